@@ -1,0 +1,48 @@
+# TaVo Remote: the commands. `make test` is what CI runs.
+SHELL := /bin/bash
+NPROC := $(shell nproc)
+FUZZ_SECONDS ?= 60
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: setup build-asan test run build-rel bench fuzz clean
+
+setup:
+	@scripts/setup
+
+build-asan: setup
+	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE= -DTAVO_SANITIZE=ON
+	cmake --build build/asan
+
+test: build-asan
+	cd build/asan && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j$(NPROC) --timeout 300
+
+build-rel: setup
+	cmake -S . -B build/rel $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_TESTS=OFF
+	cmake --build build/rel --target tavo-remote
+
+run: build-rel
+	build/rel/src/tavo-remote
+
+bench: setup
+	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVO_BUILD_TESTS=OFF \
+	  -DTAVO_BUILD_BENCH=ON
+	cmake --build build/bench
+	@set -e; for b in build/bench/bench/*_bench; do \
+	  echo "== $$(basename $$b)"; $$b --benchmark_counters_tabular=true; done
+
+fuzz: setup
+	CXX=clang++-19 cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE= \
+	  -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_FUZZ=ON
+	cmake --build build/fuzz
+	@mkdir -p fuzz/findings
+	@set -e; for f in build/fuzz/fuzz/*_fuzz; do \
+	  name=$$(basename $$f); corpus=build/fuzz/corpus/$$name; mkdir -p $$corpus; \
+	  seeds=""; [ -d fuzz/seeds/$$name ] && seeds=fuzz/seeds/$$name; \
+	  echo "== $$name for $(FUZZ_SECONDS)s"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=fuzz/findings/$$name- $$corpus $$seeds; done
+
+clean:
+	rm -rf build

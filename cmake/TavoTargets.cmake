@@ -1,0 +1,72 @@
+# One static library per src/ folder, one GoogleTest executable per library.
+# Sources are globbed so that adding a file never needs an edit here.
+
+# Heavy headers precompiled once and shared by every target of the same flags.
+set(TAVO_PCH_HEADERS
+  <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp>
+  <boost/asio/io_context.hpp>
+  <boost/asio/steady_timer.hpp>
+  <boost/asio/ip/tcp.hpp>
+  <boost/asio/ip/udp.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <boost/json.hpp>
+  <expected>
+  <string>
+  <vector>
+  <map>
+  <functional>
+  <memory>
+  <optional>)
+
+function(tavo_pch target)
+  if(NOT TAVO_NO_PCH)
+    if(TARGET tavo_pch_host)
+      target_precompile_headers(${target} REUSE_FROM tavo_pch_host)
+    else()
+      target_precompile_headers(${target} PRIVATE ${TAVO_PCH_HEADERS})
+    endif()
+  endif()
+endfunction()
+
+# tavo_library(NAME folder DEPS ...): src/<folder>/**.cpp into library tavo_<folder>.
+function(tavo_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       "${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp")
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  set(target tavo_${folder})
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE tavo_warnings)
+    tavo_pch(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# tavo_test(folder LIBS ...): tests/<folder>/**_test.cpp into tavo_<name>_tests.
+function(tavo_test folder)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       "${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp")
+  if(NOT srcs)
+    return()
+  endif()
+  string(REPLACE "/" "_" name "${folder}")
+  set(target tavo_${name}_tests)
+  add_executable(${target} ${srcs})
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} tavo_test_support GTest::gmock
+                        GTest::gtest_main tavo_warnings)
+  tavo_pch(${target})
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
+    PROPERTIES ENVIRONMENT "TAVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVO_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

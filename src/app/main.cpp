@@ -1,0 +1,47 @@
+// Program entry of tavo-remote.
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "app/data_dir.hpp"
+#include "app/version.hpp"
+#include "base/runtime.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> wait_for_stop_signal() {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  co_await signals.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("%.*s\n", static_cast<int>(tavo::app::kNativeBuildVersion.size()),
+                  tavo::app::kNativeBuildVersion.data());
+      return 0;
+    }
+  }
+
+  const auto data_dir = tavo::app::resolve_remote_data_dir();
+  std::printf("tavo-remote: data directory %s\n", data_dir.c_str());
+  std::fflush(stdout);
+
+  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  auto runtime = tavo::Runtime::create(workers, "tavo-app-worker");
+  if (!runtime) {
+    std::fprintf(stderr, "tavo-remote: %s\n", runtime.error().c_str());
+    return 1;
+  }
+  (*runtime)->block_on(wait_for_stop_signal());
+  return 0;
+}

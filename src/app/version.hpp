@@ -1,0 +1,12 @@
+#pragma once
+#include <string_view>
+
+namespace tavo::app {
+
+/// The native build version this program reports.
+inline constexpr std::string_view kNativeBuildVersion = "0.1.8.0065";
+
+/// The product name used for the data directory and the diagnostic log.
+inline constexpr std::string_view kAppName = "tavo-remote";
+
+}  // namespace tavo::app

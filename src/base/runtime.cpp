@@ -1,0 +1,157 @@
+#include "base/runtime.hpp"
+
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "base/panic.hpp"
+#include "base/thread_name.hpp"
+
+namespace tavo {
+namespace {
+
+thread_local Runtime* t_current = nullptr;
+
+constexpr std::size_t kSpawnStackBytes = 2 * 1024 * 1024;
+constexpr unsigned kSpawnWorkers = 2;
+
+}  // namespace
+
+struct Runtime::State {
+  asio::io_context io{};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> workers;
+  std::once_flag pool_once;
+  std::unique_ptr<asio::thread_pool> pool;
+};
+
+Runtime::Runtime() : state_(std::make_unique<State>()) {}
+
+Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, std::string worker_name) {
+  std::unique_ptr<Runtime> rt(new Runtime());
+  rt->state_->guard.emplace(rt->state_->io.get_executor());
+  try {
+    for (unsigned i = 0; i < workers; ++i) {
+      rt->state_->workers.emplace_back([raw = rt.get(), worker_name] {
+        set_current_thread_name(worker_name);
+        Enter enter(raw);
+        raw->state_->io.run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    return fail("RUNTIME_UNAVAILABLE", e.what());  // rt's destructor joins what started
+  }
+  return rt;
+}
+
+Runtime::~Runtime() {
+  state_->guard.reset();
+  state_->io.stop();
+  for (auto& t : state_->workers) {
+    if (t.joinable()) t.join();
+  }
+  if (state_->pool) {
+    state_->pool->stop();
+    state_->pool->join();
+  }
+  // Destroying the io_context afterwards destroys the suspended tasks it still holds.
+}
+
+asio::io_context& Runtime::io() { return state_->io; }
+
+asio::any_io_executor Runtime::executor() { return state_->io.get_executor(); }
+
+void Runtime::spawn(asio::awaitable<void> work) {
+  asio::co_spawn(state_->io, std::move(work), [](std::exception_ptr error) {
+    if (error) report_panic(error, "task");
+  });
+}
+
+void Runtime::block_on(asio::awaitable<void> work) {
+  asio::io_context local(1);
+  auto guard = asio::make_work_guard(local);
+  std::exception_ptr failure;
+  asio::co_spawn(local, std::move(work), [&](std::exception_ptr error) {
+    failure = error;
+    guard.reset();
+  });
+  {
+    Enter enter(this);
+    local.run();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::thread_pool& Runtime::blocking_pool() {
+  std::call_once(state_->pool_once, [this] { state_->pool = std::make_unique<asio::thread_pool>(4); });
+  return *state_->pool;
+}
+
+Runtime* Runtime::current() { return t_current; }
+
+Runtime::Enter::Enter(Runtime* rt) : previous_(std::exchange(t_current, rt)) {}
+
+Runtime::Enter::~Enter() { t_current = previous_; }
+
+namespace detail {
+namespace {
+
+struct ThreadStart {
+  std::string name;
+  asio::awaitable<void> work;
+  RuntimeFactory factory;
+};
+
+void* run_spawned_thread(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  set_current_thread_name(start->name);
+  auto runtime = start->factory(kSpawnWorkers);
+  if (!runtime) return nullptr;  // the work is dropped unstarted
+  try {
+    (*runtime)->block_on(std::move(start->work));
+  } catch (...) {
+    report_panic(std::current_exception(), start->name);
+  }
+  runtime->reset();  // cancels the unit's own tasks and joins its workers
+  return nullptr;
+}
+
+Result<std::unique_ptr<Runtime>> default_factory(unsigned workers) {
+  return Runtime::create(workers);
+}
+
+}  // namespace
+
+void spawn_detached_with(std::string_view name, asio::awaitable<void> work,
+                         RuntimeFactory factory) {
+  if (Runtime* rt = Runtime::current()) {
+    rt->spawn(std::move(work));
+    return;
+  }
+  auto start = std::make_unique<ThreadStart>(ThreadStart{std::string(name), std::move(work), factory});
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return;
+  ::pthread_attr_setstacksize(&attr, kSpawnStackBytes);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (::pthread_create(&thread, &attr, &run_spawned_thread, start.get()) == 0) {
+    start.release();  // the thread owns it now
+  }
+  ::pthread_attr_destroy(&attr);
+}
+
+}  // namespace detail
+
+void spawn_detached(std::string_view name, asio::awaitable<void> work) {
+  detail::spawn_detached_with(name, std::move(work), &detail::default_factory);
+}
+
+}  // namespace tavo
