@@ -1,0 +1,130 @@
+#pragma once
+// Records are declared once, as a table of fields; one generic writer and one generic
+// reader walk that table. A record file specialises `record_fields<R>` (and
+// `record_name<R>` for the expectation texts of read errors); an enumeration specialises
+// `enum_names<E>`.
+//
+//   template <>
+//   inline constexpr auto record_fields<CropRect> = std::tuple{
+//       required("x", &CropRect::x),
+//       optional("label", &CropRect::label),            // member is std::optional<...>
+//       defaulted("scale", &CropRect::scale, 1.0),      // absent -> 1.0
+//       defaulted("tags", &CropRect::tags),             // absent -> value-initialised
+//   };
+//   template <> inline constexpr std::string_view record_name<CropRect> = "CropRect";
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
+
+namespace tavo::proto::json {
+
+enum class FieldKind : std::uint8_t {
+  required,   // must be present; null is a type error
+  optional,   // absent or null mean "no value"; the member is a std::optional
+  defaulted,  // absent takes the default; present is read by its type
+};
+
+/// No explicit default: a defaulted field without one takes `Member{}`.
+struct NoDefault {};
+
+template <class Record, class Member, class Default = NoDefault>
+struct Field {
+  using record_type = Record;
+  using member_type = Member;
+
+  std::string_view key;
+  Member Record::*member;
+  FieldKind kind;
+  Default default_value{};
+  /// Writer option: an absent optional value is written as null instead of left out.
+  bool null_when_absent = false;
+  /// Reader option: a defaulted field that also accepts null (as "no value").
+  bool nullable = false;
+
+  constexpr Field written_as_null_when_absent() const {
+    Field f = *this;
+    f.null_when_absent = true;
+    return f;
+  }
+  constexpr Field accepting_null() const {
+    Field f = *this;
+    f.nullable = true;
+    return f;
+  }
+  /// The default as a Member (value-initialised when none was given).
+  Member make_default() const {
+    if constexpr (std::is_same_v<Default, NoDefault>) {
+      return Member{};
+    } else {
+      return Member(default_value);
+    }
+  }
+};
+
+template <class R, class M>
+constexpr Field<R, M> required(std::string_view key, M R::*member) {
+  return {key, member, FieldKind::required};
+}
+
+template <class R, class M>
+constexpr Field<R, M> optional(std::string_view key, M R::*member) {
+  return {key, member, FieldKind::optional};
+}
+
+template <class R, class M>
+constexpr Field<R, M> defaulted(std::string_view key, M R::*member) {
+  return {key, member, FieldKind::defaulted};
+}
+
+template <class R, class M, class D>
+constexpr Field<R, M, D> defaulted(std::string_view key, M R::*member, D value) {
+  return {key, member, FieldKind::defaulted, value};
+}
+
+/// The field table of a record: a std::tuple of Field values, in declared order.
+template <class R>
+inline constexpr auto record_fields = nullptr;
+
+/// The record's name as read errors show it ("struct CropRect").
+template <class R>
+inline constexpr std::string_view record_name = {};
+
+template <class R>
+concept FieldRecord = !std::is_same_v<std::remove_cvref_t<decltype(record_fields<R>)>,
+                                      std::nullptr_t>;
+
+/// One accepted name of an enumeration member. The first entry for a value is the
+/// name that is written; later entries for the same value are accepted when read.
+template <class E>
+struct EnumName {
+  E value;
+  std::string_view name;
+};
+
+template <class E>
+inline constexpr auto enum_names = nullptr;
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> &&
+                    !std::is_same_v<std::remove_cvref_t<decltype(enum_names<E>)>, std::nullptr_t>;
+
+/// The written name of `value` (empty when the table lacks it).
+template <NamedEnum E>
+constexpr std::string_view enum_name(E value) {
+  for (const auto& entry : enum_names<E>) {
+    if (entry.value == value) return entry.name;
+  }
+  return {};
+}
+
+/// Calls `fn(field)` for each field of R, in declared order.
+template <FieldRecord R, class Fn>
+constexpr void for_each_field(Fn&& fn) {
+  std::apply([&](const auto&... field) { (fn(field), ...); }, record_fields<R>);
+}
+
+}  // namespace tavo::proto::json
