@@ -112,9 +112,11 @@ struct ThreadStart {
 
 void* run_spawned_thread(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  set_current_thread_name(start->name);
+  // The runtime is built before this thread takes its name, so that its workers never
+  // show the unit's name, not even before they rename themselves.
   auto runtime = start->factory(kSpawnWorkers);
   if (!runtime) return nullptr;  // the work is dropped unstarted
+  set_current_thread_name(start->name);
   try {
     (*runtime)->block_on(std::move(start->work));
   } catch (...) {
