@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "app/data_dir.hpp"
@@ -16,8 +17,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> wait_for_stop_signal() {
+// The stop signals are caught before the program announces itself, so a signal sent
+// right after the announcement still ends it cleanly.
+asio::awaitable<void> announce_and_wait_for_stop(std::filesystem::path data_dir) {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  std::printf("tavo-remote: data directory %s\n", data_dir.c_str());
+  std::fflush(stdout);
   co_await signals.async_wait(asio::use_awaitable);
 }
 
@@ -33,15 +38,12 @@ int main(int argc, char** argv) {
   }
 
   const auto data_dir = tavo::app::resolve_remote_data_dir();
-  std::printf("tavo-remote: data directory %s\n", data_dir.c_str());
-  std::fflush(stdout);
-
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   auto runtime = tavo::Runtime::create(workers, "tavo-app-worker");
   if (!runtime) {
     std::fprintf(stderr, "tavo-remote: %s\n", runtime.error().c_str());
     return 1;
   }
-  (*runtime)->block_on(wait_for_stop_signal());
+  (*runtime)->block_on(announce_and_wait_for_stop(data_dir));
   return 0;
 }

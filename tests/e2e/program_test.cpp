@@ -1,0 +1,64 @@
+// The program as a user starts it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "support/child_process.hpp"
+
+namespace tavo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string program() { return test::binary_dir() + "/src/tavo-remote"; }
+
+TEST(Program, PrintsItsVersion) {
+  test::ChildProcess child({program(), "--version"});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.read_line(20s), "0.1.8.0065");
+  auto status = child.wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(Program, CreatesItsPrivateDataDirectoryAndStopsCleanlyOnSignal) {
+  const fs::path base = fs::temp_directory_path() / ("tavo-e2e-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  const fs::path dir = base / "nested" / "data";
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    test::ChildProcess child({program()}, {"TAVO_REMOTE_DATA_DIR=" + dir.string()});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.read_line(20s), "tavo-remote: data directory " + dir.string());
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    child.signal(sig);
+    auto status = child.wait(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+  }
+  fs::remove_all(base);
+}
+
+TEST(Program, FallsBackToHomeConfigFolder) {
+  const fs::path home = fs::temp_directory_path() / ("tavo-home-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  test::ChildProcess child({"/usr/bin/env", "-u", "TAVO_REMOTE_DATA_DIR", "HOME=" + home.string(),
+                            program()});
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.read_line(20s),
+            "tavo-remote: data directory " + (home / ".config" / "tavo-remote").string());
+  child.signal(SIGTERM);
+  EXPECT_TRUE(child.wait(20s));
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace tavo
