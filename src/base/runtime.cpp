@@ -22,6 +22,8 @@ thread_local Runtime* t_current = nullptr;
 
 constexpr std::size_t kSpawnStackBytes = 2 * 1024 * 1024;
 constexpr unsigned kSpawnWorkers = 2;
+// Blocking calls wait on peers and disks, not on the processor: more threads than cores.
+constexpr std::size_t kBlockingThreads = 8;
 
 }  // namespace
 
@@ -31,6 +33,7 @@ struct Runtime::State {
   std::vector<std::thread> workers;
   std::once_flag pool_once;
   std::unique_ptr<asio::thread_pool> pool;
+  std::vector<std::thread> pool_threads;  // attached to `pool`, named like the runtime
 };
 
 Runtime::Runtime() : state_(std::make_unique<State>()) {}
@@ -60,6 +63,9 @@ Runtime::~Runtime() {
   }
   if (state_->pool) {
     state_->pool->stop();
+    for (auto& t : state_->pool_threads) {
+      if (t.joinable()) t.join();
+    }
     state_->pool->join();
   }
   // Destroying the io_context afterwards destroys the suspended tasks it still holds.
@@ -91,7 +97,22 @@ void Runtime::block_on(asio::awaitable<void> work) {
 }
 
 asio::thread_pool& Runtime::blocking_pool() {
-  std::call_once(state_->pool_once, [this] { state_->pool = std::make_unique<asio::thread_pool>(4); });
+  std::call_once(state_->pool_once, [this] {
+    // Threads of our own join the pool, so that they carry a name of ours and have
+    // this runtime current, instead of inheriting the name of whoever asked first.
+    state_->pool = std::make_unique<asio::thread_pool>(0);
+    try {
+      for (std::size_t i = 0; i < kBlockingThreads; ++i) {
+        state_->pool_threads.emplace_back([this] {
+          set_current_thread_name("tavo-rt-blocking");
+          Enter enter(this);
+          state_->pool->attach();
+        });
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads than wanted; work still runs once any thread exists.
+    }
+  });
   return *state_->pool;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/async.hpp"
+#include "base/blocking.hpp"
 #include "base/panic.hpp"
 #include "base/runtime.hpp"
 #include "base/thread_name.hpp"
@@ -304,6 +305,29 @@ TEST(WithTimeout, ReturnsTheResultOrTheNamedTimeout) {
   EXPECT_EQ((*rt)->block_on(with_timeout(slow(), 20ms, "WAIT_TIMEOUT: slow peer")).error(),
             "WAIT_TIMEOUT: slow peer");
   EXPECT_EQ((*rt)->block_on(with_timeout(failing(), 5s, "T: failing")).error(), "PEER_GONE: closed");
+}
+
+}  // namespace
+}  // namespace tavo
+
+namespace tavo {
+namespace {
+
+TEST(RunBlocking, RunsOffTheWorkersWithTheRuntimeStillCurrent) {
+  auto rt = Runtime::create(1, "tavo-test-worker");
+  ASSERT_TRUE(rt);
+  Runtime* runtime = rt->get();
+  auto [name, current, value] = runtime->block_on([]() -> asio::awaitable<std::tuple<std::string, Runtime*, int>> {
+    co_return co_await run_blocking([] {
+      return std::tuple{current_thread_name(), Runtime::current(), 5};
+    });
+  }());
+  EXPECT_EQ(name, "tavo-rt-blocking");
+  EXPECT_EQ(current, runtime);
+  EXPECT_EQ(value, 5);
+  EXPECT_THROW(runtime->block_on([]() -> asio::awaitable<int> {
+    co_return co_await run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+  }()), std::runtime_error);
 }
 
 }  // namespace
