@@ -44,6 +44,12 @@ struct Field {
   bool null_when_absent = false;
   /// Reader option: a defaulted field that also accepts null (as "no value").
   bool nullable = false;
+  /// Writer option: a string, list or map that is empty is left out (the reader then
+  /// takes the default, normally the same empty value).
+  bool omit_when_empty = false;
+  /// Diagnostic text option: the value is a secret (a key, a ticket, a token); the text
+  /// form shows only a short prefix and its length. Never changes the JSON forms.
+  bool masked_in_text = false;
 
   constexpr Field written_as_null_when_absent() const {
     Field f = *this;
@@ -53,6 +59,16 @@ struct Field {
   constexpr Field accepting_null() const {
     Field f = *this;
     f.nullable = true;
+    return f;
+  }
+  constexpr Field omitted_when_empty() const {
+    Field f = *this;
+    f.omit_when_empty = true;
+    return f;
+  }
+  constexpr Field masked_in_text_form() const {
+    Field f = *this;
+    f.masked_in_text = true;
     return f;
   }
   /// The default as a Member (value-initialised when none was given).
@@ -111,6 +127,11 @@ inline constexpr auto enum_names = nullptr;
 template <class E>
 concept NamedEnum = std::is_enum_v<E> &&
                     !std::is_same_v<std::remove_cvref_t<decltype(enum_names<E>)>, std::nullptr_t>;
+
+/// The CamelCase member names that diagnostic text forms print (`AndroidDevice`), one
+/// per value; optional: without it the text form prints the written name.
+template <class E>
+inline constexpr auto enum_debug_names = nullptr;
 
 /// The written name of `value` (empty when the table lacks it).
 template <NamedEnum E>

@@ -1,0 +1,129 @@
+#include "proto/json/writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <boost/json/parse.hpp>
+
+namespace tavo::proto::json {
+namespace {
+
+// 0: the byte stands as it is; 'u': \u00xx; any other: a backslash and that letter.
+// The same table as Boost.JSON's serializer, so both forms escape alike.
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+template <class F>
+void append_number(std::string& out, F value) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  while (p != end) {
+    const char esc = kEscape[static_cast<unsigned char>(*p)];
+    if (esc == 0) {
+      ++p;
+      continue;
+    }
+    out.append(run, p);
+    if (esc == 'u') {
+      const auto c = static_cast<unsigned char>(*p);
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, sizeof u);
+    } else {
+      const char two[2] = {'\\', esc};
+      out.append(two, 2);
+    }
+    run = ++p;
+  }
+  out.append(run, end);
+  out.push_back('"');
+}
+
+void append_unsigned(std::string& out, std::uint64_t v) { append_number(out, v); }
+
+void append_signed(std::string& out, std::int64_t v) { append_number(out, v); }
+
+void append_float(std::string& out, float v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  append_number(out, v);
+}
+
+void append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  append_number(out, v);
+}
+
+boost::json::value float_value(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  double widened = 0;
+  std::from_chars(buf, end, widened);
+  return widened;
+}
+
+boost::json::value double_value(double v) {
+  if (!std::isfinite(v)) return nullptr;
+  return v;
+}
+
+void sort_keys(boost::json::value& v) {
+  if (auto* a = v.if_array()) {
+    for (auto& item : *a) sort_keys(item);
+    return;
+  }
+  auto* o = v.if_object();
+  if (o == nullptr) return;
+  std::vector<std::pair<std::string, boost::json::value>> members;
+  members.reserve(o->size());
+  for (auto& member : *o) {
+    sort_keys(member.value());
+    members.emplace_back(std::string(member.key()), std::move(member.value()));
+  }
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  boost::json::object sorted(o->storage());
+  sorted.reserve(members.size());
+  for (auto& [key, value] : members) sorted.emplace(key, std::move(value));
+  *o = std::move(sorted);
+}
+
+boost::json::value raw_json_value(const records::RawJson& raw) {
+  // The text is well-formed by construction; a failure here would be a broken invariant,
+  // and null is the value that loses least.
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(raw.text(), ec);
+  if (ec) return nullptr;
+  sort_keys(v);
+  return v;
+}
+
+}  // namespace tavo::proto::json

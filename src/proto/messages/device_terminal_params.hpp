@@ -1,0 +1,209 @@
+#pragma once
+// Requests 27 to 39: key combos, session switches, signing the host out, display modes
+// and virtual displays, and the terminal requests up to opening a session.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proto/json/fields.hpp"
+
+namespace tavo::proto::messages::req {
+
+struct SendKeyCombo {
+  static constexpr std::string_view method = "send_key_combo";
+  static constexpr std::string_view variant_name = "SendKeyCombo";
+  std::string target_id;
+  std::string combo;  // key-chord text, or "release_all_modifiers"
+  friend bool operator==(const SendKeyCombo&, const SendKeyCombo&) = default;
+};
+
+struct SetAutoClipboard {
+  static constexpr std::string_view method = "set_auto_clipboard";
+  static constexpr std::string_view variant_name = "SetAutoClipboard";
+  bool enabled = false;
+  friend bool operator==(const SetAutoClipboard&, const SetAutoClipboard&) = default;
+};
+
+struct SetCursorCapture {
+  static constexpr std::string_view method = "set_cursor_capture";
+  static constexpr std::string_view variant_name = "SetCursorCapture";
+  std::string target_id;
+  bool capture_cursor = false;
+  friend bool operator==(const SetCursorCapture&, const SetCursorCapture&) = default;
+};
+
+struct SignOutHostAccount {
+  static constexpr std::string_view method = "sign_out_host_account";
+  static constexpr std::string_view variant_name = "SignOutHostAccount";
+  friend bool operator==(const SignOutHostAccount&, const SignOutHostAccount&) = default;
+};
+
+struct ListDisplayModes {
+  static constexpr std::string_view method = "list_display_modes";
+  static constexpr std::string_view variant_name = "ListDisplayModes";
+  std::string target_id;
+  friend bool operator==(const ListDisplayModes&, const ListDisplayModes&) = default;
+};
+
+struct SetDisplayResolution {
+  static constexpr std::string_view method = "set_display_resolution";
+  static constexpr std::string_view variant_name = "SetDisplayResolution";
+  std::string target_id;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const SetDisplayResolution&, const SetDisplayResolution&) = default;
+};
+
+struct CreateVirtualDisplay {
+  static constexpr std::string_view method = "create_virtual_display";
+  static constexpr std::string_view variant_name = "CreateVirtualDisplay";
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t refresh_rate = 0;
+  bool hi_dpi = false;
+  std::optional<std::string> name;
+  friend bool operator==(const CreateVirtualDisplay&, const CreateVirtualDisplay&) = default;
+};
+
+struct RemoveVirtualDisplay {
+  static constexpr std::string_view method = "remove_virtual_display";
+  static constexpr std::string_view variant_name = "RemoveVirtualDisplay";
+  std::string target_id;
+  friend bool operator==(const RemoveVirtualDisplay&, const RemoveVirtualDisplay&) = default;
+};
+
+struct CheckTerminalEnvironment {
+  static constexpr std::string_view method = "check_terminal_environment";
+  static constexpr std::string_view variant_name = "CheckTerminalEnvironment";
+  std::string target_id;
+  friend bool operator==(const CheckTerminalEnvironment&,
+                         const CheckTerminalEnvironment&) = default;
+};
+
+struct VerifyTerminalAccess {
+  static constexpr std::string_view method = "verify_terminal_access";
+  static constexpr std::string_view variant_name = "VerifyTerminalAccess";
+  std::string target_id;
+  std::string credential;  // a secret; travels only inside the sealed session
+  bool unlock_desktop = false;
+  friend bool operator==(const VerifyTerminalAccess&, const VerifyTerminalAccess&) = default;
+};
+
+struct OpenLocalTerminalCoView {
+  static constexpr std::string_view method = "open_local_terminal_co_view";
+  static constexpr std::string_view variant_name = "OpenLocalTerminalCoView";
+  std::string target_id;
+  std::string term_id;
+  friend bool operator==(const OpenLocalTerminalCoView&, const OpenLocalTerminalCoView&) = default;
+};
+
+struct ListTerminals {
+  static constexpr std::string_view method = "list_terminals";
+  static constexpr std::string_view variant_name = "ListTerminals";
+  std::string target_id;
+  friend bool operator==(const ListTerminals&, const ListTerminals&) = default;
+};
+
+struct OpenTerminal {
+  static constexpr std::string_view method = "open_terminal";
+  static constexpr std::string_view variant_name = "OpenTerminal";
+  std::string target_id;
+  std::optional<std::string> custom_title;
+  std::optional<std::string> shell;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::optional<std::string> cwd;
+  std::map<std::string, std::string> env;
+  bool persistent = true;
+  bool mcp_origin = false;
+  friend bool operator==(const OpenTerminal&, const OpenTerminal&) = default;
+};
+
+}  // namespace tavo::proto::messages::req
+
+namespace tavo::proto::json {
+
+template <>
+inline constexpr auto record_fields<messages::req::SendKeyCombo> = std::tuple{
+    required("target_id", &messages::req::SendKeyCombo::target_id),
+    required("combo", &messages::req::SendKeyCombo::combo),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::SetAutoClipboard> = std::tuple{
+    required("enabled", &messages::req::SetAutoClipboard::enabled),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::SetCursorCapture> = std::tuple{
+    required("target_id", &messages::req::SetCursorCapture::target_id),
+    required("capture_cursor", &messages::req::SetCursorCapture::capture_cursor),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::ListDisplayModes> = std::tuple{
+    required("target_id", &messages::req::ListDisplayModes::target_id),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::SetDisplayResolution> = std::tuple{
+    required("target_id", &messages::req::SetDisplayResolution::target_id),
+    required("width", &messages::req::SetDisplayResolution::width),
+    required("height", &messages::req::SetDisplayResolution::height),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::CreateVirtualDisplay> = std::tuple{
+    required("width", &messages::req::CreateVirtualDisplay::width),
+    required("height", &messages::req::CreateVirtualDisplay::height),
+    defaulted("refresh_rate", &messages::req::CreateVirtualDisplay::refresh_rate,
+              std::uint32_t{0}),
+    defaulted("hi_dpi", &messages::req::CreateVirtualDisplay::hi_dpi, false),
+    optional("name", &messages::req::CreateVirtualDisplay::name),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::RemoveVirtualDisplay> = std::tuple{
+    required("target_id", &messages::req::RemoveVirtualDisplay::target_id),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::CheckTerminalEnvironment> = std::tuple{
+    required("target_id", &messages::req::CheckTerminalEnvironment::target_id),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::VerifyTerminalAccess> = std::tuple{
+    required("target_id", &messages::req::VerifyTerminalAccess::target_id),
+    required("credential", &messages::req::VerifyTerminalAccess::credential),
+    defaulted("unlock_desktop", &messages::req::VerifyTerminalAccess::unlock_desktop, false),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::OpenLocalTerminalCoView> = std::tuple{
+    required("target_id", &messages::req::OpenLocalTerminalCoView::target_id),
+    required("term_id", &messages::req::OpenLocalTerminalCoView::term_id),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::ListTerminals> = std::tuple{
+    required("target_id", &messages::req::ListTerminals::target_id),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::OpenTerminal> = std::tuple{
+    required("target_id", &messages::req::OpenTerminal::target_id),
+    optional("custom_title", &messages::req::OpenTerminal::custom_title),
+    optional("shell", &messages::req::OpenTerminal::shell),
+    required("cols", &messages::req::OpenTerminal::cols),
+    required("rows", &messages::req::OpenTerminal::rows),
+    optional("cwd", &messages::req::OpenTerminal::cwd),
+    defaulted("env", &messages::req::OpenTerminal::env).omitted_when_empty(),
+    defaulted("persistent", &messages::req::OpenTerminal::persistent, true),
+    defaulted("mcp_origin", &messages::req::OpenTerminal::mcp_origin, false),
+};
+
+}  // namespace tavo::proto::json

@@ -1,0 +1,232 @@
+#pragma once
+// Requests 14 to 26: the host's files, chunked downloads, blackout, clipboard, a still
+// thumbnail, the UI tree and the quality of the live stream.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proto/json/fields.hpp"
+#include "proto/records/enums.hpp"
+#include "proto/records/targets.hpp"
+
+namespace tavo::proto::messages::req {
+
+struct ListFiles {
+  static constexpr std::string_view method = "list_files";
+  static constexpr std::string_view variant_name = "ListFiles";
+  std::string target_id;
+  std::optional<std::string> path;
+  bool mcp_origin = false;
+  friend bool operator==(const ListFiles&, const ListFiles&) = default;
+};
+
+struct CreateDir {
+  static constexpr std::string_view method = "create_dir";
+  static constexpr std::string_view variant_name = "CreateDir";
+  std::string target_id;
+  std::string path;
+  bool mcp_origin = false;
+  friend bool operator==(const CreateDir&, const CreateDir&) = default;
+};
+
+struct DeleteFile {
+  static constexpr std::string_view method = "delete_file";
+  static constexpr std::string_view variant_name = "DeleteFile";
+  std::string target_id;
+  std::string path;
+  bool mcp_origin = false;
+  friend bool operator==(const DeleteFile&, const DeleteFile&) = default;
+};
+
+struct StatFile {
+  static constexpr std::string_view method = "stat_file";
+  static constexpr std::string_view variant_name = "StatFile";
+  std::string target_id;
+  std::string path;
+  bool mcp_origin = false;
+  friend bool operator==(const StatFile&, const StatFile&) = default;
+};
+
+struct DownloadFileInit {
+  static constexpr std::string_view method = "download_file_init";
+  static constexpr std::string_view variant_name = "DownloadFileInit";
+  std::string transfer_id;
+  std::string target_id;
+  std::string remote_path;
+  bool mcp_origin = false;
+  friend bool operator==(const DownloadFileInit&, const DownloadFileInit&) = default;
+};
+
+struct DownloadFileChunk {
+  static constexpr std::string_view method = "download_file_chunk";
+  static constexpr std::string_view variant_name = "DownloadFileChunk";
+  std::string transfer_id;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  friend bool operator==(const DownloadFileChunk&, const DownloadFileChunk&) = default;
+};
+
+struct DownloadFileClose {
+  static constexpr std::string_view method = "download_file_close";
+  static constexpr std::string_view variant_name = "DownloadFileClose";
+  std::string transfer_id;
+  friend bool operator==(const DownloadFileClose&, const DownloadFileClose&) = default;
+};
+
+struct SetBlackoutKeepAwake {
+  static constexpr std::string_view method = "set_blackout_keep_awake";
+  static constexpr std::string_view variant_name = "SetBlackoutKeepAwake";
+  std::string target_id;
+  bool enabled = false;
+  friend bool operator==(const SetBlackoutKeepAwake&, const SetBlackoutKeepAwake&) = default;
+};
+
+struct GetClipboard {
+  static constexpr std::string_view method = "get_clipboard";
+  static constexpr std::string_view variant_name = "GetClipboard";
+  std::string target_id;
+  friend bool operator==(const GetClipboard&, const GetClipboard&) = default;
+};
+
+struct SetClipboard {
+  static constexpr std::string_view method = "set_clipboard";
+  static constexpr std::string_view variant_name = "SetClipboard";
+  std::string target_id;
+  std::string text;
+  friend bool operator==(const SetClipboard&, const SetClipboard&) = default;
+};
+
+struct CaptureThumbnail {
+  static constexpr std::string_view method = "capture_thumbnail";
+  static constexpr std::string_view variant_name = "CaptureThumbnail";
+  std::string target_id;
+  std::uint32_t max_width = 0;
+  std::optional<records::CropRect> crop;
+  bool mcp_origin = false;
+  friend bool operator==(const CaptureThumbnail&, const CaptureThumbnail&) = default;
+};
+
+struct InspectUiTree {
+  static constexpr std::string_view method = "inspect_ui_tree";
+  static constexpr std::string_view variant_name = "InspectUiTree";
+  std::string target_id;
+  std::uint8_t max_depth = 0;
+  std::uint16_t max_nodes = 0;
+  bool clickable_only = false;
+  bool mcp_origin = false;
+  friend bool operator==(const InspectUiTree&, const InspectUiTree&) = default;
+};
+
+struct SetStreamQuality {
+  static constexpr std::string_view method = "set_stream_quality";
+  static constexpr std::string_view variant_name = "SetStreamQuality";
+  std::string target_id;
+  records::StreamQualityPreset preset{};
+  std::optional<std::uint32_t> max_fps;
+  std::optional<std::uint32_t> max_height_px;
+  std::optional<std::uint32_t> bitrate_kbps;
+  std::optional<bool> dynamic_fps;
+  friend bool operator==(const SetStreamQuality&, const SetStreamQuality&) = default;
+};
+
+}  // namespace tavo::proto::messages::req
+
+namespace tavo::proto::json {
+
+template <>
+inline constexpr auto record_fields<messages::req::ListFiles> = std::tuple{
+    required("target_id", &messages::req::ListFiles::target_id),
+    optional("path", &messages::req::ListFiles::path).written_as_null_when_absent(),
+    defaulted("mcp_origin", &messages::req::ListFiles::mcp_origin, false),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::CreateDir> = std::tuple{
+    required("target_id", &messages::req::CreateDir::target_id),
+    required("path", &messages::req::CreateDir::path),
+    defaulted("mcp_origin", &messages::req::CreateDir::mcp_origin, false),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::DeleteFile> = std::tuple{
+    required("target_id", &messages::req::DeleteFile::target_id),
+    required("path", &messages::req::DeleteFile::path),
+    defaulted("mcp_origin", &messages::req::DeleteFile::mcp_origin, false),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::StatFile> = std::tuple{
+    required("target_id", &messages::req::StatFile::target_id),
+    required("path", &messages::req::StatFile::path),
+    defaulted("mcp_origin", &messages::req::StatFile::mcp_origin, false),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::DownloadFileInit> = std::tuple{
+    required("transfer_id", &messages::req::DownloadFileInit::transfer_id),
+    required("target_id", &messages::req::DownloadFileInit::target_id),
+    required("remote_path", &messages::req::DownloadFileInit::remote_path),
+    defaulted("mcp_origin", &messages::req::DownloadFileInit::mcp_origin, false),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::DownloadFileChunk> = std::tuple{
+    required("transfer_id", &messages::req::DownloadFileChunk::transfer_id),
+    required("offset", &messages::req::DownloadFileChunk::offset),
+    required("length", &messages::req::DownloadFileChunk::length),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::DownloadFileClose> = std::tuple{
+    required("transfer_id", &messages::req::DownloadFileClose::transfer_id),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::SetBlackoutKeepAwake> = std::tuple{
+    required("target_id", &messages::req::SetBlackoutKeepAwake::target_id),
+    required("enabled", &messages::req::SetBlackoutKeepAwake::enabled),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::GetClipboard> = std::tuple{
+    required("target_id", &messages::req::GetClipboard::target_id),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::SetClipboard> = std::tuple{
+    required("target_id", &messages::req::SetClipboard::target_id),
+    required("text", &messages::req::SetClipboard::text),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::CaptureThumbnail> = std::tuple{
+    required("target_id", &messages::req::CaptureThumbnail::target_id),
+    defaulted("max_width", &messages::req::CaptureThumbnail::max_width, std::uint32_t{0}),
+    optional("crop", &messages::req::CaptureThumbnail::crop),
+    defaulted("mcp_origin", &messages::req::CaptureThumbnail::mcp_origin, false),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::InspectUiTree> = std::tuple{
+    required("target_id", &messages::req::InspectUiTree::target_id),
+    defaulted("max_depth", &messages::req::InspectUiTree::max_depth, std::uint8_t{0}),
+    defaulted("max_nodes", &messages::req::InspectUiTree::max_nodes, std::uint16_t{0}),
+    defaulted("clickable_only", &messages::req::InspectUiTree::clickable_only, false),
+    defaulted("mcp_origin", &messages::req::InspectUiTree::mcp_origin, false),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::SetStreamQuality> = std::tuple{
+    required("target_id", &messages::req::SetStreamQuality::target_id),
+    required("preset", &messages::req::SetStreamQuality::preset),
+    optional("max_fps", &messages::req::SetStreamQuality::max_fps).written_as_null_when_absent(),
+    optional("max_height_px", &messages::req::SetStreamQuality::max_height_px)
+        .written_as_null_when_absent(),
+    optional("bitrate_kbps", &messages::req::SetStreamQuality::bitrate_kbps)
+        .written_as_null_when_absent(),
+    optional("dynamic_fps", &messages::req::SetStreamQuality::dynamic_fps),
+};
+
+}  // namespace tavo::proto::json

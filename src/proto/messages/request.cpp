@@ -1,0 +1,59 @@
+#include "proto/messages/request.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "proto/json/writer.hpp"
+
+namespace tavo::proto::messages {
+namespace {
+
+// "req_id" sorts after "method" and "params", so appending it keeps the envelope sorted.
+static_assert(std::string_view("params") < "req_id" && std::string_view("method") < "params");
+
+template <class Alternative>
+void write_alternative_text(const Alternative& alternative, std::string& out) {
+  out.append("{\"method\":");
+  json::append_json_string(out, Alternative::method);
+  if constexpr (json::FieldRecord<Alternative>) {
+    out.append(",\"params\":");
+    json::write_record_text(out, alternative);
+  }
+  out.push_back('}');
+}
+
+}  // namespace
+
+void write_request_text(const TrpRpcRequest& request, std::string& out) {
+  std::visit([&](const auto& alternative) { write_alternative_text(alternative, out); },
+             request);
+}
+
+std::string write_request_text(const TrpRpcRequest& request) {
+  std::string out;
+  out.reserve(128);
+  write_request_text(request, out);
+  return out;
+}
+
+boost::json::object write_request_value(const TrpRpcRequest& request) {
+  boost::json::object out;
+  out.reserve(3);
+  out.emplace("method", request_method(request));
+  std::visit(
+      [&](const auto& alternative) {
+        if constexpr (json::FieldRecord<std::remove_cvref_t<decltype(alternative)>>) {
+          out.emplace("params", json::write_record(alternative));
+        }
+      },
+      request);
+  return out;
+}
+
+std::string write_numbered_request(const TrpRpcRequest& request, std::uint64_t req_id) {
+  boost::json::object tree = write_request_value(request);
+  tree.emplace("req_id", req_id);
+  return boost::json::serialize(tree);
+}
+
+}  // namespace tavo::proto::messages

@@ -1,0 +1,84 @@
+#pragma once
+// A controller-to-host request of the remote protocol: one of fifty alternatives, in the
+// fixed order of their indices. On the wire: {"method": tag, "params": record}, no
+// "params" for the three unit alternatives, and "req_id" when sent through a session's
+// request call.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/json/fwd.hpp>
+
+#include "proto/messages/device_terminal_params.hpp"
+#include "proto/messages/file_screen_params.hpp"
+#include "proto/messages/session_target_params.hpp"
+#include "proto/messages/terminal_tunnel_params.hpp"
+
+namespace tavo::proto::messages {
+
+using TrpRpcRequest = std::variant<
+    req::Hello, req::SubmitAuth, req::ListTargets, req::StartTarget, req::StopTarget,
+    req::CloneTarget, req::SubscribeStream, req::UnsubscribeStream, req::ListApps,
+    req::LaunchApp, req::EnsureAppReady, req::UploadPackageInit, req::UploadPackageChunk,
+    req::UploadPackageCommit,
+    // 14
+    req::ListFiles, req::CreateDir, req::DeleteFile, req::StatFile, req::DownloadFileInit,
+    req::DownloadFileChunk, req::DownloadFileClose, req::SetBlackoutKeepAwake,
+    req::GetClipboard, req::SetClipboard, req::CaptureThumbnail, req::InspectUiTree,
+    req::SetStreamQuality,
+    // 27
+    req::SendKeyCombo, req::SetAutoClipboard, req::SetCursorCapture, req::SignOutHostAccount,
+    req::ListDisplayModes, req::SetDisplayResolution, req::CreateVirtualDisplay,
+    req::RemoveVirtualDisplay, req::CheckTerminalEnvironment, req::VerifyTerminalAccess,
+    req::OpenLocalTerminalCoView, req::ListTerminals, req::OpenTerminal,
+    // 40
+    req::AttachTerminal, req::DetachTerminal, req::RenameTerminal, req::CloseTerminal,
+    req::ExecCommand, req::GetSystemTelemetry, req::OpenLoopbackTunnel,
+    req::LoopbackTunnelWrite, req::CloseLoopbackTunnel, req::OpenTcpTunnel>;
+
+inline constexpr std::size_t kRequestCount = std::variant_size_v<TrpRpcRequest>;
+static_assert(kRequestCount == 50);
+
+/// The wire tags ("method") of the fifty alternatives, by index.
+inline constexpr auto kRequestMethods = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{
+      std::variant_alternative_t<I, TrpRpcRequest>::method...};
+}(std::make_index_sequence<kRequestCount>{});
+
+/// The alternative names of the fifty alternatives ("StopTarget"), by index.
+inline constexpr auto kRequestVariantNames = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<std::string_view, sizeof...(I)>{
+      std::variant_alternative_t<I, TrpRpcRequest>::variant_name...};
+}(std::make_index_sequence<kRequestCount>{});
+
+/// The wire tag of the request ("stop_target").
+inline std::string_view request_method(const TrpRpcRequest& request) {
+  return kRequestMethods[request.index()];
+}
+
+/// The alternative name of the request ("StopTarget").
+inline std::string_view request_variant_name(const TrpRpcRequest& request) {
+  return kRequestVariantNames[request.index()];
+}
+
+/// Appends the compact plain form to `out`: "method" then "params", each record's keys in
+/// declared order; no "req_id". Used for hello and submit_auth. Never fails.
+void write_request_text(const TrpRpcRequest& request, std::string& out);
+
+/// The plain form as a new string.
+std::string write_request_text(const TrpRpcRequest& request);
+
+/// The tree form: an object with "method" and, for struct alternatives, "params"; every
+/// object's keys in ascending byte order; no "req_id". Never fails.
+boost::json::object write_request_value(const TrpRpcRequest& request);
+
+/// The numbered form sent by a session's request call: the tree form with "req_id"
+/// added, written as compact text ("method", "params", "req_id", nested keys sorted).
+std::string write_numbered_request(const TrpRpcRequest& request, std::uint64_t req_id);
+
+}  // namespace tavo::proto::messages

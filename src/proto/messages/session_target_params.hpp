@@ -1,0 +1,245 @@
+#pragma once
+// Requests 0 to 13: the handshake (hello, submit_auth), target and stream controls, app
+// controls and the three steps of a chunked upload. Each alternative carries its wire
+// tag (`method`) and its name in read errors (`name`); unit alternatives are empty.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/json/fields.hpp"
+#include "proto/records/device_mesh_lease.hpp"
+#include "proto/records/enums.hpp"
+
+namespace tavo::proto::messages::req {
+
+/// The first message of every session, sent right after the end-to-end handshake.
+struct Hello {
+  static constexpr std::string_view method = "hello";
+  static constexpr std::string_view variant_name = "Hello";
+  std::string client_id;
+  std::string client_name;
+  std::string client_platform;
+  std::optional<std::string> security_pin;
+  std::optional<std::string> account_token;
+  std::optional<std::string> account_user_id;
+  std::optional<std::string> pin_channel_binding_hex;
+  std::optional<std::string> reconnect_ticket;
+  std::optional<std::string> controller_pubkey_hex;
+  std::optional<std::string> controller_transcript_sig_hex;
+  std::optional<bool> trust_this_device;  // a host takes absent as true
+  std::optional<records::DeviceMeshLease> account_lease;
+  bool interactive_auth = false;
+  friend bool operator==(const Hello&, const Hello&) = default;
+};
+
+/// The credential the user entered, after the host answered the hello with auth_pending.
+struct SubmitAuth {
+  static constexpr std::string_view method = "submit_auth";
+  static constexpr std::string_view variant_name = "SubmitAuth";
+  std::string pin_channel_binding_hex;
+  std::optional<bool> trust_this_device;
+  friend bool operator==(const SubmitAuth&, const SubmitAuth&) = default;
+};
+
+struct ListTargets {
+  static constexpr std::string_view method = "list_targets";
+  static constexpr std::string_view variant_name = "ListTargets";
+  friend bool operator==(const ListTargets&, const ListTargets&) = default;
+};
+
+struct StartTarget {
+  static constexpr std::string_view method = "start_target";
+  static constexpr std::string_view variant_name = "StartTarget";
+  std::string target_id;
+  friend bool operator==(const StartTarget&, const StartTarget&) = default;
+};
+
+struct StopTarget {
+  static constexpr std::string_view method = "stop_target";
+  static constexpr std::string_view variant_name = "StopTarget";
+  std::string target_id;
+  friend bool operator==(const StopTarget&, const StopTarget&) = default;
+};
+
+struct CloneTarget {
+  static constexpr std::string_view method = "clone_target";
+  static constexpr std::string_view variant_name = "CloneTarget";
+  std::string target_id;
+  std::optional<std::string> new_name;
+  friend bool operator==(const CloneTarget&, const CloneTarget&) = default;
+};
+
+struct SubscribeStream {
+  static constexpr std::string_view method = "subscribe_stream";
+  static constexpr std::string_view variant_name = "SubscribeStream";
+  std::string target_id;
+  std::uint32_t max_fps = 0;
+  std::vector<records::VideoFrameCodec> accepted_codecs;  // in order of preference
+  friend bool operator==(const SubscribeStream&, const SubscribeStream&) = default;
+};
+
+struct UnsubscribeStream {
+  static constexpr std::string_view method = "unsubscribe_stream";
+  static constexpr std::string_view variant_name = "UnsubscribeStream";
+  friend bool operator==(const UnsubscribeStream&, const UnsubscribeStream&) = default;
+};
+
+struct ListApps {
+  static constexpr std::string_view method = "list_apps";
+  static constexpr std::string_view variant_name = "ListApps";
+  std::string target_id;
+  friend bool operator==(const ListApps&, const ListApps&) = default;
+};
+
+struct LaunchApp {
+  static constexpr std::string_view method = "launch_app";
+  static constexpr std::string_view variant_name = "LaunchApp";
+  std::string target_id;
+  std::string package_name;
+  bool auto_start = false;
+  std::optional<std::string> orientation;
+  friend bool operator==(const LaunchApp&, const LaunchApp&) = default;
+};
+
+struct EnsureAppReady {
+  static constexpr std::string_view method = "ensure_app_ready";
+  static constexpr std::string_view variant_name = "EnsureAppReady";
+  std::string target_id;
+  std::string package_name;
+  std::optional<std::string> orientation;
+  friend bool operator==(const EnsureAppReady&, const EnsureAppReady&) = default;
+};
+
+struct UploadPackageInit {
+  static constexpr std::string_view method = "upload_package_init";
+  static constexpr std::string_view variant_name = "UploadPackageInit";
+  std::string upload_id;
+  std::string target_id;
+  std::string file_name;
+  std::uint64_t total_bytes = 0;
+  std::string sha256;
+  bool auto_launch = false;
+  std::optional<std::string> transfer_kind;
+  std::optional<std::string> dest_dir;
+  bool mcp_origin = false;
+  friend bool operator==(const UploadPackageInit&, const UploadPackageInit&) = default;
+};
+
+struct UploadPackageChunk {
+  static constexpr std::string_view method = "upload_package_chunk";
+  static constexpr std::string_view variant_name = "UploadPackageChunk";
+  std::string upload_id;
+  std::uint64_t offset = 0;
+  std::string data_base64;
+  friend bool operator==(const UploadPackageChunk&, const UploadPackageChunk&) = default;
+};
+
+struct UploadPackageCommit {
+  static constexpr std::string_view method = "upload_package_commit";
+  static constexpr std::string_view variant_name = "UploadPackageCommit";
+  std::string upload_id;
+  friend bool operator==(const UploadPackageCommit&, const UploadPackageCommit&) = default;
+};
+
+}  // namespace tavo::proto::messages::req
+
+namespace tavo::proto::json {
+
+template <>
+inline constexpr auto record_fields<messages::req::Hello> = std::tuple{
+    required("client_id", &messages::req::Hello::client_id),
+    required("client_name", &messages::req::Hello::client_name),
+    required("client_platform", &messages::req::Hello::client_platform),
+    optional("security_pin", &messages::req::Hello::security_pin).written_as_null_when_absent(),
+    optional("account_token", &messages::req::Hello::account_token).written_as_null_when_absent(),
+    optional("account_user_id", &messages::req::Hello::account_user_id),
+    optional("pin_channel_binding_hex", &messages::req::Hello::pin_channel_binding_hex),
+    optional("reconnect_ticket", &messages::req::Hello::reconnect_ticket),
+    optional("controller_pubkey_hex", &messages::req::Hello::controller_pubkey_hex),
+    optional("controller_transcript_sig_hex", &messages::req::Hello::controller_transcript_sig_hex),
+    optional("trust_this_device", &messages::req::Hello::trust_this_device),
+    optional("account_lease", &messages::req::Hello::account_lease),
+    defaulted("interactive_auth", &messages::req::Hello::interactive_auth, false),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::SubmitAuth> = std::tuple{
+    required("pin_channel_binding_hex", &messages::req::SubmitAuth::pin_channel_binding_hex),
+    optional("trust_this_device", &messages::req::SubmitAuth::trust_this_device),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::StartTarget> = std::tuple{
+    required("target_id", &messages::req::StartTarget::target_id),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::StopTarget> = std::tuple{
+    required("target_id", &messages::req::StopTarget::target_id),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::CloneTarget> = std::tuple{
+    required("target_id", &messages::req::CloneTarget::target_id),
+    optional("new_name", &messages::req::CloneTarget::new_name).written_as_null_when_absent(),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::SubscribeStream> = std::tuple{
+    required("target_id", &messages::req::SubscribeStream::target_id),
+    required("max_fps", &messages::req::SubscribeStream::max_fps),
+    defaulted("accepted_codecs", &messages::req::SubscribeStream::accepted_codecs)
+        .omitted_when_empty(),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::ListApps> = std::tuple{
+    required("target_id", &messages::req::ListApps::target_id),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::LaunchApp> = std::tuple{
+    required("target_id", &messages::req::LaunchApp::target_id),
+    required("package_name", &messages::req::LaunchApp::package_name),
+    required("auto_start", &messages::req::LaunchApp::auto_start),
+    optional("orientation", &messages::req::LaunchApp::orientation).written_as_null_when_absent(),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::EnsureAppReady> = std::tuple{
+    required("target_id", &messages::req::EnsureAppReady::target_id),
+    required("package_name", &messages::req::EnsureAppReady::package_name),
+    optional("orientation", &messages::req::EnsureAppReady::orientation)
+        .written_as_null_when_absent(),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::UploadPackageInit> = std::tuple{
+    required("upload_id", &messages::req::UploadPackageInit::upload_id),
+    required("target_id", &messages::req::UploadPackageInit::target_id),
+    required("file_name", &messages::req::UploadPackageInit::file_name),
+    required("total_bytes", &messages::req::UploadPackageInit::total_bytes),
+    required("sha256", &messages::req::UploadPackageInit::sha256),
+    required("auto_launch", &messages::req::UploadPackageInit::auto_launch),
+    optional("transfer_kind", &messages::req::UploadPackageInit::transfer_kind)
+        .written_as_null_when_absent(),
+    optional("dest_dir", &messages::req::UploadPackageInit::dest_dir).written_as_null_when_absent(),
+    defaulted("mcp_origin", &messages::req::UploadPackageInit::mcp_origin, false),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::UploadPackageChunk> = std::tuple{
+    required("upload_id", &messages::req::UploadPackageChunk::upload_id),
+    required("offset", &messages::req::UploadPackageChunk::offset),
+    required("data_base64", &messages::req::UploadPackageChunk::data_base64),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::UploadPackageCommit> = std::tuple{
+    required("upload_id", &messages::req::UploadPackageCommit::upload_id),
+};
+
+}  // namespace tavo::proto::json

@@ -1,0 +1,198 @@
+#pragma once
+// Requests 40 to 49: work on an existing terminal session, one-shot commands, system
+// telemetry, loopback tunnels and TCP tunnels.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/json/fields.hpp"
+
+namespace tavo::proto::messages::req {
+
+struct AttachTerminal {
+  static constexpr std::string_view method = "attach_terminal";
+  static constexpr std::string_view variant_name = "AttachTerminal";
+  std::string target_id;
+  std::string term_id;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::optional<std::uint64_t> known_offset;  // output offset the controller already holds
+  friend bool operator==(const AttachTerminal&, const AttachTerminal&) = default;
+};
+
+struct DetachTerminal {
+  static constexpr std::string_view method = "detach_terminal";
+  static constexpr std::string_view variant_name = "DetachTerminal";
+  std::string target_id;
+  std::string term_id;
+  friend bool operator==(const DetachTerminal&, const DetachTerminal&) = default;
+};
+
+struct RenameTerminal {
+  static constexpr std::string_view method = "rename_terminal";
+  static constexpr std::string_view variant_name = "RenameTerminal";
+  std::string target_id;
+  std::string term_id;
+  std::optional<std::string> custom_title;  // absent removes the custom title
+  friend bool operator==(const RenameTerminal&, const RenameTerminal&) = default;
+};
+
+struct CloseTerminal {
+  static constexpr std::string_view method = "close_terminal";
+  static constexpr std::string_view variant_name = "CloseTerminal";
+  std::string target_id;
+  std::string term_id;
+  bool force_kill = false;
+  friend bool operator==(const CloseTerminal&, const CloseTerminal&) = default;
+};
+
+struct ExecCommand {
+  static constexpr std::string_view method = "exec_command";
+  static constexpr std::string_view variant_name = "ExecCommand";
+  std::string req_tag;
+  std::string target_id;
+  std::string command;
+  std::vector<std::string> args;
+  std::optional<std::string> stdin_text;  // key "stdin"; `stdin` is a macro of <cstdio>
+  std::optional<std::string> shell;
+  std::optional<std::string> cwd;
+  std::map<std::string, std::string> env;
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<std::uint32_t> max_output_bytes;
+  bool mcp_origin = false;
+  friend bool operator==(const ExecCommand&, const ExecCommand&) = default;
+};
+
+struct GetSystemTelemetry {
+  static constexpr std::string_view method = "get_system_telemetry";
+  static constexpr std::string_view variant_name = "GetSystemTelemetry";
+  std::string target_id;
+  friend bool operator==(const GetSystemTelemetry&, const GetSystemTelemetry&) = default;
+};
+
+struct OpenLoopbackTunnel {
+  static constexpr std::string_view method = "open_loopback_tunnel";
+  static constexpr std::string_view variant_name = "OpenLoopbackTunnel";
+  std::string tunnel_id;
+  std::string target_id;
+  std::uint16_t remote_loopback_port = 0;
+  std::optional<std::uint32_t> ttl_secs;
+  bool mcp_origin = false;
+  friend bool operator==(const OpenLoopbackTunnel&, const OpenLoopbackTunnel&) = default;
+};
+
+struct LoopbackTunnelWrite {
+  static constexpr std::string_view method = "loopback_tunnel_write";
+  static constexpr std::string_view variant_name = "LoopbackTunnelWrite";
+  std::string tunnel_id;
+  std::string data_base64;
+  bool eof = false;
+  friend bool operator==(const LoopbackTunnelWrite&, const LoopbackTunnelWrite&) = default;
+};
+
+struct CloseLoopbackTunnel {
+  static constexpr std::string_view method = "close_loopback_tunnel";
+  static constexpr std::string_view variant_name = "CloseLoopbackTunnel";
+  std::string tunnel_id;
+  friend bool operator==(const CloseLoopbackTunnel&, const CloseLoopbackTunnel&) = default;
+};
+
+struct OpenTcpTunnel {
+  static constexpr std::string_view method = "open_tcp_tunnel";
+  static constexpr std::string_view variant_name = "OpenTcpTunnel";
+  std::uint32_t stream_id = 0;
+  std::string target_id;
+  std::string remote_host;
+  std::uint16_t remote_port = 0;
+  bool mcp_origin = false;
+  friend bool operator==(const OpenTcpTunnel&, const OpenTcpTunnel&) = default;
+};
+
+}  // namespace tavo::proto::messages::req
+
+namespace tavo::proto::json {
+
+template <>
+inline constexpr auto record_fields<messages::req::AttachTerminal> = std::tuple{
+    required("target_id", &messages::req::AttachTerminal::target_id),
+    required("term_id", &messages::req::AttachTerminal::term_id),
+    required("cols", &messages::req::AttachTerminal::cols),
+    required("rows", &messages::req::AttachTerminal::rows),
+    optional("known_offset", &messages::req::AttachTerminal::known_offset),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::DetachTerminal> = std::tuple{
+    required("target_id", &messages::req::DetachTerminal::target_id),
+    required("term_id", &messages::req::DetachTerminal::term_id),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::RenameTerminal> = std::tuple{
+    required("target_id", &messages::req::RenameTerminal::target_id),
+    required("term_id", &messages::req::RenameTerminal::term_id),
+    optional("custom_title", &messages::req::RenameTerminal::custom_title),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::CloseTerminal> = std::tuple{
+    required("target_id", &messages::req::CloseTerminal::target_id),
+    required("term_id", &messages::req::CloseTerminal::term_id),
+    defaulted("force_kill", &messages::req::CloseTerminal::force_kill, false),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::ExecCommand> = std::tuple{
+    required("req_tag", &messages::req::ExecCommand::req_tag),
+    required("target_id", &messages::req::ExecCommand::target_id),
+    required("command", &messages::req::ExecCommand::command),
+    defaulted("args", &messages::req::ExecCommand::args).omitted_when_empty(),
+    optional("stdin", &messages::req::ExecCommand::stdin_text),
+    optional("shell", &messages::req::ExecCommand::shell),
+    optional("cwd", &messages::req::ExecCommand::cwd),
+    defaulted("env", &messages::req::ExecCommand::env).omitted_when_empty(),
+    optional("timeout_ms", &messages::req::ExecCommand::timeout_ms),
+    optional("max_output_bytes", &messages::req::ExecCommand::max_output_bytes),
+    defaulted("mcp_origin", &messages::req::ExecCommand::mcp_origin, false),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::GetSystemTelemetry> = std::tuple{
+    required("target_id", &messages::req::GetSystemTelemetry::target_id),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::OpenLoopbackTunnel> = std::tuple{
+    required("tunnel_id", &messages::req::OpenLoopbackTunnel::tunnel_id),
+    required("target_id", &messages::req::OpenLoopbackTunnel::target_id),
+    required("remote_loopback_port", &messages::req::OpenLoopbackTunnel::remote_loopback_port),
+    optional("ttl_secs", &messages::req::OpenLoopbackTunnel::ttl_secs),
+    defaulted("mcp_origin", &messages::req::OpenLoopbackTunnel::mcp_origin, false),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::LoopbackTunnelWrite> = std::tuple{
+    required("tunnel_id", &messages::req::LoopbackTunnelWrite::tunnel_id),
+    required("data_base64", &messages::req::LoopbackTunnelWrite::data_base64),
+    defaulted("eof", &messages::req::LoopbackTunnelWrite::eof, false),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::CloseLoopbackTunnel> = std::tuple{
+    required("tunnel_id", &messages::req::CloseLoopbackTunnel::tunnel_id),
+};
+
+template <>
+inline constexpr auto record_fields<messages::req::OpenTcpTunnel> = std::tuple{
+    required("stream_id", &messages::req::OpenTcpTunnel::stream_id),
+    required("target_id", &messages::req::OpenTcpTunnel::target_id),
+    required("remote_host", &messages::req::OpenTcpTunnel::remote_host),
+    required("remote_port", &messages::req::OpenTcpTunnel::remote_port),
+    defaulted("mcp_origin", &messages::req::OpenTcpTunnel::mcp_origin, false),
+};
+
+}  // namespace tavo::proto::json

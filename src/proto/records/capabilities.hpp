@@ -1,0 +1,243 @@
+#pragma once
+// What one target can do: the capability set and its member records. The presets that
+// hosts start from belong with the host's target listing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/json/fields.hpp"
+#include "proto/records/entries.hpp"
+#include "proto/records/enums.hpp"
+
+namespace tavo::proto::records {
+
+struct MediaCapabilities {
+  std::vector<VideoFrameCodec> codecs;
+  bool supports_yuv444 = false;
+  bool supports_audio_capture = false;
+  std::uint32_t max_refresh_rate = 0;
+
+  friend bool operator==(const MediaCapabilities&, const MediaCapabilities&) = default;
+};
+
+struct InputCapabilities {
+  std::uint8_t multitouch_slots = 0;
+  bool hid_keyboard = false;
+  bool gamepad = false;
+  bool relative_mouse = false;
+  bool cursor_shape_sync = false;
+
+  friend bool operator==(const InputCapabilities&, const InputCapabilities&) = default;
+};
+
+struct TransferCapabilities {
+  bool clipboard_sync = false;
+  bool chunked_file_transfer = false;
+
+  friend bool operator==(const TransferCapabilities&, const TransferCapabilities&) = default;
+};
+
+struct AndroidTargetCapabilities {
+  bool silent_apk_install = false;
+  bool split_apks_install = false;
+  bool launch_package = false;
+  bool supports_root_su = false;
+  bool supports_vm_lifecycle = false;
+  bool supports_vm_hardware_ctl = false;
+  bool supports_amoled_blackout_keepawake = false;
+
+  friend bool operator==(const AndroidTargetCapabilities&,
+                         const AndroidTargetCapabilities&) = default;
+};
+
+struct DesktopTargetCapabilities {
+  std::uint8_t monitor_count = 0;
+  bool supports_session_lock = false;
+  bool supports_uac_elevation = false;
+  bool is_virtual = false;
+  bool supports_virtual_display = false;
+
+  friend bool operator==(const DesktopTargetCapabilities&,
+                         const DesktopTargetCapabilities&) = default;
+};
+
+/// The value `tcp_tunnel_scope` takes when a reader finds the key absent.
+inline constexpr std::string_view kDefaultTcpTunnelScope = "disabled";
+
+struct TerminalTargetCapabilities {
+  std::string pty_backend;
+  std::vector<std::string> available_shells;
+  std::string default_shell;
+  bool supports_session_persistence = false;
+  bool supports_exec_command = false;
+  bool supports_loopback_tunnel = false;
+  std::string filesystem_scope;
+  bool mux_available = false;
+  std::optional<std::string> mux_version;
+  bool supports_local_co_view = false;
+  bool supports_tcp_tunnel = false;
+  std::string tcp_tunnel_scope{kDefaultTcpTunnelScope};
+  std::optional<KnownUserPaths> known_paths;
+
+  friend bool operator==(const TerminalTargetCapabilities&,
+                         const TerminalTargetCapabilities&) = default;
+};
+
+struct McpTargetCapabilities {
+  bool mcp_allowed = false;
+  bool allow_terminal_exec = false;
+  bool allow_file_read = false;
+  bool allow_file_write = false;
+  bool allow_screen_capture = false;
+  bool allow_gui_input = false;
+  bool supports_input_ack = false;
+  bool supports_a11y_tree = false;
+  bool supports_system_lock = false;
+  bool supports_unlock_channel = false;
+  bool supports_action_sequence = false;
+  std::optional<std::string> missing_permissions_hint;
+
+  friend bool operator==(const McpTargetCapabilities&, const McpTargetCapabilities&) = default;
+};
+
+struct TargetCapabilities {
+  RemoteNodeKind node_kind{};
+  MediaCapabilities media;
+  InputCapabilities input;
+  TransferCapabilities transfer;
+  std::optional<AndroidTargetCapabilities> android;
+  std::optional<DesktopTargetCapabilities> desktop;
+  std::optional<TerminalTargetCapabilities> terminal;
+  std::optional<McpTargetCapabilities> mcp;
+
+  friend bool operator==(const TargetCapabilities&, const TargetCapabilities&) = default;
+};
+
+}  // namespace tavo::proto::records
+
+namespace tavo::proto::json {
+
+template <>
+inline constexpr auto record_fields<records::MediaCapabilities> = std::tuple{
+    required("codecs", &records::MediaCapabilities::codecs),
+    required("supports_yuv444", &records::MediaCapabilities::supports_yuv444),
+    required("supports_audio_capture", &records::MediaCapabilities::supports_audio_capture),
+    required("max_refresh_rate", &records::MediaCapabilities::max_refresh_rate),
+};
+template <>
+inline constexpr std::string_view record_name<records::MediaCapabilities> = "MediaCapabilities";
+
+template <>
+inline constexpr auto record_fields<records::InputCapabilities> = std::tuple{
+    required("multitouch_slots", &records::InputCapabilities::multitouch_slots),
+    required("hid_keyboard", &records::InputCapabilities::hid_keyboard),
+    required("gamepad", &records::InputCapabilities::gamepad),
+    required("relative_mouse", &records::InputCapabilities::relative_mouse),
+    required("cursor_shape_sync", &records::InputCapabilities::cursor_shape_sync),
+};
+template <>
+inline constexpr std::string_view record_name<records::InputCapabilities> = "InputCapabilities";
+
+template <>
+inline constexpr auto record_fields<records::TransferCapabilities> = std::tuple{
+    required("clipboard_sync", &records::TransferCapabilities::clipboard_sync),
+    required("chunked_file_transfer", &records::TransferCapabilities::chunked_file_transfer),
+};
+template <>
+inline constexpr std::string_view record_name<records::TransferCapabilities> =
+    "TransferCapabilities";
+
+template <>
+inline constexpr auto record_fields<records::AndroidTargetCapabilities> = std::tuple{
+    required("silent_apk_install", &records::AndroidTargetCapabilities::silent_apk_install),
+    required("split_apks_install", &records::AndroidTargetCapabilities::split_apks_install),
+    required("launch_package", &records::AndroidTargetCapabilities::launch_package),
+    required("supports_root_su", &records::AndroidTargetCapabilities::supports_root_su),
+    required("supports_vm_lifecycle", &records::AndroidTargetCapabilities::supports_vm_lifecycle),
+    required("supports_vm_hardware_ctl",
+             &records::AndroidTargetCapabilities::supports_vm_hardware_ctl),
+    required("supports_amoled_blackout_keepawake",
+             &records::AndroidTargetCapabilities::supports_amoled_blackout_keepawake),
+};
+template <>
+inline constexpr std::string_view record_name<records::AndroidTargetCapabilities> =
+    "AndroidTargetCapabilities";
+
+template <>
+inline constexpr auto record_fields<records::DesktopTargetCapabilities> = std::tuple{
+    required("monitor_count", &records::DesktopTargetCapabilities::monitor_count),
+    required("supports_session_lock", &records::DesktopTargetCapabilities::supports_session_lock),
+    required("supports_uac_elevation",
+             &records::DesktopTargetCapabilities::supports_uac_elevation),
+    defaulted("is_virtual", &records::DesktopTargetCapabilities::is_virtual, false),
+    defaulted("supports_virtual_display",
+              &records::DesktopTargetCapabilities::supports_virtual_display, false),
+};
+template <>
+inline constexpr std::string_view record_name<records::DesktopTargetCapabilities> =
+    "DesktopTargetCapabilities";
+
+template <>
+inline constexpr auto record_fields<records::TerminalTargetCapabilities> = std::tuple{
+    required("pty_backend", &records::TerminalTargetCapabilities::pty_backend),
+    required("available_shells", &records::TerminalTargetCapabilities::available_shells),
+    required("default_shell", &records::TerminalTargetCapabilities::default_shell),
+    required("supports_session_persistence",
+             &records::TerminalTargetCapabilities::supports_session_persistence),
+    required("supports_exec_command", &records::TerminalTargetCapabilities::supports_exec_command),
+    required("supports_loopback_tunnel",
+             &records::TerminalTargetCapabilities::supports_loopback_tunnel),
+    required("filesystem_scope", &records::TerminalTargetCapabilities::filesystem_scope),
+    defaulted("mux_available", &records::TerminalTargetCapabilities::mux_available, false),
+    optional("mux_version", &records::TerminalTargetCapabilities::mux_version),
+    defaulted("supports_local_co_view", &records::TerminalTargetCapabilities::supports_local_co_view,
+              false),
+    defaulted("supports_tcp_tunnel", &records::TerminalTargetCapabilities::supports_tcp_tunnel,
+              false),
+    defaulted("tcp_tunnel_scope", &records::TerminalTargetCapabilities::tcp_tunnel_scope,
+              records::kDefaultTcpTunnelScope),
+    optional("known_paths", &records::TerminalTargetCapabilities::known_paths),
+};
+template <>
+inline constexpr std::string_view record_name<records::TerminalTargetCapabilities> =
+    "TerminalTargetCapabilities";
+
+template <>
+inline constexpr auto record_fields<records::McpTargetCapabilities> = std::tuple{
+    required("mcp_allowed", &records::McpTargetCapabilities::mcp_allowed),
+    required("allow_terminal_exec", &records::McpTargetCapabilities::allow_terminal_exec),
+    required("allow_file_read", &records::McpTargetCapabilities::allow_file_read),
+    required("allow_file_write", &records::McpTargetCapabilities::allow_file_write),
+    required("allow_screen_capture", &records::McpTargetCapabilities::allow_screen_capture),
+    required("allow_gui_input", &records::McpTargetCapabilities::allow_gui_input),
+    defaulted("supports_input_ack", &records::McpTargetCapabilities::supports_input_ack, false),
+    defaulted("supports_a11y_tree", &records::McpTargetCapabilities::supports_a11y_tree, false),
+    defaulted("supports_system_lock", &records::McpTargetCapabilities::supports_system_lock, false),
+    defaulted("supports_unlock_channel", &records::McpTargetCapabilities::supports_unlock_channel,
+              false),
+    defaulted("supports_action_sequence",
+              &records::McpTargetCapabilities::supports_action_sequence, false),
+    optional("missing_permissions_hint", &records::McpTargetCapabilities::missing_permissions_hint),
+};
+template <>
+inline constexpr std::string_view record_name<records::McpTargetCapabilities> =
+    "McpTargetCapabilities";
+
+// `android` and `desktop` are written as null when absent; `terminal` and `mcp` are left out.
+template <>
+inline constexpr auto record_fields<records::TargetCapabilities> = std::tuple{
+    required("node_kind", &records::TargetCapabilities::node_kind),
+    required("media", &records::TargetCapabilities::media),
+    required("input", &records::TargetCapabilities::input),
+    required("transfer", &records::TargetCapabilities::transfer),
+    optional("android", &records::TargetCapabilities::android).written_as_null_when_absent(),
+    optional("desktop", &records::TargetCapabilities::desktop).written_as_null_when_absent(),
+    optional("terminal", &records::TargetCapabilities::terminal),
+    optional("mcp", &records::TargetCapabilities::mcp),
+};
+template <>
+inline constexpr std::string_view record_name<records::TargetCapabilities> = "TargetCapabilities";
+
+}  // namespace tavo::proto::json

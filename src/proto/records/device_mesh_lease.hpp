@@ -1,0 +1,56 @@
+#pragma once
+// The signed lease of a device in the account mesh, as a controller presents it in its
+// hello. Signing and verification belong to the cloud records; this is the record.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "proto/json/fields.hpp"
+#include "proto/records/enums.hpp"
+#include "proto/records/raw_json.hpp"
+
+namespace tavo::proto::records {
+
+struct DeviceMeshLease {
+  std::string lease_id;
+  std::string user_id;
+  std::string email;
+  std::string device_id;
+  RemoteNodeKind node_kind{};
+  std::optional<AndroidApkFlavor> apk_flavor;
+  std::string display_name;
+  std::string os_platform;
+  std::string public_key_hex;
+  RawJson policy;
+  std::uint64_t issued_at_ms = 0;
+  std::uint64_t expires_at_ms = 0;
+  std::string signature_hex;
+
+  friend bool operator==(const DeviceMeshLease&, const DeviceMeshLease&) = default;
+};
+
+}  // namespace tavo::proto::records
+
+namespace tavo::proto::json {
+
+template <>
+inline constexpr auto record_fields<records::DeviceMeshLease> = std::tuple{
+    required("lease_id", &records::DeviceMeshLease::lease_id),
+    required("user_id", &records::DeviceMeshLease::user_id),
+    required("email", &records::DeviceMeshLease::email),
+    required("device_id", &records::DeviceMeshLease::device_id),
+    required("node_kind", &records::DeviceMeshLease::node_kind),
+    optional("apk_flavor", &records::DeviceMeshLease::apk_flavor),
+    required("display_name", &records::DeviceMeshLease::display_name),
+    required("os_platform", &records::DeviceMeshLease::os_platform),
+    required("public_key_hex", &records::DeviceMeshLease::public_key_hex),
+    required("policy", &records::DeviceMeshLease::policy),
+    required("issued_at_ms", &records::DeviceMeshLease::issued_at_ms),
+    required("expires_at_ms", &records::DeviceMeshLease::expires_at_ms),
+    required("signature_hex", &records::DeviceMeshLease::signature_hex),
+};
+template <>
+inline constexpr std::string_view record_name<records::DeviceMeshLease> = "DeviceMeshLease";
+
+}  // namespace tavo::proto::json

@@ -1,0 +1,116 @@
+#pragma once
+// Small records a host lists: the user's well-known folders, installed apps, file
+// entries and nodes of a UI tree.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "proto/json/fields.hpp"
+
+namespace tavo::proto::records {
+
+/// The well-known folders of the host's user, in the host's own path notation.
+struct KnownUserPaths {
+  std::string home;
+  std::string desktop;
+  std::string downloads;
+  std::optional<std::string> documents;
+  std::string temp;
+
+  friend bool operator==(const KnownUserPaths&, const KnownUserPaths&) = default;
+};
+
+/// One installed app of a target.
+struct RemoteAppEntry {
+  std::string package_name;
+  std::string label;
+  std::string version_name;
+  bool is_game = false;
+  std::string recommended_orientation;
+  std::optional<std::string> icon_data_url;
+
+  friend bool operator==(const RemoteAppEntry&, const RemoteAppEntry&) = default;
+};
+
+/// One file or directory of a host.
+struct RemoteFileEntry {
+  std::string name;
+  std::string path;
+  bool is_dir = false;
+  std::uint64_t size_bytes = 0;
+  std::uint64_t modified_ms = 0;
+
+  friend bool operator==(const RemoteFileEntry&, const RemoteFileEntry&) = default;
+};
+
+/// One node of a target's accessibility tree; `bounds` is x, y, width, height.
+struct UiNodeSummary {
+  std::string id;
+  std::string role;
+  std::string title;
+  std::string value;
+  std::array<std::int32_t, 4> bounds{};
+  bool enabled = false;
+  bool focused = false;
+  bool clickable = false;
+  std::uint8_t depth = 0;
+
+  friend bool operator==(const UiNodeSummary&, const UiNodeSummary&) = default;
+};
+
+}  // namespace tavo::proto::records
+
+namespace tavo::proto::json {
+
+template <>
+inline constexpr auto record_fields<records::KnownUserPaths> = std::tuple{
+    required("home", &records::KnownUserPaths::home),
+    required("desktop", &records::KnownUserPaths::desktop),
+    required("downloads", &records::KnownUserPaths::downloads),
+    optional("documents", &records::KnownUserPaths::documents),
+    required("temp", &records::KnownUserPaths::temp),
+};
+template <>
+inline constexpr std::string_view record_name<records::KnownUserPaths> = "KnownUserPaths";
+
+template <>
+inline constexpr auto record_fields<records::RemoteAppEntry> = std::tuple{
+    required("package_name", &records::RemoteAppEntry::package_name),
+    required("label", &records::RemoteAppEntry::label),
+    required("version_name", &records::RemoteAppEntry::version_name),
+    required("is_game", &records::RemoteAppEntry::is_game),
+    required("recommended_orientation", &records::RemoteAppEntry::recommended_orientation),
+    optional("icon_data_url", &records::RemoteAppEntry::icon_data_url),
+};
+template <>
+inline constexpr std::string_view record_name<records::RemoteAppEntry> = "RemoteAppEntry";
+
+template <>
+inline constexpr auto record_fields<records::RemoteFileEntry> = std::tuple{
+    required("name", &records::RemoteFileEntry::name),
+    required("path", &records::RemoteFileEntry::path),
+    required("is_dir", &records::RemoteFileEntry::is_dir),
+    required("size_bytes", &records::RemoteFileEntry::size_bytes),
+    required("modified_ms", &records::RemoteFileEntry::modified_ms),
+};
+template <>
+inline constexpr std::string_view record_name<records::RemoteFileEntry> = "RemoteFileEntry";
+
+template <>
+inline constexpr auto record_fields<records::UiNodeSummary> = std::tuple{
+    required("id", &records::UiNodeSummary::id),
+    required("role", &records::UiNodeSummary::role),
+    defaulted("title", &records::UiNodeSummary::title).omitted_when_empty(),
+    defaulted("value", &records::UiNodeSummary::value).omitted_when_empty(),
+    required("bounds", &records::UiNodeSummary::bounds),
+    defaulted("enabled", &records::UiNodeSummary::enabled, false),
+    defaulted("focused", &records::UiNodeSummary::focused, false),
+    defaulted("clickable", &records::UiNodeSummary::clickable, false),
+    defaulted("depth", &records::UiNodeSummary::depth, std::uint8_t{0}),
+};
+template <>
+inline constexpr std::string_view record_name<records::UiNodeSummary> = "UiNodeSummary";
+
+}  // namespace tavo::proto::json

@@ -1,0 +1,172 @@
+#pragma once
+// What a host offers and how it is doing: targets, terminal sessions, system telemetry,
+// display modes, and the crop rectangle of a captured frame.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "proto/json/fields.hpp"
+#include "proto/records/capabilities.hpp"
+
+namespace tavo::proto::records {
+
+/// A width and a height in pixels, written as a two-element JSON array.
+using PixelSize = std::pair<std::uint32_t, std::uint32_t>;
+
+/// One target that a host offers; requests name it by `id`.
+struct RemoteTargetSummary {
+  std::string id;
+  std::string name;
+  std::string status;
+  PixelSize resolution{};
+  std::uint32_t refresh_rate = 0;
+  std::optional<std::uint32_t> android_api;
+  TargetCapabilities capabilities;
+  std::optional<std::uint8_t> battery_percent;
+
+  friend bool operator==(const RemoteTargetSummary&, const RemoteTargetSummary&) = default;
+};
+
+/// One terminal session of a host; `current_offset` counts output bytes since it began.
+struct RemoteTerminalSummary {
+  std::string term_id;
+  std::optional<std::string> custom_title;
+  std::string osc_title;
+  std::string shell;
+  std::string foreground_cmd;
+  std::string cwd;
+  std::uint32_t pid = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  std::string state;
+  std::optional<std::int32_t> exit_code;
+  std::uint64_t current_offset = 0;
+  bool bell_pending = false;
+  std::uint64_t created_at_ms = 0;
+  std::uint8_t attached_viewers = 0;
+
+  friend bool operator==(const RemoteTerminalSummary&, const RemoteTerminalSummary&) = default;
+};
+
+/// A host's system figures; what a host cannot measure is zero.
+struct RemoteSystemTelemetry {
+  std::string os_name;
+  std::string arch;
+  std::string hostname;
+  std::uint64_t uptime_secs = 0;
+  std::uint32_t cpu_cores = 0;
+  float cpu_usage_pct = 0;  // written as null when not finite
+  std::uint64_t mem_total_bytes = 0;
+  std::uint64_t mem_used_bytes = 0;
+  std::uint64_t disk_total_bytes = 0;
+  std::uint64_t disk_free_bytes = 0;
+  std::uint32_t active_terminals = 0;
+  bool screen_locked = false;
+
+  friend bool operator==(const RemoteSystemTelemetry&, const RemoteSystemTelemetry&) = default;
+};
+
+/// One selectable display resolution.
+struct DisplayResolutionOption {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool is_native = false;
+
+  friend bool operator==(const DisplayResolutionOption&, const DisplayResolutionOption&) = default;
+};
+
+/// A rectangle in the pixels of a captured frame, origin at its top-left corner.
+struct CropRect {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  friend bool operator==(const CropRect&, const CropRect&) = default;
+};
+
+}  // namespace tavo::proto::records
+
+namespace tavo::proto::json {
+
+template <>
+inline constexpr auto record_fields<records::RemoteTargetSummary> = std::tuple{
+    required("id", &records::RemoteTargetSummary::id),
+    required("name", &records::RemoteTargetSummary::name),
+    required("status", &records::RemoteTargetSummary::status),
+    required("resolution", &records::RemoteTargetSummary::resolution),
+    required("refresh_rate", &records::RemoteTargetSummary::refresh_rate),
+    optional("android_api", &records::RemoteTargetSummary::android_api)
+        .written_as_null_when_absent(),
+    required("capabilities", &records::RemoteTargetSummary::capabilities),
+    optional("battery_percent", &records::RemoteTargetSummary::battery_percent),
+};
+template <>
+inline constexpr std::string_view record_name<records::RemoteTargetSummary> =
+    "RemoteTargetSummary";
+
+template <>
+inline constexpr auto record_fields<records::RemoteTerminalSummary> = std::tuple{
+    required("term_id", &records::RemoteTerminalSummary::term_id),
+    optional("custom_title", &records::RemoteTerminalSummary::custom_title),
+    defaulted("osc_title", &records::RemoteTerminalSummary::osc_title),
+    required("shell", &records::RemoteTerminalSummary::shell),
+    defaulted("foreground_cmd", &records::RemoteTerminalSummary::foreground_cmd),
+    defaulted("cwd", &records::RemoteTerminalSummary::cwd),
+    required("pid", &records::RemoteTerminalSummary::pid),
+    required("cols", &records::RemoteTerminalSummary::cols),
+    required("rows", &records::RemoteTerminalSummary::rows),
+    required("state", &records::RemoteTerminalSummary::state),
+    optional("exit_code", &records::RemoteTerminalSummary::exit_code),
+    required("current_offset", &records::RemoteTerminalSummary::current_offset),
+    defaulted("bell_pending", &records::RemoteTerminalSummary::bell_pending, false),
+    required("created_at_ms", &records::RemoteTerminalSummary::created_at_ms),
+    defaulted("attached_viewers", &records::RemoteTerminalSummary::attached_viewers,
+              std::uint8_t{0}),
+};
+template <>
+inline constexpr std::string_view record_name<records::RemoteTerminalSummary> =
+    "RemoteTerminalSummary";
+
+template <>
+inline constexpr auto record_fields<records::RemoteSystemTelemetry> = std::tuple{
+    required("os_name", &records::RemoteSystemTelemetry::os_name),
+    required("arch", &records::RemoteSystemTelemetry::arch),
+    required("hostname", &records::RemoteSystemTelemetry::hostname),
+    required("uptime_secs", &records::RemoteSystemTelemetry::uptime_secs),
+    required("cpu_cores", &records::RemoteSystemTelemetry::cpu_cores),
+    required("cpu_usage_pct", &records::RemoteSystemTelemetry::cpu_usage_pct),
+    required("mem_total_bytes", &records::RemoteSystemTelemetry::mem_total_bytes),
+    required("mem_used_bytes", &records::RemoteSystemTelemetry::mem_used_bytes),
+    required("disk_total_bytes", &records::RemoteSystemTelemetry::disk_total_bytes),
+    required("disk_free_bytes", &records::RemoteSystemTelemetry::disk_free_bytes),
+    required("active_terminals", &records::RemoteSystemTelemetry::active_terminals),
+    defaulted("screen_locked", &records::RemoteSystemTelemetry::screen_locked, false),
+};
+template <>
+inline constexpr std::string_view record_name<records::RemoteSystemTelemetry> =
+    "RemoteSystemTelemetry";
+
+template <>
+inline constexpr auto record_fields<records::DisplayResolutionOption> = std::tuple{
+    required("width", &records::DisplayResolutionOption::width),
+    required("height", &records::DisplayResolutionOption::height),
+    defaulted("is_native", &records::DisplayResolutionOption::is_native, false),
+};
+template <>
+inline constexpr std::string_view record_name<records::DisplayResolutionOption> =
+    "DisplayResolutionOption";
+
+template <>
+inline constexpr auto record_fields<records::CropRect> = std::tuple{
+    required("x", &records::CropRect::x),
+    required("y", &records::CropRect::y),
+    required("width", &records::CropRect::width),
+    required("height", &records::CropRect::height),
+};
+template <>
+inline constexpr std::string_view record_name<records::CropRect> = "CropRect";
+
+}  // namespace tavo::proto::json
