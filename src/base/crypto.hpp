@@ -1,0 +1,233 @@
+#pragma once
+// The cryptographic primitives of the program, over OpenSSL 3. This is the only module
+// that calls OpenSSL's cryptography; everything else goes through these functions.
+//
+// Inputs are byte spans of any length; a length the primitive does not take is an error
+// value, never a crash. Error texts begin with an upper-case code:
+//   CRYPTO_INVALID_LENGTH  a key, nonce, tag, signature or output of the wrong size
+//   CRYPTO_AUTH_FAILED     an AEAD tag that does not verify
+//   CRYPTO_BAD_SIGNATURE   an Ed25519 signature that does not verify
+//   CRYPTO_LOW_ORDER_KEY   an X25519 peer key that yields the all-zero shared secret
+//   CRYPTO_RANDOM_FAILED   the secure random source failed
+//   CRYPTO_FAILED          OpenSSL refused an operation (out of memory, broken install)
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+struct evp_cipher_ctx_st;
+struct evp_md_ctx_st;
+
+namespace tavo {
+
+/// Overwrites `bytes` with zeros in a way the compiler cannot drop.
+void secure_zero(std::span<std::uint8_t> bytes) noexcept;
+
+/// N secret bytes (a private key, a seed, a shared secret) wiped when destroyed.
+/// Copies are wiped too. Compare secrets with `constant_time_equal`, not `==`.
+template <std::size_t N>
+struct SecretBytes {
+  std::array<std::uint8_t, N> bytes{};
+
+  SecretBytes() = default;
+  explicit SecretBytes(const std::array<std::uint8_t, N>& b) : bytes(b) {}
+  SecretBytes(const SecretBytes&) = default;
+  SecretBytes& operator=(const SecretBytes&) = default;
+  ~SecretBytes() { secure_zero(bytes); }
+
+  std::span<const std::uint8_t, N> span() const noexcept { return bytes; }
+  operator std::span<const std::uint8_t>() const noexcept { return bytes; }
+};
+
+/// Whether `a` and `b` hold the same bytes; the time taken depends only on the lengths.
+bool constant_time_equal(std::span<const std::uint8_t> a,
+                         std::span<const std::uint8_t> b) noexcept;
+
+// ---- Secure random ---------------------------------------------------------------
+
+/// Fills `out` from the operating system's secure random source (through OpenSSL's DRBG).
+Result<void> random_bytes(std::span<std::uint8_t> out);
+
+/// `n` fresh random bytes.
+Result<std::vector<std::uint8_t>> random_vector(std::size_t n);
+
+/// N fresh random bytes as an array.
+template <std::size_t N>
+Result<std::array<std::uint8_t, N>> random_array() {
+  std::array<std::uint8_t, N> out{};
+  TRY_VOID(random_bytes(out));
+  return out;
+}
+
+// ---- SHA-256 and HMAC-SHA-256 ---------------------------------------------------------
+
+inline constexpr std::size_t kSha256Size = 32;
+using Sha256Digest = std::array<std::uint8_t, kSha256Size>;
+
+/// SHA-256 of `data`. Digests cannot fail on valid input; when OpenSSL cannot even
+/// allocate its context this throws std::bad_alloc, as `new` would.
+Sha256Digest sha256(std::span<const std::uint8_t> data);
+Sha256Digest sha256(std::string_view data);
+
+/// Incremental SHA-256: feed any number of `update` calls, then `finish`, which returns
+/// the digest and resets the object to hash a new message. Move-only; a moved-from
+/// object may only be assigned to or destroyed.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&& other) noexcept;
+  Sha256& operator=(Sha256&& other) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const std::uint8_t> data);
+  void update(std::string_view data);
+  Sha256Digest finish();
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
+
+/// HMAC-SHA-256 of `data` under `key` (a key of any length, empty included).
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+
+// ---- HKDF-SHA-256 ----------------------------------------------------------------
+
+/// The largest HKDF-SHA-256 output: 255 blocks of 32 bytes.
+inline constexpr std::size_t kHkdfSha256MaxOutput = 255 * kSha256Size;
+
+/// HKDF-Extract: the pseudorandom key of `ikm` under `salt` (empty salt = 32 zero bytes).
+Result<SecretBytes<kSha256Size>> hkdf_sha256_extract(std::span<const std::uint8_t> salt,
+                                                     std::span<const std::uint8_t> ikm);
+
+/// HKDF-Expand: fills `out` (0 to kHkdfSha256MaxOutput bytes) from a pseudorandom key
+/// of at least 32 bytes and `info`. On error `out` is left zeroed.
+Result<void> hkdf_sha256_expand(std::span<const std::uint8_t> prk,
+                                std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
+
+/// Extract then expand, in one call.
+Result<void> hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
+                         std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
+
+// ---- X25519 ------------------------------------------------------------------------
+
+inline constexpr std::size_t kX25519KeySize = 32;
+using X25519PublicKey = std::array<std::uint8_t, kX25519KeySize>;
+using X25519PrivateKey = SecretBytes<kX25519KeySize>;
+using X25519SharedSecret = SecretBytes<kX25519KeySize>;
+
+struct X25519KeyPair {
+  X25519PrivateKey private_key;
+  X25519PublicKey public_key{};
+};
+
+/// A fresh key pair from the secure random source.
+Result<X25519KeyPair> x25519_generate();
+
+/// The public key of a raw 32-byte private key.
+Result<X25519PublicKey> x25519_public_key(std::span<const std::uint8_t> private_key);
+
+/// The shared secret of our raw private key and the peer's raw public key. A peer key
+/// of low order (the result would be all zeros) is CRYPTO_LOW_ORDER_KEY.
+Result<X25519SharedSecret> x25519_shared_secret(std::span<const std::uint8_t> private_key,
+                                                std::span<const std::uint8_t> peer_public_key);
+
+// ---- Ed25519 -----------------------------------------------------------------------
+
+inline constexpr std::size_t kEd25519KeySize = 32;
+inline constexpr std::size_t kEd25519SignatureSize = 64;
+using Ed25519PublicKey = std::array<std::uint8_t, kEd25519KeySize>;
+using Ed25519Seed = SecretBytes<kEd25519KeySize>;
+using Ed25519Signature = std::array<std::uint8_t, kEd25519SignatureSize>;
+
+struct Ed25519KeyPair {
+  Ed25519Seed seed;  // the raw 32-byte private key
+  Ed25519PublicKey public_key{};
+};
+
+/// A fresh key pair from the secure random source.
+Result<Ed25519KeyPair> ed25519_generate();
+
+/// The key pair of a raw 32-byte seed (its public key derived).
+Result<Ed25519KeyPair> ed25519_from_seed(std::span<const std::uint8_t> seed);
+
+/// The deterministic signature of `message` by the key of `seed`.
+Result<Ed25519Signature> ed25519_sign(std::span<const std::uint8_t> seed,
+                                      std::span<const std::uint8_t> message);
+
+/// Success when `signature` (64 bytes) is a valid signature of `message` by
+/// `public_key` (32 bytes); CRYPTO_BAD_SIGNATURE when it is not, including a public key
+/// that is not a curve point.
+Result<void> ed25519_verify(std::span<const std::uint8_t> public_key,
+                            std::span<const std::uint8_t> message,
+                            std::span<const std::uint8_t> signature);
+
+// ---- ChaCha20-Poly1305 (IETF, RFC 8439) -------------------------------------------------
+
+inline constexpr std::size_t kAeadKeySize = 32;
+inline constexpr std::size_t kAeadNonceSize = 12;
+inline constexpr std::size_t kAeadTagSize = 16;
+
+/// A ChaCha20-Poly1305 key prepared once and used for many records without allocating.
+/// Not thread-safe: one user at a time (it holds the cipher state). Move-only; the key
+/// schedule is wiped when destroyed.
+class ChaCha20Poly1305 {
+ public:
+  /// Prepares a 32-byte key.
+  static Result<ChaCha20Poly1305> create(std::span<const std::uint8_t> key);
+
+  ~ChaCha20Poly1305();
+  ChaCha20Poly1305(ChaCha20Poly1305&& other) noexcept;
+  ChaCha20Poly1305& operator=(ChaCha20Poly1305&& other) noexcept;
+  ChaCha20Poly1305(const ChaCha20Poly1305&) = delete;
+  ChaCha20Poly1305& operator=(const ChaCha20Poly1305&) = delete;
+
+  /// Encrypts `data` in place under the 12-byte `nonce` and authenticates it with `aad`;
+  /// writes the 16-byte tag into `tag`. On error `data` and `tag` are zeroed.
+  Result<void> seal_in_place(std::span<const std::uint8_t> nonce,
+                             std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
+                             std::span<std::uint8_t> tag);
+
+  /// Checks `tag` and decrypts `data` in place. When the tag does not verify
+  /// (CRYPTO_AUTH_FAILED) or the lengths are wrong, `data` is zeroed: no unverified
+  /// plaintext is ever left to the caller.
+  Result<void> open_in_place(std::span<const std::uint8_t> nonce,
+                             std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
+                             std::span<const std::uint8_t> tag);
+
+  /// Ciphertext followed by the tag, in a new buffer of plaintext size + 16.
+  Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> nonce,
+                                         std::span<const std::uint8_t> aad,
+                                         std::span<const std::uint8_t> plaintext);
+
+  /// The plaintext of ciphertext-then-tag `sealed` (at least 16 bytes), in a new buffer.
+  Result<std::vector<std::uint8_t>> open(std::span<const std::uint8_t> nonce,
+                                         std::span<const std::uint8_t> aad,
+                                         std::span<const std::uint8_t> sealed);
+
+ private:
+  explicit ChaCha20Poly1305(evp_cipher_ctx_st* ctx) noexcept : ctx_(ctx) {}
+  Result<void> run(int encrypt, std::span<const std::uint8_t> nonce,
+                   std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
+                   std::span<std::uint8_t> tag);
+
+  evp_cipher_ctx_st* ctx_;
+};
+
+/// One-shot forms: the key is prepared for this one call.
+Result<std::vector<std::uint8_t>> chacha20_poly1305_seal(std::span<const std::uint8_t> key,
+                                                         std::span<const std::uint8_t> nonce,
+                                                         std::span<const std::uint8_t> aad,
+                                                         std::span<const std::uint8_t> plaintext);
+Result<std::vector<std::uint8_t>> chacha20_poly1305_open(std::span<const std::uint8_t> key,
+                                                         std::span<const std::uint8_t> nonce,
+                                                         std::span<const std::uint8_t> aad,
+                                                         std::span<const std::uint8_t> sealed);
+
+}  // namespace tavo
