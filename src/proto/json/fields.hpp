@@ -133,6 +133,12 @@ concept NamedEnum = std::is_enum_v<E> &&
 template <class E>
 inline constexpr auto enum_debug_names = nullptr;
 
+/// Reader option: the accepted names of an enumeration in the order in which an
+/// "unknown variant" error lists them, where that order differs from `enum_names<E>`
+/// (whose first entry per value stays the written name). Same element type.
+template <class E>
+inline constexpr auto enum_read_names = enum_names<E>;
+
 /// The written name of `value` (empty when the table lacks it).
 template <NamedEnum E>
 constexpr std::string_view enum_name(E value) {

@@ -1,0 +1,628 @@
+#pragma once
+// The one table-driven reader of records. Every value type has a Reader with two entries
+// that accept the same inputs and give the same messages:
+//   text: straight from the JSON text at a cursor (errors carry their position);
+//   tree: from a buffered value (errors carry no position; the enclosing text reader
+//         gives them the place where it stands).
+// A type with its own reading rules specialises `Reader<T>` next to its declaration.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "proto/json/cursor.hpp"
+#include "proto/json/fields.hpp"
+#include "proto/json/read_error.hpp"
+#include "proto/json/value_tree.hpp"
+
+namespace tavo::proto::json {
+
+template <class T, class Enable = void>
+struct Reader;
+
+/// How a record names itself and which forms it takes.
+struct RecordStyle {
+  std::string_view prefix;  // "struct " or "struct variant TrpRpcRequest::"
+  std::string_view name;
+  bool array_form = true;   // plain records also accept an array of their values
+
+  std::string expecting() const {
+    std::string s(prefix);
+    s += name;
+    return s;
+  }
+};
+
+template <class R>
+RecordStyle plain_record_style() {
+  return {"struct ", record_name<R>, true};
+}
+
+namespace detail {
+
+// Descriptions of the scalar types, as read errors name them.
+template <class T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  else return "integer";
+}
+
+// An integer Number into T; false with the message when it does not fit.
+template <class T>
+bool number_to_integer(const Number& n, T& out, std::string& error) {
+  constexpr auto name = integer_name<T>();
+  switch (n.kind) {
+    case Number::Kind::u64:
+      if (n.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        error = invalid_value(n.unexpected(), name);
+        return false;
+      }
+      out = static_cast<T>(n.u);
+      return true;
+    case Number::Kind::i64:
+      if constexpr (std::is_unsigned_v<T>) {
+        error = invalid_value(n.unexpected(), name);
+        return false;
+      } else {
+        if (n.i < static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+          error = invalid_value(n.unexpected(), name);
+          return false;
+        }
+        out = static_cast<T>(n.i);
+        return true;
+      }
+    case Number::Kind::f64: break;
+  }
+  error = invalid_type(n.unexpected(), name);
+  return false;
+}
+
+template <class T>
+T number_to_float(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::u64: return static_cast<T>(n.u);
+    case Number::Kind::i64: return static_cast<T>(n.i);
+    case Number::Kind::f64: break;
+  }
+  return static_cast<T>(n.f);
+}
+
+inline bool fail_tree(std::string& error, std::string message) {
+  error = std::move(message);
+  return false;
+}
+
+}  // namespace detail
+
+// ---- scalars -------------------------------------------------------------------------
+
+template <>
+struct Reader<bool> {
+  static bool text(TextCursor& cur, bool& out) {
+    int c = cur.peek_ws();
+    if (c == 't' || c == 'f') {
+      cur.bump();
+      out = c == 't';
+      return cur.parse_literal(c == 't' ? "rue" : "alse");
+    }
+    if (c < 0) return cur.fail_next(syntax::eof_value);
+    return cur.fail_invalid_type("a boolean");
+  }
+  static bool tree(ValueRef v, bool& out, std::string& error) {
+    if (v.kind() != ValueKind::boolean) {
+      return detail::fail_tree(error, invalid_type(v.unexpected(), "a boolean"));
+    }
+    out = v.boolean();
+    return true;
+  }
+};
+
+template <class T>
+struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static bool text(TextCursor& cur, T& out) {
+    int c = cur.peek_ws();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      Number n;
+      if (!cur.parse_number(n)) return false;
+      std::string error;
+      if (!detail::number_to_integer(n, out, error)) return cur.fail_here(std::move(error));
+      return true;
+    }
+    if (c < 0) return cur.fail_next(syntax::eof_value);
+    return cur.fail_invalid_type(detail::integer_name<T>());
+  }
+  static bool tree(ValueRef v, T& out, std::string& error) {
+    auto k = v.kind();
+    if (k != ValueKind::u64 && k != ValueKind::i64 && k != ValueKind::f64) {
+      return detail::fail_tree(error, invalid_type(v.unexpected(), detail::integer_name<T>()));
+    }
+    return detail::number_to_integer(v.number(), out, error);
+  }
+};
+
+template <class T>
+struct Reader<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static constexpr std::string_view name = sizeof(T) == 4 ? "f32" : "f64";
+  static bool text(TextCursor& cur, T& out) {
+    int c = cur.peek_ws();
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      Number n;
+      if (!cur.parse_number(n)) return false;
+      out = detail::number_to_float<T>(n);
+      return true;
+    }
+    if (c < 0) return cur.fail_next(syntax::eof_value);
+    return cur.fail_invalid_type(name);
+  }
+  static bool tree(ValueRef v, T& out, std::string& error) {
+    auto k = v.kind();
+    if (k != ValueKind::u64 && k != ValueKind::i64 && k != ValueKind::f64) {
+      return detail::fail_tree(error, invalid_type(v.unexpected(), name));
+    }
+    out = detail::number_to_float<T>(v.number());
+    return true;
+  }
+};
+
+template <>
+struct Reader<std::string> {
+  static bool text(TextCursor& cur, std::string& out) {
+    int c = cur.peek_ws();
+    if (c == '"') {
+      std::string_view s;
+      if (!cur.parse_string(s)) return false;
+      out.assign(s);
+      return true;
+    }
+    if (c < 0) return cur.fail_next(syntax::eof_value);
+    return cur.fail_invalid_type("a string");
+  }
+  static bool tree(ValueRef v, std::string& out, std::string& error) {
+    if (v.kind() != ValueKind::string) {
+      return detail::fail_tree(error, invalid_type(v.unexpected(), "a string"));
+    }
+    out.assign(v.string());
+    return true;
+  }
+};
+
+// ---- containers ----------------------------------------------------------------------
+
+template <class T>
+struct Reader<std::optional<T>> {
+  static bool text(TextCursor& cur, std::optional<T>& out) {
+    if (cur.peek_ws() == 'n') {
+      cur.bump();
+      out.reset();
+      return cur.parse_literal("ull");
+    }
+    return Reader<T>::text(cur, out.emplace());
+  }
+  static bool tree(ValueRef v, std::optional<T>& out, std::string& error) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    return Reader<T>::tree(v, out.emplace(), error);
+  }
+};
+
+template <class T>
+struct Reader<std::vector<T>> {
+  static bool text(TextCursor& cur, std::vector<T>& out) {
+    int c = cur.peek_ws();
+    if (c != '[') {
+      if (c < 0) return cur.fail_next(syntax::eof_value);
+      return cur.fail_invalid_type("a sequence");
+    }
+    if (!cur.enter()) return false;
+    out.clear();
+    bool first = true;
+    bool more = false;
+    for (;;) {
+      if (!cur.next_element(first, more)) return false;
+      if (!more) break;
+      if (!Reader<T>::text(cur, out.emplace_back())) return false;
+    }
+    cur.leave();
+    return cur.end_seq();
+  }
+  static bool tree(ValueRef v, std::vector<T>& out, std::string& error) {
+    if (v.kind() != ValueKind::array) {
+      return detail::fail_tree(error, invalid_type(v.unexpected(), "a sequence"));
+    }
+    out.clear();
+    out.reserve(v.count());
+    ValueRef item = v.first();
+    for (std::uint32_t k = 0; k < v.count(); ++k, item = item.next()) {
+      if (!Reader<T>::tree(item, out.emplace_back(), error)) return false;
+    }
+    return true;
+  }
+};
+
+/// Objects read as maps from key to value; a repeated key keeps the later value.
+template <class Map>
+struct MapReader {
+  using mapped = typename Map::mapped_type;
+  static bool text(TextCursor& cur, Map& out) {
+    int c = cur.peek_ws();
+    if (c != '{') {
+      if (c < 0) return cur.fail_next(syntax::eof_value);
+      return cur.fail_invalid_type("a map");
+    }
+    if (!cur.enter()) return false;
+    out.clear();
+    bool first = true;
+    bool more = false;
+    for (;;) {
+      std::string_view key_view;
+      if (!cur.next_key(first, more, key_view)) return false;
+      if (!more) break;
+      std::string key(key_view);
+      if (!cur.read_colon()) return false;
+      mapped value{};
+      if (!Reader<mapped>::text(cur, value)) return false;
+      out.insert_or_assign(std::move(key), std::move(value));
+    }
+    cur.leave();
+    return cur.end_map();
+  }
+  static bool tree(ValueRef v, Map& out, std::string& error) {
+    if (v.kind() != ValueKind::object) {
+      return detail::fail_tree(error, invalid_type(v.unexpected(), "a map"));
+    }
+    out.clear();
+    ValueRef key = v.first();
+    for (std::uint32_t k = 0; k < v.count(); ++k) {
+      ValueRef value = key.next();
+      mapped m{};
+      if (!Reader<mapped>::tree(value, m, error)) return false;
+      out.insert_or_assign(std::string(key.string()), std::move(m));
+      key = value.next();
+    }
+    return true;
+  }
+};
+
+template <class V>
+struct Reader<std::map<std::string, V>> : MapReader<std::map<std::string, V>> {};
+template <class V>
+struct Reader<std::unordered_map<std::string, V>> : MapReader<std::unordered_map<std::string, V>> {};
+
+// ---- enumerations of names -----------------------------------------------------------
+
+template <NamedEnum E>
+struct Reader<E> {
+  static std::optional<E> lookup(std::string_view name) {
+    for (const auto& entry : enum_read_names<E>) {
+      if (entry.name == name) return entry.value;
+    }
+    return std::nullopt;
+  }
+  static std::string unknown(std::string_view name) {
+    constexpr auto& table = enum_read_names<E>;
+    std::array<std::string_view, std::size(table)> names{};
+    for (std::size_t k = 0; k < names.size(); ++k) names[k] = table[k].name;
+    return unknown_variant(name, names);
+  }
+  static bool text(TextCursor& cur, E& out) {
+    int c = cur.peek_ws();
+    if (c == '"') {
+      std::string_view s;
+      if (!cur.parse_string(s)) return false;
+      auto v = lookup(s);
+      if (!v) return cur.fail_here(unknown(s));
+      out = *v;
+      return true;
+    }
+    if (c != '{') return cur.fail_next(c < 0 ? syntax::eof_value : syntax::expected_value);
+    // The object form: {"name": null}.
+    if (!cur.enter()) return false;
+    int k = cur.peek_ws();
+    if (k != '"') {
+      if (k < 0) return cur.fail_next(syntax::eof_value);
+      return cur.fail_next(k == '}' ? syntax::expected_value : syntax::key_must_be_string);
+    }
+    std::string_view s;
+    if (!cur.parse_string(s)) return false;
+    auto v = lookup(s);
+    if (!v) return cur.fail_here(unknown(s));
+    if (!cur.read_colon()) return false;
+    int u = cur.peek_ws();
+    if (u == 'n') {
+      cur.bump();
+      if (!cur.parse_literal("ull")) return false;
+    } else if (u < 0) {
+      return cur.fail_next(syntax::eof_value);
+    } else {
+      return cur.fail_invalid_type("unit");
+    }
+    cur.leave();
+    int close = cur.peek_ws();
+    if (close == '}') {
+      cur.bump();
+      out = *v;
+      return true;
+    }
+    return cur.fail_here(close < 0 ? syntax::eof_object : syntax::expected_value);
+  }
+  static bool tree(ValueRef v, E& out, std::string& error) {
+    ValueRef name = v;
+    if (v.kind() == ValueKind::object) {
+      if (v.count() != 1) {
+        return detail::fail_tree(error, invalid_value(Unexpected::map(), "map with a single key"));
+      }
+      name = v.first();
+    } else if (v.kind() != ValueKind::string) {
+      return detail::fail_tree(error, invalid_type(v.unexpected(), "string or map"));
+    }
+    auto found = lookup(name.string());
+    if (!found) return detail::fail_tree(error, unknown(name.string()));
+    if (v.kind() == ValueKind::object && !name.next().is_null()) {
+      return detail::fail_tree(error, invalid_type(name.next().unexpected(), "unit"));
+    }
+    out = *found;
+    return true;
+  }
+};
+
+// ---- records -------------------------------------------------------------------------
+
+namespace detail {
+
+template <class R>
+constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(record_fields<R>)>>;
+
+template <class R>
+constexpr auto field_keys() {
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      record_fields<R>);
+}
+
+template <class R>
+inline constexpr auto record_keys = field_keys<R>();
+
+template <class R>
+std::size_t find_key(std::string_view key) {
+  const auto& keys = record_keys<R>;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (keys[k] == key) return k;
+  }
+  return keys.size();
+}
+
+/// Calls fn(field) for the field at run-time index `index`.
+template <class R, class Fn>
+bool with_field(std::size_t index, Fn&& fn) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    bool ok = false;
+    (void)((index == I ? (ok = fn(std::get<I>(record_fields<R>)), true) : false) || ...);
+    return ok;
+  }(std::make_index_sequence<field_count<R>>{});
+}
+
+template <class F, class R>
+bool read_field_text(TextCursor& cur, const F& field, R& out) {
+  using M = typename F::member_type;
+  if (field.nullable && cur.peek_ws() == 'n') {
+    cur.bump();
+    out.*field.member = field.make_default();
+    return cur.parse_literal("ull");
+  }
+  return Reader<M>::text(cur, out.*field.member);
+}
+
+template <class F, class R>
+bool read_field_tree(ValueRef v, const F& field, R& out, std::string& error) {
+  using M = typename F::member_type;
+  if (field.nullable && v.is_null()) {
+    out.*field.member = field.make_default();
+    return true;
+  }
+  return Reader<M>::tree(v, out.*field.member, error);
+}
+
+/// Settles the fields that were not met; false with the missing key's message.
+template <class R>
+bool settle_unseen(std::uint64_t seen, R& out, std::string& error) {
+  std::size_t index = 0;
+  bool ok = true;
+  for_each_field<R>([&](const auto& field) {
+    const bool met = (seen >> index++) & 1;
+    if (!ok || met) return;
+    using M = typename std::remove_cvref_t<decltype(field)>::member_type;
+    switch (field.kind) {
+      case FieldKind::required:
+        error = missing_field(field.key);
+        ok = false;
+        break;
+      case FieldKind::optional:
+        if constexpr (requires(M m) { m.reset(); }) (out.*field.member).reset();
+        break;
+      case FieldKind::defaulted:
+        out.*field.member = field.make_default();
+        break;
+    }
+  });
+  return ok;
+}
+
+}  // namespace detail
+
+/// Reads record R at the cursor: an object by its keys, or (when the style allows) an
+/// array of its values in declared order.
+template <FieldRecord R>
+bool read_record(TextCursor& cur, R& out, const RecordStyle& style) {
+  static_assert(detail::field_count<R> <= 64, "a record reads at most 64 fields");
+  int c = cur.peek_ws();
+  if (c == '{') {
+    if (!cur.enter()) return false;
+    std::uint64_t seen = 0;
+    bool first = true;
+    bool more = false;
+    for (;;) {
+      std::string_view key;
+      if (!cur.next_key(first, more, key)) return false;
+      if (!more) break;
+      std::size_t index = detail::find_key<R>(key);
+      if (index == detail::field_count<R>) {
+        if (!cur.read_colon() || !cur.skip_value()) return false;
+        continue;
+      }
+      if ((seen >> index) & 1) {
+        cur.peek_ws();
+        return cur.fail_here(duplicate_field(detail::record_keys<R>[index]));
+      }
+      seen |= std::uint64_t{1} << index;
+      if (!cur.read_colon()) return false;
+      if (!detail::with_field<R>(index, [&](const auto& field) {
+            return detail::read_field_text(cur, field, out);
+          }))
+        return false;
+    }
+    cur.leave();
+    cur.bump();  // the closing brace
+    std::string error;
+    if (!detail::settle_unseen(seen, out, error)) return cur.fail_here(std::move(error));
+    return true;
+  }
+  if (c == '[') {
+    if (!cur.enter()) return false;
+    if (!style.array_form) {
+      // Records without a positional form refuse the array as a whole.
+      if (cur.peek_ws() == ']') cur.bump();
+      return cur.fail_here(invalid_type(Unexpected::sequence(), style.expecting()));
+    }
+    bool first = true;
+    bool more = true;
+    std::size_t index = 0;
+    bool ok = true;
+    bool short_array = false;
+    for_each_field<R>([&](const auto& field) {
+      const std::size_t i = index++;
+      if (!ok) return;
+      if (!short_array && !cur.next_element(first, more)) {
+        ok = false;
+        return;
+      }
+      if (!more || short_array) {
+        short_array = true;
+        if (field.kind == FieldKind::defaulted) {
+          out.*field.member = field.make_default();
+          return;
+        }
+        cur.peek_ws();
+        cur.bump();  // the closing bracket
+        cur.fail_here(invalid_length(i, struct_with_elements(style.expecting(), detail::field_count<R>)));
+        ok = false;
+        return;
+      }
+      ok = detail::read_field_text(cur, field, out);
+    });
+    if (!ok) return false;
+    cur.leave();
+    return cur.end_seq();
+  }
+  if (c < 0) return cur.fail_next(syntax::eof_value);
+  return cur.fail_invalid_type(style.expecting());
+}
+
+/// Reads record R from a buffered value; the error message carries no position.
+template <FieldRecord R>
+bool read_record(ValueRef v, R& out, const RecordStyle& style, std::string& error) {
+  if (v.kind() == ValueKind::object) {
+    std::uint64_t seen = 0;
+    ValueRef key = v.first();
+    for (std::uint32_t k = 0; k < v.count(); ++k) {
+      ValueRef value = key.next();
+      std::size_t index = detail::find_key<R>(key.string());
+      if (index != detail::field_count<R>) {
+        if ((seen >> index) & 1) return detail::fail_tree(error, duplicate_field(detail::record_keys<R>[index]));
+        seen |= std::uint64_t{1} << index;
+        if (!detail::with_field<R>(index, [&](const auto& field) {
+              return detail::read_field_tree(value, field, out, error);
+            }))
+          return false;
+      }
+      key = value.next();
+    }
+    return detail::settle_unseen(seen, out, error);
+  }
+  if (v.kind() == ValueKind::array && style.array_form) {
+    const std::uint32_t count = v.count();
+    ValueRef item = v.first();
+    std::size_t index = 0;
+    bool ok = true;
+    for_each_field<R>([&](const auto& field) {
+      const std::size_t i = index++;
+      if (!ok) return;
+      if (i >= count) {
+        if (field.kind == FieldKind::defaulted) {
+          out.*field.member = field.make_default();
+          return;
+        }
+        error = invalid_length(i, struct_with_elements(style.expecting(), detail::field_count<R>));
+        ok = false;
+        return;
+      }
+      ok = detail::read_field_tree(item, field, out, error);
+      item = item.next();
+    });
+    if (!ok) return false;
+    if (count > detail::field_count<R>) {
+      return detail::fail_tree(error, invalid_length(count, elements_in_sequence(detail::field_count<R>)));
+    }
+    return true;
+  }
+  return detail::fail_tree(error, invalid_type(v.unexpected(), style.expecting()));
+}
+
+template <FieldRecord R>
+struct Reader<R> {
+  static bool text(TextCursor& cur, R& out) { return read_record(cur, out, plain_record_style<R>()); }
+  static bool tree(ValueRef v, R& out, std::string& error) {
+    return read_record(v, out, plain_record_style<R>(), error);
+  }
+};
+
+// ---- whole texts ---------------------------------------------------------------------
+
+/// Reads a whole text as one T: its value, then only white space. The error is the
+/// complete text with its position suffix.
+template <class T>
+Result<T> read_json(std::string_view text, ReadOptions options = {}) {
+  TextCursor cur(text, options);
+  T out{};
+  if (!Reader<T>::text(cur, out) || !cur.finish()) return fail(cur.error().text());
+  return out;
+}
+
+/// Reads T from a buffered value; the error message carries no position.
+template <class T>
+Result<T> read_json(ValueRef value) {
+  T out{};
+  std::string error;
+  if (!Reader<T>::tree(value, out, error)) return fail(std::move(error));
+  return out;
+}
+
+}  // namespace tavo::proto::json

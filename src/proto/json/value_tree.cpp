@@ -1,0 +1,141 @@
+#include "proto/json/value_tree.hpp"
+
+#include <bit>
+#include <limits>
+
+namespace tavo::proto::json {
+
+ValueKind ValueRef::kind() const { return tree_->nodes_[index_].kind; }
+
+bool ValueRef::boolean() const { return tree_->nodes_[index_].payload != 0; }
+
+Number ValueRef::number() const {
+  const auto& node = tree_->nodes_[index_];
+  Number n;
+  switch (node.kind) {
+    case ValueKind::i64:
+      n.kind = Number::Kind::i64;
+      n.i = static_cast<std::int64_t>(node.payload);
+      break;
+    case ValueKind::f64:
+      n.kind = Number::Kind::f64;
+      n.f = std::bit_cast<double>(node.payload);
+      break;
+    default:
+      n.kind = Number::Kind::u64;
+      n.u = node.payload;
+      break;
+  }
+  return n;
+}
+
+std::string_view ValueRef::string() const {
+  const auto& node = tree_->nodes_[index_];
+  return std::string_view(tree_->strings_).substr(node.payload, node.size);
+}
+
+std::uint32_t ValueRef::count() const {
+  return static_cast<std::uint32_t>(tree_->nodes_[index_].payload);
+}
+
+ValueRef ValueRef::next() const {
+  const auto& node = tree_->nodes_[index_];
+  bool container = node.kind == ValueKind::array || node.kind == ValueKind::object;
+  return {tree_, index_ + (container ? node.size : 1)};
+}
+
+Unexpected ValueRef::unexpected() const {
+  switch (kind()) {
+    case ValueKind::null: return Unexpected::null();
+    case ValueKind::boolean: return Unexpected::of_bool(boolean());
+    case ValueKind::u64:
+    case ValueKind::i64:
+    case ValueKind::f64: return number().unexpected();
+    case ValueKind::string: return Unexpected::of_string(string());
+    case ValueKind::array: return Unexpected::sequence();
+    case ValueKind::object: return Unexpected::map();
+  }
+  return Unexpected::null();
+}
+
+bool ValueTree::read(TextCursor& cur) {
+  auto add_string = [&](std::string_view s) {
+    if (s.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+    nodes_.push_back({ValueKind::string, static_cast<std::uint32_t>(s.size()), strings_.size()});
+    strings_.append(s);
+    return true;
+  };
+  int c = cur.peek_ws();
+  switch (c) {
+    case -1: return cur.fail_next(syntax::eof_value);
+    case 'n':
+      cur.bump();
+      nodes_.push_back({ValueKind::null, 0, 0});
+      return cur.parse_literal("ull");
+    case 't':
+      cur.bump();
+      nodes_.push_back({ValueKind::boolean, 0, 1});
+      return cur.parse_literal("rue");
+    case 'f':
+      cur.bump();
+      nodes_.push_back({ValueKind::boolean, 0, 0});
+      return cur.parse_literal("alse");
+    case '"': {
+      std::string_view s;
+      if (!cur.parse_string(s)) return false;
+      if (!add_string(s)) return cur.fail_here(syntax::eof_string);
+      return true;
+    }
+    case '[':
+    case '{': {
+      if (!cur.enter()) return false;
+      const bool is_array = c == '[';
+      const std::size_t at = nodes_.size();
+      nodes_.push_back({is_array ? ValueKind::array : ValueKind::object, 0, 0});
+      std::uint64_t count = 0;
+      bool first = true;
+      bool more = false;
+      for (;;) {
+        if (is_array) {
+          if (!cur.next_element(first, more)) return false;
+          if (!more) break;
+        } else {
+          std::string_view key;
+          if (!cur.next_key(first, more, key)) return false;
+          if (!more) break;
+          if (!add_string(key)) return cur.fail_here(syntax::eof_string);
+          if (!cur.read_colon()) return false;
+        }
+        if (!read(cur)) return false;
+        ++count;
+      }
+      cur.leave();
+      if (nodes_.size() - at > std::numeric_limits<std::uint32_t>::max()) {
+        return cur.fail_here(syntax::recursion_limit);
+      }
+      nodes_[at].size = static_cast<std::uint32_t>(nodes_.size() - at);
+      nodes_[at].payload = count;
+      return is_array ? cur.end_seq() : cur.end_map();
+    }
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) {
+        Number n;
+        if (!cur.parse_number(n)) return false;
+        switch (n.kind) {
+          case Number::Kind::u64: nodes_.push_back({ValueKind::u64, 0, n.u}); break;
+          case Number::Kind::i64:
+            nodes_.push_back({ValueKind::i64, 0, static_cast<std::uint64_t>(n.i)});
+            break;
+          case Number::Kind::f64:
+            nodes_.push_back({ValueKind::f64, 0, std::bit_cast<std::uint64_t>(n.f)});
+            break;
+        }
+        return true;
+      }
+      return cur.fail_next(syntax::expected_value);
+  }
+}
+
+bool read_value_tree(TextCursor& cursor, ValueTree& out) { return out.read(cursor); }
+
+}  // namespace tavo::proto::json
