@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -309,77 +310,31 @@ struct Reader<std::unordered_map<std::string, V>> : MapReader<std::unordered_map
 
 // ---- enumerations of names -----------------------------------------------------------
 
+/// Reads a name from a list at the cursor: a string, or an object whose one key is the
+/// name and whose value is null. Sets `index` into `names`.
+bool read_name(TextCursor& cur, std::span<const std::string_view> names, std::size_t& index);
+/// The same from a buffered value; the error carries no position.
+bool read_name(ValueRef v, std::span<const std::string_view> names, std::size_t& index,
+               std::string& error);
+
 template <NamedEnum E>
 struct Reader<E> {
-  static std::optional<E> lookup(std::string_view name) {
-    for (const auto& entry : enum_read_names<E>) {
-      if (entry.name == name) return entry.value;
-    }
-    return std::nullopt;
-  }
-  static std::string unknown(std::string_view name) {
+  static constexpr auto names = [] {
     constexpr auto& table = enum_read_names<E>;
-    std::array<std::string_view, std::size(table)> names{};
-    for (std::size_t k = 0; k < names.size(); ++k) names[k] = table[k].name;
-    return unknown_variant(name, names);
-  }
+    std::array<std::string_view, std::size(table)> out{};
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = table[k].name;
+    return out;
+  }();
   static bool text(TextCursor& cur, E& out) {
-    int c = cur.peek_ws();
-    if (c == '"') {
-      std::string_view s;
-      if (!cur.parse_string(s)) return false;
-      auto v = lookup(s);
-      if (!v) return cur.fail_here(unknown(s));
-      out = *v;
-      return true;
-    }
-    if (c != '{') return cur.fail_next(c < 0 ? syntax::eof_value : syntax::expected_value);
-    // The object form: {"name": null}.
-    if (!cur.enter()) return false;
-    int k = cur.peek_ws();
-    if (k != '"') {
-      if (k < 0) return cur.fail_next(syntax::eof_value);
-      return cur.fail_next(k == '}' ? syntax::expected_value : syntax::key_must_be_string);
-    }
-    std::string_view s;
-    if (!cur.parse_string(s)) return false;
-    auto v = lookup(s);
-    if (!v) return cur.fail_here(unknown(s));
-    if (!cur.read_colon()) return false;
-    int u = cur.peek_ws();
-    if (u == 'n') {
-      cur.bump();
-      if (!cur.parse_literal("ull")) return false;
-    } else if (u < 0) {
-      return cur.fail_next(syntax::eof_value);
-    } else {
-      return cur.fail_invalid_type("unit");
-    }
-    cur.leave();
-    int close = cur.peek_ws();
-    if (close == '}') {
-      cur.bump();
-      out = *v;
-      return true;
-    }
-    return cur.fail_here(close < 0 ? syntax::eof_object : syntax::expected_value);
+    std::size_t index = 0;
+    if (!read_name(cur, names, index)) return false;
+    out = enum_read_names<E>[index].value;
+    return true;
   }
   static bool tree(ValueRef v, E& out, std::string& error) {
-    ValueRef name = v;
-    if (v.kind() == ValueKind::object) {
-      if (v.count() != 1) {
-        return detail::fail_tree(error, invalid_value(Unexpected::map(), "map with a single key"));
-      }
-      name = v.first();
-    } else if (v.kind() != ValueKind::string) {
-      return detail::fail_tree(error, invalid_type(v.unexpected(), "string or map"));
-    }
-    auto found = lookup(name.string());
-    if (!found) return detail::fail_tree(error, unknown(name.string()));
-    if (v.kind() == ValueKind::object && !name.next().is_null()) {
-      return detail::fail_tree(error, invalid_type(name.next().unexpected(), "unit"));
-    }
-    out = *found;
+    std::size_t index = 0;
+    if (!read_name(v, names, index, error)) return false;
+    out = enum_read_names<E>[index].value;
     return true;
   }
 };
@@ -602,6 +557,22 @@ struct Reader<R> {
   static bool tree(ValueRef v, R& out, std::string& error) {
     return read_record(v, out, plain_record_style<R>(), error);
   }
+};
+
+// ---- values carried through unread ----------------------------------------------------
+
+}  // namespace tavo::proto::json
+namespace tavo::proto::records {
+class RawJson;
+}
+namespace tavo::proto::json {
+
+/// Any JSON value, kept as its compact text. Its arrays and objects take from the
+/// nesting budget like every value that is read.
+template <>
+struct Reader<records::RawJson> {
+  static bool text(TextCursor& cur, records::RawJson& out);
+  static bool tree(ValueRef v, records::RawJson& out, std::string& error);
 };
 
 // ---- whole texts ---------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "proto/json/value_tree.hpp"
 
 #include <bit>
+#include <charconv>
 #include <limits>
 
 namespace tavo::proto::json {
@@ -137,5 +138,83 @@ bool ValueTree::read(TextCursor& cur) {
 }
 
 bool read_value_tree(TextCursor& cursor, ValueTree& out) { return out.read(cursor); }
+
+namespace {
+
+void append_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// Recursion is bounded by the depth of the tree, which the nesting budget bounded.
+void append_compact(std::string& out, ValueRef v) {
+  char buf[32];
+  switch (v.kind()) {
+    case ValueKind::null: out += "null"; return;
+    case ValueKind::boolean: out += v.boolean() ? "true" : "false"; return;
+    case ValueKind::u64: {
+      auto r = std::to_chars(buf, buf + sizeof buf, v.number().u);
+      out.append(buf, r.ptr);
+      return;
+    }
+    case ValueKind::i64: {
+      auto r = std::to_chars(buf, buf + sizeof buf, v.number().i);
+      out.append(buf, r.ptr);
+      return;
+    }
+    case ValueKind::f64: {
+      auto r = std::to_chars(buf, buf + sizeof buf, v.number().f);
+      out.append(buf, r.ptr);
+      return;
+    }
+    case ValueKind::string: append_json_string(out, v.string()); return;
+    case ValueKind::array: {
+      out += '[';
+      ValueRef item = v.first();
+      for (std::uint32_t k = 0; k < v.count(); ++k, item = item.next()) {
+        if (k) out += ',';
+        append_compact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case ValueKind::object: {
+      out += '{';
+      ValueRef key = v.first();
+      for (std::uint32_t k = 0; k < v.count(); ++k) {
+        if (k) out += ',';
+        append_json_string(out, key.string());
+        out += ':';
+        ValueRef value = key.next();
+        append_compact(out, value);
+        key = value.next();
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string compact_json(ValueRef value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
 
 }  // namespace tavo::proto::json

@@ -99,6 +99,25 @@ inline constexpr auto enum_names<records::StreamQualityPreset> = std::array{
     EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::UltraLow, "ultra_low"},
 };
 
+// Read errors list the accepted names in this order (the written name of each member
+// stays its first entry in enum_names).
+template <>
+inline constexpr auto enum_read_names<records::StreamQualityPreset> = std::array{
+    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Auto, "auto"},
+    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Original, "lossless"},
+    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Original, "native"},
+    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Original, "original"},
+    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Ultra, "p2k"},
+    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Ultra, "p4k"},
+    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Ultra, "ultra"},
+    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Balanced, "balanced"},
+    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Balanced, "p1080"},
+    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Smooth, "p720"},
+    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Smooth, "smooth"},
+    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Low, "low"},
+    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::UltraLow, "ultra_low"},
+};
+
 template <>
 inline constexpr auto enum_debug_names<records::StreamQualityPreset> = std::array{
     EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Auto, "Auto"},

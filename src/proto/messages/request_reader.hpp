@@ -1,0 +1,26 @@
+#pragma once
+// The host's reader of a controller's request text: the envelope ({"method", "params"} in
+// either order, or the array form) and the parameter record of each alternative, with
+// the exact error texts that reach the controller inside a "bad_request" answer.
+
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "proto/json/read_error.hpp"
+#include "proto/messages/request.hpp"
+
+namespace tavo::proto::messages {
+
+/// Reads one whole request text (valid UTF-8). Never throws; every failure is one read
+/// error whose text() is the message with its " at line L column C" suffix. Nesting is
+/// limited to 127 open arrays and objects, skipped values included.
+std::expected<TrpRpcRequest, json::ReadError> read_request_detailed(std::string_view text);
+
+/// The same with the error as its text form.
+Result<TrpRpcRequest> read_request(std::string_view text);
+
+/// The message of the "bad_request" answer to an unreadable request.
+std::string bad_request_message(const std::string& read_error_text);
+
+}  // namespace tavo::proto::messages
