@@ -17,7 +17,7 @@ bool find_name(std::span<const std::string_view> names, std::string_view name, s
 }
 
 bool tree_reader(ValueRef v, records::RawJson& out, std::string& error) {
-  auto parsed = records::RawJson::parse(compact_json(v));
+  auto parsed = records::RawJson::parse(canonical_json(v));
   if (!parsed) {
     error = std::move(parsed.error());
     return false;

@@ -567,8 +567,8 @@ class RawJson;
 }
 namespace tavo::proto::json {
 
-/// Any JSON value, kept as its compact text. Its arrays and objects take from the
-/// nesting budget like every value that is read.
+/// Any JSON value, kept as canonical compact text (keys sorted, a repeated key's last
+/// value). Its arrays and objects take from the nesting budget like every value read.
 template <>
 struct Reader<records::RawJson> {
   static bool text(TextCursor& cur, records::RawJson& out);

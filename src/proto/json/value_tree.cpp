@@ -1,5 +1,6 @@
 #include "proto/json/value_tree.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <limits>
@@ -193,15 +194,26 @@ void append_compact(std::string& out, ValueRef v) {
       return;
     }
     case ValueKind::object: {
-      out += '{';
+      // Ascending byte order of keys; of a repeated key the last value counts.
+      std::vector<std::pair<std::string_view, ValueRef>> members;
+      members.reserve(v.count());
       ValueRef key = v.first();
       for (std::uint32_t k = 0; k < v.count(); ++k) {
-        if (k) out += ',';
-        append_json_string(out, key.string());
-        out += ':';
         ValueRef value = key.next();
-        append_compact(out, value);
+        members.emplace_back(key.string(), value);
         key = value.next();
+      }
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += '{';
+      bool first = true;
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (k + 1 < members.size() && members[k + 1].first == members[k].first) continue;
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, members[k].first);
+        out += ':';
+        append_compact(out, members[k].second);
       }
       out += '}';
       return;
@@ -211,7 +223,7 @@ void append_compact(std::string& out, ValueRef v) {
 
 }  // namespace
 
-std::string compact_json(ValueRef value) {
+std::string canonical_json(ValueRef value) {
   std::string out;
   append_compact(out, value);
   return out;

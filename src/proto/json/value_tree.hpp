@@ -63,8 +63,9 @@ class ValueTree {
   std::string strings_;
 };
 
-/// The value as compact JSON text (members in their order, repeats kept).
-std::string compact_json(ValueRef value);
+/// The value as canonical compact JSON text: object keys in ascending byte order, the
+/// last value of a repeated key.
+std::string canonical_json(ValueRef value);
 
 /// Reads one value of any kind at the cursor into `out` (which must be empty). Every
 /// array and object takes from the cursor's nesting budget, which bounds the recursion.

@@ -247,6 +247,24 @@ TEST(RequestParams, FillsDefaultsAndKeepsAbsentOptionalsAbsent) {
   EXPECT_EQ(std::get<req::UploadPackageInit>(*big).total_bytes, UINT64_MAX);
 }
 
+TEST(RequestParams, LeasePolicyIsKeptAsCanonicalJson) {
+  constexpr std::string_view kLease =
+      R"({"client_id":"c","client_name":"n","client_platform":"p","account_lease":["l","u","e","d",)"
+      R"("linux_server",null,"n","o","k",{"b":[1,2.5,-3,"\u00e9"],"a":{"z":1,"y":2},"b":true},1,2,"s"]})";
+  auto r = read_both("hello", kLease);
+  ASSERT_TRUE(r.text) << r.text.error();
+  ASSERT_TRUE(r.buffered) << r.buffered.error();
+  EXPECT_TRUE(*r.text == *r.buffered);
+  const auto& lease = std::get<req::Hello>(*r.text).account_lease;
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(lease->policy.text(), R"({"a":{"y":2,"z":1},"b":true})");
+  EXPECT_EQ(lease->node_kind, records::RemoteNodeKind::LinuxServer);
+  // What was read survives the numbered (sorted) written form unchanged.
+  auto again = read_request(write_numbered_request(*r.text, 3));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(*again == *r.text);
+}
+
 TEST(RequestParams, OverlongPositionalNestedRecordDiffersOnlyInMessage) {
   auto r = read_both("capture_thumbnail", R"({"target_id":"t","crop":[1,2,3,4,5]})");
   EXPECT_EQ(r.text.error(), "trailing characters at line 1 column 73");
