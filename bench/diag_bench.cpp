@@ -1,0 +1,111 @@
+// The diagnostic log's cost per line. The reference is the limit: the same lines written
+// unscrubbed with fwrite into a buffered file. record_diag normalises, scrubs (the line
+// holds an IP address and an e-mail address), time-stamps, keeps the line in the rings and
+// writes it with one write(2), rotating every 384 KiB.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "proto/diag/diag_log.hpp"
+#include "proto/diag/scrub.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavo::proto::diag::DiagLevel;
+
+/// 64 different lines of about 120 bytes, so that no two neighbours fold.
+const std::vector<std::string>& sample_lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 64; ++i) {
+      out.push_back("relay session " + std::to_string(1000 + i) + " opened for user" +
+                    std::to_string(i) + "@example.com from peer 192.168.1." + std::to_string(i) +
+                    ":17582 after 2 attempts, rtt=42ms");
+    }
+    return out;
+  }();
+  return lines;
+}
+
+fs::path bench_dir(const char* name) {
+  const fs::path dir = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+double g_fwrite_lines_per_sec = 0;
+
+/// Lines per second of wall-clock time: with the log's writer thread pinned to the same
+/// core (taskset), this is the throughput of one core.
+template <class Loop>
+double lines_per_wall_second(benchmark::State& state, Loop loop) {
+  const auto start = std::chrono::steady_clock::now();
+  loop();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return elapsed.count() > 0 ? static_cast<double>(state.iterations()) / elapsed.count() : 0;
+}
+
+void BM_FwriteUnscrubbed(benchmark::State& state) {
+  const fs::path dir = bench_dir("tavo-bench-fwrite");
+  std::FILE* f = std::fopen((dir / "plain.log").c_str(), "a");
+  const auto& lines = sample_lines();
+  std::size_t i = 0;
+  const double rate = lines_per_wall_second(state, [&] {
+    for (auto _ : state) {
+      const std::string& line = lines[i++ % lines.size()];
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fputc('\n', f);
+    }
+  });
+  std::fclose(f);
+  fs::remove_all(dir);
+  state.counters["lines_per_sec"] = rate;
+  g_fwrite_lines_per_sec = rate;
+}
+
+void BM_RecordDiag(benchmark::State& state) {
+  static const fs::path dir = bench_dir("tavo-bench-diag");
+  if (state.thread_index() == 0) {
+    tavo::proto::diag::init_diagnostic_logger("tavo-remote", "bench", dir);
+  }
+  const auto& lines = sample_lines();
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7;
+  const double rate = lines_per_wall_second(state, [&] {
+    for (auto _ : state) {
+      tavo::proto::diag::record_diag(DiagLevel::info, "net.connect", lines[i++ % lines.size()]);
+    }
+  });
+  // Per thread; the four-thread run shows what contention on the log's lock costs.
+  state.counters["lines_per_sec"] = rate;
+  if (state.threads() == 1 && g_fwrite_lines_per_sec > 0) {
+    state.counters["vs_fwrite"] = rate / g_fwrite_lines_per_sec;
+  }
+}
+
+void BM_ScrubLocal(benchmark::State& state) {
+  const auto& lines = sample_lines();
+  std::size_t i = 0;
+  const double rate = lines_per_wall_second(state, [&] {
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(tavo::proto::diag::scrub_diagnostic_local_text(lines[i++ % lines.size()]));
+    }
+  });
+  state.counters["lines_per_sec"] = rate;
+}
+
+BENCHMARK(BM_FwriteUnscrubbed);
+BENCHMARK(BM_RecordDiag);
+BENCHMARK(BM_RecordDiag)->Threads(4)->UseRealTime();
+BENCHMARK(BM_ScrubLocal);
+
+}  // namespace
+
+BENCHMARK_MAIN();

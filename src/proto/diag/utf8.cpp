@@ -1,0 +1,155 @@
+#include "proto/diag/utf8.hpp"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace tavo::proto::diag {
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+/// The length of the well-formed sequence at `pos`, or 0 when the byte there starts none.
+std::size_t sequence_len(std::string_view s, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return 1;
+  const std::size_t left = s.size() - pos;
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    return left >= 2 && is_continuation(at(1)) ? 2 : 0;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || !is_continuation(at(1)) || !is_continuation(at(2))) return 0;
+    if (b0 == 0xE0 && at(1) < 0xA0) return 0;   // overlong
+    if (b0 == 0xED && at(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || !is_continuation(at(1)) || !is_continuation(at(2)) ||
+        !is_continuation(at(3)))
+      return 0;
+    if (b0 == 0xF0 && at(1) < 0x90) return 0;   // overlong
+    if (b0 == 0xF4 && at(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = sequence_len(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = sequence_len(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::size_t white_space_at(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) return (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) ? 1 : 0;
+  auto at = [&](std::size_t i) {
+    return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0u;
+  };
+  if (b0 == 0xC2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;  // U+0085, U+00A0
+  if (b0 == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;  // U+1680
+  if (b0 == 0xE2) {
+    if (at(1) == 0x80) {
+      const unsigned c = at(2);
+      // U+2000..U+200A, U+2028, U+2029, U+202F
+      return ((c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF) ? 3 : 0;
+    }
+    return (at(1) == 0x81 && at(2) == 0x9F) ? 3 : 0;  // U+205F
+  }
+  if (b0 == 0xE3) return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;  // U+3000
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (std::size_t n = white_space_at(text, begin)) begin += n;
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last character, then test it.
+    std::size_t start = end - 1;
+    while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    const std::size_t n = white_space_at(text, start);
+    if (n == 0 || start + n != end) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += !is_continuation(static_cast<unsigned char>(c));
+  return n;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!is_continuation(static_cast<unsigned char>(text[i]))) {
+      if (seen == count) return text.substr(0, i);
+      ++seen;
+    }
+  }
+  return text;
+}
+
+std::string_view last_chars(std::string_view text, std::size_t count) {
+  if (count == 0) return text.substr(text.size());
+  std::size_t seen = 0;
+  for (std::size_t i = text.size(); i-- > 0;) {
+    if (!is_continuation(static_cast<unsigned char>(text[i]))) {
+      if (++seen == count) return text.substr(i);
+    }
+  }
+  return text;
+}
+
+void append_debug_escaped(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+}
+
+}  // namespace tavo::proto::diag

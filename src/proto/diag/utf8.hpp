@@ -1,0 +1,38 @@
+#pragma once
+// Small UTF-8 helpers shared by the diagnostic and crash texts. Lengths of those texts
+// are counted in characters (Unicode scalar values), never in bytes, and a cut never
+// splits a character. The functions that take "valid" text assume valid UTF-8; outside
+// text is made valid first with `to_valid_utf8`.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavo::proto::diag {
+
+/// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+/// `text` with every byte that is not part of a well-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+/// The byte length of the Unicode White_Space character starting at `text[pos]`, or 0.
+std::size_t white_space_at(std::string_view text, std::size_t pos);
+
+/// `text` without leading and trailing Unicode White_Space.
+std::string_view trim_white_space(std::string_view text);
+
+/// The number of characters of valid UTF-8 `text`.
+std::size_t count_chars(std::string_view text);
+
+/// The first `count` characters of valid UTF-8 `text` (all of it when shorter).
+std::string_view first_chars(std::string_view text, std::size_t count);
+
+/// The last `count` characters of valid UTF-8 `text` (all of it when shorter).
+std::string_view last_chars(std::string_view text, std::size_t count);
+
+/// Appends `text` escaped as in a debug text: a backslash before '"' and '\\', \t, \r, \n
+/// and \0 for those characters, \u{hex} for the other control characters.
+void append_debug_escaped(std::string& out, std::string_view text);
+
+}  // namespace tavo::proto::diag

@@ -1,0 +1,134 @@
+#pragma once
+// A temporary data directory and a hand-driven clock for the diagnostics and crash tests.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "proto/diag/clock.hpp"
+#include "proto/diag/diag_log.hpp"
+#include "proto/diag/log_state.hpp"
+
+namespace tavo::proto::diag::testing {
+
+/// A fresh folder under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavo-diag-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+/// The clock the log and the guard read: wall time 2025-03-01T09:05:07.042+08:00 at the
+/// start, both clocks moved only by `advance`.
+class FakeClock {
+ public:
+  static constexpr std::int64_t kStartWallMs = 1'740'791'107'042;  // 2025-03-01T01:05:07.042Z
+
+  FakeClock() {
+    wall_ms() = kStartWallMs;
+    mono_ms() = 1'000'000;
+    set_diag_clock(DiagClock{
+        [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(wall_ms().load())); },
+        [] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(mono_ms().load())); },
+        [](std::chrono::system_clock::time_point) { return std::chrono::seconds(8 * 3600); }});
+  }
+  ~FakeClock() { set_diag_clock(DiagClock{}); }
+
+  void advance(std::chrono::milliseconds d) {
+    wall_ms() += d.count();
+    mono_ms() += d.count();
+  }
+  void set_wall_ms(std::int64_t ms) { wall_ms() = ms; }
+
+ private:
+  static std::atomic<std::int64_t>& wall_ms() {
+    static std::atomic<std::int64_t> v{0};
+    return v;
+  }
+  static std::atomic<std::int64_t>& mono_ms() {
+    static std::atomic<std::int64_t> v{0};
+    return v;
+  }
+};
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    out.emplace_back(text.substr(0, lf));
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return out;
+}
+
+/// The time stamp of every line written at the fake clock's start.
+inline constexpr std::string_view kStamp = "2025-03-01T09:05:07.042+08:00";
+
+/// A started-fresh diagnostic log in a temporary data directory, with the fake clock.
+class DiagLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { detail::reset_diag_state_for_testing(); }
+  void TearDown() override { detail::reset_diag_state_for_testing(); }
+
+  std::filesystem::path diag_dir() const { return dir.path() / "diagnostics"; }
+  std::filesystem::path current() const { return diag_dir() / "tavo-diag.log"; }
+  std::filesystem::path previous() const { return diag_dir() / "tavo-diag.1.log"; }
+  void start(std::string_view version = "0.1.8.0065") {
+    init_diagnostic_logger("tavo-remote", version, dir.path());
+  }
+  /// The files' texts, once the lines that wait for the writer thread are written.
+  std::string current_text() const {
+    detail::flush_diagnostic_log_for_testing();
+    return read_text(current());
+  }
+  std::string previous_text() const {
+    detail::flush_diagnostic_log_for_testing();
+    return read_text(previous());
+  }
+  /// The current file's lines after the start-up line.
+  std::vector<std::string> lines_after_boot() const {
+    auto lines = split_lines(current_text());
+    if (!lines.empty() && lines.front().find("[app.boot]") != std::string::npos) {
+      lines.erase(lines.begin());
+    }
+    return lines;
+  }
+
+  FakeClock clock;
+  TempDir dir;
+};
+
+}  // namespace tavo::proto::diag::testing
