@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "proto/messages/request_reader.hpp"
@@ -44,5 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again || !(*again == *request)) std::abort();
   auto numbered = tavo::proto::messages::read_request(tavo::proto::messages::write_numbered_request(*request, 7));
   if (!numbered || !(*numbered == *request)) std::abort();
+  // The same params buffered before the method read into the same request.
+  std::string plain = tavo::proto::messages::write_request_text(*request);
+  auto at = plain.find(",\"params\":");
+  if (at != std::string::npos) {
+    std::string swapped = "{\"params\":" + plain.substr(at + 10, plain.size() - at - 11) + "," +
+                          plain.substr(1, at - 1) + "}";
+    auto buffered = tavo::proto::messages::read_request(swapped);
+    if (!buffered || !(*buffered == *request)) std::abort();
+  }
   return 0;
 }

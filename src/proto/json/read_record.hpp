@@ -259,6 +259,70 @@ struct Reader<std::vector<T>> {
   }
 };
 
+/// Fixed-length arrays: exactly N elements; "an array of length N" (pairs: "a tuple of
+/// size 2"). A longer array fails like a positional record: "trailing characters" in the
+/// text, "invalid length n, expected N elements in sequence" from a buffered value.
+template <class Tuple, std::size_t N>
+struct FixedArrayReader {
+  static std::string expecting() {
+    if constexpr (requires { typename Tuple::first_type; }) {
+      return "a tuple of size 2";
+    } else {
+      return "an array of length " + std::to_string(N);
+    }
+  }
+  template <std::size_t I>
+  static auto& element(Tuple& t) {
+    return std::get<I>(t);
+  }
+  static bool text(TextCursor& cur, Tuple& out) {
+    int c = cur.peek_ws();
+    if (c != '[') {
+      if (c < 0) return cur.fail_next(syntax::eof_value);
+      return cur.fail_invalid_type(expecting());
+    }
+    if (!cur.enter()) return false;
+    bool first = true;
+    bool more = false;
+    bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (... && [&] {
+        if (!cur.next_element(first, more)) return false;
+        if (!more) {
+          cur.bump();
+          return cur.fail_here(invalid_length(I, expecting()));
+        }
+        using E = std::remove_cvref_t<decltype(std::get<I>(out))>;
+        return Reader<E>::text(cur, std::get<I>(out));
+      }());
+    }(std::make_index_sequence<N>{});
+    if (!ok) return false;
+    cur.leave();
+    return cur.end_seq();
+  }
+  static bool tree(ValueRef v, Tuple& out, std::string& error) {
+    if (v.kind() != ValueKind::array) return detail::fail_tree(error, invalid_type(v.unexpected(), expecting()));
+    const std::uint32_t count = v.count();
+    ValueRef item = v.first();
+    bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (... && [&] {
+        if (I >= count) return detail::fail_tree(error, invalid_length(I, expecting()));
+        using E = std::remove_cvref_t<decltype(std::get<I>(out))>;
+        bool read = Reader<E>::tree(item, std::get<I>(out), error);
+        item = item.next();
+        return read;
+      }());
+    }(std::make_index_sequence<N>{});
+    if (!ok) return false;
+    if (count > N) return detail::fail_tree(error, invalid_length(count, elements_in_sequence(N)));
+    return true;
+  }
+};
+
+template <class T, std::size_t N>
+struct Reader<std::array<T, N>> : FixedArrayReader<std::array<T, N>, N> {};
+template <class A, class B>
+struct Reader<std::pair<A, B>> : FixedArrayReader<std::pair<A, B>, 2> {};
+
 /// Objects read as maps from key to value; a repeated key keeps the later value.
 template <class Map>
 struct MapReader {

@@ -195,25 +195,31 @@ void append_compact(std::string& out, ValueRef v) {
     }
     case ValueKind::object: {
       // Ascending byte order of keys; of a repeated key the last value counts.
-      std::vector<std::pair<std::string_view, ValueRef>> members;
+      struct Member {
+        std::string_view key;
+        std::uint32_t order;
+        ValueRef value;
+      };
+      std::vector<Member> members;
       members.reserve(v.count());
       ValueRef key = v.first();
       for (std::uint32_t k = 0; k < v.count(); ++k) {
         ValueRef value = key.next();
-        members.emplace_back(key.string(), value);
+        members.push_back({key.string(), k, value});
         key = value.next();
       }
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+        return a.key != b.key ? a.key < b.key : a.order < b.order;
+      });
       out += '{';
       bool first = true;
       for (std::size_t k = 0; k < members.size(); ++k) {
-        if (k + 1 < members.size() && members[k + 1].first == members[k].first) continue;
+        if (k + 1 < members.size() && members[k + 1].key == members[k].key) continue;
         if (!first) out += ',';
         first = false;
-        append_json_string(out, members[k].first);
+        append_json_string(out, members[k].key);
         out += ':';
-        append_compact(out, members[k].second);
+        append_compact(out, members[k].value);
       }
       out += '}';
       return;

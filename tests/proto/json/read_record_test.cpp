@@ -213,6 +213,22 @@ TEST(ReadRecord, SkippedValuesNestFreelyUnlessCounted) {
   EXPECT_EQ(error_of(R"({"id":"a","env":)" + std::string(1000, '[')), "invalid type: sequence, expected a map at line 1 column 16");
 }
 
+TEST(ReadRecord, FixedLengthArraysAndPairs) {
+  using Bounds = std::array<std::int32_t, 4>;
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(read_json<Bounds>("[1,-2,3,4]").value(), (Bounds{1, -2, 3, 4}));
+  EXPECT_EQ(read_json<Bounds>("[1,2]").error(), "invalid length 2, expected an array of length 4 at line 1 column 5");
+  EXPECT_EQ(read_json<Bounds>("[1,2,3,4,5]").error(), "trailing characters at line 1 column 10");
+  EXPECT_EQ(read_json<Bounds>("{}").error(), "invalid type: map, expected an array of length 4 at line 1 column 0");
+  EXPECT_EQ(read_json<Size>("[1920,1080]").value(), (Size{1920, 1080}));
+  EXPECT_EQ(read_json<Size>("[1]").error(), "invalid length 1, expected a tuple of size 2 at line 1 column 3");
+  TextCursor cur("[1,2,3]");
+  ValueTree tree;
+  ASSERT_TRUE(read_value_tree(cur, tree));
+  EXPECT_EQ(read_json<Size>(tree.root()).error(), "invalid length 3, expected 2 elements in sequence");
+  EXPECT_EQ(read_json<Bounds>(tree.root()).error(), "invalid length 3, expected an array of length 4");
+}
+
 TEST(FloatText, ShortestDigitsWithThePlainRange) {
   EXPECT_EQ(float_text(1.5), "1.5");
   EXPECT_EQ(float_text(3), "3.0");

@@ -247,6 +247,45 @@ TEST(RequestParams, FillsDefaultsAndKeepsAbsentOptionalsAbsent) {
   EXPECT_EQ(std::get<req::UploadPackageInit>(*big).total_bytes, UINT64_MAX);
 }
 
+// Values are taken as given: empty texts stay empty (not absent), 0 stays 0, limits of
+// meaning are the host's.
+TEST(RequestParams, ReadsValuesAsGiven) {
+  auto get = [](std::string_view method, std::string_view params) {
+    auto r = read_both(method, params);
+    EXPECT_TRUE(r.text && r.buffered && *r.text == *r.buffered);
+    return r.text.value_or(TrpRpcRequest{});
+  };
+  auto launch = std::get<req::LaunchApp>(get("launch_app", R"({"target_id":"t","package_name":"p","auto_start":false,"orientation":""})"));
+  EXPECT_EQ(launch.orientation, std::optional<std::string>(""));
+  auto rename = std::get<req::RenameTerminal>(get("rename_terminal", R"({"target_id":"t","term_id":"x","custom_title":""})"));
+  EXPECT_EQ(rename.custom_title, std::optional<std::string>(""));
+  auto tunnel = std::get<req::OpenLoopbackTunnel>(get("open_loopback_tunnel", R"({"tunnel_id":"a","target_id":"t","remote_loopback_port":22,"ttl_secs":0})"));
+  EXPECT_EQ(tunnel.ttl_secs, std::optional<std::uint32_t>(0));
+  EXPECT_FALSE(tunnel.mcp_origin);
+  auto no_ttl = std::get<req::OpenLoopbackTunnel>(get("open_loopback_tunnel", R"({"tunnel_id":"a","target_id":"t","remote_loopback_port":65535,"ttl_secs":null})"));
+  EXPECT_FALSE(no_ttl.ttl_secs);
+  auto clip = std::get<req::SetClipboard>(get("set_clipboard", R"({"target_id":"t","text":""})"));
+  EXPECT_EQ(clip.text, "");
+  auto kind = std::get<req::UploadPackageInit>(get("upload_package_init", R"({"upload_id":"u","target_id":"t","file_name":"f","total_bytes":0,"sha256":"abc","auto_launch":false,"transfer_kind":"FILE","mcp_origin":true})"));
+  EXPECT_EQ(kind.transfer_kind, std::optional<std::string>("FILE"));
+  EXPECT_TRUE(kind.mcp_origin);
+  auto chunk = std::get<req::DownloadFileChunk>(get("download_file_chunk", R"({"transfer_id":"a","offset":18446744073709551615,"length":4294967295})"));
+  EXPECT_EQ(chunk.offset, UINT64_MAX);
+  EXPECT_EQ(chunk.length, UINT32_MAX);
+  auto verify = std::get<req::VerifyTerminalAccess>(get("verify_terminal_access", R"({"target_id":"t","credential":""})"));
+  EXPECT_FALSE(verify.unlock_desktop);
+  auto close = std::get<req::CloseTerminal>(get("close_terminal", R"({"target_id":"t","term_id":"x"})"));
+  EXPECT_FALSE(close.force_kill);
+  auto display = std::get<req::CreateVirtualDisplay>(get("create_virtual_display", R"({"width":1280,"height":720})"));
+  EXPECT_EQ(display.refresh_rate, 0u);
+  EXPECT_FALSE(display.hi_dpi || display.name);
+  auto ui = std::get<req::InspectUiTree>(get("inspect_ui_tree", R"({"target_id":"t"})"));
+  EXPECT_EQ(ui.max_depth, 0);
+  EXPECT_EQ(ui.max_nodes, 0);
+  auto exec = std::get<req::ExecCommand>(get("exec_command", R"({"req_tag":"r","target_id":"t","command":"c","args":[]})"));
+  EXPECT_TRUE(exec.args.empty() && exec.env.empty() && !exec.timeout_ms);
+}
+
 TEST(RequestParams, LeasePolicyIsKeptAsCanonicalJson) {
   constexpr std::string_view kLease =
       R"({"client_id":"c","client_name":"n","client_platform":"p","account_lease":["l","u","e","d",)"
