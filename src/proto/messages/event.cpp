@@ -1,0 +1,59 @@
+#include "proto/messages/event.hpp"
+
+#include <exception>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "proto/json/writer.hpp"
+
+namespace tavo::proto::messages {
+namespace {
+
+// "req_id" sorts after "data" and "event", so appending it keeps the envelope sorted.
+static_assert(std::string_view("data") < "event" && std::string_view("event") < "req_id");
+
+template <class Variant>
+void write_variant_text(const Variant& variant, std::string& out) {
+  out.append("{\"event\":");
+  json::append_json_string(out, Variant::event);
+  out.append(",\"data\":");
+  json::write_record_text(out, variant);
+  out.push_back('}');
+}
+
+}  // namespace
+
+void write_event_text(const TrpRpcMessage& message, std::string& out) {
+  std::visit([&](const auto& variant) { write_variant_text(variant, out); }, message);
+}
+
+std::string write_event_text(const TrpRpcMessage& message) {
+  std::string out;
+  out.reserve(128);
+  write_event_text(message, out);
+  return out;
+}
+
+boost::json::object write_event_value(const TrpRpcMessage& message) {
+  boost::json::object out;
+  out.reserve(3);
+  std::visit([&](const auto& variant) { out.emplace("data", json::write_record(variant)); },
+             message);
+  out.emplace("event", event_tag(message));
+  return out;
+}
+
+Result<std::string> serialize_rpc_reply(const TrpRpcMessage& message,
+                                        std::optional<std::uint64_t> req_id) {
+  try {
+    if (!req_id) return write_event_text(message);
+    boost::json::object tree = write_event_value(message);
+    tree.emplace("req_id", *req_id);
+    return boost::json::serialize(tree);
+  } catch (const std::exception& e) {
+    return fail(std::string("JSON writer failed: ") + e.what());
+  }
+}
+
+}  // namespace tavo::proto::messages

@@ -1,0 +1,210 @@
+#pragma once
+// Events of the host's shell-side services: terminal environment and access, attached
+// and listed sessions, ended sessions, one-shot command results, and tunnels.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/json/fields.hpp"
+#include "proto/records/targets.hpp"
+
+namespace tavo::proto::messages::evt {
+
+struct TerminalEnvironment {
+  static constexpr std::string_view event = "terminal_environment";
+  static constexpr std::string_view variant_name = "TerminalEnvironment";
+  std::string target_id;
+  bool ready = false;
+  std::string mux_backend;
+  std::optional<std::string> mux_version;
+  std::vector<std::string> available_shells;
+  std::string default_shell;
+  bool user_logged_in = false;
+  bool screen_locked = false;
+  bool access_verified = false;
+  bool supports_local_co_view = false;
+  std::string os_platform;
+  std::optional<std::string> hint;
+  friend bool operator==(const TerminalEnvironment&, const TerminalEnvironment&) = default;
+};
+
+struct TerminalAccessResult {
+  static constexpr std::string_view event = "terminal_access_result";
+  static constexpr std::string_view variant_name = "TerminalAccessResult";
+  std::string target_id;
+  bool verified = false;
+  std::uint8_t attempts_used = 0;
+  std::uint8_t max_attempts = 0;
+  std::string message;
+  friend bool operator==(const TerminalAccessResult&, const TerminalAccessResult&) = default;
+};
+
+struct TerminalAttached {
+  static constexpr std::string_view event = "terminal_attached";
+  static constexpr std::string_view variant_name = "TerminalAttached";
+  std::string target_id;
+  records::RemoteTerminalSummary summary;
+  std::uint16_t term_num = 0;
+  std::string hydrate_mode;  // "vt_snapshot" or "delta"
+  std::string payload_base64;
+  friend bool operator==(const TerminalAttached&, const TerminalAttached&) = default;
+};
+
+struct TerminalsSnapshot {
+  static constexpr std::string_view event = "terminals_snapshot";
+  static constexpr std::string_view variant_name = "TerminalsSnapshot";
+  std::string target_id;
+  std::vector<records::RemoteTerminalSummary> sessions;
+  friend bool operator==(const TerminalsSnapshot&, const TerminalsSnapshot&) = default;
+};
+
+struct TerminalExited {
+  static constexpr std::string_view event = "terminal_exited";
+  static constexpr std::string_view variant_name = "TerminalExited";
+  std::string target_id;
+  std::string term_id;
+  std::uint16_t term_num = 0;
+  std::optional<std::int32_t> exit_code;
+  std::string reason;
+  friend bool operator==(const TerminalExited&, const TerminalExited&) = default;
+};
+
+struct ExecCommandResult {
+  static constexpr std::string_view event = "exec_command_result";
+  static constexpr std::string_view variant_name = "ExecCommandResult";
+  std::string req_tag;
+  std::optional<std::int32_t> exit_code;
+  bool timed_out = false;
+  std::string stdout_text;  // key "stdout"; `stdout` is a macro of <cstdio>
+  std::string stderr_text;  // key "stderr"
+  bool truncated = false;
+  std::uint64_t duration_ms = 0;
+  friend bool operator==(const ExecCommandResult&, const ExecCommandResult&) = default;
+};
+
+struct LoopbackTunnelOpened {
+  static constexpr std::string_view event = "loopback_tunnel_opened";
+  static constexpr std::string_view variant_name = "LoopbackTunnelOpened";
+  std::string tunnel_id;
+  std::uint16_t remote_loopback_port = 0;
+  friend bool operator==(const LoopbackTunnelOpened&, const LoopbackTunnelOpened&) = default;
+};
+
+struct LoopbackTunnelData {
+  static constexpr std::string_view event = "loopback_tunnel_data";
+  static constexpr std::string_view variant_name = "LoopbackTunnelData";
+  std::string tunnel_id;
+  std::string data_base64;
+  bool eof = false;
+  friend bool operator==(const LoopbackTunnelData&, const LoopbackTunnelData&) = default;
+};
+
+struct LoopbackTunnelClosed {
+  static constexpr std::string_view event = "loopback_tunnel_closed";
+  static constexpr std::string_view variant_name = "LoopbackTunnelClosed";
+  std::string tunnel_id;
+  std::string reason;  // "closed_by_client", "ttl_expired"
+  friend bool operator==(const LoopbackTunnelClosed&, const LoopbackTunnelClosed&) = default;
+};
+
+struct TcpTunnelOpened {
+  static constexpr std::string_view event = "tcp_tunnel_opened";
+  static constexpr std::string_view variant_name = "TcpTunnelOpened";
+  std::uint32_t stream_id = 0;
+  std::optional<std::string> resolved_addr;
+  friend bool operator==(const TcpTunnelOpened&, const TcpTunnelOpened&) = default;
+};
+
+}  // namespace tavo::proto::messages::evt
+
+namespace tavo::proto::json {
+
+template <>
+inline constexpr auto record_fields<messages::evt::TerminalEnvironment> = std::tuple{
+    required("target_id", &messages::evt::TerminalEnvironment::target_id),
+    required("ready", &messages::evt::TerminalEnvironment::ready),
+    required("mux_backend", &messages::evt::TerminalEnvironment::mux_backend),
+    optional("mux_version", &messages::evt::TerminalEnvironment::mux_version),
+    required("available_shells", &messages::evt::TerminalEnvironment::available_shells),
+    required("default_shell", &messages::evt::TerminalEnvironment::default_shell),
+    required("user_logged_in", &messages::evt::TerminalEnvironment::user_logged_in),
+    required("screen_locked", &messages::evt::TerminalEnvironment::screen_locked),
+    required("access_verified", &messages::evt::TerminalEnvironment::access_verified),
+    required("supports_local_co_view", &messages::evt::TerminalEnvironment::supports_local_co_view),
+    required("os_platform", &messages::evt::TerminalEnvironment::os_platform),
+    optional("hint", &messages::evt::TerminalEnvironment::hint),
+};
+
+template <>
+inline constexpr auto record_fields<messages::evt::TerminalAccessResult> = std::tuple{
+    required("target_id", &messages::evt::TerminalAccessResult::target_id),
+    required("verified", &messages::evt::TerminalAccessResult::verified),
+    required("attempts_used", &messages::evt::TerminalAccessResult::attempts_used),
+    required("max_attempts", &messages::evt::TerminalAccessResult::max_attempts),
+    required("message", &messages::evt::TerminalAccessResult::message),
+};
+
+template <>
+inline constexpr auto record_fields<messages::evt::TerminalAttached> = std::tuple{
+    required("target_id", &messages::evt::TerminalAttached::target_id),
+    required("summary", &messages::evt::TerminalAttached::summary),
+    required("term_num", &messages::evt::TerminalAttached::term_num),
+    required("hydrate_mode", &messages::evt::TerminalAttached::hydrate_mode),
+    required("payload_base64", &messages::evt::TerminalAttached::payload_base64),
+};
+
+template <>
+inline constexpr auto record_fields<messages::evt::TerminalsSnapshot> = std::tuple{
+    required("target_id", &messages::evt::TerminalsSnapshot::target_id),
+    required("sessions", &messages::evt::TerminalsSnapshot::sessions),
+};
+
+template <>
+inline constexpr auto record_fields<messages::evt::TerminalExited> = std::tuple{
+    required("target_id", &messages::evt::TerminalExited::target_id),
+    required("term_id", &messages::evt::TerminalExited::term_id),
+    required("term_num", &messages::evt::TerminalExited::term_num),
+    optional("exit_code", &messages::evt::TerminalExited::exit_code),
+    required("reason", &messages::evt::TerminalExited::reason),
+};
+
+template <>
+inline constexpr auto record_fields<messages::evt::ExecCommandResult> = std::tuple{
+    required("req_tag", &messages::evt::ExecCommandResult::req_tag),
+    optional("exit_code", &messages::evt::ExecCommandResult::exit_code),
+    required("timed_out", &messages::evt::ExecCommandResult::timed_out),
+    required("stdout", &messages::evt::ExecCommandResult::stdout_text),
+    required("stderr", &messages::evt::ExecCommandResult::stderr_text),
+    required("truncated", &messages::evt::ExecCommandResult::truncated),
+    required("duration_ms", &messages::evt::ExecCommandResult::duration_ms),
+};
+
+template <>
+inline constexpr auto record_fields<messages::evt::LoopbackTunnelOpened> = std::tuple{
+    required("tunnel_id", &messages::evt::LoopbackTunnelOpened::tunnel_id),
+    required("remote_loopback_port", &messages::evt::LoopbackTunnelOpened::remote_loopback_port),
+};
+
+template <>
+inline constexpr auto record_fields<messages::evt::LoopbackTunnelData> = std::tuple{
+    required("tunnel_id", &messages::evt::LoopbackTunnelData::tunnel_id),
+    required("data_base64", &messages::evt::LoopbackTunnelData::data_base64),
+    required("eof", &messages::evt::LoopbackTunnelData::eof),
+};
+
+template <>
+inline constexpr auto record_fields<messages::evt::LoopbackTunnelClosed> = std::tuple{
+    required("tunnel_id", &messages::evt::LoopbackTunnelClosed::tunnel_id),
+    required("reason", &messages::evt::LoopbackTunnelClosed::reason),
+};
+
+template <>
+inline constexpr auto record_fields<messages::evt::TcpTunnelOpened> = std::tuple{
+    required("stream_id", &messages::evt::TcpTunnelOpened::stream_id),
+    optional("resolved_addr", &messages::evt::TcpTunnelOpened::resolved_addr),
+};
+
+}  // namespace tavo::proto::json
