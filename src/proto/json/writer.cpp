@@ -26,11 +26,23 @@ constexpr std::array<char, 256> kEscape = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-template <class F>
-void append_number(std::string& out, F value) {
+template <class N>
+void append_number(std::string& out, N value) {
   char buf[64];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, end);
+}
+
+// A whole number keeps a fractional part ("12.0"), so that a reader sees a floating
+// point number, as it does in the tree form.
+template <class F>
+void append_floating(std::string& out, F value) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+  if (std::string_view(buf, end - buf).find_first_of(".e") == std::string_view::npos) {
+    out.append(".0");
+  }
 }
 
 }  // namespace
@@ -70,7 +82,7 @@ void append_float(std::string& out, float v) {
     out.append("null");
     return;
   }
-  append_number(out, v);
+  append_floating(out, v);
 }
 
 void append_double(std::string& out, double v) {
@@ -78,7 +90,7 @@ void append_double(std::string& out, double v) {
     out.append("null");
     return;
   }
-  append_number(out, v);
+  append_floating(out, v);
 }
 
 boost::json::value float_value(float v) {
