@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
+#include "proto/crash/guard.hpp"
 #include "proto/diag/bridge.hpp"
 #include "proto/diag/build_target.hpp"
 #include "proto/diag/clock.hpp"
@@ -180,7 +182,7 @@ void gc_stale_files_in_dir(const fs::path& dir, bool keep_current) {
 
 void run_gc(const fs::path& data_dir, const fs::path& diag_dir) {
   gc_stale_files_in_dir(diag_dir, true);
-  const fs::path guard_dir = data_dir / "crash_guard";
+  const fs::path guard_dir = data_dir / crash::kGuardDirName;
   std::error_code ec;
   if (fs::is_directory(guard_dir, ec)) gc_stale_files_in_dir(guard_dir, false);
 }
@@ -419,6 +421,9 @@ void record_diag(DiagLevel level, std::string_view target, std::string_view mess
     std::string text = normalise_text(message);
     if (text.empty()) return;
     std::string tgt = normalise_target(target);
+    if (level != DiagLevel::info) {
+      crash::record_crash_breadcrumb(fmt::format("[{}] [{}] {}", level.word(), tgt, text));
+    }
     with_locked_log([&](DiagInner& inner) {
       const auto now = diag_clock().monotonic();
       if (auto& s = inner.streak; s && s->level == level && s->target == tgt && s->text == text &&

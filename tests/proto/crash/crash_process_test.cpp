@@ -1,0 +1,184 @@
+// Real crashes: this test program starts itself again as a child that sets up the log and
+// the crash hooks in a temporary data directory and then fails (a write through a null
+// pointer, an uncaught exception on another thread, an abort) or ends cleanly. The parent,
+// a later process on the same data directory, must find the child's crash as a pending
+// report with its breadcrumbs.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/crash/guard.hpp"
+#include "proto/crash/pending.hpp"
+#include "proto/diag/diag_fixture.hpp"
+#include "proto/diag/diag_log.hpp"
+#include "proto/json/read_record.hpp"
+
+extern char** environ;
+
+namespace tavo::proto::crash {
+namespace {
+
+namespace fs = std::filesystem;
+using diag::testing::read_text;
+using diag::testing::TempDir;
+
+constexpr const char* kModeVar = "TAVO_CRASH_CHILD";
+constexpr const char* kDirVar = "TAVO_CRASH_CHILD_DIR";
+constexpr std::string_view kVersion = "0.1.8.0065";
+
+// ---- the child ------------------------------------------------------------------------
+
+// A real write through a null pointer, not the sanitizer's report of one.
+[[gnu::noinline, gnu::no_sanitize("undefined", "address")]] void write_through_null() {
+  int* volatile p = nullptr;
+  *p = 42;
+}
+
+[[noreturn]] void run_child(std::string_view mode, const char* dir) {
+  diag::init_diagnostic_logger("tavo-remote", kVersion, dir);
+  init_in_process_crash_hooks("tavo-remote", kVersion, dir);
+  diag::record_diag(diag::DiagLevel::warn, "test.crash", "about to fail near /home/alice/work");
+  if (mode == "segv") write_through_null();
+  if (mode == "throw") {
+    std::thread([] { throw std::runtime_error("uncaught failure for bob@example.com"); }).join();
+  }
+  if (mode == "abort") std::abort();
+  std::exit(0);  // "clean", and any mode that did not end the process
+}
+
+// Runs before main, so the child never starts the tests.
+const bool g_is_child = [] {
+  const char* mode = std::getenv(kModeVar);
+  const char* dir = std::getenv(kDirVar);
+  if (mode != nullptr && dir != nullptr) run_child(mode, dir);
+  return false;
+}();
+
+// ---- the parent -----------------------------------------------------------------------
+
+struct ChildEnd {
+  pid_t pid = -1;
+  int status = 0;
+  bool finished = false;
+};
+
+/// Starts this program as a child in `mode` and waits at most 60 s for it to end.
+ChildEnd run_crash_child(std::string_view mode, const fs::path& dir) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kModeVar) + "=" + std::string(mode));
+  env_text.push_back(std::string(kDirVar) + "=" + dir.string());
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=NoSuchTest";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  const std::string log = (dir / "child-stderr.txt").string();
+
+  ChildEnd end;
+  end.pid = ::fork();
+  if (end.pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    ::execve(self.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  if (end.pid < 0) return end;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t r = ::waitpid(end.pid, &end.status, WNOHANG);
+    if (r == end.pid) {
+      end.finished = true;
+      return end;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(end.pid, SIGKILL);
+  ::waitpid(end.pid, &end.status, 0);
+  return end;
+}
+
+/// Ended by a signal, or (under AddressSanitizer, whose report ends the process) with a
+/// failure status.
+bool ended_abnormally(int status) {
+  return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
+
+class CrashProcessTest : public ::testing::Test {
+ protected:
+  fs::path guard_dir() const { return dir.path() / "crash_guard"; }
+  std::string child_stderr() const { return read_text(dir.path() / "child-stderr.txt"); }
+
+  /// Runs a failing child; checks its panic record and returns the report the next start
+  /// makes of it.
+  LocalCrashPendingReport crash_and_reload(std::string_view mode) {
+    const ChildEnd end = run_crash_child(mode, dir.path());
+    EXPECT_TRUE(end.finished) << "the child hung";
+    EXPECT_TRUE(ended_abnormally(end.status)) << child_stderr();
+    const fs::path record_file = guard_dir() / panic_record_file_name(static_cast<std::uint32_t>(end.pid));
+    EXPECT_TRUE(fs::exists(record_file)) << child_stderr();
+    auto record = json::read_json<CapturedPanicRecord>(read_text(record_file));
+    EXPECT_TRUE(record) << (record ? "" : record.error());
+    // A warning written just before the crash is in the log file.
+    EXPECT_NE(read_text(dir.path() / "diagnostics" / "tavo-diag.log")
+                  .find("[WARN] [test.crash] about to fail near /home/<USER>/work"),
+              std::string::npos);
+
+    auto report = load_pending_crash_report(std::nullopt, dir.path(), "9.9.9");
+    EXPECT_TRUE(report);
+    if (!report) return {};
+    EXPECT_FALSE(fs::exists(record_file));
+    EXPECT_FALSE(fs::exists(guard_dir() / active_marker_file_name(static_cast<std::uint32_t>(end.pid))));
+    EXPECT_TRUE(fs::exists(*report->pending_file_path));
+    EXPECT_EQ(report->product, "tavo-remote");
+    EXPECT_EQ(report->app_version, kVersion);
+    EXPECT_EQ(report->crash_kind, "panic");
+    EXPECT_EQ(report->signal_or_code, "panic!");
+    EXPECT_EQ(report->breadcrumbs_scrubbed,
+              (std::vector<std::string>{"[+0s] [WARN] [test.crash] about to fail near /home/<USER>/work"}));
+    EXPECT_TRUE(report->backtrace_scrubbed && report->backtrace_scrubbed->starts_with("#0 "));
+    return *report;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(CrashProcessTest, NullPointerWriteLeavesAReport) {
+  const auto report = crash_and_reload("segv");
+  EXPECT_EQ(report.error_summary, "fatal signal SIGSEGV (invalid memory reference) at address 0x0");
+}
+
+TEST_F(CrashProcessTest, UncaughtExceptionOnAnotherThreadLeavesAReport) {
+  const auto report = crash_and_reload("throw");
+  // The exception's record stands; the abort that follows it does not replace it.
+  EXPECT_EQ(report.error_summary, "uncaught failure for <EMAIL>");
+}
+
+TEST_F(CrashProcessTest, AbortLeavesAReport) {
+  const auto report = crash_and_reload("abort");
+  EXPECT_EQ(report.error_summary, "fatal signal SIGABRT (abort)");
+}
+
+TEST_F(CrashProcessTest, CleanRunLeavesNoReport) {
+  const ChildEnd end = run_crash_child("clean", dir.path());
+  ASSERT_TRUE(end.finished);
+  ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << child_stderr();
+  EXPECT_FALSE(fs::exists(guard_dir() / panic_record_file_name(static_cast<std::uint32_t>(end.pid))));
+  EXPECT_TRUE(fs::exists(guard_dir() / active_marker_file_name(static_cast<std::uint32_t>(end.pid))));
+  EXPECT_FALSE(load_pending_crash_report(std::nullopt, dir.path(), "9.9.9"));
+}
+
+}  // namespace
+}  // namespace tavo::proto::crash
