@@ -24,9 +24,9 @@ std::string event_text_form(const TrpRpcMessage& message);
 
 // ---- Building blocks, shared with records' own text forms (record_text_form.hpp) -----
 
-/// Appends `s` in double quotes: \" \\ \n \r \t \0 escaped, other control, format,
-/// separator, unassigned and combining characters as \u{hex}; a byte that is not part
-/// of valid UTF-8 as \xHH. Everything else as it is.
+/// Appends `s` in double quotes, escaped as read errors show texts (quoted_debug):
+/// \" \\ \n \r \t \0, other control, format, separator, unassigned and combining
+/// characters as \u{hex}, a byte outside valid UTF-8 as U+FFFD; everything else as it is.
 void append_debug_string(std::string& out, std::string_view s);
 
 /// Appends a secret as its first few characters and its length: "0123…" (64 bytes).

@@ -45,7 +45,8 @@ const std::span<const Case> cases() {
        "\xc3\xa9 e"
        R"(\u{301} \u{200b} \u{a0} )"
        "\xe4\xb8\xad \xf0\x9f\x98\x80"
-       R"( \xff end '" })"},
+       " \xef\xbf\xbd"
+       R"( end '" })"},
       {TrpRpcMessage(evt::TerminalExited{
            .target_id = "host", .term_id = "term-1", .term_num = 2, .reason = "closed"}),
        R"(TerminalExited { target_id: "host", term_id: "term-1", term_num: 2, exit_code: None, reason: "closed" })"},
