@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <system_error>
 
 #include <boost/json/parse.hpp>
@@ -25,6 +26,19 @@ constexpr std::array<char, 256> kEscape = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Whether any of the eight bytes of `w` needs an escape: below 0x20, '"' or '\\'.
+// Exact as a yes/no answer (borrows only spread past a byte that matches).
+constexpr bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t is_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t is_backslash = (backslash - kOnes) & ~backslash;
+  return ((below_space | is_quote | is_backslash) & kHighs) != 0;
+}
 
 template <class N>
 void append_number(std::string& out, N value) {
@@ -53,6 +67,14 @@ void append_json_string(std::string& out, std::string_view s) {
   const char* const end = p + s.size();
   const char* run = p;
   while (p != end) {
+    // Long runs of plain text (base64 payloads) are skipped eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (word_needs_escape(w)) break;
+      p += 8;
+    }
+    if (p == end) break;
     const char esc = kEscape[static_cast<unsigned char>(*p)];
     if (esc == 0) {
       ++p;

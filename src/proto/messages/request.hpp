@@ -5,6 +5,7 @@
 // request call.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,6 +66,17 @@ inline std::string_view request_method(const TrpRpcRequest& request) {
 inline std::string_view request_variant_name(const TrpRpcRequest& request) {
   return kRequestVariantNames[request.index()];
 }
+
+/// A session's request ids: 0 for its first request, then 1, 2, ... Each id is taken
+/// before its request is written, so one that fails to write leaves a gap. Safe to use
+/// from several tasks at once; no two takes return the same id.
+class RequestIdCounter {
+ public:
+  std::uint64_t take() { return next_.fetch_add(1, std::memory_order_seq_cst); }
+
+ private:
+  std::atomic<std::uint64_t> next_{0};
+};
 
 /// Appends the compact plain form to `out`: "method" then "params", each record's keys in
 /// declared order; no "req_id". Used for hello and submit_auth. Never fails.

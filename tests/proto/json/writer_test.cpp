@@ -63,6 +63,14 @@ TEST(JsonWriter, EscapesStringsExactlyAsBoostJson) {
     for (auto& c : s) c = static_cast<char>(byte(rng));
     EXPECT_EQ(text_of(s), boost_text_of(s));
   }
+  // One special byte at every offset of a long plain run (the eight-byte fast path).
+  for (const char special : {'\0', '\x1f', ' ', '"', '\\', '\x7f', '\x80', '\xff'}) {
+    for (std::size_t at = 0; at < 41; ++at) {
+      std::string s(41, 'a');
+      s[at] = special;
+      EXPECT_EQ(text_of(s), boost_text_of(s)) << int(special) << " at " << at;
+    }
+  }
   EXPECT_EQ(text_of("\x01\b\f\n\r\t\"\\/\x7f\xc3\xa9"), "\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\/\x7f\xc3\xa9\"");
 }
 

@@ -7,6 +7,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "proto/messages/sample_records.hpp"
 #include <span>
@@ -276,6 +278,26 @@ TEST(RequestWriters, NumberedFormEndsWithTheRequestIdOverItsWholeRange) {
             R"({"method":"get_clipboard","params":{"target_id":"p"},"req_id":18446744073709551615})");
   // The plain form never carries an id, and unit alternatives have no "params" at all.
   EXPECT_EQ(write_request_value(req::SignOutHostAccount{}).size(), 1u);
+}
+
+TEST(RequestIdCounter, StartsAtZeroAndNeverRepeatsAcrossThreads) {
+  RequestIdCounter ids;
+  EXPECT_EQ(ids.take(), 0u);
+  EXPECT_EQ(ids.take(), 1u);
+  std::vector<std::uint64_t> taken[4];
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : taken) {
+      threads.emplace_back([&ids, &out] {
+        for (int i = 0; i < 1000; ++i) out.push_back(ids.take());
+      });
+    }
+  }
+  std::set<std::uint64_t> all;
+  for (const auto& out : taken) all.insert(out.begin(), out.end());
+  EXPECT_EQ(all.size(), 4000u);
+  EXPECT_EQ(*all.begin(), 2u);
+  EXPECT_EQ(*all.rbegin(), 4001u);
 }
 
 TEST(RequestTable, TagsAreTheAlternativeNamesInSnakeCase) {
