@@ -46,8 +46,11 @@ void init_diagnostic_logger(std::string_view product, std::string_view version,
 
 /// Records one entry. The target keeps only ASCII letters, digits and "-.:_" (at most 48,
 /// "app" when none); the message is trimmed, scrubbed and cut to 512 characters; an empty
-/// message records nothing. Callable from any thread, before or after start-up; a caller
-/// waits at most for the in-memory update and one write(2) of each line ahead of it.
+/// message records nothing. Callable from any thread, before or after start-up. Scrubbing
+/// runs before the log's lock is taken; whoever holds the lock does memory work or at most
+/// one write(2) of the lines pending at that moment. Informational lines reach the file
+/// from the log's own thread within a few milliseconds; a warning or an error is in the
+/// file, with every line before it, when the call returns.
 void record_diag(DiagLevel level, std::string_view target, std::string_view message) noexcept;
 
 /// Deletes both log files and empties the rings, then records "diagnostic logs cleared by

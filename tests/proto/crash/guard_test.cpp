@@ -87,6 +87,14 @@ TEST_F(GuardTest, LogWarningsBecomeBreadcrumbsEvenBeforeTheLogStarts) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "diagnostics"));
 }
 
+TEST_F(GuardTest, FoldedRepeatsStillReachTheTrail) {
+  start();
+  diag::init_diagnostic_logger("tavo-remote", "0.1.8.0065", dir.path());
+  for (int i = 0; i < 5; ++i) diag::record_diag(diag::DiagLevel::warn, "net.connect", "timeout");
+  EXPECT_EQ(crash_breadcrumbs_copy(),
+            std::vector<std::string>(5, "[+0s] [WARN] [net.connect] timeout"));
+}
+
 TEST_F(GuardTest, BackgroundPanicWritesARecordAndChains) {
   int earlier_calls = 0;
   PanicHook before = set_panic_hook([&](const PanicInfo&) { ++earlier_calls; });
