@@ -3,25 +3,12 @@
 #include <fmt/format.h>
 
 #include "proto/diag/diag_log.hpp"
-#include "proto/diag/utf8.hpp"
+#include "proto/json/read_error.hpp"
 
 namespace tavo::proto::diag {
 namespace {
 
 bool is_own_target(std::string_view target) { return target.starts_with("tavo"); }
-
-std::string quoted_debug_text(std::string_view text) {
-  std::string out = "\"";
-  append_debug_escaped(out, text);
-  out.push_back('"');
-  return out;
-}
-
-std::string float_debug_form(double v) {
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // 1 -> 1.0, not inf/nan
-  return s;
-}
 
 }  // namespace
 
@@ -29,10 +16,10 @@ std::string debug_form(const log::Value& value) {
   using Kind = log::Value::Kind;
   switch (value.kind()) {
     case Kind::text:
-    case Kind::debug_text: return quoted_debug_text(value.as_text());
+    case Kind::debug_text: return json::quoted_debug(value.as_text());
     case Kind::i64: return fmt::format("{}", value.as_i64());
     case Kind::u64: return fmt::format("{}", value.as_u64());
-    case Kind::f64: return float_debug_form(value.as_f64());
+    case Kind::f64: return json::float_text(value.as_f64());
     case Kind::boolean: return value.as_bool() ? "true" : "false";
   }
   return {};

@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include <fmt/format.h>
-
 namespace tavo::proto::diag {
 namespace {
 
@@ -131,25 +129,6 @@ std::string_view last_chars(std::string_view text, std::size_t count) {
     }
   }
   return text;
-}
-
-void append_debug_escaped(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
 }
 
 }  // namespace tavo::proto::diag

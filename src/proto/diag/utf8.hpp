@@ -31,8 +31,4 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 /// The last `count` characters of valid UTF-8 `text` (all of it when shorter).
 std::string_view last_chars(std::string_view text, std::size_t count);
 
-/// Appends `text` escaped as in a debug text: a backslash before '"' and '\\', \t, \r, \n
-/// and \0 for those characters, \u{hex} for the other control characters.
-void append_debug_escaped(std::string& out, std::string_view text);
-
 }  // namespace tavo::proto::diag
