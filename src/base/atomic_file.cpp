@@ -16,8 +16,13 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 std::string unique_temp_name(const std::filesystem::path& path) {
   static std::atomic<unsigned> counter{0};
-  return "." + path.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
-         std::to_string(counter.fetch_add(1));
+  std::string name(".");
+  name.append(path.filename().string())
+      .append(".tmp.")
+      .append(std::to_string(::getpid()))
+      .append(".")
+      .append(std::to_string(counter.fetch_add(1)));
+  return name;
 }
 
 Result<void> write_all(int fd, std::string_view data) {
