@@ -71,10 +71,14 @@ void BM_FwriteUnscrubbed(benchmark::State& state) {
   g_fwrite_lines_per_sec = rate;
 }
 
-void BM_RecordDiag(benchmark::State& state) {
+const fs::path& diag_bench_dir() {
   static const fs::path dir = bench_dir("tavo-bench-diag");
+  return dir;
+}
+
+void BM_RecordDiag(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    tavo::proto::diag::init_diagnostic_logger("tavo-remote", "bench", dir);
+    tavo::proto::diag::init_diagnostic_logger("tavo-remote", "bench", diag_bench_dir());
   }
   const auto& lines = sample_lines();
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7;
@@ -108,4 +112,12 @@ BENCHMARK(BM_ScrubLocal);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(diag_bench_dir(), ec);  // the log's files
+  return 0;
+}
