@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/panic.hpp"
+#include "base/signal_stack.hpp"
 #include "base/thread_name.hpp"
 
 namespace tavo {
@@ -45,6 +46,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, std::string w
     for (unsigned i = 0; i < workers; ++i) {
       rt->state_->workers.emplace_back([raw = rt.get(), worker_name] {
         set_current_thread_name(worker_name);
+        install_signal_stack_for_current_thread();
         Enter enter(raw);
         raw->state_->io.run();
       });
@@ -105,6 +107,7 @@ asio::thread_pool& Runtime::blocking_pool() {
       for (std::size_t i = 0; i < kBlockingThreads; ++i) {
         state_->pool_threads.emplace_back([this] {
           set_current_thread_name("tavo-rt-blocking");
+          install_signal_stack_for_current_thread();
           Enter enter(this);
           state_->pool->attach();
         });
@@ -133,6 +136,7 @@ struct ThreadStart {
 
 void* run_spawned_thread(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  install_signal_stack_for_current_thread();
   // The runtime is built before this thread takes its name, so that its workers never
   // show the unit's name, not even before they rename themselves.
   auto runtime = start->factory(kSpawnWorkers);

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "base/atomic_file.hpp"
+#include "base/signal_stack.hpp"
 #include "proto/crash/guard_state.hpp"
 #include "proto/crash/scrub.hpp"
 #include "proto/diag/clock.hpp"
@@ -129,7 +130,7 @@ fs::path init_in_process_crash_hooks(std::string_view product, std::string_view 
   } catch (...) {
     // Nothing is reported; without a state the hooks only pass crashes on.
   }
-  install_crash_signal_stack_for_current_thread();
+  install_signal_stack_for_current_thread();
   return guard_dir;
 }
 

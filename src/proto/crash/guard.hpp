@@ -48,11 +48,6 @@ std::vector<std::string> crash_breadcrumbs_copy() noexcept;
 /// Whole seconds since the guard started; 0 without a guard.
 std::uint64_t crash_guard_uptime_secs() noexcept;
 
-/// Gives the calling thread an alternate signal stack (unless it has one), so that a
-/// stack overflow still reaches the crash handler. The stack is released when the thread
-/// ends. Threads started by the program may call this once at their start.
-void install_crash_signal_stack_for_current_thread() noexcept;
-
 /// File names in the guard folder.
 std::string active_marker_file_name(std::uint32_t pid);
 std::string panic_record_file_name(std::uint32_t pid);
