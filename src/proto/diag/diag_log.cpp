@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -219,12 +220,24 @@ void writer_loop() {
   }
 }
 
+// A normal exit must not drop the lines the writer thread has not written yet.
+void flush_at_exit() {
+  DiagState& state = diag_state();
+  std::lock_guard lock(state.mutex);
+  if (state.poisoned || !state.inner) return;
+  try {
+    flush_pending(*state.inner);
+  } catch (...) {
+  }
+}
+
 /// Starts the writer thread once; without one, lines are written as they come.
 void start_writer(DiagState& state) {
   if (state.writer_running) return;
   try {
     std::thread(writer_loop).detach();
     state.writer_running = true;
+    std::atexit(flush_at_exit);
   } catch (...) {
   }
 }

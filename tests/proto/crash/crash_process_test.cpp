@@ -54,6 +54,7 @@ constexpr std::string_view kVersion = "0.1.8.0065";
     std::thread([] { throw std::runtime_error("uncaught failure for bob@example.com"); }).join();
   }
   if (mode == "abort") std::abort();
+  if (mode == "info_exit") diag::record_diag(diag::DiagLevel::info, "test.exit", "last words before exit");
   std::exit(0);  // "clean", and any mode that did not end the process
 }
 
@@ -178,6 +179,15 @@ TEST_F(CrashProcessTest, CleanRunLeavesNoReport) {
   EXPECT_FALSE(fs::exists(guard_dir() / panic_record_file_name(static_cast<std::uint32_t>(end.pid))));
   EXPECT_TRUE(fs::exists(guard_dir() / active_marker_file_name(static_cast<std::uint32_t>(end.pid))));
   EXPECT_FALSE(load_pending_crash_report(std::nullopt, dir.path(), "9.9.9"));
+}
+
+TEST_F(CrashProcessTest, NormalExitKeepsTheLastInformationalLines) {
+  const ChildEnd end = run_crash_child("info_exit", dir.path());
+  ASSERT_TRUE(end.finished);
+  ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << child_stderr();
+  EXPECT_NE(read_text(dir.path() / "diagnostics" / "tavo-diag.log")
+                .find("[INFO] [test.exit] last words before exit"),
+            std::string::npos);
 }
 
 }  // namespace
