@@ -44,12 +44,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, std::string w
   rt->state_->guard.emplace(rt->state_->io.get_executor());
   try {
     for (unsigned i = 0; i < workers; ++i) {
-      rt->state_->workers.emplace_back([raw = rt.get(), worker_name] {
-        set_current_thread_name(worker_name);
-        install_signal_stack_for_current_thread();
-        Enter enter(raw);
-        raw->state_->io.run();
-      });
+      rt->state_->workers.push_back(
+          rt->owned_thread(worker_name, [raw = rt.get()] { raw->state_->io.run(); }));
     }
   } catch (const std::system_error& e) {
     return fail("RUNTIME_UNAVAILABLE", e.what());  // rt's destructor joins what started
@@ -71,6 +67,15 @@ Runtime::~Runtime() {
     state_->pool->join();
   }
   // Destroying the io_context afterwards destroys the suspended tasks it still holds.
+}
+
+std::thread Runtime::owned_thread(std::string name, std::function<void()> body) {
+  return std::thread([this, name = std::move(name), body = std::move(body)] {
+    set_current_thread_name(name);
+    install_signal_stack_for_current_thread();
+    Enter enter(this);
+    body();
+  });
 }
 
 asio::io_context& Runtime::io() { return state_->io; }
@@ -105,15 +110,16 @@ asio::thread_pool& Runtime::blocking_pool() {
     state_->pool = std::make_unique<asio::thread_pool>(0);
     try {
       for (std::size_t i = 0; i < kBlockingThreads; ++i) {
-        state_->pool_threads.emplace_back([this] {
-          set_current_thread_name("tavo-rt-blocking");
-          install_signal_stack_for_current_thread();
-          Enter enter(this);
-          state_->pool->attach();
-        });
+        state_->pool_threads.push_back(
+            owned_thread("tavo-rt-blocking", [this] { state_->pool->attach(); }));
       }
     } catch (const std::system_error&) {
-      // Fewer threads than wanted; work still runs once any thread exists.
+      // Fewer threads than wanted is fine; none at all would leave blocking work waiting
+      // forever, so that fails here (and is tried again on the next call).
+      if (state_->pool_threads.empty()) {
+        state_->pool.reset();
+        throw;
+      }
     }
   });
   return *state_->pool;

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +58,8 @@ class Runtime {
     return std::move(*out);
   }
 
-  /// The pool for blocking calls (file and DNS work), created on first use.
+  /// The pool for blocking calls (file and DNS work), created on first use. Throws
+  /// std::system_error when not even one of its threads can be started.
   asio::thread_pool& blocking_pool();
 
   /// The runtime current on the calling thread, or nullptr.
@@ -77,6 +79,8 @@ class Runtime {
 
  private:
   Runtime();
+  /// A thread of this runtime: named, with a signal stack and this runtime current.
+  std::thread owned_thread(std::string name, std::function<void()> body);
   struct State;
   std::unique_ptr<State> state_;
 };
