@@ -1,9 +1,5 @@
 #include "proto/crash/anonymous.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "proto/crash/guard_state.hpp"
@@ -40,18 +36,9 @@ std::string with_default(std::string text, std::string_view fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool granted(const std::vector<std::string>& consented, std::string_view part) {
   for (const std::string& entry : consented) {
-    if (ascii_iequals(diag::trim_white_space(entry), part)) return true;
+    if (diag::ascii_iequals(diag::trim_white_space(entry), part)) return true;
   }
   return false;
 }

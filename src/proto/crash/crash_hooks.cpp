@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -40,8 +39,6 @@ namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int kMaxFrames = 64;
-constexpr std::size_t kMaxSummaryChars = 1024;
-constexpr std::size_t kMaxBacktraceChars = 8000;
 constexpr std::string_view kTerminateWithoutException =
     "std::terminate called without an active exception";
 
@@ -218,15 +215,9 @@ void write_signal_record(const GuardState& state, int sig, const siginfo_t* info
 
   const int fd = ::open(state.record_temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  std::string_view data = w.view();
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const bool written = write_fully(fd, w.view());
   ::close(fd);
-  if (data.empty()) {
+  if (written) {
     ::rename(state.record_temp_path.c_str(), state.record_path.c_str());
   } else {
     ::unlink(state.record_temp_path.c_str());
@@ -401,8 +392,3 @@ void install_crash_hooks() {
 }
 
 }  // namespace tavo::proto::crash::detail
-
-namespace tavo::proto::crash {
-
-
-}  // namespace tavo::proto::crash

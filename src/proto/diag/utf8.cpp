@@ -1,7 +1,5 @@
 #include "proto/diag/utf8.hpp"
 
-#include <cstdint>
-
 namespace tavo::proto::diag {
 namespace {
 
@@ -129,6 +127,15 @@ std::string_view last_chars(std::string_view text, std::size_t count) {
     }
   }
   return text;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 }  // namespace tavo::proto::diag

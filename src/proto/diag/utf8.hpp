@@ -31,4 +31,7 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 /// The last `count` characters of valid UTF-8 `text` (all of it when shorter).
 std::string_view last_chars(std::string_view text, std::size_t count);
 
+/// Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace tavo::proto::diag
