@@ -54,6 +54,16 @@ void reset_guard_state_for_testing() noexcept {
   if (GuardState* old = g_state.exchange(nullptr, std::memory_order_acq_rel)) retired->push_back(old);
 }
 
+bool write_fully(int fd, std::string_view data) noexcept {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 void replace_file(const fs::path& path, std::string_view data) noexcept {
   static std::atomic<unsigned> counter{0};
   try {
@@ -62,17 +72,8 @@ void replace_file(const fs::path& path, std::string_view data) noexcept {
                                       counter.fetch_add(1, std::memory_order_relaxed));
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    bool ok = true;
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ok = (::close(fd) == 0) && ok;
+    const bool written = write_fully(fd, data);
+    const bool ok = (::close(fd) == 0) && written;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
   } catch (...) {
   }

@@ -3,6 +3,7 @@
 // reports. Internal.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -15,6 +16,10 @@
 #include "proto/json/writer.hpp"
 
 namespace tavo::proto::crash::detail {
+
+/// Lengths, in characters, of the texts of a crash record.
+inline constexpr std::size_t kMaxSummaryChars = 1024;
+inline constexpr std::size_t kMaxBacktraceChars = 8000;
 
 struct GuardState {
   std::string product;
@@ -48,6 +53,10 @@ void reset_guard_state_for_testing() noexcept;
 /// Installs the terminate and fatal-signal handlers (once per process) and a panic hook in
 /// front of the current one (every call).
 void install_crash_hooks();
+
+/// Writes all of `data` to `fd`, going on after an interrupted write; false when a write
+/// fails. Async-signal-safe.
+bool write_fully(int fd, std::string_view data) noexcept;
 
 /// Writes `data` to a fresh temporary name next to `path`, then renames it over `path`.
 /// No fsync: the files must survive the process, not a power cut. Errors are ignored.

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxSummaryChars = 1024;
-constexpr std::size_t kMaxBacktraceChars = 8000;
+using detail::kMaxBacktraceChars;
+using detail::kMaxSummaryChars;
 constexpr std::string_view kDefaultProduct = "tavo-remote";
 
 void write_indented(const boost::json::value& v, std::string& out, std::size_t depth) {
@@ -73,6 +73,10 @@ std::string indented_json(std::string_view compact) {
 }
 
 std::string path_text(const fs::path& p) { return diag::to_valid_utf8(p.native()); }
+
+std::string pending_file_name(std::string_view report_id) {
+  return fmt::format("pending_{}.json", report_id);
+}
 
 void append_le(std::string& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -125,7 +129,7 @@ LocalCrashPendingReport convert_panic_record(const fs::path& guard_dir, std::uin
   fs::remove(marker_path, ec);
 
   const std::string id = random_report_id();
-  const fs::path file = guard_dir / fmt::format("pending_{}.json", id);
+  const fs::path file = guard_dir / pending_file_name(id);
   LocalCrashPendingReport report{id,
                                  std::move(product),
                                  std::move(version),
@@ -208,7 +212,7 @@ std::optional<LocalCrashPendingReport> record_component_crash(
     std::error_code ec;
     fs::create_directories(dir, ec);
     const std::string id = random_report_id();
-    const fs::path file = dir / fmt::format("pending_{}.json", id);
+    const fs::path file = dir / pending_file_name(id);
     LocalCrashPendingReport report;
     report.report_id = id;
     report.product = product;
@@ -285,7 +289,7 @@ void remove_pending_crash_report(std::string_view report_id, const fs::path& dat
         kept.push_back(c);
       }
     }
-    if (!kept.empty()) ::unlink((data_dir / kGuardDirName / fmt::format("pending_{}.json", kept)).c_str());
+    if (!kept.empty()) ::unlink((data_dir / kGuardDirName / pending_file_name(kept)).c_str());
   } catch (...) {
   }
 }
