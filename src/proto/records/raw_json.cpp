@@ -7,7 +7,7 @@ namespace tavo::proto::records {
 
 Result<RawJson> RawJson::parse(std::string_view text) {
   boost::json::parse_options options;
-  options.max_depth = 128;
+  options.max_depth = kMaxDepth;
   boost::system::error_code ec;
   boost::json::value value = boost::json::parse(text, ec, {}, options);
   if (ec) return fail("invalid JSON value: " + ec.message());

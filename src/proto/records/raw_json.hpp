@@ -3,6 +3,7 @@
 // lease). Held as compact JSON text, which is always well-formed: the only ways in are
 // the null default and `RawJson::parse`.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,9 @@ namespace tavo::proto::records {
 
 class RawJson {
  public:
+  /// The deepest nesting of arrays and objects that a value may have.
+  static constexpr std::size_t kMaxDepth = 128;
+
   /// JSON null.
   RawJson() = default;
 

@@ -150,5 +150,15 @@ TEST(RawJson, KeepsCompactValidJsonOnly) {
   EXPECT_FALSE(records::RawJson::parse(std::string(200, '[') + std::string(200, ']')).has_value());
 }
 
+TEST(RawJson, EveryAcceptedNestingKeepsItsValueInTheTreeForm) {
+  for (const std::size_t depth : {1, 33, 100, 128}) {
+    SCOPED_TRACE(depth);
+    const std::string text = std::string(depth, '[') + std::string(depth, ']');
+    const auto raw = records::RawJson::parse(text);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(boost::json::serialize(raw_json_value(*raw)), text);
+  }
+}
+
 }  // namespace
 }  // namespace tavo::proto::json
