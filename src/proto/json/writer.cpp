@@ -1,5 +1,6 @@
 #include "proto/json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -51,6 +52,10 @@ void append_number(std::string& out, N value) {
 // point number, as it does in the tree form.
 template <class F>
 void append_floating(std::string& out, F value) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
   char buf[64];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, end);
@@ -99,21 +104,9 @@ void append_unsigned(std::string& out, std::uint64_t v) { append_number(out, v);
 
 void append_signed(std::string& out, std::int64_t v) { append_number(out, v); }
 
-void append_float(std::string& out, float v) {
-  if (!std::isfinite(v)) {
-    out.append("null");
-    return;
-  }
-  append_floating(out, v);
-}
+void append_float(std::string& out, float v) { append_floating(out, v); }
 
-void append_double(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out.append("null");
-    return;
-  }
-  append_floating(out, v);
-}
+void append_double(std::string& out, double v) { append_floating(out, v); }
 
 boost::json::value float_value(float v) {
   if (!std::isfinite(v)) return nullptr;

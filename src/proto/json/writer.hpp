@@ -16,7 +16,6 @@
 // std::optional, std::vector, std::array, std::pair (a two-element array),
 // std::map<std::string, std::string> (an object) and records::RawJson (written as held).
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -26,10 +26,8 @@ void append_masked_secret(std::string& out, std::string_view s) {
       shown.remove_suffix(1);
     }
   }
-  std::string quoted;
-  append_debug_string(quoted, shown);
-  quoted.insert(quoted.size() - 1, "\xe2\x80\xa6");  // an ellipsis before the closing quote
-  out.append(quoted);
+  append_debug_string(out, shown);
+  out.insert(out.size() - 1, "\xe2\x80\xa6");  // an ellipsis before the closing quote
   out.append(" (");
   json::append_unsigned(out, s.size());
   out.append(" bytes)");
