@@ -429,9 +429,10 @@ bool TextCursor::fail_invalid_type(std::string_view expected) {
   }
 }
 
-bool TextCursor::next_element(bool& first, bool& more) {
+bool TextCursor::next_item(char close, bool& first, bool& more) {
+  const bool list = close == ']';
   int c = peek_ws();
-  if (c == ']') {
+  if (c == close) {
     more = false;
     return true;
   }
@@ -439,39 +440,24 @@ bool TextCursor::next_element(bool& first, bool& more) {
     ++pos_;
     c = peek_ws();
   } else if (c < 0) {
-    return fail_next(syntax::eof_list);
+    return fail_next(list ? syntax::eof_list : syntax::eof_object);
   } else if (!first) {
-    return fail_next(syntax::expected_list_comma);
+    return fail_next(list ? syntax::expected_list_comma : syntax::expected_object_comma);
   }
   first = false;
-  if (c == ']') return fail_next(syntax::trailing_comma);
+  if (c == close) return fail_next(syntax::trailing_comma);
   if (c < 0) return fail_next(syntax::eof_value);
   more = true;
   return true;
 }
 
+bool TextCursor::next_element(bool& first, bool& more) { return next_item(']', first, more); }
+
 bool TextCursor::next_key(bool& first, bool& more, std::string_view& key) {
-  int c = peek_ws();
-  if (c == '}') {
-    more = false;
-    return true;
-  }
-  if (c == ',' && !first) {
-    ++pos_;
-    c = peek_ws();
-  } else if (c < 0) {
-    return fail_next(syntax::eof_object);
-  } else if (!first) {
-    return fail_next(syntax::expected_object_comma);
-  }
-  first = false;
-  if (c == '"') {
-    more = true;
-    return parse_string(key);
-  }
-  if (c == '}') return fail_next(syntax::trailing_comma);
-  if (c < 0) return fail_next(syntax::eof_value);
-  return fail_next(syntax::key_must_be_string);
+  if (!next_item('}', first, more)) return false;
+  if (!more) return true;
+  if (peek() != '"') return fail_next(syntax::key_must_be_string);
+  return parse_string(key);
 }
 
 bool TextCursor::end_seq() {

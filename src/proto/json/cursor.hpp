@@ -131,6 +131,8 @@ class TextCursor {
   bool end_map();
 
  private:
+  /// The separator before the next item of the container that `close` ends.
+  bool next_item(char close, bool& first, bool& more);
   bool parse_escape();
   bool skip_string();
   bool skip_number();
