@@ -1,15 +1,15 @@
 #include "proto/json/cursor.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "proto/diag/utf8.hpp"
 
 namespace tavo::proto::json {
 
@@ -68,30 +68,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-    if (len == 0 || b0 > 0xF4 || i + len > s.size()) return false;
-    std::uint32_t cp = b0 & (0x7F >> len);
-    for (int k = 1; k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool TextCursor::fail_at(std::size_t offset, std::string message) {
@@ -113,7 +89,7 @@ void TextCursor::place_error_here() {
 }
 
 bool TextCursor::check_utf8(std::string_view s) {
-  if (!options_.validate_utf8 || valid_utf8(s)) return true;
+  if (!options_.validate_utf8 || diag::is_valid_utf8(s)) return true;
   return fail_here(syntax::invalid_code_point);
 }
 
@@ -297,7 +273,6 @@ bool TextCursor::parse_number(Number& out) {
   if (r.ec == std::errc::result_out_of_range) {
     // from_chars reports underflow the same way; strtod tells the two apart.
     std::string copy(first_char, last_char);
-    errno = 0;
     double v = std::strtod(copy.c_str(), nullptr);
     if (std::isinf(v)) return fail_here(syntax::number_out_of_range);
     out.f = v;
