@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "proto/json/writer.hpp"
+
 namespace tavo::proto::json {
 
 ValueKind ValueRef::kind() const { return tree_->nodes_[index_].kind; }
@@ -142,42 +144,15 @@ bool read_value_tree(TextCursor& cursor, ValueTree& out) { return out.read(curso
 
 namespace {
 
-void append_json_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
 // Recursion is bounded by the depth of the tree, which the nesting budget bounded.
 void append_compact(std::string& out, ValueRef v) {
-  char buf[32];
   switch (v.kind()) {
     case ValueKind::null: out += "null"; return;
     case ValueKind::boolean: out += v.boolean() ? "true" : "false"; return;
-    case ValueKind::u64: {
-      auto r = std::to_chars(buf, buf + sizeof buf, v.number().u);
-      out.append(buf, r.ptr);
-      return;
-    }
-    case ValueKind::i64: {
-      auto r = std::to_chars(buf, buf + sizeof buf, v.number().i);
-      out.append(buf, r.ptr);
-      return;
-    }
+    case ValueKind::u64: append_unsigned(out, v.number().u); return;
+    case ValueKind::i64: append_signed(out, v.number().i); return;
     case ValueKind::f64: {
+      char buf[32];
       auto r = std::to_chars(buf, buf + sizeof buf, v.number().f);
       out.append(buf, r.ptr);
       return;
