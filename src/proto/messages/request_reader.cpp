@@ -18,6 +18,8 @@ constexpr std::string_view kEnvelope = "adjacently tagged enum TrpRpcRequest";
 struct ParamsReader {
   bool (*text)(TextCursor&, TrpRpcRequest&);
   bool (*tree)(ValueRef, TrpRpcRequest&, std::string&);
+  /// Unit alternatives only (null for records): the request when params are left out.
+  void (*without_params)(TrpRpcRequest&);
 };
 
 template <class Alt>
@@ -41,6 +43,7 @@ constexpr ParamsReader params_reader() {
           return json::read_record(v, alt, {"struct variant TrpRpcRequest::", Alt::variant_name, false},
                                    error);
         },
+        nullptr,
     };
   } else {
     // Unit alternatives take null only.
@@ -67,6 +70,7 @@ constexpr ParamsReader params_reader() {
           error = json::invalid_type(v.unexpected(), unit_expecting<Alt>());
           return false;
         },
+        [](TrpRpcRequest& out) { out.emplace<I>(); },
     };
   }
 }
@@ -74,11 +78,6 @@ constexpr ParamsReader params_reader() {
 constexpr auto kParamsReaders = []<std::size_t... I>(std::index_sequence<I...>) {
   return std::array<ParamsReader, sizeof...(I)>{params_reader<I>()...};
 }(std::make_index_sequence<kRequestCount>{});
-
-constexpr bool is_unit(std::size_t index) {
-  return kRequestMethods[index] == "list_targets" || kRequestMethods[index] == "unsubscribe_stream" ||
-         kRequestMethods[index] == "sign_out_host_account";
-}
 
 class EnvelopeReader {
  public:
@@ -164,18 +163,15 @@ class EnvelopeReader {
         return cur_.fail_here(std::move(error));
       }
     }
-    for (;;) {
-      if (!next_relevant(first, key)) return false;
-      if (key == Key::end) return true;
-      return duplicate(key == Key::method ? "method" : "params");
-    }
+    if (!next_relevant(first, key)) return false;
+    if (key == Key::end) return true;
+    return duplicate(key == Key::method ? "method" : "params");
   }
 
   bool finish_without_params(std::size_t index, TrpRpcRequest& out) {
-    if (!is_unit(index)) return cur_.fail_here(json::missing_field("params"));
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((index == I ? (out.emplace<I>(), true) : false) || ...);
-    }(std::make_index_sequence<kRequestCount>{});
+    auto without_params = kParamsReaders[index].without_params;
+    if (without_params == nullptr) return cur_.fail_here(json::missing_field("params"));
+    without_params(out);
     return true;
   }
 
