@@ -10,13 +10,8 @@ namespace tavo::proto::json {
 
 namespace {
 
-void append_decimal(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void append_decimal(std::string& out, std::int64_t v) {
+template <class Int>
+void append_decimal(std::string& out, Int v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, r.ptr);
@@ -66,9 +61,9 @@ std::string ReadError::text() const {
   if (line == 0) return message;
   std::string out = message;
   out += " at line ";
-  append_decimal(out, static_cast<std::uint64_t>(line));
+  append_decimal(out, line);
   out += " column ";
-  append_decimal(out, static_cast<std::uint64_t>(column));
+  append_decimal(out, column);
   return out;
 }
 
@@ -179,25 +174,29 @@ std::string describe(const Unexpected& v) {
   return {};
 }
 
-std::string invalid_type(const Unexpected& found, std::string_view expected) {
-  std::string out = "invalid type: ";
+namespace {
+
+std::string found_expected(std::string_view what, const Unexpected& found, std::string_view expected) {
+  std::string out(what);
   out += describe(found);
   out += ", expected ";
   out += expected;
   return out;
 }
 
+}  // namespace
+
+std::string invalid_type(const Unexpected& found, std::string_view expected) {
+  return found_expected("invalid type: ", found, expected);
+}
+
 std::string invalid_value(const Unexpected& found, std::string_view expected) {
-  std::string out = "invalid value: ";
-  out += describe(found);
-  out += ", expected ";
-  out += expected;
-  return out;
+  return found_expected("invalid value: ", found, expected);
 }
 
 std::string invalid_length(std::size_t count, std::string_view expected) {
   std::string out = "invalid length ";
-  append_decimal(out, static_cast<std::uint64_t>(count));
+  append_decimal(out, count);
   out += ", expected ";
   out += expected;
   return out;
@@ -249,14 +248,14 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 std::string struct_with_elements(std::string_view expecting, std::size_t count) {
   std::string out(expecting);
   out += " with ";
-  append_decimal(out, static_cast<std::uint64_t>(count));
+  append_decimal(out, count);
   out += count == 1 ? " element" : " elements";
   return out;
 }
 
 std::string elements_in_sequence(std::size_t count) {
   std::string out;
-  append_decimal(out, static_cast<std::uint64_t>(count));
+  append_decimal(out, count);
   out += count == 1 ? " element in sequence" : " elements in sequence";
   return out;
 }
