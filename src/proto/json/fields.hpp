@@ -148,6 +148,11 @@ constexpr std::string_view enum_name(E value) {
   return {};
 }
 
+/// How many fields R declares.
+template <FieldRecord R>
+inline constexpr std::size_t field_count =
+    std::tuple_size_v<std::remove_cvref_t<decltype(record_fields<R>)>>;
+
 /// Calls `fn(field)` for each field of R, in declared order.
 template <FieldRecord R, class Fn>
 constexpr void for_each_field(Fn&& fn) {

@@ -408,9 +408,6 @@ struct Reader<E> {
 namespace detail {
 
 template <class R>
-constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(record_fields<R>)>>;
-
-template <class R>
 constexpr auto field_keys() {
   return std::apply(
       [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
@@ -491,7 +488,7 @@ bool settle_unseen(std::uint64_t seen, R& out, std::string& error) {
 /// array of its values in declared order.
 template <FieldRecord R>
 bool read_record(TextCursor& cur, R& out, const RecordStyle& style) {
-  static_assert(detail::field_count<R> <= 64, "a record reads at most 64 fields");
+  static_assert(field_count<R> <= 64, "a record reads at most 64 fields");
   int c = cur.peek_ws();
   if (c == '{') {
     if (!cur.enter()) return false;
@@ -503,7 +500,7 @@ bool read_record(TextCursor& cur, R& out, const RecordStyle& style) {
       if (!cur.next_key(first, more, key)) return false;
       if (!more) break;
       std::size_t index = detail::find_key<R>(key);
-      if (index == detail::field_count<R>) {
+      if (index == field_count<R>) {
         if (!cur.read_colon() || !cur.skip_value()) return false;
         continue;
       }
@@ -551,7 +548,7 @@ bool read_record(TextCursor& cur, R& out, const RecordStyle& style) {
         }
         cur.peek_ws();
         cur.bump();  // the closing bracket
-        cur.fail_here(invalid_length(i, struct_with_elements(style.expecting(), detail::field_count<R>)));
+        cur.fail_here(invalid_length(i, struct_with_elements(style.expecting(), field_count<R>)));
         ok = false;
         return;
       }
@@ -574,7 +571,7 @@ bool read_record(ValueRef v, R& out, const RecordStyle& style, std::string& erro
     for (std::uint32_t k = 0; k < v.count(); ++k) {
       ValueRef value = key.next();
       std::size_t index = detail::find_key<R>(key.string());
-      if (index != detail::field_count<R>) {
+      if (index != field_count<R>) {
         if ((seen >> index) & 1) return detail::fail_tree(error, duplicate_field(detail::record_keys<R>[index]));
         seen |= std::uint64_t{1} << index;
         if (!detail::with_field<R>(index, [&](const auto& field) {
@@ -599,7 +596,7 @@ bool read_record(ValueRef v, R& out, const RecordStyle& style, std::string& erro
           out.*field.member = field.make_default();
           return;
         }
-        error = invalid_length(i, struct_with_elements(style.expecting(), detail::field_count<R>));
+        error = invalid_length(i, struct_with_elements(style.expecting(), field_count<R>));
         ok = false;
         return;
       }
@@ -607,8 +604,8 @@ bool read_record(ValueRef v, R& out, const RecordStyle& style, std::string& erro
       item = item.next();
     });
     if (!ok) return false;
-    if (count > detail::field_count<R>) {
-      return detail::fail_tree(error, invalid_length(count, elements_in_sequence(detail::field_count<R>)));
+    if (count > field_count<R>) {
+      return detail::fail_tree(error, invalid_length(count, elements_in_sequence(field_count<R>)));
     }
     return true;
   }

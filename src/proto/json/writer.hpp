@@ -112,10 +112,6 @@ constexpr bool keys_are_plain() {
 
 }  // namespace detail
 
-template <FieldRecord R>
-inline constexpr std::size_t field_count =
-    std::tuple_size_v<std::remove_cvref_t<decltype(record_fields<R>)>>;
-
 /// The indices of R's fields with their keys in ascending byte order.
 template <FieldRecord R>
 inline constexpr auto sorted_field_order = [] {
