@@ -13,7 +13,8 @@ extern char** environ;
 
 namespace tavo::test {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env,
+                           std::string stderr_path) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   std::vector<std::string> envs;
@@ -27,6 +28,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(fds[1], STDOUT_FILENO);
+    if (!stderr_path.empty()) {
+      const int fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+    }
     ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }

@@ -12,8 +12,10 @@ namespace tavo::test {
 class ChildProcess {
  public:
   /// Starts `argv[0]` (a path) with `argv` and the current environment plus `env`
-  /// ("NAME=value" entries); its standard output is readable through read_line().
-  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
+  /// ("NAME=value" entries); its standard output is readable through read_line(). With
+  /// `stderr_path`, its standard error goes to that file.
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {},
+               std::string stderr_path = {});
   ~ChildProcess();  // kills and reaps a child that is still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -4,15 +4,11 @@
 // a later process on the same data directory, must find the child's crash as a pending
 // report with its breadcrumbs.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,8 +19,8 @@
 #include "proto/diag/diag_fixture.hpp"
 #include "proto/diag/diag_log.hpp"
 #include "proto/json/read_record.hpp"
+#include "support/child_process.hpp"
 
-extern char** environ;
 
 namespace tavo::proto::crash {
 namespace {
@@ -76,39 +72,18 @@ struct ChildEnd {
 
 /// Starts this program as a child in `mode` and waits at most 60 s for it to end.
 ChildEnd run_crash_child(std::string_view mode, const fs::path& dir) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kModeVar) + "=" + std::string(mode));
-  env_text.push_back(std::string(kDirVar) + "=" + dir.string());
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=NoSuchTest";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  const std::string log = (dir / "child-stderr.txt").string();
-
+  test::ChildProcess child(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=NoSuchTest"},
+      {std::string(kModeVar) + "=" + std::string(mode), std::string(kDirVar) + "=" + dir.string()},
+      (dir / "child-stderr.txt").string());
   ChildEnd end;
-  end.pid = ::fork();
-  if (end.pid == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) ::dup2(fd, STDERR_FILENO);
-    ::execve(self.c_str(), argv, envp.data());
-    ::_exit(127);
+  end.pid = child.pid();
+  if (!child.started()) return end;
+  if (const auto status = child.wait(std::chrono::seconds(60))) {
+    end.status = *status;
+    end.finished = true;
   }
-  if (end.pid < 0) return end;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const pid_t r = ::waitpid(end.pid, &end.status, WNOHANG);
-    if (r == end.pid) {
-      end.finished = true;
-      return end;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(end.pid, SIGKILL);
-  ::waitpid(end.pid, &end.status, 0);
-  return end;
+  return end;  // a child still running is killed and reaped with `child`
 }
 
 /// Ended by a signal, or (under AddressSanitizer, whose report ends the process) with a
