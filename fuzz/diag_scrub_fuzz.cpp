@@ -7,7 +7,7 @@
 
 #include "proto/crash/scrub.hpp"
 #include "proto/diag/scrub.hpp"
-#include "proto/diag/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace {
 
@@ -21,21 +21,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const std::string local = diag::scrub_diagnostic_local_text(text);
-  check(diag::is_valid_utf8(local));
+  check(tavo::is_valid_utf8(local));
   check(local.find_first_of("\r\n") == std::string::npos);
 
   const std::string upload = diag::scrub_diagnostic_upload_text(text);
-  check(diag::is_valid_utf8(upload));
+  check(tavo::is_valid_utf8(upload));
   check(upload.find('\r') == std::string::npos);
 
   const std::string crash_text = crash::scrub_crash_text(text);
-  check(diag::is_valid_utf8(crash_text));
+  check(tavo::is_valid_utf8(crash_text));
   // Scrubbing never merges or splits lines of a crash text.
   check(std::count(crash_text.begin(), crash_text.end(), '\n') ==
         std::count(text.begin(), text.end(), '\n'));
 
   const std::size_t limit = size % 97;
   const std::string cut = crash::truncate_chars(text, limit);
-  check(diag::is_valid_utf8(cut) && diag::count_chars(cut) <= limit);
+  check(tavo::is_valid_utf8(cut) && tavo::count_chars(cut) <= limit);
   return 0;
 }

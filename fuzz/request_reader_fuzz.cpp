@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "proto/diag/utf8.hpp"
+#include "base/utf8.hpp"
 #include "proto/messages/request_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The reader takes texts that the transport already checked as UTF-8; the round trip
   // through the writer is only meaningful for those.
-  if (!tavo::proto::diag::is_valid_utf8(text)) return 0;
+  if (!tavo::is_valid_utf8(text)) return 0;
   auto again = tavo::proto::messages::read_request(tavo::proto::messages::write_request_text(*request));
   if (!again || !(*again == *request)) std::abort();
   auto numbered = tavo::proto::messages::read_request(tavo::proto::messages::write_numbered_request(*request, 7));

@@ -4,7 +4,7 @@
 #include "base/hex.hpp"
 #include "proto/crash/guard_state.hpp"
 #include "proto/crash/scrub.hpp"
-#include "proto/diag/utf8.hpp"
+#include "base/utf8.hpp"
 #include "proto/json/read_record.hpp"
 
 namespace tavo::proto::crash {
@@ -14,7 +14,7 @@ constexpr std::size_t kMaxBreadcrumbs = 20;
 constexpr std::size_t kFingerprintSummaryChars = 120;
 
 std::string trimmed(std::string_view text) {
-  return std::string(diag::trim_white_space(diag::to_valid_utf8(text)));
+  return std::string(tavo::trim_white_space(tavo::to_valid_utf8(text)));
 }
 
 /// Trimmed, scrubbed and cut to `limit` characters.
@@ -38,7 +38,7 @@ std::string with_default(std::string text, std::string_view fallback) {
 
 bool granted(const std::vector<std::string>& consented, std::string_view part) {
   for (const std::string& entry : consented) {
-    if (diag::ascii_iequals(diag::trim_white_space(entry), part)) return true;
+    if (tavo::ascii_iequals(tavo::trim_white_space(entry), part)) return true;
   }
   return false;
 }

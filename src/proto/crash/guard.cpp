@@ -14,7 +14,7 @@
 #include "proto/crash/guard_state.hpp"
 #include "proto/crash/scrub.hpp"
 #include "proto/diag/clock.hpp"
-#include "proto/diag/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::proto::crash {
 namespace fs = std::filesystem;
@@ -139,9 +139,9 @@ void record_crash_breadcrumb(std::string_view text) noexcept {
   GuardState* state = detail::guard_state();
   if (state == nullptr) return;
   try {
-    const std::string valid = diag::to_valid_utf8(text);
+    const std::string valid = tavo::to_valid_utf8(text);
     const std::string crumb =
-        truncate_chars(scrub_crash_text(diag::trim_white_space(valid)), kMaxBreadcrumbChars);
+        truncate_chars(scrub_crash_text(tavo::trim_white_space(valid)), kMaxBreadcrumbChars);
     if (crumb.empty()) return;
     const std::string entry = fmt::format("[+{}s] {}", crash_guard_uptime_secs(), crumb);
     {

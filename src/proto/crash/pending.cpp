@@ -18,7 +18,7 @@
 #include "proto/crash/scrub.hpp"
 #include "proto/diag/build_target.hpp"
 #include "proto/diag/clock.hpp"
-#include "proto/diag/utf8.hpp"
+#include "base/utf8.hpp"
 #include "proto/json/read_record.hpp"
 
 namespace tavo::proto::crash {
@@ -72,7 +72,7 @@ std::string indented_json(std::string_view compact) {
   return out;
 }
 
-std::string path_text(const fs::path& p) { return diag::to_valid_utf8(p.native()); }
+std::string path_text(const fs::path& p) { return tavo::to_valid_utf8(p.native()); }
 
 std::string pending_file_name(std::string_view report_id) {
   return fmt::format("pending_{}.json", report_id);
@@ -175,7 +175,7 @@ std::optional<std::uint32_t> meminfo_total_gb(std::string_view meminfo) {
 }
 
 std::optional<std::string> locale_from_lang(std::string_view lang) {
-  if (!diag::is_valid_utf8(lang) || diag::trim_white_space(lang).empty()) return std::nullopt;
+  if (!tavo::is_valid_utf8(lang) || tavo::trim_white_space(lang).empty()) return std::nullopt;
   return std::string(lang.substr(0, lang.find('.')));
 }
 
@@ -255,7 +255,7 @@ std::optional<LocalCrashPendingReport> load_pending_crash_report(
       if (ec) break;
       const fs::path& path = it->path();
       const std::string name = path.filename().string();
-      if (!diag::is_valid_utf8(name) || !name.ends_with(".json")) continue;
+      if (!tavo::is_valid_utf8(name) || !name.ends_with(".json")) continue;
       if (name.starts_with("pending_")) {
         auto report = read_record_file<LocalCrashPendingReport>(path);
         if (!report) continue;

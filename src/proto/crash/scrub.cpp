@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 #include "proto/diag/scrub_common.hpp"
-#include "proto/diag/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::proto::crash {
 namespace {
@@ -58,7 +58,7 @@ std::string scrub_words(std::string_view text) {
 std::string scrub_crash_text(std::string_view text) {
   static const RE2 segment("[^/\\\\\"':" TAVO_WHITE_SPACE_CLASS "]+");
   static const RE2 token("[^" TAVO_WHITE_SPACE_CLASS "\"',]+");
-  std::string work = diag::to_valid_utf8(text);
+  std::string work = tavo::to_valid_utf8(text);
   for (std::string_view prefix : kHomePrefixes) {
     replace_runs_after(work, prefix, segment, kUserMarker);
   }
@@ -69,8 +69,8 @@ std::string scrub_crash_text(std::string_view text) {
 }
 
 std::string truncate_chars(std::string_view text, std::size_t count) {
-  if (diag::is_valid_utf8(text)) return std::string(diag::first_chars(text, count));
-  return std::string(diag::first_chars(diag::to_valid_utf8(text), count));
+  if (tavo::is_valid_utf8(text)) return std::string(tavo::first_chars(text, count));
+  return std::string(tavo::first_chars(tavo::to_valid_utf8(text), count));
 }
 
 }  // namespace tavo::proto::crash

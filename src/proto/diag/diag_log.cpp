@@ -17,7 +17,7 @@
 #include "proto/diag/clock.hpp"
 #include "proto/diag/log_state.hpp"
 #include "proto/diag/scrub.hpp"
-#include "proto/diag/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::proto::diag {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "proto/diag/scrub_common.hpp"
-#include "proto/diag/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::proto::diag {
 namespace {

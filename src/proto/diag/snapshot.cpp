@@ -9,7 +9,7 @@
 #include "proto/diag/build_target.hpp"
 #include "proto/diag/log_state.hpp"
 #include "proto/diag/scrub.hpp"
-#include "proto/diag/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::proto::diag {
 using namespace detail;

@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "proto/diag/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::proto::json {
 
@@ -89,7 +89,7 @@ void TextCursor::place_error_here() {
 }
 
 bool TextCursor::check_utf8(std::string_view s) {
-  if (!options_.validate_utf8 || diag::is_valid_utf8(s)) return true;
+  if (!options_.validate_utf8 || tavo::is_valid_utf8(s)) return true;
   return fail_here(syntax::invalid_code_point);
 }
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "proto/diag/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::proto::diag {
 namespace {

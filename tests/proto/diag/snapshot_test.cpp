@@ -6,7 +6,7 @@
 #include "proto/diag/build_target.hpp"
 #include "proto/diag/diag_fixture.hpp"
 #include "proto/diag/scrub.hpp"
-#include "proto/diag/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::proto::diag {
 namespace {

@@ -1,14 +1,14 @@
 #pragma once
-// Small UTF-8 helpers shared by the diagnostic and crash texts. Lengths of those texts
-// are counted in characters (Unicode scalar values), never in bytes, and a cut never
-// splits a character. The functions that take "valid" text assume valid UTF-8; outside
-// text is made valid first with `to_valid_utf8`.
+// Small UTF-8 helpers shared by every text that comes from outside (JSON, diagnostic and
+// crash texts, package names). Lengths are counted in characters (Unicode scalar values),
+// never in bytes, and a cut never splits a character. The functions that take "valid" text
+// assume valid UTF-8; outside text is made valid first with `to_valid_utf8`.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace tavo::proto::diag {
+namespace tavo {
 
 /// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
@@ -34,4 +34,4 @@ std::string_view last_chars(std::string_view text, std::size_t count);
 /// Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
-}  // namespace tavo::proto::diag
+}  // namespace tavo

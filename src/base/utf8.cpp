@@ -1,6 +1,6 @@
-#include "proto/diag/utf8.hpp"
+#include "base/utf8.hpp"
 
-namespace tavo::proto::diag {
+namespace tavo {
 namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -138,4 +138,4 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace tavo::proto::diag
+}  // namespace tavo
