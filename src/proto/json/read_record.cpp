@@ -1,6 +1,6 @@
 #include "proto/json/read_record.hpp"
 
-#include "proto/records/raw_json.hpp"
+#include "proto/json/raw_json.hpp"
 
 namespace tavo::proto::json {
 
@@ -16,8 +16,8 @@ bool find_name(std::span<const std::string_view> names, std::string_view name, s
   return false;
 }
 
-bool tree_reader(ValueRef v, records::RawJson& out, std::string& error) {
-  auto parsed = records::RawJson::parse(canonical_json(v));
+bool tree_reader(ValueRef v, RawJson& out, std::string& error) {
+  auto parsed = RawJson::parse(canonical_json(v));
   if (!parsed) {
     error = std::move(parsed.error());
     return false;
@@ -88,7 +88,7 @@ bool read_name(ValueRef v, std::span<const std::string_view> names, std::size_t&
   return true;
 }
 
-bool Reader<records::RawJson>::text(TextCursor& cur, records::RawJson& out) {
+bool Reader<RawJson>::text(TextCursor& cur, RawJson& out) {
   ValueTree tree;
   if (!read_value_tree(cur, tree)) return false;
   std::string error;
@@ -96,7 +96,7 @@ bool Reader<records::RawJson>::text(TextCursor& cur, records::RawJson& out) {
   return true;
 }
 
-bool Reader<records::RawJson>::tree(ValueRef v, records::RawJson& out, std::string& error) {
+bool Reader<RawJson>::tree(ValueRef v, RawJson& out, std::string& error) {
   return tree_reader(v, out, error);
 }
 

@@ -622,18 +622,14 @@ struct Reader<R> {
 
 // ---- values carried through unread ----------------------------------------------------
 
-}  // namespace tavo::proto::json
-namespace tavo::proto::records {
 class RawJson;
-}
-namespace tavo::proto::json {
 
 /// Any JSON value, kept as canonical compact text (keys sorted, a repeated key's last
 /// value). Its arrays and objects take from the nesting budget like every value read.
 template <>
-struct Reader<records::RawJson> {
-  static bool text(TextCursor& cur, records::RawJson& out);
-  static bool tree(ValueRef v, records::RawJson& out, std::string& error);
+struct Reader<RawJson> {
+  static bool text(TextCursor& cur, RawJson& out);
+  static bool tree(ValueRef v, RawJson& out, std::string& error);
 };
 
 // ---- whole texts ---------------------------------------------------------------------

@@ -143,11 +143,11 @@ void sort_keys(boost::json::value& v) {
   *o = std::move(sorted);
 }
 
-boost::json::value raw_json_value(const records::RawJson& raw) {
+boost::json::value raw_json_value(const RawJson& raw) {
   // The text is well-formed and no deeper than kMaxDepth by construction; a failure here
   // would be a broken invariant, and null is the value that loses least.
   boost::json::parse_options options;
-  options.max_depth = records::RawJson::kMaxDepth;
+  options.max_depth = RawJson::kMaxDepth;
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(raw.text(), ec, {}, options);
   if (ec) return nullptr;

@@ -14,7 +14,7 @@
 // Supported member types: bool, integers, float and double (null when not finite),
 // std::string, named enumerations (their written name), records with a field table,
 // std::optional, std::vector, std::array, std::pair (a two-element array),
-// std::map<std::string, std::string> (an object) and records::RawJson (written as held).
+// std::map<std::string, std::string> (an object) and RawJson (written as held).
 
 #include <array>
 #include <cstddef>
@@ -34,7 +34,7 @@
 #include <boost/json/value.hpp>
 
 #include "proto/json/fields.hpp"
-#include "proto/records/raw_json.hpp"
+#include "proto/json/raw_json.hpp"
 
 namespace tavo::proto::json {
 
@@ -61,7 +61,7 @@ boost::json::value double_value(double v);
 void sort_keys(boost::json::value& v);
 
 /// The tree value of a carried-through JSON value, keys sorted at every level.
-boost::json::value raw_json_value(const records::RawJson& raw);
+boost::json::value raw_json_value(const RawJson& raw);
 
 // ---- Type traits --------------------------------------------------------------------
 
@@ -150,7 +150,7 @@ void write_value_text(std::string& out, const T& v) {
     append_unsigned(out, v);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     append_json_string(out, v);
-  } else if constexpr (std::is_same_v<T, records::RawJson>) {
+  } else if constexpr (std::is_same_v<T, RawJson>) {
     out.append(v.text());
   } else if constexpr (FieldRecord<T>) {
     write_record_text(out, v);
@@ -259,7 +259,7 @@ boost::json::value write_value(const T& v) {
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     const std::string_view s = v;
     return boost::json::value(boost::json::string_view(s.data(), s.size()));
-  } else if constexpr (std::is_same_v<T, records::RawJson>) {
+  } else if constexpr (std::is_same_v<T, RawJson>) {
     return raw_json_value(v);
   } else if constexpr (FieldRecord<T>) {
     return write_record(v);

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "proto/json/fields.hpp"
+#include "proto/json/raw_json.hpp"
 #include "proto/records/enums.hpp"
-#include "proto/records/raw_json.hpp"
 
 namespace tavo::proto::records {
 
@@ -22,7 +22,7 @@ struct DeviceMeshLease {
   std::string display_name;
   std::string os_platform;
   std::string public_key_hex;
-  RawJson policy;
+  json::RawJson policy;
   std::uint64_t issued_at_ms = 0;
   std::uint64_t expires_at_ms = 0;
   std::string signature_hex;

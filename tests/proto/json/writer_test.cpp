@@ -21,7 +21,7 @@ struct Mixed {
   std::pair<std::uint32_t, std::uint32_t> size{};
   std::optional<std::string> nulled;
   double ratio = 0;
-  records::RawJson raw;
+  json::RawJson raw;
 };
 
 }  // namespace
@@ -82,7 +82,7 @@ TEST(JsonWriter, BothFormsGiveTheSameValueWithTheirOwnKeyOrder) {
                    .size = {1920, 1080},
                    .nulled = "n",
                    .ratio = 0.5,
-                   .raw = records::RawJson::parse(R"({"y": [ {"b":1,"a":2} ], "x": null})").value()};
+                   .raw = json::RawJson::parse(R"({"y": [ {"b":1,"a":2} ], "x": null})").value()};
   std::string text;
   write_record_text(text, full);
   EXPECT_EQ(text,
@@ -143,18 +143,18 @@ TEST(JsonWriter, IntegersKeepTheirFullWidth) {
 }
 
 TEST(RawJson, KeepsCompactValidJsonOnly) {
-  EXPECT_EQ(records::RawJson().text(), "null");
-  EXPECT_EQ(records::RawJson::parse(" { \"a\" : [ 1 , true ] } ").value().text(), R"({"a":[1,true]})");
-  EXPECT_FALSE(records::RawJson::parse("{").has_value());
-  EXPECT_FALSE(records::RawJson::parse("1 2").has_value());
-  EXPECT_FALSE(records::RawJson::parse(std::string(200, '[') + std::string(200, ']')).has_value());
+  EXPECT_EQ(json::RawJson().text(), "null");
+  EXPECT_EQ(json::RawJson::parse(" { \"a\" : [ 1 , true ] } ").value().text(), R"({"a":[1,true]})");
+  EXPECT_FALSE(json::RawJson::parse("{").has_value());
+  EXPECT_FALSE(json::RawJson::parse("1 2").has_value());
+  EXPECT_FALSE(json::RawJson::parse(std::string(200, '[') + std::string(200, ']')).has_value());
 }
 
 TEST(RawJson, EveryAcceptedNestingKeepsItsValueInTheTreeForm) {
   for (const std::size_t depth : {1, 33, 100, 128}) {
     SCOPED_TRACE(depth);
     const std::string text = std::string(depth, '[') + std::string(depth, ']');
-    const auto raw = records::RawJson::parse(text);
+    const auto raw = json::RawJson::parse(text);
     ASSERT_TRUE(raw.has_value());
     EXPECT_EQ(boost::json::serialize(raw_json_value(*raw)), text);
   }

@@ -18,7 +18,7 @@ namespace {
 
 using records::CropRect;
 using records::DeviceMeshLease;
-using records::RawJson;
+using json::RawJson;
 using records::RemoteNodeKind;
 using records::StreamQualityPreset;
 using records::VideoFrameCodec;

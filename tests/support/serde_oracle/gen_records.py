@@ -13,7 +13,7 @@ WANTED_RECORDS = {"CropRect", "DeviceMeshLease"}
 
 SCALARS = {"std::string": "String", "bool": "bool", "std::uint8_t": "u8", "std::uint16_t": "u16",
            "std::uint32_t": "u32", "std::uint64_t": "u64", "std::int32_t": "i32", "std::int64_t": "i64",
-           "double": "f64", "float": "f32", "records::RawJson": "serde_json::Value",
+           "double": "f64", "float": "f32", "json::RawJson": "serde_json::Value",
            "RawJson": "serde_json::Value"}
 
 

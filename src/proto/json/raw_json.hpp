@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 
-namespace tavo::proto::records {
+namespace tavo::proto::json {
 
 class RawJson {
  public:
@@ -34,4 +34,4 @@ class RawJson {
   std::string text_ = "null";
 };
 
-}  // namespace tavo::proto::records
+}  // namespace tavo::proto::json

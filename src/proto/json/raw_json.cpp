@@ -1,9 +1,9 @@
-#include "proto/records/raw_json.hpp"
+#include "proto/json/raw_json.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-namespace tavo::proto::records {
+namespace tavo::proto::json {
 
 Result<RawJson> RawJson::parse(std::string_view text) {
   boost::json::parse_options options;
@@ -14,4 +14,4 @@ Result<RawJson> RawJson::parse(std::string_view text) {
   return RawJson(boost::json::serialize(value));
 }
 
-}  // namespace tavo::proto::records
+}  // namespace tavo::proto::json
