@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -20,6 +18,7 @@
 #include "proto/diag/clock.hpp"
 #include "base/utf8.hpp"
 #include "proto/json/read_record.hpp"
+#include "proto/json/writer.hpp"
 
 namespace tavo::proto::crash {
 namespace fs = std::filesystem;
@@ -29,48 +28,6 @@ namespace {
 using detail::kMaxBacktraceChars;
 using detail::kMaxSummaryChars;
 constexpr std::string_view kDefaultProduct = "tavo-remote";
-
-void write_indented(const boost::json::value& v, std::string& out, std::size_t depth) {
-  const auto newline = [&](std::size_t d) {
-    out.push_back('\n');
-    out.append(2 * d, ' ');
-  };
-  if (v.is_object() && !v.get_object().empty()) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& member : v.get_object()) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline(depth + 1);
-      out += boost::json::serialize(boost::json::string_view(member.key()));
-      out += ": ";
-      write_indented(member.value(), out, depth + 1);
-    }
-    newline(depth);
-    out.push_back('}');
-  } else if (v.is_array() && !v.get_array().empty()) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& e : v.get_array()) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline(depth + 1);
-      write_indented(e, out, depth + 1);
-    }
-    newline(depth);
-    out.push_back(']');
-  } else {
-    out += boost::json::serialize(v);  // scalars, [] and {}
-  }
-}
-
-/// A compact JSON text indented: one key or element per line, two spaces per level, a
-/// space after each colon, no line break at the end. Keys keep their order.
-std::string indented_json(std::string_view compact) {
-  std::string out;
-  write_indented(boost::json::parse(compact), out, 0);
-  return out;
-}
 
 std::string path_text(const fs::path& p) { return tavo::to_valid_utf8(p.native()); }
 
@@ -299,7 +256,7 @@ std::string pending_report_compact_json(const LocalCrashPendingReport& report) {
 }
 
 std::string pending_report_file_json(const LocalCrashPendingReport& report) {
-  return indented_json(detail::compact_json(report));
+  return json::indent_json_text(detail::compact_json(report));
 }
 
 Result<LocalCrashPendingReport> read_pending_report(std::string_view text) {

@@ -50,6 +50,9 @@ struct Field {
   /// Diagnostic text option: the value is a secret (a key, a ticket, a token); the text
   /// form shows only a short prefix and its length. Never changes the JSON forms.
   bool masked_in_text = false;
+  /// Writer option: a float that is not finite is written as 0 instead of null, for
+  /// fields whose readers refuse null.
+  bool zero_when_not_finite = false;
 
   constexpr Field written_as_null_when_absent() const {
     Field f = *this;
@@ -64,6 +67,11 @@ struct Field {
   constexpr Field omitted_when_empty() const {
     Field f = *this;
     f.omit_when_empty = true;
+    return f;
+  }
+  constexpr Field written_as_zero_when_not_finite() const {
+    Field f = *this;
+    f.zero_when_not_finite = true;
     return f;
   }
   constexpr Field masked_in_text_form() const {

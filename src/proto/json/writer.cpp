@@ -155,4 +155,50 @@ boost::json::value raw_json_value(const RawJson& raw) {
   return v;
 }
 
+std::string indent_json_text(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 2);
+  std::size_t depth = 0;
+  const auto newline = [&] {
+    out.push_back('\n');
+    out.append(2 * depth, ' ');
+  };
+  bool in_string = false;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    out.push_back(c);
+    if (in_string) {
+      if (c == '\\') {
+        if (++i < compact.size()) out.push_back(compact[i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '{':
+      case '[':
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out.push_back(compact[++i]);  // {} and [] stay on one line
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        out.pop_back();
+        if (depth > 0) --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',': newline(); break;
+      case ':': out.push_back(' '); break;
+      default: break;
+    }
+  }
+  return out;
+}
+
 }  // namespace tavo::proto::json

@@ -2,14 +2,16 @@
 // The one generic writer over field tables (fields.hpp), in the two written forms:
 //
 //   write_record_text(out, r)  compact JSON text in declared key order, appended to `out`
-//                              in a single pass (no intermediate tree);
+//                              in a single pass (no intermediate tree); its indented
+//                              layout is write_record_text_indented(r);
 //   write_record(r)            a Boost.JSON object whose keys, at every level, stand in
 //                              ascending byte order; serialising it gives the sorted form.
 //
 // Both give the same JSON value: the same keys, values and omissions. Field options:
 // an absent optional is left out (or written as null with written_as_null_when_absent);
-// an empty string, list or map marked omitted_when_empty is left out; every other field
-// is always written. Strings are escaped exactly as boost::json::serialize escapes them.
+// an empty string, list or map marked omitted_when_empty is left out; a float marked
+// written_as_zero_when_not_finite is written as 0 when it is not finite; every other
+// field is always written. Strings are escaped exactly as boost::json::serialize escapes them.
 //
 // Supported member types: bool, integers, float and double (null when not finite),
 // std::string, named enumerations (their written name), records with a field table,
@@ -17,6 +19,7 @@
 // std::map<std::string, std::string> (an object) and RawJson (written as held).
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -56,6 +59,11 @@ void append_double(std::string& out, double v);
 /// finite), so that a reader narrowing it gets the same float back.
 boost::json::value float_value(float v);
 boost::json::value double_value(double v);
+
+/// A compact JSON text indented: one member or element per line, two spaces per level, a
+/// space after each colon, "{}" and "[]" kept whole, no line break at the end. Keys keep
+/// their order and scalars their exact text. `compact` must be well-formed compact JSON.
+std::string indent_json_text(std::string_view compact);
 
 /// Reorders the keys of every object in `v` into ascending byte order, recursively.
 void sort_keys(boost::json::value& v);
@@ -205,6 +213,8 @@ void for_each_written_field(const R& record, std::index_sequence<I...>, Emit&& e
       } else if (field.null_when_absent) {
         emit(field, nullptr);
       }
+    } else if constexpr (std::is_floating_point_v<M>) {
+      emit(field, field.zero_when_not_finite && !std::isfinite(member) ? M{0} : member);
     } else {
       if constexpr (detail::HasEmpty<M>) {
         if (field.omit_when_empty && member.empty()) return;
@@ -235,6 +245,14 @@ void write_record_text(std::string& out, const R& record) {
                            }
                          });
   out.push_back('}');
+}
+
+/// The indented text form: declared key order, laid out by `indent_json_text`.
+template <FieldRecord R>
+std::string write_record_text_indented(const R& record) {
+  std::string compact;
+  write_record_text(compact, record);
+  return indent_json_text(compact);
 }
 
 // ---- Tree form: keys in ascending byte order at every level --------------------------

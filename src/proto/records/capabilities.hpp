@@ -1,10 +1,11 @@
 #pragma once
-// What one target can do: the capability set and its member records. The presets that
-// hosts start from belong with the host's target listing.
+// What one target can do: the capability set and its member records, with the presets
+// that hosts start from when they list their targets (capabilities.cpp).
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proto/json/fields.hpp"
@@ -65,6 +66,7 @@ struct DesktopTargetCapabilities {
 
 /// The value `tcp_tunnel_scope` takes when a reader finds the key absent.
 inline constexpr std::string_view kDefaultTcpTunnelScope = "disabled";
+std::string default_tcp_tunnel_scope();
 
 struct TerminalTargetCapabilities {
   std::string pty_backend;
@@ -80,6 +82,12 @@ struct TerminalTargetCapabilities {
   bool supports_tcp_tunnel = false;
   std::string tcp_tunnel_scope{kDefaultTcpTunnelScope};
   std::optional<KnownUserPaths> known_paths;
+
+  /// The terminal preset of a node kind: backend, shells, co-view and TCP tunnels by kind;
+  /// persistence, one-shot commands and loopback tunnels on; no multiplexer, no known
+  /// paths; `filesystem_scope` a copy of the given text, unchecked.
+  static TerminalTargetCapabilities for_node_kind(RemoteNodeKind kind,
+                                                  std::string_view filesystem_scope);
 
   friend bool operator==(const TerminalTargetCapabilities&,
                          const TerminalTargetCapabilities&) = default;
@@ -111,6 +119,24 @@ struct TargetCapabilities {
   std::optional<DesktopTargetCapabilities> desktop;
   std::optional<TerminalTargetCapabilities> terminal;
   std::optional<McpTargetCapabilities> mcp;
+
+  // Presets. Refresh rates are clamped: at most 30 gives 30, else at most the preset's
+  // bound (144 for desktop hosts and VM instances, 120 for phones and HarmonyOS); a
+  // monitor count of 0 counts as 1. They check nothing else and never fail.
+
+  /// A desktop host of `kind`; "linux_desktop" at refresh rate 0 is headless (no video,
+  /// no keyboard or pointer), and any kind keeps a refresh rate of 0 as 0.
+  static TargetCapabilities for_desktop_host(RemoteNodeKind kind, std::uint8_t monitor_count,
+                                             std::uint32_t refresh_rate);
+  /// A headless Linux server: no video or input; keeps the hint and the first four grants
+  /// of `mcp` and switches every other MCP field off.
+  static TargetCapabilities for_linux_server(std::string_view filesystem_scope,
+                                             const McpTargetCapabilities& mcp);
+  static TargetCapabilities for_tavovm_instance(bool root_enabled, std::uint32_t refresh_rate);
+  static TargetCapabilities for_harmonyos_desktop(std::uint8_t monitor_count,
+                                                  std::uint32_t refresh_rate, bool input_enabled);
+  static TargetCapabilities for_physical_android_phone(std::uint32_t refresh_rate);
+  static TargetCapabilities for_harmonyos_mobile_assist(std::uint32_t refresh_rate);
 
   friend bool operator==(const TargetCapabilities&, const TargetCapabilities&) = default;
 };

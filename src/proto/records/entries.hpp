@@ -1,11 +1,12 @@
 #pragma once
 // Small records a host lists: the user's well-known folders, installed apps, file
-// entries and nodes of a UI tree.
+// entries and directory listings, and nodes of a UI tree.
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "proto/json/fields.hpp"
 
@@ -43,6 +44,16 @@ struct RemoteFileEntry {
   std::uint64_t modified_ms = 0;
 
   friend bool operator==(const RemoteFileEntry&, const RemoteFileEntry&) = default;
+};
+
+/// One directory listing; only ever written (front-end answers, automation results).
+struct RemoteFilesListing {
+  std::string target_id;  // "local" for the controller's own files
+  std::string current_path;
+  std::optional<std::string> parent_path;  // none at the top of the host's file scope
+  std::vector<RemoteFileEntry> entries;
+
+  friend bool operator==(const RemoteFilesListing&, const RemoteFilesListing&) = default;
 };
 
 /// One node of a target's accessibility tree; `bounds` is x, y, width, height.
@@ -97,6 +108,16 @@ inline constexpr auto record_fields<records::RemoteFileEntry> = std::tuple{
 };
 template <>
 inline constexpr std::string_view record_name<records::RemoteFileEntry> = "RemoteFileEntry";
+
+template <>
+inline constexpr auto record_fields<records::RemoteFilesListing> = std::tuple{
+    required("target_id", &records::RemoteFilesListing::target_id),
+    required("current_path", &records::RemoteFilesListing::current_path),
+    optional("parent_path", &records::RemoteFilesListing::parent_path),
+    required("entries", &records::RemoteFilesListing::entries),
+};
+template <>
+inline constexpr std::string_view record_name<records::RemoteFilesListing> = "RemoteFilesListing";
 
 template <>
 inline constexpr auto record_fields<records::UiNodeSummary> = std::tuple{

@@ -4,9 +4,14 @@
 // read. Readers list accepted names in value order, and within one value alphabetically.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 
+#include "base/result.hpp"
 #include "proto/json/fields.hpp"
+#include "proto/json/read_error.hpp"
 
 namespace tavo::proto::records {
 
@@ -164,5 +169,31 @@ template <>
 inline constexpr std::string_view record_name<records::AndroidApkFlavor> = "AndroidApkFlavor";
 template <>
 inline constexpr std::string_view record_name<records::VideoFrameCodec> = "VideoFrameCodec";
+
+namespace detail {
+// The distinct members of E in the order of its name table (aliases follow their member).
+template <NamedEnum E>
+constexpr auto distinct_members() {
+  std::array<E, enum_names<E>.size()> out{};
+  std::size_t n = 0;
+  for (const auto& entry : enum_names<E>) {
+    bool seen = false;
+    for (std::size_t j = 0; j < n; ++j) seen = seen || out[j] == entry.value;
+    if (!seen) out[n++] = entry.value;
+  }
+  return std::pair{out, n};
+}
+}  // namespace detail
+
+/// The member at position `index` (declaration order, from 0), for a variant identifier
+/// given as a number; any other number fails with "invalid value: integer `9`, expected
+/// variant index 0 <= i < 8".
+template <NamedEnum E>
+Result<E> enum_from_index(std::uint64_t index) {
+  constexpr auto members = detail::distinct_members<E>();
+  if (index < members.second) return members.first[index];
+  return fail(invalid_value(Unexpected::of_u64(index),
+                            "variant index 0 <= i < " + std::to_string(members.second)));
+}
 
 }  // namespace tavo::proto::json

@@ -2,9 +2,11 @@
 // What a host offers and how it is doing: targets, terminal sessions, system telemetry,
 // display modes, and the crop rectangle of a captured frame.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "proto/json/fields.hpp"
@@ -50,6 +52,27 @@ struct RemoteTerminalSummary {
   friend bool operator==(const RemoteTerminalSummary&, const RemoteTerminalSummary&) = default;
 };
 
+/// Session states of `RemoteTerminalSummary::state`.
+inline constexpr std::string_view kTerminalRunningTask = "running_task";
+inline constexpr std::string_view kTerminalIdleShell = "idle_shell";
+inline constexpr std::string_view kTerminalExited = "exited";
+
+struct TerminalActivity {
+  std::string_view state;
+  std::string foreground_cmd;
+};
+
+/// A session's `state` and `foreground_cmd`: "exited" with the shell once the process has
+/// exited; otherwise the probed foreground command (the shell when none is known), which is
+/// "idle_shell" when it is empty or names the shell (compared trimmed, without leading
+/// "-", ASCII letters folded; also as a path ending in "/shell" or "\\shell.exe", or
+/// "shell.exe"), else "running_task".
+TerminalActivity terminal_activity(bool exited, const std::optional<std::string>& probed_foreground,
+                                   std::string_view shell);
+
+/// `attached_viewers` for a count of attached connections: at most 255.
+std::uint8_t attached_viewer_count(std::size_t connections);
+
 /// A host's system figures; what a host cannot measure is zero.
 struct RemoteSystemTelemetry {
   std::string os_name;
@@ -57,7 +80,7 @@ struct RemoteSystemTelemetry {
   std::string hostname;
   std::uint64_t uptime_secs = 0;
   std::uint32_t cpu_cores = 0;
-  float cpu_usage_pct = 0;  // written as null when not finite
+  float cpu_usage_pct = 0;  // written as 0 when not finite
   std::uint64_t mem_total_bytes = 0;
   std::uint64_t mem_used_bytes = 0;
   std::uint64_t disk_total_bytes = 0;
@@ -137,7 +160,10 @@ inline constexpr auto record_fields<records::RemoteSystemTelemetry> = std::tuple
     required("hostname", &records::RemoteSystemTelemetry::hostname),
     required("uptime_secs", &records::RemoteSystemTelemetry::uptime_secs),
     required("cpu_cores", &records::RemoteSystemTelemetry::cpu_cores),
-    required("cpu_usage_pct", &records::RemoteSystemTelemetry::cpu_usage_pct),
+    // Readers refuse null here, so a value that is not finite goes out as 0 (what a host
+    // sends for a figure it cannot measure) rather than losing the whole reply.
+    required("cpu_usage_pct", &records::RemoteSystemTelemetry::cpu_usage_pct)
+        .written_as_zero_when_not_finite(),
     required("mem_total_bytes", &records::RemoteSystemTelemetry::mem_total_bytes),
     required("mem_used_bytes", &records::RemoteSystemTelemetry::mem_used_bytes),
     required("disk_total_bytes", &records::RemoteSystemTelemetry::disk_total_bytes),

@@ -270,11 +270,14 @@ TEST(EventWriters, ReplyIdZeroIsKeptAndPushesCarryNone) {
             R"({"event":"action_ok","data":{"action":"a","detail":"d"}})");
 }
 
-TEST(EventWriters, NonFiniteTelemetryIsNullInBothForms) {
+// Not null: the telemetry reader refuses null, and the whole answer would be lost.
+TEST(EventWriters, NonFiniteTelemetryIsZeroInBothForms) {
   const TrpRpcMessage m = evt::SystemTelemetry{
       .target_id = "h", .telemetry = telemetry(std::numeric_limits<float>::quiet_NaN())};
-  EXPECT_NE(write_event_text(m).find(R"("cpu_usage_pct":null,)"), std::string::npos);
-  EXPECT_NE(serialize_rpc_reply(m, 1).value().find(R"("cpu_usage_pct":null,)"), std::string::npos);
+  EXPECT_NE(write_event_text(m).find(R"("cpu_usage_pct":0.0,)"), std::string::npos)
+      << write_event_text(m);
+  EXPECT_NE(serialize_rpc_reply(m, 1).value().find(R"("cpu_usage_pct":0E0,)"), std::string::npos)
+      << serialize_rpc_reply(m, 1).value();
 }
 
 TEST(EventTable, TagsAreTheVariantNamesInSnakeCase) {

@@ -1,0 +1,55 @@
+#pragma once
+// The JSON reply of a host to a LAN discovery probe: one UDP datagram holding the
+// beacon's compact JSON text and nothing else.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "proto/json/fields.hpp"
+
+namespace tavo::proto::records {
+
+/// The most bytes a scanner reads of one reply; a longer beacon cannot be read.
+inline constexpr std::size_t kMaxBeaconBytes = 2048;
+
+/// The beacon version the hosts of this system send.
+inline constexpr std::uint32_t kBeaconProtocolVersion = 1;
+
+struct LanDiscoveryBeacon {
+  std::uint32_t protocol_version = kBeaconProtocolVersion;
+  std::string host_id;
+  std::string host_name;
+  std::string platform;  // "ios", "macos", "windows" or "linux"
+  std::uint16_t trp_port = 0;
+  bool requires_pin = false;  // a static PIN is set or the dynamic token is on
+  std::uint64_t target_count = 0;
+  std::uint64_t running_count = 0;
+  /// 16 lower-case hex digits: the first 8 bytes of SHA-256 over the bound account's user
+  /// id; none when the host is bound to no account.
+  std::optional<std::string> account_id_hint;
+
+  friend bool operator==(const LanDiscoveryBeacon&, const LanDiscoveryBeacon&) = default;
+};
+
+}  // namespace tavo::proto::records
+
+namespace tavo::proto::json {
+
+template <>
+inline constexpr auto record_fields<records::LanDiscoveryBeacon> = std::tuple{
+    required("protocol_version", &records::LanDiscoveryBeacon::protocol_version),
+    required("host_id", &records::LanDiscoveryBeacon::host_id),
+    required("host_name", &records::LanDiscoveryBeacon::host_name),
+    required("platform", &records::LanDiscoveryBeacon::platform),
+    required("trp_port", &records::LanDiscoveryBeacon::trp_port),
+    required("requires_pin", &records::LanDiscoveryBeacon::requires_pin),
+    required("target_count", &records::LanDiscoveryBeacon::target_count),
+    required("running_count", &records::LanDiscoveryBeacon::running_count),
+    optional("account_id_hint", &records::LanDiscoveryBeacon::account_id_hint),
+};
+template <>
+inline constexpr std::string_view record_name<records::LanDiscoveryBeacon> = "LanDiscoveryBeacon";
+
+}  // namespace tavo::proto::json
