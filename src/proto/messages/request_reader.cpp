@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "proto/json/read_record.hpp"
+#include "proto/json/tagged_envelope.hpp"
 
 namespace tavo::proto::messages {
 
@@ -79,136 +80,36 @@ constexpr auto kParamsReaders = []<std::size_t... I>(std::index_sequence<I...>) 
   return std::array<ParamsReader, sizeof...(I)>{params_reader<I>()...};
 }(std::make_index_sequence<kRequestCount>{});
 
-class EnvelopeReader {
+// The request being read, for the shared envelope reader.
+class RequestContent final : public json::TaggedContent {
  public:
-  explicit EnvelopeReader(std::string_view text)
-      : cur_(text, json::ReadOptions{.depth_budget = 128, .skipped_values_count = true}) {}
-
-  bool read(TrpRpcRequest& out) {
-    int c = cur_.peek_ws();
-    bool ok = false;
-    if (c == '{') {
-      ok = read_object(out);
-    } else if (c == '[') {
-      ok = read_array(out);
-    } else if (c < 0) {
-      ok = cur_.fail_next(json::syntax::eof_value);
-    } else {
-      ok = cur_.fail_invalid_type(kEnvelope);
-    }
-    return ok && cur_.finish();
+  explicit RequestContent(TrpRpcRequest& out) : out_(out) {}
+  bool read_text(std::size_t index, TextCursor& cur) override { return kParamsReaders[index].text(cur, out_); }
+  bool read_tree(std::size_t index, ValueRef params, std::string& error) override {
+    return kParamsReaders[index].tree(params, out_, error);
   }
-
-  json::ReadError& error() { return cur_.error(); }
-
- private:
-  enum class Key { method, params, other, end };
-
-  // The next key of the envelope object; skips other keys' values; at the end consumes
-  // the closing brace.
-  bool next_relevant(bool& first, Key& key) {
-    for (;;) {
-      bool more = false;
-      std::string_view name;
-      if (!cur_.next_key(first, more, name)) return false;
-      if (!more) {
-        cur_.bump();
-        cur_.leave();
-        key = Key::end;
-        return true;
-      }
-      if (name == "method" || name == "params") {
-        key = name == "method" ? Key::method : Key::params;
-        return true;
-      }
-      if (!cur_.read_colon() || !cur_.skip_value()) return false;
-    }
-  }
-
-  bool duplicate(std::string_view key) {
-    cur_.peek_ws();
-    return cur_.fail_here(json::duplicate_field(key));
-  }
-
-  bool read_method(std::size_t& index) {
-    return cur_.read_colon() && json::read_name(cur_, kRequestMethods, index);
-  }
-
-  bool read_object(TrpRpcRequest& out) {
-    if (!cur_.enter()) return false;
-    bool first = true;
-    Key key = Key::other;
-    if (!next_relevant(first, key)) return false;
-    if (key == Key::end) return cur_.fail_here(json::missing_field("method"));
-    std::size_t index = 0;
-    if (key == Key::method) {
-      if (!read_method(index)) return false;
-      if (!next_relevant(first, key)) return false;
-      if (key == Key::end) return finish_without_params(index, out);
-      if (key == Key::method) return duplicate("method");
-      if (!cur_.read_colon() || !kParamsReaders[index].text(cur_, out)) return false;
-    } else {
-      // Params before method: hold them as a buffered value until the method is known.
-      json::ValueTree params;
-      if (!cur_.read_colon() || !json::read_value_tree(cur_, params)) return false;
-      if (!next_relevant(first, key)) return false;
-      if (key == Key::end) return cur_.fail_here(json::missing_field("method"));
-      if (key == Key::params) return duplicate("params");
-      if (!read_method(index)) return false;
-      std::string error;
-      if (!kParamsReaders[index].tree(params.root(), out, error)) {
-        // The place where the reader stands: after the method value and its white
-        // space, or after the closing brace when that comes next.
-        if (cur_.peek_ws() == '}') cur_.bump();
-        return cur_.fail_here(std::move(error));
-      }
-    }
-    if (!next_relevant(first, key)) return false;
-    if (key == Key::end) return true;
-    return duplicate(key == Key::method ? "method" : "params");
-  }
-
-  bool finish_without_params(std::size_t index, TrpRpcRequest& out) {
+  bool read_absent(std::size_t index) override {
     auto without_params = kParamsReaders[index].without_params;
-    if (without_params == nullptr) return cur_.fail_here(json::missing_field("params"));
-    without_params(out);
+    if (without_params == nullptr) return false;
+    without_params(out_);
     return true;
   }
 
-  bool read_array(TrpRpcRequest& out) {
-    if (!cur_.enter()) return false;
-    bool first = true;
-    bool more = false;
-    if (!cur_.next_element(first, more)) return false;
-    if (!more) {
-      cur_.bump();
-      return cur_.fail_here(json::invalid_length(0, kEnvelope));
-    }
-    std::size_t index = 0;
-    if (cur_.peek_ws() == '"') {
-      if (!json::read_name(cur_, kRequestMethods, index)) return false;
-    } else {
-      return cur_.fail_invalid_type("variant identifier");
-    }
-    if (!cur_.next_element(first, more)) return false;
-    if (!more) {
-      cur_.bump();
-      return cur_.fail_here(json::invalid_length(1, kEnvelope));
-    }
-    if (!kParamsReaders[index].text(cur_, out)) return false;
-    cur_.leave();
-    return cur_.end_seq();
-  }
-
-  TextCursor cur_;
+ private:
+  TrpRpcRequest& out_;
 };
+
+constexpr json::TaggedEnvelope kRequestEnvelope{
+    .tag_key = "method", .content_key = "params", .expecting = kEnvelope, .names = kRequestMethods};
 
 }  // namespace
 
 std::expected<TrpRpcRequest, json::ReadError> read_request_detailed(std::string_view text) {
-  EnvelopeReader reader(text);
+  TextCursor cur(text, json::ReadOptions{.depth_budget = 128, .skipped_values_count = true});
   TrpRpcRequest out;
-  if (!reader.read(out)) return std::unexpected(std::move(reader.error()));
+  RequestContent content(out);
+  std::optional<std::uint64_t> no_id;
+  if (!json::read_tagged(cur, kRequestEnvelope, content, no_id)) return std::unexpected(std::move(cur.error()));
   return out;
 }
 
