@@ -4,12 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "proto/diag/utf8.hpp"
+#include "base/utf8.hpp"
 #include "remote/pty/vt_screen.hpp"
 
 namespace tavo::remote::pty {
-
-namespace diag = tavo::proto::diag;
 
 /// The numbers of one CSI: at most 24 pieces split at ';' and ':'. A piece that follows a
 /// ':' is a sub-parameter of the piece before it (only colour selections use them).
@@ -563,25 +561,25 @@ void VtScreenBuffer::finish_osc(VtFeedEvents& events) {
 
 void VtScreenBuffer::interpret_osc(std::string_view body, VtFeedEvents& events) {
   const std::size_t semi = body.find(';');
-  if (semi == std::string_view::npos || !diag::is_valid_utf8(body)) return;
-  const std::string_view code = diag::trim_white_space(body.substr(0, semi));
+  if (semi == std::string_view::npos || !is_valid_utf8(body)) return;
+  const std::string_view code = trim_white_space(body.substr(0, semi));
   std::string_view payload = body.substr(semi + 1);
   if (code == "0" || code == "2") {
-    osc_title_ = std::string(diag::first_chars(payload, kMaxTitleChars));
+    osc_title_ = std::string(first_chars(payload, kMaxTitleChars));
     events.title = osc_title_;
   } else if (code == "7") {
     if (payload.size() >= 7 && payload.starts_with("file://")) {
       const std::size_t slash = payload.find('/', 7);
       if (slash != std::string_view::npos) payload = payload.substr(slash);
     }
-    payload = diag::first_chars(payload, kMaxCwdChars);
+    payload = first_chars(payload, kMaxCwdChars);
     if (payload.empty()) return;
     osc_cwd_ = std::string(payload);
     events.cwd = osc_cwd_;
   } else if (code == "52") {
     const std::size_t next = payload.find(';');
     if (next == std::string_view::npos) return;
-    const std::string_view data = diag::trim_white_space(payload.substr(next + 1));
+    const std::string_view data = trim_white_space(payload.substr(next + 1));
     if (data.empty() || data == "?" || data.size() > kMaxOscBytes) return;
     events.clipboard.emplace(data.begin(), data.end());
   }
