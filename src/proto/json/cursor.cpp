@@ -348,6 +348,10 @@ bool TextCursor::skip_value() {
       int d = peek_ws();
       if (d == ',' && accept_comma) {
         ++pos_;
+        const int after = peek_ws();
+        if ((after == ']' && frame == '[') || (after == '}' && frame == '{')) {
+          return fail_next(syntax::trailing_comma);
+        }
         break;
       }
       if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {

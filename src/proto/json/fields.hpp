@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -50,6 +51,9 @@ struct Field {
   /// Diagnostic text option: the value is a secret (a key, a ticket, a token); the text
   /// form shows only a short prefix and its length. Never changes the JSON forms.
   bool masked_in_text = false;
+  /// Reader option: the name an integer field gives itself in read errors, in place of
+  /// its type's ("usize" for a count that is a u64 on the wire).
+  std::string_view integer_name{};
   /// Writer option: a float that is not finite is written as 0 instead of null, for
   /// fields whose readers refuse null.
   bool zero_when_not_finite = false;
@@ -72,6 +76,11 @@ struct Field {
   constexpr Field written_as_zero_when_not_finite() const {
     Field f = *this;
     f.zero_when_not_finite = true;
+    return f;
+  }
+  constexpr Field named_in_errors(std::string_view name) const {
+    Field f = *this;
+    f.integer_name = name;
     return f;
   }
   constexpr Field masked_in_text_form() const {
@@ -166,5 +175,24 @@ template <FieldRecord R, class Fn>
 constexpr void for_each_field(Fn&& fn) {
   std::apply([&](const auto&... field) { (fn(field), ...); }, record_fields<R>);
 }
+
+// ---- Readers compiled once ----------------------------------------------------------
+
+class TextCursor;
+class ValueRef;
+
+/// The reader of a value type (read_record.hpp).
+template <class T, class Enable = void>
+struct Reader;
+
+/// Declares R's reader as compiled once, in the .cpp that holds
+/// TAVO_DEFINE_RECORD_READER(R) (read_record.hpp). Stands next to R's field table, so
+/// that every user of R calls that one copy instead of instantiating the generic reader.
+#define TAVO_DECLARE_RECORD_READER(R)                                \
+  template <>                                                        \
+  struct Reader<R, void> {                                           \
+    static bool text(TextCursor& cur, R& out);                       \
+    static bool tree(ValueRef v, R& out, std::string& error);        \
+  }
 
 }  // namespace tavo::proto::json

@@ -28,9 +28,6 @@
 
 namespace tavo::proto::json {
 
-template <class T, class Enable = void>
-struct Reader;
-
 /// How a record names itself and which forms it takes.
 struct RecordStyle {
   std::string_view prefix;  // "struct " or "struct variant TrpRpcRequest::"
@@ -67,8 +64,8 @@ constexpr std::string_view integer_name() {
 
 // An integer Number into T; false with the message when it does not fit.
 template <class T>
-bool number_to_integer(const Number& n, T& out, std::string& error) {
-  constexpr auto name = integer_name<T>();
+bool number_to_integer(const Number& n, T& out, std::string& error,
+                       std::string_view name = integer_name<T>()) {
   switch (n.kind) {
     case Number::Kind::u64:
       if (n.u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
@@ -110,6 +107,13 @@ inline bool fail_tree(std::string& error, std::string message) {
   return false;
 }
 
+/// An array form with `total` elements where `read` were wanted: a buffered value names
+/// the count it read, a parsed document only that fewer were expected.
+inline std::string surplus_elements(ValueRef v, std::size_t total, std::size_t read) {
+  return invalid_length(total, v.from_document() ? std::string("fewer elements in array")
+                                                 : elements_in_sequence(read));
+}
+
 }  // namespace detail
 
 // ---- scalars -------------------------------------------------------------------------
@@ -137,24 +141,26 @@ struct Reader<bool> {
 
 template <class T>
 struct Reader<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static bool text(TextCursor& cur, T& out) {
+  /// `name` is how errors name the type (a field may name itself otherwise).
+  static bool text(TextCursor& cur, T& out, std::string_view name = detail::integer_name<T>()) {
     int c = cur.peek_ws();
     if (c == '-' || (c >= '0' && c <= '9')) {
       Number n;
       if (!cur.parse_number(n)) return false;
       std::string error;
-      if (!detail::number_to_integer(n, out, error)) return cur.fail_here(std::move(error));
+      if (!detail::number_to_integer(n, out, error, name)) return cur.fail_here(std::move(error));
       return true;
     }
     if (c < 0) return cur.fail_next(syntax::eof_value);
-    return cur.fail_invalid_type(detail::integer_name<T>());
+    return cur.fail_invalid_type(name);
   }
-  static bool tree(ValueRef v, T& out, std::string& error) {
+  static bool tree(ValueRef v, T& out, std::string& error,
+                   std::string_view name = detail::integer_name<T>()) {
     auto k = v.kind();
     if (k != ValueKind::u64 && k != ValueKind::i64 && k != ValueKind::f64) {
-      return detail::fail_tree(error, invalid_type(v.unexpected(), detail::integer_name<T>()));
+      return detail::fail_tree(error, invalid_type(v.unexpected(), name));
     }
-    return detail::number_to_integer(v.number(), out, error);
+    return detail::number_to_integer(v.number(), out, error, name);
   }
 };
 
@@ -313,7 +319,7 @@ struct FixedArrayReader {
       }());
     }(std::make_index_sequence<N>{});
     if (!ok) return false;
-    if (count > N) return detail::fail_tree(error, invalid_length(count, elements_in_sequence(N)));
+    if (count > N) return detail::fail_tree(error, detail::surplus_elements(v, count, N));
     return true;
   }
 };
@@ -436,6 +442,9 @@ bool with_field(std::size_t index, Fn&& fn) {
   }(std::make_index_sequence<field_count<R>>{});
 }
 
+template <class M>
+inline constexpr bool is_integer_member = std::is_integral_v<M> && !std::is_same_v<M, bool>;
+
 template <class F, class R>
 bool read_field_text(TextCursor& cur, const F& field, R& out) {
   using M = typename F::member_type;
@@ -443,6 +452,9 @@ bool read_field_text(TextCursor& cur, const F& field, R& out) {
     cur.bump();
     out.*field.member = field.make_default();
     return cur.parse_literal("ull");
+  }
+  if constexpr (is_integer_member<M>) {
+    if (!field.integer_name.empty()) return Reader<M>::text(cur, out.*field.member, field.integer_name);
   }
   return Reader<M>::text(cur, out.*field.member);
 }
@@ -453,6 +465,11 @@ bool read_field_tree(ValueRef v, const F& field, R& out, std::string& error) {
   if (field.nullable && v.is_null()) {
     out.*field.member = field.make_default();
     return true;
+  }
+  if constexpr (is_integer_member<M>) {
+    if (!field.integer_name.empty()) {
+      return Reader<M>::tree(v, out.*field.member, error, field.integer_name);
+    }
   }
   return Reader<M>::tree(v, out.*field.member, error);
 }
@@ -605,7 +622,7 @@ bool read_record(ValueRef v, R& out, const RecordStyle& style, std::string& erro
     });
     if (!ok) return false;
     if (count > field_count<R>) {
-      return detail::fail_tree(error, invalid_length(count, elements_in_sequence(field_count<R>)));
+      return detail::fail_tree(error, detail::surplus_elements(v, count, field_count<R>));
     }
     return true;
   }
@@ -652,5 +669,23 @@ Result<T> read_json(ValueRef value) {
   if (!Reader<T>::tree(value, out, error)) return fail(std::move(error));
   return out;
 }
+
+/// Reads T from a parsed JSON document (arguments handed over as a value): the buffered
+/// value's rules and messages, except that an over-long array form gives "invalid length
+/// n, expected fewer elements in array". The document is left untouched.
+template <class T>
+Result<T> read_json_value(const boost::json::value& document) {
+  const ValueTree tree = ValueTree::from_value(document);
+  return read_json<T>(tree.root());
+}
+
+/// Defines the reader that TAVO_DECLARE_RECORD_READER(R) declared (one .cpp per family).
+#define TAVO_DEFINE_RECORD_READER(R)                                                  \
+  bool Reader<R, void>::text(TextCursor& cur, R& out) {                              \
+    return read_record(cur, out, plain_record_style<R>());                           \
+  }                                                                                  \
+  bool Reader<R, void>::tree(ValueRef v, R& out, std::string& error) {               \
+    return read_record(v, out, plain_record_style<R>(), error);                      \
+  }
 
 }  // namespace tavo::proto::json

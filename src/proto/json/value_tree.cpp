@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include <boost/json/value.hpp>
+
 #include "proto/json/writer.hpp"
 
 namespace tavo::proto::json {
@@ -60,6 +62,72 @@ Unexpected ValueRef::unexpected() const {
     case ValueKind::object: return Unexpected::map();
   }
   return Unexpected::null();
+}
+
+bool ValueRef::from_document() const { return tree_->from_document_; }
+
+ValueTree ValueTree::from_value(const boost::json::value& value) {
+  ValueTree tree;
+  tree.from_document_ = true;
+  // Containers still open: the node index and where their members stand.
+  struct Open {
+    std::size_t at;
+    const boost::json::array* array;
+    const boost::json::object* object;
+    std::size_t next = 0;
+  };
+  std::vector<Open> open;
+  auto add_string = [&](std::string_view s) {
+    tree.nodes_.push_back({ValueKind::string, static_cast<std::uint32_t>(s.size()), tree.strings_.size()});
+    tree.strings_.append(s);
+  };
+  auto add = [&](const boost::json::value& v) {
+    switch (v.kind()) {
+      case boost::json::kind::null: tree.nodes_.push_back({ValueKind::null, 0, 0}); break;
+      case boost::json::kind::bool_: tree.nodes_.push_back({ValueKind::boolean, 0, v.get_bool() ? 1u : 0u}); break;
+      case boost::json::kind::int64: {
+        const std::int64_t i = v.get_int64();
+        if (i >= 0) {
+          tree.nodes_.push_back({ValueKind::u64, 0, static_cast<std::uint64_t>(i)});
+        } else {
+          tree.nodes_.push_back({ValueKind::i64, 0, static_cast<std::uint64_t>(i)});
+        }
+        break;
+      }
+      case boost::json::kind::uint64: tree.nodes_.push_back({ValueKind::u64, 0, v.get_uint64()}); break;
+      case boost::json::kind::double_:
+        tree.nodes_.push_back({ValueKind::f64, 0, std::bit_cast<std::uint64_t>(v.get_double())});
+        break;
+      case boost::json::kind::string: add_string(v.get_string()); break;
+      case boost::json::kind::array:
+        open.push_back({tree.nodes_.size(), &v.get_array(), nullptr});
+        tree.nodes_.push_back({ValueKind::array, 0, v.get_array().size()});
+        break;
+      case boost::json::kind::object:
+        open.push_back({tree.nodes_.size(), nullptr, &v.get_object()});
+        tree.nodes_.push_back({ValueKind::object, 0, v.get_object().size()});
+        break;
+    }
+  };
+  add(value);
+  while (!open.empty()) {
+    Open& top = open.back();
+    const std::size_t count = top.array ? top.array->size() : top.object->size();
+    if (top.next == count) {
+      tree.nodes_[top.at].size = static_cast<std::uint32_t>(tree.nodes_.size() - top.at);
+      open.pop_back();
+      continue;
+    }
+    const std::size_t k = top.next++;
+    if (top.array) {
+      add((*top.array)[k]);  // may invalidate `top`
+    } else {
+      const auto& member = *(top.object->begin() + k);
+      add_string(member.key());
+      add(member.value());
+    }
+  }
+  return tree;
 }
 
 bool ValueTree::read(TextCursor& cur) {

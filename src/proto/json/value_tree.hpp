@@ -14,6 +14,10 @@
 #include "proto/json/cursor.hpp"
 #include "proto/json/read_error.hpp"
 
+namespace boost::json {
+class value;
+}
+
 namespace tavo::proto::json {
 
 enum class ValueKind : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
@@ -38,6 +42,9 @@ class ValueRef {
   bool is_null() const { return kind() == ValueKind::null; }
   /// The value as "invalid type" and "invalid value" texts describe it.
   Unexpected unexpected() const;
+  /// Whether the tree holds a parsed JSON document (from_value) rather than a value
+  /// buffered from a text; the two differ in one message (an over-long array).
+  bool from_document() const;
 
  private:
   const ValueTree* tree_;
@@ -50,6 +57,10 @@ class ValueTree {
   ValueRef root() const { return {this, 0}; }
   bool empty() const { return nodes_.empty(); }
 
+  /// The tree of a parsed JSON document: the document's members in its own order, a
+  /// non-negative integer as u64, a negative one as i64. Builds without recursion.
+  static ValueTree from_value(const boost::json::value& value);
+
  private:
   friend class ValueRef;
   friend bool read_value_tree(TextCursor&, ValueTree&);
@@ -61,6 +72,7 @@ class ValueTree {
   bool read(TextCursor& cur);
   std::vector<Node> nodes_;
   std::string strings_;
+  bool from_document_ = false;
 };
 
 /// The value as canonical compact JSON text: object keys in ascending byte order, the

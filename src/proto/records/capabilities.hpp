@@ -217,14 +217,14 @@ inline constexpr auto record_fields<records::TerminalTargetCapabilities> = std::
              &records::TerminalTargetCapabilities::supports_loopback_tunnel),
     required("filesystem_scope", &records::TerminalTargetCapabilities::filesystem_scope),
     defaulted("mux_available", &records::TerminalTargetCapabilities::mux_available, false),
-    optional("mux_version", &records::TerminalTargetCapabilities::mux_version),
+    defaulted("mux_version", &records::TerminalTargetCapabilities::mux_version),
     defaulted("supports_local_co_view", &records::TerminalTargetCapabilities::supports_local_co_view,
               false),
     defaulted("supports_tcp_tunnel", &records::TerminalTargetCapabilities::supports_tcp_tunnel,
               false),
     defaulted("tcp_tunnel_scope", &records::TerminalTargetCapabilities::tcp_tunnel_scope,
               records::kDefaultTcpTunnelScope),
-    optional("known_paths", &records::TerminalTargetCapabilities::known_paths),
+    defaulted("known_paths", &records::TerminalTargetCapabilities::known_paths),
 };
 template <>
 inline constexpr std::string_view record_name<records::TerminalTargetCapabilities> =
@@ -245,13 +245,15 @@ inline constexpr auto record_fields<records::McpTargetCapabilities> = std::tuple
               false),
     defaulted("supports_action_sequence",
               &records::McpTargetCapabilities::supports_action_sequence, false),
-    optional("missing_permissions_hint", &records::McpTargetCapabilities::missing_permissions_hint),
+    defaulted("missing_permissions_hint", &records::McpTargetCapabilities::missing_permissions_hint),
 };
 template <>
 inline constexpr std::string_view record_name<records::McpTargetCapabilities> =
     "McpTargetCapabilities";
 
-// `android` and `desktop` are written as null when absent; `terminal` and `mcp` are left out.
+// `android` and `desktop` are written as null when absent and hold their places in the
+// array form; `terminal` and `mcp` are left out when absent and may be cut off there.
+// (An optional member that is `defaulted` reads as none when absent, null, or cut off.)
 template <>
 inline constexpr auto record_fields<records::TargetCapabilities> = std::tuple{
     required("node_kind", &records::TargetCapabilities::node_kind),
@@ -260,10 +262,19 @@ inline constexpr auto record_fields<records::TargetCapabilities> = std::tuple{
     required("transfer", &records::TargetCapabilities::transfer),
     optional("android", &records::TargetCapabilities::android).written_as_null_when_absent(),
     optional("desktop", &records::TargetCapabilities::desktop).written_as_null_when_absent(),
-    optional("terminal", &records::TargetCapabilities::terminal),
-    optional("mcp", &records::TargetCapabilities::mcp),
+    defaulted("terminal", &records::TargetCapabilities::terminal),
+    defaulted("mcp", &records::TargetCapabilities::mcp),
 };
 template <>
 inline constexpr std::string_view record_name<records::TargetCapabilities> = "TargetCapabilities";
+
+TAVO_DECLARE_RECORD_READER(records::MediaCapabilities);
+TAVO_DECLARE_RECORD_READER(records::InputCapabilities);
+TAVO_DECLARE_RECORD_READER(records::TransferCapabilities);
+TAVO_DECLARE_RECORD_READER(records::AndroidTargetCapabilities);
+TAVO_DECLARE_RECORD_READER(records::DesktopTargetCapabilities);
+TAVO_DECLARE_RECORD_READER(records::TerminalTargetCapabilities);
+TAVO_DECLARE_RECORD_READER(records::McpTargetCapabilities);
+TAVO_DECLARE_RECORD_READER(records::TargetCapabilities);
 
 }  // namespace tavo::proto::json

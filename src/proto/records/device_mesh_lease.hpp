@@ -41,7 +41,7 @@ inline constexpr auto record_fields<records::DeviceMeshLease> = std::tuple{
     required("email", &records::DeviceMeshLease::email),
     required("device_id", &records::DeviceMeshLease::device_id),
     required("node_kind", &records::DeviceMeshLease::node_kind),
-    optional("apk_flavor", &records::DeviceMeshLease::apk_flavor),
+    defaulted("apk_flavor", &records::DeviceMeshLease::apk_flavor),
     required("display_name", &records::DeviceMeshLease::display_name),
     required("os_platform", &records::DeviceMeshLease::os_platform),
     required("public_key_hex", &records::DeviceMeshLease::public_key_hex),

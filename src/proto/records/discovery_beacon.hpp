@@ -45,11 +45,13 @@ inline constexpr auto record_fields<records::LanDiscoveryBeacon> = std::tuple{
     required("platform", &records::LanDiscoveryBeacon::platform),
     required("trp_port", &records::LanDiscoveryBeacon::trp_port),
     required("requires_pin", &records::LanDiscoveryBeacon::requires_pin),
-    required("target_count", &records::LanDiscoveryBeacon::target_count),
-    required("running_count", &records::LanDiscoveryBeacon::running_count),
-    optional("account_id_hint", &records::LanDiscoveryBeacon::account_id_hint),
+    required("target_count", &records::LanDiscoveryBeacon::target_count).named_in_errors("usize"),
+    required("running_count", &records::LanDiscoveryBeacon::running_count).named_in_errors("usize"),
+    defaulted("account_id_hint", &records::LanDiscoveryBeacon::account_id_hint),
 };
 template <>
 inline constexpr std::string_view record_name<records::LanDiscoveryBeacon> = "LanDiscoveryBeacon";
+
+TAVO_DECLARE_RECORD_READER(records::LanDiscoveryBeacon);
 
 }  // namespace tavo::proto::json

@@ -80,7 +80,7 @@ inline constexpr auto record_fields<records::KnownUserPaths> = std::tuple{
     required("home", &records::KnownUserPaths::home),
     required("desktop", &records::KnownUserPaths::desktop),
     required("downloads", &records::KnownUserPaths::downloads),
-    optional("documents", &records::KnownUserPaths::documents),
+    defaulted("documents", &records::KnownUserPaths::documents),
     required("temp", &records::KnownUserPaths::temp),
 };
 template <>
@@ -93,7 +93,7 @@ inline constexpr auto record_fields<records::RemoteAppEntry> = std::tuple{
     required("version_name", &records::RemoteAppEntry::version_name),
     required("is_game", &records::RemoteAppEntry::is_game),
     required("recommended_orientation", &records::RemoteAppEntry::recommended_orientation),
-    optional("icon_data_url", &records::RemoteAppEntry::icon_data_url),
+    defaulted("icon_data_url", &records::RemoteAppEntry::icon_data_url),
 };
 template <>
 inline constexpr std::string_view record_name<records::RemoteAppEntry> = "RemoteAppEntry";
@@ -133,5 +133,10 @@ inline constexpr auto record_fields<records::UiNodeSummary> = std::tuple{
 };
 template <>
 inline constexpr std::string_view record_name<records::UiNodeSummary> = "UiNodeSummary";
+
+TAVO_DECLARE_RECORD_READER(records::KnownUserPaths);
+TAVO_DECLARE_RECORD_READER(records::RemoteAppEntry);
+TAVO_DECLARE_RECORD_READER(records::RemoteFileEntry);
+TAVO_DECLARE_RECORD_READER(records::UiNodeSummary);
 
 }  // namespace tavo::proto::json

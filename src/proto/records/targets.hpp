@@ -124,7 +124,7 @@ inline constexpr auto record_fields<records::RemoteTargetSummary> = std::tuple{
     optional("android_api", &records::RemoteTargetSummary::android_api)
         .written_as_null_when_absent(),
     required("capabilities", &records::RemoteTargetSummary::capabilities),
-    optional("battery_percent", &records::RemoteTargetSummary::battery_percent),
+    defaulted("battery_percent", &records::RemoteTargetSummary::battery_percent),
 };
 template <>
 inline constexpr std::string_view record_name<records::RemoteTargetSummary> =
@@ -133,7 +133,7 @@ inline constexpr std::string_view record_name<records::RemoteTargetSummary> =
 template <>
 inline constexpr auto record_fields<records::RemoteTerminalSummary> = std::tuple{
     required("term_id", &records::RemoteTerminalSummary::term_id),
-    optional("custom_title", &records::RemoteTerminalSummary::custom_title),
+    defaulted("custom_title", &records::RemoteTerminalSummary::custom_title),
     defaulted("osc_title", &records::RemoteTerminalSummary::osc_title),
     required("shell", &records::RemoteTerminalSummary::shell),
     defaulted("foreground_cmd", &records::RemoteTerminalSummary::foreground_cmd),
@@ -142,7 +142,7 @@ inline constexpr auto record_fields<records::RemoteTerminalSummary> = std::tuple
     required("cols", &records::RemoteTerminalSummary::cols),
     required("rows", &records::RemoteTerminalSummary::rows),
     required("state", &records::RemoteTerminalSummary::state),
-    optional("exit_code", &records::RemoteTerminalSummary::exit_code),
+    defaulted("exit_code", &records::RemoteTerminalSummary::exit_code),
     required("current_offset", &records::RemoteTerminalSummary::current_offset),
     defaulted("bell_pending", &records::RemoteTerminalSummary::bell_pending, false),
     required("created_at_ms", &records::RemoteTerminalSummary::created_at_ms),
@@ -194,5 +194,11 @@ inline constexpr auto record_fields<records::CropRect> = std::tuple{
 };
 template <>
 inline constexpr std::string_view record_name<records::CropRect> = "CropRect";
+
+TAVO_DECLARE_RECORD_READER(records::RemoteTargetSummary);
+TAVO_DECLARE_RECORD_READER(records::RemoteTerminalSummary);
+TAVO_DECLARE_RECORD_READER(records::RemoteSystemTelemetry);
+TAVO_DECLARE_RECORD_READER(records::DisplayResolutionOption);
+TAVO_DECLARE_RECORD_READER(records::CropRect);
 
 }  // namespace tavo::proto::json

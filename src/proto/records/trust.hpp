@@ -119,10 +119,13 @@ inline constexpr auto record_fields<records::SecurityAuditRecord> = std::tuple{
     required("ts_ms", &records::SecurityAuditRecord::ts_ms),
     required("event", &records::SecurityAuditRecord::event),
     required("session_id", &records::SecurityAuditRecord::session_id),
-    optional("detail", &records::SecurityAuditRecord::detail),
+    defaulted("detail", &records::SecurityAuditRecord::detail),
 };
 template <>
 inline constexpr std::string_view record_name<records::SecurityAuditRecord> =
     "SecurityAuditRecord";
+
+TAVO_DECLARE_RECORD_READER(records::TrustedControllerEntry);
+TAVO_DECLARE_RECORD_READER(records::SecurityAuditRecord);
 
 }  // namespace tavo::proto::json

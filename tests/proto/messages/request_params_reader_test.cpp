@@ -48,6 +48,9 @@ constexpr Case kCases[] = {
     {"hello", R"({"security_pin":1234})", "invalid type: integer `1234`, expected a string"},
     {"hello", R"({"account_lease":[]})", "invalid length 0, expected struct DeviceMeshLease with 13 elements"},
     {"hello", R"({"account_lease":5})", "invalid type: integer `5`, expected struct DeviceMeshLease"},
+    // apk_flavor may be cut off like any defaulted field; display_name after it may not.
+    {"hello", R"({"account_lease":["l","u","e","d","linux_server"]})",
+     "invalid length 6, expected struct DeviceMeshLease with 13 elements"},
     {"hello", R"({"account_lease":{}})", "missing field `lease_id`"},
     {"hello", R"({"account_lease":{"node_kind":"toaster"}})",
      "unknown variant `toaster`, expected one of `tavo_vm_instance`, `android_device`, `windows_desktop`, `mac_os_desktop`, `linux_desktop`, `linux_server`, `harmony_os_mobile`, `harmony_os_desktop`"},

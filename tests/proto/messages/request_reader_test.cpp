@@ -97,6 +97,9 @@ TEST(RequestReader, RefusesMalformedEnvelopesWithExactTexts) {
        "invalid type: string \"a\", expected unit variant TrpRpcRequest::UnsubscribeStream at line 1 column 43"},
       {R"([5,null])", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
       {R"(["list_targets",null,])", "trailing comma at line 1 column 22"},
+      // Also inside a value skipped under an unknown key.
+      {R"({"method":"list_targets","x":[1,]})", "trailing comma at line 1 column 33"},
+      {R"({"x":{"a":[],},"method":"list_targets"})", "trailing comma at line 1 column 14"},
       {R"(["list_targets",null,1])", "trailing characters at line 1 column 22"},
       {R"(["stop_target",{"target_id":"a"}])", "<read as stop_target>"},
       {R"(["stop_target",null])",
