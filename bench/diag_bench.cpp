@@ -105,10 +105,52 @@ void BM_ScrubLocal(benchmark::State& state) {
   state.counters["lines_per_sec"] = rate;
 }
 
+// Scrubbing 1 MiB: one pass per rule, each a scan, so text full of hits costs about what
+// text without any costs. The text without hits still holds what the passes look for
+// first ('=', '"', ':', '/'), so that every pass runs over it.
+std::string mib_of(std::string_view piece) {
+  std::string out;
+  while (out.size() + piece.size() <= (1u << 20)) out += piece;
+  return out;
+}
+
+double g_no_hits_ns = 0;
+
+double ns_per_call(benchmark::State& state, const std::string& text) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tavo::proto::diag::scrub_diagnostic_local_text(text));
+  }
+  const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+  return state.iterations() > 0 ? elapsed.count() / static_cast<double>(state.iterations()) : 0;
+}
+
+void BM_ScrubMiBNoHits(benchmark::State& state) {
+  const std::string text = mib_of(R"(relay=ok rtt=42ms path=/var/lib/tavo "state":"open" attempt 2 )");
+  g_no_hits_ns = ns_per_call(state, text);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void scrub_mib_of_hits(benchmark::State& state, std::string_view piece) {
+  const std::string text = mib_of(piece);
+  const double ns = ns_per_call(state, text);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  if (g_no_hits_ns > 0) state.counters["vs_no_hits"] = ns / g_no_hits_ns;
+}
+
+void BM_ScrubMiBDenseHits(benchmark::State& state) { scrub_mib_of_hits(state, "pin=1 "); }
+
+void BM_ScrubMiBMixedHits(benchmark::State& state) {
+  scrub_mib_of_hits(state, R"(/home/u/x a@b.io Bearer t "token":"v" )");
+}
+
 BENCHMARK(BM_FwriteUnscrubbed);
 BENCHMARK(BM_RecordDiag);
 BENCHMARK(BM_RecordDiag)->Threads(4)->UseRealTime();
 BENCHMARK(BM_ScrubLocal);
+BENCHMARK(BM_ScrubMiBNoHits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrubMiBDenseHits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrubMiBMixedHits)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -22,6 +22,16 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 /// which writes one line to standard error). Safe to call from any thread.
 PanicHook set_panic_hook(PanicHook hook);
 
+/// A scrubber that the texts of a panic report pass through before they reach standard
+/// error, where a launcher or the system journal keeps them. The crash hooks install theirs.
+using StderrScrubber = std::string (*)(std::string_view);
+void set_stderr_scrubber(StderrScrubber scrubber) noexcept;
+
+/// Writes the one-line report of a panic to standard error, "tavo: panic in {location}
+/// (thread {thread_name}): {message}", each text through the installed scrubber (as it is
+/// while none is installed). This is what happens to a panic without a hook. Never throws.
+void print_panic_report(const PanicInfo& info) noexcept;
+
 /// Reports an escaped exception through the installed hook. Never throws.
 void report_panic(std::exception_ptr error, std::string_view location) noexcept;
 

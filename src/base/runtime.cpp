@@ -1,7 +1,5 @@
 #include "base/runtime.hpp"
 
-#include <pthread.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,7 +11,7 @@
 #include <system_error>
 
 #include "base/panic.hpp"
-#include "base/signal_stack.hpp"
+#include "base/thread.hpp"
 #include "base/thread_name.hpp"
 
 namespace tavo {
@@ -70,9 +68,7 @@ Runtime::~Runtime() {
 }
 
 std::thread Runtime::owned_thread(std::string name, std::function<void()> body) {
-  return std::thread([this, name = std::move(name), body = std::move(body)] {
-    set_current_thread_name(name);
-    install_signal_stack_for_current_thread();
+  return start_thread(std::move(name), [this, body = std::move(body)] {
     Enter enter(this);
     body();
   });
@@ -134,27 +130,19 @@ Runtime::Enter::~Enter() { t_current = previous_; }
 namespace detail {
 namespace {
 
-struct ThreadStart {
-  std::string name;
-  asio::awaitable<void> work;
-  RuntimeFactory factory;
-};
-
-void* run_spawned_thread(void* arg) {
-  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
-  install_signal_stack_for_current_thread();
-  // The runtime is built before this thread takes its name, so that its workers never
-  // show the unit's name, not even before they rename themselves.
-  auto runtime = start->factory(kSpawnWorkers);
-  if (!runtime) return nullptr;  // the work is dropped unstarted
-  set_current_thread_name(start->name);
+/// The body of a unit's own thread. The thread is named only once its runtime is built,
+/// so that the runtime's workers never show the unit's name, not even before they rename
+/// themselves.
+void run_unit(std::string name, asio::awaitable<void> work, RuntimeFactory factory) {
+  auto runtime = factory(kSpawnWorkers);
+  if (!runtime) return;  // the work is dropped unstarted
+  set_current_thread_name(name);
   try {
-    (*runtime)->block_on(std::move(start->work));
+    (*runtime)->block_on(std::move(work));
   } catch (...) {
-    report_panic(std::current_exception(), start->name);
+    report_panic(std::current_exception(), name);
   }
   runtime->reset();  // cancels the unit's own tasks and joins its workers
-  return nullptr;
 }
 
 Result<std::unique_ptr<Runtime>> default_factory(unsigned workers) {
@@ -169,16 +157,10 @@ void spawn_detached_with(std::string_view name, asio::awaitable<void> work,
     rt->spawn(std::move(work));
     return;
   }
-  auto start = std::make_unique<ThreadStart>(ThreadStart{std::string(name), std::move(work), factory});
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return;
-  ::pthread_attr_setstacksize(&attr, kSpawnStackBytes);
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  if (::pthread_create(&thread, &attr, &run_spawned_thread, start.get()) == 0) {
-    start.release();  // the thread owns it now
-  }
-  ::pthread_attr_destroy(&attr);
+  start_detached_thread({}, kSpawnStackBytes,
+                        [name = std::string(name), work = std::move(work), factory]() mutable {
+                          run_unit(std::move(name), std::move(work), factory);
+                        });
 }
 
 }  // namespace detail

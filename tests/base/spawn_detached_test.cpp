@@ -17,6 +17,7 @@
 #include "base/async.hpp"
 #include "base/blocking.hpp"
 #include "base/panic.hpp"
+#include "base/panic_recorder.hpp"
 #include "base/runtime.hpp"
 #include "base/thread_name.hpp"
 
@@ -57,26 +58,7 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-// Captures panics reported while alive and restores the previous hook.
-class PanicRecorder {
- public:
-  PanicRecorder() {
-    previous_ = set_panic_hook([this](const PanicInfo& info) {
-      std::lock_guard lock(mutex_);
-      panics_.push_back(info);
-    });
-  }
-  ~PanicRecorder() { set_panic_hook(previous_); }
-  std::vector<PanicInfo> panics() {
-    std::lock_guard lock(mutex_);
-    return panics_;
-  }
-
- private:
-  PanicHook previous_;
-  std::mutex mutex_;
-  std::vector<PanicInfo> panics_;
-};
+using testing::PanicRecorder;
 
 // A one-shot gate that a test opens and background work waits on, bounded.
 struct Gate {

@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "base/panic.hpp"
+#include "base/signal_stack.hpp"
 #include "proto/crash/guard.hpp"
 #include "proto/crash/guard_state.hpp"
 #include "proto/crash/scrub.hpp"
@@ -179,7 +180,10 @@ SignalText signal_text(int sig) {
 void write_signal_record(const GuardState& state, int sig, const siginfo_t* info) {
   static char buf[16 * 1024];
   FixedWriter w(buf, sizeof buf);
-  const SignalText st = signal_text(sig);
+  SignalText st = signal_text(sig);
+  if ((sig == SIGSEGV || sig == SIGBUS) && info != nullptr && in_stack_guard(info->si_addr)) {
+    st.meaning = "stack overflow";
+  }
   w.text(R"({"crash_kind":")");
   w.text(kPanicCrashKind);
   w.text(R"(","signal_or_code":")");
@@ -300,11 +304,17 @@ std::string capture_stack_text() {
   return out;
 }
 
-CapturedPanicRecord panic_record(std::string_view message, std::string_view location) {
+/// A panic message as a record keeps it, and as standard error may show it: scrubbed and
+/// cut to the summary's length.
+std::string summary_text(std::string_view message) {
+  return truncate_chars(scrub_crash_text(message), kMaxSummaryChars);
+}
+
+CapturedPanicRecord panic_record(std::string summary, std::string_view location) {
   CapturedPanicRecord r;
   r.crash_kind = kPanicCrashKind;
   r.signal_or_code = std::string(kPanicSignalOrCode);
-  r.error_summary = truncate_chars(scrub_crash_text(message), kMaxSummaryChars);
+  r.error_summary = std::move(summary);
   if (!location.empty()) r.location = scrub_crash_text(location);
   r.backtrace_scrubbed = truncate_chars(scrub_crash_text(capture_stack_text()), kMaxBacktraceChars);
   r.uptime_secs = crash_guard_uptime_secs();
@@ -312,14 +322,19 @@ CapturedPanicRecord panic_record(std::string_view message, std::string_view loca
   return r;
 }
 
+// Writes the record, then the record's scrubbed summary to standard error in place of the
+// standard library's report, which would print the raw exception text.
 [[noreturn]] void on_terminate() {
+  std::string summary;
+  try {
+    const std::exception_ptr error = std::current_exception();
+    summary = summary_text(error ? describe_exception(error) : std::string(kTerminateWithoutException));
+  } catch (...) {
+  }
   if (GuardState* state = guard_state()) {
     if (!g_fatal_claimed.exchange(true, std::memory_order_acq_rel)) {
       try {
-        const std::exception_ptr error = std::current_exception();
-        const std::string message =
-            error ? describe_exception(error) : std::string(kTerminateWithoutException);
-        write_panic_record(*state, panic_record(message, {}));
+        write_panic_record(*state, panic_record(summary, {}));
       } catch (...) {
       }
       g_fatal_written.store(true, std::memory_order_release);
@@ -327,7 +342,10 @@ CapturedPanicRecord panic_record(std::string_view message, std::string_view loca
       wait_for_fatal_record();
     }
   }
-  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::fprintf(stderr, "tavo: terminate called: %s\n", summary.c_str());
+  if (g_previous_terminate != nullptr && g_previous_terminate != __gnu_cxx::__verbose_terminate_handler) {
+    g_previous_terminate();
+  }
   std::abort();
 }
 
@@ -335,14 +353,8 @@ CapturedPanicRecord panic_record(std::string_view message, std::string_view loca
 
 void record_background_panic(const PanicInfo& info) {
   if (GuardState* state = guard_state()) {
-    write_panic_record(*state, panic_record(info.message, info.location));
+    write_panic_record(*state, panic_record(summary_text(info.message), info.location));
   }
-}
-
-/// What the process did with a panic before any hook was installed.
-void default_panic_report(const PanicInfo& info) {
-  std::fprintf(stderr, "tavo: panic in %s (thread %s): %s\n", info.location.c_str(),
-               info.thread_name.c_str(), info.message.c_str());
 }
 
 struct PreviousPanicHook {
@@ -362,7 +374,7 @@ void install_panic_hook() {
     if (next) {
       next(info);
     } else {
-      default_panic_report(info);
+      print_panic_report(info);
     }
   });
   std::lock_guard lock(previous->mutex);
@@ -373,6 +385,7 @@ void install_process_handlers() {
   void* warm[4];
   ::backtrace(warm, 4);  // loads the unwinder now, not inside a signal handler
   dl_iterate_phdr(collect_module, nullptr);
+  set_stderr_scrubber(&summary_text);
   g_previous_terminate = std::set_terminate(on_terminate);
   for (int sig : kFatalSignals) {
     struct sigaction sa {};

@@ -13,6 +13,7 @@ using namespace diag::scrub_detail;
 constexpr std::string_view kIpv4Marker = "<IPV4>";
 
 bool is_masked_ipv4(std::string_view candidate) {
+  if (candidate.size() < 7 || candidate.front() < '0' || candidate.front() > '9') return false;
   static const RE2 quad(R"((\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3}))");
   int a = 0, b = 0, c = 0, d = 0;
   if (!RE2::FullMatch(candidate, quad, &a, &b, &c, &d)) return false;
@@ -43,7 +44,7 @@ std::string scrub_words(std::string_view text) {
   out.reserve(text.size());
   std::size_t start = 0;
   while (true) {
-    const std::size_t cut = text.find_first_of(" \n", start);
+    const std::size_t cut = find_any_of(text, start, " \n");
     const std::size_t end = cut == std::string_view::npos ? text.size() : cut;
     append_scrubbed_word(text.substr(start, end - start), out);
     if (cut == std::string_view::npos) break;
@@ -56,8 +57,8 @@ std::string scrub_words(std::string_view text) {
 }  // namespace
 
 std::string scrub_crash_text(std::string_view text) {
-  static const RE2 segment("[^/\\\\\"':" TAVO_WHITE_SPACE_CLASS "]+");
-  static const RE2 token("[^" TAVO_WHITE_SPACE_CLASS "\"',]+");
+  static constexpr RunStops segment("/\\\"':");
+  static constexpr RunStops token("\"',");
   std::string work = tavo::to_valid_utf8(text);
   for (std::string_view prefix : kHomePrefixes) {
     replace_runs_after(work, prefix, segment, kUserMarker);

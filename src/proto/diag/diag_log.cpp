@@ -6,17 +6,20 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <utility>
 
+#include "base/thread.hpp"
 #include "proto/crash/guard.hpp"
 #include "proto/diag/bridge.hpp"
 #include "proto/diag/build_target.hpp"
 #include "proto/diag/clock.hpp"
 #include "proto/diag/log_state.hpp"
 #include "proto/diag/scrub.hpp"
+#include "proto/diag/scrub_common.hpp"
 #include "base/utf8.hpp"
 
 namespace tavo::proto::diag {
@@ -27,6 +30,9 @@ namespace {
 
 constexpr std::size_t kMaxTargetChars = 48;
 constexpr std::size_t kMaxTextChars = 512;
+// A message is scrubbed in prefixes of 4 KiB, then 16 KiB, then 64 KiB at most.
+constexpr std::size_t kFirstScrubWindow = 4 * 1024;
+constexpr std::size_t kMaxScrubBytes = 64 * 1024;
 constexpr auto kFoldWindow = std::chrono::seconds(3);
 constexpr std::uint64_t kGcEveryLines = 200;
 constexpr auto kStaleAge = std::chrono::seconds(604'800);  // 7 days
@@ -49,17 +55,56 @@ std::string normalise_target(std::string_view target) {
   return out;
 }
 
-std::string normalise_text(std::string_view message) {
-  std::string valid = to_valid_utf8(message);
-  if (const std::string_view trimmed = trim_white_space(valid); trimmed.size() != valid.size()) {
-    valid = std::string(trimmed);
-  }
-  std::string text = detail::scrub_local_valid_utf8(std::move(valid));
-  if (count_chars(text) > kMaxTextChars) {
+/// The stored form of a text: at most 512 characters, the 512th an ellipsis when cut.
+std::string cut_to_limit(std::string text, bool was_cut) {
+  if (was_cut || count_chars(text) > kMaxTextChars) {
     text.resize(first_chars(text, kMaxTextChars - 1).size());
     text += "\u2026";
   }
   return text;
+}
+
+/// Where to cut `message` so that its first `window` bytes are kept: at the first space or
+/// line break from there on, or, when there is none, at the hard limit (at a character's
+/// start). A space or line break always ends a word, a user name and a credential value.
+std::size_t prefix_cut(std::string_view message, std::size_t window) {
+  const std::size_t limit = std::min(message.size(), kMaxScrubBytes);
+  if (window < limit) {
+    if (const std::size_t at = scrub_detail::find_any_of(message.substr(0, limit), window, " \n\r");
+        at != std::string_view::npos) {
+      return at;
+    }
+  }
+  if (message.size() <= kMaxScrubBytes) return message.size();
+  std::size_t cut = kMaxScrubBytes;
+  while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+/// Trims, scrubs and cuts a message. A long message costs a bounded amount of work: only
+/// a prefix is scrubbed, cut where no word, user name or credential value runs across
+/// it, so that its scrubbed form begins the scrubbed form of the whole message. Once that
+/// prefix gives more than 512 characters, the stored text is the one the whole message
+/// would give; a larger prefix is tried while it does not. Past 64 KiB the message is cut
+/// where it stands: a word running across that point, or a message whose first 64 KiB
+/// give no more than 512 characters (almost all of it credential values), is stored as
+/// the prefix's scrubbed form with the ellipsis of a cut text.
+std::string normalise_text(std::string_view message) {
+  std::size_t lead = 0;
+  while (const std::size_t n = white_space_at(message, lead)) lead += n;
+  message.remove_prefix(lead);
+  for (std::size_t window = kFirstScrubWindow;; window *= 4) {
+    const std::size_t cut = prefix_cut(message, window);
+    std::string text = to_valid_utf8(message.substr(0, cut));
+    if (const std::string_view trimmed = trim_white_space(text); trimmed.size() != text.size()) {
+      text = std::string(trimmed);
+    }
+    text = detail::scrub_local_valid_utf8(std::move(text));
+    const bool whole = cut == message.size();
+    if (whole || count_chars(text) > kMaxTextChars || window >= kMaxScrubBytes) {
+      return cut_to_limit(std::move(text), !whole);
+    }
+  }
 }
 
 void write_all(int fd, std::string_view data) {
@@ -233,12 +278,9 @@ void flush_at_exit() {
 /// Starts the writer thread once; without one, lines are written as they come.
 void start_writer(DiagState& state) {
   if (state.writer_running) return;
-  try {
-    std::thread(writer_loop).detach();
-    state.writer_running = true;
-    std::atexit(flush_at_exit);
-  } catch (...) {
-  }
+  if (!start_detached_thread("tavo-diag-log", 0, writer_loop)) return;
+  state.writer_running = true;
+  std::atexit(flush_at_exit);
 }
 
 // ---- writing -------------------------------------------------------------------------

@@ -12,36 +12,136 @@ namespace {
 
 using namespace scrub_detail;
 
-// Keys whose value is a credential; they match anywhere, also inside a longer word.
-constexpr std::array<std::string_view, 9> kCredentialKeys = {
-    "Bearer ", "bearer ", "access_token=", "refresh_token=", "token=",
-    "security_pin=", "pin=", "password=", "secret="};
+// Credential keys, matched without regard to ASCII case anywhere in the text (also inside
+// a longer word), in three passes in this order:
+// - "bearer", then any run of spaces and tabs, then the value;
+// - a key followed by '=', then the value. "access_token", "refresh_token" and
+//   "security_pin" end in another key, so the shorter names find them all;
+// - a JSON member: the key in double quotes, a colon (blanks around it allowed), and the
+//   whole quoted string after it as the value.
+// A value runs up to white space or one of "&'),; ] }; one that begins with "<REDACTED>"
+// is skipped, so scrubbing scrubbed text changes nothing.
+constexpr std::string_view kBearerKey = "bearer";
+constexpr std::string_view kAssignmentKeyEnds[] = {"token", "pin", "password", "secret"};
+constexpr std::string_view kJsonKeys[] = {"token",       "access_token", "refresh_token",
+                                          "account_token", "password",   "secret",
+                                          "pin",         "security_pin"};
+
+constexpr RunStops kUserNameStops("/\\\"',:");
+constexpr RunStops kValueStops("\"&'),;]}");
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-void hide_user_names(std::string& text) {
-  static const RE2 user_name("[^/\\\\\"',:" TAVO_WHITE_SPACE_CLASS "]+");
-  for (std::string_view prefix : kHomePrefixes) {
-    replace_runs_after(text, prefix, user_name, kUserMarker);
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(c | ((c >= 'A' && c <= 'Z') ? 0x20 : 0));
+  return out;
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  return pos;
+}
+
+/// Replaces the value that starts at `start` (unless it is empty or already the marker);
+/// returns where the search goes on.
+std::size_t redact_value_at(std::string_view src, std::size_t start, TextRewriter& out) {
+  if (src.substr(start).starts_with(kRedactedMarker)) return start + kRedactedMarker.size();
+  const std::size_t len = run_length(src, start, kValueStops);
+  if (len != 0) out.replace(start, len, kRedactedMarker);
+  return start + len;
+}
+
+void apply(std::string& text, TextRewriter& out) {
+  if (out.changed()) text = out.finish();
+}
+
+void redact_bearer_values(std::string& text) {
+  const std::string lower = ascii_lower(text);
+  const std::string_view src = text;
+  TextRewriter out(src);
+  std::size_t from = 0;
+  for (std::size_t at; (at = lower.find(kBearerKey, from)) != std::string::npos;) {
+    const std::size_t key_end = at + kBearerKey.size();
+    const std::size_t start = skip_blanks(src, key_end);
+    from = start == key_end ? key_end : redact_value_at(src, start, out);
   }
+  apply(text, out);
+}
+
+bool ends_with_assignment_key(std::string_view text, std::size_t end) {
+  for (std::string_view key : kAssignmentKeyEnds) {
+    if (end >= key.size() && ascii_iequals(text.substr(end - key.size(), key.size()), key)) return true;
+  }
+  return false;
+}
+
+void redact_assignment_values(std::string& text) {
+  const std::string_view src = text;
+  TextRewriter out(src);
+  std::size_t from = 0;
+  for (std::size_t eq; (eq = src.find('=', from)) != std::string_view::npos;) {
+    from = ends_with_assignment_key(src, eq) ? redact_value_at(src, eq + 1, out) : eq + 1;
+  }
+  apply(text, out);
+}
+
+/// The length of the JSON key (a name of `kJsonKeys` in double quotes) at `pos`, or 0.
+std::size_t json_key_at(std::string_view text, std::size_t pos) {
+  for (std::string_view key : kJsonKeys) {
+    const std::size_t len = key.size() + 2;
+    if (pos + len <= text.size() && text[pos + len - 1] == '"' &&
+        ascii_iequals(text.substr(pos + 1, key.size()), key)) {
+      return len;
+    }
+  }
+  return 0;
+}
+
+/// The position of the closing quote of the JSON string whose body starts at `pos`, or
+/// the end of the text when the string is not closed.
+std::size_t json_string_end(std::string_view text, std::size_t pos) {
+  while (true) {
+    pos = find_any_of(text, pos, "\"\\");
+    if (pos == std::string_view::npos) return text.size();
+    if (text[pos] == '"') return pos;
+    pos += 2;  // a backslash and the character it escapes
+    if (pos >= text.size()) return text.size();
+  }
+}
+
+void redact_json_values(std::string& text) {
+  const std::string_view src = text;
+  TextRewriter out(src);
+  std::size_t from = 0;
+  for (std::size_t at; (at = src.find('"', from)) != std::string_view::npos;) {
+    from = at + 1;
+    const std::size_t key_len = json_key_at(src, at);
+    if (key_len == 0) continue;
+    const std::size_t colon = skip_blanks(src, at + key_len);
+    if (colon >= src.size() || src[colon] != ':') continue;
+    const std::size_t quote = skip_blanks(src, colon + 1);
+    if (quote >= src.size() || src[quote] != '"') continue;
+    const std::size_t end = json_string_end(src, quote + 1);
+    const std::string_view value = src.substr(quote + 1, end - quote - 1);
+    if (!value.empty() && value != kRedactedMarker) out.replace(quote + 1, value.size(), kRedactedMarker);
+    from = end + 1;
+  }
+  apply(text, out);
 }
 
 void redact_credentials(std::string& text) {
-  static const RE2 value("[^" TAVO_WHITE_SPACE_CLASS "\"&'),;\\]}]+");
-  const bool has_equals = text.find('=') != std::string::npos;
-  for (std::string_view key : kCredentialKeys) {
-    if (key.back() == '=' && !has_equals) continue;
-    replace_runs_after(text, key, value, kRedactedMarker);
-  }
+  redact_bearer_values(text);
+  if (text.find('=') != std::string::npos) redact_assignment_values(text);
+  if (text.find(':') != std::string::npos) redact_json_values(text);
 }
 
-void replace_all(std::string& word, std::string_view what, std::string_view with) {
-  for (std::size_t at = word.find(what); at != std::string::npos;
-       at = word.find(what, at + with.size())) {
-    word.replace(at, what.size(), with);
+void hide_user_names(std::string& text) {
+  for (std::string_view prefix : kHomePrefixes) {
+    replace_runs_after(text, prefix, kUserNameStops, kUserMarker);
   }
 }
 
@@ -60,9 +160,12 @@ void append_word_with_emails_hidden(std::string_view word, std::string& out) {
     out.append(word);
     return;
   }
-  std::string replaced(word);
-  replace_all(replaced, candidate, kEmailMarker);
-  out.append(replaced);
+  std::size_t from = 0;
+  for (std::size_t at; (at = word.find(candidate, from)) != std::string_view::npos;) {
+    out.append(word.substr(from, at - from)).append(kEmailMarker);
+    from = at + candidate.size();
+  }
+  out.append(word.substr(from));
 }
 
 void hide_emails(std::string& text) {
@@ -84,11 +187,11 @@ void hide_emails(std::string& text) {
 }  // namespace
 
 std::string detail::scrub_local_valid_utf8(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
+  for (char& c : text) c = (c == '\n' || c == '\r') ? ' ' : c;
   // Every home-folder prefix holds a slash or a backslash.
-  if (text.find_first_of("/\\") != std::string::npos) hide_user_names(text);
+  if (text.find('/') != std::string::npos || text.find('\\') != std::string::npos) {
+    hide_user_names(text);
+  }
   redact_credentials(text);
   hide_emails(text);
   return text;

@@ -1,6 +1,6 @@
 #include "proto/diag/scrub_common.hpp"
 
-#include <re2/re2.h>
+#include "base/utf8.hpp"
 
 namespace tavo::proto::diag::scrub_detail {
 namespace {
@@ -17,6 +17,35 @@ bool is_trimmed_punctuation(char c) {
 
 }  // namespace
 
+std::size_t run_length(std::string_view text, std::size_t pos, const RunStops& stops) {
+  std::size_t i = pos;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (stops.ascii_stop(c)) break;
+    } else if (white_space_at(text, i) != 0) {
+      break;
+    }
+    ++i;
+  }
+  return i - pos;
+}
+
+void TextRewriter::replace(std::size_t pos, std::size_t len, std::string_view with) {
+  if (!changed_) {
+    out_.reserve(source_.size() + with.size());
+    changed_ = true;
+  }
+  out_.append(source_.substr(copied_, pos - copied_)).append(with);
+  copied_ = pos + len;
+}
+
+std::string TextRewriter::finish() {
+  if (!changed_) return std::string(source_);
+  out_.append(source_.substr(copied_));
+  return std::move(out_);
+}
+
 std::string_view trim_word_punctuation(std::string_view word) {
   while (!word.empty() && is_trimmed_punctuation(word.front())) word.remove_prefix(1);
   while (!word.empty() && is_trimmed_punctuation(word.back())) word.remove_suffix(1);
@@ -24,26 +53,29 @@ std::string_view trim_word_punctuation(std::string_view word) {
 }
 
 bool is_email_address(std::string_view candidate) {
-  static const RE2 email(R"([^@]+@[^@.][^@]*\.[^@]*)");
-  return RE2::FullMatch(candidate, email);
+  const std::size_t at = candidate.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  const std::string_view domain = candidate.substr(at + 1);
+  return domain.find('@') == std::string_view::npos && !domain.empty() && domain.front() != '.' &&
+         domain.find('.') != std::string_view::npos;
 }
 
-std::size_t run_length(const RE2& run, std::string_view text, std::size_t pos) {
-  re2::StringPiece match;
-  if (!run.Match(text, pos, text.size(), RE2::ANCHOR_START, &match, 1)) return 0;
-  return match.size();
-}
-
-void replace_runs_after(std::string& text, std::string_view prefix, const RE2& run,
+void replace_runs_after(std::string& text, std::string_view prefix, const RunStops& stops,
                         std::string_view marker) {
-  for_each_occurrence(text, prefix, [&](std::size_t at) {
+  const std::string_view src = text;
+  TextRewriter out(src);
+  std::size_t from = 0;
+  for (std::size_t at; (at = src.find(prefix, from)) != std::string_view::npos;) {
     const std::size_t start = at + prefix.size();
-    if (std::string_view(text).substr(start).starts_with(marker)) return start + marker.size();
-    const std::size_t len = run_length(run, text, start);
-    if (len == 0) return start;
-    text.replace(start, len, marker);
-    return start + marker.size();
-  });
+    if (src.substr(start).starts_with(marker)) {
+      from = start + marker.size();
+      continue;
+    }
+    const std::size_t len = run_length(src, start, stops);
+    if (len != 0) out.replace(start, len, marker);
+    from = start + len;
+  }
+  if (out.changed()) text = out.finish();
 }
 
 }  // namespace tavo::proto::diag::scrub_detail

@@ -1,16 +1,14 @@
 #pragma once
 // Pieces shared by the diagnostic scrubbers and the crash scrubber: the placeholder
-// words, the home-folder prefixes, the word-trimming rule and the matchers built on RE2
-// (linear time on any input). Internal to the scrubbers.
+// words, the home-folder prefixes, the word-trimming rule, the e-mail test and one-pass
+// rewriting. Every pass is one scan that appends to a new text, so its cost is the
+// length of the text plus the number of hits, never their product. Internal to the
+// scrubbers.
 
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-namespace re2 {
-class RE2;
-}
 
 namespace tavo::proto::diag::scrub_detail {
 
@@ -22,41 +20,69 @@ inline constexpr std::string_view kEmailMarker = "<EMAIL>";
 inline constexpr std::array<std::string_view, 6> kHomePrefixes = {
     "/Users/", "/home/", "C:\\Users\\", "c:\\Users\\", "C:/Users/", "c:/Users/"};
 
-/// Bearer markers, matched byte for byte (no other capitalisation).
+/// Bearer markers of the crash scrubber, matched byte for byte (no other capitalisation).
 inline constexpr std::array<std::string_view, 2> kBearerMarkers = {"Bearer ", "bearer "};
 
-/// The part of `word` left after trimming quotes, parentheses, commas, semicolons and
-/// angle, square and curly brackets from both ends, as often as they occur there.
+/// The characters that end a run: the listed ASCII characters and every Unicode
+/// White_Space character.
+class RunStops {
+ public:
+  consteval explicit RunStops(std::string_view ascii) {
+    for (char c : std::string_view("\t\n\v\f\r ")) table_[static_cast<unsigned char>(c)] = true;
+    for (char c : ascii) table_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool ascii_stop(unsigned char c) const { return table_[c]; }
+
+ private:
+  std::array<bool, 128> table_{};
+};
+
+/// The position of the first of the few bytes `set` in `text` at or after `pos`, or npos.
+/// (std::string_view::find_first_of calls memchr on the set once per byte of the text.)
+inline std::size_t find_any_of(std::string_view text, std::size_t pos, std::string_view set) {
+  for (std::size_t i = pos; i < text.size(); ++i) {
+    for (char c : set) {
+      if (text[i] == c) return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+/// The byte length of the run of valid UTF-8 `text` that starts at `pos` and ends before
+/// the first stop character (or at the end).
+std::size_t run_length(std::string_view text, std::size_t pos, const RunStops& stops);
+
+/// Builds a new text from an old one in one pass: the caller names, left to right, the
+/// pieces to replace; everything between them is copied once.
+class TextRewriter {
+ public:
+  explicit TextRewriter(std::string_view source) : source_(source) {}
+
+  /// Replaces source[pos, pos + len) by `with`; `pos` is not before the previous piece's end.
+  void replace(std::size_t pos, std::size_t len, std::string_view with);
+  bool changed() const { return changed_; }
+  /// The new text (the source unchanged when nothing was replaced).
+  std::string finish();
+
+ private:
+  std::string_view source_;
+  std::string out_;
+  std::size_t copied_ = 0;
+  bool changed_ = false;
+};
+
+/// `word` without the quotes, parentheses, commas, semicolons and angle, square and curly
+/// brackets at its ends, as often as they occur there.
 std::string_view trim_word_punctuation(std::string_view word);
 
 /// Whether `candidate` is an e-mail address: exactly one '@' with a non-empty part before
 /// it and, after it, a part that contains '.' and does not begin with '.'.
 bool is_email_address(std::string_view candidate);
 
-/// The length of the longest run at `text[pos]` that `run` (an RE2 character-class
-/// repetition) matches; 0 when none.
-std::size_t run_length(const re2::RE2& run, std::string_view text, std::size_t pos);
-
-/// Calls `step(pos)` for each occurrence of `needle` in `text`, left to right. `step`
-/// may edit `text` and returns where the search goes on.
-template <class Step>
-void for_each_occurrence(std::string& text, std::string_view needle, Step step) {
-  std::size_t from = 0;
-  while (from <= text.size()) {
-    const std::size_t at = text.find(needle, from);
-    if (at == std::string::npos) return;
-    from = step(at);
-  }
-}
-
-/// Replaces, at every occurrence of `prefix`, the run that `run` matches right after it by
-/// `marker`, unless the text there already begins with `marker` or the run is empty. The
-/// search goes on behind the prefix or behind the inserted marker.
-void replace_runs_after(std::string& text, std::string_view prefix, const re2::RE2& run,
+/// Replaces, at every occurrence of `prefix`, the run right after it by `marker`, unless
+/// the text there already begins with `marker` or the run is empty. The search goes on
+/// behind the prefix or behind the replaced run.
+void replace_runs_after(std::string& text, std::string_view prefix, const RunStops& stops,
                         std::string_view marker);
-
-/// The RE2 character-class fragment of the Unicode White_Space characters.
-#define TAVO_WHITE_SPACE_CLASS \
-  "\\t\\n\\x0B\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
 
 }  // namespace tavo::proto::diag::scrub_detail

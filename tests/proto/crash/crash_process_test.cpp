@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "proto/crash/guard.hpp"
 #include "proto/crash/pending.hpp"
 #include "proto/diag/diag_fixture.hpp"
@@ -41,6 +43,16 @@ constexpr std::string_view kVersion = "0.1.8.0065";
   *p = 42;
 }
 
+// Deep enough to overflow any stack; the frame is written so that each call touches it.
+[[gnu::noinline]] int recurse_deeply(int depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;  // never: only keeps the recursion from looking endless
+  return recurse_deeply(depth + 1) + frame[0];
+}
+
+constexpr std::string_view kSecretText = "failure at /home/alice/x for bob@example.com Bearer abc";
+
 [[noreturn]] void run_child(std::string_view mode, const char* dir) {
   diag::init_diagnostic_logger("tavo-remote", kVersion, dir);
   init_in_process_crash_hooks("tavo-remote", kVersion, dir);
@@ -48,6 +60,10 @@ constexpr std::string_view kVersion = "0.1.8.0065";
   if (mode == "segv") write_through_null();
   if (mode == "throw") {
     std::thread([] { throw std::runtime_error("uncaught failure for bob@example.com"); }).join();
+  }
+  if (mode == "overflow") start_thread("tavo-test-deep", [] { recurse_deeply(0); }).join();
+  if (mode == "thread_panic") {
+    start_thread("tavo-test-panic", [] { throw std::runtime_error(std::string(kSecretText)); }).join();
   }
   if (mode == "abort") std::abort();
   if (mode == "info_exit") diag::record_diag(diag::DiagLevel::info, "test.exit", "last words before exit");
@@ -70,8 +86,35 @@ struct ChildEnd {
   bool finished = false;
 };
 
-/// Starts this program as a child in `mode` and waits at most 60 s for it to end.
+/// Sets an environment variable for the children started meanwhile, and restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+/// Starts this program as a child in `mode` and waits at most 60 s for it to end. The
+/// sanitizer's own signal stacks are switched off in the child, so that a stack overflow
+/// reaches the crash hooks only through the stacks the program gives its threads.
 ChildEnd run_crash_child(std::string_view mode, const fs::path& dir) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ScopedEnv no_sanitizer_stacks("ASAN_OPTIONS",
+                                std::string(asan != nullptr ? asan : "") + ":use_sigaltstack=0");
   test::ChildProcess child(
       {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=NoSuchTest"},
       {std::string(kModeVar) + "=" + std::string(mode), std::string(kDirVar) + "=" + dir.string()},
@@ -140,6 +183,34 @@ TEST_F(CrashProcessTest, UncaughtExceptionOnAnotherThreadLeavesAReport) {
   const auto report = crash_and_reload("throw");
   // The exception's record stands; the abort that follows it does not replace it.
   EXPECT_EQ(report.error_summary, "uncaught failure for <EMAIL>");
+  // Standard error, which a launcher or the journal keeps, shows the scrubbed text only.
+  const std::string err = child_stderr();
+  EXPECT_NE(err.find("tavo: terminate called: uncaught failure for <EMAIL>"), std::string::npos) << err;
+  EXPECT_EQ(err.find("bob@example.com"), std::string::npos) << err;
+}
+
+TEST_F(CrashProcessTest, StackOverflowOnAProgramThreadLeavesAReportThatSaysSo) {
+  const auto report = crash_and_reload("overflow");
+  EXPECT_TRUE(report.error_summary.starts_with("fatal signal SIGSEGV (stack overflow) at address 0x"))
+      << report.error_summary;
+}
+
+TEST_F(CrashProcessTest, PanicOfAThreadIsReportedScrubbedAndTheProcessGoesOn) {
+  const ChildEnd end = run_crash_child("thread_panic", dir.path());
+  ASSERT_TRUE(end.finished);
+  ASSERT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << child_stderr();
+  const std::string err = child_stderr();
+  EXPECT_NE(err.find("tavo: panic in tavo-test-panic (thread tavo-test-panic): failure at "
+                     "/home/<USER>/x for <EMAIL> Bearer <REDACTED>"),
+            std::string::npos)
+      << err;
+  for (std::string_view secret : {"alice", "bob@", "Bearer abc"}) {
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+  }
+  const auto report = load_pending_crash_report(std::nullopt, dir.path(), "9.9.9");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->error_summary, "failure at /home/<USER>/x for <EMAIL> Bearer <REDACTED>");
+  EXPECT_EQ(report->location, "tavo-test-panic");
 }
 
 TEST_F(CrashProcessTest, AbortLeavesAReport) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "proto/diag/diag_fixture.hpp"
+
 namespace tavo::proto::crash {
 namespace {
 
@@ -46,6 +50,14 @@ TEST(CrashScrubber, FollowsTheRules) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(scrub_crash_text(c.input), c.expected);
   }
+}
+
+TEST(CrashScrubber, ManyHitsScrubLikeEachPiece) {
+  diag::testing::expect_repeated_pieces_scrub_alone(scrub_crash_text, {
+      "/home/alice/x c:/Users/bob ",
+      "Bearer abc bearer def ",
+      "10.1.2.3:80 dave@example.org\n",
+  });
 }
 
 TEST(CrashScrubber, LeavesItsOwnOutputUnchanged) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,6 +93,24 @@ inline std::vector<std::string> split_lines(std::string_view text) {
     text.remove_prefix(lf + 1);
   }
   return out;
+}
+
+/// Scrubs 20,000 copies of each piece (each ends in a space or a line break, so that it
+/// scrubs on its own) as one text and expects the piece's scrubbed form 20,000 times: many
+/// hits in one text must neither change the result nor cost more than one scan per pass.
+template <class Scrub>
+void expect_repeated_pieces_scrub_alone(Scrub scrub, std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces) {
+    SCOPED_TRACE(piece);
+    std::string many;
+    std::string expected;
+    const std::string one = scrub(piece);
+    for (int i = 0; i < 20'000; ++i) {
+      many += piece;
+      expected += one;
+    }
+    EXPECT_EQ(scrub(many), expected);
+  }
 }
 
 /// The time stamp of every line written at the fake clock's start.

@@ -8,6 +8,8 @@
 #include "proto/diag/build_target.hpp"
 #include "proto/diag/diag_fixture.hpp"
 #include "proto/diag/log_state.hpp"
+#include "proto/diag/scrub.hpp"
+#include "base/utf8.hpp"
 #include "proto/diag/snapshot.hpp"
 
 namespace tavo::proto::diag {
@@ -87,6 +89,54 @@ TEST_F(DiagLogTest, ScrubsBeforeWriting) {
   // The local form keeps addresses; only the upload form masks them.
   EXPECT_NE(lines[0].find("user <EMAIL> at /home/<USER> token=<REDACTED> from 10.1.2.3"),
             std::string::npos);
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+/// What the whole message gives: trimmed, scrubbed, cut to 512 characters.
+std::string stored_form_of_whole(std::string_view message) {
+  std::string text = scrub_diagnostic_local_text(trim_white_space(message));
+  if (count_chars(text) > 512) text = std::string(first_chars(text, 511)) + "\u2026";
+  return text;
+}
+
+// Only a prefix of a long message is scrubbed, and it is cut where nothing runs across the
+// cut: the stored text is the one the whole message gives.
+TEST_F(DiagLogTest, LongMessagesAreStoredAsTheirWholeTextWouldBe) {
+  const std::string messages[] = {
+      repeated("pin=1 ", 1 << 18),                                          // 1.5 MiB of hits
+      std::string(5000, 'x') + " tail",                                     // a word across 4 KiB
+      repeated("token=" + std::string(1000, 'a') + " ", 100),               // 17 characters per KiB
+      "\"password\":\"" + repeated("word ", 2000) + "\" tail",              // a JSON value across 4 KiB
+      "Bearer" + std::string(5000, ' ') + "secret more",                    // blanks across 4 KiB
+      repeated("\xC3\xA9 ", 3000),                                          // characters of two bytes
+      "  /home/alice " + repeated("user@example.com ", 5000) + "  ",        // trimmed at both ends
+  };
+  start();
+  for (const auto& message : messages) {
+    record_diag(DiagLevel::info, "t", message);
+    clock.advance(4s);
+  }
+  const auto lines = lines_after_boot();
+  ASSERT_EQ(lines.size(), std::size(messages));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].substr(lines[i].find("] [t] ") + 6), stored_form_of_whole(messages[i]));
+  }
+}
+
+// Past 64 KiB the message is cut where it stands; a credential value that long is still
+// hidden, and the ellipsis says the text was cut.
+TEST_F(DiagLogTest, MessagesPastTheScrubLimitAreCutThere) {
+  start();
+  record_diag(DiagLevel::info, "t", "token=" + std::string(100'000, 'a') + " after");
+  const auto lines = lines_after_boot();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(lines[0].find("] [t] ") + 6), "token=<REDACTED>\u2026");
 }
 
 TEST_F(DiagLogTest, FoldsRepeatsWithinThreeSeconds) {

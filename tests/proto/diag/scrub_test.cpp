@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
+#include "proto/diag/diag_fixture.hpp"
 
 namespace tavo::proto::diag {
 namespace {
@@ -28,11 +29,23 @@ constexpr Case kLocalCases[] = {
     // credential values
     {"Authorization: Bearer abc.def", "Authorization: Bearer <REDACTED>"},
     {"bearer abc", "bearer <REDACTED>"},
-    {"BEARER abc", "BEARER abc"},
+    // key names in any case; any run of spaces and tabs after "bearer"
+    {"BEARER abc", "BEARER <REDACTED>"},
+    {"Authorization: bearer \t  xyz", "Authorization: bearer \t  <REDACTED>"},
+    {"Bearer\tabc Bearer", "Bearer\t<REDACTED> Bearer"},
+    {"PIN=1234 Password=hunter2 ACCESS_TOKEN=a Secret=s", "PIN=<REDACTED> Password=<REDACTED> ACCESS_TOKEN=<REDACTED> Secret=<REDACTED>"},
     {"refresh_token=abc", "refresh_token=<REDACTED>"},
     {"access_token=a1;b", "access_token=<REDACTED>;b"},
     {"?token=abc&x=1", "?token=<REDACTED>&x=1"},
-    {R"({"password":"x"})", R"({"password":"x"})"},
+    // JSON members: the value is the whole quoted string, escapes and spaces included
+    {R"({"password":"x"})", R"({"password":"<REDACTED>"})"},
+    {R"({"token":"a b\"c","pin":"1234","security_pin":"9"})",
+     R"({"token":"<REDACTED>","pin":"<REDACTED>","security_pin":"<REDACTED>"})"},
+    {R"({"Access_Token" : "abc", "refresh_token":	"r", "account_token":"t", "SECRET":"s"})",
+     R"({"Access_Token" : "<REDACTED>", "refresh_token":	"<REDACTED>", "account_token":"<REDACTED>", "SECRET":"<REDACTED>"})"},
+    {R"({"password":"unterminated and more)", R"({"password":"<REDACTED>)"},
+    {R"({"pin":1234,"password":"","kind":"token","mytoken":"abc"})",
+     R"({"pin":1234,"password":"","kind":"token","mytoken":"abc"})"},
     {R"(password=x")", R"(password=<REDACTED>")"},
     {"mytoken=abc spin=3", "mytoken=<REDACTED> spin=<REDACTED>"},
     {"security_pin=1234)", "security_pin=<REDACTED>)"},
@@ -53,6 +66,16 @@ TEST(DiagLocalScrubber, FollowsTheRules) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(scrub_diagnostic_local_text(c.input), c.expected);
   }
+}
+
+TEST(DiagLocalScrubber, ManyHitsScrubLikeEachPiece) {
+  testing::expect_repeated_pieces_scrub_alone(scrub_diagnostic_local_text, {
+      "pin=1 ",
+      "/home/alice/x C:\\Users\\bob\\y ",
+      "Bearer abc token=def mail carol@example.com ",
+      R"({"password":"p w"} )",
+      "nothing to see here ",
+  });
 }
 
 TEST(DiagLocalScrubber, LeavesItsOwnOutputUnchanged) {
