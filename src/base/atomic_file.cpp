@@ -1,69 +1,188 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
+
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "base/log.hpp"
 
 namespace tavo {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-std::string unique_temp_name(const std::filesystem::path& path) {
-  static std::atomic<unsigned> counter{0};
-  std::string name(".");
-  name.append(path.filename().string())
-      .append(".tmp.")
-      .append(std::to_string(::getpid()))
-      .append(".")
-      .append(std::to_string(counter.fetch_add(1)));
-  return name;
+// Only uniqueness matters for temporary names; the secure source is there already.
+std::uint64_t random_u64() {
+  std::array<std::uint8_t, 8> b{};
+  if (!random_bytes(b)) {
+    static std::atomic<std::uint64_t> fallback{0};
+    return fallback.fetch_add(1) ^ static_cast<std::uint64_t>(::getpid()) << 32;
+  }
+  std::uint64_t v = 0;
+  for (auto x : b) v = (v << 8) | x;
+  return v;
 }
 
-Result<void> write_all(int fd, std::string_view data) {
+std::string random_uuid_hex() {
+  std::array<std::uint8_t, 16> b{};
+  for (std::size_t i = 0; i < b.size(); i += 8) {
+    const std::uint64_t v = random_u64();
+    for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return hex_encode(b);
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& path,
+                                    const AtomicWriteSteps& steps) {
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string name(".");
+  name.append(path.has_filename() ? path.filename().string() : std::string(steps.fallback_name))
+      .append(".tmp.");
+  if (steps.naming == TempNaming::uuid) {
+    name.append(random_uuid_hex());
+  } else {
+    name.append(std::to_string(::getpid())).append(".").append(std::to_string(random_u64()));
+  }
+  return dir / name;
+}
+
+int write_all(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("IO_ERROR", "write failed: " + errno_text(errno));
+      return errno;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    data = data.subspan(static_cast<std::size_t>(n));
   }
-  return {};
+  return 0;
+}
+
+// Creates the missing folders of `dir`; the system's description of a failure, or empty.
+std::string create_parents(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return ec ? ec.message() : std::string();
 }
 
 }  // namespace
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                               AtomicWriteOptions options) {
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const auto temp = dir / (options.temp_name.empty() ? unique_temp_name(path)
-                                                     : std::string(options.temp_name));
-  const mode_t mode = options.owner_only ? 0600 : 0644;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail("IO_ERROR", "cannot create " + temp.string() + ": " + errno_text(errno));
-  // An existing temp file keeps its old mode through O_CREAT; force the wanted one.
-  auto result = [&]() -> Result<void> {
-    if (::fchmod(fd, mode) != 0) return fail("IO_ERROR", "chmod failed: " + errno_text(errno));
-    TRY_VOID(write_all(fd, data));
-    if (::fsync(fd) != 0) return fail("IO_ERROR", "fsync failed: " + errno_text(errno));
-    return {};
-  }();
-  if (::close(fd) != 0 && result) result = fail("IO_ERROR", "close failed: " + errno_text(errno));
-  if (result && ::rename(temp.c_str(), path.c_str()) != 0)
-    result = fail("IO_ERROR", "rename failed: " + errno_text(errno));
-  if (!result) ::unlink(temp.c_str());
-  return result;
+std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& path,
+                                                                std::span<const std::uint8_t> data,
+                                                                const AtomicWriteSteps& steps) {
+  const auto temp = temp_path_for(path, steps);
+  const auto failure = [&](AtomicWriteStep step, int err, std::string retry = {}) {
+    return std::unexpected(
+        AtomicWriteFailure{step, temp, errno_text(err), std::move(retry), err});
+  };
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, steps.mode);
+  if (fd < 0) return failure(AtomicWriteStep::create_temp, errno);
+  // The umask may have narrowed the creation mode; the file gets exactly the one asked for.
+  int err = ::fchmod(fd, steps.mode) != 0 ? errno : 0;
+  if (err == 0) err = write_all(fd, data);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return failure(AtomicWriteStep::write_temp, err);
+  }
+  if (steps.no_replace) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+      return {};
+    const int err_no_replace = errno;
+    ::unlink(temp.c_str());
+    return failure(AtomicWriteStep::replace, err_no_replace);
+  }
+  if (::rename(temp.c_str(), path.c_str()) == 0) return {};
+  const int first = errno;
+  if (steps.retry_replace) {
+    ::unlink(path.c_str());
+    if (::rename(temp.c_str(), path.c_str()) == 0) return {};
+    const int second = errno;
+    ::unlink(temp.c_str());
+    return failure(AtomicWriteStep::replace, first, errno_text(second));
+  }
+  ::unlink(temp.c_str());
+  return failure(AtomicWriteStep::replace, first);
 }
 
-Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("IO_ERROR", "cannot open " + path.string() + ": " + errno_text(errno));
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                               AtomicWriteOptions options) {
+  auto r = write_file_atomic_steps(path, byte_view(data),
+                                   {.mode = options.owner_only ? mode_t{0600} : mode_t{0644}});
+  if (r) return {};
+  const auto& f = r.error();
+  switch (f.step) {
+    case AtomicWriteStep::create_temp:
+      return fail("IO_ERROR", "cannot create " + f.temp.string() + ": " + f.error);
+    case AtomicWriteStep::write_temp:
+      return fail("IO_ERROR", "cannot write " + f.temp.string() + ": " + f.error);
+    case AtomicWriteStep::replace:
+      break;
+  }
+  return fail("IO_ERROR", "cannot replace " + path.string() + ": " + f.error);
+}
+
+Result<void> atomic_write_bytes(const std::filesystem::path& path,
+                                std::span<const std::uint8_t> bytes) {
+  if (path.has_parent_path()) {
+    if (auto err = create_parents(path.parent_path()); !err.empty())
+      return fail("failed to create parent directory " + path.parent_path().string() + ": " + err);
+  }
+  auto r = write_file_atomic_steps(
+      path, bytes, {.mode = 0600, .fallback_name = "tavo_vault", .retry_replace = true});
+  if (!r) {
+    const auto& f = r.error();
+    switch (f.step) {
+      case AtomicWriteStep::create_temp:
+        return fail("failed to create temp file " + f.temp.string() + ": " + f.error);
+      case AtomicWriteStep::write_temp:
+        return fail("failed to write temp file " + f.temp.string() + ": " + f.error);
+      case AtomicWriteStep::replace:
+        return fail("failed to replace " + path.string() + ": " + f.error + " / " + f.retry_error);
+    }
+  }
+  return {};  // the renamed temporary file carries its mode 0600 to `path`
+}
+
+Result<void> atomic_write_string(const std::filesystem::path& path, std::string_view text) {
+  return atomic_write_bytes(path, byte_view(text));
+}
+
+Result<void> write_atomic_private_text(const std::filesystem::path& path, std::string_view text) {
+  if (path.has_parent_path()) (void)create_parents(path.parent_path());
+  auto r = write_file_atomic_steps(path, byte_view(text),
+                                   {.mode = 0600,
+                                    .naming = TempNaming::uuid,
+                                    .fallback_name = "vault",
+                                    .retry_replace = true});
+  if (r) return {};
+  const auto& f = r.error();
+  return fail(f.step == AtomicWriteStep::replace ? f.retry_error : f.error);
+}
+
+void set_owner_only_perms(const std::filesystem::path& path) noexcept {
+  ::chmod(path.c_str(), 0600);
+}
+
+namespace {
+
+// Reads all of `fd` (closing it) into `out`, up to `max_bytes`.
+Result<std::string> read_fd_limited(int fd, const std::filesystem::path& path,
+                                    std::size_t max_bytes) {
   std::string out;
   char buf[16384];
   for (;;) {
@@ -77,13 +196,59 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::si
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
       ::close(fd);
+      secure_zero({reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
       return fail("TOO_LARGE", path.string() + " is larger than " + std::to_string(max_bytes) +
                                    " bytes");
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  // The stack buffer may have held key material.
+  secure_zero({reinterpret_cast<std::uint8_t*>(buf), sizeof buf});
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("IO_ERROR", "cannot open " + path.string() + ": " + errno_text(errno));
+  return read_fd_limited(fd, path, max_bytes);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                       std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    // ENOTDIR: a folder on the way is a file, so this file cannot exist either.
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return fail("IO_ERROR", "cannot open " + path.string() + ": " + errno_text(errno));
+  }
+  TRY(auto text, read_fd_limited(fd, path, max_bytes));
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::filesystem::path> keep_damaged_file_aside(const std::filesystem::path& path,
+                                                      std::int64_t epoch_ms,
+                                                      std::string_view reason) {
+  const std::string base = path.string() + ".bad-" + std::to_string(epoch_ms);
+  int err = 0;
+  for (int n = 0; n < 100; ++n) {
+    const std::string target = n == 0 ? base : base + "-" + std::to_string(n);
+    // Never over an earlier kept copy.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      log::emit(log::Level::warn, "tavo::base::atomic_file", "damaged file kept aside",
+                {log::field("path", path.string()), log::field("kept_as", target),
+                 log::field("reason", reason)});
+      return std::filesystem::path(target);
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  log::emit(log::Level::warn, "tavo::base::atomic_file", "damaged file could not be kept aside",
+            {log::field("path", path.string()), log::field("reason", reason),
+             log::field("error", errno_text(err))});
+  return fail("IO_ERROR", "cannot keep " + path.string() + " aside: " + errno_text(err));
 }
 
 }  // namespace tavo

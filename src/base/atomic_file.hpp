@@ -1,26 +1,108 @@
 #pragma once
+// Small files replaced atomically: the new content goes to a temporary file in the same
+// folder, is flushed to disk, and is renamed over the old file, so readers see the old or
+// the new content, never a mix. Temporary names are unique and created exclusively, so a
+// file left behind by a crash is never reused. Plain blocking calls.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
 
 namespace tavo {
 
+// ---- The steps, with the failure of each ------------------------------------------------
+
+/// How the temporary file is named, in the target's folder ("name" = the target's file name).
+enum class TempNaming : std::uint8_t {
+  pid_random,  // "." name ".tmp." pid "." random 64-bit number
+  uuid,        // "." name ".tmp." 32 hex digits of a random version-4 UUID
+};
+
+struct AtomicWriteSteps {
+  mode_t mode = 0644;  // of the temporary file, hence of the new file
+  TempNaming naming = TempNaming::pid_random;
+  /// The name part when the target has no usable file name (none, or not UTF-8).
+  std::string_view fallback_name = "file";
+  /// When the rename fails: delete the target and rename once more.
+  bool retry_replace = false;
+  /// Never replace an existing file: the rename fails with EEXIST instead (creating a
+  /// file that must be made only once, such as a key, without a lock).
+  bool no_replace = false;
+};
+
+enum class AtomicWriteStep : std::uint8_t { create_temp, write_temp, replace };
+
+/// Which step failed, the temporary file's path and the system's description of the
+/// failure (and its errno); for a retried replace, `retry_error` holds the second
+/// rename's description. The temporary file is always removed before the failure is
+/// returned.
+struct AtomicWriteFailure {
+  AtomicWriteStep step;
+  std::filesystem::path temp;
+  std::string error;
+  std::string retry_error;
+  int errno_value = 0;
+};
+
+/// Writes `data` through a temporary file created exclusively with `steps.mode`, flushed
+/// to stable storage and renamed over `path`. The parent folder must exist.
+std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& path,
+                                                                std::span<const std::uint8_t> data,
+                                                                const AtomicWriteSteps& steps);
+
+// ---- Ready-made forms ----------------------------------------------------------------
+
 struct AtomicWriteOptions {
   /// Owner-only permissions (0600) for files that hold secrets; else 0644.
   bool owner_only = false;
-  /// The temporary file's name in the same folder; empty picks a unique one.
-  std::string_view temp_name = {};
 };
 
-/// Writes `data` to a temporary file in the folder of `path`, flushes it to disk and
-/// renames it over `path`, so readers see the old or the new content, never a mix.
-/// On failure the temporary file is removed and `path` is untouched.
+/// Replaces `path` with `data`; the parent folder must exist. Errors: "IO_ERROR: ...".
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                AtomicWriteOptions options = {});
 
+/// Replaces `path` with `bytes` and leaves it with mode 0600, creating the parent folder
+/// (and its parents) first. Temporary name: pid and random number; a failed rename is
+/// retried once after deleting the target. Errors, each ending in the system's text:
+/// "failed to create parent directory {parent}: ", "failed to create temp file {temp}: ",
+/// "failed to write temp file {temp}: ", "failed to replace {path}: {first} / {second}".
+Result<void> atomic_write_bytes(const std::filesystem::path& path,
+                                std::span<const std::uint8_t> bytes);
+Result<void> atomic_write_string(const std::filesystem::path& path, std::string_view text);
+
+/// Replaces `path` with `text`, mode 0600, through a UUID-named temporary file; creates
+/// the parent folder when it can. The error is the bare system text of the failed step.
+Result<void> write_atomic_private_text(const std::filesystem::path& path, std::string_view text);
+
+/// Sets the file's permission bits to 0600; failures are ignored.
+void set_owner_only_perms(const std::filesystem::path& path) noexcept;
+
+// ---- Reading ---------------------------------------------------------------------------
+
 /// Reads a whole file of at most `max_bytes` bytes; a larger file is an error.
+/// Errors: "IO_ERROR: ..." (cannot open or read), "TOO_LARGE: ...".
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes);
+
+/// As `read_file_limited`, but a file that does not exist (ENOENT, ENOTDIR) is no value rather than
+/// an error: callers that create a file when it is missing must tell "missing" from
+/// "present but unreadable", which they must never overwrite.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                       std::size_t max_bytes);
+
+/// Moves a damaged file out of the way, to `path` + ".bad-" + `epoch_ms` (its mode kept;
+/// "-1", "-2", ... appended if that name is taken), so that the next write of `path`
+/// cannot destroy it, and reports it in the diagnostic log with `reason`. Returns the new
+/// path, or an error text when the rename fails.
+Result<std::filesystem::path> keep_damaged_file_aside(const std::filesystem::path& path,
+                                                      std::int64_t epoch_ms,
+                                                      std::string_view reason);
 
 }  // namespace tavo

@@ -1,7 +1,9 @@
 #include "base/crypto.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -81,10 +83,6 @@ OSSL_PARAM sha256_name_param(const char* name) {
   return OSSL_PARAM_construct_utf8_string(name, const_cast<char*>("SHA2-256"), 0);
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // ---- raw keys <-> EVP_PKEY ----
 
 // Raw keys of both curves are 32 bytes; `what` names the key in the length error.
@@ -124,12 +122,17 @@ struct RawPair {
   std::array<std::uint8_t, 32> public_key{};
 };
 
-Result<RawPair> generate_raw(int type) {
+// A fresh key of `type` from the secure random source.
+Result<Pkey> keygen(int type) {
   PkeyCtx ctx(EVP_PKEY_CTX_new_id(type, nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
     return fail("CRYPTO_FAILED", "key generation failed");
-  const Pkey key(raw);
+  return Pkey(raw);
+}
+
+Result<RawPair> generate_raw(int type) {
+  TRY(const Pkey key, keygen(type));
   RawPair pair;
   TRY(pair.secret, raw_private(key.get()));
   TRY(pair.public_key, raw_public(key.get()));
@@ -174,7 +177,7 @@ Sha256Digest sha256(Bytes data) {
   return h.finish();
 }
 
-Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
+Sha256Digest sha256(std::string_view data) { return sha256(byte_view(data)); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr || sha256_md() == nullptr ||
@@ -198,7 +201,7 @@ void Sha256::update(Bytes data) {
   if (!data.empty()) EVP_DigestUpdate(ctx_, data.data(), data.size());
 }
 
-void Sha256::update(std::string_view data) { update(as_bytes(data)); }
+void Sha256::update(std::string_view data) { update(byte_view(data)); }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
@@ -275,6 +278,30 @@ Result<void> hkdf_sha256(Bytes salt, Bytes ikm, Bytes info, std::span<std::uint8
 
 // ---- X25519 ----
 
+namespace {
+
+// One agreement of a prepared private key with a raw peer key.
+Result<X25519SharedSecret> x25519_derive(EVP_PKEY* own, Bytes peer_public_key) {
+  TRY(const Pkey peer, public_pkey(EVP_PKEY_X25519, peer_public_key, "X25519 peer public key"));
+  PkeyCtx ctx(EVP_PKEY_CTX_new(own, nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
+    return fail("CRYPTO_FAILED", "X25519 key agreement could not start");
+  X25519SharedSecret secret;
+  std::size_t len = secret.bytes.size();
+  // OpenSSL itself refuses an all-zero result; the explicit check keeps that promise
+  // whatever the provider does.
+  static constexpr std::array<std::uint8_t, kX25519KeySize> kZero{};
+  if (EVP_PKEY_derive(ctx.get(), secret.bytes.data(), &len) != 1 || len != secret.bytes.size() ||
+      constant_time_equal(secret.bytes, kZero)) {
+    ERR_clear_error();
+    return fail("CRYPTO_LOW_ORDER_KEY", "X25519 peer key gives an all-zero shared secret");
+  }
+  return secret;
+}
+
+}  // namespace
+
 Result<X25519KeyPair> x25519_generate() {
   TRY(const auto raw, generate_raw(EVP_PKEY_X25519));
   return X25519KeyPair{raw.secret, raw.public_key};
@@ -287,20 +314,36 @@ Result<X25519PublicKey> x25519_public_key(Bytes private_key) {
 
 Result<X25519SharedSecret> x25519_shared_secret(Bytes private_key, Bytes peer_public_key) {
   TRY(const Pkey own, private_pkey(EVP_PKEY_X25519, private_key, "X25519 private key"));
-  TRY(const Pkey peer, public_pkey(EVP_PKEY_X25519, peer_public_key, "X25519 peer public key"));
-  PkeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1)
-    return fail("CRYPTO_FAILED", "X25519 key agreement could not start");
-  X25519SharedSecret secret;
-  std::size_t len = secret.bytes.size();
-  // OpenSSL itself refuses an all-zero result; the explicit check keeps that promise
-  // whatever the provider does.
-  static constexpr std::array<std::uint8_t, kX25519KeySize> kZero{};
-  if (EVP_PKEY_derive(ctx.get(), secret.bytes.data(), &len) != 1 || len != secret.bytes.size() ||
-      constant_time_equal(secret.bytes, kZero))
-    return fail("CRYPTO_LOW_ORDER_KEY", "X25519 peer key gives an all-zero shared secret");
-  return secret;
+  return x25519_derive(own.get(), peer_public_key);
+}
+
+Result<X25519Ephemeral> X25519Ephemeral::generate() {
+  TRY(Pkey key, keygen(EVP_PKEY_X25519));
+  TRY(const auto pub, raw_public(key.get()));
+  return X25519Ephemeral(key.release(), pub);
+}
+
+Result<X25519Ephemeral> X25519Ephemeral::from_private_key(Bytes private_key) {
+  TRY(Pkey key, private_pkey(EVP_PKEY_X25519, private_key, "X25519 private key"));
+  TRY(const auto pub, raw_public(key.get()));
+  return X25519Ephemeral(key.release(), pub);
+}
+
+X25519Ephemeral::~X25519Ephemeral() { EVP_PKEY_free(key_); }
+
+X25519Ephemeral::X25519Ephemeral(X25519Ephemeral&& other) noexcept
+    : key_(std::exchange(other.key_, nullptr)), public_key_(other.public_key_) {}
+
+X25519Ephemeral& X25519Ephemeral::operator=(X25519Ephemeral&& other) noexcept {
+  std::swap(key_, other.key_);
+  std::swap(public_key_, other.public_key_);
+  return *this;
+}
+
+Result<X25519SharedSecret> X25519Ephemeral::agree(Bytes peer_public_key) {
+  const Pkey own(std::exchange(key_, nullptr));  // spent, whatever the outcome
+  if (!own) return fail("CRYPTO_FAILED", "X25519 ephemeral key already used");
+  return x25519_derive(own.get(), peer_public_key);
 }
 
 // ---- Ed25519 ----
@@ -311,19 +354,56 @@ Result<Ed25519KeyPair> ed25519_generate() {
 }
 
 Result<Ed25519KeyPair> ed25519_from_seed(Bytes seed) {
-  TRY(const Pkey key, private_pkey(EVP_PKEY_ED25519, seed, "Ed25519 seed"));
+  TRY(const auto key, Ed25519SigningKey::from_seed(seed));
   Ed25519KeyPair pair;
   std::copy(seed.begin(), seed.end(), pair.seed.bytes.begin());
-  TRY(pair.public_key, raw_public(key.get()));
+  pair.public_key = key.public_key();
   return pair;
 }
 
 Result<Ed25519Signature> ed25519_sign(Bytes seed, Bytes message) {
-  TRY(const Pkey key, private_pkey(EVP_PKEY_ED25519, seed, "Ed25519 seed"));
+  TRY(const auto key, Ed25519SigningKey::from_seed(seed));
+  return key.sign(message);
+}
+
+Result<Ed25519SigningKey> Ed25519SigningKey::from_seed(Bytes seed) {
+  TRY(Pkey key, private_pkey(EVP_PKEY_ED25519, seed, "Ed25519 seed"));
+  TRY(const auto pub, raw_public(key.get()));
+  return Ed25519SigningKey(key.release(), pub);
+}
+
+Ed25519SigningKey::~Ed25519SigningKey() { EVP_PKEY_free(key_); }
+
+Ed25519SigningKey::Ed25519SigningKey(const Ed25519SigningKey& other) noexcept
+    : key_(other.key_), public_key_(other.public_key_) {
+  if (key_ != nullptr) EVP_PKEY_up_ref(key_);
+}
+
+Ed25519SigningKey& Ed25519SigningKey::operator=(const Ed25519SigningKey& other) noexcept {
+  if (this != &other) {
+    if (other.key_ != nullptr) EVP_PKEY_up_ref(other.key_);
+    EVP_PKEY_free(key_);
+    key_ = other.key_;
+    public_key_ = other.public_key_;
+  }
+  return *this;
+}
+
+Ed25519SigningKey::Ed25519SigningKey(Ed25519SigningKey&& other) noexcept
+    : key_(std::exchange(other.key_, nullptr)), public_key_(other.public_key_) {}
+
+Ed25519SigningKey& Ed25519SigningKey::operator=(Ed25519SigningKey&& other) noexcept {
+  std::swap(key_, other.key_);
+  std::swap(public_key_, other.public_key_);
+  return *this;
+}
+
+Result<Ed25519Signature> Ed25519SigningKey::sign(Bytes message) const {
+  if (key_ == nullptr) return fail("CRYPTO_FAILED", "Ed25519 key was moved");
   MdCtx ctx(EVP_MD_CTX_new());
   Ed25519Signature sig{};
   std::size_t len = sig.size();
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(),
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key_,
                                     nullptr) != 1 ||
       EVP_DigestSign(ctx.get(), sig.data(), &len, nonnull(message), message.size()) != 1 ||
       len != sig.size())
@@ -331,17 +411,115 @@ Result<Ed25519Signature> ed25519_sign(Bytes seed, Bytes message) {
   return sig;
 }
 
+namespace {
+
+// The canonical encodings of the eight points of order dividing 8 (the identity, the
+// point of order 2, two of order 4 and four of order 8). With non-canonical encodings
+// refused first, this list is complete.
+constexpr std::array<std::array<std::uint8_t, 32>, 8> kSmallOrderPoints = [] {
+  constexpr std::string_view hex[] = {
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0000000000000000000000000000000000000000000000000000000000000080",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+      "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+      "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+  };
+  constexpr auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::array<std::array<std::uint8_t, 32>, 8> out{};
+  for (std::size_t k = 0; k < out.size(); ++k)
+    for (std::size_t i = 0; i < 32; ++i)
+      out[k][i] = static_cast<std::uint8_t>(nib(hex[k][2 * i]) * 16 + nib(hex[k][2 * i + 1]));
+  return out;
+}();
+
+// Whether the low 255 bits, y, are at least p = 2^255 - 19 (bytes are little-endian).
+bool y_not_reduced(Bytes k) {
+  if ((k[31] & 0x7f) != 0x7f) return false;
+  for (std::size_t i = 1; i < 31; ++i)
+    if (k[i] != 0xff) return false;
+  return k[0] >= 0xed;
+}
+
+// Whether y is 1 or p - 1, the two values whose x is 0 (which has no negative form).
+bool x_is_zero(Bytes k) {
+  for (std::size_t i = 1; i < 31; ++i) {
+    if (k[i] != (k[0] == 0x01 ? 0x00 : 0xff)) return false;
+  }
+  return (k[0] == 0x01 && (k[31] & 0x7f) == 0x00) || (k[0] == 0xec && (k[31] & 0x7f) == 0x7f);
+}
+
+struct BnFree {
+  void operator()(BIGNUM* p) const noexcept { BN_free(p); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* p) const noexcept { BN_CTX_free(p); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// Whether y (already reduced) has a curve point: x^2 = (y^2 - 1) / (d y^2 + 1) must be a
+// square modulo p, with d = -121665 / 121666.
+bool ed25519_y_on_curve(Bytes k) {
+  std::array<std::uint8_t, 32> y_le{};
+  std::copy(k.begin(), k.end(), y_le.begin());
+  y_le[31] &= 0x7f;
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+  Bn p(BN_new()), d(BN_new()), y(BN_lebin2bn(y_le.data(), 32, nullptr)), u(BN_new()),
+      v(BN_new()), t(BN_new()), x(BN_new());
+  if (!ctx || !p || !d || !y || !u || !v || !t || !x) return false;
+  bool ok = BN_set_bit(p.get(), 255) == 1 && BN_sub_word(p.get(), 19) == 1 &&
+            BN_set_word(t.get(), 121666) == 1 &&
+            BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) != nullptr &&
+            BN_set_word(d.get(), 121665) == 1 &&
+            BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) == 1 &&
+            BN_sub(d.get(), p.get(), d.get()) == 1 &&                          // d
+            BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) == 1 &&          // y^2
+            BN_mod_sub(u.get(), t.get(), BN_value_one(), p.get(), ctx.get()) == 1 &&
+            BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get()) == 1 &&
+            BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get()) == 1 &&
+            BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) != nullptr &&
+            BN_mod_mul(t.get(), u.get(), v.get(), p.get(), ctx.get()) == 1;   // x^2
+  if (ok && !BN_is_zero(t.get())) ok = BN_mod_sqrt(x.get(), t.get(), p.get(), ctx.get()) != nullptr;
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
+
+bool ed25519_public_key_is_strict(Bytes public_key) noexcept {
+  if (public_key.size() != kEd25519KeySize) return false;
+  if (y_not_reduced(public_key)) return false;
+  if (x_is_zero(public_key) && (public_key[31] & 0x80) != 0) return false;
+  for (const auto& point : kSmallOrderPoints)
+    if (std::equal(point.begin(), point.end(), public_key.begin())) return false;
+  return true;
+}
+
+bool ed25519_public_key_is_valid(Bytes public_key) {
+  return ed25519_public_key_is_strict(public_key) && ed25519_y_on_curve(public_key);
+}
+
 Result<void> ed25519_verify(Bytes public_key, Bytes message, Bytes signature) {
   if (signature.size() != kEd25519SignatureSize)
     return wrong_length("Ed25519 signature", kEd25519SignatureSize, signature.size());
+  if (public_key.size() != kEd25519KeySize)
+    return wrong_length("Ed25519 public key", kEd25519KeySize, public_key.size());
+  if (!ed25519_public_key_is_strict(public_key))
+    return fail("CRYPTO_WEAK_KEY", "Ed25519 public key is not canonical or has small order");
   TRY(const Pkey key, public_pkey(EVP_PKEY_ED25519, public_key, "Ed25519 public key"));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(),
                                       nullptr) != 1)
     return fail("CRYPTO_FAILED", "Ed25519 verification could not start");
+  // OpenSSL refuses S at or above the group order, and compares R with the canonical
+  // encoding it recomputes, so a non-canonical R never verifies.
   if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), nonnull(message),
-                       message.size()) != 1)
+                       message.size()) != 1) {
+    ERR_clear_error();
     return fail("CRYPTO_BAD_SIGNATURE", "Ed25519 signature does not verify");
+  }
   return {};
 }
 
@@ -369,10 +547,10 @@ ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&& other) noexcept
   return *this;
 }
 
-Result<void> ChaCha20Poly1305::run(int encrypt, Bytes nonce, Bytes aad,
-                                   std::span<std::uint8_t> data, std::span<std::uint8_t> tag) {
+Result<void> ChaCha20Poly1305::run(int encrypt, Bytes nonce, Bytes aad, Bytes in,
+                                   std::span<std::uint8_t> out, std::span<std::uint8_t> tag) {
   const auto refuse = [&](std::unexpected<std::string> error) {
-    secure_zero(data);
+    secure_zero(out);
     if (encrypt) secure_zero(tag);
     return error;
   };
@@ -381,6 +559,8 @@ Result<void> ChaCha20Poly1305::run(int encrypt, Bytes nonce, Bytes aad,
     return refuse(wrong_length("ChaCha20-Poly1305 nonce", kAeadNonceSize, nonce.size()));
   if (tag.size() != kAeadTagSize)
     return refuse(wrong_length("ChaCha20-Poly1305 tag", kAeadTagSize, tag.size()));
+  if (out.size() != in.size())
+    return refuse(wrong_length("ChaCha20-Poly1305 output", in.size(), out.size()));
 
   int len = 0;
   bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), encrypt, nullptr) == 1;
@@ -390,14 +570,15 @@ Result<void> ChaCha20Poly1305::run(int encrypt, Bytes nonce, Bytes aad,
     const int n = static_cast<int>(std::min(kChunk, aad.size() - at));
     ok = EVP_CipherUpdate(ctx_, nullptr, &len, aad.data() + at, n) == 1;
   }
-  for (std::size_t at = 0; ok && at < data.size(); at += kChunk) {
-    const int n = static_cast<int>(std::min(kChunk, data.size() - at));
-    ok = EVP_CipherUpdate(ctx_, data.data() + at, &len, data.data() + at, n) == 1;
+  for (std::size_t at = 0; ok && at < in.size(); at += kChunk) {
+    const int n = static_cast<int>(std::min(kChunk, in.size() - at));
+    ok = EVP_CipherUpdate(ctx_, out.data() + at, &len, in.data() + at, n) == 1;
   }
   if (!ok) return refuse(fail("CRYPTO_FAILED", "ChaCha20-Poly1305 could not run"));
   // A stream cipher has nothing left to write at the end; final makes or checks the tag.
   std::uint8_t rest[16];
   if (EVP_CipherFinal_ex(ctx_, rest, &len) != 1) {
+    ERR_clear_error();
     return refuse(encrypt ? fail("CRYPTO_FAILED", "ChaCha20-Poly1305 encryption failed")
                           : fail("CRYPTO_AUTH_FAILED", "ChaCha20-Poly1305 tag does not verify"));
   }
@@ -408,22 +589,31 @@ Result<void> ChaCha20Poly1305::run(int encrypt, Bytes nonce, Bytes aad,
 
 Result<void> ChaCha20Poly1305::seal_in_place(Bytes nonce, Bytes aad, std::span<std::uint8_t> data,
                                              std::span<std::uint8_t> tag) {
-  return run(1, nonce, aad, data, tag);
+  return run(1, nonce, aad, data, data, tag);
+}
+
+Result<void> ChaCha20Poly1305::seal_to(Bytes nonce, Bytes aad, Bytes plaintext,
+                                       std::span<std::uint8_t> out, std::span<std::uint8_t> tag) {
+  return run(1, nonce, aad, plaintext, out, tag);
 }
 
 Result<void> ChaCha20Poly1305::open_in_place(Bytes nonce, Bytes aad, std::span<std::uint8_t> data,
                                              Bytes tag) {
+  return open_to(nonce, aad, data, data, tag);
+}
+
+Result<void> ChaCha20Poly1305::open_to(Bytes nonce, Bytes aad, Bytes ciphertext,
+                                       std::span<std::uint8_t> out, Bytes tag) {
   // The tag is only read when opening; run() takes one span type for both directions.
-  return run(0, nonce, aad, data,
+  return run(0, nonce, aad, ciphertext, out,
              std::span<std::uint8_t>(const_cast<std::uint8_t*>(tag.data()), tag.size()));
 }
 
 Result<std::vector<std::uint8_t>> ChaCha20Poly1305::seal(Bytes nonce, Bytes aad,
                                                          Bytes plaintext) {
   std::vector<std::uint8_t> out(plaintext.size() + kAeadTagSize);
-  std::copy(plaintext.begin(), plaintext.end(), out.begin());
   const std::span<std::uint8_t> all(out);
-  TRY_VOID(seal_in_place(nonce, aad, all.first(plaintext.size()), all.last(kAeadTagSize)));
+  TRY_VOID(seal_to(nonce, aad, plaintext, all.first(plaintext.size()), all.last(kAeadTagSize)));
   return out;
 }
 
@@ -433,8 +623,8 @@ Result<std::vector<std::uint8_t>> ChaCha20Poly1305::open(Bytes nonce, Bytes aad,
                                              std::to_string(sealed.size()) +
                                              " bytes is shorter than its 16-byte tag");
   const std::size_t n = sealed.size() - kAeadTagSize;
-  std::vector<std::uint8_t> out(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(n));
-  TRY_VOID(open_in_place(nonce, aad, out, sealed.last(kAeadTagSize)));
+  std::vector<std::uint8_t> out(n);
+  TRY_VOID(open_to(nonce, aad, sealed.first(n), out, sealed.last(kAeadTagSize)));
   return out;
 }
 

@@ -8,6 +8,7 @@
 //   CRYPTO_AUTH_FAILED     an AEAD tag that does not verify
 //   CRYPTO_BAD_SIGNATURE   an Ed25519 signature that does not verify
 //   CRYPTO_LOW_ORDER_KEY   an X25519 peer key that yields the all-zero shared secret
+//   CRYPTO_WEAK_KEY        an Ed25519 public key that is not canonical or has small order
 //   CRYPTO_RANDOM_FAILED   the secure random source failed
 //   CRYPTO_FAILED          OpenSSL refused an operation (out of memory, broken install)
 
@@ -22,6 +23,7 @@
 
 struct evp_cipher_ctx_st;
 struct evp_md_ctx_st;
+struct evp_pkey_st;
 
 namespace tavo {
 
@@ -43,6 +45,11 @@ struct SecretBytes {
   std::span<const std::uint8_t, N> span() const noexcept { return bytes; }
   operator std::span<const std::uint8_t>() const noexcept { return bytes; }
 };
+
+/// The bytes of a text, for the functions below that take bytes.
+inline std::span<const std::uint8_t> byte_view(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 /// Whether `a` and `b` hold the same bytes; the time taken depends only on the lengths.
 bool constant_time_equal(std::span<const std::uint8_t> a,
@@ -138,6 +145,36 @@ Result<X25519PublicKey> x25519_public_key(std::span<const std::uint8_t> private_
 Result<X25519SharedSecret> x25519_shared_secret(std::span<const std::uint8_t> private_key,
                                                 std::span<const std::uint8_t> peer_public_key);
 
+/// An X25519 private key kept inside OpenSSL for exactly one agreement: agreeing consumes
+/// it, so it can never be used twice. Holding the prepared key (rather than raw bytes
+/// that are imported again) keeps the agreement to one scalar multiplication.
+/// Move-only; OpenSSL wipes the key when it is freed.
+class X25519Ephemeral {
+ public:
+  /// A fresh key from the secure random source.
+  static Result<X25519Ephemeral> generate();
+  /// A key from 32 raw private bytes (fixed test vectors; sessions use generate()).
+  static Result<X25519Ephemeral> from_private_key(std::span<const std::uint8_t> private_key);
+
+  ~X25519Ephemeral();
+  X25519Ephemeral(X25519Ephemeral&& other) noexcept;
+  X25519Ephemeral& operator=(X25519Ephemeral&& other) noexcept;
+  X25519Ephemeral(const X25519Ephemeral&) = delete;
+  X25519Ephemeral& operator=(const X25519Ephemeral&) = delete;
+
+  const X25519PublicKey& public_key() const noexcept { return public_key_; }
+
+  /// The shared secret with the peer's raw public key; the key is spent afterwards
+  /// (a second call is CRYPTO_FAILED). Errors as for x25519_shared_secret.
+  Result<X25519SharedSecret> agree(std::span<const std::uint8_t> peer_public_key);
+
+ private:
+  X25519Ephemeral(evp_pkey_st* key, const X25519PublicKey& pub) noexcept
+      : key_(key), public_key_(pub) {}
+  evp_pkey_st* key_;
+  X25519PublicKey public_key_;
+};
+
 // ---- Ed25519 -----------------------------------------------------------------------
 
 inline constexpr std::size_t kEd25519KeySize = 32;
@@ -161,9 +198,46 @@ Result<Ed25519KeyPair> ed25519_from_seed(std::span<const std::uint8_t> seed);
 Result<Ed25519Signature> ed25519_sign(std::span<const std::uint8_t> seed,
                                       std::span<const std::uint8_t> message);
 
+/// An Ed25519 private key prepared once inside OpenSSL, so that each signature costs one
+/// scalar multiplication instead of also re-deriving the public key from the seed.
+/// Copies share the same immutable key; OpenSSL wipes it when the last copy is freed.
+class Ed25519SigningKey {
+ public:
+  static Result<Ed25519SigningKey> from_seed(std::span<const std::uint8_t> seed);
+
+  ~Ed25519SigningKey();
+  Ed25519SigningKey(const Ed25519SigningKey& other) noexcept;
+  Ed25519SigningKey& operator=(const Ed25519SigningKey& other) noexcept;
+  Ed25519SigningKey(Ed25519SigningKey&& other) noexcept;
+  Ed25519SigningKey& operator=(Ed25519SigningKey&& other) noexcept;
+
+  const Ed25519PublicKey& public_key() const noexcept { return public_key_; }
+
+  /// The deterministic signature of `message` (RFC 8032).
+  Result<Ed25519Signature> sign(std::span<const std::uint8_t> message) const;
+
+ private:
+  Ed25519SigningKey(evp_pkey_st* key, const Ed25519PublicKey& pub) noexcept
+      : key_(key), public_key_(pub) {}
+  evp_pkey_st* key_;
+  Ed25519PublicKey public_key_;
+};
+
+/// Whether a 32-byte Ed25519 public key is acceptable to strict verification: its
+/// encoding is canonical (y below the field prime, no sign bit on x = 0) and it is not
+/// one of the eight points of small order, under which forged signatures verify for any
+/// message. Cheap (byte compares only); does not check that the point is on the curve.
+bool ed25519_public_key_is_strict(std::span<const std::uint8_t> public_key) noexcept;
+
+/// `ed25519_public_key_is_strict` and, in addition, the encoding decompresses to a point
+/// of the curve. Costs a modular square root; for enrolment, not for every verification.
+bool ed25519_public_key_is_valid(std::span<const std::uint8_t> public_key);
+
 /// Success when `signature` (64 bytes) is a valid signature of `message` by
-/// `public_key` (32 bytes); CRYPTO_BAD_SIGNATURE when it is not, including a public key
-/// that is not a curve point.
+/// `public_key` (32 bytes). Strict: CRYPTO_WEAK_KEY for a public key refused by
+/// `ed25519_public_key_is_strict`; CRYPTO_BAD_SIGNATURE when the signature does not verify,
+/// its scalar S is not below the group order, its R is not canonically encoded, or the
+/// key is not a curve point.
 Result<void> ed25519_verify(std::span<const std::uint8_t> public_key,
                             std::span<const std::uint8_t> message,
                             std::span<const std::uint8_t> signature);
@@ -194,12 +268,25 @@ class ChaCha20Poly1305 {
                              std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
                              std::span<std::uint8_t> tag);
 
+  /// Encrypts `plaintext` into `out`, which has the same length and is either the same
+  /// buffer or one that does not overlap it; otherwise as `seal_in_place`. Writing the
+  /// ciphertext straight into its destination saves a copy of the payload.
+  Result<void> seal_to(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                       std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out,
+                       std::span<std::uint8_t> tag);
+
   /// Checks `tag` and decrypts `data` in place. When the tag does not verify
   /// (CRYPTO_AUTH_FAILED) or the lengths are wrong, `data` is zeroed: no unverified
   /// plaintext is ever left to the caller.
   Result<void> open_in_place(std::span<const std::uint8_t> nonce,
                              std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
                              std::span<const std::uint8_t> tag);
+
+  /// Checks `tag` and decrypts `ciphertext` into `out` (same length; the same buffer or a
+  /// disjoint one); otherwise as `open_in_place`, `out` being zeroed on failure.
+  Result<void> open_to(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                       std::span<const std::uint8_t> ciphertext, std::span<std::uint8_t> out,
+                       std::span<const std::uint8_t> tag);
 
   /// Ciphertext followed by the tag, in a new buffer of plaintext size + 16.
   Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> nonce,
@@ -214,8 +301,8 @@ class ChaCha20Poly1305 {
  private:
   explicit ChaCha20Poly1305(evp_cipher_ctx_st* ctx) noexcept : ctx_(ctx) {}
   Result<void> run(int encrypt, std::span<const std::uint8_t> nonce,
-                   std::span<const std::uint8_t> aad, std::span<std::uint8_t> data,
-                   std::span<std::uint8_t> tag);
+                   std::span<const std::uint8_t> aad, std::span<const std::uint8_t> in,
+                   std::span<std::uint8_t> out, std::span<std::uint8_t> tag);
 
   evp_cipher_ctx_st* ctx_;
 };

@@ -69,6 +69,32 @@ TEST(ChaCha20Poly1305, InPlaceMatchesRfc8439) {
   EXPECT_EQ(std::string(data.begin(), data.end()), v.plaintext);
 }
 
+TEST(ChaCha20Poly1305, OutOfPlaceMatchesRfc8439AndZeroesOnFailure) {
+  const Rfc8439 v;
+  auto aead = ChaCha20Poly1305::create(v.key);
+  ASSERT_TRUE(aead) << aead.error();
+  const Buffer plain(v.plaintext.begin(), v.plaintext.end());
+  Buffer out(plain.size()), back(plain.size());
+  std::array<std::uint8_t, kAeadTagSize> tag{};
+  ASSERT_TRUE(aead->seal_to(v.nonce, v.aad, plain, out, tag));
+  EXPECT_EQ(hex_encode(out), v.ciphertext);
+  EXPECT_EQ(hex_encode(tag), v.tag);
+  ASSERT_TRUE(aead->open_to(v.nonce, v.aad, out, back, tag));
+  EXPECT_EQ(back, plain);
+
+  tag[0] ^= 1;
+  auto bad = aead->open_to(v.nonce, v.aad, out, back, tag);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(error_code(bad.error()), "CRYPTO_AUTH_FAILED");
+  EXPECT_TRUE(all_zero(back));  // no unverified plaintext is left behind
+
+  Buffer short_out(plain.size() - 1, 0xaa);
+  auto wrong = aead->seal_to(v.nonce, v.aad, plain, short_out, tag);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(error_code(wrong.error()), "CRYPTO_INVALID_LENGTH");
+  EXPECT_TRUE(all_zero(short_out));
+}
+
 TEST(ChaCha20Poly1305, RefusesTamperedRecords) {
   const Rfc8439 v;
   struct Case {

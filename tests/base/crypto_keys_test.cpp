@@ -80,6 +80,31 @@ TEST(X25519, RefusesLowOrderPeerKeys) {
   }
 }
 
+TEST(X25519, EphemeralKeysAgreeOnceOnRfc7748Keys) {
+  auto alice = X25519Ephemeral::from_private_key(
+      unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  auto bob = X25519Ephemeral::from_private_key(
+      unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
+  ASSERT_TRUE(alice && bob);
+  EXPECT_EQ(hex_encode(alice->public_key()),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  const auto bob_public = bob->public_key();
+  auto shared = alice->agree(bob_public);
+  ASSERT_TRUE(shared) << shared.error();
+  EXPECT_EQ(hex_encode(shared->bytes),
+            "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  // The key is spent: a second agreement is refused, even with a good peer key.
+  auto again = alice->agree(bob_public);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(error_code(again.error()), "CRYPTO_FAILED");
+
+  auto fresh = X25519Ephemeral::generate();
+  ASSERT_TRUE(fresh);
+  auto low = fresh->agree(std::vector<std::uint8_t>(32, 0));
+  ASSERT_FALSE(low);
+  EXPECT_EQ(error_code(low.error()), "CRYPTO_LOW_ORDER_KEY");
+}
+
 TEST(X25519, RefusesWrongKeyLengths) {
   const std::vector<std::uint8_t> k31(31, 9), k32(32, 9), k33(33, 9);
   struct Case {
@@ -141,6 +166,11 @@ TEST(Ed25519, MatchesRfc8032) {
     auto sig = ed25519_sign(seed, message);
     ASSERT_TRUE(sig) << sig.error();
     EXPECT_EQ(hex_encode(*sig), v.signature);
+    auto key = Ed25519SigningKey::from_seed(seed);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(hex_encode(key->public_key()), v.public_key);
+    const Ed25519SigningKey copy = *key;
+    EXPECT_EQ(hex_encode(copy.sign(message).value_or(Ed25519Signature{})), v.signature);
     auto ok = ed25519_verify(unhex(v.public_key), message, unhex(v.signature));
     EXPECT_TRUE(ok) << ok.error();
   }
@@ -211,6 +241,66 @@ TEST(Ed25519, RefusesWrongLengths) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_code(c.error), "CRYPTO_INVALID_LENGTH") << c.error;
+  }
+}
+
+// Keys that strict verification refuses. Under each small-order key, R = identity and
+// S = 0 is a signature that ordinary verification accepts for every message.
+TEST(Ed25519, StrictVerificationRefusesSmallOrderAndNonCanonicalKeys) {
+  const auto forged = unhex(
+      "0100000000000000000000000000000000000000000000000000000000000000"
+      "0000000000000000000000000000000000000000000000000000000000000000");
+  struct Case {
+    const char* name;
+    std::string_view key;
+  };
+  const Case cases[] = {
+      {"identity", "0100000000000000000000000000000000000000000000000000000000000000"},
+      {"order 2", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"order 4", "0000000000000000000000000000000000000000000000000000000000000000"},
+      {"order 4, negative", "0000000000000000000000000000000000000000000000000000000000000080"},
+      {"order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"},
+      {"order 8, negative", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"},
+      {"order 8, other y", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"},
+      {"order 8, other y, neg", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"},
+      {"identity as y = p + 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"identity with sign bit", "0100000000000000000000000000000000000000000000000000000000000080"},
+      {"y = p + 3 (y = 3 is a point)",
+       "f0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto key = unhex(c.key);
+    EXPECT_FALSE(ed25519_public_key_is_strict(key));
+    EXPECT_FALSE(ed25519_public_key_is_valid(key));
+    auto r = ed25519_verify(key, crypto_test::ascii("any message"), forged);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(error_code(r.error()), "CRYPTO_WEAK_KEY") << r.error();
+  }
+}
+
+TEST(Ed25519, ValidKeysAreCanonicalPointsOfLargeOrder) {
+  struct Case {
+    const char* name;
+    std::string_view key;
+    bool strict, valid;
+  };
+  const Case cases[] = {
+      {"RFC 8032 test 1", kEd25519Vectors[0].public_key, true, true},
+      {"RFC 8032 test 2", kEd25519Vectors[1].public_key, true, true},
+      {"y = 3, a point", "0300000000000000000000000000000000000000000000000000000000000000", true,
+       true},
+      {"y = 2, no point", "0200000000000000000000000000000000000000000000000000000000000000", true,
+       false},
+      {"y = 7, no point", "0700000000000000000000000000000000000000000000000000000000000000", true,
+       false},
+      {"31 bytes", "03000000000000000000000000000000000000000000000000000000000000", false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ed25519_public_key_is_strict(unhex(c.key)), c.strict);
+    EXPECT_EQ(ed25519_public_key_is_valid(unhex(c.key)), c.valid);
   }
 }
 

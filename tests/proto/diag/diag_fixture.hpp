@@ -16,28 +16,11 @@
 #include "proto/diag/clock.hpp"
 #include "proto/diag/diag_log.hpp"
 #include "proto/diag/log_state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavo::proto::diag::testing {
 
-/// A fresh folder under the system's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavo-diag-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = tavo::test::TempDir;
 
 /// The clock the log and the guard read: wall time 2025-03-01T09:05:07.042+08:00 at the
 /// start, both clocks moved only by `advance`.

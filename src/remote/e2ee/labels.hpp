@@ -1,0 +1,89 @@
+#pragma once
+// The fixed ASCII labels of the session key schedule, the transcript signatures, the
+// secrets sealed at rest and the media lanes. Host and controller compile this one header,
+// so both ends always use the same values. Their lengths are part of the protocol; the
+// checks below keep every label at its length, printable ASCII, and apart from every
+// other (no label is a prefix of another, so a numbered lane prefix followed by digits
+// can never spell a fixed label either).
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace tavo::remote::e2ee::labels {
+
+// Session key schedule: HKDF salt prefix (followed by both public keys) and the three
+// expand labels.
+inline constexpr std::string_view kSessionSalt = "tavo-trp-e2ee-v1/salt/";
+inline constexpr std::string_view kControllerToHostKey = "tavo-trp-e2ee-v1/c2h";
+inline constexpr std::string_view kHostToControllerKey = "tavo-trp-e2ee-v1/h2c";
+inline constexpr std::string_view kTranscriptId = "tavo-trp-e2ee-v1/transcript";
+
+// Transcript signature domains: the host's, then the controller's.
+inline constexpr std::string_view kHostSignature = "tavo-host-sig-v1";
+inline constexpr std::string_view kControllerSignature = "tavo-ctrlr-sig-v1:";
+
+// Associated data of the "enc:v1:" envelope of secrets sealed at rest.
+inline constexpr std::string_view kSecretAtRest = "tavo-pin-vault-v1";
+
+// Media lanes: the HKDF salt, lane 0's three expand labels, and the prefixes that lanes
+// 1 to 15 follow with their number in decimal.
+inline constexpr std::string_view kMediaSalt = "tavo-trp-e2ee-v1/media-salt";
+inline constexpr std::string_view kMediaKey = "tavo-trp-e2ee-v1/media-key";
+inline constexpr std::string_view kMediaControllerProof = "tavo-trp-e2ee-v1/media-c-prf";
+inline constexpr std::string_view kMediaHostProof = "tavo-trp-e2ee-v1/media-h-prf";
+inline constexpr std::string_view kMediaLaneKeyPrefix = "tavo-trp-e2ee-v1/mlane-key/";
+inline constexpr std::string_view kMediaLaneControllerProofPrefix = "tavo-trp-e2ee-v1/mlane-c-prf/";
+inline constexpr std::string_view kMediaLaneHostProofPrefix = "tavo-trp-e2ee-v1/mlane-h-prf/";
+
+namespace detail {
+
+struct Sized {
+  std::string_view label;
+  std::size_t length;
+};
+
+inline constexpr std::array kAll = {
+    Sized{kSessionSalt, 22},
+    Sized{kControllerToHostKey, 20},
+    Sized{kHostToControllerKey, 20},
+    Sized{kTranscriptId, 27},
+    Sized{kHostSignature, 16},
+    Sized{kControllerSignature, 18},
+    Sized{kSecretAtRest, 17},
+    Sized{kMediaSalt, 27},
+    Sized{kMediaKey, 26},
+    Sized{kMediaControllerProof, 28},
+    Sized{kMediaHostProof, 28},
+    Sized{kMediaLaneKeyPrefix, 27},
+    Sized{kMediaLaneControllerProofPrefix, 29},
+    Sized{kMediaLaneHostProofPrefix, 29},
+};
+
+consteval bool lengths_hold() {
+  for (const auto& s : kAll)
+    if (s.label.size() != s.length) return false;
+  return true;
+}
+
+consteval bool printable_ascii() {
+  for (const auto& s : kAll)
+    for (char c : s.label)
+      if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
+
+consteval bool none_prefixes_another() {
+  for (std::size_t i = 0; i < kAll.size(); ++i)
+    for (std::size_t j = 0; j < kAll.size(); ++j)
+      if (i != j && kAll[j].label.starts_with(kAll[i].label)) return false;
+  return true;
+}
+
+}  // namespace detail
+
+static_assert(detail::lengths_hold(), "a label has the wrong length");
+static_assert(detail::printable_ascii(), "labels are printable ASCII without spaces");
+static_assert(detail::none_prefixes_another(), "labels must differ, none a prefix of another");
+
+}  // namespace tavo::remote::e2ee::labels

@@ -1,0 +1,18 @@
+#pragma once
+// Wiping secrets held in ordinary buffers (typed PINs, tokens, one-time credentials,
+// key material in temporary buffers) before their memory is released.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace tavo::remote::e2ee {
+
+/// Overwrites every byte of `buffer` with zero, in a way the compiler cannot drop.
+void zeroize_bytes(std::span<std::uint8_t> buffer) noexcept;
+
+/// Overwrites the text's whole allocated storage (its content and any spare capacity)
+/// with zeros and leaves it empty; the storage itself stays with the string.
+void zeroize_string(std::string& text) noexcept;
+
+}  // namespace tavo::remote::e2ee
