@@ -56,23 +56,62 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string to_valid_utf8(std::string_view text) {
+namespace {
+
+// The length of the maximal ill-formed subsequence at `i` (where no well-formed sequence
+// starts): a lead byte with the continuation bytes that still fit it, or the byte alone.
+std::size_t ill_formed_len(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t want = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    want = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    want = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    want = 4;
+    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
+    if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
+  }
+  if (want == 0 || i + 1 >= text.size()) return 1;
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  if (b1 < lo || b1 > hi) return 1;
+  std::size_t k = 2;
+  while (k < want && i + k < text.size() &&
+         is_continuation(static_cast<unsigned char>(text[i + k]))) {
+    ++k;
+  }
+  return k;
+}
+
+// `text` with ill-formed bytes replaced by U+FFFD: one per byte, or one per maximal
+// ill-formed subsequence.
+std::string replace_ill_formed(std::string_view text, bool per_subsequence) {
   if (is_valid_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t i = 0;
   while (i < text.size()) {
     const std::size_t n = sequence_len(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
+    if (n != 0) {
       out.append(text.substr(i, n));
       i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += per_subsequence ? ill_formed_len(text, i) : 1;
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string to_valid_utf8(std::string_view text) { return replace_ill_formed(text, false); }
+
+std::string to_utf8_lossy(std::string_view text) { return replace_ill_formed(text, true); }
 
 std::size_t white_space_at(std::string_view s, std::size_t pos) {
   if (pos >= s.size()) return 0;

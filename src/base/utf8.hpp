@@ -16,6 +16,12 @@ bool is_valid_utf8(std::string_view text);
 /// `text` with every byte that is not part of a well-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+/// `text` with each maximal ill-formed subsequence (a lead byte with the continuation
+/// bytes that still fit it, or a lone byte) replaced by one U+FFFD: the Unicode
+/// recommended practice, as most decoders substitute. `to_valid_utf8` instead gives one
+/// U+FFFD per byte.
+std::string to_utf8_lossy(std::string_view text);
+
 /// The byte length of the Unicode White_Space character starting at `text[pos]`, or 0.
 std::size_t white_space_at(std::string_view text, std::size_t pos);
 
