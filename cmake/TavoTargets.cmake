@@ -30,8 +30,10 @@ function(tavo_pch target)
 endfunction()
 
 # tavo_library(NAME folder DEPS ...): src/<folder>/**.cpp into library tavo_<folder>.
+# NO_PCH: a library that uses no Boost; the shared header would pull Asio's statics
+# (and with them OpenSSL) into every program that links it.
 function(tavo_library folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        "${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp")
   foreach(ex IN LISTS ARG_EXCLUDE)
@@ -42,7 +44,9 @@ function(tavo_library folder)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE tavo_warnings)
-    tavo_pch(${target})
+    if(NOT ARG_NO_PCH)
+      tavo_pch(${target})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")

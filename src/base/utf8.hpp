@@ -5,6 +5,7 @@
 // assume valid UTF-8; outside text is made valid first with `to_valid_utf8`.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 
 /// The last `count` characters of valid UTF-8 `text` (all of it when shorter).
 std::string_view last_chars(std::string_view text, std::size_t count);
+
+/// Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
 
 /// Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -48,6 +50,22 @@ ChildProcess::~ChildProcess() {
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
+ChildProcess::Read ChildProcess::read_more(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || out_fd_ < 0) return Read::failed;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n < 0) return Read::failed;
+    if (n == 0) return Read::end;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    return Read::more;
+  }
+}
+
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -56,16 +74,37 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
       buffer_.erase(0, nl + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || out_fd_ < 0) return std::nullopt;
-    pollfd p{out_fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    buffer_.append(buf, static_cast<std::size_t>(n));
+    if (read_more(deadline) != Read::more) return std::nullopt;
   }
+}
+
+std::optional<std::string> ChildProcess::read_all(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    switch (read_more(deadline)) {
+      case Read::more: break;
+      case Read::end: return std::exchange(buffer_, {});
+      case Read::failed: return std::nullopt;
+    }
+  }
+}
+
+std::optional<ProgramOutput> run_program(std::vector<std::string> argv,
+                                         std::chrono::milliseconds limit,
+                                         std::string stderr_path) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  ChildProcess child(std::move(argv), {}, std::move(stderr_path));
+  if (!child.started()) return std::nullopt;
+  auto out = child.read_all(limit);
+  if (!out) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  const auto status = child.wait(std::max(left, std::chrono::milliseconds(1)));
+  if (!status) return std::nullopt;
+  ProgramOutput result;
+  result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  result.out = std::move(*out);
+  return result;
 }
 
 void ChildProcess::signal(int sig) {

@@ -27,6 +27,10 @@ class ChildProcess {
   /// when `limit` passes first.
   std::optional<std::string> read_line(std::chrono::milliseconds limit);
 
+  /// All further standard output (a last line without a line end too), up to the end
+  /// of output or until `limit` passes; nothing when the limit passes first.
+  std::optional<std::string> read_all(std::chrono::milliseconds limit);
+
   /// Sends `signal` to the child.
   void signal(int signal);
 
@@ -34,11 +38,27 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds limit);
 
  private:
+  enum class Read { more, end, failed };
+  // Appends what the child writes next to the buffer, waiting until `deadline`.
+  Read read_more(std::chrono::steady_clock::time_point deadline);
+
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::string buffer_;
   bool reaped_ = false;
 };
+
+/// What a finished program printed and how it ended.
+struct ProgramOutput {
+  int exit_code = -1;  // -1 when it did not exit normally
+  std::string out;
+};
+
+/// Runs `argv` (argv[0] a path) to its end within `limit`: its output and exit code, or
+/// nothing when it could not start or did not end in time (it is killed then).
+std::optional<ProgramOutput> run_program(std::vector<std::string> argv,
+                                         std::chrono::milliseconds limit,
+                                         std::string stderr_path = {});
 
 /// The build's folder and the source tree's root.
 std::string binary_dir();
