@@ -173,7 +173,7 @@ ApkResult<InspectedPackage> inspect_bundle(const ZipIndex& outer, std::string_vi
 
 std::string file_name_of(const std::filesystem::path& path) {
   const auto last = last_component(path.native());
-  return last ? to_valid_utf8(*last) : std::string(kDefaultFileName);
+  return last ? to_utf8_lossy(*last) : std::string(kDefaultFileName);
 }
 
 }  // namespace

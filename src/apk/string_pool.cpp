@@ -98,7 +98,7 @@ std::string_view StringPool::decode(std::uint64_t start) const {
     // refused before any work.
     if (raw.size() > budget_) return {};
     if (is_valid_utf8(raw)) return raw;
-    return keep(to_valid_utf8(raw));
+    return keep(to_utf8_lossy(raw));
   }
   if (left < 2) return {};
   std::size_t units = le16(p);

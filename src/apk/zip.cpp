@@ -188,7 +188,7 @@ std::expected<CentralDirectory, std::string> parse_central_directory(ByteView di
     if ((extra_len > 3 && saturated_size) || e.local_header_offset == kSaturated32) {
       apply_zip64_extra(dir.subspan(off + kCentralHeaderSize + name_len, extra_len), e);
     }
-    e.name = to_valid_utf8(as_chars(dir.subspan(off + kCentralHeaderSize, name_len)));
+    e.name = to_utf8_lossy(as_chars(dir.subspan(off + kCentralHeaderSize, name_len)));
     out.entries.push_back(std::move(e));
     off = next;
     if (dir.size() - off < kCentralHeaderSize) break;
