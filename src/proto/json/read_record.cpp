@@ -81,9 +81,14 @@ bool read_name(ValueRef v, std::span<const std::string_view> names, std::size_t&
     error = unknown_variant(name.string(), names);
     return false;
   }
-  if (v.kind() == ValueKind::object && !name.next().is_null()) {
-    error = invalid_type(name.next().unexpected(), "unit");
-    return false;
+  if (v.kind() == ValueKind::object) {
+    // A buffered value may also carry an empty object there; a parsed document may not.
+    const ValueRef unit = name.next();
+    const bool empty_object = unit.kind() == ValueKind::object && unit.count() == 0;
+    if (!unit.is_null() && !(empty_object && !v.from_document())) {
+      error = invalid_type(unit.unexpected(), "unit");
+      return false;
+    }
   }
   return true;
 }
