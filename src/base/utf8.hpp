@@ -38,6 +38,10 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 /// The last `count` characters of valid UTF-8 `text` (all of it when shorter).
 std::string_view last_chars(std::string_view text, std::size_t count);
 
+/// Writes code point `cp` (at most U+10FFFF, not a surrogate) into `out` as UTF-8;
+/// returns the length, 1 to 4.
+std::size_t encode_utf8(std::uint32_t cp, char (&out)[4]);
+
 /// Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp);
 

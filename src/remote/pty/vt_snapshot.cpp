@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/utf8.hpp"
 #include "remote/pty/vt_screen.hpp"
 
 namespace tavo::remote::pty {
@@ -21,24 +22,9 @@ void append_number(Bytes& out, unsigned value) {
   out.insert(out.end(), digits, r.ptr);
 }
 
-/// `c` in UTF-8 (cells only ever hold Unicode scalar values).
-template <class Out>
-void append_utf8(Out& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<typename Out::value_type>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<typename Out::value_type>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<typename Out::value_type>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<typename Out::value_type>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<typename Out::value_type>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<typename Out::value_type>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<typename Out::value_type>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<typename Out::value_type>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<typename Out::value_type>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<typename Out::value_type>(0x80 | (c & 0x3F)));
-  }
+void append_char(Bytes& out, std::uint32_t c) {
+  char utf8[4];
+  out.insert(out.end(), utf8, utf8 + encode_utf8(c, utf8));
 }
 
 /// ";{base+i}" for the 16 ANSI colours, ";{ext};5;{i}" and ";{ext};2;{r};{g};{b}" beyond.
@@ -101,7 +87,7 @@ void VtScreenBuffer::emit_row_ansi(std::span<const VtCell> row, VtStyle& tracker
       emit_style_diff(style, out);
       tracker = style;
     }
-    append_utf8(out, cell.ch);
+    append_char(out, cell.ch);
   }
 }
 
