@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/data_dir.hpp"
+#include "remote/vault/data_dir.hpp"
 #include "app/version.hpp"
 #include "base/runtime.hpp"
 
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const auto data_dir = tavo::app::resolve_remote_data_dir();
+  const auto data_dir = tavo::remote::vault::resolve_remote_data_dir();
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   auto runtime = tavo::Runtime::create(workers, "tavo-app-worker");
   if (!runtime) {

@@ -119,6 +119,21 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::files
   return failure(AtomicWriteStep::replace, first);
 }
 
+std::string describe_atomic_write_failure(const std::filesystem::path& path,
+                                          const AtomicWriteFailure& f) {
+  switch (f.step) {
+    case AtomicWriteStep::create_temp:
+      return "failed to create temp file " + f.temp.string() + ": " + f.error;
+    case AtomicWriteStep::write_temp:
+      return "failed to write temp file " + f.temp.string() + ": " + f.error;
+    case AtomicWriteStep::replace:
+      break;
+  }
+  std::string s = "failed to replace " + path.string() + ": " + f.error;
+  if (!f.retry_error.empty()) s.append(" / ").append(f.retry_error);
+  return s;
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
                                AtomicWriteOptions options) {
   auto r = write_file_atomic_steps(path, byte_view(data),
@@ -144,17 +159,7 @@ Result<void> atomic_write_bytes(const std::filesystem::path& path,
   }
   auto r = write_file_atomic_steps(
       path, bytes, {.mode = 0600, .fallback_name = "tavo_vault", .retry_replace = true});
-  if (!r) {
-    const auto& f = r.error();
-    switch (f.step) {
-      case AtomicWriteStep::create_temp:
-        return fail("failed to create temp file " + f.temp.string() + ": " + f.error);
-      case AtomicWriteStep::write_temp:
-        return fail("failed to write temp file " + f.temp.string() + ": " + f.error);
-      case AtomicWriteStep::replace:
-        return fail("failed to replace " + path.string() + ": " + f.error + " / " + f.retry_error);
-    }
-  }
+  if (!r) return fail(describe_atomic_write_failure(path, r.error()));
   return {};  // the renamed temporary file carries its mode 0600 to `path`
 }
 

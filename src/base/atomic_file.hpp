@@ -58,6 +58,12 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::files
                                                                 std::span<const std::uint8_t> data,
                                                                 const AtomicWriteSteps& steps);
 
+/// The failure in the words of `atomic_write_bytes`: "failed to create temp file {temp}: ",
+/// "failed to write temp file {temp}: " or "failed to replace {path}: " and the system's
+/// text (both renames' texts, joined by " / ", after a retried replace).
+std::string describe_atomic_write_failure(const std::filesystem::path& path,
+                                          const AtomicWriteFailure& failure);
+
 // ---- Ready-made forms ----------------------------------------------------------------
 
 struct AtomicWriteOptions {

@@ -1,7 +1,7 @@
 #pragma once
 #include <filesystem>
 
-namespace tavo::app {
+namespace tavo::remote::vault {
 
 /// The data directory: `TAVO_REMOTE_DATA_DIR` when set and not empty; else
 /// ".config/tavo-remote" under `HOME` (when set, even empty), else under `APPDATA`,
@@ -9,4 +9,4 @@ namespace tavo::app {
 /// what it creates); a failure to create it is ignored here and shows at first use.
 std::filesystem::path resolve_remote_data_dir();
 
-}  // namespace tavo::app
+}  // namespace tavo::remote::vault

@@ -1,11 +1,11 @@
-#include "app/data_dir.hpp"
+#include "remote/vault/data_dir.hpp"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <system_error>
 
-namespace tavo::app {
+namespace tavo::remote::vault {
 namespace {
 
 std::filesystem::path choose() {
@@ -38,4 +38,4 @@ std::filesystem::path resolve_remote_data_dir() {
   return dir;
 }
 
-}  // namespace tavo::app
+}  // namespace tavo::remote::vault
