@@ -4,7 +4,7 @@ NPROC := $(shell nproc)
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: setup build-asan test run build-rel bench fuzz clean
+.PHONY: setup build-asan test build-tsan tsan run build-rel bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -17,6 +17,15 @@ test: build-asan
 	cd build/asan && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j$(NPROC) --timeout 300
+
+# ThreadSanitizer build of the tests (not part of `make test`: it takes a build of its own).
+build-tsan: setup
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE= -DTAVO_TSAN=ON
+	cmake --build build/tsan
+
+tsan: build-tsan
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j$(NPROC) --timeout 600
 
 build-rel: setup
 	cmake -S . -B build/rel $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_TESTS=OFF

@@ -1,0 +1,50 @@
+#pragma once
+// What a relay announces for a session in the "x-tavo-relay-caps" header of its
+// WebSocket upgrade answer.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "proto/json/fields.hpp"
+
+namespace tavo::proto::records {
+
+struct RelayTransportCapabilities {
+  std::uint32_t protocol_version = 0;
+  std::uint8_t max_parallel_lanes = 0;
+  bool supports_raw_stream = false;
+  bool supports_udp_fast = false;
+  bool supports_diag_speedtest = false;
+  std::uint32_t socket_buf_mb = 0;
+  std::optional<std::uint32_t> effective_session_kbps;
+
+  friend bool operator==(const RelayTransportCapabilities&,
+                         const RelayTransportCapabilities&) = default;
+};
+
+/// Reads the header value: one JSON object (or array form), then only white space.
+Result<RelayTransportCapabilities> read_relay_transport_capabilities(std::string_view text);
+
+}  // namespace tavo::proto::records
+
+namespace tavo::proto::json {
+
+template <>
+inline constexpr auto record_fields<records::RelayTransportCapabilities> = std::tuple{
+    required("protocol_version", &records::RelayTransportCapabilities::protocol_version),
+    required("max_parallel_lanes", &records::RelayTransportCapabilities::max_parallel_lanes),
+    required("supports_raw_stream", &records::RelayTransportCapabilities::supports_raw_stream),
+    required("supports_udp_fast", &records::RelayTransportCapabilities::supports_udp_fast),
+    required("supports_diag_speedtest",
+             &records::RelayTransportCapabilities::supports_diag_speedtest),
+    required("socket_buf_mb", &records::RelayTransportCapabilities::socket_buf_mb),
+    optional("effective_session_kbps",
+             &records::RelayTransportCapabilities::effective_session_kbps),
+};
+template <>
+inline constexpr std::string_view record_name<records::RelayTransportCapabilities> =
+    "RelayTransportCapabilities";
+
+}  // namespace tavo::proto::json

@@ -1,0 +1,99 @@
+#include "remote/ws/accept_key.hpp"
+
+#include <bit>
+#include <chrono>
+#include <cstring>
+
+#include "base/crypto.hpp"
+#include "remote/ws/base64.hpp"
+#include "base/utf8.hpp"
+#include "remote/ws/text_util.hpp"
+
+namespace tavo::remote::ws {
+namespace {
+
+constexpr std::string_view kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+void sha1_block(std::array<std::uint32_t, 5>& h, const std::uint8_t* p) {
+  std::uint32_t w[80];
+  for (int i = 0; i < 16; ++i) {
+    w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) |
+           (std::uint32_t{p[4 * i + 2]} << 8) | p[4 * i + 3];
+  }
+  for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+  for (int i = 0; i < 80; ++i) {
+    std::uint32_t f, k;
+    if (i < 20) {
+      f = (b & c) | (~b & d);
+      k = 0x5A827999;
+    } else if (i < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ED9EBA1;
+    } else if (i < 60) {
+      f = (b & c) | (b & d) | (c & d);
+      k = 0x8F1BBCDC;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xCA62C1D6;
+    }
+    const std::uint32_t t = std::rotl(a, 5) + f + e + k + w[i];
+    e = d;
+    d = c;
+    c = std::rotl(b, 30);
+    b = a;
+    a = t;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data) {
+  std::array<std::uint32_t, 5> h{0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  std::size_t i = 0;
+  for (; i + 64 <= data.size(); i += 64) sha1_block(h, data.data() + i);
+  // The tail, the 0x80 marker and the bit length fill one or two last blocks.
+  std::uint8_t tail[128] = {};
+  const std::size_t rest = data.size() - i;
+  if (rest > 0) std::memcpy(tail, data.data() + i, rest);
+  tail[rest] = 0x80;
+  const std::size_t blocks = rest + 9 <= 64 ? 1 : 2;
+  const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
+  for (int b = 0; b < 8; ++b) tail[blocks * 64 - 1 - b] = static_cast<std::uint8_t>(bits >> (8 * b));
+  for (std::size_t b = 0; b < blocks; ++b) sha1_block(h, tail + 64 * b);
+  std::array<std::uint8_t, 20> out{};
+  for (int j = 0; j < 5; ++j) {
+    out[4 * j] = static_cast<std::uint8_t>(h[j] >> 24);
+    out[4 * j + 1] = static_cast<std::uint8_t>(h[j] >> 16);
+    out[4 * j + 2] = static_cast<std::uint8_t>(h[j] >> 8);
+    out[4 * j + 3] = static_cast<std::uint8_t>(h[j]);
+  }
+  return out;
+}
+
+std::string compute_ws_accept_key(std::string_view client_key) {
+  std::string text(trim_white_space(client_key));
+  text += kWsGuid;
+  return base64_encode(sha1(as_bytes_span(text)));
+}
+
+std::string generate_ws_client_key() {
+  std::array<std::uint8_t, 16> uuid{};
+  if (!random_bytes(uuid)) {
+    // The key only has to differ between connections; a failed random source must not
+    // stop a connect, so fall back to the clock.
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(uuid.data(), &now, sizeof now);
+  }
+  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4
+  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return base64_encode(uuid);
+}
+
+}  // namespace tavo::remote::ws

@@ -1,0 +1,23 @@
+#pragma once
+// The system's base64 codec: bytes inside JSON texts and HTTP headers. The encoder writes
+// the standard alphabet with padding; the decoder is lenient (URL-safe alphabet too,
+// white space and "=" skipped anywhere, unfinished trailing bits dropped).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavo::remote::ws {
+
+/// Standard base64 with "=" padding, no line breaks; never fails.
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
+
+/// The bytes of `text`, or none when it holds a character outside both alphabets other
+/// than tab, line feed, form feed, carriage return, space and "=".
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+}  // namespace tavo::remote::ws

@@ -1,0 +1,140 @@
+#include "remote/ws/client_connect.hpp"
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "proto/policy/display_version.hpp"
+#include "remote/ws/accept_key.hpp"
+#include "remote/ws/address_class.hpp"
+#include "remote/ws/asio_util.hpp"
+#include "remote/ws/endpoint.hpp"
+#include "remote/ws/head_reader.hpp"
+#include "remote/ws/relay_meter.hpp"
+#include "remote/ws/text_util.hpp"
+
+namespace tavo::remote::ws {
+namespace {
+
+void abort_losing_ws_stream(WsStream& s) noexcept { s.abort(); }
+
+asio::awaitable<IoResult<WsStream>> open_transport(const WsEndpoint& ep, bool secure,
+                                                   bool public_relay, const WsClientOptions& o) {
+  auto tcp = co_await fast_tcp_connect_opts(ep.dial_address, o.dial_timeout, public_relay, o.dial);
+  if (!tcp) co_return std::unexpected(std::move(tcp.error()));
+  if (!secure) co_return make_tcp_stream(std::move(*tcp));
+  std::shared_ptr<const TlsClientConfig> tls = o.tls;
+  if (!tls) {
+    auto shared = tls_client_config();
+    if (!shared) co_return std::unexpected(std::move(shared.error()));
+    tls = *shared;
+  }
+  co_return co_await tls_client_handshake(std::move(*tcp), *tls, strip_port_for_sni(ep.host),
+                                          o.tls_timeout);
+}
+
+std::string upgrade_request(const WsEndpoint& ep, std::string_view key) {
+  return fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: TaVoRemote/{}\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
+      ep.path, ep.host, proto::policy::app_display_version(), key);
+}
+
+asio::awaitable<IoResult<WsConnectResult>> connect(std::string url, std::string default_path,
+                                                   WsClientOptions options) {
+  const std::string_view trimmed = trim_white_space(url);
+  const WsEndpoint ep = parse_ws_endpoint(trimmed, default_path);
+  if (trimmed.size() >= 6 && trimmed.starts_with("udp://")) {
+    if (!parse_socket_addr(ep.dial_address)) {
+      co_return io_fail(IoErrorKind::invalid_input,
+                        fmt::format("invalid UDP endpoint {}: invalid socket address syntax",
+                                    ep.dial_address));
+    }
+    co_return io_fail(IoErrorKind::other, "udp:// endpoints need the reliable UDP stream");
+  }
+  const bool public_relay = is_marked_public_wan_relay_target(trimmed);
+  auto opened = co_await open_transport(ep, trimmed.starts_with("wss://"), public_relay, options);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // Until the upgrade succeeds, giving up resets the connection instead of closing it.
+  RacedSocketGuard<WsStream> guard(std::move(*opened), &abort_losing_ws_stream);
+  WsStream& stream = guard.get();
+
+  const std::string key = generate_ws_client_key();
+  const std::string request = upgrade_request(ep, key);
+  auto written = co_await stream.write_all(as_bytes_span(request));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  auto flushed = co_await stream.flush();
+  if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+
+  WsReadBuffer buffer;
+  HttpHeadParser parser = make_upgrade_response_parser();
+  parser.set_first_line_check([](std::string_view line) -> std::optional<IoError> {
+    if (is_switching_protocols_status(line)) return std::nullopt;
+    return IoError{IoErrorKind::connection_refused,
+                   "WebSocket upgrade rejected: " + std::string(trim_white_space(line))};
+  });
+  auto head = co_await read_http_head(
+      stream, buffer, parser, options.line_timeout,
+      IoError{IoErrorKind::timed_out, "WebSocket upgrade response timeout"},
+      IoError{IoErrorKind::timed_out, "WebSocket header timeout"});
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  const auto accept = parser.header("sec-websocket-accept");
+  if (!accept || *accept != compute_ws_accept_key(key)) {
+    co_return io_fail(IoErrorKind::invalid_data, "Sec-WebSocket-Accept mismatch");
+  }
+  WsConnectResult result;
+  if (auto caps = parser.header("x-tavo-relay-caps")) {
+    if (auto read = proto::records::read_relay_transport_capabilities(*caps)) result.relay_caps = *read;
+  }
+  result.stream = guard.take();
+  const auto rest = buffer.data();
+  result.leftover.assign(rest.begin(), rest.end());
+  if (auto session = extract_relay_base_session_and_role(trimmed)) {
+    if (auto meter = lookup_relay_byte_meter(session->base_session_id, session->role)) {
+      meter->rx_bytes.fetch_add(result.leftover.size());
+      result.stream = WsStream::metered(std::move(result.stream), std::move(meter));
+    }
+  }
+  co_return result;
+}
+
+}  // namespace
+
+HttpHeadParser make_upgrade_response_parser() {
+  return HttpHeadParser({"sec-websocket-accept", "x-tavo-relay-caps"},
+                        "WebSocket response header count exceeds limit");
+}
+
+bool is_switching_protocols_status(std::string_view line) {
+  // "HTTP/1.1 101 Switching Protocols": the code is the second word, not any "101".
+  if (!line.starts_with("HTTP/")) return false;
+  const std::size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return false;
+  std::string_view rest = line.substr(sp);
+  while (rest.starts_with(' ')) rest.remove_prefix(1);
+  if (!rest.starts_with("101")) return false;
+  rest.remove_prefix(3);
+  return rest.empty() || rest[0] == ' ' || rest[0] == '\r' || rest[0] == '\n';
+}
+
+asio::awaitable<IoResult<WsConnectResult>> client_ws_connect_with_caps_inner(
+    std::string url, std::string default_path, WsClientOptions options) {
+  co_return co_await no_throw(connect(std::move(url), std::move(default_path), std::move(options)));
+}
+
+asio::awaitable<IoResult<WsConnectResult>> client_ws_connect_with_caps(std::string url,
+                                                                       std::string default_path,
+                                                                       WsClientOptions options) {
+  co_return co_await client_ws_connect_with_caps_inner(std::move(url), std::move(default_path),
+                                                       std::move(options));
+}
+
+asio::awaitable<IoResult<WsConnectResult>> client_ws_connect(std::string url,
+                                                             std::string default_path,
+                                                             WsClientOptions options) {
+  auto r = co_await client_ws_connect_with_caps(std::move(url), std::move(default_path),
+                                                std::move(options));
+  if (r) r->relay_caps.reset();
+  co_return r;
+}
+
+}  // namespace tavo::remote::ws

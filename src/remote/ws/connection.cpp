@@ -1,0 +1,86 @@
+#include "remote/ws/connection.hpp"
+
+#include "base/crypto.hpp"
+#include "remote/ws/text_util.hpp"
+
+namespace tavo::remote::ws {
+namespace {
+
+constexpr std::size_t kReadChunk = 65'536;
+
+asio::awaitable<IoResult<void>> write_frame_with(WsStream& s, std::uint8_t op,
+                                                 std::span<const std::uint8_t> payload, bool mask,
+                                                 std::string& scratch) {
+  std::optional<std::array<std::uint8_t, 4>> key;
+  if (mask) {
+    auto k = random_array<4>();
+    if (!k) co_return io_fail(IoErrorKind::other, k.error());
+    key = *k;
+  }
+  IoResult<void> written;
+  if (!mask && payload.size() > kWsSingleWriteMax) {
+    std::array<std::uint8_t, kMaxWsHeader> head{};
+    const std::size_t hn = encode_ws_frame_header(op, payload.size(), std::nullopt, head);
+    written = co_await s.write_all(std::span(head).first(hn), payload);
+  } else {
+    encode_ws_frame_into(scratch, op, payload, key);
+    written = co_await s.write_all(as_bytes_span(scratch));
+    if (scratch.capacity() > kWsSingleWriteMax) std::string().swap(scratch);
+  }
+  if (!written) co_return written;
+  co_return co_await s.flush();
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<void>> write_ws_frame(WsStream& writer, std::uint8_t opcode,
+                                               std::span<const std::uint8_t> payload, bool mask) {
+  std::string scratch;
+  co_return co_await write_frame_with(writer, opcode, payload, mask, scratch);
+}
+
+WsConnection::WsConnection(WsStream stream, bool mask, WsLimits limits,
+                           std::span<const std::uint8_t> leftover)
+    : stream_(std::move(stream)), mask_(mask), limits_(limits) {
+  buffer_.append(leftover);
+}
+
+asio::awaitable<IoResult<WsFrame>> WsConnection::read_frame() {
+  for (;;) {
+    auto parsed = try_pop_ws_frame_stateful(buffer_, state_, limits_);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    if (*parsed) co_return std::move(**parsed);
+    auto room = buffer_.prepare(kReadChunk);
+    auto n = co_await stream_.read_some(room.first(kReadChunk));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return io_fail(IoErrorKind::unexpected_eof, "WebSocket connection closed");
+    buffer_.commit(*n);
+  }
+}
+
+asio::awaitable<IoResult<void>> WsConnection::write_frame(std::uint8_t opcode,
+                                                          std::span<const std::uint8_t> payload) {
+  co_return co_await write_frame_with(stream_, opcode, payload, mask_, scratch_);
+}
+
+asio::awaitable<IoResult<void>> WsConnection::write_text(std::string_view text) {
+  co_return co_await write_frame(opcode::text, as_bytes_span(text));
+}
+
+asio::awaitable<IoResult<void>> WsConnection::write_binary(std::span<const std::uint8_t> bytes) {
+  co_return co_await write_frame(opcode::binary, bytes);
+}
+
+asio::awaitable<IoResult<void>> WsConnection::close(std::optional<std::uint16_t> code) {
+  std::array<std::uint8_t, 2> body{};
+  std::span<const std::uint8_t> payload;
+  if (code) {
+    body = {static_cast<std::uint8_t>(*code >> 8), static_cast<std::uint8_t>(*code)};
+    payload = body;
+  }
+  auto written = co_await write_frame(opcode::close, payload);
+  if (!written) co_return written;
+  co_return co_await stream_.shutdown();
+}
+
+}  // namespace tavo::remote::ws

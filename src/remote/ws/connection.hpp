@@ -1,0 +1,61 @@
+#pragma once
+// Frames over a stream. write_ws_frame writes one frame; WsConnection is the usual way to
+// speak frames on one connection: it owns the stream, the receive buffer (seeded with the
+// bytes read past the upgrade) and the fragment state, and reads within the caller's
+// limits.
+//
+// Concurrency: a connection is used from its strand only; one read_frame and one write
+// may be outstanding at a time (a reader task and a writer task), never two writes.
+// Neither applies a time-out: callers bound each wait with with_timeout.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "remote/ws/frame.hpp"
+#include "remote/ws/stream.hpp"
+
+namespace tavo::remote::ws {
+
+/// Writes one final frame and flushes. A masked frame gets a fresh random key and leaves
+/// in one write, as does an unmasked one of at most 256 KiB; a larger unmasked payload is
+/// written behind its header without being copied. Errors: the stream's, unchanged.
+asio::awaitable<IoResult<void>> write_ws_frame(WsStream& writer, std::uint8_t opcode,
+                                               std::span<const std::uint8_t> payload, bool mask);
+
+class WsConnection {
+ public:
+  /// `mask`: whether written frames are masked (always for a client). `leftover`: bytes
+  /// already read past the upgrade, parsed before anything read later.
+  WsConnection(WsStream stream, bool mask, WsLimits limits = {},
+               std::span<const std::uint8_t> leftover = {});
+
+  /// The next message or control frame. Errors: the parser's (invalid_data), the
+  /// stream's, "WebSocket connection closed" (unexpected_eof) at end of stream.
+  asio::awaitable<IoResult<WsFrame>> read_frame();
+
+  asio::awaitable<IoResult<void>> write_frame(std::uint8_t opcode,
+                                              std::span<const std::uint8_t> payload);
+  asio::awaitable<IoResult<void>> write_text(std::string_view text);
+  asio::awaitable<IoResult<void>> write_binary(std::span<const std::uint8_t> bytes);
+
+  /// Sends a close frame (with `code` as its two-byte body when given) and ends the write
+  /// side of the stream.
+  asio::awaitable<IoResult<void>> close(std::optional<std::uint16_t> code = std::nullopt);
+
+  /// The limits apply from the next read on (a session raises them once authenticated).
+  void set_limits(const WsLimits& limits) { limits_ = limits; }
+  WsStream& stream() { return stream_; }
+
+ private:
+  WsStream stream_;
+  bool mask_;
+  WsLimits limits_;
+  WsReadBuffer buffer_;
+  WsFragmentState state_;
+  std::string scratch_;  // reused for whole-frame writes
+};
+
+}  // namespace tavo::remote::ws

@@ -1,0 +1,246 @@
+#include "remote/ws/frame.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+
+namespace tavo::remote::ws {
+namespace {
+
+struct FrameHead {
+  bool fin = false;
+  std::uint8_t op = 0;
+  bool masked = false;
+  std::size_t header_len = 0;  // without the masking key
+  std::size_t payload_len = 0;
+  std::size_t total = 0;  // header, key and payload
+};
+
+std::unexpected<IoError> invalid(std::string message) {
+  return io_fail(IoErrorKind::invalid_data, std::move(message));
+}
+
+std::unexpected<IoError> unsupported_opcode(std::uint8_t op) {
+  return invalid(fmt::format("unsupported WebSocket opcode 0x{:x}", op));
+}
+
+/// The frame at the front of `d`: its head, nothing when more bytes are needed, or an
+/// error about the header itself.
+IoResult<std::optional<FrameHead>> read_head(std::span<const std::uint8_t> d,
+                                             const WsLimits& limits) {
+  if (d.size() < 2) return std::nullopt;
+  FrameHead h;
+  h.fin = (d[0] & 0x80) != 0;
+  h.op = d[0] & 0x0F;
+  h.masked = (d[1] & 0x80) != 0;
+  const std::uint8_t len7 = d[1] & 0x7F;
+  if ((d[0] & 0x70) != 0) return invalid("WebSocket non-zero RSV bits without negotiated extension");
+  if ((h.op & 0x08) != 0 && (!h.fin || len7 >= 126)) {
+    return invalid("invalid fragmented or oversized WebSocket control frame");
+  }
+  std::uint64_t len = len7;
+  h.header_len = 2;
+  if (len7 == 126) {
+    if (d.size() < 4) return std::nullopt;
+    len = (std::uint64_t{d[2]} << 8) | d[3];
+    h.header_len = 4;
+  } else if (len7 == 127) {
+    if (d.size() < 10) return std::nullopt;
+    len = 0;
+    for (int i = 2; i < 10; ++i) len = (len << 8) | d[i];
+    h.header_len = 10;
+  }
+  if (len > limits.max_frame) return invalid("WebSocket frame too large");
+  h.payload_len = static_cast<std::size_t>(len);
+  h.total = h.header_len + (h.masked ? 4 : 0) + h.payload_len;
+  if (d.size() < h.total) return std::nullopt;
+  return h;
+}
+
+/// Appends the (unmasked) payload of the frame at the front of `d` to `out`.
+void append_payload(std::string& out, std::span<const std::uint8_t> d, const FrameHead& h) {
+  const std::size_t old = out.size();
+  const std::uint8_t* src = d.data() + h.header_len + (h.masked ? 4 : 0);
+  std::array<std::uint8_t, 4> key{};
+  if (h.masked) std::memcpy(key.data(), d.data() + h.header_len, 4);
+  // The lambda answers the exact size: libstdc++ 12 may pass a larger `n` when growing.
+  out.resize_and_overwrite(old + h.payload_len, [&](char* p, std::size_t) {
+    auto* dst = reinterpret_cast<std::uint8_t*>(p) + old;
+    if (h.masked) {
+      ws_mask_copy(dst, src, h.payload_len, key);
+    } else if (h.payload_len > 0) {
+      std::memcpy(dst, src, h.payload_len);
+    }
+    return old + h.payload_len;
+  });
+}
+
+struct Step {
+  WsParse parse;
+  std::size_t consumed;  // bytes at the front of the input that this call used up
+};
+
+Step parse_front(std::span<const std::uint8_t> d, WsFragmentState& state, const WsLimits& limits) {
+  std::size_t off = 0;
+  for (;;) {
+    const auto rest = d.subspan(off);
+    auto head = read_head(rest, limits);
+    if (!head) return {std::unexpected(std::move(head.error())), off};
+    if (!*head) return {std::nullopt, off};
+    const FrameHead& h = **head;
+    off += h.total;
+    switch (h.op) {
+      case opcode::close:
+        return {WsFrame{WsFrameKind::close, {}}, off};
+      case opcode::ping:
+      case opcode::pong: {
+        WsFrame f{h.op == opcode::ping ? WsFrameKind::ping : WsFrameKind::pong, {}};
+        append_payload(f.payload, rest, h);
+        return {std::move(f), off};
+      }
+      case opcode::text:
+      case opcode::binary: {
+        if (h.fin) {
+          std::string payload;
+          append_payload(payload, rest, h);
+          auto frame = decode_completed_data_frame(h.op, std::move(payload));
+          if (!frame) return {std::unexpected(std::move(frame.error())), off};
+          return {std::move(*frame), off};
+        }
+        if (state.pending) return {invalid("interleaved non-control fragmented frame"), off};
+        if (h.payload_len > limits.max_message) {
+          return {invalid("fragmented WebSocket frame too large"), off};
+        }
+        state.opcode = h.op;
+        state.pending.emplace();
+        append_payload(*state.pending, rest, h);
+        continue;
+      }
+      case opcode::continuation: {
+        if (!state.pending) {
+          return {invalid("unexpected continuation frame without initial fragment"), off};
+        }
+        if (state.pending->size() + h.payload_len > limits.max_message) {
+          state.pending.reset();
+          return {invalid("fragmented WebSocket frame too large"), off};
+        }
+        append_payload(*state.pending, rest, h);
+        if (!h.fin) continue;
+        std::string message = std::move(*state.pending);
+        state.pending.reset();
+        auto frame = decode_completed_data_frame(state.opcode, std::move(message));
+        if (!frame) return {std::unexpected(std::move(frame.error())), off};
+        return {std::move(*frame), off};
+      }
+      default:
+        return {unsupported_opcode(h.op), off};
+    }
+  }
+}
+
+}  // namespace
+
+IoResult<WsFrame> decode_completed_data_frame(std::uint8_t op, std::string payload) {
+  if (op == opcode::text) {
+    if (!is_valid_utf8(payload)) return invalid("invalid UTF-8 in WebSocket text frame");
+    return WsFrame{WsFrameKind::text, std::move(payload)};
+  }
+  if (op == opcode::binary) return WsFrame{WsFrameKind::binary, std::move(payload)};
+  return unsupported_opcode(op);
+}
+
+WsParse try_pop_ws_frame_stateful(WsReadBuffer& buffer, WsFragmentState& state,
+                                  const WsLimits& limits) {
+  Step step = parse_front(buffer.data(), state, limits);
+  buffer.consume(step.consumed);
+  return std::move(step.parse);
+}
+
+WsParse try_pop_ws_frame(WsReadBuffer& buffer, const WsLimits& limits) {
+  WsFragmentState state;
+  Step step = parse_front(buffer.data(), state, limits);
+  // Without a state to keep them in, fragments stay in the buffer until the whole
+  // message has arrived.
+  if (step.parse && !*step.parse) return std::move(step.parse);
+  buffer.consume(step.consumed);
+  return std::move(step.parse);
+}
+
+std::size_t encode_ws_frame_header(std::uint8_t op, std::uint64_t payload_len,
+                                   const std::optional<std::array<std::uint8_t, 4>>& mask_key,
+                                   std::span<std::uint8_t, kMaxWsHeader> out) {
+  out[0] = static_cast<std::uint8_t>(0x80 | (op & 0x0F));
+  const std::uint8_t m = mask_key ? 0x80 : 0;
+  std::size_t n = 2;
+  if (payload_len <= 125) {
+    out[1] = static_cast<std::uint8_t>(m | payload_len);
+  } else if (payload_len <= 0xFFFF) {
+    out[1] = static_cast<std::uint8_t>(m | 126);
+    out[2] = static_cast<std::uint8_t>(payload_len >> 8);
+    out[3] = static_cast<std::uint8_t>(payload_len);
+    n = 4;
+  } else {
+    out[1] = static_cast<std::uint8_t>(m | 127);
+    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(payload_len >> (56 - 8 * i));
+    n = 10;
+  }
+  if (mask_key) {
+    std::memcpy(out.data() + n, mask_key->data(), 4);
+    n += 4;
+  }
+  return n;
+}
+
+std::string encode_ws_frame(std::uint8_t op, std::span<const std::uint8_t> payload,
+                            const std::optional<std::array<std::uint8_t, 4>>& mask_key) {
+  std::string out;
+  encode_ws_frame_into(out, op, payload, mask_key);
+  return out;
+}
+
+void encode_ws_frame_into(std::string& out, std::uint8_t op, std::span<const std::uint8_t> payload,
+                          const std::optional<std::array<std::uint8_t, 4>>& mask_key) {
+  std::array<std::uint8_t, kMaxWsHeader> head{};
+  const std::size_t hn = encode_ws_frame_header(op, payload.size(), mask_key, head);
+  // The lambda answers the exact size: libstdc++ 12 may pass a larger `n` when growing.
+  out.resize_and_overwrite(hn + payload.size(), [&](char* p, std::size_t) {
+    auto* dst = reinterpret_cast<std::uint8_t*>(p);
+    std::memcpy(dst, head.data(), hn);
+    if (mask_key) {
+      ws_mask_copy(dst + hn, payload.data(), payload.size(), *mask_key);
+    } else if (!payload.empty()) {
+      std::memcpy(dst + hn, payload.data(), payload.size());
+    }
+    return hn + payload.size();
+  });
+}
+
+void ws_mask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                  std::array<std::uint8_t, 4> key, std::size_t phase) {
+  std::uint8_t k[8];
+  for (std::size_t i = 0; i < 8; ++i) k[i] = key[(i + phase) & 3];
+  std::uint64_t k64;
+  std::memcpy(&k64, k, 8);
+  std::size_t i = 0;
+  // Four words per round: the compiler turns this into vector loads and stores.
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, src + i, 32);
+    w[0] ^= k64;
+    w[1] ^= k64;
+    w[2] ^= k64;
+    w[3] ^= k64;
+    std::memcpy(dst + i, w, 32);
+  }
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, src + i, 8);
+    w ^= k64;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ k[i & 7];
+}
+
+}  // namespace tavo::remote::ws

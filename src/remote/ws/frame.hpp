@@ -1,0 +1,106 @@
+#pragma once
+// WebSocket framing (RFC 6455, no extensions, no subprotocol). Writing is stateless: every
+// frame is final. Reading is a pure function of the caller's receive buffer and a small
+// per-connection fragment state; fragmented messages and control frames between their
+// fragments are accepted, masked and unmasked frames alike. Size limits come from the
+// caller, so a connection that has not authenticated yet can be held to a small one.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "remote/ws/io_error.hpp"
+#include "remote/ws/read_buffer.hpp"
+
+namespace tavo::remote::ws {
+
+namespace opcode {
+inline constexpr std::uint8_t continuation = 0;
+inline constexpr std::uint8_t text = 1;
+inline constexpr std::uint8_t binary = 2;
+inline constexpr std::uint8_t close = 8;
+inline constexpr std::uint8_t ping = 9;
+inline constexpr std::uint8_t pong = 10;
+}  // namespace opcode
+
+enum class WsFrameKind : std::uint8_t { text, binary, ping, pong, close };
+
+/// One complete message (text or binary) or control frame. `payload` owns the bytes: the
+/// checked UTF-8 of a text message, the data of a binary message, the application data
+/// of a ping or pong (at most 125 bytes). A close carries no payload: the peer's code and
+/// reason are dropped.
+struct WsFrame {
+  WsFrameKind kind = WsFrameKind::binary;
+  std::string payload;
+
+  std::span<const std::uint8_t> bytes() const {
+    return {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()};
+  }
+  friend bool operator==(const WsFrame&, const WsFrame&) = default;
+};
+
+/// Size limits of the reader. The defaults are the protocol's 32 MiB per frame and per
+/// reassembled message; a caller may lower them (never needed to raise them).
+struct WsLimits {
+  static constexpr std::size_t kProtocolMax = 33'554'432;
+  std::size_t max_frame = kProtocolMax;    // payload of one frame
+  std::size_t max_message = kProtocolMax;  // reassembled fragmented message
+};
+
+/// The reassembly state of one connection's reader. New: no message open.
+struct WsFragmentState {
+  std::uint8_t opcode = 0;             // text or binary, of the open message
+  std::optional<std::string> pending;  // payloads received so far, when a message is open
+};
+
+/// Parser answer: a frame, nothing (the buffer does not hold a whole frame or message
+/// yet: read more), or an error of kind invalid_data (the connection is unusable).
+using WsParse = IoResult<std::optional<WsFrame>>;
+
+/// Takes the next frame or message from the front of `buffer` and consumes its bytes;
+/// fragments of an unfinished message move into `state`. Errors about a frame's header
+/// (reserved bits, control frame form, length over the limit) leave that frame in the
+/// buffer; the others come after it was consumed.
+WsParse try_pop_ws_frame_stateful(WsReadBuffer& buffer, WsFragmentState& state,
+                                  const WsLimits& limits = {});
+
+/// The same with a fresh state. A fragmented message is returned only once all of it is
+/// in the buffer; until then nothing is consumed, so no fragment is lost.
+WsParse try_pop_ws_frame(WsReadBuffer& buffer, const WsLimits& limits = {});
+
+/// A finished data message as a frame: text (after the UTF-8 check) or binary; any other
+/// opcode is the unsupported-opcode error.
+IoResult<WsFrame> decode_completed_data_frame(std::uint8_t opcode, std::string payload);
+
+// ---- writing -------------------------------------------------------------------------
+
+/// The largest frame header: 2 + 8 length bytes + 4 masking key bytes.
+inline constexpr std::size_t kMaxWsHeader = 14;
+/// Unmasked payloads up to this size are copied behind their header and leave in one
+/// write; larger ones are written from the caller's buffer without a copy.
+inline constexpr std::size_t kWsSingleWriteMax = 262'144;
+
+/// Writes the header of a final frame into `out` and returns its length (2 to 14): the
+/// shortest length form, the mask bit and `mask_key` when given.
+std::size_t encode_ws_frame_header(std::uint8_t opcode, std::uint64_t payload_len,
+                                   const std::optional<std::array<std::uint8_t, 4>>& mask_key,
+                                   std::span<std::uint8_t, kMaxWsHeader> out);
+
+/// One whole final frame (header and payload, masked with `mask_key` when given).
+std::string encode_ws_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                            const std::optional<std::array<std::uint8_t, 4>>& mask_key);
+/// The same into `out` (replacing its contents, reusing its storage).
+void encode_ws_frame_into(std::string& out, std::uint8_t opcode,
+                          std::span<const std::uint8_t> payload,
+                          const std::optional<std::array<std::uint8_t, 4>>& mask_key);
+
+/// dst[i] = src[i] XOR key[(i + phase) % 4] for n bytes, a machine word at a time.
+/// `dst` may equal `src`.
+void ws_mask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                  std::array<std::uint8_t, 4> key, std::size_t phase = 0);
+
+}  // namespace tavo::remote::ws

@@ -1,0 +1,34 @@
+#include "remote/ws/head_reader.hpp"
+
+#include "base/async.hpp"
+
+namespace tavo::remote::ws {
+
+asio::awaitable<IoResult<void>> read_http_head(WsStream& stream, WsReadBuffer& buffer,
+                                               HttpHeadParser& parser,
+                                               std::chrono::milliseconds line_limit,
+                                               IoError first_timeout, IoError header_timeout) {
+  auto line_start = std::chrono::steady_clock::now();
+  std::size_t line_index = parser.lines();
+  while (!parser.done()) {
+    if (buffer.empty()) {
+      auto room = buffer.prepare(kHeadReadBuffer);
+      auto n = co_await with_deadline(stream.read_some(room.first(kHeadReadBuffer)),
+                                      line_start + line_limit,
+                                      line_index == 0 ? first_timeout : header_timeout);
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      if (*n == 0) co_return parser.finish();
+      buffer.commit(*n);
+    }
+    auto used = parser.feed(buffer.data());
+    if (!used) co_return std::unexpected(std::move(used.error()));
+    buffer.consume(*used);
+    if (parser.lines() != line_index) {
+      line_index = parser.lines();
+      line_start = std::chrono::steady_clock::now();
+    }
+  }
+  co_return IoResult<void>{};
+}
+
+}  // namespace tavo::remote::ws

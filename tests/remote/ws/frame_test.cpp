@@ -1,0 +1,254 @@
+#include "remote/ws/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "remote/ws/text_util.hpp"
+
+namespace tavo::remote::ws {
+namespace {
+
+using Key = std::optional<std::array<std::uint8_t, 4>>;
+constexpr std::array<std::uint8_t, 4> kKey{0x37, 0xfa, 0x21, 0x3d};
+
+std::string frame(std::uint8_t first_byte, std::string_view payload, Key key = std::nullopt) {
+  std::string f = encode_ws_frame(first_byte & 0x0F, as_bytes_span(payload), key);
+  f[0] = static_cast<char>(first_byte);  // FIN and RSV bits as given
+  return f;
+}
+
+WsReadBuffer buffer_of(std::string_view bytes) {
+  WsReadBuffer b;
+  b.append(as_bytes_span(bytes));
+  return b;
+}
+
+std::string describe(const WsParse& p) {
+  if (!p) return "error: " + p.error().message;
+  if (!*p) return "more";
+  static constexpr const char* kNames[] = {"text", "binary", "ping", "pong", "close"};
+  return std::string(kNames[static_cast<int>((*p)->kind)]) + ":" + (*p)->payload;
+}
+
+/// Pops frames until the parser asks for more or fails.
+std::vector<std::string> drain(WsReadBuffer& b, WsFragmentState& st, const WsLimits& lim = {}) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto p = try_pop_ws_frame_stateful(b, st, lim);
+    if (p && !*p) return out;
+    out.push_back(describe(p));
+    if (!p) return out;
+  }
+}
+
+TEST(WsFrameWrite, UsesTheShortestLengthForm) {
+  struct Case {
+    std::size_t len;
+    std::size_t header;
+    std::uint8_t second_byte;
+  };
+  constexpr Case kCases[] = {
+      {0, 2, 0}, {125, 2, 125}, {126, 4, 126}, {65'535, 4, 126}, {65'536, 10, 127},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.len);
+    const std::string payload(c.len, 'x');
+    const std::string plain = encode_ws_frame(opcode::binary, as_bytes_span(payload), std::nullopt);
+    EXPECT_EQ(plain.size(), c.header + c.len);
+    EXPECT_EQ(static_cast<std::uint8_t>(plain[0]), 0x82);
+    EXPECT_EQ(static_cast<std::uint8_t>(plain[1]), c.second_byte);
+    const std::string masked = encode_ws_frame(opcode::binary, as_bytes_span(payload), kKey);
+    EXPECT_EQ(masked.size(), c.header + 4 + c.len);
+    EXPECT_EQ(static_cast<std::uint8_t>(masked[1]), c.second_byte | 0x80);
+    EXPECT_EQ(masked.substr(c.header, 4), std::string(kKey.begin(), kKey.end()));
+    auto b = buffer_of(masked);
+    EXPECT_EQ(describe(try_pop_ws_frame(b)), "binary:" + payload);
+  }
+  EXPECT_EQ(encode_ws_frame(opcode::ping, {}, std::nullopt), std::string("\x89\x00", 2));
+}
+
+TEST(WsFrameWrite, MaskingMatchesTheBytewiseDefinition) {
+  std::vector<std::uint8_t> src(70);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  for (std::size_t n = 0; n <= src.size(); ++n) {
+    for (std::size_t phase = 0; phase < 4; ++phase) {
+      std::vector<std::uint8_t> out(n);
+      ws_mask_copy(out.data(), src.data(), n, kKey, phase);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(out[i], src[i] ^ kKey[(i + phase) % 4]) << n << " " << phase << " " << i;
+      }
+    }
+  }
+}
+
+TEST(WsFrameRead, RefusesMalformedFrames) {
+  struct Case {
+    std::string bytes;
+    std::string error;
+    bool consumed;  // whether the offending frame is gone from the buffer afterwards
+  };
+  const std::string big127 = std::string("\x82\x7f\x00\x00\x00\x00\x02\x00\x00\x01", 10);
+  const Case kCases[] = {
+      {frame(0xC2, "x"), "WebSocket non-zero RSV bits without negotiated extension", false},
+      {frame(0x92, "x"), "WebSocket non-zero RSV bits without negotiated extension", false},
+      {frame(0x09, ""), "invalid fragmented or oversized WebSocket control frame", false},
+      {std::string("\x89\x7e\x00\x7e", 4), "invalid fragmented or oversized WebSocket control frame", false},
+      {std::string("\x88\x7f", 2), "invalid fragmented or oversized WebSocket control frame", false},
+      {big127, "WebSocket frame too large", false},
+      {frame(0x83, "x"), "unsupported WebSocket opcode 0x3", true},
+      {frame(0x8B, "x"), "unsupported WebSocket opcode 0xb", true},
+      {frame(0x80, "x"), "unexpected continuation frame without initial fragment", true},
+      {frame(0x01, "a") + frame(0x02, "b"), "interleaved non-control fragmented frame", true},
+      {frame(0x81, "\xff"), "invalid UTF-8 in WebSocket text frame", true},
+      {frame(0x81, "\xed\xa0\x80"), "invalid UTF-8 in WebSocket text frame", true},  // surrogate
+      {frame(0x01, "\xc3") + frame(0x80, "("), "invalid UTF-8 in WebSocket text frame", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    auto b = buffer_of(c.bytes);
+    WsFragmentState st;
+    auto p = try_pop_ws_frame_stateful(b, st);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().kind, IoErrorKind::invalid_data);
+    EXPECT_EQ(p.error().message, c.error);
+    EXPECT_EQ(b.empty(), c.consumed);
+  }
+}
+
+TEST(WsFrameRead, WaitsForWholeFramesWithoutConsuming) {
+  const std::string exact127("\x82\x7f\x00\x00\x00\x00\x02\x00\x00\x00", 10);  // 32 MiB: allowed
+  const std::string cases[] = {
+      "\x81",
+      std::string("\x82\x7f\x00\x00\x00", 5),  // 127 form, fewer than 10 bytes
+      std::string("\x82\x7e\x01", 3),          // 126 form, fewer than 4 bytes
+      exact127,
+      frame(0x82, "abcdef", kKey).substr(0, 9),  // masked, payload incomplete
+  };
+  for (const auto& bytes : cases) {
+    auto b = buffer_of(bytes);
+    WsFragmentState st;
+    EXPECT_EQ(describe(try_pop_ws_frame_stateful(b, st)), "more");
+    EXPECT_EQ(b.size(), bytes.size());
+  }
+}
+
+TEST(WsFrameRead, ReassemblesFragmentsAroundControlFrames) {
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> frames;
+  };
+  const Case kCases[] = {
+      {frame(0x01, "Hel") + frame(0x89, "p") + frame(0x80, "lo"), {"ping:p", "text:Hello"}},
+      {frame(0x81, "one") + frame(0x82, "two"), {"text:one", "binary:two"}},
+      // A multi-byte character split between fragments is checked on the whole message.
+      {frame(0x01, "\xc3") + frame(0x80, "\xa9"), {"text:\xc3\xa9"}},
+      {frame(0x02, "a", kKey) + frame(0x00, "b") + frame(0x80, "c", kKey), {"binary:abc"}},
+      // A whole data frame inside an open message is returned; the message stays open.
+      {frame(0x01, "x") + frame(0x82, "y") + frame(0x80, "z"), {"binary:y", "text:xz"}},
+      {frame(0x88, "\x03\xe8" "bye") + frame(0x8A, "pong"), {"close:", "pong:pong"}},
+      {frame(0x88, "\x03"), {"close:"}},  // a one-byte close body is dropped like any other
+  };
+  for (const auto& c : kCases) {
+    auto b = buffer_of(c.bytes);
+    WsFragmentState st;
+    EXPECT_EQ(drain(b, st), c.frames);
+    EXPECT_FALSE(st.pending);
+    EXPECT_TRUE(b.empty());
+  }
+}
+
+TEST(WsFrameRead, SameFramesWhateverTheSplitPoint) {
+  const std::string stream = frame(0x81, "") + frame(0x01, "fr", kKey) + frame(0x89, "ping") +
+                             frame(0x00, std::string(130, 'a')) + frame(0x80, "end", kKey) +
+                             frame(0x82, std::string(125, 'b'), kKey) +
+                             frame(0x82, std::string(126, 'c')) + frame(0x8A, "") +
+                             frame(0x81, "\xe2\x82\xac") + frame(0x88, "");
+  WsReadBuffer whole_buffer = buffer_of(stream);
+  WsFragmentState whole_state;
+  const auto expected = drain(whole_buffer, whole_state);
+  ASSERT_EQ(expected.size(), 8u) << ::testing::PrintToString(expected);
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    WsReadBuffer b;
+    WsFragmentState st;
+    b.append(as_bytes_span(std::string_view(stream).substr(0, cut)));
+    auto got = drain(b, st);
+    b.append(as_bytes_span(std::string_view(stream).substr(cut)));
+    for (auto& f : drain(b, st)) got.push_back(std::move(f));
+    ASSERT_EQ(got, expected) << "cut at " << cut;
+  }
+  // One byte at a time.
+  WsReadBuffer b;
+  WsFragmentState st;
+  std::vector<std::string> got;
+  for (char ch : stream) {
+    b.append(as_bytes_span(std::string_view(&ch, 1)));
+    for (auto& f : drain(b, st)) got.push_back(std::move(f));
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST(WsFrameRead, StatelessReaderKeepsFragmentsUntilTheMessageIsWhole) {
+  const std::string first = frame(0x01, "Hel");
+  auto b = buffer_of(first);
+  EXPECT_EQ(describe(try_pop_ws_frame(b)), "more");
+  EXPECT_EQ(b.size(), first.size());  // nothing lost
+  const std::string last = frame(0x80, "lo");
+  b.append(as_bytes_span(last));
+  EXPECT_EQ(describe(try_pop_ws_frame(b)), "text:Hello");
+  EXPECT_TRUE(b.empty());
+}
+
+TEST(WsFrameRead, CallerLimitsRefuseBeforeBuffering) {
+  const WsLimits small{.max_frame = 1024, .max_message = 2048};
+  // The header alone is enough to refuse: nothing past the limit needs to be held.
+  for (const std::string& header :
+       {std::string("\x82\x7e\x04\x01", 4), std::string("\x82\x7f\x00\x00\x00\x00\x00\x00\x04\x01", 10)}) {
+    auto b = buffer_of(header);
+    WsFragmentState st;
+    EXPECT_EQ(describe(try_pop_ws_frame_stateful(b, st, small)), "error: WebSocket frame too large");
+  }
+  const std::string kb(1024, 'k');
+  auto ok = buffer_of(frame(0x82, kb));
+  WsFragmentState st;
+  EXPECT_EQ(describe(try_pop_ws_frame_stateful(ok, st, small)), "binary:" + kb);
+  auto frag = buffer_of(frame(0x02, kb) + frame(0x00, kb) + frame(0x80, "!"));
+  EXPECT_EQ(describe(try_pop_ws_frame_stateful(frag, st, small)),
+            "error: fragmented WebSocket frame too large");
+  EXPECT_FALSE(st.pending);  // the oversized message is dropped
+}
+
+TEST(WsReadBuffer, ShrinksWhenAnIdleBufferWasLarge) {
+  const std::string big(1 << 20, 'm');
+  auto b = buffer_of(frame(0x82, big));
+  WsFragmentState st;
+  EXPECT_EQ(describe(try_pop_ws_frame_stateful(b, st)).size(), 7 + big.size());
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(b.capacity(), WsReadBuffer::kIdleCapacity);
+  // Still holding bytes: not shrunk.
+  auto c = buffer_of(frame(0x82, big) + "\x82");
+  (void)try_pop_ws_frame_stateful(c, st);
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_GT(c.capacity(), WsReadBuffer::kShrinkAbove);
+}
+
+TEST(WsReadBuffer, KeepsUnreadBytesAcrossGrowthAndCompaction) {
+  WsReadBuffer b;
+  std::string expected;
+  std::size_t next = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::string chunk;
+    for (int i = 0; i < 97; ++i) chunk.push_back(static_cast<char>(next++ % 251));
+    b.append(as_bytes_span(chunk));
+    expected += chunk;
+    const std::size_t take = (round * 37) % (b.size() + 1);
+    ASSERT_EQ(as_text(b.data()), expected);
+    b.consume(take);
+    expected.erase(0, take);
+  }
+  EXPECT_EQ(as_text(b.data()), expected);
+}
+
+}  // namespace
+}  // namespace tavo::remote::ws
