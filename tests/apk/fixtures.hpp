@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/peer_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::apk::test {
@@ -44,23 +45,6 @@ inline Bytes read_file(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
-
-/// The path of a Debian program the tests need, or empty (with a skip, or a failure
-/// under CI where setup must have installed it).
-inline std::string find_program(std::string_view name) {
-  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
-    std::string p = std::string(dir) + std::string(name);
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-#define TAVO_REQUIRE_PROGRAM(var, name)                                                   \
-  const std::string var = ::tavo::apk::test::find_program(name);                         \
-  if (var.empty()) {                                                                      \
-    const char* ci = std::getenv("CI");                                                   \
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << name << " missing";    \
-    GTEST_SKIP() << name << " is not installed (scripts/setup installs it)";              \
-  }
 
 /// Runs a peer program to its end (at most 60 s): its standard output; a test failure
 /// when it cannot run or exits with an error.
