@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -25,7 +27,7 @@ int hex_value(char c) {
 }
 
 // Offset of the first '"', '\\' or control byte at or after `from`, or text.size().
-std::size_t scan_plain(std::string_view text, std::size_t from) {
+std::size_t scan_plain_portable(std::string_view text, std::size_t from) {
   const char* p = text.data() + from;
   const char* end = text.data() + text.size();
 #if defined(__SSE2__)
@@ -48,6 +50,38 @@ std::size_t scan_plain(std::string_view text, std::size_t from) {
     ++p;
   }
   return static_cast<std::size_t>(p - text.data());
+}
+
+#if defined(__x86_64__)
+// Bit k set where byte k of the 32 at `at` ends a plain run.
+__attribute__((target("avx2"))) inline std::uint32_t stops_avx2(const char* at) {
+  const __m256i below_space = _mm256_set1_epi8(0x1F);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i ctrl = _mm256_cmpeq_epi8(_mm256_max_epu8(v, below_space), below_space);
+  const __m256i hit = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))), ctrl);
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+}
+
+// The same 64 bytes a step, for long strings (file chunks in base64) on CPUs with AVX2.
+__attribute__((target("avx2"))) std::size_t scan_plain_avx2(std::string_view text, std::size_t from) {
+  const char* p = text.data() + from;
+  const char* end = text.data() + text.size();
+  while (end - p >= 64) {
+    const std::uint64_t mask = stops_avx2(p) | (std::uint64_t{stops_avx2(p + 32)} << 32);
+    if (mask != 0) return static_cast<std::size_t>(p - text.data()) + static_cast<std::size_t>(__builtin_ctzll(mask));
+    p += 64;
+  }
+  return scan_plain_portable(text, static_cast<std::size_t>(p - text.data()));
+}
+#endif
+
+std::size_t scan_plain(std::string_view text, std::size_t from) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && text.size() - from >= 128) return scan_plain_avx2(text, from);
+#endif
+  return scan_plain_portable(text, from);
 }
 
 }  // namespace
@@ -126,7 +160,7 @@ bool TextCursor::parse_escape() {
   return true;
 }
 
-bool TextCursor::parse_string(std::string_view& out) {
+bool TextCursor::parse_string_slow(std::string_view& out) {
   ++pos_;  // the opening quote
   std::size_t start = pos_;
   bool copied = false;
@@ -187,7 +221,7 @@ bool TextCursor::skip_string() {
   }
 }
 
-bool TextCursor::parse_literal(std::string_view rest) {
+bool TextCursor::parse_literal_slow(std::string_view rest) {
   for (char want : rest) {
     if (pos_ >= text_.size()) return fail_here(syntax::eof_value);
     if (text_[pos_++] != want) return fail_here(syntax::expected_ident);
@@ -388,37 +422,6 @@ bool TextCursor::fail_invalid_type(std::string_view expected) {
       }
       return fail_next(syntax::expected_value);
   }
-}
-
-bool TextCursor::next_item(char close, bool& first, bool& more) {
-  const bool list = close == ']';
-  int c = peek_ws();
-  if (c == close) {
-    more = false;
-    return true;
-  }
-  if (c == ',' && !first) {
-    ++pos_;
-    c = peek_ws();
-  } else if (c < 0) {
-    return fail_next(list ? syntax::eof_list : syntax::eof_object);
-  } else if (!first) {
-    return fail_next(list ? syntax::expected_list_comma : syntax::expected_object_comma);
-  }
-  first = false;
-  if (c == close) return fail_next(syntax::trailing_comma);
-  if (c < 0) return fail_next(syntax::eof_value);
-  more = true;
-  return true;
-}
-
-bool TextCursor::next_element(bool& first, bool& more) { return next_item(']', first, more); }
-
-bool TextCursor::next_key(bool& first, bool& more, std::string_view& key) {
-  if (!next_item('}', first, more)) return false;
-  if (!more) return true;
-  if (peek() != '"') return fail_next(syntax::key_must_be_string);
-  return parse_string(key);
 }
 
 bool TextCursor::end_seq() {

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "proto/json/read_error.hpp"
 
 namespace tavo::proto::json {
@@ -93,11 +97,37 @@ class TextCursor {
 
   /// At '"': reads and decodes a string. The view stays valid until the next string is
   /// read (it may point into the text or into the cursor's scratch buffer).
-  bool parse_string(std::string_view& out);
+  bool parse_string(std::string_view& out) {
+#if defined(__SSE2__)
+    // Most keys and many values are short and plain: one 16-byte look finds their end.
+    if (text_.size() - pos_ > 16 && !options_.validate_utf8) {
+      const char* p = text_.data() + pos_ + 1;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i below_space = _mm_set1_epi8(0x1F);
+      const __m128i ctrl = _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space);
+      const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(quote, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), ctrl);
+      const int stops = _mm_movemask_epi8(stop);
+      if (stops != 0 && (_mm_movemask_epi8(quote) & stops & -stops) != 0) {
+        const auto len = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
+        out = std::string_view(p, len);
+        pos_ += len + 2;
+        return true;
+      }
+    }
+#endif
+    return parse_string_slow(out);
+  }
   /// At '-' or a digit.
   bool parse_number(Number& out);
   /// After the first letter of true/false/null was consumed: the rest of the word.
-  bool parse_literal(std::string_view rest);
+  bool parse_literal(std::string_view rest) {
+    if (text_.size() - pos_ >= rest.size() && text_.compare(pos_, rest.size(), rest) == 0) {
+      pos_ += rest.size();
+      return true;
+    }
+    return parse_literal_slow(rest);
+  }
   /// Reads one value of any kind, checks it and drops it.
   bool skip_value();
   /// At a value of the wrong kind: reads it and fails with "invalid type: {found},
@@ -121,10 +151,15 @@ class TextCursor {
 
   /// The separator before the next array element (serde's sequence access): skips white
   /// space and a comma; false with an error, or sets `more` to false at ']' (not consumed).
-  bool next_element(bool& first, bool& more);
+  bool next_element(bool& first, bool& more) { return next_item(']', first, more); }
   /// The separator and key before the next object member; at '}' sets `more` to false
   /// (not consumed). The key view follows parse_string's rules.
-  bool next_key(bool& first, bool& more, std::string_view& key);
+  bool next_key(bool& first, bool& more, std::string_view& key) {
+    if (!next_item('}', first, more)) return false;
+    if (!more) return true;
+    if (peek() != '"') return fail_next(syntax::key_must_be_string);
+    return parse_string(key);
+  }
   /// After the last member or element: consumes the closing bracket or brace. A comma
   /// there fails with "trailing comma" or "trailing characters".
   bool end_seq();
@@ -132,7 +167,29 @@ class TextCursor {
 
  private:
   /// The separator before the next item of the container that `close` ends.
-  bool next_item(char close, bool& first, bool& more);
+  bool next_item(char close, bool& first, bool& more) {
+    const bool list = close == ']';
+    int c = peek_ws();
+    if (c == close) {
+      more = false;
+      return true;
+    }
+    if (c == ',' && !first) {
+      ++pos_;
+      c = peek_ws();
+    } else if (c < 0) {
+      return fail_next(list ? syntax::eof_list : syntax::eof_object);
+    } else if (!first) {
+      return fail_next(list ? syntax::expected_list_comma : syntax::expected_object_comma);
+    }
+    first = false;
+    if (c == close) return fail_next(syntax::trailing_comma);
+    if (c < 0) return fail_next(syntax::eof_value);
+    more = true;
+    return true;
+  }
+  bool parse_string_slow(std::string_view& out);
+  bool parse_literal_slow(std::string_view rest);
   bool parse_escape();
   bool skip_string();
   bool skip_number();

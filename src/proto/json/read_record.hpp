@@ -6,9 +6,11 @@
 //         gives them the place where it stands).
 // A type with its own reading rules specialises `Reader<T>` next to its declaration.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -423,13 +425,56 @@ constexpr auto field_keys() {
 template <class R>
 inline constexpr auto record_keys = field_keys<R>();
 
+/// For each key index (and for "none yet", at index N): the key that follows it in byte
+/// order, where a host that writes through a sorted tree puts it.
 template <class R>
-std::size_t find_key(std::string_view key) {
-  const auto& keys = record_keys<R>;
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    if (keys[k] == key) return k;
+inline constexpr auto sorted_successor = [] {
+  constexpr std::size_t n = record_keys<R>.size();
+  std::array<std::size_t, n> order{};
+  for (std::size_t k = 0; k < n; ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) { return record_keys<R>[a] < record_keys<R>[b]; });
+  std::array<std::size_t, n + 1> next{};
+  next[n] = n == 0 ? 0 : order[0];
+  for (std::size_t k = 0; k < n; ++k) next[order[k]] = k + 1 < n ? order[k + 1] : n;
+  return next;
+}();
+
+/// Whether two keys are equal; inline, as keys are short and a call per key costs more.
+inline bool same_key(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8) {
+    auto word = [](const char* p) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      return w;
+    };
+    for (std::size_t k = 0; k + 8 <= n; k += 8) {
+      if (word(a.data() + k) != word(b.data() + k)) return false;
+    }
+    return word(a.data() + n - 8) == word(b.data() + n - 8);
   }
-  return keys.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
+/// The index of `key`, or N when the record has no such key. `previous` is the index of
+/// the key met before (N at the start): the declared and the sorted successor of it are
+/// tried first, as writers put keys in one of these orders.
+template <class R>
+std::size_t find_key(std::string_view key, std::size_t previous) {
+  const auto& keys = record_keys<R>;
+  constexpr std::size_t n = keys.size();
+  const std::size_t declared = previous == n ? 0 : previous + 1;
+  if (declared < n && same_key(keys[declared], key)) return declared;
+  const std::size_t sorted = sorted_successor<R>[previous];
+  if (sorted < n && same_key(keys[sorted], key)) return sorted;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (same_key(keys[k], key)) return k;
+  }
+  return n;
 }
 
 /// Calls fn(field) for the field at run-time index `index`.
@@ -510,13 +555,14 @@ bool read_record(TextCursor& cur, R& out, const RecordStyle& style) {
   if (c == '{') {
     if (!cur.enter()) return false;
     std::uint64_t seen = 0;
+    std::size_t previous = field_count<R>;
     bool first = true;
     bool more = false;
     for (;;) {
       std::string_view key;
       if (!cur.next_key(first, more, key)) return false;
       if (!more) break;
-      std::size_t index = detail::find_key<R>(key);
+      std::size_t index = detail::find_key<R>(key, previous);
       if (index == field_count<R>) {
         if (!cur.read_colon() || !cur.skip_value()) return false;
         continue;
@@ -526,6 +572,7 @@ bool read_record(TextCursor& cur, R& out, const RecordStyle& style) {
         return cur.fail_here(duplicate_field(detail::record_keys<R>[index]));
       }
       seen |= std::uint64_t{1} << index;
+      previous = index;
       if (!cur.read_colon()) return false;
       if (!detail::with_field<R>(index, [&](const auto& field) {
             return detail::read_field_text(cur, field, out);
@@ -584,13 +631,15 @@ template <FieldRecord R>
 bool read_record(ValueRef v, R& out, const RecordStyle& style, std::string& error) {
   if (v.kind() == ValueKind::object) {
     std::uint64_t seen = 0;
+    std::size_t previous = field_count<R>;
     ValueRef key = v.first();
     for (std::uint32_t k = 0; k < v.count(); ++k) {
       ValueRef value = key.next();
-      std::size_t index = detail::find_key<R>(key.string());
+      std::size_t index = detail::find_key<R>(key.string(), previous);
       if (index != field_count<R>) {
         if ((seen >> index) & 1) return detail::fail_tree(error, duplicate_field(detail::record_keys<R>[index]));
         seen |= std::uint64_t{1} << index;
+        previous = index;
         if (!detail::with_field<R>(index, [&](const auto& field) {
               return detail::read_field_tree(value, field, out, error);
             }))

@@ -11,10 +11,6 @@
 
 namespace tavo::proto::json {
 
-ValueKind ValueRef::kind() const { return tree_->nodes_[index_].kind; }
-
-bool ValueRef::boolean() const { return tree_->nodes_[index_].payload != 0; }
-
 Number ValueRef::number() const {
   const auto& node = tree_->nodes_[index_];
   Number n;
@@ -35,21 +31,6 @@ Number ValueRef::number() const {
   return n;
 }
 
-std::string_view ValueRef::string() const {
-  const auto& node = tree_->nodes_[index_];
-  return std::string_view(tree_->strings_).substr(node.payload, node.size);
-}
-
-std::uint32_t ValueRef::count() const {
-  return static_cast<std::uint32_t>(tree_->nodes_[index_].payload);
-}
-
-ValueRef ValueRef::next() const {
-  const auto& node = tree_->nodes_[index_];
-  bool container = node.kind == ValueKind::array || node.kind == ValueKind::object;
-  return {tree_, index_ + (container ? node.size : 1)};
-}
-
 Unexpected ValueRef::unexpected() const {
   switch (kind()) {
     case ValueKind::null: return Unexpected::null();
@@ -64,8 +45,6 @@ Unexpected ValueRef::unexpected() const {
   return Unexpected::null();
 }
 
-bool ValueRef::from_document() const { return tree_->from_document_; }
-
 ValueTree ValueTree::from_value(const boost::json::value& value) {
   ValueTree tree;
   tree.from_document_ = true;
@@ -78,34 +57,34 @@ ValueTree ValueTree::from_value(const boost::json::value& value) {
   };
   std::vector<Open> open;
   auto add_string = [&](std::string_view s) {
-    tree.nodes_.push_back({ValueKind::string, static_cast<std::uint32_t>(s.size()), tree.strings_.size()});
+    tree.nodes_.push_back({ValueKind::string, false, static_cast<std::uint32_t>(s.size()), tree.strings_.size()});
     tree.strings_.append(s);
   };
   auto add = [&](const boost::json::value& v) {
     switch (v.kind()) {
-      case boost::json::kind::null: tree.nodes_.push_back({ValueKind::null, 0, 0}); break;
-      case boost::json::kind::bool_: tree.nodes_.push_back({ValueKind::boolean, 0, v.get_bool() ? 1u : 0u}); break;
+      case boost::json::kind::null: tree.nodes_.push_back({ValueKind::null, false, 0, 0}); break;
+      case boost::json::kind::bool_: tree.nodes_.push_back({ValueKind::boolean, false, 0, v.get_bool() ? 1u : 0u}); break;
       case boost::json::kind::int64: {
         const std::int64_t i = v.get_int64();
         if (i >= 0) {
-          tree.nodes_.push_back({ValueKind::u64, 0, static_cast<std::uint64_t>(i)});
+          tree.nodes_.push_back({ValueKind::u64, false, 0, static_cast<std::uint64_t>(i)});
         } else {
-          tree.nodes_.push_back({ValueKind::i64, 0, static_cast<std::uint64_t>(i)});
+          tree.nodes_.push_back({ValueKind::i64, false, 0, static_cast<std::uint64_t>(i)});
         }
         break;
       }
-      case boost::json::kind::uint64: tree.nodes_.push_back({ValueKind::u64, 0, v.get_uint64()}); break;
+      case boost::json::kind::uint64: tree.nodes_.push_back({ValueKind::u64, false, 0, v.get_uint64()}); break;
       case boost::json::kind::double_:
-        tree.nodes_.push_back({ValueKind::f64, 0, std::bit_cast<std::uint64_t>(v.get_double())});
+        tree.nodes_.push_back({ValueKind::f64, false, 0, std::bit_cast<std::uint64_t>(v.get_double())});
         break;
       case boost::json::kind::string: add_string(v.get_string()); break;
       case boost::json::kind::array:
         open.push_back({tree.nodes_.size(), &v.get_array(), nullptr});
-        tree.nodes_.push_back({ValueKind::array, 0, v.get_array().size()});
+        tree.nodes_.push_back({ValueKind::array, false, 0, v.get_array().size()});
         break;
       case boost::json::kind::object:
         open.push_back({tree.nodes_.size(), nullptr, &v.get_object()});
-        tree.nodes_.push_back({ValueKind::object, 0, v.get_object().size()});
+        tree.nodes_.push_back({ValueKind::object, false, 0, v.get_object().size()});
         break;
     }
   };
@@ -130,81 +109,105 @@ ValueTree ValueTree::from_value(const boost::json::value& value) {
   return tree;
 }
 
-bool ValueTree::read(TextCursor& cur) {
-  auto add_string = [&](std::string_view s) {
-    if (s.size() > std::numeric_limits<std::uint32_t>::max()) return false;
-    nodes_.push_back({ValueKind::string, static_cast<std::uint32_t>(s.size()), strings_.size()});
+bool ValueTree::add_string(std::string_view s) {
+  if (s.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  const auto size = static_cast<std::uint32_t>(s.size());
+  // A string without escapes is a view into the text; only decoded ones are copied.
+  if (s.data() >= text_.data() && s.data() + s.size() <= text_.data() + text_.size()) {
+    nodes_.push_back({ValueKind::string, true, size, static_cast<std::uint64_t>(s.data() - text_.data())});
+  } else {
+    nodes_.push_back({ValueKind::string, false, size, strings_.size()});
     strings_.append(s);
-    return true;
-  };
-  int c = cur.peek_ws();
-  switch (c) {
-    case -1: return cur.fail_next(syntax::eof_value);
-    case 'n':
-      cur.bump();
-      nodes_.push_back({ValueKind::null, 0, 0});
-      return cur.parse_literal("ull");
-    case 't':
-      cur.bump();
-      nodes_.push_back({ValueKind::boolean, 0, 1});
-      return cur.parse_literal("rue");
-    case 'f':
-      cur.bump();
-      nodes_.push_back({ValueKind::boolean, 0, 0});
-      return cur.parse_literal("alse");
-    case '"': {
-      std::string_view s;
-      if (!cur.parse_string(s)) return false;
-      if (!add_string(s)) return cur.fail_here(syntax::eof_string);
-      return true;
-    }
-    case '[':
-    case '{': {
-      if (!cur.enter()) return false;
-      const bool is_array = c == '[';
-      const std::size_t at = nodes_.size();
-      nodes_.push_back({is_array ? ValueKind::array : ValueKind::object, 0, 0});
-      std::uint64_t count = 0;
-      bool first = true;
-      bool more = false;
-      for (;;) {
-        if (is_array) {
-          if (!cur.next_element(first, more)) return false;
-          if (!more) break;
-        } else {
-          std::string_view key;
-          if (!cur.next_key(first, more, key)) return false;
-          if (!more) break;
-          if (!add_string(key)) return cur.fail_here(syntax::eof_string);
-          if (!cur.read_colon()) return false;
-        }
-        if (!read(cur)) return false;
-        ++count;
+  }
+  return true;
+}
+
+bool ValueTree::read(TextCursor& cur) {
+  text_ = cur.text();
+  nodes_.reserve(std::min<std::size_t>((text_.size() - cur.offset()) / 6 + 2, 256));
+  // No recursion and no stack of its own: while a container is open, its node holds its
+  // parent's index in `size` and its count so far in `payload`.
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t open = kNone;
+  for (;;) {
+    // One value: a scalar, or the opening of a container.
+    const int c = cur.peek_ws();
+    bool opened = false;
+    switch (c) {
+      case -1: return cur.fail_next(syntax::eof_value);
+      case 'n':
+        cur.bump();
+        nodes_.push_back({ValueKind::null, false, 0, 0});
+        if (!cur.parse_literal("ull")) return false;
+        break;
+      case 't':
+        cur.bump();
+        nodes_.push_back({ValueKind::boolean, false, 0, 1});
+        if (!cur.parse_literal("rue")) return false;
+        break;
+      case 'f':
+        cur.bump();
+        nodes_.push_back({ValueKind::boolean, false, 0, 0});
+        if (!cur.parse_literal("alse")) return false;
+        break;
+      case '"': {
+        std::string_view s;
+        if (!cur.parse_string(s)) return false;
+        if (!add_string(s)) return cur.fail_here(syntax::eof_string);
+        break;
       }
-      cur.leave();
-      if (nodes_.size() - at > std::numeric_limits<std::uint32_t>::max()) {
-        return cur.fail_here(syntax::recursion_limit);
-      }
-      nodes_[at].size = static_cast<std::uint32_t>(nodes_.size() - at);
-      nodes_[at].payload = count;
-      return is_array ? cur.end_seq() : cur.end_map();
-    }
-    default:
-      if (c == '-' || (c >= '0' && c <= '9')) {
+      case '[':
+      case '{':
+        if (!cur.enter()) return false;
+        if (nodes_.size() >= kNone) return cur.fail_here(syntax::recursion_limit);
+        nodes_.push_back({c == '[' ? ValueKind::array : ValueKind::object, false, open, 0});
+        open = static_cast<std::uint32_t>(nodes_.size() - 1);
+        opened = true;
+        break;
+      default: {
+        if (c != '-' && (c < '0' || c > '9')) return cur.fail_next(syntax::expected_value);
         Number n;
         if (!cur.parse_number(n)) return false;
         switch (n.kind) {
-          case Number::Kind::u64: nodes_.push_back({ValueKind::u64, 0, n.u}); break;
+          case Number::Kind::u64: nodes_.push_back({ValueKind::u64, false, 0, n.u}); break;
           case Number::Kind::i64:
-            nodes_.push_back({ValueKind::i64, 0, static_cast<std::uint64_t>(n.i)});
+            nodes_.push_back({ValueKind::i64, false, 0, static_cast<std::uint64_t>(n.i)});
             break;
           case Number::Kind::f64:
-            nodes_.push_back({ValueKind::f64, 0, std::bit_cast<std::uint64_t>(n.f)});
+            nodes_.push_back({ValueKind::f64, false, 0, std::bit_cast<std::uint64_t>(n.f)});
             break;
         }
-        return true;
+        break;
       }
-      return cur.fail_next(syntax::expected_value);
+    }
+    if (!opened) {
+      if (open == kNone) return true;
+      ++nodes_[open].payload;
+    }
+    // Up to the next value: close every container that ends here.
+    for (;;) {
+      Node& o = nodes_[open];
+      const bool array = o.kind == ValueKind::array;
+      bool first = o.payload == 0;
+      bool more = false;
+      if (array) {
+        if (!cur.next_element(first, more)) return false;
+      } else {
+        std::string_view key;
+        if (!cur.next_key(first, more, key)) return false;
+        if (more && !add_string(key)) return cur.fail_here(syntax::eof_string);
+        if (more && !cur.read_colon()) return false;
+      }
+      if (more) break;
+      cur.leave();
+      const std::uint32_t at = open;
+      if (nodes_.size() - at > kNone) return cur.fail_here(syntax::recursion_limit);
+      open = nodes_[at].size;
+      nodes_[at].size = static_cast<std::uint32_t>(nodes_.size() - at);
+      if (!(array ? cur.end_seq() : cur.end_map())) return false;
+      if (open == kNone) return true;
+      ++nodes_[open].payload;
+    }
   }
 }
 

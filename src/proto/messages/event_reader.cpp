@@ -48,12 +48,9 @@ constexpr json::TaggedEnvelope kEventEnvelope{.tag_key = "event",
 EventRead read_event_detailed(std::string_view text) {
   // Values skipped under unknown keys may nest without limit: skipping does not recurse.
   json::TextCursor cur(text, json::ReadOptions{.depth_budget = 128, .skipped_values_count = false});
-  TrpRpcMessage out;
-  EventContent content(out);
-  EventRead result{.message = {}, .req_id = std::nullopt};
-  if (json::read_tagged(cur, kEventEnvelope, content, result.req_id)) {
-    result.message = std::move(out);
-  } else {
+  EventRead result{.message = TrpRpcMessage{}, .req_id = std::nullopt};
+  EventContent content(*result.message);
+  if (!json::read_tagged(cur, kEventEnvelope, content, result.req_id)) {
     result.message = std::unexpected(std::move(cur.error()));
     // A reply's id stands after "data" and "event": it may not have been reached.
     result.req_id = json::top_level_id(text, kReqIdKey);
