@@ -18,7 +18,7 @@ namespace {
 class FrameworkRes : public ::testing::Test {
  protected:
   void SetUp() override {
-    aapt_ = test::find_program("aapt");
+    aapt_ = ::tavo::test::find_program("aapt");
     if (aapt_.empty() || !std::filesystem::exists(test::kFrameworkRes)) {
       const char* ci = std::getenv("CI");
       if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "aapt or framework-res missing";

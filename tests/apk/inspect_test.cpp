@@ -149,8 +149,8 @@ constexpr std::string_view kManifestHead =
 class InspectFixtures : public ::testing::Test {
  protected:
   void SetUp() override {
-    peers_.aapt = test::find_program("aapt");
-    peers_.python = test::find_program("python3");
+    peers_.aapt = ::tavo::test::find_program("aapt");
+    peers_.python = ::tavo::test::find_program("python3");
     if (peers_.aapt.empty() || peers_.python.empty() ||
         !std::filesystem::exists(test::kFrameworkRes)) {
       const char* ci = std::getenv("CI");
