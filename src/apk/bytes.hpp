@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"  // ascii_lower
+
 namespace tavo::apk {
 
 using ByteView = std::span<const std::uint8_t>;
@@ -43,9 +45,6 @@ inline std::uint32_t le32_or0(ByteView d, std::uint64_t offset) {
 inline std::string_view as_chars(ByteView d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
-
-/// `text` with ASCII letters lower-cased (other bytes as they are).
-std::string ascii_lower(std::string_view text);
 
 /// The uncompressed bytes of one archive entry: a view into the archive for a stored
 /// entry (valid while the archive's index lives), or bytes of its own for an inflated one.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -231,6 +232,46 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   }
   TRY(auto text, read_fd_limited(fd, path, max_bytes));
   return std::optional<std::string>(std::move(text));
+}
+
+Result<std::string> read_file_tail_lines(const std::filesystem::path& path,
+                                         std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("IO_ERROR", "cannot open " + path.string() + ": " + errno_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("IO_ERROR", "cannot size " + path.string() + ": " + errno_text(err));
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  const bool cut = size > max_bytes;
+  if (cut && ::lseek(fd, static_cast<off_t>(size - max_bytes), SEEK_SET) < 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("IO_ERROR", "cannot seek in " + path.string() + ": " + errno_text(err));
+  }
+  // Up to `max_bytes` from there: lines the file gains meanwhile are left for next time.
+  std::string text(std::min(max_bytes, size), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail("IO_ERROR", "read failed: " + errno_text(err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  if (cut) {
+    const std::size_t lf = text.find('\n');
+    text.erase(0, lf == std::string::npos ? text.size() : lf + 1);
+  }
+  return text;
 }
 
 Result<std::filesystem::path> keep_damaged_file_aside(const std::filesystem::path& path,

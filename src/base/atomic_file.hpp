@@ -103,6 +103,13 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::si
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
                                                        std::size_t max_bytes);
 
+/// The last bytes of a file that only grows at its end (a log): at most `max_bytes`, read
+/// from that far before the end. When the file is longer, the bytes up to and including
+/// the first line feed are dropped (a partial line), all of them when there is none.
+/// Errors: "IO_ERROR: ..." (cannot open, size or read).
+Result<std::string> read_file_tail_lines(const std::filesystem::path& path,
+                                         std::size_t max_bytes);
+
 /// Moves a damaged file out of the way, to `path` + ".bad-" + `epoch_ms` (its mode kept;
 /// "-1", "-2", ... appended if that name is taken), so that the next write of `path`
 /// cannot destroy it, and reports it in the diagnostic log with `reason`. Returns the new

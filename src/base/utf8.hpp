@@ -45,6 +45,9 @@ std::size_t encode_utf8(std::uint32_t cp, char (&out)[4]);
 /// Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
 void append_utf8(std::string& out, std::uint32_t cp);
 
+/// `text` with ASCII letters lower-cased; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 /// Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

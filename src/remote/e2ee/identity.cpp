@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
+#include "proto/records/trust.hpp"
 #include "remote/e2ee/key_file.hpp"
 #include "remote/e2ee/labels.hpp"
 #include "remote/e2ee/zeroize.hpp"
@@ -189,17 +190,7 @@ bool verify_controller_transcript_signature(std::string_view public_key_hex,
 }
 
 std::string ed25519_pubkey_fingerprint(std::string_view public_key_hex) {
-  const auto bytes = decode_exact(public_key_hex, kEd25519KeySize);
-  if (!bytes) return "INVALID-KEY";
-  const auto digest = sha256(*bytes);
-  std::string hex = hex_encode(std::span(digest).first(6));
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    if (i > 0 && i % 4 == 0) out.push_back('-');
-    const char c = hex[i];
-    out.push_back(c >= 'a' && c <= 'f' ? static_cast<char>(c - 32) : c);
-  }
-  return out;
+  return proto::records::controller_key_fingerprint(trim_white_space(public_key_hex));
 }
 
 // ---- the process-wide controller identity ----
