@@ -49,9 +49,8 @@ constexpr ActionGroup kActions[] = {
 };
 
 std::optional<NamedAction> named_action(std::string_view text) {
-  std::string name(text);
+  std::string name = ascii_lower(text);
   for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == '+' || c == '-') c = '_';
   }
   for (const ActionGroup& a : kActions) {

@@ -136,8 +136,6 @@ bool in_list(std::string_view list, std::string_view name) {
   return false;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::optional<BaseHidKey> letter(char c) {
   const std::size_t i = kLetters.find(c);
   if (i == std::string_view::npos) return std::nullopt;
@@ -165,7 +163,8 @@ std::optional<BaseHidKey> by_canonical(std::string_view canonical, std::uint8_t 
 }
 
 std::optional<BaseHidKey> single_char(char c) {
-  if (auto k = letter(ascii_lower(c)).or_else([&] { return digit(c); })) return k;
+  const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  if (auto k = letter(lower).or_else([&] { return digit(c); })) return k;
   for (const CharKey& p : kPunctuation) {
     if (p.c == c) return by_canonical(p.canonical, p.implied);
   }
@@ -194,15 +193,16 @@ std::optional<BaseHidKey> parse_base_hid_key(std::string_view text) {
   const std::string_view t = trim_white_space(text);
   if (t.empty()) return std::nullopt;
   if (t.size() == 1) return single_char(t[0]);
-  std::string name(t);
-  for (char& c : name) c = c == '-' ? '_' : ascii_lower(c);
+  std::string name = ascii_lower(t);
+  for (char& c : name) {
+    if (c == '-') c = '_';
+  }
   return long_name(name);
 }
 
 std::optional<std::uint8_t> parse_modifier_bit(std::string_view text) {
-  std::string name(trim_white_space(text));
+  const std::string name = ascii_lower(trim_white_space(text));
   if (name.empty()) return std::nullopt;
-  for (char& c : name) c = ascii_lower(c);
   for (const ModifierGroup& m : kModifiers) {
     if (in_list(m.names, name)) return m.bit;
   }

@@ -51,10 +51,7 @@ Result<std::string> validate_strong_security_pin(std::string_view pin) {
   if (int{letter} + int{digit} + int{symbol} < 2) {
     return fail("安全密码复杂度不足：请至少组合使用字母、数字或符号中的两种");
   }
-  std::string lowered(t);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii_lower(t);
   for (const std::string_view weak : kWeakPins) {
     if (lowered == weak) return fail("该安全密码属于常见弱口令，请更换为更高强度的密码");
   }

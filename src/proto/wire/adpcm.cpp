@@ -86,6 +86,14 @@ std::int16_t ima_adpcm_decode_sample(ImaAdpcmChannel& c, std::uint8_t code) {
   return static_cast<std::int16_t>(c.predictor);
 }
 
+void ima_adpcm_decode_stereo(ImaAdpcmChannel left, ImaAdpcmChannel right, const std::uint8_t* codes,
+                             std::size_t frames, std::int16_t* out) {
+  for (std::size_t i = 0; i < frames; ++i) {
+    out[2 * i] = ima_adpcm_decode_sample(left, codes[i] & 0x0F);
+    out[2 * i + 1] = ima_adpcm_decode_sample(right, codes[i] >> 4);
+  }
+}
+
 ImaAdpcmStereoEncoder::ImaAdpcmStereoEncoder(std::uint32_t sample_rate)
     : sample_rate_(std::clamp(sample_rate, kMinRate, kMaxRate)) {}
 

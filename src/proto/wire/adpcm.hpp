@@ -33,6 +33,11 @@ std::uint8_t ima_adpcm_encode_sample(ImaAdpcmChannel& channel, std::int16_t samp
 /// Decodes a 4-bit `code` against `channel`, advancing it; returns the sample.
 std::int16_t ima_adpcm_decode_sample(ImaAdpcmChannel& channel, std::uint8_t code);
 
+/// Decodes `frames` code bytes (left code in the low four bits, right in the high four)
+/// from the two channel states into `out` as interleaved left, right samples (2 x frames).
+void ima_adpcm_decode_stereo(ImaAdpcmChannel left, ImaAdpcmChannel right, const std::uint8_t* codes,
+                             std::size_t frames, std::int16_t* out);
+
 class ImaAdpcmStereoEncoder {
  public:
   static constexpr std::size_t kStateSize = 8;

@@ -86,11 +86,8 @@ WireResult<DecodedAudioFrame> decode_audio_frame_to_interleaved_i16(Bytes p,
                          std::min<std::int32_t>(payload[2], 88)};
     ImaAdpcmChannel right{static_cast<std::int16_t>(le::u16(payload + 4)),
                           std::min<std::int32_t>(payload[6], 88)};
-    const std::uint8_t* codes = payload + ImaAdpcmStereoEncoder::kStateSize;
-    for (std::size_t i = 0; i < h.samples; ++i) {
-      out[2 * i] = ima_adpcm_decode_sample(left, codes[i] & 0x0F);
-      out[2 * i + 1] = ima_adpcm_decode_sample(right, codes[i] >> 4);
-    }
+    ima_adpcm_decode_stereo(left, right, payload + ImaAdpcmStereoEncoder::kStateSize, h.samples,
+                            out.data());
     return DecodedAudioFrame{h, count};
   }
 
