@@ -6,33 +6,14 @@
 // key in the object form of a name) the case is not compared.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "proto/messages/request_reader.hpp"
+#include "support/serde_oracle/oracle.hpp"
 
 namespace tavo::proto::messages {
 namespace {
-
-// Built next to the tests: <build>/tests/support/serde_oracle/..., this program being
-// <build>/tests/tavo_proto_tests.
-std::filesystem::path oracle_path() {
-  std::filesystem::path build;
-  if (const char* dir = std::getenv("TAVO_BINARY_DIR")) {
-    build = dir;
-  } else {
-    std::error_code ec;
-    build = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
-    if (ec) return {};
-  }
-  return build / "tests/support/serde_oracle/target/release/serde_oracle";
-}
 
 // Every alternative written with its default values, in both key orders.
 std::vector<std::string> seeds() {
@@ -60,69 +41,17 @@ std::vector<std::string> seeds() {
   return out;
 }
 
-std::vector<std::string> mutants(const std::vector<std::string>& base) {
-  static const std::string kBytes = "{}[]\",:0123456789-.eE\\ntfuxl ";
-  static const std::vector<std::string> kValues = {
-      "null", "true", "-1", "70000", "1.5", "1e400", "\"s\"", "[]", "{}", "18446744073709551616",
-      "4294967296", "\"\\ud800\"", "\"a\\u0000\\t\\\"\"", "[1,", "{\"a\":1,\"a\":2}", "{\"p720\":null}",
-      "\"Png\"", "-0", "1e2", "256"};
-  std::mt19937 rng(20261214);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-  std::vector<std::string> out = base;
-  for (const auto& text : base) {
-    for (int round = 0; round < 6; ++round) {
-      std::string m = text;
-      switch (pick(6)) {
-        case 0: m.erase(pick(m.size()), 1); break;
-        case 1: m.insert(pick(m.size() + 1), 1, kBytes[pick(kBytes.size())]); break;
-        case 2: m[pick(m.size())] = kBytes[pick(kBytes.size())]; break;
-        case 3: m.resize(pick(m.size())); break;
-        case 4: {  // repeat a key that is already there
-          auto at = m.find("\":", pick(m.size()));
-          auto start = at == std::string::npos ? std::string::npos : m.rfind('"', at - 1);
-          auto brace = m.rfind('{', start);
-          if (start == std::string::npos || brace == std::string::npos) break;
-          m.insert(brace + 1, m.substr(start, at + 2 - start) + kValues[pick(kValues.size())] + ",");
-          break;
-        }
-        default: {  // replace a value
-          auto at = m.find(':', pick(m.size()));
-          if (at == std::string::npos) break;
-          auto end = m.find_first_of(",}]", at + 1);
-          if (end == std::string::npos) break;
-          m.replace(at + 1, end - at - 1, kValues[pick(kValues.size())]);
-          break;
-        }
-      }
-      out.push_back(std::move(m));
-    }
-  }
-  return out;
-}
-
-std::string normalised(std::string e) {
-  static const std::regex kFloat("floating point `[^`]*`");
-  return std::regex_replace(e, kFloat, "floating point `*`");
-}
+const std::vector<std::string> kValues = {
+    "null", "true", "-1", "70000", "1.5", "1e400", "\"s\"", "[]", "{}", "18446744073709551616",
+    "4294967296", "\"\\ud800\"", "\"a\\u0000\\t\\\"\"", "[1,", "{\"a\":1,\"a\":2}", "{\"p720\":null}",
+    "\"Png\"", "-0", "1e2", "256"};
 
 TEST(RequestReaderOracle, AgreesWithTheSerdePeerOnGeneratedTexts) {
-  const auto oracle = oracle_path();
-  if (oracle.empty() || !std::filesystem::exists(oracle)) GTEST_SKIP() << "serde oracle not built";
-  const auto cases = mutants(seeds());
+  std::string why;
+  if (!test::serde_oracle_available(why)) GTEST_SKIP() << why;
+  const auto cases = test::serde_oracle_mutants(seeds(), kValues);
   ASSERT_GT(cases.size(), 300u);
-  const auto dir = std::filesystem::temp_directory_path() / ("tavo_oracle_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream in(dir / "cases", std::ios::binary);
-    for (const auto& c : cases) in << c.size() << '\n' << c;
-  }
-  const std::string command = "timeout 60 '" + oracle.string() + "' < '" + (dir / "cases").string() + "' > '" +
-                              (dir / "answers").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream answers(dir / "answers");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(answers, line);) lines.push_back(line);
-  std::filesystem::remove_all(dir);
+  const auto lines = test::run_serde_oracle(cases, "request");
   ASSERT_EQ(lines.size(), cases.size());
 
   std::size_t compared = 0;
@@ -140,7 +69,7 @@ TEST(RequestReaderOracle, AgreesWithTheSerdePeerOnGeneratedTexts) {
                              theirs.find("number out of range") != std::string::npos);
     if (deliberate) continue;
     ++compared;
-    EXPECT_EQ(normalised(our_line), normalised(theirs)) << "input: " << cases[k];
+    EXPECT_EQ(test::serde_oracle_normalised(our_line), test::serde_oracle_normalised(theirs)) << "input: " << cases[k];
   }
   EXPECT_GT(compared, cases.size() * 9 / 10);
 }

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
-"""Writes src/records.rs: the request alternatives and the records they carry, as serde
-types with the same keys, kinds and defaults as the C++ field tables. Run it after a
-change to the request parameter tables (from the repository root)."""
+"""Writes src/records.rs: the request alternatives, the events and the records they carry,
+as serde types with the same keys, kinds and defaults as the C++ field tables. Run it
+after a change to the request, event or record tables:
+    tests/support/serde_oracle/gen_records.py > tests/support/serde_oracle/src/records.rs"""
 import re
 import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[3]
-HEADERS = sorted((ROOT / "src/proto/messages").glob("*_params.hpp")) + [
-    ROOT / "src/proto/records/targets.hpp", ROOT / "src/proto/records/device_mesh_lease.hpp"]
-WANTED_RECORDS = {"CropRect", "DeviceMeshLease"}
+HEADERS = (sorted((ROOT / "src/proto/messages").glob("*_params.hpp")) +
+           sorted((ROOT / "src/proto/messages").glob("*_events.hpp")) +
+           [ROOT / "src/proto/records" / h for h in
+            ("targets.hpp", "entries.hpp", "capabilities.hpp", "network_profile.hpp", "device_mesh_lease.hpp")])
+ENUMS = {"VideoFrameCodec", "RemoteNodeKind", "AndroidApkFlavor", "StreamQualityPreset"}
 
-SCALARS = {"std::string": "String", "bool": "bool", "std::uint8_t": "u8", "std::uint16_t": "u16",
+SCALARS = {"PixelSize": "(u32, u32)", "records::PixelSize": "(u32, u32)", "std::string": "String", "bool": "bool", "std::uint8_t": "u8", "std::uint16_t": "u16",
            "std::uint32_t": "u32", "std::uint64_t": "u64", "std::int32_t": "i32", "std::int64_t": "i64",
            "double": "f64", "float": "f32", "json::RawJson": "serde_json::Value",
            "RawJson": "serde_json::Value"}
@@ -25,6 +28,9 @@ def rust_type(cpp):
     m = re.fullmatch(r"std::vector<(.+)>", cpp)
     if m:
         return f"Vec<{rust_type(m.group(1))}>"
+    m = re.fullmatch(r"std::array<(.+), (\d+)>", cpp)
+    if m:
+        return f"[{rust_type(m.group(1))}; {m.group(2)}]"
     if re.fullmatch(r"std::map<std::string, std::string>", cpp):
         return "HashMap<String, String>"
     if cpp in SCALARS:
@@ -43,7 +49,7 @@ def parse(text):
             if c:
                 methods[c.group(1)] = c.group(2)
                 continue
-            f = re.match(r"(.+?)\s+(\w+)(\s*=\s*[^;]*|\{\})?;$", line)
+            f = re.match(r"(.+?)\s+(\w+)(\s*=\s*[^;]*|\{[^}]*\})?;$", line)
             if f and not line.startswith("friend") and "(" not in f.group(1):
                 members[f.group(2)] = f.group(1)
         structs[m.group(1)] = (members, methods)
@@ -77,31 +83,47 @@ def main():
             if key != member:
                 attr.append(f'rename = "{key}"')
             if attr:
-                lines.append(f"{indent}#[serde({', '.join(attr)})]")
+                lines.append(f"{indent.replace('pub ', '')}#[serde({', '.join(attr)})]")
             lines.append(f"{indent}{member}: {rust_type(members[member])},")
         return lines
 
-    for name in sorted(WANTED_RECORDS):
+    def variants(header, prefix):
+        text = (ROOT / "src/proto/messages" / header).read_text()
+        return re.findall(prefix + r"::(\w+)", text[text.index("std::variant<"):text.index(">;")])
+
+    requests = variants("request.hpp", "req")
+    events = variants("event.hpp", "evt")
+    # The records the messages carry, and the records those carry.
+    wanted, todo = set(), list(requests + events)
+    while todo:
+        members = structs.get(todo.pop(), ({}, {}))[0]
+        for cpp in members.values():
+            for word in re.findall(r"\w+", cpp):
+                if word in tables and word not in wanted and word not in requests + events:
+                    wanted.add(word)
+                    todo.append(word)
+    for name in sorted(wanted):
         out.append("#[derive(Deserialize, Debug)]")
         out.append(f"pub struct {name} {{")
         out.extend(fields_of(name, "    pub "))
         out.append("}")
         out.append("")
-    request = (ROOT / "src/proto/messages/request.hpp").read_text()
-    order = re.findall(r"req::(\w+)", request[request.index("std::variant<"):request.index(">;")])
-    out.append("#[derive(Deserialize, Debug)]")
-    out.append('#[serde(tag = "method", content = "params")]')
-    out.append("pub enum TrpRpcRequest {")
-    for name in order:
-        method = structs[name][1]["method"]
-        out.append(f'    #[serde(rename = "{method}")]')
-        if name in tables:
-            out.append(f"    {name} {{")
-            out.extend(fields_of(name, "        "))
-            out.append("    },")
-        else:
-            out.append(f"    {name},")
-    out.append("}")
+
+    for enum, tag, content, names, key in (("TrpRpcRequest", "method", "params", requests, "method"),
+                                           ("TrpRpcMessage", "event", "data", events, "event")):
+        out.append("#[derive(Deserialize, Debug)]")
+        out.append(f'#[serde(tag = "{tag}", content = "{content}")]')
+        out.append(f"pub enum {enum} {{")
+        for name in names:
+            out.append(f'    #[serde(rename = "{structs[name][1][key]}")]')
+            if name in tables:
+                out.append(f"    {name} {{")
+                out.extend(fields_of(name, "        "))
+                out.append("    },")
+            else:
+                out.append(f"    {name},")
+        out.append("}")
+        out.append("")
     sys.stdout.write("\n".join(out) + "\n")
 
 

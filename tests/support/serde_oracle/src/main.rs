@@ -1,11 +1,13 @@
 // Reads cases from standard input, each as "<length>\n<bytes>", and prints one line per
-// case: "OK" or "ERR <error text>" (line breaks in the text escaped as \n).
+// case: "OK" or "ERR <error text>" (line breaks in the text escaped as \n). The cases are
+// requests, or events when the first argument is "event".
 mod enums;
 mod records;
 
 use std::io::{BufRead, Read, Write};
 
 fn main() {
+    let events = std::env::args().nth(1).as_deref() == Some("event");
     let stdin = std::io::stdin();
     let mut input = stdin.lock();
     let out = std::io::stdout();
@@ -19,8 +21,13 @@ fn main() {
         let mut buf = vec![0u8; len];
         input.read_exact(&mut buf).unwrap();
         let text = String::from_utf8_lossy(&buf);
-        match serde_json::from_str::<records::TrpRpcRequest>(&text) {
-            Ok(_) => writeln!(out, "OK").unwrap(),
+        let result = if events {
+            serde_json::from_str::<records::TrpRpcMessage>(&text).map(|_| ())
+        } else {
+            serde_json::from_str::<records::TrpRpcRequest>(&text).map(|_| ())
+        };
+        match result {
+            Ok(()) => writeln!(out, "OK").unwrap(),
             Err(e) => writeln!(out, "ERR {}", e.to_string().replace('\n', "\\n")).unwrap(),
         }
     }

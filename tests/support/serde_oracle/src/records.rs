@@ -7,11 +7,33 @@ use crate::enums::*;
 fn default_true() -> bool { true }
 
 #[derive(Deserialize, Debug)]
+pub struct AndroidTargetCapabilities {
+    pub silent_apk_install: bool,
+    pub split_apks_install: bool,
+    pub launch_package: bool,
+    pub supports_root_su: bool,
+    pub supports_vm_lifecycle: bool,
+    pub supports_vm_hardware_ctl: bool,
+    pub supports_amoled_blackout_keepawake: bool,
+}
+
+#[derive(Deserialize, Debug)]
 pub struct CropRect {
     pub x: u32,
     pub y: u32,
     pub width: u32,
     pub height: u32,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct DesktopTargetCapabilities {
+    pub monitor_count: u8,
+    pub supports_session_lock: bool,
+    pub supports_uac_elevation: bool,
+    #[serde(default)]
+    pub is_virtual: bool,
+    #[serde(default)]
+    pub supports_virtual_display: bool,
 }
 
 #[derive(Deserialize, Debug)]
@@ -21,6 +43,7 @@ pub struct DeviceMeshLease {
     pub email: String,
     pub device_id: String,
     pub node_kind: RemoteNodeKind,
+    #[serde(default)]
     pub apk_flavor: Option<AndroidApkFlavor>,
     pub display_name: String,
     pub os_platform: String,
@@ -29,6 +52,276 @@ pub struct DeviceMeshLease {
     pub issued_at_ms: u64,
     pub expires_at_ms: u64,
     pub signature_hex: String,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct DisplayResolutionOption {
+    pub width: u32,
+    pub height: u32,
+    #[serde(default)]
+    pub is_native: bool,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct DynamicNetworkProfile {
+    #[serde(default)]
+    pub revision: u64,
+    #[serde(default)]
+    pub profile_label: String,
+    #[serde(default)]
+    pub updated_at_ms: u64,
+    #[serde(default = "default_true")]
+    pub enable_ipv6_direct: bool,
+    #[serde(default = "default_true")]
+    pub enable_cgnat_direct: bool,
+    #[serde(default = "default_true")]
+    pub enable_stun_discovery: bool,
+    #[serde(default)]
+    pub stun_servers: Vec<String>,
+    #[serde(default)]
+    pub stun_timeout_ms: u32,
+    #[serde(default = "default_true")]
+    pub enable_udp_hole_punch: bool,
+    #[serde(default = "default_true")]
+    pub enable_tcp_simul_open: bool,
+    #[serde(default)]
+    pub enable_upnp_portmap: bool,
+    #[serde(default)]
+    pub force_relay_only: bool,
+    #[serde(default)]
+    pub lan_probe_timeout_ms: u32,
+    #[serde(default)]
+    pub wan_probe_timeout_ms: u32,
+    #[serde(default)]
+    pub lan_head_start_ms: u32,
+    #[serde(default)]
+    pub ipv6_head_start_ms: u32,
+    #[serde(default)]
+    pub wan_ipv4_head_start_ms: u32,
+    #[serde(default)]
+    pub relay_p2p_tiebreak_ms: u32,
+    #[serde(default = "default_true")]
+    pub enable_trp_udp_lan: bool,
+    #[serde(default = "default_true")]
+    pub enable_trp_udp_wan: bool,
+    #[serde(default = "default_true")]
+    pub enable_relay_udp: bool,
+    #[serde(default)]
+    pub relay_parallel_lanes: u8,
+    #[serde(default = "default_true")]
+    pub fec_enabled: bool,
+    #[serde(default)]
+    pub wan_max_inflight_kb: u32,
+    #[serde(default)]
+    pub lan_default_fps: u32,
+    #[serde(default)]
+    pub wan_p2p_default_fps: u32,
+    #[serde(default)]
+    pub relay_default_fps: u32,
+    #[serde(default)]
+    pub lan_auto_bitrate_kbps: u32,
+    #[serde(default)]
+    pub wan_p2p_auto_bitrate_kbps: u32,
+    #[serde(default)]
+    pub relay_auto_bitrate_kbps: u32,
+    #[serde(default)]
+    pub wan_max_height_px: u32,
+    #[serde(default)]
+    pub relay_max_height_px: u32,
+    #[serde(default)]
+    pub multi_viewer_fps_cap: u32,
+    #[serde(default = "default_true")]
+    pub win_prefer_hw_mft: bool,
+    pub preferred_cloud_base_url: Option<String>,
+    #[serde(default)]
+    pub fallback_cloud_base_urls: Vec<String>,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct InputCapabilities {
+    pub multitouch_slots: u8,
+    pub hid_keyboard: bool,
+    pub gamepad: bool,
+    pub relative_mouse: bool,
+    pub cursor_shape_sync: bool,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct KnownUserPaths {
+    pub home: String,
+    pub desktop: String,
+    pub downloads: String,
+    #[serde(default)]
+    pub documents: Option<String>,
+    pub temp: String,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct McpTargetCapabilities {
+    pub mcp_allowed: bool,
+    pub allow_terminal_exec: bool,
+    pub allow_file_read: bool,
+    pub allow_file_write: bool,
+    pub allow_screen_capture: bool,
+    pub allow_gui_input: bool,
+    #[serde(default)]
+    pub supports_input_ack: bool,
+    #[serde(default)]
+    pub supports_a11y_tree: bool,
+    #[serde(default)]
+    pub supports_system_lock: bool,
+    #[serde(default)]
+    pub supports_unlock_channel: bool,
+    #[serde(default)]
+    pub supports_action_sequence: bool,
+    #[serde(default)]
+    pub missing_permissions_hint: Option<String>,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct MediaCapabilities {
+    pub codecs: Vec<VideoFrameCodec>,
+    pub supports_yuv444: bool,
+    pub supports_audio_capture: bool,
+    pub max_refresh_rate: u32,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct RemoteAppEntry {
+    pub package_name: String,
+    pub label: String,
+    pub version_name: String,
+    pub is_game: bool,
+    pub recommended_orientation: String,
+    #[serde(default)]
+    pub icon_data_url: Option<String>,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct RemoteFileEntry {
+    pub name: String,
+    pub path: String,
+    pub is_dir: bool,
+    pub size_bytes: u64,
+    pub modified_ms: u64,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct RemoteSystemTelemetry {
+    pub os_name: String,
+    pub arch: String,
+    pub hostname: String,
+    pub uptime_secs: u64,
+    pub cpu_cores: u32,
+    pub cpu_usage_pct: f32,
+    pub mem_total_bytes: u64,
+    pub mem_used_bytes: u64,
+    pub disk_total_bytes: u64,
+    pub disk_free_bytes: u64,
+    pub active_terminals: u32,
+    #[serde(default)]
+    pub screen_locked: bool,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct RemoteTargetSummary {
+    pub id: String,
+    pub name: String,
+    pub status: String,
+    pub resolution: (u32, u32),
+    pub refresh_rate: u32,
+    pub android_api: Option<u32>,
+    pub capabilities: TargetCapabilities,
+    #[serde(default)]
+    pub battery_percent: Option<u8>,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct RemoteTerminalSummary {
+    pub term_id: String,
+    #[serde(default)]
+    pub custom_title: Option<String>,
+    #[serde(default)]
+    pub osc_title: String,
+    pub shell: String,
+    #[serde(default)]
+    pub foreground_cmd: String,
+    #[serde(default)]
+    pub cwd: String,
+    pub pid: u32,
+    pub cols: u16,
+    pub rows: u16,
+    pub state: String,
+    #[serde(default)]
+    pub exit_code: Option<i32>,
+    pub current_offset: u64,
+    #[serde(default)]
+    pub bell_pending: bool,
+    pub created_at_ms: u64,
+    #[serde(default)]
+    pub attached_viewers: u8,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct TargetCapabilities {
+    pub node_kind: RemoteNodeKind,
+    pub media: MediaCapabilities,
+    pub input: InputCapabilities,
+    pub transfer: TransferCapabilities,
+    pub android: Option<AndroidTargetCapabilities>,
+    pub desktop: Option<DesktopTargetCapabilities>,
+    #[serde(default)]
+    pub terminal: Option<TerminalTargetCapabilities>,
+    #[serde(default)]
+    pub mcp: Option<McpTargetCapabilities>,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct TerminalTargetCapabilities {
+    pub pty_backend: String,
+    pub available_shells: Vec<String>,
+    pub default_shell: String,
+    pub supports_session_persistence: bool,
+    pub supports_exec_command: bool,
+    pub supports_loopback_tunnel: bool,
+    pub filesystem_scope: String,
+    #[serde(default)]
+    pub mux_available: bool,
+    #[serde(default)]
+    pub mux_version: Option<String>,
+    #[serde(default)]
+    pub supports_local_co_view: bool,
+    #[serde(default)]
+    pub supports_tcp_tunnel: bool,
+    #[serde(default)]
+    pub tcp_tunnel_scope: String,
+    #[serde(default)]
+    pub known_paths: Option<KnownUserPaths>,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct TransferCapabilities {
+    pub clipboard_sync: bool,
+    pub chunked_file_transfer: bool,
+}
+
+#[derive(Deserialize, Debug)]
+pub struct UiNodeSummary {
+    pub id: String,
+    pub role: String,
+    #[serde(default)]
+    pub title: String,
+    #[serde(default)]
+    pub value: String,
+    pub bounds: [i32; 4],
+    #[serde(default)]
+    pub enabled: bool,
+    #[serde(default)]
+    pub focused: bool,
+    #[serde(default)]
+    pub clickable: bool,
+    #[serde(default)]
+    pub depth: u8,
 }
 
 #[derive(Deserialize, Debug)]
@@ -363,3 +656,228 @@ pub enum TrpRpcRequest {
         mcp_origin: bool,
     },
 }
+
+#[derive(Deserialize, Debug)]
+#[serde(tag = "event", content = "data")]
+pub enum TrpRpcMessage {
+    #[serde(rename = "welcome")]
+    Welcome {
+        host_id: String,
+        host_name: String,
+        host_platform: String,
+        protocol_version: u32,
+        targets: Vec<RemoteTargetSummary>,
+        udp_port: Option<u16>,
+        udp_key_hex: Option<String>,
+        reconnect_ticket: Option<String>,
+        network_profile: Option<DynamicNetworkProfile>,
+        host_identity_pubkey_hex: Option<String>,
+        host_transcript_sig_hex: Option<String>,
+        #[serde(default)]
+        trusted_device_enrolled: bool,
+    },
+    #[serde(rename = "auth_pending")]
+    AuthPending {
+        host_id: String,
+        host_name: String,
+        request_id: String,
+        timeout_secs: u16,
+        credential_accepted: bool,
+        manual_approval_active: bool,
+    },
+    #[serde(rename = "targets_snapshot")]
+    TargetsSnapshot {
+        targets: Vec<RemoteTargetSummary>,
+    },
+    #[serde(rename = "apps_list")]
+    AppsList {
+        target_id: String,
+        apps: Vec<RemoteAppEntry>,
+    },
+    #[serde(rename = "app_launch_progress")]
+    AppLaunchProgress {
+        target_id: String,
+        package_name: String,
+        stage: String,
+        progress_pct: u8,
+    },
+    #[serde(rename = "upload_ready")]
+    UploadReady {
+        upload_id: String,
+        instant_dedup_hit: bool,
+    },
+    #[serde(rename = "upload_ack")]
+    UploadAck {
+        upload_id: String,
+        received_bytes: u64,
+    },
+    #[serde(rename = "install_status")]
+    InstallStatus {
+        upload_id: String,
+        target_id: String,
+        package_name: Option<String>,
+        status: String,
+        detail: String,
+    },
+    #[serde(rename = "action_ok")]
+    ActionOk {
+        action: String,
+        detail: String,
+    },
+    #[serde(rename = "clipboard_data")]
+    ClipboardData {
+        target_id: String,
+        text: String,
+    },
+    #[serde(rename = "thumbnail_frame")]
+    ThumbnailFrame {
+        target_id: String,
+        width: u32,
+        height: u32,
+        png_base64: String,
+        #[serde(default)]
+        source_width: u32,
+        #[serde(default)]
+        source_height: u32,
+        #[serde(default)]
+        frame_seq: u32,
+        dhash64: Option<u64>,
+    },
+    #[serde(rename = "ui_tree_snapshot")]
+    UiTreeSnapshot {
+        target_id: String,
+        root_window: String,
+        monitor_width: u32,
+        monitor_height: u32,
+        nodes: Vec<UiNodeSummary>,
+        #[serde(default)]
+        truncated: bool,
+    },
+    #[serde(rename = "files_list")]
+    FilesList {
+        target_id: String,
+        current_path: String,
+        parent_path: Option<String>,
+        entries: Vec<RemoteFileEntry>,
+    },
+    #[serde(rename = "download_ready")]
+    DownloadReady {
+        transfer_id: String,
+        file_name: String,
+        total_bytes: u64,
+        sha256: String,
+    },
+    #[serde(rename = "download_chunk")]
+    DownloadChunk {
+        transfer_id: String,
+        offset: u64,
+        eof: bool,
+        data_base64: String,
+    },
+    #[serde(rename = "display_modes")]
+    DisplayModes {
+        target_id: String,
+        current: (u32, u32),
+        original: (u32, u32),
+        modes: Vec<DisplayResolutionOption>,
+    },
+    #[serde(rename = "terminal_environment")]
+    TerminalEnvironment {
+        target_id: String,
+        ready: bool,
+        mux_backend: String,
+        mux_version: Option<String>,
+        available_shells: Vec<String>,
+        default_shell: String,
+        user_logged_in: bool,
+        screen_locked: bool,
+        access_verified: bool,
+        supports_local_co_view: bool,
+        os_platform: String,
+        hint: Option<String>,
+    },
+    #[serde(rename = "terminal_access_result")]
+    TerminalAccessResult {
+        target_id: String,
+        verified: bool,
+        attempts_used: u8,
+        max_attempts: u8,
+        message: String,
+    },
+    #[serde(rename = "terminal_attached")]
+    TerminalAttached {
+        target_id: String,
+        summary: RemoteTerminalSummary,
+        term_num: u16,
+        hydrate_mode: String,
+        payload_base64: String,
+    },
+    #[serde(rename = "terminals_snapshot")]
+    TerminalsSnapshot {
+        target_id: String,
+        sessions: Vec<RemoteTerminalSummary>,
+    },
+    #[serde(rename = "terminal_exited")]
+    TerminalExited {
+        target_id: String,
+        term_id: String,
+        term_num: u16,
+        exit_code: Option<i32>,
+        reason: String,
+    },
+    #[serde(rename = "exec_command_result")]
+    ExecCommandResult {
+        req_tag: String,
+        exit_code: Option<i32>,
+        timed_out: bool,
+        #[serde(rename = "stdout")]
+        stdout_text: String,
+        #[serde(rename = "stderr")]
+        stderr_text: String,
+        truncated: bool,
+        duration_ms: u64,
+    },
+    #[serde(rename = "system_telemetry")]
+    SystemTelemetry {
+        target_id: String,
+        telemetry: RemoteSystemTelemetry,
+    },
+    #[serde(rename = "loopback_tunnel_opened")]
+    LoopbackTunnelOpened {
+        tunnel_id: String,
+        remote_loopback_port: u16,
+    },
+    #[serde(rename = "loopback_tunnel_data")]
+    LoopbackTunnelData {
+        tunnel_id: String,
+        data_base64: String,
+        eof: bool,
+    },
+    #[serde(rename = "loopback_tunnel_closed")]
+    LoopbackTunnelClosed {
+        tunnel_id: String,
+        reason: String,
+    },
+    #[serde(rename = "file_stat")]
+    FileStat {
+        target_id: String,
+        exists: bool,
+        entry: Option<RemoteFileEntry>,
+    },
+    #[serde(rename = "tcp_tunnel_opened")]
+    TcpTunnelOpened {
+        stream_id: u32,
+        resolved_addr: Option<String>,
+    },
+    #[serde(rename = "session_kicked")]
+    SessionKicked {
+        reason_code: String,
+        message: String,
+    },
+    #[serde(rename = "error")]
+    Error {
+        code: String,
+        message: String,
+    },
+}
+
