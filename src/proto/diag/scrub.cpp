@@ -68,7 +68,7 @@ void redact_bearer_values(std::string& text) {
 
 bool ends_with_assignment_key(std::string_view text, std::size_t end) {
   for (std::string_view key : kAssignmentKeyEnds) {
-    if (end >= key.size() && ascii_iequals(text.substr(end - key.size(), key.size()), key)) return true;
+    if (ends_with_ignoring_case(text, end, key)) return true;
   }
   return false;
 }

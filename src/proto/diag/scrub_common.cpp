@@ -1,5 +1,7 @@
 #include "proto/diag/scrub_common.hpp"
 
+#include <algorithm>
+
 #include "base/utf8.hpp"
 
 namespace tavo::proto::diag::scrub_detail {
@@ -31,18 +33,15 @@ std::size_t run_length(std::string_view text, std::size_t pos, const RunStops& s
   return i - pos;
 }
 
-void TextRewriter::replace(std::size_t pos, std::size_t len, std::string_view with) {
-  if (!changed_) {
-    out_.reserve(source_.size() + with.size());
-    changed_ = true;
-  }
-  out_.append(source_.substr(copied_, pos - copied_)).append(with);
-  copied_ = pos + len;
+void TextRewriter::grow(std::size_t more) {
+  const std::size_t need = size_ + more;
+  out_.resize(std::max({need, 2 * out_.size(), source_.size() + source_.size() / 2}));
 }
 
 std::string TextRewriter::finish() {
   if (!changed_) return std::string(source_);
-  out_.append(source_.substr(copied_));
+  append(source_.substr(copied_));
+  out_.resize(size_);
   return std::move(out_);
 }
 

@@ -52,6 +52,18 @@ inline std::size_t find_any_of(std::string_view text, std::size_t pos, std::stri
 /// the first stop character (or at the end).
 std::size_t run_length(std::string_view text, std::size_t pos, const RunStops& stops);
 
+/// Whether the `n` bytes before `end` in `text` equal the lower-case ASCII `lower` without
+/// regard to ASCII case.
+inline bool ends_with_ignoring_case(std::string_view text, std::size_t end, std::string_view lower) {
+  if (end < lower.size()) return false;
+  const char* p = text.data() + end - lower.size();
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    const char c = p[i];
+    if (static_cast<char>(c | ((c >= 'A' && c <= 'Z') ? 0x20 : 0)) != lower[i]) return false;
+  }
+  return true;
+}
+
 /// Builds a new text from an old one in one pass: the caller names, left to right, the
 /// pieces to replace; everything between them is copied once.
 class TextRewriter {
@@ -59,14 +71,29 @@ class TextRewriter {
   explicit TextRewriter(std::string_view source) : source_(source) {}
 
   /// Replaces source[pos, pos + len) by `with`; `pos` is not before the previous piece's end.
-  void replace(std::size_t pos, std::size_t len, std::string_view with);
+  void replace(std::size_t pos, std::size_t len, std::string_view with) {
+    append(source_.substr(copied_, pos - copied_));
+    append(with);
+    copied_ = pos + len;
+    changed_ = true;
+  }
   bool changed() const { return changed_; }
   /// The new text (the source unchanged when nothing was replaced).
   std::string finish();
 
  private:
+  // Pieces are copied into a buffer that grows by doubling: a text full of hits is
+  // mostly small pieces, where std::string::append's own checks would dominate.
+  void append(std::string_view piece) {
+    if (size_ + piece.size() > out_.size()) grow(piece.size());
+    std::char_traits<char>::copy(out_.data() + size_, piece.data(), piece.size());
+    size_ += piece.size();
+  }
+  void grow(std::size_t more);
+
   std::string_view source_;
   std::string out_;
+  std::size_t size_ = 0;  // bytes of out_ in use
   std::size_t copied_ = 0;
   bool changed_ = false;
 };
