@@ -56,7 +56,10 @@ void VtScreenBuffer::put_char(std::uint32_t c) {
     cursor_col_ = 0;
     index();
   } else if (w == 2 && cursor_col_ == cols_ - 1) {
-    active()[cursor_row_][cursor_col_] = kDefaultBlank;
+    VtRow& row = active()[cursor_row_];
+    // Blanking the right half of a character there blanks its left half too.
+    if (row[cursor_col_].width == 0) row[cursor_col_ - 1] = kDefaultBlank;
+    row[cursor_col_] = kDefaultBlank;
     cursor_col_ = 0;
     index();
   }

@@ -545,7 +545,13 @@ TEST(VtScreenBuffer, EditsThatCutADoubleWidthCharacterEraseItWhole) {
     }
   }
 
-  VtScreenBuffer b = fed(12, 4, "012345678\xe4\xb8\xad");
+  // A character that does not fit the last column, written over a right half there.
+  VtScreenBuffer b = fed(10, 4, "01234567\xe4\xb8\xad\r\x1b[9C\xe6\x96\x87");
+  EXPECT_EQ(line(b, 0), "01234567");
+  EXPECT_EQ(cell(b, 0, 8), VtCell{});
+  EXPECT_EQ(line(b, 1), "\xe6\x96\x87");
+
+  b = fed(12, 4, "012345678\xe4\xb8\xad");
   b.resize(10, 4);
   EXPECT_EQ(line(b, 0), "012345678");
   EXPECT_EQ(b.active_grid()[0][9], VtCell{});
