@@ -38,24 +38,18 @@ TEST(EventReaderOracle, AgreesWithTheSerdePeerOnGeneratedTexts) {
   if (!test::serde_oracle_available(why)) GTEST_SKIP() << why;
   const auto cases = test::serde_oracle_mutants(seeds(), kValues);
   ASSERT_GT(cases.size(), 400u);
-  const auto lines = test::run_serde_oracle(cases, "event");
-  ASSERT_EQ(lines.size(), cases.size());
-
-  std::size_t compared = 0;
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    auto ours = read_event(cases[k]);
-    const std::string& theirs = lines[k];
-    std::string our_line = ours ? "OK" : "ERR " + ours.error();
-    // The peer names the variant of a name that is not a string in its own words; ours
-    // refuses such a name before reading it.
-    const bool deliberate = theirs.find("expected variant identifier") != std::string::npos ||
-                            (our_line.starts_with("ERR expected value") &&
-                             theirs.find("number out of range") != std::string::npos);
-    if (deliberate) continue;
-    ++compared;
-    EXPECT_EQ(test::serde_oracle_normalised(our_line), test::serde_oracle_normalised(theirs)) << "input: " << cases[k];
-  }
-  EXPECT_GT(compared, cases.size() * 9 / 10);
+  test::expect_agreement_with_serde_oracle(
+      cases, "event",
+      [](const std::string& text) {
+        auto ours = read_event(text);
+        return ours ? std::string("OK") : "ERR " + ours.error();
+      },
+      // The peer names a name that is not a string in its own words; ours refuses such a
+      // name before reading it.
+      [](const std::string& ours, const std::string& theirs) {
+        return theirs.find("expected variant identifier") != std::string::npos ||
+               (ours.starts_with("ERR expected value") && theirs.find("number out of range") != std::string::npos);
+      });
 }
 
 }  // namespace

@@ -51,27 +51,20 @@ TEST(RequestReaderOracle, AgreesWithTheSerdePeerOnGeneratedTexts) {
   if (!test::serde_oracle_available(why)) GTEST_SKIP() << why;
   const auto cases = test::serde_oracle_mutants(seeds(), kValues);
   ASSERT_GT(cases.size(), 300u);
-  const auto lines = test::run_serde_oracle(cases, "request");
-  ASSERT_EQ(lines.size(), cases.size());
-
-  std::size_t compared = 0;
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    auto ours = read_request(cases[k]);
-    const std::string& theirs = lines[k];
-    std::string our_line = ours ? "OK" : "ERR " + ours.error();
-    for (auto& ch : our_line) if (ch == '\n') ch = ' ';
-    const bool deliberate = our_line.find("recursion limit") != std::string::npos ||
-                            theirs.find("recursion limit") != std::string::npos ||
-                            theirs.find("expected variant identifier") != std::string::npos ||
-                            // A method value that is neither a string nor an object is
-                            // refused before it is read.
-                            (our_line.starts_with("ERR expected value") &&
-                             theirs.find("number out of range") != std::string::npos);
-    if (deliberate) continue;
-    ++compared;
-    EXPECT_EQ(test::serde_oracle_normalised(our_line), test::serde_oracle_normalised(theirs)) << "input: " << cases[k];
-  }
-  EXPECT_GT(compared, cases.size() * 9 / 10);
+  test::expect_agreement_with_serde_oracle(
+      cases, "request",
+      [](const std::string& text) {
+        auto ours = read_request(text);
+        return ours ? std::string("OK") : "ERR " + ours.error();
+      },
+      [](const std::string& ours, const std::string& theirs) {
+        return ours.find("recursion limit") != std::string::npos ||
+               theirs.find("recursion limit") != std::string::npos ||
+               theirs.find("expected variant identifier") != std::string::npos ||
+               // A method value that is neither a string nor an object is refused before
+               // it is read.
+               (ours.starts_with("ERR expected value") && theirs.find("number out of range") != std::string::npos);
+      });
 }
 
 }  // namespace

@@ -108,4 +108,25 @@ inline std::string serde_oracle_normalised(std::string e) {
   return std::regex_replace(e, kFloat, "floating point `*`");
 }
 
+/// Runs the peer over `cases` and compares each answer with ours (`ours(text)` gives "OK"
+/// or "ERR <error text>"), leaving out the cases that `deliberate(ours, theirs)` names;
+/// at least nine in ten must be compared.
+template <class Ours, class Deliberate>
+void expect_agreement_with_serde_oracle(const std::vector<std::string>& cases, std::string_view mode, Ours ours,
+                                        Deliberate deliberate) {
+  const auto lines = run_serde_oracle(cases, mode);
+  ASSERT_EQ(lines.size(), cases.size());
+  std::size_t compared = 0;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    std::string our_line = ours(cases[k]);
+    for (auto& ch : our_line) {
+      if (ch == '\n') ch = ' ';
+    }
+    if (deliberate(our_line, lines[k])) continue;
+    ++compared;
+    EXPECT_EQ(serde_oracle_normalised(our_line), serde_oracle_normalised(lines[k])) << "input: " << cases[k];
+  }
+  EXPECT_GT(compared, cases.size() * 9 / 10);
+}
+
 }  // namespace tavo::test
