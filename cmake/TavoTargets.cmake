@@ -29,17 +29,21 @@ function(tavo_pch target)
   endif()
 endfunction()
 
-# tavo_library(NAME folder DEPS ...): src/<folder>/**.cpp into library tavo_<folder>.
+# tavo_library(folder [NAME name] DEPS ... EXCLUDE regex... [NO_PCH]): src/<folder>/**.cpp
+# into library tavo_<name>, where name defaults to the folder.
 # NO_PCH: a library that uses no Boost; the shared header would pull Asio's statics
 # (and with them OpenSSL) into every program that links it.
 function(tavo_library folder)
-  cmake_parse_arguments(ARG "NO_PCH" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "NAME" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        "${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp")
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ex}")
   endforeach()
   set(target tavo_${folder})
+  if(ARG_NAME)
+    set(target tavo_${ARG_NAME})
+  endif()
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")

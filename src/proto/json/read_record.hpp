@@ -626,6 +626,37 @@ bool read_record(TextCursor& cur, R& out, const RecordStyle& style) {
   return cur.fail_invalid_type(style.expecting());
 }
 
+/// Reads record R in its positional form from the `count` values that start at `first`,
+/// elements of the buffered array `whole` (all of its elements, or those after a tag that
+/// a tagged form reads first); the error message carries no position.
+template <FieldRecord R>
+bool read_record_elements(ValueRef whole, ValueRef first, std::uint32_t count, R& out,
+                          const RecordStyle& style, std::string& error) {
+  ValueRef item = first;
+  std::size_t index = 0;
+  bool ok = true;
+  for_each_field<R>([&](const auto& field) {
+    const std::size_t i = index++;
+    if (!ok) return;
+    if (i >= count) {
+      if (field.kind == FieldKind::defaulted) {
+        out.*field.member = field.make_default();
+        return;
+      }
+      error = invalid_length(i, struct_with_elements(style.expecting(), field_count<R>));
+      ok = false;
+      return;
+    }
+    ok = detail::read_field_tree(item, field, out, error);
+    item = item.next();
+  });
+  if (!ok) return false;
+  if (count > field_count<R>) {
+    return detail::fail_tree(error, detail::surplus_elements(whole, count, field_count<R>));
+  }
+  return true;
+}
+
 /// Reads record R from a buffered value; the error message carries no position.
 template <FieldRecord R>
 bool read_record(ValueRef v, R& out, const RecordStyle& style, std::string& error) {
@@ -650,30 +681,7 @@ bool read_record(ValueRef v, R& out, const RecordStyle& style, std::string& erro
     return detail::settle_unseen(seen, out, error);
   }
   if (v.kind() == ValueKind::array && style.array_form) {
-    const std::uint32_t count = v.count();
-    ValueRef item = v.first();
-    std::size_t index = 0;
-    bool ok = true;
-    for_each_field<R>([&](const auto& field) {
-      const std::size_t i = index++;
-      if (!ok) return;
-      if (i >= count) {
-        if (field.kind == FieldKind::defaulted) {
-          out.*field.member = field.make_default();
-          return;
-        }
-        error = invalid_length(i, struct_with_elements(style.expecting(), field_count<R>));
-        ok = false;
-        return;
-      }
-      ok = detail::read_field_tree(item, field, out, error);
-      item = item.next();
-    });
-    if (!ok) return false;
-    if (count > field_count<R>) {
-      return detail::fail_tree(error, detail::surplus_elements(v, count, field_count<R>));
-    }
-    return true;
+    return read_record_elements(v, v.first(), v.count(), out, style, error);
   }
   return detail::fail_tree(error, invalid_type(v.unexpected(), style.expecting()));
 }

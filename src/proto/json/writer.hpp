@@ -16,7 +16,8 @@
 // Supported member types: bool, integers, float and double (null when not finite),
 // std::string, named enumerations (their written name), records with a field table,
 // std::optional, std::vector, std::array, std::pair (a two-element array),
-// std::map<std::string, std::string> (an object) and RawJson (written as held).
+// std::map<std::string, std::string> (an object), RawJson (written as held) and types
+// with a ValueWriter of their own.
 
 #include <array>
 #include <cmath>
@@ -70,6 +71,18 @@ void sort_keys(boost::json::value& v);
 
 /// The tree value of a carried-through JSON value, keys sorted at every level.
 boost::json::value raw_json_value(const RawJson& raw);
+
+// ---- Types with their own writing rules ------------------------------------------------
+
+/// A value type whose JSON form no field table describes (a tagged union, say)
+/// specialises this with `static void text(std::string& out, const T&)` (appends the
+/// compact text) and `static boost::json::value tree(const T&)`; both writers then use it
+/// wherever a T stands.
+template <class T>
+struct ValueWriter {};
+
+template <class T>
+concept CustomWritten = requires(std::string& out, const T& v) { ValueWriter<T>::text(out, v); };
 
 // ---- Type traits --------------------------------------------------------------------
 
@@ -144,7 +157,9 @@ void write_record_text(std::string& out, const R& record);
 
 template <class T>
 void write_value_text(std::string& out, const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (CustomWritten<T>) {
+    ValueWriter<T>::text(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
     out.append(v ? "true" : "false");
   } else if constexpr (NamedEnum<T>) {
     append_json_string(out, enum_name(v));
@@ -262,7 +277,9 @@ boost::json::object write_record(const R& record);
 
 template <class T>
 boost::json::value write_value(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (CustomWritten<T>) {
+    return ValueWriter<T>::tree(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
     return boost::json::value(v);
   } else if constexpr (NamedEnum<T>) {
     return boost::json::value(boost::json::string_view(enum_name(v)));
