@@ -166,7 +166,7 @@ void VtScreenBuffer::put_ascii_run(const std::uint8_t* text, std::size_t n) {
     // general path, which mends their other half.
     for (; k < take && row[k].width == 1; ++k) {
       cell.ch = text[i + k];
-      row[k] = cell;
+      std::memcpy(&row[k], &cell, sizeof cell);  // one 16-byte store, padding included
     }
     i += k;
     if (k < take) {

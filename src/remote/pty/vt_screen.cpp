@@ -101,8 +101,11 @@ void VtScreenBuffer::reverse_index() {
 }
 
 void VtScreenBuffer::fill_rows(std::vector<VtRow>& grid, std::size_t from, std::size_t to) {
+  // Every line feed at the bottom blanks a row: copying a ready row is a plain memmove,
+  // where filling cell by cell is not.
   const VtCell blank = erase_blank();
-  for (std::size_t r = from; r < to; ++r) grid[r].assign(cols_, blank);
+  if (blank_row_.size() != cols_ || blank_row_[0] != blank) blank_row_.assign(cols_, blank);
+  for (std::size_t r = from; r < to; ++r) grid[r] = blank_row_;
 }
 
 void VtScreenBuffer::scroll_up_region(std::uint16_t n, bool to_scrollback) {

@@ -179,6 +179,7 @@ class VtScreenBuffer {
   VtStyle style_;
   VtSavedCursor saved_primary_;
   VtSavedCursor saved_alternate_;
+  VtRow blank_row_;  // a row of the last erase blank used, copied into blanked rows
 };
 
 }  // namespace tavo::remote::pty
