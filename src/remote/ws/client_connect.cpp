@@ -72,10 +72,10 @@ asio::awaitable<IoResult<WsConnectResult>> connect(std::string url, std::string 
     return IoError{IoErrorKind::connection_refused,
                    "WebSocket upgrade rejected: " + std::string(trim_white_space(line))};
   });
-  auto head = co_await read_http_head(
-      stream, buffer, parser, options.line_timeout,
-      IoError{IoErrorKind::timed_out, "WebSocket upgrade response timeout"},
-      IoError{IoErrorKind::timed_out, "WebSocket header timeout"});
+  const IoError status_timed_out{IoErrorKind::timed_out, "WebSocket upgrade response timeout"};
+  const IoError header_timed_out{IoErrorKind::timed_out, "WebSocket header timeout"};
+  auto head = co_await read_http_head(stream, buffer, parser, options.line_timeout, status_timed_out,
+                                      header_timed_out);
   if (!head) co_return std::unexpected(std::move(head.error()));
   const auto accept = parser.header("sec-websocket-accept");
   if (!accept || *accept != compute_ws_accept_key(key)) {

@@ -102,7 +102,8 @@ struct AddressArrival {
 };
 
 asio::awaitable<AddressArrival> address_task(TcpEndpoint addr, DialNetwork net) {
-  co_return AddressArrival{false, addr, co_await connect_tuned_tcp_addr(addr, std::move(net))};
+  auto result = co_await connect_tuned_tcp_addr(addr, std::move(net));
+  co_return AddressArrival{false, addr, std::move(result)};
 }
 
 asio::awaitable<AddressArrival> first_address_head_start() {
@@ -267,8 +268,10 @@ asio::awaitable<IoResult<RacedTcp>> connect_tuned_tcp_addr(TcpEndpoint addr, Dia
   if (!first) co_return first;
   const auto budget = second_race_budget(first->connect_time);
   if (!budget) co_return first;
-  auto second = co_await with_timeout(ecmp_race_with_dialer(addr, width, dialer), *budget,
-                                      IoError{IoErrorKind::timed_out, "second race"});
+  // (Errors are named before co_await: GCC 12 destroys braced temporaries inside a
+  // co_await expression twice.)
+  const IoError expired{IoErrorKind::timed_out, "second race"};
+  auto second = co_await with_timeout(ecmp_race_with_dialer(addr, width, dialer), *budget, expired);
   if (second && second->connect_time < first->connect_time) co_return second;  // resets the first
   co_return first;  // a slower second winner is reset with `second`
 }
@@ -292,8 +295,8 @@ asio::awaitable<IoResult<TcpSocket>> fast_tcp_connect_opts(std::string target, M
     list = std::move(*cached);
   } else {
     if (port.empty()) co_return io_fail(IoErrorKind::invalid_input, "invalid socket address");
-    auto answer = co_await with_timeout(no_throw(options.resolve(host, port)), timeout,
-                                        IoError{IoErrorKind::timed_out, "DNS lookup timed out"});
+    const IoError lookup_timed_out{IoErrorKind::timed_out, "DNS lookup timed out"};
+    auto answer = co_await with_timeout(no_throw(options.resolve(host, port)), timeout, lookup_timed_out);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     if (answer->empty()) {
       co_return io_fail(IoErrorKind::addr_not_available, "no resolved addresses for " + target);

@@ -127,15 +127,21 @@ asio::awaitable<IoResult<RacedTcp>> ecmp_race_with_dialer(TcpEndpoint addr, int 
 
 /// One address: its class's width of parallel dials, challenged by a second race when the
 /// winner took between 15 and 180 ms.
-asio::awaitable<IoResult<RacedTcp>> connect_tuned_tcp_addr(TcpEndpoint addr,
-                                                           DialNetwork net = system_dial_network());
+asio::awaitable<IoResult<RacedTcp>> connect_tuned_tcp_addr(TcpEndpoint addr, DialNetwork net);
+inline asio::awaitable<IoResult<RacedTcp>> connect_tuned_tcp_addr(TcpEndpoint addr) {
+  return connect_tuned_tcp_addr(addr, system_dial_network());
+}
 
 /// The whole connect of a "host:port" target; `timeout` bounds the resolution and,
 /// separately, the connect. With `public_relay`, a domain that resolves into non-global
 /// space is refused.
 asio::awaitable<IoResult<TcpSocket>> fast_tcp_connect_opts(std::string target,
                                                            std::chrono::milliseconds timeout,
-                                                           bool public_relay,
-                                                           DialOptions options = {});
+                                                           bool public_relay, DialOptions options);
+inline asio::awaitable<IoResult<TcpSocket>> fast_tcp_connect_opts(std::string target,
+                                                                  std::chrono::milliseconds timeout,
+                                                                  bool public_relay) {
+  return fast_tcp_connect_opts(std::move(target), timeout, public_relay, DialOptions());
+}
 
 }  // namespace tavo::remote::ws

@@ -78,9 +78,7 @@ asio::awaitable<IoResult<void>> WsConnection::close(std::optional<std::uint16_t>
     body = {static_cast<std::uint8_t>(*code >> 8), static_cast<std::uint8_t>(*code)};
     payload = body;
   }
-  auto written = co_await write_frame(opcode::close, payload);
-  if (!written) co_return written;
-  co_return co_await stream_.shutdown();
+  co_return co_await write_frame(opcode::close, payload);
 }
 
 }  // namespace tavo::remote::ws

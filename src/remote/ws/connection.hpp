@@ -41,8 +41,8 @@ class WsConnection {
   asio::awaitable<IoResult<void>> write_text(std::string_view text);
   asio::awaitable<IoResult<void>> write_binary(std::span<const std::uint8_t> bytes);
 
-  /// Sends a close frame (with `code` as its two-byte body when given) and ends the write
-  /// side of the stream.
+  /// Sends a close frame (with `code` as its two-byte body when given). The peer answers
+  /// with its own close frame, which read_frame() returns; then drop the connection.
   asio::awaitable<IoResult<void>> close(std::optional<std::uint16_t> code = std::nullopt);
 
   /// The limits apply from the next read on (a session raises them once authenticated).

@@ -42,7 +42,6 @@ std::optional<std::vector<asio::ip::address_v4>> read_dns_a_reply(
 asio::awaitable<std::optional<std::vector<asio::ip::tcp::endpoint>>>
 resolve_real_ipv4_via_physical_dns(std::string host, std::uint16_t port,
                                    discovery::InterfaceBind egress, std::chrono::milliseconds wait,
-                                   std::vector<asio::ip::udp::endpoint> resolvers =
-                                       default_physical_dns_resolvers());
+                                   std::vector<asio::ip::udp::endpoint> resolvers);
 
 }  // namespace tavo::remote::ws

@@ -22,12 +22,12 @@ std::string_view second_word(std::string_view line) {
   return {};
 }
 
-asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_on(WsStream stream) {
+asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_on(WsStream stream,
+                                                       std::chrono::milliseconds line_timeout) {
   WsReadBuffer buffer;
   HttpHeadParser parser = make_upgrade_request_parser();
   const IoError timed_out{IoErrorKind::timed_out, "WebSocket handshake timed out"};
-  auto head = co_await read_http_head(stream, buffer, parser, kUpgradeLineTimeout, timed_out,
-                                      timed_out);
+  auto head = co_await read_http_head(stream, buffer, parser, line_timeout, timed_out, timed_out);
   if (!head) co_return std::unexpected(std::move(head.error()));
   auto request = upgrade_request_of(parser);
   if (!request) co_return std::unexpected(std::move(request.error()));
@@ -74,8 +74,9 @@ asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(TcpSocket socket)
   co_return co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(socket)));
 }
 
-asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade_stream(WsStream stream) {
-  co_return co_await no_throw(accept_on(std::move(stream)));
+asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade_stream(
+    WsStream stream, std::chrono::milliseconds line_timeout) {
+  co_return co_await no_throw(accept_on(std::move(stream), line_timeout));
 }
 
 }  // namespace tavo::remote::ws

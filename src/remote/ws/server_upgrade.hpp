@@ -47,8 +47,10 @@ asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(TcpSocket socket)
 /// The handshake over any stream. Errors: "WebSocket handshake timed out" (timed_out),
 /// "empty HTTP request", the line errors of HttpHeadParser, "HTTP upgrade header count
 /// exceeds limit", and "missing Sec-WebSocket-Key" (invalid_data, after the 400 answer
-/// was written and the stream closed); stream errors as reported.
-asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade_stream(WsStream stream);
+/// was written and the stream closed); stream errors as reported. Each line must arrive
+/// within `line_timeout` of its start.
+asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade_stream(
+    WsStream stream, std::chrono::milliseconds line_timeout = kUpgradeLineTimeout);
 
 inline constexpr std::string_view kUpgrade400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 

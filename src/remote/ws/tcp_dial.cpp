@@ -76,7 +76,8 @@ struct Arrival {
 };
 
 asio::awaitable<Arrival> tagged(Source source, asio::awaitable<IoResult<TcpSocket>> op) {
-  co_return Arrival{source, co_await std::move(op)};
+  auto result = co_await std::move(op);
+  co_return Arrival{source, std::move(result)};
 }
 
 asio::awaitable<Arrival> head_start_timer() {
@@ -217,8 +218,14 @@ asio::awaitable<IoResult<TcpSocket>> connect_v4_fallback_virtual_or_os(TcpEndpoi
 asio::awaitable<IoResult<TcpSocket>> connect_single_tuned_tcp_addr(TcpEndpoint addr,
                                                                    DialNetwork net) {
   const auto ex = co_await asio::this_coro::executor;
-  auto r = co_await no_throw(addr.address().is_v6() ? dial_v6(ex, addr)
-                                                    : dial_v4(ex, addr, std::move(net)));
+  // (An if, not ?:, around the two coroutines: GCC 12 mishandles a conditional
+  // temporary inside co_await.)
+  IoResult<TcpSocket> r = io_fail(IoErrorKind::other, "not dialled");
+  if (addr.address().is_v6()) {
+    r = co_await no_throw(dial_v6(ex, addr));
+  } else {
+    r = co_await no_throw(dial_v4(ex, addr, std::move(net)));
+  }
   if (r) configure_low_latency_tcp(*r);
   co_return r;
 }

@@ -45,13 +45,14 @@ std::optional<TcpSocket> build_tuned_v4_socket(const asio::any_io_executor& ex,
 
 /// Dials `addr` (IPv4 or IPv6) as described above; the stream returned carries the
 /// options of configure_low_latency_tcp. No time-out of its own: the caller bounds it.
-asio::awaitable<IoResult<TcpSocket>> connect_single_tuned_tcp_addr(
-    TcpEndpoint addr, DialNetwork net = system_dial_network());
+asio::awaitable<IoResult<TcpSocket>> connect_single_tuned_tcp_addr(TcpEndpoint addr, DialNetwork net);
+inline asio::awaitable<IoResult<TcpSocket>> connect_single_tuned_tcp_addr(TcpEndpoint addr) {
+  return connect_single_tuned_tcp_addr(addr, system_dial_network());
+}
 
 /// The IPv4 fallback chain: a virtual interface bind, then an unbound tuned socket, then a
 /// plain connect; the error of the last step that ran. Options are left to the caller.
 asio::awaitable<IoResult<TcpSocket>> connect_v4_fallback_virtual_or_os(
-    TcpEndpoint addr, asio::ip::address_v4 dest,
-    DialNetwork net = system_dial_network());
+    TcpEndpoint addr, asio::ip::address_v4 dest, DialNetwork net);
 
 }  // namespace tavo::remote::ws

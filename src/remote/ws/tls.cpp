@@ -67,12 +67,13 @@ class TlsTransport final : public ByteTransport {
       close_sent_ = true;
       // Sends the close notification, then waits briefly for the peer's; a peer that
       // never answers does not hold the shutdown.
+      const IoError expired;
       (void)co_await with_timeout(
           [](SslStream& s) -> asio::awaitable<IoResult<void>> {
             (void)co_await s.async_shutdown(use_nothrow);
             co_return IoResult<void>{};
           }(s_),
-          kCloseNotifyWait, IoError{});
+          kCloseNotifyWait, expired);
     }
     boost::system::error_code ec;
     s_.lowest_layer().shutdown(TcpSocket::shutdown_send, ec);
@@ -89,6 +90,7 @@ class TlsTransport final : public ByteTransport {
 asio::awaitable<IoResult<WsStream>> run_handshake(SslStream stream,
                                                   asio::ssl::stream_base::handshake_type role,
                                                   std::chrono::milliseconds limit) {
+  const IoError timed_out{IoErrorKind::timed_out, "WSS TLS handshake timed out"};
   auto shaken = co_await with_timeout(
       [](SslStream& s, asio::ssl::stream_base::handshake_type r) -> asio::awaitable<IoResult<void>> {
         auto [ec] = co_await s.async_handshake(r, use_nothrow);
@@ -101,7 +103,7 @@ asio::awaitable<IoResult<WsStream>> run_handshake(SslStream stream,
         }
         co_return io_fail(IoErrorKind::connection_aborted, "TLS handshake failed: " + text);
       }(stream, role),
-      limit, IoError{IoErrorKind::timed_out, "WSS TLS handshake timed out"});
+      limit, timed_out);
   if (!shaken) co_return std::unexpected(std::move(shaken.error()));
   co_return WsStream(std::make_unique<TlsTransport>(std::move(stream)));
 }
