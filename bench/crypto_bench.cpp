@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -92,44 +92,6 @@ std::string bench_name(std::string_view kind, std::size_t size) {
   return name;
 }
 
-// Prints the aggregates as usual and keeps the best repetition's throughput of each
-// benchmark: on a shared machine the best run is the one least disturbed by others.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> aggregates;
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Aggregate) {
-        aggregates.push_back(run);
-        continue;
-      }
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      double& best = best_[run.run_name.function_name];
-      best = std::max(best, it->second.value);
-    }
-    ConsoleReporter::ReportRuns(aggregates);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nChaCha20-Poly1305 seal+open, wrapper in place vs raw EVP (best of %d):\n",
-                kRepetitions);
-    for (std::size_t size : kSizes) {
-      const double raw = best_[bench_name("raw_evp", size)];
-      const double ours = best_[bench_name("wrapper", size)];
-      if (raw <= 0) continue;
-      std::printf("  %8zu bytes: wrapper %8.1f MiB/s, raw %8.1f MiB/s, ratio %.3f\n", size,
-                  ours / (1 << 20), raw / (1 << 20), ours / raw);
-    }
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,15 +101,18 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(bench_name("wrapper", size).c_str(), wrapper_seal_open, size)
         ->Repetitions(kRepetitions);
   }
-  // Repetitions of raw and wrapper runs are shuffled together, so that drifts in clock
-  // speed or load hit both; an explicit flag on the command line still wins.
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  RatioReporter reporter;
+  if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
+  tavo::bench::BestRunReporter reporter([](const auto& r) {
+    std::printf("\nChaCha20-Poly1305 seal+open, wrapper in place vs raw EVP (best of %d):\n",
+                kRepetitions);
+    for (std::size_t size : kSizes) {
+      const double raw = r.best(bench_name("raw_evp", size), "bytes_per_second");
+      const double ours = r.best(bench_name("wrapper", size), "bytes_per_second");
+      if (raw <= 0) continue;
+      std::printf("  %8zu bytes: wrapper %8.1f MiB/s, raw %8.1f MiB/s, ratio %.3f\n", size,
+                  ours / (1 << 20), raw / (1 << 20), ours / raw);
+    }
+  });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -1,0 +1,66 @@
+#pragma once
+// Shared by the benchmarks that report a ratio against a named limit: raw and ours run
+// with their repetitions interleaved, and the best repetition of each counts, since on a
+// shared machine the best run is the one least disturbed by others.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavo::bench {
+
+/// Prints the aggregates as usual and keeps, per benchmark and counter, the largest value
+/// over the repetitions (the best rate, the worst count); `finish` then prints the ratios.
+class BestRunReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit BestRunReporter(std::function<void(const BestRunReporter&)> finish)
+      : ConsoleReporter(OO_Tabular), finish_(std::move(finish)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> aggregates;
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate) {
+        aggregates.push_back(run);
+        continue;
+      }
+      for (const auto& [counter, value] : run.counters) {
+        double& best = best_[run.run_name.function_name + "\n" + counter];
+        best = std::max(best, value.value);
+      }
+    }
+    ConsoleReporter::ReportRuns(aggregates);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (finish_) finish_(*this);
+  }
+
+  /// The largest value of `counter` of the benchmark named `name` (0 when it never ran).
+  double best(const std::string& name, const std::string& counter) const {
+    auto it = best_.find(name + "\n" + counter);
+    return it == best_.end() ? 0.0 : it->second;
+  }
+
+ private:
+  std::function<void(const BestRunReporter&)> finish_;
+  std::map<std::string, double> best_;
+};
+
+/// Initializes Google Benchmark with the repetitions of all benchmarks interleaved (an
+/// explicit flag on the command line still wins); false when an argument is unknown.
+inline bool initialize_interleaved(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  return !benchmark::ReportUnrecognizedArguments(count, args.data());
+}
+
+}  // namespace tavo::bench
