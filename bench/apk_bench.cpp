@@ -10,7 +10,6 @@
 // The summary at the end prints the ratios, from the best repetition of each benchmark.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -91,27 +90,35 @@ struct ProcessRun {
   bool ok = false;
 };
 
+// One run of `argv`, measured by the small peak_rss process.
 ProcessRun run_process(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
+  std::vector<char*> args = {const_cast<char*>(TAVO_PEAK_RSS)};
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  ProcessRun run;
+  int fds[2];
+  if (::pipe(fds) != 0) return run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  ProcessRun run;
-  const auto start = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) == pid) {
-      run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      run.peak_kib = usage.ru_maxrss;
-      run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-  }
+  const bool spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; spawned && (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (!spawned || ::waitpid(pid, &status, 0) != pid) return run;
+  long long ns = 0;
+  long kib = 0;
+  int code = -1;
+  if (std::sscanf(out.c_str(), "%lld %ld %d", &ns, &kib, &code) != 3) return run;
+  run.seconds = static_cast<double>(ns) / 1e9;
+  run.peak_kib = kib;
+  run.ok = code == 0;
   return run;
 }
 
@@ -157,7 +164,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) {
         best_rate_[name] = std::max(best_rate_[name], it->second.value);
       }
-      const double seconds = run.GetAdjustedRealTime() / 1e9;  // reported in ns
+      if (run.iterations == 0) continue;
+      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
       auto [at, added] = best_seconds_.try_emplace(name, seconds);
       if (!added) at->second = std::min(at->second, seconds);
     }
