@@ -71,15 +71,21 @@ int write_all(int fd, std::span<const std::uint8_t> data) {
   return 0;
 }
 
-// Creates the missing folders of `dir`; the system's description of a failure, or empty.
-std::string create_parents(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  return ec ? ec.message() : std::string();
-}
-
 }  // namespace
+
+Result<void> create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::filesystem::path partial;
+  int err = 0;
+  for (const auto& piece : dir) {
+    partial /= piece;
+    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    err = errno;
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(errno_text(err != 0 ? err : ENOTDIR));
+}
 
 std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& path,
                                                                 std::span<const std::uint8_t> data,
@@ -155,8 +161,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 Result<void> atomic_write_bytes(const std::filesystem::path& path,
                                 std::span<const std::uint8_t> bytes) {
   if (path.has_parent_path()) {
-    if (auto err = create_parents(path.parent_path()); !err.empty())
-      return fail("failed to create parent directory " + path.parent_path().string() + ": " + err);
+    if (auto made = create_private_directories(path.parent_path()); !made)
+      return fail("failed to create parent directory " + path.parent_path().string() + ": " +
+                  made.error());
   }
   auto r = write_file_atomic_steps(
       path, bytes, {.mode = 0600, .fallback_name = "tavo_vault", .retry_replace = true});
@@ -169,7 +176,7 @@ Result<void> atomic_write_string(const std::filesystem::path& path, std::string_
 }
 
 Result<void> write_atomic_private_text(const std::filesystem::path& path, std::string_view text) {
-  if (path.has_parent_path()) (void)create_parents(path.parent_path());
+  if (path.has_parent_path()) (void)create_private_directories(path.parent_path());
   auto r = write_file_atomic_steps(path, byte_view(text),
                                    {.mode = 0600,
                                     .naming = TempNaming::uuid,

@@ -18,6 +18,11 @@
 
 namespace tavo {
 
+/// Creates `dir` and its missing parents, each new folder with mode 0700 (folders that
+/// hold keys and secrets are the owner's alone); existing folders are left as they are.
+/// Error: the system's description of the failure ("Not a directory", ...).
+Result<void> create_private_directories(const std::filesystem::path& dir);
+
 // ---- The steps, with the failure of each ------------------------------------------------
 
 /// How the temporary file is named, in the target's folder ("name" = the target's file name).

@@ -47,6 +47,8 @@ TEST_F(AtomicFile, SecretsGetOwnerOnlyModeAndStaleTempFilesAreNeverReused) {
   ::chmod(nested.c_str(), 0644);
   ASSERT_TRUE(atomic_write_string(nested, "[1]"));
   EXPECT_EQ(mode_of(nested), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);  // folders made for secrets are the owner's alone
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
   ASSERT_TRUE(write_atomic_private_text(dir_ / "c" / "pins.json", "{}"));
   EXPECT_EQ(mode_of(dir_ / "c" / "pins.json"), 0600u);
   for (const auto& dir : {dir_ / "a" / "b", dir_ / "c"})

@@ -56,9 +56,8 @@ Result<SecretBytes<32>> load_or_create_seed(const std::filesystem::path& dir,
       if (!kept) return fail(unable("read", role.file, kept.error()));
     }
 
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(std::string(role.dir_error) + ec.message());
+    if (auto made = create_private_directories(dir); !made)
+      return fail(std::string(role.dir_error) + made.error());
 
     SecretBytes<32> seed;
     bool have_seed = false;

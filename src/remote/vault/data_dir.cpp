@@ -1,9 +1,9 @@
 #include "remote/vault/data_dir.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <system_error>
+
+#include "base/atomic_file.hpp"
 
 namespace tavo::remote::vault {
 namespace {
@@ -21,20 +21,11 @@ std::filesystem::path choose() {
   return tmp / ".config" / "tavo-remote";
 }
 
-// Creates each missing folder of `dir` with mode 0700: the data directory holds keys.
-void create_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& piece : dir) {
-    partial /= piece;
-    ::mkdir(partial.c_str(), 0700);  // EEXIST and other failures are fine here
-  }
-}
-
 }  // namespace
 
 std::filesystem::path resolve_remote_data_dir() {
   auto dir = choose();
-  create_private_dirs(dir);
+  (void)create_private_directories(dir);  // a failure shows at the first use
   return dir;
 }
 

@@ -55,8 +55,7 @@ std::optional<MasterKey> try_read_existing_master_key(const std::filesystem::pat
 }
 
 Result<MasterKey> load_or_create_master_key(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
+  (void)create_private_directories(data_dir);
   const auto path = data_dir / kMasterKeyFile;
   auto content = e2ee::read_key_file(path, KeyFileForms::raw_or_hex);
   if (!content) return fail(read_failure(path, content.error()));

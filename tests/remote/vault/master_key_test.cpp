@@ -28,6 +28,8 @@ TEST(MasterKey, CreatedOnceAndReadInBothForms) {
   EXPECT_EQ(test::mode_of(tmp / kMasterKeyFile), 0600u);
   EXPECT_EQ(tmp.names(), std::vector<std::string>{kMasterKeyFile});  // no temp, no lock left
   EXPECT_EQ(key_hex(load_or_create_master_key(tmp.path())), key_hex(first));
+  ASSERT_TRUE(load_or_create_master_key(tmp / "new" / "data"));
+  EXPECT_EQ(test::mode_of(tmp / "new" / "data"), 0700u);
 
   // 64 hex digits and a line feed are a key too; reading narrows a wider mode to 0600.
   const std::string hex(64, 'A');
