@@ -175,6 +175,9 @@ class CrashProcessTest : public ::testing::Test {
 };
 
 TEST_F(CrashProcessTest, NullPointerWriteLeavesAReport) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer a write through a null pointer does not fault";
+#endif
   const auto report = crash_and_reload("segv");
   EXPECT_EQ(report.error_summary, "fatal signal SIGSEGV (invalid memory reference) at address 0x0");
 }
