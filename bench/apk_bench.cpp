@@ -148,6 +148,15 @@ void inspect_without_digest(benchmark::State& state, std::string path) {
   }
 }
 
+// The file's digest alone, in this process: the floor of any inspection that reports it.
+void digest_only(benchmark::State& state, std::string path) {
+  for (auto _ : state) {
+    auto digest = tavo::apk::sha256_file_hex(path);
+    if (!digest) return state.SkipWithError(digest.error().message().c_str());
+    benchmark::DoNotOptimize(*digest);
+  }
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(OO_Tabular) {}
@@ -188,14 +197,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double ours = best_seconds_["inspect/ours/" + p.label];
       const double aapt = best_seconds_["inspect/aapt/" + p.label];
       const double alone = best_seconds_["inspect/no_digest/" + p.label];
+      const double digest = best_seconds_["inspect/digest/" + p.label];
       if (ours <= 0 || aapt <= 0) continue;
       const long ours_kib = g_peak_kib["inspect/ours/" + p.label];
       const long aapt_kib = g_peak_kib["inspect/aapt/" + p.label];
       std::printf("  %-18s ours %7.2f ms, aapt %7.2f ms, %.2fx faster; peak %6ld KiB vs %6ld KiB (%.2f of aapt)"
-                  "; archive work without the digest %.2f ms (%.1fx)\n",
+                  "; archive work without the digest %.2f ms (%.1fx), digest alone %.2f ms\n",
                   p.label.c_str(), ours * 1e3, aapt * 1e3, aapt / ours, ours_kib, aapt_kib,
                   static_cast<double>(ours_kib) / static_cast<double>(aapt_kib), alone * 1e3,
-                  alone > 0 ? aapt / alone : 0.0);
+                  alone > 0 ? aapt / alone : 0.0, digest * 1e3);
     }
   }
 
@@ -231,6 +241,8 @@ int main(int argc, char** argv) {
           ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(kRepetitions);
     }
     benchmark::RegisterBenchmark(("inspect/no_digest/" + p.label).c_str(), inspect_without_digest, p.path)
+        ->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(("inspect/digest/" + p.label).c_str(), digest_only, p.path)
         ->Unit(benchmark::kMillisecond)->Repetitions(kRepetitions);
   }
   std::vector<char*> args(argv, argv + argc);

@@ -6,6 +6,7 @@
 #include "apk/arsc.hpp"
 #include "apk/axml.hpp"
 #include "apk/icon.hpp"
+#include "apk/mapped_file.hpp"
 #include "apk/package_rules.hpp"
 #include "apk/sha256.hpp"
 #include "base/utf8.hpp"
@@ -171,6 +172,20 @@ ApkResult<InspectedPackage> inspect_bundle(const ZipIndex& outer, std::string_vi
   return pkg;
 }
 
+// The digest of a whole mapped file, a window at a time; each window leaves the process
+// once hashed, so a large package is never resident at once.
+std::string digest_of_mapping(const MappedFile& file) {
+  constexpr std::size_t kWindow = 4 << 20;
+  const ByteView bytes = file.bytes();
+  Sha256 h;
+  for (std::size_t at = 0; at < bytes.size(); at += kWindow) {
+    const std::size_t n = std::min(kWindow, bytes.size() - at);
+    h.update(bytes.subspan(at, n));
+    file.release(at, n);
+  }
+  return h.finalize_hex();
+}
+
 std::string file_name_of(const std::filesystem::path& path) {
   const auto last = last_component(path.native());
   return last ? to_utf8_lossy(*last) : std::string(kDefaultFileName);
@@ -244,12 +259,15 @@ ApkResult<InspectedPackage> inspect_zip_source(const ZipIndex& archive, std::str
 }
 
 ApkResult<InspectedPackage> inspect_package_file(const std::filesystem::path& path) {
-  auto digest = sha256_file_hex(path);
-  if (!digest) return apk_fail(ApkInspectError::io(digest.error()));
+  // One mapping serves the digest and the archive, so both see the same bytes and the
+  // digest copies nothing.
+  auto file = MappedFile::open(path);
+  if (!file) return apk_fail(ApkInspectError::io(file.error()));
+  std::string digest = digest_of_mapping(*file);
   const std::string file_name = file_name_of(path);
-  auto archive = ZipFileIndex::open(path);
+  auto archive = ZipFileIndex::from_mapping(std::move(*file), path);
   if (!archive) return std::unexpected(std::move(archive.error()));
-  return inspect_zip_source(*archive, file_name, archive->file_len(), std::move(*digest));
+  return inspect_zip_source(*archive, file_name, archive->file_len(), std::move(digest));
 }
 
 ApkResult<InspectedPackage> inspect_package_bytes(ByteView bytes, std::string_view file_name) {

@@ -51,7 +51,7 @@ inline constexpr std::uint64_t kBaseSplitCap = 128ull << 20;
 inline constexpr std::uint64_t kOtherSplitCap = 96ull << 20;
 
 /// Inspects the package file at `path`: the digest of the whole file first (kind Io when
-/// it cannot be read), then the archive, read through a read-only mapping.
+/// it cannot be opened), then the archive, both read through one read-only mapping.
 ApkResult<InspectedPackage> inspect_package_file(const std::filesystem::path& path);
 
 /// The same for a package held in memory; `file_name` names it (and gives the label of

@@ -282,14 +282,18 @@ ApkResult<ZipSliceIndex> ZipSliceIndex::parse(ByteView bytes) {
 ApkResult<ZipFileIndex> ZipFileIndex::open(const std::filesystem::path& path) {
   auto file = MappedFile::open(path);
   if (!file) return apk_fail(ApkInspectError::io(file.error()));
-  auto dir = index_directory(file->bytes(), true);
+  return from_mapping(std::move(*file), path);
+}
+
+ApkResult<ZipFileIndex> ZipFileIndex::from_mapping(MappedFile file, std::filesystem::path path) {
+  auto dir = index_directory(file.bytes(), true);
   if (!dir) return std::unexpected(std::move(dir.error()));
   ZipFileIndex index;
-  index.bytes_ = file->bytes();
+  index.bytes_ = file.bytes();
   index.dir_ = std::move(*dir);
   index.is_file_ = true;
-  index.file_ = std::move(*file);
-  index.path_ = path;
+  index.file_ = std::move(file);
+  index.path_ = std::move(path);
   return index;
 }
 

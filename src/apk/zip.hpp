@@ -101,6 +101,9 @@ class ZipSliceIndex : public ZipIndex {
 class ZipFileIndex : public ZipIndex {
  public:
   static ApkResult<ZipFileIndex> open(const std::filesystem::path& path);
+  /// The same over a file the caller has already mapped.
+  static ApkResult<ZipFileIndex> from_mapping(MappedFile file, std::filesystem::path path);
+  const MappedFile& mapping() const { return file_; }
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t file_len() const { return bytes_.size(); }
 

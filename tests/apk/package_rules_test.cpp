@@ -121,7 +121,7 @@ TEST(Icon, FollowsDrawablesToAnImage) {
       {"a missing entry", AttrVal::of_str("res/none.png"), std::nullopt},
       {"an unresolved reference", AttrVal::of_ref(0x7f020009), std::nullopt},
       {"an integer", AttrVal::of_int(1), std::nullopt},
-      {"a short path", AttrVal::of_str(".png"), std::nullopt},
+      {"a path shorter than four bytes", AttrVal::of_str("a.p"), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
