@@ -19,7 +19,7 @@
 #include "remote/e2ee/handshake.hpp"
 #include "remote/e2ee/identity.hpp"
 #include "remote/e2ee/media_lane.hpp"
-#include "support/child_process.hpp"
+#include "support/python_vectors.hpp"
 
 namespace tavo::remote::e2ee {
 namespace {
@@ -154,22 +154,8 @@ TEST(E2eeVectors, OurImplementationMatchesTheTable) {
 }
 
 TEST(E2eeVectors, IndependentPythonPeerAgrees) {
-  const std::string script = test::source_dir() + "/tests/remote/e2ee/vectors.py";
-  test::ChildProcess peer({"/usr/bin/python3", script});
-  std::map<std::string, std::string> theirs;
-  while (auto line = peer.read_line(std::chrono::seconds(30))) {
-    const auto eq = line->find('=');
-    if (eq != std::string::npos) theirs[line->substr(0, eq)] = line->substr(eq + 1);
-  }
-  const auto status = peer.wait(std::chrono::seconds(30));
-  if (theirs.empty()) {
-    const char* ci = std::getenv("CI");
-    if (ci == nullptr || std::string_view(ci) != "true")
-      GTEST_SKIP() << "/usr/bin/python3 with python3-cryptography is not available "
-                      "(scripts/setup installs it)";
-    FAIL() << "the python3-cryptography peer printed nothing";
-  }
-  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  TAVO_PYTHON_VECTORS(peer, "tests/remote/e2ee/vectors.py");
+  auto theirs = peer.values;
   EXPECT_EQ(theirs.size(), std::size(kVectors));
   for (const auto& v : kVectors) {
     SCOPED_TRACE(v.name);
