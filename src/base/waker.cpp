@@ -1,0 +1,106 @@
+#include "base/waker.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tavo {
+
+struct Waker::Impl {
+  explicit Impl(asio::any_io_executor ex) : strand(ex), timer(ex) {}
+  asio::any_io_executor strand;
+  asio::steady_timer timer;  // touched on the strand only
+  std::atomic<bool> poked{false};
+  std::atomic<bool> parked{false};
+};
+
+Waker::Waker(asio::any_io_executor strand) : impl_(std::make_unique<Impl>(std::move(strand))) {}
+Waker::~Waker() = default;
+
+std::shared_ptr<Waker> Waker::create(asio::any_io_executor strand) {
+  return std::shared_ptr<Waker>(new Waker(std::move(strand)));
+}
+
+void Waker::poke() noexcept {
+  // Dekker pair with wait_until: the flag is raised before `parked` is read, and the owner
+  // parks before it reads the flag, so at least one of them sees the other.
+  impl_->poked.store(true, std::memory_order_seq_cst);
+  if (!impl_->parked.exchange(false, std::memory_order_seq_cst)) return;
+  try {
+    asio::post(impl_->strand, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->impl_->timer.cancel();
+    });
+  } catch (...) {
+    // A stopped executor: its owner is going away and needs no wake-up.
+  }
+}
+
+asio::awaitable<bool> Waker::wait_until(Clock::time_point deadline) {
+  impl_->parked.store(true, std::memory_order_seq_cst);
+  if (impl_->poked.exchange(false, std::memory_order_seq_cst)) {
+    impl_->parked.store(false, std::memory_order_seq_cst);
+    co_return true;
+  }
+  impl_->timer.expires_at(deadline);
+  // A cancel posted by a poke from before this wait may end it early; harmless.
+  (void)co_await impl_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  impl_->parked.store(false, std::memory_order_seq_cst);
+  co_return impl_->poked.exchange(false, std::memory_order_seq_cst);
+}
+
+struct Notifier::Subscription::State {
+  std::mutex mu;
+  std::uint64_t next_id = 1;
+  std::vector<std::pair<std::uint64_t, std::weak_ptr<Waker>>> listeners;
+};
+
+Notifier::Subscription::~Subscription() { reset(); }
+
+Notifier::Subscription::Subscription(Subscription&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+Notifier::Subscription& Notifier::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void Notifier::Subscription::reset() {
+  if (auto st = state_.lock()) {
+    std::lock_guard lock(st->mu);
+    std::erase_if(st->listeners, [this](const auto& l) { return l.first == id_; });
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Notifier::Notifier() : state_(std::make_shared<Subscription::State>()) {}
+Notifier::~Notifier() = default;
+
+Notifier::Subscription Notifier::subscribe(const std::shared_ptr<Waker>& waker) {
+  std::lock_guard lock(state_->mu);
+  std::erase_if(state_->listeners, [](const auto& l) { return l.second.expired(); });
+  const std::uint64_t id = state_->next_id++;
+  state_->listeners.emplace_back(id, waker);
+  return Subscription(state_, id);
+}
+
+void Notifier::notify() {
+  std::vector<std::shared_ptr<Waker>> live;
+  {
+    std::lock_guard lock(state_->mu);
+    live.reserve(state_->listeners.size());
+    for (const auto& l : state_->listeners)
+      if (auto w = l.second.lock()) live.push_back(std::move(w));
+  }
+  for (const auto& w : live) w->poke();
+}
+
+}  // namespace tavo

@@ -1,0 +1,93 @@
+#include "remote/frame_ws/input_send.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace tavo::remote::frame_ws {
+namespace {
+
+using proto::wire::TouchSlotCommand;
+
+Result<std::vector<std::uint8_t>> encoded(const TrpInputPacket& packet) {
+  std::vector<std::uint8_t> bytes(TrpInputPacket::encoded_size(packet));
+  auto n = TrpInputPacket::encode(packet, bytes);
+  if (!n) return fail("INVALID_ARGUMENT", n.error().detail());
+  bytes.resize(*n);
+  return bytes;
+}
+
+Result<void> queue_only(MediaLink& link, const TrpInputPacket& packet) {
+  TRY(auto bytes, encoded(packet));
+  if (!link.queue_binary(std::move(bytes))) return fail(std::string(kConnectionClosed));
+  return {};
+}
+
+}  // namespace
+
+Result<void> send_input_now(MediaLink& link, const TrpInputPacket& packet) {
+  if (!link.is_connected()) return fail(std::string(kPeerDisconnected));
+  TRY(auto bytes, encoded(packet));
+  if (link.try_send_udp_ctrl_now(bytes)) return {};
+  if (!link.queue_binary(std::move(bytes))) return fail(std::string(kSendChannelClosed));
+  return {};
+}
+
+Result<void> send_multitouch(MediaLink& link, HeldInputs& held, std::vector<TouchSlotCommand> slots,
+                             bool normalized) {
+  held.touch.store(std::any_of(slots.begin(), slots.end(),
+                               [](const TouchSlotCommand& s) { return s.tracking_id >= 0 && s.pressure != 0; }),
+                   std::memory_order_relaxed);
+  return send_input_now(link, {TrpInputPacket::Multitouch{std::move(slots), normalized}});
+}
+
+Result<void> send_pointer_mouse(MediaLink& link, HeldInputs& held, bool relative, std::uint8_t buttons,
+                                std::int32_t x, std::int32_t y) {
+  held.mouse_buttons.store(buttons != 0, std::memory_order_relaxed);
+  return send_input_now(link, {TrpInputPacket::Pointer{x, y, buttons, relative}});
+}
+
+Result<void> send_wheel_scroll(MediaLink& link, bool line_units, float dx, float dy) {
+  return send_input_now(link, {TrpInputPacket::Wheel{dx, dy, line_units}});
+}
+
+Result<void> send_gamepad(MediaLink& link, const TrpInputPacket::Gamepad& state) {
+  return send_input_now(link, {state});
+}
+
+Result<void> send_nav_action(MediaLink& link, proto::wire::NavActionCode action) {
+  return send_input_now(link, {TrpInputPacket::Nav{action}});
+}
+
+Result<void> send_hid_key_with_locks(MediaLink& link, HeldInputs& held, std::uint16_t usage, bool pressed,
+                                     std::uint8_t modifiers, std::uint8_t lock_flags) {
+  const bool modifier_key = usage >= 0xE0 && usage <= 0xE7;
+  if ((pressed && (modifier_key || modifiers != 0)) || (!pressed && modifiers != 0))
+    held.modifiers.store(true, std::memory_order_relaxed);
+  return queue_only(link, {TrpInputPacket::HidKey{usage, modifiers, lock_flags, pressed}});
+}
+
+Result<void> send_text_commit(MediaLink& link, std::string_view text) {
+  while (!text.empty()) {
+    const std::string_view chunk = proto::wire::text_commit_chunk(text);
+    if (chunk.empty()) return fail("INVALID_ARGUMENT", "text is not UTF-8");
+    TRY_VOID(queue_only(link, {TrpInputPacket::Text{std::string(chunk)}}));
+    text.remove_prefix(chunk.size());
+  }
+  return {};
+}
+
+void release_held_inputs_now(MediaLink& link, HeldInputs& held) {
+  if (held.mouse_buttons.exchange(false, std::memory_order_relaxed))
+    (void)send_input_now(link, {TrpInputPacket::Pointer{0, 0, 0, true}});
+  if (held.modifiers.exchange(false, std::memory_order_relaxed)) {
+    for (std::uint16_t usage = 0xE0; usage <= 0xE7; ++usage)
+      (void)send_input_now(link, {TrpInputPacket::HidKey{usage, 0, 0, false}});
+  }
+  if (held.touch.exchange(false, std::memory_order_relaxed)) {
+    TrpInputPacket::Multitouch lift{{}, true};
+    for (std::uint32_t slot = 0; slot < 10; ++slot) lift.slots.push_back({slot, -1, 0, 0, 0});
+    (void)send_input_now(link, {std::move(lift)});
+  }
+}
+
+}  // namespace tavo::remote::frame_ws

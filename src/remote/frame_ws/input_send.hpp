@@ -1,0 +1,49 @@
+#pragma once
+// Sending the user's input to the host of one session: at once, over the fast path when
+// it takes the datagram and over the ordered outbound queue otherwise. Key and text
+// records always take the queue, so they keep their order. The session remembers which
+// buttons, modifiers and touch contacts are down, so that one call releases them all.
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "proto/wire/input.hpp"
+#include "remote/frame_ws/client_media.hpp"
+
+namespace tavo::remote::frame_ws {
+
+using proto::wire::TrpInputPacket;
+
+/// What the session holds down on the host. Any thread.
+struct HeldInputs {
+  std::atomic<bool> touch{false};
+  std::atomic<bool> mouse_buttons{false};
+  std::atomic<bool> modifiers{false};
+};
+
+/// Errors: "remote peer disconnected" (not connected), "remote send channel closed".
+Result<void> send_input_now(MediaLink& link, const TrpInputPacket& packet);
+
+Result<void> send_multitouch(MediaLink& link, HeldInputs& held,
+                             std::vector<proto::wire::TouchSlotCommand> slots, bool normalized);
+Result<void> send_pointer_mouse(MediaLink& link, HeldInputs& held, bool relative,
+                                std::uint8_t buttons, std::int32_t x, std::int32_t y);
+Result<void> send_wheel_scroll(MediaLink& link, bool line_units, float dx, float dy);
+Result<void> send_gamepad(MediaLink& link, const TrpInputPacket::Gamepad& state);
+Result<void> send_nav_action(MediaLink& link, proto::wire::NavActionCode action);
+
+/// Queue only, whether connected or not. Error: "remote connection closed".
+Result<void> send_hid_key_with_locks(MediaLink& link, HeldInputs& held, std::uint16_t usage,
+                                     bool pressed, std::uint8_t modifiers, std::uint8_t lock_flags);
+/// Queue only; empty text sends nothing. Text longer than one record leaves in several
+/// records, each cut at a character boundary. Error: "remote connection closed".
+Result<void> send_text_commit(MediaLink& link, std::string_view text);
+
+/// Releases what was held: the pointer buttons, the eight modifiers, touch slots 0..9, in
+/// that order; each flag is taken once. Send errors are ignored.
+void release_held_inputs_now(MediaLink& link, HeldInputs& held);
+
+}  // namespace tavo::remote::frame_ws
