@@ -34,17 +34,6 @@ std::uint64_t random_u64() {
   return v;
 }
 
-std::string random_uuid_hex() {
-  std::array<std::uint8_t, 16> b{};
-  for (std::size_t i = 0; i < b.size(); i += 8) {
-    const std::uint64_t v = random_u64();
-    for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return hex_encode(b);
-}
-
 std::filesystem::path temp_path_for(const std::filesystem::path& path,
                                     const AtomicWriteSteps& steps) {
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -85,6 +74,17 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return fail(errno_text(err != 0 ? err : ENOTDIR));
+}
+
+std::string random_uuid_hex() {
+  std::array<std::uint8_t, 16> b{};
+  for (std::size_t i = 0; i < b.size(); i += 8) {
+    const std::uint64_t v = random_u64();
+    for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  return hex_encode(b);
 }
 
 std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& path,

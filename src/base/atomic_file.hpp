@@ -23,6 +23,9 @@ namespace tavo {
 /// Error: the system's description of the failure ("Not a directory", ...).
 Result<void> create_private_directories(const std::filesystem::path& dir);
 
+/// 32 lower-case hex digits of a new random version-4 UUID: unique temporary file names.
+std::string random_uuid_hex();
+
 // ---- The steps, with the failure of each ------------------------------------------------
 
 /// How the temporary file is named, in the target's folder ("name" = the target's file name).

@@ -1,0 +1,115 @@
+#pragma once
+// File operations on paths resolved under the filesystem scope, done through handles: the
+// scope's anchor is opened without following any link, and the rest of the path beneath
+// it (openat2 with RESOLVE_BENEATH and no links, or a walk of O_NOFOLLOW opens where
+// openat2 is missing). The resolution already resolved every existing link, so a link
+// that appears afterwards (a local process swapping one in) makes the operation fail
+// instead of leading out of the scope. Deletion and placement act on the opened parent
+// folder by name. Blocking calls; texts are the operations' failure texts.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "proto/records/entries.hpp"
+#include "remote/server/fs_scope.hpp"
+
+namespace tavo::remote::server {
+
+/// An owned file descriptor, closed when dropped.
+class ScopedFd {
+ public:
+  ScopedFd() = default;
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(ScopedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ScopedFd& operator=(ScopedFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  ~ScopedFd() { reset(); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+/// Prefix of the failure when the path changed between resolution and opening.
+inline constexpr std::string_view kScopeChanged =
+    "FILESYSTEM_SCOPE_DENIED: path changed while it was opened (link outside the checked path)";
+
+/// Opens `below` (relative, no ".." pieces) beneath the folder `dirfd` without following
+/// any link. Returns the errno on failure (EXDEV / ELOOP when a link was met).
+std::expected<ScopedFd, int> open_beneath(int dirfd, const std::filesystem::path& below, int flags,
+                                          mode_t mode = 0);
+
+/// The same through a walk of O_NOFOLLOW opens, one piece at a time: what open_beneath
+/// falls back to where the kernel has no openat2.
+std::expected<ScopedFd, int> open_beneath_by_walk(int dirfd, const std::filesystem::path& below,
+                                                  int flags, mode_t mode = 0);
+
+/// Opens the scope anchor of `p` and then its target (`below`), or the target's parent
+/// folder with `parent` set. Failure: the errno.
+std::expected<ScopedFd, int> open_scoped(const ScopedHostPath& p, int flags, bool parent = false);
+
+/// The entries of the folder `dirfd` (links not followed: a link to a folder is no
+/// folder), folders first, then by lower-cased name; paths "prefix/name" ("/name" for
+/// the prefix "/"). `hide_dot` skips names beginning with ".". Failure: the errno.
+std::expected<std::vector<proto::records::RemoteFileEntry>, int> list_dir_entries_at(
+    int dirfd, std::string_view display_prefix, bool hide_dot);
+
+/// The entry for an opened object: `name`, `path` as given, size 0 for a folder.
+proto::records::RemoteFileEntry entry_from_fd(int fd, std::string name, std::string path);
+
+/// Lists the folder of `p`: "unable to read {current_path}: {error}" on failure.
+Result<std::vector<proto::records::RemoteFileEntry>> scoped_list_dir(const ScopedHostPath& p,
+                                                                    bool hide_dot);
+
+/// Describes the target of `p` (links resolved); none when it cannot be opened or read.
+std::optional<proto::records::RemoteFileEntry> scoped_stat(const ScopedHostPath& p);
+
+/// Creates the target folder and its missing parents beneath the anchor.
+/// "cannot recreate root directory" for the root; "unable to create directory: {}".
+Result<void> scoped_create_dir(const ScopedHostPath& p);
+
+/// Removes the target (a folder with its contents; a link itself, never its target)
+/// through its opened parent folder. Run ensure_safe_delete_target before it.
+/// "not found: {}", "unable to delete folder: {}", "unable to delete symlink: {}",
+/// "unable to delete file: {}".
+Result<void> scoped_delete(const ScopedHostPath& p);
+
+/// Copies `staged` into the destination folder `dest` (created when missing) under
+/// `file_name` through a unique ".tavo-upload-{uuid}.part" file, synced, then renamed over
+/// an existing file of that name. Answers the controller-facing path of the placed file.
+Result<std::string> scoped_place_file(const ScopedHostPath& dest, const std::filesystem::path& staged,
+                                      std::string_view file_name);
+
+/// The file name an uploaded file gets: the final component of `file_name` when it is valid
+/// UTF-8 and not empty, "." or ".."; else "shared-file.bin".
+std::string placed_file_name(std::string_view file_name);
+
+/// A regular file opened for reading, kept open for the life of a download.
+struct OpenedFile {
+  ScopedFd fd;
+  std::string file_name;
+  std::uint64_t size = 0;
+};
+
+/// Opens the target of `p` for reading: "target path is not a downloadable file" for the
+/// root and for anything but a regular file.
+Result<OpenedFile> scoped_open_for_download(const ScopedHostPath& p);
+
+}  // namespace tavo::remote::server
