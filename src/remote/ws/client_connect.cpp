@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "proto/policy/display_version.hpp"
 #include "remote/ws/accept_key.hpp"
+#include "remote/udp_stream/stream.hpp"
 #include "remote/ws/address_class.hpp"
 #include "remote/ws/asio_util.hpp"
 #include "remote/ws/endpoint.hpp"
@@ -16,6 +17,20 @@ namespace tavo::remote::ws {
 namespace {
 
 void abort_losing_ws_stream(WsStream& s) noexcept { s.abort(); }
+
+// The reliable stream over UDP towards a literal socket address.
+asio::awaitable<IoResult<WsStream>> open_udp_transport(const WsEndpoint& ep) {
+  const auto addr = parse_socket_addr(ep.dial_address);
+  if (!addr) {
+    co_return io_fail(IoErrorKind::invalid_input,
+                      fmt::format("invalid UDP endpoint {}: invalid socket address syntax",
+                                  ep.dial_address));
+  }
+  auto stream = co_await udp_stream::connect_udp_reliable_stream(
+      udp_stream::UdpEndpoint(addr->address(), addr->port()), std::chrono::milliseconds(1200));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return WsStream(std::move(*stream));
+}
 
 asio::awaitable<IoResult<WsStream>> open_transport(const WsEndpoint& ep, bool secure,
                                                    bool public_relay, const WsClientOptions& o) {
@@ -43,16 +58,15 @@ asio::awaitable<IoResult<WsConnectResult>> connect(std::string url, std::string 
                                                    WsClientOptions options) {
   const std::string_view trimmed = trim_white_space(url);
   const WsEndpoint ep = parse_ws_endpoint(trimmed, default_path);
-  if (trimmed.size() >= 6 && trimmed.starts_with("udp://")) {
-    if (!parse_socket_addr(ep.dial_address)) {
-      co_return io_fail(IoErrorKind::invalid_input,
-                        fmt::format("invalid UDP endpoint {}: invalid socket address syntax",
-                                    ep.dial_address));
-    }
-    co_return io_fail(IoErrorKind::other, "udp:// endpoints need the reliable UDP stream");
-  }
+  const bool udp = trimmed.size() >= 6 && trimmed.starts_with("udp://");
   const bool public_relay = is_marked_public_wan_relay_target(trimmed);
-  auto opened = co_await open_transport(ep, trimmed.starts_with("wss://"), public_relay, options);
+  // (Not a conditional expression: GCC 12 mishandles co_await inside one.)
+  IoResult<WsStream> opened;
+  if (udp) {
+    opened = co_await open_udp_transport(ep);
+  } else {
+    opened = co_await open_transport(ep, trimmed.starts_with("wss://"), public_relay, options);
+  }
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   // Until the upgrade succeeds, giving up resets the connection instead of closing it.
   RacedSocketGuard<WsStream> guard(std::move(*opened), &abort_losing_ws_stream);

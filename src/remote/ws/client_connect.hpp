@@ -4,7 +4,8 @@
 // upgrade request is written and the answer checked. The caller gets the stream, the
 // bytes that arrived behind the 101 answer (parse them first), and what a relay announced
 // in "x-tavo-relay-caps". Streams to a relay session with a registered byte meter come
-// back metered. "udp://" (the reliable stream over UDP) is refused in this build.
+// back metered. "udp://" runs the WebSocket over the reliable stream over UDP (a literal
+// socket address only, handshake bound 1.2 s).
 
 #include <chrono>
 #include <cstdint>

@@ -1,0 +1,405 @@
+#include "remote/udp_fast/mux.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <shared_mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/blocking.hpp"
+#include "proto/wire/le.hpp"
+#include "remote/udp_fast/relay_leg.hpp"
+#include "remote/udp_fast/wan_discovery.hpp"
+#include "remote/udp_stream/acceptor.hpp"
+#include "remote/ws/asio_util.hpp"
+
+namespace tavo::remote::udp_fast {
+namespace asio = boost::asio;
+namespace le = proto::wire::le;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kFresh = std::chrono::seconds(5);
+constexpr auto kHeardRecently = milliseconds(2500);
+
+std::mutex g_active_lock;
+std::weak_ptr<HostUdpMux> g_active;
+
+bool is_loopback(const asio::ip::address& ip) {
+  if (ip.is_v4()) return (ip.to_v4().to_uint() >> 24) == 127;
+  return ip.to_v6().is_loopback();
+}
+
+bool is_reset(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::connection_refused || ec == boost::system::errc::connection_reset;
+}
+
+std::uint64_t ns_since(SteadyTime from, SteadyTime now) {
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(now - from).count();
+  if (d <= 0) return 0;
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(d), HostUdpSessionSlot::kNever - 1);
+}
+
+// Whether `last` (a slot clock reading) lies less than `within` before `now_ns`.
+bool within(std::uint64_t last, std::uint64_t now_ns, std::chrono::nanoseconds w) {
+  if (last == HostUdpSessionSlot::kNever) return false;
+  return now_ns < last || now_ns - last < static_cast<std::uint64_t>(w.count());
+}
+
+// The relay keeps a session's binding only while it hears binds: the first four go out
+// quickly, then every 8 s while the controller is heard, every 650 ms while it is not.
+asio::awaitable<void> relay_bind_refresher(std::weak_ptr<HostUdpSessionSlot> weak, SharedUdpSocket socket,
+                                           UdpEndpoint relay, RelayBindMac mac, std::uint64_t session_id) {
+  std::uint64_t seq = 1;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const milliseconds opening[] = {milliseconds(0), milliseconds(60), milliseconds(180), milliseconds(400)};
+  for (std::size_t i = 0;; ++i) {
+    milliseconds wait{0};
+    if (i < std::size(opening)) {
+      wait = opening[i];
+    } else {
+      auto slot = weak.lock();
+      if (!slot) co_return;
+      const auto now = SteadyClock::now();
+      bool heard = false;
+      {
+        std::shared_lock g(slot->peer_lock);
+        heard = slot->peer.has_value() &&
+                within(slot->last_rx_ns.load(), slot->clock_ns(now), kFresh);
+      }
+      wait = heard ? milliseconds(8000) : milliseconds(650);
+    }
+    timer.expires_after(wait);
+    (void)co_await timer.async_wait(use_nothrow);
+    if (weak.expired()) co_return;
+    const auto d = build_relay_bind_datagram(kRelayRoleHost, session_id, seq++, mac);
+    (void)try_send_to(*socket, d, &relay);
+  }
+}
+
+}  // namespace
+
+std::uint64_t HostUdpSessionSlot::clock_ns(SteadyTime now) const { return ns_since(created_at, now); }
+
+std::shared_ptr<HostUdpMux> active_host_udp_mux() {
+  std::lock_guard g(g_active_lock);
+  return g_active.lock();
+}
+
+// ---- Binding ------------------------------------------------------------------------
+
+HostUdpMux::HostUdpMux(SharedUdpSocket socket, SharedUdpSocket socket_v6, std::uint16_t local_port,
+                       std::shared_ptr<udp_stream::HostUdpStreamAcceptor> acceptor,
+                       std::optional<RelayLegInfo> relay)
+    : socket_(std::move(socket)),
+      socket_v6_(std::move(socket_v6)),
+      local_port_(local_port),
+      acceptor_(std::move(acceptor)),
+      relay_(std::move(relay)),
+      wan_(std::make_unique<WanState>(socket_->get_executor())) {}
+
+HostUdpMux::~HostUdpMux() = default;
+
+ws::IoResult<HostUdpMux::Bound> HostUdpMux::bind(asio::any_io_executor ex, const asio::ip::address& ip,
+                                                 std::uint16_t port, bool with_streams) {
+  auto sock = std::make_shared<UdpSocket>(ex);
+  boost::system::error_code ec;
+  const auto protocol = ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6();
+  sock->open(protocol, ec);
+  if (ec) return ws::io_fail(ec);
+  sock->bind(UdpEndpoint(ip, port), ec);
+  if (ec) {
+    ec.clear();
+    sock->bind(UdpEndpoint(ip, 0), ec);
+    if (ec) return ws::io_fail(ec);
+  }
+  tune_udp_socket_buffers(*sock);
+  const auto local = sock->local_endpoint(ec);
+  if (ec) return ws::io_fail(ec);
+
+  SharedUdpSocket v6;
+  if (ip.is_v4() && ip.to_v4().is_unspecified()) {
+    auto s6 = std::make_shared<UdpSocket>(ex);
+    s6->open(asio::ip::udp::v6(), ec);
+    if (!ec) {
+      s6->set_option(asio::ip::v6_only(true), ec);
+      s6->set_option(asio::socket_base::reuse_address(true), ec);
+      ec.clear();
+      s6->bind(UdpEndpoint(asio::ip::address_v6::any(), local.port()), ec);
+      if (!ec) {
+        tune_udp_socket_buffers(*s6);
+        v6 = std::move(s6);
+      }
+    }
+  }
+
+  Bound out;
+  std::shared_ptr<udp_stream::HostUdpStreamAcceptor> acceptor;
+  auto created = udp_stream::HostUdpStreamAcceptor::create(ex);
+  if (!created) return ws::io_fail(ws::IoErrorKind::other, created.error());
+  acceptor = std::move(created->acceptor);
+  out.streams = std::move(created->accepted);
+  if (!with_streams) {
+    out.streams->close();
+    out.streams.reset();
+  }
+  out.mux = std::shared_ptr<HostUdpMux>(
+      new HostUdpMux(std::move(sock), std::move(v6), local.port(), std::move(acceptor), std::nullopt));
+  out.mux->start_rx_loop(out.mux->socket_);
+  if (out.mux->socket_v6_) out.mux->start_rx_loop(out.mux->socket_v6_);
+  if (!is_loopback(ip)) {
+    std::lock_guard g(g_active_lock);
+    g_active = out.mux;
+  }
+  return out;
+}
+
+ws::IoResult<HostUdpMux::Bound> HostUdpMux::bind_matching_with_streams(asio::any_io_executor ex,
+                                                                       const asio::ip::address& ip,
+                                                                       std::uint16_t port) {
+  return bind(std::move(ex), ip, port, true);
+}
+
+ws::IoResult<std::shared_ptr<HostUdpMux>> HostUdpMux::bind_matching(asio::any_io_executor ex,
+                                                                    const asio::ip::address& ip,
+                                                                    std::uint16_t port) {
+  auto b = bind(std::move(ex), ip, port, false);
+  if (!b) return std::unexpected(std::move(b.error()));
+  return std::move(b->mux);
+}
+
+std::shared_ptr<HostUdpMux> HostUdpMux::start_relay_leg(SharedUdpSocket socket, RelayLegInfo relay) {
+  boost::system::error_code ec;
+  const auto port = socket->local_endpoint(ec).port();
+  std::shared_ptr<HostUdpMux> mux(new HostUdpMux(std::move(socket), nullptr, port, nullptr, std::move(relay)));
+  mux->start_rx_loop(mux->socket_);
+  return mux;
+}
+
+void HostUdpMux::close() {
+  closed_ = true;
+  for (const auto& s : {socket_, socket_v6_}) {
+    if (!s) continue;
+    // Closing cancels the receive loop's wait; it runs on the socket's own executor.
+    asio::post(s->get_executor(), [s] {
+      boost::system::error_code ec;
+      s->close(ec);
+    });
+  }
+}
+
+std::size_t HostUdpMux::session_count() {
+  std::lock_guard g(sessions_lock_);
+  return sessions_.size();
+}
+
+// ---- Receive loop -------------------------------------------------------------------
+
+void HostUdpMux::start_rx_loop(const SharedUdpSocket& socket) {
+  asio::co_spawn(asio::make_strand(socket->get_executor()), rx_loop(socket), asio::detached);
+}
+
+asio::awaitable<void> HostUdpMux::rx_loop(SharedUdpSocket socket) {
+  auto self = shared_from_this();
+  RecvBatch batch;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!closed_) {
+    auto [wait_ec] = co_await socket->async_wait(UdpSocket::wait_read, use_nothrow);
+    if (closed_) break;
+    boost::system::error_code ec = wait_ec;
+    std::size_t n = 0;
+    if (!ec) n = batch.receive_now(*socket, ec);
+    if (ec && !is_reset(ec)) {
+      pause.expires_after(milliseconds(20));
+      (void)co_await pause.async_wait(use_nothrow);
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) handle(batch.datagram(i), batch.source(i), socket);
+  }
+}
+
+void HostUdpMux::handle(std::span<std::uint8_t> d, const UdpEndpoint& src, const SharedUdpSocket& socket) {
+  const std::size_t n = d.size();
+  if (n >= 20 && d[0] == 0x01 && d[1] == 0x01) {
+    if (d[4] == 0x21 && d[5] == 0x12 && d[6] == 0xA4 && d[7] == 0x42) wan_->on_stun_response(d);
+    return;
+  }
+  if (n < 16 || !has_magic(d)) return;
+  if (d[2] >= kind::stream_first && d[2] <= kind::stream_last) {
+    if (acceptor_) acceptor_->handle_datagram(d, src, socket);
+    return;
+  }
+  if (n < kSealOverhead || d[2] == kind::reserved) return;
+  std::shared_ptr<HostUdpSessionSlot> slot;
+  {
+    std::lock_guard g(sessions_lock_);
+    auto it = sessions_.find(le::u64(&d[4]));
+    if (it == sessions_.end()) return;
+    slot = it->second;
+  }
+  on_session_datagram(*slot, d, src, socket);
+}
+
+void HostUdpMux::on_session_datagram(HostUdpSessionSlot& slot, std::span<std::uint8_t> d,
+                                     const UdpEndpoint& src, const SharedUdpSocket& socket) {
+  auto opened = slot.cipher->open_datagram_in_place_detailed(kDirToHost, d);
+  if (!opened) return;
+  add_rx_bytes(d.size());
+
+  const auto now = SteadyClock::now();
+  const std::uint64_t now_ns = slot.clock_ns(now);
+  const bool heard_recently = within(slot.last_rx_ns.load(), now_ns, kHeardRecently);
+  if (opened->replay == ReplayWindow::kAcceptedNewHighest) {
+    slot.last_rx_ns.store(now_ns);
+    bool moved = false;
+    {
+      std::shared_lock g(slot.peer_lock);
+      moved = !slot.peer || !same_socket_addr(*slot.peer, src);
+    }
+    if (moved) {
+      std::unique_lock g(slot.peer_lock);
+      slot.peer = src;
+    }
+  } else {
+    std::shared_lock g(slot.peer_lock);
+    if (slot.peer && same_socket_addr(*slot.peer, src)) slot.last_rx_ns.store(now_ns);
+  }
+
+  const auto payload = opened->plaintext;
+  switch (opened->kind) {
+    case kind::probe: {
+      if (payload.size() >= 9 && payload[8] == 0) {
+        // The controller says it hears nothing from us: after a silence its word counts.
+        if (opened->replay == ReplayWindow::kAcceptedNewHighest && !heard_recently) slot.confirmed = false;
+      } else {
+        slot.confirmed = true;
+      }
+      auto echo = slot.cipher->seal_datagram(kind::probe_echo, kDirToController, payload);
+      if (!echo) return;
+      if (!try_send_to(*socket, *echo, &src)) return;
+      // The buffer was full: one more try once it drains, without holding up this loop.
+      asio::co_spawn(socket->get_executor(),
+                     [](SharedUdpSocket s, std::vector<std::uint8_t> dgram, UdpEndpoint to) -> asio::awaitable<void> {
+                       (void)co_await send_to_waiting(*s, dgram, &to);
+                     }(socket, std::move(*echo), src),
+                     asio::detached);
+      return;
+    }
+    case kind::input_or_ack: {
+      slot.confirmed = true;
+      if (auto q = slot.inbound.lock()) (void)q->push(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+      return;
+    }
+    case kind::video_nack: {
+      slot.confirmed = true;
+      auto nack = decode_video_nack_payload(payload);
+      if (!nack) return;
+      std::vector<std::vector<std::uint8_t>> resend;
+      {
+        std::lock_guard g(slot.rtx_lock);
+        for (auto index : nack->indices) {
+          auto frag = slot.rtx_cache.fetch_for_rtx(nack->frame_seq, index, now);
+          if (!frag) continue;
+          if (auto sealed = slot.cipher->seal_datagram(kind::video_rtx, kDirToController, *frag))
+            resend.push_back(std::move(*sealed));
+        }
+      }
+      for (auto& r : resend) (void)try_send_to(*socket, r, &src);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void HostUdpMux::add_rx_bytes(std::size_t n) {
+  if (relay_ && relay_->byte_meter) relay_->byte_meter->rx_bytes.fetch_add(n);
+}
+
+void HostUdpMux::add_tx_bytes(std::size_t n) {
+  if (relay_ && relay_->byte_meter) relay_->byte_meter->tx_bytes.fetch_add(n);
+}
+
+// ---- Sessions -----------------------------------------------------------------------
+
+Result<HostUdpMux::Registered> HostUdpMux::register_session(std::span<const std::uint8_t, kKeySize> key) {
+  TRY(auto cipher, TrpUdpCipher::create(key));
+  auto inbound = std::make_shared<DatagramQueue>(socket_->get_executor());
+  auto slot = std::make_shared<HostUdpSessionSlot>(cipher, inbound, SteadyClock::now());
+  {
+    std::lock_guard g(sessions_lock_);
+    if (sessions_.size() >= kPruneSessionsAt) {
+      std::erase_if(sessions_, [](const auto& e) { return e.second->inbound.expired(); });
+    }
+    sessions_[cipher->session_id()] = slot;
+  }
+  if (relay_) {
+    asio::co_spawn(socket_->get_executor(),
+                   relay_bind_refresher(slot, socket_, relay_->relay_addr, relay_->bind_mac,
+                                        cipher->session_id()),
+                   asio::detached);
+  }
+  Registered r;
+  r.handle = std::make_shared<HostUdpSessionHandle>(shared_from_this(), std::move(slot));
+  r.inbound = std::move(inbound);
+  return r;
+}
+
+void HostUdpMux::remove_session(const HostUdpSessionSlot& slot) {
+  std::lock_guard g(sessions_lock_);
+  auto it = sessions_.find(slot.cipher->session_id());
+  if (it != sessions_.end() && it->second.get() == &slot) sessions_.erase(it);
+}
+
+asio::awaitable<ws::IoResult<std::size_t>> HostUdpMux::send_datagram(std::span<const std::uint8_t> datagram,
+                                                                     UdpEndpoint to) {
+  UdpSocket& s = (to.address().is_v6() && socket_v6_) ? *socket_v6_ : *socket_;
+  auto ec = co_await send_to_waiting(s, datagram, &to);
+  if (ec) co_return ws::io_fail(ec);
+  add_tx_bytes(datagram.size());
+  co_return datagram.size();
+}
+
+// ---- Handle -------------------------------------------------------------------------
+
+HostUdpSessionHandle::~HostUdpSessionHandle() {
+  if (mux_ && slot_) mux_->remove_session(*slot_);
+}
+
+void HostUdpSessionHandle::preconfirm_peer(const UdpEndpoint& addr) {
+  {
+    std::unique_lock g(slot_->peer_lock);
+    slot_->peer = addr;
+  }
+  slot_->last_rx_ns.store(slot_->clock_ns(SteadyClock::now()));
+  slot_->confirmed = true;
+}
+
+void HostUdpSessionHandle::update_rtx_bitrate_bps(std::uint32_t bps) {
+  std::lock_guard g(slot_->rtx_lock);
+  slot_->rtx_cache.update_bitrate_bps(bps);
+}
+
+std::optional<UdpEndpoint> HostUdpSessionHandle::fresh_peer(SteadyTime now) const {
+  if (!within(slot_->last_rx_ns.load(), slot_->clock_ns(now), kFresh)) return std::nullopt;
+  std::shared_lock g(slot_->peer_lock);
+  return slot_->peer;
+}
+
+bool HostUdpSessionHandle::is_active() const {
+  return slot_->confirmed.load() && fresh_peer(SteadyClock::now()).has_value();
+}
+
+std::optional<UdpEndpoint> HostUdpSessionHandle::peer_addr() const { return fresh_peer(SteadyClock::now()); }
+
+}  // namespace tavo::remote::udp_fast

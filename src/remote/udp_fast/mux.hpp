@@ -1,0 +1,188 @@
+#pragma once
+// The host's one UDP endpoint (beside its TCP listener, on the same port), or a relay's UDP
+// leg: a receive loop per socket sorts every datagram to a fast-path session (probes are
+// echoed, input is queued for the session, NACKs are served from the retransmission cache),
+// to the reliable-stream acceptor, or to a waiting STUN transaction. Anything that fails a
+// check is dropped without a word.
+//
+// Sessions are registered with their 32-byte key and found by the session id in every
+// datagram's header; the handle returned is what the session keeps, and dropping it ends
+// the registration.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "base/result.hpp"
+#include "remote/udp_fast/datagram.hpp"
+#include "remote/udp_fast/datagram_queue.hpp"
+#include "remote/udp_fast/udp_io.hpp"
+#include "remote/udp_fast/video.hpp"
+#include "remote/ws/io_error.hpp"
+#include "remote/ws/relay_meter.hpp"
+
+namespace tavo::remote::udp_stream {
+class HostUdpStreamAcceptor;
+class AcceptedStreams;
+}  // namespace tavo::remote::udp_stream
+
+namespace tavo::remote::udp_fast {
+
+class HostUdpMux;
+struct WanState;
+
+/// One registered session.
+struct HostUdpSessionSlot {
+  static constexpr std::uint64_t kNever = ~std::uint64_t{0};
+
+  HostUdpSessionSlot(std::shared_ptr<TrpUdpCipher> c, std::weak_ptr<DatagramQueue> q, SteadyTime now)
+      : created_at(now), cipher(std::move(c)), inbound(std::move(q)), rtx_cache(now) {}
+
+  /// Nanoseconds since registration, saturating below kNever.
+  std::uint64_t clock_ns(SteadyTime now) const;
+
+  const SteadyTime created_at;
+  const std::shared_ptr<TrpUdpCipher> cipher;
+  const std::weak_ptr<DatagramQueue> inbound;  // the session holds the queue
+  mutable std::shared_mutex peer_lock;
+  std::optional<UdpEndpoint> peer;
+  std::atomic<std::uint64_t> last_rx_ns{kNever};
+  std::mutex rtx_lock;
+  UdpRtxSentCache rtx_cache;
+  std::atomic<bool> confirmed{false};
+};
+
+/// What a session keeps of its registration. Dropping it removes the session.
+class HostUdpSessionHandle {
+ public:
+  HostUdpSessionHandle(std::shared_ptr<HostUdpMux> mux, std::shared_ptr<HostUdpSessionSlot> slot)
+      : mux_(std::move(mux)), slot_(std::move(slot)) {}
+  ~HostUdpSessionHandle();
+  HostUdpSessionHandle(const HostUdpSessionHandle&) = delete;
+  HostUdpSessionHandle& operator=(const HostUdpSessionHandle&) = delete;
+
+  /// The controller's address is known (a UDP-stream connection): datagrams may go at once.
+  void preconfirm_peer(const UdpEndpoint& addr);
+  /// The retransmission budget follows the video bitrate (35 % of it).
+  void update_rtx_bitrate_bps(std::uint32_t bps);
+  /// Confirmed, heard within 5 s and a peer known: media may go over UDP now.
+  bool is_active() const;
+  /// The controller's address while it was heard within 5 s.
+  std::optional<UdpEndpoint> peer_addr() const;
+
+  /// Sends one frame as fragments (and parity per `fec_group`); true only when every
+  /// datagram was handed to the socket. False at once when the path is not active, the
+  /// frame cannot be fragmented or a send fails: the caller then uses the WebSocket.
+  boost::asio::awaitable<bool> try_send_video_frame_with_fec(std::uint32_t frame_seq,
+                                                             std::span<const std::uint8_t> frame,
+                                                             std::uint8_t fec_group);
+  /// One audio packet as a kind 12 datagram; false when not active or the send fails.
+  boost::asio::awaitable<bool> try_send_audio_frame(std::span<const std::uint8_t> packet);
+
+  const std::shared_ptr<HostUdpSessionSlot>& slot() const { return slot_; }
+  const std::shared_ptr<HostUdpMux>& mux() const { return mux_; }
+
+ private:
+  std::optional<UdpEndpoint> fresh_peer(SteadyTime now) const;
+  std::shared_ptr<HostUdpMux> mux_;
+  std::shared_ptr<HostUdpSessionSlot> slot_;
+};
+
+/// What a relay-mode multiplexer carries (Part of the relay leg).
+struct RelayLegInfo {
+  std::string relay_session_id;
+  UdpEndpoint relay_addr;
+  std::array<std::uint8_t, 16> bind_mac{};
+  std::shared_ptr<ws::RelayByteMeter> byte_meter;
+};
+
+class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
+ public:
+  static constexpr std::size_t kPruneSessionsAt = 128;
+
+  struct Bound {
+    std::shared_ptr<HostUdpMux> mux;
+    std::shared_ptr<udp_stream::AcceptedStreams> streams;  // reliable streams controllers open
+  };
+  /// Binds (ip, port), or (ip, 0) when that is taken; with 0.0.0.0 also [::] on the same
+  /// port when it can. Starts the receive loops on `ex`; unless ip is loopback, becomes the
+  /// active multiplexer of the process. Errors: those of binding the primary socket.
+  static ws::IoResult<Bound> bind_matching_with_streams(boost::asio::any_io_executor ex,
+                                                        const boost::asio::ip::address& ip,
+                                                        std::uint16_t port);
+  /// The same without the reliable streams: those are refused.
+  static ws::IoResult<std::shared_ptr<HostUdpMux>> bind_matching(boost::asio::any_io_executor ex,
+                                                                 const boost::asio::ip::address& ip,
+                                                                 std::uint16_t port);
+  /// A relay-mode multiplexer over `socket` (already bound and tuned): no stream acceptor.
+  static std::shared_ptr<HostUdpMux> start_relay_leg(SharedUdpSocket socket, RelayLegInfo relay);
+
+  ~HostUdpMux();
+
+  struct Registered {
+    std::shared_ptr<HostUdpSessionHandle> handle;
+    std::shared_ptr<DatagramQueue> inbound;  // plaintext of every kind 3 datagram
+  };
+  /// Error: "failed to init ChaCha20-Poly1305 UDP key".
+  Result<Registered> register_session(std::span<const std::uint8_t, kKeySize> key);
+
+  /// One sealed datagram to `to` ([::] socket for IPv6 when there is one); waits briefly
+  /// when the socket buffer is full. Returns the bytes sent or the error.
+  boost::asio::awaitable<ws::IoResult<std::size_t>> send_datagram(std::span<const std::uint8_t> datagram,
+                                                                  UdpEndpoint to);
+
+  std::uint16_t local_port() const { return local_port_; }
+  const std::optional<RelayLegInfo>& relay() const { return relay_; }
+  const SharedUdpSocket& socket() const { return socket_; }
+  const SharedUdpSocket& socket_v6() const { return socket_v6_; }
+  std::size_t session_count();
+
+  /// Stops the receive loops and closes the sockets (server shutdown).
+  void close();
+
+  WanState& wan() { return *wan_; }
+
+ private:
+  friend class HostUdpSessionHandle;
+  HostUdpMux(SharedUdpSocket socket, SharedUdpSocket socket_v6, std::uint16_t local_port,
+             std::shared_ptr<udp_stream::HostUdpStreamAcceptor> acceptor,
+             std::optional<RelayLegInfo> relay);
+  static ws::IoResult<Bound> bind(boost::asio::any_io_executor ex, const boost::asio::ip::address& ip,
+                                  std::uint16_t port, bool with_streams);
+  void start_rx_loop(const SharedUdpSocket& socket);
+  boost::asio::awaitable<void> rx_loop(SharedUdpSocket socket);
+  void handle(std::span<std::uint8_t> d, const UdpEndpoint& src, const SharedUdpSocket& socket);
+  void on_session_datagram(HostUdpSessionSlot& slot, std::span<std::uint8_t> d, const UdpEndpoint& src,
+                           const SharedUdpSocket& socket);
+  void remove_session(const HostUdpSessionSlot& slot);
+  void add_rx_bytes(std::size_t n);
+  void add_tx_bytes(std::size_t n);
+
+  SharedUdpSocket socket_;
+  SharedUdpSocket socket_v6_;
+  std::uint16_t local_port_;
+  std::shared_ptr<udp_stream::HostUdpStreamAcceptor> acceptor_;
+  std::optional<RelayLegInfo> relay_;
+  std::mutex sessions_lock_;
+  std::map<std::uint64_t, std::shared_ptr<HostUdpSessionSlot>> sessions_;
+  std::atomic<bool> closed_{false};
+  std::unique_ptr<WanState> wan_;
+};
+
+/// The multiplexer bound last on a non-loopback address, while it exists.
+std::shared_ptr<HostUdpMux> active_host_udp_mux();
+
+}  // namespace tavo::remote::udp_fast

@@ -1,0 +1,86 @@
+// The host's send path of video and audio over a session's fast path.
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "base/blocking.hpp"
+#include "remote/udp_fast/mux.hpp"
+#include "remote/udp_fast/net_view.hpp"
+
+namespace tavo::remote::udp_fast {
+namespace asio = boost::asio;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+namespace {
+// Frames at least this long (with parity) are cut and sealed off the runtime's workers.
+constexpr std::size_t kInlineFrameLimit = 6721;
+}
+
+asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(
+    std::uint32_t frame_seq, std::span<const std::uint8_t> frame, std::uint8_t fec_group) {
+  auto now = SteadyClock::now();
+  if (!slot_->confirmed.load()) co_return false;
+  auto peer = fresh_peer(now);
+  if (!peer) co_return false;
+  if (current_fast_path_net_view().fec_enabled) fec_group = adjust_fec_group_for_frame(frame.size(), fec_group);
+
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end());
+  {
+    std::lock_guard g(slot_->rtx_lock);
+    slot_->rtx_cache.record_sent_frame(frame_seq, shared, now);
+  }
+  std::optional<std::vector<Datagram>> datagrams;
+  if (shared->size() < kInlineFrameLimit || fec_group < 2) {
+    datagrams = fragment_and_seal_video_frame_with_fec(*slot_->cipher, frame_seq, *shared, fec_group);
+  } else {
+    try {
+      datagrams = co_await run_blocking([cipher = slot_->cipher, frame_seq, shared, fec_group] {
+        return fragment_and_seal_video_frame_with_fec(*cipher, frame_seq, *shared, fec_group);
+      });
+    } catch (...) {
+      co_return false;
+    }
+  }
+  if (!datagrams) co_return false;
+
+  const auto refresh_peer = [&] {
+    if (auto p = fresh_peer(SteadyClock::now())) peer = p;
+  };
+  refresh_peer();
+  const auto burst_start = SteadyClock::now();
+  const std::size_t count = datagrams->size();
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < count; ++i) {
+    // Pace a burst a little at its start so a frame does not overrun the socket buffer
+    // or the path in one go; never for more than 5 ms.
+    if (i > 0 && i % 16 == 0) {
+      if (count < 21) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        refresh_peer();
+      } else if (SteadyClock::now() - burst_start < milliseconds(5)) {
+        pause.expires_after(microseconds(900));
+        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        refresh_peer();
+      }
+    }
+    auto sent = co_await mux_->send_datagram((*datagrams)[i], *peer);
+    if (!sent) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> HostUdpSessionHandle::try_send_audio_frame(std::span<const std::uint8_t> packet) {
+  if (packet.empty() || packet.size() > kFragmentData || !slot_->confirmed.load()) co_return false;
+  auto peer = peer_addr();
+  if (!peer) co_return false;
+  auto sealed = slot_->cipher->seal_datagram(kind::audio, kDirToController, packet);
+  if (!sealed) co_return false;
+  auto sent = co_await mux_->send_datagram(*sealed, *peer);
+  co_return sent.has_value();
+}
+
+}  // namespace tavo::remote::udp_fast

@@ -1,0 +1,68 @@
+#pragma once
+// The host's public UDP endpoints as STUN servers see its fast-path socket (plus up to two
+// predicted ones when the NAT hands out ports in a small stride), cached on the
+// multiplexer; and the edge echo with which a relay node tells a requester where its
+// datagram came from.
+//
+// Edge echo, little-endian, unsealed:
+//   request (kind 10, 36 bytes)  "TV" 10 0 | u64 nonce | u64 echo tag | 16 zero bytes
+//   reply   (kind 11, 28 bytes)  "TV" 11 family (1 IPv4, 2 IPv6) | request bytes 4..19 |
+//                                u16 port | IPv4 octets XOR the echo mask | 2 zero bytes
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "remote/udp_fast/udp_io.hpp"
+
+namespace tavo::remote::udp_fast {
+
+class HostUdpMux;
+
+inline constexpr std::array<std::uint8_t, 4> kEdgeEchoMask{0x5A, 0xC3, 0x3C, 0xA5};
+
+std::array<std::uint8_t, 36> build_edge_echo_request(std::uint64_t nonce, std::uint64_t echo_tag);
+/// Nothing unless `request` has 36 bytes or more, the magic and kind 10.
+std::optional<std::array<std::uint8_t, 28>> build_edge_echo_response(std::span<const std::uint8_t> request,
+                                                                     const UdpEndpoint& observed);
+struct EdgeEchoReply {
+  std::uint64_t echo_tag = 0;
+  std::optional<UdpEndpoint> observed;  // IPv4 with a non-zero port only
+};
+/// Nothing unless 28 bytes or more, the magic, kind 11 and `expected_nonce`.
+std::optional<EdgeEchoReply> parse_edge_echo_response(std::span<const std::uint8_t> datagram,
+                                                      std::uint64_t expected_nonce);
+
+using StunTransactionId = std::array<std::uint8_t, 12>;
+
+/// The discovery state a multiplexer carries: STUN transactions waiting for their answer
+/// on its socket, the cached address list, and the lock that runs one discovery at a time.
+struct WanState {
+  static constexpr std::size_t kMaxPending = 32;
+  struct Waiter;
+
+  explicit WanState(boost::asio::any_io_executor ex);
+  ~WanState();
+
+  /// The receive loop's share: a STUN Binding success response for a waiting transaction
+  /// completes it (once); anything else is dropped.
+  void on_stun_response(std::span<const std::uint8_t> datagram);
+
+  std::mutex pending_lock;
+  std::vector<std::shared_ptr<Waiter>> pending;
+  std::mutex cache_lock;
+  std::optional<std::pair<std::vector<std::string>, std::chrono::steady_clock::time_point>> cache;
+  struct AsyncLock;
+  std::unique_ptr<AsyncLock> discovery_lock;
+};
+
+}  // namespace tavo::remote::udp_fast

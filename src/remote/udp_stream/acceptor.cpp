@@ -1,0 +1,117 @@
+#include "remote/udp_stream/acceptor.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/crypto.hpp"
+#include "proto/wire/le.hpp"
+#include "remote/udp_fast/datagram.hpp"
+#include "remote/udp_stream/stream_state.hpp"
+
+namespace tavo::remote::udp_stream {
+namespace {
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+}
+
+struct AcceptedStreams::Channel {
+  explicit Channel(asio::any_io_executor ex) : ch(ex, kCapacity) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, AcceptedStream)> ch;
+};
+
+AcceptedStreams::AcceptedStreams(asio::any_io_executor ex) : ch_(std::make_unique<Channel>(ex)) {}
+AcceptedStreams::~AcceptedStreams() { ch_->ch.close(); }
+
+asio::awaitable<std::optional<AcceptedStream>> AcceptedStreams::receive() {
+  auto [ec, s] = co_await ch_->ch.async_receive(use_nothrow);
+  if (ec) co_return std::nullopt;
+  co_return std::move(s);
+}
+
+std::optional<AcceptedStream> AcceptedStreams::try_receive() {
+  std::optional<AcceptedStream> out;
+  (void)ch_->ch.try_receive([&](boost::system::error_code ec, AcceptedStream s) {
+    if (!ec) out = std::move(s);
+  });
+  return out;
+}
+
+void AcceptedStreams::close() { ch_->ch.close(); }
+
+bool AcceptedStreams::offer(AcceptedStream s) {
+  return ch_->ch.try_send(boost::system::error_code{}, std::move(s));
+}
+
+Result<HostUdpStreamAcceptor::Created> HostUdpStreamAcceptor::create(asio::any_io_executor ex,
+                                                                     StreamTimings timings) {
+  TRY(auto secret, random_array<32>());
+  auto accepted = std::make_shared<AcceptedStreams>(ex);
+  std::shared_ptr<HostUdpStreamAcceptor> a(new HostUdpStreamAcceptor(secret, accepted, timings));
+  secure_zero(secret);
+  return Created{std::move(a), std::move(accepted)};
+}
+
+std::size_t HostUdpStreamAcceptor::connection_count() {
+  std::lock_guard g(lock_);
+  return connections_.size();
+}
+
+void HostUdpStreamAcceptor::handle_datagram(std::span<const std::uint8_t> d, const UdpEndpoint& source,
+                                            const SharedUdpSocket& socket) {
+  if (d.size() < 16 || !udp_fast::has_magic(d)) return;
+  const std::uint8_t type = d[2];
+  if (type == pkt::syn) {
+    on_syn(d, source, socket);
+    return;
+  }
+  if (type < pkt::syn_ack || type > pkt::fin || d[3] != kDirConnecting) return;
+  const std::uint64_t id = proto::wire::le::u64(&d[4]);
+  std::shared_ptr<StreamState> st;
+  {
+    std::lock_guard g(lock_);
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    st = it->second;
+  }
+  if (auto ev = parse_inbound_seg_event(d, kDirConnecting, id)) {
+    (void)st->inbox.push(InboundPacket{source, std::move(*ev)});
+  }
+}
+
+void HostUdpStreamAcceptor::on_syn(std::span<const std::uint8_t> d, const UdpEndpoint& source,
+                                   const SharedUdpSocket& socket) {
+  if (d.size() < kSynSize || d[3] != kDirConnecting) return;
+  const std::uint64_t id = proto::wire::le::u64(&d[4]);
+  if (id == 0) return;
+  const SynCookie cookie = compute_syn_cookie(secret_, source, id);
+  const bool cookie_ok =
+      d[12] == kCookieSize && constant_time_equal(d.subspan(16, kCookieSize), cookie);
+  if (!cookie_ok) {
+    (void)udp_fast::try_send_to(*socket, encode_syn_ack_packet(id, kSynAckChallenge, cookie), &source);
+    return;
+  }
+  const auto accept_reply = encode_syn_ack_packet(id, kSynAckAccepted, cookie);
+  std::lock_guard g(lock_);
+  if (connections_.contains(id)) {
+    // A repeated SYN: its SYN-ACK was lost.
+    (void)udp_fast::try_send_to(*socket, accept_reply, &source);
+    return;
+  }
+  if (connections_.size() >= kMaxConnections) return;
+  auto accepted = accepted_.lock();
+  if (!accepted) return;
+  auto st = std::make_shared<StreamState>(socket->get_executor(), source);
+  if (!accepted->offer(AcceptedStream{std::make_unique<UdpReliableStream>(st), source})) return;
+  connections_[id] = st;
+
+  auto on_close = [weak = weak_from_this(), id, raw = st.get()] {
+    if (auto self = weak.lock()) {
+      std::lock_guard g(self->lock_);
+      auto it = self->connections_.find(id);
+      if (it != self->connections_.end() && it->second.get() == raw) self->connections_.erase(it);
+    }
+  };
+  spawn_stream_driver(std::move(st), DriverConfig{id, kDirAccepting, false, socket, timings_, std::move(on_close)});
+  (void)udp_fast::try_send_to(*socket, accept_reply, &source);
+}
+
+}  // namespace tavo::remote::udp_stream

@@ -1,0 +1,147 @@
+#include "remote/udp_stream/stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "remote/udp_stream/stream_state.hpp"
+
+namespace tavo::remote::udp_stream {
+namespace {
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+}
+
+asio::awaitable<void> Notify::wait() { (void)co_await ch_.async_receive(use_nothrow); }
+
+// ---- ByteQueue ----------------------------------------------------------------------
+
+void ByteQueue::append(std::span<const std::uint8_t> bytes) {
+  if (head_ > 0 && head_ >= buf_.size() / 2) {
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+  buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+std::size_t ByteQueue::take(std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), size());
+  if (n > 0) std::memcpy(out.data(), buf_.data() + head_, n);
+  head_ += n;
+  if (head_ == buf_.size()) {
+    buf_.clear();
+    head_ = 0;
+  }
+  return n;
+}
+
+std::vector<std::uint8_t> ByteQueue::take_vector(std::size_t max) {
+  std::vector<std::uint8_t> v(std::min(max, size()));
+  take(v);
+  return v;
+}
+
+std::shared_ptr<FastRxQueue> SharedClientUdpTransport::take_fast_rx() {
+  std::lock_guard g(lock_);
+  return std::exchange(fast_rx_, nullptr);
+}
+
+// ---- UdpReliableStream --------------------------------------------------------------
+
+UdpReliableStream::UdpReliableStream(std::shared_ptr<StreamState> state) : st_(std::move(state)) {}
+
+UdpReliableStream::~UdpReliableStream() {
+  if (!st_) return;
+  {
+    std::lock_guard g(st_->lock);
+    st_->io.write_shutdown = true;
+    st_->io.dropped = true;
+  }
+  st_->inbox.wake();
+}
+
+const UdpEndpoint& UdpReliableStream::peer() const { return st_->peer; }
+
+asio::any_io_executor UdpReliableStream::executor() { return st_->strand; }
+
+std::shared_ptr<SharedClientUdpTransport> UdpReliableStream::shared_client_udp() const {
+  return st_->transport;
+}
+
+asio::awaitable<IoResult<std::size_t>> UdpReliableStream::read_some(std::span<std::uint8_t> buffer) {
+  if (buffer.empty()) co_return std::size_t{0};
+  for (;;) {
+    {
+      std::lock_guard g(st_->lock);
+      auto& io = st_->io;
+      if (!io.rx.empty()) {
+        const std::size_t n = io.rx.take(buffer);
+        co_return n;
+      }
+      if (io.error) co_return ws::io_fail(ws::IoErrorKind::connection_reset, *io.error);
+      if (io.read_closed || io.dropped) co_return std::size_t{0};
+    }
+    // Bounded: the driver wakes us with data, the peer's FIN, or its failure after at most
+    // the idle limit.
+    co_await st_->read_ready.wait();
+  }
+}
+
+IoResult<std::size_t> UdpReliableStream::try_write(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return std::size_t{0};
+  std::size_t n = 0;
+  {
+    std::lock_guard g(st_->lock);
+    auto& io = st_->io;
+    if (io.error) return ws::io_fail(ws::IoErrorKind::connection_reset, *io.error);
+    if (io.dropped || io.write_shutdown)
+      return ws::io_fail(ws::IoErrorKind::broken_pipe, "UDP stream closed");
+    if (io.tx.size() < kTxLimit) {
+      n = std::min(bytes.size(), kTxLimit - io.tx.size());
+      io.tx.append(bytes.first(n));
+    }
+  }
+  if (n > 0) st_->inbox.wake();
+  return n;
+}
+
+asio::awaitable<IoResult<void>> UdpReliableStream::write_all(std::span<const std::uint8_t> first,
+                                                             std::span<const std::uint8_t> second) {
+  for (auto part : {first, second}) {
+    while (!part.empty()) {
+      auto n = try_write(part);
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      part = part.subspan(*n);
+      // Bounded like reads: the driver drains the queue or fails.
+      if (*n == 0) co_await st_->write_ready.wait();
+    }
+  }
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> UdpReliableStream::flush() {
+  st_->inbox.wake();
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> UdpReliableStream::shutdown() {
+  {
+    std::lock_guard g(st_->lock);
+    st_->io.write_shutdown = true;
+  }
+  st_->inbox.wake();
+  co_return IoResult<void>{};
+}
+
+void UdpReliableStream::abort() noexcept {
+  {
+    std::lock_guard g(st_->lock);
+    st_->io.write_shutdown = true;
+    st_->io.dropped = true;
+    st_->io.aborted = true;
+  }
+  st_->inbox.wake();
+}
+
+}  // namespace tavo::remote::udp_stream
