@@ -7,6 +7,7 @@
 #include "proto/wire/audio.hpp"
 #include "remote/frame_ws/fake_link.hpp"
 #include "remote/frame_ws/rx_stats.hpp"
+#include "remote/h264_vt/frame_image.hpp"
 
 namespace tavo::remote::frame_ws {
 namespace {
@@ -20,15 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes packet(VideoFrameCodec codec, std::uint32_t w, std::uint32_t h, std::uint32_t seq, const Bytes& payload,
              bool key = false) {
-  VideoFrameHeader hdr;
-  hdr.codec = codec;
-  hdr.width = w;
-  hdr.height = h;
-  hdr.frame_seq = seq;
-  hdr.keyframe = key;
-  Bytes out(VideoFrameHeader::kSize + payload.size());
-  EXPECT_TRUE(VideoFrameHeader::encode_with_payload(hdr, payload, out));
-  return out;
+  return h264_vt::video_packet(codec, key, w, h, seq, 0, payload);
 }
 
 Bytes zlib(const Bytes& raw) {
