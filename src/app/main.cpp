@@ -12,6 +12,7 @@
 #include "remote/vault/data_dir.hpp"
 #include "app/version.hpp"
 #include "base/runtime.hpp"
+#include "proto/policy/display_version.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ asio::awaitable<void> announce_and_wait_for_stop(std::filesystem::path data_dir)
 }  // namespace
 
 int main(int argc, char** argv) {
+  tavo::proto::policy::register_native_build_version(tavo::app::kNativeBuildVersion);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
       std::printf("%.*s\n", static_cast<int>(tavo::app::kNativeBuildVersion.size()),

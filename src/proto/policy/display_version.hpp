@@ -1,15 +1,58 @@
 #pragma once
-// The version shown to users and sent in the User-Agent of WebSocket upgrades.
+// The version records: the native build version registered at start, the version of an
+// over-the-air user-interface bundle in force, and the one rule that picks the version
+// shown to users (and sent in the User-Agent of WebSocket upgrades).
 
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 namespace tavo::proto::policy {
 
-/// Registers the version of the running native build (once, at start-up).
-void register_native_build_version(std::string_view version);
+/// The package version, standing in for the native build version until one is registered.
+inline constexpr std::string_view kBuiltinPackageVersion = "0.1.8";
 
-/// The registered native build version, or "0.1.8" when none was registered.
+/// One set of version records behind a reader-writer lock. The process has one
+/// (`runtime_versions`); tests make their own.
+class RuntimeVersionRegistry {
+ public:
+  /// Stores the native build version: white space trimmed, leading "v"/"V" letters
+  /// dropped, trimmed again. A text that becomes empty is ignored.
+  void register_native_build_version(std::string_view version);
+
+  /// The registered native build version, or "0.1.8" when none was registered.
+  std::string native_build_version() const;
+
+  /// Stores (normalised as above) or, with nothing or a text that normalises to empty,
+  /// clears the version of the user-interface bundle in force.
+  void set_active_ota_ui_version(std::optional<std::string_view> version);
+
+  /// The stored user-interface version when it is strictly newer than the native version
+  /// (four-part comparison; an unreadable text is never newer), else nothing.
+  std::optional<std::string> active_ota_ui_version() const;
+
+  /// The stored user-interface version when it is newer than the native version, else
+  /// the native version.
+  std::string app_display_version() const;
+
+ private:
+  const std::string* newer_ui_version() const;  // lock held
+  std::string_view native_text() const;         // lock held
+
+  mutable std::shared_mutex lock_;
+  std::optional<std::string> native_build_version_;
+  std::optional<std::string> active_ota_ui_version_;
+};
+
+/// The process-wide records.
+RuntimeVersionRegistry& runtime_versions();
+
+// The operations of the process-wide records.
+void register_native_build_version(std::string_view version);
+std::string native_build_version();
+void set_active_ota_ui_version(std::optional<std::string_view> version);
+std::optional<std::string> active_ota_ui_version();
 std::string app_display_version();
 
 }  // namespace tavo::proto::policy

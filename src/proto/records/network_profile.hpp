@@ -6,11 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "proto/json/fields.hpp"
 
 namespace tavo::proto::records {
+
+/// "balanced_default", the name of the built-in tuning set.
+std::string default_profile_label();
 
 /// The default STUN list: three public services on port 3478, a new list on every call.
 std::vector<std::string> default_stun_servers();
@@ -58,8 +62,23 @@ struct DynamicNetworkProfile {
   std::optional<std::string> preferred_cloud_base_url;
   std::vector<std::string> fallback_cloud_base_urls;
 
+  /// A copy with every value in bounds: revision at least 1, a blank label replaced,
+  /// STUN entries trimmed and kept when non-empty, holding ":" and at most 128 bytes (at
+  /// most 6; none left gives the default list), numbers clamped, height caps 0 or
+  /// 720..2160, and cloud URLs trimmed of white space and trailing "/" and kept only when
+  /// they begin with "https://", "http://127.0.0.1" or "http://localhost" and are at most
+  /// 256 bytes (at most 6 fallbacks).
+  DynamicNetworkProfile sanitized() const;
+
+  /// `sanitized()` without either cloud URL field: only a verified endpoint directive may
+  /// set them.
+  DynamicNetworkProfile sanitized_untrusted() const;
+
   friend bool operator==(const DynamicNetworkProfile&, const DynamicNetworkProfile&) = default;
 };
+
+/// The cloud URL rule of `sanitized()` for one URL: the normalised URL, or nothing.
+std::optional<std::string> sanitized_cloud_base_url(std::string_view url);
 
 }  // namespace tavo::proto::records
 
@@ -124,12 +143,16 @@ inline constexpr auto record_fields<records::DynamicNetworkProfile> = std::tuple
     defaulted("multi_viewer_fps_cap", &records::DynamicNetworkProfile::multi_viewer_fps_cap,
               std::uint32_t{60}),
     defaulted("win_prefer_hw_mft", &records::DynamicNetworkProfile::win_prefer_hw_mft, true),
-    optional("preferred_cloud_base_url", &records::DynamicNetworkProfile::preferred_cloud_base_url),
+    // Defaulted (null reads as absent too), so that a short array form leaves it absent.
+    defaulted("preferred_cloud_base_url",
+              &records::DynamicNetworkProfile::preferred_cloud_base_url),
     defaulted("fallback_cloud_base_urls", &records::DynamicNetworkProfile::fallback_cloud_base_urls)
         .omitted_when_empty(),
 };
 template <>
 inline constexpr std::string_view record_name<records::DynamicNetworkProfile> =
     "DynamicNetworkProfile";
+
+TAVO_DECLARE_RECORD_READER(records::DynamicNetworkProfile);
 
 }  // namespace tavo::proto::json

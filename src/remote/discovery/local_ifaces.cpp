@@ -70,44 +70,6 @@ std::optional<InterfaceBind> prefer_physical(const IfaceSnapshot& snap, Keep kee
   return std::nullopt;
 }
 
-/// The source address the routing table picks for `dest` (no datagram is sent).
-std::optional<ip::address> routed_source(const ip::address& dest, std::uint16_t port) {
-  const bool v6 = dest.is_v6();
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (v6) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(port);
-    const auto bytes = dest.to_v6().to_bytes();
-    std::memcpy(&s6->sin6_addr, bytes.data(), 16);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(port);
-    s4->sin_addr.s_addr = htonl(dest.to_v4().to_uint());
-    len = sizeof(sockaddr_in);
-  }
-  std::optional<ip::address> out;
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
-    if (local.ss_family == AF_INET) {
-      out = ip::address(v4_of(reinterpret_cast<sockaddr*>(&local)));
-    } else if (local.ss_family == AF_INET6) {
-      ip::address_v6::bytes_type b{};
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, 16);
-      out = ip::address(ip::address_v6(b));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string v4_text(const ip::address_v4& a, std::uint16_t port) {
   return a.to_string() + ":" + std::to_string(port);
 }
@@ -235,11 +197,11 @@ std::vector<std::string> detect_local_lan_ips(std::uint16_t port) {
   const std::array<std::pair<const char*, std::uint16_t>, 4> v4_routes = {{
       {"192.168.255.254", 1}, {"10.255.255.254", 1}, {"1.1.1.1", 80}, {"8.8.8.8", 80}}};
   for (const auto& [dest, dport] : v4_routes) {
-    const auto src = routed_source(ip::make_address(dest), dport);
+    const auto src = routed_source_address(ip::make_address(dest), dport);
     if (src && src->is_v4() && !is_unusable_v4(src->to_v4())) add(v4_text(src->to_v4(), port));
   }
   for (const char* dest : {"2606:4700:4700::1111", "2001:4860:4860::8888"}) {
-    const auto src = routed_source(ip::make_address(dest), 53);
+    const auto src = routed_source_address(ip::make_address(dest), 53);
     if (src && src->is_v6() && is_usable_direct_ipv6(src->to_v6())) add(v6_text(src->to_v6(), port));
   }
   return out;
@@ -292,6 +254,43 @@ std::optional<InterfaceBind> find_local_virtual_nic_bind_v4(const ip::address_v4
 
 std::optional<InterfaceBind> find_primary_physical_egress_v4_if_tun_active() {
   return find_primary_physical_egress_v4_if_tun_active(collect_unix_ipv4_ifaces_and_tun_state());
+}
+
+std::optional<ip::address> routed_source_address(const ip::address& dest, std::uint16_t port) {
+  const bool v6 = dest.is_v6();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(port);
+    const auto bytes = dest.to_v6().to_bytes();
+    std::memcpy(&s6->sin6_addr, bytes.data(), 16);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(port);
+    s4->sin_addr.s_addr = htonl(dest.to_v4().to_uint());
+    len = sizeof(sockaddr_in);
+  }
+  std::optional<ip::address> out;
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+    if (local.ss_family == AF_INET) {
+      out = ip::address(v4_of(reinterpret_cast<sockaddr*>(&local)));
+    } else if (local.ss_family == AF_INET6) {
+      ip::address_v6::bytes_type b{};
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, 16);
+      out = ip::address(ip::address_v6(b));
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 void bind_ipv4_socket_to_interface(int native_socket, std::optional<std::uint32_t> if_index) {

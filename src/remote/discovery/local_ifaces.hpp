@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
@@ -58,6 +59,10 @@ std::optional<InterfaceBind> find_primary_physical_egress_v4_if_tun_active(
 std::optional<InterfaceBind> find_local_physical_lan_bind_v4(const ip::address_v4& dest);
 std::optional<InterfaceBind> find_local_virtual_nic_bind_v4(const ip::address_v4& dest);
 std::optional<InterfaceBind> find_primary_physical_egress_v4_if_tun_active();
+
+/// The source address the routing table picks towards `dest`: a UDP socket is connected
+/// (which sends nothing) and asked for its local address. Nothing when there is no route.
+std::optional<ip::address> routed_source_address(const ip::address& dest, std::uint16_t port);
 
 /// Pins the socket's outgoing traffic to the interface (no index: clears the pinning).
 /// A refusal (for example for lack of privilege) is ignored.

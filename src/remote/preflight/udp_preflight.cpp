@@ -1,0 +1,142 @@
+#include "remote/preflight/udp_preflight.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "remote/discovery/local_ifaces.hpp"
+#include "remote/ws/address_class.hpp"
+
+namespace tavo::remote::preflight {
+namespace {
+
+namespace ip = boost::asio::ip;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kCacheFor = std::chrono::seconds(90);
+constexpr int kEchoWaitUs = 20'000;
+// Only a route is chosen towards these; nothing is sent to them.
+constexpr std::uint32_t kRouteProbeV4 = 0x01010101;  // 1.1.1.1
+constexpr ip::address_v6::bytes_type kRouteProbeV6 = {0x26, 0x06, 0x47, 0x00, 0x47, 0x00, 0, 0,
+                                                        0,    0,    0,    0,    0,    0,    0x11, 0x11};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+void set_timeout(int fd, int option, int us) {
+  timeval tv{0, us};
+  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+sockaddr_in loopback_any_port() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool loopback_echo() {
+  Fd a(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Fd b(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!a.ok() || !b.ok()) return false;
+  sockaddr_in addr = loopback_any_port();
+  if (::bind(a.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  socklen_t len = sizeof addr;
+  if (::getsockname(a.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+  set_timeout(a.get(), SO_RCVTIMEO, kEchoWaitUs);
+  sockaddr_in from = loopback_any_port();
+  if (::bind(b.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
+  set_timeout(b.get(), SO_SNDTIMEO, kEchoWaitUs);
+  static constexpr char kPing[4] = {'T', 'V', 'P', 'F'};
+  if (::sendto(b.get(), kPing, 4, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 4) {
+    return false;
+  }
+  char got[8];
+  const ssize_t n = ::recv(a.get(), got, sizeof got, 0);
+  return n == 4 && std::memcmp(got, kPing, 4) == 0;
+}
+
+bool has_route_v4() {
+  const auto src = discovery::routed_source_address(ip::address_v4(kRouteProbeV4), 443);
+  return src && src->is_v4() && !src->is_unspecified() && (src->to_v4().to_uint() >> 24) != 127;
+}
+
+bool has_route_v6() {
+  const auto src = discovery::routed_source_address(ip::address_v6(kRouteProbeV6), 443);
+  return src && src->is_v6() && !src->is_unspecified() && !src->is_loopback();
+}
+
+struct CachedReport {
+  UdpPreflightReport report;
+  Clock::time_point at;
+};
+
+std::shared_mutex g_cache_lock;
+std::optional<CachedReport> g_cache;  // PREFLIGHT_CACHE
+
+}  // namespace
+
+bool UdpPreflightReport::allows_peer(const ip::udp::endpoint& peer) const {
+  switch (state) {
+    case UdpPreflightState::Ready: return true;
+    case UdpPreflightState::Blocked: return false;
+    case UdpPreflightState::LocalOnly: break;
+  }
+  const ip::address a = peer.address();
+  if (a.is_v6()) return a.to_v6() == ip::address_v6::loopback();
+  return (a.to_v4().to_uint() >> 24) == 127 || ws::is_private_lan_ip(a);
+}
+
+UdpPreflightReport run_udp_preflight_uncached() {
+  const auto start = Clock::now();
+  UdpPreflightReport r;
+  if (loopback_echo()) {
+    r.has_ipv4_route = has_route_v4();
+    r.has_ipv6_route = has_route_v6();
+    r.state = r.has_ipv4_route || r.has_ipv6_route ? UdpPreflightState::Ready
+                                                   : UdpPreflightState::LocalOnly;
+  }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  r.elapsed_us = us >= 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<std::uint32_t>(us);
+  return r;
+}
+
+UdpPreflightReport execute_udp_preflight() {
+  {
+    std::shared_lock lock(g_cache_lock);
+    if (g_cache && Clock::now() - g_cache->at < kCacheFor) return g_cache->report;
+  }
+  UdpPreflightReport fresh = run_udp_preflight_uncached();
+  std::unique_lock lock(g_cache_lock);
+  g_cache = CachedReport{fresh, Clock::now()};
+  return fresh;
+}
+
+namespace detail {
+void clear_preflight_cache() {
+  std::unique_lock lock(g_cache_lock);
+  g_cache.reset();
+}
+}  // namespace detail
+
+}  // namespace tavo::remote::preflight
