@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "remote/server/path_mapping.hpp"
 #include "remote/server/path_segments.hpp"
 
@@ -47,9 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   env.known.temp = "/tmp/t";
   const std::filesystem::path root = "/srv/shared";
 
-  // The temporary-folder test and the expansion agree.
-  const auto expansion = expand_virtual_or_env_prefix(path, env);
-  if (is_temp_virtual_or_env_prefix(path) && (!expansion || expansion->base != env.known.temp))
+  // The temporary-folder test and the expansion agree (on the path as the mapping sees
+  // it: trimmed, without an extended-length prefix).
+  const std::string_view normalised = drop_extended_prefix(tavo::trim_white_space(path));
+  const auto expansion = expand_virtual_or_env_prefix(normalised, env);
+  if (is_temp_virtual_or_env_prefix(normalised) && (!expansion || expansion->base != env.known.temp))
     __builtin_trap();
 
   if (auto segs = split_validated_segments(path)) {
