@@ -30,6 +30,12 @@ class FakeLink : public MediaLink {
     return true;
   }
 
+  /// A copy of what was queued, for a reader on another thread.
+  std::vector<std::vector<std::uint8_t>> queued_copy() {
+    std::lock_guard lock(mu_);
+    return queued;
+  }
+
  private:
   std::mutex mu_;
 };

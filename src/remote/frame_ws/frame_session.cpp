@@ -1,0 +1,251 @@
+#include "remote/frame_ws/frame_session.hpp"
+
+#include <deque>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async.hpp"
+#include "proto/wire/le.hpp"
+#include "proto/wire/video.hpp"
+#include "remote/frame_ws/input_send.hpp"
+#include "remote/ws/frame.hpp"
+#include "remote/ws/text_util.hpp"
+
+namespace tavo::remote::frame_ws {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ws::IoError;
+using ws::IoErrorKind;
+
+constexpr std::size_t kReadSize = 2048;
+constexpr unsigned kRebindEvery = 8;
+constexpr std::size_t kBatchUnits = 8;
+constexpr std::size_t kBatchBytes = 1'048'576;
+constexpr auto kStuckKeyframeSpacing = 180ms;
+constexpr auto kStartKeyframeSpacing = 280ms;
+constexpr auto kIdleWait = 24ms;
+constexpr auto kReadyWait = 1ms;
+// Named: a temporary with a destructor inside a co_await expression trips g++ 12.
+const IoError kWriteTimedOut{IoErrorKind::timed_out, "ws loopback write timeout"};
+
+struct Conn {
+  ws::WsStream stream;
+  ws::WsReadBuffer received;
+  std::string host_id;
+  FrameWsSessionContext ctx;
+  std::shared_ptr<Waker> waker;
+  std::deque<std::string> control;  // complete frames queued by the reader, written raw
+  bool reader_done = false;
+};
+
+// The connected replacement registered for the host, if it differs from `current`.
+std::shared_ptr<FrameWsClient> replacement(const Conn& c, const std::shared_ptr<FrameWsClient>& current) {
+  auto entry = c.ctx.clients(c.host_id);
+  if (entry && entry != current && entry->is_connected()) return entry;
+  return nullptr;
+}
+
+// Decodes what the page sent. False: the connection must end.
+bool drain_decoded_client_frames(Conn& c, FrameWsClient& client, ws::WsFragmentState& fragments) {
+  static const ws::WsLimits kLimits{kClientFramePayloadMax, kClientFramePayloadMax};
+  for (;;) {
+    auto parsed = ws::try_pop_ws_frame_stateful(c.received, fragments, kLimits);
+    if (!parsed) {
+      // Too long or malformed: treated as a close from the page.
+      c.received.consume(c.received.size());
+      c.control.emplace_back("\x88\x00", 2);
+      c.waker->poke();
+      return false;
+    }
+    if (!*parsed) return true;
+    const ws::WsFrame& f = **parsed;
+    switch (f.kind) {
+      case ws::WsFrameKind::binary: {
+        const auto bytes = f.bytes();
+        if (!bytes.empty() && bytes[0] == 0x11) {
+          if (auto ack = proto::wire::VideoFrameAck::decode(bytes)) (void)client.media().send_video_ack(client.link(), *ack);
+        } else if (auto input = proto::wire::TrpInputPacket::decode(bytes)) {
+          (void)send_input_now(client.link(), *input);
+        }
+        break;
+      }
+      case ws::WsFrameKind::ping: {
+        std::string pong = {'\x8A', static_cast<char>(f.payload.size())};
+        pong += f.payload;
+        c.control.push_back(std::move(pong));
+        c.waker->poke();
+        break;
+      }
+      case ws::WsFrameKind::close:
+        c.control.emplace_back("\x88\x00", 2);
+        c.waker->poke();
+        return false;
+      default: break;
+    }
+  }
+}
+
+asio::awaitable<void> reader(std::shared_ptr<Conn> c, std::shared_ptr<FrameWsClient> current) {
+  ws::WsFragmentState fragments;
+  std::uint8_t reads = 0;
+  bool go_on = c->received.empty() || drain_decoded_client_frames(*c, *current, fragments);
+  while (go_on) {
+    auto room = c->received.prepare(kReadSize);
+    auto n = co_await c->stream.read_some(room.first(kReadSize));
+    if (!n || *n == 0) break;
+    c->received.commit(*n);
+    ++reads;
+    if (!current->is_connected() || reads % kRebindEvery == 0) {
+      if (auto next = replacement(*c, current)) current = std::move(next);
+    }
+    go_on = drain_decoded_client_frames(*c, *current, fragments) && c->received.size() <= kReceiveBacklogMax;
+  }
+  c->reader_done = true;
+  c->waker->poke();
+}
+
+asio::awaitable<ws::IoResult<void>> write_raw(Conn& c, std::span<const std::uint8_t> bytes) {
+  co_return co_await with_timeout(c.stream.write_all(bytes), c.ctx.write_timeout,
+                                  kWriteTimedOut);
+}
+
+// The sender's view of one session: its notifications and where the page stands.
+struct Follow {
+  std::shared_ptr<FrameWsClient> client;
+  Notifier::Subscription frames, audio, disconnect;
+  std::uint32_t last_seq = 0;
+  std::uint64_t epoch = 0;
+  std::uint32_t audio_cursor = 0;
+  std::optional<proto::wire::CursorShapeSync> last_cursor;
+  Clock::time_point last_keyframe_request = Clock::now() - 5s;
+
+  void attach(std::shared_ptr<FrameWsClient> next, const std::shared_ptr<Waker>& waker) {
+    client = std::move(next);
+    auto& store = *client->media().frame_store();
+    frames = store.subscribe_frames(waker);
+    audio = client->media().subscribe_audio(waker);
+    disconnect = client->subscribe_disconnect(waker);
+    last_seq = 0;
+    epoch = store.stream_epoch();
+    audio_cursor = 0;
+    last_cursor.reset();
+    if (client->is_stream_subscribed() && store.needs_bootstrap_keyframe()) request_keyframe(0);
+  }
+  void request_keyframe(std::uint8_t flags) {
+    (void)client->media().request_keyframe_with_flags(client->link(), flags);
+    last_keyframe_request = Clock::now();
+  }
+};
+
+// Writes what the reader queued. False: the connection ends (write error, close sent).
+asio::awaitable<bool> flush_control(Conn& c) {
+  while (!c.control.empty()) {
+    const std::string msg = std::move(c.control.front());
+    c.control.pop_front();
+    auto w = co_await write_raw(c, ws::as_bytes_span(msg));
+    if (!w || static_cast<std::uint8_t>(msg[0]) == 0x88) co_return false;
+  }
+  co_return true;
+}
+
+// One pass of audio, cursor and video. False: a write failed.
+asio::awaitable<bool> send_pass(Conn& c, Follow& f) {
+  ClientMedia& media = f.client->media();
+  auto [cursor, records] = media.drain_audio_packets(f.audio_cursor);
+  f.audio_cursor = cursor;
+  for (const auto& rec : records)
+    if (!co_await send_binary_ws_frame(c.stream, *rec, c.ctx.write_timeout)) co_return false;
+
+  const auto shape = media.latest_cursor_shape();
+  if (!f.last_cursor || !(*f.last_cursor == shape)) {
+    const auto bytes = proto::wire::CursorShapeSync::encode(shape);
+    if (!co_await send_binary_ws_frame(c.stream, bytes, c.ctx.write_timeout)) co_return false;
+    f.last_cursor = shape;
+  }
+
+  LatestRemoteFrameStore& store = *media.frame_store();
+  if (const auto epoch = store.stream_epoch(); epoch != f.epoch) {
+    f.epoch = epoch;
+    f.last_seq = 0;
+  }
+  if (store.has_h264_frames()) {
+    std::size_t bytes = 0;
+    for (std::size_t step = 0; step < kBatchUnits; ++step) {
+      NextH264Packet next = store.encode_next_h264_packet(f.last_seq);
+      const auto since = Clock::now() - f.last_keyframe_request;
+      if (next.keyframe_needed) {
+        if (since >= kStuckKeyframeSpacing) f.request_keyframe(f.last_seq != 0 ? 2 : 0);
+        break;
+      }
+      if (next.packet.empty()) {
+        if (f.last_seq == 0 && f.client->is_stream_subscribed() && since >= kStartKeyframeSpacing) f.request_keyframe(0);
+        break;
+      }
+      bytes += next.packet.size();
+      if (!co_await send_binary_ws_frame(c.stream, next.packet, c.ctx.write_timeout)) co_return false;
+      f.last_seq = next.seq;
+      if (bytes >= kBatchBytes) break;
+    }
+  } else {
+    const auto packet = store.encode_live_packet(f.last_seq);
+    if (packet.size() > 11) {
+      if (!co_await send_binary_ws_frame(c.stream, packet, c.ctx.write_timeout)) co_return false;
+      f.last_seq = proto::wire::le::u32(packet.data() + 8);
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<void> sender(std::shared_ptr<Conn> c, std::shared_ptr<FrameWsClient> client) {
+  Follow f;
+  f.attach(std::move(client), c->waker);
+  std::uint8_t passes = 0;
+  for (;;) {
+    // What the reader queued goes out first: its last word may be the answer to a close.
+    if (!co_await flush_control(*c) || c->reader_done) break;
+    ++passes;
+    if (!f.client->is_connected() || passes % kRebindEvery == 0) {
+      if (auto next = replacement(*c, f.client)) f.attach(std::move(next), c->waker);
+    }
+    if (!co_await send_pass(*c, f)) break;
+    if (!f.client->is_connected() && replacement(*c, f.client)) continue;
+    const bool ready = f.client->media().frame_store()->has_ready_h264_after(f.last_seq);
+    co_await c->waker->wait_until(Clock::now() + (ready ? kReadyWait : kIdleWait));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ws::IoResult<void>> send_binary_ws_frame(ws::WsStream& stream, std::span<const std::uint8_t> payload,
+                                                         std::chrono::milliseconds timeout) {
+  std::array<std::uint8_t, ws::kMaxWsHeader> header{};
+  const std::size_t n = ws::encode_ws_frame_header(ws::opcode::binary, payload.size(), std::nullopt, header);
+  co_return co_await with_timeout(stream.write_all(std::span<const std::uint8_t>(header.data(), n), payload),
+                                  timeout, kWriteTimedOut);
+}
+
+asio::awaitable<void> run_frame_ws_session(ws::WsStream stream, ws::WsReadBuffer received, std::string host_id,
+                                           std::shared_ptr<FrameWsClient> client, FrameWsSessionContext ctx) {
+  auto strand = co_await asio::this_coro::executor;
+  auto c = std::make_shared<Conn>();
+  c->stream = std::move(stream);
+  c->received = std::move(received);
+  c->host_id = std::move(host_id);
+  c->ctx = std::move(ctx);
+  c->waker = Waker::create(strand);
+  asio::co_spawn(strand, reader(c, client), asio::detached);
+  try {
+    co_await sender(c, std::move(client));
+  } catch (...) {
+    // A cancelled wait or write: the connection ends like after a failed write.
+  }
+  // Dropping the connection ends the reader's pending read.
+  c->stream.abort();
+}
+
+}  // namespace tavo::remote::frame_ws
