@@ -15,6 +15,7 @@
 #include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
 #include "remote/server/path_protect.hpp"
+#include "remote/server/path_segments.hpp"
 
 namespace tavo::remote::server {
 namespace {
@@ -162,6 +163,21 @@ std::expected<ScopedFd, int> open_scoped(const ScopedHostPath& p, int flags, boo
   return open_beneath(anchor->get(), p.below, flags);
 }
 
+void sort_file_entries(std::vector<RemoteFileEntry>& entries) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(unicode_lower(entries[i].name), i);
+  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    const bool da = entries[a.second].is_dir, db = entries[b.second].is_dir;
+    if (da != db) return da;
+    return a.first < b.first;
+  });
+  std::vector<RemoteFileEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& k : keys) sorted.push_back(std::move(entries[k.second]));
+  entries = std::move(sorted);
+}
+
 RemoteFileEntry entry_from_fd(int fd, std::string name, std::string path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return RemoteFileEntry{std::move(name), std::move(path), false, 0, 0};
@@ -190,10 +206,7 @@ std::expected<std::vector<RemoteFileEntry>, int> list_dir_entries_at(int dirfd, 
     out.push_back(entry_from_stat(st, std::move(name), std::move(path)));
   }
   ::closedir(dir);
-  std::stable_sort(out.begin(), out.end(), [](const RemoteFileEntry& a, const RemoteFileEntry& b) {
-    if (a.is_dir != b.is_dir) return a.is_dir;
-    return ascii_lower(a.name) < ascii_lower(b.name);
-  });
+  sort_file_entries(out);
   return out;
 }
 

@@ -71,6 +71,9 @@ std::expected<ScopedFd, int> open_scoped(const ScopedHostPath& p, int flags, boo
 std::expected<std::vector<proto::records::RemoteFileEntry>, int> list_dir_entries_at(
     int dirfd, std::string_view display_prefix, bool hide_dot);
 
+/// Folders first, then by Unicode lower-cased name compared byte by byte; stable.
+void sort_file_entries(std::vector<proto::records::RemoteFileEntry>& entries);
+
 /// The entry for an opened object: `name`, `path` as given, size 0 for a folder.
 proto::records::RemoteFileEntry entry_from_fd(int fd, std::string name, std::string path);
 

@@ -1,5 +1,8 @@
 #include "remote/server/path_segments.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include "base/utf8.hpp"
 
 namespace tavo::remote::server {
@@ -34,6 +37,43 @@ std::string_view skip_separators(std::string_view text) {
 std::string_view drop_extended_prefix(std::string_view text) {
   if (text.starts_with("\\\\?\\") || text.starts_with("//?/")) text.remove_prefix(4);
   return text;
+}
+
+namespace {
+
+// The built-in UTF-8 locale of the C library: full Unicode character classes and case
+// mappings, whatever the process locale is.
+locale_t utf8_locale() {
+  static const locale_t loc = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l != static_cast<locale_t>(0) ? l : ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+  }();
+  return loc;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_char(text, [&](char32_t cp, std::string_view bytes) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+      return;
+    }
+    const auto lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8_locale()));
+    if (lower == cp || lower > 0x10FFFF || (lower >= 0xD800 && lower <= 0xDFFF)) {
+      out.append(bytes);
+    } else {
+      append_utf8(out, lower);
+    }
+  });
+  return out;
+}
+
+bool is_unicode_alnum(char32_t cp) {
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  return ::iswalnum_l(static_cast<wint_t>(cp), utf8_locale()) != 0;
 }
 
 std::string host_path_text(const std::filesystem::path& path) {

@@ -67,6 +67,16 @@ std::optional<PathPrefix> parse_dollar_prefix(std::string_view path);
 /// "%NAME%" followed by the end or a separator; none for other texts and an empty name.
 std::optional<PathPrefix> parse_percent_prefix(std::string_view path);
 
+/// `text` (valid UTF-8) with every character lower-cased by the Unicode simple mapping.
+std::string unicode_lower(std::string_view text);
+
+/// Whether code point `cp` is a Unicode letter or digit.
+bool is_unicode_alnum(char32_t cp);
+
+/// Calls `fn(cp, bytes)` for each character of valid UTF-8 `text`.
+template <class Fn>
+void for_each_char(std::string_view text, Fn fn);
+
 /// A host path as text, invalid UTF-8 replaced.
 std::string host_path_text(const std::filesystem::path& path);
 
@@ -77,5 +87,19 @@ std::string_view skip_separators(std::string_view text);
 
 /// `text` without a leading extended-length prefix "\\?\" or "//?/".
 std::string_view drop_extended_prefix(std::string_view text);
+
+template <class Fn>
+void for_each_char(std::string_view text, Fn fn) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    for (std::size_t k = 1; k < n && i + k < text.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    fn(cp, text.substr(i, n));
+    i += n;
+  }
+}
 
 }  // namespace tavo::remote::server
