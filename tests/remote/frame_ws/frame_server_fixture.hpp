@@ -49,7 +49,10 @@ class FakeClient : public FrameWsClient {
 
 struct ServerFixture {
   std::unique_ptr<Runtime> rt;
-  std::shared_ptr<FrameWsTicketStore> tickets = std::make_shared<FrameWsTicketStore>();
+  std::atomic<long long> ticket_clock_offset_ms{0};
+  std::shared_ptr<FrameWsTicketStore> tickets = std::make_shared<FrameWsTicketStore>([this] {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ticket_clock_offset_ms.load());
+  });
   std::mutex mu;
   std::map<std::string, std::shared_ptr<FakeClient>> table;
   std::uint16_t port = 0;
@@ -65,6 +68,8 @@ struct ServerFixture {
         },
         tickets, limits);
   }
+  /// Moves the tickets' clock forward.
+  void advance(std::chrono::milliseconds d) { ticket_clock_offset_ms += d.count(); }
   std::shared_ptr<FakeClient> add(const std::string& host) {
     auto c = std::make_shared<FakeClient>();
     std::lock_guard lock(mu);
