@@ -28,6 +28,7 @@ struct WsConnectResult {
 };
 
 struct WsClientOptions {
+  WsClientOptions() = default;  // no aggregate: see DialOptions
   DialOptions dial;
   /// TLS settings for "wss://"; the process-wide ones (system trust store) when null.
   std::shared_ptr<const TlsClientConfig> tls;

@@ -23,7 +23,8 @@ std::string_view second_word(std::string_view line) {
 }
 
 asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_on(WsStream stream,
-                                                       std::chrono::milliseconds line_timeout) {
+                                                       std::chrono::milliseconds line_timeout,
+                                                       WsUpgradeCheck check) {
   WsReadBuffer buffer;
   HttpHeadParser parser = make_upgrade_request_parser();
   const IoError timed_out{IoErrorKind::timed_out, "WebSocket handshake timed out"};
@@ -35,6 +36,13 @@ asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_on(WsStream stream,
     (void)co_await stream.write_all(as_bytes_span(kUpgrade400));
     (void)co_await stream.shutdown();
     co_return io_fail(IoErrorKind::invalid_data, "missing Sec-WebSocket-Key");
+  }
+  if (check) {
+    if (auto refusal = check(*request)) {
+      (void)co_await stream.write_all(as_bytes_span(*refusal));
+      (void)co_await stream.shutdown();
+      co_return io_fail(IoErrorKind::permission_denied, "WebSocket upgrade refused");
+    }
   }
   const std::string answer = upgrade_101_response(*request->key);
   auto written = co_await stream.write_all(as_bytes_span(answer));
@@ -69,14 +77,15 @@ std::string upgrade_101_response(std::string_view client_key) {
          compute_ws_accept_key(client_key) + "\r\n\r\n";
 }
 
-asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(TcpSocket socket) {
+asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(TcpSocket socket, WsUpgradeCheck check) {
   configure_low_latency_tcp(socket);
-  co_return co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(socket)));
+  co_return co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(socket)), kUpgradeLineTimeout,
+                                              std::move(check));
 }
 
 asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade_stream(
-    WsStream stream, std::chrono::milliseconds line_timeout) {
-  co_return co_await no_throw(accept_on(std::move(stream), line_timeout));
+    WsStream stream, std::chrono::milliseconds line_timeout, WsUpgradeCheck check) {
+  co_return co_await no_throw(accept_on(std::move(stream), line_timeout, std::move(check)));
 }
 
 }  // namespace tavo::remote::ws

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,18 +42,27 @@ struct AcceptedWsUpgrade {
   std::vector<std::uint8_t> leftover;  // frame bytes that arrived with the request
 };
 
+/// Looks at a request before it is answered: none accepts it; a text is the whole HTTP
+/// answer to send instead of the 101 (kUpgrade403, kUpgrade404), after which the stream is
+/// closed and the accept fails with "WebSocket upgrade refused" (permission_denied).
+using WsUpgradeCheck = std::function<std::optional<std::string_view>(const WsUpgradeRequest&)>;
+
 /// Applies configure_low_latency_tcp, then accepts the upgrade over the socket.
-asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(TcpSocket socket);
+asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(TcpSocket socket,
+                                                               WsUpgradeCheck check = {});
 
 /// The handshake over any stream. Errors: "WebSocket handshake timed out" (timed_out),
 /// "empty HTTP request", the line errors of HttpHeadParser, "HTTP upgrade header count
 /// exceeds limit", and "missing Sec-WebSocket-Key" (invalid_data, after the 400 answer
-/// was written and the stream closed); stream errors as reported. Each line must arrive
-/// within `line_timeout` of its start.
+/// was written and the stream closed), "WebSocket upgrade refused"; stream errors as
+/// reported. Each line must arrive within `line_timeout` of its start.
 asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade_stream(
-    WsStream stream, std::chrono::milliseconds line_timeout = kUpgradeLineTimeout);
+    WsStream stream, std::chrono::milliseconds line_timeout = kUpgradeLineTimeout,
+    WsUpgradeCheck check = {});
 
 inline constexpr std::string_view kUpgrade400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view kUpgrade403 = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view kUpgrade404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
 /// The 101 answer for a client key.
 std::string upgrade_101_response(std::string_view client_key);

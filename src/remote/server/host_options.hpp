@@ -1,0 +1,68 @@
+#pragma once
+// The settings of one host server that are not the backend: its limits and time bounds,
+// and the services that other parts of the program plug in (the network profile in force,
+// the request handler, the media services, the router port mapper, the UDP multiplexer).
+// Defaults are the protocol's; tests shorten the time bounds.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "proto/records/network_profile.hpp"
+#include "remote/server/admission.hpp"
+#include "remote/server/udp_link.hpp"
+
+namespace tavo::remote::server {
+
+class HostRequestHandler;
+class MediaServices;
+
+struct SessionTimings {
+  /// The upgrade must finish within this.
+  std::chrono::milliseconds upgrade{3000};
+  /// The E2EE init must arrive within this of the first data.
+  std::chrono::milliseconds e2ee_handshake{10'000};
+  /// Not authenticated this long after the first data: closed.
+  std::chrono::milliseconds pre_auth{36'000};
+  /// The same when the host offers no way in at all and nothing is pending.
+  std::chrono::milliseconds pre_auth_no_method{8'000};
+  /// A pending authentication (approval or PIN entry) waits this long.
+  std::chrono::milliseconds approval{30'000};
+  /// The loop looks at the kick epoch and the shutdown flag at least this often.
+  std::chrono::milliseconds housekeeping{200};
+  /// At the end, the writer gets this long to drain.
+  std::chrono::milliseconds writer_drain{3000};
+};
+
+/// Frame size limits by stage: before the E2EE handshake, before authentication, after.
+struct SessionFrameLimits {
+  std::size_t before_handshake = 4096;
+  std::size_t before_auth = 65'536;
+  std::size_t authenticated = 33'554'432;
+};
+
+struct HostServerOptions {
+  PreAuthLimits limits;
+  SessionTimings timings;
+  SessionFrameLimits frames;
+  /// The network profile in force (the default profile when empty).
+  std::function<proto::records::DynamicNetworkProfile()> network_profile;
+  /// Serves every request text; the authentication-only handler when null.
+  std::shared_ptr<HostRequestHandler> request_handler;
+  /// The stream hub, quality control and encoders; the built-in stand-ins when null.
+  std::shared_ptr<MediaServices> media;
+  /// Asks the router for a mapping of the host port (not on loopback binds).
+  std::function<void(std::uint16_t port)> start_port_mapper;
+  /// Binds the UDP multiplexer at the listener's address and port; none runs without UDP.
+  std::function<std::shared_ptr<HostUdpMux>(const boost::asio::ip::address&, std::uint16_t)> bind_udp_mux;
+  /// Opens a relay's UDP leg for a relay URL (when the profile enables relay UDP).
+  std::function<std::shared_ptr<HostUdpMux>(std::string_view relay_url)> connect_relay_udp;
+
+  proto::records::DynamicNetworkProfile profile() const {
+    return network_profile ? network_profile() : proto::records::DynamicNetworkProfile{};
+  }
+};
+
+}  // namespace tavo::remote::server

@@ -1,0 +1,389 @@
+#include "remote/server/listener.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/async.hpp"
+#include "base/runtime.hpp"
+#include "remote/ws/address_class.hpp"
+#include "remote/ws/asio_util.hpp"
+#include "remote/ws/client_connect.hpp"
+#include "remote/ws/socket_stream.hpp"
+
+namespace tavo::remote::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ip = boost::asio::ip;
+using tcp = ip::tcp;
+
+constexpr int kBacklog = 512;
+constexpr int kListenBuffer = 4'194'304;
+constexpr auto kAcceptBackoff = 100ms;
+constexpr auto kDrainConnections = 15s;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Splits "host:port" / "[v6]:port".
+bool split_host_port(std::string_view text, std::string& host, std::string& port) {
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+    host = std::string(text.substr(1, close - 1));
+    port = std::string(text.substr(close + 2));
+    return true;
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = std::string(text.substr(0, colon));
+  port = std::string(text.substr(colon + 1));
+  return true;
+}
+
+Result<Fd> tuned_listener(const sockaddr* addr, socklen_t len, int family, bool tune) {
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(errno_text(errno));
+  if (tune) {
+    const int one = 1;
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kListenBuffer, sizeof kListenBuffer);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kListenBuffer, sizeof kListenBuffer);
+    if (family == AF_INET6) (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  if (::bind(fd.get(), addr, len) != 0) return fail(errno_text(errno));
+  if (::listen(fd.get(), tune ? kBacklog : SOMAXCONN) != 0) return fail(errno_text(errno));
+  return fd;
+}
+
+Result<Fd> bind_text(std::string_view text) {
+  std::string host, port;
+  const bool split = split_host_port(text, host, port);
+  if (split) {
+    boost::system::error_code ec;
+    const auto address = ip::make_address(host, ec);
+    char* end = nullptr;
+    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
+    if (!ec && !port.empty() && end != nullptr && *end == '\0' && p <= 65535) {
+      const tcp::endpoint ep(address, static_cast<std::uint16_t>(p));
+      if (auto fd = tuned_listener(ep.data(), static_cast<socklen_t>(ep.size()), address.is_v6() ? AF_INET6 : AF_INET, true))
+        return fd;
+    }
+  }
+  // The plain way: names resolved, default backlog.
+  if (!split) return fail("failed to bind TRP server on " + std::string(text) + ": invalid socket address");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0)
+    return fail(fmt::format("failed to bind TRP server on {}: {}", text, ::gai_strerror(rc)));
+  std::string last = "no address";
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    auto fd = tuned_listener(a->ai_addr, a->ai_addrlen, a->ai_family, false);
+    if (fd) {
+      ::freeaddrinfo(found);
+      return fd;
+    }
+    last = fd.error();
+  }
+  ::freeaddrinfo(found);
+  return fail(fmt::format("failed to bind TRP server on {}: {}", text, last));
+}
+
+Result<tcp::endpoint> local_endpoint(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return fail("local_addr error: " + errno_text(errno));
+  tcp::endpoint ep;
+  std::memcpy(ep.data(), &ss, std::min<std::size_t>(len, sizeof ss));
+  ep.resize(len);
+  return ep;
+}
+
+Result<void> set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return fail("set_nonblocking error: " + errno_text(errno));
+  return {};
+}
+
+bool lan_peer(const ip::address& a) { return a.is_loopback() || ws::is_private_lan_ip(a); }
+
+struct Listener : std::enable_shared_from_this<Listener> {
+  HostServerShared host;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::shared_ptr<HostUdpMux> udp;
+  std::shared_ptr<Waker> waker;
+  std::atomic<std::size_t> live{0};  // connection tasks still running
+};
+
+// Counts a connection task for the listener, which outlives its connections.
+struct LiveConnection {
+  explicit LiveConnection(std::shared_ptr<Listener> l) : l_(std::move(l)) { l_->live.fetch_add(1); }
+  LiveConnection(LiveConnection&& o) noexcept : l_(std::move(o.l_)) {}
+  ~LiveConnection() {
+    if (!l_) return;
+    l_->live.fetch_sub(1);
+    l_->waker->poke();
+  }
+  std::shared_ptr<Listener> l_;
+};
+
+asio::awaitable<void> serve_upgraded(ws::AcceptedWsUpgrade up, PeerAddress peer, bool lan,
+                                     std::optional<ip::udp::endpoint> udp_peer,
+                                     std::shared_ptr<HostUdpMux> udp, HostServerShared host) {
+  auto permit = host.admission->unauthenticated->try_acquire(peer);
+  if (!permit) {
+    up.stream.abort();  // too many unauthenticated connections from here, or in all
+    co_return;
+  }
+  HostConnection c;
+  c.stream = std::move(up.stream);
+  c.leftover = std::move(up.leftover);
+  c.peer = peer;
+  c.lan_peer = lan;
+  c.udp = std::move(udp);
+  c.udp_peer = udp_peer;
+  c.unauthenticated_permit = std::move(permit);
+  (void)co_await serve_trp_ws_stream(std::move(c), std::move(host));
+}
+
+asio::awaitable<void> handle_trp_connection(tcp::socket socket, SourceLimiter::Permit upgrading,
+                                            std::shared_ptr<HostUdpMux> udp, HostServerShared host,
+                                            LiveConnection) {
+  try {
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    const ip::address peer = remote.address();
+    auto up = co_await with_timeout(ws::accept_ws_upgrade(std::move(socket), check_trp_upgrade),
+                                    host.options->timings.upgrade,
+                                    ws::IoError{ws::IoErrorKind::timed_out, "pre-auth WS upgrade timeout"});
+    upgrading.release();  // the pool covers the upgrade only
+    if (!up) co_return;
+    co_await serve_upgraded(std::move(*up), peer, lan_peer(peer), std::nullopt, std::move(udp), std::move(host));
+  } catch (...) {
+    // A connection's end is never reported.
+  }
+}
+
+asio::awaitable<void> handle_trp_udp_stream_connection(ws::WsStream stream, ip::udp::endpoint from,
+                                                       SourceLimiter::Permit upgrading,
+                                                       std::shared_ptr<HostUdpMux> udp, HostServerShared host,
+                                                       LiveConnection) {
+  try {
+    auto up = co_await with_timeout(ws::accept_ws_upgrade_stream(std::move(stream), ws::kUpgradeLineTimeout, check_trp_upgrade),
+                                    host.options->timings.upgrade,
+                                    ws::IoError{ws::IoErrorKind::timed_out, "pre-auth WS upgrade timeout"});
+    upgrading.release();
+    if (!up) co_return;
+    const ip::address peer = from.address();
+    co_await serve_upgraded(std::move(*up), peer, lan_peer(peer), from, std::move(udp), std::move(host));
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l, tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(ws::use_nothrow);
+    if (l->host.shutdown->stopped() || !acceptor.is_open()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning on the error.
+      co_await sleep_for(kAcceptBackoff);
+      continue;
+    }
+    auto permit = l->host.admission->upgrading->try_acquire(std::nullopt);
+    if (!permit) {
+      boost::system::error_code ignored;
+      socket.close(ignored);  // eight connections are already in the upgrade stage
+      continue;
+    }
+    auto ex = asio::make_strand(acceptor.get_executor());
+    asio::co_spawn(ex,
+                   handle_trp_connection(std::move(socket), std::move(*permit), l->udp, l->host,
+                                         LiveConnection(l)),
+                   asio::detached);
+  }
+}
+
+// Runs on one strand: the acceptors, the UDP multiplexer's slot and the stop watch.
+asio::awaitable<void> listener_body(Fd primary, Fd secondary, tcp::endpoint bound, HostServerShared host) {
+  auto ex = co_await asio::this_coro::executor;
+  auto l = std::make_shared<Listener>();
+  l->host = host;
+  l->waker = Waker::create(ex);
+  auto adopt = [&](Fd& fd, const tcp::endpoint& ep) -> bool {
+    auto a = std::make_unique<tcp::acceptor>(ex);
+    boost::system::error_code ec;
+    a->assign(ep.protocol(), fd.get(), ec);
+    if (ec) return false;
+    fd.release();
+    l->acceptors.push_back(std::move(a));
+    return true;
+  };
+  if (!adopt(primary, bound)) co_return;
+  if (secondary) (void)adopt(secondary, tcp::endpoint(ip::address_v6::any(), bound.port()));
+
+  if (host.options->bind_udp_mux) {
+    try {
+      l->udp = host.options->bind_udp_mux(bound.address(), bound.port());
+    } catch (...) {
+      l->udp.reset();
+    }
+  }
+  if (l->udp) {
+    std::weak_ptr<Listener> weak = l;
+    l->udp->set_stream_acceptor([weak, ex](ws::WsStream stream, ip::udp::endpoint from) {
+      auto self = weak.lock();
+      if (!self || self->host.shutdown->stopped()) return;
+      auto permit = self->host.admission->upgrading->try_acquire(std::nullopt);
+      if (!permit) return;  // dropping the stream closes it
+      asio::co_spawn(asio::make_strand(ex),
+                     handle_trp_udp_stream_connection(std::move(stream), from, std::move(*permit), self->udp,
+                                                      self->host, LiveConnection(self)),
+                     asio::detached);
+    });
+  }
+  for (auto& a : l->acceptors) asio::co_spawn(ex, accept_loop(l, *a), asio::detached);
+
+  auto stop_watch = host.shutdown->subscribe(l->waker);
+  while (!host.shutdown->stopped()) co_await l->waker->wait_until(SteadyClock::now() + 1s);
+  for (auto& a : l->acceptors) {
+    boost::system::error_code ignored;
+    a->close(ignored);
+  }
+  if (l->udp) l->udp->set_stream_acceptor({});
+  l->udp.reset();
+  // Admitted connections see the same stop and close on their own; the runtime under them
+  // must live until they have (on its own thread it ends with this task).
+  const auto until = SteadyClock::now() + kDrainConnections;
+  while (l->live.load() != 0 && SteadyClock::now() < until) co_await l->waker->wait_until(until);
+}
+
+asio::awaitable<void> run_listener(Fd primary, Fd secondary, tcp::endpoint bound, HostServerShared host) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, listener_body(std::move(primary), std::move(secondary), bound, std::move(host)),
+                          asio::use_awaitable);
+}
+
+std::shared_ptr<AdmissionControl> relay_admission() {
+  static const auto a = AdmissionControl::create(PreAuthLimits{});
+  return a;
+}
+
+}  // namespace
+
+std::optional<std::string_view> check_trp_upgrade(const ws::WsUpgradeRequest& request) {
+  if (request.origin) return ws::kUpgrade403;  // a web page, not a controller
+  std::string_view path = request.path;
+  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  if (path != "/trp") return ws::kUpgrade404;
+  return std::nullopt;
+}
+
+Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_address, SharedBackend backend,
+                                            std::shared_ptr<ShutdownSignal> shutdown,
+                                            HostServerOptions options) {
+  TRY(Fd primary, bind_text(bind_address));
+  TRY(const tcp::endpoint bound, local_endpoint(primary.get()));
+  TRY_VOID(set_nonblocking(primary.get()));
+  Fd secondary;
+  if (bound.address().is_v4() && bound.address().to_v4().is_unspecified()) {
+    const tcp::endpoint twin(ip::address_v6::any(), bound.port());
+    if (auto fd = tuned_listener(twin.data(), static_cast<socklen_t>(twin.size()), AF_INET6, true);
+        fd && set_nonblocking(fd->get()))
+      secondary = std::move(*fd);
+  }
+  HostServerShared host;
+  host.guard = AuthBruteForceGuard::for_backend(*backend);
+  host.backend = std::move(backend);
+  host.shutdown = shutdown ? std::move(shutdown) : std::make_shared<ShutdownSignal>();
+  host.admission = AdmissionControl::create(options.limits);
+  const bool loopback = bound.address().is_loopback();
+  if (!loopback && bound.port() != 0 && options.start_port_mapper) options.start_port_mapper(bound.port());
+  host.options = std::make_shared<const HostServerOptions>(std::move(options));
+  spawn_detached("tavo-trp-server", run_listener(std::move(primary), std::move(secondary), bound, std::move(host)));
+  return bound.port();
+}
+
+asio::awaitable<Result<void>> connect_host_to_relay_ws_with_paired_notify(
+    std::optional<OneShot<bool>::Sender> paired, std::string relay_url, SharedBackend backend,
+    std::optional<RelayContext> relay_context, std::shared_ptr<const HostServerOptions> options) {
+  if (!options) options = std::make_shared<const HostServerOptions>();
+  auto dialed = co_await ws::client_ws_connect_with_caps(relay_url, "/");
+  if (!dialed) co_return fail("failed to dial relay tunnel: " + dialed.error().message);
+  HostServerShared host;
+  host.guard = AuthBruteForceGuard::for_backend(*backend);
+  host.backend = std::move(backend);
+  host.shutdown = std::make_shared<ShutdownSignal>();
+  host.options = options;
+  host.admission = relay_admission();
+  HostConnection c;
+  c.stream = std::move(dialed->stream);
+  c.leftover = std::move(dialed->leftover);
+  c.relayed = true;
+  c.paired_notify = std::move(paired);
+  c.relay_context = std::move(relay_context);
+  if (c.relay_context && !c.relay_context->caps) c.relay_context->caps = dialed->relay_caps;
+  if (options->profile().enable_relay_udp && options->connect_relay_udp) c.udp = options->connect_relay_udp(relay_url);
+  c.unauthenticated_permit = host.admission->unauthenticated->try_acquire(std::nullopt);
+  if (!c.unauthenticated_permit) {
+    c.stream.abort();
+    co_return fail("relay TRP session ended: too many unauthenticated relay legs");
+  }
+  auto served = co_await serve_trp_ws_stream(std::move(c), std::move(host));
+  if (!served) co_return fail("relay TRP session ended: " + served.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> connect_host_to_relay_ws(std::string relay_url, SharedBackend backend,
+                                                       std::optional<RelayContext> relay_context,
+                                                       std::shared_ptr<const HostServerOptions> options) {
+  co_return co_await connect_host_to_relay_ws_with_paired_notify(std::nullopt, std::move(relay_url),
+                                                                 std::move(backend), std::move(relay_context),
+                                                                 std::move(options));
+}
+
+}  // namespace tavo::remote::server

@@ -1,0 +1,126 @@
+#pragma once
+// The video services a host session drives: the shared stream hub (one encoder per target
+// for all viewers), the per-session video quality control, and the two frame encoders.
+// The live-video code supplies the real ones through MediaServices; the stand-ins here
+// are what a host without them does: no hub (a device's own encoded ring and raw RGBA
+// frames only), a quality control that paces by the requested rate alone, and encoders
+// that wrap the newest frame as raw RGBA.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "proto/records/network_profile.hpp"
+#include "proto/wire/qos.hpp"
+#include "proto/wire/video.hpp"
+#include "remote/server/backend.hpp"
+
+namespace tavo::remote::server {
+
+/// What a session asks of the hub for one target.
+struct HubSubscriberSettings {
+  std::uint32_t fps = 0;
+  float quality = 1.0F;
+  std::uint32_t bitrate_bps = 0;
+  std::optional<std::uint32_t> max_height;
+  std::pair<std::uint8_t, std::uint8_t> qp_bounds{0, 0};
+  bool prefer_h264 = false;
+  bool prefer_hevc = false;
+  bool active = false;
+  bool idle = false;
+};
+
+/// One encoded unit from the hub: a complete video packet.
+struct SharedVideoPacket {
+  std::uint32_t frame_seq = 0;
+  SharedBytes packet;
+};
+
+class StreamHub {
+ public:
+  virtual ~StreamHub() = default;
+  virtual void sync_subscriber(std::string_view session_id, std::string_view target_id,
+                               const HubSubscriberSettings& settings, bool force_keyframe) = 0;
+  virtual std::optional<SharedVideoPacket> take_shared_frame(std::string_view session_id,
+                                                             std::string_view target_id,
+                                                             std::uint32_t after_seq) = 0;
+  virtual void mark_shared_frame_sent(std::string_view session_id, std::string_view target_id,
+                                      std::uint32_t seq) = 0;
+  virtual void remove_session(std::string_view session_id) = 0;
+  virtual void reset_subscriber_for_resubscribe(std::string_view session_id,
+                                                std::string_view target_id) = 0;
+  virtual bool is_sw_h264_failed(std::string_view target_id) = 0;
+  /// Signalled when a new shared frame is ready.
+  virtual std::shared_ptr<Notifier> frame_ready() = 0;
+};
+
+class VideoQos {
+ public:
+  virtual ~VideoQos() = default;
+  virtual void reset_for_link(bool relayed) = 0;
+  /// Stores the request clamped to 1..=144.
+  virtual void set_fps_cap(std::uint32_t requested) = 0;
+  /// The request clamped to 1..=144 under the caps of the stream quality preset.
+  virtual std::uint32_t effective_stream_fps(std::uint32_t requested, bool non_lan) = 0;
+  virtual bool can_send(SteadyTime now, bool lan) = 0;
+  /// True when the controller needs a key frame now.
+  virtual bool on_ack(const proto::wire::VideoFrameAck& ack, SteadyTime now) = 0;
+  virtual void record_frame_enqueued(std::uint32_t seq, std::size_t bytes, SteadyTime now) = 0;
+  virtual void record_socket_flush(std::uint32_t seq, std::size_t bytes,
+                                   std::chrono::nanoseconds took, SteadyTime now) = 0;
+  /// Capture and encode times of a frame, in tenths of a millisecond (smoothed inside).
+  virtual void record_stage_timings(std::uint32_t capture, std::uint32_t encode) = 0;
+  virtual void record_frame_size(std::uint32_t width, std::uint32_t height) = 0;
+  /// Parity group size; 0 means no parity.
+  virtual std::uint8_t fec_group_size() = 0;
+  /// True when a deferred key-frame request is due now.
+  virtual bool poll_deferred_pli(SteadyTime now) = 0;
+  virtual std::uint32_t target_h264_bitrate_bps(bool relayed, bool lan, bool hevc) = 0;
+  virtual std::optional<std::uint32_t> target_max_height(bool non_lan) = 0;
+  virtual std::pair<std::uint8_t, std::uint8_t> h264_qp_bounds() = 0;
+  virtual float quality_factor() = 0;
+  virtual proto::wire::QosPipelineTelemetry snapshot_telemetry(bool idle) = 0;
+};
+
+/// What a blocking encode job hands back.
+struct EncodeJobResult {
+  SharedBytes packet;  // a complete video packet, or null
+  std::uint32_t frame_seq = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t capture_tenths_ms = 0;
+  std::uint32_t encode_tenths_ms = 0;
+  std::shared_ptr<const void> keep_frame;  // the non-LAN encoder's reference for the next delta
+  bool unchanged = false;                  // non-LAN: same picture as before, nothing to send
+  bool wants_keyframe = false;
+};
+
+class MediaServices {
+ public:
+  virtual ~MediaServices() = default;
+  /// The one hub of this backend, or null.
+  virtual std::shared_ptr<StreamHub> hub_for(const SharedBackend& backend) = 0;
+  virtual std::unique_ptr<VideoQos> new_qos(bool relayed,
+                                            const proto::records::DynamicNetworkProfile& profile) = 0;
+  /// Blocking: the newest RGBA frame at full size (LAN links).
+  virtual Result<EncodeJobResult> encode_lan(RemoteHostBackend& backend, std::string_view target_id,
+                                             bool force_keyframe) = 0;
+  /// Blocking: the newest frame for a slower link, at most `max_height` high, coded against
+  /// `previous` (null for a key frame).
+  virtual Result<EncodeJobResult> encode_wan(RemoteHostBackend& backend, std::string_view target_id,
+                                             std::optional<std::uint32_t> max_height,
+                                             std::shared_ptr<const void> previous,
+                                             bool force_keyframe) = 0;
+};
+
+/// The stand-ins described above.
+std::shared_ptr<MediaServices> basic_media_services();
+
+/// A raw RGBA key-frame packet of `frame` (header and pixels), or null for an empty frame.
+SharedBytes raw_rgba_packet(const RgbaFrame& frame);
+
+}  // namespace tavo::remote::server

@@ -1,0 +1,345 @@
+#include "remote/server/media_pump.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/runtime.hpp"
+
+namespace tavo::remote::server {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::wire::VideoFrameAck;
+using proto::wire::VideoFrameHeader;
+
+constexpr auto kIdleAfter = 900ms;
+constexpr auto kRecentInput = 320ms;
+constexpr auto kTelemetryEvery = 800ms;
+constexpr auto kNoSubscriptionTick = 80ms;
+constexpr int kFramesPerPass = 4;
+constexpr auto kEscalationWindow = 5s;
+constexpr auto kEscalationSpacing = 320ms;
+
+std::chrono::milliseconds pause_for_level(std::uint8_t level) {
+  if (level <= 1) return 12s;
+  if (level == 2) return 35s;
+  return 90s;
+}
+
+SharedBytes native_packet(const EncodedVideoFrame& f) {
+  if (!f.bytes || f.bytes->empty()) return nullptr;
+  auto packet = std::make_shared<std::vector<std::uint8_t>>(VideoFrameHeader::kSize + f.bytes->size());
+  if (!VideoFrameHeader::encode_with_payload(f.header, *f.bytes, *packet)) return nullptr;
+  return packet;
+}
+
+}  // namespace
+
+struct MediaPump::JobSlot {
+  std::uint64_t generation = 0;              // touched on the strand only
+  std::optional<Result<EncodeJobResult>> result;
+  std::uint64_t result_generation = 0;
+};
+
+MediaPump::MediaPump(MediaPumpLinks links)
+    : links_(std::move(links)), job_(std::make_shared<JobSlot>()) {
+  if (!links_.services) links_.services = basic_media_services();
+  hub_ = links_.services->hub_for(links_.backend);
+  qos_ = links_.services->new_qos(links_.relayed, links_.profile());
+  const auto now = SteadyClock::now();
+  next_frame_at_ = last_frame_at_ = last_input_at_ = now;
+  last_telemetry_ = now - kTelemetryEvery;
+}
+
+MediaPump::~MediaPump() { abort_job(); }
+
+std::shared_ptr<Notifier> MediaPump::hub_notifier() const {
+  return hub_ ? hub_->frame_ready() : nullptr;
+}
+
+void MediaPump::abort_job() {
+  // A blocking call cannot be stopped; its result is dropped when it arrives, and no new
+  // job starts until then, so a session never has two encoders at work.
+  ++job_->generation;
+  previous_frame_.reset();
+}
+
+void MediaPump::restart(const StreamSlots& slots, bool resubscribe, SteadyTime now) {
+  abort_job();
+  target_ = slots.target;
+  prefer_h264_ = slots.prefer_h264;
+  prefer_hevc_ = slots.prefer_hevc;
+  requested_fps_ = slots.requested_fps;
+  last_sent_seq_ = 0;
+  sw_h264_failed_ = false;
+  next_frame_at_ = last_frame_at_ = last_input_at_ = now;
+  idle_fps_ = 4;
+  qos_->reset_for_link(links_.relayed);
+  force_keyframe_ = true;
+  qos_->set_fps_cap(requested_fps_);
+  if (!hub_) return;
+  if (!target_) {
+    hub_->remove_session(links_.session_id);
+  } else if (resubscribe) {
+    hub_->reset_subscriber_for_resubscribe(links_.session_id, *target_);
+  }
+}
+
+void MediaPump::retarget(const std::optional<std::string>& target, SteadyTime now) {
+  target_ = target;
+  last_sent_seq_ = 0;
+  abort_job();
+  force_keyframe_ = true;
+  next_frame_at_ = now;
+}
+
+void MediaPump::on_input(SteadyTime now) { last_input_at_ = now; }
+
+bool MediaPump::try_send(SharedBytes packet, std::uint32_t seq, std::uint32_t bitrate,
+                         std::uint8_t fec, SteadyTime now) {
+  const std::size_t size = packet->size();
+  if (!links_.video->push(ServerVideoOutbound{std::move(packet), seq, bitrate, fec})) return false;
+  qos_->record_frame_enqueued(seq, size, now);
+  last_sent_seq_ = seq;
+  return true;
+}
+
+std::optional<SteadyTime> MediaPump::pass(SteadyTime now) {
+  if (!target_) return now + kNoSubscriptionTick;
+  if (qos_->poll_deferred_pli(now)) {
+    force_keyframe_ = true;
+    links_.backend->request_h264_keyframe(*target_);
+  }
+  const bool non_lan = !links_.lan || links_.relayed;
+  const std::uint32_t requested = std::clamp<std::uint32_t>(requested_fps_, 1, 144);
+  qos_->set_fps_cap(requested);
+  std::uint32_t rate = qos_->effective_stream_fps(requested, non_lan);
+  const bool idle = now - last_frame_at_ >= kIdleAfter && now - last_input_at_ >= kIdleAfter;
+  if (idle) rate = std::min(rate, idle_fps_);
+  rate = std::max<std::uint32_t>(rate, 1);
+  effective_fps_ = rate;
+  interval_ = rate == 1 ? std::chrono::microseconds(1'000'000) : std::chrono::microseconds(1'000'000 / rate);
+
+  if (now - last_telemetry_ >= kTelemetryEvery) {
+    last_telemetry_ = now;
+    const auto t = proto::wire::QosPipelineTelemetry::encode(qos_->snapshot_telemetry(idle));
+    links_.control->push(ServerCtrlOutbound{ServerCtrlOutbound::Binary{{t.begin(), t.end()}}});
+  }
+  if (job_running_) return std::nullopt;
+
+  const bool room = links_.video->has_room();
+  bool served = false;
+  std::optional<SteadyTime> wake;
+  if (prefer_h264_ || prefer_hevc_) wake = encoded_path(now, room, idle, served);
+  if (!served) wake = rgba_path(now, room);
+  return wake;
+}
+
+std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, bool idle, bool& served) {
+  const std::string& target = *target_;
+  RemoteHostBackend& backend = *links_.backend;
+  const bool native = backend.has_native_h264_ring(target);
+  const bool hub_may_encode = hub_ && !sw_h264_failed_ && (links_.relayed || !links_.loopback);
+  if (!native && !hub_may_encode) return std::nullopt;
+  served = true;
+  const bool non_lan = !links_.lan || links_.relayed;
+  const std::uint32_t bitrate = qos_->target_h264_bitrate_bps(links_.relayed, links_.lan, prefer_hevc_);
+  const std::uint8_t fec = qos_->fec_group_size();
+  const bool sendable = room && qos_->can_send(now, links_.lan && !links_.relayed);
+
+  bool took_native = false;
+  if (native && sendable) {
+    for (int i = 0; i < kFramesPerPass; ++i) {
+      auto frame = backend.latest_video_frame(target, last_sent_seq_);
+      if (!frame) break;
+      if (last_sent_seq_ == 0 && !frame->header.keyframe) {
+        // Nothing decodes before a key frame: ask for one instead of sending this.
+        backend.request_h264_keyframe(target);
+        backend.wake_capture(target, effective_fps_);
+        break;
+      }
+      if (frame->header.keyframe) force_keyframe_ = false;
+      auto packet = native_packet(*frame);
+      if (!packet) {
+        last_sent_seq_ = std::max(last_sent_seq_, frame->header.frame_seq);
+        continue;
+      }
+      last_frame_at_ = now;
+      if (!try_send(std::move(packet), frame->header.frame_seq, bitrate, fec, now)) break;
+      took_native = true;
+    }
+  }
+  if (hub_) {
+    HubSubscriberSettings s;
+    s.fps = effective_fps_;
+    s.quality = qos_->quality_factor();
+    s.bitrate_bps = bitrate;
+    s.max_height = qos_->target_max_height(non_lan);
+    s.qp_bounds = qos_->h264_qp_bounds();
+    s.prefer_h264 = prefer_h264_;
+    s.prefer_hevc = prefer_hevc_;
+    s.active = !took_native && !native && hub_may_encode;
+    s.idle = idle;
+    hub_->sync_subscriber(links_.session_id, target, s, force_keyframe_);
+    if (s.active && sendable) {
+      for (int i = 0; i < kFramesPerPass; ++i) {
+        auto f = hub_->take_shared_frame(links_.session_id, target, last_sent_seq_);
+        if (!f || !f->packet) break;
+        last_frame_at_ = now;
+        if (!try_send(f->packet, f->frame_seq, bitrate, fec, now)) break;
+        hub_->mark_shared_frame_sent(links_.session_id, target, f->frame_seq);
+      }
+    }
+    sw_h264_failed_ = hub_->is_sw_h264_failed(target);
+  }
+  const bool recent_input = now - last_input_at_ < kRecentInput;
+  if (sendable) {
+    if (recent_input) return now + 800us;
+    if (idle) return now + 8ms;
+    return now + 1200us;
+  }
+  if (recent_input) return now + 2ms;
+  return now + std::clamp<std::chrono::microseconds>(interval_, 4ms, 12ms);
+}
+
+std::optional<SteadyTime> MediaPump::rgba_path(SteadyTime now, bool room) {
+  const std::string& target = *target_;
+  RemoteHostBackend& backend = *links_.backend;
+  if (hub_) {
+    HubSubscriberSettings s;
+    s.fps = effective_fps_;
+    s.quality = qos_->quality_factor();
+    s.qp_bounds = qos_->h264_qp_bounds();
+    s.idle = now - last_frame_at_ >= kIdleAfter && now - last_input_at_ >= kIdleAfter;
+    hub_->sync_subscriber(links_.session_id, target, s, false);
+  }
+  const bool recent_input = now - last_input_at_ < kRecentInput;
+  const auto blocked_wait = now + (recent_input ? std::chrono::microseconds(2ms)
+                                                : std::clamp<std::chrono::microseconds>(interval_, 4ms, 12ms));
+  if (!room) return blocked_wait;
+  if (last_sent_seq_ != 0 && !force_keyframe_ && now < next_frame_at_) return next_frame_at_;
+  if (!qos_->can_send(now, links_.lan && !links_.relayed)) return blocked_wait;
+  const auto seq = backend.latest_frame_seq(target);
+  if (!seq || (*seq == last_sent_seq_ && !force_keyframe_)) {
+    // Nothing new yet: look again at the next frame instant, or soon when that has passed.
+    return std::max(next_frame_at_, now + 2ms);
+  }
+  next_frame_at_ = std::max(next_frame_at_ + interval_, now);
+  if (links_.relayed || !links_.loopback) {
+    start_encode_job(!links_.lan || links_.relayed);
+    return std::nullopt;
+  }
+  // A direct loopback viewer takes the raw frame as it is.
+  if (auto frame = backend.latest_rgba_frame(target)) {
+    if (auto packet = raw_rgba_packet(*frame)) {
+      force_keyframe_ = false;
+      last_frame_at_ = now;
+      (void)try_send(std::move(packet), frame->seq, 0, qos_->fec_group_size(), now);
+    }
+  }
+  return next_frame_at_;
+}
+
+void MediaPump::start_encode_job(bool non_lan) {
+  const bool force = force_keyframe_;
+  force_keyframe_ = false;
+  job_running_ = true;
+  const std::uint64_t generation = job_->generation;
+  auto work = [backend = links_.backend, services = links_.services, target = *target_, non_lan, force,
+               max_height = qos_->target_max_height(non_lan),
+               previous = force ? nullptr : previous_frame_]() -> Result<EncodeJobResult> {
+    if (non_lan) return services->encode_wan(*backend, target, max_height, previous, force);
+    return services->encode_lan(*backend, target, force);
+  };
+  auto deliver = [slot = job_, waker = links_.waker, generation](Result<EncodeJobResult> r) {
+    slot->result.emplace(std::move(r));
+    slot->result_generation = generation;
+    waker->poke();
+  };
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) {
+    deliver(work());
+    return;
+  }
+  asio::post(rt->blocking_pool(), [work = std::move(work), deliver = std::move(deliver),
+                                   strand = links_.strand]() mutable {
+    Result<EncodeJobResult> r = fail("encode job failed");
+    try {
+      r = work();
+    } catch (const std::exception& e) {
+      r = fail(e.what());
+    }
+    asio::post(strand, [deliver = std::move(deliver), r = std::move(r)]() mutable { deliver(std::move(r)); });
+  });
+}
+
+bool MediaPump::encode_result_ready() const { return job_running_ && job_->result.has_value(); }
+
+void MediaPump::take_encode_result(SteadyTime now) {
+  if (!encode_result_ready()) return;
+  job_running_ = false;
+  Result<EncodeJobResult> r = std::move(*job_->result);
+  job_->result.reset();
+  if (job_->result_generation != job_->generation || !r || !target_) return;
+  EncodeJobResult& job = *r;
+  if (job.keep_frame) previous_frame_ = job.keep_frame;
+  if (!job.packet) {
+    if (job.wants_keyframe) force_keyframe_ = true;
+    return;
+  }
+  if (job.width != 0 && job.height != 0) qos_->record_frame_size(job.width, job.height);
+  qos_->record_stage_timings(job.capture_tenths_ms, job.encode_tenths_ms);
+  if (job.unchanged) {
+    qos_->record_frame_enqueued(job.frame_seq, 0, now);
+    last_sent_seq_ = job.frame_seq;
+    return;
+  }
+  last_frame_at_ = now;
+  const auto profile = links_.profile();
+  (void)try_send(std::move(job.packet), job.frame_seq,
+                 qos_->target_h264_bitrate_bps(links_.relayed, links_.lan, prefer_hevc_),
+                 profile.fec_enabled ? qos_->fec_group_size() : 0, now);
+}
+
+void MediaPump::on_ack(const VideoFrameAck& ack, bool via_fast_path, bool escalate, SteadyTime now) {
+  constexpr std::uint8_t kBoth = VideoFrameAck::kFlagKeyframeRequest | VideoFrameAck::kFlagLossHint;
+  if (via_fast_path && (ack.flags & VideoFrameAck::kFlagKeyframeRequest) == 0 && ack.frame_seq != 0)
+    fast_path_decodes_ = true;
+  if (escalate && !links_.udp_peer_preset && !fast_path_decodes_ && (ack.flags & kBoth) == kBoth) {
+    const bool too_soon = esc_last_at_ && now - *esc_last_at_ < kEscalationSpacing;
+    const bool same_frame = ack.frame_seq != 0 && esc_last_at_ && ack.frame_seq == esc_last_seq_;
+    if (!too_soon && !same_frame) {
+      esc_last_at_ = now;
+      esc_last_seq_ = ack.frame_seq;
+      if (esc_window_start_ && now - *esc_window_start_ <= kEscalationWindow) {
+        if (esc_count_ < 255) ++esc_count_;
+      } else {
+        esc_window_start_ = now;
+        esc_count_ = 1;
+      }
+      if (esc_count_ >= 4) {
+        esc_count_ = 0;
+        if (esc_level_ < 255) ++esc_level_;
+        links_.control->push(ServerCtrlOutbound{ServerCtrlOutbound::UdpPause{pause_for_level(esc_level_)}});
+      }
+    }
+  }
+  if (qos_->on_ack(ack, now) && target_) {
+    force_keyframe_ = true;
+    next_frame_at_ = now;
+    links_.backend->request_h264_keyframe(*target_);
+  }
+}
+
+void MediaPump::on_flush(const FlushReport& report, SteadyTime now) {
+  qos_->record_socket_flush(report.frame_seq, report.bytes, report.duration, now);
+}
+
+void MediaPump::end() {
+  abort_job();
+  if (hub_) hub_->remove_session(links_.session_id);
+}
+
+}  // namespace tavo::remote::server

@@ -1,0 +1,86 @@
+#pragma once
+// The items every part of a host session hands to the session's writer, the one task
+// that writes the WebSocket. Control items (unbounded queue) always leave before video
+// items (a queue of 4 that the media pump fills without waiting, dropping a frame when
+// it is full), so a slow link lowers the frame rate instead of delaying replies.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "proto/messages/event.hpp"
+#include "remote/e2ee/handshake.hpp"
+#include "remote/e2ee/record.hpp"
+#include "remote/server/backend.hpp"
+#include "remote/server/udp_link.hpp"
+#include "remote/server/wake.hpp"
+
+namespace tavo::remote::server {
+
+struct ServerCtrlOutbound {
+  /// The handshake reply (written unsealed) and the sending half (installed after it).
+  struct E2eeReady {
+    e2ee::HandshakeFrame reply{};
+    e2ee::TrpE2eeHalfCipher cipher;
+  };
+  struct UdpAttached {
+    std::shared_ptr<HostUdpSessionHandle> handle;
+  };
+  /// Media stays off the fast path until now + hold.
+  struct UdpPause {
+    std::chrono::milliseconds hold{0};
+  };
+  struct JsonText {
+    std::string text;
+  };
+  struct Binary {
+    std::vector<std::uint8_t> bytes;
+  };
+  struct Audio {
+    SharedBytes packet;
+  };
+  struct Pong {
+    std::string payload;
+  };
+  struct Close {};
+
+  std::variant<E2eeReady, UdpAttached, UdpPause, JsonText, Binary, Audio, Pong, Close> value;
+};
+
+struct ServerVideoOutbound {
+  SharedBytes packet;  // VideoFrameHeader and payload
+  std::uint32_t frame_seq = 0;
+  std::uint32_t rtx_bitrate_bps = 0;  // 0: unchanged
+  std::uint8_t fec_group = 0;         // 0: no parity
+};
+
+/// How long one video frame took to leave (zero over UDP).
+struct FlushReport {
+  std::uint32_t frame_seq = 0;
+  std::size_t bytes = 0;
+  std::chrono::nanoseconds duration{0};
+};
+
+/// Messages produced later by background work: (request id or none, messages).
+struct EventBatch {
+  std::optional<std::uint64_t> req_id;
+  std::vector<proto::messages::TrpRpcMessage> messages;
+};
+
+using ControlQueue = WakeQueue<ServerCtrlOutbound>;
+using VideoQueue = WakeQueue<ServerVideoOutbound>;
+using FlushQueue = WakeQueue<FlushReport>;
+using EventQueue = WakeQueue<EventBatch>;
+
+inline constexpr std::size_t kVideoQueueCapacity = 4;
+
+/// Queues `message` as JSON text (with `req_id` when given). A message that cannot be
+/// written is dropped alone; false only when the queue is closed (the writer has ended).
+bool queue_message(ControlQueue& control, const proto::messages::TrpRpcMessage& message,
+                   std::optional<std::uint64_t> req_id);
+
+}  // namespace tavo::remote::server

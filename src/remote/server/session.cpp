@@ -1,0 +1,749 @@
+#include "remote/server/session.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "proto/wire/cursor.hpp"
+#include "proto/wire/terminal.hpp"
+#include "proto/wire/tunnel.hpp"
+#include "remote/e2ee/handshake.hpp"
+#include "remote/server/auth.hpp"
+#include "remote/server/input_activity.hpp"
+#include "remote/server/media_lane_channel.hpp"
+#include "remote/server/media_pump.hpp"
+#include "remote/server/request_handler.hpp"
+#include "remote/ws/connection.hpp"
+
+namespace tavo::remote::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace msg = proto::messages;
+namespace wire = proto::wire;
+using Ctrl = ServerCtrlOutbound;
+
+constexpr std::size_t kInboxMaxBytes = 1 << 20;
+constexpr auto kLockCacheFor = 500ms;
+constexpr auto kActivityEvery = 350ms;
+constexpr auto kClipboardEvery = 1200ms;
+constexpr int kAudioFramesPerPass = 6;
+constexpr std::size_t kMaxClipboardText = 262'144;
+constexpr auto kReaderStopWait = 2s;
+
+std::atomic<std::uint64_t> g_next_session_id{1};
+
+// Frames read ahead of the loop; touched on the session's strand only.
+struct Inbox {
+  std::deque<ws::WsFrame> frames;
+  std::size_t bytes = 0;
+  std::optional<ws::IoError> end;
+  bool stop = false;
+  bool first_data = false;
+};
+
+asio::awaitable<void> read_frames(std::shared_ptr<ws::WsConnection> conn, std::shared_ptr<Inbox> inbox,
+                                  std::shared_ptr<Waker> session, std::shared_ptr<Waker> self) {
+  for (;;) {
+    // The loop has not caught up: read no further (bounded memory per connection).
+    while (inbox->bytes > kInboxMaxBytes && !inbox->stop) co_await self->wait_until(SteadyClock::now() + 1s);
+    if (inbox->stop) break;
+    auto frame = co_await conn->read_frame();
+    if (!frame) {
+      inbox->end = std::move(frame.error());
+      break;
+    }
+    inbox->first_data = true;
+    inbox->bytes += frame->payload.size();
+    inbox->frames.push_back(std::move(*frame));
+    session->poke();
+  }
+  if (!inbox->end) inbox->end = ws::IoError{ws::IoErrorKind::other, "reader stopped"};
+  session->poke();
+}
+
+bool contains_paused(std::string_view text) {
+  return ascii_lower(text).find("paused") != std::string::npos;
+}
+
+class HostSession {
+ public:
+  HostSession(HostConnection c, HostServerShared h, asio::any_io_executor strand)
+      : c_(std::move(c)), h_(std::move(h)), strand_(strand),
+        session_waker_(Waker::create(strand)), writer_waker_(Waker::create(strand)),
+        reader_waker_(Waker::create(strand)), inbox_(std::make_shared<Inbox>()),
+        id_(next_trp_session_id()), disconnect_guard_(id_, h_.backend) {
+    s_.session_id = id_;
+    s_.backend = h_.backend;
+    s_.guard = h_.guard;
+    s_.options = h_.options;
+    s_.admission = h_.admission;
+    s_.waker = session_waker_;
+    s_.peer_ip = c_.peer;
+    s_.relayed = c_.relayed;
+    s_.self_hosted_relay = c_.relayed && !c_.relay_context;
+    s_.lan_peer = c_.lan_peer;
+    s_.control = std::make_shared<ControlQueue>(writer_waker_);
+    s_.events = std::make_shared<EventQueue>(session_waker_);
+    s_.pty_events = std::make_shared<PtyEventQueue>(session_waker_);
+    video_ = std::make_shared<VideoQueue>(writer_waker_, kVideoQueueCapacity);
+    flush_ = std::make_shared<FlushQueue>(session_waker_);
+    handler_ = h_.options->request_handler;
+    if (!handler_) handler_ = std::make_shared<AuthOnlyRequestHandler>();
+  }
+
+  asio::awaitable<Result<void>> run();
+
+ private:
+  // ---- small helpers ----
+  bool queue(const msg::TrpRpcMessage& m, std::optional<std::uint64_t> req_id = std::nullopt) {
+    return queue_message(*s_.control, m, req_id);
+  }
+  void queue_binary(std::vector<std::uint8_t> bytes) {
+    s_.control->push(Ctrl{Ctrl::Binary{std::move(bytes)}});
+  }
+  void queue_close() { s_.control->push(Ctrl{Ctrl::Close{}}); }
+  const SessionFrameLimits& frames() const { return h_.options->frames; }
+  void set_frame_limit(std::size_t max) { conn_->set_limits(ws::WsLimits{max, max}); }
+
+  // ---- stages ----
+  bool pass_checks(SteadyTime now);
+  bool take_frames(SteadyTime now);
+  bool handle_frame(ws::WsFrame frame, SteadyTime now);
+  bool handle_handshake_frame(ws::WsFrame& frame);
+  asio::awaitable<bool> handle_requests();
+  bool apply_outcome(RequestOutcome outcome, std::optional<std::uint64_t> req_id, bool was_authenticated,
+                     const StreamSlots& before);
+  void handle_packet(std::span<const std::uint8_t> packet, bool via_fast_path, bool escalate, SteadyTime now);
+  void handle_terminal_packet(std::span<const std::uint8_t> packet, SteadyTime now);
+  void handle_tunnel_packet(std::span<const std::uint8_t> packet);
+  void handle_input(std::span<const std::uint8_t> packet, SteadyTime now);
+  void ack_input(wire::InputAckStatus status, std::uint16_t latency);
+  void session_duties(SteadyTime now);
+  void start_clipboard_watcher(const std::string& target);
+  void handle_pty_event(PtyOutboundEvent ev);
+  bool resolve_pending(SteadyTime now);
+  void attach_once(std::span<msg::evt::Welcome*> welcomes);
+  std::optional<SteadyTime> next_deadline(SteadyTime now) const;
+  asio::awaitable<void> finish();
+
+  HostConnection c_;
+  HostServerShared h_;
+  asio::any_io_executor strand_;
+  std::shared_ptr<Waker> session_waker_;
+  std::shared_ptr<Waker> writer_waker_;
+  std::shared_ptr<Waker> reader_waker_;
+  std::shared_ptr<Inbox> inbox_;
+  std::string id_;
+  ActiveControllerDisconnectGuard disconnect_guard_;
+  HostSessionState s_;
+  std::shared_ptr<HostRequestHandler> handler_;
+  std::shared_ptr<ws::WsConnection> conn_;
+  std::shared_ptr<VideoQueue> video_;
+  std::shared_ptr<FlushQueue> flush_;
+  std::shared_ptr<FastPathInputQueue> fast_input_;
+  std::optional<MediaLaneLink> lane_;
+  std::unique_ptr<MediaPump> pump_;
+  std::shared_ptr<std::atomic<bool>> writer_ended_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Notifier::Subscription> subscriptions_;
+
+  std::optional<e2ee::TrpE2eeHalfCipher> rx_;
+  std::vector<std::uint8_t> opened_;
+  std::deque<std::pair<std::string, std::optional<std::uint64_t>>> pending_requests_;
+
+  std::uint64_t kick_epoch_ = 0;
+  std::uint64_t targets_epoch_ = 0;
+  std::optional<SteadyTime> first_data_;
+  bool attached_ = false;
+  std::optional<msg::evt::Welcome> deferred_welcome_;
+  std::optional<ws::IoError> failure_;
+  std::optional<SteadyTime> pacing_;
+
+  // Input and pushes.
+  std::uint32_t input_ack_counter_ = 0;
+  std::optional<std::string> last_activity_label_;
+  SteadyTime last_activity_at_{};
+  std::optional<wire::CursorShapeSync> last_cursor_;
+  std::uint32_t audio_seq_ = 0;
+  SteadyTime last_clipboard_check_{};
+  std::shared_ptr<std::atomic<bool>> clipboard_running_ = std::make_shared<std::atomic<bool>>(false);
+  struct LockCache {
+    SteadyTime at{};
+    std::optional<HostLockState> state;
+    bool valid = false;
+  } lock_cache_;
+};
+
+// The deferred welcome and the replies of a request are patched with the fast-path offer
+// by attach; it runs once per connection.
+void HostSession::attach_once(std::span<msg::evt::Welcome*> welcomes) {
+  if (attached_) return;
+  attached_ = true;
+  c_.unauthenticated_permit.reset();
+  set_frame_limit(frames().authenticated);
+  AttachContext ctx;
+  ctx.state = &s_;
+  ctx.guard = &disconnect_guard_;
+  ctx.udp = c_.udp;
+  ctx.udp_peer = c_.udp_peer;
+  ctx.fast_input = &fast_input_;
+  ctx.session_waker = session_waker_;
+  ctx.relay = &c_.relay_context;
+  ctx.lane = lane_;
+  ctx.reports = flush_;
+  ctx.strand = strand_;
+  attach_newly_authenticated_session(ctx, welcomes);
+}
+
+bool HostSession::pass_checks(SteadyTime now) {
+  if (writer_ended_->load()) return false;
+  if (!s_.authenticated && first_data_) {
+    if (!s_.transcript_id && now - *first_data_ > h_.options->timings.e2ee_handshake) {
+      queue_close();
+      return false;
+    }
+    const bool any_way_in = s_.pending_auth || s_.backend->allows_manual_approval() ||
+                            s_.backend->has_credential_auth();
+    const auto limit = any_way_in ? h_.options->timings.pre_auth : h_.options->timings.pre_auth_no_method;
+    if (now - *first_data_ > limit) {
+      s_.pending_auth.reset();
+      queue_close();
+      return false;
+    }
+  }
+  if (h_.shutdown && h_.shutdown->stopped()) {
+    s_.pending_auth.reset();
+    queue_close();
+    return false;
+  }
+  if (s_.backend->session_kick_epoch() != kick_epoch_) {
+    s_.pending_auth.reset();
+    if (s_.authenticated) {
+      const CodeMessage why = s_.backend->session_kick_message();
+      queue(msg::evt::SessionKicked{why.code, why.message});
+    }
+    queue_close();
+    return false;
+  }
+  if (deferred_welcome_) {
+    if (s_.authenticated) {
+      msg::evt::Welcome* w = &*deferred_welcome_;
+      attach_once(std::span(&w, 1));
+      queue(*deferred_welcome_);
+    }
+    deferred_welcome_.reset();
+  }
+  return true;
+}
+
+bool HostSession::handle_handshake_frame(ws::WsFrame& frame) {
+  const auto bytes = frame.bytes();
+  if (frame.kind == ws::WsFrameKind::binary && !s_.authenticated && e2ee::is_client_e2ee_init_frame(bytes)) {
+    auto accepted = e2ee::accept_client_e2ee_init(bytes);
+    if (!accepted) return false;
+    s_.transcript_id = accepted->keys.transcript_id;
+    rx_.emplace(std::move(accepted->keys.c2h));
+    s_.control->push(Ctrl{Ctrl::E2eeReady{accepted->reply, std::move(accepted->keys.h2c)}});
+    set_frame_limit(frames().before_auth);
+    return true;
+  }
+  return false;  // nothing is ever spoken in the clear
+}
+
+bool HostSession::handle_frame(ws::WsFrame frame, SteadyTime now) {
+  switch (frame.kind) {
+    case ws::WsFrameKind::ping:
+      s_.control->push(Ctrl{Ctrl::Pong{std::move(frame.payload)}});
+      return true;
+    case ws::WsFrameKind::pong:
+      return true;
+    case ws::WsFrameKind::close:
+      queue_close();
+      return false;
+    case ws::WsFrameKind::text:
+      queue_close();
+      return false;
+    case ws::WsFrameKind::binary:
+      break;
+  }
+  if (!rx_) {
+    if (handle_handshake_frame(frame)) return true;
+    queue_close();
+    return false;
+  }
+  auto kind = rx_->open_into(frame.bytes(), opened_);
+  if (!kind) {
+    queue_close();
+    return false;
+  }
+  if (*kind == e2ee::kRecordKindJson) {
+    std::string text(opened_.begin(), opened_.end());
+    if (!is_valid_utf8(text)) {
+      queue_close();
+      return false;
+    }
+    auto req_id = read_req_id(text);
+    pending_requests_.emplace_back(std::move(text), req_id);
+    return true;
+  }
+  if (*kind == e2ee::kRecordKindBinary) {
+    if (s_.authenticated) handle_packet(opened_, false, true, now);
+    return true;
+  }
+  queue_close();
+  return false;
+}
+
+bool HostSession::take_frames(SteadyTime now) {
+  while (!inbox_->frames.empty()) {
+    ws::WsFrame f = std::move(inbox_->frames.front());
+    inbox_->frames.pop_front();
+    inbox_->bytes -= std::min(inbox_->bytes, f.payload.size());
+    reader_waker_->poke();
+    if (!handle_frame(std::move(f), now)) return false;
+    // Requests run one at a time, each with the state the frames before it left.
+    if (!pending_requests_.empty()) return true;
+  }
+  if (inbox_->end && inbox_->frames.empty()) {
+    failure_ = inbox_->end;
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<bool> HostSession::handle_requests() {
+  while (!pending_requests_.empty()) {
+    auto [text, req_id] = std::move(pending_requests_.front());
+    pending_requests_.pop_front();
+    const bool was_authenticated = s_.authenticated;
+    const StreamSlots before = s_.stream;
+    RequestOutcome outcome;
+    try {
+      outcome = co_await handler_->handle_rpc_text(text, req_id, s_);
+    } catch (const std::exception& e) {
+      outcome.replies.push_back(error_reply("internal", e.what()));
+    }
+    if (!apply_outcome(std::move(outcome), req_id, was_authenticated, before)) co_return false;
+  }
+  co_return true;
+}
+
+bool HostSession::apply_outcome(RequestOutcome outcome, std::optional<std::uint64_t> req_id,
+                                bool was_authenticated, const StreamSlots& before) {
+  if (!was_authenticated && s_.authenticated) {
+    std::vector<msg::evt::Welcome*> welcomes;
+    for (auto& m : outcome.replies)
+      if (auto* w = std::get_if<msg::evt::Welcome>(&m)) welcomes.push_back(w);
+    attach_once(welcomes);
+  }
+  bool resubscribe = false;
+  for (const auto& m : outcome.replies) {
+    if (auto* ok = std::get_if<msg::evt::ActionOk>(&m); ok && ok->action == "subscribe_stream") resubscribe = true;
+    if (!queue(m, req_id)) return false;
+  }
+  const bool changed = before.target != s_.stream.target || before.prefer_h264 != s_.stream.prefer_h264 ||
+                       before.prefer_hevc != s_.stream.prefer_hevc || s_.stream.restart_requested;
+  if (s_.authenticated && pump_ && (changed || resubscribe)) {
+    s_.stream.restart_requested = false;
+    pump_->restart(s_.stream, resubscribe, SteadyClock::now());
+    last_cursor_.reset();
+    if (s_.stream.target) s_.backend->wake_capture(*s_.stream.target, pump_->effective_fps());
+    if (auto n = s_.backend->frame_notify()) n->notify();
+  }
+  if (outcome.close_after) {
+    queue_close();
+    return false;
+  }
+  return true;
+}
+
+void HostSession::handle_packet(std::span<const std::uint8_t> packet, bool via_fast_path, bool escalate,
+                                SteadyTime now) {
+  if (packet.empty()) return;
+  const std::uint8_t type = packet[0];
+  if (type == wire::type_byte(wire::PacketType::VideoFrameAck)) {
+    if (auto ack = wire::VideoFrameAck::decode(packet); ack && pump_) pump_->on_ack(*ack, via_fast_path, escalate, now);
+    return;
+  }
+  if (via_fast_path) {  // the fast path carries acknowledgements and input only
+    if (type >= 0x20) return;
+  }
+  if (type >= wire::type_byte(wire::PacketType::TermData) && type <= wire::type_byte(wire::PacketType::TermSignal))
+    return handle_terminal_packet(packet, now);
+  if (type >= wire::type_byte(wire::PacketType::TunnelData) && type <= wire::type_byte(wire::PacketType::TunnelClose))
+    return handle_tunnel_packet(packet);
+  handle_input(packet, now);
+}
+
+void HostSession::handle_terminal_packet(std::span<const std::uint8_t> packet, SteadyTime now) {
+  RemoteHostBackend& b = *s_.backend;
+  if (!s_.transcript_id) return;
+  if (!b.check_controller_scope(s_.controller_key, proto::records::kScopeTerminalExec)) return;
+  auto pty = b.pty_manager();
+  if (!pty || !b.allows_remote_terminal()) return;
+  if (!lock_cache_.valid || now - lock_cache_.at >= kLockCacheFor) {
+    const std::string target = s_.stream.target ? *s_.stream.target
+                               : s_.stream.default_input ? *s_.stream.default_input
+                                                         : std::string("primary");
+    lock_cache_.state = b.query_host_lock_state(target);
+    lock_cache_.at = now;
+    lock_cache_.valid = true;
+  }
+  const auto& st = lock_cache_.state;
+  // An unknown lock state keeps terminals closed, like a locked screen.
+  const bool open = st && st->user_logged_in && (!st->screen_locked || s_.lock_verified);
+  if (!open) return;
+  const std::string& sid = s_.session_id;
+  switch (static_cast<wire::PacketType>(packet[0])) {
+    case wire::PacketType::TermData:
+      if (auto d = wire::decode_term_data(packet)) (void)pty->write_by_term_num(sid, d->term_num, d->data);
+      break;
+    case wire::PacketType::TermResize:
+      if (auto r = wire::TermResizePacket::decode(packet)) (void)pty->resize_by_term_num(sid, r->term_num, r->cols, r->rows);
+      break;
+    case wire::PacketType::TermAck:
+      if (auto a = wire::TermAckPacket::decode(packet)) (void)pty->ack_by_term_num(sid, a->term_num, a->acked_offset);
+      break;
+    case wire::PacketType::TermSignal:
+      if (auto g = wire::TermSignalPacket::decode(packet)) (void)pty->signal_by_term_num(sid, g->term_num, g->signal);
+      break;
+    default:
+      break;
+  }
+}
+
+void HostSession::handle_tunnel_packet(std::span<const std::uint8_t> packet) {
+  RemoteHostBackend& b = *s_.backend;
+  if (!s_.transcript_id || !b.allows_remote_terminal() || b.tcp_tunnel_scope() == "disabled") return;
+  if (!b.check_controller_scope(s_.controller_key, proto::records::kScopeTerminalExec)) return;
+  if (!s_.tcp_tunnels) return;
+  switch (static_cast<wire::PacketType>(packet[0])) {
+    case wire::PacketType::TunnelData:
+      if (auto d = wire::decode_tunnel_data(packet)) s_.tcp_tunnels->handle_inbound_data(d->stream_id, d->data, s_.control);
+      break;
+    case wire::PacketType::TunnelAck:
+      if (auto a = wire::TunnelAckPacket::decode(packet)) s_.tcp_tunnels->handle_inbound_ack(a->stream_id, a->credit);
+      break;
+    case wire::PacketType::TunnelClose:
+      if (auto c = wire::TunnelClosePacket::decode(packet)) s_.tcp_tunnels->handle_inbound_close(c->stream_id, c->flags);
+      break;
+    default:
+      break;
+  }
+}
+
+void HostSession::ack_input(wire::InputAckStatus status, std::uint16_t latency) {
+  input_ack_counter_ = input_ack_counter_ == UINT32_MAX ? 1 : input_ack_counter_ + 1;
+  const auto ack = wire::InputAckPacket::encode(wire::InputAckPacket{input_ack_counter_, status, latency});
+  queue_binary({ack.begin(), ack.end()});
+}
+
+void HostSession::handle_input(std::span<const std::uint8_t> bytes, SteadyTime now) {
+  auto packet = wire::TrpInputPacket::decode(bytes);
+  if (!packet) return;
+  RemoteHostBackend& b = *s_.backend;
+  if (!s_.transcript_id || !b.check_controller_scope(s_.controller_key, proto::records::kScopeDesktopControl))
+    return ack_input(wire::InputAckStatus::Rejected, 0);
+  std::string target;
+  if (s_.stream.target) {
+    target = *s_.stream.target;
+  } else if (s_.stream.default_input) {
+    target = *s_.stream.default_input;
+  } else {
+    auto targets = b.list_targets();
+    if (targets.empty()) return;
+    s_.stream.default_input = targets.front().id;
+    target = targets.front().id;
+  }
+  const InputActivity activity = classify_trp_input_activity(*packet);
+  const bool changed_label = activity.immediate && last_activity_label_ != activity.label;
+  if (changed_label || !last_activity_label_ || now - last_activity_at_ >= kActivityEvery) {
+    b.on_controller_activity(s_.session_id, activity.label, std::nullopt);
+    last_activity_label_ = std::string(activity.label);
+    last_activity_at_ = now;
+  }
+  if (pump_) pump_->on_input(now);
+  const auto t0 = SteadyClock::now();
+  auto applied = b.dispatch_input(target, std::move(*packet));
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - t0).count();
+  b.wake_capture(target, pump_ ? pump_->effective_fps() : 60);
+  const auto latency = static_cast<std::uint16_t>(std::min<std::int64_t>(took / 100, 65'535));
+  if (applied) return ack_input(wire::InputAckStatus::Applied, latency);
+  ack_input(contains_paused(applied.error()) ? wire::InputAckStatus::Paused : wire::InputAckStatus::Rejected,
+            latency);
+}
+
+void HostSession::session_duties(SteadyTime now) {
+  RemoteHostBackend& b = *s_.backend;
+  const std::uint64_t epoch = b.targets_topology_epoch();
+  if (epoch != targets_epoch_) {
+    targets_epoch_ = epoch;
+    auto targets = b.list_targets();
+    if (s_.stream.target) {
+      const bool listed = std::any_of(targets.begin(), targets.end(),
+                                      [&](const auto& t) { return t.id == *s_.stream.target; });
+      if (!listed) {
+        s_.stream.target = targets.empty() ? std::nullopt : std::optional(targets.front().id);
+        last_cursor_.reset();
+      }
+    }
+    if (pump_) pump_->retarget(s_.stream.target, now);
+    queue(msg::evt::TargetsSnapshot{std::move(targets)});
+  }
+  if (!s_.stream.target) return;
+  const std::string& target = *s_.stream.target;
+  if (auto shape = b.latest_cursor_shape(target); shape && shape != last_cursor_) {
+    const auto bytes = wire::CursorShapeSync::encode(*shape);
+    queue_binary({bytes.begin(), bytes.end()});
+    last_cursor_ = shape;
+  }
+  for (int i = 0; i < kAudioFramesPerPass; ++i) {
+    AudioPoll a = b.next_audio_frame(target, audio_seq_);
+    audio_seq_ = a.seq;
+    if (!a.packet) break;
+    s_.control->push(Ctrl{Ctrl::Audio{std::move(a.packet)}});
+  }
+  if (s_.auto_clipboard && now - last_clipboard_check_ >= kClipboardEvery) {
+    last_clipboard_check_ = now;
+    start_clipboard_watcher(target);
+  }
+}
+
+void HostSession::start_clipboard_watcher(const std::string& target) {
+  if (clipboard_running_->exchange(true)) return;  // one watcher at a time
+  auto work = [backend = s_.backend, target, last = s_.last_clipboard, events = s_.events,
+               running = clipboard_running_] {
+    auto text = backend->get_clipboard(target);
+    if (text && !text->empty() && text->size() <= kMaxClipboardText) {
+      bool changed = false;
+      {
+        std::lock_guard lock(last->mu);
+        if (last->text != *text) {
+          last->text = *text;
+          changed = true;
+        }
+      }
+      if (changed) {
+        EventBatch batch;
+        batch.messages.emplace_back(msg::evt::ClipboardData{target, std::move(*text)});
+        events->push(std::move(batch));
+      }
+    }
+    running->store(false);
+  };
+  if (Runtime* rt = Runtime::current()) {
+    asio::post(rt->blocking_pool(), std::move(work));
+  } else {
+    work();
+  }
+}
+
+void HostSession::handle_pty_event(PtyOutboundEvent ev) {
+  std::visit(
+      [this](auto&& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, PtyOutboundEvent::Output>) {
+          std::vector<std::uint8_t> packet(wire::TermData::kHeaderSize + e.bytes.size());
+          if (auto n = wire::encode_term_data(e.term_num, e.offset, e.bytes, packet)) {
+            packet.resize(*n);
+            queue_binary(std::move(packet));
+          }
+        } else if constexpr (std::is_same_v<T, PtyOutboundEvent::Clipboard>) {
+          queue(msg::evt::ClipboardData{std::move(e.target_id), std::move(e.text)});
+        } else if constexpr (std::is_same_v<T, PtyOutboundEvent::Snapshot>) {
+          queue(msg::evt::TerminalsSnapshot{"host", std::move(e.sessions)});
+        } else {
+          queue(msg::evt::TerminalExited{"host", std::move(e.term_id), e.term_num, e.exit_code, std::move(e.reason)});
+        }
+      },
+      std::move(ev.value));
+}
+
+bool HostSession::resolve_pending(SteadyTime now) {
+  auto r = poll_pending_auth(s_, now);
+  if (!r) return true;
+  if (r->deferred_welcome) {
+    deferred_welcome_ = std::move(r->deferred_welcome);
+    return true;
+  }
+  if (r->refusal) queue(*r->refusal);
+  if (r->close) {
+    queue_close();
+    return false;
+  }
+  return true;
+}
+
+std::optional<SteadyTime> HostSession::next_deadline(SteadyTime now) const {
+  SteadyTime d = now + h_.options->timings.housekeeping;
+  if (pacing_) d = std::min(d, *pacing_);
+  if (s_.pending_auth) d = std::min(d, s_.pending_auth->deadline);
+  if (!s_.authenticated && first_data_) {
+    d = std::min(d, *first_data_ + h_.options->timings.pre_auth_no_method + 1ms);
+    if (!s_.transcript_id) d = std::min(d, *first_data_ + h_.options->timings.e2ee_handshake + 1ms);
+  }
+  return d;
+}
+
+asio::awaitable<void> HostSession::finish() {
+  s_.pending_auth.reset();
+  if (pump_) pump_->end();
+  s_.control->close();
+  video_->close();
+  const auto drain_until = SteadyClock::now() + h_.options->timings.writer_drain;
+  while (!writer_ended_->load() && SteadyClock::now() < drain_until)
+    co_await session_waker_->wait_until(drain_until);
+  // An orderly end first (the peer reads our last frames), a reset if it never answers.
+  if (writer_ended_->load()) (void)co_await conn_->stream().shutdown();
+  inbox_->stop = true;
+  reader_waker_->poke();
+  const auto read_until = SteadyClock::now() + kReaderStopWait;
+  while (!inbox_->end && SteadyClock::now() < read_until) co_await session_waker_->wait_until(read_until);
+  if (!inbox_->end) conn_->stream().abort();
+  for (auto& hook : s_.end_hooks) hook();
+  if (s_.tcp_tunnels) s_.tcp_tunnels->close_all();
+  s_.events->close();
+  s_.pty_events->close();
+  if (fast_input_) fast_input_->close();
+}
+
+asio::awaitable<Result<void>> HostSession::run() {
+  kick_epoch_ = s_.backend->session_kick_epoch();
+  targets_epoch_ = s_.backend->targets_topology_epoch();
+  if (c_.relayed && c_.leftover.empty()) {
+    // A relay leg waits for its controller: the clock starts with the first bytes.
+  } else {
+    first_data_ = SteadyClock::now();
+  }
+  conn_ = std::make_shared<ws::WsConnection>(std::move(c_.stream), false,
+                                             ws::WsLimits{frames().before_handshake, frames().before_handshake},
+                                             c_.leftover);
+  c_.leftover.clear();
+  lane_ = MediaLaneLink{std::make_shared<MediaLaneChannel>(strand_, kMediaLaneQueueCapacity),
+                        std::make_shared<std::atomic<bool>>(false)};
+  SessionWriterIo io{conn_, writer_waker_, s_.control, video_, flush_, lane_,
+                     [ended = writer_ended_, waker = session_waker_] {
+                       ended->store(true);
+                       waker->poke();
+                     }};
+  asio::co_spawn(strand_, run_session_writer(std::move(io)), asio::detached);
+  asio::co_spawn(strand_, read_frames(conn_, inbox_, session_waker_, reader_waker_), asio::detached);
+  if (h_.shutdown) subscriptions_.push_back(h_.shutdown->subscribe(session_waker_));
+  if (auto n = s_.backend->frame_notify()) subscriptions_.push_back(n->subscribe(session_waker_));
+
+  MediaPumpLinks links;
+  links.session_id = s_.session_id;
+  links.backend = s_.backend;
+  links.services = h_.options->media;
+  links.control = s_.control;
+  links.video = video_;
+  links.waker = session_waker_;
+  links.strand = strand_;
+  links.profile = [opts = h_.options] { return opts->profile(); };
+  links.relayed = c_.relayed;
+  links.lan = c_.lan_peer;
+  links.loopback = c_.peer && c_.peer->is_loopback();
+  links.udp_peer_preset = c_.udp_peer.has_value();
+  pump_ = std::make_unique<MediaPump>(std::move(links));
+  if (auto n = pump_->hub_notifier()) subscriptions_.push_back(n->subscribe(session_waker_));
+
+  for (;;) {
+    SteadyTime now = SteadyClock::now();
+    if (!first_data_ && inbox_->first_data) {
+      first_data_ = now;
+      if (c_.paired_notify) {
+        c_.paired_notify->send(true);
+        c_.paired_notify.reset();
+      }
+    }
+    if (!pass_checks(now)) break;
+    while (auto r = flush_->try_pop()) pump_->on_flush(*r, now);
+    if (fast_input_)
+      while (auto p = fast_input_->try_pop())
+        if (s_.authenticated) handle_packet(*p, true, true, now);
+    if (!take_frames(now)) break;
+    if (!pending_requests_.empty()) {
+      if (!co_await handle_requests()) break;
+      continue;  // a request may change everything below; start a fresh pass
+    }
+    pacing_.reset();
+    if (s_.authenticated) {
+      session_duties(now);
+      pacing_ = pump_->pass(now);
+    }
+
+    // The select: one source per pass, in a fixed order of priority.
+    bool end = false;
+    for (;;) {
+      now = SteadyClock::now();
+      if (fast_input_) {
+        if (auto p = fast_input_->try_pop()) {
+          if (s_.authenticated) handle_packet(*p, true, false, now);
+          break;
+        }
+      }
+      if (!inbox_->frames.empty() || inbox_->end) break;
+      if (auto batch = s_.events->try_pop()) {
+        for (const auto& m : batch->messages)
+          if (!queue(m, batch->req_id)) end = true;
+        break;
+      }
+      if (auto ev = s_.pty_events->try_pop()) {
+        handle_pty_event(std::move(*ev));
+        break;
+      }
+      if (auto r = flush_->try_pop()) {
+        pump_->on_flush(*r, now);
+        break;
+      }
+      if (pump_->encode_result_ready()) {
+        pump_->take_encode_result(now);
+        break;
+      }
+      if (s_.pending_auth) {
+        if (!resolve_pending(now)) {
+          end = true;
+          break;
+        }
+        if (deferred_welcome_ || !s_.pending_auth) break;
+      }
+      if (writer_ended_->load()) break;
+      if (pacing_ && now >= *pacing_) break;
+      const auto deadline = *next_deadline(now);
+      if (now >= deadline) break;  // housekeeping: kick, shutdown, time limits
+      co_await session_waker_->wait_until(deadline);
+      if (SteadyClock::now() >= deadline) break;
+    }
+    if (end) break;
+  }
+
+  co_await finish();
+  if (failure_ && failure_->kind != ws::IoErrorKind::unexpected_eof) co_return fail(failure_->message);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+std::string next_trp_session_id() {
+  return "trps_" + std::to_string(g_next_session_id.fetch_add(1, std::memory_order_relaxed));
+}
+
+asio::awaitable<Result<void>> serve_trp_ws_stream(HostConnection connection, HostServerShared host) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto session = std::make_shared<HostSession>(std::move(connection), std::move(host), strand);
+  co_return co_await asio::co_spawn(
+      strand, [](std::shared_ptr<HostSession> s) -> asio::awaitable<Result<void>> { co_return co_await s->run(); }(session),
+      asio::use_awaitable);
+}
+
+}  // namespace tavo::remote::server

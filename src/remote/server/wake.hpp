@@ -1,0 +1,201 @@
+#pragma once
+// The queues, one-shot answers and stop switch through which other threads hand work to a
+// host connection's tasks. Each pokes its consumer's Waker (base/waker.hpp), on whose
+// strand the consumer looks at all its sources in its own order of priority.
+//
+// Concurrency: every operation here may be called from any thread, except that a queue has
+// one consumer.
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/waker.hpp"
+
+namespace tavo::remote::server {
+
+namespace asio = boost::asio;
+using tavo::Notifier;
+using tavo::Waker;
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
+
+/// A queue with many producers and one consumer, which pokes the consumer's Waker on
+/// every push. Unbounded unless a capacity is given; a full or closed queue refuses the
+/// item (push returns false).
+template <class T>
+class WakeQueue {
+ public:
+  explicit WakeQueue(std::shared_ptr<Waker> waker,
+                     std::size_t capacity = std::numeric_limits<std::size_t>::max())
+      : waker_(std::move(waker)), capacity_(capacity) {}
+
+  bool push(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    waker_->poke();
+    return true;
+  }
+
+  /// Whether a push would be taken now (for a bounded queue: there is room).
+  bool has_room() const {
+    std::lock_guard lock(mu_);
+    return !closed_ && items_.size() < capacity_;
+  }
+
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  /// Refuses further pushes; items already queued can still be popped.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    waker_->poke();
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  bool drained() const {
+    std::lock_guard lock(mu_);
+    return closed_ && items_.empty();
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  std::shared_ptr<Waker> waker_;
+  std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+/// One value from a producer (often the host user interface's thread) to one task.
+/// Dropping the sender without sending closes it; the receiver sees `closed`.
+template <class T>
+class OneShot {
+  struct State {
+    std::mutex mu;
+    std::optional<T> value;
+    bool sender_gone = false;
+    std::weak_ptr<Waker> waker;
+    void wake() {
+      if (auto w = waker.lock()) w->poke();
+    }
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& o) noexcept {
+      if (this != &o) {
+        drop();
+        st_ = std::move(o.st_);
+      }
+      return *this;
+    }
+    ~Sender() { drop(); }
+    /// Delivers `value` (only the first send counts); then the sender is spent.
+    void send(T value) {
+      if (!st_) return;
+      {
+        std::lock_guard lock(st_->mu);
+        if (!st_->value) st_->value.emplace(std::move(value));
+      }
+      drop();
+    }
+
+   private:
+    void drop() {
+      if (!st_) return;
+      {
+        std::lock_guard lock(st_->mu);
+        st_->sender_gone = true;
+      }
+      st_->wake();
+      st_.reset();
+    }
+    std::shared_ptr<State> st_;
+  };
+
+  enum class Poll { pending, ready, closed };
+
+  class Receiver {
+   public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    /// Pokes `waker` when the value arrives or the sender goes away.
+    void set_waker(const std::shared_ptr<Waker>& waker) {
+      if (!st_) return;
+      bool wake_now = false;
+      {
+        std::lock_guard lock(st_->mu);
+        st_->waker = waker;
+        wake_now = st_->value.has_value() || st_->sender_gone;
+      }
+      if (wake_now && waker) waker->poke();
+    }
+    /// ready: the value moves into `out`. closed: no value will ever come.
+    Poll poll(T& out) {
+      if (!st_) return Poll::closed;
+      std::lock_guard lock(st_->mu);
+      if (st_->value) {
+        out = std::move(*st_->value);
+        st_->value.reset();
+        st_->sender_gone = true;  // spent
+        return Poll::ready;
+      }
+      return st_->sender_gone ? Poll::closed : Poll::pending;
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+  };
+
+  static std::pair<Sender, Receiver> make() {
+    auto st = std::make_shared<State>();
+    return {Sender(st), Receiver(st)};
+  }
+};
+
+/// A host server's stop switch: a watched flag. Setting it to true stops the listener and
+/// every connection of the server; setting it to false changes nothing.
+class ShutdownSignal {
+ public:
+  void set(bool stop) {
+    stop_.store(stop, std::memory_order_release);
+    notifier_.notify();
+  }
+  bool stopped() const { return stop_.load(std::memory_order_acquire); }
+  [[nodiscard]] Notifier::Subscription subscribe(const std::shared_ptr<Waker>& waker) {
+    return notifier_.subscribe(waker);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  Notifier notifier_;
+};
+
+}  // namespace tavo::remote::server

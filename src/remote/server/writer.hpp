@@ -1,0 +1,48 @@
+#pragma once
+// The session writer: the one task that writes a host connection's WebSocket. It takes
+// control items first and video items only when no control item waits; seals everything
+// after the handshake reply with the session's sending half; sends audio and video over
+// the UDP fast path when that path is usable (not paused, active), video over an active
+// media lane next, else over the WebSocket; and reports how long each video frame took.
+//
+// It ends when the control queue is closed and empty, the video queue is closed, a write
+// fails, or a close frame has been written; then it closes the flush queue and the media
+// lane queue and tells the session through `on_end`.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "remote/server/outbound.hpp"
+#include "remote/ws/connection.hpp"
+
+namespace tavo::remote::server {
+
+inline constexpr std::size_t kVideoSealBuffer = 98'304;
+inline constexpr std::size_t kMaxFastPathAudio = 1'120;
+inline constexpr std::size_t kMediaLaneQueueCapacity = 8;
+
+struct MediaLaneChannel;  // media_lane_channel.hpp
+
+/// The writer's side of a session's media lanes: the shared frame channel of capacity 8
+/// (every lane takes from it; the writer waits for room) and whether any lane is up.
+struct MediaLaneLink {
+  std::shared_ptr<MediaLaneChannel> channel;
+  std::shared_ptr<std::atomic<bool>> active;
+};
+
+struct SessionWriterIo {
+  std::shared_ptr<ws::WsConnection> conn;
+  std::shared_ptr<Waker> waker;  // the writer's own; the queues below poke it
+  std::shared_ptr<ControlQueue> control;
+  std::shared_ptr<VideoQueue> video;
+  std::shared_ptr<FlushQueue> flush;
+  std::optional<MediaLaneLink> lane;
+  std::function<void()> on_end;
+};
+
+boost::asio::awaitable<void> run_session_writer(SessionWriterIo io);
+
+}  // namespace tavo::remote::server
