@@ -14,8 +14,8 @@
 #include <system_error>
 
 #include "base/crypto.hpp"
-#include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/uuid.hpp"
 
 namespace tavo {
 namespace {
@@ -76,16 +76,7 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
   return fail(errno_text(err != 0 ? err : ENOTDIR));
 }
 
-std::string random_uuid_hex() {
-  std::array<std::uint8_t, 16> b{};
-  for (std::size_t i = 0; i < b.size(); i += 8) {
-    const std::uint64_t v = random_u64();
-    for (std::size_t j = 0; j < 8; ++j) b[i + j] = static_cast<std::uint8_t>(v >> (8 * j));
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return hex_encode(b);
-}
+std::string random_uuid_hex() { return uuid_simple(random_uuid_v4()); }
 
 std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& path,
                                                                 std::span<const std::uint8_t> data,

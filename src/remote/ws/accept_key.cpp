@@ -1,12 +1,12 @@
 #include "remote/ws/accept_key.hpp"
 
 #include <bit>
-#include <chrono>
 #include <cstring>
 
 #include "base/crypto.hpp"
 #include "remote/ws/base64.hpp"
 #include "base/utf8.hpp"
+#include "base/uuid.hpp"
 #include "remote/ws/text_util.hpp"
 
 namespace tavo::remote::ws {
@@ -82,18 +82,6 @@ std::string compute_ws_accept_key(std::string_view client_key) {
   return base64_encode(sha1(as_bytes_span(text)));
 }
 
-std::string generate_ws_client_key() {
-  std::array<std::uint8_t, 16> uuid{};
-  if (!random_bytes(uuid)) {
-    // The key only has to differ between connections; a failed random source must not
-    // stop a connect, so fall back to the clock.
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    std::memcpy(uuid.data(), &now, sizeof now);
-  }
-  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);  // version 4
-  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return base64_encode(uuid);
-}
+std::string generate_ws_client_key() { return base64_encode(random_uuid_v4()); }
 
 }  // namespace tavo::remote::ws

@@ -47,15 +47,24 @@ WsConnection::WsConnection(WsStream stream, bool mask, WsLimits limits,
 
 asio::awaitable<IoResult<WsFrame>> WsConnection::read_frame() {
   for (;;) {
-    auto parsed = try_pop_ws_frame_stateful(buffer_, state_, limits_);
+    auto parsed = try_pop_frame();
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     if (*parsed) co_return std::move(**parsed);
-    auto room = buffer_.prepare(kReadChunk);
-    auto n = co_await stream_.read_some(room.first(kReadChunk));
+    auto n = co_await read_more();
     if (!n) co_return std::unexpected(std::move(n.error()));
     if (*n == 0) co_return io_fail(IoErrorKind::unexpected_eof, "WebSocket connection closed");
-    buffer_.commit(*n);
   }
+}
+
+IoResult<std::optional<WsFrame>> WsConnection::try_pop_frame() {
+  return try_pop_ws_frame_stateful(buffer_, state_, limits_);
+}
+
+asio::awaitable<IoResult<std::size_t>> WsConnection::read_more() {
+  auto room = buffer_.prepare(kReadChunk);
+  auto n = co_await stream_.read_some(room.first(kReadChunk));
+  if (n && *n > 0) buffer_.commit(*n);
+  co_return n;
 }
 
 asio::awaitable<IoResult<void>> WsConnection::write_frame(std::uint8_t opcode,

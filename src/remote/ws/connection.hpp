@@ -36,6 +36,15 @@ class WsConnection {
   /// stream's, "WebSocket connection closed" (unexpected_eof) at end of stream.
   asio::awaitable<IoResult<WsFrame>> read_frame();
 
+  /// The two halves of read_frame, for readers that wait on more than the socket:
+  /// the next frame already in the receive buffer (nothing when more bytes are needed;
+  /// errors as read_frame's parser errors), and one read of the stream into the buffer
+  /// (the byte count, 0 at end of stream). A read that completes is kept in the buffer
+  /// even when its caller stopped waiting for it, so racing it against a timer or a
+  /// command loses no bytes.
+  IoResult<std::optional<WsFrame>> try_pop_frame();
+  asio::awaitable<IoResult<std::size_t>> read_more();
+
   asio::awaitable<IoResult<void>> write_frame(std::uint8_t opcode,
                                               std::span<const std::uint8_t> payload);
   asio::awaitable<IoResult<void>> write_text(std::string_view text);

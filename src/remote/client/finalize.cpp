@@ -1,0 +1,63 @@
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/utf8.hpp"
+#include "proto/messages/text_form.hpp"
+#include "remote/client/session_tasks.hpp"
+#include "remote/client/ticket_cache.hpp"
+#include "remote/e2ee/identity.hpp"
+#include "remote/vault/pinned_hosts.hpp"
+
+namespace tavo::remote::client::detail {
+
+namespace pm = proto::messages;
+
+unsigned media_lane_count(const std::optional<proto::records::RelayTransportCapabilities>& caps,
+                          std::uint8_t profile_lanes) {
+  if (!caps || caps->protocol_version < 2) return 1;
+  auto clamp = [](unsigned v) { return std::clamp(v, 1U, 8U); };
+  return std::min(clamp(caps->max_parallel_lanes), clamp(profile_lanes));
+}
+
+Result<TrpRemoteClient::Ptr> finalize_connected_session(std::unique_ptr<HandshakeState> hs,
+                                                        pm::TrpRpcMessage event) {
+  if (auto* error = std::get_if<pm::evt::Error>(&event)) return fail(error->message);
+  auto* welcome = std::get_if<pm::evt::Welcome>(&event);
+  if (!welcome) return fail("unexpected handshake message: " + pm::event_text_form(event));
+
+  // The host must be the one asked for, and must name itself: pinning is keyed by its id,
+  // and an empty id would be checked against no pin at all.
+  const std::string_view stated = trim_white_space(welcome->host_id);
+  if (stated.empty()) return fail("HOST_IDENTITY_MISMATCH: 被控端未提供设备标识");
+  if (hs->expected_host_id && *hs->expected_host_id != welcome->host_id) {
+    return fail(fmt::format("HOST_IDENTITY_MISMATCH: 目标设备标识不匹配（期望 {}，实际 {}）",
+                            *hs->expected_host_id, welcome->host_id));
+  }
+  if (!welcome->host_identity_pubkey_hex || !welcome->host_transcript_sig_hex) {
+    return fail("AUTH_HOST_KEY_MISMATCH: host did not provide a signed Ed25519 transcript attestation");
+  }
+  if (!e2ee::verify_host_transcript_signature(*welcome->host_identity_pubkey_hex,
+                                              hs->keys->transcript_id,
+                                              *welcome->host_transcript_sig_hex)) {
+    return fail("AUTH_HOST_KEY_MISMATCH: Ed25519 host transcript signature verification failed");
+  }
+  TRY_VOID(vault::verify_or_pin_global_host_key(hs->expected_host_id.value_or(welcome->host_id),
+                                                *welcome->host_identity_pubkey_hex, std::nullopt));
+
+  if (welcome->reconnect_ticket) {
+    store_cached_reconnect_ticket(*welcome->reconnect_ticket, hs->address, welcome->host_id,
+                                  hs->via_relay);
+  }
+
+  SessionInit init{hs.get(), welcome};
+  const unsigned lanes = hs->via_relay ? media_lane_count(hs->relay_caps, hs->relay_parallel_lanes) : 1;
+  auto session = SessionTasks::build(init);
+  session->media().frame_store()->set_striped_tcp_mode(hs->via_relay && lanes >= 2);
+  SessionTasks::start(session, std::move(hs->conn), std::move(*hs->keys),
+                      hs->via_relay ? lanes : 0, hs->ws);
+  return session;
+}
+
+}  // namespace tavo::remote::client::detail

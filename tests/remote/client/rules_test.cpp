@@ -1,0 +1,171 @@
+// The small rules of the connect road and the session, each a table.
+
+#include <gtest/gtest.h>
+
+#include "proto/messages/event.hpp"
+#include "proto/messages/request.hpp"
+#include "proto/wire/le.hpp"
+#include "remote/client/connect.hpp"
+#include "remote/client/handshake_error.hpp"
+#include "remote/client/pointer_merge.hpp"
+#include "remote/client/reply_kinds.hpp"
+#include "remote/client/session_tasks.hpp"
+
+namespace tavo::remote::client {
+namespace {
+
+namespace pm = proto::messages;
+using namespace std::chrono_literals;
+
+TEST(ClientRules, HandshakeReplyBoundFollowsTheAddress) {
+  struct Case {
+    const char* address;
+    bool relay;
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {"192.168.1.20:17582", false, 4s},
+      {"10.0.0.5:17582", false, 4s},
+      {"127.0.0.1:17582", false, 4s},
+      {"[::1]:17582", false, 4s},
+      {" ws://ws://192.168.1.20:17582/trp ", false, 4s},
+      {"8.8.8.8:17582", false, 8s},
+      {"[2001:db8::1]:17582", false, 8s},
+      {"[fd00::1]:17582", false, 8s},
+      {"host.example:17582", false, 8s},
+      {"192.168.1.20", false, 8s},
+      {"192.168.1.20:17582", true, 15s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(e2ee_reply_bound(c.address, c.relay, ClientTimings{}), c.bound);
+  }
+}
+
+TEST(ClientRules, HostErrorsOnTheConnectRoad) {
+  struct Case {
+    const char* code;
+    const char* message;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"unauthorized", "authenticate via Hello", "authenticate via Hello"},
+      {"rate_limited", "locked for 30 s", "rate_limited: locked for 30 s"},
+      {"  ", " a message ", "a message"},
+      {"pin_or_token_required", "pin_or_token_required: 请输入被控端安全码或连接密码",
+       "pin_or_token_required: 请输入被控端安全码或连接密码"},
+      {" manual_rejected ", " 被控端已拒绝 ", "manual_rejected: 被控端已拒绝"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(format_handshake_rpc_error(c.code, c.message), c.text);
+  }
+}
+
+TEST(ClientRules, RepliesWithoutIdMatchTheirRequest) {
+  auto req = [](pm::TrpRpcRequest r) { return r.index(); };
+  auto ev = [](pm::TrpRpcMessage m) { return m.index(); };
+  struct Case {
+    std::size_t request;
+    std::size_t event;
+    bool possible;
+  };
+  const Case cases[] = {
+      {req(pm::req::ListTargets{}), ev(pm::evt::TargetsSnapshot{}), true},
+      {req(pm::req::ListTargets{}), ev(pm::evt::ActionOk{}), false},
+      {req(pm::req::GetClipboard{}), ev(pm::evt::ClipboardData{}), true},
+      {req(pm::req::GetClipboard{}), ev(pm::evt::Error{}), true},
+      {req(pm::req::StatFile{}), ev(pm::evt::ActionOk{}), false},
+      {req(pm::req::SetDisplayResolution{}), ev(pm::evt::ActionOk{}), true},
+      {req(pm::req::OpenTcpTunnel{}), ev(pm::evt::TcpTunnelOpened{}), true},
+      {req(pm::req::OpenTcpTunnel{}), ev(pm::evt::SessionKicked{}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(pm::kRequestMethods[c.request]) + " <- " +
+                 std::string(pm::kEventTags[c.event]));
+    EXPECT_EQ(is_possible_reply(c.request, c.event), c.possible);
+  }
+}
+
+TEST(ClientRules, MediaLanesOfARelayedSession) {
+  using Caps = proto::records::RelayTransportCapabilities;
+  auto caps = [](std::uint32_t version, std::uint8_t lanes) {
+    Caps c;
+    c.protocol_version = version;
+    c.max_parallel_lanes = lanes;
+    return std::optional<Caps>(c);
+  };
+  struct Case {
+    std::optional<Caps> caps;
+    std::uint8_t profile;
+    unsigned lanes;
+  };
+  const Case cases[] = {
+      {std::nullopt, 4, 1}, {caps(1, 8), 4, 1}, {caps(2, 2), 4, 2}, {caps(2, 20), 4, 4},
+      {caps(2, 20), 20, 8}, {caps(2, 0), 4, 1}, {caps(3, 6), 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.caps ? c.caps->max_parallel_lanes : -1) << "/" << int(c.profile));
+    EXPECT_EQ(detail::media_lane_count(c.caps, c.profile), c.lanes);
+  }
+}
+
+std::vector<std::uint8_t> pointer(std::uint8_t mode, std::uint8_t buttons, std::int32_t a, std::int32_t b) {
+  std::vector<std::uint8_t> p(11);
+  p[0] = 6;
+  p[1] = mode;
+  p[2] = buttons;
+  proto::wire::le::put32(p.data() + 3, static_cast<std::uint32_t>(a));
+  proto::wire::le::put32(p.data() + 7, static_cast<std::uint32_t>(b));
+  return p;
+}
+
+TEST(ClientRules, QueuedPointerMovesMerge) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> queue;
+    std::vector<std::uint8_t> sent;  // the held packet after merging
+    std::size_t merged;               // packets merged into it
+  };
+  const std::int32_t max = 2'147'483'647;
+  const std::vector<std::uint8_t> key{2, 4, 0, 1};
+  const Case cases[] = {
+      {"relative moves add", {pointer(1, 0, 10, 0), pointer(1, 0, 5, -3), pointer(1, 0, -2, 0)},
+       pointer(1, 0, 13, -3), 2},
+      {"absolute moves take the last position", {pointer(0, 1, 10, 10), pointer(0, 1, 50, 60)},
+       pointer(0, 1, 50, 60), 1},
+      {"sums saturate", {pointer(1, 0, max - 1, -max), pointer(1, 0, 5, -5)}, pointer(1, 0, max, -max - 1), 1},
+      {"a click stops the merge", {pointer(1, 0, 1, 1), pointer(1, 1, 1, 1)}, pointer(1, 0, 1, 1), 0},
+      {"a key stops the merge", {pointer(1, 0, 1, 1), key, pointer(1, 0, 1, 1)}, pointer(1, 0, 1, 1), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = c.queue[0];
+    std::size_t merged = 0;
+    for (std::size_t i = 1; i < c.queue.size() && try_coalesce_pointer_mouse(held, c.queue[i]); ++i) ++merged;
+    EXPECT_EQ(held, c.sent);
+    EXPECT_EQ(merged, c.merged);
+  }
+  EXPECT_FALSE(is_pointer_packet(std::vector<std::uint8_t>(12, 6)));
+}
+
+TEST(ClientRules, KeyframeWatchAsksFiveTimesPerSubscription) {
+  detail::KeyframeWatch w;
+  const std::optional<std::string> a = "display-a", b = "display-b", none;
+  EXPECT_FALSE(w.tick(none, false, false));
+  EXPECT_FALSE(w.tick(a, false, false)) << "the first sight of a subscription only remembers it";
+  int asked = 0;
+  for (int i = 0; i < 8; ++i) asked += w.tick(a, false, false);
+  EXPECT_EQ(asked, 5);
+  EXPECT_FALSE(w.tick(b, false, false));
+  asked = 0;
+  for (int i = 0; i < 8; ++i) asked += w.tick(b, false, false);
+  EXPECT_EQ(asked, 5);
+  detail::KeyframeWatch quiet;
+  quiet.tick(a, false, false);
+  EXPECT_FALSE(quiet.tick(a, true, false)) << "the fast path is up";
+  EXPECT_FALSE(quiet.tick(a, false, true)) << "video has arrived";
+}
+
+}  // namespace
+}  // namespace tavo::remote::client
