@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "remote/pty/tmux_peer.hpp"
 #include "remote/pty/vt_screen.hpp"
 #include "remote/pty/vt_screen_compare.hpp"
 #include "support/child_process.hpp"
@@ -28,33 +29,7 @@ constexpr std::uint16_t kCols = 80;
 constexpr std::uint16_t kRows = 24;
 constexpr std::string_view kDoneTitle = "\x1b]2;tavo-recorded\x07";
 
-/// A private tmux server on a socket in a test folder; killed at the end.
-class TmuxServer {
- public:
-  TmuxServer(std::string tmux, fs::path socket) : tmux_(std::move(tmux)), socket_(std::move(socket)) {}
-  ~TmuxServer() { run({"kill-server"}); }
-  TmuxServer(const TmuxServer&) = delete;
-  TmuxServer& operator=(const TmuxServer&) = delete;
-
-  /// Runs one tmux command: its output, or nothing when it failed or took over 10 s.
-  std::optional<std::string> run(std::vector<std::string> args) const {
-    std::vector<std::string> argv{tmux_, "-u", "-f", "/dev/null", "-S", socket_.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = test::run_program(std::move(argv), 10s);
-    if (!r || r->exit_code != 0) return std::nullopt;
-    return r->out;
-  }
-
- private:
-  std::string tmux_;
-  fs::path socket_;
-};
-
-/// tmux's lines without the trailing empty ones, as the plain-text rendering gives them.
-std::string trimmed_screen(std::string_view text) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  return std::string(text);
-}
+using test::TmuxServer;
 
 std::string our_screen(std::string_view bytes) {
   VtScreenBuffer b(kCols, kRows);
@@ -96,7 +71,7 @@ Recording record(const TmuxServer& tmux, const fs::path& dir, const Program& p) 
     bool matched = false;
     for (int attempt = 0; attempt < 300 && !matched; ++attempt) {
       rec.bytes = test::slurp(file);
-      rec.tmux_screen = trimmed_screen(tmux.run({"capture-pane", "-p", "-t", session}).value_or(""));
+      rec.tmux_screen = tmux.screen(session);
       const bool shown = rec.tmux_screen.find(p.shown[step]) != std::string::npos;
       if (last) {
         // A program that ends is recorded whole once the title written after it arrives.
