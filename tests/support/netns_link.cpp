@@ -1,13 +1,13 @@
 #include "support/netns_link.hpp"
 
+#include "support/netns.hpp"
+
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,70 +20,16 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace tavo::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* ip_program() { return ::access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip"; }
 const char* tc_program() { return ::access("/usr/sbin/tc", X_OK) == 0 ? "/usr/sbin/tc" : "/sbin/tc"; }
 
-// Runs a program (no shell) to its end, at most 10 s: its exit code (-1 when it did not
-// exit normally) and what it wrote to standard error.
-std::pair<int, std::string> run(std::vector<std::string> argv) {
-  int err[2];
-  if (::pipe2(err, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(err[0]);
-    return {-1, std::string("cannot start ") + argv[0]};
-  }
-  std::string text;
-  char buf[512];
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    pollfd p{err[0], POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    const ssize_t n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(err[0]);
-  int status = 0;
-  for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
-    if (i == 99) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
+std::pair<int, std::string> run(std::vector<std::string> argv) { return run_quiet(std::move(argv)); }
 
-std::string ip_in(const std::string& ns, std::vector<std::string> args) {
-  std::vector<std::string> argv{ip_program(), "-n", ns};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto [code, err] = run(argv);
-  if (code == 0) return {};
-  std::string cmd;
-  for (auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-  return cmd + ": " + err;
-}
+std::string ip_in(const std::string& ns, std::vector<std::string> args) { return ip_in_netns(ns, std::move(args)); }
 
 std::atomic<int> g_counter{0};
 

@@ -11,7 +11,7 @@ namespace tavo::test {
 
 /// The path of program `name` in the system's program folders, or "" when there is none.
 inline std::string find_program(std::string_view name) {
-  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"}) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/", "/usr/sbin/", "/sbin/"}) {
     std::string p = std::string(dir) + std::string(name);
     if (::access(p.c_str(), X_OK) == 0) return p;
   }

@@ -1,0 +1,290 @@
+// LAN discovery between namespaces on one bridge, as hosts on one switch:
+//   host 192.168.77.1   ctl 192.168.77.2   peer 192.168.77.3   (bridge br0 in `sw`)
+// socat probes the responder as an independent client.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "proto/json/read_record.hpp"
+#include "proto/json/writer.hpp"
+#include "remote/discovery/lan_discovery.hpp"
+#include "support/child_process.hpp"
+#include "support/netns_runtime.hpp"
+#include "support/peer_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavo::remote::discovery {
+namespace {
+
+using proto::records::LanDiscoveryBeacon;
+using test::NetNs;
+using test::NsRuntime;
+
+struct Lan {
+  std::unique_ptr<NetNs> sw, host, ctl, peer;
+};
+
+std::string make_lan(Lan& lan) {
+  struct Member {
+    std::unique_ptr<NetNs>* ns;
+    const char* label;
+    const char* addr;
+  };
+  for (auto [slot, label] : {std::pair{&lan.sw, "sw"}, std::pair{&lan.host, "host"}, std::pair{&lan.ctl, "ctl"},
+                             std::pair{&lan.peer, "peer"}}) {
+    auto made = NetNs::create(label);
+    if (auto* why = std::get_if<std::string>(&made)) return *why;
+    *slot = std::move(std::get<0>(made));
+  }
+  if (auto e = lan.sw->ip({"link", "add", "br0", "type", "bridge"}); !e.empty()) return e;
+  if (auto e = lan.sw->ip({"link", "set", "br0", "up"}); !e.empty()) return e;
+  for (auto [ns, port, addr] : {std::tuple{lan.host.get(), "p1", "192.168.77.1/24"},
+                                std::tuple{lan.ctl.get(), "p2", "192.168.77.2/24"},
+                                std::tuple{lan.peer.get(), "p3", "192.168.77.3/24"}}) {
+    if (auto e = test::connect_veth(*ns, "eth0", addr, *lan.sw, port, ""); !e.empty()) return e;
+    if (auto e = lan.sw->ip({"link", "set", port, "master", "br0"}); !e.empty()) return e;
+    // A default route, so that limited broadcasts (255.255.255.255) leave by eth0.
+    if (auto e = ns->ip({"route", "add", "default", "via", "192.168.77.254"}); !e.empty()) return e;
+  }
+  return {};
+}
+
+#define TAVO_LAN_OR_SKIP(lan)                                  \
+  Lan lan;                                                     \
+  if (auto why = make_lan(lan); !why.empty()) {                \
+    if (why.starts_with("network namespaces")) GTEST_SKIP() << why; \
+    FAIL() << why;                                             \
+  }
+
+LanDiscoveryBeacon beacon_of(std::string id, std::string name, std::uint16_t trp_port = 40000) {
+  return {1, std::move(id), std::move(name), "linux", trp_port, true, 2, 2, "0123456789abcdef"};
+}
+
+/// A responder on `rt` that runs until `stop` is set, listening once this returns; the
+/// future ends with it.
+std::future<void> start_responder(NsRuntime& rt, std::uint16_t port, LanDiscoveryBeacon beacon,
+                                  std::shared_ptr<WatchFlag> stop) {
+  auto bound = std::make_shared<std::promise<std::uint16_t>>();
+  auto listening = bound->get_future();
+  auto done = boost::asio::co_spawn(
+      rt.runtime().executor(),
+      serve_lan_discovery(port, [beacon] { return beacon; }, std::move(stop),
+                          [bound](std::uint16_t p) { bound->set_value(p); }),
+      boost::asio::use_future);
+  EXPECT_EQ(listening.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  return done;
+}
+
+/// Sends the probe (or other bytes) from a plain socket bound to `from` and collects the
+/// replies that arrive within `wait`.
+std::vector<std::string> probe_from(const NetNs& ns, std::string from, std::string to, std::uint16_t port,
+                                    std::string_view payload, int count = 1,
+                                    std::chrono::milliseconds wait = std::chrono::milliseconds(400)) {
+  std::vector<std::string> replies;
+  ns.run_in([&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ::inet_addr(from.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ADD_FAILURE() << "bind " << from;
+      ::close(fd);
+      return;
+    }
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_port = htons(port);
+    d.sin_addr.s_addr = ::inet_addr(to.c_str());
+    for (int i = 0; i < count; ++i) ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buf[2048];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0) break;
+      replies.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  return replies;
+}
+
+std::string json_of(const LanDiscoveryBeacon& b) {
+  std::string out;
+  proto::json::write_record_text(out, b);
+  return out;
+}
+
+TEST(LanDiscoveryNetns, ScanFindsEveryHostOnTheSwitch) {
+  TAVO_LAN_OR_SKIP(lan);
+  NsRuntime host_rt(*lan.host), peer_rt(*lan.peer), ctl_rt(*lan.ctl);
+  auto stop = std::make_shared<WatchFlag>();
+  auto b = start_responder(host_rt, kDiscoveryPort, beacon_of("host-b", "b-host"), stop);
+  auto a = start_responder(peer_rt, kDiscoveryPort, beacon_of("host-a", "a-host"), stop);
+
+  const auto peers = ctl_rt.run(scan_lan_peers(1500, 0));
+  ASSERT_EQ(peers.size(), 2u);
+  EXPECT_EQ(peers[0].addr, "192.168.77.3:17588");  // sorted by host name
+  EXPECT_EQ(peers[0].beacon, beacon_of("host-a", "a-host"));
+  EXPECT_EQ(peers[1].addr, "192.168.77.1:17588");
+  EXPECT_EQ(peers[1].beacon.host_name, "b-host");
+
+  // A host scanning itself hears its own answer over loopback first, then under its LAN
+  // address, which takes the loopback entry's place.
+  const auto self = host_rt.run(scan_lan_peers(1500, 0));
+  ASSERT_EQ(self.size(), 2u);
+  EXPECT_EQ(self[1].addr, "192.168.77.1:17588");
+
+  stop->set(true);
+  EXPECT_EQ(a.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(b.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Stopped responders answer nothing.
+  EXPECT_TRUE(ctl_rt.run(scan_lan_peers(200, 0)).empty());
+}
+
+TEST(LanDiscoveryNetns, InstantProbeFindsOneHostById) {
+  TAVO_LAN_OR_SKIP(lan);
+  NsRuntime host_rt(*lan.host), ctl_rt(*lan.ctl);
+  auto stop = std::make_shared<WatchFlag>();
+  auto done = start_responder(host_rt, kDiscoveryPort, beacon_of("host-b", "b-host", 40123), stop);
+
+  EXPECT_EQ(ctl_rt.run(probe_lan_peer_instant("  host-b ", {"192.168.77.1:17582"}, 500)),
+            std::optional<std::string>("192.168.77.1:40123"));
+  EXPECT_EQ(ctl_rt.run(probe_lan_peer_instant("host-b", {}, 500)),
+            std::optional<std::string>("192.168.77.1:40123"));
+  EXPECT_EQ(ctl_rt.run(probe_lan_peer_instant("host-x", {"192.168.77.1:17582"}, 100)), std::nullopt);
+  EXPECT_EQ(ctl_rt.run(probe_lan_peer_instant("   ", {"192.168.77.1:17582"}, 100)), std::nullopt);
+  // The host on this very device answers over loopback; the private candidate names it.
+  EXPECT_EQ(host_rt.run(probe_lan_peer_instant("host-b", {"203.0.113.1:1", "192.168.77.1:17582"}, 500)),
+            std::optional<std::string>("192.168.77.1:40123"));
+  stop->set(true);
+  done.wait();
+
+  // A beacon without a protocol port is not an answer.
+  auto stop0 = std::make_shared<WatchFlag>();
+  auto done0 = start_responder(host_rt, kDiscoveryPort, beacon_of("host-0", "zero", 0), stop0);
+  EXPECT_EQ(ctl_rt.run(probe_lan_peer_instant("host-0", {"192.168.77.1:17582"}, 150)), std::nullopt);
+  stop0->set(true);
+  done0.wait();
+}
+
+TEST(LanDiscoveryNetns, OnlyLoopbackGivesTheLoopbackAddress) {
+  TAVO_NETNS_OR_SKIP(ns, "lonly");
+  NsRuntime rt(*ns);
+  auto stop = std::make_shared<WatchFlag>();
+  auto done = start_responder(rt, kDiscoveryPort, beacon_of("me", "me", 40001), stop);
+  EXPECT_EQ(rt.run(probe_lan_peer_instant("me", {}, 500)), std::optional<std::string>("127.0.0.1:40001"));
+  stop->set(true);
+  done.wait();
+}
+
+TEST(LanDiscoveryNetns, FallbackPortAndAnIndependentProber) {
+  TAVO_REQUIRE_PROGRAM(socat, "socat");
+  TAVO_LAN_OR_SKIP(lan);
+  // Another program holds 17588 without port reuse: the responder takes 17589.
+  int holder = -1;
+  lan.host->run_in([&] {
+    holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kDiscoveryPort);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  });
+  NsRuntime host_rt(*lan.host), ctl_rt(*lan.ctl);
+  auto stop = std::make_shared<WatchFlag>();
+  const auto beacon = beacon_of("host-b", "b-host");
+  auto done = start_responder(host_rt, kDiscoveryPort, beacon, stop);
+
+  const auto peers = ctl_rt.run(scan_lan_peers(1000, 0));
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].addr, "192.168.77.1:17589");
+
+  test::TempDir dir;
+  const auto ask = [&](std::string_view payload) {
+    test::put_file(dir / "probe", payload);
+    test::ChildProcess p(lan.peer->command({socat, "-t", "0.3", "OPEN:" + (dir / "probe").string() + "!!STDOUT",
+                                            "UDP4-DATAGRAM:192.168.77.1:17589"}));
+    return p.read_all(std::chrono::seconds(5)).value_or("<no end>");
+  };
+  EXPECT_EQ(ask(kDiscoveryProbe), json_of(beacon));
+  const auto read_back = proto::json::read_json<LanDiscoveryBeacon>(ask(std::string(kDiscoveryProbe) + "-and-more"));
+  ASSERT_TRUE(read_back) << read_back.error();
+  EXPECT_EQ(*read_back, beacon);
+  EXPECT_EQ(ask(kDiscoveryProbe.substr(0, 22)), "");
+  EXPECT_EQ(ask("hello"), "");
+  stop->set(true);
+  done.wait();
+  ::close(holder);
+}
+
+TEST(LanDiscoveryNetns, AnswersOnlyOnLinkPrivateSourcesAtABoundedRate) {
+  TAVO_LAN_OR_SKIP(lan);
+  // ctl also holds an address outside the LAN's subnet and a public one; the host could
+  // reach both on eth0.
+  for (auto a : {"10.99.0.2/32", "203.0.113.5/32"}) ASSERT_EQ(lan.ctl->ip({"addr", "add", a, "dev", "eth0"}), "");
+  for (auto r : {"10.99.0.0/24", "203.0.113.0/24"}) ASSERT_EQ(lan.host->ip({"route", "add", r, "dev", "eth0"}), "");
+  NsRuntime host_rt(*lan.host);
+  auto stop = std::make_shared<WatchFlag>();
+  const auto beacon = beacon_of("host-b", "b-host");
+  auto done = start_responder(host_rt, kDiscoveryPort, beacon, stop);
+
+  EXPECT_EQ(probe_from(*lan.ctl, "192.168.77.2", "192.168.77.1", kDiscoveryPort, kDiscoveryProbe),
+            std::vector<std::string>{json_of(beacon)});
+  EXPECT_TRUE(probe_from(*lan.ctl, "10.99.0.2", "192.168.77.1", kDiscoveryPort, kDiscoveryProbe).empty());
+  EXPECT_TRUE(probe_from(*lan.ctl, "203.0.113.5", "192.168.77.1", kDiscoveryPort, kDiscoveryProbe).empty());
+
+  // A flood from one source gets its burst and little more.
+  const auto flood = probe_from(*lan.peer, "192.168.77.3", "192.168.77.1", kDiscoveryPort, kDiscoveryProbe, 200);
+  EXPECT_GE(flood.size(), 6u);
+  EXPECT_LE(flood.size(), 10u);
+  stop->set(true);
+  done.wait();
+}
+
+TEST(LanDiscoveryNetns, SilentResponderBroadcastsItsBeacon) {
+  TAVO_LAN_OR_SKIP(lan);
+  NsRuntime host_rt(*lan.host);
+  auto stop = std::make_shared<WatchFlag>();
+  const auto beacon = beacon_of("host-b", "b-host");
+  // Listen on the discovery port in ctl before the responder starts its silence.
+  std::vector<std::string> heard;
+  int fd = -1;
+  lan.ctl->run_in([&] {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kDiscoveryPort);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  });
+  auto done = start_responder(host_rt, kDiscoveryPort, beacon, stop);
+  timeval tv{8, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[2048];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+  ASSERT_GT(n, 0) << "no unsolicited beacon within 8 s";
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), json_of(beacon));
+  char text[INET_ADDRSTRLEN];
+  EXPECT_STREQ(::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text), "192.168.77.1");
+  ::close(fd);
+  stop->set(true);
+  done.wait();
+}
+
+}  // namespace
+}  // namespace tavo::remote::discovery
