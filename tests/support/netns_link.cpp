@@ -68,7 +68,13 @@ struct NetnsLink::Forwarder {
         for (int burst = 0; burst < 64; ++burst) {
           const ssize_t n = ::read(fd[side], buf.data(), buf.size());
           if (n <= 0) break;
-          if (unit(rng) < impairment.loss) continue;
+          if (unit(rng) < impairment.loss) {
+            dropped.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          forwarded.fetch_add(1, std::memory_order_relaxed);
+          if (static_cast<std::uint64_t>(n) > largest.load(std::memory_order_relaxed))
+            largest.store(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
           const auto jitter = std::chrono::microseconds(
               static_cast<std::int64_t>(unit(rng) * static_cast<double>(impairment.jitter.count()) * 1000));
           due.emplace(Clock::now() + impairment.delay + jitter,
@@ -88,8 +94,14 @@ struct NetnsLink::Forwarder {
   LinkImpairment impairment;
   std::mt19937 rng;
   int stop_pipe[2]{-1, -1};
+  std::atomic<std::uint64_t> forwarded{0}, dropped{0}, largest{0};
   std::thread thread;
 };
+
+NetnsLink::Counts NetnsLink::counts() const {
+  if (!forwarder_) return {};
+  return {forwarder_->forwarded.load(), forwarder_->dropped.load(), forwarder_->largest.load()};
+}
 
 void NetnsLink::run_in(int ns_fd, const std::function<void()>& fn) {
   std::thread t([&] {

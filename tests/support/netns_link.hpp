@@ -40,6 +40,13 @@ class NetnsLink {
   /// "netem" or "tun forwarder".
   const std::string& mode() const { return mode_; }
 
+  /// Packets the TUN forwarder passed on and dropped so far (zeros with netem), with the
+  /// size of the largest one passed.
+  struct Counts {
+    std::uint64_t forwarded = 0, dropped = 0, largest = 0;
+  };
+  Counts counts() const;
+
   /// Runs `fn` on a thread that has entered namespace a (or b) and waits for it. Sockets
   /// made there belong to that namespace for their whole life, whoever uses them later.
   void in_a(const std::function<void()>& fn) const { run_in(ns_fd_a_, fn); }

@@ -31,6 +31,7 @@ namespace {
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kFresh = std::chrono::seconds(5);
 constexpr auto kHeardRecently = milliseconds(2500);
+constexpr int kBatchesPerWake = 16;
 
 std::mutex g_active_lock;
 std::weak_ptr<HostUdpMux> g_active;
@@ -89,7 +90,7 @@ asio::awaitable<void> relay_bind_refresher(std::weak_ptr<HostUdpSessionSlot> wea
 
 }  // namespace
 
-std::uint64_t HostUdpSessionSlot::clock_ns(SteadyTime now) const { return ns_since(created_at, now); }
+std::uint64_t HostUdpSessionSlot::clock_ns(SteadyTime now) { return ns_since(SteadyTime{}, now); }
 
 std::shared_ptr<HostUdpMux> active_host_udp_mux() {
   std::lock_guard g(g_active_lock);
@@ -206,29 +207,36 @@ std::size_t HostUdpMux::session_count() {
 // ---- Receive loop -------------------------------------------------------------------
 
 void HostUdpMux::start_rx_loop(const SharedUdpSocket& socket) {
-  asio::co_spawn(asio::make_strand(socket->get_executor()), rx_loop(socket), asio::detached);
+  // The loop holds the multiplexer from its start, not from its first step.
+  asio::co_spawn(asio::make_strand(socket->get_executor()), rx_loop(shared_from_this(), socket), asio::detached);
 }
 
-asio::awaitable<void> HostUdpMux::rx_loop(SharedUdpSocket socket) {
-  auto self = shared_from_this();
+asio::awaitable<void> HostUdpMux::rx_loop(std::shared_ptr<HostUdpMux> self, SharedUdpSocket socket) {
   RecvBatch batch;
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (!closed_) {
-    auto [wait_ec] = co_await socket->async_wait(UdpSocket::wait_read, use_nothrow);
-    if (closed_) break;
-    boost::system::error_code ec = wait_ec;
-    std::size_t n = 0;
-    if (!ec) n = batch.receive_now(*socket, ec);
+  int batches = 0;
+  while (!self->closed_) {
+    // Take what is ready (up to 32 at a time); wait on the socket only when nothing is.
+    boost::system::error_code ec;
+    const std::size_t n = batch.receive_now(*socket, ec);
     if (ec && !is_reset(ec)) {
       pause.expires_after(milliseconds(20));
       (void)co_await pause.async_wait(use_nothrow);
       continue;
     }
-    for (std::size_t i = 0; i < n; ++i) handle(batch.datagram(i), batch.source(i), socket);
+    if (n == 0) {
+      (void)co_await socket->async_wait(UdpSocket::wait_read, use_nothrow);
+      continue;
+    }
+    BatchContext context{SteadyClock::now(), 0, nullptr};
+    for (std::size_t i = 0; i < n; ++i) self->handle(batch.datagram(i), batch.source(i), socket, context);
+    // Under a steady flood, let the other tasks of this runtime have their turn now and then.
+    if (++batches % kBatchesPerWake == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 
-void HostUdpMux::handle(std::span<std::uint8_t> d, const UdpEndpoint& src, const SharedUdpSocket& socket) {
+void HostUdpMux::handle(std::span<std::uint8_t> d, const UdpEndpoint& src, const SharedUdpSocket& socket,
+                        BatchContext& batch) {
   const std::size_t n = d.size();
   if (n >= 20 && d[0] == 0x01 && d[1] == 0x01) {
     if (d[4] == 0x21 && d[5] == 0x12 && d[6] == 0xA4 && d[7] == 0x42) wan_->on_stun_response(d);
@@ -240,39 +248,47 @@ void HostUdpMux::handle(std::span<std::uint8_t> d, const UdpEndpoint& src, const
     return;
   }
   if (n < kSealOverhead || d[2] == kind::reserved) return;
-  std::shared_ptr<HostUdpSessionSlot> slot;
-  {
+  const std::uint64_t id = le::u64(&d[4]);
+  if (!batch.slot || batch.session_id != id) {
     std::lock_guard g(sessions_lock_);
-    auto it = sessions_.find(le::u64(&d[4]));
+    auto it = sessions_.find(id);
     if (it == sessions_.end()) return;
-    slot = it->second;
+    batch.slot = it->second;
+    batch.session_id = id;
+    batch.peer_seen.reset();
   }
-  on_session_datagram(*slot, d, src, socket);
+  on_session_datagram(*batch.slot, d, src, socket, batch);
 }
 
 void HostUdpMux::on_session_datagram(HostUdpSessionSlot& slot, std::span<std::uint8_t> d,
-                                     const UdpEndpoint& src, const SharedUdpSocket& socket) {
+                                     const UdpEndpoint& src, const SharedUdpSocket& socket, BatchContext& batch) {
+  const SteadyTime now = batch.now;
   auto opened = slot.cipher->open_datagram_in_place_detailed(kDirToHost, d);
   if (!opened) return;
   add_rx_bytes(d.size());
 
-  const auto now = SteadyClock::now();
   const std::uint64_t now_ns = slot.clock_ns(now);
   const bool heard_recently = within(slot.last_rx_ns.load(), now_ns, kHeardRecently);
+  // Whether `src` is the peer; a source already found equal in this batch needs no lock.
+  bool from_peer = batch.peer_seen && batch.peer_seen_version == slot.peer_version.load() &&
+                   same_socket_addr(*batch.peer_seen, src);
+  if (!from_peer) {
+    std::shared_lock g(slot.peer_lock);
+    from_peer = slot.peer && same_socket_addr(*slot.peer, src);
+    if (from_peer) {
+      batch.peer_seen = src;
+      batch.peer_seen_version = slot.peer_version.load();
+    }
+  }
   if (opened->replay == ReplayWindow::kAcceptedNewHighest) {
     slot.last_rx_ns.store(now_ns);
-    bool moved = false;
-    {
-      std::shared_lock g(slot.peer_lock);
-      moved = !slot.peer || !same_socket_addr(*slot.peer, src);
-    }
-    if (moved) {
+    if (!from_peer) {
       std::unique_lock g(slot.peer_lock);
       slot.peer = src;
+      slot.peer_version.fetch_add(1);
     }
-  } else {
-    std::shared_lock g(slot.peer_lock);
-    if (slot.peer && same_socket_addr(*slot.peer, src)) slot.last_rx_ns.store(now_ns);
+  } else if (from_peer) {
+    slot.last_rx_ns.store(now_ns);
   }
 
   const auto payload = opened->plaintext;
@@ -380,6 +396,7 @@ void HostUdpSessionHandle::preconfirm_peer(const UdpEndpoint& addr) {
   {
     std::unique_lock g(slot_->peer_lock);
     slot_->peer = addr;
+    slot_->peer_version.fetch_add(1);
   }
   slot_->last_rx_ns.store(slot_->clock_ns(SteadyClock::now()));
   slot_->confirmed = true;

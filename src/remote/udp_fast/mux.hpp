@@ -51,14 +51,15 @@ struct HostUdpSessionSlot {
   HostUdpSessionSlot(std::shared_ptr<TrpUdpCipher> c, std::weak_ptr<DatagramQueue> q, SteadyTime now)
       : created_at(now), cipher(std::move(c)), inbound(std::move(q)), rtx_cache(now) {}
 
-  /// Nanoseconds since registration, saturating below kNever.
-  std::uint64_t clock_ns(SteadyTime now) const;
+  /// The slots' clock: nanoseconds of the monotonic clock, saturating below kNever.
+  static std::uint64_t clock_ns(SteadyTime now);
 
   const SteadyTime created_at;
   const std::shared_ptr<TrpUdpCipher> cipher;
   const std::weak_ptr<DatagramQueue> inbound;  // the session holds the queue
   mutable std::shared_mutex peer_lock;
   std::optional<UdpEndpoint> peer;
+  std::atomic<std::uint64_t> peer_version{0};  // raised (under the write lock) when `peer` changes
   std::atomic<std::uint64_t> last_rx_ns{kNever};
   std::mutex rtx_lock;
   UdpRtxSentCache rtx_cache;
@@ -163,10 +164,20 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
   static ws::IoResult<Bound> bind(boost::asio::any_io_executor ex, const boost::asio::ip::address& ip,
                                   std::uint16_t port, bool with_streams);
   void start_rx_loop(const SharedUdpSocket& socket);
-  boost::asio::awaitable<void> rx_loop(SharedUdpSocket socket);
-  void handle(std::span<std::uint8_t> d, const UdpEndpoint& src, const SharedUdpSocket& socket);
+  static boost::asio::awaitable<void> rx_loop(std::shared_ptr<HostUdpMux> self, SharedUdpSocket socket);
+  // What one batch of the receive loop shares: its time and the session it found last
+  // (consecutive datagrams mostly belong to one session).
+  struct BatchContext {
+    SteadyTime now;
+    std::uint64_t session_id = 0;
+    std::shared_ptr<HostUdpSessionSlot> slot;
+    std::optional<UdpEndpoint> peer_seen;  // a source found equal to the slot's peer...
+    std::uint64_t peer_seen_version = 0;   // ...while the peer had this version
+  };
+  void handle(std::span<std::uint8_t> d, const UdpEndpoint& src, const SharedUdpSocket& socket,
+              BatchContext& batch);
   void on_session_datagram(HostUdpSessionSlot& slot, std::span<std::uint8_t> d, const UdpEndpoint& src,
-                           const SharedUdpSocket& socket);
+                           const SharedUdpSocket& socket, BatchContext& batch);
   void remove_session(const HostUdpSessionSlot& slot);
   void add_rx_bytes(std::size_t n);
   void add_tx_bytes(std::size_t n);

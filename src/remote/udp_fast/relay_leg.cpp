@@ -6,7 +6,19 @@
 #include <charconv>
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/blocking.hpp"
 #include "base/crypto.hpp"
+#include "proto/cloud/relay_substream.hpp"
+#include "remote/discovery/local_ifaces.hpp"
+#include "remote/udp_fast/mux.hpp"
+#include "remote/ws/address_class.hpp"
+#include "remote/ws/relay_meter.hpp"
 #include "base/hex.hpp"
 #include "proto/url/percent.hpp"
 #include "proto/wire/le.hpp"
@@ -164,6 +176,85 @@ Result<GeneratedUdpKey> generate_relay_udp_session_key(std::string_view sid) {
   TRY_VOID(random_bytes(std::span(g.key).subspan(8)));
   g.key_hex = hex_encode(g.key);
   return g;
+}
+
+// ---- The host's relay leg --------------------------------------------------------------
+
+namespace {
+
+// A socket towards the relay: over the physical LAN interface that serves it, or (for a
+// public relay while a tunnel is up) over the physical egress interface, else any.
+SharedUdpSocket open_relay_leg_socket(asio::any_io_executor ex, const UdpEndpoint& relay) {
+  auto sock = std::make_shared<UdpSocket>(ex);
+  boost::system::error_code ec;
+  if (relay.address().is_v6()) {
+    sock->open(asio::ip::udp::v6(), ec);
+    if (!ec) sock->bind(UdpEndpoint(asio::ip::address_v6::any(), 0), ec);
+    return ec ? nullptr : sock;
+  }
+  const auto v4 = relay.address().to_v4();
+  auto choice = discovery::find_local_physical_lan_bind_v4(v4);
+  if (!choice && ws::is_public_unicast_ipv4(v4)) choice = discovery::find_primary_physical_egress_v4_if_tun_active();
+  if (choice) {
+    sock->open(asio::ip::udp::v4(), ec);
+    if (!ec) {
+      discovery::bind_ipv4_socket_to_interface(sock->native_handle(), choice->if_index);
+      sock->bind(UdpEndpoint(choice->addr, 0), ec);
+    }
+    if (!ec) return sock;
+    sock = std::make_shared<UdpSocket>(ex);
+    ec.clear();
+  }
+  sock->open(asio::ip::udp::v4(), ec);
+  if (!ec) sock->bind(UdpEndpoint(asio::ip::address_v4::any(), 0), ec);
+  return ec ? nullptr : sock;
+}
+
+// The opening binds: four, about 0, 75, 275 and 725 ms after the start; none once the
+// leg is gone.
+asio::awaitable<void> opening_binds(std::weak_ptr<HostUdpMux> mux, SharedUdpSocket socket, UdpEndpoint relay,
+                                    std::uint64_t session_id, RelayBindMac mac) {
+  asio::steady_timer timer(socket->get_executor());
+  std::uint64_t seq = kRelayLegFirstBind;
+  for (auto delay : {0, 75, 200, 450}) {
+    timer.expires_after(std::chrono::milliseconds(delay));
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (mux.expired()) co_return;
+    (void)try_send_to(*socket, build_relay_bind_datagram(kRelayRoleHost, session_id, seq++, mac), &relay);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<HostUdpMux> start_relay_leg_to(asio::any_io_executor ex, const RelayWsInfo& info,
+                                               const UdpEndpoint& relay_addr) {
+  auto sock = open_relay_leg_socket(ex, relay_addr);
+  if (!sock) return nullptr;
+  tune_udp_socket_buffers(*sock);
+  boost::system::error_code ec;
+  (void)sock->local_endpoint(ec);
+  if (ec) return nullptr;
+  RelayLegInfo relay;
+  relay.relay_session_id = info.sid;
+  relay.relay_addr = relay_addr;
+  relay.bind_mac = derive_relay_udp_bind_mac(true, info.sid, info.token);
+  relay.byte_meter = ws::lookup_relay_byte_meter(proto::cloud::split_relay_substream_sid(info.sid).base, "host");
+  const auto mac = relay.bind_mac;
+  auto mux = HostUdpMux::start_relay_leg(sock, std::move(relay));
+  asio::co_spawn(sock->get_executor(),
+                 opening_binds(mux, sock, relay_addr, derive_relay_udp_session_id(info.sid), mac),
+                 asio::detached);
+  return mux;
+}
+
+asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(asio::any_io_executor ex,
+                                                                    std::string relay_ws_url) {
+  auto info = parse_relay_ws_info(relay_ws_url);
+  if (!info) co_return nullptr;
+  auto relay_addr = co_await run_blocking(
+      [url = relay_ws_url, port = info->port] { return resolve_udp_endpoint_addr(url, port); });
+  if (!relay_addr) co_return nullptr;
+  co_return start_relay_leg_to(std::move(ex), *info, *relay_addr);
 }
 
 }  // namespace tavo::remote::udp_fast

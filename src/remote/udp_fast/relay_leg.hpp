@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "remote/udp_fast/datagram.hpp"
@@ -60,6 +61,16 @@ std::uint64_t derive_relay_udp_session_id(std::string_view sid);
 RelayBindMac derive_relay_udp_bind_mac(bool is_host, std::string_view sid, std::string_view token);
 std::array<std::uint8_t, 36> build_relay_bind_datagram(std::uint8_t role, std::uint64_t session_id,
                                                        std::uint64_t sequence, const RelayBindMac& mac);
+
+/// The host's relay leg: a socket towards the relay's UDP port (the port of its WebSocket
+/// URL) announced with four bind datagrams, and a relay-mode multiplexer on it. The name
+/// of the relay is resolved on the blocking pool. Null when the URL is not a relay session
+/// URL, the relay cannot be resolved or the socket cannot be set up.
+boost::asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(boost::asio::any_io_executor ex,
+                                                                          std::string relay_ws_url);
+/// The same once the relay's address is known (no resolving, no waiting).
+std::shared_ptr<HostUdpMux> start_relay_leg_to(boost::asio::any_io_executor ex, const RelayWsInfo& info,
+                                               const UdpEndpoint& relay_addr);
 
 /// The fast-path key of a session that arrived through a relay: the relay UDP session id
 /// (8 bytes, little-endian) then 24 random bytes, so both legs carry the relay's id.

@@ -70,14 +70,20 @@ std::string socket_addr_text(const UdpEndpoint& ep) {
 }
 
 bool same_socket_addr(const UdpEndpoint& a, const UdpEndpoint& b) noexcept {
-  if (a.port() != b.port() || a.address().is_v4() != b.address().is_v4()) return false;
-  if (a.address().is_v4()) return a.address() == b.address();
-  const auto x = a.address().to_v6();
-  const auto y = b.address().to_v6();
-  if (x != y || x.scope_id() != y.scope_id()) return false;
-  const auto* sx = reinterpret_cast<const sockaddr_in6*>(a.data());
-  const auto* sy = reinterpret_cast<const sockaddr_in6*>(b.data());
-  return sx->sin6_flowinfo == sy->sin6_flowinfo;
+  // On the raw socket addresses: this runs for every datagram the host receives.
+  const sockaddr* x = a.data();
+  const sockaddr* y = b.data();
+  if (x->sa_family != y->sa_family) return false;
+  if (x->sa_family == AF_INET) {
+    const auto* p = reinterpret_cast<const sockaddr_in*>(x);
+    const auto* q = reinterpret_cast<const sockaddr_in*>(y);
+    return p->sin_port == q->sin_port && p->sin_addr.s_addr == q->sin_addr.s_addr;
+  }
+  const auto* p = reinterpret_cast<const sockaddr_in6*>(x);
+  const auto* q = reinterpret_cast<const sockaddr_in6*>(y);
+  return p->sin6_port == q->sin6_port && p->sin6_flowinfo == q->sin6_flowinfo &&
+         p->sin6_scope_id == q->sin6_scope_id &&
+         std::memcmp(&p->sin6_addr, &q->sin6_addr, sizeof p->sin6_addr) == 0;
 }
 
 struct RecvBatch::Native {
@@ -86,7 +92,15 @@ struct RecvBatch::Native {
   std::array<sockaddr_storage, kSlots> addrs{};
 };
 
-RecvBatch::RecvBatch() : native_(std::make_unique<Native>()), buffers_(kSlots * kSlotBytes) {}
+RecvBatch::RecvBatch() : native_(std::make_unique<Native>()), buffers_(kSlots * kSlotBytes) {
+  auto& n = *native_;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    n.iov[i] = {buffers_.data() + i * kSlotBytes, kSlotBytes};
+    n.msgs[i].msg_hdr.msg_name = &n.addrs[i];
+    n.msgs[i].msg_hdr.msg_iov = &n.iov[i];
+    n.msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+}
 RecvBatch::~RecvBatch() = default;
 
 std::span<std::uint8_t> RecvBatch::datagram(std::size_t i) {
@@ -98,12 +112,7 @@ std::size_t RecvBatch::receive_now(UdpSocket& socket, boost::system::error_code&
   if (max > kSlots) max = kSlots;
   auto& n = *native_;
   for (std::size_t i = 0; i < max; ++i) {
-    n.iov[i] = {buffers_.data() + i * kSlotBytes, kSlotBytes};
-    n.msgs[i].msg_hdr = {};
-    n.msgs[i].msg_hdr.msg_name = &n.addrs[i];
     n.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    n.msgs[i].msg_hdr.msg_iov = &n.iov[i];
-    n.msgs[i].msg_hdr.msg_iovlen = 1;
     n.msgs[i].msg_len = 0;
   }
   int got = 0;

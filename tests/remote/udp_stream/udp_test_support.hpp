@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <optional>
 #include <random>
 #include <string>
@@ -81,6 +86,26 @@ class RawUdpPeer {
   int fd_ = -1;
   UdpEndpoint endpoint_;
 };
+
+/// Runs `fn` on a thread in a network namespace of its own (loopback up), so that it may
+/// bind every address without opening anything on the machine; threads it starts (a
+/// runtime's workers) are in that namespace too. False when namespaces are not permitted.
+inline bool run_in_fresh_netns(const std::function<void()>& fn) {
+  bool ok = false;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ::ioctl(s, SIOCGIFFLAGS, &ifr);
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    ok = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(s);
+    if (ok) fn();
+  });
+  t.join();
+  return ok;
+}
 
 inline std::vector<std::uint8_t> random_bytes_of(std::size_t n, std::uint32_t seed) {
   std::vector<std::uint8_t> v(n);
