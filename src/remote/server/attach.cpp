@@ -9,6 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "remote/server/media_lane_channel.hpp"
+#include "remote/udp_fast/relay_leg.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "remote/ws/connection.hpp"
 
@@ -98,27 +99,42 @@ asio::awaitable<void> run_media_lane(std::string url, e2ee::MediaLaneCiphers key
   lane_gone(shared);
 }
 
+// Moves what the multiplexer queued for the session into the session's own queue, which
+// wakes the session; ends when either side closes.
+asio::awaitable<void> forward_fast_path_input(std::shared_ptr<udp_fast::DatagramQueue> from,
+                                              std::weak_ptr<FastPathInputQueue> to) {
+  for (;;) {
+    auto d = co_await from->receive();
+    auto sink = to.lock();
+    if (!d || !sink || !sink->push(std::move(*d))) break;
+  }
+  from->close();
+}
+
 void offer_fast_path(AttachContext& ctx, std::span<proto::messages::evt::Welcome*> welcomes) {
   HostSessionState& s = *ctx.state;
   const auto profile = s.options->profile();
-  const bool relay_leg = ctx.udp->is_relay_leg();
-  const bool allowed = relay_leg ? profile.enable_relay_udp
-                                 : (s.lan_peer ? profile.enable_trp_udp_lan : profile.enable_trp_udp_wan);
+  const auto& relay = ctx.udp->relay();
+  const bool allowed = relay ? profile.enable_relay_udp
+                             : (s.lan_peer ? profile.enable_trp_udp_lan : profile.enable_trp_udp_wan);
   if (!allowed) return;
-  auto key = ctx.udp->make_session_key();
+  auto key = relay ? udp_fast::generate_relay_udp_session_key(relay->relay_session_id)
+                   : udp_fast::generate_udp_session_key();
   if (!key) return;
-  auto inbound = std::make_shared<FastPathInputQueue>(ctx.session_waker, 4096);
-  auto handle = ctx.udp->register_session(*key, inbound);
-  if (!handle) return;
-  if (ctx.udp_peer) handle->preconfirm_peer(*ctx.udp_peer);
+  auto registered = ctx.udp->register_session(key->key);
+  secure_zero(key->key);
+  if (!registered) return;
+  if (ctx.udp_peer) registered->handle->preconfirm_peer(*ctx.udp_peer);
+  auto inbound = std::make_shared<FastPathInputQueue>(ctx.session_waker, udp_fast::DatagramQueue::kCapacity);
+  if (*ctx.fast_input) (*ctx.fast_input)->close();
   *ctx.fast_input = inbound;
-  s.control->push(ServerCtrlOutbound{ServerCtrlOutbound::UdpAttached{handle}});
-  const std::string key_hex = hex_encode(*key);
+  asio::co_spawn(ctx.strand, forward_fast_path_input(registered->inbound, inbound), asio::detached);
+  s.control->push(ServerCtrlOutbound{ServerCtrlOutbound::UdpAttached{registered->handle}});
+  const std::uint16_t port = relay ? relay->relay_addr.port() : ctx.udp->local_port();
   for (auto* w : welcomes) {
-    w->udp_port = ctx.udp->offered_port();
-    w->udp_key_hex = key_hex;
+    w->udp_port = port;
+    w->udp_key_hex = key->key_hex;
   }
-  secure_zero(*key);
 }
 
 }  // namespace

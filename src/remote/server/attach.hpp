@@ -49,7 +49,7 @@ class ActiveControllerDisconnectGuard {
 struct AttachContext {
   HostSessionState* state = nullptr;
   ActiveControllerDisconnectGuard* guard = nullptr;
-  std::shared_ptr<HostUdpMux> udp;
+  std::shared_ptr<udp_fast::HostUdpMux> udp;
   std::optional<boost::asio::ip::udp::endpoint> udp_peer;  // known for UDP-stream connections
   std::shared_ptr<FastPathInputQueue>* fast_input = nullptr;  // the session's slot
   std::shared_ptr<Waker> session_waker;

@@ -12,7 +12,7 @@
 
 #include "proto/records/network_profile.hpp"
 #include "remote/server/admission.hpp"
-#include "remote/server/udp_link.hpp"
+#include "remote/udp_fast/mux.hpp"
 
 namespace tavo::remote::server {
 
@@ -55,10 +55,11 @@ struct HostServerOptions {
   std::shared_ptr<MediaServices> media;
   /// Asks the router for a mapping of the host port (not on loopback binds).
   std::function<void(std::uint16_t port)> start_port_mapper;
-  /// Binds the UDP multiplexer at the listener's address and port; none runs without UDP.
-  std::function<std::shared_ptr<HostUdpMux>(const boost::asio::ip::address&, std::uint16_t)> bind_udp_mux;
+  /// Whether the listener binds the UDP multiplexer (fast path and reliable streams) on its
+  /// own port; without it the host runs on TCP alone.
+  bool bind_udp = true;
   /// Opens a relay's UDP leg for a relay URL (when the profile enables relay UDP).
-  std::function<std::shared_ptr<HostUdpMux>(std::string_view relay_url)> connect_relay_udp;
+  std::function<std::shared_ptr<udp_fast::HostUdpMux>(std::string_view relay_url)> connect_relay_udp;
 
   proto::records::DynamicNetworkProfile profile() const {
     return network_profile ? network_profile() : proto::records::DynamicNetworkProfile{};

@@ -23,6 +23,7 @@
 #include "remote/ws/asio_util.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "remote/ws/socket_stream.hpp"
+#include "remote/udp_stream/acceptor.hpp"
 
 namespace tavo::remote::server {
 namespace {
@@ -154,7 +155,7 @@ bool lan_peer(const ip::address& a) { return a.is_loopback() || ws::is_private_l
 struct Listener : std::enable_shared_from_this<Listener> {
   HostServerShared host;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  std::shared_ptr<HostUdpMux> udp;
+  std::shared_ptr<udp_fast::HostUdpMux> udp;
   std::shared_ptr<Waker> waker;
   std::atomic<std::size_t> live{0};  // connection tasks still running
 };
@@ -173,7 +174,7 @@ struct LiveConnection {
 
 asio::awaitable<void> serve_upgraded(ws::AcceptedWsUpgrade up, PeerAddress peer, bool lan,
                                      std::optional<ip::udp::endpoint> udp_peer,
-                                     std::shared_ptr<HostUdpMux> udp, HostServerShared host) {
+                                     std::shared_ptr<udp_fast::HostUdpMux> udp, HostServerShared host) {
   auto permit = host.admission->unauthenticated->try_acquire(peer);
   if (!permit) {
     up.stream.abort();  // too many unauthenticated connections from here, or in all
@@ -191,7 +192,7 @@ asio::awaitable<void> serve_upgraded(ws::AcceptedWsUpgrade up, PeerAddress peer,
 }
 
 asio::awaitable<void> handle_trp_connection(tcp::socket socket, SourceLimiter::Permit upgrading,
-                                            std::shared_ptr<HostUdpMux> udp, HostServerShared host,
+                                            std::shared_ptr<udp_fast::HostUdpMux> udp, HostServerShared host,
                                             LiveConnection) {
   try {
     boost::system::error_code ec;
@@ -211,7 +212,7 @@ asio::awaitable<void> handle_trp_connection(tcp::socket socket, SourceLimiter::P
 
 asio::awaitable<void> handle_trp_udp_stream_connection(ws::WsStream stream, ip::udp::endpoint from,
                                                        SourceLimiter::Permit upgrading,
-                                                       std::shared_ptr<HostUdpMux> udp, HostServerShared host,
+                                                       std::shared_ptr<udp_fast::HostUdpMux> udp, HostServerShared host,
                                                        LiveConnection) {
   try {
     auto up = co_await with_timeout(ws::accept_ws_upgrade_stream(std::move(stream), ws::kUpgradeLineTimeout, check_trp_upgrade),
@@ -248,6 +249,21 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l, tcp::acceptor& ac
   }
 }
 
+asio::awaitable<void> accept_streams(std::shared_ptr<Listener> l,
+                                     std::shared_ptr<udp_stream::AcceptedStreams> streams) {
+  for (;;) {
+    auto accepted = co_await streams->receive();
+    if (!accepted || l->host.shutdown->stopped()) co_return;
+    auto permit = l->host.admission->upgrading->try_acquire(std::nullopt);
+    if (!permit) continue;  // the stream closes as it is dropped
+    ws::WsStream stream(std::move(accepted->stream));
+    asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                   handle_trp_udp_stream_connection(std::move(stream), accepted->source, std::move(*permit), l->udp,
+                                                    l->host, LiveConnection(l)),
+                   asio::detached);
+  }
+}
+
 // Runs on one strand: the acceptors, the UDP multiplexer's slot and the stop watch.
 asio::awaitable<void> listener_body(Fd primary, Fd secondary, tcp::endpoint bound, HostServerShared host) {
   auto ex = co_await asio::this_coro::executor;
@@ -266,27 +282,16 @@ asio::awaitable<void> listener_body(Fd primary, Fd secondary, tcp::endpoint boun
   if (!adopt(primary, bound)) co_return;
   if (secondary) (void)adopt(secondary, tcp::endpoint(ip::address_v6::any(), bound.port()));
 
-  if (host.options->bind_udp_mux) {
-    try {
-      l->udp = host.options->bind_udp_mux(bound.address(), bound.port());
-    } catch (...) {
-      l->udp.reset();
+  std::shared_ptr<udp_stream::AcceptedStreams> streams;
+  if (host.options->bind_udp) {
+    // Without it the host still serves TCP: no fast path, no streams over UDP.
+    if (auto bound_udp = udp_fast::HostUdpMux::bind_matching_with_streams(ex, bound.address(), bound.port())) {
+      l->udp = std::move(bound_udp->mux);
+      streams = std::move(bound_udp->streams);
     }
   }
-  if (l->udp) {
-    std::weak_ptr<Listener> weak = l;
-    l->udp->set_stream_acceptor([weak, ex](ws::WsStream stream, ip::udp::endpoint from) {
-      auto self = weak.lock();
-      if (!self || self->host.shutdown->stopped()) return;
-      auto permit = self->host.admission->upgrading->try_acquire(std::nullopt);
-      if (!permit) return;  // dropping the stream closes it
-      asio::co_spawn(asio::make_strand(ex),
-                     handle_trp_udp_stream_connection(std::move(stream), from, std::move(*permit), self->udp,
-                                                      self->host, LiveConnection(self)),
-                     asio::detached);
-    });
-  }
   for (auto& a : l->acceptors) asio::co_spawn(ex, accept_loop(l, *a), asio::detached);
+  if (streams) asio::co_spawn(ex, accept_streams(l, streams), asio::detached);
 
   auto stop_watch = host.shutdown->subscribe(l->waker);
   while (!host.shutdown->stopped()) co_await l->waker->wait_until(SteadyClock::now() + 1s);
@@ -294,7 +299,8 @@ asio::awaitable<void> listener_body(Fd primary, Fd secondary, tcp::endpoint boun
     boost::system::error_code ignored;
     a->close(ignored);
   }
-  if (l->udp) l->udp->set_stream_acceptor({});
+  if (streams) streams->close();
+  if (l->udp) l->udp->close();
   l->udp.reset();
   // Admitted connections see the same stop and close on their own; the runtime under them
   // must live until they have (on its own thread it ends with this task).

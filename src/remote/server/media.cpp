@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "remote/h264_vt/frame_image.hpp"
+
 namespace tavo::remote::server {
 namespace {
 
@@ -71,20 +73,21 @@ class BasicVideoQos final : public VideoQos {
   std::uint32_t capture_ = 0, encode_ = 0, pacer_ = 0;
 };
 
-Result<EncodeJobResult> raw_job(RemoteHostBackend& backend, std::string_view target) {
-  const auto started = SteadyClock::now();
+std::uint32_t tenths_since(SteadyTime t) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - t).count();
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(us / 100, 65'535));
+}
+
+// The newest frame, timed: none when nothing is captured or the frame is empty.
+std::optional<RgbaFrame> take_frame(RemoteHostBackend& backend, std::string_view target, EncodeJobResult& r,
+                                    SteadyTime started) {
   auto frame = backend.latest_rgba_frame(target);
-  if (!frame) return fail("no frame captured");
-  EncodeJobResult r;
-  r.packet = raw_rgba_packet(*frame);
-  if (!r.packet) return fail("empty frame");
+  if (!frame || !frame->rgba || frame->rgba->empty()) return std::nullopt;
   r.frame_seq = frame->seq;
   r.width = frame->width;
   r.height = frame->height;
-  r.capture_tenths_ms = backend.last_capture_tenths_ms(target);
-  r.encode_tenths_ms = static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - started).count() / 100);
-  return r;
+  r.capture_tenths_ms = tenths_since(started);
+  return frame;
 }
 
 class BasicMediaServices final : public MediaServices {
@@ -94,12 +97,39 @@ class BasicMediaServices final : public MediaServices {
     return std::make_unique<BasicVideoQos>(profile);
   }
   Result<EncodeJobResult> encode_lan(RemoteHostBackend& backend, std::string_view target, bool) override {
-    return raw_job(backend, target);
+    const auto started = SteadyClock::now();
+    EncodeJobResult r;
+    auto frame = take_frame(backend, target, r, started);
+    if (!frame) return r;
+    const auto coded = SteadyClock::now();
+    auto packet = h264_vt::encode_video_frame_packet(*frame->rgba, frame->width, frame->height, frame->seq,
+                                                     frame->frame_tag, 0);
+    r.encode_tenths_ms = tenths_since(coded);
+    if (!packet.empty()) r.packet = std::make_shared<const std::vector<std::uint8_t>>(std::move(packet));
+    return r;
   }
   Result<EncodeJobResult> encode_wan(RemoteHostBackend& backend, std::string_view target,
-                                     std::optional<std::uint32_t>, std::shared_ptr<const void>,
-                                     bool) override {
-    return raw_job(backend, target);
+                                     std::optional<std::uint32_t> max_height, std::shared_ptr<const void> previous,
+                                     bool force_keyframe) override {
+    const auto started = SteadyClock::now();
+    EncodeJobResult r;
+    auto frame = take_frame(backend, target, r, started);
+    if (!frame) return r;
+    std::optional<h264_vt::Rgb565Frame> prev;
+    if (previous && !force_keyframe) prev = *static_cast<const h264_vt::Rgb565Frame*>(previous.get());
+    const auto coded = SteadyClock::now();
+    auto wan = h264_vt::encode_wan_rgb565_packet_quantized(*frame->rgba, frame->width, frame->height, frame->seq,
+                                                           frame->frame_tag, max_height.value_or(0), 0,
+                                                           std::move(prev));
+    r.encode_tenths_ms = tenths_since(coded);
+    r.unchanged = wan.unchanged;
+    if (wan.width != 0) {
+      r.width = wan.width;
+      r.height = wan.height;
+    }
+    if (wan.previous) r.keep_frame = std::make_shared<const h264_vt::Rgb565Frame>(std::move(*wan.previous));
+    if (!wan.packet.empty()) r.packet = std::make_shared<const std::vector<std::uint8_t>>(std::move(wan.packet));
+    return r;
   }
 };
 
@@ -112,17 +142,10 @@ std::shared_ptr<MediaServices> basic_media_services() {
 
 SharedBytes raw_rgba_packet(const RgbaFrame& frame) {
   if (!frame.rgba || frame.rgba->empty()) return nullptr;
-  proto::wire::VideoFrameHeader h;
-  h.codec = proto::wire::VideoFrameCodec::RawRgba;
-  h.keyframe = true;
-  h.frame_aux = frame.frame_tag;
-  h.width = frame.width;
-  h.height = frame.height;
-  h.frame_seq = frame.seq;
-  auto packet = std::make_shared<std::vector<std::uint8_t>>(proto::wire::VideoFrameHeader::kSize +
-                                                            frame.rgba->size());
-  if (!proto::wire::VideoFrameHeader::encode_with_payload(h, *frame.rgba, *packet)) return nullptr;
-  return packet;
+  auto packet = h264_vt::encode_raw_video_frame_packet(*frame.rgba, frame.width, frame.height, frame.seq,
+                                                       frame.frame_tag);
+  if (packet.empty()) return nullptr;
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(packet));
 }
 
 }  // namespace tavo::remote::server

@@ -1,10 +1,11 @@
 #pragma once
 // The video services a host session drives: the shared stream hub (one encoder per target
 // for all viewers), the per-session video quality control, and the two frame encoders.
-// The live-video code supplies the real ones through MediaServices; the stand-ins here
-// are what a host without them does: no hub (a device's own encoded ring and raw RGBA
-// frames only), a quality control that paces by the requested rate alone, and encoders
-// that wrap the newest frame as raw RGBA.
+// The live-video code supplies the hub and the quality control through MediaServices; the
+// stand-ins here are what a host without them does: no hub (a device's own encoded ring
+// and RGBA frames only) and a quality control that paces by the requested rate alone. The
+// encoders are the live-video code's (zlib or raw RGBA on the LAN, quantised RGB565 with
+// deltas on slower links).
 
 #include <chrono>
 #include <cstdint>

@@ -16,7 +16,7 @@
 #include "remote/e2ee/handshake.hpp"
 #include "remote/e2ee/record.hpp"
 #include "remote/server/backend.hpp"
-#include "remote/server/udp_link.hpp"
+#include "remote/udp_fast/mux.hpp"
 #include "remote/server/wake.hpp"
 
 namespace tavo::remote::server {
@@ -28,7 +28,7 @@ struct ServerCtrlOutbound {
     e2ee::TrpE2eeHalfCipher cipher;
   };
   struct UdpAttached {
-    std::shared_ptr<HostUdpSessionHandle> handle;
+    std::shared_ptr<udp_fast::HostUdpSessionHandle> handle;
   };
   /// Media stays off the fast path until now + hold.
   struct UdpPause {
@@ -72,6 +72,8 @@ struct EventBatch {
 };
 
 using ControlQueue = WakeQueue<ServerCtrlOutbound>;
+/// Input and acknowledgement packets that arrived over the fast path.
+using FastPathInputQueue = WakeQueue<std::vector<std::uint8_t>>;
 using VideoQueue = WakeQueue<ServerVideoOutbound>;
 using FlushQueue = WakeQueue<FlushReport>;
 using EventQueue = WakeQueue<EventBatch>;

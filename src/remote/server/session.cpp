@@ -443,7 +443,7 @@ void HostSession::handle_tunnel_packet(std::span<const std::uint8_t> packet) {
 }
 
 void HostSession::ack_input(wire::InputAckStatus status, std::uint16_t latency) {
-  input_ack_counter_ = input_ack_counter_ == UINT32_MAX ? 1 : input_ack_counter_ + 1;
+  input_ack_counter_ = next_input_ack_seq(input_ack_counter_);
   const auto ack = wire::InputAckPacket::encode(wire::InputAckPacket{input_ack_counter_, status, latency});
   queue_binary({ack.begin(), ack.end()});
 }

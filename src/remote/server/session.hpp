@@ -36,7 +36,7 @@ struct HostConnection {
   PeerAddress peer;                    // none on relay legs
   bool relayed = false;
   bool lan_peer = false;
-  std::shared_ptr<HostUdpMux> udp;
+  std::shared_ptr<udp_fast::HostUdpMux> udp;
   std::optional<boost::asio::ip::udp::endpoint> udp_peer;  // connections over the UDP stream
   std::optional<OneShot<bool>::Sender> paired_notify;      // fired by the first data
   std::optional<RelayContext> relay_context;

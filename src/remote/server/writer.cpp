@@ -32,9 +32,10 @@ class Writer {
       co_return co_await sealed(e2ee::kRecordKindBinary, opcode::binary, b->bytes);
     } else if (auto* au = std::get_if<Ctrl::Audio>(&v)) {
       if (!au->packet) co_return true;
-      if (fast_path_usable() && !au->packet->empty() && au->packet->size() <= kMaxFastPathAudio &&
-          udp_->try_send_audio_frame(*au->packet))
-        co_return true;
+      if (fast_path_usable() && !au->packet->empty() && au->packet->size() <= kMaxFastPathAudio) {
+        const bool sent = co_await udp_->try_send_audio_frame(*au->packet);
+        if (sent) co_return true;
+      }
       co_return co_await sealed(e2ee::kRecordKindBinary, opcode::binary, *au->packet);
     } else if (auto* pong = std::get_if<Ctrl::Pong>(&v)) {
       co_return co_await write(opcode::pong, {reinterpret_cast<const std::uint8_t*>(pong->payload.data()),
@@ -50,7 +51,7 @@ class Writer {
     const auto started = SteadyClock::now();
     if (fast_path_usable()) {
       if (item.rtx_bitrate_bps != 0) udp_->update_rtx_bitrate_bps(item.rtx_bitrate_bps);
-      if (udp_->try_send_video_frame_with_fec(item.frame_seq, *item.packet, item.fec_group)) {
+      if (co_await udp_->try_send_video_frame_with_fec(item.frame_seq, *item.packet, item.fec_group)) {
         report(item, std::chrono::nanoseconds{0});
         co_return true;
       }
@@ -60,9 +61,12 @@ class Writer {
       MediaLaneItem lane_item{item.frame_seq, item.packet};  // named: see IoError on g++ 12
       if (co_await io_.lane->channel->send(std::move(lane_item))) co_return true;
     }
-    if (!cipher_) co_return co_await write(opcode::binary, *item.packet);
-    if (!cipher_->seal_into(e2ee::kRecordKindBinary, *item.packet, sealed_)) co_return false;
-    if (!co_await write(opcode::binary, sealed_)) co_return false;
+    if (cipher_) {
+      if (!cipher_->seal_into(e2ee::kRecordKindBinary, *item.packet, sealed_)) co_return false;
+      if (!co_await write(opcode::binary, sealed_)) co_return false;
+    } else if (!co_await write(opcode::binary, *item.packet)) {
+      co_return false;
+    }
     report(item, SteadyClock::now() - started);
     co_return true;
   }
@@ -99,7 +103,7 @@ class Writer {
 
   SessionWriterIo& io_;
   std::optional<e2ee::TrpE2eeHalfCipher> cipher_;
-  std::shared_ptr<HostUdpSessionHandle> udp_;
+  std::shared_ptr<udp_fast::HostUdpSessionHandle> udp_;
   std::optional<SteadyTime> hold_until_;
   std::vector<std::uint8_t> sealed_;  // video
   std::vector<std::uint8_t> small_;   // control items

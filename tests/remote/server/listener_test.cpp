@@ -1,0 +1,205 @@
+// The host's front door with plain sockets: what it refuses before any WebSocket exists,
+// how long it waits, and how much a crowd of idle connections can hold.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "host_server_fixture.hpp"
+
+namespace tavo::test {
+namespace {
+
+// A blocking loopback TCP connection of the test itself.
+class RawConn {
+ public:
+  explicit RawConn(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(RawConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  bool ok() const { return fd_ >= 0; }
+  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  enum class Read { data, closed, timeout };
+  /// Waits up to `limit` for bytes; appends them to `got`.
+  Read read(std::chrono::milliseconds limit, std::string* got = nullptr) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return Read::timeout;
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return Read::closed;
+    if (got) got->append(buf, static_cast<std::size_t>(n));
+    return Read::data;
+  }
+  /// The answer to an upgrade request, up to the blank line.
+  std::string head(std::chrono::milliseconds limit = 3s) {
+    std::string got;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+      if (read(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()), &got) !=
+          Read::data)
+        break;
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string upgrade_request(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+std::size_t open_fds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class Listener : public HostServerTest {};
+
+TEST_F(Listener, RefusesOtherPathsAndBrowserOriginsBeforeAnyWebSocket) {
+  ASSERT_TRUE(start());
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {upgrade_request("/trp"), "HTTP/1.1 101"},
+      {upgrade_request("/trp?x=1"), "HTTP/1.1 101"},
+      {upgrade_request("/"), "HTTP/1.1 404"},
+      {upgrade_request("/trp/"), "HTTP/1.1 404"},
+      {upgrade_request("/stream"), "HTTP/1.1 404"},
+      {upgrade_request("/trp", "Origin: http://evil.example\r\n"), "HTTP/1.1 403"},
+      {upgrade_request("/trp", "Origin: null\r\n"), "HTTP/1.1 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    RawConn conn(port_);
+    ASSERT_TRUE(conn.ok());
+    conn.send(c.request);
+    EXPECT_TRUE(conn.head().starts_with(c.status));
+    if (c.status != "HTTP/1.1 101") EXPECT_EQ(conn.read(3s), RawConn::Read::closed);
+  }
+}
+
+TEST_F(Listener, AnUpgradeThatDoesNotFinishInTimeIsClosed) {
+  options_.timings.upgrade = 300ms;
+  ASSERT_TRUE(start());
+  RawConn idle(port_);
+  RawConn half(port_);
+  ASSERT_TRUE(idle.ok() && half.ok());
+  half.send("GET /trp HTTP/1.1\r\nHost: x\r\n");  // never finished
+  EXPECT_EQ(idle.read(5s), RawConn::Read::closed);
+  EXPECT_EQ(half.read(5s), RawConn::Read::closed);
+}
+
+TEST_F(Listener, TheNinthConnectionInTheUpgradeStageIsClosedAtOnce) {
+  options_.timings.upgrade = 20s;  // the first eight stay as long as the test needs
+  ASSERT_TRUE(start());
+  std::vector<RawConn> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.emplace_back(port_);
+    ASSERT_TRUE(waiting.back().ok());
+  }
+  // Accepted in the order they connected: the ninth finds the eight permits taken.
+  RawConn ninth(port_);
+  EXPECT_EQ(ninth.read(2s), RawConn::Read::closed);
+  // One of the eight finishes its upgrade: a permit is free again.
+  waiting.front().send(upgrade_request("/trp"));
+  EXPECT_TRUE(waiting.front().head().starts_with("HTTP/1.1 101"));
+  bool admitted = false;
+  for (int i = 0; i < 50 && !admitted; ++i) {
+    RawConn next(port_);
+    next.send(upgrade_request("/trp"));
+    admitted = next.head(2s).starts_with("HTTP/1.1 101");
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST_F(Listener, ThreeHundredIdleConnectionsHoldNoMoreThanThePool) {
+  options_.timings.upgrade = 400ms;
+  ASSERT_TRUE(start());
+  const std::size_t before = open_fds();
+  std::vector<RawConn> crowd;
+  for (int i = 0; i < 300; ++i) crowd.emplace_back(port_);
+  // The host keeps at most eight of them (plus its own few descriptors), whatever they do.
+  EXPECT_LE(open_fds(), before + 300 + 8 + 16);
+  int closed = 0;
+  for (auto& c : crowd)
+    if (c.read(5s) == RawConn::Read::closed) ++closed;
+  EXPECT_EQ(closed, 300);
+  crowd.clear();
+  EXPECT_LE(open_fds(), before + 16);
+  // And the door still opens.
+  RawConn late(port_);
+  late.send(upgrade_request("/trp"));
+  EXPECT_TRUE(late.head().starts_with("HTTP/1.1 101"));
+}
+
+TEST_F(Listener, AnOversizedFirstFrameClosesTheConnectionUnread) {
+  ASSERT_TRUE(start());
+  RawConn c(port_);
+  c.send(upgrade_request("/trp"));
+  ASSERT_TRUE(c.head().starts_with("HTTP/1.1 101"));
+  // A masked binary frame announcing 1 MiB: more than anyone may send before the handshake.
+  std::string header = {'\x82', static_cast<char>(0x80 | 127), 0, 0, 0, 0, 0, 0x10, 0, 0, 1, 2, 3, 4};
+  c.send(header);
+  c.send(std::string(1000, 'x'));
+  EXPECT_EQ(c.read(5s), RawConn::Read::closed);
+}
+
+TEST_F(Listener, BindErrorsNameTheAddressAndNamesBindThroughTheResolver) {
+  auto bad = srv::spawn_trp_host_server("not-an-address", backend_, shutdown_, options_);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("failed to bind TRP server on not-an-address: ")) << bad.error();
+  Runtime::Enter enter(rt_.get());
+  auto named = srv::spawn_trp_host_server("localhost:0", backend_, shutdown_, options_);
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_NE(*named, 0);
+}
+
+TEST_F(Listener, ShutdownStopsTheDoorAndEndsAdmittedSessions) {
+  backend_->pin = "1234";
+  ASSERT_TRUE(start());
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await controller();
+    CO_ASSERT_TRUE(c);
+    HelloOptions o;
+    o.pin = "1234";
+    CO_ASSERT_TRUE(co_await c->send_request(c->hello(o)));
+    CO_ASSERT_TRUE((co_await c->next_event()).as<msg::evt::Welcome>());
+    shutdown_->set(false);  // not a stop
+    CO_ASSERT_TRUE(co_await c->send_request(list_targets(), 2));
+    EXPECT_EQ((co_await c->next_event()).kind, HostSaid::Kind::event);
+    shutdown_->set(true);
+    EXPECT_TRUE(co_await c->closed_within());
+  });
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    RawConn after(port_);
+    refused = !after.ok() || after.read(1s) == RawConn::Read::closed;
+    if (!refused) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace tavo::test

@@ -1,0 +1,335 @@
+// The parts of a host session on their own: the writer's order, the key-frame escalation
+// of the media pump, the tunnel inbound pump, the media lane count and the disconnect guard.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/runtime.hpp"
+#include "proto/wire/tunnel.hpp"
+#include "proto/wire/video.hpp"
+#include "remote/e2ee/record.hpp"
+#include "remote/server/attach.hpp"
+#include "remote/server/media_lane_channel.hpp"
+#include "remote/server/media_pump.hpp"
+#include "remote/server/tunnel_pump.hpp"
+#include "remote/server/writer.hpp"
+#include "remote/ws/socket_stream.hpp"
+#include "support/host_fake_backend.hpp"
+
+namespace tavo::remote::server {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
+using Ctrl = ServerCtrlOutbound;
+
+// A connected loopback pair on the runtime's executor.
+std::pair<tcp::socket, tcp::socket> socket_pair(asio::any_io_executor ex) {
+  tcp::acceptor acc(ex, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket a(ex), b(ex);
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
+  return {std::move(a), std::move(b)};
+}
+
+// A writer's queues over the host end of a socket pair.
+SessionWriterIo writer_io(asio::any_io_executor strand, tcp::socket host) {
+  auto waker = Waker::create(strand);
+  SessionWriterIo io;
+  io.conn = std::make_shared<ws::WsConnection>(ws::make_tcp_stream(std::move(host)), false);
+  io.waker = waker;
+  io.control = std::make_shared<ControlQueue>(waker);
+  io.video = std::make_shared<VideoQueue>(waker, kVideoQueueCapacity);
+  io.flush = std::make_shared<FlushQueue>(waker);
+  return io;
+}
+
+// Reads up to `n` frames (fewer when the connection ends first).
+std::vector<ws::WsFrame> read_frames(Runtime& rt, tcp::socket socket, int n) {
+  ws::WsConnection reader(ws::make_tcp_stream(std::move(socket)), true);
+  std::vector<ws::WsFrame> frames;
+  rt.block_on([](ws::WsConnection& r, std::vector<ws::WsFrame>& out, int count) -> asio::awaitable<void> {
+    for (int i = 0; i < count; ++i) {
+      auto f = co_await r.read_frame();
+      if (!f) co_return;
+      out.push_back(std::move(*f));
+    }
+  }(reader, frames, n));
+  return frames;
+}
+
+class Parts : public ::testing::Test {
+ protected:
+  void SetUp() override { rt_ = std::move(*Runtime::create(2, "tavo-test-rt")); }
+  std::unique_ptr<Runtime> rt_;
+};
+
+TEST_F(Parts, TheWriterSendsControlBeforeVideo) {
+  auto [host, controller] = socket_pair(rt_->executor());
+  auto strand = asio::make_strand(rt_->executor());
+  SessionWriterIo io = writer_io(strand, std::move(host));
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  io.on_end = [ended] { ended->store(true); };
+  // Video queued first, then control items.
+  auto packet = std::make_shared<const std::vector<std::uint8_t>>(40, 0x10);
+  for (std::uint32_t i = 1; i <= 2; ++i) io.video->push(ServerVideoOutbound{packet, i, 0, 0});
+  io.control->push(Ctrl{Ctrl::JsonText{"first"}});
+  io.control->push(Ctrl{Ctrl::Pong{"ping-data"}});
+  auto control = io.control;
+  auto flush = io.flush;
+  asio::co_spawn(strand, run_session_writer(std::move(io)), asio::detached);
+  const auto frames = read_frames(*rt_, std::move(controller), 4);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].kind, ws::WsFrameKind::text);  // no cipher yet: plain
+  EXPECT_EQ(frames[0].payload, "first");
+  EXPECT_EQ(frames[1].kind, ws::WsFrameKind::pong);
+  EXPECT_EQ(frames[1].payload, "ping-data");
+  EXPECT_EQ(frames[2].kind, ws::WsFrameKind::binary);  // then the video
+  EXPECT_EQ(frames[2].payload.size(), 40u);
+  // Each frame that left over the socket was reported.
+  for (std::uint32_t seq : {1u, 2u}) {
+    for (int i = 0; i < 200 && flush->size() == 0; ++i) std::this_thread::sleep_for(5ms);
+    auto r = flush->try_pop();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->frame_seq, seq);
+    EXPECT_EQ(r->bytes, 40u);
+  }
+  control->close();  // the session ends: the writer drains and stops
+  for (int i = 0; i < 400 && !ended->load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ended->load());
+}
+
+TEST_F(Parts, AfterACloseFrameTheWriterEndsWithItemsStillQueued) {
+  auto [host, controller] = socket_pair(rt_->executor());
+  auto strand = asio::make_strand(rt_->executor());
+  SessionWriterIo io = writer_io(strand, std::move(host));
+  io.control->push(Ctrl{Ctrl::JsonText{"last words"}});
+  io.control->push(Ctrl{Ctrl::Close{}});
+  io.control->push(Ctrl{Ctrl::JsonText{"never"}});
+  auto control = io.control;
+  auto flush = io.flush;
+  rt_->block_on(asio::co_spawn(strand, run_session_writer(std::move(io)), asio::use_awaitable));
+  EXPECT_TRUE(control->closed());
+  EXPECT_TRUE(flush->closed());
+  const auto frames = read_frames(*rt_, std::move(controller), 3);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].kind, ws::WsFrameKind::close);
+}
+
+// Key-frame escalation: acknowledgements that ask for a key frame with both bits set, at
+// least 320 ms apart and for different frames, four within 5 s, pause the fast path for
+// 12 s, then 35 s, then 90 s.
+TEST_F(Parts, RepeatedKeyFrameRequestsPauseTheFastPathLongerEachTime) {
+  const std::vector<std::chrono::milliseconds> ladder = {12s, 35s, 90s, 90s};
+  struct Case {
+    const char* what;
+    bool udp_peer_preset;
+    bool decodes_over_udp;  // an ordinary frame was acknowledged through the fast path first
+    std::vector<std::chrono::milliseconds> pauses;
+  } cases[] = {{"socket acks", false, false, ladder},
+               {"reliable UDP stream", true, false, {}},
+               {"fast path decodes", false, true, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto strand = asio::make_strand(rt_->executor());
+    auto waker = Waker::create(strand);
+    MediaPumpLinks links;
+    links.session_id = "trps_test";
+    links.backend = std::make_shared<test::FakeHostBackend>();
+    links.control = std::make_shared<ControlQueue>(waker);
+    links.video = std::make_shared<VideoQueue>(waker, kVideoQueueCapacity);
+    links.waker = waker;
+    links.strand = strand;
+    links.profile = [] { return proto::records::DynamicNetworkProfile{}; };
+    links.lan = true;
+    links.udp_peer_preset = c.udp_peer_preset;
+    auto control = links.control;
+    MediaPump pump(std::move(links));
+    SteadyTime t = SteadyClock::now();
+    std::uint32_t frame = 1;
+    auto ack = [&](std::chrono::milliseconds after, std::uint32_t seq, std::uint8_t flags, bool fast, bool esc) {
+      t += after;
+      proto::wire::VideoFrameAck a;
+      a.frame_seq = seq;
+      a.flags = flags;
+      pump.on_ack(a, fast, esc, t);
+    };
+    if (c.decodes_over_udp) ack(0ms, frame++, 0x00, true, false);
+    for (int group = 0; group < 4; ++group) {
+      const std::uint32_t first = frame++;
+      ack(6s, first, 0x03, false, true);       // a new window
+      ack(100ms, frame++, 0x03, false, true);  // too soon: not counted
+      ack(330ms, first, 0x03, false, true);    // the counted frame again: not counted
+      ack(330ms, frame++, 0x01, false, true);  // one bit only: not counted
+      ack(1ms, frame++, 0x03, true, false);    // through the fast path's own branch: not counted
+      for (int i = 0; i < 3; ++i) ack(330ms, frame++, 0x03, false, true);
+    }
+    std::vector<std::chrono::milliseconds> pauses;
+    while (auto item = control->try_pop())
+      if (auto* p = std::get_if<Ctrl::UdpPause>(&item->value)) pauses.push_back(p->hold);
+    EXPECT_EQ(pauses, c.pauses);
+  }
+}
+
+TEST_F(Parts, TheTunnelPumpBatchesAcknowledgementsAndCredit) {
+  auto ex = rt_->executor();
+  auto [ours, target] = socket_pair(ex);
+  auto strand = asio::make_strand(ex);
+  auto waker = Waker::create(strand);
+  auto control_waker = Waker::create(strand);
+  TunnelInboundPump p;
+  p.tunnel_id = 7;
+  p.inbound = std::make_shared<TunnelInboundQueue>(waker);
+  p.waker = waker;
+  p.target = std::make_shared<tcp::socket>(std::move(ours));
+  p.credit = std::make_shared<HostTunnelCredit>();
+  p.credit->queued = 10'000;
+  p.close_sent = std::make_shared<std::atomic<bool>>(false);
+  p.control = std::make_shared<ControlQueue>(control_waker);
+  for (int i = 0; i < 10; ++i) p.inbound->push({HostTunnelInbound::Kind::data, std::vector<std::uint8_t>(100, 'a')});
+  p.inbound->push({HostTunnelInbound::Kind::close, {}});
+  auto control = p.control;
+  auto credit = p.credit;
+  rt_->block_on(asio::co_spawn(strand, run_host_tcp_tunnel_inbound_pump(std::move(p)), asio::use_awaitable));
+  // One acknowledgement for the batch; 2,560 bytes of credit back (256 per small chunk).
+  auto item = control->try_pop();
+  ASSERT_TRUE(item);
+  const auto& bytes = std::get<Ctrl::Binary>(item->value).bytes;
+  auto ack = proto::wire::TunnelAckPacket::decode(bytes);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->stream_id, 7u);
+  EXPECT_EQ(ack->credit, 1000u);
+  EXPECT_FALSE(control->try_pop());
+  EXPECT_EQ(credit->queued.load(), 10'000u - 2'560u);
+  // The data arrived, then the target's side was shut.
+  std::string got(1000, 0);
+  boost::system::error_code ec;
+  boost::asio::read(target, boost::asio::buffer(got), ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(got, std::string(1000, 'a'));
+  char one;
+  EXPECT_EQ(target.read_some(boost::asio::buffer(&one, 1), ec), 0u);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+}
+
+TEST_F(Parts, AFailedTunnelWriteSendsOneCloseAndAClosedQueueNothing) {
+  auto ex = rt_->executor();
+  auto strand = asio::make_strand(ex);
+  auto waker = Waker::create(strand);
+  struct Case {
+    bool target_gone;
+    bool close_already_sent;
+    std::size_t packets;
+  } cases[] = {{true, false, 1}, {true, true, 0}, {false, false, 0}};
+  for (const auto& c : cases) {
+    auto [ours, target] = socket_pair(ex);
+    if (c.target_gone) {
+      target.set_option(boost::asio::socket_base::linger(true, 0));
+      target.close();  // a reset: the pump's writes fail
+    }
+    TunnelInboundPump p;
+    p.tunnel_id = 3;
+    p.inbound = std::make_shared<TunnelInboundQueue>(waker);
+    p.waker = waker;
+    p.target = std::make_shared<tcp::socket>(std::move(ours));
+    p.credit = std::make_shared<HostTunnelCredit>();
+    p.close_sent = std::make_shared<std::atomic<bool>>(c.close_already_sent);
+    p.control = std::make_shared<ControlQueue>(waker);
+    if (c.target_gone) {
+      // Writes into a reset connection fail within a few chunks.
+      for (int i = 0; i < 64; ++i)
+        p.inbound->push({HostTunnelInbound::Kind::data, std::vector<std::uint8_t>(65'536, 'b')});
+    }
+    p.inbound->close();
+    auto control = p.control;
+    rt_->block_on(asio::co_spawn(strand, run_host_tcp_tunnel_inbound_pump(std::move(p)), asio::use_awaitable));
+    std::size_t closes = 0;
+    while (auto item = control->try_pop()) {
+      const auto& bytes = std::get<Ctrl::Binary>(item->value).bytes;
+      if (!bytes.empty() && bytes[0] == 0x32) {
+        ++closes;
+        EXPECT_EQ(proto::wire::TunnelClosePacket::decode(bytes)->flags, kTunnelCloseReasonWriteFailed);
+      }
+    }
+    EXPECT_EQ(closes, c.packets);
+  }
+}
+
+TEST(MediaLanes, CountFollowsTheRelayAndTheProfile) {
+  using Caps = proto::records::RelayTransportCapabilities;
+  auto caps = [](std::uint32_t version, std::uint8_t lanes) {
+    Caps c;
+    c.protocol_version = version;
+    c.max_parallel_lanes = lanes;
+    return std::optional<Caps>(c);
+  };
+  struct Case {
+    std::optional<Caps> caps;
+    std::uint8_t profile;
+    unsigned lanes;
+  } cases[] = {
+      {std::nullopt, 8, 1}, {caps(1, 16), 8, 1}, {caps(2, 12), 4, 4}, {caps(2, 0), 4, 1},
+      {caps(2, 40), 0, 1},  {caps(3, 40), 12, 8}, {caps(2, 3), 8, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(media_lane_count(c.caps, c.profile), c.lanes);
+}
+
+TEST(DisconnectGuard, TellsTheTerminalsAlwaysAndTheBackendOnlyOnceAttached) {
+  struct Terminals : PtySessionManager {
+    std::vector<std::string> gone;
+    void register_connection_listener(std::string_view, std::shared_ptr<PtyEventQueue>) override {}
+    void on_connection_disconnected(std::string_view s) override { gone.emplace_back(s); }
+    Result<void> write_by_term_num(std::string_view, std::uint16_t, std::span<const std::uint8_t>) override {
+      return {};
+    }
+    Result<void> resize_by_term_num(std::string_view, std::uint16_t, std::uint16_t, std::uint16_t) override {
+      return {};
+    }
+    Result<void> ack_by_term_num(std::string_view, std::uint16_t, std::uint64_t) override { return {}; }
+    Result<void> signal_by_term_num(std::string_view, std::uint16_t, proto::wire::TermSignalCode) override {
+      return {};
+    }
+  };
+  auto backend = std::make_shared<test::FakeHostBackend>();
+  auto terminals = std::make_shared<Terminals>();
+  backend->pty = terminals;
+  { ActiveControllerDisconnectGuard never_attached("trps_a", backend); }
+  {
+    ActiveControllerDisconnectGuard attached("trps_b", backend);
+    attached.arm();
+  }
+  EXPECT_EQ(terminals->gone, (std::vector<std::string>{"trps_a", "trps_b"}));
+  EXPECT_EQ(backend->disconnected, std::vector<std::string>{"trps_b"});
+}
+
+TEST(PendingHandshake, WithdrawsItsApprovalExactlyOnce) {
+  auto backend = std::make_shared<test::FakeHostBackend>();
+  {
+    PendingHandshakeAuth p;
+    p.backend = backend;
+    p.approval_id = "appr-9";
+    p.cancel_now();
+    p.cancel_now();
+  }
+  {
+    PendingHandshakeAuth resolved;
+    resolved.backend = backend;
+    resolved.approval_id = "appr-10";
+    resolved.mark_resolved();
+  }
+  {
+    PendingHandshakeAuth none;
+    none.backend = backend;
+  }
+  EXPECT_EQ(backend->cancelled_approvals, std::vector<std::string>{"appr-9"});
+}
+
+}  // namespace
+}  // namespace tavo::remote::server
