@@ -12,6 +12,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 
 namespace tavo::remote::discovery {
@@ -70,12 +72,13 @@ std::optional<InterfaceBind> prefer_physical(const IfaceSnapshot& snap, Keep kee
   return std::nullopt;
 }
 
+// (fmt, not string concatenation, which GCC 12 misreads in release builds.)
 std::string v4_text(const ip::address_v4& a, std::uint16_t port) {
-  return a.to_string() + ":" + std::to_string(port);
+  return fmt::format("{}:{}", a.to_string(), port);
 }
 
 std::string v6_text(const ip::address_v6& a, std::uint16_t port) {
-  return "[" + a.to_string() + "]:" + std::to_string(port);
+  return fmt::format("[{}]:{}", a.to_string(), port);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "remote/ws/client_connect.hpp"
 
+// GCC 12's optimiser misreads coroutine frames here (a frame freed "at an offset", a
+// socket "maybe uninitialized" inside an optional); both are known false positives.
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"

@@ -43,10 +43,11 @@ class RacedSocketGuard {
   }
   ~RacedSocketGuard() { release(); }
 
-  /// Disarms the guard and hands the connection out (once).
+  /// Disarms the guard and hands the connection out (once; a second take throws
+  /// std::bad_optional_access, a programming error).
   C take() {
     abort_ = nullptr;
-    C out = std::move(*value_);
+    C out = std::move(value_.value());
     value_.reset();
     return out;
   }

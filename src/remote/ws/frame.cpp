@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
@@ -77,10 +81,7 @@ void append_payload(std::string& out, std::span<const std::uint8_t> d, const Fra
   });
 }
 
-struct Step {
-  WsParse parse;
-  std::size_t consumed;  // bytes at the front of the input that this call used up
-};
+using Step = WsPop;
 
 Step parse_front(std::span<const std::uint8_t> d, WsFragmentState& state, const WsLimits& limits) {
   std::size_t off = 0;
@@ -102,6 +103,11 @@ Step parse_front(std::span<const std::uint8_t> d, WsFragmentState& state, const 
       }
       case opcode::text:
       case opcode::binary: {
+        if (h.fin && h.op == opcode::binary) {
+          WsFrame f{WsFrameKind::binary, {}};
+          append_payload(f.payload, rest, h);
+          return {std::move(f), off};
+        }
         if (h.fin) {
           std::string payload;
           append_payload(payload, rest, h);
@@ -141,6 +147,11 @@ Step parse_front(std::span<const std::uint8_t> d, WsFragmentState& state, const 
 }
 
 }  // namespace
+
+WsPop pop_ws_frame_from(std::span<const std::uint8_t> bytes, WsFragmentState& state,
+                        const WsLimits& limits) {
+  return parse_front(bytes, state, limits);
+}
 
 IoResult<WsFrame> decode_completed_data_frame(std::uint8_t op, std::string payload) {
   if (op == opcode::text) {
@@ -217,23 +228,68 @@ void encode_ws_frame_into(std::string& out, std::uint8_t op, std::span<const std
   });
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// The payload is unmasked a vector at a time: 32 bytes with AVX2 where the processor has
+// it, else 16 with SSE2 (every x86-64 has that). Both answer how many bytes they did (a
+// multiple of 4, so the key's phase is unchanged after them).
+__attribute__((target("avx2"))) std::size_t mask_avx2(std::uint8_t* dst, const std::uint8_t* src,
+                                                      std::size_t n, std::uint32_t k32) {
+  const __m256i k = _mm256_set1_epi32(static_cast<int>(k32));
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(a, k));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), _mm256_xor_si256(b, k));
+  }
+  for (; i + 32 <= n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(a, k));
+  }
+  return i;
+}
+
+std::size_t mask_sse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint32_t k32) {
+  const __m128i k = _mm_set1_epi32(static_cast<int>(k32));
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), _mm_xor_si128(b, k));
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_xor_si128(a, k));
+  }
+  return i;
+}
+
+bool have_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#endif
+
+}  // namespace
+
 void ws_mask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
                   std::array<std::uint8_t, 4> key, std::size_t phase) {
   std::uint8_t k[8];
   for (std::size_t i = 0; i < 8; ++i) k[i] = key[(i + phase) & 3];
-  std::uint64_t k64;
-  std::memcpy(&k64, k, 8);
+  std::uint32_t k32;
+  std::memcpy(&k32, k, 4);
   std::size_t i = 0;
-  // Four words per round: the compiler turns this into vector loads and stores.
-  for (; i + 32 <= n; i += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, src + i, 32);
-    w[0] ^= k64;
-    w[1] ^= k64;
-    w[2] ^= k64;
-    w[3] ^= k64;
-    std::memcpy(dst + i, w, 32);
-  }
+#if defined(__x86_64__)
+  // Short payloads (most control and chat frames) are done faster by the word loop.
+  if (n >= 128) i = have_avx2() ? mask_avx2(dst, src, n, k32) : mask_sse2(dst, src, n, k32);
+#endif
+  const std::uint64_t k64 = (std::uint64_t{k32} << 32) | k32;  // key bytes repeat every 4
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, src + i, 8);

@@ -61,6 +61,15 @@ struct WsFragmentState {
 /// yet: read more), or an error of kind invalid_data (the connection is unusable).
 using WsParse = IoResult<std::optional<WsFrame>>;
 
+/// The parser over bytes the caller keeps: the answer, and how many bytes at the front of
+/// `bytes` it used up (frames returned or moved into `state`). For zero-copy readers.
+struct WsPop {
+  WsParse parse;
+  std::size_t consumed = 0;
+};
+WsPop pop_ws_frame_from(std::span<const std::uint8_t> bytes, WsFragmentState& state,
+                        const WsLimits& limits = {});
+
 /// Takes the next frame or message from the front of `buffer` and consumes its bytes;
 /// fragments of an unfinished message move into `state`. Errors about a frame's header
 /// (reserved bits, control frame form, length over the limit) leave that frame in the

@@ -70,7 +70,7 @@ TEST(WsFrameWrite, UsesTheShortestLengthForm) {
 }
 
 TEST(WsFrameWrite, MaskingMatchesTheBytewiseDefinition) {
-  std::vector<std::uint8_t> src(70);
+  std::vector<std::uint8_t> src(300);  // past the vector paths (128 bytes and up)
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 13 + 1);
   for (std::size_t n = 0; n <= src.size(); ++n) {
     for (std::size_t phase = 0; phase < 4; ++phase) {
