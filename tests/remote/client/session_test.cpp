@@ -1,0 +1,397 @@
+// A live session against the scripted host: keep-alive, the endings, how replies find their
+// calls, what the reader keeps, and hosts that misbehave.
+
+#include <gtest/gtest.h>
+
+#include "client_test_support.hpp"
+#include "proto/messages/event_reader.hpp"
+#include "proto/messages/request_reader.hpp"
+#include "proto/wire/cursor.hpp"
+#include "proto/wire/input.hpp"
+#include "proto/wire/terminal.hpp"
+#include "proto/wire/video.hpp"
+#include "remote/client/session_tasks.hpp"
+#include "remote/client/ticket_cache.hpp"
+#include "remote/ws/base64.hpp"
+
+namespace tavo::remote::client {
+namespace {
+
+using namespace client_test;
+namespace pm = proto::messages;
+namespace wire = proto::wire;
+
+// The host's side up to the welcome; the script goes on with the connection.
+asio::awaitable<Result<FakeHostConn>> welcomed(FakeHost& fh, std::string host_id,
+                                               std::optional<std::string> ticket = std::nullopt) {
+  TRY_CO(auto accepted, co_await accept_hello(fh));
+  auto w = accepted.first.welcome(std::move(host_id), test::fresh_host_identity());
+  w.reconnect_ticket = std::move(ticket);
+  const pm::TrpRpcMessage welcome = std::move(w);
+  TRY_CO_VOID(co_await accepted.first.send_event(welcome));
+  co_return std::move(accepted.first);
+}
+
+ConnectRequest short_keepalive(ConnectRequest r) {
+  r.timings.keepalive_interval = 50ms;
+  r.timings.keepalive_gap = 300ms;
+  r.timings.read_idle = 400ms;
+  return r;
+}
+
+TEST(ControllerSession, KeepAliveHoldsWithAnAnsweringPeerAndEndsWithASilentOne) {
+  for (const bool answering : {true, false}) {
+    SCOPED_TRACE(answering ? "answering" : "silent");
+    ClientHarness h;
+    Signal pinged;
+    auto host = [&]() -> asio::awaitable<Result<int>> {
+      TRY_CO(auto conn, co_await welcomed(h.host(), "host-ka"));
+      conn.set_answer_pings(false);
+      int pings = 0;
+      for (;;) {
+        auto frame = co_await conn.recv_frame();
+        if (!frame || frame->kind == ws::WsFrameKind::close) co_return pings;
+        if (frame->kind != ws::WsFrameKind::ping) continue;
+        if (frame->payload != "kp") co_return fail("keep-alive payload " + frame->payload);
+        if (++pings == 20) pinged.raise();
+        if (answering) TRY_CO_VOID(co_await conn.send_frame(ws::opcode::pong, frame->bytes()));
+      }
+    };
+    auto hf = h.start(host());
+    auto s = h.run(TrpRemoteClient::connect_with_account(short_keepalive(h.request())));
+    ASSERT_TRUE(s) << s.error();
+    if (answering) {
+      pinged.wait();  // twenty intervals, far beyond the gap
+      EXPECT_TRUE((*s)->is_connected());
+      (*s)->disconnect();
+    } else {
+      h.run((*s)->subscribe_disconnect().wait());
+      EXPECT_FALSE((*s)->is_connected());
+      EXPECT_FALSE((*s)->was_kicked_by_host());
+    }
+    auto pings = ClientHarness::get(hf);
+    ASSERT_TRUE(pings) << pings.error();
+    EXPECT_GE(*pings, answering ? 20 : 1);
+  }
+}
+
+TEST(ControllerSession, EveryEndingFailsWaitingCallsAndStaysEnded) {
+  enum class Ending { local_disconnect, kicked, transport_lost, host_close };
+  struct Case {
+    const char* name;
+    Ending ending;
+    bool close_frame;  // the host receives the controller's Close frame
+  };
+  const Case cases[] = {
+      {"local disconnect", Ending::local_disconnect, true},
+      {"kicked by the host", Ending::kicked, false},
+      {"transport lost", Ending::transport_lost, false},
+      {"host closes", Ending::host_close, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientHarness h;
+    Signal got_request;
+    auto host = [&]() -> asio::awaitable<Result<bool>> {
+      TRY_CO(auto conn, co_await welcomed(h.host(), "host-end", "tkt-end"));
+      TRY_CO_VOID(co_await conn.recv_request());
+      got_request.raise();
+      switch (c.ending) {
+        case Ending::kicked: {
+          const pm::TrpRpcMessage kick = pm::evt::SessionKicked{"kicked_by_owner", "被控端已断开本次远控"};
+          TRY_CO_VOID(co_await conn.send_event(kick));
+          break;
+        }
+        case Ending::transport_lost:
+          conn.drop();
+          co_return false;
+        case Ending::host_close:
+          TRY_CO_VOID(co_await conn.send_close());
+          break;
+        case Ending::local_disconnect:
+          break;
+      }
+      co_return co_await conn.wait_end();
+    };
+    auto hf = h.start(host());
+    auto s = h.run(TrpRemoteClient::connect_with_account(h.request()));
+    ASSERT_TRUE(s) << s.error();
+    auto& session = **s;
+    auto ended = session.subscribe_disconnect();
+    EXPECT_FALSE(ended.is_disconnected());
+    EXPECT_TRUE(lookup_cached_reconnect_ticket("hid:host-end"));
+
+    const pm::TrpRpcRequest list = pm::req::ListTargets{};
+    auto waiting = h.start(session.call_rpc(list, 30));
+    got_request.wait();
+    if (c.ending == Ending::local_disconnect) session.disconnect();
+
+    auto r = ClientHarness::get(waiting);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "remote connection closed while awaiting RPC");
+    h.run(ended.wait());
+    EXPECT_FALSE(session.is_connected());
+    EXPECT_EQ(h.run(session.call_rpc(list, 1)).error(), "remote peer disconnected");
+    EXPECT_EQ(session.send_input_packet({0x0A}).error(), "remote peer disconnected");
+    const bool kicked = c.ending == Ending::kicked;
+    EXPECT_EQ(session.was_kicked_by_host(), kicked);
+    EXPECT_EQ(session.kicked_by_host_reason(),
+              kicked ? std::optional<std::string>("被控端已断开本次远控") : std::nullopt);
+    EXPECT_EQ(lookup_cached_reconnect_ticket("hid:host-end").has_value(), !kicked);
+    session.disconnect();  // a second ending changes nothing
+    EXPECT_EQ(session.was_kicked_by_host(), kicked);
+
+    auto closed = ClientHarness::get(hf);
+    ASSERT_TRUE(closed) << closed.error();
+    if (c.close_frame) {
+      EXPECT_TRUE(*closed);
+    }
+    if (c.ending == Ending::kicked) {
+      EXPECT_FALSE(*closed) << "a kicked session sends no Close";
+    }
+  }
+}
+
+TEST(ControllerSession, RepliesFindTheirCalls) {
+  ClientHarness h;
+  std::vector<std::optional<std::uint64_t>> ids;
+  auto apps = [](std::string target) -> pm::TrpRpcMessage { return pm::evt::AppsList{std::move(target), {}}; };
+  auto progress = [](std::uint8_t pct) -> pm::TrpRpcMessage {
+    return pm::evt::AppLaunchProgress{"", "", "booting_vm", pct};
+  };
+  auto host = [&]() -> asio::awaitable<Result<void>> {
+    TRY_CO(auto conn, co_await welcomed(h.host(), "host-replies"));
+    auto next = [&]() -> asio::awaitable<Result<std::uint64_t>> {
+      TRY_CO(auto r, co_await conn.recv_request());
+      ids.push_back(r.second);
+      if (!r.second) co_return fail("request without req_id");
+      co_return *r.second;
+    };
+    // A reply without an id completes the only call when it can answer it.
+    TRY_CO_VOID(co_await next());
+    TRY_CO_VOID(co_await conn.send_event(apps("no-id")));
+    // An event that cannot answer the call is not taken for its reply.
+    TRY_CO(auto b, co_await next());
+    TRY_CO_VOID(co_await conn.send_event(action_ok_event("stray", "push")));
+    TRY_CO_VOID(co_await conn.send_event(apps("with-id"), b));
+    // With two calls waiting, a reply without an id completes neither.
+    TRY_CO(auto c1, co_await next());
+    TRY_CO(auto c2, co_await next());
+    TRY_CO_VOID(co_await conn.send_event(apps("nobody")));
+    TRY_CO_VOID(co_await conn.send_event(apps("second"), c2));
+    TRY_CO_VOID(co_await conn.send_event(apps("first"), c1));
+    // A target list without an id refreshes the cache and answers no call.
+    TRY_CO(auto d, co_await next());
+    pm::evt::TargetsSnapshot pushed;
+    pushed.targets.resize(1);
+    pushed.targets[0].id = "pushed-display";
+    const pm::TrpRpcMessage pushed_event = pushed;
+    TRY_CO_VOID(co_await conn.send_event(pushed_event));
+    TRY_CO_VOID(co_await conn.send_event(error_event("E_T", "after the push"), d));
+    // Progress below 100 % answers nothing; 100 % does.
+    TRY_CO(auto e, co_await next());
+    TRY_CO_VOID(co_await conn.send_event(progress(50), e));
+    TRY_CO_VOID(co_await conn.send_event(progress(100), e));
+    // Host errors.
+    for (const auto& [code, message] : {std::pair{"", "plain message"}, std::pair{"E_X", "E_X: already coded"},
+                                        std::pair{"E_Y", "needs its code"}}) {
+      TRY_CO(auto id, co_await next());
+      TRY_CO_VOID(co_await conn.send_event(error_event(code, message), id));
+    }
+    // An answer that cannot be read fails its call.
+    TRY_CO(auto f, co_await next());
+    TRY_CO_VOID(co_await conn.send_json(R"({"event":"apps_list","data":{"target_id":5},"req_id":)" +
+                                        std::to_string(f) + "}"));
+    (void)co_await conn.wait_end();
+    co_return Result<void>{};
+  };
+  auto hf = h.start(host());
+  auto s = h.run(TrpRemoteClient::connect_with_account(h.request()));
+  ASSERT_TRUE(s) << s.error();
+  auto& session = **s;
+  const pm::TrpRpcRequest list_apps = pm::req::ListApps{"display-0"};
+  auto call = [&](const pm::TrpRpcRequest& r) { return h.run(session.call_rpc(r, 10)); };
+  auto target_of = [](const Result<pm::TrpRpcMessage>& r) {
+    return r && std::holds_alternative<pm::evt::AppsList>(*r) ? std::get<pm::evt::AppsList>(*r).target_id
+                                                               : std::string("?");
+  };
+
+  EXPECT_EQ(target_of(call(list_apps)), "no-id");
+  EXPECT_EQ(target_of(call(list_apps)), "with-id");
+  auto first = h.start(session.call_rpc(list_apps, 10));
+  auto second = h.start(session.call_rpc(list_apps, 10));
+  EXPECT_EQ(target_of(ClientHarness::get(first)), "first");
+  EXPECT_EQ(target_of(ClientHarness::get(second)), "second");
+
+  const pm::TrpRpcRequest list_targets = pm::req::ListTargets{};
+  EXPECT_EQ(call(list_targets).error(), "E_T: after the push") << "the push answered no call";
+  ASSERT_EQ(session.cached_targets().size(), 1U);
+  EXPECT_EQ(session.cached_targets()[0].id, "pushed-display");
+
+  const pm::TrpRpcRequest ensure = pm::req::EnsureAppReady{"display-0", "com.example", std::nullopt};
+  auto ready = call(ensure);
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(std::get<pm::evt::AppLaunchProgress>(*ready).progress_pct, 100);
+
+  EXPECT_EQ(call(list_apps).error(), "plain message");
+  EXPECT_EQ(call(list_apps).error(), "E_X: already coded");
+  EXPECT_EQ(call(list_apps).error(), "E_Y: needs its code");
+  auto unreadable = call(list_apps);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().starts_with("unreadable reply from host: invalid type: integer `5`"))
+      << unreadable.error();
+  EXPECT_TRUE(session.is_connected()) << "an unreadable event does not end the session";
+
+  session.disconnect();
+  ASSERT_TRUE(ClientHarness::get(hf));
+  std::vector<std::optional<std::uint64_t>> expected;
+  for (std::uint64_t i = 1; i <= 10; ++i) expected.emplace_back(i);
+  EXPECT_EQ(ids, expected) << "request ids count from 1";
+}
+
+TEST(ControllerSession, PushesAndPacketsFillTheReadersCaches) {
+  ClientHarness h;
+  std::vector<std::string> later_requests;
+  std::vector<test::RecordedFrame> frames;
+  auto host = [&]() -> asio::awaitable<Result<void>> {
+    TRY_CO(auto conn, co_await welcomed(h.host(), "host-cache"));
+    TRY_CO(auto call, co_await conn.recv_request());
+    // 1,030 chunks of terminal 7: the oldest six make room.
+    for (std::uint64_t i = 0; i < 1030; ++i) {
+      std::array<std::uint8_t, 16> out{};
+      const std::uint8_t byte = static_cast<std::uint8_t>(i);
+      auto n = wire::encode_term_data(7, i, std::span(&byte, 1), out);
+      TRY_CO_VOID(co_await conn.send_packet(std::span(out).first(*n)));
+    }
+    for (std::uint32_t seq : {1U, 2U}) {
+      const auto ack = wire::InputAckPacket::encode(wire::InputAckPacket{seq, wire::InputAckStatus::Applied, 3});
+      TRY_CO_VOID(co_await conn.send_packet(ack));
+    }
+    const auto cursor = wire::CursorShapeSync::encode(wire::CursorShapeSync{wire::CursorShapeKind::Text, true, 9});
+    TRY_CO_VOID(co_await conn.send_packet(cursor));
+    for (const char* text : {"a", "a", "b"}) {
+      const pm::TrpRpcMessage clip = pm::evt::ClipboardData{"display-0", text};
+      TRY_CO_VOID(co_await conn.send_event(clip));
+    }
+    // Two pushes of 600 KiB on one loopback tunnel: more than the 1 MiB it may hold.
+    const std::string chunk = ws::base64_encode(std::string(600 * 1024, 'x'));
+    for (int i = 0; i < 2; ++i) {
+      const pm::TrpRpcMessage data = pm::evt::LoopbackTunnelData{"tun-1", chunk, false};
+      TRY_CO_VOID(co_await conn.send_event(data));
+    }
+    // The overflow closes the tunnel with the host.
+    TRY_CO(auto close, co_await conn.recv_json());
+    later_requests.push_back(close);
+    const std::array<std::uint8_t, 2> hi{'h', 'i'};
+    TRY_CO_VOID(co_await conn.send_frame(ws::opcode::ping, hi));
+    TRY_CO_VOID(co_await conn.send_event(action_ok_event("list_apps", "synced"), call.second));
+    (void)co_await conn.wait_end();
+    frames = conn.received();
+    co_return Result<void>{};
+  };
+  auto hf = h.start(host());
+  auto s = h.run(TrpRemoteClient::connect_with_account(h.request()));
+  ASSERT_TRUE(s) << s.error();
+  auto& session = **s;
+  const pm::TrpRpcRequest list_apps = pm::req::ListApps{"display-0"};
+  ASSERT_TRUE(h.run(session.call_rpc(list_apps, 10)));  // every push before the reply is in
+
+  auto output = session.take_terminal_output(7);
+  ASSERT_EQ(output.size(), 1024U);
+  EXPECT_EQ(output.front().first, 6U);
+  EXPECT_EQ(output.back().first, 1029U);
+  EXPECT_GT(session.terminal_events_seen(), 0U);
+  EXPECT_TRUE(session.take_terminal_output(7).empty());
+  EXPECT_EQ(session.latest_input_ack().first, 2U);
+  EXPECT_EQ(session.latest_input_ack().second->input_seq, 2U);
+  EXPECT_EQ(session.media().latest_cursor_shape().kind, wire::CursorShapeKind::Text);
+  EXPECT_EQ(session.pushed_clipboard(), (std::pair<std::uint64_t, std::string>{2, "b"}));
+  auto tunnel = session.take_loopback_tunnel_data("tun-1");
+  ASSERT_FALSE(tunnel);
+  EXPECT_EQ(error_code(tunnel.error()), "LOOPBACK_TUNNEL_OVERFLOW");
+  session.disconnect();
+  ASSERT_TRUE(ClientHarness::get(hf));
+
+  ASSERT_EQ(later_requests.size(), 1U);
+  auto close = pm::read_request(later_requests[0]);
+  ASSERT_TRUE(close) << close.error();
+  EXPECT_EQ(std::get<pm::req::CloseLoopbackTunnel>(*close).tunnel_id, "tun-1");
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const test::RecordedFrame& f) {
+    return f.kind == ws::WsFrameKind::pong && f.payload == "hi";
+  })) << "a host ping is answered with its payload";
+}
+
+TEST(ControllerSession, AMisbehavingHostEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> raw;  // written as they are after the welcome
+  };
+  // A binary frame announcing 64 MiB: refused from its header, nothing is claimed.
+  std::vector<std::uint8_t> huge{0x82, 127, 0, 0, 0, 0, 0x04, 0, 0, 0};
+  const Case cases[] = {
+      {"text frame on a sealed session", {0x81, 2, '{', '}'}},
+      {"frame over the size limit", huge},
+      {"record that does not open", {0x82, 30, 0x7F, 9, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"reserved bits", {0xF2, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientHarness h;
+    auto host = [&]() -> asio::awaitable<Result<bool>> {
+      TRY_CO(auto conn, co_await welcomed(h.host(), "host-bad"));
+      TRY_CO_VOID(co_await conn.recv_request());
+      TRY_CO_VOID(co_await conn.send_raw(c.raw));
+      co_return co_await conn.wait_end();
+    };
+    auto hf = h.start(host());
+    auto s = h.run(TrpRemoteClient::connect_with_account(h.request()));
+    ASSERT_TRUE(s) << s.error();
+    const pm::TrpRpcRequest list = pm::req::ListTargets{};
+    auto r = h.run((*s)->call_rpc(list, 10));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "remote connection closed while awaiting RPC");
+    h.run((*s)->subscribe_disconnect().wait());
+    EXPECT_FALSE((*s)->is_connected());
+    EXPECT_TRUE(ClientHarness::get(hf));
+  }
+}
+
+TEST(ControllerSession, KeyframeWatchdogAsksFiveTimesPerSubscription) {
+  ClientHarness h;
+  Signal five, ten;
+  std::vector<wire::VideoFrameAck> acks;
+  auto host = [&]() -> asio::awaitable<Result<void>> {
+    TRY_CO(auto conn, co_await welcomed(h.host(), "host-kf"));
+    for (;;) {
+      auto record = co_await conn.recv_record();
+      if (!record) break;
+      if (record->kind != 2) continue;
+      auto ack = wire::VideoFrameAck::decode(
+          std::span(reinterpret_cast<const std::uint8_t*>(record->plain.data()), record->plain.size()));
+      if (!ack || record->plain[0] != 0x11) co_return fail("not a video acknowledgement");
+      acks.push_back(*ack);
+      if (acks.size() == 5) five.raise();
+      if (acks.size() == 10) ten.raise();
+    }
+    co_return Result<void>{};
+  };
+  auto hf = h.start(host());
+  auto req = h.request();
+  req.timings.keyframe_tick = 10ms;
+  auto s = h.run(TrpRemoteClient::connect_with_account(std::move(req)));
+  ASSERT_TRUE(s) << s.error();
+  auto& session = **s;
+  detail::SessionTasks::start_keyframe_watchdog(*s);
+  session.set_stream_subscription("display-0");
+  five.wait();
+  session.set_stream_subscription("display-1");
+  ten.wait();
+  session.disconnect();
+  ASSERT_TRUE(ClientHarness::get(hf));
+  ASSERT_EQ(acks.size(), 10U) << "five requests per subscription, never more";
+  for (const auto& a : acks) EXPECT_EQ(a.flags, 0x03);
+}
+
+}  // namespace
+}  // namespace tavo::remote::client
