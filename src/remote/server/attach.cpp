@@ -8,6 +8,7 @@
 #include "base/async.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "proto/records/trust.hpp"
 #include "remote/server/media_lane_channel.hpp"
 #include "remote/udp_fast/relay_leg.hpp"
 #include "remote/ws/client_connect.hpp"
@@ -157,7 +158,12 @@ void attach_newly_authenticated_session(AttachContext& ctx,
                                         std::span<proto::messages::evt::Welcome*> welcomes) {
   HostSessionState& s = *ctx.state;
   ctx.guard->arm();
-  if (auto pty = s.backend->pty_manager()) pty->register_connection_listener(s.session_id, s.pty_events);
+  // Session lists name commands, titles and folders: only for controllers that may use
+  // terminals.
+  if (auto pty = s.backend->pty_manager())
+    pty->register_connection_listener(
+        s.session_id, pty_event_sender(s.pty_events),
+        s.backend->check_controller_scope(s.controller_key, proto::records::kScopeTerminalExec).has_value());
   std::string peer;
   if (s.peer_ip) peer = s.peer_ip->to_string();
   else peer = s.self_hosted_relay ? "self-hosted-relay" : "cloud-relay";

@@ -409,13 +409,13 @@ void HostSession::handle_terminal_packet(std::span<const std::uint8_t> packet, S
       if (auto d = wire::decode_term_data(packet)) (void)pty->write_by_term_num(sid, d->term_num, d->data);
       break;
     case wire::PacketType::TermResize:
-      if (auto r = wire::TermResizePacket::decode(packet)) (void)pty->resize_by_term_num(sid, r->term_num, r->cols, r->rows);
+      if (auto r = wire::TermResizePacket::decode(packet)) (void)pty->resize_by_term_num(sid, r->term_num, r->cols, r->rows, r->pixel_width, r->pixel_height);
       break;
     case wire::PacketType::TermAck:
-      if (auto a = wire::TermAckPacket::decode(packet)) (void)pty->ack_by_term_num(sid, a->term_num, a->acked_offset);
+      if (auto a = wire::TermAckPacket::decode(packet)) pty->ack_by_term_num(sid, a->term_num, a->acked_offset, a->window);
       break;
     case wire::PacketType::TermSignal:
-      if (auto g = wire::TermSignalPacket::decode(packet)) (void)pty->signal_by_term_num(sid, g->term_num, g->signal);
+      if (auto g = wire::TermSignalPacket::decode(packet)) (void)pty->signal_by_term_num(sid, g->term_num, static_cast<std::uint8_t>(g->signal));
       break;
     default:
       break;
@@ -559,8 +559,8 @@ void HostSession::handle_pty_event(PtyOutboundEvent ev) {
             queue_binary(std::move(packet));
           }
         } else if constexpr (std::is_same_v<T, PtyOutboundEvent::Clipboard>) {
-          queue(msg::evt::ClipboardData{std::move(e.target_id), std::move(e.text)});
-        } else if constexpr (std::is_same_v<T, PtyOutboundEvent::Snapshot>) {
+          queue(msg::evt::ClipboardData{std::move(e.target), std::move(e.text)});
+        } else if constexpr (std::is_same_v<T, PtyOutboundEvent::Metadata>) {
           queue(msg::evt::TerminalsSnapshot{"host", std::move(e.sessions)});
         } else {
           queue(msg::evt::TerminalExited{"host", std::move(e.term_id), e.term_num, e.exit_code, std::move(e.reason)});
