@@ -15,6 +15,7 @@
 #include "proto/wire/tunnel.hpp"
 #include "proto/wire/video.hpp"
 #include "remote/e2ee/record.hpp"
+#include "remote/pty/pty_test_support.hpp"
 #include "remote/server/attach.hpp"
 #include "remote/server/media_lane_channel.hpp"
 #include "remote/server/media_pump.hpp"
@@ -22,6 +23,7 @@
 #include "remote/server/writer.hpp"
 #include "remote/ws/socket_stream.hpp"
 #include "support/host_fake_backend.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavo::remote::server {
 namespace {
@@ -282,30 +284,22 @@ TEST(MediaLanes, CountFollowsTheRelayAndTheProfile) {
 }
 
 TEST(DisconnectGuard, TellsTheTerminalsAlwaysAndTheBackendOnlyOnceAttached) {
-  struct Terminals : PtySessionManager {
-    std::vector<std::string> gone;
-    void register_connection_listener(std::string_view, std::shared_ptr<PtyEventQueue>) override {}
-    void on_connection_disconnected(std::string_view s) override { gone.emplace_back(s); }
-    Result<void> write_by_term_num(std::string_view, std::uint16_t, std::span<const std::uint8_t>) override {
-      return {};
-    }
-    Result<void> resize_by_term_num(std::string_view, std::uint16_t, std::uint16_t, std::uint16_t) override {
-      return {};
-    }
-    Result<void> ack_by_term_num(std::string_view, std::uint16_t, std::uint64_t) override { return {}; }
-    Result<void> signal_by_term_num(std::string_view, std::uint16_t, proto::wire::TermSignalCode) override {
-      return {};
-    }
-  };
+  test::TempDir dir("tavo-guard");
+  auto terminals = std::make_shared<PtySessionManager>(dir / "tavo-mux",
+                                                       std::make_shared<pty::pty_test::FakeBackend>());
+  // Each connection alone watches a session that is not persistent: the session ends when
+  // the terminals hear that its connection is gone.
+  for (const char* conn : {"trps_a", "trps_b"})
+    ASSERT_TRUE(terminals->open_terminal(conn, 1, {}, std::make_shared<pty::pty_test::EventLog>()));
   auto backend = std::make_shared<test::FakeHostBackend>();
-  auto terminals = std::make_shared<Terminals>();
   backend->pty = terminals;
   { ActiveControllerDisconnectGuard never_attached("trps_a", backend); }
+  EXPECT_EQ(terminals->list_terminals().size(), 1u);
   {
     ActiveControllerDisconnectGuard attached("trps_b", backend);
     attached.arm();
   }
-  EXPECT_EQ(terminals->gone, (std::vector<std::string>{"trps_a", "trps_b"}));
+  EXPECT_TRUE(terminals->list_terminals().empty());
   EXPECT_EQ(backend->disconnected, std::vector<std::string>{"trps_b"});
 }
 
