@@ -274,7 +274,7 @@ void SharedStreamHub::reset_subscriber_for_resubscribe(std::string_view session_
     backend->wake_capture(target_id, fps);
     if (auto n = backend->frame_notify(target_id)) n->notify();
   }
-  frames_ready_.notify();
+  frames_ready_->notify();
 }
 
 void SharedStreamHub::remove_session(std::string_view session_id) {

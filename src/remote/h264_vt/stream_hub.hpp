@@ -118,7 +118,8 @@ class SharedStreamHub : public std::enable_shared_from_this<SharedStreamHub> {
   SharedStreamAggregate aggregate_for_state(const TargetSharedStreamState& state) const;
 
   /// Notified when units are published, a target gives up, or a subscriber is reset.
-  Notifier& frames_ready() { return frames_ready_; }
+  Notifier& frames_ready() { return *frames_ready_; }
+  std::shared_ptr<Notifier> frames_ready_shared() const { return frames_ready_; }
   const HubServices& services() const { return services_; }
   std::shared_ptr<StreamSource> backend() const { return backend_.lock(); }
 
@@ -142,7 +143,7 @@ class SharedStreamHub : public std::enable_shared_from_this<SharedStreamHub> {
   HubServices services_;
   std::mutex mu_;
   std::map<std::string, TargetSharedStreamState, std::less<>> targets_;
-  Notifier frames_ready_;
+  std::shared_ptr<Notifier> frames_ready_ = std::make_shared<Notifier>();
   std::atomic<std::uint32_t> next_out_seq_{0};
 };
 

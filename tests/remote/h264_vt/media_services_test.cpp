@@ -1,0 +1,78 @@
+#include "remote/h264_vt/media_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "proto/wire/video.hpp"
+#include "remote/h264_vt/avcodec_decoder.hpp"
+#include "support/host_fake_backend.hpp"
+
+namespace tavo::remote::h264_vt {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::wire::VideoFrameCodec;
+using proto::wire::VideoFrameHeader;
+
+TEST(LiveMediaServices, HubIsSharedPerBackendAndServesDecodablePackets) {
+  auto rt = std::move(*Runtime::create(2));
+  Runtime::Enter enter(rt.get());
+  auto backend = std::make_shared<test::FakeHostBackend>();
+  backend->frame_width = 64, backend->frame_height = 48;
+  backend->frame_seq = 1;
+  auto services = live_media_services();
+  auto a = services->hub_for(backend);
+  auto b = services->hub_for(backend);
+  ASSERT_TRUE(a && b);
+  server::HubSubscriberSettings s;
+  s.fps = 30;
+  s.prefer_h264 = s.active = true;
+  a->sync_subscriber("s1", "t", s, false);
+  b->sync_subscriber("s2", "t", s, false);
+  std::optional<server::SharedVideoPacket> p1, p2;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while ((!p1 || !p2) && std::chrono::steady_clock::now() < give_up) {
+    if (!p1) p1 = a->take_shared_frame("s1", "t", 0);
+    if (!p2) p2 = b->take_shared_frame("s2", "t", 0);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(p1 && p2);
+  EXPECT_EQ(p1->frame_seq, p2->frame_seq);  // one hub, one encode
+  auto frame = VideoFrameHeader::decode_packet(*p1->packet);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->header.codec, VideoFrameCodec::H264AnnexB);
+  EXPECT_TRUE(frame->header.keyframe);
+  testing::AvcodecH264Decoder dec;
+  auto pic = dec.decode({frame->payload.data(), frame->payload.size()});
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->width, 64);
+  a->remove_session("s1");
+  b->remove_session("s2");
+}
+
+TEST(LiveMediaServices, PictureJobsAndQualityControl) {
+  auto backend = std::make_shared<test::FakeHostBackend>();
+  auto services = live_media_services();
+  EXPECT_FALSE(services->encode_lan(*backend, "t", false)->packet);  // nothing captured yet
+  backend->frame_width = 32, backend->frame_height = 16;
+  backend->frame_seq = 3;
+  auto lan = services->encode_lan(*backend, "t", false);
+  ASSERT_TRUE(lan && lan->packet);
+  EXPECT_EQ(VideoFrameHeader::decode_packet(*lan->packet)->header.codec, VideoFrameCodec::ZlibRgba);
+  auto wan = services->encode_wan(*backend, "t", std::nullopt, nullptr, true);
+  ASSERT_TRUE(wan && wan->packet && wan->keep_frame);
+  EXPECT_EQ(VideoFrameHeader::decode_packet(*wan->packet)->header.codec, VideoFrameCodec::ZlibRgb565);
+  auto same = services->encode_wan(*backend, "t", std::nullopt, wan->keep_frame, false);
+  EXPECT_TRUE(same->unchanged);
+  EXPECT_FALSE(same->packet);
+
+  auto qos = services->new_qos(false, {});
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(qos->on_ack(proto::wire::VideoFrameAck{1, 1, 0, 0, 0}, now));  // the owed keyframe, taken once
+  EXPECT_FALSE(qos->poll_deferred_pli(now));
+  EXPECT_EQ(qos->target_max_height(true), std::optional<std::uint32_t>(1080));
+  EXPECT_EQ(qos->h264_qp_bounds(), (std::pair<std::uint8_t, std::uint8_t>(15, 37)));
+}
+
+}  // namespace
+}  // namespace tavo::remote::h264_vt
