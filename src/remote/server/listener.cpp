@@ -23,6 +23,7 @@
 #include "remote/ws/asio_util.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "remote/ws/socket_stream.hpp"
+#include "remote/udp_fast/relay_leg.hpp"
 #include "remote/udp_stream/acceptor.hpp"
 
 namespace tavo::remote::server {
@@ -373,7 +374,15 @@ asio::awaitable<Result<void>> connect_host_to_relay_ws_with_paired_notify(
   c.paired_notify = std::move(paired);
   c.relay_context = std::move(relay_context);
   if (c.relay_context && !c.relay_context->caps) c.relay_context->caps = dialed->relay_caps;
-  if (options->profile().enable_relay_udp && options->connect_relay_udp) c.udp = options->connect_relay_udp(relay_url);
+  if (options->profile().enable_relay_udp) {
+    if (options->connect_relay_udp) {
+      c.udp = options->connect_relay_udp(relay_url);
+    } else {
+      // The relay's own UDP leg; its name resolves off the workers.
+      auto leg = udp_fast::connect_relay_outbound(co_await asio::this_coro::executor, relay_url);
+      c.udp = co_await std::move(leg);
+    }
+  }
   c.unauthenticated_permit = host.admission->unauthenticated->try_acquire(std::nullopt);
   if (!c.unauthenticated_permit) {
     c.stream.abort();

@@ -313,7 +313,7 @@ void HostUdpMux::on_session_datagram(HostUdpSessionSlot& slot, std::span<std::ui
     }
     case kind::input_or_ack: {
       slot.confirmed = true;
-      if (auto q = slot.inbound.lock()) (void)q->push(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+      (void)slot.inbound.push(std::vector<std::uint8_t>(payload.begin(), payload.end()));
       return;
     }
     case kind::video_nack: {
@@ -349,13 +349,25 @@ void HostUdpMux::add_tx_bytes(std::size_t n) {
 // ---- Sessions -----------------------------------------------------------------------
 
 Result<HostUdpMux::Registered> HostUdpMux::register_session(std::span<const std::uint8_t, kKeySize> key) {
-  TRY(auto cipher, TrpUdpCipher::create(key));
   auto inbound = std::make_shared<DatagramQueue>(socket_->get_executor());
-  auto slot = std::make_shared<HostUdpSessionSlot>(cipher, inbound, SteadyClock::now());
+  std::weak_ptr<DatagramQueue> weak = inbound;
+  InboundSink sink{[weak](std::vector<std::uint8_t> d) {
+                     auto q = weak.lock();
+                     return q && q->push(std::move(d));
+                   },
+                   [weak] { return !weak.expired(); }};
+  TRY(auto handle, register_session_into(key, std::move(sink)));
+  return Registered{std::move(handle), std::move(inbound)};
+}
+
+Result<std::shared_ptr<HostUdpSessionHandle>> HostUdpMux::register_session_into(
+    std::span<const std::uint8_t, kKeySize> key, InboundSink sink) {
+  TRY(auto cipher, TrpUdpCipher::create(key));
+  auto slot = std::make_shared<HostUdpSessionSlot>(cipher, std::move(sink), SteadyClock::now());
   {
     std::lock_guard g(sessions_lock_);
     if (sessions_.size() >= kPruneSessionsAt) {
-      std::erase_if(sessions_, [](const auto& e) { return e.second->inbound.expired(); });
+      std::erase_if(sessions_, [](const auto& e) { return !e.second->inbound.alive(); });
     }
     sessions_[cipher->session_id()] = slot;
   }
@@ -365,10 +377,7 @@ Result<HostUdpMux::Registered> HostUdpMux::register_session(std::span<const std:
                                         cipher->session_id()),
                    asio::detached);
   }
-  Registered r;
-  r.handle = std::make_shared<HostUdpSessionHandle>(shared_from_this(), std::move(slot));
-  r.inbound = std::move(inbound);
-  return r;
+  return std::make_shared<HostUdpSessionHandle>(shared_from_this(), std::move(slot));
 }
 
 void HostUdpMux::remove_session(const HostUdpSessionSlot& slot) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,19 +45,25 @@ namespace tavo::remote::udp_fast {
 class HostUdpMux;
 struct WanState;
 
+/// Where a session's input and acknowledgement datagrams go (their plaintext).
+struct InboundSink {
+  std::function<bool(std::vector<std::uint8_t>)> push;  // false: refused (full or closed)
+  std::function<bool()> alive;                          // false: the session's reader is gone
+};
+
 /// One registered session.
 struct HostUdpSessionSlot {
   static constexpr std::uint64_t kNever = ~std::uint64_t{0};
 
-  HostUdpSessionSlot(std::shared_ptr<TrpUdpCipher> c, std::weak_ptr<DatagramQueue> q, SteadyTime now)
-      : created_at(now), cipher(std::move(c)), inbound(std::move(q)), rtx_cache(now) {}
+  HostUdpSessionSlot(std::shared_ptr<TrpUdpCipher> c, InboundSink sink, SteadyTime now)
+      : created_at(now), cipher(std::move(c)), inbound(std::move(sink)), rtx_cache(now) {}
 
   /// The slots' clock: nanoseconds of the monotonic clock, saturating below kNever.
   static std::uint64_t clock_ns(SteadyTime now);
 
   const SteadyTime created_at;
   const std::shared_ptr<TrpUdpCipher> cipher;
-  const std::weak_ptr<DatagramQueue> inbound;  // the session holds the queue
+  const InboundSink inbound;
   mutable std::shared_mutex peer_lock;
   std::optional<UdpEndpoint> peer;
   std::atomic<std::uint64_t> peer_version{0};  // raised (under the write lock) when `peer` changes
@@ -139,6 +146,9 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
   };
   /// Error: "failed to init ChaCha20-Poly1305 UDP key".
   Result<Registered> register_session(std::span<const std::uint8_t, kKeySize> key);
+  /// The same, with the session's input going to `sink`.
+  Result<std::shared_ptr<HostUdpSessionHandle>> register_session_into(std::span<const std::uint8_t, kKeySize> key,
+                                                                      InboundSink sink);
 
   /// One sealed datagram to `to` ([::] socket for IPv6 when there is one); waits briefly
   /// when the socket buffer is full. Returns the bytes sent or the error.
