@@ -8,7 +8,7 @@
 
 #include "base/blocking.hpp"
 #include "remote/udp_fast/mux.hpp"
-#include "remote/udp_fast/net_view.hpp"
+#include "remote/net_profile/profile_store.hpp"
 
 namespace tavo::remote::udp_fast {
 namespace asio = boost::asio;
@@ -26,7 +26,7 @@ asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(
   if (!slot_->confirmed.load()) co_return false;
   auto peer = fresh_peer(now);
   if (!peer) co_return false;
-  if (current_fast_path_net_view().fec_enabled) fec_group = adjust_fec_group_for_frame(frame.size(), fec_group);
+  if (net_profile::active_network_profile().fec_enabled) fec_group = adjust_fec_group_for_frame(frame.size(), fec_group);
 
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end());
   {
