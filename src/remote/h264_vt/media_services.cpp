@@ -99,6 +99,11 @@ class QosAdapter final : public server::VideoQos {
 
   void reset_for_link(bool relayed) override { q_.reset_for_link(relayed); }
   void set_fps_cap(std::uint32_t fps) override { q_.set_fps_cap(fps); }
+  void apply_quality(const server::StreamQualityRequest& r) override {
+    if (r.dynamic_fps) q_.set_dynamic_fps(*r.dynamic_fps);
+    (void)q_.apply_quality_preset(r.preset, r.max_height_px.has_value(), r.max_height_px.value_or(0),
+                                  r.bitrate_kbps.has_value(), r.bitrate_kbps.value_or(0));
+  }
   std::uint32_t effective_stream_fps(std::uint32_t requested, bool non_lan) override {
     return q_.effective_stream_fps(requested, non_lan);
   }

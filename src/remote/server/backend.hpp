@@ -98,10 +98,16 @@ struct StagedInstallOutcome {
   std::string status;
 };
 
+class ScopedFd;
+
 struct StagedDownload {
   std::filesystem::path local_path;
   std::string file_name;
   bool remove_after = false;
+  /// The file as the backend opened it inside its filesystem scope; the download reads
+  /// this handle to its end, whatever later happens to the path. Null: the host opens
+  /// `local_path` once at the start of the download.
+  std::shared_ptr<ScopedFd> opened;
 };
 
 struct DisplayModes {

@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "remote/server/path_protect.hpp"
 #include "remote/server/path_segments.hpp"
@@ -343,6 +345,39 @@ Result<std::string> scoped_place_file(const ScopedHostPath& dest, const fs::path
   if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0)
     return discard("unable to atomically rename uploaded file: ", errno);
   return child_display(dest.resolved.current_path, name);
+}
+
+Result<std::string> sha256_of_fd(int fd) {
+  Sha256 digest;
+  std::vector<std::uint8_t> buf(1 << 20);
+  std::uint64_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    digest.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return hex_encode(digest.finish());
+}
+
+Result<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::size_t length) {
+  std::vector<std::uint8_t> out(length);
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 Result<OpenedFile> scoped_open_for_download(const ScopedHostPath& p) {

@@ -104,6 +104,14 @@ Result<std::string> scoped_place_file(const ScopedHostPath& dest, const std::fil
 /// UTF-8 and not empty, "." or ".."; else "shared-file.bin".
 std::string placed_file_name(std::string_view file_name);
 
+/// The SHA-256 of the whole file behind `fd` (read from offset 0 without moving the
+/// file position), as 64 lower-case hex digits; the system's error text on failure.
+Result<std::string> sha256_of_fd(int fd);
+
+/// Reads up to `length` bytes at `offset` (fewer at the end of the file); the system's
+/// error text on failure.
+Result<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::size_t length);
+
 /// A regular file opened for reading, kept open for the life of a download.
 struct OpenedFile {
   ScopedFd fd;

@@ -19,6 +19,7 @@
 #include "proto/wire/qos.hpp"
 #include "proto/wire/video.hpp"
 #include "remote/server/backend.hpp"
+#include "remote/server/session_state.hpp"
 
 namespace tavo::remote::server {
 
@@ -85,6 +86,9 @@ class VideoQos {
   virtual std::pair<std::uint8_t, std::uint8_t> h264_qp_bounds() = 0;
   virtual float quality_factor() = 0;
   virtual proto::wire::QosPipelineTelemetry snapshot_telemetry(bool idle) = 0;
+  /// The controller's quality preset with its height and bit-rate limits and its dynamic
+  /// frame-rate choice. Default: nothing (a control that paces by the requested rate).
+  virtual void apply_quality(const StreamQualityRequest& request) { (void)request; }
 };
 
 /// What a blocking encode job hands back.

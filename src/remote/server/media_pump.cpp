@@ -79,6 +79,7 @@ void MediaPump::restart(const StreamSlots& slots, bool resubscribe, SteadyTime n
   qos_->reset_for_link(links_.relayed);
   force_keyframe_ = true;
   qos_->set_fps_cap(requested_fps_);
+  if (slots.quality) qos_->apply_quality(*slots.quality);
   if (!hub_) return;
   if (!target_) {
     hub_->remove_session(links_.session_id);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/records/enums.hpp"
 #include "remote/e2ee/handshake.hpp"
 #include "remote/server/admission.hpp"
 #include "remote/server/backend.hpp"
@@ -86,6 +87,9 @@ struct SharedClipboardText {
   std::string text;
 };
 
+/// The session's uploads, downloads and loopback tunnels (kept by the request handling).
+struct SessionRequestState;
+
 /// The session's TCP tunnel table (kept by the request handling).
 class SessionTcpTunnels {
  public:
@@ -98,6 +102,15 @@ class SessionTcpTunnels {
   virtual void close_all() = 0;
 };
 
+/// A stream quality change asked for by the controller, applied by the media pump.
+struct StreamQualityRequest {
+  proto::records::StreamQualityPreset preset{};
+  std::optional<std::uint32_t> max_height_px;
+  std::optional<std::uint32_t> bitrate_kbps;
+  std::optional<bool> dynamic_fps;
+  friend bool operator==(const StreamQualityRequest&, const StreamQualityRequest&) = default;
+};
+
 /// Stream slots that the stream requests set and the media pump follows.
 struct StreamSlots {
   std::optional<std::string> target;         // subscribed stream target
@@ -106,6 +119,8 @@ struct StreamSlots {
   bool prefer_h264 = false;
   bool prefer_hevc = false;
   std::uint32_t stream_counter = 0;
+  /// The controller's last quality choice, if any.
+  std::optional<StreamQualityRequest> quality;
   /// Any request that changes the above sets this; the loop restarts the pump.
   bool restart_requested = false;
 };
@@ -149,6 +164,7 @@ struct HostSessionState {
   std::shared_ptr<PtyEventQueue> pty_events;
 
   std::unique_ptr<SessionTcpTunnels> tcp_tunnels;
+  std::shared_ptr<SessionRequestState> requests;
   /// Run once when the session ends (uploads in flight, temporary download copies).
   std::vector<std::function<void()>> end_hooks;
 };

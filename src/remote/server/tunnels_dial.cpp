@@ -62,7 +62,9 @@ asio::awaitable<std::expected<Connected, StepFail>> connect_in_order(std::vector
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, StepFail>> resolve_step(ws::Resolver resolve,
                                                                                   std::string host,
                                                                                   std::uint16_t port) {
-  auto r = co_await resolve(std::move(host), std::to_string(port));
+  std::string port_text = std::to_string(port);
+  auto lookup = resolve(std::move(host), std::move(port_text));
+  auto r = co_await std::move(lookup);
   if (!r) co_return std::unexpected(StepFail{false, std::move(r.error().message)});
   co_return std::move(*r);
 }

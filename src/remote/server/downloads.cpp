@@ -1,0 +1,196 @@
+// The file requests of a host session: the four path requests and downloads.
+
+#include "remote/server/downloads.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "remote/server/fs_scope_ops.hpp"
+#include "remote/server/path_protect.hpp"
+#include "remote/server/request_arms.hpp"
+#include "remote/server/request_state.hpp"
+#include "remote/server/upload_rules.hpp"
+#include "remote/ws/base64.hpp"
+
+namespace tavo::remote::server {
+namespace {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+// What preparing a download found: the open file, its size and hash.
+struct Prepared {
+  StagedDownload staged;
+  std::shared_ptr<ScopedFd> file;
+  std::uint64_t total_bytes = 0;
+  std::string sha256;
+};
+
+Result<Prepared> prepare_download(RemoteHostBackend& backend, const std::string& target, const std::string& path) {
+  TRY(auto staged, backend.stage_remote_file_for_download(target, path));
+  std::error_code ec;
+  auto discard = [&] {
+    if (staged.remove_after) fs::remove(staged.local_path, ec);
+  };
+  std::shared_ptr<ScopedFd> file = staged.opened;
+  if (!file || !file->valid()) {
+    // Opened once: every chunk reads this very file, whatever later happens to the path.
+    const int fd = ::open(staged.local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      discard();
+      return fail("unable to stat remote file: " + os_error_text(err));
+    }
+    file = std::make_shared<ScopedFd>(fd);
+  }
+  struct stat st{};
+  if (::fstat(file->get(), &st) != 0) {
+    const int err = errno;
+    discard();
+    return fail("unable to stat remote file: " + os_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    discard();
+    return fail("unable to stat remote file: not a regular file");
+  }
+  auto hashed = sha256_of_fd(file->get());
+  if (!hashed) {
+    discard();
+    return fail("unable to hash remote file: " + hashed.error());
+  }
+  return Prepared{std::move(staged), std::move(file), static_cast<std::uint64_t>(st.st_size), std::move(*hashed)};
+}
+
+struct ChunkRead {
+  std::string data_base64;
+  bool eof = false;
+};
+
+Result<ChunkRead> read_chunk(int fd, std::uint64_t offset, std::size_t wanted, std::uint64_t total) {
+  auto bytes = read_at(fd, offset, wanted);
+  if (!bytes) return fail("read failed: " + bytes.error());
+  const std::uint64_t end = offset > UINT64_MAX - bytes->size() ? UINT64_MAX : offset + bytes->size();
+  return ChunkRead{ws::base64_encode(*bytes), bytes->empty() || end >= total};
+}
+
+// One of the four path requests: the gate, the blocking operation, the reply.
+template <class Op, class Reply>
+awaitable<Replies> path_request(const RequestCtx& ctx, const std::string& target, bool mcp_origin,
+                                std::string_view permission, std::string_view default_code, Op op, Reply reply) {
+  if (auto refused = check_file_rpc_mcp_and_lock_gate(ctx.backend(), target, mcp_origin, permission, ctx.s.lock_verified))
+    co_return one(std::move(*refused));
+  auto done = co_await blocking_task(std::move(op));
+  if (!done) co_return one(error_of("internal", done.error()));
+  if (!*done) co_return one(coded_error(done->error(), default_code));
+  co_return one(reply(std::move(**done)));
+}
+
+awaitable<Replies> download_init(const RequestCtx& ctx, const msg::req::DownloadFileInit& r) {
+  HostSessionState& s = ctx.s;
+  if (auto refused = check_file_rpc_mcp_and_lock_gate(ctx.backend(), r.target_id, r.mcp_origin, "file_read",
+                                                      s.lock_verified))
+    co_return one(std::move(*refused));
+  ctx.backend().on_controller_activity(s.session_id, "file_download", r.remote_path);
+  if (!is_safe_upload_id(r.transfer_id))
+    co_return one(error_of("bad_transfer_id", "transfer_id contains disallowed characters"));
+  SessionRequestState& st = ctx.state();
+  if (st.downloads.size() >= kMaxSessionDownloads)
+    co_return one(error_of("too_many_downloads", "maximum concurrent downloads reached"));
+  auto work = [backend = s.backend, t = r.target_id, p = r.remote_path] { return prepare_download(*backend, t, p); };
+  auto done = co_await blocking_task(std::move(work));
+  if (!done) co_return one(error_of("internal", done.error()));
+  if (!*done) co_return one(coded_error(done->error(), "download_init_failed"));
+  Prepared& p = **done;
+  msg::evt::DownloadReady ready{r.transfer_id, p.staged.file_name, p.total_bytes, p.sha256};
+  // A replaced entry's temporary copy goes with it: nothing else would ever delete it.
+  if (auto old = st.downloads.find(r.transfer_id); old != st.downloads.end() && old->second.remove_after &&
+                                                     old->second.path != p.staged.local_path) {
+    std::error_code ec;
+    fs::remove(old->second.path, ec);
+  }
+  st.downloads.insert_or_assign(r.transfer_id, InFlightDownload{p.staged.local_path, p.total_bytes,
+                                                                p.staged.remove_after, std::move(p.file)});
+  co_return one(std::move(ready));
+}
+
+awaitable<Replies> download_chunk(const RequestCtx& ctx, const msg::req::DownloadFileChunk& r) {
+  SessionRequestState& st = ctx.state();
+  auto it = st.downloads.find(r.transfer_id);
+  if (it == st.downloads.end()) co_return one(error_of("unknown_download", "download session not found"));
+  const std::size_t wanted = r.length == 0 ? 1 : std::min(r.length, kMaxDownloadChunkBytes);
+  auto work = [file = it->second.file, offset = r.offset, wanted, total = it->second.total_bytes] {
+    return read_chunk(file->get(), offset, wanted, total);
+  };
+  auto done = co_await blocking_task(std::move(work));
+  if (!done) co_return one(error_of("internal", done.error()));
+  if (!*done) co_return one(error_of("download_chunk_failed", done->error()));
+  co_return one(msg::evt::DownloadChunk{r.transfer_id, r.offset, (*done)->eof, std::move((*done)->data_base64)});
+}
+
+}  // namespace
+
+awaitable<Replies> serve_file_request(const RequestCtx& ctx, msg::TrpRpcRequest& request) {
+  using namespace msg::req;
+  const SharedBackend b = ctx.s.backend;
+  if (auto* r = std::get_if<ListFiles>(&request)) {
+    auto op = [b, t = r->target_id, p = r->path] {
+      return b->list_remote_files(t, p ? std::optional<std::string_view>(*p) : std::nullopt);
+    };
+    auto reply = [t = r->target_id](proto::records::RemoteFilesListing l) -> msg::TrpRpcMessage {
+      return msg::evt::FilesList{t, std::move(l.current_path), std::move(l.parent_path), std::move(l.entries)};
+    };
+    auto replies = co_await path_request(ctx, r->target_id, r->mcp_origin, "file_read", "list_files_failed",
+                                    std::move(op), std::move(reply));
+    co_return replies;
+  }
+  if (auto* r = std::get_if<CreateDir>(&request)) {
+    auto op = [b, t = r->target_id, p = r->path]() -> Result<bool> {
+      TRY_VOID(b->create_remote_dir(t, p));
+      return true;
+    };
+    auto reply = [](bool) { return action_ok("create_dir", "created"); };
+    auto replies = co_await path_request(ctx, r->target_id, r->mcp_origin, "file_write", "create_dir_failed",
+                                    std::move(op), std::move(reply));
+    co_return replies;
+  }
+  if (auto* r = std::get_if<DeleteFile>(&request)) {
+    auto op = [b, t = r->target_id, p = r->path]() -> Result<bool> {
+      TRY_VOID(b->delete_remote_file(t, p));
+      return true;
+    };
+    auto reply = [](bool) { return action_ok("delete_file", "deleted"); };
+    auto replies = co_await path_request(ctx, r->target_id, r->mcp_origin, "file_write", "delete_file_failed",
+                                    std::move(op), std::move(reply));
+    co_return replies;
+  }
+  if (auto* r = std::get_if<StatFile>(&request)) {
+    auto op = [b, t = r->target_id, p = r->path] { return b->stat_remote_file(t, p); };
+    auto reply = [t = r->target_id](std::optional<proto::records::RemoteFileEntry> e) -> msg::TrpRpcMessage {
+      const bool exists = e.has_value();
+      return msg::evt::FileStat{t, exists, std::move(e)};
+    };
+    auto replies = co_await path_request(ctx, r->target_id, r->mcp_origin, "file_read", "stat_file_failed",
+                                    std::move(op), std::move(reply));
+    co_return replies;
+  }
+  if (auto* r = std::get_if<DownloadFileInit>(&request)) {
+    auto replies = co_await download_init(ctx, *r);
+    co_return replies;
+  }
+  if (auto* r = std::get_if<DownloadFileChunk>(&request)) {
+    auto replies = co_await download_chunk(ctx, *r);
+    co_return replies;
+  }
+  auto& close = std::get<DownloadFileClose>(request);
+  SessionRequestState& st = ctx.state();
+  if (auto node = st.downloads.extract(close.transfer_id); !node.empty() && node.mapped().remove_after) {
+    std::error_code ec;
+    fs::remove(node.mapped().path, ec);
+  }
+  co_return one(action_ok("download_close", close.transfer_id));
+}
+
+}  // namespace tavo::remote::server

@@ -1,0 +1,28 @@
+#pragma once
+// Downloads of one host session: prepared once (the backend picks the file; the host opens
+// it, measures and hashes it), then read at any offsets the controller asks for, from the
+// very file opened at the start, until the controller closes the download.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace tavo::remote::server {
+
+class ScopedFd;
+
+inline constexpr std::size_t kMaxSessionDownloads = 8;
+inline constexpr std::uint32_t kMaxDownloadChunkBytes = 2'097'152;
+
+struct InFlightDownload {
+  std::filesystem::path path;
+  std::uint64_t total_bytes = 0;
+  bool remove_after = false;
+  std::shared_ptr<ScopedFd> file;
+};
+
+using SessionDownloads = std::map<std::string, InFlightDownload, std::less<>>;
+
+}  // namespace tavo::remote::server

@@ -1,0 +1,80 @@
+#pragma once
+// Inside the request handling: what one operation gets (the session, its request id, the
+// handler's settings) and the operations of each group of requests. Blocking backend work
+// runs on the blocking pool; a task that throws is answered with "internal".
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/blocking.hpp"
+#include "base/result.hpp"
+#include "proto/messages/event.hpp"
+#include "proto/messages/request.hpp"
+#include "remote/server/request_dispatch.hpp"
+#include "remote/server/request_errors.hpp"
+#include "remote/server/session_state.hpp"
+
+namespace tavo::remote::server {
+
+namespace msg = proto::messages;
+using Replies = std::vector<msg::TrpRpcMessage>;
+
+struct RequestCtx {
+  HostSessionState& s;
+  std::optional<std::uint64_t> req_id;
+  const HostRequestConfig& cfg;
+
+  RemoteHostBackend& backend() const { return *s.backend; }
+  /// The session's request tables, made on first use (with their clean-up at session end).
+  SessionRequestState& state() const;
+};
+
+inline Replies one(msg::TrpRpcMessage m) {
+  Replies r;
+  r.push_back(std::move(m));
+  return r;
+}
+
+/// Sends one message later, with `req_id`; false when the session is gone.
+inline bool send_one_later(EventQueue& events, std::optional<std::uint64_t> req_id, msg::TrpRpcMessage m) {
+  std::vector<msg::TrpRpcMessage> batch;
+  batch.push_back(std::move(m));
+  return events.push(EventBatch{req_id, std::move(batch)});
+}
+
+inline msg::TrpRpcMessage error_of(std::string_view code, std::string_view message) {
+  return msg::evt::Error{std::string(code), std::string(message)};
+}
+
+inline msg::TrpRpcMessage action_ok(std::string_view action, std::string_view detail) {
+  return msg::evt::ActionOk{std::string(action), std::string(detail)};
+}
+
+/// Runs `fn` on the blocking pool: its value, or the text of what it threw.
+template <class Fn>
+boost::asio::awaitable<Result<std::invoke_result_t<Fn>>> blocking_task(Fn fn) {
+  try {
+    auto value = co_await run_blocking(std::move(fn));
+    co_return Result<std::invoke_result_t<Fn>>(std::in_place, std::move(value));
+  } catch (const std::exception& e) {
+    co_return fail(std::string(e.what()));
+  } catch (...) {
+    co_return fail(std::string("blocking task failed"));
+  }
+}
+
+// The operations, by group.
+boost::asio::awaitable<Replies> serve_device_request(const RequestCtx& ctx, msg::TrpRpcRequest& request);
+boost::asio::awaitable<Replies> serve_upload_request(const RequestCtx& ctx, msg::TrpRpcRequest& request);
+boost::asio::awaitable<Replies> serve_file_request(const RequestCtx& ctx, msg::TrpRpcRequest& request);
+boost::asio::awaitable<Replies> serve_loopback_tunnel_request(const RequestCtx& ctx, msg::TrpRpcRequest& request);
+boost::asio::awaitable<Replies> serve_tcp_tunnel_request(const RequestCtx& ctx, msg::TrpRpcRequest& request);
+boost::asio::awaitable<Replies> serve_terminal_request(const RequestCtx& ctx, msg::TrpRpcRequest& request);
+
+}  // namespace tavo::remote::server

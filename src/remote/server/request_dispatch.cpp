@@ -1,0 +1,123 @@
+#include "remote/server/request_dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "proto/records/trust.hpp"
+#include "remote/server/request_arms.hpp"
+#include "remote/server/request_state.hpp"
+#include "remote/server/tunnels_loopback.hpp"
+
+namespace tavo::remote::server {
+
+namespace rec = proto::records;
+
+namespace {
+
+template <class T>
+bool is(const msg::TrpRpcRequest& r) {
+  return std::holds_alternative<T>(r);
+}
+
+std::string new_staging_token() {
+  auto bytes = random_array<8>();
+  if (bytes) return hex_encode(*bytes);
+  static std::atomic<std::uint64_t> fallback{0};
+  return fmt::format("s{}-{}", ::getpid(), fallback.fetch_add(1));
+}
+
+}  // namespace
+
+std::optional<std::string_view> required_scope_for_rpc(const msg::TrpRpcRequest& request) {
+  using namespace msg::req;
+  if (is<Hello>(request) || is<SubmitAuth>(request) || is<ListTargets>(request) ||
+      is<UnsubscribeStream>(request) || is<SetStreamQuality>(request) || is<SetCursorCapture>(request))
+    return std::nullopt;
+  if (is<SubscribeStream>(request) || is<ListApps>(request) || is<CaptureThumbnail>(request) ||
+      is<InspectUiTree>(request) || is<ListDisplayModes>(request) || is<GetSystemTelemetry>(request))
+    return rec::kScopeDesktopView;
+  const std::size_t i = request.index();
+  constexpr std::size_t kUploadInit = 11, kDownloadClose = 20, kTerminalFirst = 35, kExec = 44;
+  if (i >= kUploadInit && i <= kDownloadClose) return rec::kScopeFileTransfer;
+  if ((i >= kTerminalFirst && i <= kExec) || is<OpenLoopbackTunnel>(request) ||
+      is<LoopbackTunnelWrite>(request) || is<CloseLoopbackTunnel>(request) || is<OpenTcpTunnel>(request))
+    return rec::kScopeTerminalExec;
+  return rec::kScopeDesktopControl;
+}
+
+std::optional<msg::TrpRpcMessage> check_file_rpc_mcp_and_lock_gate(RemoteHostBackend& backend,
+                                                                   std::string_view target_id, bool mcp_origin,
+                                                                   std::string_view permission, bool lock_verified) {
+  if (auto allowed = backend.check_mcp_permission(mcp_origin, permission); !allowed)
+    return coded_error(allowed.error(), "PERM_MCP_DISABLED");
+  if (!mcp_origin) return std::nullopt;
+  const auto st = backend.query_host_lock_state(target_id);
+  if (!st || !st->user_logged_in || (st->screen_locked && !lock_verified))
+    return error_of("HOST_SCREEN_LOCKED", "HOST_SCREEN_LOCKED: verify system password or security code first");
+  return std::nullopt;
+}
+
+SessionRequestState& RequestCtx::state() const {
+  if (!s.requests) {
+    s.requests = std::make_shared<SessionRequestState>();
+    s.requests->staging_token = new_staging_token();
+    s.end_hooks.push_back([state = s.requests] { state->end_session(); });
+  }
+  return *s.requests;
+}
+
+void SessionRequestState::end_session() {
+  std::error_code ec;
+  for (const auto& [id, up] : uploads) std::filesystem::remove(up.part_path, ec);
+  uploads.clear();
+  for (const auto& [id, down] : downloads)
+    if (down.remove_after) std::filesystem::remove(down.path, ec);
+  downloads.clear();
+  if (loopback) loopback->close_all();
+}
+
+boost::asio::awaitable<RequestOutcome> HostRequestDispatcher::handle_rpc_text(std::string_view text,
+                                                                              std::optional<std::uint64_t> req_id,
+                                                                              HostSessionState& session) {
+  auto routed = route_request(text, session);
+  if (auto* done = std::get_if<RequestOutcome>(&routed)) co_return std::move(*done);
+  auto& request = std::get<msg::TrpRpcRequest>(routed);
+  RemoteHostBackend& backend = *session.backend;
+
+  if (auto scope = required_scope_for_rpc(request)) {
+    auto granted = backend.check_controller_scope(session.controller_key, *scope);
+    // Telemetry is a desktop view, but also what a terminal user looks at.
+    if (!granted && is<msg::req::GetSystemTelemetry>(request))
+      granted = backend.check_controller_scope(session.controller_key, rec::kScopeTerminalExec);
+    if (!granted) {
+      backend.on_security_event("scope_denied", session.session_id,
+                                fmt::format("scope={} err={}", *scope, granted.error()));
+      RequestOutcome out;
+      out.replies.push_back(error_of("scope_denied", granted.error()));
+      co_return out;
+    }
+  }
+
+  const RequestCtx ctx{session, req_id, config_};
+  RequestOutcome out;
+  const std::size_t i = request.index();
+  constexpr std::size_t kUploadInit = 11, kUploadCommit = 13, kListFiles = 14, kDownloadClose = 20;
+  if (i >= kUploadInit && i <= kUploadCommit) {
+    out.replies = co_await serve_upload_request(ctx, request);
+  } else if (i >= kListFiles && i <= kDownloadClose) {
+    out.replies = co_await serve_file_request(ctx, request);
+  } else if (is<msg::req::OpenLoopbackTunnel>(request) || is<msg::req::LoopbackTunnelWrite>(request) ||
+             is<msg::req::CloseLoopbackTunnel>(request)) {
+    out.replies = co_await serve_loopback_tunnel_request(ctx, request);
+  } else if (is<msg::req::OpenTcpTunnel>(request)) {
+    out.replies = co_await serve_tcp_tunnel_request(ctx, request);
+  } else if (i >= 35 && i <= 44) {
+    out.replies = co_await serve_terminal_request(ctx, request);
+  } else {
+    out.replies = co_await serve_device_request(ctx, request);
+  }
+  co_return out;
+}
+
+}  // namespace tavo::remote::server

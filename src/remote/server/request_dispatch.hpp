@@ -1,0 +1,57 @@
+#pragma once
+// The host's request handling: every request of a session after the end-to-end handshake
+// is read, routed (hello and submit_auth to the authentication steps, everything else
+// through the request gate), checked against the controller's scopes, and served by its
+// operation, which answers with its replies or later through the session's event queue.
+// Rights come from the authenticated session alone: a request's `mcp_origin` adds the
+// MCP checks and the screen-lock gate, and the controller's platform word only narrows
+// (it never opens an operation that the session's scopes do not).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "proto/messages/event.hpp"
+#include "proto/messages/request.hpp"
+#include "remote/server/command_exec.hpp"
+#include "remote/server/request_handler.hpp"
+#include "remote/server/tunnels_dial.hpp"
+
+namespace tavo::remote::server {
+
+struct HostRequestConfig {
+  /// The largest upload a controller may declare.
+  std::uint64_t max_upload_bytes = 8ull << 30;
+  ExecLimits exec;
+  TunnelDialLimits tunnel_dial;
+  ws::Resolver tunnel_resolver = ws::system_resolve;
+  std::chrono::milliseconds loopback_connect{3000};
+};
+
+class HostRequestDispatcher final : public HostRequestHandler {
+ public:
+  HostRequestDispatcher() = default;
+  explicit HostRequestDispatcher(HostRequestConfig config) : config_(std::move(config)) {}
+
+  boost::asio::awaitable<RequestOutcome> handle_rpc_text(std::string_view text,
+                                                         std::optional<std::uint64_t> req_id,
+                                                         HostSessionState& session) override;
+
+ private:
+  HostRequestConfig config_;
+};
+
+/// The controller scope a request needs ("desktop_view", "desktop_control",
+/// "file_transfer", "terminal_exec"), or none. get_system_telemetry answers
+/// "desktop_view" (with "terminal_exec" as the second chance).
+std::optional<std::string_view> required_scope_for_rpc(const proto::messages::TrpRpcRequest& request);
+
+/// The file, MCP and screen-lock gate: the MCP permission when `mcp_origin` asks for it,
+/// then, for MCP requests, a logged-in user and an unlocked (or verified) screen. An
+/// unknown lock state counts as locked.
+std::optional<proto::messages::TrpRpcMessage> check_file_rpc_mcp_and_lock_gate(
+    RemoteHostBackend& backend, std::string_view target_id, bool mcp_origin, std::string_view permission,
+    bool lock_verified);
+
+}  // namespace tavo::remote::server

@@ -1,0 +1,204 @@
+// Terminal requests and one-shot commands of a host session.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "remote/pty/mux.hpp"
+#include "remote/pty/session_manager.hpp"
+#include "remote/server/command_exec.hpp"
+#include "remote/server/terminal_link.hpp"
+#include "remote/server/request_arms.hpp"
+#include "remote/ws/base64.hpp"
+
+namespace tavo::remote::server {
+namespace {
+
+using boost::asio::awaitable;
+constexpr std::uint8_t kMaxVerifyAttempts = 5;
+constexpr std::string_view kNoTerminals = "当前被控端不支持远程终端";
+constexpr std::string_view kLocked = "HOST_SCREEN_LOCKED: verify system password or security code first";
+
+// The shared checks of the terminal requests, in their fixed order.
+struct Gate {
+  std::optional<HostLockState> lock;
+  bool verified = false;
+
+  bool logged_in() const { return lock && lock->user_logged_in; }
+  // An unknown lock state counts as locked.
+  bool unlocked() const { return lock && (!lock->screen_locked || verified); }
+};
+
+msg::TrpRpcMessage disabled() {
+  return error_of("PERM_TERMINAL_DISABLED", "PERM_TERMINAL_DISABLED: remote terminal service is disabled on host");
+}
+
+std::uint16_t take_term_num(HostSessionState& s) {
+  const std::uint16_t n = s.next_term_num == 0 ? 1 : s.next_term_num;
+  s.next_term_num = n == 65535 ? 1 : static_cast<std::uint16_t>(n + 1);
+  return n;
+}
+
+msg::TrpRpcMessage attached(const std::string& target, pty::HydratedTerminalSession a, std::uint16_t term_num) {
+  return msg::evt::TerminalAttached{target, std::move(a.summary), term_num, std::move(a.hydrate_mode),
+                                    ws::base64_encode(a.payload)};
+}
+
+awaitable<void> exec_task(SharedBackend backend, std::shared_ptr<EventQueue> events, std::optional<std::uint64_t> req_id,
+                          msg::req::ExecCommand req, ExecLimits limits) {
+  const std::string platform = backend->host_identity().platform;
+  auto run = [platform, req = std::move(req), limits] { return exec_command_reply(platform, req, limits); };
+  auto reply = co_await blocking_task(std::move(run));
+  send_one_later(*events, req_id, reply ? std::move(*reply) : error_of("internal", reply.error()));
+}
+
+}  // namespace
+
+awaitable<Replies> serve_terminal_request(const RequestCtx& ctx, msg::TrpRpcRequest& request) {
+  using namespace msg::req;
+  HostSessionState& s = ctx.s;
+  RemoteHostBackend& b = ctx.backend();
+  const std::string& sid = s.session_id;
+
+  if (auto* r = std::get_if<ExecCommand>(&request)) {
+    const Gate g{b.query_host_lock_state(r->target_id), s.lock_verified};
+    if (auto allowed = b.check_mcp_permission(r->mcp_origin, "terminal_exec"); !allowed)
+      co_return one(error_of("PERM_MCP_DISABLED", allowed.error()));
+    if (!b.allows_remote_terminal()) co_return one(error_of("PERM_TERMINAL_DISABLED", "被控端未开启远程命令执行"));
+    if (!g.logged_in() || !g.unlocked()) co_return one(error_of("HOST_SCREEN_LOCKED", kLocked));
+    b.on_controller_activity(sid, r->mcp_origin ? "mcp_exec_command" : "exec_command", std::nullopt);
+    auto task = exec_task(s.backend, s.events, ctx.req_id, std::move(*r), ctx.cfg.exec);
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+    co_return Replies{};
+  }
+  if (auto* r = std::get_if<CheckTerminalEnvironment>(&request)) {
+    msg::evt::TerminalEnvironment env;
+    env.target_id = r->target_id;
+    env.os_platform = b.host_identity().platform;
+    if (!b.allows_remote_terminal()) {
+      env.mux_backend = "disabled";
+      env.user_logged_in = true;
+      env.hint = "PERM_TERMINAL_DISABLED";
+      co_return one(std::move(env));
+    }
+    const Gate g{b.query_host_lock_state(r->target_id), s.lock_verified};
+    auto pty = b.pty_manager();
+    const pty::TerminalMuxInfo report = pty ? pty->probe_mux_info() : pty::probe_terminal_mux_info();
+    env.user_logged_in = g.logged_in();
+    env.screen_locked = !g.lock || g.lock->screen_locked;
+    env.access_verified = g.unlocked();
+    if (!env.user_logged_in) {
+      env.hint = "HOST_USER_NOT_LOGGED_IN";
+    } else if (!env.access_verified) {
+      env.hint = "HOST_SCREEN_LOCKED";
+    }
+    env.ready = env.user_logged_in && report.backend != "unsupported";
+    env.mux_backend = report.backend;
+    env.mux_version = report.version;
+    env.available_shells = report.available_shells;
+    env.default_shell = report.default_shell;
+    env.supports_local_co_view = report.supports_local_co_view;
+    co_return one(std::move(env));
+  }
+  if (auto* r = std::get_if<VerifyTerminalAccess>(&request)) {
+    auto result = [&](bool verified, std::string_view message) -> msg::TrpRpcMessage {
+      return msg::evt::TerminalAccessResult{r->target_id, verified, verified ? std::uint8_t{0} : s.lock_verify_attempts,
+                                            kMaxVerifyAttempts, std::string(message)};
+    };
+    if (s.lock_verify_attempts >= kMaxVerifyAttempts) co_return one(result(false, "TERM_VERIFY_RATE_LIMITED"));
+    // Guessing the host's credential counts with every other guess at this host.
+    if (s.guard && s.guard->check_pin_lockout_remaining_secs(s.peer_ip, s.controller_key))
+      co_return one(result(false, "TERM_VERIFY_RATE_LIMITED"));
+    auto check = [backend = s.backend, t = r->target_id, c = r->credential] {
+      return backend->verify_terminal_lock_credential(t, c);
+    };
+    auto accepted = co_await blocking_task(std::move(check));
+    if (accepted && *accepted) {
+      s.lock_verified = true;
+      s.lock_verify_attempts = 0;
+      if (s.guard) s.guard->clear_bucket(s.peer_ip, s.controller_key);
+      b.on_controller_activity(sid, "terminal_auth_ok", std::nullopt);
+      co_return one(result(true, "verified"));
+    }
+    if (s.lock_verify_attempts < 255) ++s.lock_verify_attempts;
+    if (s.guard) (void)s.guard->record_pin_failure(s.peer_ip, s.controller_key);
+    co_return one(result(false, "TERM_VERIFY_FAILED"));
+  }
+  if (auto* r = std::get_if<OpenLocalTerminalCoView>(&request)) {
+    if (!b.allows_remote_terminal()) co_return one(disabled());
+    b.on_controller_activity(sid, "terminal_co_view", r->term_id);
+    auto open = [backend = s.backend, t = r->target_id, id = r->term_id] {
+      return backend->open_local_terminal_co_view(t, id);
+    };
+    auto done = co_await blocking_task(std::move(open));
+    if (!done) co_return one(error_of("internal", done.error()));
+    if (!*done) co_return one(error_of("terminal_co_view_failed", done->error()));
+    co_return one(action_ok("open_local_terminal_co_view", **done));
+  }
+  if (auto* r = std::get_if<ListTerminals>(&request)) {
+    const Gate g{b.query_host_lock_state(r->target_id), s.lock_verified};
+    if (!b.allows_remote_terminal()) co_return one(disabled());
+    if (!g.unlocked()) co_return one(error_of("HOST_SCREEN_LOCKED", kLocked));
+    auto pty = b.pty_manager();
+    co_return one(msg::evt::TerminalsSnapshot{r->target_id, pty ? pty->list_terminals()
+                                                                  : std::vector<proto::records::RemoteTerminalSummary>{}});
+  }
+  if (auto* r = std::get_if<OpenTerminal>(&request)) {
+    const Gate g{b.query_host_lock_state(r->target_id), s.lock_verified};
+    if (auto allowed = b.check_mcp_permission(r->mcp_origin, "terminal_exec"); !allowed)
+      co_return one(error_of("PERM_MCP_DISABLED", allowed.error()));
+    if (!b.allows_remote_terminal()) co_return one(disabled());
+    if (!g.logged_in())
+      co_return one(error_of("HOST_USER_NOT_LOGGED_IN", "HOST_USER_NOT_LOGGED_IN: no active user session on controlled host"));
+    if (!g.unlocked()) co_return one(error_of("HOST_SCREEN_LOCKED", kLocked));
+    auto pty = b.pty_manager();
+    if (!pty)
+      co_return one(error_of("PLATFORM_CAP_UNSUPPORTED",
+                             "PLATFORM_CAP_UNSUPPORTED: remote terminal is unsupported on this host"));
+    const std::uint16_t term_num = take_term_num(s);
+    b.on_controller_activity(sid, r->mcp_origin ? "mcp_terminal_open" : "terminal_open",
+                             r->custom_title ? std::optional<std::string_view>(*r->custom_title) : std::nullopt);
+    pty::PtyOpenParams params{r->custom_title, r->shell, r->cwd, r->env, r->cols, r->rows, r->persistent};
+    auto opened = pty->open_terminal(sid, term_num, std::move(params), pty_event_sender(s.pty_events));
+    if (!opened) co_return one(error_of("terminal_open_failed", opened.error()));
+    co_return one(attached(r->target_id, std::move(*opened), term_num));
+  }
+  if (auto* r = std::get_if<AttachTerminal>(&request)) {
+    const Gate g{b.query_host_lock_state(r->target_id), s.lock_verified};
+    if (!b.allows_remote_terminal()) co_return one(disabled());
+    if (!g.logged_in())
+      co_return one(error_of("HOST_USER_NOT_LOGGED_IN", "HOST_USER_NOT_LOGGED_IN: no active user session on controlled host"));
+    if (!g.unlocked()) co_return one(error_of("HOST_SCREEN_LOCKED", kLocked));
+    auto pty = b.pty_manager();
+    if (!pty) co_return one(error_of("PLATFORM_CAP_UNSUPPORTED", kNoTerminals));
+    const std::uint16_t term_num = take_term_num(s);
+    b.on_controller_activity(sid, "terminal_attach", r->term_id);
+    auto got = pty->attach_terminal(sid, r->term_id, term_num, r->cols, r->rows, r->known_offset,
+                                    pty_event_sender(s.pty_events));
+    if (!got) co_return one(error_of("terminal_attach_failed", got.error()));
+    co_return one(attached(r->target_id, std::move(*got), term_num));
+  }
+  if (auto* r = std::get_if<DetachTerminal>(&request)) {
+    auto pty = b.pty_manager();
+    if (!pty) co_return one(action_ok("detach_terminal", r->term_id));
+    (void)pty->detach_terminal(sid, r->term_id);
+    co_return one(msg::evt::TerminalsSnapshot{r->target_id, pty->list_terminals()});
+  }
+  if (auto* r = std::get_if<RenameTerminal>(&request)) {
+    auto pty = b.pty_manager();
+    if (!pty) co_return one(error_of("PLATFORM_CAP_UNSUPPORTED", kNoTerminals));
+    auto renamed = pty->rename_terminal(r->term_id, r->custom_title);
+    if (!renamed) co_return one(error_of("terminal_rename_failed", renamed.error()));
+    co_return one(msg::evt::TerminalsSnapshot{r->target_id, std::move(*renamed)});
+  }
+  auto& r = std::get<CloseTerminal>(request);
+  auto pty = b.pty_manager();
+  if (!pty) co_return one(error_of("PLATFORM_CAP_UNSUPPORTED", kNoTerminals));
+  b.on_controller_activity(sid, "terminal_close", r.term_id);
+  if (auto closed = pty->close_terminal(r.term_id, r.force_kill); !closed)
+    co_return one(error_of("terminal_close_failed", closed.error()));
+  co_return one(msg::evt::TerminalsSnapshot{r.target_id, pty->list_terminals()});
+}
+
+}  // namespace tavo::remote::server

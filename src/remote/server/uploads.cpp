@@ -1,0 +1,198 @@
+// The upload requests of a host session.
+
+#include "remote/server/uploads.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "remote/server/fs_scope_ops.hpp"
+#include "remote/server/path_protect.hpp"
+#include "remote/server/request_arms.hpp"
+#include "remote/server/request_state.hpp"
+#include "remote/server/upload_rules.hpp"
+#include "remote/ws/base64.hpp"
+
+namespace tavo::remote::server {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+fs::path upload_part_path(const fs::path& staging_dir, std::string_view session_token, std::string_view upload_id,
+                          std::string_view extension) {
+  return staging_dir / fmt::format("part-{}-{}.{}", session_token, upload_id, extension);
+}
+
+namespace {
+
+bool is_regular_file_of_size(const fs::path& p, std::uint64_t size) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+// Writes `bytes` at `offset` of the existing part file; the system's text on failure.
+Result<void> write_part(const fs::path& part, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  ScopedFd guard(fd);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+struct CommitOutcome {
+  std::optional<std::string> package_name;
+  std::string status;
+  std::string detail;
+};
+
+// Verifies the staged bytes and hands the file to the backend (blocking).
+CommitOutcome commit_upload(RemoteHostBackend& backend, const InFlightUpload& up) {
+  std::error_code ec;
+  auto failed = [](std::string detail) { return CommitOutcome{std::nullopt, "failed", std::move(detail)}; };
+  if (!up.instant_dedup_hit) {
+    const int fd = ::open(up.part_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    Result<std::string> hashed = fd < 0 ? Result<std::string>(fail(os_error_text(errno))) : sha256_of_fd(fd);
+    if (fd >= 0) ::close(fd);
+    if (!hashed) {
+      fs::remove(up.part_path, ec);
+      return failed(fmt::format("unable to read staged package {}", up.file_name));
+    }
+    if (*hashed != up.sha256) {
+      fs::remove(up.part_path, ec);
+      return failed(fmt::format("SHA-256 mismatch (expected {}, got {})", up.sha256, *hashed));
+    }
+    // A verified file that cannot take its place is a failure, not a silent success.
+    if (::rename(up.part_path.c_str(), up.final_path.c_str()) != 0) {
+      const int err = errno;
+      fs::remove(up.part_path, ec);
+      return failed("unable to stage verified upload: " + os_error_text(err));
+    }
+  }
+  const fs::path staging = backend.staging_dir();
+  if (is_generic_file_transfer(up.transfer_kind)) {
+    auto placed = backend.push_staged_file_to(
+        up.target_id, up.final_path, up.file_name,
+        up.dest_dir ? std::optional<std::string_view>(*up.dest_dir) : std::nullopt);
+    CommitOutcome out = placed ? CommitOutcome{std::nullopt, "succeeded", *placed} : failed(placed.error());
+    if (!placed && !up.instant_dedup_hit) fs::remove(up.final_path, ec);
+    prune_generic_file_staging_cache(staging, up.final_path);
+    return out;
+  }
+  auto installed = backend.install_staged_package(up.target_id, up.final_path, up.auto_launch);
+  if (!installed) return failed(installed.error());
+  return CommitOutcome{installed->package_name, "succeeded", installed->status};
+}
+
+awaitable<void> commit_task(SharedBackend backend, std::shared_ptr<EventQueue> events,
+                            std::optional<std::uint64_t> req_id, std::string upload_id, InFlightUpload up) {
+  auto work = [backend, up] { return commit_upload(*backend, up); };
+  auto done = co_await blocking_task(std::move(work));
+  CommitOutcome outcome = done ? std::move(*done) : CommitOutcome{std::nullopt, "failed", done.error()};
+  send_one_later(*events, req_id,
+                 msg::evt::InstallStatus{std::move(upload_id), up.target_id, std::move(outcome.package_name),
+                                         std::move(outcome.status), std::move(outcome.detail)});
+}
+
+Replies upload_init(const RequestCtx& ctx, const msg::req::UploadPackageInit& r) {
+  HostSessionState& s = ctx.s;
+  RemoteHostBackend& b = ctx.backend();
+  if (auto refused = check_file_rpc_mcp_and_lock_gate(b, r.target_id, r.mcp_origin, "file_write", s.lock_verified))
+    return one(std::move(*refused));
+  if (!is_safe_upload_id(r.upload_id)) return one(error_of("bad_upload_id", "upload_id contains disallowed characters"));
+  SessionRequestState& st = ctx.state();
+  if (st.uploads.size() >= kMaxSessionUploads)
+    return one(error_of("too_many_uploads", "maximum concurrent uploads reached"));
+  const fs::path staging = b.staging_dir();
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  const bool generic = is_generic_file_transfer(r.transfer_kind);
+  b.on_controller_activity(s.session_id, generic ? "file_upload" : "apk_install", r.file_name);
+  const std::string ext = staging_extension(r.file_name, generic);
+  const auto sha = normalize_sha256(r.sha256);
+  if (!sha) return one(error_of("bad_sha256", "sha256 must be 64 hex characters"));
+  if (r.total_bytes > ctx.cfg.max_upload_bytes)
+    return one(error_of("quota_exceeded", fmt::format("upload of {} bytes exceeds the host limit of {} bytes",
+                                                      r.total_bytes, ctx.cfg.max_upload_bytes)));
+  InFlightUpload up;
+  up.target_id = r.target_id;
+  up.file_name = r.file_name;
+  up.sha256 = *sha;
+  up.transfer_kind = normalize_transfer_kind(r.transfer_kind);
+  up.final_path = staging / fmt::format("{}.{}", *sha, ext);
+  up.part_path = upload_part_path(staging, st.staging_token, r.upload_id, ext);
+  up.dest_dir = r.dest_dir;
+  up.total_bytes = r.total_bytes;
+  up.auto_launch = r.auto_launch;
+  up.mcp_origin = r.mcp_origin;
+  up.instant_dedup_hit = is_regular_file_of_size(up.final_path, r.total_bytes);
+  if (!up.instant_dedup_hit) {
+    // The disk must hold the declared size, or the upload would fill it for nothing.
+    struct statvfs vfs{};
+    if (::statvfs(staging.c_str(), &vfs) == 0 &&
+        static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize < r.total_bytes)
+      return one(error_of("quota_exceeded", "not enough free space on the host for this upload"));
+    fs::remove(up.part_path, ec);
+    const int fd = ::open(up.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return one(error_of("io_error", "cannot create staging file: " + os_error_text(errno)));
+    ::close(fd);
+  }
+  up.received_bytes = up.instant_dedup_hit ? up.total_bytes : 0;
+  const bool hit = up.instant_dedup_hit;
+  st.uploads.insert_or_assign(r.upload_id, std::move(up));
+  return one(msg::evt::UploadReady{r.upload_id, hit});
+}
+
+Replies upload_chunk(const RequestCtx& ctx, const msg::req::UploadPackageChunk& r) {
+  SessionRequestState& st = ctx.state();
+  auto it = st.uploads.find(r.upload_id);
+  if (it == st.uploads.end()) return one(error_of("unknown_upload", "upload session not found"));
+  InFlightUpload& up = it->second;
+  if (up.instant_dedup_hit) return one(msg::evt::UploadAck{r.upload_id, up.total_bytes});
+  auto bytes = ws::base64_decode(r.data_base64);
+  if (!bytes) return one(error_of("bad_base64", "invalid chunk base64"));
+  const std::uint64_t end = r.offset > UINT64_MAX - bytes->size() ? UINT64_MAX : r.offset + bytes->size();
+  if (end > up.total_bytes || bytes->size() > kMaxUploadChunkBytes)
+    return one(error_of("quota_exceeded", "upload chunk offset/size exceeds declared package length"));
+  if (auto written = write_part(up.part_path, r.offset, *bytes); !written)
+    return one(error_of("io_error", "chunk write failed: " + written.error()));
+  up.received_bytes = std::max(up.received_bytes, end);
+  return one(msg::evt::UploadAck{r.upload_id, up.received_bytes});
+}
+
+}  // namespace
+
+awaitable<Replies> serve_upload_request(const RequestCtx& ctx, msg::TrpRpcRequest& request) {
+  if (auto* r = std::get_if<msg::req::UploadPackageInit>(&request)) co_return upload_init(ctx, *r);
+  if (auto* r = std::get_if<msg::req::UploadPackageChunk>(&request)) co_return upload_chunk(ctx, *r);
+  auto& commit = std::get<msg::req::UploadPackageCommit>(request);
+  SessionRequestState& st = ctx.state();
+  auto node = st.uploads.extract(commit.upload_id);
+  if (node.empty()) co_return one(error_of("unknown_upload", "upload session not found"));
+  InFlightUpload up = std::move(node.mapped());
+  if (auto refused = check_file_rpc_mcp_and_lock_gate(ctx.backend(), up.target_id, up.mcp_origin, "file_write",
+                                                      ctx.s.lock_verified)) {
+    std::error_code ec;
+    if (!up.instant_dedup_hit) fs::remove(up.part_path, ec);
+    co_return one(std::move(*refused));
+  }
+  auto task = commit_task(ctx.s.backend, ctx.s.events, ctx.req_id, commit.upload_id, std::move(up));
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+  co_return Replies{};
+}
+
+}  // namespace tavo::remote::server

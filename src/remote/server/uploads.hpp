@@ -1,0 +1,41 @@
+#pragma once
+// Uploads of one host session: a controller declares an upload (id, target, name, size,
+// SHA-256, kind), sends base64 chunks at offsets and commits; the host verifies the hash
+// and installs the package or places the file. Bytes go to a staging file named for this
+// session and the upload id, so sessions never write each other's files; verified
+// content is kept under its hash, so content already staged needs no chunks. A declared
+// size beyond the host's limit is refused before anything is written.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace tavo::remote::server {
+
+inline constexpr std::size_t kMaxSessionUploads = 8;
+inline constexpr std::size_t kMaxUploadChunkBytes = 2'097'152;
+
+struct InFlightUpload {
+  std::string target_id;
+  std::string file_name;
+  std::string sha256;  // 64 lower-case hex digits
+  std::string transfer_kind;
+  std::filesystem::path part_path;
+  std::filesystem::path final_path;
+  std::optional<std::string> dest_dir;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t received_bytes = 0;
+  bool auto_launch = false;
+  bool instant_dedup_hit = false;
+  bool mcp_origin = false;
+};
+
+using SessionUploads = std::map<std::string, InFlightUpload, std::less<>>;
+
+/// The staging file of an upload in flight: "part-{session token}-{upload id}.{ext}".
+std::filesystem::path upload_part_path(const std::filesystem::path& staging_dir, std::string_view session_token,
+                                       std::string_view upload_id, std::string_view extension);
+
+}  // namespace tavo::remote::server

@@ -1,0 +1,199 @@
+// Uploads through a real session: chunks in any order, verification, placement inside the
+// filesystem scope, instant re-uploads, hostile names and sizes, and sessions that never
+// write each other's staging files.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "remote/server/request_fixture.hpp"
+#include "remote/ws/base64.hpp"
+
+namespace tavo::test {
+namespace {
+
+namespace evt = msg::evt;
+namespace fs = std::filesystem;
+
+std::string sha_hex(std::string_view s) { return hex_encode(sha256(s)); }
+std::string b64(std::string_view s) { return remote::ws::base64_encode(s); }
+
+msg::TrpRpcRequest init(std::string id, std::string name, std::string_view content, std::optional<std::string> kind,
+                        std::optional<std::string> dest = std::nullopt, std::optional<std::string> sha = std::nullopt) {
+  msg::req::UploadPackageInit r;
+  r.upload_id = std::move(id);
+  r.target_id = "host";
+  r.file_name = std::move(name);
+  r.total_bytes = content.size();
+  r.sha256 = sha ? *sha : sha_hex(content);
+  r.transfer_kind = std::move(kind);
+  r.dest_dir = std::move(dest);
+  return r;
+}
+msg::TrpRpcRequest chunk(std::string id, std::uint64_t offset, std::string base64) {
+  return msg::req::UploadPackageChunk{std::move(id), offset, std::move(base64)};
+}
+msg::TrpRpcRequest commit(std::string id) { return msg::req::UploadPackageCommit{std::move(id)}; }
+
+std::vector<std::string> part_files(const fs::path& staging) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(staging))
+    if (e.path().filename().string().starts_with("part-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The session's end runs after its controller has gone; its clean-up is looked for a
+// bounded number of times (nothing signals it to the test).
+bool part_files_gone(const fs::path& staging) {
+  for (int i = 0; i < 250; ++i) {
+    if (part_files(staging).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(RequestTest, UploadsAreVerifiedPlacedAndReusedByHash) {
+  ASSERT_TRUE(start_host());
+  std::string content;
+  for (int i = 0; i < 700; ++i) content += "line " + std::to_string(i) + "\n";
+  const std::size_t half = content.size() / 2;
+  // The declared hash may come in upper case with separators.
+  std::string loud;
+  for (char ch : sha_hex(content)) loud += static_cast<char>(std::toupper(ch)), loud += ch == 'a' ? ":" : "";
+  const auto said = talk({
+      {init("up-1", "../../etc/report.txt", content, "file", std::nullopt, loud)},
+      {chunk("up-1", half, b64(content.substr(half)))},  // out of order, overlapping
+      {chunk("up-1", 0, b64(content.substr(0, half + 10)))},
+      {commit("up-1"), 1},
+      // The same content again: no chunk is written, no hash computed.
+      {init("up-2", "again.txt", content, "FILE", std::string("  "))},
+      {chunk("up-2", 0, "not base64 at all !!")},
+      {commit("up-2"), 1},
+      {commit("up-2")},
+      {chunk("up-2", 0, b64("x"))},
+  });
+  ASSERT_EQ(said.size(), 9u);
+  EXPECT_EQ(said[0].as<evt::UploadReady>()->instant_dedup_hit, false);
+  EXPECT_EQ(said[1].as<evt::UploadAck>()->received_bytes, content.size());
+  EXPECT_EQ(said[2].as<evt::UploadAck>()->received_bytes, content.size());
+  auto* placed = said[3].as<evt::InstallStatus>();
+  ASSERT_TRUE(placed) << said[3].text;
+  EXPECT_EQ(said[3].req_id, 4u);
+  EXPECT_EQ(placed->status, "succeeded");
+  EXPECT_EQ(placed->detail, "/Download/TaVoShare/report.txt");  // only the final name counts
+  EXPECT_EQ(slurp(files_->shared_root() / "Download/TaVoShare/report.txt"), content);
+  EXPECT_TRUE(said[4].as<evt::UploadReady>()->instant_dedup_hit);
+  EXPECT_EQ(said[5].as<evt::UploadAck>()->received_bytes, content.size());
+  EXPECT_EQ(said[6].as<evt::InstallStatus>()->detail, "/Download/TaVoShare/again.txt");
+  EXPECT_EQ(error_code_of(said[7]), "unknown_upload");
+  EXPECT_EQ(error_code_of(said[8]), "unknown_upload");
+  EXPECT_TRUE(fs::exists(files_->staging() / (sha_hex(content) + ".txt")));
+  EXPECT_TRUE(part_files(files_->staging()).empty());
+}
+
+TEST_F(RequestTest, UploadRefusalsAndFailedCommits) {
+  srv::HostRequestConfig config;
+  config.max_upload_bytes = 3 << 20;
+  ASSERT_TRUE(start_host(config));
+  const std::string good = "good bytes";
+  const std::string big(2'097'153, 'b');
+  msg::req::UploadPackageInit oversized;
+  oversized.upload_id = "big";
+  oversized.file_name = "x.bin";
+  oversized.sha256 = sha_hex("x");
+  oversized.total_bytes = (3 << 20) + 1;
+  const auto said = talk({
+      {init("a.b", "x", good, "file")},
+      {init("ok", "x", good, "file", std::nullopt, std::string(63, 'a'))},
+      {req(oversized)},
+      {chunk("nobody", 0, b64("x"))},
+      {init("bad", "x.bin", good, "file")},
+      {chunk("bad", 0, "@@@")},
+      {chunk("bad", 1, b64(good))},               // one byte past the end
+      {chunk("bad", 0, b64("WRONG"))},            // a missing range and wrong bytes
+      {commit("bad"), 1},
+      {init("huge", "x.bin", std::string(3 << 20, 'z'), "file")},
+      {chunk("huge", 0, b64(big))},               // more than 2 MiB in one chunk
+      {init("esc", "x.txt", good, "file", std::string("../../outside"))},
+      {chunk("esc", 0, b64(good))},
+      {commit("esc"), 1},
+      {init("sys", "y.txt", good, "file", std::string("/etc"))},
+      {chunk("sys", 0, b64(good))},
+      {commit("sys"), 1},
+  });
+  ASSERT_EQ(said.size(), 17u);
+  EXPECT_EQ(error_code_of(said[0]), "bad_upload_id");
+  EXPECT_EQ(error_code_of(said[1]), "bad_sha256");
+  EXPECT_EQ(error_code_of(said[2]), "quota_exceeded");
+  EXPECT_EQ(error_code_of(said[3]), "unknown_upload");
+  EXPECT_TRUE(said[4].as<evt::UploadReady>());
+  EXPECT_EQ(error_code_of(said[5]), "bad_base64");
+  EXPECT_EQ(said[6].as<evt::Error>()->message, "upload chunk offset/size exceeds declared package length");
+  EXPECT_EQ(said[7].as<evt::UploadAck>()->received_bytes, 5u);
+  auto* mismatch = said[8].as<evt::InstallStatus>();
+  ASSERT_TRUE(mismatch) << said[8].text;
+  EXPECT_EQ(mismatch->status, "failed");
+  EXPECT_TRUE(mismatch->detail.starts_with("SHA-256 mismatch (expected " + sha_hex(good) + ", got ")) << mismatch->detail;
+  EXPECT_TRUE(said[9].as<evt::UploadReady>());
+  EXPECT_EQ(error_code_of(said[10]), "quota_exceeded");
+  auto* escaped = said[13].as<evt::InstallStatus>();
+  ASSERT_TRUE(escaped) << said[13].text;
+  EXPECT_EQ(escaped->status, "failed");
+  EXPECT_EQ(escaped->detail, "PATH_TRAVERSAL_FORBIDDEN: path traversal ('..') is forbidden");
+  auto* system = said[16].as<evt::InstallStatus>();
+  ASSERT_TRUE(system) << said[16].text;
+  EXPECT_EQ(system->detail, "FILESYSTEM_SCOPE_DENIED: system path outside sandbox_shared is forbidden");
+  EXPECT_FALSE(fs::exists(files_->shared_root() / "../outside"));
+  // Only the uploads still declared keep part files, until the session's end.
+  EXPECT_TRUE(part_files_gone(files_->staging()));
+}
+
+TEST_F(RequestTest, PackagesAreTakenInAndSessionsHoldAtMostEightUploads) {
+  ASSERT_TRUE(start_host());
+  const std::string pkg = "PK fake package";
+  std::vector<Step> steps = {{init("p", "Game.APKS", pkg, std::nullopt)}, {chunk("p", 0, b64(pkg))}, {commit("p"), 1}};
+  for (int i = 0; i < 8; ++i) steps.push_back({init("u" + std::to_string(i), "f.bin", pkg, "file")});
+  steps.push_back({init("u0", "f.bin", pkg, "file")});  // refused even for a declared id
+  const auto said = talk(steps);
+  ASSERT_EQ(said.size(), 12u);
+  auto* installed = said[2].as<evt::InstallStatus>();
+  ASSERT_TRUE(installed) << said[2].text;
+  EXPECT_EQ(installed->package_name, "com.example.app");
+  EXPECT_EQ(files_->locked([&] { return files_->installed; }), std::vector<std::string>{sha_hex(pkg) + ".apks"});
+  EXPECT_EQ(error_code_of(said[11]), "too_many_uploads");
+  // The session ended: its part files are gone.
+  EXPECT_TRUE(part_files_gone(files_->staging()));
+}
+
+// Two controllers using the same upload id at once each get their own bytes.
+TEST_F(RequestTest, SessionsNeverWriteEachOthersStagingFiles) {
+  ASSERT_TRUE(start_host());
+  const std::string a(4000, 'a'), b(4000, 'b');
+  const auto init_a = init("same", "a.txt", a, "file"), init_b = init("same", "b.txt", b, "file");
+  const auto chunk_a = chunk("same", 0, b64(a)), chunk_b = chunk("same", 0, b64(b));
+  const auto commit_req = commit("same");
+  std::vector<HostSaid> said;
+  run([&]() -> asio::awaitable<void> {
+    auto ca = co_await admitted();
+    auto cb = co_await admitted();
+    CO_ASSERT_TRUE(ca && cb);
+    for (auto [c, r] : std::initializer_list<std::pair<ScriptedController*, const msg::TrpRpcRequest*>>{
+             {&*ca, &init_a}, {&*cb, &init_b}, {&*ca, &chunk_a}, {&*cb, &chunk_b}, {&*ca, &commit_req},
+             {&*cb, &commit_req}}) {
+      const bool sent = co_await c->send_request(*r, 1);
+      CO_ASSERT_TRUE(sent);
+      HostSaid reply = co_await c->next_event();
+      said.push_back(reply);
+    }
+  });
+  ASSERT_EQ(said.size(), 6u);
+  EXPECT_EQ(said[4].as<evt::InstallStatus>()->status, "succeeded");
+  EXPECT_EQ(said[5].as<evt::InstallStatus>()->status, "succeeded");
+  EXPECT_EQ(slurp(files_->shared_root() / "Download/TaVoShare/a.txt"), a);
+  EXPECT_EQ(slurp(files_->shared_root() / "Download/TaVoShare/b.txt"), b);
+}
+
+}  // namespace
+}  // namespace tavo::test
