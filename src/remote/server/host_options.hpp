@@ -51,7 +51,7 @@ struct HostServerOptions {
   std::function<proto::records::DynamicNetworkProfile()> network_profile;
   /// Serves every request text; the authentication-only handler when null.
   std::shared_ptr<HostRequestHandler> request_handler;
-  /// The stream hub, quality control and encoders; the built-in stand-ins when null.
+  /// The stream hub, quality control and encoders; the live-video code's when null.
   std::shared_ptr<MediaServices> media;
   /// Asks the router for a mapping of the host port (not on loopback binds).
   std::function<void(std::uint16_t port)> start_port_mapper;

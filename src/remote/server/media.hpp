@@ -122,9 +122,6 @@ class MediaServices {
                                              bool force_keyframe) = 0;
 };
 
-/// The stand-ins described above.
-std::shared_ptr<MediaServices> basic_media_services();
-
 /// A raw RGBA key-frame packet of `frame` (header and pixels), or null for an empty frame.
 SharedBytes raw_rgba_packet(const RgbaFrame& frame);
 
