@@ -236,15 +236,22 @@ class LinuxPtyOutput final : public PtyOutput {
   }
 
  private:
+  /// Reads until the buffer is full or nothing more is there: a terminal hands out a few
+  /// KiB per read, and one larger piece costs the session far less than many small ones.
   std::size_t read_some(std::span<std::uint8_t> buffer) {
-    for (;;) {
-      const ssize_t n = ::read(proc_->master(), buffer.data(), buffer.size());
-      if (n > 0) return static_cast<std::size_t>(n);
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      const ssize_t n = ::read(proc_->master(), buffer.data() + got, buffer.size() - got);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
       // EIO: every holder of the terminal's other side closed it.
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) output_closed_ = true;
-      return 0;
+      break;
     }
+    return got;
   }
 
   /// After the process ended: what is still buffered, bounded in bytes and time (a

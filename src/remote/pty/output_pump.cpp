@@ -2,6 +2,11 @@
 // sends each viewer its output within its window, and marks the session exited at the end.
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "base/log.hpp"
@@ -31,36 +36,107 @@ bool stalled(const ViewerAttachment& v, SteadyTime now) {
   return now - v.last_ack_at >= kViewerStallLimit;
 }
 
+/// Chunks of output from the thread that reads the terminal to the pump, bounded: when
+/// the pump holds output back, the reader stops reading and the terminal waits. Reading
+/// and processing (screen model, ring, events) then run side by side.
+class OutputHandoff {
+ public:
+  static constexpr std::size_t kMaxBytes = 256 * 1024;
+
+  struct Item {
+    std::vector<std::uint8_t> bytes;
+    std::optional<PtyExit> ended;  // the process ended after these bytes
+  };
+
+  /// Waits for room; false once stopped.
+  bool push(std::vector<std::uint8_t> bytes) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return stopped_ || queued_ < kMaxBytes; });
+    if (stopped_) return false;
+    queued_ += bytes.size();
+    items_.push_back({std::move(bytes), std::nullopt});
+    data_.notify_one();
+    return true;
+  }
+  void end(PtyExit exit) {
+    std::lock_guard lock(mu_);
+    items_.push_back({{}, std::move(exit)});
+    data_.notify_one();
+  }
+  /// Everything queued (output up to and including an end), waiting at most `wait` for
+  /// the first item: taking it all at once lets the pump send fewer, larger events.
+  std::vector<Item> pop_all(std::chrono::milliseconds wait) {
+    std::vector<Item> out;
+    std::unique_lock lock(mu_);
+    if (!data_.wait_for(lock, wait, [&] { return !items_.empty(); })) return out;
+    while (!items_.empty()) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      queued_ -= out.back().bytes.size();
+    }
+    room_.notify_one();
+    return out;
+  }
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    room_.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable data_;
+  std::condition_variable room_;
+  std::deque<Item> items_;
+  std::size_t queued_ = 0;
+  bool stopped_ = false;
+};
+
 class OutputPump {
  public:
   OutputPump(std::string term_id, std::shared_ptr<PtySharedState> shared,
-             std::shared_ptr<PtyRegistry> registry, std::shared_ptr<PtyBackend> backend,
-             std::unique_ptr<PtyOutput> output)
+             std::shared_ptr<PtyRegistry> registry, std::shared_ptr<PtyBackend> backend)
       : term_id_(std::move(term_id)),
         shared_(std::move(shared)),
         registry_(std::move(registry)),
-        backend_(std::move(backend)),
-        output_(std::move(output)),
-        buffer_(kReadBuffer) {
+        backend_(std::move(backend)) {
     std::lock_guard lock(shared_->mu);
     pid_ = shared_->inner.pid;
     shell_ = shared_->inner.shell;
   }
 
-  void run() {
-    bool ended = false;
-    while (!ended) {
-      if (!wait_for_room()) {
-        output_->reap();
-        return;  // closed through the manager: no exit notice, the entry is gone
+  /// Reads the terminal until its process ends or the pump stops the handoff; then, when
+  /// stopped early, makes sure the process ends and is reaped.
+  static void read_terminal(PtyOutput& output, OutputHandoff& handoff) {
+    std::vector<std::uint8_t> buffer(kReadBuffer);
+    while (!handoff.stopped()) {
+      const PtyOutput::Read r = output.read(buffer, kReadWait);
+      if (r.bytes > 0 && !handoff.push({buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(r.bytes)}))
+        break;
+      if (r.ended) {
+        handoff.end(output.exit_status());
+        return;
       }
-      const PtyOutput::Read r = output_->read(buffer_, kReadWait);
-      if (r.bytes > 0) take_output(std::span<const std::uint8_t>(buffer_.data(), r.bytes));
-      ended = r.ended;
+    }
+    output.reap();
+  }
+
+  void run(OutputHandoff& handoff) {
+    for (;;) {
+      if (!wait_for_room()) return;  // closed through the manager: no exit notice, the entry is gone
+      std::vector<OutputHandoff::Item> items = handoff.pop_all(kReadWait);
+      take_output(items);
       refresh_foreground();
       flush_metadata(false);
+      if (!items.empty() && items.back().ended) {
+        finish(std::move(*items.back().ended));
+        return;
+      }
     }
-    finish(output_->exit_status());
   }
 
  private:
@@ -76,28 +152,37 @@ class OutputPump {
     return !s.close_requested;
   }
 
-  void take_output(std::span<const std::uint8_t> bytes) {
+  void take_output(const std::vector<OutputHandoff::Item>& items) {
+    if (items.empty()) return;
     std::lock_guard lock(shared_->mu);
     PtyInnerState& s = shared_->inner;
-    s.ring.append(bytes);
-    VtFeedEvents events = s.vt.feed(bytes);
-    if (events.title || events.cwd) metadata_dirty_ = true;
-    if (events.bell && !s.bell_pending) {
-      s.bell_pending = true;
-      metadata_dirty_ = true;
-    }
-    // A clipboard text goes out ahead of the output that carried it.
-    if (events.clipboard && registry_->clipboard_from_terminals.load()) {
-      const std::string_view data(reinterpret_cast<const char*>(events.clipboard->data()),
-                                  events.clipboard->size());
-      if (auto decoded = ws::base64_decode(data)) {
-        const std::string text = to_utf8_lossy(
-            std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
-        for (const auto& [key, v] : s.viewers)
-          v.sender->push(PtyOutboundEvent{PtyOutboundEvent::Clipboard{std::string(kClipboardTarget), text}});
+    for (const auto& item : items) {
+      if (item.bytes.empty()) continue;
+      VtFeedEvents events = s.vt.feed(item.bytes);
+      if (events.title || events.cwd) metadata_dirty_ = true;
+      if (events.bell && !s.bell_pending) {
+        s.bell_pending = true;
+        metadata_dirty_ = true;
       }
+      if (events.clipboard && registry_->clipboard_from_terminals.load()) {
+        // A clipboard text goes out after the output before it and ahead of the output
+        // that carried it.
+        deliver_output(s);
+        send_clipboard(s, *events.clipboard);
+      }
+      s.ring.append(item.bytes);
     }
     deliver_output(s);
+  }
+
+  static void send_clipboard(PtyInnerState& s, const std::vector<std::uint8_t>& osc_data) {
+    const std::string_view data(reinterpret_cast<const char*>(osc_data.data()), osc_data.size());
+    auto decoded = ws::base64_decode(data);
+    if (!decoded) return;
+    const std::string text =
+        to_utf8_lossy(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
+    for (const auto& [key, v] : s.viewers)
+      v.sender->push(PtyOutboundEvent{PtyOutboundEvent::Clipboard{std::string(kClipboardTarget), text}});
   }
 
   void refresh_foreground() {
@@ -149,8 +234,6 @@ class OutputPump {
   std::shared_ptr<PtySharedState> shared_;
   std::shared_ptr<PtyRegistry> registry_;
   std::shared_ptr<PtyBackend> backend_;
-  std::unique_ptr<PtyOutput> output_;
-  std::vector<std::uint8_t> buffer_;
   std::uint32_t pid_ = 0;
   std::string shell_;
   SteadyTime last_probe_{};
@@ -192,10 +275,22 @@ void spawn_pty_reader_loop(std::string term_id, std::shared_ptr<PtySharedState> 
                            std::shared_ptr<PtyRegistry> registry,
                            std::shared_ptr<PtyBackend> backend, std::unique_ptr<PtyOutput> output) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto pump = std::make_shared<OutputPump>(term_id, std::move(shared), registry, std::move(backend),
-                                           std::move(output));
-  std::thread t = start_thread("pty-" + term_id.substr(5), [pump, done]() mutable {
-    pump->run();
+  auto pump = std::make_shared<OutputPump>(term_id, std::move(shared), registry, std::move(backend));
+  auto source = std::shared_ptr<PtyOutput>(std::move(output));
+  const std::string tag = term_id.substr(5, 8);
+  std::thread t = start_thread("pty-" + tag, [pump, source, done, tag]() mutable {
+    OutputHandoff handoff;
+    std::thread reader;
+    try {
+      reader = start_thread("pty-read-" + tag, [&] { OutputPump::read_terminal(*source, handoff); });
+    } catch (const std::system_error&) {
+      // Without a thread to read it the terminal cannot be served: end it.
+      source->reap();
+      handoff.end(source->exit_status());
+    }
+    pump->run(handoff);
+    handoff.stop();
+    if (reader.joinable()) reader.join();
     pump.reset();
     done->store(true);
   });

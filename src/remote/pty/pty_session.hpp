@@ -136,8 +136,9 @@ void deliver_output(PtyInnerState& s);
 /// Whether a viewer that keeps acknowledging still has output that its window holds back.
 bool output_held_back(const PtyInnerState& s, SteadyTime now);
 
-/// Starts the thread that pumps the terminal's output into its session until the process
-/// ends or the session is closed.
+/// Starts the session's output reader: one thread reads the terminal, another pumps what
+/// it read into the session (ring, screen model, viewers), until the process ends or the
+/// session is closed. A full handoff between the two makes the terminal wait.
 void spawn_pty_reader_loop(std::string term_id, std::shared_ptr<PtySharedState> shared,
                            std::shared_ptr<PtyRegistry> registry,
                            std::shared_ptr<PtyBackend> backend, std::unique_ptr<PtyOutput> output);
