@@ -40,6 +40,8 @@
 #include "remote/client/rpc_waiters.hpp"
 #include "remote/client/shutdown_signal.hpp"
 #include "remote/frame_ws/client_media.hpp"
+#include "remote/client/stream_requests.hpp"
+#include "remote/frame_ws/frame_server.hpp"
 #include "remote/frame_ws/input_send.hpp"
 
 namespace tavo::remote::client {
@@ -78,9 +80,11 @@ using TerminalChunk = std::pair<std::uint64_t, std::vector<std::uint8_t>>;
 using TerminalExit = std::pair<std::optional<std::int32_t>, std::string>;
 
 /// The session is also the media side's way to the host (frame_ws::MediaLink): media
-/// acknowledgements, keyframe requests and input go out on its input queue.
+/// acknowledgements, keyframe requests and input go out on its input queue; and what the
+/// loopback frame socket streams from (frame_ws::FrameWsClient).
 class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
-                        public frame_ws::MediaLink {
+                        public frame_ws::MediaLink,
+                        public frame_ws::FrameWsClient {
  public:
   using Ptr = std::shared_ptr<TrpRemoteClient>;
 
@@ -181,9 +185,18 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
 
   // ---- Shared with the live-video and forwarding sides -------------------------------
   /// Received video, audio, cursor and pipeline reports, and the frame store.
-  frame_ws::ClientMedia& media() { return media_; }
+  frame_ws::ClientMedia& media() override { return media_; }
   const frame_ws::ClientMedia& media() const { return media_; }
   frame_ws::HeldInputs& held_inputs() { return held_inputs_; }
+  /// What the stream requests asked last (stream_requests.hpp).
+  StreamRequestRecords& stream_requests() { return stream_requests_; }
+  const StreamRequestRecords& stream_requests() const { return stream_requests_; }
+  // frame_ws::FrameWsClient.
+  frame_ws::MediaLink& link() override { return *this; }
+  bool is_stream_subscribed() const override { return client::is_stream_subscribed(*this); }
+  [[nodiscard]] Notifier::Subscription subscribe_disconnect(const std::shared_ptr<Waker>& waker) override {
+    return subscribe_disconnect().subscribe(waker);
+  }
   SessionStreamState& stream_state() { return stream_state_; }
   /// The subscribed stream's target id (the keyframe watchdog reads it).
   void set_stream_subscription(std::optional<std::string> target_id);
@@ -233,6 +246,7 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   // Caches, each behind its own lock.
   frame_ws::ClientMedia media_;
   frame_ws::HeldInputs held_inputs_;
+  StreamRequestRecords stream_requests_;
   WatchCounter terminal_events_;
   mutable std::shared_mutex targets_lock_;
   std::vector<proto::records::RemoteTargetSummary> targets_;

@@ -25,11 +25,45 @@ ScaleMap make_scale_map(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t 
     m.cols[x] = 4 * (identity ? x
                               : std::min<std::uint32_t>(src_w - 1, static_cast<std::uint32_t>(
                                                                        static_cast<std::uint64_t>(x) * src_w / dst_w)));
+  m.identity = identity;
   return m;
 }
 
+namespace {
+
+// The unscaled case: plain row loops that the compiler turns into vector code.
+void luma_row(const std::uint8_t* __restrict s, std::uint8_t* __restrict y, std::size_t w) {
+  for (std::size_t x = 0; x < w; ++x)
+    y[x] = static_cast<std::uint8_t>(((47 * s[4 * x] + 157 * s[4 * x + 1] + 16 * s[4 * x + 2] + 128) >> 8) + 16);
+}
+
+void chroma_row(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b, std::uint8_t* __restrict u,
+                std::uint8_t* __restrict v, std::size_t half_w) {
+  for (std::size_t i = 0; i < half_w; ++i) {
+    const int r = a[8 * i] + a[8 * i + 4] + b[8 * i] + b[8 * i + 4];
+    const int g = a[8 * i + 1] + a[8 * i + 5] + b[8 * i + 1] + b[8 * i + 5];
+    const int bl = a[8 * i + 2] + a[8 * i + 6] + b[8 * i + 2] + b[8 * i + 6];
+    u[i] = static_cast<std::uint8_t>(((-26 * r - 86 * g + 112 * bl + 512) >> 10) + 128);
+    v[i] = static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * bl + 512) >> 10) + 128);
+  }
+}
+
+}  // namespace
+
 void rgba_to_i420(std::span<const std::uint8_t> src, std::uint32_t src_w, const ScaleMap& map,
                   const I420Planes& out) {
+  if (map.identity) {
+    const std::size_t stride = static_cast<std::size_t>(src_w) * 4;
+    const std::size_t w = map.cols.size();
+    for (std::size_t y = 0; y + 1 < map.rows.size(); y += 2) {
+      const std::uint8_t* r0 = src.data() + y * stride;
+      luma_row(r0, out.y + y * static_cast<std::size_t>(out.stride_y), w);
+      luma_row(r0 + stride, out.y + (y + 1) * static_cast<std::size_t>(out.stride_y), w);
+      chroma_row(r0, r0 + stride, out.u + (y / 2) * static_cast<std::size_t>(out.stride_u),
+                 out.v + (y / 2) * static_cast<std::size_t>(out.stride_v), w / 2);
+    }
+    return;
+  }
   const std::size_t stride = static_cast<std::size_t>(src_w) * 4;
   const std::size_t dst_w = map.cols.size();
   const std::uint32_t* cols = map.cols.data();

@@ -23,6 +23,7 @@ struct I420Planes {
 struct ScaleMap {
   std::vector<std::uint32_t> rows;  // source row per destination row
   std::vector<std::uint32_t> cols;  // source byte offset (x 4) per destination column
+  bool identity = false;            // rows and columns map to themselves
 };
 ScaleMap make_scale_map(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t dst_w, std::uint32_t dst_h);
 
