@@ -11,7 +11,14 @@
 namespace tavo::remote::h264_vt {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using server::RemoteHostBackend;
+
+std::uint16_t tenths_since(Clock::time_point t) {
+  return static_cast<std::uint16_t>(
+      std::min<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count() / 100, 65535));
+}
+
 
 // The device as the hub sees it.
 class BackendSource final : public StreamSource {
@@ -177,14 +184,38 @@ class LiveMediaServices final : public server::MediaServices {
   std::unique_ptr<server::VideoQos> new_qos(bool relayed, const proto::records::DynamicNetworkProfile& profile) override {
     return std::make_unique<QosAdapter>(relayed, profile);
   }
-  // The picture jobs are the host server's own (they call this code base's encoders).
-  Result<server::EncodeJobResult> encode_lan(RemoteHostBackend& backend, std::string_view target, bool force) override {
-    return server::basic_media_services()->encode_lan(backend, target, force);
+  Result<server::EncodeJobResult> encode_lan(RemoteHostBackend& backend, std::string_view target, bool) override {
+    const Clock::time_point start = Clock::now();
+    server::EncodeJobResult r;
+    auto f = backend.latest_rgba_frame(target);
+    if (!f || !f->rgba) return r;
+    r.capture_tenths_ms = tenths_since(start);
+    const Clock::time_point encode_start = Clock::now();
+    auto packet = encode_video_frame_packet(*f->rgba, f->width, f->height, f->seq, f->frame_tag, 0);
+    r.encode_tenths_ms = tenths_since(encode_start);
+    r.frame_seq = f->seq, r.width = f->width, r.height = f->height;
+    if (!packet.empty()) r.packet = std::make_shared<const std::vector<std::uint8_t>>(std::move(packet));
+    return r;
   }
   Result<server::EncodeJobResult> encode_wan(RemoteHostBackend& backend, std::string_view target,
                                              std::optional<std::uint32_t> max_height, std::shared_ptr<const void> previous,
                                              bool force_keyframe) override {
-    return server::basic_media_services()->encode_wan(backend, target, max_height, std::move(previous), force_keyframe);
+    const Clock::time_point start = Clock::now();
+    server::EncodeJobResult r;
+    auto f = backend.latest_rgba_frame(target);
+    if (!f || !f->rgba) return r;
+    r.capture_tenths_ms = tenths_since(start);
+    std::optional<Rgb565Frame> prev;
+    if (previous && !force_keyframe) prev = *static_cast<const Rgb565Frame*>(previous.get());
+    const Clock::time_point encode_start = Clock::now();
+    WanPacket w = encode_wan_rgb565_packet_quantized(*f->rgba, f->width, f->height, f->seq, f->frame_tag,
+                                                     max_height.value_or(0), 0, std::move(prev));
+    r.encode_tenths_ms = tenths_since(encode_start);
+    r.frame_seq = f->seq, r.width = w.width, r.height = w.height;
+    r.unchanged = w.unchanged;
+    if (!w.packet.empty()) r.packet = std::make_shared<const std::vector<std::uint8_t>>(std::move(w.packet));
+    if (w.previous) r.keep_frame = std::make_shared<const Rgb565Frame>(std::move(*w.previous));
+    return r;
   }
 
  private:
