@@ -66,6 +66,20 @@ class ClientHarness {
     return await(f, limit);
   }
 
+  /// Starts the host's script, then connects to it; the session is null (and the test has
+  /// failed) when the connect does not succeed.
+  template <class B>
+  std::pair<std::future<B>, TrpRemoteClient::Ptr> start_session(asio::awaitable<B> host,
+                                                                ConnectRequest request) {
+    auto hf = start(std::move(host));
+    auto s = run(TrpRemoteClient::connect_with_account(std::move(request)));
+    if (!s) {
+      ADD_FAILURE() << s.error();
+      return {std::move(hf), nullptr};
+    }
+    return {std::move(hf), std::move(*s)};
+  }
+
   /// Runs the controller's side and the host's script at the same time.
   template <class A, class B>
   std::pair<A, B> run_both(asio::awaitable<A> a, asio::awaitable<B> b,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "proto/messages/event.hpp"
 #include "proto/messages/request.hpp"
 #include "proto/wire/le.hpp"
@@ -165,6 +168,38 @@ TEST(ClientRules, KeyframeWatchAsksFiveTimesPerSubscription) {
   quiet.tick(a, false, false);
   EXPECT_FALSE(quiet.tick(a, true, false)) << "the fast path is up";
   EXPECT_FALSE(quiet.tick(a, false, true)) << "video has arrived";
+}
+
+TEST(ClientRules, PinnedHostKeyComparison) {
+  boost::asio::io_context io;
+  detail::HandshakeState hs;
+  hs.strand = boost::asio::make_strand(io);
+  pm::evt::Welcome with_key;
+  with_key.host_id = "h";
+  with_key.host_identity_pubkey_hex = std::string(64, 'a');
+  pm::evt::Welcome without_key = with_key;
+  without_key.host_identity_pubkey_hex.reset();
+  detail::SessionInit keyed{&hs, &with_key}, keyless{&hs, &without_key};
+  auto s = detail::SessionTasks::build(keyed);
+  auto bare = detail::SessionTasks::build(keyless);
+  struct Case {
+    const TrpRemoteClient* session;
+    std::string pinned;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {s.get(), " " + std::string(64, 'A') + " ", ""},
+      {s.get(), "   ", ""},
+      {bare.get(), "  ", ""},
+      {bare.get(), std::string(64, 'a'), "HOST_IDENTITY_MISMATCH: host did not present an Ed25519 identity signature"},
+      {s.get(), std::string(64, 'B'),
+       "HOST_IDENTITY_MISMATCH: expected pinned host key " + std::string(64, 'b') + ", got " + std::string(64, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pinned);
+    auto r = c.session->verify_pinned_host_identity(c.pinned);
+    EXPECT_EQ(r ? std::string() : r.error(), c.error);
+  }
 }
 
 }  // namespace

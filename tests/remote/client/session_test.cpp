@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+
+#include <set>
+
 #include "client_test_support.hpp"
 #include "proto/messages/event_reader.hpp"
 #include "proto/messages/request_reader.hpp"
@@ -57,17 +63,16 @@ TEST(ControllerSession, KeepAliveHoldsWithAnAnsweringPeerAndEndsWithASilentOne) 
         if (answering) TRY_CO_VOID(co_await conn.send_frame(ws::opcode::pong, frame->bytes()));
       }
     };
-    auto hf = h.start(host());
-    auto s = h.run(TrpRemoteClient::connect_with_account(short_keepalive(h.request())));
-    ASSERT_TRUE(s) << s.error();
+    auto [hf, s] = h.start_session(host(), short_keepalive(h.request()));
+    ASSERT_TRUE(s);
     if (answering) {
       pinged.wait();  // twenty intervals, far beyond the gap
-      EXPECT_TRUE((*s)->is_connected());
-      (*s)->disconnect();
+      EXPECT_TRUE(s->is_connected());
+      s->disconnect();
     } else {
-      h.run((*s)->subscribe_disconnect().wait());
-      EXPECT_FALSE((*s)->is_connected());
-      EXPECT_FALSE((*s)->was_kicked_by_host());
+      h.run(s->subscribe_disconnect().wait());
+      EXPECT_FALSE(s->is_connected());
+      EXPECT_FALSE(s->was_kicked_by_host());
     }
     auto pings = ClientHarness::get(hf);
     ASSERT_TRUE(pings) << pings.error();
@@ -113,10 +118,9 @@ TEST(ControllerSession, EveryEndingFailsWaitingCallsAndStaysEnded) {
       }
       co_return co_await conn.wait_end();
     };
-    auto hf = h.start(host());
-    auto s = h.run(TrpRemoteClient::connect_with_account(h.request()));
-    ASSERT_TRUE(s) << s.error();
-    auto& session = **s;
+    auto [hf, s] = h.start_session(host(), h.request());
+    ASSERT_TRUE(s);
+    auto& session = *s;
     auto ended = session.subscribe_disconnect();
     EXPECT_FALSE(ended.is_disconnected());
     EXPECT_TRUE(lookup_cached_reconnect_ticket("hid:host-end"));
@@ -138,10 +142,11 @@ TEST(ControllerSession, EveryEndingFailsWaitingCallsAndStaysEnded) {
     EXPECT_EQ(session.kicked_by_host_reason(),
               kicked ? std::optional<std::string>("被控端已断开本次远控") : std::nullopt);
     EXPECT_EQ(lookup_cached_reconnect_ticket("hid:host-end").has_value(), !kicked);
-    session.disconnect();  // a second ending changes nothing
-    EXPECT_EQ(session.was_kicked_by_host(), kicked);
 
     auto closed = ClientHarness::get(hf);
+    session.disconnect();  // a second ending changes nothing
+    EXPECT_EQ(session.was_kicked_by_host(), kicked);
+    EXPECT_FALSE(session.is_connected());
     ASSERT_TRUE(closed) << closed.error();
     if (c.close_frame) {
       EXPECT_TRUE(*closed);
@@ -178,8 +183,8 @@ TEST(ControllerSession, RepliesFindTheirCalls) {
     TRY_CO(auto c1, co_await next());
     TRY_CO(auto c2, co_await next());
     TRY_CO_VOID(co_await conn.send_event(apps("nobody")));
-    TRY_CO_VOID(co_await conn.send_event(apps("second"), c2));
-    TRY_CO_VOID(co_await conn.send_event(apps("first"), c1));
+    TRY_CO_VOID(co_await conn.send_event(apps("id-" + std::to_string(c2)), c2));
+    TRY_CO_VOID(co_await conn.send_event(apps("id-" + std::to_string(c1)), c1));
     // A target list without an id refreshes the cache and answers no call.
     TRY_CO(auto d, co_await next());
     pm::evt::TargetsSnapshot pushed;
@@ -205,10 +210,9 @@ TEST(ControllerSession, RepliesFindTheirCalls) {
     (void)co_await conn.wait_end();
     co_return Result<void>{};
   };
-  auto hf = h.start(host());
-  auto s = h.run(TrpRemoteClient::connect_with_account(h.request()));
-  ASSERT_TRUE(s) << s.error();
-  auto& session = **s;
+  auto [hf, s] = h.start_session(host(), h.request());
+  ASSERT_TRUE(s);
+  auto& session = *s;
   const pm::TrpRpcRequest list_apps = pm::req::ListApps{"display-0"};
   auto call = [&](const pm::TrpRpcRequest& r) { return h.run(session.call_rpc(r, 10)); };
   auto target_of = [](const Result<pm::TrpRpcMessage>& r) {
@@ -218,10 +222,11 @@ TEST(ControllerSession, RepliesFindTheirCalls) {
 
   EXPECT_EQ(target_of(call(list_apps)), "no-id");
   EXPECT_EQ(target_of(call(list_apps)), "with-id");
+  // Which of the two takes id 3 is up to the runtime; each gets the answer to its own id.
   auto first = h.start(session.call_rpc(list_apps, 10));
   auto second = h.start(session.call_rpc(list_apps, 10));
-  EXPECT_EQ(target_of(ClientHarness::get(first)), "first");
-  EXPECT_EQ(target_of(ClientHarness::get(second)), "second");
+  std::set<std::string> answered{target_of(ClientHarness::get(first)), target_of(ClientHarness::get(second))};
+  EXPECT_EQ(answered, (std::set<std::string>{"id-3", "id-4"}));
 
   const pm::TrpRpcRequest list_targets = pm::req::ListTargets{};
   EXPECT_EQ(call(list_targets).error(), "E_T: after the push") << "the push answered no call";
@@ -246,7 +251,46 @@ TEST(ControllerSession, RepliesFindTheirCalls) {
   ASSERT_TRUE(ClientHarness::get(hf));
   std::vector<std::optional<std::uint64_t>> expected;
   for (std::uint64_t i = 1; i <= 10; ++i) expected.emplace_back(i);
+  std::sort(ids.begin(), ids.end());  // the two concurrent calls may arrive either way round
   EXPECT_EQ(ids, expected) << "request ids count from 1";
+}
+
+TEST(ControllerSession, AnAbandonedCallLeavesNoWaiterBehind) {
+  ClientHarness h;
+  Signal first_seen;
+  auto host = [&]() -> asio::awaitable<Result<void>> {
+    TRY_CO(auto conn, co_await welcomed(h.host(), "host-abandon"));
+    TRY_CO_VOID(co_await conn.recv_request());  // the call its caller gives up on
+    first_seen.raise();
+    TRY_CO_VOID(co_await conn.recv_request());
+    // Without an id this reaches a call only when it is the only one waiting.
+    const pm::TrpRpcMessage apps = pm::evt::AppsList{"display-0", {}};
+    TRY_CO_VOID(co_await conn.send_event(apps));
+    (void)co_await conn.wait_end();
+    co_return Result<void>{};
+  };
+  auto [hf, s] = h.start_session(host(), h.request());
+  ASSERT_TRUE(s);
+  auto& session = *s;
+  const pm::TrpRpcRequest list_apps = pm::req::ListApps{"display-0"};
+
+  auto strand = h.strand();
+  asio::cancellation_signal give_up;
+  auto abandoned = asio::co_spawn(strand, session.call_rpc(list_apps, 30),
+                                  asio::bind_cancellation_slot(give_up.slot(), asio::use_future));
+  first_seen.wait();
+  asio::post(strand, [&] { give_up.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(abandoned.wait_for(10s), std::future_status::ready);
+  try {
+    (void)abandoned.get();
+  } catch (const std::exception&) {
+    // How the abandoned call ends does not matter; only that it leaves nothing behind.
+  }
+  auto second = h.run(session.call_rpc(list_apps, 10));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<pm::evt::AppsList>(*second));
+  session.disconnect();
+  ASSERT_TRUE(ClientHarness::get(hf));
 }
 
 TEST(ControllerSession, PushesAndPacketsFillTheReadersCaches) {
@@ -289,10 +333,9 @@ TEST(ControllerSession, PushesAndPacketsFillTheReadersCaches) {
     frames = conn.received();
     co_return Result<void>{};
   };
-  auto hf = h.start(host());
-  auto s = h.run(TrpRemoteClient::connect_with_account(h.request()));
-  ASSERT_TRUE(s) << s.error();
-  auto& session = **s;
+  auto [hf, s] = h.start_session(host(), h.request());
+  ASSERT_TRUE(s);
+  auto& session = *s;
   const pm::TrpRpcRequest list_apps = pm::req::ListApps{"display-0"};
   ASSERT_TRUE(h.run(session.call_rpc(list_apps, 10)));  // every push before the reply is in
 
@@ -344,15 +387,14 @@ TEST(ControllerSession, AMisbehavingHostEndsTheSession) {
       TRY_CO_VOID(co_await conn.send_raw(c.raw));
       co_return co_await conn.wait_end();
     };
-    auto hf = h.start(host());
-    auto s = h.run(TrpRemoteClient::connect_with_account(h.request()));
-    ASSERT_TRUE(s) << s.error();
+    auto [hf, s] = h.start_session(host(), h.request());
+    ASSERT_TRUE(s);
     const pm::TrpRpcRequest list = pm::req::ListTargets{};
-    auto r = h.run((*s)->call_rpc(list, 10));
+    auto r = h.run(s->call_rpc(list, 10));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "remote connection closed while awaiting RPC");
-    h.run((*s)->subscribe_disconnect().wait());
-    EXPECT_FALSE((*s)->is_connected());
+    h.run(s->subscribe_disconnect().wait());
+    EXPECT_FALSE(s->is_connected());
     EXPECT_TRUE(ClientHarness::get(hf));
   }
 }
@@ -376,13 +418,12 @@ TEST(ControllerSession, KeyframeWatchdogAsksFiveTimesPerSubscription) {
     }
     co_return Result<void>{};
   };
-  auto hf = h.start(host());
   auto req = h.request();
   req.timings.keyframe_tick = 10ms;
-  auto s = h.run(TrpRemoteClient::connect_with_account(std::move(req)));
-  ASSERT_TRUE(s) << s.error();
-  auto& session = **s;
-  detail::SessionTasks::start_keyframe_watchdog(*s);
+  auto [hf, s] = h.start_session(host(), std::move(req));
+  ASSERT_TRUE(s);
+  auto& session = *s;
+  detail::SessionTasks::start_keyframe_watchdog(s);
   session.set_stream_subscription("display-0");
   five.wait();
   session.set_stream_subscription("display-1");
