@@ -46,6 +46,7 @@ class ClientHarness {
   }
 
   asio::any_io_executor strand() { return asio::make_strand(rt_->executor()); }
+  Runtime* runtime() { return rt_.get(); }
   FakeHost& host() { return *host_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
