@@ -23,7 +23,8 @@ class FilesHostBackend : public FakeHostBackend {
   /// `root`: a fresh folder; the host's data directory, staging folder, and a home whose
   /// "Documents" folder is the shared root are made inside it.
   explicit FilesHostBackend(std::filesystem::path root, std::string platform = "ios")
-      : root_(std::filesystem::canonical(root)), platform_(std::move(platform)) {
+      : root_((std::filesystem::create_directories(root), std::filesystem::canonical(root))),
+        platform_(std::move(platform)) {
     for (const auto& p : {staging(), shared_root()}) std::filesystem::create_directories(p);
   }
 
@@ -34,6 +35,24 @@ class FilesHostBackend : public FakeHostBackend {
 
   std::string scope = "sandbox_shared";
   std::vector<std::string> installed;  // packages taken in (under `mu`)
+  std::optional<std::string> tunnel_scope;  // the interface's default when empty
+  std::optional<std::string> mcp_denial;    // every MCP-originated check is refused with it
+  std::string terminal_credential = "unlock-me";
+  std::atomic<int> credential_checks{0};
+
+  std::string tcp_tunnel_scope() override {
+    auto s = locked([&] { return tunnel_scope; });
+    return s ? *s : FakeHostBackend::tcp_tunnel_scope();
+  }
+  Result<void> check_mcp_permission(bool mcp_origin, std::string_view) override {
+    auto denial = locked([&] { return mcp_denial; });
+    if (mcp_origin && denial) return fail(*denial);
+    return {};
+  }
+  bool verify_terminal_lock_credential(std::string_view, std::string_view credential) override {
+    ++credential_checks;
+    return locked([&] { return credential == terminal_credential; });
+  }
 
   srv::HostFsContext context() {
     srv::HostFsContext ctx;

@@ -49,7 +49,7 @@ struct HostServerOptions {
   SessionFrameLimits frames;
   /// The network profile in force (the default profile when empty).
   std::function<proto::records::DynamicNetworkProfile()> network_profile;
-  /// Serves every request text; the authentication-only handler when null.
+  /// Serves every request text; the full request handling with its defaults when null.
   std::shared_ptr<HostRequestHandler> request_handler;
   /// The stream hub, quality control and encoders; the live-video code's when null.
   std::shared_ptr<MediaServices> media;

@@ -22,6 +22,7 @@
 #include "remote/server/input_activity.hpp"
 #include "remote/server/media_lane_channel.hpp"
 #include "remote/server/media_pump.hpp"
+#include "remote/server/request_dispatch.hpp"
 #include "remote/server/request_handler.hpp"
 #include "remote/ws/connection.hpp"
 
@@ -99,7 +100,7 @@ class HostSession {
     video_ = std::make_shared<VideoQueue>(writer_waker_, kVideoQueueCapacity);
     flush_ = std::make_shared<FlushQueue>(session_waker_);
     handler_ = h_.options->request_handler;
-    if (!handler_) handler_ = std::make_shared<AuthOnlyRequestHandler>();
+    if (!handler_) handler_ = std::make_shared<HostRequestDispatcher>();
   }
 
   asio::awaitable<Result<void>> run();

@@ -75,7 +75,8 @@ std::string normalize_tunnel_host(std::string_view remote_host) {
   std::string_view h = trim_white_space(remote_host);
   while (h.starts_with('[')) h.remove_prefix(1);
   while (h.ends_with(']')) h.remove_suffix(1);
-  return std::string(h);
+  // Blanks inside the brackets are no host either.
+  return std::string(trim_white_space(h));
 }
 
 asio::awaitable<std::expected<TunnelDialed, TunnelDialError>> dial_tcp_tunnel_target(

@@ -50,7 +50,7 @@ using TunnelBlockedReport = std::function<void(std::string_view detail)>;
 boost::asio::awaitable<std::expected<TunnelDialed, TunnelDialError>> dial_tcp_tunnel_target(
     TunnelDialTarget target, TunnelBlockedReport on_blocked, ws::Resolver resolve, TunnelDialLimits limits);
 
-/// The target host of a request: trimmed, then leading '[' and trailing ']' removed.
+/// The target host of a request: trimmed, leading '[' and trailing ']' removed, trimmed again.
 std::string normalize_tunnel_host(std::string_view remote_host);
 
 }  // namespace tavo::remote::server

@@ -87,7 +87,7 @@ TEST(CommandExec, NamedShellsMustBeLoginShells) {
   EXPECT_TRUE(r.stdout_text.starts_with("a b-c\n")) << r.stdout_text;
 
   tavo::test::TempDir dir("tavo-shells");
-  test::write_file(dir / "shells", "# comment\n/bin/sh\n  /usr/bin/no-such-shell\nrelative/sh\n");
+  test::put_file(dir / "shells", "# comment\n/bin/sh\n  /usr/bin/no-such-shell\nrelative/sh\n");
   EXPECT_EQ(resolve_exec_shell("sh", (dir / "shells").string()), "/bin/sh");
   EXPECT_EQ(resolve_exec_shell(" /bin/sh ", (dir / "shells").string()), "/bin/sh");
   for (std::string_view refused : {"python3", "/usr/bin/python3", "no-such-shell", "relative/sh", ""}) {

@@ -51,7 +51,7 @@ TEST(DownloadLocal, SanitisesFileNames) {
 TEST(DownloadLocal, ListsFoldersFirstByLowerCasedName) {
   tavo::test::TempDir dir("tavo-list");
   for (auto d : {"B", "a", "Ärger"}) std::filesystem::create_directories(dir / d);
-  for (auto f : {"C", "b", ".hidden", "äpfel"}) test::write_file(dir / f, "x");
+  for (auto f : {"C", "b", ".hidden", "äpfel"}) test::put_file(dir / f, "x");
   std::filesystem::create_directory_symlink(dir / "a", dir / "link");
   auto listed = list_local_dir_entries(dir.path(), "/docs");
   ASSERT_TRUE(listed.has_value()) << listed.error();

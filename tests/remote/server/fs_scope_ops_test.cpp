@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::HostLayout;
-using test::write_file;
+using test::put_file;
 
 ScopedHostPath resolve(const HostFsContext& ctx, std::string_view path, bool for_delete = false) {
   auto r = resolve_agent_file_path(ctx, path, for_delete);
@@ -46,9 +46,9 @@ TEST(FsScopeOps, ListsDescribesCreatesAndDeletes) {
   const auto ctx = l.context("sandbox_shared");
   fs::create_directories(l.shared / "B");
   fs::create_directories(l.shared / "a");
-  write_file(l.shared / "C", "ccc");
-  write_file(l.shared / "b", "b");
-  write_file(l.shared / ".secret", "s");
+  put_file(l.shared / "C", "ccc");
+  put_file(l.shared / "b", "b");
+  put_file(l.shared / ".secret", "s");
   fs::create_directory_symlink(l.shared / "a", l.shared / "dirlink");
 
   auto listed = scoped_list_dir(resolve(ctx, ""), true);
@@ -83,7 +83,7 @@ TEST(FsScopeOps, ListsDescribesCreatesAndDeletes) {
   EXPECT_TRUE(over_file.error().starts_with("unable to create directory: ")) << over_file.error();
 
   // Deleting a link to a folder removes only the link; a folder goes with its contents.
-  write_file(l.shared / "a/keep.txt", "k");
+  put_file(l.shared / "a/keep.txt", "k");
   ASSERT_TRUE(scoped_delete(resolve(ctx, "dirlink", true)).has_value());
   EXPECT_FALSE(fs::exists(l.shared / "dirlink"));
   EXPECT_TRUE(fs::exists(l.shared / "a/keep.txt"));
@@ -108,8 +108,8 @@ TEST(FsScopeOps, DeletingALinkOutOfTheScopeNeverTouchesItsTarget) {
 TEST(FsScopeOps, PlacesUploadedFilesAtomically) {
   HostLayout l;
   const auto ctx = l.context("sandbox_shared");
-  write_file(l.staging / "abc.pdf", "new content");
-  write_file(l.shared / "Download/TaVoShare/report.pdf", "old");
+  put_file(l.staging / "abc.pdf", "new content");
+  put_file(l.shared / "Download/TaVoShare/report.pdf", "old");
   struct Case {
     std::string dest;
     std::string name;
@@ -142,7 +142,7 @@ TEST(FsScopeOps, PlacesUploadedFilesAtomically) {
 TEST(FsScopeOps, OpensOnlyRegularFilesForDownload) {
   HostLayout l;
   const auto ctx = l.context("sandbox_shared");
-  write_file(l.shared / "f.bin", "0123456789");
+  put_file(l.shared / "f.bin", "0123456789");
   fs::create_directories(l.shared / "dir");
   ASSERT_EQ(::mkfifo((l.shared / "pipe").c_str(), 0600), 0);
 
@@ -152,7 +152,7 @@ TEST(FsScopeOps, OpensOnlyRegularFilesForDownload) {
   EXPECT_EQ(f->size, 10u);
   EXPECT_EQ(read_all(f->fd.get()), "0123456789");
   // The download keeps the file it opened: a replacement under the same name is not read.
-  write_file(l.shared / "f.bin.new", "other");
+  put_file(l.shared / "f.bin.new", "other");
   fs::rename(l.shared / "f.bin.new", l.shared / "f.bin");
   EXPECT_EQ(read_all(f->fd.get()), "0123456789");
 
@@ -169,9 +169,9 @@ TEST(FsScopeOps, OpensOnlyRegularFilesForDownload) {
 TEST(FsScopeOps, LinksSwappedInAfterTheCheckAreRefused) {
   HostLayout l;
   const auto ctx = l.context("sandbox_shared");
-  write_file(l.shared / "x", "inside");
-  write_file(l.shared / "d/f", "inside");
-  write_file(l.outside / "f", "SECRET");
+  put_file(l.shared / "x", "inside");
+  put_file(l.shared / "d/f", "inside");
+  put_file(l.outside / "f", "SECRET");
   const auto file = resolve(ctx, "x");
   const auto in_dir = resolve(ctx, "d/f");
   const auto dir_del = resolve(ctx, "d/f", true);
@@ -205,7 +205,7 @@ TEST(FsScopeOps, LinksSwappedInAfterTheCheckAreRefused) {
 TEST(FsScopeOps, SymlinkRaceDuringDownloadsNeverEscapes) {
   HostLayout l;
   const auto ctx = l.context("sandbox_shared");
-  write_file(l.shared / "inside.txt", "inside");
+  put_file(l.shared / "inside.txt", "inside");
   fs::create_symlink(l.outside / "secret.txt", l.shared / "evil");
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
@@ -243,7 +243,7 @@ TEST(FsScopeOps, SymlinkRaceDuringDownloadsNeverEscapes) {
 
 TEST(FsScopeOps, WalkWithoutOpenat2RefusesLinksToo) {
   HostLayout l;
-  write_file(l.shared / "d/f", "inside");
+  put_file(l.shared / "d/f", "inside");
   fs::create_directory_symlink(l.outside, l.shared / "out");
   const int dir = ::open(l.shared.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);

@@ -124,7 +124,7 @@ TEST(FsScope, DataDirectoryIsOutOfReachExceptItsSharedFolder) {
   auto ctx = l.context("sandbox_shared");
   ctx.shared_root = l.staging / "shared_files";
   fs::create_directories(ctx.shared_root);
-  test::write_file(ctx.shared_root / "f.txt", "x");
+  test::put_file(ctx.shared_root / "f.txt", "x");
   check(l, ctx, {"f.txt", "data/staging/shared_files/f.txt", "/f.txt", "/"});
 
   ctx.scope = "full_filesystem";
@@ -180,7 +180,7 @@ TEST(FsScope, DeleteProtectionRefusesRootsAndTheDataDirectory) {
   // A user folder named through a link is protected by where the link leads.
   fs::create_directory_symlink(l.home / "Desktop", l.outside / "desk");
   guard.env.known.desktop = (l.outside / "desk").string();
-  test::write_file(l.home / "Downloads/file.txt", "x");
+  test::put_file(l.home / "Downloads/file.txt", "x");
   struct Del {
     std::string host;
     std::string current;

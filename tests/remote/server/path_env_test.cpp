@@ -8,7 +8,7 @@ namespace tavo::remote::server {
 namespace {
 
 using test::env_of;
-using test::write_file;
+using test::put_file;
 
 TEST(PathEnv, FindsHomeFromTheEnvironment) {
   struct Case {
@@ -34,7 +34,7 @@ TEST(PathEnv, FindsHomeFromTheEnvironment) {
 TEST(PathEnv, ReadsUserDirectoriesFromVariablesThenTheFile) {
   tavo::test::TempDir dir("tavo-userdirs");
   const std::string home = dir.path().string();
-  write_file(dir / ".config/user-dirs.dirs",
+  put_file(dir / ".config/user-dirs.dirs",
              "# XDG_DESKTOP_DIR=\"$HOME/Wrong\"\n"
              "XDG_DOCUMENTS_DIR = \"\"\r\n"
              "XDG_DESKTOP_DIR_OTHER=\"$HOME/No\"\n"

@@ -21,10 +21,7 @@ inline EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-inline void write_file(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using tavo::test::put_file;
 
 inline HostPathEnv fixed_env(std::string os, std::string home) {
   HostPathEnv env;
@@ -57,8 +54,8 @@ struct HostLayout {
   HostLayout() {
     for (const auto& p : {staging, shared, home / "Downloads", home / "Desktop", outside})
       std::filesystem::create_directories(p);
-    write_file(data / "host_security.json", "{}");
-    write_file(outside / "secret.txt", "SECRET");
+    put_file(data / "host_security.json", "{}");
+    put_file(outside / "secret.txt", "SECRET");
   }
 
   HostFsContext context(std::string scope, std::string platform = "ios") const {

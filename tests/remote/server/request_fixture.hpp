@@ -69,8 +69,8 @@ class RequestTest : public HostServerTest {
     int events = 1;
   };
 
-  /// Admits a controller and runs `steps` in order (request ids 1, 2, ...); answers every
-  /// event read. (All values in the coroutine are named: g++ 12 mishandles temporaries
+  /// Admits a controller and runs `steps` in order (request ids 1, 2, ...); answers the
+  /// events that carry a request id (unsolicited pushes are skipped). (All values in the coroutine are named: g++ 12 mishandles temporaries
   /// inside co_await expressions.)
   std::vector<HostSaid> talk(const std::vector<Step>& steps, std::string platform = "iOS") {
     std::vector<HostSaid> out;
@@ -82,9 +82,15 @@ class RequestTest : public HostServerTest {
         ++id;
         const bool sent = co_await c->send_request(step.request, id);
         CO_ASSERT_TRUE(sent);
-        for (int i = 0; i < step.events; ++i) {
+        // Replies and later answers carry a request id; pushes without one are skipped.
+        for (int i = 0, skipped = 0; i < step.events && skipped < 100;) {
           HostSaid said = co_await c->next_event();
+          if (said.kind == HostSaid::Kind::event && !said.req_id) {
+            ++skipped;
+            continue;
+          }
           out.push_back(std::move(said));
+          ++i;
         }
       }
     });

@@ -55,7 +55,7 @@ TEST(UploadRules, IdsKindsExtensionsAndHashes) {
 }
 
 void make_file(const fs::path& p, std::size_t size, int age_s) {
-  test::write_file(p, std::string(size, 'x'));
+  test::put_file(p, std::string(size, 'x'));
   timeval tv[2];
   ::gettimeofday(&tv[0], nullptr);
   tv[0].tv_sec -= age_s;

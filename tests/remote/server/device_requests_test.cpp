@@ -1,0 +1,144 @@
+// Target, stream, app, clipboard, display and device requests through a real session.
+
+#include <gtest/gtest.h>
+
+#include "remote/server/request_fixture.hpp"
+
+namespace tavo::test {
+namespace {
+
+namespace evt = msg::evt;
+namespace rec = proto::records;
+
+// A device with apps, a clipboard, displays and a picture.
+class DeviceBackend : public FilesHostBackend {
+ public:
+  using FilesHostBackend::FilesHostBackend;
+  std::string clipboard = "host clip";
+  std::vector<std::string> calls;  // what the requests asked for, in order (under `mu`)
+
+  void note(std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+  }
+  Result<std::vector<rec::RemoteAppEntry>> list_apps(std::string_view) override {
+    return std::vector<rec::RemoteAppEntry>{{"com.a", "A", "1.0", false, "portrait", std::nullopt}};
+  }
+  Result<std::string> launch_app(std::string_view, std::string_view package, bool auto_start,
+                                 std::optional<std::string_view>) override {
+    note("launch " + std::string(package) + (auto_start ? " auto" : ""));
+    if (package == "broken") return fail("APP_NOT_FOUND: no such app");
+    return std::string("launched ") + std::string(package);
+  }
+  Result<std::string> get_clipboard(std::string_view) override { return locked([&] { return clipboard; }); }
+  Result<void> set_clipboard(std::string_view, std::string_view text) override {
+    locked([&] { clipboard = std::string(text); });
+    return {};
+  }
+  Result<void> set_blackout_keepawake(std::string_view, bool on) override {
+    note(on ? "blackout on" : "blackout off");
+    return {};
+  }
+  Result<srv::UiTreeOutcome> inspect_ui_tree(std::string_view, std::uint8_t depth, std::uint16_t nodes,
+                                             bool) override {
+    note("tree " + std::to_string(depth) + " " + std::to_string(nodes));
+    return srv::UiTreeOutcome{"root", 100, 200, {}, false};
+  }
+  Result<void> set_display_resolution(std::string_view, std::uint32_t w, std::uint32_t h) override {
+    note("resolution " + std::to_string(w) + "x" + std::to_string(h));
+    return {};
+  }
+  Result<srv::DisplayModes> list_display_modes(std::string_view) override {
+    return srv::DisplayModes{1080, 2400, 1080, 2400, {{1080, 2400, true}}};
+  }
+  Result<void> sign_out_host_account(std::string_view reason) override {
+    note("sign out " + std::string(reason));
+    return {};
+  }
+};
+
+class DeviceRequests : public RequestTest {
+ protected:
+  void SetUp() override {
+    RequestTest::SetUp();
+    const std::string host_id = files_->identity.host_id;
+    device_ = std::make_shared<DeviceBackend>(dir_.path() / "device");
+    device_->identity.host_id = host_id;
+    device_->pin = "424242";
+    device_->frame_seq = 7;
+    device_->frame_width = 640;
+    device_->frame_height = 480;
+    files_ = device_;
+    backend_ = device_;
+    ASSERT_TRUE(start_host());
+  }
+  std::shared_ptr<DeviceBackend> device_;
+};
+
+TEST_F(DeviceRequests, EveryRequestAnswersWithItsReplyOrItsCode) {
+  msg::req::SubscribeStream sub{"screen", 0, {rec::VideoFrameCodec::HevcAnnexB}};
+  msg::req::InspectUiTree tree{"screen", 30, 2};
+  msg::req::CaptureThumbnail thumb{"screen", 50};
+  const auto said = talk({
+      {req(sub)},
+      {req(msg::req::ListApps{"screen"})},
+      {req(msg::req::LaunchApp{"screen", "com.a", true})},
+      {req(msg::req::LaunchApp{"screen", "broken"})},
+      {req(msg::req::EnsureAppReady{"screen", "com.a"}), 2},
+      {req(msg::req::EnsureAppReady{"screen", "broken"}), 2},
+      {req(msg::req::SetClipboard{"screen", "\xE4\xBD\xA0\xE5\xA5\xBD"})},
+      {req(msg::req::GetClipboard{"screen"})},
+      {req(msg::req::SetBlackoutKeepAwake{"screen", true})},
+      {req(tree)},
+      {req(thumb)},
+      {req(msg::req::SetDisplayResolution{"screen", 640, 360}), 2},
+      {req(msg::req::ListDisplayModes{"screen"})},
+      {req(msg::req::SignOutHostAccount{})},
+      {req(msg::req::StartTarget{"screen"})},
+  });
+  ASSERT_EQ(said.size(), 18u);
+  EXPECT_EQ(said[0].as<evt::ActionOk>()->detail, "streaming screen at up to 1 fps");
+  EXPECT_EQ(said[1].as<evt::AppsList>()->apps.at(0).package_name, "com.a");
+  EXPECT_EQ(said[2].as<evt::ActionOk>()->detail, "launched com.a");
+  EXPECT_EQ(said[3].as<evt::Error>()->code, "launch_failed");
+  // ensure_app_ready: at once "booting_vm", later "ready" or the error, same request id.
+  EXPECT_EQ(said[4].as<evt::AppLaunchProgress>()->stage, "booting_vm");
+  EXPECT_EQ(said[4].as<evt::AppLaunchProgress>()->progress_pct, 35);
+  EXPECT_EQ(said[5].as<evt::AppLaunchProgress>()->stage, "ready");
+  EXPECT_EQ(said[5].req_id, 5u);
+  EXPECT_EQ(said[6].as<evt::AppLaunchProgress>()->stage, "booting_vm");
+  EXPECT_EQ(said[7].as<evt::Error>()->code, "ensure_app_failed");
+  EXPECT_EQ(said[7].req_id, 6u);
+  EXPECT_EQ(said[8].as<evt::ActionOk>()->detail, "len=6");  // bytes, not characters
+  EXPECT_EQ(said[9].as<evt::ClipboardData>()->text, "\xE4\xBD\xA0\xE5\xA5\xBD");
+  EXPECT_EQ(said[10].as<evt::ActionOk>()->action, "set_blackout_keepawake");
+  EXPECT_EQ(said[10].as<evt::ActionOk>()->detail, "enabled=true");
+  EXPECT_EQ(said[11].as<evt::UiTreeSnapshot>()->root_window, "root");
+  auto* t = said[12].as<evt::ThumbnailFrame>();
+  ASSERT_TRUE(t) << said[12].text;
+  EXPECT_EQ(t->width, 120u);  // at least 120 pixels wide
+  EXPECT_EQ(t->source_width, 640u);
+  EXPECT_EQ(t->frame_seq, 7u);
+  EXPECT_TRUE(said[13].as<evt::TargetsSnapshot>());
+  EXPECT_EQ(said[14].as<evt::ActionOk>()->detail, "640x360");
+  EXPECT_EQ(said[15].as<evt::DisplayModes>()->modes.size(), 1u);
+  EXPECT_EQ(said[16].as<evt::ActionOk>()->detail, "signed_out");  // the controller said "iOS"
+  EXPECT_EQ(said[17].as<evt::Error>()->code, "start_failed");
+  const auto calls = device_->locked([&] { return device_->calls; });
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "tree 12 8"), calls.end());  // depth and nodes clamped
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "resolution 640x360"), calls.end());
+  const auto activity = device_->locked([&] { return device_->activity; });
+  for (std::string_view label : {"stream_view", "launch_app", "clipboard_sync", "privacy_blackout", "mcp_ui_tree",
+                                 "display_resolution"})
+    EXPECT_NE(std::find(activity.begin(), activity.end(), label), activity.end()) << label;
+}
+
+TEST_F(DeviceRequests, DesktopControllersMayNotSignTheHostOut) {
+  const auto said = talk({{req(msg::req::SignOutHostAccount{})}}, " Windows ");
+  EXPECT_EQ(said.at(0).as<evt::Error>()->code, "desktop_signout_forbidden");
+  const auto android = talk({{req(msg::req::SignOutHostAccount{})}}, " Android ");
+  EXPECT_TRUE(android.at(0).as<evt::ActionOk>());
+}
+
+}  // namespace
+}  // namespace tavo::test
