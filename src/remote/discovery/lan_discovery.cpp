@@ -46,10 +46,6 @@ bool in_net(std::uint32_t a, std::uint32_t net, int prefix) {
   return (a & (~std::uint32_t{0} << (32 - prefix))) == net;
 }
 
-bool is_private_v4(std::uint32_t a) {
-  return in_net(a, 0x0A000000, 8) || in_net(a, 0xAC100000, 12) || in_net(a, 0xC0A80000, 16);
-}
-
 std::optional<ip::address_v4> v4_of_text(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -167,8 +163,8 @@ asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
     const auto ep = ws::parse_socket_addr(c);
     if (!ep || !ep->address().is_v4()) continue;
     const auto a = ep->address().to_v4();
-    if (!anchor && is_private_v4(a.to_uint())) anchor = a;
-    if (is_private_v4(a.to_uint()) || in_net(a.to_uint(), 0x7F000000, 8)) direct.push_back(a);
+    if (!anchor && is_private_ipv4(a)) anchor = a;
+    if (is_private_ipv4(a) || in_net(a.to_uint(), 0x7F000000, 8)) direct.push_back(a);
   }
   auto physical = bind_physical_lan_probe_udp(ex, anchor);
 
@@ -220,7 +216,7 @@ asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
 bool is_discovery_source_admitted(const ip::address_v4& source, const IfaceSnapshot& snap) {
   const std::uint32_t a = source.to_uint();
   if (in_net(a, 0x7F000000, 8)) return true;
-  if (!is_private_v4(a) && !in_net(a, 0xA9FE0000, 16)) return false;
+  if (!is_private_ipv4(source) && !in_net(a, 0xA9FE0000, 16)) return false;
   return std::any_of(snap.entries.begin(), snap.entries.end(), [&](const UnixIpv4IfaceEntry& e) {
     return ((e.addr.to_uint() ^ a) & e.netmask.to_uint()) == 0;
   });

@@ -42,10 +42,6 @@ bool is_unusable_v4(const ip::address_v4& a) {
          in_net(a, 0xE0000000, 4) || in_net(a, 0xC6120000, 15);
 }
 
-bool is_private_v4(const ip::address_v4& a) {
-  return in_net(a, 0x0A000000, 8) || in_net(a, 0xAC100000, 12) || in_net(a, 0xC0A80000, 16);
-}
-
 bool same_subnet(const ip::address_v4& a, const ip::address_v4& b, std::uint32_t mask) {
   return ((a.to_uint() ^ b.to_uint()) & mask) == 0;
 }
@@ -126,6 +122,10 @@ bool is_virtual_unix_iface_name(std::string_view name) {
 
 bool is_cgnat_or_sdwan_ipv4(const ip::address_v4& a) { return in_net(a, 0x64400000, 10); }
 
+bool is_private_ipv4(const ip::address_v4& a) {
+  return in_net(a, 0x0A000000, 8) || in_net(a, 0xAC100000, 12) || in_net(a, 0xC0A80000, 16);
+}
+
 bool is_usable_direct_ipv6(const ip::address_v6& a) {
   const auto b = a.to_bytes();
   auto prefix_is = [&](std::initializer_list<std::uint8_t> p, int bits) {
@@ -162,7 +162,7 @@ std::vector<std::string> detect_local_lan_ips(std::uint16_t port) {
           !is_cgnat_or_sdwan_ipv4(e.addr))
         continue;
       rank = 2;
-    } else if (is_private_v4(e.addr)) {
+    } else if (is_private_ipv4(e.addr)) {
       rank = e.name.starts_with("bridge") ? 3 : is_physical_name(e.name) ? 0 : 1;
     } else {
       rank = is_physical_name(e.name) ? 2 : 4;
@@ -212,7 +212,7 @@ std::vector<std::string> detect_local_lan_ips(std::uint16_t port) {
 
 std::optional<InterfaceBind> find_local_physical_lan_bind_v4(const IfaceSnapshot& snap,
                                                              const ip::address_v4& dest) {
-  if (!is_private_v4(dest) || is_cgnat_or_sdwan_ipv4(dest)) return std::nullopt;
+  if (!is_private_ipv4(dest) || is_cgnat_or_sdwan_ipv4(dest)) return std::nullopt;
   return prefer_physical(snap, [&](const UnixIpv4IfaceEntry& e) {
     if (e.point_to_point || is_virtual_unix_iface_name(e.name) || is_unusable_v4(e.addr)) return false;
     const std::uint32_t mask = e.netmask.to_uint() == 0 ? 0xFFFFFF00 : e.netmask.to_uint();
@@ -222,7 +222,7 @@ std::optional<InterfaceBind> find_local_physical_lan_bind_v4(const IfaceSnapshot
 
 std::optional<InterfaceBind> find_local_virtual_nic_bind_v4(const IfaceSnapshot& snap,
                                                             const ip::address_v4& dest) {
-  if (!is_private_v4(dest) && !is_cgnat_or_sdwan_ipv4(dest)) return std::nullopt;
+  if (!is_private_ipv4(dest) && !is_cgnat_or_sdwan_ipv4(dest)) return std::nullopt;
   for (const auto& e : snap.entries) {
     if (!e.point_to_point && !is_virtual_unix_iface_name(e.name)) continue;
     if (is_unusable_v4(e.addr)) continue;
@@ -246,12 +246,12 @@ std::optional<InterfaceBind> find_primary_physical_egress_v4_if_tun_active(
 
 std::optional<InterfaceBind> find_local_physical_lan_bind_v4(const ip::address_v4& dest) {
   // Destinations that can never match skip the enumeration.
-  if (!is_private_v4(dest)) return std::nullopt;
+  if (!is_private_ipv4(dest)) return std::nullopt;
   return find_local_physical_lan_bind_v4(collect_unix_ipv4_ifaces_and_tun_state(), dest);
 }
 
 std::optional<InterfaceBind> find_local_virtual_nic_bind_v4(const ip::address_v4& dest) {
-  if (!is_private_v4(dest) && !is_cgnat_or_sdwan_ipv4(dest)) return std::nullopt;
+  if (!is_private_ipv4(dest) && !is_cgnat_or_sdwan_ipv4(dest)) return std::nullopt;
   return find_local_virtual_nic_bind_v4(collect_unix_ipv4_ifaces_and_tun_state(), dest);
 }
 

@@ -44,6 +44,8 @@ IfaceSnapshot collect_unix_ipv4_ifaces_and_tun_state();
 
 bool is_virtual_unix_iface_name(std::string_view name);
 bool is_cgnat_or_sdwan_ipv4(const ip::address_v4& a);
+/// 10/8, 172.16/12, 192.168/16.
+bool is_private_ipv4(const ip::address_v4& a);
 bool is_usable_direct_ipv6(const ip::address_v6& a);
 
 /// The device's LAN addresses as "a.b.c.d:port" and "[v6]:port" texts, best first.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "base/unique_fd.hpp"
 #include "remote/discovery/local_ifaces.hpp"
 #include "remote/ws/address_class.hpp"
 
@@ -28,21 +29,6 @@ constexpr std::uint32_t kRouteProbeV4 = 0x01010101;  // 1.1.1.1
 constexpr ip::address_v6::bytes_type kRouteProbeV6 = {0x26, 0x06, 0x47, 0x00, 0x47, 0x00, 0, 0,
                                                         0,    0,    0,    0,    0,    0,    0x11, 0x11};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 void set_timeout(int fd, int option, int us) {
   timeval tv{0, us};
   (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
@@ -56,9 +42,9 @@ sockaddr_in loopback_any_port() {
 }
 
 bool loopback_echo() {
-  Fd a(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  Fd b(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!a.ok() || !b.ok()) return false;
+  UniqueFd a(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd b(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!a.valid() || !b.valid()) return false;
   sockaddr_in addr = loopback_any_port();
   if (::bind(a.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   socklen_t len = sizeof addr;

@@ -1,0 +1,307 @@
+#include "remote/portmap/port_mapper.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/unique_fd.hpp"
+#include "base/blocking.hpp"
+#include "base/crypto.hpp"
+#include "base/runtime.hpp"
+#include "remote/discovery/local_ifaces.hpp"
+#include "remote/net_profile/profile_store.hpp"
+#include "remote/portmap/default_gateway.hpp"
+#include "remote/portmap/nat_pmp.hpp"
+#include "remote/portmap/upnp_igd.hpp"
+
+namespace tavo::remote::portmap {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kExchangeMs = 90;
+constexpr int kSsdpReceiveMs = 160;
+constexpr int kSsdpSearchMs = 180;
+constexpr std::size_t kMaxGatewayCandidates = 2;
+
+std::shared_mutex g_state_lock;
+std::optional<PortMapSnapshot> g_state;  // PORTMAP_STATE; created on first use
+
+void reset_state() {
+  std::unique_lock lock(g_state_lock);
+  if (g_state) *g_state = PortMapSnapshot{};
+}
+
+sockaddr_in sockaddr_of(const ip::address_v4& a, std::uint16_t port) {
+  sockaddr_in s{};
+  s.sin_family = AF_INET;
+  s.sin_port = htons(port);
+  s.sin_addr.s_addr = htonl(a.to_uint());
+  return s;
+}
+
+int udp_bound_to(const ip::address_v4& local) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const sockaddr_in a = sockaddr_of(local, 0);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+/// Waits for a datagram until `deadline`; only those that `accept(source)` passes count.
+template <class Accept>
+std::optional<std::vector<std::uint8_t>> receive_from(int fd, Clock::time_point deadline, std::size_t max,
+                                                      Accept accept) {
+  std::vector<std::uint8_t> buf(max);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return std::nullopt;
+    if (!accept(ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port))) continue;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+}
+
+/// One NAT-PMP or PCP exchange with `gateway`: the answer that comes from its port 5351
+/// within 90 ms.
+std::optional<std::vector<std::uint8_t>> exchange(int fd, const ip::address_v4& gateway,
+                                                  std::span<const std::uint8_t> request) {
+  const sockaddr_in to = sockaddr_of(gateway, kNatPmpPort);
+  (void)::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  return receive_from(fd, Clock::now() + std::chrono::milliseconds(kExchangeMs), 128,
+                      [&](const ip::address_v4& a, std::uint16_t port) { return a == gateway && port == kNatPmpPort; });
+}
+
+std::optional<PortMapSnapshot> try_nat_pmp(int fd, const ip::address_v4& gateway, std::uint16_t port) {
+  const auto ext_answer = exchange(fd, gateway, encode_nat_pmp_external_ip_request());
+  if (!ext_answer) return std::nullopt;
+  const auto ext = parse_nat_pmp_external_ip_response(*ext_answer);
+  if (!ext || !is_routable_wan_ipv4(*ext)) return std::nullopt;
+  PortMapSnapshot s;
+  for (const MapProtocol p : {MapProtocol::udp, MapProtocol::tcp}) {
+    const auto answer = exchange(fd, gateway, encode_nat_pmp_map_request(p, port));
+    const auto granted = answer ? parse_nat_pmp_map_response(*answer, p, port) : std::nullopt;
+    (p == MapProtocol::udp ? s.udp_external_port : s.tcp_external_port) = granted;
+  }
+  if (!s.udp_external_port && !s.tcp_external_port) return std::nullopt;
+  s.method = "nat-pmp";
+  s.external_ipv4 = *ext;
+  return s;
+}
+
+std::optional<PortMapSnapshot> try_pcp(int fd, const ip::address_v4& gateway, std::uint16_t port,
+                                       const ip::address_v4& local) {
+  PortMapSnapshot s;
+  std::optional<ip::address_v4> udp_ip, tcp_ip;
+  for (const MapProtocol p : {MapProtocol::udp, MapProtocol::tcp}) {
+    const auto nonce = random_array<12>();
+    if (!nonce) return std::nullopt;
+    const auto answer = exchange(fd, gateway, encode_pcp_map_request(p, port, local, *nonce));
+    const auto grant = answer ? parse_pcp_map_response(*answer, p, port, *nonce) : std::nullopt;
+    if (!grant) continue;
+    (p == MapProtocol::udp ? s.udp_external_port : s.tcp_external_port) = grant->external_port;
+    (p == MapProtocol::udp ? udp_ip : tcp_ip) = grant->external_ip;
+  }
+  if (!s.udp_external_port && !s.tcp_external_port) return std::nullopt;
+  s.method = "pcp";
+  s.external_ipv4 = udp_ip ? udp_ip : tcp_ip;
+  return s;
+}
+
+std::optional<HttpAnswer> soap(const PrivateHttpUrl& at, const IgdControl& control, std::string_view action,
+                               const std::string& body) {
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "text/xml; charset=\"utf-8\""},
+      {"SOAPAction", soap_action_header(control.service_type, action)},
+  };
+  return tiny_lan_http_request(at.target, at.authority, "POST", control.path, headers, body);
+}
+
+std::optional<PortMapSnapshot> try_upnp(const ip::address_v4& local, std::uint16_t port) {
+  const auto gateway = default_gateway_v4();
+  if (!gateway) return std::nullopt;
+  UniqueFd fd(udp_bound_to(local));
+  if (fd.get() < 0) return std::nullopt;
+  const in_addr via{htonl(local.to_uint())};
+  (void)::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+  const sockaddr_in ssdp = sockaddr_of(ip::make_address_v4(kSsdpAddress), kSsdpPort);
+  for (const std::string_view st : kSsdpSearchTargets) {
+    const std::string request = ssdp_search_request(st);
+    (void)::sendto(fd.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&ssdp), sizeof ssdp);
+  }
+  const auto search_end = Clock::now() + std::chrono::milliseconds(kSsdpSearchMs);
+  std::optional<std::string> location;
+  while (!location) {
+    const auto deadline = std::min(search_end, Clock::now() + std::chrono::milliseconds(kSsdpReceiveMs));
+    const auto answer = receive_from(fd.get(), deadline, 2048, [&](const ip::address_v4& a, std::uint16_t) {
+      return discovery::is_private_ipv4(a) && a == *gateway;
+    });
+    if (!answer) return std::nullopt;
+    location = ssdp_location(*answer);
+  }
+  const auto description_url = parse_http_url_private_v4(*location);
+  if (!description_url) return std::nullopt;
+  const auto description = tiny_lan_http_request(description_url->target, description_url->authority, "GET",
+                                                  description_url->path, {}, "");
+  if (!description || description->status != 200) return std::nullopt;
+  const auto control = find_igd_control(description->body, description_url->path);
+  if (!control) return std::nullopt;
+
+  const auto ext_answer = soap(*description_url, *control, "GetExternalIPAddress",
+                               soap_get_external_ip_body(control->service_type));
+  if (!ext_answer || ext_answer->status != 200) return std::nullopt;
+  const auto ext_text = extract_xml_tag_value(ext_answer->body, "NewExternalIPAddress");
+  if (!ext_text) return std::nullopt;
+  boost::system::error_code ec;
+  const auto ext = ip::make_address_v4(*ext_text, ec);
+  if (ec || !is_routable_wan_ipv4(ext)) return std::nullopt;
+
+  PortMapSnapshot s;
+  for (const auto [protocol, slot] : {std::pair{"UDP", &s.udp_external_port}, std::pair{"TCP", &s.tcp_external_port}}) {
+    const auto answer = soap(*description_url, *control, "AddPortMapping",
+                             soap_add_port_mapping_body(control->service_type, port, protocol, local));
+    if (answer && answer->status >= 200 && answer->status <= 299) *slot = port;
+  }
+  if (!s.udp_external_port && !s.tcp_external_port) return std::nullopt;
+  s.method = "upnp-igd";
+  s.external_ipv4 = ext;
+  return s;
+}
+
+std::vector<ip::address_v4> private_lan_addresses() {
+  std::vector<ip::address_v4> out;
+  for (const auto& text : discovery::detect_local_lan_ips(0)) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || text.starts_with('[')) continue;
+    boost::system::error_code ec;
+    const auto a = ip::make_address_v4(text.substr(0, colon), ec);
+    if (!ec && discovery::is_private_ipv4(a)) out.push_back(a);
+  }
+  return out;
+}
+
+std::vector<ip::address_v4> gateway_candidates(const std::vector<ip::address_v4>& lan) {
+  std::vector<ip::address_v4> out;
+  for (const auto& a : lan) {
+    for (const std::uint32_t last : {1u, 254u}) {
+      const ip::address_v4 g((a.to_uint() & 0xFFFFFF00u) | last);
+      if (g == a || std::find(out.begin(), out.end(), g) != out.end()) continue;
+      out.push_back(g);
+    }
+  }
+  if (out.size() > kMaxGatewayCandidates) out.resize(kMaxGatewayCandidates);
+  return out;
+}
+
+std::optional<PortMapSnapshot> map_once(std::uint16_t port) {
+  const auto lan = private_lan_addresses();
+  if (lan.empty()) return std::nullopt;
+  const ip::address_v4 local = lan.front();
+  for (const auto& gateway : gateway_candidates(lan)) {
+    UniqueFd fd(udp_bound_to(local));
+    if (fd.get() < 0) continue;
+    if (auto s = try_nat_pmp(fd.get(), gateway, port)) return s;
+    if (auto s = try_pcp(fd.get(), gateway, port, local)) return s;
+  }
+  return try_upnp(local, port);
+}
+
+}  // namespace
+
+std::vector<std::string> PortMapSnapshot::advertised_wan_addrs() const {
+  std::vector<std::string> out;
+  if (!external_ipv4 || !is_routable_wan_ipv4(*external_ipv4)) return out;
+  const std::string addr = external_ipv4->to_string();
+  if (tcp_external_port && *tcp_external_port != 0) out.push_back(addr + ":" + std::to_string(*tcp_external_port));
+  if (udp_external_port && *udp_external_port != 0) {
+    std::string udp = "udp://" + addr + ":" + std::to_string(*udp_external_port);
+    if (std::find(out.begin(), out.end(), udp) == out.end()) out.push_back(std::move(udp));
+  }
+  return out;
+}
+
+bool PortMapSnapshot::is_current(Clock::time_point now) const {
+  return updated_at && now - *updated_at < kPortMapSnapshotLife;
+}
+
+std::optional<PortMapSnapshot> refresh_router_port_mapping_blocking(std::uint16_t port) {
+  if (port == 0 || !net_profile::active_network_profile().enable_upnp_portmap) {
+    reset_state();
+    return std::nullopt;
+  }
+  auto s = map_once(port);
+  if (!s) return std::nullopt;
+  s->updated_at = Clock::now();
+  std::unique_lock lock(g_state_lock);
+  g_state = *s;
+  return s;
+}
+
+std::vector<std::string> active_portmap_wan_addrs() {
+  if (!net_profile::active_network_profile().enable_upnp_portmap) return {};
+  std::shared_lock lock(g_state_lock);
+  if (!g_state || !g_state->is_current(Clock::now())) return {};
+  return g_state->advertised_wan_addrs();
+}
+
+std::optional<ip::address_v4> active_portmap_external_ipv4() {
+  if (!net_profile::active_network_profile().enable_upnp_portmap) return std::nullopt;
+  std::shared_lock lock(g_state_lock);
+  if (!g_state || !g_state->is_current(Clock::now()) || !g_state->external_ipv4 ||
+      !is_routable_wan_ipv4(*g_state->external_ipv4)) {
+    return std::nullopt;
+  }
+  return g_state->external_ipv4;
+}
+
+void invalidate_portmap_cache() { reset_state(); }
+
+namespace {
+
+// On its own strand: the waker lives there.
+asio::awaitable<void> mapper_loop(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown) {
+  const auto waker = Waker::create(co_await asio::this_coro::executor);
+  const auto subscription = shutdown->subscribe(waker);
+  for (;;) {
+    if (shutdown->value()) co_return;
+    (void)co_await run_blocking([port] { return refresh_router_port_mapping_blocking(port); });
+    if (shutdown->value()) co_return;
+    // The next refresh comes after the period, or at once on a change notice.
+    (void)co_await waker->wait_until(Clock::now() + kPortMapRefreshPeriod);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown) {
+  if (port == 0) co_return;
+  co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                          mapper_loop(port, std::move(shutdown)), asio::use_awaitable);
+}
+
+void spawn_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown) {
+  if (port == 0) return;
+  spawn_detached("tavo-portmap", run_router_port_mapper(port, std::move(shutdown)));
+}
+
+}  // namespace tavo::remote::portmap

@@ -1,0 +1,59 @@
+#pragma once
+// Router port mapping for the host port (TCP and UDP alike): NAT-PMP, then PCP (MAP), then
+// UPnP IGD, each asking for a 3600 s lease of the same external port. The outcome is one
+// process-wide snapshot (PORTMAP_STATE) from which the device's WAN addresses are
+// advertised while it is younger than 2700 s. The mapper task refreshes at start and every
+// 1200 s. Switched by the profile's `enable_upnp_portmap` (off by default).
+//
+// Answers are believed only from where they must come: NAT-PMP and PCP answers from the
+// gateway's address and port 5351, SSDP answers from the default gateway.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "base/watch_flag.hpp"
+
+namespace tavo::remote::portmap {
+
+inline constexpr std::chrono::seconds kPortMapRefreshPeriod{1200};
+inline constexpr std::chrono::seconds kPortMapSnapshotLife{2700};
+
+struct PortMapSnapshot {
+  std::optional<std::chrono::steady_clock::time_point> updated_at;
+  std::string method;  // "nat-pmp", "pcp" or "upnp-igd"
+  std::optional<std::uint16_t> tcp_external_port;
+  std::optional<std::uint16_t> udp_external_port;
+  std::optional<boost::asio::ip::address_v4> external_ipv4;
+
+  /// "a.b.c.d:tcp_port" then "udp://a.b.c.d:udp_port" (when present, non-zero and not
+  /// the same text); empty without a routable external address.
+  std::vector<std::string> advertised_wan_addrs() const;
+  /// Refreshed less than 2700 s before `now`.
+  bool is_current(std::chrono::steady_clock::time_point now) const;
+};
+
+/// One refresh (blocking, about 0.7 s when nothing answers): stores and returns the new
+/// snapshot; a failure returns nothing and leaves the old one. With `port` 0 or mapping
+/// switched off, empties the snapshot.
+std::optional<PortMapSnapshot> refresh_router_port_mapping_blocking(std::uint16_t port);
+
+/// The current snapshot's advertised addresses (empty when switched off or stale).
+std::vector<std::string> active_portmap_wan_addrs();
+/// The current snapshot's routable external address.
+std::optional<boost::asio::ip::address_v4> active_portmap_external_ipv4();
+/// Forgets the snapshot (after a change of network).
+void invalidate_portmap_cache();
+
+/// The mapper "tavo-portmap": refreshes on the blocking pool at start, then every 1200 s
+/// or at once when `shutdown` changes to false; ends when it reads true. Nothing for port 0.
+void spawn_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown);
+boost::asio::awaitable<void> run_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown);
+
+}  // namespace tavo::remote::portmap

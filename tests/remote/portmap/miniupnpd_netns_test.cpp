@@ -1,0 +1,170 @@
+// Port mapping against a real router daemon, miniupnpd, in the router namespace of the
+// lab: by NAT-PMP, by PCP (NAT-PMP datagrams dropped by nftables) and by UPnP IGD (its
+// NAT-PMP/PCP side off). Each mapping is checked from the internet side, and against the
+// daemon's own clients natpmpc and upnpc.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "remote/net_profile/profile_store.hpp"
+#include "remote/portmap/port_mapper.hpp"
+#include "remote/portmap/router_lab.hpp"
+#include "support/child_process.hpp"
+
+namespace tavo::remote::portmap {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RouterLab;
+
+constexpr std::uint16_t kHostPort = 17582;
+
+enum class Protocols { natpmp_and_upnp, upnp_only };
+
+class MiniupnpdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    miniupnpd_ = tavo::test::find_program("miniupnpd");
+    upnpc_ = tavo::test::find_program("upnpc");
+    natpmpc_ = tavo::test::find_program("natpmpc");
+    if (miniupnpd_.empty() || upnpc_.empty() || natpmpc_.empty()) {
+      const char* ci = std::getenv("CI");
+      if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "miniupnpd, miniupnpc or natpmpc missing";
+      GTEST_SKIP() << "miniupnpd, miniupnpc and natpmpc are not installed (scripts/setup installs them)";
+    }
+    net_profile::DynamicNetworkProfile p;
+    p.enable_upnp_portmap = true;
+    net_profile::apply_network_profile(p, true);
+    invalidate_portmap_cache();
+  }
+  void TearDown() override {
+    daemon_.reset();
+    invalidate_portmap_cache();
+    net_profile::apply_network_profile(net_profile::DynamicNetworkProfile{}, true);
+  }
+
+  /// Starts miniupnpd in the router; returns once it listens.
+  void start_daemon(Protocols protocols) {
+    const auto conf = lab_.dir / "miniupnpd.conf";
+    std::ofstream(conf) << "ext_ifname=wan0\n"
+                        << "listening_ip=lan0\nhttp_port=0\n"
+                        << "enable_natpmp=" << (protocols == Protocols::upnp_only ? "no" : "yes") << "\n"
+                        << "enable_upnp=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
+                        << "uuid=5f2b1c8e-3b0a-4c55-9a77-1f0e2d3c4b5a\n"
+                        << "allow 1024-65535 192.168.1.0/24 1024-65535\n"
+                        << "deny 0-65535 0.0.0.0/0 0-65535\n";
+    log_ = lab_.dir / "miniupnpd.log";
+    daemon_ = std::make_unique<tavo::test::ChildProcess>(
+        lab_.router->command({miniupnpd_, "-d", "-f", conf.string(), "-P", (lab_.dir / "miniupnpd.pid").string()}),
+        std::vector<std::string>{}, log_.string());
+    // Its log says when its sockets are open (at most 5 s).
+    const std::string ready = protocols == Protocols::upnp_only ? "HTTP listening on port" : "Listening for NAT-PMP";
+    for (int i = 0; i < 100; ++i) {
+      if (tavo::test::slurp(log_).find(ready) != std::string::npos) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "miniupnpd did not start:\n" << tavo::test::slurp(log_);
+  }
+
+  std::optional<PortMapSnapshot> refresh() {
+    std::optional<PortMapSnapshot> s;
+    lab_.lan->run_in([&] { s = refresh_router_port_mapping_blocking(kHostPort); });
+    return s;
+  }
+
+  /// What `upnpc -l` lists in the LAN.
+  std::string upnp_listing() {
+    tavo::test::ChildProcess p(lab_.lan->command({upnpc_, "-l"}));
+    return p.read_all(10s).value_or("");
+  }
+
+  void expect_reachable(const PortMapSnapshot& s) {
+    if (s.udp_external_port) {
+      EXPECT_TRUE(test::udp_reaches(*lab_.internet, "11.22.33.1", *s.udp_external_port, *lab_.lan, kHostPort));
+    }
+    if (s.tcp_external_port) {
+      EXPECT_TRUE(test::tcp_reaches(*lab_.internet, "11.22.33.1", *s.tcp_external_port, *lab_.lan, kHostPort));
+    }
+  }
+
+  std::string miniupnpd_, upnpc_, natpmpc_;
+  RouterLab lab_;
+  std::filesystem::path log_;
+  std::unique_ptr<tavo::test::ChildProcess> daemon_;
+};
+
+TEST_F(MiniupnpdTest, NatPmp) {
+  TAVO_ROUTER_LAB_OR_SKIP(lab_);
+  start_daemon(Protocols::natpmp_and_upnp);
+  const auto s = refresh();
+  ASSERT_TRUE(s) << tavo::test::slurp(log_);
+  EXPECT_EQ(s->method, "nat-pmp");
+  EXPECT_EQ(s->external_ipv4->to_string(), "11.22.33.1");
+  EXPECT_EQ(s->udp_external_port, kHostPort);
+  EXPECT_EQ(s->tcp_external_port, kHostPort);
+  EXPECT_EQ(active_portmap_external_ipv4(), s->external_ipv4);
+  EXPECT_EQ(active_portmap_wan_addrs(), (std::vector<std::string>{"11.22.33.1:17582", "udp://11.22.33.1:17582"}));
+  expect_reachable(*s);
+
+  // natpmpc sees the same public address; upnpc lists both leases.
+  tavo::test::ChildProcess natpmpc(lab_.lan->command({natpmpc_, "-g", "192.168.1.1"}));
+  EXPECT_NE(natpmpc.read_all(10s).value_or("").find("Public IP address : 11.22.33.1"), std::string::npos);
+  const std::string listing = upnp_listing();
+  EXPECT_NE(listing.find("UDP 17582->192.168.1.2:17582"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("TCP 17582->192.168.1.2:17582"), std::string::npos) << listing;
+
+  // Switched off: nothing is asked, the snapshot is emptied.
+  net_profile::DynamicNetworkProfile off;
+  net_profile::apply_network_profile(off, true);
+  EXPECT_FALSE(refresh());
+  EXPECT_TRUE(active_portmap_wan_addrs().empty());
+  net_profile::DynamicNetworkProfile on;
+  on.enable_upnp_portmap = true;
+  net_profile::apply_network_profile(on, true);
+  EXPECT_TRUE(active_portmap_wan_addrs().empty());
+}
+
+TEST_F(MiniupnpdTest, PcpWhenNatPmpIsDropped) {
+  TAVO_ROUTER_LAB_OR_SKIP(lab_);
+  ASSERT_EQ(lab_.nft(test::kDropNatPmp), "");
+  start_daemon(Protocols::natpmp_and_upnp);
+  const auto s = refresh();
+  ASSERT_TRUE(s) << tavo::test::slurp(log_);
+  EXPECT_EQ(s->method, "pcp");
+  EXPECT_EQ(s->external_ipv4->to_string(), "11.22.33.1");
+  ASSERT_TRUE(s->udp_external_port && s->tcp_external_port);
+  expect_reachable(*s);
+  const std::string listing = upnp_listing();
+  EXPECT_NE(listing.find("->192.168.1.2:17582"), std::string::npos) << listing;
+}
+
+TEST_F(MiniupnpdTest, UpnpIgd) {
+  TAVO_ROUTER_LAB_OR_SKIP(lab_);
+  start_daemon(Protocols::upnp_only);
+  const auto s = refresh();
+  ASSERT_TRUE(s) << tavo::test::slurp(log_);
+  EXPECT_EQ(s->method, "upnp-igd");
+  EXPECT_EQ(s->external_ipv4->to_string(), "11.22.33.1");
+  EXPECT_EQ(s->udp_external_port, kHostPort);
+  EXPECT_EQ(s->tcp_external_port, kHostPort);
+  expect_reachable(*s);
+  const std::string listing = upnp_listing();
+  EXPECT_NE(listing.find("UDP 17582->192.168.1.2:17582 'TaVo Remote P2P'"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("TCP 17582->192.168.1.2:17582 'TaVo Remote P2P'"), std::string::npos) << listing;
+}
+
+TEST_F(MiniupnpdTest, SsdpAnswersFromOtherThanTheDefaultGatewayAreIgnored) {
+  TAVO_ROUTER_LAB_OR_SKIP(lab_);
+  // The LAN's default route names another gateway: the daemon's answer comes from a device
+  // that is not it.
+  ASSERT_EQ(lab_.lan->ip({"route", "replace", "default", "via", "192.168.1.254"}), "");
+  start_daemon(Protocols::upnp_only);
+  EXPECT_FALSE(refresh());
+  EXPECT_NE(tavo::test::slurp(log_).find("SSDP M-SEARCH from 192.168.1.2"), std::string::npos);
+  EXPECT_EQ(upnp_listing().find("TaVo Remote P2P"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavo::remote::portmap
