@@ -74,6 +74,13 @@ void TrpRemoteClient::set_tunnel_sink(std::shared_ptr<TunnelPacketSink> sink) {
   tunnel_sink_ = std::move(sink);
 }
 
+std::shared_ptr<TunnelPacketSink> TrpRemoteClient::tunnel_sink_or_install(
+    const std::function<std::shared_ptr<TunnelPacketSink>()>& make) {
+  std::lock_guard lock(tunnel_sink_lock_);
+  if (!tunnel_sink_) tunnel_sink_ = make();
+  return tunnel_sink_;
+}
+
 void TrpRemoteClient::end_locally_visible(bool close_tunnels) {
   connected_.store(false, std::memory_order_release);
   if (close_tunnels) {
@@ -193,6 +200,17 @@ void TrpRemoteClient::set_cached_terminals(
     std::vector<proto::records::RemoteTerminalSummary> terminals) {
   std::unique_lock lock(terminals_lock_);
   terminals_ = std::move(terminals);
+}
+
+void TrpRemoteClient::upsert_cached_terminal(const proto::records::RemoteTerminalSummary& summary) {
+  std::unique_lock lock(terminals_lock_);
+  for (auto& t : terminals_) {
+    if (t.term_id == summary.term_id) {
+      t = summary;
+      return;
+    }
+  }
+  terminals_.push_back(summary);
 }
 
 std::deque<TerminalChunk> TrpRemoteClient::take_terminal_output(std::uint16_t term_num) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -160,8 +161,13 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   // frame_ws::MediaLink: the fast path takes nothing yet; binaries join the input queue.
   bool try_send_udp_ctrl_now(std::span<const std::uint8_t> bytes) override;
   bool queue_binary(std::vector<std::uint8_t> bytes) override;
-  /// The next tunnel stream id (1, 2, ...).
-  std::uint32_t next_stream_id() { return stream_ids_.fetch_add(1, std::memory_order_relaxed); }
+  /// The next tunnel stream id (1, 2, ...; after 2^32 - 1 comes 1 again, never 0).
+  std::uint32_t next_stream_id() {
+    for (;;) {
+      const std::uint32_t id = stream_ids_.fetch_add(1, std::memory_order_relaxed);
+      if (id != 0) return id;
+    }
+  }
 
   // ---- What the reader keeps current -------------------------------------------------
   std::vector<proto::records::RemoteTargetSummary> cached_targets() const;
@@ -169,6 +175,8 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   std::pair<std::uint64_t, std::string> pushed_clipboard() const;
   std::vector<proto::records::RemoteTerminalSummary> cached_terminals() const;
   void set_cached_terminals(std::vector<proto::records::RemoteTerminalSummary> terminals);
+  /// Replaces the cached terminal with the same term_id in place, or appends it.
+  void upsert_cached_terminal(const proto::records::RemoteTerminalSummary& summary);
   /// Takes the queued output of a terminal (at most 1,024 chunks are kept, the newest).
   std::deque<TerminalChunk> take_terminal_output(std::uint16_t term_num);
   std::optional<TerminalExit> take_terminal_exit(std::uint16_t term_num);
@@ -202,13 +210,16 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   void set_stream_subscription(std::optional<std::string> target_id);
   std::optional<std::string> stream_subscription_target() const;
   void set_tunnel_sink(std::shared_ptr<TunnelPacketSink> sink);
+  std::shared_ptr<TunnelPacketSink> tunnel_sink() const;
+  /// The installed sink, or the one `make` builds, installed now when there was none.
+  std::shared_ptr<TunnelPacketSink> tunnel_sink_or_install(
+      const std::function<std::shared_ptr<TunnelPacketSink>()>& make);
 
  private:
   friend class detail::SessionTasks;
   explicit TrpRemoteClient(detail::SessionInit& init);
 
   Result<void> push_checked(OutboundQueue& queue, OutboundItem item);
-  std::shared_ptr<TunnelPacketSink> tunnel_sink() const;
   // The common part of every ending: connected cleared, forwards and streams closed,
   // waiters failed. The caller raises the shutdown signal afterwards.
   void end_locally_visible(bool close_tunnels);

@@ -196,4 +196,15 @@ inline asio::awaitable<Result<std::pair<FakeHostConn, proto::messages::req::Hell
   co_return std::pair{std::move(conn), std::move(*hello)};
 }
 
+/// The host's side up to the welcome; the script goes on with the connection.
+inline asio::awaitable<Result<FakeHostConn>> welcomed(FakeHost& fh, std::string host_id,
+                                                      std::optional<std::string> ticket = std::nullopt) {
+  TRY_CO(auto accepted, co_await accept_hello(fh));
+  auto w = accepted.first.welcome(std::move(host_id), test::fresh_host_identity());
+  w.reconnect_ticket = std::move(ticket);
+  const proto::messages::TrpRpcMessage welcome = std::move(w);
+  TRY_CO_VOID(co_await accepted.first.send_event(welcome));
+  co_return std::move(accepted.first);
+}
+
 }  // namespace tavo::remote::client::client_test

@@ -27,17 +27,6 @@ using namespace client_test;
 namespace pm = proto::messages;
 namespace wire = proto::wire;
 
-// The host's side up to the welcome; the script goes on with the connection.
-asio::awaitable<Result<FakeHostConn>> welcomed(FakeHost& fh, std::string host_id,
-                                               std::optional<std::string> ticket = std::nullopt) {
-  TRY_CO(auto accepted, co_await accept_hello(fh));
-  auto w = accepted.first.welcome(std::move(host_id), test::fresh_host_identity());
-  w.reconnect_ticket = std::move(ticket);
-  const pm::TrpRpcMessage welcome = std::move(w);
-  TRY_CO_VOID(co_await accepted.first.send_event(welcome));
-  co_return std::move(accepted.first);
-}
-
 ConnectRequest short_keepalive(ConnectRequest r) {
   r.timings.keepalive_interval = 50ms;
   r.timings.keepalive_gap = 300ms;
