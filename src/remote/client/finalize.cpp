@@ -8,6 +8,7 @@
 #include "remote/client/session_tasks.hpp"
 #include "remote/client/ticket_cache.hpp"
 #include "remote/e2ee/identity.hpp"
+#include "remote/udp_fast/client_fast_path.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 
 namespace tavo::remote::client::detail {
@@ -55,6 +56,9 @@ Result<TrpRemoteClient::Ptr> finalize_connected_session(std::unique_ptr<Handshak
   const unsigned lanes = hs->via_relay ? media_lane_count(hs->relay_caps, hs->relay_parallel_lanes) : 1;
   auto session = SessionTasks::build(init);
   session->media().frame_store()->set_striped_tcp_mode(hs->via_relay && lanes >= 2);
+  // The UDP fast path, when the welcome offers one (set up in the background).
+  udp_fast::ClientFastPath::start_for(session, *welcome, hs->address, hs->via_relay,
+                                      hs->conn->stream().shared_client_udp());
   SessionTasks::start(session, std::move(hs->conn), std::move(*hs->keys),
                       hs->via_relay ? lanes : 0, hs->ws);
   return session;

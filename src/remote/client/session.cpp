@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/utf8.hpp"
+#include "remote/udp_fast/client_fast_path.hpp"
 #include "remote/client/session_tasks.hpp"
 
 namespace tavo::remote::client {
@@ -115,7 +116,32 @@ Result<void> TrpRemoteClient::request_keyframe_with_flags(std::uint8_t flags) {
   return media_.request_keyframe_with_flags(*this, flags);
 }
 
-bool TrpRemoteClient::try_send_udp_ctrl_now(std::span<const std::uint8_t>) { return false; }
+bool TrpRemoteClient::try_send_udp_ctrl_now(std::span<const std::uint8_t> bytes) {
+  auto fp = fast_path();
+  return fp && fp->try_send_ctrl_now(bytes);
+}
+
+std::shared_ptr<udp_fast::ClientFastPath> TrpRemoteClient::fast_path() const {
+  std::lock_guard g(fast_path_lock_);
+  return fast_path_;
+}
+
+void TrpRemoteClient::install_fast_path(std::shared_ptr<udp_fast::ClientFastPath> fast_path) {
+  std::lock_guard g(fast_path_lock_);
+  fast_path_ = std::move(fast_path);
+}
+
+asio::awaitable<bool> TrpRemoteClient::rebind_udp_fast_path_with_mode(bool prefer_physical) {
+  auto fp = fast_path();
+  if (!fp || !is_connected()) co_return false;
+  co_return co_await fp->rebind_with_mode(prefer_physical);
+}
+
+asio::awaitable<bool> TrpRemoteClient::rebind_udp_fast_path() {
+  auto fp = fast_path();
+  if (!fp || !is_connected()) co_return false;
+  co_return co_await fp->rebind();
+}
 
 bool TrpRemoteClient::queue_binary(std::vector<std::uint8_t> bytes) {
   return input_queue_.push(OutboundItem::binary(std::move(bytes)));

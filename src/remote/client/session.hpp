@@ -45,6 +45,10 @@
 #include "remote/frame_ws/frame_server.hpp"
 #include "remote/frame_ws/input_send.hpp"
 
+namespace tavo::remote::udp_fast {
+class ClientFastPath;
+}
+
 namespace tavo::remote::client {
 
 namespace asio = boost::asio;
@@ -158,8 +162,16 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   /// send_input_packet.
   Result<void> request_keyframe_with_flags(std::uint8_t flags);
 
-  // frame_ws::MediaLink: the fast path takes nothing yet; binaries join the input queue.
+  // frame_ws::MediaLink: the UDP fast path when it is active; binaries join the input queue.
   bool try_send_udp_ctrl_now(std::span<const std::uint8_t> bytes) override;
+
+  // ---- UDP fast path -----------------------------------------------------------------
+  /// The fast path, once set up from the welcome; null while there is none.
+  std::shared_ptr<udp_fast::ClientFastPath> fast_path() const;
+  /// A new fast-path socket (after a fresh preflight); false when refused or impossible.
+  asio::awaitable<bool> rebind_udp_fast_path_with_mode(bool prefer_physical);
+  /// The same with the physical interface preferred on direct sessions.
+  asio::awaitable<bool> rebind_udp_fast_path();
   bool queue_binary(std::vector<std::uint8_t> bytes) override;
   /// The next tunnel stream id (1, 2, ...; after 2^32 - 1 comes 1 again, never 0).
   std::uint32_t next_stream_id() {
@@ -217,7 +229,9 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
 
  private:
   friend class detail::SessionTasks;
+  friend class udp_fast::ClientFastPath;  // keeps the UDP active flag and the live round trip
   explicit TrpRemoteClient(detail::SessionInit& init);
+  void install_fast_path(std::shared_ptr<udp_fast::ClientFastPath> fast_path);
 
   Result<void> push_checked(OutboundQueue& queue, OutboundItem item);
   // The common part of every ending: connected cleared, forwards and streams closed,
@@ -283,6 +297,8 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   std::optional<std::string> subscription_;
   mutable std::mutex tunnel_sink_lock_;
   std::shared_ptr<TunnelPacketSink> tunnel_sink_;
+  mutable std::mutex fast_path_lock_;
+  std::shared_ptr<udp_fast::ClientFastPath> fast_path_;
 };
 
 }  // namespace tavo::remote::client

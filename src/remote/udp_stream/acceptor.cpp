@@ -1,6 +1,7 @@
 #include "remote/udp_stream/acceptor.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/crypto.hpp"

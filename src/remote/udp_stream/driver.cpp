@@ -1,16 +1,15 @@
-// The driver of one reliable stream: the only task that sends its packets. It waits for
-// packets and wake-ups in its inbox; a 20 ms tick (missed ticks skipped) drives
-// retransmission, keep-alive and the failure limits.
+// The driver of one reliable stream: the only task that sends its packets. It takes the
+// packets of its inbox in arrival order, then looks at its tick (20 ms, missed ticks
+// skipped: retransmission, keep-alive and the failure limits), then sends; it sleeps on its
+// waker until a packet, a write or a drop pokes it, or the next tick.
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "remote/udp_stream/stream_state.hpp"
@@ -18,7 +17,6 @@
 namespace tavo::remote::udp_stream {
 namespace {
 
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -45,20 +43,18 @@ class Driver {
 
   asio::awaitable<void> run() {
     for (;;) {
-      auto [ec, input] = co_await st_->inbox.channel().async_receive(use_nothrow);
-      if (ec) break;  // inbox closed
+      if (st_->inbox.closed()) break;
+      auto packets = st_->inbox.take();
       const auto now = Clock::now();
-      if (input) {
-        on_packet(*input, now);
-      } else {
-        st_->inbox.wake_taken();
-      }
+      for (auto& p : packets) on_packet(p, now);
       if (now >= next_tick_) {
-        next_tick_ = now + cfg_.timings.tick;
+        next_tick_ = now + cfg_.timings.tick;  // a missed tick is skipped, not made up
         on_tick(now);
         if (failure_) break;
       }
       if (send_step(now)) break;
+      // Packets, writes and drops poke the waker; otherwise the next tick wakes us.
+      (void)co_await st_->inbox.waker().wait_until(next_tick_);
     }
     end();
   }
@@ -270,23 +266,10 @@ class Driver {
   std::optional<std::string> failure_;
 };
 
-// Wakes the driver at its tick while nothing else does; ends with it.
-asio::awaitable<void> tick_wakeups(std::shared_ptr<StreamState> st, milliseconds period) {
-  asio::steady_timer timer(st->strand);
-  while (!st->ended.load()) {
-    timer.expires_after(period);
-    auto [ec] = co_await timer.async_wait(use_nothrow);
-    if (ec) break;
-    st->inbox.wake();
-  }
-}
-
 }  // namespace
 
 void spawn_stream_driver(std::shared_ptr<StreamState> state, DriverConfig config) {
-  const auto period = config.timings.tick;
   auto strand = state->strand;
-  asio::co_spawn(strand, tick_wakeups(state, period), asio::detached);
   asio::co_spawn(
       strand,
       [](std::shared_ptr<StreamState> st, DriverConfig cfg) -> asio::awaitable<void> {

@@ -3,17 +3,37 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "remote/udp_stream/stream_state.hpp"
 
 namespace tavo::remote::udp_stream {
-namespace {
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+asio::awaitable<void> Notify::wait(std::chrono::steady_clock::duration limit) {
+  const auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waker> waker;
+  {
+    std::lock_guard g(lock_);
+    if (std::exchange(pending_, false)) co_return;
+    if (!waker_ || waker_ex_ != ex) {
+      waker_ = Waker::create(ex);
+      waker_ex_ = ex;
+    }
+    waker = waker_;
+  }
+  (void)co_await waker->wait_until(std::chrono::steady_clock::now() + limit);
+  std::lock_guard g(lock_);
+  pending_ = false;
 }
 
-asio::awaitable<void> Notify::wait() { (void)co_await ch_.async_receive(use_nothrow); }
+void Notify::notify() {
+  std::shared_ptr<Waker> waker;
+  {
+    std::lock_guard g(lock_);
+    pending_ = true;
+    waker = waker_;
+  }
+  if (waker) waker->poke();
+}
 
 // ---- ByteQueue ----------------------------------------------------------------------
 
@@ -82,9 +102,9 @@ asio::awaitable<IoResult<std::size_t>> UdpReliableStream::read_some(std::span<st
       if (io.error) co_return ws::io_fail(ws::IoErrorKind::connection_reset, *io.error);
       if (io.read_closed || io.dropped) co_return std::size_t{0};
     }
-    // Bounded: the driver wakes us with data, the peer's FIN, or its failure after at most
-    // the idle limit.
-    co_await st_->read_ready.wait();
+    // The driver wakes us with data, the peer's FIN or its failure (at most the idle limit
+    // away); a wait ends now and then anyway and the state is looked at again.
+    co_await st_->read_ready.wait(std::chrono::seconds(1));
   }
 }
 
@@ -114,7 +134,7 @@ asio::awaitable<IoResult<void>> UdpReliableStream::write_all(std::span<const std
       if (!n) co_return std::unexpected(std::move(n.error()));
       part = part.subspan(*n);
       // Bounded like reads: the driver drains the queue or fails.
-      if (*n == 0) co_await st_->write_ready.wait();
+      if (*n == 0) co_await st_->write_ready.wait(std::chrono::seconds(1));
     }
   }
   co_return IoResult<void>{};

@@ -3,6 +3,8 @@
 // and the driver's start. Include from udp_stream .cpp files only (it pulls Asio channels).
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,25 +16,29 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/waker.hpp"
 #include "remote/udp_stream/packets.hpp"
 #include "remote/udp_stream/stream.hpp"
 
 namespace tavo::remote::udp_stream {
 
-/// A wake-up for one waiting task: a notification given while nobody waits is kept (one),
-/// so a waiter that checks its condition and then waits never misses it.
+/// Wakes whichever task waits on this side of a stream (the reader or the writer): the
+/// waiting task registers a Waker of its own strand; a notification with nobody waiting
+/// is kept for the next wait.
 class Notify {
  public:
-  explicit Notify(asio::any_io_executor ex) : ch_(ex, 1) {}
-  void notify() { (void)ch_.try_send(boost::system::error_code{}); }
-  asio::awaitable<void> wait();
-  void close() { ch_.close(); }
+  /// On the waiting task: waits until notified (or `limit` passes; the caller looks again).
+  asio::awaitable<void> wait(std::chrono::steady_clock::duration limit);
+  /// Any thread.
+  void notify();
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  std::mutex lock_;
+  std::shared_ptr<Waker> waker_;
+  asio::any_io_executor waker_ex_;
+  bool pending_ = false;
 };
 
 /// Bytes queued in order; cheap appends at the back and takes at the front.
@@ -56,32 +62,48 @@ struct InboundPacket {
   InboundSegEvent event;
 };
 
-/// What the driver waits on: packets for it, and wake-ups (writes, shutdown, drop, its own
-/// tick). Bounded: packets beyond the capacity are dropped (the sender resends them);
-/// wake-ups coalesce into one.
+/// What the driver waits on: packets for it, and wake-ups (writes, shutdown, drop).
+/// Bounded: packets beyond the capacity are dropped (the sender resends them).
 class DriverInbox {
  public:
   static constexpr std::size_t kCapacity = 1024;
-  explicit DriverInbox(asio::any_io_executor ex) : ch_(ex, kCapacity) {}
+  explicit DriverInbox(asio::any_io_executor strand) : waker_(Waker::create(std::move(strand))) {}
 
   bool push(InboundPacket p) {
-    return ch_.try_send(boost::system::error_code{}, std::optional<InboundPacket>(std::move(p)));
+    {
+      std::lock_guard g(lock_);
+      if (closed_ || packets_.size() >= kCapacity) return false;
+      packets_.push_back(std::move(p));
+    }
+    waker_->poke();
+    return true;
   }
-  void wake() {
-    if (wake_pending_.exchange(true)) return;
-    if (!ch_.try_send(boost::system::error_code{}, std::optional<InboundPacket>())) wake_pending_ = false;
+  void wake() { waker_->poke(); }
+  void close() {
+    {
+      std::lock_guard g(lock_);
+      closed_ = true;
+      packets_.clear();
+    }
+    waker_->poke();
   }
-  void close() { ch_.close(); }
 
-  /// Nothing for a wake-up; an error when the inbox was closed.
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                              std::optional<InboundPacket>)>;
-  Channel& channel() { return ch_; }
-  void wake_taken() { wake_pending_ = false; }
+  // For the driver, on its strand.
+  std::deque<InboundPacket> take() {
+    std::lock_guard g(lock_);
+    return std::exchange(packets_, {});
+  }
+  bool closed() {
+    std::lock_guard g(lock_);
+    return closed_;
+  }
+  Waker& waker() { return *waker_; }
 
  private:
-  Channel ch_;
-  std::atomic<bool> wake_pending_{false};
+  std::shared_ptr<Waker> waker_;
+  std::mutex lock_;
+  std::deque<InboundPacket> packets_;
+  bool closed_ = false;
 };
 
 /// What the stream object and the driver share under `lock`.
@@ -98,8 +120,7 @@ struct StreamIoShared {
 
 struct StreamState {
   StreamState(asio::any_io_executor ex, UdpEndpoint peer_addr)
-      : strand(asio::make_strand(ex)), peer(peer_addr), read_ready(strand), write_ready(strand),
-        inbox(strand) {}
+      : strand(asio::make_strand(ex)), peer(peer_addr), inbox(strand) {}
 
   asio::strand<asio::any_io_executor> strand;  // the driver's; also the stream's executor
   UdpEndpoint peer;

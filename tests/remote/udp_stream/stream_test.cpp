@@ -215,12 +215,16 @@ TEST_F(UdpStreamTest, ReceiverOrderSelectiveAcksAndWindow) {
   h.data(2, "c");
   h.data(3, "d");
   EXPECT_EQ(text_of(*run(read_exactly(*stream, 1))), "a");
-  // The acknowledgement after packet 3: 1 is missing, 2 and 3 are held.
-  std::optional<RawUdpPeer::Datagram> last;
-  for (int i = 0; i < 3; ++i) last = h.sock.recv_type(pkt::ack);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(le::u32(&last->bytes[16]), 1U);
-  EXPECT_EQ(le::u32(&last->bytes[20]), 0x3U);
+  // The acknowledgement once packet 3 is in: 1 is missing, 2 and 3 are held.
+  bool seen = false;
+  while (auto a = h.sock.recv_type(pkt::ack, 1000ms)) {
+    ASSERT_EQ(le::u32(&a->bytes[16]), 1U);
+    if (le::u32(&a->bytes[20]) == 0x3U) {
+      seen = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(seen);
   h.data(1, "b");
   EXPECT_EQ(text_of(*run(read_exactly(*stream, 3))), "bcd");
 
