@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 namespace tavo::proto::json {
 namespace {
@@ -107,6 +108,51 @@ void append_signed(std::string& out, std::int64_t v) { append_number(out, v); }
 void append_float(std::string& out, float v) { append_floating(out, v); }
 
 void append_double(std::string& out, double v) { append_floating(out, v); }
+
+namespace {
+
+void append_value_text(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& member : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, member.key());
+        out.push_back(':');
+        append_value_text(out, member.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_value_text(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case boost::json::kind::string: append_json_string(out, v.get_string()); return;
+    case boost::json::kind::int64: append_signed(out, v.get_int64()); return;
+    case boost::json::kind::uint64: append_unsigned(out, v.get_uint64()); return;
+    case boost::json::kind::double_: out.append(boost::json::serialize(v)); return;  // Boost's own number form
+    case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return;
+    case boost::json::kind::null: out.append("null"); return;
+  }
+}
+
+}  // namespace
+
+std::string serialize_value_text(const boost::json::value& v) {
+  std::string out;
+  append_value_text(out, v);
+  return out;
+}
 
 boost::json::value float_value(float v) {
   if (!std::isfinite(v)) return nullptr;

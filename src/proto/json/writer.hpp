@@ -66,6 +66,10 @@ boost::json::value double_value(double v);
 /// their order and scalars their exact text. `compact` must be well-formed compact JSON.
 std::string indent_json_text(std::string_view compact);
 
+/// The compact text of a tree value, exactly as boost::json::serialize writes it, with the
+/// string escaping above (long plain strings, such as base64 payloads, go at memory speed).
+std::string serialize_value_text(const boost::json::value& v);
+
 /// Reorders the keys of every object in `v` into ascending byte order, recursively.
 void sort_keys(boost::json::value& v);
 

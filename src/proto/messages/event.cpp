@@ -50,7 +50,7 @@ Result<std::string> serialize_rpc_reply(const TrpRpcMessage& message,
     if (!req_id) return write_event_text(message);
     boost::json::object tree = write_event_value(message);
     tree.emplace("req_id", *req_id);
-    return boost::json::serialize(tree);
+    return json::serialize_value_text(tree);
   } catch (const std::exception& e) {
     return fail(std::string("JSON writer failed: ") + e.what());
   }

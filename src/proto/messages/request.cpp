@@ -53,7 +53,7 @@ boost::json::object write_request_value(const TrpRpcRequest& request) {
 std::string write_numbered_request(const TrpRpcRequest& request, std::uint64_t req_id) {
   boost::json::object tree = write_request_value(request);
   tree.emplace("req_id", req_id);
-  return boost::json::serialize(tree);
+  return json::serialize_value_text(tree);
 }
 
 }  // namespace tavo::proto::messages

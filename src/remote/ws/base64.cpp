@@ -1,6 +1,7 @@
 #include "remote/ws/base64.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "remote/ws/text_util.hpp"
 
@@ -28,26 +29,31 @@ constexpr auto kDecode = make_decode_table();
 
 }  // namespace
 
+// Two output characters for every 12 bits: two lookups per three input bytes.
+constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) t[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return t;
+}();
+
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* p = out.data();
+  const std::uint8_t* in = bytes.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                            bytes[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+  for (; i + 3 <= bytes.size(); i += 3, p += 4) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(p, kPairs[v >> 12].data(), 2);
+    std::memcpy(p + 2, kPairs[v & 0xFFF].data(), 2);
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
     const std::uint32_t v =
-        (std::uint32_t{bytes[i]} << 16) | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+        (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    p[0] = kAlphabet[v >> 18];
+    p[1] = kAlphabet[(v >> 12) & 63];
+    p[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    p[3] = '=';
   }
   return out;
 }
@@ -57,12 +63,24 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  if (text.size() >= 2) out.reserve(text.size() * 3 / 4);
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::uint8_t* o = out.data();
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  // Whole groups of four data characters go at once; the first group holding anything
+  // else (white space, padding, a bad character) hands over to the general loop.
+  for (; i + 4 <= text.size(); i += 4, o += 3) {
+    const std::int32_t a = kDecode[t[i]], b = kDecode[t[i + 1]], c = kDecode[t[i + 2]], d = kDecode[t[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const std::uint32_t v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+  }
   std::uint32_t acc = 0;
   unsigned pending = 0;
-  for (char ch : text) {
-    const std::int8_t v = kDecode[static_cast<unsigned char>(ch)];
+  for (; i < text.size(); ++i) {
+    const std::int8_t v = kDecode[t[i]];
     if (v == kSkip) continue;
     if (v == kBad) return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
@@ -70,9 +88,10 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
       pending += 6;
     } else {
       pending -= 2;
-      out.push_back(static_cast<std::uint8_t>(acc >> pending));
+      *o++ = static_cast<std::uint8_t>(acc >> pending);
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

@@ -162,3 +162,28 @@ TEST(RawJson, EveryAcceptedNestingKeepsItsValueInTheTreeForm) {
 
 }  // namespace
 }  // namespace tavo::proto::json
+
+namespace tavo::proto::json {
+namespace {
+
+// The fast tree writer gives Boost's own text for every kind of value.
+TEST(ValueText, SameTextAsBoostSerialize) {
+  std::string control;
+  for (int c = 0; c < 0x20; ++c) control.push_back(static_cast<char>(c));
+  const char* texts[] = {
+      R"({"b":1,"a":[true,false,null,-5,18446744073709551615,1.5,1E300,-0.0,2.5E-7],"c":{}})",
+      R"(["", "\"\\/", "é漢", [], [[]], {"k":{"x":"y"}}, 0, -9223372036854775808])",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    const auto v = boost::json::parse(t);
+    EXPECT_EQ(serialize_value_text(v), boost::json::serialize(v));
+  }
+  boost::json::object o;
+  o["s"] = control + std::string(10000, 'A') + "\"" + std::string(3, 'z');
+  o["d"] = 0.1;
+  EXPECT_EQ(serialize_value_text(o), boost::json::serialize(o));
+}
+
+}  // namespace
+}  // namespace tavo::proto::json

@@ -67,5 +67,25 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
   }
 }
 
+// Long texts go four characters at a time until white space or padding turns up; the
+// answer must not depend on where that happens.
+TEST(Base64, BlanksAnywhereInLongTextsDecodeAlike) {
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>(i * 131 + i / 7));
+  const std::string enc = base64_encode(bytes);
+  for (std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4},
+                         std::size_t{1001}, enc.size() - 5, enc.size() - 1}) {
+    for (std::string_view blank : {"\n", " ", "\r\n", "="}) {
+      std::string text = enc;
+      text.insert(at, blank);
+      SCOPED_TRACE(std::to_string(at) + " " + std::string(blank));
+      EXPECT_EQ(decode_text(text), bytes);
+    }
+  }
+  std::string bad = enc;
+  bad[2000] = '*';
+  EXPECT_FALSE(decode_text(bad).has_value());
+}
+
 }  // namespace
 }  // namespace tavo::remote::ws

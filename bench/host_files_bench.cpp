@@ -1,0 +1,286 @@
+// File transfer through the host's request path on loopback: a 256 MiB upload and a
+// 256 MiB download between our controller session (TrpRemoteClient) and our host server
+// (listener, sealed WebSocket session, request handling, a backend whose files live on
+// disk under the filesystem scope), against `cp` of the same file on the same disk (the
+// limit). Chunks are 2 MiB (the protocol's largest), 8 requests in flight.
+//
+// Where the time goes: the stage benchmarks below price one 2 MiB chunk through each step
+// the bytes take (base64 both ways, the sealed record both ways, reading the request's
+// JSON) and the whole-file steps of an upload's commit (SHA-256 of 256 MiB).
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "base/runtime.hpp"
+#include "proto/messages/request_reader.hpp"
+#include "remote/client/session.hpp"
+#include "remote/e2ee/record.hpp"
+#include "remote/server/listener.hpp"
+#include "remote/vault/pinned_hosts.hpp"
+#include "remote/ws/base64.hpp"
+#include "support/host_files_backend.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace msg = tavo::proto::messages;
+namespace srv = tavo::remote::server;
+using tavo::remote::client::TrpRemoteClient;
+
+constexpr std::size_t kFileBytes = 256u << 20;
+constexpr std::size_t kChunk = 2u << 20;
+constexpr std::size_t kWindow = 8;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+// One host and one connected controller for the whole run.
+struct Rig {
+  tavo::test::TempDir dir{"tavo-files-bench"};
+  std::unique_ptr<tavo::Runtime> rt;
+  std::shared_ptr<tavo::test::FilesHostBackend> backend;
+  std::shared_ptr<srv::ShutdownSignal> shutdown = std::make_shared<srv::ShutdownSignal>();
+  TrpRemoteClient::Ptr client;
+  fs::path source;       // the file the controller uploads
+  fs::path served;       // the host file it downloads
+  std::string sha_hex;
+
+  Rig() {
+    rt = std::move(*tavo::Runtime::create(4, "bench-rt"));
+    tavo::remote::vault::init_global_pinned_hosts(dir.path() / "controller");
+    backend = std::make_shared<tavo::test::FilesHostBackend>(dir.path() / "host");
+    backend->pin = "424242";
+    backend->identity.host_id = "bench-host";
+    const std::string content = random_bytes(kFileBytes, 19);
+    sha_hex = tavo::hex_encode(tavo::sha256(content));
+    source = dir.path() / "source.bin";
+    served = backend->shared_root() / "served.bin";
+    tavo::test::put_file(source, content);
+    tavo::test::put_file(served, content);
+    tavo::Runtime::Enter enter(rt.get());
+    srv::HostServerOptions options;
+    auto port = srv::spawn_trp_host_server("127.0.0.1:0", backend, shutdown, options);
+    if (!port) throw std::runtime_error(port.error());
+    tavo::remote::client::ConnectRequest req;
+    req.address = "127.0.0.1:" + std::to_string(*port);
+    req.client_name = "bench";
+    req.client_platform = "ios";
+    req.secret.emplace("424242");
+    auto connected = call(TrpRemoteClient::connect_with_account(std::move(req)));
+    if (!connected) throw std::runtime_error(connected.error());
+    client = std::move(*connected);
+  }
+  ~Rig() {
+    if (client) client->disconnect();
+    shutdown->set(true);
+    rt.reset();
+  }
+
+  template <class T>
+  T call(asio::awaitable<T> work) {
+    return asio::co_spawn(asio::make_strand(rt->executor()), std::move(work), asio::use_future).get();
+  }
+  std::future<tavo::Result<msg::TrpRpcMessage>> rpc(msg::TrpRpcRequest r) {
+    return asio::co_spawn(asio::make_strand(rt->executor()), client->call_rpc(std::move(r), 120), asio::use_future);
+  }
+};
+
+Rig& rig() {
+  static Rig r;
+  return r;
+}
+
+template <class E>
+const E& expect(const tavo::Result<msg::TrpRpcMessage>& reply) {
+  if (!reply) throw std::runtime_error(reply.error());
+  if (auto* e = std::get_if<E>(&*reply)) return *e;
+  throw std::runtime_error("unexpected reply");
+}
+
+void BM_Upload256MiB(benchmark::State& state) {
+  Rig& r = rig();
+  std::ifstream in(r.source, std::ios::binary);
+  std::string buf(kChunk, '\0');
+  int round = 0;
+  double commit_ms = 0;
+  for (auto _ : state) {
+    const std::string id = "up" + std::to_string(round++);
+    msg::req::UploadPackageInit init;
+    init.upload_id = id;
+    init.target_id = "host";
+    init.file_name = "upload.bin";
+    init.total_bytes = kFileBytes;
+    init.sha256 = r.sha_hex;
+    init.transfer_kind = "file";
+    init.dest_dir = "bench";
+    expect<msg::evt::UploadReady>(r.rpc(init).get());
+    in.clear();
+    in.seekg(0);
+    std::deque<std::future<tavo::Result<msg::TrpRpcMessage>>> flight;
+    for (std::size_t off = 0; off < kFileBytes; off += kChunk) {
+      in.read(buf.data(), static_cast<std::streamsize>(kChunk));
+      if (flight.size() == kWindow) {
+        expect<msg::evt::UploadAck>(flight.front().get());
+        flight.pop_front();
+      }
+      flight.push_back(r.rpc(msg::req::UploadPackageChunk{id, off, tavo::remote::ws::base64_encode(buf)}));
+    }
+    for (auto& f : flight) expect<msg::evt::UploadAck>(f.get());
+    const auto sent = std::chrono::steady_clock::now();
+    const auto& done = expect<msg::evt::InstallStatus>(r.rpc(msg::req::UploadPackageCommit{id}).get());
+    if (done.status != "succeeded") throw std::runtime_error(done.detail);
+    commit_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    state.PauseTiming();
+    // The next round uploads again: without the staged copy it is no instant re-upload.
+    std::error_code ec;
+    fs::remove(r.backend->staging() / (r.sha_hex + ".bin"), ec);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+  // The commit's share: hashing the staged bytes, then placing the file (copy and sync).
+  state.counters["commit_ms"] = commit_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Upload256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_Download256MiB(benchmark::State& state) {
+  Rig& r = rig();
+  const fs::path out_path = r.dir.path() / "downloaded.bin";
+  int round = 0;
+  for (auto _ : state) {
+    const std::string id = "dl" + std::to_string(round++);
+    const auto& ready = expect<msg::evt::DownloadReady>(r.rpc(msg::req::DownloadFileInit{id, "host", "served.bin"}).get());
+    if (ready.total_bytes != kFileBytes) throw std::runtime_error("size");
+    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
+    std::deque<std::future<tavo::Result<msg::TrpRpcMessage>>> flight;
+    auto take = [&](tavo::Result<msg::TrpRpcMessage> reply) {
+      const auto& chunk = expect<msg::evt::DownloadChunk>(reply);
+      auto bytes = tavo::remote::ws::base64_decode(chunk.data_base64);
+      out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    };
+    for (std::size_t off = 0; off < kFileBytes; off += kChunk) {
+      if (flight.size() == kWindow) {
+        take(flight.front().get());
+        flight.pop_front();
+      }
+      flight.push_back(r.rpc(msg::req::DownloadFileChunk{id, off, static_cast<std::uint32_t>(kChunk)}));
+    }
+    for (auto& f : flight) take(f.get());
+    out.close();
+    expect<msg::evt::ActionOk>(r.rpc(msg::req::DownloadFileClose{id}).get());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The limit: the system's cp of the same file on the same disk.
+void BM_CpSameFile(benchmark::State& state) {
+  Rig& r = rig();
+  const std::string src = r.source.string(), dst = (r.dir.path() / "cp-copy.bin").string();
+  for (auto _ : state) {
+    const char* argv[] = {"cp", src.c_str(), dst.c_str(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      throw std::runtime_error("cannot run cp");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    state.PauseTiming();
+    fs::remove(dst);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_CpSameFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// ---- Where the time goes: one 2 MiB chunk through each step -------------------------
+
+const std::string& chunk_bytes() {
+  static const std::string c = random_bytes(kChunk, 7);
+  return c;
+}
+
+void BM_Stage_Base64Encode2MiB(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tavo::remote::ws::base64_encode(chunk_bytes()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_Stage_Base64Encode2MiB)->Unit(benchmark::kMicrosecond);
+
+void BM_Stage_Base64Decode2MiB(benchmark::State& state) {
+  const std::string text = tavo::remote::ws::base64_encode(chunk_bytes());
+  for (auto _ : state) benchmark::DoNotOptimize(tavo::remote::ws::base64_decode(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_Stage_Base64Decode2MiB)->Unit(benchmark::kMicrosecond);
+
+void BM_Stage_ReadChunkRequest2MiB(benchmark::State& state) {
+  const std::string text = msg::write_numbered_request(
+      msg::req::UploadPackageChunk{"up", 0, tavo::remote::ws::base64_encode(chunk_bytes())}, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(msg::read_request(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_Stage_ReadChunkRequest2MiB)->Unit(benchmark::kMicrosecond);
+
+void BM_Stage_WriteChunkRequest2MiB(benchmark::State& state) {
+  const msg::TrpRpcRequest r = msg::req::UploadPackageChunk{"up", 0, tavo::remote::ws::base64_encode(chunk_bytes())};
+  for (auto _ : state) benchmark::DoNotOptimize(msg::write_numbered_request(r, 1));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_Stage_WriteChunkRequest2MiB)->Unit(benchmark::kMicrosecond);
+
+void BM_Stage_SealAndOpenChunkRecord2MiB(benchmark::State& state) {
+  const std::string text = tavo::remote::ws::base64_encode(chunk_bytes());
+  const std::array<std::uint8_t, 32> key{1, 2, 3};
+  auto seal = *tavo::remote::e2ee::TrpE2eeHalfCipher::from_raw_key(key);
+  auto open = *tavo::remote::e2ee::TrpE2eeHalfCipher::from_raw_key(key);
+  std::vector<std::uint8_t> record, payload;
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  for (auto _ : state) {
+    (void)seal.seal_into(tavo::remote::e2ee::kRecordKindJson, bytes, record);
+    benchmark::DoNotOptimize(open.open_into(record, payload));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_Stage_SealAndOpenChunkRecord2MiB)->Unit(benchmark::kMicrosecond);
+
+void BM_Stage_Sha256_256MiB(benchmark::State& state) {
+  Rig& r = rig();
+  for (auto _ : state) {
+    std::ifstream in(r.source, std::ios::binary);
+    tavo::Sha256 digest;
+    std::string buf(1 << 20, '\0');
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+      digest.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+    benchmark::DoNotOptimize(digest.finish());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_Stage_Sha256_256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
