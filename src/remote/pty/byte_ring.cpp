@@ -29,6 +29,7 @@ void ByteRing::grow_for(std::size_t incoming) {
 }
 
 void ByteRing::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;  // an empty ring has no storage to wrap around
   end_ += bytes.size();
   if (bytes.size() >= capacity_) {
     bytes = bytes.subspan(bytes.size() - capacity_);

@@ -263,6 +263,12 @@ void deliver_output(PtyInnerState& s) {
   }
 }
 
+void apply_viewer_ack(ViewerAttachment& v, std::uint64_t offset, std::uint32_t window, SteadyTime now) {
+  v.acked_offset = std::max(v.acked_offset, std::min(offset, v.sent_offset));
+  if (window >= kMinAdoptedWindow) v.window = window;
+  v.last_ack_at = now;
+}
+
 bool output_held_back(const PtyInnerState& s, SteadyTime now) {
   const std::uint64_t end = s.current_offset();
   return std::any_of(s.viewers.begin(), s.viewers.end(), [&](const auto& kv) {

@@ -136,6 +136,11 @@ void deliver_output(PtyInnerState& s);
 /// Whether a viewer that keeps acknowledging still has output that its window holds back.
 bool output_held_back(const PtyInnerState& s, SteadyTime now);
 
+/// A viewer's acknowledgement: the acknowledged offset only rises and never past what the
+/// viewer was sent (more would open its window without bound); a window is adopted from
+/// 16 KiB on; the time is noted.
+void apply_viewer_ack(ViewerAttachment& v, std::uint64_t offset, std::uint32_t window, SteadyTime now);
+
 /// Starts the session's output reader: one thread reads the terminal, another pumps what
 /// it read into the session (ring, screen model, viewers), until the process ends or the
 /// session is closed. A full handoff between the two makes the terminal wait.

@@ -85,11 +85,7 @@ void PtySessionManager::ack_by_term_num(std::string_view connection_id, std::uin
   PtySharedState* woken = nullptr;
   visit_attachment(*registry_, ViewerKey{std::string(connection_id), term_num},
                    [&](ManagedPtyEntry& entry, ViewerAttachment& v, auto&) {
-                     // Output not yet sent cannot be acknowledged: such an offset would
-                     // open the window without bound.
-                     v.acked_offset = std::max(v.acked_offset, std::min(offset, v.sent_offset));
-                     if (window >= kMinAdoptedWindow) v.window = window;
-                     v.last_ack_at = std::chrono::steady_clock::now();
+                     apply_viewer_ack(v, offset, window, std::chrono::steady_clock::now());
                      woken = entry.shared.get();
                    });
   if (woken != nullptr) woken->cv.notify_all();

@@ -50,6 +50,9 @@ TEST(ByteRing, HoldsTheNewestBytesAtTheirAbsoluteOffsets) {
 
 TEST(ByteRing, RefusesOffsetsItDoesNotHold) {
   ByteRing ring(4);
+  ring.append({});  // nothing into nothing
+  EXPECT_EQ(ring.end_offset(), 0u);
+  EXPECT_TRUE(ring.tail_from(0).empty());
   ring.append(bytes_of("abcdef"));  // holds "cdef" at 2..6
   EXPECT_FALSE(ring.holds(1));
   EXPECT_TRUE(ring.holds(2));
