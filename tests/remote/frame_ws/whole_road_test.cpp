@@ -66,7 +66,10 @@ TEST_F(WholeRoad, HostPicturesReachThePageAndItsInputReachesTheHost) {
   const std::string host_id = (*session)->host_id();
   const auto frame_port = fws::spawn_frame_ws_server_on_handle(
       rt_->executor(),
-      [&](const std::string& id) -> std::shared_ptr<fws::FrameWsClient> { return id == host_id ? *session : nullptr; },
+      // By value: the server outlives this test body (it stops with the runtime).
+      [host_id, s = *session](const std::string& id) -> std::shared_ptr<fws::FrameWsClient> {
+        return id == host_id ? s : nullptr;
+      },
       tickets);
   ASSERT_NE(frame_port, 0);
   auto subscribed = on_runtime(subscribe(**session));
