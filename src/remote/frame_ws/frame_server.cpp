@@ -172,8 +172,10 @@ asio::awaitable<void> handle_ws_client(tcp::socket socket, std::shared_ptr<Serve
     co_return;
   }
   slot.release();
+  // Named: a braced temporary inside a co_await expression is destroyed twice by g++ 12.
+  FrameWsSessionContext ctx{st->clients, st->limits.write_timeout};
   co_await run_frame_ws_session(std::move(stream), std::move(buffer), std::move(*host), std::move(client),
-                                FrameWsSessionContext{st->clients, st->limits.write_timeout});
+                                std::move(ctx));
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerState> st) {

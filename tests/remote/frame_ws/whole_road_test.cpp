@@ -66,16 +66,16 @@ TEST_F(WholeRoad, HostPicturesReachThePageAndItsInputReachesTheHost) {
   const std::string host_id = (*session)->host_id();
   const auto frame_port = fws::spawn_frame_ws_server_on_handle(
       rt_->executor(),
-      // By value: the server outlives this test body (it stops with the runtime).
-      [host_id, s = *session](const std::string& id) -> std::shared_ptr<fws::FrameWsClient> {
-        return id == host_id ? s : nullptr;
-      },
+      // By value and weakly: the server outlives this test body (it stops with the runtime).
+      [host_id, weak = std::weak_ptr<client::TrpRemoteClient>(*session)](
+          const std::string& id) -> std::shared_ptr<fws::FrameWsClient> { return id == host_id ? weak.lock() : nullptr; },
       tickets);
   ASSERT_NE(frame_port, 0);
   auto subscribed = on_runtime(subscribe(**session));
   ASSERT_TRUE(subscribed) << subscribed.error();
 
-  fws::testing::RawClient page(frame_port, 10'000);
+  auto page_holder = std::make_unique<fws::testing::RawClient>(frame_port, 10'000);
+  auto& page = *page_holder;
   page.send(fws::testing::upgrade_request(frame_port) + fws::testing::auth_message(tickets->issue(host_id)));
   ASSERT_TRUE(page.read_head().starts_with("HTTP/1.1 101"));
   // The picture arrives as the front-end's RGBA packet (a loopback host sends pictures).
@@ -101,7 +101,12 @@ TEST_F(WholeRoad, HostPicturesReachThePageAndItsInputReachesTheHost) {
     delivered = !backend_->inputs.empty();
   }
   EXPECT_TRUE(delivered);
+  // The page goes; its socket session lets go of the controller session before the test
+  // drops it (sessions end on the runtime, which this fixture stops afterwards).
+  page_holder.reset();
   (*session)->disconnect();
+  for (int i = 0; i < 400 && session->use_count() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(session->use_count(), 1);
 }
 
 }  // namespace
