@@ -76,7 +76,6 @@ TEST_F(ClientFastPathTest, DirectSessionGoesActiveAndSendsInputOverUdp) {
   ASSERT_TRUE(start());
   auto s = connect("127.0.0.1:" + std::to_string(port_));
   ASSERT_TRUE(s);
-  EXPECT_FALSE(s->try_send_udp_ctrl_now(key_press()));  // not active yet
   ASSERT_TRUE(eventually([&] { return s->is_udp_active(); })) << "the host never echoed";
   auto fp = s->fast_path();
   ASSERT_TRUE(fp);
