@@ -18,6 +18,7 @@
 #include "proto/cloud/relay_substream.hpp"
 #include "remote/client/session.hpp"
 #include "remote/discovery/local_ifaces.hpp"
+#include "remote/preflight/stun_discovery.hpp"
 #include "remote/preflight/udp_preflight.hpp"
 #include "remote/udp_fast/reassembler.hpp"
 #include "remote/udp_fast/video.hpp"
@@ -235,7 +236,7 @@ asio::awaitable<bool> ClientFastPath::rebind_with_mode(bool prefer_physical) {
     co_return true;
   }
   auto fresh_preflight = [] {
-    preflight::detail::clear_preflight_cache();  // a fresh look, as after a network change
+    preflight::invalidate_udp_preflight_cache();  // a fresh look, as after a network change
     return preflight::execute_udp_preflight();
   };
   const auto report = co_await run_blocking(std::move(fresh_preflight));  // named: see above

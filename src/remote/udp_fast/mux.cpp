@@ -159,8 +159,23 @@ ws::IoResult<HostUdpMux::Bound> HostUdpMux::bind(asio::any_io_executor ex, const
   out.mux->start_rx_loop(out.mux->socket_);
   if (out.mux->socket_v6_) out.mux->start_rx_loop(out.mux->socket_v6_);
   if (!is_loopback(ip)) {
-    std::lock_guard g(g_active_lock);
-    g_active = out.mux;
+    {
+      std::lock_guard g(g_active_lock);
+      g_active = out.mux;
+    }
+    // Keeps the public address list warm: a forced discovery every 22 s while it exists.
+    asio::co_spawn(ex,
+                   [](std::weak_ptr<HostUdpMux> weak) -> asio::awaitable<void> {
+                     asio::steady_timer t(co_await asio::this_coro::executor);
+                     for (;;) {
+                       t.expires_after(std::chrono::seconds(22));
+                       (void)co_await t.async_wait(use_nothrow);
+                       auto mux = weak.lock();
+                       if (!mux || mux->is_closed()) co_return;
+                       (void)co_await discover_live_wan_udp_addrs(std::move(mux), milliseconds(95), true);
+                     }
+                   }(out.mux),
+                   asio::detached);
   }
   return out;
 }

@@ -163,6 +163,7 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
 
   /// Stops the receive loops and closes the sockets (server shutdown).
   void close();
+  bool is_closed() const { return closed_.load(); }
 
   WanState& wan() { return *wan_; }
 

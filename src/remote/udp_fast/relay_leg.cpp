@@ -17,6 +17,8 @@
 #include "proto/cloud/relay_substream.hpp"
 #include "remote/discovery/local_ifaces.hpp"
 #include "remote/udp_fast/mux.hpp"
+#include "remote/portmap/nat_pmp.hpp"
+#include "remote/udp_stream/packets.hpp"
 #include "remote/ws/address_class.hpp"
 #include "remote/ws/relay_meter.hpp"
 #include "base/hex.hpp"
@@ -176,6 +178,73 @@ Result<GeneratedUdpKey> generate_relay_udp_session_key(std::string_view sid) {
   TRY_VOID(random_bytes(std::span(g.key).subspan(8)));
   g.key_hex = hex_encode(g.key);
   return g;
+}
+
+// ---- Hole punching ------------------------------------------------------------------------
+
+std::vector<UdpEndpoint> build_punch_targets(const std::vector<std::string>& texts) {
+  std::vector<UdpEndpoint> out;
+  const auto listed = [&](const UdpEndpoint& e) {
+    return std::any_of(out.begin(), out.end(), [&](const UdpEndpoint& o) { return same_socket_addr(o, e); });
+  };
+  const std::size_t n = std::min<std::size_t>(texts.size(), 12);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view t = trim(texts[i]);
+    if (t.starts_with("udp://")) t.remove_prefix(6);
+    auto ep = socket_addr(t);
+    if (!ep || ep->port() == 0) continue;
+    if (ep->address().is_v6()) {
+      if (ep->address().to_v6().is_loopback() || listed(*ep)) continue;
+      out.push_back(*ep);
+      continue;
+    }
+    const auto v4 = ep->address().to_v4();
+    if ((v4.to_uint() >> 24) == 127) continue;
+    if (!listed(*ep)) out.push_back(*ep);
+    if (!portmap::is_routable_wan_ipv4(v4)) continue;
+    const int port = ep->port();
+    const std::pair<int, bool> neighbours[] = {{port + 1, port >= 1023 && port <= 65534},
+                                               {port - 1, port >= 1025},
+                                               {port + 2, port >= 1022 && port <= 65533}};
+    for (auto [p, ok] : neighbours) {
+      if (!ok || out.size() > 23) continue;
+      const UdpEndpoint e(v4, static_cast<std::uint16_t>(p));
+      if (!listed(e)) out.push_back(e);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+asio::awaitable<void> punch_rounds(std::vector<UdpEndpoint> targets, SharedUdpSocket v4, SharedUdpSocket v6) {
+  std::uint64_t token = 0;
+  if (!random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&token), sizeof token))) co_return;
+  asio::steady_timer timer(v4->get_executor());
+  int round = 0;
+  for (auto delay : {0, 30, 75, 150, 280}) {
+    timer.expires_after(std::chrono::milliseconds(delay));
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto probe = udp_stream::build_hole_punch_probe(token + static_cast<std::uint64_t>(round++));
+    for (const auto& t : targets) {
+      UdpSocket* s = t.address().is_v4() ? v4.get() : v6.get();
+      if (s != nullptr) (void)try_send_to(*s, probe, &t);
+    }
+  }
+}
+
+}  // namespace
+
+void punch_towards_peer_addrs(const HostUdpMux& mux, const std::vector<std::string>& texts) {
+  auto targets = build_punch_targets(texts);
+  if (targets.empty()) return;
+  // The task holds the sockets, not the multiplexer: it finishes even if that goes away.
+  asio::co_spawn(mux.socket()->get_executor(), punch_rounds(std::move(targets), mux.socket(), mux.socket_v6()),
+                 asio::detached);
+}
+
+void active_host_punch_towards(const std::vector<std::string>& texts) {
+  if (auto mux = active_host_udp_mux()) punch_towards_peer_addrs(*mux, texts);
 }
 
 // ---- The host's relay leg --------------------------------------------------------------

@@ -62,6 +62,19 @@ RelayBindMac derive_relay_udp_bind_mac(bool is_host, std::string_view sid, std::
 std::array<std::uint8_t, 36> build_relay_bind_datagram(std::uint8_t role, std::uint64_t session_id,
                                                        std::uint64_t sequence, const RelayBindMac& mac);
 
+/// Where hole-punch probes go for the controller's announced addresses ("udp://" optional,
+/// literal addresses with a port only): at most the first 12 texts; IPv4 loopback and ::1
+/// skipped; for a routable public IPv4 also the neighbouring ports +1, -1, +2 (only while
+/// the list holds at most 23 entries, and within 1024..65535).
+std::vector<UdpEndpoint> build_punch_targets(const std::vector<std::string>& texts);
+
+/// Five rounds of probes (0, 30, 75, 150 and 280 ms apart) from the multiplexer's sockets
+/// towards the controller's addresses, so that this side's NAT lets its packets in.
+/// Returns at once; nothing waits for an answer.
+void punch_towards_peer_addrs(const HostUdpMux& mux, const std::vector<std::string>& texts);
+/// The same from the active host multiplexer; nothing when there is none.
+void active_host_punch_towards(const std::vector<std::string>& texts);
+
 /// The host's relay leg: a socket towards the relay's UDP port (the port of its WebSocket
 /// URL) announced with four bind datagrams, and a relay-mode multiplexer on it. The name
 /// of the relay is resolved on the blocking pool. Null when the URL is not a relay session

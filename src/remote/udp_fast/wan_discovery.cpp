@@ -1,9 +1,24 @@
 #include "remote/udp_fast/wan_discovery.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <algorithm>
+#include <cstdlib>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/blocking.hpp"
+#include "base/crypto.hpp"
 #include "proto/wire/le.hpp"
+#include "remote/net_profile/profile_store.hpp"
+#include "remote/portmap/nat_pmp.hpp"
+#include "remote/preflight/stun.hpp"
+#include "remote/preflight/stun_discovery.hpp"
+#include "remote/preflight/udp_preflight.hpp"
 #include "remote/udp_fast/datagram.hpp"
+#include "remote/udp_fast/mux.hpp"
+#include "remote/ws/connect_race.hpp"
 
 namespace tavo::remote::udp_fast {
 namespace le = proto::wire::le;
@@ -56,21 +71,217 @@ std::optional<EdgeEchoReply> parse_edge_echo_response(std::span<const std::uint8
 // ---- Discovery state ----------------------------------------------------------------
 
 struct WanState::Waiter {
-  explicit Waiter(asio::any_io_executor ex) : reply(ex, 1) {}
   StunTransactionId txid{};
-  asio::experimental::concurrent_channel<void(boost::system::error_code, UdpEndpoint)> reply;
+  std::shared_ptr<Waker> waker;
+  std::mutex lock;
+  bool closed = false;
+  std::optional<UdpEndpoint> mapped;
+  std::uint64_t order = 0;  // when it was answered, among all answers
+
+  void finish(std::optional<UdpEndpoint> m, std::uint64_t ord) {
+    {
+      std::lock_guard g(lock);
+      if (closed) return;
+      closed = true;
+      mapped = m;
+      order = ord;
+    }
+    waker->poke();
+  }
 };
 
+// One discovery at a time: a token passed through a one-slot channel (never cancelled).
 struct WanState::AsyncLock {
-  explicit AsyncLock(asio::any_io_executor ex) : token(ex, 1) {
-    (void)token.try_send(boost::system::error_code{});
-  }
+  explicit AsyncLock(asio::any_io_executor ex) : token(ex, 1) { (void)token.try_send(boost::system::error_code{}); }
+  asio::awaitable<void> lock() { (void)co_await token.async_receive(asio::as_tuple(asio::use_awaitable)); }
+  void unlock() { (void)token.try_send(boost::system::error_code{}); }
   asio::experimental::concurrent_channel<void(boost::system::error_code)> token;
 };
 
 WanState::WanState(asio::any_io_executor ex) : discovery_lock(std::make_unique<AsyncLock>(ex)) {}
 WanState::~WanState() = default;
 
-void WanState::on_stun_response(std::span<const std::uint8_t>) {}
+std::shared_ptr<WanState::Waiter> WanState::expect(const StunTransactionId& txid, std::shared_ptr<Waker> waker) {
+  auto w = std::make_shared<Waiter>();
+  w->txid = txid;
+  w->waker = std::move(waker);
+  std::shared_ptr<Waiter> evicted;
+  {
+    std::lock_guard g(pending_lock);
+    if (pending.size() >= kMaxPending) {
+      evicted = pending.front();
+      pending.erase(pending.begin());
+    }
+    pending.push_back(w);
+  }
+  if (evicted) evicted->finish(std::nullopt, 0);
+  return w;
+}
+
+void WanState::forget(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard g(pending_lock);
+  std::erase(pending, waiter);
+}
+
+void WanState::on_stun_response(std::span<const std::uint8_t> d) {
+  if (d.size() < 20) return;
+  StunTransactionId txid{};
+  std::copy(d.begin() + 8, d.begin() + 20, txid.begin());
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard g(pending_lock);
+    auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p->txid == txid; });
+    if (it == pending.end()) return;  // not waited for, or answered already
+    w = *it;
+    pending.erase(it);
+  }
+  w->finish(preflight::parse_stun_binding_response(d, txid), ++answers);
+}
+
+// ---- Discovery ----------------------------------------------------------------------
+
+namespace {
+
+constexpr auto kCacheFresh = std::chrono::seconds(20);
+constexpr auto kCacheFreshForced = std::chrono::seconds(2);
+constexpr auto kCacheEmpty = std::chrono::seconds(5);
+
+std::string udp_text(const asio::ip::address_v4& ip, std::uint16_t port) {
+  return "udp://" + ip.to_string() + ":" + std::to_string(port);
+}
+
+std::optional<std::vector<std::string>> cache_hit(WanState& w, bool force) {
+  std::lock_guard g(w.cache_lock);
+  if (!w.cache) return std::nullopt;
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - w.cache->second);
+  const auto limit = w.cache->first.empty() ? kCacheEmpty : (force ? kCacheFreshForced : kCacheFresh);
+  if (age >= limit) return std::nullopt;
+  return w.cache->first;
+}
+
+void store(WanState& w, std::vector<std::string> list) {
+  std::lock_guard g(w.cache_lock);
+  w.cache.emplace(std::move(list), std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
+std::vector<std::string> live_wan_addr_list(const std::vector<UdpEndpoint>& observed) {
+  std::vector<UdpEndpoint> kept;
+  for (const auto& e : observed) {
+    if (!e.address().is_v4() || e.port() == 0 || !portmap::is_routable_wan_ipv4(e.address().to_v4())) continue;
+    kept.push_back(e);
+  }
+  std::vector<std::string> out;
+  const auto add = [&](const std::string& t) {
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  };
+  for (const auto& e : kept) add(udp_text(e.address().to_v4(), e.port()));
+  // A NAT that hands out ports in a small fixed stride: the next two are worth a try.
+  if (kept.size() >= 2 && kept[0].address() == kept[1].address()) {
+    const int d = int{kept[1].port()} - int{kept[0].port()};
+    if (d != 0 && std::abs(d) <= 16) {
+      const int p = kept.back().port();
+      for (int candidate : {p + d, p + 2 * d}) {
+        if (candidate >= 1024 && candidate <= 65535)
+          add(udp_text(kept[0].address().to_v4(), static_cast<std::uint16_t>(candidate)));
+      }
+    }
+  }
+  return out;
+}
+
+asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs(std::shared_ptr<HostUdpMux> mux,
+                                                                      std::chrono::milliseconds timeout, bool force) {
+  const auto profile = net_profile::active_network_profile();
+  if (!profile.enable_stun_discovery) co_return std::vector<std::string>{};
+  // The preflight may block for a few milliseconds: not on a worker of the runtime.
+  auto preflight_now = [] { return preflight::execute_udp_preflight(); };
+  const auto report = co_await run_blocking(std::move(preflight_now));
+  if (report.state != preflight::UdpPreflightState::Ready) co_return std::vector<std::string>{};
+  co_return co_await discover_live_wan_udp_addrs_with(std::move(mux), profile.stun_servers, timeout, force);
+}
+
+asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs_with(std::shared_ptr<HostUdpMux> mux,
+                                                                           std::vector<std::string> servers,
+                                                                           std::chrono::milliseconds timeout,
+                                                                           bool force) {
+  WanState& w = mux->wan();
+  if (!force) {
+    if (auto hit = cache_hit(w, false)) co_return std::move(*hit);
+  }
+  co_await w.discovery_lock->lock();
+  struct Unlock {
+    WanState& w;
+    ~Unlock() { w.discovery_lock->unlock(); }
+  } unlock{w};
+  if (auto hit = cache_hit(w, force)) co_return std::move(*hit);
+
+  if (servers.size() > 3) servers.resize(3);
+  auto resolved = co_await preflight::resolve_stun_server_addrs(std::move(servers));
+  std::erase_if(resolved, [](const UdpEndpoint& e) { return !e.address().is_v4(); });
+  if (resolved.empty()) {
+    store(w, {});
+    co_return std::vector<std::string>{};
+  }
+
+  auto waker = Waker::create(co_await asio::this_coro::executor);
+  std::vector<std::shared_ptr<WanState::Waiter>> waiting;
+  for (const auto& server : resolved) {
+    auto txid = random_array<12>();
+    if (!txid) continue;
+    auto waiter = w.expect(*txid, waker);
+    if (try_send_to(*mux->socket(), preflight::build_stun_binding_request(*txid), &server)) {
+      w.forget(waiter);
+      continue;
+    }
+    waiting.push_back(std::move(waiter));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::clamp(timeout, std::chrono::milliseconds(55),
+                                                                       std::chrono::milliseconds(250));
+  const auto all_closed = [&] {
+    return std::all_of(waiting.begin(), waiting.end(), [](const auto& x) {
+      std::lock_guard g(x->lock);
+      return x->closed;
+    });
+  };
+  while (!all_closed() && std::chrono::steady_clock::now() < deadline) (void)co_await waker->wait_until(deadline);
+
+  std::vector<std::pair<std::uint64_t, UdpEndpoint>> answered;
+  for (const auto& x : waiting) {
+    w.forget(x);  // those that got no answer
+    std::lock_guard g(x->lock);
+    if (x->mapped) answered.emplace_back(x->order, *x->mapped);
+  }
+  std::sort(answered.begin(), answered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<UdpEndpoint> observed;
+  for (auto& a : answered) observed.push_back(a.second);
+  auto list = live_wan_addr_list(observed);
+  store(w, list);
+  co_return list;
+}
+
+asio::awaitable<std::vector<std::string>> active_host_discover_wan_udp_addrs(std::chrono::milliseconds timeout,
+                                                                             bool force) {
+  auto mux = active_host_udp_mux();
+  if (!mux) co_return std::vector<std::string>{};
+  co_return co_await discover_live_wan_udp_addrs(std::move(mux), timeout, force);
+}
+
+std::optional<asio::ip::address_v4> cached_host_wan_ipv4() {
+  auto mux = active_host_udp_mux();
+  if (!mux) return std::nullopt;
+  WanState& w = mux->wan();
+  std::lock_guard g(w.cache_lock);
+  if (!w.cache || std::chrono::steady_clock::now() - w.cache->second >= std::chrono::seconds(180)) return std::nullopt;
+  for (const auto& text : w.cache->first) {
+    std::string_view t = text;
+    if (t.starts_with("udp://")) t.remove_prefix(6);
+    auto ep = ws::parse_socket_addr(t);
+    if (ep && ep->address().is_v4() && portmap::is_routable_wan_ipv4(ep->address().to_v4()))
+      return ep->address().to_v4();
+  }
+  return std::nullopt;
+}
 
 }  // namespace tavo::remote::udp_fast

@@ -10,6 +10,7 @@
 //                                u16 port | IPv4 octets XOR the echo mask | 2 zero bytes
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "base/waker.hpp"
 #include "remote/udp_fast/udp_io.hpp"
 
 namespace tavo::remote::udp_fast {
@@ -44,6 +46,29 @@ std::optional<EdgeEchoReply> parse_edge_echo_response(std::span<const std::uint8
 
 using StunTransactionId = std::array<std::uint8_t, 12>;
 
+/// The multiplexer's live public UDP endpoints ("udp://a.b.c.d:port"): what STUN servers
+/// (the profile's first three) see of its IPv4 socket, plus up to two predicted ones when
+/// the NAT hands out ports in a small stride. Empty when discovery is off or UDP is not
+/// usable. Cached: an unforced call within 20 s (2 s when forced; 5 s for an empty list)
+/// gets the last list; one discovery at a time per multiplexer. `timeout` bounds each
+/// server's answer (55..250 ms).
+boost::asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs(
+    std::shared_ptr<HostUdpMux> mux, std::chrono::milliseconds timeout, bool force);
+/// The same with the servers given (the profile's switches and the preflight left out).
+boost::asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs_with(
+    std::shared_ptr<HostUdpMux> mux, std::vector<std::string> stun_servers, std::chrono::milliseconds timeout,
+    bool force);
+/// On the active host multiplexer; empty when there is none.
+boost::asio::awaitable<std::vector<std::string>> active_host_discover_wan_udp_addrs(
+    std::chrono::milliseconds timeout, bool force);
+/// The first routable IPv4 address of the active multiplexer's list, when younger than
+/// 180 s; never starts a discovery.
+std::optional<boost::asio::ip::address_v4> cached_host_wan_ipv4();
+
+/// The list of a discovery from what the servers saw, in completion order: routable IPv4
+/// with a port only, no duplicates, then the predicted ports.
+std::vector<std::string> live_wan_addr_list(const std::vector<UdpEndpoint>& observed);
+
 /// The discovery state a multiplexer carries: STUN transactions waiting for their answer
 /// on its socket, the cached address list, and the lock that runs one discovery at a time.
 struct WanState {
@@ -57,8 +82,13 @@ struct WanState {
   /// completes it (once); anything else is dropped.
   void on_stun_response(std::span<const std::uint8_t> datagram);
 
+  /// Registers a transaction (the oldest waiting one gives up when 32 are).
+  std::shared_ptr<Waiter> expect(const StunTransactionId& txid, std::shared_ptr<Waker> waker);
+  void forget(const std::shared_ptr<Waiter>& waiter);
+
   std::mutex pending_lock;
   std::vector<std::shared_ptr<Waiter>> pending;
+  std::atomic<std::uint64_t> answers{0};
   std::mutex cache_lock;
   std::optional<std::pair<std::vector<std::string>, std::chrono::steady_clock::time_point>> cache;
   struct AsyncLock;

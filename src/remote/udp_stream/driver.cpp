@@ -182,6 +182,10 @@ class Driver {
         seg.retransmits = saturating_inc(seg.retransmits);
       }
     }
+    if (fin_sent_ && fin_repeats_left_ > 0) {
+      send(encode_fin_packet(cfg_.direction, cfg_.connection_id, fin_seq_));
+      --fin_repeats_left_;
+    }
     if (now - last_tx_ >= t.keepalive) {
       send_ack();
       last_tx_ = now;
@@ -215,7 +219,7 @@ class Driver {
         // (a final close frame must not be lost), but only for a bounded time.
         if (io.aborted || (io.tx.empty() && (in_flight_.empty() || now >= *drop_deadline_))) {
           if (!fin_sent_) send_fin();
-          end_now = true;
+          end_now = io.aborted || fin_repeats_left_ == 0;
         }
       }
     }
@@ -226,12 +230,17 @@ class Driver {
       last_tx_ = now;
       ack_pending_ = false;
     }
-    return fin_sent_ && in_flight_.empty() && fin_received_ && !seq_after(peer_final_, next_expected_);
+    return fin_sent_ && fin_repeats_left_ == 0 && in_flight_.empty() && fin_received_ &&
+           !seq_after(peer_final_, next_expected_);
   }
 
+  // Nothing acknowledges a FIN, and a lost one would leave the peer's reads waiting until
+  // its idle limit: it goes out three times, a tick apart.
   void send_fin() {
-    send(encode_fin_packet(cfg_.direction, cfg_.connection_id, next_send_));
+    fin_seq_ = next_send_;
+    send(encode_fin_packet(cfg_.direction, cfg_.connection_id, fin_seq_));
     fin_sent_ = true;
+    fin_repeats_left_ = 2;
   }
 
   void end() {
@@ -258,6 +267,8 @@ class Driver {
   bool fin_received_ = false;
   std::uint32_t peer_final_ = 0;
   bool fin_sent_ = false;
+  std::uint32_t fin_seq_ = 0;
+  int fin_repeats_left_ = 0;
   bool ack_pending_ = false;
   Clock::time_point last_rx_;
   Clock::time_point last_tx_;

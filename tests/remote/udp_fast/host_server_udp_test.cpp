@@ -83,7 +83,6 @@ TEST_F(HostServerUdp, StreamConnectionsShareTheirSocketWithTheFastPath) {
 TEST_F(HostServerUdp, TcpConnectionsAreOfferedTheHostPortAndEchoed) {
   ASSERT_TRUE(start());
   remote::udp_test::RawUdpPeer controller_udp;
-  std::shared_ptr<udp::TrpUdpCipher> cipher;
   run([&]() -> asio::awaitable<void> {
     auto c = co_await controller();
     CO_ASSERT_TRUE(c);
@@ -91,17 +90,17 @@ TEST_F(HostServerUdp, TcpConnectionsAreOfferedTheHostPortAndEchoed) {
     CO_ASSERT_TRUE(w);
     EXPECT_EQ(w->udp_port, std::optional<std::uint16_t>(port_));
     CO_ASSERT_TRUE(w->udp_key_hex);
-    cipher = *udp::TrpUdpCipher::create(udp::parse_udp_session_key(*w->udp_key_hex)->key);
+    auto cipher = *udp::TrpUdpCipher::create(udp::parse_udp_session_key(*w->udp_key_hex)->key);
     controller_udp.send_to(*cipher->seal_datagram(udp::kind::probe, udp::kDirToHost, probe_payload()),
                            udp::UdpEndpoint(boost::asio::ip::address_v4::loopback(), port_));
+    // While the session lives (the connection is still open): the host answers the probe.
+    auto echo = controller_udp.recv();
+    CO_ASSERT_TRUE(echo);
+    auto opened = cipher->open_datagram(udp::kDirToController, echo->bytes);
+    CO_ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->kind, udp::kind::probe_echo);
+    EXPECT_EQ(opened->plaintext, probe_payload());
   });
-  ASSERT_TRUE(cipher);
-  auto echo = controller_udp.recv();
-  ASSERT_TRUE(echo);
-  auto opened = cipher->open_datagram(udp::kDirToController, echo->bytes);
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->kind, udp::kind::probe_echo);
-  EXPECT_EQ(opened->plaintext, probe_payload());
 }
 
 TEST_F(HostServerUdp, NoOfferWhenTheProfileSaysNo) {

@@ -53,7 +53,10 @@ TEST_F(UdpStreamNetnsTest, TenMegabytesArriveIntactOverALossyReorderingLink) {
                                                 read_to_end(*server->stream, 11 << 20) &&
                                                 write_then_shutdown(*server->stream, down) &&
                                                 read_to_end(**client, 1 << 20));
-    EXPECT_TRUE(w1 && w2);
+    EXPECT_TRUE(w1) << w1.error().message;
+    EXPECT_TRUE(w2) << w2.error().message;
+    EXPECT_TRUE(got_up) << got_up.error().message;
+    EXPECT_TRUE(got_down) << got_down.error().message;
     co_return std::make_pair(got_up.value_or(std::vector<std::uint8_t>{}),
                              got_down.value_or(std::vector<std::uint8_t>{}));
   }(host_addr, host.streams, up, down));

@@ -275,9 +275,12 @@ TEST_F(UdpStreamTest, SenderCutsPacketsAndSparesSelectivelyAcked) {
   // Shutting down with data unacknowledged returns at once; the FIN waits for the acks.
   ASSERT_TRUE(run(stream->shutdown()));
   h.ack(6, 0);
-  auto fin = h.sock.recv_type(pkt::fin);
-  ASSERT_TRUE(fin);
-  EXPECT_EQ(le::u32(&fin->bytes[12]), 6U);
+  // The FIN (three copies: nothing acknowledges it) carries the count of DATA packets.
+  for (int copy = 0; copy < 3; ++copy) {
+    auto fin = h.sock.recv_type(pkt::fin);
+    ASSERT_TRUE(fin) << "copy " << copy;
+    EXPECT_EQ(le::u32(&fin->bytes[12]), 6U);
+  }
   auto w = stream->try_write(random_bytes_of(10, 5));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().kind, ws::IoErrorKind::broken_pipe);
