@@ -20,6 +20,8 @@
 #include "base/runtime.hpp"
 #include "remote/client/connect.hpp"
 #include "remote/client/pending_auth.hpp"
+#include "remote/server/listener.hpp"
+#include "remote/server/request_dispatch.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 #include "support/fake_host.hpp"
 #include "support/temp_dir.hpp"
@@ -194,6 +196,17 @@ inline asio::awaitable<Result<std::pair<FakeHostConn, proto::messages::req::Hell
   auto* hello = std::get_if<proto::messages::req::Hello>(&req.first);
   if (!hello) co_return fail("first request is not hello");
   co_return std::pair{std::move(conn), std::move(*hello)};
+}
+
+/// Our own host server on a loopback port, serving every request; its "127.0.0.1:port".
+inline Result<std::string> spawn_host_server(ClientHarness& h, std::shared_ptr<server::RemoteHostBackend> backend,
+                                             std::shared_ptr<server::ShutdownSignal> shutdown) {
+  server::HostServerOptions options;
+  options.request_handler = std::make_shared<server::HostRequestDispatcher>();
+  Runtime::Enter enter(h.runtime());
+  TRY(auto port, server::spawn_trp_host_server("127.0.0.1:0", std::move(backend), std::move(shutdown),
+                                               std::move(options)));
+  return "127.0.0.1:" + std::to_string(port);
 }
 
 /// The host's side up to the welcome; the script goes on with the connection.

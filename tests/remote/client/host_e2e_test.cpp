@@ -24,12 +24,9 @@ class ControllerAgainstHost : public ::testing::Test {
     backend_->pin = "2468";
     backend_->targets.resize(1);
     backend_->targets[0].id = "display-0";
-    server::HostServerOptions options;
-    options.request_handler = std::make_shared<server::HostRequestDispatcher>();
-    Runtime::Enter enter(h_.runtime());
-    auto port = server::spawn_trp_host_server("127.0.0.1:0", backend_, shutdown_, std::move(options));
-    ASSERT_TRUE(port) << port.error();
-    address_ = "127.0.0.1:" + std::to_string(*port);
+    auto address = spawn_host_server(h_, backend_, shutdown_);
+    ASSERT_TRUE(address) << address.error();
+    address_ = *address;
   }
   void TearDown() override { shutdown_->set(true); }
 

@@ -14,6 +14,7 @@
 #include "client_test_support.hpp"
 #include "proto/messages/request_reader.hpp"
 #include "remote/server/request_handler.hpp"
+#include "support/child_process.hpp"
 
 namespace tavo::remote::client::client_test {
 
@@ -100,6 +101,37 @@ inline Answer reply_in_order(std::shared_ptr<std::deque<pm::TrpRpcMessage>> scri
     script->pop_front();
     co_return co_await conn.send_event(next, id);
   };
+}
+
+/// Runs `script` as the host of one session: connects, hands the session to `use` (which
+/// returns text), disconnects. A failed connect or script gives its error as text.
+template <class Use>
+std::string run_scripted(const std::function<asio::awaitable<Result<void>>(FakeHost&)>& script, Use use) {
+  ClientHarness h;
+  auto hf = h.start(script(h.host()));
+  auto s = h.run(TrpRemoteClient::connect_with_account(h.request()));
+  if (!s) return "connect: " + s.error();
+  std::string out = use(h, **s);
+  (*s)->disconnect();
+  if (auto host = ClientHarness::get(hf); !host) return "host: " + host.error();
+  return out;
+}
+
+/// The SHA-256 of a file as sha256sum prints it: the reference digest of the transfers.
+inline std::string sha256sum_of(const std::filesystem::path& p) {
+  auto out = test::run_program({"/usr/bin/sha256sum", p.string()}, std::chrono::seconds(10));
+  return out && out->exit_code == 0 ? out->out.substr(0, 64) : "sha256sum failed";
+}
+
+/// `size` bytes of a pattern that `seed` picks (never a run of one byte).
+inline std::string patterned_bytes(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
 }
 
 /// "error: <text>" for a failure, else what `show` makes of the value.

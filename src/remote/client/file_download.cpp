@@ -1,0 +1,252 @@
+#include "remote/client/file_download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/blocking.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "remote/client/file_digest.hpp"
+#include "remote/client/reply_match.hpp"
+#include "remote/ws/base64.hpp"
+
+namespace tavo::remote::client {
+
+namespace fs = std::filesystem;
+namespace pm = proto::messages;
+using detail::call_expecting;
+
+namespace {
+
+constexpr std::string_view kFallbackName = "download.bin";
+constexpr std::uint64_t kInitSecs = 60;
+constexpr std::uint64_t kChunkSecs = 30;
+constexpr std::uint64_t kCloseSecs = 5;
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+// The last "/" component of `candidate`, ignoring empty and "." components; none when
+// there is none or it is "..".
+std::optional<std::string_view> last_component(std::string_view candidate) {
+  std::optional<std::string_view> last;
+  std::size_t i = 0;
+  while (i <= candidate.size()) {
+    std::size_t end = candidate.find('/', i);
+    if (end == std::string_view::npos) end = candidate.size();
+    const std::string_view piece = candidate.substr(i, end - i);
+    if (!piece.empty() && piece != ".") last = piece;
+    i = end + 1;
+  }
+  if (last && *last == "..") return std::nullopt;
+  return last;
+}
+
+asio::awaitable<void> send_close_request(std::shared_ptr<TrpRemoteClient> session, std::string transfer_id) {
+  pm::TrpRpcRequest close = pm::req::DownloadFileClose{std::move(transfer_id)};
+  (void)co_await session->call_rpc(std::move(close), kCloseSecs);
+}
+
+// What a download leaves behind: the partial file, and the host's open transfer. The
+// normal path cleans up and sends the close request itself; a download abandoned by its
+// caller (its frame destroyed, or unwound by a cancellation) is cleaned up here, the close
+// request then going out as a task of its own.
+struct DownloadCleanup {
+  std::shared_ptr<TrpRemoteClient> session;
+  asio::any_io_executor executor;
+  std::string transfer_id;
+  int fd = -1;
+  std::optional<fs::path> part;
+  bool close_pending = true;
+
+  DownloadCleanup(std::shared_ptr<TrpRemoteClient> s, asio::any_io_executor ex, std::string id)
+      : session(std::move(s)), executor(std::move(ex)), transfer_id(std::move(id)) {}
+  DownloadCleanup(const DownloadCleanup&) = delete;
+  DownloadCleanup& operator=(const DownloadCleanup&) = delete;
+
+  void close_file() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void remove_part() {
+    close_file();
+    if (!part) return;
+    std::error_code ignored;
+    fs::remove(*part, ignored);
+    part.reset();
+  }
+  ~DownloadCleanup() {
+    remove_part();
+    if (!close_pending || !session->is_connected()) return;
+    try {
+      asio::co_spawn(executor, send_close_request(session, transfer_id), asio::detached);
+    } catch (...) {
+      // Nothing more can be done for a transfer whose runtime is going away.
+    }
+  }
+};
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("local write failed: " + os_error(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Steps from the size check to the rename; leaves `cleanup.part` set on failure.
+asio::awaitable<Result<DownloadResult>> fetch_into(TrpRemoteClient& client, const pm::evt::DownloadReady& ready,
+                                                   const fs::path& dir, std::optional<std::string> given_name,
+                                                   DownloadCleanup& cleanup) {
+  if (ready.total_bytes > kDownloadSizeLimit) co_return fail("remote file exceeds 16 GiB safety limit");
+  std::optional<std::string_view> given;
+  if (given_name) given = *given_name;
+  const std::string name = download_local_file_name(given, ready.file_name);
+
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) co_return fail("cannot create local directory: " + ec.message());
+  const fs::path final_path = dir / name;
+  const fs::path part_path = dir / ("." + name + "." + cleanup.transfer_id + ".part");
+  cleanup.part = part_path;
+  cleanup.fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (cleanup.fd < 0) co_return fail("unable to create local file " + part_path.string() + ": " + os_error(errno));
+
+  std::uint64_t received = 0;
+  while (received < ready.total_bytes) {
+    const auto length = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(ready.total_bytes - received, kDownloadChunkBytes));
+    pm::TrpRpcRequest ask = pm::req::DownloadFileChunk{cleanup.transfer_id, received, length};
+    TRY_CO(auto chunk, co_await call_expecting<pm::evt::DownloadChunk>(client, std::move(ask), kChunkSecs,
+                                                                         "unexpected DownloadFileChunk reply: "));
+    auto bytes = ws::base64_decode(chunk.data_base64);
+    if (!bytes) co_return fail("invalid base64 in download chunk");
+    // An empty chunk before the announced end would be asked for again and again.
+    if (bytes->empty()) {
+      co_return fail("download stalled: empty chunk at offset " + std::to_string(received) + " of " +
+                     std::to_string(ready.total_bytes) + " bytes");
+    }
+    TRY_CO_VOID(write_all(cleanup.fd, *bytes));
+    received = received > UINT64_MAX - bytes->size() ? UINT64_MAX : received + bytes->size();
+    if (chunk.eof) break;
+  }
+  cleanup.close_file();
+
+  Result<std::string> digest = fail("no digest");
+  std::optional<std::string> task_failure;
+  try {
+    // A named function object: g++ 12 destroys a lambda temporary of a co_await twice.
+    auto hash = [part_path] { return sha256_file_hex(part_path); };
+    digest = co_await run_blocking(std::move(hash));
+  } catch (const std::exception& e) {
+    task_failure = e.what();
+  }
+  if (task_failure) co_return fail("hashing failed: " + *task_failure);
+  if (!digest) co_return fail("unable to read downloaded file: " + digest.error());
+  if (*digest != ready.sha256) {
+    co_return fail("SHA-256 mismatch (expected " + ready.sha256 + ", got " + *digest + ")");
+  }
+  fs::rename(part_path, final_path, ec);
+  if (ec) co_return fail("unable to save " + final_path.string() + ": " + ec.message());
+  cleanup.part.reset();
+  co_return DownloadResult{to_utf8_lossy(final_path.string()), ready.total_bytes};
+}
+
+asio::awaitable<Result<DownloadResult>> download_remote_file_unboxed(TrpRemoteClient& client, std::string target_id,
+                                                                     std::string remote_path, fs::path dir,
+                                                                     std::optional<std::string> given_name,
+                                                                     bool mcp_origin) {
+  std::string transfer_id = uuid_hyphenated(random_uuid_v4());
+  pm::TrpRpcRequest init =
+      pm::req::DownloadFileInit{transfer_id, std::move(target_id), std::move(remote_path), mcp_origin};
+  TRY_CO(auto ready, co_await call_expecting<pm::evt::DownloadReady>(client, std::move(init), kInitSecs,
+                                                                       "unexpected DownloadFileInit reply: "));
+  DownloadCleanup cleanup(client.shared_from_this(), co_await asio::this_coro::executor, transfer_id);
+  auto result = co_await fetch_into(client, ready, dir, std::move(given_name), cleanup);
+  cleanup.remove_part();  // nothing is left after a rename
+  pm::TrpRpcRequest close = pm::req::DownloadFileClose{std::move(transfer_id)};
+  (void)co_await client.call_rpc(std::move(close), kCloseSecs);
+  cleanup.close_pending = false;
+  co_return result;
+}
+
+}  // namespace
+
+std::string download_local_file_name(std::optional<std::string_view> given, std::string_view announced) {
+  std::string_view candidate = announced;
+  if (given && !trim_white_space(*given).empty()) candidate = trim_white_space(*given);
+  const auto last = last_component(candidate);
+  if (!last) return std::string(kFallbackName);
+  const std::string valid = to_utf8_lossy(*last);
+  std::string cleaned;
+  cleaned.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    const bool c1_control =
+        c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(valid[i + 1]) <= 0x9F;  // U+0080..U+009F
+    if (c < 0x20 || c == 0x7F || c == '/' || c == ':' || c == '\\' || c1_control) {
+      cleaned += '_';
+      if (c1_control) ++i;
+    } else {
+      cleaned += static_cast<char>(c);
+    }
+  }
+  std::string_view t = trim_white_space(cleaned);
+  while (!t.empty() && t.front() == '.') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  if (t.empty()) return std::string(kFallbackName);
+  return std::string(t);
+}
+
+asio::awaitable<Result<DownloadResult>> download_remote_file_to_dir_with_origin(TrpRemoteClient& client,
+                                                                               std::string target_id,
+                                                                               std::string remote_path,
+                                                                               fs::path local_dir, bool mcp_origin) {
+  std::optional<std::string> no_name;
+  co_return co_await download_remote_file_unboxed(client, std::move(target_id), std::move(remote_path),
+                                                  std::move(local_dir), std::move(no_name), mcp_origin);
+}
+
+asio::awaitable<Result<DownloadResult>> download_remote_file_to_path_with_origin(TrpRemoteClient& client,
+                                                                                std::string target_id,
+                                                                                std::string remote_path,
+                                                                                fs::path local_path, bool mcp_origin) {
+  fs::path dir = local_path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::optional<std::string> name;
+  const std::string last = local_path.filename().string();
+  if (!last.empty() && is_valid_utf8(last)) name = last;
+  co_return co_await download_remote_file_unboxed(client, std::move(target_id), std::move(remote_path),
+                                                  std::move(dir), std::move(name), mcp_origin);
+}
+
+asio::awaitable<Result<DownloadResult>> download_remote_file_to_dir(TrpRemoteClient& client, std::string target_id,
+                                                                   std::string remote_path, fs::path local_dir) {
+  co_return co_await download_remote_file_to_dir_with_origin(client, std::move(target_id), std::move(remote_path),
+                                                             std::move(local_dir), false);
+}
+
+asio::awaitable<Result<RemoteInstallOutcome>> pull_remote_file_to_local_inner(TrpRemoteClient& client,
+                                                                             std::string target_id,
+                                                                             std::string remote_path,
+                                                                             fs::path local_dir) {
+  TRY_CO(auto saved, co_await download_remote_file_to_dir(client, std::move(target_id), std::move(remote_path),
+                                                          std::move(local_dir)));
+  RemoteInstallOutcome out;
+  out.detail = std::move(saved.path);
+  co_return out;
+}
+
+}  // namespace tavo::remote::client

@@ -1,0 +1,71 @@
+#pragma once
+// Fetching a file from a target of the host: the host announces its name, size and
+// SHA-256, then hands it out in chunks of at most 256 KiB that we ask for one at a time.
+// They go into a hidden partial file beside the destination (".{name}.{transfer}.part"),
+// and only a file whose digest matches is moved to its final name, so a failed download
+// never touches an existing file of that name.
+//
+// The host's name is hostile: only its last component is used, with control characters,
+// separators and colons made "_" and leading and trailing dots removed, so the file lands
+// in the chosen folder and nowhere else. Files above 16 GiB are refused. A download that
+// ends in any way after the host accepted it tells the host with "download_file_close";
+// one whose caller stops waiting removes its partial file and tells the host too.
+//
+// Errors: those of `call_rpc` unchanged; "unexpected DownloadFileInit reply: {}",
+// "remote file exceeds 16 GiB safety limit", "cannot create local directory: {}",
+// "unable to create local file {part}: {}", "unexpected DownloadFileChunk reply: {}",
+// "invalid base64 in download chunk", "download stalled: empty chunk at offset {} of {}
+// bytes", "local write failed: {}", "hashing failed: {}", "unable to read downloaded
+// file: {}", "SHA-256 mismatch (expected {}, got {})", "unable to save {path}: {}".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "remote/client/install_outcome.hpp"
+#include "remote/client/session.hpp"
+
+namespace tavo::remote::client {
+
+inline constexpr std::uint64_t kDownloadSizeLimit = 17'179'869'184;  // 16 GiB
+inline constexpr std::uint32_t kDownloadChunkBytes = 262'144;
+
+struct DownloadResult {
+  std::string path;  // the saved file, as UTF-8 text
+  std::uint64_t size = 0;
+};
+
+/// The local name of a download: `given` (trimmed) when not blank, else the host's
+/// `announced` name; its last "/" component, cleaned as above; "download.bin" when
+/// nothing usable is left.
+std::string download_local_file_name(std::optional<std::string_view> given, std::string_view announced);
+
+/// Saves into `local_dir` (created when missing) under the host's name, cleaned.
+asio::awaitable<Result<DownloadResult>> download_remote_file_to_dir_with_origin(TrpRemoteClient& client,
+                                                                               std::string target_id,
+                                                                               std::string remote_path,
+                                                                               std::filesystem::path local_dir,
+                                                                               bool mcp_origin);
+/// Saves to `local_path`: its folder ("." when it has none) and its name, cleaned.
+asio::awaitable<Result<DownloadResult>> download_remote_file_to_path_with_origin(TrpRemoteClient& client,
+                                                                                std::string target_id,
+                                                                                std::string remote_path,
+                                                                                std::filesystem::path local_path,
+                                                                                bool mcp_origin);
+asio::awaitable<Result<DownloadResult>> download_remote_file_to_dir(TrpRemoteClient& client, std::string target_id,
+                                                                   std::string remote_path,
+                                                                   std::filesystem::path local_dir);
+
+/// The body of the front-end's "pull a host file" command (the caller has looked the
+/// session up and resolved the folder): "detail" is the saved file's path.
+asio::awaitable<Result<RemoteInstallOutcome>> pull_remote_file_to_local_inner(TrpRemoteClient& client,
+                                                                             std::string target_id,
+                                                                             std::string remote_path,
+                                                                             std::filesystem::path local_dir);
+
+}  // namespace tavo::remote::client

@@ -1,0 +1,168 @@
+#include "remote/client/file_upload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "base/blocking.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "remote/client/file_digest.hpp"
+#include "remote/client/reply_match.hpp"
+#include "remote/ws/base64.hpp"
+
+namespace tavo::remote::client {
+
+namespace pm = proto::messages;
+using detail::call_expecting;
+
+namespace {
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+// The name the host gets when the caller gives none: the local file's, as UTF-8.
+std::string default_upload_name(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const auto slash = text.rfind('/');
+  const std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." || last == "/") return "upload.bin";
+  return to_utf8_lossy(last);
+}
+
+// Closes the chunk loop's file however the upload ends.
+struct FileCloser {
+  int fd = -1;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<UploadOutcome>> upload_chunked_internal(TrpRemoteClient& client, UploadRequest request) {
+  const std::string shown = request.local_path.string();
+  struct stat st {};
+  if (::stat(request.local_path.c_str(), &st) != 0) co_return fail("unable to stat " + shown + ": " + os_error(errno));
+  const auto total_bytes = static_cast<std::uint64_t>(st.st_size);
+
+  std::string file_name;
+  if (request.file_name) file_name = std::string(trim_white_space(*request.file_name));
+  if (file_name.empty()) file_name = default_upload_name(request.local_path);
+
+  Result<std::string> digest = fail("no digest");
+  std::optional<std::string> task_failure;
+  try {
+    // A named function object: g++ 12 destroys a lambda temporary of a co_await twice.
+    auto hash = [path = request.local_path] { return sha256_file_hex(path); };
+    digest = co_await run_blocking(std::move(hash));
+  } catch (const std::exception& e) {
+    task_failure = e.what();
+  }
+  if (task_failure) co_return fail("hashing task failed: " + *task_failure);
+  if (!digest) co_return fail("unable to read " + shown + ": " + digest.error());
+
+  const std::string upload_id = uuid_hyphenated(random_uuid_v4());
+  pm::req::UploadPackageInit init;
+  init.upload_id = upload_id;
+  init.target_id = std::move(request.target_id);
+  init.file_name = std::move(file_name);
+  init.total_bytes = total_bytes;
+  init.sha256 = std::move(*digest);
+  init.auto_launch = request.auto_launch;
+  init.transfer_kind = std::move(request.transfer_kind);
+  init.dest_dir = std::move(request.dest_dir);
+  init.mcp_origin = request.mcp_origin;
+  pm::TrpRpcRequest init_request = std::move(init);
+  TRY_CO(auto ready, co_await call_expecting<pm::evt::UploadReady>(client, std::move(init_request), 15,
+                                                                     "unexpected UploadPackageInit reply: "));
+
+  if (!ready.instant_dedup_hit) {
+    FileCloser file{::open(request.local_path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) co_return fail("unable to open " + shown + ": " + os_error(errno));
+    std::vector<std::uint8_t> buf(kUploadChunkBytes);
+    std::uint64_t offset = 0;
+    for (;;) {
+      ssize_t n = 0;
+      do {
+        n = ::read(file.fd, buf.data(), buf.size());
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) co_return fail("chunk read failed: " + os_error(errno));
+      if (n == 0) break;
+      const auto got = static_cast<std::size_t>(n);
+      pm::TrpRpcRequest chunk =
+          pm::req::UploadPackageChunk{upload_id, offset, ws::base64_encode(std::span<const std::uint8_t>(buf.data(), got))};
+      // Whatever answers a chunk acknowledges it; only a failed call ends the upload.
+      TRY_CO_VOID(co_await client.call_rpc(std::move(chunk), 30));
+      offset = offset > UINT64_MAX - got ? UINT64_MAX : offset + got;
+    }
+  }
+
+  pm::TrpRpcRequest commit = pm::req::UploadPackageCommit{upload_id};
+  TRY_CO(auto status, co_await call_expecting<pm::evt::InstallStatus>(client, std::move(commit), 120,
+                                                                        "unexpected commit reply: "));
+  if (status.status != "succeeded" && status.status != "user_confirm_required") co_return fail(status.detail);
+  UploadOutcome out;
+  out.detail = std::move(status.detail);
+  out.package_name = std::move(status.package_name);
+  out.instant_dedup_hit = ready.instant_dedup_hit;
+  co_return out;
+}
+
+asio::awaitable<Result<std::pair<std::string, bool>>> upload_and_push_file_as_with_origin(
+    TrpRemoteClient& client, std::string target_id, std::filesystem::path local_path,
+    std::optional<std::string> dest_dir, std::optional<std::string> file_name, bool mcp_origin) {
+  UploadRequest request;
+  request.transfer_kind = "file";
+  request.dest_dir = std::move(dest_dir);
+  request.file_name = std::move(file_name);
+  request.local_path = std::move(local_path);
+  request.target_id = std::move(target_id);
+  request.auto_launch = false;
+  request.mcp_origin = mcp_origin;
+  TRY_CO(auto outcome, co_await upload_chunked_internal(client, std::move(request)));
+  co_return std::pair{std::move(outcome.detail), outcome.instant_dedup_hit};
+}
+
+asio::awaitable<Result<std::pair<std::string, bool>>> upload_and_push_file_as(
+    TrpRemoteClient& client, std::string target_id, std::filesystem::path local_path,
+    std::optional<std::string> dest_dir, std::optional<std::string> file_name) {
+  co_return co_await upload_and_push_file_as_with_origin(client, std::move(target_id), std::move(local_path),
+                                                         std::move(dest_dir), std::move(file_name), false);
+}
+
+asio::awaitable<Result<std::pair<std::string, bool>>> upload_and_push_file_to(TrpRemoteClient& client,
+                                                                            std::string target_id,
+                                                                            std::filesystem::path local_path,
+                                                                            std::optional<std::string> dest_dir) {
+  std::optional<std::string> no_name;
+  co_return co_await upload_and_push_file_as_with_origin(client, std::move(target_id), std::move(local_path),
+                                                         std::move(dest_dir), std::move(no_name), false);
+}
+
+asio::awaitable<Result<UploadOutcome>> upload_and_install_package(TrpRemoteClient& client, std::string target_id,
+                                                                 std::filesystem::path package_path,
+                                                                 bool auto_launch) {
+  UploadRequest request;
+  request.local_path = std::move(package_path);
+  request.target_id = std::move(target_id);
+  request.auto_launch = auto_launch;
+  co_return co_await upload_chunked_internal(client, std::move(request));
+}
+
+asio::awaitable<Result<RemoteInstallOutcome>> install_local_package_to_remote_inner(
+    TrpRemoteClient& client, std::string target_id, std::filesystem::path package_path, bool auto_launch) {
+  TRY_CO(auto outcome, co_await upload_and_install_package(client, std::move(target_id), std::move(package_path),
+                                                           auto_launch));
+  RemoteInstallOutcome out;
+  out.package_name = std::move(outcome.package_name);
+  out.detail = std::move(outcome.detail);
+  out.instant_dedup_hit = outcome.instant_dedup_hit;
+  co_return out;
+}
+
+}  // namespace tavo::remote::client

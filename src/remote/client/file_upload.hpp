@@ -1,0 +1,72 @@
+#pragma once
+// Sending a local file to a target of the host: its size and SHA-256 go first (the host
+// may already hold it: an instant deduplication hit, and nothing more moves), then chunks
+// of at most 256 KiB in base64, one at a time, then a commit whose status the host
+// reports. A file push stores the file in a folder of the host; a package upload has the
+// host install it. Nothing is retried, and an upload that fails part-way leaves the host
+// to drop what it staged.
+//
+// Errors: "unable to stat {path}: {error}", "hashing task failed: {}", "unable to read
+// {path}: {error}", "unexpected UploadPackageInit reply: {}", "unable to open {path}:
+// {error}", "chunk read failed: {}", "unexpected commit reply: {}", those of `call_rpc`
+// unchanged, and the host's "detail" text when the commit's status is neither
+// "succeeded" nor "user_confirm_required".
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "remote/client/install_outcome.hpp"
+#include "remote/client/session.hpp"
+
+namespace tavo::remote::client {
+
+inline constexpr std::size_t kUploadChunkBytes = 262'144;
+
+struct UploadRequest {
+  std::optional<std::string> transfer_kind;  // "file" for a push; none for a package
+  std::optional<std::string> dest_dir;       // passed to the host unchanged
+  std::optional<std::string> file_name;      // trimmed; blank: the local file's name
+  std::filesystem::path local_path;
+  std::string target_id;
+  bool auto_launch = false;
+  bool mcp_origin = false;
+};
+
+struct UploadOutcome {
+  std::string detail;                       // the host's commit detail
+  std::optional<std::string> package_name;  // what the host installed
+  bool instant_dedup_hit = false;
+};
+
+/// The common procedure. Build `request` as a named local (g++ 12 destroys a braced
+/// temporary of a co_await expression twice).
+asio::awaitable<Result<UploadOutcome>> upload_chunked_internal(TrpRemoteClient& client, UploadRequest request);
+
+/// A file push: the host's detail (where it put the file) and the deduplication flag.
+asio::awaitable<Result<std::pair<std::string, bool>>> upload_and_push_file_as_with_origin(
+    TrpRemoteClient& client, std::string target_id, std::filesystem::path local_path,
+    std::optional<std::string> dest_dir, std::optional<std::string> file_name, bool mcp_origin);
+asio::awaitable<Result<std::pair<std::string, bool>>> upload_and_push_file_as(
+    TrpRemoteClient& client, std::string target_id, std::filesystem::path local_path,
+    std::optional<std::string> dest_dir, std::optional<std::string> file_name);
+asio::awaitable<Result<std::pair<std::string, bool>>> upload_and_push_file_to(TrpRemoteClient& client,
+                                                                            std::string target_id,
+                                                                            std::filesystem::path local_path,
+                                                                            std::optional<std::string> dest_dir);
+
+/// A package upload, installed (and launched when asked) by the host.
+asio::awaitable<Result<UploadOutcome>> upload_and_install_package(TrpRemoteClient& client, std::string target_id,
+                                                                 std::filesystem::path package_path,
+                                                                 bool auto_launch);
+
+/// The body of the front-end's "install a local package on the host" command (the
+/// caller has looked the session up).
+asio::awaitable<Result<RemoteInstallOutcome>> install_local_package_to_remote_inner(
+    TrpRemoteClient& client, std::string target_id, std::filesystem::path package_path, bool auto_launch);
+
+}  // namespace tavo::remote::client

@@ -1,0 +1,63 @@
+#pragma once
+// Local port forwarding: a listener on a loopback address of this device whose every
+// accepted connection becomes a tunnel stream inside the session's end-to-end encrypted
+// connection, to `remote_host`:`remote_port` as the host resolves it. At most 16 forwards
+// per session and 64 streams over all of them. A forward ends when it is closed, when its
+// lifetime passes, when accepting fails and when the session ends; its port is then free.
+//
+// Listeners are bound to loopback addresses only: any other local program can reach
+// them, but nothing on the network can.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "base/result.hpp"
+#include "remote/client/forward_info.hpp"
+#include "remote/client/session.hpp"
+
+namespace tavo::remote::client {
+
+struct LocalForwardRequest {
+  std::string bind_ip;            // a loopback address; blank means 127.0.0.1
+  std::uint16_t local_port = 0;   // 0 lets the system choose
+  std::string remote_host;        // as the host resolves it (trimmed)
+  std::uint16_t remote_port = 0;  // 1 to 65535
+  std::string target_id;          // blank: the first cached target, else "primary"
+  std::optional<std::string> label;
+  std::optional<std::uint64_t> ttl_secs;  // absent or 0: no lifetime
+  bool mcp_origin = false;
+};
+
+/// Opens a forward and starts its accept loop on the caller's executor. Errors, checked in
+/// this order: "SESSION_LOST: remote peer disconnected", "E2EE_REQUIRED: ...",
+/// "INVALID_ARGUMENT: remote_host must be non-empty and remote_port must be in 1..=65535",
+/// the bind address refusal, "SESSION_LIMIT: maximum concurrent local port forwards (16)
+/// reached", "IO_ERROR: failed to bind local TCP forward listener {addr}: {error}".
+/// Build `request` as a named local: g++ 12 destroys a braced temporary of a co_await
+/// expression twice.
+asio::awaitable<Result<LocalPortForwardInfo>> open_local_port_forward_with_origin(TrpRemoteClient& client,
+                                                                                 LocalForwardRequest request);
+
+/// Every forward of the session, oldest first (then by id); does not prune.
+std::vector<LocalPortForwardInfo> list_local_port_forwards(const TrpRemoteClient& client);
+
+/// Closes the forward with this id (trimmed), or every forward when the id is absent or
+/// blank; returns how many were closed. Each of their streams is aborted towards the host.
+std::size_t close_local_port_forward(TrpRemoteClient& client, std::optional<std::string_view> tunnel_id);
+
+/// Takes closed and expired forwards out of the table (closing their streams); returns
+/// how many remain.
+std::size_t prune_closed_or_expired_local_forwards(TrpRemoteClient& client, std::uint64_t now_ms);
+
+/// A forward's bind address: "", "localhost" (any case) and the loopback addresses
+/// 127.0.0.0/8 and ::1, bracketed or not (::ffff:127.x.y.z becomes IPv4). Error:
+/// "INVALID_ARGUMENT: local port forward bind_ip must be a loopback address (127.0.0.1 or ::1)".
+Result<boost::asio::ip::address> parse_loopback_forward_bind_ip(std::string_view text);
+
+}  // namespace tavo::remote::client

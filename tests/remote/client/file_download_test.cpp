@@ -1,0 +1,302 @@
+// Downloads against a scripted host: the saved file and its digest (sha256sum as the
+// reference), hostile names that must not leave the chosen folder, the size limit, digest
+// mismatches and broken chunks that leave no partial file, the close request that ends
+// every transfer, and a download abandoned by its caller.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/async.hpp"
+#include "remote/client/file_download.hpp"
+#include "remote/ws/base64.hpp"
+#include "request_test_support.hpp"
+
+namespace tavo::remote::client {
+namespace {
+
+using namespace client_test;
+namespace fs = std::filesystem;
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(DownloadNames, HostNamesStayInsideTheChosenFolder) {
+  struct Case {
+    std::optional<std::string_view> given;
+    std::string_view announced;
+    std::string_view saved_as;
+  };
+  const Case cases[] = {
+      {std::nullopt, "../../etc/passwd", "passwd"},
+      {std::nullopt, "a:b\\c", "a_b_c"},
+      {std::nullopt, "  ...notes.txt.. ", "notes.txt"},
+      {std::nullopt, "..", "download.bin"},
+      {std::nullopt, ".", "download.bin"},
+      {std::nullopt, "   ", "download.bin"},
+      {std::nullopt, "", "download.bin"},
+      {std::nullopt, "/", "download.bin"},
+      {std::nullopt, "dir/..", "download.bin"},
+      {std::nullopt, "report.pdf/./", "report.pdf"},
+      {std::nullopt, "C:\\Users\\x\\..\\evil.exe", "C__Users_x_.._evil.exe"},
+      {std::nullopt, "tab\there\nnew\x7f" "del", "tab_here_new_del"},
+      {std::nullopt, "c1\xC2\x85" "control", "c1_control"},
+      {std::nullopt, "caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
+      {std::nullopt, "bad\xFFutf8", "bad\xEF\xBF\xBDutf8"},
+      {"  mine.txt ", "theirs.txt", "mine.txt"},
+      {"   ", "theirs.txt", "theirs.txt"},
+      {"sub/../../x", "theirs.txt", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.announced));
+    EXPECT_EQ(download_local_file_name(c.given, c.announced), c.saved_as);
+  }
+}
+
+// How the scripted host serves one file.
+struct Served {
+  std::string name = "report.bin";
+  std::string content;
+  std::optional<std::uint64_t> announced_size;  // else the content's
+  std::optional<std::string> digest;            // else the content's, lower-case
+  enum class Chunk { normal, not_base64, empty_at_second, error_at_first, wrong_event, silent_at_second };
+  Chunk chunks = Chunk::normal;
+  bool wrong_init = false;
+};
+
+struct HostSaw {
+  std::vector<pm::req::DownloadFileChunk> chunks;
+  std::vector<std::string> closes;
+  std::string transfer_id;
+};
+
+Answer download_host(Served served, std::shared_ptr<HostSaw> saw, std::string digest) {
+  return [served, saw, digest](FakeHostConn& conn, const pm::TrpRpcRequest& r,
+                               std::optional<std::uint64_t> id) -> asio::awaitable<Result<void>> {
+    pm::TrpRpcMessage reply = pm::evt::ActionOk{"closed", ""};
+    if (const auto* init = std::get_if<pm::req::DownloadFileInit>(&r)) {
+      saw->transfer_id = init->transfer_id;
+      if (served.wrong_init) {
+        reply = pm::evt::ActionOk{"what", "?"};
+      } else {
+        reply = pm::evt::DownloadReady{init->transfer_id, served.name,
+                                       served.announced_size.value_or(served.content.size()),
+                                       served.digest.value_or(digest)};
+      }
+    } else if (const auto* chunk = std::get_if<pm::req::DownloadFileChunk>(&r)) {
+      saw->chunks.push_back(*chunk);
+      const bool first = saw->chunks.size() == 1;
+      const std::size_t from = std::min<std::size_t>(chunk->offset, served.content.size());
+      const std::string part = served.content.substr(from, chunk->length);
+      const bool eof = from + part.size() >= served.content.size();
+      std::string text = ws::base64_encode(part);
+      switch (served.chunks) {
+        case Served::Chunk::not_base64: text = "@@not base64@@"; break;
+        case Served::Chunk::empty_at_second: if (!first) text.clear(); break;
+        case Served::Chunk::error_at_first: reply = pm::evt::Error{"E_STOP", "stopped by the test"}; break;
+        case Served::Chunk::wrong_event: reply = pm::evt::UploadAck{"x", 0}; break;
+        case Served::Chunk::silent_at_second: if (!first) co_return Result<void>{}; break;
+        case Served::Chunk::normal: break;
+      }
+      if (std::holds_alternative<pm::evt::ActionOk>(reply)) {
+        reply = pm::evt::DownloadChunk{chunk->transfer_id, chunk->offset, eof && !text.empty(), text};
+      }
+    } else if (const auto* close = std::get_if<pm::req::DownloadFileClose>(&r)) {
+      saw->closes.push_back(close->transfer_id);
+    }
+    co_return co_await conn.send_event(reply, id);
+  };
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  // Downloads from a host serving `served` into `dir` (or to `to_path`); the outcome as
+  // text: the saved path relative to the temporary folder, or "error: ...".
+  std::string download(Served served, const fs::path& dir, std::optional<fs::path> to_path = std::nullopt) {
+    saw_ = std::make_shared<HostSaw>();
+    log_ = std::make_shared<HostLog>();
+    const std::string digest = hex_digest(served.content);
+    const Answer answer = download_host(std::move(served), saw_, digest);
+    auto shown = [&](const DownloadResult& r) {
+      return fs::path(r.path).lexically_relative(tmp_.path()).string() + " " + std::to_string(r.size);
+    };
+    return run_scripted([&](FakeHost& fh) { return serve_requests(fh, "host-download", answer, log_); },
+                        [&](ClientHarness& h, TrpRemoteClient& s) {
+                          if (to_path) {
+                            return outcome_text(h.run(download_remote_file_to_path_with_origin(
+                                                    s, "display-0", "/remote/file", *to_path, true)),
+                                                shown);
+                          }
+                          return outcome_text(h.run(download_remote_file_to_dir(s, "display-0", "/remote/file", dir)),
+                                              shown);
+                        });
+  }
+
+  std::string hex_digest(const std::string& content) {
+    const auto f = tmp_ / "digest-input";
+    test::put_file(f, content);
+    std::string d = sha256sum_of(f);
+    fs::remove(f);
+    return d;
+  }
+
+  // Every file under the temporary folder, relative to it.
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(tmp_.path()))
+      if (e.is_regular_file()) out.push_back(e.path().lexically_relative(tmp_.path()).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  test::TempDir tmp_{"tavo-download"};
+  std::shared_ptr<HostSaw> saw_;
+  std::shared_ptr<HostLog> log_;
+};
+
+TEST_F(DownloadTest, ASavedFileMatchesItsDigestAndTheTransferIsClosed) {
+  Served served;
+  served.name = "../../outside.bin";
+  served.content = patterned_bytes(600'000, 3);
+  const auto dir = tmp_ / "in" / "here";
+  EXPECT_EQ(download(served, dir), "in/here/outside.bin 600000");
+  EXPECT_EQ(files(), std::vector<std::string>{"in/here/outside.bin"}) << "nothing outside, no partial file";
+  EXPECT_EQ(test::slurp(dir / "outside.bin"), served.content);
+  EXPECT_EQ(sha256sum_of(dir / "outside.bin"), hex_digest(served.content));
+  ASSERT_EQ(saw_->chunks.size(), 3U);
+  EXPECT_EQ(saw_->chunks[0].offset, 0U);
+  EXPECT_EQ(saw_->chunks[0].length, 262'144U);
+  EXPECT_EQ(saw_->chunks[2].offset, 524'288U);
+  EXPECT_EQ(saw_->chunks[2].length, 600'000U - 524'288U);
+  EXPECT_EQ(saw_->closes, std::vector<std::string>{saw_->transfer_id});
+  EXPECT_EQ(saw_->transfer_id.size(), 36U);
+  const auto init = log_->requests("download_file_init");
+  ASSERT_EQ(init.size(), 1U);
+  EXPECT_EQ(std::get<pm::req::DownloadFileInit>(init[0]).remote_path, "/remote/file");
+}
+
+TEST_F(DownloadTest, AnEmptyFileIsSavedWithoutChunks) {
+  Served served;
+  served.name = "empty.txt";
+  EXPECT_EQ(download(served, tmp_ / "d"), "d/empty.txt 0");
+  EXPECT_TRUE(saw_->chunks.empty());
+  EXPECT_EQ(saw_->closes.size(), 1U);
+  EXPECT_EQ(test::slurp(tmp_ / "d" / "empty.txt"), "");
+}
+
+TEST_F(DownloadTest, FailuresLeaveNoPartialFileAndKeepTheOldOne) {
+  const std::string content = patterned_bytes(300'000, 3);
+  const std::string right = hex_digest(content);
+  struct Case {
+    const char* name;
+    Served served;
+    std::string outcome;
+    std::size_t closes;
+    std::size_t chunks_asked;
+  };
+  Served over_limit{.content = content, .announced_size = kDownloadSizeLimit + 1};
+  Served at_limit{.content = content, .announced_size = kDownloadSizeLimit, .chunks = Served::Chunk::error_at_first};
+  Served upper_digest{.content = content, .digest = upper(right)};
+  Served not_base64{.content = content, .chunks = Served::Chunk::not_base64};
+  Served stalled{.content = content, .chunks = Served::Chunk::empty_at_second};
+  Served wrong_chunk{.content = content, .chunks = Served::Chunk::wrong_event};
+  Served wrong_init{.content = content, .wrong_init = true};
+  const Case cases[] = {
+      {"one byte over 16 GiB", over_limit, "error: remote file exceeds 16 GiB safety limit", 1, 0},
+      {"exactly 16 GiB is asked for", at_limit, "error: E_STOP: stopped by the test", 1, 1},
+      {"a digest in upper case", upper_digest,
+       "error: SHA-256 mismatch (expected " + upper(right) + ", got " + right + ")", 1, 2},
+      {"a chunk that is not base64", not_base64, "error: invalid base64 in download chunk", 1, 1},
+      {"an empty chunk before the end", stalled,
+       "error: download stalled: empty chunk at offset 262144 of 300000 bytes", 1, 2},
+      {"a wrong answer to a chunk", wrong_chunk,
+       "error: unexpected DownloadFileChunk reply: UploadAck { upload_id: \"x\", received_bytes: 0 }", 1, 1},
+      {"a wrong answer to init", wrong_init,
+       "error: unexpected DownloadFileInit reply: ActionOk { action: \"what\", detail: \"?\" }", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = tmp_ / c.name;
+    test::put_file(dir / "report.bin", "the old file");
+    EXPECT_EQ(download(c.served, dir), c.outcome);
+    EXPECT_EQ(test::slurp(dir / "report.bin"), "the old file");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1) << "only the old file is left";
+    EXPECT_EQ(saw_->closes.size(), c.closes);
+    ASSERT_EQ(saw_->chunks.size(), c.chunks_asked);
+    if (!saw_->chunks.empty()) {
+      EXPECT_EQ(saw_->chunks[0].length, 262'144U);
+    }
+  }
+}
+
+TEST_F(DownloadTest, TheSizeLimitIsCheckedBeforeTheFolderIsMade) {
+  Served over{.content = "x", .announced_size = kDownloadSizeLimit + 1};
+  EXPECT_EQ(download(over, tmp_ / "never" / "made"), "error: remote file exceeds 16 GiB safety limit");
+  EXPECT_FALSE(fs::exists(tmp_ / "never"));
+  EXPECT_TRUE(saw_->chunks.empty());
+  EXPECT_EQ(saw_->closes.size(), 1U);
+}
+
+TEST_F(DownloadTest, ToAPathSavesUnderItsLastComponent) {
+  Served served{.name = "theirs.bin", .content = patterned_bytes(10, 3)};
+  EXPECT_EQ(download(served, {}, tmp_ / "p" / "mine.bin "), "p/mine.bin 10");
+  EXPECT_EQ(test::slurp(tmp_ / "p" / "mine.bin"), served.content);
+  const auto init = log_->requests("download_file_init");
+  ASSERT_EQ(init.size(), 1U);
+  EXPECT_TRUE(std::get<pm::req::DownloadFileInit>(init[0]).mcp_origin);
+}
+
+TEST_F(DownloadTest, ThePullCommandReportsTheSavedPath) {
+  ClientHarness h;
+  saw_ = std::make_shared<HostSaw>();
+  log_ = std::make_shared<HostLog>();
+  Served served{.name = "pulled.txt", .content = "hello"};
+  auto hf = h.start(serve_requests(h.host(), "host-pull", download_host(served, saw_, hex_digest("hello")), log_));
+  auto s = h.run(TrpRemoteClient::connect_with_account(h.request()));
+  ASSERT_TRUE(s) << s.error();
+  auto outcome = h.run(pull_remote_file_to_local_inner(**s, "display-0", "/r/pulled.txt", tmp_ / "Downloads"));
+  ASSERT_TRUE(outcome) << outcome.error();
+  const std::string saved = (tmp_ / "Downloads" / "pulled.txt").string();
+  EXPECT_EQ(write_install_outcome(*outcome),
+            R"({"package_name":null,"detail":")" + saved + R"(","instant_dedup_hit":false})");
+  EXPECT_FALSE(std::get<pm::req::DownloadFileInit>(log_->requests("download_file_init")[0]).mcp_origin);
+  (*s)->disconnect();
+  ASSERT_TRUE(ClientHarness::get(hf));
+}
+
+// Waits until the download has made its folder, then a little longer, then gives up.
+asio::awaitable<void> give_up_soon(fs::path dir) {
+  for (int i = 0; i < 500 && !fs::exists(dir); ++i) co_await sleep_for(std::chrono::milliseconds(10));
+  co_await sleep_for(std::chrono::milliseconds(200));
+}
+
+TEST_F(DownloadTest, AnAbandonedDownloadRemovesItsPartialFileAndClosesTheTransfer) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  ClientHarness h;
+  saw_ = std::make_shared<HostSaw>();
+  log_ = std::make_shared<HostLog>();
+  Served served{.content = patterned_bytes(600'000, 3), .chunks = Served::Chunk::silent_at_second};
+  auto hf = h.start(
+      serve_requests(h.host(), "host-abandon", download_host(served, saw_, hex_digest(served.content)), log_));
+  auto s = h.run(TrpRemoteClient::connect_with_account(h.request()));
+  ASSERT_TRUE(s) << s.error();
+  const auto dir = tmp_ / "abandoned";
+  // The caller stops waiting while the second chunk is outstanding.
+  auto gave_up = [&]() -> asio::awaitable<bool> {
+    auto raced = co_await (download_remote_file_to_dir(**s, "display-0", "/r", dir) || give_up_soon(dir));
+    co_return raced.index() == 1;
+  };
+  EXPECT_TRUE(h.run(gave_up()));
+  EXPECT_TRUE(log_->wait_for([](const auto& texts, const auto&) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [](const auto& t) { return t.find("download_file_close") != std::string::npos; });
+  })) << "the host is told";
+  EXPECT_TRUE(fs::is_empty(dir)) << "no partial file is left";
+  (*s)->disconnect();
+  ASSERT_TRUE(ClientHarness::get(hf));
+}
+
+}  // namespace
+}  // namespace tavo::remote::client

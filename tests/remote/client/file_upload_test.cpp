@@ -1,0 +1,188 @@
+// Uploads against a scripted host: what init, chunks and commit carry (size, digest as
+// sha256sum computes it, offsets, names, kinds), the deduplication shortcut, empty files,
+// and every way an upload fails before or during the exchange.
+
+#include <gtest/gtest.h>
+
+#include "proto/messages/text_form.hpp"
+#include "remote/client/file_upload.hpp"
+#include "remote/ws/base64.hpp"
+#include "request_test_support.hpp"
+
+namespace tavo::remote::client {
+namespace {
+
+using namespace client_test;
+
+// How the scripted host answers an upload.
+struct HostPlan {
+  bool dedup = false;
+  std::optional<pm::TrpRpcMessage> init_reply;   // instead of upload_ready
+  std::optional<pm::TrpRpcMessage> chunk_reply;  // instead of upload_ack
+  std::optional<pm::TrpRpcMessage> commit_reply;  // instead of install_status "succeeded"
+  std::string status = "succeeded";
+};
+
+// What the host received of one upload.
+struct Received {
+  std::vector<pm::req::UploadPackageInit> inits;
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::size_t> sizes;
+  std::string data;
+  std::size_t commits = 0;
+};
+
+Answer upload_host(HostPlan plan, std::shared_ptr<Received> got) {
+  return [plan, got](FakeHostConn& conn, const pm::TrpRpcRequest& r,
+                     std::optional<std::uint64_t> id) -> asio::awaitable<Result<void>> {
+    pm::TrpRpcMessage reply = pm::evt::ActionOk{};
+    if (const auto* init = std::get_if<pm::req::UploadPackageInit>(&r)) {
+      got->inits.push_back(*init);
+      reply = plan.init_reply.value_or(pm::evt::UploadReady{init->upload_id, plan.dedup});
+    } else if (const auto* chunk = std::get_if<pm::req::UploadPackageChunk>(&r)) {
+      auto bytes = ws::base64_decode(chunk->data_base64);
+      if (!bytes) co_return fail("chunk is not base64");
+      got->offsets.push_back(chunk->offset);
+      got->sizes.push_back(bytes->size());
+      got->data.append(bytes->begin(), bytes->end());
+      reply = plan.chunk_reply.value_or(pm::evt::UploadAck{chunk->upload_id, got->data.size()});
+    } else if (const auto* commit = std::get_if<pm::req::UploadPackageCommit>(&r)) {
+      ++got->commits;
+      reply = plan.commit_reply.value_or(
+          pm::evt::InstallStatus{commit->upload_id, "display-0", std::string("com.example.app"), plan.status,
+                                 "stored as /Downloads/" + got->inits.back().file_name});
+    }
+    co_return co_await conn.send_event(reply, id);
+  };
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  // Runs `upload` against a host following `plan`; returns its outcome as text.
+  template <class Upload>
+  std::string run(HostPlan plan, Upload upload) {
+    got_ = std::make_shared<Received>();
+    log_ = std::make_shared<HostLog>();
+    const Answer answer = upload_host(std::move(plan), got_);
+    return run_scripted([&](FakeHost& fh) { return serve_requests(fh, "host-upload", answer, log_); },
+                        [&](ClientHarness& h, TrpRemoteClient& s) { return h.run(upload(s)); });
+  }
+
+  test::TempDir dir_{"tavo-upload"};
+  std::shared_ptr<Received> got_;
+  std::shared_ptr<HostLog> log_;
+};
+
+TEST_F(UploadTest, APushSendsTheFileInChunksThatRebuildIt) {
+  const auto path = dir_ / "local name.bin";
+  const std::string content = patterned_bytes(262'145, 1);
+  test::put_file(path, content);
+  const auto outcome = run({}, [&](TrpRemoteClient& c) -> asio::awaitable<std::string> {
+    std::optional<std::string> dest = "/Downloads/in";
+    std::optional<std::string> name = "  report.bin ";
+    co_return outcome_text(co_await upload_and_push_file_as(c, "display-0", path, dest, name),
+                           [](auto& r) { return r.first + (r.second ? " (dedup)" : ""); });
+  });
+  EXPECT_EQ(outcome, "stored as /Downloads/report.bin");
+  ASSERT_EQ(got_->inits.size(), 1U);
+  const auto& init = got_->inits[0];
+  EXPECT_EQ(init.file_name, "report.bin");
+  EXPECT_EQ(init.total_bytes, 262'145U);
+  EXPECT_EQ(init.sha256, sha256sum_of(path));
+  EXPECT_EQ(init.transfer_kind, std::optional<std::string>("file"));
+  EXPECT_EQ(init.dest_dir, std::optional<std::string>("/Downloads/in"));
+  EXPECT_FALSE(init.auto_launch);
+  EXPECT_FALSE(init.mcp_origin);
+  EXPECT_EQ(init.upload_id.size(), 36U);
+  EXPECT_EQ(got_->offsets, (std::vector<std::uint64_t>{0, 262'144}));
+  EXPECT_EQ(got_->sizes, (std::vector<std::size_t>{262'144, 1}));
+  EXPECT_EQ(got_->data, content);
+  EXPECT_EQ(got_->commits, 1U);
+  // Every request of the upload names the same upload.
+  for (const auto& t : log_->texts()) EXPECT_NE(t.find(init.upload_id), std::string::npos) << t;
+}
+
+TEST_F(UploadTest, OutcomesOfTheExchange) {
+  const auto file = dir_ / "app.apk";
+  test::put_file(file, patterned_bytes(1000, 2));
+  const auto empty = dir_ / "empty.txt";
+  test::put_file(empty, "");
+  const pm::TrpRpcMessage wrong_init = pm::evt::ActionOk{"nope", "not an upload"};
+  const pm::TrpRpcMessage wrong_commit = pm::evt::UploadAck{"u", 1};
+  struct Case {
+    const char* name;
+    HostPlan plan;
+    std::filesystem::path path;
+    bool package;                 // a package upload with auto-launch, else a push
+    std::string outcome;
+    std::size_t chunks;
+    std::size_t commits;
+  };
+  const Case cases[] = {
+      {"the host already holds it", {.dedup = true}, file, false, "stored as /Downloads/app.apk dedup", 0, 1},
+      {"an empty file", {}, empty, false, "stored as /Downloads/empty.txt", 0, 1},
+      {"a package, confirmed on the device", {.status = "user_confirm_required"}, file, true,
+       "com.example.app: stored as /Downloads/app.apk", 1, 1},
+      {"a failed install gives its detail", {.status = "failed"}, file, true,
+       "error: stored as /Downloads/app.apk", 1, 1},
+      {"any answer acknowledges a chunk", {.chunk_reply = pm::evt::ActionOk{"odd", "but fine"}}, file, false,
+       "stored as /Downloads/app.apk", 1, 1},
+      {"an error answering a chunk ends the upload",
+       {.chunk_reply = pm::evt::Error{"upload_failed", "disk full"}}, file, false,
+       "error: upload_failed: disk full", 1, 0},
+      {"a wrong answer to init", {.init_reply = wrong_init}, file, false,
+       "error: unexpected UploadPackageInit reply: " + pm::event_text_form(wrong_init), 0, 0},
+      {"a wrong answer to the commit", {.commit_reply = wrong_commit}, file, false,
+       "error: unexpected commit reply: " + pm::event_text_form(wrong_commit), 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = run(c.plan, [&](TrpRemoteClient& s) -> asio::awaitable<std::string> {
+      if (c.package) {
+        co_return outcome_text(co_await upload_and_install_package(s, "display-0", c.path, true), [](auto& o) {
+          return o.package_name.value_or("-") + ": " + o.detail + (o.instant_dedup_hit ? " dedup" : "");
+        });
+      }
+      std::optional<std::string> no_dir;
+      co_return outcome_text(co_await upload_and_push_file_to(s, "display-0", c.path, no_dir),
+                             [](auto& r) { return r.first + (r.second ? " dedup" : ""); });
+    });
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(got_->sizes.size(), c.chunks);
+    EXPECT_EQ(got_->commits, c.commits);
+    ASSERT_EQ(got_->inits.size(), 1U);
+    const auto& init = got_->inits[0];
+    EXPECT_EQ(init.file_name, c.path.filename().string()) << "no name given: the local file's";
+    EXPECT_EQ(init.sha256, sha256sum_of(c.path));
+    EXPECT_EQ(init.transfer_kind, c.package ? std::nullopt : std::optional<std::string>("file"));
+    EXPECT_EQ(init.dest_dir, std::nullopt);
+    EXPECT_EQ(init.auto_launch, c.package);
+  }
+}
+
+TEST_F(UploadTest, LocalFailuresComeBeforeAnyRequest) {
+  const auto missing = dir_ / "missing.bin";
+  const auto folder = dir_ / "a-folder";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    std::filesystem::path path;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {missing, "error: unable to stat " + missing.string() + ": No such file or directory"},
+      {folder, "error: unable to read " + folder.string() + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const auto outcome = run({}, [&](TrpRemoteClient& s) -> asio::awaitable<std::string> {
+      std::optional<std::string> none;
+      co_return outcome_text(co_await upload_and_push_file_as_with_origin(s, "display-0", c.path, none, none, true),
+                             [](auto& r) { return r.first; });
+    });
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_TRUE(log_->texts().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tavo::remote::client
