@@ -1,0 +1,28 @@
+#include "app/agent_host/host_security_settings.hpp"
+
+#include "base/atomic_file.hpp"
+#include "proto/json/read_record.hpp"
+#include "proto/json/writer.hpp"
+#include "remote/server/path_env.hpp"
+
+namespace tavo::app {
+
+Result<PersistedHostSecuritySettings> read_host_security_settings(std::string_view text) {
+  return proto::json::read_json<PersistedHostSecuritySettings>(text);
+}
+
+std::string write_host_security_settings(const PersistedHostSecuritySettings& settings) {
+  return proto::json::write_record_text_indented(settings);
+}
+
+PersistedHostSecuritySettings load_host_security_settings(const std::filesystem::path& file) {
+  PersistedHostSecuritySettings s;
+  // The file is a few hundred bytes; anything far larger is no settings file.
+  if (auto text = read_file_if_exists(file, 64 * 1024); text && *text) {
+    if (auto read = read_host_security_settings(**text)) s = std::move(*read);
+  }
+  s.filesystem_scope = remote::server::normalize_host_filesystem_scope(s.filesystem_scope);
+  return s;
+}
+
+}  // namespace tavo::app

@@ -1,0 +1,107 @@
+#pragma once
+// Pictures of this device's screen for its host, from two sources:
+// - the broadcast producer, a separate process publishing into the frame ring
+//   (frame_ring.hpp), which always takes precedence while it is live;
+// - the in-app recorder: a screen recorder that hands every picture (a "sample") to this
+//   module, which converts it to upright RGBA of at most 1,920 pixels on the long edge and
+//   keeps the latest one. On this build the recorder is an X11 screen grabber
+//   (x11_capture.hpp) when DISPLAY names a server; tests and benchmarks install their own.
+//
+// Every function may be called from any thread; the in-app state sits behind one lock,
+// and the conversion of a sample runs under it, so a take never sees half a picture.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/heap_bytes.hpp"
+
+namespace tavo::platform {
+
+enum class SampleFormat : std::uint8_t {
+  bgra,        // 32-bit B, G, R, A
+  nv12_video,  // bi-planar 4:2:0, luma 16..235
+  nv12_full,   // bi-planar 4:2:0, luma 0..255
+  other,       // not converted (the sample still counts as a sign of life)
+};
+
+/// One picture of a recorder, borrowed for the duration of the call.
+struct CaptureSample {
+  SampleFormat format = SampleFormat::bgra;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  const std::uint8_t* plane0 = nullptr;  // BGRA pixels or luma
+  std::size_t stride0 = 0;
+  const std::uint8_t* plane1 = nullptr;  // interleaved Cb Cr (NV12 only)
+  std::size_t stride1 = 0;
+  /// The image orientation code 1 to 8 (1 upright; 5 to 8 swap the sides); others count as 1.
+  std::int32_t orientation = 1;
+};
+
+/// What a screen recorder does for this module.
+class ScreenRecorder {
+ public:
+  using SampleSink = std::function<void(const CaptureSample&)>;
+  virtual ~ScreenRecorder() = default;
+  /// Whether recording can start now.
+  virtual bool available() = 0;
+  /// Starts recording: samples reach `sink` on the recorder's own thread until stop, and
+  /// `stopped` runs there once when the recorder stops by itself (lost display, error).
+  virtual bool start(SampleSink sink, std::function<void()> stopped) = 0;
+  /// Stops and waits until no sample is being delivered any more.
+  virtual void stop() = 0;
+  virtual bool recording() = 0;
+};
+
+/// Installs the recorder of this process (null: none). Without one installed, the X11
+/// grabber is made on first use when DISPLAY is set.
+void set_screen_recorder(std::shared_ptr<ScreenRecorder> recorder);
+
+/// 1 while a source delivers: the producer is live, or the in-app recorder runs and gave a
+/// sign of life within 3,000 ms (a recorder silent that long is taken as stopped).
+bool screen_capture_is_capturing();
+
+/// Starts capture: when already capturing, asks the producer for a key frame; else starts
+/// the in-app recorder. Whether capture runs afterwards.
+bool screen_capture_start();
+
+/// Asks the producer to stop, stops the in-app recorder and frees its picture.
+void screen_capture_stop();
+
+/// Whether the in-app recorder could record now.
+bool screen_capture_available();
+
+struct CapturedRgba {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t seq = 0;
+  HeapBytes rgba;  // width x height x 4
+  std::size_t size = 0;
+};
+
+/// The producer's raw frame when newer than `after_seq`, else the in-app picture when it
+/// is newer (any picture for 0). Each source counts its own sequence numbers.
+std::optional<CapturedRgba> screen_capture_take_rgba(std::uint32_t after_seq);
+
+/// The producer's capture sequence while it is live and non-zero, else the in-app one.
+std::uint32_t screen_capture_latest_seq();
+
+/// The platform's low-memory notice: frees the in-app picture unless capture runs.
+void screen_capture_memory_warning();
+
+/// How often the running capture asks the recorder for its sign of life (500 ms; tests
+/// change it).
+void set_capture_heartbeat_period(std::chrono::milliseconds period);
+
+/// The in-app recorder's sample handler (recorders call it; tests feed it directly).
+void screen_capture_deliver_sample(const CaptureSample& sample);
+
+/// Size of the in-app picture for a sample of `width` x `height` in `orientation`:
+/// upright, the long edge at most 1,920, each side even and at least 16.
+std::pair<std::uint32_t, std::uint32_t> inapp_picture_size(std::uint32_t width, std::uint32_t height,
+                                                          std::int32_t orientation);
+
+}  // namespace tavo::platform

@@ -1,0 +1,197 @@
+#include "platform/x11_capture.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavo::platform {
+namespace {
+
+// One connection to the server and what a grab needs; owned by the grabbing thread.
+class RootGrabber {
+ public:
+  static std::unique_ptr<RootGrabber> open(const std::string& display) {
+    auto g = std::unique_ptr<RootGrabber>(new RootGrabber);
+    int screen_no = 0;
+    g->conn_ = xcb_connect(display.c_str(), &screen_no);
+    if (g->conn_ == nullptr || xcb_connection_has_error(g->conn_) != 0) return nullptr;
+    const xcb_setup_t* setup = xcb_get_setup(g->conn_);
+    if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return nullptr;
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screen_no && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem == 0) return nullptr;
+    const xcb_screen_t* screen = it.data;
+    g->root_ = screen->root;
+    g->width_ = screen->width_in_pixels;
+    g->height_ = screen->height_in_pixels;
+    // Only 32-bit pixels of a 24- or 32-bit visual are taken as B, G, R, X.
+    bool four_bytes = false;
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f))
+      if (f.data->depth == screen->root_depth) four_bytes = f.data->bits_per_pixel == 32;
+    if (!four_bytes || screen->root_depth < 24 || g->width_ < 2 || g->height_ < 2) return nullptr;
+    g->try_shared_memory();
+    return g;
+  }
+
+  ~RootGrabber() {
+    if (shm_seg_ != 0) xcb_shm_detach(conn_, shm_seg_);
+    if (shm_addr_ != nullptr) ::shmdt(shm_addr_);
+    if (conn_ != nullptr) xcb_disconnect(conn_);
+  }
+
+  /// Grabs the root window and hands it to `sink`; false when the connection failed.
+  bool grab(const ScreenRecorder::SampleSink& sink) {
+    CaptureSample s;
+    s.format = SampleFormat::bgra;
+    s.width = width_;
+    s.height = height_;
+    s.stride0 = std::size_t{width_} * 4;
+    if (shm_addr_ != nullptr) {
+      xcb_generic_error_t* err = nullptr;
+      auto cookie = xcb_shm_get_image(conn_, root_, 0, 0, width_, height_, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                      shm_seg_, 0);
+      auto* reply = xcb_shm_get_image_reply(conn_, cookie, &err);
+      std::free(err);
+      if (reply == nullptr) return xcb_connection_has_error(conn_) == 0;
+      std::free(reply);
+      s.plane0 = static_cast<const std::uint8_t*>(shm_addr_);
+      sink(s);
+      return true;
+    }
+    xcb_generic_error_t* err = nullptr;
+    auto* reply = xcb_get_image_reply(
+        conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, width_, height_, ~0u), &err);
+    std::free(err);
+    if (reply == nullptr) return xcb_connection_has_error(conn_) == 0;
+    if (static_cast<std::size_t>(xcb_get_image_data_length(reply)) >= s.stride0 * height_) {
+      s.plane0 = xcb_get_image_data(reply);
+      sink(s);
+    }
+    std::free(reply);
+    return true;
+  }
+
+ private:
+  RootGrabber() = default;
+
+  void try_shared_memory() {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn_, &xcb_shm_id);
+    if (ext == nullptr || ext->present == 0) return;
+    const std::size_t size = std::size_t{width_} * height_ * 4;
+    const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) return;
+    void* addr = ::shmat(id, nullptr, SHM_RDONLY);
+    if (addr == reinterpret_cast<void*>(-1)) {
+      ::shmctl(id, IPC_RMID, nullptr);
+      return;
+    }
+    const xcb_shm_seg_t seg = xcb_generate_id(conn_);
+    xcb_generic_error_t* err = xcb_request_check(conn_, xcb_shm_attach_checked(conn_, seg, static_cast<std::uint32_t>(id), 0));
+    // Marked for removal at once: the segment goes when both sides have let go of it.
+    ::shmctl(id, IPC_RMID, nullptr);
+    if (err != nullptr) {
+      std::free(err);
+      ::shmdt(addr);
+      return;
+    }
+    shm_addr_ = addr;
+    shm_seg_ = seg;
+  }
+
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+  std::uint16_t width_ = 0, height_ = 0;
+  void* shm_addr_ = nullptr;
+  xcb_shm_seg_t shm_seg_ = 0;
+};
+
+class X11Recorder final : public ScreenRecorder {
+ public:
+  X11Recorder(std::string display, unsigned fps) : display_(std::move(display)), fps_(fps == 0 ? 1 : fps) {}
+  ~X11Recorder() override { stop(); }
+
+  bool available() override {
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(display_.c_str(), &screen);
+    const bool ok = c != nullptr && xcb_connection_has_error(c) == 0;
+    if (c != nullptr) xcb_disconnect(c);
+    return ok;
+  }
+
+  bool start(SampleSink sink, std::function<void()> stopped) override {
+    std::lock_guard lock(start_mu_);
+    if (running_.load(std::memory_order_acquire)) return true;
+    join();
+    auto grabber = RootGrabber::open(display_);
+    if (!grabber) return false;
+    {
+      std::lock_guard l(mu_);
+      stop_ = false;
+    }
+    running_.store(true, std::memory_order_release);
+    thread_ = std::thread([this, g = std::move(grabber), sink = std::move(sink), stopped = std::move(stopped)] {
+      const auto period = std::chrono::microseconds(1'000'000 / fps_);
+      auto next = std::chrono::steady_clock::now();
+      for (;;) {
+        if (!g->grab(sink)) {
+          running_.store(false, std::memory_order_release);
+          stopped();
+          return;
+        }
+        next += period;
+        std::unique_lock l(mu_);
+        if (cv_.wait_until(l, next, [&] { return stop_; })) break;
+      }
+      running_.store(false, std::memory_order_release);
+    });
+    return true;
+  }
+
+  void stop() override {
+    std::lock_guard lock(start_mu_);
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    join();
+  }
+
+  bool recording() override { return running_.load(std::memory_order_acquire); }
+
+ private:
+  void join() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+  const std::string display_;
+  const unsigned fps_;
+  std::mutex start_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<ScreenRecorder> make_x11_screen_recorder(std::optional<std::string> display, unsigned fps) {
+  if (!display) {
+    const char* env = std::getenv("DISPLAY");
+    if (env == nullptr || *env == '\0') return nullptr;
+    display = env;
+  }
+  return std::make_shared<X11Recorder>(std::move(*display), fps);
+}
+
+}  // namespace tavo::platform

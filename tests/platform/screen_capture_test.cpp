@@ -1,0 +1,277 @@
+// Screen capture for the host: the in-app recorder's pictures (sizes, orientations, pixel
+// formats), its sign of life, and the precedence of a live broadcast producer.
+
+#include <thread>
+
+#include "platform/device_services.hpp"
+#include "platform/ring_fixture.hpp"
+#include "platform/screen_capture.hpp"
+
+namespace tavo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// A recorder the test drives: it records while the test says so.
+class ScriptedRecorder : public platform::ScreenRecorder {
+ public:
+  std::atomic<bool> is_available{true};
+  std::atomic<bool> is_recording{false};
+  std::atomic<int> starts{0}, stops{0}, polls{0};
+  bool available() override { return is_available; }
+  bool start(SampleSink, std::function<void()>) override {
+    ++starts;
+    is_recording = true;
+    return true;
+  }
+  void stop() override {
+    ++stops;
+    is_recording = false;
+  }
+  bool recording() override {
+    ++polls;
+    return is_recording;
+  }
+  /// Waits (bounded) until the capture's ticker has asked `n` more times.
+  bool await_polls(int n) {
+    const int target = polls + n;
+    for (int i = 0; i < 2000 && polls < target; ++i) std::this_thread::sleep_for(1ms);
+    return polls >= target;
+  }
+};
+
+class ScreenCaptureTest : public RingTest {
+ protected:
+  void SetUp() override {
+    RingTest::SetUp();
+    recorder_ = std::make_shared<ScriptedRecorder>();
+    platform::set_screen_recorder(recorder_);
+    platform::screen_capture_stop();
+  }
+  void TearDown() override {
+    platform::set_capture_heartbeat_period(500ms);
+    platform::screen_capture_stop();
+    platform::set_screen_recorder(nullptr);
+    RingTest::TearDown();
+  }
+  std::shared_ptr<ScriptedRecorder> recorder_;
+};
+
+// A BGRA picture whose pixel (x, y) is B = x, G = y, R = 200.
+Bytes bgra_grid(std::uint32_t w, std::uint32_t h) {
+  Bytes px(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &px[(std::size_t{y} * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x), p[1] = static_cast<std::uint8_t>(y), p[2] = 200, p[3] = 0;
+    }
+  return px;
+}
+
+platform::CaptureSample bgra_sample(const Bytes& px, std::uint32_t w, std::uint32_t h, std::int32_t o = 1) {
+  platform::CaptureSample s;
+  s.format = platform::SampleFormat::bgra;
+  s.width = w;
+  s.height = h;
+  s.plane0 = px.data();
+  s.stride0 = std::size_t{w} * 4;
+  s.orientation = o;
+  return s;
+}
+
+TEST(InAppPictureSize, UprightBoundedEvenAndAtLeastSixteen) {
+  struct Case {
+    std::uint32_t w, h;
+    std::int32_t o;
+    std::uint32_t out_w, out_h;
+  };
+  const Case cases[] = {
+      {2532, 1170, 1, 1920, 886}, {2532, 1170, 6, 886, 1920}, {1170, 2532, 0, 886, 1920},
+      {1170, 2532, 9, 886, 1920}, {10, 10, 1, 16, 16},         {3, 2, 1, 16, 16},
+      {1920, 1080, 1, 1920, 1080}, {801, 601, 1, 800, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " o" << c.o);
+    EXPECT_EQ(platform::inapp_picture_size(c.w, c.h, c.o), std::make_pair(c.out_w, c.out_h));
+  }
+}
+
+TEST_F(ScreenCaptureTest, OrientationsMapCornersOfTheSample) {
+  // A 32 x 16 sample (no scaling in either orientation): which source pixel lands at the
+  // picture's top-left and bottom-right corners.
+  struct Case {
+    std::int32_t o;
+    std::uint32_t out_w;
+    std::pair<int, int> top_left, bottom_right;  // source (x, y)
+  };
+  const Case cases[] = {
+      {1, 32, {0, 0}, {31, 15}},  {2, 32, {31, 0}, {0, 15}}, {3, 32, {31, 15}, {0, 0}}, {4, 32, {0, 15}, {31, 0}},
+      {5, 16, {0, 0}, {31, 15}},  {6, 16, {0, 15}, {31, 0}}, {7, 16, {31, 15}, {0, 0}}, {8, 16, {31, 0}, {0, 15}},
+  };
+  const Bytes px = bgra_grid(32, 16);
+  std::uint32_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.o);
+    platform::screen_capture_deliver_sample(bgra_sample(px, 32, 16, c.o));
+    auto f = platform::screen_capture_take_rgba(seq);
+    ASSERT_TRUE(f);
+    seq = f->seq;
+    ASSERT_EQ(f->width, c.out_w);
+    const std::size_t last = f->size - 4;
+    EXPECT_EQ(f->rgba[0], 200);
+    EXPECT_EQ(f->rgba[2], c.top_left.first);  // blue carries x
+    EXPECT_EQ(f->rgba[1], c.top_left.second);
+    EXPECT_EQ(f->rgba[last + 2], c.bottom_right.first);
+    EXPECT_EQ(f->rgba[last + 1], c.bottom_right.second);
+    EXPECT_EQ(f->rgba[last + 3], 255);
+  }
+}
+
+TEST_F(ScreenCaptureTest, Nv12SamplesConvertAndOtherFormatsOnlyCountAsLife) {
+  const std::uint32_t w = 16, h = 16;
+  Bytes luma(w * h, 235), chroma(w * h / 2, 128);
+  platform::CaptureSample s;
+  s.format = platform::SampleFormat::nv12_video;
+  s.width = w, s.height = h;
+  s.plane0 = luma.data(), s.stride0 = w;
+  s.plane1 = chroma.data(), s.stride1 = w;
+  platform::screen_capture_deliver_sample(s);
+  auto f = platform::screen_capture_take_rgba(0);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->rgba[0], 255);
+  EXPECT_EQ(f->rgba[1], 255);
+  s.format = platform::SampleFormat::other;
+  platform::screen_capture_deliver_sample(s);
+  EXPECT_FALSE(platform::screen_capture_take_rgba(f->seq)) << "no new picture";
+}
+
+TEST_F(ScreenCaptureTest, TakesOnlyNewerPicturesAndTinySamplesAreDropped) {
+  const Bytes px = bgra_grid(20, 20);
+  platform::screen_capture_deliver_sample(bgra_sample(px, 20, 20));
+  auto f = platform::screen_capture_take_rgba(0);
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(platform::screen_capture_take_rgba(f->seq));
+  EXPECT_TRUE(platform::screen_capture_take_rgba(0)) << "0 takes the current picture";
+  const Bytes thin(100 * 4);
+  platform::screen_capture_deliver_sample(bgra_sample(thin, 1, 100));
+  EXPECT_FALSE(platform::screen_capture_take_rgba(f->seq)) << "a 1 x 100 sample is dropped";
+  EXPECT_EQ(platform::screen_capture_latest_seq(), f->seq);
+}
+
+TEST_F(ScreenCaptureTest, RecorderLifeKeepsCaptureRunning) {
+  platform::set_capture_heartbeat_period(std::chrono::hours(1));  // no refresh by the ticker here
+  EXPECT_FALSE(platform::screen_capture_is_capturing());
+  recorder_->is_available = false;
+  EXPECT_FALSE(platform::screen_capture_start());
+  recorder_->is_available = true;
+  ASSERT_TRUE(platform::screen_capture_start());
+  EXPECT_TRUE(platform::screen_capture_is_capturing());
+  // A sign of life (here the start's, stamped now + 1) keeps it live for 3,000 ms.
+  g_fake_mono += 3000;
+  EXPECT_TRUE(platform::screen_capture_is_capturing());
+  const Bytes px = bgra_grid(20, 20);
+  platform::screen_capture_deliver_sample(bgra_sample(px, 20, 20));
+  g_fake_mono += 3000;
+  EXPECT_TRUE(platform::screen_capture_is_capturing()) << "the sample renewed it";
+  g_fake_mono += 1;
+  EXPECT_FALSE(platform::screen_capture_is_capturing());
+  EXPECT_FALSE(platform::screen_capture_is_capturing()) << "and stays stopped";
+}
+
+TEST_F(ScreenCaptureTest, TickerRenewsLifeAndStopsCaptureWithTheRecorder) {
+  platform::set_capture_heartbeat_period(5ms);
+  ASSERT_TRUE(platform::screen_capture_start());
+  // While the recorder records, the ticker renews the sign of life without samples.
+  g_fake_mono += 10'000;
+  ASSERT_TRUE(recorder_->await_polls(2));
+  EXPECT_TRUE(platform::screen_capture_is_capturing());
+  // Once the recorder stops recording, the next tick stops the capture (the sign of life
+  // is still fresh, so only the tick can).
+  recorder_->is_recording = false;
+  bool stopped = false;
+  for (int i = 0; i < 2000 && !stopped; ++i) {
+    std::this_thread::sleep_for(1ms);  // bounded wait for that tick
+    stopped = !platform::screen_capture_is_capturing();
+  }
+  EXPECT_TRUE(stopped);
+}
+
+TEST_F(ScreenCaptureTest, LiveProducerTakesPrecedence) {
+  const Bytes px = bgra_grid(20, 20);
+  platform::screen_capture_deliver_sample(bgra_sample(px, 20, 20));
+  producer().beat();
+  EXPECT_TRUE(platform::screen_capture_is_capturing());
+  // A live producer without a raw frame yet: the in-app picture answers.
+  auto inapp = platform::screen_capture_take_rgba(0);
+  ASSERT_TRUE(inapp);
+  EXPECT_EQ(inapp->width, 20u);
+  ASSERT_TRUE(producer().publish_raw_rgba(4, 2, Bytes(4 * 2 * 4, 9)));
+  auto ring = platform::screen_capture_take_rgba(0);
+  ASSERT_TRUE(ring);
+  EXPECT_EQ(ring->width, 4u);
+  EXPECT_EQ(platform::screen_capture_latest_seq(), ring->seq);
+  // Starting while the producer is live asks it for a key frame instead.
+  const std::uint32_t asks = word(platform::ring::kKeyframeRequestsAt);
+  EXPECT_TRUE(platform::screen_capture_start());
+  EXPECT_EQ(recorder_->starts.load(), 0);
+  EXPECT_EQ(word(platform::ring::kKeyframeRequestsAt), asks + 1);
+  platform::screen_capture_stop();
+  EXPECT_TRUE(producer().stop_requested());
+}
+
+TEST_F(ScreenCaptureTest, MemoryWarningFreesThePictureOnlyOutsideCapture) {
+  platform::set_capture_heartbeat_period(std::chrono::hours(1));
+  const Bytes px = bgra_grid(20, 20);
+  ASSERT_TRUE(platform::screen_capture_start());
+  platform::screen_capture_deliver_sample(bgra_sample(px, 20, 20));
+  platform::screen_capture_memory_warning();
+  EXPECT_TRUE(platform::screen_capture_take_rgba(0));
+  recorder_->is_recording = false;
+  g_fake_mono += 3001;
+  EXPECT_FALSE(platform::screen_capture_is_capturing());
+  EXPECT_TRUE(platform::screen_capture_take_rgba(0)) << "the last picture outlives the capture";
+  platform::screen_capture_memory_warning();
+  EXPECT_FALSE(platform::screen_capture_take_rgba(0));
+}
+
+TEST(DeviceName, NameWithSystemAndVersion) {
+  struct Case {
+    std::optional<std::string_view> name, model, system, version;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"iPhone", "iPhone", "iOS", "17.2", "iPhone (iOS 17.2)"},
+      {"Office iPad", "iPad", "iPadOS", "17.2", "Office iPad (iPadOS 17.2)"},
+      {"Office iPad", "iPad", "iPadOS", "", "Office iPad"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "iPhone"},
+      {"iPad", "iPad13,4", "iPadOS", "18.0", "iPad13,4 (iPadOS 18.0)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::format_device_name(c.name, c.model, c.system, c.version), c.out);
+  EXPECT_FALSE(platform::device_name().empty());
+}
+
+TEST(Clipboard, ReadsThroughTheCacheAndTheChangeCount) {
+  platform::set_application_active(true);
+  platform::pasteboard_set_by_other_app("first");
+  const auto reads = platform::pasteboard_reads();
+  EXPECT_EQ(platform::clipboard_read(), "first");
+  EXPECT_EQ(platform::clipboard_read(), "first");
+  EXPECT_EQ(platform::pasteboard_reads(), reads + 1) << "an unchanged pasteboard is read once";
+  ASSERT_TRUE(platform::clipboard_write("abc"));
+  EXPECT_EQ(platform::clipboard_read(), "abc");
+  EXPECT_EQ(platform::pasteboard_reads(), reads + 1) << "a write leaves the cache current";
+  platform::set_application_active(false);
+  platform::pasteboard_set_by_other_app("while away");
+  EXPECT_EQ(platform::clipboard_read(), "abc") << "the background answers from the cache";
+  platform::set_application_active(true);
+  EXPECT_EQ(platform::clipboard_read(), "while away");
+  platform::pasteboard_set_by_other_app(std::nullopt);
+  EXPECT_EQ(platform::clipboard_read(), std::nullopt);
+  ASSERT_TRUE(platform::clipboard_write(""));
+  EXPECT_EQ(platform::clipboard_read(), std::nullopt) << "an empty write clears the cache";
+  EXPECT_FALSE(platform::clipboard_write("\xff\xfe"));
+}
+
+}  // namespace
+}  // namespace tavo::test

@@ -1,0 +1,77 @@
+// The X11 recorder against a real X server (Xvfb): the picture the host takes is the
+// screen's, pixel for pixel.
+
+#include <thread>
+
+#include "platform/ring_fixture.hpp"
+#include "platform/screen_capture.hpp"
+#include "platform/x11_capture.hpp"
+#include "support/agent_host_xvfb.hpp"
+
+namespace tavo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class X11Capture : public RingTest {
+ protected:
+  void SetUp() override {
+    RingTest::SetUp();
+    platform::set_monotonic_clock(nullptr);  // the recorder runs in real time
+  }
+  void TearDown() override {
+    platform::screen_capture_stop();
+    platform::set_screen_recorder(nullptr);
+    RingTest::TearDown();
+  }
+};
+
+TEST_F(X11Capture, DeliversThePaintedPatternAsTheHostsPicture) {
+  TAVO_START_XVFB(x, 320, 240);
+  ASSERT_TRUE(x->paint_pattern());
+  auto recorder = platform::make_x11_screen_recorder(x->display(), 30);
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(recorder->available());
+  platform::set_screen_recorder(recorder);
+  ASSERT_TRUE(platform::screen_capture_start());
+  std::optional<platform::CapturedRgba> f;
+  for (int i = 0; i < 2000 && !f; ++i) {
+    f = platform::screen_capture_take_rgba(0);
+    if (!f) std::this_thread::sleep_for(1ms);  // bounded wait for the first grab
+  }
+  ASSERT_TRUE(f) << "no picture within 2 s";
+  EXPECT_TRUE(platform::screen_capture_is_capturing());
+  ASSERT_EQ(f->width, 320u);
+  ASSERT_EQ(f->height, 240u);
+  for (std::uint32_t y : {0u, 119u, 120u, 239u})
+    for (std::uint32_t x_ : {0u, 159u, 160u, 319u}) {
+      SCOPED_TRACE(testing::Message() << x_ << "," << y);
+      const std::uint8_t* p = &f->rgba[(std::size_t{y} * 320 + x_) * 4];
+      const auto want = x->expected_at(x_, y);
+      EXPECT_EQ(p[0], want.r);
+      EXPECT_EQ(p[1], want.g);
+      EXPECT_EQ(p[2], want.b);
+      EXPECT_EQ(p[3], 255);
+    }
+  // Further grabs give newer pictures of the same screen.
+  std::optional<platform::CapturedRgba> next;
+  for (int i = 0; i < 2000 && !next; ++i) {
+    next = platform::screen_capture_take_rgba(f->seq);
+    if (!next) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(next);
+  EXPECT_GT(next->seq, f->seq);
+  platform::screen_capture_stop();
+  EXPECT_FALSE(recorder->recording());
+  EXPECT_FALSE(platform::screen_capture_is_capturing());
+}
+
+TEST(X11Recorder, NoServerNoRecorder) {
+  auto r = platform::make_x11_screen_recorder(":65000", 30);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->available());
+  EXPECT_FALSE(r->start([](const platform::CaptureSample&) {}, [] {}));
+}
+
+}  // namespace
+}  // namespace tavo::test

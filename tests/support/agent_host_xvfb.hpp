@@ -1,0 +1,99 @@
+#pragma once
+// A virtual X server for the screen-capture tests: Xvfb on the first free display number
+// (it picks the number itself and tells it through -displayfd), and a known test pattern
+// painted on its root window: four quadrants, red, green, blue and white.
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/child_process.hpp"
+
+namespace tavo::test {
+
+struct PatternColour {
+  std::uint8_t r, g, b;
+};
+/// Quadrants in reading order: top-left, top-right, bottom-left, bottom-right.
+inline constexpr PatternColour kPattern[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+
+class Xvfb {
+ public:
+  /// Starts a server of `width` x `height` at 24 bits. A missing Xvfb fails under CI and
+  /// skips elsewhere (scripts/setup installs it).
+  static std::unique_ptr<Xvfb> start(std::uint16_t width, std::uint16_t height) {
+    auto x = std::unique_ptr<Xvfb>(new Xvfb);
+    x->width_ = width, x->height_ = height;
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    x->child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen, "-noreset"});
+    auto line = x->child_->started() ? x->child_->read_line(std::chrono::seconds(20)) : std::nullopt;
+    if (!line || line->empty()) return nullptr;
+    x->display_ = ":" + *line;
+    return x;
+  }
+
+  /// The server ends with a terminate signal, so that it removes its lock and socket files.
+  ~Xvfb() {
+    if (child_ && child_->started()) {
+      child_->signal(SIGTERM);
+      (void)child_->wait(std::chrono::seconds(5));
+    }
+  }
+
+  const std::string& display() const { return display_; }
+
+  /// Paints the pattern on the root window and waits until the server has done it.
+  bool paint_pattern() {
+    int screen_no = 0;
+    xcb_connection_t* c = xcb_connect(display_.c_str(), &screen_no);
+    if (c == nullptr || xcb_connection_has_error(c) != 0) {
+      if (c != nullptr) xcb_disconnect(c);
+      return false;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const std::uint16_t hw = width_ / 2, hh = height_ / 2;
+    for (int q = 0; q < 4; ++q) {
+      const xcb_gcontext_t gc = xcb_generate_id(c);
+      const std::uint32_t pixel = (std::uint32_t{kPattern[q].r} << 16) | (std::uint32_t{kPattern[q].g} << 8) |
+                                  kPattern[q].b;
+      xcb_create_gc(c, gc, screen->root, XCB_GC_FOREGROUND, &pixel);
+      const xcb_rectangle_t rect{static_cast<std::int16_t>((q % 2) * hw), static_cast<std::int16_t>((q / 2) * hh),
+                                 hw, hh};
+      xcb_poly_fill_rectangle(c, screen->root, gc, 1, &rect);
+      xcb_free_gc(c, gc);
+    }
+    // A round trip: everything before it has been handled.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    const bool ok = xcb_connection_has_error(c) == 0;
+    xcb_disconnect(c);
+    return ok;
+  }
+
+  /// The pattern's colour at (x, y) of a picture of the whole screen.
+  PatternColour expected_at(std::uint32_t x, std::uint32_t y) const {
+    return kPattern[(y >= height_ / 2u ? 2 : 0) + (x >= width_ / 2u ? 1 : 0)];
+  }
+
+ private:
+  Xvfb() = default;
+  std::unique_ptr<ChildProcess> child_;
+  std::string display_;
+  std::uint16_t width_ = 0, height_ = 0;
+};
+
+/// Starts Xvfb or ends the test: a failure under CI, a skip elsewhere.
+#define TAVO_START_XVFB(var, w, h)                                                        \
+  auto var = ::tavo::test::Xvfb::start(w, h);                                             \
+  if (!var) {                                                                             \
+    const char* ci = std::getenv("CI");                                                   \
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "Xvfb did not start";       \
+    GTEST_SKIP() << "Xvfb is not available (scripts/setup installs it)";                  \
+  }
+
+}  // namespace tavo::test
