@@ -47,7 +47,12 @@ std::string bind_text(const InterfaceBind& b) {
 
 asio::awaitable<IoResult<TcpSocket>> connect_socket(TcpSocket s, TcpEndpoint ep) {
   auto [ec] = co_await s.async_connect(ep, use_nothrow);
-  if (ec) co_return io_fail(ec);
+  if (ec) {
+    // A connect abandoned by a race may already be established in the kernel: reset it
+    // like any other loser rather than let it end with an orderly close.
+    abort_losing_tcp_stream(s);
+    co_return io_fail(ec);
+  }
   co_return std::move(s);
 }
 

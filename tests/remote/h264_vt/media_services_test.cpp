@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/runtime.hpp"
 #include "proto/wire/video.hpp"
 #include "remote/h264_vt/avcodec_decoder.hpp"
@@ -27,17 +29,19 @@ TEST(LiveMediaServices, HubIsSharedPerBackendAndServesDecodablePackets) {
   server::HubSubscriberSettings s;
   s.fps = 30;
   s.prefer_h264 = s.active = true;
+  // Polls a take until it yields a unit; the bound only ends a failing run.
+  auto take = [](server::StreamHub& hub, const char* session, std::uint32_t after) {
+    std::optional<server::SharedVideoPacket> p;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!p && std::chrono::steady_clock::now() < give_up) {
+      p = hub.take_shared_frame(session, "t", after);
+      if (!p) std::this_thread::sleep_for(1ms);
+    }
+    return p;
+  };
   a->sync_subscriber("s1", "t", s, false);
-  b->sync_subscriber("s2", "t", s, false);
-  std::optional<server::SharedVideoPacket> p1, p2;
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while ((!p1 || !p2) && std::chrono::steady_clock::now() < give_up) {
-    if (!p1) p1 = a->take_shared_frame("s1", "t", 0);
-    if (!p2) p2 = b->take_shared_frame("s2", "t", 0);
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(p1 && p2);
-  EXPECT_EQ(p1->frame_seq, p2->frame_seq);  // one hub, one encode
+  auto p1 = take(*a, "s1", 0);
+  ASSERT_TRUE(p1);
   auto frame = VideoFrameHeader::decode_packet(*p1->packet);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->header.codec, VideoFrameCodec::H264AnnexB);
@@ -46,6 +50,17 @@ TEST(LiveMediaServices, HubIsSharedPerBackendAndServesDecodablePackets) {
   auto pic = dec.decode({frame->payload.data(), frame->payload.size()});
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->width, 64);
+  // A second session joins through the other handle and starts from a keyframe. One hub
+  // means one backlog: the keyframe its joining asked for reaches the first session too
+  // (the picture itself never changes, so a hub of its own would have nothing new).
+  b->sync_subscriber("s2", "t", s, false);
+  auto p2 = take(*b, "s2", 0);
+  ASSERT_TRUE(p2);
+  EXPECT_GE(p2->frame_seq, p1->frame_seq);
+  auto next1 = take(*a, "s1", p1->frame_seq);
+  ASSERT_TRUE(next1) << "the first session saw nothing of the second one's keyframe";
+  EXPECT_GT(next1->frame_seq, p1->frame_seq);
+  EXPECT_TRUE(VideoFrameHeader::decode_packet(*next1->packet)->header.keyframe);
   a->remove_session("s1");
   b->remove_session("s2");
 }

@@ -74,6 +74,16 @@ class MiniupnpdTest : public ::testing::Test {
     return s;
   }
 
+  /// A refresh over UPnP IGD. The daemon delays each SSDP answer by a random time of up to
+  /// the search's MX (one second), while a refresh listens for 180 ms: a missed answer waits
+  /// for the next refresh, as the mapper's own refresh loop does.
+  std::optional<PortMapSnapshot> refresh_until_answered() {
+    for (int i = 0; i < 25; ++i) {
+      if (auto s = refresh()) return s;
+    }
+    return std::nullopt;
+  }
+
   /// What `upnpc -l` lists in the LAN.
   std::string upnp_listing() {
     tavo::test::ChildProcess p(lab_.lan->command({upnpc_, "-l"}));
@@ -143,7 +153,7 @@ TEST_F(MiniupnpdTest, PcpWhenNatPmpIsDropped) {
 TEST_F(MiniupnpdTest, UpnpIgd) {
   TAVO_ROUTER_LAB_OR_SKIP(lab_);
   start_daemon(Protocols::upnp_only);
-  const auto s = refresh();
+  const auto s = refresh_until_answered();
   ASSERT_TRUE(s) << tavo::test::slurp(log_);
   EXPECT_EQ(s->method, "upnp-igd");
   EXPECT_EQ(s->external_ipv4->to_string(), "11.22.33.1");

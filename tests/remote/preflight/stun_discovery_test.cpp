@@ -173,7 +173,9 @@ TEST_F(StunDiscoveryTest, CallerSocketAndThePublicAddressCache) {
   ns_->run_in([&] { sock.emplace(rt_->runtime().executor(), asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0)); });
   const auto on_socket = [&](UdpEndpoint mapped) {
     server_->answer(mapped);
-    return rt_->run(discover_stun_on_udp_socket(*sock, {server_->text()}, 10ms));  // raised to 55 ms
+    // The longest wait the call allows: the answer comes at once, but a loaded machine
+    // may take longer than the shortest one to deliver it.
+    return rt_->run(discover_stun_on_udp_socket(*sock, {server_->text()}, 350ms));
   };
   for (const auto& not_public : {ep("100.64.1.2", 1), ep("192.168.1.2", 1), ep("2001:db8::1", 1)}) {
     EXPECT_EQ(on_socket(not_public), not_public);

@@ -47,7 +47,7 @@ class MuxTest : public ws::test::WsNetTest {
     from.send_to(*controller_->seal_datagram(k, kDirToHost, payload), host_);
   }
   // The next datagram from the host, opened; nothing when none comes.
-  std::optional<TrpUdpCipher::KindAndBytes> next_from_host(RawUdpPeer& at, std::chrono::milliseconds limit = 2000ms) {
+  std::optional<TrpUdpCipher::KindAndBytes> next_from_host(RawUdpPeer& at, std::chrono::milliseconds limit = 20s) {
     auto d = at.recv(limit);
     if (!d) return std::nullopt;
     return opener_->open_datagram(kDirToController, d->bytes);

@@ -55,8 +55,9 @@ class RawUdpPeer {
     std::vector<std::uint8_t> bytes;
     UdpEndpoint from;
   };
-  /// The next datagram, or nothing after `limit`.
-  std::optional<Datagram> recv(std::chrono::milliseconds limit = 2000ms) {
+  /// The next datagram, or nothing after `limit` (by default a bound for a failing run
+  /// only, generous for a loaded machine: a test that expects silence names its own).
+  std::optional<Datagram> recv(std::chrono::milliseconds limit = 20s) {
     timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::vector<std::uint8_t> buf(65536);
@@ -68,7 +69,7 @@ class RawUdpPeer {
     return Datagram{std::move(buf), UdpEndpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port))};
   }
   /// The next datagram whose type byte is `type`, skipping others; nothing after `limit`.
-  std::optional<Datagram> recv_type(std::uint8_t type, std::chrono::milliseconds limit = 2000ms) {
+  std::optional<Datagram> recv_type(std::uint8_t type, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

@@ -67,9 +67,10 @@ TEST(ConnectRace, DnsCacheFreshnessPromotionAndPurge) {
 
 class ConnectRaceNet : public WsNetTest {};
 
-/// How the peer ended the connection: "reset", "eof", or what else happened within 2 s.
+/// How the peer ended the connection: "reset", "eof", or what else happened within 20 s
+/// (a bound for a failing run only: a reset or close ends the wait at once).
 asio::awaitable<std::string> end_of(tcp::socket& s) {
-  asio::steady_timer deadline(co_await asio::this_coro::executor, 2s);
+  asio::steady_timer deadline(co_await asio::this_coro::executor, 20s);
   deadline.async_wait([&s](boost::system::error_code ec) {
     if (!ec) s.cancel();
   });
@@ -197,20 +198,29 @@ TEST_F(ConnectRaceNet, ParallelDialsResetTheLosers) {
         [](TcpEndpoint e) -> asio::awaitable<IoResult<TcpSocket>> {
           TcpSocket s(co_await asio::this_coro::executor);
           auto [ec] = co_await s.async_connect(e, use_nothrow);
-          if (ec) co_return io_fail(ec);
+          if (ec) {
+            // As the real dialer does: a loser cancelled after the kernel completed its
+            // handshake (on loopback, most of them) is reset too.
+            abort_losing_tcp_stream(s);
+            co_return io_fail(ec);
+          }
           co_return std::move(s);
         });
     std::vector<std::string> seen;
     if (!r) co_return std::vector<std::string>{r.error().message};
     TcpSocket winner = r->guard.take();
     const auto winner_port = winner.local_endpoint().port();
-    // Every dial reached the listener; each loser was reset, the winner stays open.
+    // Every dial reached the listener (all four connect before the race looks at any
+    // result); each loser was reset, the winner stays open.
     const IoError no_more{IoErrorKind::timed_out, "no more"};
     for (int i = 0; i < 4; ++i) {
       auto s = co_await with_timeout(
-          [&]() -> asio::awaitable<IoResult<tcp::socket>> { co_return co_await accept_one(listener); }(), 2s,
+          [&]() -> asio::awaitable<IoResult<tcp::socket>> { co_return co_await accept_one(listener); }(), 20s,
           no_more);
-      if (!s) break;
+      if (!s) {
+        seen.push_back("missing");
+        break;
+      }
       boost::system::error_code ec;
       const auto remote = s->remote_endpoint(ec);
       if (ec) {
@@ -226,9 +236,7 @@ TEST_F(ConnectRaceNet, ParallelDialsResetTheLosers) {
     std::sort(seen.begin(), seen.end());
     co_return seen;
   }());
-  ASSERT_FALSE(outcome.empty());
-  EXPECT_EQ(outcome.back(), "winner");
-  for (std::size_t i = 0; i + 1 < outcome.size(); ++i) EXPECT_EQ(outcome[i], "reset");
+  EXPECT_EQ(outcome, (std::vector<std::string>{"reset", "reset", "reset", "winner"}));
 }
 
 TEST_F(ConnectRaceNet, GuardResetsWhenArmedAndClosesWhenDisarmed) {
