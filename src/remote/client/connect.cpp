@@ -156,7 +156,6 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
   hs->expected_host_id = non_blank(req.expected_host_id);
   hs->via_relay = via_relay;
   hs->relay_kind = relay_kind;
-  hs->relay_parallel_lanes = req.relay_parallel_lanes;
   hs->ws = req.ws;
   hs->timings = req.timings;
 

@@ -52,8 +52,6 @@ struct ConnectRequest {
   std::optional<std::string> expected_host_id;
   /// Asks the host to trust this controller from now on.
   bool trust_this_device = false;
-  /// Media lanes the network profile in force allows on a relayed session.
-  std::uint8_t relay_parallel_lanes = 4;
   ws::WsClientOptions ws;
   ClientTimings timings;
 };

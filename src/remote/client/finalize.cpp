@@ -8,6 +8,7 @@
 #include "remote/client/session_tasks.hpp"
 #include "remote/client/ticket_cache.hpp"
 #include "remote/e2ee/identity.hpp"
+#include "remote/net_profile/profile_store.hpp"
 #include "remote/udp_fast/client_fast_path.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 
@@ -52,8 +53,13 @@ Result<TrpRemoteClient::Ptr> finalize_connected_session(std::unique_ptr<Handshak
                                   hs->via_relay);
   }
 
-  SessionInit init{hs.get(), welcome};
-  const unsigned lanes = hs->via_relay ? media_lane_count(hs->relay_caps, hs->relay_parallel_lanes) : 1;
+  // The host's profile tunes this session only; nothing process-wide follows a host.
+  const auto in_force = net_profile::active_network_profile();
+  SessionInit init{hs.get(), welcome,
+                   welcome->network_profile
+                       ? net_profile::network_profile_for_host_session(in_force, *welcome->network_profile)
+                       : in_force};
+  const unsigned lanes = hs->via_relay ? media_lane_count(hs->relay_caps, init.profile.relay_parallel_lanes) : 1;
   auto session = SessionTasks::build(init);
   session->media().frame_store()->set_striped_tcp_mode(hs->via_relay && lanes >= 2);
   // The UDP fast path, when the welcome offers one (set up in the background).

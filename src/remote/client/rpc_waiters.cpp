@@ -54,6 +54,11 @@ void RpcWaiters::remove(std::uint64_t id) {
   }
 }
 
+bool RpcWaiters::has(std::uint64_t id) const {
+  std::lock_guard lock(lock_);
+  return waiters_.contains(id);
+}
+
 void RpcWaiters::deliver(std::optional<std::uint64_t> id, std::size_t event_index,
                          RpcReply reply) {
   std::shared_ptr<detail::ReplySlot> slot;

@@ -26,6 +26,7 @@ TrpRemoteClient::TrpRemoteClient(detail::SessionInit& init)
       e2ee_(true),
       trusted_device_enrolled_(init.welcome->trusted_device_enrolled),
       handshake_rtt_ms_(init.hs->latency_ms),
+      network_profile_(std::move(init.profile)),
       timings_(init.hs->timings),
       strand_(init.hs->strand),
       started_(std::chrono::steady_clock::now()),

@@ -31,6 +31,7 @@
 #include "base/result.hpp"
 #include "proto/messages/event.hpp"
 #include "proto/messages/request.hpp"
+#include "proto/records/network_profile.hpp"
 #include "proto/records/targets.hpp"
 #include "proto/wire/cursor.hpp"
 #include "proto/wire/input.hpp"
@@ -122,6 +123,8 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   bool is_e2ee() const { return e2ee_; }
   bool trusted_device_enrolled() const { return trusted_device_enrolled_; }
   std::uint32_t handshake_rtt_ms() const { return handshake_rtt_ms_; }
+  /// The network profile this session runs with: the one in force, tuned by the host's.
+  const proto::records::DynamicNetworkProfile& network_profile() const { return network_profile_; }
 
   /// Compares a key pinned elsewhere (trimmed, ASCII case ignored; blank passes) with the
   /// session's host key. Errors: "HOST_IDENTITY_MISMATCH: host did not present an Ed25519
@@ -249,6 +252,7 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   bool e2ee_ = false;
   bool trusted_device_enrolled_ = false;
   std::uint32_t handshake_rtt_ms_ = 0;
+  proto::records::DynamicNetworkProfile network_profile_;
   ClientTimings timings_;
   asio::any_io_executor strand_;
   std::chrono::steady_clock::time_point started_;

@@ -78,9 +78,14 @@ bool SessionTasks::dispatch_event(TrpRemoteClient& s, std::string_view text) {
   std::visit(
       [&]<class E>(E& e) {
         if constexpr (std::is_same_v<E, pm::evt::TargetsSnapshot>) {
+          // The list is copied only when a call will also receive it.
+          deliver = id && s.waiters_.has(*id);
           std::unique_lock lock(s.targets_lock_);
-          s.targets_ = e.targets;
-          deliver = id.has_value();
+          if (deliver) {
+            s.targets_ = e.targets;
+          } else {
+            s.targets_ = std::move(e.targets);
+          }
         } else if constexpr (std::is_same_v<E, pm::evt::AppLaunchProgress>) {
           deliver = e.progress_pct >= 100;
         } else if constexpr (std::is_same_v<E, pm::evt::ClipboardData>) {

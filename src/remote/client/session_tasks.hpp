@@ -32,7 +32,6 @@ struct HandshakeState {
   std::uint8_t relay_kind = 0;
   std::optional<proto::records::RelayTransportCapabilities> relay_caps;
   std::uint32_t latency_ms = 0;
-  std::uint8_t relay_parallel_lanes = 4;
   ws::WsClientOptions ws;
   ClientTimings timings;
 };
@@ -41,6 +40,7 @@ struct HandshakeState {
 struct SessionInit {
   HandshakeState* hs = nullptr;
   const proto::messages::evt::Welcome* welcome = nullptr;
+  proto::records::DynamicNetworkProfile profile;  // the session's own
 };
 
 /// The media lanes of a session through a relay: 1 without relay capabilities or below

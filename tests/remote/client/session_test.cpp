@@ -18,6 +18,7 @@
 #include "proto/wire/video.hpp"
 #include "remote/client/session_tasks.hpp"
 #include "remote/client/ticket_cache.hpp"
+#include "remote/net_profile/profile_store.hpp"
 #include "remote/ws/base64.hpp"
 
 namespace tavo::remote::client {
@@ -67,6 +68,29 @@ TEST(ControllerSession, KeepAliveHoldsWithAnAnsweringPeerAndEndsWithASilentOne) 
     ASSERT_TRUE(pings) << pings.error();
     EXPECT_GE(*pings, answering ? 20 : 1);
   }
+}
+
+TEST(ControllerSession, TheHostsProfileTunesOnlyItsOwnSession) {
+  ClientHarness h;
+  const auto before = net_profile::active_network_profile();
+  auto host = [&]() -> asio::awaitable<Result<bool>> {
+    TRY_CO(auto accepted, co_await accept_hello(h.host()));
+    auto w = accepted.first.welcome("host-profile", test::fresh_host_identity());
+    proto::records::DynamicNetworkProfile theirs;
+    theirs.relay_parallel_lanes = 2;
+    theirs.stun_servers = {"stun.host-chosen.example:3478"};
+    w.network_profile = theirs;
+    const pm::TrpRpcMessage welcome = std::move(w);
+    TRY_CO_VOID(co_await accepted.first.send_event(welcome));
+    co_return co_await accepted.first.wait_end();
+  };
+  auto [hf, s] = h.start_session(host(), h.request());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->network_profile().relay_parallel_lanes, 2);
+  EXPECT_EQ(s->network_profile().stun_servers, before.stun_servers) << "a host picks no outside services";
+  EXPECT_EQ(net_profile::active_network_profile(), before) << "nothing process-wide follows a host";
+  s->disconnect();
+  EXPECT_TRUE(ClientHarness::get(hf));
 }
 
 TEST(ControllerSession, EveryEndingFailsWaitingCallsAndStaysEnded) {
