@@ -549,6 +549,14 @@ ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&& other) noexcept
 
 Result<void> ChaCha20Poly1305::run(int encrypt, Bytes nonce, Bytes aad, Bytes in,
                                    std::span<std::uint8_t> out, std::span<std::uint8_t> tag) {
+  const Bytes one[] = {in};
+  return run(encrypt, nonce, aad, one, out, tag);
+}
+
+Result<void> ChaCha20Poly1305::run(int encrypt, Bytes nonce, Bytes aad, std::span<const Bytes> ins,
+                                   std::span<std::uint8_t> out, std::span<std::uint8_t> tag) {
+  std::size_t total = 0;
+  for (const Bytes& in : ins) total += in.size();
   const auto refuse = [&](std::unexpected<std::string> error) {
     secure_zero(out);
     if (encrypt) secure_zero(tag);
@@ -559,8 +567,8 @@ Result<void> ChaCha20Poly1305::run(int encrypt, Bytes nonce, Bytes aad, Bytes in
     return refuse(wrong_length("ChaCha20-Poly1305 nonce", kAeadNonceSize, nonce.size()));
   if (tag.size() != kAeadTagSize)
     return refuse(wrong_length("ChaCha20-Poly1305 tag", kAeadTagSize, tag.size()));
-  if (out.size() != in.size())
-    return refuse(wrong_length("ChaCha20-Poly1305 output", in.size(), out.size()));
+  if (out.size() != total)
+    return refuse(wrong_length("ChaCha20-Poly1305 output", total, out.size()));
 
   int len = 0;
   bool ok = EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce.data(), encrypt, nullptr) == 1;
@@ -570,9 +578,13 @@ Result<void> ChaCha20Poly1305::run(int encrypt, Bytes nonce, Bytes aad, Bytes in
     const int n = static_cast<int>(std::min(kChunk, aad.size() - at));
     ok = EVP_CipherUpdate(ctx_, nullptr, &len, aad.data() + at, n) == 1;
   }
-  for (std::size_t at = 0; ok && at < in.size(); at += kChunk) {
-    const int n = static_cast<int>(std::min(kChunk, in.size() - at));
-    ok = EVP_CipherUpdate(ctx_, out.data() + at, &len, in.data() + at, n) == 1;
+  std::size_t written = 0;
+  for (const Bytes& in : ins) {
+    for (std::size_t at = 0; ok && at < in.size(); at += kChunk) {
+      const int n = static_cast<int>(std::min(kChunk, in.size() - at));
+      ok = EVP_CipherUpdate(ctx_, out.data() + written + at, &len, in.data() + at, n) == 1;
+    }
+    written += in.size();
   }
   if (!ok) return refuse(fail("CRYPTO_FAILED", "ChaCha20-Poly1305 could not run"));
   // A stream cipher has nothing left to write at the end; final makes or checks the tag.
@@ -595,6 +607,11 @@ Result<void> ChaCha20Poly1305::seal_in_place(Bytes nonce, Bytes aad, std::span<s
 Result<void> ChaCha20Poly1305::seal_to(Bytes nonce, Bytes aad, Bytes plaintext,
                                        std::span<std::uint8_t> out, std::span<std::uint8_t> tag) {
   return run(1, nonce, aad, plaintext, out, tag);
+}
+
+Result<void> ChaCha20Poly1305::seal_parts_to(Bytes nonce, Bytes aad, std::span<const Bytes> parts,
+                                             std::span<std::uint8_t> out, std::span<std::uint8_t> tag) {
+  return run(1, nonce, aad, parts, out, tag);
 }
 
 Result<void> ChaCha20Poly1305::open_in_place(Bytes nonce, Bytes aad, std::span<std::uint8_t> data,

@@ -275,6 +275,12 @@ class ChaCha20Poly1305 {
                        std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out,
                        std::span<std::uint8_t> tag);
 
+  /// As `seal_to` for the concatenation of `parts` (a header and a body kept apart, say):
+  /// `out` has their total length and overlaps none of them. Saves joining them first.
+  Result<void> seal_parts_to(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                             std::span<const std::span<const std::uint8_t>> parts,
+                             std::span<std::uint8_t> out, std::span<std::uint8_t> tag);
+
   /// Checks `tag` and decrypts `data` in place. When the tag does not verify
   /// (CRYPTO_AUTH_FAILED) or the lengths are wrong, `data` is zeroed: no unverified
   /// plaintext is ever left to the caller.
@@ -300,6 +306,9 @@ class ChaCha20Poly1305 {
 
  private:
   explicit ChaCha20Poly1305(evp_cipher_ctx_st* ctx) noexcept : ctx_(ctx) {}
+  Result<void> run(int encrypt, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> aad,
+                   std::span<const std::span<const std::uint8_t>> ins, std::span<std::uint8_t> out,
+                   std::span<std::uint8_t> tag);
   Result<void> run(int encrypt, std::span<const std::uint8_t> nonce,
                    std::span<const std::uint8_t> aad, std::span<const std::uint8_t> in,
                    std::span<std::uint8_t> out, std::span<std::uint8_t> tag);

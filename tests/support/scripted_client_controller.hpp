@@ -79,6 +79,13 @@ class ScriptedController {
     co_return c;
   }
 
+  /// A controller over a connection already upgraded (a bench dials its own way).
+  static ScriptedController over(std::shared_ptr<ws::WsConnection> conn) {
+    ScriptedController c;
+    c.conn_ = std::move(conn);
+    return c;
+  }
+
   /// Opens and completes the E2EE handshake.
   static asio::awaitable<std::optional<ScriptedController>> open_e2ee(std::string url) {
     auto c = co_await open(std::move(url));

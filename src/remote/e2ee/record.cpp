@@ -37,17 +37,26 @@ Result<TrpE2eeHalfCipher> TrpE2eeHalfCipher::from_raw_key_at(std::span<const std
 
 Result<void> TrpE2eeHalfCipher::seal_into(std::uint8_t kind, std::span<const std::uint8_t> payload,
                                           std::vector<std::uint8_t>& out) {
+  const std::span<const std::uint8_t> one[] = {payload};
+  return seal_parts_into(kind, one, out);
+}
+
+Result<void> TrpE2eeHalfCipher::seal_parts_into(std::uint8_t kind,
+                                                std::span<const std::span<const std::uint8_t>> parts,
+                                                std::vector<std::uint8_t>& out) {
   if (seq_ == kSeqMax) return fail("E2EE sequence counter exhausted");
   const std::uint64_t s = seq_++;
+  std::size_t size = 0;
+  for (const auto& p : parts) size += p.size();
   // No clear(): every byte is written below, and keeping the size spares a zero fill.
-  out.resize(payload.size() + kRecordOverhead);
+  out.resize(size + kRecordOverhead);
   out[0] = kRecordMarker;
   for (std::size_t i = 0; i < 8; ++i) out[1 + i] = static_cast<std::uint8_t>(s >> (8 * i));
   out[9] = kind;
   const std::span<std::uint8_t> all(out);
   const auto nonce = nonce_of(s);
-  if (!aead_.seal_to(nonce, all.first(kRecordHeaderSize), payload,
-                     all.subspan(kRecordHeaderSize, payload.size()), all.last(kAeadTagSize)))
+  if (!aead_.seal_parts_to(nonce, all.first(kRecordHeaderSize), parts, all.subspan(kRecordHeaderSize, size),
+                           all.last(kAeadTagSize)))
     return fail("E2EE ChaCha20-Poly1305 seal failed");
   return {};
 }

@@ -49,6 +49,11 @@ class TrpE2eeHalfCipher {
   Result<void> seal_into(std::uint8_t kind, std::span<const std::uint8_t> payload,
                          std::vector<std::uint8_t>& out);
 
+  /// As `seal_into` with the payload given in parts (a video header and its pixels): the
+  /// record is that of their concatenation, made without joining them first.
+  Result<void> seal_parts_into(std::uint8_t kind, std::span<const std::span<const std::uint8_t>> parts,
+                               std::vector<std::uint8_t>& out);
+
   /// The same into a new buffer.
   Result<std::vector<std::uint8_t>> seal(std::uint8_t kind, std::span<const std::uint8_t> payload);
 

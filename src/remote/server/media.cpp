@@ -6,6 +6,18 @@
 
 namespace tavo::remote::server {
 
+std::array<std::uint8_t, proto::wire::VideoFrameHeader::kSize> raw_rgba_header(const RgbaFrame& frame) {
+  proto::wire::VideoFrameHeader h;
+  h.codec = proto::wire::VideoFrameCodec::RawRgba;
+  h.keyframe = true;
+  h.frame_aux = frame.frame_tag;
+  h.width = frame.width;
+  h.height = frame.height;
+  h.frame_seq = frame.seq;
+  h.payload_len = static_cast<std::uint32_t>(frame.rgba ? frame.rgba->size() : 0);
+  return proto::wire::VideoFrameHeader::encode(h);
+}
+
 SharedBytes raw_rgba_packet(const RgbaFrame& frame) {
   if (!frame.rgba || frame.rgba->empty()) return nullptr;
   auto packet = h264_vt::encode_raw_video_frame_packet(*frame.rgba, frame.width, frame.height, frame.seq,

@@ -7,6 +7,7 @@
 // encoders are the live-video code's (zlib or raw RGBA on the LAN, quantised RGB565 with
 // deltas on slower links).
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -124,5 +125,8 @@ class MediaServices {
 
 /// A raw RGBA key-frame packet of `frame` (header and pixels), or null for an empty frame.
 SharedBytes raw_rgba_packet(const RgbaFrame& frame);
+
+/// The header of that packet alone, for pixels sent from the frame's own buffer.
+std::array<std::uint8_t, proto::wire::VideoFrameHeader::kSize> raw_rgba_header(const RgbaFrame& frame);
 
 }  // namespace tavo::remote::server

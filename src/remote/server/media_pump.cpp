@@ -99,10 +99,10 @@ void MediaPump::retarget(const std::optional<std::string>& target, SteadyTime no
 
 void MediaPump::on_input(SteadyTime now) { last_input_at_ = now; }
 
-bool MediaPump::try_send(SharedBytes packet, std::uint32_t seq, std::uint32_t bitrate,
-                         std::uint8_t fec, SteadyTime now) {
-  const std::size_t size = packet->size();
-  if (!links_.video->push(ServerVideoOutbound{std::move(packet), seq, bitrate, fec})) return false;
+bool MediaPump::try_send(ServerVideoOutbound item, SteadyTime now) {
+  const std::size_t size = item.size();
+  const std::uint32_t seq = item.frame_seq;
+  if (!links_.video->push(std::move(item))) return false;
   qos_->record_frame_enqueued(seq, size, now);
   last_sent_seq_ = seq;
   return true;
@@ -169,7 +169,8 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
         continue;
       }
       last_frame_at_ = now;
-      if (!try_send(std::move(packet), frame->header.frame_seq, bitrate, fec, now)) break;
+      if (!try_send(ServerVideoOutbound{std::move(packet), std::nullopt, frame->header.frame_seq, bitrate, fec}, now))
+        break;
       took_native = true;
     }
   }
@@ -190,7 +191,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
         auto f = hub_->take_shared_frame(links_.session_id, target, last_sent_seq_);
         if (!f || !f->packet) break;
         last_frame_at_ = now;
-        if (!try_send(f->packet, f->frame_seq, bitrate, fec, now)) break;
+        if (!try_send(ServerVideoOutbound{f->packet, std::nullopt, f->frame_seq, bitrate, fec}, now)) break;
         hub_->mark_shared_frame_sent(links_.session_id, target, f->frame_seq);
       }
     }
@@ -233,13 +234,13 @@ std::optional<SteadyTime> MediaPump::rgba_path(SteadyTime now, bool room) {
     start_encode_job(!links_.lan || links_.relayed);
     return std::nullopt;
   }
-  // A direct loopback viewer takes the raw frame as it is.
-  if (auto frame = backend.latest_rgba_frame(target)) {
-    if (auto packet = raw_rgba_packet(*frame)) {
-      force_keyframe_ = false;
-      last_frame_at_ = now;
-      (void)try_send(std::move(packet), frame->seq, 0, qos_->fec_group_size(), now);
-    }
+  // A direct loopback viewer takes the raw frame as it is: its pixels are sealed straight
+  // from the device's buffer behind a header of their own.
+  if (auto frame = backend.latest_rgba_frame(target); frame && frame->rgba && !frame->rgba->empty()) {
+    force_keyframe_ = false;
+    last_frame_at_ = now;
+    (void)try_send(ServerVideoOutbound{frame->rgba, raw_rgba_header(*frame), frame->seq, 0, qos_->fec_group_size()},
+                   now);
   }
   return next_frame_at_;
 }
@@ -300,9 +301,10 @@ void MediaPump::take_encode_result(SteadyTime now) {
   }
   last_frame_at_ = now;
   const auto profile = links_.profile();
-  (void)try_send(std::move(job.packet), job.frame_seq,
-                 qos_->target_h264_bitrate_bps(links_.relayed, links_.lan, prefer_hevc_),
-                 profile.fec_enabled ? qos_->fec_group_size() : 0, now);
+  (void)try_send(ServerVideoOutbound{std::move(job.packet), std::nullopt, job.frame_seq,
+                                     qos_->target_h264_bitrate_bps(links_.relayed, links_.lan, prefer_hevc_),
+                                     static_cast<std::uint8_t>(profile.fec_enabled ? qos_->fec_group_size() : 0)},
+                 now);
 }
 
 void MediaPump::on_ack(const VideoFrameAck& ack, bool via_fast_path, bool escalate, SteadyTime now) {

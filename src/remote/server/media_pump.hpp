@@ -81,8 +81,7 @@ class MediaPump {
 
  private:
   struct JobSlot;
-  bool try_send(SharedBytes packet, std::uint32_t seq, std::uint32_t bitrate, std::uint8_t fec,
-                SteadyTime now);
+  bool try_send(ServerVideoOutbound item, SteadyTime now);
   void start_encode_job(bool non_lan);
   void abort_job();
   std::optional<SteadyTime> encoded_path(SteadyTime now, bool room, bool idle, bool& served);

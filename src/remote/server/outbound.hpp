@@ -4,6 +4,7 @@
 // items (a queue of 4 that the media pump fills without waiting, dropping a frame when
 // it is full), so a slow link lowers the frame rate instead of delaying replies.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "proto/messages/event.hpp"
+#include "proto/wire/video.hpp"
 #include "remote/e2ee/handshake.hpp"
 #include "remote/e2ee/record.hpp"
 #include "remote/server/backend.hpp"
@@ -52,10 +54,18 @@ struct ServerCtrlOutbound {
 };
 
 struct ServerVideoOutbound {
-  SharedBytes packet;  // VideoFrameHeader and payload
+  /// The complete video packet (VideoFrameHeader and payload); or, when `header` is set,
+  /// only the payload, shared with the device's frame, which is never copied for the
+  /// WebSocket.
+  SharedBytes packet;
+  std::optional<std::array<std::uint8_t, proto::wire::VideoFrameHeader::kSize>> header;
   std::uint32_t frame_seq = 0;
   std::uint32_t rtx_bitrate_bps = 0;  // 0: unchanged
   std::uint8_t fec_group = 0;         // 0: no parity
+
+  std::size_t size() const { return (header ? header->size() : 0) + (packet ? packet->size() : 0); }
+  /// The packet in one piece (the fast path and media lanes need it so).
+  SharedBytes joined() const;
 };
 
 /// How long one video frame took to leave (zero over UDP).

@@ -135,6 +135,7 @@ class HostSession {
   void handle_pty_event(PtyOutboundEvent ev);
   bool resolve_pending(SteadyTime now);
   void attach_once(std::span<msg::evt::Welcome*> welcomes);
+  void start_pump();
   std::optional<SteadyTime> next_deadline(SteadyTime now) const;
   asio::awaitable<void> finish();
 
@@ -187,9 +188,30 @@ class HostSession {
 
 // The deferred welcome and the replies of a request are patched with the fast-path offer
 // by attach; it runs once per connection.
+// Video exists only for an admitted controller: nothing of it is made for a connection
+// that never authenticates.
+void HostSession::start_pump() {
+  MediaPumpLinks links;
+  links.session_id = s_.session_id;
+  links.backend = s_.backend;
+  links.services = h_.options->media;
+  links.control = s_.control;
+  links.video = video_;
+  links.waker = session_waker_;
+  links.strand = strand_;
+  links.profile = [opts = h_.options] { return opts->profile(); };
+  links.relayed = c_.relayed;
+  links.lan = c_.lan_peer;
+  links.loopback = c_.peer && c_.peer->is_loopback();
+  links.udp_peer_preset = c_.udp_peer.has_value();
+  pump_ = std::make_unique<MediaPump>(std::move(links));
+  if (auto n = pump_->hub_notifier()) subscriptions_.push_back(n->subscribe(session_waker_));
+}
+
 void HostSession::attach_once(std::span<msg::evt::Welcome*> welcomes) {
   if (attached_) return;
   attached_ = true;
+  start_pump();
   c_.unauthenticated_permit.reset();
   set_frame_limit(frames().authenticated);
   AttachContext ctx;
@@ -642,22 +664,6 @@ asio::awaitable<Result<void>> HostSession::run() {
   if (h_.shutdown) subscriptions_.push_back(h_.shutdown->subscribe(session_waker_));
   if (auto n = s_.backend->frame_notify()) subscriptions_.push_back(n->subscribe(session_waker_));
 
-  MediaPumpLinks links;
-  links.session_id = s_.session_id;
-  links.backend = s_.backend;
-  links.services = h_.options->media;
-  links.control = s_.control;
-  links.video = video_;
-  links.waker = session_waker_;
-  links.strand = strand_;
-  links.profile = [opts = h_.options] { return opts->profile(); };
-  links.relayed = c_.relayed;
-  links.lan = c_.lan_peer;
-  links.loopback = c_.peer && c_.peer->is_loopback();
-  links.udp_peer_preset = c_.udp_peer.has_value();
-  pump_ = std::make_unique<MediaPump>(std::move(links));
-  if (auto n = pump_->hub_notifier()) subscriptions_.push_back(n->subscribe(session_waker_));
-
   for (;;) {
     SteadyTime now = SteadyClock::now();
     if (!first_data_ && inbox_->first_data) {
@@ -668,7 +674,8 @@ asio::awaitable<Result<void>> HostSession::run() {
       }
     }
     if (!pass_checks(now)) break;
-    while (auto r = flush_->try_pop()) pump_->on_flush(*r, now);
+    while (auto r = flush_->try_pop())
+      if (pump_) pump_->on_flush(*r, now);
     if (fast_input_)
       while (auto p = fast_input_->try_pop())
         if (s_.authenticated) handle_packet(*p, true, true, now);
@@ -678,7 +685,7 @@ asio::awaitable<Result<void>> HostSession::run() {
       continue;  // a request may change everything below; start a fresh pass
     }
     pacing_.reset();
-    if (s_.authenticated) {
+    if (s_.authenticated && pump_) {
       session_duties(now);
       pacing_ = pump_->pass(now);
     }
@@ -704,10 +711,10 @@ asio::awaitable<Result<void>> HostSession::run() {
         break;
       }
       if (auto r = flush_->try_pop()) {
-        pump_->on_flush(*r, now);
+        if (pump_) pump_->on_flush(*r, now);
         break;
       }
-      if (pump_->encode_result_ready()) {
+      if (pump_ && pump_->encode_result_ready()) {
         pump_->take_encode_result(now);
         break;
       }

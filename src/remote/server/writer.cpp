@@ -51,21 +51,28 @@ class Writer {
     const auto started = SteadyClock::now();
     if (fast_path_usable()) {
       if (item.rtx_bitrate_bps != 0) udp_->update_rtx_bitrate_bps(item.rtx_bitrate_bps);
-      if (co_await udp_->try_send_video_frame_with_fec(item.frame_seq, *item.packet, item.fec_group)) {
+      const SharedBytes whole = item.joined();
+      if (co_await udp_->try_send_video_frame_with_fec(item.frame_seq, *whole, item.fec_group)) {
         report(item, std::chrono::nanoseconds{0});
         co_return true;
       }
     }
     if (io_.lane && io_.lane->active->load(std::memory_order_acquire)) {
       // Waits for room; a closed channel (every lane gone) leaves the frame to the socket.
-      MediaLaneItem lane_item{item.frame_seq, item.packet};  // named: see IoError on g++ 12
+      MediaLaneItem lane_item{item.frame_seq, item.joined()};  // named: see IoError on g++ 12
       if (co_await io_.lane->channel->send(std::move(lane_item))) co_return true;
     }
+    std::array<std::span<const std::uint8_t>, 2> parts{};
+    std::size_t n = 0;
+    if (item.header) parts[n++] = *item.header;
+    if (item.packet) parts[n++] = *item.packet;
+    const auto pieces = std::span(parts).first(n);
     if (cipher_) {
-      if (!cipher_->seal_into(e2ee::kRecordKindBinary, *item.packet, sealed_)) co_return false;
+      if (!cipher_->seal_parts_into(e2ee::kRecordKindBinary, pieces, sealed_)) co_return false;
       if (!co_await write(opcode::binary, sealed_)) co_return false;
-    } else if (!co_await write(opcode::binary, *item.packet)) {
-      co_return false;
+    } else {
+      const SharedBytes whole = item.joined();
+      if (!co_await write(opcode::binary, *whole)) co_return false;
     }
     report(item, SteadyClock::now() - started);
     co_return true;
@@ -98,7 +105,7 @@ class Writer {
   }
 
   void report(const ServerVideoOutbound& item, std::chrono::nanoseconds took) {
-    io_.flush->push(FlushReport{item.frame_seq, item.packet->size(), took});
+    io_.flush->push(FlushReport{item.frame_seq, item.size(), took});
   }
 
   SessionWriterIo& io_;

@@ -163,6 +163,31 @@ TEST(E2eeRecord, ReusedBuffersAndInPlaceOpening) {
   EXPECT_TRUE(payload.empty());
 }
 
+TEST(E2eeRecord, ARecordSealedInPartsIsTheRecordOfTheirConcatenation) {
+  std::vector<std::uint8_t> whole(300'000);
+  for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  struct Case {
+    std::size_t first;   // the first part's length; the rest is the second part
+    bool empty_third;    // an empty third part changes nothing
+  } cases[] = {{0, false}, {24, false}, {63, true}, {64, false}, {65, true}, {whole.size(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    auto one = *TrpE2eeHalfCipher::from_raw_key(std::vector<std::uint8_t>(32, 9));
+    auto parted = *TrpE2eeHalfCipher::from_raw_key(std::vector<std::uint8_t>(32, 9));
+    std::vector<std::uint8_t> expected, got;
+    ASSERT_TRUE(one.seal_into(kRecordKindBinary, whole, expected));
+    const std::span<const std::uint8_t> all(whole);
+    std::vector<std::span<const std::uint8_t>> parts = {all.first(c.first), all.subspan(c.first)};
+    if (c.empty_third) parts.push_back({});
+    ASSERT_TRUE(parted.seal_parts_into(kRecordKindBinary, parts, got));
+    EXPECT_EQ(got, expected);
+    auto opener = *TrpE2eeHalfCipher::from_raw_key(std::vector<std::uint8_t>(32, 9));
+    auto opened = opener.open(got);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->payload, whole);
+  }
+}
+
 TEST(E2eeRecord, KeysMustBe32Bytes) {
   for (std::size_t n : {0u, 31u, 33u}) {
     auto r = TrpE2eeHalfCipher::from_raw_key(repeat(1, n));

@@ -81,7 +81,7 @@ TEST_F(Parts, TheWriterSendsControlBeforeVideo) {
   io.on_end = [ended] { ended->store(true); };
   // Video queued first, then control items.
   auto packet = std::make_shared<const std::vector<std::uint8_t>>(40, 0x10);
-  for (std::uint32_t i = 1; i <= 2; ++i) io.video->push(ServerVideoOutbound{packet, i, 0, 0});
+  for (std::uint32_t i = 1; i <= 2; ++i) io.video->push(ServerVideoOutbound{packet, std::nullopt, i, 0, 0});
   io.control->push(Ctrl{Ctrl::JsonText{"first"}});
   io.control->push(Ctrl{Ctrl::Pong{"ping-data"}});
   auto control = io.control;
