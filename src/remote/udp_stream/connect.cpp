@@ -4,7 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <deque>
 #include <mutex>
 
@@ -212,11 +214,14 @@ struct PunchedStash {
   std::mutex lock;
   std::deque<Punched> entries;
 };
+// Made by the first stash; a take before any stash finds nothing without making it.
+std::atomic<PunchedStash*> g_punched{nullptr};
 PunchedStash* punched_stash(bool create) {
-  static std::once_flag once;
-  static PunchedStash* stash = nullptr;
-  if (create) std::call_once(once, [] { stash = new PunchedStash(); });
-  return stash;
+  PunchedStash* s = g_punched.load(std::memory_order_acquire);
+  if (s != nullptr || !create) return s;
+  auto made = std::make_unique<PunchedStash>();
+  if (g_punched.compare_exchange_strong(s, made.get(), std::memory_order_acq_rel)) return made.release();
+  return s;  // another thread made it first
 }
 void expire(std::deque<Punched>& e, Clock::time_point now) {
   std::erase_if(e, [&](const Punched& p) { return now - p.at >= kPunchedValidFor; });
@@ -224,8 +229,11 @@ void expire(std::deque<Punched>& e, Clock::time_point now) {
 }  // namespace
 
 void stash_punched_client_socket(const UdpEndpoint& peer, SharedUdpSocket socket) {
+  stash_punched_client_socket(peer, std::move(socket), Clock::now());
+}
+
+void stash_punched_client_socket(const UdpEndpoint& peer, SharedUdpSocket socket, Clock::time_point now) {
   PunchedStash* s = punched_stash(true);
-  const auto now = Clock::now();
   std::lock_guard g(s->lock);
   std::erase_if(s->entries, [&](const Punched& p) { return udp_fast::same_socket_addr(p.peer, peer); });
   expire(s->entries, now);
@@ -234,10 +242,14 @@ void stash_punched_client_socket(const UdpEndpoint& peer, SharedUdpSocket socket
 }
 
 SharedUdpSocket take_punched_client_socket(const UdpEndpoint& peer) {
+  return take_punched_client_socket(peer, Clock::now());
+}
+
+SharedUdpSocket take_punched_client_socket(const UdpEndpoint& peer, Clock::time_point now) {
   PunchedStash* s = punched_stash(false);
   if (s == nullptr) return nullptr;
   std::lock_guard g(s->lock);
-  expire(s->entries, Clock::now());
+  expire(s->entries, now);
   for (auto it = s->entries.rbegin(); it != s->entries.rend(); ++it) {
     if (udp_fast::same_socket_addr(it->peer, peer)) {
       SharedUdpSocket out = std::move(it->socket);

@@ -105,7 +105,12 @@ asio::awaitable<IoResult<std::unique_ptr<UdpReliableStream>>> connect_udp_reliab
     UdpEndpoint peer, std::chrono::milliseconds handshake_timeout, StreamTimings timings = {});
 
 /// Hole punching leaves its socket here for the next connect to the same peer (12 s).
+/// At most 32 peers are kept (the oldest goes); a newer stash for a peer replaces its entry.
 void stash_punched_client_socket(const UdpEndpoint& peer, SharedUdpSocket socket);
 SharedUdpSocket take_punched_client_socket(const UdpEndpoint& peer);
+/// The same on a given clock (tests).
+void stash_punched_client_socket(const UdpEndpoint& peer, SharedUdpSocket socket,
+                                 std::chrono::steady_clock::time_point now);
+SharedUdpSocket take_punched_client_socket(const UdpEndpoint& peer, std::chrono::steady_clock::time_point now);
 
 }  // namespace tavo::remote::udp_stream

@@ -145,5 +145,24 @@ TEST(RelayLeg, BindsThenCarriesSessions) {
   if (!ran) GTEST_SKIP() << "network namespaces are not permitted here";
 }
 
+TEST(RelayLeg, AClosedLegSendsNoMoreBinds) {
+  auto rt = std::move(*Runtime::create(1));
+  const bool ran = run_in_fresh_netns([&] {
+    RawUdpPeer relay;
+    const auto info = *parse_relay_ws_info("ws://127.0.0.1:" + std::to_string(relay.endpoint().port()) +
+                                           "/v1/relay/sid8?token=tok");
+    auto leg = start_relay_leg_to(rt->executor(), info, relay.endpoint());
+    ASSERT_TRUE(leg);
+    auto first = relay.recv();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(le::u64(&first->bytes[12]), kRelayLegFirstBind);
+    leg->close();
+    leg.reset();
+    // The other three would have left within 725 ms.
+    EXPECT_FALSE(relay.recv(1500ms));
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces are not permitted here";
+}
+
 }  // namespace
 }  // namespace tavo::remote::udp_fast

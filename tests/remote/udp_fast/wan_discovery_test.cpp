@@ -16,6 +16,9 @@
 #include "support/netns_runtime.hpp"
 #include "support/peer_program.hpp"
 #include "support/temp_dir.hpp"
+#include "remote/ws/ws_test_support.hpp"
+
+#include <thread>
 
 namespace tavo::remote::udp_fast {
 namespace {
@@ -131,6 +134,188 @@ TEST(HolePunch, FiveRoundsOfProbes) {
     for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[0] + i);
     mux->close();
   });
+}
+
+// ---- Transactions and the cache, on loopback ---------------------------------------------
+
+// A STUN Binding success response for `txid` naming `mapped` (XOR-MAPPED-ADDRESS).
+std::vector<std::uint8_t> stun_success(std::span<const std::uint8_t, 12> txid, const UdpEndpoint& mapped) {
+  std::vector<std::uint8_t> d{0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
+  d.insert(d.end(), txid.begin(), txid.end());
+  const std::uint16_t xport = mapped.port() ^ 0x2112;
+  const std::uint32_t xip = mapped.address().to_v4().to_uint() ^ 0x2112A442U;
+  const std::uint8_t attr[] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(xport >> 8),
+                               static_cast<std::uint8_t>(xport), static_cast<std::uint8_t>(xip >> 24),
+                               static_cast<std::uint8_t>(xip >> 16), static_cast<std::uint8_t>(xip >> 8),
+                               static_cast<std::uint8_t>(xip)};
+  d.insert(d.end(), std::begin(attr), std::end(attr));
+  return d;
+}
+
+TEST(WanTransactions, AnAnswerCompletesItsTransactionOnceAndTheOldestGivesWayAt32) {
+  asio::io_context io;
+  WanState w(io.get_executor());
+  auto waker = Waker::create(io.get_executor());
+  std::vector<StunTransactionId> ids(WanState::kMaxPending + 1);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ids[i].fill(static_cast<std::uint8_t>(i + 1));
+    (void)w.expect(ids[i], waker);
+  }
+  EXPECT_EQ(w.pending.size(), WanState::kMaxPending);
+  const auto mapped = ep("198.51.100.7", 4000);
+  struct Case {
+    const char* name;
+    std::size_t id;  // index into ids; ids.size() for one never registered
+    std::uint64_t answers_after;
+  };
+  const Case cases[] = {
+      {"the oldest gave way to the 33rd", 0, 0},
+      {"a waiting one", 1, 1},
+      {"the same answer again", 1, 1},
+      {"never asked", ids.size(), 1},
+      {"the newest", ids.size() - 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StunTransactionId txid{};
+    if (c.id < ids.size()) txid = ids[c.id];
+    else txid.fill(0xEE);
+    w.on_stun_response(stun_success(txid, mapped));
+    EXPECT_EQ(w.answers.load(), c.answers_after);
+  }
+}
+
+// A STUN server on loopback that maps every request to 198.51.100.7, port 4000 + 4 per
+// request answered so far, so each discovery is told apart from the one before.
+class WanCacheTest : public ws::test::WsNetTest {
+ protected:
+  WanCacheTest() {
+    auto b = HostUdpMux::bind_matching(rt_->executor(), asio::ip::address_v4::loopback(), 0);
+    EXPECT_TRUE(b);
+    mux_ = *b;
+    server_ = std::thread([this] {
+      while (!stop_) {
+        auto d = stun_.recv(50ms);
+        if (!d || d->bytes.size() < 20 || d->bytes[0] != 0x00 || d->bytes[1] != 0x01) continue;
+        const auto port = static_cast<std::uint16_t>(4000 + 4 * asked_);
+        ++asked_;
+        stun_.send_to(stun_success(std::span<const std::uint8_t, 12>(&d->bytes[8], 12), ep("198.51.100.7", port)),
+                      d->from);
+      }
+    });
+  }
+  ~WanCacheTest() override {
+    stop_ = true;
+    server_.join();
+    mux_->close();
+  }
+  std::vector<std::string> discover(bool force) {
+    return run(discover_live_wan_udp_addrs_with(mux_, {"127.0.0.1:" + std::to_string(stun_.endpoint().port())},
+                                                100ms, force));
+  }
+  void set_cache(std::optional<std::vector<std::string>> list, std::chrono::milliseconds age) {
+    std::lock_guard g(mux_->wan().cache_lock);
+    if (list) mux_->wan().cache.emplace(*list, std::chrono::steady_clock::now() - age);
+    else mux_->wan().cache.reset();
+  }
+  std::optional<std::vector<std::string>> cached() {
+    std::lock_guard g(mux_->wan().cache_lock);
+    if (!mux_->wan().cache) return std::nullopt;
+    return mux_->wan().cache->first;
+  }
+
+  RawUdpPeer stun_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> asked_{0};
+  std::thread server_;
+  std::shared_ptr<HostUdpMux> mux_;
+};
+
+TEST_F(WanCacheTest, AgesDecideWhetherTheServersAreAskedAgain) {
+  using L = std::vector<std::string>;
+  const L old{"udp://203.0.113.77:9000"};
+  struct Case {
+    const char* name;
+    std::optional<L> cache;
+    std::chrono::milliseconds age;
+    bool force;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"nothing cached", std::nullopt, 0ms, false, true},
+      {"forced, 1 s old", old, 1s, true, false},
+      {"forced, 3 s old", old, 3s, true, true},
+      {"unforced, 19 s old", old, 19s, false, false},
+      {"unforced, 20 s old", old, 20s, false, true},
+      {"empty, forced, 4 s old", L{}, 4s, true, false},
+      {"empty, unforced, 4 s old", L{}, 4s, false, false},
+      {"empty, 5 s old", L{}, 5s, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_cache(c.cache, c.age);
+    const int before = asked_;
+    const auto got = discover(c.force);
+    if (c.asks) {
+      const L fresh{"udp://198.51.100.7:" + std::to_string(4000 + 4 * before)};
+      EXPECT_EQ(asked_.load(), before + 1);
+      EXPECT_EQ(got, fresh);
+      EXPECT_EQ(cached(), fresh);  // the new list replaced the cache
+    } else {
+      EXPECT_EQ(asked_.load(), before);
+      EXPECT_EQ(got, *c.cache);
+    }
+  }
+}
+
+TEST_F(WanCacheTest, DiscoveryOffLeavesTheCacheAlone) {
+  const auto in_force = net_profile::active_network_profile();
+  auto off = in_force;
+  off.enable_stun_discovery = false;
+  net_profile::apply_network_profile(off, true);
+  const std::vector<std::string> old{"udp://203.0.113.77:9000"};
+  set_cache(old, 30s);
+  EXPECT_TRUE(run(discover_live_wan_udp_addrs(mux_, 100ms, true)).empty());
+  EXPECT_EQ(cached(), old);
+  EXPECT_EQ(asked_.load(), 0);
+  net_profile::apply_network_profile(in_force, true);
+}
+
+TEST(CachedHostWanIpv4, FirstPublicEntryWhileYoungerThan180Seconds) {
+  auto rt = std::move(*Runtime::create(1));
+  std::shared_ptr<HostUdpMux> mux;
+  const bool ran = run_in_fresh_netns([&] {
+    auto b = HostUdpMux::bind_matching(rt->executor(), asio::ip::address_v4::any(), 0);
+    ASSERT_TRUE(b);
+    mux = *b;
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces are not permitted here";
+  ASSERT_EQ(active_host_udp_mux(), mux);  // bound on a non-loopback address
+  struct Case {
+    const char* name;
+    std::vector<std::string> list;
+    std::chrono::seconds age;
+    std::optional<std::string> ip;
+  };
+  const Case cases[] = {
+      {"private entries skipped",
+       {"udp://192.168.1.2:5000", "udp://100.64.0.9:5000", "garbage", "udp://198.51.100.7:4000", "udp://198.51.100.8:1"},
+       0s, "198.51.100.7"},
+      {"without the scheme", {"198.51.100.9:4000"}, 0s, "198.51.100.9"},
+      {"179 s old", {"udp://198.51.100.7:4000"}, 179s, "198.51.100.7"},
+      {"180 s old", {"udp://198.51.100.7:4000"}, 180s, std::nullopt},
+      {"nothing public", {"udp://10.0.0.1:4000"}, 0s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard g(mux->wan().cache_lock);
+      mux->wan().cache.emplace(c.list, std::chrono::steady_clock::now() - c.age);
+    }
+    const auto got = cached_host_wan_ipv4();
+    EXPECT_EQ(got ? std::optional<std::string>(got->to_string()) : std::nullopt, c.ip);
+  }
+  mux->close();
 }
 
 // ---- Against coturn -------------------------------------------------------------------

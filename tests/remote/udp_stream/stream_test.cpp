@@ -405,5 +405,70 @@ TEST_F(UdpStreamTest, AcceptorRefusesWhatItCannotHold) {
   ASSERT_TRUE(again && *again);
 }
 
+TEST_F(UdpStreamTest, IdleStreamKeepsItselfAliveWithAcks) {
+  StreamTimings quick;
+  quick.keepalive = std::chrono::seconds(1);
+  RawHost h;
+  auto stream = connect_raw(h, quick);
+  ASSERT_TRUE(stream);
+  h.data(0, "a");
+  EXPECT_EQ(text_of(*run(read_exactly(*stream, 1))), "a");
+  // Nothing to send: after the ACK for the data, keep-alive ACKs follow, acknowledging the
+  // same point, so the host's side does not time out on a healthy idle stream.
+  for (int i = 0; i < 3; ++i) {
+    auto ack = h.sock.recv_type(pkt::ack, 3000ms);
+    ASSERT_TRUE(ack) << "ACK " << i;
+    EXPECT_EQ(le::u32(&ack->bytes[16]), 1U);
+  }
+}
+
+TEST_F(UdpStreamTest, ConnectTakesTheSocketPunchedTowardsItsPeer) {
+  RawHost h;
+  auto punched = std::make_shared<udp_fast::UdpSocket>(rt_->executor(), UdpEndpoint(asio::ip::address_v4::loopback(), 0));
+  const auto punched_port = punched->local_endpoint().port();
+  stash_punched_client_socket(h.sock.endpoint(), punched);
+  auto stream = connect_raw(h);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(h.client.port(), punched_port);
+  // Taken once: the stash no longer has it.
+  EXPECT_FALSE(take_punched_client_socket(h.sock.endpoint()));
+}
+
+TEST(PunchedSockets, TakenOnceWithinTwelveSecondsAndThirtyTwoPeersAtMost) {
+  asio::io_context io;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto peer = [](std::uint16_t port) { return UdpEndpoint(asio::ip::make_address("198.51.100.1"), port); };
+  const auto sock = [&] { return std::make_shared<udp_fast::UdpSocket>(io); };
+
+  // A newer stash for the same peer replaces the older one; a take empties it.
+  auto first = sock(), second = sock();
+  stash_punched_client_socket(peer(1), first, t0);
+  stash_punched_client_socket(peer(1), second, t0);
+  EXPECT_EQ(take_punched_client_socket(peer(1), t0), second);
+  EXPECT_EQ(take_punched_client_socket(peer(1), t0), nullptr);
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds after;
+    bool found;
+  };
+  const Case ages[] = {{"just stashed", 0ms, true}, {"under 12 s", 11999ms, true}, {"12 s", 12000ms, false}};
+  for (const auto& c : ages) {
+    SCOPED_TRACE(c.name);
+    stash_punched_client_socket(peer(2), sock(), t0);
+    EXPECT_EQ(take_punched_client_socket(peer(2), t0 + c.after) != nullptr, c.found);
+    (void)take_punched_client_socket(peer(2), t0);
+  }
+  // Another peer, even on the same address, takes nothing.
+  stash_punched_client_socket(peer(3), sock(), t0);
+  EXPECT_EQ(take_punched_client_socket(peer(4), t0), nullptr);
+  (void)take_punched_client_socket(peer(3), t0);
+
+  // A 33rd peer pushes the oldest out.
+  for (std::uint16_t p = 100; p < 133; ++p) stash_punched_client_socket(peer(p), sock(), t0 + std::chrono::milliseconds(p));
+  EXPECT_EQ(take_punched_client_socket(peer(100), t0 + 200ms), nullptr);
+  for (std::uint16_t p = 101; p < 133; ++p) EXPECT_NE(take_punched_client_socket(peer(p), t0 + 200ms), nullptr) << p;
+}
+
 }  // namespace
 }  // namespace tavo::remote::udp_stream
