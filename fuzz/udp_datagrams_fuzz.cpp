@@ -1,6 +1,7 @@
 // Every reader of UDP datagrams: the fast-path opener, the session-id peek, NACKs, the
-// reliable-stream packet reader, edge echo replies, relay URLs, and the video reassembler
-// fed a whole script of datagrams (as a key holder could send them) on a synthetic clock.
+// reliable-stream packet reader, edge echo replies, relay URLs, hole-punch address lists,
+// and the video reassembler fed a whole script of datagrams (as a key holder could send
+// them) on a synthetic clock.
 //
 // Input: one mode byte, then
 //   mode even: one datagram for the single readers;
@@ -8,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "remote/udp_fast/datagram.hpp"
 #include "remote/udp_fast/reassembler.hpp"
@@ -58,6 +61,16 @@ void single(std::span<const std::uint8_t> d) {
   const std::string_view text(reinterpret_cast<const char*>(d.data()), d.size());
   if (auto info = parse_relay_ws_info(text)) {
     if (info->sid.empty()) __builtin_trap();
+  }
+  // The controller's announced addresses, one a line.
+  std::vector<std::string> texts;
+  for (std::size_t start = 0; start <= text.size() && texts.size() < 16;) {
+    const auto end = std::min(text.find('\n', start), text.size());
+    texts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  for (const auto& t : build_punch_targets(texts)) {
+    if (t.port() == 0 || t.address().is_loopback()) __builtin_trap();
   }
 }
 

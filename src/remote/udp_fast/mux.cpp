@@ -204,10 +204,10 @@ std::shared_ptr<HostUdpMux> HostUdpMux::start_relay_leg(SharedUdpSocket socket, 
 
 void HostUdpMux::close() {
   closed_ = true;
-  for (const auto& s : {socket_, socket_v6_}) {
+  for (const auto& [s, strand] : {std::pair{socket_, rx_strand_}, std::pair{socket_v6_, rx_strand_v6_}}) {
     if (!s) continue;
-    // Closing cancels the receive loop's wait; it runs on the socket's own executor.
-    asio::post(s->get_executor(), [s] {
+    // Closing cancels the receive loop's wait: on the loop's strand, never beside it.
+    asio::post(strand ? strand : s->get_executor(), [s] {
       boost::system::error_code ec;
       s->close(ec);
     });
@@ -222,8 +222,11 @@ std::size_t HostUdpMux::session_count() {
 // ---- Receive loop -------------------------------------------------------------------
 
 void HostUdpMux::start_rx_loop(const SharedUdpSocket& socket) {
+  // Before anyone else holds the multiplexer: close() reads the strand unguarded.
+  asio::any_io_executor strand = asio::make_strand(socket->get_executor());
+  (socket == socket_ ? rx_strand_ : rx_strand_v6_) = strand;
   // The loop holds the multiplexer from its start, not from its first step.
-  asio::co_spawn(asio::make_strand(socket->get_executor()), rx_loop(shared_from_this(), socket), asio::detached);
+  asio::co_spawn(strand, rx_loop(shared_from_this(), socket), asio::detached);
 }
 
 asio::awaitable<void> HostUdpMux::rx_loop(std::shared_ptr<HostUdpMux> self, SharedUdpSocket socket) {

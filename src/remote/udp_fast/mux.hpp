@@ -195,6 +195,7 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
 
   SharedUdpSocket socket_;
   SharedUdpSocket socket_v6_;
+  boost::asio::any_io_executor rx_strand_, rx_strand_v6_;  // where each socket's loop runs
   std::uint16_t local_port_;
   std::shared_ptr<udp_stream::HostUdpStreamAcceptor> acceptor_;
   std::optional<RelayLegInfo> relay_;
