@@ -4,16 +4,21 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tavo {
 
 struct Waker::Impl {
-  explicit Impl(asio::any_io_executor ex) : strand(ex), timer(ex) {}
-  asio::any_io_executor strand;
-  asio::steady_timer timer;  // touched on the strand only
+  explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(ex) {}
+  // The timer's own strand: its owner may run on a context with several threads and no
+  // strand, and a poke's cancel must never run beside the owner arming the timer.
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;  // touched on `strand` only
   std::atomic<bool> poked{false};
   std::atomic<bool> parked{false};
 };
@@ -45,9 +50,21 @@ asio::awaitable<bool> Waker::wait_until(Clock::time_point deadline) {
     impl_->parked.store(false, std::memory_order_seq_cst);
     co_return true;
   }
-  impl_->timer.expires_at(deadline);
-  // A cancel posted by a poke from before this wait may end it early; harmless.
-  (void)co_await impl_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  // The timer is armed on its strand, where a poke's cancel runs too. A poke that came
+  // before the arming is seen there and ends the wait at once; one that comes after still
+  // finds `parked` set and posts its cancel behind the arming. A cancel posted by a poke
+  // from before this wait may end it early; harmless.
+  auto arm = [self = shared_from_this(), deadline](auto handler) {
+    asio::dispatch(self->impl_->strand, [self, deadline, handler = std::move(handler)]() mutable {
+      auto& timer = self->impl_->timer;
+      timer.expires_at(deadline);
+      timer.async_wait(std::move(handler));
+      if (self->impl_->poked.load(std::memory_order_seq_cst)) timer.cancel();
+    });
+  };
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  auto wait = asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(arm), token);
+  (void)co_await std::move(wait);
   impl_->parked.store(false, std::memory_order_seq_cst);
   co_return impl_->poked.exchange(false, std::memory_order_seq_cst);
 }

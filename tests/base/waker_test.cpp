@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,15 +16,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Waker, PokeBeforeOrDuringAWaitIsNeverLost) {
+// The owner runs on a strand of a one-thread context, or straight on a context that four
+// threads run (no strand: a poke's cancel may run on another thread than the owner).
+struct OwnerPlacement {
+  const char* name;
+  bool strand;
+  int threads;
+};
+
+class WakerOwner : public ::testing::TestWithParam<OwnerPlacement> {};
+
+TEST_P(WakerOwner, PokeBeforeOrDuringAWaitIsNeverLost) {
   asio::io_context io;
-  auto strand = asio::make_strand(io);
-  auto waker = Waker::create(strand);
+  const asio::any_io_executor owner =
+      GetParam().strand ? asio::any_io_executor(asio::make_strand(io)) : io.get_executor();
+  auto waker = Waker::create(owner);
   WatchCounter counter;
   auto sub = counter.subscribe(waker);
   std::atomic<int> seen{0};
   auto fut = asio::co_spawn(
-      strand,
+      owner,
       [&]() -> asio::awaitable<int> {
         std::uint32_t last = counter.value();
         seen = static_cast<int>(last);
@@ -38,12 +50,18 @@ TEST(Waker, PokeBeforeOrDuringAWaitIsNeverLost) {
         co_return wakes;
       },
       asio::use_future);
-  std::thread runner([&] { io.run(); });
+  std::vector<std::thread> runners;
+  for (int i = 0; i < GetParam().threads; ++i) runners.emplace_back([&] { io.run(); });
   for (int i = 0; i < 1000; ++i) counter.bump();  // from another thread, as fast as it goes
-  runner.join();
+  for (auto& r : runners) r.join();
   fut.get();
   EXPECT_EQ(seen.load(), 1000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Placements, WakerOwner,
+                         ::testing::Values(OwnerPlacement{"Strand", true, 1},
+                                           OwnerPlacement{"PlainContextOfFourThreads", false, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Waker, DroppedSubscriptionStopsPokes) {
   asio::io_context io;
