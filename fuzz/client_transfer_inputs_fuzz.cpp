@@ -1,0 +1,50 @@
+// What hosts and callers hand the controller's transfers and forwards: the host's name of
+// a download (first byte 0, the rest split at the first NUL into the caller's name and the
+// host's), a forward's bind address (1) and a forward's JSON record (2). The name must
+// never name anything but a plain entry of the chosen folder.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/utf8.hpp"
+#include "remote/client/file_download.hpp"
+#include "remote/client/forward_info.hpp"
+#include "remote/client/port_forward.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 3) {
+    case 0: {
+      std::optional<std::string_view> given;
+      std::string_view announced = text;
+      if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        given = text.substr(0, nul);
+        announced = text.substr(nul + 1);
+      }
+      const std::string name = tavo::remote::client::download_local_file_name(given, announced);
+      if (name.empty() || name == "." || name == ".." || name.front() == '.' || name.back() == '.') __builtin_trap();
+      if (!tavo::is_valid_utf8(name)) __builtin_trap();
+      for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || c == '/' || c == '\\' || c == ':') __builtin_trap();
+      }
+      break;
+    }
+    case 1: {
+      auto addr = tavo::remote::client::parse_loopback_forward_bind_ip(text);
+      if (addr && !addr->is_loopback()) __builtin_trap();
+      break;
+    }
+    default: {
+      auto info = tavo::remote::client::read_forward_info(text);
+      if (info) {
+        auto again = tavo::remote::client::read_forward_info(tavo::remote::client::write_forward_info(*info));
+        if (!again || !(*again == *info)) __builtin_trap();
+      }
+      break;
+    }
+  }
+  return 0;
+}
