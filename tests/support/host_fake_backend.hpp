@@ -4,6 +4,8 @@
 // calls it from its connection tasks and its blocking pool).
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -82,6 +84,12 @@ class FakeHostBackend : public srv::RemoteHostBackend {
     std::vector<std::string> out;
     for (auto& e : security_events) out.push_back(e.event);
     return out;
+  }
+  /// The inputs dispatched so far, once there are `n` of them or `limit` has passed.
+  std::vector<proto::wire::TrpInputPacket> wait_inputs(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    inputs_cv_.wait_for(lock, limit, [&] { return inputs.size() >= n; });
+    return inputs;
   }
   template <class Fn>
   auto locked(Fn fn) {
@@ -276,12 +284,14 @@ class FakeHostBackend : public srv::RemoteHostBackend {
   Result<void> dispatch_input(std::string_view, proto::wire::TrpInputPacket packet) override {
     std::lock_guard lock(mu);
     inputs.push_back(std::move(packet));
+    inputs_cv_.notify_all();
     if (input_error) return fail(*input_error);
     return {};
   }
 
  private:
   std::map<std::string, srv::OneShot<srv::ApprovalDecision>::Sender> approvals_;
+  std::condition_variable inputs_cv_;
 };
 
 /// One target named `id`.

@@ -2,7 +2,7 @@
 // client's connect, PIN binding, pending authentication, ticket cache and pinned keys
 // against the host server.
 
-#include "host_server_fixture.hpp"
+#include "real_client_fixture.hpp"
 #include "remote/client/client_test_support.hpp"
 #include "remote/client/session.hpp"
 #include "remote/server/reconnect_ticket.hpp"
@@ -13,44 +13,12 @@
 namespace tavo::test {
 namespace {
 
-namespace client = remote::client;
-using client::TrpRemoteClient;
-
-class RealClient : public HostServerTest {
+class RealClient : public RealClientTest {
  protected:
   void SetUp() override {
-    HostServerTest::SetUp();
-    remote::vault::init_global_pinned_hosts(dir_.path());
-    backend_->pin = "246810";
+    RealClientTest::SetUp();
     options_.timings.approval = 3s;
   }
-
-  client::ConnectRequest request(std::optional<std::string> pin, bool trust = false) {
-    client::ConnectRequest r;
-    r.address = "127.0.0.1:" + std::to_string(port_);
-    r.client_name = "Real Phone";
-    r.client_platform = "ios";
-    if (pin) r.secret.emplace(*pin);
-    r.trust_this_device = trust;
-    r.expected_host_id = backend_->identity.host_id;
-    r.timings.first_event = 5s;
-    r.timings.approval_floor = 3s;
-    r.timings.approval_grace = 0ms;
-    return r;
-  }
-
-  // The session's tasks live on the runtime's workers, as in the application.
-  template <class T>
-  T on_runtime(asio::awaitable<T> work) {
-    auto done = asio::co_spawn(asio::make_strand(rt_->executor()), std::move(work), asio::use_future);
-    if (done.wait_for(20s) != std::future_status::ready) throw std::runtime_error("step did not finish");
-    return done.get();
-  }
-  Result<TrpRemoteClient::Ptr> connect(client::ConnectRequest r) {
-    return on_runtime(TrpRemoteClient::connect_with_account(std::move(r)));
-  }
-
-  TempDir dir_{"tavo-real-client"};
 };
 
 TEST_F(RealClient, ThePinAdmitsAndTheHostKeyIsTheOneThatSigned) {
