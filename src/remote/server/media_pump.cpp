@@ -186,6 +186,9 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
     s.active = !took_native && !native && hub_may_encode;
     s.idle = idle;
     hub_->sync_subscriber(links_.session_id, target, s, force_keyframe_);
+    // The hub keeps the request until its worker has coded the key frame; asking again on
+    // every pass would make every unit a key frame.
+    if (s.active) force_keyframe_ = false;
     if (s.active && sendable) {
       for (int i = 0; i < kFramesPerPass; ++i) {
         auto f = hub_->take_shared_frame(links_.session_id, target, last_sent_seq_);

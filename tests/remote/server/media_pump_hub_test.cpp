@@ -1,0 +1,118 @@
+// The media pump over the live hub and encoder: one key frame where the viewer needs one
+// (a new subscription, the page's request, a new subscribe), deltas in between.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/strand.hpp>
+
+#include "base/runtime.hpp"
+#include "proto/wire/video.hpp"
+#include "remote/h264_vt/media_services.hpp"
+#include "remote/server/media_pump.hpp"
+#include "support/host_fake_backend.hpp"
+
+namespace tavo::remote::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PumpRig {
+  std::unique_ptr<Runtime> rt = std::move(*Runtime::create(2, "tavo-test-rt"));
+  Runtime::Enter enter{rt.get()};
+  std::shared_ptr<test::FakeHostBackend> backend = std::make_shared<test::FakeHostBackend>();
+  std::shared_ptr<VideoQueue> video;
+  std::unique_ptr<MediaPump> pump;
+
+  PumpRig() {
+    backend->frame_width = 64, backend->frame_height = 48;
+    backend->notifier = std::make_shared<Notifier>();
+    auto strand = asio::make_strand(rt->executor());
+    auto waker = Waker::create(strand);
+    MediaPumpLinks links;
+    links.session_id = "trps_pump";
+    links.backend = backend;
+    links.services = h264_vt::live_media_services();
+    links.control = std::make_shared<ControlQueue>(waker);
+    links.video = video = std::make_shared<VideoQueue>(waker, kVideoQueueCapacity);
+    links.waker = waker;
+    links.strand = strand;
+    links.profile = [] { return proto::records::DynamicNetworkProfile{}; };
+    links.lan = true;  // a LAN viewer, not loopback: the hub codes for it
+    pump = std::make_unique<MediaPump>(std::move(links));
+  }
+  ~PumpRig() { pump->end(); }
+
+  void subscribe(bool resubscribe) {
+    StreamSlots slots;
+    slots.target = "display-1";
+    slots.prefer_h264 = true;
+    pump->restart(slots, resubscribe, SteadyClock::now());
+  }
+
+  // A new capture; passes until its unit is queued (at most 10 s). The key-frame flag of
+  // each unit queued meanwhile, acknowledged as the page does.
+  std::vector<bool> next_units() {
+    backend->frame_seq.fetch_add(1);
+    backend->notifier->notify();
+    std::vector<bool> keys;
+    const auto give_up = SteadyClock::now() + 10s;
+    while (keys.empty() && SteadyClock::now() < give_up) {
+      (void)pump->pass(SteadyClock::now());
+      while (auto item = video->try_pop()) {
+        auto frame = proto::wire::VideoFrameHeader::decode_packet(*item->packet);
+        if (!frame) continue;
+        keys.push_back(frame->header.keyframe);
+        proto::wire::VideoFrameAck ack;
+        ack.frame_seq = item->frame_seq;
+        pump->on_ack(ack, false, false, SteadyClock::now());
+      }
+      if (keys.empty()) std::this_thread::sleep_for(1ms);  // the hub codes on its own worker
+    }
+    return keys;
+  }
+};
+
+// Four captures: whether the first unit is a key frame, and whether the units of the last
+// two captures are all deltas. (A second key frame may follow the first one: a viewer that
+// has nothing yet asks the hub again while the first one is being coded.)
+std::pair<bool, bool> four_captures(PumpRig& rig) {
+  std::vector<std::vector<bool>> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(rig.next_units());
+  if (keys[0].empty()) return {false, false};
+  bool deltas = true;
+  for (int i = 2; i < 4; ++i) {
+    deltas = deltas && !keys[i].empty();
+    for (bool k : keys[i]) deltas = deltas && !k;
+  }
+  return {keys[0].front(), deltas};
+}
+
+TEST(MediaPumpHub, KeyFramesOnlyWhereTheViewerNeedsOne) {
+  enum class Then { Nothing, PageAsks, Resubscribe };
+  struct Case {
+    const char* what;
+    Then then;
+  } cases[] = {{"a new subscription", Then::Nothing},
+               {"the page asks for a key frame", Then::PageAsks},
+               {"the viewer subscribes again", Then::Resubscribe}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PumpRig rig;
+    rig.subscribe(true);
+    EXPECT_EQ(four_captures(rig), std::pair(true, true)) << "a key frame first, then deltas";
+    if (c.then == Then::Nothing) continue;
+    if (c.then == Then::PageAsks) {
+      proto::wire::VideoFrameAck ack;
+      ack.flags = proto::wire::VideoFrameAck::kFlagKeyframeRequest;
+      rig.pump->on_ack(ack, false, false, SteadyClock::now());
+    } else {
+      rig.subscribe(true);
+    }
+    EXPECT_EQ(four_captures(rig), std::pair(true, true)) << "a key frame again, then deltas";
+  }
+}
+
+}  // namespace
+}  // namespace tavo::remote::server
