@@ -74,19 +74,29 @@ struct PumpRig {
   }
 };
 
-// Four captures: whether the first unit is a key frame, and whether the units of the last
-// two captures are all deltas. (A second key frame may follow the first one: a viewer that
-// has nothing yet asks the hub again while the first one is being coded.)
-std::pair<bool, bool> four_captures(PumpRig& rig) {
-  std::vector<std::vector<bool>> keys;
-  for (int i = 0; i < 4; ++i) keys.push_back(rig.next_units());
-  if (keys[0].empty()) return {false, false};
-  bool deltas = true;
-  for (int i = 2; i < 4; ++i) {
-    deltas = deltas && !keys[i].empty();
-    for (bool k : keys[i]) deltas = deltas && !k;
+// Captures until a key frame arrives (at most 60: the quality control may hold a page's
+// request back for a while), then two more. Whether the very first unit was the key frame,
+// whether one came at all, and whether the units of the two captures after it were all
+// deltas. (A second key frame may follow the first one: a viewer that has nothing yet asks
+// the hub again while the first one is being coded.)
+struct Phase {
+  bool first_is_key = false, key = false, deltas_after = false;
+};
+Phase until_key_then_two(PumpRig& rig) {
+  Phase p;
+  for (int i = 0; i < 60 && !p.key; ++i) {
+    const auto keys = rig.next_units();
+    if (keys.empty()) return p;
+    if (i == 0) p.first_is_key = keys.front();
+    p.key = std::count(keys.begin(), keys.end(), true) > 0;
   }
-  return {keys[0].front(), deltas};
+  rig.next_units();  // may still hold the second key frame of a first subscription
+  p.deltas_after = true;
+  for (int i = 0; i < 2; ++i) {
+    const auto keys = rig.next_units();
+    p.deltas_after = p.deltas_after && !keys.empty() && std::count(keys.begin(), keys.end(), true) == 0;
+  }
+  return p;
 }
 
 TEST(MediaPumpHub, KeyFramesOnlyWhereTheViewerNeedsOne) {
@@ -101,7 +111,9 @@ TEST(MediaPumpHub, KeyFramesOnlyWhereTheViewerNeedsOne) {
     SCOPED_TRACE(c.what);
     PumpRig rig;
     rig.subscribe(true);
-    EXPECT_EQ(four_captures(rig), std::pair(true, true)) << "a key frame first, then deltas";
+    const Phase start = until_key_then_two(rig);
+    EXPECT_TRUE(start.first_is_key) << "the first unit decodes on its own";
+    EXPECT_TRUE(start.deltas_after) << "deltas after the key frame";
     if (c.then == Then::Nothing) continue;
     if (c.then == Then::PageAsks) {
       proto::wire::VideoFrameAck ack;
@@ -110,7 +122,9 @@ TEST(MediaPumpHub, KeyFramesOnlyWhereTheViewerNeedsOne) {
     } else {
       rig.subscribe(true);
     }
-    EXPECT_EQ(four_captures(rig), std::pair(true, true)) << "a key frame again, then deltas";
+    const Phase again = until_key_then_two(rig);
+    EXPECT_TRUE(again.key) << "a key frame again";
+    EXPECT_TRUE(again.deltas_after) << "deltas after it";
   }
 }
 
