@@ -223,12 +223,16 @@ TEST(StreamHub, EncodesOncePerFrameForEveryViewerStartingWithAKeyframe) {
     std::this_thread::sleep_for(1ms);  // the viewers' send loops poll; the worker runs on its own
   }
   ASSERT_TRUE(all_have(5));
-  // Every viewer got the same units (shared bytes, one encode each).
+  // A unit is the same bytes for every viewer that got it (one encode each). Viewers may
+  // start at different units: one that joins while the first key frame is being coded
+  // asks for another.
+  std::map<std::uint32_t, std::shared_ptr<const std::vector<std::uint8_t>>> units;
   for (const auto& v : viewers) {
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(got[v][i].data, got["v1"][i].data);
+    SCOPED_TRACE(v);
+    EXPECT_TRUE(got[v][0].keyframe);
+    for (const auto& u : got[v]) EXPECT_EQ(units.try_emplace(u.out_seq, u.data).first->second, u.data);
   }
   EXPECT_EQ(encoders_made.load(), 1);
-  EXPECT_TRUE(got["v1"][0].keyframe);
   testing::AvcodecH264Decoder dec;
   auto pic = dec.decode(*got["v1"][0].data);
   ASSERT_TRUE(pic);
