@@ -4,7 +4,7 @@
 #include <span>
 
 #include "base/crypto.hpp"
-#include "base/utf8.hpp"
+#include "remote/e2ee/binding.hpp"
 
 namespace tavo::app {
 
@@ -49,19 +49,7 @@ bool DynamicTokenState::accepts(std::string_view normalized, std::uint64_t now) 
 }
 
 std::string normalize_token_input(std::string_view input) {
-  const std::string_view t = trim_white_space(input);
-  std::string out;
-  out.reserve(t.size());
-  for (std::size_t i = 0; i < t.size();) {
-    if (const std::size_t ws = white_space_at(t, i); ws > 0) {
-      i += ws;
-      continue;
-    }
-    const char c = t[i++];
-    if (c == '-') continue;
-    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-  }
-  return out;
+  return remote::e2ee::normalize_channel_secret(input);
 }
 
 std::string token_display_form(std::string_view code) {

@@ -117,6 +117,8 @@ class OneShot {
       return *this;
     }
     ~Sender() { drop(); }
+    /// Whether the receiving half still exists (a value sent now could be taken).
+    bool receiver_alive() const { return st_ && st_.use_count() > 1; }
     /// Delivers `value` (only the first send counts); then the sender is spent.
     void send(T value) {
       if (!st_) return;

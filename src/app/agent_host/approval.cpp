@@ -1,0 +1,110 @@
+// Manual approval: a controller without a credential waits (at most 30 s) while the
+// person holding the device decides. At most six requests are pending; each is decided
+// at most once, under the list's lock.
+#include <algorithm>
+
+#include "app/agent_host/local_agent_host.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "proto/json/writer.hpp"
+
+namespace tavo::app {
+namespace {
+
+bool names_self_hosted_relay(std::string_view label) {
+  const std::string lower = ascii_lower(label);
+  return lower.find("selfhosted") != std::string::npos || lower.find("self-hosted") != std::string::npos;
+}
+
+}  // namespace
+
+bool LocalAgentHostBackend::allows_manual_approval() {
+  // The stored switch is honoured: turned off, no controller can wait for approval.
+  return !paused() && manual_approval_enabled_.load();
+}
+
+void LocalAgentHostBackend::purge_approvals_locked(std::uint64_t now_ms) {
+  std::erase_if(approvals_, [&](const PendingSlot& s) {
+    return now_ms >= s.view.expires_at_ms || !s.responder.receiver_alive();
+  });
+}
+
+std::optional<srv::ManualApprovalTicket> LocalAgentHostBackend::enqueue_manual_approval(
+    const srv::ManualApprovalAsk& ask) {
+  if (!allows_manual_approval()) return std::nullopt;
+  const std::uint64_t t = now();
+  PendingControlApprovalView view;
+  view.request_id = "apr_" + uuid_simple(random_uuid_v4()).substr(0, 16);
+  view.client_name = shown_controller_name(ask.controller_name);
+  view.client_platform = ask.controller_platform;
+  view.peer_addr = ask.label;
+  view.is_self_hosted = names_self_hosted_relay(ask.label);
+  view.expires_at_ms = t + kApprovalLifetimeMs;
+  auto [tx, rx] = srv::OneShot<srv::ApprovalDecision>::make();
+  {
+    std::lock_guard lock(approvals_mu_);
+    purge_approvals_locked(t);
+    if (approvals_.size() >= kMaxPendingApprovals) approvals_.pop_front();
+    approvals_.push_back(PendingSlot{view, std::move(tx)});
+  }
+  std::shared_ptr<HostShell> shell;
+  {
+    std::shared_lock lock(shell_mu_);
+    shell = shell_;
+  }
+  if (shell) {
+    std::string payload;
+    proto::json::write_record_text(payload, view);
+    shell->emit("incoming-control-approval", std::move(payload));
+    std::weak_ptr<LocalAgentHostBackend> weak = weak_from_this();
+    shell->run_after(kApprovalLifetimeMs + 100, [weak, id = view.request_id] {
+      if (auto self = weak.lock()) self->expire_manual_approval(id);
+    });
+  }
+  notify_guard_ui_changed();
+  return srv::ManualApprovalTicket{view.request_id, std::move(rx)};
+}
+
+void LocalAgentHostBackend::expire_manual_approval(std::string_view request_id) {
+  bool changed = false;
+  {
+    std::lock_guard lock(approvals_mu_);
+    const std::size_t before = approvals_.size();
+    std::erase_if(approvals_, [&](const PendingSlot& s) { return s.view.request_id == request_id; });
+    purge_approvals_locked(now());
+    changed = approvals_.size() != before;
+  }
+  if (changed) notify_guard_ui_changed();
+}
+
+bool LocalAgentHostBackend::resolve_manual_approval(std::string_view request_id, bool approved) {
+  std::optional<PendingSlot> found;
+  {
+    std::lock_guard lock(approvals_mu_);
+    purge_approvals_locked(now());
+    auto it = std::find_if(approvals_.begin(), approvals_.end(),
+                           [&](const PendingSlot& s) { return s.view.request_id == request_id; });
+    if (it != approvals_.end()) {
+      found.emplace(std::move(*it));
+      approvals_.erase(it);
+    }
+  }
+  if (!found) return false;
+  found->responder.send(approved ? srv::ApprovalDecision::approve : srv::ApprovalDecision::reject);
+  notify_guard_ui_changed();
+  return true;
+}
+
+std::optional<PendingControlApprovalView> LocalAgentHostBackend::current_pending_approval_view() {
+  const std::uint64_t t = now();
+  std::lock_guard lock(approvals_mu_);
+  purge_approvals_locked(t);
+  if (approvals_.empty()) return std::nullopt;
+  return approvals_.front().view;
+}
+
+bool LocalAgentHostBackend::has_any_active_verification() {
+  return has_static_pin() || dynamic_token_enabled_.load() || !paused();
+}
+
+}  // namespace tavo::app

@@ -1,0 +1,222 @@
+// The device operations a controller asks for: input, key combinations, clipboard, apps,
+// displays, blackout, telemetry, and files inside the filesystem scope. On this platform
+// input is counted but not injected; what cannot be done here says so, never succeeds.
+#include <cstdlib>
+
+#include "app/agent_host/local_agent_host.hpp"
+#include "base/utf8.hpp"
+#include "platform/ios_bridge.hpp"
+#include "proto/key_chord/key_chord.hpp"
+#include "remote/pty/telemetry.hpp"
+#include "remote/server/download_local.hpp"
+#include "remote/server/fs_scope_ops.hpp"
+
+namespace tavo::app {
+namespace {
+
+constexpr std::string_view kPaused = "agent_shield_paused";
+
+}  // namespace
+
+Result<void> LocalAgentHostBackend::dispatch_input(std::string_view, proto::wire::TrpInputPacket) {
+  if (paused()) return fail(std::string(kPaused));
+  input_events_received_.fetch_add(1);
+  return {};
+}
+
+Result<std::string> LocalAgentHostBackend::send_key_combo(std::string_view, std::string_view chord) {
+  if (paused()) return fail(std::string(kPaused));
+  const std::string folded = ascii_lower(trim_white_space(chord));
+  if (folded == "release_all" || folded == "release_all_modifiers") return std::string("released all modifiers");
+  auto parsed = proto::key_chord::parse_key_chord(chord, {});
+  if (!parsed) return fail("INVALID_ARGUMENT: " + parsed.error());
+  return fail("CAPABILITY_UNSUPPORTED: key combo '" + std::string(chord) + "' is unavailable on this mobile host");
+}
+
+Result<std::string> LocalAgentHostBackend::get_clipboard(std::string_view) {
+  if (paused()) return fail(std::string(kPaused));
+  if (char* raw = tavo_ios_get_clipboard()) {
+    std::string text = to_utf8_lossy(raw);
+    tavo_ios_free_str(raw);
+    std::unique_lock lock(clipboard_mu_);
+    clipboard_text_ = text;
+    return text;
+  }
+  std::shared_lock lock(clipboard_mu_);
+  return clipboard_text_;
+}
+
+Result<void> LocalAgentHostBackend::set_clipboard(std::string_view, std::string_view text) {
+  if (paused()) return fail(std::string(kPaused));
+  {
+    std::unique_lock lock(clipboard_mu_);
+    clipboard_text_ = std::string(text);
+  }
+  // The device's pasteboard must really hold the text, or the controller hears why not.
+  if (text.find('\0') != std::string_view::npos) {
+    return fail("CLIPBOARD_SET_FAILED: text with a NUL character cannot be placed on the device clipboard");
+  }
+  const std::string copy(text);
+  if (tavo_ios_set_clipboard(copy.c_str()) == 0) {
+    return fail("CLIPBOARD_SET_FAILED: the device clipboard did not take the text");
+  }
+  return {};
+}
+
+Result<std::vector<RemoteAppEntry>> LocalAgentHostBackend::list_apps(std::string_view) {
+  if (paused()) return fail(std::string(kPaused));
+  std::shared_lock lock(apps_mu_);
+  return apps_;
+}
+
+Result<std::string> LocalAgentHostBackend::launch_app(std::string_view, std::string_view package, bool,
+                                                      std::optional<std::string_view>) {
+  if (paused()) return fail(std::string(kPaused));
+  // Nothing can be started on this platform: refused, never reported as launched.
+  return fail("CAPABILITY_UNSUPPORTED: launching " + std::string(package) + " is unavailable on this mobile host");
+}
+
+Result<srv::StagedInstallOutcome> LocalAgentHostBackend::install_staged_package(std::string_view,
+                                                                                const std::filesystem::path&, bool) {
+  if (paused()) return fail(std::string(kPaused));
+  return fail("CAPABILITY_UNSUPPORTED: installing packages is unavailable on this mobile host");
+}
+
+Result<srv::UiTreeOutcome> LocalAgentHostBackend::inspect_ui_tree(std::string_view, std::uint8_t, std::uint16_t,
+                                                                  bool) {
+  if (paused()) return fail("AGENT_SHIELD_PAUSED: remote hosting is paused");
+  return fail("CAPABILITY_UNSUPPORTED: semantic UI tree is disabled on mobile hosts for anti-spy security");
+}
+
+Result<srv::DisplayModes> LocalAgentHostBackend::list_display_modes(std::string_view target_id) {
+  std::uint32_t w = 1080, h = 2400;
+  for (const auto& t : list_targets()) {
+    if (t.id == target_id) std::tie(w, h) = t.resolution;
+  }
+  return srv::DisplayModes{w, h, w, h, {proto::records::DisplayResolutionOption{w, h, true}}};
+}
+
+Result<void> LocalAgentHostBackend::set_display_resolution(std::string_view, std::uint32_t, std::uint32_t) {
+  return fail("移动端被控设备不支持修改物理屏幕分辨率，请使用画质档位调节清晰度");
+}
+
+Result<std::string> LocalAgentHostBackend::create_virtual_display(std::uint32_t, std::uint32_t, std::uint32_t, bool,
+                                                                  std::optional<std::string_view>) {
+  if (paused()) return fail(std::string(kPaused));
+  return fail("VIRTUAL_DISPLAY_DESKTOP_ONLY: virtual extended displays require a desktop host");
+}
+
+Result<void> LocalAgentHostBackend::remove_virtual_display(std::string_view) {
+  return fail("VIRTUAL_DISPLAY_NOT_FOUND: mobile host has no virtual display");
+}
+
+Result<void> LocalAgentHostBackend::set_blackout_keepawake(std::string_view, bool on) {
+  if (paused()) return fail(std::string(kPaused));
+  blackout_enabled_ = on;
+  notify_guard_ui_changed();
+  return {};
+}
+
+std::optional<proto::records::RemoteSystemTelemetry> LocalAgentHostBackend::system_telemetry(std::string_view) {
+  if (paused()) return std::nullopt;
+  return remote::pty::collect_host_system_telemetry(0, false);
+}
+
+// ---- files ----
+
+std::filesystem::path LocalAgentHostBackend::shared_storage_root() {
+  std::error_code ec;
+  std::optional<std::filesystem::path> home = config_.home;
+  if (!home) {
+    if (const char* h = std::getenv("HOME")) home = std::filesystem::path(h);
+  }
+  if (home) {
+    const auto docs = *home / "Documents";
+    std::filesystem::create_directories(docs, ec);
+    if (std::filesystem::is_directory(docs, ec)) return docs;
+  }
+  const auto fallback = staging_dir_ / "shared_files";
+  std::filesystem::create_directories(fallback, ec);
+  return fallback;
+}
+
+srv::HostFsContext LocalAgentHostBackend::fs_context() {
+  srv::HostFsContext ctx;
+  ctx.platform = platform_;
+  ctx.staging_dir = staging_dir_;
+  ctx.data_dir = security_dir_;
+  ctx.shared_root = shared_storage_root();
+  ctx.scope = current_filesystem_scope();
+  if (config_.home) {
+    const std::string home = config_.home->string();
+    ctx.env = [home](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "HOME") return home;
+      return std::nullopt;
+    };
+  }
+  return ctx;
+}
+
+Result<srv::ScopedHostPath> LocalAgentHostBackend::resolve_path(std::optional<std::string_view> path,
+                                                                bool for_delete) {
+  if (paused()) return fail(std::string(kPaused));
+  return srv::resolve_agent_file_path(fs_context(), path, for_delete);
+}
+
+Result<proto::records::RemoteFilesListing> LocalAgentHostBackend::list_remote_files(
+    std::string_view target_id, std::optional<std::string_view> dir) {
+  if (paused()) return fail(std::string(kPaused));
+  if (dir) {
+    const std::string_view t = trim_white_space(*dir);
+    if ((t == "@drives" || t == "/@drives") && current_filesystem_scope() != "full_filesystem") {
+      return fail("FILESYSTEM_SCOPE_DENIED: @drives requires full_filesystem scope");
+    }
+  }
+  TRY(auto p, resolve_path(dir, false));
+  TRY(auto entries, srv::scoped_list_dir(p, true));
+  return proto::records::RemoteFilesListing{std::string(target_id), p.resolved.current_path, p.resolved.parent_path,
+                                            std::move(entries)};
+}
+
+Result<std::optional<proto::records::RemoteFileEntry>> LocalAgentHostBackend::stat_remote_file(
+    std::string_view, std::string_view path) {
+  TRY(auto p, resolve_path(path, false));
+  return srv::scoped_stat(p);
+}
+
+Result<void> LocalAgentHostBackend::create_remote_dir(std::string_view, std::string_view path) {
+  TRY(auto p, resolve_path(path, false));
+  return srv::scoped_create_dir(p);
+}
+
+Result<void> LocalAgentHostBackend::delete_remote_file(std::string_view, std::string_view path) {
+  TRY(auto p, resolve_path(path, true));
+  TRY_VOID(srv::ensure_safe_delete_target(p.resolved, fs_context().delete_guard()));
+  return srv::scoped_delete(p);
+}
+
+Result<std::string> LocalAgentHostBackend::push_staged_file(std::string_view target_id,
+                                                            const std::filesystem::path& staged,
+                                                            std::string_view file_name) {
+  return push_staged_file_to(target_id, staged, file_name, std::nullopt);
+}
+
+Result<std::string> LocalAgentHostBackend::push_staged_file_to(std::string_view, const std::filesystem::path& staged,
+                                                               std::string_view file_name,
+                                                               std::optional<std::string_view> dest_dir) {
+  const std::string_view wanted = dest_dir ? trim_white_space(*dest_dir) : std::string_view{};
+  const std::string_view dest = wanted.empty() ? std::string_view("/Download/TaVoShare") : wanted;
+  TRY(auto p, resolve_path(dest, false));
+  // A controller's file name cannot name a hidden, control-character or traversal name.
+  return srv::scoped_place_file(p, staged, srv::sanitize_agent_file_name(file_name));
+}
+
+Result<srv::StagedDownload> LocalAgentHostBackend::stage_remote_file_for_download(std::string_view,
+                                                                                  std::string_view path) {
+  TRY(auto p, resolve_path(path, false));
+  TRY(auto opened, srv::scoped_open_for_download(p));
+  return srv::StagedDownload{p.resolved.host_path, std::move(opened.file_name), false,
+                             std::make_shared<srv::ScopedFd>(std::move(opened.fd))};
+}
+
+}  // namespace tavo::app

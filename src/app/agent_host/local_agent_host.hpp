@@ -1,0 +1,362 @@
+#pragma once
+// LocalAgentHostBackend: this device in the role of a controlled host. The host server
+// asks it for everything device-specific (credentials, approval, trusted controllers,
+// targets, frames, audio, input, clipboard, files). On this build the platform is "ios":
+// frames come from the broadcast frame ring (or the X11 stand-in) through the capture
+// bridge, input is counted but not injected, terminals and tunnels are refused.
+//
+// Every operation is safe to call from any thread: each field has its own lock or is
+// atomic, and no operation holds two of the locks at once.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/agent_host/dynamic_token.hpp"
+#include "app/agent_host/host_status.hpp"
+#include "proto/records/discovery_beacon.hpp"
+#include "proto/wire/adpcm.hpp"
+#include "remote/server/backend.hpp"
+#include "remote/server/fs_scope.hpp"
+#include "remote/server/host_options.hpp"
+#include "remote/vault/trusted_controllers.hpp"
+
+namespace tavo {
+class WatchFlag;
+}
+
+namespace tavo::app {
+
+namespace srv = remote::server;
+using proto::records::RemoteAppEntry;
+using proto::records::TrustedControllerEntry;
+
+/// The application shell as the host sees it: events to the front-end, and delayed work
+/// on the application's runtime. Tests attach a recording stand-in.
+class HostShell {
+ public:
+  virtual ~HostShell() = default;
+  /// Emits `event` with a JSON payload ("null" for none). Failures are the shell's own.
+  virtual void emit(std::string_view event, std::string payload_json) = 0;
+  /// Runs `work` once after `delay_ms` on the application's runtime.
+  virtual void run_after(std::uint64_t delay_ms, std::function<void()> work) = 0;
+};
+
+/// What the application gives the host when it is built.
+struct LocalAgentHostConfig {
+  std::string device_id;
+  std::string device_name;
+  std::string platform = "ios";
+  std::filesystem::path staging_dir;
+  std::optional<std::string> bound_user_id;
+  /// Milliseconds since the epoch; the wall clock when empty (tests move their own).
+  std::function<std::uint64_t()> clock;
+  /// The HOME folder for the shared storage root; the process environment's when empty.
+  std::optional<std::filesystem::path> home;
+  /// Options of the host server the LAN listener starts (tests shorten time bounds).
+  srv::HostServerOptions server_options;
+  /// UDP port of the discovery responder (17588; tests bind their own).
+  std::uint16_t discovery_port = 17588;
+  /// Hears the UDP port the discovery responder bound (tests bind port 0).
+  std::function<void(std::uint16_t)> on_discovery_bound;
+};
+
+inline constexpr std::uint16_t kPreferredHostPort = 17582;
+inline constexpr std::uint64_t kApprovalLifetimeMs = 30'000;
+inline constexpr std::size_t kMaxPendingApprovals = 6;
+
+/// One encoded video unit waiting for viewers.
+struct QueuedVideoUnit {
+  srv::SharedBytes data;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t seq = 0;
+  std::uint16_t timing = 0;
+  bool keyframe = false;
+  std::uint8_t codec = 0;  // 0 H.264, 1 HEVC
+};
+
+class LocalAgentHostBackend final : public srv::RemoteHostBackend,
+                                    public std::enable_shared_from_this<LocalAgentHostBackend> {
+ public:
+  /// Builds the host; never fails (every fault falls back as documented per field).
+  static std::shared_ptr<LocalAgentHostBackend> create(LocalAgentHostConfig config);
+  ~LocalAgentHostBackend() override;
+
+  // ---- settings and credentials ----
+  const std::filesystem::path& security_dir() const { return security_dir_; }
+  const std::filesystem::path& security_settings_path() const { return settings_path_; }
+  void persist_security_settings();
+  void persist_security_settings_with_name(std::optional<std::string> pin,
+                                           std::optional<std::string> custom_device_name);
+  bool has_static_pin();
+  void set_security_pin(std::optional<std::string_view> pin);
+  void rotate_dynamic_token_now();
+  /// The current code (kept fresh), or none while the token is disabled.
+  std::optional<std::string> current_dynamic_token();
+
+  // ---- status view and options ----
+  AgentHostStatusView status_view();
+  std::string current_host_name();
+  void set_host_name(std::string_view name, bool is_custom);
+  void set_security_options(std::optional<bool> dynamic_token, std::optional<bool> manual_approval,
+                            std::optional<bool> require_verify_same_account);
+  void set_host_preferences(std::optional<bool> remember_hosting_state, std::optional<bool> close_to_tray,
+                            std::optional<bool> silent_autostart);
+  struct TerminalAndMcpOptions {
+    std::optional<bool> allow_remote_terminal, mcp_allowed, mcp_allow_terminal_exec, mcp_allow_file_read,
+        mcp_allow_file_write, mcp_allow_screen_capture, mcp_allow_gui_input;
+  };
+  void set_terminal_and_mcp_options(const TerminalAndMcpOptions& options);
+  void set_filesystem_scope(std::string_view scope);
+  std::string current_filesystem_scope();
+  proto::records::McpTargetCapabilities current_mcp_capabilities();
+  bool is_shield_paused() const { return shield_paused_.load(std::memory_order_acquire); }
+
+  // ---- manual approval ----
+  bool resolve_manual_approval(std::string_view request_id, bool approved);
+  void expire_manual_approval(std::string_view request_id);
+  std::optional<PendingControlApprovalView> current_pending_approval_view();
+  bool has_any_active_verification();
+
+  // ---- trusted controllers and audit ----
+  std::vector<TrustedControllerEntry> list_trusted_controllers();
+  bool revoke_trusted_controller(std::string_view id_or_key);
+  std::size_t clear_trusted_controllers();
+  std::vector<proto::records::SecurityAuditRecord> list_security_audit_logs(std::size_t limit);
+
+  // ---- sessions ----
+  std::size_t active_controller_count();
+  std::vector<ActiveControllerSessionView> active_controllers();
+  void disconnect_active_controllers(std::string_view reason);
+  void emergency_stop(std::string_view reason);
+  void set_bound_user_id(std::optional<std::string_view> user_id);
+
+  // ---- hosting ----
+  /// Starts (or keeps) the listener on all interfaces and the discovery responder; the
+  /// bound port, 0 when nothing could be bound.
+  std::uint16_t start_lan_listener(std::uint16_t preferred_port, std::string_view bind_host = "0.0.0.0");
+  void stop_lan_listener();
+  std::uint16_t trp_port() const { return trp_port_.load(std::memory_order_acquire); }
+  void mark_hosting_remembered(bool remembered);
+  bool should_auto_restore_hosting() const;
+  void notify_guard_ui_changed();
+  void attach_shell(std::shared_ptr<HostShell> shell);
+  /// The beacon a discovery probe is answered with, for a listener on `port`.
+  proto::records::LanDiscoveryBeacon discovery_beacon(std::uint16_t port);
+
+  // ---- producers ----
+  void push_frame_rgba(std::uint32_t width, std::uint32_t height, std::uint16_t timing, srv::SharedBytes pixels);
+  void push_frame_video(std::uint32_t width, std::uint32_t height, std::uint16_t timing, bool keyframe,
+                        std::uint8_t codec, srv::SharedBytes data);
+  void push_audio_pcm24k_le(std::span<const std::uint8_t> bytes);
+  void push_audio_pcm16_interleaved(std::span<const std::int16_t> samples);
+  void clear_queued_audio();
+  std::uint64_t keyframe_requests() const { return keyframe_requests_.load(); }
+  std::uint64_t input_events_received() const { return input_events_received_.load(); }
+  bool blackout_enabled() const { return blackout_enabled_.load(); }
+  std::filesystem::path shared_storage_root();
+
+  // ---- RemoteHostBackend ----
+  srv::HostIdentity host_identity() override;
+  bool requires_pin() override;
+  bool verify_pin(std::string_view pin) override { return verify_pin_or_token(pin); }
+  std::optional<std::string> bound_account_user_id() override;
+  std::optional<std::string> trusted_cloud_authority_pubkey() override { return std::nullopt; }
+  std::filesystem::path staging_dir() override { return staging_dir_; }
+  std::vector<proto::records::RemoteTargetSummary> list_targets() override;
+  Result<void> start_target(std::string_view target_id) override;
+  Result<void> stop_target(std::string_view target_id) override;
+  Result<std::string> clone_target(std::string_view, std::optional<std::string_view>) override;
+  Result<std::vector<RemoteAppEntry>> list_apps(std::string_view target_id) override;
+  Result<std::string> launch_app(std::string_view target_id, std::string_view package, bool flag,
+                                 std::optional<std::string_view> text) override;
+  Result<srv::StagedInstallOutcome> install_staged_package(std::string_view target_id,
+                                                           const std::filesystem::path& staged, bool flag) override;
+  Result<std::string> push_staged_file(std::string_view target_id, const std::filesystem::path& staged,
+                                       std::string_view file_name) override;
+  Result<std::string> push_staged_file_to(std::string_view target_id, const std::filesystem::path& staged,
+                                          std::string_view file_name,
+                                          std::optional<std::string_view> dest_dir) override;
+  Result<proto::records::RemoteFilesListing> list_remote_files(std::string_view target_id,
+                                                               std::optional<std::string_view> dir) override;
+  Result<void> create_remote_dir(std::string_view target_id, std::string_view path) override;
+  Result<void> delete_remote_file(std::string_view target_id, std::string_view path) override;
+  Result<std::optional<proto::records::RemoteFileEntry>> stat_remote_file(std::string_view target_id,
+                                                                          std::string_view path) override;
+  std::string tcp_tunnel_scope() override { return "disabled"; }
+  Result<srv::StagedDownload> stage_remote_file_for_download(std::string_view target_id,
+                                                             std::string_view path) override;
+  Result<void> set_blackout_keepawake(std::string_view target_id, bool on) override;
+  Result<std::string> get_clipboard(std::string_view target_id) override;
+  Result<void> set_clipboard(std::string_view target_id, std::string_view text) override;
+  std::optional<std::uint32_t> latest_frame_seq(std::string_view target_id) override;
+  std::optional<srv::RgbaFrame> latest_rgba_frame(std::string_view target_id) override;
+  bool has_native_h264_ring(std::string_view) override { return false; }
+  std::optional<srv::EncodedVideoFrame> latest_h264_frame(std::string_view target_id,
+                                                          std::uint32_t after_seq) override;
+  void request_h264_keyframe(std::string_view) override { keyframe_requests_.fetch_add(1); }
+  void set_h264_bitrate(std::string_view, std::uint32_t) override {}
+  void set_h264_fps(std::string_view target_id, std::uint32_t fps) override;
+  void set_h264_max_height(std::string_view, std::uint32_t height) override { h264_max_height_.store(height); }
+  void set_preferred_stream_h264(std::string_view, bool on) override { prefer_h264_.store(on); }
+  void set_preferred_stream_hevc(std::string_view, bool on) override { prefer_hevc_.store(on); }
+  std::shared_ptr<Notifier> frame_notify() override { return nullptr; }
+  std::uint64_t targets_topology_epoch() override { return 0; }
+  std::uint32_t last_capture_tenths_ms(std::string_view) override { return 0; }
+  std::optional<srv::EncodedVideoFrame> latest_video_frame(std::string_view target_id,
+                                                           std::uint32_t after_seq) override;
+  std::optional<proto::wire::CursorShapeSync> latest_cursor_shape(std::string_view) override { return std::nullopt; }
+  srv::AudioPoll next_audio_frame(std::string_view target_id, std::uint32_t after_seq) override;
+  Result<std::string> send_key_combo(std::string_view target_id, std::string_view chord) override;
+  bool requires_verification_for(std::optional<std::string_view> account_user_id, bool untrusted_origin,
+                                 bool lan_peer) override;
+  std::optional<TrustedControllerEntry> verify_trusted_controller(std::string_view pubkey_hex) override;
+  std::optional<TrustedControllerEntry> enroll_trusted_controller(std::string_view controller_id,
+                                                                  std::string_view pubkey_hex,
+                                                                  std::string_view name,
+                                                                  std::string_view platform) override;
+  Result<void> check_controller_scope(std::optional<std::string_view> pubkey_hex, std::string_view scope) override;
+  void on_security_event(std::string_view event, std::string_view session_id, std::string_view detail) override;
+  bool has_credential_auth() override { return requires_pin(); }
+  bool verify_pin_or_token(std::string_view secret) override;
+  bool verify_pin_channel_bound(const remote::e2ee::TranscriptId& transcript_id, std::string_view proof) override;
+  bool allows_manual_approval() override;
+  std::optional<srv::ManualApprovalTicket> enqueue_manual_approval(const srv::ManualApprovalAsk& ask) override;
+  void cancel_manual_approval(std::string_view approval_id) override { expire_manual_approval(approval_id); }
+  void set_cursor_capture(std::string_view, bool) override {}
+  Result<void> sign_out_host_account(std::string_view requester_platform) override;
+  std::optional<srv::CodeMessage> check_connection_allowed() override;
+  std::uint64_t session_kick_epoch() override { return session_kick_epoch_.load(); }
+  srv::CodeMessage session_kick_message() override;
+  Result<srv::DisplayModes> list_display_modes(std::string_view target_id) override;
+  Result<void> set_display_resolution(std::string_view, std::uint32_t, std::uint32_t) override;
+  Result<std::string> create_virtual_display(std::uint32_t, std::uint32_t, std::uint32_t, bool,
+                                             std::optional<std::string_view>) override;
+  Result<void> remove_virtual_display(std::string_view) override;
+  void on_controller_connected(std::string_view session_id, std::string_view name, std::string_view platform,
+                               std::string_view peer, bool relayed) override;
+  void on_controller_activity(std::string_view session_id, std::string_view label,
+                              std::optional<std::string_view> detail) override;
+  void on_controller_disconnected(std::string_view session_id) override;
+  std::optional<remote::e2ee::HostIdentityKeypair> host_identity_keypair() override { return identity_; }
+  std::shared_ptr<srv::PtySessionManager> pty_manager() override { return nullptr; }
+  bool allows_remote_terminal() override { return false; }
+  std::optional<srv::HostLockState> query_host_lock_state(std::string_view) override {
+    return srv::HostLockState{true, false};
+  }
+  bool verify_terminal_lock_credential(std::string_view target_id, std::string_view credential) override;
+  Result<std::string> open_local_terminal_co_view(std::string_view, std::string_view) override;
+  Result<void> check_mcp_permission(bool mcp_origin, std::string_view capability) override;
+  std::optional<proto::records::RemoteSystemTelemetry> system_telemetry(std::string_view target_id) override;
+  Result<srv::UiTreeOutcome> inspect_ui_tree(std::string_view, std::uint8_t, std::uint16_t, bool) override;
+  void wake_capture(std::string_view, std::uint32_t) override {}
+  Result<void> dispatch_input(std::string_view target_id, proto::wire::TrpInputPacket packet) override;
+
+ private:
+  explicit LocalAgentHostBackend(LocalAgentHostConfig config);
+  void load_settings();
+  std::uint64_t now() const;
+  bool paused() const { return shield_paused_.load(std::memory_order_acquire); }
+  void audit(std::string_view event, std::string_view subject, std::optional<std::string_view> detail);
+  /// Clears the brute-force lockout and voids every reconnect ticket.
+  void reset_auth_gates();
+  void request_keyframe_limited(std::uint64_t min_gap_ms);
+  void purge_approvals_locked(std::uint64_t now_ms);
+  void clear_video_queue();
+  /// Ends every session and pending approval; `pause` also pauses hosting.
+  void end_all_sessions(std::string_view reason, bool pause);
+  srv::HostFsContext fs_context();
+  Result<srv::ScopedHostPath> resolve_path(std::optional<std::string_view> path, bool for_delete);
+
+  LocalAgentHostConfig config_;
+  // Identity, paths and names.
+  std::string device_id_;
+  std::string platform_;
+  std::filesystem::path staging_dir_;
+  std::filesystem::path security_dir_;
+  std::filesystem::path settings_path_;
+  std::shared_mutex name_mu_;
+  std::string host_name_;
+  std::shared_mutex bound_mu_;
+  std::optional<std::string> bound_user_id_;
+  std::shared_mutex pin_mu_;
+  std::optional<std::string> security_pin_;
+  std::mutex token_mu_;
+  DynamicTokenState token_;
+  std::unique_ptr<remote::vault::TrustedControllerVault> trusted_;
+  std::mutex revoked_mu_;
+  std::set<std::string> revoked_keys_;  // keys revoked in this run: refused by every scope
+  std::mutex approvals_mu_;
+  struct PendingSlot {
+    PendingControlApprovalView view;
+    srv::OneShot<srv::ApprovalDecision>::Sender responder;
+  };
+  std::deque<PendingSlot> approvals_;
+  std::shared_mutex scope_mu_;
+  std::string filesystem_scope_;
+  std::optional<remote::e2ee::HostIdentityKeypair> identity_;
+
+  // Controllers, media and device state.
+  std::shared_mutex controllers_mu_;
+  std::vector<ActiveControllerSessionView> controllers_;
+  std::shared_mutex reason_mu_;
+  std::optional<std::string> last_disconnect_reason_;
+  std::shared_mutex frame_mu_;
+  srv::RgbaFrame latest_frame_;
+  std::mutex video_mu_;
+  std::deque<QueuedVideoUnit> video_queue_;
+  std::optional<QueuedVideoUnit> keyframe_unit_;
+  std::mutex encoder_mu_;
+  proto::wire::ImaAdpcmStereoEncoder audio_encoder_{24'000};
+  std::mutex audio_mu_;
+  std::deque<std::pair<std::uint32_t, srv::SharedBytes>> audio_queue_;
+  std::shared_mutex apps_mu_;
+  std::vector<RemoteAppEntry> apps_;
+  std::shared_mutex clipboard_mu_;
+  std::string clipboard_text_;
+  std::mutex launched_mu_;
+  std::vector<std::string> launched_packages_;
+  std::mutex lan_mu_;  // serialises start and stop of the listener
+  std::shared_ptr<WatchFlag> lan_shutdown_discovery_;
+  std::shared_ptr<srv::ShutdownSignal> lan_shutdown_server_;
+  std::shared_mutex shell_mu_;
+  std::shared_ptr<HostShell> shell_;
+
+  // Flags and counters.
+  std::atomic<std::uint64_t> session_kick_epoch_{0};
+  std::atomic<std::uint64_t> last_guard_notify_ms_{0};
+  std::atomic<std::uint64_t> emergency_revoked_count_{0};
+  std::atomic<std::uint64_t> input_events_received_{0};
+  std::atomic<std::uint64_t> keyframe_requests_{0};
+  std::atomic<std::uint64_t> last_keyframe_request_ms_{0};
+  std::atomic<std::uint64_t> last_audio_push_ms_{0};
+  std::atomic<std::uint32_t> capture_w_{0}, capture_h_{0};
+  std::atomic<std::uint32_t> h264_max_height_{0};
+  std::atomic<std::uint32_t> h264_fps_{60};
+  std::atomic<std::uint32_t> frame_seq_{1};
+  std::atomic<std::uint16_t> trp_port_{0};
+  std::atomic<bool> dynamic_token_enabled_{true};
+  std::atomic<bool> manual_approval_enabled_{true};
+  std::atomic<bool> require_verify_for_same_account_{false};
+  std::atomic<bool> self_hosted_enforced_{false};
+  std::atomic<bool> hosting_remembered_{false}, remember_hosting_state_{true}, close_to_tray_{true},
+      silent_autostart_{true}, allow_remote_terminal_{true};
+  std::atomic<bool> mcp_allowed_{false}, mcp_allow_terminal_exec_{true}, mcp_allow_file_read_{true},
+      mcp_allow_file_write_{false}, mcp_allow_screen_capture_{false}, mcp_allow_gui_input_{false};
+  std::atomic<bool> blackout_enabled_{false};
+  std::atomic<bool> shield_paused_{true};
+  std::atomic<bool> prefer_h264_{true}, prefer_hevc_{false};
+};
+
+}  // namespace tavo::app

@@ -1,0 +1,281 @@
+// This device as a target: its one target entry, the newest raw frame (polled from the
+// capture bridge: the broadcast frame ring, or the X11 stand-in), the queue of encoded
+// units that a producer may push, and the audio packets.
+#include <algorithm>
+#include <cstring>
+
+#include "app/agent_host/local_agent_host.hpp"
+#include "platform/ios_bridge.hpp"
+
+namespace tavo::app {
+namespace {
+
+constexpr std::size_t kVideoQueueLimit = 128;
+constexpr std::size_t kAudioQueueLimit = 28;
+constexpr std::uint64_t kStaleAudioMs = 500;
+
+srv::EncodedVideoFrame to_encoded(const QueuedVideoUnit& u) {
+  srv::EncodedVideoFrame f;
+  f.header.codec = u.codec == 1 ? proto::records::VideoFrameCodec::HevcAnnexB
+                                : proto::records::VideoFrameCodec::H264AnnexB;
+  f.header.keyframe = u.keyframe;
+  f.header.frame_aux = u.timing;
+  f.header.width = u.width;
+  f.header.height = u.height;
+  f.header.frame_seq = u.seq;
+  f.header.payload_len = u.data ? static_cast<std::uint32_t>(u.data->size()) : 0;
+  f.bytes = u.data;
+  return f;
+}
+
+}  // namespace
+
+/// A frame whose shorter edge is above `max_short` scaled down (nearest pixel, sizes
+/// kept even) so that its shorter edge is `max_short`; the frame unchanged otherwise.
+srv::RgbaFrame downscale_rgba_short_edge(srv::RgbaFrame frame, std::uint32_t max_short) {
+  const std::uint32_t w = frame.width, h = frame.height;
+  const std::uint32_t short_edge = std::min(w, h);
+  if (max_short == 0 || max_short >= short_edge || !frame.rgba) return frame;
+  auto even = [](std::uint64_t v) { return static_cast<std::uint32_t>(std::max<std::uint64_t>(2, v & ~1ull)); };
+  const std::uint32_t nw = even(std::uint64_t{w} * max_short / short_edge);
+  const std::uint32_t nh = even(std::uint64_t{h} * max_short / short_edge);
+  auto out = std::make_shared<std::vector<std::uint8_t>>(std::size_t{nw} * nh * 4);
+  const std::uint8_t* src = frame.rgba->data();
+  for (std::uint32_t y = 0; y < nh; ++y) {
+    const std::size_t sy = std::size_t{y} * h / nh;
+    for (std::uint32_t x = 0; x < nw; ++x) {
+      const std::size_t sx = std::size_t{x} * w / nw;
+      std::memcpy(out->data() + (std::size_t{y} * nw + x) * 4, src + (sy * w + sx) * 4, 4);
+    }
+  }
+  frame.width = nw;
+  frame.height = nh;
+  frame.rgba = std::move(out);
+  return frame;
+}
+
+std::vector<proto::records::RemoteTargetSummary> LocalAgentHostBackend::list_targets() {
+  proto::records::RemoteTargetSummary t;
+  const std::uint32_t cw = capture_w_.load(), ch = capture_h_.load();
+  if (cw != 0 && ch != 0) {
+    t.resolution = {cw, ch};
+  } else {
+    std::shared_lock lock(frame_mu_);
+    t.resolution = {latest_frame_.width, latest_frame_.height};
+  }
+  t.refresh_rate = 90;
+  t.capabilities = proto::records::TargetCapabilities::for_physical_android_phone(t.refresh_rate);
+  t.id = "primary";
+  t.name = current_host_name();
+  t.status = paused() ? "stopped" : "online";
+  t.android_api = 35;
+  return {std::move(t)};
+}
+
+Result<void> LocalAgentHostBackend::start_target(std::string_view target_id) {
+  if (paused()) return fail("agent_shield_paused");
+  if (target_id != "primary") return fail("unknown agent target " + std::string(target_id));
+  return {};
+}
+
+Result<void> LocalAgentHostBackend::stop_target(std::string_view target_id) {
+  if (target_id != "primary") return fail("unknown agent target " + std::string(target_id));
+  blackout_enabled_ = false;
+  return {};
+}
+
+Result<std::string> LocalAgentHostBackend::clone_target(std::string_view, std::optional<std::string_view>) {
+  return fail("physical_device_clone_unsupported");
+}
+
+void LocalAgentHostBackend::set_h264_fps(std::string_view, std::uint32_t fps) {
+  h264_fps_.store(std::clamp<std::uint32_t>(fps, 12, 144));
+}
+
+std::optional<std::uint32_t> LocalAgentHostBackend::latest_frame_seq(std::string_view) {
+  if (paused()) return std::nullopt;
+  // A new capture since the last look counts, so that the host asks for it.
+  const std::uint32_t seen = frame_seq_.load();
+  const std::uint32_t captured = tavo_ios_latest_capture_seq();
+  return captured > seen ? captured : seen;
+}
+
+std::optional<srv::RgbaFrame> LocalAgentHostBackend::latest_rgba_frame(std::string_view) {
+  if (paused()) return std::nullopt;
+  std::uint32_t w = 0, h = 0, seq = 0;
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  if (tavo_ios_take_rgba_frame(frame_seq_.load(), &w, &h, &seq, &data, &size) != 0 && data != nullptr &&
+      size != 0) {
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(data, data + size);
+    tavo_ios_free_buf(data);
+    if (size == std::size_t{w} * h * 4) {
+      srv::RgbaFrame f = downscale_rgba_short_edge(srv::RgbaFrame{w, h, seq, 0, std::move(copy)},
+                                                   h264_max_height_.load());
+      {
+        std::unique_lock lock(frame_mu_);
+        latest_frame_ = f;
+      }
+      frame_seq_.store(seq);
+      return f;
+    }
+  } else if (data != nullptr) {
+    tavo_ios_free_buf(data);
+  }
+  std::shared_lock lock(frame_mu_);
+  return latest_frame_;
+}
+
+void LocalAgentHostBackend::push_frame_rgba(std::uint32_t width, std::uint32_t height, std::uint16_t timing,
+                                            srv::SharedBytes pixels) {
+  const std::uint32_t seq = frame_seq_.fetch_add(1) + 1;
+  capture_w_ = width;
+  capture_h_ = height;
+  std::unique_lock lock(frame_mu_);
+  latest_frame_ = srv::RgbaFrame{width, height, seq, timing, std::move(pixels)};
+}
+
+void LocalAgentHostBackend::request_keyframe_limited(std::uint64_t min_gap_ms) {
+  const std::uint64_t t = now();
+  std::uint64_t last = last_keyframe_request_ms_.load();
+  if ((t > last ? t - last : 0) < min_gap_ms) return;
+  if (last_keyframe_request_ms_.compare_exchange_strong(last, t)) keyframe_requests_.fetch_add(1);
+}
+
+void LocalAgentHostBackend::push_frame_video(std::uint32_t width, std::uint32_t height, std::uint16_t timing,
+                                             bool keyframe, std::uint8_t codec, srv::SharedBytes data) {
+  const std::uint32_t seq = frame_seq_.fetch_add(1) + 1;
+  capture_w_ = width;
+  capture_h_ = height;
+  QueuedVideoUnit unit{std::move(data), width, height, seq, timing, keyframe, codec};
+  bool ask = false;
+  {
+    std::lock_guard lock(video_mu_);
+    if (keyframe) {
+      last_keyframe_request_ms_ = 0;
+      keyframe_unit_ = unit;
+      video_queue_.clear();
+      video_queue_.push_back(std::move(unit));
+    } else if (video_queue_.empty()) {
+      ask = true;
+    } else if (const auto& first = video_queue_.front();
+               first.width != width || first.height != height || first.codec != codec) {
+      video_queue_.clear();
+      ask = true;
+      if (keyframe_unit_ && (keyframe_unit_->width != width || keyframe_unit_->height != height ||
+                             keyframe_unit_->codec != codec)) {
+        keyframe_unit_.reset();
+      }
+    } else if (video_queue_.size() >= kVideoQueueLimit) {
+      ask = true;
+    } else {
+      ask = video_queue_.size() == 88 || video_queue_.size() >= 96;
+      video_queue_.push_back(std::move(unit));
+    }
+  }
+  if (ask) request_keyframe_limited(80);
+}
+
+std::optional<srv::EncodedVideoFrame> LocalAgentHostBackend::latest_video_frame(std::string_view,
+                                                                                std::uint32_t after_seq) {
+  if (paused()) return std::nullopt;
+  std::optional<QueuedVideoUnit> chosen;
+  bool newer_after_key = false;
+  {
+    std::lock_guard lock(video_mu_);
+    if (after_seq == 0) {
+      auto it = std::find_if(video_queue_.rbegin(), video_queue_.rend(), [](const auto& u) { return u.keyframe; });
+      if (it != video_queue_.rend()) {
+        chosen = *it;
+      } else if (keyframe_unit_) {
+        chosen = keyframe_unit_;
+      }
+      newer_after_key = chosen && !video_queue_.empty() && video_queue_.back().seq > chosen->seq;
+    } else if (!video_queue_.empty()) {
+      auto key = std::find_if(video_queue_.rbegin(), video_queue_.rend(),
+                              [&](const auto& u) { return u.keyframe && u.seq > after_seq; });
+      if (key != video_queue_.rend()) {
+        chosen = *key;
+      } else if (video_queue_.front().keyframe) {
+        auto next = std::find_if(video_queue_.begin(), video_queue_.end(),
+                                 [&](const auto& u) { return u.seq > after_seq; });
+        if (next != video_queue_.end()) chosen = *next;
+      }
+    }
+  }
+  if (after_seq == 0 && !chosen) {
+    keyframe_requests_.fetch_add(1);
+    return std::nullopt;
+  }
+  if (newer_after_key) request_keyframe_limited(100);
+  if (!chosen) return std::nullopt;
+  return to_encoded(*chosen);
+}
+
+std::optional<srv::EncodedVideoFrame> LocalAgentHostBackend::latest_h264_frame(std::string_view target_id,
+                                                                               std::uint32_t after_seq) {
+  return latest_video_frame(target_id, after_seq);
+}
+
+void LocalAgentHostBackend::clear_video_queue() {
+  std::lock_guard lock(video_mu_);
+  video_queue_.clear();
+  keyframe_unit_.reset();
+}
+
+// ---- audio ----
+
+void LocalAgentHostBackend::push_audio_pcm24k_le(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4 || bytes.size() % 4 != 0) return;
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  push_audio_pcm16_interleaved(samples);
+}
+
+void LocalAgentHostBackend::push_audio_pcm16_interleaved(std::span<const std::int16_t> samples) {
+  if (samples.size() < 2 || samples.size() % 2 != 0) return;
+  srv::SharedBytes packet;
+  {
+    std::lock_guard lock(encoder_mu_);
+    proto::wire::ImaAdpcmStereoEncoder::PacketBuffer buf;
+    auto coded = audio_encoder_.encode_frame(samples, buf);
+    if (!coded) return;
+    packet = std::make_shared<std::vector<std::uint8_t>>(coded->begin(), coded->end());
+  }
+  const std::uint32_t seq = static_cast<std::uint32_t>((*packet)[8]) | (static_cast<std::uint32_t>((*packet)[9]) << 8) |
+                            (static_cast<std::uint32_t>((*packet)[10]) << 16) |
+                            (static_cast<std::uint32_t>((*packet)[11]) << 24);
+  last_audio_push_ms_ = now();
+  std::lock_guard lock(audio_mu_);
+  while (audio_queue_.size() >= kAudioQueueLimit) audio_queue_.pop_front();
+  audio_queue_.emplace_back(seq, std::move(packet));
+}
+
+void LocalAgentHostBackend::clear_queued_audio() {
+  last_audio_push_ms_ = 0;
+  std::lock_guard lock(audio_mu_);
+  audio_queue_.clear();
+}
+
+srv::AudioPoll LocalAgentHostBackend::next_audio_frame(std::string_view, std::uint32_t after_seq) {
+  if (paused()) return {after_seq, nullptr};
+  const std::uint64_t t = now();
+  std::lock_guard lock(audio_mu_);
+  if (audio_queue_.empty()) return {after_seq, nullptr};
+  if (after_seq != 0) {
+    for (const auto& [seq, packet] : audio_queue_) {
+      if (static_cast<std::int32_t>(seq - after_seq) > 0) return {seq, packet};
+    }
+    return {after_seq, nullptr};
+  }
+  const std::uint64_t last = last_audio_push_ms_.load();
+  if (last != 0 && t > last && t - last > kStaleAudioMs) {
+    audio_queue_.clear();
+    return {after_seq, nullptr};
+  }
+  return {audio_queue_.back().first, audio_queue_.back().second};
+}
+
+}  // namespace tavo::app

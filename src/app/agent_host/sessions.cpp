@@ -1,0 +1,237 @@
+// The controllers connected to this device, the signals that end them, and hosting: the
+// LAN listener with its discovery responder.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app/agent_host/local_agent_host.hpp"
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "base/watch_flag.hpp"
+#include "proto/json/writer.hpp"
+#include "remote/discovery/lan_discovery.hpp"
+#include "remote/server/listener.hpp"
+#include "remote/server/reconnect_ticket.hpp"
+
+namespace tavo::app {
+namespace {
+
+constexpr std::uint64_t kGuardNotifyQuietMs = 5000;
+
+std::optional<std::string> trimmed_detail(std::optional<std::string_view> detail) {
+  if (!detail) return std::nullopt;
+  const std::string_view t = trim_white_space(*detail);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace
+
+std::optional<srv::CodeMessage> LocalAgentHostBackend::check_connection_allowed() {
+  if (paused()) return srv::CodeMessage{"agent_shield_paused", "被控端当前未开启远程被控"};
+  return std::nullopt;
+}
+
+srv::CodeMessage LocalAgentHostBackend::session_kick_message() {
+  return srv::CodeMessage{"kicked_by_host_user", "被控端用户已主动断开本次远程连接"};
+}
+
+void LocalAgentHostBackend::on_controller_connected(std::string_view session_id, std::string_view name,
+                                                    std::string_view platform, std::string_view peer,
+                                                    bool relayed) {
+  const std::uint64_t t = now();
+  ActiveControllerSessionView v{std::string(session_id), shown_controller_name(name), std::string(platform),
+                                std::string(peer), relayed, t, "stream_view", std::nullopt, t};
+  {
+    std::unique_lock lock(controllers_mu_);
+    std::erase_if(controllers_, [&](const auto& c) { return c.session_id == session_id; });
+    controllers_.push_back(std::move(v));
+  }
+  audit("session_connected", session_id,
+        fmt::format("client={} platform={} peer={} relay={}", shown_controller_name(name), platform, peer,
+                    relayed ? "true" : "false"));
+  last_guard_notify_ms_ = t;
+  notify_guard_ui_changed();
+}
+
+void LocalAgentHostBackend::on_controller_activity(std::string_view session_id, std::string_view label,
+                                                   std::optional<std::string_view> detail) {
+  const std::uint64_t t = now();
+  const auto d = trimmed_detail(detail);
+  bool changed = false;
+  {
+    std::unique_lock lock(controllers_mu_);
+    auto it = std::find_if(controllers_.begin(), controllers_.end(),
+                           [&](const auto& c) { return c.session_id == session_id; });
+    if (it != controllers_.end()) {
+      changed = it->last_activity_kind != label || it->last_activity_detail != d;
+      if (changed) {
+        it->last_activity_kind = std::string(label);
+        it->last_activity_detail = d;
+      }
+      it->last_activity_at_ms = t;
+    }
+  }
+  const std::uint64_t last = last_guard_notify_ms_.load();
+  if (changed || (t > last ? t - last : 0) >= kGuardNotifyQuietMs) {
+    last_guard_notify_ms_ = t;
+    notify_guard_ui_changed();
+  }
+}
+
+void LocalAgentHostBackend::on_controller_disconnected(std::string_view session_id) {
+  bool empty = false;
+  {
+    std::unique_lock lock(controllers_mu_);
+    std::erase_if(controllers_, [&](const auto& c) { return c.session_id == session_id; });
+    empty = controllers_.empty();
+  }
+  if (empty) {
+    blackout_enabled_ = false;
+    clear_queued_audio();
+  }
+  notify_guard_ui_changed();
+}
+
+std::size_t LocalAgentHostBackend::active_controller_count() {
+  std::shared_lock lock(controllers_mu_);
+  return controllers_.size();
+}
+
+std::vector<ActiveControllerSessionView> LocalAgentHostBackend::active_controllers() {
+  std::shared_lock lock(controllers_mu_);
+  return controllers_;
+}
+
+void LocalAgentHostBackend::end_all_sessions(std::string_view reason, bool pause) {
+  srv::advance_host_reconnect_epoch();
+  session_kick_epoch_.fetch_add(1);
+  if (pause) shield_paused_ = true;
+  blackout_enabled_ = false;
+  emergency_revoked_count_.fetch_add(1);
+  {
+    std::unique_lock lock(reason_mu_);
+    last_disconnect_reason_ = std::string(reason);
+  }
+  {
+    std::unique_lock lock(controllers_mu_);
+    controllers_.clear();
+  }
+  {
+    std::lock_guard lock(approvals_mu_);
+    approvals_.clear();
+  }
+  clear_video_queue();
+  clear_queued_audio();
+  if (pause) stop_lan_listener();
+  notify_guard_ui_changed();
+}
+
+void LocalAgentHostBackend::disconnect_active_controllers(std::string_view reason) { end_all_sessions(reason, false); }
+
+void LocalAgentHostBackend::emergency_stop(std::string_view reason) { end_all_sessions(reason, true); }
+
+Result<void> LocalAgentHostBackend::sign_out_host_account(std::string_view requester_platform) {
+  const std::string p = ascii_lower(trim_white_space(requester_platform));
+  if (p != "ios" && p != "android") return fail("仅手机端可远程退出其他设备账号，电脑端不可退出任何账号");
+  std::shared_ptr<HostShell> shell;
+  {
+    std::shared_lock lock(shell_mu_);
+    shell = shell_;
+  }
+  if (!shell) return fail("host app handle unavailable");
+  // This build keeps no account of its own: signing out unbinds the host and stops it.
+  set_bound_user_id(std::nullopt);
+  emergency_stop("signed_out_by_mobile");
+  shell->emit("account-remotely-signed-out", R"({"by":")" + p + R"("})");
+  return {};
+}
+
+std::optional<std::string> LocalAgentHostBackend::bound_account_user_id() {
+  std::shared_lock lock(bound_mu_);
+  return bound_user_id_;
+}
+
+void LocalAgentHostBackend::set_bound_user_id(std::optional<std::string_view> user_id) {
+  std::unique_lock lock(bound_mu_);
+  if (user_id && !trim_white_space(*user_id).empty()) {
+    bound_user_id_ = std::string(*user_id);
+  } else {
+    bound_user_id_.reset();
+  }
+}
+
+// ---- hosting ----
+
+proto::records::LanDiscoveryBeacon LocalAgentHostBackend::discovery_beacon(std::uint16_t port) {
+  proto::records::LanDiscoveryBeacon b;
+  b.host_id = device_id_;
+  b.host_name = current_host_name();
+  b.platform = platform_;
+  b.trp_port = port;
+  b.requires_pin = requires_pin();
+  b.target_count = list_targets().size();
+  b.running_count = paused() ? 0 : b.target_count;
+  if (auto bound = bound_account_user_id()) {
+    const auto digest = sha256(*bound);
+    b.account_id_hint = hex_encode(std::span<const std::uint8_t>(digest.data(), 8));
+  }
+  return b;
+}
+
+std::uint16_t LocalAgentHostBackend::start_lan_listener(std::uint16_t preferred_port, std::string_view bind_host) {
+  std::lock_guard serial(lan_mu_);
+  const std::uint16_t running = trp_port();
+  if (preferred_port != 0 && !paused() && running != 0 && lan_shutdown_server_) {
+    const std::uint32_t top = std::min<std::uint32_t>(preferred_port + 4u, 65535u);
+    if (running >= preferred_port && running <= top) return running;
+  }
+  // Stop what runs (the lock is already held).
+  if (lan_shutdown_server_) lan_shutdown_server_->set(true);
+  if (lan_shutdown_discovery_) lan_shutdown_discovery_->set(true);
+  lan_shutdown_server_.reset();
+  lan_shutdown_discovery_.reset();
+  trp_port_ = 0;
+
+  auto server_stop = std::make_shared<srv::ShutdownSignal>();
+  auto self = shared_from_this();
+  std::uint16_t bound = 0;
+  auto attempt = [&](std::uint32_t port) {
+    const std::string addr = fmt::format("{}:{}", bind_host, std::min<std::uint32_t>(port, 65535u));
+    auto r = srv::spawn_trp_host_server(addr, self, server_stop, config_.server_options);
+    if (r && *r != 0) bound = *r;
+  };
+  if (preferred_port != 0) {
+    for (std::uint32_t k = 0; k < 4 && bound == 0; ++k) attempt(preferred_port + k);
+  }
+  if (bound == 0) attempt(0);
+  auto discovery_stop = std::make_shared<WatchFlag>();
+  if (bound != 0) {
+    std::weak_ptr<LocalAgentHostBackend> weak = self;
+    remote::discovery::BeaconProvider provider = [weak, bound] {
+      auto s = weak.lock();
+      return s ? s->discovery_beacon(bound) : proto::records::LanDiscoveryBeacon{};
+    };
+    spawn_detached("tavo-trp-discovery",
+                   remote::discovery::serve_lan_discovery(config_.discovery_port, std::move(provider),
+                                                          discovery_stop, config_.on_discovery_bound));
+  }
+  lan_shutdown_server_ = std::move(server_stop);
+  lan_shutdown_discovery_ = std::move(discovery_stop);
+  trp_port_ = bound;
+  shield_paused_ = false;
+  return bound;
+}
+
+void LocalAgentHostBackend::stop_lan_listener() {
+  std::lock_guard serial(lan_mu_);
+  if (lan_shutdown_server_) lan_shutdown_server_->set(true);
+  if (lan_shutdown_discovery_) lan_shutdown_discovery_->set(true);
+  lan_shutdown_server_.reset();
+  lan_shutdown_discovery_.reset();
+  trp_port_ = 0;
+}
+
+}  // namespace tavo::app

@@ -1,0 +1,134 @@
+// The host's credentials: the dynamic token's forms, lifetime and grace, manual rotation,
+// the static PIN, the order in which they are tried, and the proofs bound to a session.
+
+#include "agent_host_fixture.hpp"
+#include "remote/e2ee/binding.hpp"
+#include "remote/server/reconnect_ticket.hpp"
+
+namespace tavo::test {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST_F(AgentHostTest, TokenIsAcceptedInItsTypedForms) {
+  ASSERT_TRUE(host().requires_pin()) << "a fresh host asks for a credential";
+  const std::string code = *host().current_dynamic_token();
+  ASSERT_EQ(code.size(), 8u);
+  for (char c : code) EXPECT_NE(std::string_view("ABCDEFGHJKLMNPQRSTUVWXYZ23456789").find(c), std::string_view::npos);
+  struct Case {
+    std::string typed;
+    bool ok;
+  };
+  const Case cases[] = {
+      {code, true},
+      {lower(code), true},
+      {code.substr(0, 4) + "-" + code.substr(4), true},
+      {"  " + code.substr(0, 4) + " " + lower(code.substr(4)) + "\t", true},
+      {code.substr(0, 7), false},
+      {code + "A", false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(host().verify_pin_or_token(c.typed), c.ok);
+  }
+}
+
+TEST_F(AgentHostTest, TokenRotatesWhenLookedAtAfterItsLifetimeWithGrace) {
+  const std::string first = *host().current_dynamic_token();
+  advance(300'001);
+  EXPECT_TRUE(host().verify_pin_or_token(first)) << "within the grace after the automatic rotation";
+  const std::string second = *host().current_dynamic_token();
+  EXPECT_NE(second, first);
+  advance(15'000);
+  EXPECT_TRUE(host().verify_pin_or_token(first)) << "grace ends 15,000 ms after the rotation, inclusive";
+  advance(1);
+  EXPECT_FALSE(host().verify_pin_or_token(first));
+  EXPECT_TRUE(host().verify_pin_or_token(second));
+  const auto view = host().status_view();
+  ASSERT_TRUE(view.dynamic_token);
+  EXPECT_EQ(*view.dynamic_token, second.substr(0, 4) + "-" + second.substr(4));
+  EXPECT_EQ(view.dynamic_token_expires_at_ms, 1'700'000'000'000 + 300'001 + 300'000);
+}
+
+TEST_F(AgentHostTest, ManualRotationEndsTheOldCodeAtOnceAndVoidsTickets) {
+  host().set_security_options(false, std::nullopt, std::nullopt);
+  const std::uint64_t epoch = remote::server::host_reconnect_epoch();
+  host().rotate_dynamic_token_now();
+  EXPECT_GT(remote::server::host_reconnect_epoch(), epoch);
+  const std::string fresh = *host().current_dynamic_token();
+  EXPECT_TRUE(host().status_view().dynamic_token_enabled) << "manual rotation enables the token";
+  host().rotate_dynamic_token_now();
+  EXPECT_FALSE(host().verify_pin_or_token(fresh));
+  EXPECT_TRUE(host().verify_pin_or_token(*host().current_dynamic_token()));
+}
+
+TEST_F(AgentHostTest, PinIsComparedExactlyAfterTrimmingAndTriedAfterTheToken) {
+  host().set_security_pin("Tulip-42");
+  struct Case {
+    const char* typed;
+    bool token_on;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Tulip-42", true, true},   {" Tulip-42 ", true, true},   {"tulip-42", true, false},
+      {"Tulip42", true, false},   {"Tulip-42", false, true},    {"TULIP-42", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.typed) + (c.token_on ? " token on" : " token off"));
+    host().set_security_options(c.token_on, std::nullopt, std::nullopt);
+    EXPECT_EQ(host().verify_pin_or_token(c.typed), c.ok);
+    EXPECT_EQ(host().verify_terminal_lock_credential("primary", c.typed), c.ok);
+  }
+}
+
+TEST_F(AgentHostTest, NoPinAndNoTokenRefusesEveryCredential) {
+  host().set_security_options(false, std::nullopt, std::nullopt);
+  EXPECT_FALSE(host().requires_pin());
+  EXPECT_FALSE(host().has_credential_auth());
+  EXPECT_FALSE(host().current_dynamic_token());
+  for (const char* typed : {"", "0000", "anything"}) EXPECT_FALSE(host().verify_pin_or_token(typed)) << typed;
+  const auto view = host().status_view();
+  EXPECT_FALSE(view.dynamic_token);
+  EXPECT_EQ(view.dynamic_token_expires_at_ms, 0u);
+}
+
+TEST_F(AgentHostTest, SessionBoundProofsOfPinAndToken) {
+  remote::e2ee::TranscriptId transcript{};
+  transcript.fill(0x5A);
+  remote::e2ee::TranscriptId other{};
+  other.fill(0x33);
+  host().set_security_pin("8642");
+  const std::string token = *host().current_dynamic_token();
+  struct Case {
+    const char* name;
+    std::string proof;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"token proof", remote::e2ee::compute_pin_channel_binding(transcript, token), true},
+      {"PIN proof", remote::e2ee::compute_pin_channel_binding(transcript, "8642"), true},
+      {"proof for another session", remote::e2ee::compute_pin_channel_binding(other, token), false},
+      {"proof of a wrong PIN", remote::e2ee::compute_pin_channel_binding(transcript, "8643"), false},
+      {"the PIN itself", "8642", false},
+      {"blank", "  ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(host().verify_pin_channel_bound(transcript, c.proof), c.ok);
+  }
+}
+
+TEST_F(AgentHostTest, HostLockStateIsKnownAndUnlocked) {
+  const auto s = host().query_host_lock_state("primary");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->user_logged_in);
+  EXPECT_FALSE(s->screen_locked);
+}
+
+}  // namespace
+}  // namespace tavo::test
