@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/agent_host/local_agent_host.hpp"
+#include "base/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::test {
@@ -92,18 +93,25 @@ class AgentHostTest : public ::testing::Test {
     }
     return *host_;
   }
-  /// Starts hosting on a loopback port of the system's choosing.
-  void start_hosting() { ASSERT_NE(host().start_lan_listener(0, "127.0.0.1"), 0); }
+  /// Starts hosting on a loopback port of the system's choosing. The listener and the
+  /// discovery responder run on the test's runtime, which ends with the test.
+  void start_hosting() {
+    if (!rt_) rt_ = std::move(*Runtime::create(2, "agent-host-test"));
+    Runtime::Enter enter(rt_.get());
+    ASSERT_NE(host().start_lan_listener(0, "127.0.0.1"), 0);
+  }
   void advance(std::uint64_t ms) { g_host_clock += ms; }
 
   void TearDown() override {
     if (host_) host_->stop_lan_listener();
+    rt_.reset();
     host_.reset();
   }
 
   TempDir dir_{"tavo-agent-host"};
   std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
   std::shared_ptr<app::LocalAgentHostBackend> host_;
+  std::unique_ptr<Runtime> rt_;
 };
 
 }  // namespace tavo::test
