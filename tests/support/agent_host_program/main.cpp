@@ -1,0 +1,131 @@
+// tavo-agent-host-test: this device's local host as its own process, for the whole-road
+// tests. Test infrastructure, not a product feature.
+//
+//   tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture]
+//                        [--no-approval]
+//
+// Builds the host over DIR (staging DIR/staging, the frame ring in the app-group container
+// DIR/app-group) with its shared files in HOME/Documents, sets the PIN, starts hosting on
+// 127.0.0.1:N (0: any port) with the discovery responder on a port of the system's
+// choosing, and prints "port N" and "discovery N". --no-approval turns manual approval
+// off (a controller without a credential is refused at once). With --capture it starts the screen
+// capture (the X11 grabber when DISPLAY is set). SIGUSR1 disconnects every controller;
+// SIGINT or SIGTERM end the program.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+
+#include "app/agent_host/local_agent_host.hpp"
+#include "base/runtime.hpp"
+#include "platform/app_group.hpp"
+#include "platform/ios_bridge.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tavo::app::LocalAgentHostBackend;
+
+struct Args {
+  std::filesystem::path data_dir;
+  std::filesystem::path home;
+  std::uint16_t port = 0;
+  std::optional<std::string> pin;
+  bool capture = false;
+  bool no_approval = false;
+};
+
+std::optional<Args> parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view k = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (k == "--data-dir" && has_value) {
+      a.data_dir = argv[++i];
+    } else if (k == "--home" && has_value) {
+      a.home = argv[++i];
+    } else if (k == "--port" && has_value) {
+      a.port = static_cast<std::uint16_t>(std::stoul(argv[++i]));
+    } else if (k == "--pin" && has_value) {
+      a.pin = argv[++i];
+    } else if (k == "--capture") {
+      a.capture = true;
+    } else if (k == "--no-approval") {
+      a.no_approval = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (a.data_dir.empty() || a.home.empty()) return std::nullopt;
+  return a;
+}
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+asio::awaitable<void> serve(Args args) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGUSR1);
+  tavo::platform::set_app_group_container(args.data_dir / "app-group");
+  std::promise<std::uint16_t> discovery;
+  auto discovery_port = discovery.get_future();
+  tavo::app::LocalAgentHostConfig config;
+  config.device_id = "agent-host-e2e";
+  config.device_name = "Road Phone (iOS)";
+  config.staging_dir = args.data_dir / "staging";
+  config.home = args.home;
+  config.discovery_port = 0;
+  auto once = std::make_shared<std::once_flag>();
+  auto promise = std::make_shared<std::promise<std::uint16_t>>(std::move(discovery));
+  config.on_discovery_bound = [once, promise](std::uint16_t p) {
+    std::call_once(*once, [&] { promise->set_value(p); });
+  };
+  auto host = LocalAgentHostBackend::create(std::move(config));
+  if (args.pin) host->set_security_pin(*args.pin);
+  if (args.no_approval) host->set_security_options(std::nullopt, false, std::nullopt);
+  if (args.capture) tavo_ios_start_screen_capture();
+  const std::uint16_t port = host->start_lan_listener(args.port, "127.0.0.1");
+  if (port == 0) {
+    say("error: nothing could be bound");
+    co_return;
+  }
+  say("port " + std::to_string(port));
+  if (discovery_port.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    say("discovery " + std::to_string(discovery_port.get()));
+  } else {
+    say("discovery 0");
+  }
+  for (;;) {
+    const int sig = co_await signals.async_wait(asio::use_awaitable);
+    if (sig != SIGUSR1) break;
+    host->disconnect_active_controllers("host_user_disconnect_session");
+    say("kicked");
+  }
+  host->stop_lan_listener();
+  tavo_ios_stop_screen_capture();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = parse(argc, argv);
+  if (!args) {
+    std::fprintf(stderr, "usage: tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture] [--no-approval]\n");
+    return 2;
+  }
+  auto runtime = tavo::Runtime::create(2, "agent-host-worker");
+  if (!runtime) {
+    std::fprintf(stderr, "tavo-agent-host-test: %s\n", runtime.error().c_str());
+    return 1;
+  }
+  (*runtime)->block_on(serve(std::move(*args)));
+  return 0;
+}
