@@ -328,6 +328,50 @@ TEST_F(AuthOverWire, ManualApprovalApprovedRejectedAndTimedOut) {
   });
 }
 
+// One peer cannot fill the host with sessions that never authenticate, nor the host
+// user's screen with approval prompts: both are capped per source address, and a slot
+// comes back once its session is admitted or its prompt decided.
+TEST_F(AuthOverWire, APeerHoldsOnlyAFewUnadmittedSessionsAndApprovalPrompts) {
+  backend_->pin = "246810";
+  backend_->manual_approval = true;
+  options_.limits.unauthenticated_per_source = 3;
+  options_.limits.pending_approvals_per_source = 1;
+  ASSERT_TRUE(start());
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await controller();
+    auto b = co_await controller();
+    auto c = co_await controller();
+    CO_ASSERT_TRUE(a && b && c);
+    auto fourth = co_await controller();
+    EXPECT_FALSE(fourth) << "a fourth unadmitted session from the same address";
+
+    // Prompts: the first waits for the host user, the second is not shown.
+    HelloOptions quiet;
+    quiet.identity = &identity();
+    quiet.interactive = false;
+    CO_ASSERT_TRUE(co_await a->send_request(a->hello(quiet), 1));
+    EXPECT_EQ((co_await a->next_event(300ms)).kind, HostSaid::Kind::timeout);
+    CO_ASSERT_TRUE(co_await b->send_request(b->hello(quiet), 2));
+    HostSaid refused = co_await b->next_event();
+    CO_ASSERT_TRUE(refused.as<evt::Error>());
+    EXPECT_EQ(refused.as<evt::Error>()->code, "pin_or_token_required");
+    EXPECT_EQ(backend_->locked([&] { return backend_->approval_asks.size(); }), 1u);
+
+    // The decision frees the prompt; the admission frees the session slot.
+    EXPECT_TRUE(backend_->decide("appr-1", srv::ApprovalDecision::approve));
+    CO_ASSERT_TRUE((co_await a->next_event()).as<evt::Welcome>());
+    CO_ASSERT_TRUE(co_await c->send_request(c->hello(quiet), 3));
+    EXPECT_EQ((co_await c->next_event(300ms)).kind, HostSaid::Kind::timeout);
+    EXPECT_EQ(backend_->locked([&] { return backend_->approval_asks.size(); }), 2u);
+    auto d = co_await controller();
+    CO_ASSERT_TRUE(d);
+    HelloOptions pin;
+    pin.pin = "246810";
+    CO_ASSERT_TRUE(co_await d->send_request(d->hello(pin), 4));
+    EXPECT_TRUE((co_await d->next_event()).as<evt::Welcome>());
+  });
+}
+
 TEST_F(AuthOverWire, ANewHelloWithdrawsTheApprovalShownForTheOldOne) {
   backend_->manual_approval = true;
   ASSERT_TRUE(start());

@@ -16,6 +16,7 @@
 #include "proto/wire/video.hpp"
 #include "remote/e2ee/record.hpp"
 #include "remote/pty/pty_test_support.hpp"
+#include "remote/server/admission.hpp"
 #include "remote/server/attach.hpp"
 #include "remote/server/media_lane_channel.hpp"
 #include "remote/server/media_pump.hpp"
@@ -323,6 +324,41 @@ TEST(PendingHandshake, WithdrawsItsApprovalExactlyOnce) {
     none.backend = backend;
   }
   EXPECT_EQ(backend->cancelled_approvals, std::vector<std::string>{"appr-9"});
+}
+
+// Sources of the caps on unadmitted peers: an IPv4 address, an IPv6 /64 (one host holds
+// a whole /64), every relay leg together; the host-wide cap over all of them.
+TEST(SourceLimiter, CountsPerSourceAndHostWideAndReturnsPermitsOnDrop) {
+  namespace ip = boost::asio::ip;
+  auto addr = [](const char* a) { return PeerAddress(ip::make_address(a)); };
+  struct Case {
+    const char* what;
+    PeerAddress first, second;
+    bool same_source;
+  } cases[] = {
+      {"one IPv4 address", addr("192.168.1.5"), addr("192.168.1.5"), true},
+      {"IPv4 neighbours", addr("192.168.1.5"), addr("192.168.1.6"), false},
+      {"one IPv6 /64", addr("2001:db8:1:2::1"), addr("2001:db8:1:2:ffff::9"), true},
+      {"IPv6 next /64", addr("2001:db8:1:2::1"), addr("2001:db8:1:3::1"), false},
+      {"relay legs", std::nullopt, std::nullopt, true},
+      {"relay and loopback", std::nullopt, addr("127.0.0.1"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto limiter = SourceLimiter::create(3, 1);
+    auto a = limiter->try_acquire(c.first);
+    ASSERT_TRUE(a);
+    auto b = limiter->try_acquire(c.second);
+    EXPECT_EQ(!b, c.same_source);
+    a.reset();
+    EXPECT_TRUE(limiter->try_acquire(c.first)) << "the dropped permit came back";
+  }
+  auto limiter = SourceLimiter::create(2, 0);
+  auto a = limiter->try_acquire(addr("10.0.0.1"));
+  auto b = limiter->try_acquire(addr("10.0.0.2"));
+  EXPECT_TRUE(a && b);
+  EXPECT_FALSE(limiter->try_acquire(addr("10.0.0.3"))) << "the host-wide cap";
+  EXPECT_EQ(limiter->in_use(), 2u);
 }
 
 }  // namespace
