@@ -110,7 +110,8 @@ asio::awaitable<ws::IoResult<bool>> upgrade(ws::WsStream& stream, ws::WsReadBuff
   co_return true;
 }
 
-// The host id of a valid first message, or none.
+}  // namespace
+
 std::optional<std::string> host_of_auth_message(const ws::WsFrame& frame, FrameWsTicketStore& tickets) {
   if (frame.kind != ws::WsFrameKind::text || frame.payload.size() > kAuthMessageMax) return std::nullopt;
   boost::system::error_code ec;
@@ -123,6 +124,8 @@ std::optional<std::string> host_of_auth_message(const ws::WsFrame& frame, FrameW
   if (ticket == nullptr || !ticket->is_string()) return std::nullopt;
   return tickets.consume(std::string_view(ticket->get_string()));
 }
+
+namespace {
 
 // Waits for the first message and redeems its ticket. Bytes behind it stay in `buffer`.
 asio::awaitable<std::optional<std::string>> authenticate_first_ws_message(ws::WsStream& stream,

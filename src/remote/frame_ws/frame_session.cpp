@@ -65,15 +65,7 @@ bool drain_decoded_client_frames(Conn& c, FrameWsClient& client, ws::WsFragmentS
     if (!*parsed) return true;
     const ws::WsFrame& f = **parsed;
     switch (f.kind) {
-      case ws::WsFrameKind::binary: {
-        const auto bytes = f.bytes();
-        if (!bytes.empty() && bytes[0] == 0x11) {
-          if (auto ack = proto::wire::VideoFrameAck::decode(bytes)) (void)client.media().send_video_ack(client.link(), *ack);
-        } else if (auto input = proto::wire::TrpInputPacket::decode(bytes)) {
-          (void)send_input_now(client.link(), *input);
-        }
-        break;
-      }
+      case ws::WsFrameKind::binary: relay_page_binary(client, f.bytes()); break;
       case ws::WsFrameKind::ping: {
         std::string pong = {'\x8A', static_cast<char>(f.payload.size())};
         pong += f.payload;
@@ -246,6 +238,14 @@ asio::awaitable<void> run_frame_ws_session(ws::WsStream stream, ws::WsReadBuffer
   }
   // Dropping the connection ends the reader's pending read.
   c->stream.abort();
+}
+
+void relay_page_binary(FrameWsClient& client, std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty() && bytes[0] == 0x11) {
+    if (auto ack = proto::wire::VideoFrameAck::decode(bytes)) (void)client.media().send_video_ack(client.link(), *ack);
+  } else if (auto input = proto::wire::TrpInputPacket::decode(bytes)) {
+    (void)send_input_now(client.link(), *input);
+  }
 }
 
 }  // namespace tavo::remote::frame_ws

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "remote/frame_ws/frame_server.hpp"
+#include "remote/ws/frame.hpp"
 #include "remote/ws/read_buffer.hpp"
 #include "remote/ws/stream.hpp"
 
@@ -27,6 +29,14 @@ struct FrameWsSessionContext {
 boost::asio::awaitable<void> run_frame_ws_session(ws::WsStream stream, ws::WsReadBuffer received,
                                                   std::string host_id, std::shared_ptr<FrameWsClient> client,
                                                   FrameWsSessionContext ctx);
+
+/// A binary message from the page: a video acknowledgement (first byte 0x11) goes to the
+/// session's media state, an input packet to the host; anything else is dropped.
+void relay_page_binary(FrameWsClient& client, std::span<const std::uint8_t> bytes);
+
+/// The page's first message {"op":"auth","ticket":...} (text, at most kAuthMessageMax
+/// bytes): the host id its ticket names, the ticket then used up; none otherwise.
+std::optional<std::string> host_of_auth_message(const ws::WsFrame& frame, FrameWsTicketStore& tickets);
 
 /// One unmasked binary frame: a 2-, 4- or 10-byte header and the payload, written without
 /// copying the payload; each write bounded by `timeout` ("ws loopback write timeout").
