@@ -17,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "proto/cloud/relay_substream.hpp"
 #include "remote/client/session.hpp"
+#include "remote/client/session_tasks.hpp"
 #include "remote/discovery/local_ifaces.hpp"
 #include "remote/preflight/stun_discovery.hpp"
 #include "remote/preflight/udp_preflight.hpp"
@@ -194,6 +195,8 @@ void ClientFastPath::start_for(const std::shared_ptr<client::TrpRemoteClient>& s
         s.endpoint = std::make_shared<UdpFastEndpoint>(*peer, std::move(cipher), std::move(socket), std::move(meter));
         auto fp = std::make_shared<ClientFastPath>(std::move(s));
         session->install_fast_path(fp);
+        // A session with a fast path asks for keyframes while no video has come yet.
+        client::detail::SessionTasks::start_keyframe_watchdog(session);
         session.reset();
         const auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(asio::make_strand(ex), [](std::shared_ptr<ClientFastPath> fp) -> asio::awaitable<void> {

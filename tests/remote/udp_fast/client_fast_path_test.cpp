@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "remote/client/session.hpp"
+#include "remote/client/stream_requests.hpp"
 #include "remote/server/host_server_fixture.hpp"
 #include "remote/udp_fast/client_fast_path.hpp"
 #include "remote/vault/pinned_hosts.hpp"
@@ -103,6 +104,36 @@ TEST_F(ClientFastPathTest, StreamSessionSharesItsSocket) {
   EXPECT_EQ(fp->endpoint()->socket(), shared);
   ASSERT_TRUE(s->try_send_udp_ctrl_now(key_press()));
   EXPECT_TRUE(eventually([&] { return backend_->locked([&] { return !backend_->inputs.empty(); }); }));
+  s->disconnect();
+}
+
+TEST_F(ClientFastPathTest, PicturesComeOverTheActivePathIntoTheFrameStore) {
+  auto target = target_named("screen-1");
+  target.resolution = {64, 48};
+  backend_->targets = {target};
+  backend_->frame_width = 64;
+  backend_->frame_height = 48;
+  backend_->frame_seq = 9;
+  ASSERT_TRUE(start());
+  auto s = connect("127.0.0.1:" + std::to_string(port_));
+  ASSERT_TRUE(s);
+  // Active first, so the host's writer sends the pictures as datagrams: the receive task
+  // opens, reassembles and ingests them.
+  ASSERT_TRUE(eventually([&] { return s->is_udp_active(); }));
+  auto subscribed = on_runtime([](TrpRemoteClient::Ptr s) -> asio::awaitable<Result<void>> {
+    std::vector<proto::records::VideoFrameCodec> codecs{proto::records::VideoFrameCodec::ZlibRgba};
+    co_return co_await remote::client::subscribe_stream_with_codecs(*s, "screen-1", 30, std::move(codecs));
+  }(s));
+  ASSERT_TRUE(subscribed) << subscribed.error();
+  const auto& store = *s->media().frame_store();
+  ASSERT_TRUE(eventually([&] { return store.latest().has_value(); })) << "no picture arrived";
+  const auto picture = *store.latest();
+  EXPECT_EQ(picture.width, 64U);
+  EXPECT_EQ(picture.height, 48U);
+  EXPECT_EQ(picture.seq, 9U);
+  ASSERT_EQ(picture.rgba->size(), 64U * 48 * 4);
+  EXPECT_EQ((*picture.rgba)[0], 9);  // the backend fills its frame with its sequence number
+  EXPECT_TRUE(s->is_udp_active());
   s->disconnect();
 }
 
