@@ -434,6 +434,54 @@ TEST_F(UdpStreamTest, ConnectTakesTheSocketPunchedTowardsItsPeer) {
   EXPECT_FALSE(take_punched_client_socket(h.sock.endpoint()));
 }
 
+TEST_F(UdpStreamTest, UnreadDataIsHeldOnlyToFourMebibytes) {
+  RawHost h;
+  auto stream = connect_raw(h);
+  ASSERT_TRUE(stream);
+  const std::string chunk(kMaxSendPayload, 'x');
+  const auto fits = static_cast<std::uint32_t>(kRxLimit / kMaxSendPayload);
+  // The highest acknowledgement among the ACKs that come until the stream falls quiet.
+  const auto highest_ack = [&](std::chrono::milliseconds first_wait) {
+    std::optional<std::uint32_t> best;
+    for (auto wait = first_wait; auto d = h.sock.recv_type(pkt::ack, wait); wait = 20ms) {
+      const auto a = le::u32(&d->bytes[16]);
+      best = std::max(best.value_or(0), a);
+    }
+    return best;
+  };
+  // The host sends 32 packets at a time from the point acknowledged, resending what
+  // got lost on the way, while the stream's reader reads nothing.
+  std::uint32_t acked = 0;
+  for (int round = 0; round < 1000 && acked < fits; ++round) {
+    for (std::uint32_t s = acked; s < acked + 32; ++s) h.data(s, chunk);
+    if (auto a = highest_ack(500ms)) acked = std::max(acked, *a);
+  }
+  EXPECT_EQ(acked, fits);
+  // The next packet is neither taken nor acknowledged while nobody reads...
+  h.data(fits, chunk);
+  EXPECT_EQ(highest_ack(300ms).value_or(fits), fits);
+  // ...and is taken when resent once the reader has made room.
+  ASSERT_TRUE(run(read_exactly(*stream, 4 * kMaxSendPayload)));
+  h.data(fits, chunk);
+  const auto after = highest_ack(1000ms);
+  ASSERT_TRUE(after);
+  EXPECT_GT(*after, fits);
+}
+
+TEST_F(UdpStreamTest, ADroppedStreamWaitsForItsAcksOnlySoLong) {
+  StreamTimings quick;
+  quick.drop_linger = std::chrono::seconds(1);
+  RawHost h;
+  auto stream = connect_raw(h, quick);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(run(stream->write_all(random_bytes_of(3000, 5), {})));
+  stream.reset();  // dropped with its data unacknowledged: the host never answers
+  // The data is resent while the stream lingers, then the FIN ends it all the same.
+  auto fin = h.sock.recv_type(pkt::fin, 5000ms);
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(le::u32(&fin->bytes[12]), 3U);  // three DATA packets were sent
+}
+
 TEST(PunchedSockets, TakenOnceWithinTwelveSecondsAndThirtyTwoPeersAtMost) {
   asio::io_context io;
   const auto t0 = std::chrono::steady_clock::now();
