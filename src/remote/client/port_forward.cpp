@@ -160,15 +160,11 @@ std::size_t ClientForwarding::close(const std::optional<std::string>& tunnel_id)
       forwards_.clear();
     }
   }
-  for (const auto& fwd : closing) {
-    fwd->close_signal.set(true);
-    close_forward_state_streams(*fwd);
-  }
+  for (const auto& fwd : closing) close_forward_state_streams(*fwd);  // raises its close signal
   return closing.size();
 }
 
 void ClientForwarding::close_forward(const std::shared_ptr<LocalForwardState>& fwd) {
-  fwd->close_signal.set(true);
   {
     std::lock_guard lock(forwards_lock_);
     if (auto it = forwards_.find(fwd->tunnel_id); it != forwards_.end() && it->second == fwd) forwards_.erase(it);

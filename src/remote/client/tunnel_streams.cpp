@@ -98,18 +98,25 @@ void ClientForwarding::send_close(std::uint32_t id, std::uint8_t flags) {
 }
 
 void ClientForwarding::close_forward_state_streams(LocalForwardState& fwd) {
-  fwd.close_signal.set(true);
+  // The streams leave the table before the forward's signal rises: a stream task that sees
+  // the signal ends silently and unregisters itself, and its abort would be lost if it got
+  // there first. A stream registered after this point sees the signal once its open is
+  // answered and sends its own abort.
   std::vector<std::uint32_t> ids;
   {
     std::lock_guard lock(fwd.stream_ids_lock);
     ids.swap(fwd.stream_ids);
   }
+  std::vector<std::pair<std::uint32_t, StreamEntry>> taken;
+  taken.reserve(ids.size());
+  for (const std::uint32_t id : ids) {
+    if (auto entry = take_stream(id)) taken.emplace_back(id, std::move(*entry));
+  }
+  fwd.close_signal.set(true);
   auto session = session_.lock();
   const bool connected = session && session->is_connected();
-  for (const std::uint32_t id : ids) {
-    auto entry = take_stream(id);
-    if (!entry) continue;
-    mark_closed_from_outside(*entry);
+  for (const auto& [id, entry] : taken) {
+    mark_closed_from_outside(entry);
     if (connected) send_close(id, wire::TunnelClosePacket::kFlagAbort);
   }
 }
