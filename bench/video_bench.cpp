@@ -396,7 +396,7 @@ BENCHMARK(BM_HubCaptureToAllViewers_1080p)->Arg(1)->Arg(4)->UseManualTime()->Uni
 // front-end does. It all runs in a network namespace of its own. The H.264 row dials the
 // host at 10.88.0.1, an address on the namespace's loopback device that is no loopback
 // address, so the host serves the viewer as any LAN viewer (hub, x264); the RGBA row
-// dials 127.0.0.1, and a loopback host sends pictures (zlib RGBA).
+// dials 127.0.0.1, and a loopback host sends its raw RGBA pictures as they are.
 //
 // Each frame is timed from its capture to the page's reading its last byte; raw loopback
 // TCP carries the page's bytes of the same frame in the same namespace. Captures come on a
