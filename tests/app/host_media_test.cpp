@@ -1,0 +1,185 @@
+// The host as a target: its one target entry, the refusals of a paused host, the queue of
+// encoded units that viewers start from, the audio queue, and files in the shared folder.
+
+#include "agent_host_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+#include <fstream>
+
+namespace tavo::test {
+namespace {
+
+remote::server::SharedBytes bytes(std::size_t n, std::uint8_t v = 1) {
+  return std::make_shared<const std::vector<std::uint8_t>>(n, v);
+}
+
+TEST_F(AgentHostTest, OneTargetThatFollowsThePause) {
+  auto t = host().list_targets();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].id, "primary");
+  EXPECT_EQ(t[0].status, "stopped");
+  EXPECT_EQ(t[0].resolution, (proto::records::PixelSize{360, 640}));
+  EXPECT_EQ(t[0].refresh_rate, 90u);
+  EXPECT_FALSE(t[0].battery_percent);
+  EXPECT_EQ(host().start_target("primary").error(), "agent_shield_paused");
+  EXPECT_FALSE(host().latest_frame_seq("primary"));
+  EXPECT_FALSE(host().latest_rgba_frame("primary"));
+  start_hosting();
+  EXPECT_EQ(host().list_targets()[0].status, "online");
+  EXPECT_TRUE(host().start_target("primary"));
+  EXPECT_EQ(host().start_target("other").error(), "unknown agent target other");
+  EXPECT_EQ(host().clone_target("primary", std::nullopt).error(), "physical_device_clone_unsupported");
+  auto placeholder = host().latest_rgba_frame("primary");
+  ASSERT_TRUE(placeholder);
+  EXPECT_EQ(placeholder->seq, 1u);
+  EXPECT_EQ((*placeholder->rgba)[0], 14);
+  host().push_frame_rgba(4, 2, 0, bytes(32, 9));
+  EXPECT_EQ(host().latest_frame_seq("primary"), 2u);
+  EXPECT_EQ(host().list_targets()[0].resolution, (proto::records::PixelSize{4, 2}));
+  auto modes = host().list_display_modes("nope");
+  ASSERT_TRUE(modes);
+  EXPECT_EQ(modes->current_width, 1080u);
+  EXPECT_EQ(modes->current_height, 2400u);
+}
+
+TEST_F(AgentHostTest, ViewersStartFromAKeyFrameAndTheQueueStaysBounded) {
+  start_hosting();
+  const std::uint64_t asks = host().keyframe_requests();
+  EXPECT_FALSE(host().latest_video_frame("primary", 0)) << "no unit: a key frame is asked for";
+  EXPECT_EQ(host().keyframe_requests(), asks + 1);
+  host().push_frame_video(64, 32, 0, false, 0, bytes(10));  // a delta without a key frame: dropped
+  EXPECT_FALSE(host().latest_video_frame("primary", 0));
+  host().push_frame_video(64, 32, 7, true, 0, bytes(20));
+  const std::uint32_t key_seq = host().latest_video_frame("primary", 0)->header.frame_seq;
+  for (int i = 0; i < 140; ++i) host().push_frame_video(64, 32, 0, false, 0, bytes(5));
+  auto start = host().latest_video_frame("primary", 0);
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->header.keyframe);
+  EXPECT_EQ(start->header.frame_seq, key_seq);
+  EXPECT_EQ(start->header.frame_aux, 7u);
+  EXPECT_EQ(start->header.codec, proto::records::VideoFrameCodec::H264AnnexB);
+  auto next = host().latest_video_frame("primary", key_seq);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->header.frame_seq, key_seq + 1);
+  // 128 units at most: the unit 128 places after the key frame is the last one kept.
+  EXPECT_TRUE(host().latest_video_frame("primary", key_seq + 126));
+  EXPECT_FALSE(host().latest_video_frame("primary", key_seq + 127));
+  // A new size empties the queue; the next key frame of that size starts it again.
+  host().push_frame_video(32, 16, 0, false, 0, bytes(5));
+  EXPECT_FALSE(host().latest_video_frame("primary", key_seq));
+  host().push_frame_video(32, 16, 0, true, 1, bytes(5));
+  auto hevc = host().latest_video_frame("primary", 0);
+  ASSERT_TRUE(hevc);
+  EXPECT_EQ(hevc->header.codec, proto::records::VideoFrameCodec::HevcAnnexB);
+}
+
+TEST_F(AgentHostTest, AudioQueueKeepsTheNewestAndSkipsStaleStarts) {
+  start_hosting();
+  std::vector<std::int16_t> loud(960);
+  for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = static_cast<std::int16_t>((i % 40) * 500 - 10000);
+  for (int i = 0; i < 30; ++i) host().push_audio_pcm16_interleaved(loud);
+  auto newest = host().next_audio_frame("primary", 0);
+  ASSERT_TRUE(newest.packet);
+  EXPECT_EQ(newest.seq, 30u);
+  EXPECT_EQ((*newest.packet)[0], 0x13);
+  auto oldest = host().next_audio_frame("primary", 1);
+  EXPECT_EQ(oldest.seq, 3u) << "28 packets kept: 3 to 30";
+  EXPECT_FALSE(host().next_audio_frame("primary", 30).packet);
+  std::vector<std::uint8_t> odd(1922, 1);
+  host().push_audio_pcm24k_le(odd);  // not whole stereo frames: ignored
+  EXPECT_EQ(host().next_audio_frame("primary", 0).seq, 30u);
+  advance(600);
+  EXPECT_FALSE(host().next_audio_frame("primary", 0).packet) << "stale audio is not replayed";
+  EXPECT_FALSE(host().next_audio_frame("primary", 3).packet) << "and was dropped";
+}
+
+TEST_F(AgentHostTest, FilesStayInTheSharedFolderUnderItsRules) {
+  const auto staged = data_dir() / "staging" / "up.bin";
+  EXPECT_EQ(host().list_remote_files("primary", std::nullopt).error(), "agent_shield_paused");
+  start_hosting();
+  std::ofstream(staged) << "payload";
+  struct Case {
+    const char* name;
+    std::optional<std::string> dest;
+    std::string file_name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"default folder", std::nullopt, "report.pdf", "/Download/TaVoShare/report.pdf"},
+      {"blank folder", "  ", "report.pdf", "/Download/TaVoShare/report.pdf"},
+      {"traversal in the name", "/inbox", "../x", "/inbox/x"},
+      {"dot dot", "/inbox", "..", "/inbox/shared-file.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string_view> dest;
+    if (c.dest) dest = *c.dest;
+    auto placed = host().push_staged_file_to("primary", staged, c.file_name, dest);
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(*placed, c.want);
+    EXPECT_TRUE(std::filesystem::exists(home() / "Documents" / c.want.substr(1)));
+  }
+  EXPECT_TRUE(std::filesystem::exists(staged)) << "the staged upload stays";
+  auto listing = host().list_remote_files("primary", std::nullopt);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->current_path, "/");
+  EXPECT_FALSE(listing->parent_path);
+  EXPECT_EQ(host().list_remote_files("primary", " /@drives ").error(),
+            "FILESYSTEM_SCOPE_DENIED: @drives requires full_filesystem scope");
+  EXPECT_EQ(host().create_remote_dir("primary", "/").error(), "cannot recreate root directory");
+  EXPECT_EQ(host().delete_remote_file("primary", "/").error(), "DELETE_PROTECTED_PATH: cannot delete root directory");
+  EXPECT_EQ(host().stage_remote_file_for_download("primary", "/inbox").error(),
+            "target path is not a downloadable file");
+  auto down = host().stage_remote_file_for_download("primary", "/inbox/x");
+  ASSERT_TRUE(down) << down.error();
+  EXPECT_FALSE(down->remove_after);
+  EXPECT_FALSE(host().stat_remote_file("primary", "/missing").value());
+  EXPECT_FALSE(host().list_remote_files("primary", "/../../etc")) << "no way out of the shared folder";
+}
+
+proto::wire::TrpInputPacket key_down() {
+  return proto::wire::TrpInputPacket{proto::wire::TrpInputPacket::HidKey{4, 0, 0, true}};
+}
+
+TEST_F(AgentHostTest, WhatAPhoneHostCannotDoIsRefusedNotFaked) {
+  start_hosting();
+  EXPECT_TRUE(host().dispatch_input("primary", key_down()));
+  EXPECT_EQ(host().input_events_received(), 1u);
+  struct Case {
+    const char* name;
+    Result<std::string> got;
+    std::string want_error;  // empty: success wanted
+  };
+  const Case cases[] = {
+      {"release all", host().send_key_combo("primary", "  Release_All "), ""},
+      {"a chord", host().send_key_combo("primary", "ctrl+c"),
+       "CAPABILITY_UNSUPPORTED: key combo 'ctrl+c' is unavailable on this mobile host"},
+      {"launch", host().launch_app("primary", "com.android.settings", false, std::nullopt),
+       "CAPABILITY_UNSUPPORTED: launching com.android.settings is unavailable on this mobile host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(c.got) << c.got.error();
+    } else {
+      EXPECT_EQ(c.got ? std::string("succeeded") : c.got.error(), c.want_error);
+    }
+  }
+  EXPECT_TRUE(host().send_key_combo("primary", "").error().starts_with("INVALID_ARGUMENT: "));
+  EXPECT_TRUE(host().status_view().launched_packages.empty()) << "nothing was launched";
+  EXPECT_TRUE(host().install_staged_package("primary", data_dir() / "staging" / "a.apk", true)
+                  .error()
+                  .starts_with("CAPABILITY_UNSUPPORTED: "));
+  EXPECT_FALSE(host().set_clipboard("primary", std::string("a\0b", 3))) << "a text the device cannot hold";
+  ASSERT_TRUE(host().set_clipboard("primary", "copied text"));
+  EXPECT_EQ(host().get_clipboard("primary").value(), "copied text");
+  EXPECT_TRUE(host().set_display_resolution("primary", 1, 1).error().size() > 0);
+  EXPECT_TRUE(host().remove_virtual_display("x").error().starts_with("VIRTUAL_DISPLAY_NOT_FOUND"));
+  EXPECT_TRUE(host().inspect_ui_tree("primary", 4, 100, false).error().starts_with("CAPABILITY_UNSUPPORTED"));
+  host().emergency_stop("stop");
+  EXPECT_EQ(host().dispatch_input("primary", key_down()).error(), "agent_shield_paused");
+  EXPECT_EQ(host().get_clipboard("primary").error(), "agent_shield_paused");
+}
+
+}  // namespace
+}  // namespace tavo::test
