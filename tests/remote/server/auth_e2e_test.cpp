@@ -182,7 +182,9 @@ TEST_F(AuthOverWire, ThirdWrongProofClosesWithTheSameCodeInHelloAndSubmitAuth) {
       HostSaid s = co_await a->next_event();
       CO_ASSERT_TRUE(s.as<evt::Error>());
       EXPECT_EQ(s.as<evt::Error>()->code, i < 2 ? "invalid_pin_or_token" : "rate_limited");
-      if (i == 2) EXPECT_EQ(s.as<evt::Error>()->message, "安全码或连接密码连续错误次数过多，连接已关闭");
+      if (i == 2) {
+        EXPECT_EQ(s.as<evt::Error>()->message, "安全码或连接密码连续错误次数过多，连接已关闭");
+      }
     }
     EXPECT_TRUE(co_await a->closed_within());
     srv::clear_host_auth_brute_force_lockout(backend_->identity.host_id);  // this is about one connection
@@ -254,7 +256,9 @@ TEST_F(AuthOverWire, FailedProofsLockTheHostAcrossConnections) {
         CO_ASSERT_TRUE(s.as<evt::Error>());
         EXPECT_EQ(s.as<evt::Error>()->code, codes[k]) << "failure " << k + 1;
       }
-      if (n == 4) EXPECT_TRUE(co_await c->closed_within());
+      if (n == 4) {
+        EXPECT_TRUE(co_await c->closed_within());
+      }
     }
     // Locked: even the right PIN is not looked at, on a new connection.
     HelloOptions right;

@@ -96,7 +96,9 @@ TEST_F(Listener, RefusesOtherPathsAndBrowserOriginsBeforeAnyWebSocket) {
     ASSERT_TRUE(conn.ok());
     conn.send(c.request);
     EXPECT_TRUE(conn.head().starts_with(c.status));
-    if (c.status != "HTTP/1.1 101") EXPECT_EQ(conn.read(3s), RawConn::Read::closed);
+    if (c.status != "HTTP/1.1 101") {
+      EXPECT_EQ(conn.read(3s), RawConn::Read::closed);
+    }
   }
 }
 

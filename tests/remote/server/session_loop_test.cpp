@@ -153,7 +153,9 @@ TEST_F(SessionLoop, InputIsAcknowledgedWithItsOutcome) {
       CO_ASSERT_TRUE(ack.has_value());
       EXPECT_EQ(ack->input_seq, ++seq);
       EXPECT_EQ(ack->status, step.status);
-      if (step.deny) EXPECT_EQ(ack->handle_time, 0);
+      if (step.deny) {
+        EXPECT_EQ(ack->handle_time, 0);
+      }
     }
     // Refused input never reached the device; the target was the first listed.
     EXPECT_EQ(backend_->locked([&] { return backend_->inputs.size(); }), 3u);
