@@ -84,12 +84,12 @@ asio::awaitable<void> serve_target(tcp::socket s) {
   }
 }
 
-asio::awaitable<void> accept_targets(tcp::acceptor& a) {
+asio::awaitable<void> accept_targets(std::shared_ptr<tcp::acceptor> a) {
   for (;;) {
-    auto [ec, s] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, s] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     s.set_option(tcp::no_delay(true));
-    asio::co_spawn(asio::make_strand(a.get_executor()), serve_target(std::move(s)), asio::detached);
+    asio::co_spawn(asio::make_strand(a->get_executor()), serve_target(std::move(s)), asio::detached);
   }
 }
 
@@ -146,7 +146,7 @@ struct Setup {
   std::string data_dir;
   std::shared_ptr<tavo::test::FakeHostBackend> backend = std::make_shared<tavo::test::FakeHostBackend>();
   std::shared_ptr<server::ShutdownSignal> shutdown = std::make_shared<server::ShutdownSignal>();
-  std::unique_ptr<tcp::acceptor> target;
+  std::shared_ptr<tcp::acceptor> target;
   client::TrpRemoteClient::Ptr session;
   std::uint16_t target_port = 0;
   std::uint16_t forward_port = 0;
@@ -173,10 +173,10 @@ struct Setup {
       error = port.error();
       return;
     }
-    target = std::make_unique<tcp::acceptor>(asio::make_strand(rt->executor()),
+    target = std::make_shared<tcp::acceptor>(asio::make_strand(rt->executor()),
                                              tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     target_port = target->local_endpoint().port();
-    asio::co_spawn(target->get_executor(), accept_targets(*target), asio::detached);
+    asio::co_spawn(target->get_executor(), accept_targets(target), asio::detached);
 
     client::ConnectRequest req;
     req.address = "127.0.0.1:" + std::to_string(*port);
@@ -210,14 +210,21 @@ struct Setup {
   ~Setup() {
     if (session) session->disconnect();
     shutdown->set(true);
-    if (target) asio::post(target->get_executor(), [a = target.get()] { a->close(); });
+    if (target) asio::post(target->get_executor(), [a = target] { a->close(); });
+    // Sockets and timers belong to the runtime: they are let go before it ends.
+    target.reset();
+    session.reset();
     rt.reset();
   }
 };
 
+// Made on first use and taken down by main before exit: the session's ciphers must go
+// before the crypto library cleans up after itself at exit.
+std::unique_ptr<Setup> the_setup;
+
 Setup& setup() {
-  static Setup s;
-  return s;
+  if (!the_setup) the_setup = std::make_unique<Setup>();
+  return *the_setup;
 }
 
 void bench(benchmark::State& state, bool tunnel, char what) {
@@ -270,6 +277,7 @@ int main(int argc, char** argv) {
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter(print_ratios);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  the_setup.reset();
   benchmark::Shutdown();
   return 0;
 }
