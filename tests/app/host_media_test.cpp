@@ -88,6 +88,14 @@ TEST_F(AgentHostTest, AudioQueueKeepsTheNewestAndSkipsStaleStarts) {
   std::vector<std::uint8_t> odd(1922, 1);
   host().push_audio_pcm24k_le(odd);  // not whole stereo frames: ignored
   EXPECT_EQ(host().next_audio_frame("primary", 0).seq, 30u);
+  for (std::size_t n : {1920u, 1924u}) {  // the fixed buffer exactly, and one frame more
+    std::vector<std::uint8_t> le(n);
+    for (std::size_t i = 0; i < n; i += 2) le[i + 1] = static_cast<std::uint8_t>((i / 2) % 7 * 20);
+    host().push_audio_pcm24k_le(le);
+  }
+  auto last = host().next_audio_frame("primary", 0);
+  EXPECT_EQ(last.seq, 32u);
+  EXPECT_EQ(last.packet->size(), 24u + 1924 / 4) << "one code byte per stereo frame";
   advance(600);
   EXPECT_FALSE(host().next_audio_frame("primary", 0).packet) << "stale audio is not replayed";
   EXPECT_FALSE(host().next_audio_frame("primary", 3).packet) << "and was dropped";

@@ -2,6 +2,7 @@
 // capture bridge: the broadcast frame ring, or the X11 stand-in), the queue of encoded
 // units that a producer may push, and the audio packets.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "app/agent_host/local_agent_host.hpp"
@@ -227,8 +228,17 @@ void LocalAgentHostBackend::clear_video_queue() {
 
 void LocalAgentHostBackend::push_audio_pcm24k_le(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4 || bytes.size() % 4 != 0) return;
-  std::vector<std::int16_t> samples(bytes.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
+  // The common 20 ms frame (960 samples) converts without allocating.
+  constexpr std::size_t kFixedSamples = 960;
+  std::array<std::int16_t, kFixedSamples> fixed;
+  std::vector<std::int16_t> large;
+  const std::size_t n = bytes.size() / 2;
+  std::span<std::int16_t> samples(fixed.data(), std::min(n, kFixedSamples));
+  if (n > kFixedSamples) {
+    large.resize(n);
+    samples = large;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
     samples[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   }
   push_audio_pcm16_interleaved(samples);
