@@ -19,8 +19,15 @@ test: build-asan
 	  ctest --output-on-failure -j$(NPROC) --timeout 300
 
 # ThreadSanitizer build of the tests (not part of `make test`: it takes a build of its own).
+# Built with clang: g++ 12's ThreadSanitizer runtime loses a signal that arrives while the
+# thread is inside a mutex call (a program stopped by SIGTERM then never ends).
+# A tree configured for another compiler is dropped first: CMake would rebuild its cache
+# and forget -DTAVO_TSAN=ON on the way.
 build-tsan: setup
-	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE= -DTAVO_TSAN=ON
+	@if [ -f build/tsan/CMakeCache.txt ] && \
+	  ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-19$$' build/tsan/CMakeCache.txt; then rm -rf build/tsan; fi
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DCMAKE_BUILD_TYPE= -DTAVO_TSAN=ON
 	cmake --build build/tsan
 
 tsan: build-tsan

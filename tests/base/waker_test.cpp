@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct OwnerPlacement {
   const char* name;
   bool strand;
   int threads;
+  friend void PrintTo(const OwnerPlacement& p, std::ostream* os) { *os << p.name; }
 };
 
 class WakerOwner : public ::testing::TestWithParam<OwnerPlacement> {};
