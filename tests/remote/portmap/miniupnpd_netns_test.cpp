@@ -74,9 +74,10 @@ class MiniupnpdTest : public ::testing::Test {
     return s;
   }
 
-  /// A refresh over UPnP IGD. The daemon delays each SSDP answer by a random time of up to
-  /// the search's MX (one second), while a refresh listens for 180 ms: a missed answer waits
-  /// for the next refresh, as the mapper's own refresh loop does.
+  /// A refresh that may need several tries. The daemon delays each SSDP answer by a random
+  /// time of up to the search's MX (one second), while a refresh listens for 180 ms; a PCP
+  /// exchange waits 90 ms, which a loaded machine can overrun. A missed answer waits for the
+  /// next refresh, as the mapper's own refresh loop does.
   std::optional<PortMapSnapshot> refresh_until_answered() {
     for (int i = 0; i < 25; ++i) {
       if (auto s = refresh()) return s;
@@ -140,7 +141,7 @@ TEST_F(MiniupnpdTest, PcpWhenNatPmpIsDropped) {
   TAVO_ROUTER_LAB_OR_SKIP(lab_);
   ASSERT_EQ(lab_.nft(test::kDropNatPmp), "");
   start_daemon(Protocols::natpmp_and_upnp);
-  const auto s = refresh();
+  const auto s = refresh_until_answered();
   ASSERT_TRUE(s) << tavo::test::slurp(log_);
   EXPECT_EQ(s->method, "pcp");
   EXPECT_EQ(s->external_ipv4->to_string(), "11.22.33.1");
