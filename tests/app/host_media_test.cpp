@@ -2,6 +2,11 @@
 // encoded units that viewers start from, the audio queue, and files in the shared folder.
 
 #include "agent_host_fixture.hpp"
+#include "platform/app_group.hpp"
+#include "platform/frame_ring.hpp"
+#include "platform/frame_ring_layout.hpp"
+#include "platform/frame_ring_producer.hpp"
+#include "platform/ring_words.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fstream>
@@ -40,6 +45,70 @@ TEST_F(AgentHostTest, OneTargetThatFollowsThePause) {
   ASSERT_TRUE(modes);
   EXPECT_EQ(modes->current_width, 1080u);
   EXPECT_EQ(modes->current_height, 2400u);
+}
+
+// Every picture the broadcast producer publishes is announced as new and served once under
+// a number of the host's own: the producer's first picture (which the bridge numbers as the
+// placeholder is numbered) and the pictures of a producer that starts counting anew.
+TEST_F(AgentHostTest, EachProducerPictureIsServedAsNew) {
+  struct Case {
+    const char* name;
+    int taken_before;      // pictures published and taken first
+    bool producer_restarts;  // then the producer starts again from number 1
+  };
+  const Case cases[] = {
+      {"the producer's first picture", 0, false},
+      {"the next pictures", 3, false},
+      {"a producer that starts anew", 3, true},
+  };
+  constexpr std::uint32_t kW = 8, kH = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (host_) host_->stop_lan_listener();
+    host_.reset();  // a host of its own, whose placeholder is frame 1
+    start_hosting();
+    platform::release_frame_ring();
+    TempDir group("tavo-agent-ring");
+    platform::set_app_group_container(group.path());
+    const auto file = *platform::frame_ring_path();
+    std::filesystem::create_directories(file.parent_path());
+    auto producer = std::move(*platform::FrameRingProducer::open(file));
+    std::uint8_t shade = 40;
+    auto publish = [&] {
+      shade = static_cast<std::uint8_t>(shade + 40);
+      const std::vector<std::uint8_t> px(std::size_t{kW} * kH * 4, shade);
+      producer->beat();
+      ASSERT_TRUE(producer->publish_raw_rgba(kW, kH, px));
+    };
+    auto expect_new_picture = [&] {
+      const auto before = host().latest_rgba_frame("primary");
+      ASSERT_TRUE(before);
+      publish();
+      const auto announced = host().latest_frame_seq("primary");
+      ASSERT_TRUE(announced);
+      EXPECT_NE(*announced, before->seq) << "a new picture is announced";
+      const auto got = host().latest_rgba_frame("primary");
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->seq, *announced);
+      EXPECT_EQ(got->width, kW);
+      EXPECT_EQ(got->height, kH);
+      EXPECT_NEAR((*got->rgba)[0], shade, 3);  // through NV12 and back
+      EXPECT_EQ(host().latest_frame_seq("primary"), got->seq) << "and then no longer new";
+      EXPECT_EQ(host().latest_rgba_frame("primary")->seq, got->seq);
+    };
+    for (int i = 0; i < c.taken_before; ++i) expect_new_picture();
+    if (c.producer_restarts) {
+      producer.reset();
+      std::uint8_t* ring = platform::map_frame_ring();
+      ASSERT_NE(ring, nullptr);
+      platform::ring::store_release(ring, platform::ring::kCaptureSeqAt, 0);  // its count starts at 1 again
+      producer = std::move(*platform::FrameRingProducer::open(file));
+    }
+    expect_new_picture();
+    producer.reset();
+    platform::release_frame_ring();
+    platform::set_app_group_container(std::nullopt);
+  }
 }
 
 TEST_F(AgentHostTest, ViewersStartFromAKeyFrameAndTheQueueStaysBounded) {

@@ -344,7 +344,8 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   std::atomic<std::uint32_t> capture_w_{0}, capture_h_{0};
   std::atomic<std::uint32_t> h264_max_height_{0};
   std::atomic<std::uint32_t> h264_fps_{60};
-  std::atomic<std::uint32_t> frame_seq_{1};
+  std::atomic<std::uint32_t> frame_seq_{1};  // this host's numbering of the frames it serves
+  std::atomic<std::uint32_t> bridge_seq_{0};  // the capture bridge's number of the last picture taken
   std::atomic<std::uint16_t> trp_port_{0};
   std::atomic<bool> dynamic_token_enabled_{true};
   std::atomic<bool> manual_approval_enabled_{true};

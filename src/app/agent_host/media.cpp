@@ -15,6 +15,9 @@ constexpr std::size_t kVideoQueueLimit = 128;
 constexpr std::size_t kAudioQueueLimit = 28;
 constexpr std::uint64_t kStaleAudioMs = 500;
 
+/// The number after `seq` (0 is never a frame's number).
+std::uint32_t next_frame_seq(std::uint32_t seq) { return seq + 1 == 0 ? 1 : seq + 1; }
+
 srv::EncodedVideoFrame to_encoded(const QueuedVideoUnit& u) {
   srv::EncodedVideoFrame f;
   f.header.codec = u.codec == 1 ? proto::records::VideoFrameCodec::HevcAnnexB
@@ -95,35 +98,39 @@ void LocalAgentHostBackend::set_h264_fps(std::string_view, std::uint32_t fps) {
 
 std::optional<std::uint32_t> LocalAgentHostBackend::latest_frame_seq(std::string_view) {
   if (paused()) return std::nullopt;
-  // A new capture since the last look counts, so that the host asks for it.
-  const std::uint32_t seen = frame_seq_.load();
+  // A capture not taken yet is announced as the number it will be served under, so that
+  // the host asks for it. The bridge numbers its pictures on its own (from 1 again when a
+  // producer starts anew), so only a change of its number says a picture is new.
+  const std::uint32_t seq = frame_seq_.load();
   const std::uint32_t captured = tavo_ios_latest_capture_seq();
-  return captured > seen ? captured : seen;
+  if (captured != 0 && captured != bridge_seq_.load()) return next_frame_seq(seq);
+  return seq;
 }
 
 std::optional<srv::RgbaFrame> LocalAgentHostBackend::latest_rgba_frame(std::string_view) {
   if (paused()) return std::nullopt;
-  std::uint32_t w = 0, h = 0, seq = 0;
+  // One taker at a time, so that a picture is taken (and numbered) once.
+  std::unique_lock lock(frame_mu_);
+  const std::uint32_t captured = tavo_ios_latest_capture_seq();
+  const std::uint32_t taken = bridge_seq_.load();
+  if (captured == 0 || captured == taken) return latest_frame_;
+  std::uint32_t w = 0, h = 0, bridge_seq = 0;
   std::uint8_t* data = nullptr;
   std::size_t size = 0;
-  if (tavo_ios_take_rgba_frame(frame_seq_.load(), &w, &h, &seq, &data, &size) != 0 && data != nullptr &&
-      size != 0) {
+  // A number below the last one taken is a producer that started anew: anything it has is new.
+  const std::uint32_t after = captured > taken ? taken : 0;
+  if (tavo_ios_take_rgba_frame(after, &w, &h, &bridge_seq, &data, &size) != 0 && data != nullptr && size != 0) {
     auto copy = std::make_shared<std::vector<std::uint8_t>>(data, data + size);
     tavo_ios_free_buf(data);
     if (size == std::size_t{w} * h * 4) {
-      srv::RgbaFrame f = downscale_rgba_short_edge(srv::RgbaFrame{w, h, seq, 0, std::move(copy)},
-                                                   h264_max_height_.load());
-      {
-        std::unique_lock lock(frame_mu_);
-        latest_frame_ = f;
-      }
+      const std::uint32_t seq = next_frame_seq(frame_seq_.load());
+      latest_frame_ = downscale_rgba_short_edge(srv::RgbaFrame{w, h, seq, 0, std::move(copy)}, h264_max_height_.load());
+      bridge_seq_.store(bridge_seq);
       frame_seq_.store(seq);
-      return f;
     }
   } else if (data != nullptr) {
     tavo_ios_free_buf(data);
   }
-  std::shared_lock lock(frame_mu_);
   return latest_frame_;
 }
 
