@@ -49,7 +49,7 @@ namespace client = remote::client;
 namespace frame_ws = remote::frame_ws;
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kW = 320, kH = 240;
+constexpr std::uint32_t kW = 640, kH = 480;  // larger than the placeholder picture either way round
 constexpr const char* kHostId = "agent-host-e2e";
 
 std::string host_program() { return binary_dir() + "/tests/support/agent_host_program/tavo-agent-host-test"; }

@@ -60,6 +60,9 @@ srv::RgbaFrame downscale_rgba_short_edge(srv::RgbaFrame frame, std::uint32_t max
 
 std::vector<proto::records::RemoteTargetSummary> LocalAgentHostBackend::list_targets() {
   proto::records::RemoteTargetSummary t;
+  // A picture the bridge holds and nobody took yet counts: a controller bounds the pictures
+  // it accepts by this size, so the placeholder's would shut out the producer's pictures.
+  if (!paused()) (void)latest_rgba_frame("primary");
   const std::uint32_t cw = capture_w_.load(), ch = capture_h_.load();
   if (cw != 0 && ch != 0) {
     t.resolution = {cw, ch};
