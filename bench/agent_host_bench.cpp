@@ -8,6 +8,9 @@
 // host in memory (push_frame_rgba), without the ring. The ring's raw slot holds at most
 // 648,000 pixels, so the rows run at 960 x 540, the largest 16:9 picture it takes. The
 // ratio printed at the end is ring frames/s over direct frames/s, from one run.
+//
+// The road rows run on to the controller's frame store and a page (see the whole road
+// below), against the live-video pipeline carrying pictures of the same size.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +26,8 @@
 #include "platform/app_group.hpp"
 #include "platform/frame_ring.hpp"
 #include "platform/frame_ring_producer.hpp"
+#include "remote/server/listener.hpp"
+#include "whole_road.hpp"
 
 namespace {
 
@@ -33,18 +38,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kW = 960, kH = 540;
 
-Bytes picture(int phase) {
-  Bytes px(std::size_t{kW} * kH * 4);
-  for (std::uint32_t y = 0; y < kH; ++y)
-    for (std::uint32_t x = 0; x < kW; ++x) {
-      std::uint8_t* p = &px[(std::size_t{y} * kW + x) * 4];
-      p[0] = static_cast<std::uint8_t>(x + phase * 3);
-      p[1] = static_cast<std::uint8_t>(y * 2 + phase);
-      p[2] = static_cast<std::uint8_t>(((x / 64 + y / 64 + phase / 8) & 1) ? 220 : 30);
-      p[3] = 255;
-    }
-  return px;
-}
+Bytes picture(int phase) { return bench::road_picture(kW, kH, phase); }
 
 Runtime* rt() {
   static std::unique_ptr<Runtime> r = std::move(*Runtime::create(2, "bench-host"));
@@ -60,9 +54,10 @@ struct Rig {
     platform::release_frame_ring();
     platform::set_app_group_container(dir / "app-group");
     app::LocalAgentHostConfig c;
-    c.device_id = "bench-host";
+    c.device_id = "bench-host-" + random_uuid_hex();  // a new host key each time: a new name
     c.device_name = "Bench Phone";
     c.staging_dir = dir / "data" / "staging";
+    c.home = dir / "home";
     c.discovery_port = 0;
     host = app::LocalAgentHostBackend::create(std::move(c));
   }
@@ -150,6 +145,49 @@ void BM_HostFramesDirect_540p(benchmark::State& state) {
 }
 BENCHMARK(BM_HostFramesDirect_540p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3);
 
+// ---- the whole road: ring producer to the page ----------------------------------------
+// The broadcast producer publishes pictures into the ring on a 60 Hz clock; the local host
+// takes them as the host server asks, our controller session receives them into its frame
+// store, and the frame socket carries them to a test page that acknowledges each unit (see
+// whole_road.hpp). The reference rows run the same road at the same size from a host over
+// the tests' fake device backend, whose captures are in memory: the live-video pipeline.
+
+void agent_host_road_rows(benchmark::State& state, bool h264) {
+  Rig rig;
+  rig.host->set_security_pin("246810");
+  rig.host->set_security_options(std::nullopt, false, std::nullopt);
+  auto file = platform::frame_ring_path();
+  fs::create_directories(file->parent_path());
+  auto producer = platform::FrameRingProducer::open(*file);
+  if (!producer) return state.SkipWithError(producer.error().c_str());
+  std::vector<Bytes> pics;
+  for (int i = 0; i < 8; ++i) pics.push_back(picture(i));
+  auto capture = [&](std::uint32_t n) {
+    (*producer)->beat();
+    (void)(*producer)->publish_raw_rgba(kW, kH, pics[n % pics.size()]);
+  };
+  capture(1);
+  bench::Road road({h264, kW, kH, "primary", "246810", "aroad"}, [&](const std::string& ip) -> Result<std::uint16_t> {
+    const std::uint16_t port = rig.host->start_lan_listener(0, ip);
+    if (port == 0) return fail("the host could not listen on " + ip);
+    return port;
+  }, [&] { rig.host->stop_lan_listener(); });
+  bench::whole_road_rows(state, road, capture);
+}
+
+void live_video_road_rows(benchmark::State& state, bool h264) {
+  bench::fake_backend_road_rows(state, kW, kH, h264, h264 ? "live-road-h264" : "live-road-rgba");
+}
+
+void BM_AgentHostRoadH264_540p(benchmark::State& state) { agent_host_road_rows(state, true); }
+BENCHMARK(BM_AgentHostRoadH264_540p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600)->Repetitions(3);
+void BM_LiveVideoRoadH264_540p(benchmark::State& state) { live_video_road_rows(state, true); }
+BENCHMARK(BM_LiveVideoRoadH264_540p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600)->Repetitions(3);
+void BM_AgentHostRoadRgba_540p(benchmark::State& state) { agent_host_road_rows(state, false); }
+BENCHMARK(BM_AgentHostRoadRgba_540p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3);
+void BM_LiveVideoRoadRgba_540p(benchmark::State& state) { live_video_road_rows(state, false); }
+BENCHMARK(BM_LiveVideoRoadRgba_540p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +200,21 @@ int main(int argc, char** argv) {
     } else {
       std::printf("ring / direct frames per second: %.3f (ring %.1f fps, direct %.1f fps); added %.2f ms a frame\n",
                   ring / direct, ring, direct, 1000.0 / ring - 1000.0 / direct);
+    }
+    // The whole road: the local host over the ring against the live-video pipeline at the
+    // same size (best repetition of each: most frames/s, least added latency).
+    for (const char* codec : {"H264", "Rgba"}) {
+      const std::string ours = std::string("BM_AgentHostRoad") + codec + "_540p";
+      const std::string live = std::string("BM_LiveVideoRoad") + codec + "_540p";
+      const double fps = r.best(ours, "fps"), live_fps = r.best(live, "fps");
+      const double added = r.least(ours, "added_ms"), live_added = r.least(live, "added_ms");
+      if (fps <= 0 || live_fps <= 0) {
+        std::printf("%s road: a row did not run (local host %.1f fps, live video %.1f fps)\n", codec, fps, live_fps);
+        continue;
+      }
+      std::printf("%s road, local host / live video at 960x540: frames/s %.3f (%.1f / %.1f), added latency "
+                  "%.2f ms / %.2f ms (%+.2f ms)\n",
+                  codec, fps / live_fps, fps, live_fps, added, live_added, added - live_added);
     }
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -29,8 +29,11 @@ class BestRunReporter : public benchmark::ConsoleReporter {
         continue;
       }
       for (const auto& [counter, value] : run.counters) {
-        double& best = best_[run.run_name.function_name + "\n" + counter];
+        const std::string key = run.run_name.function_name + "\n" + counter;
+        double& best = best_[key];
         best = std::max(best, value.value);
+        auto [low, fresh] = least_.try_emplace(key, value.value);
+        if (!fresh) low->second = std::min(low->second, value.value);
       }
     }
     ConsoleReporter::ReportRuns(aggregates);
@@ -46,10 +49,17 @@ class BestRunReporter : public benchmark::ConsoleReporter {
     auto it = best_.find(name + "\n" + counter);
     return it == best_.end() ? 0.0 : it->second;
   }
+  /// The smallest value of `counter` of the benchmark named `name` (the best time; 0 when
+  /// it never ran).
+  double least(const std::string& name, const std::string& counter) const {
+    auto it = least_.find(name + "\n" + counter);
+    return it == least_.end() ? 0.0 : it->second;
+  }
 
  private:
   std::function<void(const BestRunReporter&)> finish_;
   std::map<std::string, double> best_;
+  std::map<std::string, double> least_;
 };
 
 /// Initializes Google Benchmark with the repetitions of all benchmarks interleaved (an
