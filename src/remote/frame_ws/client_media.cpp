@@ -38,8 +38,10 @@ ClientMedia::ClientMedia(std::shared_ptr<LatestRemoteFrameStore> store, Clock::t
 void ClientMedia::set_picture_limit(std::optional<std::pair<std::uint32_t, std::uint32_t>> resolution) {
   PictureLimit l;
   if (resolution && resolution->first != 0 && resolution->second != 0) {
-    l.width = std::min(resolution->first, PictureLimit::kMaxSide);
-    l.height = std::min(resolution->second, PictureLimit::kMaxSide);
+    // The resolution known at subscription may grow (a display mode change, a first
+    // capture larger than the placeholder): every side keeps at least a 4K screen's width.
+    l.width = std::min(std::max(resolution->first, PictureLimit::kFloorSide), PictureLimit::kMaxSide);
+    l.height = std::min(std::max(resolution->second, PictureLimit::kFloorSide), PictureLimit::kMaxSide);
   }
   std::lock_guard lock(limit_mu_);
   limit_ = l;

@@ -15,9 +15,11 @@
 namespace tavo::remote::frame_ws {
 
 /// The largest picture a controller accepts: each side 1..8192, and, once the subscribed
-/// target's resolution is known, no larger than that resolution in either orientation.
+/// target's resolution is known, no larger than that resolution (each side at least
+/// `kFloorSide`) in either orientation.
 struct PictureLimit {
   static constexpr std::uint32_t kMaxSide = 8192;
+  static constexpr std::uint32_t kFloorSide = 3840;
   std::uint32_t width = kMaxSide;
   std::uint32_t height = kMaxSide;
 

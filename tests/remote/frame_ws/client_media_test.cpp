@@ -114,9 +114,16 @@ TEST(Ingest, PicturesBeyondTheTargetResolutionAreRefusedUnread) {
   // Either orientation of the target fits.
   f.media.ingest_inbound_video_packet(f.link, packet(VideoFrameCodec::RawRgba, 2400, 1, 2, Bytes(2400 * 4, 0)));
   EXPECT_TRUE(f.store->latest());
+  // A target first known small (a placeholder before the first capture, a mode changed
+  // afterwards) still shows pictures up to a 4K screen.
+  f.media.set_picture_limit(std::pair{360u, 640u});
+  f.media.ingest_inbound_video_packet(f.link, packet(VideoFrameCodec::RawRgba, 3840, 2, 4, Bytes(3840 * 2 * 4, 0)));
+  EXPECT_EQ(f.store->latest()->seq, 4u);
+  f.media.ingest_inbound_video_packet(f.link, packet(VideoFrameCodec::RawRgba, 3841, 1, 5, Bytes(3841 * 4, 0)));
+  EXPECT_EQ(f.store->latest()->seq, 4u);
   f.media.set_picture_limit(std::nullopt);
-  f.media.ingest_inbound_video_packet(f.link, packet(VideoFrameCodec::RawRgba, 4000, 1, 3, Bytes(4000 * 4, 0)));
-  EXPECT_EQ(f.store->latest()->seq, 3u);
+  f.media.ingest_inbound_video_packet(f.link, packet(VideoFrameCodec::RawRgba, 4000, 1, 6, Bytes(4000 * 4, 0)));
+  EXPECT_EQ(f.store->latest()->seq, 6u);
 }
 
 TEST(Ingest, EncodedUnitsAckEveryOtherDeltaUntilTheFrontEndAcks) {
