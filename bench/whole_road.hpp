@@ -220,7 +220,7 @@ inline std::shared_ptr<RoadBackend> road_backend(std::uint32_t w, std::uint32_t 
 }
 
 /// What a road runs: the picture size, the codec, the target and the PIN to dial with.
-struct RoadSpec {
+struct RoadSetup {
   bool h264 = false;
   std::uint32_t width = 0, height = 0;
   std::string target;
@@ -231,7 +231,7 @@ struct RoadSpec {
 /// One whole road. `start_host(host_ip)` starts the host server on the namespace's runtime
 /// (it is current) and answers its port; `stop_host()` ends it.
 struct Road {
-  const RoadSpec spec;
+  const RoadSetup setup;
   std::string error;
   std::unique_ptr<test::NetNs> ns;
   std::unique_ptr<test::NsRuntime> rt;
@@ -243,10 +243,10 @@ struct Road {
   std::uint32_t page_seq = 0;  // the last picture or unit the page read
   std::uint32_t unit_height = 0;
 
-  Road(RoadSpec s, const std::function<Result<std::uint16_t>(const std::string&)>& start_host,
+  Road(RoadSetup s, const std::function<Result<std::uint16_t>(const std::string&)>& start_host,
        std::function<void()> stop)
-      : spec(std::move(s)), stop_host(std::move(stop)) {
-    auto made = test::NetNs::create(spec.ns_label);
+      : setup(std::move(s)), stop_host(std::move(stop)) {
+    auto made = test::NetNs::create(setup.ns_label);
     if (auto* why = std::get_if<std::string>(&made)) {
       error = *why;
       return;
@@ -260,7 +260,7 @@ struct Road {
     static const bool pinned = (remote::vault::init_global_pinned_hosts(dir.path()), true);
     (void)pinned;
     rt = std::make_unique<test::NsRuntime>(*ns);
-    const std::string host_ip = spec.h264 ? "10.88.0.1" : "127.0.0.1";
+    const std::string host_ip = setup.h264 ? "10.88.0.1" : "127.0.0.1";
     Result<std::uint16_t> port = fail("not started");
     auto tickets = std::make_shared<remote::frame_ws::FrameWsTicketStore>();
     std::uint16_t frame_port = 0;
@@ -273,7 +273,7 @@ struct Road {
     req.address = host_ip + ":" + std::to_string(*port);
     req.client_name = "Bench Phone";
     req.client_platform = "ios";
-    req.secret.emplace(spec.pin);
+    req.secret.emplace(setup.pin);
     auto connected = rt->run(remote::client::TrpRemoteClient::connect_with_account(std::move(req)));
     if (!connected) {
       error = connected.error();
@@ -314,8 +314,8 @@ struct Road {
   }
 
   asio::awaitable<Result<void>> subscribe() {
-    std::string target = spec.target;
-    std::vector<proto::records::VideoFrameCodec> codecs = {spec.h264 ? proto::records::VideoFrameCodec::H264AnnexB
+    std::string target = setup.target;
+    std::vector<proto::records::VideoFrameCodec> codecs = {setup.h264 ? proto::records::VideoFrameCodec::H264AnnexB
                                                                      : proto::records::VideoFrameCodec::ZlibRgba};
     co_return co_await remote::client::subscribe_stream_with_codecs(*session, std::move(target), 60, std::move(codecs));
   }
@@ -348,14 +348,14 @@ struct Road {
     const std::size_t n = read_ws_frame(page, buf);
     if (n == 0) return std::nullopt;
     std::uint32_t seq = 0;
-    if (spec.h264 && n > 20 && std::memcmp(buf.data(), "H264", 4) == 0) {
+    if (setup.h264 && n > 20 && std::memcmp(buf.data(), "H264", 4) == 0) {
       seq = proto::wire::le::u32(buf.data() + 12);
       unit_height = proto::wire::le::u32(buf.data() + 8);
       proto::wire::VideoFrameAck ack;
       ack.frame_seq = seq;
       ack.render_delay_ms = 2;
       page_send(page, 2, proto::wire::VideoFrameAck::encode(ack));
-    } else if (!spec.h264 && n == 12 + std::size_t{spec.width} * spec.height * 4) {
+    } else if (!setup.h264 && n == 12 + std::size_t{setup.width} * setup.height * 4) {
       seq = proto::wire::le::u32(buf.data() + 8);
     }
     if (seq <= page_seq) return false;
@@ -413,7 +413,7 @@ inline void whole_road_rows(benchmark::State& state, Road& road, const std::func
   state.counters["p95_ms"] = latencies[latencies.size() * 95 / 100] * 1000.0;
   state.counters["ratio"] = road_total / tcp_total;
   state.counters["late"] = late_units;
-  if (road.spec.h264) state.counters["unit_h"] = road.unit_height;
+  if (road.setup.h264) state.counters["unit_h"] = road.unit_height;
 }
 
 /// The rows of a road from a host over the tests' fake device backend (captures in memory):

@@ -1,4 +1,4 @@
-// Single-precision arithmetic here is specified operation by operation: each product and
+// Single-precision arithmetic here is fixed operation by operation: each product and
 // each sum is rounded on its own, never fused into one multiply-add.
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF

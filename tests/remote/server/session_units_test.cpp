@@ -1,4 +1,4 @@
-// The parts of a host session on their own: the writer's order, the key-frame escalation
+// The units of a host session on their own: the writer's order, the key-frame escalation
 // of the media pump, the tunnel inbound pump, the media lane count and the disconnect guard.
 
 #include <gtest/gtest.h>
@@ -68,13 +68,13 @@ std::vector<ws::WsFrame> read_frames(Runtime& rt, tcp::socket socket, int n) {
   return frames;
 }
 
-class Parts : public ::testing::Test {
+class SessionUnits : public ::testing::Test {
  protected:
   void SetUp() override { rt_ = std::move(*Runtime::create(2, "tavo-test-rt")); }
   std::unique_ptr<Runtime> rt_;
 };
 
-TEST_F(Parts, TheWriterSendsControlBeforeVideo) {
+TEST_F(SessionUnits, TheWriterSendsControlBeforeVideo) {
   auto [host, controller] = socket_pair(rt_->executor());
   auto strand = asio::make_strand(rt_->executor());
   SessionWriterIo io = writer_io(strand, std::move(host));
@@ -109,7 +109,7 @@ TEST_F(Parts, TheWriterSendsControlBeforeVideo) {
   EXPECT_TRUE(ended->load());
 }
 
-TEST_F(Parts, AfterACloseFrameTheWriterEndsWithItemsStillQueued) {
+TEST_F(SessionUnits, AfterACloseFrameTheWriterEndsWithItemsStillQueued) {
   auto [host, controller] = socket_pair(rt_->executor());
   auto strand = asio::make_strand(rt_->executor());
   SessionWriterIo io = writer_io(strand, std::move(host));
@@ -129,7 +129,7 @@ TEST_F(Parts, AfterACloseFrameTheWriterEndsWithItemsStillQueued) {
 // Key-frame escalation: acknowledgements that ask for a key frame with both bits set, at
 // least 320 ms apart and for different frames, four within 5 s, pause the fast path for
 // 12 s, then 35 s, then 90 s.
-TEST_F(Parts, RepeatedKeyFrameRequestsPauseTheFastPathLongerEachTime) {
+TEST_F(SessionUnits, RepeatedKeyFrameRequestsPauseTheFastPathLongerEachTime) {
   const std::vector<std::chrono::milliseconds> ladder = {12s, 35s, 90s, 90s};
   struct Case {
     const char* what;
@@ -181,7 +181,7 @@ TEST_F(Parts, RepeatedKeyFrameRequestsPauseTheFastPathLongerEachTime) {
   }
 }
 
-TEST_F(Parts, TheTunnelPumpBatchesAcknowledgementsAndCredit) {
+TEST_F(SessionUnits, TheTunnelPumpBatchesAcknowledgementsAndCredit) {
   auto ex = rt_->executor();
   auto [ours, target] = socket_pair(ex);
   auto strand = asio::make_strand(ex);
@@ -222,7 +222,7 @@ TEST_F(Parts, TheTunnelPumpBatchesAcknowledgementsAndCredit) {
   EXPECT_EQ(ec, boost::asio::error::eof);
 }
 
-TEST_F(Parts, AFailedTunnelWriteSendsOneCloseAndAClosedQueueNothing) {
+TEST_F(SessionUnits, AFailedTunnelWriteSendsOneCloseAndAClosedQueueNothing) {
   auto ex = rt_->executor();
   auto strand = asio::make_strand(ex);
   auto waker = Waker::create(strand);
