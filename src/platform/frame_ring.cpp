@@ -30,7 +30,6 @@ constexpr int kEncodedAttempts = 4;
 // The one mapping of this process.
 std::mutex g_map_mu;
 std::uint8_t* g_ring = nullptr;
-int g_ring_len = 0;  // 1 while a mapping is held
 std::uint64_t g_last_open_attempt = 0;
 
 // The system's notification centre of the phone has no counterpart here: the requests
@@ -145,7 +144,6 @@ std::uint8_t* map_frame_ring() {
     return g_ring;
   }
   g_ring = fresh;
-  g_ring_len = 1;
   return g_ring;
 }
 
@@ -154,7 +152,6 @@ void release_frame_ring() {
   {
     std::lock_guard lock(g_map_mu);
     held = std::exchange(g_ring, nullptr);
-    g_ring_len = 0;
     g_last_open_attempt = 0;
   }
   if (held != nullptr) ::munmap(held, kFileSize);

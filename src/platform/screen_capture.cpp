@@ -215,15 +215,7 @@ bool screen_capture_available() {
 }
 
 std::optional<CapturedRgba> screen_capture_take_rgba(std::uint32_t after) {
-  if (auto f = frame_ring_take_raw_rgba(after)) {
-    CapturedRgba out;
-    out.width = f->width;
-    out.height = f->height;
-    out.seq = f->seq;
-    out.rgba = std::move(f->rgba);
-    out.size = f->size;
-    return out;
-  }
+  if (auto f = frame_ring_take_raw_rgba(after)) return f;
   InAppState& s = state();
   std::lock_guard lock(s.mu);
   if (!s.buf || s.seq == 0 || s.width == 0 || s.height == 0 || (after != 0 && s.seq <= after))

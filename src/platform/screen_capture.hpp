@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/frame_ring.hpp"
 #include "platform/heap_bytes.hpp"
 
 namespace tavo::platform {
@@ -74,13 +75,8 @@ void screen_capture_stop();
 /// Whether the in-app recorder could record now.
 bool screen_capture_available();
 
-struct CapturedRgba {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t seq = 0;
-  HeapBytes rgba;  // width x height x 4
-  std::size_t size = 0;
-};
+/// A captured picture: the same shape whichever source gave it.
+using CapturedRgba = RingRgbaFrame;
 
 /// The producer's raw frame when newer than `after_seq`, else the in-app picture when it
 /// is newer (any picture for 0). Each source counts its own sequence numbers.

@@ -158,6 +158,9 @@ void LocalAgentHostBackend::persist_security_settings_with_name(std::optional<st
     // A PIN that cannot be sealed is stored as none, never in the clear.
     if (auto sealed = remote::vault::seal_pin(settings_path_.parent_path(), trim_white_space(*pin))) {
       s.security_pin = std::move(*sealed);
+    } else {
+      TAVO_LOG(log::Level::warn, "tavo::agent_host", "could not seal the security PIN; it is not stored",
+               {log::field("error", sealed.error())});
     }
   }
   s.dynamic_token_enabled = dynamic_token_enabled_;
@@ -175,7 +178,10 @@ void LocalAgentHostBackend::persist_security_settings_with_name(std::optional<st
   s.mcp_allow_file_write = mcp_allow_file_write_;
   s.mcp_allow_screen_capture = mcp_allow_screen_capture_;
   s.mcp_allow_gui_input = mcp_allow_gui_input_;
-  (void)atomic_write_string(settings_path_, write_host_security_settings(s));
+  if (auto written = atomic_write_string(settings_path_, write_host_security_settings(s)); !written) {
+    TAVO_LOG(log::Level::warn, "tavo::agent_host", "could not save host_security.json",
+             {log::field("error", written.error())});
+  }
 }
 
 void LocalAgentHostBackend::audit(std::string_view event, std::string_view subject,

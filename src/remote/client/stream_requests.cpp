@@ -7,6 +7,7 @@
 
 #include "base/waker.hpp"
 #include "proto/messages/text_form.hpp"
+#include "remote/client/reply_match.hpp"
 #include "remote/client/session.hpp"
 
 namespace tavo::remote::client {
@@ -21,9 +22,10 @@ constexpr std::uint32_t kOriginalFallbackKbps = 45'000;
 
 // action_ok is success; another answer is the unexpected-reply error.
 Result<void> expect_action_ok(Result<TrpRpcMessage> reply, std::string_view what) {
-  if (!reply) return fail(std::move(reply.error()));
-  if (std::holds_alternative<proto::messages::evt::ActionOk>(*reply)) return {};
-  return fail("unexpected " + std::string(what) + " reply: " + proto::messages::event_text_form(*reply));
+  const std::string unexpected = "unexpected " + std::string(what) + " reply: ";
+  auto ok = detail::expect_reply<proto::messages::evt::ActionOk>(std::move(reply), unexpected);
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return {};
 }
 
 bool host_lacks_original(std::string_view error) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -22,6 +23,8 @@ namespace ip = boost::asio::ip;
 constexpr int kConnectMs = 220;
 constexpr int kWriteMs = 250;
 constexpr int kReadMs = 350;
+// A whole exchange, however the router trickles its bytes (each read alone waits kReadMs).
+constexpr auto kExchangeLimit = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kMaxAnswer = 65536;
 
@@ -224,7 +227,9 @@ std::optional<HttpAnswer> tiny_lan_http_request(const ip::tcp::endpoint& target,
   request.append("\r\nConnection: close\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n");
   for (const auto& [name, value] : headers) request.append(name).append(": ").append(value).append("\r\n");
   request.append("\r\n").append(body);
+  const auto give_up = std::chrono::steady_clock::now() + kExchangeLimit;
   for (std::size_t sent = 0; sent < request.size();) {
+    if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
     const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return std::nullopt;
     sent += static_cast<std::size_t>(n);
@@ -232,7 +237,7 @@ std::optional<HttpAnswer> tiny_lan_http_request(const ip::tcp::endpoint& target,
 
   std::string raw;
   char chunk[kReadChunk];
-  while (raw.size() < kMaxAnswer) {
+  while (raw.size() < kMaxAnswer && std::chrono::steady_clock::now() < give_up) {
     const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
     if (n <= 0) break;  // the end, an error or the read time-out
     raw.append(chunk, static_cast<std::size_t>(n));

@@ -70,6 +70,13 @@ asio::awaitable<std::expected<std::size_t, StepFail>> read_some(std::shared_ptr<
   co_return n;
 }
 
+asio::awaitable<std::expected<std::size_t, StepFail>> write_all(std::shared_ptr<LoopbackTunnelState> st,
+                                                                const std::vector<std::uint8_t>& bytes) {
+  auto [ec, n] = co_await asio::async_write(st->socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(StepFail{false, ec});
+  co_return n;
+}
+
 asio::awaitable<std::expected<LoopbackWrite, StepFail>> next_write(std::shared_ptr<LoopbackTunnelState> st) {
   auto [ec, item] = co_await st->writes.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(StepFail{false, ec});
@@ -113,8 +120,9 @@ asio::awaitable<void> run_writer(std::shared_ptr<LoopbackTunnelState> st, Steady
       break;
     }
     if (!item->bytes.empty()) {
-      auto [ec, n] = co_await asio::async_write(st->socket, asio::buffer(item->bytes), asio::as_tuple(asio::use_awaitable));
-      if (ec || st->aborted) break;
+      // A local service that stops reading holds the writer no longer than the time to live.
+      auto written = co_await with_deadline(write_all(st, item->bytes), deadline, expired);
+      if (!written || st->aborted) break;
     }
     if (item->eof) {
       boost::system::error_code ec;
@@ -213,9 +221,10 @@ msg::TrpRpcMessage HostLoopbackTunnels::write(const std::string& id, const std::
   auto it = tunnels_.find(id);
   if (it == tunnels_.end() || !it->second->write_tx) return error_of("unknown_tunnel", "loopback tunnel not found");
   LoopbackTunnelState& t = *it->second;
-  if (eof) t.write_tx = false;
   if ((!bytes.empty() || eof) && !t.writes.try_send(boost::system::error_code{}, LoopbackWrite{std::move(bytes), eof}))
     return error_of("TUNNEL_BACKPRESSURE", "loopback tunnel send buffer full or closed");
+  // Only an end of data that was queued closes the writing half: a refused one may be sent again.
+  if (eof) t.write_tx = false;
   return action_ok("loopback_tunnel_write", id);
 }
 

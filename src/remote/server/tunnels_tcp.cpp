@@ -311,7 +311,7 @@ asio::awaitable<Replies> serve_tcp_tunnel_request(const RequestCtx& ctx, msg::Tr
   if (!reservation) co_return one(error_of(reservation.error().code, reservation.error().message));
   const std::uint64_t dial_id = table->next_dial_id();
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  if (!table->track_dial(dial_id, cancelled)) co_return Replies{};
+  if (!table->track_dial(dial_id, cancelled)) co_return one(error_of("SESSION_LOST", "TRP session is closing"));
   auto task = dial_task(table, s.backend, s.events, s.session_id, ctx.req_id, std::move(*reservation), r.stream_id,
                         TunnelDialTarget{host, display, r.remote_port, scope}, dial_id, cancelled,
                         ctx.cfg.tunnel_resolver, ctx.cfg.tunnel_dial);
