@@ -2,7 +2,15 @@
 SHELL := /bin/bash
 NPROC := $(shell nproc)
 FUZZ_SECONDS ?= 60
-CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_CXX_COMPILER=clang++-19
+SYMBOLIZER := ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19 TSAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19
+
+# Every build uses clang 19; a tree configured with another compiler is dropped first (CMake
+# would rebuild its cache and forget the options given on the way).
+define fresh_tree
+	@if [ -f $(1)/CMakeCache.txt ] && \
+	  ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-19$$' $(1)/CMakeCache.txt; then rm -rf $(1); fi
+endef
 
 .PHONY: setup build-asan test build-tsan tsan run build-rel bench fuzz clean
 
@@ -10,31 +18,27 @@ setup:
 	@scripts/setup
 
 build-asan: setup
+	$(call fresh_tree,build/asan)
 	cmake -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE= -DTAVO_SANITIZE=ON
 	cmake --build build/asan
 
 test: build-asan
-	cd build/asan && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+	cd build/asan && $(SYMBOLIZER) ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j$(NPROC) --timeout 300
 
 # ThreadSanitizer build of the tests (not part of `make test`: it takes a build of its own).
-# Built with clang: g++ 12's ThreadSanitizer runtime loses a signal that arrives while the
-# thread is inside a mutex call (a program stopped by SIGTERM then never ends).
-# A tree configured for another compiler is dropped first: CMake would rebuild its cache
-# and forget -DTAVO_TSAN=ON on the way.
 build-tsan: setup
-	@if [ -f build/tsan/CMakeCache.txt ] && \
-	  ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-19$$' build/tsan/CMakeCache.txt; then rm -rf build/tsan; fi
-	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DCMAKE_BUILD_TYPE= -DTAVO_TSAN=ON
+	$(call fresh_tree,build/tsan)
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE= -DTAVO_TSAN=ON
 	cmake --build build/tsan
 
 tsan: build-tsan
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	cd build/tsan && $(SYMBOLIZER) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j$(NPROC) --timeout 600
 
 build-rel: setup
+	$(call fresh_tree,build/rel)
 	cmake -S . -B build/rel $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_TESTS=OFF
 	cmake --build build/rel --target tavo-remote
 
@@ -42,6 +46,7 @@ run: build-rel
 	build/rel/src/tavo-remote
 
 bench: setup
+	$(call fresh_tree,build/bench)
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVO_BUILD_TESTS=OFF \
 	  -DTAVO_BUILD_BENCH=ON
 	cmake --build build/bench
@@ -49,7 +54,8 @@ bench: setup
 	  echo "== $$(basename $$b)"; $$b --benchmark_counters_tabular=true; done
 
 fuzz: setup
-	CXX=clang++-19 cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE= \
+	$(call fresh_tree,build/fuzz)
+	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE= \
 	  -DTAVO_BUILD_TESTS=OFF -DTAVO_BUILD_FUZZ=ON
 	cmake --build build/fuzz
 	@mkdir -p fuzz/findings
@@ -57,8 +63,7 @@ fuzz: setup
 	  name=$$(basename $$f); corpus=build/fuzz/corpus/$$name; mkdir -p $$corpus; \
 	  seeds=""; [ -d fuzz/seeds/$$name ] && seeds=fuzz/seeds/$$name; \
 	  echo "== $$name for $(FUZZ_SECONDS)s"; \
-	  ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  $(SYMBOLIZER) $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    -artifact_prefix=fuzz/findings/$$name- $$corpus $$seeds; done
 
 clean:

@@ -35,7 +35,7 @@ records::RemoteTargetSummary target(int k) {
                                             records::VideoFrameCodec::ZlibRgba},
                                  .supports_audio_capture = !desktop,
                                  .max_refresh_rate = desktop ? 60u : 120u},
-                       .input = {.multitouch_slots = desktop ? 0u : 10u, .hid_keyboard = true},
+                       .input = {.multitouch_slots = static_cast<std::uint8_t>(desktop ? 0 : 10), .hid_keyboard = true},
                        .transfer = {.clipboard_sync = true, .chunked_file_transfer = true}},
       .battery_percent = desktop ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(k % 100))};
   if (desktop) {

@@ -27,7 +27,7 @@ std::atomic<std::size_t> g_allocations{0};
 
 }  // namespace
 
-// Counting replacements of the global allocation functions. GCC pairs the inlined
+// Counting replacements of the global allocation functions. The compiler pairs the inlined
 // malloc/free with new/delete and warns; the pairing here is deliberate.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -1,10 +1,6 @@
 // Single-precision arithmetic here is fixed operation by operation: each product and
 // each sum is rounded on its own, never fused into one multiply-add.
-#if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
-#else
-#pragma GCC optimize("fp-contract=off")
-#endif
 
 #include "core/input.hpp"
 

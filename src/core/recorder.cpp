@@ -1,10 +1,6 @@
 // Distances between normalised points are single-precision operations, each rounded on
 // its own (never fused).
-#if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
-#else
-#pragma GCC optimize("fp-contract=off")
-#endif
 
 #include "core/recorder.hpp"
 

@@ -26,9 +26,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 template <class T>
 asio::awaitable<Result<T>> as_result(asio::awaitable<ws::IoResult<T>> op, std::chrono::milliseconds limit,
                                      std::string_view what) {
-  // A named error: g++ 12 frees a temporary argument of a coroutine call twice.
-  const IoError timed_out{IoErrorKind::timed_out, "timed out"};
-  auto r = co_await with_timeout(std::move(op), limit, timed_out);
+  auto r = co_await with_timeout(std::move(op), limit, IoError{IoErrorKind::timed_out, "timed out"});
   if (!r) co_return fail(std::string(what) + ": " + r.error().message);
   if constexpr (std::is_void_v<T>) {
     co_return Result<void>{};

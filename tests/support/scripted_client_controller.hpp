@@ -44,7 +44,6 @@ struct HostSaid {
 };
 
 struct HelloOptions {
-  HelloOptions() = default;  // no aggregate: `hello({})` may sit inside a co_await
   std::string client_id = "controller-test-1";
   std::string client_name = "Test Phone";
   std::string client_platform = "iOS";
@@ -60,8 +59,7 @@ struct HelloOptions {
   std::optional<proto::records::DeviceMeshLease> lease;
 };
 
-/// A submit_auth request (built by a function: g++ 12 mishandles an aggregate temporary
-/// written inside a co_await expression).
+/// A submit_auth request.
 inline msg::TrpRpcRequest submit_auth(std::string binding, std::optional<bool> trust = std::nullopt) {
   return msg::req::SubmitAuth{std::move(binding), trust};
 }

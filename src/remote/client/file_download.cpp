@@ -146,9 +146,7 @@ asio::awaitable<Result<DownloadResult>> fetch_into(TrpRemoteClient& client, cons
   Result<std::string> digest = fail("no digest");
   std::optional<std::string> task_failure;
   try {
-    // A named function object: g++ 12 destroys a lambda temporary of a co_await twice.
-    auto hash = [part_path] { return sha256_file_hex(part_path); };
-    digest = co_await run_blocking(std::move(hash));
+    digest = co_await run_blocking([part_path] { return sha256_file_hex(part_path); });
   } catch (const std::exception& e) {
     task_failure = e.what();
   }

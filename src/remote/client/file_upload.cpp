@@ -57,9 +57,7 @@ asio::awaitable<Result<UploadOutcome>> upload_chunked_internal(TrpRemoteClient& 
   Result<std::string> digest = fail("no digest");
   std::optional<std::string> task_failure;
   try {
-    // A named function object: g++ 12 destroys a lambda temporary of a co_await twice.
-    auto hash = [path = request.local_path] { return sha256_file_hex(path); };
-    digest = co_await run_blocking(std::move(hash));
+    digest = co_await run_blocking([path = request.local_path] { return sha256_file_hex(path); });
   } catch (const std::exception& e) {
     task_failure = e.what();
   }

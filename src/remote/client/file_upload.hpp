@@ -43,8 +43,7 @@ struct UploadOutcome {
   bool instant_dedup_hit = false;
 };
 
-/// The common procedure. Build `request` as a named local (g++ 12 destroys a braced
-/// temporary of a co_await expression twice).
+/// The common procedure.
 asio::awaitable<Result<UploadOutcome>> upload_chunked_internal(TrpRemoteClient& client, UploadRequest request);
 
 /// A file push: the host's detail (where it put the file) and the deduplication flag.

@@ -31,15 +31,7 @@ asio::awaitable<FrameWait> next_frame(ws::WsConnection& conn,
     if (!parsed) co_return FrameWait{Outcome::failed, {}, std::move(parsed.error().message)};
     if (*parsed) co_return FrameWait{Outcome::frame, std::move(**parsed), {}};
     if (std::chrono::steady_clock::now() >= deadline) co_return FrameWait{Outcome::timed_out};
-    // Chosen apart from the co_await: g++ 12 destroys a conditional's coroutine temporary
-    // inside a co_await expression twice.
-    std::optional<asio::awaitable<bool>> other;
-    if (waker) {
-      other.emplace(waker->wait_until(deadline));
-    } else {
-      other.emplace(sleep_until(deadline));
-    }
-    auto raced = co_await (conn.read_more() || std::move(*other));
+    auto raced = co_await (conn.read_more() || (waker ? waker->wait_until(deadline) : sleep_until(deadline)));
     if (raced.index() == 1) {
       if (std::get<1>(raced)) co_return FrameWait{Outcome::woken};
       continue;  // the deadline, or an early wake-up: the loop looks at the clock

@@ -158,9 +158,7 @@ asio::awaitable<Result<void>> submit_pending_auth(std::optional<std::string> att
     if (ec) co_return fail("远控连接已关闭");
     co_return r;
   };
-  // A named text: g++ 12 frees a temporary argument of a coroutine call twice.
-  const std::string no_verdict = "验证响应超时，请重试";
-  co_return co_await with_timeout(verdict(state), limit, no_verdict);
+  co_return co_await with_timeout(verdict(state), limit, std::string("验证响应超时，请重试"));
 }
 
 // ---- notifier ------------------------------------------------------------------------

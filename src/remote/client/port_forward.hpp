@@ -39,8 +39,6 @@ struct LocalForwardRequest {
 /// "INVALID_ARGUMENT: remote_host must be non-empty and remote_port must be in 1..=65535",
 /// the bind address refusal, "SESSION_LIMIT: maximum concurrent local port forwards (16)
 /// reached", "IO_ERROR: failed to bind local TCP forward listener {addr}: {error}".
-/// Build `request` as a named local: g++ 12 destroys a braced temporary of a co_await
-/// expression twice.
 asio::awaitable<Result<LocalPortForwardInfo>> open_local_port_forward_with_origin(TrpRemoteClient& client,
                                                                                  LocalForwardRequest request);
 

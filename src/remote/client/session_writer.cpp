@@ -29,10 +29,7 @@ asio::awaitable<void> SessionTasks::writer(TrpRemoteClient::Ptr s,
 
   auto bounded = [&](asio::awaitable<ws::IoResult<void>> write,
                      Clock::duration limit) -> asio::awaitable<bool> {
-    // Named, not a braced temporary: g++ 12 destroys an aggregate temporary of a
-    // co_await expression twice.
-    const ws::IoError timed_out{ws::IoErrorKind::timed_out, "write timed out"};
-    auto r = co_await with_timeout(std::move(write), limit, timed_out);
+    auto r = co_await with_timeout(std::move(write), limit, ws::IoError{ws::IoErrorKind::timed_out, "write timed out"});
     co_return r.has_value();
   };
   auto send_sealed = [&](std::uint8_t kind, std::span<const std::uint8_t> bytes) -> asio::awaitable<bool> {

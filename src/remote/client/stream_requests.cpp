@@ -70,9 +70,7 @@ asio::awaitable<Result<void>> subscribe_stream_with_codecs(TrpRemoteClient& s, s
   s.media().frame_store()->prepare_for_resubscribe(encoded);
   // The host chooses picture sizes; they may not exceed what the target shows.
   s.media().set_picture_limit(resolution_of(s, target_id));
-  // Requests are named, never temporaries inside a co_await (g++ 12 destroys those twice).
-  proto::messages::TrpRpcRequest request = req::SubscribeStream{std::move(target_id), fps, std::move(codecs)};
-  auto reply = co_await s.call_rpc(std::move(request), 10);
+  auto reply = co_await s.call_rpc(req::SubscribeStream{std::move(target_id), fps, std::move(codecs)}, 10);
   if (!reply) co_return fail(std::move(reply.error()));
   co_return Result<void>{};
 }

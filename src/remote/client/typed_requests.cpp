@@ -11,9 +11,6 @@ namespace tavo::remote::client {
 namespace pm = proto::messages;
 using detail::call_expecting;
 
-// Requests are built into named locals before they are awaited: g++ 12 destroys a braced
-// temporary of a co_await expression twice.
-
 asio::awaitable<Result<std::string>> get_clipboard(TrpRemoteClient& client, std::string target_id) {
   pm::TrpRpcRequest request = pm::req::GetClipboard{std::move(target_id)};
   TRY_CO(auto reply, co_await call_expecting<pm::evt::ClipboardData>(client, std::move(request), 5,

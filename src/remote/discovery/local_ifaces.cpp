@@ -68,7 +68,6 @@ std::optional<InterfaceBind> prefer_physical(const IfaceSnapshot& snap, Keep kee
   return std::nullopt;
 }
 
-// (fmt, not string concatenation, which GCC 12 misreads in release builds.)
 std::string v4_text(const ip::address_v4& a, std::uint16_t port) {
   return fmt::format("{}:{}", a.to_string(), port);
 }

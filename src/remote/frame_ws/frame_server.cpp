@@ -32,7 +32,6 @@ constexpr std::string_view k403 = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r
 constexpr std::size_t kAuthRead = 1024;
 constexpr std::size_t kAuthBacklog = 2048;
 const IoError kTicketInPath{IoErrorKind::invalid_input, "ticket in request path"};
-// Named errors: a temporary with a destructor inside a co_await expression trips g++ 12.
 const IoError kWriteTimedOut{IoErrorKind::timed_out, "ws loopback write timeout"};
 const IoError kAuthTimedOut{IoErrorKind::timed_out, "frame socket authentication timed out"};
 const IoError kUpgradeTimedOut{IoErrorKind::timed_out, "WebSocket handshake timed out"};
@@ -175,10 +174,8 @@ asio::awaitable<void> handle_ws_client(tcp::socket socket, std::shared_ptr<Serve
     co_return;
   }
   slot.release();
-  // Named: a braced temporary inside a co_await expression is destroyed twice by g++ 12.
-  FrameWsSessionContext ctx{st->clients, st->limits.write_timeout};
   co_await run_frame_ws_session(std::move(stream), std::move(buffer), std::move(*host), std::move(client),
-                                std::move(ctx));
+                                FrameWsSessionContext{st->clients, st->limits.write_timeout});
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerState> st) {

@@ -30,7 +30,6 @@ constexpr auto kStuckKeyframeSpacing = 180ms;
 constexpr auto kStartKeyframeSpacing = 280ms;
 constexpr auto kIdleWait = 24ms;
 constexpr auto kReadyWait = 1ms;
-// Named: a temporary with a destructor inside a co_await expression trips g++ 12.
 const IoError kWriteTimedOut{IoErrorKind::timed_out, "ws loopback write timeout"};
 
 struct Conn {

@@ -202,12 +202,10 @@ asio::awaitable<void> worker(std::shared_ptr<SharedStreamHub> hub, std::shared_p
                 agg.bitrate, agg.prefer_hevc};
     const EncoderFactory factory = hub->services().encoders;
     JobOutput out;
-    // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries.
-    auto job = [&backend, &target, &factory, in = std::move(in)]() mutable {
-      return encode_job(*backend, target, factory, std::move(in));
-    };
     try {
-      out = co_await run_blocking(std::move(job));
+      out = co_await run_blocking([&backend, &target, &factory, in = std::move(in)]() mutable {
+        return encode_job(*backend, target, factory, std::move(in));
+      });
     } catch (...) {
       stop(false);
       co_return;

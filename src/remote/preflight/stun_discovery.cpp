@@ -278,11 +278,9 @@ asio::awaitable<std::optional<UdpEndpoint>> discover_stun_mapped_addr(std::chron
       if (!g_stun->addr && age < kNegativeCacheFor) co_return std::nullopt;
     }
   }
-  // A named factory: g++ 12 destroys a lambda temporary inside a co_await expression twice.
-  StunProbeFactory probe = [servers = profile.stun_servers, probe_timeout]() {
+  co_return co_await execute_stun_singleflight_with(wait, [servers = profile.stun_servers, probe_timeout]() {
     return run_stun_probe_once(servers, probe_timeout, 0);
-  };
-  co_return co_await execute_stun_singleflight_with(wait, std::move(probe));
+  });
 }
 
 asio::awaitable<std::optional<UdpEndpoint>> discover_stun_on_udp_socket(udp::socket& socket,

@@ -50,9 +50,9 @@ asio::awaitable<std::expected<Connected, StepFail>> connect_in_order(std::vector
                                                                      std::chrono::milliseconds attempt) {
   std::string last = "no reachable socket address";
   for (const auto& ep : candidates) {
-    // (Named before co_await: g++ 12 destroys temporaries of a co_await expression twice.)
-    const std::string expired = fmt::format("connect to {} timed out after {}", endpoint_text(ep), duration_text(attempt));
-    auto r = co_await with_timeout(connect_one(ep), attempt, expired);
+    auto r = co_await with_timeout(connect_one(ep), attempt,
+                                   fmt::format("connect to {} timed out after {}", endpoint_text(ep),
+                                               duration_text(attempt)));
     if (r) co_return Connected{std::move(*r), ep};
     last = std::move(r.error());
   }

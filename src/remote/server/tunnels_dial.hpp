@@ -45,8 +45,6 @@ struct TunnelDialError {
 using TunnelBlockedReport = std::function<void(std::string_view detail)>;
 
 /// Resolves, judges and connects. The socket has Nagle's algorithm disabled.
-/// (No default arguments: g++ 12 destroys a defaulted class argument of a coroutine
-/// called inside co_await twice.)
 boost::asio::awaitable<std::expected<TunnelDialed, TunnelDialError>> dial_tcp_tunnel_target(
     TunnelDialTarget target, TunnelBlockedReport on_blocked, ws::Resolver resolve, TunnelDialLimits limits);
 

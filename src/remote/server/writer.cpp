@@ -59,8 +59,7 @@ class Writer {
     }
     if (io_.lane && io_.lane->active->load(std::memory_order_acquire)) {
       // Waits for room; a closed channel (every lane gone) leaves the frame to the socket.
-      MediaLaneItem lane_item{item.frame_seq, item.joined()};  // named: see IoError on g++ 12
-      if (co_await io_.lane->channel->send(std::move(lane_item))) co_return true;
+      if (co_await io_.lane->channel->send(MediaLaneItem{item.frame_seq, item.joined()})) co_return true;
     }
     std::array<std::span<const std::uint8_t>, 2> parts{};
     std::size_t n = 0;

@@ -169,13 +169,10 @@ void ClientFastPath::start_for(const std::shared_ptr<client::TrpRemoteClient>& s
           s.fast_rx = transport->take_fast_rx();
           s.preflight_ok = true;
         } else {
-          // Named before co_await: g++ 12 destroys a temporary of a co_await expression twice.
-          auto resolve = [address, port] { return resolve_udp_endpoint_addr(address, port); };
-          peer = co_await run_blocking(std::move(resolve));
+          peer = co_await run_blocking([address, port] { return resolve_udp_endpoint_addr(address, port); });
           if (!peer) co_return;
           if (ws::is_marked_public_wan_relay_target(address) && ws::is_non_global_relay_ip(peer->address())) co_return;
-          auto preflight_now = [] { return preflight::execute_udp_preflight(); };
-          const auto report = co_await run_blocking(std::move(preflight_now));
+          const auto report = co_await run_blocking([] { return preflight::execute_udp_preflight(); });
           s.preflight_ok = report.allows_peer(*peer);
           auto bound = bind_connected_client_udp_socket_with_mode(co_await asio::this_coro::executor, *peer, !via_relay);
           if (!bound) co_return;

@@ -320,9 +320,8 @@ asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(asio::any_io
                                                                     std::string relay_ws_url) {
   auto info = parse_relay_ws_info(relay_ws_url);
   if (!info) co_return nullptr;
-  // Named before co_await: g++ 12 destroys a temporary of a co_await expression twice.
-  auto resolve = [url = relay_ws_url, port = info->port] { return resolve_udp_endpoint_addr(url, port); };
-  auto relay_addr = co_await run_blocking(std::move(resolve));
+  auto relay_addr = co_await run_blocking(
+      [url = relay_ws_url, port = info->port] { return resolve_udp_endpoint_addr(url, port); });
   if (!relay_addr) co_return nullptr;
   co_return start_relay_leg_to(std::move(ex), *info, *relay_addr);
 }

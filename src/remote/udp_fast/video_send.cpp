@@ -38,11 +38,9 @@ asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(
     datagrams = fragment_and_seal_video_frame_with_fec(*slot_->cipher, frame_seq, *shared, fec_group);
   } else {
     try {
-      // Named before co_await: g++ 12 destroys a temporary of a co_await expression twice.
-      auto job = [cipher = slot_->cipher, frame_seq, shared, fec_group] {
+      datagrams = co_await run_blocking([cipher = slot_->cipher, frame_seq, shared, fec_group] {
         return fragment_and_seal_video_frame_with_fec(*cipher, frame_seq, *shared, fec_group);
-      };
-      datagrams = co_await run_blocking(std::move(job));
+      });
     } catch (...) {
       co_return false;
     }

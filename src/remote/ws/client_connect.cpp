@@ -1,10 +1,5 @@
 #include "remote/ws/client_connect.hpp"
 
-// GCC 12's optimiser misreads coroutine frames here (a frame freed "at an offset", a
-// socket "maybe uninitialized" inside an optional); both are known false positives.
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
@@ -65,13 +60,8 @@ asio::awaitable<IoResult<WsConnectResult>> connect(std::string url, std::string 
   const WsEndpoint ep = parse_ws_endpoint(trimmed, default_path);
   const bool udp = trimmed.size() >= 6 && trimmed.starts_with("udp://");
   const bool public_relay = is_marked_public_wan_relay_target(trimmed);
-  // (Not a conditional expression: GCC 12 mishandles co_await inside one.)
-  IoResult<WsStream> opened;
-  if (udp) {
-    opened = co_await open_udp_transport(ep);
-  } else {
-    opened = co_await open_transport(ep, trimmed.starts_with("wss://"), public_relay, options);
-  }
+  IoResult<WsStream> opened = udp ? co_await open_udp_transport(ep)
+                                  : co_await open_transport(ep, trimmed.starts_with("wss://"), public_relay, options);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   // Until the upgrade succeeds, giving up resets the connection instead of closing it.
   RacedSocketGuard<WsStream> guard(std::move(*opened), &abort_losing_ws_stream);

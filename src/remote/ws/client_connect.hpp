@@ -28,7 +28,6 @@ struct WsConnectResult {
 };
 
 struct WsClientOptions {
-  WsClientOptions() = default;  // no aggregate: see DialOptions
   DialOptions dial;
   /// TLS settings for "wss://"; the process-wide ones (system trust store) when null.
   std::shared_ptr<const TlsClientConfig> tls;
@@ -42,30 +41,14 @@ struct WsClientOptions {
 /// overall bound. Errors: those of the dial and TLS, "WebSocket upgrade response timeout",
 /// "WebSocket upgrade rejected: {status line}", "WebSocket header timeout", "WebSocket
 /// response header count exceeds limit", "Sec-WebSocket-Accept mismatch", the line errors.
-///
-/// (Options are given through overloads, not default arguments: GCC 12 destroys a
-/// defaulted class argument of a coroutine called inside co_await twice.)
 asio::awaitable<IoResult<WsConnectResult>> client_ws_connect_with_caps_inner(
-    std::string url, std::string default_path, WsClientOptions options);
+    std::string url, std::string default_path, WsClientOptions options = {});
 asio::awaitable<IoResult<WsConnectResult>> client_ws_connect_with_caps(
-    std::string url, std::string default_path, WsClientOptions options);
+    std::string url, std::string default_path, WsClientOptions options = {});
 /// The same; the relay capabilities are left empty.
 asio::awaitable<IoResult<WsConnectResult>> client_ws_connect(std::string url,
                                                              std::string default_path,
-                                                             WsClientOptions options);
-
-inline asio::awaitable<IoResult<WsConnectResult>> client_ws_connect_with_caps_inner(
-    std::string url, std::string default_path) {
-  return client_ws_connect_with_caps_inner(std::move(url), std::move(default_path), WsClientOptions());
-}
-inline asio::awaitable<IoResult<WsConnectResult>> client_ws_connect_with_caps(
-    std::string url, std::string default_path) {
-  return client_ws_connect_with_caps(std::move(url), std::move(default_path), WsClientOptions());
-}
-inline asio::awaitable<IoResult<WsConnectResult>> client_ws_connect(std::string url,
-                                                                    std::string default_path) {
-  return client_ws_connect(std::move(url), std::move(default_path), WsClientOptions());
-}
+                                                             WsClientOptions options = {});
 
 /// The parser of an upgrade response's head.
 HttpHeadParser make_upgrade_response_parser();

@@ -1,10 +1,5 @@
 #include "remote/ws/connect_race.hpp"
 
-// GCC 12's optimiser misreads coroutine frames here (a frame freed "at an offset", a
-// socket "maybe uninitialized" inside an optional); both are known false positives.
-#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <netdb.h>
 
 #include <algorithm>
@@ -273,10 +268,8 @@ asio::awaitable<IoResult<RacedTcp>> connect_tuned_tcp_addr(TcpEndpoint addr, Dia
   if (!first) co_return first;
   const auto budget = second_race_budget(first->connect_time);
   if (!budget) co_return first;
-  // (Errors are named before co_await: GCC 12 destroys braced temporaries inside a
-  // co_await expression twice.)
-  const IoError expired{IoErrorKind::timed_out, "second race"};
-  auto second = co_await with_timeout(ecmp_race_with_dialer(addr, width, dialer), *budget, expired);
+  auto second = co_await with_timeout(ecmp_race_with_dialer(addr, width, dialer), *budget,
+                                      IoError{IoErrorKind::timed_out, "second race"});
   if (second && second->connect_time < first->connect_time) co_return second;  // resets the first
   co_return first;  // a slower second winner is reset with `second`
 }

@@ -104,9 +104,6 @@ asio::awaitable<IoResult<std::vector<TcpEndpoint>>> system_resolve(std::string h
                                                                    std::string port);
 
 struct DialOptions {
-  // Declared so that the type is no aggregate: g++ 12 destroys an aggregate temporary
-  // passed by value to a coroutine twice (a defaulted `DialOptions options = {}` included).
-  DialOptions() = default;
   DialNetwork net = system_dial_network();
   Resolver resolve = system_resolve;
   DnsCache* cache = &dns_cache();

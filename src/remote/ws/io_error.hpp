@@ -25,11 +25,6 @@ enum class IoErrorKind : std::uint8_t {
 };
 
 struct IoError {
-  // Not an aggregate on purpose: g++ 12 destroys an aggregate-initialised temporary twice
-  // when it is passed by value to a coroutine (`co_await f(IoError{...})`).
-  IoError() = default;
-  IoError(IoErrorKind k, std::string m) : kind(k), message(std::move(m)) {}
-
   IoErrorKind kind = IoErrorKind::other;
   std::string message;
 

@@ -223,14 +223,8 @@ asio::awaitable<IoResult<TcpSocket>> connect_v4_fallback_virtual_or_os(TcpEndpoi
 asio::awaitable<IoResult<TcpSocket>> connect_single_tuned_tcp_addr(TcpEndpoint addr,
                                                                    DialNetwork net) {
   const auto ex = co_await asio::this_coro::executor;
-  // (An if, not ?:, around the two coroutines: GCC 12 mishandles a conditional
-  // temporary inside co_await.)
-  IoResult<TcpSocket> r = io_fail(IoErrorKind::other, "not dialled");
-  if (addr.address().is_v6()) {
-    r = co_await no_throw(dial_v6(ex, addr));
-  } else {
-    r = co_await no_throw(dial_v4(ex, addr, std::move(net)));
-  }
+  IoResult<TcpSocket> r = addr.address().is_v6() ? co_await no_throw(dial_v6(ex, addr))
+                                                  : co_await no_throw(dial_v4(ex, addr, std::move(net)));
   if (r) configure_low_latency_tcp(*r);
   co_return r;
 }

@@ -38,7 +38,7 @@ constexpr std::string_view kVersion = "0.1.8.0065";
 // ---- the child ------------------------------------------------------------------------
 
 // A real write through a null pointer, not the sanitizer's report of one.
-[[gnu::noinline, gnu::no_sanitize("undefined", "address")]] void write_through_null() {
+[[gnu::noinline]] __attribute__((no_sanitize("undefined", "address"))) void write_through_null() {
   int* volatile p = nullptr;
   *p = 42;
 }

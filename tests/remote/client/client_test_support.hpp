@@ -119,8 +119,7 @@ class ClientHarness {
   std::unique_ptr<FakeHost> host_;
 };
 
-// Events built by functions: a braced aggregate temporary inside a co_await expression is
-// destroyed twice by g++ 12, so scripts never write `co_await send_event(Event{...})`.
+// Events of the scripts, as the envelope the fake host sends.
 inline proto::messages::TrpRpcMessage auth_pending_event(std::string host_id, std::string request_id,
                                                          std::uint16_t timeout_secs,
                                                          bool credential_accepted,

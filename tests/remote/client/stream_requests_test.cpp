@@ -104,12 +104,9 @@ TEST(StreamRequests, SubscriptionPreparesTheStoreAndUnsubscribeClearsTheRecordWh
     TRY_CO(auto s, co_await TrpRemoteClient::connect_with_account(h.request()));
     Seen o;
     auto& store = *s->media().frame_store();
-    // Arguments are named: g++ 12 mishandles temporaries (and braced lists) in co_await.
-    std::vector<VideoFrameCodec> rgb565 = {VideoFrameCodec::ZlibRgb565}, hevc = {VideoFrameCodec::HevcAnnexB};
-    std::string t1 = "t", t2 = "t";
-    auto a = co_await subscribe_stream_with_codecs(*s, std::move(t1), 30, std::move(rgb565));
+    auto a = co_await subscribe_stream_with_codecs(*s, "t", 30, {VideoFrameCodec::ZlibRgb565});
     o.rgba_mode_after_rgb565 = a.has_value() && !store.has_h264_frames();
-    auto b = co_await subscribe_stream_with_codecs(*s, std::move(t2), 60, std::move(hevc));
+    auto b = co_await subscribe_stream_with_codecs(*s, "t", 60, {VideoFrameCodec::HevcAnnexB});
     o.encoded_after_hevc = b.has_value() && store.has_h264_frames();
     o.subscribed = is_stream_subscribed(*s);
     auto c = co_await unsubscribe_stream(*s);

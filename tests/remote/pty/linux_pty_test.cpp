@@ -200,7 +200,7 @@ TEST_F(RealPty, AViewerThatComesBackCatchesUp) {
   ASSERT_TRUE(manager_->attach_terminal("keeper", id, 1, 0, 0, std::nullopt, std::make_shared<EventLog>()));
   manager_->on_connection_disconnected("c");
   ASSERT_TRUE(manager_->write_by_term_id(id, bytes_of("printf '\\033[1mtwo\\033[0m\\n'\n")));
-  ASSERT_TRUE(wait_summary(id, [&](const Summary& s) {
+  ASSERT_TRUE(wait_summary(id, [&](const Summary&) {
     return manager_->read_by_term_id(id, false, seen.size())->text.find("two\n") != std::string::npos;
   }));
 

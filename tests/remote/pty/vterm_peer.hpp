@@ -18,7 +18,7 @@ namespace tavo::remote::pty {
 
 class VtermPeer {
  public:
-  VtermPeer(int cols, int rows) : cols_(cols), rows_(rows) {
+  VtermPeer(int cols, int rows) {
     vt_ = vterm_new(rows, cols);
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);
@@ -63,8 +63,6 @@ class VtermPeer {
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   VTermScreenCallbacks callbacks_{};
-  int cols_;
-  int rows_;
   std::deque<std::string> scrollback_;
 };
 

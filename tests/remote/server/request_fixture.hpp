@@ -14,7 +14,7 @@ namespace tavo::test {
 
 namespace srv = remote::server;
 
-/// Requests made by functions (g++ 12 mishandles aggregate temporaries inside co_await).
+/// A request of any kind as the envelope the steps carry.
 template <class R>
 msg::TrpRpcRequest req(R r) {
   return msg::TrpRpcRequest(std::move(r));
@@ -70,8 +70,7 @@ class RequestTest : public HostServerTest {
   };
 
   /// Admits a controller and runs `steps` in order (request ids 1, 2, ...); answers the
-  /// events that carry a request id (unsolicited pushes are skipped). (All values in the coroutine are named: g++ 12 mishandles temporaries
-  /// inside co_await expressions.)
+  /// events that carry a request id (unsolicited pushes are skipped).
   std::vector<HostSaid> talk(const std::vector<Step>& steps, std::string platform = "iOS") {
     std::vector<HostSaid> out;
     run([&]() -> asio::awaitable<void> {

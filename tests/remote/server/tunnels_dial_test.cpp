@@ -56,11 +56,9 @@ class TunnelDial : public WsNetTest {
     TunnelBlockedReport report = [blocked](std::string_view d) {
       if (blocked) *blocked = std::string(d);
     };
-    // (Arguments built before co_await: g++ 12 destroys temporaries inside it twice.)
     return run([](TunnelDialTarget t, TunnelBlockedReport r, ws::Resolver res,
                   TunnelDialLimits l) -> asio::awaitable<DialResult> {
-      auto out = co_await dial_tcp_tunnel_target(std::move(t), std::move(r), std::move(res), l);
-      co_return out;
+      co_return co_await dial_tcp_tunnel_target(std::move(t), std::move(r), std::move(res), l);
     }(std::move(target), std::move(report), std::move(resolve), limits));
   }
   static std::string_view trim(std::string_view s) {
