@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "proto/diag/diag_log.hpp"
-#include "proto/diag/scrub.hpp"
+#include "diag/diag_log.hpp"
+#include "diag/scrub.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using tavo::proto::diag::DiagLevel;
+using tavo::diag::DiagLevel;
 
 /// 64 different lines of about 120 bytes, so that no two neighbours fold.
 const std::vector<std::string>& sample_lines() {
@@ -78,13 +78,13 @@ const fs::path& diag_bench_dir() {
 
 void BM_RecordDiag(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    tavo::proto::diag::init_diagnostic_logger("tavo-remote", "bench", diag_bench_dir());
+    tavo::diag::init_diagnostic_logger("tavo-remote", "bench", diag_bench_dir());
   }
   const auto& lines = sample_lines();
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7;
   const double rate = lines_per_wall_second(state, [&] {
     for (auto _ : state) {
-      tavo::proto::diag::record_diag(DiagLevel::info, "net.connect", lines[i++ % lines.size()]);
+      tavo::diag::record_diag(DiagLevel::info, "net.connect", lines[i++ % lines.size()]);
     }
   });
   // Per thread; the four-thread run shows what contention on the log's lock costs.
@@ -99,7 +99,7 @@ void BM_ScrubLocal(benchmark::State& state) {
   std::size_t i = 0;
   const double rate = lines_per_wall_second(state, [&] {
     for (auto _ : state) {
-      benchmark::DoNotOptimize(tavo::proto::diag::scrub_diagnostic_local_text(lines[i++ % lines.size()]));
+      benchmark::DoNotOptimize(tavo::diag::scrub_diagnostic_local_text(lines[i++ % lines.size()]));
     }
   });
   state.counters["lines_per_sec"] = rate;
@@ -119,7 +119,7 @@ double g_no_hits_ns = 0;
 double ns_per_call(benchmark::State& state, const std::string& text) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(tavo::proto::diag::scrub_diagnostic_local_text(text));
+    benchmark::DoNotOptimize(tavo::diag::scrub_diagnostic_local_text(text));
   }
   const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
   return state.iterations() > 0 ? elapsed.count() / static_cast<double>(state.iterations()) : 0;

@@ -33,7 +33,7 @@ void round_trip(const T& value, Read read, Write write) {
 
 std::string compact(const auto& value) {
   std::string out;
-  proto::json::write_value_text(out, value);
+  tavo::json::write_value_text(out, value);
   return out;
 }
 
@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 5) {
     case 0:
-      if (auto profile = proto::json::read_json<core::KeymapProfile>(text)) {
-        round_trip(*profile, [](std::string_view t) { return proto::json::read_json<core::KeymapProfile>(t); },
+      if (auto profile = tavo::json::read_json<core::KeymapProfile>(text)) {
+        round_trip(*profile, [](std::string_view t) { return tavo::json::read_json<core::KeymapProfile>(t); },
                    [](const core::KeymapProfile& p) { return core::to_pretty_json(p); });
         (void)core::validate(*profile);
         (void)core::sanitize_package_name(profile->package_name);
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     case 2:
-      if (auto event = proto::json::read_json<core::InputDomainEvent>(text)) {
-        round_trip(*event, [](std::string_view t) { return proto::json::read_json<core::InputDomainEvent>(t); },
+      if (auto event = tavo::json::read_json<core::InputDomainEvent>(text)) {
+        round_trip(*event, [](std::string_view t) { return tavo::json::read_json<core::InputDomainEvent>(t); },
                    [](const core::InputDomainEvent& e) { return compact(e); });
         (void)core::validate_normalized(*event);
         const auto command = core::project_to_resolution(*event, 1920, 1080);
@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     default:
-      if (auto options = proto::json::read_json<core::PlaybackOptions>(text)) {
-        round_trip(*options, [](std::string_view t) { return proto::json::read_json<core::PlaybackOptions>(t); },
+      if (auto options = tavo::json::read_json<core::PlaybackOptions>(text)) {
+        round_trip(*options, [](std::string_view t) { return tavo::json::read_json<core::PlaybackOptions>(t); },
                    [](const core::PlaybackOptions& o) { return compact(o); });
         (void)options->validate();
       }

@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "proto/crash/anonymous.hpp"
-#include "proto/crash/pending.hpp"
-#include "proto/crash/guard_state.hpp"
-#include "proto/json/read_record.hpp"
-#include "proto/crash/scrub.hpp"
+#include "crash/anonymous.hpp"
+#include "crash/pending.hpp"
+#include "crash/guard_state.hpp"
+#include "json/read_record.hpp"
+#include "crash/scrub.hpp"
 
 namespace {
 
-using namespace tavo::proto::crash;
+using namespace tavo::crash;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -22,10 +22,10 @@ void check(bool ok) {
 
 template <class R>
 void round_trip(std::string_view text) {
-  auto record = tavo::proto::json::read_json<R>(text);
+  auto record = tavo::json::read_json<R>(text);
   if (!record) return;
   const std::string again = detail::compact_json(*record);
-  auto reread = tavo::proto::json::read_json<R>(again);
+  auto reread = tavo::json::read_json<R>(again);
   check(reread.has_value());
   check(detail::compact_json(*reread) == again);
 }

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "proto/crash/scrub.hpp"
-#include "proto/diag/scrub.hpp"
+#include "crash/scrub.hpp"
+#include "diag/scrub.hpp"
 #include "base/utf8.hpp"
 
 namespace {

@@ -7,15 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 #include "proto/records/discovery_beacon.hpp"
 #include "proto/records/network_profile.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 
 namespace {
 
-using tavo::proto::json::read_json;
+using tavo::json::read_json;
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -29,7 +29,7 @@ void round_trip(std::string_view text) {
     return;
   }
   std::string written;
-  tavo::proto::json::write_record_text(written, *first);
+  tavo::json::write_record_text(written, *first);
   const auto second = read_json<R>(written);
   check(second && *second == *first);
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 #include "remote/pty/exec_outcome.hpp"
 #include "remote/pty/output_clean.hpp"
 
@@ -62,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string cwd = normalize_exec_cwd_string(text, "/home/\xff", size % 2 == 0, env);
   check(tavo::is_valid_utf8(cwd));
 
-  const auto outcome = tavo::proto::json::read_json<ExecCommandOutcome>(bytes);
+  const auto outcome = tavo::json::read_json<ExecCommandOutcome>(bytes);
   if (outcome) {
     std::string written;
-    tavo::proto::json::write_record_text(written, *outcome);
-    const auto again = tavo::proto::json::read_json<ExecCommandOutcome>(written);
+    tavo::json::write_record_text(written, *outcome);
+    const auto again = tavo::json::read_json<ExecCommandOutcome>(written);
     check(again && *again == *outcome);
   }
   return 0;

@@ -10,14 +10,14 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "proto/json/read_record.hpp"
-#include "proto/json/value_tree.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/value_tree.hpp"
+#include "json/writer.hpp"
 #include "proto/records/targets.hpp"
 
 namespace {
 
-using tavo::proto::json::read_json;
+using tavo::json::read_json;
 using tavo::proto::records::RemoteTargetSummary;
 
 void check(bool ok) {
@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The buffered source: when the whole value buffers (it counts every level, skipped
   // ones included), it accepts exactly what the text reader accepts.
-  tavo::proto::json::TextCursor cursor(text);
-  tavo::proto::json::ValueTree tree;
-  if (tavo::proto::json::read_value_tree(cursor, tree) && cursor.finish()) {
+  tavo::json::TextCursor cursor(text);
+  tavo::json::ValueTree tree;
+  if (tavo::json::read_value_tree(cursor, tree) && cursor.finish()) {
     const auto buffered = read_json<RemoteTargetSummary>(tree.root());
     check(buffered.has_value() == from_text.has_value());
     if (buffered) check(*buffered == *from_text);
@@ -47,17 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::system::error_code ec;
   const boost::json::value document = boost::json::parse(text, ec);
   if (!ec) {
-    const auto parsed = tavo::proto::json::read_json_value<RemoteTargetSummary>(document);
+    const auto parsed = tavo::json::read_json_value<RemoteTargetSummary>(document);
     check(parsed && *parsed == *from_text);
   }
 
   // Both written forms read back equal.
   std::string compact;
-  tavo::proto::json::write_record_text(compact, *from_text);
+  tavo::json::write_record_text(compact, *from_text);
   const auto again = read_json<RemoteTargetSummary>(compact);
   check(again && *again == *from_text);
   const auto sorted =
-      tavo::proto::json::read_json_value<RemoteTargetSummary>(tavo::proto::json::write_record(*from_text));
+      tavo::json::read_json_value<RemoteTargetSummary>(tavo::json::write_record(*from_text));
   check(sorted && *sorted == *from_text);
   return 0;
 }

@@ -8,9 +8,9 @@
 #include <tuple>
 
 #include "apk/inspect.hpp"
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
 inline constexpr auto record_fields<apk::InspectedPackage> = std::tuple{
@@ -41,4 +41,4 @@ inline constexpr auto record_fields<apk::InspectedPackage> = std::tuple{
 template <>
 inline constexpr std::string_view record_name<apk::InspectedPackage> = "InspectedPackage";
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

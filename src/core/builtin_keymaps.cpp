@@ -4,11 +4,11 @@
 
 #include <array>
 
-#include "proto/json/read_error.hpp"
+#include "json/read_error.hpp"
 
-namespace tavo::proto::json {
+namespace tavo::json {
 TAVO_DEFINE_RECORD_READER(core::BuiltinProfileInfo)
-}  // namespace tavo::proto::json
+}  // namespace tavo::json
 
 namespace tavo::core {
 namespace {
@@ -124,13 +124,13 @@ CoreResult<KeymapProfile> builtin_profile(std::string_view id, std::string_view 
   const auto info = builtin_profile_info(id);
   if (!info) {
     return fail(TavoError::invalid_config(
-        fmt::format("unknown builtin profile {}; known ids: {}", proto::json::quoted_debug(id), kKnownIds)));
+        fmt::format("unknown builtin profile {}; known ids: {}", tavo::json::quoted_debug(id), kKnownIds)));
   }
   TRY(std::string package, sanitize_package_name(package_name));
   const Preset* preset = preset_of(id);
   if (preset == nullptr) {
     return fail(TavoError::invalid_config(fmt::format("builtin profile {} is declared but has no binding table",
-                                                      proto::json::quoted_debug(id))));
+                                                      tavo::json::quoted_debug(id))));
   }
   KeymapProfile profile;
   profile.package_name = std::move(package);

@@ -40,7 +40,7 @@ std::vector<KeymapProfile> builtin_presets();
 
 }  // namespace tavo::core
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
 inline constexpr auto record_fields<core::BuiltinProfileInfo> = std::tuple{
@@ -52,4 +52,4 @@ template <>
 inline constexpr std::string_view record_name<core::BuiltinProfileInfo> = "BuiltinProfileInfo";
 TAVO_DECLARE_RECORD_READER(core::BuiltinProfileInfo);
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

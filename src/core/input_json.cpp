@@ -4,9 +4,9 @@
 #include <optional>
 #include <variant>
 
-#include "proto/json/value_tree.hpp"
+#include "json/value_tree.hpp"
 
-namespace tavo::proto::json {
+namespace tavo::json {
 namespace {
 
 using Gesture = decltype(core::InputDomainEvent::gesture);
@@ -122,12 +122,12 @@ boost::json::value ValueWriter<core::InputDomainEvent>::tree(const core::InputDo
   return out;
 }
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json
 
 namespace tavo::core {
 
 std::string_view gesture_kind(const InputDomainEvent& event) {
-  return proto::json::kKinds[event.gesture.index()];
+  return tavo::json::kKinds[event.gesture.index()];
 }
 
 }  // namespace tavo::core

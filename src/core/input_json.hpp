@@ -12,11 +12,11 @@
 #include <tuple>
 
 #include "core/input.hpp"
-#include "proto/json/fields.hpp"
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/fields.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
 inline constexpr auto record_fields<core::Tap> = std::tuple{
@@ -111,7 +111,7 @@ struct ValueWriter<core::InputDomainEvent> {
   static boost::json::value tree(const core::InputDomainEvent& event);
 };
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json
 
 namespace tavo::core {
 

@@ -7,14 +7,14 @@
 
 #include "base/utf8.hpp"
 #include "core/files.hpp"
-#include "proto/json/read_error.hpp"
+#include "json/read_error.hpp"
 
-namespace tavo::proto::json {
+namespace tavo::json {
 TAVO_DEFINE_RECORD_READER(core::KeyBindingEntry)
 TAVO_DEFINE_RECORD_READER(core::KeymapProfile)
 TAVO_DEFINE_RECORD_READER(core::AppliedProfile)
 TAVO_DEFINE_RECORD_READER(core::ProfileImportOutcome)
-}  // namespace tavo::proto::json
+}  // namespace tavo::json
 
 namespace tavo::core {
 namespace {
@@ -37,14 +37,14 @@ CoreResult<void> require_sanitized(std::string_view name) {
   if (sanitized != name) {
     return fail(TavoError::invalid_config(fmt::format(
         "package name {} differs from its sanitized form {}; refusing to use it as a profile file name",
-        proto::json::quoted_debug(name), proto::json::quoted_debug(sanitized))));
+        tavo::json::quoted_debug(name), tavo::json::quoted_debug(sanitized))));
   }
   return {};
 }
 
 CoreResult<KeymapProfile> parse_profile(std::string_view text, const fs::path& path,
                                         std::string_view what) {
-  auto profile = proto::json::read_json<KeymapProfile>(text);
+  auto profile = tavo::json::read_json<KeymapProfile>(text);
   if (!profile) {
     return fail(TavoError::invalid_config(fmt::format("{} at {}: {}", what, path.string(), profile.error())));
   }
@@ -54,7 +54,7 @@ CoreResult<KeymapProfile> parse_profile(std::string_view text, const fs::path& p
 }  // namespace
 
 std::string to_pretty_json(const KeymapProfile& profile) {
-  return proto::json::write_record_text_indented(profile);
+  return tavo::json::write_record_text_indented(profile);
 }
 
 CoreResult<std::string> sanitize_package_name(std::string_view name) {
@@ -66,11 +66,11 @@ CoreResult<std::string> sanitize_package_name(std::string_view name) {
   if (!std::all_of(s.begin(), s.end(), is_package_char)) {
     return fail(TavoError::invalid_config(
         fmt::format("package name {} may only contain ASCII letters, digits, '.', '_' and '-'",
-                    proto::json::quoted_debug(name))));
+                    tavo::json::quoted_debug(name))));
   }
   if (s.front() == '.' || s.back() == '.') {
     return fail(TavoError::invalid_config(
-        fmt::format("package name {} must not start or end with '.'", proto::json::quoted_debug(name))));
+        fmt::format("package name {} must not start or end with '.'", tavo::json::quoted_debug(name))));
   }
   return std::string(s);
 }
@@ -125,7 +125,7 @@ std::vector<KeymapProfile> list_in_dir(const fs::path& dir) {
     if (path.extension() != ".json") continue;
     auto text = read_text_file(path, kMaxProfileBytes);
     if (!text) continue;
-    auto profile = proto::json::read_json<KeymapProfile>(*text);
+    auto profile = tavo::json::read_json<KeymapProfile>(*text);
     if (profile) out.push_back(std::move(*profile));
   }
   std::stable_sort(out.begin(), out.end(), [](const KeymapProfile& a, const KeymapProfile& b) {

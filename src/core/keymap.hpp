@@ -103,7 +103,7 @@ std::string to_pretty_json(const KeymapProfile& profile);
 
 }  // namespace tavo::core
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
 inline constexpr auto record_fields<core::KeyBindingEntry> = std::tuple{
@@ -145,4 +145,4 @@ template <>
 inline constexpr std::string_view record_name<core::ProfileImportOutcome> = "ProfileImportOutcome";
 TAVO_DECLARE_RECORD_READER(core::ProfileImportOutcome);
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

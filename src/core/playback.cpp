@@ -6,12 +6,12 @@
 #include <limits>
 
 #include "core/saturating.hpp"
-#include "proto/json/tagged_envelope.hpp"
+#include "json/tagged_envelope.hpp"
 
-namespace tavo::proto::json {
+namespace tavo::json {
 TAVO_DEFINE_RECORD_READER(core::DurationValue)
 TAVO_DEFINE_RECORD_READER(core::PlaybackOptions)
-}  // namespace tavo::proto::json
+}  // namespace tavo::json
 
 namespace tavo::core {
 namespace {
@@ -66,22 +66,22 @@ CoreResult<Schedule> schedule_passes(const AutomationScript& script, std::uint32
 
 constexpr std::string_view kModeNames[] = {"count", "duration", "single_pass"};
 
-constexpr proto::json::TaggedEnvelope kLoopModeEnvelope{
+constexpr tavo::json::TaggedEnvelope kLoopModeEnvelope{
     "mode", "value", "adjacently tagged enum PlaybackLoopMode", kModeNames, {}};
 
-class LoopModeContent final : public proto::json::TaggedContent {
+class LoopModeContent final : public tavo::json::TaggedContent {
  public:
   explicit LoopModeContent(PlaybackLoopMode& out) : out_(out) {}
-  bool read_text(std::size_t index, proto::json::TextCursor& cur) override {
+  bool read_text(std::size_t index, tavo::json::TextCursor& cur) override {
     if (index == 0) {
       PlaybackLoopMode::Count count;
-      if (!proto::json::Reader<std::uint32_t>::text(cur, count.passes)) return false;
+      if (!tavo::json::Reader<std::uint32_t>::text(cur, count.passes)) return false;
       out_.mode = count;
       return true;
     }
     if (index == 1) {
       PlaybackLoopMode::Duration duration;
-      if (!proto::json::Reader<DurationValue>::text(cur, duration.total)) return false;
+      if (!tavo::json::Reader<DurationValue>::text(cur, duration.total)) return false;
       out_.mode = duration;
       return true;
     }
@@ -91,21 +91,21 @@ class LoopModeContent final : public proto::json::TaggedContent {
     out_.mode = PlaybackLoopMode::SinglePass{};
     return cur.parse_literal("ull");
   }
-  bool read_tree(std::size_t index, proto::json::ValueRef content, std::string& error) override {
+  bool read_tree(std::size_t index, tavo::json::ValueRef content, std::string& error) override {
     if (index == 0) {
       PlaybackLoopMode::Count count;
-      if (!proto::json::Reader<std::uint32_t>::tree(content, count.passes, error)) return false;
+      if (!tavo::json::Reader<std::uint32_t>::tree(content, count.passes, error)) return false;
       out_.mode = count;
       return true;
     }
     if (index == 1) {
       PlaybackLoopMode::Duration duration;
-      if (!proto::json::Reader<DurationValue>::tree(content, duration.total, error)) return false;
+      if (!tavo::json::Reader<DurationValue>::tree(content, duration.total, error)) return false;
       out_.mode = duration;
       return true;
     }
     if (!content.is_null()) {
-      error = proto::json::invalid_type(content.unexpected(), "unit");
+      error = tavo::json::invalid_type(content.unexpected(), "unit");
       return false;
     }
     out_.mode = PlaybackLoopMode::SinglePass{};
@@ -160,15 +160,15 @@ CoreResult<Schedule> PlaybackScheduler::build_schedule_with_options(const Automa
 Result<PlaybackLoopMode> read_playback_loop_mode(std::string_view text) {
   PlaybackLoopMode mode;
   LoopModeContent content(mode);
-  proto::json::TextCursor cur(text);
+  tavo::json::TextCursor cur(text);
   std::optional<std::uint64_t> no_id;
-  if (!proto::json::read_tagged(cur, kLoopModeEnvelope, content, no_id)) return tavo::fail(cur.error().text());
+  if (!tavo::json::read_tagged(cur, kLoopModeEnvelope, content, no_id)) return tavo::fail(cur.error().text());
   return mode;
 }
 
 }  // namespace tavo::core
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 void ValueWriter<core::PlaybackLoopMode>::text(std::string& out, const core::PlaybackLoopMode& mode) {
   out.append(R"({"mode":)");
@@ -195,4 +195,4 @@ boost::json::value ValueWriter<core::PlaybackLoopMode>::tree(const core::Playbac
   return out;
 }
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -86,7 +86,7 @@ class PlaybackScheduler {
 
 }  // namespace tavo::core
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
 inline constexpr auto record_fields<core::DurationValue> = std::tuple{
@@ -113,4 +113,4 @@ struct ValueWriter<core::PlaybackLoopMode> {
   static boost::json::value tree(const core::PlaybackLoopMode& mode);
 };
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

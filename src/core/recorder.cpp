@@ -16,10 +16,10 @@
 #include "core/files.hpp"
 #include "core/saturating.hpp"
 
-namespace tavo::proto::json {
+namespace tavo::json {
 TAVO_DEFINE_RECORD_READER(core::RecordedEvent)
 TAVO_DEFINE_RECORD_READER(core::AutomationScript)
-}  // namespace tavo::proto::json
+}  // namespace tavo::json
 
 namespace tavo::core {
 namespace {
@@ -54,10 +54,10 @@ std::uint64_t AutomationScript::duration_ms() const {
   return events.empty() ? 0 : events.back().offset_ms;
 }
 
-std::string AutomationScript::to_json() const { return proto::json::write_record_text_indented(*this); }
+std::string AutomationScript::to_json() const { return tavo::json::write_record_text_indented(*this); }
 
 CoreResult<AutomationScript> AutomationScript::from_json(std::string_view text) {
-  auto script = proto::json::read_json<AutomationScript>(text);
+  auto script = tavo::json::read_json<AutomationScript>(text);
   if (!script) return fail(TavoError::automation("Failed to deserialize AutomationScript: " + script.error()));
   return std::move(*script);
 }

@@ -116,7 +116,7 @@ class EventRecorder {
 
 }  // namespace tavo::core
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
 inline constexpr auto record_fields<core::RecordedEvent> = std::tuple{
@@ -149,4 +149,4 @@ template <>
 inline constexpr std::string_view record_name<core::AutomationScript> = "AutomationScript";
 TAVO_DECLARE_RECORD_READER(core::AutomationScript);
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 
 namespace tavo::apk {
 namespace {
 
-using proto::json::read_json;
+using tavo::json::read_json;
 
 InspectedPackage sample() {
   InspectedPackage p;
@@ -35,7 +35,7 @@ InspectedPackage sample() {
 TEST(InspectedPackageJson, RoundTrips) {
   const InspectedPackage p = sample();
   std::string text;
-  proto::json::write_record_text(text, p);
+  tavo::json::write_record_text(text, p);
   EXPECT_TRUE(text.starts_with(R"({"file_name":"game.apks","sha256":")")) << text;
   EXPECT_NE(text.find(R"("icon_bytes":[137,80,78,71])"), std::string::npos) << text;
   const auto back = read_json<InspectedPackage>(text);
@@ -49,7 +49,7 @@ TEST(InspectedPackageJson, OptionalKeysMayBeMissingRequiredOnesMayNot) {
   p.icon_bytes.reset();
   p.icon_mime.reset();
   std::string text;
-  proto::json::write_record_text(text, p);
+  tavo::json::write_record_text(text, p);
   EXPECT_EQ(text.find("icon_bytes"), std::string::npos);
   const auto back = read_json<InspectedPackage>(text);
   ASSERT_TRUE(back) << back.error();

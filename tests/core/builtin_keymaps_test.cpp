@@ -57,10 +57,10 @@ TEST(BuiltinKeymaps, EachPresetIsItsTable) {
     const auto profile = builtin_profile(g.id, "com.example.game");
     ASSERT_TRUE(profile) << profile.error().text();
     std::string json;
-    proto::json::write_record_text(json, *profile);
+    tavo::json::write_record_text(json, *profile);
     EXPECT_EQ(json, g.json);
     // The table reads back to the same profile.
-    EXPECT_EQ(proto::json::read_json<KeymapProfile>(g.json).value(), *profile);
+    EXPECT_EQ(tavo::json::read_json<KeymapProfile>(g.json).value(), *profile);
   }
 }
 
@@ -110,8 +110,8 @@ TEST(BuiltinKeymaps, ApplyingAPresetSavesItIntoTheStore) {
   EXPECT_EQ(applied->path, (dir.path() / "profiles" / "com.example.cards.json").string());
   EXPECT_EQ(load_from_dir(dir.path(), "com.example.cards").value(), applied->profile);
   std::string json;
-  proto::json::write_record_text(json, builtin_profile_catalogue()[0]);
-  EXPECT_EQ(proto::json::read_json<BuiltinProfileInfo>(json).value(), builtin_profile_catalogue()[0]);
+  tavo::json::write_record_text(json, builtin_profile_catalogue()[0]);
+  EXPECT_EQ(tavo::json::read_json<BuiltinProfileInfo>(json).value(), builtin_profile_catalogue()[0]);
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 namespace tavo::core {
 namespace {
 
-using proto::json::read_json;
+using tavo::json::read_json;
 
 std::string write(const InputDomainEvent& e) {
   std::string out;
-  proto::json::write_value_text(out, e);
+  tavo::json::write_value_text(out, e);
   return out;
 }
 
@@ -25,7 +25,7 @@ TEST(InputEventJson, WritesKindFirstThenEveryFieldInOrder) {
   EXPECT_EQ(nan, R"({"kind":"tap","slot":0,"x_norm":null,"y_norm":0.0,"pressed":true})");
   EXPECT_FALSE(read_json<InputDomainEvent>(nan));
   // The sorted tree form places "kind" among the other keys.
-  EXPECT_EQ(boost::json::serialize(proto::json::write_value(InputDomainEvent{RapidTap{1, 0.5f, 0.5f, 3}})),
+  EXPECT_EQ(boost::json::serialize(tavo::json::write_value(InputDomainEvent{RapidTap{1, 0.5f, 0.5f, 3}})),
             R"({"kind":"rapid_tap","rate_hz":3,"slot":1,"x_norm":5E-1,"y_norm":5E-1})");
 }
 

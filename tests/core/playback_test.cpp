@@ -119,15 +119,15 @@ TEST(PlaybackJson, ReadsLoopModesAndOptions) {
   EXPECT_EQ(read_playback_loop_mode(R"({"mode":"count"})").error(), "missing field `value` at line 1 column 16");
   for (const auto& mode : {count(7), lasting(1500), PlaybackLoopMode{}}) {
     std::string text;
-    proto::json::write_value_text(text, mode);
+    tavo::json::write_value_text(text, mode);
     EXPECT_EQ(read_playback_loop_mode(text).value(), mode) << text;
   }
-  const auto options = proto::json::read_json<PlaybackOptions>(
+  const auto options = tavo::json::read_json<PlaybackOptions>(
       R"({"speed":2,"interval":{"secs":0,"nanos":50000000},"jitter":{"max_offset_px":4}})");
   ASSERT_TRUE(options) << options.error();
   EXPECT_EQ(options->interval_ms(), 50u);
   EXPECT_EQ(options->jitter, JitterConfig{4});
-  EXPECT_EQ(proto::json::read_json<PlaybackOptions>(R"({"speed":1,"interval":{"secs":0,"nanos":0}})")->jitter, std::nullopt);
+  EXPECT_EQ(tavo::json::read_json<PlaybackOptions>(R"({"speed":1,"interval":{"secs":0,"nanos":0}})")->jitter, std::nullopt);
   EXPECT_EQ((DurationValue{std::numeric_limits<std::uint64_t>::max(), 999'999'999}).whole_ms(),
             std::numeric_limits<std::uint64_t>::max());
 }

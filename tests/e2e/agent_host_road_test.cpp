@@ -26,7 +26,7 @@
 #include "base/hex.hpp"
 #include "base/runtime.hpp"
 #include "platform/frame_ring_producer.hpp"
-#include "proto/json/read_record.hpp"
+#include "json/read_record.hpp"
 #include "proto/records/discovery_beacon.hpp"
 #include "remote/client/file_download.hpp"
 #include "remote/client/file_upload.hpp"
@@ -70,7 +70,7 @@ std::optional<proto::records::LanDiscoveryBeacon> probe_beacon(std::uint16_t por
       char buf[2048];
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) {
-        if (auto b = proto::json::read_json<proto::records::LanDiscoveryBeacon>(std::string_view(buf, n))) out = *b;
+        if (auto b = tavo::json::read_json<proto::records::LanDiscoveryBeacon>(std::string_view(buf, n))) out = *b;
       }
     }
   }

@@ -1,4 +1,4 @@
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tavo::proto::json {
+namespace tavo::json {
 namespace {
 
 enum class Shade { light, dark };
@@ -58,4 +58,4 @@ TEST(FieldTable, EnumWritesItsFirstName) {
 }
 
 }  // namespace
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

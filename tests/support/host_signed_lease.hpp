@@ -25,7 +25,7 @@ struct TestAuthority {
     l.display_name = "Phone";
     l.os_platform = "ios";
     l.public_key_hex = std::move(device_key_hex);
-    l.policy = *proto::json::RawJson::parse("{}");
+    l.policy = *tavo::json::RawJson::parse("{}");
     l.issued_at_ms = from_ms;
     l.expires_at_ms = until_ms;
     sign(l);

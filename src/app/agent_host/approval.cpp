@@ -6,7 +6,7 @@
 #include "app/agent_host/local_agent_host.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
-#include "proto/json/writer.hpp"
+#include "json/writer.hpp"
 
 namespace tavo::app {
 namespace {
@@ -54,7 +54,7 @@ std::optional<srv::ManualApprovalTicket> LocalAgentHostBackend::enqueue_manual_a
   }
   if (shell) {
     std::string payload;
-    proto::json::write_record_text(payload, view);
+    tavo::json::write_record_text(payload, view);
     shell->emit("incoming-control-approval", std::move(payload));
     std::weak_ptr<LocalAgentHostBackend> weak = weak_from_this();
     shell->run_after(kApprovalLifetimeMs + 100, [weak, id = view.request_id] {

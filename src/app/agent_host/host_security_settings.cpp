@@ -1,18 +1,18 @@
 #include "app/agent_host/host_security_settings.hpp"
 
 #include "base/atomic_file.hpp"
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 #include "remote/server/path_env.hpp"
 
 namespace tavo::app {
 
 Result<PersistedHostSecuritySettings> read_host_security_settings(std::string_view text) {
-  return proto::json::read_json<PersistedHostSecuritySettings>(text);
+  return tavo::json::read_json<PersistedHostSecuritySettings>(text);
 }
 
 std::string write_host_security_settings(const PersistedHostSecuritySettings& settings) {
-  return proto::json::write_record_text_indented(settings);
+  return tavo::json::write_record_text_indented(settings);
 }
 
 PersistedHostSecuritySettings load_host_security_settings(const std::filesystem::path& file) {

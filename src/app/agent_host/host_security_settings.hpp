@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::app {
 
@@ -52,7 +52,7 @@ PersistedHostSecuritySettings load_host_security_settings(const std::filesystem:
 
 }  // namespace tavo::app
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 using HostSecurity = app::PersistedHostSecuritySettings;
 template <>
@@ -78,4 +78,4 @@ inline constexpr auto record_fields<HostSecurity> = std::tuple{
 template <>
 inline constexpr std::string_view record_name<HostSecurity> = "PersistedHostSecuritySettings";
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::app {
 
@@ -86,7 +86,7 @@ std::string shown_controller_name(std::string_view name);
 
 }  // namespace tavo::app
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
 inline constexpr auto record_fields<app::ActiveControllerSessionView> = std::tuple{
@@ -158,4 +158,4 @@ inline constexpr auto record_fields<app::AgentHostStatusView> = std::tuple{
     required("trusted_controller_count", &app::AgentHostStatusView::trusted_controller_count),
 };
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

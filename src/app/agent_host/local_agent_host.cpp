@@ -9,7 +9,7 @@
 #include "base/utf8.hpp"
 #include "base/watch_flag.hpp"
 #include "platform/ios_bridge.hpp"
-#include "proto/json/writer.hpp"
+#include "json/writer.hpp"
 #include "remote/server/brute_force_guard.hpp"
 #include "remote/server/path_env.hpp"
 #include "remote/server/reconnect_ticket.hpp"

@@ -10,7 +10,7 @@
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "base/watch_flag.hpp"
-#include "proto/json/writer.hpp"
+#include "json/writer.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/server/reconnect_ticket.hpp"

@@ -2,12 +2,12 @@
 
 #include "base/crypto.hpp"
 #include "base/utf8.hpp"
-#include "proto/json/read_record.hpp"
+#include "json/read_record.hpp"
 #include "proto/url/cloud_base_url.hpp"
 
-namespace tavo::proto::json {
-TAVO_DEFINE_RECORD_READER(cloud::SignedCloudEndpointDirective)
-}  // namespace tavo::proto::json
+namespace tavo::json {
+TAVO_DEFINE_RECORD_READER(proto::cloud::SignedCloudEndpointDirective)
+}  // namespace tavo::json
 
 namespace tavo::proto::cloud {
 namespace {

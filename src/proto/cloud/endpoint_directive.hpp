@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::proto::cloud {
 
@@ -49,20 +49,20 @@ Result<std::vector<std::uint8_t>> hex_decode_64(std::string_view text);
 
 }  // namespace tavo::proto::cloud
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<cloud::SignedCloudEndpointDirective> = std::tuple{
-    required("primary_cloud_base_url", &cloud::SignedCloudEndpointDirective::primary_cloud_base_url),
-    defaulted("fallback_cloud_base_urls", &cloud::SignedCloudEndpointDirective::fallback_cloud_base_urls),
-    required("issued_at_ms", &cloud::SignedCloudEndpointDirective::issued_at_ms),
-    required("expires_at_ms", &cloud::SignedCloudEndpointDirective::expires_at_ms),
-    required("signature_hex", &cloud::SignedCloudEndpointDirective::signature_hex),
+inline constexpr auto record_fields<proto::cloud::SignedCloudEndpointDirective> = std::tuple{
+    required("primary_cloud_base_url", &proto::cloud::SignedCloudEndpointDirective::primary_cloud_base_url),
+    defaulted("fallback_cloud_base_urls", &proto::cloud::SignedCloudEndpointDirective::fallback_cloud_base_urls),
+    required("issued_at_ms", &proto::cloud::SignedCloudEndpointDirective::issued_at_ms),
+    required("expires_at_ms", &proto::cloud::SignedCloudEndpointDirective::expires_at_ms),
+    required("signature_hex", &proto::cloud::SignedCloudEndpointDirective::signature_hex),
 };
 template <>
-inline constexpr std::string_view record_name<cloud::SignedCloudEndpointDirective> =
+inline constexpr std::string_view record_name<proto::cloud::SignedCloudEndpointDirective> =
     "SignedCloudEndpointDirective";
 
-TAVO_DECLARE_RECORD_READER(cloud::SignedCloudEndpointDirective);
+TAVO_DECLARE_RECORD_READER(proto::cloud::SignedCloudEndpointDirective);
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

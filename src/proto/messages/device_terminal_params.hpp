@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::proto::messages::req {
 
@@ -124,86 +124,86 @@ struct OpenTerminal {
 
 }  // namespace tavo::proto::messages::req
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<messages::req::SendKeyCombo> = std::tuple{
-    required("target_id", &messages::req::SendKeyCombo::target_id),
-    required("combo", &messages::req::SendKeyCombo::combo),
+inline constexpr auto record_fields<proto::messages::req::SendKeyCombo> = std::tuple{
+    required("target_id", &proto::messages::req::SendKeyCombo::target_id),
+    required("combo", &proto::messages::req::SendKeyCombo::combo),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::SetAutoClipboard> = std::tuple{
-    required("enabled", &messages::req::SetAutoClipboard::enabled),
+inline constexpr auto record_fields<proto::messages::req::SetAutoClipboard> = std::tuple{
+    required("enabled", &proto::messages::req::SetAutoClipboard::enabled),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::SetCursorCapture> = std::tuple{
-    required("target_id", &messages::req::SetCursorCapture::target_id),
-    required("capture_cursor", &messages::req::SetCursorCapture::capture_cursor),
+inline constexpr auto record_fields<proto::messages::req::SetCursorCapture> = std::tuple{
+    required("target_id", &proto::messages::req::SetCursorCapture::target_id),
+    required("capture_cursor", &proto::messages::req::SetCursorCapture::capture_cursor),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::ListDisplayModes> = std::tuple{
-    required("target_id", &messages::req::ListDisplayModes::target_id),
+inline constexpr auto record_fields<proto::messages::req::ListDisplayModes> = std::tuple{
+    required("target_id", &proto::messages::req::ListDisplayModes::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::SetDisplayResolution> = std::tuple{
-    required("target_id", &messages::req::SetDisplayResolution::target_id),
-    required("width", &messages::req::SetDisplayResolution::width),
-    required("height", &messages::req::SetDisplayResolution::height),
+inline constexpr auto record_fields<proto::messages::req::SetDisplayResolution> = std::tuple{
+    required("target_id", &proto::messages::req::SetDisplayResolution::target_id),
+    required("width", &proto::messages::req::SetDisplayResolution::width),
+    required("height", &proto::messages::req::SetDisplayResolution::height),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::CreateVirtualDisplay> = std::tuple{
-    required("width", &messages::req::CreateVirtualDisplay::width),
-    required("height", &messages::req::CreateVirtualDisplay::height),
-    defaulted("refresh_rate", &messages::req::CreateVirtualDisplay::refresh_rate,
+inline constexpr auto record_fields<proto::messages::req::CreateVirtualDisplay> = std::tuple{
+    required("width", &proto::messages::req::CreateVirtualDisplay::width),
+    required("height", &proto::messages::req::CreateVirtualDisplay::height),
+    defaulted("refresh_rate", &proto::messages::req::CreateVirtualDisplay::refresh_rate,
               std::uint32_t{0}),
-    defaulted("hi_dpi", &messages::req::CreateVirtualDisplay::hi_dpi, false),
-    optional("name", &messages::req::CreateVirtualDisplay::name),
+    defaulted("hi_dpi", &proto::messages::req::CreateVirtualDisplay::hi_dpi, false),
+    optional("name", &proto::messages::req::CreateVirtualDisplay::name),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::RemoveVirtualDisplay> = std::tuple{
-    required("target_id", &messages::req::RemoveVirtualDisplay::target_id),
+inline constexpr auto record_fields<proto::messages::req::RemoveVirtualDisplay> = std::tuple{
+    required("target_id", &proto::messages::req::RemoveVirtualDisplay::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::CheckTerminalEnvironment> = std::tuple{
-    required("target_id", &messages::req::CheckTerminalEnvironment::target_id),
+inline constexpr auto record_fields<proto::messages::req::CheckTerminalEnvironment> = std::tuple{
+    required("target_id", &proto::messages::req::CheckTerminalEnvironment::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::VerifyTerminalAccess> = std::tuple{
-    required("target_id", &messages::req::VerifyTerminalAccess::target_id),
-    required("credential", &messages::req::VerifyTerminalAccess::credential),
-    defaulted("unlock_desktop", &messages::req::VerifyTerminalAccess::unlock_desktop, false),
+inline constexpr auto record_fields<proto::messages::req::VerifyTerminalAccess> = std::tuple{
+    required("target_id", &proto::messages::req::VerifyTerminalAccess::target_id),
+    required("credential", &proto::messages::req::VerifyTerminalAccess::credential),
+    defaulted("unlock_desktop", &proto::messages::req::VerifyTerminalAccess::unlock_desktop, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::OpenLocalTerminalCoView> = std::tuple{
-    required("target_id", &messages::req::OpenLocalTerminalCoView::target_id),
-    required("term_id", &messages::req::OpenLocalTerminalCoView::term_id),
+inline constexpr auto record_fields<proto::messages::req::OpenLocalTerminalCoView> = std::tuple{
+    required("target_id", &proto::messages::req::OpenLocalTerminalCoView::target_id),
+    required("term_id", &proto::messages::req::OpenLocalTerminalCoView::term_id),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::ListTerminals> = std::tuple{
-    required("target_id", &messages::req::ListTerminals::target_id),
+inline constexpr auto record_fields<proto::messages::req::ListTerminals> = std::tuple{
+    required("target_id", &proto::messages::req::ListTerminals::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::OpenTerminal> = std::tuple{
-    required("target_id", &messages::req::OpenTerminal::target_id),
-    optional("custom_title", &messages::req::OpenTerminal::custom_title),
-    optional("shell", &messages::req::OpenTerminal::shell),
-    required("cols", &messages::req::OpenTerminal::cols),
-    required("rows", &messages::req::OpenTerminal::rows),
-    optional("cwd", &messages::req::OpenTerminal::cwd),
-    defaulted("env", &messages::req::OpenTerminal::env).omitted_when_empty(),
-    defaulted("persistent", &messages::req::OpenTerminal::persistent, true),
-    defaulted("mcp_origin", &messages::req::OpenTerminal::mcp_origin, false),
+inline constexpr auto record_fields<proto::messages::req::OpenTerminal> = std::tuple{
+    required("target_id", &proto::messages::req::OpenTerminal::target_id),
+    optional("custom_title", &proto::messages::req::OpenTerminal::custom_title),
+    optional("shell", &proto::messages::req::OpenTerminal::shell),
+    required("cols", &proto::messages::req::OpenTerminal::cols),
+    required("rows", &proto::messages::req::OpenTerminal::rows),
+    optional("cwd", &proto::messages::req::OpenTerminal::cwd),
+    defaulted("env", &proto::messages::req::OpenTerminal::env).omitted_when_empty(),
+    defaulted("persistent", &proto::messages::req::OpenTerminal::persistent, true),
+    defaulted("mcp_origin", &proto::messages::req::OpenTerminal::mcp_origin, false),
 };
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -5,7 +5,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "proto/json/writer.hpp"
+#include "json/writer.hpp"
 
 namespace tavo::proto::messages {
 namespace {

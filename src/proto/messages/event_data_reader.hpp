@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <string>
 
-#include "proto/json/cursor.hpp"
-#include "proto/json/value_tree.hpp"
+#include "json/cursor.hpp"
+#include "json/value_tree.hpp"
 #include "proto/messages/event.hpp"
 
 namespace tavo::proto::messages::detail {

@@ -3,7 +3,7 @@
 // Event records are objects only: an array of their values is refused like any other
 // non-object, named "struct variant TrpRpcMessage::<Variant>".
 
-#include "proto/json/read_record.hpp"
+#include "json/read_record.hpp"
 #include "proto/messages/event_data_reader.hpp"
 
 namespace tavo::proto::messages::detail {

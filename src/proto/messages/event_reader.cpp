@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "proto/json/tagged_envelope.hpp"
+#include "json/tagged_envelope.hpp"
 #include "proto/messages/event_data_reader.hpp"
 
 namespace tavo::proto::messages {

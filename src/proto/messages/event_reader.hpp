@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "proto/json/read_error.hpp"
-#include "proto/json/value_tree.hpp"
+#include "json/read_error.hpp"
+#include "json/value_tree.hpp"
 #include "proto/messages/event.hpp"
 
 namespace tavo::proto::messages {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 #include "proto/records/entries.hpp"
 
 namespace tavo::proto::messages::evt {
@@ -54,37 +54,37 @@ struct FileStat {
 
 }  // namespace tavo::proto::messages::evt
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<messages::evt::FilesList> = std::tuple{
-    required("target_id", &messages::evt::FilesList::target_id),
-    required("current_path", &messages::evt::FilesList::current_path),
-    optional("parent_path", &messages::evt::FilesList::parent_path),
-    required("entries", &messages::evt::FilesList::entries),
+inline constexpr auto record_fields<proto::messages::evt::FilesList> = std::tuple{
+    required("target_id", &proto::messages::evt::FilesList::target_id),
+    required("current_path", &proto::messages::evt::FilesList::current_path),
+    optional("parent_path", &proto::messages::evt::FilesList::parent_path),
+    required("entries", &proto::messages::evt::FilesList::entries),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::DownloadReady> = std::tuple{
-    required("transfer_id", &messages::evt::DownloadReady::transfer_id),
-    required("file_name", &messages::evt::DownloadReady::file_name),
-    required("total_bytes", &messages::evt::DownloadReady::total_bytes),
-    required("sha256", &messages::evt::DownloadReady::sha256),
+inline constexpr auto record_fields<proto::messages::evt::DownloadReady> = std::tuple{
+    required("transfer_id", &proto::messages::evt::DownloadReady::transfer_id),
+    required("file_name", &proto::messages::evt::DownloadReady::file_name),
+    required("total_bytes", &proto::messages::evt::DownloadReady::total_bytes),
+    required("sha256", &proto::messages::evt::DownloadReady::sha256),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::DownloadChunk> = std::tuple{
-    required("transfer_id", &messages::evt::DownloadChunk::transfer_id),
-    required("offset", &messages::evt::DownloadChunk::offset),
-    required("eof", &messages::evt::DownloadChunk::eof),
-    required("data_base64", &messages::evt::DownloadChunk::data_base64),
+inline constexpr auto record_fields<proto::messages::evt::DownloadChunk> = std::tuple{
+    required("transfer_id", &proto::messages::evt::DownloadChunk::transfer_id),
+    required("offset", &proto::messages::evt::DownloadChunk::offset),
+    required("eof", &proto::messages::evt::DownloadChunk::eof),
+    required("data_base64", &proto::messages::evt::DownloadChunk::data_base64),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::FileStat> = std::tuple{
-    required("target_id", &messages::evt::FileStat::target_id),
-    required("exists", &messages::evt::FileStat::exists),
-    optional("entry", &messages::evt::FileStat::entry),
+inline constexpr auto record_fields<proto::messages::evt::FileStat> = std::tuple{
+    required("target_id", &proto::messages::evt::FileStat::target_id),
+    required("exists", &proto::messages::evt::FileStat::exists),
+    optional("entry", &proto::messages::evt::FileStat::entry),
 };
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 #include "proto/records/enums.hpp"
 #include "proto/records/targets.hpp"
 
@@ -133,100 +133,100 @@ struct SetStreamQuality {
 
 }  // namespace tavo::proto::messages::req
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<messages::req::ListFiles> = std::tuple{
-    required("target_id", &messages::req::ListFiles::target_id),
-    optional("path", &messages::req::ListFiles::path).written_as_null_when_absent(),
-    defaulted("mcp_origin", &messages::req::ListFiles::mcp_origin, false),
+inline constexpr auto record_fields<proto::messages::req::ListFiles> = std::tuple{
+    required("target_id", &proto::messages::req::ListFiles::target_id),
+    optional("path", &proto::messages::req::ListFiles::path).written_as_null_when_absent(),
+    defaulted("mcp_origin", &proto::messages::req::ListFiles::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::CreateDir> = std::tuple{
-    required("target_id", &messages::req::CreateDir::target_id),
-    required("path", &messages::req::CreateDir::path),
-    defaulted("mcp_origin", &messages::req::CreateDir::mcp_origin, false),
+inline constexpr auto record_fields<proto::messages::req::CreateDir> = std::tuple{
+    required("target_id", &proto::messages::req::CreateDir::target_id),
+    required("path", &proto::messages::req::CreateDir::path),
+    defaulted("mcp_origin", &proto::messages::req::CreateDir::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::DeleteFile> = std::tuple{
-    required("target_id", &messages::req::DeleteFile::target_id),
-    required("path", &messages::req::DeleteFile::path),
-    defaulted("mcp_origin", &messages::req::DeleteFile::mcp_origin, false),
+inline constexpr auto record_fields<proto::messages::req::DeleteFile> = std::tuple{
+    required("target_id", &proto::messages::req::DeleteFile::target_id),
+    required("path", &proto::messages::req::DeleteFile::path),
+    defaulted("mcp_origin", &proto::messages::req::DeleteFile::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::StatFile> = std::tuple{
-    required("target_id", &messages::req::StatFile::target_id),
-    required("path", &messages::req::StatFile::path),
-    defaulted("mcp_origin", &messages::req::StatFile::mcp_origin, false),
+inline constexpr auto record_fields<proto::messages::req::StatFile> = std::tuple{
+    required("target_id", &proto::messages::req::StatFile::target_id),
+    required("path", &proto::messages::req::StatFile::path),
+    defaulted("mcp_origin", &proto::messages::req::StatFile::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::DownloadFileInit> = std::tuple{
-    required("transfer_id", &messages::req::DownloadFileInit::transfer_id),
-    required("target_id", &messages::req::DownloadFileInit::target_id),
-    required("remote_path", &messages::req::DownloadFileInit::remote_path),
-    defaulted("mcp_origin", &messages::req::DownloadFileInit::mcp_origin, false),
+inline constexpr auto record_fields<proto::messages::req::DownloadFileInit> = std::tuple{
+    required("transfer_id", &proto::messages::req::DownloadFileInit::transfer_id),
+    required("target_id", &proto::messages::req::DownloadFileInit::target_id),
+    required("remote_path", &proto::messages::req::DownloadFileInit::remote_path),
+    defaulted("mcp_origin", &proto::messages::req::DownloadFileInit::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::DownloadFileChunk> = std::tuple{
-    required("transfer_id", &messages::req::DownloadFileChunk::transfer_id),
-    required("offset", &messages::req::DownloadFileChunk::offset),
-    required("length", &messages::req::DownloadFileChunk::length),
+inline constexpr auto record_fields<proto::messages::req::DownloadFileChunk> = std::tuple{
+    required("transfer_id", &proto::messages::req::DownloadFileChunk::transfer_id),
+    required("offset", &proto::messages::req::DownloadFileChunk::offset),
+    required("length", &proto::messages::req::DownloadFileChunk::length),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::DownloadFileClose> = std::tuple{
-    required("transfer_id", &messages::req::DownloadFileClose::transfer_id),
+inline constexpr auto record_fields<proto::messages::req::DownloadFileClose> = std::tuple{
+    required("transfer_id", &proto::messages::req::DownloadFileClose::transfer_id),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::SetBlackoutKeepAwake> = std::tuple{
-    required("target_id", &messages::req::SetBlackoutKeepAwake::target_id),
-    required("enabled", &messages::req::SetBlackoutKeepAwake::enabled),
+inline constexpr auto record_fields<proto::messages::req::SetBlackoutKeepAwake> = std::tuple{
+    required("target_id", &proto::messages::req::SetBlackoutKeepAwake::target_id),
+    required("enabled", &proto::messages::req::SetBlackoutKeepAwake::enabled),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::GetClipboard> = std::tuple{
-    required("target_id", &messages::req::GetClipboard::target_id),
+inline constexpr auto record_fields<proto::messages::req::GetClipboard> = std::tuple{
+    required("target_id", &proto::messages::req::GetClipboard::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::SetClipboard> = std::tuple{
-    required("target_id", &messages::req::SetClipboard::target_id),
-    required("text", &messages::req::SetClipboard::text),
+inline constexpr auto record_fields<proto::messages::req::SetClipboard> = std::tuple{
+    required("target_id", &proto::messages::req::SetClipboard::target_id),
+    required("text", &proto::messages::req::SetClipboard::text),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::CaptureThumbnail> = std::tuple{
-    required("target_id", &messages::req::CaptureThumbnail::target_id),
-    defaulted("max_width", &messages::req::CaptureThumbnail::max_width, std::uint32_t{0}),
-    optional("crop", &messages::req::CaptureThumbnail::crop),
-    defaulted("mcp_origin", &messages::req::CaptureThumbnail::mcp_origin, false),
+inline constexpr auto record_fields<proto::messages::req::CaptureThumbnail> = std::tuple{
+    required("target_id", &proto::messages::req::CaptureThumbnail::target_id),
+    defaulted("max_width", &proto::messages::req::CaptureThumbnail::max_width, std::uint32_t{0}),
+    optional("crop", &proto::messages::req::CaptureThumbnail::crop),
+    defaulted("mcp_origin", &proto::messages::req::CaptureThumbnail::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::InspectUiTree> = std::tuple{
-    required("target_id", &messages::req::InspectUiTree::target_id),
-    defaulted("max_depth", &messages::req::InspectUiTree::max_depth, std::uint8_t{0}),
-    defaulted("max_nodes", &messages::req::InspectUiTree::max_nodes, std::uint16_t{0}),
-    defaulted("clickable_only", &messages::req::InspectUiTree::clickable_only, false),
-    defaulted("mcp_origin", &messages::req::InspectUiTree::mcp_origin, false),
+inline constexpr auto record_fields<proto::messages::req::InspectUiTree> = std::tuple{
+    required("target_id", &proto::messages::req::InspectUiTree::target_id),
+    defaulted("max_depth", &proto::messages::req::InspectUiTree::max_depth, std::uint8_t{0}),
+    defaulted("max_nodes", &proto::messages::req::InspectUiTree::max_nodes, std::uint16_t{0}),
+    defaulted("clickable_only", &proto::messages::req::InspectUiTree::clickable_only, false),
+    defaulted("mcp_origin", &proto::messages::req::InspectUiTree::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::SetStreamQuality> = std::tuple{
-    required("target_id", &messages::req::SetStreamQuality::target_id),
-    required("preset", &messages::req::SetStreamQuality::preset),
-    optional("max_fps", &messages::req::SetStreamQuality::max_fps).written_as_null_when_absent(),
-    optional("max_height_px", &messages::req::SetStreamQuality::max_height_px)
+inline constexpr auto record_fields<proto::messages::req::SetStreamQuality> = std::tuple{
+    required("target_id", &proto::messages::req::SetStreamQuality::target_id),
+    required("preset", &proto::messages::req::SetStreamQuality::preset),
+    optional("max_fps", &proto::messages::req::SetStreamQuality::max_fps).written_as_null_when_absent(),
+    optional("max_height_px", &proto::messages::req::SetStreamQuality::max_height_px)
         .written_as_null_when_absent(),
-    optional("bitrate_kbps", &messages::req::SetStreamQuality::bitrate_kbps)
+    optional("bitrate_kbps", &proto::messages::req::SetStreamQuality::bitrate_kbps)
         .written_as_null_when_absent(),
-    optional("dynamic_fps", &messages::req::SetStreamQuality::dynamic_fps),
+    optional("dynamic_fps", &proto::messages::req::SetStreamQuality::dynamic_fps),
 };
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

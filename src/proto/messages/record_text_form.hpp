@@ -7,7 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "proto/json/writer.hpp"
+#include "json/writer.hpp"
 #include "proto/messages/text_form.hpp"
 
 namespace tavo::proto::messages {

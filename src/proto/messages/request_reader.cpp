@@ -3,8 +3,8 @@
 #include <array>
 #include <cstddef>
 
-#include "proto/json/read_record.hpp"
-#include "proto/json/tagged_envelope.hpp"
+#include "json/read_record.hpp"
+#include "json/tagged_envelope.hpp"
 
 namespace tavo::proto::messages {
 

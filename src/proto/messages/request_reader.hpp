@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "proto/json/read_error.hpp"
+#include "json/read_error.hpp"
 #include "proto/messages/request.hpp"
 
 namespace tavo::proto::messages {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 #include "proto/records/network_profile.hpp"
 #include "proto/records/targets.hpp"
 
@@ -72,50 +72,50 @@ struct SessionKicked {
 
 }  // namespace tavo::proto::messages::evt
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<messages::evt::Welcome> = std::tuple{
-    required("host_id", &messages::evt::Welcome::host_id),
-    required("host_name", &messages::evt::Welcome::host_name),
-    required("host_platform", &messages::evt::Welcome::host_platform),
-    required("protocol_version", &messages::evt::Welcome::protocol_version),
-    required("targets", &messages::evt::Welcome::targets),
-    optional("udp_port", &messages::evt::Welcome::udp_port),
-    optional("udp_key_hex", &messages::evt::Welcome::udp_key_hex).masked_in_text_form(),
-    optional("reconnect_ticket", &messages::evt::Welcome::reconnect_ticket).masked_in_text_form(),
-    optional("network_profile", &messages::evt::Welcome::network_profile),
-    optional("host_identity_pubkey_hex", &messages::evt::Welcome::host_identity_pubkey_hex),
-    optional("host_transcript_sig_hex", &messages::evt::Welcome::host_transcript_sig_hex),
-    defaulted("trusted_device_enrolled", &messages::evt::Welcome::trusted_device_enrolled, false),
+inline constexpr auto record_fields<proto::messages::evt::Welcome> = std::tuple{
+    required("host_id", &proto::messages::evt::Welcome::host_id),
+    required("host_name", &proto::messages::evt::Welcome::host_name),
+    required("host_platform", &proto::messages::evt::Welcome::host_platform),
+    required("protocol_version", &proto::messages::evt::Welcome::protocol_version),
+    required("targets", &proto::messages::evt::Welcome::targets),
+    optional("udp_port", &proto::messages::evt::Welcome::udp_port),
+    optional("udp_key_hex", &proto::messages::evt::Welcome::udp_key_hex).masked_in_text_form(),
+    optional("reconnect_ticket", &proto::messages::evt::Welcome::reconnect_ticket).masked_in_text_form(),
+    optional("network_profile", &proto::messages::evt::Welcome::network_profile),
+    optional("host_identity_pubkey_hex", &proto::messages::evt::Welcome::host_identity_pubkey_hex),
+    optional("host_transcript_sig_hex", &proto::messages::evt::Welcome::host_transcript_sig_hex),
+    defaulted("trusted_device_enrolled", &proto::messages::evt::Welcome::trusted_device_enrolled, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::AuthPending> = std::tuple{
-    required("host_id", &messages::evt::AuthPending::host_id),
-    required("host_name", &messages::evt::AuthPending::host_name),
-    required("request_id", &messages::evt::AuthPending::request_id),
-    required("timeout_secs", &messages::evt::AuthPending::timeout_secs),
-    required("credential_accepted", &messages::evt::AuthPending::credential_accepted),
-    required("manual_approval_active", &messages::evt::AuthPending::manual_approval_active),
+inline constexpr auto record_fields<proto::messages::evt::AuthPending> = std::tuple{
+    required("host_id", &proto::messages::evt::AuthPending::host_id),
+    required("host_name", &proto::messages::evt::AuthPending::host_name),
+    required("request_id", &proto::messages::evt::AuthPending::request_id),
+    required("timeout_secs", &proto::messages::evt::AuthPending::timeout_secs),
+    required("credential_accepted", &proto::messages::evt::AuthPending::credential_accepted),
+    required("manual_approval_active", &proto::messages::evt::AuthPending::manual_approval_active),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::ActionOk> = std::tuple{
-    required("action", &messages::evt::ActionOk::action),
-    required("detail", &messages::evt::ActionOk::detail),
+inline constexpr auto record_fields<proto::messages::evt::ActionOk> = std::tuple{
+    required("action", &proto::messages::evt::ActionOk::action),
+    required("detail", &proto::messages::evt::ActionOk::detail),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::Error> = std::tuple{
-    required("code", &messages::evt::Error::code),
-    required("message", &messages::evt::Error::message),
+inline constexpr auto record_fields<proto::messages::evt::Error> = std::tuple{
+    required("code", &proto::messages::evt::Error::code),
+    required("message", &proto::messages::evt::Error::message),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::SessionKicked> = std::tuple{
-    required("reason_code", &messages::evt::SessionKicked::reason_code),
-    required("message", &messages::evt::SessionKicked::message),
+inline constexpr auto record_fields<proto::messages::evt::SessionKicked> = std::tuple{
+    required("reason_code", &proto::messages::evt::SessionKicked::reason_code),
+    required("message", &proto::messages::evt::SessionKicked::message),
 };
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 #include "proto/records/device_mesh_lease.hpp"
 #include "proto/records/enums.hpp"
 
@@ -146,100 +146,100 @@ struct UploadPackageCommit {
 
 }  // namespace tavo::proto::messages::req
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<messages::req::Hello> = std::tuple{
-    required("client_id", &messages::req::Hello::client_id),
-    required("client_name", &messages::req::Hello::client_name),
-    required("client_platform", &messages::req::Hello::client_platform),
-    optional("security_pin", &messages::req::Hello::security_pin).written_as_null_when_absent(),
-    optional("account_token", &messages::req::Hello::account_token).written_as_null_when_absent(),
-    optional("account_user_id", &messages::req::Hello::account_user_id),
-    optional("pin_channel_binding_hex", &messages::req::Hello::pin_channel_binding_hex),
-    optional("reconnect_ticket", &messages::req::Hello::reconnect_ticket),
-    optional("controller_pubkey_hex", &messages::req::Hello::controller_pubkey_hex),
-    optional("controller_transcript_sig_hex", &messages::req::Hello::controller_transcript_sig_hex),
-    optional("trust_this_device", &messages::req::Hello::trust_this_device),
-    optional("account_lease", &messages::req::Hello::account_lease),
-    defaulted("interactive_auth", &messages::req::Hello::interactive_auth, false),
+inline constexpr auto record_fields<proto::messages::req::Hello> = std::tuple{
+    required("client_id", &proto::messages::req::Hello::client_id),
+    required("client_name", &proto::messages::req::Hello::client_name),
+    required("client_platform", &proto::messages::req::Hello::client_platform),
+    optional("security_pin", &proto::messages::req::Hello::security_pin).written_as_null_when_absent(),
+    optional("account_token", &proto::messages::req::Hello::account_token).written_as_null_when_absent(),
+    optional("account_user_id", &proto::messages::req::Hello::account_user_id),
+    optional("pin_channel_binding_hex", &proto::messages::req::Hello::pin_channel_binding_hex),
+    optional("reconnect_ticket", &proto::messages::req::Hello::reconnect_ticket),
+    optional("controller_pubkey_hex", &proto::messages::req::Hello::controller_pubkey_hex),
+    optional("controller_transcript_sig_hex", &proto::messages::req::Hello::controller_transcript_sig_hex),
+    optional("trust_this_device", &proto::messages::req::Hello::trust_this_device),
+    optional("account_lease", &proto::messages::req::Hello::account_lease),
+    defaulted("interactive_auth", &proto::messages::req::Hello::interactive_auth, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::SubmitAuth> = std::tuple{
-    required("pin_channel_binding_hex", &messages::req::SubmitAuth::pin_channel_binding_hex),
-    optional("trust_this_device", &messages::req::SubmitAuth::trust_this_device),
+inline constexpr auto record_fields<proto::messages::req::SubmitAuth> = std::tuple{
+    required("pin_channel_binding_hex", &proto::messages::req::SubmitAuth::pin_channel_binding_hex),
+    optional("trust_this_device", &proto::messages::req::SubmitAuth::trust_this_device),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::StartTarget> = std::tuple{
-    required("target_id", &messages::req::StartTarget::target_id),
+inline constexpr auto record_fields<proto::messages::req::StartTarget> = std::tuple{
+    required("target_id", &proto::messages::req::StartTarget::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::StopTarget> = std::tuple{
-    required("target_id", &messages::req::StopTarget::target_id),
+inline constexpr auto record_fields<proto::messages::req::StopTarget> = std::tuple{
+    required("target_id", &proto::messages::req::StopTarget::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::CloneTarget> = std::tuple{
-    required("target_id", &messages::req::CloneTarget::target_id),
-    optional("new_name", &messages::req::CloneTarget::new_name).written_as_null_when_absent(),
+inline constexpr auto record_fields<proto::messages::req::CloneTarget> = std::tuple{
+    required("target_id", &proto::messages::req::CloneTarget::target_id),
+    optional("new_name", &proto::messages::req::CloneTarget::new_name).written_as_null_when_absent(),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::SubscribeStream> = std::tuple{
-    required("target_id", &messages::req::SubscribeStream::target_id),
-    required("max_fps", &messages::req::SubscribeStream::max_fps),
-    defaulted("accepted_codecs", &messages::req::SubscribeStream::accepted_codecs)
+inline constexpr auto record_fields<proto::messages::req::SubscribeStream> = std::tuple{
+    required("target_id", &proto::messages::req::SubscribeStream::target_id),
+    required("max_fps", &proto::messages::req::SubscribeStream::max_fps),
+    defaulted("accepted_codecs", &proto::messages::req::SubscribeStream::accepted_codecs)
         .omitted_when_empty(),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::ListApps> = std::tuple{
-    required("target_id", &messages::req::ListApps::target_id),
+inline constexpr auto record_fields<proto::messages::req::ListApps> = std::tuple{
+    required("target_id", &proto::messages::req::ListApps::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::LaunchApp> = std::tuple{
-    required("target_id", &messages::req::LaunchApp::target_id),
-    required("package_name", &messages::req::LaunchApp::package_name),
-    required("auto_start", &messages::req::LaunchApp::auto_start),
-    optional("orientation", &messages::req::LaunchApp::orientation).written_as_null_when_absent(),
+inline constexpr auto record_fields<proto::messages::req::LaunchApp> = std::tuple{
+    required("target_id", &proto::messages::req::LaunchApp::target_id),
+    required("package_name", &proto::messages::req::LaunchApp::package_name),
+    required("auto_start", &proto::messages::req::LaunchApp::auto_start),
+    optional("orientation", &proto::messages::req::LaunchApp::orientation).written_as_null_when_absent(),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::EnsureAppReady> = std::tuple{
-    required("target_id", &messages::req::EnsureAppReady::target_id),
-    required("package_name", &messages::req::EnsureAppReady::package_name),
-    optional("orientation", &messages::req::EnsureAppReady::orientation)
+inline constexpr auto record_fields<proto::messages::req::EnsureAppReady> = std::tuple{
+    required("target_id", &proto::messages::req::EnsureAppReady::target_id),
+    required("package_name", &proto::messages::req::EnsureAppReady::package_name),
+    optional("orientation", &proto::messages::req::EnsureAppReady::orientation)
         .written_as_null_when_absent(),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::UploadPackageInit> = std::tuple{
-    required("upload_id", &messages::req::UploadPackageInit::upload_id),
-    required("target_id", &messages::req::UploadPackageInit::target_id),
-    required("file_name", &messages::req::UploadPackageInit::file_name),
-    required("total_bytes", &messages::req::UploadPackageInit::total_bytes),
-    required("sha256", &messages::req::UploadPackageInit::sha256),
-    required("auto_launch", &messages::req::UploadPackageInit::auto_launch),
-    optional("transfer_kind", &messages::req::UploadPackageInit::transfer_kind)
+inline constexpr auto record_fields<proto::messages::req::UploadPackageInit> = std::tuple{
+    required("upload_id", &proto::messages::req::UploadPackageInit::upload_id),
+    required("target_id", &proto::messages::req::UploadPackageInit::target_id),
+    required("file_name", &proto::messages::req::UploadPackageInit::file_name),
+    required("total_bytes", &proto::messages::req::UploadPackageInit::total_bytes),
+    required("sha256", &proto::messages::req::UploadPackageInit::sha256),
+    required("auto_launch", &proto::messages::req::UploadPackageInit::auto_launch),
+    optional("transfer_kind", &proto::messages::req::UploadPackageInit::transfer_kind)
         .written_as_null_when_absent(),
-    optional("dest_dir", &messages::req::UploadPackageInit::dest_dir).written_as_null_when_absent(),
-    defaulted("mcp_origin", &messages::req::UploadPackageInit::mcp_origin, false),
+    optional("dest_dir", &proto::messages::req::UploadPackageInit::dest_dir).written_as_null_when_absent(),
+    defaulted("mcp_origin", &proto::messages::req::UploadPackageInit::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::UploadPackageChunk> = std::tuple{
-    required("upload_id", &messages::req::UploadPackageChunk::upload_id),
-    required("offset", &messages::req::UploadPackageChunk::offset),
-    required("data_base64", &messages::req::UploadPackageChunk::data_base64),
+inline constexpr auto record_fields<proto::messages::req::UploadPackageChunk> = std::tuple{
+    required("upload_id", &proto::messages::req::UploadPackageChunk::upload_id),
+    required("offset", &proto::messages::req::UploadPackageChunk::offset),
+    required("data_base64", &proto::messages::req::UploadPackageChunk::data_base64),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::UploadPackageCommit> = std::tuple{
-    required("upload_id", &messages::req::UploadPackageCommit::upload_id),
+inline constexpr auto record_fields<proto::messages::req::UploadPackageCommit> = std::tuple{
+    required("upload_id", &proto::messages::req::UploadPackageCommit::upload_id),
 };
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 #include "proto/records/entries.hpp"
 #include "proto/records/targets.hpp"
 
@@ -120,89 +120,89 @@ struct SystemTelemetry {
 
 }  // namespace tavo::proto::messages::evt
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<messages::evt::TargetsSnapshot> = std::tuple{
-    required("targets", &messages::evt::TargetsSnapshot::targets),
+inline constexpr auto record_fields<proto::messages::evt::TargetsSnapshot> = std::tuple{
+    required("targets", &proto::messages::evt::TargetsSnapshot::targets),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::AppsList> = std::tuple{
-    required("target_id", &messages::evt::AppsList::target_id),
-    required("apps", &messages::evt::AppsList::apps),
+inline constexpr auto record_fields<proto::messages::evt::AppsList> = std::tuple{
+    required("target_id", &proto::messages::evt::AppsList::target_id),
+    required("apps", &proto::messages::evt::AppsList::apps),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::AppLaunchProgress> = std::tuple{
-    required("target_id", &messages::evt::AppLaunchProgress::target_id),
-    required("package_name", &messages::evt::AppLaunchProgress::package_name),
-    required("stage", &messages::evt::AppLaunchProgress::stage),
-    required("progress_pct", &messages::evt::AppLaunchProgress::progress_pct),
+inline constexpr auto record_fields<proto::messages::evt::AppLaunchProgress> = std::tuple{
+    required("target_id", &proto::messages::evt::AppLaunchProgress::target_id),
+    required("package_name", &proto::messages::evt::AppLaunchProgress::package_name),
+    required("stage", &proto::messages::evt::AppLaunchProgress::stage),
+    required("progress_pct", &proto::messages::evt::AppLaunchProgress::progress_pct),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::UploadReady> = std::tuple{
-    required("upload_id", &messages::evt::UploadReady::upload_id),
-    required("instant_dedup_hit", &messages::evt::UploadReady::instant_dedup_hit),
+inline constexpr auto record_fields<proto::messages::evt::UploadReady> = std::tuple{
+    required("upload_id", &proto::messages::evt::UploadReady::upload_id),
+    required("instant_dedup_hit", &proto::messages::evt::UploadReady::instant_dedup_hit),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::UploadAck> = std::tuple{
-    required("upload_id", &messages::evt::UploadAck::upload_id),
-    required("received_bytes", &messages::evt::UploadAck::received_bytes),
+inline constexpr auto record_fields<proto::messages::evt::UploadAck> = std::tuple{
+    required("upload_id", &proto::messages::evt::UploadAck::upload_id),
+    required("received_bytes", &proto::messages::evt::UploadAck::received_bytes),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::InstallStatus> = std::tuple{
-    required("upload_id", &messages::evt::InstallStatus::upload_id),
-    required("target_id", &messages::evt::InstallStatus::target_id),
-    optional("package_name", &messages::evt::InstallStatus::package_name)
+inline constexpr auto record_fields<proto::messages::evt::InstallStatus> = std::tuple{
+    required("upload_id", &proto::messages::evt::InstallStatus::upload_id),
+    required("target_id", &proto::messages::evt::InstallStatus::target_id),
+    optional("package_name", &proto::messages::evt::InstallStatus::package_name)
         .written_as_null_when_absent(),
-    required("status", &messages::evt::InstallStatus::status),
-    required("detail", &messages::evt::InstallStatus::detail),
+    required("status", &proto::messages::evt::InstallStatus::status),
+    required("detail", &proto::messages::evt::InstallStatus::detail),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::ClipboardData> = std::tuple{
-    required("target_id", &messages::evt::ClipboardData::target_id),
-    required("text", &messages::evt::ClipboardData::text),
+inline constexpr auto record_fields<proto::messages::evt::ClipboardData> = std::tuple{
+    required("target_id", &proto::messages::evt::ClipboardData::target_id),
+    required("text", &proto::messages::evt::ClipboardData::text),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::ThumbnailFrame> = std::tuple{
-    required("target_id", &messages::evt::ThumbnailFrame::target_id),
-    required("width", &messages::evt::ThumbnailFrame::width),
-    required("height", &messages::evt::ThumbnailFrame::height),
-    required("png_base64", &messages::evt::ThumbnailFrame::png_base64),
-    defaulted("source_width", &messages::evt::ThumbnailFrame::source_width, std::uint32_t{0}),
-    defaulted("source_height", &messages::evt::ThumbnailFrame::source_height, std::uint32_t{0}),
-    defaulted("frame_seq", &messages::evt::ThumbnailFrame::frame_seq, std::uint32_t{0}),
-    optional("dhash64", &messages::evt::ThumbnailFrame::dhash64),
+inline constexpr auto record_fields<proto::messages::evt::ThumbnailFrame> = std::tuple{
+    required("target_id", &proto::messages::evt::ThumbnailFrame::target_id),
+    required("width", &proto::messages::evt::ThumbnailFrame::width),
+    required("height", &proto::messages::evt::ThumbnailFrame::height),
+    required("png_base64", &proto::messages::evt::ThumbnailFrame::png_base64),
+    defaulted("source_width", &proto::messages::evt::ThumbnailFrame::source_width, std::uint32_t{0}),
+    defaulted("source_height", &proto::messages::evt::ThumbnailFrame::source_height, std::uint32_t{0}),
+    defaulted("frame_seq", &proto::messages::evt::ThumbnailFrame::frame_seq, std::uint32_t{0}),
+    optional("dhash64", &proto::messages::evt::ThumbnailFrame::dhash64),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::UiTreeSnapshot> = std::tuple{
-    required("target_id", &messages::evt::UiTreeSnapshot::target_id),
-    required("root_window", &messages::evt::UiTreeSnapshot::root_window),
-    required("monitor_width", &messages::evt::UiTreeSnapshot::monitor_width),
-    required("monitor_height", &messages::evt::UiTreeSnapshot::monitor_height),
-    required("nodes", &messages::evt::UiTreeSnapshot::nodes),
-    defaulted("truncated", &messages::evt::UiTreeSnapshot::truncated, false),
+inline constexpr auto record_fields<proto::messages::evt::UiTreeSnapshot> = std::tuple{
+    required("target_id", &proto::messages::evt::UiTreeSnapshot::target_id),
+    required("root_window", &proto::messages::evt::UiTreeSnapshot::root_window),
+    required("monitor_width", &proto::messages::evt::UiTreeSnapshot::monitor_width),
+    required("monitor_height", &proto::messages::evt::UiTreeSnapshot::monitor_height),
+    required("nodes", &proto::messages::evt::UiTreeSnapshot::nodes),
+    defaulted("truncated", &proto::messages::evt::UiTreeSnapshot::truncated, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::DisplayModes> = std::tuple{
-    required("target_id", &messages::evt::DisplayModes::target_id),
-    required("current", &messages::evt::DisplayModes::current),
-    required("original", &messages::evt::DisplayModes::original),
-    required("modes", &messages::evt::DisplayModes::modes),
+inline constexpr auto record_fields<proto::messages::evt::DisplayModes> = std::tuple{
+    required("target_id", &proto::messages::evt::DisplayModes::target_id),
+    required("current", &proto::messages::evt::DisplayModes::current),
+    required("original", &proto::messages::evt::DisplayModes::original),
+    required("modes", &proto::messages::evt::DisplayModes::modes),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::SystemTelemetry> = std::tuple{
-    required("target_id", &messages::evt::SystemTelemetry::target_id),
-    required("telemetry", &messages::evt::SystemTelemetry::telemetry),
+inline constexpr auto record_fields<proto::messages::evt::SystemTelemetry> = std::tuple{
+    required("target_id", &proto::messages::evt::SystemTelemetry::target_id),
+    required("telemetry", &proto::messages::evt::SystemTelemetry::telemetry),
 };
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 #include "proto/records/targets.hpp"
 
 namespace tavo::proto::messages::evt {
@@ -120,91 +120,91 @@ struct TcpTunnelOpened {
 
 }  // namespace tavo::proto::messages::evt
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<messages::evt::TerminalEnvironment> = std::tuple{
-    required("target_id", &messages::evt::TerminalEnvironment::target_id),
-    required("ready", &messages::evt::TerminalEnvironment::ready),
-    required("mux_backend", &messages::evt::TerminalEnvironment::mux_backend),
-    optional("mux_version", &messages::evt::TerminalEnvironment::mux_version),
-    required("available_shells", &messages::evt::TerminalEnvironment::available_shells),
-    required("default_shell", &messages::evt::TerminalEnvironment::default_shell),
-    required("user_logged_in", &messages::evt::TerminalEnvironment::user_logged_in),
-    required("screen_locked", &messages::evt::TerminalEnvironment::screen_locked),
-    required("access_verified", &messages::evt::TerminalEnvironment::access_verified),
-    required("supports_local_co_view", &messages::evt::TerminalEnvironment::supports_local_co_view),
-    required("os_platform", &messages::evt::TerminalEnvironment::os_platform),
-    optional("hint", &messages::evt::TerminalEnvironment::hint),
+inline constexpr auto record_fields<proto::messages::evt::TerminalEnvironment> = std::tuple{
+    required("target_id", &proto::messages::evt::TerminalEnvironment::target_id),
+    required("ready", &proto::messages::evt::TerminalEnvironment::ready),
+    required("mux_backend", &proto::messages::evt::TerminalEnvironment::mux_backend),
+    optional("mux_version", &proto::messages::evt::TerminalEnvironment::mux_version),
+    required("available_shells", &proto::messages::evt::TerminalEnvironment::available_shells),
+    required("default_shell", &proto::messages::evt::TerminalEnvironment::default_shell),
+    required("user_logged_in", &proto::messages::evt::TerminalEnvironment::user_logged_in),
+    required("screen_locked", &proto::messages::evt::TerminalEnvironment::screen_locked),
+    required("access_verified", &proto::messages::evt::TerminalEnvironment::access_verified),
+    required("supports_local_co_view", &proto::messages::evt::TerminalEnvironment::supports_local_co_view),
+    required("os_platform", &proto::messages::evt::TerminalEnvironment::os_platform),
+    optional("hint", &proto::messages::evt::TerminalEnvironment::hint),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::TerminalAccessResult> = std::tuple{
-    required("target_id", &messages::evt::TerminalAccessResult::target_id),
-    required("verified", &messages::evt::TerminalAccessResult::verified),
-    required("attempts_used", &messages::evt::TerminalAccessResult::attempts_used),
-    required("max_attempts", &messages::evt::TerminalAccessResult::max_attempts),
-    required("message", &messages::evt::TerminalAccessResult::message),
+inline constexpr auto record_fields<proto::messages::evt::TerminalAccessResult> = std::tuple{
+    required("target_id", &proto::messages::evt::TerminalAccessResult::target_id),
+    required("verified", &proto::messages::evt::TerminalAccessResult::verified),
+    required("attempts_used", &proto::messages::evt::TerminalAccessResult::attempts_used),
+    required("max_attempts", &proto::messages::evt::TerminalAccessResult::max_attempts),
+    required("message", &proto::messages::evt::TerminalAccessResult::message),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::TerminalAttached> = std::tuple{
-    required("target_id", &messages::evt::TerminalAttached::target_id),
-    required("summary", &messages::evt::TerminalAttached::summary),
-    required("term_num", &messages::evt::TerminalAttached::term_num),
-    required("hydrate_mode", &messages::evt::TerminalAttached::hydrate_mode),
-    required("payload_base64", &messages::evt::TerminalAttached::payload_base64),
+inline constexpr auto record_fields<proto::messages::evt::TerminalAttached> = std::tuple{
+    required("target_id", &proto::messages::evt::TerminalAttached::target_id),
+    required("summary", &proto::messages::evt::TerminalAttached::summary),
+    required("term_num", &proto::messages::evt::TerminalAttached::term_num),
+    required("hydrate_mode", &proto::messages::evt::TerminalAttached::hydrate_mode),
+    required("payload_base64", &proto::messages::evt::TerminalAttached::payload_base64),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::TerminalsSnapshot> = std::tuple{
-    required("target_id", &messages::evt::TerminalsSnapshot::target_id),
-    required("sessions", &messages::evt::TerminalsSnapshot::sessions),
+inline constexpr auto record_fields<proto::messages::evt::TerminalsSnapshot> = std::tuple{
+    required("target_id", &proto::messages::evt::TerminalsSnapshot::target_id),
+    required("sessions", &proto::messages::evt::TerminalsSnapshot::sessions),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::TerminalExited> = std::tuple{
-    required("target_id", &messages::evt::TerminalExited::target_id),
-    required("term_id", &messages::evt::TerminalExited::term_id),
-    required("term_num", &messages::evt::TerminalExited::term_num),
-    optional("exit_code", &messages::evt::TerminalExited::exit_code),
-    required("reason", &messages::evt::TerminalExited::reason),
+inline constexpr auto record_fields<proto::messages::evt::TerminalExited> = std::tuple{
+    required("target_id", &proto::messages::evt::TerminalExited::target_id),
+    required("term_id", &proto::messages::evt::TerminalExited::term_id),
+    required("term_num", &proto::messages::evt::TerminalExited::term_num),
+    optional("exit_code", &proto::messages::evt::TerminalExited::exit_code),
+    required("reason", &proto::messages::evt::TerminalExited::reason),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::ExecCommandResult> = std::tuple{
-    required("req_tag", &messages::evt::ExecCommandResult::req_tag),
-    optional("exit_code", &messages::evt::ExecCommandResult::exit_code),
-    required("timed_out", &messages::evt::ExecCommandResult::timed_out),
-    required("stdout", &messages::evt::ExecCommandResult::stdout_text),
-    required("stderr", &messages::evt::ExecCommandResult::stderr_text),
-    required("truncated", &messages::evt::ExecCommandResult::truncated),
-    required("duration_ms", &messages::evt::ExecCommandResult::duration_ms),
+inline constexpr auto record_fields<proto::messages::evt::ExecCommandResult> = std::tuple{
+    required("req_tag", &proto::messages::evt::ExecCommandResult::req_tag),
+    optional("exit_code", &proto::messages::evt::ExecCommandResult::exit_code),
+    required("timed_out", &proto::messages::evt::ExecCommandResult::timed_out),
+    required("stdout", &proto::messages::evt::ExecCommandResult::stdout_text),
+    required("stderr", &proto::messages::evt::ExecCommandResult::stderr_text),
+    required("truncated", &proto::messages::evt::ExecCommandResult::truncated),
+    required("duration_ms", &proto::messages::evt::ExecCommandResult::duration_ms),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::LoopbackTunnelOpened> = std::tuple{
-    required("tunnel_id", &messages::evt::LoopbackTunnelOpened::tunnel_id),
-    required("remote_loopback_port", &messages::evt::LoopbackTunnelOpened::remote_loopback_port),
+inline constexpr auto record_fields<proto::messages::evt::LoopbackTunnelOpened> = std::tuple{
+    required("tunnel_id", &proto::messages::evt::LoopbackTunnelOpened::tunnel_id),
+    required("remote_loopback_port", &proto::messages::evt::LoopbackTunnelOpened::remote_loopback_port),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::LoopbackTunnelData> = std::tuple{
-    required("tunnel_id", &messages::evt::LoopbackTunnelData::tunnel_id),
-    required("data_base64", &messages::evt::LoopbackTunnelData::data_base64),
-    required("eof", &messages::evt::LoopbackTunnelData::eof),
+inline constexpr auto record_fields<proto::messages::evt::LoopbackTunnelData> = std::tuple{
+    required("tunnel_id", &proto::messages::evt::LoopbackTunnelData::tunnel_id),
+    required("data_base64", &proto::messages::evt::LoopbackTunnelData::data_base64),
+    required("eof", &proto::messages::evt::LoopbackTunnelData::eof),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::LoopbackTunnelClosed> = std::tuple{
-    required("tunnel_id", &messages::evt::LoopbackTunnelClosed::tunnel_id),
-    required("reason", &messages::evt::LoopbackTunnelClosed::reason),
+inline constexpr auto record_fields<proto::messages::evt::LoopbackTunnelClosed> = std::tuple{
+    required("tunnel_id", &proto::messages::evt::LoopbackTunnelClosed::tunnel_id),
+    required("reason", &proto::messages::evt::LoopbackTunnelClosed::reason),
 };
 
 template <>
-inline constexpr auto record_fields<messages::evt::TcpTunnelOpened> = std::tuple{
-    required("stream_id", &messages::evt::TcpTunnelOpened::stream_id),
-    optional("resolved_addr", &messages::evt::TcpTunnelOpened::resolved_addr),
+inline constexpr auto record_fields<proto::messages::evt::TcpTunnelOpened> = std::tuple{
+    required("stream_id", &proto::messages::evt::TcpTunnelOpened::stream_id),
+    optional("resolved_addr", &proto::messages::evt::TcpTunnelOpened::resolved_addr),
 };
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::proto::messages::req {
 
@@ -114,85 +114,85 @@ struct OpenTcpTunnel {
 
 }  // namespace tavo::proto::messages::req
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<messages::req::AttachTerminal> = std::tuple{
-    required("target_id", &messages::req::AttachTerminal::target_id),
-    required("term_id", &messages::req::AttachTerminal::term_id),
-    required("cols", &messages::req::AttachTerminal::cols),
-    required("rows", &messages::req::AttachTerminal::rows),
-    optional("known_offset", &messages::req::AttachTerminal::known_offset),
+inline constexpr auto record_fields<proto::messages::req::AttachTerminal> = std::tuple{
+    required("target_id", &proto::messages::req::AttachTerminal::target_id),
+    required("term_id", &proto::messages::req::AttachTerminal::term_id),
+    required("cols", &proto::messages::req::AttachTerminal::cols),
+    required("rows", &proto::messages::req::AttachTerminal::rows),
+    optional("known_offset", &proto::messages::req::AttachTerminal::known_offset),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::DetachTerminal> = std::tuple{
-    required("target_id", &messages::req::DetachTerminal::target_id),
-    required("term_id", &messages::req::DetachTerminal::term_id),
+inline constexpr auto record_fields<proto::messages::req::DetachTerminal> = std::tuple{
+    required("target_id", &proto::messages::req::DetachTerminal::target_id),
+    required("term_id", &proto::messages::req::DetachTerminal::term_id),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::RenameTerminal> = std::tuple{
-    required("target_id", &messages::req::RenameTerminal::target_id),
-    required("term_id", &messages::req::RenameTerminal::term_id),
-    optional("custom_title", &messages::req::RenameTerminal::custom_title),
+inline constexpr auto record_fields<proto::messages::req::RenameTerminal> = std::tuple{
+    required("target_id", &proto::messages::req::RenameTerminal::target_id),
+    required("term_id", &proto::messages::req::RenameTerminal::term_id),
+    optional("custom_title", &proto::messages::req::RenameTerminal::custom_title),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::CloseTerminal> = std::tuple{
-    required("target_id", &messages::req::CloseTerminal::target_id),
-    required("term_id", &messages::req::CloseTerminal::term_id),
-    defaulted("force_kill", &messages::req::CloseTerminal::force_kill, false),
+inline constexpr auto record_fields<proto::messages::req::CloseTerminal> = std::tuple{
+    required("target_id", &proto::messages::req::CloseTerminal::target_id),
+    required("term_id", &proto::messages::req::CloseTerminal::term_id),
+    defaulted("force_kill", &proto::messages::req::CloseTerminal::force_kill, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::ExecCommand> = std::tuple{
-    required("req_tag", &messages::req::ExecCommand::req_tag),
-    required("target_id", &messages::req::ExecCommand::target_id),
-    required("command", &messages::req::ExecCommand::command),
-    defaulted("args", &messages::req::ExecCommand::args).omitted_when_empty(),
-    optional("stdin", &messages::req::ExecCommand::stdin_text),
-    optional("shell", &messages::req::ExecCommand::shell),
-    optional("cwd", &messages::req::ExecCommand::cwd),
-    defaulted("env", &messages::req::ExecCommand::env).omitted_when_empty(),
-    optional("timeout_ms", &messages::req::ExecCommand::timeout_ms),
-    optional("max_output_bytes", &messages::req::ExecCommand::max_output_bytes),
-    defaulted("mcp_origin", &messages::req::ExecCommand::mcp_origin, false),
+inline constexpr auto record_fields<proto::messages::req::ExecCommand> = std::tuple{
+    required("req_tag", &proto::messages::req::ExecCommand::req_tag),
+    required("target_id", &proto::messages::req::ExecCommand::target_id),
+    required("command", &proto::messages::req::ExecCommand::command),
+    defaulted("args", &proto::messages::req::ExecCommand::args).omitted_when_empty(),
+    optional("stdin", &proto::messages::req::ExecCommand::stdin_text),
+    optional("shell", &proto::messages::req::ExecCommand::shell),
+    optional("cwd", &proto::messages::req::ExecCommand::cwd),
+    defaulted("env", &proto::messages::req::ExecCommand::env).omitted_when_empty(),
+    optional("timeout_ms", &proto::messages::req::ExecCommand::timeout_ms),
+    optional("max_output_bytes", &proto::messages::req::ExecCommand::max_output_bytes),
+    defaulted("mcp_origin", &proto::messages::req::ExecCommand::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::GetSystemTelemetry> = std::tuple{
-    required("target_id", &messages::req::GetSystemTelemetry::target_id),
+inline constexpr auto record_fields<proto::messages::req::GetSystemTelemetry> = std::tuple{
+    required("target_id", &proto::messages::req::GetSystemTelemetry::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::OpenLoopbackTunnel> = std::tuple{
-    required("tunnel_id", &messages::req::OpenLoopbackTunnel::tunnel_id),
-    required("target_id", &messages::req::OpenLoopbackTunnel::target_id),
-    required("remote_loopback_port", &messages::req::OpenLoopbackTunnel::remote_loopback_port),
-    optional("ttl_secs", &messages::req::OpenLoopbackTunnel::ttl_secs),
-    defaulted("mcp_origin", &messages::req::OpenLoopbackTunnel::mcp_origin, false),
+inline constexpr auto record_fields<proto::messages::req::OpenLoopbackTunnel> = std::tuple{
+    required("tunnel_id", &proto::messages::req::OpenLoopbackTunnel::tunnel_id),
+    required("target_id", &proto::messages::req::OpenLoopbackTunnel::target_id),
+    required("remote_loopback_port", &proto::messages::req::OpenLoopbackTunnel::remote_loopback_port),
+    optional("ttl_secs", &proto::messages::req::OpenLoopbackTunnel::ttl_secs),
+    defaulted("mcp_origin", &proto::messages::req::OpenLoopbackTunnel::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::LoopbackTunnelWrite> = std::tuple{
-    required("tunnel_id", &messages::req::LoopbackTunnelWrite::tunnel_id),
-    required("data_base64", &messages::req::LoopbackTunnelWrite::data_base64),
-    defaulted("eof", &messages::req::LoopbackTunnelWrite::eof, false),
+inline constexpr auto record_fields<proto::messages::req::LoopbackTunnelWrite> = std::tuple{
+    required("tunnel_id", &proto::messages::req::LoopbackTunnelWrite::tunnel_id),
+    required("data_base64", &proto::messages::req::LoopbackTunnelWrite::data_base64),
+    defaulted("eof", &proto::messages::req::LoopbackTunnelWrite::eof, false),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::CloseLoopbackTunnel> = std::tuple{
-    required("tunnel_id", &messages::req::CloseLoopbackTunnel::tunnel_id),
+inline constexpr auto record_fields<proto::messages::req::CloseLoopbackTunnel> = std::tuple{
+    required("tunnel_id", &proto::messages::req::CloseLoopbackTunnel::tunnel_id),
 };
 
 template <>
-inline constexpr auto record_fields<messages::req::OpenTcpTunnel> = std::tuple{
-    required("stream_id", &messages::req::OpenTcpTunnel::stream_id),
-    required("target_id", &messages::req::OpenTcpTunnel::target_id),
-    required("remote_host", &messages::req::OpenTcpTunnel::remote_host),
-    required("remote_port", &messages::req::OpenTcpTunnel::remote_port),
-    defaulted("mcp_origin", &messages::req::OpenTcpTunnel::mcp_origin, false),
+inline constexpr auto record_fields<proto::messages::req::OpenTcpTunnel> = std::tuple{
+    required("stream_id", &proto::messages::req::OpenTcpTunnel::stream_id),
+    required("target_id", &proto::messages::req::OpenTcpTunnel::target_id),
+    required("remote_host", &proto::messages::req::OpenTcpTunnel::remote_host),
+    required("remote_port", &proto::messages::req::OpenTcpTunnel::remote_port),
+    defaulted("mcp_origin", &proto::messages::req::OpenTcpTunnel::mcp_origin, false),
 };
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

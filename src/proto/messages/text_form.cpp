@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "proto/json/read_error.hpp"
+#include "json/read_error.hpp"
 #include "proto/messages/record_text_form.hpp"
 
 namespace tavo::proto::messages {

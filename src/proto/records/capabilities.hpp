@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 #include "proto/records/entries.hpp"
 #include "proto/records/enums.hpp"
 
@@ -143,138 +143,138 @@ struct TargetCapabilities {
 
 }  // namespace tavo::proto::records
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<records::MediaCapabilities> = std::tuple{
-    required("codecs", &records::MediaCapabilities::codecs),
-    required("supports_yuv444", &records::MediaCapabilities::supports_yuv444),
-    required("supports_audio_capture", &records::MediaCapabilities::supports_audio_capture),
-    required("max_refresh_rate", &records::MediaCapabilities::max_refresh_rate),
+inline constexpr auto record_fields<proto::records::MediaCapabilities> = std::tuple{
+    required("codecs", &proto::records::MediaCapabilities::codecs),
+    required("supports_yuv444", &proto::records::MediaCapabilities::supports_yuv444),
+    required("supports_audio_capture", &proto::records::MediaCapabilities::supports_audio_capture),
+    required("max_refresh_rate", &proto::records::MediaCapabilities::max_refresh_rate),
 };
 template <>
-inline constexpr std::string_view record_name<records::MediaCapabilities> = "MediaCapabilities";
+inline constexpr std::string_view record_name<proto::records::MediaCapabilities> = "MediaCapabilities";
 
 template <>
-inline constexpr auto record_fields<records::InputCapabilities> = std::tuple{
-    required("multitouch_slots", &records::InputCapabilities::multitouch_slots),
-    required("hid_keyboard", &records::InputCapabilities::hid_keyboard),
-    required("gamepad", &records::InputCapabilities::gamepad),
-    required("relative_mouse", &records::InputCapabilities::relative_mouse),
-    required("cursor_shape_sync", &records::InputCapabilities::cursor_shape_sync),
+inline constexpr auto record_fields<proto::records::InputCapabilities> = std::tuple{
+    required("multitouch_slots", &proto::records::InputCapabilities::multitouch_slots),
+    required("hid_keyboard", &proto::records::InputCapabilities::hid_keyboard),
+    required("gamepad", &proto::records::InputCapabilities::gamepad),
+    required("relative_mouse", &proto::records::InputCapabilities::relative_mouse),
+    required("cursor_shape_sync", &proto::records::InputCapabilities::cursor_shape_sync),
 };
 template <>
-inline constexpr std::string_view record_name<records::InputCapabilities> = "InputCapabilities";
+inline constexpr std::string_view record_name<proto::records::InputCapabilities> = "InputCapabilities";
 
 template <>
-inline constexpr auto record_fields<records::TransferCapabilities> = std::tuple{
-    required("clipboard_sync", &records::TransferCapabilities::clipboard_sync),
-    required("chunked_file_transfer", &records::TransferCapabilities::chunked_file_transfer),
+inline constexpr auto record_fields<proto::records::TransferCapabilities> = std::tuple{
+    required("clipboard_sync", &proto::records::TransferCapabilities::clipboard_sync),
+    required("chunked_file_transfer", &proto::records::TransferCapabilities::chunked_file_transfer),
 };
 template <>
-inline constexpr std::string_view record_name<records::TransferCapabilities> =
+inline constexpr std::string_view record_name<proto::records::TransferCapabilities> =
     "TransferCapabilities";
 
 template <>
-inline constexpr auto record_fields<records::AndroidTargetCapabilities> = std::tuple{
-    required("silent_apk_install", &records::AndroidTargetCapabilities::silent_apk_install),
-    required("split_apks_install", &records::AndroidTargetCapabilities::split_apks_install),
-    required("launch_package", &records::AndroidTargetCapabilities::launch_package),
-    required("supports_root_su", &records::AndroidTargetCapabilities::supports_root_su),
-    required("supports_vm_lifecycle", &records::AndroidTargetCapabilities::supports_vm_lifecycle),
+inline constexpr auto record_fields<proto::records::AndroidTargetCapabilities> = std::tuple{
+    required("silent_apk_install", &proto::records::AndroidTargetCapabilities::silent_apk_install),
+    required("split_apks_install", &proto::records::AndroidTargetCapabilities::split_apks_install),
+    required("launch_package", &proto::records::AndroidTargetCapabilities::launch_package),
+    required("supports_root_su", &proto::records::AndroidTargetCapabilities::supports_root_su),
+    required("supports_vm_lifecycle", &proto::records::AndroidTargetCapabilities::supports_vm_lifecycle),
     required("supports_vm_hardware_ctl",
-             &records::AndroidTargetCapabilities::supports_vm_hardware_ctl),
+             &proto::records::AndroidTargetCapabilities::supports_vm_hardware_ctl),
     required("supports_amoled_blackout_keepawake",
-             &records::AndroidTargetCapabilities::supports_amoled_blackout_keepawake),
+             &proto::records::AndroidTargetCapabilities::supports_amoled_blackout_keepawake),
 };
 template <>
-inline constexpr std::string_view record_name<records::AndroidTargetCapabilities> =
+inline constexpr std::string_view record_name<proto::records::AndroidTargetCapabilities> =
     "AndroidTargetCapabilities";
 
 template <>
-inline constexpr auto record_fields<records::DesktopTargetCapabilities> = std::tuple{
-    required("monitor_count", &records::DesktopTargetCapabilities::monitor_count),
-    required("supports_session_lock", &records::DesktopTargetCapabilities::supports_session_lock),
+inline constexpr auto record_fields<proto::records::DesktopTargetCapabilities> = std::tuple{
+    required("monitor_count", &proto::records::DesktopTargetCapabilities::monitor_count),
+    required("supports_session_lock", &proto::records::DesktopTargetCapabilities::supports_session_lock),
     required("supports_uac_elevation",
-             &records::DesktopTargetCapabilities::supports_uac_elevation),
-    defaulted("is_virtual", &records::DesktopTargetCapabilities::is_virtual, false),
+             &proto::records::DesktopTargetCapabilities::supports_uac_elevation),
+    defaulted("is_virtual", &proto::records::DesktopTargetCapabilities::is_virtual, false),
     defaulted("supports_virtual_display",
-              &records::DesktopTargetCapabilities::supports_virtual_display, false),
+              &proto::records::DesktopTargetCapabilities::supports_virtual_display, false),
 };
 template <>
-inline constexpr std::string_view record_name<records::DesktopTargetCapabilities> =
+inline constexpr std::string_view record_name<proto::records::DesktopTargetCapabilities> =
     "DesktopTargetCapabilities";
 
 template <>
-inline constexpr auto record_fields<records::TerminalTargetCapabilities> = std::tuple{
-    required("pty_backend", &records::TerminalTargetCapabilities::pty_backend),
-    required("available_shells", &records::TerminalTargetCapabilities::available_shells),
-    required("default_shell", &records::TerminalTargetCapabilities::default_shell),
+inline constexpr auto record_fields<proto::records::TerminalTargetCapabilities> = std::tuple{
+    required("pty_backend", &proto::records::TerminalTargetCapabilities::pty_backend),
+    required("available_shells", &proto::records::TerminalTargetCapabilities::available_shells),
+    required("default_shell", &proto::records::TerminalTargetCapabilities::default_shell),
     required("supports_session_persistence",
-             &records::TerminalTargetCapabilities::supports_session_persistence),
-    required("supports_exec_command", &records::TerminalTargetCapabilities::supports_exec_command),
+             &proto::records::TerminalTargetCapabilities::supports_session_persistence),
+    required("supports_exec_command", &proto::records::TerminalTargetCapabilities::supports_exec_command),
     required("supports_loopback_tunnel",
-             &records::TerminalTargetCapabilities::supports_loopback_tunnel),
-    required("filesystem_scope", &records::TerminalTargetCapabilities::filesystem_scope),
-    defaulted("mux_available", &records::TerminalTargetCapabilities::mux_available, false),
-    defaulted("mux_version", &records::TerminalTargetCapabilities::mux_version),
-    defaulted("supports_local_co_view", &records::TerminalTargetCapabilities::supports_local_co_view,
+             &proto::records::TerminalTargetCapabilities::supports_loopback_tunnel),
+    required("filesystem_scope", &proto::records::TerminalTargetCapabilities::filesystem_scope),
+    defaulted("mux_available", &proto::records::TerminalTargetCapabilities::mux_available, false),
+    defaulted("mux_version", &proto::records::TerminalTargetCapabilities::mux_version),
+    defaulted("supports_local_co_view", &proto::records::TerminalTargetCapabilities::supports_local_co_view,
               false),
-    defaulted("supports_tcp_tunnel", &records::TerminalTargetCapabilities::supports_tcp_tunnel,
+    defaulted("supports_tcp_tunnel", &proto::records::TerminalTargetCapabilities::supports_tcp_tunnel,
               false),
-    defaulted("tcp_tunnel_scope", &records::TerminalTargetCapabilities::tcp_tunnel_scope,
-              records::kDefaultTcpTunnelScope),
-    defaulted("known_paths", &records::TerminalTargetCapabilities::known_paths),
+    defaulted("tcp_tunnel_scope", &proto::records::TerminalTargetCapabilities::tcp_tunnel_scope,
+              proto::records::kDefaultTcpTunnelScope),
+    defaulted("known_paths", &proto::records::TerminalTargetCapabilities::known_paths),
 };
 template <>
-inline constexpr std::string_view record_name<records::TerminalTargetCapabilities> =
+inline constexpr std::string_view record_name<proto::records::TerminalTargetCapabilities> =
     "TerminalTargetCapabilities";
 
 template <>
-inline constexpr auto record_fields<records::McpTargetCapabilities> = std::tuple{
-    required("mcp_allowed", &records::McpTargetCapabilities::mcp_allowed),
-    required("allow_terminal_exec", &records::McpTargetCapabilities::allow_terminal_exec),
-    required("allow_file_read", &records::McpTargetCapabilities::allow_file_read),
-    required("allow_file_write", &records::McpTargetCapabilities::allow_file_write),
-    required("allow_screen_capture", &records::McpTargetCapabilities::allow_screen_capture),
-    required("allow_gui_input", &records::McpTargetCapabilities::allow_gui_input),
-    defaulted("supports_input_ack", &records::McpTargetCapabilities::supports_input_ack, false),
-    defaulted("supports_a11y_tree", &records::McpTargetCapabilities::supports_a11y_tree, false),
-    defaulted("supports_system_lock", &records::McpTargetCapabilities::supports_system_lock, false),
-    defaulted("supports_unlock_channel", &records::McpTargetCapabilities::supports_unlock_channel,
+inline constexpr auto record_fields<proto::records::McpTargetCapabilities> = std::tuple{
+    required("mcp_allowed", &proto::records::McpTargetCapabilities::mcp_allowed),
+    required("allow_terminal_exec", &proto::records::McpTargetCapabilities::allow_terminal_exec),
+    required("allow_file_read", &proto::records::McpTargetCapabilities::allow_file_read),
+    required("allow_file_write", &proto::records::McpTargetCapabilities::allow_file_write),
+    required("allow_screen_capture", &proto::records::McpTargetCapabilities::allow_screen_capture),
+    required("allow_gui_input", &proto::records::McpTargetCapabilities::allow_gui_input),
+    defaulted("supports_input_ack", &proto::records::McpTargetCapabilities::supports_input_ack, false),
+    defaulted("supports_a11y_tree", &proto::records::McpTargetCapabilities::supports_a11y_tree, false),
+    defaulted("supports_system_lock", &proto::records::McpTargetCapabilities::supports_system_lock, false),
+    defaulted("supports_unlock_channel", &proto::records::McpTargetCapabilities::supports_unlock_channel,
               false),
     defaulted("supports_action_sequence",
-              &records::McpTargetCapabilities::supports_action_sequence, false),
-    defaulted("missing_permissions_hint", &records::McpTargetCapabilities::missing_permissions_hint),
+              &proto::records::McpTargetCapabilities::supports_action_sequence, false),
+    defaulted("missing_permissions_hint", &proto::records::McpTargetCapabilities::missing_permissions_hint),
 };
 template <>
-inline constexpr std::string_view record_name<records::McpTargetCapabilities> =
+inline constexpr std::string_view record_name<proto::records::McpTargetCapabilities> =
     "McpTargetCapabilities";
 
 // `android` and `desktop` are written as null when absent and hold their places in the
 // array form; `terminal` and `mcp` are left out when absent and may be cut off there.
 // (An optional member that is `defaulted` reads as none when absent, null, or cut off.)
 template <>
-inline constexpr auto record_fields<records::TargetCapabilities> = std::tuple{
-    required("node_kind", &records::TargetCapabilities::node_kind),
-    required("media", &records::TargetCapabilities::media),
-    required("input", &records::TargetCapabilities::input),
-    required("transfer", &records::TargetCapabilities::transfer),
-    optional("android", &records::TargetCapabilities::android).written_as_null_when_absent(),
-    optional("desktop", &records::TargetCapabilities::desktop).written_as_null_when_absent(),
-    defaulted("terminal", &records::TargetCapabilities::terminal),
-    defaulted("mcp", &records::TargetCapabilities::mcp),
+inline constexpr auto record_fields<proto::records::TargetCapabilities> = std::tuple{
+    required("node_kind", &proto::records::TargetCapabilities::node_kind),
+    required("media", &proto::records::TargetCapabilities::media),
+    required("input", &proto::records::TargetCapabilities::input),
+    required("transfer", &proto::records::TargetCapabilities::transfer),
+    optional("android", &proto::records::TargetCapabilities::android).written_as_null_when_absent(),
+    optional("desktop", &proto::records::TargetCapabilities::desktop).written_as_null_when_absent(),
+    defaulted("terminal", &proto::records::TargetCapabilities::terminal),
+    defaulted("mcp", &proto::records::TargetCapabilities::mcp),
 };
 template <>
-inline constexpr std::string_view record_name<records::TargetCapabilities> = "TargetCapabilities";
+inline constexpr std::string_view record_name<proto::records::TargetCapabilities> = "TargetCapabilities";
 
-TAVO_DECLARE_RECORD_READER(records::MediaCapabilities);
-TAVO_DECLARE_RECORD_READER(records::InputCapabilities);
-TAVO_DECLARE_RECORD_READER(records::TransferCapabilities);
-TAVO_DECLARE_RECORD_READER(records::AndroidTargetCapabilities);
-TAVO_DECLARE_RECORD_READER(records::DesktopTargetCapabilities);
-TAVO_DECLARE_RECORD_READER(records::TerminalTargetCapabilities);
-TAVO_DECLARE_RECORD_READER(records::McpTargetCapabilities);
-TAVO_DECLARE_RECORD_READER(records::TargetCapabilities);
+TAVO_DECLARE_RECORD_READER(proto::records::MediaCapabilities);
+TAVO_DECLARE_RECORD_READER(proto::records::InputCapabilities);
+TAVO_DECLARE_RECORD_READER(proto::records::TransferCapabilities);
+TAVO_DECLARE_RECORD_READER(proto::records::AndroidTargetCapabilities);
+TAVO_DECLARE_RECORD_READER(proto::records::DesktopTargetCapabilities);
+TAVO_DECLARE_RECORD_READER(proto::records::TerminalTargetCapabilities);
+TAVO_DECLARE_RECORD_READER(proto::records::McpTargetCapabilities);
+TAVO_DECLARE_RECORD_READER(proto::records::TargetCapabilities);
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

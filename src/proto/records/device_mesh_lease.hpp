@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "proto/json/fields.hpp"
-#include "proto/json/raw_json.hpp"
+#include "json/fields.hpp"
+#include "json/raw_json.hpp"
 #include "proto/records/enums.hpp"
 
 namespace tavo::proto::records {
@@ -32,25 +32,25 @@ struct DeviceMeshLease {
 
 }  // namespace tavo::proto::records
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<records::DeviceMeshLease> = std::tuple{
-    required("lease_id", &records::DeviceMeshLease::lease_id),
-    required("user_id", &records::DeviceMeshLease::user_id),
-    required("email", &records::DeviceMeshLease::email),
-    required("device_id", &records::DeviceMeshLease::device_id),
-    required("node_kind", &records::DeviceMeshLease::node_kind),
-    defaulted("apk_flavor", &records::DeviceMeshLease::apk_flavor),
-    required("display_name", &records::DeviceMeshLease::display_name),
-    required("os_platform", &records::DeviceMeshLease::os_platform),
-    required("public_key_hex", &records::DeviceMeshLease::public_key_hex),
-    required("policy", &records::DeviceMeshLease::policy),
-    required("issued_at_ms", &records::DeviceMeshLease::issued_at_ms),
-    required("expires_at_ms", &records::DeviceMeshLease::expires_at_ms),
-    required("signature_hex", &records::DeviceMeshLease::signature_hex),
+inline constexpr auto record_fields<proto::records::DeviceMeshLease> = std::tuple{
+    required("lease_id", &proto::records::DeviceMeshLease::lease_id),
+    required("user_id", &proto::records::DeviceMeshLease::user_id),
+    required("email", &proto::records::DeviceMeshLease::email),
+    required("device_id", &proto::records::DeviceMeshLease::device_id),
+    required("node_kind", &proto::records::DeviceMeshLease::node_kind),
+    defaulted("apk_flavor", &proto::records::DeviceMeshLease::apk_flavor),
+    required("display_name", &proto::records::DeviceMeshLease::display_name),
+    required("os_platform", &proto::records::DeviceMeshLease::os_platform),
+    required("public_key_hex", &proto::records::DeviceMeshLease::public_key_hex),
+    required("policy", &proto::records::DeviceMeshLease::policy),
+    required("issued_at_ms", &proto::records::DeviceMeshLease::issued_at_ms),
+    required("expires_at_ms", &proto::records::DeviceMeshLease::expires_at_ms),
+    required("signature_hex", &proto::records::DeviceMeshLease::signature_hex),
 };
 template <>
-inline constexpr std::string_view record_name<records::DeviceMeshLease> = "DeviceMeshLease";
+inline constexpr std::string_view record_name<proto::records::DeviceMeshLease> = "DeviceMeshLease";
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::proto::records {
 
@@ -35,23 +35,23 @@ struct LanDiscoveryBeacon {
 
 }  // namespace tavo::proto::records
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<records::LanDiscoveryBeacon> = std::tuple{
-    required("protocol_version", &records::LanDiscoveryBeacon::protocol_version),
-    required("host_id", &records::LanDiscoveryBeacon::host_id),
-    required("host_name", &records::LanDiscoveryBeacon::host_name),
-    required("platform", &records::LanDiscoveryBeacon::platform),
-    required("trp_port", &records::LanDiscoveryBeacon::trp_port),
-    required("requires_pin", &records::LanDiscoveryBeacon::requires_pin),
-    required("target_count", &records::LanDiscoveryBeacon::target_count).named_in_errors("usize"),
-    required("running_count", &records::LanDiscoveryBeacon::running_count).named_in_errors("usize"),
-    defaulted("account_id_hint", &records::LanDiscoveryBeacon::account_id_hint),
+inline constexpr auto record_fields<proto::records::LanDiscoveryBeacon> = std::tuple{
+    required("protocol_version", &proto::records::LanDiscoveryBeacon::protocol_version),
+    required("host_id", &proto::records::LanDiscoveryBeacon::host_id),
+    required("host_name", &proto::records::LanDiscoveryBeacon::host_name),
+    required("platform", &proto::records::LanDiscoveryBeacon::platform),
+    required("trp_port", &proto::records::LanDiscoveryBeacon::trp_port),
+    required("requires_pin", &proto::records::LanDiscoveryBeacon::requires_pin),
+    required("target_count", &proto::records::LanDiscoveryBeacon::target_count).named_in_errors("usize"),
+    required("running_count", &proto::records::LanDiscoveryBeacon::running_count).named_in_errors("usize"),
+    defaulted("account_id_hint", &proto::records::LanDiscoveryBeacon::account_id_hint),
 };
 template <>
-inline constexpr std::string_view record_name<records::LanDiscoveryBeacon> = "LanDiscoveryBeacon";
+inline constexpr std::string_view record_name<proto::records::LanDiscoveryBeacon> = "LanDiscoveryBeacon";
 
-TAVO_DECLARE_RECORD_READER(records::LanDiscoveryBeacon);
+TAVO_DECLARE_RECORD_READER(proto::records::LanDiscoveryBeacon);
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::proto::records {
 
@@ -73,70 +73,70 @@ struct UiNodeSummary {
 
 }  // namespace tavo::proto::records
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<records::KnownUserPaths> = std::tuple{
-    required("home", &records::KnownUserPaths::home),
-    required("desktop", &records::KnownUserPaths::desktop),
-    required("downloads", &records::KnownUserPaths::downloads),
-    defaulted("documents", &records::KnownUserPaths::documents),
-    required("temp", &records::KnownUserPaths::temp),
+inline constexpr auto record_fields<proto::records::KnownUserPaths> = std::tuple{
+    required("home", &proto::records::KnownUserPaths::home),
+    required("desktop", &proto::records::KnownUserPaths::desktop),
+    required("downloads", &proto::records::KnownUserPaths::downloads),
+    defaulted("documents", &proto::records::KnownUserPaths::documents),
+    required("temp", &proto::records::KnownUserPaths::temp),
 };
 template <>
-inline constexpr std::string_view record_name<records::KnownUserPaths> = "KnownUserPaths";
+inline constexpr std::string_view record_name<proto::records::KnownUserPaths> = "KnownUserPaths";
 
 template <>
-inline constexpr auto record_fields<records::RemoteAppEntry> = std::tuple{
-    required("package_name", &records::RemoteAppEntry::package_name),
-    required("label", &records::RemoteAppEntry::label),
-    required("version_name", &records::RemoteAppEntry::version_name),
-    required("is_game", &records::RemoteAppEntry::is_game),
-    required("recommended_orientation", &records::RemoteAppEntry::recommended_orientation),
-    defaulted("icon_data_url", &records::RemoteAppEntry::icon_data_url),
+inline constexpr auto record_fields<proto::records::RemoteAppEntry> = std::tuple{
+    required("package_name", &proto::records::RemoteAppEntry::package_name),
+    required("label", &proto::records::RemoteAppEntry::label),
+    required("version_name", &proto::records::RemoteAppEntry::version_name),
+    required("is_game", &proto::records::RemoteAppEntry::is_game),
+    required("recommended_orientation", &proto::records::RemoteAppEntry::recommended_orientation),
+    defaulted("icon_data_url", &proto::records::RemoteAppEntry::icon_data_url),
 };
 template <>
-inline constexpr std::string_view record_name<records::RemoteAppEntry> = "RemoteAppEntry";
+inline constexpr std::string_view record_name<proto::records::RemoteAppEntry> = "RemoteAppEntry";
 
 template <>
-inline constexpr auto record_fields<records::RemoteFileEntry> = std::tuple{
-    required("name", &records::RemoteFileEntry::name),
-    required("path", &records::RemoteFileEntry::path),
-    required("is_dir", &records::RemoteFileEntry::is_dir),
-    required("size_bytes", &records::RemoteFileEntry::size_bytes),
-    required("modified_ms", &records::RemoteFileEntry::modified_ms),
+inline constexpr auto record_fields<proto::records::RemoteFileEntry> = std::tuple{
+    required("name", &proto::records::RemoteFileEntry::name),
+    required("path", &proto::records::RemoteFileEntry::path),
+    required("is_dir", &proto::records::RemoteFileEntry::is_dir),
+    required("size_bytes", &proto::records::RemoteFileEntry::size_bytes),
+    required("modified_ms", &proto::records::RemoteFileEntry::modified_ms),
 };
 template <>
-inline constexpr std::string_view record_name<records::RemoteFileEntry> = "RemoteFileEntry";
+inline constexpr std::string_view record_name<proto::records::RemoteFileEntry> = "RemoteFileEntry";
 
 template <>
-inline constexpr auto record_fields<records::RemoteFilesListing> = std::tuple{
-    required("target_id", &records::RemoteFilesListing::target_id),
-    required("current_path", &records::RemoteFilesListing::current_path),
-    optional("parent_path", &records::RemoteFilesListing::parent_path),
-    required("entries", &records::RemoteFilesListing::entries),
+inline constexpr auto record_fields<proto::records::RemoteFilesListing> = std::tuple{
+    required("target_id", &proto::records::RemoteFilesListing::target_id),
+    required("current_path", &proto::records::RemoteFilesListing::current_path),
+    optional("parent_path", &proto::records::RemoteFilesListing::parent_path),
+    required("entries", &proto::records::RemoteFilesListing::entries),
 };
 template <>
-inline constexpr std::string_view record_name<records::RemoteFilesListing> = "RemoteFilesListing";
+inline constexpr std::string_view record_name<proto::records::RemoteFilesListing> = "RemoteFilesListing";
 
 template <>
-inline constexpr auto record_fields<records::UiNodeSummary> = std::tuple{
-    required("id", &records::UiNodeSummary::id),
-    required("role", &records::UiNodeSummary::role),
-    defaulted("title", &records::UiNodeSummary::title).omitted_when_empty(),
-    defaulted("value", &records::UiNodeSummary::value).omitted_when_empty(),
-    required("bounds", &records::UiNodeSummary::bounds),
-    defaulted("enabled", &records::UiNodeSummary::enabled, false),
-    defaulted("focused", &records::UiNodeSummary::focused, false),
-    defaulted("clickable", &records::UiNodeSummary::clickable, false),
-    defaulted("depth", &records::UiNodeSummary::depth, std::uint8_t{0}),
+inline constexpr auto record_fields<proto::records::UiNodeSummary> = std::tuple{
+    required("id", &proto::records::UiNodeSummary::id),
+    required("role", &proto::records::UiNodeSummary::role),
+    defaulted("title", &proto::records::UiNodeSummary::title).omitted_when_empty(),
+    defaulted("value", &proto::records::UiNodeSummary::value).omitted_when_empty(),
+    required("bounds", &proto::records::UiNodeSummary::bounds),
+    defaulted("enabled", &proto::records::UiNodeSummary::enabled, false),
+    defaulted("focused", &proto::records::UiNodeSummary::focused, false),
+    defaulted("clickable", &proto::records::UiNodeSummary::clickable, false),
+    defaulted("depth", &proto::records::UiNodeSummary::depth, std::uint8_t{0}),
 };
 template <>
-inline constexpr std::string_view record_name<records::UiNodeSummary> = "UiNodeSummary";
+inline constexpr std::string_view record_name<proto::records::UiNodeSummary> = "UiNodeSummary";
 
-TAVO_DECLARE_RECORD_READER(records::KnownUserPaths);
-TAVO_DECLARE_RECORD_READER(records::RemoteAppEntry);
-TAVO_DECLARE_RECORD_READER(records::RemoteFileEntry);
-TAVO_DECLARE_RECORD_READER(records::UiNodeSummary);
+TAVO_DECLARE_RECORD_READER(proto::records::KnownUserPaths);
+TAVO_DECLARE_RECORD_READER(proto::records::RemoteAppEntry);
+TAVO_DECLARE_RECORD_READER(proto::records::RemoteFileEntry);
+TAVO_DECLARE_RECORD_READER(proto::records::UiNodeSummary);
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

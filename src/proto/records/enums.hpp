@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "base/result.hpp"
-#include "proto/json/fields.hpp"
-#include "proto/json/read_error.hpp"
+#include "json/fields.hpp"
+#include "json/read_error.hpp"
 
 namespace tavo::proto::records {
 
@@ -58,117 +58,117 @@ enum class VideoFrameCodec : std::uint8_t {
 
 }  // namespace tavo::proto::records
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto enum_names<records::RemoteNodeKind> = std::array{
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::TavoVmInstance, "tavo_vm_instance"},
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::AndroidDevice, "android_device"},
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::WindowsDesktop, "windows_desktop"},
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::MacOsDesktop, "mac_os_desktop"},
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::LinuxDesktop, "linux_desktop"},
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::LinuxServer, "linux_server"},
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::HarmonyOsMobile, "harmony_os_mobile"},
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::HarmonyOsDesktop,
+inline constexpr auto enum_names<proto::records::RemoteNodeKind> = std::array{
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::TavoVmInstance, "tavo_vm_instance"},
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::AndroidDevice, "android_device"},
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::WindowsDesktop, "windows_desktop"},
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::MacOsDesktop, "mac_os_desktop"},
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::LinuxDesktop, "linux_desktop"},
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::LinuxServer, "linux_server"},
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::HarmonyOsMobile, "harmony_os_mobile"},
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::HarmonyOsDesktop,
                                       "harmony_os_desktop"},
 };
 
 template <>
-inline constexpr auto enum_debug_names<records::RemoteNodeKind> = std::array{
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::TavoVmInstance, "TavoVmInstance"},
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::AndroidDevice, "AndroidDevice"},
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::WindowsDesktop, "WindowsDesktop"},
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::MacOsDesktop, "MacOsDesktop"},
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::LinuxDesktop, "LinuxDesktop"},
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::LinuxServer, "LinuxServer"},
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::HarmonyOsMobile, "HarmonyOsMobile"},
-    EnumName<records::RemoteNodeKind>{records::RemoteNodeKind::HarmonyOsDesktop,
+inline constexpr auto enum_debug_names<proto::records::RemoteNodeKind> = std::array{
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::TavoVmInstance, "TavoVmInstance"},
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::AndroidDevice, "AndroidDevice"},
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::WindowsDesktop, "WindowsDesktop"},
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::MacOsDesktop, "MacOsDesktop"},
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::LinuxDesktop, "LinuxDesktop"},
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::LinuxServer, "LinuxServer"},
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::HarmonyOsMobile, "HarmonyOsMobile"},
+    EnumName<proto::records::RemoteNodeKind>{proto::records::RemoteNodeKind::HarmonyOsDesktop,
                                       "HarmonyOsDesktop"},
 };
 
 // The written name comes first; the accepted aliases follow it.
 template <>
-inline constexpr auto enum_names<records::StreamQualityPreset> = std::array{
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Auto, "auto"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Original, "original"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Original, "lossless"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Original, "native"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Ultra, "ultra"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Ultra, "p2k"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Ultra, "p4k"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Balanced, "balanced"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Balanced, "p1080"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Smooth, "smooth"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Smooth, "p720"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Low, "low"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::UltraLow, "ultra_low"},
+inline constexpr auto enum_names<proto::records::StreamQualityPreset> = std::array{
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Auto, "auto"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Original, "original"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Original, "lossless"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Original, "native"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Ultra, "ultra"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Ultra, "p2k"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Ultra, "p4k"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Balanced, "balanced"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Balanced, "p1080"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Smooth, "smooth"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Smooth, "p720"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Low, "low"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::UltraLow, "ultra_low"},
 };
 
 // Read errors list the accepted names in this order (the written name of each member
 // stays its first entry in enum_names).
 template <>
-inline constexpr auto enum_read_names<records::StreamQualityPreset> = std::array{
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Auto, "auto"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Original, "lossless"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Original, "native"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Original, "original"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Ultra, "p2k"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Ultra, "p4k"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Ultra, "ultra"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Balanced, "balanced"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Balanced, "p1080"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Smooth, "p720"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Smooth, "smooth"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Low, "low"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::UltraLow, "ultra_low"},
+inline constexpr auto enum_read_names<proto::records::StreamQualityPreset> = std::array{
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Auto, "auto"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Original, "lossless"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Original, "native"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Original, "original"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Ultra, "p2k"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Ultra, "p4k"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Ultra, "ultra"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Balanced, "balanced"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Balanced, "p1080"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Smooth, "p720"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Smooth, "smooth"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Low, "low"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::UltraLow, "ultra_low"},
 };
 
 template <>
-inline constexpr auto enum_debug_names<records::StreamQualityPreset> = std::array{
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Auto, "Auto"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Original, "Original"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Ultra, "Ultra"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Balanced, "Balanced"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Smooth, "Smooth"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::Low, "Low"},
-    EnumName<records::StreamQualityPreset>{records::StreamQualityPreset::UltraLow, "UltraLow"},
+inline constexpr auto enum_debug_names<proto::records::StreamQualityPreset> = std::array{
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Auto, "Auto"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Original, "Original"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Ultra, "Ultra"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Balanced, "Balanced"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Smooth, "Smooth"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::Low, "Low"},
+    EnumName<proto::records::StreamQualityPreset>{proto::records::StreamQualityPreset::UltraLow, "UltraLow"},
 };
 
 template <>
-inline constexpr auto enum_names<records::AndroidApkFlavor> = std::array{
-    EnumName<records::AndroidApkFlavor>{records::AndroidApkFlavor::Controller, "controller"},
-    EnumName<records::AndroidApkFlavor>{records::AndroidApkFlavor::Agent, "agent"},
-    EnumName<records::AndroidApkFlavor>{records::AndroidApkFlavor::Full, "full"},
+inline constexpr auto enum_names<proto::records::AndroidApkFlavor> = std::array{
+    EnumName<proto::records::AndroidApkFlavor>{proto::records::AndroidApkFlavor::Controller, "controller"},
+    EnumName<proto::records::AndroidApkFlavor>{proto::records::AndroidApkFlavor::Agent, "agent"},
+    EnumName<proto::records::AndroidApkFlavor>{proto::records::AndroidApkFlavor::Full, "full"},
 };
 
 template <>
-inline constexpr auto enum_debug_names<records::AndroidApkFlavor> = std::array{
-    EnumName<records::AndroidApkFlavor>{records::AndroidApkFlavor::Controller, "Controller"},
-    EnumName<records::AndroidApkFlavor>{records::AndroidApkFlavor::Agent, "Agent"},
-    EnumName<records::AndroidApkFlavor>{records::AndroidApkFlavor::Full, "Full"},
+inline constexpr auto enum_debug_names<proto::records::AndroidApkFlavor> = std::array{
+    EnumName<proto::records::AndroidApkFlavor>{proto::records::AndroidApkFlavor::Controller, "Controller"},
+    EnumName<proto::records::AndroidApkFlavor>{proto::records::AndroidApkFlavor::Agent, "Agent"},
+    EnumName<proto::records::AndroidApkFlavor>{proto::records::AndroidApkFlavor::Full, "Full"},
 };
 
 // Written and printed under the same CamelCase names.
 template <>
-inline constexpr auto enum_names<records::VideoFrameCodec> = std::array{
-    EnumName<records::VideoFrameCodec>{records::VideoFrameCodec::RawRgba, "RawRgba"},
-    EnumName<records::VideoFrameCodec>{records::VideoFrameCodec::ZlibRgba, "ZlibRgba"},
-    EnumName<records::VideoFrameCodec>{records::VideoFrameCodec::H264AnnexB, "H264AnnexB"},
-    EnumName<records::VideoFrameCodec>{records::VideoFrameCodec::HevcAnnexB, "HevcAnnexB"},
-    EnumName<records::VideoFrameCodec>{records::VideoFrameCodec::Png, "Png"},
-    EnumName<records::VideoFrameCodec>{records::VideoFrameCodec::ZlibRgb565, "ZlibRgb565"},
-    EnumName<records::VideoFrameCodec>{records::VideoFrameCodec::ZlibRgb565Delta,
+inline constexpr auto enum_names<proto::records::VideoFrameCodec> = std::array{
+    EnumName<proto::records::VideoFrameCodec>{proto::records::VideoFrameCodec::RawRgba, "RawRgba"},
+    EnumName<proto::records::VideoFrameCodec>{proto::records::VideoFrameCodec::ZlibRgba, "ZlibRgba"},
+    EnumName<proto::records::VideoFrameCodec>{proto::records::VideoFrameCodec::H264AnnexB, "H264AnnexB"},
+    EnumName<proto::records::VideoFrameCodec>{proto::records::VideoFrameCodec::HevcAnnexB, "HevcAnnexB"},
+    EnumName<proto::records::VideoFrameCodec>{proto::records::VideoFrameCodec::Png, "Png"},
+    EnumName<proto::records::VideoFrameCodec>{proto::records::VideoFrameCodec::ZlibRgb565, "ZlibRgb565"},
+    EnumName<proto::records::VideoFrameCodec>{proto::records::VideoFrameCodec::ZlibRgb565Delta,
                                        "ZlibRgb565Delta"},
 };
 
 template <>
-inline constexpr std::string_view record_name<records::RemoteNodeKind> = "RemoteNodeKind";
+inline constexpr std::string_view record_name<proto::records::RemoteNodeKind> = "RemoteNodeKind";
 template <>
-inline constexpr std::string_view record_name<records::StreamQualityPreset> = "StreamQualityPreset";
+inline constexpr std::string_view record_name<proto::records::StreamQualityPreset> = "StreamQualityPreset";
 template <>
-inline constexpr std::string_view record_name<records::AndroidApkFlavor> = "AndroidApkFlavor";
+inline constexpr std::string_view record_name<proto::records::AndroidApkFlavor> = "AndroidApkFlavor";
 template <>
-inline constexpr std::string_view record_name<records::VideoFrameCodec> = "VideoFrameCodec";
+inline constexpr std::string_view record_name<proto::records::VideoFrameCodec> = "VideoFrameCodec";
 
 namespace detail {
 // The distinct members of E in the order of its name table (aliases follow their member).
@@ -196,4 +196,4 @@ Result<E> enum_from_index(std::uint64_t index) {
                             "variant index 0 <= i < " + std::to_string(members.second)));
 }
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

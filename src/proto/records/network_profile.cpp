@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
-#include "proto/json/read_record.hpp"
+#include "json/read_record.hpp"
 #include "proto/url/cloud_base_url.hpp"
 
 namespace tavo::proto::records {
@@ -94,6 +94,6 @@ DynamicNetworkProfile DynamicNetworkProfile::sanitized_untrusted() const {
 
 }  // namespace tavo::proto::records
 
-namespace tavo::proto::json {
-TAVO_DEFINE_RECORD_READER(records::DynamicNetworkProfile)
-}  // namespace tavo::proto::json
+namespace tavo::json {
+TAVO_DEFINE_RECORD_READER(proto::records::DynamicNetworkProfile)
+}  // namespace tavo::json

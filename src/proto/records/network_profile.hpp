@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::proto::records {
 
@@ -82,77 +82,77 @@ std::optional<std::string> sanitized_cloud_base_url(std::string_view url);
 
 }  // namespace tavo::proto::records
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 // Every key has a default: an empty object reads as the default profile.
 template <>
-inline constexpr auto record_fields<records::DynamicNetworkProfile> = std::tuple{
-    defaulted("revision", &records::DynamicNetworkProfile::revision, std::uint64_t{1}),
-    defaulted("profile_label", &records::DynamicNetworkProfile::profile_label, "balanced_default"),
-    defaulted("updated_at_ms", &records::DynamicNetworkProfile::updated_at_ms),
-    defaulted("enable_ipv6_direct", &records::DynamicNetworkProfile::enable_ipv6_direct, true),
-    defaulted("enable_cgnat_direct", &records::DynamicNetworkProfile::enable_cgnat_direct, true),
-    defaulted("enable_stun_discovery", &records::DynamicNetworkProfile::enable_stun_discovery,
+inline constexpr auto record_fields<proto::records::DynamicNetworkProfile> = std::tuple{
+    defaulted("revision", &proto::records::DynamicNetworkProfile::revision, std::uint64_t{1}),
+    defaulted("profile_label", &proto::records::DynamicNetworkProfile::profile_label, "balanced_default"),
+    defaulted("updated_at_ms", &proto::records::DynamicNetworkProfile::updated_at_ms),
+    defaulted("enable_ipv6_direct", &proto::records::DynamicNetworkProfile::enable_ipv6_direct, true),
+    defaulted("enable_cgnat_direct", &proto::records::DynamicNetworkProfile::enable_cgnat_direct, true),
+    defaulted("enable_stun_discovery", &proto::records::DynamicNetworkProfile::enable_stun_discovery,
               true),
-    defaulted("stun_servers", &records::DynamicNetworkProfile::stun_servers,
-              records::DefaultStunServers{}),
-    defaulted("stun_timeout_ms", &records::DynamicNetworkProfile::stun_timeout_ms,
+    defaulted("stun_servers", &proto::records::DynamicNetworkProfile::stun_servers,
+              proto::records::DefaultStunServers{}),
+    defaulted("stun_timeout_ms", &proto::records::DynamicNetworkProfile::stun_timeout_ms,
               std::uint32_t{140}),
-    defaulted("enable_udp_hole_punch", &records::DynamicNetworkProfile::enable_udp_hole_punch,
+    defaulted("enable_udp_hole_punch", &proto::records::DynamicNetworkProfile::enable_udp_hole_punch,
               true),
-    defaulted("enable_tcp_simul_open", &records::DynamicNetworkProfile::enable_tcp_simul_open,
+    defaulted("enable_tcp_simul_open", &proto::records::DynamicNetworkProfile::enable_tcp_simul_open,
               true),
-    defaulted("enable_upnp_portmap", &records::DynamicNetworkProfile::enable_upnp_portmap, false),
-    defaulted("force_relay_only", &records::DynamicNetworkProfile::force_relay_only, false),
-    defaulted("lan_probe_timeout_ms", &records::DynamicNetworkProfile::lan_probe_timeout_ms,
+    defaulted("enable_upnp_portmap", &proto::records::DynamicNetworkProfile::enable_upnp_portmap, false),
+    defaulted("force_relay_only", &proto::records::DynamicNetworkProfile::force_relay_only, false),
+    defaulted("lan_probe_timeout_ms", &proto::records::DynamicNetworkProfile::lan_probe_timeout_ms,
               std::uint32_t{650}),
-    defaulted("wan_probe_timeout_ms", &records::DynamicNetworkProfile::wan_probe_timeout_ms,
+    defaulted("wan_probe_timeout_ms", &proto::records::DynamicNetworkProfile::wan_probe_timeout_ms,
               std::uint32_t{1200}),
-    defaulted("lan_head_start_ms", &records::DynamicNetworkProfile::lan_head_start_ms,
+    defaulted("lan_head_start_ms", &proto::records::DynamicNetworkProfile::lan_head_start_ms,
               std::uint32_t{260}),
-    defaulted("ipv6_head_start_ms", &records::DynamicNetworkProfile::ipv6_head_start_ms,
+    defaulted("ipv6_head_start_ms", &proto::records::DynamicNetworkProfile::ipv6_head_start_ms,
               std::uint32_t{340}),
-    defaulted("wan_ipv4_head_start_ms", &records::DynamicNetworkProfile::wan_ipv4_head_start_ms,
+    defaulted("wan_ipv4_head_start_ms", &proto::records::DynamicNetworkProfile::wan_ipv4_head_start_ms,
               std::uint32_t{240}),
-    defaulted("relay_p2p_tiebreak_ms", &records::DynamicNetworkProfile::relay_p2p_tiebreak_ms,
+    defaulted("relay_p2p_tiebreak_ms", &proto::records::DynamicNetworkProfile::relay_p2p_tiebreak_ms,
               std::uint32_t{400}),
-    defaulted("enable_trp_udp_lan", &records::DynamicNetworkProfile::enable_trp_udp_lan, true),
-    defaulted("enable_trp_udp_wan", &records::DynamicNetworkProfile::enable_trp_udp_wan, true),
-    defaulted("enable_relay_udp", &records::DynamicNetworkProfile::enable_relay_udp, true),
-    defaulted("relay_parallel_lanes", &records::DynamicNetworkProfile::relay_parallel_lanes,
+    defaulted("enable_trp_udp_lan", &proto::records::DynamicNetworkProfile::enable_trp_udp_lan, true),
+    defaulted("enable_trp_udp_wan", &proto::records::DynamicNetworkProfile::enable_trp_udp_wan, true),
+    defaulted("enable_relay_udp", &proto::records::DynamicNetworkProfile::enable_relay_udp, true),
+    defaulted("relay_parallel_lanes", &proto::records::DynamicNetworkProfile::relay_parallel_lanes,
               std::uint8_t{4}),
-    defaulted("fec_enabled", &records::DynamicNetworkProfile::fec_enabled, true),
-    defaulted("wan_max_inflight_kb", &records::DynamicNetworkProfile::wan_max_inflight_kb,
+    defaulted("fec_enabled", &proto::records::DynamicNetworkProfile::fec_enabled, true),
+    defaulted("wan_max_inflight_kb", &proto::records::DynamicNetworkProfile::wan_max_inflight_kb,
               std::uint32_t{640}),
-    defaulted("lan_default_fps", &records::DynamicNetworkProfile::lan_default_fps,
+    defaulted("lan_default_fps", &proto::records::DynamicNetworkProfile::lan_default_fps,
               std::uint32_t{60}),
-    defaulted("wan_p2p_default_fps", &records::DynamicNetworkProfile::wan_p2p_default_fps,
+    defaulted("wan_p2p_default_fps", &proto::records::DynamicNetworkProfile::wan_p2p_default_fps,
               std::uint32_t{60}),
-    defaulted("relay_default_fps", &records::DynamicNetworkProfile::relay_default_fps,
+    defaulted("relay_default_fps", &proto::records::DynamicNetworkProfile::relay_default_fps,
               std::uint32_t{60}),
-    defaulted("lan_auto_bitrate_kbps", &records::DynamicNetworkProfile::lan_auto_bitrate_kbps,
+    defaulted("lan_auto_bitrate_kbps", &proto::records::DynamicNetworkProfile::lan_auto_bitrate_kbps,
               std::uint32_t{20000}),
     defaulted("wan_p2p_auto_bitrate_kbps",
-              &records::DynamicNetworkProfile::wan_p2p_auto_bitrate_kbps, std::uint32_t{12000}),
-    defaulted("relay_auto_bitrate_kbps", &records::DynamicNetworkProfile::relay_auto_bitrate_kbps,
+              &proto::records::DynamicNetworkProfile::wan_p2p_auto_bitrate_kbps, std::uint32_t{12000}),
+    defaulted("relay_auto_bitrate_kbps", &proto::records::DynamicNetworkProfile::relay_auto_bitrate_kbps,
               std::uint32_t{6000}),
-    defaulted("wan_max_height_px", &records::DynamicNetworkProfile::wan_max_height_px,
+    defaulted("wan_max_height_px", &proto::records::DynamicNetworkProfile::wan_max_height_px,
               std::uint32_t{1080}),
-    defaulted("relay_max_height_px", &records::DynamicNetworkProfile::relay_max_height_px,
+    defaulted("relay_max_height_px", &proto::records::DynamicNetworkProfile::relay_max_height_px,
               std::uint32_t{1080}),
-    defaulted("multi_viewer_fps_cap", &records::DynamicNetworkProfile::multi_viewer_fps_cap,
+    defaulted("multi_viewer_fps_cap", &proto::records::DynamicNetworkProfile::multi_viewer_fps_cap,
               std::uint32_t{60}),
-    defaulted("win_prefer_hw_mft", &records::DynamicNetworkProfile::win_prefer_hw_mft, true),
+    defaulted("win_prefer_hw_mft", &proto::records::DynamicNetworkProfile::win_prefer_hw_mft, true),
     // Defaulted (null reads as absent too), so that a short array form leaves it absent.
     defaulted("preferred_cloud_base_url",
-              &records::DynamicNetworkProfile::preferred_cloud_base_url),
-    defaulted("fallback_cloud_base_urls", &records::DynamicNetworkProfile::fallback_cloud_base_urls)
+              &proto::records::DynamicNetworkProfile::preferred_cloud_base_url),
+    defaulted("fallback_cloud_base_urls", &proto::records::DynamicNetworkProfile::fallback_cloud_base_urls)
         .omitted_when_empty(),
 };
 template <>
-inline constexpr std::string_view record_name<records::DynamicNetworkProfile> =
+inline constexpr std::string_view record_name<proto::records::DynamicNetworkProfile> =
     "DynamicNetworkProfile";
 
-TAVO_DECLARE_RECORD_READER(records::DynamicNetworkProfile);
+TAVO_DECLARE_RECORD_READER(proto::records::DynamicNetworkProfile);
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -1,6 +1,6 @@
 #include "proto/records/relay_transport_caps.hpp"
 
-#include "proto/json/read_record.hpp"
+#include "json/read_record.hpp"
 
 namespace tavo::proto::records {
 

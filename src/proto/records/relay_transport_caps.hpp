@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::proto::records {
 
@@ -29,22 +29,22 @@ Result<RelayTransportCapabilities> read_relay_transport_capabilities(std::string
 
 }  // namespace tavo::proto::records
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<records::RelayTransportCapabilities> = std::tuple{
-    required("protocol_version", &records::RelayTransportCapabilities::protocol_version),
-    required("max_parallel_lanes", &records::RelayTransportCapabilities::max_parallel_lanes),
-    required("supports_raw_stream", &records::RelayTransportCapabilities::supports_raw_stream),
-    required("supports_udp_fast", &records::RelayTransportCapabilities::supports_udp_fast),
+inline constexpr auto record_fields<proto::records::RelayTransportCapabilities> = std::tuple{
+    required("protocol_version", &proto::records::RelayTransportCapabilities::protocol_version),
+    required("max_parallel_lanes", &proto::records::RelayTransportCapabilities::max_parallel_lanes),
+    required("supports_raw_stream", &proto::records::RelayTransportCapabilities::supports_raw_stream),
+    required("supports_udp_fast", &proto::records::RelayTransportCapabilities::supports_udp_fast),
     required("supports_diag_speedtest",
-             &records::RelayTransportCapabilities::supports_diag_speedtest),
-    required("socket_buf_mb", &records::RelayTransportCapabilities::socket_buf_mb),
+             &proto::records::RelayTransportCapabilities::supports_diag_speedtest),
+    required("socket_buf_mb", &proto::records::RelayTransportCapabilities::socket_buf_mb),
     optional("effective_session_kbps",
-             &records::RelayTransportCapabilities::effective_session_kbps),
+             &proto::records::RelayTransportCapabilities::effective_session_kbps),
 };
 template <>
-inline constexpr std::string_view record_name<records::RelayTransportCapabilities> =
+inline constexpr std::string_view record_name<proto::records::RelayTransportCapabilities> =
     "RelayTransportCapabilities";
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

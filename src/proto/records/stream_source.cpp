@@ -1,6 +1,6 @@
 #include "proto/records/stream_source.hpp"
 
-#include "proto/json/writer.hpp"
+#include "json/writer.hpp"
 
 namespace tavo::proto::records {
 

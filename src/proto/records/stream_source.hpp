@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::proto::records {
 
@@ -48,31 +48,31 @@ boost::json::object write_stream_source(const StreamSourceId& id);
 
 }  // namespace tavo::proto::records
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<records::StreamSourceId::AndroidVirtualApp> = std::tuple{
-    required("package_name", &records::StreamSourceId::AndroidVirtualApp::package_name),
-    required("display_id", &records::StreamSourceId::AndroidVirtualApp::display_id),
+inline constexpr auto record_fields<proto::records::StreamSourceId::AndroidVirtualApp> = std::tuple{
+    required("package_name", &proto::records::StreamSourceId::AndroidVirtualApp::package_name),
+    required("display_id", &proto::records::StreamSourceId::AndroidVirtualApp::display_id),
 };
 template <>
-inline constexpr std::string_view record_name<records::StreamSourceId::AndroidVirtualApp> =
+inline constexpr std::string_view record_name<proto::records::StreamSourceId::AndroidVirtualApp> =
     "StreamSourceId::AndroidVirtualApp";
 
 template <>
-inline constexpr auto record_fields<records::StreamSourceId::DesktopWindow> = std::tuple{
-    required("window_id", &records::StreamSourceId::DesktopWindow::window_id),
+inline constexpr auto record_fields<proto::records::StreamSourceId::DesktopWindow> = std::tuple{
+    required("window_id", &proto::records::StreamSourceId::DesktopWindow::window_id),
 };
 template <>
-inline constexpr std::string_view record_name<records::StreamSourceId::DesktopWindow> =
+inline constexpr std::string_view record_name<proto::records::StreamSourceId::DesktopWindow> =
     "StreamSourceId::DesktopWindow";
 
 template <>
-inline constexpr auto record_fields<records::StreamSourceId::DesktopMonitor> = std::tuple{
-    required("monitor_index", &records::StreamSourceId::DesktopMonitor::monitor_index),
+inline constexpr auto record_fields<proto::records::StreamSourceId::DesktopMonitor> = std::tuple{
+    required("monitor_index", &proto::records::StreamSourceId::DesktopMonitor::monitor_index),
 };
 template <>
-inline constexpr std::string_view record_name<records::StreamSourceId::DesktopMonitor> =
+inline constexpr std::string_view record_name<proto::records::StreamSourceId::DesktopMonitor> =
     "StreamSourceId::DesktopMonitor";
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

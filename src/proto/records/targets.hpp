@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 #include "proto/records/capabilities.hpp"
 
 namespace tavo::proto::records {
@@ -112,93 +112,93 @@ struct CropRect {
 
 }  // namespace tavo::proto::records
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<records::RemoteTargetSummary> = std::tuple{
-    required("id", &records::RemoteTargetSummary::id),
-    required("name", &records::RemoteTargetSummary::name),
-    required("status", &records::RemoteTargetSummary::status),
-    required("resolution", &records::RemoteTargetSummary::resolution),
-    required("refresh_rate", &records::RemoteTargetSummary::refresh_rate),
-    optional("android_api", &records::RemoteTargetSummary::android_api)
+inline constexpr auto record_fields<proto::records::RemoteTargetSummary> = std::tuple{
+    required("id", &proto::records::RemoteTargetSummary::id),
+    required("name", &proto::records::RemoteTargetSummary::name),
+    required("status", &proto::records::RemoteTargetSummary::status),
+    required("resolution", &proto::records::RemoteTargetSummary::resolution),
+    required("refresh_rate", &proto::records::RemoteTargetSummary::refresh_rate),
+    optional("android_api", &proto::records::RemoteTargetSummary::android_api)
         .written_as_null_when_absent(),
-    required("capabilities", &records::RemoteTargetSummary::capabilities),
-    defaulted("battery_percent", &records::RemoteTargetSummary::battery_percent),
+    required("capabilities", &proto::records::RemoteTargetSummary::capabilities),
+    defaulted("battery_percent", &proto::records::RemoteTargetSummary::battery_percent),
 };
 template <>
-inline constexpr std::string_view record_name<records::RemoteTargetSummary> =
+inline constexpr std::string_view record_name<proto::records::RemoteTargetSummary> =
     "RemoteTargetSummary";
 
 template <>
-inline constexpr auto record_fields<records::RemoteTerminalSummary> = std::tuple{
-    required("term_id", &records::RemoteTerminalSummary::term_id),
-    defaulted("custom_title", &records::RemoteTerminalSummary::custom_title),
-    defaulted("osc_title", &records::RemoteTerminalSummary::osc_title),
-    required("shell", &records::RemoteTerminalSummary::shell),
-    defaulted("foreground_cmd", &records::RemoteTerminalSummary::foreground_cmd),
-    defaulted("cwd", &records::RemoteTerminalSummary::cwd),
-    required("pid", &records::RemoteTerminalSummary::pid),
-    required("cols", &records::RemoteTerminalSummary::cols),
-    required("rows", &records::RemoteTerminalSummary::rows),
-    required("state", &records::RemoteTerminalSummary::state),
-    defaulted("exit_code", &records::RemoteTerminalSummary::exit_code),
-    required("current_offset", &records::RemoteTerminalSummary::current_offset),
-    defaulted("bell_pending", &records::RemoteTerminalSummary::bell_pending, false),
-    required("created_at_ms", &records::RemoteTerminalSummary::created_at_ms),
-    defaulted("attached_viewers", &records::RemoteTerminalSummary::attached_viewers,
+inline constexpr auto record_fields<proto::records::RemoteTerminalSummary> = std::tuple{
+    required("term_id", &proto::records::RemoteTerminalSummary::term_id),
+    defaulted("custom_title", &proto::records::RemoteTerminalSummary::custom_title),
+    defaulted("osc_title", &proto::records::RemoteTerminalSummary::osc_title),
+    required("shell", &proto::records::RemoteTerminalSummary::shell),
+    defaulted("foreground_cmd", &proto::records::RemoteTerminalSummary::foreground_cmd),
+    defaulted("cwd", &proto::records::RemoteTerminalSummary::cwd),
+    required("pid", &proto::records::RemoteTerminalSummary::pid),
+    required("cols", &proto::records::RemoteTerminalSummary::cols),
+    required("rows", &proto::records::RemoteTerminalSummary::rows),
+    required("state", &proto::records::RemoteTerminalSummary::state),
+    defaulted("exit_code", &proto::records::RemoteTerminalSummary::exit_code),
+    required("current_offset", &proto::records::RemoteTerminalSummary::current_offset),
+    defaulted("bell_pending", &proto::records::RemoteTerminalSummary::bell_pending, false),
+    required("created_at_ms", &proto::records::RemoteTerminalSummary::created_at_ms),
+    defaulted("attached_viewers", &proto::records::RemoteTerminalSummary::attached_viewers,
               std::uint8_t{0}),
 };
 template <>
-inline constexpr std::string_view record_name<records::RemoteTerminalSummary> =
+inline constexpr std::string_view record_name<proto::records::RemoteTerminalSummary> =
     "RemoteTerminalSummary";
 
 template <>
-inline constexpr auto record_fields<records::RemoteSystemTelemetry> = std::tuple{
-    required("os_name", &records::RemoteSystemTelemetry::os_name),
-    required("arch", &records::RemoteSystemTelemetry::arch),
-    required("hostname", &records::RemoteSystemTelemetry::hostname),
-    required("uptime_secs", &records::RemoteSystemTelemetry::uptime_secs),
-    required("cpu_cores", &records::RemoteSystemTelemetry::cpu_cores),
+inline constexpr auto record_fields<proto::records::RemoteSystemTelemetry> = std::tuple{
+    required("os_name", &proto::records::RemoteSystemTelemetry::os_name),
+    required("arch", &proto::records::RemoteSystemTelemetry::arch),
+    required("hostname", &proto::records::RemoteSystemTelemetry::hostname),
+    required("uptime_secs", &proto::records::RemoteSystemTelemetry::uptime_secs),
+    required("cpu_cores", &proto::records::RemoteSystemTelemetry::cpu_cores),
     // Readers refuse null here, so a value that is not finite goes out as 0 (what a host
     // sends for a figure it cannot measure) rather than losing the whole reply.
-    required("cpu_usage_pct", &records::RemoteSystemTelemetry::cpu_usage_pct)
+    required("cpu_usage_pct", &proto::records::RemoteSystemTelemetry::cpu_usage_pct)
         .written_as_zero_when_not_finite(),
-    required("mem_total_bytes", &records::RemoteSystemTelemetry::mem_total_bytes),
-    required("mem_used_bytes", &records::RemoteSystemTelemetry::mem_used_bytes),
-    required("disk_total_bytes", &records::RemoteSystemTelemetry::disk_total_bytes),
-    required("disk_free_bytes", &records::RemoteSystemTelemetry::disk_free_bytes),
-    required("active_terminals", &records::RemoteSystemTelemetry::active_terminals),
-    defaulted("screen_locked", &records::RemoteSystemTelemetry::screen_locked, false),
+    required("mem_total_bytes", &proto::records::RemoteSystemTelemetry::mem_total_bytes),
+    required("mem_used_bytes", &proto::records::RemoteSystemTelemetry::mem_used_bytes),
+    required("disk_total_bytes", &proto::records::RemoteSystemTelemetry::disk_total_bytes),
+    required("disk_free_bytes", &proto::records::RemoteSystemTelemetry::disk_free_bytes),
+    required("active_terminals", &proto::records::RemoteSystemTelemetry::active_terminals),
+    defaulted("screen_locked", &proto::records::RemoteSystemTelemetry::screen_locked, false),
 };
 template <>
-inline constexpr std::string_view record_name<records::RemoteSystemTelemetry> =
+inline constexpr std::string_view record_name<proto::records::RemoteSystemTelemetry> =
     "RemoteSystemTelemetry";
 
 template <>
-inline constexpr auto record_fields<records::DisplayResolutionOption> = std::tuple{
-    required("width", &records::DisplayResolutionOption::width),
-    required("height", &records::DisplayResolutionOption::height),
-    defaulted("is_native", &records::DisplayResolutionOption::is_native, false),
+inline constexpr auto record_fields<proto::records::DisplayResolutionOption> = std::tuple{
+    required("width", &proto::records::DisplayResolutionOption::width),
+    required("height", &proto::records::DisplayResolutionOption::height),
+    defaulted("is_native", &proto::records::DisplayResolutionOption::is_native, false),
 };
 template <>
-inline constexpr std::string_view record_name<records::DisplayResolutionOption> =
+inline constexpr std::string_view record_name<proto::records::DisplayResolutionOption> =
     "DisplayResolutionOption";
 
 template <>
-inline constexpr auto record_fields<records::CropRect> = std::tuple{
-    required("x", &records::CropRect::x),
-    required("y", &records::CropRect::y),
-    required("width", &records::CropRect::width),
-    required("height", &records::CropRect::height),
+inline constexpr auto record_fields<proto::records::CropRect> = std::tuple{
+    required("x", &proto::records::CropRect::x),
+    required("y", &proto::records::CropRect::y),
+    required("width", &proto::records::CropRect::width),
+    required("height", &proto::records::CropRect::height),
 };
 template <>
-inline constexpr std::string_view record_name<records::CropRect> = "CropRect";
+inline constexpr std::string_view record_name<proto::records::CropRect> = "CropRect";
 
-TAVO_DECLARE_RECORD_READER(records::RemoteTargetSummary);
-TAVO_DECLARE_RECORD_READER(records::RemoteTerminalSummary);
-TAVO_DECLARE_RECORD_READER(records::RemoteSystemTelemetry);
-TAVO_DECLARE_RECORD_READER(records::DisplayResolutionOption);
-TAVO_DECLARE_RECORD_READER(records::CropRect);
+TAVO_DECLARE_RECORD_READER(proto::records::RemoteTargetSummary);
+TAVO_DECLARE_RECORD_READER(proto::records::RemoteTerminalSummary);
+TAVO_DECLARE_RECORD_READER(proto::records::RemoteSystemTelemetry);
+TAVO_DECLARE_RECORD_READER(proto::records::DisplayResolutionOption);
+TAVO_DECLARE_RECORD_READER(proto::records::CropRect);
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::proto::records {
 
@@ -96,36 +96,36 @@ std::string redact_audit_detail(std::string_view detail);
 
 }  // namespace tavo::proto::records
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<records::TrustedControllerEntry> = std::tuple{
-    required("controller_id", &records::TrustedControllerEntry::controller_id),
-    required("pubkey_hex", &records::TrustedControllerEntry::pubkey_hex),
-    required("pubkey_fingerprint", &records::TrustedControllerEntry::pubkey_fingerprint),
-    required("display_name", &records::TrustedControllerEntry::display_name),
-    required("platform", &records::TrustedControllerEntry::platform),
-    defaulted("allowed_scopes", &records::TrustedControllerEntry::allowed_scopes),
-    required("created_at_ms", &records::TrustedControllerEntry::created_at_ms),
-    required("last_used_at_ms", &records::TrustedControllerEntry::last_used_at_ms),
-    required("expires_at_ms", &records::TrustedControllerEntry::expires_at_ms),
+inline constexpr auto record_fields<proto::records::TrustedControllerEntry> = std::tuple{
+    required("controller_id", &proto::records::TrustedControllerEntry::controller_id),
+    required("pubkey_hex", &proto::records::TrustedControllerEntry::pubkey_hex),
+    required("pubkey_fingerprint", &proto::records::TrustedControllerEntry::pubkey_fingerprint),
+    required("display_name", &proto::records::TrustedControllerEntry::display_name),
+    required("platform", &proto::records::TrustedControllerEntry::platform),
+    defaulted("allowed_scopes", &proto::records::TrustedControllerEntry::allowed_scopes),
+    required("created_at_ms", &proto::records::TrustedControllerEntry::created_at_ms),
+    required("last_used_at_ms", &proto::records::TrustedControllerEntry::last_used_at_ms),
+    required("expires_at_ms", &proto::records::TrustedControllerEntry::expires_at_ms),
 };
 template <>
-inline constexpr std::string_view record_name<records::TrustedControllerEntry> =
+inline constexpr std::string_view record_name<proto::records::TrustedControllerEntry> =
     "TrustedControllerEntry";
 
 template <>
-inline constexpr auto record_fields<records::SecurityAuditRecord> = std::tuple{
-    required("ts_ms", &records::SecurityAuditRecord::ts_ms),
-    required("event", &records::SecurityAuditRecord::event),
-    required("session_id", &records::SecurityAuditRecord::session_id),
-    defaulted("detail", &records::SecurityAuditRecord::detail),
+inline constexpr auto record_fields<proto::records::SecurityAuditRecord> = std::tuple{
+    required("ts_ms", &proto::records::SecurityAuditRecord::ts_ms),
+    required("event", &proto::records::SecurityAuditRecord::event),
+    required("session_id", &proto::records::SecurityAuditRecord::session_id),
+    defaulted("detail", &proto::records::SecurityAuditRecord::detail),
 };
 template <>
-inline constexpr std::string_view record_name<records::SecurityAuditRecord> =
+inline constexpr std::string_view record_name<proto::records::SecurityAuditRecord> =
     "SecurityAuditRecord";
 
-TAVO_DECLARE_RECORD_READER(records::TrustedControllerEntry);
-TAVO_DECLARE_RECORD_READER(records::SecurityAuditRecord);
+TAVO_DECLARE_RECORD_READER(proto::records::TrustedControllerEntry);
+TAVO_DECLARE_RECORD_READER(proto::records::SecurityAuditRecord);
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -1,8 +1,8 @@
 #include "proto/url/launch_uri.hpp"
 
 #include "base/utf8.hpp"
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 #include "proto/url/percent.hpp"
 
 namespace tavo::proto::url {

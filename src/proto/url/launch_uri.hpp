@@ -11,9 +11,9 @@
 #include <boost/json/object.hpp>
 
 #include "base/result.hpp"
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
-namespace tavo::proto::json {
+namespace tavo::json {
 class ValueRef;
 }
 
@@ -61,19 +61,19 @@ Result<RemoteAppLaunchUri> read_launch_uri(json::ValueRef value);
 
 }  // namespace tavo::proto::url
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<url::RemoteAppLaunchUri> = std::tuple{
-    required("host", &url::RemoteAppLaunchUri::host),
-    required("target", &url::RemoteAppLaunchUri::target),
-    required("package_name", &url::RemoteAppLaunchUri::package_name),
-    optional("orientation", &url::RemoteAppLaunchUri::orientation).written_as_null_when_absent(),
-    required("standalone", &url::RemoteAppLaunchUri::standalone),
-    optional("title", &url::RemoteAppLaunchUri::title).written_as_null_when_absent(),
-    optional("addr", &url::RemoteAppLaunchUri::addr),
+inline constexpr auto record_fields<proto::url::RemoteAppLaunchUri> = std::tuple{
+    required("host", &proto::url::RemoteAppLaunchUri::host),
+    required("target", &proto::url::RemoteAppLaunchUri::target),
+    required("package_name", &proto::url::RemoteAppLaunchUri::package_name),
+    optional("orientation", &proto::url::RemoteAppLaunchUri::orientation).written_as_null_when_absent(),
+    required("standalone", &proto::url::RemoteAppLaunchUri::standalone),
+    optional("title", &proto::url::RemoteAppLaunchUri::title).written_as_null_when_absent(),
+    optional("addr", &proto::url::RemoteAppLaunchUri::addr),
 };
 template <>
-inline constexpr std::string_view record_name<url::RemoteAppLaunchUri> = "RemoteAppLaunchUri";
+inline constexpr std::string_view record_name<proto::url::RemoteAppLaunchUri> = "RemoteAppLaunchUri";
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 #include "proto/wire/packet.hpp"
 
 namespace tavo::proto::wire {
@@ -139,18 +139,18 @@ struct InputAckPacket {
 
 }  // namespace tavo::proto::wire
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 // The touch slots of the front-end's multitouch command: all five keys required.
 template <>
-inline constexpr auto record_fields<wire::TouchSlotCommand> = std::tuple{
-    required("slot", &wire::TouchSlotCommand::slot),
-    required("tracking_id", &wire::TouchSlotCommand::tracking_id),
-    required("x", &wire::TouchSlotCommand::x),
-    required("y", &wire::TouchSlotCommand::y),
-    required("pressure", &wire::TouchSlotCommand::pressure),
+inline constexpr auto record_fields<proto::wire::TouchSlotCommand> = std::tuple{
+    required("slot", &proto::wire::TouchSlotCommand::slot),
+    required("tracking_id", &proto::wire::TouchSlotCommand::tracking_id),
+    required("x", &proto::wire::TouchSlotCommand::x),
+    required("y", &proto::wire::TouchSlotCommand::y),
+    required("pressure", &proto::wire::TouchSlotCommand::pressure),
 };
 template <>
-inline constexpr std::string_view record_name<wire::TouchSlotCommand> = "TouchSlotCommand";
+inline constexpr std::string_view record_name<proto::wire::TouchSlotCommand> = "TouchSlotCommand";
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::remote::client {
 
@@ -30,7 +30,7 @@ Result<AuthPendingNotice> read_auth_pending_notice(std::string_view text);
 
 }  // namespace tavo::remote::client
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
 inline constexpr auto record_fields<remote::client::AuthPendingNotice> = std::tuple{
@@ -47,4 +47,4 @@ template <>
 inline constexpr std::string_view record_name<remote::client::AuthPendingNotice> =
     "AuthPendingNotice";
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::remote::client {
 
@@ -39,7 +39,7 @@ Result<LocalPortForwardInfo> read_forward_info(std::string_view text);
 
 }  // namespace tavo::remote::client
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
 inline constexpr auto record_fields<remote::client::LocalPortForwardInfo> = std::tuple{
@@ -62,4 +62,4 @@ inline constexpr auto record_fields<remote::client::LocalPortForwardInfo> = std:
 template <>
 inline constexpr std::string_view record_name<remote::client::LocalPortForwardInfo> = "LocalPortForwardInfo";
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

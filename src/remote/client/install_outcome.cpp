@@ -1,12 +1,12 @@
 #include "remote/client/install_outcome.hpp"
 
-#include "proto/json/writer.hpp"
+#include "json/writer.hpp"
 
 namespace tavo::remote::client {
 
 std::string write_install_outcome(const RemoteInstallOutcome& outcome) {
   std::string out;
-  proto::json::write_record_text(out, outcome);
+  tavo::json::write_record_text(out, outcome);
   return out;
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::remote::client {
 
@@ -23,7 +23,7 @@ std::string write_install_outcome(const RemoteInstallOutcome& outcome);
 
 }  // namespace tavo::remote::client
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
 inline constexpr auto record_fields<remote::client::RemoteInstallOutcome> = std::tuple{
@@ -35,4 +35,4 @@ inline constexpr auto record_fields<remote::client::RemoteInstallOutcome> = std:
 template <>
 inline constexpr std::string_view record_name<remote::client::RemoteInstallOutcome> = "RemoteInstallOutcome";
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

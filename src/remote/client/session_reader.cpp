@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/utf8.hpp"
-#include "proto/diag/diag_log.hpp"
+#include "diag/diag_log.hpp"
 #include "proto/messages/event_reader.hpp"
 #include "proto/messages/request.hpp"
 #include "proto/wire/terminal.hpp"
@@ -31,7 +31,7 @@ constexpr std::size_t kBufferedTerminalsMax = 64;
 constexpr std::size_t kBufferedTunnelsMax = 64;
 
 void log_warning(std::string_view message) {
-  proto::diag::record_diag(proto::diag::DiagLevel::warn, "remote.client", message);
+  tavo::diag::record_diag(tavo::diag::DiagLevel::warn, "remote.client", message);
 }
 
 }  // namespace

@@ -16,15 +16,15 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 #include "remote/discovery/lan_sockets.hpp"
 #include "remote/discovery/udp_receive.hpp"
 #include "remote/ws/connect_race.hpp"
 
-namespace tavo::proto::json {
+namespace tavo::json {
 TAVO_DEFINE_RECORD_READER(remote::discovery::DiscoveredPeer)
-}  // namespace tavo::proto::json
+}  // namespace tavo::json
 
 namespace tavo::remote::discovery {
 namespace {
@@ -85,7 +85,7 @@ std::optional<udp::socket> open_probe_socket(const asio::any_io_executor& ex) {
 }
 
 std::optional<LanDiscoveryBeacon> read_beacon(std::span<const std::uint8_t> bytes) {
-  auto r = proto::json::read_json<LanDiscoveryBeacon>(
+  auto r = tavo::json::read_json<LanDiscoveryBeacon>(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!r) return std::nullopt;
   return std::move(*r);
@@ -98,7 +98,7 @@ std::string endpoint_text(const ip::address& a, std::uint16_t port) {
 
 std::string write_beacon(const LanDiscoveryBeacon& beacon) {
   std::string out;
-  proto::json::write_record_text(out, beacon);
+  tavo::json::write_record_text(out, beacon);
   return out;
 }
 

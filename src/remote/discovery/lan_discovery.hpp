@@ -22,7 +22,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "base/watch_flag.hpp"
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 #include "proto/records/discovery_beacon.hpp"
 #include "remote/discovery/local_ifaces.hpp"
 
@@ -102,7 +102,7 @@ class ProbeRateLimiter {
 
 }  // namespace tavo::remote::discovery
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
 inline constexpr auto record_fields<remote::discovery::DiscoveredPeer> = std::tuple{
@@ -115,4 +115,4 @@ inline constexpr std::string_view record_name<remote::discovery::DiscoveredPeer>
 
 TAVO_DECLARE_RECORD_READER(remote::discovery::DiscoveredPeer);
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

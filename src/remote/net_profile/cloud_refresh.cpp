@@ -7,7 +7,7 @@
 
 #include "base/async.hpp"
 #include "base/utf8.hpp"
-#include "proto/json/read_record.hpp"
+#include "json/read_record.hpp"
 #include "remote/ws/connect_race.hpp"
 #include "remote/ws/socket_stream.hpp"
 #include "remote/ws/stream.hpp"
@@ -133,7 +133,7 @@ asio::awaitable<Result<DynamicNetworkProfile>> refresh_network_profile_with(
   if (reply->status < 200 || reply->status > 299) {
     co_return fail("network profile HTTP " + http_status_text(reply->status));
   }
-  auto profile = proto::json::read_json<DynamicNetworkProfile>(reply->body);
+  auto profile = tavo::json::read_json<DynamicNetworkProfile>(reply->body);
   if (!profile) co_return fail("invalid network profile JSON: " + profile.error());
   co_return store.apply(*profile, true);
 }

@@ -8,8 +8,8 @@
 #include "base/atomic_file.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 
 namespace tavo::remote::net_profile {
 namespace {
@@ -44,7 +44,7 @@ std::optional<SignedCloudEndpointDirective> directive_in(std::string_view text) 
   if (ec || !doc.is_object()) return std::nullopt;
   const auto* v = doc.as_object().if_contains(kDirectiveKey);
   if (v == nullptr) return std::nullopt;
-  auto d = proto::json::read_json_value<SignedCloudEndpointDirective>(*v);
+  auto d = tavo::json::read_json_value<SignedCloudEndpointDirective>(*v);
   if (!d) return std::nullopt;
   return std::move(*d);
 }
@@ -63,7 +63,7 @@ DynamicNetworkProfile NetProfileStore::init_cache(const std::filesystem::path& d
   const auto path = data_dir / kProfileCacheFileName;
   std::optional<LoadedCache> loaded;
   if (auto text = read_file_limited(path, kMaxProfileCacheBytes); text && is_valid_utf8(*text)) {
-    if (auto p = proto::json::read_json<DynamicNetworkProfile>(*text)) {
+    if (auto p = tavo::json::read_json<DynamicNetworkProfile>(*text)) {
       LoadedCache c{p->sanitized_untrusted(), std::nullopt};
       // The cloud URLs come back only from a directive that still carries a valid
       // signature; its validity window was checked when it was first applied.
@@ -128,16 +128,16 @@ Result<DynamicNetworkProfile> NetProfileStore::apply_verified_endpoint_directive
 std::optional<NetProfileStore::FileWrite> NetProfileStore::prepare_write() {
   if (!cache_path_) return std::nullopt;
   std::string compact;
-  proto::json::write_record_text(compact, profile_);
+  tavo::json::write_record_text(compact, profile_);
   if (directive_) {
     compact.pop_back();  // the closing brace
     compact += ",\"";
     compact += kDirectiveKey;
     compact += "\":";
-    proto::json::write_record_text(compact, *directive_);
+    tavo::json::write_record_text(compact, *directive_);
     compact += '}';
   }
-  return FileWrite{*cache_path_, proto::json::indent_json_text(compact), generation_};
+  return FileWrite{*cache_path_, tavo::json::indent_json_text(compact), generation_};
 }
 
 void NetProfileStore::write(const FileWrite& w) {

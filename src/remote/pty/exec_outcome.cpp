@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "proto/json/read_record.hpp"
+#include "json/read_record.hpp"
 
 namespace tavo::remote::pty {
 
@@ -21,8 +21,8 @@ proto::messages::evt::ExecCommandResult exec_command_result(std::string req_tag,
 
 }  // namespace tavo::remote::pty
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 TAVO_DEFINE_RECORD_READER(remote::pty::ExecCommandOutcome)
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

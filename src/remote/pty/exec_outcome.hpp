@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 #include "proto/messages/terminal_tunnel_events.hpp"
 
 namespace tavo::remote::pty {
@@ -29,7 +29,7 @@ proto::messages::evt::ExecCommandResult exec_command_result(std::string req_tag,
 
 }  // namespace tavo::remote::pty
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
 inline constexpr auto record_fields<remote::pty::ExecCommandOutcome> = std::tuple{
@@ -46,4 +46,4 @@ inline constexpr std::string_view record_name<remote::pty::ExecCommandOutcome> =
 
 TAVO_DECLARE_RECORD_READER(remote::pty::ExecCommandOutcome);
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

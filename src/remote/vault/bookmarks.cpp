@@ -3,16 +3,16 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 #include "remote/vault/clock.hpp"
 #include "remote/vault/master_key.hpp"
 #include "remote/vault/migrate_lock.hpp"
 #include "remote/vault/pin.hpp"
 
-namespace tavo::proto::json {
+namespace tavo::json {
 TAVO_DEFINE_RECORD_READER(remote::vault::SavedHostBookmark)
-}  // namespace tavo::proto::json
+}  // namespace tavo::json
 
 namespace tavo::remote::vault {
 namespace {
@@ -25,7 +25,7 @@ std::vector<SavedHostBookmark> load_saved_host_bookmarks(const std::filesystem::
   const auto path = data_dir / kSavedHostsFile;
   auto text = read_file_if_exists(path, kMaxFileBytes);
   if (text && !text->has_value()) return {};
-  auto list = text ? proto::json::read_json<std::vector<SavedHostBookmark>>(**text)
+  auto list = text ? tavo::json::read_json<std::vector<SavedHostBookmark>>(**text)
                    : Result<std::vector<SavedHostBookmark>>(std::unexpected(text.error()));
   if (!list) {
     (void)keep_damaged_file_aside(path, vault_now_ms(), list.error());
@@ -73,8 +73,8 @@ void save_saved_host_bookmarks(const std::filesystem::path& data_dir,
     b.security_pin = sealed ? std::move(*sealed) : std::string(pin);
   }
   std::string compact;
-  proto::json::write_value_text(compact, stored);
-  (void)atomic_write_string(data_dir / kSavedHostsFile, proto::json::indent_json_text(compact));
+  tavo::json::write_value_text(compact, stored);
+  (void)atomic_write_string(data_dir / kSavedHostsFile, tavo::json::indent_json_text(compact));
 }
 
 }  // namespace tavo::remote::vault

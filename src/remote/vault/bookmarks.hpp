@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/json/fields.hpp"
+#include "json/fields.hpp"
 
 namespace tavo::remote::vault {
 
@@ -37,7 +37,7 @@ void save_saved_host_bookmarks(const std::filesystem::path& data_dir,
 
 }  // namespace tavo::remote::vault
 
-namespace tavo::proto::json {
+namespace tavo::json {
 
 template <>
 inline constexpr auto record_fields<remote::vault::SavedHostBookmark> = std::tuple{
@@ -53,4 +53,4 @@ inline constexpr std::string_view record_name<remote::vault::SavedHostBookmark> 
 
 TAVO_DECLARE_RECORD_READER(remote::vault::SavedHostBookmark);
 
-}  // namespace tavo::proto::json
+}  // namespace tavo::json

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/diag/diag_log.hpp"
+#include "diag/diag_log.hpp"
 #include "remote/ws/address_class.hpp"
 #include "remote/ws/asio_util.hpp"
 #include "remote/ws/task_group.hpp"
@@ -166,7 +166,7 @@ const DialNetwork& system_dial_network() {
       [] { return discovery::find_primary_physical_egress_v4_if_tun_active(); },
       [](const asio::ip::address_v4& d) { return discovery::find_local_virtual_nic_bind_v4(d); },
       [](std::string_view target, std::string_view message) {
-        proto::diag::record_diag(proto::diag::DiagLevel::warn, target, message);
+        tavo::diag::record_diag(tavo::diag::DiagLevel::warn, target, message);
       },
   };
   return net;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 #include "support/directive_signer.hpp"
 
 namespace tavo::proto::cloud {

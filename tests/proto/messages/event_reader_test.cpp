@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "proto/json/cursor.hpp"
-#include "proto/json/value_tree.hpp"
+#include "json/cursor.hpp"
+#include "json/value_tree.hpp"
 #include "proto/messages/sample_events.hpp"
 
 namespace tavo::proto::messages {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "proto/json/writer.hpp"
+#include "json/writer.hpp"
 #include "proto/records/record_forms.hpp"
 
 namespace tavo::proto::records {

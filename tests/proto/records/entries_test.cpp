@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "proto/json/writer.hpp"
+#include "json/writer.hpp"
 #include "proto/records/record_forms.hpp"
 #include "proto/records/discovery_beacon.hpp"
 #include "proto/records/stream_source.hpp"

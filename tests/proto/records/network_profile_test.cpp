@@ -4,8 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 
 namespace tavo::proto::records {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "proto/json/read_record.hpp"
-#include "proto/json/value_tree.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/value_tree.hpp"
+#include "json/writer.hpp"
 
 namespace tavo::proto::records::test {
 

@@ -8,8 +8,8 @@
 #include <limits>
 #include <string>
 
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 #include "proto/records/record_forms.hpp"
 
 namespace tavo::proto::records {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "proto/json/read_record.hpp"
+#include "json/read_record.hpp"
 #include "proto/records/record_forms.hpp"
 #include "proto/records/trust.hpp"
 

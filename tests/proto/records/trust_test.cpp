@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "proto/json/writer.hpp"
+#include "json/writer.hpp"
 #include "proto/records/record_forms.hpp"
 
 namespace tavo::proto::records {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/json/read_record.hpp"
+#include "json/read_record.hpp"
 #include "proto/wire/input.hpp"
 #include "proto/wire/wire_test_support.hpp"
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 #include "proto/wire/audio.hpp"
 #include "proto/wire/cursor.hpp"
 #include "proto/wire/qos.hpp"

@@ -14,8 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 #include "support/child_process.hpp"
 #include "support/netns_runtime.hpp"
@@ -123,7 +123,7 @@ std::vector<std::string> probe_from(const NetNs& ns, std::string from, std::stri
 
 std::string json_of(const LanDiscoveryBeacon& b) {
   std::string out;
-  proto::json::write_record_text(out, b);
+  tavo::json::write_record_text(out, b);
   return out;
 }
 
@@ -219,7 +219,7 @@ TEST(LanDiscoveryNetns, FallbackPortAndAnIndependentProber) {
     return p.read_all(std::chrono::seconds(5)).value_or("<no end>");
   };
   EXPECT_EQ(ask(kDiscoveryProbe), json_of(beacon));
-  const auto read_back = proto::json::read_json<LanDiscoveryBeacon>(ask(std::string(kDiscoveryProbe) + "-and-more"));
+  const auto read_back = tavo::json::read_json<LanDiscoveryBeacon>(ask(std::string(kDiscoveryProbe) + "-and-more"));
   ASSERT_TRUE(read_back) << read_back.error();
   EXPECT_EQ(*read_back, beacon);
   EXPECT_EQ(ask(kDiscoveryProbe.substr(0, 22)), "");

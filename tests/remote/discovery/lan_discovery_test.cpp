@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 
 namespace tavo::remote::discovery {
 namespace {
@@ -64,17 +64,17 @@ TEST(LanDiscovery, RateLimitsPerSourceAndInAll) {
 TEST(LanDiscovery, DiscoveredPeerJson) {
   DiscoveredPeer peer{"192.168.1.20:17588", {1, "dev-1", "Desk", "linux", 17582, true, 2, 0, std::nullopt}};
   std::string text;
-  proto::json::write_record_text(text, peer);
+  tavo::json::write_record_text(text, peer);
   EXPECT_EQ(text, R"({"addr":"192.168.1.20:17588","beacon":{"protocol_version":1,"host_id":"dev-1",)"
                   R"("host_name":"Desk","platform":"linux","trp_port":17582,"requires_pin":true,)"
                   R"("target_count":2,"running_count":0}})");
-  const auto back = proto::json::read_json<DiscoveredPeer>(text);
+  const auto back = tavo::json::read_json<DiscoveredPeer>(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, peer);
-  const auto bad = proto::json::read_json<DiscoveredPeer>(R"({"addr":"x"})");
+  const auto bad = tavo::json::read_json<DiscoveredPeer>(R"({"addr":"x"})");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("missing field `beacon`")) << bad.error();
-  EXPECT_TRUE(proto::json::read_json<DiscoveredPeer>("3").error().starts_with(
+  EXPECT_TRUE(tavo::json::read_json<DiscoveredPeer>("3").error().starts_with(
       "invalid type: integer `3`, expected struct DiscoveredPeer"));
 }
 

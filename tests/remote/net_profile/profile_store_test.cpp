@@ -6,7 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "proto/json/read_record.hpp"
+#include "json/read_record.hpp"
 #include "support/directive_signer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,7 +24,7 @@ DynamicNetworkProfile with_revision(std::uint64_t revision) {
 }
 
 DynamicNetworkProfile read_file_profile(const std::filesystem::path& path) {
-  auto p = proto::json::read_json<DynamicNetworkProfile>(slurp(path));
+  auto p = tavo::json::read_json<DynamicNetworkProfile>(slurp(path));
   EXPECT_TRUE(p) << p.error();
   return p.value_or(DynamicNetworkProfile{});
 }

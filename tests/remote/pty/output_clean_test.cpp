@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 #include "remote/pty/exec_outcome.hpp"
 #include "remote/pty/output_clean.hpp"
 
@@ -171,7 +171,7 @@ TEST(NormalizeExecCwdString, ExpandsAndMapsPaths) {
 }
 
 TEST(ExecCommandOutcome, ReadsFromJsonAndBecomesTheResultEvent) {
-  const auto read = proto::json::read_json<ExecCommandOutcome>(
+  const auto read = tavo::json::read_json<ExecCommandOutcome>(
       R"({"stdout":"out","stderr":"err","exit_code":2,"timed_out":true,"truncated":false,"duration_ms":15})");
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->exit_code, 2);
@@ -182,7 +182,7 @@ TEST(ExecCommandOutcome, ReadsFromJsonAndBecomesTheResultEvent) {
   EXPECT_EQ(event.stderr_text, "err");
   EXPECT_EQ(event.duration_ms, 15u);
 
-  const auto bad = proto::json::read_json<ExecCommandOutcome>("7");
+  const auto bad = tavo::json::read_json<ExecCommandOutcome>("7");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("struct ExecCommandOutcome"), std::string::npos) << bad.error();
 }

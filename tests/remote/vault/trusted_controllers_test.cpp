@@ -7,8 +7,8 @@
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
-#include "proto/json/read_record.hpp"
-#include "proto/json/writer.hpp"
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
 #include "remote/e2ee/at_rest.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,7 +35,7 @@ class TrustedVault : public ::testing::Test {
     const auto key = load_or_create_master_key(dir_.path()).value();
     auto plain = e2ee::open_secret_at_rest(key, file_text());
     EXPECT_TRUE(plain) << plain.error();
-    return proto::json::read_json<std::vector<TrustedControllerEntry>>(plain.value_or("[]"))
+    return tavo::json::read_json<std::vector<TrustedControllerEntry>>(plain.value_or("[]"))
         .value_or(std::vector<TrustedControllerEntry>{});
   }
   test::TempDir dir_{"tavo-trusted"};
@@ -160,7 +160,7 @@ TEST_F(TrustedVault, OlderPlainDamagedAndInMemoryStores) {
   TrustedControllerEntry old{"id", fresh_key(), "FP", "Old", "ios", {"desktop_view"}, kT, kT,
                              kT + kDay};
   std::string plain;
-  proto::json::write_value_text(plain, std::vector<TrustedControllerEntry>{old});
+  tavo::json::write_value_text(plain, std::vector<TrustedControllerEntry>{old});
   test::put_file(dir_ / kTrustedControllersFile, plain);
   auto vault = open();
   EXPECT_EQ(vault->list_active(kT), std::vector<TrustedControllerEntry>{old});

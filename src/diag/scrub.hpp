@@ -1,0 +1,26 @@
+#pragma once
+// Scrubbing of diagnostic text. The local form runs on every message before the log stores
+// it: line breaks become spaces, the user name in home-folder paths becomes "<USER>",
+// credential values written as key and value become "<REDACTED>", e-mail addresses become
+// "<EMAIL>". The upload form runs on text that leaves the log (a snapshot): the local rules
+// once more on every line, and IPv4 addresses masked to their first two octets. Both are
+// pure, never fail and may run on any thread; bytes that are not UTF-8 become U+FFFD.
+
+#include <string>
+#include <string_view>
+
+namespace tavo::diag {
+
+/// The local scrubber. Scrubbing its own output changes nothing.
+std::string scrub_diagnostic_local_text(std::string_view text);
+
+/// The upload scrubber: line by line (line feeds kept), local rules plus IPv4 masking;
+/// "0.0.0.0" and "127.0.0.1" stay.
+std::string scrub_diagnostic_upload_text(std::string_view text);
+
+namespace detail {
+/// The local scrubber for a text that is valid UTF-8 already (no copy to check it).
+std::string scrub_local_valid_utf8(std::string text);
+}  // namespace detail
+
+}  // namespace tavo::diag

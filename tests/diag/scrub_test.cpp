@@ -1,0 +1,129 @@
+#include "diag/scrub.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/utf8.hpp"
+#include "diag/diag_fixture.hpp"
+
+namespace tavo::diag {
+namespace {
+
+struct Case {
+  std::string_view input;
+  std::string_view expected;
+};
+
+constexpr Case kLocalCases[] = {
+    {"", ""},
+    {"\n", " "},
+    {"a\r\nb", "a  b"},
+    // user names in home folders
+    {"/Users/alice/Library and /Users/bob/Documents",
+     "/Users/<USER>/Library and /Users/<USER>/Documents"},
+    {"C:\\Users\\Carol\\AppData", "C:\\Users\\<USER>\\AppData"},
+    {"c:/Users/dan/x,y", "c:/Users/<USER>/x,y"},
+    {"/home/eve", "/home/<USER>"},
+    {"/home/ x", "/home/ x"},
+    {"/Users/<USER>/x", "/Users/<USER>/x"},
+    {"/home/", "/home/"},
+    // credential values
+    {"Authorization: Bearer abc.def", "Authorization: Bearer <REDACTED>"},
+    {"bearer abc", "bearer <REDACTED>"},
+    // key names in any case; any run of spaces and tabs after "bearer"
+    {"BEARER abc", "BEARER <REDACTED>"},
+    {"Authorization: bearer \t  xyz", "Authorization: bearer \t  <REDACTED>"},
+    {"Bearer\tabc Bearer", "Bearer\t<REDACTED> Bearer"},
+    {"PIN=1234 Password=hunter2 ACCESS_TOKEN=a Secret=s", "PIN=<REDACTED> Password=<REDACTED> ACCESS_TOKEN=<REDACTED> Secret=<REDACTED>"},
+    {"refresh_token=abc", "refresh_token=<REDACTED>"},
+    {"access_token=a1;b", "access_token=<REDACTED>;b"},
+    {"?token=abc&x=1", "?token=<REDACTED>&x=1"},
+    // JSON members: the value is the whole quoted string, escapes and spaces included
+    {R"({"password":"x"})", R"({"password":"<REDACTED>"})"},
+    {R"({"token":"a b\"c","pin":"1234","security_pin":"9"})",
+     R"({"token":"<REDACTED>","pin":"<REDACTED>","security_pin":"<REDACTED>"})"},
+    {R"({"Access_Token" : "abc", "refresh_token":	"r", "account_token":"t", "SECRET":"s"})",
+     R"({"Access_Token" : "<REDACTED>", "refresh_token":	"<REDACTED>", "account_token":"<REDACTED>", "SECRET":"<REDACTED>"})"},
+    {R"({"password":"unterminated and more)", R"({"password":"<REDACTED>)"},
+    {R"({"pin":1234,"password":"","kind":"token","mytoken":"abc"})",
+     R"({"pin":1234,"password":"","kind":"token","mytoken":"abc"})"},
+    {R"(password=x")", R"(password=<REDACTED>")"},
+    {"mytoken=abc spin=3", "mytoken=<REDACTED> spin=<REDACTED>"},
+    {"security_pin=1234)", "security_pin=<REDACTED>)"},
+    {"secret=s]}", "secret=<REDACTED>]}"},
+    {"password= next", "password= next"},
+    // e-mail addresses
+    {"mail alice@example.com.", "mail <EMAIL>"},
+    {"(bob@example.org)", "(<EMAIL>)"},
+    {"user=carol@example.net", "user=<EMAIL>"},
+    {"dave@localhost @example.com a@b@c.com x@.com", "dave@localhost @example.com a@b@c.com x@.com"},
+    {"spaces  kept  a@b.io ", "spaces  kept  <EMAIL> "},
+    // non-UTF-8 bytes become U+FFFD before anything else
+    {"\xff/home/x", "\xEF\xBF\xBD/home/<USER>"},
+};
+
+TEST(DiagLocalScrubber, FollowsTheRules) {
+  for (const auto& c : kLocalCases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(scrub_diagnostic_local_text(c.input), c.expected);
+  }
+}
+
+TEST(DiagLocalScrubber, ManyHitsScrubLikeEachPiece) {
+  testing::expect_repeated_pieces_scrub_alone(scrub_diagnostic_local_text, {
+      "pin=1 ",
+      "/home/alice/x C:\\Users\\bob\\y ",
+      "Bearer abc token=def mail carol@example.com ",
+      R"({"password":"p w"} )",
+      "nothing to see here ",
+  });
+}
+
+TEST(DiagLocalScrubber, LeavesItsOwnOutputUnchanged) {
+  for (const auto& c : kLocalCases) {
+    SCOPED_TRACE(c.input);
+    const std::string once = scrub_diagnostic_local_text(c.input);
+    EXPECT_EQ(scrub_diagnostic_local_text(once), once);
+  }
+}
+
+constexpr Case kUploadCases[] = {
+    {"", ""},
+    {"peer 10.1.2.3:17582", "peer 10.1.*.*:17582"},
+    {"127.0.0.1 and 0.0.0.0", "127.0.0.1 and 0.0.0.0"},
+    {"127.0.0.2", "127.0.*.*"},
+    {"a1.2.3.4 1.2.3.4.5 1.2.3.4a 256.1.1.1", "a1.2.3.4 1.2.3.4.5 1.2.3.4a 256.1.1.1"},
+    {"010.001.2.3", "010.001.*.*"},
+    {"version=1.2.3.4", "version=1.2.*.*"},
+    {"build 1.2.3.1000", "build 1.2.3.1000"},
+    {"[192.168.0.10]", "[192.168.*.*]"},
+    {"a 10.0.0.1\nb user@example.com\n", "a 10.0.*.*\nb <EMAIL>\n"},
+    {"/home/alice 1.2.3.4\n\nlast", "/home/<USER> 1.2.*.*\n\nlast"},
+    {"token=abc\r\n", "token=<REDACTED> \n"},
+};
+
+TEST(DiagUploadScrubber, MasksAddressesLineByLine) {
+  for (const auto& c : kUploadCases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(scrub_diagnostic_upload_text(c.input), c.expected);
+  }
+}
+
+TEST(DiagUploadScrubber, IsStableOnItsOwnOutput) {
+  for (const auto& c : kUploadCases) {
+    SCOPED_TRACE(c.input);
+    const std::string once = scrub_diagnostic_upload_text(c.input);
+    EXPECT_EQ(scrub_diagnostic_upload_text(once), once);
+  }
+}
+
+TEST(Utf8Text, CountsAndCutsWholeCharacters) {
+  const std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a, e-acute, euro, emoji
+  EXPECT_EQ(count_chars(text), 4u);
+  EXPECT_EQ(first_chars(text, 2), "a\xC3\xA9");
+  EXPECT_EQ(last_chars(text, 2), "\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80 \t x y\xC2\xA0\n"), "x y");
+  EXPECT_EQ(to_valid_utf8("\xC3\x28 \xED\xA0\x80"), "\xEF\xBF\xBD( \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace tavo::diag

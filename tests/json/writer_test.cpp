@@ -1,0 +1,189 @@
+#include "json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace tavo::json {
+namespace {
+
+struct Mixed {
+  std::string zeta;
+  std::optional<int> alpha;
+  std::vector<std::string> mid;
+  std::map<std::string, std::string> env;
+  std::pair<std::uint32_t, std::uint32_t> size{};
+  std::optional<std::string> nulled;
+  double ratio = 0;
+  json::RawJson raw;
+};
+
+}  // namespace
+
+template <>
+inline constexpr auto record_fields<Mixed> = std::tuple{
+    required("zeta", &Mixed::zeta),
+    optional("alpha", &Mixed::alpha),
+    defaulted("mid", &Mixed::mid).omitted_when_empty(),
+    defaulted("env", &Mixed::env).omitted_when_empty(),
+    required("size", &Mixed::size),
+    optional("nulled", &Mixed::nulled).written_as_null_when_absent(),
+    required("ratio", &Mixed::ratio),
+    required("raw", &Mixed::raw),
+};
+
+namespace {
+
+std::string text_of(std::string_view s) {
+  std::string out;
+  append_json_string(out, s);
+  return out;
+}
+
+std::string boost_text_of(std::string_view s) {
+  return boost::json::serialize(boost::json::value(boost::json::string_view(s.data(), s.size())));
+}
+
+TEST(JsonWriter, EscapesStringsExactlyAsBoostJson) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const std::string s = "a" + std::string(1, static_cast<char>(byte)) + "b";
+    SCOPED_TRACE(byte);
+    EXPECT_EQ(text_of(s), boost_text_of(s));
+  }
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int round = 0; round < 500; ++round) {
+    std::string s(static_cast<std::size_t>(round % 64), '\0');
+    for (auto& c : s) c = static_cast<char>(byte(rng));
+    EXPECT_EQ(text_of(s), boost_text_of(s));
+  }
+  // One special byte at every offset of a long plain run (the eight-byte fast path).
+  for (const char special : {'\0', '\x1f', ' ', '"', '\\', '\x7f', '\x80', '\xff'}) {
+    for (std::size_t at = 0; at < 41; ++at) {
+      std::string s(41, 'a');
+      s[at] = special;
+      EXPECT_EQ(text_of(s), boost_text_of(s)) << int(special) << " at " << at;
+    }
+  }
+  EXPECT_EQ(text_of("\x01\b\f\n\r\t\"\\/\x7f\xc3\xa9"), "\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\/\x7f\xc3\xa9\"");
+}
+
+TEST(JsonWriter, BothFormsGiveTheSameValueWithTheirOwnKeyOrder) {
+  const Mixed full{.zeta = "z",
+                   .alpha = -3,
+                   .mid = {"m"},
+                   .env = {{"b", "2"}, {"a", "1"}},
+                   .size = {1920, 1080},
+                   .nulled = "n",
+                   .ratio = 0.5,
+                   .raw = json::RawJson::parse(R"({"y": [ {"b":1,"a":2} ], "x": null})").value()};
+  std::string text;
+  write_record_text(text, full);
+  EXPECT_EQ(text,
+            R"({"zeta":"z","alpha":-3,"mid":["m"],"env":{"a":"1","b":"2"},"size":[1920,1080],"nulled":"n","ratio":0.5,"raw":{"y":[{"b":1,"a":2}],"x":null}})");
+  const boost::json::object tree = write_record(full);
+  EXPECT_EQ(boost::json::serialize(tree),
+            R"({"alpha":-3,"env":{"a":"1","b":"2"},"mid":["m"],"nulled":"n","ratio":5E-1,"raw":{"x":null,"y":[{"a":2,"b":1}]},"size":[1920,1080],"zeta":"z"})");
+  EXPECT_EQ(boost::json::parse(text), boost::json::value(tree));
+
+  const Mixed empty{.zeta = "z"};
+  text.clear();
+  write_record_text(text, empty);
+  EXPECT_EQ(text, R"({"zeta":"z","size":[0,0],"nulled":null,"ratio":0.0,"raw":null})");
+  EXPECT_EQ(boost::json::serialize(write_record(empty)),
+            R"({"nulled":null,"ratio":0E0,"raw":null,"size":[0,0],"zeta":"z"})");
+}
+
+TEST(JsonWriter, SortedOrderIsComputedFromTheTable) {
+  constexpr auto order = sorted_field_order<Mixed>;
+  EXPECT_EQ(order, (std::array<std::size_t, 8>{1, 3, 2, 5, 6, 7, 4, 0}));
+}
+
+TEST(JsonWriter, FloatsUseTheirShortestFormAndNonFiniteIsNull) {
+  struct Case {
+    float value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {12.5f, "12.5"},
+      {0.1f, "0.1"},
+      {0.0f, "0.0"},
+      {3.0f, "3.0"},
+      {-1.5f, "-1.5"},
+      {1e20f, "1e+20"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+      {std::numeric_limits<float>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string out;
+    append_float(out, c.value);
+    EXPECT_EQ(out, c.text);
+    // The tree holds the value that the text reads back as.
+    EXPECT_EQ(float_value(c.value), boost::json::parse(c.text));
+  }
+  // A reader narrowing the tree's double gets the same float back.
+  EXPECT_EQ(static_cast<float>(float_value(0.1f).as_double()), 0.1f);
+}
+
+TEST(JsonWriter, IntegersKeepTheirFullWidth) {
+  std::string out;
+  append_unsigned(out, std::numeric_limits<std::uint64_t>::max());
+  out.push_back(' ');
+  append_signed(out, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(out, "18446744073709551615 -9223372036854775808");
+  EXPECT_EQ(boost::json::serialize(write_value(std::numeric_limits<std::uint64_t>::max())),
+            "18446744073709551615");
+}
+
+TEST(RawJson, KeepsCompactValidJsonOnly) {
+  EXPECT_EQ(json::RawJson().text(), "null");
+  EXPECT_EQ(json::RawJson::parse(" { \"a\" : [ 1 , true ] } ").value().text(), R"({"a":[1,true]})");
+  EXPECT_FALSE(json::RawJson::parse("{").has_value());
+  EXPECT_FALSE(json::RawJson::parse("1 2").has_value());
+  EXPECT_FALSE(json::RawJson::parse(std::string(200, '[') + std::string(200, ']')).has_value());
+}
+
+TEST(RawJson, EveryAcceptedNestingKeepsItsValueInTheTreeForm) {
+  for (const std::size_t depth : {1, 33, 100, 128}) {
+    SCOPED_TRACE(depth);
+    const std::string text = std::string(depth, '[') + std::string(depth, ']');
+    const auto raw = json::RawJson::parse(text);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(boost::json::serialize(raw_json_value(*raw)), text);
+  }
+}
+
+}  // namespace
+}  // namespace tavo::json
+
+namespace tavo::json {
+namespace {
+
+// The fast tree writer gives Boost's own text for every kind of value.
+TEST(ValueText, SameTextAsBoostSerialize) {
+  std::string control;
+  for (int c = 0; c < 0x20; ++c) control.push_back(static_cast<char>(c));
+  const char* texts[] = {
+      R"({"b":1,"a":[true,false,null,-5,18446744073709551615,1.5,1E300,-0.0,2.5E-7],"c":{}})",
+      R"(["", "\"\\/", "é漢", [], [[]], {"k":{"x":"y"}}, 0, -9223372036854775808])",
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    const auto v = boost::json::parse(t);
+    EXPECT_EQ(serialize_value_text(v), boost::json::serialize(v));
+  }
+  boost::json::object o;
+  o["s"] = control + std::string(10000, 'A') + "\"" + std::string(3, 'z');
+  o["d"] = 0.1;
+  EXPECT_EQ(serialize_value_text(o), boost::json::serialize(o));
+}
+
+}  // namespace
+}  // namespace tavo::json
