@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 namespace pm = tavo::proto::messages;
 namespace records = tavo::proto::records;
 namespace ws = tavo::remote::ws;
+namespace net = tavo::remote::net;
 namespace e2ee = tavo::remote::e2ee;
 namespace client = tavo::remote::client;
 
@@ -47,22 +48,22 @@ std::string sealed_stream(const std::string& json, std::size_t count) {
 }
 
 // A connection that hands out a prepared byte stream, 64 KiB per read, then its end.
-class MemoryTransport final : public ws::ByteTransport {
+class MemoryTransport final : public net::ByteTransport {
  public:
   MemoryTransport(asio::any_io_executor ex, const std::string& bytes) : ex_(std::move(ex)), bytes_(bytes) {}
-  ws::WsStreamKind kind() const override { return ws::WsStreamKind::tcp; }
+  net::WsStreamKind kind() const override { return net::WsStreamKind::tcp; }
   asio::any_io_executor executor() override { return ex_; }
-  asio::awaitable<ws::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+  asio::awaitable<net::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     const std::size_t n = std::min({buffer.size(), bytes_.size() - at_, std::size_t{65'536}});
     std::memcpy(buffer.data(), bytes_.data() + at_, n);
     at_ += n;
     co_return n;
   }
-  asio::awaitable<ws::IoResult<void>> write_all(std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
-    co_return ws::IoResult<void>{};
+  asio::awaitable<net::IoResult<void>> write_all(std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+    co_return net::IoResult<void>{};
   }
-  asio::awaitable<ws::IoResult<void>> flush() override { co_return ws::IoResult<void>{}; }
-  asio::awaitable<ws::IoResult<void>> shutdown() override { co_return ws::IoResult<void>{}; }
+  asio::awaitable<net::IoResult<void>> flush() override { co_return net::IoResult<void>{}; }
+  asio::awaitable<net::IoResult<void>> shutdown() override { co_return net::IoResult<void>{}; }
   void abort() noexcept override {}
 
  private:
@@ -100,7 +101,7 @@ std::chrono::steady_clock::duration reader_pass(const std::string& stream) {
   welcome.host_id = "bench-host";
   client::detail::SessionInit init{&hs, &welcome};
   auto session = client::detail::SessionTasks::build(init);
-  auto conn = std::make_shared<ws::WsConnection>(ws::WsStream(std::make_unique<MemoryTransport>(strand, stream)),
+  auto conn = std::make_shared<ws::WsConnection>(net::WsStream(std::make_unique<MemoryTransport>(strand, stream)),
                                                  true);
   auto open = e2ee::TrpE2eeHalfCipher::from_raw_key(kKey).value();
   const auto t0 = std::chrono::steady_clock::now();

@@ -28,7 +28,7 @@
 #include "remote/server/listener.hpp"
 #include "remote/server/media_pump.hpp"
 #include "remote/server/writer.hpp"
-#include "remote/ws/socket_stream.hpp"
+#include "remote/net/socket_stream.hpp"
 #include "support/host_fake_backend.hpp"
 #include "support/scripted_client_controller.hpp"
 
@@ -38,6 +38,7 @@ namespace asio = boost::asio;
 namespace srv = tavo::remote::server;
 namespace e2ee = tavo::remote::e2ee;
 namespace ws = tavo::remote::ws;
+namespace net = tavo::remote::net;
 using namespace std::chrono_literals;
 
 constexpr int kRepetitions = 5;
@@ -89,7 +90,7 @@ asio::awaitable<std::optional<tavo::test::ScriptedController>> lean_open(std::ui
   if (rec || !head.starts_with("HTTP/1.1 101")) co_return std::nullopt;
   const std::vector<std::uint8_t> rest(head.begin() + static_cast<std::ptrdiff_t>(rn), head.end());
   auto c = tavo::test::ScriptedController::over(
-      std::make_shared<ws::WsConnection>(ws::make_tcp_stream(std::move(s)), true, ws::WsLimits{}, rest));
+      std::make_shared<ws::WsConnection>(net::make_tcp_stream(std::move(s)), true, ws::WsLimits{}, rest));
   if (!co_await c.handshake()) co_return std::nullopt;
   co_return c;
 }
@@ -163,22 +164,22 @@ class FullHdDevice final : public tavo::test::FakeHostBackend {
 };
 
 // A WebSocket byte stream that takes everything and keeps nothing.
-class NullSink final : public ws::ByteTransport {
+class NullSink final : public net::ByteTransport {
  public:
   explicit NullSink(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  ws::WsStreamKind kind() const override { return ws::WsStreamKind::tcp; }
+  net::WsStreamKind kind() const override { return net::WsStreamKind::tcp; }
   asio::any_io_executor executor() override { return ex_; }
-  asio::awaitable<ws::IoResult<std::size_t>> read_some(std::span<std::uint8_t>) override {
+  asio::awaitable<net::IoResult<std::size_t>> read_some(std::span<std::uint8_t>) override {
     co_return std::size_t{0};
   }
-  asio::awaitable<ws::IoResult<void>> write_all(std::span<const std::uint8_t> a,
+  asio::awaitable<net::IoResult<void>> write_all(std::span<const std::uint8_t> a,
                                                 std::span<const std::uint8_t> b) override {
     benchmark::DoNotOptimize(a.data());
     benchmark::DoNotOptimize(b.data());
-    co_return ws::IoResult<void>{};
+    co_return net::IoResult<void>{};
   }
-  asio::awaitable<ws::IoResult<void>> flush() override { co_return ws::IoResult<void>{}; }
-  asio::awaitable<ws::IoResult<void>> shutdown() override { co_return ws::IoResult<void>{}; }
+  asio::awaitable<net::IoResult<void>> flush() override { co_return net::IoResult<void>{}; }
+  asio::awaitable<net::IoResult<void>> shutdown() override { co_return net::IoResult<void>{}; }
   void abort() noexcept override {}
 
  private:
@@ -191,7 +192,7 @@ asio::awaitable<std::chrono::nanoseconds> pump_frames(int frames) {
   auto pump_waker = tavo::Waker::create(strand);
   auto writer_waker = tavo::Waker::create(strand);
   srv::SessionWriterIo io;
-  io.conn = std::make_shared<ws::WsConnection>(ws::WsStream(std::make_unique<NullSink>(strand)), false);
+  io.conn = std::make_shared<ws::WsConnection>(net::WsStream(std::make_unique<NullSink>(strand)), false);
   io.waker = writer_waker;
   io.control = std::make_shared<srv::ControlQueue>(writer_waker);
   io.video = std::make_shared<srv::VideoQueue>(writer_waker, srv::kVideoQueueCapacity);

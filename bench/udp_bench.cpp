@@ -31,7 +31,7 @@
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "proto/wire/le.hpp"
-#include "remote/udp_fast/datagram.hpp"
+#include "remote/udp/datagram.hpp"
 #include "remote/udp_fast/mux.hpp"
 #include "remote/udp_stream/acceptor.hpp"
 #include "remote/udp_stream/stream.hpp"
@@ -106,14 +106,14 @@ double stream_transfer(const test::NetnsLink& link, Runtime& rt) {
   link.in_a([&] {
     host = std::move(*udp_fast::HostUdpMux::bind_matching_with_streams(rt.executor(), test::NetnsLink::address_a(), 0));
   });
-  std::shared_ptr<udp_fast::UdpSocket> sock;
+  std::shared_ptr<udp::UdpSocket> sock;
   link.in_b([&] {
-    sock = std::make_shared<udp_fast::UdpSocket>(rt.executor(), udp_fast::UdpEndpoint(test::NetnsLink::address_b(), 0));
+    sock = std::make_shared<udp::UdpSocket>(rt.executor(), udp::UdpEndpoint(test::NetnsLink::address_b(), 0));
   });
-  const udp_fast::UdpEndpoint peer(test::NetnsLink::address_a(), host.mux->local_port());
+  const udp::UdpEndpoint peer(test::NetnsLink::address_a(), host.mux->local_port());
   udp_stream::stash_punched_client_socket(peer, sock);
   const auto start = Clock::now();
-  const std::size_t got = run_on(rt, [](udp_fast::UdpEndpoint peer,
+  const std::size_t got = run_on(rt, [](udp::UdpEndpoint peer,
                                         std::shared_ptr<udp_stream::AcceptedStreams> accepted) -> asio::awaitable<std::size_t> {
     using namespace asio::experimental::awaitable_operators;
     auto client = co_await udp_stream::connect_udp_reliable_stream(peer, std::chrono::milliseconds(1200));
@@ -127,7 +127,7 @@ double stream_transfer(const test::NetnsLink& link, Runtime& rt) {
       (void)co_await s.shutdown();
       co_return 0;
     };
-    auto read = [](ws::ByteTransport& s) -> asio::awaitable<std::size_t> {
+    auto read = [](net::ByteTransport& s) -> asio::awaitable<std::size_t> {
       std::vector<std::uint8_t> buf(64 << 10);
       std::size_t got = 0;
       for (;;) {
@@ -194,8 +194,8 @@ constexpr int kSenders = 3;
 constexpr std::uint32_t kPerSender = 16000;
 constexpr int kQueueBytes = 128 << 20;
 
-udp_fast::UdpSessionKey key_of(int i) {
-  udp_fast::UdpSessionKey k{};
+udp::UdpSessionKey key_of(int i) {
+  udp::UdpSessionKey k{};
   k.fill(static_cast<std::uint8_t>(0x40 + i));
   return k;
 }
@@ -232,8 +232,8 @@ class SenderProcess {
 
  private:
   static void child(int req, int done) {
-    std::vector<std::shared_ptr<udp_fast::TrpUdpCipher>> ciphers;
-    for (int i = 0; i < kSenders; ++i) ciphers.push_back(*udp_fast::TrpUdpCipher::create(key_of(i)));
+    std::vector<std::shared_ptr<udp::TrpUdpCipher>> ciphers;
+    for (int i = 0; i < kSenders; ++i) ciphers.push_back(*udp::TrpUdpCipher::create(key_of(i)));
     const std::vector<std::uint8_t> payload(kPayload, 0xA5);
     std::uint16_t port = 0;
     while (::read(req, &port, sizeof port) == sizeof port) {
@@ -251,7 +251,7 @@ class SenderProcess {
           std::array<iovec, kBatch> iov{};
           for (std::uint32_t sent = 0; sent < kPerSender; sent += kBatch) {
             for (int b = 0; b < kBatch; ++b) {
-              batch[b] = *ciphers[i]->seal_datagram(udp_fast::kind::audio, udp_fast::kDirToHost, payload);
+              batch[b] = *ciphers[i]->seal_datagram(udp::kind::audio, udp::kDirToHost, payload);
               iov[b] = {batch[b].data(), batch[b].size()};
               msgs[b].msg_hdr = {};
               msgs[b].msg_hdr.msg_name = &to;
@@ -285,9 +285,9 @@ struct Rates {
   double opened = 0;
 };
 
-std::shared_ptr<udp_fast::UdpSocket> queue_socket(asio::any_io_executor ex) {
-  auto sock = std::make_shared<udp_fast::UdpSocket>(ex, udp_fast::UdpEndpoint(asio::ip::address_v4::loopback(), 0));
-  udp_fast::tune_udp_socket_buffers(*sock);
+std::shared_ptr<udp::UdpSocket> queue_socket(asio::any_io_executor ex) {
+  auto sock = std::make_shared<udp::UdpSocket>(ex, udp::UdpEndpoint(asio::ip::address_v4::loopback(), 0));
+  udp::tune_udp_socket_buffers(*sock);
   ::setsockopt(sock->native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &kQueueBytes, sizeof kQueueBytes);
   return sock;
 }
@@ -298,8 +298,8 @@ Rates mux_rates(Runtime& rt, SenderProcess& senders) {
   auto sock = queue_socket(rt.executor());
   senders.fill(sock->local_endpoint().port());
   udp_fast::RelayLegInfo relay;
-  relay.relay_addr = udp_fast::UdpEndpoint(asio::ip::address_v4::loopback(), 9);
-  relay.byte_meter = std::make_shared<ws::RelayByteMeter>();
+  relay.relay_addr = udp::UdpEndpoint(asio::ip::address_v4::loopback(), 9);
+  relay.byte_meter = std::make_shared<net::RelayByteMeter>();
   auto meter = relay.byte_meter;
   const double c0 = cpu_seconds();
   const auto t0 = Clock::now();
@@ -318,7 +318,7 @@ Rates mux_rates(Runtime& rt, SenderProcess& senders) {
   const double wall = std::chrono::duration<double>(last_change - t0).count();
   const double cpu = cpu_seconds() - c0;
   mux->close();
-  const double n = static_cast<double>(last / (kPayload + udp_fast::kSealOverhead));
+  const double n = static_cast<double>(last / (kPayload + udp::kSealOverhead));
   return {n / wall, n / cpu, n};
 }
 
@@ -351,14 +351,14 @@ Rates bare_rates(Runtime& rt, SenderProcess& senders) {
     for (int i = 0; i < n; ++i) {
       std::uint8_t* d = bufs.data() + i * 2048;
       const std::size_t size = msgs[i].msg_len;
-      if (size < udp_fast::kSealOverhead) continue;
+      if (size < udp::kSealOverhead) continue;
       auto it = keys.find(proto::wire::le::u64(d + 4));
       if (it == keys.end()) continue;
       std::array<std::uint8_t, 12> nonce{};
       nonce[0] = d[3];
       std::memcpy(&nonce[1], d + 4, 3);
       std::memcpy(&nonce[4], d + 12, 8);
-      const std::size_t body = size - udp_fast::kSealOverhead;
+      const std::size_t body = size - udp::kSealOverhead;
       if (it->second.open_in_place(nonce, std::span<const std::uint8_t>(d, 20), std::span(d + 20, body),
                                    std::span<const std::uint8_t>(d + 20 + body, 16))) {
         ++opened;

@@ -22,13 +22,14 @@
 
 #include "remote/ws/frame.hpp"
 #include "bench_support.hpp"
-#include "remote/ws/text_util.hpp"
+#include "remote/net/text_util.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace tavo::remote::ws;
+using namespace tavo::remote::net;
 
 constexpr int kRepetitions = 10;
 constexpr std::array<std::uint8_t, 4> kMask{0x9a, 0x1f, 0x44, 0xe3};

@@ -18,7 +18,7 @@ void check(bool ok) {
 
 }  // namespace
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace tavo::proto;
+  using namespace tavo;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const std::string local = diag::scrub_diagnostic_local_text(text);

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/udp_fast/datagram.hpp"
+#include "remote/udp/datagram.hpp"
 #include "remote/udp_fast/reassembler.hpp"
 #include "remote/udp_fast/relay_leg.hpp"
 #include "remote/udp_fast/video.hpp"
@@ -22,6 +22,7 @@
 
 using namespace tavo::remote;
 using namespace tavo::remote::udp_fast;
+using namespace tavo::remote::udp;
 
 namespace {
 

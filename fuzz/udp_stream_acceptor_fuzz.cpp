@@ -24,13 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto made = HostUdpStreamAcceptor::create(io.get_executor());
   if (!made) return 0;
   auto acceptor = made->acceptor;
-  auto socket = std::make_shared<udp_fast::UdpSocket>(
-      io, udp_fast::UdpEndpoint(boost::asio::ip::address_v4::loopback(), 0));
+  auto socket = std::make_shared<udp::UdpSocket>(
+      io, udp::UdpEndpoint(boost::asio::ip::address_v4::loopback(), 0));
   const std::span<const std::uint8_t> d(data, size);
   std::size_t at = 0, records = 0;
   while (at + 3 <= d.size() && records++ < 512) {
     // Port 9 (discard) and neighbours: the answers go nowhere.
-    const udp_fast::UdpEndpoint source(boost::asio::ip::address_v4::loopback(),
+    const udp::UdpEndpoint source(boost::asio::ip::address_v4::loopback(),
                                        static_cast<std::uint16_t>(9 + (d[at] & 3)));
     const bool with_cookie = (d[at + 1] & 1) != 0;
     const std::size_t len = d[at + 2];

@@ -22,7 +22,7 @@ std::string outcome(const tavo::remote::ws::WsParse& p) {
 }
 
 /// Feeds `data` in the pieces that end at `cuts`; the outcomes up to the first error.
-std::vector<std::string> read_split(const std::uint8_t* data, std::size_t size,
+std::vector<std::string> read_split(const std::uint8_t* data, std::size_t /*size*/,
                                     const std::vector<std::size_t>& cuts, const WsLimits& limits) {
   WsReadBuffer buffer;
   WsFragmentState state;

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace tavo::remote::ws;
+using namespace tavo::remote::net;
 
 struct Outcome {
   std::string text;

@@ -9,13 +9,13 @@
 
 #include "proto/messages/request_reader.hpp"
 #include "remote/ws/server_upgrade.hpp"
-#include "remote/ws/socket_stream.hpp"
+#include "remote/net/socket_stream.hpp"
 
 namespace tavo::test {
 
 namespace pm = proto::messages;
-using ws::IoError;
-using ws::IoErrorKind;
+using net::IoError;
+using net::IoErrorKind;
 
 namespace {
 
@@ -24,7 +24,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 template <class T>
-asio::awaitable<Result<T>> as_result(asio::awaitable<ws::IoResult<T>> op, std::chrono::milliseconds limit,
+asio::awaitable<Result<T>> as_result(asio::awaitable<net::IoResult<T>> op, std::chrono::milliseconds limit,
                                      std::string_view what) {
   auto r = co_await with_timeout(std::move(op), limit, IoError{IoErrorKind::timed_out, "timed out"});
   if (!r) co_return fail(std::string(what) + ": " + r.error().message);
@@ -45,7 +45,7 @@ e2ee::HostIdentityKeypair fresh_host_identity() {
 
 // ---- FakeHostConn ----------------------------------------------------------------------
 
-FakeHostConn::FakeHostConn(ws::WsStream stream, std::string path, std::vector<std::uint8_t> leftover)
+FakeHostConn::FakeHostConn(net::WsStream stream, std::string path, std::vector<std::uint8_t> leftover)
     : conn_(std::make_unique<ws::WsConnection>(std::move(stream), false, ws::WsLimits{}, leftover)),
       path_(std::move(path)) {}
 FakeHostConn::FakeHostConn(FakeHostConn&&) noexcept = default;
@@ -206,9 +206,9 @@ std::uint16_t FakeHost::port() const { return impl_->acceptor.local_endpoint().p
 std::string FakeHost::address() const { return "127.0.0.1:" + std::to_string(port()); }
 
 asio::awaitable<Result<FakeHostConn>> FakeHost::accept(std::chrono::milliseconds limit) {
-  auto accept_one = [](asio::ip::tcp::acceptor& a) -> asio::awaitable<ws::IoResult<ws::TcpSocket>> {
+  auto accept_one = [](asio::ip::tcp::acceptor& a) -> asio::awaitable<net::IoResult<net::TcpSocket>> {
     auto [ec, socket] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ws::io_fail(IoErrorKind::other, ec.message());
+    if (ec) co_return net::io_fail(IoErrorKind::other, ec.message());
     co_return std::move(socket);
   };
   TRY_CO(auto socket, co_await as_result(accept_one(impl_->acceptor), limit, "fake host accept"));

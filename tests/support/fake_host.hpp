@@ -30,6 +30,7 @@ namespace tavo::test {
 
 namespace asio = boost::asio;
 namespace ws = remote::ws;
+namespace net = remote::net;
 namespace e2ee = remote::e2ee;
 
 inline constexpr std::chrono::seconds kStepLimit{10};
@@ -52,7 +53,7 @@ struct FakeRecord {
 
 class FakeHostConn {
  public:
-  FakeHostConn(ws::WsStream stream, std::string path, std::vector<std::uint8_t> leftover);
+  FakeHostConn(net::WsStream stream, std::string path, std::vector<std::uint8_t> leftover);
   FakeHostConn(FakeHostConn&&) noexcept;
   ~FakeHostConn();
 

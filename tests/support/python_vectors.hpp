@@ -37,15 +37,10 @@ inline PythonVectors run_python_vectors(std::string_view script) {
 
 }  // namespace tavo::test
 
-/// Runs the vector script into `var`; skips the test when the peer printed nothing (fails
-/// under CI, where scripts/setup installs python3-cryptography).
+/// Runs the vector script into `var`; fails the test when the peer printed nothing (a
+/// missing script, or python3-cryptography missing: scripts/setup installs it).
 #define TAVO_PYTHON_VECTORS(var, script)                                                  \
   const ::tavo::test::PythonVectors var = ::tavo::test::run_python_vectors(script);       \
-  if (var.values.empty()) {                                                               \
-    const char* ci = std::getenv("CI");                                                   \
-    if (ci == nullptr || std::string_view(ci) != "true")                                  \
-      GTEST_SKIP() << "/usr/bin/python3 with python3-cryptography is not available "      \
-                      "(scripts/setup installs it)";                                      \
-    FAIL() << "the python3-cryptography peer printed nothing";                            \
-  }                                                                                       \
+  ASSERT_FALSE(var.values.empty()) << "the python3-cryptography peer " << (script)        \
+                                   << " printed nothing";                                 \
   ASSERT_TRUE(var.exited_ok)

@@ -25,6 +25,7 @@ namespace tavo::test {
 
 namespace msg = proto::messages;
 namespace ws = remote::ws;
+namespace net = remote::net;
 namespace e2ee = remote::e2ee;
 
 /// What the host sent next.
@@ -69,7 +70,7 @@ class ScriptedController {
  public:
   static asio::awaitable<std::optional<ScriptedController>> open(std::string url) {
     auto dialed = co_await with_timeout(ws::client_ws_connect(url, "/trp"), std::chrono::seconds(5),
-                                        ws::IoError{ws::IoErrorKind::timed_out, "dial timed out"});
+                                        net::IoError{net::IoErrorKind::timed_out, "dial timed out"});
     if (!dialed) co_return std::nullopt;
     ScriptedController c;
     c.conn_ = std::make_shared<ws::WsConnection>(std::move(dialed->stream), true, ws::WsLimits{},
@@ -96,7 +97,7 @@ class ScriptedController {
     if (!hs) co_return false;
     if (!co_await conn_->write_binary(hs->init_frame())) co_return false;
     auto frame = co_await with_timeout(conn_->read_frame(), std::chrono::seconds(5),
-                                       ws::IoError{ws::IoErrorKind::timed_out, "no reply"});
+                                       net::IoError{net::IoErrorKind::timed_out, "no reply"});
     if (!frame || frame->kind != ws::WsFrameKind::binary) co_return false;
     auto keys = std::move(*hs).finish(frame->bytes());
     if (!keys) co_return false;
@@ -150,10 +151,10 @@ class ScriptedController {
 
   /// The next event or packet; pings are answered, pongs skipped.
   asio::awaitable<HostSaid> next(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto r = co_await with_timeout(next_inner(), limit, ws::IoError{ws::IoErrorKind::timed_out, "timeout"});
+    auto r = co_await with_timeout(next_inner(), limit, net::IoError{net::IoErrorKind::timed_out, "timeout"});
     if (r) co_return std::move(*r);
     HostSaid s;
-    s.kind = r.error().kind == ws::IoErrorKind::timed_out ? HostSaid::Kind::timeout : HostSaid::Kind::closed;
+    s.kind = r.error().kind == net::IoErrorKind::timed_out ? HostSaid::Kind::timeout : HostSaid::Kind::closed;
     s.text = r.error().message;
     co_return s;
   }
@@ -185,7 +186,7 @@ class ScriptedController {
   std::vector<std::vector<std::uint8_t>> packets;
 
  private:
-  asio::awaitable<ws::IoResult<HostSaid>> next_inner() {
+  asio::awaitable<net::IoResult<HostSaid>> next_inner() {
     for (;;) {
       auto frame = co_await conn_->read_frame();
       if (!frame) co_return HostSaid{HostSaid::Kind::closed, {}, {}, {}, frame.error().message};

@@ -18,8 +18,8 @@
 #include "remote/client/ticket_cache.hpp"
 #include "remote/e2ee/binding.hpp"
 #include "remote/e2ee/identity.hpp"
-#include "remote/ws/address_class.hpp"
-#include "remote/ws/connect_race.hpp"
+#include "remote/net/address_class.hpp"
+#include "remote/net/connect_race.hpp"
 
 namespace tavo::remote::client {
 
@@ -270,11 +270,11 @@ std::chrono::milliseconds e2ee_reply_bound(std::string_view address, bool via_re
     while (a.starts_with(prefix)) a.remove_prefix(prefix.size());
   }
   a = a.substr(0, a.find('/'));
-  const auto ep = ws::parse_socket_addr(a);
+  const auto ep = net::parse_socket_addr(a);
   if (!ep) return timings.e2ee_reply_other;
   const auto ip = ep->address();
   if (ip.is_v4()) {
-    if (ip.to_v4().to_bytes()[0] == 127 || ws::is_private_lan_ip(ip)) return timings.e2ee_reply_lan;
+    if (ip.to_v4().to_bytes()[0] == 127 || net::is_private_lan_ip(ip)) return timings.e2ee_reply_lan;
   } else if (ip.to_v6().is_loopback()) {
     return timings.e2ee_reply_lan;
   }

@@ -10,6 +10,7 @@
 #include "remote/e2ee/identity.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/udp_fast/client_fast_path.hpp"
+#include "remote/udp_stream/stream.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 
 namespace tavo::remote::client::detail {
@@ -64,7 +65,7 @@ Result<TrpRemoteClient::Ptr> finalize_connected_session(std::unique_ptr<Handshak
   session->media().frame_store()->set_striped_tcp_mode(hs->via_relay && lanes >= 2);
   // The UDP fast path, when the welcome offers one (set up in the background).
   udp_fast::ClientFastPath::start_for(session, *welcome, hs->address, hs->via_relay,
-                                      hs->conn->stream().shared_client_udp());
+                                      udp_stream::shared_client_udp_of(hs->conn->stream()));
   SessionTasks::start(session, std::move(hs->conn), std::move(*hs->keys),
                       hs->via_relay ? lanes : 0, hs->ws);
   return session;

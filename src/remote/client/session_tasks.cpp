@@ -57,9 +57,9 @@ asio::awaitable<void> SessionTasks::media_lane(TrpRemoteClient::Ptr s, std::stri
                                                e2ee::MediaLaneCiphers lane, ws::WsClientOptions ws) {
   using Outcome = FrameWait::Outcome;
   const ClientTimings& t = s->timings_;
-  const ws::IoError close_timed_out{ws::IoErrorKind::timed_out, "close timed out"};
+  const net::IoError close_timed_out{net::IoErrorKind::timed_out, "close timed out"};
   auto dialled = co_await with_timeout(ws::client_ws_connect_with_caps(url, "/trp", std::move(ws)),
-                                       t.lane_dial, ws::IoError{ws::IoErrorKind::timed_out, "lane dial timed out"});
+                                       t.lane_dial, net::IoError{net::IoErrorKind::timed_out, "lane dial timed out"});
   if (!dialled) co_return;
   ws::WsConnection conn(std::move(dialled->stream), true, ws::WsLimits{}, dialled->leftover);
   if (!co_await conn.write_binary(lane.controller_proof)) co_return;

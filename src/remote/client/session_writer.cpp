@@ -27,9 +27,9 @@ asio::awaitable<void> SessionTasks::writer(TrpRemoteClient::Ptr s,
   std::optional<OutboundItem> held_back;  // the item a pointer merge stopped at
   auto next_tick = Clock::now();          // the first keep-alive goes out at once
 
-  auto bounded = [&](asio::awaitable<ws::IoResult<void>> write,
+  auto bounded = [&](asio::awaitable<net::IoResult<void>> write,
                      Clock::duration limit) -> asio::awaitable<bool> {
-    auto r = co_await with_timeout(std::move(write), limit, ws::IoError{ws::IoErrorKind::timed_out, "write timed out"});
+    auto r = co_await with_timeout(std::move(write), limit, net::IoError{net::IoErrorKind::timed_out, "write timed out"});
     co_return r.has_value();
   };
   auto send_sealed = [&](std::uint8_t kind, std::span<const std::uint8_t> bytes) -> asio::awaitable<bool> {

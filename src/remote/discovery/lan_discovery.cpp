@@ -19,14 +19,16 @@
 #include "json/read_record.hpp"
 #include "json/writer.hpp"
 #include "remote/discovery/lan_sockets.hpp"
-#include "remote/discovery/udp_receive.hpp"
-#include "remote/ws/connect_race.hpp"
+#include "remote/net/udp_receive.hpp"
+#include "remote/net/connect_race.hpp"
 
 namespace tavo::json {
 TAVO_DEFINE_RECORD_READER(remote::discovery::DiscoveredPeer)
 }  // namespace tavo::json
 
 namespace tavo::remote::discovery {
+
+namespace ip = boost::asio::ip;
 namespace {
 
 namespace asio = boost::asio;
@@ -58,7 +60,7 @@ std::optional<ip::address_v4> v4_of_text(std::string_view text) {
 /// The /24 broadcast addresses of the device's IPv4 addresses, in list order.
 std::vector<ip::address_v4> subnet_broadcasts(std::uint16_t port) {
   std::vector<ip::address_v4> out;
-  for (const auto& text : detect_local_lan_ips(port)) {
+  for (const auto& text : net::detect_local_lan_ips(port)) {
     if (const auto a = v4_of_text(text)) out.emplace_back(a->to_uint() | 0xFF);
   }
   return out;
@@ -121,9 +123,9 @@ asio::awaitable<std::vector<DiscoveredPeer>> scan_lan_peers(std::uint64_t timeou
   std::vector<DiscoveredPeer> held;
   std::array<std::uint8_t, kReplyBuffer> buf{};
   for (;;) {
-    const UdpReceive r = co_await receive_until(*sock, buf, deadline);
-    if (r.status == UdpReceive::Status::timed_out) break;
-    if (r.status == UdpReceive::Status::failed) {
+    const net::UdpReceive r = co_await net::receive_until(*sock, buf, deadline);
+    if (r.status == net::UdpReceive::Status::timed_out) break;
+    if (r.status == net::UdpReceive::Status::failed) {
       if (++failures == kMaxReceiveFailures) break;
       continue;
     }
@@ -160,11 +162,11 @@ asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
   std::optional<ip::address_v4> anchor;
   std::vector<ip::address_v4> direct;  // candidates worth a unicast probe
   for (const auto& c : candidates) {
-    const auto ep = ws::parse_socket_addr(c);
+    const auto ep = net::parse_socket_addr(c);
     if (!ep || !ep->address().is_v4()) continue;
     const auto a = ep->address().to_v4();
-    if (!anchor && is_private_ipv4(a)) anchor = a;
-    if (is_private_ipv4(a) || in_net(a.to_uint(), 0x7F000000, 8)) direct.push_back(a);
+    if (!anchor && net::is_private_ipv4(a)) anchor = a;
+    if (net::is_private_ipv4(a) || in_net(a.to_uint(), 0x7F000000, 8)) direct.push_back(a);
   }
   auto physical = bind_physical_lan_probe_udp(ex, anchor);
 
@@ -191,9 +193,9 @@ asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
     bool got_any = false;
     for (udp::socket* s : order) {
       if (s == nullptr) continue;
-      const UdpReceive r = receive_now(*s, buf);
-      if (r.status == UdpReceive::Status::failed) ++failures;
-      if (r.status != UdpReceive::Status::datagram) continue;
+      const net::UdpReceive r = net::receive_now(*s, buf);
+      if (r.status == net::UdpReceive::Status::failed) ++failures;
+      if (r.status != net::UdpReceive::Status::datagram) continue;
       got_any = true;
       const auto beacon = read_beacon(std::span(buf).first(r.size));
       if (!beacon || trim_white_space(beacon->host_id) != wanted || beacon->trp_port == 0) continue;
@@ -213,11 +215,11 @@ asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
   }
 }
 
-bool is_discovery_source_admitted(const ip::address_v4& source, const IfaceSnapshot& snap) {
+bool is_discovery_source_admitted(const ip::address_v4& source, const net::IfaceSnapshot& snap) {
   const std::uint32_t a = source.to_uint();
   if (in_net(a, 0x7F000000, 8)) return true;
-  if (!is_private_ipv4(source) && !in_net(a, 0xA9FE0000, 16)) return false;
-  return std::any_of(snap.entries.begin(), snap.entries.end(), [&](const UnixIpv4IfaceEntry& e) {
+  if (!net::is_private_ipv4(source) && !in_net(a, 0xA9FE0000, 16)) return false;
+  return std::any_of(snap.entries.begin(), snap.entries.end(), [&](const net::UnixIpv4IfaceEntry& e) {
     return ((e.addr.to_uint() ^ a) & e.netmask.to_uint()) == 0;
   });
 }
@@ -276,7 +278,7 @@ asio::awaitable<void> responder_loop(std::uint16_t port, BeaconProvider provider
     on_bound(sock->local_endpoint(ec).port());
   }
   ProbeRateLimiter limiter;
-  std::optional<IfaceSnapshot> snap;
+  std::optional<net::IfaceSnapshot> snap;
   Clock::time_point snap_at{};
   std::array<std::uint8_t, kProbeBuffer> buf{};
   const udp::endpoint broadcast(ip::address_v4::broadcast(), port);
@@ -292,8 +294,8 @@ asio::awaitable<void> responder_loop(std::uint16_t port, BeaconProvider provider
       }
       continue;
     }
-    const UdpReceive r = receive_now(*sock, buf);
-    if (r.status != UdpReceive::Status::datagram) continue;
+    const net::UdpReceive r = net::receive_now(*sock, buf);
+    if (r.status != net::UdpReceive::Status::datagram) continue;
     if (r.size < kDiscoveryProbe.size() ||
         !std::equal(kDiscoveryProbe.begin(), kDiscoveryProbe.end(), buf.begin())) {
       continue;
@@ -303,7 +305,7 @@ asio::awaitable<void> responder_loop(std::uint16_t port, BeaconProvider provider
     const auto now = Clock::now();
     // The interface list is read at most once a second, not once per probe.
     if (!snap || now - snap_at > std::chrono::seconds(1)) {
-      snap = collect_unix_ipv4_ifaces_and_tun_state();
+      snap = net::collect_unix_ipv4_ifaces_and_tun_state();
       snap_at = now;
     }
     if (!is_discovery_source_admitted(source, *snap) || !limiter.admit(source, now)) continue;

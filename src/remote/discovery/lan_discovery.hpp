@@ -24,7 +24,7 @@
 #include "base/watch_flag.hpp"
 #include "json/fields.hpp"
 #include "proto/records/discovery_beacon.hpp"
-#include "remote/discovery/local_ifaces.hpp"
+#include "remote/net/local_ifaces.hpp"
 
 namespace tavo::remote::discovery {
 
@@ -73,7 +73,7 @@ void spawn_lan_discovery_responder(std::uint16_t port, BeaconProvider provider,
 /// 192.168/16) or link-local (169.254/16) address inside the subnet of one of the
 /// interfaces of `snap`.
 bool is_discovery_source_admitted(const boost::asio::ip::address_v4& source,
-                                  const IfaceSnapshot& snap);
+                                  const net::IfaceSnapshot& snap);
 
 /// Token buckets of probe answers: per source (burst and rate) and over all sources.
 /// Remembers at most `kMaxSources` sources, forgetting the least recently seen.

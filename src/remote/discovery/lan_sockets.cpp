@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "remote/discovery/local_ifaces.hpp"
+#include "remote/net/local_ifaces.hpp"
 
 namespace tavo::remote::discovery {
+
+namespace ip = boost::asio::ip;
 namespace {
 
 namespace asio = boost::asio;
@@ -38,7 +40,7 @@ int bound_v4_socket(const ip::address_v4& addr, std::uint16_t port, bool reuse,
     set_int_option(fd, SOL_SOCKET, SO_REUSEPORT, 1);
   }
   set_int_option(fd, SOL_SOCKET, SO_BROADCAST, 1);
-  if (tie) bind_ipv4_socket_to_interface(fd, if_index);
+  if (tie) net::bind_ipv4_socket_to_interface(fd, if_index);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -55,7 +57,7 @@ int bound_v4_socket(const ip::address_v4& addr, std::uint16_t port, bool reuse,
 std::optional<udp::socket> bind_physical_lan_probe_udp(const asio::any_io_executor& ex,
                                                        std::optional<ip::address_v4> dest) {
   if (!dest) {
-    for (const auto& text : detect_local_lan_ips(0)) {
+    for (const auto& text : net::detect_local_lan_ips(0)) {
       const auto colon = text.rfind(':');
       boost::system::error_code ec;
       const auto a = ip::make_address_v4(text.substr(0, colon), ec);
@@ -66,7 +68,7 @@ std::optional<udp::socket> bind_physical_lan_probe_udp(const asio::any_io_execut
     }
     if (!dest) return std::nullopt;
   }
-  const auto choice = find_local_physical_lan_bind_v4(*dest);
+  const auto choice = net::find_local_physical_lan_bind_v4(*dest);
   if (!choice) return std::nullopt;
   const int fd = bound_v4_socket(choice->addr, 0, false, choice->if_index, true);
   if (fd < 0) return std::nullopt;

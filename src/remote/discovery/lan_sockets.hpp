@@ -14,7 +14,7 @@ namespace tavo::remote::discovery {
 
 /// A broadcast-capable socket bound to port 0 of the physical LAN interface serving
 /// `dest` (tied to that interface), or, without `dest`, serving the first non-loopback
-/// IPv4 address of `detect_local_lan_ips`. Nothing when no physical interface serves it.
+/// IPv4 address of `net::detect_local_lan_ips`. Nothing when no physical interface serves it.
 std::optional<boost::asio::ip::udp::socket> bind_physical_lan_probe_udp(
     const boost::asio::any_io_executor& ex, std::optional<boost::asio::ip::address_v4> dest);
 

@@ -7,7 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/utf8.hpp"
-#include "remote/ws/connect_race.hpp"
+#include "remote/net/connect_race.hpp"
 
 namespace tavo::remote::discovery {
 namespace {
@@ -23,7 +23,7 @@ ip::address without_zone(const ip::address& a) {
 
 /// The IP of "a.b.c.d:port", "[v6]:port" or a bare address.
 std::optional<ip::address> ip_of(std::string_view text) {
-  if (const auto ep = ws::parse_socket_addr(text)) return ep->address();
+  if (const auto ep = net::parse_socket_addr(text)) return ep->address();
   boost::system::error_code ec;
   const auto a = ip::make_address(text, ec);
   if (ec) return std::nullopt;

@@ -11,21 +11,21 @@
 #include "base/async.hpp"
 #include "remote/frame_ws/frame_session.hpp"
 #include "remote/frame_ws/local_origin.hpp"
-#include "remote/ws/asio_util.hpp"
+#include "remote/net/asio_util.hpp"
 #include "remote/ws/frame.hpp"
 #include "remote/ws/head_reader.hpp"
 #include "remote/ws/server_upgrade.hpp"
-#include "remote/ws/socket_stream.hpp"
-#include "remote/ws/tcp_dial.hpp"
-#include "remote/ws/text_util.hpp"
+#include "remote/net/socket_stream.hpp"
+#include "remote/net/tcp_dial.hpp"
+#include "remote/net/text_util.hpp"
 
 namespace tavo::remote::frame_ws {
 namespace {
 
 using namespace std::chrono_literals;
 using tcp = boost::asio::ip::tcp;
-using ws::IoError;
-using ws::IoErrorKind;
+using net::IoError;
+using net::IoErrorKind;
 
 constexpr std::string_view k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view k403 = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
@@ -72,13 +72,13 @@ bool path_carries_ticket(std::string_view first_line) {
   return path.find("ticket=") != std::string_view::npos || path.find("token=") != std::string_view::npos;
 }
 
-asio::awaitable<void> refuse(ws::WsStream& stream, std::string_view reply, std::chrono::milliseconds timeout) {
-  (void)co_await with_timeout(stream.write_all(ws::as_bytes_span(reply)), timeout,
+asio::awaitable<void> refuse(net::WsStream& stream, std::string_view reply, std::chrono::milliseconds timeout) {
+  (void)co_await with_timeout(stream.write_all(net::as_bytes_span(reply)), timeout,
                               kWriteTimedOut);
 }
 
 // Reads the upgrade request and answers it. True: upgraded.
-asio::awaitable<ws::IoResult<bool>> upgrade(ws::WsStream& stream, ws::WsReadBuffer& buffer, const ServerState& st) {
+asio::awaitable<net::IoResult<bool>> upgrade(net::WsStream& stream, ws::WsReadBuffer& buffer, const ServerState& st) {
   ws::HttpHeadParser parser({"host", "origin", "sec-websocket-key"}, "HTTP upgrade header count exceeds limit");
   parser.set_first_line_check([](std::string_view line) -> std::optional<IoError> {
     if (path_carries_ticket(line)) return kTicketInPath;
@@ -103,7 +103,7 @@ asio::awaitable<ws::IoResult<bool>> upgrade(ws::WsStream& stream, ws::WsReadBuff
     co_return false;
   }
   const std::string reply = ws::upgrade_101_response(*parser.header("sec-websocket-key"));
-  auto written = co_await with_timeout(stream.write_all(ws::as_bytes_span(reply)), st.limits.write_timeout,
+  auto written = co_await with_timeout(stream.write_all(net::as_bytes_span(reply)), st.limits.write_timeout,
                                        kWriteTimedOut);
   if (!written) co_return std::unexpected(written.error());
   co_return true;
@@ -127,7 +127,7 @@ std::optional<std::string> host_of_auth_message(const ws::WsFrame& frame, FrameW
 namespace {
 
 // Waits for the first message and redeems its ticket. Bytes behind it stay in `buffer`.
-asio::awaitable<std::optional<std::string>> authenticate_first_ws_message(ws::WsStream& stream,
+asio::awaitable<std::optional<std::string>> authenticate_first_ws_message(net::WsStream& stream,
                                                                           ws::WsReadBuffer& buffer,
                                                                           const ServerState& st) {
   const auto deadline = std::chrono::steady_clock::now() + st.limits.auth_deadline;
@@ -146,7 +146,7 @@ asio::awaitable<std::optional<std::string>> authenticate_first_ws_message(ws::Ws
   }
 }
 
-asio::awaitable<void> close_now(ws::WsStream& stream, const ServerState& st, bool send_close) {
+asio::awaitable<void> close_now(net::WsStream& stream, const ServerState& st, bool send_close) {
   if (send_close) {
     static constexpr std::uint8_t kClose[2] = {0x88, 0x00};
     (void)co_await with_timeout(stream.write_all(kClose), st.limits.write_timeout,
@@ -158,10 +158,10 @@ asio::awaitable<void> close_now(ws::WsStream& stream, const ServerState& st, boo
 
 asio::awaitable<void> handle_ws_client(tcp::socket socket, std::shared_ptr<ServerState> st) {
   UnauthenticatedSlot slot(st);
-  ws::tune_loopback_frame_socket(socket);
-  ws::WsStream stream = ws::make_tcp_stream(std::move(socket));
+  net::tune_loopback_frame_socket(socket);
+  net::WsStream stream = net::make_tcp_stream(std::move(socket));
   ws::WsReadBuffer buffer;
-  auto upgraded = co_await with_timeout(ws::no_throw(upgrade(stream, buffer, *st)), st->limits.upgrade_deadline,
+  auto upgraded = co_await with_timeout(net::no_throw(upgrade(stream, buffer, *st)), st->limits.upgrade_deadline,
                                         kUpgradeTimedOut);
   if (!upgraded || !*upgraded) {
     co_await close_now(stream, *st, false);
@@ -180,7 +180,7 @@ asio::awaitable<void> handle_ws_client(tcp::socket socket, std::shared_ptr<Serve
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerState> st) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(ws::use_nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(net::use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       co_await sleep_for(50ms);

@@ -12,15 +12,15 @@
 #include "proto/wire/video.hpp"
 #include "remote/frame_ws/input_send.hpp"
 #include "remote/ws/frame.hpp"
-#include "remote/ws/text_util.hpp"
+#include "remote/net/text_util.hpp"
 
 namespace tavo::remote::frame_ws {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using ws::IoError;
-using ws::IoErrorKind;
+using net::IoError;
+using net::IoErrorKind;
 
 constexpr std::size_t kReadSize = 2048;
 constexpr unsigned kRebindEvery = 8;
@@ -33,7 +33,7 @@ constexpr auto kReadyWait = 1ms;
 const IoError kWriteTimedOut{IoErrorKind::timed_out, "ws loopback write timeout"};
 
 struct Conn {
-  ws::WsStream stream;
+  net::WsStream stream;
   ws::WsReadBuffer received;
   std::string host_id;
   FrameWsSessionContext ctx;
@@ -100,7 +100,7 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> c, std::shared_ptr<FrameWsCli
   c->waker->poke();
 }
 
-asio::awaitable<ws::IoResult<void>> write_raw(Conn& c, std::span<const std::uint8_t> bytes) {
+asio::awaitable<net::IoResult<void>> write_raw(Conn& c, std::span<const std::uint8_t> bytes) {
   co_return co_await with_timeout(c.stream.write_all(bytes), c.ctx.write_timeout,
                                   kWriteTimedOut);
 }
@@ -138,7 +138,7 @@ asio::awaitable<bool> flush_control(Conn& c) {
   while (!c.control.empty()) {
     const std::string msg = std::move(c.control.front());
     c.control.pop_front();
-    auto w = co_await write_raw(c, ws::as_bytes_span(msg));
+    auto w = co_await write_raw(c, net::as_bytes_span(msg));
     if (!w || static_cast<std::uint8_t>(msg[0]) == 0x88) co_return false;
   }
   co_return true;
@@ -212,7 +212,7 @@ asio::awaitable<void> sender(std::shared_ptr<Conn> c, std::shared_ptr<FrameWsCli
 
 }  // namespace
 
-asio::awaitable<ws::IoResult<void>> send_binary_ws_frame(ws::WsStream& stream, std::span<const std::uint8_t> payload,
+asio::awaitable<net::IoResult<void>> send_binary_ws_frame(net::WsStream& stream, std::span<const std::uint8_t> payload,
                                                          std::chrono::milliseconds timeout) {
   std::array<std::uint8_t, ws::kMaxWsHeader> header{};
   const std::size_t n = ws::encode_ws_frame_header(ws::opcode::binary, payload.size(), std::nullopt, header);
@@ -220,7 +220,7 @@ asio::awaitable<ws::IoResult<void>> send_binary_ws_frame(ws::WsStream& stream, s
                                   timeout, kWriteTimedOut);
 }
 
-asio::awaitable<void> run_frame_ws_session(ws::WsStream stream, ws::WsReadBuffer received, std::string host_id,
+asio::awaitable<void> run_frame_ws_session(net::WsStream stream, ws::WsReadBuffer received, std::string host_id,
                                            std::shared_ptr<FrameWsClient> client, FrameWsSessionContext ctx) {
   auto strand = co_await asio::this_coro::executor;
   auto c = std::make_shared<Conn>();

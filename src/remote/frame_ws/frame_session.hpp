@@ -15,7 +15,7 @@
 #include "remote/frame_ws/frame_server.hpp"
 #include "remote/ws/frame.hpp"
 #include "remote/ws/read_buffer.hpp"
-#include "remote/ws/stream.hpp"
+#include "remote/net/stream.hpp"
 
 namespace tavo::remote::frame_ws {
 
@@ -26,7 +26,7 @@ struct FrameWsSessionContext {
 
 /// Runs until the page closes, a write fails or the reader stops. `received`: undecoded
 /// bytes the page already sent.
-boost::asio::awaitable<void> run_frame_ws_session(ws::WsStream stream, ws::WsReadBuffer received,
+boost::asio::awaitable<void> run_frame_ws_session(net::WsStream stream, ws::WsReadBuffer received,
                                                   std::string host_id, std::shared_ptr<FrameWsClient> client,
                                                   FrameWsSessionContext ctx);
 
@@ -40,7 +40,7 @@ std::optional<std::string> host_of_auth_message(const ws::WsFrame& frame, FrameW
 
 /// One unmasked binary frame: a 2-, 4- or 10-byte header and the payload, written without
 /// copying the payload; each write bounded by `timeout` ("ws loopback write timeout").
-boost::asio::awaitable<ws::IoResult<void>> send_binary_ws_frame(ws::WsStream& stream,
+boost::asio::awaitable<net::IoResult<void>> send_binary_ws_frame(net::WsStream& stream,
                                                                 std::span<const std::uint8_t> payload,
                                                                 std::chrono::milliseconds timeout);
 

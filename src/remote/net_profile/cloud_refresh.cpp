@@ -8,9 +8,9 @@
 #include "base/async.hpp"
 #include "base/utf8.hpp"
 #include "json/read_record.hpp"
-#include "remote/ws/connect_race.hpp"
-#include "remote/ws/socket_stream.hpp"
-#include "remote/ws/stream.hpp"
+#include "remote/net/connect_race.hpp"
+#include "remote/net/socket_stream.hpp"
+#include "remote/net/stream.hpp"
 #include "remote/ws/tls.hpp"
 
 namespace tavo::remote::net_profile {
@@ -57,16 +57,16 @@ asio::awaitable<Result<HttpReply>> exchange(std::string url,
                                             const ws::TlsClientConfig* tls, std::size_t max_body) {
   TRY_CO(const Target t, target_of(url));
   if (t.https && tls == nullptr) co_return fail("no TLS settings for " + url);
-  auto tcp = co_await ws::fast_tcp_connect_opts(t.connect, std::chrono::milliseconds(kProfileFetchLimit), false);
+  auto tcp = co_await net::fast_tcp_connect_opts(t.connect, std::chrono::milliseconds(kProfileFetchLimit), false);
   if (!tcp) co_return fail(tcp.error().message);
-  ws::WsStream stream;
+  net::WsStream stream;
   if (t.https) {
     auto s = co_await ws::tls_client_handshake(std::move(*tcp), *tls, t.server_name,
                                                std::chrono::milliseconds(kProfileFetchLimit));
     if (!s) co_return fail(s.error().message);
     stream = std::move(*s);
   } else {
-    stream = ws::make_tcp_stream(std::move(*tcp));
+    stream = net::make_tcp_stream(std::move(*tcp));
   }
   std::string request = "GET " + t.path + " HTTP/1.1\r\nHost: " + t.host_header +
                         "\r\nConnection: close\r\nUser-Agent: TaVoRemote\r\n";

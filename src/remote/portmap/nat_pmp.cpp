@@ -3,6 +3,8 @@
 #include <algorithm>
 
 namespace tavo::remote::portmap {
+
+namespace ip = boost::asio::ip;
 namespace {
 
 std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {

@@ -18,13 +18,15 @@
 #include "base/blocking.hpp"
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
-#include "remote/discovery/local_ifaces.hpp"
+#include "remote/net/local_ifaces.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/portmap/default_gateway.hpp"
 #include "remote/portmap/nat_pmp.hpp"
 #include "remote/portmap/upnp_igd.hpp"
 
 namespace tavo::remote::portmap {
+
+namespace ip = boost::asio::ip;
 namespace {
 
 namespace asio = boost::asio;
@@ -154,7 +156,7 @@ std::optional<PortMapSnapshot> try_upnp(const ip::address_v4& local, std::uint16
   while (!location) {
     const auto deadline = std::min(search_end, Clock::now() + std::chrono::milliseconds(kSsdpReceiveMs));
     const auto answer = receive_from(fd.get(), deadline, 2048, [&](const ip::address_v4& a, std::uint16_t) {
-      return discovery::is_private_ipv4(a) && a == *gateway;
+      return net::is_private_ipv4(a) && a == *gateway;
     });
     if (!answer) return std::nullopt;
     location = ssdp_location(*answer);
@@ -190,12 +192,12 @@ std::optional<PortMapSnapshot> try_upnp(const ip::address_v4& local, std::uint16
 
 std::vector<ip::address_v4> private_lan_addresses() {
   std::vector<ip::address_v4> out;
-  for (const auto& text : discovery::detect_local_lan_ips(0)) {
+  for (const auto& text : net::detect_local_lan_ips(0)) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos || text.starts_with('[')) continue;
     boost::system::error_code ec;
     const auto a = ip::make_address_v4(text.substr(0, colon), ec);
-    if (!ec && discovery::is_private_ipv4(a)) out.push_back(a);
+    if (!ec && net::is_private_ipv4(a)) out.push_back(a);
   }
   return out;
 }

@@ -13,7 +13,7 @@
 
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
-#include "remote/discovery/local_ifaces.hpp"
+#include "remote/net/local_ifaces.hpp"
 
 namespace tavo::remote::portmap {
 namespace {
@@ -125,7 +125,7 @@ std::optional<PrivateHttpUrl> parse_http_url_private_v4(std::string_view url) {
   }
   boost::system::error_code ec;
   const auto addr = ip::make_address_v4(host, ec);
-  if (ec || !discovery::is_private_ipv4(addr)) return std::nullopt;
+  if (ec || !net::is_private_ipv4(addr)) return std::nullopt;
   return PrivateHttpUrl{std::string(authority), ip::tcp::endpoint(addr, static_cast<std::uint16_t>(port)), path};
 }
 
@@ -211,7 +211,7 @@ std::optional<HttpAnswer> tiny_lan_http_request(const ip::tcp::endpoint& target,
                                                 std::string_view method, std::string_view path,
                                                 const std::vector<std::pair<std::string, std::string>>& headers,
                                                 std::string_view body) {
-  if (!target.address().is_v4() || !discovery::is_private_ipv4(target.address().to_v4())) return std::nullopt;
+  if (!target.address().is_v4() || !net::is_private_ipv4(target.address().to_v4())) return std::nullopt;
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::nullopt;
   sockaddr_in to{};

@@ -17,12 +17,12 @@
 #include "base/async.hpp"
 #include "base/crypto.hpp"
 #include "base/waker.hpp"
-#include "remote/discovery/udp_receive.hpp"
+#include "remote/net/udp_receive.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/portmap/nat_pmp.hpp"
 #include "remote/preflight/stun.hpp"
 #include "remote/preflight/udp_preflight.hpp"
-#include "remote/ws/connect_race.hpp"
+#include "remote/net/connect_race.hpp"
 
 namespace tavo::remote::preflight {
 namespace {
@@ -32,7 +32,7 @@ namespace ip = asio::ip;
 using udp = ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-using discovery::UdpReceive;
+using net::UdpReceive;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxServers = 4;
@@ -134,14 +134,14 @@ bool acceptable(const UdpEndpoint& e) {
 
 /// The first IPv4 address of one server text within 70 ms, or nothing.
 asio::awaitable<std::optional<UdpEndpoint>> lookup_v4(std::string text) {
-  if (const auto literal = ws::parse_socket_addr(text)) {
+  if (const auto literal = net::parse_socket_addr(text)) {
     if (!literal->address().is_v4()) co_return std::nullopt;
     co_return UdpEndpoint(literal->address(), literal->port());
   }
   const auto colon = text.rfind(':');
   if (colon == std::string::npos) co_return std::nullopt;
-  auto answer = co_await with_timeout(ws::system_resolve(text.substr(0, colon), text.substr(colon + 1)),
-                                      kLookupLimit, ws::IoError(ws::IoErrorKind::timed_out, "lookup"));
+  auto answer = co_await with_timeout(net::system_resolve(text.substr(0, colon), text.substr(colon + 1)),
+                                      kLookupLimit, net::IoError(net::IoErrorKind::timed_out, "lookup"));
   if (!answer) co_return std::nullopt;
   for (const auto& e : *answer) {
     if (e.address().is_v4()) co_return UdpEndpoint(e.address(), e.port());
@@ -166,7 +166,7 @@ asio::awaitable<std::optional<UdpEndpoint>> await_response(udp::socket& s, const
                                                            Clock::time_point deadline) {
   std::array<std::uint8_t, kResponseBuffer> buf{};
   for (;;) {
-    const UdpReceive r = co_await discovery::receive_until(s, buf, deadline);
+    const UdpReceive r = co_await net::receive_until(s, buf, deadline);
     if (r.status == UdpReceive::Status::timed_out) co_return std::nullopt;
     if (r.status == UdpReceive::Status::failed) {
       // The port-unreachable echo of an earlier send does not end the wait.

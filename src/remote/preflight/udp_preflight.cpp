@@ -13,8 +13,8 @@
 #include <shared_mutex>
 
 #include "base/unique_fd.hpp"
-#include "remote/discovery/local_ifaces.hpp"
-#include "remote/ws/address_class.hpp"
+#include "remote/net/local_ifaces.hpp"
+#include "remote/net/address_class.hpp"
 
 namespace tavo::remote::preflight {
 namespace {
@@ -63,12 +63,12 @@ bool loopback_echo() {
 }
 
 bool has_route_v4() {
-  const auto src = discovery::routed_source_address(ip::address_v4(kRouteProbeV4), 443);
+  const auto src = net::routed_source_address(ip::address_v4(kRouteProbeV4), 443);
   return src && src->is_v4() && !src->is_unspecified() && (src->to_v4().to_uint() >> 24) != 127;
 }
 
 bool has_route_v6() {
-  const auto src = discovery::routed_source_address(ip::address_v6(kRouteProbeV6), 443);
+  const auto src = net::routed_source_address(ip::address_v6(kRouteProbeV6), 443);
   return src && src->is_v6() && !src->is_unspecified() && !src->is_loopback();
 }
 
@@ -90,7 +90,7 @@ bool UdpPreflightReport::allows_peer(const ip::udp::endpoint& peer) const {
   }
   const ip::address a = peer.address();
   if (a.is_v6()) return a.to_v6() == ip::address_v6::loopback();
-  return (a.to_v4().to_uint() >> 24) == 127 || ws::is_private_lan_ip(a);
+  return (a.to_v4().to_uint() >> 24) == 127 || net::is_private_lan_ip(a);
 }
 
 UdpPreflightReport run_udp_preflight_uncached() {

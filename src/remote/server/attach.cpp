@@ -35,7 +35,7 @@ void lane_gone(const LaneShared& s) {
   }
 }
 
-asio::awaitable<ws::IoResult<void>> await_lane_proof(ws::WsConnection& conn,
+asio::awaitable<net::IoResult<void>> await_lane_proof(ws::WsConnection& conn,
                                                      const e2ee::HandshakeFrame& expected) {
   for (;;) {
     auto frame = co_await conn.read_frame();
@@ -47,10 +47,10 @@ asio::awaitable<ws::IoResult<void>> await_lane_proof(ws::WsConnection& conn,
         break;
       }
       case ws::WsFrameKind::binary:
-        if (e2ee::constant_time_eq_34(frame->bytes(), expected)) co_return ws::IoResult<void>{};
-        co_return ws::io_fail(ws::IoErrorKind::invalid_data, "media lane proof mismatch");
+        if (e2ee::constant_time_eq_34(frame->bytes(), expected)) co_return net::IoResult<void>{};
+        co_return net::io_fail(net::IoErrorKind::invalid_data, "media lane proof mismatch");
       case ws::WsFrameKind::close:
-        co_return ws::io_fail(ws::IoErrorKind::unexpected_eof, "media lane closed");
+        co_return net::io_fail(net::IoErrorKind::unexpected_eof, "media lane closed");
       default:
         break;  // text and pong are ignored
     }
@@ -66,7 +66,7 @@ asio::awaitable<void> drain_lane(std::shared_ptr<ws::WsConnection> conn) {
 
 asio::awaitable<void> run_media_lane(std::string url, e2ee::MediaLaneCiphers keys, LaneShared shared) {
   auto dialed = co_await with_timeout(ws::client_ws_connect(url, "/"), kLaneDialTimeout,
-                                      ws::IoError{ws::IoErrorKind::timed_out, "media lane dial timed out"});
+                                      net::IoError{net::IoErrorKind::timed_out, "media lane dial timed out"});
   if (!dialed) {
     lane_gone(shared);
     co_return;
@@ -76,7 +76,7 @@ asio::awaitable<void> run_media_lane(std::string url, e2ee::MediaLaneCiphers key
   bool up = false;
   if (co_await conn->write_binary(keys.host_proof)) {
     auto proof = co_await with_timeout(await_lane_proof(*conn, keys.controller_proof), kLaneProofTimeout,
-                                       ws::IoError{ws::IoErrorKind::timed_out, "media lane proof timed out"});
+                                       net::IoError{net::IoErrorKind::timed_out, "media lane proof timed out"});
     up = proof.has_value();
   }
   if (!up) {
@@ -102,7 +102,7 @@ asio::awaitable<void> run_media_lane(std::string url, e2ee::MediaLaneCiphers key
 
 // Moves what the multiplexer queued for the session into the session's own queue, which
 // wakes the session; ends when either side closes.
-asio::awaitable<void> forward_fast_path_input(std::shared_ptr<udp_fast::DatagramQueue> from,
+asio::awaitable<void> forward_fast_path_input(std::shared_ptr<udp::DatagramQueue> from,
                                               std::weak_ptr<FastPathInputQueue> to) {
   for (;;) {
     auto d = co_await from->receive();
@@ -120,13 +120,13 @@ void offer_fast_path(AttachContext& ctx, std::span<proto::messages::evt::Welcome
                              : (s.lan_peer ? profile.enable_trp_udp_lan : profile.enable_trp_udp_wan);
   if (!allowed) return;
   auto key = relay ? udp_fast::generate_relay_udp_session_key(relay->relay_session_id)
-                   : udp_fast::generate_udp_session_key();
+                   : udp::generate_udp_session_key();
   if (!key) return;
   auto registered = ctx.udp->register_session(key->key);
   secure_zero(key->key);
   if (!registered) return;
   if (ctx.udp_peer) registered->handle->preconfirm_peer(*ctx.udp_peer);
-  auto inbound = std::make_shared<FastPathInputQueue>(ctx.session_waker, udp_fast::DatagramQueue::kCapacity);
+  auto inbound = std::make_shared<FastPathInputQueue>(ctx.session_waker, udp::DatagramQueue::kCapacity);
   if (*ctx.fast_input) (*ctx.fast_input)->close();
   *ctx.fast_input = inbound;
   asio::co_spawn(ctx.strand, forward_fast_path_input(registered->inbound, inbound), asio::detached);

@@ -19,10 +19,10 @@
 
 #include "base/async.hpp"
 #include "base/runtime.hpp"
-#include "remote/ws/address_class.hpp"
-#include "remote/ws/asio_util.hpp"
+#include "remote/net/address_class.hpp"
+#include "remote/net/asio_util.hpp"
 #include "remote/ws/client_connect.hpp"
-#include "remote/ws/socket_stream.hpp"
+#include "remote/net/socket_stream.hpp"
 #include "remote/udp_fast/relay_leg.hpp"
 #include "remote/udp_stream/acceptor.hpp"
 
@@ -151,7 +151,7 @@ Result<void> set_nonblocking(int fd) {
   return {};
 }
 
-bool lan_peer(const ip::address& a) { return a.is_loopback() || ws::is_private_lan_ip(a); }
+bool lan_peer(const ip::address& a) { return a.is_loopback() || net::is_private_lan_ip(a); }
 
 struct Listener : std::enable_shared_from_this<Listener> {
   HostServerShared host;
@@ -202,7 +202,7 @@ asio::awaitable<void> handle_trp_connection(tcp::socket socket, SourceLimiter::P
     const ip::address peer = remote.address();
     auto up = co_await with_timeout(ws::accept_ws_upgrade(std::move(socket), check_trp_upgrade),
                                     host.options->timings.upgrade,
-                                    ws::IoError{ws::IoErrorKind::timed_out, "pre-auth WS upgrade timeout"});
+                                    net::IoError{net::IoErrorKind::timed_out, "pre-auth WS upgrade timeout"});
     upgrading.release();  // the pool covers the upgrade only
     if (!up) co_return;
     co_await serve_upgraded(std::move(*up), peer, lan_peer(peer), std::nullopt, std::move(udp), std::move(host));
@@ -211,14 +211,14 @@ asio::awaitable<void> handle_trp_connection(tcp::socket socket, SourceLimiter::P
   }
 }
 
-asio::awaitable<void> handle_trp_udp_stream_connection(ws::WsStream stream, ip::udp::endpoint from,
+asio::awaitable<void> handle_trp_udp_stream_connection(net::WsStream stream, ip::udp::endpoint from,
                                                        SourceLimiter::Permit upgrading,
                                                        std::shared_ptr<udp_fast::HostUdpMux> udp, HostServerShared host,
                                                        LiveConnection) {
   try {
     auto up = co_await with_timeout(ws::accept_ws_upgrade_stream(std::move(stream), ws::kUpgradeLineTimeout, check_trp_upgrade),
                                     host.options->timings.upgrade,
-                                    ws::IoError{ws::IoErrorKind::timed_out, "pre-auth WS upgrade timeout"});
+                                    net::IoError{net::IoErrorKind::timed_out, "pre-auth WS upgrade timeout"});
     upgrading.release();
     if (!up) co_return;
     const ip::address peer = from.address();
@@ -229,7 +229,7 @@ asio::awaitable<void> handle_trp_udp_stream_connection(ws::WsStream stream, ip::
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l, tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(ws::use_nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(net::use_nothrow);
     if (l->host.shutdown->stopped() || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning on the error.
@@ -257,7 +257,7 @@ asio::awaitable<void> accept_streams(std::shared_ptr<Listener> l,
     if (!accepted || l->host.shutdown->stopped()) co_return;
     auto permit = l->host.admission->upgrading->try_acquire(std::nullopt);
     if (!permit) continue;  // the stream closes as it is dropped
-    ws::WsStream stream(std::move(accepted->stream));
+    net::WsStream stream(std::move(accepted->stream));
     asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
                    handle_trp_udp_stream_connection(std::move(stream), accepted->source, std::move(*permit), l->udp,
                                                     l->host, LiveConnection(l)),

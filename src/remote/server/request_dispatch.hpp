@@ -25,7 +25,7 @@ struct HostRequestConfig {
   std::uint64_t max_upload_bytes = 8ull << 30;
   ExecLimits exec;
   TunnelDialLimits tunnel_dial;
-  ws::Resolver tunnel_resolver = ws::system_resolve;
+  net::Resolver tunnel_resolver = net::system_resolve;
   std::chrono::milliseconds loopback_connect{3000};
 };
 

@@ -48,7 +48,7 @@ std::atomic<std::uint64_t> g_next_session_id{1};
 struct Inbox {
   std::deque<ws::WsFrame> frames;
   std::size_t bytes = 0;
-  std::optional<ws::IoError> end;
+  std::optional<net::IoError> end;
   bool stop = false;
   bool first_data = false;
 };
@@ -69,7 +69,7 @@ asio::awaitable<void> read_frames(std::shared_ptr<ws::WsConnection> conn, std::s
     inbox->frames.push_back(std::move(*frame));
     session->poke();
   }
-  if (!inbox->end) inbox->end = ws::IoError{ws::IoErrorKind::other, "reader stopped"};
+  if (!inbox->end) inbox->end = net::IoError{net::IoErrorKind::other, "reader stopped"};
   session->poke();
 }
 
@@ -168,7 +168,7 @@ class HostSession {
   std::optional<SteadyTime> first_data_;
   bool attached_ = false;
   std::optional<msg::evt::Welcome> deferred_welcome_;
-  std::optional<ws::IoError> failure_;
+  std::optional<net::IoError> failure_;
   std::optional<SteadyTime> pacing_;
 
   // Input and pushes.
@@ -736,7 +736,7 @@ asio::awaitable<Result<void>> HostSession::run() {
   }
 
   co_await finish();
-  if (failure_ && failure_->kind != ws::IoErrorKind::unexpected_eof) co_return fail(failure_->message);
+  if (failure_ && failure_->kind != net::IoErrorKind::unexpected_eof) co_return fail(failure_->message);
   co_return Result<void>{};
 }
 

@@ -16,7 +16,7 @@
 #include "remote/server/attach.hpp"
 #include "remote/server/brute_force_guard.hpp"
 #include "remote/server/host_options.hpp"
-#include "remote/ws/stream.hpp"
+#include "remote/net/stream.hpp"
 
 namespace tavo::remote::server {
 
@@ -31,7 +31,7 @@ struct HostServerShared {
 
 /// One upgraded connection and what is known about it.
 struct HostConnection {
-  ws::WsStream stream;
+  net::WsStream stream;
   std::vector<std::uint8_t> leftover;  // frame bytes already read
   PeerAddress peer;                    // none on relay legs
   bool relayed = false;

@@ -59,7 +59,7 @@ asio::awaitable<std::expected<Connected, StepFail>> connect_in_order(std::vector
   co_return std::unexpected(StepFail{false, std::move(last)});
 }
 
-asio::awaitable<std::expected<std::vector<tcp::endpoint>, StepFail>> resolve_step(ws::Resolver resolve,
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, StepFail>> resolve_step(net::Resolver resolve,
                                                                                   std::string host,
                                                                                   std::uint16_t port) {
   std::string port_text = std::to_string(port);
@@ -80,7 +80,7 @@ std::string normalize_tunnel_host(std::string_view remote_host) {
 }
 
 asio::awaitable<std::expected<TunnelDialed, TunnelDialError>> dial_tcp_tunnel_target(
-    TunnelDialTarget target, TunnelBlockedReport on_blocked, ws::Resolver resolve, TunnelDialLimits limits) {
+    TunnelDialTarget target, TunnelBlockedReport on_blocked, net::Resolver resolve, TunnelDialLimits limits) {
   using Out = std::expected<TunnelDialed, TunnelDialError>;
   const std::string where = fmt::format("{}:{}", target.display_host, target.port);
   std::vector<tcp::endpoint> candidates;

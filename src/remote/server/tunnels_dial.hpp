@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "remote/ws/connect_race.hpp"
+#include "remote/net/connect_race.hpp"
 
 namespace tavo::remote::server {
 
@@ -46,7 +46,7 @@ using TunnelBlockedReport = std::function<void(std::string_view detail)>;
 
 /// Resolves, judges and connects. The socket has Nagle's algorithm disabled.
 boost::asio::awaitable<std::expected<TunnelDialed, TunnelDialError>> dial_tcp_tunnel_target(
-    TunnelDialTarget target, TunnelBlockedReport on_blocked, ws::Resolver resolve, TunnelDialLimits limits);
+    TunnelDialTarget target, TunnelBlockedReport on_blocked, net::Resolver resolve, TunnelDialLimits limits);
 
 /// The target host of a request: trimmed, leading '[' and trailing ']' removed, trimmed again.
 std::string normalize_tunnel_host(std::string_view remote_host);

@@ -259,7 +259,7 @@ asio::awaitable<void> dial_task(std::shared_ptr<TcpTunnelTable> table, SharedBac
                                 std::shared_ptr<EventQueue> events, std::string session_id,
                                 std::optional<std::uint64_t> req_id, TcpTunnelTable::Reservation reservation,
                                 std::uint32_t stream_id, TunnelDialTarget target, std::uint64_t dial_id,
-                                std::shared_ptr<std::atomic<bool>> cancelled, ws::Resolver resolver,
+                                std::shared_ptr<std::atomic<bool>> cancelled, net::Resolver resolver,
                                 TunnelDialLimits limits) {
   TunnelBlockedReport report = [backend, session_id](std::string_view detail) {
     backend->on_security_event("tcp_tunnel_ssrf_blocked", session_id, detail);

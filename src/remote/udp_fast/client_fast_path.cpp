@@ -18,13 +18,13 @@
 #include "proto/cloud/relay_substream.hpp"
 #include "remote/client/session.hpp"
 #include "remote/client/session_tasks.hpp"
-#include "remote/discovery/local_ifaces.hpp"
+#include "remote/net/local_ifaces.hpp"
 #include "remote/preflight/stun_discovery.hpp"
 #include "remote/preflight/udp_preflight.hpp"
 #include "remote/udp_fast/reassembler.hpp"
 #include "remote/udp_fast/video.hpp"
 #include "remote/udp_stream/stream.hpp"
-#include "remote/ws/address_class.hpp"
+#include "remote/net/address_class.hpp"
 
 namespace tavo::remote::udp_fast {
 namespace asio = boost::asio;
@@ -46,20 +46,20 @@ bool is_reset(const boost::system::error_code& ec) {
 }
 
 // One candidate socket: buffers enlarged, pinned to an interface or not, bound, connected.
-SharedUdpSocket make_candidate(asio::any_io_executor ex, const UdpEndpoint& peer,
-                               const std::optional<discovery::InterfaceBind>& iface) {
-  auto sock = std::make_shared<UdpSocket>(ex);
+udp::SharedUdpSocket make_candidate(asio::any_io_executor ex, const udp::UdpEndpoint& peer,
+                               const std::optional<net::InterfaceBind>& iface) {
+  auto sock = std::make_shared<udp::UdpSocket>(ex);
   boost::system::error_code ec;
   sock->open(peer.protocol(), ec);
   if (ec) return nullptr;
-  sock->set_option(asio::socket_base::send_buffer_size(kUdpBufferBytes), ec);
-  sock->set_option(asio::socket_base::receive_buffer_size(kUdpBufferBytes), ec);
+  sock->set_option(asio::socket_base::send_buffer_size(udp::kUdpBufferBytes), ec);
+  sock->set_option(asio::socket_base::receive_buffer_size(udp::kUdpBufferBytes), ec);
   ec.clear();
   if (iface) {
-    discovery::bind_ipv4_socket_to_interface(sock->native_handle(), iface->if_index);
-    sock->bind(UdpEndpoint(iface->addr, 0), ec);
+    net::bind_ipv4_socket_to_interface(sock->native_handle(), iface->if_index);
+    sock->bind(udp::UdpEndpoint(iface->addr, 0), ec);
   } else {
-    sock->bind(UdpEndpoint(peer.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+    sock->bind(udp::UdpEndpoint(peer.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
                                                   : asio::ip::address(asio::ip::address_v6::any()),
                            0),
                ec);
@@ -76,12 +76,12 @@ SharedUdpSocket make_candidate(asio::any_io_executor ex, const UdpEndpoint& peer
 
 // ---- Endpoint -------------------------------------------------------------------------
 
-SharedUdpSocket UdpFastEndpoint::socket() const {
+udp::SharedUdpSocket UdpFastEndpoint::socket() const {
   std::shared_lock g(socket_lock_);
   return socket_;
 }
 
-void UdpFastEndpoint::replace_socket(SharedUdpSocket socket) {
+void UdpFastEndpoint::replace_socket(udp::SharedUdpSocket socket) {
   {
     std::unique_lock g(socket_lock_);
     socket_ = std::move(socket);
@@ -97,18 +97,18 @@ void UdpFastEndpoint::add_tx(std::size_t n) const {
 }
 
 std::optional<BoundClientSocket> bind_connected_client_udp_socket_with_mode(asio::any_io_executor ex,
-                                                                          const UdpEndpoint& peer,
+                                                                          const udp::UdpEndpoint& peer,
                                                                           bool prefer_physical) {
   if (peer.address().is_v4()) {
     const auto v4 = peer.address().to_v4();
     if (prefer_physical) {
-      auto physical = discovery::find_local_physical_lan_bind_v4(v4);
-      if (!physical && ws::is_public_unicast_ipv4(v4)) physical = discovery::find_primary_physical_egress_v4_if_tun_active();
+      auto physical = net::find_local_physical_lan_bind_v4(v4);
+      if (!physical && net::is_public_unicast_ipv4(v4)) physical = net::find_primary_physical_egress_v4_if_tun_active();
       if (physical) {
         if (auto s = make_candidate(ex, peer, physical)) return BoundClientSocket{std::move(s), true};
       }
     }
-    if (auto tunnel = discovery::find_local_virtual_nic_bind_v4(v4)) {
+    if (auto tunnel = net::find_local_virtual_nic_bind_v4(v4)) {
       if (auto s = make_candidate(ex, peer, tunnel)) return BoundClientSocket{std::move(s), false};
     }
   }
@@ -127,7 +127,7 @@ struct ClientFastPath::Setup {
   bool bound_physical = false;
   bool striped_tcp = false;
   std::optional<RelayBindMac> relay_bind_mac;
-  std::shared_ptr<DatagramQueue> fast_rx;
+  std::shared_ptr<udp::DatagramQueue> fast_rx;
 };
 
 ClientFastPath::ClientFastPath(Setup s)
@@ -146,22 +146,22 @@ void ClientFastPath::start_for(const std::shared_ptr<client::TrpRemoteClient>& s
                                const proto::messages::evt::Welcome& welcome, std::string address, bool via_relay,
                                std::shared_ptr<udp_stream::SharedClientUdpTransport> transport) {
   if (!welcome.udp_port || *welcome.udp_port == 0 || !welcome.udp_key_hex) return;
-  auto key = parse_udp_session_key(*welcome.udp_key_hex);
+  auto key = udp::parse_udp_session_key(*welcome.udp_key_hex);
   if (!key) return;
-  auto cipher = TrpUdpCipher::create(key->key);
+  auto cipher = udp::TrpUdpCipher::create(key->key);
   secure_zero(key->key);
   if (!cipher) return;
   asio::co_spawn(
       session->strand_,
-      [](std::weak_ptr<client::TrpRemoteClient> weak, std::shared_ptr<TrpUdpCipher> cipher, std::uint16_t port,
+      [](std::weak_ptr<client::TrpRemoteClient> weak, std::shared_ptr<udp::TrpUdpCipher> cipher, std::uint16_t port,
          std::string address, bool via_relay,
          std::shared_ptr<udp_stream::SharedClientUdpTransport> transport) -> asio::awaitable<void> {
         Setup s;
         s.session = weak;
         s.address = address;
         s.via_relay = via_relay;
-        std::optional<UdpEndpoint> peer;
-        SharedUdpSocket socket;
+        std::optional<udp::UdpEndpoint> peer;
+        udp::SharedUdpSocket socket;
         if (transport) {
           // The stream's own socket: its hole is the one that works.
           peer = transport->peer();
@@ -171,7 +171,7 @@ void ClientFastPath::start_for(const std::shared_ptr<client::TrpRemoteClient>& s
         } else {
           peer = co_await run_blocking([address, port] { return resolve_udp_endpoint_addr(address, port); });
           if (!peer) co_return;
-          if (ws::is_marked_public_wan_relay_target(address) && ws::is_non_global_relay_ip(peer->address())) co_return;
+          if (net::is_marked_public_wan_relay_target(address) && net::is_non_global_relay_ip(peer->address())) co_return;
           const auto report = co_await run_blocking([] { return preflight::execute_udp_preflight(); });
           s.preflight_ok = report.allows_peer(*peer);
           auto bound = bind_connected_client_udp_socket_with_mode(co_await asio::this_coro::executor, *peer, !via_relay);
@@ -179,11 +179,11 @@ void ClientFastPath::start_for(const std::shared_ptr<client::TrpRemoteClient>& s
           socket = std::move(bound->socket);
           s.bound_physical = bound->bound_physical;
         }
-        std::shared_ptr<ws::RelayByteMeter> meter;
+        std::shared_ptr<net::RelayByteMeter> meter;
         if (via_relay) {
           if (auto info = parse_relay_ws_info(address)) {
             s.relay_bind_mac = derive_relay_udp_bind_mac(false, info->sid, info->token);
-            meter = ws::lookup_relay_byte_meter(proto::cloud::split_relay_substream_sid(info->sid).base, "controller");
+            meter = net::lookup_relay_byte_meter(proto::cloud::split_relay_substream_sid(info->sid).base, "controller");
           }
         }
         auto session = weak.lock();
@@ -221,10 +221,10 @@ std::uint64_t ClientFastPath::elapsed_ms() const {
 bool ClientFastPath::try_send_ctrl_now(std::span<const std::uint8_t> bytes) {
   auto s = session();
   if (!s || !s->udp_active_.load(std::memory_order_acquire)) return false;
-  auto sealed = seal_client_input_or_ack(endpoint_->cipher(), bytes);
+  auto sealed = udp::seal_client_input_or_ack(endpoint_->cipher(), bytes);
   if (!sealed) return false;
   auto sock = endpoint_->socket();
-  if (!sock || try_send_to(*sock, *sealed, nullptr)) return false;
+  if (!sock || udp::try_send_to(*sock, *sealed, nullptr)) return false;
   endpoint_->add_tx(sealed->size());
   return true;
 }
@@ -276,15 +276,15 @@ asio::awaitable<void> ClientFastPath::probe_task() {
     }
     co_return connected();
   };
-  const auto send_bind = [&](UdpSocket& sock) -> asio::awaitable<bool> {
+  const auto send_bind = [&](udp::UdpSocket& sock) -> asio::awaitable<bool> {
     if (!relay_bind_mac_) co_return true;
     const auto d = build_relay_bind_datagram(kRelayRoleController, endpoint_->cipher().session_id(), bind_seq++,
                                              *relay_bind_mac_);
-    co_return !co_await send_to_waiting(sock, d, nullptr);
+    co_return !co_await udp::send_to_waiting(sock, d, nullptr);
   };
-  const auto send_probe = [&](UdpSocket& sock, std::uint8_t state) -> asio::awaitable<bool> {
-    auto p = seal_client_probe_with_rx_state(endpoint_->cipher(), elapsed_ms(), state);
-    if (!p || co_await send_to_waiting(sock, *p, nullptr)) co_return false;
+  const auto send_probe = [&](udp::UdpSocket& sock, std::uint8_t state) -> asio::awaitable<bool> {
+    auto p = udp::seal_client_probe_with_rx_state(endpoint_->cipher(), elapsed_ms(), state);
+    if (!p || co_await udp::send_to_waiting(sock, *p, nullptr)) co_return false;
     endpoint_->add_tx(p->size());
     co_return true;
   };
@@ -359,18 +359,18 @@ asio::awaitable<void> ClientFastPath::receive_task() {
   auto store = first->media().frame_store();
   first.reset();
 
-  RecvBatch batch;
+  udp::RecvBatch batch;
   UdpVideoReassembler reasm;
   std::uint64_t epoch = store->stream_epoch();
   auto last_datagram = Clock::now();
   auto last_keyframe_request = Clock::now() - std::chrono::seconds(2);
   auto next_tail = Clock::now() + kTailTick;
   std::uint32_t seen_notice = endpoint_->rebind_notice().value();
-  SharedUdpSocket sock = endpoint_->socket();
+  udp::SharedUdpSocket sock = endpoint_->socket();
   if (!sock && !fast_rx_) co_return;
 
   const auto send_now = [&](std::span<const std::uint8_t> d) {
-    if (sock && !try_send_to(*sock, d, nullptr)) endpoint_->add_tx(d.size());
+    if (sock && !udp::try_send_to(*sock, d, nullptr)) endpoint_->add_tx(d.size());
   };
   const auto send_nacks = [&](const std::vector<VideoNack>& nacks) {
     for (const auto& n : nacks) {
@@ -383,24 +383,24 @@ asio::awaitable<void> ClientFastPath::receive_task() {
     store->set_reasm_oldest_inflight_seq(0);
   };
   const auto handle = [&](std::span<std::uint8_t> d, client::TrpRemoteClient& s) {
-    if (d.size() >= 20 && has_magic(d) && d[2] == kind::reserved) return;
-    auto opened = endpoint_->cipher().open_datagram_in_place_detailed(kDirToController, d);
+    if (d.size() >= 20 && udp::has_magic(d) && d[2] == udp::kind::reserved) return;
+    auto opened = endpoint_->cipher().open_datagram_in_place_detailed(udp::kDirToController, d);
     if (!opened) return;
     const auto now = Clock::now();
     endpoint_->add_rx(d.size());
     last_datagram = now;
     if (!s.udp_active_.exchange(true, std::memory_order_acq_rel)) {
       store->set_striped_tcp_mode(false);
-      if (auto p = seal_client_probe_with_rx_state(endpoint_->cipher(), elapsed_ms(), 1)) send_now(*p);
+      if (auto p = udp::seal_client_probe_with_rx_state(endpoint_->cipher(), elapsed_ms(), 1)) send_now(*p);
     }
     const auto payload = opened->plaintext;
     switch (opened->kind) {
-      case kind::probe_echo:
-        if (auto rtt = rtt_from_probe_echo(payload, elapsed_ms())) s.live_rtt_ms_.store(*rtt, std::memory_order_relaxed);
+      case udp::kind::probe_echo:
+        if (auto rtt = udp::rtt_from_probe_echo(payload, elapsed_ms())) s.live_rtt_ms_.store(*rtt, std::memory_order_relaxed);
         return;
-      case kind::video_fragment:
-      case kind::video_parity:
-      case kind::video_rtx: {
+      case udp::kind::video_fragment:
+      case udp::kind::video_parity:
+      case udp::kind::video_rtx: {
         if (const auto e = store->stream_epoch(); e != epoch) {
           epoch = e;
           reasm.reset();
@@ -423,7 +423,7 @@ asio::awaitable<void> ClientFastPath::receive_task() {
         if (out.completed_frame) s.media().ingest_inbound_video_packet(s, *out.completed_frame);
         return;
       }
-      case kind::audio:
+      case udp::kind::audio:
         s.media().ingest_inbound_audio_packet(payload);
         return;
       default:
@@ -441,7 +441,7 @@ asio::awaitable<void> ClientFastPath::receive_task() {
   } mark_done{done};
   if (fast_rx_) {
     asio::co_spawn(co_await asio::this_coro::executor,
-                   [](std::weak_ptr<DatagramQueue> q, std::shared_ptr<std::atomic<bool>> inflight,
+                   [](std::weak_ptr<udp::DatagramQueue> q, std::shared_ptr<std::atomic<bool>> inflight,
                       std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
                      asio::steady_timer t(co_await asio::this_coro::executor);
                      while (!done->load()) {
@@ -496,7 +496,7 @@ asio::awaitable<void> ClientFastPath::receive_task() {
 
     s.reset();
     boost::system::error_code ec;
-    const bool ready = co_await wait_readable(*sock, wait, ec);
+    const bool ready = co_await udp::wait_readable(*sock, wait, ec);
     s = session();
     if (!s) co_return;
     if (ready) {

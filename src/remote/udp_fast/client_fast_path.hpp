@@ -21,11 +21,11 @@
 
 #include "base/waker.hpp"
 #include "proto/messages/event.hpp"
-#include "remote/udp_fast/datagram.hpp"
-#include "remote/udp_fast/datagram_queue.hpp"
+#include "remote/udp/datagram.hpp"
+#include "remote/udp/datagram_queue.hpp"
 #include "remote/udp_fast/relay_leg.hpp"
-#include "remote/udp_fast/udp_io.hpp"
-#include "remote/ws/relay_meter.hpp"
+#include "remote/udp/udp_io.hpp"
+#include "remote/net/relay_meter.hpp"
 
 namespace tavo::remote::client {
 class TrpRemoteClient;
@@ -39,32 +39,32 @@ namespace tavo::remote::udp_fast {
 /// The shared record of one session's fast path: created once, only its socket replaced.
 class UdpFastEndpoint {
  public:
-  UdpFastEndpoint(UdpEndpoint peer, std::shared_ptr<TrpUdpCipher> cipher, SharedUdpSocket socket,
-                  std::shared_ptr<ws::RelayByteMeter> meter)
+  UdpFastEndpoint(udp::UdpEndpoint peer, std::shared_ptr<udp::TrpUdpCipher> cipher, udp::SharedUdpSocket socket,
+                  std::shared_ptr<net::RelayByteMeter> meter)
       : peer_(peer), cipher_(std::move(cipher)), socket_(std::move(socket)), meter_(std::move(meter)) {}
 
-  const UdpEndpoint& peer() const { return peer_; }
-  TrpUdpCipher& cipher() const { return *cipher_; }
+  const udp::UdpEndpoint& peer() const { return peer_; }
+  udp::TrpUdpCipher& cipher() const { return *cipher_; }
   /// The current socket (a shared handle the caller keeps using).
-  SharedUdpSocket socket() const;
+  udp::SharedUdpSocket socket() const;
   /// Swaps the socket in and bumps the rebind notice.
-  void replace_socket(SharedUdpSocket socket);
+  void replace_socket(udp::SharedUdpSocket socket);
   /// Bumped when the socket was replaced, or to ask for probes now.
   WatchCounter& rebind_notice() { return rebind_notice_; }
   void add_rx(std::size_t n) const;
   void add_tx(std::size_t n) const;
 
  private:
-  UdpEndpoint peer_;
-  std::shared_ptr<TrpUdpCipher> cipher_;
+  udp::UdpEndpoint peer_;
+  std::shared_ptr<udp::TrpUdpCipher> cipher_;
   mutable std::shared_mutex socket_lock_;
-  SharedUdpSocket socket_;
-  std::shared_ptr<ws::RelayByteMeter> meter_;
+  udp::SharedUdpSocket socket_;
+  std::shared_ptr<net::RelayByteMeter> meter_;
   WatchCounter rebind_notice_;
 };
 
 struct BoundClientSocket {
-  SharedUdpSocket socket;
+  udp::SharedUdpSocket socket;
   bool bound_physical = false;
 };
 
@@ -73,7 +73,7 @@ struct BoundClientSocket {
 /// tunnel is up) the physical egress interface for a global one; then a tunnel interface
 /// whose network holds the peer; then any address. Nothing when no candidate works.
 std::optional<BoundClientSocket> bind_connected_client_udp_socket_with_mode(boost::asio::any_io_executor ex,
-                                                                          const UdpEndpoint& peer,
+                                                                          const udp::UdpEndpoint& peer,
                                                                           bool prefer_physical);
 
 /// One session's fast path and its two tasks.
@@ -115,7 +115,7 @@ class ClientFastPath : public std::enable_shared_from_this<ClientFastPath> {
   bool bound_physical_ = false;
   bool striped_tcp_ = false;
   std::optional<RelayBindMac> relay_bind_mac_;
-  std::shared_ptr<DatagramQueue> fast_rx_;  // the stream's queue, when sharing its socket
+  std::shared_ptr<udp::DatagramQueue> fast_rx_;  // the stream's queue, when sharing its socket
   std::chrono::steady_clock::time_point started_;
 };
 

@@ -19,7 +19,7 @@
 #include "remote/udp_fast/relay_leg.hpp"
 #include "remote/udp_fast/wan_discovery.hpp"
 #include "remote/udp_stream/acceptor.hpp"
-#include "remote/ws/asio_util.hpp"
+#include "remote/net/asio_util.hpp"
 
 namespace tavo::remote::udp_fast {
 namespace asio = boost::asio;
@@ -59,8 +59,8 @@ bool within(std::uint64_t last, std::uint64_t now_ns, std::chrono::nanoseconds w
 
 // The relay keeps a session's binding only while it hears binds: the first four go out
 // quickly, then every 8 s while the controller is heard, every 650 ms while it is not.
-asio::awaitable<void> relay_bind_refresher(std::weak_ptr<HostUdpSessionSlot> weak, SharedUdpSocket socket,
-                                           UdpEndpoint relay, RelayBindMac mac, std::uint64_t session_id) {
+asio::awaitable<void> relay_bind_refresher(std::weak_ptr<HostUdpSessionSlot> weak, udp::SharedUdpSocket socket,
+                                           udp::UdpEndpoint relay, RelayBindMac mac, std::uint64_t session_id) {
   std::uint64_t seq = 1;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const milliseconds opening[] = {milliseconds(0), milliseconds(60), milliseconds(180), milliseconds(400)};
@@ -84,7 +84,7 @@ asio::awaitable<void> relay_bind_refresher(std::weak_ptr<HostUdpSessionSlot> wea
     (void)co_await timer.async_wait(use_nothrow);
     if (weak.expired()) co_return;
     const auto d = build_relay_bind_datagram(kRelayRoleHost, session_id, seq++, mac);
-    (void)try_send_to(*socket, d, &relay);
+    (void)udp::try_send_to(*socket, d, &relay);
   }
 }
 
@@ -99,7 +99,7 @@ std::shared_ptr<HostUdpMux> active_host_udp_mux() {
 
 // ---- Binding ------------------------------------------------------------------------
 
-HostUdpMux::HostUdpMux(SharedUdpSocket socket, SharedUdpSocket socket_v6, std::uint16_t local_port,
+HostUdpMux::HostUdpMux(udp::SharedUdpSocket socket, udp::SharedUdpSocket socket_v6, std::uint16_t local_port,
                        std::shared_ptr<udp_stream::HostUdpStreamAcceptor> acceptor,
                        std::optional<RelayLegInfo> relay)
     : socket_(std::move(socket)),
@@ -111,34 +111,34 @@ HostUdpMux::HostUdpMux(SharedUdpSocket socket, SharedUdpSocket socket_v6, std::u
 
 HostUdpMux::~HostUdpMux() = default;
 
-ws::IoResult<HostUdpMux::Bound> HostUdpMux::bind(asio::any_io_executor ex, const asio::ip::address& ip,
+net::IoResult<HostUdpMux::Bound> HostUdpMux::bind(asio::any_io_executor ex, const asio::ip::address& ip,
                                                  std::uint16_t port, bool with_streams) {
-  auto sock = std::make_shared<UdpSocket>(ex);
+  auto sock = std::make_shared<udp::UdpSocket>(ex);
   boost::system::error_code ec;
   const auto protocol = ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6();
   sock->open(protocol, ec);
-  if (ec) return ws::io_fail(ec);
-  sock->bind(UdpEndpoint(ip, port), ec);
+  if (ec) return net::io_fail(ec);
+  sock->bind(udp::UdpEndpoint(ip, port), ec);
   if (ec) {
     ec.clear();
-    sock->bind(UdpEndpoint(ip, 0), ec);
-    if (ec) return ws::io_fail(ec);
+    sock->bind(udp::UdpEndpoint(ip, 0), ec);
+    if (ec) return net::io_fail(ec);
   }
-  tune_udp_socket_buffers(*sock);
+  udp::tune_udp_socket_buffers(*sock);
   const auto local = sock->local_endpoint(ec);
-  if (ec) return ws::io_fail(ec);
+  if (ec) return net::io_fail(ec);
 
-  SharedUdpSocket v6;
+  udp::SharedUdpSocket v6;
   if (ip.is_v4() && ip.to_v4().is_unspecified()) {
-    auto s6 = std::make_shared<UdpSocket>(ex);
+    auto s6 = std::make_shared<udp::UdpSocket>(ex);
     s6->open(asio::ip::udp::v6(), ec);
     if (!ec) {
       s6->set_option(asio::ip::v6_only(true), ec);
       s6->set_option(asio::socket_base::reuse_address(true), ec);
       ec.clear();
-      s6->bind(UdpEndpoint(asio::ip::address_v6::any(), local.port()), ec);
+      s6->bind(udp::UdpEndpoint(asio::ip::address_v6::any(), local.port()), ec);
       if (!ec) {
-        tune_udp_socket_buffers(*s6);
+        udp::tune_udp_socket_buffers(*s6);
         v6 = std::move(s6);
       }
     }
@@ -147,7 +147,7 @@ ws::IoResult<HostUdpMux::Bound> HostUdpMux::bind(asio::any_io_executor ex, const
   Bound out;
   std::shared_ptr<udp_stream::HostUdpStreamAcceptor> acceptor;
   auto created = udp_stream::HostUdpStreamAcceptor::create(ex);
-  if (!created) return ws::io_fail(ws::IoErrorKind::other, created.error());
+  if (!created) return net::io_fail(net::IoErrorKind::other, created.error());
   acceptor = std::move(created->acceptor);
   out.streams = std::move(created->accepted);
   if (!with_streams) {
@@ -180,13 +180,13 @@ ws::IoResult<HostUdpMux::Bound> HostUdpMux::bind(asio::any_io_executor ex, const
   return out;
 }
 
-ws::IoResult<HostUdpMux::Bound> HostUdpMux::bind_matching_with_streams(asio::any_io_executor ex,
+net::IoResult<HostUdpMux::Bound> HostUdpMux::bind_matching_with_streams(asio::any_io_executor ex,
                                                                        const asio::ip::address& ip,
                                                                        std::uint16_t port) {
   return bind(std::move(ex), ip, port, true);
 }
 
-ws::IoResult<std::shared_ptr<HostUdpMux>> HostUdpMux::bind_matching(asio::any_io_executor ex,
+net::IoResult<std::shared_ptr<HostUdpMux>> HostUdpMux::bind_matching(asio::any_io_executor ex,
                                                                     const asio::ip::address& ip,
                                                                     std::uint16_t port) {
   auto b = bind(std::move(ex), ip, port, false);
@@ -194,7 +194,7 @@ ws::IoResult<std::shared_ptr<HostUdpMux>> HostUdpMux::bind_matching(asio::any_io
   return std::move(b->mux);
 }
 
-std::shared_ptr<HostUdpMux> HostUdpMux::start_relay_leg(SharedUdpSocket socket, RelayLegInfo relay) {
+std::shared_ptr<HostUdpMux> HostUdpMux::start_relay_leg(udp::SharedUdpSocket socket, RelayLegInfo relay) {
   boost::system::error_code ec;
   const auto port = socket->local_endpoint(ec).port();
   std::shared_ptr<HostUdpMux> mux(new HostUdpMux(std::move(socket), nullptr, port, nullptr, std::move(relay)));
@@ -221,7 +221,7 @@ std::size_t HostUdpMux::session_count() {
 
 // ---- Receive loop -------------------------------------------------------------------
 
-void HostUdpMux::start_rx_loop(const SharedUdpSocket& socket) {
+void HostUdpMux::start_rx_loop(const udp::SharedUdpSocket& socket) {
   // Before anyone else holds the multiplexer: close() reads the strand unguarded.
   asio::any_io_executor strand = asio::make_strand(socket->get_executor());
   (socket == socket_ ? rx_strand_ : rx_strand_v6_) = strand;
@@ -229,8 +229,8 @@ void HostUdpMux::start_rx_loop(const SharedUdpSocket& socket) {
   asio::co_spawn(strand, rx_loop(shared_from_this(), socket), asio::detached);
 }
 
-asio::awaitable<void> HostUdpMux::rx_loop(std::shared_ptr<HostUdpMux> self, SharedUdpSocket socket) {
-  RecvBatch batch;
+asio::awaitable<void> HostUdpMux::rx_loop(std::shared_ptr<HostUdpMux> self, udp::SharedUdpSocket socket) {
+  udp::RecvBatch batch;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   int batches = 0;
   while (!self->closed_) {
@@ -243,7 +243,7 @@ asio::awaitable<void> HostUdpMux::rx_loop(std::shared_ptr<HostUdpMux> self, Shar
       continue;
     }
     if (n == 0) {
-      (void)co_await socket->async_wait(UdpSocket::wait_read, use_nothrow);
+      (void)co_await socket->async_wait(udp::UdpSocket::wait_read, use_nothrow);
       continue;
     }
     BatchContext context{SteadyClock::now(), 0, nullptr};
@@ -253,19 +253,19 @@ asio::awaitable<void> HostUdpMux::rx_loop(std::shared_ptr<HostUdpMux> self, Shar
   }
 }
 
-void HostUdpMux::handle(std::span<std::uint8_t> d, const UdpEndpoint& src, const SharedUdpSocket& socket,
+void HostUdpMux::handle(std::span<std::uint8_t> d, const udp::UdpEndpoint& src, const udp::SharedUdpSocket& socket,
                         BatchContext& batch) {
   const std::size_t n = d.size();
   if (n >= 20 && d[0] == 0x01 && d[1] == 0x01) {
     if (d[4] == 0x21 && d[5] == 0x12 && d[6] == 0xA4 && d[7] == 0x42) wan_->on_stun_response(d);
     return;
   }
-  if (n < 16 || !has_magic(d)) return;
-  if (d[2] >= kind::stream_first && d[2] <= kind::stream_last) {
+  if (n < 16 || !udp::has_magic(d)) return;
+  if (d[2] >= udp::kind::stream_first && d[2] <= udp::kind::stream_last) {
     if (acceptor_) acceptor_->handle_datagram(d, src, socket);
     return;
   }
-  if (n < kSealOverhead || d[2] == kind::reserved) return;
+  if (n < udp::kSealOverhead || d[2] == udp::kind::reserved) return;
   const std::uint64_t id = le::u64(&d[4]);
   if (!batch.slot || batch.session_id != id) {
     std::lock_guard g(sessions_lock_);
@@ -279,9 +279,9 @@ void HostUdpMux::handle(std::span<std::uint8_t> d, const UdpEndpoint& src, const
 }
 
 void HostUdpMux::on_session_datagram(HostUdpSessionSlot& slot, std::span<std::uint8_t> d,
-                                     const UdpEndpoint& src, const SharedUdpSocket& socket, BatchContext& batch) {
+                                     const udp::UdpEndpoint& src, const udp::SharedUdpSocket& socket, BatchContext& batch) {
   const SteadyTime now = batch.now;
-  auto opened = slot.cipher->open_datagram_in_place_detailed(kDirToHost, d);
+  auto opened = slot.cipher->open_datagram_in_place_detailed(udp::kDirToHost, d);
   if (!opened) return;
   add_rx_bytes(d.size());
 
@@ -289,16 +289,16 @@ void HostUdpMux::on_session_datagram(HostUdpSessionSlot& slot, std::span<std::ui
   const bool heard_recently = within(slot.last_rx_ns.load(), now_ns, kHeardRecently);
   // Whether `src` is the peer; a source already found equal in this batch needs no lock.
   bool from_peer = batch.peer_seen && batch.peer_seen_version == slot.peer_version.load() &&
-                   same_socket_addr(*batch.peer_seen, src);
+                   udp::same_socket_addr(*batch.peer_seen, src);
   if (!from_peer) {
     std::shared_lock g(slot.peer_lock);
-    from_peer = slot.peer && same_socket_addr(*slot.peer, src);
+    from_peer = slot.peer && udp::same_socket_addr(*slot.peer, src);
     if (from_peer) {
       batch.peer_seen = src;
       batch.peer_seen_version = slot.peer_version.load();
     }
   }
-  if (opened->replay == ReplayWindow::kAcceptedNewHighest) {
+  if (opened->replay == udp::ReplayWindow::kAcceptedNewHighest) {
     slot.last_rx_ns.store(now_ns);
     if (!from_peer) {
       std::unique_lock g(slot.peer_lock);
@@ -311,30 +311,30 @@ void HostUdpMux::on_session_datagram(HostUdpSessionSlot& slot, std::span<std::ui
 
   const auto payload = opened->plaintext;
   switch (opened->kind) {
-    case kind::probe: {
+    case udp::kind::probe: {
       if (payload.size() >= 9 && payload[8] == 0) {
         // The controller says it hears nothing from us: after a silence its word counts.
-        if (opened->replay == ReplayWindow::kAcceptedNewHighest && !heard_recently) slot.confirmed = false;
+        if (opened->replay == udp::ReplayWindow::kAcceptedNewHighest && !heard_recently) slot.confirmed = false;
       } else {
         slot.confirmed = true;
       }
-      auto echo = slot.cipher->seal_datagram(kind::probe_echo, kDirToController, payload);
+      auto echo = slot.cipher->seal_datagram(udp::kind::probe_echo, udp::kDirToController, payload);
       if (!echo) return;
-      if (!try_send_to(*socket, *echo, &src)) return;
+      if (!udp::try_send_to(*socket, *echo, &src)) return;
       // The buffer was full: one more try once it drains, without holding up this loop.
       asio::co_spawn(socket->get_executor(),
-                     [](SharedUdpSocket s, std::vector<std::uint8_t> dgram, UdpEndpoint to) -> asio::awaitable<void> {
-                       (void)co_await send_to_waiting(*s, dgram, &to);
+                     [](udp::SharedUdpSocket s, std::vector<std::uint8_t> dgram, udp::UdpEndpoint to) -> asio::awaitable<void> {
+                       (void)co_await udp::send_to_waiting(*s, dgram, &to);
                      }(socket, std::move(*echo), src),
                      asio::detached);
       return;
     }
-    case kind::input_or_ack: {
+    case udp::kind::input_or_ack: {
       slot.confirmed = true;
       (void)slot.inbound.push(std::vector<std::uint8_t>(payload.begin(), payload.end()));
       return;
     }
-    case kind::video_nack: {
+    case udp::kind::video_nack: {
       slot.confirmed = true;
       auto nack = decode_video_nack_payload(payload);
       if (!nack) return;
@@ -344,11 +344,11 @@ void HostUdpMux::on_session_datagram(HostUdpSessionSlot& slot, std::span<std::ui
         for (auto index : nack->indices) {
           auto frag = slot.rtx_cache.fetch_for_rtx(nack->frame_seq, index, now);
           if (!frag) continue;
-          if (auto sealed = slot.cipher->seal_datagram(kind::video_rtx, kDirToController, *frag))
+          if (auto sealed = slot.cipher->seal_datagram(udp::kind::video_rtx, udp::kDirToController, *frag))
             resend.push_back(std::move(*sealed));
         }
       }
-      for (auto& r : resend) (void)try_send_to(*socket, r, &src);
+      for (auto& r : resend) (void)udp::try_send_to(*socket, r, &src);
       return;
     }
     default:
@@ -366,9 +366,9 @@ void HostUdpMux::add_tx_bytes(std::size_t n) {
 
 // ---- Sessions -----------------------------------------------------------------------
 
-Result<HostUdpMux::Registered> HostUdpMux::register_session(std::span<const std::uint8_t, kKeySize> key) {
-  auto inbound = std::make_shared<DatagramQueue>(socket_->get_executor());
-  std::weak_ptr<DatagramQueue> weak = inbound;
+Result<HostUdpMux::Registered> HostUdpMux::register_session(std::span<const std::uint8_t, udp::kKeySize> key) {
+  auto inbound = std::make_shared<udp::DatagramQueue>(socket_->get_executor());
+  std::weak_ptr<udp::DatagramQueue> weak = inbound;
   InboundSink sink{[weak](std::vector<std::uint8_t> d) {
                      auto q = weak.lock();
                      return q && q->push(std::move(d));
@@ -379,8 +379,8 @@ Result<HostUdpMux::Registered> HostUdpMux::register_session(std::span<const std:
 }
 
 Result<std::shared_ptr<HostUdpSessionHandle>> HostUdpMux::register_session_into(
-    std::span<const std::uint8_t, kKeySize> key, InboundSink sink) {
-  TRY(auto cipher, TrpUdpCipher::create(key));
+    std::span<const std::uint8_t, udp::kKeySize> key, InboundSink sink) {
+  TRY(auto cipher, udp::TrpUdpCipher::create(key));
   auto slot = std::make_shared<HostUdpSessionSlot>(cipher, std::move(sink), SteadyClock::now());
   {
     std::lock_guard g(sessions_lock_);
@@ -404,11 +404,11 @@ void HostUdpMux::remove_session(const HostUdpSessionSlot& slot) {
   if (it != sessions_.end() && it->second.get() == &slot) sessions_.erase(it);
 }
 
-asio::awaitable<ws::IoResult<std::size_t>> HostUdpMux::send_datagram(std::span<const std::uint8_t> datagram,
-                                                                     UdpEndpoint to) {
-  UdpSocket& s = (to.address().is_v6() && socket_v6_) ? *socket_v6_ : *socket_;
-  auto ec = co_await send_to_waiting(s, datagram, &to);
-  if (ec) co_return ws::io_fail(ec);
+asio::awaitable<net::IoResult<std::size_t>> HostUdpMux::send_datagram(std::span<const std::uint8_t> datagram,
+                                                                     udp::UdpEndpoint to) {
+  udp::UdpSocket& s = (to.address().is_v6() && socket_v6_) ? *socket_v6_ : *socket_;
+  auto ec = co_await udp::send_to_waiting(s, datagram, &to);
+  if (ec) co_return net::io_fail(ec);
   add_tx_bytes(datagram.size());
   co_return datagram.size();
 }
@@ -419,7 +419,7 @@ HostUdpSessionHandle::~HostUdpSessionHandle() {
   if (mux_ && slot_) mux_->remove_session(*slot_);
 }
 
-void HostUdpSessionHandle::preconfirm_peer(const UdpEndpoint& addr) {
+void HostUdpSessionHandle::preconfirm_peer(const udp::UdpEndpoint& addr) {
   {
     std::unique_lock g(slot_->peer_lock);
     slot_->peer = addr;
@@ -434,7 +434,7 @@ void HostUdpSessionHandle::update_rtx_bitrate_bps(std::uint32_t bps) {
   slot_->rtx_cache.update_bitrate_bps(bps);
 }
 
-std::optional<UdpEndpoint> HostUdpSessionHandle::fresh_peer(SteadyTime now) const {
+std::optional<udp::UdpEndpoint> HostUdpSessionHandle::fresh_peer(SteadyTime now) const {
   if (!within(slot_->last_rx_ns.load(), slot_->clock_ns(now), kFresh)) return std::nullopt;
   std::shared_lock g(slot_->peer_lock);
   return slot_->peer;
@@ -444,6 +444,6 @@ bool HostUdpSessionHandle::is_active() const {
   return slot_->confirmed.load() && fresh_peer(SteadyClock::now()).has_value();
 }
 
-std::optional<UdpEndpoint> HostUdpSessionHandle::peer_addr() const { return fresh_peer(SteadyClock::now()); }
+std::optional<udp::UdpEndpoint> HostUdpSessionHandle::peer_addr() const { return fresh_peer(SteadyClock::now()); }
 
 }  // namespace tavo::remote::udp_fast

@@ -28,12 +28,12 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/result.hpp"
-#include "remote/udp_fast/datagram.hpp"
-#include "remote/udp_fast/datagram_queue.hpp"
-#include "remote/udp_fast/udp_io.hpp"
+#include "remote/udp/datagram.hpp"
+#include "remote/udp/datagram_queue.hpp"
+#include "remote/udp/udp_io.hpp"
 #include "remote/udp_fast/video.hpp"
-#include "remote/ws/io_error.hpp"
-#include "remote/ws/relay_meter.hpp"
+#include "remote/net/io_error.hpp"
+#include "remote/net/relay_meter.hpp"
 
 namespace tavo::remote::udp_stream {
 class HostUdpStreamAcceptor;
@@ -55,17 +55,17 @@ struct InboundSink {
 struct HostUdpSessionSlot {
   static constexpr std::uint64_t kNever = ~std::uint64_t{0};
 
-  HostUdpSessionSlot(std::shared_ptr<TrpUdpCipher> c, InboundSink sink, SteadyTime now)
+  HostUdpSessionSlot(std::shared_ptr<udp::TrpUdpCipher> c, InboundSink sink, SteadyTime now)
       : created_at(now), cipher(std::move(c)), inbound(std::move(sink)), rtx_cache(now) {}
 
   /// The slots' clock: nanoseconds of the monotonic clock, saturating below kNever.
   static std::uint64_t clock_ns(SteadyTime now);
 
   const SteadyTime created_at;
-  const std::shared_ptr<TrpUdpCipher> cipher;
+  const std::shared_ptr<udp::TrpUdpCipher> cipher;
   const InboundSink inbound;
   mutable std::shared_mutex peer_lock;
-  std::optional<UdpEndpoint> peer;
+  std::optional<udp::UdpEndpoint> peer;
   std::atomic<std::uint64_t> peer_version{0};  // raised (under the write lock) when `peer` changes
   std::atomic<std::uint64_t> last_rx_ns{kNever};
   std::mutex rtx_lock;
@@ -83,13 +83,13 @@ class HostUdpSessionHandle {
   HostUdpSessionHandle& operator=(const HostUdpSessionHandle&) = delete;
 
   /// The controller's address is known (a UDP-stream connection): datagrams may go at once.
-  void preconfirm_peer(const UdpEndpoint& addr);
+  void preconfirm_peer(const udp::UdpEndpoint& addr);
   /// The retransmission budget follows the video bitrate (35 % of it).
   void update_rtx_bitrate_bps(std::uint32_t bps);
   /// Confirmed, heard within 5 s and a peer known: media may go over UDP now.
   bool is_active() const;
   /// The controller's address while it was heard within 5 s.
-  std::optional<UdpEndpoint> peer_addr() const;
+  std::optional<udp::UdpEndpoint> peer_addr() const;
 
   /// Sends one frame as fragments (and parity per `fec_group`); true only when every
   /// datagram was handed to the socket. False at once when the path is not active, the
@@ -104,7 +104,7 @@ class HostUdpSessionHandle {
   const std::shared_ptr<HostUdpMux>& mux() const { return mux_; }
 
  private:
-  std::optional<UdpEndpoint> fresh_peer(SteadyTime now) const;
+  std::optional<udp::UdpEndpoint> fresh_peer(SteadyTime now) const;
   std::shared_ptr<HostUdpMux> mux_;
   std::shared_ptr<HostUdpSessionSlot> slot_;
 };
@@ -112,9 +112,9 @@ class HostUdpSessionHandle {
 /// What a relay-mode multiplexer carries (Part of the relay leg).
 struct RelayLegInfo {
   std::string relay_session_id;
-  UdpEndpoint relay_addr;
+  udp::UdpEndpoint relay_addr;
   std::array<std::uint8_t, 16> bind_mac{};
-  std::shared_ptr<ws::RelayByteMeter> byte_meter;
+  std::shared_ptr<net::RelayByteMeter> byte_meter;
 };
 
 class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
@@ -128,37 +128,37 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
   /// Binds (ip, port), or (ip, 0) when that is taken; with 0.0.0.0 also [::] on the same
   /// port when it can. Starts the receive loops on `ex`; unless ip is loopback, becomes the
   /// active multiplexer of the process. Errors: those of binding the primary socket.
-  static ws::IoResult<Bound> bind_matching_with_streams(boost::asio::any_io_executor ex,
+  static net::IoResult<Bound> bind_matching_with_streams(boost::asio::any_io_executor ex,
                                                         const boost::asio::ip::address& ip,
                                                         std::uint16_t port);
   /// The same without the reliable streams: those are refused.
-  static ws::IoResult<std::shared_ptr<HostUdpMux>> bind_matching(boost::asio::any_io_executor ex,
+  static net::IoResult<std::shared_ptr<HostUdpMux>> bind_matching(boost::asio::any_io_executor ex,
                                                                  const boost::asio::ip::address& ip,
                                                                  std::uint16_t port);
   /// A relay-mode multiplexer over `socket` (already bound and tuned): no stream acceptor.
-  static std::shared_ptr<HostUdpMux> start_relay_leg(SharedUdpSocket socket, RelayLegInfo relay);
+  static std::shared_ptr<HostUdpMux> start_relay_leg(udp::SharedUdpSocket socket, RelayLegInfo relay);
 
   ~HostUdpMux();
 
   struct Registered {
     std::shared_ptr<HostUdpSessionHandle> handle;
-    std::shared_ptr<DatagramQueue> inbound;  // plaintext of every kind 3 datagram
+    std::shared_ptr<udp::DatagramQueue> inbound;  // plaintext of every kind 3 datagram
   };
   /// Error: "failed to init ChaCha20-Poly1305 UDP key".
-  Result<Registered> register_session(std::span<const std::uint8_t, kKeySize> key);
+  Result<Registered> register_session(std::span<const std::uint8_t, udp::kKeySize> key);
   /// The same, with the session's input going to `sink`.
-  Result<std::shared_ptr<HostUdpSessionHandle>> register_session_into(std::span<const std::uint8_t, kKeySize> key,
+  Result<std::shared_ptr<HostUdpSessionHandle>> register_session_into(std::span<const std::uint8_t, udp::kKeySize> key,
                                                                       InboundSink sink);
 
   /// One sealed datagram to `to` ([::] socket for IPv6 when there is one); waits briefly
   /// when the socket buffer is full. Returns the bytes sent or the error.
-  boost::asio::awaitable<ws::IoResult<std::size_t>> send_datagram(std::span<const std::uint8_t> datagram,
-                                                                  UdpEndpoint to);
+  boost::asio::awaitable<net::IoResult<std::size_t>> send_datagram(std::span<const std::uint8_t> datagram,
+                                                                  udp::UdpEndpoint to);
 
   std::uint16_t local_port() const { return local_port_; }
   const std::optional<RelayLegInfo>& relay() const { return relay_; }
-  const SharedUdpSocket& socket() const { return socket_; }
-  const SharedUdpSocket& socket_v6() const { return socket_v6_; }
+  const udp::SharedUdpSocket& socket() const { return socket_; }
+  const udp::SharedUdpSocket& socket_v6() const { return socket_v6_; }
   std::size_t session_count();
 
   /// Stops the receive loops and closes the sockets (server shutdown).
@@ -169,32 +169,32 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
 
  private:
   friend class HostUdpSessionHandle;
-  HostUdpMux(SharedUdpSocket socket, SharedUdpSocket socket_v6, std::uint16_t local_port,
+  HostUdpMux(udp::SharedUdpSocket socket, udp::SharedUdpSocket socket_v6, std::uint16_t local_port,
              std::shared_ptr<udp_stream::HostUdpStreamAcceptor> acceptor,
              std::optional<RelayLegInfo> relay);
-  static ws::IoResult<Bound> bind(boost::asio::any_io_executor ex, const boost::asio::ip::address& ip,
+  static net::IoResult<Bound> bind(boost::asio::any_io_executor ex, const boost::asio::ip::address& ip,
                                   std::uint16_t port, bool with_streams);
-  void start_rx_loop(const SharedUdpSocket& socket);
-  static boost::asio::awaitable<void> rx_loop(std::shared_ptr<HostUdpMux> self, SharedUdpSocket socket);
+  void start_rx_loop(const udp::SharedUdpSocket& socket);
+  static boost::asio::awaitable<void> rx_loop(std::shared_ptr<HostUdpMux> self, udp::SharedUdpSocket socket);
   // What one batch of the receive loop shares: its time and the session it found last
   // (consecutive datagrams mostly belong to one session).
   struct BatchContext {
     SteadyTime now;
     std::uint64_t session_id = 0;
     std::shared_ptr<HostUdpSessionSlot> slot;
-    std::optional<UdpEndpoint> peer_seen;  // a source found equal to the slot's peer...
+    std::optional<udp::UdpEndpoint> peer_seen;  // a source found equal to the slot's peer...
     std::uint64_t peer_seen_version = 0;   // ...while the peer had this version
   };
-  void handle(std::span<std::uint8_t> d, const UdpEndpoint& src, const SharedUdpSocket& socket,
+  void handle(std::span<std::uint8_t> d, const udp::UdpEndpoint& src, const udp::SharedUdpSocket& socket,
               BatchContext& batch);
-  void on_session_datagram(HostUdpSessionSlot& slot, std::span<std::uint8_t> d, const UdpEndpoint& src,
-                           const SharedUdpSocket& socket, BatchContext& batch);
+  void on_session_datagram(HostUdpSessionSlot& slot, std::span<std::uint8_t> d, const udp::UdpEndpoint& src,
+                           const udp::SharedUdpSocket& socket, BatchContext& batch);
   void remove_session(const HostUdpSessionSlot& slot);
   void add_rx_bytes(std::size_t n);
   void add_tx_bytes(std::size_t n);
 
-  SharedUdpSocket socket_;
-  SharedUdpSocket socket_v6_;
+  udp::SharedUdpSocket socket_;
+  udp::SharedUdpSocket socket_v6_;
   boost::asio::any_io_executor rx_strand_, rx_strand_v6_;  // where each socket's loop runs
   std::uint16_t local_port_;
   std::shared_ptr<udp_stream::HostUdpStreamAcceptor> acceptor_;

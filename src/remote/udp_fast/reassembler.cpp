@@ -53,9 +53,9 @@ VideoPushOutcome UdpVideoReassembler::push_datagram(std::uint8_t k,
                                                     std::span<const std::uint8_t> payload,
                                                     SteadyTime now) {
   switch (k) {
-    case kind::video_fragment: return push_data_fragment(payload, false, now);
-    case kind::video_rtx: return push_data_fragment(payload, true, now);
-    case kind::video_parity: return push_parity(payload, now);
+    case udp::kind::video_fragment: return push_data_fragment(payload, false, now);
+    case udp::kind::video_rtx: return push_data_fragment(payload, true, now);
+    case udp::kind::video_parity: return push_parity(payload, now);
     default: return {};
   }
 }

@@ -15,16 +15,16 @@
 #include "base/blocking.hpp"
 #include "base/crypto.hpp"
 #include "proto/cloud/relay_substream.hpp"
-#include "remote/discovery/local_ifaces.hpp"
+#include "remote/net/local_ifaces.hpp"
 #include "remote/udp_fast/mux.hpp"
 #include "remote/portmap/nat_pmp.hpp"
 #include "remote/udp_stream/packets.hpp"
-#include "remote/ws/address_class.hpp"
-#include "remote/ws/relay_meter.hpp"
+#include "remote/net/address_class.hpp"
+#include "remote/net/relay_meter.hpp"
 #include "base/hex.hpp"
 #include "proto/url/percent.hpp"
 #include "proto/wire/le.hpp"
-#include "remote/ws/connect_race.hpp"
+#include "remote/net/connect_race.hpp"
 #include "base/utf8.hpp"
 
 namespace tavo::remote::udp_fast {
@@ -35,10 +35,10 @@ namespace {
 
 std::string_view trim(std::string_view s) { return trim_white_space(s); }
 
-std::optional<UdpEndpoint> socket_addr(std::string_view text) {
-  auto tcp = ws::parse_socket_addr(text);
+std::optional<udp::UdpEndpoint> socket_addr(std::string_view text) {
+  auto tcp = net::parse_socket_addr(text);
   if (!tcp) return std::nullopt;
-  return UdpEndpoint(tcp->address(), tcp->port());
+  return udp::UdpEndpoint(tcp->address(), tcp->port());
 }
 
 // A u16 as Rust reads one: an optional "+", then decimal digits only.
@@ -97,7 +97,7 @@ std::optional<RelayWsInfo> parse_relay_ws_info(std::string_view url) {
   return info;
 }
 
-std::optional<UdpEndpoint> resolve_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port) {
+std::optional<udp::UdpEndpoint> resolve_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port) {
   if (port == 0) return std::nullopt;
   std::string_view s = trim(endpoint);
   for (std::string_view scheme : {"ws://", "wss://", "udp://"}) {
@@ -107,7 +107,7 @@ std::optional<UdpEndpoint> resolve_udp_endpoint_addr(std::string_view endpoint, 
     }
   }
   s = s.substr(0, s.find('/'));
-  if (auto sa = socket_addr(s)) return UdpEndpoint(sa->address(), port);
+  if (auto sa = socket_addr(s)) return udp::UdpEndpoint(sa->address(), port);
   std::string_view host = s;
   if (s.starts_with('[')) {
     const std::size_t close = s.find(']');
@@ -117,15 +117,15 @@ std::optional<UdpEndpoint> resolve_udp_endpoint_addr(std::string_view endpoint, 
   }
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(std::string(host), ec);
-  if (!ec) return UdpEndpoint(ip, port);
+  if (!ec) return udp::UdpEndpoint(ip, port);
   if (host.empty()) return std::nullopt;
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   const std::string name(host);
   if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
-  std::optional<UdpEndpoint> out;
-  UdpEndpoint ep;
+  std::optional<udp::UdpEndpoint> out;
+  udp::UdpEndpoint ep;
   if (res->ai_addrlen <= ep.capacity()) {
     std::memcpy(ep.data(), res->ai_addr, res->ai_addrlen);
     ep.resize(res->ai_addrlen);
@@ -161,9 +161,9 @@ RelayBindMac derive_relay_udp_bind_mac(bool is_host, std::string_view sid, std::
 std::array<std::uint8_t, 36> build_relay_bind_datagram(std::uint8_t role, std::uint64_t session_id,
                                                        std::uint64_t sequence, const RelayBindMac& mac) {
   std::array<std::uint8_t, 36> d{};
-  d[0] = kMagic0;
-  d[1] = kMagic1;
-  d[2] = kind::relay_bind;
+  d[0] = udp::kMagic0;
+  d[1] = udp::kMagic1;
+  d[2] = udp::kind::relay_bind;
   d[3] = role;
   le::put64(&d[4], session_id);
   le::put64(&d[12], sequence);
@@ -171,8 +171,8 @@ std::array<std::uint8_t, 36> build_relay_bind_datagram(std::uint8_t role, std::u
   return d;
 }
 
-Result<GeneratedUdpKey> generate_relay_udp_session_key(std::string_view sid) {
-  GeneratedUdpKey g;
+Result<udp::GeneratedUdpKey> generate_relay_udp_session_key(std::string_view sid) {
+  udp::GeneratedUdpKey g;
   g.session_id = derive_relay_udp_session_id(sid);
   le::put64(g.key.data(), g.session_id);
   TRY_VOID(random_bytes(std::span(g.key).subspan(8)));
@@ -182,10 +182,10 @@ Result<GeneratedUdpKey> generate_relay_udp_session_key(std::string_view sid) {
 
 // ---- Hole punching ------------------------------------------------------------------------
 
-std::vector<UdpEndpoint> build_punch_targets(const std::vector<std::string>& texts) {
-  std::vector<UdpEndpoint> out;
-  const auto listed = [&](const UdpEndpoint& e) {
-    return std::any_of(out.begin(), out.end(), [&](const UdpEndpoint& o) { return same_socket_addr(o, e); });
+std::vector<udp::UdpEndpoint> build_punch_targets(const std::vector<std::string>& texts) {
+  std::vector<udp::UdpEndpoint> out;
+  const auto listed = [&](const udp::UdpEndpoint& e) {
+    return std::any_of(out.begin(), out.end(), [&](const udp::UdpEndpoint& o) { return udp::same_socket_addr(o, e); });
   };
   const std::size_t n = std::min<std::size_t>(texts.size(), 12);
   for (std::size_t i = 0; i < n; ++i) {
@@ -208,7 +208,7 @@ std::vector<UdpEndpoint> build_punch_targets(const std::vector<std::string>& tex
                                                {port + 2, port >= 1022 && port <= 65533}};
     for (auto [p, ok] : neighbours) {
       if (!ok || out.size() > 23) continue;
-      const UdpEndpoint e(v4, static_cast<std::uint16_t>(p));
+      const udp::UdpEndpoint e(v4, static_cast<std::uint16_t>(p));
       if (!listed(e)) out.push_back(e);
     }
   }
@@ -217,7 +217,7 @@ std::vector<UdpEndpoint> build_punch_targets(const std::vector<std::string>& tex
 
 namespace {
 
-asio::awaitable<void> punch_rounds(std::vector<UdpEndpoint> targets, SharedUdpSocket v4, SharedUdpSocket v6) {
+asio::awaitable<void> punch_rounds(std::vector<udp::UdpEndpoint> targets, udp::SharedUdpSocket v4, udp::SharedUdpSocket v6) {
   std::uint64_t token = 0;
   if (!random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&token), sizeof token))) co_return;
   asio::steady_timer timer(v4->get_executor());
@@ -227,8 +227,8 @@ asio::awaitable<void> punch_rounds(std::vector<UdpEndpoint> targets, SharedUdpSo
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     const auto probe = udp_stream::build_hole_punch_probe(token + static_cast<std::uint64_t>(round++));
     for (const auto& t : targets) {
-      UdpSocket* s = t.address().is_v4() ? v4.get() : v6.get();
-      if (s != nullptr) (void)try_send_to(*s, probe, &t);
+      udp::UdpSocket* s = t.address().is_v4() ? v4.get() : v6.get();
+      if (s != nullptr) (void)udp::try_send_to(*s, probe, &t);
     }
   }
 }
@@ -253,35 +253,35 @@ namespace {
 
 // A socket towards the relay: over the physical LAN interface that serves it, or (for a
 // public relay while a tunnel is up) over the physical egress interface, else any.
-SharedUdpSocket open_relay_leg_socket(asio::any_io_executor ex, const UdpEndpoint& relay) {
-  auto sock = std::make_shared<UdpSocket>(ex);
+udp::SharedUdpSocket open_relay_leg_socket(asio::any_io_executor ex, const udp::UdpEndpoint& relay) {
+  auto sock = std::make_shared<udp::UdpSocket>(ex);
   boost::system::error_code ec;
   if (relay.address().is_v6()) {
     sock->open(asio::ip::udp::v6(), ec);
-    if (!ec) sock->bind(UdpEndpoint(asio::ip::address_v6::any(), 0), ec);
+    if (!ec) sock->bind(udp::UdpEndpoint(asio::ip::address_v6::any(), 0), ec);
     return ec ? nullptr : sock;
   }
   const auto v4 = relay.address().to_v4();
-  auto choice = discovery::find_local_physical_lan_bind_v4(v4);
-  if (!choice && ws::is_public_unicast_ipv4(v4)) choice = discovery::find_primary_physical_egress_v4_if_tun_active();
+  auto choice = net::find_local_physical_lan_bind_v4(v4);
+  if (!choice && net::is_public_unicast_ipv4(v4)) choice = net::find_primary_physical_egress_v4_if_tun_active();
   if (choice) {
     sock->open(asio::ip::udp::v4(), ec);
     if (!ec) {
-      discovery::bind_ipv4_socket_to_interface(sock->native_handle(), choice->if_index);
-      sock->bind(UdpEndpoint(choice->addr, 0), ec);
+      net::bind_ipv4_socket_to_interface(sock->native_handle(), choice->if_index);
+      sock->bind(udp::UdpEndpoint(choice->addr, 0), ec);
     }
     if (!ec) return sock;
-    sock = std::make_shared<UdpSocket>(ex);
+    sock = std::make_shared<udp::UdpSocket>(ex);
     ec.clear();
   }
   sock->open(asio::ip::udp::v4(), ec);
-  if (!ec) sock->bind(UdpEndpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) sock->bind(udp::UdpEndpoint(asio::ip::address_v4::any(), 0), ec);
   return ec ? nullptr : sock;
 }
 
 // The opening binds: four, about 0, 75, 275 and 725 ms after the start; none once the
 // leg is gone.
-asio::awaitable<void> opening_binds(std::weak_ptr<HostUdpMux> mux, SharedUdpSocket socket, UdpEndpoint relay,
+asio::awaitable<void> opening_binds(std::weak_ptr<HostUdpMux> mux, udp::SharedUdpSocket socket, udp::UdpEndpoint relay,
                                     std::uint64_t session_id, RelayBindMac mac) {
   asio::steady_timer timer(socket->get_executor());
   std::uint64_t seq = kRelayLegFirstBind;
@@ -289,17 +289,17 @@ asio::awaitable<void> opening_binds(std::weak_ptr<HostUdpMux> mux, SharedUdpSock
     timer.expires_after(std::chrono::milliseconds(delay));
     (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (mux.expired()) co_return;
-    (void)try_send_to(*socket, build_relay_bind_datagram(kRelayRoleHost, session_id, seq++, mac), &relay);
+    (void)udp::try_send_to(*socket, build_relay_bind_datagram(kRelayRoleHost, session_id, seq++, mac), &relay);
   }
 }
 
 }  // namespace
 
 std::shared_ptr<HostUdpMux> start_relay_leg_to(asio::any_io_executor ex, const RelayWsInfo& info,
-                                               const UdpEndpoint& relay_addr) {
+                                               const udp::UdpEndpoint& relay_addr) {
   auto sock = open_relay_leg_socket(ex, relay_addr);
   if (!sock) return nullptr;
-  tune_udp_socket_buffers(*sock);
+  udp::tune_udp_socket_buffers(*sock);
   boost::system::error_code ec;
   (void)sock->local_endpoint(ec);
   if (ec) return nullptr;
@@ -307,7 +307,7 @@ std::shared_ptr<HostUdpMux> start_relay_leg_to(asio::any_io_executor ex, const R
   relay.relay_session_id = info.sid;
   relay.relay_addr = relay_addr;
   relay.bind_mac = derive_relay_udp_bind_mac(true, info.sid, info.token);
-  relay.byte_meter = ws::lookup_relay_byte_meter(proto::cloud::split_relay_substream_sid(info.sid).base, "host");
+  relay.byte_meter = net::lookup_relay_byte_meter(proto::cloud::split_relay_substream_sid(info.sid).base, "host");
   const auto mac = relay.bind_mac;
   auto mux = HostUdpMux::start_relay_leg(sock, std::move(relay));
   asio::co_spawn(sock->get_executor(),

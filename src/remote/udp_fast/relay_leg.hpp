@@ -21,8 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "remote/udp_fast/datagram.hpp"
-#include "remote/udp_fast/udp_io.hpp"
+#include "remote/udp/datagram.hpp"
+#include "remote/udp/udp_io.hpp"
 
 namespace tavo::remote::udp_fast {
 
@@ -55,7 +55,7 @@ std::optional<RelayWsInfo> parse_relay_ws_info(std::string_view url);
 /// without a port, an IP literal or a name) with its port replaced by `port`. Names go to
 /// the system resolver: this may block, so call it from the blocking pool. Nothing for
 /// port 0 or a name that does not resolve.
-std::optional<UdpEndpoint> resolve_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port);
+std::optional<udp::UdpEndpoint> resolve_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port);
 
 std::uint64_t derive_relay_udp_session_id(std::string_view sid);
 RelayBindMac derive_relay_udp_bind_mac(bool is_host, std::string_view sid, std::string_view token);
@@ -66,7 +66,7 @@ std::array<std::uint8_t, 36> build_relay_bind_datagram(std::uint8_t role, std::u
 /// literal addresses with a port only): at most the first 12 texts; IPv4 loopback and ::1
 /// skipped; for a routable public IPv4 also the neighbouring ports +1, -1, +2 (only while
 /// the list holds at most 23 entries, and within 1024..65535).
-std::vector<UdpEndpoint> build_punch_targets(const std::vector<std::string>& texts);
+std::vector<udp::UdpEndpoint> build_punch_targets(const std::vector<std::string>& texts);
 
 /// Five rounds of probes (0, 30, 75, 150 and 280 ms apart) from the multiplexer's sockets
 /// towards the controller's addresses, so that this side's NAT lets its packets in.
@@ -83,10 +83,10 @@ boost::asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(boost
                                                                           std::string relay_ws_url);
 /// The same once the relay's address is known (no resolving, no waiting).
 std::shared_ptr<HostUdpMux> start_relay_leg_to(boost::asio::any_io_executor ex, const RelayWsInfo& info,
-                                               const UdpEndpoint& relay_addr);
+                                               const udp::UdpEndpoint& relay_addr);
 
 /// The fast-path key of a session that arrived through a relay: the relay UDP session id
 /// (8 bytes, little-endian) then 24 random bytes, so both legs carry the relay's id.
-Result<GeneratedUdpKey> generate_relay_udp_session_key(std::string_view sid);
+Result<udp::GeneratedUdpKey> generate_relay_udp_session_key(std::string_view sid);
 
 }  // namespace tavo::remote::udp_fast

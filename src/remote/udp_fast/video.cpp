@@ -10,7 +10,7 @@ namespace tavo::remote::udp_fast {
 namespace le = proto::wire::le;
 
 std::optional<std::vector<Datagram>> fragment_and_seal_video_frame_with_fec(
-    TrpUdpCipher& cipher, std::uint32_t frame_seq, std::span<const std::uint8_t> frame,
+    udp::TrpUdpCipher& cipher, std::uint32_t frame_seq, std::span<const std::uint8_t> frame,
     std::uint8_t fec_group) {
   const std::size_t count = (frame.size() + kFragmentData - 1) / kFragmentData;
   if (count == 0 || count > kMaxFragments) return std::nullopt;
@@ -29,7 +29,7 @@ std::optional<std::vector<Datagram>> fragment_and_seal_video_frame_with_fec(
     le::put16(&scratch[4], static_cast<std::uint16_t>(i));
     le::put16(&scratch[6], static_cast<std::uint16_t>(count));
     std::memcpy(&scratch[kFragmentHeader], frame.data() + at, len);
-    auto sealed = cipher.seal_datagram(kind::video_fragment, kDirToController,
+    auto sealed = cipher.seal_datagram(udp::kind::video_fragment, udp::kDirToController,
                                        std::span(scratch.data(), kFragmentHeader + len));
     if (!sealed) return std::nullopt;
     out.push_back(std::move(*sealed));
@@ -57,14 +57,14 @@ std::optional<std::vector<Datagram>> fragment_and_seal_video_frame_with_fec(
     scratch[8] = static_cast<std::uint8_t>(end - first);
     scratch[9] = 0;
     le::put16(&scratch[10], len_xor);
-    auto sealed = cipher.seal_datagram(kind::video_parity, kDirToController,
+    auto sealed = cipher.seal_datagram(udp::kind::video_parity, udp::kDirToController,
                                        std::span(scratch.data(), kParityHeader + longest));
     if (sealed) out.push_back(std::move(*sealed));
   }
   return out;
 }
 
-std::optional<std::vector<Datagram>> fragment_and_seal_video_frame(TrpUdpCipher& cipher,
+std::optional<std::vector<Datagram>> fragment_and_seal_video_frame(udp::TrpUdpCipher& cipher,
                                                                    std::uint32_t frame_seq,
                                                                    std::span<const std::uint8_t> frame) {
   return fragment_and_seal_video_frame_with_fec(cipher, frame_seq, frame, 0);
@@ -76,7 +76,7 @@ std::uint8_t adjust_fec_group_for_frame(std::size_t frame_len, std::uint8_t requ
   return (requested >= 2 && requested <= 4) ? requested : 4;
 }
 
-Result<Datagram> seal_client_video_nack(TrpUdpCipher& cipher, std::uint32_t frame_seq,
+Result<Datagram> seal_client_video_nack(udp::TrpUdpCipher& cipher, std::uint32_t frame_seq,
                                         std::span<const std::uint16_t> indices) {
   if (indices.empty()) return fail("empty NACK index list");
   const std::size_t n = std::min(indices.size(), kMaxNackIndices);
@@ -84,7 +84,7 @@ Result<Datagram> seal_client_video_nack(TrpUdpCipher& cipher, std::uint32_t fram
   le::put32(&p[0], frame_seq);
   p[4] = static_cast<std::uint8_t>(n);
   for (std::size_t i = 0; i < n; ++i) le::put16(&p[5 + 2 * i], indices[i]);
-  return cipher.seal_datagram(kind::video_nack, kDirToHost, std::span(p.data(), 5 + 2 * n));
+  return cipher.seal_datagram(udp::kind::video_nack, udp::kDirToHost, std::span(p.data(), 5 + 2 * n));
 }
 
 std::optional<VideoNack> decode_video_nack_payload(std::span<const std::uint8_t> p) {

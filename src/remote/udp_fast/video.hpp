@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "remote/udp_fast/datagram.hpp"
+#include "remote/udp/datagram.hpp"
 
 namespace tavo::remote::udp_fast {
 
@@ -41,9 +41,9 @@ using Datagram = std::vector<std::uint8_t>;
 /// Nothing for an empty frame, one of more than 1024 fragments, or a failed fragment seal;
 /// a parity whose seal fails is left out.
 std::optional<std::vector<Datagram>> fragment_and_seal_video_frame_with_fec(
-    TrpUdpCipher& cipher, std::uint32_t frame_seq, std::span<const std::uint8_t> frame,
+    udp::TrpUdpCipher& cipher, std::uint32_t frame_seq, std::span<const std::uint8_t> frame,
     std::uint8_t fec_group);
-std::optional<std::vector<Datagram>> fragment_and_seal_video_frame(TrpUdpCipher& cipher,
+std::optional<std::vector<Datagram>> fragment_and_seal_video_frame(udp::TrpUdpCipher& cipher,
                                                                    std::uint32_t frame_seq,
                                                                    std::span<const std::uint8_t> frame);
 
@@ -61,7 +61,7 @@ struct VideoNack {
 
 /// A kind 8 datagram asking again for `indices` (the first 8) of frame `frame_seq`.
 /// Errors: "empty NACK index list", the cipher's.
-Result<Datagram> seal_client_video_nack(TrpUdpCipher& cipher, std::uint32_t frame_seq,
+Result<Datagram> seal_client_video_nack(udp::TrpUdpCipher& cipher, std::uint32_t frame_seq,
                                         std::span<const std::uint16_t> indices);
 
 /// At least 7 bytes; a count byte of 0 reads as 1 and above 8 as 8; the payload must hold

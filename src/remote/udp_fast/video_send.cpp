@@ -77,7 +77,7 @@ asio::awaitable<bool> HostUdpSessionHandle::try_send_audio_frame(std::span<const
   if (packet.empty() || packet.size() > kFragmentData || !slot_->confirmed.load()) co_return false;
   auto peer = peer_addr();
   if (!peer) co_return false;
-  auto sealed = slot_->cipher->seal_datagram(kind::audio, kDirToController, packet);
+  auto sealed = slot_->cipher->seal_datagram(udp::kind::audio, udp::kDirToController, packet);
   if (!sealed) co_return false;
   auto sent = co_await mux_->send_datagram(*sealed, *peer);
   co_return sent.has_value();

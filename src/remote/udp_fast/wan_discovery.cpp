@@ -16,9 +16,9 @@
 #include "remote/preflight/stun.hpp"
 #include "remote/preflight/stun_discovery.hpp"
 #include "remote/preflight/udp_preflight.hpp"
-#include "remote/udp_fast/datagram.hpp"
+#include "remote/udp/datagram.hpp"
 #include "remote/udp_fast/mux.hpp"
-#include "remote/ws/connect_race.hpp"
+#include "remote/net/connect_race.hpp"
 
 namespace tavo::remote::udp_fast {
 namespace le = proto::wire::le;
@@ -28,21 +28,21 @@ namespace asio = boost::asio;
 
 std::array<std::uint8_t, 36> build_edge_echo_request(std::uint64_t nonce, std::uint64_t echo_tag) {
   std::array<std::uint8_t, 36> d{};
-  d[0] = kMagic0;
-  d[1] = kMagic1;
-  d[2] = kind::edge_echo_request;
+  d[0] = udp::kMagic0;
+  d[1] = udp::kMagic1;
+  d[2] = udp::kind::edge_echo_request;
   le::put64(&d[4], nonce);
   le::put64(&d[12], echo_tag);
   return d;
 }
 
 std::optional<std::array<std::uint8_t, 28>> build_edge_echo_response(std::span<const std::uint8_t> req,
-                                                                     const UdpEndpoint& observed) {
-  if (req.size() < 36 || !has_magic(req) || req[2] != kind::edge_echo_request) return std::nullopt;
+                                                                     const udp::UdpEndpoint& observed) {
+  if (req.size() < 36 || !udp::has_magic(req) || req[2] != udp::kind::edge_echo_request) return std::nullopt;
   std::array<std::uint8_t, 28> d{};
-  d[0] = kMagic0;
-  d[1] = kMagic1;
-  d[2] = kind::edge_echo_reply;
+  d[0] = udp::kMagic0;
+  d[1] = udp::kMagic1;
+  d[2] = udp::kind::edge_echo_reply;
   d[3] = observed.address().is_v4() ? 1 : 2;
   std::copy(req.begin() + 4, req.begin() + 20, d.begin() + 4);
   le::put16(&d[20], observed.port());
@@ -55,7 +55,7 @@ std::optional<std::array<std::uint8_t, 28>> build_edge_echo_response(std::span<c
 
 std::optional<EdgeEchoReply> parse_edge_echo_response(std::span<const std::uint8_t> d,
                                                       std::uint64_t expected_nonce) {
-  if (d.size() < 28 || !has_magic(d) || d[2] != kind::edge_echo_reply) return std::nullopt;
+  if (d.size() < 28 || !udp::has_magic(d) || d[2] != udp::kind::edge_echo_reply) return std::nullopt;
   if (le::u64(&d[4]) != expected_nonce) return std::nullopt;
   EdgeEchoReply r;
   r.echo_tag = le::u64(&d[12]);
@@ -63,7 +63,7 @@ std::optional<EdgeEchoReply> parse_edge_echo_response(std::span<const std::uint8
   if (d[3] == 1 && port != 0) {
     asio::ip::address_v4::bytes_type b{};
     for (int i = 0; i < 4; ++i) b[i] = d[22 + i] ^ kEdgeEchoMask[i];
-    r.observed = UdpEndpoint(asio::ip::address_v4(b), port);
+    r.observed = udp::UdpEndpoint(asio::ip::address_v4(b), port);
   }
   return r;
 }
@@ -75,10 +75,10 @@ struct WanState::Waiter {
   std::shared_ptr<Waker> waker;
   std::mutex lock;
   bool closed = false;
-  std::optional<UdpEndpoint> mapped;
+  std::optional<udp::UdpEndpoint> mapped;
   std::uint64_t order = 0;  // when it was answered, among all answers
 
-  void finish(std::optional<UdpEndpoint> m, std::uint64_t ord) {
+  void finish(std::optional<udp::UdpEndpoint> m, std::uint64_t ord) {
     {
       std::lock_guard g(lock);
       if (closed) return;
@@ -166,8 +166,8 @@ void store(WanState& w, std::vector<std::string> list) {
 
 }  // namespace
 
-std::vector<std::string> live_wan_addr_list(const std::vector<UdpEndpoint>& observed) {
-  std::vector<UdpEndpoint> kept;
+std::vector<std::string> live_wan_addr_list(const std::vector<udp::UdpEndpoint>& observed) {
+  std::vector<udp::UdpEndpoint> kept;
   for (const auto& e : observed) {
     if (!e.address().is_v4() || e.port() == 0 || !portmap::is_routable_wan_ipv4(e.address().to_v4())) continue;
     kept.push_back(e);
@@ -219,7 +219,7 @@ asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs_with(std::
 
   if (servers.size() > 3) servers.resize(3);
   auto resolved = co_await preflight::resolve_stun_server_addrs(std::move(servers));
-  std::erase_if(resolved, [](const UdpEndpoint& e) { return !e.address().is_v4(); });
+  std::erase_if(resolved, [](const udp::UdpEndpoint& e) { return !e.address().is_v4(); });
   if (resolved.empty()) {
     store(w, {});
     co_return std::vector<std::string>{};
@@ -231,7 +231,7 @@ asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs_with(std::
     auto txid = random_array<12>();
     if (!txid) continue;
     auto waiter = w.expect(*txid, waker);
-    if (try_send_to(*mux->socket(), preflight::build_stun_binding_request(*txid), &server)) {
+    if (udp::try_send_to(*mux->socket(), preflight::build_stun_binding_request(*txid), &server)) {
       w.forget(waiter);
       continue;
     }
@@ -247,14 +247,14 @@ asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs_with(std::
   };
   while (!all_closed() && std::chrono::steady_clock::now() < deadline) (void)co_await waker->wait_until(deadline);
 
-  std::vector<std::pair<std::uint64_t, UdpEndpoint>> answered;
+  std::vector<std::pair<std::uint64_t, udp::UdpEndpoint>> answered;
   for (const auto& x : waiting) {
     w.forget(x);  // those that got no answer
     std::lock_guard g(x->lock);
     if (x->mapped) answered.emplace_back(x->order, *x->mapped);
   }
   std::sort(answered.begin(), answered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<UdpEndpoint> observed;
+  std::vector<udp::UdpEndpoint> observed;
   for (auto& a : answered) observed.push_back(a.second);
   auto list = live_wan_addr_list(observed);
   store(w, list);
@@ -277,7 +277,7 @@ std::optional<asio::ip::address_v4> cached_host_wan_ipv4() {
   for (const auto& text : w.cache->first) {
     std::string_view t = text;
     if (t.starts_with("udp://")) t.remove_prefix(6);
-    auto ep = ws::parse_socket_addr(t);
+    auto ep = net::parse_socket_addr(t);
     if (ep && ep->address().is_v4() && portmap::is_routable_wan_ipv4(ep->address().to_v4()))
       return ep->address().to_v4();
   }

@@ -24,7 +24,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "base/waker.hpp"
-#include "remote/udp_fast/udp_io.hpp"
+#include "remote/udp/udp_io.hpp"
 
 namespace tavo::remote::udp_fast {
 
@@ -35,10 +35,10 @@ inline constexpr std::array<std::uint8_t, 4> kEdgeEchoMask{0x5A, 0xC3, 0x3C, 0xA
 std::array<std::uint8_t, 36> build_edge_echo_request(std::uint64_t nonce, std::uint64_t echo_tag);
 /// Nothing unless `request` has 36 bytes or more, the magic and kind 10.
 std::optional<std::array<std::uint8_t, 28>> build_edge_echo_response(std::span<const std::uint8_t> request,
-                                                                     const UdpEndpoint& observed);
+                                                                     const udp::UdpEndpoint& observed);
 struct EdgeEchoReply {
   std::uint64_t echo_tag = 0;
-  std::optional<UdpEndpoint> observed;  // IPv4 with a non-zero port only
+  std::optional<udp::UdpEndpoint> observed;  // IPv4 with a non-zero port only
 };
 /// Nothing unless 28 bytes or more, the magic, kind 11 and `expected_nonce`.
 std::optional<EdgeEchoReply> parse_edge_echo_response(std::span<const std::uint8_t> datagram,
@@ -67,7 +67,7 @@ std::optional<boost::asio::ip::address_v4> cached_host_wan_ipv4();
 
 /// The list of a discovery from what the servers saw, in completion order: routable IPv4
 /// with a port only, no duplicates, then the predicted ports.
-std::vector<std::string> live_wan_addr_list(const std::vector<UdpEndpoint>& observed);
+std::vector<std::string> live_wan_addr_list(const std::vector<udp::UdpEndpoint>& observed);
 
 /// The discovery state a multiplexer carries: STUN transactions waiting for their answer
 /// on its socket, the cached address list, and the lock that runs one discovery at a time.

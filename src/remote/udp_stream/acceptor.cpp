@@ -6,7 +6,7 @@
 
 #include "base/crypto.hpp"
 #include "proto/wire/le.hpp"
-#include "remote/udp_fast/datagram.hpp"
+#include "remote/udp/datagram.hpp"
 #include "remote/udp_stream/stream_state.hpp"
 
 namespace tavo::remote::udp_stream {
@@ -58,7 +58,7 @@ std::size_t HostUdpStreamAcceptor::connection_count() {
 
 void HostUdpStreamAcceptor::handle_datagram(std::span<const std::uint8_t> d, const UdpEndpoint& source,
                                             const SharedUdpSocket& socket) {
-  if (d.size() < 16 || !udp_fast::has_magic(d)) return;
+  if (d.size() < 16 || !udp::has_magic(d)) return;
   const std::uint8_t type = d[2];
   if (type == pkt::syn) {
     on_syn(d, source, socket);
@@ -87,14 +87,14 @@ void HostUdpStreamAcceptor::on_syn(std::span<const std::uint8_t> d, const UdpEnd
   const bool cookie_ok =
       d[12] == kCookieSize && constant_time_equal(d.subspan(16, kCookieSize), cookie);
   if (!cookie_ok) {
-    (void)udp_fast::try_send_to(*socket, encode_syn_ack_packet(id, kSynAckChallenge, cookie), &source);
+    (void)udp::try_send_to(*socket, encode_syn_ack_packet(id, kSynAckChallenge, cookie), &source);
     return;
   }
   const auto accept_reply = encode_syn_ack_packet(id, kSynAckAccepted, cookie);
   std::lock_guard g(lock_);
   if (connections_.contains(id)) {
     // A repeated SYN: its SYN-ACK was lost.
-    (void)udp_fast::try_send_to(*socket, accept_reply, &source);
+    (void)udp::try_send_to(*socket, accept_reply, &source);
     return;
   }
   if (connections_.size() >= kMaxConnections) return;
@@ -112,7 +112,7 @@ void HostUdpStreamAcceptor::on_syn(std::span<const std::uint8_t> d, const UdpEnd
     }
   };
   spawn_stream_driver(std::move(st), DriverConfig{id, kDirAccepting, false, socket, timings_, std::move(on_close)});
-  (void)udp_fast::try_send_to(*socket, accept_reply, &source);
+  (void)udp::try_send_to(*socket, accept_reply, &source);
 }
 
 }  // namespace tavo::remote::udp_stream

@@ -17,18 +17,18 @@
 
 #include "base/crypto.hpp"
 #include "proto/wire/le.hpp"
-#include "remote/discovery/local_ifaces.hpp"
-#include "remote/udp_fast/datagram.hpp"
+#include "remote/net/local_ifaces.hpp"
+#include "remote/udp/datagram.hpp"
 #include "remote/udp_stream/stream_state.hpp"
-#include "remote/ws/address_class.hpp"
-#include "remote/ws/asio_util.hpp"
+#include "remote/net/address_class.hpp"
+#include "remote/net/asio_util.hpp"
 
 namespace tavo::remote::udp_stream {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-using udp_fast::RecvBatch;
+using udp::RecvBatch;
 
 bool is_reset_error(const boost::system::error_code& ec) {
   return ec == boost::system::errc::connection_refused || ec == boost::system::errc::connection_reset;
@@ -41,24 +41,24 @@ IoResult<SharedUdpSocket> open_client_socket(asio::any_io_executor ex, const Udp
   auto sock = std::make_shared<UdpSocket>(ex);
   boost::system::error_code ec;
   sock->open(peer.protocol(), ec);
-  if (ec) return ws::io_fail(ec);
+  if (ec) return net::io_fail(ec);
   sock->set_option(asio::socket_base::reuse_address(true), ec);
   const int one = 1;
   (void)::setsockopt(sock->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
   bool bound = false;
   if (peer.address().is_v4()) {
-    const int tos = udp_fast::kFastPathTos;
+    const int tos = udp::kFastPathTos;
     (void)::setsockopt(sock->native_handle(), IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
     const auto v4 = peer.address().to_v4();
-    auto choice = discovery::find_local_physical_lan_bind_v4(v4);
-    if (!choice && ws::is_public_unicast_ipv4(v4)) {
-      choice = discovery::find_primary_physical_egress_v4_if_tun_active();
+    auto choice = net::find_local_physical_lan_bind_v4(v4);
+    if (!choice && net::is_public_unicast_ipv4(v4)) {
+      choice = net::find_primary_physical_egress_v4_if_tun_active();
     }
     if (choice) {
-      discovery::bind_ipv4_socket_to_interface(sock->native_handle(), choice->if_index);
+      net::bind_ipv4_socket_to_interface(sock->native_handle(), choice->if_index);
       sock->bind(UdpEndpoint(choice->addr, 0), ec);
       if (ec) {
-        discovery::bind_ipv4_socket_to_interface(sock->native_handle(), std::nullopt);
+        net::bind_ipv4_socket_to_interface(sock->native_handle(), std::nullopt);
       } else {
         bound = true;
       }
@@ -68,18 +68,18 @@ IoResult<SharedUdpSocket> open_client_socket(asio::any_io_executor ex, const Udp
     const auto any = peer.address().is_v4() ? UdpEndpoint(asio::ip::address_v4::any(), 0)
                                             : UdpEndpoint(asio::ip::address_v6::any(), 0);
     sock->bind(any, ec);
-    if (ec) return ws::io_fail(ec);
+    if (ec) return net::io_fail(ec);
   }
-  udp_fast::tune_udp_socket_buffers(*sock);
+  udp::tune_udp_socket_buffers(*sock);
   sock->connect(peer, ec);
-  if (ec) return ws::io_fail(ec);
+  if (ec) return net::io_fail(ec);
   return sock;
 }
 
 void send_syn(UdpSocket& sock, const UdpEndpoint& peer, std::uint64_t id,
               const std::optional<SynCookie>& cookie) {
   const auto syn = encode_syn_packet(id, cookie);
-  if (udp_fast::try_send_to(sock, syn, &peer)) (void)udp_fast::try_send_to(sock, syn, nullptr);
+  if (udp::try_send_to(sock, syn, &peer)) (void)udp::try_send_to(sock, syn, nullptr);
 }
 
 // Reads the socket until the driver has ended: stream packets to the driver, anything else
@@ -89,12 +89,12 @@ asio::awaitable<void> receive_task(std::shared_ptr<StreamState> st, SharedUdpSoc
   RecvBatch batch;
   while (!st->ended.load()) {
     boost::system::error_code ec;
-    if (co_await udp_fast::wait_readable(*sock, milliseconds(500), ec)) {
+    if (co_await udp::wait_readable(*sock, milliseconds(500), ec)) {
       const std::size_t n = batch.receive_now(*sock, ec);
       for (std::size_t i = 0; i < n; ++i) {
         const auto d = batch.datagram(i);
-        if (!same_ip(batch.source(i), st->peer) || d.size() < 16 || !udp_fast::has_magic(d)) continue;
-        if (d[2] < udp_fast::kind::stream_first || d[2] > udp_fast::kind::stream_last) {
+        if (!same_ip(batch.source(i), st->peer) || d.size() < 16 || !udp::has_magic(d)) continue;
+        if (d[2] < udp::kind::stream_first || d[2] > udp::kind::stream_last) {
           (void)fast->push(std::vector<std::uint8_t>(d.begin(), d.end()));
         } else if (auto ev = parse_inbound_seg_event(d, kDirAccepting, id)) {
           (void)st->inbox.push(InboundPacket{batch.source(i), std::move(*ev)});
@@ -113,7 +113,7 @@ struct Handshake {
 
 // Handles one datagram of the handshake; true when a SYN with the new cookie is due now.
 bool on_handshake_datagram(Handshake& h, std::span<const std::uint8_t> d, std::uint64_t id) {
-  if (d.size() < 16 || !udp_fast::has_magic(d)) return false;
+  if (d.size() < 16 || !udp::has_magic(d)) return false;
   if (d[2] == pkt::syn_ack) {
     if (d.size() < kSynSize || d[3] != kDirAccepting) return false;
     if (proto::wire::le::u64(&d[4]) != id) return false;
@@ -149,7 +149,7 @@ asio::awaitable<IoResult<std::unique_ptr<UdpReliableStream>>> connect_udp_reliab
 
   std::uint64_t id = 0;
   if (!random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&id), sizeof(id)))) {
-    co_return ws::io_fail(ws::IoErrorKind::other, "secure random source failed");
+    co_return net::io_fail(net::IoErrorKind::other, "secure random source failed");
   }
   if (id == 0) id = 1;
   const auto deadline = Clock::now() + handshake_timeout;
@@ -163,7 +163,7 @@ asio::awaitable<IoResult<std::unique_ptr<UdpReliableStream>>> connect_udp_reliab
     while (!h.done && !resend) {
       boost::system::error_code ec;
       const auto left = next_syn - Clock::now();
-      if (!co_await udp_fast::wait_readable(*sock, left, ec)) {
+      if (!co_await udp::wait_readable(*sock, left, ec)) {
         if (ec && !is_reset_error(ec)) resend = true;
         if (!ec) break;  // the next SYN is due
         continue;
@@ -180,9 +180,9 @@ asio::awaitable<IoResult<std::unique_ptr<UdpReliableStream>>> connect_udp_reliab
     }
   }
   if (!h.done) {
-    co_return ws::io_fail(ws::IoErrorKind::timed_out,
+    co_return net::io_fail(net::IoErrorKind::timed_out,
                           fmt::format("UDP P2P stream handshake timed out ({})",
-                                      udp_fast::socket_addr_text(peer)));
+                                      udp::socket_addr_text(peer)));
   }
 
   auto st = std::make_shared<StreamState>(sock->get_executor(), peer);
@@ -235,7 +235,7 @@ void stash_punched_client_socket(const UdpEndpoint& peer, SharedUdpSocket socket
 void stash_punched_client_socket(const UdpEndpoint& peer, SharedUdpSocket socket, Clock::time_point now) {
   PunchedStash* s = punched_stash(true);
   std::lock_guard g(s->lock);
-  std::erase_if(s->entries, [&](const Punched& p) { return udp_fast::same_socket_addr(p.peer, peer); });
+  std::erase_if(s->entries, [&](const Punched& p) { return udp::same_socket_addr(p.peer, peer); });
   expire(s->entries, now);
   if (s->entries.size() >= kPunchedMax) s->entries.pop_front();
   s->entries.push_back(Punched{peer, std::move(socket), now});
@@ -251,7 +251,7 @@ SharedUdpSocket take_punched_client_socket(const UdpEndpoint& peer, Clock::time_
   std::lock_guard g(s->lock);
   expire(s->entries, now);
   for (auto it = s->entries.rbegin(); it != s->entries.rend(); ++it) {
-    if (udp_fast::same_socket_addr(it->peer, peer)) {
+    if (udp::same_socket_addr(it->peer, peer)) {
       SharedUdpSocket out = std::move(it->socket);
       s->entries.erase(std::next(it).base());
       return out;

@@ -63,10 +63,10 @@ class Driver {
   void send(std::span<const std::uint8_t> packet) {
     UdpSocket& s = *cfg_.socket;
     if (cfg_.connected) {
-      (void)udp_fast::try_send_to(s, packet, nullptr);
+      (void)udp::try_send_to(s, packet, nullptr);
       return;
     }
-    if (udp_fast::try_send_to(s, packet, &peer_addr_)) (void)udp_fast::try_send_to(s, packet, nullptr);
+    if (udp::try_send_to(s, packet, &peer_addr_)) (void)udp::try_send_to(s, packet, nullptr);
   }
 
   std::uint32_t sack_bits() const { return compute_sack_bits(next_expected_, out_of_order_); }

@@ -89,6 +89,13 @@ std::shared_ptr<SharedClientUdpTransport> UdpReliableStream::shared_client_udp()
   return st_->transport;
 }
 
+std::shared_ptr<SharedClientUdpTransport> shared_client_udp_of(const net::WsStream& stream) {
+  for (const net::ByteTransport* t = stream.transport(); t != nullptr; t = t->wrapped()) {
+    if (const auto* udp = dynamic_cast<const UdpReliableStream*>(t)) return udp->shared_client_udp();
+  }
+  return nullptr;
+}
+
 asio::awaitable<IoResult<std::size_t>> UdpReliableStream::read_some(std::span<std::uint8_t> buffer) {
   if (buffer.empty()) co_return std::size_t{0};
   for (;;) {
@@ -99,7 +106,7 @@ asio::awaitable<IoResult<std::size_t>> UdpReliableStream::read_some(std::span<st
         const std::size_t n = io.rx.take(buffer);
         co_return n;
       }
-      if (io.error) co_return ws::io_fail(ws::IoErrorKind::connection_reset, *io.error);
+      if (io.error) co_return net::io_fail(net::IoErrorKind::connection_reset, *io.error);
       if (io.read_closed || io.dropped) co_return std::size_t{0};
     }
     // The driver wakes us with data, the peer's FIN or its failure (at most the idle limit
@@ -114,9 +121,9 @@ IoResult<std::size_t> UdpReliableStream::try_write(std::span<const std::uint8_t>
   {
     std::lock_guard g(st_->lock);
     auto& io = st_->io;
-    if (io.error) return ws::io_fail(ws::IoErrorKind::connection_reset, *io.error);
+    if (io.error) return net::io_fail(net::IoErrorKind::connection_reset, *io.error);
     if (io.dropped || io.write_shutdown)
-      return ws::io_fail(ws::IoErrorKind::broken_pipe, "UDP stream closed");
+      return net::io_fail(net::IoErrorKind::broken_pipe, "UDP stream closed");
     if (io.tx.size() < kTxLimit) {
       n = std::min(bytes.size(), kTxLimit - io.tx.size());
       io.tx.append(bytes.first(n));

@@ -21,17 +21,17 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "remote/udp_fast/datagram_queue.hpp"
-#include "remote/udp_fast/udp_io.hpp"
-#include "remote/ws/stream.hpp"
+#include "remote/udp/datagram_queue.hpp"
+#include "remote/udp/udp_io.hpp"
+#include "remote/net/stream.hpp"
 
 namespace tavo::remote::udp_stream {
 
 namespace asio = boost::asio;
-using udp_fast::SharedUdpSocket;
-using udp_fast::UdpEndpoint;
-using udp_fast::UdpSocket;
-using ws::IoResult;
+using udp::SharedUdpSocket;
+using udp::UdpEndpoint;
+using udp::UdpSocket;
+using net::IoResult;
 
 inline constexpr std::size_t kRxLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kTxLimit = 512 * 1024;
@@ -50,7 +50,7 @@ struct StreamState;  // shared by the stream object, its driver and its receive 
 
 /// Datagrams of the fast path that arrived on a connecting stream's socket, for the
 /// session's fast path.
-using FastRxQueue = udp_fast::DatagramQueue;
+using FastRxQueue = udp::DatagramQueue;
 
 /// The connecting side's UDP socket as the stream shares it with the session's fast path.
 class SharedClientUdpTransport {
@@ -73,14 +73,14 @@ class SharedClientUdpTransport {
 /// One stream. Use from one connection: one read and one write may be outstanding at once.
 /// Dropping it shuts its write side: the driver sends what is queued, waits (at most
 /// StreamTimings::drop_linger) until it is acknowledged, then sends FIN and ends.
-class UdpReliableStream final : public ws::ByteTransport {
+class UdpReliableStream final : public net::ByteTransport {
  public:
   explicit UdpReliableStream(std::shared_ptr<StreamState> state);
   ~UdpReliableStream() override;
 
   const UdpEndpoint& peer() const;
 
-  ws::WsStreamKind kind() const override { return ws::WsStreamKind::udp; }
+  net::WsStreamKind kind() const override { return net::WsStreamKind::udp; }
   asio::any_io_executor executor() override;
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override;
   asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> first,
@@ -89,7 +89,8 @@ class UdpReliableStream final : public ws::ByteTransport {
   asio::awaitable<IoResult<void>> shutdown() override;
   /// Ends the stream at once: FIN now, nothing more sent or resent.
   void abort() noexcept override;
-  std::shared_ptr<SharedClientUdpTransport> shared_client_udp() const override;
+  /// The UDP socket this stream shares with the fast path.
+  std::shared_ptr<SharedClientUdpTransport> shared_client_udp() const;
 
   /// Appends what fits now (at most 512 KiB queued); 0 when the queue is full.
   IoResult<std::size_t> try_write(std::span<const std::uint8_t> bytes);
@@ -106,6 +107,10 @@ asio::awaitable<IoResult<std::unique_ptr<UdpReliableStream>>> connect_udp_reliab
 
 /// Hole punching leaves its socket here for the next connect to the same peer (12 s).
 /// At most 32 peers are kept (the oldest goes); a newer stash for a peer replaces its entry.
+/// The UDP socket a reliable-UDP stream under `stream` shares with the fast path, looking
+/// through wrappers (meters); null for a stream of another kind.
+std::shared_ptr<SharedClientUdpTransport> shared_client_udp_of(const net::WsStream& stream);
+
 void stash_punched_client_socket(const UdpEndpoint& peer, SharedUdpSocket socket);
 SharedUdpSocket take_punched_client_socket(const UdpEndpoint& peer);
 /// The same on a given clock (tests).

@@ -7,7 +7,7 @@
 #include "remote/ws/base64.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
-#include "remote/ws/text_util.hpp"
+#include "remote/net/text_util.hpp"
 
 namespace tavo::remote::ws {
 namespace {
@@ -79,7 +79,7 @@ std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data) {
 std::string compute_ws_accept_key(std::string_view client_key) {
   std::string text(trim_white_space(client_key));
   text += kWsGuid;
-  return base64_encode(sha1(as_bytes_span(text)));
+  return base64_encode(sha1(net::as_bytes_span(text)));
 }
 
 std::string generate_ws_client_key() { return base64_encode(random_uuid_v4()); }

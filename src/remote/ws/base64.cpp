@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "remote/ws/text_util.hpp"
+#include "remote/net/text_util.hpp"
 
 namespace tavo::remote::ws {
 namespace {
@@ -59,7 +59,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  return base64_encode(as_bytes_span(bytes));
+  return base64_encode(net::as_bytes_span(bytes));
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {

@@ -16,19 +16,21 @@
 
 #include "proto/records/relay_transport_caps.hpp"
 #include "remote/ws/http_head.hpp"
-#include "remote/ws/connect_race.hpp"
+#include "remote/net/connect_race.hpp"
 #include "remote/ws/tls.hpp"
 
 namespace tavo::remote::ws {
 
+namespace asio = boost::asio;
+
 struct WsConnectResult {
-  WsStream stream;
+  net::WsStream stream;
   std::vector<std::uint8_t> leftover;
   std::optional<proto::records::RelayTransportCapabilities> relay_caps;
 };
 
 struct WsClientOptions {
-  DialOptions dial;
+  net::DialOptions dial;
   /// TLS settings for "wss://"; the process-wide ones (system trust store) when null.
   std::shared_ptr<const TlsClientConfig> tls;
   std::chrono::milliseconds dial_timeout{6000};
@@ -41,12 +43,12 @@ struct WsClientOptions {
 /// overall bound. Errors: those of the dial and TLS, "WebSocket upgrade response timeout",
 /// "WebSocket upgrade rejected: {status line}", "WebSocket header timeout", "WebSocket
 /// response header count exceeds limit", "Sec-WebSocket-Accept mismatch", the line errors.
-asio::awaitable<IoResult<WsConnectResult>> client_ws_connect_with_caps_inner(
+asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect_with_caps_inner(
     std::string url, std::string default_path, WsClientOptions options = {});
-asio::awaitable<IoResult<WsConnectResult>> client_ws_connect_with_caps(
+asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect_with_caps(
     std::string url, std::string default_path, WsClientOptions options = {});
 /// The same; the relay capabilities are left empty.
-asio::awaitable<IoResult<WsConnectResult>> client_ws_connect(std::string url,
+asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect(std::string url,
                                                              std::string default_path,
                                                              WsClientOptions options = {});
 

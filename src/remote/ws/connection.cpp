@@ -1,30 +1,30 @@
 #include "remote/ws/connection.hpp"
 
 #include "base/crypto.hpp"
-#include "remote/ws/text_util.hpp"
+#include "remote/net/text_util.hpp"
 
 namespace tavo::remote::ws {
 namespace {
 
 constexpr std::size_t kReadChunk = 65'536;
 
-asio::awaitable<IoResult<void>> write_frame_with(WsStream& s, std::uint8_t op,
+asio::awaitable<net::IoResult<void>> write_frame_with(net::WsStream& s, std::uint8_t op,
                                                  std::span<const std::uint8_t> payload, bool mask,
                                                  std::string& scratch) {
   std::optional<std::array<std::uint8_t, 4>> key;
   if (mask) {
     auto k = random_array<4>();
-    if (!k) co_return io_fail(IoErrorKind::other, k.error());
+    if (!k) co_return net::io_fail(net::IoErrorKind::other, k.error());
     key = *k;
   }
-  IoResult<void> written;
+  net::IoResult<void> written;
   if (!mask && payload.size() > kWsSingleWriteMax) {
     std::array<std::uint8_t, kMaxWsHeader> head{};
     const std::size_t hn = encode_ws_frame_header(op, payload.size(), std::nullopt, head);
     written = co_await s.write_all(std::span(head).first(hn), payload);
   } else {
     encode_ws_frame_into(scratch, op, payload, key);
-    written = co_await s.write_all(as_bytes_span(scratch));
+    written = co_await s.write_all(net::as_bytes_span(scratch));
     if (scratch.capacity() > kWsSingleWriteMax) std::string().swap(scratch);
   }
   if (!written) co_return written;
@@ -33,54 +33,54 @@ asio::awaitable<IoResult<void>> write_frame_with(WsStream& s, std::uint8_t op,
 
 }  // namespace
 
-asio::awaitable<IoResult<void>> write_ws_frame(WsStream& writer, std::uint8_t opcode,
+asio::awaitable<net::IoResult<void>> write_ws_frame(net::WsStream& writer, std::uint8_t opcode,
                                                std::span<const std::uint8_t> payload, bool mask) {
   std::string scratch;
   co_return co_await write_frame_with(writer, opcode, payload, mask, scratch);
 }
 
-WsConnection::WsConnection(WsStream stream, bool mask, WsLimits limits,
+WsConnection::WsConnection(net::WsStream stream, bool mask, WsLimits limits,
                            std::span<const std::uint8_t> leftover)
     : stream_(std::move(stream)), mask_(mask), limits_(limits) {
   buffer_.append(leftover);
 }
 
-asio::awaitable<IoResult<WsFrame>> WsConnection::read_frame() {
+asio::awaitable<net::IoResult<WsFrame>> WsConnection::read_frame() {
   for (;;) {
     auto parsed = try_pop_frame();
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     if (*parsed) co_return std::move(**parsed);
     auto n = co_await read_more();
     if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) co_return io_fail(IoErrorKind::unexpected_eof, "WebSocket connection closed");
+    if (*n == 0) co_return net::io_fail(net::IoErrorKind::unexpected_eof, "WebSocket connection closed");
   }
 }
 
-IoResult<std::optional<WsFrame>> WsConnection::try_pop_frame() {
+net::IoResult<std::optional<WsFrame>> WsConnection::try_pop_frame() {
   return try_pop_ws_frame_stateful(buffer_, state_, limits_);
 }
 
-asio::awaitable<IoResult<std::size_t>> WsConnection::read_more() {
+asio::awaitable<net::IoResult<std::size_t>> WsConnection::read_more() {
   auto room = buffer_.prepare(kReadChunk);
   auto n = co_await stream_.read_some(room.first(kReadChunk));
   if (n && *n > 0) buffer_.commit(*n);
   co_return n;
 }
 
-asio::awaitable<IoResult<void>> WsConnection::write_frame(std::uint8_t opcode,
+asio::awaitable<net::IoResult<void>> WsConnection::write_frame(std::uint8_t opcode,
                                                           std::span<const std::uint8_t> payload) {
   co_return co_await write_frame_with(stream_, opcode, payload, mask_, scratch_);
 }
 
-asio::awaitable<IoResult<void>> WsConnection::write_text(std::string_view text) {
-  co_return co_await write_frame(opcode::text, as_bytes_span(text));
+asio::awaitable<net::IoResult<void>> WsConnection::write_text(std::string_view text) {
+  co_return co_await write_frame(opcode::text, net::as_bytes_span(text));
 }
 
-asio::awaitable<IoResult<void>> WsConnection::write_binary(std::span<const std::uint8_t> bytes) {
+asio::awaitable<net::IoResult<void>> WsConnection::write_binary(std::span<const std::uint8_t> bytes) {
   co_return co_await write_frame(opcode::binary, bytes);
 }
 
-asio::awaitable<IoResult<void>> WsConnection::close(std::optional<std::uint16_t> code) {
+asio::awaitable<net::IoResult<void>> WsConnection::close(std::optional<std::uint16_t> code) {
   std::array<std::uint8_t, 2> body{};
   std::span<const std::uint8_t> payload;
   if (code) {

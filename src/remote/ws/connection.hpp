@@ -15,26 +15,28 @@
 #include <string_view>
 
 #include "remote/ws/frame.hpp"
-#include "remote/ws/stream.hpp"
+#include "remote/net/stream.hpp"
 
 namespace tavo::remote::ws {
+
+namespace asio = boost::asio;
 
 /// Writes one final frame and flushes. A masked frame gets a fresh random key and leaves
 /// in one write, as does an unmasked one of at most 256 KiB; a larger unmasked payload is
 /// written behind its header without being copied. Errors: the stream's, unchanged.
-asio::awaitable<IoResult<void>> write_ws_frame(WsStream& writer, std::uint8_t opcode,
+asio::awaitable<net::IoResult<void>> write_ws_frame(net::WsStream& writer, std::uint8_t opcode,
                                                std::span<const std::uint8_t> payload, bool mask);
 
 class WsConnection {
  public:
   /// `mask`: whether written frames are masked (always for a client). `leftover`: bytes
   /// already read past the upgrade, parsed before anything read later.
-  WsConnection(WsStream stream, bool mask, WsLimits limits = {},
+  WsConnection(net::WsStream stream, bool mask, WsLimits limits = {},
                std::span<const std::uint8_t> leftover = {});
 
   /// The next message or control frame. Errors: the parser's (invalid_data), the
   /// stream's, "WebSocket connection closed" (unexpected_eof) at end of stream.
-  asio::awaitable<IoResult<WsFrame>> read_frame();
+  asio::awaitable<net::IoResult<WsFrame>> read_frame();
 
   /// The two halves of read_frame, for readers that wait on more than the socket:
   /// the next frame already in the receive buffer (nothing when more bytes are needed;
@@ -42,24 +44,24 @@ class WsConnection {
   /// (the byte count, 0 at end of stream). A read that completes is kept in the buffer
   /// even when its caller stopped waiting for it, so racing it against a timer or a
   /// command loses no bytes.
-  IoResult<std::optional<WsFrame>> try_pop_frame();
-  asio::awaitable<IoResult<std::size_t>> read_more();
+  net::IoResult<std::optional<WsFrame>> try_pop_frame();
+  asio::awaitable<net::IoResult<std::size_t>> read_more();
 
-  asio::awaitable<IoResult<void>> write_frame(std::uint8_t opcode,
+  asio::awaitable<net::IoResult<void>> write_frame(std::uint8_t opcode,
                                               std::span<const std::uint8_t> payload);
-  asio::awaitable<IoResult<void>> write_text(std::string_view text);
-  asio::awaitable<IoResult<void>> write_binary(std::span<const std::uint8_t> bytes);
+  asio::awaitable<net::IoResult<void>> write_text(std::string_view text);
+  asio::awaitable<net::IoResult<void>> write_binary(std::span<const std::uint8_t> bytes);
 
   /// Sends a close frame (with `code` as its two-byte body when given). The peer answers
   /// with its own close frame, which read_frame() returns; then drop the connection.
-  asio::awaitable<IoResult<void>> close(std::optional<std::uint16_t> code = std::nullopt);
+  asio::awaitable<net::IoResult<void>> close(std::optional<std::uint16_t> code = std::nullopt);
 
   /// The limits apply from the next read on (a session raises them once authenticated).
   void set_limits(const WsLimits& limits) { limits_ = limits; }
-  WsStream& stream() { return stream_; }
+  net::WsStream& stream() { return stream_; }
 
  private:
-  WsStream stream_;
+  net::WsStream stream_;
   bool mask_;
   WsLimits limits_;
   WsReadBuffer buffer_;

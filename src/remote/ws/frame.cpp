@@ -22,17 +22,17 @@ struct FrameHead {
   std::size_t total = 0;  // header, key and payload
 };
 
-std::unexpected<IoError> invalid(std::string message) {
-  return io_fail(IoErrorKind::invalid_data, std::move(message));
+std::unexpected<net::IoError> invalid(std::string message) {
+  return net::io_fail(net::IoErrorKind::invalid_data, std::move(message));
 }
 
-std::unexpected<IoError> unsupported_opcode(std::uint8_t op) {
+std::unexpected<net::IoError> unsupported_opcode(std::uint8_t op) {
   return invalid(fmt::format("unsupported WebSocket opcode 0x{:x}", op));
 }
 
 /// The frame at the front of `d`: its head, nothing when more bytes are needed, or an
 /// error about the header itself.
-IoResult<std::optional<FrameHead>> read_head(std::span<const std::uint8_t> d,
+net::IoResult<std::optional<FrameHead>> read_head(std::span<const std::uint8_t> d,
                                              const WsLimits& limits) {
   if (d.size() < 2) return std::nullopt;
   FrameHead h;
@@ -153,7 +153,7 @@ WsPop pop_ws_frame_from(std::span<const std::uint8_t> bytes, WsFragmentState& st
   return parse_front(bytes, state, limits);
 }
 
-IoResult<WsFrame> decode_completed_data_frame(std::uint8_t op, std::string payload) {
+net::IoResult<WsFrame> decode_completed_data_frame(std::uint8_t op, std::string payload) {
   if (op == opcode::text) {
     if (!is_valid_utf8(payload)) return invalid("invalid UTF-8 in WebSocket text frame");
     return WsFrame{WsFrameKind::text, std::move(payload)};

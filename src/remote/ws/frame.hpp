@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "remote/ws/io_error.hpp"
+#include "remote/net/io_error.hpp"
 #include "remote/ws/read_buffer.hpp"
 
 namespace tavo::remote::ws {
@@ -59,7 +59,7 @@ struct WsFragmentState {
 
 /// Parser answer: a frame, nothing (the buffer does not hold a whole frame or message
 /// yet: read more), or an error of kind invalid_data (the connection is unusable).
-using WsParse = IoResult<std::optional<WsFrame>>;
+using WsParse = net::IoResult<std::optional<WsFrame>>;
 
 /// The parser over bytes the caller keeps: the answer, and how many bytes at the front of
 /// `bytes` it used up (frames returned or moved into `state`). For zero-copy readers.
@@ -83,7 +83,7 @@ WsParse try_pop_ws_frame(WsReadBuffer& buffer, const WsLimits& limits = {});
 
 /// A finished data message as a frame: text (after the UTF-8 check) or binary; any other
 /// opcode is the unsupported-opcode error.
-IoResult<WsFrame> decode_completed_data_frame(std::uint8_t opcode, std::string payload);
+net::IoResult<WsFrame> decode_completed_data_frame(std::uint8_t opcode, std::string payload);
 
 // ---- writing -------------------------------------------------------------------------
 

@@ -4,10 +4,10 @@
 
 namespace tavo::remote::ws {
 
-asio::awaitable<IoResult<void>> read_http_head(WsStream& stream, WsReadBuffer& buffer,
+asio::awaitable<net::IoResult<void>> read_http_head(net::WsStream& stream, WsReadBuffer& buffer,
                                                HttpHeadParser& parser,
                                                std::chrono::milliseconds line_limit,
-                                               IoError first_timeout, IoError header_timeout) {
+                                               net::IoError first_timeout, net::IoError header_timeout) {
   auto line_start = std::chrono::steady_clock::now();
   std::size_t line_index = parser.lines();
   while (!parser.done()) {
@@ -28,7 +28,7 @@ asio::awaitable<IoResult<void>> read_http_head(WsStream& stream, WsReadBuffer& b
       line_start = std::chrono::steady_clock::now();
     }
   }
-  co_return IoResult<void>{};
+  co_return net::IoResult<void>{};
 }
 
 }  // namespace tavo::remote::ws

@@ -7,17 +7,19 @@
 
 #include "remote/ws/http_head.hpp"
 #include "remote/ws/read_buffer.hpp"
-#include "remote/ws/stream.hpp"
+#include "remote/net/stream.hpp"
 
 namespace tavo::remote::ws {
+
+namespace asio = boost::asio;
 
 inline constexpr std::size_t kHeadReadBuffer = 8192;
 
 /// `first_timeout` is the error when the first line takes longer than `line_limit`,
 /// `header_timeout` when a later line does.
-asio::awaitable<IoResult<void>> read_http_head(WsStream& stream, WsReadBuffer& buffer,
+asio::awaitable<net::IoResult<void>> read_http_head(net::WsStream& stream, WsReadBuffer& buffer,
                                                HttpHeadParser& parser,
                                                std::chrono::milliseconds line_limit,
-                                               IoError first_timeout, IoError header_timeout);
+                                               net::IoError first_timeout, net::IoError header_timeout);
 
 }  // namespace tavo::remote::ws

@@ -7,8 +7,8 @@
 namespace tavo::remote::ws {
 namespace {
 
-std::unexpected<IoError> invalid(std::string message) {
-  return io_fail(IoErrorKind::invalid_data, std::move(message));
+std::unexpected<net::IoError> invalid(std::string message) {
+  return net::io_fail(net::IoErrorKind::invalid_data, std::move(message));
 }
 
 }  // namespace
@@ -16,7 +16,7 @@ std::unexpected<IoError> invalid(std::string message) {
 HttpHeadParser::HttpHeadParser(std::vector<std::string> wanted, std::string count_error)
     : wanted_(std::move(wanted)), values_(wanted_.size()), count_error_(std::move(count_error)) {}
 
-IoResult<std::size_t> HttpHeadParser::feed(std::span<const std::uint8_t> bytes) {
+net::IoResult<std::size_t> HttpHeadParser::feed(std::span<const std::uint8_t> bytes) {
   std::size_t used = 0;
   while (!done_ && used < bytes.size()) {
     const auto rest = bytes.subspan(used);
@@ -31,7 +31,7 @@ IoResult<std::size_t> HttpHeadParser::feed(std::span<const std::uint8_t> bytes) 
   return used;
 }
 
-IoResult<void> HttpHeadParser::finish() {
+net::IoResult<void> HttpHeadParser::finish() {
   if (done_) return {};
   // A partial line at the end still counts; with nothing at all the first line is empty.
   if (!line_.empty() || lines_ == 0) {
@@ -41,7 +41,7 @@ IoResult<void> HttpHeadParser::finish() {
   return {};
 }
 
-IoResult<void> HttpHeadParser::end_line() {
+net::IoResult<void> HttpHeadParser::end_line() {
   if (!is_valid_utf8(line_)) return invalid("invalid UTF-8 in HTTP header");
   std::string line = std::move(line_);
   line_.clear();

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/ws/io_error.hpp"
+#include "remote/net/io_error.hpp"
 
 namespace tavo::remote::ws {
 
@@ -31,15 +31,15 @@ class HttpHeadParser {
   /// Takes bytes of the head; answers how many it used (it stops right after the blank
   /// line, leaving what follows to the caller). Errors (invalid_data): "HTTP upgrade
   /// header line exceeds limit", "invalid UTF-8 in HTTP header", the count error.
-  IoResult<std::size_t> feed(std::span<const std::uint8_t> bytes);
+  net::IoResult<std::size_t> feed(std::span<const std::uint8_t> bytes);
 
   /// The stream ended: a partial line counts as the last line, and the head is complete
   /// (an empty first line when nothing came). Errors as for feed().
-  IoResult<void> finish();
+  net::IoResult<void> finish();
 
   /// Checks the first line as soon as it is complete (also when the stream ended before
   /// it); an error returned here ends the head at once.
-  void set_first_line_check(std::function<std::optional<IoError>(std::string_view)> check) {
+  void set_first_line_check(std::function<std::optional<net::IoError>(std::string_view)> check) {
     first_line_check_ = std::move(check);
   }
 
@@ -52,12 +52,12 @@ class HttpHeadParser {
   std::optional<std::string_view> header(std::string_view lower_name) const;
 
  private:
-  IoResult<void> end_line();
+  net::IoResult<void> end_line();
 
   std::vector<std::string> wanted_;
   std::vector<std::optional<std::string>> values_;
   std::string count_error_;
-  std::function<std::optional<IoError>(std::string_view)> first_line_check_;
+  std::function<std::optional<net::IoError>(std::string_view)> first_line_check_;
   std::string line_;
   std::string first_line_;
   std::size_t lines_ = 0;

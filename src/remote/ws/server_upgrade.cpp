@@ -1,10 +1,10 @@
 #include "remote/ws/server_upgrade.hpp"
 
 #include "remote/ws/accept_key.hpp"
-#include "remote/ws/asio_util.hpp"
+#include "remote/net/asio_util.hpp"
 #include "remote/ws/head_reader.hpp"
-#include "remote/ws/tcp_dial.hpp"
-#include "remote/ws/text_util.hpp"
+#include "remote/net/tcp_dial.hpp"
+#include "remote/net/text_util.hpp"
 
 namespace tavo::remote::ws {
 namespace {
@@ -22,30 +22,30 @@ std::string_view second_word(std::string_view line) {
   return {};
 }
 
-asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_on(WsStream stream,
+asio::awaitable<net::IoResult<AcceptedWsUpgrade>> accept_on(net::WsStream stream,
                                                        std::chrono::milliseconds line_timeout,
                                                        WsUpgradeCheck check) {
   WsReadBuffer buffer;
   HttpHeadParser parser = make_upgrade_request_parser();
-  const IoError timed_out{IoErrorKind::timed_out, "WebSocket handshake timed out"};
+  const net::IoError timed_out{net::IoErrorKind::timed_out, "WebSocket handshake timed out"};
   auto head = co_await read_http_head(stream, buffer, parser, line_timeout, timed_out, timed_out);
   if (!head) co_return std::unexpected(std::move(head.error()));
   auto request = upgrade_request_of(parser);
   if (!request) co_return std::unexpected(std::move(request.error()));
   if (!request->key) {
-    (void)co_await stream.write_all(as_bytes_span(kUpgrade400));
+    (void)co_await stream.write_all(net::as_bytes_span(kUpgrade400));
     (void)co_await stream.shutdown();
-    co_return io_fail(IoErrorKind::invalid_data, "missing Sec-WebSocket-Key");
+    co_return net::io_fail(net::IoErrorKind::invalid_data, "missing Sec-WebSocket-Key");
   }
   if (check) {
     if (auto refusal = check(*request)) {
-      (void)co_await stream.write_all(as_bytes_span(*refusal));
+      (void)co_await stream.write_all(net::as_bytes_span(*refusal));
       (void)co_await stream.shutdown();
-      co_return io_fail(IoErrorKind::permission_denied, "WebSocket upgrade refused");
+      co_return net::io_fail(net::IoErrorKind::permission_denied, "WebSocket upgrade refused");
     }
   }
   const std::string answer = upgrade_101_response(*request->key);
-  auto written = co_await stream.write_all(as_bytes_span(answer));
+  auto written = co_await stream.write_all(net::as_bytes_span(answer));
   if (!written) co_return std::unexpected(std::move(written.error()));
   // A reliable UDP stream sends on its own schedule once woken; TCP has nothing to do.
   auto flushed = co_await stream.flush();
@@ -61,8 +61,8 @@ HttpHeadParser make_upgrade_request_parser() {
   return HttpHeadParser({"sec-websocket-key", "origin"}, "HTTP upgrade header count exceeds limit");
 }
 
-IoResult<WsUpgradeRequest> upgrade_request_of(const HttpHeadParser& parser) {
-  if (parser.first_line().empty()) return io_fail(IoErrorKind::unexpected_eof, "empty HTTP request");
+net::IoResult<WsUpgradeRequest> upgrade_request_of(const HttpHeadParser& parser) {
+  if (parser.first_line().empty()) return net::io_fail(net::IoErrorKind::unexpected_eof, "empty HTTP request");
   WsUpgradeRequest r;
   const std::string_view path = second_word(parser.first_line());
   if (!path.empty()) r.path = std::string(path);
@@ -77,15 +77,15 @@ std::string upgrade_101_response(std::string_view client_key) {
          compute_ws_accept_key(client_key) + "\r\n\r\n";
 }
 
-asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(TcpSocket socket, WsUpgradeCheck check) {
-  configure_low_latency_tcp(socket);
-  co_return co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(socket)), kUpgradeLineTimeout,
+asio::awaitable<net::IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(net::TcpSocket socket, WsUpgradeCheck check) {
+  net::configure_low_latency_tcp(socket);
+  co_return co_await accept_ws_upgrade_stream(net::make_tcp_stream(std::move(socket)), kUpgradeLineTimeout,
                                               std::move(check));
 }
 
-asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade_stream(
-    WsStream stream, std::chrono::milliseconds line_timeout, WsUpgradeCheck check) {
-  co_return co_await no_throw(accept_on(std::move(stream), line_timeout, std::move(check)));
+asio::awaitable<net::IoResult<AcceptedWsUpgrade>> accept_ws_upgrade_stream(
+    net::WsStream stream, std::chrono::milliseconds line_timeout, WsUpgradeCheck check) {
+  co_return co_await net::no_throw(accept_on(std::move(stream), line_timeout, std::move(check)));
 }
 
 }  // namespace tavo::remote::ws

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "remote/ws/http_head.hpp"
-#include "remote/ws/socket_stream.hpp"
+#include "remote/net/socket_stream.hpp"
 
 namespace tavo::remote::ws {
+
+namespace asio = boost::asio;
 
 inline constexpr std::chrono::seconds kUpgradeLineTimeout{10};
 
@@ -34,10 +36,10 @@ HttpHeadParser make_upgrade_request_parser();
 
 /// What a finished head asks for. Error: "empty HTTP request" (unexpected_eof) when the
 /// peer closed before sending a request line.
-IoResult<WsUpgradeRequest> upgrade_request_of(const HttpHeadParser& parser);
+net::IoResult<WsUpgradeRequest> upgrade_request_of(const HttpHeadParser& parser);
 
 struct AcceptedWsUpgrade {
-  WsStream stream;
+  net::WsStream stream;
   WsUpgradeRequest request;
   std::vector<std::uint8_t> leftover;  // frame bytes that arrived with the request
 };
@@ -47,8 +49,8 @@ struct AcceptedWsUpgrade {
 /// closed and the accept fails with "WebSocket upgrade refused" (permission_denied).
 using WsUpgradeCheck = std::function<std::optional<std::string_view>(const WsUpgradeRequest&)>;
 
-/// Applies configure_low_latency_tcp, then accepts the upgrade over the socket.
-asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(TcpSocket socket,
+/// Applies net::configure_low_latency_tcp, then accepts the upgrade over the socket.
+asio::awaitable<net::IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(net::TcpSocket socket,
                                                                WsUpgradeCheck check = {});
 
 /// The handshake over any stream. Errors: "WebSocket handshake timed out" (timed_out),
@@ -56,8 +58,8 @@ asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(TcpSocket socket,
 /// exceeds limit", and "missing Sec-WebSocket-Key" (invalid_data, after the 400 answer
 /// was written and the stream closed), "WebSocket upgrade refused"; stream errors as
 /// reported. Each line must arrive within `line_timeout` of its start.
-asio::awaitable<IoResult<AcceptedWsUpgrade>> accept_ws_upgrade_stream(
-    WsStream stream, std::chrono::milliseconds line_timeout = kUpgradeLineTimeout,
+asio::awaitable<net::IoResult<AcceptedWsUpgrade>> accept_ws_upgrade_stream(
+    net::WsStream stream, std::chrono::milliseconds line_timeout = kUpgradeLineTimeout,
     WsUpgradeCheck check = {});
 
 inline constexpr std::string_view kUpgrade400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";

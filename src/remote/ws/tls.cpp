@@ -14,15 +14,15 @@
 #include <boost/asio/write.hpp>
 
 #include "base/async.hpp"
-#include "remote/ws/asio_util.hpp"
-#include "remote/ws/endpoint.hpp"
-#include "remote/ws/socket_stream.hpp"
+#include "remote/net/asio_util.hpp"
+#include "remote/net/endpoint.hpp"
+#include "remote/net/socket_stream.hpp"
 
 namespace tavo::remote::ws {
 namespace {
 
 using namespace std::chrono_literals;
-using SslStream = asio::ssl::stream<TcpSocket>;
+using SslStream = asio::ssl::stream<net::TcpSocket>;
 
 /// How long a shutdown waits for the peer to answer our close notification.
 constexpr auto kCloseNotifyWait = 2s;
@@ -36,81 +36,81 @@ std::string openssl_error_text() {
   return buf.data();
 }
 
-std::unexpected<IoError> config_error(std::string_view what) {
-  return io_fail(IoErrorKind::other, "TLS protocol config error: " + std::string(what));
+std::unexpected<net::IoError> config_error(std::string_view what) {
+  return net::io_fail(net::IoErrorKind::other, "TLS protocol config error: " + std::string(what));
 }
 
-class TlsTransport final : public ByteTransport {
+class TlsTransport final : public net::ByteTransport {
  public:
   explicit TlsTransport(SslStream s) : s_(std::move(s)) {}
 
-  WsStreamKind kind() const override { return WsStreamKind::tls; }
+  net::WsStreamKind kind() const override { return net::WsStreamKind::tls; }
   asio::any_io_executor executor() override { return s_.get_executor(); }
   SslStream& ssl() { return s_; }
 
-  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+  asio::awaitable<net::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     // A peer that drops TCP without a close notification has still finished.
-    return read_some_of(s_, buffer, [](const boost::system::error_code& ec) {
+    return net::read_some_of(s_, buffer, [](const boost::system::error_code& ec) {
       return ec == asio::ssl::error::stream_truncated;
     });
   }
 
-  asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> first,
+  asio::awaitable<net::IoResult<void>> write_all(std::span<const std::uint8_t> first,
                                             std::span<const std::uint8_t> second) override {
-    return write_all_of(s_, first, second);
+    return net::write_all_of(s_, first, second);
   }
 
-  asio::awaitable<IoResult<void>> flush() override { co_return IoResult<void>{}; }
+  asio::awaitable<net::IoResult<void>> flush() override { co_return net::IoResult<void>{}; }
 
-  asio::awaitable<IoResult<void>> shutdown() override {
+  asio::awaitable<net::IoResult<void>> shutdown() override {
     if (!close_sent_) {
       close_sent_ = true;
       // Sends the close notification, then waits briefly for the peer's; a peer that
       // never answers does not hold the shutdown.
-      const IoError expired;
+      const net::IoError expired;
       (void)co_await with_timeout(
-          [](SslStream& s) -> asio::awaitable<IoResult<void>> {
-            (void)co_await s.async_shutdown(use_nothrow);
-            co_return IoResult<void>{};
+          [](SslStream& s) -> asio::awaitable<net::IoResult<void>> {
+            (void)co_await s.async_shutdown(net::use_nothrow);
+            co_return net::IoResult<void>{};
           }(s_),
           kCloseNotifyWait, expired);
     }
     boost::system::error_code ec;
-    s_.lowest_layer().shutdown(TcpSocket::shutdown_send, ec);
-    co_return IoResult<void>{};
+    s_.lowest_layer().shutdown(net::TcpSocket::shutdown_send, ec);
+    co_return net::IoResult<void>{};
   }
 
-  void abort() noexcept override { abort_losing_tcp_stream(s_.next_layer()); }
+  void abort() noexcept override { net::abort_losing_tcp_stream(s_.next_layer()); }
 
  private:
   SslStream s_;
   bool close_sent_ = false;
 };
 
-asio::awaitable<IoResult<WsStream>> run_handshake(SslStream stream,
+asio::awaitable<net::IoResult<net::WsStream>> run_handshake(SslStream stream,
                                                   asio::ssl::stream_base::handshake_type role,
                                                   std::chrono::milliseconds limit) {
-  const IoError timed_out{IoErrorKind::timed_out, "WSS TLS handshake timed out"};
+  const net::IoError timed_out{net::IoErrorKind::timed_out, "WSS TLS handshake timed out"};
   auto shaken = co_await with_timeout(
-      [](SslStream& s, asio::ssl::stream_base::handshake_type r) -> asio::awaitable<IoResult<void>> {
-        auto [ec] = co_await s.async_handshake(r, use_nothrow);
-        if (!ec) co_return IoResult<void>{};
+      [](SslStream& s, asio::ssl::stream_base::handshake_type r) -> asio::awaitable<net::IoResult<void>> {
+        auto [ec] = co_await s.async_handshake(r, net::use_nothrow);
+        if (!ec) co_return net::IoResult<void>{};
         std::string text = ec.message();
         const long verify = SSL_get_verify_result(s.native_handle());
         if (verify != X509_V_OK) {
           text += ": ";
           text += X509_verify_cert_error_string(verify);
         }
-        co_return io_fail(IoErrorKind::connection_aborted, "TLS handshake failed: " + text);
+        co_return net::io_fail(net::IoErrorKind::connection_aborted, "TLS handshake failed: " + text);
       }(stream, role),
       limit, timed_out);
   if (!shaken) co_return std::unexpected(std::move(shaken.error()));
-  co_return WsStream(std::make_unique<TlsTransport>(std::move(stream)));
+  co_return net::WsStream(std::make_unique<TlsTransport>(std::move(stream)));
 }
 
 }  // namespace
 
-IoResult<TlsClientConfig> TlsClientConfig::create(std::string_view extra_roots_pem) {
+net::IoResult<TlsClientConfig> TlsClientConfig::create(std::string_view extra_roots_pem) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return config_error(openssl_error_text());
   TlsClientConfig config(ctx);
@@ -154,7 +154,7 @@ TlsClientConfig& TlsClientConfig::operator=(TlsClientConfig&& other) noexcept {
   return *this;
 }
 
-IoResult<TlsClientConfig> TlsClientConfig::with_http11_alpn() const {
+net::IoResult<TlsClientConfig> TlsClientConfig::with_http11_alpn() const {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return config_error(openssl_error_text());
   TlsClientConfig copy(ctx);
@@ -169,7 +169,7 @@ IoResult<TlsClientConfig> TlsClientConfig::with_http11_alpn() const {
   return copy;
 }
 
-IoResult<std::shared_ptr<const TlsClientConfig>> tls_client_config() {
+net::IoResult<std::shared_ptr<const TlsClientConfig>> tls_client_config() {
   static std::mutex lock;
   static std::shared_ptr<const TlsClientConfig> shared;
   {
@@ -183,21 +183,21 @@ IoResult<std::shared_ptr<const TlsClientConfig>> tls_client_config() {
   return shared;
 }
 
-IoResult<TlsClientConfig> tls_http_client_config() {
+net::IoResult<TlsClientConfig> tls_http_client_config() {
   auto shared = tls_client_config();
   if (!shared) return std::unexpected(std::move(shared.error()));
   return (*shared)->with_http11_alpn();
 }
 
-asio::awaitable<IoResult<WsStream>> tls_client_handshake(TcpSocket socket,
+asio::awaitable<net::IoResult<net::WsStream>> tls_client_handshake(net::TcpSocket socket,
                                                          const TlsClientConfig& config,
                                                          std::string_view server_name,
                                                          std::chrono::milliseconds limit) {
   const std::string name(server_name);
   boost::system::error_code parse_ec;
   const auto ip_literal = asio::ip::make_address(name, parse_ec);
-  if (parse_ec && !is_valid_dns_name(name)) {
-    co_return io_fail(IoErrorKind::invalid_input, "invalid TLS host: invalid dns name");
+  if (parse_ec && !net::is_valid_dns_name(name)) {
+    co_return net::io_fail(net::IoErrorKind::invalid_input, "invalid TLS host: invalid dns name");
   }
   SSL* ssl = SSL_new(config.native_handle());
   if (ssl == nullptr) co_return config_error(openssl_error_text());
@@ -211,13 +211,13 @@ asio::awaitable<IoResult<WsStream>> tls_client_handshake(TcpSocket socket,
   }
   if (!named) {
     SSL_free(ssl);
-    co_return io_fail(IoErrorKind::invalid_input, "invalid TLS host: invalid dns name");
+    co_return net::io_fail(net::IoErrorKind::invalid_input, "invalid TLS host: invalid dns name");
   }
   co_return co_await run_handshake(SslStream(std::move(socket), ssl), asio::ssl::stream_base::client,
                                    limit);
 }
 
-asio::awaitable<IoResult<WsStream>> tls_server_handshake(TcpSocket socket, ssl_ctx_st* server_ctx,
+asio::awaitable<net::IoResult<net::WsStream>> tls_server_handshake(net::TcpSocket socket, ssl_ctx_st* server_ctx,
                                                          std::chrono::milliseconds limit) {
   SSL* ssl = SSL_new(server_ctx);
   if (ssl == nullptr) co_return config_error(openssl_error_text());
@@ -225,8 +225,8 @@ asio::awaitable<IoResult<WsStream>> tls_server_handshake(TcpSocket socket, ssl_c
                                    limit);
 }
 
-std::string_view tls_version_of(WsStream& stream) {
-  if (!stream || stream.kind() != WsStreamKind::tls) return {};
+std::string_view tls_version_of(net::WsStream& stream) {
+  if (!stream || stream.kind() != net::WsStreamKind::tls) return {};
   return SSL_get_version(static_cast<TlsTransport*>(stream.transport())->ssl().native_handle());
 }
 

@@ -8,13 +8,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include "remote/discovery/lan_sockets.hpp"
-#include "remote/discovery/local_ifaces.hpp"
+#include "remote/net/local_ifaces.hpp"
 #include "remote/discovery/nic_fingerprint.hpp"
 #include "support/netns.hpp"
 
 namespace tavo::remote::discovery {
+
+namespace ip = boost::asio::ip;
 namespace {
 
+using namespace net;
 using test::NetNs;
 
 // Runs `ip` commands in order; stops at the first failure.

@@ -9,6 +9,8 @@
 #include "json/writer.hpp"
 
 namespace tavo::remote::discovery {
+
+namespace ip = boost::asio::ip;
 namespace {
 
 using Clock = ProbeRateLimiter::Clock;
@@ -16,7 +18,7 @@ using Clock = ProbeRateLimiter::Clock;
 ip::address_v4 v4(std::string_view s) { return ip::make_address_v4(std::string(s)); }
 
 TEST(LanDiscovery, AdmitsOnlyLoopbackAndOnLinkPrivateSources) {
-  const IfaceSnapshot snap{{{"en0", 2, v4("192.168.1.20"), v4("255.255.255.0"), false},
+  const net::IfaceSnapshot snap{{{"en0", 2, v4("192.168.1.20"), v4("255.255.255.0"), false},
                             {"en1", 3, v4("169.254.7.7"), v4("255.255.0.0"), false},
                             {"en2", 4, v4("203.0.113.2"), v4("255.255.255.0"), false}},
                            false};
@@ -33,7 +35,7 @@ TEST(LanDiscovery, AdmitsOnlyLoopbackAndOnLinkPrivateSources) {
   for (const auto& c : kCases) {
     EXPECT_EQ(is_discovery_source_admitted(v4(c.source), snap), c.admitted) << c.source;
   }
-  EXPECT_FALSE(is_discovery_source_admitted(v4("192.168.1.77"), IfaceSnapshot{}));
+  EXPECT_FALSE(is_discovery_source_admitted(v4("192.168.1.77"), net::IfaceSnapshot{}));
 }
 
 TEST(LanDiscovery, RateLimitsPerSourceAndInAll) {

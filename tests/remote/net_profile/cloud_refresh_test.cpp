@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/ws/tls.hpp"
-#include "remote/ws/ws_test_support.hpp"
+#include "remote/net/net_test_support.hpp"
 #include "support/child_process.hpp"
 #include "support/peer_program.hpp"
 #include "support/temp_dir.hpp"
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CloudRefreshTest : public ws::test::WsNetTest {
+class CloudRefreshTest : public net::test::NetTest {
  protected:
   /// Starts the server (over TLS with `tls`) and returns its base URL, or "" when it
   /// did not come up.

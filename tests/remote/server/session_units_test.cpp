@@ -22,7 +22,7 @@
 #include "remote/server/media_pump.hpp"
 #include "remote/server/tunnel_pump.hpp"
 #include "remote/server/writer.hpp"
-#include "remote/ws/socket_stream.hpp"
+#include "remote/net/socket_stream.hpp"
 #include "support/host_fake_backend.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,7 +46,7 @@ std::pair<tcp::socket, tcp::socket> socket_pair(asio::any_io_executor ex) {
 SessionWriterIo writer_io(asio::any_io_executor strand, tcp::socket host) {
   auto waker = Waker::create(strand);
   SessionWriterIo io;
-  io.conn = std::make_shared<ws::WsConnection>(ws::make_tcp_stream(std::move(host)), false);
+  io.conn = std::make_shared<ws::WsConnection>(net::make_tcp_stream(std::move(host)), false);
   io.waker = waker;
   io.control = std::make_shared<ControlQueue>(waker);
   io.video = std::make_shared<VideoQueue>(waker, kVideoQueueCapacity);
@@ -56,7 +56,7 @@ SessionWriterIo writer_io(asio::any_io_executor strand, tcp::socket host) {
 
 // Reads up to `n` frames (fewer when the connection ends first).
 std::vector<ws::WsFrame> read_frames(Runtime& rt, tcp::socket socket, int n) {
-  ws::WsConnection reader(ws::make_tcp_stream(std::move(socket)), true);
+  ws::WsConnection reader(net::make_tcp_stream(std::move(socket)), true);
   std::vector<ws::WsFrame> frames;
   rt.block_on([](ws::WsConnection& r, std::vector<ws::WsFrame>& out, int count) -> asio::awaitable<void> {
     for (int i = 0; i < count; ++i) {

@@ -9,14 +9,14 @@
 #include "remote/server/request_fixture.hpp"
 #include "remote/server/tunnels_loopback.hpp"
 #include "remote/ws/base64.hpp"
-#include "remote/ws/ws_test_support.hpp"
+#include "remote/net/net_test_support.hpp"
 
 namespace tavo::test {
 namespace {
 
 namespace evt = msg::evt;
 namespace wire = proto::wire;
-using remote::ws::test::listen_loopback;
+using remote::net::test::listen_loopback;
 using tcp = asio::ip::tcp;
 
 std::string b64(std::string_view s) { return remote::ws::base64_encode(s); }

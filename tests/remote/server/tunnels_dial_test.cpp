@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "remote/ws/ws_test_support.hpp"
+#include "remote/net/net_test_support.hpp"
 
 namespace tavo::remote::server {
 namespace {
 
-using ws::test::listen_loopback;
-using ws::test::WsNetTest;
+using net::test::listen_loopback;
+using net::test::NetTest;
 using namespace std::chrono_literals;
 namespace ip = boost::asio::ip;
 using tcp = ip::tcp;
@@ -38,25 +38,25 @@ asio::awaitable<Blackhole> make_blackhole(std::string_view addr = "127.0.0.1", s
   co_return Blackhole{std::move(a), std::move(s)};
 }
 
-ws::Resolver answers(std::vector<tcp::endpoint> eps) {
-  return [eps](std::string, std::string) -> asio::awaitable<ws::IoResult<std::vector<tcp::endpoint>>> {
+net::Resolver answers(std::vector<tcp::endpoint> eps) {
+  return [eps](std::string, std::string) -> asio::awaitable<net::IoResult<std::vector<tcp::endpoint>>> {
     co_return eps;
   };
 }
 
 tcp::endpoint v4(std::string_view a, std::uint16_t port) { return {ip::make_address(std::string(a)), port}; }
 
-class TunnelDial : public WsNetTest {
+class TunnelDial : public NetTest {
  protected:
   static constexpr TunnelDialLimits kFast{1000ms, 300ms, 1000ms};
 
-  DialResult dial(std::string host, std::uint16_t port, ws::Resolver resolve, std::string* blocked = nullptr,
+  DialResult dial(std::string host, std::uint16_t port, net::Resolver resolve, std::string* blocked = nullptr,
                   std::string scope = "routable", TunnelDialLimits limits = kFast) {
     TunnelDialTarget target{normalize_tunnel_host(host), std::string(trim(host)), port, scope};
     TunnelBlockedReport report = [blocked](std::string_view d) {
       if (blocked) *blocked = std::string(d);
     };
-    return run([](TunnelDialTarget t, TunnelBlockedReport r, ws::Resolver res,
+    return run([](TunnelDialTarget t, TunnelBlockedReport r, net::Resolver res,
                   TunnelDialLimits l) -> asio::awaitable<DialResult> {
       co_return co_await dial_tcp_tunnel_target(std::move(t), std::move(r), std::move(res), l);
     }(std::move(target), std::move(report), std::move(resolve), limits));
@@ -71,7 +71,7 @@ class TunnelDial : public WsNetTest {
 TEST_F(TunnelDial, ConnectsToLiteralsAndReportsThePeer) {
   auto listener = run(listen_loopback());
   const auto port = listener.local_endpoint().port();
-  auto ok = dial("127.0.0.1", port, ws::system_resolve);
+  auto ok = dial("127.0.0.1", port, net::system_resolve);
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
   EXPECT_EQ(ok->resolved, v4("127.0.0.1", port));
   tcp::no_delay nd;
@@ -105,21 +105,21 @@ TEST_F(TunnelDial, OneRefusedCandidateRefusesTheNameBeforeAnyConnection) {
   listener.accept(ec);
   EXPECT_EQ(ec, asio::error::would_block);
 
-  auto scoped = dial("127.0.0.1", port, ws::system_resolve, nullptr, "disabled");
+  auto scoped = dial("127.0.0.1", port, net::system_resolve, nullptr, "disabled");
   ASSERT_FALSE(scoped.has_value());
   EXPECT_EQ(scoped.error().message, "PERM_TUNNEL_TARGET_BLOCKED: TCP port forwarding is disabled by host policy");
 }
 
 TEST_F(TunnelDial, ResolutionFailures) {
-  auto failing = [](std::string, std::string) -> asio::awaitable<ws::IoResult<std::vector<tcp::endpoint>>> {
-    co_return ws::io_fail(ws::IoErrorKind::other, "Name or service not known");
+  auto failing = [](std::string, std::string) -> asio::awaitable<net::IoResult<std::vector<tcp::endpoint>>> {
+    co_return net::io_fail(net::IoErrorKind::other, "Name or service not known");
   };
-  auto slow = [](std::string, std::string) -> asio::awaitable<ws::IoResult<std::vector<tcp::endpoint>>> {
+  auto slow = [](std::string, std::string) -> asio::awaitable<net::IoResult<std::vector<tcp::endpoint>>> {
     co_await sleep_for(30s);
     co_return std::vector<tcp::endpoint>{};
   };
   struct Case {
-    ws::Resolver resolve;
+    net::Resolver resolve;
     std::string message;
   };
   const Case cases[] = {
@@ -141,7 +141,7 @@ TEST_F(TunnelDial, CandidatesAreTriedInOrderWithinTheirBounds) {
   closed_port.open(tcp::v4());
   closed_port.bind(v4("127.0.0.1", 0));
   const auto refused_port = closed_port.local_endpoint().port();
-  auto refused = dial("127.0.0.1", refused_port, ws::system_resolve);
+  auto refused = dial("127.0.0.1", refused_port, net::system_resolve);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "TUNNEL_CONNECT_FAILED");
   EXPECT_TRUE(refused.error().message.starts_with("unable to connect to 127.0.0.1:" +

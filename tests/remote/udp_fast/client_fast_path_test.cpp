@@ -21,7 +21,8 @@
 namespace tavo::test {
 namespace {
 
-namespace udp = remote::udp_fast;
+namespace udp = remote::udp;
+namespace udp_fast = remote::udp_fast;
 using remote::client::TrpRemoteClient;
 
 class ClientFastPathTest : public HostServerTest {
@@ -168,7 +169,7 @@ TEST(ClientUdpBinding, CandidatesByPeer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
     const udp::UdpEndpoint peer(boost::asio::ip::make_address(c.peer), 9);
-    auto b = udp::bind_connected_client_udp_socket_with_mode(rt->executor(), peer, c.prefer_physical);
+    auto b = udp_fast::bind_connected_client_udp_socket_with_mode(rt->executor(), peer, c.prefer_physical);
     ASSERT_TRUE(b);
     EXPECT_FALSE(b->bound_physical);
     EXPECT_EQ(b->socket->remote_endpoint(), peer);  // connected

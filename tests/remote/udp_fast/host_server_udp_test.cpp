@@ -6,7 +6,7 @@
 
 #include "base/async.hpp"
 #include "remote/server/host_server_fixture.hpp"
-#include "remote/udp_fast/datagram.hpp"
+#include "remote/udp/datagram.hpp"
 #include "remote/udp_stream/stream.hpp"
 #include "remote/udp_stream/udp_test_support.hpp"
 
@@ -14,7 +14,8 @@ namespace tavo::test {
 namespace {
 
 namespace evt = msg::evt;
-namespace udp = remote::udp_fast;
+namespace udp = remote::udp;
+namespace udp_fast = remote::udp_fast;
 
 const e2ee::ControllerIdentityKeypair& identity() {
   static const auto id = *e2ee::ControllerIdentityKeypair::generate_ephemeral();
@@ -49,7 +50,7 @@ TEST_F(HostServerUdp, StreamConnectionsShareTheirSocketWithTheFastPath) {
   run([&]() -> asio::awaitable<void> {
     auto c = co_await controller();
     CO_ASSERT_TRUE(c);
-    EXPECT_EQ(c->conn().stream().kind(), remote::ws::WsStreamKind::udp);
+    EXPECT_EQ(c->conn().stream().kind(), remote::net::WsStreamKind::udp);
     auto w = co_await welcome(*c);
     CO_ASSERT_TRUE(w);
     EXPECT_EQ(w->udp_port, std::optional<std::uint16_t>(port_));
@@ -58,7 +59,7 @@ TEST_F(HostServerUdp, StreamConnectionsShareTheirSocketWithTheFastPath) {
     CO_ASSERT_TRUE(key);
     auto cipher = *udp::TrpUdpCipher::create(key->key);
 
-    auto transport = c->conn().stream().shared_client_udp();
+    auto transport = remote::udp_stream::shared_client_udp_of(c->conn().stream());
     CO_ASSERT_TRUE(transport);
     auto fast = transport->take_fast_rx();
     CO_ASSERT_TRUE(fast);

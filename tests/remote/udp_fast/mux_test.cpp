@@ -21,36 +21,36 @@ namespace {
 using namespace udp_test;
 namespace le = proto::wire::le;
 
-UdpSessionKey key_of(std::uint8_t b) {
-  UdpSessionKey k{};
+udp::UdpSessionKey key_of(std::uint8_t b) {
+  udp::UdpSessionKey k{};
   k.fill(b);
   return k;
 }
 
-class MuxTest : public ws::test::WsNetTest {
+class MuxTest : public net::test::NetTest {
  protected:
   MuxTest() {
     auto b = HostUdpMux::bind_matching_with_streams(rt_->executor(), asio::ip::address_v4::loopback(), 0);
     EXPECT_TRUE(b);
     mux_ = b->mux;
     streams_ = b->streams;
-    host_ = UdpEndpoint(asio::ip::address_v4::loopback(), mux_->local_port());
+    host_ = udp::UdpEndpoint(asio::ip::address_v4::loopback(), mux_->local_port());
     auto r = mux_->register_session(key_of(0x31));
     EXPECT_TRUE(r);
     session_ = std::move(*r);
-    controller_ = *TrpUdpCipher::create(key_of(0x31));
-    opener_ = *TrpUdpCipher::create(key_of(0x31));
+    controller_ = *udp::TrpUdpCipher::create(key_of(0x31));
+    opener_ = *udp::TrpUdpCipher::create(key_of(0x31));
   }
   ~MuxTest() override { mux_->close(); }
 
   void send(RawUdpPeer& from, std::uint8_t k, std::vector<std::uint8_t> payload) {
-    from.send_to(*controller_->seal_datagram(k, kDirToHost, payload), host_);
+    from.send_to(*controller_->seal_datagram(k, udp::kDirToHost, payload), host_);
   }
   // The next datagram from the host, opened; nothing when none comes.
-  std::optional<TrpUdpCipher::KindAndBytes> next_from_host(RawUdpPeer& at, std::chrono::milliseconds limit = 20s) {
+  std::optional<udp::TrpUdpCipher::KindAndBytes> next_from_host(RawUdpPeer& at, std::chrono::milliseconds limit = 20s) {
     auto d = at.recv(limit);
     if (!d) return std::nullopt;
-    return opener_->open_datagram(kDirToController, d->bytes);
+    return opener_->open_datagram(udp::kDirToController, d->bytes);
   }
   void age_last_rx(std::chrono::milliseconds by) {
     auto& slot = *session_.handle->slot();
@@ -59,10 +59,10 @@ class MuxTest : public ws::test::WsNetTest {
 
   std::shared_ptr<HostUdpMux> mux_;
   std::shared_ptr<udp_stream::AcceptedStreams> streams_;
-  UdpEndpoint host_;
+  udp::UdpEndpoint host_;
   HostUdpMux::Registered session_;
-  std::shared_ptr<TrpUdpCipher> controller_;
-  std::shared_ptr<TrpUdpCipher> opener_;
+  std::shared_ptr<udp::TrpUdpCipher> controller_;
+  std::shared_ptr<udp::TrpUdpCipher> opener_;
   RawUdpPeer peer_;
 };
 
@@ -79,22 +79,22 @@ TEST_F(MuxTest, ProbesAreEchoedAndConfirmThePath) {
   EXPECT_FALSE(h.peer_addr());
 
   // A 35-byte datagram with the magic and a probe kind is nobody's.
-  auto short_one = *controller_->seal_datagram(kind::probe, kDirToHost, {});
+  auto short_one = *controller_->seal_datagram(udp::kind::probe, udp::kDirToHost, {});
   short_one.pop_back();
   peer_.send_to(short_one, host_);
   // A reserved kind is dropped unopened.
-  send(peer_, kind::reserved, {});
+  send(peer_, udp::kind::reserved, {});
   // An empty probe is echoed empty and confirms.
-  send(peer_, kind::probe, {});
+  send(peer_, udp::kind::probe, {});
   auto echo = next_from_host(peer_);
   ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->kind, kind::probe_echo);
+  EXPECT_EQ(echo->kind, udp::kind::probe_echo);
   EXPECT_TRUE(echo->plaintext.empty());
   EXPECT_TRUE(h.is_active());
   EXPECT_EQ(h.peer_addr(), peer_.endpoint());
 
   const auto p = probe(1234, 1);
-  const auto sealed = *controller_->seal_datagram(kind::probe, kDirToHost, p);
+  const auto sealed = *controller_->seal_datagram(udp::kind::probe, udp::kDirToHost, p);
   peer_.send_to(sealed, host_);
   echo = next_from_host(peer_);
   ASSERT_TRUE(echo);
@@ -123,7 +123,7 @@ TEST_F(MuxTest, ReceiveStateOfProbes) {
     SCOPED_TRACE(c.name);
     slot.confirmed = c.confirmed_before;
     age_last_rx(c.silence);
-    send(peer_, kind::probe, probe(1, c.state));
+    send(peer_, udp::kind::probe, probe(1, c.state));
     ASSERT_TRUE(next_from_host(peer_));
     EXPECT_EQ(slot.confirmed.load(), c.confirmed_after);
   }
@@ -137,9 +137,9 @@ TEST_F(MuxTest, ReceiveStateOfProbes) {
 
 TEST_F(MuxTest, InputReachesTheSessionAndThePeerFollowsNewerDatagrams) {
   RawUdpPeer other;
-  const auto s1 = *controller_->seal_datagram(kind::input_or_ack, kDirToHost, std::vector<std::uint8_t>{1});
-  const auto s2 = *controller_->seal_datagram(kind::input_or_ack, kDirToHost, std::vector<std::uint8_t>{2});
-  const auto s3 = *controller_->seal_datagram(kind::input_or_ack, kDirToHost, std::vector<std::uint8_t>{3});
+  const auto s1 = *controller_->seal_datagram(udp::kind::input_or_ack, udp::kDirToHost, std::vector<std::uint8_t>{1});
+  const auto s2 = *controller_->seal_datagram(udp::kind::input_or_ack, udp::kDirToHost, std::vector<std::uint8_t>{2});
+  const auto s3 = *controller_->seal_datagram(udp::kind::input_or_ack, udp::kDirToHost, std::vector<std::uint8_t>{3});
   auto next_input = [&] { return run(session_.inbound->receive()); };
 
   peer_.send_to(s2, host_);
@@ -155,8 +155,8 @@ TEST_F(MuxTest, InputReachesTheSessionAndThePeerFollowsNewerDatagrams) {
   EXPECT_EQ(next_input(), std::vector<std::uint8_t>{3});
   EXPECT_EQ(session_.handle->peer_addr(), other.endpoint());
   // A late datagram from an address that is not the peer does not refresh the path.
-  const auto s4 = *controller_->seal_datagram(kind::input_or_ack, kDirToHost, std::vector<std::uint8_t>{4});
-  const auto s5 = *controller_->seal_datagram(kind::input_or_ack, kDirToHost, std::vector<std::uint8_t>{5});
+  const auto s4 = *controller_->seal_datagram(udp::kind::input_or_ack, udp::kDirToHost, std::vector<std::uint8_t>{4});
+  const auto s5 = *controller_->seal_datagram(udp::kind::input_or_ack, udp::kDirToHost, std::vector<std::uint8_t>{5});
   other.send_to(s5, host_);
   EXPECT_EQ(next_input(), std::vector<std::uint8_t>{5});
   age_last_rx(6000ms);
@@ -177,7 +177,7 @@ TEST_F(MuxTest, VideoGoesOutOnlyWhenActiveAndNacksAreServed) {
   for (int i = 0; i < 4; ++i) {
     auto d = next_from_host(peer_);
     ASSERT_TRUE(d);
-    EXPECT_EQ(d->kind, kind::video_fragment);
+    EXPECT_EQ(d->kind, udp::kind::video_fragment);
     fragments.push_back(d->plaintext);
     if (i == 2) continue;  // lost on the way
     if (auto o = r.push_datagram(d->kind, d->plaintext, SteadyClock::now()); o.completed_frame) done = o.completed_frame;
@@ -187,7 +187,7 @@ TEST_F(MuxTest, VideoGoesOutOnlyWhenActiveAndNacksAreServed) {
   peer_.send_to(*seal_client_video_nack(*controller_, 7, lost), host_);
   auto rtx = next_from_host(peer_);
   ASSERT_TRUE(rtx);
-  EXPECT_EQ(rtx->kind, kind::video_rtx);
+  EXPECT_EQ(rtx->kind, udp::kind::video_rtx);
   EXPECT_EQ(rtx->plaintext, fragments[2]);
   auto o = r.push_datagram(rtx->kind, rtx->plaintext, SteadyClock::now());
   ASSERT_TRUE(o.completed_frame);
@@ -206,7 +206,7 @@ TEST_F(MuxTest, AudioOverTheFastPath) {
   ASSERT_TRUE(run(h.try_send_audio_frame(packet)));
   auto d = next_from_host(peer_);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->kind, kind::audio);
+  EXPECT_EQ(d->kind, udp::kind::audio);
   EXPECT_EQ(d->plaintext, packet);
 }
 
@@ -239,7 +239,7 @@ TEST(MuxBinding, PortTakenAndTheIpv6Companion) {
   // In a namespace of its own, so binding every address opens nothing on the machine.
   auto rt = std::move(*Runtime::create(1));
   const bool ran = run_in_fresh_netns([&] {
-    UdpSocket taken(rt->executor(), UdpEndpoint(asio::ip::address_v4::any(), 0));
+    udp::UdpSocket taken(rt->executor(), udp::UdpEndpoint(asio::ip::address_v4::any(), 0));
     const auto port = taken.local_endpoint().port();
     auto b = HostUdpMux::bind_matching(rt->executor(), asio::ip::address_v4::any(), port);
     ASSERT_TRUE(b) << b.error().message;

@@ -44,12 +44,12 @@ TEST(RelayWsInfo, Table) {
 
 TEST(ResolveUdpEndpoint, Table) {
   const auto ep = [](std::string_view ip, std::uint16_t port) {
-    return UdpEndpoint(asio::ip::make_address(ip), port);
+    return udp::UdpEndpoint(asio::ip::make_address(ip), port);
   };
   struct Case {
     std::string_view text;
     std::uint16_t port;
-    std::optional<UdpEndpoint> addr;
+    std::optional<udp::UdpEndpoint> addr;
   };
   const Case cases[] = {
       {"udp://[2001:db8::1]:9", 7000, ep("2001:db8::1", 7000)},
@@ -87,7 +87,7 @@ TEST(RelayIds, SharedDerivations) {
   const auto a = *generate_relay_udp_session_key("abc");
   const auto b = *generate_relay_udp_session_key("abc");
   EXPECT_EQ(a.session_id, derive_relay_udp_session_id("abc"));
-  EXPECT_EQ(session_id_of_key(a.key), a.session_id);
+  EXPECT_EQ(udp::session_id_of_key(a.key), a.session_id);
   EXPECT_TRUE(std::equal(a.key.begin(), a.key.begin() + 8, b.key.begin()));
   EXPECT_FALSE(std::equal(a.key.begin() + 8, a.key.end(), b.key.begin() + 8));
   EXPECT_EQ(a.key_hex, hex_encode(a.key));
@@ -101,7 +101,7 @@ TEST(RelayLeg, BindsThenCarriesSessions) {
   auto rt = std::move(*Runtime::create(1));
   const bool ran = run_in_fresh_netns([&] {
     RawUdpPeer relay;
-    const auto meter = ws::get_or_create_relay_byte_meter("sid7", "host");
+    const auto meter = net::get_or_create_relay_byte_meter("sid7", "host");
     const auto info = *parse_relay_ws_info("ws://127.0.0.1:" + std::to_string(relay.endpoint().port()) +
                                            "/v1/relay/sid7__media_2?token=tok");
     auto leg = start_relay_leg_to(rt->executor(), info, relay.endpoint());
@@ -126,21 +126,21 @@ TEST(RelayLeg, BindsThenCarriesSessions) {
     for (std::uint64_t seq = 1; seq <= 2; ++seq) {
       auto d = relay.recv();
       ASSERT_TRUE(d);
-      EXPECT_EQ(d->bytes[2], kind::relay_bind);
+      EXPECT_EQ(d->bytes[2], udp::kind::relay_bind);
       EXPECT_EQ(le::u64(&d->bytes[4]), relay_id);
       EXPECT_EQ(le::u64(&d->bytes[12]), seq);
     }
     // The relay forwards the controller's probe; the leg answers through the relay, and
     // what it opened counts on the relay's meter.
-    auto controller = *TrpUdpCipher::create(key.key);
-    const auto probe = *seal_client_probe_with_rx_state(*controller, 5, 1);
-    relay.send_to(probe, UdpEndpoint(asio::ip::address_v4::loopback(), leg->local_port()));
-    auto echo = relay.recv_type(kind::probe_echo);
+    auto controller = *udp::TrpUdpCipher::create(key.key);
+    const auto probe = *udp::seal_client_probe_with_rx_state(*controller, 5, 1);
+    relay.send_to(probe, udp::UdpEndpoint(asio::ip::address_v4::loopback(), leg->local_port()));
+    auto echo = relay.recv_type(udp::kind::probe_echo);
     ASSERT_TRUE(echo);
     EXPECT_EQ(meter->rx_bytes.load(), probe.size());
     EXPECT_TRUE(session.handle->is_active());
     leg->close();
-    ws::remove_relay_byte_meter("sid7", "host");
+    net::remove_relay_byte_meter("sid7", "host");
   });
   if (!ran) GTEST_SKIP() << "network namespaces are not permitted here";
 }

@@ -18,8 +18,8 @@ namespace {
 using std::chrono::milliseconds;
 namespace le = proto::wire::le;
 
-UdpSessionKey key() {
-  UdpSessionKey k{};
+udp::UdpSessionKey key() {
+  udp::UdpSessionKey k{};
   k.fill(0x42);
   return k;
 }
@@ -36,15 +36,15 @@ std::vector<std::uint8_t> frame_of(std::size_t n, std::uint32_t salt = 1) {
 
 // The host's sealer and the controller's opener of one session.
 struct Path {
-  std::shared_ptr<TrpUdpCipher> host = *TrpUdpCipher::create(key());
-  std::shared_ptr<TrpUdpCipher> controller = *TrpUdpCipher::create(key());
+  std::shared_ptr<udp::TrpUdpCipher> host = *udp::TrpUdpCipher::create(key());
+  std::shared_ptr<udp::TrpUdpCipher> controller = *udp::TrpUdpCipher::create(key());
 
   std::vector<Datagram> send(std::uint32_t seq, const std::vector<std::uint8_t>& f, std::uint8_t group) {
     return *fragment_and_seal_video_frame_with_fec(*host, seq, f, group);
   }
   // Opens a host datagram and feeds it; an empty outcome when it does not open.
   VideoPushOutcome feed(UdpVideoReassembler& r, Datagram d, SteadyTime now) {
-    auto o = controller->open_datagram_in_place_detailed(kDirToController, d);
+    auto o = controller->open_datagram_in_place_detailed(udp::kDirToController, d);
     if (!o) return {};
     return r.push_datagram(o->kind, o->plaintext, now);
   }
@@ -53,7 +53,7 @@ struct Path {
 // The fragment index of a sealed fragment (opened with a cipher of its own, so the
 // controller's replay window does not see it).
 std::uint16_t index_of(Path&, const Datagram& d) {
-  auto o = (*TrpUdpCipher::create(key()))->open_datagram(kDirToController, d);
+  auto o = (*udp::TrpUdpCipher::create(key()))->open_datagram(udp::kDirToController, d);
   return le::u16(&o->plaintext[4]);
 }
 
@@ -67,7 +67,7 @@ Fed feed_all_but(Path& p, UdpVideoReassembler& r, const std::vector<Datagram>& d
                  std::set<std::uint16_t> lost, SteadyTime t) {
   Fed fed;
   for (const auto& d : ds) {
-    if (d[2] == kind::video_fragment && lost.contains(index_of(p, d))) continue;
+    if (d[2] == udp::kind::video_fragment && lost.contains(index_of(p, d))) continue;
     auto o = p.feed(r, d, t);
     for (auto& n : o.nack_requests) fed.asked.insert(fed.asked.end(), n.indices.begin(), n.indices.end());
     if (o.completed_frame) fed.done = std::move(o);
@@ -96,9 +96,9 @@ TEST(VideoFragments, CountsAndParityGroups) {
     std::size_t data = 0, parity = 0;
     for (auto& d : *out) {
       ASSERT_LE(d.size(), 1168U);
-      (d[2] == kind::video_fragment ? data : parity)++;
+      (d[2] == udp::kind::video_fragment ? data : parity)++;
       // Fragments first, then parity.
-      if (d[2] == kind::video_fragment) {
+      if (d[2] == udp::kind::video_fragment) {
         EXPECT_EQ(parity, 0U);
       }
     }
@@ -124,9 +124,9 @@ TEST(VideoNackCodec, Table) {
   Path p;
   const std::uint16_t many[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   auto sealed = *seal_client_video_nack(*p.controller, 77, many);
-  auto opened = p.host->open_datagram(kDirToHost, sealed);
+  auto opened = p.host->open_datagram(udp::kDirToHost, sealed);
   ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->kind, kind::video_nack);
+  EXPECT_EQ(opened->kind, udp::kind::video_nack);
   EXPECT_EQ(sealed.size(), 57U);
   auto nack = decode_video_nack_payload(opened->plaintext);
   ASSERT_TRUE(nack);
@@ -211,12 +211,12 @@ TEST(Reassembler, WholeFrameAndSingleFragmentFrames) {
   le::put32(&payload[0], 2);
   le::put16(&payload[6], 1);
   payload.insert(payload.end(), small.begin(), small.end());
-  auto out = r.push_datagram(kind::video_fragment, payload, t);
+  auto out = r.push_datagram(udp::kind::video_fragment, payload, t);
   ASSERT_TRUE(out.completed_frame);
   EXPECT_EQ(*out.completed_frame, small);
   payload.push_back(0);  // 2049 bytes
   le::put32(&payload[0], 3);
-  EXPECT_FALSE(r.push_datagram(kind::video_fragment, payload, t).completed_frame);
+  EXPECT_FALSE(r.push_datagram(udp::kind::video_fragment, payload, t).completed_frame);
 }
 
 TEST(Reassembler, ParityRepairsOneLossPerGroup) {
@@ -248,7 +248,7 @@ TEST(Reassembler, TwoLossesInAGroupWaitForRetransmission) {
   // The host answers from its cache as kind 9; the frame completes with a retransmission.
   VideoPushOutcome done;
   for (std::uint16_t i : asked) {
-    auto rtx = *p.host->seal_datagram(kind::video_rtx, kDirToController,
+    auto rtx = *p.host->seal_datagram(udp::kind::video_rtx, udp::kDirToController,
                                       *cache.fetch_for_rtx(20, i, t0 + milliseconds(30)));
     auto o = p.feed(r, rtx, t0 + milliseconds(30));
     EXPECT_TRUE(o.nack_requests.empty());
@@ -285,17 +285,17 @@ TEST(Reassembler, BaseAdvancesAndRefusesFinishedFrames) {
   UdpVideoReassembler r;
   const auto t = SteadyClock::now();
   auto complete = [&](std::uint32_t s) {
-    return r.push_datagram(kind::video_fragment, fragment(s, 0, 1), t).completed_frame.has_value();
+    return r.push_datagram(udp::kind::video_fragment, fragment(s, 0, 1), t).completed_frame.has_value();
   };
   ASSERT_TRUE(complete(96));
   EXPECT_EQ(r.base(), 96U);
-  r.push_datagram(kind::video_fragment, fragment(98, 0, 2), t);  // 98 half there
+  r.push_datagram(udp::kind::video_fragment, fragment(98, 0, 2), t);  // 98 half there
   ASSERT_TRUE(complete(100));
   EXPECT_EQ(r.base(), 97U);
-  ASSERT_TRUE(r.push_datagram(kind::video_fragment, fragment(98, 1, 2), t).completed_frame);
+  ASSERT_TRUE(r.push_datagram(udp::kind::video_fragment, fragment(98, 1, 2), t).completed_frame);
   EXPECT_EQ(r.base(), 98U);
   // 99 was never seen: its late fragment is still welcome...
-  r.push_datagram(kind::video_fragment, fragment(99, 0, 2), t);
+  r.push_datagram(udp::kind::video_fragment, fragment(99, 0, 2), t);
   EXPECT_EQ(r.frames_in_table(), 1U);
   // ...until a later frame completes with nothing older left in assembly.
   r.reset();
@@ -304,47 +304,47 @@ TEST(Reassembler, BaseAdvancesAndRefusesFinishedFrames) {
   EXPECT_EQ(r.base(), 100U);
   EXPECT_FALSE(complete(99));
   EXPECT_FALSE(complete(100));
-  EXPECT_FALSE(r.push_datagram(kind::video_rtx, fragment(95, 0, 1), t).completed_frame);
+  EXPECT_FALSE(r.push_datagram(udp::kind::video_rtx, fragment(95, 0, 1), t).completed_frame);
 }
 
 TEST(Reassembler, SenderRestartAndStaleFrames) {
   const auto t = SteadyClock::now();
   auto at_base_500 = [&] {
     UdpVideoReassembler r;
-    r.push_datagram(kind::video_fragment, fragment(500, 0, 1), t);
+    r.push_datagram(udp::kind::video_fragment, fragment(500, 0, 1), t);
     return r;
   };
   {
     auto r = at_base_500();
-    EXPECT_TRUE(r.push_datagram(kind::video_fragment, fragment(3, 0, 1), t + milliseconds(100))
+    EXPECT_TRUE(r.push_datagram(udp::kind::video_fragment, fragment(3, 0, 1), t + milliseconds(100))
                     .completed_frame);  // a restart: numbering began again
     EXPECT_EQ(r.base(), 3U);
   }
   {
     auto r = at_base_500();
-    EXPECT_FALSE(r.push_datagram(kind::video_fragment, fragment(450, 0, 1), t + milliseconds(100))
+    EXPECT_FALSE(r.push_datagram(udp::kind::video_fragment, fragment(450, 0, 1), t + milliseconds(100))
                      .completed_frame);
     EXPECT_EQ(r.base(), 500U);
   }
   {
     auto r = at_base_500();  // a retransmission never counts as a restart
     EXPECT_FALSE(
-        r.push_datagram(kind::video_rtx, fragment(3, 0, 1), t + milliseconds(100)).completed_frame);
+        r.push_datagram(udp::kind::video_rtx, fragment(3, 0, 1), t + milliseconds(100)).completed_frame);
   }
   {
     // A 17th frame in assembly evicts the oldest and reports the drop.
     UdpVideoReassembler r;
     for (std::uint32_t s = 1; s <= 16; ++s)
-      EXPECT_FALSE(r.push_datagram(kind::video_fragment, fragment(s, 0, 2), t).dropped_frames);
-    auto o = r.push_datagram(kind::video_fragment, fragment(17, 0, 2), t);
+      EXPECT_FALSE(r.push_datagram(udp::kind::video_fragment, fragment(s, 0, 2), t).dropped_frames);
+    auto o = r.push_datagram(udp::kind::video_fragment, fragment(17, 0, 2), t);
     EXPECT_TRUE(o.dropped_frames);
     EXPECT_EQ(r.frames_in_table(), 16U);
     EXPECT_EQ(r.oldest_inflight_seq(), 2U);
     // A fragment count that changes mid-frame drops the frame.
-    EXPECT_TRUE(r.push_datagram(kind::video_fragment, fragment(17, 1, 3), t).dropped_frames);
+    EXPECT_TRUE(r.push_datagram(udp::kind::video_fragment, fragment(17, 1, 3), t).dropped_frames);
     EXPECT_EQ(r.frames_in_table(), 15U);
     // Frames 650 ms old are evicted by the next datagram.
-    EXPECT_TRUE(r.push_datagram(kind::video_fragment, fragment(40, 0, 2), t + milliseconds(650))
+    EXPECT_TRUE(r.push_datagram(udp::kind::video_fragment, fragment(40, 0, 2), t + milliseconds(650))
                     .dropped_frames);
     EXPECT_EQ(r.frames_in_table(), 1U);
   }
@@ -361,7 +361,7 @@ TEST(Reassembler, MalformedDatagramsGiveNothing) {
       fragment(1, 0, 2, 1121),        // data too long for a multi-fragment frame
   };
   for (const auto& c : cases) {
-    auto o = r.push_datagram(kind::video_fragment, c, t);
+    auto o = r.push_datagram(udp::kind::video_fragment, c, t);
     EXPECT_FALSE(o.completed_frame || o.dropped_frames || !o.nack_requests.empty());
   }
   EXPECT_EQ(r.frames_in_table(), 0U);
@@ -370,13 +370,13 @@ TEST(Reassembler, MalformedDatagramsGiveNothing) {
   le::put16(&parity[6], 4);
   for (std::uint8_t group : {1, 9}) {
     parity[8] = group;
-    EXPECT_FALSE(r.push_datagram(kind::video_parity, parity, t).completed_frame);
+    EXPECT_FALSE(r.push_datagram(udp::kind::video_parity, parity, t).completed_frame);
   }
   parity[8] = 4;
   le::put16(&parity[4], 1);  // group 1..4 lies outside 4 fragments
-  r.push_datagram(kind::video_parity, parity, t);
+  r.push_datagram(udp::kind::video_parity, parity, t);
   EXPECT_EQ(r.frames_in_table(), 0U);
-  EXPECT_FALSE(r.push_datagram(kind::audio, fragment(1, 0, 1), t).completed_frame);
+  EXPECT_FALSE(r.push_datagram(udp::kind::audio, fragment(1, 0, 1), t).completed_frame);
 }
 
 TEST(Reassembler, TailLossTiming) {
@@ -389,7 +389,7 @@ TEST(Reassembler, TailLossTiming) {
     SCOPED_TRACE(c.rtt);
     UdpVideoReassembler r;
     const auto t = SteadyClock::now();
-    r.push_datagram(kind::video_fragment, fragment(1, 0, 3), t);
+    r.push_datagram(udp::kind::video_fragment, fragment(1, 0, 3), t);
     EXPECT_TRUE(r.poll_tail_loss_nacks(t + milliseconds(c.first_ms - 1), c.rtt).empty());
     const auto first = t + milliseconds(c.first_ms);
     auto n = r.poll_tail_loss_nacks(first, c.rtt);
@@ -464,20 +464,20 @@ TEST(VideoRepair, LossyChannelDeliversOrReportsEveryFrame) {
     while (!to_controller.empty() && to_controller.front().at <= t) {
       auto d = std::move(to_controller.front().d);
       to_controller.pop_front();
-      auto o = p.controller->open_datagram_in_place_detailed(kDirToController, d);
+      auto o = p.controller->open_datagram_in_place_detailed(udp::kDirToController, d);
       if (!o) continue;
       seen.insert(le::u32(o->plaintext.data()));
       handle(r.push_datagram(o->kind, o->plaintext, t));
     }
     while (!to_host.empty() && to_host.front().at <= t) {
-      auto opened = p.host->open_datagram(kDirToHost, to_host.front().d);
+      auto opened = p.host->open_datagram(udp::kDirToHost, to_host.front().d);
       to_host.pop_front();
       if (!opened) continue;
       auto nack = decode_video_nack_payload(opened->plaintext);
       ASSERT_TRUE(nack);
       for (auto i : nack->indices)
         if (auto frag = cache.fetch_for_rtx(nack->frame_seq, i, t))
-          transmit(to_controller, *p.host->seal_datagram(kind::video_rtx, kDirToController, *frag));
+          transmit(to_controller, *p.host->seal_datagram(udp::kind::video_rtx, udp::kDirToController, *frag));
     }
     if (t >= next_tail) {
       for (auto& n : r.poll_tail_loss_nacks(t, 30))

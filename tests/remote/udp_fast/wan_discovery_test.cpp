@@ -16,7 +16,7 @@
 #include "support/netns_runtime.hpp"
 #include "support/peer_program.hpp"
 #include "support/temp_dir.hpp"
-#include "remote/ws/ws_test_support.hpp"
+#include "remote/net/net_test_support.hpp"
 
 #include <thread>
 
@@ -25,12 +25,12 @@ namespace {
 
 using namespace udp_test;
 
-UdpEndpoint ep(std::string_view ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
+udp::UdpEndpoint ep(std::string_view ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
 
 TEST(LiveWanList, FilteringOrderAndPrediction) {
   struct Case {
     const char* name;
-    std::vector<UdpEndpoint> observed;
+    std::vector<udp::UdpEndpoint> observed;
     std::vector<std::string> list;
   };
   const Case cases[] = {
@@ -87,7 +87,7 @@ TEST(HolePunch, Targets) {
   struct Case {
     const char* name;
     std::vector<std::string> in;
-    std::vector<UdpEndpoint> out;
+    std::vector<udp::UdpEndpoint> out;
   };
   const Case cases[] = {
       {"a public address once, with neighbours",
@@ -139,7 +139,7 @@ TEST(HolePunch, FiveRoundsOfProbes) {
 // ---- Transactions and the cache, on loopback ---------------------------------------------
 
 // A STUN Binding success response for `txid` naming `mapped` (XOR-MAPPED-ADDRESS).
-std::vector<std::uint8_t> stun_success(std::span<const std::uint8_t, 12> txid, const UdpEndpoint& mapped) {
+std::vector<std::uint8_t> stun_success(std::span<const std::uint8_t, 12> txid, const udp::UdpEndpoint& mapped) {
   std::vector<std::uint8_t> d{0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
   d.insert(d.end(), txid.begin(), txid.end());
   const std::uint16_t xport = mapped.port() ^ 0x2112;
@@ -187,7 +187,7 @@ TEST(WanTransactions, AnAnswerCompletesItsTransactionOnceAndTheOldestGivesWayAt3
 
 // A STUN server on loopback that maps every request to 198.51.100.7, port 4000 + 4 per
 // request answered so far, so each discovery is told apart from the one before.
-class WanCacheTest : public ws::test::WsNetTest {
+class WanCacheTest : public net::test::NetTest {
  protected:
   WanCacheTest() {
     auto b = HostUdpMux::bind_matching(rt_->executor(), asio::ip::address_v4::loopback(), 0);

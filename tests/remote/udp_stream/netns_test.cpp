@@ -15,7 +15,7 @@ using namespace udp_test;
 using namespace asio::experimental::awaitable_operators;
 using test::NetnsLink;
 
-class UdpStreamNetnsTest : public ws::test::WsNetTest {};
+class UdpStreamNetnsTest : public net::test::NetTest {};
 
 TEST_F(UdpStreamNetnsTest, TenMegabytesArriveIntactOverALossyReorderingLink) {
   auto made = NetnsLink::create({std::chrono::milliseconds(50), std::chrono::milliseconds(10), 0.05});
@@ -30,9 +30,9 @@ TEST_F(UdpStreamNetnsTest, TenMegabytesArriveIntactOverALossyReorderingLink) {
     host = std::move(*b);
   });
   ASSERT_TRUE(host.mux);
-  std::shared_ptr<udp_fast::UdpSocket> client_socket;
+  std::shared_ptr<udp::UdpSocket> client_socket;
   link.in_b([&] {
-    client_socket = std::make_shared<udp_fast::UdpSocket>(rt_->executor(), UdpEndpoint(NetnsLink::address_b(), 0));
+    client_socket = std::make_shared<udp::UdpSocket>(rt_->executor(), UdpEndpoint(NetnsLink::address_b(), 0));
   });
   const UdpEndpoint host_addr(NetnsLink::address_a(), host.mux->local_port());
   // The connect picks up the socket made in the other namespace, as it picks up a punched one.
@@ -44,7 +44,7 @@ TEST_F(UdpStreamNetnsTest, TenMegabytesArriveIntactOverALossyReorderingLink) {
                        const std::vector<std::uint8_t>& up, const std::vector<std::uint8_t>& down)
                         -> asio::awaitable<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
     auto client = co_await connect_udp_reliable_stream(host_addr, std::chrono::milliseconds(1200));
-    EXPECT_TRUE(client) << ws::test::error_of(client);
+    EXPECT_TRUE(client) << net::test::error_of(client);
     if (!client) co_return std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>{};
     auto server = co_await accepted->receive();
     EXPECT_TRUE(server);

@@ -44,7 +44,7 @@ struct RawHost {
   void ack(std::uint32_t ack, std::uint32_t bits) { sock.send_to(encode_ack_packet(1, id, 0, ack, bits), client); }
 };
 
-class UdpStreamTest : public ws::test::WsNetTest {
+class UdpStreamTest : public net::test::NetTest {
  protected:
   ~UdpStreamTest() override {
     if (host_) host_->close();
@@ -58,13 +58,13 @@ class UdpStreamTest : public ws::test::WsNetTest {
     return UdpEndpoint(asio::ip::address_v4::loopback(), host_->local_port());
   }
   // Starts a connect in the background.
-  std::future<ws::IoResult<std::unique_ptr<UdpReliableStream>>> connect_async(
+  std::future<net::IoResult<std::unique_ptr<UdpReliableStream>>> connect_async(
       UdpEndpoint peer, std::chrono::milliseconds timeout = 1200ms, StreamTimings timings = {}) {
-    auto p = std::make_shared<std::promise<ws::IoResult<std::unique_ptr<UdpReliableStream>>>>();
+    auto p = std::make_shared<std::promise<net::IoResult<std::unique_ptr<UdpReliableStream>>>>();
     auto f = p->get_future();
     asio::co_spawn(asio::make_strand(rt_->executor()),
                    [](UdpEndpoint peer, std::chrono::milliseconds t, StreamTimings tm,
-                      std::shared_ptr<std::promise<ws::IoResult<std::unique_ptr<UdpReliableStream>>>> p)
+                      std::shared_ptr<std::promise<net::IoResult<std::unique_ptr<UdpReliableStream>>>> p)
                        -> asio::awaitable<void> {
                      p->set_value(co_await connect_udp_reliable_stream(peer, t, tm));
                    }(peer, timeout, timings, p),
@@ -76,7 +76,7 @@ class UdpStreamTest : public ws::test::WsNetTest {
     auto f = connect_async(h.sock.endpoint(), 1200ms, timings);
     h.accept_syn();
     auto r = f.get();
-    EXPECT_TRUE(r) << ws::test::error_of(r);
+    EXPECT_TRUE(r) << net::test::error_of(r);
     return r ? std::move(*r) : nullptr;
   }
   std::shared_ptr<HostUdpMux> host_;
@@ -93,7 +93,7 @@ TEST_F(UdpStreamTest, TenMegabytesEachWayThroughTheHostMultiplexer) {
                        const std::vector<std::uint8_t>& down)
                         -> asio::awaitable<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
     auto client = co_await connect_udp_reliable_stream(host, 1200ms);
-    EXPECT_TRUE(client) << ws::test::error_of(client);
+    EXPECT_TRUE(client) << net::test::error_of(client);
     auto server = co_await accepted->receive();
     EXPECT_TRUE(server);
     EXPECT_EQ(server->source.port(), (*client)->shared_client_udp()->socket()->local_endpoint().port());
@@ -115,7 +115,7 @@ TEST_F(UdpStreamTest, WebSocketOverTheStreamFromAUdpUrl) {
     auto server = [&]() -> asio::awaitable<void> {
       auto s = co_await accepted->receive();
       if (!s) co_return;
-      auto up = co_await ws::accept_ws_upgrade_stream(ws::WsStream(std::move(s->stream)));
+      auto up = co_await ws::accept_ws_upgrade_stream(net::WsStream(std::move(s->stream)));
       if (!up) co_return log.push_back("server: " + up.error().message);
       log.push_back("path " + up->request.path);
       ws::WsConnection conn(std::move(up->stream), false, {}, up->leftover);
@@ -126,7 +126,7 @@ TEST_F(UdpStreamTest, WebSocketOverTheStreamFromAUdpUrl) {
     auto client = [&]() -> asio::awaitable<void> {
       auto c = co_await ws::client_ws_connect("udp://127.0.0.1:" + std::to_string(port), "/trp");
       if (!c) co_return log.push_back("client: " + c.error().message);
-      log.push_back(c->stream.kind() == ws::WsStreamKind::udp && c->stream.shared_client_udp() ? "udp" : "?");
+      log.push_back(c->stream.kind() == net::WsStreamKind::udp && udp_stream::shared_client_udp_of(c->stream) ? "udp" : "?");
       ws::WsConnection conn(std::move(c->stream), true, {}, c->leftover);
       (void)co_await conn.write_text("hi");
       auto f = co_await conn.read_frame();
@@ -158,7 +158,7 @@ TEST_F(UdpStreamTest, HandshakeTimesOutNamingThePeer) {
   EXPECT_GT(syns, 3);
   auto r = f.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ws::IoErrorKind::timed_out);
+  EXPECT_EQ(r.error().kind, net::IoErrorKind::timed_out);
   EXPECT_EQ(r.error().message,
             "UDP P2P stream handshake timed out (127.0.0.1:" + std::to_string(silent.endpoint().port()) + ")");
 }
@@ -186,7 +186,7 @@ TEST_F(UdpStreamTest, CookieChallengeThenAcceptance) {
   EXPECT_EQ(le::u64(&with_cookie->bytes[4]), h.id);
   h.sock.send_to(encode_syn_ack_packet(h.id, kSynAckAccepted, cookie), syn->from);
   auto r = f.get();
-  ASSERT_TRUE(r) << ws::test::error_of(r);
+  ASSERT_TRUE(r) << net::test::error_of(r);
 }
 
 TEST_F(UdpStreamTest, LostSynAckRepairedByEarlyData) {
@@ -198,7 +198,7 @@ TEST_F(UdpStreamTest, LostSynAckRepairedByEarlyData) {
   h.client = syn->from;
   h.data(0, "hello");  // the host accepted; its SYN-ACK was lost
   auto r = f.get();
-  ASSERT_TRUE(r) << ws::test::error_of(r);
+  ASSERT_TRUE(r) << net::test::error_of(r);
   auto got = run(read_exactly(**r, 5));
   ASSERT_TRUE(got);
   EXPECT_EQ(text_of(*got), "hello");
@@ -283,7 +283,7 @@ TEST_F(UdpStreamTest, SenderCutsPacketsAndSparesSelectivelyAcked) {
   }
   auto w = stream->try_write(random_bytes_of(10, 5));
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().kind, ws::IoErrorKind::broken_pipe);
+  EXPECT_EQ(w.error().kind, net::IoErrorKind::broken_pipe);
   EXPECT_EQ(w.error().message, "UDP stream closed");
 }
 
@@ -301,7 +301,7 @@ TEST_F(UdpStreamTest, DroppedStreamStillDeliversWhatWasWritten) {
   const auto host = start_host();
   const auto payload = random_bytes_of(1 << 20, 7);
   auto got = run([](UdpEndpoint host, std::shared_ptr<AcceptedStreams> accepted,
-                    const std::vector<std::uint8_t>& payload) -> asio::awaitable<ws::IoResult<std::vector<std::uint8_t>>> {
+                    const std::vector<std::uint8_t>& payload) -> asio::awaitable<net::IoResult<std::vector<std::uint8_t>>> {
     auto client = co_await connect_udp_reliable_stream(host, 1200ms);
     if (!client) co_return std::unexpected(client.error());
     auto server = co_await accepted->receive();
@@ -327,7 +327,7 @@ TEST_F(UdpStreamTest, FailuresAfterBufferedData) {
     EXPECT_EQ(text_of(*run(read_exactly(*stream, 2))), "zz");
     auto r = run(read_to_end(*stream, 10));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ws::IoErrorKind::connection_reset);
+    EXPECT_EQ(r.error().kind, net::IoErrorKind::connection_reset);
     EXPECT_EQ(r.error().message, "UDP reliable stream retransmit limit exceeded");
     auto w = stream->try_write(random_bytes_of(1, 9));
     ASSERT_FALSE(w);
@@ -347,7 +347,7 @@ TEST_F(UdpStreamTest, AcceptorChallengesAndRepairsButKeepsNoState) {
   auto made = HostUdpStreamAcceptor::create(rt_->executor());
   ASSERT_TRUE(made);
   auto& acceptor = *made->acceptor;
-  auto sock = std::make_shared<udp_fast::UdpSocket>(rt_->executor(),
+  auto sock = std::make_shared<udp::UdpSocket>(rt_->executor(),
                                                     UdpEndpoint(asio::ip::address_v4::loopback(), 0));
   RawUdpPeer client;
   const std::uint64_t id = 77;
@@ -389,18 +389,18 @@ TEST_F(UdpStreamTest, AcceptorRefusesWhatItCannotHold) {
   std::vector<std::unique_ptr<UdpReliableStream>> held;
   for (std::size_t i = 0; i < HostUdpStreamAcceptor::kMaxConnections; ++i) {
     auto r = connect_async(host).get();
-    ASSERT_TRUE(r) << i << ": " << ws::test::error_of(r);
+    ASSERT_TRUE(r) << i << ": " << net::test::error_of(r);
     held.push_back(std::move(*r));
   }
   // Nobody took the 64 streams: a 65th connection gets no answer, rather than a stream
   // nobody will serve.
   auto r = connect_async(host, 300ms).get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ws::IoErrorKind::timed_out);
+  EXPECT_EQ(r.error().kind, net::IoErrorKind::timed_out);
   // Once the listener takes its streams and they end, there is room again.
   while (auto s = accepted_->try_receive()) s->stream->abort();
   held.clear();
-  std::optional<ws::IoResult<std::unique_ptr<UdpReliableStream>>> again;
+  std::optional<net::IoResult<std::unique_ptr<UdpReliableStream>>> again;
   for (int attempt = 0; attempt < 20 && !(again && *again); ++attempt) again = connect_async(host).get();
   ASSERT_TRUE(again && *again);
 }
@@ -424,7 +424,7 @@ TEST_F(UdpStreamTest, IdleStreamKeepsItselfAliveWithAcks) {
 
 TEST_F(UdpStreamTest, ConnectTakesTheSocketPunchedTowardsItsPeer) {
   RawHost h;
-  auto punched = std::make_shared<udp_fast::UdpSocket>(rt_->executor(), UdpEndpoint(asio::ip::address_v4::loopback(), 0));
+  auto punched = std::make_shared<udp::UdpSocket>(rt_->executor(), UdpEndpoint(asio::ip::address_v4::loopback(), 0));
   const auto punched_port = punched->local_endpoint().port();
   stash_punched_client_socket(h.sock.endpoint(), punched);
   auto stream = connect_raw(h);
@@ -486,7 +486,7 @@ TEST(PunchedSockets, TakenOnceWithinTwelveSecondsAndThirtyTwoPeersAtMost) {
   asio::io_context io;
   const auto t0 = std::chrono::steady_clock::now();
   const auto peer = [](std::uint16_t port) { return UdpEndpoint(asio::ip::make_address("198.51.100.1"), port); };
-  const auto sock = [&] { return std::make_shared<udp_fast::UdpSocket>(io); };
+  const auto sock = [&] { return std::make_shared<udp::UdpSocket>(io); };
 
   // A newer stash for the same peer replaces the older one; a take empties it.
   auto first = sock(), second = sock();

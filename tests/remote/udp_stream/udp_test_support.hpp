@@ -23,12 +23,12 @@
 
 #include "base/crypto.hpp"
 #include "remote/udp_stream/stream.hpp"
-#include "remote/ws/ws_test_support.hpp"
+#include "remote/net/net_test_support.hpp"
 
 namespace tavo::remote::udp_test {
 
 using namespace std::chrono_literals;
-using udp_fast::UdpEndpoint;
+using udp::UdpEndpoint;
 namespace asio = boost::asio;
 
 /// A plain UDP socket bound to 127.0.0.1 (or the given address) with an ephemeral port.
@@ -116,7 +116,7 @@ inline std::vector<std::uint8_t> random_bytes_of(std::size_t n, std::uint32_t se
 }
 
 /// Reads until the end of the stream (or an error, or `max` bytes).
-inline asio::awaitable<ws::IoResult<std::vector<std::uint8_t>>> read_to_end(ws::ByteTransport& s,
+inline asio::awaitable<net::IoResult<std::vector<std::uint8_t>>> read_to_end(net::ByteTransport& s,
                                                                              std::size_t max) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> buf(65536);
@@ -130,21 +130,21 @@ inline asio::awaitable<ws::IoResult<std::vector<std::uint8_t>>> read_to_end(ws::
 }
 
 /// Reads exactly `n` bytes.
-inline asio::awaitable<ws::IoResult<std::vector<std::uint8_t>>> read_exactly(ws::ByteTransport& s,
+inline asio::awaitable<net::IoResult<std::vector<std::uint8_t>>> read_exactly(net::ByteTransport& s,
                                                                               std::size_t n) {
   std::vector<std::uint8_t> out(n);
   std::size_t got = 0;
   while (got < n) {
     auto r = co_await s.read_some(std::span(out).subspan(got));
     if (!r) co_return std::unexpected(r.error());
-    if (*r == 0) co_return ws::io_fail(ws::IoErrorKind::unexpected_eof, "ended early");
+    if (*r == 0) co_return net::io_fail(net::IoErrorKind::unexpected_eof, "ended early");
     got += *r;
   }
   co_return out;
 }
 
 /// Writes `bytes` in pieces of `piece` bytes, then shuts the write side.
-inline asio::awaitable<ws::IoResult<void>> write_then_shutdown(ws::ByteTransport& s,
+inline asio::awaitable<net::IoResult<void>> write_then_shutdown(net::ByteTransport& s,
                                                                const std::vector<std::uint8_t>& bytes,
                                                                std::size_t piece = 60000) {
   for (std::size_t at = 0; at < bytes.size(); at += piece) {

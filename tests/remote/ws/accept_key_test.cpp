@@ -4,10 +4,12 @@
 
 #include "base/hex.hpp"
 #include "remote/ws/base64.hpp"
-#include "remote/ws/text_util.hpp"
+#include "remote/net/text_util.hpp"
 
 namespace tavo::remote::ws {
 namespace {
+
+using namespace net;
 
 TEST(AcceptKey, MatchesTheRfc6455Sample) {
   // RFC 6455 section 1.3.
@@ -32,7 +34,7 @@ TEST(AcceptKey, Sha1MatchesFips180Vectors) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in.size());
-    EXPECT_EQ(hex_encode(sha1(as_bytes_span(c.in))), c.digest);
+    EXPECT_EQ(hex_encode(sha1(net::as_bytes_span(c.in))), c.digest);
   }
 }
 

@@ -8,6 +8,7 @@
 namespace tavo::remote::ws {
 namespace {
 
+
 std::optional<std::string> decode_text(std::string_view text) {
   auto bytes = base64_decode(text);
   if (!bytes) return std::nullopt;

@@ -7,11 +7,14 @@
 #include "remote/ws/accept_key.hpp"
 #include "remote/ws/connection.hpp"
 #include "remote/ws/server_upgrade.hpp"
-#include "remote/ws/text_util.hpp"
-#include "remote/ws/ws_test_support.hpp"
+#include "remote/net/text_util.hpp"
+#include "remote/net/net_test_support.hpp"
 
 namespace tavo::remote::ws::test {
 namespace {
+
+using namespace net;
+using namespace net::test;
 
 /// The answer a scripted server gives to an upgrade request carrying `key`.
 using Script = std::function<std::string(const std::string& key)>;
@@ -60,7 +63,7 @@ asio::awaitable<Dial> dial_scripted(Script script, std::string path_suffix = "",
   co_return Dial{std::move(got), std::move(seen)};
 }
 
-class ClientConnect : public WsNetTest {};
+class ClientConnect : public NetTest {};
 
 TEST_F(ClientConnect, SendsTheUpgradeRequestAndKeepsTheBytesBehindTheAnswer) {
   const std::string frame = encode_ws_frame(opcode::text, as_bytes_span("early"), std::nullopt);

@@ -5,23 +5,25 @@
 #include <string>
 #include <vector>
 
-#include "remote/ws/text_util.hpp"
+#include "remote/net/text_util.hpp"
 
 namespace tavo::remote::ws {
 namespace {
+
+using namespace net;
 
 using Key = std::optional<std::array<std::uint8_t, 4>>;
 constexpr std::array<std::uint8_t, 4> kKey{0x37, 0xfa, 0x21, 0x3d};
 
 std::string frame(std::uint8_t first_byte, std::string_view payload, Key key = std::nullopt) {
-  std::string f = encode_ws_frame(first_byte & 0x0F, as_bytes_span(payload), key);
+  std::string f = encode_ws_frame(first_byte & 0x0F, net::as_bytes_span(payload), key);
   f[0] = static_cast<char>(first_byte);  // FIN and RSV bits as given
   return f;
 }
 
 WsReadBuffer buffer_of(std::string_view bytes) {
   WsReadBuffer b;
-  b.append(as_bytes_span(bytes));
+  b.append(net::as_bytes_span(bytes));
   return b;
 }
 
@@ -55,11 +57,11 @@ TEST(WsFrameWrite, UsesTheShortestLengthForm) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.len);
     const std::string payload(c.len, 'x');
-    const std::string plain = encode_ws_frame(opcode::binary, as_bytes_span(payload), std::nullopt);
+    const std::string plain = encode_ws_frame(opcode::binary, net::as_bytes_span(payload), std::nullopt);
     EXPECT_EQ(plain.size(), c.header + c.len);
     EXPECT_EQ(static_cast<std::uint8_t>(plain[0]), 0x82);
     EXPECT_EQ(static_cast<std::uint8_t>(plain[1]), c.second_byte);
-    const std::string masked = encode_ws_frame(opcode::binary, as_bytes_span(payload), kKey);
+    const std::string masked = encode_ws_frame(opcode::binary, net::as_bytes_span(payload), kKey);
     EXPECT_EQ(masked.size(), c.header + 4 + c.len);
     EXPECT_EQ(static_cast<std::uint8_t>(masked[1]), c.second_byte | 0x80);
     EXPECT_EQ(masked.substr(c.header, 4), std::string(kKey.begin(), kKey.end()));
@@ -111,7 +113,7 @@ TEST(WsFrameRead, RefusesMalformedFrames) {
     WsFragmentState st;
     auto p = try_pop_ws_frame_stateful(b, st);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().kind, IoErrorKind::invalid_data);
+    EXPECT_EQ(p.error().kind, net::IoErrorKind::invalid_data);
     EXPECT_EQ(p.error().message, c.error);
     EXPECT_EQ(b.empty(), c.consumed);
   }
@@ -172,9 +174,9 @@ TEST(WsFrameRead, SameFramesWhateverTheSplitPoint) {
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     WsReadBuffer b;
     WsFragmentState st;
-    b.append(as_bytes_span(std::string_view(stream).substr(0, cut)));
+    b.append(net::as_bytes_span(std::string_view(stream).substr(0, cut)));
     auto got = drain(b, st);
-    b.append(as_bytes_span(std::string_view(stream).substr(cut)));
+    b.append(net::as_bytes_span(std::string_view(stream).substr(cut)));
     for (auto& f : drain(b, st)) got.push_back(std::move(f));
     ASSERT_EQ(got, expected) << "cut at " << cut;
   }
@@ -183,7 +185,7 @@ TEST(WsFrameRead, SameFramesWhateverTheSplitPoint) {
   WsFragmentState st;
   std::vector<std::string> got;
   for (char ch : stream) {
-    b.append(as_bytes_span(std::string_view(&ch, 1)));
+    b.append(net::as_bytes_span(std::string_view(&ch, 1)));
     for (auto& f : drain(b, st)) got.push_back(std::move(f));
   }
   EXPECT_EQ(got, expected);
@@ -195,7 +197,7 @@ TEST(WsFrameRead, StatelessReaderKeepsFragmentsUntilTheMessageIsWhole) {
   EXPECT_EQ(describe(try_pop_ws_frame(b)), "more");
   EXPECT_EQ(b.size(), first.size());  // nothing lost
   const std::string last = frame(0x80, "lo");
-  b.append(as_bytes_span(last));
+  b.append(net::as_bytes_span(last));
   EXPECT_EQ(describe(try_pop_ws_frame(b)), "text:Hello");
   EXPECT_TRUE(b.empty());
 }
@@ -240,14 +242,14 @@ TEST(WsReadBuffer, KeepsUnreadBytesAcrossGrowthAndCompaction) {
   for (int round = 0; round < 200; ++round) {
     std::string chunk;
     for (int i = 0; i < 97; ++i) chunk.push_back(static_cast<char>(next++ % 251));
-    b.append(as_bytes_span(chunk));
+    b.append(net::as_bytes_span(chunk));
     expected += chunk;
     const std::size_t take = (round * 37) % (b.size() + 1);
-    ASSERT_EQ(as_text(b.data()), expected);
+    ASSERT_EQ(net::as_text(b.data()), expected);
     b.consume(take);
     expected.erase(0, take);
   }
-  EXPECT_EQ(as_text(b.data()), expected);
+  EXPECT_EQ(net::as_text(b.data()), expected);
 }
 
 }  // namespace

@@ -9,14 +9,17 @@
 #include "remote/ws/client_connect.hpp"
 #include "remote/ws/connection.hpp"
 #include "remote/ws/server_upgrade.hpp"
-#include "remote/ws/text_util.hpp"
-#include "remote/ws/ws_test_support.hpp"
+#include "remote/net/text_util.hpp"
+#include "remote/net/net_test_support.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
 namespace tavo::remote::ws::test {
 namespace {
+
+using namespace net;
+using namespace net::test;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
@@ -30,7 +33,7 @@ std::string describe(const IoResult<WsFrame>& f) {
   return out + " " + f->payload;
 }
 
-class Interop : public WsNetTest, public ::testing::WithParamInterface<bool> {
+class Interop : public NetTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     tavo::test::ChildProcess probe({kPython, "-c", "import websockets"});

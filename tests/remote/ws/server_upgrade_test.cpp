@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "remote/ws/connection.hpp"
-#include "remote/ws/text_util.hpp"
-#include "remote/ws/ws_test_support.hpp"
+#include "remote/net/text_util.hpp"
+#include "remote/net/net_test_support.hpp"
 
 namespace tavo::remote::ws::test {
 namespace {
+
+using namespace net;
+using namespace net::test;
 
 constexpr std::string_view kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr std::array<std::uint8_t, 4> kKey{1, 2, 3, 4};
@@ -47,7 +50,7 @@ asio::awaitable<Exchange> exchange(std::string bytes, std::chrono::milliseconds 
   co_return Exchange{std::move(srv), std::move(got)};
 }
 
-class ServerUpgrade : public WsNetTest {};
+class ServerUpgrade : public NetTest {};
 
 TEST_F(ServerUpgrade, HandsOnPathOriginAndTheFramesSentBehindTheRequest) {
   const std::string frame = masked(0x81, "first");

@@ -4,13 +4,16 @@
 
 #include <cstdlib>
 
-#include "remote/ws/ws_test_support.hpp"
+#include "remote/net/net_test_support.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
 namespace tavo::remote::ws::test {
 namespace {
+
+using namespace net;
+using namespace net::test;
 
 /// `openssl s_server` on an ephemeral loopback port, limited to one TLS version.
 class OpensslServer {
@@ -38,7 +41,7 @@ class OpensslServer {
 
 bool have_openssl() { return ::access("/usr/bin/openssl", X_OK) == 0; }
 
-class Tls : public WsNetTest {
+class Tls : public NetTest {
  protected:
   void SetUp() override {
     if (!have_openssl()) {

@@ -4,17 +4,19 @@
 
 #include "remote/ws/client_connect.hpp"
 #include "remote/ws/server_upgrade.hpp"
-#include "remote/ws/text_util.hpp"
+#include "remote/net/text_util.hpp"
 
 namespace tavo::remote::ws {
 namespace {
 
+using namespace net;
+
 /// Feeds `head` in pieces of `step` bytes, then the end of the stream when `eof`.
-IoResult<std::size_t> feed_all(HttpHeadParser& p, std::string_view head, std::size_t step, bool eof) {
+net::IoResult<std::size_t> feed_all(HttpHeadParser& p, std::string_view head, std::size_t step, bool eof) {
   std::size_t used = 0;
   while (used < head.size() && !p.done()) {
     const auto piece = head.substr(used, std::min(step, head.size() - used));
-    auto n = p.feed(as_bytes_span(piece));
+    auto n = p.feed(net::as_bytes_span(piece));
     if (!n) return std::unexpected(n.error());
     used += *n;
     if (*n < piece.size()) break;
@@ -71,7 +73,7 @@ TEST(UpgradeRequest, StopsRightAfterTheHead) {
   const std::string head = "GET / HTTP/1.1\r\nSec-WebSocket-Key: k\r\n\r\n";
   const std::string with_frame = head + "\x81\x80" "abcd";
   HttpHeadParser p = make_upgrade_request_parser();
-  auto used = p.feed(as_bytes_span(with_frame));
+  auto used = p.feed(net::as_bytes_span(with_frame));
   ASSERT_TRUE(used);
   EXPECT_EQ(*used, head.size());
   EXPECT_TRUE(p.done());
@@ -81,25 +83,25 @@ TEST(UpgradeRequest, RefusesHeadsOutsideTheLimits) {
   struct Case {
     std::string head;
     bool eof;
-    IoErrorKind kind;
+    net::IoErrorKind kind;
     std::string error;
   };
   const std::string line8192 = "GET /" + std::string(8192 - 7, 'a') + "\r\n";
   const Case kCases[] = {
-      {"", true, IoErrorKind::unexpected_eof, "empty HTTP request"},
-      {"GET / HTTP/1.1\r\n" + headers(64) + "\r\n", false, IoErrorKind::invalid_data,
+      {"", true, net::IoErrorKind::unexpected_eof, "empty HTTP request"},
+      {"GET / HTTP/1.1\r\n" + headers(64) + "\r\n", false, net::IoErrorKind::invalid_data,
        "HTTP upgrade header count exceeds limit"},
-      {line8192.substr(0, 8191) + "aa\n", false, IoErrorKind::invalid_data,
+      {line8192.substr(0, 8191) + "aa\n", false, net::IoErrorKind::invalid_data,
        "HTTP upgrade header line exceeds limit"},
-      {std::string(9000, 'G'), false, IoErrorKind::invalid_data, "HTTP upgrade header line exceeds limit"},
-      {"GET / HTTP/1.1\r\nX: \xff\r\n\r\n", false, IoErrorKind::invalid_data, "invalid UTF-8 in HTTP header"},
-      {"GET /\xc3 HTTP/1.1\r\n\r\n", false, IoErrorKind::invalid_data, "invalid UTF-8 in HTTP header"},
+      {std::string(9000, 'G'), false, net::IoErrorKind::invalid_data, "HTTP upgrade header line exceeds limit"},
+      {"GET / HTTP/1.1\r\nX: \xff\r\n\r\n", false, net::IoErrorKind::invalid_data, "invalid UTF-8 in HTTP header"},
+      {"GET /\xc3 HTTP/1.1\r\n\r\n", false, net::IoErrorKind::invalid_data, "invalid UTF-8 in HTTP header"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.error);
     HttpHeadParser p = make_upgrade_request_parser();
     auto used = feed_all(p, c.head, 5, c.eof);
-    IoError error;
+    net::IoError error;
     if (!used) {
       error = used.error();
     } else {

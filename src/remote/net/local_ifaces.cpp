@@ -1,0 +1,303 @@
+#include "remote/net/local_ifaces.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+
+namespace tavo::remote::net {
+namespace {
+
+constexpr std::array<std::string_view, 30> kVirtualPrefixes = {
+    "utun", "tun",     "tap",   "wg",     "tailscale", "zt",      "mihomo",  "clash",
+    "meta", "sing",    "nekobox", "docker", "podman",  "veth",    "br-",     "virbr",
+    "lxdbr", "lxcbr",  "incusbr", "cni",  "flannel",   "cali",    "cilium",  "vmnet",
+    "vmenet", "vboxnet", "bridge", "awdl", "llw",      "anpi"};
+
+bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view p) { return s.starts_with(p); });
+}
+
+bool is_physical_name(std::string_view name) { return starts_with_any(name, {"en", "eth", "wl"}); }
+
+bool in_net(const ip::address_v4& a, std::uint32_t net, int prefix) {
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  return (a.to_uint() & mask) == net;
+}
+
+bool is_unusable_v4(const ip::address_v4& a) {
+  return a.to_uint() == 0 || in_net(a, 0x7F000000, 8) || in_net(a, 0xA9FE0000, 16) ||
+         in_net(a, 0xE0000000, 4) || in_net(a, 0xC6120000, 15);
+}
+
+bool same_subnet(const ip::address_v4& a, const ip::address_v4& b, std::uint32_t mask) {
+  return ((a.to_uint() ^ b.to_uint()) & mask) == 0;
+}
+
+ip::address_v4 v4_of(const sockaddr* sa) {
+  const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+  return ip::address_v4(ntohl(in->sin_addr.s_addr));
+}
+
+std::optional<InterfaceBind> bind_of(const UnixIpv4IfaceEntry& e) {
+  return InterfaceBind{e.addr, e.if_index};
+}
+
+/// The first entry with a physical name, else the first entry, of those `keep` accepts.
+template <class Keep>
+std::optional<InterfaceBind> prefer_physical(const IfaceSnapshot& snap, Keep keep) {
+  const UnixIpv4IfaceEntry* first = nullptr;
+  for (const auto& e : snap.entries) {
+    if (!keep(e)) continue;
+    if (is_physical_name(e.name)) return bind_of(e);
+    if (first == nullptr) first = &e;
+  }
+  if (first != nullptr) return bind_of(*first);
+  return std::nullopt;
+}
+
+std::string v4_text(const ip::address_v4& a, std::uint16_t port) {
+  return fmt::format("{}:{}", a.to_string(), port);
+}
+
+std::string v6_text(const ip::address_v6& a, std::uint16_t port) {
+  return fmt::format("[{}]:{}", a.to_string(), port);
+}
+
+}  // namespace
+
+IfaceSnapshot collect_unix_ipv4_ifaces_and_tun_state() {
+  IfaceSnapshot snap;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return snap;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    if (it->ifa_addr == nullptr) continue;
+    const std::string name =
+        it->ifa_name != nullptr ? to_valid_utf8(it->ifa_name) : std::string();
+    const bool p2p = (it->ifa_flags & IFF_POINTOPOINT) != 0;
+    if (it->ifa_addr->sa_family != AF_INET) {
+      if (p2p && starts_with_any(name, {"utun", "tun"})) snap.tun_active = true;
+      continue;
+    }
+    UnixIpv4IfaceEntry e;
+    e.name = name;
+    const unsigned index = it->ifa_name != nullptr ? ::if_nametoindex(it->ifa_name) : 0;
+    if (index != 0) e.if_index = index;
+    e.addr = v4_of(it->ifa_addr);
+    e.netmask = it->ifa_netmask != nullptr && it->ifa_netmask->sa_family == AF_INET
+                    ? v4_of(it->ifa_netmask)
+                    : ip::address_v4(0xFFFFFF00);
+    e.point_to_point = p2p;
+    if (in_net(e.addr, 0xC6120000, 15) || (p2p && starts_with_any(name, {"utun", "tun", "ppp"}))) {
+      snap.tun_active = true;
+    }
+    snap.entries.push_back(std::move(e));
+  }
+  ::freeifaddrs(list);
+  return snap;
+}
+
+bool is_virtual_unix_iface_name(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::any_of(kVirtualPrefixes.begin(), kVirtualPrefixes.end(),
+                     [&](std::string_view p) { return std::string_view(lower).starts_with(p); });
+}
+
+bool is_cgnat_or_sdwan_ipv4(const ip::address_v4& a) { return in_net(a, 0x64400000, 10); }
+
+bool is_private_ipv4(const ip::address_v4& a) {
+  return in_net(a, 0x0A000000, 8) || in_net(a, 0xAC100000, 12) || in_net(a, 0xC0A80000, 16);
+}
+
+bool is_usable_direct_ipv6(const ip::address_v6& a) {
+  const auto b = a.to_bytes();
+  auto prefix_is = [&](std::initializer_list<std::uint8_t> p, int bits) {
+    int i = 0;
+    for (std::uint8_t v : p) {
+      const int take = std::min(8, bits - 8 * i);
+      if (take <= 0) break;
+      const std::uint8_t mask = static_cast<std::uint8_t>(0xFF << (8 - take));
+      if ((b[i] & mask) != (v & mask)) return false;
+      ++i;
+    }
+    return true;
+  };
+  if (a.is_unspecified() || a.is_loopback() || b[0] == 0xFF || prefix_is({0xFE, 0x80}, 10) ||
+      a.is_v4_mapped() || prefix_is({0x20, 0x01, 0x00, 0x00}, 32) ||
+      prefix_is({0x20, 0x01, 0x0D, 0xB8}, 32) || prefix_is({0x20, 0x02}, 16) ||
+      prefix_is({0xFC, 0x00}, 16) || prefix_is({0xFD, 0xFE, 0xDC, 0xBA}, 32)) {
+    return false;
+  }
+  return (b[0] & 0xE0) == 0x20 || b[0] == 0xFD;
+}
+
+std::vector<std::string> detect_local_lan_ips(std::uint16_t port) {
+  struct Candidate {
+    int rank;
+    std::string text;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& e : collect_unix_ipv4_ifaces_and_tun_state().entries) {
+    if (is_unusable_v4(e.addr)) continue;
+    int rank = 0;
+    if (e.point_to_point) {
+      if (!starts_with_any(e.name, {"tailscale", "wg", "zt", "utun"}) ||
+          !is_cgnat_or_sdwan_ipv4(e.addr))
+        continue;
+      rank = 2;
+    } else if (is_private_ipv4(e.addr)) {
+      rank = e.name.starts_with("bridge") ? 3 : is_physical_name(e.name) ? 0 : 1;
+    } else {
+      rank = is_physical_name(e.name) ? 2 : 4;
+    }
+    candidates.push_back({rank, v4_text(e.addr, port)});
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+      if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+      if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET6) continue;
+      const auto* s6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      if (s6->sin6_scope_id != 0) continue;
+      ip::address_v6::bytes_type bytes{};
+      std::memcpy(bytes.data(), &s6->sin6_addr, 16);
+      const ip::address_v6 a(bytes);
+      if (!is_usable_direct_ipv6(a)) continue;
+      if ((it->ifa_flags & IFF_POINTOPOINT) != 0 && !(bytes[0] == 0xFD && bytes[1] == 0x7A &&
+                                                      bytes[2] == 0x11 && bytes[3] == 0x5C))
+        continue;
+      const std::string_view name = it->ifa_name != nullptr ? it->ifa_name : "";
+      candidates.push_back({is_physical_name(name) ? 2 : 3, v6_text(a, port)});
+    }
+    ::freeifaddrs(list);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
+  std::vector<std::string> out;
+  auto add = [&](std::string text) {
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  };
+  for (auto& c : candidates) add(std::move(c.text));
+  // Route sources: what the routing table would use towards private and public space.
+  // The public destinations only pick a route; no datagram is sent to them.
+  const std::array<std::pair<const char*, std::uint16_t>, 4> v4_routes = {{
+      {"192.168.255.254", 1}, {"10.255.255.254", 1}, {"1.1.1.1", 80}, {"8.8.8.8", 80}}};
+  for (const auto& [dest, dport] : v4_routes) {
+    const auto src = routed_source_address(ip::make_address(dest), dport);
+    if (src && src->is_v4() && !is_unusable_v4(src->to_v4())) add(v4_text(src->to_v4(), port));
+  }
+  for (const char* dest : {"2606:4700:4700::1111", "2001:4860:4860::8888"}) {
+    const auto src = routed_source_address(ip::make_address(dest), 53);
+    if (src && src->is_v6() && is_usable_direct_ipv6(src->to_v6())) add(v6_text(src->to_v6(), port));
+  }
+  return out;
+}
+
+std::optional<InterfaceBind> find_local_physical_lan_bind_v4(const IfaceSnapshot& snap,
+                                                             const ip::address_v4& dest) {
+  if (!is_private_ipv4(dest) || is_cgnat_or_sdwan_ipv4(dest)) return std::nullopt;
+  return prefer_physical(snap, [&](const UnixIpv4IfaceEntry& e) {
+    if (e.point_to_point || is_virtual_unix_iface_name(e.name) || is_unusable_v4(e.addr)) return false;
+    const std::uint32_t mask = e.netmask.to_uint() == 0 ? 0xFFFFFF00 : e.netmask.to_uint();
+    return same_subnet(e.addr, dest, mask);
+  });
+}
+
+std::optional<InterfaceBind> find_local_virtual_nic_bind_v4(const IfaceSnapshot& snap,
+                                                            const ip::address_v4& dest) {
+  if (!is_private_ipv4(dest) && !is_cgnat_or_sdwan_ipv4(dest)) return std::nullopt;
+  for (const auto& e : snap.entries) {
+    if (!e.point_to_point && !is_virtual_unix_iface_name(e.name)) continue;
+    if (is_unusable_v4(e.addr)) continue;
+    const bool shared = is_cgnat_or_sdwan_ipv4(e.addr);
+    std::uint32_t mask = e.netmask.to_uint();
+    if (mask == 0xFFFFFFFF) mask = shared ? 0xFFC00000 : 0xFFFFFFFF;
+    else if (mask == 0) mask = shared ? 0xFFC00000 : 0xFFFFFF00;
+    if (same_subnet(e.addr, dest, mask)) return bind_of(e);
+  }
+  return std::nullopt;
+}
+
+std::optional<InterfaceBind> find_primary_physical_egress_v4_if_tun_active(
+    const IfaceSnapshot& snap) {
+  if (!snap.tun_active) return std::nullopt;
+  return prefer_physical(snap, [](const UnixIpv4IfaceEntry& e) {
+    return !e.point_to_point && !is_unusable_v4(e.addr) && !is_cgnat_or_sdwan_ipv4(e.addr) &&
+           !is_virtual_unix_iface_name(e.name);
+  });
+}
+
+std::optional<InterfaceBind> find_local_physical_lan_bind_v4(const ip::address_v4& dest) {
+  // Destinations that can never match skip the enumeration.
+  if (!is_private_ipv4(dest)) return std::nullopt;
+  return find_local_physical_lan_bind_v4(collect_unix_ipv4_ifaces_and_tun_state(), dest);
+}
+
+std::optional<InterfaceBind> find_local_virtual_nic_bind_v4(const ip::address_v4& dest) {
+  if (!is_private_ipv4(dest) && !is_cgnat_or_sdwan_ipv4(dest)) return std::nullopt;
+  return find_local_virtual_nic_bind_v4(collect_unix_ipv4_ifaces_and_tun_state(), dest);
+}
+
+std::optional<InterfaceBind> find_primary_physical_egress_v4_if_tun_active() {
+  return find_primary_physical_egress_v4_if_tun_active(collect_unix_ipv4_ifaces_and_tun_state());
+}
+
+std::optional<ip::address> routed_source_address(const ip::address& dest, std::uint16_t port) {
+  const bool v6 = dest.is_v6();
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(port);
+    const auto bytes = dest.to_v6().to_bytes();
+    std::memcpy(&s6->sin6_addr, bytes.data(), 16);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(port);
+    s4->sin_addr.s_addr = htonl(dest.to_v4().to_uint());
+    len = sizeof(sockaddr_in);
+  }
+  std::optional<ip::address> out;
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+    if (local.ss_family == AF_INET) {
+      out = ip::address(v4_of(reinterpret_cast<sockaddr*>(&local)));
+    } else if (local.ss_family == AF_INET6) {
+      ip::address_v6::bytes_type b{};
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, 16);
+      out = ip::address(ip::address_v6(b));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+void bind_ipv4_socket_to_interface(int native_socket, std::optional<std::uint32_t> if_index) {
+  const int index = static_cast<int>(if_index.value_or(0));
+  (void)::setsockopt(native_socket, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index);
+}
+
+}  // namespace tavo::remote::net

@@ -1,0 +1,35 @@
+#pragma once
+// Bounded UDP receives for the discovery, STUN and probe loops. Readiness is awaited and
+// the datagram then taken without blocking, so a wait that loses a race or is cancelled
+// never swallows a datagram.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tavo::remote::net {
+
+struct UdpReceive {
+  enum class Status : std::uint8_t { datagram, timed_out, failed };
+  Status status = Status::timed_out;
+  std::size_t size = 0;                       // bytes copied (a longer datagram is cut)
+  boost::asio::ip::udp::endpoint from;
+  boost::system::error_code error;            // for `failed`
+};
+
+/// The next datagram on `socket` (non-blocking mode), or timed_out at `deadline`, or the
+/// receive error. A deadline already past still takes a datagram that is waiting.
+boost::asio::awaitable<UdpReceive> receive_until(boost::asio::ip::udp::socket& socket,
+                                                 std::span<std::uint8_t> buffer,
+                                                 std::chrono::steady_clock::time_point deadline);
+
+/// Takes a waiting datagram without waiting: `datagram`, `failed`, or `timed_out` when
+/// none is waiting.
+UdpReceive receive_now(boost::asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer);
+
+}  // namespace tavo::remote::net
