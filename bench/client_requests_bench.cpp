@@ -32,7 +32,7 @@
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
 #include "remote/client/port_forward.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/server/request_dispatch.hpp"
 #include "remote/vault/pinned_hosts.hpp"

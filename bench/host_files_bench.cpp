@@ -28,7 +28,7 @@
 #include "base/hex.hpp"
 #include "base/runtime.hpp"
 #include "proto/messages/request_reader.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 #include "remote/e2ee/record.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/vault/pinned_hosts.hpp"

@@ -26,7 +26,7 @@
 
 #include "base/runtime.hpp"
 #include "proto/wire/le.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/vault/pinned_hosts.hpp"
@@ -36,9 +36,9 @@
 #include "support/temp_dir.hpp"
 #include "proto/wire/video.hpp"
 #include "remote/frame_ws/frame_server.hpp"
-#include "remote/h264_vt/encoder.hpp"
-#include "remote/h264_vt/i420.hpp"
-#include "remote/h264_vt/stream_hub.hpp"
+#include "remote/video/encoder.hpp"
+#include "remote/video/i420.hpp"
+#include "remote/video/stream_hub.hpp"
 #include "whole_road.hpp"
 
 namespace {
@@ -56,14 +56,14 @@ constexpr std::uint32_t kW = 1920, kH = 1080;
 Bytes picture(int phase) { return bench::road_picture(kW, kH, phase); }
 
 std::vector<Bytes> encoded_units(int n) {
-  auto enc = h264_vt::new_with_codec(kW, kH, 60, 12'000'000, false);
+  auto enc = video::new_with_codec(kW, kH, 60, 12'000'000, false);
   std::vector<Bytes> out;
   for (int i = 0; i < n && enc; ++i) out.push_back((*enc)->encode_rgba(picture(i), kW, kH, false)->bytes);
   return out;
 }
 
 void BM_X264Encode1080p(benchmark::State& state) {
-  auto enc = h264_vt::new_with_codec(kW, kH, 60, 12'000'000, false);
+  auto enc = video::new_with_codec(kW, kH, 60, 12'000'000, false);
   std::vector<Bytes> pics;
   for (int i = 0; i < 8; ++i) pics.push_back(picture(i));
   std::size_t i = 0, bytes = 0;
@@ -79,10 +79,10 @@ BENCHMARK(BM_X264Encode1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The conversion in front of the encoder, alone.
 void BM_RgbaToI420_1080p(benchmark::State& state) {
   const Bytes px = picture(0);
-  const auto map = h264_vt::make_scale_map(kW, kH, kW, kH);
+  const auto map = video::make_scale_map(kW, kH, kW, kH);
   Bytes y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
   for (auto _ : state) {
-    h264_vt::rgba_to_i420(px, kW, map, {y.data(), u.data(), v.data(), int(kW), int(kW / 2), int(kW / 2)});
+    video::rgba_to_i420(px, kW, map, {y.data(), u.data(), v.data(), int(kW), int(kW / 2), int(kW / 2)});
     benchmark::DoNotOptimize(y.data());
   }
 }
@@ -191,16 +191,16 @@ BENCHMARK(BM_FrameSocketRgba_1080p)->UseManualTime()->Unit(benchmark::kMilliseco
 
 // ---- the hub: one encode for several viewers ----------------------------------------
 
-class BenchSource : public h264_vt::StreamSource {
+class BenchSource : public video::StreamSource {
  public:
   std::mutex mu;
-  std::optional<h264_vt::CapturedFrame> frame;
+  std::optional<video::CapturedFrame> frame;
   std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
   std::optional<std::uint32_t> latest_frame_seq(std::string_view) override {
     std::lock_guard l(mu);
     return frame ? std::optional(frame->seq) : std::nullopt;
   }
-  std::optional<h264_vt::CapturedFrame> latest_rgba_frame(std::string_view) override {
+  std::optional<video::CapturedFrame> latest_rgba_frame(std::string_view) override {
     std::lock_guard l(mu);
     return frame;
   }
@@ -222,13 +222,13 @@ void BM_HubCaptureToAllViewers_1080p(benchmark::State& state) {
   auto source = std::make_shared<BenchSource>();
   std::vector<std::shared_ptr<const Bytes>> pics;
   for (int i = 0; i < 8; ++i) pics.push_back(std::make_shared<const Bytes>(picture(i)));
-  auto hub = h264_vt::SharedStreamHub::for_backend(source);
+  auto hub = video::SharedStreamHub::for_backend(source);
   std::uint32_t seq = 1;
   {
     std::lock_guard l(source->mu);
-    source->frame = h264_vt::CapturedFrame{kW, kH, seq, 0, pics[0]};
+    source->frame = video::CapturedFrame{kW, kH, seq, 0, pics[0]};
   }
-  h264_vt::SharedSubscriberPrefs p;
+  video::SharedSubscriberPrefs p;
   p.fps = 144;
   p.bitrate = 12'000'000;
   p.wants_h264 = p.uses_shared_encoder = true;
@@ -254,7 +254,7 @@ void BM_HubCaptureToAllViewers_1080p(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t).count());
     {
       std::lock_guard l(source->mu);
-      source->frame = h264_vt::CapturedFrame{kW, kH, ++seq, 0, pics[seq % pics.size()]};
+      source->frame = video::CapturedFrame{kW, kH, ++seq, 0, pics[seq % pics.size()]};
     }
     source->notifier->notify();
   }

@@ -28,7 +28,7 @@
 #include "base/runtime.hpp"
 #include "proto/wire/le.hpp"
 #include "proto/wire/video.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/frame_ws/frame_server.hpp"
 #include "remote/server/listener.hpp"

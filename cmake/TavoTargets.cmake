@@ -1,5 +1,5 @@
-# One static library per src/ folder, one GoogleTest executable per library.
-# Sources are globbed so that adding a file never needs an edit here.
+# One static library per src/ folder or layer of folders, one GoogleTest executable per
+# library. Sources are globbed so that adding a file never needs an edit here.
 
 # Heavy headers precompiled once and shared by every target of the same flags.
 set(TAVO_PCH_HEADERS
@@ -29,21 +29,24 @@ function(tavo_pch target)
   endif()
 endfunction()
 
-# tavo_library(folder [NAME name] DEPS ... EXCLUDE regex... [NO_PCH]): src/<folder>/**.cpp
-# into library tavo_<name>, where name defaults to the folder.
+# tavo_library(name [FOLDERS folder...] DEPS ... EXCLUDE regex... [NO_PCH]): src/<folder>/**.cpp
+# of each folder (the name alone when none is given) into library tavo_<name>.
 # NO_PCH: a library that uses no Boost; the shared header would pull Asio's statics
 # (and with them OpenSSL) into every program that links it.
-function(tavo_library folder)
-  cmake_parse_arguments(ARG "NO_PCH" "NAME" "DEPS;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
-       "${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp")
+function(tavo_library name)
+  cmake_parse_arguments(ARG "NO_PCH" "" "FOLDERS;DEPS;EXCLUDE" ${ARGN})
+  if(NOT ARG_FOLDERS)
+    set(ARG_FOLDERS ${name})
+  endif()
+  set(srcs)
+  foreach(folder IN LISTS ARG_FOLDERS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/src/${folder}/*.cpp")
+    list(APPEND srcs ${found})
+  endforeach()
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ex}")
   endforeach()
-  set(target tavo_${folder})
-  if(ARG_NAME)
-    set(target tavo_${ARG_NAME})
-  endif()
+  set(target tavo_${name})
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
@@ -58,15 +61,22 @@ function(tavo_library folder)
   endif()
 endfunction()
 
-# tavo_test(folder LIBS ...): tests/<folder>/**_test.cpp into tavo_<name>_tests.
-function(tavo_test folder)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
-       "${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp")
+# tavo_test(name [FOLDERS folder...] LIBS ...): tests/<folder>/**_test.cpp of each folder (the
+# name alone when none is given) into tavo_<name>_tests, "/" in the name read as "_".
+function(tavo_test name)
+  cmake_parse_arguments(ARG "" "" "FOLDERS;LIBS" ${ARGN})
+  if(NOT ARG_FOLDERS)
+    set(ARG_FOLDERS ${name})
+  endif()
+  set(srcs)
+  foreach(folder IN LISTS ARG_FOLDERS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${folder}/*_test.cpp")
+    list(APPEND srcs ${found})
+  endforeach()
   if(NOT srcs)
     return()
   endif()
-  string(REPLACE "/" "_" name "${folder}")
+  string(REPLACE "/" "_" name "${name}")
   set(target tavo_${name}_tests)
   add_executable(${target} ${srcs})
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "proto/messages/request_reader.hpp"
 #include "remote/e2ee/binding.hpp"
 #include "remote/server/reconnect_ticket.hpp"
 #include "remote/server/request_handler.hpp"
@@ -63,7 +64,7 @@ void fuzz_requests(std::uint8_t settings, std::string_view input) {
     const auto end = std::min(input.find('\n'), input.size());
     const std::string_view line = input.substr(0, end);
     input.remove_prefix(std::min(end + 1, input.size()));
-    (void)srv::read_req_id(line);
+    (void)tavo::proto::messages::read_req_id(line);
     auto routed = srv::route_request(line, s);
     // Only an admitted session hands requests on; nothing here can be admitted.
     if (s.authenticated || !std::holds_alternative<srv::RequestOutcome>(routed)) std::abort();

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "remote/h264_vt/video_qos.hpp"
+#include "remote/video/video_qos.hpp"
 
-using namespace tavo::remote::h264_vt;
+using namespace tavo::remote::video;
 using tavo::proto::wire::VideoFrameAck;
 
 namespace {

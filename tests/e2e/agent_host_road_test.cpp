@@ -31,7 +31,7 @@
 #include "remote/client/file_download.hpp"
 #include "remote/client/file_upload.hpp"
 #include "remote/client/port_forward.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/client/terminals.hpp"
 #include "remote/client/typed_requests.hpp"

@@ -5,6 +5,7 @@
 
 #include "json/read_record.hpp"
 #include "json/tagged_envelope.hpp"
+#include "json/value_tree.hpp"
 
 namespace tavo::proto::messages {
 
@@ -121,6 +122,26 @@ Result<TrpRpcRequest> read_request(std::string_view text) {
 
 std::string bad_request_message(const std::string& read_error_text) {
   return "invalid RPC JSON: " + read_error_text;
+}
+
+std::optional<std::uint64_t> read_req_id(std::string_view text) {
+  json::TextCursor cur(text);
+  json::ValueTree tree;
+  if (!json::read_value_tree(cur, tree) || !cur.finish()) return std::nullopt;
+  const json::ValueRef root = tree.root();
+  if (root.kind() != json::ValueKind::object) return std::nullopt;
+  std::optional<std::uint64_t> id;
+  json::ValueRef at = root.first();
+  for (std::uint32_t i = 0; i < root.count(); ++i) {
+    const json::ValueRef value = at.next();
+    if (at.string() == "req_id") {
+      // A repeated key counts as its last value, as a generic JSON reader keeps it.
+      id.reset();
+      if (value.kind() == json::ValueKind::u64) id = value.number().u;
+    }
+    at = value.next();
+  }
+  return id;
 }
 
 }  // namespace tavo::proto::messages

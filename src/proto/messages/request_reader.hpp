@@ -3,6 +3,8 @@
 // either order, or the array form) and the parameter record of each alternative, with
 // the exact error texts that reach the controller inside a "bad_request" answer.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,9 @@ Result<TrpRpcRequest> read_request(std::string_view text);
 
 /// The message of the "bad_request" answer to an unreadable request.
 std::string bad_request_message(const std::string& read_error_text);
+
+/// The request id of a request text: its top-level "req_id" when that is an integer from
+/// 0 to 2^64 - 1; none for anything else (not JSON, not an object, negative, a string).
+std::optional<std::uint64_t> read_req_id(std::string_view text);
 
 }  // namespace tavo::proto::messages

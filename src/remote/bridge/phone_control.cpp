@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 #include "remote/frame_ws/frame_store.hpp"
 #include "remote/frame_ws/input_send.hpp"
 

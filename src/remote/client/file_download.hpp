@@ -28,7 +28,7 @@
 
 #include "base/result.hpp"
 #include "remote/client/install_outcome.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 
 namespace tavo::remote::client {
 

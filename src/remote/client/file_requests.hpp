@@ -14,7 +14,7 @@
 
 #include "base/result.hpp"
 #include "proto/records/entries.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 
 namespace tavo::remote::client {
 

@@ -9,7 +9,7 @@
 #include "remote/client/ticket_cache.hpp"
 #include "remote/e2ee/identity.hpp"
 #include "remote/net_profile/profile_store.hpp"
-#include "remote/udp_fast/client_fast_path.hpp"
+#include "remote/client/client_fast_path.hpp"
 #include "remote/udp_stream/stream.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 
@@ -64,7 +64,7 @@ Result<TrpRemoteClient::Ptr> finalize_connected_session(std::unique_ptr<Handshak
   auto session = SessionTasks::build(init);
   session->media().frame_store()->set_striped_tcp_mode(hs->via_relay && lanes >= 2);
   // The UDP fast path, when the welcome offers one (set up in the background).
-  udp_fast::ClientFastPath::start_for(session, *welcome, hs->address, hs->via_relay,
+  client::ClientFastPath::start_for(session, *welcome, hs->address, hs->via_relay,
                                       udp_stream::shared_client_udp_of(hs->conn->stream()));
   SessionTasks::start(session, std::move(hs->conn), std::move(*hs->keys),
                       hs->via_relay ? lanes : 0, hs->ws);

@@ -25,7 +25,7 @@
 #include "base/watch_flag.hpp"
 #include "remote/client/closable_queue.hpp"
 #include "remote/client/forward_info.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 
 namespace tavo::remote::client::detail {
 

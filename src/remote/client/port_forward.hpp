@@ -19,7 +19,7 @@
 
 #include "base/result.hpp"
 #include "remote/client/forward_info.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 
 namespace tavo::remote::client {
 

@@ -16,7 +16,7 @@
 #include "proto/messages/event.hpp"
 #include "proto/messages/request.hpp"
 #include "proto/messages/text_form.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 
 namespace tavo::remote::client::detail {
 

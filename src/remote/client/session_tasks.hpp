@@ -12,7 +12,7 @@
 
 #include "proto/messages/event.hpp"
 #include "proto/records/relay_transport_caps.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 #include "remote/e2ee/handshake.hpp"
 #include "remote/e2ee/media_lane.hpp"
 #include "remote/ws/connection.hpp"

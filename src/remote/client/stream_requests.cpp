@@ -8,7 +8,7 @@
 #include "base/waker.hpp"
 #include "proto/messages/text_form.hpp"
 #include "remote/client/reply_match.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 
 namespace tavo::remote::client {
 namespace {

@@ -20,7 +20,7 @@
 #include "base/result.hpp"
 #include "proto/records/targets.hpp"
 #include "proto/wire/terminal.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 
 namespace tavo::remote::client {
 

@@ -19,7 +19,7 @@
 #include "proto/records/entries.hpp"
 #include "proto/messages/terminal_tunnel_params.hpp"
 #include "proto/records/targets.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 
 namespace tavo::remote::client {
 

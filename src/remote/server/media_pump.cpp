@@ -6,7 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/runtime.hpp"
-#include "remote/h264_vt/media_services.hpp"
+#include "remote/server/media_services.hpp"
 
 namespace tavo::remote::server {
 namespace {
@@ -46,7 +46,7 @@ struct MediaPump::JobSlot {
 
 MediaPump::MediaPump(MediaPumpLinks links)
     : links_(std::move(links)), job_(std::make_shared<JobSlot>()) {
-  if (!links_.services) links_.services = h264_vt::live_media_services();
+  if (!links_.services) links_.services = server::live_media_services();
   hub_ = links_.services->hub_for(links_.backend);
   qos_ = links_.services->new_qos(links_.relayed, links_.profile());
   const auto now = SteadyClock::now();

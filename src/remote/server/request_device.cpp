@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "proto/records/enums.hpp"
-#include "remote/h264_vt/frame_image.hpp"
+#include "remote/video/frame_image.hpp"
 #include "remote/server/request_arms.hpp"
 #include "remote/ws/base64.hpp"
 
@@ -53,11 +53,11 @@ Result<msg::evt::ThumbnailFrame> capture_thumbnail(RemoteHostBackend& b, const s
   auto frame = b.latest_rgba_frame(target);
   if (!frame || !frame->rgba) return fail("no frame captured yet for target " + target);
   const auto& src = *frame->rgba;
-  h264_vt::RgbaImage image;
+  video::RgbaImage image;
   std::span<const std::uint8_t> pixels = src;
   std::uint32_t w = frame->width, h = frame->height;
   if (crop) {
-    TRY(auto cut, h264_vt::crop_rgba_subrect(src, w, h, {crop->x, crop->y, crop->width, crop->height}));
+    TRY(auto cut, video::crop_rgba_subrect(src, w, h, {crop->x, crop->y, crop->width, crop->height}));
     image = std::move(cut);
     pixels = image.rgba;
     w = image.width;
@@ -66,7 +66,7 @@ Result<msg::evt::ThumbnailFrame> capture_thumbnail(RemoteHostBackend& b, const s
   // The width bound, as a bound of the long edge of the scaled picture.
   const std::uint32_t long_edge =
       w >= h ? max_width : static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::uint64_t{max_width} * h / std::max(w, 1u)));
-  TRY(auto png, h264_vt::encode_scaled_rgba_png_bounded(pixels, w, h, long_edge));
+  TRY(auto png, video::encode_scaled_rgba_png_bounded(pixels, w, h, long_edge));
   msg::evt::ThumbnailFrame out;
   out.target_id = target;
   out.width = png.width;
@@ -75,7 +75,7 @@ Result<msg::evt::ThumbnailFrame> capture_thumbnail(RemoteHostBackend& b, const s
   out.source_width = frame->width;
   out.source_height = frame->height;
   out.frame_seq = frame->seq;
-  out.dhash64 = h264_vt::compute_rgba_dhash64(pixels, w, h);
+  out.dhash64 = video::compute_rgba_dhash64(pixels, w, h);
   return out;
 }
 

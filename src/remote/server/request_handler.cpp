@@ -1,32 +1,11 @@
 #include "remote/server/request_handler.hpp"
 
-#include "json/value_tree.hpp"
 #include "proto/messages/request_reader.hpp"
 #include "remote/server/auth.hpp"
 
 namespace tavo::remote::server {
 
 namespace msg = proto::messages;
-
-std::optional<std::uint64_t> read_req_id(std::string_view text) {
-  tavo::json::TextCursor cur(text);
-  tavo::json::ValueTree tree;
-  if (!tavo::json::read_value_tree(cur, tree) || !cur.finish()) return std::nullopt;
-  const tavo::json::ValueRef root = tree.root();
-  if (root.kind() != tavo::json::ValueKind::object) return std::nullopt;
-  std::optional<std::uint64_t> id;
-  tavo::json::ValueRef at = root.first();
-  for (std::uint32_t i = 0; i < root.count(); ++i) {
-    const tavo::json::ValueRef value = at.next();
-    if (at.string() == "req_id") {
-      // A repeated key counts as its last value, as a generic JSON reader keeps it.
-      id.reset();
-      if (value.kind() == tavo::json::ValueKind::u64) id = value.number().u;
-    }
-    at = value.next();
-  }
-  return id;
-}
 
 msg::TrpRpcMessage error_reply(std::string_view code, std::string_view message) {
   return msg::evt::Error{std::string(code), std::string(message)};

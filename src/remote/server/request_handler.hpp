@@ -32,10 +32,6 @@ class HostRequestHandler {
       std::string_view text, std::optional<std::uint64_t> req_id, HostSessionState& session) = 0;
 };
 
-/// The request id of a request text: its top-level "req_id" when that is an integer from
-/// 0 to 2^64 - 1; none for anything else (not JSON, not an object, negative, a string).
-std::optional<std::uint64_t> read_req_id(std::string_view text);
-
 /// One error reply.
 proto::messages::TrpRpcMessage error_reply(std::string_view code, std::string_view message);
 

@@ -14,6 +14,7 @@
 
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "proto/messages/request_reader.hpp"
 #include "proto/wire/cursor.hpp"
 #include "proto/wire/terminal.hpp"
 #include "proto/wire/tunnel.hpp"
@@ -315,7 +316,7 @@ bool HostSession::handle_frame(ws::WsFrame frame, SteadyTime now) {
       queue_close();
       return false;
     }
-    auto req_id = read_req_id(text);
+    auto req_id = proto::messages::read_req_id(text);
     pending_requests_.emplace_back(std::move(text), req_id);
     return true;
   }

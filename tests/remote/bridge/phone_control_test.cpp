@@ -5,7 +5,7 @@
 #include "remote/bridge/phone_control.hpp"
 
 #include "remote/frame_ws/frame_store.hpp"
-#include "remote/server/real_client_fixture.hpp"
+#include "remote/road/real_client_fixture.hpp"
 
 namespace tavo::test {
 namespace {

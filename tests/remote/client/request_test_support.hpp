@@ -13,7 +13,6 @@
 
 #include "client_test_support.hpp"
 #include "proto/messages/request_reader.hpp"
-#include "remote/server/request_handler.hpp"
 #include "support/child_process.hpp"
 
 namespace tavo::remote::client::client_test {
@@ -86,7 +85,7 @@ inline asio::awaitable<Result<void>> serve_requests(FakeHost& fh, std::string ho
     }
     log->add_text(record->plain);
     TRY_CO(auto request, pm::read_request(record->plain));
-    const std::optional<std::uint64_t> id = server::read_req_id(record->plain);
+    const std::optional<std::uint64_t> id = proto::messages::read_req_id(record->plain);
     TRY_CO_VOID(co_await answer(conn, request, id));
   }
 }

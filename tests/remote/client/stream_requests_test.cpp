@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client_test_support.hpp"
-#include "remote/client/session.hpp"
+#include "remote/client/trp_remote_client.hpp"
 
 namespace tavo::remote::client {
 namespace {

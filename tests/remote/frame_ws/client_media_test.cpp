@@ -7,7 +7,7 @@
 #include "proto/wire/audio.hpp"
 #include "remote/frame_ws/fake_link.hpp"
 #include "remote/frame_ws/rx_stats.hpp"
-#include "remote/h264_vt/frame_image.hpp"
+#include "remote/video/frame_image.hpp"
 
 namespace tavo::remote::frame_ws {
 namespace {
@@ -21,7 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes packet(VideoFrameCodec codec, std::uint32_t w, std::uint32_t h, std::uint32_t seq, const Bytes& payload,
              bool key = false) {
-  return h264_vt::video_packet(codec, key, w, h, seq, 0, payload);
+  return video::video_packet(codec, key, w, h, seq, 0, payload);
 }
 
 Bytes zlib(const Bytes& raw) {

@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "remote/frame_ws/frame_server_fixture.hpp"
-#include "remote/h264_vt/encoder.hpp"
+#include "remote/video/encoder.hpp"
 #include "support/child_process.hpp"
 #include "support/peer_program.hpp"
 
@@ -28,7 +28,7 @@ boost::json::object run_peer(std::vector<std::string> argv, std::chrono::millise
 
 // `count` units of a moving 320 x 180 picture from the real encoder, the first a keyframe.
 void put_encoded_stream(LatestRemoteFrameStore& store, std::uint32_t count) {
-  auto enc = h264_vt::new_with_codec(320, 180, 30, 1'000'000, false);
+  auto enc = video::new_with_codec(320, 180, 30, 1'000'000, false);
   ASSERT_TRUE(enc);
   std::vector<std::uint8_t> px(320 * 180 * 4);
   for (std::uint32_t i = 0; i < count; ++i) {

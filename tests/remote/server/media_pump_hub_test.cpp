@@ -9,7 +9,7 @@
 
 #include "base/runtime.hpp"
 #include "proto/wire/video.hpp"
-#include "remote/h264_vt/media_services.hpp"
+#include "remote/server/media_services.hpp"
 #include "remote/server/media_pump.hpp"
 #include "support/host_fake_backend.hpp"
 
@@ -33,7 +33,7 @@ struct PumpRig {
     MediaPumpLinks links;
     links.session_id = "trps_pump";
     links.backend = backend;
-    links.services = h264_vt::live_media_services();
+    links.services = server::live_media_services();
     links.control = std::make_shared<ControlQueue>(waker);
     links.video = video = std::make_shared<VideoQueue>(waker, kVideoQueueCapacity);
     links.waker = waker;

@@ -1,0 +1,122 @@
+#pragma once
+// The controller's half of the fast path: when the host's welcome offers a UDP port and
+// key, a connected socket towards the host (or the relay's UDP leg), a probe task that
+// keeps the path open and measures the round trip, and a receive task that opens what
+// arrives (echoes, video with its repair, audio) and hands it to the session's media.
+// Sessions that run over the reliable UDP stream share that stream's socket instead.
+//
+// Everything that may block (name resolution, the UDP preflight) runs on the blocking
+// pool; the tasks never wait unbounded and end with the session.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/waker.hpp"
+#include "proto/messages/event.hpp"
+#include "remote/udp/datagram.hpp"
+#include "remote/udp/datagram_queue.hpp"
+#include "remote/udp_fast/relay_leg.hpp"
+#include "remote/udp/udp_io.hpp"
+#include "remote/net/relay_meter.hpp"
+
+namespace tavo::remote::client {
+class TrpRemoteClient;
+}
+namespace tavo::remote::udp_stream {
+class SharedClientUdpTransport;
+}
+
+namespace tavo::remote::client {
+
+/// The shared record of one session's fast path: created once, only its socket replaced.
+class UdpFastEndpoint {
+ public:
+  UdpFastEndpoint(udp::UdpEndpoint peer, std::shared_ptr<udp::TrpUdpCipher> cipher, udp::SharedUdpSocket socket,
+                  std::shared_ptr<net::RelayByteMeter> meter)
+      : peer_(peer), cipher_(std::move(cipher)), socket_(std::move(socket)), meter_(std::move(meter)) {}
+
+  const udp::UdpEndpoint& peer() const { return peer_; }
+  udp::TrpUdpCipher& cipher() const { return *cipher_; }
+  /// The current socket (a shared handle the caller keeps using).
+  udp::SharedUdpSocket socket() const;
+  /// Swaps the socket in and bumps the rebind notice.
+  void replace_socket(udp::SharedUdpSocket socket);
+  /// Bumped when the socket was replaced, or to ask for probes now.
+  WatchCounter& rebind_notice() { return rebind_notice_; }
+  void add_rx(std::size_t n) const;
+  void add_tx(std::size_t n) const;
+
+ private:
+  udp::UdpEndpoint peer_;
+  std::shared_ptr<udp::TrpUdpCipher> cipher_;
+  mutable std::shared_mutex socket_lock_;
+  udp::SharedUdpSocket socket_;
+  std::shared_ptr<net::RelayByteMeter> meter_;
+  WatchCounter rebind_notice_;
+};
+
+struct BoundClientSocket {
+  udp::SharedUdpSocket socket;
+  bool bound_physical = false;
+};
+
+/// A socket connected to `peer`, bound by the controller's interface rules: with
+/// `prefer_physical`, the physical LAN interface that serves a private peer or (while a
+/// tunnel is up) the physical egress interface for a global one; then a tunnel interface
+/// whose network holds the peer; then any address. Nothing when no candidate works.
+std::optional<BoundClientSocket> bind_connected_client_udp_socket_with_mode(boost::asio::any_io_executor ex,
+                                                                          const udp::UdpEndpoint& peer,
+                                                                          bool prefer_physical);
+
+/// One session's fast path and its two tasks.
+class ClientFastPath : public std::enable_shared_from_this<ClientFastPath> {
+ public:
+  /// Sets the fast path up from the welcome, in the background, and starts its tasks;
+  /// the session gets it once it exists. Nothing happens when the welcome offers none.
+  /// `transport` is the socket of a session over the reliable UDP stream (or null).
+  static void start_for(const std::shared_ptr<client::TrpRemoteClient>& session,
+                        const proto::messages::evt::Welcome& welcome, std::string address, bool via_relay,
+                        std::shared_ptr<udp_stream::SharedClientUdpTransport> transport);
+
+  /// Input, acknowledgement or control bytes as one kind 3 datagram, now, without
+  /// waiting: false when the path is not active or the socket cannot take it.
+  bool try_send_ctrl_now(std::span<const std::uint8_t> bytes);
+
+  /// Replaces the socket (after a fresh preflight allows the peer); true when it did, or
+  /// when the socket is the stream's and only a probe burst is asked for.
+  boost::asio::awaitable<bool> rebind_with_mode(bool prefer_physical);
+  boost::asio::awaitable<bool> rebind();
+
+  const std::shared_ptr<UdpFastEndpoint>& endpoint() const { return endpoint_; }
+
+  struct Setup;
+  explicit ClientFastPath(Setup setup);
+
+ private:
+  boost::asio::awaitable<void> probe_task();
+  boost::asio::awaitable<void> receive_task();
+  std::shared_ptr<client::TrpRemoteClient> session() const { return session_.lock(); }
+  bool connected() const;
+  std::uint64_t elapsed_ms() const;
+
+  std::weak_ptr<client::TrpRemoteClient> session_;
+  std::shared_ptr<UdpFastEndpoint> endpoint_;
+  std::string address_;
+  bool via_relay_ = false;
+  bool preflight_ok_ = false;
+  bool bound_physical_ = false;
+  bool striped_tcp_ = false;
+  std::optional<udp_fast::RelayBindMac> relay_bind_mac_;
+  std::shared_ptr<udp::DatagramQueue> fast_rx_;  // the stream's queue, when sharing its socket
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace tavo::remote::client

@@ -1,0 +1,167 @@
+#pragma once
+// The video quality control of one host session's link: what the host knows of the link
+// (acknowledgements, round trips, queueing, congestion, keyframe requests) turned into the
+// numbers the session streams with: frame rate, maximum height, bitrate, quantiser
+// bounds, FEC group size, and whether the next frame may go now.
+//
+// One controller belongs to one session and is used one call at a time; it takes no lock.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "proto/records/enums.hpp"
+#include "proto/records/network_profile.hpp"
+#include "proto/wire/video.hpp"
+
+namespace tavo::remote::video {
+
+using proto::records::StreamQualityPreset;
+
+/// QP bounds (0..51) for a quality ratio (NaN counts as 1).
+std::pair<std::uint8_t, std::uint8_t> calc_h264_qp_bounds(float ratio);
+/// The same on the 0..63 scale.
+std::pair<std::uint8_t, std::uint8_t> calc_q_values(float ratio);
+
+class VideoQosController {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  using ProfileSource = std::function<proto::records::DynamicNetworkProfile()>;
+
+  static VideoQosController new_for_link(bool relay, ProfileSource profile = {}, Time now = std::chrono::steady_clock::now());
+
+  // ---- settings ----
+  void reset_for_link(bool relay, Time now = std::chrono::steady_clock::now());
+  void reset(Time now = std::chrono::steady_clock::now()) { reset_for_link(relay_, now); }
+  void set_fps_cap(std::uint32_t fps);
+  void set_dynamic_fps(bool on);
+  /// Returns whether a fixed bitrate is in force.
+  bool apply_quality_preset(StreamQualityPreset preset, bool fixed_height, std::uint32_t height, bool fixed_bitrate,
+                            std::uint32_t kbps);
+  std::uint32_t effective_stream_fps(std::uint32_t requested, bool follow_target) const;
+  /// 0 = no limit.
+  std::uint32_t target_max_height(std::uint32_t requested, bool apply_caps) const;
+  std::uint32_t target_h264_bitrate_bps(bool relay, bool lan, bool hevc) const;
+  std::uint8_t fec_group_size() const;
+  std::pair<std::uint8_t, std::uint8_t> h264_qp_bounds() const;
+  static float target_ratio(StreamQualityPreset preset, float custom);
+  void record_stage_timings(std::uint16_t capture_tenths, std::uint16_t encode_tenths);
+  void sync_quality_tier_from_state(Time now);
+  std::array<std::uint8_t, 11> snapshot_telemetry(bool flag) const;
+
+  // ---- feedback ----
+  void record_frame_enqueued(std::uint32_t out_seq, std::uint64_t bytes, bool counts, Time now);
+  void on_ack(const proto::wire::VideoFrameAck& ack, Time now);
+  bool can_send(Time now, bool force) const;
+  void poll_deferred_pli(Time now);
+  void record_socket_flush(std::uint64_t bytes, std::chrono::nanoseconds duration, Time now);
+
+  // ---- state the session reads ----
+  /// A keyframe is owed (creation, reset, served request, relevant preset change); the
+  /// session clears it once it asked its encoder for one.
+  bool refresh_pending() const { return refresh_pending_; }
+  void clear_refresh_pending() { refresh_pending_ = false; }
+  StreamQualityPreset preset() const { return preset_; }
+  std::uint32_t fps_target() const { return fps_target_; }
+  std::uint32_t fps_cap() const { return fps_cap_; }
+  float quality_scale() const { return quality_scale_; }
+  std::uint8_t quality_tier() const { return quality_tier_; }
+  double queue_delay_ms() const { return queue_delay_ms_; }
+  std::optional<double> min_rtt_ms() const { return min_rtt_; }
+  double bitrate_trend_factor() const { return trend_; }
+  double keyframe_budget_level() const { return budget_level_; }
+  std::uint32_t keyframe_budget_overflows() const { return budget_overflows_; }
+  bool deferred_keyframe_request() const { return deferred_; }
+  bool served_keyframe_pending() const { return served_pending_; }
+  std::size_t in_flight() const { return in_flight_.size(); }
+  std::size_t lost() const { return lost_.size(); }
+  bool relay() const { return relay_; }
+
+ private:
+  struct Sent {
+    Time at;
+    std::uint32_t seq;
+    std::uint64_t bytes;
+  };
+  enum class Tri : std::uint8_t { unset, off, on };
+
+  VideoQosController(bool relay, ProfileSource profile, Time now);
+  proto::records::DynamicNetworkProfile profile() const { return profile_(); }
+  std::uint8_t preset_tier() const;
+  bool auto_preset() const { return preset_ == StreamQualityPreset::Auto; }
+  std::uint32_t cap_clamped() const { return std::clamp<std::uint32_t>(fps_cap_, 1, 144); }
+  void clamp_target();
+  double refill(Time now);  // returns the capacity
+  void serve_keyframe(Time now);
+  void defer_keyframe(std::uint32_t seq, Time now);
+  void fps_step(float ratio, double w, std::uint8_t c0, Time now);
+  void start_probe() {
+    probing_ = true;
+    probe_acks_ = 0;
+  }
+  void note_quality_cut(Time now);
+  static std::uint16_t smooth(std::uint16_t old, std::uint16_t fresh);
+
+  ProfileSource profile_;
+  // Link and settings.
+  bool relay_ = false;
+  bool acks_seen_ = false;
+  StreamQualityPreset preset_ = StreamQualityPreset::Auto;
+  Tri dynamic_fps_ = Tri::unset;
+  bool fixed_height_enabled_ = false;
+  std::uint32_t fixed_height_ = 720;
+  bool fixed_bitrate_enabled_ = false;
+  std::uint32_t fixed_bitrate_ = 0;
+  std::uint32_t fps_cap_ = 60;
+  std::uint32_t fps_target_ = 60;
+  float quality_scale_ = 1.0F;
+  std::uint8_t quality_tier_ = 0;
+  // Measurements.
+  std::deque<Sent> in_flight_, lost_;
+  std::deque<Time> enqueue_times_;
+  std::deque<double> rtt_samples_;
+  double prev_rtt_mean_ = 0, cur_rtt_mean_ = 0;
+  std::deque<std::pair<Time, double>> min_rtt_window_;
+  std::optional<double> min_rtt_;
+  std::deque<double> queue_samples_;
+  double last_rtt_ = 0;
+  double queue_delay_ms_ = 25;
+  std::optional<double> smoothed_rate_;
+  double trend_ = 1.0;
+  std::optional<Time> last_ack_;
+  std::uint16_t capture_tenths_ = 0, encode_tenths_ = 0, flush_tenths_ = 0;
+  // Keyframe requests.
+  Time budget_refill_;
+  double budget_rate_ = 262'144.0;
+  double budget_level_ = 0;
+  std::uint32_t budget_overflows_ = 0;
+  std::optional<Time> last_served_;
+  bool served_pending_ = false;
+  bool deferred_ = false;
+  std::optional<Time> deferred_at_;
+  std::uint32_t deferred_seq_ = 0;
+  std::uint32_t last_keyframe_seq_ = 0;
+  bool refresh_pending_ = true;
+  std::optional<Time> last_loss_drop_;
+  // Adaptation.
+  bool reduced_recently_ = false;
+  std::uint32_t acks_since_reduction_ = 0;
+  std::optional<Time> quality_change_;
+  bool severe_ = false;
+  bool probing_ = false;
+  std::uint8_t probe_acks_ = 0;
+  std::uint8_t cooldown_ = 0, raise_streak_ = 0, cut_streak_ = 0, congestion_streak_ = 0, good_streak_ = 0,
+               slow_flush_streak_ = 0;
+  std::deque<Time> congestion_events_;
+  std::uint8_t hold_level_ = 0;
+  std::optional<Time> hold_start_;
+  // FEC.
+  std::uint8_t fec_group_ = 0;
+  std::uint16_t fec_good_ = 0;
+};
+
+}  // namespace tavo::remote::video

@@ -1,0 +1,178 @@
+// The platform encoder on libx264: real-time settings (ultrafast, zero latency, no
+// B-frames, one frame in, one access unit out), constrained baseline, BT.709, parameter
+// sets repeated on every keyframe, and a one-second data-rate limit under the average
+// bitrate. x264 has no HEVC: an HEVC request gets H.264, logged once.
+
+#include <cstdint>  // x264.h needs the fixed-width types first
+
+#include <x264.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "base/log.hpp"
+#include "remote/video/encoder.hpp"
+#include "remote/video/i420.hpp"
+
+namespace tavo::remote::video {
+namespace {
+
+constexpr std::uint32_t kKeyintMax = 7200;
+
+std::uint32_t clamp_fps(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 1, 144); }
+std::uint32_t clamp_bitrate(std::uint32_t bps) { return std::clamp(bps, kMinBitrate, kMaxBitrate); }
+
+void apply_rate(x264_param_t& p, std::uint32_t fps, std::uint32_t bps) {
+  p.i_fps_num = fps;
+  p.i_fps_den = 1;
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = static_cast<int>(bps / 1000);
+  // The limit is bytes per second; x264 counts kilobits.
+  const int limit_kbit = static_cast<int>(static_cast<std::uint64_t>(data_rate_limit_bytes(bps)) * 8 / 1000);
+  p.rc.i_vbv_max_bitrate = std::max(limit_kbit, p.rc.i_bitrate);
+  p.rc.i_vbv_buffer_size = p.rc.i_vbv_max_bitrate;
+}
+
+class X264Encoder final : public VideoToolboxH264Encoder {
+ public:
+  static Result<EncoderPtr> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bps,
+                                 bool hevc_wanted) {
+    if (hevc_wanted) {
+      static std::atomic<bool> said{false};
+      if (!said.exchange(true))
+        TAVO_LOG(log::Level::info, "tavo::remote::video",
+                 "HEVC encoding is not available on this platform; encoding H.264 instead", {});
+    }
+    width &= ~1u;
+    height &= ~1u;
+    if (width < 18) width = 16;
+    if (height < 18) height = 16;
+    auto enc = std::unique_ptr<X264Encoder>(new X264Encoder(width, height, clamp_fps(fps), clamp_bitrate(bps)));
+    x264_param_t& p = enc->param_;
+    if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return fail("x264 preset refused");
+    p.i_width = static_cast<int>(width);
+    p.i_height = static_cast<int>(height);
+    p.i_csp = X264_CSP_I420;
+    // Rate control by the frame rate, not by time stamps: with time stamps x264 holds each
+    // frame back until it has seen the next one.
+    p.b_vfr_input = 0;
+    p.i_bframe = 0;
+    p.b_repeat_headers = 1;
+    p.b_annexb = 1;
+    p.i_keyint_max = kKeyintMax;
+    p.b_open_gop = 0;
+    p.i_log_level = X264_LOG_NONE;
+    p.vui.i_colorprim = 1;  // BT.709
+    p.vui.i_transfer = 1;
+    p.vui.i_colmatrix = 1;
+    p.i_threads = std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+    apply_rate(p, enc->fps_, enc->bitrate_);
+    if (x264_param_apply_profile(&p, "baseline") < 0) return fail("x264 baseline profile refused");
+    enc->handle_ = x264_encoder_open(&p);
+    if (enc->handle_ == nullptr)
+      return fail("x264_encoder_open(" + std::to_string(width) + "x" + std::to_string(height) + ") failed");
+    if (x264_picture_alloc(&enc->pic_, X264_CSP_I420, static_cast<int>(width), static_cast<int>(height)) < 0)
+      return fail("x264_picture_alloc failed");
+    enc->pic_allocated_ = true;
+    return EncoderPtr(std::move(enc));
+  }
+
+  ~X264Encoder() override {
+    if (pic_allocated_) x264_picture_clean(&pic_);
+    if (handle_ != nullptr) x264_encoder_close(handle_);
+  }
+
+  Result<EncodedUnit> encode_rgba_scaled(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                         std::uint32_t height, std::uint32_t max_height,
+                                         bool force_keyframe) override {
+    TRY_VOID(check_rgba_source(rgba, width, height));
+    const auto [w, h] = compute_scaled_even_dims(width, height, max_height);
+    if (w != width_ || h != height_) {
+      TRY(auto fresh, open(w, h, fps_, bitrate_, false));
+      auto* next = static_cast<X264Encoder*>(fresh.get());
+      std::swap(handle_, next->handle_);
+      std::swap(pic_, next->pic_);
+      std::swap(param_, next->param_);
+      width_ = w, height_ = h;
+      frames_ = 0;
+      map_src_w_ = map_src_h_ = 0;
+    }
+    if (map_src_w_ != width || map_src_h_ != height) {
+      map_ = make_scale_map(width, height, width_, height_);
+      map_src_w_ = width, map_src_h_ = height;
+    }
+    rgba_to_i420(rgba, width, map_,
+                 {pic_.img.plane[0], pic_.img.plane[1], pic_.img.plane[2], pic_.img.i_stride[0],
+                  pic_.img.i_stride[1], pic_.img.i_stride[2]});
+
+    pic_.i_pts = static_cast<std::int64_t>(frames_);
+    pic_.i_type = force_keyframe || frames_ == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
+    ++frames_;
+
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    x264_picture_t out;
+    const int size = x264_encoder_encode(handle_, &nals, &count, &pic_, &out);
+    if (size < 0) return fail("x264_encoder_encode failed: " + std::to_string(size));
+    if (size == 0 || count == 0) return fail("x264 produced no output frame");
+    // With b_annexb the payloads of one picture are contiguous and carry their start codes.
+    EncodedUnit unit;
+    unit.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);
+    unit.width = width_;
+    unit.height = height_;
+    unit.keyframe = out.b_keyframe != 0;
+    return unit;
+  }
+
+  void set_fps(std::uint32_t fps) override {
+    fps = clamp_fps(fps);
+    if (fps == fps_) return;
+    fps_ = fps;
+    reconfigure();
+  }
+
+  void set_bitrate(std::uint32_t bps) override {
+    bps = clamp_bitrate(bps);
+    const std::uint32_t diff = bps > bitrate_ ? bps - bitrate_ : bitrate_ - bps;
+    if (diff < kBitrateHysteresis) return;
+    bitrate_ = bps;
+    reconfigure();
+  }
+
+  std::uint32_t fps() const override { return fps_; }
+  std::uint32_t bitrate() const override { return bitrate_; }
+  bool is_hevc() const override { return false; }
+  std::uint32_t width() const override { return width_; }
+  std::uint32_t height() const override { return height_; }
+
+ private:
+  X264Encoder(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bps)
+      : width_(w), height_(h), fps_(fps), bitrate_(bps) {}
+
+  void reconfigure() {
+    apply_rate(param_, fps_, bitrate_);
+    (void)x264_encoder_reconfig(handle_, &param_);
+  }
+
+  x264_t* handle_ = nullptr;
+  x264_param_t param_{};
+  x264_picture_t pic_{};
+  bool pic_allocated_ = false;
+  ScaleMap map_;
+  std::uint32_t map_src_w_ = 0, map_src_h_ = 0;
+  std::uint32_t width_, height_, fps_, bitrate_;
+  std::uint64_t frames_ = 0;
+};
+
+}  // namespace
+
+Result<EncoderPtr> new_with_codec(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                  std::uint32_t bitrate, bool hevc) {
+  return X264Encoder::open(width, height, fps, bitrate, hevc);
+}
+
+EncoderFactory platform_encoder_factory() { return &new_with_codec; }
+
+}  // namespace tavo::remote::video

@@ -1,0 +1,281 @@
+#include "remote/video/stream_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "remote/video/avcodec_decoder.hpp"
+
+namespace tavo::remote::video {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+// A device with one target whose captures the test makes; it records the settings pushed.
+class FakeBackend : public StreamSource {
+ public:
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::optional<CapturedFrame> frame;
+  std::shared_ptr<Notifier> notifier = std::make_shared<Notifier>();
+
+  void capture(std::uint32_t seq) {
+    Bytes px(64 * 48 * 4);
+    for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 3 + seq * 17);
+    {
+      std::lock_guard lock(mu);
+      frame = CapturedFrame{64, 48, seq, 0, std::make_shared<const Bytes>(std::move(px))};
+    }
+    notifier->notify();
+  }
+  std::vector<std::string> take_calls() {
+    std::lock_guard lock(mu);
+    return std::exchange(calls, {});
+  }
+  void note(std::string c) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(c));
+  }
+
+  std::optional<std::uint32_t> latest_frame_seq(std::string_view) override {
+    std::lock_guard lock(mu);
+    return frame ? std::optional(frame->seq) : std::nullopt;
+  }
+  std::optional<CapturedFrame> latest_rgba_frame(std::string_view) override {
+    std::lock_guard lock(mu);
+    return frame;
+  }
+  std::shared_ptr<Notifier> frame_notify(std::string_view) override { return notifier; }
+  std::optional<std::uint16_t> last_capture_tenths_ms(std::string_view) override { return 5; }
+  void wake_capture(std::string_view, std::uint32_t fps) override { note("wake " + std::to_string(fps)); }
+  void request_h264_keyframe(std::string_view) override { note("keyframe"); }
+  void set_h264_bitrate(std::string_view, std::uint32_t b) override { note("bitrate " + std::to_string(b)); }
+  void set_h264_fps(std::string_view, std::uint32_t f) override { note("fps " + std::to_string(f)); }
+  void set_h264_max_height(std::string_view, std::uint32_t h) override { note("height " + std::to_string(h)); }
+  void set_preferred_stream_h264(std::string_view, bool on) override { note(std::string("h264 ") + (on ? "1" : "0")); }
+  void set_preferred_stream_hevc(std::string_view, bool on) override { note(std::string("hevc ") + (on ? "1" : "0")); }
+};
+
+SharedSubscriberPrefs prefs(std::uint32_t fps, std::uint32_t bitrate = 0, bool h264 = true, bool hevc = false,
+                            bool shared = false, bool idle = false) {
+  SharedSubscriberPrefs p;
+  p.fps = fps;
+  p.bitrate = bitrate;
+  p.wants_h264 = h264;
+  p.wants_hevc = hevc;
+  p.uses_shared_encoder = shared;
+  p.idle = idle;
+  return p;
+}
+
+TEST(StreamHub, AggregationTable) {
+  auto backend = std::make_shared<FakeBackend>();
+  struct Case {
+    const char* name;
+    std::vector<SharedSubscriberPrefs> subs;
+    std::uint32_t cap;
+    std::uint32_t fps, cadence, bitrate;
+    bool hevc;
+  };
+  const Case kCases[] = {
+      {"30 and 60 under cap 60", {prefs(30), prefs(60)}, 60, 30, 30, 6'000'000, false},
+      {"one at 200", {prefs(200)}, 60, 144, 144, 6'000'000, false},
+      {"several at 200, cap 200", {prefs(200), prefs(200)}, 200, 120, 120, 6'000'000, false},
+      {"cap 10 gives 15", {prefs(30), prefs(20)}, 10, 15, 15, 6'000'000, false},
+      {"all idle", {prefs(30, 0, true, false, false, true)}, 60, 30, 4, 6'000'000, false},
+      {"idle at 3 fps", {prefs(3, 0, true, false, false, true)}, 60, 3, 3, 6'000'000, false},
+      {"lowest bitrate, 50 k steps", {prefs(30, 900'000), prefs(30, 1'234'567)}, 60, 30, 30, 900'000, false},
+      {"250 k steps", {prefs(30, 1'234'567)}, 60, 30, 30, 1'000'000, false},
+      {"floor", {prefs(30, 120'000)}, 60, 30, 30, 150'000, false},
+      {"HEVC for all", {prefs(30, 0, true, true), prefs(30, 0, false, true)}, 60, 30, 30, 6'000'000, true},
+      {"an H.264-only viewer prevents HEVC", {prefs(30, 0, true, true), prefs(30, 0, true, false)}, 60, 30, 30, 6'000'000, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HubServices services;
+    const std::uint32_t cap = c.cap;
+    services.profile = [cap] {
+      proto::records::DynamicNetworkProfile p;
+      p.multi_viewer_fps_cap = cap;
+      return p;
+    };
+    SharedStreamHub hub(backend, backend.get(), services);
+    TargetSharedStreamState st;
+    for (std::size_t i = 0; i < c.subs.size(); ++i) st.subscribers["s" + std::to_string(i)] = c.subs[i];
+    const auto a = hub.aggregate_for_state(st);
+    EXPECT_EQ(a.encoder_fps, c.fps);
+    EXPECT_EQ(a.cadence_fps, c.cadence);
+    EXPECT_EQ(a.bitrate, c.bitrate);
+    EXPECT_EQ(a.prefer_hevc, c.hevc);
+  }
+  SharedStreamHub hub(backend, backend.get(), {});
+  EXPECT_EQ(hub.aggregate_for_state(TargetSharedStreamState{}), SharedStreamAggregate{});
+}
+
+TEST(StreamHub, PushesSettingsOnChangeWithHysteresis) {
+  auto backend = std::make_shared<FakeBackend>();
+  auto hub = SharedStreamHub::for_backend(backend);
+  EXPECT_EQ(SharedStreamHub::for_backend(backend), hub);
+  hub->sync_subscriber("s", "t", prefs(30, 6'000'000, false), false);
+  EXPECT_EQ(backend->take_calls(), (std::vector<std::string>{"hevc 0", "h264 0", "wake 30"}));
+  hub->sync_subscriber("s", "t", prefs(30, 6'000'000), false);
+  auto calls = backend->take_calls();
+  EXPECT_EQ(calls.front(), "h264 1");
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "bitrate 6000000"), calls.end());
+  hub->sync_subscriber("s", "t", prefs(30, 6'250'000), false);
+  EXPECT_TRUE(backend->take_calls().empty());  // a twelfth of 6,000,000 is 500,000
+  hub->sync_subscriber("s", "t", prefs(30, 6'500'000), false);
+  EXPECT_EQ(backend->take_calls(), (std::vector<std::string>{"bitrate 6500000"}));
+  StreamSubscriptionGuard guard("s", hub);
+}
+
+TEST(StreamHub, TakeSharedFrameTable) {
+  auto backend = std::make_shared<FakeBackend>();
+  auto hub = SharedStreamHub::for_backend(backend);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, bool>> backlog;
+    std::uint32_t last_sent;
+    std::uint32_t expect;  // 0 = nothing
+    bool asks_keyframe;
+  };
+  std::vector<std::pair<std::uint32_t, bool>> thirty = {{1, true}};
+  for (std::uint32_t s = 2; s <= 30; ++s) thirty.emplace_back(s, false);
+  const Case kCases[] = {
+      {"a newer keyframe wins", {{11, false}, {12, true}, {13, false}}, 10, 12, false},
+      {"the next in line", {{11, false}, {13, false}}, 10, 11, false},
+      {"a gap asks", {{12, false}, {13, false}}, 10, 0, true},
+      {"nothing newer", {{9, false}, {10, false}}, 10, 0, false},
+      {"fresh session at the keyframe", {{4, true}, {5, false}}, 0, 4, false},
+      {"fresh session facing 30 units", thirty, 0, 0, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    hub->sync_subscriber("s", "t", prefs(30), false);
+    {
+      std::lock_guard lock(hub->mutex());
+      auto* st = hub->target_locked("t");
+      st->backlog.clear();
+      for (auto [seq, key] : c.backlog) {
+        SharedEncodedVideoUnit u;
+        u.out_seq = seq;
+        u.keyframe = key;
+        st->backlog.push_back(u);
+      }
+      st->keyframe_requested = false;
+    }
+    auto got = hub->take_shared_frame("s", "t", c.last_sent);
+    EXPECT_EQ(got ? got->out_seq : 0u, c.expect);
+    std::lock_guard lock(hub->mutex());
+    EXPECT_EQ(hub->target_locked("t")->keyframe_requested, c.asks_keyframe);
+  }
+  hub->remove_session("s");
+}
+
+TEST(StreamHub, SlowSessionIsCutOffAndCounterWraps) {
+  auto backend = std::make_shared<FakeBackend>();
+  SharedStreamHub hub(backend, backend.get(), {});
+  TargetSharedStreamState st;
+  st.subscribers["a"] = prefs(30, 0, true, false, true);
+  st.subscribers["b"] = prefs(30, 0, true, false, true);
+  st.consumed_seq = {{"a", 100}, {"b", 130}};
+  for (std::uint32_t s = 95; s <= 131; ++s) st.backlog.push_back(SharedEncodedVideoUnit{nullptr, 0, 0, s});
+  EXPECT_EQ(st.prune_consumed_and_unconsumed_backlog(), 9u);  // 123..131
+  EXPECT_TRUE(st.keyframe_requested);
+  EXPECT_EQ(st.backlog.front().out_seq, 123u);
+  hub.set_next_out_seq_for_test(UINT32_MAX - 1);
+  EXPECT_EQ(hub.alloc_next_out_seq(), UINT32_MAX);
+  EXPECT_EQ(hub.alloc_next_out_seq(), 1u);
+}
+
+TEST(StreamHub, EncodesOncePerFrameForEveryViewerStartingWithAKeyframe) {
+  auto rt = std::move(*Runtime::create(2));
+  Runtime::Enter enter(rt.get());
+  auto backend = std::make_shared<FakeBackend>();
+  std::atomic<int> encoders_made{0};
+  HubServices services;
+  services.encoders = [&](std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bps, bool hevc) {
+    ++encoders_made;
+    return new_with_codec(w, h, fps, bps, hevc);
+  };
+  auto hub = SharedStreamHub::for_backend(backend, services);
+  const std::vector<std::string> viewers = {"v1", "v2", "v3"};
+  backend->capture(1);
+  for (const auto& v : viewers) hub->sync_subscriber(v, "t", prefs(60, 2'000'000, true, false, true), false);
+
+  std::map<std::string, std::vector<SharedEncodedVideoUnit>> got;
+  std::uint32_t next_capture = 2;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  auto all_have = [&](std::size_t n) {
+    return std::all_of(viewers.begin(), viewers.end(), [&](const auto& v) { return got[v].size() >= n; });
+  };
+  while (!all_have(5) && std::chrono::steady_clock::now() < give_up) {
+    for (const auto& v : viewers) {
+      const std::uint32_t last = got[v].empty() ? 0 : got[v].back().out_seq;
+      if (auto u = hub->take_shared_frame(v, "t", last)) {
+        got[v].push_back(*u);
+        hub->mark_shared_frame_sent(v, "t", u->out_seq);
+      }
+    }
+    if (all_have(next_capture - 1) && next_capture <= 5) backend->capture(next_capture++);
+    std::this_thread::sleep_for(1ms);  // the viewers' send loops poll; the worker runs on its own
+  }
+  ASSERT_TRUE(all_have(5));
+  // A unit is the same bytes for every viewer that got it (one encode each). Viewers may
+  // start at different units: one that joins while the first key frame is being coded
+  // asks for another.
+  std::map<std::uint32_t, std::shared_ptr<const std::vector<std::uint8_t>>> units;
+  for (const auto& v : viewers) {
+    SCOPED_TRACE(v);
+    EXPECT_TRUE(got[v][0].keyframe);
+    for (const auto& u : got[v]) EXPECT_EQ(units.try_emplace(u.out_seq, u.data).first->second, u.data);
+  }
+  EXPECT_EQ(encoders_made.load(), 1);
+  testing::AvcodecH264Decoder dec;
+  auto pic = dec.decode(*got["v1"][0].data);
+  ASSERT_TRUE(pic);
+  EXPECT_EQ(pic->width, 64);
+  EXPECT_EQ(pic->height, 48);
+  for (std::size_t i = 1; i < 5; ++i) EXPECT_TRUE(dec.decode(*got["v1"][i].data));
+  for (const auto& v : viewers) hub->remove_session(v);
+}
+
+class FailingEncoder : public VideoToolboxH264Encoder {
+ public:
+  Result<EncodedUnit> encode_rgba_scaled(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint32_t,
+                                         bool) override {
+    return fail("scripted failure");
+  }
+  void set_fps(std::uint32_t) override {}
+  void set_bitrate(std::uint32_t) override {}
+  std::uint32_t fps() const override { return 30; }
+  std::uint32_t bitrate() const override { return 1'000'000; }
+  bool is_hevc() const override { return false; }
+  std::uint32_t width() const override { return 64; }
+  std::uint32_t height() const override { return 48; }
+};
+
+TEST(StreamHub, EighthEncoderFailureMarksTheTargetFailed) {
+  auto rt = std::move(*Runtime::create(2));
+  Runtime::Enter enter(rt.get());
+  auto backend = std::make_shared<FakeBackend>();
+  std::atomic<int> made{0};
+  HubServices services;
+  services.encoders = [&](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, bool) -> Result<EncoderPtr> {
+    ++made;
+    return EncoderPtr(std::make_unique<FailingEncoder>());
+  };
+  auto hub = SharedStreamHub::for_backend(backend, services);
+  backend->capture(1);
+  hub->sync_subscriber("s", "t", prefs(30, 0, true, false, true), false);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!hub->is_sw_h264_failed("t") && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(hub->is_sw_h264_failed("t"));
+  EXPECT_EQ(made.load(), 8);  // seven retries after 15 ms each, then it gives up
+  hub->remove_session("s");
+}
+
+}  // namespace
+}  // namespace tavo::remote::video
