@@ -100,12 +100,12 @@ std::chrono::steady_clock::duration reader_pass(const std::string& stream) {
   pm::evt::Welcome welcome;
   welcome.host_id = "bench-host";
   client::detail::SessionInit init{&hs, &welcome};
-  auto session = client::detail::SessionTasks::build(init);
+  auto run = client::detail::build_session(init);
   auto conn = std::make_shared<ws::WsConnection>(net::WsStream(std::make_unique<MemoryTransport>(strand, stream)),
                                                  true);
   auto open = e2ee::TrpE2eeHalfCipher::from_raw_key(kKey).value();
   const auto t0 = std::chrono::steady_clock::now();
-  asio::co_spawn(strand, client::detail::SessionTasks::reader(session, conn, std::move(open)), asio::detached);
+  asio::co_spawn(strand, client::detail::reader(run, conn, std::move(open)), asio::detached);
   io.run();
   return std::chrono::steady_clock::now() - t0;
 }

@@ -25,13 +25,13 @@ struct Env {
     hs.address = "127.0.0.1:17582";
     welcome.host_id = "fuzz-host";
     client::detail::SessionInit init{&hs, &welcome};
-    session = client::detail::SessionTasks::build(init);
+    run = client::detail::build_session(init);
   }
   boost::asio::io_context io;
   boost::asio::any_io_executor strand;
   client::detail::HandshakeState hs;
   tavo::proto::messages::evt::Welcome welcome;
-  client::TrpRemoteClient::Ptr session;
+  client::detail::SessionRunPtr run;
 };
 
 }  // namespace
@@ -53,13 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 1:
-      (void)client::detail::SessionTasks::dispatch_record(*env->session, 1, body);
+      (void)client::detail::dispatch_record(*env->run, 1, body);
       break;
     default:
-      (void)client::detail::SessionTasks::dispatch_record(*env->session, 2, body);
+      (void)client::detail::dispatch_record(*env->run, 2, body);
       break;
   }
   // The caches stay within their bounds however many records come.
-  if (env->session->take_terminal_output(static_cast<std::uint16_t>(size)).size() > 1024) std::abort();
+  if (env->run->session->take_terminal_output(static_cast<std::uint16_t>(size)).size() > 1024) std::abort();
   return 0;
 }

@@ -17,7 +17,6 @@
 #include "base/utf8.hpp"
 #include "proto/cloud/relay_substream.hpp"
 #include "remote/client/trp_remote_client.hpp"
-#include "remote/client/session_tasks.hpp"
 #include "remote/net/local_ifaces.hpp"
 #include "remote/preflight/stun_discovery.hpp"
 #include "remote/preflight/udp_preflight.hpp"
@@ -40,6 +39,10 @@ constexpr auto kTailTick = milliseconds(14);
 constexpr auto kKeyframeSpacing = milliseconds(180);
 // How often a task that waits on its socket looks at the session's end and rebinds.
 constexpr auto kLookAround = milliseconds(200);
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
+}
 
 bool is_reset(const boost::system::error_code& ec) {
   return ec == boost::system::errc::connection_refused || ec == boost::system::errc::connection_reset;
@@ -120,6 +123,7 @@ std::optional<BoundClientSocket> bind_connected_client_udp_socket_with_mode(asio
 
 struct ClientFastPath::Setup {
   std::weak_ptr<client::TrpRemoteClient> session;
+  std::shared_ptr<FastPathStatus> status;
   std::shared_ptr<UdpFastEndpoint> endpoint;
   std::string address;
   bool via_relay = false;
@@ -132,6 +136,7 @@ struct ClientFastPath::Setup {
 
 ClientFastPath::ClientFastPath(Setup s)
     : session_(std::move(s.session)),
+      status_(std::move(s.status)),
       endpoint_(std::move(s.endpoint)),
       address_(std::move(s.address)),
       via_relay_(s.via_relay),
@@ -142,68 +147,67 @@ ClientFastPath::ClientFastPath(Setup s)
       fast_rx_(std::move(s.fast_rx)),
       started_(Clock::now()) {}
 
-void ClientFastPath::start_for(const std::shared_ptr<client::TrpRemoteClient>& session,
-                               const proto::messages::evt::Welcome& welcome, std::string address, bool via_relay,
-                               std::shared_ptr<udp_stream::SharedClientUdpTransport> transport) {
-  if (!welcome.udp_port || *welcome.udp_port == 0 || !welcome.udp_key_hex) return;
+std::optional<ClientFastPath::Offer> ClientFastPath::offer_of(const proto::messages::evt::Welcome& welcome) {
+  if (!welcome.udp_port || *welcome.udp_port == 0 || !welcome.udp_key_hex) return std::nullopt;
   auto key = udp::parse_udp_session_key(*welcome.udp_key_hex);
-  if (!key) return;
+  if (!key) return std::nullopt;
   auto cipher = udp::TrpUdpCipher::create(key->key);
   secure_zero(key->key);
-  if (!cipher) return;
-  asio::co_spawn(
-      session->strand_,
-      [](std::weak_ptr<client::TrpRemoteClient> weak, std::shared_ptr<udp::TrpUdpCipher> cipher, std::uint16_t port,
-         std::string address, bool via_relay,
-         std::shared_ptr<udp_stream::SharedClientUdpTransport> transport) -> asio::awaitable<void> {
-        Setup s;
-        s.session = weak;
-        s.address = address;
-        s.via_relay = via_relay;
-        std::optional<udp::UdpEndpoint> peer;
-        udp::SharedUdpSocket socket;
-        if (transport) {
-          // The stream's own socket: its hole is the one that works.
-          peer = transport->peer();
-          socket = transport->socket();
-          s.fast_rx = transport->take_fast_rx();
-          s.preflight_ok = true;
-        } else {
-          peer = co_await run_blocking([address, port] { return udp_fast::resolve_udp_endpoint_addr(address, port); });
-          if (!peer) co_return;
-          if (net::is_marked_public_wan_relay_target(address) && net::is_non_global_relay_ip(peer->address())) co_return;
-          const auto report = co_await run_blocking([] { return preflight::execute_udp_preflight(); });
-          s.preflight_ok = report.allows_peer(*peer);
-          auto bound = bind_connected_client_udp_socket_with_mode(co_await asio::this_coro::executor, *peer, !via_relay);
-          if (!bound) co_return;
-          socket = std::move(bound->socket);
-          s.bound_physical = bound->bound_physical;
-        }
-        std::shared_ptr<net::RelayByteMeter> meter;
-        if (via_relay) {
-          if (auto info = udp_fast::parse_relay_ws_info(address)) {
-            s.relay_bind_mac = udp_fast::derive_relay_udp_bind_mac(false, info->sid, info->token);
-            meter = net::lookup_relay_byte_meter(proto::cloud::split_relay_substream_sid(info->sid).base, "controller");
-          }
-        }
-        auto session = weak.lock();
-        if (!session || !session->is_connected()) co_return;
-        s.striped_tcp = session->media().frame_store()->is_striped_tcp_mode();
-        s.endpoint = std::make_shared<UdpFastEndpoint>(*peer, std::move(cipher), std::move(socket), std::move(meter));
-        auto fp = std::make_shared<ClientFastPath>(std::move(s));
-        session->install_fast_path(fp);
-        // A session with a fast path asks for keyframes while no video has come yet.
-        client::detail::SessionTasks::start_keyframe_watchdog(session);
-        session.reset();
-        const auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(asio::make_strand(ex), [](std::shared_ptr<ClientFastPath> fp) -> asio::awaitable<void> {
-          co_await fp->probe_task();
-        }(fp), asio::detached);
-        asio::co_spawn(asio::make_strand(ex), [](std::shared_ptr<ClientFastPath> fp) -> asio::awaitable<void> {
-          co_await fp->receive_task();
-        }(fp), asio::detached);
-      }(session, std::move(*cipher), *welcome.udp_port, std::move(address), via_relay, std::move(transport)),
-      asio::detached);
+  if (!cipher) return std::nullopt;
+  return Offer{*welcome.udp_port, std::move(*cipher)};
+}
+
+asio::awaitable<std::shared_ptr<ClientFastPath>> ClientFastPath::set_up(
+    std::weak_ptr<client::TrpRemoteClient> weak, std::shared_ptr<FastPathStatus> status, Offer offer,
+    std::string address, bool via_relay, std::shared_ptr<udp_stream::SharedClientUdpTransport> transport) {
+  Setup s;
+  s.session = weak;
+  s.status = std::move(status);
+  s.address = address;
+  s.via_relay = via_relay;
+  std::optional<udp::UdpEndpoint> peer;
+  udp::SharedUdpSocket socket;
+  if (transport) {
+    // The stream's own socket: its hole is the one that works.
+    peer = transport->peer();
+    socket = transport->socket();
+    s.fast_rx = transport->take_fast_rx();
+    s.preflight_ok = true;
+  } else {
+    const std::uint16_t port = offer.port;
+    peer = co_await run_blocking([address, port] { return udp_fast::resolve_udp_endpoint_addr(address, port); });
+    if (!peer) co_return nullptr;
+    if (net::is_marked_public_wan_relay_target(address) && net::is_non_global_relay_ip(peer->address())) {
+      co_return nullptr;
+    }
+    const auto report = co_await run_blocking([] { return preflight::execute_udp_preflight(); });
+    s.preflight_ok = report.allows_peer(*peer);
+    auto bound = bind_connected_client_udp_socket_with_mode(co_await asio::this_coro::executor, *peer, !via_relay);
+    if (!bound) co_return nullptr;
+    socket = std::move(bound->socket);
+    s.bound_physical = bound->bound_physical;
+  }
+  std::shared_ptr<net::RelayByteMeter> meter;
+  if (via_relay) {
+    if (auto info = udp_fast::parse_relay_ws_info(address)) {
+      s.relay_bind_mac = udp_fast::derive_relay_udp_bind_mac(false, info->sid, info->token);
+      meter = net::lookup_relay_byte_meter(proto::cloud::split_relay_substream_sid(info->sid).base, "controller");
+    }
+  }
+  auto session = weak.lock();
+  if (!session || !session->is_connected()) co_return nullptr;
+  s.striped_tcp = session->media().frame_store()->is_striped_tcp_mode();
+  s.endpoint = std::make_shared<UdpFastEndpoint>(*peer, std::move(offer.cipher), std::move(socket), std::move(meter));
+  co_return std::make_shared<ClientFastPath>(std::move(s));
+}
+
+void ClientFastPath::start_tasks(asio::any_io_executor ex) {
+  asio::co_spawn(asio::make_strand(ex), [](std::shared_ptr<ClientFastPath> fp) -> asio::awaitable<void> {
+    co_await fp->probe_task();
+  }(shared_from_this()), asio::detached);
+  asio::co_spawn(asio::make_strand(ex), [](std::shared_ptr<ClientFastPath> fp) -> asio::awaitable<void> {
+    co_await fp->receive_task();
+  }(shared_from_this()), asio::detached);
 }
 
 bool ClientFastPath::connected() const {
@@ -211,16 +215,12 @@ bool ClientFastPath::connected() const {
   return s && s->is_connected();
 }
 
-std::uint64_t ClientFastPath::elapsed_ms() const {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<milliseconds>(Clock::now() - started_).count());
-}
+std::uint64_t ClientFastPath::elapsed_ms() const { return ms_since(started_); }
 
 // ---- Sending ------------------------------------------------------------------------------
 
 bool ClientFastPath::try_send_ctrl_now(std::span<const std::uint8_t> bytes) {
-  auto s = session();
-  if (!s || !s->udp_active_.load(std::memory_order_acquire)) return false;
+  if (!session() || !status_->active()) return false;
   auto sealed = udp::seal_client_input_or_ack(endpoint_->cipher(), bytes);
   if (!sealed) return false;
   auto sock = endpoint_->socket();
@@ -228,7 +228,6 @@ bool ClientFastPath::try_send_ctrl_now(std::span<const std::uint8_t> bytes) {
   endpoint_->add_tx(sealed->size());
   return true;
 }
-
 asio::awaitable<bool> ClientFastPath::rebind_with_mode(bool prefer_physical) {
   if (!connected()) co_return false;
   if (trim_white_space(address_).starts_with("udp://")) {
@@ -263,10 +262,7 @@ asio::awaitable<void> ClientFastPath::probe_task() {
   std::uint32_t seen_notice = endpoint_->rebind_notice().value();
   std::uint64_t bind_seq = 1;
 
-  const auto udp_active = [&] {
-    auto sess = session();
-    return sess && sess->udp_active_.load(std::memory_order_acquire);
-  };
+  const auto udp_active = [&] { return session() != nullptr && status_->active(); };
   // Sleeps `d`, but not past the session's end: false when it ended.
   const auto sleep = [&](milliseconds d) -> asio::awaitable<bool> {
     const auto until = Clock::now() + d;
@@ -377,8 +373,8 @@ asio::awaitable<void> ClientFastPath::receive_task() {
       if (auto d = udp_fast::seal_client_video_nack(endpoint_->cipher(), n.frame_seq, n.indices)) send_now(*d);
     }
   };
-  const auto go_silent = [&](client::TrpRemoteClient& s) {
-    s.udp_active_.store(false, std::memory_order_release);
+  const auto go_silent = [&](client::TrpRemoteClient&) {
+    status_->mark_silent();
     store->set_striped_tcp_mode(striped_tcp_);
     store->set_reasm_oldest_inflight_seq(0);
   };
@@ -389,14 +385,14 @@ asio::awaitable<void> ClientFastPath::receive_task() {
     const auto now = Clock::now();
     endpoint_->add_rx(d.size());
     last_datagram = now;
-    if (!s.udp_active_.exchange(true, std::memory_order_acq_rel)) {
+    if (status_->mark_active()) {
       store->set_striped_tcp_mode(false);
       if (auto p = udp::seal_client_probe_with_rx_state(endpoint_->cipher(), elapsed_ms(), 1)) send_now(*p);
     }
     const auto payload = opened->plaintext;
     switch (opened->kind) {
       case udp::kind::probe_echo:
-        if (auto rtt = udp::rtt_from_probe_echo(payload, elapsed_ms())) s.live_rtt_ms_.store(*rtt, std::memory_order_relaxed);
+        if (auto rtt = udp::rtt_from_probe_echo(payload, elapsed_ms())) status_->set_live_rtt_ms(*rtt);
         return;
       case udp::kind::video_fragment:
       case udp::kind::video_parity:

@@ -21,6 +21,7 @@
 
 #include "base/waker.hpp"
 #include "proto/messages/event.hpp"
+#include "remote/client/fast_path_status.hpp"
 #include "remote/udp/datagram.hpp"
 #include "remote/udp/datagram_queue.hpp"
 #include "remote/udp_fast/relay_leg.hpp"
@@ -76,15 +77,27 @@ std::optional<BoundClientSocket> bind_connected_client_udp_socket_with_mode(boos
                                                                           const udp::UdpEndpoint& peer,
                                                                           bool prefer_physical);
 
-/// One session's fast path and its two tasks.
+/// One session's fast path and its two tasks. It reports to its session through the
+/// FastPathStatus they share, and holds the session weakly.
 class ClientFastPath : public std::enable_shared_from_this<ClientFastPath> {
  public:
-  /// Sets the fast path up from the welcome, in the background, and starts its tasks;
-  /// the session gets it once it exists. Nothing happens when the welcome offers none.
-  /// `transport` is the socket of a session over the reliable UDP stream (or null).
-  static void start_for(const std::shared_ptr<client::TrpRemoteClient>& session,
-                        const proto::messages::evt::Welcome& welcome, std::string address, bool via_relay,
-                        std::shared_ptr<udp_stream::SharedClientUdpTransport> transport);
+  /// What a welcome offers: the host's UDP port and the session's datagram cipher.
+  struct Offer {
+    std::uint16_t port = 0;
+    std::shared_ptr<udp::TrpUdpCipher> cipher;
+  };
+  /// Nothing when the welcome offers no fast path (no port, no key, or a key that does
+  /// not read).
+  static std::optional<Offer> offer_of(const proto::messages::evt::Welcome& welcome);
+
+  /// Sets the fast path up on the caller's strand (name resolution and the preflight on
+  /// the blocking pool). `transport` is the socket of a session over the reliable UDP
+  /// stream (or null). Null when no socket works or the session has ended meanwhile.
+  static boost::asio::awaitable<std::shared_ptr<ClientFastPath>> set_up(
+      std::weak_ptr<client::TrpRemoteClient> session, std::shared_ptr<FastPathStatus> status, Offer offer,
+      std::string address, bool via_relay, std::shared_ptr<udp_stream::SharedClientUdpTransport> transport);
+  /// Starts the probe and the receive task, each on a strand of its own over `ex`.
+  void start_tasks(boost::asio::any_io_executor ex);
 
   /// Input, acknowledgement or control bytes as one kind 3 datagram, now, without
   /// waiting: false when the path is not active or the socket cannot take it.
@@ -108,6 +121,7 @@ class ClientFastPath : public std::enable_shared_from_this<ClientFastPath> {
   std::uint64_t elapsed_ms() const;
 
   std::weak_ptr<client::TrpRemoteClient> session_;
+  std::shared_ptr<FastPathStatus> status_;
   std::shared_ptr<UdpFastEndpoint> endpoint_;
   std::string address_;
   bool via_relay_ = false;

@@ -9,7 +9,6 @@
 #include "remote/client/ticket_cache.hpp"
 #include "remote/e2ee/identity.hpp"
 #include "remote/net_profile/profile_store.hpp"
-#include "remote/client/client_fast_path.hpp"
 #include "remote/udp_stream/stream.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 
@@ -61,14 +60,12 @@ Result<TrpRemoteClient::Ptr> finalize_connected_session(std::unique_ptr<Handshak
                        ? net_profile::network_profile_for_host_session(in_force, *welcome->network_profile)
                        : in_force};
   const unsigned lanes = hs->via_relay ? media_lane_count(hs->relay_caps, init.profile.relay_parallel_lanes) : 1;
-  auto session = SessionTasks::build(init);
-  session->media().frame_store()->set_striped_tcp_mode(hs->via_relay && lanes >= 2);
+  auto run = build_session(init);
+  run->session->media().frame_store()->set_striped_tcp_mode(hs->via_relay && lanes >= 2);
   // The UDP fast path, when the welcome offers one (set up in the background).
-  client::ClientFastPath::start_for(session, *welcome, hs->address, hs->via_relay,
-                                      udp_stream::shared_client_udp_of(hs->conn->stream()));
-  SessionTasks::start(session, std::move(hs->conn), std::move(*hs->keys),
-                      hs->via_relay ? lanes : 0, hs->ws);
-  return session;
+  start_fast_path(run, *welcome, hs->address, hs->via_relay, udp_stream::shared_client_udp_of(hs->conn->stream()));
+  start_session_tasks(run, std::move(hs->conn), std::move(*hs->keys), hs->via_relay ? lanes : 0, hs->ws);
+  return run->session;
 }
 
 }  // namespace tavo::remote::client::detail

@@ -1,13 +1,21 @@
-// Starting a session's tasks, its media lanes and its keyframe watchdog.
+// Building a session and starting its tasks, its media lanes, its fast path and its
+// keyframe watchdog.
 
 #include "remote/client/session_tasks.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
-#include "remote/client/frame_wait.hpp"
 #include "proto/wire/video.hpp"
+#include "remote/client/client_fast_path.hpp"
+#include "remote/client/frame_wait.hpp"
 
 namespace tavo::remote::client::detail {
 
@@ -25,38 +33,104 @@ asio::awaitable<void> guarded(TrpRemoteClient::Ptr s, asio::awaitable<void> task
   }
 }
 
+// Whether the caller runs on `ex`, when `ex` is a strand; true for any other executor.
+bool running_on(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
+  return true;
+}
+
 }  // namespace
 
-TrpRemoteClient::Ptr SessionTasks::build(SessionInit& init) {
-  return TrpRemoteClient::Ptr(new TrpRemoteClient(init));
+// ---- The connection's state ------------------------------------------------------------
+
+ConnectionState::ConnectionState(asio::any_io_executor strand)
+    : strand_(std::move(strand)), last_received_(Clock::now()) {}
+
+void ConnectionState::check_strand() const {
+#ifndef NDEBUG
+  if (!running_on(strand_)) {
+    std::fputs("tavo: a session's connection state was touched off its strand\n", stderr);
+    std::abort();
+  }
+#endif
 }
 
-void SessionTasks::start(const TrpRemoteClient::Ptr& s, std::shared_ptr<ws::WsConnection> conn,
-                         e2ee::E2eeSessionKeys keys, unsigned lanes,
-                         const ws::WsClientOptions& ws) {
-  asio::co_spawn(s->strand_, guarded(s, writer(s, conn, std::move(keys.c2h))), asio::detached);
+void ConnectionState::mark_received() {
+  check_strand();
+  last_received_ = Clock::now();
+}
+
+ConnectionState::Clock::duration ConnectionState::since_received() const {
+  check_strand();
+  return Clock::now() - last_received_;
+}
+
+// ---- Building and starting -------------------------------------------------------------
+
+SessionRun::SessionRun(TrpRemoteClient::Ptr session, std::shared_ptr<SessionCore> core,
+                       asio::any_io_executor strand, ClientTimings timings)
+    : session(std::move(session)),
+      core(std::move(core)),
+      strand(strand),
+      timings(timings),
+      connection(std::move(strand)) {}
+
+SessionRunPtr build_session(SessionInit& init) {
+  auto core = std::make_shared<SessionCore>(init.hs->strand, init.hs->latency_ms, init.welcome->targets);
+  auto session = std::make_shared<TrpRemoteClient>(init, core);
+  return std::make_shared<SessionRun>(std::move(session), std::move(core), init.hs->strand, init.hs->timings);
+}
+
+void start_session_tasks(const SessionRunPtr& run, std::shared_ptr<ws::WsConnection> conn,
+                         e2ee::E2eeSessionKeys keys, unsigned lanes, const ws::WsClientOptions& ws) {
+  const auto& s = run->session;
+  asio::co_spawn(run->strand, guarded(s, writer(run, conn, std::move(keys.c2h))), asio::detached);
   for (unsigned n = 0; n < lanes; ++n) {
-    auto url = e2ee::derive_media_relay_lane_ws_url(s->address_, n);
+    auto url = e2ee::derive_media_relay_lane_ws_url(s->address(), n);
     auto ciphers = e2ee::derive_media_lane_ciphers(keys.transcript_id, n);
     if (!url || !ciphers) continue;  // that lane is not started; the session goes on
-    asio::co_spawn(s->strand_,
-                   guarded(s, media_lane(s, std::move(*url), std::move(*ciphers), ws)),
+    asio::co_spawn(run->strand, guarded(s, media_lane(run, std::move(*url), std::move(*ciphers), ws)),
                    asio::detached);
   }
-  asio::co_spawn(s->strand_, guarded(s, reader(s, std::move(conn), std::move(keys.h2c))),
-                 asio::detached);
+  asio::co_spawn(run->strand, guarded(s, reader(run, std::move(conn), std::move(keys.h2c))), asio::detached);
 }
 
-void SessionTasks::start_keyframe_watchdog(const TrpRemoteClient::Ptr& s) {
-  asio::co_spawn(s->strand_, guarded(s, keyframe_watchdog(s)), asio::detached);
+void start_fast_path(const SessionRunPtr& run, const proto::messages::evt::Welcome& welcome,
+                     std::string address, bool via_relay,
+                     std::shared_ptr<udp_stream::SharedClientUdpTransport> transport) {
+  auto offer = ClientFastPath::offer_of(welcome);
+  if (!offer) return;
+  // Holds the session weakly: the set-up waits on the blocking pool and must not keep an
+  // abandoned session alive.
+  auto set_up = [](std::weak_ptr<TrpRemoteClient> weak, std::shared_ptr<SessionCore> core,
+                   ClientFastPath::Offer offer, std::string address, bool via_relay,
+                   std::shared_ptr<udp_stream::SharedClientUdpTransport> transport,
+                   std::chrono::milliseconds tick) -> asio::awaitable<void> {
+    auto fp = co_await ClientFastPath::set_up(weak, core->fast_path_status(), std::move(offer), std::move(address),
+                                              via_relay, std::move(transport));
+    auto session = weak.lock();
+    if (!fp || !session) co_return;
+    core->install_fast_path(fp);
+    const auto ex = co_await asio::this_coro::executor;
+    // A session with a fast path asks for keyframes while no video has come yet.
+    start_keyframe_watchdog(session, ex, tick);
+    session.reset();
+    fp->start_tasks(ex);
+  };
+  asio::co_spawn(run->strand,
+                 set_up(run->session, run->core, std::move(*offer), std::move(address), via_relay,
+                        std::move(transport), run->timings.keyframe_tick),
+                 asio::detached);
 }
 
 // ---- Media lanes -----------------------------------------------------------------------
 
-asio::awaitable<void> SessionTasks::media_lane(TrpRemoteClient::Ptr s, std::string url,
-                                               e2ee::MediaLaneCiphers lane, ws::WsClientOptions ws) {
+asio::awaitable<void> media_lane(SessionRunPtr run, std::string url, e2ee::MediaLaneCiphers lane,
+                                 ws::WsClientOptions ws) {
   using Outcome = FrameWait::Outcome;
-  const ClientTimings& t = s->timings_;
+  const ClientTimings& t = run->timings;
+  TrpRemoteClient& s = *run->session;
   const net::IoError close_timed_out{net::IoErrorKind::timed_out, "close timed out"};
   auto dialled = co_await with_timeout(ws::client_ws_connect_with_caps(url, "/trp", std::move(ws)),
                                        t.lane_dial, net::IoError{net::IoErrorKind::timed_out, "lane dial timed out"});
@@ -84,10 +158,11 @@ asio::awaitable<void> SessionTasks::media_lane(TrpRemoteClient::Ptr s, std::stri
     if (!co_await control(w.frame)) co_return;
   }
 
-  auto waker = Waker::create(s->strand_);
-  auto shutdown_subscription = s->shutdown_->subscribe(waker);
+  const ShutdownSignal& shutdown = *run->core->shutdown();
+  auto waker = Waker::create(run->strand);
+  auto shutdown_subscription = run->core->shutdown()->subscribe(waker);
   for (;;) {
-    if (s->shutdown_->is_set()) {
+    if (shutdown.is_set()) {
       (void)co_await with_timeout(conn.close(), t.close_limit, close_timed_out);
       co_return;
     }
@@ -95,7 +170,7 @@ asio::awaitable<void> SessionTasks::media_lane(TrpRemoteClient::Ptr s, std::stri
     FrameWait w = co_await next_frame(conn, Clock::time_point::max(), waker.get());
     if (w.outcome == Outcome::woken || w.outcome == Outcome::timed_out) continue;
     if (w.outcome != Outcome::frame) co_return;
-    mark_received(*s);
+    run->connection.mark_received();
     if (w.frame.kind != ws::WsFrameKind::binary) {
       if (!co_await control(w.frame)) co_return;
       continue;
@@ -106,7 +181,7 @@ asio::awaitable<void> SessionTasks::media_lane(TrpRemoteClient::Ptr s, std::stri
     if (!opened) co_return;
     if (opened->kind == e2ee::kRecordKindBinary && !opened->payload.empty() &&
         opened->payload[0] == proto::wire::type_byte(proto::wire::PacketType::VideoFrame)) {
-      s->media_.ingest_inbound_video_packet(*s, opened->payload);
+      s.media().ingest_inbound_video_packet(s, opened->payload);
     }
   }
 }
@@ -126,25 +201,35 @@ bool KeyframeWatch::tick(const std::optional<std::string>& subscribed, bool udp_
   return true;
 }
 
-asio::awaitable<void> SessionTasks::keyframe_watchdog(TrpRemoteClient::Ptr s) {
-  auto waker = Waker::create(s->strand_);
-  auto shutdown_subscription = s->shutdown_->subscribe(waker);
+namespace {
+
+asio::awaitable<void> keyframe_watchdog(TrpRemoteClient::Ptr s, std::chrono::milliseconds tick) {
+  const DisconnectReceiver ended = s->subscribe_disconnect();
+  auto waker = Waker::create(co_await asio::this_coro::executor);
+  auto shutdown_subscription = ended.subscribe(waker);
   KeyframeWatch watch;
   auto next_tick = Clock::now();
   for (;;) {
-    if (s->shutdown_->is_set()) co_return;
+    if (ended.is_disconnected()) co_return;
     if (Clock::now() < next_tick) {
       (void)co_await waker->wait_until(next_tick);
       continue;
     }
-    next_tick += s->timings_.keyframe_tick;
+    next_tick += tick;
     if (!s->is_connected()) co_return;
-    const auto& store = *s->media_.frame_store();
+    const auto& store = *s->media().frame_store();
     const bool has_video = store.has_h264_frames() || store.latest().has_value();
     if (watch.tick(s->stream_subscription_target(), s->is_udp_active(), has_video)) {
       (void)s->request_keyframe_with_flags(proto::wire::VideoFrameAck::kFlagLossHint);
     }
   }
+}
+
+}  // namespace
+
+void start_keyframe_watchdog(const TrpRemoteClient::Ptr& session, asio::any_io_executor strand,
+                             std::chrono::milliseconds tick) {
+  asio::co_spawn(strand, guarded(session, keyframe_watchdog(session, tick)), asio::detached);
 }
 
 }  // namespace tavo::remote::client::detail

@@ -1,21 +1,38 @@
 #pragma once
 // Inside the client session: what a connect hands to finalisation, and the tasks that run
 // a session. Not for other modules.
+//
+// Who owns what while a session runs:
+// - the connection (socket, ciphers, the keep-alive clock, the read deadline) belongs to
+//   the session's tasks and lives on its strand: the reader, the writer, the media lanes
+//   and the keyframe watchdog all run there, and what they share between them is
+//   ConnectionState, which nothing else can reach;
+// - what they share with the rest of the program goes through SessionCore
+//   (session_core.hpp), whose every part is safe from any thread;
+// - everything else they need they ask of the session record like any user does.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "proto/messages/event.hpp"
 #include "proto/records/relay_transport_caps.hpp"
+#include "remote/client/session_core.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/e2ee/handshake.hpp"
 #include "remote/e2ee/media_lane.hpp"
 #include "remote/ws/connection.hpp"
+
+namespace tavo::remote::udp_stream {
+class SharedClientUdpTransport;
+}
 
 namespace tavo::remote::client::detail {
 
@@ -55,6 +72,51 @@ unsigned media_lane_count(const std::optional<proto::records::RelayTransportCapa
 Result<TrpRemoteClient::Ptr> finalize_connected_session(std::unique_ptr<HandshakeState> hs,
                                                         proto::messages::TrpRpcMessage event);
 
+/// What the session's tasks keep between them about the connection. Touched on the
+/// session's strand only; debug and sanitizer builds stop the program when it is not.
+class ConnectionState {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ConnectionState(asio::any_io_executor strand);
+
+  /// Something arrived from the host (a frame, or bytes of one).
+  void mark_received();
+  /// How long nothing has arrived (since the session started, at first).
+  Clock::duration since_received() const;
+
+ private:
+  void check_strand() const;
+  asio::any_io_executor strand_;
+  Clock::time_point last_received_;
+};
+
+/// What a session's tasks run with. `session` keeps the record alive while they run, and
+/// serves them through its public functions as it serves everyone; `core` holds what only
+/// they and the record share; `connection` is theirs alone.
+struct SessionRun {
+  SessionRun(TrpRemoteClient::Ptr session, std::shared_ptr<SessionCore> core, asio::any_io_executor strand,
+             ClientTimings timings);
+  const TrpRemoteClient::Ptr session;
+  const std::shared_ptr<SessionCore> core;
+  const asio::any_io_executor strand;
+  const ClientTimings timings;
+  ConnectionState connection;  // the strand's
+};
+using SessionRunPtr = std::shared_ptr<SessionRun>;
+
+/// Builds the session record and what its tasks will run with; starts nothing.
+SessionRunPtr build_session(SessionInit& init);
+
+/// The writer, `lanes` media lanes (dialled with `ws`) and the reader, on the strand.
+void start_session_tasks(const SessionRunPtr& run, std::shared_ptr<ws::WsConnection> conn,
+                         e2ee::E2eeSessionKeys keys, unsigned lanes, const ws::WsClientOptions& ws);
+/// Sets the UDP fast path up when the welcome offers one (in the background) and, once it
+/// exists, installs it and starts its tasks and the keyframe watchdog. `transport`: the
+/// socket of a session over the reliable UDP stream (or null).
+void start_fast_path(const SessionRunPtr& run, const proto::messages::evt::Welcome& welcome,
+                     std::string address, bool via_relay,
+                     std::shared_ptr<udp_stream::SharedClientUdpTransport> transport);
+
 /// The rule of a keyframe watchdog, one tick at a time.
 struct KeyframeWatch {
   std::optional<std::string> remembered;
@@ -63,31 +125,21 @@ struct KeyframeWatch {
   bool tick(const std::optional<std::string>& subscribed, bool udp_active, bool has_video);
 };
 
-class SessionTasks {
- public:
-  static TrpRemoteClient::Ptr build(SessionInit& init);
-  /// The writer, `lanes` media lanes (dialled with `ws`) and the reader.
-  static void start(const TrpRemoteClient::Ptr& s, std::shared_ptr<ws::WsConnection> conn,
-                    e2ee::E2eeSessionKeys keys, unsigned lanes, const ws::WsClientOptions& ws);
-  static void start_keyframe_watchdog(const TrpRemoteClient::Ptr& s);
+/// Asks for keyframes every `tick` while the subscribed stream shows no video; runs on
+/// `strand` until the session ends, using only the session's public functions.
+void start_keyframe_watchdog(const TrpRemoteClient::Ptr& session, asio::any_io_executor strand,
+                             std::chrono::milliseconds tick);
 
-  static asio::awaitable<void> writer(TrpRemoteClient::Ptr s, std::shared_ptr<ws::WsConnection> conn,
-                                      e2ee::TrpE2eeHalfCipher seal);
-  static asio::awaitable<void> reader(TrpRemoteClient::Ptr s, std::shared_ptr<ws::WsConnection> conn,
-                                      e2ee::TrpE2eeHalfCipher open);
-  static asio::awaitable<void> media_lane(TrpRemoteClient::Ptr s, std::string url,
-                                          e2ee::MediaLaneCiphers lane, ws::WsClientOptions ws);
-  static asio::awaitable<void> keyframe_watchdog(TrpRemoteClient::Ptr s);
+asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection> conn,
+                             e2ee::TrpE2eeHalfCipher seal);
+asio::awaitable<void> reader(SessionRunPtr run, std::shared_ptr<ws::WsConnection> conn,
+                             e2ee::TrpE2eeHalfCipher open);
+asio::awaitable<void> media_lane(SessionRunPtr run, std::string url, e2ee::MediaLaneCiphers lane,
+                                 ws::WsClientOptions ws);
 
-  /// One sealed record's plaintext from the host, dispatched; false when it ends the
-  /// session (a kick).
-  static bool dispatch_record(TrpRemoteClient& s, std::uint8_t kind, std::span<const std::uint8_t> plain);
-  static bool dispatch_event(TrpRemoteClient& s, std::string_view text);
-  static void dispatch_packet(TrpRemoteClient& s, std::span<const std::uint8_t> packet);
-  /// Milliseconds since the session started, stored as "last received".
-  static void mark_received(TrpRemoteClient& s);
-  /// The reader's ending: every session-wide step, then a Close queued when asked.
-  static void end_from_reader(TrpRemoteClient& s, bool queue_close);
-};
+/// One sealed record's plaintext from the host, dispatched; false when it ends the
+/// session (a kick). Touches no connection state, so it may run off the strand (the
+/// fuzzer calls it directly).
+bool dispatch_record(SessionRun& run, std::uint8_t kind, std::span<const std::uint8_t> plain);
 
 }  // namespace tavo::remote::client::detail

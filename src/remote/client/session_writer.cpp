@@ -19,10 +19,11 @@ constexpr std::array<std::uint8_t, 2> kKeepAlivePayload{'k', 'p'};
 
 }  // namespace
 
-asio::awaitable<void> SessionTasks::writer(TrpRemoteClient::Ptr s,
-                                           std::shared_ptr<ws::WsConnection> conn,
-                                           e2ee::TrpE2eeHalfCipher seal) {
-  const ClientTimings& t = s->timings_;
+asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection> conn,
+                             e2ee::TrpE2eeHalfCipher seal) {
+  const ClientTimings& t = run->timings;
+  SessionCore& core = *run->core;
+  ConnectionState& connection = run->connection;
   std::vector<std::uint8_t> sealed;
   std::optional<OutboundItem> held_back;  // the item a pointer merge stopped at
   auto next_tick = Clock::now();          // the first keep-alive goes out at once
@@ -37,27 +38,23 @@ asio::awaitable<void> SessionTasks::writer(TrpRemoteClient::Ptr s,
     co_return co_await bounded(conn->write_binary(sealed), t.write_limit);
   };
 
-  auto shutdown_subscription = s->shutdown_->subscribe(s->writer_waker_);
+  auto shutdown_subscription = core.shutdown()->subscribe(core.writer_waker);
   bool close_first = false;
   for (;;) {
     std::optional<OutboundItem> item = std::exchange(held_back, std::nullopt);
     if (!item) {
-      if (s->shutdown_->is_set()) {
-        close_first = s->input_queue_.take_first(
+      if (core.shutdown()->is_set()) {
+        close_first = core.input_queue.take_first(
             [](const OutboundItem& i) { return i.kind == OutboundItem::Kind::close; });
         break;
       }
-      item = s->input_queue_.try_pop();
-      if (!item) item = s->request_queue_.try_pop();
+      item = core.input_queue.try_pop();
+      if (!item) item = core.request_queue.try_pop();
       if (!item) {
-        if (s->input_queue_.closed() || s->request_queue_.closed()) break;
+        if (core.input_queue.closed() || core.request_queue.closed()) break;
         const auto now = Clock::now();
         if (now >= next_tick) {
-          const auto elapsed = static_cast<std::uint64_t>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(now - s->started_).count());
-          const std::uint64_t last = s->last_received_ms_.load(std::memory_order_acquire);
-          const std::uint64_t gap = elapsed > last ? elapsed - last : 0;
-          if (gap >= static_cast<std::uint64_t>(t.keepalive_gap.count())) break;
+          if (connection.since_received() >= t.keepalive_gap) break;
           if (!co_await bounded(conn->write_frame(ws::opcode::ping, kKeepAlivePayload), t.write_limit)) {
             break;
           }
@@ -65,7 +62,7 @@ asio::awaitable<void> SessionTasks::writer(TrpRemoteClient::Ptr s,
           if (next_tick <= now) next_tick = now + t.keepalive_interval;
           continue;
         }
-        (void)co_await s->writer_waker_->wait_until(next_tick);
+        (void)co_await core.writer_waker->wait_until(next_tick);
         continue;
       }
     }
@@ -75,7 +72,7 @@ asio::awaitable<void> SessionTasks::writer(TrpRemoteClient::Ptr s,
       case OutboundItem::Kind::binary:
         if (is_pointer_packet(item->bytes)) {
           // Merge the pointer moves queued right behind this one; never waits.
-          while (auto next = s->input_queue_.try_pop()) {
+          while (auto next = core.input_queue.try_pop()) {
             if (!try_coalesce_pointer_mouse(item->bytes, next->bytes)) {
               held_back = std::move(next);
               break;
@@ -99,10 +96,7 @@ asio::awaitable<void> SessionTasks::writer(TrpRemoteClient::Ptr s,
   }
 
   if (close_first) (void)co_await bounded(conn->close(), t.close_limit);
-  s->end_locally_visible(false);
-  s->shutdown_->raise();
-  s->input_queue_.close();
-  s->request_queue_.close();
+  core.end_from_writer();
 }
 
 }  // namespace tavo::remote::client::detail

@@ -23,6 +23,8 @@ using proto::records::StreamQualityPreset;
 using proto::records::VideoFrameCodec;
 
 /// The records a session keeps (each replaced whole under the lock; the last writer wins).
+/// The lock is held for a copy or an assignment only: the requests are made from
+/// commands on their own threads, and the session's tasks only read the watched target.
 struct StreamRequestRecords {
   struct Subscription {
     std::string target_id;
@@ -42,6 +44,8 @@ struct StreamRequestRecords {
   std::optional<Quality> quality;
   std::optional<std::pair<std::string, bool>> cursor_capture;
   bool auto_clipboard = false;
+  /// The subscribed stream's target as the keyframe watchdog sees it.
+  std::optional<std::string> watched_target;
 };
 
 /// Records the subscription, prepares the frame store (encoded mode when the codecs hold

@@ -9,13 +9,14 @@
 
 #include "base/utf8.hpp"
 #include "remote/client/client_fast_path.hpp"
+#include "remote/client/session_core.hpp"
 #include "remote/client/session_tasks.hpp"
 
 namespace tavo::remote::client {
 
 namespace pm = proto::messages;
 
-TrpRemoteClient::TrpRemoteClient(detail::SessionInit& init)
+TrpRemoteClient::TrpRemoteClient(detail::SessionInit& init, std::shared_ptr<detail::SessionCore> core)
     : address_(init.hs->address),
       host_id_(init.welcome->host_id),
       host_name_(init.welcome->host_name),
@@ -27,16 +28,8 @@ TrpRemoteClient::TrpRemoteClient(detail::SessionInit& init)
       trusted_device_enrolled_(init.welcome->trusted_device_enrolled),
       handshake_rtt_ms_(init.hs->latency_ms),
       network_profile_(std::move(init.profile)),
-      timings_(init.hs->timings),
-      strand_(init.hs->strand),
-      started_(std::chrono::steady_clock::now()),
-      live_rtt_ms_(init.hs->latency_ms),
-      shutdown_(std::make_shared<ShutdownSignal>()),
-      writer_waker_(Waker::create(init.hs->strand)),
-      input_queue_(writer_waker_),
-      request_queue_(writer_waker_),
-      media_(std::make_shared<frame_ws::LatestRemoteFrameStore>()),
-      targets_(init.welcome->targets) {}
+      core_(std::move(core)),
+      media_(std::make_shared<frame_ws::LatestRemoteFrameStore>()) {}
 
 TrpRemoteClient::~TrpRemoteClient() = default;
 
@@ -52,52 +45,39 @@ Result<void> TrpRemoteClient::verify_pinned_host_identity(std::string_view pinne
                           host_identity_key_));
 }
 
+// ---- State -----------------------------------------------------------------------------
+
+bool TrpRemoteClient::is_connected() const { return core_->connected(); }
+
+bool TrpRemoteClient::is_udp_active() const { return core_->fast_path_status()->active(); }
+
 std::uint32_t TrpRemoteClient::live_rtt_ms() const {
-  const std::uint32_t live = live_rtt_ms_.load(std::memory_order_relaxed);
+  const std::uint32_t live = core_->fast_path_status()->live_rtt_ms();
   return live != 0 ? live : handshake_rtt_ms_;
 }
 
-std::optional<std::string> TrpRemoteClient::kicked_by_host_reason() const {
-  std::shared_lock lock(kick_lock_);
-  return kick_reason_;
-}
+bool TrpRemoteClient::was_kicked_by_host() const { return core_->kicked(); }
+
+std::optional<std::string> TrpRemoteClient::kicked_by_host_reason() const { return core_->kick_reason(); }
 
 DisconnectReceiver TrpRemoteClient::subscribe_disconnect() const {
-  return DisconnectReceiver(shutdown_);
+  return DisconnectReceiver(core_->shutdown());
 }
 
-std::shared_ptr<TunnelPacketSink> TrpRemoteClient::tunnel_sink() const {
-  std::lock_guard lock(tunnel_sink_lock_);
-  return tunnel_sink_;
-}
+void TrpRemoteClient::disconnect() { core_->end_from_user(); }
+
+std::shared_ptr<TunnelPacketSink> TrpRemoteClient::tunnel_sink() const { return core_->tunnel_sink(); }
 
 void TrpRemoteClient::set_tunnel_sink(std::shared_ptr<TunnelPacketSink> sink) {
-  std::lock_guard lock(tunnel_sink_lock_);
-  tunnel_sink_ = std::move(sink);
+  core_->set_tunnel_sink(std::move(sink));
 }
 
 std::shared_ptr<TunnelPacketSink> TrpRemoteClient::tunnel_sink_or_install(
     const std::function<std::shared_ptr<TunnelPacketSink>()>& make) {
-  std::lock_guard lock(tunnel_sink_lock_);
-  if (!tunnel_sink_) tunnel_sink_ = make();
-  return tunnel_sink_;
+  return core_->tunnel_sink_or_install(make);
 }
 
-void TrpRemoteClient::end_locally_visible(bool close_tunnels) {
-  connected_.store(false, std::memory_order_release);
-  if (close_tunnels) {
-    if (auto sink = tunnel_sink()) sink->on_session_end();
-  }
-  waiters_.clear();
-}
-
-void TrpRemoteClient::disconnect() {
-  udp_active_.store(false, std::memory_order_release);
-  end_locally_visible(true);
-  // Queued before the signal: the writer sends this Close frame before it stops.
-  (void)input_queue_.push(OutboundItem::close());
-  shutdown_->raise();
-}
+// ---- Packets ---------------------------------------------------------------------------
 
 Result<void> TrpRemoteClient::push_checked(OutboundQueue& queue, OutboundItem item) {
   if (!is_connected()) return fail("remote peer disconnected");
@@ -106,11 +86,11 @@ Result<void> TrpRemoteClient::push_checked(OutboundQueue& queue, OutboundItem it
 }
 
 Result<void> TrpRemoteClient::send_input_packet(std::vector<std::uint8_t> packet) {
-  return push_checked(input_queue_, OutboundItem::binary(std::move(packet)));
+  return push_checked(core_->input_queue, OutboundItem::binary(std::move(packet)));
 }
 
 Result<void> TrpRemoteClient::send_request_packet(std::vector<std::uint8_t> packet) {
-  return push_checked(request_queue_, OutboundItem::binary(std::move(packet)));
+  return push_checked(core_->request_queue, OutboundItem::binary(std::move(packet)));
 }
 
 Result<void> TrpRemoteClient::request_keyframe_with_flags(std::uint8_t flags) {
@@ -122,15 +102,13 @@ bool TrpRemoteClient::try_send_udp_ctrl_now(std::span<const std::uint8_t> bytes)
   return fp && fp->try_send_ctrl_now(bytes);
 }
 
-std::shared_ptr<client::ClientFastPath> TrpRemoteClient::fast_path() const {
-  std::lock_guard g(fast_path_lock_);
-  return fast_path_;
+bool TrpRemoteClient::queue_binary(std::vector<std::uint8_t> bytes) {
+  return core_->input_queue.push(OutboundItem::binary(std::move(bytes)));
 }
 
-void TrpRemoteClient::install_fast_path(std::shared_ptr<client::ClientFastPath> fast_path) {
-  std::lock_guard g(fast_path_lock_);
-  fast_path_ = std::move(fast_path);
-}
+// ---- UDP fast path ---------------------------------------------------------------------
+
+std::shared_ptr<client::ClientFastPath> TrpRemoteClient::fast_path() const { return core_->fast_path(); }
 
 asio::awaitable<bool> TrpRemoteClient::rebind_udp_fast_path_with_mode(bool prefer_physical) {
   auto fp = fast_path();
@@ -142,10 +120,6 @@ asio::awaitable<bool> TrpRemoteClient::rebind_udp_fast_path() {
   auto fp = fast_path();
   if (!fp || !is_connected()) co_return false;
   co_return co_await fp->rebind();
-}
-
-bool TrpRemoteClient::queue_binary(std::vector<std::uint8_t> bytes) {
-  return input_queue_.push(OutboundItem::binary(std::move(bytes)));
 }
 
 // ---- Requests --------------------------------------------------------------------------
@@ -178,12 +152,13 @@ asio::awaitable<Result<pm::TrpRpcMessage>> TrpRemoteClient::call_rpc(pm::TrpRpcR
   if (!is_connected()) co_return fail("remote peer disconnected");
   const std::uint64_t id = request_ids_.fetch_add(1, std::memory_order_relaxed);
   const std::string text = pm::write_numbered_request(request, id);
-  auto receiver = waiters_.add(id, request.index(), co_await asio::this_coro::executor);
-  WaiterRemoval removal{waiters_, id};
+  RpcWaiters& waiters = core_->waiters;
+  auto receiver = waiters.add(id, request.index(), co_await asio::this_coro::executor);
+  WaiterRemoval removal{waiters, id};
   // An ending clears the flag before it clears the waiters: a waiter added after that
   // clearing sees the flag here, instead of waiting for a reply that cannot come.
   if (!is_connected()) co_return fail("remote connection closed while awaiting RPC");
-  if (!request_queue_.push(OutboundItem::text(text))) co_return fail("remote connection closed");
+  if (!core_->request_queue.push(OutboundItem::text(text))) co_return fail("remote connection closed");
 
   // Beyond about a century the deadline no longer fits the clock: wait without one.
   constexpr std::uint64_t kUnbounded = 3'000'000'000ULL;
@@ -206,84 +181,58 @@ asio::awaitable<Result<pm::TrpRpcMessage>> TrpRemoteClient::call_rpc(pm::TrpRpcR
   co_return call_outcome(std::move(*reply));
 }
 
-// ---- Caches ----------------------------------------------------------------------------
+// ---- What the reader keeps current -----------------------------------------------------
 
 std::vector<proto::records::RemoteTargetSummary> TrpRemoteClient::cached_targets() const {
-  std::shared_lock lock(targets_lock_);
-  return targets_;
+  return core_->inbox.targets();
 }
 
 std::pair<std::uint64_t, std::string> TrpRemoteClient::pushed_clipboard() const {
-  std::shared_lock lock(clipboard_lock_);
-  return clipboard_;
+  return core_->inbox.pushed_clipboard();
 }
 
 std::vector<proto::records::RemoteTerminalSummary> TrpRemoteClient::cached_terminals() const {
-  std::shared_lock lock(terminals_lock_);
-  return terminals_;
+  return core_->inbox.terminals();
 }
 
-void TrpRemoteClient::set_cached_terminals(
-    std::vector<proto::records::RemoteTerminalSummary> terminals) {
-  std::unique_lock lock(terminals_lock_);
-  terminals_ = std::move(terminals);
+void TrpRemoteClient::set_cached_terminals(std::vector<proto::records::RemoteTerminalSummary> terminals) {
+  core_->inbox.set_terminals(std::move(terminals));
 }
 
 void TrpRemoteClient::upsert_cached_terminal(const proto::records::RemoteTerminalSummary& summary) {
-  std::unique_lock lock(terminals_lock_);
-  for (auto& t : terminals_) {
-    if (t.term_id == summary.term_id) {
-      t = summary;
-      return;
-    }
-  }
-  terminals_.push_back(summary);
+  core_->inbox.upsert_terminal(summary);
 }
 
 std::deque<TerminalChunk> TrpRemoteClient::take_terminal_output(std::uint16_t term_num) {
-  std::lock_guard lock(terminal_output_lock_);
-  auto it = terminal_output_.find(term_num);
-  if (it == terminal_output_.end()) return {};
-  std::deque<TerminalChunk> out = std::move(it->second);
-  terminal_output_.erase(it);
-  return out;
+  return core_->inbox.take_terminal_output(term_num);
 }
 
 std::optional<TerminalExit> TrpRemoteClient::take_terminal_exit(std::uint16_t term_num) {
-  std::lock_guard lock(terminal_exit_lock_);
-  auto it = terminal_exits_.find(term_num);
-  if (it == terminal_exits_.end()) return std::nullopt;
-  TerminalExit out = std::move(it->second);
-  terminal_exits_.erase(it);
-  return out;
+  return core_->inbox.take_terminal_exit(term_num);
 }
 
-Result<std::vector<std::uint8_t>> TrpRemoteClient::take_loopback_tunnel_data(
-    std::string_view tunnel_id) {
-  std::lock_guard lock(loopback_lock_);
-  auto it = loopback_.find(tunnel_id);
-  if (it == loopback_.end()) return std::vector<std::uint8_t>{};
-  if (it->second.overflowed) {
-    loopback_.erase(it);
-    return fail("LOOPBACK_TUNNEL_OVERFLOW: more than 1 MiB of tunnel data was waiting; the tunnel was closed");
-  }
-  return std::exchange(it->second.bytes, {});
+std::uint32_t TrpRemoteClient::terminal_events_seen() const { return core_->inbox.terminal_events().value(); }
+
+Notifier::Subscription TrpRemoteClient::subscribe_terminal_events(const std::shared_ptr<Waker>& waker) {
+  return core_->inbox.terminal_events().subscribe(waker);
 }
 
-std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>>
-TrpRemoteClient::latest_input_ack() const {
-  std::shared_lock lock(input_ack_lock_);
-  return input_ack_;
+Result<std::vector<std::uint8_t>> TrpRemoteClient::take_loopback_tunnel_data(std::string_view tunnel_id) {
+  return core_->inbox.take_loopback_data(tunnel_id);
+}
+
+std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>> TrpRemoteClient::latest_input_ack() const {
+  return core_->inbox.latest_input_ack();
 }
 
 void TrpRemoteClient::set_stream_subscription(std::optional<std::string> target_id) {
-  std::lock_guard lock(subscription_lock_);
-  subscription_ = std::move(target_id);
+  std::lock_guard lock(stream_requests_.mu);
+  stream_requests_.watched_target.swap(target_id);
 }
 
 std::optional<std::string> TrpRemoteClient::stream_subscription_target() const {
-  std::lock_guard lock(subscription_lock_);
-  return subscription_;
+  std::lock_guard lock(stream_requests_.mu);
+  return stream_requests_.watched_target;
 }
 
 }  // namespace tavo::remote::client

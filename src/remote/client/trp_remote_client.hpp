@@ -8,17 +8,39 @@
 // reconnect builds a new one.
 //
 // Thread-safety: every public function may be called from any thread.
+//
+// Ownership. The connection itself (socket, ciphers, the keep-alive clock, the read
+// deadline) belongs to the session's tasks and lives on the session's strand; nothing here
+// reaches it (session_tasks.hpp: ConnectionState, checked in debug and sanitizer builds).
+// The facts of the session are fixed at finalisation and read without a lock; counters,
+// the ending's flags and the fast path's status are atomics. Everything else that other
+// threads need is one of the parts below. Each lock is held for a copy, a move or a
+// pointer swap only, never across a wait or a call out; none can be the strand's, because
+// the users of these parts (commands, the frame server, the media side, tests) answer
+// synchronously on their own threads, and neither they nor the session's tasks may wait
+// for the other:
+// - the outgoing queues (closable_queue.hpp): one lock each, the items waiting for the
+//   writer;
+// - the reply waiters (rpc_waiters.hpp): one lock, the waiting calls by request id; a
+//   call registers on its own thread before its request goes out;
+// - the inbox (session_inbox.hpp): one lock, what the reader keeps for users (targets,
+//   clipboard, terminal list, output and exits, loopback data, input acknowledgements);
+// - the attached handles (session_core.hpp): one lock, the fast path and the tunnel
+//   sink, attached while the session runs and looked up for every input datagram and
+//   tunnel packet;
+// - the stream request records (stream_requests.hpp): one lock, what was last asked of
+//   the host's stream and the target the keyframe watchdog watches;
+// - the media side and the held inputs (frame_ws/client_media.hpp,
+//   frame_ws/input_send.hpp): locks of their own, documented there.
+// The parts shared with the session's tasks live in detail::SessionCore; the tasks reach
+// the rest through the public functions below, like everyone.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,8 +61,9 @@
 #include "base/waker.hpp"
 #include "remote/client/connect_request.hpp"
 #include "remote/client/outbound.hpp"
-#include "remote/client/rpc_waiters.hpp"
+#include "remote/client/session_inbox.hpp"
 #include "remote/client/shutdown_signal.hpp"
+#include "remote/client/tunnel_sink.hpp"
 #include "remote/frame_ws/client_media.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/frame_ws/frame_server.hpp"
@@ -56,21 +79,8 @@ namespace asio = boost::asio;
 class TrpProbeStage;
 namespace detail {
 struct SessionInit;
-class SessionTasks;
+class SessionCore;
 }  // namespace detail
-
-/// Where the tunnel streams of a session (port forwarding) receive their packets; the
-/// port-forwarding side installs it. Called on the reader's task.
-class TunnelPacketSink {
- public:
-  virtual ~TunnelPacketSink() = default;
-  virtual void on_tunnel_data(std::uint32_t stream_id, std::span<const std::uint8_t> data) = 0;
-  virtual void on_tunnel_ack(std::uint32_t stream_id, std::uint32_t credit) = 0;
-  virtual void on_tunnel_close(std::uint32_t stream_id, std::uint8_t flags) = 0;
-  /// The session ended: close every local forward and abort every stream (the session is
-  /// no longer connected, so nothing is sent to the host).
-  virtual void on_session_end() = 0;
-};
 
 /// Stream-side values the live-video functions keep in the session; created empty here.
 struct SessionStreamState {
@@ -79,11 +89,6 @@ struct SessionStreamState {
   std::atomic<std::uint16_t> pipeline_value{0};
   std::atomic<std::uint64_t> udp_video_loss{0};
 };
-
-/// One chunk of terminal output: its offset in the terminal's stream and the bytes.
-using TerminalChunk = std::pair<std::uint64_t, std::vector<std::uint8_t>>;
-/// How a terminal ended: its exit code (when it had one) and the host's reason.
-using TerminalExit = std::pair<std::optional<std::int32_t>, std::string>;
 
 /// The session is also the media side's way to the host (frame_ws::MediaLink): media
 /// acknowledgements, keyframe requests and input go out on its input queue; and what the
@@ -106,6 +111,9 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   static asio::awaitable<Result<TrpProbeStage>> connect_probe_via_relay_with_account(
       ConnectRequest request, std::uint8_t relay_kind);
 
+  /// Built by finalisation only (session_tasks.hpp: build_session): `init` is the
+  /// connect's own record, `core` what the session's tasks will share with it.
+  TrpRemoteClient(detail::SessionInit& init, std::shared_ptr<detail::SessionCore> core);
   ~TrpRemoteClient();
   TrpRemoteClient(const TrpRemoteClient&) = delete;
   TrpRemoteClient& operator=(const TrpRemoteClient&) = delete;
@@ -132,11 +140,11 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   Result<void> verify_pinned_host_identity(std::string_view pinned_key_hex) const;
 
   // ---- State -----------------------------------------------------------------------
-  bool is_connected() const override { return connected_.load(std::memory_order_acquire); }
-  bool is_udp_active() const { return udp_active_.load(std::memory_order_acquire); }
+  bool is_connected() const override;
+  bool is_udp_active() const;
   /// The live round-trip time when known, else the handshake's.
   std::uint32_t live_rtt_ms() const;
-  bool was_kicked_by_host() const { return kicked_.load(std::memory_order_acquire); }
+  bool was_kicked_by_host() const;
   std::optional<std::string> kicked_by_host_reason() const;
   /// True once the session has ended, from any of its endings.
   DisconnectReceiver subscribe_disconnect() const;
@@ -196,10 +204,8 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   std::deque<TerminalChunk> take_terminal_output(std::uint16_t term_num);
   std::optional<TerminalExit> take_terminal_exit(std::uint16_t term_num);
   /// Raised on terminal output, snapshots and exits: the count, and wake-ups for a waker.
-  std::uint32_t terminal_events_seen() const { return terminal_events_.value(); }
-  [[nodiscard]] Notifier::Subscription subscribe_terminal_events(const std::shared_ptr<Waker>& waker) {
-    return terminal_events_.subscribe(waker);
-  }
+  std::uint32_t terminal_events_seen() const;
+  [[nodiscard]] Notifier::Subscription subscribe_terminal_events(const std::shared_ptr<Waker>& waker);
   /// Takes the bytes a loopback tunnel received. Error: "LOOPBACK_TUNNEL_OVERFLOW: ..."
   /// once more than 1 MiB was waiting (the tunnel was closed then).
   Result<std::vector<std::uint8_t>> take_loopback_tunnel_data(std::string_view tunnel_id);
@@ -231,15 +237,7 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
       const std::function<std::shared_ptr<TunnelPacketSink>()>& make);
 
  private:
-  friend class detail::SessionTasks;
-  friend class client::ClientFastPath;  // keeps the UDP active flag and the live round trip
-  explicit TrpRemoteClient(detail::SessionInit& init);
-  void install_fast_path(std::shared_ptr<client::ClientFastPath> fast_path);
-
   Result<void> push_checked(OutboundQueue& queue, OutboundItem item);
-  // The common part of every ending: connected cleared, forwards and streams closed,
-  // waiters failed. The caller raises the shutdown signal afterwards.
-  void end_locally_visible(bool close_tunnels);
 
   // Fixed at finalisation.
   std::string address_;
@@ -253,56 +251,14 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   bool trusted_device_enrolled_ = false;
   std::uint32_t handshake_rtt_ms_ = 0;
   proto::records::DynamicNetworkProfile network_profile_;
-  ClientTimings timings_;
-  asio::any_io_executor strand_;
-  std::chrono::steady_clock::time_point started_;
 
-  // Signals, counters and queues.
-  std::atomic<bool> connected_{true};
-  std::atomic<bool> udp_active_{false};
-  std::atomic<bool> kicked_{false};
-  std::atomic<std::uint32_t> live_rtt_ms_{0};
-  std::atomic<std::uint64_t> last_received_ms_{0};
   std::atomic<std::uint64_t> request_ids_{1};
   std::atomic<std::uint32_t> stream_ids_{1};
-  std::shared_ptr<ShutdownSignal> shutdown_;
-  std::shared_ptr<Waker> writer_waker_;
-  OutboundQueue input_queue_;
-  OutboundQueue request_queue_;
-  RpcWaiters waiters_;
-  SessionStreamState stream_state_;
-
-  // Caches, each behind its own lock.
+  const std::shared_ptr<detail::SessionCore> core_;
   frame_ws::ClientMedia media_;
   frame_ws::HeldInputs held_inputs_;
   StreamRequestRecords stream_requests_;
-  WatchCounter terminal_events_;
-  mutable std::shared_mutex targets_lock_;
-  std::vector<proto::records::RemoteTargetSummary> targets_;
-  mutable std::shared_mutex terminals_lock_;
-  std::vector<proto::records::RemoteTerminalSummary> terminals_;
-  mutable std::mutex terminal_output_lock_;
-  std::map<std::uint16_t, std::deque<TerminalChunk>> terminal_output_;
-  mutable std::mutex terminal_exit_lock_;
-  std::map<std::uint16_t, TerminalExit> terminal_exits_;
-  struct LoopbackBuffer {
-    std::vector<std::uint8_t> bytes;
-    bool overflowed = false;
-  };
-  mutable std::mutex loopback_lock_;
-  std::map<std::string, LoopbackBuffer, std::less<>> loopback_;
-  mutable std::shared_mutex clipboard_lock_;
-  std::pair<std::uint64_t, std::string> clipboard_{0, {}};
-  mutable std::shared_mutex kick_lock_;
-  std::optional<std::string> kick_reason_;
-  mutable std::shared_mutex input_ack_lock_;
-  std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>> input_ack_{0, std::nullopt};
-  mutable std::mutex subscription_lock_;
-  std::optional<std::string> subscription_;
-  mutable std::mutex tunnel_sink_lock_;
-  std::shared_ptr<TunnelPacketSink> tunnel_sink_;
-  mutable std::mutex fast_path_lock_;
-  std::shared_ptr<client::ClientFastPath> fast_path_;
+  SessionStreamState stream_state_;
 };
 
 }  // namespace tavo::remote::client

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "proto/messages/event.hpp"
@@ -170,6 +171,26 @@ TEST(ClientRules, KeyframeWatchAsksFiveTimesPerSubscription) {
   EXPECT_FALSE(quiet.tick(a, false, true)) << "video has arrived";
 }
 
+#ifndef NDEBUG
+// The connection's state belongs to the session's strand: touching it anywhere else stops
+// a debug or sanitizer build at once instead of racing.
+TEST(ClientRulesDeathTest, ConnectionStateIsTouchedOnlyOnItsStrand) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  boost::asio::io_context io;
+  const boost::asio::any_io_executor strand = boost::asio::make_strand(boost::asio::any_io_executor(io.get_executor()));
+  detail::ConnectionState state(strand);
+  bool touched = false;
+  boost::asio::post(strand, [&] {
+    state.mark_received();
+    touched = state.since_received() >= std::chrono::steady_clock::duration::zero();
+  });
+  io.run();
+  EXPECT_TRUE(touched);
+  EXPECT_DEATH(state.mark_received(), "touched off its strand");
+  EXPECT_DEATH((void)state.since_received(), "touched off its strand");
+}
+#endif
+
 TEST(ClientRules, PinnedHostKeyComparison) {
   boost::asio::io_context io;
   detail::HandshakeState hs;
@@ -180,8 +201,8 @@ TEST(ClientRules, PinnedHostKeyComparison) {
   pm::evt::Welcome without_key = with_key;
   without_key.host_identity_pubkey_hex.reset();
   detail::SessionInit keyed{&hs, &with_key}, keyless{&hs, &without_key};
-  auto s = detail::SessionTasks::build(keyed);
-  auto bare = detail::SessionTasks::build(keyless);
+  auto s = detail::build_session(keyed)->session;
+  auto bare = detail::build_session(keyless)->session;
   struct Case {
     const TrpRemoteClient* session;
     std::string pinned;

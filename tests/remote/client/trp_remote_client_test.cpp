@@ -431,12 +431,10 @@ TEST(ControllerSession, KeyframeWatchdogAsksFiveTimesPerSubscription) {
     }
     co_return Result<void>{};
   };
-  auto req = h.request();
-  req.timings.keyframe_tick = 10ms;
-  auto [hf, s] = h.start_session(host(), std::move(req));
+  auto [hf, s] = h.start_session(host(), h.request());
   ASSERT_TRUE(s);
   auto& session = *s;
-  detail::SessionTasks::start_keyframe_watchdog(s);
+  detail::start_keyframe_watchdog(s, h.strand(), 10ms);
   session.set_stream_subscription("display-0");
   five.wait();
   session.set_stream_subscription("display-1");

@@ -1,0 +1,100 @@
+#pragma once
+// What a session's reader keeps for the session's users: the host's pushes (targets,
+// clipboard, terminal list), the output and exits of terminals until someone takes them,
+// the data of loopback tunnels, and the input acknowledgements. The reader puts things in
+// on the session's strand; commands, the frame server and tests copy or take them out on
+// their own threads, and get their answer at once.
+//
+// Thread-safety: one lock guards everything here. It is held only to copy, move or trim a
+// value, never across a call out of this class or a wait. It cannot be the strand's: a
+// command that takes terminal output answers synchronously from its own thread, and the
+// reader must never wait for a command.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/waker.hpp"
+#include "proto/records/targets.hpp"
+#include "proto/wire/input.hpp"
+
+namespace tavo::remote::client {
+
+/// One chunk of terminal output: its offset in the terminal's stream and the bytes.
+using TerminalChunk = std::pair<std::uint64_t, std::vector<std::uint8_t>>;
+/// How a terminal ended: its exit code (when it had one) and the host's reason.
+using TerminalExit = std::pair<std::optional<std::int32_t>, std::string>;
+
+class SessionInbox {
+ public:
+  /// Chunks kept per terminal (the newest); terminals and loopback tunnels that may hold
+  /// buffered data at once (a host names them, so it must not claim memory without limit);
+  /// bytes one loopback tunnel may hold.
+  static constexpr std::size_t kTerminalChunksKept = 1024;
+  static constexpr std::size_t kBufferedTerminalsMax = 64;
+  static constexpr std::size_t kBufferedTunnelsMax = 64;
+  static constexpr std::size_t kLoopbackBufferMax = 1'048'576;
+
+  explicit SessionInbox(std::vector<proto::records::RemoteTargetSummary> targets);
+  SessionInbox(const SessionInbox&) = delete;
+  SessionInbox& operator=(const SessionInbox&) = delete;
+
+  // ---- The reader's side -------------------------------------------------------------
+  void on_targets(std::vector<proto::records::RemoteTargetSummary> targets);
+  /// A clipboard text the host pushed on its own: the stamp rises when the text changed.
+  void on_pushed_clipboard(const std::string& text);
+  /// The host's terminal list: it replaces the cache, and the terminal events rise.
+  void on_terminals_snapshot(std::vector<proto::records::RemoteTerminalSummary> terminals);
+  /// Output of a terminal: dropped for a new terminal once 64 hold output.
+  void on_terminal_output(std::uint16_t term_num, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  /// A terminal's exit: kept for at most 64 terminals; the terminal events rise either way.
+  void on_terminal_exit(std::uint16_t term_num, TerminalExit exit);
+  /// Data of a loopback tunnel; true when these bytes overflowed it (the host must be
+  /// asked to close it then). Dropped for a new tunnel once 64 hold data.
+  [[nodiscard]] bool on_loopback_data(std::string_view tunnel_id, std::span<const std::uint8_t> bytes);
+  void on_input_ack(const proto::wire::InputAckPacket& ack);
+
+  // ---- The users' side ---------------------------------------------------------------
+  std::vector<proto::records::RemoteTargetSummary> targets() const;
+  std::pair<std::uint64_t, std::string> pushed_clipboard() const;
+  std::vector<proto::records::RemoteTerminalSummary> terminals() const;
+  void set_terminals(std::vector<proto::records::RemoteTerminalSummary> terminals);
+  /// Replaces the cached terminal with the same term_id in place, or appends it.
+  void upsert_terminal(const proto::records::RemoteTerminalSummary& summary);
+  std::deque<TerminalChunk> take_terminal_output(std::uint16_t term_num);
+  std::optional<TerminalExit> take_terminal_exit(std::uint16_t term_num);
+  /// Error: "LOOPBACK_TUNNEL_OVERFLOW: ..." once more than 1 MiB was waiting.
+  Result<std::vector<std::uint8_t>> take_loopback_data(std::string_view tunnel_id);
+  std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>> latest_input_ack() const;
+  /// Raised on terminal output, snapshots and exits (bumped after the lock is released).
+  WatchCounter& terminal_events() { return terminal_events_; }
+  const WatchCounter& terminal_events() const { return terminal_events_; }
+
+ private:
+  struct LoopbackBuffer {
+    std::vector<std::uint8_t> bytes;
+    bool overflowed = false;
+  };
+
+  mutable std::mutex lock_;
+  std::vector<proto::records::RemoteTargetSummary> targets_;
+  std::pair<std::uint64_t, std::string> clipboard_{0, {}};
+  std::vector<proto::records::RemoteTerminalSummary> terminals_;
+  std::map<std::uint16_t, std::deque<TerminalChunk>> terminal_output_;
+  std::map<std::uint16_t, TerminalExit> terminal_exits_;
+  std::map<std::string, LoopbackBuffer, std::less<>> loopback_;
+  std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>> input_ack_{0, std::nullopt};
+  WatchCounter terminal_events_;
+};
+
+}  // namespace tavo::remote::client
