@@ -348,173 +348,253 @@ asio::awaitable<void> ClientFastPath::probe_task() {
 
 // ---- Receive task -------------------------------------------------------------------------
 
+namespace {
+
+// One receive task's state: the socket it reads, what it reassembles, and when it last
+// heard from the host or asked it for something. Lives on the task's strand.
+struct ReceiveState {
+  ReceiveState(UdpFastEndpoint& endpoint, FastPathStatus& status,
+               std::shared_ptr<frame_ws::LatestRemoteFrameStore> store, Clock::time_point started,
+               bool striped_tcp)
+      : endpoint(endpoint),
+        status(status),
+        store(std::move(store)),
+        started(started),
+        striped_tcp(striped_tcp),
+        epoch(this->store->stream_epoch()),
+        seen_notice(endpoint.rebind_notice().value()),
+        sock(endpoint.socket()) {}
+
+  UdpFastEndpoint& endpoint;
+  FastPathStatus& status;
+  const std::shared_ptr<frame_ws::LatestRemoteFrameStore> store;
+  const Clock::time_point started;  // the probes' clock
+  const bool striped_tcp;           // the store's mode while the path is silent
+  std::uint64_t epoch;              // the store's stream epoch the reassembler follows
+  std::uint32_t seen_notice;
+  udp::SharedUdpSocket sock;
+  udp::RecvBatch batch;
+  udp_fast::UdpVideoReassembler reasm;
+  Clock::time_point last_datagram = Clock::now();
+  Clock::time_point last_keyframe_request = Clock::now() - std::chrono::seconds(2);
+  Clock::time_point next_tail = Clock::now() + kTailTick;
+  Clock::time_point receive_deadline = Clock::now() + kReceiveWait;
+};
+
+void send_now(ReceiveState& rx, std::span<const std::uint8_t> d) {
+  if (rx.sock && !udp::try_send_to(*rx.sock, d, nullptr)) rx.endpoint.add_tx(d.size());
+}
+
+void send_nacks(ReceiveState& rx, const std::vector<udp_fast::VideoNack>& nacks) {
+  for (const auto& n : nacks) {
+    if (auto d = udp_fast::seal_client_video_nack(rx.endpoint.cipher(), n.frame_seq, n.indices)) send_now(rx, *d);
+  }
+}
+
+// The path is down until datagrams arrive again: pictures come over TCP meanwhile.
+void go_silent(ReceiveState& rx) {
+  rx.status.mark_silent();
+  rx.store->set_striped_tcp_mode(rx.striped_tcp);
+  rx.store->set_reasm_oldest_inflight_seq(0);
+}
+
+// A new socket after a rebind, when there is one.
+void take_fresh_socket(ReceiveState& rx) {
+  const auto n = rx.endpoint.rebind_notice().value();
+  if (n == rx.seen_notice) return;
+  rx.seen_notice = n;
+  if (auto fresh = rx.endpoint.socket()) rx.sock = std::move(fresh);
+  rx.receive_deadline = Clock::now() + kReceiveWait;
+}
+
+// NACKs for the missing tail of frames being assembled, every 14 ms while there are any.
+void poll_tail_loss(ReceiveState& rx, Clock::time_point now, std::uint32_t rtt_ms) {
+  if (!rx.reasm.has_inflight() || now < rx.next_tail) return;
+  send_nacks(rx, rx.reasm.poll_tail_loss_nacks(now, rtt_ms));
+  rx.store->set_reasm_oldest_inflight_seq(rx.reasm.oldest_inflight_seq());
+  rx.next_tail = now + kTailTick;
+  rx.receive_deadline = now + kReceiveWait;
+}
+
+// How long the socket wait may last: the next look around, deadline or tail poll.
+Clock::duration socket_wait(const ReceiveState& rx, Clock::time_point now) {
+  auto wait = std::min<Clock::duration>(kLookAround, rx.receive_deadline - now);
+  if (rx.reasm.has_inflight()) wait = std::min<Clock::duration>(wait, rx.next_tail - now);
+  return std::max<Clock::duration>(wait, Clock::duration::zero());
+}
+
+// A video fragment, parity or retransmission: into the reassembler; NACKs, loss marks and
+// keyframe requests (at most one per 180 ms) as it says; a completed frame to the media.
+void handle_video(ReceiveState& rx, client::TrpRemoteClient& s, std::uint8_t kind,
+                  std::span<const std::uint8_t> payload, Clock::time_point now) {
+  if (const auto e = rx.store->stream_epoch(); e != rx.epoch) {
+    rx.epoch = e;
+    rx.reasm.reset();
+    rx.store->set_reasm_oldest_inflight_seq(0);
+  }
+  auto out = rx.reasm.push_datagram(kind, payload, now);
+  rx.store->set_reasm_oldest_inflight_seq(rx.reasm.oldest_inflight_seq());
+  send_nacks(rx, out.nack_requests);
+  if (out.recovered_by_fec || out.used_retransmission) {
+    s.stream_state().udp_video_loss.fetch_add(1, std::memory_order_relaxed);
+    s.media().add_pending_ack_flags(4);
+  }
+  if (out.dropped_frames) {
+    s.media().add_pending_ack_flags(2);
+    if (now - rx.last_keyframe_request >= kKeyframeSpacing) {
+      rx.last_keyframe_request = now;
+      (void)s.request_keyframe_with_flags(2);
+    }
+  }
+  if (out.completed_frame) s.media().ingest_inbound_video_packet(s, *out.completed_frame);
+}
+
+// One datagram from the host: opened in place; the first one makes the path active.
+void handle_datagram(ReceiveState& rx, client::TrpRemoteClient& s, std::span<std::uint8_t> d) {
+  if (d.size() >= 20 && udp::has_magic(d) && d[2] == udp::kind::reserved) return;
+  auto opened = rx.endpoint.cipher().open_datagram_in_place_detailed(udp::kDirToController, d);
+  if (!opened) return;
+  const auto now = Clock::now();
+  rx.endpoint.add_rx(d.size());
+  rx.last_datagram = now;
+  if (rx.status.mark_active()) {
+    rx.store->set_striped_tcp_mode(false);
+    if (auto p = udp::seal_client_probe_with_rx_state(rx.endpoint.cipher(), ms_since(rx.started), 1)) send_now(rx, *p);
+  }
+  const auto payload = opened->plaintext;
+  switch (opened->kind) {
+    case udp::kind::probe_echo:
+      if (auto rtt = udp::rtt_from_probe_echo(payload, ms_since(rx.started))) rx.status.set_live_rtt_ms(*rtt);
+      return;
+    case udp::kind::video_fragment:
+    case udp::kind::video_parity:
+    case udp::kind::video_rtx:
+      handle_video(rx, s, opened->kind, payload, now);
+      return;
+    case udp::kind::audio:
+      s.media().ingest_inbound_audio_packet(payload);
+      return;
+    default:
+      return;
+  }
+}
+
+// With the stream's queue, this wakes the receive task now and then: every 14 ms while
+// frames are being assembled, else every 200 ms (to see the session's end). It ends with
+// its owner.
+class StreamQueueTicker {
+ public:
+  StreamQueueTicker(asio::any_io_executor ex, std::weak_ptr<udp::DatagramQueue> queue) {
+    asio::co_spawn(ex, tick(std::move(queue), inflight_, done_), asio::detached);
+  }
+  ~StreamQueueTicker() { done_->store(true); }
+  StreamQueueTicker(const StreamQueueTicker&) = delete;
+  StreamQueueTicker& operator=(const StreamQueueTicker&) = delete;
+
+  void set_inflight(bool inflight) { inflight_->store(inflight, std::memory_order_relaxed); }
+
+ private:
+  static asio::awaitable<void> tick(std::weak_ptr<udp::DatagramQueue> q, std::shared_ptr<std::atomic<bool>> inflight,
+                                    std::shared_ptr<std::atomic<bool>> done) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!done->load()) {
+      t.expires_after(inflight->load(std::memory_order_relaxed) ? kTailTick : kLookAround);
+      (void)co_await t.async_wait(use_nothrow);
+      auto queue = q.lock();
+      if (!queue) break;
+      (void)queue->push({});  // an empty datagram: only a wake-up
+    }
+  }
+
+  std::shared_ptr<std::atomic<bool>> inflight_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// One wake-up of the stream's queue: up to 32 datagrams handled. False when the stream
+// or the session is gone.
+asio::awaitable<bool> receive_from_stream_queue(ReceiveState& rx, udp::DatagramQueue& queue,
+                                                const std::weak_ptr<client::TrpRemoteClient>& session) {
+  // The stream's receive task sorts datagrams into this queue, and the ticker puts an
+  // empty one in now and then, so this wait needs no time-out.
+  auto got = co_await queue.receive();
+  if (!got) co_return false;  // the stream is gone
+  auto s = session.lock();
+  if (!s) co_return false;
+  if (!got->empty()) handle_datagram(rx, *s, *got);
+  for (int more = 0; more < 31; ++more) {
+    auto d = queue.try_receive();
+    if (!d) break;
+    if (!d->empty()) handle_datagram(rx, *s, *d);
+  }
+  if (Clock::now() >= rx.receive_deadline) rx.receive_deadline = Clock::now() + kReceiveWait;
+  co_return true;
+}
+
+enum class SocketRead {
+  go_on,
+  session_gone,
+  failed,  // the socket failed: the path is down until a new one works
+  silent,  // nothing came for the silence limit
+};
+
+// One wait of at most `wait` on the task's own socket, and the batch that came.
+asio::awaitable<SocketRead> receive_from_socket(ReceiveState& rx, Clock::duration wait,
+                                                const std::weak_ptr<client::TrpRemoteClient>& session) {
+  boost::system::error_code ec;
+  const bool ready = co_await udp::wait_readable(*rx.sock, wait, ec);
+  auto s = session.lock();
+  if (!s) co_return SocketRead::session_gone;
+  if (ready) {
+    const std::size_t n = rx.batch.receive_now(*rx.sock, ec);
+    for (std::size_t i = 0; i < n; ++i) handle_datagram(rx, *s, rx.batch.datagram(i));
+    if (n > 0) rx.receive_deadline = Clock::now() + kReceiveWait;
+  }
+  if (ec && !is_reset(ec)) co_return SocketRead::failed;
+  if (Clock::now() >= rx.receive_deadline) {
+    rx.receive_deadline = Clock::now() + kReceiveWait;
+    if (Clock::now() - rx.last_datagram >= kSilence) co_return SocketRead::silent;
+  }
+  co_return SocketRead::go_on;
+}
+
+}  // namespace
+
 asio::awaitable<void> ClientFastPath::receive_task() {
   auto self = shared_from_this();
   auto first = session();
   if (!first) co_return;
-  auto store = first->media().frame_store();
+  ReceiveState rx(*endpoint_, *status_, first->media().frame_store(), started_, striped_tcp_);
   first.reset();
+  if (!rx.sock && !fast_rx_) co_return;
+  std::optional<StreamQueueTicker> ticker;
+  if (fast_rx_) ticker.emplace(co_await asio::this_coro::executor, fast_rx_);
 
-  udp::RecvBatch batch;
-  udp_fast::UdpVideoReassembler reasm;
-  std::uint64_t epoch = store->stream_epoch();
-  auto last_datagram = Clock::now();
-  auto last_keyframe_request = Clock::now() - std::chrono::seconds(2);
-  auto next_tail = Clock::now() + kTailTick;
-  std::uint32_t seen_notice = endpoint_->rebind_notice().value();
-  udp::SharedUdpSocket sock = endpoint_->socket();
-  if (!sock && !fast_rx_) co_return;
-
-  const auto send_now = [&](std::span<const std::uint8_t> d) {
-    if (sock && !udp::try_send_to(*sock, d, nullptr)) endpoint_->add_tx(d.size());
-  };
-  const auto send_nacks = [&](const std::vector<udp_fast::VideoNack>& nacks) {
-    for (const auto& n : nacks) {
-      if (auto d = udp_fast::seal_client_video_nack(endpoint_->cipher(), n.frame_seq, n.indices)) send_now(*d);
-    }
-  };
-  const auto go_silent = [&](client::TrpRemoteClient&) {
-    status_->mark_silent();
-    store->set_striped_tcp_mode(striped_tcp_);
-    store->set_reasm_oldest_inflight_seq(0);
-  };
-  const auto handle = [&](std::span<std::uint8_t> d, client::TrpRemoteClient& s) {
-    if (d.size() >= 20 && udp::has_magic(d) && d[2] == udp::kind::reserved) return;
-    auto opened = endpoint_->cipher().open_datagram_in_place_detailed(udp::kDirToController, d);
-    if (!opened) return;
-    const auto now = Clock::now();
-    endpoint_->add_rx(d.size());
-    last_datagram = now;
-    if (status_->mark_active()) {
-      store->set_striped_tcp_mode(false);
-      if (auto p = udp::seal_client_probe_with_rx_state(endpoint_->cipher(), elapsed_ms(), 1)) send_now(*p);
-    }
-    const auto payload = opened->plaintext;
-    switch (opened->kind) {
-      case udp::kind::probe_echo:
-        if (auto rtt = udp::rtt_from_probe_echo(payload, elapsed_ms())) status_->set_live_rtt_ms(*rtt);
-        return;
-      case udp::kind::video_fragment:
-      case udp::kind::video_parity:
-      case udp::kind::video_rtx: {
-        if (const auto e = store->stream_epoch(); e != epoch) {
-          epoch = e;
-          reasm.reset();
-          store->set_reasm_oldest_inflight_seq(0);
-        }
-        auto out = reasm.push_datagram(opened->kind, payload, now);
-        store->set_reasm_oldest_inflight_seq(reasm.oldest_inflight_seq());
-        send_nacks(out.nack_requests);
-        if (out.recovered_by_fec || out.used_retransmission) {
-          s.stream_state().udp_video_loss.fetch_add(1, std::memory_order_relaxed);
-          s.media().add_pending_ack_flags(4);
-        }
-        if (out.dropped_frames) {
-          s.media().add_pending_ack_flags(2);
-          if (now - last_keyframe_request >= kKeyframeSpacing) {
-            last_keyframe_request = now;
-            (void)s.request_keyframe_with_flags(2);
-          }
-        }
-        if (out.completed_frame) s.media().ingest_inbound_video_packet(s, *out.completed_frame);
-        return;
-      }
-      case udp::kind::audio:
-        s.media().ingest_inbound_audio_packet(payload);
-        return;
-      default:
-        return;
-    }
-  };
-
-  // With the stream's queue, a ticker wakes the task: every 14 ms while frames are being
-  // assembled, else every 200 ms (to see the session's end); it ends with the task.
-  auto inflight_hint = std::make_shared<std::atomic<bool>>(false);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  struct Done {
-    std::shared_ptr<std::atomic<bool>> flag;
-    ~Done() { flag->store(true); }
-  } mark_done{done};
-  if (fast_rx_) {
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   [](std::weak_ptr<udp::DatagramQueue> q, std::shared_ptr<std::atomic<bool>> inflight,
-                      std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
-                     asio::steady_timer t(co_await asio::this_coro::executor);
-                     while (!done->load()) {
-                       t.expires_after(inflight->load(std::memory_order_relaxed) ? kTailTick : kLookAround);
-                       (void)co_await t.async_wait(use_nothrow);
-                       auto queue = q.lock();
-                       if (!queue || !queue->push({})) {
-                         if (!queue) break;
-                       }
-                     }
-                   }(fast_rx_, inflight_hint, done),
-                   asio::detached);
-  }
-  auto receive_deadline = Clock::now() + kReceiveWait;
   for (;;) {
     auto s = session();
     if (!s || !s->is_connected()) co_return;
-    if (const auto n = endpoint_->rebind_notice().value(); n != seen_notice) {
-      seen_notice = n;
-      if (auto fresh = endpoint_->socket()) sock = std::move(fresh);
-      receive_deadline = Clock::now() + kReceiveWait;
-    }
-    auto now = Clock::now();
-    if (reasm.has_inflight() && now >= next_tail) {
-      send_nacks(reasm.poll_tail_loss_nacks(now, s->live_rtt_ms()));
-      store->set_reasm_oldest_inflight_seq(reasm.oldest_inflight_seq());
-      next_tail = now + kTailTick;
-      receive_deadline = now + kReceiveWait;
-    }
-    auto wait = std::min<Clock::duration>(kLookAround, receive_deadline - now);
-    if (reasm.has_inflight()) wait = std::min<Clock::duration>(wait, next_tail - now);
-    wait = std::max<Clock::duration>(wait, Clock::duration::zero());
-
+    take_fresh_socket(rx);
+    const auto now = Clock::now();
+    poll_tail_loss(rx, now, s->live_rtt_ms());
+    s.reset();  // not held across a wait: the task must not keep an ended session alive
     if (fast_rx_) {
-      // The stream's socket: its receive task sorts datagrams into this queue, and the
-      // ticker below puts an empty one in now and then, so this wait needs no time-out.
-      inflight_hint->store(reasm.has_inflight(), std::memory_order_relaxed);
-      s.reset();
-      auto got = co_await fast_rx_->receive();
-      if (!got) co_return;  // the stream is gone
-      s = session();
-      if (!s) co_return;
-      if (!got->empty()) handle(*got, *s);
-      for (int more = 0; more < 31; ++more) {
-        auto d = fast_rx_->try_receive();
-        if (!d) break;
-        if (!d->empty()) handle(*d, *s);
-      }
-      if (Clock::now() >= receive_deadline) receive_deadline = Clock::now() + kReceiveWait;
+      ticker->set_inflight(rx.reasm.has_inflight());
+      if (!co_await receive_from_stream_queue(rx, *fast_rx_, session_)) co_return;
       continue;
     }
-
-    s.reset();
-    boost::system::error_code ec;
-    const bool ready = co_await udp::wait_readable(*sock, wait, ec);
-    s = session();
-    if (!s) co_return;
-    if (ready) {
-      const std::size_t n = batch.receive_now(*sock, ec);
-      for (std::size_t i = 0; i < n; ++i) handle(batch.datagram(i), *s);
-      if (n > 0) receive_deadline = Clock::now() + kReceiveWait;
-    }
-    if (ec && !is_reset(ec)) {
-      // The socket failed: the path is down until a new one works.
-      go_silent(*s);
-      s.reset();
-      if (!co_await rebind_with_mode(!via_relay_)) co_return;
-      receive_deadline = Clock::now() + kReceiveWait;
-      continue;
-    }
-    if (Clock::now() >= receive_deadline) {
-      receive_deadline = Clock::now() + kReceiveWait;
-      if (Clock::now() - last_datagram >= kSilence) {
-        go_silent(*s);
-        s.reset();
+    switch (co_await receive_from_socket(rx, socket_wait(rx, now), session_)) {
+      case SocketRead::go_on:
+        break;
+      case SocketRead::session_gone:
+        co_return;
+      case SocketRead::failed:
+        go_silent(rx);
+        if (!co_await rebind_with_mode(!via_relay_)) co_return;
+        rx.receive_deadline = Clock::now() + kReceiveWait;
+        break;
+      case SocketRead::silent:
+        go_silent(rx);
         (void)co_await rebind_with_mode(!via_relay_);
-      }
+        break;
     }
   }
 }
