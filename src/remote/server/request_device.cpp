@@ -35,7 +35,7 @@ msg::TrpRpcMessage targets_snapshot(RemoteHostBackend& b) { return msg::evt::Tar
 
 // A blocking target operation followed by the target list.
 template <class Fn>
-awaitable<Replies> then_targets(const RequestCtx& ctx, Fn fn, std::string_view failure_code) {
+awaitable<Replies> then_targets(const OperationCtx& ctx, Fn fn, std::string_view failure_code) {
   auto done = co_await blocking_task(std::move(fn));
   if (!done) co_return one(error_of("internal", done.error()));
   if (!*done) co_return one(error_of(failure_code, done->error()));
@@ -95,9 +95,10 @@ awaitable<void> ensure_app_ready_task(SharedBackend backend, std::shared_ptr<Eve
 
 }  // namespace
 
-awaitable<Replies> serve_device_request(const RequestCtx& ctx, msg::TrpRpcRequest& request) {
+awaitable<Replies> serve_device_request(const OperationCtx& ctx, StreamSlots& stream, ClipboardSync& clipboard,
+                                        msg::TrpRpcRequest& request) {
   using namespace msg::req;
-  HostSessionState& s = ctx.s;
+  const SessionFacts& s = ctx.session;
   RemoteHostBackend& b = ctx.backend();
   const SharedBackend shared = s.backend;
 
@@ -122,16 +123,16 @@ awaitable<Replies> serve_device_request(const RequestCtx& ctx, msg::TrpRpcReques
   }
   if (auto* r = std::get_if<SubscribeStream>(&request)) {
     const std::uint32_t fps = std::max<std::uint32_t>(r->max_fps, 1);
-    s.stream.requested_fps = fps;
-    s.stream.target = r->target_id;
-    s.stream.default_input = r->target_id;
+    stream.requested_fps = fps;
+    stream.target = r->target_id;
+    stream.default_input = r->target_id;
     const auto& codecs = r->accepted_codecs;
     const bool hevc = std::find(codecs.begin(), codecs.end(), rec::VideoFrameCodec::HevcAnnexB) != codecs.end();
     const bool h264 = hevc || std::find(codecs.begin(), codecs.end(), rec::VideoFrameCodec::H264AnnexB) != codecs.end();
-    s.stream.prefer_hevc = hevc;
-    s.stream.prefer_h264 = h264;
-    s.stream.stream_counter = 0;
-    s.stream.restart_requested = true;
+    stream.prefer_hevc = hevc;
+    stream.prefer_h264 = h264;
+    stream.stream_counter = 0;
+    stream.restart_requested = true;
     b.set_h264_fps(r->target_id, fps);
     if (h264) {
       b.set_preferred_stream_hevc(r->target_id, hevc);
@@ -143,7 +144,7 @@ awaitable<Replies> serve_device_request(const RequestCtx& ctx, msg::TrpRpcReques
     co_return one(action_ok("subscribe_stream", fmt::format("streaming {} at up to {} fps", r->target_id, fps)));
   }
   if (std::holds_alternative<UnsubscribeStream>(request)) {
-    s.stream.target.reset();
+    stream.target.reset();
     b.on_controller_activity(s.session_id, "idle_connected", std::nullopt);
     co_return one(action_ok("unsubscribe_stream", "stopped"));
   }
@@ -165,10 +166,10 @@ awaitable<Replies> serve_device_request(const RequestCtx& ctx, msg::TrpRpcReques
     co_return one(action_ok("launch_app", **launched));
   }
   if (auto* r = std::get_if<EnsureAppReady>(&request)) {
-    s.stream.requested_fps = 120;
-    s.stream.target = r->target_id;
-    s.stream.stream_counter = 0;
-    s.stream.restart_requested = true;
+    stream.requested_fps = 120;
+    stream.target = r->target_id;
+    stream.stream_counter = 0;
+    stream.restart_requested = true;
     auto task = ensure_app_ready_task(shared, s.events, ctx.req_id, r->target_id, r->package_name, r->orientation);
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
@@ -189,8 +190,8 @@ awaitable<Replies> serve_device_request(const RequestCtx& ctx, msg::TrpRpcReques
   if (auto* r = std::get_if<SetClipboard>(&request)) {
     b.on_controller_activity(s.session_id, "clipboard_sync", std::nullopt);
     {
-      std::lock_guard lock(s.last_clipboard->mu);
-      s.last_clipboard->text = r->text;
+      std::lock_guard lock(clipboard.last->mu);
+      clipboard.last->text = r->text;
     }
     if (auto done = b.set_clipboard(r->target_id, r->text); !done)
       co_return one(error_of("clipboard_set_failed", done.error()));
@@ -199,7 +200,7 @@ awaitable<Replies> serve_device_request(const RequestCtx& ctx, msg::TrpRpcReques
   if (auto* r = std::get_if<CaptureThumbnail>(&request)) {
     if (auto allowed = b.check_mcp_permission(r->mcp_origin, "screen_capture"); !allowed)
       co_return one(error_of("MCP_SCOPE_DENIED", allowed.error()));
-    s.stream.default_input = r->target_id;
+    stream.default_input = r->target_id;
     if (r->mcp_origin) b.on_controller_activity(s.session_id, "mcp_screen_capture", r->target_id);
     const std::uint32_t width = std::clamp<std::uint32_t>(r->max_width, 120, 2560);
     auto fn = [shared, t = r->target_id, c = r->crop, width] { return capture_thumbnail(*shared, t, c, width); };
@@ -211,7 +212,7 @@ awaitable<Replies> serve_device_request(const RequestCtx& ctx, msg::TrpRpcReques
   if (auto* r = std::get_if<InspectUiTree>(&request)) {
     if (auto allowed = b.check_mcp_permission(r->mcp_origin, "screen_capture"); !allowed)
       co_return one(error_of("MCP_SCOPE_DENIED", allowed.error()));
-    s.stream.default_input = r->target_id;
+    stream.default_input = r->target_id;
     b.on_controller_activity(s.session_id, "mcp_ui_tree", r->target_id);
     const std::uint8_t depth = r->max_depth == 0 ? 8 : std::min<std::uint8_t>(r->max_depth, 12);
     const std::uint16_t nodes = r->max_nodes == 0 ? 128 : std::clamp<std::uint16_t>(r->max_nodes, 8, 256);
@@ -227,11 +228,11 @@ awaitable<Replies> serve_device_request(const RequestCtx& ctx, msg::TrpRpcReques
   }
   if (auto* r = std::get_if<SetStreamQuality>(&request)) {
     if (r->max_fps && *r->max_fps != 0) {
-      s.stream.requested_fps = *r->max_fps;
+      stream.requested_fps = *r->max_fps;
       b.set_h264_fps(r->target_id, *r->max_fps);
     }
-    s.stream.quality = StreamQualityRequest{r->preset, r->max_height_px, r->bitrate_kbps, r->dynamic_fps};
-    s.stream.restart_requested = true;
+    stream.quality = StreamQualityRequest{r->preset, r->max_height_px, r->bitrate_kbps, r->dynamic_fps};
+    stream.restart_requested = true;
     b.request_h264_keyframe(r->target_id);
     co_return one(action_ok("set_stream_quality", preset_display_name(r->preset)));
   }
@@ -244,20 +245,20 @@ awaitable<Replies> serve_device_request(const RequestCtx& ctx, msg::TrpRpcReques
     co_return one(action_ok("send_key_combo", **sent));
   }
   if (auto* r = std::get_if<SetAutoClipboard>(&request)) {
-    s.auto_clipboard = r->enabled;
-    if (r->enabled && s.stream.target) {
-      if (auto text = b.get_clipboard(*s.stream.target)) {
-        std::lock_guard lock(s.last_clipboard->mu);
-        s.last_clipboard->text = std::move(*text);
+    clipboard.automatic = r->enabled;
+    if (r->enabled && stream.target) {
+      if (auto text = b.get_clipboard(*stream.target)) {
+        std::lock_guard lock(clipboard.last->mu);
+        clipboard.last->text = std::move(*text);
       }
     }
     co_return one(action_ok("set_auto_clipboard", r->enabled ? "enabled" : "disabled"));
   }
   if (auto* r = std::get_if<SetCursorCapture>(&request)) {
     b.set_cursor_capture(r->target_id, r->capture_cursor);
-    s.stream.restart_requested = true;
+    stream.restart_requested = true;
     b.request_h264_keyframe(r->target_id);
-    refresh_stream(b, r->target_id, s.stream.requested_fps);
+    refresh_stream(b, r->target_id, stream.requested_fps);
     co_return one(action_ok("set_cursor_capture", r->capture_cursor ? "true" : "false"));
   }
   if (std::holds_alternative<SignOutHostAccount>(request)) {
@@ -293,8 +294,8 @@ awaitable<Replies> serve_device_request(const RequestCtx& ctx, msg::TrpRpcReques
     } else {
       q.preset = rec::StreamQualityPreset::Auto;
     }
-    s.stream.quality = q;
-    s.stream.restart_requested = true;
+    stream.quality = q;
+    stream.restart_requested = true;
     b.request_h264_keyframe(r->target_id);
     Replies out;
     out.push_back(targets_snapshot(b));
