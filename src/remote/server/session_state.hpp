@@ -2,9 +2,9 @@
 // The state of one host connection that its parts share: the authentication steps, the
 // request handling, the session loop and the media pump. Owned by the connection's task
 // and touched on its strand only, except the queues and the shared clipboard text, which
-// have their own locks. Only the session and its authentication steps hold it whole: the
-// request handling sees it through a RequestContext (request_handler.hpp), which cannot
-// reach the authentication slots.
+// have their own locks. Only the session and its authentication steps change it whole (the
+// attach step reads it); the request handling sees it through a RequestContext
+// (request_handler.hpp), which cannot reach the authentication slots.
 
 #include <cstdint>
 #include <memory>
