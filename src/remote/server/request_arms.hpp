@@ -1,8 +1,8 @@
 #pragma once
 // Inside the request handling: what one operation gets (its session's facts, its request
-// id, the handler's settings) and the operations of each group of requests, each handed the
-// one piece of the session it keeps. Blocking backend work runs on the blocking pool; a
-// task that throws is answered with "internal".
+// id, the handler's settings) and the operations of each group of requests, each handed
+// only the pieces of the session it keeps. Blocking backend work runs on the blocking pool;
+// a task that throws is answered with "internal".
 
 #include <exception>
 #include <memory>
