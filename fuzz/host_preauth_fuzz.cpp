@@ -22,8 +22,8 @@
 
 #include "proto/messages/request_reader.hpp"
 #include "remote/e2ee/binding.hpp"
+#include "remote/server/auth.hpp"
 #include "remote/server/reconnect_ticket.hpp"
-#include "remote/server/request_handler.hpp"
 #include "remote/server/session_state.hpp"
 #include "support/host_fake_backend.hpp"
 

@@ -113,7 +113,7 @@ asio::awaitable<void> forward_fast_path_input(std::shared_ptr<udp::DatagramQueue
 }
 
 void offer_fast_path(AttachContext& ctx, std::span<proto::messages::evt::Welcome*> welcomes) {
-  HostSessionState& s = *ctx.state;
+  const HostSessionState& s = *ctx.state;
   const auto profile = s.options->profile();
   const auto& relay = ctx.udp->relay();
   const bool allowed = relay ? profile.enable_relay_udp
@@ -156,7 +156,7 @@ unsigned media_lane_count(const std::optional<proto::records::RelayTransportCapa
 
 void attach_newly_authenticated_session(AttachContext& ctx,
                                         std::span<proto::messages::evt::Welcome*> welcomes) {
-  HostSessionState& s = *ctx.state;
+  const HostSessionState& s = *ctx.state;
   ctx.guard->arm();
   // Session lists name commands, titles and folders: only for controllers that may use
   // terminals.

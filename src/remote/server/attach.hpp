@@ -47,7 +47,7 @@ class ActiveControllerDisconnectGuard {
 };
 
 struct AttachContext {
-  HostSessionState* state = nullptr;
+  const HostSessionState* state = nullptr;  // read only: attaching changes no slot of it
   ActiveControllerDisconnectGuard* guard = nullptr;
   std::shared_ptr<udp_fast::HostUdpMux> udp;
   std::optional<boost::asio::ip::udp::endpoint> udp_peer;  // known for UDP-stream connections

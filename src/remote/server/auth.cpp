@@ -7,6 +7,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "proto/cloud/device_mesh_lease_verify.hpp"
+#include "proto/messages/request_reader.hpp"
 #include "remote/e2ee/identity.hpp"
 #include "remote/server/reconnect_ticket.hpp"
 #include "remote/server/welcome.hpp"
@@ -121,6 +122,36 @@ std::string normalized_controller_name(std::string_view raw) {
   const std::string_view t = trim_white_space(raw);
   if (t.empty()) return std::string(proto::records::kDefaultControllerName);
   return std::string(first_chars(t, proto::records::kMaxControllerNameChars));
+}
+
+std::variant<RequestOutcome, proto::messages::TrpRpcRequest> route_request(std::string_view text,
+                                                                           HostSessionState& session) {
+  namespace msg = proto::messages;
+  auto request = msg::read_request(text);
+  if (!request) {
+    RequestOutcome out;
+    out.replies.push_back(error_reply("bad_request", msg::bad_request_message(request.error())));
+    return out;
+  }
+  if (auto* hello = std::get_if<msg::req::Hello>(&*request)) return handle_hello(session, *hello);
+  if (auto* submit = std::get_if<msg::req::SubmitAuth>(&*request)) return handle_submit_auth(session, *submit);
+  if (auto refused = request_gate(session)) return std::move(*refused);
+  return std::move(*request);
+}
+
+std::optional<RequestOutcome> request_gate(const HostSessionState& s) {
+  RequestOutcome out;
+  if (!s.authenticated) {
+    out.replies.push_back(error_reply("unauthorized", "authenticate via Hello before invoking TRP commands"));
+    return out;
+  }
+  if (!s.transcript_id) {
+    out.replies.push_back(error_reply(
+        "e2ee_required", "All TRP RPC commands require an established end-to-end encrypted TRP session"));
+    out.close_after = true;
+    return out;
+  }
+  return std::nullopt;
 }
 
 RequestOutcome handle_hello(HostSessionState& s, const proto::messages::req::Hello& h) {

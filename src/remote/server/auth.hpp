@@ -10,12 +10,25 @@
 // session attaches a newly admitted controller before it queues them.
 
 #include <optional>
+#include <string_view>
+#include <variant>
 
 #include "proto/messages/request.hpp"
 #include "remote/server/request_handler.hpp"
 #include "remote/server/session_state.hpp"
 
 namespace tavo::remote::server {
+
+/// The common first steps of every request text: read it ("bad_request" for an unreadable
+/// one), serve hello and submit_auth, apply the gate. Returns the outcome when it is decided
+/// here, else the request for the session's request handler.
+std::variant<RequestOutcome, proto::messages::TrpRpcRequest> route_request(std::string_view text,
+                                                                           HostSessionState& session);
+
+/// The refusals every request but hello and submit_auth meets first: not authenticated
+/// ("unauthorized", the connection stays), authenticated without E2EE ("e2ee_required",
+/// the connection closes). None when the request may go on.
+std::optional<RequestOutcome> request_gate(const HostSessionState& session);
 
 RequestOutcome handle_hello(HostSessionState& s, const proto::messages::req::Hello& hello);
 RequestOutcome handle_submit_auth(HostSessionState& s,

@@ -11,7 +11,6 @@
 #include "remote/server/fs_scope_ops.hpp"
 #include "remote/server/path_protect.hpp"
 #include "remote/server/request_arms.hpp"
-#include "remote/server/request_state.hpp"
 #include "remote/server/upload_rules.hpp"
 #include "remote/ws/base64.hpp"
 
@@ -78,9 +77,9 @@ Result<ChunkRead> read_chunk(int fd, std::uint64_t offset, std::size_t wanted, s
 
 // One of the four path requests: the gate, the blocking operation, the reply.
 template <class Op, class Reply>
-awaitable<Replies> path_request(const RequestCtx& ctx, const std::string& target, bool mcp_origin,
+awaitable<Replies> path_request(const OperationCtx& ctx, const std::string& target, bool mcp_origin,
                                 std::string_view permission, std::string_view default_code, Op op, Reply reply) {
-  if (auto refused = check_file_rpc_mcp_and_lock_gate(ctx.backend(), target, mcp_origin, permission, ctx.s.lock_verified))
+  if (auto refused = check_file_rpc_mcp_and_lock_gate(ctx.backend(), target, mcp_origin, permission, ctx.lock_verified()))
     co_return one(std::move(*refused));
   auto done = co_await blocking_task(std::move(op));
   if (!done) co_return one(error_of("internal", done.error()));
@@ -88,38 +87,36 @@ awaitable<Replies> path_request(const RequestCtx& ctx, const std::string& target
   co_return one(reply(std::move(**done)));
 }
 
-awaitable<Replies> download_init(const RequestCtx& ctx, const msg::req::DownloadFileInit& r) {
-  HostSessionState& s = ctx.s;
+awaitable<Replies> download_init(const OperationCtx& ctx, SessionDownloads& downloads,
+                                 const msg::req::DownloadFileInit& r) {
   if (auto refused = check_file_rpc_mcp_and_lock_gate(ctx.backend(), r.target_id, r.mcp_origin, "file_read",
-                                                      s.lock_verified))
+                                                      ctx.lock_verified()))
     co_return one(std::move(*refused));
-  ctx.backend().on_controller_activity(s.session_id, "file_download", r.remote_path);
+  ctx.backend().on_controller_activity(ctx.session.session_id, "file_download", r.remote_path);
   if (!is_safe_upload_id(r.transfer_id))
     co_return one(error_of("bad_transfer_id", "transfer_id contains disallowed characters"));
-  SessionRequestState& st = ctx.state();
-  if (st.downloads.size() >= kMaxSessionDownloads)
+  if (downloads.size() >= kMaxSessionDownloads)
     co_return one(error_of("too_many_downloads", "maximum concurrent downloads reached"));
-  auto work = [backend = s.backend, t = r.target_id, p = r.remote_path] { return prepare_download(*backend, t, p); };
+  auto work = [backend = ctx.session.backend, t = r.target_id, p = r.remote_path] { return prepare_download(*backend, t, p); };
   auto done = co_await blocking_task(std::move(work));
   if (!done) co_return one(error_of("internal", done.error()));
   if (!*done) co_return one(coded_error(done->error(), "download_init_failed"));
   Prepared& p = **done;
   msg::evt::DownloadReady ready{r.transfer_id, p.staged.file_name, p.total_bytes, p.sha256};
   // A replaced entry's temporary copy goes with it: nothing else would ever delete it.
-  if (auto old = st.downloads.find(r.transfer_id); old != st.downloads.end() && old->second.remove_after &&
-                                                     old->second.path != p.staged.local_path) {
+  if (auto old = downloads.find(r.transfer_id); old != downloads.end() && old->second.remove_after &&
+                                                  old->second.path != p.staged.local_path) {
     std::error_code ec;
     fs::remove(old->second.path, ec);
   }
-  st.downloads.insert_or_assign(r.transfer_id, InFlightDownload{p.staged.local_path, p.total_bytes,
-                                                                p.staged.remove_after, std::move(p.file)});
+  downloads.insert_or_assign(r.transfer_id, InFlightDownload{p.staged.local_path, p.total_bytes,
+                                                             p.staged.remove_after, std::move(p.file)});
   co_return one(std::move(ready));
 }
 
-awaitable<Replies> download_chunk(const RequestCtx& ctx, const msg::req::DownloadFileChunk& r) {
-  SessionRequestState& st = ctx.state();
-  auto it = st.downloads.find(r.transfer_id);
-  if (it == st.downloads.end()) co_return one(error_of("unknown_download", "download session not found"));
+awaitable<Replies> download_chunk(const SessionDownloads& downloads, const msg::req::DownloadFileChunk& r) {
+  auto it = downloads.find(r.transfer_id);
+  if (it == downloads.end()) co_return one(error_of("unknown_download", "download session not found"));
   const std::size_t wanted = r.length == 0 ? 1 : std::min(r.length, kMaxDownloadChunkBytes);
   auto work = [file = it->second.file, offset = r.offset, wanted, total = it->second.total_bytes] {
     return read_chunk(file->get(), offset, wanted, total);
@@ -132,9 +129,10 @@ awaitable<Replies> download_chunk(const RequestCtx& ctx, const msg::req::Downloa
 
 }  // namespace
 
-awaitable<Replies> serve_file_request(const RequestCtx& ctx, msg::TrpRpcRequest& request) {
+awaitable<Replies> serve_file_request(const OperationCtx& ctx, SessionDownloads& downloads,
+                                      msg::TrpRpcRequest& request) {
   using namespace msg::req;
-  const SharedBackend b = ctx.s.backend;
+  const SharedBackend b = ctx.session.backend;
   if (auto* r = std::get_if<ListFiles>(&request)) {
     auto op = [b, t = r->target_id, p = r->path] {
       return b->list_remote_files(t, p ? std::optional<std::string_view>(*p) : std::nullopt);
@@ -177,16 +175,15 @@ awaitable<Replies> serve_file_request(const RequestCtx& ctx, msg::TrpRpcRequest&
     co_return replies;
   }
   if (auto* r = std::get_if<DownloadFileInit>(&request)) {
-    auto replies = co_await download_init(ctx, *r);
+    auto replies = co_await download_init(ctx, downloads, *r);
     co_return replies;
   }
   if (auto* r = std::get_if<DownloadFileChunk>(&request)) {
-    auto replies = co_await download_chunk(ctx, *r);
+    auto replies = co_await download_chunk(downloads, *r);
     co_return replies;
   }
   auto& close = std::get<DownloadFileClose>(request);
-  SessionRequestState& st = ctx.state();
-  if (auto node = st.downloads.extract(close.transfer_id); !node.empty() && node.mapped().remove_after) {
+  if (auto node = downloads.extract(close.transfer_id); !node.empty() && node.mapped().remove_after) {
     std::error_code ec;
     fs::remove(node.mapped().path, ec);
   }

@@ -1,9 +1,11 @@
 #pragma once
-// Inside the request handling: what one operation gets (the session, its request id, the
-// handler's settings) and the operations of each group of requests. Blocking backend work
-// runs on the blocking pool; a task that throws is answered with "internal".
+// Inside the request handling: what one operation gets (its session's facts, its request
+// id, the handler's settings) and the operations of each group of requests, each handed
+// only the pieces of the session it keeps. Blocking backend work runs on the blocking pool;
+// a task that throws is answered with "internal".
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -18,21 +20,20 @@
 #include "proto/messages/request.hpp"
 #include "remote/server/request_dispatch.hpp"
 #include "remote/server/request_errors.hpp"
-#include "remote/server/session_state.hpp"
+#include "remote/server/request_handler.hpp"
 
 namespace tavo::remote::server {
 
 namespace msg = proto::messages;
 using Replies = std::vector<msg::TrpRpcMessage>;
 
-struct RequestCtx {
-  HostSessionState& s;
+struct OperationCtx {
+  const SessionFacts& session;
   std::optional<std::uint64_t> req_id;
   const HostRequestConfig& cfg;
 
-  RemoteHostBackend& backend() const { return *s.backend; }
-  /// The session's request tables, made on first use (with their clean-up at session end).
-  SessionRequestState& state() const;
+  RemoteHostBackend& backend() const { return *session.backend; }
+  bool lock_verified() const { return session.terminal.lock_verified; }
 };
 
 inline Replies one(msg::TrpRpcMessage m) {
@@ -69,12 +70,20 @@ boost::asio::awaitable<Result<std::invoke_result_t<Fn>>> blocking_task(Fn fn) {
   }
 }
 
-// The operations, by group.
-boost::asio::awaitable<Replies> serve_device_request(const RequestCtx& ctx, msg::TrpRpcRequest& request);
-boost::asio::awaitable<Replies> serve_upload_request(const RequestCtx& ctx, msg::TrpRpcRequest& request);
-boost::asio::awaitable<Replies> serve_file_request(const RequestCtx& ctx, msg::TrpRpcRequest& request);
-boost::asio::awaitable<Replies> serve_loopback_tunnel_request(const RequestCtx& ctx, msg::TrpRpcRequest& request);
-boost::asio::awaitable<Replies> serve_tcp_tunnel_request(const RequestCtx& ctx, msg::TrpRpcRequest& request);
-boost::asio::awaitable<Replies> serve_terminal_request(const RequestCtx& ctx, msg::TrpRpcRequest& request);
+// The operations, by group, with the piece of the session each group keeps.
+boost::asio::awaitable<Replies> serve_device_request(const OperationCtx& ctx, StreamSlots& stream,
+                                                     ClipboardSync& clipboard, msg::TrpRpcRequest& request);
+boost::asio::awaitable<Replies> serve_upload_request(const OperationCtx& ctx, SessionUploads& uploads,
+                                                     msg::TrpRpcRequest& request);
+boost::asio::awaitable<Replies> serve_file_request(const OperationCtx& ctx, SessionDownloads& downloads,
+                                                   msg::TrpRpcRequest& request);
+boost::asio::awaitable<Replies> serve_loopback_tunnel_request(const OperationCtx& ctx,
+                                                              std::shared_ptr<HostLoopbackTunnels>& loopback,
+                                                              msg::TrpRpcRequest& request);
+boost::asio::awaitable<Replies> serve_tcp_tunnel_request(const OperationCtx& ctx,
+                                                         std::unique_ptr<SessionTcpTunnels>& tunnels,
+                                                         msg::TrpRpcRequest& request);
+boost::asio::awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, TerminalAccess& access,
+                                                       msg::TrpRpcRequest& request);
 
 }  // namespace tavo::remote::server

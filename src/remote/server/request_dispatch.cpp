@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "base/crypto.hpp"
-#include "base/hex.hpp"
 #include "proto/records/trust.hpp"
 #include "remote/server/request_arms.hpp"
-#include "remote/server/request_state.hpp"
 #include "remote/server/tunnels_loopback.hpp"
 
 namespace tavo::remote::server {
@@ -18,13 +15,6 @@ namespace {
 template <class T>
 bool is(const msg::TrpRpcRequest& r) {
   return std::holds_alternative<T>(r);
-}
-
-std::string new_staging_token() {
-  auto bytes = random_array<8>();
-  if (bytes) return hex_encode(*bytes);
-  static std::atomic<std::uint64_t> fallback{0};
-  return fmt::format("s{}-{}", ::getpid(), fallback.fetch_add(1));
 }
 
 }  // namespace
@@ -58,31 +48,21 @@ std::optional<msg::TrpRpcMessage> check_file_rpc_mcp_and_lock_gate(RemoteHostBac
   return std::nullopt;
 }
 
-SessionRequestState& RequestCtx::state() const {
-  if (!s.requests) {
-    s.requests = std::make_shared<SessionRequestState>();
-    s.requests->staging_token = new_staging_token();
-    s.end_hooks.push_back([state = s.requests] { state->end_session(); });
-  }
-  return *s.requests;
-}
-
-void SessionRequestState::end_session() {
+void SessionTransfers::end_session() {
   std::error_code ec;
-  for (const auto& [id, up] : uploads) std::filesystem::remove(up.part_path, ec);
-  uploads.clear();
+  for (const auto& [id, up] : uploads.in_flight) std::filesystem::remove(up.part_path, ec);
+  uploads.in_flight.clear();
   for (const auto& [id, down] : downloads)
     if (down.remove_after) std::filesystem::remove(down.path, ec);
   downloads.clear();
   if (loopback) loopback->close_all();
+  if (tcp) tcp->close_all();
 }
 
-boost::asio::awaitable<RequestOutcome> HostRequestDispatcher::handle_rpc_text(std::string_view text,
-                                                                              std::optional<std::uint64_t> req_id,
-                                                                              HostSessionState& session) {
-  auto routed = route_request(text, session);
-  if (auto* done = std::get_if<RequestOutcome>(&routed)) co_return std::move(*done);
-  auto& request = std::get<msg::TrpRpcRequest>(routed);
+boost::asio::awaitable<RequestOutcome> HostRequestDispatcher::handle_request(msg::TrpRpcRequest& request,
+                                                                             std::optional<std::uint64_t> req_id,
+                                                                             RequestContext ctx) {
+  const SessionFacts& session = ctx.session;
   RemoteHostBackend& backend = *session.backend;
 
   if (auto scope = required_scope_for_rpc(request)) {
@@ -99,23 +79,24 @@ boost::asio::awaitable<RequestOutcome> HostRequestDispatcher::handle_rpc_text(st
     }
   }
 
-  const RequestCtx ctx{session, req_id, config_};
+  const OperationCtx op{session, req_id, config_};
+  SessionTransfers& transfers = ctx.transfers;
   RequestOutcome out;
   const std::size_t i = request.index();
   constexpr std::size_t kUploadInit = 11, kUploadCommit = 13, kListFiles = 14, kDownloadClose = 20;
   if (i >= kUploadInit && i <= kUploadCommit) {
-    out.replies = co_await serve_upload_request(ctx, request);
+    out.replies = co_await serve_upload_request(op, transfers.uploads, request);
   } else if (i >= kListFiles && i <= kDownloadClose) {
-    out.replies = co_await serve_file_request(ctx, request);
+    out.replies = co_await serve_file_request(op, transfers.downloads, request);
   } else if (is<msg::req::OpenLoopbackTunnel>(request) || is<msg::req::LoopbackTunnelWrite>(request) ||
              is<msg::req::CloseLoopbackTunnel>(request)) {
-    out.replies = co_await serve_loopback_tunnel_request(ctx, request);
+    out.replies = co_await serve_loopback_tunnel_request(op, transfers.loopback, request);
   } else if (is<msg::req::OpenTcpTunnel>(request)) {
-    out.replies = co_await serve_tcp_tunnel_request(ctx, request);
+    out.replies = co_await serve_tcp_tunnel_request(op, transfers.tcp, request);
   } else if (i >= 35 && i <= 44) {
-    out.replies = co_await serve_terminal_request(ctx, request);
+    out.replies = co_await serve_terminal_request(op, ctx.terminal, request);
   } else {
-    out.replies = co_await serve_device_request(ctx, request);
+    out.replies = co_await serve_device_request(op, ctx.stream, ctx.clipboard, request);
   }
   co_return out;
 }

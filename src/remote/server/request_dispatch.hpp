@@ -1,8 +1,7 @@
 #pragma once
-// The host's request handling: every request of a session after the end-to-end handshake
-// is read, routed (hello and submit_auth to the authentication steps, everything else
-// through the request gate), checked against the controller's scopes, and served by its
-// operation, which answers with its replies or later through the session's event queue.
+// The host's request handling: every request that passed the session's request gate is
+// checked against the controller's scopes and served by its operation, which answers with
+// its replies or later through the session's event queue.
 // Rights come from the authenticated session alone: a request's `mcp_origin` adds the
 // MCP checks and the screen-lock gate, and the controller's platform word only narrows
 // (it never opens an operation that the session's scopes do not).
@@ -34,9 +33,9 @@ class HostRequestDispatcher final : public HostRequestHandler {
   HostRequestDispatcher() = default;
   explicit HostRequestDispatcher(HostRequestConfig config) : config_(std::move(config)) {}
 
-  boost::asio::awaitable<RequestOutcome> handle_rpc_text(std::string_view text,
-                                                         std::optional<std::uint64_t> req_id,
-                                                         HostSessionState& session) override;
+  boost::asio::awaitable<RequestOutcome> handle_request(proto::messages::TrpRpcRequest& request,
+                                                        std::optional<std::uint64_t> req_id,
+                                                        RequestContext ctx) override;
 
  private:
   HostRequestConfig config_;

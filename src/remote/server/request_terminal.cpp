@@ -33,9 +33,9 @@ msg::TrpRpcMessage disabled() {
   return error_of("PERM_TERMINAL_DISABLED", "PERM_TERMINAL_DISABLED: remote terminal service is disabled on host");
 }
 
-std::uint16_t take_term_num(HostSessionState& s) {
-  const std::uint16_t n = s.next_term_num == 0 ? 1 : s.next_term_num;
-  s.next_term_num = n == 65535 ? 1 : static_cast<std::uint16_t>(n + 1);
+std::uint16_t take_term_num(TerminalAccess& access) {
+  const std::uint16_t n = access.next_term_num == 0 ? 1 : access.next_term_num;
+  access.next_term_num = n == 65535 ? 1 : static_cast<std::uint16_t>(n + 1);
   return n;
 }
 
@@ -54,14 +54,15 @@ awaitable<void> exec_task(SharedBackend backend, std::shared_ptr<EventQueue> eve
 
 }  // namespace
 
-awaitable<Replies> serve_terminal_request(const RequestCtx& ctx, msg::TrpRpcRequest& request) {
+awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, TerminalAccess& access,
+                                          msg::TrpRpcRequest& request) {
   using namespace msg::req;
-  HostSessionState& s = ctx.s;
+  const SessionFacts& s = ctx.session;
   RemoteHostBackend& b = ctx.backend();
   const std::string& sid = s.session_id;
 
   if (auto* r = std::get_if<ExecCommand>(&request)) {
-    const Gate g{b.query_host_lock_state(r->target_id), s.lock_verified};
+    const Gate g{b.query_host_lock_state(r->target_id), access.lock_verified};
     if (auto allowed = b.check_mcp_permission(r->mcp_origin, "terminal_exec"); !allowed)
       co_return one(error_of("PERM_MCP_DISABLED", allowed.error()));
     if (!b.allows_remote_terminal()) co_return one(error_of("PERM_TERMINAL_DISABLED", "被控端未开启远程命令执行"));
@@ -82,7 +83,7 @@ awaitable<Replies> serve_terminal_request(const RequestCtx& ctx, msg::TrpRpcRequ
       env.hint = "PERM_TERMINAL_DISABLED";
       co_return one(std::move(env));
     }
-    const Gate g{b.query_host_lock_state(r->target_id), s.lock_verified};
+    const Gate g{b.query_host_lock_state(r->target_id), access.lock_verified};
     auto pty = b.pty_manager();
     const pty::TerminalMuxInfo report = pty ? pty->probe_mux_info() : pty::probe_terminal_mux_info();
     env.user_logged_in = g.logged_in();
@@ -103,10 +104,10 @@ awaitable<Replies> serve_terminal_request(const RequestCtx& ctx, msg::TrpRpcRequ
   }
   if (auto* r = std::get_if<VerifyTerminalAccess>(&request)) {
     auto result = [&](bool verified, std::string_view message) -> msg::TrpRpcMessage {
-      return msg::evt::TerminalAccessResult{r->target_id, verified, verified ? std::uint8_t{0} : s.lock_verify_attempts,
-                                            kMaxVerifyAttempts, std::string(message)};
+      const std::uint8_t spent = verified ? 0 : access.lock_verify_attempts;
+      return msg::evt::TerminalAccessResult{r->target_id, verified, spent, kMaxVerifyAttempts, std::string(message)};
     };
-    if (s.lock_verify_attempts >= kMaxVerifyAttempts) co_return one(result(false, "TERM_VERIFY_RATE_LIMITED"));
+    if (access.lock_verify_attempts >= kMaxVerifyAttempts) co_return one(result(false, "TERM_VERIFY_RATE_LIMITED"));
     // Guessing the host's credential counts with every other guess at this host.
     if (s.guard && s.guard->check_pin_lockout_remaining_secs(s.peer_ip, s.controller_key))
       co_return one(result(false, "TERM_VERIFY_RATE_LIMITED"));
@@ -115,13 +116,13 @@ awaitable<Replies> serve_terminal_request(const RequestCtx& ctx, msg::TrpRpcRequ
     };
     auto accepted = co_await blocking_task(std::move(check));
     if (accepted && *accepted) {
-      s.lock_verified = true;
-      s.lock_verify_attempts = 0;
+      access.lock_verified = true;
+      access.lock_verify_attempts = 0;
       if (s.guard) s.guard->clear_bucket(s.peer_ip, s.controller_key);
       b.on_controller_activity(sid, "terminal_auth_ok", std::nullopt);
       co_return one(result(true, "verified"));
     }
-    if (s.lock_verify_attempts < 255) ++s.lock_verify_attempts;
+    if (access.lock_verify_attempts < 255) ++access.lock_verify_attempts;
     if (s.guard) (void)s.guard->record_pin_failure(s.peer_ip, s.controller_key);
     co_return one(result(false, "TERM_VERIFY_FAILED"));
   }
@@ -137,7 +138,7 @@ awaitable<Replies> serve_terminal_request(const RequestCtx& ctx, msg::TrpRpcRequ
     co_return one(action_ok("open_local_terminal_co_view", **done));
   }
   if (auto* r = std::get_if<ListTerminals>(&request)) {
-    const Gate g{b.query_host_lock_state(r->target_id), s.lock_verified};
+    const Gate g{b.query_host_lock_state(r->target_id), access.lock_verified};
     if (!b.allows_remote_terminal()) co_return one(disabled());
     if (!g.unlocked()) co_return one(error_of("HOST_SCREEN_LOCKED", kLocked));
     auto pty = b.pty_manager();
@@ -145,7 +146,7 @@ awaitable<Replies> serve_terminal_request(const RequestCtx& ctx, msg::TrpRpcRequ
                                                                   : std::vector<proto::records::RemoteTerminalSummary>{}});
   }
   if (auto* r = std::get_if<OpenTerminal>(&request)) {
-    const Gate g{b.query_host_lock_state(r->target_id), s.lock_verified};
+    const Gate g{b.query_host_lock_state(r->target_id), access.lock_verified};
     if (auto allowed = b.check_mcp_permission(r->mcp_origin, "terminal_exec"); !allowed)
       co_return one(error_of("PERM_MCP_DISABLED", allowed.error()));
     if (!b.allows_remote_terminal()) co_return one(disabled());
@@ -156,7 +157,7 @@ awaitable<Replies> serve_terminal_request(const RequestCtx& ctx, msg::TrpRpcRequ
     if (!pty)
       co_return one(error_of("PLATFORM_CAP_UNSUPPORTED",
                              "PLATFORM_CAP_UNSUPPORTED: remote terminal is unsupported on this host"));
-    const std::uint16_t term_num = take_term_num(s);
+    const std::uint16_t term_num = take_term_num(access);
     b.on_controller_activity(sid, r->mcp_origin ? "mcp_terminal_open" : "terminal_open",
                              r->custom_title ? std::optional<std::string_view>(*r->custom_title) : std::nullopt);
     pty::PtyOpenParams params{r->custom_title, r->shell, r->cwd, r->env, r->cols, r->rows, r->persistent};
@@ -165,14 +166,14 @@ awaitable<Replies> serve_terminal_request(const RequestCtx& ctx, msg::TrpRpcRequ
     co_return one(attached(r->target_id, std::move(*opened), term_num));
   }
   if (auto* r = std::get_if<AttachTerminal>(&request)) {
-    const Gate g{b.query_host_lock_state(r->target_id), s.lock_verified};
+    const Gate g{b.query_host_lock_state(r->target_id), access.lock_verified};
     if (!b.allows_remote_terminal()) co_return one(disabled());
     if (!g.logged_in())
       co_return one(error_of("HOST_USER_NOT_LOGGED_IN", "HOST_USER_NOT_LOGGED_IN: no active user session on controlled host"));
     if (!g.unlocked()) co_return one(error_of("HOST_SCREEN_LOCKED", kLocked));
     auto pty = b.pty_manager();
     if (!pty) co_return one(error_of("PLATFORM_CAP_UNSUPPORTED", kNoTerminals));
-    const std::uint16_t term_num = take_term_num(s);
+    const std::uint16_t term_num = take_term_num(access);
     b.on_controller_activity(sid, "terminal_attach", r->term_id);
     auto got = pty->attach_terminal(sid, r->term_id, term_num, r->cols, r->rows, r->known_offset,
                                     pty_event_sender(s.pty_events));

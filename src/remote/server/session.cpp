@@ -74,6 +74,13 @@ asio::awaitable<void> read_frames(std::shared_ptr<ws::WsConnection> conn, std::s
   session->poke();
 }
 
+RequestContext request_context(HostSessionState& s) {
+  const SessionFacts facts{s.session_id,     s.backend,         s.guard,    s.peer_ip,
+                           s.transcript_id,  s.controller_key,  s.client_platform,
+                           s.terminal,       s.control,         s.events,   s.pty_events};
+  return RequestContext{facts, s.stream, s.clipboard, s.terminal, s.transfers};
+}
+
 bool contains_paused(std::string_view text) {
   return ascii_lower(text).find("paused") != std::string::npos;
 }
@@ -124,6 +131,7 @@ class HostSession {
   bool handle_frame(ws::WsFrame frame, SteadyTime now);
   bool handle_handshake_frame(ws::WsFrame& frame);
   asio::awaitable<bool> handle_requests();
+  asio::awaitable<RequestOutcome> serve_request(std::string_view text, std::optional<std::uint64_t> req_id);
   bool apply_outcome(RequestOutcome outcome, std::optional<std::uint64_t> req_id, bool was_authenticated,
                      const StreamSlots& before);
   void handle_packet(std::span<const std::uint8_t> packet, bool via_fast_path, bool escalate, SteadyTime now);
@@ -353,13 +361,22 @@ asio::awaitable<bool> HostSession::handle_requests() {
     const StreamSlots before = s_.stream;
     RequestOutcome outcome;
     try {
-      outcome = co_await handler_->handle_rpc_text(text, req_id, s_);
+      outcome = co_await serve_request(text, req_id);
     } catch (const std::exception& e) {
       outcome.replies.push_back(error_reply("internal", e.what()));
     }
     if (!apply_outcome(std::move(outcome), req_id, was_authenticated, before)) co_return false;
   }
   co_return true;
+}
+
+// The authentication requests and the gate are the session's own; only a request that
+// passed them reaches the handler, and only through its context.
+asio::awaitable<RequestOutcome> HostSession::serve_request(std::string_view text,
+                                                           std::optional<std::uint64_t> req_id) {
+  auto routed = route_request(text, s_);
+  if (auto* done = std::get_if<RequestOutcome>(&routed)) co_return std::move(*done);
+  co_return co_await handler_->handle_request(std::get<msg::TrpRpcRequest>(routed), req_id, request_context(s_));
 }
 
 bool HostSession::apply_outcome(RequestOutcome outcome, std::optional<std::uint64_t> req_id,
@@ -425,7 +442,7 @@ void HostSession::handle_terminal_packet(std::span<const std::uint8_t> packet, S
   }
   const auto& st = lock_cache_.state;
   // An unknown lock state keeps terminals closed, like a locked screen.
-  const bool open = st && st->user_logged_in && (!st->screen_locked || s_.lock_verified);
+  const bool open = st && st->user_logged_in && (!st->screen_locked || s_.terminal.lock_verified);
   if (!open) return;
   const std::string& sid = s_.session_id;
   switch (static_cast<wire::PacketType>(packet[0])) {
@@ -450,16 +467,17 @@ void HostSession::handle_tunnel_packet(std::span<const std::uint8_t> packet) {
   RemoteHostBackend& b = *s_.backend;
   if (!s_.transcript_id || !b.allows_remote_terminal() || b.tcp_tunnel_scope() == "disabled") return;
   if (!b.check_controller_scope(s_.controller_key, proto::records::kScopeTerminalExec)) return;
-  if (!s_.tcp_tunnels) return;
+  SessionTcpTunnels* tunnels = s_.transfers.tcp.get();
+  if (tunnels == nullptr) return;
   switch (static_cast<wire::PacketType>(packet[0])) {
     case wire::PacketType::TunnelData:
-      if (auto d = wire::decode_tunnel_data(packet)) s_.tcp_tunnels->handle_inbound_data(d->stream_id, d->data, s_.control);
+      if (auto d = wire::decode_tunnel_data(packet)) tunnels->handle_inbound_data(d->stream_id, d->data, s_.control);
       break;
     case wire::PacketType::TunnelAck:
-      if (auto a = wire::TunnelAckPacket::decode(packet)) s_.tcp_tunnels->handle_inbound_ack(a->stream_id, a->credit);
+      if (auto a = wire::TunnelAckPacket::decode(packet)) tunnels->handle_inbound_ack(a->stream_id, a->credit);
       break;
     case wire::PacketType::TunnelClose:
-      if (auto c = wire::TunnelClosePacket::decode(packet)) s_.tcp_tunnels->handle_inbound_close(c->stream_id, c->flags);
+      if (auto c = wire::TunnelClosePacket::decode(packet)) tunnels->handle_inbound_close(c->stream_id, c->flags);
       break;
     default:
       break;
@@ -537,7 +555,7 @@ void HostSession::session_duties(SteadyTime now) {
     if (!a.packet) break;
     s_.control->push(Ctrl{Ctrl::Audio{std::move(a.packet)}});
   }
-  if (s_.auto_clipboard && now - last_clipboard_check_ >= kClipboardEvery) {
+  if (s_.clipboard.automatic && now - last_clipboard_check_ >= kClipboardEvery) {
     last_clipboard_check_ = now;
     start_clipboard_watcher(target);
   }
@@ -545,7 +563,7 @@ void HostSession::session_duties(SteadyTime now) {
 
 void HostSession::start_clipboard_watcher(const std::string& target) {
   if (clipboard_running_->exchange(true)) return;  // one watcher at a time
-  auto work = [backend = s_.backend, target, last = s_.last_clipboard, events = s_.events,
+  auto work = [backend = s_.backend, target, last = s_.clipboard.last, events = s_.events,
                running = clipboard_running_] {
     auto text = backend->get_clipboard(target);
     if (text && !text->empty() && text->size() <= kMaxClipboardText) {
@@ -634,8 +652,7 @@ asio::awaitable<void> HostSession::finish() {
   const auto read_until = SteadyClock::now() + kReaderStopWait;
   while (!inbox_->end && SteadyClock::now() < read_until) co_await session_waker_->wait_until(read_until);
   if (!inbox_->end) conn_->stream().abort();
-  for (auto& hook : s_.end_hooks) hook();
-  if (s_.tcp_tunnels) s_.tcp_tunnels->close_all();
+  s_.transfers.end_session();
   s_.events->close();
   s_.pty_events->close();
   if (fast_input_) fast_input_->close();

@@ -1,25 +1,24 @@
 #pragma once
 // The state of one host connection that its parts share: the authentication steps, the
-// request handling (which may rewrite the slots marked so), the session loop and the
-// media pump. Owned by the connection's task and touched on its strand only, except the
-// queues and the shared clipboard text, which have their own locks.
+// request handling, the session loop and the media pump. Owned by the connection's task
+// and touched on its strand only, except the queues and the shared clipboard text, which
+// have their own locks. Only the session and its authentication steps change it whole (the
+// attach step reads it); the request handling sees it through a RequestContext
+// (request_handler.hpp), which cannot reach the authentication slots.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "proto/records/enums.hpp"
 #include "remote/e2ee/handshake.hpp"
 #include "remote/server/admission.hpp"
 #include "remote/server/backend.hpp"
 #include "remote/server/brute_force_guard.hpp"
 #include "remote/server/host_options.hpp"
 #include "remote/server/outbound.hpp"
+#include "remote/server/request_state.hpp"
 #include "remote/server/terminal_link.hpp"
 
 namespace tavo::remote::server {
@@ -81,50 +80,6 @@ class PendingHandshakeAuth {
   bool cancelled = false;
 };
 
-/// The last clipboard text sent, shared with the clipboard watcher (suppresses echoes).
-struct SharedClipboardText {
-  std::mutex mu;
-  std::string text;
-};
-
-/// The session's uploads, downloads and loopback tunnels (kept by the request handling).
-struct SessionRequestState;
-
-/// The session's TCP tunnel table (kept by the request handling).
-class SessionTcpTunnels {
- public:
-  virtual ~SessionTcpTunnels() = default;
-  virtual void handle_inbound_data(std::uint32_t stream_id, std::span<const std::uint8_t> bytes,
-                                   const std::shared_ptr<ControlQueue>& control) = 0;
-  virtual void handle_inbound_ack(std::uint32_t stream_id, std::uint32_t credit) = 0;
-  virtual void handle_inbound_close(std::uint32_t stream_id, std::uint8_t flags) = 0;
-  /// The session ended: every tunnel is closed.
-  virtual void close_all() = 0;
-};
-
-/// A stream quality change asked for by the controller, applied by the media pump.
-struct StreamQualityRequest {
-  proto::records::StreamQualityPreset preset{};
-  std::optional<std::uint32_t> max_height_px;
-  std::optional<std::uint32_t> bitrate_kbps;
-  std::optional<bool> dynamic_fps;
-  friend bool operator==(const StreamQualityRequest&, const StreamQualityRequest&) = default;
-};
-
-/// Stream slots that the stream requests set and the media pump follows.
-struct StreamSlots {
-  std::optional<std::string> target;         // subscribed stream target
-  std::optional<std::string> default_input;  // input target without a subscription
-  std::uint32_t requested_fps = 60;
-  bool prefer_h264 = false;
-  bool prefer_hevc = false;
-  std::uint32_t stream_counter = 0;
-  /// The controller's last quality choice, if any.
-  std::optional<StreamQualityRequest> quality;
-  /// Any request that changes the above sets this; the loop restarts the pump.
-  bool restart_requested = false;
-};
-
 struct HostSessionState {
   std::string session_id;
   SharedBackend backend;
@@ -151,22 +106,15 @@ struct HostSessionState {
   std::uint8_t auth_failures = 0;
   std::optional<PendingHandshakeAuth> pending_auth;
 
-  // Requests and pushes.
+  // What the requests keep, one piece per family of operations.
   StreamSlots stream;
-  bool auto_clipboard = false;
-  std::shared_ptr<SharedClipboardText> last_clipboard = std::make_shared<SharedClipboardText>();
-  bool lock_verified = false;
-  std::uint8_t lock_verify_attempts = 0;
-  std::uint16_t next_term_num = 1;
+  ClipboardSync clipboard;
+  TerminalAccess terminal;
+  SessionTransfers transfers;
 
   std::shared_ptr<ControlQueue> control;
   std::shared_ptr<EventQueue> events;
   std::shared_ptr<PtyEventQueue> pty_events;
-
-  std::unique_ptr<SessionTcpTunnels> tcp_tunnels;
-  std::shared_ptr<SessionRequestState> requests;
-  /// Run once when the session ends (uploads in flight, temporary download copies).
-  std::vector<std::function<void()>> end_hooks;
 };
 
 }  // namespace tavo::remote::server

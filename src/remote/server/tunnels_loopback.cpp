@@ -16,7 +16,6 @@
 #include "base/async.hpp"
 #include "base/utf8.hpp"
 #include "remote/server/request_arms.hpp"
-#include "remote/server/request_state.hpp"
 #include "remote/server/upload_rules.hpp"
 #include "remote/ws/base64.hpp"
 
@@ -253,17 +252,18 @@ void HostLoopbackTunnels::close_all() {
   for (auto& [id, t] : all) t->abort();
 }
 
-asio::awaitable<Replies> serve_loopback_tunnel_request(const RequestCtx& ctx, msg::TrpRpcRequest& request) {
-  SessionRequestState& st = ctx.state();
-  if (!st.loopback) {
-    LoopbackEventSink sink = [events = ctx.s.events](msg::TrpRpcMessage m) {
+asio::awaitable<Replies> serve_loopback_tunnel_request(const OperationCtx& ctx,
+                                                       std::shared_ptr<HostLoopbackTunnels>& loopback,
+                                                       msg::TrpRpcRequest& request) {
+  if (!loopback) {
+    LoopbackEventSink sink = [events = ctx.session.events](msg::TrpRpcMessage m) {
       return send_one_later(*events, std::nullopt, std::move(m));
     };
-    st.loopback = std::make_shared<HostLoopbackTunnels>(std::move(sink), ctx.cfg.loopback_connect);
+    loopback = std::make_shared<HostLoopbackTunnels>(std::move(sink), ctx.cfg.loopback_connect);
   }
   if (auto* w = std::get_if<msg::req::LoopbackTunnelWrite>(&request))
-    co_return one(st.loopback->write(w->tunnel_id, w->data_base64, w->eof));
-  if (auto* c = std::get_if<msg::req::CloseLoopbackTunnel>(&request)) co_return one(st.loopback->close(c->tunnel_id));
+    co_return one(loopback->write(w->tunnel_id, w->data_base64, w->eof));
+  if (auto* c = std::get_if<msg::req::CloseLoopbackTunnel>(&request)) co_return one(loopback->close(c->tunnel_id));
 
   auto& r = std::get<msg::req::OpenLoopbackTunnel>(request);
   RemoteHostBackend& b = ctx.backend();
@@ -273,9 +273,9 @@ asio::awaitable<Replies> serve_loopback_tunnel_request(const RequestCtx& ctx, ms
   if (!b.allows_remote_terminal())
     co_return one(error_of("PERM_TERMINAL_DISABLED",
                            "PERM_TERMINAL_DISABLED: remote terminal and loopback tunnels are disabled on host"));
-  if (!lock_state || !lock_state->user_logged_in || (lock_state->screen_locked && !ctx.s.lock_verified))
+  if (!lock_state || !lock_state->user_logged_in || (lock_state->screen_locked && !ctx.lock_verified()))
     co_return one(error_of("HOST_SCREEN_LOCKED", "HOST_SCREEN_LOCKED: verify system password or security code first"));
-  auto table = st.loopback;
+  auto table = loopback;
   auto opened = co_await table->open(r.tunnel_id, r.remote_loopback_port, r.ttl_secs);
   co_return one(std::move(opened));
 }

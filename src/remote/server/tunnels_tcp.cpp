@@ -280,9 +280,11 @@ asio::awaitable<void> dial_task(std::shared_ptr<TcpTunnelTable> table, SharedBac
 
 }  // namespace
 
-asio::awaitable<Replies> serve_tcp_tunnel_request(const RequestCtx& ctx, msg::TrpRpcRequest& request) {
+asio::awaitable<Replies> serve_tcp_tunnel_request(const OperationCtx& ctx,
+                                                  std::unique_ptr<SessionTcpTunnels>& tunnel_slot,
+                                                  msg::TrpRpcRequest& request) {
   auto& r = std::get<msg::req::OpenTcpTunnel>(request);
-  HostSessionState& s = ctx.s;
+  const SessionFacts& s = ctx.session;
   RemoteHostBackend& b = ctx.backend();
   const auto lock_state = b.query_host_lock_state(r.target_id);
   const std::string scope = b.tcp_tunnel_scope();
@@ -297,14 +299,14 @@ asio::awaitable<Replies> serve_tcp_tunnel_request(const RequestCtx& ctx, msg::Tr
   if (scope == "disabled")
     co_return one(error_of("PERM_TUNNEL_TARGET_BLOCKED",
                            "PERM_TUNNEL_TARGET_BLOCKED: TCP port forwarding is disabled on this host"));
-  if (!lock_state || !lock_state->user_logged_in || (lock_state->screen_locked && !s.lock_verified))
+  if (!lock_state || !lock_state->user_logged_in || (lock_state->screen_locked && !ctx.lock_verified()))
     co_return one(error_of("HOST_SCREEN_LOCKED", "HOST_SCREEN_LOCKED: verify system password or security code first"));
   if (r.stream_id == 0 || r.remote_port == 0 || host.empty())
     co_return one(error_of("INVALID_ARGUMENT",
                            "INVALID_ARGUMENT: stream_id, remote_host, and remote_port (1..=65535) must be valid"));
   auto executor = co_await asio::this_coro::executor;
-  if (!s.tcp_tunnels) s.tcp_tunnels = std::make_unique<HostSessionTcpTunnels>(s.control, executor);
-  auto* tunnels = dynamic_cast<HostSessionTcpTunnels*>(s.tcp_tunnels.get());
+  if (!tunnel_slot) tunnel_slot = std::make_unique<HostSessionTcpTunnels>(s.control, executor);
+  auto* tunnels = dynamic_cast<HostSessionTcpTunnels*>(tunnel_slot.get());
   if (tunnels == nullptr) co_return one(error_of("INTERNAL_ERROR", "tunnel table unavailable"));
   auto table = tunnels->table();
   auto reservation = table->try_reserve_dial(r.stream_id);

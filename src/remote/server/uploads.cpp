@@ -7,15 +7,18 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
 #include "remote/server/fs_scope_ops.hpp"
 #include "remote/server/path_protect.hpp"
 #include "remote/server/request_arms.hpp"
-#include "remote/server/request_state.hpp"
 #include "remote/server/upload_rules.hpp"
 #include "remote/ws/base64.hpp"
 
@@ -30,6 +33,13 @@ fs::path upload_part_path(const fs::path& staging_dir, std::string_view session_
 }
 
 namespace {
+
+std::string new_staging_token() {
+  auto bytes = random_array<8>();
+  if (bytes) return hex_encode(*bytes);
+  static std::atomic<std::uint64_t> fallback{0};
+  return fmt::format("s{}-{}", ::getpid(), fallback.fetch_add(1));
+}
 
 bool is_regular_file_of_size(const fs::path& p, std::uint64_t size) {
   struct stat st{};
@@ -107,20 +117,18 @@ awaitable<void> commit_task(SharedBackend backend, std::shared_ptr<EventQueue> e
                                          std::move(outcome.status), std::move(outcome.detail)});
 }
 
-Replies upload_init(const RequestCtx& ctx, const msg::req::UploadPackageInit& r) {
-  HostSessionState& s = ctx.s;
+Replies upload_init(const OperationCtx& ctx, SessionUploads& uploads, const msg::req::UploadPackageInit& r) {
   RemoteHostBackend& b = ctx.backend();
-  if (auto refused = check_file_rpc_mcp_and_lock_gate(b, r.target_id, r.mcp_origin, "file_write", s.lock_verified))
+  if (auto refused = check_file_rpc_mcp_and_lock_gate(b, r.target_id, r.mcp_origin, "file_write", ctx.lock_verified()))
     return one(std::move(*refused));
   if (!is_safe_upload_id(r.upload_id)) return one(error_of("bad_upload_id", "upload_id contains disallowed characters"));
-  SessionRequestState& st = ctx.state();
-  if (st.uploads.size() >= kMaxSessionUploads)
+  if (uploads.in_flight.size() >= kMaxSessionUploads)
     return one(error_of("too_many_uploads", "maximum concurrent uploads reached"));
   const fs::path staging = b.staging_dir();
   std::error_code ec;
   fs::create_directories(staging, ec);
   const bool generic = is_generic_file_transfer(r.transfer_kind);
-  b.on_controller_activity(s.session_id, generic ? "file_upload" : "apk_install", r.file_name);
+  b.on_controller_activity(ctx.session.session_id, generic ? "file_upload" : "apk_install", r.file_name);
   const std::string ext = staging_extension(r.file_name, generic);
   const auto sha = normalize_sha256(r.sha256);
   if (!sha) return one(error_of("bad_sha256", "sha256 must be 64 hex characters"));
@@ -133,7 +141,8 @@ Replies upload_init(const RequestCtx& ctx, const msg::req::UploadPackageInit& r)
   up.sha256 = *sha;
   up.transfer_kind = normalize_transfer_kind(r.transfer_kind);
   up.final_path = staging / fmt::format("{}.{}", *sha, ext);
-  up.part_path = upload_part_path(staging, st.staging_token, r.upload_id, ext);
+  if (uploads.staging_token.empty()) uploads.staging_token = new_staging_token();
+  up.part_path = upload_part_path(staging, uploads.staging_token, r.upload_id, ext);
   up.dest_dir = r.dest_dir;
   up.total_bytes = r.total_bytes;
   up.auto_launch = r.auto_launch;
@@ -152,14 +161,13 @@ Replies upload_init(const RequestCtx& ctx, const msg::req::UploadPackageInit& r)
   }
   up.received_bytes = up.instant_dedup_hit ? up.total_bytes : 0;
   const bool hit = up.instant_dedup_hit;
-  st.uploads.insert_or_assign(r.upload_id, std::move(up));
+  uploads.in_flight.insert_or_assign(r.upload_id, std::move(up));
   return one(msg::evt::UploadReady{r.upload_id, hit});
 }
 
-Replies upload_chunk(const RequestCtx& ctx, const msg::req::UploadPackageChunk& r) {
-  SessionRequestState& st = ctx.state();
-  auto it = st.uploads.find(r.upload_id);
-  if (it == st.uploads.end()) return one(error_of("unknown_upload", "upload session not found"));
+Replies upload_chunk(SessionUploads& uploads, const msg::req::UploadPackageChunk& r) {
+  auto it = uploads.in_flight.find(r.upload_id);
+  if (it == uploads.in_flight.end()) return one(error_of("unknown_upload", "upload session not found"));
   InFlightUpload& up = it->second;
   if (up.instant_dedup_hit) return one(msg::evt::UploadAck{r.upload_id, up.total_bytes});
   auto bytes = ws::base64_decode(r.data_base64);
@@ -175,21 +183,20 @@ Replies upload_chunk(const RequestCtx& ctx, const msg::req::UploadPackageChunk& 
 
 }  // namespace
 
-awaitable<Replies> serve_upload_request(const RequestCtx& ctx, msg::TrpRpcRequest& request) {
-  if (auto* r = std::get_if<msg::req::UploadPackageInit>(&request)) co_return upload_init(ctx, *r);
-  if (auto* r = std::get_if<msg::req::UploadPackageChunk>(&request)) co_return upload_chunk(ctx, *r);
+awaitable<Replies> serve_upload_request(const OperationCtx& ctx, SessionUploads& uploads, msg::TrpRpcRequest& request) {
+  if (auto* r = std::get_if<msg::req::UploadPackageInit>(&request)) co_return upload_init(ctx, uploads, *r);
+  if (auto* r = std::get_if<msg::req::UploadPackageChunk>(&request)) co_return upload_chunk(uploads, *r);
   auto& commit = std::get<msg::req::UploadPackageCommit>(request);
-  SessionRequestState& st = ctx.state();
-  auto node = st.uploads.extract(commit.upload_id);
+  auto node = uploads.in_flight.extract(commit.upload_id);
   if (node.empty()) co_return one(error_of("unknown_upload", "upload session not found"));
   InFlightUpload up = std::move(node.mapped());
   if (auto refused = check_file_rpc_mcp_and_lock_gate(ctx.backend(), up.target_id, up.mcp_origin, "file_write",
-                                                      ctx.s.lock_verified)) {
+                                                      ctx.lock_verified())) {
     std::error_code ec;
     if (!up.instant_dedup_hit) fs::remove(up.part_path, ec);
     co_return one(std::move(*refused));
   }
-  auto task = commit_task(ctx.s.backend, ctx.s.events, ctx.req_id, commit.upload_id, std::move(up));
+  auto task = commit_task(ctx.session.backend, ctx.session.events, ctx.req_id, commit.upload_id, std::move(up));
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   co_return Replies{};

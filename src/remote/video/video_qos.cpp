@@ -30,6 +30,12 @@ void push_bounded(std::deque<T>& q, T v, std::size_t max) {
 
 std::uint8_t sat_inc(std::uint8_t v) { return v == 255 ? v : static_cast<std::uint8_t>(v + 1); }
 
+double mean(const std::deque<double>& d) {
+  double s = 0;
+  for (double v : d) s += v;
+  return s / static_cast<double>(d.size());
+}
+
 }  // namespace
 
 std::pair<std::uint8_t, std::uint8_t> calc_q_values(float ratio) {
@@ -336,6 +342,15 @@ void VideoQosController::note_quality_cut(Time now) {
   quality_change_ = now;
 }
 
+void VideoQosController::protect_with_fec() {
+  fec_good_ = 0;
+  if (fec_group_ == 0) fec_group_ = 6;
+}
+
+void VideoQosController::count_budget_overflow() {
+  budget_overflows_ = budget_overflows_ == UINT32_MAX ? budget_overflows_ : budget_overflows_ + 1;
+}
+
 void VideoQosController::on_ack(const proto::wire::VideoFrameAck& ack, Time now) {
   acks_seen_ = true;
   const bool loss = (ack.flags & 0x02) != 0;
@@ -344,66 +359,90 @@ void VideoQosController::on_ack(const proto::wire::VideoFrameAck& ack, Time now)
     fec_good_ = 0;
     fec_group_ = fec_group_ == 6 ? 4 : 6;
   }
-  if ((ack.flags & 0x01) != 0) {
-    fec_good_ = 0;
-    fec_group_ = 4;
-    if (loss && auto_preset() && (!last_loss_drop_ || now - *last_loss_drop_ > 180ms)) {
-      quality_scale_ = std::max(kFloor, 0.8F * quality_scale_);
-      reduced_recently_ = true;
-      acks_since_reduction_ = 0;
-      last_loss_drop_ = now;
-      sync_quality_tier_from_state(now);
-    }
-    in_flight_.clear();
-    lost_.clear();
-    const bool spaced = !last_served_ || now - *last_served_ > 220ms;
-    if (!deferred_ || (ack.frame_seq != 0 && ack.frame_seq < last_keyframe_seq_) || !deferred_at_) {
-      if (spaced) {
-        if (refill(now) >= budget_level_) return serve_keyframe(now);
-        budget_overflows_ = budget_overflows_ == UINT32_MAX ? budget_overflows_ : budget_overflows_ + 1;
-      }
-      return defer_keyframe(ack.frame_seq, now);
-    }
-    if (spaced) {
-      if (refill(now) >= budget_level_) return serve_keyframe(now);
-      budget_overflows_ = budget_overflows_ == UINT32_MAX ? budget_overflows_ : budget_overflows_ + 1;
-      if (now - *deferred_at_ >= 400ms) return serve_keyframe(now);
-    }
-    return defer_keyframe(ack.frame_seq, now);
-  }
+  if ((ack.flags & 0x01) != 0) return on_keyframe_request(ack.frame_seq, loss, now);
 
   // A plain acknowledgement.
   if (ack.recv_kbytes_per_sec != 0) {
     const double r = ack.recv_kbytes_per_sec * 8000.0;
     smoothed_rate_ = smoothed_rate_ ? 0.3 * r + 0.7 * *smoothed_rate_ : r;
   }
-  std::optional<Sent> frame;
-  if (auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [&](const Sent& s) { return s.seq == ack.frame_seq; });
-      it != in_flight_.end()) {
-    frame = *it;
+  const std::optional<Sent> frame = take_acked_frame(ack.frame_seq, now);
+  if (!frame) return;
+  const QueueReading queue = read_queue(measure_round_trip(*frame, now), ack.render_delay_ms);
+  follow_bitrate_trend(queue, loss, ack.jitter_ms);
+  while (!enqueue_times_.empty() && now - enqueue_times_.front() > 1s) enqueue_times_.pop_front();
+  const bool active = enqueue_times_.size() > 2;
+  if (probe_backs_off(queue.delay_ms, now)) return;
+  const std::uint8_t c0 = cooldown_;  // the cooldown as this acknowledgement found it
+  if (cooldown_ > 0) --cooldown_;
+  if (reduced_recently_ && acks_since_reduction_ != UINT32_MAX) ++acks_since_reduction_;
+  const bool first_congested = count_congestion(queue.delay_ms, loss, recovered);
+  if (!auto_preset()) {
+    if (dynamic_fps_ == Tri::on) fps_step(target_ratio(preset_, quality_scale_), queue.delay_ms, c0, now);
+    return;
+  }
+  adapt_auto_quality(queue.delay_ms, first_congested, active, c0, now);
+}
+
+void VideoQosController::on_keyframe_request(std::uint32_t seq, bool loss, Time now) {
+  fec_good_ = 0;
+  fec_group_ = 4;
+  if (loss && auto_preset() && (!last_loss_drop_ || now - *last_loss_drop_ > 180ms)) {
+    quality_scale_ = std::max(kFloor, 0.8F * quality_scale_);
+    reduced_recently_ = true;
+    acks_since_reduction_ = 0;
+    last_loss_drop_ = now;
+    sync_quality_tier_from_state(now);
+  }
+  in_flight_.clear();
+  lost_.clear();
+  const bool spaced = !last_served_ || now - *last_served_ > 220ms;
+  // Nothing deferred yet (or a request older than the last keyframe): served when spaced
+  // from the last one and within the budget, else deferred.
+  if (!deferred_ || (seq != 0 && seq < last_keyframe_seq_) || !deferred_at_) {
+    if (spaced) {
+      if (refill(now) >= budget_level_) return serve_keyframe(now);
+      count_budget_overflow();
+    }
+    return defer_keyframe(seq, now);
+  }
+  // Asked for again while deferred: served when spaced and within the budget, or beyond the
+  // budget once it has waited 400 ms.
+  if (spaced) {
+    if (refill(now) >= budget_level_) return serve_keyframe(now);
+    count_budget_overflow();
+    if (now - *deferred_at_ >= 400ms) return serve_keyframe(now);
+  }
+  return defer_keyframe(seq, now);
+}
+
+std::optional<VideoQosController::Sent> VideoQosController::take_acked_frame(std::uint32_t seq, Time now) {
+  auto same = [&](const Sent& s) { return s.seq == seq; };
+  if (auto it = std::find_if(in_flight_.begin(), in_flight_.end(), same); it != in_flight_.end()) {
+    const Sent frame = *it;
     in_flight_.erase(it);
     for (auto o = in_flight_.begin(); o != in_flight_.end();) {
-      if (o->seq < ack.frame_seq) {
+      if (o->seq < seq) {
         if (now - o->at < 600ms) push_bounded(lost_, *o, kLostMax);
         o = in_flight_.erase(o);
       } else {
         ++o;
       }
     }
-  } else if (auto l = std::find_if(lost_.begin(), lost_.end(), [&](const Sent& s) { return s.seq == ack.frame_seq; });
-             l != lost_.end()) {
-    frame = *l;
-    lost_.erase(l);
+    return frame;
   }
-  if (!frame) return;
+  if (auto l = std::find_if(lost_.begin(), lost_.end(), same); l != lost_.end()) {
+    const Sent frame = *l;
+    lost_.erase(l);
+    return frame;
+  }
+  return std::nullopt;
+}
+
+double VideoQosController::measure_round_trip(const Sent& frame, Time now) {
   last_ack_ = now;
-  const double rtt = ms(now - frame->at);
+  const double rtt = ms(now - frame.at);
   last_rtt_ = rtt;
-  auto mean = [](const std::deque<double>& d) {
-    double s = 0;
-    for (double v : d) s += v;
-    return s / static_cast<double>(d.size());
-  };
   prev_rtt_mean_ = rtt_samples_.empty() ? rtt : mean(rtt_samples_);
   while (rtt_samples_.size() > 1) rtt_samples_.pop_front();
   rtt_samples_.push_back(rtt);
@@ -412,12 +451,17 @@ void VideoQosController::on_ack(const proto::wire::VideoFrameAck& ack, Time now)
   while (!min_rtt_window_.empty() && min_rtt_window_.back().second >= rtt) min_rtt_window_.pop_back();
   push_bounded(min_rtt_window_, {now, rtt}, kMinRttMax);
   min_rtt_ = min_rtt_window_.front().second;
-  const double w = std::max(cur_rtt_mean_ - *min_rtt_, 0.0) + 25 + std::max(ack.render_delay_ms - 16.0, 0.0);
-  queue_delay_ms_ = w;
-  const double q = std::max(rtt - *min_rtt_, 0.0);
-  push_bounded(queue_samples_, q, kQueueSamples);
-  double slope = 0;
+  return rtt;
+}
+
+VideoQosController::QueueReading VideoQosController::read_queue(double rtt, std::uint16_t render_delay_ms) {
+  QueueReading r;
+  r.delay_ms = std::max(cur_rtt_mean_ - *min_rtt_, 0.0) + 25 + std::max(render_delay_ms - 16.0, 0.0);
+  queue_delay_ms_ = r.delay_ms;
+  r.frame_ms = std::max(rtt - *min_rtt_, 0.0);
+  push_bounded(queue_samples_, r.frame_ms, kQueueSamples);
   if (queue_samples_.size() >= 4) {
+    // The least-squares slope over the samples, in ms per frame.
     const double n = static_cast<double>(queue_samples_.size());
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
     for (std::size_t i = 0; i < queue_samples_.size(); ++i) {
@@ -425,61 +469,62 @@ void VideoQosController::on_ack(const proto::wire::VideoFrameAck& ack, Time now)
       sxx += static_cast<double>(i * i), sxy += static_cast<double>(i) * queue_samples_[i];
     }
     const double den = n * sxx - sx * sx;
-    slope = den == 0 ? 0 : (n * sxy - sx * sy) / den;
+    r.slope = den == 0 ? 0 : (n * sxy - sx * sy) / den;
   }
-  if (loss || q > 42 || (q > 20 && slope > 1.2)) trend_ = std::max(trend_ * (loss || q > 70 ? 0.86 : 0.92), 0.72);
-  else if (q < 16 && slope <= 0.5 && ack.jitter_ms < 29) trend_ = std::min(trend_ + 0.04, 1.0);
-  while (!enqueue_times_.empty() && now - enqueue_times_.front() > 1s) enqueue_times_.pop_front();
-  const bool active = enqueue_times_.size() > 2;
-  const std::uint32_t v = cap_clamped();
+  return r;
+}
 
-  if (probing_) {
-    if (w >= kCongested && probe_acks_ < 5) {
-      fec_good_ = 0;
-      if (fec_group_ == 0) fec_group_ = 6;
-      const std::uint32_t d = fps_target_ > 7 ? fps_target_ / 4 : 1;
-      fps_target_ = fps_target_ > d ? std::min(fps_target_ - d, v) : 1;
-      quality_scale_ = std::max(kFloor, 0.8F * quality_scale_);
-      probing_ = false;
-      cooldown_ = 12;
-      raise_streak_ = cut_streak_ = good_streak_ = 0;
-      congestion_streak_ = 1;
-      note_quality_cut(now);
-      sync_quality_tier_from_state(now);
-      return;
-    }
-    if (++probe_acks_ >= 5) probing_ = false;
+void VideoQosController::follow_bitrate_trend(const QueueReading& queue, bool loss, std::uint16_t jitter_ms) {
+  const double q = queue.frame_ms;
+  if (loss || q > 42 || (q > 20 && queue.slope > 1.2)) trend_ = std::max(trend_ * (loss || q > 70 ? 0.86 : 0.92), 0.72);
+  else if (q < 16 && queue.slope <= 0.5 && jitter_ms < 29) trend_ = std::min(trend_ + 0.04, 1.0);
+}
+
+bool VideoQosController::probe_backs_off(double w, Time now) {
+  if (!probing_) return false;
+  if (w >= kCongested && probe_acks_ < 5) {
+    protect_with_fec();
+    const std::uint32_t d = fps_target_ > 7 ? fps_target_ / 4 : 1;
+    fps_target_ = fps_target_ > d ? std::min(fps_target_ - d, cap_clamped()) : 1;
+    quality_scale_ = std::max(kFloor, 0.8F * quality_scale_);
+    probing_ = false;
+    cooldown_ = 12;
+    raise_streak_ = cut_streak_ = good_streak_ = 0;
+    congestion_streak_ = 1;
+    note_quality_cut(now);
+    sync_quality_tier_from_state(now);
+    return true;
   }
-  const std::uint8_t c0 = cooldown_;
-  if (cooldown_ > 0) --cooldown_;
-  if (reduced_recently_ && acks_since_reduction_ != UINT32_MAX) ++acks_since_reduction_;
+  if (++probe_acks_ >= 5) probing_ = false;
+  return false;
+}
 
-  bool first_congested = false;
+bool VideoQosController::count_congestion(double w, bool loss, bool recovered) {
   if (w >= kCongested) {
-    fec_good_ = 0;
-    if (fec_group_ == 0) fec_group_ = 6;
-    first_congested = congestion_streak_ == 0;
+    protect_with_fec();
+    const bool first = congestion_streak_ == 0;
     congestion_streak_ = sat_inc(congestion_streak_);
     good_streak_ = 0;
-  } else {
-    congestion_streak_ = 0;
-    severe_ = false;
-    good_streak_ = sat_inc(good_streak_);
-    if (w < kCalm) {
-      reduced_recently_ = false;
-      if (!loss && !recovered && fec_group_ != 0 && ++fec_good_ > 27) {
-        fec_good_ = 0;
-        fec_group_ = fec_group_ == 4 ? 6 : 0;
-      }
+    return first;
+  }
+  congestion_streak_ = 0;
+  severe_ = false;
+  good_streak_ = sat_inc(good_streak_);
+  if (w < kCalm) {
+    reduced_recently_ = false;
+    // FEC steps down (4 to 6 to none) after every 28 calm acknowledgements without loss.
+    if (!loss && !recovered && fec_group_ != 0 && ++fec_good_ > 27) {
+      fec_good_ = 0;
+      fec_group_ = fec_group_ == 4 ? 6 : 0;
     }
   }
+  return false;
+}
 
-  if (!auto_preset()) {
-    if (dynamic_fps_ == Tri::on) fps_step(target_ratio(preset_, quality_scale_), w, c0, now);
-    return;
-  }
+void VideoQosController::adapt_auto_quality(double w, bool first_congested, bool active, std::uint8_t c0, Time now) {
   const float scale = quality_scale_;
-  const std::uint32_t c = std::min<std::uint32_t>(v, scale >= 1.5F ? 16 : scale >= 1.0F ? 20 : 24);
+  const std::uint32_t c = std::min<std::uint32_t>(cap_clamped(), scale >= 1.5F ? 16 : scale >= 1.0F ? 20 : 24);
+  // A cut when congestion begins or turns severe; any other move once the last one is 3 s old.
   bool cut, aged = false;
   if (w >= kCongested && first_congested && scale > kFloor) {
     cut = true;
@@ -583,13 +628,13 @@ void VideoQosController::poll_deferred_pli(Time now) {
   const double capacity = refill(now);
   if ((deferred_seq_ != 0 && deferred_seq_ < last_keyframe_seq_) || !deferred_at_) {
     if (capacity < budget_level_) {
-      budget_overflows_ = budget_overflows_ == UINT32_MAX ? budget_overflows_ : budget_overflows_ + 1;
+      count_budget_overflow();
       return;
     }
     return serve_keyframe(now);
   }
   if (capacity < budget_level_) {
-    budget_overflows_ = budget_overflows_ == UINT32_MAX ? budget_overflows_ : budget_overflows_ + 1;
+    count_budget_overflow();
     if (now - *deferred_at_ < 400ms) return;
   }
   serve_keyframe(now);
@@ -612,8 +657,7 @@ void VideoQosController::record_socket_flush(std::uint64_t bytes, std::chrono::n
       if (congestion_events_.size() >= 4 && short_write) return;
       if (congestion_events_.size() < kCongestionMax) congestion_events_.push_back(now);
       slow_flush_streak_ = 0;
-      fec_good_ = 0;
-      if (fec_group_ == 0) fec_group_ = 6;
+      protect_with_fec();
       const std::uint8_t old_tier = quality_tier_;
       quality_tier_ = std::min<std::uint8_t>(quality_tier_ + 1, 5);
       if (auto_preset()) quality_scale_ = std::max(kFloor, quality_scale_ * (short_write ? 0.85F : 0.72F));

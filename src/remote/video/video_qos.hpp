@@ -104,6 +104,36 @@ class VideoQosController {
     probe_acks_ = 0;
   }
   void note_quality_cut(Time now);
+  // FEC on at group 6 (or kept at its group), the calm count restarted.
+  void protect_with_fec();
+  void count_budget_overflow();
+
+  // ---- the steps of an acknowledgement ----
+  // The queueing an acknowledged frame shows.
+  struct QueueReading {
+    double delay_ms = 0;  // the link's queueing delay (what the adaptation follows)
+    double frame_ms = 0;  // this frame's round trip above the minimum
+    double slope = 0;     // how that grows over the last frames, in ms per frame
+  };
+  /// A keyframe request (or an undecodable picture): served now, or deferred while too soon
+  /// after the last one or beyond the keyframe budget.
+  void on_keyframe_request(std::uint32_t seq, bool loss, Time now);
+  /// The frame acknowledged, taken off the frames in flight (or recently lost); earlier
+  /// frames leave the frames in flight, those under 600 ms old into the lost ones.
+  std::optional<Sent> take_acked_frame(std::uint32_t seq, Time now);
+  /// Round trip of the frame, into the RTT means and the 10-s minimum; returns it.
+  double measure_round_trip(const Sent& frame, Time now);
+  QueueReading read_queue(double rtt, std::uint16_t render_delay_ms);
+  /// The bitrate trend: down on loss or a growing queue, slowly back up when calm.
+  void follow_bitrate_trend(const QueueReading& queue, bool loss, std::uint16_t jitter_ms);
+  /// A probe that meets congestion within its first five acknowledgements is taken back
+  /// (frame rate down a quarter, quality down a fifth, a cooldown); true when it was.
+  bool probe_backs_off(double w, Time now);
+  /// The congestion and calm streaks (and FEC with them); true on the first congested one.
+  bool count_congestion(double w, bool loss, bool recovered);
+  /// The auto preset's quality: cut on congestion, raised a step when calm and at full rate,
+  /// then the frame rate follows.
+  void adapt_auto_quality(double w, bool first_congested, bool active, std::uint8_t c0, Time now);
   static std::uint16_t smooth(std::uint16_t old, std::uint16_t fresh);
 
   ProfileSource profile_;

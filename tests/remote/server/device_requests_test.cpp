@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/server/request_device.hpp"
 #include "remote/server/request_fixture.hpp"
 
 namespace tavo::test {
@@ -138,6 +139,46 @@ TEST_F(DeviceRequests, DesktopControllersMayNotSignTheHostOut) {
   EXPECT_EQ(said.at(0).as<evt::Error>()->code, "desktop_signout_forbidden");
   const auto android = talk({{req(msg::req::SignOutHostAccount{})}}, " Android ");
   EXPECT_TRUE(android.at(0).as<evt::ActionOk>());
+}
+
+TEST(DeviceStreamChoices, HevcBringsH264AlongAndRawNeedsNeither) {
+  using C = rec::VideoFrameCodec;
+  struct Case {
+    std::vector<C> accepted;
+    srv::StreamCodecs want;
+  } cases[] = {
+      {{}, {false, false}},
+      {{C::RawRgba}, {false, false}},
+      {{C::H264AnnexB}, {true, false}},
+      {{C::HevcAnnexB}, {true, true}},
+      {{C::RawRgba, C::HevcAnnexB}, {true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.accepted.size());
+    EXPECT_EQ(srv::stream_codecs_for(c.accepted), c.want);
+  }
+}
+
+TEST(DeviceStreamChoices, ADisplayOfAtLeast480LinesStreamsUltraAtItsShorterSide) {
+  using P = rec::StreamQualityPreset;
+  struct Case {
+    std::uint32_t width, height;
+    P preset;
+    std::optional<std::uint32_t> max_height;
+  } cases[] = {
+      {1920, 1080, P::Ultra, 1080}, {1080, 2400, P::Ultra, 1080}, {640, 480, P::Ultra, 480},
+      {640, 479, P::Auto, std::nullopt}, {640, 360, P::Auto, std::nullopt},
+      {0, 0, P::Auto, std::nullopt},  // back to the native size
+      {1920, 0, P::Auto, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const auto q = srv::quality_for_display_resolution(c.width, c.height);
+    EXPECT_EQ(q.preset, c.preset);
+    EXPECT_EQ(q.max_height_px, c.max_height);
+    EXPECT_FALSE(q.bitrate_kbps);
+    EXPECT_FALSE(q.dynamic_fps);
+  }
 }
 
 }  // namespace

@@ -19,18 +19,15 @@ namespace wire = proto::wire;
 // loop reacts to: the subscription slots and the action_ok of subscribe_stream.
 class StreamRequests final : public srv::HostRequestHandler {
  public:
-  asio::awaitable<srv::RequestOutcome> handle_rpc_text(std::string_view text, std::optional<std::uint64_t>,
-                                                       srv::HostSessionState& s) override {
-    auto routed = srv::route_request(text, s);
-    if (auto* done = std::get_if<srv::RequestOutcome>(&routed)) co_return std::move(*done);
+  asio::awaitable<srv::RequestOutcome> handle_request(msg::TrpRpcRequest& r, std::optional<std::uint64_t>,
+                                                      srv::RequestContext ctx) override {
     srv::RequestOutcome out;
-    auto& r = std::get<msg::TrpRpcRequest>(routed);
     if (auto* sub = std::get_if<msg::req::SubscribeStream>(&r)) {
-      s.stream.target = sub->target_id;
-      s.stream.requested_fps = sub->max_fps;
+      ctx.stream.target = sub->target_id;
+      ctx.stream.requested_fps = sub->max_fps;
       out.replies.emplace_back(evt::ActionOk{"subscribe_stream", sub->target_id});
     } else if (std::holds_alternative<msg::req::UnsubscribeStream>(r)) {
-      s.stream.target.reset();
+      ctx.stream.target.reset();
       out.replies.emplace_back(evt::ActionOk{"unsubscribe_stream", ""});
     } else {
       out.replies.push_back(srv::error_reply("unsupported_request", "not in this test"));

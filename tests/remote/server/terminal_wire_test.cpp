@@ -27,23 +27,21 @@ class OpenTerminalHandler final : public srv::HostRequestHandler {
  public:
   explicit OpenTerminalHandler(std::shared_ptr<pty::PtySessionManager> m) : manager_(std::move(m)) {}
 
-  asio::awaitable<srv::RequestOutcome> handle_rpc_text(std::string_view text, std::optional<std::uint64_t>,
-                                                       srv::HostSessionState& session) override {
-    auto routed = srv::route_request(text, session);
-    if (auto* done = std::get_if<srv::RequestOutcome>(&routed)) co_return std::move(*done);
+  asio::awaitable<srv::RequestOutcome> handle_request(msg::TrpRpcRequest& request, std::optional<std::uint64_t>,
+                                                      srv::RequestContext ctx) override {
     srv::RequestOutcome out;
-    auto* open = std::get_if<msg::req::OpenTerminal>(&std::get<msg::TrpRpcRequest>(routed));
+    auto* open = std::get_if<msg::req::OpenTerminal>(&request);
     if (open == nullptr) {
       out.replies.push_back(srv::error_reply("unsupported_request", "not in this test"));
       co_return out;
     }
-    const std::uint16_t num = session.next_term_num++;
+    const std::uint16_t num = ctx.terminal.next_term_num++;
     pty::PtyOpenParams p;
     p.shell = open->shell;
     p.cwd = open->cwd;
     p.cols = open->cols;
     p.rows = open->rows;
-    auto h = manager_->open_terminal(session.session_id, num, p, srv::pty_event_sender(session.pty_events));
+    auto h = manager_->open_terminal(ctx.session.session_id, num, p, srv::pty_event_sender(ctx.session.pty_events));
     if (!h) {
       out.replies.push_back(srv::error_reply("terminal_open_failed", h.error()));
       co_return out;

@@ -174,6 +174,33 @@ TEST(StreamHub, TakeSharedFrameTable) {
   hub->remove_session("s");
 }
 
+using Units = std::map<std::string, std::vector<SharedEncodedVideoUnit>>;
+
+bool all_have(Units& got, const std::vector<std::string>& viewers, std::size_t n) {
+  return std::all_of(viewers.begin(), viewers.end(), [&](const auto& v) { return got[v].size() >= n; });
+}
+
+// The viewers of target "t" take units as their send loops do; the device captures frame
+// k + 1 once every viewer has k units (frame 1 is there already), up to `n` units each or
+// 20 s.
+Units watch(SharedStreamHub& hub, FakeBackend& backend, const std::vector<std::string>& viewers, std::size_t n) {
+  Units got;
+  std::uint32_t next_capture = 2;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!all_have(got, viewers, n) && std::chrono::steady_clock::now() < give_up) {
+    for (const auto& v : viewers) {
+      const std::uint32_t last = got[v].empty() ? 0 : got[v].back().out_seq;
+      if (auto u = hub.take_shared_frame(v, "t", last)) {
+        got[v].push_back(*u);
+        hub.mark_shared_frame_sent(v, "t", u->out_seq);
+      }
+    }
+    if (all_have(got, viewers, next_capture - 1) && next_capture <= n) backend.capture(next_capture++);
+    std::this_thread::sleep_for(1ms);  // the viewers' send loops poll; the worker runs on its own
+  }
+  return got;
+}
+
 TEST(StreamHub, SlowSessionIsCutOffAndCounterWraps) {
   auto backend = std::make_shared<FakeBackend>();
   SharedStreamHub hub(backend, backend.get(), {});
@@ -190,39 +217,34 @@ TEST(StreamHub, SlowSessionIsCutOffAndCounterWraps) {
   EXPECT_EQ(hub.alloc_next_out_seq(), 1u);
 }
 
-TEST(StreamHub, EncodesOncePerFrameForEveryViewerStartingWithAKeyframe) {
-  auto rt = std::move(*Runtime::create(2));
-  Runtime::Enter enter(rt.get());
-  auto backend = std::make_shared<FakeBackend>();
+// A runtime for the encode workers, a device, and its hub, whose encoders `make` makes
+// (counted in `encoders_made`).
+class StreamHubWorker : public ::testing::Test {
+ protected:
+  std::shared_ptr<SharedStreamHub> hub_making(EncoderFactory make) {
+    HubServices services;
+    services.encoders = [this, make = std::move(make)](std::uint32_t w, std::uint32_t h, std::uint32_t fps,
+                                                       std::uint32_t bps, bool hevc) {
+      ++encoders_made;
+      return make(w, h, fps, bps, hevc);
+    };
+    return SharedStreamHub::for_backend(backend, std::move(services));
+  }
+
+  std::unique_ptr<Runtime> rt = std::move(*Runtime::create(2));
+  Runtime::Enter enter{rt.get()};
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   std::atomic<int> encoders_made{0};
-  HubServices services;
-  services.encoders = [&](std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bps, bool hevc) {
-    ++encoders_made;
-    return new_with_codec(w, h, fps, bps, hevc);
-  };
-  auto hub = SharedStreamHub::for_backend(backend, services);
+};
+
+TEST_F(StreamHubWorker, EncodesOncePerFrameForEveryViewerStartingWithAKeyframe) {
+  auto hub = hub_making(new_with_codec);
   const std::vector<std::string> viewers = {"v1", "v2", "v3"};
   backend->capture(1);
   for (const auto& v : viewers) hub->sync_subscriber(v, "t", prefs(60, 2'000'000, true, false, true), false);
 
-  std::map<std::string, std::vector<SharedEncodedVideoUnit>> got;
-  std::uint32_t next_capture = 2;
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  auto all_have = [&](std::size_t n) {
-    return std::all_of(viewers.begin(), viewers.end(), [&](const auto& v) { return got[v].size() >= n; });
-  };
-  while (!all_have(5) && std::chrono::steady_clock::now() < give_up) {
-    for (const auto& v : viewers) {
-      const std::uint32_t last = got[v].empty() ? 0 : got[v].back().out_seq;
-      if (auto u = hub->take_shared_frame(v, "t", last)) {
-        got[v].push_back(*u);
-        hub->mark_shared_frame_sent(v, "t", u->out_seq);
-      }
-    }
-    if (all_have(next_capture - 1) && next_capture <= 5) backend->capture(next_capture++);
-    std::this_thread::sleep_for(1ms);  // the viewers' send loops poll; the worker runs on its own
-  }
-  ASSERT_TRUE(all_have(5));
+  auto got = watch(*hub, *backend, viewers, 5);
+  ASSERT_TRUE(all_have(got, viewers, 5));
   // A unit is the same bytes for every viewer that got it (one encode each). Viewers may
   // start at different units: one that joins while the first key frame is being coded
   // asks for another.
@@ -242,6 +264,20 @@ TEST(StreamHub, EncodesOncePerFrameForEveryViewerStartingWithAKeyframe) {
   for (const auto& v : viewers) hub->remove_session(v);
 }
 
+TEST_F(StreamHubWorker, AnHevcWishTheEncoderCannotMeetMakesOneH264Encoder) {
+  auto hub = hub_making([](std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t bps, bool) {
+    return new_with_codec(w, h, fps, bps, false);  // a platform without HEVC
+  });
+  backend->capture(1);
+  hub->sync_subscriber("v", "t", prefs(60, 2'000'000, true, true, true), false);
+  auto got = watch(*hub, *backend, {"v"}, 4);
+  ASSERT_TRUE(all_have(got, {"v"}, 4));
+  EXPECT_EQ(encoders_made.load(), 1);
+  EXPECT_TRUE(got["v"][0].keyframe);
+  for (const auto& u : got["v"]) EXPECT_EQ(u.codec, VideoFrameCodec::H264AnnexB);
+  hub->remove_session("v");
+}
+
 class FailingEncoder : public VideoToolboxH264Encoder {
  public:
   Result<EncodedUnit> encode_rgba_scaled(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t, std::uint32_t,
@@ -257,23 +293,16 @@ class FailingEncoder : public VideoToolboxH264Encoder {
   std::uint32_t height() const override { return 48; }
 };
 
-TEST(StreamHub, EighthEncoderFailureMarksTheTargetFailed) {
-  auto rt = std::move(*Runtime::create(2));
-  Runtime::Enter enter(rt.get());
-  auto backend = std::make_shared<FakeBackend>();
-  std::atomic<int> made{0};
-  HubServices services;
-  services.encoders = [&](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, bool) -> Result<EncoderPtr> {
-    ++made;
+TEST_F(StreamHubWorker, EighthEncoderFailureMarksTheTargetFailed) {
+  auto hub = hub_making([](std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, bool) -> Result<EncoderPtr> {
     return EncoderPtr(std::make_unique<FailingEncoder>());
-  };
-  auto hub = SharedStreamHub::for_backend(backend, services);
+  });
   backend->capture(1);
   hub->sync_subscriber("s", "t", prefs(30, 0, true, false, true), false);
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (!hub->is_sw_h264_failed("t") && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(hub->is_sw_h264_failed("t"));
-  EXPECT_EQ(made.load(), 8);  // seven retries after 15 ms each, then it gives up
+  EXPECT_EQ(encoders_made.load(), 8);  // seven retries after 15 ms each, then it gives up
   hub->remove_session("s");
 }
 

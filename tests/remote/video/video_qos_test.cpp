@@ -152,6 +152,30 @@ TEST(VideoQos, FecFollowsCalmAcknowledgements) {
   EXPECT_EQ(q.fec_group_size(), 0);
 }
 
+TEST(VideoQos, CongestionCutsTheAutoQualityAndSevereCongestionHalvesIt) {
+  // One calm frame sets the minimum round trip (10 ms); the next one's round trip makes the
+  // queueing delay: the mean of the last two above the minimum, plus 25 ms.
+  struct Case {
+    int rtt_ms;
+    float scale;
+  } cases[] = {
+      {100, 1.0F},  // 70 ms: calm
+      {250, 1.0F},  // 145 ms: busy, not congested
+      {260, 0.8F},  // 150 ms: congested
+      {558, 0.8F},  // 299 ms
+      {560, 0.5F},  // 300 ms: very congested
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rtt_ms);
+    auto q = VideoQosController::new_for_link(false, {}, t0);
+    q.record_frame_enqueued(1, 1000, true, t0);
+    q.on_ack(Ack{1, 0, 0, 0, 0}, t0 + 10ms);
+    q.record_frame_enqueued(2, 1000, true, t0 + 20ms);
+    q.on_ack(Ack{2, 0, 0, 0, 0}, t0 + 20ms + std::chrono::milliseconds(c.rtt_ms));
+    EXPECT_FLOAT_EQ(q.quality_scale(), c.scale);
+  }
+}
+
 TEST(VideoQos, SlowSocketWritesStepTheTierDown) {
   auto q = VideoQosController::new_for_link(false, {}, t0);
   q.record_socket_flush(30'000, 60ms, t0);  // 4 Mbit/s in 60 ms: slow and short
