@@ -29,6 +29,16 @@ function(tavo_pch target)
   endif()
 endfunction()
 
+# Test code is glue around the libraries it drives: without optimisation it compiles in half
+# the time, while the libraries under test keep theirs. Its precompiled header (built by
+# tests/CMakeLists.txt with the same flags) adds GoogleTest.
+function(tavo_test_flags target)
+  target_compile_options(${target} PRIVATE -O0)
+  if(NOT TAVO_NO_PCH)
+    target_precompile_headers(${target} REUSE_FROM tavo_pch_test_host)
+  endif()
+endfunction()
+
 # tavo_glob_folders(out root pattern folder...): the files matching `pattern` under each
 # <root>/<folder>, in folder order.
 function(tavo_glob_folders out root pattern)
@@ -82,10 +92,16 @@ function(tavo_test name)
   string(REPLACE "/" "_" name "${name}")
   set(target tavo_${name}_tests)
   add_executable(${target} ${srcs})
+  if(TAVO_UNITY_TESTS)
+    # Test files share most of their headers; compiled eight to a unit they build in a
+    # fraction of the time. Names at file scope must therefore differ between the files
+    # of one test program.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} tavo_test_support GTest::gmock
                         GTest::gtest_main tavo_warnings)
-  tavo_pch(${target})
+  tavo_test_flags(${target})
   gtest_discover_tests(${target}
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
     DISCOVERY_TIMEOUT 60)

@@ -7,10 +7,10 @@
 namespace tavo::apk {
 namespace {
 
-using test::ArscBuilder;
-using test::Bytes;
-using test::r_ref;
-using test::r_str;
+using apk_test::ArscBuilder;
+using apk_test::Bytes;
+using apk_test::r_ref;
+using apk_test::r_str;
 
 constexpr std::uint32_t kString = 0x7f010000;
 constexpr std::uint32_t kDrawable = 0x7f020000;
@@ -121,15 +121,15 @@ TEST(ResourceTable, DamagedTablesGiveWhatTheyCan) {
     std::size_t candidates;
   };
   // The package chunk follows the 12-byte header and the global pool.
-  const std::size_t package = 12 + test::le32_at(good, 12 + 4);
+  const std::size_t package = 12 + apk_test::le32_at(good, 12 + 4);
   const Case cases[] = {
       {"intact", [](Bytes&) {}, 5},
       {"not a table", [](Bytes& d) { d[0] = 3; }, 0},
       {"shorter than a header", [](Bytes& d) { d.resize(11); }, 0},
-      {"package shorter than 284 bytes", [&](Bytes& d) { test::set32(d, package + 4, 283); }, 0},
-      {"package runs past the end", [&](Bytes& d) { test::set32(d, package + 4, 0x00FFFFFF); }, 0},
+      {"package shorter than 284 bytes", [&](Bytes& d) { apk_test::set32(d, package + 4, 283); }, 0},
+      {"package runs past the end", [&](Bytes& d) { apk_test::set32(d, package + 4, 0x00FFFFFF); }, 0},
       {"cut in the middle", [](Bytes& d) { d.resize(d.size() - 40); }, 0},
-      {"global pool damaged", [](Bytes& d) { test::set32(d, 12 + 8, 600'000); }, 0},
+      {"global pool damaged", [](Bytes& d) { apk_test::set32(d, 12 + 8, 600'000); }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

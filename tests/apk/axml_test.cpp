@@ -11,12 +11,12 @@
 namespace tavo::apk {
 namespace {
 
-using test::a_bool;
-using test::a_int;
-using test::a_ref;
-using test::a_str;
-using test::AxmlBuilder;
-using test::Bytes;
+using apk_test::a_bool;
+using apk_test::a_int;
+using apk_test::a_ref;
+using apk_test::a_str;
+using apk_test::AxmlBuilder;
+using apk_test::Bytes;
 
 constexpr std::uint32_t kName = 0x01010003;
 constexpr std::uint32_t kVersionCode = 0x0101021B;
@@ -29,7 +29,7 @@ ParsedManifest parse_ok(const Bytes& xml) {
 }
 
 // A launcher activity: activity > intent-filter > category.
-void launcher(AxmlBuilder& b, std::vector<test::XAttr> attrs,
+void launcher(AxmlBuilder& b, std::vector<apk_test::XAttr> attrs,
               std::string category = "android.intent.category.LAUNCHER") {
   b.start("activity", std::move(attrs))
       .start("intent-filter")
@@ -146,7 +146,7 @@ TEST(Manifest, LauncherOrientationAndGameMarks) {
 
 TEST(Manifest, VersionCodeConversions) {
   struct Case {
-    test::XAttr attr;
+    apk_test::XAttr attr;
     std::optional<std::uint32_t> code;
   };
   const Case cases[] = {
@@ -168,7 +168,7 @@ TEST(Manifest, VersionCodeConversions) {
 
 TEST(Manifest, MediaProjectionServiceType) {
   struct Case {
-    test::XAttr attr;
+    apk_test::XAttr attr;
     bool declares;
   };
   const Case cases[] = {
@@ -187,7 +187,7 @@ TEST(Manifest, MediaProjectionServiceType) {
 }
 
 TEST(Manifest, RefusesWhatIsNotBinaryXml) {
-  const Bytes cases[] = {{}, test::bytes_of("<manifest/>"), {3, 0, 8, 0, 0, 0, 0}};
+  const Bytes cases[] = {{}, apk_test::bytes_of("<manifest/>"), {3, 0, 8, 0, 0, 0, 0}};
   for (const Bytes& data : cases) {
     const auto m = parse_android_manifest(data);
     ASSERT_FALSE(m);
@@ -204,19 +204,19 @@ TEST(Manifest, RefusesWhatIsNotBinaryXml) {
 TEST(Manifest, StringPoolFailuresFailTheParse) {
   Bytes xml = AxmlBuilder().leaf("manifest", {a_str("package", 0, "p")}).build();
   Bytes wrong_type = xml;
-  test::set16(wrong_type, 8, 0x0002);
+  apk_test::set16(wrong_type, 8, 0x0002);
   const auto pool = StringPool::parse(wrong_type, 8);
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error(), "expected RES_STRING_POOL_TYPE (0x0001), got 0x0002");
 
   Bytes too_many = xml;
-  test::set32(too_many, 8 + 8, 500'001);
+  apk_test::set32(too_many, 8 + 8, 500'001);
   const auto m = parse_android_manifest(too_many);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "invalid binary AndroidManifest.xml: unreasonable string pool count");
 
   Bytes past_end = xml;
-  test::set32(past_end, 8 + 4, 0x00FFFFFF);
+  apk_test::set32(past_end, 8 + 4, 0x00FFFFFF);
   // A pool chunk that runs past the data ends the chunk walk before the pool is read.
   EXPECT_TRUE(parse_android_manifest(past_end));
   const auto direct = StringPool::parse(past_end, 8);
@@ -231,19 +231,19 @@ TEST(StringPool, DecodesUtf16AndUtf8) {
   };
   // UTF-16 units: "a", a lone high surrogate then "b", a pair (U+1F600).
   Bytes utf16;
-  test::put16(utf16, 0x0001);
-  test::put16(utf16, 28);
-  test::put32(utf16, 0);
-  test::put32(utf16, 3);
-  test::put32(utf16, 0);
-  test::put32(utf16, 0);
-  test::put32(utf16, 28 + 12);
-  test::put32(utf16, 0);
-  test::put32(utf16, 0);
-  test::put32(utf16, 6);
-  test::put32(utf16, 14);
-  for (std::uint32_t u : {1u, 0x61u, 0u, 2u, 0xD800u, 0x62u, 0u, 2u, 0xD83Du, 0xDE00u, 0u}) test::put16(utf16, u);
-  test::set32(utf16, 4, static_cast<std::uint32_t>(utf16.size()));
+  apk_test::put16(utf16, 0x0001);
+  apk_test::put16(utf16, 28);
+  apk_test::put32(utf16, 0);
+  apk_test::put32(utf16, 3);
+  apk_test::put32(utf16, 0);
+  apk_test::put32(utf16, 0);
+  apk_test::put32(utf16, 28 + 12);
+  apk_test::put32(utf16, 0);
+  apk_test::put32(utf16, 0);
+  apk_test::put32(utf16, 6);
+  apk_test::put32(utf16, 14);
+  for (std::uint32_t u : {1u, 0x61u, 0u, 2u, 0xD800u, 0x62u, 0u, 2u, 0xD83Du, 0xDE00u, 0u}) apk_test::put16(utf16, u);
+  apk_test::set32(utf16, 4, static_cast<std::uint32_t>(utf16.size()));
   const auto pool = StringPool::parse(utf16, 0);
   ASSERT_TRUE(pool);
   ASSERT_EQ(pool->size(), 3u);
@@ -252,7 +252,7 @@ TEST(StringPool, DecodesUtf16AndUtf8) {
   EXPECT_EQ(pool->at(2), "\xF0\x9F\x98\x80");
   EXPECT_EQ(pool->at(3), "");
 
-  const Bytes utf8 = test::string_pool_chunk({"héllo", "", "x"}, true);
+  const Bytes utf8 = apk_test::string_pool_chunk({"héllo", "", "x"}, true);
   const auto p8 = StringPool::parse(utf8, 0);
   ASSERT_TRUE(p8);
   EXPECT_EQ(p8->at(0), "héllo");
@@ -266,20 +266,20 @@ TEST(StringPool, AliasingOffsetsDoNotMultiplyMemory) {
   constexpr std::uint32_t kCount = 100'000;
   constexpr std::uint32_t kUnits = 30'000;
   Bytes chunk;
-  test::put16(chunk, 0x0001);
-  test::put16(chunk, 28);
-  test::put32(chunk, 0);
-  test::put32(chunk, kCount);
-  test::put32(chunk, 0);
-  test::put32(chunk, 0);
-  test::put32(chunk, 28 + 4 * kCount);
-  test::put32(chunk, 0);
+  apk_test::put16(chunk, 0x0001);
+  apk_test::put16(chunk, 28);
+  apk_test::put32(chunk, 0);
+  apk_test::put32(chunk, kCount);
+  apk_test::put32(chunk, 0);
+  apk_test::put32(chunk, 0);
+  apk_test::put32(chunk, 28 + 4 * kCount);
+  apk_test::put32(chunk, 0);
   // Half the strings start at the same place; the other half start two bytes apart
   // inside one long string, each seeing nearly all of it.
-  for (std::uint32_t i = 0; i < kCount; ++i) test::put32(chunk, i % 2 ? 0 : (i / 2 % 64) * 2 + 2);
-  test::put16(chunk, kUnits);
-  for (std::uint32_t i = 0; i < kUnits; ++i) test::put16(chunk, 0x4E2D);  // three bytes in UTF-8
-  test::set32(chunk, 4, static_cast<std::uint32_t>(chunk.size()));
+  for (std::uint32_t i = 0; i < kCount; ++i) apk_test::put32(chunk, i % 2 ? 0 : (i / 2 % 64) * 2 + 2);
+  apk_test::put16(chunk, kUnits);
+  for (std::uint32_t i = 0; i < kUnits; ++i) apk_test::put16(chunk, 0x4E2D);  // three bytes in UTF-8
+  apk_test::set32(chunk, 4, static_cast<std::uint32_t>(chunk.size()));
   const auto pool = StringPool::parse(chunk, 0);
   ASSERT_TRUE(pool);
   std::map<const char*, std::size_t> held;  // distinct decoded strings
@@ -312,7 +312,7 @@ TEST(DrawableRefs, ListsTheReferencesToImages) {
             (std::vector<AttrVal>{AttrVal::of_ref(0x7f020001), AttrVal::of_str("res/fg.png"),
                                   AttrVal::of_ref(0x7f020003), AttrVal::of_ref(0x7f020005),
                                   AttrVal::of_ref(0x7f020006)}));
-  EXPECT_TRUE(parse_xml_drawable_refs(test::bytes_of("<bitmap src='x'/>")).empty());
+  EXPECT_TRUE(parse_xml_drawable_refs(apk_test::bytes_of("<bitmap src='x'/>")).empty());
 }
 
 TEST(AttrVal, Conversions) {

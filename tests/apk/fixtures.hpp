@@ -23,7 +23,7 @@
 #include "support/peer_program.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavo::apk::test {
+namespace tavo::apk::apk_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -501,4 +501,4 @@ class ArscBuilder {
   std::vector<Type> types_;
 };
 
-}  // namespace tavo::apk::test
+}  // namespace tavo::apk::apk_test

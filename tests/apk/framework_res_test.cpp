@@ -19,12 +19,12 @@ class FrameworkRes : public ::testing::Test {
  protected:
   void SetUp() override {
     aapt_ = ::tavo::test::find_program("aapt");
-    if (aapt_.empty() || !std::filesystem::exists(test::kFrameworkRes)) {
+    if (aapt_.empty() || !std::filesystem::exists(apk_test::kFrameworkRes)) {
       const char* ci = std::getenv("CI");
       if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "aapt or framework-res missing";
       GTEST_SKIP() << "aapt or android-framework-res not installed (scripts/setup installs them)";
     }
-    auto archive = ZipFileIndex::open(test::kFrameworkRes);
+    auto archive = ZipFileIndex::open(apk_test::kFrameworkRes);
     ASSERT_TRUE(archive) << archive.error().text();
     archive_.emplace(std::move(*archive));
   }
@@ -40,8 +40,8 @@ struct XmlTree {
 
 XmlTree xmltree_of(const std::string& aapt) {
   XmlTree t;
-  std::istringstream in(test::run_peer(
-      {aapt, "dump", "xmltree", std::string(test::kFrameworkRes), "AndroidManifest.xml"}));
+  std::istringstream in(apk_test::run_peer(
+      {aapt, "dump", "xmltree", std::string(apk_test::kFrameworkRes), "AndroidManifest.xml"}));
   const std::regex element(R"(^\s*E: ([\w-]+) )");
   const std::regex attr(R"(^\s*A: (?:android:)?(\w+)(?:\(0x[0-9a-f]+\))?=(.*)$)");
   std::string current;
@@ -98,8 +98,8 @@ struct DumpedValue {
 std::map<std::uint32_t, std::vector<DumpedValue>> dumped_values(const std::string& aapt,
                                                                  std::vector<std::uint32_t> ids) {
   std::map<std::uint32_t, std::vector<DumpedValue>> out;
-  std::istringstream in(test::run_peer({aapt, "dump", "--values", "resources",
-                                        std::string(test::kFrameworkRes)}));
+  std::istringstream in(apk_test::run_peer({aapt, "dump", "--values", "resources",
+                                        std::string(apk_test::kFrameworkRes)}));
   std::string config;
   const std::regex config_line(R"(^      config (.*):$)");
   const std::regex resource_line(R"(^        resource 0x([0-9a-f]{8}) )");
@@ -169,9 +169,9 @@ TEST_F(FrameworkRes, ResourceValuesAgreeWithDumpResources) {
 }
 
 TEST_F(FrameworkRes, InspectionAgreesWithBadging) {
-  const auto p = inspect_package_file(test::kFrameworkRes);
+  const auto p = inspect_package_file(apk_test::kFrameworkRes);
   ASSERT_TRUE(p) << p.error().text();
-  std::istringstream in(test::run_peer({aapt_, "dump", "badging", std::string(test::kFrameworkRes)}));
+  std::istringstream in(apk_test::run_peer({aapt_, "dump", "badging", std::string(apk_test::kFrameworkRes)}));
   std::vector<std::string> permissions;
   std::string icon_path;
   int icon_density = 0;
@@ -197,7 +197,7 @@ TEST_F(FrameworkRes, InspectionAgreesWithBadging) {
   ASSERT_TRUE(p->icon_bytes);
   EXPECT_EQ(*p->icon_bytes, archive_->read_entry_capped(icon_path, kIconImageCap)->to_vector());
   EXPECT_TRUE(p->native_abis.empty());
-  EXPECT_EQ(p->size_bytes, std::filesystem::file_size(test::kFrameworkRes));
+  EXPECT_EQ(p->size_bytes, std::filesystem::file_size(apk_test::kFrameworkRes));
 }
 
 }  // namespace

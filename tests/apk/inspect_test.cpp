@@ -11,10 +11,10 @@
 namespace tavo::apk {
 namespace {
 
-using test::a_str;
-using test::AxmlBuilder;
-using test::Bytes;
-using test::ZipBuilder;
+using apk_test::a_str;
+using apk_test::AxmlBuilder;
+using apk_test::Bytes;
+using apk_test::ZipBuilder;
 
 // ---- Packages made by aapt, and what `aapt dump badging` says of them -------------------
 
@@ -29,24 +29,24 @@ struct Peers {
   std::string python;
 };
 
-std::filesystem::path package_fixture(const Peers& peers, const test::TempDir& dir,
+std::filesystem::path package_fixture(const Peers& peers, const apk_test::TempDir& dir,
                                       const std::string& name, const Fixture& f) {
   const auto src = dir / (name + "-src");
-  test::write_file(src / "AndroidManifest.xml", f.manifest);
-  for (const auto& [path, data] : f.res) test::write_file(src / "res" / path, data);
+  apk_test::write_file(src / "AndroidManifest.xml", f.manifest);
+  for (const auto& [path, data] : f.res) apk_test::write_file(src / "res" / path, data);
   const auto apk = dir / (name + ".apk");
   std::vector<std::string> argv = {peers.aapt, "package", "-f", "-M",
                                    (src / "AndroidManifest.xml").string(), "-I",
-                                   std::string(test::kFrameworkRes), "-F", apk.string()};
+                                   std::string(apk_test::kFrameworkRes), "-F", apk.string()};
   if (!f.res.empty()) {
     argv.push_back("-S");
     argv.push_back((src / "res").string());
   }
-  test::run_peer(argv);
+  apk_test::run_peer(argv);
   for (const auto& [path, data] : f.libs) {
     const auto file = src / "lib-content";
-    test::write_file(file, data);
-    test::run_peer({peers.python, "-c",
+    apk_test::write_file(file, data);
+    apk_test::run_peer({peers.python, "-c",
                     "import sys, zipfile\n"
                     "zipfile.ZipFile(sys.argv[1], 'a').write(sys.argv[2], sys.argv[3])",
                     apk.string(), file.string(), path});
@@ -55,7 +55,7 @@ std::filesystem::path package_fixture(const Peers& peers, const test::TempDir& d
 }
 
 Bytes entry_of(const Peers& peers, const std::filesystem::path& apk, const std::string& entry) {
-  return test::bytes_of(test::run_peer(
+  return apk_test::bytes_of(apk_test::run_peer(
       {peers.python, "-c",
        "import sys, zipfile\nsys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))",
        apk.string(), entry}));
@@ -88,7 +88,7 @@ std::string quoted_field(const std::string& line, const std::string& key) {
 
 Badging badging_of(const Peers& peers, const std::filesystem::path& apk) {
   Badging b;
-  std::istringstream in(test::run_peer({peers.aapt, "dump", "badging", apk.string()}));
+  std::istringstream in(apk_test::run_peer({peers.aapt, "dump", "badging", apk.string()}));
   const std::regex label(R"(^application-label-([a-z]+)(-[A-Za-z0-9]+)*:'(.*)'$)");
   const std::regex icon(R"(^application-icon-(\d+):'(.*)'$)");
   std::smatch m;
@@ -152,7 +152,7 @@ class InspectFixtures : public ::testing::Test {
     peers_.aapt = ::tavo::test::find_program("aapt");
     peers_.python = ::tavo::test::find_program("python3");
     if (peers_.aapt.empty() || peers_.python.empty() ||
-        !std::filesystem::exists(test::kFrameworkRes)) {
+        !std::filesystem::exists(apk_test::kFrameworkRes)) {
       const char* ci = std::getenv("CI");
       if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "aapt or python3 missing";
       GTEST_SKIP() << "aapt, android-framework-res or python3 not installed (scripts/setup)";
@@ -162,7 +162,7 @@ class InspectFixtures : public ::testing::Test {
     return package_fixture(peers_, dir_, name, f);
   }
   Peers peers_;
-  test::TempDir dir_;
+  apk_test::TempDir dir_;
 };
 
 Fixture rich_fixture() {
@@ -183,22 +183,22 @@ Fixture rich_fixture() {
       </activity>
     </application>
   </manifest>)";
-  f.res["values/strings.xml"] = test::bytes_of(
+  f.res["values/strings.xml"] = apk_test::bytes_of(
       R"(<resources><string name="app_name">Rich App</string><string name="ver">2.5.1</string></resources>)");
   f.res["values-zh-rCN/strings.xml"] =
-      test::bytes_of(R"(<resources><string name="app_name">丰富应用</string></resources>)");
+      apk_test::bytes_of(R"(<resources><string name="app_name">丰富应用</string></resources>)");
   f.res["values-fr/strings.xml"] =
-      test::bytes_of(R"(<resources><string name="app_name">Appli riche</string></resources>)");
+      apk_test::bytes_of(R"(<resources><string name="app_name">Appli riche</string></resources>)");
   f.res["values-b+fil/strings.xml"] =
-      test::bytes_of(R"(<resources><string name="app_name">Mayaman</string></resources>)");
-  f.res["mipmap-mdpi/ic_launcher.png"] = test::tiny_png(1, 1, 0, 255, 0);
-  f.res["mipmap-xxhdpi/ic_launcher.png"] = test::tiny_png(3, 3, 255, 0, 0);
-  f.res["mipmap-xxhdpi/ic_fg.png"] = test::tiny_png(2, 2, 0, 0, 255);
-  f.res["mipmap-anydpi-v26/ic_launcher.xml"] = test::bytes_of(
+      apk_test::bytes_of(R"(<resources><string name="app_name">Mayaman</string></resources>)");
+  f.res["mipmap-mdpi/ic_launcher.png"] = apk_test::tiny_png(1, 1, 0, 255, 0);
+  f.res["mipmap-xxhdpi/ic_launcher.png"] = apk_test::tiny_png(3, 3, 255, 0, 0);
+  f.res["mipmap-xxhdpi/ic_fg.png"] = apk_test::tiny_png(2, 2, 0, 0, 255);
+  f.res["mipmap-anydpi-v26/ic_launcher.xml"] = apk_test::bytes_of(
       R"(<adaptive-icon xmlns:android="http://schemas.android.com/apk/res/android">
            <foreground android:drawable="@mipmap/ic_fg"/></adaptive-icon>)");
-  f.libs["lib/arm64-v8a/libunity.so"] = test::bytes_of("so");
-  f.libs["lib/x86/libmain.so"] = test::bytes_of("so");
+  f.libs["lib/arm64-v8a/libunity.so"] = apk_test::bytes_of("so");
+  f.libs["lib/x86/libmain.so"] = apk_test::bytes_of("so");
   return f;
 }
 
@@ -224,7 +224,7 @@ TEST_F(InspectFixtures, RichPackageAgreesWithAapt) {
   EXPECT_EQ(*p->icon_bytes, entry_of(peers_, apk, "res/mipmap-xxhdpi-v4/ic_launcher.png"));
   EXPECT_EQ(p->icon_mime, "image/png");
   // The same from memory.
-  const Bytes bytes = test::read_file(apk);
+  const Bytes bytes = apk_test::read_file(apk);
   const auto from_bytes = inspect_package_bytes(bytes, "rich.apk");
   ASSERT_TRUE(from_bytes) << from_bytes.error().text();
   EXPECT_EQ(*from_bytes, *p);
@@ -261,13 +261,13 @@ TEST_F(InspectFixtures, AdaptiveIconAndRules) {
       </activity>
     </application>
   </manifest>)";
-  f.res["drawable-xxxhdpi/fg.png"] = test::tiny_png(4, 4, 1, 2, 3);
-  f.res["mipmap-anydpi-v26/ic_launcher.xml"] = test::bytes_of(
+  f.res["drawable-xxxhdpi/fg.png"] = apk_test::tiny_png(4, 4, 1, 2, 3);
+  f.res["mipmap-anydpi-v26/ic_launcher.xml"] = apk_test::bytes_of(
       R"(<adaptive-icon xmlns:android="http://schemas.android.com/apk/res/android">
            <background android:drawable="@drawable/fg"/><foreground android:drawable="@drawable/fg"/>
          </adaptive-icon>)");
   f.res["mipmap-anydpi-v26/ic_round.xml"] = f.res["mipmap-anydpi-v26/ic_launcher.xml"];
-  f.libs["lib/x86/libfoo.so"] = test::bytes_of("so");
+  f.libs["lib/x86/libfoo.so"] = apk_test::bytes_of("so");
   const auto apk = make("adaptive", f);
   const auto p = inspect_package_file(apk);
   ASSERT_TRUE(p) << p.error().text();
@@ -291,7 +291,7 @@ TEST_F(InspectFixtures, PortraitLauncherAndFallbackIcon) {
       </activity>
     </application>
   </manifest>)";
-  f.res["mipmap-hdpi/ic_launcher.png"] = test::tiny_png(2, 3, 7, 7, 7);
+  f.res["mipmap-hdpi/ic_launcher.png"] = apk_test::tiny_png(2, 3, 7, 7, 7);
   const auto apk = make("reader", f);
   const auto p = inspect_package_file(apk);
   ASSERT_TRUE(p) << p.error().text();
@@ -300,7 +300,7 @@ TEST_F(InspectFixtures, PortraitLauncherAndFallbackIcon) {
   ASSERT_TRUE(p->icon_bytes);  // found by name: the manifest names no icon
   EXPECT_EQ(*p->icon_bytes, entry_of(peers_, apk, "res/mipmap-hdpi-v4/ic_launcher.png"));
   // The label of a package without one comes from the name it was given.
-  const Bytes bytes = test::read_file(apk);
+  const Bytes bytes = apk_test::read_file(apk);
   struct Case {
     std::string_view file_name;
     std::string_view label;
@@ -324,7 +324,7 @@ TEST_F(InspectFixtures, PortraitLauncherAndFallbackIcon) {
 // ---- Split bundles ----------------------------------------------------------------------
 
 TEST_F(InspectFixtures, SplitBundles) {
-  const Bytes base = test::read_file(make("rich", rich_fixture()));
+  const Bytes base = apk_test::read_file(make("rich", rich_fixture()));
   Fixture portrait;
   portrait.manifest = std::string(kManifestHead) + R"(package="com.example.tool">
     <application android:label="Tool">
@@ -333,7 +333,7 @@ TEST_F(InspectFixtures, SplitBundles) {
       </activity>
     </application>
   </manifest>)";
-  const Bytes portrait_base = test::read_file(make("tool", portrait));
+  const Bytes portrait_base = apk_test::read_file(make("tool", portrait));
   const Bytes unity_split = ZipBuilder().add("lib/armeabi-v7a/libunity.so", "so").build();
   const Bytes empty_split = ZipBuilder().build();
 
@@ -403,7 +403,7 @@ TEST_F(InspectFixtures, SplitBundles) {
 // ---- Failures ---------------------------------------------------------------------------
 
 Bytes manifest_without_package() {
-  return AxmlBuilder().leaf("manifest", {test::a_int("versionCode", 0x0101021B, 1)}).build();
+  return AxmlBuilder().leaf("manifest", {apk_test::a_int("versionCode", 0x0101021B, 1)}).build();
 }
 
 TEST(Inspect, FailuresAndTheirTexts) {
@@ -414,7 +414,7 @@ TEST(Inspect, FailuresAndTheirTexts) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"not an archive", test::bytes_of("hello, this is not a zip file at all"),
+      {"not an archive", apk_test::bytes_of("hello, this is not a zip file at all"),
        ApkInspectError::Kind::InvalidArchive,
        "invalid ZIP/APK archive: End-Of-Central-Directory signature not found"},
       {"no manifest and no splits", ZipBuilder().add("a.txt", "x").add("__MACOSX/b.apk", "y").build(),
@@ -435,7 +435,7 @@ TEST(Inspect, FailuresAndTheirTexts) {
        ApkInspectError::Kind::InvalidArchive,
        "invalid ZIP/APK archive: file shorter than 22-byte ZIP EOCD"},
   };
-  test::TempDir dir;
+  apk_test::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto from_bytes = inspect_package_bytes(c.package, "p.apk");
@@ -443,7 +443,7 @@ TEST(Inspect, FailuresAndTheirTexts) {
     EXPECT_EQ(from_bytes.error().kind, c.kind);
     EXPECT_EQ(from_bytes.error().text(), c.text);
     const auto path = dir / "p.apk";
-    test::write_file(path, c.package);
+    apk_test::write_file(path, c.package);
     const auto from_file = inspect_package_file(path);
     ASSERT_FALSE(from_file);
     EXPECT_EQ(from_file.error().text(), c.text);
@@ -461,7 +461,7 @@ TEST(Inspect, LabelReferenceWithoutResourceTable) {
   const Bytes manifest =
       AxmlBuilder()
           .start("manifest", {a_str("package", 0, "com.example.bare")})
-          .leaf("application", {test::a_ref("label", 0x01010001, 0x7f010000)})
+          .leaf("application", {apk_test::a_ref("label", 0x01010001, 0x7f010000)})
           .end()
           .build();
   const Bytes apk = ZipBuilder().add("AndroidManifest.xml", manifest, true).build();
@@ -473,10 +473,10 @@ TEST(Inspect, LabelReferenceWithoutResourceTable) {
 }
 
 TEST(Inspect, FileNameFromThePath) {
-  test::TempDir dir;
+  apk_test::TempDir dir;
   const Bytes manifest = AxmlBuilder().leaf("manifest", {a_str("package", 0, "com.example.n")}).build();
   const Bytes apk = ZipBuilder().add("AndroidManifest.xml", manifest).build();
-  test::write_file(dir / "x.apk", apk);
+  apk_test::write_file(dir / "x.apk", apk);
   for (const auto& [path, name] : std::vector<std::pair<std::filesystem::path, std::string>>{
            {dir / "x.apk", "x.apk"}, {dir / "." / "x.apk", "x.apk"}}) {
     const auto p = inspect_package_file(path);

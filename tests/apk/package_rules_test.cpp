@@ -8,11 +8,11 @@
 namespace tavo::apk {
 namespace {
 
-using test::a_ref;
-using test::a_str;
-using test::AxmlBuilder;
-using test::Bytes;
-using test::ZipBuilder;
+using apk_test::a_ref;
+using apk_test::a_str;
+using apk_test::AxmlBuilder;
+using apk_test::Bytes;
+using apk_test::ZipBuilder;
 
 std::vector<ZipEntryMeta> entries_named(std::initializer_list<std::string_view> names) {
   std::vector<ZipEntryMeta> out;
@@ -79,17 +79,17 @@ Bytes layers(std::initializer_list<std::string> targets) {
 }
 
 TEST(Icon, FollowsDrawablesToAnImage) {
-  const Bytes png = test::tiny_png(2, 2, 1, 2, 3);
-  const Bytes other = test::tiny_png(1, 1, 9, 9, 9);
+  const Bytes png = apk_test::tiny_png(2, 2, 1, 2, 3);
+  const Bytes other = apk_test::tiny_png(1, 1, 9, 9, 9);
   // An adaptive icon whose foreground is a resource of the table.
   AxmlBuilder adaptive;
   adaptive.start("adaptive-icon")
       .leaf("background", {a_str("drawable", 0x01010199, "res/missing.png")})
       .leaf("foreground", {a_ref("drawable", 0x01010199, 0x7f020001)})
       .end();
-  const Bytes table = test::ArscBuilder()
-                          .type(2, test::ArscBuilder::lang(""), 0xFFFE,
-                                {test::r_str("res/adaptive.xml"), test::r_str("res/fg.png")})
+  const Bytes table = apk_test::ArscBuilder()
+                          .type(2, apk_test::ArscBuilder::lang(""), 0xFFFE,
+                                {apk_test::r_str("res/adaptive.xml"), apk_test::r_str("res/fg.png")})
                           .build();
   const Bytes zip = ZipBuilder()
                         .add("res/adaptive.xml", adaptive.build(), true)
@@ -155,8 +155,8 @@ TEST(Icon, DrawableFanOutIsBounded) {
 }
 
 TEST(Icon, FallbackScanPrefersDenseLauncherImages) {
-  const Bytes a = test::tiny_png(1, 1, 1, 1, 1);
-  const Bytes b = test::tiny_png(2, 1, 2, 2, 2);
+  const Bytes a = apk_test::tiny_png(1, 1, 1, 1, 1);
+  const Bytes b = apk_test::tiny_png(2, 1, 2, 2, 2);
   struct Case {
     std::string_view what;
     std::vector<std::pair<std::string, Bytes>> entries;

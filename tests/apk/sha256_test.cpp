@@ -10,7 +10,7 @@
 namespace tavo::apk {
 namespace {
 
-using test::Bytes;
+using apk_test::Bytes;
 
 struct Path {
   std::string_view name;
@@ -60,7 +60,7 @@ TEST(Sha256, StandardVectors) {
   for (const Path& path : paths()) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path.name) + " " + c.input.substr(0, 16));
-      EXPECT_EQ(digest_with(path, test::bytes_of(c.input)), c.digest);
+      EXPECT_EQ(digest_with(path, apk_test::bytes_of(c.input)), c.digest);
     }
   }
 }
@@ -69,14 +69,14 @@ TEST(Sha256, StandardVectors) {
 // bytes on disk, on both paths and through the file reader.
 TEST(Sha256, AgreesWithSha256sum) {
   TAVO_REQUIRE_PROGRAM(sha256sum, "sha256sum");
-  test::TempDir dir;
+  apk_test::TempDir dir;
   for (const std::size_t n : {0uz, 1uz, 55uz, 56uz, 63uz, 64uz, 65uz, 119uz, 120uz, 128uz,
                               262'144uz, 262'145uz, 1'000'003uz}) {
     SCOPED_TRACE(n);
     const Bytes data = message(n);
     const auto file = dir / ("m" + std::to_string(n));
-    test::write_file(file, data);
-    const std::string expected = test::run_peer({sha256sum, file.string()}).substr(0, 64);
+    apk_test::write_file(file, data);
+    const std::string expected = apk_test::run_peer({sha256sum, file.string()}).substr(0, 64);
     ASSERT_EQ(expected.size(), 64u);
     for (const Path& path : paths()) {
       SCOPED_TRACE(path.name);

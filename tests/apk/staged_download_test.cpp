@@ -9,9 +9,9 @@ namespace tavo::apk {
 namespace {
 
 TEST(StagedDownload, LengthAndDigest) {
-  test::TempDir dir;
+  apk_test::TempDir dir;
   const auto file = dir / "staged.bin";
-  test::write_file(file, std::string(300'000, 'x'));
+  apk_test::write_file(file, std::string(300'000, 'x'));
   const auto facts = describe_staged_download({file, true});
   ASSERT_TRUE(facts) << facts.error();
   EXPECT_EQ(facts->size_bytes, 300'000u);
@@ -20,7 +20,7 @@ TEST(StagedDownload, LengthAndDigest) {
 }
 
 TEST(StagedDownload, FailuresRemoveTemporaryFiles) {
-  test::TempDir dir;
+  apk_test::TempDir dir;
   struct Case {
     std::string_view what;
     bool make_folder;

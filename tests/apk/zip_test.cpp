@@ -10,23 +10,23 @@
 namespace tavo::apk {
 namespace {
 
-using test::Bytes;
-using test::ZipBuilder;
+using apk_test::Bytes;
+using apk_test::ZipBuilder;
 
 std::string text_of(const EntryBytes& e) { return std::string(as_chars(e.bytes())); }
 
 // Both kinds of index over the same archive bytes: a file and a buffer.
 struct Both {
-  test::TempDir dir;
+  apk_test::TempDir dir;
   Bytes bytes;
   std::filesystem::path path;
-  explicit Both(Bytes b) : bytes(std::move(b)), path(dir / "a.zip") { test::write_file(path, bytes); }
+  explicit Both(Bytes b) : bytes(std::move(b)), path(dir / "a.zip") { apk_test::write_file(path, bytes); }
 };
 
 // Python's zipfile writes the archive; a small ZIP64 limit makes it use ZIP64 extra
 // fields and end records even for small entries. The end record's 32-bit directory
 // fields are then saturated, as in an archive past 4 GiB.
-Bytes python_zip64_archive(const test::TempDir& dir, std::string_view python) {
+Bytes python_zip64_archive(const apk_test::TempDir& dir, std::string_view python) {
   const auto out = dir / "py.zip";
   const char* script = R"(
 import sys, zipfile
@@ -36,19 +36,19 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     z.writestr('dir/deflated.bin', bytes(range(256)) * 64, compress_type=zipfile.ZIP_DEFLATED)
     z.writestr('empty', b'', compress_type=zipfile.ZIP_STORED)
 )";
-  test::run_peer({std::string(python), "-c", script, out.string()});
-  Bytes zip = test::read_file(out);
+  apk_test::run_peer({std::string(python), "-c", script, out.string()});
+  Bytes zip = apk_test::read_file(out);
   // Saturate the 32-bit directory fields of the end record (its last 22 bytes: no comment).
   if (zip.size() >= 22) {
-    test::set32(zip, zip.size() - 22 + 12, 0xFFFFFFFF);
-    test::set32(zip, zip.size() - 22 + 16, 0xFFFFFFFF);
+    apk_test::set32(zip, zip.size() - 22 + 12, 0xFFFFFFFF);
+    apk_test::set32(zip, zip.size() - 22 + 16, 0xFFFFFFFF);
   }
   return zip;
 }
 
 TEST(Zip, ReadsZip64ArchivesWrittenByPython) {
   TAVO_REQUIRE_PROGRAM(python, "python3");
-  test::TempDir dir;
+  apk_test::TempDir dir;
   Both a(python_zip64_archive(dir, python));
   auto file = ZipFileIndex::open(a.path);
   ASSERT_TRUE(file) << file.error().text();
@@ -78,7 +78,7 @@ TEST(Zip, ReadsZip64ArchivesWrittenByPython) {
 // through the locator; a buffer index looks only within the tail.
 TEST(Zip, FindsAZip64EndRecordBeforeTheTailOnlyInFiles) {
   TAVO_REQUIRE_PROGRAM(python, "python3");
-  test::TempDir dir;
+  apk_test::TempDir dir;
   Bytes zip = python_zip64_archive(dir, python);
   // Move the locator and end record away from the ZIP64 end record with filler, and give
   // the end record a full comment.
@@ -87,7 +87,7 @@ TEST(Zip, FindsAZip64EndRecordBeforeTheTailOnlyInFiles) {
   zip.resize(eocd - 20);
   zip.insert(zip.end(), 300, 0);
   zip.insert(zip.end(), tail.begin(), tail.end());
-  test::set16(zip, zip.size() - 2, 65535);
+  apk_test::set16(zip, zip.size() - 2, 65535);
   zip.insert(zip.end(), 65535, 'c');
   Both a(zip);
   auto file = ZipFileIndex::open(a.path);
@@ -128,7 +128,7 @@ TEST(Zip, EndRecordSearch) {
          Bytes z = base;
          // A second end record with a 1000-byte comment that is not there.
          z.insert(z.end(), base.end() - 22, base.end());
-         test::set16(z, z.size() - 2, 1000);
+         apk_test::set16(z, z.size() - 2, 1000);
          return z;
        },
        1, {}},
@@ -160,11 +160,11 @@ TEST(Zip, LaterRecordOfTheSameNameWins) {
 }
 
 TEST(Zip, DamagedDirectoryKeepsTheEntriesBeforeTheDamage) {
-  test::ZipLayout lay;
+  apk_test::ZipLayout lay;
   Bytes z = ZipBuilder().add("one", "1").add("two", "2").add("three", "3").build({}, &lay);
   // The third record's name length now runs past the directory: it and what follows go.
   const std::size_t third = lay.cd_offset + 2 * (46 + 3);
-  test::set16(z, third + 28, 0xFFFF);
+  apk_test::set16(z, third + 28, 0xFFFF);
   auto index = ZipSliceIndex::parse(z);
   ASSERT_TRUE(index) << index.error().text();
   ASSERT_EQ(index->entries().size(), 2u);
@@ -224,8 +224,8 @@ TEST(Zip, DeflateBombIsRefused) {
 // Damaged archives: each variant of a good archive gives its error, from a file and
 // from memory. `read` names the entry read after opening (empty: opening fails).
 TEST(Zip, DamagedVariants) {
-  test::ZipLayout lay;
-  const Bytes text = test::bytes_of(std::string(300, 'q') + "tail");
+  apk_test::ZipLayout lay;
+  const Bytes text = apk_test::bytes_of(std::string(300, 'q') + "tail");
   const Bytes good = ZipBuilder().add("a.txt", "stored").add("b.txt", text, true).build({}, &lay);
   const std::size_t cd_b = lay.cd_offset + 46 + 5;  // directory record of b.txt
   const std::size_t local_b = lay.local_offsets[1];
@@ -248,51 +248,51 @@ TEST(Zip, DamagedVariants) {
        "End-Of-Central-Directory signature not found", {}},
       {"end signature wiped", [&](Bytes& z) { z[eocd] = 0; }, {},
        "End-Of-Central-Directory signature not found", {}},
-      {"comment longer than the file", [&](Bytes& z) { test::set16(z, eocd + 20, 5); }, {},
+      {"comment longer than the file", [&](Bytes& z) { apk_test::set16(z, eocd + 20, 5); }, {},
        "End-Of-Central-Directory signature not found", {}},
-      {"directory past the end", [&](Bytes& z) { test::set32(z, eocd + 16, 0x7FFFFFF0); }, {},
+      {"directory past the end", [&](Bytes& z) { apk_test::set32(z, eocd + 16, 0x7FFFFFF0); }, {},
        "central directory extends past end of archive", {}},
-      {"directory over 64 MiB", [&](Bytes& z) { test::set32(z, eocd + 12, (64 << 20) + 1); }, {},
+      {"directory over 64 MiB", [&](Bytes& z) { apk_test::set32(z, eocd + 12, (64 << 20) + 1); }, {},
        "central directory exceeds 64 MiB limit", "central directory extends past end of archive"},
       {"directory place overflows",
        [&](Bytes& z) {
          // A ZIP64 end record whose offset plus size wraps around.
          Bytes z64;
-         test::put32(z64, 0x06064b50);
+         apk_test::put32(z64, 0x06064b50);
          z64.resize(40, 0);
-         test::put64(z64, 16);
-         test::put64(z64, ~std::uint64_t{0} - 4);
+         apk_test::put64(z64, 16);
+         apk_test::put64(z64, ~std::uint64_t{0} - 4);
          const std::size_t at = eocd;
          Bytes end(z.begin() + static_cast<std::ptrdiff_t>(eocd), z.end());
          z.resize(eocd);
          z.insert(z.end(), z64.begin(), z64.end());
-         test::put32(z, 0x07064b50);
-         test::put32(z, 0);
-         test::put64(z, at);
-         test::put32(z, 1);
+         apk_test::put32(z, 0x07064b50);
+         apk_test::put32(z, 0);
+         apk_test::put64(z, at);
+         apk_test::put32(z, 1);
          const std::size_t new_eocd = z.size();
          z.insert(z.end(), end.begin(), end.end());
-         test::set32(z, new_eocd + 12, 0xFFFFFFFF);
-         test::set32(z, new_eocd + 16, 0xFFFFFFFF);
+         apk_test::set32(z, new_eocd + 12, 0xFFFFFFFF);
+         apk_test::set32(z, new_eocd + 16, 0xFFFFFFFF);
        },
        {}, "central directory overflow", "central directory offset overflow"},
       {"local header signature", [&](Bytes& z) { z[local_b] = 'X'; }, "b.txt",
        "invalid local file header signature", {}},
-      {"local header offset past the end", [&](Bytes& z) { test::set32(z, cd_b + 42, 0x00FFFFFF); },
+      {"local header offset past the end", [&](Bytes& z) { apk_test::set32(z, cd_b + 42, 0x00FFFFFF); },
        "b.txt", "local header offset out of bounds", {}},
-      {"local header at the very end", [&](Bytes& z) { test::set32(z, cd_b + 42, static_cast<std::uint32_t>(z.size() - 29)); },
+      {"local header at the very end", [&](Bytes& z) { apk_test::set32(z, cd_b + 42, static_cast<std::uint32_t>(z.size() - 29)); },
        "b.txt", "local header offset out of bounds", {}},
-      {"payload past the end", [&](Bytes& z) { test::set32(z, cd_b + 20, 0x00FFFFFF); }, "b.txt",
+      {"payload past the end", [&](Bytes& z) { apk_test::set32(z, cd_b + 20, 0x00FFFFFF); }, "b.txt",
        "compressed payload truncated", {}},
       {"compressed size over its cap",
-       [&](Bytes& z) { test::set32(z, cd_b + 20, 0x7FFFFFFF); }, "b.txt",
+       [&](Bytes& z) { apk_test::set32(z, cd_b + 20, 0x7FFFFFFF); }, "b.txt",
        "entry 'b.txt' compressed size exceeds safety cap", "compressed payload truncated"},
       {"corrupt deflate stream",
        [&](Bytes& z) { std::fill_n(z.begin() + static_cast<std::ptrdiff_t>(payload_b), payload_len, 0xFF); },
        "b.txt", "deflate error in 'b.txt': corrupt deflate stream", {}},
-      {"deflate stream cut short", [&](Bytes& z) { test::set32(z, cd_b + 20, 2); }, "b.txt",
+      {"deflate stream cut short", [&](Bytes& z) { apk_test::set32(z, cd_b + 20, 2); }, "b.txt",
        "deflate error in 'b.txt': incomplete deflate stream", {}},
-      {"unsupported method", [&](Bytes& z) { test::set16(z, cd_b + 10, 12); }, "b.txt",
+      {"unsupported method", [&](Bytes& z) { apk_test::set16(z, cd_b + 10, 12); }, "b.txt",
        "unsupported ZIP compression method 12 in 'b.txt'", {}},
   };
   for (const Case& c : cases) {

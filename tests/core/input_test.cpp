@@ -5,15 +5,15 @@
 #include <cmath>
 #include <limits>
 
+#include "core/core_test_support.hpp"
+
 namespace tavo::core {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-InputDomainEvent tap(std::uint32_t slot, float x, float y, bool pressed) {
-  return {Tap{slot, x, y, pressed}};
-}
+using core_test::tap;
 
 struct ProjectionCase {
   const char* name;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/core_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::core {
@@ -19,7 +20,7 @@ KeymapProfile profile_of(std::string package, std::vector<KeyBindingEntry> bindi
   return {1, std::move(package), "Game", std::move(bindings)};
 }
 
-std::string error_of(const auto& result) { return result ? std::string("(no error)") : result.error().text(); }
+using core_test::error_of;
 
 struct SanitizeCase {
   std::string_view input;

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/core_test_support.hpp"
+
 #include "support/temp_dir.hpp"
 
 namespace tavo::core {
@@ -11,7 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-InputDomainEvent tap(std::uint32_t slot, float x, float y, bool pressed) { return {Tap{slot, x, y, pressed}}; }
+using core_test::error_of;
+using core_test::tap;
 InputDomainEvent stick(std::uint32_t slot, float dx, float dy) { return {Joystick{slot, 0.2f, 0.8f, 0.1f, dx, dy}}; }
 
 AutomationScript script_of(std::string name, std::vector<std::uint64_t> offsets) {
@@ -22,8 +25,6 @@ AutomationScript script_of(std::string name, std::vector<std::uint64_t> offsets)
   for (std::uint64_t at : offsets) s.events.push_back({at, tap(0, 0.5f, 0.5f, true)});
   return s;
 }
-
-std::string error_of(const auto& result) { return result ? std::string("(no error)") : result.error().text(); }
 
 std::vector<std::uint64_t> offsets_of(const std::deque<RecordedEvent>& events) {
   std::vector<std::uint64_t> out;

@@ -179,7 +179,7 @@ TEST(PendingReportReader, AcceptsObjectsAndArraysAndRefusesDuplicates) {
   ASSERT_TRUE(positional) << positional.error();
   EXPECT_EQ(positional->env_preview.memory_gb, 8u);
   // A trailing field with a default may be left out of the array form.
-  EXPECT_TRUE(json::read_json<ActiveSessionMarker>(R"([1,"p","v",2])"));
+  EXPECT_TRUE(::tavo::json::read_json<ActiveSessionMarker>(R"([1,"p","v",2])"));
   struct Case {
     std::string text;
     std::string error;

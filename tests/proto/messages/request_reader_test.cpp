@@ -43,13 +43,13 @@ TEST(RequestReader, ReadsUnitAlternativesInEveryAcceptedShape) {
   }
 }
 
-struct Case {
+struct ReadCase {
   std::string_view input;
   std::string expected;
 };
 
 TEST(RequestReader, RefusesMalformedEnvelopesWithExactTexts) {
-  const std::vector<Case> cases = {
+  const std::vector<ReadCase> cases = {
       {R"(["list_targets"])", "invalid length 1, expected adjacently tagged enum TrpRpcRequest at line 1 column 16"},
       {R"({"method":"list_targets","params":{}})",
        "invalid type: map, expected unit variant TrpRpcRequest::ListTargets at line 1 column 36"},

@@ -39,7 +39,7 @@ DeviceMeshLease sample_lease() {
                          .signature_hex = "cd"};
 }
 
-struct Case {
+struct WriteCase {
   TrpRpcRequest request;
   std::string_view plain;     // declared key order, no "req_id"
   std::string_view numbered;  // keys sorted at every level, "req_id" 7
@@ -47,8 +47,8 @@ struct Case {
 
 // A plain array: a std::vector built from an initializer list of these variant rows makes
 // the compiler's overload search explode.
-const std::span<const Case> cases() {
-  static const Case kCases[] = {
+const std::span<const WriteCase> write_cases() {
+  static const WriteCase kCases[] = {
       {TrpRpcRequest(req::Hello{.client_id = "c-1",
                                 .client_name = "My \"phone\"",
                                 .client_platform = "ios",
@@ -259,7 +259,7 @@ const std::span<const Case> cases() {
 
 TEST(RequestWriters, WriteEachAlternativeInBothForms) {
   std::set<std::size_t> covered;
-  for (const auto& c : cases()) {
+  for (const auto& c : write_cases()) {
     SCOPED_TRACE(c.plain);
     covered.insert(c.request.index());
     EXPECT_EQ(write_request_text(c.request), c.plain);

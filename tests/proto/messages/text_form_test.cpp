@@ -13,15 +13,15 @@ namespace {
 
 using namespace sample;
 
-struct Case {
+struct TextFormCase {
   TrpRpcMessage message;
   std::string_view text;
 };
 
 // A plain array: a std::vector built from an initializer list of these variant rows makes
 // the compiler's overload search explode.
-const std::span<const Case> cases() {
-  static const Case kCases[] = {
+const std::span<const TextFormCase> text_form_cases() {
+  static const TextFormCase kCases[] = {
       {TrpRpcMessage(evt::Error{.code = "x", .message = "y"}), R"(Error { code: "x", message: "y" })"},
       // An absent optional prints as None although the JSON form leaves the key out.
       {TrpRpcMessage(evt::TcpTunnelOpened{.stream_id = 9}),
@@ -82,7 +82,7 @@ const std::span<const Case> cases() {
 }
 
 TEST(EventTextForm, PrintsEveryFieldOnOneLine) {
-  for (const auto& c : cases()) {
+  for (const auto& c : text_form_cases()) {
     SCOPED_TRACE(c.text);
     const std::string text = event_text_form(c.message);
     EXPECT_EQ(text, c.text);
@@ -104,11 +104,11 @@ TEST(EventTextForm, NeverShowsTheWholeSessionKeyOrTicket) {
 }
 
 TEST(DebugText, FloatsLookLikeNumbersOfTheirOwnWidth) {
-  struct Case {
+  struct TextFormCase {
     double value;
     std::string_view text;
   };
-  const Case cases[] = {
+  const TextFormCase cases[] = {
       {12.5, "12.5"}, {3.0, "3.0"},   {0.0, "0.0"},  {-2.0, "-2.0"},   {1e20, "1e20"},
       {1.5e-5, "1.5e-5"}, {1e16, "1e16"}, {1e15, "1000000000000000.0"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},

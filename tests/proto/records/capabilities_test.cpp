@@ -13,7 +13,7 @@
 namespace tavo::proto::records {
 namespace {
 
-using test::text_of;
+using records_test::text_of;
 
 using Kind = RemoteNodeKind;
 

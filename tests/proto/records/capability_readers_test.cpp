@@ -10,7 +10,7 @@
 namespace tavo::proto::records {
 namespace {
 
-using test::expect_sources_agree;
+using records_test::expect_sources_agree;
 
 constexpr std::string_view kMedia =
     R"({"codecs":["H264AnnexB"],"supports_yuv444":false,"supports_audio_capture":true,"max_refresh_rate":60})";
@@ -61,10 +61,10 @@ TEST(CapabilityReaders, CapabilitySetPresenceAndForms) {
       {caps(R"(,"mcp":{})"), "missing field `mcp_allowed`"},
       {caps(R"(,"android":{})"), "missing field `silent_apk_install`"},
   };
-  for (const auto& c : cases) expect_sources_agree<TargetCapabilities>(c.input, c.error);
+  for (const auto& c : cases) records_test::expect_sources_agree<TargetCapabilities>(c.input, c.error);
   // A number where a text names the kind: text reads it as no value at all.
-  EXPECT_EQ(test::text_error<TargetCapabilities>(R"({"node_kind":3})"), "expected value");
-  EXPECT_EQ(test::read_buffered<TargetCapabilities>(R"({"node_kind":3})").error(),
+  EXPECT_EQ(records_test::text_error<TargetCapabilities>(R"({"node_kind":3})"), "expected value");
+  EXPECT_EQ(records_test::read_buffered<TargetCapabilities>(R"({"node_kind":3})").error(),
             "invalid type: integer `3`, expected string or map");
 
   // Transfer as an array of two booleans reads as the object does.
@@ -76,27 +76,27 @@ TEST(CapabilityReaders, CapabilitySetPresenceAndForms) {
 }
 
 TEST(CapabilityReaders, MemberRecordEdges) {
-  expect_sources_agree<MediaCapabilities>("{}", "missing field `codecs`");
-  expect_sources_agree<InputCapabilities>("{}", "missing field `multitouch_slots`");
-  expect_sources_agree<TransferCapabilities>("{}", "missing field `clipboard_sync`");
-  expect_sources_agree<MediaCapabilities>(
+  records_test::expect_sources_agree<MediaCapabilities>("{}", "missing field `codecs`");
+  records_test::expect_sources_agree<InputCapabilities>("{}", "missing field `multitouch_slots`");
+  records_test::expect_sources_agree<TransferCapabilities>("{}", "missing field `clipboard_sync`");
+  records_test::expect_sources_agree<MediaCapabilities>(
       R"({"codecs":[],"supports_yuv444":true,"supports_audio_capture":false,"max_refresh_rate":4294967295})", "");
-  expect_sources_agree<MediaCapabilities>(
+  records_test::expect_sources_agree<MediaCapabilities>(
       R"({"codecs":[],"supports_yuv444":true,"supports_audio_capture":false,"max_refresh_rate":4294967296})",
       "invalid value: integer `4294967296`, expected u32");
-  expect_sources_agree<MediaCapabilities>(
+  records_test::expect_sources_agree<MediaCapabilities>(
       R"({"codecs":["Vp9"]})",
       "unknown variant `Vp9`, expected one of `RawRgba`, `ZlibRgba`, `H264AnnexB`, `HevcAnnexB`, "
       "`Png`, `ZlibRgb565`, `ZlibRgb565Delta`");
-  expect_sources_agree<InputCapabilities>(R"({"multitouch_slots":256})",
+  records_test::expect_sources_agree<InputCapabilities>(R"({"multitouch_slots":256})",
                                           "invalid value: integer `256`, expected u8");
-  expect_sources_agree<InputCapabilities>(R"({"multitouch_slots":2.0})",
+  records_test::expect_sources_agree<InputCapabilities>(R"({"multitouch_slots":2.0})",
                                           "invalid type: floating point `2.0`, expected u8");
-  expect_sources_agree<InputCapabilities>(R"([1,true,false,false])",
+  records_test::expect_sources_agree<InputCapabilities>(R"([1,true,false,false])",
                                           "invalid length 4, expected struct InputCapabilities with 5 elements");
-  expect_sources_agree<TransferCapabilities>(R"({"clipboard_sync":1})",
+  records_test::expect_sources_agree<TransferCapabilities>(R"({"clipboard_sync":1})",
                                              "invalid type: integer `1`, expected a boolean");
-  expect_sources_agree<TransferCapabilities>(R"({"clipboard_sync":"true"})",
+  records_test::expect_sources_agree<TransferCapabilities>(R"({"clipboard_sync":"true"})",
                                              "invalid type: string \"true\", expected a boolean");
 }
 
@@ -115,24 +115,24 @@ TEST(CapabilityReaders, PlatformRecordsDefaultsAndArrayForms) {
        "invalid length 6, expected struct TerminalTargetCapabilities with 13 elements"},
       {R"(["unix_pty",["bash"],"bash",true,true,true,"user_home"])", ""},
   };
-  for (const auto& c : terminal_cases) expect_sources_agree<TerminalTargetCapabilities>(c.input, c.error);
+  for (const auto& c : terminal_cases) records_test::expect_sources_agree<TerminalTargetCapabilities>(c.input, c.error);
   const auto t = json::read_json<TerminalTargetCapabilities>(terminal());
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->mux_available || t->supports_local_co_view || t->supports_tcp_tunnel);
   EXPECT_FALSE(t->mux_version || t->known_paths);
   EXPECT_EQ(t->tcp_tunnel_scope, "disabled");
 
-  expect_sources_agree<DesktopTargetCapabilities>(R"({"monitor_count":256})",
+  records_test::expect_sources_agree<DesktopTargetCapabilities>(R"({"monitor_count":256})",
                                                   "invalid value: integer `256`, expected u8");
-  expect_sources_agree<DesktopTargetCapabilities>(
+  records_test::expect_sources_agree<DesktopTargetCapabilities>(
       R"({"monitor_count":0,"supports_session_lock":true,"supports_uac_elevation":false})", "");
-  expect_sources_agree<DesktopTargetCapabilities>(R"([2,true,false])", "");
-  expect_sources_agree<DesktopTargetCapabilities>(
+  records_test::expect_sources_agree<DesktopTargetCapabilities>(R"([2,true,false])", "");
+  records_test::expect_sources_agree<DesktopTargetCapabilities>(
       R"([2,true])", "invalid length 2, expected struct DesktopTargetCapabilities with 5 elements");
-  expect_sources_agree<McpTargetCapabilities>(
+  records_test::expect_sources_agree<McpTargetCapabilities>(
       R"([true,false,true,false,true])", "invalid length 5, expected struct McpTargetCapabilities with 12 elements");
-  expect_sources_agree<McpTargetCapabilities>("{" + std::string(kMcp6) + R"(,"future_flag":true})", "");
-  expect_sources_agree<AndroidTargetCapabilities>(
+  records_test::expect_sources_agree<McpTargetCapabilities>("{" + std::string(kMcp6) + R"(,"future_flag":true})", "");
+  records_test::expect_sources_agree<AndroidTargetCapabilities>(
       R"([true,true,true,true,true,true])",
       "invalid length 6, expected struct AndroidTargetCapabilities with 7 elements");
 }
@@ -157,7 +157,7 @@ TEST(CapabilityReaders, PresetsRoundTrip) {
     json::write_record_text(compact, set);
     const std::string sorted = boost::json::serialize(json::write_record(set));
     for (const std::string& text : {compact, sorted, json::write_record_text_indented(set)}) {
-      expect_sources_agree<TargetCapabilities>(text, "");
+      records_test::expect_sources_agree<TargetCapabilities>(text, "");
       EXPECT_EQ(json::read_json<TargetCapabilities>(text), set);
     }
   }

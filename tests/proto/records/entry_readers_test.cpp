@@ -10,21 +10,21 @@
 namespace tavo::proto::records {
 namespace {
 
-using test::expect_sources_agree;
-using test::read_buffered;
-using test::read_document;
-using test::text_error;
+using records_test::expect_sources_agree;
+using records_test::read_buffered;
+using records_test::read_document;
+using records_test::text_error;
 
 TEST(EntryReaders, KnownPathsAppsAndFiles) {
-  expect_sources_agree<KnownUserPaths>(R"({"home":"/h","desktop":"/d","downloads":"/l","temp":"/t"})", "");
-  expect_sources_agree<KnownUserPaths>(
+  records_test::expect_sources_agree<KnownUserPaths>(R"({"home":"/h","desktop":"/d","downloads":"/l","temp":"/t"})", "");
+  records_test::expect_sources_agree<KnownUserPaths>(
       R"({"home":"/h","desktop":"/d","downloads":"/l","documents":null,"temp":"/t"})", "");
-  expect_sources_agree<KnownUserPaths>(R"({"home":"/h","desktop":"/d","downloads":"/l"})", "missing field `temp`");
-  expect_sources_agree<KnownUserPaths>(R"(["/h","/d","/l","/t"])",
+  records_test::expect_sources_agree<KnownUserPaths>(R"({"home":"/h","desktop":"/d","downloads":"/l"})", "missing field `temp`");
+  records_test::expect_sources_agree<KnownUserPaths>(R"(["/h","/d","/l","/t"])",
                                        "invalid length 4, expected struct KnownUserPaths with 5 elements");
-  expect_sources_agree<KnownUserPaths>(R"(["/h","/d","/l",null,"/t"])", "");
+  records_test::expect_sources_agree<KnownUserPaths>(R"(["/h","/d","/l",null,"/t"])", "");
 
-  expect_sources_agree<RemoteAppEntry>(
+  records_test::expect_sources_agree<RemoteAppEntry>(
       R"({"package_name":"p","label":"l","version_name":"1","recommended_orientation":"portrait"})",
       "missing field `is_game`");
   expect_sources_agree<RemoteAppEntry>(R"({"is_game":"true"})", "invalid type: string \"true\", expected a boolean");

@@ -13,7 +13,7 @@
 #include "json/value_tree.hpp"
 #include "json/writer.hpp"
 
-namespace tavo::proto::records::test {
+namespace tavo::proto::records::records_test {
 
 /// Compact text, declared key order.
 inline std::string text_of(const auto& record) {
@@ -77,4 +77,4 @@ void expect_sources_agree(std::string_view text, std::string_view error, bool do
   }
 }
 
-}  // namespace tavo::proto::records::test
+}  // namespace tavo::proto::records::records_test

@@ -13,10 +13,10 @@
 namespace tavo::proto::records {
 namespace {
 
-using test::expect_sources_agree;
-using test::read_buffered;
-using test::read_document;
-using test::text_error;
+using records_test::expect_sources_agree;
+using records_test::read_buffered;
+using records_test::read_document;
+using records_test::text_error;
 
 constexpr std::string_view kCaps =
     R"({"node_kind":"linux_server","media":{"codecs":[],"supports_yuv444":false,)"

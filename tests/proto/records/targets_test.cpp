@@ -15,8 +15,8 @@
 namespace tavo::proto::records {
 namespace {
 
-using test::text_of;
-using test::sorted_of;
+using records_test::text_of;
+using records_test::sorted_of;
 
 RemoteTargetSummary small_target() {
   RemoteTargetSummary t;

@@ -9,7 +9,7 @@
 namespace tavo::proto::records {
 namespace {
 
-using test::text_error;
+using records_test::text_error;
 
 constexpr std::string_view kEntry =
     R"("controller_id":"c","pubkey_hex":"ab","pubkey_fingerprint":"F","display_name":"n",)"

@@ -11,7 +11,7 @@
 namespace tavo::proto::records {
 namespace {
 
-using test::text_of;
+using records_test::text_of;
 
 TEST(TrustedController, HasScopeIsByteExactWithALoneStarForAll) {
   struct Case {
@@ -67,7 +67,7 @@ TEST(TrustedController, DerivedFieldsFollowTheEnrolmentRules) {
 
 TEST(TrustedController, WritesAllNineMembers) {
   TrustedControllerEntry entry{"ctl-1", "ab", "INVALID-KEY", "Pad", "ios", {}, 1, 2, 3};
-  EXPECT_EQ(text_of(entry),
+  EXPECT_EQ(records_test::text_of(entry),
             R"({"controller_id":"ctl-1","pubkey_hex":"ab","pubkey_fingerprint":"INVALID-KEY",)"
             R"("display_name":"Pad","platform":"ios","allowed_scopes":[],"created_at_ms":1,)"
             R"("last_used_at_ms":2,"expires_at_ms":3})");
@@ -105,7 +105,7 @@ TEST(SecurityAudit, RedactsEverythingAfterTheFirstSecretMarker) {
 TEST(SecurityAudit, MakeTrimsCutsThenRedacts) {
   auto r = SecurityAuditRecord::make(7, "  session_connected\n", " s-1 ", std::nullopt);
   EXPECT_EQ(r, (SecurityAuditRecord{7, "session_connected", "s-1", std::nullopt}));
-  EXPECT_EQ(text_of(r), R"({"ts_ms":7,"event":"session_connected","session_id":"s-1"})");
+  EXPECT_EQ(records_test::text_of(r), R"({"ts_ms":7,"event":"session_connected","session_id":"s-1"})");
 
   // 300 characters of three bytes each keep 260 characters.
   std::string wide;
@@ -118,7 +118,7 @@ TEST(SecurityAudit, MakeTrimsCutsThenRedacts) {
   EXPECT_EQ(r.detail, std::string(255, 'x') + " pin=[REDACTED]");
   r = SecurityAuditRecord::make(1, "e", "s", "pin=1" + std::string(400, 'x'));
   EXPECT_EQ(r.detail, "pin=[REDACTED]");
-  EXPECT_EQ(text_of(r), R"({"ts_ms":1,"event":"e","session_id":"s","detail":"pin=[REDACTED]"})");
+  EXPECT_EQ(records_test::text_of(r), R"({"ts_ms":1,"event":"e","session_id":"s","detail":"pin=[REDACTED]"})");
 }
 
 }  // namespace

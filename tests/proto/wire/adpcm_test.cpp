@@ -19,8 +19,8 @@
 namespace tavo::proto::wire {
 namespace {
 
-using test::error_text;
-using test::hex_bytes;
+using wire_test::error_text;
+using wire_test::hex_bytes;
 using Encoder = ImaAdpcmStereoEncoder;
 
 // The two tables as the IMA ADPCM reference (IMA Digital Audio Focus and Technical Working
@@ -115,7 +115,7 @@ TEST(ImaAdpcm, FirstCodesFromAFreshEncoder) {
   // Step 7, difference 1000: the largest code each way; the state block is all zero.
   EXPECT_EQ(packet[24] & 0x0F, 7);
   EXPECT_EQ(packet[24] >> 4, 15);
-  EXPECT_EQ(test::hex_of(packet.subspan(16, 8)), "0000000000000000");
+  EXPECT_EQ(wire_test::hex_of(packet.subspan(16, 8)), "0000000000000000");
   // The second packet's state block is where the first one ended.
   const ImaAdpcmChannel left = enc.left();
   const auto second = enc.encode_frame(stereo(2, 1000, -1000), out).value();
@@ -143,7 +143,7 @@ TEST(ImaAdpcm, SilenceIsSuppressedAfterTwoBuffers) {
   loud[77] = -4;
   const auto packet = enc.encode_frame(loud, out).value();
   EXPECT_EQ(AudioFrameHeader::decode(packet)->seq, 4u);
-  EXPECT_EQ(test::hex_of(packet.subspan(16, 8)), "0000000000000000");
+  EXPECT_EQ(wire_test::hex_of(packet.subspan(16, 8)), "0000000000000000");
   EXPECT_EQ(enc.hangover(), 2);
 }
 

@@ -12,7 +12,7 @@
 namespace tavo::proto::wire {
 namespace {
 
-using test::error_text;
+using wire_test::error_text;
 
 std::vector<std::uint8_t> zlib(const std::vector<std::uint8_t>& raw) {
   std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(

@@ -12,12 +12,12 @@
 namespace tavo::proto::wire {
 namespace {
 
-using test::compact;
-using test::error_text;
-using test::hex_bytes;
-using test::hex_of;
-using test::packet_of;
-using test::with;
+using wire_test::compact;
+using wire_test::error_text;
+using wire_test::hex_bytes;
+using wire_test::hex_of;
+using wire_test::packet_of;
+using wire_test::with;
 using P = TrpInputPacket;
 
 std::vector<std::uint8_t> encode(const P& p) {

@@ -14,11 +14,11 @@
 namespace tavo::proto::wire {
 namespace {
 
-using test::compact;
-using test::error_text;
-using test::hex_of;
-using test::packet_of;
-using test::with;
+using wire_test::compact;
+using wire_test::error_text;
+using wire_test::hex_of;
+using wire_test::packet_of;
+using wire_test::with;
 
 // Every fixed layout, field by field (little-endian), and each decodes back to its value.
 TEST(MediaPackets, EncodeToTheDocumentedLayoutsAndBack) {
@@ -82,7 +82,7 @@ std::string cursor_error(const std::vector<std::uint8_t>& p) {
 }
 
 TEST(MediaPackets, DecodersCheckTypeLengthCodecAndPayload) {
-  const test::DecodeCase cases[] = {
+  const wire_test::DecodeCase cases[] = {
       {"video: 23 bytes", video_error, packet_of(0x10, 23), "invalid video frame header"},
       {"video: wrong type", video_error, with(video(1, 0, 0), 0, 0x11), "invalid video frame header"},
       {"video: 24 bytes, empty payload", video_error, video(1, 0, 0), ""},
@@ -106,7 +106,7 @@ TEST(MediaPackets, DecodersCheckTypeLengthCodecAndPayload) {
       {"cursor: wrong type", cursor_error, packet_of(0x09, 7), "invalid cursor shape sync packet"},
       {"empty packet", cursor_error, {}, "invalid cursor shape sync packet"},
   };
-  test::expect_decodes(cases);
+  wire_test::expect_decodes(cases);
 }
 
 TEST(MediaPackets, VideoPayloadIsAViewOfExactlyPayloadLenBytes) {

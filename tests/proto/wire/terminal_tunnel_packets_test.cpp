@@ -11,11 +11,11 @@
 namespace tavo::proto::wire {
 namespace {
 
-using test::compact;
-using test::error_text;
-using test::hex_of;
-using test::packet_of;
-using test::with;
+using wire_test::compact;
+using wire_test::error_text;
+using wire_test::hex_of;
+using wire_test::packet_of;
+using wire_test::with;
 
 TEST(TerminalTunnelPackets, EncodeToTheDocumentedLayoutsAndBack) {
   const std::vector<std::uint8_t> data = {'l', 's', '\n'};
@@ -66,7 +66,7 @@ std::string credit(const std::vector<std::uint8_t>& p) { return error_text(Tunne
 std::string close(const std::vector<std::uint8_t>& p) { return error_text(TunnelClosePacket::decode(p)); }
 
 TEST(TerminalTunnelPackets, DecodersCheckTypeLengthAndCodes) {
-  const test::DecodeCase cases[] = {
+  const wire_test::DecodeCase cases[] = {
       {"term data: 10 bytes", term_data, packet_of(0x20, 10), "invalid terminal data frame"},
       {"term data: wrong type", term_data, packet_of(0x30, 11), "invalid terminal data frame"},
       {"term data: 11 bytes", term_data, packet_of(0x20, 11), ""},
@@ -93,7 +93,7 @@ TEST(TerminalTunnelPackets, DecodersCheckTypeLengthAndCodes) {
       {"close: flags 4", close, with(packet_of(0x32, 6), 5, 4), "invalid tcp tunnel close flags"},
       {"close: flags 3", close, with(packet_of(0x32, 6), 5, 3), ""},
   };
-  test::expect_decodes(cases);
+  wire_test::expect_decodes(cases);
 }
 
 // Longer data is refused, never cut: the caller splits it into chunks.

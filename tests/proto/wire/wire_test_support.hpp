@@ -12,7 +12,7 @@
 #include "base/hex.hpp"
 #include "proto/wire/packet.hpp"
 
-namespace tavo::proto::wire::test {
+namespace tavo::proto::wire::wire_test {
 
 /// A hex text without the blanks that group its fields.
 inline std::string compact(std::string_view hex) {
@@ -69,4 +69,4 @@ inline void expect_decodes(std::span<const DecodeCase> cases) {
   }
 }
 
-}  // namespace tavo::proto::wire::test
+}  // namespace tavo::proto::wire::wire_test

@@ -36,7 +36,7 @@ struct FakeClock {
   }
 };
 
-struct Fixture {
+struct StoreFixture {
   FakeClock clock;
   LatestRemoteFrameStore store{clock.clocks()};
 
@@ -101,7 +101,7 @@ TEST(FrameStore, BootstrapAndContinuationChoices) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    StoreFixture f;
     f.put_all(c.queued);
     auto next = f.store.encode_next_h264_packet(c.last_seq);
     EXPECT_EQ(f.seq_of(next.packet), c.delivered);
@@ -111,7 +111,7 @@ TEST(FrameStore, BootstrapAndContinuationChoices) {
 }
 
 TEST(FrameStore, KeyframeRequestsAreRateLimitedPerPosition) {
-  Fixture f;
+  StoreFixture f;
   f.put_all({{10, true}, {11, false}, {13, false}});
   EXPECT_TRUE(f.store.encode_next_h264_packet(0).keyframe_needed);
   f.clock.mono += 100ms;
@@ -124,7 +124,7 @@ TEST(FrameStore, KeyframeRequestsAreRateLimitedPerPosition) {
 }
 
 TEST(FrameStore, SingleUnitBehindAGapWaitsTenMilliseconds) {
-  Fixture f;
+  StoreFixture f;
   f.put_all({{10, true}, {11, false}});
   ASSERT_EQ(f.seq_of(f.store.encode_next_h264_packet(0).packet), 10u);
   ASSERT_EQ(f.seq_of(f.store.encode_next_h264_packet(10).packet), 11u);
@@ -137,7 +137,7 @@ TEST(FrameStore, SingleUnitBehindAGapWaitsTenMilliseconds) {
   EXPECT_TRUE(next.keyframe_needed);
   EXPECT_EQ(next.seq, 11u);  // nothing is skipped
   // Reassembly still collecting 12: wait 35 ms.
-  Fixture g;
+  StoreFixture g;
   g.put_all({{10, true}, {11, false}, {13, false}});
   g.store.set_reasm_oldest_inflight_seq(12);
   g.clock.mono += 34ms;
@@ -145,7 +145,7 @@ TEST(FrameStore, SingleUnitBehindAGapWaitsTenMilliseconds) {
   g.clock.mono += 1ms;
   EXPECT_TRUE(g.store.encode_next_h264_packet(11).keyframe_needed);
   // Striped lanes reorder: wait 160 ms even with two units behind the gap.
-  Fixture s;
+  StoreFixture s;
   s.store.set_striped_tcp_mode(true);
   s.put_all({{10, true}, {11, false}, {13, false}, {14, false}});
   s.clock.mono += 159ms;
@@ -155,7 +155,7 @@ TEST(FrameStore, SingleUnitBehindAGapWaitsTenMilliseconds) {
 }
 
 TEST(FrameStore, KeyframeTrimsTheQueueOrRestartsIt) {
-  Fixture f;
+  StoreFixture f;
   f.put_all({{90, false}, {101, false}, {120, false}});
   f.put(100, true);
   // 100, 101, 120 remain.
@@ -163,14 +163,14 @@ TEST(FrameStore, KeyframeTrimsTheQueueOrRestartsIt) {
   EXPECT_EQ(f.seq_of(f.store.encode_next_h264_packet(100).packet), 101u);
   EXPECT_FALSE(f.store.has_ready_h264_after(101));
 
-  Fixture r;
+  StoreFixture r;
   r.put_all({{90, false}, {101, false}, {133, false}});
   const auto epoch = r.store.stream_epoch();
   r.put(100, true);
   EXPECT_EQ(r.store.latest_seq(), 100u);
   EXPECT_EQ(r.store.stream_epoch(), epoch + 1);
 
-  Fixture d;
+  StoreFixture d;
   d.put_all({{1, true}, {2, false}});
   ASSERT_EQ(d.seq_of(d.store.encode_next_h264_packet(0).packet), 1u);
   d.put(140);
@@ -179,7 +179,7 @@ TEST(FrameStore, KeyframeTrimsTheQueueOrRestartsIt) {
 }
 
 TEST(FrameStore, LateDuplicateAndOverflowUnitsAreDropped) {
-  Fixture f;
+  StoreFixture f;
   f.put(50, true);
   const auto counter = f.store.subscribe_seq();
   f.put(40);       // older than the queued keyframe
@@ -187,7 +187,7 @@ TEST(FrameStore, LateDuplicateAndOverflowUnitsAreDropped) {
   EXPECT_EQ(f.store.subscribe_seq(), counter);
   EXPECT_EQ(f.seq_of(f.store.encode_next_h264_packet(0).packet), 50u);
 
-  Fixture o;
+  StoreFixture o;
   for (std::uint32_t s = 1; s <= 97; ++s) o.put(s, s == 1);
   // The 97th unit pushed the keyframe out: nothing to bootstrap from.
   EXPECT_TRUE(o.store.needs_bootstrap_keyframe());
@@ -195,7 +195,7 @@ TEST(FrameStore, LateDuplicateAndOverflowUnitsAreDropped) {
 }
 
 TEST(FrameStore, KeyframesGetCachedParameterSets) {
-  Fixture f;
+  StoreFixture f;
   EncodedH264Frame bare{std::make_shared<const Bytes>(annexb({kIdr})), 64, 32, 5, 0, false, false};
   f.store.store_h264(bare);  // nothing cached yet: queued unchanged
   auto first = f.store.encode_next_h264_packet(0);
@@ -219,7 +219,7 @@ TEST(FrameStore, KeyframesGetCachedParameterSets) {
 }
 
 TEST(FrameStore, RgbaModeAndModeSwitches) {
-  Fixture f;
+  StoreFixture f;
   f.store.store(RemoteRgbaFrame{std::make_shared<const Bytes>(Bytes(2 * 2 * 4, 7)), 2, 2, 7, 0});
   EXPECT_FALSE(f.store.has_h264_frames());
   EXPECT_TRUE(f.store.encode_live_packet(7).empty());
@@ -238,7 +238,7 @@ TEST(FrameStore, RgbaModeAndModeSwitches) {
 }
 
 TEST(FrameStore, NeedsBootstrapKeyframe) {
-  Fixture f;
+  StoreFixture f;
   EXPECT_TRUE(f.store.needs_bootstrap_keyframe());
   f.put(1, true);
   for (std::uint32_t s = 2; s <= 16; ++s) f.put(s);
@@ -248,7 +248,7 @@ TEST(FrameStore, NeedsBootstrapKeyframe) {
 }
 
 TEST(FrameStore, ArrivalStatistics) {
-  Fixture f;
+  StoreFixture f;
   EXPECT_FALSE(f.store.frame_age_and_p95_interval_ms());
   f.store.record_arrival_now();
   f.clock.wall += 5;

@@ -4,7 +4,7 @@
 
 #include "remote/net/net_test_support.hpp"
 
-namespace tavo::remote::net::test {
+namespace tavo::remote::net::net_test {
 namespace {
 
 TcpEndpoint ep(std::string_view text) { return *parse_socket_addr(text); }
@@ -257,4 +257,4 @@ TEST_F(ConnectRaceNet, GuardResetsWhenArmedAndClosesWhenDisarmed) {
 }
 
 }  // namespace
-}  // namespace tavo::remote::net::test
+}  // namespace tavo::remote::net::net_test

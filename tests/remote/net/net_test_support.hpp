@@ -23,7 +23,7 @@
 #include "remote/net/asio_util.hpp"
 #include "remote/net/socket_stream.hpp"
 
-namespace tavo::remote::net::test {
+namespace tavo::remote::net::net_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -107,4 +107,4 @@ std::string error_of(const IoResult<T>& r) {
   return r ? std::string("(ok)") : r.error().message;
 }
 
-}  // namespace tavo::remote::net::test
+}  // namespace tavo::remote::net::net_test

@@ -4,7 +4,7 @@
 
 #include "remote/net/net_test_support.hpp"
 
-namespace tavo::remote::net::test {
+namespace tavo::remote::net::net_test {
 namespace {
 
 using udp = asio::ip::udp;
@@ -139,4 +139,4 @@ TEST_F(PhysicalDnsNet, NoAnswerInTimeGivesNothing) {
 }
 
 }  // namespace
-}  // namespace tavo::remote::net::test
+}  // namespace tavo::remote::net::net_test

@@ -5,7 +5,7 @@
 #include "remote/net/text_util.hpp"
 #include "remote/net/net_test_support.hpp"
 
-namespace tavo::remote::net::test {
+namespace tavo::remote::net::net_test {
 namespace {
 
 class MeteredStream : public NetTest {};
@@ -55,4 +55,4 @@ TEST_F(MeteredStream, AFailedWriteCountsNothing) {
 }
 
 }  // namespace
-}  // namespace tavo::remote::net::test
+}  // namespace tavo::remote::net::net_test

@@ -10,7 +10,7 @@
 
 #include "remote/net/net_test_support.hpp"
 
-namespace tavo::remote::net::test {
+namespace tavo::remote::net::net_test {
 namespace {
 
 int int_option(int fd, int level, int name) {
@@ -116,4 +116,4 @@ TEST_F(TcpDial, LowLatencyOptionsOnIpv6StillSetKeepAlive) {
 }
 
 }  // namespace
-}  // namespace tavo::remote::net::test
+}  // namespace tavo::remote::net::net_test

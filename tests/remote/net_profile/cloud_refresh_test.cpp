@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CloudRefreshTest : public net::test::NetTest {
+class CloudRefreshTest : public net::net_test::NetTest {
  protected:
   /// Starts the server (over TLS with `tls`) and returns its base URL, or "" when it
   /// did not come up.

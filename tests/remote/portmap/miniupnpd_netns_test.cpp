@@ -17,7 +17,7 @@ namespace tavo::remote::portmap {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RouterLab;
+using portmap_test::RouterLab;
 
 constexpr std::uint16_t kHostPort = 17582;
 
@@ -93,10 +93,10 @@ class MiniupnpdTest : public ::testing::Test {
 
   void expect_reachable(const PortMapSnapshot& s) {
     if (s.udp_external_port) {
-      EXPECT_TRUE(test::udp_reaches(*lab_.internet, "11.22.33.1", *s.udp_external_port, *lab_.lan, kHostPort));
+      EXPECT_TRUE(portmap_test::udp_reaches(*lab_.internet, "11.22.33.1", *s.udp_external_port, *lab_.lan, kHostPort));
     }
     if (s.tcp_external_port) {
-      EXPECT_TRUE(test::tcp_reaches(*lab_.internet, "11.22.33.1", *s.tcp_external_port, *lab_.lan, kHostPort));
+      EXPECT_TRUE(portmap_test::tcp_reaches(*lab_.internet, "11.22.33.1", *s.tcp_external_port, *lab_.lan, kHostPort));
     }
   }
 
@@ -139,7 +139,7 @@ TEST_F(MiniupnpdTest, NatPmp) {
 
 TEST_F(MiniupnpdTest, PcpWhenNatPmpIsDropped) {
   TAVO_ROUTER_LAB_OR_SKIP(lab_);
-  ASSERT_EQ(lab_.nft(test::kDropNatPmp), "");
+  ASSERT_EQ(lab_.nft(portmap_test::kDropNatPmp), "");
   start_daemon(Protocols::natpmp_and_upnp);
   const auto s = refresh_until_answered();
   ASSERT_TRUE(s) << tavo::test::slurp(log_);

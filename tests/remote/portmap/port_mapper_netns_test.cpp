@@ -25,9 +25,9 @@ namespace tavo::remote::portmap {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RouterLab;
+using portmap_test::RouterLab;
 
-constexpr std::uint16_t kHostPort = 17582;
+constexpr std::uint16_t kMappedHostPort = 17582;
 
 /// A NAT-PMP and PCP gateway on `ip`:5351 whose answers the test chooses.
 class FakeGateway {
@@ -36,7 +36,7 @@ class FakeGateway {
     std::string external_ip = "11.22.33.1";
     std::uint16_t reply_port = kNatPmpPort;  // another port: answers come from elsewhere
     bool refuse_udp = false;
-    std::uint16_t granted_port = kHostPort;
+    std::uint16_t granted_port = kMappedHostPort;
     bool answer_pcp = true;
   };
 
@@ -120,7 +120,7 @@ class PortMapperTest : public ::testing::Test {
     invalidate_portmap_cache();
     net_profile::apply_network_profile(net_profile::DynamicNetworkProfile{}, true);
   }
-  std::optional<PortMapSnapshot> refresh(std::uint16_t port = kHostPort) {
+  std::optional<PortMapSnapshot> refresh(std::uint16_t port = kMappedHostPort) {
     std::optional<PortMapSnapshot> s;
     lab_.lan->run_in([&] { s = refresh_router_port_mapping_blocking(port); });
     return s;
@@ -152,7 +152,7 @@ TEST_F(PortMapperTest, PartialAndOddGrants) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->method, "nat-pmp");
     EXPECT_EQ(s->udp_external_port, std::nullopt);
-    EXPECT_EQ(s->tcp_external_port, kHostPort);
+    EXPECT_EQ(s->tcp_external_port, kMappedHostPort);
     EXPECT_EQ(active_portmap_wan_addrs(), std::vector<std::string>{"11.22.33.1:17582"});
   }
   FakeGateway gw(*lab_.router, "192.168.1.1", {.granted_port = 40001});
@@ -187,7 +187,7 @@ TEST_F(PortMapperTest, MapperRefreshesUntilStopped) {
   FakeGateway gw(*lab_.router, "192.168.1.1", {});
   tavo::test::NsRuntime rt(*lab_.lan);
   auto shutdown = std::make_shared<WatchFlag>();
-  auto done = boost::asio::co_spawn(rt.runtime().executor(), run_router_port_mapper(kHostPort, shutdown),
+  auto done = boost::asio::co_spawn(rt.runtime().executor(), run_router_port_mapper(kMappedHostPort, shutdown),
                                     boost::asio::use_future);
   // Each refresh asks three times (address, UDP, TCP); nothing else signals its end.
   const auto wait_for_requests = [&](int n) {

@@ -20,7 +20,7 @@
 #include "support/peer_program.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavo::remote::portmap::test {
+namespace tavo::remote::portmap::portmap_test {
 
 using tavo::test::NetNs;
 
@@ -155,4 +155,4 @@ inline bool tcp_reaches(const NetNs& from, const std::string& to_ip, std::uint16
   return accepted >= 0;
 }
 
-}  // namespace tavo::remote::portmap::test
+}  // namespace tavo::remote::portmap::portmap_test

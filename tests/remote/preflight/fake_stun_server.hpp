@@ -20,7 +20,7 @@
 #include "remote/preflight/stun.hpp"
 #include "support/netns.hpp"
 
-namespace tavo::remote::preflight::test {
+namespace tavo::remote::preflight::preflight_test {
 
 class FakeStunServer {
  public:
@@ -139,4 +139,4 @@ class FakeStunServer {
   std::thread thread_;
 };
 
-}  // namespace tavo::remote::preflight::test
+}  // namespace tavo::remote::preflight::preflight_test

@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace ip = asio::ip;
 using namespace std::chrono_literals;
-using test::FakeStunServer;
+using preflight_test::FakeStunServer;
 using tavo::test::NetNs;
 using tavo::test::NsRuntime;
 

@@ -10,7 +10,7 @@
 namespace tavo::remote::pty {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
+std::span<const std::uint8_t> ring_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -28,7 +28,7 @@ TEST(ByteRing, HoldsTheNewestBytesAtTheirAbsoluteOffsets) {
       const std::size_t n = std::uniform_int_distribution<std::size_t>(0, capacity * 2 + 3)(rng);
       std::string chunk(n, '\0');
       for (auto& c : chunk) c = static_cast<char>('a' + rng() % 26);
-      ring.append(bytes_of(chunk));
+      ring.append(ring_bytes(chunk));
       all += chunk;
       const std::size_t held = std::min(all.size(), capacity);
       ASSERT_EQ(ring.end_offset(), all.size());
@@ -53,7 +53,7 @@ TEST(ByteRing, RefusesOffsetsItDoesNotHold) {
   ring.append({});  // nothing into nothing
   EXPECT_EQ(ring.end_offset(), 0u);
   EXPECT_TRUE(ring.tail_from(0).empty());
-  ring.append(bytes_of("abcdef"));  // holds "cdef" at 2..6
+  ring.append(ring_bytes("abcdef"));  // holds "cdef" at 2..6
   EXPECT_FALSE(ring.holds(1));
   EXPECT_TRUE(ring.holds(2));
   EXPECT_TRUE(ring.holds(6));

@@ -92,8 +92,8 @@ std::string number(std::mt19937& rng, int max, int min = 0) {
   return n < min ? "" : std::to_string(n);
 }
 
-constexpr int kCols = 23;
-constexpr int kRows = 7;
+constexpr int kPeerCols = 23;
+constexpr int kPeerRows = 7;
 
 std::string random_token(std::mt19937& rng, const Vocabulary& v) {
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
@@ -132,8 +132,8 @@ std::string random_token(std::mt19937& rng, const Vocabulary& v) {
       if (!v.regions) return "\x1b[r";
     {
       // Valid margins only: an empty or inverted region is read differently (see below).
-      const int top = 1 + pick(kRows - 1);
-      const int bottom = top + 1 + pick(kRows - top);
+      const int top = 1 + pick(kPeerRows - 1);
+      const int bottom = top + 1 + pick(kPeerRows - top);
       return "\x1b[" + (pick(4) ? std::to_string(top) : "") + ";" +
              (pick(4) ? std::to_string(bottom) : "") + "r";
     }
@@ -170,8 +170,8 @@ TEST(VtLibvterm, SameScreenOnRandomStreamsOfSharedSequences) {
   for (const Vocabulary& v : vocabularies) {
     for (std::uint32_t seed = 1; seed <= 40; ++seed) {
       std::mt19937 rng(seed);
-      VtScreenBuffer ours(kCols, kRows);
-      VtermPeer peer(kCols, kRows);
+      VtScreenBuffer ours(kPeerCols, kPeerRows);
+      VtermPeer peer(kPeerCols, kPeerRows);
       // libvterm restores a never-saved cursor with a black pen: save a default one first.
       std::string stream = "\x1b" "7";
       ours.feed(stream);
@@ -193,7 +193,7 @@ TEST(VtLibvterm, SameScreenOnRandomStreamsOfSharedSequences) {
         // At the last column a double-width character blanks the cell it leaves, where
         // libvterm keeps it (see the table below).
         if (static_cast<unsigned char>(token[0]) >= 0xE0 && !ours.wrap_pending() &&
-            ours.cursor_col() == kCols - 1)
+            ours.cursor_col() == kPeerCols - 1)
           token = "w";
         if (ours.wrap_pending() && token.find_first_of("\x1b\r\n\b\t") != std::string::npos) {
           token = "\x1b[" + std::to_string(ours.cursor_row() + 1) + ";" +

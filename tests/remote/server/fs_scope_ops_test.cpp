@@ -16,7 +16,7 @@ namespace tavo::remote::server {
 namespace {
 
 namespace fs = std::filesystem;
-using test::HostLayout;
+using server_test::HostLayout;
 using test::put_file;
 
 ScopedHostPath resolve(const HostFsContext& ctx, std::string_view path, bool for_delete = false) {

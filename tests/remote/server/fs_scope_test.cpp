@@ -8,7 +8,7 @@ namespace tavo::remote::server {
 namespace {
 
 namespace fs = std::filesystem;
-using test::HostLayout;
+using server_test::HostLayout;
 
 constexpr std::string_view kVirtualEnv =
     "FILESYSTEM_SCOPE_DENIED: virtual/env prefix outside sandbox_shared is forbidden";

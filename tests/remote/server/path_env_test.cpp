@@ -7,7 +7,7 @@
 namespace tavo::remote::server {
 namespace {
 
-using test::env_of;
+using server_test::env_of;
 using test::put_file;
 
 TEST(PathEnv, FindsHomeFromTheEnvironment) {

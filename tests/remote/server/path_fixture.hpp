@@ -10,7 +10,7 @@
 #include "remote/server/path_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavo::remote::server::test {
+namespace tavo::remote::server::server_test {
 
 /// An environment read from a map.
 inline EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -34,11 +34,11 @@ inline HostPathEnv fixed_env(std::string os, std::string home) {
   return env;
 }
 
-}  // namespace tavo::remote::server::test
+}  // namespace tavo::remote::server::server_test
 
 #include "remote/server/fs_scope.hpp"
 
-namespace tavo::remote::server::test {
+namespace tavo::remote::server::server_test {
 
 /// A host layout in a fresh folder: data directory with its staging folder, a home with
 /// its user folders and the shared root "home/Documents", and a folder outside of all.
@@ -71,4 +71,4 @@ struct HostLayout {
   }
 };
 
-}  // namespace tavo::remote::server::test
+}  // namespace tavo::remote::server::server_test

@@ -7,7 +7,7 @@
 namespace tavo::remote::server {
 namespace {
 
-using test::fixed_env;
+using server_test::fixed_env;
 
 struct MapCase {
   std::optional<std::string> path;

@@ -16,7 +16,7 @@ namespace {
 
 namespace evt = msg::evt;
 namespace wire = proto::wire;
-using remote::net::test::listen_loopback;
+using remote::net::net_test::listen_loopback;
 using tcp = asio::ip::tcp;
 
 std::string b64(std::string_view s) { return remote::ws::base64_encode(s); }

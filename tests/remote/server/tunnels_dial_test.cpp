@@ -7,8 +7,8 @@
 namespace tavo::remote::server {
 namespace {
 
-using net::test::listen_loopback;
-using net::test::NetTest;
+using net::net_test::listen_loopback;
+using net::net_test::NetTest;
 using namespace std::chrono_literals;
 namespace ip = boost::asio::ip;
 using tcp = ip::tcp;

@@ -27,7 +27,7 @@ udp::UdpSessionKey key_of(std::uint8_t b) {
   return k;
 }
 
-class MuxTest : public net::test::NetTest {
+class MuxTest : public net::net_test::NetTest {
  protected:
   MuxTest() {
     auto b = HostUdpMux::bind_matching_with_streams(rt_->executor(), asio::ip::address_v4::loopback(), 0);

@@ -15,7 +15,7 @@ using namespace udp_test;
 using namespace asio::experimental::awaitable_operators;
 using test::NetnsLink;
 
-class UdpStreamNetnsTest : public net::test::NetTest {};
+class UdpStreamNetnsTest : public net::net_test::NetTest {};
 
 TEST_F(UdpStreamNetnsTest, TenMegabytesArriveIntactOverALossyReorderingLink) {
   auto made = NetnsLink::create({std::chrono::milliseconds(50), std::chrono::milliseconds(10), 0.05});
@@ -44,7 +44,7 @@ TEST_F(UdpStreamNetnsTest, TenMegabytesArriveIntactOverALossyReorderingLink) {
                        const std::vector<std::uint8_t>& up, const std::vector<std::uint8_t>& down)
                         -> asio::awaitable<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
     auto client = co_await connect_udp_reliable_stream(host_addr, std::chrono::milliseconds(1200));
-    EXPECT_TRUE(client) << net::test::error_of(client);
+    EXPECT_TRUE(client) << net::net_test::error_of(client);
     if (!client) co_return std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>{};
     auto server = co_await accepted->receive();
     EXPECT_TRUE(server);

@@ -44,7 +44,7 @@ struct RawHost {
   void ack(std::uint32_t ack, std::uint32_t bits) { sock.send_to(encode_ack_packet(1, id, 0, ack, bits), client); }
 };
 
-class UdpStreamTest : public net::test::NetTest {
+class UdpStreamTest : public net::net_test::NetTest {
  protected:
   ~UdpStreamTest() override {
     if (host_) host_->close();
@@ -76,7 +76,7 @@ class UdpStreamTest : public net::test::NetTest {
     auto f = connect_async(h.sock.endpoint(), 1200ms, timings);
     h.accept_syn();
     auto r = f.get();
-    EXPECT_TRUE(r) << net::test::error_of(r);
+    EXPECT_TRUE(r) << net::net_test::error_of(r);
     return r ? std::move(*r) : nullptr;
   }
   std::shared_ptr<HostUdpMux> host_;
@@ -93,7 +93,7 @@ TEST_F(UdpStreamTest, TenMegabytesEachWayThroughTheHostMultiplexer) {
                        const std::vector<std::uint8_t>& down)
                         -> asio::awaitable<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
     auto client = co_await connect_udp_reliable_stream(host, 1200ms);
-    EXPECT_TRUE(client) << net::test::error_of(client);
+    EXPECT_TRUE(client) << net::net_test::error_of(client);
     auto server = co_await accepted->receive();
     EXPECT_TRUE(server);
     EXPECT_EQ(server->source.port(), (*client)->shared_client_udp()->socket()->local_endpoint().port());
@@ -186,7 +186,7 @@ TEST_F(UdpStreamTest, CookieChallengeThenAcceptance) {
   EXPECT_EQ(le::u64(&with_cookie->bytes[4]), h.id);
   h.sock.send_to(encode_syn_ack_packet(h.id, kSynAckAccepted, cookie), syn->from);
   auto r = f.get();
-  ASSERT_TRUE(r) << net::test::error_of(r);
+  ASSERT_TRUE(r) << net::net_test::error_of(r);
 }
 
 TEST_F(UdpStreamTest, LostSynAckRepairedByEarlyData) {
@@ -198,7 +198,7 @@ TEST_F(UdpStreamTest, LostSynAckRepairedByEarlyData) {
   h.client = syn->from;
   h.data(0, "hello");  // the host accepted; its SYN-ACK was lost
   auto r = f.get();
-  ASSERT_TRUE(r) << net::test::error_of(r);
+  ASSERT_TRUE(r) << net::net_test::error_of(r);
   auto got = run(read_exactly(**r, 5));
   ASSERT_TRUE(got);
   EXPECT_EQ(text_of(*got), "hello");
@@ -389,7 +389,7 @@ TEST_F(UdpStreamTest, AcceptorRefusesWhatItCannotHold) {
   std::vector<std::unique_ptr<UdpReliableStream>> held;
   for (std::size_t i = 0; i < HostUdpStreamAcceptor::kMaxConnections; ++i) {
     auto r = connect_async(host).get();
-    ASSERT_TRUE(r) << i << ": " << net::test::error_of(r);
+    ASSERT_TRUE(r) << i << ": " << net::net_test::error_of(r);
     held.push_back(std::move(*r));
   }
   // Nobody took the 64 streams: a 65th connection gets no answer, rather than a stream

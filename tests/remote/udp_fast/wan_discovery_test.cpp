@@ -187,7 +187,7 @@ TEST(WanTransactions, AnAnswerCompletesItsTransactionOnceAndTheOldestGivesWayAt3
 
 // A STUN server on loopback that maps every request to 198.51.100.7, port 4000 + 4 per
 // request answered so far, so each discovery is told apart from the one before.
-class WanCacheTest : public net::test::NetTest {
+class WanCacheTest : public net::net_test::NetTest {
  protected:
   WanCacheTest() {
     auto b = HostUdpMux::bind_matching(rt_->executor(), asio::ip::address_v4::loopback(), 0);

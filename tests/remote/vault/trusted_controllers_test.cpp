@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kT = 1'760'000'000'000;
+constexpr std::uint64_t kTrustedAtMs = 1'760'000'000'000;
 constexpr std::uint64_t kDay = 86'400'000;
 
 std::string fresh_key() { return hex_encode(ed25519_generate().value().public_key); }
@@ -44,15 +44,15 @@ class TrustedVault : public ::testing::Test {
 TEST_F(TrustedVault, EnrolVerifyAndTheMinuteRuleForWrites) {
   auto vault = open();
   const std::string key = fresh_key();
-  auto e = vault->enroll(" ctl-1 ", key, "  Phone  ", " iOS ", {}, kT);
+  auto e = vault->enroll(" ctl-1 ", key, "  Phone  ", " iOS ", {}, kTrustedAtMs);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->controller_id, "ctl-1");
   EXPECT_EQ(e->pubkey_fingerprint.size(), 14u);
   EXPECT_EQ(e->display_name, "Phone");
   EXPECT_EQ(e->platform, "ios");
   EXPECT_EQ(e->allowed_scopes, default_trusted_controller_scopes());
-  EXPECT_EQ(e->created_at_ms, kT);
-  EXPECT_EQ(e->expires_at_ms, kT + 90 * kDay);
+  EXPECT_EQ(e->created_at_ms, kTrustedAtMs);
+  EXPECT_EQ(e->expires_at_ms, kTrustedAtMs + 90 * kDay);
   EXPECT_TRUE(e2ee::is_sealed_secret_at_rest(file_text()));
   EXPECT_EQ(test::mode_of(dir_ / kTrustedControllersFile), 0600u);
   EXPECT_EQ(on_disk(), std::vector<TrustedControllerEntry>{*e});
@@ -61,20 +61,20 @@ TEST_F(TrustedVault, EnrolVerifyAndTheMinuteRuleForWrites) {
   std::string upper_key = key;
   for (char& c : upper_key) c = static_cast<char>(std::toupper(c));
   const std::string written = file_text();
-  auto seen = vault->verify_and_touch("  " + upper_key + "\n", kT + 59'999);
+  auto seen = vault->verify_and_touch("  " + upper_key + "\n", kTrustedAtMs + 59'999);
   ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->last_used_at_ms, kT + 59'999);
+  EXPECT_EQ(seen->last_used_at_ms, kTrustedAtMs + 59'999);
   EXPECT_EQ(file_text(), written);
-  ASSERT_TRUE(vault->verify_and_touch(key, kT + 60'000));
+  ASSERT_TRUE(vault->verify_and_touch(key, kTrustedAtMs + 60'000));
   EXPECT_NE(file_text(), written);
-  EXPECT_EQ(on_disk()[0].last_used_at_ms, kT + 60'000);
+  EXPECT_EQ(on_disk()[0].last_used_at_ms, kTrustedAtMs + 60'000);
 
-  EXPECT_FALSE(vault->verify_and_touch(key.substr(1), kT + 70'000));
-  EXPECT_FALSE(vault->verify_and_touch(key + "0", kT + 70'000));
-  EXPECT_FALSE(vault->verify_and_touch(fresh_key(), kT + 70'000));
+  EXPECT_FALSE(vault->verify_and_touch(key.substr(1), kTrustedAtMs + 70'000));
+  EXPECT_FALSE(vault->verify_and_touch(key + "0", kTrustedAtMs + 70'000));
+  EXPECT_FALSE(vault->verify_and_touch(fresh_key(), kTrustedAtMs + 70'000));
 
   // Expiry: at exactly "expires_at_ms" the entry is gone, and the purge is written.
-  const std::uint64_t expiry = kT + 60'000 + 90 * kDay;
+  const std::uint64_t expiry = kTrustedAtMs + 60'000 + 90 * kDay;
   EXPECT_EQ(vault->list_active(expiry - 1).size(), 1u);
   EXPECT_FALSE(vault->verify_and_touch(key, expiry));
   EXPECT_TRUE(vault->list_active(expiry).empty());
@@ -84,19 +84,19 @@ TEST_F(TrustedVault, EnrolVerifyAndTheMinuteRuleForWrites) {
 TEST_F(TrustedVault, EnrolmentRulesAndRefusedKeys) {
   auto vault = open();
   const std::string key = fresh_key();
-  ASSERT_TRUE(vault->enroll("first-id", key, "Laptop", "linux", {"desktop_view"}, kT));
+  ASSERT_TRUE(vault->enroll("first-id", key, "Laptop", "linux", {"desktop_view"}, kTrustedAtMs));
   // Re-enrolment with an empty id keeps the id; replaces name, platform, scopes; renews.
-  auto again = vault->enroll(" ", key, std::string(100, 'n'), "MacOS", {"*"}, kT + kDay);
+  auto again = vault->enroll(" ", key, std::string(100, 'n'), "MacOS", {"*"}, kTrustedAtMs + kDay);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->controller_id, "first-id");
   EXPECT_EQ(again->display_name, std::string(64, 'n'));
   EXPECT_EQ(again->platform, "macos");
   EXPECT_EQ(again->allowed_scopes, std::vector<std::string>{"*"});
-  EXPECT_EQ(again->created_at_ms, kT);
-  EXPECT_EQ(again->expires_at_ms, kT + kDay + 90 * kDay);
-  EXPECT_EQ(vault->list_active(kT + kDay).size(), 1u);
+  EXPECT_EQ(again->created_at_ms, kTrustedAtMs);
+  EXPECT_EQ(again->expires_at_ms, kTrustedAtMs + kDay + 90 * kDay);
+  EXPECT_EQ(vault->list_active(kTrustedAtMs + kDay).size(), 1u);
 
-  auto blank_name = vault->enroll("", fresh_key(), "   ", "", {}, kT);
+  auto blank_name = vault->enroll("", fresh_key(), "   ", "", {}, kTrustedAtMs);
   ASSERT_TRUE(blank_name);
   EXPECT_EQ(blank_name->display_name, "TaVo Controller");
   auto late = vault->enroll("", fresh_key(), "x", "", {}, std::numeric_limits<std::uint64_t>::max() - 5);
@@ -110,7 +110,7 @@ TEST_F(TrustedVault, EnrolmentRulesAndRefusedKeys) {
       "zz00000000000000000000000000000000000000000000000000000000000000",
       "02",
   };
-  for (const char* k : refused) EXPECT_FALSE(vault->enroll("x", k, "x", "x", {}, kT)) << k;
+  for (const char* k : refused) EXPECT_FALSE(vault->enroll("x", k, "x", "x", {}, kTrustedAtMs)) << k;
 }
 
 TEST_F(TrustedVault, FullVaultEvictsTheLeastRecentlyUsed) {
@@ -119,11 +119,11 @@ TEST_F(TrustedVault, FullVaultEvictsTheLeastRecentlyUsed) {
   for (std::size_t i = 0; i < kMaxTrustedControllers; ++i) {
     keys.push_back(fresh_key());
     // Entries 10 and 11 share the oldest use; 10 comes first in list order.
-    const std::uint64_t used = (i == 10 || i == 11) ? kT : kT + 1000 + i;
+    const std::uint64_t used = (i == 10 || i == 11) ? kTrustedAtMs : kTrustedAtMs + 1000 + i;
     ASSERT_TRUE(vault->enroll("c" + std::to_string(i), keys.back(), "n", "p", {}, used));
   }
   const std::string newcomer = fresh_key();
-  ASSERT_TRUE(vault->enroll("new", newcomer, "n", "p", {}, kT + 5000));
+  ASSERT_TRUE(vault->enroll("new", newcomer, "n", "p", {}, kTrustedAtMs + 5000));
   const auto disk = on_disk();
   ASSERT_EQ(disk.size(), kMaxTrustedControllers);
   EXPECT_EQ(disk.back().pubkey_hex, newcomer);
@@ -132,40 +132,40 @@ TEST_F(TrustedVault, FullVaultEvictsTheLeastRecentlyUsed) {
   for (std::size_t i = 1; i < disk.size(); ++i)
     EXPECT_LE(disk[i - 1].last_used_at_ms, disk[i].last_used_at_ms);
   // Listing is newest use first.
-  EXPECT_EQ(vault->list_active(kT + 6000).front().pubkey_hex, newcomer);
+  EXPECT_EQ(vault->list_active(kTrustedAtMs + 6000).front().pubkey_hex, newcomer);
 }
 
 TEST_F(TrustedVault, RevokeAndClear) {
   auto vault = open();
-  EXPECT_EQ(vault->clear_all(kT), 0u);
+  EXPECT_EQ(vault->clear_all(kTrustedAtMs), 0u);
   EXPECT_FALSE(fs::exists(dir_ / kTrustedControllersFile));  // nothing written
   const std::string a = fresh_key(), b = fresh_key();
-  ASSERT_TRUE(vault->enroll("Phone-A", a, "a", "p", {}, kT));
-  ASSERT_TRUE(vault->enroll("phone-b", b, "b", "p", {}, kT));
+  ASSERT_TRUE(vault->enroll("Phone-A", a, "a", "p", {}, kTrustedAtMs));
+  ASSERT_TRUE(vault->enroll("phone-b", b, "b", "p", {}, kTrustedAtMs));
   const std::string written = file_text();
-  EXPECT_FALSE(vault->revoke("", kT));
-  EXPECT_FALSE(vault->revoke("nobody", kT));
+  EXPECT_FALSE(vault->revoke("", kTrustedAtMs));
+  EXPECT_FALSE(vault->revoke("nobody", kTrustedAtMs));
   EXPECT_EQ(file_text(), written);
-  EXPECT_TRUE(vault->revoke(" PHONE-a ", kT));  // id, case ignored
+  EXPECT_TRUE(vault->revoke(" PHONE-a ", kTrustedAtMs));  // id, case ignored
   std::string upper_b = b;
   for (char& c : upper_b) c = static_cast<char>(std::toupper(c));
-  EXPECT_TRUE(vault->revoke(upper_b, kT));  // key, case ignored
-  EXPECT_TRUE(vault->list_active(kT).empty());
-  ASSERT_TRUE(vault->enroll("c", a, "a", "p", {}, kT));
-  EXPECT_EQ(vault->clear_all(kT), 1u);
+  EXPECT_TRUE(vault->revoke(upper_b, kTrustedAtMs));  // key, case ignored
+  EXPECT_TRUE(vault->list_active(kTrustedAtMs).empty());
+  ASSERT_TRUE(vault->enroll("c", a, "a", "p", {}, kTrustedAtMs));
+  EXPECT_EQ(vault->clear_all(kTrustedAtMs), 1u);
   EXPECT_TRUE(on_disk().empty());
 }
 
 TEST_F(TrustedVault, OlderPlainDamagedAndInMemoryStores) {
-  TrustedControllerEntry old{"id", fresh_key(), "FP", "Old", "ios", {"desktop_view"}, kT, kT,
-                             kT + kDay};
+  TrustedControllerEntry old{"id", fresh_key(), "FP", "Old", "ios", {"desktop_view"}, kTrustedAtMs, kTrustedAtMs,
+                             kTrustedAtMs + kDay};
   std::string plain;
   tavo::json::write_value_text(plain, std::vector<TrustedControllerEntry>{old});
   test::put_file(dir_ / kTrustedControllersFile, plain);
   auto vault = open();
-  EXPECT_EQ(vault->list_active(kT), std::vector<TrustedControllerEntry>{old});
+  EXPECT_EQ(vault->list_active(kTrustedAtMs), std::vector<TrustedControllerEntry>{old});
   EXPECT_EQ(file_text(), plain);  // not written at load
-  ASSERT_TRUE(vault->enroll("", fresh_key(), "n", "p", {}, kT));
+  ASSERT_TRUE(vault->enroll("", fresh_key(), "n", "p", {}, kTrustedAtMs));
   EXPECT_TRUE(e2ee::is_sealed_secret_at_rest(file_text()));
   EXPECT_EQ(on_disk().size(), 2u);
 
@@ -175,7 +175,7 @@ TEST_F(TrustedVault, OlderPlainDamagedAndInMemoryStores) {
     test::put_file(dir / kTrustedControllersFile, damaged);
     auto v = TrustedControllerVault::load_or_create(dir.path());
     ASSERT_TRUE(v);
-    EXPECT_TRUE((*v)->list_active(kT).empty());
+    EXPECT_TRUE((*v)->list_active(kTrustedAtMs).empty());
     bool kept = false;
     for (const auto& name : dir.names())
       kept |= name.starts_with(std::string(kTrustedControllersFile) + ".bad-") &&
@@ -186,8 +186,8 @@ TEST_F(TrustedVault, OlderPlainDamagedAndInMemoryStores) {
   test::TempDir empty("tavo-trusted");
   auto memory = TrustedControllerVault::in_memory();
   ASSERT_TRUE(memory);
-  ASSERT_TRUE((*memory)->enroll("", fresh_key(), "n", "p", {}, kT));
-  EXPECT_EQ((*memory)->list_active(kT).size(), 1u);
+  ASSERT_TRUE((*memory)->enroll("", fresh_key(), "n", "p", {}, kTrustedAtMs));
+  EXPECT_EQ((*memory)->list_active(kTrustedAtMs).size(), 1u);
   EXPECT_TRUE(empty.names().empty());
 
   // The master key cannot be made: the vault cannot be opened.

@@ -10,11 +10,11 @@
 #include "remote/net/text_util.hpp"
 #include "remote/net/net_test_support.hpp"
 
-namespace tavo::remote::ws::test {
+namespace tavo::remote::ws::ws_test {
 namespace {
 
 using namespace net;
-using namespace net::test;
+using namespace net::net_test;
 
 /// The answer a scripted server gives to an upgrade request carrying `key`.
 using Script = std::function<std::string(const std::string& key)>;
@@ -201,4 +201,4 @@ TEST_F(ClientConnect, OwnClientAndServerExchangeFrames) {
 }
 
 }  // namespace
-}  // namespace tavo::remote::ws::test
+}  // namespace tavo::remote::ws::ws_test

@@ -15,11 +15,11 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
-namespace tavo::remote::ws::test {
+namespace tavo::remote::ws::ws_test {
 namespace {
 
 using namespace net;
-using namespace net::test;
+using namespace net::net_test;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
@@ -163,4 +163,4 @@ INSTANTIATE_TEST_SUITE_P(Schemes, Interop, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "wss" : "ws"; });
 
 }  // namespace
-}  // namespace tavo::remote::ws::test
+}  // namespace tavo::remote::ws::ws_test

@@ -6,11 +6,11 @@
 #include "remote/net/text_util.hpp"
 #include "remote/net/net_test_support.hpp"
 
-namespace tavo::remote::ws::test {
+namespace tavo::remote::ws::ws_test {
 namespace {
 
 using namespace net;
-using namespace net::test;
+using namespace net::net_test;
 
 constexpr std::string_view kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
 constexpr std::array<std::uint8_t, 4> kKey{1, 2, 3, 4};
@@ -175,4 +175,4 @@ TEST_F(ServerUpgrade, SmallLimitRefusesAFrameBeforeItsPayloadArrives) {
 }
 
 }  // namespace
-}  // namespace tavo::remote::ws::test
+}  // namespace tavo::remote::ws::ws_test

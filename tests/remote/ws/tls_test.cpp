@@ -9,11 +9,11 @@
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
-namespace tavo::remote::ws::test {
+namespace tavo::remote::ws::ws_test {
 namespace {
 
 using namespace net;
-using namespace net::test;
+using namespace net::net_test;
 
 /// `openssl s_server` on an ephemeral loopback port, limited to one TLS version.
 class OpensslServer {
@@ -116,4 +116,4 @@ TEST_F(Tls, HttpsSettingsAreACopyOfTheSharedOnes) {
 }
 
 }  // namespace
-}  // namespace tavo::remote::ws::test
+}  // namespace tavo::remote::ws::ws_test
