@@ -14,16 +14,9 @@ using namespace client_test;
 namespace pm = proto::messages;
 using P = StreamQualityPreset;
 
-asio::awaitable<Result<FakeHostConn>> welcomed(FakeHost& fh) {
-  TRY_CO(auto accepted, co_await accept_hello(fh));
-  const pm::TrpRpcMessage welcome = accepted.first.welcome("host-stream", test::fresh_host_identity());
-  TRY_CO_VOID(co_await accepted.first.send_event(welcome));
-  co_return std::move(accepted.first);
-}
-
 // The host answers each request with `reply` (an action_ok or an error), recording them.
 asio::awaitable<Result<std::vector<pm::TrpRpcRequest>>> answer(FakeHost& fh, std::vector<pm::TrpRpcMessage> replies) {
-  TRY_CO(auto conn, co_await welcomed(fh));
+  TRY_CO(auto conn, co_await welcomed(fh, "host-stream"));
   std::vector<pm::TrpRpcRequest> seen;
   for (const auto& reply : replies) {
     TRY_CO(auto got, co_await conn.recv_request());
