@@ -229,7 +229,7 @@ asio::awaitable<void> handle_trp_udp_stream_connection(net::WsStream stream, ip:
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l, tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::use_nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
     if (l->host.shutdown->stopped() || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning on the error.

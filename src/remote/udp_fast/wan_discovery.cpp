@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +18,7 @@
 #include "remote/udp/datagram.hpp"
 #include "remote/udp_fast/mux.hpp"
 #include "remote/net/connect_race.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::udp_fast {
 namespace le = proto::wire::le;
@@ -93,7 +93,7 @@ struct WanState::Waiter {
 // One discovery at a time: a token passed through a one-slot channel (never cancelled).
 struct WanState::AsyncLock {
   explicit AsyncLock(asio::any_io_executor ex) : token(ex, 1) { (void)token.try_send(boost::system::error_code{}); }
-  asio::awaitable<void> lock() { (void)co_await token.async_receive(asio::as_tuple(asio::use_awaitable)); }
+  asio::awaitable<void> lock() { (void)co_await token.async_receive(use_nothrow); }
   void unlock() { (void)token.try_send(boost::system::error_code{}); }
   asio::experimental::concurrent_channel<void(boost::system::error_code)> token;
 };
