@@ -25,6 +25,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/crypto.hpp"
+#include "base/file_digest.hpp"
 #include "base/hex.hpp"
 #include "base/runtime.hpp"
 #include "proto/messages/request_reader.hpp"
@@ -269,14 +270,7 @@ BENCHMARK(BM_Stage_SealAndOpenChunkRecord2MiB)->Unit(benchmark::kMicrosecond);
 
 void BM_Stage_Sha256_256MiB(benchmark::State& state) {
   Rig& r = rig();
-  for (auto _ : state) {
-    std::ifstream in(r.source, std::ios::binary);
-    tavo::Sha256 digest;
-    std::string buf(1 << 20, '\0');
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-      digest.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
-    benchmark::DoNotOptimize(digest.finish());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(tavo::sha256_file_hex(r.source));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_Stage_Sha256_256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "proto/records/entries.hpp"
 #include "proto/records/targets.hpp"
 #include "proto/records/trust.hpp"
@@ -98,8 +99,6 @@ struct StagedInstallOutcome {
   std::string status;
 };
 
-class ScopedFd;
-
 struct StagedDownload {
   std::filesystem::path local_path;
   std::string file_name;
@@ -107,7 +106,7 @@ struct StagedDownload {
   /// The file as the backend opened it inside its filesystem scope; the download reads
   /// this handle to its end, whatever later happens to the path. Null: the host opens
   /// `local_path` once at the start of the download.
-  std::shared_ptr<ScopedFd> opened;
+  std::shared_ptr<UniqueFd> opened;
 };
 
 struct DisplayModes {

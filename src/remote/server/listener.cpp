@@ -19,6 +19,7 @@
 
 #include "base/async.hpp"
 #include "base/runtime.hpp"
+#include "base/unique_fd.hpp"
 #include "remote/net/address_class.hpp"
 #include "remote/net/asio_util.hpp"
 #include "remote/ws/client_connect.hpp"
@@ -38,31 +39,6 @@ constexpr int kListenBuffer = 4'194'304;
 constexpr auto kAcceptBackoff = 100ms;
 constexpr auto kDrainConnections = 15s;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 std::string errno_text(int e) { return std::strerror(e); }
 
 // Splits "host:port" / "[v6]:port".
@@ -81,9 +57,9 @@ bool split_host_port(std::string_view text, std::string& host, std::string& port
   return true;
 }
 
-Result<Fd> tuned_listener(const sockaddr* addr, socklen_t len, int family, bool tune) {
-  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(errno_text(errno));
+Result<UniqueFd> tuned_listener(const sockaddr* addr, socklen_t len, int family, bool tune) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail(errno_text(errno));
   if (tune) {
     const int one = 1;
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -96,7 +72,7 @@ Result<Fd> tuned_listener(const sockaddr* addr, socklen_t len, int family, bool 
   return fd;
 }
 
-Result<Fd> bind_text(std::string_view text) {
+Result<UniqueFd> bind_text(std::string_view text) {
   std::string host, port;
   const bool split = split_host_port(text, host, port);
   if (split) {
@@ -266,12 +242,12 @@ asio::awaitable<void> accept_streams(std::shared_ptr<Listener> l,
 }
 
 // Runs on one strand: the acceptors, the UDP multiplexer's slot and the stop watch.
-asio::awaitable<void> listener_body(Fd primary, Fd secondary, tcp::endpoint bound, HostServerShared host) {
+asio::awaitable<void> listener_body(UniqueFd primary, UniqueFd secondary, tcp::endpoint bound, HostServerShared host) {
   auto ex = co_await asio::this_coro::executor;
   auto l = std::make_shared<Listener>();
   l->host = host;
   l->waker = Waker::create(ex);
-  auto adopt = [&](Fd& fd, const tcp::endpoint& ep) -> bool {
+  auto adopt = [&](UniqueFd& fd, const tcp::endpoint& ep) -> bool {
     auto a = std::make_unique<tcp::acceptor>(ex);
     boost::system::error_code ec;
     a->assign(ep.protocol(), fd.get(), ec);
@@ -281,7 +257,7 @@ asio::awaitable<void> listener_body(Fd primary, Fd secondary, tcp::endpoint boun
     return true;
   };
   if (!adopt(primary, bound)) co_return;
-  if (secondary) (void)adopt(secondary, tcp::endpoint(ip::address_v6::any(), bound.port()));
+  if (secondary.valid()) (void)adopt(secondary, tcp::endpoint(ip::address_v6::any(), bound.port()));
 
   std::shared_ptr<udp_stream::AcceptedStreams> streams;
   if (host.options->bind_udp) {
@@ -309,7 +285,7 @@ asio::awaitable<void> listener_body(Fd primary, Fd secondary, tcp::endpoint boun
   while (l->live.load() != 0 && SteadyClock::now() < until) co_await l->waker->wait_until(until);
 }
 
-asio::awaitable<void> run_listener(Fd primary, Fd secondary, tcp::endpoint bound, HostServerShared host) {
+asio::awaitable<void> run_listener(UniqueFd primary, UniqueFd secondary, tcp::endpoint bound, HostServerShared host) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, listener_body(std::move(primary), std::move(secondary), bound, std::move(host)),
                           asio::use_awaitable);
@@ -333,10 +309,10 @@ std::optional<std::string_view> check_trp_upgrade(const ws::WsUpgradeRequest& re
 Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_address, SharedBackend backend,
                                             std::shared_ptr<ShutdownSignal> shutdown,
                                             HostServerOptions options) {
-  TRY(Fd primary, bind_text(bind_address));
+  TRY(UniqueFd primary, bind_text(bind_address));
   TRY(const tcp::endpoint bound, local_endpoint(primary.get()));
   TRY_VOID(set_nonblocking(primary.get()));
-  Fd secondary;
+  UniqueFd secondary;
   if (bound.address().is_v4() && bound.address().to_v4().is_unspecified()) {
     const tcp::endpoint twin(ip::address_v6::any(), bound.port());
     if (auto fd = tuned_listener(twin.data(), static_cast<socklen_t>(twin.size()), AF_INET6, true);
