@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "proto/wire/be.hpp"
 #include "remote/net/local_ifaces.hpp"
 #include "remote/net/endpoint.hpp"
 #include "remote/net/relay_meter.hpp"
@@ -22,12 +23,7 @@ bool in_v6(const ip::address_v6::bytes_type& b, std::uint8_t first, std::uint8_t
   return (b[0] & mask0) == first && (b[1] & mask1) == second;
 }
 
-std::uint64_t upper64(const ip::address_v6& a) {
-  const auto b = a.to_bytes();
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
-  return v;
-}
+std::uint64_t upper64(const ip::address_v6& a) { return proto::wire::be::u64(a.to_bytes().data()); }
 
 bool is_private_lan_v4(const ip::address_v4& a) {
   return in_v4(a, 0x0A000000, 8) || in_v4(a, 0x7F000000, 8) || in_v4(a, 0xA9FE0000, 16) ||
