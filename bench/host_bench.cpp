@@ -155,8 +155,8 @@ const tavo::remote::server::SharedBytes& full_hd_pixels() {
 class FullHdDevice final : public tavo::test::FakeHostBackend {
  public:
   std::optional<std::uint32_t> latest_frame_seq(std::string_view) override { return ++seq_; }
-  std::optional<srv::RgbaFrame> latest_rgba_frame(std::string_view) override {
-    return srv::RgbaFrame{kWidth, kHeight, seq_.load(), 0, full_hd_pixels()};
+  std::optional<tavo::remote::video::CapturedFrame> latest_rgba_frame(std::string_view) override {
+    return tavo::remote::video::CapturedFrame{kWidth, kHeight, seq_.load(), 0, full_hd_pixels()};
   }
 
  private:
@@ -252,7 +252,8 @@ void seal_1080p(benchmark::State& state) {
   auto hs = *e2ee::E2eeClientHandshake::start();
   auto accepted = *e2ee::accept_client_e2ee_init(hs.init_frame());
   auto cipher = std::move(accepted.keys.h2c);
-  const auto packet = *srv::raw_rgba_packet(srv::RgbaFrame{kWidth, kHeight, 1, 0, full_hd_pixels()});
+  const auto packet =
+      *srv::raw_rgba_packet(tavo::remote::video::CapturedFrame{kWidth, kHeight, 1, 0, full_hd_pixels()});
   std::vector<std::uint8_t> sealed;
   sealed.reserve(packet.size() + 32);
   for (auto _ : state) {

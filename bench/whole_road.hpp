@@ -189,10 +189,10 @@ class RoadBackend : public test::FakeHostBackend {
  public:
   std::uint32_t width = 0, height = 0;
   std::vector<std::shared_ptr<const RoadBytes>> pictures;
-  std::optional<remote::server::RgbaFrame> latest_rgba_frame(std::string_view) override {
+  std::optional<remote::video::CapturedFrame> latest_rgba_frame(std::string_view) override {
     const std::uint32_t s = frame_seq.load();
     if (s == 0) return std::nullopt;
-    remote::server::RgbaFrame f;
+    remote::video::CapturedFrame f;
     f.width = width;
     f.height = height;
     f.seq = s;

@@ -32,6 +32,7 @@
 #include "remote/e2ee/identity.hpp"
 #include "remote/server/terminal_link.hpp"
 #include "remote/server/wake.hpp"
+#include "remote/video/stream_source.hpp"
 
 namespace tavo::remote::server {
 
@@ -66,15 +67,6 @@ struct ManualApprovalTicket {
 struct CodeMessage {
   std::string code;
   std::string message;
-};
-
-/// The newest captured picture of a target: RGBA, 4 bytes per pixel, rows packed.
-struct RgbaFrame {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t seq = 0;
-  std::uint16_t frame_tag = 0;
-  SharedBytes rgba;
 };
 
 /// One frame of a device's own encoded stream.
@@ -180,7 +172,7 @@ class RemoteHostBackend {
 
   // ---- Frames, video encoding, audio and cursor ----
   virtual std::optional<std::uint32_t> latest_frame_seq(std::string_view target_id) = 0;
-  virtual std::optional<RgbaFrame> latest_rgba_frame(std::string_view target_id) = 0;
+  virtual std::optional<video::CapturedFrame> latest_rgba_frame(std::string_view target_id) = 0;
   virtual bool has_native_h264_ring(std::string_view target_id) = 0;
   virtual std::optional<EncodedVideoFrame> latest_h264_frame(std::string_view target_id,
                                                              std::uint32_t after_seq) = 0;
