@@ -145,7 +145,7 @@ struct Setup {
   std::unique_ptr<tavo::Runtime> rt;
   std::string data_dir;
   std::shared_ptr<tavo::test::FakeHostBackend> backend = std::make_shared<tavo::test::FakeHostBackend>();
-  std::shared_ptr<server::ShutdownSignal> shutdown = std::make_shared<server::ShutdownSignal>();
+  std::shared_ptr<tavo::WatchFlag> shutdown = std::make_shared<tavo::WatchFlag>();
   std::shared_ptr<tcp::acceptor> target;
   client::TrpRemoteClient::Ptr session;
   std::uint16_t target_port = 0;

@@ -66,7 +66,7 @@ struct Rig {
   tavo::test::TempDir dir{"tavo-files-bench"};
   std::unique_ptr<tavo::Runtime> rt;
   std::shared_ptr<tavo::test::FilesHostBackend> backend;
-  std::shared_ptr<srv::ShutdownSignal> shutdown = std::make_shared<srv::ShutdownSignal>();
+  std::shared_ptr<tavo::WatchFlag> shutdown = std::make_shared<tavo::WatchFlag>();
   TrpRemoteClient::Ptr client;
   fs::path source;       // the file the controller uploads
   fs::path served;       // the host file it downloads

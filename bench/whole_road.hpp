@@ -421,7 +421,7 @@ inline void whole_road_rows(benchmark::State& state, Road& road, const std::func
 inline void fake_backend_road_rows(benchmark::State& state, std::uint32_t w, std::uint32_t h, bool h264,
                                    const std::string& host_id) {
   auto backend = road_backend(w, h, host_id);
-  auto shutdown = std::make_shared<remote::server::ShutdownSignal>();
+  auto shutdown = std::make_shared<WatchFlag>();
   Road road({h264, w, h, "display-1", "246810"}, [&](const std::string& ip) {
     return remote::server::spawn_trp_host_server(ip + ":0", backend, shutdown, {});
   }, [shutdown] { shutdown->set(true); });

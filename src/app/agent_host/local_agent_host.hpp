@@ -329,7 +329,7 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   std::vector<std::string> launched_packages_;
   std::mutex lan_mu_;  // serialises start and stop of the listener
   std::shared_ptr<WatchFlag> lan_shutdown_discovery_;
-  std::shared_ptr<srv::ShutdownSignal> lan_shutdown_server_;
+  std::shared_ptr<WatchFlag> lan_shutdown_server_;
   std::shared_mutex shell_mu_;
   std::shared_ptr<HostShell> shell_;
 

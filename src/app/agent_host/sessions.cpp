@@ -195,7 +195,7 @@ std::uint16_t LocalAgentHostBackend::start_lan_listener(std::uint16_t preferred_
   lan_shutdown_discovery_.reset();
   trp_port_ = 0;
 
-  auto server_stop = std::make_shared<srv::ShutdownSignal>();
+  auto server_stop = std::make_shared<WatchFlag>();
   auto self = shared_from_this();
   std::uint16_t bound = 0;
   auto attempt = [&](std::uint32_t port) {

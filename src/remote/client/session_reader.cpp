@@ -259,11 +259,11 @@ asio::awaitable<void> SessionTasks::reader(TrpRemoteClient::Ptr s,
       }
       continue;
     }
-    if (s->shutdown_->is_set()) break;
+    if (s->shutdown_->value()) break;
     if (!read_deadline) read_deadline = Clock::now() + s->timings_.read_idle;
     auto raced = co_await (conn->read_more() || waker->wait_until(*read_deadline));
     if (raced.index() == 1) {
-      if (s->shutdown_->is_set() || Clock::now() >= *read_deadline) break;
+      if (s->shutdown_->value() || Clock::now() >= *read_deadline) break;
       continue;  // an early wake-up: the same read, the same deadline
     }
     auto& n = std::get<0>(raced);

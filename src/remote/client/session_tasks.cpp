@@ -87,7 +87,7 @@ asio::awaitable<void> SessionTasks::media_lane(TrpRemoteClient::Ptr s, std::stri
   auto waker = Waker::create(s->strand_);
   auto shutdown_subscription = s->shutdown_->subscribe(waker);
   for (;;) {
-    if (s->shutdown_->is_set()) {
+    if (s->shutdown_->value()) {
       (void)co_await with_timeout(conn.close(), t.close_limit, close_timed_out);
       co_return;
     }
@@ -132,7 +132,7 @@ asio::awaitable<void> SessionTasks::keyframe_watchdog(TrpRemoteClient::Ptr s) {
   KeyframeWatch watch;
   auto next_tick = Clock::now();
   for (;;) {
-    if (s->shutdown_->is_set()) co_return;
+    if (s->shutdown_->value()) co_return;
     if (Clock::now() < next_tick) {
       (void)co_await waker->wait_until(next_tick);
       continue;

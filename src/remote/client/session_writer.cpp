@@ -42,7 +42,7 @@ asio::awaitable<void> SessionTasks::writer(TrpRemoteClient::Ptr s,
   for (;;) {
     std::optional<OutboundItem> item = std::exchange(held_back, std::nullopt);
     if (!item) {
-      if (s->shutdown_->is_set()) {
+      if (s->shutdown_->value()) {
         close_first = s->input_queue_.take_first(
             [](const OutboundItem& i) { return i.kind == OutboundItem::Kind::close; });
         break;

@@ -31,7 +31,7 @@ TrpRemoteClient::TrpRemoteClient(detail::SessionInit& init)
       strand_(init.hs->strand),
       started_(std::chrono::steady_clock::now()),
       live_rtt_ms_(init.hs->latency_ms),
-      shutdown_(std::make_shared<ShutdownSignal>()),
+      shutdown_(std::make_shared<WatchFlag>()),
       writer_waker_(Waker::create(init.hs->strand)),
       input_queue_(writer_waker_),
       request_queue_(writer_waker_),

@@ -265,7 +265,7 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   std::atomic<std::uint64_t> last_received_ms_{0};
   std::atomic<std::uint64_t> request_ids_{1};
   std::atomic<std::uint32_t> stream_ids_{1};
-  std::shared_ptr<ShutdownSignal> shutdown_;
+  std::shared_ptr<WatchFlag> shutdown_;
   std::shared_ptr<Waker> writer_waker_;
   OutboundQueue input_queue_;
   OutboundQueue request_queue_;

@@ -206,7 +206,7 @@ asio::awaitable<void> handle_trp_udp_stream_connection(net::WsStream stream, ip:
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l, tcp::acceptor& acceptor) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
-    if (l->host.shutdown->stopped() || !acceptor.is_open()) co_return;
+    if (l->host.shutdown->value() || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning on the error.
       co_await sleep_for(kAcceptBackoff);
@@ -230,7 +230,7 @@ asio::awaitable<void> accept_streams(std::shared_ptr<Listener> l,
                                      std::shared_ptr<udp_stream::AcceptedStreams> streams) {
   for (;;) {
     auto accepted = co_await streams->receive();
-    if (!accepted || l->host.shutdown->stopped()) co_return;
+    if (!accepted || l->host.shutdown->value()) co_return;
     auto permit = l->host.admission->upgrading->try_acquire(std::nullopt);
     if (!permit) continue;  // the stream closes as it is dropped
     net::WsStream stream(std::move(accepted->stream));
@@ -271,7 +271,7 @@ asio::awaitable<void> listener_body(UniqueFd primary, UniqueFd secondary, tcp::e
   if (streams) asio::co_spawn(ex, accept_streams(l, streams), asio::detached);
 
   auto stop_watch = host.shutdown->subscribe(l->waker);
-  while (!host.shutdown->stopped()) co_await l->waker->wait_until(SteadyClock::now() + 1s);
+  while (!host.shutdown->value()) co_await l->waker->wait_until(SteadyClock::now() + 1s);
   for (auto& a : l->acceptors) {
     boost::system::error_code ignored;
     a->close(ignored);
@@ -307,7 +307,7 @@ std::optional<std::string_view> check_trp_upgrade(const ws::WsUpgradeRequest& re
 }
 
 Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_address, SharedBackend backend,
-                                            std::shared_ptr<ShutdownSignal> shutdown,
+                                            std::shared_ptr<WatchFlag> shutdown,
                                             HostServerOptions options) {
   TRY(UniqueFd primary, bind_text(bind_address));
   TRY(const tcp::endpoint bound, local_endpoint(primary.get()));
@@ -322,7 +322,7 @@ Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_address, Share
   HostServerShared host;
   host.guard = AuthBruteForceGuard::for_backend(*backend);
   host.backend = std::move(backend);
-  host.shutdown = shutdown ? std::move(shutdown) : std::make_shared<ShutdownSignal>();
+  host.shutdown = shutdown ? std::move(shutdown) : std::make_shared<WatchFlag>();
   host.admission = AdmissionControl::create(options.limits);
   const bool loopback = bound.address().is_loopback();
   if (!loopback && bound.port() != 0 && options.start_port_mapper) options.start_port_mapper(bound.port());
@@ -340,7 +340,7 @@ asio::awaitable<Result<void>> connect_host_to_relay_ws_with_paired_notify(
   HostServerShared host;
   host.guard = AuthBruteForceGuard::for_backend(*backend);
   host.backend = std::move(backend);
-  host.shutdown = std::make_shared<ShutdownSignal>();
+  host.shutdown = std::make_shared<WatchFlag>();
   host.options = options;
   host.admission = relay_admission();
   HostConnection c;

@@ -26,7 +26,7 @@ namespace tavo::remote::server {
 /// the bound port. Errors: "failed to bind TRP server on {}: {}", "local_addr error: {}",
 /// "set_nonblocking error: {}". The listener stops when `shutdown` is set to true.
 Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_address, SharedBackend backend,
-                                            std::shared_ptr<ShutdownSignal> shutdown,
+                                            std::shared_ptr<WatchFlag> shutdown,
                                             HostServerOptions options = {});
 
 /// Whether an upgrade request is one this host serves: path "/trp" (a query allowed) and

@@ -199,7 +199,7 @@ inline asio::awaitable<Result<std::pair<FakeHostConn, proto::messages::req::Hell
 
 /// Our own host server on a loopback port, serving every request; its "127.0.0.1:port".
 inline Result<std::string> spawn_host_server(ClientHarness& h, std::shared_ptr<server::RemoteHostBackend> backend,
-                                             std::shared_ptr<server::ShutdownSignal> shutdown) {
+                                             std::shared_ptr<WatchFlag> shutdown) {
   server::HostServerOptions options;
   options.request_handler = std::make_shared<server::HostRequestDispatcher>();
   Runtime::Enter enter(h.runtime());

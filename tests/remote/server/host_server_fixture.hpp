@@ -65,7 +65,7 @@ class HostServerTest : public ::testing::Test {
 
   std::unique_ptr<Runtime> rt_;
   std::shared_ptr<FakeHostBackend> backend_;
-  std::shared_ptr<remote::server::ShutdownSignal> shutdown_ = std::make_shared<remote::server::ShutdownSignal>();
+  std::shared_ptr<WatchFlag> shutdown_ = std::make_shared<WatchFlag>();
   remote::server::HostServerOptions options_;
   std::uint16_t port_ = 0;
   std::string url_;
