@@ -168,7 +168,7 @@ struct Setup {
     tavo::Runtime::Enter enter(rt.get());
     server::HostServerOptions options;
     options.request_handler = std::make_shared<server::HostRequestDispatcher>();
-    auto port = server::spawn_trp_host_server("127.0.0.1:0", backend, shutdown, std::move(options));
+    auto port = server::spawn_trp_host_server("127.0.0.1", 0, backend, shutdown, std::move(options));
     if (!port) {
       error = port.error();
       return;

@@ -64,7 +64,7 @@ std::uint16_t host_port() {
     options.bind_udp = false;  // TCP alone: the fast path is not part of a handshake
     tavo::Runtime::Enter enter(&runtime());
     static auto stop = std::make_shared<tavo::WatchFlag>();
-    auto port = srv::spawn_trp_host_server("127.0.0.1:0", backend, stop, options);
+    auto port = srv::spawn_trp_host_server("127.0.0.1", 0, backend, stop, options);
     return port ? *port : 0;
   }();
   return port;

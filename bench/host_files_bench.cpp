@@ -86,7 +86,7 @@ struct Rig {
     tavo::test::put_file(served, content);
     tavo::Runtime::Enter enter(rt.get());
     srv::HostServerOptions options;
-    auto port = srv::spawn_trp_host_server("127.0.0.1:0", backend, shutdown, options);
+    auto port = srv::spawn_trp_host_server("127.0.0.1", 0, backend, shutdown, options);
     if (!port) throw std::runtime_error(port.error());
     tavo::remote::client::ConnectRequest req;
     req.address = "127.0.0.1:" + std::to_string(*port);

@@ -423,7 +423,7 @@ inline void fake_backend_road_rows(benchmark::State& state, std::uint32_t w, std
   auto backend = road_backend(w, h, host_id);
   auto shutdown = std::make_shared<WatchFlag>();
   Road road({h264, w, h, "display-1", "246810"}, [&](const std::string& ip) {
-    return remote::server::spawn_trp_host_server(ip + ":0", backend, shutdown, {});
+    return remote::server::spawn_trp_host_server(ip, 0, backend, shutdown, {});
   }, [shutdown] { shutdown->set(true); });
   whole_road_rows(state, road, [&](std::uint32_t n) {
     backend->frame_seq = n;

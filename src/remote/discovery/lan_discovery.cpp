@@ -47,20 +47,11 @@ bool in_net(std::uint32_t a, std::uint32_t net, int prefix) {
   return (a & (~std::uint32_t{0} << (32 - prefix))) == net;
 }
 
-std::optional<ip::address_v4> v4_of_text(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  const auto a = ip::make_address_v4(text.substr(0, colon), ec);
-  if (ec) return std::nullopt;
-  return a;
-}
-
 /// The /24 broadcast addresses of the device's IPv4 addresses, in list order.
-std::vector<ip::address_v4> subnet_broadcasts(std::uint16_t port) {
+std::vector<ip::address_v4> subnet_broadcasts() {
   std::vector<ip::address_v4> out;
-  for (const auto& text : net::detect_local_lan_ips(port)) {
-    if (const auto a = v4_of_text(text)) out.emplace_back(a->to_uint() | 0xFF);
+  for (const auto& a : net::detect_local_lan_ips()) {
+    if (a.is_v4()) out.emplace_back(a.to_v4().to_uint() | 0xFF);
   }
   return out;
 }
@@ -113,7 +104,7 @@ asio::awaitable<std::vector<DiscoveredPeer>> scan_lan_peers(std::uint64_t timeou
   for (const std::uint16_t q : {first, next_port(first)}) {
     co_await send_probe(*sock, ip::address_v4::loopback(), q);
     co_await send_probe(*sock, ip::address_v4::broadcast(), q);
-    for (const auto& b : subnet_broadcasts(q)) co_await send_probe(*sock, b, q);
+    for (const auto& b : subnet_broadcasts()) co_await send_probe(*sock, b, q);
   }
 
   auto deadline = Clock::now() + std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 80, 3000));
@@ -176,7 +167,7 @@ asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
   for (const std::uint16_t q : {kDiscoveryPort, next_port(kDiscoveryPort)}) {
     co_await send_probe(*main, ip::address_v4::loopback(), q);
     for (const auto& a : direct) co_await both(a, q);
-    for (const auto& b : subnet_broadcasts(q)) co_await both(b, q);
+    for (const auto& b : subnet_broadcasts()) co_await both(b, q);
     co_await send_probe(*main, ip::address_v4::broadcast(), q);
   }
 

@@ -86,15 +86,9 @@ std::vector<std::uint64_t> Ipv6LanPrefixCache::prefixes(SteadyTime now) {
   std::lock_guard lock(lock_);
   if (!filled_ || now - refreshed_ >= kPrefixRefresh) {
     prefixes_.clear();
-    for (const std::string& text : source_()) {
-      // "[v6]:port" texts; IPv4 texts are skipped.
-      if (!text.starts_with('[')) continue;
-      const std::size_t close = text.find(']');
-      if (close == std::string::npos) continue;
-      boost::system::error_code ec;
-      const auto v6 = ip::make_address_v6(text.substr(1, close - 1), ec);
-      if (ec || !net::is_usable_direct_ipv6(v6)) continue;
-      const std::uint64_t p = upper64(v6);
+    for (const ip::address& a : source_()) {
+      if (!a.is_v6() || !net::is_usable_direct_ipv6(a.to_v6())) continue;
+      const std::uint64_t p = upper64(a.to_v6());
       if (std::find(prefixes_.begin(), prefixes_.end(), p) == prefixes_.end()) prefixes_.push_back(p);
     }
     filled_ = true;
@@ -104,7 +98,7 @@ std::vector<std::uint64_t> Ipv6LanPrefixCache::prefixes(SteadyTime now) {
 }
 
 Ipv6LanPrefixCache& local_ipv6_lan_prefixes() {
-  static Ipv6LanPrefixCache cache([] { return net::detect_local_lan_ips(0); });
+  static Ipv6LanPrefixCache cache([] { return net::detect_local_lan_ips(); });
   return cache;
 }
 

@@ -22,6 +22,7 @@
 #include "remote/preflight/stun.hpp"
 #include "remote/preflight/udp_preflight.hpp"
 #include "remote/net/connect_race.hpp"
+#include "remote/net/endpoint.hpp"
 #include "base/use_nothrow.hpp"
 
 namespace tavo::remote::preflight {
@@ -137,9 +138,9 @@ asio::awaitable<std::optional<UdpEndpoint>> lookup_v4(std::string text) {
     if (!literal->address().is_v4()) co_return std::nullopt;
     co_return UdpEndpoint(literal->address(), literal->port());
   }
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) co_return std::nullopt;
-  auto answer = co_await with_timeout(net::system_resolve(text.substr(0, colon), text.substr(colon + 1)),
+  const auto split = net::split_host_port(text);
+  if (!split) co_return std::nullopt;
+  auto answer = co_await with_timeout(net::system_resolve(std::string(split->host), std::string(split->port)),
                                       kLookupLimit, net::IoError(net::IoErrorKind::timed_out, "lookup"));
   if (!answer) co_return std::nullopt;
   for (const auto& e : *answer) {

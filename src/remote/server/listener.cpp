@@ -41,22 +41,6 @@ constexpr auto kDrainConnections = 15s;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Splits "host:port" / "[v6]:port".
-bool split_host_port(std::string_view text, std::string& host, std::string& port) {
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
-    host = std::string(text.substr(1, close - 1));
-    port = std::string(text.substr(close + 2));
-    return true;
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(text.substr(0, colon));
-  port = std::string(text.substr(colon + 1));
-  return true;
-}
-
 Result<UniqueFd> tuned_listener(const sockaddr* addr, socklen_t len, int family, bool tune) {
   UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail(errno_text(errno));
@@ -72,28 +56,24 @@ Result<UniqueFd> tuned_listener(const sockaddr* addr, socklen_t len, int family,
   return fd;
 }
 
-Result<UniqueFd> bind_text(std::string_view text) {
-  std::string host, port;
-  const bool split = split_host_port(text, host, port);
-  if (split) {
-    boost::system::error_code ec;
-    const auto address = ip::make_address(host, ec);
-    char* end = nullptr;
-    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
-    if (!ec && !port.empty() && end != nullptr && *end == '\0' && p <= 65535) {
-      const tcp::endpoint ep(address, static_cast<std::uint16_t>(p));
-      if (auto fd = tuned_listener(ep.data(), static_cast<socklen_t>(ep.size()), address.is_v6() ? AF_INET6 : AF_INET, true))
-        return fd;
-    }
+Result<UniqueFd> bind_listener(std::string_view bind_host, std::uint16_t port) {
+  const std::string host(bind_host);
+  boost::system::error_code ec;
+  const auto address = ip::make_address(host, ec);
+  if (!ec) {
+    const tcp::endpoint ep(address, port);
+    if (auto fd = tuned_listener(ep.data(), static_cast<socklen_t>(ep.size()), address.is_v6() ? AF_INET6 : AF_INET, true))
+      return fd;
   }
+  const std::string text =
+      !ec && address.is_v6() ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   // The plain way: names resolved, default backlog.
-  if (!split) return fail("failed to bind TRP server on " + std::string(text) + ": invalid socket address");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (rc != 0)
     return fail(fmt::format("failed to bind TRP server on {}: {}", text, ::gai_strerror(rc)));
   std::string last = "no address";
@@ -306,10 +286,9 @@ std::optional<std::string_view> check_trp_upgrade(const ws::WsUpgradeRequest& re
   return std::nullopt;
 }
 
-Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_address, SharedBackend backend,
-                                            std::shared_ptr<WatchFlag> shutdown,
-                                            HostServerOptions options) {
-  TRY(UniqueFd primary, bind_text(bind_address));
+Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uint16_t port, SharedBackend backend,
+                                            std::shared_ptr<WatchFlag> shutdown, HostServerOptions options) {
+  TRY(UniqueFd primary, bind_listener(bind_host, port));
   TRY(const tcp::endpoint bound, local_endpoint(primary.get()));
   TRY_VOID(set_nonblocking(primary.get()));
   UniqueFd secondary;

@@ -203,7 +203,7 @@ inline Result<std::string> spawn_host_server(ClientHarness& h, std::shared_ptr<s
   server::HostServerOptions options;
   options.request_handler = std::make_shared<server::HostRequestDispatcher>();
   Runtime::Enter enter(h.runtime());
-  TRY(auto port, server::spawn_trp_host_server("127.0.0.1:0", std::move(backend), std::move(shutdown),
+  TRY(auto port, server::spawn_trp_host_server("127.0.0.1", 0, std::move(backend), std::move(shutdown),
                                                std::move(options)));
   return "127.0.0.1:" + std::to_string(port);
 }

@@ -43,7 +43,7 @@ class HostServerTest : public ::testing::Test {
   /// Starts the server with the options as set; returns false when it cannot bind.
   bool start() {
     Runtime::Enter enter(rt_.get());
-    auto port = remote::server::spawn_trp_host_server("127.0.0.1:0", backend_, shutdown_, options_);
+    auto port = remote::server::spawn_trp_host_server("127.0.0.1", 0, backend_, shutdown_, options_);
     if (!port) {
       ADD_FAILURE() << port.error();
       return false;
