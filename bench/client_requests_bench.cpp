@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,6 +36,7 @@
 #include "remote/server/request_dispatch.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 #include "support/host_fake_backend.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace {
 
@@ -54,31 +54,31 @@ asio::awaitable<void> serve_target(tcp::socket s) {
   std::vector<char> buf(1 << 20, 'x');
   for (;;) {
     char cmd = 0;
-    auto [ec, n] = co_await asio::async_read(s, asio::buffer(&cmd, 1), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(&cmd, 1), tavo::use_nothrow);
     if (ec) co_return;
     if (cmd == 'E') {
-      auto [we, wn] = co_await asio::async_write(s, asio::buffer(&cmd, 1), asio::as_tuple(asio::use_awaitable));
+      auto [we, wn] = co_await asio::async_write(s, asio::buffer(&cmd, 1), tavo::use_nothrow);
       if (we) co_return;
       continue;
     }
     std::uint64_t len = 0;
-    auto [le, ln] = co_await asio::async_read(s, asio::buffer(&len, 8), asio::as_tuple(asio::use_awaitable));
+    auto [le, ln] = co_await asio::async_read(s, asio::buffer(&len, 8), tavo::use_nothrow);
     if (le) co_return;
     while (len > 0) {
       const std::size_t step = std::min<std::uint64_t>(len, buf.size());
       boost::system::error_code e;
       std::size_t got = 0;
       if (cmd == 'S') {
-        std::tie(e, got) = co_await s.async_read_some(asio::buffer(buf.data(), step), asio::as_tuple(asio::use_awaitable));
+        std::tie(e, got) = co_await s.async_read_some(asio::buffer(buf.data(), step), tavo::use_nothrow);
       } else {
-        std::tie(e, got) = co_await asio::async_write(s, asio::buffer(buf.data(), step), asio::as_tuple(asio::use_awaitable));
+        std::tie(e, got) = co_await asio::async_write(s, asio::buffer(buf.data(), step), tavo::use_nothrow);
       }
       if (e) co_return;
       len -= got;
     }
     if (cmd == 'S') {
       const char k = 'k';
-      auto [ke, kn] = co_await asio::async_write(s, asio::buffer(&k, 1), asio::as_tuple(asio::use_awaitable));
+      auto [ke, kn] = co_await asio::async_write(s, asio::buffer(&k, 1), tavo::use_nothrow);
       if (ke) co_return;
     }
   }
@@ -86,7 +86,7 @@ asio::awaitable<void> serve_target(tcp::socket s) {
 
 asio::awaitable<void> accept_targets(std::shared_ptr<tcp::acceptor> a) {
   for (;;) {
-    auto [ec, s] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, s] = co_await a->async_accept(tavo::use_nothrow);
     if (ec) co_return;
     s.set_option(tcp::no_delay(true));
     asio::co_spawn(asio::make_strand(a->get_executor()), serve_target(std::move(s)), asio::detached);
@@ -145,7 +145,7 @@ struct Setup {
   std::unique_ptr<tavo::Runtime> rt;
   std::string data_dir;
   std::shared_ptr<tavo::test::FakeHostBackend> backend = std::make_shared<tavo::test::FakeHostBackend>();
-  std::shared_ptr<server::ShutdownSignal> shutdown = std::make_shared<server::ShutdownSignal>();
+  std::shared_ptr<tavo::WatchFlag> shutdown = std::make_shared<tavo::WatchFlag>();
   std::shared_ptr<tcp::acceptor> target;
   client::TrpRemoteClient::Ptr session;
   std::uint16_t target_port = 0;
@@ -168,7 +168,7 @@ struct Setup {
     tavo::Runtime::Enter enter(rt.get());
     server::HostServerOptions options;
     options.request_handler = std::make_shared<server::HostRequestDispatcher>();
-    auto port = server::spawn_trp_host_server("127.0.0.1:0", backend, shutdown, std::move(options));
+    auto port = server::spawn_trp_host_server("127.0.0.1", 0, backend, shutdown, std::move(options));
     if (!port) {
       error = port.error();
       return;

@@ -9,7 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -31,6 +30,7 @@
 #include "remote/net/socket_stream.hpp"
 #include "support/host_fake_backend.hpp"
 #include "support/scripted_client_controller.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace {
 
@@ -63,8 +63,8 @@ std::uint16_t host_port() {
     srv::HostServerOptions options;
     options.bind_udp = false;  // TCP alone: the fast path is not part of a handshake
     tavo::Runtime::Enter enter(&runtime());
-    static auto stop = std::make_shared<srv::ShutdownSignal>();
-    auto port = srv::spawn_trp_host_server("127.0.0.1:0", backend, stop, options);
+    static auto stop = std::make_shared<tavo::WatchFlag>();
+    auto port = srv::spawn_trp_host_server("127.0.0.1", 0, backend, stop, options);
     return port ? *port : 0;
   }();
   return port;
@@ -76,17 +76,17 @@ asio::awaitable<std::optional<tavo::test::ScriptedController>> lean_open(std::ui
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::socket s(ex);
   auto [ec] = co_await s.async_connect({asio::ip::make_address_v4("127.0.0.1"), port},
-                                       asio::as_tuple(asio::use_awaitable));
+                                       tavo::use_nothrow);
   if (ec) co_return std::nullopt;
   s.set_option(asio::ip::tcp::no_delay(true));
   static constexpr std::string_view kRequest =
       "GET /trp HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(kRequest), asio::as_tuple(asio::use_awaitable));
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(kRequest), tavo::use_nothrow);
   if (wec) co_return std::nullopt;
   std::string head;
   auto [rec, rn] = co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n",
-                                                   asio::as_tuple(asio::use_awaitable));
+                                                   tavo::use_nothrow);
   if (rec || !head.starts_with("HTTP/1.1 101")) co_return std::nullopt;
   const std::vector<std::uint8_t> rest(head.begin() + static_cast<std::ptrdiff_t>(rn), head.end());
   auto c = tavo::test::ScriptedController::over(
@@ -155,8 +155,8 @@ const tavo::remote::server::SharedBytes& full_hd_pixels() {
 class FullHdDevice final : public tavo::test::FakeHostBackend {
  public:
   std::optional<std::uint32_t> latest_frame_seq(std::string_view) override { return ++seq_; }
-  std::optional<srv::RgbaFrame> latest_rgba_frame(std::string_view) override {
-    return srv::RgbaFrame{kWidth, kHeight, seq_.load(), 0, full_hd_pixels()};
+  std::optional<tavo::remote::video::CapturedFrame> latest_rgba_frame(std::string_view) override {
+    return tavo::remote::video::CapturedFrame{kWidth, kHeight, seq_.load(), 0, full_hd_pixels()};
   }
 
  private:
@@ -252,7 +252,8 @@ void seal_1080p(benchmark::State& state) {
   auto hs = *e2ee::E2eeClientHandshake::start();
   auto accepted = *e2ee::accept_client_e2ee_init(hs.init_frame());
   auto cipher = std::move(accepted.keys.h2c);
-  const auto packet = *srv::raw_rgba_packet(srv::RgbaFrame{kWidth, kHeight, 1, 0, full_hd_pixels()});
+  const auto packet =
+      *srv::raw_rgba_packet(tavo::remote::video::CapturedFrame{kWidth, kHeight, 1, 0, full_hd_pixels()});
   std::vector<std::uint8_t> sealed;
   sealed.reserve(packet.size() + 32);
   for (auto _ : state) {

@@ -25,6 +25,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/crypto.hpp"
+#include "base/file_digest.hpp"
 #include "base/hex.hpp"
 #include "base/runtime.hpp"
 #include "proto/messages/request_reader.hpp"
@@ -65,7 +66,7 @@ struct Rig {
   tavo::test::TempDir dir{"tavo-files-bench"};
   std::unique_ptr<tavo::Runtime> rt;
   std::shared_ptr<tavo::test::FilesHostBackend> backend;
-  std::shared_ptr<srv::ShutdownSignal> shutdown = std::make_shared<srv::ShutdownSignal>();
+  std::shared_ptr<tavo::WatchFlag> shutdown = std::make_shared<tavo::WatchFlag>();
   TrpRemoteClient::Ptr client;
   fs::path source;       // the file the controller uploads
   fs::path served;       // the host file it downloads
@@ -85,7 +86,7 @@ struct Rig {
     tavo::test::put_file(served, content);
     tavo::Runtime::Enter enter(rt.get());
     srv::HostServerOptions options;
-    auto port = srv::spawn_trp_host_server("127.0.0.1:0", backend, shutdown, options);
+    auto port = srv::spawn_trp_host_server("127.0.0.1", 0, backend, shutdown, options);
     if (!port) throw std::runtime_error(port.error());
     tavo::remote::client::ConnectRequest req;
     req.address = "127.0.0.1:" + std::to_string(*port);
@@ -269,14 +270,7 @@ BENCHMARK(BM_Stage_SealAndOpenChunkRecord2MiB)->Unit(benchmark::kMicrosecond);
 
 void BM_Stage_Sha256_256MiB(benchmark::State& state) {
   Rig& r = rig();
-  for (auto _ : state) {
-    std::ifstream in(r.source, std::ios::binary);
-    tavo::Sha256 digest;
-    std::string buf(1 << 20, '\0');
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-      digest.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
-    benchmark::DoNotOptimize(digest.finish());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(tavo::sha256_file_hex(r.source));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_Stage_Sha256_256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);

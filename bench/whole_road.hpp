@@ -26,11 +26,13 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "proto/wire/be.hpp"
 #include "proto/wire/le.hpp"
 #include "proto/wire/video.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/frame_ws/frame_server.hpp"
+#include "remote/net/socket_timeout.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 #include "support/host_fake_backend.hpp"
@@ -62,8 +64,7 @@ inline int connect_loopback(std::uint16_t port) {
   int one = 1, big = 4 << 20;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  remote::net::set_socket_timeout(fd, SO_RCVTIMEO, std::chrono::seconds(5));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -88,11 +89,10 @@ inline std::size_t read_ws_frame(int fd, std::vector<std::uint8_t>& buf) {
   std::uint64_t len = h[1] & 0x7F;
   if (len == 126) {
     if (!read_n(fd, h, 2)) return 0;
-    len = (h[0] << 8) | h[1];
+    len = proto::wire::be::u16(h);
   } else if (len == 127) {
     if (!read_n(fd, h, 8)) return 0;
-    len = 0;
-    for (int i = 0; i < 8; ++i) len = (len << 8) | h[i];
+    len = proto::wire::be::u64(h);
   }
   buf.resize(len);
   return read_n(fd, buf.data(), len) ? len : 0;
@@ -189,10 +189,10 @@ class RoadBackend : public test::FakeHostBackend {
  public:
   std::uint32_t width = 0, height = 0;
   std::vector<std::shared_ptr<const RoadBytes>> pictures;
-  std::optional<remote::server::RgbaFrame> latest_rgba_frame(std::string_view) override {
+  std::optional<remote::video::CapturedFrame> latest_rgba_frame(std::string_view) override {
     const std::uint32_t s = frame_seq.load();
     if (s == 0) return std::nullopt;
-    remote::server::RgbaFrame f;
+    remote::video::CapturedFrame f;
     f.width = width;
     f.height = height;
     f.seq = s;
@@ -421,9 +421,9 @@ inline void whole_road_rows(benchmark::State& state, Road& road, const std::func
 inline void fake_backend_road_rows(benchmark::State& state, std::uint32_t w, std::uint32_t h, bool h264,
                                    const std::string& host_id) {
   auto backend = road_backend(w, h, host_id);
-  auto shutdown = std::make_shared<remote::server::ShutdownSignal>();
+  auto shutdown = std::make_shared<WatchFlag>();
   Road road({h264, w, h, "display-1", "246810"}, [&](const std::string& ip) {
-    return remote::server::spawn_trp_host_server(ip + ":0", backend, shutdown, {});
+    return remote::server::spawn_trp_host_server(ip, 0, backend, shutdown, {});
   }, [shutdown] { shutdown->set(true); });
   whole_road_rows(state, road, [&](std::uint32_t n) {
     backend->frame_seq = n;

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "base/hex.hpp"
+
 namespace tavo {
 namespace {
 
@@ -427,11 +429,10 @@ constexpr std::array<std::array<std::uint8_t, 32>, 8> kSmallOrderPoints = [] {
       "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
       "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
   };
-  constexpr auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   std::array<std::array<std::uint8_t, 32>, 8> out{};
   for (std::size_t k = 0; k < out.size(); ++k)
     for (std::size_t i = 0; i < 32; ++i)
-      out[k][i] = static_cast<std::uint8_t>(nib(hex[k][2 * i]) * 16 + nib(hex[k][2 * i + 1]));
+      out[k][i] = static_cast<std::uint8_t>(hex_digit_value(hex[k][2 * i]) * 16 + hex_digit_value(hex[k][2 * i + 1]));
   return out;
 }();
 

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/use_nothrow.hpp"
 
 namespace tavo {
 
@@ -62,8 +63,7 @@ asio::awaitable<bool> Waker::wait_until(Clock::time_point deadline) {
       if (self->impl_->poked.load(std::memory_order_seq_cst)) timer.cancel();
     });
   };
-  const auto token = asio::as_tuple(asio::use_awaitable);
-  auto wait = asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(arm), token);
+  auto wait = asio::async_initiate<decltype(use_nothrow), void(boost::system::error_code)>(std::move(arm), use_nothrow);
   (void)co_await std::move(wait);
   impl_->parked.store(false, std::memory_order_seq_cst);
   co_return impl_->poked.exchange(false, std::memory_order_seq_cst);

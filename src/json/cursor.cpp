@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace tavo::json {
@@ -18,13 +19,6 @@ namespace tavo::json {
 namespace {
 
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Offset of the first '"', '\\' or control byte at or after `from`, or text.size().
 std::size_t scan_plain_portable(std::string_view text, std::size_t from) {
@@ -116,7 +110,7 @@ bool TextCursor::decode_hex(std::uint16_t& out) {
   }
   std::uint16_t n = 0;
   for (int k = 0; k < 4; ++k) {
-    int v = hex_value(text_[pos_++]);
+    int v = hex_digit_value(text_[pos_++]);
     if (v < 0) return fail_here(syntax::invalid_escape);
     n = static_cast<std::uint16_t>((n << 4) | v);
   }

@@ -22,8 +22,7 @@
 #include <random>
 #include <thread>
 
-#include "base/crypto.hpp"
-#include "base/hex.hpp"
+#include "base/file_digest.hpp"
 #include "base/runtime.hpp"
 #include "platform/frame_ring_producer.hpp"
 #include "json/read_record.hpp"
@@ -94,13 +93,6 @@ bool connection_is_closed_at_once(std::uint16_t port) {
   }
   ::close(fd);
   return closed;
-}
-
-std::string file_sha256(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  const auto d = sha256(bytes);
-  return hex_encode(std::span<const std::uint8_t>(d.data(), d.size()));
 }
 
 // The host process with the lines it printed at start.
@@ -287,11 +279,13 @@ TEST_F(AgentHostRoad, ControllerDrivesTheLocalHostEndToEnd) {
   EXPECT_EQ(up->first, "/Download/TaVoShare/report.bin");
   const fs::path placed = dir_.path() / "host-home" / "Documents" / "Download" / "TaVoShare" / "report.bin";
   ASSERT_TRUE(fs::exists(placed));
-  EXPECT_EQ(file_sha256(placed), file_sha256(local));
+  const auto sent = sha256_file_hex(local);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sha256_file_hex(placed), sent);
   auto down = on_runtime(client::download_remote_file_to_dir(s, "primary", "/Download/TaVoShare/report.bin",
                                                              dir_.path() / "controller" / "downloads"));
   ASSERT_TRUE(down) << down.error();
-  EXPECT_EQ(file_sha256(dir_.path() / "controller" / "downloads" / "report.bin"), file_sha256(local));
+  EXPECT_EQ(sha256_file_hex(dir_.path() / "controller" / "downloads" / "report.bin"), sent);
 
   // A phone host opens no terminal and no tunnel.
   auto term = on_runtime(client::open_terminal(s, "primary", std::nullopt, std::nullopt, std::nullopt, 80, 24,

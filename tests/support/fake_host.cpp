@@ -1,6 +1,5 @@
 #include "support/fake_host.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,6 +9,7 @@
 #include "proto/messages/request_reader.hpp"
 #include "remote/ws/server_upgrade.hpp"
 #include "remote/net/socket_stream.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::test {
 
@@ -207,7 +207,7 @@ std::string FakeHost::address() const { return "127.0.0.1:" + std::to_string(por
 
 asio::awaitable<Result<FakeHostConn>> FakeHost::accept(std::chrono::milliseconds limit) {
   auto accept_one = [](asio::ip::tcp::acceptor& a) -> asio::awaitable<net::IoResult<net::TcpSocket>> {
-    auto [ec, socket] = co_await a.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await a.async_accept(use_nothrow);
     if (ec) co_return net::io_fail(IoErrorKind::other, ec.message());
     co_return std::move(socket);
   };

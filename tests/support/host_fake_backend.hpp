@@ -152,11 +152,11 @@ class FakeHostBackend : public srv::RemoteHostBackend {
     if (s == 0) return std::nullopt;
     return s;
   }
-  std::optional<srv::RgbaFrame> latest_rgba_frame(std::string_view) override {
+  std::optional<remote::video::CapturedFrame> latest_rgba_frame(std::string_view) override {
     const auto s = frame_seq.load();
     if (s == 0) return std::nullopt;
     ++rgba_frames_taken;
-    srv::RgbaFrame f;
+    remote::video::CapturedFrame f;
     f.width = frame_width;
     f.height = frame_height;
     f.seq = s;

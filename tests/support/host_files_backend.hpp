@@ -98,7 +98,7 @@ class FilesHostBackend : public FakeHostBackend {
     TRY(auto p, srv::resolve_agent_file_path(context(), path, false));
     TRY(auto opened, srv::scoped_open_for_download(p));
     return srv::StagedDownload{p.resolved.host_path, std::move(opened.file_name), false,
-                               std::make_shared<srv::ScopedFd>(std::move(opened.fd))};
+                               std::make_shared<UniqueFd>(std::move(opened.fd))};
   }
   Result<std::string> push_staged_file_to(std::string_view, const std::filesystem::path& staged,
                                           std::string_view file_name, std::optional<std::string_view> dest) override {

@@ -216,7 +216,7 @@ Result<srv::StagedDownload> LocalAgentHostBackend::stage_remote_file_for_downloa
   TRY(auto p, resolve_path(path, false));
   TRY(auto opened, srv::scoped_open_for_download(p));
   return srv::StagedDownload{p.resolved.host_path, std::move(opened.file_name), false,
-                             std::make_shared<srv::ScopedFd>(std::move(opened.fd))};
+                             std::make_shared<UniqueFd>(std::move(opened.fd))};
 }
 
 }  // namespace tavo::app

@@ -66,7 +66,7 @@ LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
       staging_dir_(config_.staging_dir) {
   std::error_code ec;
   std::filesystem::create_directories(staging_dir_, ec);
-  latest_frame_ = srv::RgbaFrame{kPlaceholderWidth, kPlaceholderHeight, 1, 0, placeholder_pixels()};
+  latest_frame_ = remote::video::CapturedFrame{kPlaceholderWidth, kPlaceholderHeight, 1, 0, placeholder_pixels()};
   apps_ = {RemoteAppEntry{"com.tavovm.remote.launcher", "Agent Home", "1.0.0", false, "portrait", std::nullopt},
            RemoteAppEntry{"com.android.settings", "System Settings", "15", false, "portrait", std::nullopt}};
   security_dir_ = choose_security_dir(staging_dir_);

@@ -201,7 +201,7 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   Result<std::string> get_clipboard(std::string_view target_id) override;
   Result<void> set_clipboard(std::string_view target_id, std::string_view text) override;
   std::optional<std::uint32_t> latest_frame_seq(std::string_view target_id) override;
-  std::optional<srv::RgbaFrame> latest_rgba_frame(std::string_view target_id) override;
+  std::optional<remote::video::CapturedFrame> latest_rgba_frame(std::string_view target_id) override;
   bool has_native_h264_ring(std::string_view) override { return false; }
   std::optional<srv::EncodedVideoFrame> latest_h264_frame(std::string_view target_id,
                                                           std::uint32_t after_seq) override;
@@ -313,7 +313,7 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   std::shared_mutex reason_mu_;
   std::optional<std::string> last_disconnect_reason_;
   std::shared_mutex frame_mu_;
-  srv::RgbaFrame latest_frame_;
+  remote::video::CapturedFrame latest_frame_;
   std::mutex video_mu_;
   std::deque<QueuedVideoUnit> video_queue_;
   std::optional<QueuedVideoUnit> keyframe_unit_;
@@ -329,7 +329,7 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   std::vector<std::string> launched_packages_;
   std::mutex lan_mu_;  // serialises start and stop of the listener
   std::shared_ptr<WatchFlag> lan_shutdown_discovery_;
-  std::shared_ptr<srv::ShutdownSignal> lan_shutdown_server_;
+  std::shared_ptr<WatchFlag> lan_shutdown_server_;
   std::shared_mutex shell_mu_;
   std::shared_ptr<HostShell> shell_;
 

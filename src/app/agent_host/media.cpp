@@ -9,6 +9,9 @@
 #include "platform/ios_bridge.hpp"
 
 namespace tavo::app {
+
+using remote::video::CapturedFrame;
+
 namespace {
 
 constexpr std::size_t kVideoQueueLimit = 128;
@@ -36,7 +39,7 @@ srv::EncodedVideoFrame to_encoded(const QueuedVideoUnit& u) {
 
 /// A frame whose shorter edge is above `max_short` scaled down (nearest pixel, sizes
 /// kept even) so that its shorter edge is `max_short`; the frame unchanged otherwise.
-srv::RgbaFrame downscale_rgba_short_edge(srv::RgbaFrame frame, std::uint32_t max_short) {
+CapturedFrame downscale_rgba_short_edge(CapturedFrame frame, std::uint32_t max_short) {
   const std::uint32_t w = frame.width, h = frame.height;
   const std::uint32_t short_edge = std::min(w, h);
   if (max_short == 0 || max_short >= short_edge || !frame.rgba) return frame;
@@ -110,7 +113,7 @@ std::optional<std::uint32_t> LocalAgentHostBackend::latest_frame_seq(std::string
   return seq;
 }
 
-std::optional<srv::RgbaFrame> LocalAgentHostBackend::latest_rgba_frame(std::string_view) {
+std::optional<CapturedFrame> LocalAgentHostBackend::latest_rgba_frame(std::string_view) {
   if (paused()) return std::nullopt;
   // One taker at a time, so that a picture is taken (and numbered) once.
   std::unique_lock lock(frame_mu_);
@@ -127,7 +130,7 @@ std::optional<srv::RgbaFrame> LocalAgentHostBackend::latest_rgba_frame(std::stri
     tavo_ios_free_buf(data);
     if (size == std::size_t{w} * h * 4) {
       const std::uint32_t seq = next_frame_seq(frame_seq_.load());
-      latest_frame_ = downscale_rgba_short_edge(srv::RgbaFrame{w, h, seq, 0, std::move(copy)}, h264_max_height_.load());
+      latest_frame_ = downscale_rgba_short_edge(CapturedFrame{w, h, seq, 0, std::move(copy)}, h264_max_height_.load());
       bridge_seq_.store(bridge_seq);
       frame_seq_.store(seq);
     }
@@ -143,7 +146,7 @@ void LocalAgentHostBackend::push_frame_rgba(std::uint32_t width, std::uint32_t h
   capture_w_ = width;
   capture_h_ = height;
   std::unique_lock lock(frame_mu_);
-  latest_frame_ = srv::RgbaFrame{width, height, seq, timing, std::move(pixels)};
+  latest_frame_ = CapturedFrame{width, height, seq, timing, std::move(pixels)};
 }
 
 void LocalAgentHostBackend::request_keyframe_limited(std::uint64_t min_gap_ms) {

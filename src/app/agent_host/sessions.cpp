@@ -195,12 +195,12 @@ std::uint16_t LocalAgentHostBackend::start_lan_listener(std::uint16_t preferred_
   lan_shutdown_discovery_.reset();
   trp_port_ = 0;
 
-  auto server_stop = std::make_shared<srv::ShutdownSignal>();
+  auto server_stop = std::make_shared<WatchFlag>();
   auto self = shared_from_this();
   std::uint16_t bound = 0;
   auto attempt = [&](std::uint32_t port) {
-    const std::string addr = fmt::format("{}:{}", bind_host, std::min<std::uint32_t>(port, 65535u));
-    auto r = srv::spawn_trp_host_server(addr, self, server_stop, config_.server_options);
+    const auto p = static_cast<std::uint16_t>(std::min<std::uint32_t>(port, 65535u));
+    auto r = srv::spawn_trp_host_server(bind_host, p, self, server_stop, config_.server_options);
     if (r && *r != 0) bound = *r;
   };
   if (preferred_port != 0) {

@@ -1,6 +1,7 @@
 #include "proto/cloud/endpoint_directive.hpp"
 
 #include "base/crypto.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "json/read_record.hpp"
 #include "proto/url/cloud_base_url.hpp"
@@ -21,21 +22,14 @@ std::string_view trimmed_url(std::string_view url) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::vector<std::uint8_t>> hex_decode_vec(std::string_view text) {
   const std::string_view s = trim_white_space(text);
   if (s.size() % 2 != 0) return fail("odd hex length");
   std::vector<std::uint8_t> out;
   out.reserve(s.size() / 2);
   for (std::size_t i = 0; i < s.size(); i += 2) {
-    const int hi = hex_value(s[i]);
-    const int lo = hex_value(s[i + 1]);
+    const int hi = hex_digit_value(s[i]);
+    const int lo = hex_digit_value(s[i + 1]);
     if (hi < 0) return fail("invalid hex char '" + std::string(1, s[i]) + "'");
     if (lo < 0) return fail("invalid hex char '" + std::string(1, s[i + 1]) + "'");
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));

@@ -1,5 +1,6 @@
 #include "proto/url/percent.hpp"
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace tavo::proto::url {
@@ -9,13 +10,6 @@ namespace {
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -43,8 +37,8 @@ std::string percent_decode(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char ch = text[i];
     if (ch == '%' && text.size() - i >= 3) {
-      const int hi = hex_value(static_cast<unsigned char>(text[i + 1]));
-      const int lo = hex_value(static_cast<unsigned char>(text[i + 2]));
+      const int hi = hex_digit_value(text[i + 1]);
+      const int lo = hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +23,7 @@
 #include "remote/udp_fast/video.hpp"
 #include "remote/udp_stream/stream.hpp"
 #include "remote/net/address_class.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::client {
 namespace asio = boost::asio;
@@ -31,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kProbeTick = milliseconds(1600);
 constexpr auto kReceiveWait = milliseconds(2000);
 constexpr auto kSilence = milliseconds(4500);

@@ -12,9 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/blocking.hpp"
+#include "base/file_digest.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
-#include "remote/client/file_digest.hpp"
 #include "remote/client/reply_match.hpp"
 #include "remote/ws/base64.hpp"
 
@@ -62,7 +63,7 @@ struct DownloadCleanup {
   std::shared_ptr<TrpRemoteClient> session;
   asio::any_io_executor executor;
   std::string transfer_id;
-  int fd = -1;
+  UniqueFd file;
   std::optional<fs::path> part;
   bool close_pending = true;
 
@@ -71,12 +72,8 @@ struct DownloadCleanup {
   DownloadCleanup(const DownloadCleanup&) = delete;
   DownloadCleanup& operator=(const DownloadCleanup&) = delete;
 
-  void close_file() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
   void remove_part() {
-    close_file();
+    file.reset();
     if (!part) return;
     std::error_code ignored;
     fs::remove(*part, ignored);
@@ -120,8 +117,9 @@ asio::awaitable<Result<DownloadResult>> fetch_into(TrpRemoteClient& client, cons
   const fs::path final_path = dir / name;
   const fs::path part_path = dir / ("." + name + "." + cleanup.transfer_id + ".part");
   cleanup.part = part_path;
-  cleanup.fd = ::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (cleanup.fd < 0) co_return fail("unable to create local file " + part_path.string() + ": " + os_error(errno));
+  cleanup.file.reset(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!cleanup.file.valid())
+    co_return fail("unable to create local file " + part_path.string() + ": " + os_error(errno));
 
   std::uint64_t received = 0;
   while (received < ready.total_bytes) {
@@ -137,11 +135,11 @@ asio::awaitable<Result<DownloadResult>> fetch_into(TrpRemoteClient& client, cons
       co_return fail("download stalled: empty chunk at offset " + std::to_string(received) + " of " +
                      std::to_string(ready.total_bytes) + " bytes");
     }
-    TRY_CO_VOID(write_all(cleanup.fd, *bytes));
+    TRY_CO_VOID(write_all(cleanup.file.get(), *bytes));
     received = received > UINT64_MAX - bytes->size() ? UINT64_MAX : received + bytes->size();
     if (chunk.eof) break;
   }
-  cleanup.close_file();
+  cleanup.file.reset();
 
   Result<std::string> digest = fail("no digest");
   std::optional<std::string> task_failure;

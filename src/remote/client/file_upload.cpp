@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "base/blocking.hpp"
+#include "base/file_digest.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
-#include "remote/client/file_digest.hpp"
 #include "remote/client/reply_match.hpp"
 #include "remote/ws/base64.hpp"
 
@@ -33,14 +34,6 @@ std::string default_upload_name(const std::filesystem::path& path) {
   if (last.empty() || last == "." || last == ".." || last == "/") return "upload.bin";
   return to_utf8_lossy(last);
 }
-
-// Closes the chunk loop's file however the upload ends.
-struct FileCloser {
-  int fd = -1;
-  ~FileCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -80,14 +73,14 @@ asio::awaitable<Result<UploadOutcome>> upload_chunked_internal(TrpRemoteClient& 
                                                                      "unexpected UploadPackageInit reply: "));
 
   if (!ready.instant_dedup_hit) {
-    FileCloser file{::open(request.local_path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) co_return fail("unable to open " + shown + ": " + os_error(errno));
+    const UniqueFd file(::open(request.local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) co_return fail("unable to open " + shown + ": " + os_error(errno));
     std::vector<std::uint8_t> buf(kUploadChunkBytes);
     std::uint64_t offset = 0;
     for (;;) {
       ssize_t n = 0;
       do {
-        n = ::read(file.fd, buf.data(), buf.size());
+        n = ::read(file.get(), buf.data(), buf.size());
       } while (n < 0 && errno == EINTR);
       if (n < 0) co_return fail("chunk read failed: " + os_error(errno));
       if (n == 0) break;

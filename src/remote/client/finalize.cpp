@@ -16,13 +16,6 @@ namespace tavo::remote::client::detail {
 
 namespace pm = proto::messages;
 
-unsigned media_lane_count(const std::optional<proto::records::RelayTransportCapabilities>& caps,
-                          std::uint8_t profile_lanes) {
-  if (!caps || caps->protocol_version < 2) return 1;
-  auto clamp = [](unsigned v) { return std::clamp(v, 1U, 8U); };
-  return std::min(clamp(caps->max_parallel_lanes), clamp(profile_lanes));
-}
-
 Result<TrpRemoteClient::Ptr> finalize_connected_session(std::unique_ptr<HandshakeState> hs,
                                                         pm::TrpRpcMessage event) {
   if (auto* error = std::get_if<pm::evt::Error>(&event)) return fail(error->message);
@@ -59,7 +52,7 @@ Result<TrpRemoteClient::Ptr> finalize_connected_session(std::unique_ptr<Handshak
                    welcome->network_profile
                        ? net_profile::network_profile_for_host_session(in_force, *welcome->network_profile)
                        : in_force};
-  const unsigned lanes = hs->via_relay ? media_lane_count(hs->relay_caps, init.profile.relay_parallel_lanes) : 1;
+  const unsigned lanes = hs->via_relay ? e2ee::media_lane_count(hs->relay_caps, init.profile.relay_parallel_lanes) : 1;
   auto run = build_session(init);
   run->session->media().frame_store()->set_striped_tcp_mode(hs->via_relay && lanes >= 2);
   // The UDP fast path, when the welcome offers one (set up in the background).

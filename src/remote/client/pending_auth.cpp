@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <shared_mutex>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
 #include "base/utf8.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::client {
 
@@ -154,7 +154,7 @@ asio::awaitable<Result<void>> submit_pending_auth(std::optional<std::string> att
   if (!(*target)->push(std::move(submit))) co_return fail("远控连接验证通道已关闭，请重新连接");
 
   auto verdict = [](std::shared_ptr<detail::AuthReplyState> st) -> asio::awaitable<Result<void>> {
-    auto [ec, r] = co_await st->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, r] = co_await st->channel.async_receive(use_nothrow);
     if (ec) co_return fail("远控连接已关闭");
     co_return r;
   };

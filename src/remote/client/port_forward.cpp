@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <sstream>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +19,7 @@
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "remote/client/forwarding.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::client {
 
@@ -196,7 +196,7 @@ asio::awaitable<void> ClientForwarding::accept_loop(std::shared_ptr<ClientForwar
     // In this order: the session's end, the forward's close, its lifetime, a connection.
     if (disconnect.is_disconnected() || fwd->close_signal.value()) break;
     if (deadline && Clock::now() >= *deadline) break;
-    auto raced = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
+    auto raced = co_await (acceptor.async_accept(use_nothrow) ||
                            waker->wait_until(wake_at));
     if (raced.index() == 1) continue;
     auto [ec, connection] = std::move(std::get<0>(raced));

@@ -1,10 +1,10 @@
 #include "remote/client/rpc_waiters.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "remote/client/reply_kinds.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::client {
 
@@ -24,7 +24,7 @@ constexpr std::size_t kTargetsSnapshot = [] {
 }  // namespace
 
 asio::awaitable<std::optional<RpcReply>> RpcWaiters::Receiver::receive() {
-  auto [ec, reply] = co_await slot_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, reply] = co_await slot_->channel.async_receive(use_nothrow);
   if (ec) co_return std::nullopt;
   co_return std::move(reply);
 }

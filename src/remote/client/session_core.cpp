@@ -10,7 +10,7 @@ SessionCore::SessionCore(asio::any_io_executor strand, std::uint32_t handshake_r
       input_queue(writer_waker),
       request_queue(writer_waker),
       inbox(std::move(targets)),
-      shutdown_(std::make_shared<ShutdownSignal>()),
+      shutdown_(std::make_shared<WatchFlag>()),
       fast_path_status_(std::make_shared<FastPathStatus>(handshake_rtt_ms)) {}
 
 std::optional<std::string> SessionCore::kick_reason() const {

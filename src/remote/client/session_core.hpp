@@ -47,7 +47,7 @@ class SessionCore {
   bool connected() const { return connected_.load(std::memory_order_acquire); }
   bool kicked() const { return kicked_.load(std::memory_order_acquire); }
   std::optional<std::string> kick_reason() const;
-  const std::shared_ptr<ShutdownSignal>& shutdown() const { return shutdown_; }
+  const std::shared_ptr<WatchFlag>& shutdown() const { return shutdown_; }
   /// The host's kick, recorded by the reader before it ends the session; only the first
   /// counts. The reason is written before the kicked flag is released and never again, so
   /// it is read without a lock once the flag is seen.
@@ -97,7 +97,7 @@ class SessionCore {
   std::atomic<bool> connected_{true};
   std::atomic<bool> kicked_{false};
   std::optional<std::string> kick_reason_;
-  const std::shared_ptr<ShutdownSignal> shutdown_;
+  const std::shared_ptr<WatchFlag> shutdown_;
   const std::shared_ptr<FastPathStatus> fast_path_status_;
   // Guards the two handles below, for a pointer copy or swap only. Not the strand's: the
   // first port forward installs the sink from a command's thread, and the media side

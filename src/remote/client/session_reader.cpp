@@ -151,7 +151,7 @@ bool dispatch_record(SessionRun& run, std::uint8_t kind, std::span<const std::ui
 asio::awaitable<void> reader(SessionRunPtr run, std::shared_ptr<ws::WsConnection> conn,
                              e2ee::TrpE2eeHalfCipher open) {
   SessionCore& core = *run->core;
-  const ShutdownSignal& shutdown = *core.shutdown();
+  const WatchFlag& shutdown = *core.shutdown();
   auto waker = Waker::create(run->strand);
   auto shutdown_subscription = core.shutdown()->subscribe(waker);
   bool queue_close = true;
@@ -189,11 +189,11 @@ asio::awaitable<void> reader(SessionRunPtr run, std::shared_ptr<ws::WsConnection
       }
       continue;
     }
-    if (shutdown.is_set()) break;
+    if (shutdown.value()) break;
     if (!read_deadline) read_deadline = Clock::now() + run->timings.read_idle;
     auto raced = co_await (conn->read_more() || waker->wait_until(*read_deadline));
     if (raced.index() == 1) {
-      if (shutdown.is_set() || Clock::now() >= *read_deadline) break;
+      if (shutdown.value() || Clock::now() >= *read_deadline) break;
       continue;  // an early wake-up: the same read, the same deadline
     }
     auto& n = std::get<0>(raced);

@@ -158,11 +158,11 @@ asio::awaitable<void> media_lane(SessionRunPtr run, std::string url, e2ee::Media
     if (!co_await control(w.frame)) co_return;
   }
 
-  const ShutdownSignal& shutdown = *run->core->shutdown();
+  const WatchFlag& shutdown = *run->core->shutdown();
   auto waker = Waker::create(run->strand);
   auto shutdown_subscription = run->core->shutdown()->subscribe(waker);
   for (;;) {
-    if (shutdown.is_set()) {
+    if (shutdown.value()) {
       (void)co_await with_timeout(conn.close(), t.close_limit, close_timed_out);
       co_return;
     }

@@ -60,12 +60,6 @@ struct SessionInit {
   proto::records::DynamicNetworkProfile profile;  // the session's own
 };
 
-/// The media lanes of a session through a relay: 1 without relay capabilities or below
-/// protocol version 2; otherwise min(announced lanes, lanes the profile allows), each read
-/// as 1 when 0 and as 8 when above 8.
-unsigned media_lane_count(const std::optional<proto::records::RelayTransportCapabilities>& caps,
-                          std::uint8_t profile_lanes);
-
 /// Checks the host's first event after hello and turns the connection into a session.
 /// Errors: the event's message (an `error`), "unexpected handshake message: {}", the
 /// host-id and host-key refusals.

@@ -43,7 +43,7 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
   for (;;) {
     std::optional<OutboundItem> item = std::exchange(held_back, std::nullopt);
     if (!item) {
-      if (core.shutdown()->is_set()) {
+      if (core.shutdown()->value()) {
         close_first = core.input_queue.take_first(
             [](const OutboundItem& i) { return i.kind == OutboundItem::Kind::close; });
         break;

@@ -7,19 +7,13 @@
 
 namespace tavo::remote::client {
 
-bool ShutdownSignal::raise() {
-  if (set_.exchange(true, std::memory_order_acq_rel)) return false;
-  notifier_.notify();
-  return true;
-}
-
 asio::awaitable<void> DisconnectReceiver::wait() const {
   if (is_disconnected()) co_return;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto wait_on_strand = [](std::shared_ptr<ShutdownSignal> signal) -> asio::awaitable<void> {
+  auto wait_on_strand = [](std::shared_ptr<WatchFlag> signal) -> asio::awaitable<void> {
     auto waker = Waker::create(co_await asio::this_coro::executor);
     auto subscription = signal->subscribe(waker);
-    while (!signal->is_set()) (void)co_await waker->wait_until(Waker::Clock::time_point::max());
+    while (!signal->value()) (void)co_await waker->wait_until(Waker::Clock::time_point::max());
   };
   co_await asio::co_spawn(strand, wait_on_strand(signal_), asio::use_awaitable);
 }

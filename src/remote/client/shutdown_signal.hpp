@@ -1,38 +1,23 @@
 #pragma once
-// The end of a session as a signal: raised once, by whichever ending comes first, and
-// seen from any thread. The session's own tasks listen with their wakers; everyone else
-// holds a DisconnectReceiver.
+// The end of a session as a signal: a WatchFlag raised once, by whichever ending comes
+// first, and seen from any thread. The session's own tasks listen with their wakers;
+// everyone else holds a DisconnectReceiver.
 
-#include <atomic>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "base/waker.hpp"
+#include "base/watch_flag.hpp"
 
 namespace tavo::remote::client {
 
 namespace asio = boost::asio;
 
-class ShutdownSignal {
- public:
-  bool is_set() const { return set_.load(std::memory_order_acquire); }
-  /// True the first time (listeners are poked); false afterwards, changing nothing.
-  bool raise();
-  [[nodiscard]] Notifier::Subscription subscribe(const std::shared_ptr<Waker>& waker) {
-    return notifier_.subscribe(waker);
-  }
-
- private:
-  std::atomic<bool> set_{false};
-  Notifier notifier_;
-};
-
 /// A session's disconnect notifications, handed out by subscribe_disconnect.
 class DisconnectReceiver {
  public:
-  explicit DisconnectReceiver(std::shared_ptr<ShutdownSignal> signal) : signal_(std::move(signal)) {}
-  bool is_disconnected() const { return signal_->is_set(); }
+  explicit DisconnectReceiver(std::shared_ptr<WatchFlag> signal) : signal_(std::move(signal)) {}
+  bool is_disconnected() const { return signal_->value(); }
   /// Returns once the session has ended (at once when it has already). Waits on a strand
   /// of its own, so any task may call it; cancelling the caller cancels the wait.
   asio::awaitable<void> wait() const;
@@ -42,7 +27,7 @@ class DisconnectReceiver {
   }
 
  private:
-  std::shared_ptr<ShutdownSignal> signal_;
+  std::shared_ptr<WatchFlag> signal_;
 };
 
 }  // namespace tavo::remote::client

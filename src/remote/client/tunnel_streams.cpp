@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <functional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 
 #include "proto/wire/tunnel.hpp"
 #include "remote/client/forwarding.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::client::detail {
 
@@ -256,7 +256,7 @@ class ClientForwarding::StreamRun {
       }
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(credit, kTunnelReadMax));
       auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), want),
-                                                    asio::as_tuple(asio::use_awaitable));
+                                                    use_nothrow);
       if (ec == asio::error::eof || (!ec && n == 0)) {
         // The local peer has finished sending; the other direction goes on.
         if (!credit_->peer_closed.load(std::memory_order_acquire) && !credit_->closed.load(std::memory_order_acquire)) {
@@ -318,7 +318,7 @@ class ClientForwarding::StreamRun {
         batch.push_back(std::move(*next));
       }
       for (const auto& b : batch) buffers.emplace_back(b.bytes.data(), b.bytes.size());
-      auto [ec, n] = co_await asio::async_write(sock_, buffers, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_write(sock_, buffers, use_nothrow);
       (void)n;
       saturating_sub(credit_->inbound_queued, charged);
       if (ec) {

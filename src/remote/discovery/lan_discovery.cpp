@@ -4,7 +4,6 @@
 #include <array>
 #include <random>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +20,7 @@
 #include "remote/discovery/lan_sockets.hpp"
 #include "remote/net/udp_receive.hpp"
 #include "remote/net/connect_race.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::json {
 TAVO_DEFINE_RECORD_READER(remote::discovery::DiscoveredPeer)
@@ -36,7 +36,6 @@ using udp = asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using proto::records::LanDiscoveryBeacon;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReplyBuffer = 2048;
 constexpr std::size_t kProbeBuffer = 1024;
 // A scan whose socket keeps failing stops instead of spinning until its deadline.
@@ -48,20 +47,11 @@ bool in_net(std::uint32_t a, std::uint32_t net, int prefix) {
   return (a & (~std::uint32_t{0} << (32 - prefix))) == net;
 }
 
-std::optional<ip::address_v4> v4_of_text(std::string_view text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  const auto a = ip::make_address_v4(text.substr(0, colon), ec);
-  if (ec) return std::nullopt;
-  return a;
-}
-
 /// The /24 broadcast addresses of the device's IPv4 addresses, in list order.
-std::vector<ip::address_v4> subnet_broadcasts(std::uint16_t port) {
+std::vector<ip::address_v4> subnet_broadcasts() {
   std::vector<ip::address_v4> out;
-  for (const auto& text : net::detect_local_lan_ips(port)) {
-    if (const auto a = v4_of_text(text)) out.emplace_back(a->to_uint() | 0xFF);
+  for (const auto& a : net::detect_local_lan_ips()) {
+    if (a.is_v4()) out.emplace_back(a.to_v4().to_uint() | 0xFF);
   }
   return out;
 }
@@ -72,7 +62,7 @@ std::span<const std::uint8_t> probe_bytes() {
 
 asio::awaitable<void> send_probe(udp::socket& s, const ip::address_v4& to, std::uint16_t port) {
   (void)co_await s.async_send_to(asio::buffer(probe_bytes().data(), probe_bytes().size()),
-                                 udp::endpoint(to, port), kNoThrow);
+                                 udp::endpoint(to, port), use_nothrow);
 }
 
 std::optional<udp::socket> open_probe_socket(const asio::any_io_executor& ex) {
@@ -114,7 +104,7 @@ asio::awaitable<std::vector<DiscoveredPeer>> scan_lan_peers(std::uint64_t timeou
   for (const std::uint16_t q : {first, next_port(first)}) {
     co_await send_probe(*sock, ip::address_v4::loopback(), q);
     co_await send_probe(*sock, ip::address_v4::broadcast(), q);
-    for (const auto& b : subnet_broadcasts(q)) co_await send_probe(*sock, b, q);
+    for (const auto& b : subnet_broadcasts()) co_await send_probe(*sock, b, q);
   }
 
   auto deadline = Clock::now() + std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 80, 3000));
@@ -177,7 +167,7 @@ asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
   for (const std::uint16_t q : {kDiscoveryPort, next_port(kDiscoveryPort)}) {
     co_await send_probe(*main, ip::address_v4::loopback(), q);
     for (const auto& a : direct) co_await both(a, q);
-    for (const auto& b : subnet_broadcasts(q)) co_await both(b, q);
+    for (const auto& b : subnet_broadcasts()) co_await both(b, q);
     co_await send_probe(*main, ip::address_v4::broadcast(), q);
   }
 
@@ -206,11 +196,11 @@ asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
     if (got_any) continue;
     if (Clock::now() >= deadline || failures >= kMaxReceiveFailures) co_return std::nullopt;
     if (physical) {
-      (void)co_await (main->async_wait(udp::socket::wait_read, kNoThrow) ||
-                      physical->async_wait(udp::socket::wait_read, kNoThrow) ||
-                      timer.async_wait(kNoThrow));
+      (void)co_await (main->async_wait(udp::socket::wait_read, use_nothrow) ||
+                      physical->async_wait(udp::socket::wait_read, use_nothrow) ||
+                      timer.async_wait(use_nothrow));
     } else {
-      (void)co_await (main->async_wait(udp::socket::wait_read, kNoThrow) || timer.async_wait(kNoThrow));
+      (void)co_await (main->async_wait(udp::socket::wait_read, use_nothrow) || timer.async_wait(use_nothrow));
     }
   }
 }
@@ -283,14 +273,14 @@ asio::awaitable<void> responder_loop(std::uint16_t port, BeaconProvider provider
   std::array<std::uint8_t, kProbeBuffer> buf{};
   const udp::endpoint broadcast(ip::address_v4::broadcast(), port);
   while (!stop->value()) {
-    auto woke = co_await (sock->async_wait(udp::socket::wait_read, kNoThrow) ||
+    auto woke = co_await (sock->async_wait(udp::socket::wait_read, use_nothrow) ||
                           waker->wait_until(Clock::now() + kUnsolicitedBeaconAfter));
     if (stop->value()) break;
     if (woke.index() == 1) {
       if (!std::get<1>(woke)) {
         // Five seconds of silence: announce ourselves unasked.
         const std::string text = write_beacon(provider());
-        (void)co_await sock->async_send_to(asio::buffer(text), broadcast, kNoThrow);
+        (void)co_await sock->async_send_to(asio::buffer(text), broadcast, use_nothrow);
       }
       continue;
     }
@@ -310,7 +300,7 @@ asio::awaitable<void> responder_loop(std::uint16_t port, BeaconProvider provider
     }
     if (!is_discovery_source_admitted(source, *snap) || !limiter.admit(source, now)) continue;
     const std::string text = write_beacon(provider());
-    (void)co_await sock->async_send_to(asio::buffer(text), r.from, kNoThrow);
+    (void)co_await sock->async_send_to(asio::buffer(text), r.from, use_nothrow);
   }
   boost::system::error_code ec;
   sock->close(ec);

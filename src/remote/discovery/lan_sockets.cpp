@@ -57,12 +57,9 @@ int bound_v4_socket(const ip::address_v4& addr, std::uint16_t port, bool reuse,
 std::optional<udp::socket> bind_physical_lan_probe_udp(const asio::any_io_executor& ex,
                                                        std::optional<ip::address_v4> dest) {
   if (!dest) {
-    for (const auto& text : net::detect_local_lan_ips(0)) {
-      const auto colon = text.rfind(':');
-      boost::system::error_code ec;
-      const auto a = ip::make_address_v4(text.substr(0, colon), ec);
-      if (!ec && (a.to_uint() >> 24) != 127) {
-        dest = a;
+    for (const auto& a : net::detect_local_lan_ips()) {
+      if (a.is_v4() && (a.to_v4().to_uint() >> 24) != 127) {
+        dest = a.to_v4();
         break;
       }
     }

@@ -26,8 +26,8 @@ bool lower_hex_part(std::string_view part, std::array<char, kPartSize>& out) {
   if (part.size() != kPartSize) return false;
   for (std::size_t i = 0; i < kPartSize; ++i) {
     char c = part[i];
+    if (!is_hex_digit(c)) return false;
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c + 32);
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     out[i] = c;
   }
   return true;

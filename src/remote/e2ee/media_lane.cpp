@@ -61,6 +61,13 @@ Result<MediaLaneCiphers> MediaLaneSealGuard::take(unsigned lane) {
   return derive_media_lane_ciphers(transcript_id_, lane);
 }
 
+unsigned media_lane_count(const std::optional<proto::records::RelayTransportCapabilities>& caps,
+                          std::uint8_t profile_lanes) {
+  if (!caps || caps->protocol_version < 2) return 1;
+  auto clamp = [](unsigned v) { return std::clamp(v, 1U, 8U); };
+  return std::min(clamp(caps->max_parallel_lanes), clamp(profile_lanes));
+}
+
 std::optional<std::string> derive_media_relay_lane_ws_url(std::string_view relay_ws_url,
                                                           unsigned lane) {
   if (lane > kMaxMediaLane) return std::nullopt;

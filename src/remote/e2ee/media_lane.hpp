@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "proto/records/relay_transport_caps.hpp"
 #include "remote/e2ee/handshake.hpp"
 #include "remote/e2ee/record.hpp"
 
@@ -66,6 +67,12 @@ class MediaLaneSealGuard {
   TranscriptId transcript_id_;
   std::bitset<kMaxMediaLane + 1> taken_;
 };
+
+/// The media lanes of a session through a relay, as both ends count them: 1 without relay
+/// capabilities or below protocol version 2; otherwise min(announced lanes, lanes the
+/// profile allows), each read as 1 when 0 and as 8 when above 8.
+unsigned media_lane_count(const std::optional<proto::records::RelayTransportCapabilities>& caps,
+                          std::uint8_t profile_lanes);
 
 /// The relay WebSocket address of lane `lane`: the relay session id in the path after the
 /// last "/v1/relay/" gets "__media" (lane 0) or "__media_" and the lane number, trailing

@@ -180,7 +180,7 @@ asio::awaitable<void> handle_ws_client(tcp::socket socket, std::shared_ptr<Serve
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerState> st) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::use_nothrow);
+    auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       co_await sleep_for(50ms);

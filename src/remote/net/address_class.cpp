@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "proto/wire/be.hpp"
 #include "remote/net/local_ifaces.hpp"
 #include "remote/net/endpoint.hpp"
 #include "remote/net/relay_meter.hpp"
@@ -22,12 +23,7 @@ bool in_v6(const ip::address_v6::bytes_type& b, std::uint8_t first, std::uint8_t
   return (b[0] & mask0) == first && (b[1] & mask1) == second;
 }
 
-std::uint64_t upper64(const ip::address_v6& a) {
-  const auto b = a.to_bytes();
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | b[i];
-  return v;
-}
+std::uint64_t upper64(const ip::address_v6& a) { return proto::wire::be::u64(a.to_bytes().data()); }
 
 bool is_private_lan_v4(const ip::address_v4& a) {
   return in_v4(a, 0x0A000000, 8) || in_v4(a, 0x7F000000, 8) || in_v4(a, 0xA9FE0000, 16) ||
@@ -90,15 +86,9 @@ std::vector<std::uint64_t> Ipv6LanPrefixCache::prefixes(SteadyTime now) {
   std::lock_guard lock(lock_);
   if (!filled_ || now - refreshed_ >= kPrefixRefresh) {
     prefixes_.clear();
-    for (const std::string& text : source_()) {
-      // "[v6]:port" texts; IPv4 texts are skipped.
-      if (!text.starts_with('[')) continue;
-      const std::size_t close = text.find(']');
-      if (close == std::string::npos) continue;
-      boost::system::error_code ec;
-      const auto v6 = ip::make_address_v6(text.substr(1, close - 1), ec);
-      if (ec || !net::is_usable_direct_ipv6(v6)) continue;
-      const std::uint64_t p = upper64(v6);
+    for (const ip::address& a : source_()) {
+      if (!a.is_v6() || !net::is_usable_direct_ipv6(a.to_v6())) continue;
+      const std::uint64_t p = upper64(a.to_v6());
       if (std::find(prefixes_.begin(), prefixes_.end(), p) == prefixes_.end()) prefixes_.push_back(p);
     }
     filled_ = true;
@@ -108,7 +98,7 @@ std::vector<std::uint64_t> Ipv6LanPrefixCache::prefixes(SteadyTime now) {
 }
 
 Ipv6LanPrefixCache& local_ipv6_lan_prefixes() {
-  static Ipv6LanPrefixCache cache([] { return net::detect_local_lan_ips(0); });
+  static Ipv6LanPrefixCache cache([] { return net::detect_local_lan_ips(); });
   return cache;
 }
 

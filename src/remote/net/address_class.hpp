@@ -36,10 +36,10 @@ bool is_non_global_relay_ip(const ip::address& a);
 bool is_public_unicast_ipv4(const ip::address_v4& a);
 
 /// The upper 64 bits of the device's usable IPv6 LAN addresses, rebuilt from `source` (the
-/// device's LAN address texts) when 20 s old. Thread-safe.
+/// device's LAN addresses) when 20 s old. Thread-safe.
 class Ipv6LanPrefixCache {
  public:
-  using Source = std::function<std::vector<std::string>()>;
+  using Source = std::function<std::vector<ip::address>()>;
   explicit Ipv6LanPrefixCache(Source source);
   std::vector<std::uint64_t> prefixes(SteadyTime now);
 

@@ -1,20 +1,16 @@
 #pragma once
-// Internal to the transport's .cpp files: Asio completion without exceptions, and the
-// mapping of system errors to transport errors.
+// Internal to the transport's .cpp files: Asio completion without exceptions (use_nothrow),
+// and the mapping of system errors to transport errors.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/use_nothrow.hpp"
 #include "remote/net/io_error.hpp"
 
 namespace tavo::remote::net {
 
 namespace asio = boost::asio;
-
-/// Completion token: the awaited operation yields (error_code, values...) instead of
-/// throwing.
-inline constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 /// The kind of a system error, and its text as the message.
 IoError io_error_from(const boost::system::error_code& ec);

@@ -220,22 +220,19 @@ asio::awaitable<IoResult<std::vector<TcpEndpoint>>> system_resolve(std::string h
 }
 
 std::optional<TcpEndpoint> parse_socket_addr(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port_text = text.substr(colon + 1);
+  const auto split = split_host_port(text);
+  if (!split) return std::nullopt;
+  const std::string_view port_text = split->port;
   unsigned port = 0;
   const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535) {
     return std::nullopt;
   }
+  // IPv6 only in brackets, IPv4 only without.
   boost::system::error_code pec;
-  if (host.starts_with('[') && host.ends_with(']')) {
-    const auto a = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), pec);
-    if (pec) return std::nullopt;
-    return TcpEndpoint(a, static_cast<std::uint16_t>(port));
-  }
-  const auto a = asio::ip::make_address_v4(std::string(host), pec);
+  const std::string host(split->host);
+  const asio::ip::address a = text.starts_with('[') ? asio::ip::address(asio::ip::make_address_v6(host, pec))
+                                                    : asio::ip::address(asio::ip::make_address_v4(host, pec));
   if (pec) return std::nullopt;
   return TcpEndpoint(a, static_cast<std::uint16_t>(port));
 }
@@ -281,9 +278,9 @@ asio::awaitable<IoResult<TcpSocket>> fast_tcp_connect_opts(std::string target, M
     co_return co_await with_timeout(no_throw(connect_literal(*literal, options.net)), timeout,
                                     connect_timed_out);
   }
-  const std::size_t colon = target.rfind(':');
-  const std::string host = colon == std::string::npos ? target : target.substr(0, colon);
-  const std::string port = colon == std::string::npos ? std::string() : target.substr(colon + 1);
+  const auto split = split_host_port(target);
+  const std::string host(split ? split->host : std::string_view(target));
+  const std::string port(split ? split->port : std::string_view());
   const bool guard_relay = public_relay && is_domain_hostname(host);
 
   std::optional<std::vector<TcpEndpoint>> cached;

@@ -31,6 +31,17 @@ WsEndpoint split_url(std::string_view rest, std::string_view default_path,
 
 }  // namespace
 
+std::optional<HostPort> split_host_port(std::string_view text) {
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    return HostPort{text.substr(1, close - 1), text.substr(close + 2)};
+  }
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return HostPort{text.substr(0, colon), text.substr(colon + 1)};
+}
+
 WsEndpoint parse_ws_endpoint(std::string_view url, std::string_view default_path) {
   const std::string_view u = trim_white_space(url);
   if (u.starts_with("udp://")) return split_url(u.substr(6), default_path, "");

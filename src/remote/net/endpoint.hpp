@@ -2,6 +2,7 @@
 // Splitting a WebSocket URL into what is dialled, what is named and what is requested,
 // and the host-name tests that TLS and the relay marks lean on.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,19 @@ struct WsEndpoint {
 /// "wss://" (443), "udp://" (nothing added). Any other text is dial address and host as it
 /// stands, with `default_path`. Never fails; a malformed URL fails later, when dialled.
 WsEndpoint parse_ws_endpoint(std::string_view url, std::string_view default_path);
+
+/// The two halves of a "host:port" text.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+
+  friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+
+/// Splits "host:port" at its last ":" and "[host]:port" after the "]" (the brackets
+/// removed). Nothing without a ":", or for a "[" without its "]:". The halves view `text`
+/// and are not checked further: a name, an address or an empty host; any port text.
+std::optional<HostPort> split_host_port(std::string_view text);
 
 /// The TLS server name of a host text: the inside of "[...]" for a bracketed IPv6 host,
 /// the part before a single ":" otherwise; unchanged when it holds no or several ":".

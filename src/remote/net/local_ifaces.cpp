@@ -12,7 +12,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include <fmt/format.h>
 
 #include "base/utf8.hpp"
 
@@ -66,14 +65,6 @@ std::optional<InterfaceBind> prefer_physical(const IfaceSnapshot& snap, Keep kee
   }
   if (first != nullptr) return bind_of(*first);
   return std::nullopt;
-}
-
-std::string v4_text(const ip::address_v4& a, std::uint16_t port) {
-  return fmt::format("{}:{}", a.to_string(), port);
-}
-
-std::string v6_text(const ip::address_v6& a, std::uint16_t port) {
-  return fmt::format("[{}]:{}", a.to_string(), port);
 }
 
 }  // namespace
@@ -147,10 +138,10 @@ bool is_usable_direct_ipv6(const ip::address_v6& a) {
   return (b[0] & 0xE0) == 0x20 || b[0] == 0xFD;
 }
 
-std::vector<std::string> detect_local_lan_ips(std::uint16_t port) {
+std::vector<ip::address> detect_local_lan_ips() {
   struct Candidate {
     int rank;
-    std::string text;
+    ip::address addr;
   };
   std::vector<Candidate> candidates;
   for (const auto& e : collect_unix_ipv4_ifaces_and_tun_state().entries) {
@@ -166,7 +157,7 @@ std::vector<std::string> detect_local_lan_ips(std::uint16_t port) {
     } else {
       rank = is_physical_name(e.name) ? 2 : 4;
     }
-    candidates.push_back({rank, v4_text(e.addr, port)});
+    candidates.push_back({rank, e.addr});
   }
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) == 0) {
@@ -183,28 +174,28 @@ std::vector<std::string> detect_local_lan_ips(std::uint16_t port) {
                                                       bytes[2] == 0x11 && bytes[3] == 0x5C))
         continue;
       const std::string_view name = it->ifa_name != nullptr ? it->ifa_name : "";
-      candidates.push_back({is_physical_name(name) ? 2 : 3, v6_text(a, port)});
+      candidates.push_back({is_physical_name(name) ? 2 : 3, a});
     }
     ::freeifaddrs(list);
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
-  std::vector<std::string> out;
-  auto add = [&](std::string text) {
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  std::vector<ip::address> out;
+  auto add = [&](const ip::address& a) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
   };
-  for (auto& c : candidates) add(std::move(c.text));
+  for (const auto& c : candidates) add(c.addr);
   // Route sources: what the routing table would use towards private and public space.
   // The public destinations only pick a route; no datagram is sent to them.
   const std::array<std::pair<const char*, std::uint16_t>, 4> v4_routes = {{
       {"192.168.255.254", 1}, {"10.255.255.254", 1}, {"1.1.1.1", 80}, {"8.8.8.8", 80}}};
   for (const auto& [dest, dport] : v4_routes) {
     const auto src = routed_source_address(ip::make_address(dest), dport);
-    if (src && src->is_v4() && !is_unusable_v4(src->to_v4())) add(v4_text(src->to_v4(), port));
+    if (src && src->is_v4() && !is_unusable_v4(src->to_v4())) add(*src);
   }
   for (const char* dest : {"2606:4700:4700::1111", "2001:4860:4860::8888"}) {
     const auto src = routed_source_address(ip::make_address(dest), 53);
-    if (src && src->is_v6() && is_usable_direct_ipv6(src->to_v6())) add(v6_text(src->to_v6(), port));
+    if (src && src->is_v6() && is_usable_direct_ipv6(src->to_v6())) add(*src);
   }
   return out;
 }

@@ -48,8 +48,8 @@ bool is_cgnat_or_sdwan_ipv4(const ip::address_v4& a);
 bool is_private_ipv4(const ip::address_v4& a);
 bool is_usable_direct_ipv6(const ip::address_v6& a);
 
-/// The device's LAN addresses as "a.b.c.d:port" and "[v6]:port" texts, best first.
-std::vector<std::string> detect_local_lan_ips(std::uint16_t port);
+/// The device's LAN addresses, IPv4 and IPv6, best first, each once.
+std::vector<ip::address> detect_local_lan_ips();
 
 // The bind choices, over a given snapshot (for tests) and over a fresh one.
 std::optional<InterfaceBind> find_local_physical_lan_bind_v4(const IfaceSnapshot& snap,

@@ -9,20 +9,19 @@
 
 #include "base/crypto.hpp"
 #include "base/utf8.hpp"
+#include "proto/wire/be.hpp"
 #include "remote/net/address_class.hpp"
 #include "remote/net/asio_util.hpp"
 
 namespace tavo::remote::net {
 namespace {
 
+namespace be = proto::wire::be;
+
 constexpr std::size_t kHeader = 12;
 constexpr std::size_t kReplyMax = 512;
 constexpr int kMaxLabels = 16;
 constexpr std::size_t kMaxAnswers = 8;
-
-std::uint16_t be16(std::span<const std::uint8_t> d, std::size_t at) {
-  return static_cast<std::uint16_t>((d[at] << 8) | d[at + 1]);
-}
 
 /// Moves `pos` past the name there; false when the name leaves the datagram.
 bool skip_name(std::span<const std::uint8_t> d, std::size_t& pos) {
@@ -66,8 +65,8 @@ std::optional<std::vector<std::uint8_t>> build_dns_a_query(std::string_view host
   boost::system::error_code ec;
   (void)asio::ip::make_address_v4(std::string(h), ec);
   if (!ec) return std::nullopt;
-  std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
-                                 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> q = {0, 0, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  be::put16(q.data(), id);
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = std::min(h.find('.', start), h.size());
@@ -86,10 +85,10 @@ std::optional<std::vector<asio::ip::address_v4>> read_dns_a_reply(
     std::span<const std::uint8_t> d, std::span<const std::uint8_t> query) {
   if (d.size() > kReplyMax) d = d.first(kReplyMax);
   if (d.size() < kHeader || query.size() < kHeader) return std::nullopt;
-  if (be16(d, 0) != be16(query, 0)) return std::nullopt;
+  if (be::u16(&d[0]) != be::u16(&query[0])) return std::nullopt;
   const bool is_response = (d[2] & 0x80) != 0;
   const std::uint8_t rcode = d[3] & 0x0F;
-  if (!is_response || rcode != 0 || be16(d, 4) != 1) return std::nullopt;
+  if (!is_response || rcode != 0 || be::u16(&d[4]) != 1) return std::nullopt;
   // The one question must be ours (DNS names compare without regard to ASCII case).
   const auto question = query.subspan(kHeader);
   if (d.size() < kHeader + question.size() ||
@@ -98,13 +97,13 @@ std::optional<std::vector<asio::ip::address_v4>> read_dns_a_reply(
   }
   std::size_t pos = kHeader + question.size();
   std::vector<asio::ip::address_v4> out;
-  const std::size_t answers = std::min<std::size_t>(be16(d, 6), kMaxAnswers);
+  const std::size_t answers = std::min<std::size_t>(be::u16(&d[6]), kMaxAnswers);
   for (std::size_t i = 0; i < answers && pos < d.size(); ++i) {
     if (!skip_name(d, pos)) break;
     if (pos + 10 > d.size()) break;
-    const std::uint16_t type = be16(d, pos);
-    const std::uint16_t klass = be16(d, pos + 2);
-    const std::uint16_t rdlen = be16(d, pos + 8);
+    const std::uint16_t type = be::u16(&d[pos]);
+    const std::uint16_t klass = be::u16(&d[pos + 2]);
+    const std::uint16_t rdlen = be::u16(&d[pos + 8]);
     const std::size_t data = pos + 10;
     if (data + rdlen > d.size()) break;
     if (type == 1 && klass == 1 && rdlen == 4) {

@@ -2,29 +2,13 @@
 
 #include <algorithm>
 
+#include "proto/wire/be.hpp"
+
 namespace tavo::remote::portmap {
 
 namespace ip = boost::asio::ip;
+namespace be = proto::wire::be;
 namespace {
-
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-         (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-
-void put16(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v >> 8);
-  b[at + 1] = static_cast<std::uint8_t>(v);
-}
-
-void put32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
-  put16(b, at, static_cast<std::uint16_t>(v >> 16));
-  put16(b, at + 2, static_cast<std::uint16_t>(v));
-}
 
 bool in_net(const ip::address_v4& a, std::uint32_t net, int prefix) {
   const std::uint32_t mask = ~std::uint32_t{0} << (32 - prefix);
@@ -46,27 +30,27 @@ bool is_routable_wan_ipv4(const ip::address_v4& a) {
 std::array<std::uint8_t, 2> encode_nat_pmp_external_ip_request() { return {0, 0}; }
 
 std::optional<ip::address_v4> parse_nat_pmp_external_ip_response(std::span<const std::uint8_t> d) {
-  if (d.size() < 12 || d[0] != 0 || d[1] != 128 || be16(d, 2) != 0) return std::nullopt;
-  return ip::address_v4(be32(d, 8));
+  if (d.size() < 12 || d[0] != 0 || d[1] != 128 || be::u16(&d[2]) != 0) return std::nullopt;
+  return ip::address_v4(be::u32(&d[8]));
 }
 
 std::array<std::uint8_t, 12> encode_nat_pmp_map_request(MapProtocol protocol, std::uint16_t port) {
   std::array<std::uint8_t, 12> out{};
   out[1] = nat_pmp_opcode(protocol);
-  put16(out, 4, port);
-  put16(out, 6, port);
-  put32(out, 8, kMappingLifetimeSecs);
+  be::put16(&out[4], port);
+  be::put16(&out[6], port);
+  be::put32(&out[8], kMappingLifetimeSecs);
   return out;
 }
 
 std::optional<std::uint16_t> parse_nat_pmp_map_response(std::span<const std::uint8_t> d,
                                                          MapProtocol protocol,
                                                          std::uint16_t internal_port) {
-  if (d.size() < 16 || d[0] != 0 || d[1] != 128 + nat_pmp_opcode(protocol) || be16(d, 2) != 0) {
+  if (d.size() < 16 || d[0] != 0 || d[1] != 128 + nat_pmp_opcode(protocol) || be::u16(&d[2]) != 0) {
     return std::nullopt;
   }
-  const std::uint16_t external = be16(d, 10);
-  if (be16(d, 8) != internal_port || external == 0 || be32(d, 12) == 0) return std::nullopt;
+  const std::uint16_t external = be::u16(&d[10]);
+  if (be::u16(&d[8]) != internal_port || external == 0 || be::u32(&d[12]) == 0) return std::nullopt;
   return external;
 }
 
@@ -76,14 +60,14 @@ std::array<std::uint8_t, 60> encode_pcp_map_request(MapProtocol protocol, std::u
   std::array<std::uint8_t, 60> out{};
   out[0] = 2;
   out[1] = 0x01;  // request, opcode MAP
-  put32(out, 4, kMappingLifetimeSecs);
+  be::put32(&out[4], kMappingLifetimeSecs);
   out[18] = 0xFF;  // client address ::ffff:a.b.c.d
   out[19] = 0xFF;
-  put32(out, 20, local.to_uint());
+  be::put32(&out[20], local.to_uint());
   std::copy(nonce.begin(), nonce.end(), out.begin() + 24);
   out[36] = ip_protocol(protocol);
-  put16(out, 40, port);
-  put16(out, 42, port);
+  be::put16(&out[40], port);
+  be::put16(&out[42], port);
   out[54] = 0xFF;  // suggested external address ::ffff:0.0.0.0
   out[55] = 0xFF;
   return out;
@@ -94,14 +78,14 @@ std::optional<PcpGrant> parse_pcp_map_response(std::span<const std::uint8_t> d,
                                                const PcpNonce& nonce) {
   if (d.size() < 60 || d[0] != 2 || d[1] != 0x81 || d[3] != 0) return std::nullopt;
   if (!std::equal(nonce.begin(), nonce.end(), d.begin() + 24)) return std::nullopt;
-  if (d[36] != ip_protocol(protocol) || be16(d, 40) != internal_port) return std::nullopt;
-  const std::uint16_t external = be16(d, 42);
+  if (d[36] != ip_protocol(protocol) || be::u16(&d[40]) != internal_port) return std::nullopt;
+  const std::uint16_t external = be::u16(&d[42]);
   if (external == 0) return std::nullopt;
   if (!std::all_of(d.begin() + 44, d.begin() + 54, [](std::uint8_t b) { return b == 0; }) ||
       d[54] != 0xFF || d[55] != 0xFF) {
     return std::nullopt;
   }
-  const ip::address_v4 ext(be32(d, 56));
+  const ip::address_v4 ext(be::u32(&d[56]));
   if (!is_routable_wan_ipv4(ext)) return std::nullopt;
   return PcpGrant{external, ext};
 }

@@ -192,12 +192,8 @@ std::optional<PortMapSnapshot> try_upnp(const ip::address_v4& local, std::uint16
 
 std::vector<ip::address_v4> private_lan_addresses() {
   std::vector<ip::address_v4> out;
-  for (const auto& text : net::detect_local_lan_ips(0)) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos || text.starts_with('[')) continue;
-    boost::system::error_code ec;
-    const auto a = ip::make_address_v4(text.substr(0, colon), ec);
-    if (!ec && net::is_private_ipv4(a)) out.push_back(a);
+  for (const auto& a : net::detect_local_lan_ips()) {
+    if (a.is_v4() && net::is_private_ipv4(a.to_v4())) out.push_back(a.to_v4());
   }
   return out;
 }

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "remote/net/local_ifaces.hpp"
+#include "remote/net/socket_timeout.hpp"
 
 namespace tavo::remote::portmap {
 namespace {
@@ -21,9 +21,9 @@ namespace {
 namespace ip = boost::asio::ip;
 
 constexpr int kConnectMs = 220;
-constexpr int kWriteMs = 250;
-constexpr int kReadMs = 350;
-// A whole exchange, however the router trickles its bytes (each read alone waits kReadMs).
+constexpr auto kWrite = std::chrono::milliseconds(250);
+constexpr auto kRead = std::chrono::milliseconds(350);
+// A whole exchange, however the router trickles its bytes (each read alone waits kRead).
 constexpr auto kExchangeLimit = std::chrono::seconds(2);
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kMaxAnswer = 65536;
@@ -31,11 +31,6 @@ constexpr std::size_t kMaxAnswer = 65536;
 bool usable_path(std::string_view p) {
   return !p.empty() && p.front() == '/' &&
          std::none_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; });
-}
-
-void set_timeout(int fd, int option, int ms) {
-  timeval tv{ms / 1000, (ms % 1000) * 1000};
-  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
 bool connect_within(int fd, const sockaddr_in& to, int ms) {
@@ -219,8 +214,8 @@ std::optional<HttpAnswer> tiny_lan_http_request(const ip::tcp::endpoint& target,
   to.sin_port = htons(target.port());
   to.sin_addr.s_addr = htonl(target.address().to_v4().to_uint());
   if (!connect_within(fd.get(), to, kConnectMs)) return std::nullopt;
-  set_timeout(fd.get(), SO_RCVTIMEO, kReadMs);
-  set_timeout(fd.get(), SO_SNDTIMEO, kWriteMs);
+  net::set_socket_timeout(fd.get(), SO_RCVTIMEO, kRead);
+  net::set_socket_timeout(fd.get(), SO_SNDTIMEO, kWrite);
 
   std::string request;
   request.append(method).append(" ").append(path).append(" HTTP/1.1\r\nHost: ").append(host);

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -23,6 +22,8 @@
 #include "remote/preflight/stun.hpp"
 #include "remote/preflight/udp_preflight.hpp"
 #include "remote/net/connect_race.hpp"
+#include "remote/net/endpoint.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::preflight {
 namespace {
@@ -34,7 +35,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using net::UdpReceive;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxServers = 4;
 constexpr auto kLookupLimit = 70ms;
 constexpr auto kDnsCacheFor = 300s;
@@ -138,9 +138,9 @@ asio::awaitable<std::optional<UdpEndpoint>> lookup_v4(std::string text) {
     if (!literal->address().is_v4()) co_return std::nullopt;
     co_return UdpEndpoint(literal->address(), literal->port());
   }
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) co_return std::nullopt;
-  auto answer = co_await with_timeout(net::system_resolve(text.substr(0, colon), text.substr(colon + 1)),
+  const auto split = net::split_host_port(text);
+  if (!split) co_return std::nullopt;
+  auto answer = co_await with_timeout(net::system_resolve(std::string(split->host), std::string(split->port)),
                                       kLookupLimit, net::IoError(net::IoErrorKind::timed_out, "lookup"));
   if (!answer) co_return std::nullopt;
   for (const auto& e : *answer) {
@@ -155,7 +155,7 @@ asio::awaitable<bool> send_requests(udp::socket& s, const std::vector<UdpEndpoin
   const auto request = build_stun_binding_request(tid);
   bool any = false;
   for (const auto& a : to) {
-    auto [ec, n] = co_await s.async_send_to(asio::buffer(request), a, kNoThrow);
+    auto [ec, n] = co_await s.async_send_to(asio::buffer(request), a, use_nothrow);
     any = any || !ec;
   }
   co_return any;
@@ -208,7 +208,7 @@ asio::awaitable<std::vector<UdpEndpoint>> resolve_stun_server_addrs(std::vector<
   }
   std::vector<UdpEndpoint> addrs;
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    auto [ec, addr] = co_await answers->async_receive(kNoThrow);
+    auto [ec, addr] = co_await answers->async_receive(use_nothrow);
     if (ec) break;
     if (addr && std::none_of(addrs.begin(), addrs.end(),
                              [&](const UdpEndpoint& e) { return e.address() == addr->address(); })) {

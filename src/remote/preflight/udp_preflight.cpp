@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 #include "base/unique_fd.hpp"
 #include "remote/net/local_ifaces.hpp"
 #include "remote/net/address_class.hpp"
+#include "remote/net/socket_timeout.hpp"
 
 namespace tavo::remote::preflight {
 namespace {
@@ -23,16 +23,11 @@ namespace ip = boost::asio::ip;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kCacheFor = std::chrono::seconds(90);
-constexpr int kEchoWaitUs = 20'000;
+constexpr auto kEchoWait = std::chrono::milliseconds(20);
 // Only a route is chosen towards these; nothing is sent to them.
 constexpr std::uint32_t kRouteProbeV4 = 0x01010101;  // 1.1.1.1
 constexpr ip::address_v6::bytes_type kRouteProbeV6 = {0x26, 0x06, 0x47, 0x00, 0x47, 0x00, 0, 0,
                                                         0,    0,    0,    0,    0,    0,    0x11, 0x11};
-
-void set_timeout(int fd, int option, int us) {
-  timeval tv{0, us};
-  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
 
 sockaddr_in loopback_any_port() {
   sockaddr_in a{};
@@ -49,10 +44,10 @@ bool loopback_echo() {
   if (::bind(a.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
   socklen_t len = sizeof addr;
   if (::getsockname(a.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
-  set_timeout(a.get(), SO_RCVTIMEO, kEchoWaitUs);
+  net::set_socket_timeout(a.get(), SO_RCVTIMEO, kEchoWait);
   sockaddr_in from = loopback_any_port();
   if (::bind(b.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return false;
-  set_timeout(b.get(), SO_SNDTIMEO, kEchoWaitUs);
+  net::set_socket_timeout(b.get(), SO_SNDTIMEO, kEchoWait);
   static constexpr char kPing[4] = {'T', 'V', 'P', 'F'};
   if (::sendto(b.get(), kPing, 4, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 4) {
     return false;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "proto/wire/terminal.hpp"
 #include "remote/pty/linux_host.hpp"
@@ -43,29 +44,6 @@ constexpr auto kDrainLimit = 1s;           // output read after the process ende
 constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 /// One child on one pseudo-terminal, shared by its control and its output reader.
 class LinuxPtyProcess {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/unique_fd.hpp"
+
 namespace tavo::remote::pty {
 namespace fs = std::filesystem;
 
@@ -23,20 +25,6 @@ std::optional<std::string> env_value(const char* name) {
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -70,7 +58,7 @@ Result<void> ensure_private_mux_dir(const fs::path& dir) {
     return fail("cannot create terminal multiplexer directory " + dir.string() + ": " +
                 errno_text(errno));
   // Check the directory itself, never what a link in its place points to.
-  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0)
     return fail("terminal multiplexer directory " + dir.string() + " is not a directory: " +
                 errno_text(errno));

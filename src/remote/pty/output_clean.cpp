@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -33,16 +34,6 @@ std::pair<std::uint32_t, std::size_t> code_point_at(std::string_view s, std::siz
 
 bool is_dropped_control(std::uint32_t c) {
   return (c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || (c >= 0x80 && c <= 0x9F);
-}
-
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
@@ -106,7 +97,7 @@ std::optional<std::uint32_t> xml_reference(std::string_view name) {
   for (char c : name) {
     const bool ok = base == 16 ? is_hex_digit(c) : (c >= '0' && c <= '9');
     if (!ok) return std::nullopt;
-    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(hex_value(c));
+    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(hex_digit_value(c));
     if (value > 0x10FFFF) return std::nullopt;
   }
   if (value >= 0xD800 && value <= 0xDFFF) return std::nullopt;
@@ -305,7 +296,7 @@ std::optional<std::uint16_t> parse_clixml_hex_escape(std::string_view b) {
   std::uint16_t value = 0;
   for (std::size_t i = 2; i < 6; ++i) {
     if (!is_hex_digit(b[i])) return std::nullopt;
-    value = static_cast<std::uint16_t>((value << 4) | hex_value(b[i]));
+    value = static_cast<std::uint16_t>((value << 4) | hex_digit_value(b[i]));
   }
   return value;
 }

@@ -146,14 +146,6 @@ ActiveControllerDisconnectGuard::~ActiveControllerDisconnectGuard() {
   if (armed_) backend_->on_controller_disconnected(session_id_);
 }
 
-unsigned media_lane_count(const std::optional<proto::records::RelayTransportCapabilities>& caps,
-                          std::uint8_t profile_lanes) {
-  if (!caps || caps->protocol_version <= 1) return 1;
-  const unsigned relay = std::clamp<unsigned>(caps->max_parallel_lanes, 1, 16);
-  const unsigned profile = std::clamp<unsigned>(profile_lanes, 1, 8);
-  return std::min(relay, profile);
-}
-
 void attach_newly_authenticated_session(AttachContext& ctx,
                                         std::span<proto::messages::evt::Welcome*> welcomes) {
   const HostSessionState& s = *ctx.state;
@@ -173,7 +165,7 @@ void attach_newly_authenticated_session(AttachContext& ctx,
 
   if (!ctx.relay || !*ctx.relay || (*ctx.relay)->lane_base_url.empty() || !s.transcript_id || !ctx.lane)
     return;
-  const unsigned lanes = media_lane_count((*ctx.relay)->caps, s.options->profile().relay_parallel_lanes);
+  const unsigned lanes = e2ee::media_lane_count((*ctx.relay)->caps, s.options->profile().relay_parallel_lanes);
   auto seal_guard = e2ee::MediaLaneSealGuard(*s.transcript_id);
   LaneShared shared{ctx.lane->channel, ctx.lane->active, ctx.reports,
                     std::make_shared<std::atomic<unsigned>>(0)};

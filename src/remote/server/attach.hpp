@@ -63,8 +63,4 @@ struct AttachContext {
 void attach_newly_authenticated_session(AttachContext& ctx,
                                         std::span<proto::messages::evt::Welcome*> welcomes);
 
-/// How many media lanes a relayed session opens.
-unsigned media_lane_count(const std::optional<proto::records::RelayTransportCapabilities>& caps,
-                          std::uint8_t profile_lanes);
-
 }  // namespace tavo::remote::server

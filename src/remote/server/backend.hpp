@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "proto/records/entries.hpp"
 #include "proto/records/targets.hpp"
 #include "proto/records/trust.hpp"
@@ -31,6 +32,7 @@
 #include "remote/e2ee/identity.hpp"
 #include "remote/server/terminal_link.hpp"
 #include "remote/server/wake.hpp"
+#include "remote/video/stream_source.hpp"
 
 namespace tavo::remote::server {
 
@@ -67,15 +69,6 @@ struct CodeMessage {
   std::string message;
 };
 
-/// The newest captured picture of a target: RGBA, 4 bytes per pixel, rows packed.
-struct RgbaFrame {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t seq = 0;
-  std::uint16_t frame_tag = 0;
-  SharedBytes rgba;
-};
-
 /// One frame of a device's own encoded stream.
 struct EncodedVideoFrame {
   proto::wire::VideoFrameHeader header;  // codec, size, sequence; keyframe flag
@@ -98,8 +91,6 @@ struct StagedInstallOutcome {
   std::string status;
 };
 
-class ScopedFd;
-
 struct StagedDownload {
   std::filesystem::path local_path;
   std::string file_name;
@@ -107,7 +98,7 @@ struct StagedDownload {
   /// The file as the backend opened it inside its filesystem scope; the download reads
   /// this handle to its end, whatever later happens to the path. Null: the host opens
   /// `local_path` once at the start of the download.
-  std::shared_ptr<ScopedFd> opened;
+  std::shared_ptr<UniqueFd> opened;
 };
 
 struct DisplayModes {
@@ -181,7 +172,7 @@ class RemoteHostBackend {
 
   // ---- Frames, video encoding, audio and cursor ----
   virtual std::optional<std::uint32_t> latest_frame_seq(std::string_view target_id) = 0;
-  virtual std::optional<RgbaFrame> latest_rgba_frame(std::string_view target_id) = 0;
+  virtual std::optional<video::CapturedFrame> latest_rgba_frame(std::string_view target_id) = 0;
   virtual bool has_native_h264_ring(std::string_view target_id) = 0;
   virtual std::optional<EncodedVideoFrame> latest_h264_frame(std::string_view target_id,
                                                              std::uint32_t after_seq) = 0;

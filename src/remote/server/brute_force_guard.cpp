@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "proto/wire/be.hpp"
 
 namespace tavo::remote::server {
 namespace {
+
+namespace be = proto::wire::be;
 
 using namespace std::chrono_literals;
 
@@ -69,8 +72,7 @@ std::string AuthBruteForceGuard::bucket_key(const PeerAddress& peer,
     const auto v6 = peer->to_v6();
     if (v6.is_loopback()) return "lo:::1";
     const auto b = v6.to_bytes();
-    return fmt::format("v6:{:x}:{:x}:{:x}", (b[0] << 8) | b[1], (b[2] << 8) | b[3],
-                       (b[4] << 8) | b[5]);
+    return fmt::format("v6:{:x}:{:x}:{:x}", be::u16(&b[0]), be::u16(&b[2]), be::u16(&b[4]));
   }
   if (key) {
     const std::string_view k = trim_white_space(*key);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <utility>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "remote/server/path_protect.hpp"
 #include "remote/server/request_errors.hpp"
@@ -27,33 +28,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace msg = proto::messages;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      close();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail("EXEC_START_FAILED: cannot create pipe: " + os_error_text(errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 void set_nonblocking(int fd) {
@@ -238,9 +220,9 @@ Result<msg::evt::ExecCommandResult> run_exec_command(const msg::req::ExecCommand
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read.fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -264,17 +246,17 @@ Result<msg::evt::ExecCommandResult> run_exec_command(const msg::req::ExecCommand
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail("EXEC_START_FAILED: cannot start " + req.command + ": " + os_error_text(rc));
-  in.read.close();
-  out.write.close();
-  err.write.close();
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
 
-  set_nonblocking(in.write.fd);
-  set_nonblocking(out.read.fd);
-  set_nonblocking(err.read.fd);
-  Fd pidfd(pidfd_for(pid));
+  set_nonblocking(in.write.get());
+  set_nonblocking(out.read.get());
+  set_nonblocking(err.read.get());
+  UniqueFd pidfd(pidfd_for(pid));
   const std::string_view stdin_data = req.stdin_text ? std::string_view(*req.stdin_text) : std::string_view{};
   std::size_t stdin_off = 0;
-  if (stdin_data.empty()) in.write.close();
+  if (stdin_data.empty()) in.write.reset();
 
   Sink so{.cap = cap}, se{.cap = cap};
   bool exited = false, timed_out = false;
@@ -303,22 +285,22 @@ Result<msg::evt::ExecCommandResult> run_exec_command(const msg::req::ExecCommand
     pollfd fds[4];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (so.open) idx_out = n, fds[n++] = {out.read.fd, POLLIN, 0};
-    if (se.open) idx_err = n, fds[n++] = {err.read.fd, POLLIN, 0};
-    if (in.write.fd >= 0) idx_in = n, fds[n++] = {in.write.fd, POLLOUT, 0};
-    if (!exited && pidfd.fd >= 0) fds[n++] = {pidfd.fd, POLLIN, 0};
+    if (so.open) idx_out = n, fds[n++] = {out.read.get(), POLLIN, 0};
+    if (se.open) idx_err = n, fds[n++] = {err.read.get(), POLLIN, 0};
+    if (in.write.valid()) idx_in = n, fds[n++] = {in.write.get(), POLLOUT, 0};
+    if (!exited && pidfd.valid()) fds[n++] = {pidfd.get(), POLLIN, 0};
     const auto until = std::min(deadline, drain_until);
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
     // Without a process handle the child's end is noticed by polling now and then.
-    if (pidfd.fd < 0 && !exited) wait = std::min<long long>(wait, 20);
+    if (!pidfd.valid() && !exited) wait = std::min<long long>(wait, 20);
     const int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(wait, 60'000)));
     if (ready < 0 && errno != EINTR) break;
-    if (idx_out >= 0 && fds[idx_out].revents != 0 && !so.pump(out.read.fd)) so.open = false;
-    if (idx_err >= 0 && fds[idx_err].revents != 0 && !se.pump(err.read.fd)) se.open = false;
+    if (idx_out >= 0 && fds[idx_out].revents != 0 && !so.pump(out.read.get())) so.open = false;
+    if (idx_err >= 0 && fds[idx_err].revents != 0 && !se.pump(err.read.get())) se.open = false;
     if (idx_in >= 0 && fds[idx_in].revents != 0) {
-      const ssize_t w = write_no_sigpipe(in.write.fd, stdin_data.data() + stdin_off, stdin_data.size() - stdin_off);
+      const ssize_t w = write_no_sigpipe(in.write.get(), stdin_data.data() + stdin_off, stdin_data.size() - stdin_off);
       if (w > 0) stdin_off += static_cast<std::size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_off >= stdin_data.size()) in.write.close();
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || stdin_off >= stdin_data.size()) in.write.reset();
     }
   }
   // Whatever is left of the group (the command on time-out, background children after it

@@ -14,7 +14,7 @@ Result<std::vector<proto::records::RemoteFileEntry>> list_local_dir_entries(cons
                                                                            std::string_view display_prefix) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail("unable to read directory: " + os_error_text(errno));
-  ScopedFd guard(fd);
+  UniqueFd guard(fd);
   auto listed = list_dir_entries_at(fd, display_prefix, false);
   if (!listed) return fail("unable to read directory: " + os_error_text(listed.error()));
   return std::move(*listed);

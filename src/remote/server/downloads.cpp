@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_digest.hpp"
 #include "remote/server/fs_scope_ops.hpp"
 #include "remote/server/path_protect.hpp"
 #include "remote/server/request_arms.hpp"
@@ -23,7 +24,7 @@ using boost::asio::awaitable;
 // What preparing a download found: the open file, its size and hash.
 struct Prepared {
   StagedDownload staged;
-  std::shared_ptr<ScopedFd> file;
+  std::shared_ptr<UniqueFd> file;
   std::uint64_t total_bytes = 0;
   std::string sha256;
 };
@@ -34,7 +35,7 @@ Result<Prepared> prepare_download(RemoteHostBackend& backend, const std::string&
   auto discard = [&] {
     if (staged.remove_after) fs::remove(staged.local_path, ec);
   };
-  std::shared_ptr<ScopedFd> file = staged.opened;
+  std::shared_ptr<UniqueFd> file = staged.opened;
   if (!file || !file->valid()) {
     // Opened once: every chunk reads this very file, whatever later happens to the path.
     const int fd = ::open(staged.local_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -43,7 +44,7 @@ Result<Prepared> prepare_download(RemoteHostBackend& backend, const std::string&
       discard();
       return fail("unable to stat remote file: " + os_error_text(err));
     }
-    file = std::make_shared<ScopedFd>(fd);
+    file = std::make_shared<UniqueFd>(fd);
   }
   struct stat st{};
   if (::fstat(file->get(), &st) != 0) {
@@ -55,7 +56,7 @@ Result<Prepared> prepare_download(RemoteHostBackend& backend, const std::string&
     discard();
     return fail("unable to stat remote file: not a regular file");
   }
-  auto hashed = sha256_of_fd(file->get());
+  auto hashed = sha256_fd_hex(file->get());
   if (!hashed) {
     discard();
     return fail("unable to hash remote file: " + hashed.error());

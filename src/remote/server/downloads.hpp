@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-namespace tavo::remote::server {
+#include "base/unique_fd.hpp"
 
-class ScopedFd;
+namespace tavo::remote::server {
 
 inline constexpr std::size_t kMaxSessionDownloads = 8;
 inline constexpr std::uint32_t kMaxDownloadChunkBytes = 2'097'152;
@@ -20,7 +20,7 @@ struct InFlightDownload {
   std::filesystem::path path;
   std::uint64_t total_bytes = 0;
   bool remove_after = false;
-  std::shared_ptr<ScopedFd> file;
+  std::shared_ptr<UniqueFd> file;
 };
 
 using SessionDownloads = std::map<std::string, InFlightDownload, std::less<>>;

@@ -13,8 +13,6 @@
 #include <system_error>
 
 #include "base/atomic_file.hpp"
-#include "base/crypto.hpp"
-#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "remote/server/path_protect.hpp"
 #include "remote/server/path_segments.hpp"
@@ -25,24 +23,24 @@ namespace {
 namespace fs = std::filesystem;
 using proto::records::RemoteFileEntry;
 
-std::expected<ScopedFd, int> sys_fail(int err) { return std::unexpected(err); }
+std::expected<UniqueFd, int> sys_fail(int err) { return std::unexpected(err); }
 
 // The openat2 form; ENOSYS (or EPERM from a filter) when the kernel lacks it.
-std::expected<ScopedFd, int> openat2_beneath(int dirfd, const char* rel, int flags, mode_t mode) {
+std::expected<UniqueFd, int> openat2_beneath(int dirfd, const char* rel, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   for (;;) {
     const long fd = ::syscall(SYS_openat2, dirfd, rel, &how, sizeof how);
-    if (fd >= 0) return ScopedFd(static_cast<int>(fd));
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     if (errno != EINTR && errno != EAGAIN) return sys_fail(errno);
   }
 }
 
 }  // namespace
 
-std::expected<ScopedFd, int> open_beneath_by_walk(int dirfd, const fs::path& below, int flags,
+std::expected<UniqueFd, int> open_beneath_by_walk(int dirfd, const fs::path& below, int flags,
                                                   mode_t mode) {
   std::vector<std::string> pieces;
   for (const auto& part : below) {
@@ -53,19 +51,19 @@ std::expected<ScopedFd, int> open_beneath_by_walk(int dirfd, const fs::path& bel
   }
   if (pieces.empty()) {
     const int fd = ::openat(dirfd, ".", (flags & ~(O_CREAT | O_EXCL)) | O_CLOEXEC);
-    return fd >= 0 ? std::expected<ScopedFd, int>(ScopedFd(fd)) : sys_fail(errno);
+    return fd >= 0 ? std::expected<UniqueFd, int>(UniqueFd(fd)) : sys_fail(errno);
   }
-  ScopedFd cur;
+  UniqueFd cur;
   int at = dirfd;
   for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
     const int fd = ::openat(at, pieces[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return sys_fail(errno == ENOTDIR ? ELOOP : errno);
-    cur = ScopedFd(fd);
+    cur = UniqueFd(fd);
     at = cur.get();
   }
   const int fd = ::openat(at, pieces.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return sys_fail(errno);
-  ScopedFd out(fd);
+  UniqueFd out(fd);
   struct stat st{};
   if ((flags & O_PATH) != 0 && ::fstat(out.get(), &st) == 0 && S_ISLNK(st.st_mode)) return sys_fail(ELOOP);
   return out;
@@ -123,7 +121,7 @@ int remove_contents(int dirfd, int depth) {
     if (is_dir) {
       const int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) return errno;
-      ScopedFd guard(sub);
+      UniqueFd guard(sub);
       if (int err = remove_contents(sub, depth + 1); err != 0) return err;
       if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) return errno;
     } else if (::unlinkat(dirfd, name.c_str(), 0) != 0) {
@@ -135,12 +133,7 @@ int remove_contents(int dirfd, int depth) {
 
 }  // namespace
 
-void ScopedFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-std::expected<ScopedFd, int> open_beneath(int dirfd, const fs::path& below, int flags, mode_t mode) {
+std::expected<UniqueFd, int> open_beneath(int dirfd, const fs::path& below, int flags, mode_t mode) {
   if (below.empty()) return open_beneath_by_walk(dirfd, below, flags, mode);
   static std::atomic<bool> have_openat2{true};
   if (have_openat2.load(std::memory_order_relaxed)) {
@@ -151,11 +144,11 @@ std::expected<ScopedFd, int> open_beneath(int dirfd, const fs::path& below, int 
   return open_beneath_by_walk(dirfd, below, flags, mode);
 }
 
-std::expected<ScopedFd, int> open_scoped(const ScopedHostPath& p, int flags, bool parent) {
+std::expected<UniqueFd, int> open_scoped(const ScopedHostPath& p, int flags, bool parent) {
   // The anchor is canonical: it too is opened without following any link.
   const int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return sys_fail(errno);
-  ScopedFd root_fd(root);
+  UniqueFd root_fd(root);
   auto anchor = open_beneath(root_fd.get(), p.anchor.relative_path(), O_PATH | O_DIRECTORY);
   if (!anchor) return anchor;
   if (parent) {
@@ -234,12 +227,12 @@ namespace {
 
 // Opens the target folder of `p`, creating the missing pieces one by one, each beneath the
 // folder opened before it.
-std::expected<ScopedFd, int> open_or_create_dirs(const ScopedHostPath& p) {
+std::expected<UniqueFd, int> open_or_create_dirs(const ScopedHostPath& p) {
   if (auto fd = open_scoped(p, O_PATH | O_DIRECTORY)) return fd;
   auto cur = open_scoped(ScopedHostPath{p.resolved, p.anchor, {}, p.data_dir, p.exempt_root},
                          O_PATH | O_DIRECTORY);
   if (!cur) return cur;
-  ScopedFd at = std::move(*cur);
+  UniqueFd at = std::move(*cur);
   for (const auto& part : p.below) {
     const std::string& name = part.native();
     if (name.empty() || name == ".") continue;
@@ -272,7 +265,7 @@ Result<void> scoped_delete(const ScopedHostPath& p) {
     const int sub = ::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = sub < 0 ? errno : 0;
     if (sub >= 0) {
-      ScopedFd guard(sub);
+      UniqueFd guard(sub);
       err = remove_contents(sub, 0);
     }
     if (err == 0 && ::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) err = errno;
@@ -303,11 +296,11 @@ Result<std::string> scoped_place_file(const ScopedHostPath& dest, const fs::path
   if (!dir) return fail("unable to create destination dir: " + scope_error(dir.error()));
   const int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail("unable to open staged upload: " + os_error_text(errno));
-  ScopedFd in_fd(in);
+  UniqueFd in_fd(in);
   const std::string temp = ".tavo-upload-" + random_uuid_hex() + ".part";
   const int out = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) return fail("unable to create temporary .part file in destination: " + os_error_text(errno));
-  ScopedFd out_fd(out);
+  UniqueFd out_fd(out);
   auto discard = [&](std::string text, int err) {
     out_fd.reset();
     ::unlinkat(dir->get(), temp.c_str(), 0);
@@ -345,23 +338,6 @@ Result<std::string> scoped_place_file(const ScopedHostPath& dest, const fs::path
   if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0)
     return discard("unable to atomically rename uploaded file: ", errno);
   return child_display(dest.resolved.current_path, name);
-}
-
-Result<std::string> sha256_of_fd(int fd) {
-  Sha256 digest;
-  std::vector<std::uint8_t> buf(1 << 20);
-  std::uint64_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    digest.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return hex_encode(digest.finish());
 }
 
 Result<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::size_t length) {

@@ -19,33 +19,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "proto/records/entries.hpp"
 #include "remote/server/fs_scope.hpp"
 
 namespace tavo::remote::server {
-
-/// An owned file descriptor, closed when dropped.
-class ScopedFd {
- public:
-  ScopedFd() = default;
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(ScopedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ScopedFd& operator=(ScopedFd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~ScopedFd() { reset(); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 /// Prefix of the failure when the path changed between resolution and opening.
 inline constexpr std::string_view kScopeChanged =
@@ -53,17 +31,17 @@ inline constexpr std::string_view kScopeChanged =
 
 /// Opens `below` (relative, no ".." pieces) beneath the folder `dirfd` without following
 /// any link. Returns the errno on failure (EXDEV / ELOOP when a link was met).
-std::expected<ScopedFd, int> open_beneath(int dirfd, const std::filesystem::path& below, int flags,
+std::expected<UniqueFd, int> open_beneath(int dirfd, const std::filesystem::path& below, int flags,
                                           mode_t mode = 0);
 
 /// The same through a walk of O_NOFOLLOW opens, one piece at a time: what open_beneath
 /// falls back to where the kernel has no openat2.
-std::expected<ScopedFd, int> open_beneath_by_walk(int dirfd, const std::filesystem::path& below,
+std::expected<UniqueFd, int> open_beneath_by_walk(int dirfd, const std::filesystem::path& below,
                                                   int flags, mode_t mode = 0);
 
 /// Opens the scope anchor of `p` and then its target (`below`), or the target's parent
 /// folder with `parent` set. Failure: the errno.
-std::expected<ScopedFd, int> open_scoped(const ScopedHostPath& p, int flags, bool parent = false);
+std::expected<UniqueFd, int> open_scoped(const ScopedHostPath& p, int flags, bool parent = false);
 
 /// The entries of the folder `dirfd` (links not followed: a link to a folder is no
 /// folder), folders first, then by lower-cased name; paths "prefix/name" ("/name" for
@@ -104,17 +82,13 @@ Result<std::string> scoped_place_file(const ScopedHostPath& dest, const std::fil
 /// UTF-8 and not empty, "." or ".."; else "shared-file.bin".
 std::string placed_file_name(std::string_view file_name);
 
-/// The SHA-256 of the whole file behind `fd` (read from offset 0 without moving the
-/// file position), as 64 lower-case hex digits; the system's error text on failure.
-Result<std::string> sha256_of_fd(int fd);
-
 /// Reads up to `length` bytes at `offset` (fewer at the end of the file); the system's
 /// error text on failure.
 Result<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::size_t length);
 
 /// A regular file opened for reading, kept open for the life of a download.
 struct OpenedFile {
-  ScopedFd fd;
+  UniqueFd fd;
   std::string file_name;
   std::uint64_t size = 0;
 };

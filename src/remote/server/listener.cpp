@@ -19,6 +19,7 @@
 
 #include "base/async.hpp"
 #include "base/runtime.hpp"
+#include "base/unique_fd.hpp"
 #include "remote/net/address_class.hpp"
 #include "remote/net/asio_util.hpp"
 #include "remote/ws/client_connect.hpp"
@@ -38,52 +39,11 @@ constexpr int kListenBuffer = 4'194'304;
 constexpr auto kAcceptBackoff = 100ms;
 constexpr auto kDrainConnections = 15s;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Splits "host:port" / "[v6]:port".
-bool split_host_port(std::string_view text, std::string& host, std::string& port) {
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
-    host = std::string(text.substr(1, close - 1));
-    port = std::string(text.substr(close + 2));
-    return true;
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = std::string(text.substr(0, colon));
-  port = std::string(text.substr(colon + 1));
-  return true;
-}
-
-Result<Fd> tuned_listener(const sockaddr* addr, socklen_t len, int family, bool tune) {
-  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(errno_text(errno));
+Result<UniqueFd> tuned_listener(const sockaddr* addr, socklen_t len, int family, bool tune) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fail(errno_text(errno));
   if (tune) {
     const int one = 1;
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -96,28 +56,24 @@ Result<Fd> tuned_listener(const sockaddr* addr, socklen_t len, int family, bool 
   return fd;
 }
 
-Result<Fd> bind_text(std::string_view text) {
-  std::string host, port;
-  const bool split = split_host_port(text, host, port);
-  if (split) {
-    boost::system::error_code ec;
-    const auto address = ip::make_address(host, ec);
-    char* end = nullptr;
-    const unsigned long p = std::strtoul(port.c_str(), &end, 10);
-    if (!ec && !port.empty() && end != nullptr && *end == '\0' && p <= 65535) {
-      const tcp::endpoint ep(address, static_cast<std::uint16_t>(p));
-      if (auto fd = tuned_listener(ep.data(), static_cast<socklen_t>(ep.size()), address.is_v6() ? AF_INET6 : AF_INET, true))
-        return fd;
-    }
+Result<UniqueFd> bind_listener(std::string_view bind_host, std::uint16_t port) {
+  const std::string host(bind_host);
+  boost::system::error_code ec;
+  const auto address = ip::make_address(host, ec);
+  if (!ec) {
+    const tcp::endpoint ep(address, port);
+    if (auto fd = tuned_listener(ep.data(), static_cast<socklen_t>(ep.size()), address.is_v6() ? AF_INET6 : AF_INET, true))
+      return fd;
   }
+  const std::string text =
+      !ec && address.is_v6() ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   // The plain way: names resolved, default backlog.
-  if (!split) return fail("failed to bind TRP server on " + std::string(text) + ": invalid socket address");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (rc != 0)
     return fail(fmt::format("failed to bind TRP server on {}: {}", text, ::gai_strerror(rc)));
   std::string last = "no address";
@@ -229,8 +185,8 @@ asio::awaitable<void> handle_trp_udp_stream_connection(net::WsStream stream, ip:
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l, tcp::acceptor& acceptor) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::use_nothrow);
-    if (l->host.shutdown->stopped() || !acceptor.is_open()) co_return;
+    auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+    if (l->host.shutdown->value() || !acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning on the error.
       co_await sleep_for(kAcceptBackoff);
@@ -254,7 +210,7 @@ asio::awaitable<void> accept_streams(std::shared_ptr<Listener> l,
                                      std::shared_ptr<udp_stream::AcceptedStreams> streams) {
   for (;;) {
     auto accepted = co_await streams->receive();
-    if (!accepted || l->host.shutdown->stopped()) co_return;
+    if (!accepted || l->host.shutdown->value()) co_return;
     auto permit = l->host.admission->upgrading->try_acquire(std::nullopt);
     if (!permit) continue;  // the stream closes as it is dropped
     net::WsStream stream(std::move(accepted->stream));
@@ -266,12 +222,12 @@ asio::awaitable<void> accept_streams(std::shared_ptr<Listener> l,
 }
 
 // Runs on one strand: the acceptors, the UDP multiplexer's slot and the stop watch.
-asio::awaitable<void> listener_body(Fd primary, Fd secondary, tcp::endpoint bound, HostServerShared host) {
+asio::awaitable<void> listener_body(UniqueFd primary, UniqueFd secondary, tcp::endpoint bound, HostServerShared host) {
   auto ex = co_await asio::this_coro::executor;
   auto l = std::make_shared<Listener>();
   l->host = host;
   l->waker = Waker::create(ex);
-  auto adopt = [&](Fd& fd, const tcp::endpoint& ep) -> bool {
+  auto adopt = [&](UniqueFd& fd, const tcp::endpoint& ep) -> bool {
     auto a = std::make_unique<tcp::acceptor>(ex);
     boost::system::error_code ec;
     a->assign(ep.protocol(), fd.get(), ec);
@@ -281,7 +237,7 @@ asio::awaitable<void> listener_body(Fd primary, Fd secondary, tcp::endpoint boun
     return true;
   };
   if (!adopt(primary, bound)) co_return;
-  if (secondary) (void)adopt(secondary, tcp::endpoint(ip::address_v6::any(), bound.port()));
+  if (secondary.valid()) (void)adopt(secondary, tcp::endpoint(ip::address_v6::any(), bound.port()));
 
   std::shared_ptr<udp_stream::AcceptedStreams> streams;
   if (host.options->bind_udp) {
@@ -295,7 +251,7 @@ asio::awaitable<void> listener_body(Fd primary, Fd secondary, tcp::endpoint boun
   if (streams) asio::co_spawn(ex, accept_streams(l, streams), asio::detached);
 
   auto stop_watch = host.shutdown->subscribe(l->waker);
-  while (!host.shutdown->stopped()) co_await l->waker->wait_until(SteadyClock::now() + 1s);
+  while (!host.shutdown->value()) co_await l->waker->wait_until(SteadyClock::now() + 1s);
   for (auto& a : l->acceptors) {
     boost::system::error_code ignored;
     a->close(ignored);
@@ -309,7 +265,7 @@ asio::awaitable<void> listener_body(Fd primary, Fd secondary, tcp::endpoint boun
   while (l->live.load() != 0 && SteadyClock::now() < until) co_await l->waker->wait_until(until);
 }
 
-asio::awaitable<void> run_listener(Fd primary, Fd secondary, tcp::endpoint bound, HostServerShared host) {
+asio::awaitable<void> run_listener(UniqueFd primary, UniqueFd secondary, tcp::endpoint bound, HostServerShared host) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, listener_body(std::move(primary), std::move(secondary), bound, std::move(host)),
                           asio::use_awaitable);
@@ -330,13 +286,12 @@ std::optional<std::string_view> check_trp_upgrade(const ws::WsUpgradeRequest& re
   return std::nullopt;
 }
 
-Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_address, SharedBackend backend,
-                                            std::shared_ptr<ShutdownSignal> shutdown,
-                                            HostServerOptions options) {
-  TRY(Fd primary, bind_text(bind_address));
+Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uint16_t port, SharedBackend backend,
+                                            std::shared_ptr<WatchFlag> shutdown, HostServerOptions options) {
+  TRY(UniqueFd primary, bind_listener(bind_host, port));
   TRY(const tcp::endpoint bound, local_endpoint(primary.get()));
   TRY_VOID(set_nonblocking(primary.get()));
-  Fd secondary;
+  UniqueFd secondary;
   if (bound.address().is_v4() && bound.address().to_v4().is_unspecified()) {
     const tcp::endpoint twin(ip::address_v6::any(), bound.port());
     if (auto fd = tuned_listener(twin.data(), static_cast<socklen_t>(twin.size()), AF_INET6, true);
@@ -346,7 +301,7 @@ Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_address, Share
   HostServerShared host;
   host.guard = AuthBruteForceGuard::for_backend(*backend);
   host.backend = std::move(backend);
-  host.shutdown = shutdown ? std::move(shutdown) : std::make_shared<ShutdownSignal>();
+  host.shutdown = shutdown ? std::move(shutdown) : std::make_shared<WatchFlag>();
   host.admission = AdmissionControl::create(options.limits);
   const bool loopback = bound.address().is_loopback();
   if (!loopback && bound.port() != 0 && options.start_port_mapper) options.start_port_mapper(bound.port());
@@ -364,7 +319,7 @@ asio::awaitable<Result<void>> connect_host_to_relay_ws_with_paired_notify(
   HostServerShared host;
   host.guard = AuthBruteForceGuard::for_backend(*backend);
   host.backend = std::move(backend);
-  host.shutdown = std::make_shared<ShutdownSignal>();
+  host.shutdown = std::make_shared<WatchFlag>();
   host.options = options;
   host.admission = relay_admission();
   HostConnection c;

@@ -21,13 +21,13 @@
 
 namespace tavo::remote::server {
 
-/// Binds `bind_address` ("0.0.0.0:17582", "[::1]:0", "localhost:17582"), starts the
-/// listener (on the current runtime, else on its own thread "tavo-trp-server") and returns
-/// the bound port. Errors: "failed to bind TRP server on {}: {}", "local_addr error: {}",
+/// Binds `port` (0: a free one) on `bind_host` (an address such as "0.0.0.0" or "::1", a
+/// name such as "localhost", empty for every interface), starts the listener (on the
+/// current runtime, else on its own thread "tavo-trp-server") and returns the bound port.
+/// Errors: "failed to bind TRP server on {host}:{port}: {}", "local_addr error: {}",
 /// "set_nonblocking error: {}". The listener stops when `shutdown` is set to true.
-Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_address, SharedBackend backend,
-                                            std::shared_ptr<ShutdownSignal> shutdown,
-                                            HostServerOptions options = {});
+Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uint16_t port, SharedBackend backend,
+                                            std::shared_ptr<WatchFlag> shutdown, HostServerOptions options = {});
 
 /// Whether an upgrade request is one this host serves: path "/trp" (a query allowed) and
 /// no Origin header. The refusal answer otherwise (403 for an Origin, 404 for a path).

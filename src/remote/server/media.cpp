@@ -6,7 +6,7 @@
 
 namespace tavo::remote::server {
 
-std::array<std::uint8_t, proto::wire::VideoFrameHeader::kSize> raw_rgba_header(const RgbaFrame& frame) {
+std::array<std::uint8_t, proto::wire::VideoFrameHeader::kSize> raw_rgba_header(const video::CapturedFrame& frame) {
   proto::wire::VideoFrameHeader h;
   h.codec = proto::wire::VideoFrameCodec::RawRgba;
   h.keyframe = true;
@@ -18,7 +18,7 @@ std::array<std::uint8_t, proto::wire::VideoFrameHeader::kSize> raw_rgba_header(c
   return proto::wire::VideoFrameHeader::encode(h);
 }
 
-SharedBytes raw_rgba_packet(const RgbaFrame& frame) {
+SharedBytes raw_rgba_packet(const video::CapturedFrame& frame) {
   if (!frame.rgba || frame.rgba->empty()) return nullptr;
   auto packet = video::encode_raw_video_frame_packet(*frame.rgba, frame.width, frame.height, frame.seq,
                                                        frame.frame_tag);

@@ -124,9 +124,9 @@ class MediaServices {
 };
 
 /// A raw RGBA key-frame packet of `frame` (header and pixels), or null for an empty frame.
-SharedBytes raw_rgba_packet(const RgbaFrame& frame);
+SharedBytes raw_rgba_packet(const video::CapturedFrame& frame);
 
 /// The header of that packet alone, for pixels sent from the frame's own buffer.
-std::array<std::uint8_t, proto::wire::VideoFrameHeader::kSize> raw_rgba_header(const RgbaFrame& frame);
+std::array<std::uint8_t, proto::wire::VideoFrameHeader::kSize> raw_rgba_header(const video::CapturedFrame& frame);
 
 }  // namespace tavo::remote::server

@@ -2,11 +2,11 @@
 // Internal to the session's .cpp files: the channel between a session's writer and its
 // media lanes. Everything touching it runs on the session's strand.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "remote/server/backend.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::server {
 
@@ -22,12 +22,12 @@ struct MediaLaneChannel {
   /// Waits for room; false when the channel is closed.
   boost::asio::awaitable<bool> send(MediaLaneItem item) {
     auto [ec] = co_await ch.async_send(boost::system::error_code{}, std::move(item),
-                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+                                       use_nothrow);
     co_return !ec;
   }
   /// The next item; none once the channel is closed (and empty).
   boost::asio::awaitable<std::optional<MediaLaneItem>> receive() {
-    auto [ec, item] = co_await ch.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, item] = co_await ch.async_receive(use_nothrow);
     if (ec) co_return std::nullopt;
     co_return std::move(item);
   }

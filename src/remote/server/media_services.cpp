@@ -26,9 +26,7 @@ class BackendSource final : public video::StreamSource {
   explicit BackendSource(server::SharedBackend backend) : b_(std::move(backend)) {}
   std::optional<std::uint32_t> latest_frame_seq(std::string_view t) override { return b_->latest_frame_seq(t); }
   std::optional<video::CapturedFrame> latest_rgba_frame(std::string_view t) override {
-    auto f = b_->latest_rgba_frame(t);
-    if (!f) return std::nullopt;
-    return video::CapturedFrame{f->width, f->height, f->seq, f->frame_tag, f->rgba};
+    return b_->latest_rgba_frame(t);
   }
   std::shared_ptr<Notifier> frame_notify(std::string_view) override { return b_->frame_notify(); }
   std::optional<std::uint16_t> last_capture_tenths_ms(std::string_view t) override {

@@ -253,7 +253,7 @@ bool HostSession::pass_checks(SteadyTime now) {
       return false;
     }
   }
-  if (h_.shutdown && h_.shutdown->stopped()) {
+  if (h_.shutdown && h_.shutdown->value()) {
     s_.pending_auth.reset();
     queue_close();
     return false;

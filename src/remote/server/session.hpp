@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/result.hpp"
+#include "base/watch_flag.hpp"
 #include "remote/server/attach.hpp"
 #include "remote/server/brute_force_guard.hpp"
 #include "remote/server/host_options.hpp"
@@ -23,7 +24,7 @@ namespace tavo::remote::server {
 /// What every connection of one host server shares.
 struct HostServerShared {
   SharedBackend backend;
-  std::shared_ptr<ShutdownSignal> shutdown;
+  std::shared_ptr<WatchFlag> shutdown;  // true stops the listener and every connection
   std::shared_ptr<AuthBruteForceGuard> guard;
   std::shared_ptr<const HostServerOptions> options;
   std::shared_ptr<AdmissionControl> admission;

@@ -1,10 +1,10 @@
 #include "remote/server/tunnel_pump.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "proto/wire/tunnel.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::server {
 namespace {
@@ -13,7 +13,7 @@ using Kind = HostTunnelInbound::Kind;
 namespace wire = proto::wire;
 
 asio::awaitable<bool> write_all(asio::ip::tcp::socket& s, const std::vector<std::uint8_t>& bytes) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), use_nothrow);
   co_return !ec;
 }
 

@@ -1,6 +1,5 @@
 #include "remote/server/tunnels_dial.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 #include "base/async.hpp"
 #include "base/utf8.hpp"
 #include "remote/server/tunnel_policy.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::server {
 namespace {
@@ -41,7 +41,7 @@ struct Connected {
 // One attempt; the error text of a failed connect.
 asio::awaitable<Result<tcp::socket>> connect_one(tcp::endpoint ep) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await socket.async_connect(ep, use_nothrow);
   if (ec) co_return fail(ec.message());
   co_return std::move(socket);
 }

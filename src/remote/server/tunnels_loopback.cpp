@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -18,6 +17,7 @@
 #include "remote/server/request_arms.hpp"
 #include "remote/server/upload_rules.hpp"
 #include "remote/ws/base64.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::server {
 
@@ -64,20 +64,20 @@ struct StepFail {
 
 asio::awaitable<std::expected<std::size_t, StepFail>> read_some(std::shared_ptr<LoopbackTunnelState> st,
                                                                 std::vector<std::uint8_t>& buf) {
-  auto [ec, n] = co_await st->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await st->socket.async_read_some(asio::buffer(buf), use_nothrow);
   if (ec && n == 0) co_return std::unexpected(StepFail{false, ec});
   co_return n;
 }
 
 asio::awaitable<std::expected<std::size_t, StepFail>> write_all(std::shared_ptr<LoopbackTunnelState> st,
                                                                 const std::vector<std::uint8_t>& bytes) {
-  auto [ec, n] = co_await asio::async_write(st->socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(st->socket, asio::buffer(bytes), use_nothrow);
   if (ec) co_return std::unexpected(StepFail{false, ec});
   co_return n;
 }
 
 asio::awaitable<std::expected<LoopbackWrite, StepFail>> next_write(std::shared_ptr<LoopbackTunnelState> st) {
-  auto [ec, item] = co_await st->writes.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, item] = co_await st->writes.async_receive(use_nothrow);
   if (ec) co_return std::unexpected(StepFail{false, ec});
   co_return std::move(item);
 }
@@ -136,7 +136,7 @@ asio::awaitable<void> run_writer(std::shared_ptr<LoopbackTunnelState> st, Steady
 asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> connect_loopback(std::uint16_t port) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                            asio::as_tuple(asio::use_awaitable));
+                                            use_nothrow);
   if (ec) co_return std::unexpected(ec);
   co_return std::move(socket);
 }

@@ -1,6 +1,5 @@
 #include "remote/server/tunnels_tcp.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include "proto/wire/tunnel.hpp"
 #include "remote/server/request_arms.hpp"
 #include "remote/server/tunnels_dial.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::server {
 
@@ -68,7 +68,7 @@ asio::awaitable<void> run_outbound_half(std::shared_ptr<TcpTunnelStream> st, std
       continue;
     }
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(credit, buf.size()));
-    auto [ec, n] = co_await st->socket->async_read_some(asio::buffer(buf.data(), want), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await st->socket->async_read_some(asio::buffer(buf.data(), want), use_nothrow);
     if (st->credit->closed.load()) break;
     if (n > 0) {
       st->window->credit.fetch_sub(n);

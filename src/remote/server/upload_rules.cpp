@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace tavo::remote::server {
@@ -16,8 +17,6 @@ namespace fs = std::filesystem;
 bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool same_components(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -59,7 +58,7 @@ std::string staging_extension(std::string_view file_name, bool generic_file) {
 std::optional<std::string> normalize_sha256(std::string_view declared) {
   std::string out;
   for (char c : declared) {
-    if (!is_hex(c)) continue;
+    if (!is_hex_digit(c)) continue;
     if (out.size() == 64) return std::nullopt;
     out += static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c);
   }
@@ -87,7 +86,7 @@ void prune_generic_file_staging_cache(const fs::path& staging_dir, const fs::pat
     if (!is_valid_utf8(name)) continue;
     const auto dot = name.find('.');
     const std::string_view stem = std::string_view(name).substr(0, dot);
-    if (stem.size() != 64 || !std::all_of(stem.begin(), stem.end(), is_hex)) continue;
+    if (stem.size() != 64 || !std::all_of(stem.begin(), stem.end(), is_hex_digit)) continue;
     const std::string ext = dot == std::string::npos ? std::string() : ascii_lower(name.substr(dot + 1));
     if (ext == "apk" || ext == "apks" || ext == "pkg") continue;
     struct stat st{};

@@ -16,6 +16,8 @@
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "base/file_digest.hpp"
+#include "base/unique_fd.hpp"
 #include "remote/server/fs_scope_ops.hpp"
 #include "remote/server/path_protect.hpp"
 #include "remote/server/request_arms.hpp"
@@ -50,7 +52,7 @@ bool is_regular_file_of_size(const fs::path& p, std::uint64_t size) {
 Result<void> write_part(const fs::path& part, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
-  ScopedFd guard(fd);
+  UniqueFd guard(fd);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
@@ -74,9 +76,9 @@ CommitOutcome commit_upload(RemoteHostBackend& backend, const InFlightUpload& up
   std::error_code ec;
   auto failed = [](std::string detail) { return CommitOutcome{std::nullopt, "failed", std::move(detail)}; };
   if (!up.instant_dedup_hit) {
-    const int fd = ::open(up.part_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    Result<std::string> hashed = fd < 0 ? Result<std::string>(fail(os_error_text(errno))) : sha256_of_fd(fd);
-    if (fd >= 0) ::close(fd);
+    const UniqueFd fd(::open(up.part_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const Result<std::string> hashed =
+        fd.valid() ? sha256_fd_hex(fd.get()) : Result<std::string>(fail(os_error_text(errno)));
     if (!hashed) {
       fs::remove(up.part_path, ec);
       return failed(fmt::format("unable to read staged package {}", up.file_name));

@@ -1,12 +1,11 @@
 #pragma once
-// The queues, one-shot answers and stop switch through which other threads hand work to a
+// The queues and one-shot answers through which other threads hand work to a
 // host connection's tasks. Each pokes its consumer's Waker (base/waker.hpp), on whose
 // strand the consumer looks at all its sources in its own order of priority.
 //
 // Concurrency: every operation here may be called from any thread, except that a queue has
 // one consumer.
 
-#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -180,24 +179,6 @@ class OneShot {
     auto st = std::make_shared<State>();
     return {Sender(st), Receiver(st)};
   }
-};
-
-/// A host server's stop switch: a watched flag. Setting it to true stops the listener and
-/// every connection of the server; setting it to false changes nothing.
-class ShutdownSignal {
- public:
-  void set(bool stop) {
-    stop_.store(stop, std::memory_order_release);
-    notifier_.notify();
-  }
-  bool stopped() const { return stop_.load(std::memory_order_acquire); }
-  [[nodiscard]] Notifier::Subscription subscribe(const std::shared_ptr<Waker>& waker) {
-    return notifier_.subscribe(waker);
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  Notifier notifier_;
 };
 
 }  // namespace tavo::remote::server

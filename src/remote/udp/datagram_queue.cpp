@@ -1,8 +1,9 @@
 #include "remote/udp/datagram_queue.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::udp {
 namespace asio = boost::asio;
@@ -17,7 +18,7 @@ DatagramQueue::DatagramQueue(asio::any_io_executor ex, std::size_t capacity)
 DatagramQueue::~DatagramQueue() = default;
 
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> DatagramQueue::receive() {
-  auto [ec, v] = co_await ch_->ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, v] = co_await ch_->ch.async_receive(use_nothrow);
   if (ec) co_return std::nullopt;
   co_return std::move(v);
 }

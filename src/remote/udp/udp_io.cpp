@@ -7,16 +7,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/use_nothrow.hpp"
+
 namespace tavo::remote::udp {
 namespace {
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 }
 
 void tune_udp_socket_buffers(UdpSocket& socket) noexcept {

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <shared_mutex>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -28,7 +27,6 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kFresh = std::chrono::seconds(5);
 constexpr auto kHeardRecently = milliseconds(2500);
 constexpr int kBatchesPerWake = 16;

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstring>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +25,7 @@
 #include "proto/wire/le.hpp"
 #include "remote/net/connect_race.hpp"
 #include "base/utf8.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::udp_fast {
 namespace le = proto::wire::le;
@@ -224,7 +224,7 @@ asio::awaitable<void> punch_rounds(std::vector<udp::UdpEndpoint> targets, udp::S
   int round = 0;
   for (auto delay : {0, 30, 75, 150, 280}) {
     timer.expires_after(std::chrono::milliseconds(delay));
-    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await timer.async_wait(use_nothrow);
     const auto probe = udp_stream::build_hole_punch_probe(token + static_cast<std::uint64_t>(round++));
     for (const auto& t : targets) {
       udp::UdpSocket* s = t.address().is_v4() ? v4.get() : v6.get();
@@ -287,7 +287,7 @@ asio::awaitable<void> opening_binds(std::weak_ptr<HostUdpMux> mux, udp::SharedUd
   std::uint64_t seq = kRelayLegFirstBind;
   for (auto delay : {0, 75, 200, 450}) {
     timer.expires_after(std::chrono::milliseconds(delay));
-    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)co_await timer.async_wait(use_nothrow);
     if (mux.expired()) co_return;
     (void)udp::try_send_to(*socket, build_relay_bind_datagram(kRelayRoleHost, session_id, seq++, mac), &relay);
   }

@@ -4,11 +4,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include "base/blocking.hpp"
 #include "remote/udp_fast/mux.hpp"
 #include "remote/net_profile/profile_store.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::udp_fast {
 namespace asio = boost::asio;
@@ -63,7 +63,7 @@ asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(
         refresh_peer();
       } else if (SteadyClock::now() - burst_start < milliseconds(5)) {
         pause.expires_after(microseconds(900));
-        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)co_await pause.async_wait(use_nothrow);
         refresh_peer();
       }
     }

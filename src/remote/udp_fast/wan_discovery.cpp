@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,7 +17,7 @@
 #include "remote/preflight/udp_preflight.hpp"
 #include "remote/udp/datagram.hpp"
 #include "remote/udp_fast/mux.hpp"
-#include "remote/net/connect_race.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::udp_fast {
 namespace le = proto::wire::le;
@@ -93,7 +92,7 @@ struct WanState::Waiter {
 // One discovery at a time: a token passed through a one-slot channel (never cancelled).
 struct WanState::AsyncLock {
   explicit AsyncLock(asio::any_io_executor ex) : token(ex, 1) { (void)token.try_send(boost::system::error_code{}); }
-  asio::awaitable<void> lock() { (void)co_await token.async_receive(asio::as_tuple(asio::use_awaitable)); }
+  asio::awaitable<void> lock() { (void)co_await token.async_receive(use_nothrow); }
   void unlock() { (void)token.try_send(boost::system::error_code{}); }
   asio::experimental::concurrent_channel<void(boost::system::error_code)> token;
 };
@@ -146,37 +145,33 @@ constexpr auto kCacheFresh = std::chrono::seconds(20);
 constexpr auto kCacheFreshForced = std::chrono::seconds(2);
 constexpr auto kCacheEmpty = std::chrono::seconds(5);
 
-std::string udp_text(const asio::ip::address_v4& ip, std::uint16_t port) {
-  return "udp://" + ip.to_string() + ":" + std::to_string(port);
-}
-
 std::optional<std::vector<std::string>> cache_hit(WanState& w, bool force) {
   std::lock_guard g(w.cache_lock);
   if (!w.cache) return std::nullopt;
   const auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - w.cache->second);
   const auto limit = w.cache->first.empty() ? kCacheEmpty : (force ? kCacheFreshForced : kCacheFresh);
   if (age >= limit) return std::nullopt;
-  return w.cache->first;
+  return wan_udp_addr_texts(w.cache->first);
 }
 
-void store(WanState& w, std::vector<std::string> list) {
+void store(WanState& w, std::vector<udp::UdpEndpoint> list) {
   std::lock_guard g(w.cache_lock);
   w.cache.emplace(std::move(list), std::chrono::steady_clock::now());
 }
 
 }  // namespace
 
-std::vector<std::string> live_wan_addr_list(const std::vector<udp::UdpEndpoint>& observed) {
+std::vector<udp::UdpEndpoint> live_wan_endpoints(const std::vector<udp::UdpEndpoint>& observed) {
   std::vector<udp::UdpEndpoint> kept;
   for (const auto& e : observed) {
     if (!e.address().is_v4() || e.port() == 0 || !portmap::is_routable_wan_ipv4(e.address().to_v4())) continue;
     kept.push_back(e);
   }
-  std::vector<std::string> out;
-  const auto add = [&](const std::string& t) {
-    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  std::vector<udp::UdpEndpoint> out;
+  const auto add = [&](const udp::UdpEndpoint& e) {
+    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
   };
-  for (const auto& e : kept) add(udp_text(e.address().to_v4(), e.port()));
+  for (const auto& e : kept) add(e);
   // A NAT that hands out ports in a small fixed stride: the next two are worth a try.
   if (kept.size() >= 2 && kept[0].address() == kept[1].address()) {
     const int d = int{kept[1].port()} - int{kept[0].port()};
@@ -184,10 +179,17 @@ std::vector<std::string> live_wan_addr_list(const std::vector<udp::UdpEndpoint>&
       const int p = kept.back().port();
       for (int candidate : {p + d, p + 2 * d}) {
         if (candidate >= 1024 && candidate <= 65535)
-          add(udp_text(kept[0].address().to_v4(), static_cast<std::uint16_t>(candidate)));
+          add(udp::UdpEndpoint(kept[0].address(), static_cast<std::uint16_t>(candidate)));
       }
     }
   }
+  return out;
+}
+
+std::vector<std::string> wan_udp_addr_texts(const std::vector<udp::UdpEndpoint>& endpoints) {
+  std::vector<std::string> out;
+  out.reserve(endpoints.size());
+  for (const auto& e : endpoints) out.push_back("udp://" + e.address().to_string() + ":" + std::to_string(e.port()));
   return out;
 }
 
@@ -256,8 +258,9 @@ asio::awaitable<std::vector<std::string>> discover_live_wan_udp_addrs_with(std::
   std::sort(answered.begin(), answered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<udp::UdpEndpoint> observed;
   for (auto& a : answered) observed.push_back(a.second);
-  auto list = live_wan_addr_list(observed);
-  store(w, list);
+  auto found = live_wan_endpoints(observed);
+  auto list = wan_udp_addr_texts(found);
+  store(w, std::move(found));
   co_return list;
 }
 
@@ -274,12 +277,8 @@ std::optional<asio::ip::address_v4> cached_host_wan_ipv4() {
   WanState& w = mux->wan();
   std::lock_guard g(w.cache_lock);
   if (!w.cache || std::chrono::steady_clock::now() - w.cache->second >= std::chrono::seconds(180)) return std::nullopt;
-  for (const auto& text : w.cache->first) {
-    std::string_view t = text;
-    if (t.starts_with("udp://")) t.remove_prefix(6);
-    auto ep = net::parse_socket_addr(t);
-    if (ep && ep->address().is_v4() && portmap::is_routable_wan_ipv4(ep->address().to_v4()))
-      return ep->address().to_v4();
+  for (const auto& e : w.cache->first) {
+    if (e.address().is_v4() && portmap::is_routable_wan_ipv4(e.address().to_v4())) return e.address().to_v4();
   }
   return std::nullopt;
 }

@@ -65,9 +65,12 @@ boost::asio::awaitable<std::vector<std::string>> active_host_discover_wan_udp_ad
 /// 180 s; never starts a discovery.
 std::optional<boost::asio::ip::address_v4> cached_host_wan_ipv4();
 
-/// The list of a discovery from what the servers saw, in completion order: routable IPv4
-/// with a port only, no duplicates, then the predicted ports.
-std::vector<std::string> live_wan_addr_list(const std::vector<udp::UdpEndpoint>& observed);
+/// The endpoints of a discovery from what the servers saw, in completion order: routable
+/// IPv4 with a port only, no duplicates, then the predicted ports.
+std::vector<udp::UdpEndpoint> live_wan_endpoints(const std::vector<udp::UdpEndpoint>& observed);
+
+/// The advertised form of each endpoint: "udp://a.b.c.d:port".
+std::vector<std::string> wan_udp_addr_texts(const std::vector<udp::UdpEndpoint>& endpoints);
 
 /// The discovery state a multiplexer carries: STUN transactions waiting for their answer
 /// on its socket, the cached address list, and the lock that runs one discovery at a time.
@@ -90,7 +93,7 @@ struct WanState {
   std::vector<std::shared_ptr<Waiter>> pending;
   std::atomic<std::uint64_t> answers{0};
   std::mutex cache_lock;
-  std::optional<std::pair<std::vector<std::string>, std::chrono::steady_clock::time_point>> cache;
+  std::optional<std::pair<std::vector<udp::UdpEndpoint>, std::chrono::steady_clock::time_point>> cache;
   struct AsyncLock;
   std::unique_ptr<AsyncLock> discovery_lock;
 };

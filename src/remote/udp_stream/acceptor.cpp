@@ -1,6 +1,5 @@
 #include "remote/udp_stream/acceptor.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -8,10 +7,10 @@
 #include "proto/wire/le.hpp"
 #include "remote/udp/datagram.hpp"
 #include "remote/udp_stream/stream_state.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::udp_stream {
 namespace {
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 }
 
 struct AcceptedStreams::Channel {

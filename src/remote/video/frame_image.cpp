@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "proto/wire/be.hpp"
 #include "proto/wire/video.hpp"
 
 namespace tavo::remote::video {
@@ -19,7 +20,8 @@ using proto::wire::VideoFrameHeader;
 std::size_t pixel_count(std::uint32_t w, std::uint32_t h) { return static_cast<std::size_t>(w) * h; }
 
 void put_be32(ByteVec& out, std::uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+  out.resize(out.size() + 4);
+  proto::wire::be::put32(out.data() + out.size() - 4, v);
 }
 
 struct Band {

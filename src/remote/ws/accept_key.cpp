@@ -7,19 +7,19 @@
 #include "remote/ws/base64.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "proto/wire/be.hpp"
 #include "remote/net/text_util.hpp"
 
 namespace tavo::remote::ws {
 namespace {
 
+namespace be = proto::wire::be;
+
 constexpr std::string_view kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 void sha1_block(std::array<std::uint32_t, 5>& h, const std::uint8_t* p) {
   std::uint32_t w[80];
-  for (int i = 0; i < 16; ++i) {
-    w[i] = (std::uint32_t{p[4 * i]} << 24) | (std::uint32_t{p[4 * i + 1]} << 16) |
-           (std::uint32_t{p[4 * i + 2]} << 8) | p[4 * i + 3];
-  }
+  for (int i = 0; i < 16; ++i) w[i] = be::u32(p + 4 * i);
   for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
   for (int i = 0; i < 80; ++i) {
@@ -64,15 +64,10 @@ std::array<std::uint8_t, 20> sha1(std::span<const std::uint8_t> data) {
   tail[rest] = 0x80;
   const std::size_t blocks = rest + 9 <= 64 ? 1 : 2;
   const std::uint64_t bits = static_cast<std::uint64_t>(data.size()) * 8;
-  for (int b = 0; b < 8; ++b) tail[blocks * 64 - 1 - b] = static_cast<std::uint8_t>(bits >> (8 * b));
+  be::put64(tail + blocks * 64 - 8, bits);
   for (std::size_t b = 0; b < blocks; ++b) sha1_block(h, tail + 64 * b);
   std::array<std::uint8_t, 20> out{};
-  for (int j = 0; j < 5; ++j) {
-    out[4 * j] = static_cast<std::uint8_t>(h[j] >> 24);
-    out[4 * j + 1] = static_cast<std::uint8_t>(h[j] >> 16);
-    out[4 * j + 2] = static_cast<std::uint8_t>(h[j] >> 8);
-    out[4 * j + 3] = static_cast<std::uint8_t>(h[j]);
-  }
+  for (int j = 0; j < 5; ++j) be::put32(&out[4 * j], h[j]);
   return out;
 }
 

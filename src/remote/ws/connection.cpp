@@ -1,9 +1,12 @@
 #include "remote/ws/connection.hpp"
 
 #include "base/crypto.hpp"
+#include "proto/wire/be.hpp"
 #include "remote/net/text_util.hpp"
 
 namespace tavo::remote::ws {
+
+namespace be = proto::wire::be;
 namespace {
 
 constexpr std::size_t kReadChunk = 65'536;
@@ -84,7 +87,7 @@ asio::awaitable<net::IoResult<void>> WsConnection::close(std::optional<std::uint
   std::array<std::uint8_t, 2> body{};
   std::span<const std::uint8_t> payload;
   if (code) {
-    body = {static_cast<std::uint8_t>(*code >> 8), static_cast<std::uint8_t>(*code)};
+    be::put16(body.data(), *code);
     payload = body;
   }
   co_return co_await write_frame(opcode::close, payload);

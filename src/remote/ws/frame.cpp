@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "proto/wire/be.hpp"
 
 namespace tavo::remote::ws {
+
+namespace be = proto::wire::be;
 namespace {
 
 struct FrameHead {
@@ -48,12 +51,11 @@ net::IoResult<std::optional<FrameHead>> read_head(std::span<const std::uint8_t> 
   h.header_len = 2;
   if (len7 == 126) {
     if (d.size() < 4) return std::nullopt;
-    len = (std::uint64_t{d[2]} << 8) | d[3];
+    len = be::u16(&d[2]);
     h.header_len = 4;
   } else if (len7 == 127) {
     if (d.size() < 10) return std::nullopt;
-    len = 0;
-    for (int i = 2; i < 10; ++i) len = (len << 8) | d[i];
+    len = be::u64(&d[2]);
     h.header_len = 10;
   }
   if (len > limits.max_frame) return invalid("WebSocket frame too large");
@@ -189,12 +191,11 @@ std::size_t encode_ws_frame_header(std::uint8_t op, std::uint64_t payload_len,
     out[1] = static_cast<std::uint8_t>(m | payload_len);
   } else if (payload_len <= 0xFFFF) {
     out[1] = static_cast<std::uint8_t>(m | 126);
-    out[2] = static_cast<std::uint8_t>(payload_len >> 8);
-    out[3] = static_cast<std::uint8_t>(payload_len);
+    be::put16(&out[2], static_cast<std::uint16_t>(payload_len));
     n = 4;
   } else {
     out[1] = static_cast<std::uint8_t>(m | 127);
-    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(payload_len >> (56 - 8 * i));
+    be::put64(&out[2], payload_len);
     n = 10;
   }
   if (mask_key) {

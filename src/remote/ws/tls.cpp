@@ -70,7 +70,7 @@ class TlsTransport final : public net::ByteTransport {
       const net::IoError expired;
       (void)co_await with_timeout(
           [](SslStream& s) -> asio::awaitable<net::IoResult<void>> {
-            (void)co_await s.async_shutdown(net::use_nothrow);
+            (void)co_await s.async_shutdown(use_nothrow);
             co_return net::IoResult<void>{};
           }(s_),
           kCloseNotifyWait, expired);
@@ -93,7 +93,7 @@ asio::awaitable<net::IoResult<net::WsStream>> run_handshake(SslStream stream,
   const net::IoError timed_out{net::IoErrorKind::timed_out, "WSS TLS handshake timed out"};
   auto shaken = co_await with_timeout(
       [](SslStream& s, asio::ssl::stream_base::handshake_type r) -> asio::awaitable<net::IoResult<void>> {
-        auto [ec] = co_await s.async_handshake(r, net::use_nothrow);
+        auto [ec] = co_await s.async_handshake(r, use_nothrow);
         if (!ec) co_return net::IoResult<void>{};
         std::string text = ec.message();
         const long verify = SSL_get_verify_result(s.native_handle());

@@ -91,29 +91,6 @@ TEST(ClientRules, RepliesWithoutIdMatchTheirRequest) {
   }
 }
 
-TEST(ClientRules, MediaLanesOfARelayedSession) {
-  using Caps = proto::records::RelayTransportCapabilities;
-  auto caps = [](std::uint32_t version, std::uint8_t lanes) {
-    Caps c;
-    c.protocol_version = version;
-    c.max_parallel_lanes = lanes;
-    return std::optional<Caps>(c);
-  };
-  struct Case {
-    std::optional<Caps> caps;
-    std::uint8_t profile;
-    unsigned lanes;
-  };
-  const Case cases[] = {
-      {std::nullopt, 4, 1}, {caps(1, 8), 4, 1}, {caps(2, 2), 4, 2}, {caps(2, 20), 4, 4},
-      {caps(2, 20), 20, 8}, {caps(2, 0), 4, 1}, {caps(3, 6), 0, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.caps ? c.caps->max_parallel_lanes : -1) << "/" << int(c.profile));
-    EXPECT_EQ(detail::media_lane_count(c.caps, c.profile), c.lanes);
-  }
-}
-
 std::vector<std::uint8_t> pointer(std::uint8_t mode, std::uint8_t buttons, std::int32_t a, std::int32_t b) {
   std::vector<std::uint8_t> p(11);
   p[0] = 6;

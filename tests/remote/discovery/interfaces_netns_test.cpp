@@ -20,6 +20,12 @@ namespace {
 using namespace net;
 using test::NetNs;
 
+std::vector<std::string> texts(const std::vector<ip::address>& addrs) {
+  std::vector<std::string> out;
+  for (const auto& a : addrs) out.push_back(a.to_string());
+  return out;
+}
+
 // Runs `ip` commands in order; stops at the first failure.
 std::string build(const NetNs& ns, std::vector<std::vector<std::string>> steps) {
   for (auto& s : steps) {
@@ -69,13 +75,12 @@ TEST(InterfacesNetns, RanksPhysicalOverlayAndBridgeAddresses) {
   std::vector<std::string> got;
   IfaceSnapshot snap;
   ns->run_in([&] {
-    got = detect_local_lan_ips(17582);
+    got = texts(detect_local_lan_ips());
     snap = collect_unix_ipv4_ifaces_and_tun_state();
   });
   // No route leads anywhere in this namespace, so no route source is appended.
-  EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.20:17582", "100.100.5.6:17582",
-                                           "[fd12:3456::1]:17582", "192.168.64.1:17582",
-                                           "[fd7a:115c:a1e0::1]:17582"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.20", "100.100.5.6", "fd12:3456::1", "192.168.64.1",
+                                           "fd7a:115c:a1e0::1"}));
   EXPECT_TRUE(snap.tun_active);  // a point-to-point utun with an IPv6 address
   ASSERT_EQ(snap.entries.size(), 3u);
   EXPECT_EQ(snap.entries[2].name, "utun4");
@@ -93,11 +98,11 @@ TEST(InterfacesNetns, TunnelsAndReservedRangesAreNeverListed) {
   std::vector<std::string> got;
   IfaceSnapshot snap;
   ns->run_in([&] {
-    got = detect_local_lan_ips(0);
+    got = texts(detect_local_lan_ips());
     snap = collect_unix_ipv4_ifaces_and_tun_state();
   });
   // 10.1.1.1 on eth1 (rank 0) and x0 (rank 1) is listed once, at its better place.
-  EXPECT_EQ(got, (std::vector<std::string>{"10.1.1.1:0", "240.0.0.1:0"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"10.1.1.1", "240.0.0.1"}));
   EXPECT_TRUE(snap.tun_active);
 }
 

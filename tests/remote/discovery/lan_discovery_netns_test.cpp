@@ -17,6 +17,7 @@
 #include "json/read_record.hpp"
 #include "json/writer.hpp"
 #include "remote/discovery/lan_discovery.hpp"
+#include "remote/net/socket_timeout.hpp"
 #include "support/child_process.hpp"
 #include "support/netns_runtime.hpp"
 #include "support/peer_program.hpp"
@@ -110,8 +111,7 @@ std::vector<std::string> probe_from(const NetNs& ns, std::string from, std::stri
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
-      timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      net::set_socket_timeout(fd, SO_RCVTIMEO, left);
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n < 0) break;
       replies.emplace_back(buf, static_cast<std::size_t>(n));
@@ -271,8 +271,7 @@ TEST(LanDiscoveryNetns, SilentResponderBroadcastsItsBeacon) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   });
   auto done = start_responder(host_rt, kDiscoveryPort, beacon, stop);
-  timeval tv{8, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  net::set_socket_timeout(fd, SO_RCVTIMEO, std::chrono::seconds(8));
   char buf[2048];
   sockaddr_in from{};
   socklen_t len = sizeof from;

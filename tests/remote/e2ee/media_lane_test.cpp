@@ -11,6 +11,33 @@ namespace {
 
 using e2ee_test::transcript;
 
+TEST(MediaLane, CountFollowsTheRelayAndTheProfile) {
+  using Caps = proto::records::RelayTransportCapabilities;
+  auto caps = [](std::uint32_t version, std::uint8_t lanes) {
+    Caps c;
+    c.protocol_version = version;
+    c.max_parallel_lanes = lanes;
+    return std::optional<Caps>(c);
+  };
+  struct Case {
+    std::optional<Caps> caps;
+    std::uint8_t profile;
+    unsigned lanes;
+  };
+  // Controller and host open and accept this many lanes from the same facts.
+  const Case cases[] = {
+      {std::nullopt, 8, 1}, {caps(1, 16), 8, 1}, {caps(0, 8), 8, 1},    // no lanes before version 2
+      {caps(2, 2), 4, 2},   {caps(2, 3), 8, 3},  {caps(2, 12), 4, 4},   // the smaller side wins
+      {caps(2, 20), 4, 4},  {caps(2, 20), 20, 8}, {caps(3, 40), 12, 8},  // each side at most 8
+      {caps(2, 0), 4, 1},   {caps(2, 40), 0, 1}, {caps(3, 6), 0, 1},    // 0 is read as 1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.caps ? int(c.caps->protocol_version) : -1) << "/"
+                                    << (c.caps ? int(c.caps->max_parallel_lanes) : -1) << "/" << int(c.profile));
+    EXPECT_EQ(media_lane_count(c.caps, c.profile), c.lanes);
+  }
+}
+
 TEST(MediaLane, KeysAndProofs) {
   const auto t = transcript(5);
   auto lane0 = derive_media_lane_ciphers(t, 0);

@@ -15,8 +15,10 @@
 #include <string>
 
 #include "base/runtime.hpp"
+#include "proto/wire/be.hpp"
 #include "remote/frame_ws/fake_link.hpp"
 #include "remote/frame_ws/frame_server.hpp"
+#include "remote/net/socket_timeout.hpp"
 
 namespace tavo::remote::frame_ws::testing {
 
@@ -83,8 +85,7 @@ class RawClient {
  public:
   explicit RawClient(std::uint16_t port, int timeout_ms = 3000) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    net::set_socket_timeout(fd_, SO_RCVTIMEO, std::chrono::milliseconds(timeout_ms));
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in a{};
@@ -135,11 +136,12 @@ class RawClient {
     std::uint64_t len = static_cast<std::uint8_t>(h[1]) & 0x7F;
     if (len == 126) {
       const std::string e = read_exact(2);
-      len = (static_cast<std::uint8_t>(e[0]) << 8) | static_cast<std::uint8_t>(e[1]);
+      if (e.size() < 2) return {0xFF, {}};
+      len = proto::wire::be::u16(reinterpret_cast<const std::uint8_t*>(e.data()));
     } else if (len == 127) {
       const std::string e = read_exact(8);
-      len = 0;
-      for (char c : e) len = (len << 8) | static_cast<std::uint8_t>(c);
+      if (e.size() < 8) return {0xFF, {}};
+      len = proto::wire::be::u64(reinterpret_cast<const std::uint8_t*>(e.data()));
     }
     return {static_cast<std::uint8_t>(h[0]) & 0x0F, read_exact(len)};
   }

@@ -65,8 +65,9 @@ TEST(AddressClass, PublicUnicastIpv4) {
 }
 
 TEST(AddressClass, Ipv6LanPrefixesAreCachedFor20Seconds) {
-  std::vector<std::string> lan = {"192.168.1.5:0", "[2001:470:1:2::5]:0", "[fe80::1]:0",
-                                  "[2001:470:1:2::6]:0"};
+  const auto ip = [](const char* text) { return ip::make_address(text); };
+  std::vector<ip::address> lan = {ip("192.168.1.5"), ip("2001:470:1:2::5"), ip("fe80::1"),
+                                  ip("2001:470:1:2::6")};
   int calls = 0;
   Ipv6LanPrefixCache cache([&] {
     ++calls;
@@ -74,7 +75,7 @@ TEST(AddressClass, Ipv6LanPrefixesAreCachedFor20Seconds) {
   });
   const auto t0 = SteadyTime{} + 1000s;
   EXPECT_EQ(cache.prefixes(t0), std::vector<std::uint64_t>{0x2001047000010002});
-  lan = {"[2a00:1:2:3::9]:0"};
+  lan = {ip("2a00:1:2:3::9")};
   EXPECT_EQ(cache.prefixes(t0 + 19s).size(), 1u);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(cache.prefixes(t0 + 20s), std::vector<std::uint64_t>{0x2a00000100020003});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/net/net_test_support.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::net::net_test {
 namespace {
@@ -22,8 +23,10 @@ std::string text_of(const std::vector<TcpEndpoint>& list) {
 TEST(ConnectRace, ParsesOnlySocketAddressLiterals) {
   EXPECT_EQ(text_of({*parse_socket_addr("127.0.0.1:17582")}), "127.0.0.1:17582");
   EXPECT_EQ(text_of({*parse_socket_addr("[::1]:80")}), "[::1]:80");
+  EXPECT_EQ(text_of({*parse_socket_addr("[2001:db8::1]:0")}), "[2001:db8::1]:0");
   for (std::string_view bad : {"relay.example:443", "127.0.0.1", "::1:80", "127.0.0.1:65536", "1.2.3:4",
-                               "127.0.0.1:", "[::1]"}) {
+                               "127.0.0.1:", "[::1]", "[::1]:", "[::1]x:80", "[1.2.3.4]:80", "x[::1]:80",
+                               "[::1]:80:90", "127.0.0.1:+80", "127.0.0.1: 80", "[127.0.0.1]:80"}) {
     EXPECT_FALSE(parse_socket_addr(bad)) << bad;
   }
 }

@@ -31,6 +31,38 @@ TEST(WsEndpoint, SplitsUrlsIntoDialAddressHostAndPath) {
   }
 }
 
+TEST(HostPort, SplitsAtTheLastColonOrAfterTheBracket) {
+  struct Case {
+    std::string_view text;
+    std::optional<HostPort> split;
+  };
+  const Case kCases[] = {
+      {"relay.example:443", HostPort{"relay.example", "443"}},
+      {"10.0.0.5:0", HostPort{"10.0.0.5", "0"}},
+      {"[2001:db8::1]:8443", HostPort{"2001:db8::1", "8443"}},
+      {"[fe80::1%eth0]:80", HostPort{"fe80::1%eth0", "80"}},
+      {"::1:80", HostPort{"::1", "80"}},  // no brackets: the last colon
+      {":17582", HostPort{"", "17582"}},
+      {"host:", HostPort{"host", ""}},
+      {"[::1]:", HostPort{"::1", ""}},
+      {"[::1]:80:90", HostPort{"::1", "80:90"}},
+      {"relay.example", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[::1]x:80", std::nullopt},
+      {"[::1:80", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const auto got = split_host_port(c.text);
+    ASSERT_EQ(got.has_value(), c.split.has_value());
+    if (got) {
+      EXPECT_EQ(got->host, c.split->host);
+      EXPECT_EQ(got->port, c.split->port);
+    }
+  }
+}
+
 TEST(WsEndpoint, ServerNameOfAHost) {
   struct Case {
     std::string_view host, name;

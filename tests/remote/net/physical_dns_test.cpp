@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/net/net_test_support.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::net::net_test {
 namespace {

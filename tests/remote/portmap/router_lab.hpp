@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "remote/net/socket_timeout.hpp"
 #include "support/netns.hpp"
 #include "support/peer_program.hpp"
 #include "support/temp_dir.hpp"
@@ -109,8 +110,7 @@ inline bool udp_reaches(const NetNs& from, const std::string& to_ip, std::uint16
     ::sendto(tx, "ping", 4, 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
     ::close(tx);
   });
-  timeval tv{2, 0};
-  ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  net::set_socket_timeout(rx, SO_RCVTIMEO, std::chrono::seconds(2));
   char buf[16];
   const bool got = ::recv(rx, buf, sizeof buf, 0) == 4;
   ::close(rx);
@@ -138,8 +138,7 @@ inline bool tcp_reaches(const NetNs& from, const std::string& to_ip, std::uint16
   bool connected = false;
   from.run_in([&] {
     const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{2, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    net::set_socket_timeout(c, SO_SNDTIMEO, std::chrono::seconds(2));
     sockaddr_in d{};
     d.sin_family = AF_INET;
     d.sin_port = htons(to_port);
@@ -147,8 +146,7 @@ inline bool tcp_reaches(const NetNs& from, const std::string& to_ip, std::uint16
     connected = ::connect(c, reinterpret_cast<sockaddr*>(&d), sizeof d) == 0;
     ::close(c);
   });
-  timeval tv{2, 0};
-  ::setsockopt(l, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  net::set_socket_timeout(l, SO_RCVTIMEO, std::chrono::seconds(2));
   const int accepted = connected ? ::accept(l, nullptr, nullptr) : -1;
   if (accepted >= 0) ::close(accepted);
   ::close(l);

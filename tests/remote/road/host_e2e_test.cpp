@@ -38,7 +38,7 @@ class ControllerAgainstHost : public ::testing::Test {
 
   ClientHarness h_;
   std::shared_ptr<test::FakeHostBackend> backend_;
-  std::shared_ptr<server::ShutdownSignal> shutdown_ = std::make_shared<server::ShutdownSignal>();
+  std::shared_ptr<WatchFlag> shutdown_ = std::make_shared<WatchFlag>();
   std::string address_;
 };
 

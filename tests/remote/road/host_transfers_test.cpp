@@ -63,7 +63,7 @@ class HostTransfers : public ::testing::Test {
   test::TempDir host_dir_{"tavo-host-files"};
   test::TempDir local_{"tavo-controller-files"};
   std::shared_ptr<test::FilesHostBackend> backend_;
-  std::shared_ptr<server::ShutdownSignal> shutdown_ = std::make_shared<server::ShutdownSignal>();
+  std::shared_ptr<WatchFlag> shutdown_ = std::make_shared<WatchFlag>();
   std::string address_;
   TrpRemoteClient::Ptr session_;
 };

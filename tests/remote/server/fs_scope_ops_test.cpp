@@ -247,7 +247,7 @@ TEST(FsScopeOps, WalkWithoutOpenat2RefusesLinksToo) {
   fs::create_directory_symlink(l.outside, l.shared / "out");
   const int dir = ::open(l.shared.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
-  ScopedFd dir_fd(dir);
+  UniqueFd dir_fd(dir);
   // The same answers from openat2 and from the walk it falls back to.
   for (auto open : {&open_beneath, &open_beneath_by_walk}) {
     auto ok = open(dir_fd.get(), "d/f", O_RDONLY, 0);

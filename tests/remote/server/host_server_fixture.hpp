@@ -43,7 +43,7 @@ class HostServerTest : public ::testing::Test {
   /// Starts the server with the options as set; returns false when it cannot bind.
   bool start() {
     Runtime::Enter enter(rt_.get());
-    auto port = remote::server::spawn_trp_host_server("127.0.0.1:0", backend_, shutdown_, options_);
+    auto port = remote::server::spawn_trp_host_server("127.0.0.1", 0, backend_, shutdown_, options_);
     if (!port) {
       ADD_FAILURE() << port.error();
       return false;
@@ -65,7 +65,7 @@ class HostServerTest : public ::testing::Test {
 
   std::unique_ptr<Runtime> rt_;
   std::shared_ptr<FakeHostBackend> backend_;
-  std::shared_ptr<remote::server::ShutdownSignal> shutdown_ = std::make_shared<remote::server::ShutdownSignal>();
+  std::shared_ptr<WatchFlag> shutdown_ = std::make_shared<WatchFlag>();
   remote::server::HostServerOptions options_;
   std::uint16_t port_ = 0;
   std::string url_;

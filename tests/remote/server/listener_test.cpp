@@ -169,11 +169,15 @@ TEST_F(Listener, AnOversizedFirstFrameClosesTheConnectionUnread) {
 }
 
 TEST_F(Listener, BindErrorsNameTheAddressAndNamesBindThroughTheResolver) {
-  auto bad = srv::spawn_trp_host_server("not-an-address", backend_, shutdown_, options_);
+  auto bad = srv::spawn_trp_host_server("not-an-address", 0, backend_, shutdown_, options_);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("failed to bind TRP server on not-an-address: ")) << bad.error();
+  EXPECT_TRUE(bad.error().starts_with("failed to bind TRP server on not-an-address:0: ")) << bad.error();
+  // An address that is not this machine's: the tuned bind and the resolver's both fail.
+  auto foreign = srv::spawn_trp_host_server("::2", 0, backend_, shutdown_, options_);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().starts_with("failed to bind TRP server on [::2]:0: ")) << foreign.error();
   Runtime::Enter enter(rt_.get());
-  auto named = srv::spawn_trp_host_server("localhost:0", backend_, shutdown_, options_);
+  auto named = srv::spawn_trp_host_server("localhost", 0, backend_, shutdown_, options_);
   ASSERT_TRUE(named) << named.error();
   EXPECT_NE(*named, 0);
 }

@@ -265,25 +265,6 @@ TEST_F(SessionUnits, AFailedTunnelWriteSendsOneCloseAndAClosedQueueNothing) {
   }
 }
 
-TEST(MediaLanes, CountFollowsTheRelayAndTheProfile) {
-  using Caps = proto::records::RelayTransportCapabilities;
-  auto caps = [](std::uint32_t version, std::uint8_t lanes) {
-    Caps c;
-    c.protocol_version = version;
-    c.max_parallel_lanes = lanes;
-    return std::optional<Caps>(c);
-  };
-  struct Case {
-    std::optional<Caps> caps;
-    std::uint8_t profile;
-    unsigned lanes;
-  } cases[] = {
-      {std::nullopt, 8, 1}, {caps(1, 16), 8, 1}, {caps(2, 12), 4, 4}, {caps(2, 0), 4, 1},
-      {caps(2, 40), 0, 1},  {caps(3, 40), 12, 8}, {caps(2, 3), 8, 3},
-  };
-  for (const auto& c : cases) EXPECT_EQ(media_lane_count(c.caps, c.profile), c.lanes);
-}
-
 TEST(DisconnectGuard, TellsTheTerminalsAlwaysAndTheBackendOnlyOnceAttached) {
   test::TempDir dir("tavo-guard");
   auto terminals = std::make_shared<PtySessionManager>(dir / "tavo-mux",

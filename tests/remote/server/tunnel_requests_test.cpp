@@ -10,6 +10,7 @@
 #include "remote/server/tunnels_loopback.hpp"
 #include "remote/ws/base64.hpp"
 #include "remote/net/net_test_support.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::test {
 namespace {
@@ -36,7 +37,7 @@ asio::awaitable<void> pong_service(tcp::acceptor& a, std::string& received) {
   tcp::socket s = co_await a.async_accept(asio::use_awaitable);
   char buf[4096];
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), use_nothrow);
     if (ec) break;
     received.append(buf, n);
   }
@@ -263,7 +264,7 @@ TEST_F(TunnelRequests, TcpTunnelBridgesBytesWithCreditAndHalfClose) {
     const auto reset = wire::TunnelClosePacket::encode(wire::TunnelClosePacket{7, 2});
     const bool reset_sent = co_await c->send_packet(reset);
     CO_ASSERT_TRUE(reset_sent);
-    auto [ec, n] = co_await target.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await target.async_read_some(asio::buffer(buf), use_nothrow);
     EXPECT_TRUE(ec) << n;
   });
   EXPECT_EQ(target_got, "hello");
@@ -325,7 +326,7 @@ TEST_F(TunnelRequests, SixtyFourStreamsAtMostAndTheSessionEndClosesThem) {
     }  // the controller leaves
     for (auto& t : targets) {
       char b;
-      auto [ec, n] = co_await t.async_read_some(asio::buffer(&b, 1), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await t.async_read_some(asio::buffer(&b, 1), use_nothrow);
       if (!ec) all_ended = false;
     }
   });

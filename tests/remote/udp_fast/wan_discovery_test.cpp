@@ -54,7 +54,7 @@ TEST(LiveWanList, FilteringOrderAndPrediction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(live_wan_addr_list(c.observed), c.list);
+    EXPECT_EQ(wan_udp_addr_texts(live_wan_endpoints(c.observed)), c.list);
   }
 }
 
@@ -213,12 +213,12 @@ class WanCacheTest : public net::net_test::NetTest {
     return run(discover_live_wan_udp_addrs_with(mux_, {"127.0.0.1:" + std::to_string(stun_.endpoint().port())},
                                                 100ms, force));
   }
-  void set_cache(std::optional<std::vector<std::string>> list, std::chrono::milliseconds age) {
+  void set_cache(std::optional<std::vector<udp::UdpEndpoint>> list, std::chrono::milliseconds age) {
     std::lock_guard g(mux_->wan().cache_lock);
     if (list) mux_->wan().cache.emplace(*list, std::chrono::steady_clock::now() - age);
     else mux_->wan().cache.reset();
   }
-  std::optional<std::vector<std::string>> cached() {
+  std::optional<std::vector<udp::UdpEndpoint>> cached() {
     std::lock_guard g(mux_->wan().cache_lock);
     if (!mux_->wan().cache) return std::nullopt;
     return mux_->wan().cache->first;
@@ -232,8 +232,8 @@ class WanCacheTest : public net::net_test::NetTest {
 };
 
 TEST_F(WanCacheTest, AgesDecideWhetherTheServersAreAskedAgain) {
-  using L = std::vector<std::string>;
-  const L old{"udp://203.0.113.77:9000"};
+  using L = std::vector<udp::UdpEndpoint>;
+  const L old{ep("203.0.113.77", 9000)};
   struct Case {
     const char* name;
     std::optional<L> cache;
@@ -257,13 +257,13 @@ TEST_F(WanCacheTest, AgesDecideWhetherTheServersAreAskedAgain) {
     const int before = asked_;
     const auto got = discover(c.force);
     if (c.asks) {
-      const L fresh{"udp://198.51.100.7:" + std::to_string(4000 + 4 * before)};
+      const auto port = static_cast<std::uint16_t>(4000 + 4 * before);
       EXPECT_EQ(asked_.load(), before + 1);
-      EXPECT_EQ(got, fresh);
-      EXPECT_EQ(cached(), fresh);  // the new list replaced the cache
+      EXPECT_EQ(got, std::vector<std::string>{"udp://198.51.100.7:" + std::to_string(port)});
+      EXPECT_EQ(cached(), L{ep("198.51.100.7", port)});  // the new list replaced the cache
     } else {
       EXPECT_EQ(asked_.load(), before);
-      EXPECT_EQ(got, *c.cache);
+      EXPECT_EQ(got, wan_udp_addr_texts(*c.cache));
     }
   }
 }
@@ -273,7 +273,7 @@ TEST_F(WanCacheTest, DiscoveryOffLeavesTheCacheAlone) {
   auto off = in_force;
   off.enable_stun_discovery = false;
   net_profile::apply_network_profile(off, true);
-  const std::vector<std::string> old{"udp://203.0.113.77:9000"};
+  const std::vector<udp::UdpEndpoint> old{ep("203.0.113.77", 9000)};
   set_cache(old, 30s);
   EXPECT_TRUE(run(discover_live_wan_udp_addrs(mux_, 100ms, true)).empty());
   EXPECT_EQ(cached(), old);
@@ -293,18 +293,17 @@ TEST(CachedHostWanIpv4, FirstPublicEntryWhileYoungerThan180Seconds) {
   ASSERT_EQ(active_host_udp_mux(), mux);  // bound on a non-loopback address
   struct Case {
     const char* name;
-    std::vector<std::string> list;
+    std::vector<udp::UdpEndpoint> list;
     std::chrono::seconds age;
     std::optional<std::string> ip;
   };
   const Case cases[] = {
       {"private entries skipped",
-       {"udp://192.168.1.2:5000", "udp://100.64.0.9:5000", "garbage", "udp://198.51.100.7:4000", "udp://198.51.100.8:1"},
+       {ep("192.168.1.2", 5000), ep("100.64.0.9", 5000), ep("198.51.100.7", 4000), ep("198.51.100.8", 1)},
        0s, "198.51.100.7"},
-      {"without the scheme", {"198.51.100.9:4000"}, 0s, "198.51.100.9"},
-      {"179 s old", {"udp://198.51.100.7:4000"}, 179s, "198.51.100.7"},
-      {"180 s old", {"udp://198.51.100.7:4000"}, 180s, std::nullopt},
-      {"nothing public", {"udp://10.0.0.1:4000"}, 0s, std::nullopt},
+      {"179 s old", {ep("198.51.100.7", 4000)}, 179s, "198.51.100.7"},
+      {"180 s old", {ep("198.51.100.7", 4000)}, 180s, std::nullopt},
+      {"nothing public", {ep("10.0.0.1", 4000)}, 0s, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

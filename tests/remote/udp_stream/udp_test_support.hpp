@@ -24,6 +24,7 @@
 #include "base/crypto.hpp"
 #include "remote/udp_stream/stream.hpp"
 #include "remote/net/net_test_support.hpp"
+#include "remote/net/socket_timeout.hpp"
 
 namespace tavo::remote::udp_test {
 
@@ -58,8 +59,7 @@ class RawUdpPeer {
   /// The next datagram, or nothing after `limit` (by default a bound for a failing run
   /// only, generous for a loaded machine: a test that expects silence names its own).
   std::optional<Datagram> recv(std::chrono::milliseconds limit = 20s) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    net::set_socket_timeout(fd_, SO_RCVTIMEO, limit);
     std::vector<std::uint8_t> buf(65536);
     sockaddr_in from{};
     socklen_t len = sizeof from;

@@ -9,6 +9,7 @@
 #include "remote/ws/server_upgrade.hpp"
 #include "remote/net/text_util.hpp"
 #include "remote/net/net_test_support.hpp"
+#include "base/use_nothrow.hpp"
 
 namespace tavo::remote::ws::ws_test {
 namespace {
