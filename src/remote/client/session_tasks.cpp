@@ -33,12 +33,14 @@ asio::awaitable<void> guarded(TrpRemoteClient::Ptr s, asio::awaitable<void> task
   }
 }
 
+#ifndef NDEBUG
 // Whether the caller runs on `ex`, when `ex` is a strand; true for any other executor.
 bool running_on(const asio::any_io_executor& ex) {
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
   if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
   return true;
 }
+#endif
 
 }  // namespace
 
