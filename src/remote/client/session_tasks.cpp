@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/strand_check.hpp"
 #include "base/async.hpp"
 #include "proto/wire/video.hpp"
 #include "remote/client/client_fast_path.hpp"
@@ -33,15 +34,6 @@ asio::awaitable<void> guarded(TrpRemoteClient::Ptr s, asio::awaitable<void> task
   }
 }
 
-#ifndef NDEBUG
-// Whether the caller runs on `ex`, when `ex` is a strand; true for any other executor.
-bool running_on(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
-  return true;
-}
-#endif
-
 }  // namespace
 
 // ---- The connection's state ------------------------------------------------------------
@@ -49,14 +41,7 @@ bool running_on(const asio::any_io_executor& ex) {
 ConnectionState::ConnectionState(asio::any_io_executor strand)
     : strand_(std::move(strand)), last_received_(Clock::now()) {}
 
-void ConnectionState::check_strand() const {
-#ifndef NDEBUG
-  if (!running_on(strand_)) {
-    std::fputs("tavo: a session's connection state was touched off its strand\n", stderr);
-    std::abort();
-  }
-#endif
-}
+void ConnectionState::check_strand() const { check_on_strand(strand_, "a session's connection state"); }
 
 void ConnectionState::mark_received() {
   check_strand();

@@ -6,7 +6,11 @@
 // Concurrency: a stream belongs to one connection and is used from that connection's
 // strand only. One read and one write may be outstanding at the same time (a reader task
 // and a writer task of the connection); two reads, or two writes, may not.
+//
+// Time-outs are a property of the stream (set_timeouts), so no caller can forget to bound
+// a wait: one watchdog per stream, no timer armed per operation.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,12 +49,21 @@ class ByteTransport {
   virtual const ByteTransport* wrapped() const { return nullptr; }
 };
 
+/// How long a stream's operations may take; zero means no bound.
+struct StreamTimeouts {
+  std::chrono::milliseconds read{0};   // a read may wait this long for its first byte
+  std::chrono::milliseconds write{0};  // a write may take this long to hand over all of its bytes
+};
+
+class StreamWatchdog;
+
 class WsStream {
  public:
   WsStream() = default;
   explicit WsStream(std::unique_ptr<ByteTransport> transport) : t_(std::move(transport)) {}
-  WsStream(WsStream&&) noexcept = default;
-  WsStream& operator=(WsStream&&) noexcept = default;
+  WsStream(WsStream&& other) noexcept = default;
+  WsStream& operator=(WsStream&& other) noexcept;
+  ~WsStream();
 
   /// Wraps `inner` so that every byte read and written is added to `meter`; the meter's
   /// active_streams count is raised now and lowered when the wrapper is dropped.
@@ -60,11 +73,20 @@ class WsStream {
   WsStreamKind kind() const { return t_->kind(); }
   asio::any_io_executor executor() const { return t_->executor(); }
 
+  /// Bounds every later read and write of the stream (zero: no bound; a new call replaces
+  /// the bounds, and an operation under way keeps the start it had). An operation that
+  /// overruns its bound ends the connection at once (abort) and returns "read timed out"
+  /// or "write timed out" (timed_out), as does every operation after it. `strand` is the
+  /// one the connection's tasks run on: the watchdog acts there. Call on that strand.
+  void set_timeouts(const StreamTimeouts& timeouts, const asio::any_io_executor& strand);
+
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) {
+    if (dog_) return timed_read_some(buffer);
     return t_->read_some(buffer);
   }
   asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> first,
                                             std::span<const std::uint8_t> second = {}) {
+    if (dog_) return timed_write_all(first, second);
     return t_->write_all(first, second);
   }
   asio::awaitable<IoResult<void>> flush() { return t_->flush(); }
@@ -75,7 +97,12 @@ class WsStream {
   ByteTransport* transport() const { return t_.get(); }
 
  private:
+  asio::awaitable<IoResult<std::size_t>> timed_read_some(std::span<std::uint8_t> buffer);
+  asio::awaitable<IoResult<void>> timed_write_all(std::span<const std::uint8_t> first,
+                                                  std::span<const std::uint8_t> second);
+
   std::unique_ptr<ByteTransport> t_;
+  std::shared_ptr<StreamWatchdog> dog_;
 };
 
 }  // namespace tavo::remote::net

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "remote/net/text_util.hpp"
 #include "remote/net/net_test_support.hpp"
 
@@ -52,6 +53,102 @@ TEST_F(MeteredStream, AFailedWriteCountsNothing) {
   }(meter));
   EXPECT_FALSE(ok);
   EXPECT_EQ(meter->tx_bytes.load(), 0u);
+}
+
+class TimedStream : public NetTest {};
+
+template <class T>
+std::string described(const IoResult<T>& r) {
+  return r ? std::string("(ok)") : std::string(io_error_kind_name(r.error().kind)) + ": " + r.error().message;
+}
+
+// A connected pair: ours as a stream whose tasks run on the calling coroutine's strand.
+struct Pair {
+  tcp::socket peer;
+  WsStream mine;
+};
+asio::awaitable<Pair> timed_pair(StreamTimeouts timeouts) {
+  auto listener = co_await listen_loopback();
+  auto [peer, mine] = co_await (accept_one(listener) && connect_to(listener.local_endpoint().port()));
+  WsStream s = make_tcp_stream(std::move(mine));
+  s.set_timeouts(timeouts, co_await asio::this_coro::executor);
+  co_return Pair{std::move(peer), std::move(s)};
+}
+
+TEST_F(TimedStream, ASilentPeerEndsTheReadAndTheConnection) {
+  const auto log = run([]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> log;
+    auto p = co_await timed_pair({.read = 100ms});
+    std::uint8_t buf[16];
+    auto r = co_await p.mine.read_some(buf);
+    log.push_back(r ? "read" : described(r));
+    // The connection is gone for the peer too, and the stream stays failed.
+    log.push_back("peer got '" + co_await read_until_close(p.peer, 5s) + "'");
+    auto w = co_await p.mine.write_all(as_bytes_span("late"));
+    log.push_back(w ? "wrote" : described(w));
+    co_return log;
+  }());
+  EXPECT_EQ(log, (std::vector<std::string>{"timed_out: read timed out", "peer got ''", "timed_out: read timed out"}));
+}
+
+TEST_F(TimedStream, APeerThatDoesNotReadEndsTheWrite) {
+  const auto error = run([]() -> asio::awaitable<std::string> {
+    auto p = co_await timed_pair({.write = 200ms});
+    tcp_socket_of(p.mine)->set_option(asio::socket_base::send_buffer_size(16'384));
+    p.peer.set_option(asio::socket_base::receive_buffer_size(16'384));
+    const std::vector<std::uint8_t> big(64 << 20, 0x5a);  // far more than both buffers hold
+    auto w = co_await p.mine.write_all(big);
+    co_return w ? std::string("wrote") : described(w);
+  }());
+  EXPECT_EQ(error, "timed_out: write timed out");
+}
+
+TEST_F(TimedStream, TheBoundIsPerOperationNotForTheWholeConnection) {
+  // The peer talks every 50 ms for half a second; reads bounded at 300 ms all succeed.
+  const auto got = run([]() -> asio::awaitable<std::string> {
+    auto p = co_await timed_pair({.read = 300ms, .write = 300ms});
+    auto talk = [](tcp::socket& s) -> asio::awaitable<void> {
+      for (int i = 0; i < 10; ++i) {
+        co_await sleep_for(50ms);
+        co_await send_text(s, "x");
+      }
+    };
+    auto listen = [](WsStream& s) -> asio::awaitable<std::string> {
+      std::string got;
+      std::uint8_t buf[16];
+      while (got.size() < 10) {
+        auto n = co_await s.read_some(buf);
+        if (!n) co_return got + " " + described(n);
+        got.append(reinterpret_cast<const char*>(buf), *n);
+      }
+      co_return got;
+    };
+    auto got = co_await (talk(p.peer) && listen(p.mine));
+    co_return got;
+  }());
+  EXPECT_EQ(got, "xxxxxxxxxx");
+}
+
+TEST_F(TimedStream, ANewBoundReplacesTheOldOne) {
+  const auto error = run([]() -> asio::awaitable<std::string> {
+    auto p = co_await timed_pair({.read = 3600s});
+    p.mine.set_timeouts({.read = 100ms}, co_await asio::this_coro::executor);
+    std::uint8_t buf[16];
+    auto r = co_await p.mine.read_some(buf);
+    co_return r ? std::string("read") : described(r);
+  }());
+  EXPECT_EQ(error, "timed_out: read timed out");
+}
+
+TEST_F(TimedStream, AStreamDroppedWhileWatchedLeavesNothingBehind) {
+  // The watchdog outlives neither the transport it watches nor the runtime.
+  const auto peer_saw = run([]() -> asio::awaitable<std::string> {
+    auto p = co_await timed_pair({.read = 50ms, .write = 50ms});
+    { WsStream gone = std::move(p.mine); }
+    co_await sleep_for(200ms);  // past both bounds: nothing may fire on the freed transport
+    co_return co_await read_until_close(p.peer, 5s);
+  }());
+  EXPECT_EQ(peer_saw, "");
 }
 
 }  // namespace
