@@ -10,6 +10,7 @@
 #include "app/state/account.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/data_dir.hpp"
+#include "json/writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::app::account_tests {
@@ -78,7 +79,10 @@ TEST(AccountFile, WritesTheIndentedFileWithoutTokens) {
   EXPECT_TRUE(compact.starts_with(R"({"signed_in":true,"email":"ana@example.com",)")) << compact;
   EXPECT_TRUE(compact.ends_with(R"("cloud_error":null,"trust_mode":"trusted","temp_idle_timeout_mins":30})"))
       << compact;
-  for (const auto& text : {compact, account_file_text(signed_in_account())}) {
+  // The sorted tree form, as a record that embeds the account writes it.
+  const std::string tree = json::serialize_value_text(json::write_value(signed_in_account()));
+  EXPECT_TRUE(tree.starts_with(R"({"avatar":null,"cloud_error":null,)")) << tree;
+  for (const auto& text : {compact, account_file_text(signed_in_account()), tree}) {
     EXPECT_EQ(text.find("access"), std::string::npos) << text;
     EXPECT_EQ(text.find("refresh"), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
@@ -129,6 +133,7 @@ TEST(AccountFile, LoadsEachKindOfFile) {
       {"text after", R"({"signed_in":true} {})", defaults},
       {"array form", R"([true])", defaults},
       {"not UTF-8", "{\"signed_in\":true,\"email\":\"\xff\"}", defaults},
+      {"not UTF-8 where skipped", "{\"signed_in\":true,\"later\":\"\xc3(\"}", defaults},
       {"empty file", "", defaults},
   };
   for (const auto& c : cases) {

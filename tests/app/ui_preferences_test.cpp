@@ -58,6 +58,7 @@ TEST(UiPreferences, LoadsEachKindOfFile) {
       {"repeated key", R"({"theme":"a","theme":"a"})", defaults},
       {"array form", R"(["en",null,true])", defaults},
       {"not UTF-8", "{\"theme\":\"\xc3\"}", defaults},
+      {"not UTF-8 where skipped", "{\"theme\":\"x\",\"later\":[\"\xff\"]}", defaults},
       {"text after", R"({} x)", defaults},
   };
   for (const auto& c : cases) {

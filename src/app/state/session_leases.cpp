@@ -99,22 +99,19 @@ void SessionLeases::record_authorized_session_lease(const LeaseSession& session,
   }
   if (!peer_code) peer_code = derive_peer_code(host_id);
 
-  std::optional<AuthorizedSessionLease> previous;
   std::unique_lock guard(leases_lock_);
   std::erase_if(leases_, [&](const auto& entry) { return entry.second.expires_at_ms <= now; });
-  if (auto node = leases_.extract(host_id)) previous = std::move(node.mapped());
-
+  // Parts not given are kept from the lease this one replaces.
   AuthorizedSessionLease lease;
+  if (auto previous = leases_.extract(host_id)) lease = std::move(previous.mapped());
   lease.host_id = host_id;
   lease.host_name = session.host_name;
   lease.platform = session.host_platform;
-  lease.addr = addr ? std::move(addr) : previous ? previous->addr : std::nullopt;
-  lease.mesh_node = mesh_node ? std::move(mesh_node) : previous ? previous->mesh_node : std::nullopt;
+  if (addr) lease.addr = std::move(addr);
+  if (mesh_node) lease.mesh_node = std::move(mesh_node);
   lease.peer_code = std::move(peer_code);
-  lease.host_identity_pubkey_hex = session.verified_host_key ? session.verified_host_key
-                                   : previous                 ? previous->host_identity_pubkey_hex
-                                                              : std::nullopt;
-  lease.sealed_pin = sealed_pin ? std::move(sealed_pin) : previous ? previous->sealed_pin : std::nullopt;
+  if (session.verified_host_key) lease.host_identity_pubkey_hex = session.verified_host_key;
+  if (sealed_pin) lease.sealed_pin = std::move(sealed_pin);
   lease.expires_at_ms = expiry_after(now, kSessionLeaseLifetimeMs);
   leases_.insert_or_assign(host_id, std::move(lease));
 }

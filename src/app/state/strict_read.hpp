@@ -9,6 +9,7 @@
 
 #include "app/state/small_file.hpp"
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "json/read_record.hpp"
 
 namespace tavo::app {
@@ -22,10 +23,11 @@ Result<R> read_file_record(std::string_view text) {
   return out;
 }
 
+/// The record of a file read as UTF-8 text (a file that is not counts as unreadable).
 template <json::FieldRecord R>
 R load_file_record(const std::filesystem::path& path, std::size_t max_bytes) {
   const auto text = read_small_file(path, max_bytes);
-  if (!text) return R{};
+  if (!text || !is_valid_utf8(*text)) return R{};
   auto record = read_file_record<R>(*text);
   if (!record) return R{};
   return std::move(*record);
