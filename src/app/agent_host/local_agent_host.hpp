@@ -28,6 +28,7 @@
 #include "proto/wire/adpcm.hpp"
 #include "remote/server/backend.hpp"
 #include "remote/server/fs_scope.hpp"
+#include "remote/server/fs_scope_ops.hpp"
 #include "remote/server/host_options.hpp"
 #include "remote/vault/trusted_controllers.hpp"
 
@@ -188,6 +189,9 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   Result<std::string> push_staged_file_to(std::string_view target_id, const std::filesystem::path& staged,
                                           std::string_view file_name,
                                           std::optional<std::string_view> dest_dir) override;
+  Result<std::string> move_staged_file_to(std::string_view target_id, const std::filesystem::path& staged,
+                                          std::string_view file_name,
+                                          std::optional<std::string_view> dest_dir) override;
   Result<proto::records::RemoteFilesListing> list_remote_files(std::string_view target_id,
                                                                std::optional<std::string_view> dir) override;
   Result<void> create_remote_dir(std::string_view target_id, std::string_view path) override;
@@ -278,6 +282,8 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   void end_all_sessions(std::string_view reason, bool pause);
   srv::HostFsContext fs_context();
   Result<srv::ScopedHostPath> resolve_path(std::optional<std::string_view> path, bool for_delete);
+  Result<std::string> place_staged_file(const std::filesystem::path& staged, std::string_view file_name,
+                                        std::optional<std::string_view> dest_dir, srv::PlaceBy how);
 
   LocalAgentHostConfig config_;
   // Identity, paths and names.
