@@ -12,6 +12,7 @@
 
 #include "base/async.hpp"
 #include "base/blocking.hpp"
+#include "base/blocking_for.hpp"
 #include "base/crypto.hpp"
 #include "base/utf8.hpp"
 #include "proto/cloud/relay_substream.hpp"
@@ -174,8 +175,10 @@ asio::awaitable<std::shared_ptr<ClientFastPath>> ClientFastPath::set_up(
     s.preflight_ok = true;
   } else {
     const std::uint16_t port = offer.port;
-    peer = co_await run_blocking([address, port] { return udp_fast::resolve_udp_endpoint_addr(address, port); });
-    if (!peer) co_return nullptr;
+    auto found = co_await run_blocking_for(
+        [address, port] { return udp_fast::resolve_udp_endpoint_addr(address, port); }, udp_fast::kUdpLookupLimit);
+    if (!found || !*found) co_return nullptr;
+    peer = **found;
     if (net::is_marked_public_wan_relay_target(address) && net::is_non_global_relay_ip(peer->address())) {
       co_return nullptr;
     }
