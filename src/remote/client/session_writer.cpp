@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "base/async.hpp"
 #include "remote/client/pointer_merge.hpp"
 #include "remote/client/session_tasks.hpp"
 
@@ -28,19 +27,16 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
   std::optional<OutboundItem> held_back;  // the item a pointer merge stopped at
   auto next_tick = Clock::now();          // the first keep-alive goes out at once
 
-  auto bounded = [&](asio::awaitable<net::IoResult<void>> write,
-                     Clock::duration limit) -> asio::awaitable<bool> {
-    auto r = co_await with_timeout(std::move(write), limit, net::IoError{net::IoErrorKind::timed_out, "write timed out"});
-    co_return r.has_value();
-  };
+  // Each write is bounded by the connection's own write time-out (set at the dial).
   auto send_sealed = [&](std::uint8_t kind, std::span<const std::uint8_t> bytes) -> asio::awaitable<bool> {
     if (!seal.seal_into(kind, bytes, sealed)) co_return false;
-    co_return co_await bounded(conn->write_binary(sealed), t.write_limit);
+    co_return (co_await conn->write_binary(sealed)).has_value();
   };
 
   auto shutdown_subscription = core.shutdown()->subscribe(core.writer_waker);
   bool close_first = false;
   for (;;) {
+    connection.check_strand();
     std::optional<OutboundItem> item = std::exchange(held_back, std::nullopt);
     if (!item) {
       if (core.shutdown()->value()) {
@@ -55,9 +51,7 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
         const auto now = Clock::now();
         if (now >= next_tick) {
           if (connection.since_received() >= t.keepalive_gap) break;
-          if (!co_await bounded(conn->write_frame(ws::opcode::ping, kKeepAlivePayload), t.write_limit)) {
-            break;
-          }
+          if (!co_await conn->write_frame(ws::opcode::ping, kKeepAlivePayload)) break;
           next_tick += t.keepalive_interval;
           if (next_tick <= now) next_tick = now + t.keepalive_interval;
           continue;
@@ -85,7 +79,7 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
         ok = co_await send_sealed(e2ee::kRecordKindJson, item->bytes);
         break;
       case OutboundItem::Kind::pong:
-        ok = co_await bounded(conn->write_frame(ws::opcode::pong, item->bytes), t.write_limit);
+        ok = (co_await conn->write_frame(ws::opcode::pong, item->bytes)).has_value();
         break;
       case OutboundItem::Kind::close:
         close_first = true;
@@ -95,7 +89,7 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
     if (!ok) break;
   }
 
-  if (close_first) (void)co_await bounded(conn->close(), t.close_limit);
+  if (close_first) co_await close_within(*conn, t.close_limit, run->strand);
   core.end_from_writer();
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/strand_check.hpp"
 #include "proto/wire/tunnel.hpp"
 #include "remote/client/forwarding.hpp"
 #include "base/use_nothrow.hpp"
@@ -200,7 +201,7 @@ class ClientForwarding::StreamRun {
   StreamRun(std::shared_ptr<ClientForwarding> self, std::shared_ptr<TrpRemoteClient> session,
             std::shared_ptr<LocalForwardState> fwd, std::uint32_t id, ip::tcp::socket sock,
             std::shared_ptr<TunnelInboundQueue> inbound, std::shared_ptr<Waker> inbound_waker,
-            std::shared_ptr<ClientTunnelCredit> credit)
+            std::shared_ptr<ClientTunnelCredit> credit, asio::any_io_executor strand)
       : self_(std::move(self)),
         session_(std::move(session)),
         fwd_(std::move(fwd)),
@@ -209,7 +210,8 @@ class ClientForwarding::StreamRun {
         inbound_(std::move(inbound)),
         inbound_waker_(std::move(inbound_waker)),
         credit_(std::move(credit)),
-        disconnect_(session_->subscribe_disconnect()) {}
+        disconnect_(session_->subscribe_disconnect()),
+        close_sent_(std::move(strand), false) {}
 
   /// Both pumps until both have ended, or until the stream, its forward or the session
   /// closes (the watch ends first and the pumps are cancelled).
@@ -230,7 +232,7 @@ class ClientForwarding::StreamRun {
   // A local read, write or flush failed: the stream ends, and the host hears of it once.
   void fail_stream() {
     credit_->mark_closed(false);
-    if (!credit_->peer_closed.load(std::memory_order_acquire) && !std::exchange(close_sent_, true)) {
+    if (!credit_->peer_closed.load(std::memory_order_acquire) && !std::exchange(*close_sent_, true)) {
       self_->send_close(id_, wire::TunnelClosePacket::kFlagAbort);
     }
   }
@@ -357,7 +359,7 @@ class ClientForwarding::StreamRun {
   std::shared_ptr<Waker> inbound_waker_;
   std::shared_ptr<ClientTunnelCredit> credit_;
   DisconnectReceiver disconnect_;
-  bool close_sent_ = false;  // both pumps run on the stream's strand
+  StrandOwned<bool> close_sent_;  // both pumps run on the stream's strand
 };
 
 namespace {
@@ -376,7 +378,8 @@ asio::awaitable<void> ClientForwarding::bridge_client_tunnel_stream(std::shared_
                                                                     std::uint32_t stream_id,
                                                                     ip::tcp::socket connection) {
   if (fwd->close_signal.value() || !session->is_connected()) co_return;
-  auto inbound_waker = Waker::create(co_await asio::this_coro::executor);
+  const auto strand = co_await asio::this_coro::executor;
+  auto inbound_waker = Waker::create(strand);
   auto inbound = std::make_shared<TunnelInboundQueue>(inbound_waker);
   auto credit = std::make_shared<ClientTunnelCredit>();
   if (!self->register_stream(stream_id, StreamEntry{inbound, credit, fwd})) co_return;
@@ -406,7 +409,7 @@ asio::awaitable<void> ClientForwarding::bridge_client_tunnel_stream(std::shared_
     co_return;
   }
   StreamRun run(self, std::move(session), fwd, stream_id, std::move(connection), std::move(inbound),
-                std::move(inbound_waker), std::move(credit));
+                std::move(inbound_waker), std::move(credit), strand);
   co_await run.run();
 }
 
