@@ -248,7 +248,7 @@ class ClientForwarding::StreamRun {
   asio::awaitable<void> local_to_host() {
     auto waker = Waker::create(co_await asio::this_coro::executor);
     auto on_credit = credit_->wakeup.subscribe(waker);  // before the first look at the credit
-    std::vector<std::uint8_t> buf(kTunnelReadMax);
+    std::vector<std::uint8_t> buf(kTunnelReadBatch);
     for (;;) {
       if (credit_->closed.load(std::memory_order_acquire) || closing()) co_return;
       const std::uint64_t credit = credit_->send_credit.load(std::memory_order_acquire);
@@ -256,7 +256,9 @@ class ClientForwarding::StreamRun {
         (void)co_await waker->wait_until(Clock::time_point::max());
         continue;
       }
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(credit, kTunnelReadMax));
+      // One read takes what is there, up to several packets' worth: fewer system calls and
+      // fewer wake-ups of the session's writer, which frames them into one write.
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(credit, kTunnelReadBatch));
       auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), want),
                                                     use_nothrow);
       if (ec == asio::error::eof || (!ec && n == 0)) {
@@ -272,11 +274,15 @@ class ClientForwarding::StreamRun {
       }
       saturating_sub(credit_->send_credit, n);
       fwd_->bytes_tx.fetch_add(n, std::memory_order_relaxed);
-      std::vector<std::uint8_t> packet(wire::TunnelData::kHeaderSize + n);
-      (void)wire::encode_tunnel_data(id_, std::span<const std::uint8_t>(buf.data(), n), packet);
-      if (!session_->send_request_packet(std::move(packet))) {
-        credit_->mark_closed(false);
-        co_return;
+      for (std::span<const std::uint8_t> rest(buf.data(), n); !rest.empty();) {
+        const auto piece = rest.first(std::min(rest.size(), kTunnelReadMax));
+        rest = rest.subspan(piece.size());
+        std::vector<std::uint8_t> packet(wire::TunnelData::kHeaderSize + piece.size());
+        (void)wire::encode_tunnel_data(id_, piece, packet);
+        if (!session_->send_request_packet(std::move(packet))) {
+          credit_->mark_closed(false);
+          co_return;
+        }
       }
     }
   }
