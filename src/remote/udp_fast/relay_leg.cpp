@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/blocking.hpp"
+#include "base/blocking_for.hpp"
 #include "base/crypto.hpp"
 #include "proto/cloud/relay_substream.hpp"
 #include "remote/net/local_ifaces.hpp"
@@ -320,10 +320,10 @@ asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(asio::any_io
                                                                     std::string relay_ws_url) {
   auto info = parse_relay_ws_info(relay_ws_url);
   if (!info) co_return nullptr;
-  auto relay_addr = co_await run_blocking(
-      [url = relay_ws_url, port = info->port] { return resolve_udp_endpoint_addr(url, port); });
-  if (!relay_addr) co_return nullptr;
-  co_return start_relay_leg_to(std::move(ex), *info, *relay_addr);
+  auto relay_addr = co_await run_blocking_for(
+      [url = relay_ws_url, port = info->port] { return resolve_udp_endpoint_addr(url, port); }, kUdpLookupLimit);
+  if (!relay_addr || !*relay_addr) co_return nullptr;
+  co_return start_relay_leg_to(std::move(ex), *info, **relay_addr);
 }
 
 }  // namespace tavo::remote::udp_fast

@@ -9,6 +9,7 @@
 //   16-byte bind MAC
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +57,8 @@ std::optional<RelayWsInfo> parse_relay_ws_info(std::string_view url);
 /// the system resolver: this may block, so call it from the blocking pool. Nothing for
 /// port 0 or a name that does not resolve.
 std::optional<udp::UdpEndpoint> resolve_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port);
+/// How long a path's set-up waits for that lookup: the system resolver has no bound of its own.
+inline constexpr std::chrono::seconds kUdpLookupLimit{5};
 
 std::uint64_t derive_relay_udp_session_id(std::string_view sid);
 RelayBindMac derive_relay_udp_bind_mac(bool is_host, std::string_view sid, std::string_view token);
