@@ -191,7 +191,6 @@ bool is_desktop_platform(std::string_view platform) {
   return platform == "windows" || platform == "macos" || platform == "linux";
 }
 
-
 namespace {
 
 using namespace std::chrono_literals;
