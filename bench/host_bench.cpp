@@ -5,7 +5,10 @@
 //  - the media pump's 1080p raw frames per second through the writer's sealing into a
 //    WebSocket that discards what it is given, against sealing the same frames alone (the
 //    limit). Goal: at least 90 %.
-// Each pair runs interleaved; the best repetition of each counts.
+//  - how long a trivial job waits for the blocking pool while eight `sleep` commands run,
+//    as the host runs them (on the runtime) and as each holding a pool thread would, against
+//    the same job on an idle pool (the limit).
+// Each group runs interleaved; the best repetition of each counts.
 
 #include <benchmark/benchmark.h>
 
@@ -22,11 +25,16 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <future>
+#include <thread>
 
+#include "base/blocking.hpp"
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
 #include "remote/e2ee/binding.hpp"
+#include "remote/server/command_exec.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/server/media_pump.hpp"
 #include "remote/server/writer.hpp"
@@ -292,6 +300,54 @@ void seal_1080p(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// ---- the blocking pool while commands run ---------------------------------------------
+
+constexpr int kCommands = 8;
+
+enum class Commands { none, holding_threads, on_runtime };
+
+// Starts the commands; what ends each of them once it has been reaped.
+std::vector<std::future<void>> start_sleepers(Commands how, std::span<srv::SessionCommands> sessions) {
+  tavo::proto::messages::req::ExecCommand sleeper;
+  sleeper.target_id = "host";
+  sleeper.command = "sleep";
+  sleeper.args = {"1"};
+  std::vector<std::future<void>> running;
+  for (int i = 0; i < kCommands && how != Commands::none; ++i) {
+    if (how == Commands::holding_threads) {
+      auto task = std::make_shared<std::packaged_task<void()>>([sleeper] { (void)srv::run_exec_command(sleeper); });
+      running.push_back(task->get_future());
+      asio::post(runtime().blocking_pool(), [task] { (*task)(); });
+      continue;
+    }
+    auto slot = sessions[static_cast<std::size_t>(i) / srv::SessionCommands::kMaxRunning].try_take();
+    if (!slot) break;
+    auto run = [](tavo::proto::messages::req::ExecCommand r, srv::SessionCommands::Slot s) -> asio::awaitable<void> {
+      (void)co_await srv::exec_command(std::move(r), {}, std::move(s));
+    };
+    running.push_back(asio::co_spawn(runtime().executor(), run(sleeper, std::move(*slot)), asio::use_future));
+  }
+  return running;
+}
+
+void trivial_job_latency(benchmark::State& state, Commands how) {
+  double total_ms = 0;
+  for (auto _ : state) {
+    std::array<srv::SessionCommands, kCommands / srv::SessionCommands::kMaxRunning> sessions;
+    auto running = start_sleepers(how, sessions);
+    std::this_thread::sleep_for(100ms);  // every command has started
+    const auto started = std::chrono::steady_clock::now();
+    const int got = runtime().block_on(tavo::run_blocking([] { return 1; }));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    benchmark::DoNotOptimize(got);
+    state.SetIterationTime(took.count());
+    total_ms += took.count() * 1e3;
+    for (auto& s : sessions) s.end_session();
+    for (auto& r : running) r.wait();
+  }
+  state.counters["job_ms"] = total_ms / static_cast<double>(state.iterations());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,6 +356,19 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("media_1080p/seal_alone", seal_1080p)->UseRealTime()->Repetitions(kRepetitions);
   benchmark::RegisterBenchmark("media_1080p/pump_writer", media_pump_1080p)
       ->UseManualTime()
+      ->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("blocking_job/idle_pool", trivial_job_latency, Commands::none)
+      ->UseManualTime()
+      ->Iterations(20)
+      ->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("blocking_job/8_commands_on_runtime", trivial_job_latency, Commands::on_runtime)
+      ->UseManualTime()
+      ->Iterations(20)
+      ->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("blocking_job/8_commands_holding_threads", trivial_job_latency,
+                               Commands::holding_threads)
+      ->UseManualTime()
+      ->Iterations(2)
       ->Repetitions(kRepetitions);
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter([](const auto& r) {
@@ -319,6 +388,13 @@ int main(int argc, char** argv) {
     if (seal > 0)
       std::printf("  1080p frames/s: pump and writer %.1f, sealing alone %.1f, ratio %.3f (goal 0.90)\n", pump, seal,
                   pump / seal);
+    const double idle = r.least("blocking_job/idle_pool", "job_ms");
+    const double on_runtime = r.least("blocking_job/8_commands_on_runtime", "job_ms");
+    const double holding = r.least("blocking_job/8_commands_holding_threads", "job_ms");
+    if (idle > 0)
+      std::printf("  trivial blocking job, ms while 8 commands run: on the runtime %.3f, holding pool threads %.1f, "
+                  "idle pool %.3f, ratios %.2f and %.0f\n",
+                  on_runtime, holding, idle, on_runtime / idle, holding / idle);
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -23,16 +23,56 @@ constexpr std::size_t kSpawnStackBytes = 2 * 1024 * 1024;
 constexpr unsigned kSpawnWorkers = 2;
 // Blocking calls wait on peers and disks, not on the processor: more threads than cores.
 constexpr std::size_t kBlockingThreads = 8;
+// Encoding keeps the processor busy: a few threads (the encoder may thread itself too).
+constexpr std::size_t kEncodeThreads = 4;
 
 }  // namespace
+
+// A pool made on first use whose threads are the runtime's own: they carry a name of ours
+// and have the runtime current, instead of inheriting the name of whoever asked first.
+struct Runtime::LazyPool {
+  LazyPool(std::size_t threads, std::string name) : threads(threads), name(std::move(name)) {}
+
+  asio::thread_pool& get(Runtime& owner) {
+    std::call_once(once, [&] {
+      pool = std::make_unique<asio::thread_pool>(0);
+      try {
+        for (std::size_t i = 0; i < threads; ++i)
+          attached.push_back(owner.owned_thread(name, [p = pool.get()] { p->attach(); }));
+      } catch (const std::system_error&) {
+        // Fewer threads than wanted is fine; none at all would leave the work waiting
+        // forever, so that fails here (and is tried again on the next call).
+        if (attached.empty()) {
+          pool.reset();
+          throw;
+        }
+      }
+    });
+    return *pool;
+  }
+
+  void stop() {
+    if (!pool) return;
+    pool->stop();
+    for (auto& t : attached) {
+      if (t.joinable()) t.join();
+    }
+    pool->join();
+  }
+
+  const std::size_t threads;
+  const std::string name;
+  std::once_flag once;
+  std::unique_ptr<asio::thread_pool> pool;
+  std::vector<std::thread> attached;
+};
 
 struct Runtime::State {
   asio::io_context io{};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> workers;
-  std::once_flag pool_once;
-  std::unique_ptr<asio::thread_pool> pool;
-  std::vector<std::thread> pool_threads;  // attached to `pool`, named like the runtime
+  LazyPool blocking{kBlockingThreads, "tavo-rt-blocking"};
+  LazyPool encode{kEncodeThreads, "tavo-rt-encode"};
 };
 
 Runtime::Runtime() : state_(std::make_unique<State>()) {}
@@ -57,13 +97,8 @@ Runtime::~Runtime() {
   for (auto& t : state_->workers) {
     if (t.joinable()) t.join();
   }
-  if (state_->pool) {
-    state_->pool->stop();
-    for (auto& t : state_->pool_threads) {
-      if (t.joinable()) t.join();
-    }
-    state_->pool->join();
-  }
+  state_->blocking.stop();
+  state_->encode.stop();
   // Destroying the io_context afterwards destroys the suspended tasks it still holds.
 }
 
@@ -99,27 +134,9 @@ void Runtime::block_on(asio::awaitable<void> work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::thread_pool& Runtime::blocking_pool() {
-  std::call_once(state_->pool_once, [this] {
-    // Threads of our own join the pool, so that they carry a name of ours and have
-    // this runtime current, instead of inheriting the name of whoever asked first.
-    state_->pool = std::make_unique<asio::thread_pool>(0);
-    try {
-      for (std::size_t i = 0; i < kBlockingThreads; ++i) {
-        state_->pool_threads.push_back(
-            owned_thread("tavo-rt-blocking", [this] { state_->pool->attach(); }));
-      }
-    } catch (const std::system_error&) {
-      // Fewer threads than wanted is fine; none at all would leave blocking work waiting
-      // forever, so that fails here (and is tried again on the next call).
-      if (state_->pool_threads.empty()) {
-        state_->pool.reset();
-        throw;
-      }
-    }
-  });
-  return *state_->pool;
-}
+asio::thread_pool& Runtime::blocking_pool() { return state_->blocking.get(*this); }
+
+asio::thread_pool& Runtime::encode_pool() { return state_->encode.get(*this); }
 
 Runtime* Runtime::current() { return t_current; }
 

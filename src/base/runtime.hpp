@@ -31,7 +31,7 @@ class Runtime {
   static Result<std::unique_ptr<Runtime>> create(unsigned workers,
                                                  std::string worker_name = "tavo-rt-worker");
 
-  /// Drop: stops the context, joins the workers and the blocking pool, then destroys the
+  /// Drop: stops the context, joins the workers and the pools, then destroys the
   /// tasks that did not finish (their coroutine frames unwind; none resumes again).
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -62,6 +62,11 @@ class Runtime {
   /// std::system_error when not even one of its threads can be started.
   asio::thread_pool& blocking_pool();
 
+  /// The pool for encoding (processor work that must keep pace with capture), apart from
+  /// the blocking pool so that neither can hold up the other; created on first use, throws
+  /// like blocking_pool.
+  asio::thread_pool& encode_pool();
+
   /// The runtime current on the calling thread, or nullptr.
   static Runtime* current();
 
@@ -81,6 +86,7 @@ class Runtime {
   Runtime();
   /// A thread of this runtime: named, with a signal stack and this runtime current.
   std::thread owned_thread(std::string name, std::function<void()> body);
+  struct LazyPool;
   struct State;
   std::unique_ptr<State> state_;
 };

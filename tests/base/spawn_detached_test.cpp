@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <dirent.h>
@@ -341,6 +343,38 @@ TEST(RunBlockingFor, StopsWaitingAtTheLimit) {
     co_return co_await run_blocking_for([]() -> int { throw std::runtime_error("no answer"); }, 10s);
   }());
   EXPECT_FALSE(threw);
+}
+
+// Encoding has workers of its own: it goes on while every blocking thread waits.
+TEST(RunEncoding, RunsWhileTheBlockingPoolIsFull) {
+  std::atomic<int> waiting{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto rt = Runtime::create(1, "tavo-test-worker");
+  ASSERT_TRUE(rt);
+  Runtime* runtime = rt->get();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }  // before the runtime joins its pool, even on a failure
+  } release_at_end{release};
+  for (int i = 0; i < 16; ++i) {
+    asio::post(runtime->blocking_pool(), [released, &waiting] {
+      ++waiting;
+      released.wait();
+    });
+  }
+  // Sixteen jobs for eight threads: once eight wait, the pool has no thread left.
+  for (int i = 0; i < 6000 && waiting.load() < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waiting.load(), 8);
+  auto encoded = std::async(std::launch::async, [runtime] {
+    return runtime->block_on([]() -> asio::awaitable<std::pair<std::string, Runtime*>> {
+      co_return co_await run_encoding([] { return std::pair{current_thread_name(), Runtime::current()}; });
+    }());
+  });
+  ASSERT_EQ(encoded.wait_for(60s), std::future_status::ready);
+  const auto [name, current] = encoded.get();
+  EXPECT_EQ(name, "tavo-rt-encode");
+  EXPECT_EQ(current, runtime);
 }
 
 }  // namespace

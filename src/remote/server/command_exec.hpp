@@ -7,6 +7,8 @@
 // (default 1 MiB, at most 16 MiB) beyond which output is read and dropped. Variables of a
 // supplied environment that change how programs are loaded or shells start (LD_*, DYLD_*,
 // BASH_ENV, ...) are dropped; the rest are laid over the host's environment.
+// A running command holds no thread: its end, its output and its input are waited for on
+// the runtime, so commands never take the blocking pool from file and name work.
 
 #include <chrono>
 #include <cstdint>
@@ -16,9 +18,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/result.hpp"
 #include "proto/messages/event.hpp"
 #include "proto/messages/request.hpp"
+#include "remote/server/session_commands.hpp"
 
 namespace tavo::remote::server {
 
@@ -42,19 +47,28 @@ bool is_allowed_exec_env_name(std::string_view name);
 Result<std::string> resolve_exec_shell(std::string_view shell,
                                        std::string_view shells_file = "/etc/shells");
 
-/// Runs the command of `req` to its end or its time-out (blocking; call on the blocking
-/// pool) and answers the result record with `req.req_tag`. Fails only when the command
-/// cannot be started ("EXEC_START_FAILED: ...", "INVALID_ARGUMENT: ...").
-Result<proto::messages::evt::ExecCommandResult> run_exec_command(
-    const proto::messages::req::ExecCommand& req, const ExecLimits& limits = {});
+/// Starts the command of `req` on the calling thread and waits on the caller's executor,
+/// holding no thread, for its end or its time-out; answers the result record with
+/// `req.req_tag`. With a `slot`, the session's end kills the command; the slot is given
+/// back once the command has been reaped. Fails only when the command cannot be started
+/// ("EXEC_START_FAILED: ...", "INVALID_ARGUMENT: ...").
+boost::asio::awaitable<Result<proto::messages::evt::ExecCommandResult>> exec_command(
+    proto::messages::req::ExecCommand req, ExecLimits limits = {},
+    std::optional<SessionCommands::Slot> slot = std::nullopt);
+
+/// exec_command for callers outside the runtime: blocks the calling thread, which drives
+/// an event loop of its own meanwhile.
+Result<proto::messages::evt::ExecCommandResult> run_exec_command(const proto::messages::req::ExecCommand& req,
+                                                                 const ExecLimits& limits = {});
 
 /// Whether the platform runs commands: exactly "windows", "macos" and "linux".
 bool is_desktop_platform(std::string_view platform);
 
-/// The one reply of an exec_command task on `platform`: the result, or an `error` (phones
-/// answer "PLATFORM_CAP_UNSUPPORTED: host shell execution unavailable on mobile OS").
-proto::messages::TrpRpcMessage exec_command_reply(std::string_view platform,
-                                                  const proto::messages::req::ExecCommand& req,
-                                                  const ExecLimits& limits = {});
+/// The refusal of an exec_command on `platform`, none on a desktop (phones answer
+/// "PLATFORM_CAP_UNSUPPORTED: host shell execution unavailable on mobile OS").
+std::optional<proto::messages::TrpRpcMessage> exec_platform_refusal(std::string_view platform);
+
+/// The one reply of an exec_command: its result, or an `error` with the failure's code.
+proto::messages::TrpRpcMessage exec_command_reply(Result<proto::messages::evt::ExecCommandResult> result);
 
 }  // namespace tavo::remote::server

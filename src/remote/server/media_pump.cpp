@@ -269,8 +269,8 @@ void MediaPump::start_encode_job(bool non_lan) {
     deliver(work());
     return;
   }
-  asio::post(rt->blocking_pool(), [work = std::move(work), deliver = std::move(deliver),
-                                   strand = links_.strand]() mutable {
+  asio::post(rt->encode_pool(), [work = std::move(work), deliver = std::move(deliver),
+                                 strand = links_.strand]() mutable {
     Result<EncodeJobResult> r = fail("encode job failed");
     try {
       r = work();

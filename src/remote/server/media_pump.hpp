@@ -7,7 +7,7 @@
 // fast path when the controller keeps asking for key frames, and reports the pipeline's
 // state to the controller.
 //
-// Runs on the session's strand; only the encoders run on the blocking pool, one job per
+// Runs on the session's strand; only the encoders run on the encode pool, one job per
 // session at a time.
 
 #include <chrono>

@@ -15,6 +15,7 @@
 #include "proto/records/enums.hpp"
 #include "remote/server/downloads.hpp"
 #include "remote/server/outbound.hpp"
+#include "remote/server/session_commands.hpp"
 #include "remote/server/uploads.hpp"
 
 namespace tavo::remote::server {
@@ -56,11 +57,13 @@ struct ClipboardSync {
 };
 
 /// The terminal requests' piece: the screen-lock check (which also opens files and tunnels
-/// on an MCP request), the guesses spent on it, and the number the next terminal gets.
+/// on an MCP request), the guesses spent on it, the number the next terminal gets, and the
+/// one-shot commands running.
 struct TerminalAccess {
   bool lock_verified = false;
   std::uint8_t lock_verify_attempts = 0;
   std::uint16_t next_term_num = 1;
+  SessionCommands commands;
 };
 
 /// The session's TCP tunnel table.

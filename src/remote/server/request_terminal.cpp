@@ -44,12 +44,16 @@ msg::TrpRpcMessage attached(const std::string& target, pty::HydratedTerminalSess
                                     ws::base64_encode(a.payload)};
 }
 
-awaitable<void> exec_task(SharedBackend backend, std::shared_ptr<EventQueue> events, std::optional<std::uint64_t> req_id,
-                          msg::req::ExecCommand req, ExecLimits limits) {
-  const std::string platform = backend->host_identity().platform;
-  auto run = [platform, req = std::move(req), limits] { return exec_command_reply(platform, req, limits); };
-  auto reply = co_await blocking_task(std::move(run));
-  send_one_later(*events, req_id, reply ? std::move(*reply) : error_of("internal", reply.error()));
+// Answers later, once the command has ended; the slot comes back before the answer goes.
+awaitable<void> exec_task(std::shared_ptr<EventQueue> events, std::optional<std::uint64_t> req_id,
+                          msg::req::ExecCommand req, ExecLimits limits, SessionCommands::Slot slot) {
+  msg::TrpRpcMessage reply;
+  try {
+    reply = exec_command_reply(co_await exec_command(std::move(req), limits, std::move(slot)));
+  } catch (const std::exception& e) {
+    reply = error_of("internal", e.what());
+  }
+  send_one_later(*events, req_id, std::move(reply));
 }
 
 }  // namespace
@@ -67,8 +71,11 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, TerminalAcces
       co_return one(error_of("PERM_MCP_DISABLED", allowed.error()));
     if (!b.allows_remote_terminal()) co_return one(error_of("PERM_TERMINAL_DISABLED", "被控端未开启远程命令执行"));
     if (!g.logged_in() || !g.unlocked()) co_return one(error_of("HOST_SCREEN_LOCKED", kLocked));
+    auto slot = access.commands.try_take();
+    if (!slot) co_return one(error_of("SESSION_LIMIT", SessionCommands::kLimitMessage));
     b.on_controller_activity(sid, r->mcp_origin ? "mcp_exec_command" : "exec_command", std::nullopt);
-    auto task = exec_task(s.backend, s.events, ctx.req_id, std::move(*r), ctx.cfg.exec);
+    if (auto refusal = exec_platform_refusal(b.host_identity().platform)) co_return one(std::move(*refusal));
+    auto task = exec_task(s.events, ctx.req_id, std::move(*r), ctx.cfg.exec, std::move(*slot));
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
     co_return Replies{};

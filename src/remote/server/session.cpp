@@ -639,6 +639,7 @@ std::optional<SteadyTime> HostSession::next_deadline(SteadyTime now) const {
 
 asio::awaitable<void> HostSession::finish() {
   s_.pending_auth.reset();
+  s_.terminal.commands.end_session();
   if (pump_) pump_->end();
   s_.control->close();
   video_->close();

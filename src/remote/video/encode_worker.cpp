@@ -1,5 +1,5 @@
 // The shared encode worker of one target: waits for a new capture or a keyframe request,
-// encodes it once on the blocking pool, publishes the unit to every subscriber's backlog
+// encodes it once on the encode pool, publishes the unit to every subscriber's backlog
 // and paces itself on a grid of the cadence frame rate. It stops when nobody needs it,
 // when its target is gone, or after eight encoder failures in a row.
 
@@ -208,12 +208,12 @@ asio::awaitable<bool> nothing_new_to_encode(SharedStreamHub& hub, StreamSource& 
   co_return gone_or_owes_keyframe(hub, target) || now_seq == seq;
 }
 
-// Encodes on the blocking pool; none when the job threw.
+// Encodes on the encode pool; none when the job threw.
 asio::awaitable<std::optional<JobOutput>> encode_on_pool(SharedStreamHub& hub, StreamSource& backend,
                                                          const std::string& target, JobInput in) {
   const EncoderFactory factory = hub.services().encoders;
   try {
-    co_return co_await run_blocking([&backend, &target, &factory, in = std::move(in)]() mutable {
+    co_return co_await run_encoding([&backend, &target, &factory, in = std::move(in)]() mutable {
       return encode_job(backend, target, factory, std::move(in));
     });
   } catch (...) {

@@ -2,12 +2,20 @@
 
 #include <signal.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
 #include "remote/server/path_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,6 +48,15 @@ bool process_ended(pid_t pid) {
     if (!std::getline(stat, line)) return true;
     const auto close = line.rfind(')');
     if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Whether a file appears within a minute.
+bool appears(const std::filesystem::path& path) {
+  for (int i = 0; i < 6000; ++i) {
+    if (std::filesystem::exists(path)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -132,6 +149,12 @@ TEST(CommandExec, OutputIsCappedPerStream) {
   small.max_output_bytes = 16;
   r.max_output_bytes = 1u << 30;  // asking for more than the host allows gets the host's cap
   EXPECT_EQ(run_ok(r, small).stdout_text.size(), 16u);
+
+  // A flood larger than one wake-up reads is still read to its end under the default cap.
+  const auto flood = run_ok(cmd("head", {"-c", "5000000", "/dev/zero"}));
+  EXPECT_EQ(flood.exit_code, 0);
+  EXPECT_TRUE(flood.truncated);
+  EXPECT_EQ(flood.stdout_text.size(), 1u << 20);
 }
 
 TEST(CommandExec, SuppliedEnvironmentCannotSteerLoading) {
@@ -180,17 +203,82 @@ TEST(CommandExec, WorkingDirectoryAndStartFailures) {
 
 TEST(CommandExec, PhonesAnswerThatTheyCannotRunCommands) {
   for (std::string_view platform : {"ios", "android", "harmony"}) {
-    const auto reply = exec_command_reply(platform, cmd("true"));
-    const auto* e = std::get_if<msg::evt::Error>(&reply);
+    const auto reply = exec_platform_refusal(platform);
+    ASSERT_TRUE(reply.has_value()) << platform;
+    const auto* e = std::get_if<msg::evt::Error>(&*reply);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->code, "PLATFORM_CAP_UNSUPPORTED");
     EXPECT_EQ(e->message, "PLATFORM_CAP_UNSUPPORTED: host shell execution unavailable on mobile OS");
   }
-  const auto linux_reply = exec_command_reply("linux", cmd("true"));
+  for (std::string_view platform : {"linux", "macos", "windows"}) EXPECT_FALSE(exec_platform_refusal(platform));
+  const auto linux_reply = exec_command_reply(run_exec_command(cmd("true")));
   ASSERT_TRUE(std::holds_alternative<msg::evt::ExecCommandResult>(linux_reply));
-  const auto failed = exec_command_reply("linux", cmd("no-such-program-tavo"));
+  const auto failed = exec_command_reply(run_exec_command(cmd("no-such-program-tavo")));
   ASSERT_TRUE(std::holds_alternative<msg::evt::Error>(failed));
   EXPECT_EQ(std::get<msg::evt::Error>(failed).code, "EXEC_START_FAILED");
+}
+
+// Commands wait on the runtime, not on pool threads: with eight of them running, a blocking
+// job still finds a free thread, and no command had to end to make room for it.
+TEST(CommandExec, RunningCommandsLeaveTheBlockingPoolFree) {
+  auto rt = Runtime::create(2);
+  ASSERT_TRUE(rt.has_value()) << rt.error();
+  tavo::test::TempDir dir("tavo-exec-pool");
+  constexpr int kCommands = 8;
+  std::array<SessionCommands, kCommands / SessionCommands::kMaxRunning> sessions;
+  std::atomic<int> ended{0};
+  std::vector<std::promise<Result<msg::evt::ExecCommandResult>>> results(kCommands);
+  std::vector<std::future<Result<msg::evt::ExecCommandResult>>> answers;
+  for (int i = 0; i < kCommands; ++i) {
+    answers.push_back(results[i].get_future());
+    auto slot = sessions[i / SessionCommands::kMaxRunning].try_take();
+    ASSERT_TRUE(slot.has_value()) << i;
+    auto r = cmd("/bin/sh", {"-c", "touch \"$0\"; exec sleep 300", (dir / std::to_string(i)).string()});
+    r.timeout_ms = 600'000;
+    (*rt)->spawn([](msg::req::ExecCommand r, SessionCommands::Slot slot, std::atomic<int>& ended,
+                    std::promise<Result<msg::evt::ExecCommandResult>>& out) -> asio::awaitable<void> {
+      auto got = co_await exec_command(std::move(r), {}, std::move(slot));
+      ++ended;
+      out.set_value(std::move(got));
+    }(std::move(r), std::move(*slot), ended, results[i]));
+  }
+  for (int i = 0; i < kCommands; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(appears(dir / std::to_string(i)));
+  }
+
+  std::promise<int> job;
+  asio::post((*rt)->blocking_pool(), [&] { job.set_value(ended.load()); });
+  auto job_done = job.get_future();
+  ASSERT_EQ(job_done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(job_done.get(), 0);
+
+  // The session's end kills what it still runs; each command then answers as killed.
+  for (auto& s : sessions) s.end_session();
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(60s), std::future_status::ready);
+    auto got = a.get();
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_FALSE(got->exit_code.has_value());
+    EXPECT_FALSE(got->timed_out);
+  }
+  for (auto& s : sessions) EXPECT_TRUE(s.try_take().has_value());  // every slot came back
+}
+
+TEST(SessionCommands, AFewRunAtOnceAndSlotsComeBack) {
+  SessionCommands commands;
+  auto first = commands.try_take();
+  auto second = commands.try_take();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(commands.try_take());
+  first.reset();
+  auto again = commands.try_take();
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(commands.try_take());
+  // A command that starts after the session ended is refused its group's tracking, so
+  // its caller kills it rather than leave it running.
+  commands.end_session();
+  EXPECT_FALSE(again->track(0x3fffffff));  // no such process: nothing to hit if tracked
 }
 
 }  // namespace

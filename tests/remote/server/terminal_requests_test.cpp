@@ -2,6 +2,8 @@
 // terminals, a desktop host with a real terminal manager, the screen-lock verification and
 // its count in the host's brute-force guard.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "remote/pty/session_manager.hpp"
@@ -83,6 +85,73 @@ TEST_F(RequestTest, CommandsRunOnDesktopHostsAndAnswerLater) {
   EXPECT_EQ(said[1].as<evt::ExecCommandResult>()->exit_code, 3);
   auto activity = files_->locked([&] { return files_->activity; });
   EXPECT_EQ(std::count(activity.begin(), activity.end(), "exec_command"), 2);
+}
+
+// A peer that starts twenty commands at once gets two run and eighteen refused, the host
+// keeps answering it meanwhile, and the slots come back as the commands end.
+TEST_F(RequestTest, ASessionRunsAtMostTwoCommandsAtOnce) {
+  files_->identity.platform = "linux";
+  files_->remote_terminal = true;
+  ASSERT_TRUE(start_host());
+  TempDir flags("tavo-exec-limit");
+  const auto go = flags / "go";
+  msg::req::ExecCommand waiting;
+  waiting.req_tag = "waiting";
+  waiting.target_id = "host";
+  waiting.command = "/bin/sh";
+  waiting.args = {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done; echo done", go.string()};
+  waiting.timeout_ms = 120'000;
+
+  std::vector<HostSaid> refused, ran;
+  HostSaid answered, later;
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await admitted();
+    CO_ASSERT_TRUE(c);
+    // The next event that answers a request (pushes are skipped).
+    auto answer = [&](std::chrono::milliseconds limit) -> asio::awaitable<HostSaid> {
+      for (int skipped = 0;; ++skipped) {
+        HostSaid said = co_await c->next_event(limit);
+        if (said.kind != HostSaid::Kind::event || said.req_id || skipped == 100) co_return said;
+      }
+    };
+    for (std::uint64_t id = 1; id <= 20; ++id) {
+      const bool sent = co_await c->send_request(msg::TrpRpcRequest(waiting), id);
+      CO_ASSERT_TRUE(sent);
+    }
+    for (int i = 0; i < 18; ++i) refused.push_back(co_await answer(5s));
+    const bool asked = co_await c->send_request(req(msg::req::CheckTerminalEnvironment{"host"}), 21);
+    CO_ASSERT_TRUE(asked);
+    answered = co_await answer(5s);
+    put_file(go, "");
+    for (int i = 0; i < 2; ++i) ran.push_back(co_await answer(60s));
+    const bool again = co_await c->send_request(exec("true", {}), 22);
+    CO_ASSERT_TRUE(again);
+    later = co_await answer(60s);
+  });
+
+  ASSERT_EQ(refused.size(), 18u);
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto* e = refused[i].as<evt::Error>();
+    ASSERT_TRUE(e) << refused[i].text;
+    EXPECT_EQ(e->code, "SESSION_LIMIT");
+    EXPECT_EQ(e->message, "SESSION_LIMIT: at most 2 commands run at once on a connection");
+    EXPECT_EQ(refused[i].req_id, i + 3);
+  }
+  EXPECT_EQ(answered.req_id, 21u);
+  EXPECT_TRUE(answered.as<evt::TerminalEnvironment>()) << answered.text;
+  ASSERT_EQ(ran.size(), 2u);
+  std::set<std::uint64_t> ran_ids;
+  for (const auto& r : ran) {
+    auto* out = r.as<evt::ExecCommandResult>();
+    ASSERT_TRUE(out) << r.text;
+    EXPECT_EQ(out->exit_code, 0);
+    EXPECT_EQ(out->stdout_text, "done\n");
+    if (r.req_id) ran_ids.insert(*r.req_id);
+  }
+  EXPECT_EQ(ran_ids, (std::set<std::uint64_t>{1, 2}));
+  EXPECT_EQ(later.req_id, 22u);
+  EXPECT_TRUE(later.as<evt::ExecCommandResult>()) << later.text;
 }
 
 TEST_F(RequestTest, LockedScreensNeedVerificationWhichCountsAgainstGuessing) {
