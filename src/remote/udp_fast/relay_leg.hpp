@@ -9,6 +9,7 @@
 //   16-byte bind MAC
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,10 +78,12 @@ void active_host_punch_towards(const std::vector<std::string>& texts);
 
 /// The host's relay leg: a socket towards the relay's UDP port (the port of its WebSocket
 /// URL) announced with four bind datagrams, and a relay-mode multiplexer on it. The name
-/// of the relay is resolved on the blocking pool. Null when the URL is not a relay session
-/// URL, the relay cannot be resolved or the socket cannot be set up.
-boost::asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(boost::asio::any_io_executor ex,
-                                                                          std::string relay_ws_url);
+/// of the relay is resolved on the blocking pool, waited for at most `resolve_limit`. Null
+/// when the URL is not a relay session URL, the relay cannot be resolved in time or the
+/// socket cannot be set up.
+boost::asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(
+    boost::asio::any_io_executor ex, std::string relay_ws_url,
+    std::chrono::milliseconds resolve_limit = std::chrono::seconds(5));
 /// The same once the relay's address is known (no resolving, no waiting).
 std::shared_ptr<HostUdpMux> start_relay_leg_to(boost::asio::any_io_executor ex, const RelayWsInfo& info,
                                                const udp::UdpEndpoint& relay_addr);
