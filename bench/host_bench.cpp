@@ -19,6 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 
 #include "base/runtime.hpp"
@@ -55,6 +58,27 @@ const e2ee::ControllerIdentityKeypair& controller_identity() {
 }
 
 // ---- handshakes ---------------------------------------------------------------------
+
+// CPU time of the whole process (every thread), in microseconds: on a busy machine a
+// handshake's wall time says more about the scheduler than about the handshake.
+double process_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Counts the process's CPU time over a benchmark's iterations.
+class CpuPerHandshake {
+ public:
+  CpuPerHandshake() : start_(process_cpu_us()) {}
+  void report(benchmark::State& state) const {
+    state.counters["cpu_us_per_handshake"] =
+        (process_cpu_us() - start_) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  }
+
+ private:
+  double start_;
+};
 
 std::uint16_t host_port() {
   static const std::uint16_t port = []() -> std::uint16_t {
@@ -111,9 +135,11 @@ asio::awaitable<bool> one_handshake(std::uint16_t port) {
 void host_handshakes(benchmark::State& state) {
   const std::uint16_t port = host_port();
   if (port == 0) return state.SkipWithError("the host did not bind");
+  const CpuPerHandshake cpu;
   for (auto _ : state) {
     if (!runtime().block_on(one_handshake(port))) return state.SkipWithError("a handshake failed");
   }
+  cpu.report(state);
   state.counters["handshakes_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                                benchmark::Counter::kIsRate);
 }
@@ -123,6 +149,7 @@ void host_handshakes(benchmark::State& state) {
 // its check, the host's welcome signature and its check.
 void raw_handshake_crypto(benchmark::State& state) {
   const auto host_key = *e2ee::HostIdentityKeypair::generate_ephemeral();
+  const CpuPerHandshake cpu;
   for (auto _ : state) {
     auto client = *e2ee::E2eeClientHandshake::start();
     auto host = e2ee::accept_client_e2ee_init(client.init_frame());
@@ -138,6 +165,7 @@ void raw_handshake_crypto(benchmark::State& state) {
     const bool host_ok = e2ee::verify_host_transcript_signature(host_key.pubkey_hex(), t, welcome_sig);
     if (!controller_ok || !pin_ok || !host_ok) return state.SkipWithError("a check failed");
   }
+  cpu.report(state);
   state.counters["handshakes_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                                benchmark::Counter::kIsRate);
 }
@@ -283,6 +311,11 @@ int main(int argc, char** argv) {
     if (raw_hs > 0)
       std::printf("  handshakes/s: host on loopback %.0f, crypto alone %.0f, ratio %.3f (goal 0.60)\n", host_hs,
                   raw_hs, host_hs / raw_hs);
+    const double raw_cpu = r.least("handshake/raw_crypto", "cpu_us_per_handshake");
+    const double host_cpu = r.least("handshake/host_loopback", "cpu_us_per_handshake");
+    if (host_cpu > 0)
+      std::printf("  CPU per handshake (all threads): host on loopback %.0f us, crypto alone %.0f us, ratio %.3f\n",
+                  host_cpu, raw_cpu, raw_cpu / host_cpu);
     if (seal > 0)
       std::printf("  1080p frames/s: pump and writer %.1f, sealing alone %.1f, ratio %.3f (goal 0.90)\n", pump, seal,
                   pump / seal);

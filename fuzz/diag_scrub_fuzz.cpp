@@ -1,6 +1,6 @@
 // The scrubbers take any text: whatever comes in, the output is valid UTF-8, the local
-// scrubbers remove every line break and (without e-mail addresses) leave their own output
-// unchanged, and a cut never splits a character.
+// scrubbers remove every line break and leave their own output unchanged, and a cut never
+// splits a character.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -24,9 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string local = diag::scrub_diagnostic_local_text(text);
   check(tavo::is_valid_utf8(local));
   check(local.find_first_of("\r\n") == std::string::npos);
-  // What the scrubber left, it leaves again. (Not for e-mail addresses: the address rule
-  // reads a word of two addresses, "a@b.c=d@e.f", differently once the second is hidden.)
-  if (text.find('@') == std::string_view::npos) check(diag::scrub_diagnostic_local_text(local) == local);
+  // What the scrubber left, it leaves again.
+  check(diag::scrub_diagnostic_local_text(local) == local);
 
   const std::string upload = diag::scrub_diagnostic_upload_text(text);
   check(tavo::is_valid_utf8(upload));

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "json/read_record.hpp"
 #include "json/writer.hpp"
 #include "proto/records/discovery_beacon.hpp"
@@ -39,6 +41,12 @@ void round_trip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   round_trip<tavo::proto::records::LanDiscoveryBeacon>(text);
+  // What the scanner takes holds only UTF-8, so its JSON is UTF-8 too.
+  if (const auto beacon = tavo::remote::discovery::read_lan_discovery_beacon(std::span(data, size))) {
+    std::string written;
+    tavo::json::write_record_text(written, *beacon);
+    check(tavo::is_valid_utf8(written));
+  }
   round_trip<tavo::remote::discovery::DiscoveredPeer>(text);
   round_trip<tavo::proto::records::DynamicNetworkProfile>(text);
   if (const auto profile = read_json<tavo::proto::records::DynamicNetworkProfile>(text)) {

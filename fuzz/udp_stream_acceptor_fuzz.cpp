@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::copy(cookie.begin(), cookie.end(), dgram.begin() + 16);
     }
     acceptor->handle_datagram(dgram, source, socket);
-    if (acceptor->connection_count() > HostUdpStreamAcceptor::kMaxConnections) __builtin_trap();
+    // Every source shares one address: its own cap is the bound.
+    if (acceptor->connection_count() > HostUdpStreamAcceptor::kMaxConnectionsPerSource) __builtin_trap();
   }
   while (made->accepted->try_receive()) {
   }

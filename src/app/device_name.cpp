@@ -2,11 +2,16 @@
 
 #include <cstdlib>
 
+#include "app/state/small_file.hpp"
 #include "base/utf8.hpp"
 #include "platform/ios_bridge.hpp"
 
 namespace tavo::app {
 namespace {
+
+constexpr std::string_view kDeviceNameFile = "device-name.txt";
+// A name keeps 48 characters; a file far larger than that is not one the app wrote.
+constexpr std::size_t kMaxDeviceNameBytes = 64 * 1024;
 
 std::string with_platform_label(std::string_view name) {
   if (name.find('(') != std::string_view::npos) return std::string(name);
@@ -43,16 +48,45 @@ std::optional<std::string> sanitize_custom_device_name(std::optional<std::string
   return std::string(out);
 }
 
-std::string detect_local_device_name() {
-  if (char* raw = tavo_ios_get_device_name()) {
-    const std::string text = to_utf8_lossy(raw);
-    tavo_ios_free_str(raw);
+std::string device_name_from(std::optional<std::string_view> bridge_name, std::optional<std::string_view> hostname) {
+  if (bridge_name) {
+    const std::string text = to_utf8_lossy(*bridge_name);
     if (const std::string_view t = trim_white_space(text); !t.empty()) return with_platform_label(t);
   }
-  if (const char* host = std::getenv("HOSTNAME")) {
-    if (const std::string_view t = trim_white_space(host); !t.empty()) return with_platform_label(t);
+  if (hostname) {
+    if (const std::string_view t = trim_white_space(*hostname); !t.empty()) return with_platform_label(t);
   }
   return "TaVo Remote (iOS)";
+}
+
+std::string detect_local_device_name() {
+  std::optional<std::string> bridge_name;
+  if (char* raw = tavo_ios_get_device_name()) {
+    bridge_name = raw;
+    tavo_ios_free_str(raw);
+  }
+  std::optional<std::string_view> hostname;
+  if (const char* host = std::getenv("HOSTNAME")) hostname = host;
+  return device_name_from(bridge_name, hostname);
+}
+
+std::string resolve_local_device_name(const std::filesystem::path& data_dir) {
+  if (const auto text = read_small_file(data_dir / kDeviceNameFile, kMaxDeviceNameBytes);
+      text && is_valid_utf8(*text)) {
+    if (auto name = sanitize_custom_device_name(*text)) return std::move(*name);
+  }
+  return detect_local_device_name();
+}
+
+std::string persist_local_device_name(const std::filesystem::path& data_dir, std::optional<std::string_view> name) {
+  auto custom = sanitize_custom_device_name(name);
+  if (!custom) {
+    std::error_code ignored;
+    std::filesystem::remove(data_dir / kDeviceNameFile, ignored);
+    return detect_local_device_name();
+  }
+  write_small_file(data_dir / kDeviceNameFile, *custom);
+  return std::move(*custom);
 }
 
 }  // namespace tavo::app

@@ -2,6 +2,7 @@
 // How this device names itself: a custom name the user chose, cleaned up, or the name the
 // device bridge detects.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,8 +13,21 @@ namespace tavo::app {
 /// dropped, the first 48 characters kept, trimmed again; none when nothing is left.
 std::optional<std::string> sanitize_custom_device_name(std::optional<std::string_view> name);
 
-/// The bridge's device name (" (iOS)" added when it carries no parenthesis), else HOSTNAME
-/// the same way, else "TaVo Remote (iOS)". Never empty.
+/// The name detected from the device bridge's name (made valid UTF-8, trimmed, " (iOS)"
+/// added when it carries no parenthesis), else from the host name the same way, else
+/// "TaVo Remote (iOS)". Never empty.
+std::string device_name_from(std::optional<std::string_view> bridge_name, std::optional<std::string_view> hostname);
+
+/// `device_name_from` the bridge's device name and the HOSTNAME environment variable.
 std::string detect_local_device_name();
+
+/// The custom name stored in "device-name.txt" of `data_dir` (sanitized as above), else
+/// the detected name. Never empty.
+std::string resolve_local_device_name(const std::filesystem::path& data_dir);
+
+/// Stores the sanitized `name` in "device-name.txt" (0600, replaced atomically), or removes
+/// the file when nothing is left of it; returns the name now in force. A failed write or
+/// removal is dropped: the name still holds for this run.
+std::string persist_local_device_name(const std::filesystem::path& data_dir, std::optional<std::string_view> name);
 
 }  // namespace tavo::app

@@ -14,13 +14,15 @@ using namespace scrub_detail;
 
 // Credential keys, matched without regard to ASCII case anywhere in the text (also inside
 // a longer word), in three passes in this order:
-// - "bearer", then any run of spaces and tabs, then the value;
+// - "bearer", then any run of spaces and tabs, then the value (keys are also looked for
+//   inside the values this pass hides);
 // - a key followed by '=', then the value. "access_token", "refresh_token" and
 //   "security_pin" end in another key, so the shorter names find them all;
 // - a JSON member: the key in double quotes, a colon (blanks around it allowed), and the
 //   whole quoted string after it as the value.
 // A value runs up to white space or one of "&'),; ] }; one that begins with "<REDACTED>"
-// is skipped, so scrubbing scrubbed text changes nothing.
+// or "<EMAIL>" (the e-mail pass runs last and may leave "pin=<EMAIL>") is skipped, so
+// scrubbing scrubbed text changes nothing.
 constexpr std::string_view kBearerKey = "bearer";
 constexpr std::string_view kAssignmentKeyEnds[] = {"token", "pin", "password", "secret"};
 constexpr std::string_view kJsonKeys[] = {"token",       "access_token", "refresh_token",
@@ -40,10 +42,12 @@ std::size_t skip_blanks(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-/// Replaces the value that starts at `start` (unless it is empty or already the marker);
-/// returns where the search goes on.
+/// Replaces the value that starts at `start` (unless it is empty or begins with a marker,
+/// a value or an address hidden before); returns where the search goes on.
 std::size_t redact_value_at(std::string_view src, std::size_t start, TextRewriter& out) {
-  if (src.substr(start).starts_with(kRedactedMarker)) return start + kRedactedMarker.size();
+  for (const std::string_view marker : {kRedactedMarker, kEmailMarker}) {
+    if (src.substr(start).starts_with(marker)) return start + marker.size();
+  }
   const std::size_t len = run_length(src, start, kValueStops);
   if (len != 0) out.replace(start, len, kRedactedMarker);
   return start + len;
@@ -58,10 +62,13 @@ void redact_bearer_values(std::string& text) {
   const std::string_view src = text;
   TextRewriter out(src);
   std::size_t from = 0;
+  std::size_t redacted_to = 0;
   for (std::size_t at; (at = lower.find(kBearerKey, from)) != std::string::npos;) {
-    const std::size_t key_end = at + kBearerKey.size();
-    const std::size_t start = skip_blanks(src, key_end);
-    from = start == key_end ? key_end : redact_value_at(src, start, out);
+    // The search goes on right behind the key, also into a value just hidden: a key
+    // inside it ("x-Bearer") still hides the word after it.
+    from = at + kBearerKey.size();
+    const std::size_t start = skip_blanks(src, from);
+    if (start != from && start >= redacted_to) redacted_to = redact_value_at(src, start, out);
   }
   apply(text, out);
 }
@@ -150,7 +157,9 @@ void append_word_with_emails_hidden(std::string_view word, std::string& out) {
     const std::string_view after = stripped.substr(eq + 1);
     if (after.find('@') != std::string_view::npos) candidate = after;
   }
-  if (!is_email_address(candidate)) {
+  // No address holds '<' or '>', and every marker does: an address never takes in what was
+  // hidden before ("a@b.c=<EMAIL>", "<REDACTED>;x@y.z"), so a second pass reads the text alike.
+  if (candidate.find_first_of("<>") != std::string_view::npos || !is_email_address(candidate)) {
     out.append(word);
     return;
   }

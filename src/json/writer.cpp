@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 namespace tavo::json {
 namespace {
@@ -140,7 +139,7 @@ void append_value_text(std::string& out, const boost::json::value& v) {
     case boost::json::kind::string: append_json_string(out, v.get_string()); return;
     case boost::json::kind::int64: append_signed(out, v.get_int64()); return;
     case boost::json::kind::uint64: append_unsigned(out, v.get_uint64()); return;
-    case boost::json::kind::double_: out.append(boost::json::serialize(v)); return;  // Boost's own number form
+    case boost::json::kind::double_: append_double(out, v.get_double()); return;
     case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return;
     case boost::json::kind::null: out.append("null"); return;
   }

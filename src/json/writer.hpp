@@ -66,7 +66,8 @@ boost::json::value double_value(double v);
 /// their order and scalars their exact text. `compact` must be well-formed compact JSON.
 std::string indent_json_text(std::string_view compact);
 
-/// The compact text of a tree value, exactly as boost::json::serialize writes it, with the
+/// The compact text of a tree value as boost::json::serialize writes it, except that a
+/// double takes append_double's form ("0.0" where Boost writes "0E0"), with the
 /// string escaping above (long plain strings, such as base64 payloads, go at memory speed).
 std::string serialize_value_text(const boost::json::value& v);
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "platform/frame_ring.hpp"
 #include "platform/mono_clock.hpp"
 #include "platform/x11_capture.hpp"
@@ -36,7 +37,7 @@ class HeartbeatTicker {
       std::lock_guard lock(mu_);
       cancelled_ = false;
     }
-    thread_ = std::thread([this, tick = std::move(tick)] {
+    thread_ = start_thread("tavo-capture-tick", [this, tick = std::move(tick)] {
       std::unique_lock lock(mu_);
       while (!cv_.wait_for(lock, std::chrono::milliseconds(g_tick_ms.load()), [&] { return cancelled_; })) {
         lock.unlock();

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.hpp"
+
 namespace tavo::platform {
 namespace {
 
@@ -139,7 +141,8 @@ class X11Recorder final : public ScreenRecorder {
       stop_ = false;
     }
     running_.store(true, std::memory_order_release);
-    thread_ = std::thread([this, g = std::move(grabber), sink = std::move(sink), stopped = std::move(stopped)] {
+    thread_ = start_thread("tavo-x11-capture", [this, g = std::move(grabber), sink = std::move(sink),
+                                                stopped = std::move(stopped)] {
       const auto period = std::chrono::microseconds(1'000'000 / fps_);
       auto next = std::chrono::steady_clock::now();
       for (;;) {

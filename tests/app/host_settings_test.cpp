@@ -3,6 +3,8 @@
 // what the setters persist.
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "agent_host_fixture.hpp"
 #include "app/agent_host/host_security_settings.hpp"
@@ -122,6 +124,45 @@ TEST_F(AgentHostTest, SettersPersistAndSurviveARestart) {
   ASSERT_GE(audit.size(), 2u);
   EXPECT_EQ(audit[0].event, "security_pin_updated");
   EXPECT_EQ(audit[1].event, "security_pin_updated");
+}
+
+// Each thread owns one setting and leaves it at its own last value; every save writes a
+// whole snapshot, so a save that read the settings before another thread's change must
+// not land after that thread's save.
+TEST_F(AgentHostTest, ConcurrentSettersLeaveTheFileAtTheLastValues) {
+  auto& h = host();
+  constexpr int kRounds = 40;
+  const auto name_of = [](int i) { return "Host " + std::to_string(i); };
+  const auto scope_of = [](int i) { return i % 2 == 0 ? "user_home" : "full_filesystem"; };
+  const std::vector<std::function<void(int)>> writers = {
+      [&](int i) { h.set_terminal_and_mcp_options({.mcp_allowed = i % 2 == 1}); },
+      [&](int i) { h.set_terminal_and_mcp_options({.mcp_allow_file_write = i % 2 == 1}); },
+      [&](int i) { h.set_filesystem_scope(scope_of(i)); },
+      [&](int i) { h.set_host_name(name_of(i), true); },
+      [&](int i) { h.set_host_preferences(std::nullopt, i % 2 == 0, std::nullopt); },
+      [&](int i) { h.set_security_options(std::nullopt, i % 2 == 0, std::nullopt); },
+      [&](int i) { h.set_security_pin(std::to_string(1000 + i)); },
+  };
+  std::vector<std::thread> threads;
+  for (const auto& w : writers) {
+    threads.emplace_back([&w] {
+      for (int i = 0; i < kRounds; ++i) w(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  constexpr int kLast = kRounds - 1;
+  auto stored = app::read_host_security_settings(read_text(settings_file()));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->mcp_allowed, kLast % 2 == 1);
+  EXPECT_EQ(stored->mcp_allow_file_write, kLast % 2 == 1);
+  EXPECT_EQ(stored->filesystem_scope, scope_of(kLast));
+  EXPECT_EQ(stored->custom_device_name, name_of(kLast));
+  EXPECT_EQ(stored->close_to_tray, kLast % 2 == 0);
+  EXPECT_EQ(stored->manual_approval_enabled, kLast % 2 == 0);
+  host_.reset();
+  EXPECT_TRUE(host().verify_pin_or_token(std::to_string(1000 + kLast)));
+  EXPECT_EQ(host().status_view().host_name, name_of(kLast));
 }
 
 TEST_F(AgentHostTest, StagingBesideTheTemporaryFolderKeepsSecurityFilesInIt) {

@@ -16,6 +16,7 @@
 
 #include "base/async.hpp"
 #include "base/blocking.hpp"
+#include "base/blocking_for.hpp"
 #include "base/panic.hpp"
 #include "base/panic_recorder.hpp"
 #include "base/runtime.hpp"
@@ -310,6 +311,36 @@ TEST(RunBlocking, RunsOffTheWorkersWithTheRuntimeStillCurrent) {
   EXPECT_THROW(runtime->block_on([]() -> asio::awaitable<int> {
     co_return co_await run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
   }()), std::runtime_error);
+}
+
+// A call that hangs (a resolver that never answers) does not hold its caller past the
+// limit; one that finishes in time hands its result over; one that throws gives nothing.
+TEST(RunBlockingFor, StopsWaitingAtTheLimit) {
+  auto rt = Runtime::create(1, "tavo-test-worker");
+  ASSERT_TRUE(rt);
+  Runtime* runtime = rt->get();
+  auto release = std::make_shared<std::promise<void>>();
+  const auto start = std::chrono::steady_clock::now();
+  auto late = runtime->block_on([](std::shared_future<void> gate) -> asio::awaitable<std::optional<int>> {
+    co_return co_await run_blocking_for([gate] {
+      gate.wait();
+      return 1;
+    }, 150ms);
+  }(release->get_future().share()));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  release->set_value();
+  EXPECT_FALSE(late);
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 5s);
+
+  auto in_time = runtime->block_on([]() -> asio::awaitable<std::optional<std::string>> {
+    co_return co_await run_blocking_for([] { return current_thread_name(); }, 10s);
+  }());
+  EXPECT_EQ(in_time, "tavo-rt-blocking");
+  auto threw = runtime->block_on([]() -> asio::awaitable<std::optional<int>> {
+    co_return co_await run_blocking_for([]() -> int { throw std::runtime_error("no answer"); }, 10s);
+  }());
+  EXPECT_FALSE(threw);
 }
 
 }  // namespace

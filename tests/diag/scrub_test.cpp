@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 #include "base/utf8.hpp"
 #include "diag/diag_fixture.hpp"
 
@@ -33,6 +36,12 @@ constexpr Case kLocalCases[] = {
     {"BEARER abc", "BEARER <REDACTED>"},
     {"Authorization: bearer \t  xyz", "Authorization: bearer \t  <REDACTED>"},
     {"Bearer\tabc Bearer", "Bearer\t<REDACTED> Bearer"},
+    // a key inside a value hides the word after it as well
+    {"bearer x-Bearer SECRET2", "bearer <REDACTED> <REDACTED>"},
+    {"Authorization: Bearer a.bearer b c", "Authorization: Bearer <REDACTED> <REDACTED> c"},
+    {"bearer bearer bearer s", "bearer <REDACTED> <REDACTED> <REDACTED>"},
+    {"bearer <REDACTED>-bearer s", "bearer <REDACTED>-bearer <REDACTED>"},
+    {"token=1-bearer 2", "token=<REDACTED> <REDACTED>"},
     {"PIN=1234 Password=hunter2 ACCESS_TOKEN=a Secret=s", "PIN=<REDACTED> Password=<REDACTED> ACCESS_TOKEN=<REDACTED> Secret=<REDACTED>"},
     {"refresh_token=abc", "refresh_token=<REDACTED>"},
     {"access_token=a1;b", "access_token=<REDACTED>;b"},
@@ -57,6 +66,15 @@ constexpr Case kLocalCases[] = {
     {"user=carol@example.net", "user=<EMAIL>"},
     {"dave@localhost @example.com a@b@c.com x@.com", "dave@localhost @example.com a@b@c.com x@.com"},
     {"spaces  kept  a@b.io ", "spaces  kept  <EMAIL> "},
+    // a word holding two addresses: the one after '=' is hidden, on every pass alike
+    {"a@b.c=d@e.f", "a@b.c=<EMAIL>"},
+    {"(x@y.io=z@w.io);", "(x@y.io=<EMAIL>);"},
+    {"a@b.c=<EMAIL>", "a@b.c=<EMAIL>"},
+    {"a@b.c=<EMAILS>", "a@b.c=<EMAILS>"},
+    // what an earlier pass hid is never part of an address
+    {"Bearer =>;a@b.iotoken=", "Bearer <REDACTED>;a@b.iotoken="},
+    {"pin=;a@b.io", "pin=<EMAIL>"},
+    {"<a@b.io>", "<<EMAIL>>"},
     // non-UTF-8 bytes become U+FFFD before anything else
     {"\xff/home/x", "\xEF\xBF\xBD/home/<USER>"},
 };
@@ -83,6 +101,20 @@ TEST(DiagLocalScrubber, LeavesItsOwnOutputUnchanged) {
     SCOPED_TRACE(c.input);
     const std::string once = scrub_diagnostic_local_text(c.input);
     EXPECT_EQ(scrub_diagnostic_local_text(once), once);
+  }
+  // Texts strung together from the pieces the rules look for, so that keys, values,
+  // markers and addresses meet in every order.
+  constexpr std::string_view kPieces[] = {
+      "bearer", "Bearer ", " ", "\t", "x", "-", "=", "token", "pin=", "a@b.io", "@", ".", "c.de",
+      "<REDACTED>", "<EMAIL>", "<USER>", "/home/", "\"token\"", ":", "\"", ";", "(", ")", ">",
+  };
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 10);
+    for (int k = 0; k < n; ++k) text += kPieces[rng() % std::size(kPieces)];
+    const std::string once = scrub_diagnostic_local_text(text);
+    ASSERT_EQ(scrub_diagnostic_local_text(once), once) << "from: " << text;
   }
 }
 

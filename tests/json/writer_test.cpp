@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -166,12 +168,12 @@ TEST(RawJson, EveryAcceptedNestingKeepsItsValueInTheTreeForm) {
 namespace tavo::json {
 namespace {
 
-// The fast tree writer gives Boost's own text for every kind of value.
+// The fast tree writer gives Boost's own text for every kind of value but doubles.
 TEST(ValueText, SameTextAsBoostSerialize) {
   std::string control;
   for (int c = 0; c < 0x20; ++c) control.push_back(static_cast<char>(c));
   const char* texts[] = {
-      R"({"b":1,"a":[true,false,null,-5,18446744073709551615,1.5,1E300,-0.0,2.5E-7],"c":{}})",
+      R"({"b":1,"a":[true,false,null,-5,18446744073709551615],"c":{}})",
       R"(["", "\"\\/", "é漢", [], [[]], {"k":{"x":"y"}}, 0, -9223372036854775808])",
   };
   for (const char* t : texts) {
@@ -181,8 +183,43 @@ TEST(ValueText, SameTextAsBoostSerialize) {
   }
   boost::json::object o;
   o["s"] = control + std::string(10000, 'A') + "\"" + std::string(3, 'z');
-  o["d"] = 0.1;
   EXPECT_EQ(serialize_value_text(o), boost::json::serialize(o));
+}
+
+// A numbered reply is a tree: its doubles read as the record's own text writes them, not
+// in Boost's exponent form ("0E0", "5E-1").
+TEST(ValueText, DoublesTakeThePlainWritersForm) {
+  struct Case {
+    double value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},        {-0.0, "-0.0"},    {0.5, "0.5"},         {3.0, "3.0"},
+      {0.1, "0.1"},        {-1.25, "-1.25"},  {1e300, "1e+300"},    {2.5e-7, "2.5e-07"},
+      {123456789.0, "123456789.0"}, {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string plain;
+    append_double(plain, c.value);
+    EXPECT_EQ(plain, c.text);
+    EXPECT_EQ(serialize_value_text(boost::json::value(c.value)), c.text);
+  }
+  EXPECT_EQ(serialize_value_text(boost::json::parse(R"({"a":[0.5,1E300,-0.0,2,2.5E-7]})")),
+            R"({"a":[0.5,1e+300,-0.0,2,2.5e-07]})");
+  // Any double: the tree's text is the plain text, and reads back as the same value.
+  std::mt19937_64 rng(20261215);
+  for (int i = 0; i < 2000; ++i) {
+    const double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    std::string plain;
+    append_double(plain, d);
+    const std::string tree = serialize_value_text(boost::json::array{d});
+    ASSERT_EQ(tree, "[" + plain + "]");
+    double back = 0;
+    std::from_chars(plain.data(), plain.data() + plain.size(), back);
+    EXPECT_EQ(back, d) << plain;
+  }
 }
 
 }  // namespace

@@ -162,6 +162,13 @@ asio::awaitable<Result<void>> FakeHostConn::end_stream() {
 
 void FakeHostConn::drop() { conn_->stream().abort(); }
 
+void FakeHostConn::shrink_receive_buffer(int bytes) {
+  if (auto* socket = net::tcp_socket_of(conn_->stream())) {
+    boost::system::error_code ignored;
+    socket->set_option(asio::socket_base::receive_buffer_size(bytes), ignored);
+  }
+}
+
 asio::awaitable<Result<bool>> FakeHostConn::wait_end(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

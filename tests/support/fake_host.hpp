@@ -91,6 +91,9 @@ class FakeHostConn {
   asio::awaitable<Result<void>> end_stream();
   /// Drops the connection at once (TCP reset).
   void drop();
+  /// Holds the socket's receive buffer at `bytes`: a peer that writes while the host does
+  /// not read is then soon stuck.
+  void shrink_receive_buffer(int bytes);
 
   /// Reads until the controller's Close frame (true) or the end of the stream (false).
   asio::awaitable<Result<bool>> wait_end(std::chrono::milliseconds limit = kStepLimit);

@@ -102,9 +102,11 @@ class FilesHostBackend : public FakeHostBackend {
   }
   Result<std::string> push_staged_file_to(std::string_view, const std::filesystem::path& staged,
                                           std::string_view file_name, std::optional<std::string_view> dest) override {
-    const std::string_view wanted = dest ? trim_white_space(*dest) : std::string_view{};
-    TRY(auto p, srv::resolve_agent_file_path(context(), wanted.empty() ? "/Download/TaVoShare" : wanted, false));
-    return srv::scoped_place_file(p, staged, file_name);
+    return place(staged, file_name, dest, srv::PlaceBy::copy);
+  }
+  Result<std::string> move_staged_file_to(std::string_view, const std::filesystem::path& staged,
+                                          std::string_view file_name, std::optional<std::string_view> dest) override {
+    return place(staged, file_name, dest, srv::PlaceBy::move);
   }
   Result<srv::StagedInstallOutcome> install_staged_package(std::string_view, const std::filesystem::path& staged,
                                                            bool) override {
@@ -115,6 +117,13 @@ class FilesHostBackend : public FakeHostBackend {
   }
 
  private:
+  Result<std::string> place(const std::filesystem::path& staged, std::string_view file_name,
+                            std::optional<std::string_view> dest, srv::PlaceBy how) {
+    const std::string_view wanted = dest ? trim_white_space(*dest) : std::string_view{};
+    TRY(auto p, srv::resolve_agent_file_path(context(), wanted.empty() ? "/Download/TaVoShare" : wanted, false));
+    return srv::scoped_place_file(p, staged, file_name, how);
+  }
+
   std::filesystem::path root_;
   std::string platform_;
 };

@@ -8,14 +8,17 @@
 namespace tavo::app {
 
 bool LocalAgentHostBackend::has_static_pin() {
-  std::shared_lock lock(pin_mu_);
-  return security_pin_ && !trim_white_space(*security_pin_).empty();
+  std::shared_lock lock(settings_mu_);
+  const auto& pin = settings_.stored.security_pin;
+  return pin && !trim_white_space(*pin).empty();
 }
 
-bool LocalAgentHostBackend::requires_pin() { return has_static_pin() || dynamic_token_enabled_.load(); }
+bool LocalAgentHostBackend::requires_pin() {
+  return has_static_pin() || setting(&PersistedHostSecuritySettings::dynamic_token_enabled);
+}
 
 std::optional<std::string> LocalAgentHostBackend::current_dynamic_token() {
-  if (!dynamic_token_enabled_) return std::nullopt;
+  if (!setting(&PersistedHostSecuritySettings::dynamic_token_enabled)) return std::nullopt;
   std::lock_guard lock(token_mu_);
   token_.keep_fresh(now());
   return token_.current;
@@ -27,12 +30,8 @@ void LocalAgentHostBackend::set_security_pin(std::optional<std::string_view> pin
     const std::string_view t = trim_white_space(*pin);
     if (!t.empty()) kept = std::string(t);
   }
-  {
-    std::unique_lock lock(pin_mu_);
-    security_pin_ = std::move(kept);
-  }
+  change_settings([&](HostSettings& s) { s.stored.security_pin = std::move(kept); });
   reset_auth_gates();
-  persist_security_settings();
   audit("security_pin_updated", "local_ui", std::nullopt);
   notify_guard_ui_changed();
 }
@@ -42,24 +41,24 @@ void LocalAgentHostBackend::rotate_dynamic_token_now() {
     std::lock_guard lock(token_mu_);
     token_.rotate_now(now());
   }
-  dynamic_token_enabled_ = true;
+  change_settings([](HostSettings& s) { s.stored.dynamic_token_enabled = true; });
   reset_auth_gates();
-  persist_security_settings();
   notify_guard_ui_changed();
 }
 
 bool LocalAgentHostBackend::verify_pin_or_token(std::string_view secret) {
   const std::string_view trimmed = trim_white_space(secret);
   if (trimmed.empty()) return false;
-  if (dynamic_token_enabled_) {
+  if (setting(&PersistedHostSecuritySettings::dynamic_token_enabled)) {
     std::lock_guard lock(token_mu_);
     const std::uint64_t t = now();
     token_.keep_fresh(t);
     if (token_.accepts(normalize_token_input(trimmed), t)) return true;
   }
-  std::shared_lock lock(pin_mu_);
-  if (!security_pin_) return false;
-  const std::string_view stored = trim_white_space(*security_pin_);
+  std::shared_lock lock(settings_mu_);
+  const auto& pin = settings_.stored.security_pin;
+  if (!pin) return false;
+  const std::string_view stored = trim_white_space(*pin);
   return !stored.empty() && secret_equals(trimmed, stored);
 }
 
@@ -67,7 +66,7 @@ bool LocalAgentHostBackend::verify_pin_channel_bound(const remote::e2ee::Transcr
                                                      std::string_view proof) {
   const std::string_view trimmed = trim_white_space(proof);
   if (trimmed.empty()) return false;
-  if (dynamic_token_enabled_) {
+  if (setting(&PersistedHostSecuritySettings::dynamic_token_enabled)) {
     std::lock_guard lock(token_mu_);
     const std::uint64_t t = now();
     token_.keep_fresh(t);
@@ -77,9 +76,10 @@ bool LocalAgentHostBackend::verify_pin_channel_bound(const remote::e2ee::Transcr
       return true;
     }
   }
-  std::shared_lock lock(pin_mu_);
-  if (!security_pin_ || trim_white_space(*security_pin_).empty()) return false;
-  return remote::e2ee::verify_exact_pin_channel_binding(transcript_id, trimmed, *security_pin_);
+  std::shared_lock lock(settings_mu_);
+  const auto& pin = settings_.stored.security_pin;
+  if (!pin || trim_white_space(*pin).empty()) return false;
+  return remote::e2ee::verify_exact_pin_channel_binding(transcript_id, trimmed, *pin);
 }
 
 bool LocalAgentHostBackend::verify_terminal_lock_credential(std::string_view, std::string_view credential) {

@@ -204,11 +204,24 @@ Result<std::string> LocalAgentHostBackend::push_staged_file(std::string_view tar
 Result<std::string> LocalAgentHostBackend::push_staged_file_to(std::string_view, const std::filesystem::path& staged,
                                                                std::string_view file_name,
                                                                std::optional<std::string_view> dest_dir) {
+  return place_staged_file(staged, file_name, dest_dir, srv::PlaceBy::copy);
+}
+
+Result<std::string> LocalAgentHostBackend::move_staged_file_to(std::string_view, const std::filesystem::path& staged,
+                                                               std::string_view file_name,
+                                                               std::optional<std::string_view> dest_dir) {
+  return place_staged_file(staged, file_name, dest_dir, srv::PlaceBy::move);
+}
+
+Result<std::string> LocalAgentHostBackend::place_staged_file(const std::filesystem::path& staged,
+                                                             std::string_view file_name,
+                                                             std::optional<std::string_view> dest_dir,
+                                                             srv::PlaceBy how) {
   const std::string_view wanted = dest_dir ? trim_white_space(*dest_dir) : std::string_view{};
   const std::string_view dest = wanted.empty() ? std::string_view("/Download/TaVoShare") : wanted;
   TRY(auto p, resolve_path(dest, false));
   // A controller's file name cannot name a hidden, control-character or traversal name.
-  return srv::scoped_place_file(p, staged, srv::sanitize_agent_file_name(file_name));
+  return srv::scoped_place_file(p, staged, srv::sanitize_agent_file_name(file_name), how);
 }
 
 Result<srv::StagedDownload> LocalAgentHostBackend::stage_remote_file_for_download(std::string_view,

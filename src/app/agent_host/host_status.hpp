@@ -101,6 +101,8 @@ inline constexpr auto record_fields<app::ActiveControllerSessionView> = std::tup
         .written_as_null_when_absent(),
     required("last_activity_at_ms", &app::ActiveControllerSessionView::last_activity_at_ms),
 };
+template <>
+inline constexpr std::string_view record_name<app::ActiveControllerSessionView> = "ActiveControllerSessionView";
 
 template <>
 inline constexpr auto record_fields<app::PendingControlApprovalView> = std::tuple{
@@ -111,6 +113,8 @@ inline constexpr auto record_fields<app::PendingControlApprovalView> = std::tupl
     required("is_self_hosted", &app::PendingControlApprovalView::is_self_hosted),
     required("expires_at_ms", &app::PendingControlApprovalView::expires_at_ms),
 };
+template <>
+inline constexpr std::string_view record_name<app::PendingControlApprovalView> = "PendingControlApprovalView";
 
 template <>
 inline constexpr auto record_fields<app::AgentHostStatusView> = std::tuple{
@@ -157,5 +161,12 @@ inline constexpr auto record_fields<app::AgentHostStatusView> = std::tuple{
     optional("host_identity_pubkey_hex", &app::AgentHostStatusView::host_identity_pubkey_hex).written_as_null_when_absent(),
     required("trusted_controller_count", &app::AgentHostStatusView::trusted_controller_count),
 };
+template <>
+inline constexpr std::string_view record_name<app::AgentHostStatusView> = "AgentHostStatusView";
+
+// Compiled once, in app/state/views.cpp.
+TAVO_DECLARE_RECORD_READER(app::ActiveControllerSessionView);
+TAVO_DECLARE_RECORD_READER(app::PendingControlApprovalView);
+TAVO_DECLARE_RECORD_READER(app::AgentHostStatusView);
 
 }  // namespace tavo::json

@@ -96,8 +96,10 @@ std::uint64_t LocalAgentHostBackend::now() const {
   return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
+// Runs in the constructor, before anything else can see the host.
 void LocalAgentHostBackend::load_settings() {
   PersistedHostSecuritySettings s = load_host_security_settings(settings_path_);
+  std::optional<std::string> pin;
   if (s.security_pin && !trim_white_space(*s.security_pin).empty()) {
     auto opened = remote::vault::open_pin(security_dir_, *s.security_pin);
     if (!opened) {
@@ -106,7 +108,7 @@ void LocalAgentHostBackend::load_settings() {
                "failed to decrypt host_security.json security_pin; clearing unreadable entry",
                {log::field("error", opened.error())});
     } else if (!opened->pin.empty()) {
-      security_pin_ = opened->pin;
+      pin = opened->pin;
       if (opened->stored_plain) {
         if (auto sealed = remote::vault::seal_pin(security_dir_, opened->pin)) {
           if (auto guard = remote::vault::take_migrate_lock(security_dir_)) {
@@ -118,42 +120,35 @@ void LocalAgentHostBackend::load_settings() {
       }
     }
   }
-  dynamic_token_enabled_ = s.dynamic_token_enabled;
-  manual_approval_enabled_ = s.manual_approval_enabled;
-  require_verify_for_same_account_ = s.require_verify_for_same_account;
-  hosting_remembered_ = s.hosting_remembered;
-  remember_hosting_state_ = s.remember_hosting_state;
-  close_to_tray_ = s.close_to_tray;
-  silent_autostart_ = s.silent_autostart;
-  allow_remote_terminal_ = s.allow_remote_terminal;
-  filesystem_scope_ = s.filesystem_scope;
-  mcp_allowed_ = s.mcp_allowed;
-  mcp_allow_terminal_exec_ = s.mcp_allow_terminal_exec;
-  mcp_allow_file_read_ = s.mcp_allow_file_read;
-  mcp_allow_file_write_ = s.mcp_allow_file_write;
-  mcp_allow_screen_capture_ = s.mcp_allow_screen_capture;
-  mcp_allow_gui_input_ = s.mcp_allow_gui_input;
   const auto custom = sanitize_custom_device_name(s.custom_device_name);
-  host_name_ = custom ? *custom : config_.device_name;
+  settings_.host_name = custom ? *custom : config_.device_name;
+  s.security_pin = std::move(pin);
+  settings_.stored = std::move(s);
+}
+
+LocalAgentHostBackend::HostSettings LocalAgentHostBackend::settings_snapshot() const {
+  std::shared_lock lock(settings_mu_);
+  return settings_;
+}
+
+void LocalAgentHostBackend::change_settings(const std::function<void(HostSettings&)>& change) {
+  {
+    std::unique_lock lock(settings_mu_);
+    change(settings_);
+    ++settings_.generation;
+  }
+  persist_security_settings();
 }
 
 void LocalAgentHostBackend::persist_security_settings() {
-  std::optional<std::string> pin;
-  {
-    std::shared_lock lock(pin_mu_);
-    pin = security_pin_;
-  }
-  std::optional<std::string> name;
-  if (auto text = read_file_if_exists(settings_path_, 64 * 1024); text && *text) {
-    if (auto read = read_host_security_settings(**text)) name = read->custom_device_name;
-  }
-  persist_security_settings_with_name(std::move(pin), std::move(name));
-}
-
-void LocalAgentHostBackend::persist_security_settings_with_name(std::optional<std::string> pin,
-                                                                std::optional<std::string> custom_device_name) {
-  PersistedHostSecuritySettings s;
-  s.custom_device_name = std::move(custom_device_name);
+  HostSettings snapshot = settings_snapshot();
+  PersistedHostSecuritySettings& s = snapshot.stored;
+  // Saves run one at a time; a snapshot no newer than the file's is already there (or
+  // overtaken), so writing it would only put older settings back.
+  std::lock_guard save(save_mu_);
+  if (snapshot.generation <= saved_generation_) return;
+  std::optional<std::string> pin = std::move(s.security_pin);
+  s.security_pin.reset();
   if (pin && !trim_white_space(*pin).empty()) {
     // A PIN that cannot be sealed is stored as none, never in the clear.
     if (auto sealed = remote::vault::seal_pin(settings_path_.parent_path(), trim_white_space(*pin))) {
@@ -163,25 +158,13 @@ void LocalAgentHostBackend::persist_security_settings_with_name(std::optional<st
                {log::field("error", sealed.error())});
     }
   }
-  s.dynamic_token_enabled = dynamic_token_enabled_;
-  s.manual_approval_enabled = manual_approval_enabled_;
-  s.require_verify_for_same_account = require_verify_for_same_account_;
-  s.hosting_remembered = hosting_remembered_;
-  s.remember_hosting_state = remember_hosting_state_;
-  s.close_to_tray = close_to_tray_;
-  s.silent_autostart = silent_autostart_;
-  s.allow_remote_terminal = allow_remote_terminal_;
-  s.filesystem_scope = current_filesystem_scope();
-  s.mcp_allowed = mcp_allowed_;
-  s.mcp_allow_terminal_exec = mcp_allow_terminal_exec_;
-  s.mcp_allow_file_read = mcp_allow_file_read_;
-  s.mcp_allow_file_write = mcp_allow_file_write_;
-  s.mcp_allow_screen_capture = mcp_allow_screen_capture_;
-  s.mcp_allow_gui_input = mcp_allow_gui_input_;
+  s.filesystem_scope = srv::normalize_host_filesystem_scope(s.filesystem_scope);
   if (auto written = atomic_write_string(settings_path_, write_host_security_settings(s)); !written) {
     TAVO_LOG(log::Level::warn, "tavo::agent_host", "could not save host_security.json",
              {log::field("error", written.error())});
+    return;
   }
+  saved_generation_ = snapshot.generation;
 }
 
 void LocalAgentHostBackend::audit(std::string_view event, std::string_view subject,
@@ -197,103 +180,100 @@ void LocalAgentHostBackend::reset_auth_gates() {
 // ---- status view and options ----
 
 std::string LocalAgentHostBackend::current_host_name() {
+  std::string name;
   {
-    std::shared_lock lock(name_mu_);
-    if (!trim_white_space(host_name_).empty()) return host_name_;
+    std::shared_lock lock(settings_mu_);
+    name = settings_.host_name;
   }
+  if (!trim_white_space(name).empty()) return name;
   return detect_local_device_name();
 }
 
 void LocalAgentHostBackend::set_host_name(std::string_view name, bool is_custom) {
-  {
-    std::unique_lock lock(name_mu_);
-    host_name_ = std::string(name);
-  }
-  std::optional<std::string> pin;
-  {
-    std::shared_lock lock(pin_mu_);
-    pin = security_pin_;
-  }
+  // An empty custom name stores the name the device reports, as it is then shown.
   std::optional<std::string> custom;
-  if (is_custom) custom = current_host_name();
-  persist_security_settings_with_name(std::move(pin), std::move(custom));
+  if (is_custom) custom = trim_white_space(name).empty() ? detect_local_device_name() : std::string(name);
+  change_settings([&](HostSettings& s) {
+    s.host_name = std::string(name);
+    s.stored.custom_device_name = std::move(custom);
+  });
   notify_guard_ui_changed();
 }
 
 void LocalAgentHostBackend::set_security_options(std::optional<bool> dynamic_token,
                                                  std::optional<bool> manual_approval,
                                                  std::optional<bool> require_verify_same_account) {
-  if (dynamic_token) {
-    dynamic_token_enabled_ = *dynamic_token;
-    if (*dynamic_token) {
-      std::lock_guard lock(token_mu_);
-      token_.keep_fresh(now());
-    }
+  change_settings([&](HostSettings& s) {
+    if (dynamic_token) s.stored.dynamic_token_enabled = *dynamic_token;
+    if (manual_approval) s.stored.manual_approval_enabled = *manual_approval;
+    if (require_verify_same_account) s.stored.require_verify_for_same_account = *require_verify_same_account;
+  });
+  if (dynamic_token && *dynamic_token) {
+    std::lock_guard lock(token_mu_);
+    token_.keep_fresh(now());
   }
-  if (manual_approval) manual_approval_enabled_ = *manual_approval;
-  if (require_verify_same_account) require_verify_for_same_account_ = *require_verify_same_account;
   reset_auth_gates();
-  persist_security_settings();
   notify_guard_ui_changed();
 }
 
 void LocalAgentHostBackend::set_host_preferences(std::optional<bool> remember_hosting_state,
                                                  std::optional<bool> close_to_tray,
                                                  std::optional<bool> silent_autostart) {
-  if (remember_hosting_state) {
-    remember_hosting_state_ = *remember_hosting_state;
-    if (!*remember_hosting_state) {
-      hosting_remembered_ = false;
-    } else if (!paused() && trp_port() != 0) {
-      hosting_remembered_ = true;
+  const bool hosting = !paused() && trp_port() != 0;
+  change_settings([&](HostSettings& s) {
+    if (remember_hosting_state) {
+      s.stored.remember_hosting_state = *remember_hosting_state;
+      if (!*remember_hosting_state) {
+        s.stored.hosting_remembered = false;
+      } else if (hosting) {
+        s.stored.hosting_remembered = true;
+      }
     }
-  }
-  if (close_to_tray) close_to_tray_ = *close_to_tray;
-  if (silent_autostart) silent_autostart_ = *silent_autostart;
-  persist_security_settings();
+    if (close_to_tray) s.stored.close_to_tray = *close_to_tray;
+    if (silent_autostart) s.stored.silent_autostart = *silent_autostart;
+  });
   notify_guard_ui_changed();
 }
 
 void LocalAgentHostBackend::set_terminal_and_mcp_options(const TerminalAndMcpOptions& o) {
-  const std::pair<const std::optional<bool>*, std::atomic<bool>*> map[] = {
-      {&o.allow_remote_terminal, &allow_remote_terminal_},
-      {&o.mcp_allowed, &mcp_allowed_},
-      {&o.mcp_allow_terminal_exec, &mcp_allow_terminal_exec_},
-      {&o.mcp_allow_file_read, &mcp_allow_file_read_},
-      {&o.mcp_allow_file_write, &mcp_allow_file_write_},
-      {&o.mcp_allow_screen_capture, &mcp_allow_screen_capture_},
-      {&o.mcp_allow_gui_input, &mcp_allow_gui_input_},
+  using S = PersistedHostSecuritySettings;
+  const std::pair<const std::optional<bool>*, bool S::*> map[] = {
+      {&o.allow_remote_terminal, &S::allow_remote_terminal},
+      {&o.mcp_allowed, &S::mcp_allowed},
+      {&o.mcp_allow_terminal_exec, &S::mcp_allow_terminal_exec},
+      {&o.mcp_allow_file_read, &S::mcp_allow_file_read},
+      {&o.mcp_allow_file_write, &S::mcp_allow_file_write},
+      {&o.mcp_allow_screen_capture, &S::mcp_allow_screen_capture},
+      {&o.mcp_allow_gui_input, &S::mcp_allow_gui_input},
   };
-  for (auto [given, flag] : map) {
-    if (*given) flag->store(**given);
-  }
-  persist_security_settings();
+  change_settings([&](HostSettings& s) {
+    for (auto [given, field] : map) {
+      if (*given) s.stored.*field = **given;
+    }
+  });
   notify_guard_ui_changed();
 }
 
 void LocalAgentHostBackend::set_filesystem_scope(std::string_view scope) {
-  {
-    std::unique_lock lock(scope_mu_);
-    filesystem_scope_ = srv::normalize_host_filesystem_scope(scope);
-  }
-  persist_security_settings();
+  std::string normalized = srv::normalize_host_filesystem_scope(scope);
+  change_settings([&](HostSettings& s) { s.stored.filesystem_scope = std::move(normalized); });
   notify_guard_ui_changed();
 }
 
 std::string LocalAgentHostBackend::current_filesystem_scope() {
-  std::shared_lock lock(scope_mu_);
-  return srv::normalize_host_filesystem_scope(filesystem_scope_);
+  return srv::normalize_host_filesystem_scope(setting(&PersistedHostSecuritySettings::filesystem_scope));
 }
 
 proto::records::McpTargetCapabilities LocalAgentHostBackend::current_mcp_capabilities() {
   const bool capturing = tavo_ios_is_capturing() != 0;
+  const PersistedHostSecuritySettings s = settings_snapshot().stored;
   proto::records::McpTargetCapabilities c;
-  c.mcp_allowed = mcp_allowed_;
-  c.allow_terminal_exec = mcp_allow_terminal_exec_;
-  c.allow_file_read = mcp_allow_file_read_;
-  c.allow_file_write = mcp_allow_file_write_;
-  c.allow_screen_capture = capturing && mcp_allow_screen_capture_;
-  c.allow_gui_input = mcp_allow_gui_input_;
+  c.mcp_allowed = s.mcp_allowed;
+  c.allow_terminal_exec = s.mcp_allow_terminal_exec;
+  c.allow_file_read = s.mcp_allow_file_read;
+  c.allow_file_write = s.mcp_allow_file_write;
+  c.allow_screen_capture = capturing && s.mcp_allow_screen_capture;
+  c.allow_gui_input = s.mcp_allow_gui_input;
   c.supports_input_ack = true;
   c.supports_action_sequence = true;
   if (!capturing) c.missing_permissions_hint = "OS screen capture or input permission not granted";
@@ -303,14 +283,15 @@ proto::records::McpTargetCapabilities LocalAgentHostBackend::current_mcp_capabil
 Result<void> LocalAgentHostBackend::check_mcp_permission(bool mcp_origin, std::string_view capability) {
   if (paused()) return fail("AGENT_SHIELD_PAUSED: remote hosting is currently paused on the controlled host");
   if (!mcp_origin) return {};
-  if (!mcp_allowed_) return fail("MCP_SCOPE_DENIED: AI MCP control is disabled in Security Center on the controlled host");
-  const std::pair<std::string_view, const std::atomic<bool>*> switches[] = {
-      {"terminal_exec", &mcp_allow_terminal_exec_}, {"terminal", &mcp_allow_terminal_exec_},
-      {"file_read", &mcp_allow_file_read_},         {"file_write", &mcp_allow_file_write_},
-      {"screen_capture", &mcp_allow_screen_capture_}, {"gui_input", &mcp_allow_gui_input_},
+  const PersistedHostSecuritySettings s = settings_snapshot().stored;
+  if (!s.mcp_allowed) return fail("MCP_SCOPE_DENIED: AI MCP control is disabled in Security Center on the controlled host");
+  const std::pair<std::string_view, bool> switches[] = {
+      {"terminal_exec", s.mcp_allow_terminal_exec}, {"terminal", s.mcp_allow_terminal_exec},
+      {"file_read", s.mcp_allow_file_read},         {"file_write", s.mcp_allow_file_write},
+      {"screen_capture", s.mcp_allow_screen_capture}, {"gui_input", s.mcp_allow_gui_input},
   };
-  for (auto [name, flag] : switches) {
-    if (name == capability && flag->load()) return {};
+  for (auto [name, granted] : switches) {
+    if (name == capability && granted) return {};
   }
   return fail("MCP_SCOPE_DENIED: scope '" + std::string(capability) + "' is not granted on the controlled host");
 }
@@ -321,6 +302,7 @@ Result<std::string> LocalAgentHostBackend::open_local_terminal_co_view(std::stri
 
 AgentHostStatusView LocalAgentHostBackend::status_view() {
   AgentHostStatusView v;
+  const PersistedHostSecuritySettings s = settings_snapshot().stored;
   const std::uint16_t port = trp_port();
   const bool is_paused = paused();
   v.supported = true;
@@ -329,14 +311,14 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.listening = port != 0 && !is_paused;
   v.shield_paused = is_paused;
   v.trp_port = port;
-  v.hosting_remembered = hosting_remembered_;
-  v.remember_hosting_state = remember_hosting_state_;
-  v.close_to_tray = close_to_tray_;
-  v.silent_autostart = silent_autostart_;
+  v.hosting_remembered = s.hosting_remembered;
+  v.remember_hosting_state = s.remember_hosting_state;
+  v.close_to_tray = s.close_to_tray;
+  v.silent_autostart = s.silent_autostart;
   v.active_controllers = active_controllers();
-  v.has_static_pin = has_static_pin();
+  v.has_static_pin = s.security_pin && !trim_white_space(*s.security_pin).empty();
   v.has_custom_password = v.has_static_pin;
-  v.dynamic_token_enabled = dynamic_token_enabled_;
+  v.dynamic_token_enabled = s.dynamic_token_enabled;
   v.requires_pin = v.has_static_pin || v.dynamic_token_enabled;
   if (v.dynamic_token_enabled) {
     std::lock_guard lock(token_mu_);
@@ -345,8 +327,8 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
     v.dynamic_token_expires_at_ms = token_.expires_at_ms;
   }
   // The stored switch, as the user set it (it also gates manual approval).
-  v.manual_approval_enabled = manual_approval_enabled_;
-  v.require_verify_for_same_account = require_verify_for_same_account_;
+  v.manual_approval_enabled = s.manual_approval_enabled;
+  v.require_verify_for_same_account = s.require_verify_for_same_account;
   v.self_hosted_security_enforced = self_hosted_enforced_;
   v.pending_approval = current_pending_approval_view();
   v.screen_capture_granted = tavo_ios_is_capturing() != 0;
@@ -363,13 +345,13 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
     std::lock_guard lock(launched_mu_);
     v.launched_packages = launched_packages_;
   }
-  v.allow_remote_terminal = allow_remote_terminal_;
-  v.mcp_allowed = mcp_allowed_;
-  v.mcp_allow_terminal_exec = mcp_allow_terminal_exec_;
-  v.mcp_allow_file_read = mcp_allow_file_read_;
-  v.mcp_allow_file_write = mcp_allow_file_write_;
-  v.mcp_allow_screen_capture = mcp_allow_screen_capture_;
-  v.mcp_allow_gui_input = mcp_allow_gui_input_;
+  v.allow_remote_terminal = s.allow_remote_terminal;
+  v.mcp_allowed = s.mcp_allowed;
+  v.mcp_allow_terminal_exec = s.mcp_allow_terminal_exec;
+  v.mcp_allow_file_read = s.mcp_allow_file_read;
+  v.mcp_allow_file_write = s.mcp_allow_file_write;
+  v.mcp_allow_screen_capture = s.mcp_allow_screen_capture;
+  v.mcp_allow_gui_input = s.mcp_allow_gui_input;
   if (identity_) v.host_identity_pubkey_hex = identity_->pubkey_hex();
   if (trusted_) v.trusted_controller_count = trusted_->list_active(now()).size();
   return v;
@@ -392,13 +374,13 @@ void LocalAgentHostBackend::attach_shell(std::shared_ptr<HostShell> shell) {
 }
 
 void LocalAgentHostBackend::mark_hosting_remembered(bool remembered) {
-  hosting_remembered_ = remembered;
-  persist_security_settings();
+  change_settings([&](HostSettings& s) { s.stored.hosting_remembered = remembered; });
   notify_guard_ui_changed();
 }
 
 bool LocalAgentHostBackend::should_auto_restore_hosting() const {
-  return remember_hosting_state_.load() && hosting_remembered_.load();
+  std::shared_lock lock(settings_mu_);
+  return settings_.stored.remember_hosting_state && settings_.stored.hosting_remembered;
 }
 
 srv::HostIdentity LocalAgentHostBackend::host_identity() {

@@ -6,7 +6,9 @@
 // bridge, input is counted but not injected, terminals and tunnels are refused.
 //
 // Every operation is safe to call from any thread: each field has its own lock or is
-// atomic, and no operation holds two of the locks at once.
+// atomic, and no operation holds two of the locks at once. The settings are one value
+// under one lock; every change makes a new generation, and a save never puts an older
+// generation on disk over a newer one.
 
 #include <atomic>
 #include <cstdint>
@@ -23,11 +25,13 @@
 #include <vector>
 
 #include "app/agent_host/dynamic_token.hpp"
+#include "app/agent_host/host_security_settings.hpp"
 #include "app/agent_host/host_status.hpp"
 #include "proto/records/discovery_beacon.hpp"
 #include "proto/wire/adpcm.hpp"
 #include "remote/server/backend.hpp"
 #include "remote/server/fs_scope.hpp"
+#include "remote/server/fs_scope_ops.hpp"
 #include "remote/server/host_options.hpp"
 #include "remote/vault/trusted_controllers.hpp"
 
@@ -96,9 +100,8 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   // ---- settings and credentials ----
   const std::filesystem::path& security_dir() const { return security_dir_; }
   const std::filesystem::path& security_settings_path() const { return settings_path_; }
+  /// Writes the current settings unless a save already put them (or newer ones) on disk.
   void persist_security_settings();
-  void persist_security_settings_with_name(std::optional<std::string> pin,
-                                           std::optional<std::string> custom_device_name);
   bool has_static_pin();
   void set_security_pin(std::optional<std::string_view> pin);
   void rotate_dynamic_token_now();
@@ -188,6 +191,9 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   Result<std::string> push_staged_file_to(std::string_view target_id, const std::filesystem::path& staged,
                                           std::string_view file_name,
                                           std::optional<std::string_view> dest_dir) override;
+  Result<std::string> move_staged_file_to(std::string_view target_id, const std::filesystem::path& staged,
+                                          std::string_view file_name,
+                                          std::optional<std::string_view> dest_dir) override;
   Result<proto::records::RemoteFilesListing> list_remote_files(std::string_view target_id,
                                                                std::optional<std::string_view> dir) override;
   Result<void> create_remote_dir(std::string_view target_id, std::string_view path) override;
@@ -266,6 +272,20 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
  private:
   explicit LocalAgentHostBackend(LocalAgentHostConfig config);
   void load_settings();
+  struct HostSettings {
+    PersistedHostSecuritySettings stored;  // the PIN in the clear here: sealed only in the file
+    std::string host_name;                 // the name shown: the custom name or the device's
+    std::uint64_t generation = 0;          // one more with every change
+  };
+  HostSettings settings_snapshot() const;
+  /// One field of the settings.
+  template <class T>
+  T setting(T PersistedHostSecuritySettings::*field) const {
+    std::shared_lock lock(settings_mu_);
+    return settings_.stored.*field;
+  }
+  /// Applies `change` as one new generation of the settings, then saves them.
+  void change_settings(const std::function<void(HostSettings&)>& change);
   std::uint64_t now() const;
   bool paused() const { return shield_paused_.load(std::memory_order_acquire); }
   void audit(std::string_view event, std::string_view subject, std::optional<std::string_view> detail);
@@ -278,6 +298,8 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   void end_all_sessions(std::string_view reason, bool pause);
   srv::HostFsContext fs_context();
   Result<srv::ScopedHostPath> resolve_path(std::optional<std::string_view> path, bool for_delete);
+  Result<std::string> place_staged_file(const std::filesystem::path& staged, std::string_view file_name,
+                                        std::optional<std::string_view> dest_dir, srv::PlaceBy how);
 
   LocalAgentHostConfig config_;
   // Identity, paths and names.
@@ -286,12 +308,12 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   std::filesystem::path staging_dir_;
   std::filesystem::path security_dir_;
   std::filesystem::path settings_path_;
-  std::shared_mutex name_mu_;
-  std::string host_name_;
+  mutable std::shared_mutex settings_mu_;
+  HostSettings settings_;
+  std::mutex save_mu_;  // one save at a time
+  std::uint64_t saved_generation_ = 0;  // under save_mu_: the generation on disk
   std::shared_mutex bound_mu_;
   std::optional<std::string> bound_user_id_;
-  std::shared_mutex pin_mu_;
-  std::optional<std::string> security_pin_;
   std::mutex token_mu_;
   DynamicTokenState token_;
   std::unique_ptr<remote::vault::TrustedControllerVault> trusted_;
@@ -303,8 +325,6 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
     srv::OneShot<srv::ApprovalDecision>::Sender responder;
   };
   std::deque<PendingSlot> approvals_;
-  std::shared_mutex scope_mu_;
-  std::string filesystem_scope_;
   std::optional<remote::e2ee::HostIdentityKeypair> identity_;
 
   // Controllers, media and device state.
@@ -347,14 +367,7 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   std::atomic<std::uint32_t> frame_seq_{1};  // this host's numbering of the frames it serves
   std::atomic<std::uint32_t> bridge_seq_{0};  // the capture bridge's number of the last picture taken
   std::atomic<std::uint16_t> trp_port_{0};
-  std::atomic<bool> dynamic_token_enabled_{true};
-  std::atomic<bool> manual_approval_enabled_{true};
-  std::atomic<bool> require_verify_for_same_account_{false};
   std::atomic<bool> self_hosted_enforced_{false};
-  std::atomic<bool> hosting_remembered_{false}, remember_hosting_state_{true}, close_to_tray_{true},
-      silent_autostart_{true}, allow_remote_terminal_{true};
-  std::atomic<bool> mcp_allowed_{false}, mcp_allow_terminal_exec_{true}, mcp_allow_file_read_{true},
-      mcp_allow_file_write_{false}, mcp_allow_screen_capture_{false}, mcp_allow_gui_input_{false};
   std::atomic<bool> blackout_enabled_{false};
   std::atomic<bool> shield_paused_{true};
   std::atomic<bool> prefer_h264_{true}, prefer_hevc_{false};

@@ -12,6 +12,7 @@
 
 #include "base/async.hpp"
 #include "base/blocking.hpp"
+#include "base/blocking_for.hpp"
 #include "base/crypto.hpp"
 #include "base/utf8.hpp"
 #include "proto/cloud/relay_substream.hpp"
@@ -174,8 +175,10 @@ asio::awaitable<std::shared_ptr<ClientFastPath>> ClientFastPath::set_up(
     s.preflight_ok = true;
   } else {
     const std::uint16_t port = offer.port;
-    peer = co_await run_blocking([address, port] { return udp_fast::resolve_udp_endpoint_addr(address, port); });
-    if (!peer) co_return nullptr;
+    auto found = co_await run_blocking_for(
+        [address, port] { return udp_fast::resolve_udp_endpoint_addr(address, port); }, udp_fast::kUdpLookupLimit);
+    if (!found || !*found) co_return nullptr;
+    peer = **found;
     if (net::is_marked_public_wan_relay_target(address) && net::is_non_global_relay_ip(peer->address())) {
       co_return nullptr;
     }
@@ -384,10 +387,19 @@ void send_now(ReceiveState& rx, std::span<const std::uint8_t> d) {
   if (rx.sock && !udp::try_send_to(*rx.sock, d, nullptr)) rx.endpoint.add_tx(d.size());
 }
 
+// Every NACK of one look in one system call.
 void send_nacks(ReceiveState& rx, const std::vector<udp_fast::VideoNack>& nacks) {
+  if (!rx.sock || nacks.empty()) return;
+  std::vector<udp_fast::Datagram> sealed;
+  sealed.reserve(nacks.size());
   for (const auto& n : nacks) {
-    if (auto d = udp_fast::seal_client_video_nack(rx.endpoint.cipher(), n.frame_seq, n.indices)) send_now(rx, *d);
+    if (auto d = udp_fast::seal_client_video_nack(rx.endpoint.cipher(), n.frame_seq, n.indices)) {
+      sealed.push_back(std::move(*d));
+    }
   }
+  boost::system::error_code ignored;  // a NACK that does not go out is as good as lost on the way
+  const std::size_t sent = udp::try_send_batch(*rx.sock, sealed, nullptr, ignored);
+  for (std::size_t i = 0; i < sent; ++i) rx.endpoint.add_tx(sealed[i].size());
 }
 
 // The path is down until datagrams arrive again: pictures come over TCP meanwhile.

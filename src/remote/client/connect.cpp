@@ -164,6 +164,9 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
     co_return fail(fmt::format("failed to connect to {}: {}", req.address, dialled.error().message));
   }
   hs->relay_caps = dialled->relay_caps;
+  // Every write of the connection, from the handshake to the session's last, is bounded
+  // here; reads are bounded by the waits that make them.
+  dialled->stream.set_timeouts({.write = req.timings.write_limit}, hs->strand);
   hs->conn = std::make_shared<ws::WsConnection>(std::move(dialled->stream), true, ws::WsLimits{},
                                                 dialled->leftover);
   ws::WsConnection& conn = *hs->conn;

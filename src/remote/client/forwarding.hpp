@@ -35,6 +35,7 @@ inline constexpr std::uint64_t kInitialSendCredit = 524'288;
 inline constexpr std::uint64_t kMaxWindow = 2'097'152;
 inline constexpr std::uint64_t kMinChargedChunk = 256;
 inline constexpr std::size_t kTunnelReadMax = 32'768;
+inline constexpr std::size_t kTunnelReadBatch = 4 * kTunnelReadMax;
 inline constexpr std::size_t kTunnelWriteBatch = 131'072;
 inline constexpr std::uint64_t kTunnelOpenSecs = 15;
 

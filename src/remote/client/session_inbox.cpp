@@ -1,5 +1,6 @@
 #include "remote/client/session_inbox.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tavo::remote::client {
@@ -32,15 +33,32 @@ void SessionInbox::on_terminal_output(std::uint16_t term_num, std::uint64_t offs
                                       std::span<const std::uint8_t> bytes) {
   {
     std::lock_guard lock(lock_);
+    if (bytes.size() > kTerminalOutputBytesMax) return;
     auto it = terminal_output_.find(term_num);
     if (it == terminal_output_.end()) {
       if (terminal_output_.size() >= kBufferedTerminalsMax) return;
-      it = terminal_output_.emplace(term_num, std::deque<TerminalChunk>{}).first;
+      it = terminal_output_.emplace(term_num, TerminalBuffer{}).first;
     }
-    if (it->second.size() >= kTerminalChunksKept) it->second.pop_front();
-    it->second.emplace_back(offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    if (it->second.chunks.size() >= kTerminalChunksKept) drop_oldest_terminal_chunk(it->second);
+    while (terminal_output_bytes_ + bytes.size() > kTerminalOutputBytesMax) {
+      // The terminal nobody reads is the one holding the most: it gives way first.
+      auto fullest = std::ranges::max_element(terminal_output_, {},
+                                              [](const auto& entry) { return entry.second.bytes; });
+      drop_oldest_terminal_chunk(fullest->second);
+      if (fullest != it && fullest->second.chunks.empty()) terminal_output_.erase(fullest);
+    }
+    terminal_output_bytes_ += bytes.size();
+    it->second.bytes += bytes.size();
+    it->second.chunks.emplace_back(offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   }
   terminal_events_.bump();
+}
+
+void SessionInbox::drop_oldest_terminal_chunk(TerminalBuffer& buffer) {
+  const std::size_t n = buffer.chunks.front().second.size();
+  buffer.bytes -= n;
+  terminal_output_bytes_ -= n;
+  buffer.chunks.pop_front();
 }
 
 void SessionInbox::on_terminal_exit(std::uint16_t term_num, TerminalExit exit) {
@@ -118,7 +136,8 @@ std::deque<TerminalChunk> SessionInbox::take_terminal_output(std::uint16_t term_
   std::lock_guard lock(lock_);
   auto it = terminal_output_.find(term_num);
   if (it == terminal_output_.end()) return {};
-  std::deque<TerminalChunk> out = std::move(it->second);
+  std::deque<TerminalChunk> out = std::move(it->second.chunks);
+  terminal_output_bytes_ -= it->second.bytes;
   terminal_output_.erase(it);
   return out;
 }

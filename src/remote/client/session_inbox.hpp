@@ -37,10 +37,12 @@ using TerminalExit = std::pair<std::optional<std::int32_t>, std::string>;
 
 class SessionInbox {
  public:
-  /// Chunks kept per terminal (the newest); terminals and loopback tunnels that may hold
-  /// buffered data at once (a host names them, so it must not claim memory without limit);
-  /// bytes one loopback tunnel may hold.
+  /// Chunks kept per terminal (the newest); bytes of output all terminals of the session
+  /// hold together; terminals and loopback tunnels that may hold buffered data at once (a
+  /// host names them, so it must not claim memory without limit); bytes one loopback
+  /// tunnel may hold.
   static constexpr std::size_t kTerminalChunksKept = 1024;
+  static constexpr std::size_t kTerminalOutputBytesMax = 16 * 1024 * 1024;
   static constexpr std::size_t kBufferedTerminalsMax = 64;
   static constexpr std::size_t kBufferedTunnelsMax = 64;
   static constexpr std::size_t kLoopbackBufferMax = 1'048'576;
@@ -55,7 +57,8 @@ class SessionInbox {
   void on_pushed_clipboard(const std::string& text);
   /// The host's terminal list: it replaces the cache, and the terminal events rise.
   void on_terminals_snapshot(std::vector<proto::records::RemoteTerminalSummary> terminals);
-  /// Output of a terminal: dropped for a new terminal once 64 hold output.
+  /// Output of a terminal: dropped for a new terminal once 64 hold output. Past the byte
+  /// budget the oldest chunks of the terminal holding the most make room.
   void on_terminal_output(std::uint16_t term_num, std::uint64_t offset, std::span<const std::uint8_t> bytes);
   /// A terminal's exit: kept for at most 64 terminals; the terminal events rise either way.
   void on_terminal_exit(std::uint16_t term_num, TerminalExit exit);
@@ -81,6 +84,10 @@ class SessionInbox {
   const WatchCounter& terminal_events() const { return terminal_events_; }
 
  private:
+  struct TerminalBuffer {
+    std::deque<TerminalChunk> chunks;
+    std::size_t bytes = 0;
+  };
   struct LoopbackBuffer {
     std::vector<std::uint8_t> bytes;
     bool overflowed = false;
@@ -90,7 +97,10 @@ class SessionInbox {
   std::vector<proto::records::RemoteTargetSummary> targets_;
   std::pair<std::uint64_t, std::string> clipboard_{0, {}};
   std::vector<proto::records::RemoteTerminalSummary> terminals_;
-  std::map<std::uint16_t, std::deque<TerminalChunk>> terminal_output_;
+  void drop_oldest_terminal_chunk(TerminalBuffer& buffer);
+
+  std::map<std::uint16_t, TerminalBuffer> terminal_output_;
+  std::size_t terminal_output_bytes_ = 0;
   std::map<std::uint16_t, TerminalExit> terminal_exits_;
   std::map<std::string, LoopbackBuffer, std::less<>> loopback_;
   std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>> input_ack_{0, std::nullopt};

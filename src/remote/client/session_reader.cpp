@@ -158,6 +158,7 @@ asio::awaitable<void> reader(SessionRunPtr run, std::shared_ptr<ws::WsConnection
   std::optional<Clock::time_point> read_deadline;  // of the read in progress
 
   for (;;) {
+    run->connection.check_strand();
     auto parsed = conn->try_pop_frame();
     if (!parsed) break;
     if (*parsed) {

@@ -118,10 +118,11 @@ asio::awaitable<void> media_lane(SessionRunPtr run, std::string url, e2ee::Media
   using Outcome = FrameWait::Outcome;
   const ClientTimings& t = run->timings;
   TrpRemoteClient& s = *run->session;
-  const net::IoError close_timed_out{net::IoErrorKind::timed_out, "close timed out"};
   auto dialled = co_await with_timeout(ws::client_ws_connect_with_caps(url, "/trp", std::move(ws)),
                                        t.lane_dial, net::IoError{net::IoErrorKind::timed_out, "lane dial timed out"});
   if (!dialled) co_return;
+  // A host that stops reading the lane (our proof, our pongs) must not hold it forever.
+  dialled->stream.set_timeouts({.write = t.write_limit}, run->strand);
   ws::WsConnection conn(std::move(dialled->stream), true, ws::WsLimits{}, dialled->leftover);
   if (!co_await conn.write_binary(lane.controller_proof)) co_return;
 
@@ -150,7 +151,7 @@ asio::awaitable<void> media_lane(SessionRunPtr run, std::string url, e2ee::Media
   auto shutdown_subscription = run->core->shutdown()->subscribe(waker);
   for (;;) {
     if (shutdown.value()) {
-      (void)co_await with_timeout(conn.close(), t.close_limit, close_timed_out);
+      co_await close_within(conn, t.close_limit, run->strand);
       co_return;
     }
     // No time limit of its own: the lane lives as long as the session does.
@@ -171,6 +172,12 @@ asio::awaitable<void> media_lane(SessionRunPtr run, std::string url, e2ee::Media
       s.media().ingest_inbound_video_packet(s, opened->payload);
     }
   }
+}
+
+asio::awaitable<void> close_within(ws::WsConnection& conn, std::chrono::milliseconds limit,
+                                   const asio::any_io_executor& strand) {
+  conn.stream().set_timeouts({.write = limit}, strand);
+  (void)co_await conn.close();
 }
 
 // ---- Keyframe watchdog -----------------------------------------------------------------

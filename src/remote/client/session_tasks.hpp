@@ -77,9 +77,11 @@ class ConnectionState {
   void mark_received();
   /// How long nothing has arrived (since the session started, at first).
   Clock::duration since_received() const;
+  /// Stops the program (checked builds) when the caller is off the session's strand. The
+  /// tasks that share the connection call it after every wait.
+  void check_strand() const;
 
  private:
-  void check_strand() const;
   asio::any_io_executor strand_;
   Clock::time_point last_received_;
 };
@@ -123,6 +125,11 @@ struct KeyframeWatch {
 /// `strand` until the session ends, using only the session's public functions.
 void start_keyframe_watchdog(const TrpRemoteClient::Ptr& session, asio::any_io_executor strand,
                              std::chrono::milliseconds tick);
+
+/// Sends the closing Close frame of a local end, its write bounded by `limit` (the
+/// connection's write time-out becomes that: nothing is written after a Close).
+asio::awaitable<void> close_within(ws::WsConnection& conn, std::chrono::milliseconds limit,
+                                   const asio::any_io_executor& strand);
 
 asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection> conn,
                              e2ee::TrpE2eeHalfCipher seal);

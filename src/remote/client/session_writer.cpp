@@ -1,11 +1,12 @@
 // The session's writer task: drains the input queue (first) and the request queue, seals
-// each item, and keeps the connection alive with a Ping every interval; ends the session
-// when a write fails or nothing has been received for the keep-alive gap.
+// each item, writes what is ready in one go, and keeps the connection alive with a Ping
+// every interval; ends the session when a write fails or nothing has been received for
+// the keep-alive gap.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "base/async.hpp"
+#include "base/crypto.hpp"
 #include "remote/client/pointer_merge.hpp"
 #include "remote/client/session_tasks.hpp"
 
@@ -16,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::array<std::uint8_t, 2> kKeepAlivePayload{'k', 'p'};
+// Records framed behind each other leave in one write up to this size: a bulk tunnel
+// then costs one system call per several of its 32 KiB packets.
+constexpr std::size_t kWriteBatchBytes = 262'144;
 
 }  // namespace
 
@@ -25,22 +29,40 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
   SessionCore& core = *run->core;
   ConnectionState& connection = run->connection;
   std::vector<std::uint8_t> sealed;
-  std::optional<OutboundItem> held_back;  // the item a pointer merge stopped at
+  std::vector<std::uint8_t> batch;        // whole frames waiting for one write
+  std::optional<OutboundItem> held_back;  // the next item, already taken from its queue
   auto next_tick = Clock::now();          // the first keep-alive goes out at once
 
-  auto bounded = [&](asio::awaitable<net::IoResult<void>> write,
-                     Clock::duration limit) -> asio::awaitable<bool> {
-    auto r = co_await with_timeout(std::move(write), limit, net::IoError{net::IoErrorKind::timed_out, "write timed out"});
-    co_return r.has_value();
+  // Frames go into the batch; the batch leaves in one write when nothing more is ready or
+  // it is full. A controller masks every frame it sends.
+  auto add_frame = [&](std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+    auto key = random_array<4>();
+    if (!key) return false;
+    ws::append_ws_frame(batch, opcode, payload, *key);
+    return true;
   };
-  auto send_sealed = [&](std::uint8_t kind, std::span<const std::uint8_t> bytes) -> asio::awaitable<bool> {
-    if (!seal.seal_into(kind, bytes, sealed)) co_return false;
-    co_return co_await bounded(conn->write_binary(sealed), t.write_limit);
+  auto add_sealed = [&](std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+    return seal.seal_into(kind, bytes, sealed) && add_frame(ws::opcode::binary, sealed);
+  };
+  // Each write is bounded by the connection's own write time-out (set at the dial).
+  auto write_batch = [&]() -> asio::awaitable<bool> {
+    if (batch.empty()) co_return true;
+    auto written = co_await conn->stream().write_all(batch);
+    if (written) written = co_await conn->stream().flush();
+    batch.clear();
+    if (batch.capacity() > 2 * kWriteBatchBytes) std::vector<std::uint8_t>().swap(batch);
+    co_return written.has_value();
+  };
+  auto next_ready = [&]() -> std::optional<OutboundItem> {
+    if (auto item = core.input_queue.try_pop()) return item;
+    return core.request_queue.try_pop();
   };
 
   auto shutdown_subscription = core.shutdown()->subscribe(core.writer_waker);
   bool close_first = false;
+  bool write_failed = false;
   for (;;) {
+    connection.check_strand();
     std::optional<OutboundItem> item = std::exchange(held_back, std::nullopt);
     if (!item) {
       if (core.shutdown()->value()) {
@@ -48,14 +70,14 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
             [](const OutboundItem& i) { return i.kind == OutboundItem::Kind::close; });
         break;
       }
-      item = core.input_queue.try_pop();
-      if (!item) item = core.request_queue.try_pop();
+      item = next_ready();
       if (!item) {
         if (core.input_queue.closed() || core.request_queue.closed()) break;
         const auto now = Clock::now();
         if (now >= next_tick) {
           if (connection.since_received() >= t.keepalive_gap) break;
-          if (!co_await bounded(conn->write_frame(ws::opcode::ping, kKeepAlivePayload), t.write_limit)) {
+          if (!add_frame(ws::opcode::ping, kKeepAlivePayload) || !co_await write_batch()) {
+            write_failed = true;
             break;
           }
           next_tick += t.keepalive_interval;
@@ -79,13 +101,13 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
             }
           }
         }
-        ok = co_await send_sealed(e2ee::kRecordKindBinary, item->bytes);
+        ok = add_sealed(e2ee::kRecordKindBinary, item->bytes);
         break;
       case OutboundItem::Kind::text:
-        ok = co_await send_sealed(e2ee::kRecordKindJson, item->bytes);
+        ok = add_sealed(e2ee::kRecordKindJson, item->bytes);
         break;
       case OutboundItem::Kind::pong:
-        ok = co_await bounded(conn->write_frame(ws::opcode::pong, item->bytes), t.write_limit);
+        ok = add_frame(ws::opcode::pong, item->bytes);
         break;
       case OutboundItem::Kind::close:
         close_first = true;
@@ -93,9 +115,18 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
         break;
     }
     if (!ok) break;
+    if (!held_back && batch.size() < kWriteBatchBytes) held_back = next_ready();
+    if (held_back && batch.size() < kWriteBatchBytes) continue;
+    if (!co_await write_batch()) {
+      write_failed = true;
+      break;
+    }
   }
 
-  if (close_first) (void)co_await bounded(conn->close(), t.close_limit);
+  // What was framed before a Close or the shutdown still goes out first.
+  if (!write_failed && co_await write_batch() && close_first) {
+    co_await close_within(*conn, t.close_limit, run->strand);
+  }
   core.end_from_writer();
 }
 

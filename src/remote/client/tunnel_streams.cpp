@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/strand_check.hpp"
 #include "proto/wire/tunnel.hpp"
 #include "remote/client/forwarding.hpp"
 #include "base/use_nothrow.hpp"
@@ -200,7 +201,7 @@ class ClientForwarding::StreamRun {
   StreamRun(std::shared_ptr<ClientForwarding> self, std::shared_ptr<TrpRemoteClient> session,
             std::shared_ptr<LocalForwardState> fwd, std::uint32_t id, ip::tcp::socket sock,
             std::shared_ptr<TunnelInboundQueue> inbound, std::shared_ptr<Waker> inbound_waker,
-            std::shared_ptr<ClientTunnelCredit> credit)
+            std::shared_ptr<ClientTunnelCredit> credit, asio::any_io_executor strand)
       : self_(std::move(self)),
         session_(std::move(session)),
         fwd_(std::move(fwd)),
@@ -209,7 +210,8 @@ class ClientForwarding::StreamRun {
         inbound_(std::move(inbound)),
         inbound_waker_(std::move(inbound_waker)),
         credit_(std::move(credit)),
-        disconnect_(session_->subscribe_disconnect()) {}
+        disconnect_(session_->subscribe_disconnect()),
+        close_sent_(std::move(strand), false) {}
 
   /// Both pumps until both have ended, or until the stream, its forward or the session
   /// closes (the watch ends first and the pumps are cancelled).
@@ -230,7 +232,7 @@ class ClientForwarding::StreamRun {
   // A local read, write or flush failed: the stream ends, and the host hears of it once.
   void fail_stream() {
     credit_->mark_closed(false);
-    if (!credit_->peer_closed.load(std::memory_order_acquire) && !std::exchange(close_sent_, true)) {
+    if (!credit_->peer_closed.load(std::memory_order_acquire) && !std::exchange(*close_sent_, true)) {
       self_->send_close(id_, wire::TunnelClosePacket::kFlagAbort);
     }
   }
@@ -246,7 +248,7 @@ class ClientForwarding::StreamRun {
   asio::awaitable<void> local_to_host() {
     auto waker = Waker::create(co_await asio::this_coro::executor);
     auto on_credit = credit_->wakeup.subscribe(waker);  // before the first look at the credit
-    std::vector<std::uint8_t> buf(kTunnelReadMax);
+    std::vector<std::uint8_t> buf(kTunnelReadBatch);
     for (;;) {
       if (credit_->closed.load(std::memory_order_acquire) || closing()) co_return;
       const std::uint64_t credit = credit_->send_credit.load(std::memory_order_acquire);
@@ -254,7 +256,9 @@ class ClientForwarding::StreamRun {
         (void)co_await waker->wait_until(Clock::time_point::max());
         continue;
       }
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(credit, kTunnelReadMax));
+      // One read takes what is there, up to several packets' worth: fewer system calls and
+      // fewer wake-ups of the session's writer, which frames them into one write.
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(credit, kTunnelReadBatch));
       auto [ec, n] = co_await sock_.async_read_some(asio::buffer(buf.data(), want),
                                                     use_nothrow);
       if (ec == asio::error::eof || (!ec && n == 0)) {
@@ -270,11 +274,15 @@ class ClientForwarding::StreamRun {
       }
       saturating_sub(credit_->send_credit, n);
       fwd_->bytes_tx.fetch_add(n, std::memory_order_relaxed);
-      std::vector<std::uint8_t> packet(wire::TunnelData::kHeaderSize + n);
-      (void)wire::encode_tunnel_data(id_, std::span<const std::uint8_t>(buf.data(), n), packet);
-      if (!session_->send_request_packet(std::move(packet))) {
-        credit_->mark_closed(false);
-        co_return;
+      for (std::span<const std::uint8_t> rest(buf.data(), n); !rest.empty();) {
+        const auto piece = rest.first(std::min(rest.size(), kTunnelReadMax));
+        rest = rest.subspan(piece.size());
+        std::vector<std::uint8_t> packet(wire::TunnelData::kHeaderSize + piece.size());
+        (void)wire::encode_tunnel_data(id_, piece, packet);
+        if (!session_->send_request_packet(std::move(packet))) {
+          credit_->mark_closed(false);
+          co_return;
+        }
       }
     }
   }
@@ -357,7 +365,7 @@ class ClientForwarding::StreamRun {
   std::shared_ptr<Waker> inbound_waker_;
   std::shared_ptr<ClientTunnelCredit> credit_;
   DisconnectReceiver disconnect_;
-  bool close_sent_ = false;  // both pumps run on the stream's strand
+  StrandOwned<bool> close_sent_;  // both pumps run on the stream's strand
 };
 
 namespace {
@@ -376,7 +384,8 @@ asio::awaitable<void> ClientForwarding::bridge_client_tunnel_stream(std::shared_
                                                                     std::uint32_t stream_id,
                                                                     ip::tcp::socket connection) {
   if (fwd->close_signal.value() || !session->is_connected()) co_return;
-  auto inbound_waker = Waker::create(co_await asio::this_coro::executor);
+  const auto strand = co_await asio::this_coro::executor;
+  auto inbound_waker = Waker::create(strand);
   auto inbound = std::make_shared<TunnelInboundQueue>(inbound_waker);
   auto credit = std::make_shared<ClientTunnelCredit>();
   if (!self->register_stream(stream_id, StreamEntry{inbound, credit, fwd})) co_return;
@@ -406,7 +415,7 @@ asio::awaitable<void> ClientForwarding::bridge_client_tunnel_stream(std::shared_
     co_return;
   }
   StreamRun run(self, std::move(session), fwd, stream_id, std::move(connection), std::move(inbound),
-                std::move(inbound_waker), std::move(credit));
+                std::move(inbound_waker), std::move(credit), strand);
   co_await run.run();
 }
 

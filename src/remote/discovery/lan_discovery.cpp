@@ -77,8 +77,7 @@ std::optional<udp::socket> open_probe_socket(const asio::any_io_executor& ex) {
 }
 
 std::optional<LanDiscoveryBeacon> read_beacon(std::span<const std::uint8_t> bytes) {
-  auto r = tavo::json::read_json<LanDiscoveryBeacon>(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto r = read_lan_discovery_beacon(bytes);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
@@ -95,6 +94,12 @@ std::string write_beacon(const LanDiscoveryBeacon& beacon) {
 }
 
 }  // namespace
+
+Result<LanDiscoveryBeacon> read_lan_discovery_beacon(std::span<const std::uint8_t> datagram) {
+  return tavo::json::read_json<LanDiscoveryBeacon>(
+      std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()),
+      tavo::json::ReadOptions{.validate_utf8 = true});
+}
 
 asio::awaitable<std::vector<DiscoveredPeer>> scan_lan_peers(std::uint64_t timeout_ms,
                                                             std::uint16_t port) {
@@ -205,13 +210,31 @@ asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
   }
 }
 
-bool is_discovery_source_admitted(const ip::address_v4& source, const net::IfaceSnapshot& snap) {
+// The answer goes back to the probe's source, so a source that names more than one host
+// (a broadcast or network address) would turn one probe into an answer to the whole link.
+bool is_discovery_source_admitted(const ip::address_v4& source, std::optional<std::uint32_t> receiving_if,
+                                  const net::IfaceSnapshot& snap) {
   const std::uint32_t a = source.to_uint();
-  if (in_net(a, 0x7F000000, 8)) return true;
+  if (in_net(a, 0x7F000000, 8)) return a != 0x7FFFFFFF;
+  // The private and link-local ranges already leave out 0.0.0.0, 255.255.255.255 and multicast.
   if (!net::is_private_ipv4(source) && !in_net(a, 0xA9FE0000, 16)) return false;
-  return std::any_of(snap.entries.begin(), snap.entries.end(), [&](const net::UnixIpv4IfaceEntry& e) {
-    return ((e.addr.to_uint() ^ a) & e.netmask.to_uint()) == 0;
-  });
+  // One of our own addresses: the probe came over loopback and the answer goes back there.
+  if (std::any_of(snap.entries.begin(), snap.entries.end(),
+                  [&](const net::UnixIpv4IfaceEntry& e) { return e.addr == source; })) {
+    return true;
+  }
+  bool on_link = false;
+  for (const auto& e : snap.entries) {
+    const std::uint32_t mask = e.netmask.to_uint();
+    if (((e.addr.to_uint() ^ a) & mask) != 0) continue;
+    // Any interface's broadcast address counts: the answer leaves by the route to the
+    // source, not necessarily by the interface the probe came in on. A /31 or /32 has no
+    // broadcast address: each of its addresses is a host.
+    const std::uint32_t host = a & ~mask;
+    if (~mask > 1 && (host == ~mask || host == 0)) return false;
+    if (!receiving_if || e.if_index == receiving_if) on_link = true;
+  }
+  return on_link;
 }
 
 bool ProbeRateLimiter::take(Bucket& b, double burst, double rate, Clock::time_point now) {
@@ -261,6 +284,8 @@ asio::awaitable<void> responder_loop(std::uint16_t port, BeaconProvider provider
              "LAN discovery responder could not bind 0.0.0.0:" + std::to_string(port), {});
     co_return;
   }
+  // Without it the source is checked against every interface's subnets.
+  (void)net::report_arrival_interface(*sock);
   const auto waker = Waker::create(strand);
   const auto subscription = stop->subscribe(waker);
   if (on_bound) {
@@ -298,7 +323,7 @@ asio::awaitable<void> responder_loop(std::uint16_t port, BeaconProvider provider
       snap = net::collect_unix_ipv4_ifaces_and_tun_state();
       snap_at = now;
     }
-    if (!is_discovery_source_admitted(source, *snap) || !limiter.admit(source, now)) continue;
+    if (!is_discovery_source_admitted(source, r.if_index, *snap) || !limiter.admit(source, now)) continue;
     const std::string text = write_beacon(provider());
     (void)co_await sock->async_send_to(asio::buffer(text), r.from, use_nothrow);
   }

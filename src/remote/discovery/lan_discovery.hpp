@@ -4,15 +4,17 @@
 // limited broadcast address and the /24 broadcast address of each local IPv4 address; a
 // host's responder answers with its LanDiscoveryBeacon as one compact JSON datagram.
 //
-// The responder answers only loopback sources and private or link-local sources on one of
-// this device's subnets, at a bounded rate per source and in all, so that it can neither
-// be used to amplify traffic towards others nor be flooded into sending without bound.
+// The responder answers only unicast sources: loopback, and private or link-local hosts on
+// a subnet of the interface the probe came in on (never a subnet's broadcast or network
+// address), at a bounded rate per source and in all, so that it can neither be used to
+// amplify traffic towards others nor be flooded into sending without bound.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "base/result.hpp"
 #include "base/watch_flag.hpp"
 #include "json/fields.hpp"
 #include "proto/records/discovery_beacon.hpp"
@@ -41,6 +44,10 @@ struct DiscoveredPeer {
 
   friend bool operator==(const DiscoveredPeer&, const DiscoveredPeer&) = default;
 };
+
+/// One reply datagram as a beacon. Its texts are shown and written back into JSON, so bytes
+/// that are not UTF-8 fail it ("invalid unicode code point at line 1 column n").
+Result<proto::records::LanDiscoveryBeacon> read_lan_discovery_beacon(std::span<const std::uint8_t> datagram);
 
 /// Every host that answers within the listen window: min(max(timeout, 80), 3000) ms,
 /// cut to 120 ms after the first beacon. One entry per host id (a loopback answer gives
@@ -69,10 +76,14 @@ boost::asio::awaitable<void> serve_lan_discovery(
 void spawn_lan_discovery_responder(std::uint16_t port, BeaconProvider provider,
                                    std::shared_ptr<WatchFlag> stop);
 
-/// Whether a probe from `source` may be answered: loopback, or a private (10/8, 172.16/12,
-/// 192.168/16) or link-local (169.254/16) address inside the subnet of one of the
-/// interfaces of `snap`.
+/// Whether a probe from `source` that arrived on interface `receiving_if` (any, when not
+/// known) may be answered: a unicast loopback address, one of the addresses of `snap`, or
+/// a private (10/8, 172.16/12, 192.168/16) or link-local (169.254/16) address inside the
+/// subnet of one of the receiving interface's entries in `snap` that is neither the
+/// broadcast nor the network address of any subnet of `snap` it falls in (a /31 or /32
+/// has neither).
 bool is_discovery_source_admitted(const boost::asio::ip::address_v4& source,
+                                  std::optional<std::uint32_t> receiving_if,
                                   const net::IfaceSnapshot& snap);
 
 /// Token buckets of probe answers: per source (burst and rate) and over all sources.

@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "base/async.hpp"
 #include "proto/wire/le.hpp"
 #include "proto/wire/video.hpp"
 #include "remote/frame_ws/input_send.hpp"
@@ -19,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using net::IoError;
-using net::IoErrorKind;
 
 constexpr std::size_t kReadSize = 2048;
 constexpr unsigned kRebindEvery = 8;
@@ -30,7 +27,9 @@ constexpr auto kStuckKeyframeSpacing = 180ms;
 constexpr auto kStartKeyframeSpacing = 280ms;
 constexpr auto kIdleWait = 24ms;
 constexpr auto kReadyWait = 1ms;
-const IoError kWriteTimedOut{IoErrorKind::timed_out, "ws loopback write timeout"};
+// Pongs and the closing frame wait here while the sender is busy. A page that keeps
+// pinging without reading the answers would otherwise grow this without end.
+constexpr std::size_t kControlQueueMax = 65'536;
 
 struct Conn {
   net::WsStream stream;
@@ -39,7 +38,20 @@ struct Conn {
   FrameWsSessionContext ctx;
   std::shared_ptr<Waker> waker;
   std::deque<std::string> control;  // complete frames queued by the reader, written raw
+  std::size_t control_bytes = 0;
   bool reader_done = false;
+
+  // False when the queue is full: the page is not reading, and the connection is cut.
+  bool queue_control(std::string frame) {
+    if (control_bytes + frame.size() > kControlQueueMax) {
+      stream.abort();
+      return false;
+    }
+    control_bytes += frame.size();
+    control.push_back(std::move(frame));
+    waker->poke();
+    return true;
+  }
 };
 
 // The connected replacement registered for the host, if it differs from `current`.
@@ -57,8 +69,7 @@ bool drain_decoded_client_frames(Conn& c, FrameWsClient& client, ws::WsFragmentS
     if (!parsed) {
       // Too long or malformed: treated as a close from the page.
       c.received.consume(c.received.size());
-      c.control.emplace_back("\x88\x00", 2);
-      c.waker->poke();
+      (void)c.queue_control(std::string("\x88\x00", 2));
       return false;
     }
     if (!*parsed) return true;
@@ -68,13 +79,11 @@ bool drain_decoded_client_frames(Conn& c, FrameWsClient& client, ws::WsFragmentS
       case ws::WsFrameKind::ping: {
         std::string pong = {'\x8A', static_cast<char>(f.payload.size())};
         pong += f.payload;
-        c.control.push_back(std::move(pong));
-        c.waker->poke();
+        if (!c.queue_control(std::move(pong))) return false;
         break;
       }
       case ws::WsFrameKind::close:
-        c.control.emplace_back("\x88\x00", 2);
-        c.waker->poke();
+        (void)c.queue_control(std::string("\x88\x00", 2));
         return false;
       default: break;
     }
@@ -98,11 +107,6 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> c, std::shared_ptr<FrameWsCli
   }
   c->reader_done = true;
   c->waker->poke();
-}
-
-asio::awaitable<net::IoResult<void>> write_raw(Conn& c, std::span<const std::uint8_t> bytes) {
-  co_return co_await with_timeout(c.stream.write_all(bytes), c.ctx.write_timeout,
-                                  kWriteTimedOut);
 }
 
 // The sender's view of one session: its notifications and where the page stands.
@@ -138,7 +142,8 @@ asio::awaitable<bool> flush_control(Conn& c) {
   while (!c.control.empty()) {
     const std::string msg = std::move(c.control.front());
     c.control.pop_front();
-    auto w = co_await write_raw(c, net::as_bytes_span(msg));
+    c.control_bytes -= msg.size();
+    auto w = co_await c.stream.write_all(net::as_bytes_span(msg));
     if (!w || static_cast<std::uint8_t>(msg[0]) == 0x88) co_return false;
   }
   co_return true;
@@ -150,12 +155,12 @@ asio::awaitable<bool> send_pass(Conn& c, Follow& f) {
   auto [cursor, records] = media.drain_audio_packets(f.audio_cursor);
   f.audio_cursor = cursor;
   for (const auto& rec : records)
-    if (!co_await send_binary_ws_frame(c.stream, *rec, c.ctx.write_timeout)) co_return false;
+    if (!co_await send_binary_ws_frame(c.stream, *rec)) co_return false;
 
   const auto shape = media.latest_cursor_shape();
   if (!f.last_cursor || !(*f.last_cursor == shape)) {
     const auto bytes = proto::wire::CursorShapeSync::encode(shape);
-    if (!co_await send_binary_ws_frame(c.stream, bytes, c.ctx.write_timeout)) co_return false;
+    if (!co_await send_binary_ws_frame(c.stream, bytes)) co_return false;
     f.last_cursor = shape;
   }
 
@@ -178,14 +183,14 @@ asio::awaitable<bool> send_pass(Conn& c, Follow& f) {
         break;
       }
       bytes += next.packet.size();
-      if (!co_await send_binary_ws_frame(c.stream, next.packet, c.ctx.write_timeout)) co_return false;
+      if (!co_await send_binary_ws_frame(c.stream, next.packet)) co_return false;
       f.last_seq = next.seq;
       if (bytes >= kBatchBytes) break;
     }
   } else {
     const auto packet = store.encode_live_packet(f.last_seq);
     if (packet.size() > 11) {
-      if (!co_await send_binary_ws_frame(c.stream, packet, c.ctx.write_timeout)) co_return false;
+      if (!co_await send_binary_ws_frame(c.stream, packet)) co_return false;
       f.last_seq = proto::wire::le::u32(packet.data() + 8);
     }
   }
@@ -212,12 +217,11 @@ asio::awaitable<void> sender(std::shared_ptr<Conn> c, std::shared_ptr<FrameWsCli
 
 }  // namespace
 
-asio::awaitable<net::IoResult<void>> send_binary_ws_frame(net::WsStream& stream, std::span<const std::uint8_t> payload,
-                                                         std::chrono::milliseconds timeout) {
+asio::awaitable<net::IoResult<void>> send_binary_ws_frame(net::WsStream& stream,
+                                                         std::span<const std::uint8_t> payload) {
   std::array<std::uint8_t, ws::kMaxWsHeader> header{};
   const std::size_t n = ws::encode_ws_frame_header(ws::opcode::binary, payload.size(), std::nullopt, header);
-  co_return co_await with_timeout(stream.write_all(std::span<const std::uint8_t>(header.data(), n), payload),
-                                  timeout, kWriteTimedOut);
+  co_return co_await stream.write_all(std::span<const std::uint8_t>(header.data(), n), payload);
 }
 
 asio::awaitable<void> run_frame_ws_session(net::WsStream stream, ws::WsReadBuffer received, std::string host_id,
@@ -229,6 +233,8 @@ asio::awaitable<void> run_frame_ws_session(net::WsStream stream, ws::WsReadBuffe
   c->host_id = std::move(host_id);
   c->ctx = std::move(ctx);
   c->waker = Waker::create(strand);
+  // A page that stops reading is cut once a write has waited this long.
+  c->stream.set_timeouts({.write = c->ctx.write_timeout}, strand);
   asio::co_spawn(strand, reader(c, client), asio::detached);
   try {
     co_await sender(c, std::move(client));

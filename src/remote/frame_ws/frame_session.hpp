@@ -25,7 +25,8 @@ struct FrameWsSessionContext {
 };
 
 /// Runs until the page closes, a write fails or the reader stops. `received`: undecoded
-/// bytes the page already sent.
+/// bytes the page already sent. Each write may take `ctx.write_timeout`; a page that
+/// sends more than 64 KiB of pings whose answers it does not read is cut.
 boost::asio::awaitable<void> run_frame_ws_session(net::WsStream stream, ws::WsReadBuffer received,
                                                   std::string host_id, std::shared_ptr<FrameWsClient> client,
                                                   FrameWsSessionContext ctx);
@@ -39,9 +40,8 @@ void relay_page_binary(FrameWsClient& client, std::span<const std::uint8_t> byte
 std::optional<std::string> host_of_auth_message(const ws::WsFrame& frame, FrameWsTicketStore& tickets);
 
 /// One unmasked binary frame: a 2-, 4- or 10-byte header and the payload, written without
-/// copying the payload; each write bounded by `timeout` ("ws loopback write timeout").
+/// copying the payload; bounded by the stream's own write time-out.
 boost::asio::awaitable<net::IoResult<void>> send_binary_ws_frame(net::WsStream& stream,
-                                                                std::span<const std::uint8_t> payload,
-                                                                std::chrono::milliseconds timeout);
+                                                                std::span<const std::uint8_t> payload);
 
 }  // namespace tavo::remote::frame_ws

@@ -1,5 +1,12 @@
 #include "remote/net/udp_receive.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,17 +18,42 @@ namespace tavo::remote::net {
 
 namespace asio = boost::asio;
 
+bool report_arrival_interface(asio::ip::udp::socket& socket) {
+  const int on = 1;
+  return ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+}
+
 UdpReceive receive_now(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer) {
   UdpReceive r;
-  boost::system::error_code ec;
-  r.size = socket.receive_from(asio::buffer(buffer.data(), buffer.size()), r.from, 0, ec);
-  if (!ec) {
-    r.status = UdpReceive::Status::datagram;
-  } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    r.status = UdpReceive::Status::timed_out;
-  } else {
-    r.status = UdpReceive::Status::failed;
-    r.error = ec;
+  iovec io{buffer.data(), buffer.size()};
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr m{};
+  m.msg_name = r.from.data();
+  m.msg_namelen = static_cast<socklen_t>(r.from.capacity());
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket.native_handle(), &m, MSG_DONTWAIT);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      r.status = UdpReceive::Status::timed_out;
+    } else {
+      r.status = UdpReceive::Status::failed;
+      r.error = boost::system::error_code(err, boost::system::system_category());
+    }
+    return r;
+  }
+  r.status = UdpReceive::Status::datagram;
+  r.size = std::min(static_cast<std::size_t>(n), buffer.size());
+  r.from.resize(m.msg_namelen);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      r.if_index = static_cast<std::uint32_t>(info.ipi_ifindex);
+    }
   }
   return r;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +21,14 @@ struct UdpReceive {
   std::size_t size = 0;                       // bytes copied (a longer datagram is cut)
   boost::asio::ip::udp::endpoint from;
   boost::system::error_code error;            // for `failed`
+  // The interface the datagram arrived on, where the socket reports it (IPv4 with
+  // IP_PKTINFO turned on: see report_arrival_interface).
+  std::optional<std::uint32_t> if_index;
 };
+
+/// Has an IPv4 `socket` report the interface each datagram arrives on (UdpReceive::if_index);
+/// false when the system refuses.
+bool report_arrival_interface(boost::asio::ip::udp::socket& socket);
 
 /// The next datagram on `socket` (non-blocking mode), or timed_out at `deadline`, or the
 /// receive error. A deadline already past still takes a datagram that is waiting.

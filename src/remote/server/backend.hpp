@@ -149,6 +149,13 @@ class RemoteHostBackend {
                                                   const std::filesystem::path& staged,
                                                   std::string_view file_name,
                                                   std::optional<std::string_view> dest_dir) = 0;
+  /// As push_staged_file_to for a staged file the caller gives up: it may be moved into
+  /// place instead of copied. The caller removes whatever is left at `staged`.
+  virtual Result<std::string> move_staged_file_to(std::string_view target_id, const std::filesystem::path& staged,
+                                                  std::string_view file_name,
+                                                  std::optional<std::string_view> dest_dir) {
+    return push_staged_file_to(target_id, staged, file_name, dest_dir);
+  }
 
   // ---- Files ----
   virtual Result<proto::records::RemoteFilesListing> list_remote_files(

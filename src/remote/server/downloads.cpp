@@ -6,9 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/file_digest.hpp"
+#include "base/runtime.hpp"
+#include "base/use_nothrow.hpp"
 #include "remote/server/fs_scope_ops.hpp"
 #include "remote/server/path_protect.hpp"
 #include "remote/server/request_arms.hpp"
@@ -64,16 +69,58 @@ Result<Prepared> prepare_download(RemoteHostBackend& backend, const std::string&
   return Prepared{std::move(staged), std::move(file), static_cast<std::uint64_t>(st.st_size), std::move(*hashed)};
 }
 
+}  // namespace
+
 struct ChunkRead {
   std::string data_base64;
   bool eof = false;
 };
 
+using ChunkChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Result<ChunkRead>)>;
+
+struct DownloadReadAhead {
+  std::uint64_t offset = 0;
+  std::size_t wanted = 0;
+  std::shared_ptr<ChunkChannel> ready;
+};
+
+namespace {
+
 Result<ChunkRead> read_chunk(int fd, std::uint64_t offset, std::size_t wanted, std::uint64_t total) {
-  auto bytes = read_at(fd, offset, wanted);
-  if (!bytes) return fail("read failed: " + bytes.error());
-  const std::uint64_t end = offset > UINT64_MAX - bytes->size() ? UINT64_MAX : offset + bytes->size();
-  return ChunkRead{ws::base64_encode(*bytes), bytes->empty() || end >= total};
+  // One read buffer per pool thread: a chunk faults in no fresh pages.
+  thread_local std::vector<std::uint8_t> bytes;
+  bytes.resize(wanted);
+  auto got = read_at_into(fd, offset, bytes);
+  if (!got) return fail("read failed: " + got.error());
+  const std::span<const std::uint8_t> read(bytes.data(), *got);
+  const std::uint64_t end = offset > UINT64_MAX - read.size() ? UINT64_MAX : offset + read.size();
+  ChunkRead out;
+  out.data_base64.resize(ws::base64_encoded_size(read.size()));
+  ws::base64_encode_to(read, out.data_base64.data());
+  out.eof = read.empty() || end >= total;
+  return out;
+}
+
+// Starts reading a chunk on the blocking pool; its outcome lands in the returned channel.
+std::shared_ptr<DownloadReadAhead> start_read(const boost::asio::any_io_executor& strand,
+                                              std::shared_ptr<UniqueFd> file, std::uint64_t offset,
+                                              std::size_t wanted, std::uint64_t total) {
+  auto ahead = std::make_shared<DownloadReadAhead>(offset, wanted, std::make_shared<ChunkChannel>(strand, 1));
+  auto job = [ready = ahead->ready, file = std::move(file), offset, wanted, total] {
+    Result<ChunkRead> r = fail(std::string("blocking task failed"));
+    try {
+      r = read_chunk(file->get(), offset, wanted, total);
+    } catch (const std::exception& e) {
+      r = fail(std::string(e.what()));
+    }
+    (void)ready->try_send(boost::system::error_code{}, std::move(r));
+  };
+  if (Runtime* rt = Runtime::current()) {
+    boost::asio::post(rt->blocking_pool(), std::move(job));
+  } else {
+    job();
+  }
+  return ahead;
 }
 
 // One of the four path requests: the gate, the blocking operation, the reply.
@@ -115,17 +162,25 @@ awaitable<Replies> download_init(const OperationCtx& ctx, SessionDownloads& down
   co_return one(std::move(ready));
 }
 
-awaitable<Replies> download_chunk(const SessionDownloads& downloads, const msg::req::DownloadFileChunk& r) {
+awaitable<Replies> download_chunk(SessionDownloads& downloads, const msg::req::DownloadFileChunk& r) {
   auto it = downloads.find(r.transfer_id);
   if (it == downloads.end()) co_return one(error_of("unknown_download", "download session not found"));
   const std::size_t wanted = r.length == 0 ? 1 : std::min(r.length, kMaxDownloadChunkBytes);
-  auto work = [file = it->second.file, offset = r.offset, wanted, total = it->second.total_bytes] {
-    return read_chunk(file->get(), offset, wanted, total);
-  };
-  auto done = co_await blocking_task(std::move(work));
-  if (!done) co_return one(error_of("internal", done.error()));
-  if (!*done) co_return one(error_of("download_chunk_failed", done->error()));
-  co_return one(msg::evt::DownloadChunk{r.transfer_id, r.offset, (*done)->eof, std::move((*done)->data_base64)});
+  const auto strand = co_await boost::asio::this_coro::executor;
+  InFlightDownload& d = it->second;
+  std::shared_ptr<DownloadReadAhead> reading = std::move(d.ahead);
+  if (!reading || reading->offset != r.offset || reading->wanted != wanted)
+    reading = start_read(strand, d.file, r.offset, wanted, d.total_bytes);
+  auto [ec, done] = co_await reading->ready->async_receive(use_nothrow);
+  if (ec) co_return one(error_of("internal", ec.message()));
+  if (!done) co_return one(error_of("download_chunk_failed", done.error()));
+  // The download may have been closed while the chunk was read (the session ended).
+  it = downloads.find(r.transfer_id);
+  if (it != downloads.end() && !done->eof) {
+    const std::uint64_t next = r.offset + wanted;
+    it->second.ahead = start_read(strand, it->second.file, next, wanted, it->second.total_bytes);
+  }
+  co_return one(msg::evt::DownloadChunk{r.transfer_id, r.offset, done->eof, std::move(done->data_base64)});
 }
 
 }  // namespace

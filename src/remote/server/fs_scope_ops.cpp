@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
@@ -289,14 +291,73 @@ std::string placed_file_name(std::string_view file_name) {
   return name;
 }
 
-Result<std::string> scoped_place_file(const ScopedHostPath& dest, const fs::path& staged,
-                                      std::string_view file_name) {
+int copy_file_bytes(int from, int to) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) return 0;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    break;
+  }
+  // Plain copy where the kernel cannot copy between these files.
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t r = ::read(from, buf.data(), buf.size());
+    if (r == 0) return 0;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t off = 0; off < r;) {
+      const ssize_t w = ::write(to, buf.data() + off, static_cast<std::size_t>(r - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      off += w;
+    }
+  }
+}
+
+namespace {
+
+// The process's umask, read without changing it (umask(2) would, for every thread).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  return 022;
+}
+
+// A rename is durable once the folder holding the new name is synced.
+int sync_folder(int dir_path_fd) {
+  const UniqueFd dir(::openat(dir_path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || ::fsync(dir.get()) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+Result<std::string> scoped_place_file(const ScopedHostPath& dest, const fs::path& staged, std::string_view file_name,
+                                      PlaceBy how) {
   const std::string name = placed_file_name(file_name);
   auto dir = open_or_create_dirs(dest);
   if (!dir) return fail("unable to create destination dir: " + scope_error(dir.error()));
   const int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail("unable to open staged upload: " + os_error_text(errno));
   UniqueFd in_fd(in);
+  if (how == PlaceBy::move) {
+    // The staged file is complete: synced and renamed, it needs no second copy.
+    if (::fchmod(in_fd.get(), 0666 & ~current_umask()) != 0 || ::fsync(in_fd.get()) != 0)
+      return fail("unable to sync uploaded file: " + os_error_text(errno));
+    if (::renameat(AT_FDCWD, staged.c_str(), dir->get(), name.c_str()) == 0) {
+      if (const int err = sync_folder(dir->get())) return fail("unable to sync destination dir: " + os_error_text(err));
+      return child_display(dest.resolved.current_path, name);
+    }
+    if (errno != EXDEV) return fail("unable to atomically rename uploaded file: " + os_error_text(errno));
+  }
   const std::string temp = ".tavo-upload-" + random_uuid_hex() + ".part";
   const int out = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) return fail("unable to create temporary .part file in destination: " + os_error_text(errno));
@@ -306,45 +367,19 @@ Result<std::string> scoped_place_file(const ScopedHostPath& dest, const fs::path
     ::unlinkat(dir->get(), temp.c_str(), 0);
     return fail(std::move(text) + os_error_text(err));
   };
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in_fd.get(), nullptr, out_fd.get(), nullptr, 1 << 30, 0);
-    if (n == 0) break;
-    if (n > 0) continue;
-    if (errno == EINTR) continue;
-    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-      return discard("unable to stream uploaded bytes: ", errno);
-    // Plain copy where the kernel cannot copy between these files.
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      const ssize_t r = ::read(in_fd.get(), buf.data(), buf.size());
-      if (r == 0) break;
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return discard("unable to stream uploaded bytes: ", errno);
-      }
-      for (ssize_t off = 0; off < r;) {
-        const ssize_t w = ::write(out_fd.get(), buf.data() + off, static_cast<std::size_t>(r - off));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return discard("unable to stream uploaded bytes: ", errno);
-        }
-        off += w;
-      }
-    }
-    break;
-  }
+  if (const int err = copy_file_bytes(in_fd.get(), out_fd.get())) return discard("unable to stream uploaded bytes: ", err);
   if (::fsync(out_fd.get()) != 0) return discard("unable to sync uploaded file: ", errno);
   out_fd.reset();
   if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0)
     return discard("unable to atomically rename uploaded file: ", errno);
+  if (const int err = sync_folder(dir->get())) return fail("unable to sync destination dir: " + os_error_text(err));
   return child_display(dest.resolved.current_path, name);
 }
 
-Result<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::size_t length) {
-  std::vector<std::uint8_t> out(length);
+Result<std::size_t> read_at_into(int fd, std::uint64_t offset, std::span<std::uint8_t> out) {
   std::size_t got = 0;
-  while (got < length) {
-    const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -352,8 +387,7 @@ Result<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::siz
     }
     got += static_cast<std::size_t>(n);
   }
-  out.resize(got);
-  return out;
+  return got;
 }
 
 Result<OpenedFile> scoped_open_for_download(const ScopedHostPath& p) {

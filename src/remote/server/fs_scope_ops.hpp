@@ -72,19 +72,29 @@ Result<void> scoped_create_dir(const ScopedHostPath& p);
 /// "unable to delete file: {}".
 Result<void> scoped_delete(const ScopedHostPath& p);
 
-/// Copies `staged` into the destination folder `dest` (created when missing) under
-/// `file_name` through a unique ".tavo-upload-{uuid}.part" file, synced, then renamed over
-/// an existing file of that name. Answers the controller-facing path of the placed file.
+/// How a staged file reaches its place: copied (the staged file stays) or moved (renamed
+/// into place where both folders share a file system, else copied; the caller removes it).
+enum class PlaceBy : std::uint8_t { copy, move };
+
+/// Places `staged` in the destination folder `dest` (created when missing) under
+/// `file_name`, replacing an existing file of that name at once, so the name never shows
+/// a partial file. A copy goes through a unique ".tavo-upload-{uuid}.part" file; the new
+/// file is synced before the rename and the folder after it. A moved file gets the mode a
+/// new file gets (0666 less the umask). Answers the controller-facing path of the placed file.
 Result<std::string> scoped_place_file(const ScopedHostPath& dest, const std::filesystem::path& staged,
-                                      std::string_view file_name);
+                                      std::string_view file_name, PlaceBy how = PlaceBy::copy);
+
+/// Copies the bytes of `from` (from its position to its end) to `to` at its position,
+/// in the kernel where it can; 0, or the errno of the failure.
+int copy_file_bytes(int from, int to);
 
 /// The file name an uploaded file gets: the final component of `file_name` when it is valid
 /// UTF-8 and not empty, "." or ".."; else "shared-file.bin".
 std::string placed_file_name(std::string_view file_name);
 
-/// Reads up to `length` bytes at `offset` (fewer at the end of the file); the system's
-/// error text on failure.
-Result<std::vector<std::uint8_t>> read_at(int fd, std::uint64_t offset, std::size_t length);
+/// Reads up to `out.size()` bytes at `offset` into `out` (fewer at the end of the file):
+/// the count read, or the system's error text.
+Result<std::size_t> read_at_into(int fd, std::uint64_t offset, std::span<std::uint8_t> out);
 
 /// A regular file opened for reading, kept open for the life of a download.
 struct OpenedFile {

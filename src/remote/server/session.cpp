@@ -816,7 +816,14 @@ std::string next_trp_session_id() {
 }
 
 asio::awaitable<Result<void>> serve_trp_ws_stream(HostConnection connection, HostServerShared host) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // A connection the listener accepted already runs on a strand of its own: the session
+  // stays there instead of hopping to a second one.
+  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+    auto session = std::make_shared<HostSession>(std::move(connection), std::move(host), ex);
+    co_return co_await session->run();
+  }
+  auto strand = asio::make_strand(ex);
   auto session = std::make_shared<HostSession>(std::move(connection), std::move(host), strand);
   co_return co_await asio::co_spawn(
       strand, [](std::shared_ptr<HostSession> s) -> asio::awaitable<Result<void>> { co_return co_await s->run(); }(session),

@@ -49,7 +49,9 @@ struct HostConnection {
 std::string next_trp_session_id();
 
 /// Serves the connection until it ends. Success for an orderly end (close, kick,
-/// shutdown, refusal); the read or frame error that ended it otherwise.
+/// shutdown, refusal); the read or frame error that ended it otherwise. Called on a strand,
+/// the session runs on that strand, which must be the connection's own; otherwise on a
+/// new strand.
 boost::asio::awaitable<Result<void>> serve_trp_ws_stream(HostConnection connection,
                                                          HostServerShared host);
 

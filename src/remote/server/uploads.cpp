@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <expected>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "base/file_digest.hpp"
@@ -48,11 +50,23 @@ bool is_regular_file_of_size(const fs::path& p, std::uint64_t size) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
 }
 
-// Writes `bytes` at `offset` of the existing part file; the system's text on failure.
-Result<void> write_part(const fs::path& part, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  UniqueFd guard(fd);
+}  // namespace
+
+// Touched by one task at a time: the session serves its requests in order, and the commit
+// takes the upload out of the session before it runs.
+struct UploadSink {
+  UniqueFd fd;
+  Sha256 hash;                      // of bytes [0, hashed_to) as written
+  std::uint64_t hashed_to = 0;
+  bool hash_usable = true;          // false once a chunk rewrote hashed bytes
+  std::vector<std::uint8_t> bytes;  // the decoded chunk; reused, so no chunk faults in fresh pages
+};
+
+namespace {
+
+using ChunkOutcome = std::expected<std::uint64_t, msg::TrpRpcMessage>;
+
+Result<void> write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
@@ -65,6 +79,48 @@ Result<void> write_part(const fs::path& part, std::uint64_t offset, std::span<co
   return {};
 }
 
+// Decodes, bounds and writes one chunk (blocking): the end of its bytes, or the reply that
+// refuses it. Bytes that continue the hashed prefix are hashed here, while they are at hand.
+ChunkOutcome take_chunk(UploadSink& sink, std::uint64_t total, std::uint64_t offset, std::string_view text) {
+  if (!ws::base64_decode_into(text, sink.bytes))
+    return std::unexpected(error_of("bad_base64", "invalid chunk base64"));
+  const std::span<const std::uint8_t> bytes(sink.bytes);
+  const std::uint64_t end = offset > UINT64_MAX - bytes.size() ? UINT64_MAX : offset + bytes.size();
+  if (end > total || bytes.size() > kMaxUploadChunkBytes)
+    return std::unexpected(error_of("quota_exceeded", "upload chunk offset/size exceeds declared package length"));
+  if (auto written = write_all_at(sink.fd.get(), offset, bytes); !written)
+    return std::unexpected(error_of("io_error", "chunk write failed: " + written.error()));
+  if (offset < sink.hashed_to) sink.hash_usable = false;
+  if (sink.hash_usable && offset == sink.hashed_to) {
+    sink.hash.update(bytes);
+    sink.hashed_to = end;
+  }
+  // Start writing the bytes back now, so the commit's sync has little left to wait for.
+  if (!bytes.empty()) ::sync_file_range(sink.fd.get(), static_cast<off_t>(offset), static_cast<off_t>(bytes.size()),
+                                        SYNC_FILE_RANGE_WRITE);
+  return end;
+}
+
+// The SHA-256 of the staged bytes: the one taken while they arrived when it covers the whole
+// file, else read back from the file.
+Result<std::string> staged_sha256(UploadSink& sink, std::uint64_t total) {
+  if (sink.hash_usable && sink.hashed_to == total) return hex_encode(sink.hash.finish());
+  return sha256_fd_hex(sink.fd.get());
+}
+
+// The verified content kept under its hash for instant re-uploads, written beside it
+// first so the name never shows part of it. A cache: a failure only costs the next upload.
+void keep_staged_copy(const fs::path& part, const fs::path& keep) {
+  const UniqueFd in(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return;
+  const fs::path temp = keep.parent_path() / ("." + keep.filename().native() + ".tmp." + random_uuid_hex());
+  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return;
+  const bool copied = copy_file_bytes(in.get(), out.get()) == 0;
+  out.reset();
+  if (!copied || ::rename(temp.c_str(), keep.c_str()) != 0) ::unlink(temp.c_str());
+}
+
 struct CommitOutcome {
   std::optional<std::string> package_name;
   std::string status;
@@ -75,10 +131,10 @@ struct CommitOutcome {
 CommitOutcome commit_upload(RemoteHostBackend& backend, const InFlightUpload& up) {
   std::error_code ec;
   auto failed = [](std::string detail) { return CommitOutcome{std::nullopt, "failed", std::move(detail)}; };
+  const bool generic = is_generic_file_transfer(up.transfer_kind);
+  const fs::path staging = backend.staging_dir();
   if (!up.instant_dedup_hit) {
-    const UniqueFd fd(::open(up.part_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    const Result<std::string> hashed =
-        fd.valid() ? sha256_fd_hex(fd.get()) : Result<std::string>(fail(os_error_text(errno)));
+    const Result<std::string> hashed = staged_sha256(*up.sink, up.total_bytes);
     if (!hashed) {
       fs::remove(up.part_path, ec);
       return failed(fmt::format("unable to read staged package {}", up.file_name));
@@ -87,6 +143,18 @@ CommitOutcome commit_upload(RemoteHostBackend& backend, const InFlightUpload& up
       fs::remove(up.part_path, ec);
       return failed(fmt::format("SHA-256 mismatch (expected {}, got {})", up.sha256, *hashed));
     }
+    if (generic) {
+      // The verified part file itself takes its place (renamed, not copied); what the
+      // cache keeps is a copy made first, as the cache would drop a larger file anyway.
+      if (up.total_bytes <= kGenericStagingCacheBytes) keep_staged_copy(up.part_path, up.final_path);
+      auto placed = backend.move_staged_file_to(
+          up.target_id, up.part_path, up.file_name,
+          up.dest_dir ? std::optional<std::string_view>(*up.dest_dir) : std::nullopt);
+      fs::remove(up.part_path, ec);
+      if (!placed) fs::remove(up.final_path, ec);
+      prune_generic_file_staging_cache(staging, up.final_path);
+      return placed ? CommitOutcome{std::nullopt, "succeeded", *placed} : failed(placed.error());
+    }
     // A verified file that cannot take its place is a failure, not a silent success.
     if (::rename(up.part_path.c_str(), up.final_path.c_str()) != 0) {
       const int err = errno;
@@ -94,15 +162,12 @@ CommitOutcome commit_upload(RemoteHostBackend& backend, const InFlightUpload& up
       return failed("unable to stage verified upload: " + os_error_text(err));
     }
   }
-  const fs::path staging = backend.staging_dir();
-  if (is_generic_file_transfer(up.transfer_kind)) {
+  if (generic) {
     auto placed = backend.push_staged_file_to(
         up.target_id, up.final_path, up.file_name,
         up.dest_dir ? std::optional<std::string_view>(*up.dest_dir) : std::nullopt);
-    CommitOutcome out = placed ? CommitOutcome{std::nullopt, "succeeded", *placed} : failed(placed.error());
-    if (!placed && !up.instant_dedup_hit) fs::remove(up.final_path, ec);
     prune_generic_file_staging_cache(staging, up.final_path);
-    return out;
+    return placed ? CommitOutcome{std::nullopt, "succeeded", *placed} : failed(placed.error());
   }
   auto installed = backend.install_staged_package(up.target_id, up.final_path, up.auto_launch);
   if (!installed) return failed(installed.error());
@@ -157,9 +222,11 @@ Replies upload_init(const OperationCtx& ctx, SessionUploads& uploads, const msg:
         static_cast<unsigned __int128>(vfs.f_bavail) * vfs.f_frsize < r.total_bytes)
       return one(error_of("quota_exceeded", "not enough free space on the host for this upload"));
     fs::remove(up.part_path, ec);
-    const int fd = ::open(up.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return one(error_of("io_error", "cannot create staging file: " + os_error_text(errno)));
-    ::close(fd);
+    // Read back too: the commit hashes the file itself when the chunks came out of order.
+    UniqueFd fd(::open(up.part_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return one(error_of("io_error", "cannot create staging file: " + os_error_text(errno)));
+    up.sink = std::make_shared<UploadSink>();
+    up.sink->fd = std::move(fd);
   }
   up.received_bytes = up.instant_dedup_hit ? up.total_bytes : 0;
   const bool hit = up.instant_dedup_hit;
@@ -167,27 +234,29 @@ Replies upload_init(const OperationCtx& ctx, SessionUploads& uploads, const msg:
   return one(msg::evt::UploadReady{r.upload_id, hit});
 }
 
-Replies upload_chunk(SessionUploads& uploads, const msg::req::UploadPackageChunk& r) {
+// The chunk's bytes are decoded, written and hashed on the blocking pool, off the
+// session's strand; the next request waits for them, as requests are served in order.
+awaitable<Replies> upload_chunk(SessionUploads& uploads, msg::req::UploadPackageChunk& r) {
   auto it = uploads.in_flight.find(r.upload_id);
-  if (it == uploads.in_flight.end()) return one(error_of("unknown_upload", "upload session not found"));
-  InFlightUpload& up = it->second;
-  if (up.instant_dedup_hit) return one(msg::evt::UploadAck{r.upload_id, up.total_bytes});
-  auto bytes = ws::base64_decode(r.data_base64);
-  if (!bytes) return one(error_of("bad_base64", "invalid chunk base64"));
-  const std::uint64_t end = r.offset > UINT64_MAX - bytes->size() ? UINT64_MAX : r.offset + bytes->size();
-  if (end > up.total_bytes || bytes->size() > kMaxUploadChunkBytes)
-    return one(error_of("quota_exceeded", "upload chunk offset/size exceeds declared package length"));
-  if (auto written = write_part(up.part_path, r.offset, *bytes); !written)
-    return one(error_of("io_error", "chunk write failed: " + written.error()));
-  up.received_bytes = std::max(up.received_bytes, end);
-  return one(msg::evt::UploadAck{r.upload_id, up.received_bytes});
+  if (it == uploads.in_flight.end()) co_return one(error_of("unknown_upload", "upload session not found"));
+  if (it->second.instant_dedup_hit) co_return one(msg::evt::UploadAck{r.upload_id, it->second.total_bytes});
+  auto work = [sink = it->second.sink, total = it->second.total_bytes, offset = r.offset,
+               text = std::move(r.data_base64)] { return take_chunk(*sink, total, offset, text); };
+  auto done = co_await blocking_task(std::move(work));
+  if (!done) co_return one(error_of("internal", done.error()));
+  if (!*done) co_return one(std::move(done->error()));
+  // The upload may have gone while the chunk was written (the session ended).
+  it = uploads.in_flight.find(r.upload_id);
+  if (it == uploads.in_flight.end()) co_return one(error_of("unknown_upload", "upload session not found"));
+  it->second.received_bytes = std::max(it->second.received_bytes, **done);
+  co_return one(msg::evt::UploadAck{r.upload_id, it->second.received_bytes});
 }
 
 }  // namespace
 
 awaitable<Replies> serve_upload_request(const OperationCtx& ctx, SessionUploads& uploads, msg::TrpRpcRequest& request) {
   if (auto* r = std::get_if<msg::req::UploadPackageInit>(&request)) co_return upload_init(ctx, uploads, *r);
-  if (auto* r = std::get_if<msg::req::UploadPackageChunk>(&request)) co_return upload_chunk(uploads, *r);
+  if (auto* r = std::get_if<msg::req::UploadPackageChunk>(&request)) co_return co_await upload_chunk(uploads, *r);
   auto& commit = std::get<msg::req::UploadPackageCommit>(request);
   auto node = uploads.in_flight.extract(commit.upload_id);
   if (node.empty()) co_return one(error_of("unknown_upload", "upload session not found"));

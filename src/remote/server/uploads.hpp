@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,8 @@ namespace tavo::remote::server {
 
 inline constexpr std::size_t kMaxSessionUploads = 8;
 inline constexpr std::size_t kMaxUploadChunkBytes = 2'097'152;
+
+struct UploadSink;  // the open staging file of an upload and the hash of its bytes so far
 
 struct InFlightUpload {
   std::string target_id;
@@ -30,6 +33,7 @@ struct InFlightUpload {
   bool auto_launch = false;
   bool instant_dedup_hit = false;
   bool mcp_origin = false;
+  std::shared_ptr<UploadSink> sink;  // none for an instant re-upload
 };
 
 /// The uploads of one session by id, and the token that names their staging files.

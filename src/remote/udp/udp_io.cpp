@@ -4,6 +4,8 @@
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -59,6 +61,63 @@ asio::awaitable<boost::system::error_code> send_to_waiting(UdpSocket& socket,
       co_return ec;
     }
     if (std::chrono::steady_clock::now() >= deadline) co_return ec;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    (void)co_await t.async_wait(use_nothrow);
+  }
+}
+
+std::size_t try_send_batch(UdpSocket& socket, std::span<const std::vector<std::uint8_t>> datagrams,
+                           const UdpEndpoint* to, boost::system::error_code& ec) noexcept {
+  // The kernel takes at most UIO_MAXIOV (1024) messages per call; a burst is far smaller.
+  constexpr std::size_t kPerCall = 64;
+  std::array<mmsghdr, kPerCall> msgs{};
+  std::array<iovec, kPerCall> iov{};
+  ec.clear();
+  std::size_t sent = 0;
+  while (sent < datagrams.size()) {
+    const std::size_t n = std::min(kPerCall, datagrams.size() - sent);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& d = datagrams[sent + i];
+      iov[i] = {const_cast<std::uint8_t*>(d.data()), d.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      if (to != nullptr) {
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to->data());
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to->size());
+      }
+    }
+    int got = 0;
+    do {
+      got = ::sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      ec = {errno, boost::system::system_category()};
+      return sent;
+    }
+    // A short count means the next message failed: the next call reports why.
+    sent += static_cast<std::size_t>(got);
+  }
+  return sent;
+}
+
+asio::awaitable<boost::system::error_code> send_batch_waiting(UdpSocket& socket,
+                                                              std::span<const std::vector<std::uint8_t>> datagrams,
+                                                              const UdpEndpoint* to,
+                                                              std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t sent = try_send_batch(socket, datagrams, to, ec);
+    datagrams = datagrams.subspan(sent);
+    if (datagrams.empty()) co_return boost::system::error_code{};
+    if (ec != boost::system::errc::resource_unavailable_try_again &&
+        ec != boost::system::errc::operation_would_block) {
+      co_return ec;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (sent > 0) deadline = now + limit;
+    if (now >= deadline) co_return ec;
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
     (void)co_await t.async_wait(use_nothrow);
   }

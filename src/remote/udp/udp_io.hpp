@@ -44,6 +44,18 @@ asio::awaitable<boost::system::error_code> send_to_waiting(
     UdpSocket& socket, std::span<const std::uint8_t> datagram, const UdpEndpoint* to,
     std::chrono::milliseconds limit = std::chrono::milliseconds(50));
 
+/// Non-blocking sends of `datagrams` in order to `to` (or on the connected socket when
+/// `to` is null), many per system call (sendmmsg). Returns how many the kernel took; the
+/// error that stopped it (`would_block` included) goes to `ec`.
+std::size_t try_send_batch(UdpSocket& socket, std::span<const std::vector<std::uint8_t>> datagrams,
+                           const UdpEndpoint* to, boost::system::error_code& ec) noexcept;
+
+/// The same, waiting like send_to_waiting while the socket buffer is full: at most `limit`
+/// without progress. Returns the error that stopped it, or success once all were sent.
+asio::awaitable<boost::system::error_code> send_batch_waiting(
+    UdpSocket& socket, std::span<const std::vector<std::uint8_t>> datagrams, const UdpEndpoint* to,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(50));
+
 /// "a.b.c.d:port" or "[v6]:port".
 std::string socket_addr_text(const UdpEndpoint& ep);
 

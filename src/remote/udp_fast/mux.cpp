@@ -346,7 +346,8 @@ void HostUdpMux::on_session_datagram(HostUdpSessionSlot& slot, std::span<std::ui
             resend.push_back(std::move(*sealed));
         }
       }
-      for (auto& r : resend) (void)udp::try_send_to(*socket, r, &src);
+      boost::system::error_code ignored;  // a repair that does not go out is as good as lost on the way
+      (void)udp::try_send_batch(*socket, resend, &src, ignored);
       return;
     }
     default:
@@ -409,6 +410,17 @@ asio::awaitable<net::IoResult<std::size_t>> HostUdpMux::send_datagram(std::span<
   if (ec) co_return net::io_fail(ec);
   add_tx_bytes(datagram.size());
   co_return datagram.size();
+}
+
+asio::awaitable<net::IoResult<std::size_t>> HostUdpMux::send_datagrams(
+    std::span<const std::vector<std::uint8_t>> datagrams, udp::UdpEndpoint to) {
+  udp::UdpSocket& s = (to.address().is_v6() && socket_v6_) ? *socket_v6_ : *socket_;
+  auto ec = co_await udp::send_batch_waiting(s, datagrams, &to);
+  if (ec) co_return net::io_fail(ec);
+  std::size_t bytes = 0;
+  for (const auto& d : datagrams) bytes += d.size();
+  add_tx_bytes(bytes);
+  co_return bytes;
 }
 
 // ---- Handle -------------------------------------------------------------------------

@@ -154,6 +154,10 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
   /// when the socket buffer is full. Returns the bytes sent or the error.
   boost::asio::awaitable<net::IoResult<std::size_t>> send_datagram(std::span<const std::uint8_t> datagram,
                                                                   udp::UdpEndpoint to);
+  /// Sealed datagrams to `to` in order, many per system call; waits like send_datagram.
+  /// Returns the bytes sent or the error (some may have gone out before it).
+  boost::asio::awaitable<net::IoResult<std::size_t>> send_datagrams(
+      std::span<const std::vector<std::uint8_t>> datagrams, udp::UdpEndpoint to);
 
   std::uint16_t local_port() const { return local_port_; }
   const std::optional<RelayLegInfo>& relay() const { return relay_; }

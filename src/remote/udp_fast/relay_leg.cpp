@@ -8,14 +8,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/runtime.hpp"
+#include "base/blocking_for.hpp"
 #include "base/crypto.hpp"
 #include "proto/cloud/relay_substream.hpp"
 #include "remote/net/local_ifaces.hpp"
@@ -320,40 +316,14 @@ std::shared_ptr<HostUdpMux> start_relay_leg_to(asio::any_io_executor ex, const R
   return mux;
 }
 
-namespace {
-
-// The system resolver cannot be cancelled: the wait for it is bounded instead, and a late
-// answer lands in an abandoned channel.
-asio::awaitable<std::optional<udp::UdpEndpoint>> resolve_relay_addr(std::string url, std::uint16_t port,
-                                                                    std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                              std::optional<udp::UdpEndpoint>)>;
-  Runtime* rt = Runtime::current();
-  if (rt == nullptr) co_return resolve_udp_endpoint_addr(url, port);
-  const auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<Channel>(ex, 1);
-  asio::post(rt->blocking_pool(), [channel, url = std::move(url), port] {
-    (void)channel->try_send(boost::system::error_code{}, resolve_udp_endpoint_addr(url, port));
-  });
-  asio::steady_timer timer(ex, limit);
-  auto outcome = co_await (channel->async_receive(use_nothrow) || timer.async_wait(use_nothrow));
-  if (outcome.index() != 0) co_return std::nullopt;
-  auto [ec, addr] = std::move(std::get<0>(outcome));
-  if (ec) co_return std::nullopt;
-  co_return addr;
-}
-
-}  // namespace
-
 asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(asio::any_io_executor ex,
-                                                                    std::string relay_ws_url,
-                                                                    std::chrono::milliseconds resolve_limit) {
+                                                                    std::string relay_ws_url) {
   auto info = parse_relay_ws_info(relay_ws_url);
   if (!info) co_return nullptr;
-  auto relay_addr = co_await resolve_relay_addr(relay_ws_url, info->port, resolve_limit);
-  if (!relay_addr) co_return nullptr;
-  co_return start_relay_leg_to(std::move(ex), *info, *relay_addr);
+  auto relay_addr = co_await run_blocking_for(
+      [url = relay_ws_url, port = info->port] { return resolve_udp_endpoint_addr(url, port); }, kUdpLookupLimit);
+  if (!relay_addr || !*relay_addr) co_return nullptr;
+  co_return start_relay_leg_to(std::move(ex), *info, **relay_addr);
 }
 
 }  // namespace tavo::remote::udp_fast

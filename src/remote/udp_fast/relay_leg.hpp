@@ -57,6 +57,8 @@ std::optional<RelayWsInfo> parse_relay_ws_info(std::string_view url);
 /// the system resolver: this may block, so call it from the blocking pool. Nothing for
 /// port 0 or a name that does not resolve.
 std::optional<udp::UdpEndpoint> resolve_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port);
+/// How long a path's set-up waits for that lookup: the system resolver has no bound of its own.
+inline constexpr std::chrono::seconds kUdpLookupLimit{5};
 
 std::uint64_t derive_relay_udp_session_id(std::string_view sid);
 RelayBindMac derive_relay_udp_bind_mac(bool is_host, std::string_view sid, std::string_view token);
@@ -78,12 +80,10 @@ void active_host_punch_towards(const std::vector<std::string>& texts);
 
 /// The host's relay leg: a socket towards the relay's UDP port (the port of its WebSocket
 /// URL) announced with four bind datagrams, and a relay-mode multiplexer on it. The name
-/// of the relay is resolved on the blocking pool, waited for at most `resolve_limit`. Null
-/// when the URL is not a relay session URL, the relay cannot be resolved in time or the
-/// socket cannot be set up.
-boost::asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(
-    boost::asio::any_io_executor ex, std::string relay_ws_url,
-    std::chrono::milliseconds resolve_limit = std::chrono::seconds(5));
+/// of the relay is resolved on the blocking pool. Null when the URL is not a relay session
+/// URL, the relay cannot be resolved or the socket cannot be set up.
+boost::asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(boost::asio::any_io_executor ex,
+                                                                          std::string relay_ws_url);
 /// The same once the relay's address is known (no resolving, no waiting).
 std::shared_ptr<HostUdpMux> start_relay_leg_to(boost::asio::any_io_executor ex, const RelayWsInfo& info,
                                                const udp::UdpEndpoint& relay_addr);

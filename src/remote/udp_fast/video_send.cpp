@@ -1,5 +1,7 @@
 // The host's send path of video and audio over a session's fast path.
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +20,8 @@ using std::chrono::milliseconds;
 namespace {
 // Frames at least this long (with parity) are cut and sealed off the runtime's workers.
 constexpr std::size_t kInlineFrameLimit = 6721;
+// Datagrams sent between two looks at the clock (and at the peer's address).
+constexpr std::size_t kBurstGroup = 16;
 }
 
 asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(
@@ -52,13 +56,13 @@ asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(
   };
   refresh_peer();
   const auto burst_start = SteadyClock::now();
-  const std::size_t count = datagrams->size();
+  const std::span<const Datagram> all(*datagrams);
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < all.size(); i += kBurstGroup) {
     // Pace a burst a little at its start so a frame does not overrun the socket buffer
-    // or the path in one go; never for more than 5 ms.
-    if (i > 0 && i % 16 == 0) {
-      if (count < 21) {
+    // or the path in one go; never for more than 5 ms. Each group is one system call.
+    if (i > 0) {
+      if (all.size() < 21) {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         refresh_peer();
       } else if (SteadyClock::now() - burst_start < milliseconds(5)) {
@@ -67,7 +71,7 @@ asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(
         refresh_peer();
       }
     }
-    auto sent = co_await mux_->send_datagram((*datagrams)[i], *peer);
+    auto sent = co_await mux_->send_datagrams(all.subspan(i, std::min(kBurstGroup, all.size() - i)), *peer);
     if (!sent) co_return false;
   }
   co_return true;

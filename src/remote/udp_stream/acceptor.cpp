@@ -1,5 +1,7 @@
 #include "remote/udp_stream/acceptor.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -11,7 +13,18 @@
 
 namespace tavo::remote::udp_stream {
 namespace {
+
+/// The IPv4 address in its mapped form, so that both spellings count as one source; an
+/// IPv6 address cut to its /64.
+std::array<std::uint8_t, 16> source_key(const UdpEndpoint& source) {
+  const auto a = source.address();
+  if (a.is_v4()) return asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()).to_bytes();
+  auto key = a.to_v6().to_bytes();
+  if (!a.to_v6().is_v4_mapped()) std::fill(key.begin() + 8, key.end(), std::uint8_t{0});
+  return key;
 }
+
+}  // namespace
 
 struct AcceptedStreams::Channel {
   explicit Channel(asio::any_io_executor ex) : ch(ex, kCapacity) {}
@@ -70,7 +83,7 @@ void HostUdpStreamAcceptor::handle_datagram(std::span<const std::uint8_t> d, con
     std::lock_guard g(lock_);
     auto it = connections_.find(id);
     if (it == connections_.end()) return;
-    st = it->second;
+    st = it->second.state;
   }
   if (auto ev = parse_inbound_seg_event(d, kDirConnecting, id)) {
     (void)st->inbox.push(InboundPacket{source, std::move(*ev)});
@@ -97,17 +110,21 @@ void HostUdpStreamAcceptor::on_syn(std::span<const std::uint8_t> d, const UdpEnd
     return;
   }
   if (connections_.size() >= kMaxConnections) return;
+  const SourceKey key = source_key(source);
+  const auto from_source = std::count_if(connections_.begin(), connections_.end(),
+                                         [&](const auto& c) { return c.second.source == key; });
+  if (static_cast<std::size_t>(from_source) >= kMaxConnectionsPerSource) return;
   auto accepted = accepted_.lock();
   if (!accepted) return;
   auto st = std::make_shared<StreamState>(socket->get_executor(), source);
   if (!accepted->offer(AcceptedStream{std::make_unique<UdpReliableStream>(st), source})) return;
-  connections_[id] = st;
+  connections_[id] = Connection{st, key};
 
   auto on_close = [weak = weak_from_this(), id, raw = st.get()] {
     if (auto self = weak.lock()) {
       std::lock_guard g(self->lock_);
       auto it = self->connections_.find(id);
-      if (it != self->connections_.end() && it->second.get() == raw) self->connections_.erase(it);
+      if (it != self->connections_.end() && it->second.state.get() == raw) self->connections_.erase(it);
     }
   };
   spawn_stream_driver(std::move(st), DriverConfig{id, kDirAccepting, false, socket, timings_, std::move(on_close)});

@@ -5,9 +5,11 @@
 // a source that cannot answer), a SYN carrying the right cookie opens a stream, which is
 // offered on the accept queue.
 //
-// A connection the acceptor cannot hold (64 open, or a full or closed accept queue) gets
-// no answer at all: the connecting side's handshake times out instead of ending up with a
-// stream nobody serves.
+// A connection the acceptor cannot hold (64 open, 8 open from its source, or a full or
+// closed accept queue) gets no answer at all: the connecting side's handshake times out
+// instead of ending up with a stream nobody serves. A source is an IPv4 address (also when
+// it arrives IPv4-mapped) or an IPv6 /64, the block one end site usually holds, so one
+// peer cannot take every slot before its streams even reach the upgrade.
 
 #include <array>
 #include <cstddef>
@@ -56,6 +58,8 @@ class AcceptedStreams {
 class HostUdpStreamAcceptor : public std::enable_shared_from_this<HostUdpStreamAcceptor> {
  public:
   static constexpr std::size_t kMaxConnections = 64;
+  /// Room for a few controllers behind one NAT, and for the rest of the sources besides.
+  static constexpr std::size_t kMaxConnectionsPerSource = 8;
 
   struct Created {
     std::shared_ptr<HostUdpStreamAcceptor> acceptor;
@@ -82,8 +86,14 @@ class HostUdpStreamAcceptor : public std::enable_shared_from_this<HostUdpStreamA
   std::array<std::uint8_t, 32> secret_;
   std::weak_ptr<AcceptedStreams> accepted_;
   StreamTimings timings_;
+  using SourceKey = std::array<std::uint8_t, 16>;
+  struct Connection {
+    std::shared_ptr<StreamState> state;
+    SourceKey source;
+  };
+
   std::mutex lock_;
-  std::map<std::uint64_t, std::shared_ptr<StreamState>> connections_;
+  std::map<std::uint64_t, Connection> connections_;
 };
 
 }  // namespace tavo::remote::udp_stream

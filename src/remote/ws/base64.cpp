@@ -37,8 +37,12 @@ constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
 }();
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
-  char* p = out.data();
+  std::string out(base64_encoded_size(bytes.size()), '\0');
+  base64_encode_to(bytes, out.data());
+  return out;
+}
+
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* p) {
   const std::uint8_t* in = bytes.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, p += 4) {
@@ -55,7 +59,6 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     p[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     p[3] = '=';
   }
-  return out;
 }
 
 std::string base64_encode(std::string_view bytes) {
@@ -63,7 +66,13 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::vector<std::uint8_t> out;
+  if (!base64_decode_into(text, out)) return std::nullopt;
+  return out;
+}
+
+bool base64_decode_into(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.resize(text.size() / 4 * 3 + 3);
   std::uint8_t* o = out.data();
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
@@ -82,7 +91,7 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   for (; i < text.size(); ++i) {
     const std::int8_t v = kDecode[t[i]];
     if (v == kSkip) continue;
-    if (v == kBad) return std::nullopt;
+    if (v == kBad) return false;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     if (pending < 2) {
       pending += 6;
@@ -92,7 +101,7 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     }
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
-  return out;
+  return true;
 }
 
 }  // namespace tavo::remote::ws

@@ -16,8 +16,19 @@ namespace tavo::remote::ws {
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
 
+/// The length of the base64 text of `n` bytes.
+constexpr std::size_t base64_encoded_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+/// Writes the base64 text of `bytes` to `out`, which holds base64_encoded_size(bytes.size())
+/// characters.
+void base64_encode_to(std::span<const std::uint8_t> bytes, char* out);
+
 /// The bytes of `text`, or none when it holds a character outside both alphabets other
 /// than tab, line feed, form feed, carriage return, space and "=".
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+/// As `base64_decode`, into `out` (resized, its storage reused); false, leaving `out`
+/// unspecified, on a bad character.
+bool base64_decode_into(std::string_view text, std::vector<std::uint8_t>& out);
 
 }  // namespace tavo::remote::ws

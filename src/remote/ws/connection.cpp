@@ -21,10 +21,24 @@ asio::awaitable<net::IoResult<void>> write_frame_with(net::WsStream& s, std::uin
     key = *k;
   }
   net::IoResult<void> written;
-  if (!mask && payload.size() > kWsSingleWriteMax) {
+  if (payload.size() > kWsSingleWriteMax) {
     std::array<std::uint8_t, kMaxWsHeader> head{};
-    const std::size_t hn = encode_ws_frame_header(op, payload.size(), std::nullopt, head);
-    written = co_await s.write_all(std::span(head).first(hn), payload);
+    const std::size_t hn = encode_ws_frame_header(op, payload.size(), key, head);
+    std::span<const std::uint8_t> first = std::span(head).first(hn);
+    if (!key) {
+      written = co_await s.write_all(first, payload);
+    } else {
+      // Masked a piece at a time in a scratch of bounded size: no copy of the whole frame.
+      scratch.resize(kWsSingleWriteMax);
+      auto* piece = reinterpret_cast<std::uint8_t*>(scratch.data());
+      for (std::size_t off = 0; off < payload.size() && written;) {
+        const std::size_t n = std::min(kWsSingleWriteMax, payload.size() - off);
+        ws_mask_copy(piece, payload.data() + off, n, *key, off);
+        written = co_await s.write_all(first, std::span<const std::uint8_t>(piece, n));
+        first = {};
+        off += n;
+      }
+    }
   } else {
     encode_ws_frame_into(scratch, op, payload, key);
     written = co_await s.write_all(net::as_bytes_span(scratch));

@@ -229,6 +229,20 @@ void encode_ws_frame_into(std::string& out, std::uint8_t op, std::span<const std
   });
 }
 
+void append_ws_frame(std::vector<std::uint8_t>& out, std::uint8_t op, std::span<const std::uint8_t> payload,
+                     const std::optional<std::array<std::uint8_t, 4>>& mask_key) {
+  std::array<std::uint8_t, kMaxWsHeader> head{};
+  const std::size_t hn = encode_ws_frame_header(op, payload.size(), mask_key, head);
+  const std::size_t at = out.size();
+  out.resize(at + hn + payload.size());
+  std::memcpy(out.data() + at, head.data(), hn);
+  if (mask_key) {
+    ws_mask_copy(out.data() + at + hn, payload.data(), payload.size(), *mask_key);
+  } else if (!payload.empty()) {
+    std::memcpy(out.data() + at + hn, payload.data(), payload.size());
+  }
+}
+
 namespace {
 
 #if defined(__x86_64__)

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -106,6 +107,10 @@ std::string encode_ws_frame(std::uint8_t opcode, std::span<const std::uint8_t> p
 void encode_ws_frame_into(std::string& out, std::uint8_t opcode,
                           std::span<const std::uint8_t> payload,
                           const std::optional<std::array<std::uint8_t, 4>>& mask_key);
+
+/// The same appended to `out`: several frames then leave in one write.
+void append_ws_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                     const std::optional<std::array<std::uint8_t, 4>>& mask_key);
 
 /// dst[i] = src[i] XOR key[(i + phase) % 4] for n bytes, a machine word at a time.
 /// `dst` may equal `src`.

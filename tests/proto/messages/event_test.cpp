@@ -48,7 +48,7 @@ TEST(EventWriters, NonFiniteTelemetryIsZeroInBothForms) {
       .target_id = "h", .telemetry = telemetry(std::numeric_limits<float>::quiet_NaN())};
   EXPECT_NE(write_event_text(m).find(R"("cpu_usage_pct":0.0,)"), std::string::npos)
       << write_event_text(m);
-  EXPECT_NE(serialize_rpc_reply(m, 1).value().find(R"("cpu_usage_pct":0E0,)"), std::string::npos)
+  EXPECT_NE(serialize_rpc_reply(m, 1).value().find(R"("cpu_usage_pct":0.0,)"), std::string::npos)
       << serialize_rpc_reply(m, 1).value();
 }
 

@@ -209,7 +209,7 @@ inline std::span<const EventCase> event_cases() {
       {TrpRpcMessage(evt::SystemTelemetry{.target_id = "host", .telemetry = telemetry(12.5f)}),
        R"({"event":"system_telemetry","data":{"target_id":"host","telemetry":{"os_name":"ios","arch":"aarch64","hostname":"tavo-host","uptime_secs":0,"cpu_cores":6,"cpu_usage_pct":12.5,"mem_total_bytes":0,"mem_used_bytes":0,"disk_total_bytes":0,"disk_free_bytes":0,"active_terminals":2,"screen_locked":false}}})",
        // The tree holds a double, which Boost.JSON writes in exponent form.
-       R"({"data":{"target_id":"host","telemetry":{"active_terminals":2,"arch":"aarch64","cpu_cores":6,"cpu_usage_pct":1.25E1,"disk_free_bytes":0,"disk_total_bytes":0,"hostname":"tavo-host","mem_total_bytes":0,"mem_used_bytes":0,"os_name":"ios","screen_locked":false,"uptime_secs":0}},"event":"system_telemetry","req_id":7})"},
+       R"({"data":{"target_id":"host","telemetry":{"active_terminals":2,"arch":"aarch64","cpu_cores":6,"cpu_usage_pct":12.5,"disk_free_bytes":0,"disk_total_bytes":0,"hostname":"tavo-host","mem_total_bytes":0,"mem_used_bytes":0,"os_name":"ios","screen_locked":false,"uptime_secs":0}},"event":"system_telemetry","req_id":7})"},
       {TrpRpcMessage(evt::LoopbackTunnelOpened{.tunnel_id = "web_1", .remote_loopback_port = 8080}),
        R"({"event":"loopback_tunnel_opened","data":{"tunnel_id":"web_1","remote_loopback_port":8080}})",
        R"({"data":{"remote_loopback_port":8080,"tunnel_id":"web_1"},"event":"loopback_tunnel_opened","req_id":7})"},

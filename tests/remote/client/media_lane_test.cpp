@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async.hpp"
 #include "client_test_support.hpp"
 #include "proto/wire/video.hpp"
 #include "remote/e2ee/media_lane.hpp"
@@ -97,6 +98,43 @@ TEST(ControllerMediaLane, ProvesItselfCarriesVideoAndEndsWithTheSession) {
     EXPECT_EQ(lane_path, "/v1/relay/sess1__media");
     EXPECT_EQ(proof_matched, true);
   }
+}
+
+// A host that stops reading a lane (it pings, and never takes the pongs) gets the lane cut
+// once one write has waited the session's write limit, instead of a lane stuck for good.
+TEST(ControllerMediaLane, IsCutWhenTheHostStopsReadingIt) {
+  ClientHarness h;
+  auto host = [&]() -> asio::awaitable<Result<bool>> {
+    TRY_CO(auto main, co_await welcomed(h.host(), "host-lane"));
+    TRY_CO(auto lane, co_await h.host().accept());
+    TRY_CO(auto keys, e2ee::derive_media_lane_ciphers(main.transcript(), 0));
+    TRY_CO_VOID(co_await lane.recv_frame());
+    TRY_CO_VOID(co_await lane.send_frame(ws::opcode::binary, keys.host_proof));
+    lane.shrink_receive_buffer(16'384);
+    std::vector<std::uint8_t> pings;
+    for (int i = 0; i < 1000; ++i) {
+      pings.insert(pings.end(), {0x89, 125});
+      pings.insert(pings.end(), 125, 'p');
+    }
+    // Once the pongs fill the sockets' buffers the lane stops taking pings: it is stuck
+    // answering them (or already cut).
+    bool stuck = false;
+    for (int i = 0; i < 512 && !stuck; ++i) {
+      stuck = !co_await with_timeout(lane.send_raw(pings), 2s, std::string("stuck"));
+    }
+    if (!stuck) co_return fail("the lane kept reading");
+    co_await sleep_for(1s);
+    co_return co_await lane.wait_end(5000ms);
+  };
+  auto hf = h.start(host());
+  auto req = h.request("ws://" + h.host().address() + "/v1/relay/sess1");
+  req.timings.write_limit = 500ms;
+  auto s = h.run(TrpRemoteClient::connect_via_relay_with_account(std::move(req), 1));
+  ASSERT_TRUE(s) << s.error();
+  auto ended = ClientHarness::get(hf);
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_FALSE(*ended) << "cut, without a Close";
+  (*s)->disconnect();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,6 +36,41 @@ TEST(SessionInbox, TerminalOutputKeepsTheNewestChunksOfAtMost64Terminals) {
   EXPECT_EQ(chunks.front().first, 3U);
   EXPECT_EQ(chunks.back().first, SessionInbox::kTerminalChunksKept + 2);
   EXPECT_TRUE(inbox.take_terminal_output(7).empty()) << "taking empties";
+}
+
+std::size_t total_bytes(const std::deque<TerminalChunk>& chunks) {
+  std::size_t n = 0;
+  for (const auto& c : chunks) n += c.second.size();
+  return n;
+}
+
+// A host that floods a terminal nobody reads claims no more than the session's budget,
+// and a terminal that is read keeps getting its output meanwhile.
+TEST(SessionInbox, TerminalOutputOfASessionStaysWithinOneByteBudget) {
+  SessionInbox inbox({});
+  constexpr std::size_t kChunk = 32'768;
+  constexpr std::uint64_t kFloodChunks = 2 * SessionInbox::kTerminalOutputBytesMax / kChunk;
+  for (std::uint64_t i = 0; i < kFloodChunks; ++i) inbox.on_terminal_output(1, i * kChunk, bytes(kChunk));
+  for (std::uint16_t term = 2; term < 5; ++term) inbox.on_terminal_output(term, 0, bytes(100));
+
+  const auto other = inbox.take_terminal_output(3);
+  ASSERT_EQ(other.size(), 1U) << "the flooded terminal gives way, not a quiet one";
+  const auto flooded = inbox.take_terminal_output(1);
+  const std::size_t kept = total_bytes(flooded) + total_bytes(inbox.take_terminal_output(2)) +
+                           total_bytes(inbox.take_terminal_output(4)) + other.front().second.size();
+  EXPECT_LE(kept, SessionInbox::kTerminalOutputBytesMax);
+  EXPECT_GE(kept, SessionInbox::kTerminalOutputBytesMax - kChunk) << "the budget is used, not wasted";
+  ASSERT_FALSE(flooded.empty());
+  EXPECT_EQ(flooded.back().first, (kFloodChunks - 1) * kChunk) << "the newest output stays";
+  for (std::size_t i = 1; i < flooded.size(); ++i) {
+    ASSERT_EQ(flooded[i].first, flooded[i - 1].first + kChunk) << "only the oldest chunks go";
+  }
+
+  // Taking gives the room back.
+  for (std::uint64_t i = 0; i < SessionInbox::kTerminalOutputBytesMax / kChunk; ++i) {
+    inbox.on_terminal_output(5, i * kChunk, bytes(kChunk));
+  }
+  EXPECT_EQ(total_bytes(inbox.take_terminal_output(5)), SessionInbox::kTerminalOutputBytesMax);
 }
 
 TEST(SessionInbox, TerminalExitsAreKeptForAtMost64TerminalsAndTakenOnce) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -85,6 +86,22 @@ std::future<void> start_responder(NsRuntime& rt, std::uint16_t port, LanDiscover
   return done;
 }
 
+/// Every datagram that arrives on `fd` within `wait`.
+std::vector<std::string> collect_replies(int fd, std::chrono::milliseconds wait) {
+  std::vector<std::string> replies;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  char buf[2048];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    net::set_socket_timeout(fd, SO_RCVTIMEO, left);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) break;
+    replies.emplace_back(buf, static_cast<std::size_t>(n));
+  }
+  return replies;
+}
+
 /// Sends the probe (or other bytes) from a plain socket bound to `from` and collects the
 /// replies that arrive within `wait`.
 std::vector<std::string> probe_from(const NetNs& ns, std::string from, std::string to, std::uint16_t port,
@@ -106,17 +123,53 @@ std::vector<std::string> probe_from(const NetNs& ns, std::string from, std::stri
     d.sin_port = htons(port);
     d.sin_addr.s_addr = ::inet_addr(to.c_str());
     for (int i = 0; i < count; ++i) ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    char buf[2048];
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      net::set_socket_timeout(fd, SO_RCVTIMEO, left);
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0) break;
-      replies.emplace_back(buf, static_cast<std::size_t>(n));
-    }
+    replies = collect_replies(fd, wait);
     ::close(fd);
+  });
+  return replies;
+}
+
+/// Sends the probe as a hand-made IPv4/UDP packet from `from`, any address at all (the
+/// kernel would put one of its own in place of a broadcast address), and port
+/// `reply_port`; collects what arrives on that port within `wait`, broadcasts included.
+std::vector<std::string> raw_probe_from(const NetNs& ns, std::string from, std::string to, std::uint16_t reply_port,
+                                        std::chrono::milliseconds wait = std::chrono::milliseconds(400)) {
+  std::vector<std::string> replies;
+  ns.run_in([&] {
+    const int listener = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(reply_port);
+    const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || raw < 0) {
+      ADD_FAILURE() << "reply socket or raw socket";
+    } else {
+      // IPv4 header (the kernel fills in its checksum), then UDP without a checksum.
+      std::vector<std::uint8_t> packet(28 + kDiscoveryProbe.size());
+      packet[0] = 0x45;
+      const auto put16 = [&](std::size_t at, std::size_t v) {
+        packet[at] = static_cast<std::uint8_t>(v >> 8);
+        packet[at + 1] = static_cast<std::uint8_t>(v);
+      };
+      put16(2, packet.size());
+      packet[8] = 64;
+      packet[9] = IPPROTO_UDP;
+      const in_addr_t src = ::inet_addr(from.c_str()), dst = ::inet_addr(to.c_str());
+      std::memcpy(&packet[12], &src, 4);
+      std::memcpy(&packet[16], &dst, 4);
+      put16(20, reply_port);
+      put16(22, kDiscoveryPort);
+      put16(24, 8 + kDiscoveryProbe.size());
+      std::memcpy(&packet[28], kDiscoveryProbe.data(), kDiscoveryProbe.size());
+      sockaddr_in d{};
+      d.sin_family = AF_INET;
+      d.sin_addr.s_addr = dst;
+      EXPECT_EQ(::sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&d), sizeof d),
+                static_cast<ssize_t>(packet.size()));
+      replies = collect_replies(listener, wait);
+    }
+    ::close(listener);
+    if (raw >= 0) ::close(raw);
   });
   return replies;
 }
@@ -244,6 +297,10 @@ TEST(LanDiscoveryNetns, AnswersOnlyOnLinkPrivateSourcesAtABoundedRate) {
             std::vector<std::string>{json_of(beacon)});
   EXPECT_TRUE(probe_from(*lan.ctl, "10.99.0.2", "192.168.77.1", kDiscoveryPort, kDiscoveryProbe).empty());
   EXPECT_TRUE(probe_from(*lan.ctl, "203.0.113.5", "192.168.77.1", kDiscoveryPort, kDiscoveryProbe).empty());
+  // A probe that names the subnet's broadcast address as its source: the answer would
+  // reach every host on the link (here it would reach ctl too).
+  EXPECT_EQ(raw_probe_from(*lan.ctl, "192.168.77.2", "192.168.77.1", 40999), std::vector<std::string>{json_of(beacon)});
+  EXPECT_TRUE(raw_probe_from(*lan.ctl, "192.168.77.255", "192.168.77.1", 40999).empty());
 
   // A flood from one source gets its burst and little more.
   const auto flood = probe_from(*lan.peer, "192.168.77.3", "192.168.77.1", kDiscoveryPort, kDiscoveryProbe, 200);

@@ -80,12 +80,15 @@ struct ServerFixture {
   }
 };
 
-/// A blocking loopback client whose every read gives up after `timeout`.
+/// A blocking loopback client whose every read and send gives up after `timeout`.
+/// `receive_buffer`: the socket's receive buffer in bytes (0: the system's default).
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port, int timeout_ms = 3000) {
+  explicit RawClient(std::uint16_t port, int timeout_ms = 3000, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     net::set_socket_timeout(fd_, SO_RCVTIMEO, std::chrono::milliseconds(timeout_ms));
+    net::set_socket_timeout(fd_, SO_SNDTIMEO, std::chrono::milliseconds(timeout_ms));
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in a{};
@@ -96,12 +99,14 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
+  /// False when the stream failed or the send timed out (errno says which).
+  bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
   }
   /// Up to `n` bytes, fewer at end of stream or time-out.
   std::string read_exact(std::size_t n) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "proto/wire/input.hpp"
@@ -268,6 +270,23 @@ TEST(FrameServer, PayloadCapAndPingAndClose) {
     EXPECT_EQ(s.cl.read_frame().first, 8);
     EXPECT_TRUE(s.cl.sees_end());
   }
+}
+
+TEST(FrameServer, CutsAPageThatPingsWithoutReadingTheAnswers) {
+  // The write time-out is far away: only the bound on queued answers may end this page.
+  ServerFixture f({.write_timeout = 60s});
+  f.add("h");
+  RawClient cl(f.port, 5000, 4096);
+  cl.send(upgrade_request(f.port) + auth_message(f.tickets->issue("h")));
+  ASSERT_TRUE(cl.read_head().starts_with("HTTP/1.1 101"));
+  std::string pings;
+  for (int i = 0; i < 1000; ++i) pings += client_frame(9, std::string(125, 'p'));
+  constexpr std::size_t kFlood = 64u << 20;
+  std::size_t sent = 0;
+  while (sent < kFlood && cl.send(pings)) sent += pings.size();
+  const int error = errno;
+  EXPECT_LT(sent, kFlood) << "the server kept reading pings whose pongs pile up";
+  EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << "cut, not stalled: " << std::strerror(error);
 }
 
 TEST(FrameServer, CapsConnectionsThatHaveNotAuthenticated) {

@@ -77,6 +77,44 @@ TEST_F(RequestTest, DownloadChunksHaveBoundsAndEnds) {
   EXPECT_EQ(said[10].as<evt::ActionOk>()->action, "download_close");
 }
 
+// Each chunk is read ahead of the request for it; a request for anything else (another
+// offset, another length, another download) still gets exactly the bytes it names.
+TEST_F(RequestTest, ChunksReadAheadMatchWhatIsAskedFor) {
+  ASSERT_TRUE(start_host());
+  std::string content(2'500'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 1021);
+  put_file(files_->shared_root() / "a.bin", content);
+  const std::string reversed(content.rbegin(), content.rend());
+  put_file(files_->shared_root() / "b.bin", reversed);
+  constexpr std::uint32_t kPart = 1'000'000;
+  struct Ask {
+    std::string id;
+    std::uint64_t offset;
+    std::uint32_t length;
+    bool eof;
+  };
+  const Ask asks[] = {
+      {"a", 0, kPart, false},          {"a", kPart, kPart, false},  // in order: read ahead
+      {"b", 0, kPart, false},          {"a", 2 * kPart, kPart, true},  // another download between
+      {"a", kPart, 100, false},        {"a", kPart + 100, 100, false},  // back, and a new length
+      {"a", 2 * kPart + 5, kPart, true}, {"b", kPart, kPart, false},
+  };
+  std::vector<Step> steps = {{dl_init("a", "a.bin")}, {dl_init("b", "b.bin")}};
+  for (const auto& a : asks) steps.push_back({dl_chunk(a.id, a.offset, a.length)});
+  const auto said = talk(steps);
+  ASSERT_EQ(said.size(), steps.size());
+  for (std::size_t i = 0; i < std::size(asks); ++i) {
+    const Ask& a = asks[i];
+    SCOPED_TRACE(a.id + "@" + std::to_string(a.offset) + "+" + std::to_string(a.length));
+    const std::string& whole = a.id == "a" ? content : reversed;
+    const HostSaid& got = said[i + 2];
+    ASSERT_TRUE(got.as<evt::DownloadChunk>()) << got.text;
+    EXPECT_EQ(decoded(got), whole.substr(a.offset, a.length));
+    EXPECT_EQ(got.as<evt::DownloadChunk>()->offset, a.offset);
+    EXPECT_EQ(got.as<evt::DownloadChunk>()->eof, a.eof);
+  }
+}
+
 TEST_F(RequestTest, ADownloadReadsTheFileItOpened) {
   ASSERT_TRUE(start_host());
   put_file(files_->shared_root() / "f.txt", "first version");

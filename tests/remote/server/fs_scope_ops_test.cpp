@@ -139,6 +139,51 @@ TEST(FsScopeOps, PlacesUploadedFilesAtomically) {
   EXPECT_TRUE(missing.error().starts_with("unable to open staged upload: ")) << missing.error();
 }
 
+// A moved file is the staged file itself: no copy, the mode of a new file, and the name
+// shows the old file until it shows the whole new one.
+TEST(FsScopeOps, MovesStagedFilesIntoPlace) {
+  HostLayout l;
+  const auto ctx = l.context("sandbox_shared");
+  const mode_t mask = ::umask(027);
+  struct Case {
+    std::string dest;
+    std::string name;
+    fs::path file;  // below the shared root
+  };
+  const Case cases[] = {
+      {"/Download/TaVoShare", "report.pdf", "Download/TaVoShare/report.pdf"},  // replaces "old"
+      {"new/dir", "x.bin", "new/dir/x.bin"},
+  };
+  put_file(l.shared / "Download/TaVoShare/report.pdf", "old");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest + " + " + c.name);
+    const fs::path staged = l.staging / ("part-" + c.name);
+    put_file(staged, "new content");
+    ::chmod(staged.c_str(), 0600);
+    struct stat before{};
+    ASSERT_EQ(::stat(staged.c_str(), &before), 0);
+    auto placed = scoped_place_file(resolve(ctx, c.dest), staged, c.name, PlaceBy::move);
+    ASSERT_TRUE(placed.has_value()) << placed.error();
+    EXPECT_EQ(tavo::test::slurp(l.shared / c.file), "new content");
+    struct stat after{};
+    ASSERT_EQ(::stat((l.shared / c.file).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_FALSE(fs::exists(staged));
+  }
+  ::umask(mask);
+  for (const auto& e : fs::recursive_directory_iterator(l.shared))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".tavo-upload-")) << e.path();
+
+  // A folder in the way fails the placement and leaves it as it was.
+  fs::create_directories(l.shared / "d/taken");
+  put_file(l.staging / "part-x", "bytes");
+  auto blocked = scoped_place_file(resolve(ctx, "d"), l.staging / "part-x", "taken", PlaceBy::move);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().starts_with("unable to atomically rename uploaded file: ")) << blocked.error();
+  EXPECT_TRUE(fs::is_directory(l.shared / "d/taken"));
+}
+
 TEST(FsScopeOps, OpensOnlyRegularFilesForDownload) {
   HostLayout l;
   const auto ctx = l.context("sandbox_shared");

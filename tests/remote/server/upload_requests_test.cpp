@@ -150,6 +150,76 @@ TEST_F(RequestTest, UploadRefusalsAndFailedCommits) {
   EXPECT_TRUE(part_files_gone(files_->staging()));
 }
 
+// The hash taken while the chunks arrive stands for the file only while it covers every
+// byte as written: a chunk that rewrites hashed bytes leaves the check to the file itself.
+TEST_F(RequestTest, TheHashTakenWhileReceivingIsTheFilesOwn) {
+  ASSERT_TRUE(start_host());
+  std::string content(300'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 977);
+  const std::size_t a = 100'000, b = 200'000;
+  struct Piece {
+    std::size_t offset;
+    std::string bytes;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Piece> pieces;
+    std::string file;  // what the pieces leave in the staged file
+  };
+  std::string patched = content;
+  patched.replace(a + 5, 3, "XYZ");
+  const Case cases[] = {
+      {"in-order", {{0, content.substr(0, a)}, {a, content.substr(a, b - a)}, {b, content.substr(b)}}, content},
+      {"resent", {{0, content.substr(0, a)}, {0, content.substr(0, a)}, {a, content.substr(a)}}, content},
+      {"rewritten", {{0, content.substr(0, b)}, {b, content.substr(b)}, {a + 5, "XYZ"}}, patched},
+      {"gap-filled", {{0, content.substr(0, a)}, {b, content.substr(b)}, {a, content.substr(a, b - a)}}, content},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Step> steps;
+    // Declared: the hash of the original bytes. Only the rewritten file differs from them.
+    steps.push_back({init(c.name, c.name + ".bin", content, "file")});
+    for (const auto& p : c.pieces) steps.push_back({chunk(c.name, p.offset, b64(p.bytes))});
+    steps.push_back({commit(c.name), 1});
+    const auto said = talk(steps);
+    ASSERT_EQ(said.size(), steps.size());
+    auto* status = said.back().as<evt::InstallStatus>();
+    ASSERT_TRUE(status) << said.back().text;
+    if (c.file == content) {
+      EXPECT_EQ(status->status, "succeeded") << status->detail;
+      EXPECT_EQ(slurp(files_->shared_root() / ("Download/TaVoShare/" + c.name + ".bin")), content);
+    } else {
+      EXPECT_EQ(status->detail, "SHA-256 mismatch (expected " + sha_hex(content) + ", got " + sha_hex(c.file) + ")");
+      EXPECT_FALSE(fs::exists(files_->shared_root() / ("Download/TaVoShare/" + c.name + ".bin")));
+    }
+    std::error_code ec;
+    fs::remove(files_->staging() / (sha_hex(content) + ".bin"), ec);  // no instant re-upload next
+  }
+}
+
+// The target name shows the old file until a verified upload replaces it whole.
+TEST_F(RequestTest, AnUnfinishedUploadLeavesTheTargetAsItWas) {
+  ASSERT_TRUE(start_host());
+  const fs::path target = files_->shared_root() / "Download/TaVoShare/keep.txt";
+  put_file(target, "old content");
+  const std::string content(5000, 'n');
+  const auto said = talk({
+      {init("short", "keep.txt", content, "file")},
+      {chunk("short", 0, b64(content.substr(0, 3000)))},
+      {commit("short"), 1},  // bytes missing: the hash fails
+      {init("cut", "keep.txt", content, "file")},
+      {chunk("cut", 0, b64(content.substr(0, 3000)))},
+      // the session ends here, the upload never committed
+  });
+  ASSERT_EQ(said.size(), 5u);
+  ASSERT_TRUE(said[2].as<evt::InstallStatus>()) << said[2].text;
+  EXPECT_EQ(said[2].as<evt::InstallStatus>()->status, "failed");
+  EXPECT_TRUE(part_files_gone(files_->staging()));
+  EXPECT_EQ(slurp(target), "old content");
+  for (const auto& e : fs::directory_iterator(target.parent_path()))
+    EXPECT_EQ(e.path().filename(), "keep.txt") << "left behind: " << e.path();
+}
+
 TEST_F(RequestTest, PackagesAreTakenInAndSessionsHoldAtMostEightUploads) {
   ASSERT_TRUE(start_host());
   const std::string pkg = "PK fake package";

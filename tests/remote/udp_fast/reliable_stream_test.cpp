@@ -387,13 +387,13 @@ TEST_F(UdpStreamTest, AcceptorChallengesAndRepairsButKeepsNoState) {
 TEST_F(UdpStreamTest, AcceptorRefusesWhatItCannotHold) {
   const auto host = start_host();
   std::vector<std::unique_ptr<UdpReliableStream>> held;
-  for (std::size_t i = 0; i < HostUdpStreamAcceptor::kMaxConnections; ++i) {
+  for (std::size_t i = 0; i < HostUdpStreamAcceptor::kMaxConnectionsPerSource; ++i) {
     auto r = connect_async(host).get();
     ASSERT_TRUE(r) << i << ": " << net::net_test::error_of(r);
     held.push_back(std::move(*r));
   }
-  // Nobody took the 64 streams: a 65th connection gets no answer, rather than a stream
-  // nobody will serve.
+  // Nobody took this source's streams: one more connection from it gets no answer, rather
+  // than a stream nobody will serve.
   auto r = connect_async(host, 300ms).get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, net::IoErrorKind::timed_out);
@@ -403,6 +403,57 @@ TEST_F(UdpStreamTest, AcceptorRefusesWhatItCannotHold) {
   std::optional<net::IoResult<std::unique_ptr<UdpReliableStream>>> again;
   for (int attempt = 0; attempt < 20 && !(again && *again); ++attempt) again = connect_async(host).get();
   ASSERT_TRUE(again && *again);
+}
+
+TEST_F(UdpStreamTest, AcceptorCapsEachSourceAndTheTotal) {
+  auto made = HostUdpStreamAcceptor::create(rt_->executor());
+  ASSERT_TRUE(made);
+  auto& acceptor = *made->acceptor;
+  auto sock = std::make_shared<udp::UdpSocket>(rt_->executor(), UdpEndpoint(asio::ip::address_v4::loopback(), 0));
+  std::uint64_t next_id = 1;
+  // A SYN with the right cookie from `from` (answers to these sources go nowhere).
+  const auto open_from = [&](std::string_view addr, std::uint16_t port) {
+    const UdpEndpoint from(asio::ip::make_address(std::string(addr)), port);
+    const std::uint64_t id = next_id++;
+    acceptor.handle_datagram(encode_syn_packet(id, compute_syn_cookie(acceptor.syn_secret_for_tests(), from, id)),
+                             from, sock);
+  };
+  constexpr auto kPer = HostUdpStreamAcceptor::kMaxConnectionsPerSource;
+  for (std::uint16_t i = 0; i < kPer; ++i) open_from("10.0.0.1", static_cast<std::uint16_t>(5000 + i));
+  for (std::uint16_t i = 0; i < kPer; ++i) open_from("2001:db8:1:2::" + std::to_string(i + 1), 5000);
+  ASSERT_EQ(acceptor.connection_count(), 2 * kPer);
+
+  struct Case {
+    std::string_view source;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"10.0.0.1", false},                  // another port of a full source
+      {"::ffff:10.0.0.1", false},           // the same source, IPv4-mapped
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", false},  // inside the full /64
+      {"10.0.0.2", true},
+      {"::ffff:10.0.0.3", true},
+      {"2001:db8:1:3::1", true},            // the next /64
+      {"2001:db8:1:2::", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.source);
+    const std::size_t before = acceptor.connection_count();
+    open_from(c.source, 7000);
+    EXPECT_EQ(acceptor.connection_count(), before + (c.accepted ? 1 : 0));
+  }
+
+  // Many small sources still meet the total cap, also with the accept queue emptied.
+  for (unsigned a = 1; acceptor.connection_count() < HostUdpStreamAcceptor::kMaxConnections; ++a) {
+    ASSERT_LT(a, 200u);
+    open_from("192.168.0." + std::to_string(a), 9000);
+  }
+  std::vector<AcceptedStream> taken;
+  while (auto s = made->accepted->try_receive()) taken.push_back(std::move(*s));
+  EXPECT_EQ(taken.size(), HostUdpStreamAcceptor::kMaxConnections);
+  open_from("192.168.1.1", 9000);
+  EXPECT_EQ(acceptor.connection_count(), HostUdpStreamAcceptor::kMaxConnections);
+  for (auto& s : taken) s.stream->abort();
 }
 
 TEST_F(UdpStreamTest, IdleStreamKeepsItselfAliveWithAcks) {

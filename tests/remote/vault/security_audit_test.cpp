@@ -53,6 +53,39 @@ TEST(SecurityAudit, RotatesAtTwoMebibytes) {
   }
 }
 
+TEST(SecurityAudit, LinesWithBytesThatAreNotUtf8AreRefused) {
+  struct Case {
+    std::string_view line;
+    std::string_view error;
+  };
+  const Case kCases[] = {
+      {"{\"ts_ms\":1,\"event\":\"e\",\"session_id\":\"s\xff\",\"detail\":\"d\"}",
+       "invalid unicode code point at line 1 column 40"},
+      {"{\"ts_ms\":1,\"event\":\"e\",\"session_id\":\"s\",\"detail\":\"\xe2\x82\"}",
+       "invalid unicode code point at line 1 column 53"},
+      {"{\"ts_ms\":1,\"event\":\"\xc0\x80\",\"session_id\":\"s\"}", "invalid unicode code point at line 1 column 23"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    const auto read = read_security_audit_line(c.line);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+  }
+  const auto good = read_security_audit_line("{\"ts_ms\":1,\"event\":\"e\",\"session_id\":\"Caf\xc3\xa9\"}");
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->session_id, "Caf\xc3\xa9");
+
+  // The log reader skips such a line like any other that does not read.
+  test::TempDir dir("tavo-audit");
+  std::string log;
+  for (const auto& c : kCases) log += std::string(c.line) + "\n";
+  log += "{\"ts_ms\":2,\"event\":\"kept\",\"session_id\":\"s\"}\n";
+  test::put_file(dir / kSecurityAuditFile, log);
+  const auto all = read_recent_security_audit_records(dir.path(), 10);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].event, "kept");
+}
+
 TEST(SecurityAudit, ReadsNewestFirstSkippingWhatDoesNotRead) {
   test::TempDir dir("tavo-audit");
   EXPECT_TRUE(read_recent_security_audit_records(dir.path(), 10).empty());

@@ -168,15 +168,19 @@ TEST_F(ClientConnect, OwnClientAndServerExchangeFrames) {
     const auto port = acceptor.local_endpoint().port();
     std::vector<std::string> log;
     const std::string big(300'000, 'B');  // past the single-write size: header and payload apart
+    // Masked in pieces: a length that is no multiple of the piece or of the key.
+    std::string varied(600'003, '\0');
+    for (std::size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>(i * 131 + i / 251);
     auto server = [&]() -> asio::awaitable<void> {
       auto up = co_await accept_ws_upgrade(co_await accept_one(acceptor));
       if (!up) co_return;
       WsConnection conn(std::move(up->stream), false, {}, up->leftover);
-      for (int i = 0; i < 4; ++i) {
+      for (int i = 0; i < 5; ++i) {
         auto f = co_await conn.read_frame();
         if (!f) co_return;
         if (f->kind == WsFrameKind::ping) (void)co_await conn.write_frame(opcode::pong, f->bytes());
         if (f->kind == WsFrameKind::text) (void)co_await conn.write_binary(as_bytes_span(big));
+        if (f->kind == WsFrameKind::binary) (void)co_await conn.write_text(f->payload == varied ? "same" : "differs");
         if (f->kind == WsFrameKind::close) (void)co_await conn.close(1000);
       }
     };
@@ -186,10 +190,14 @@ TEST_F(ClientConnect, OwnClientAndServerExchangeFrames) {
       WsConnection conn(std::move(c->stream), true, {}, c->leftover);
       (void)co_await conn.write_frame(opcode::ping, as_bytes_span("p"));
       (void)co_await conn.write_text("send big");
-      for (int i = 0; i < 2; ++i) {
+      (void)co_await conn.write_binary(as_bytes_span(varied));
+      for (int i = 0; i < 3; ++i) {
         auto f = co_await conn.read_frame();
-        log.push_back(f ? std::to_string(static_cast<int>(f->kind)) + ":" + std::to_string(f->payload.size())
-                        : f.error().message);
+        if (f && f->kind == WsFrameKind::text)
+          log.push_back("text:" + f->payload);
+        else
+          log.push_back(f ? std::to_string(static_cast<int>(f->kind)) + ":" + std::to_string(f->payload.size())
+                          : f.error().message);
       }
       (void)co_await conn.close(1000);
       auto f = co_await conn.read_frame();
@@ -198,7 +206,7 @@ TEST_F(ClientConnect, OwnClientAndServerExchangeFrames) {
     co_await (server() && client());
     co_return log;
   }());
-  EXPECT_EQ(outcome, (std::vector<std::string>{"3:1", "1:300000", "close"}));
+  EXPECT_EQ(outcome, (std::vector<std::string>{"3:1", "1:300000", "text:same", "close"}));
 }
 
 }  // namespace

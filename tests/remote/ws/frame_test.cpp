@@ -71,6 +71,20 @@ TEST(WsFrameWrite, UsesTheShortestLengthForm) {
   EXPECT_EQ(encode_ws_frame(opcode::ping, {}, std::nullopt), std::string("\x89\x00", 2));
 }
 
+// Frames appended behind each other are the frames one by one, and read back in order.
+TEST(WsFrameWrite, AppendedFramesAreTheSingleFramesInARow) {
+  const std::string big(70'000, 'b');
+  std::vector<std::uint8_t> out{0xEE};  // what was there stays
+  std::string expected("\xEE");
+  for (const std::string_view payload : {std::string_view("one"), std::string_view(big), std::string_view()}) {
+    append_ws_frame(out, opcode::binary, net::as_bytes_span(payload), kKey);
+    expected += encode_ws_frame(opcode::binary, net::as_bytes_span(payload), kKey);
+  }
+  append_ws_frame(out, opcode::pong, net::as_bytes_span("p"), std::nullopt);
+  expected += encode_ws_frame(opcode::pong, net::as_bytes_span("p"), std::nullopt);
+  ASSERT_EQ(std::string(out.begin(), out.end()), expected);
+}
+
 TEST(WsFrameWrite, MaskingMatchesTheBytewiseDefinition) {
   std::vector<std::uint8_t> src(300);  // past the vector paths (128 bytes and up)
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 13 + 1);

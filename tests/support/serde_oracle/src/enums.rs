@@ -1,18 +1,18 @@
 // The enumerations of the request records, under the names (and in the order) in which
 // our reader accepts and lists them.
-use serde::Deserialize;
+use serde::{Deserialize, Serialize};
 
 #[derive(Deserialize, Debug)]
 pub enum VideoFrameCodec { RawRgba, ZlibRgba, H264AnnexB, HevcAnnexB, Png, ZlibRgb565, ZlibRgb565Delta }
 
-#[derive(Deserialize, Debug)]
+#[derive(Deserialize, Serialize, Debug)]
 #[serde(rename_all = "snake_case")]
 pub enum RemoteNodeKind {
     TavoVmInstance, AndroidDevice, WindowsDesktop, MacOsDesktop, LinuxDesktop, LinuxServer,
     HarmonyOsMobile, HarmonyOsDesktop,
 }
 
-#[derive(Deserialize, Debug)]
+#[derive(Deserialize, Serialize, Debug)]
 #[serde(rename_all = "snake_case")]
 pub enum AndroidApkFlavor { Controller, Agent, Full }
 

@@ -1,13 +1,17 @@
 // Reads cases from standard input, each as "<length>\n<bytes>", and prints one line per
 // case: "OK" or "ERR <error text>" (line breaks in the text escaped as \n). The cases are
-// requests, or events when the first argument is "event".
+// requests, or events when the first argument is "event"; with "account" or
+// "ui_preferences" they are the application's files, and "OK" is followed by the record
+// written back in the file's layout.
+mod app_files;
 mod enums;
 mod records;
 
 use std::io::{BufRead, Read, Write};
 
 fn main() {
-    let events = std::env::args().nth(1).as_deref() == Some("event");
+    let mode = std::env::args().nth(1).unwrap_or_default();
+    let events = mode == "event";
     let stdin = std::io::stdin();
     let mut input = stdin.lock();
     let out = std::io::stdout();
@@ -20,6 +24,15 @@ fn main() {
         let len: usize = header.trim().parse().unwrap();
         let mut buf = vec![0u8; len];
         input.read_exact(&mut buf).unwrap();
+        if mode == "account" || mode == "ui_preferences" {
+            let line = if mode == "account" {
+                app_files::read_and_rewrite::<app_files::AccountSessionView>(&buf)
+            } else {
+                app_files::read_and_rewrite::<app_files::UiPreferencesView>(&buf)
+            };
+            writeln!(out, "{}", line.replace('\n', "\\n")).unwrap();
+            continue;
+        }
         let text = String::from_utf8_lossy(&buf);
         let result = if events {
             serde_json::from_str::<records::TrpRpcMessage>(&text).map(|_| ())

@@ -1,0 +1,13 @@
+#include "app/state/data_dir.hpp"
+
+#include "remote/vault/data_dir.hpp"
+
+namespace tavo::app {
+
+std::filesystem::path resolve_remote_data_dir() { return remote::vault::resolve_remote_data_dir(); }
+
+void save_bookmarks(const std::filesystem::path& data_dir, const std::vector<remote::vault::SavedHostBookmark>& bookmarks) {
+  remote::vault::save_saved_host_bookmarks(data_dir, bookmarks);
+}
+
+}  // namespace tavo::app

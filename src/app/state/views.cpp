@@ -1,0 +1,50 @@
+#include "app/state/views.hpp"
+
+#include "json/read_record.hpp"
+#include "json/writer.hpp"
+
+namespace tavo::json {
+
+TAVO_DEFINE_RECORD_READER(app::ConnectedHostView)
+TAVO_DEFINE_RECORD_READER(app::BuiltinKeymapSummary)
+TAVO_DEFINE_RECORD_READER(app::PendingControlApprovalView)
+TAVO_DEFINE_RECORD_READER(app::ActiveControllerSessionView)
+TAVO_DEFINE_RECORD_READER(app::AgentHostStatusView)
+
+}  // namespace tavo::json
+
+namespace tavo::app {
+namespace {
+
+template <class R>
+std::string compact(const R& view) {
+  std::string out;
+  json::write_record_text(out, view);
+  return out;
+}
+
+}  // namespace
+
+std::string write_view_json(const ConnectedHostView& view) { return compact(view); }
+std::string write_view_json(const BuiltinKeymapSummary& view) { return compact(view); }
+std::string write_view_json(const PendingControlApprovalView& view) { return compact(view); }
+std::string write_view_json(const ActiveControllerSessionView& view) { return compact(view); }
+std::string write_view_json(const AgentHostStatusView& view) { return compact(view); }
+
+Result<ConnectedHostView> read_connected_host_view(std::string_view text) {
+  return json::read_json<ConnectedHostView>(text);
+}
+Result<BuiltinKeymapSummary> read_builtin_keymap_summary(std::string_view text) {
+  return json::read_json<BuiltinKeymapSummary>(text);
+}
+Result<PendingControlApprovalView> read_pending_control_approval_view(std::string_view text) {
+  return json::read_json<PendingControlApprovalView>(text);
+}
+Result<ActiveControllerSessionView> read_active_controller_session_view(std::string_view text) {
+  return json::read_json<ActiveControllerSessionView>(text);
+}
+Result<AgentHostStatusView> read_agent_host_status_view(std::string_view text) {
+  return json::read_json<AgentHostStatusView>(text);
+}
+
+}  // namespace tavo::app
