@@ -35,6 +35,7 @@
 #include "remote/client/terminals.hpp"
 #include "remote/client/typed_requests.hpp"
 #include "remote/vault/pinned_hosts.hpp"
+#include "support/agent_host_process.hpp"
 #include "support/agent_host_xvfb.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -50,8 +51,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kW = 640, kH = 480;  // larger than the placeholder picture either way round
 constexpr const char* kHostId = "agent-host-e2e";
-
-std::string host_program() { return binary_dir() + "/tests/support/agent_host_program/tavo-agent-host-test"; }
 
 /// Asks the discovery responder on loopback for its beacon (one probe, 3 s bound).
 std::optional<proto::records::LanDiscoveryBeacon> probe_beacon(std::uint16_t port) {
@@ -94,29 +93,6 @@ bool connection_is_closed_at_once(std::uint16_t port) {
   ::close(fd);
   return closed;
 }
-
-// The host process with the lines it printed at start.
-struct HostProcess {
-  std::unique_ptr<ChildProcess> child;
-  std::uint16_t port = 0;
-  std::uint16_t discovery = 0;
-
-  static std::optional<HostProcess> start(const fs::path& data, std::vector<std::string> extra,
-                                          std::vector<std::string> env = {}) {
-    std::vector<std::string> argv{host_program(), "--data-dir", data.string(), "--home",
-                                  (data.parent_path() / "host-home").string(), "--pin", "246810"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    HostProcess h;
-    h.child = std::make_unique<ChildProcess>(argv, env, (data.parent_path() / "host.stderr").string());
-    if (!h.child->started()) return std::nullopt;
-    auto port = h.child->read_line(20s);
-    auto disc = h.child->read_line(20s);
-    if (!port || !disc || !port->starts_with("port ") || !disc->starts_with("discovery ")) return std::nullopt;
-    h.port = static_cast<std::uint16_t>(std::stoul(port->substr(5)));
-    h.discovery = static_cast<std::uint16_t>(std::stoul(disc->substr(10)));
-    return h;
-  }
-};
 
 class AgentHostRoad : public ::testing::Test {
  protected:

@@ -20,7 +20,13 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  // An entry of `env` replaces the inherited one of its name (a program reads the first).
+  auto named_in_env = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(name); });
+  };
+  for (char** e = environ; *e; ++e)
+    if (!named_in_env(*e)) envs.emplace_back(*e);
   envs.insert(envs.end(), env.begin(), env.end());
   std::vector<char*> cargv, cenv;
   for (auto& a : argv) cargv.push_back(a.data());

@@ -12,7 +12,7 @@ namespace tavo::test {
 class ChildProcess {
  public:
   /// Starts `argv[0]` (a path) with `argv` and the current environment plus `env`
-  /// ("NAME=value" entries); its standard output is readable through read_line(). With
+  /// ("NAME=value" entries, each replacing an inherited one); its standard output is readable through read_line(). With
   /// `stderr_path`, its standard error goes to that file.
   ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {},
                std::string stderr_path = {});

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kLaneDialTimeout = 6s;
 constexpr auto kLaneProofTimeout = 8s;
+constexpr auto kLaneWriteDeadline = 10s;  // a frame the lane cannot pass on in this long ends it
 
 struct LaneShared {
   std::shared_ptr<MediaLaneChannel> channel;
@@ -73,6 +74,7 @@ asio::awaitable<void> run_media_lane(std::string url, e2ee::MediaLaneCiphers key
   }
   auto conn = std::make_shared<ws::WsConnection>(std::move(dialed->stream), true,
                                                  ws::WsLimits{2048, 2048}, dialed->leftover);
+  conn->stream().set_timeouts(net::StreamTimeouts{0ms, kLaneWriteDeadline}, co_await asio::this_coro::executor);
   bool up = false;
   if (co_await conn->write_binary(keys.host_proof)) {
     auto proof = co_await with_timeout(await_lane_proof(*conn, keys.controller_proof), kLaneProofTimeout,
@@ -100,18 +102,6 @@ asio::awaitable<void> run_media_lane(std::string url, e2ee::MediaLaneCiphers key
   lane_gone(shared);
 }
 
-// Moves what the multiplexer queued for the session into the session's own queue, which
-// wakes the session; ends when either side closes.
-asio::awaitable<void> forward_fast_path_input(std::shared_ptr<udp::DatagramQueue> from,
-                                              std::weak_ptr<FastPathInputQueue> to) {
-  for (;;) {
-    auto d = co_await from->receive();
-    auto sink = to.lock();
-    if (!d || !sink || !sink->push(std::move(*d))) break;
-  }
-  from->close();
-}
-
 void offer_fast_path(AttachContext& ctx, std::span<proto::messages::evt::Welcome*> welcomes) {
   const HostSessionState& s = *ctx.state;
   const auto profile = s.options->profile();
@@ -122,15 +112,26 @@ void offer_fast_path(AttachContext& ctx, std::span<proto::messages::evt::Welcome
   auto key = relay ? udp_fast::generate_relay_udp_session_key(relay->relay_session_id)
                    : udp::generate_udp_session_key();
   if (!key) return;
-  auto registered = ctx.udp->register_session(key->key);
-  secure_zero(key->key);
-  if (!registered) return;
-  if (ctx.udp_peer) registered->handle->preconfirm_peer(*ctx.udp_peer);
+  // The multiplexer's receive loop hands datagrams straight to the session's queue: no task
+  // in between that would outlive the session. A closed queue (the session's end) makes
+  // the registration dead.
   auto inbound = std::make_shared<FastPathInputQueue>(ctx.session_waker, udp::DatagramQueue::kCapacity);
+  std::weak_ptr<FastPathInputQueue> weak = inbound;
+  udp_fast::InboundSink sink{[weak](std::vector<std::uint8_t> d) {
+                               auto q = weak.lock();
+                               return q && q->push(std::move(d));
+                             },
+                             [weak] {
+                               auto q = weak.lock();
+                               return q && !q->closed();
+                             }};
+  auto handle = ctx.udp->register_session_into(key->key, std::move(sink));
+  secure_zero(key->key);
+  if (!handle) return;
+  if (ctx.udp_peer) (*handle)->preconfirm_peer(*ctx.udp_peer);
   if (*ctx.fast_input) (*ctx.fast_input)->close();
   *ctx.fast_input = inbound;
-  asio::co_spawn(ctx.strand, forward_fast_path_input(registered->inbound, inbound), asio::detached);
-  s.control->push(ServerCtrlOutbound{ServerCtrlOutbound::UdpAttached{registered->handle}});
+  s.control->push(ServerCtrlOutbound{ServerCtrlOutbound::UdpAttached{*handle}});
   const std::uint16_t port = relay ? relay->relay_addr.port() : ctx.udp->local_port();
   for (auto* w : welcomes) {
     w->udp_port = port;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ constexpr int kBacklog = 512;
 constexpr int kListenBuffer = 4'194'304;
 constexpr auto kAcceptBackoff = 100ms;
 constexpr auto kDrainConnections = 15s;
+// Unacknowledged bytes this old end a session's connection: a peer that vanished is
+// noticed by the kernel even while the host only writes.
+constexpr unsigned kTcpUserTimeoutMs = 20'000;
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -156,6 +160,8 @@ asio::awaitable<void> handle_trp_connection(tcp::socket socket, SourceLimiter::P
     const auto remote = socket.remote_endpoint(ec);
     if (ec) co_return;
     const ip::address peer = remote.address();
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs,
+                       sizeof kTcpUserTimeoutMs);
     auto up = co_await with_timeout(ws::accept_ws_upgrade(std::move(socket), check_trp_upgrade),
                                     host.options->timings.upgrade,
                                     net::IoError{net::IoErrorKind::timed_out, "pre-auth WS upgrade timeout"});
@@ -312,14 +318,15 @@ Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uin
 
 asio::awaitable<Result<void>> connect_host_to_relay_ws_with_paired_notify(
     std::optional<OneShot<bool>::Sender> paired, std::string relay_url, SharedBackend backend,
-    std::optional<RelayContext> relay_context, std::shared_ptr<const HostServerOptions> options) {
+    std::optional<RelayContext> relay_context, std::shared_ptr<const HostServerOptions> options,
+    std::shared_ptr<WatchFlag> shutdown) {
   if (!options) options = std::make_shared<const HostServerOptions>();
   auto dialed = co_await ws::client_ws_connect_with_caps(relay_url, "/");
   if (!dialed) co_return fail("failed to dial relay tunnel: " + dialed.error().message);
   HostServerShared host;
   host.guard = AuthBruteForceGuard::for_backend(*backend);
   host.backend = std::move(backend);
-  host.shutdown = std::make_shared<WatchFlag>();
+  host.shutdown = shutdown ? std::move(shutdown) : std::make_shared<WatchFlag>();
   host.options = options;
   host.admission = relay_admission();
   HostConnection c;
@@ -343,17 +350,21 @@ asio::awaitable<Result<void>> connect_host_to_relay_ws_with_paired_notify(
     c.stream.abort();
     co_return fail("relay TRP session ended: too many unauthenticated relay legs");
   }
+  // The relay's own UDP leg ends with the session it was opened for.
+  const auto own_leg = options->connect_relay_udp ? nullptr : c.udp;
   auto served = co_await serve_trp_ws_stream(std::move(c), std::move(host));
+  if (own_leg) own_leg->close();
   if (!served) co_return fail("relay TRP session ended: " + served.error());
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> connect_host_to_relay_ws(std::string relay_url, SharedBackend backend,
                                                        std::optional<RelayContext> relay_context,
-                                                       std::shared_ptr<const HostServerOptions> options) {
+                                                       std::shared_ptr<const HostServerOptions> options,
+                                                       std::shared_ptr<WatchFlag> shutdown) {
   co_return co_await connect_host_to_relay_ws_with_paired_notify(std::nullopt, std::move(relay_url),
                                                                  std::move(backend), std::move(relay_context),
-                                                                 std::move(options));
+                                                                 std::move(options), std::move(shutdown));
 }
 
 }  // namespace tavo::remote::server

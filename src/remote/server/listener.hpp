@@ -34,15 +34,17 @@ Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uin
 std::optional<std::string_view> check_trp_upgrade(const ws::WsUpgradeRequest& request);
 
 /// One relay leg: dials `relay_url` (complete, as the caller built it), serves it like an
-/// accepted connection, fires `paired` when the controller's first bytes arrive. Errors:
-/// "failed to dial relay tunnel: {}" (then `paired` is dropped unfired), "relay TRP
-/// session ended: {}".
+/// accepted connection, fires `paired` when the controller's first bytes arrive. `shutdown`
+/// is the host server's stop (the one given to spawn_trp_host_server): true ends the leg
+/// like the listener's connections. Errors: "failed to dial relay tunnel: {}" (then
+/// `paired` is dropped unfired), "relay TRP session ended: {}".
 boost::asio::awaitable<Result<void>> connect_host_to_relay_ws_with_paired_notify(
     std::optional<OneShot<bool>::Sender> paired, std::string relay_url, SharedBackend backend,
-    std::optional<RelayContext> relay_context, std::shared_ptr<const HostServerOptions> options = nullptr);
+    std::optional<RelayContext> relay_context, std::shared_ptr<const HostServerOptions> options = nullptr,
+    std::shared_ptr<WatchFlag> shutdown = nullptr);
 
 boost::asio::awaitable<Result<void>> connect_host_to_relay_ws(
     std::string relay_url, SharedBackend backend, std::optional<RelayContext> relay_context,
-    std::shared_ptr<const HostServerOptions> options = nullptr);
+    std::shared_ptr<const HostServerOptions> options = nullptr, std::shared_ptr<WatchFlag> shutdown = nullptr);
 
 }  // namespace tavo::remote::server

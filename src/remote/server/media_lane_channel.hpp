@@ -25,6 +25,8 @@ struct MediaLaneChannel {
                                        use_nothrow);
     co_return !ec;
   }
+  /// Queues the item if there is room now; false when full or closed.
+  bool try_send(const MediaLaneItem& item) { return ch.try_send(boost::system::error_code{}, item); }
   /// The next item; none once the channel is closed (and empty).
   boost::asio::awaitable<std::optional<MediaLaneItem>> receive() {
     auto [ec, item] = co_await ch.async_receive(use_nothrow);

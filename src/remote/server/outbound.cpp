@@ -11,6 +11,25 @@ SharedBytes ServerVideoOutbound::joined() const {
   return all;
 }
 
+std::size_t queued_bytes(const ServerCtrlOutbound& item) {
+  using Ctrl = ServerCtrlOutbound;
+  const std::size_t payload = std::visit(
+      [](const auto& v) -> std::size_t {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Ctrl::JsonText>) return v.text.size();
+        else if constexpr (std::is_same_v<V, Ctrl::Binary>) return v.bytes.size();
+        else if constexpr (std::is_same_v<V, Ctrl::Pong>) return v.payload.size();
+        else if constexpr (std::is_same_v<V, Ctrl::Audio>) return v.packet ? v.packet->size() : 0;
+        else return 0;
+      },
+      item.value);
+  return sizeof(Ctrl) + payload;
+}
+
+std::size_t queued_bytes(const EventBatch& batch) {
+  return sizeof(EventBatch) + batch.messages.size() * sizeof(proto::messages::TrpRpcMessage) + batch.payload_bytes;
+}
+
 bool queue_message(ControlQueue& control, const proto::messages::TrpRpcMessage& message,
                    std::optional<std::uint64_t> req_id) {
   auto text = proto::messages::serialize_rpc_reply(message, req_id);

@@ -1,8 +1,9 @@
 #pragma once
 // The items every part of a host session hands to the session's writer, the one task
-// that writes the WebSocket. Control items (unbounded queue) always leave before video
-// items (a queue of 4 that the media pump fills without waiting, dropping a frame when
-// it is full), so a slow link lowers the frame rate instead of delaying replies.
+// that writes the WebSocket. Control items (a queue held to the session's outbound byte
+// budget) always leave before video items (a queue of 4 that the media pump fills without
+// waiting, dropping a frame when it is full), so a slow link lowers the frame rate instead
+// of delaying replies.
 
 #include <array>
 #include <chrono>
@@ -79,7 +80,16 @@ struct FlushReport {
 struct EventBatch {
   std::optional<std::uint64_t> req_id;
   std::vector<proto::messages::TrpRpcMessage> messages;
+  std::size_t payload_bytes = 0;  // the bulk it carries, as its producer counts it
 };
+
+/// What a queued item holds, as charged to the session's outbound budget.
+std::size_t queued_bytes(const ServerCtrlOutbound& item);
+std::size_t queued_bytes(const EventBatch& batch);
+
+/// The budget of a session before it authenticates, and after.
+inline constexpr std::size_t kOutboundBudgetBeforeAuth = 262'144;
+inline constexpr std::size_t kOutboundBudget = 8'388'608;
 
 using ControlQueue = WakeQueue<ServerCtrlOutbound>;
 /// Input and acknowledgement packets that arrived over the fast path.

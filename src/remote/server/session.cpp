@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime.hpp"
+#include "base/strand_check.hpp"
 #include "base/utf8.hpp"
 #include "proto/messages/request_reader.hpp"
 #include "proto/wire/cursor.hpp"
@@ -42,6 +43,10 @@ constexpr auto kClipboardEvery = 1200ms;
 constexpr int kAudioFramesPerPass = 6;
 constexpr std::size_t kMaxClipboardText = 262'144;
 constexpr auto kReaderStopWait = 2s;
+// One frame may take this long to leave; a peer that reads no further is cut.
+constexpr auto kWriteDeadline = 10s;
+// An admitted controller pings every 2 s: this long without any frame from it, it is gone.
+constexpr auto kIdleLimit = 15s;
 
 std::atomic<std::uint64_t> g_next_session_id{1};
 
@@ -56,11 +61,13 @@ struct Inbox {
 
 asio::awaitable<void> read_frames(std::shared_ptr<ws::WsConnection> conn, std::shared_ptr<Inbox> inbox,
                                   std::shared_ptr<Waker> session, std::shared_ptr<Waker> self) {
+  const auto strand = co_await asio::this_coro::executor;
   for (;;) {
     // The loop has not caught up: read no further (bounded memory per connection).
     while (inbox->bytes > kInboxMaxBytes && !inbox->stop) co_await self->wait_until(SteadyClock::now() + 1s);
     if (inbox->stop) break;
     auto frame = co_await conn->read_frame();
+    check_on_strand(strand, "host session reader");
     if (!frame) {
       inbox->end = std::move(frame.error());
       break;
@@ -90,7 +97,8 @@ class HostSession {
   HostSession(HostConnection c, HostServerShared h, asio::any_io_executor strand)
       : c_(std::move(c)), h_(std::move(h)), strand_(strand),
         session_waker_(Waker::create(strand)), writer_waker_(Waker::create(strand)),
-        reader_waker_(Waker::create(strand)), inbox_(std::make_shared<Inbox>()),
+        reader_waker_(Waker::create(strand)), budget_(std::make_shared<OutboundBudget>(kOutboundBudgetBeforeAuth)),
+        inbox_(std::make_shared<Inbox>()),
         id_(next_trp_session_id()), disconnect_guard_(id_, h_.backend) {
     s_.session_id = id_;
     s_.backend = h_.backend;
@@ -102,8 +110,8 @@ class HostSession {
     s_.relayed = c_.relayed;
     s_.self_hosted_relay = c_.relayed && !c_.relay_context;
     s_.lan_peer = c_.lan_peer;
-    s_.control = std::make_shared<ControlQueue>(writer_waker_);
-    s_.events = std::make_shared<EventQueue>(session_waker_);
+    s_.control = std::make_shared<ControlQueue>(writer_waker_, kUnbounded, budget_);
+    s_.events = std::make_shared<EventQueue>(session_waker_, kUnbounded, budget_);
     s_.pty_events = std::make_shared<PtyEventQueue>(session_waker_);
     video_ = std::make_shared<VideoQueue>(writer_waker_, kVideoQueueCapacity);
     flush_ = std::make_shared<FlushQueue>(session_waker_);
@@ -115,13 +123,18 @@ class HostSession {
 
  private:
   // ---- small helpers ----
+  // Everything of the session is touched on its strand only (checked builds stop otherwise).
+  void on_strand() const { check_on_strand(strand_, "host session"); }
   bool queue(const msg::TrpRpcMessage& m, std::optional<std::uint64_t> req_id = std::nullopt) {
     return queue_message(*s_.control, m, req_id);
   }
   void queue_binary(std::vector<std::uint8_t> bytes) {
     s_.control->push(Ctrl{Ctrl::Binary{std::move(bytes)}});
   }
-  void queue_close() { s_.control->push(Ctrl{Ctrl::Close{}}); }
+  // A close the peer has no room for cannot be written: the connection is cut instead.
+  void queue_close() {
+    if (!s_.control->push_if_room(Ctrl{Ctrl::Close{}})) cut_ = true;
+  }
   const SessionFrameLimits& frames() const { return h_.options->frames; }
   void set_frame_limit(std::size_t max) { conn_->set_limits(ws::WsLimits{max, max}); }
 
@@ -147,6 +160,7 @@ class HostSession {
   void start_pump();
   std::optional<SteadyTime> next_deadline(SteadyTime now) const;
   asio::awaitable<void> finish();
+  asio::awaitable<void> wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit);
 
   HostConnection c_;
   HostServerShared h_;
@@ -154,6 +168,7 @@ class HostSession {
   std::shared_ptr<Waker> session_waker_;
   std::shared_ptr<Waker> writer_waker_;
   std::shared_ptr<Waker> reader_waker_;
+  std::shared_ptr<OutboundBudget> budget_;
   std::shared_ptr<Inbox> inbox_;
   std::string id_;
   ActiveControllerDisconnectGuard disconnect_guard_;
@@ -178,6 +193,7 @@ class HostSession {
   bool attached_ = false;
   std::optional<msg::evt::Welcome> deferred_welcome_;
   std::optional<net::IoError> failure_;
+  bool cut_ = false;  // the peer stopped reading: no orderly end
   std::optional<SteadyTime> pacing_;
 
   // Input and pushes.
@@ -200,6 +216,7 @@ class HostSession {
 // Video exists only for an admitted controller: nothing of it is made for a connection
 // that never authenticates.
 void HostSession::start_pump() {
+  on_strand();
   MediaPumpLinks links;
   links.session_id = s_.session_id;
   links.backend = s_.backend;
@@ -218,11 +235,14 @@ void HostSession::start_pump() {
 }
 
 void HostSession::attach_once(std::span<msg::evt::Welcome*> welcomes) {
+  on_strand();
   if (attached_) return;
   attached_ = true;
   start_pump();
   c_.unauthenticated_permit.reset();
   set_frame_limit(frames().authenticated);
+  budget_->set_limit(kOutboundBudget);
+  conn_->stream().set_timeouts(net::StreamTimeouts{kIdleLimit, kWriteDeadline}, strand_);
   AttachContext ctx;
   ctx.state = &s_;
   ctx.guard = &disconnect_guard_;
@@ -238,6 +258,7 @@ void HostSession::attach_once(std::span<msg::evt::Welcome*> welcomes) {
 }
 
 bool HostSession::pass_checks(SteadyTime now) {
+  on_strand();
   if (writer_ended_->load()) return false;
   if (!s_.authenticated && first_data_) {
     if (!s_.transcript_id && now - *first_data_ > h_.options->timings.e2ee_handshake) {
@@ -293,9 +314,15 @@ bool HostSession::handle_handshake_frame(ws::WsFrame& frame) {
 }
 
 bool HostSession::handle_frame(ws::WsFrame frame, SteadyTime now) {
+  on_strand();
   switch (frame.kind) {
     case ws::WsFrameKind::ping:
-      s_.control->push(Ctrl{Ctrl::Pong{std::move(frame.payload)}});
+      if (!rx_) return true;  // nothing is said before the handshake
+      if (!s_.control->push_if_room(Ctrl{Ctrl::Pong{std::move(frame.payload)}})) {
+        cut_ = true;
+        failure_ = net::IoError{net::IoErrorKind::other, "peer does not read its replies"};
+        return false;
+      }
       return true;
     case ws::WsFrameKind::pong:
       return true;
@@ -337,6 +364,7 @@ bool HostSession::handle_frame(ws::WsFrame frame, SteadyTime now) {
 }
 
 bool HostSession::take_frames(SteadyTime now) {
+  on_strand();
   while (!inbox_->frames.empty()) {
     ws::WsFrame f = std::move(inbox_->frames.front());
     inbox_->frames.pop_front();
@@ -365,6 +393,7 @@ asio::awaitable<bool> HostSession::handle_requests() {
     } catch (const std::exception& e) {
       outcome.replies.push_back(error_reply("internal", e.what()));
     }
+    on_strand();
     if (!apply_outcome(std::move(outcome), req_id, was_authenticated, before)) co_return false;
   }
   co_return true;
@@ -526,6 +555,7 @@ void HostSession::handle_input(std::span<const std::uint8_t> bytes, SteadyTime n
 }
 
 void HostSession::session_duties(SteadyTime now) {
+  on_strand();
   RemoteHostBackend& b = *s_.backend;
   const std::uint64_t epoch = b.targets_topology_epoch();
   if (epoch != targets_epoch_) {
@@ -549,7 +579,7 @@ void HostSession::session_duties(SteadyTime now) {
     queue_binary({bytes.begin(), bytes.end()});
     last_cursor_ = shape;
   }
-  for (int i = 0; i < kAudioFramesPerPass; ++i) {
+  for (int i = 0; i < kAudioFramesPerPass && !budget_->full(); ++i) {
     AudioPoll a = b.next_audio_frame(target, audio_seq_);
     audio_seq_ = a.seq;
     if (!a.packet) break;
@@ -591,6 +621,7 @@ void HostSession::start_clipboard_watcher(const std::string& target) {
 }
 
 void HostSession::handle_pty_event(PtyOutboundEvent ev) {
+  on_strand();
   std::visit(
       [this](auto&& e) {
         using T = std::decay_t<decltype(e)>;
@@ -612,6 +643,7 @@ void HostSession::handle_pty_event(PtyOutboundEvent ev) {
 }
 
 bool HostSession::resolve_pending(SteadyTime now) {
+  on_strand();
   auto r = poll_pending_auth(s_, now);
   if (!r) return true;
   if (r->deferred_welcome) {
@@ -637,22 +669,34 @@ std::optional<SteadyTime> HostSession::next_deadline(SteadyTime now) const {
   return d;
 }
 
+asio::awaitable<void> HostSession::wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+  const auto until = SteadyClock::now() + limit;
+  while (!flag.load() && SteadyClock::now() < until) co_await session_waker_->wait_until(until);
+  on_strand();
+}
+
 asio::awaitable<void> HostSession::finish() {
   s_.pending_auth.reset();
   s_.terminal.commands.end_session();
   if (pump_) pump_->end();
   s_.control->close();
   video_->close();
-  const auto drain_until = SteadyClock::now() + h_.options->timings.writer_drain;
-  while (!writer_ended_->load() && SteadyClock::now() < drain_until)
-    co_await session_waker_->wait_until(drain_until);
-  // An orderly end first (the peer reads our last frames), a reset if it never answers.
-  if (writer_ended_->load()) (void)co_await conn_->stream().shutdown();
+  budget_->close();
+  // An orderly end first (the peer reads our last frames), a reset if it never answers or
+  // has stopped reading; either way the socket goes within a bounded time.
+  if (!cut_) co_await wait_for(*writer_ended_, h_.options->timings.writer_drain);
+  if (writer_ended_->load() && !cut_) {
+    (void)co_await conn_->stream().shutdown();
+  } else {
+    conn_->stream().abort();
+  }
   inbox_->stop = true;
   reader_waker_->poke();
   const auto read_until = SteadyClock::now() + kReaderStopWait;
   while (!inbox_->end && SteadyClock::now() < read_until) co_await session_waker_->wait_until(read_until);
   if (!inbox_->end) conn_->stream().abort();
+  // A write under way fails on the aborted stream.
+  co_await wait_for(*writer_ended_, kReaderStopWait);
   s_.transfers.end_session();
   s_.events->close();
   s_.pty_events->close();
@@ -678,13 +722,16 @@ asio::awaitable<Result<void>> HostSession::run() {
                        ended->store(true);
                        waker->poke();
                      }};
+  conn_->stream().set_timeouts(net::StreamTimeouts{0ms, kWriteDeadline}, strand_);
   asio::co_spawn(strand_, run_session_writer(std::move(io)), asio::detached);
   asio::co_spawn(strand_, read_frames(conn_, inbox_, session_waker_, reader_waker_), asio::detached);
   if (h_.shutdown) subscriptions_.push_back(h_.shutdown->subscribe(session_waker_));
+  subscriptions_.push_back(budget_->on_room(session_waker_));
   if (auto n = s_.backend->frame_notify()) subscriptions_.push_back(n->subscribe(session_waker_));
 
   for (;;) {
     SteadyTime now = SteadyClock::now();
+    on_strand();
     if (!first_data_ && inbox_->first_data) {
       first_data_ = now;
       if (c_.paired_notify) {
@@ -698,8 +745,8 @@ asio::awaitable<Result<void>> HostSession::run() {
     if (fast_input_)
       while (auto p = fast_input_->try_pop())
         if (s_.authenticated) handle_packet(*p, true, true, now);
-    if (!take_frames(now)) break;
-    if (!pending_requests_.empty()) {
+    if (pending_requests_.empty() && !take_frames(now)) break;
+    if (!pending_requests_.empty() && !budget_->full()) {
       if (!co_await handle_requests()) break;
       continue;  // a request may change everything below; start a fresh pass
     }
@@ -719,13 +766,16 @@ asio::awaitable<Result<void>> HostSession::run() {
           break;
         }
       }
-      if (!inbox_->frames.empty() || inbox_->end) break;
-      if (auto batch = s_.events->try_pop()) {
+      // While the peer is owed a full budget, requests (and the frames behind them) and
+      // output that can wait stay where they are; the writer's progress wakes this loop.
+      const bool room = !budget_->full();
+      if (pending_requests_.empty() ? !inbox_->frames.empty() || inbox_->end : room) break;
+      if (auto batch = room ? s_.events->try_pop() : std::nullopt) {
         for (const auto& m : batch->messages)
           if (!queue(m, batch->req_id)) end = true;
         break;
       }
-      if (auto ev = s_.pty_events->try_pop()) {
+      if (auto ev = room ? s_.pty_events->try_pop() : std::nullopt) {
         handle_pty_event(std::move(*ev));
         break;
       }
@@ -749,6 +799,7 @@ asio::awaitable<Result<void>> HostSession::run() {
       const auto deadline = *next_deadline(now);
       if (now >= deadline) break;  // housekeeping: kick, shutdown, time limits
       co_await session_waker_->wait_until(deadline);
+      on_strand();
       if (SteadyClock::now() >= deadline) break;
     }
     if (end) break;

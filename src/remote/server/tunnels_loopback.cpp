@@ -82,11 +82,16 @@ asio::awaitable<std::expected<LoopbackWrite, StepFail>> next_write(std::shared_p
   co_return std::move(item);
 }
 
-asio::awaitable<void> run_reader(std::shared_ptr<LoopbackTunnelState> st, LoopbackEventSink sink, SteadyTime deadline) {
+asio::awaitable<void> run_reader(std::shared_ptr<LoopbackTunnelState> st, LoopbackEventSink sink,
+                                 std::shared_ptr<OutboundBudget> budget, SteadyTime deadline) {
   std::vector<std::uint8_t> buf(kLoopbackReadChunk);
   const StepFail expired{true, {}};
   for (;;) {
-    auto r = co_await with_deadline(read_some(st, buf), deadline, expired);
+    // The service's bytes stay in its socket while the controller is owed a full budget.
+    const bool room = !budget || co_await wait_for_room(budget, deadline);
+    if (st->aborted) break;
+    auto r = room ? co_await with_deadline(read_some(st, buf), deadline, expired)
+                  : std::expected<std::size_t, StepFail>(std::unexpected(expired));
     if (st->aborted) break;
     if (r) {
       (void)sink(msg::evt::LoopbackTunnelData{st->id, ws::base64_encode(std::span(buf.data(), *r)), false});
@@ -143,8 +148,9 @@ asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> connect_l
 
 }  // namespace
 
-HostLoopbackTunnels::HostLoopbackTunnels(LoopbackEventSink sink, std::chrono::milliseconds connect_limit)
-    : sink_(std::move(sink)), connect_limit_(connect_limit) {}
+HostLoopbackTunnels::HostLoopbackTunnels(LoopbackEventSink sink, std::chrono::milliseconds connect_limit,
+                                         std::shared_ptr<OutboundBudget> budget)
+    : sink_(std::move(sink)), connect_limit_(connect_limit), budget_(std::move(budget)) {}
 
 HostLoopbackTunnels::~HostLoopbackTunnels() = default;
 
@@ -192,7 +198,7 @@ asio::awaitable<msg::TrpRpcMessage> HostLoopbackTunnels::open(std::string id, st
   auto st = std::make_shared<LoopbackTunnelState>(id, std::move(*connected));
   const auto deadline = std::chrono::steady_clock::now() + ttl_of(ttl_secs);
   const auto executor = st->socket.get_executor();
-  asio::co_spawn(executor, run_reader(st, sink_, deadline), asio::detached);
+  asio::co_spawn(executor, run_reader(st, sink_, budget_, deadline), asio::detached);
   asio::co_spawn(executor, run_writer(st, deadline), asio::detached);
   {
     std::lock_guard lock(mu_);
@@ -257,9 +263,13 @@ asio::awaitable<Replies> serve_loopback_tunnel_request(const OperationCtx& ctx,
                                                        msg::TrpRpcRequest& request) {
   if (!loopback) {
     LoopbackEventSink sink = [events = ctx.session.events](msg::TrpRpcMessage m) {
-      return send_one_later(*events, std::nullopt, std::move(m));
+      EventBatch batch;
+      if (const auto* d = std::get_if<msg::evt::LoopbackTunnelData>(&m)) batch.payload_bytes = d->data_base64.size();
+      batch.messages.push_back(std::move(m));
+      return events->push(std::move(batch));
     };
-    loopback = std::make_shared<HostLoopbackTunnels>(std::move(sink), ctx.cfg.loopback_connect);
+    loopback = std::make_shared<HostLoopbackTunnels>(std::move(sink), ctx.cfg.loopback_connect,
+                                                     ctx.session.events->budget());
   }
   if (auto* w = std::get_if<msg::req::LoopbackTunnelWrite>(&request))
     co_return one(loopback->write(w->tunnel_id, w->data_base64, w->eof));

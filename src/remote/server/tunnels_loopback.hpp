@@ -2,7 +2,8 @@
 // Loopback tunnels of one host session: the controller talks to a TCP service on the
 // host's own 127.0.0.1 (unprivileged ports only) through requests and events: it opens a
 // tunnel by id, writes base64 chunks (a bounded queue; a full one refuses instead of
-// waiting), receives the service's bytes as events, and closes it. Each tunnel lives at
+// waiting), receives the service's bytes as events (read only while the session's
+// outbound budget has room), and closes it. Each tunnel lives at
 // most its time to live (5 to 180 s). Every task of a tunnel runs on the session's strand,
 // which is also where every operation of the table is called.
 
@@ -19,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proto/messages/event.hpp"
+#include "remote/server/outbound_budget.hpp"
 
 namespace tavo::remote::server {
 
@@ -35,7 +37,9 @@ struct LoopbackTunnelState;
 
 class HostLoopbackTunnels : public std::enable_shared_from_this<HostLoopbackTunnels> {
  public:
-  HostLoopbackTunnels(LoopbackEventSink sink, std::chrono::milliseconds connect_limit);
+  /// `budget`: the session's; readers wait for room in it (none: they never wait).
+  HostLoopbackTunnels(LoopbackEventSink sink, std::chrono::milliseconds connect_limit,
+                      std::shared_ptr<OutboundBudget> budget = nullptr);
   ~HostLoopbackTunnels();
 
   /// Opens tunnel `id` to 127.0.0.1:`port` (the permission checks come before) and answers
@@ -59,6 +63,7 @@ class HostLoopbackTunnels : public std::enable_shared_from_this<HostLoopbackTunn
 
   LoopbackEventSink sink_;
   std::chrono::milliseconds connect_limit_;
+  std::shared_ptr<OutboundBudget> budget_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<LoopbackTunnelState>, std::less<>> tunnels_;
 };

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/waker.hpp"
+#include "remote/server/outbound_budget.hpp"
 
 namespace tavo::remote::server {
 
@@ -24,25 +25,23 @@ using tavo::Waker;
 using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
 
+inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
 /// A queue with many producers and one consumer, which pokes the consumer's Waker on
 /// every push. Unbounded unless a capacity is given; a full or closed queue refuses the
-/// item (push returns false).
+/// item (push returns false). With a budget, each item is charged to it while queued, for
+/// what `queued_bytes(item)` says it holds (items without that overload cost nothing).
 template <class T>
 class WakeQueue {
  public:
   explicit WakeQueue(std::shared_ptr<Waker> waker,
-                     std::size_t capacity = std::numeric_limits<std::size_t>::max())
-      : waker_(std::move(waker)), capacity_(capacity) {}
+                     std::size_t capacity = kUnbounded,
+                     std::shared_ptr<OutboundBudget> budget = nullptr)
+      : waker_(std::move(waker)), capacity_(capacity), budget_(std::move(budget)) {}
 
-  bool push(T item) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
-    }
-    waker_->poke();
-    return true;
-  }
+  bool push(T item) { return push_item(std::move(item), false); }
+  /// The same, but refused while the budget is full.
+  bool push_if_room(T item) { return push_item(std::move(item), true); }
 
   /// Whether a push would be taken now (for a bounded queue: there is room).
   bool has_room() const {
@@ -51,10 +50,16 @@ class WakeQueue {
   }
 
   std::optional<T> try_pop() {
-    std::lock_guard lock(mu_);
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
+    std::size_t cost = 0;
+    std::optional<T> item;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return std::nullopt;
+      item.emplace(std::move(items_.front().first));
+      cost = items_.front().second;
+      items_.pop_front();
+    }
+    if (cost != 0) budget_->release(cost);
     return item;
   }
 
@@ -79,12 +84,30 @@ class WakeQueue {
     std::lock_guard lock(mu_);
     return items_.size();
   }
+  const std::shared_ptr<OutboundBudget>& budget() const { return budget_; }
 
  private:
+  bool push_item(T item, bool only_with_room) {
+    std::size_t cost = 0;
+    if constexpr (requires(const T& t) { queued_bytes(t); }) {
+      if (budget_) cost = queued_bytes(item);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      if (only_with_room && budget_ && budget_->full()) return false;
+      if (cost != 0) budget_->charge(cost);
+      items_.emplace_back(std::move(item), cost);
+    }
+    waker_->poke();
+    return true;
+  }
+
   std::shared_ptr<Waker> waker_;
   std::size_t capacity_;
+  std::shared_ptr<OutboundBudget> budget_;
   mutable std::mutex mu_;
-  std::deque<T> items_;
+  std::deque<std::pair<T, std::size_t>> items_;  // with what each was charged
   bool closed_ = false;
 };
 

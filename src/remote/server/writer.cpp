@@ -2,6 +2,9 @@
 
 #include <optional>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "base/strand_check.hpp"
 #include "remote/e2ee/record.hpp"
 #include "remote/server/media_lane_channel.hpp"
 
@@ -10,6 +13,10 @@ namespace {
 
 namespace opcode = ws::opcode;
 using Ctrl = ServerCtrlOutbound;
+
+// Queued records leave together, in one write of up to this much; a larger one on its own.
+constexpr std::size_t kGatherBytes = 262'144;
+constexpr std::size_t kGatherOneMax = 65'536;
 
 class Writer {
  public:
@@ -32,7 +39,7 @@ class Writer {
       co_return co_await sealed(e2ee::kRecordKindBinary, opcode::binary, b->bytes);
     } else if (auto* au = std::get_if<Ctrl::Audio>(&v)) {
       if (!au->packet) co_return true;
-      if (fast_path_usable() && !au->packet->empty() && au->packet->size() <= kMaxFastPathAudio) {
+      if (fast_path_usable() && fast_audio(*au->packet)) {
         const bool sent = co_await udp_->try_send_audio_frame(*au->packet);
         if (sent) co_return true;
       }
@@ -58,8 +65,9 @@ class Writer {
       }
     }
     if (io_.lane && io_.lane->active->load(std::memory_order_acquire)) {
-      // Waits for room; a closed channel (every lane gone) leaves the frame to the socket.
-      if (co_await io_.lane->channel->send(MediaLaneItem{item.frame_seq, item.joined()})) co_return true;
+      // Never waits: a stalled lane must not hold control items back. A full or closed
+      // channel leaves the frame to the socket.
+      if (io_.lane->channel->try_send(MediaLaneItem{item.frame_seq, item.joined()})) co_return true;
     }
     std::array<std::span<const std::uint8_t>, 2> parts{};
     std::size_t n = 0;
@@ -75,6 +83,39 @@ class Writer {
     }
     report(item, SteadyClock::now() - started);
     co_return true;
+  }
+
+  // Whether `item` can join the records gathered for one write.
+  bool gatherable(const Ctrl& item) const {
+    if (!cipher_) return false;  // the plain stage is the handshake's, one frame at a time
+    const auto& v = item.value;
+    if (const auto* t = std::get_if<Ctrl::JsonText>(&v)) return t->text.size() <= kGatherOneMax;
+    if (const auto* b = std::get_if<Ctrl::Binary>(&v)) return b->bytes.size() <= kGatherOneMax;
+    if (std::holds_alternative<Ctrl::Pong>(v)) return true;
+    if (const auto* au = std::get_if<Ctrl::Audio>(&v))
+      return au->packet && au->packet->size() <= kGatherOneMax && !(fast_path_usable() && fast_audio(*au->packet));
+    return false;
+  }
+  std::size_t gathered() const { return gathered_.size(); }
+
+  // Appends the frame of a gatherable item; false when sealing fails.
+  bool gather(Ctrl item) {
+    auto& v = item.value;
+    if (auto* t = std::get_if<Ctrl::JsonText>(&v))
+      return gather_sealed(e2ee::kRecordKindJson, {reinterpret_cast<const std::uint8_t*>(t->text.data()), t->text.size()});
+    if (auto* b = std::get_if<Ctrl::Binary>(&v)) return gather_sealed(e2ee::kRecordKindBinary, b->bytes);
+    if (auto* au = std::get_if<Ctrl::Audio>(&v)) return gather_sealed(e2ee::kRecordKindBinary, *au->packet);
+    const auto& pong = std::get<Ctrl::Pong>(v).payload;
+    append_frame(opcode::pong, {reinterpret_cast<const std::uint8_t*>(pong.data()), pong.size()});
+    return true;
+  }
+
+  // Writes what was gathered (nothing to do when nothing was).
+  asio::awaitable<bool> flush() {
+    if (gathered_.empty()) co_return true;
+    auto r = co_await io_.conn->stream().write_all(gathered_);
+    gathered_.clear();
+    co_return r.has_value();
   }
 
   void finish() {
@@ -97,6 +138,23 @@ class Writer {
     co_return r.has_value();
   }
 
+  static bool fast_audio(const std::vector<std::uint8_t>& packet) {
+    return !packet.empty() && packet.size() <= kMaxFastPathAudio;
+  }
+
+  bool gather_sealed(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+    if (!cipher_->seal_into(kind, payload, small_)) return false;
+    append_frame(opcode::binary, small_);
+    return true;
+  }
+
+  void append_frame(std::uint8_t op, std::span<const std::uint8_t> payload) {
+    std::array<std::uint8_t, ws::kMaxWsHeader> header{};
+    const std::size_t n = ws::encode_ws_frame_header(op, payload.size(), std::nullopt, header);
+    gathered_.insert(gathered_.end(), header.begin(), header.begin() + static_cast<std::ptrdiff_t>(n));
+    gathered_.insert(gathered_.end(), payload.begin(), payload.end());
+  }
+
   bool fast_path_usable() const {
     if (!udp_) return false;
     if (hold_until_ && *hold_until_ > SteadyClock::now()) return false;
@@ -113,15 +171,25 @@ class Writer {
   std::optional<SteadyTime> hold_until_;
   std::vector<std::uint8_t> sealed_;  // video
   std::vector<std::uint8_t> small_;   // control items
+  std::vector<std::uint8_t> gathered_;  // frames of queued records, for one write
 };
 
 }  // namespace
 
 asio::awaitable<void> run_session_writer(SessionWriterIo io) {
+  const auto strand = co_await asio::this_coro::executor;
   Writer w(io);
   for (;;) {
+    check_on_strand(strand, "host session writer");
     if (auto c = io.control->try_pop()) {
-      if (!co_await w.control(std::move(*c))) break;
+      // A run of queued records leaves in one write.
+      bool sealed = true;
+      while (c && w.gatherable(*c) && w.gathered() < kGatherBytes) {
+        sealed = w.gather(std::move(*c));
+        c = sealed ? io.control->try_pop() : std::nullopt;
+      }
+      if (!sealed || !co_await w.flush()) break;
+      if (c && !co_await w.control(std::move(*c))) break;
       continue;
     }
     if (io.control->drained()) break;

@@ -27,7 +27,8 @@ inline constexpr std::size_t kMediaLaneQueueCapacity = 8;
 struct MediaLaneChannel;  // media_lane_channel.hpp
 
 /// The writer's side of a session's media lanes: the shared frame channel of capacity 8
-/// (every lane takes from it; the writer waits for room) and whether any lane is up.
+/// (every lane takes from it; a frame that finds it full goes over the socket) and whether
+/// any lane is up.
 struct MediaLaneLink {
   std::shared_ptr<MediaLaneChannel> channel;
   std::shared_ptr<std::atomic<bool>> active;

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/async.hpp"
 #include "base/runtime.hpp"
 #include "proto/wire/tunnel.hpp"
 #include "proto/wire/video.hpp"
@@ -20,6 +21,7 @@
 #include "remote/server/attach.hpp"
 #include "remote/server/media_lane_channel.hpp"
 #include "remote/server/media_pump.hpp"
+#include "remote/server/outbound_budget.hpp"
 #include "remote/server/tunnel_pump.hpp"
 #include "remote/server/writer.hpp"
 #include "remote/net/socket_stream.hpp"
@@ -124,6 +126,79 @@ TEST_F(SessionUnits, AfterACloseFrameTheWriterEndsWithItemsStillQueued) {
   const auto frames = read_frames(*rt_, std::move(controller), 3);
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].kind, ws::WsFrameKind::close);
+}
+
+TEST_F(SessionUnits, AStalledMediaLaneDoesNotHoldControlBack) {
+  auto [host, controller] = socket_pair(rt_->executor());
+  auto strand = asio::make_strand(rt_->executor());
+  SessionWriterIo io = writer_io(strand, std::move(host));
+  // One lane that is up but takes nothing: its channel holds one frame.
+  io.lane = MediaLaneLink{std::make_shared<MediaLaneChannel>(strand, 1), std::make_shared<std::atomic<bool>>(true)};
+  auto packet = std::make_shared<const std::vector<std::uint8_t>>(40, 0x10);
+  for (std::uint32_t i = 1; i <= 2; ++i) io.video->push(ServerVideoOutbound{packet, std::nullopt, i, 0, 0});
+  auto control = io.control;
+  asio::co_spawn(strand, run_session_writer(std::move(io)), asio::detached);
+  control->push(Ctrl{Ctrl::JsonText{"after the video"}});
+  ws::WsConnection reader(net::make_tcp_stream(std::move(controller)), true);
+  std::vector<ws::WsFrame> frames;
+  rt_->block_on([](ws::WsConnection& r, std::vector<ws::WsFrame>& out) -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto f = co_await with_timeout(r.read_frame(), 5s, net::IoError{net::IoErrorKind::timed_out, "nothing"});
+      if (!f) co_return;
+      out.push_back(std::move(*f));
+    }
+  }(reader, frames));
+  ASSERT_EQ(frames.size(), 2u) << "the writer waited for the stalled lane";
+  // The control item, and the frame the lane had no room for over the socket instead.
+  const auto text = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.kind == ws::WsFrameKind::text; });
+  ASSERT_NE(text, frames.end());
+  EXPECT_EQ(text->payload, "after the video");
+  EXPECT_EQ(frames[text == frames.begin() ? 1 : 0].payload.size(), 40u);
+  control->close();
+}
+
+TEST_F(SessionUnits, TheOutboundBudgetCountsQueuedItemsAndRefusesRepliesWhenFull) {
+  auto strand = asio::make_strand(rt_->executor());
+  auto budget = std::make_shared<OutboundBudget>(4096);
+  ControlQueue q(Waker::create(strand), kUnbounded, budget);
+  EXPECT_TRUE(q.push(Ctrl{Ctrl::JsonText{std::string(3000, 'a')}}));
+  EXPECT_GE(budget->used(), 3000u);
+  EXPECT_FALSE(budget->full());
+  EXPECT_TRUE(q.push_if_room(Ctrl{Ctrl::Binary{std::vector<std::uint8_t>(3000, 1)}}));
+  EXPECT_TRUE(budget->full());
+  // A reply the peer asked for finds no room; what must go still goes.
+  EXPECT_FALSE(q.push_if_room(Ctrl{Ctrl::Pong{"p"}}));
+  EXPECT_TRUE(q.push(Ctrl{Ctrl::JsonText{"reply"}}));
+  EXPECT_EQ(q.size(), 3u);
+  while (q.try_pop()) {
+  }
+  EXPECT_EQ(budget->used(), 0u);
+  EXPECT_TRUE(q.push_if_room(Ctrl{Ctrl::Pong{"p"}}));
+}
+
+TEST_F(SessionUnits, WaitingForRoomEndsWithRoomTheDeadlineOrTheSessionsEnd) {
+  auto strand = asio::make_strand(rt_->executor());
+  auto budget = std::make_shared<OutboundBudget>(100);
+  budget->charge(500);
+  auto wait = [&](std::chrono::milliseconds limit) {
+    return rt_->block_on(asio::co_spawn(strand, wait_for_room(budget, SteadyClock::now() + limit), asio::use_awaitable));
+  };
+  EXPECT_FALSE(wait(50ms));  // full until the deadline
+  std::thread releaser([budget] {
+    std::this_thread::sleep_for(50ms);
+    budget->release(450);
+  });
+  EXPECT_TRUE(wait(10s));  // room came long before the deadline
+  releaser.join();
+  budget->charge(500);
+  std::thread closer([budget] {
+    std::this_thread::sleep_for(50ms);
+    budget->close();
+  });
+  const auto started = SteadyClock::now();
+  EXPECT_FALSE(wait(10s));
+  EXPECT_LT(SteadyClock::now() - started, 5s);
+  closer.join();
 }
 
 // Key-frame escalation: acknowledgements that ask for a key frame with both bits set, at

@@ -11,6 +11,7 @@
 #include "remote/ws/base64.hpp"
 #include "remote/net/net_test_support.hpp"
 #include "base/use_nothrow.hpp"
+#include "support/heap_bytes.hpp"
 
 namespace tavo::test {
 namespace {
@@ -168,6 +169,57 @@ TEST_F(TunnelRequests, AtMostEightLoopbackTunnelsAndEndedOnesMakeRoom) {
   EXPECT_EQ(said[8].as<evt::Error>()->code, "SESSION_LIMIT");
   EXPECT_TRUE(said[9].as<evt::ActionOk>());
   EXPECT_TRUE(said[10].as<evt::LoopbackTunnelOpened>()) << said[10].text;
+}
+
+// A local service that writes as fast as each accepted connection takes it, at most
+// `limit` bytes a connection.
+asio::awaitable<void> pour(tcp::socket s, std::size_t limit) {
+  const std::vector<std::uint8_t> chunk(65'536, 'z');
+  for (std::size_t sent = 0; sent < limit;) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), use_nothrow);
+    if (ec) break;
+    sent += n;
+  }
+}
+asio::awaitable<void> firehose(tcp::acceptor& a, int connections, std::size_t limit) {
+  for (int i = 0; i < connections; ++i) {
+    auto [ec, s] = co_await a.async_accept(use_nothrow);
+    if (ec) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, pour(std::move(s), limit), asio::detached);
+  }
+}
+
+TEST_F(TunnelRequests, LoopbackTunnelsWaitForRoomInTheSessionsBudget) {
+  constexpr int kTunnels = 8;
+  std::size_t before = 0, after = 0;
+  int opened = 0;
+  run([&]() -> asio::awaitable<void> {
+    tcp::acceptor a = co_await listen_loopback();
+    const auto port = a.local_endpoint().port();
+    asio::co_spawn(co_await asio::this_coro::executor, firehose(a, kTunnels, 48u << 20), asio::detached);
+    auto c = co_await admitted();
+    CO_ASSERT_TRUE(c);
+    before = live_heap_bytes();
+    // Every tunnel opens (its reply read among the data of those before it)...
+    for (int i = 0; i < kTunnels; ++i) {
+      const auto id = static_cast<std::uint64_t>(i + 1);
+      CO_ASSERT_TRUE(co_await c->send_request(open_lb("t" + std::to_string(i), port), id));
+      for (int n = 0; n < 100'000; ++n) {
+        HostSaid s = co_await c->next_event();
+        if (s.kind != HostSaid::Kind::event) break;
+        if (s.req_id == id) {
+          if (s.as<evt::LoopbackTunnelOpened>()) ++opened;
+          break;
+        }
+      }
+    }
+    // ...then the controller reads nothing while the services pour.
+    co_await sleep_for(std::chrono::seconds(3));
+    after = live_heap_bytes();
+  });
+  EXPECT_EQ(opened, kTunnels);
+  // The session's budget and what is in flight; without it, hundreds of MiB of base64.
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{48} << 20);
 }
 
 // The next binary packet of the host for a stream, skipping events.
