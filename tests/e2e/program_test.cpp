@@ -5,8 +5,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tavo {
 namespace {
@@ -23,6 +26,38 @@ TEST(Program, PrintsItsVersion) {
   auto status = child.wait(20s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(Program, PrintsItsArgumentsOnHelp) {
+  const auto run = test::run_program({program(), "--help"}, 20s);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 0);
+  for (std::string_view arg : {"--launch-uri", "--crash-dialog", "--loginwindow-agent",
+                               "--ota-relaunch", "--version", "--help"}) {
+    EXPECT_NE(run->out.find(arg), std::string::npos) << arg;
+  }
+}
+
+TEST(Program, RefusesADataDirectoryOthersCouldUse) {
+  test::TempDir base("tavo-e2e-datadir");
+  const fs::path shared = base / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const fs::path file = base / "file";
+  std::ofstream(file) << "x";
+  for (const fs::path& dir : {shared, file}) {
+    SCOPED_TRACE(dir.string());
+    const std::string err = (base / "stderr.txt").string();
+    const auto run = test::run_program(
+        {"/usr/bin/env", "TAVO_REMOTE_DATA_DIR=" + dir.string(), program()}, 20s, err);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 1);
+    EXPECT_EQ(run->out, "");
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find("tavo-remote: DATA_DIR: "), std::string::npos) << said;
+    EXPECT_NE(said.find(dir.string()), std::string::npos) << said;
+  }
 }
 
 TEST(Program, CreatesItsPrivateDataDirectoryAndStopsCleanlyOnSignal) {

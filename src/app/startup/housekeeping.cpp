@@ -1,0 +1,50 @@
+#include "app/startup/housekeeping.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
+
+#include "app/startup/wake_request.hpp"
+
+namespace tavo::app::startup {
+
+namespace asio = boost::asio;
+
+Housekeeping::Housekeeping(HousekeepingStateLookup lookup, std::shared_ptr<AppEvents> events)
+    : lookup_(std::move(lookup)), events_(std::move(events)) {}
+
+void Housekeeping::tick() {
+  const std::uint32_t tick = ticks_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (auto state = lookup_()) {
+    state->evict_kicked_remote_hosts(*events_);
+    if (const auto account = state->sync_account_from_cloud_handle())
+      events_->emit(kAccountProfileUpdatedEvent, *account);
+    if (auto request = consume_wake_request(state->data_dir()))
+      hand_over_wake_request(state->pending_hand_over(), *events_, std::move(*request));
+  }
+  if (tick % 4 != 0) return;
+  // Looked up again: the state may have gone while this tick worked.
+  auto state = lookup_();
+  if (!state || !state->is_auth_expired()) return;
+  // The sign-out drops the mesh handle, so one expiry is reported once.
+  state->force_sign_out_state(kCloudSignOutReason);
+  events_->emit(kRemotelySignedOutEvent, R"({"by":"cloud"})");
+}
+
+asio::awaitable<void> run_housekeeping_loop(std::shared_ptr<Housekeeping> housekeeping,
+                                            HousekeepingSleep sleep) {
+  if (!sleep) {
+    sleep = [](std::chrono::milliseconds period) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, period);
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+  }
+  for (;;) {
+    co_await sleep(kHousekeepingPeriod);
+    housekeeping->tick();
+  }
+}
+
+}  // namespace tavo::app::startup

@@ -1,0 +1,73 @@
+#pragma once
+// The housekeeping loop: every 500 ms it drops sessions that ended on the host's side,
+// carries account changes from the cloud mesh to the front-end, takes a wake-up request
+// left in the data directory, and every fourth tick signs the account out when the cloud
+// reports its authentication expired. Each tick's work takes the state's locks one at a
+// time inside the calls below and never across the sleep.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/startup/app_events.hpp"
+#include "app/startup/pending_hand_over.hpp"
+
+namespace tavo::app::startup {
+
+inline constexpr std::chrono::milliseconds kHousekeepingPeriod{500};
+inline constexpr std::string_view kAccountProfileUpdatedEvent = "account-profile-updated";
+inline constexpr std::string_view kRemotelySignedOutEvent = "account-remotely-signed-out";
+inline constexpr std::string_view kCloudSignOutReason = "cloud_remote_signout";
+
+/// What the loop asks of the application state.
+class HousekeepingState {
+ public:
+  virtual ~HousekeepingState() = default;
+  virtual std::filesystem::path data_dir() const = 0;
+  virtual PendingHandOver& pending_hand_over() = 0;
+  /// Removes the clients whose transport ended or whose host ended the session, raising
+  /// "remote-host-transport-dropped" / "remote-host-kicked-by-peer" for each.
+  virtual void evict_kicked_remote_hosts(AppEvents& events) = 0;
+  /// The account view (JSON) when the cloud mesh changed the stored account, else none.
+  virtual std::optional<std::string> sync_account_from_cloud_handle() = 0;
+  /// Whether the cloud mesh handle saw the authentication expire; false without a handle.
+  virtual bool is_auth_expired() = 0;
+  /// Signs the account out on this device; it drops the mesh handle with it.
+  virtual void force_sign_out_state(std::string_view reason) = 0;
+};
+
+/// The managed state, or null while there is none.
+using HousekeepingStateLookup = std::function<std::shared_ptr<HousekeepingState>()>;
+
+class Housekeeping {
+ public:
+  Housekeeping(HousekeepingStateLookup lookup, std::shared_ptr<AppEvents> events);
+
+  /// One tick: counts it, then does its work. Every failure inside is absorbed.
+  void tick();
+  /// Ticks so far (wraps after 2^32).
+  std::uint32_t ticks() const { return ticks_.load(std::memory_order_relaxed); }
+
+ private:
+  HousekeepingStateLookup lookup_;
+  std::shared_ptr<AppEvents> events_;
+  std::atomic<std::uint32_t> ticks_{0};
+};
+
+/// Waits for the given time on the calling task's executor.
+using HousekeepingSleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+
+/// Sleeps kHousekeepingPeriod, ticks, and again, for as long as its runtime runs (a
+/// stopped runtime drops the task in its sleep). Without `sleep`, a timer of the runtime.
+boost::asio::awaitable<void> run_housekeeping_loop(std::shared_ptr<Housekeeping> housekeeping,
+                                                   HousekeepingSleep sleep = {});
+
+}  // namespace tavo::app::startup

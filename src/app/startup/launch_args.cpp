@@ -1,0 +1,58 @@
+#include "app/startup/launch_args.hpp"
+
+#include "app/startup/package_paths.hpp"
+
+namespace tavo::app::startup {
+
+namespace {
+
+constexpr std::string_view kLinkScheme = "tavoremote://";
+
+}  // namespace
+
+ScannedArgs scan_launch_args(std::span<const std::string> args) {
+  ScannedArgs out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (arg.empty() || arg == "--autostart" || arg == "--minimized") continue;
+    if (arg == "--loginwindow-agent") {
+      out.context.loginwindow_agent = true;
+    } else if (arg == "--ota-relaunch" || arg == "--relaunch-elevated") {
+      out.relaunch_pause = true;
+    } else if (arg == "--version") {
+      out.print_version = true;
+    } else if (arg == "--help") {
+      out.print_help = true;
+    } else if (arg == "--launch-uri" && has_value) {
+      out.context.launch_uri = proto::url::RemoteAppLaunchUri::parse(args[++i]);
+    } else if (arg == "--crash-dialog" && has_value) {
+      out.crash_dialog_file = args[++i];
+    } else if (arg.starts_with(kLinkScheme)) {
+      out.context.launch_uri = proto::url::RemoteAppLaunchUri::parse(arg);
+    } else if (has_package_suffix(arg) && names_regular_file(arg)) {
+      out.context.package_paths.push_back(arg);
+    }
+  }
+  out.context.crash_dialog = out.crash_dialog_file.has_value();
+  return out;
+}
+
+std::string_view launch_args_help() {
+  return "usage: tavo-remote [options] [tavoremote://launch?... | PACKAGE.apk | PACKAGE.apks]...\n"
+         "\n"
+         "  --launch-uri LINK      open this launch link (the last link given wins)\n"
+         "  --crash-dialog FILE    only show the crash report in FILE\n"
+         "  --loginwindow-agent    do not resume hosting at start\n"
+         "  --ota-relaunch         wait 650 ms before starting (relaunch after an update)\n"
+         "  --relaunch-elevated    the same wait\n"
+         "  --autostart, --minimized\n"
+         "                         accepted and ignored\n"
+         "  --version              print the version and exit\n"
+         "  --help                 print this text and exit\n"
+         "\n"
+         "Package files (.apk, .apks) that exist are offered to the user to install.\n"
+         "The data directory is TAVO_REMOTE_DATA_DIR, else ~/.config/tavo-remote.\n";
+}
+
+}  // namespace tavo::app::startup

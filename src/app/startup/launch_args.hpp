@@ -1,0 +1,40 @@
+#pragma once
+// The program's arguments: launch links, package files and the switches of the start-up
+// sequence. Unknown arguments are ignored, never errors, so that launchers written for
+// other builds of the program can start this one.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/url/launch_uri.hpp"
+
+namespace tavo::app::startup {
+
+/// What the setup step receives from the command line.
+struct LaunchContext {
+  std::vector<std::string> package_paths;  // existing regular files, in argument order
+  std::optional<proto::url::RemoteAppLaunchUri> launch_uri;  // the last one given wins
+  bool crash_dialog = false;       // started only to show a crash report
+  bool loginwindow_agent = false;  // started as a login-window agent: no hosting resume
+};
+
+struct ScannedArgs {
+  LaunchContext context;
+  std::optional<std::string> crash_dialog_file;  // the last "--crash-dialog" value
+  bool relaunch_pause = false;  // "--ota-relaunch" or "--relaunch-elevated"
+  bool print_version = false;   // "--version"
+  bool print_help = false;      // "--help"
+};
+
+/// Scans every argument, the program path included. Switches match whole and
+/// case-sensitively; "--launch-uri" and "--crash-dialog" take the following argument when
+/// there is one. A failed link clears an earlier one. Package files are tested on disk.
+ScannedArgs scan_launch_args(std::span<const std::string> args);
+
+/// The text printed by "--help".
+std::string_view launch_args_help();
+
+}  // namespace tavo::app::startup

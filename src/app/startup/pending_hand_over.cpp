@@ -1,0 +1,32 @@
+#include "app/startup/pending_hand_over.hpp"
+
+#include <utility>
+
+namespace tavo::app::startup {
+
+void PendingHandOver::replace_launch_uri(proto::url::RemoteAppLaunchUri link) {
+  std::lock_guard lock(launch_lock_);
+  pending_launch_uri_ = std::move(link);
+}
+
+void PendingHandOver::append_package_paths(const std::vector<std::string>& paths) {
+  std::lock_guard lock(packages_lock_);
+  pending_package_paths_.insert(pending_package_paths_.end(), paths.begin(), paths.end());
+}
+
+void PendingHandOver::append_package_path(std::string path) {
+  std::lock_guard lock(packages_lock_);
+  pending_package_paths_.push_back(std::move(path));
+}
+
+std::optional<proto::url::RemoteAppLaunchUri> PendingHandOver::take_launch_uri() {
+  std::lock_guard lock(launch_lock_);
+  return std::exchange(pending_launch_uri_, std::nullopt);
+}
+
+std::vector<std::string> PendingHandOver::take_package_paths() {
+  std::lock_guard lock(packages_lock_);
+  return std::exchange(pending_package_paths_, {});
+}
+
+}  // namespace tavo::app::startup

@@ -1,0 +1,77 @@
+#include "app/startup/run_events.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+
+#include <utility>
+
+#include "app/startup/package_paths.hpp"
+#include "json/writer.hpp"
+#include "proto/url/percent.hpp"
+#include "remote/client/pending_auth.hpp"
+
+namespace tavo::app::startup {
+
+namespace {
+
+constexpr std::string_view kMcpNoWaitPrefix = "mcp-nowait-";
+
+// The decoded path of a "file" URL, or nothing.
+std::optional<std::string> file_url_path(std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::file) return std::nullopt;
+  return proto::url::percent_decode(parsed->encoded_path());
+}
+
+}  // namespace
+
+void spawn_standalone_remote_window(PendingHandOver& pending, AppEvents& events,
+                                    const proto::url::RemoteAppLaunchUri& link) {
+  pending.replace_launch_uri(link);
+  events.emit(kLaunchUriEvent, proto::url::write_launch_uri_text(link));
+}
+
+void hand_over_package_path(PendingHandOver& pending, AppEvents& events, std::string path) {
+  std::string payload;
+  json::append_json_string(payload, path);
+  pending.append_package_path(std::move(path));
+  events.emit(kPackageOpenedEvent, payload);
+}
+
+void handle_opened_urls(PendingHandOver& pending, AppEvents& events,
+                        std::span<const std::string> urls) {
+  for (const std::string& url : urls) {
+    // A standalone link and a plain one end the same way here: no second window opens.
+    if (const auto link = proto::url::RemoteAppLaunchUri::parse(url)) {
+      spawn_standalone_remote_window(pending, events, *link);
+      continue;
+    }
+    auto path = file_url_path(url);
+    if (path && has_package_suffix(*path)) hand_over_package_path(pending, events, std::move(*path));
+  }
+}
+
+void notify_auth_pending(AppEvents& events, const remote::client::AuthPendingNotice& notice,
+                         const CancelPendingAuth& cancel) {
+  if (notice.attempt_id.starts_with(kMcpNoWaitPrefix)) {
+    if (!notice.credential_accepted && !notice.manual_approval_active && cancel)
+      cancel(notice.attempt_id, notice.host_id);
+    return;
+  }
+  events.emit(kAuthPendingEvent, remote::client::write_auth_pending_notice(notice));
+}
+
+std::function<void(const remote::client::AuthPendingNotice&)> make_auth_pending_notifier(
+    std::shared_ptr<AppEvents> events, CancelPendingAuth cancel) {
+  if (!cancel) {
+    cancel = [](std::string_view attempt_id, std::string_view host_id) {
+      remote::client::cancel_pending_auth(attempt_id, host_id);
+    };
+  }
+  return [events = std::move(events), cancel = std::move(cancel)](
+             const remote::client::AuthPendingNotice& notice) {
+    notify_auth_pending(*events, notice, cancel);
+  };
+}
+
+}  // namespace tavo::app::startup

@@ -1,0 +1,56 @@
+#pragma once
+// Launch links and package files reaching the running program, and the front-end notice of
+// a connect that waits for a PIN, a token or the host's approval. A link is only handed to
+// the front-end (stored and announced); nothing connects before the user confirms it there.
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app/startup/app_events.hpp"
+#include "app/startup/pending_hand_over.hpp"
+#include "proto/url/launch_uri.hpp"
+#include "remote/client/auth_notice.hpp"
+
+namespace tavo::app::startup {
+
+inline constexpr std::string_view kLaunchUriEvent = "remote-launch-uri";
+inline constexpr std::string_view kPackageOpenedEvent = "remote-package-opened";
+inline constexpr std::string_view kAuthPendingEvent = "remote-auth-pending";
+
+/// Hands a link to the front-end: it replaces the waiting link, then "remote-launch-uri"
+/// is raised with it. No window of its own opens on this platform.
+void spawn_standalone_remote_window(PendingHandOver& pending, AppEvents& events,
+                                    const proto::url::RemoteAppLaunchUri& link);
+
+/// Appends `path` to the waiting package paths and raises "remote-package-opened" with it.
+void hand_over_package_path(PendingHandOver& pending, AppEvents& events, std::string path);
+
+/// The platform asked to open `urls`, in this order: launch links are handed over; a
+/// "file" URL whose decoded path ends in ".apk"/".apks" (any case) is handed over as a
+/// package path (not tested on disk); anything else is ignored.
+void handle_opened_urls(PendingHandOver& pending, AppEvents& events,
+                        std::span<const std::string> urls);
+
+/// Drops a waiting connect attempt (attempt id, host id).
+using CancelPendingAuth = std::function<void(std::string_view, std::string_view)>;
+
+/// A connect waits for the user: raised as "remote-auth-pending", except for attempts of
+/// the MCP host ("mcp-nowait-" ids), which cannot ask anyone: those are cancelled unless
+/// a credential was already accepted or the host's approval is running, and never raised.
+void notify_auth_pending(AppEvents& events, const remote::client::AuthPendingNotice& notice,
+                         const CancelPendingAuth& cancel);
+
+/// The notifier the client session calls, over `events`; cancels through the client
+/// session's registry of waiting attempts unless `cancel` is given.
+std::function<void(const remote::client::AuthPendingNotice&)> make_auth_pending_notifier(
+    std::shared_ptr<AppEvents> events, CancelPendingAuth cancel = {});
+
+/// The pointer is never locked on this platform.
+inline bool set_pointer_lock() { return false; }
+inline bool is_pointer_locked() { return false; }
+inline void restore_pointer_lock_unconditional() {}
+
+}  // namespace tavo::app::startup

@@ -1,0 +1,61 @@
+#pragma once
+// Wake-up requests: a second start of the program hands its launch link and package files
+// to the running one through two files of the data directory, "wake_args.json" (what to
+// hand over) and "wake.signal" (the marker that a request is complete). The reader treats
+// both as untrusted: it follows no symbolic link, takes only a small regular file of our
+// own user, and hands over only what the user still has to confirm in the front-end.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/startup/app_events.hpp"
+#include "app/startup/pending_hand_over.hpp"
+#include "base/result.hpp"
+#include "proto/url/launch_uri.hpp"
+
+namespace tavo::app::startup {
+
+inline constexpr std::string_view kWakeSignalFile = "wake.signal";
+inline constexpr std::string_view kWakeArgsFile = "wake_args.json";
+/// Larger "wake_args.json" files are refused unread.
+inline constexpr std::size_t kWakeArgsMaxBytes = 64 * 1024;
+
+struct WakeRequest {
+  std::optional<proto::url::RemoteAppLaunchUri> launch;
+  std::vector<std::string> packages;  // every text element of "packages", in order
+
+  friend bool operator==(const WakeRequest&, const WakeRequest&) = default;
+};
+
+/// Reads the text of "wake_args.json": one JSON object (UTF-8) whose optional "launch" is
+/// a launch link in its JSON form (a malformed one is left out) and whose optional
+/// "packages" array contributes its text elements; other keys and elements are skipped.
+/// Errors: the text is not UTF-8, not JSON, or not an object.
+Result<WakeRequest> read_wake_args_json(std::string_view text);
+
+/// The text `write_wake_request` stores.
+std::string wake_args_json_text(const std::optional<proto::url::RemoteAppLaunchUri>& launch,
+                                const std::vector<std::string>& packages);
+
+/// Takes a waiting request out of `data_dir`: nothing while no "wake.signal" entry exists
+/// (a file or a directory of that name counts). The marker and "wake_args.json" are
+/// removed before the content is used, so a bad request is consumed once. Gives nothing
+/// when "wake_args.json" is missing, a link, not a regular file, not ours, larger than
+/// kWakeArgsMaxBytes or not readable by `read_wake_args_json`.
+std::optional<WakeRequest> consume_wake_request(const std::filesystem::path& data_dir);
+
+/// Hands a request to the front-end: the link as in `spawn_standalone_remote_window`, then
+/// each package path that names an existing regular ".apk"/".apks" file.
+void hand_over_wake_request(PendingHandOver& pending, AppEvents& events, WakeRequest request);
+
+/// The second start's side: writes "wake_args.json" (mode 0600, atomically), then the
+/// marker (0600), so that the reader never sees a marker before its request.
+Result<void> write_wake_request(const std::filesystem::path& data_dir,
+                                const std::optional<proto::url::RemoteAppLaunchUri>& launch,
+                                const std::vector<std::string>& packages);
+
+}  // namespace tavo::app::startup

@@ -1,0 +1,151 @@
+// The housekeeping loop against a fake application state.
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "app/startup/housekeeping.hpp"
+#include "app/startup/wake_request.hpp"
+#include "base/runtime.hpp"
+#include "recording_events.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavo::app::startup::housekeeping_tests {
+namespace {
+
+using namespace std::chrono_literals;
+using Events = std::vector<test::RecordingEvents::Event>;
+
+class FakeState : public HousekeepingState {
+ public:
+  explicit FakeState(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path data_dir() const override { return dir_; }
+  PendingHandOver& pending_hand_over() override { return pending; }
+  void evict_kicked_remote_hosts(AppEvents& events) override {
+    ++evictions;
+    if (kicked) events.emit("remote-host-kicked-by-peer", R"({"host_id":"h1","reason":"bye"})");
+    kicked = false;
+  }
+  std::optional<std::string> sync_account_from_cloud_handle() override {
+    return std::exchange(account_update, std::nullopt);
+  }
+  bool is_auth_expired() override {
+    ++expiry_checks;
+    return mesh_auth_expired;
+  }
+  void force_sign_out_state(std::string_view reason) override {
+    sign_out_reasons.emplace_back(reason);
+    mesh_auth_expired = false;  // the sign-out drops the mesh handle
+  }
+
+  PendingHandOver pending;
+  std::atomic<int> evictions{0};
+  std::atomic<int> expiry_checks{0};
+  bool kicked = false;
+  std::optional<std::string> account_update;
+  bool mesh_auth_expired = false;
+  std::vector<std::string> sign_out_reasons;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+struct Fixture {
+  test::TempDir dir{"tavo-housekeeping"};
+  std::shared_ptr<FakeState> state = std::make_shared<FakeState>(dir.path());
+  std::shared_ptr<test::RecordingEvents> events = std::make_shared<test::RecordingEvents>();
+  bool state_managed = true;
+  Housekeeping housekeeping{[this]() -> std::shared_ptr<HousekeepingState> {
+                              return state_managed ? state : nullptr;
+                            },
+                            events};
+};
+
+TEST(Housekeeping, ExpiredAuthenticationSignsOutOnceOnTheFourthTick) {
+  Fixture f;
+  f.state->mesh_auth_expired = true;
+  for (int i = 1; i <= 3; ++i) f.housekeeping.tick();
+  EXPECT_TRUE(f.state->sign_out_reasons.empty());
+  EXPECT_EQ(f.state->expiry_checks, 0);
+  f.housekeeping.tick();
+  EXPECT_EQ(f.state->sign_out_reasons, std::vector<std::string>{"cloud_remote_signout"});
+  for (int i = 5; i <= 12; ++i) f.housekeeping.tick();
+  EXPECT_EQ(f.housekeeping.ticks(), 12u);
+  EXPECT_EQ(f.state->expiry_checks, 3);  // ticks 4, 8, 12
+  EXPECT_EQ(f.state->sign_out_reasons.size(), 1u);
+  EXPECT_EQ(f.events->events(), (Events{{"account-remotely-signed-out", R"({"by":"cloud"})"}}));
+}
+
+TEST(Housekeeping, NoExpiryNoSignOut) {
+  Fixture f;
+  for (int i = 0; i < 8; ++i) f.housekeeping.tick();
+  EXPECT_EQ(f.state->expiry_checks, 2);
+  EXPECT_TRUE(f.state->sign_out_reasons.empty());
+  EXPECT_TRUE(f.events->events().empty());
+  EXPECT_EQ(f.state->evictions, 8);
+}
+
+TEST(Housekeeping, OneTickEvictsSyncsThenTakesTheWakeRequestInOrder) {
+  Fixture f;
+  const auto apk = f.dir / "a.apk";
+  std::ofstream(apk) << "x";
+  f.state->kicked = true;
+  f.state->account_update = R"({"signed_in":true})";
+  ASSERT_TRUE(write_wake_request(f.dir.path(), std::nullopt, {apk.string()}));
+  f.housekeeping.tick();
+  EXPECT_EQ(f.events->events(),
+            (Events{{"remote-host-kicked-by-peer", R"({"host_id":"h1","reason":"bye"})"},
+                    {"account-profile-updated", R"({"signed_in":true})"},
+                    {"remote-package-opened", "\"" + apk.string() + "\""}}));
+  EXPECT_EQ(f.state->pending.take_package_paths(), std::vector<std::string>{apk.string()});
+  f.housekeeping.tick();
+  EXPECT_EQ(f.events->events().size(), 3u);  // the request was consumed once
+}
+
+TEST(Housekeeping, WithoutStateOnlyCounts) {
+  Fixture f;
+  f.state_managed = false;
+  f.state->mesh_auth_expired = true;
+  ASSERT_TRUE(write_wake_request(f.dir.path(), std::nullopt, {}));
+  for (int i = 0; i < 4; ++i) f.housekeeping.tick();
+  EXPECT_EQ(f.housekeeping.ticks(), 4u);
+  EXPECT_EQ(f.state->evictions, 0);
+  EXPECT_TRUE(f.state->sign_out_reasons.empty());
+  EXPECT_EQ(f.dir.names().size(), 2u);  // the request waits for the state
+}
+
+TEST(Housekeeping, LoopSleepsThePeriodBeforeEachTickUntilTheRuntimeStops) {
+  Fixture f;
+  f.state->mesh_auth_expired = true;
+  auto housekeeping = std::shared_ptr<Housekeeping>(&f.housekeeping, [](Housekeeping*) {});
+  std::promise<void> eight_ticks;
+  std::atomic<int> sleeps{0};
+  std::atomic<bool> wrong_period{false};
+  {
+    auto runtime = Runtime::create(2);
+    ASSERT_TRUE(runtime);
+    (*runtime)->spawn(run_housekeeping_loop(
+        housekeeping, [&](std::chrono::milliseconds period) -> boost::asio::awaitable<void> {
+          if (period != 500ms) wrong_period = true;
+          // The tick count when this sleep starts: one behind the sleeps so far.
+          if (sleeps.fetch_add(1) == 8) eight_ticks.set_value();
+          co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                     boost::asio::use_awaitable);
+        }));
+    ASSERT_EQ(eight_ticks.get_future().wait_for(20s), std::future_status::ready);
+    // The runtime stops here, dropping the loop in its sleep.
+  }
+  EXPECT_FALSE(wrong_period);
+  EXPECT_GE(f.housekeeping.ticks(), 8u);
+  EXPECT_EQ(f.state->sign_out_reasons.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavo::app::startup::housekeeping_tests
