@@ -51,8 +51,7 @@ class Writer {
     const auto started = SteadyClock::now();
     if (fast_path_usable()) {
       if (item.rtx_bitrate_bps != 0) udp_->update_rtx_bitrate_bps(item.rtx_bitrate_bps);
-      const SharedBytes whole = item.joined();
-      if (co_await udp_->try_send_video_frame_with_fec(item.frame_seq, *whole, item.fec_group)) {
+      if (co_await udp_->try_send_video_frame_with_fec(item.frame_seq, item.joined(), item.fec_group)) {
         report(item, std::chrono::nanoseconds{0});
         co_return true;
       }

@@ -4,6 +4,7 @@
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,7 +18,10 @@
 
 namespace tavo::remote::udp {
 namespace {
+bool would_block(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::resource_unavailable_try_again || ec == boost::system::errc::operation_would_block;
 }
+}  // namespace
 
 void tune_udp_socket_buffers(UdpSocket& socket) noexcept {
   boost::system::error_code ec;
@@ -54,14 +58,56 @@ asio::awaitable<boost::system::error_code> send_to_waiting(UdpSocket& socket,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto ec = try_send_to(socket, datagram, to);
-    if (ec != boost::system::errc::resource_unavailable_try_again &&
-        ec != boost::system::errc::operation_would_block) {
-      co_return ec;
-    }
+    if (!would_block(ec)) co_return ec;
     if (std::chrono::steady_clock::now() >= deadline) co_return ec;
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
     (void)co_await t.async_wait(use_nothrow);
   }
+}
+
+std::size_t try_send_batch(UdpSocket& socket, std::span<const std::vector<std::uint8_t>> datagrams,
+                           const UdpEndpoint& to, boost::system::error_code& ec) noexcept {
+  ec.clear();
+  std::array<mmsghdr, kSendBatch> msgs{};
+  std::array<iovec, kSendBatch> iov{};
+  const std::size_t n = std::min(datagrams.size(), kSendBatch);
+  for (std::size_t i = 0; i < n; ++i) {
+    // sendmmsg only reads through these pointers.
+    iov[i] = {const_cast<std::uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int sent = 0;
+  do {
+    sent = ::sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    ec = {errno, boost::system::system_category()};
+    return 0;
+  }
+  if (static_cast<std::size_t>(sent) < n) {
+    // The kernel stops at the first datagram it refuses; that one's own send says why.
+    ec = try_send_to(socket, datagrams[static_cast<std::size_t>(sent)], &to);
+    if (!ec) return static_cast<std::size_t>(sent) + 1;
+  }
+  return static_cast<std::size_t>(sent);
+}
+
+asio::awaitable<boost::system::error_code> send_batch_waiting(UdpSocket& socket,
+                                                              std::span<const std::vector<std::uint8_t>> datagrams,
+                                                              const UdpEndpoint& to, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  boost::system::error_code ec;
+  while (!datagrams.empty()) {
+    datagrams = datagrams.subspan(try_send_batch(socket, datagrams, to, ec));
+    if (!ec) continue;
+    if (!would_block(ec) || std::chrono::steady_clock::now() >= deadline) co_return ec;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    (void)co_await t.async_wait(use_nothrow);
+  }
+  co_return ec;
 }
 
 std::string socket_addr_text(const UdpEndpoint& ep) {

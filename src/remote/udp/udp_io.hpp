@@ -44,6 +44,21 @@ asio::awaitable<boost::system::error_code> send_to_waiting(
     UdpSocket& socket, std::span<const std::uint8_t> datagram, const UdpEndpoint* to,
     std::chrono::milliseconds limit = std::chrono::milliseconds(50));
 
+/// How many datagrams one batched send hands to the kernel at most.
+inline constexpr std::size_t kSendBatch = 16;
+
+/// Sends the datagrams to `to` in one system call (sendmmsg; at most kSendBatch of them),
+/// non-blocking. Returns how many the kernel took from the front; when that is not all of
+/// them, `ec` holds why (`would_block` included).
+std::size_t try_send_batch(UdpSocket& socket, std::span<const std::vector<std::uint8_t>> datagrams,
+                           const UdpEndpoint& to, boost::system::error_code& ec) noexcept;
+
+/// Every datagram to `to` in batches, waiting as send_to_waiting does while the socket
+/// buffer is full, for at most `limit` in all. Returns the error that stopped it, if any.
+asio::awaitable<boost::system::error_code> send_batch_waiting(
+    UdpSocket& socket, std::span<const std::vector<std::uint8_t>> datagrams, const UdpEndpoint& to,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(50));
+
 /// "a.b.c.d:port" or "[v6]:port".
 std::string socket_addr_text(const UdpEndpoint& ep);
 

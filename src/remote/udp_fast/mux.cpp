@@ -411,6 +411,16 @@ asio::awaitable<net::IoResult<std::size_t>> HostUdpMux::send_datagram(std::span<
   co_return datagram.size();
 }
 
+asio::awaitable<bool> HostUdpMux::send_datagrams(std::span<const std::vector<std::uint8_t>> datagrams,
+                                                udp::UdpEndpoint to) {
+  udp::UdpSocket& s = (to.address().is_v6() && socket_v6_) ? *socket_v6_ : *socket_;
+  if (co_await udp::send_batch_waiting(s, datagrams, to)) co_return false;
+  std::size_t bytes = 0;
+  for (const auto& d : datagrams) bytes += d.size();
+  add_tx_bytes(bytes);
+  co_return true;
+}
+
 // ---- Handle -------------------------------------------------------------------------
 
 HostUdpSessionHandle::~HostUdpSessionHandle() {

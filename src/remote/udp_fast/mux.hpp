@@ -97,6 +97,10 @@ class HostUdpSessionHandle {
   boost::asio::awaitable<bool> try_send_video_frame_with_fec(std::uint32_t frame_seq,
                                                              std::span<const std::uint8_t> frame,
                                                              std::uint8_t fec_group);
+  /// The same for a frame that is shared already: kept for retransmission without a copy.
+  boost::asio::awaitable<bool> try_send_video_frame_with_fec(std::uint32_t frame_seq,
+                                                             std::shared_ptr<const std::vector<std::uint8_t>> frame,
+                                                             std::uint8_t fec_group);
   /// One audio packet as a kind 12 datagram; false when not active or the send fails.
   boost::asio::awaitable<bool> try_send_audio_frame(std::span<const std::uint8_t> packet);
 
@@ -154,6 +158,11 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
   /// when the socket buffer is full. Returns the bytes sent or the error.
   boost::asio::awaitable<net::IoResult<std::size_t>> send_datagram(std::span<const std::uint8_t> datagram,
                                                                   udp::UdpEndpoint to);
+
+  /// Sealed datagrams to `to` in batches (one system call each), waiting as send_datagram
+  /// does; true when every one was handed to the socket.
+  boost::asio::awaitable<bool> send_datagrams(std::span<const std::vector<std::uint8_t>> datagrams,
+                                              udp::UdpEndpoint to);
 
   std::uint16_t local_port() const { return local_port_; }
   const std::optional<RelayLegInfo>& relay() const { return relay_; }
