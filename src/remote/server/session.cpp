@@ -745,6 +745,7 @@ asio::awaitable<Result<void>> HostSession::run() {
       }
       if (writer_ended_->load()) break;
       if (pacing_ && now >= *pacing_) break;
+      if (pump_ && pump_->hub_unit_waiting()) break;
       const auto deadline = *next_deadline(now);
       if (now >= deadline) break;  // housekeeping: kick, shutdown, time limits
       co_await session_waker_->wait_until(deadline);
