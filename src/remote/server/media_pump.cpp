@@ -18,7 +18,6 @@ using proto::wire::VideoFrameHeader;
 constexpr auto kIdleAfter = 900ms;
 constexpr auto kRecentInput = 320ms;
 constexpr auto kTelemetryEvery = 800ms;
-constexpr auto kNoSubscriptionTick = 80ms;
 constexpr int kFramesPerPass = 4;
 constexpr auto kEscalationWindow = 5s;
 constexpr auto kEscalationSpacing = 320ms;

@@ -25,6 +25,9 @@
 
 namespace tavo::remote::server {
 
+/// How often a session without a subscribed target looks at its duties.
+inline constexpr std::chrono::milliseconds kNoSubscriptionTick{80};
+
 struct MediaPumpLinks {
   std::string session_id;
   SharedBackend backend;

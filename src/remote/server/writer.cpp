@@ -13,7 +13,7 @@ using Ctrl = ServerCtrlOutbound;
 
 class Writer {
  public:
-  explicit Writer(SessionWriterIo& io) : io_(io) { sealed_.reserve(kVideoSealBuffer); }
+  explicit Writer(SessionWriterIo& io) : io_(io) {}
 
   // False: the writer ends (close written, or a write or seal failed).
   asio::awaitable<bool> control(Ctrl item) {
@@ -65,6 +65,8 @@ class Writer {
     if (item.header) parts[n++] = *item.header;
     if (item.packet) parts[n++] = *item.packet;
     const auto pieces = std::span(parts).first(n);
+    // Made with the first frame: a session that never watches has no video buffer.
+    if (sealed_.capacity() == 0) sealed_.reserve(kVideoSealBuffer);
     if (cipher_) {
       if (!cipher_->seal_parts_into(e2ee::kRecordKindBinary, pieces, sealed_)) co_return false;
       if (!co_await write(opcode::binary, sealed_)) co_return false;
