@@ -38,6 +38,7 @@
 #include "remote/frame_ws/frame_server.hpp"
 #include "remote/video/encoder.hpp"
 #include "remote/video/i420.hpp"
+#include "remote/video/slice_workers.hpp"
 #include "remote/video/stream_hub.hpp"
 #include "whole_road.hpp"
 
@@ -87,6 +88,19 @@ void BM_RgbaToI420_1080p(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RgbaToI420_1080p)->Unit(benchmark::kMillisecond);
+
+// The same in row slices on the caller and three helpers, as the encoder runs it.
+void BM_RgbaToI420Sliced_1080p(benchmark::State& state) {
+  const Bytes px = picture(0);
+  const auto map = video::make_scale_map(kW, kH, kW, kH);
+  Bytes y(kW * kH), u(kW * kH / 4), v(kW * kH / 4);
+  video::SliceWorkers workers(3);
+  for (auto _ : state) {
+    video::rgba_to_i420(px, kW, map, {y.data(), u.data(), v.data(), int(kW), int(kW / 2), int(kW / 2)}, workers);
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+BENCHMARK(BM_RgbaToI420Sliced_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- the loopback frame socket against raw TCP --------------------------------------
 

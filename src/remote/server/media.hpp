@@ -37,10 +37,12 @@ struct HubSubscriberSettings {
   bool idle = false;
 };
 
-/// One encoded unit from the hub: a complete video packet.
+/// One encoded unit from the hub: a complete video packet, or, when `header` is set, its
+/// payload alone (the hub's unit itself, shared by every viewer and never copied).
 struct SharedVideoPacket {
   std::uint32_t frame_seq = 0;
   SharedBytes packet;
+  std::optional<std::array<std::uint8_t, proto::wire::VideoFrameHeader::kSize>> header;
 };
 
 class StreamHub {
@@ -59,6 +61,9 @@ class StreamHub {
   virtual bool is_sw_h264_failed(std::string_view target_id) = 0;
   /// Signalled when a new shared frame is ready.
   virtual std::shared_ptr<Notifier> frame_ready() = 0;
+  /// The sequence number of the unit published last (any target), read without the hub's
+  /// lock: whether something new may be waiting.
+  virtual std::uint32_t last_published_seq() = 0;
 };
 
 class VideoQos {

@@ -18,7 +18,6 @@ using proto::wire::VideoFrameHeader;
 constexpr auto kIdleAfter = 900ms;
 constexpr auto kRecentInput = 320ms;
 constexpr auto kTelemetryEvery = 800ms;
-constexpr auto kNoSubscriptionTick = 80ms;
 constexpr int kFramesPerPass = 4;
 constexpr auto kEscalationWindow = 5s;
 constexpr auto kEscalationSpacing = 320ms;
@@ -61,6 +60,7 @@ std::shared_ptr<Notifier> MediaPump::hub_notifier() const {
 }
 
 void MediaPump::abort_job() {
+  hub_active_ = false;
   // A blocking call cannot be stopped; its result is dropped when it arrives, and no new
   // job starts until then, so a session never has two encoders at work.
   ++job_->generation;
@@ -134,6 +134,7 @@ std::optional<SteadyTime> MediaPump::pass(SteadyTime now) {
   const bool room = links_.video->has_room();
   bool served = false;
   std::optional<SteadyTime> wake;
+  hub_active_ = false;
   if (prefer_h264_ || prefer_hevc_) wake = encoded_path(now, room, idle, served);
   if (!served) wake = rgba_path(now, room);
   return wake;
@@ -185,6 +186,8 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
     s.prefer_hevc = prefer_hevc_;
     s.active = !took_native && !native && hub_may_encode;
     s.idle = idle;
+    hub_active_ = s.active;
+    hub_seq_seen_ = hub_->last_published_seq();
     hub_->sync_subscriber(links_.session_id, target, s, force_keyframe_);
     // The hub keeps the request until its worker has coded the key frame; asking again on
     // every pass would make every unit a key frame.
@@ -194,7 +197,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
         auto f = hub_->take_shared_frame(links_.session_id, target, last_sent_seq_);
         if (!f || !f->packet) break;
         last_frame_at_ = now;
-        if (!try_send(ServerVideoOutbound{f->packet, std::nullopt, f->frame_seq, bitrate, fec}, now)) break;
+        if (!try_send(ServerVideoOutbound{f->packet, f->header, f->frame_seq, bitrate, fec}, now)) break;
         hub_->mark_shared_frame_sent(links_.session_id, target, f->frame_seq);
       }
     }
@@ -282,6 +285,10 @@ void MediaPump::start_encode_job(bool non_lan) {
 }
 
 bool MediaPump::encode_result_ready() const { return job_running_ && job_->result.has_value(); }
+
+bool MediaPump::hub_unit_waiting() const {
+  return hub_active_ && target_ && hub_->last_published_seq() != hub_seq_seen_;
+}
 
 void MediaPump::take_encode_result(SteadyTime now) {
   if (!encode_result_ready()) return;

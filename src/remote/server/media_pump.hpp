@@ -25,6 +25,9 @@
 
 namespace tavo::remote::server {
 
+/// How often a session without a subscribed target looks at its duties.
+inline constexpr std::chrono::milliseconds kNoSubscriptionTick{80};
+
 struct MediaPumpLinks {
   std::string session_id;
   SharedBackend backend;
@@ -66,6 +69,9 @@ class MediaPump {
   void on_input(SteadyTime now);
 
   bool encode_result_ready() const;
+  /// The hub has published a unit since the last pass looked: a pass now sends it at once
+  /// instead of at the pass's own time.
+  bool hub_unit_waiting() const;
   void take_encode_result(SteadyTime now);
 
   /// The frame rate a device is asked to capture at after input.
@@ -106,6 +112,9 @@ class MediaPump {
   bool force_keyframe_ = true;
   bool sw_h264_failed_ = false;
   std::shared_ptr<const void> previous_frame_;
+
+  std::uint32_t hub_seq_seen_ = 0;  // the hub's last published unit when a pass last looked
+  bool hub_active_ = false;         // the last pass served this session from the hub
 
   std::shared_ptr<JobSlot> job_;
   bool job_running_ = false;

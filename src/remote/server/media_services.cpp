@@ -73,8 +73,15 @@ class HubAdapter final : public server::StreamHub {
                                                              std::uint32_t after) override {
     auto u = hub_->take_shared_frame(session, target, after);
     if (!u || !u->data) return std::nullopt;
-    auto packet = video::video_packet(u->codec, u->keyframe, u->width, u->height, u->out_seq, u->frame_tag, *u->data);
-    return server::SharedVideoPacket{u->out_seq, std::make_shared<const std::vector<std::uint8_t>>(std::move(packet))};
+    proto::wire::VideoFrameHeader h;
+    h.codec = u->codec;
+    h.keyframe = u->keyframe;
+    h.width = u->width;
+    h.height = u->height;
+    h.frame_seq = u->out_seq;
+    h.frame_aux = u->frame_tag;
+    h.payload_len = static_cast<std::uint32_t>(u->data->size());
+    return server::SharedVideoPacket{u->out_seq, u->data, proto::wire::VideoFrameHeader::encode(h)};
   }
   void mark_shared_frame_sent(std::string_view session, std::string_view target, std::uint32_t seq) override {
     hub_->mark_shared_frame_sent(session, target, seq);
@@ -85,6 +92,7 @@ class HubAdapter final : public server::StreamHub {
   }
   bool is_sw_h264_failed(std::string_view target) override { return hub_->is_sw_h264_failed(target); }
   std::shared_ptr<Notifier> frame_ready() override { return hub_->frames_ready_shared(); }
+  std::uint32_t last_published_seq() override { return hub_->last_out_seq(); }
 
  private:
   std::shared_ptr<BackendSource> source_;  // keeps the hub's backend alive while sessions use it

@@ -213,8 +213,8 @@ class HostSession {
 
 // The deferred welcome and the replies of a request are patched with the fast-path offer
 // by attach; it runs once per connection.
-// Video exists only for an admitted controller: nothing of it is made for a connection
-// that never authenticates.
+// Video exists only for an admitted controller that subscribes to a stream: nothing of it
+// (hub, quality control, pump) is made for a connection that never watches one.
 void HostSession::start_pump() {
   on_strand();
   MediaPumpLinks links;
@@ -238,7 +238,6 @@ void HostSession::attach_once(std::span<msg::evt::Welcome*> welcomes) {
   on_strand();
   if (attached_) return;
   attached_ = true;
-  start_pump();
   c_.unauthenticated_permit.reset();
   set_frame_limit(frames().authenticated);
   budget_->set_limit(kOutboundBudget);
@@ -423,9 +422,10 @@ bool HostSession::apply_outcome(RequestOutcome outcome, std::optional<std::uint6
   }
   const bool changed = before.target != s_.stream.target || before.prefer_h264 != s_.stream.prefer_h264 ||
                        before.prefer_hevc != s_.stream.prefer_hevc || s_.stream.restart_requested;
-  if (s_.authenticated && pump_ && (changed || resubscribe)) {
+  if (s_.authenticated && (changed || resubscribe)) {
     s_.stream.restart_requested = false;
-    pump_->restart(s_.stream, resubscribe, SteadyClock::now());
+    if (!pump_ && s_.stream.target) start_pump();
+    if (pump_) pump_->restart(s_.stream, resubscribe, SteadyClock::now());
     last_cursor_.reset();
     if (s_.stream.target) s_.backend->wake_capture(*s_.stream.target, pump_->effective_fps());
     if (auto n = s_.backend->frame_notify()) n->notify();
@@ -751,9 +751,9 @@ asio::awaitable<Result<void>> HostSession::run() {
       continue;  // a request may change everything below; start a fresh pass
     }
     pacing_.reset();
-    if (s_.authenticated && pump_) {
+    if (s_.authenticated) {
       session_duties(now);
-      pacing_ = pump_->pass(now);
+      pacing_ = pump_ ? pump_->pass(now) : now + kNoSubscriptionTick;
     }
 
     // The select: one source per pass, in a fixed order of priority.
@@ -796,6 +796,7 @@ asio::awaitable<Result<void>> HostSession::run() {
       }
       if (writer_ended_->load()) break;
       if (pacing_ && now >= *pacing_) break;
+      if (pump_ && pump_->hub_unit_waiting()) break;
       const auto deadline = *next_deadline(now);
       if (now >= deadline) break;  // housekeeping: kick, shutdown, time limits
       co_await session_waker_->wait_until(deadline);

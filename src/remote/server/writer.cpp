@@ -20,7 +20,7 @@ constexpr std::size_t kGatherOneMax = 65'536;
 
 class Writer {
  public:
-  explicit Writer(SessionWriterIo& io) : io_(io) { sealed_.reserve(kVideoSealBuffer); }
+  explicit Writer(SessionWriterIo& io) : io_(io) {}
 
   // False: the writer ends (close written, or a write or seal failed).
   asio::awaitable<bool> control(Ctrl item) {
@@ -58,8 +58,7 @@ class Writer {
     const auto started = SteadyClock::now();
     if (fast_path_usable()) {
       if (item.rtx_bitrate_bps != 0) udp_->update_rtx_bitrate_bps(item.rtx_bitrate_bps);
-      const SharedBytes whole = item.joined();
-      if (co_await udp_->try_send_video_frame_with_fec(item.frame_seq, *whole, item.fec_group)) {
+      if (co_await udp_->try_send_video_frame_with_fec(item.frame_seq, item.joined(), item.fec_group)) {
         report(item, std::chrono::nanoseconds{0});
         co_return true;
       }
@@ -74,6 +73,8 @@ class Writer {
     if (item.header) parts[n++] = *item.header;
     if (item.packet) parts[n++] = *item.packet;
     const auto pieces = std::span(parts).first(n);
+    // Made with the first frame: a session that never watches has no video buffer.
+    if (sealed_.capacity() == 0) sealed_.reserve(kVideoSealBuffer);
     if (cipher_) {
       if (!cipher_->seal_parts_into(e2ee::kRecordKindBinary, pieces, sealed_)) co_return false;
       if (!co_await write(opcode::binary, sealed_)) co_return false;

@@ -19,7 +19,10 @@
 
 namespace tavo::remote::udp {
 namespace {
+bool would_block(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::resource_unavailable_try_again || ec == boost::system::errc::operation_would_block;
 }
+}  // namespace
 
 void tune_udp_socket_buffers(UdpSocket& socket) noexcept {
   boost::system::error_code ec;
@@ -56,10 +59,7 @@ asio::awaitable<boost::system::error_code> send_to_waiting(UdpSocket& socket,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto ec = try_send_to(socket, datagram, to);
-    if (ec != boost::system::errc::resource_unavailable_try_again &&
-        ec != boost::system::errc::operation_would_block) {
-      co_return ec;
-    }
+    if (!would_block(ec)) co_return ec;
     if (std::chrono::steady_clock::now() >= deadline) co_return ec;
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
     (void)co_await t.async_wait(use_nothrow);

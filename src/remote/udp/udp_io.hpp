@@ -44,6 +44,9 @@ asio::awaitable<boost::system::error_code> send_to_waiting(
     UdpSocket& socket, std::span<const std::uint8_t> datagram, const UdpEndpoint* to,
     std::chrono::milliseconds limit = std::chrono::milliseconds(50));
 
+/// How many datagrams the video path hands over per batch (between two looks at the clock).
+inline constexpr std::size_t kSendBatch = 16;
+
 /// Non-blocking sends of `datagrams` in order to `to` (or on the connected socket when
 /// `to` is null), many per system call (sendmmsg). Returns how many the kernel took; the
 /// error that stopped it (`would_block` included) goes to `ec`.

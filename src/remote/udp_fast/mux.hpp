@@ -97,6 +97,10 @@ class HostUdpSessionHandle {
   boost::asio::awaitable<bool> try_send_video_frame_with_fec(std::uint32_t frame_seq,
                                                              std::span<const std::uint8_t> frame,
                                                              std::uint8_t fec_group);
+  /// The same for a frame that is shared already: kept for retransmission without a copy.
+  boost::asio::awaitable<bool> try_send_video_frame_with_fec(std::uint32_t frame_seq,
+                                                             std::shared_ptr<const std::vector<std::uint8_t>> frame,
+                                                             std::uint8_t fec_group);
   /// One audio packet as a kind 12 datagram; false when not active or the send fails.
   boost::asio::awaitable<bool> try_send_audio_frame(std::span<const std::uint8_t> packet);
 

@@ -18,21 +18,28 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 namespace {
-// Frames at least this long (with parity) are cut and sealed off the runtime's workers.
-constexpr std::size_t kInlineFrameLimit = 6721;
-// Datagrams sent between two looks at the clock (and at the peer's address).
-constexpr std::size_t kBurstGroup = 16;
-}
+// Frames at least this long (with parity) are cut and sealed off the runtime's workers;
+// an encoded unit is shorter, and its sealing costs less than the hop there and back.
+constexpr std::size_t kInlineFrameLimit = 64 * 1024;
+// A frame of at most this many datagrams goes out in back-to-back batches (a unit of a
+// live picture); a longer one is paced after its first batches.
+constexpr std::size_t kUnpacedDatagrams = 64;
+}  // namespace
 
 asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(
     std::uint32_t frame_seq, std::span<const std::uint8_t> frame, std::uint8_t fec_group) {
+  co_return co_await try_send_video_frame_with_fec(
+      frame_seq, std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end()), fec_group);
+}
+
+asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(
+    std::uint32_t frame_seq, std::shared_ptr<const std::vector<std::uint8_t>> shared, std::uint8_t fec_group) {
   auto now = SteadyClock::now();
-  if (!slot_->confirmed.load()) co_return false;
+  if (!shared || !slot_->confirmed.load()) co_return false;
   auto peer = fresh_peer(now);
   if (!peer) co_return false;
-  if (net_profile::active_network_profile().fec_enabled) fec_group = adjust_fec_group_for_frame(frame.size(), fec_group);
+  if (net_profile::active_network_profile().fec_enabled) fec_group = adjust_fec_group_for_frame(shared->size(), fec_group);
 
-  auto shared = std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end());
   {
     std::lock_guard g(slot_->rtx_lock);
     slot_->rtx_cache.record_sent_frame(frame_seq, shared, now);
@@ -56,13 +63,15 @@ asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(
   };
   refresh_peer();
   const auto burst_start = SteadyClock::now();
-  const std::span<const Datagram> all(*datagrams);
+  const std::size_t count = datagrams->size();
+  const auto all = std::span<const Datagram>(*datagrams);
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (std::size_t i = 0; i < all.size(); i += kBurstGroup) {
-    // Pace a burst a little at its start so a frame does not overrun the socket buffer
-    // or the path in one go; never for more than 5 ms. Each group is one system call.
-    if (i > 0) {
-      if (all.size() < 21) {
+  for (std::size_t at = 0; at < count; at += udp::kSendBatch) {
+    // Between batches other work of the runtime gets its turn; a long frame is also paced
+    // a little at its start so it does not overrun the socket buffer or the path in one
+    // go, never for more than 5 ms.
+    if (at > 0) {
+      if (count <= kUnpacedDatagrams) {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         refresh_peer();
       } else if (SteadyClock::now() - burst_start < milliseconds(5)) {
@@ -71,7 +80,7 @@ asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(
         refresh_peer();
       }
     }
-    auto sent = co_await mux_->send_datagrams(all.subspan(i, std::min(kBurstGroup, all.size() - i)), *peer);
+    auto sent = co_await mux_->send_datagrams(all.subspan(at, std::min(udp::kSendBatch, count - at)), *peer);
     if (!sent) co_return false;
   }
   co_return true;

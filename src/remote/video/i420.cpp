@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "remote/video/slice_workers.hpp"
+
 namespace tavo::remote::video {
 namespace {
 
@@ -52,10 +54,16 @@ void chroma_row(const std::uint8_t* __restrict a, const std::uint8_t* __restrict
 
 void rgba_to_i420(std::span<const std::uint8_t> src, std::uint32_t src_w, const ScaleMap& map,
                   const I420Planes& out) {
+  rgba_to_i420_rows(src, src_w, map, out, 0, map.rows.size());
+}
+
+void rgba_to_i420_rows(std::span<const std::uint8_t> src, std::uint32_t src_w, const ScaleMap& map,
+                       const I420Planes& out, std::size_t row_begin, std::size_t row_end) {
+  row_end = std::min(row_end, map.rows.size());
   if (map.identity) {
     const std::size_t stride = static_cast<std::size_t>(src_w) * 4;
     const std::size_t w = map.cols.size();
-    for (std::size_t y = 0; y + 1 < map.rows.size(); y += 2) {
+    for (std::size_t y = row_begin; y + 1 < row_end; y += 2) {
       const std::uint8_t* r0 = src.data() + y * stride;
       luma_row(r0, out.y + y * static_cast<std::size_t>(out.stride_y), w);
       luma_row(r0 + stride, out.y + (y + 1) * static_cast<std::size_t>(out.stride_y), w);
@@ -67,7 +75,7 @@ void rgba_to_i420(std::span<const std::uint8_t> src, std::uint32_t src_w, const 
   const std::size_t stride = static_cast<std::size_t>(src_w) * 4;
   const std::size_t dst_w = map.cols.size();
   const std::uint32_t* cols = map.cols.data();
-  for (std::size_t y = 0; y + 1 < map.rows.size(); y += 2) {
+  for (std::size_t y = row_begin; y + 1 < row_end; y += 2) {
     const std::uint8_t* r0 = src.data() + map.rows[y] * stride;
     const std::uint8_t* r1 = src.data() + map.rows[y + 1] * stride;
     std::uint8_t* y0 = out.y + y * static_cast<std::size_t>(out.stride_y);
@@ -91,6 +99,21 @@ void rgba_to_i420(std::span<const std::uint8_t> src, std::uint32_t src_w, const 
       v[x / 2] = static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * bl + 512) >> 10) + 128);
     }
   }
+}
+
+void rgba_to_i420(std::span<const std::uint8_t> src, std::uint32_t src_w, const ScaleMap& map,
+                  const I420Planes& out, SliceWorkers& workers) {
+  // A slice below this many destination pixels costs more to hand over than it saves.
+  constexpr std::size_t kMinSlicePixels = 128 * 1024;
+  const std::size_t rows = map.rows.size();
+  const std::size_t pixels = rows * map.cols.size();
+  const std::size_t slices = std::clamp<std::size_t>(pixels / kMinSlicePixels, 1, workers.helpers() + 1);
+  if (slices < 2) return rgba_to_i420(src, src_w, map, out);
+  // Even row counts: a slice owns whole chroma rows.
+  const std::size_t per = ((rows + slices - 1) / slices + 1) & ~std::size_t{1};
+  workers.run(slices, [&](std::size_t i) {
+    rgba_to_i420_rows(src, src_w, map, out, std::min(rows, i * per), std::min(rows, (i + 1) * per));
+  });
 }
 
 }  // namespace tavo::remote::video

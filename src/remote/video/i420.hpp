@@ -9,6 +9,8 @@
 
 namespace tavo::remote::video {
 
+class SliceWorkers;
+
 struct I420Planes {
   std::uint8_t* y;
   std::uint8_t* u;
@@ -30,5 +32,15 @@ ScaleMap make_scale_map(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t 
 /// Converts into planes of dst_w x dst_h (both even); `src` is src_w x src_h RGBA.
 void rgba_to_i420(std::span<const std::uint8_t> src, std::uint32_t src_w, const ScaleMap& map,
                   const I420Planes& out);
+
+/// The same for destination rows [row_begin, row_end) alone (both even): slices of one
+/// picture write disjoint bytes, so they may run on different threads at once.
+void rgba_to_i420_rows(std::span<const std::uint8_t> src, std::uint32_t src_w, const ScaleMap& map,
+                       const I420Planes& out, std::size_t row_begin, std::size_t row_end);
+
+/// rgba_to_i420 in row slices on `workers` and the caller, the same bytes as on one
+/// thread; a picture too small to gain from it is converted on the caller alone.
+void rgba_to_i420(std::span<const std::uint8_t> src, std::uint32_t src_w, const ScaleMap& map,
+                  const I420Planes& out, SliceWorkers& workers);
 
 }  // namespace tavo::remote::video

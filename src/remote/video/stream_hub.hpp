@@ -115,6 +115,8 @@ class SharedStreamHub : public std::enable_shared_from_this<SharedStreamHub> {
   bool is_sw_h264_failed(std::string_view target_id);
   void remove_session(std::string_view session_id);
   std::uint32_t alloc_next_out_seq();
+  /// The sequence number given last (0 before the first); any thread, without the lock.
+  std::uint32_t last_out_seq() const { return next_out_seq_.load(std::memory_order_acquire); }
   SharedStreamAggregate aggregate_for_state(const TargetSharedStreamState& state) const;
 
   /// Notified when units are published, a target gives up, or a subscriber is reset.

@@ -15,11 +15,15 @@
 #include "base/log.hpp"
 #include "remote/video/encoder.hpp"
 #include "remote/video/i420.hpp"
+#include "remote/video/slice_workers.hpp"
 
 namespace tavo::remote::video {
 namespace {
 
 constexpr std::uint32_t kKeyintMax = 7200;
+
+// x264's threads and the conversion's slices: a frame is cut this many ways.
+int encode_threads() { return std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, 4); }
 
 std::uint32_t clamp_fps(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 1, 144); }
 std::uint32_t clamp_bitrate(std::uint32_t bps) { return std::clamp(bps, kMinBitrate, kMaxBitrate); }
@@ -67,7 +71,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     p.vui.i_colorprim = 1;  // BT.709
     p.vui.i_transfer = 1;
     p.vui.i_colmatrix = 1;
-    p.i_threads = std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 1, 4);
+    p.i_threads = encode_threads();
     apply_rate(p, enc->fps_, enc->bitrate_);
     if (x264_param_apply_profile(&p, "baseline") < 0) return fail("x264 baseline profile refused");
     enc->handle_ = x264_encoder_open(&p);
@@ -103,9 +107,13 @@ class X264Encoder final : public VideoToolboxH264Encoder {
       map_ = make_scale_map(width, height, width_, height_);
       map_src_w_ = width, map_src_h_ = height;
     }
+    // The encoder's own helpers, not a shared pool: the conversion sits on every frame's
+    // critical path. Made at the first frame, so a session re-made for a new size keeps them.
+    if (!slices_) slices_ = std::make_unique<SliceWorkers>(static_cast<std::size_t>(encode_threads() - 1), "tavo-i420");
     rgba_to_i420(rgba, width, map_,
                  {pic_.img.plane[0], pic_.img.plane[1], pic_.img.plane[2], pic_.img.i_stride[0],
-                  pic_.img.i_stride[1], pic_.img.i_stride[2]});
+                  pic_.img.i_stride[1], pic_.img.i_stride[2]},
+                 *slices_);
 
     pic_.i_pts = static_cast<std::int64_t>(frames_);
     pic_.i_type = force_keyframe || frames_ == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
@@ -161,6 +169,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
   x264_picture_t pic_{};
   bool pic_allocated_ = false;
   ScaleMap map_;
+  std::unique_ptr<SliceWorkers> slices_;
   std::uint32_t map_src_w_ = 0, map_src_h_ = 0;
   std::uint32_t width_, height_, fps_, bitrate_;
   std::uint64_t frames_ = 0;

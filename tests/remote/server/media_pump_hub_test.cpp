@@ -54,14 +54,24 @@ struct PumpRig {
   // A new capture; passes until its unit is queued (at most 10 s). The key-frame flag of
   // each unit queued meanwhile, acknowledged as the page does.
   std::vector<bool> next_units() {
+    capture();
+    return units();
+  }
+
+  void capture() {
     backend->frame_seq.fetch_add(1);
     backend->notifier->notify();
+  }
+
+  // Passes until a unit is queued (at most 10 s); the key-frame flag of each unit queued.
+  std::vector<bool> units() {
     std::vector<bool> keys;
     const auto give_up = SteadyClock::now() + 10s;
     while (keys.empty() && SteadyClock::now() < give_up) {
       (void)pump->pass(SteadyClock::now());
       while (auto item = video->try_pop()) {
-        auto frame = proto::wire::VideoFrameHeader::decode_packet(*item->packet);
+        const auto whole = item->joined();  // the hub's unit comes as a header and its shared payload
+        auto frame = proto::wire::VideoFrameHeader::decode_packet(*whole);
         if (!frame) continue;
         keys.push_back(frame->header.keyframe);
         proto::wire::VideoFrameAck ack;
@@ -126,6 +136,27 @@ TEST(MediaPumpHub, KeyFramesOnlyWhereTheViewerNeedsOne) {
     EXPECT_TRUE(again.key) << "a key frame again";
     EXPECT_TRUE(again.deltas_after) << "deltas after it";
   }
+}
+
+// The session ends its wait for a unit the hub published, not for the pass's own time:
+// the pump tells it, without a pass and without the hub's lock.
+TEST(MediaPumpHub, APublishedUnitIsSeenWithoutAPass) {
+  PumpRig rig;
+  rig.subscribe(true);
+  EXPECT_FALSE(rig.pump->hub_unit_waiting()) << "nothing is owed before a pass served from the hub";
+  ASSERT_FALSE(rig.next_units().empty());
+  for (int i = 0; i < 3; ++i) {
+    rig.capture();
+    const auto give_up = SteadyClock::now() + 10s;
+    while (!rig.pump->hub_unit_waiting() && SteadyClock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(rig.pump->hub_unit_waiting()) << "capture " << i;
+    EXPECT_FALSE(rig.units().empty()) << "capture " << i;
+  }
+  StreamSlots none;
+  rig.pump->restart(none, false, SteadyClock::now());
+  rig.capture();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(rig.pump->hub_unit_waiting()) << "a session without a subscription owes nothing";
 }
 
 }  // namespace

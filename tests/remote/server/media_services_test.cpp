@@ -16,6 +16,15 @@ using namespace std::chrono_literals;
 using proto::wire::VideoFrameCodec;
 using proto::wire::VideoFrameHeader;
 
+// The packet a viewer receives: the hub hands its unit over as a header and the shared
+// payload.
+std::vector<std::uint8_t> whole_packet(const server::SharedVideoPacket& p) {
+  std::vector<std::uint8_t> out;
+  if (p.header) out.assign(p.header->begin(), p.header->end());
+  if (p.packet) out.insert(out.end(), p.packet->begin(), p.packet->end());
+  return out;
+}
+
 TEST(LiveMediaServices, HubIsSharedPerBackendAndServesDecodablePackets) {
   auto rt = std::move(*Runtime::create(2));
   Runtime::Enter enter(rt.get());
@@ -42,8 +51,12 @@ TEST(LiveMediaServices, HubIsSharedPerBackendAndServesDecodablePackets) {
   a->sync_subscriber("s1", "t", s, false);
   auto p1 = take(*a, "s1", 0);
   ASSERT_TRUE(p1);
-  auto frame = VideoFrameHeader::decode_packet(*p1->packet);
+  ASSERT_TRUE(p1->header) << "the unit was copied instead of shared";
+  const auto bytes1 = whole_packet(*p1);
+  auto frame = VideoFrameHeader::decode_packet(bytes1);
   ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->header.frame_seq, p1->frame_seq);
+  EXPECT_EQ(frame->payload.size(), p1->packet->size());
   EXPECT_EQ(frame->header.codec, VideoFrameCodec::H264AnnexB);
   EXPECT_TRUE(frame->header.keyframe);
   video::testing::AvcodecH264Decoder dec;
@@ -60,7 +73,7 @@ TEST(LiveMediaServices, HubIsSharedPerBackendAndServesDecodablePackets) {
   auto next1 = take(*a, "s1", p1->frame_seq);
   ASSERT_TRUE(next1) << "the first session saw nothing of the second one's keyframe";
   EXPECT_GT(next1->frame_seq, p1->frame_seq);
-  EXPECT_TRUE(VideoFrameHeader::decode_packet(*next1->packet)->header.keyframe);
+  EXPECT_TRUE(VideoFrameHeader::decode_packet(whole_packet(*next1))->header.keyframe);
   a->remove_session("s1");
   b->remove_session("s2");
 }

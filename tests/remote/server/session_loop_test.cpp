@@ -2,11 +2,14 @@
 // report, input acknowledgements, kicks, target changes, the time allowed before
 // authentication, and the bookkeeping at the end.
 
+#include <atomic>
+
 #include "host_server_fixture.hpp"
 #include "proto/wire/input.hpp"
 #include "proto/wire/qos.hpp"
 #include "proto/wire/video.hpp"
 #include "remote/server/input_activity.hpp"
+#include "remote/server/media_services.hpp"
 #include "remote/server/request_handler.hpp"
 
 namespace tavo::test {
@@ -95,6 +98,54 @@ TEST_F(SessionLoop, ASubscribedLoopbackViewerGetsRawFramesNoFasterThanAsked) {
     EXPECT_GE(frames, 2);
     // Paced: never more than the asked rate allows (a first frame comes at once).
     EXPECT_LE(frames, static_cast<int>(10 * elapsed) + 2);
+  });
+}
+
+// The media services as the host uses them, counting the hubs and quality controls made.
+class CountingMedia final : public srv::MediaServices {
+ public:
+  std::atomic<int> made{0};
+  std::shared_ptr<srv::StreamHub> hub_for(const srv::SharedBackend& b) override {
+    ++made;
+    return live_->hub_for(b);
+  }
+  std::unique_ptr<srv::VideoQos> new_qos(bool relayed, const proto::records::DynamicNetworkProfile& p) override {
+    ++made;
+    return live_->new_qos(relayed, p);
+  }
+  Result<srv::EncodeJobResult> encode_lan(srv::RemoteHostBackend& b, std::string_view t, bool k) override {
+    return live_->encode_lan(b, t, k);
+  }
+  Result<srv::EncodeJobResult> encode_wan(srv::RemoteHostBackend& b, std::string_view t, std::optional<std::uint32_t> h,
+                                          std::shared_ptr<const void> prev, bool k) override {
+    return live_->encode_wan(b, t, h, std::move(prev), k);
+  }
+
+ private:
+  std::shared_ptr<srv::MediaServices> live_ = srv::live_media_services();
+};
+
+TEST_F(SessionLoop, VideoIsMadeAtTheFirstSubscriptionNotAtAdmission) {
+  backend_->frame_seq = 1;
+  auto media = std::make_shared<CountingMedia>();
+  options_.media = media;
+  ASSERT_TRUE(start());
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await admitted();
+    CO_ASSERT_TRUE(c);
+    // A request answered means the session has run its passes since the welcome.
+    CO_ASSERT_TRUE(co_await c->send_request(msg::req::UnsubscribeStream{}, 1));
+    CO_ASSERT_TRUE((co_await c->next_event()).as<evt::ActionOk>());
+    EXPECT_EQ(media->made.load(), 0) << "an admitted controller that never watches got video";
+    CO_ASSERT_TRUE(co_await c->send_request(subscribe("screen-1", 30), 2));
+    CO_ASSERT_TRUE((co_await c->next_event()).as<evt::ActionOk>());
+    bool framed = false;
+    for (int i = 0; i < 50 && !framed; ++i) {
+      HostSaid s = co_await c->next(3s);
+      framed = s.kind == HostSaid::Kind::packet && !s.packet.empty() && s.packet[0] == 0x10;
+    }
+    EXPECT_TRUE(framed) << "no frame after the subscription";
+    EXPECT_EQ(media->made.load(), 2) << "one hub and one quality control";
   });
 }
 

@@ -8,6 +8,9 @@
 
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "proto/wire/le.hpp"
 #include "remote/udp_fast/mux.hpp"
 #include "remote/udp_fast/reassembler.hpp"
@@ -195,6 +198,42 @@ TEST_F(MuxTest, VideoGoesOutOnlyWhenActiveAndNacksAreServed) {
   // A frame the cache never held: nothing is sent.
   peer_.send_to(*seal_client_video_nack(*controller_, 99, lost), host_);
   EXPECT_FALSE(peer_.recv(150ms));
+}
+
+// Frames of many datagrams go out in batches: every datagram arrives, in order, and the
+// frame is whole at the peer. One frame short enough to go back to back, one long enough
+// to be paced and sealed off the runtime's workers.
+TEST_F(MuxTest, LongFramesGoOutInBatchesAndArriveWhole) {
+  auto& h = *session_.handle;
+  h.preconfirm_peer(peer_.endpoint());
+  peer_.set_receive_buffer(1 << 20);
+  std::uint32_t seq = 20;
+  for (const std::size_t size : {40'000u, 80'000u}) {
+    SCOPED_TRACE(size);
+    const auto frame = random_bytes_of(size, static_cast<std::uint8_t>(size));
+    // Read while it is sent: a burst this long may not fit a socket buffer of the default size.
+    auto sent = asio::co_spawn(
+        rt_->executor(),
+        h.try_send_video_frame_with_fec(++seq, std::make_shared<const std::vector<std::uint8_t>>(frame), 4),
+        asio::use_future);
+    const std::size_t fragments = (size + kFragmentData - 1) / kFragmentData;
+    UdpVideoReassembler r;
+    std::optional<std::vector<std::uint8_t>> done;
+    std::size_t next_index = 0;
+    while (!done) {
+      auto d = next_from_host(peer_, 5s);
+      ASSERT_TRUE(d) << "datagram " << next_index << " of " << fragments << " never came";
+      if (d->kind == udp::kind::video_fragment) {
+        EXPECT_EQ(le::u16(&d->plaintext[4]), next_index) << "out of order";
+        ++next_index;
+      }
+      if (auto o = r.push_datagram(d->kind, d->plaintext, SteadyClock::now()); o.completed_frame) done = o.completed_frame;
+    }
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(next_index, fragments);
+    EXPECT_EQ(*done, frame);
+    while (next_from_host(peer_, 100ms)) {}  // the parity behind the last fragment
+  }
 }
 
 TEST_F(MuxTest, AudioOverTheFastPath) {

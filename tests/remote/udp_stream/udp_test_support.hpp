@@ -82,6 +82,8 @@ class RawUdpPeer {
   void send_to(std::span<const std::uint8_t> bytes, const UdpEndpoint& to) {
     ::sendto(fd_, bytes.data(), bytes.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
   }
+  /// Room for a burst the test reads slower than it comes (the system's cap applies).
+  void set_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
  private:
   int fd_ = -1;
