@@ -194,9 +194,11 @@ class HostHostilePeers : public ::testing::Test {
 
   /// Whether the host's descriptor count comes back down to `baseline` within 10 s.
   bool descriptors_back_to(int baseline) const {
-    for (int i = 0; i < 200; ++i) {
+    // The host's own bounds (10 s write deadline, 15 s idle limit) plus room for a loaded
+    // machine: 30 s.
+    for (int i = 0; i < 600; ++i) {
       if (open_descriptors(host_pid()) <= baseline) return true;
-      std::this_thread::sleep_for(50ms);  // bounded to 10 s
+      std::this_thread::sleep_for(50ms);
     }
     return false;
   }

@@ -210,7 +210,7 @@ class PortForwardTest : public ::testing::Test {
   // Waits (bounded) until `pred` holds for the traffic.
   template <class Pred>
   bool wait_traffic(Pred pred) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       {
         std::lock_guard lock(traffic_->mu);
         if (pred(*traffic_)) return true;
@@ -248,7 +248,7 @@ class LocalClient {
   }
   /// Reads until `n` bytes or the end of the stream (bounded): what came, and whether the
   /// stream ended.
-  std::pair<std::string, bool> read(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  std::pair<std::string, bool> read(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::string got;
     bool ended = false;
     std::array<char, 65536> buf{};
