@@ -192,7 +192,21 @@ class HostHostilePeers : public ::testing::Test {
 
   pid_t host_pid() const { return host_->child->pid(); }
 
-  /// Whether the host's descriptor count comes back down to `baseline` within 10 s.
+  /// The host's descriptor count once its services have started: the LAN responder and its
+  /// runtime open theirs a moment after the listener answers, later still on a busy machine.
+  /// Unchanged for a second, or what it is after 15 s.
+  int settled_descriptors() const {
+    int last = open_descriptors(host_pid());
+    for (int same = 0, i = 0; same < 10 && i < 150; ++i) {
+      std::this_thread::sleep_for(100ms);
+      const int now = open_descriptors(host_pid());
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+
+  /// Whether the host's descriptor count comes back down to `baseline` within 30 s.
   bool descriptors_back_to(int baseline) const {
     // The host's own bounds (10 s write deadline, 15 s idle limit) plus room for a loaded
     // machine: 30 s.
@@ -236,7 +250,7 @@ TEST_F(HostHostilePeers, NothingAnswersPingsBeforeTheHandshake) {
 }
 
 TEST_F(HostHostilePeers, PingFloodThatNeverReadsIsCutAndReleased) {
-  const int fds_before = open_descriptors(host_pid());
+  const int fds_before = settled_descriptors();
   RssWatch rss(host_pid());
   const bool cut = on_runtime([&]() -> asio::awaitable<bool> {
     auto c = co_await ScriptedController::open_e2ee(url_);
@@ -250,7 +264,7 @@ TEST_F(HostHostilePeers, PingFloodThatNeverReadsIsCutAndReleased) {
 }
 
 TEST_F(HostHostilePeers, AdmittedControllerThatNeverReadsIsCutAndReleased) {
-  const int fds_before = open_descriptors(host_pid());
+  const int fds_before = settled_descriptors();
   std::optional<RssWatch> rss;
   const bool cut = on_runtime([&]() -> asio::awaitable<bool> {
     auto c = co_await ScriptedController::open_e2ee(url_);
@@ -282,7 +296,7 @@ TEST_F(HostHostilePeers, AdmittedControllerThatNeverReadsIsCutAndReleased) {
 }
 
 TEST_F(HostHostilePeers, ControllerThatFallsSilentMidVideoIsDropped) {
-  const int fds_before = open_descriptors(host_pid());
+  const int fds_before = settled_descriptors();
   StallingProxy proxy(host_->port);
   ASSERT_NE(proxy.port(), 0);
   client::ConnectRequest r;
