@@ -48,6 +48,7 @@ struct ServerCtrlOutbound {
   };
   struct Pong {
     std::string payload;
+    std::shared_ptr<void> held;  // let go when the pong is written or dropped
   };
   struct Close {};
 
@@ -90,6 +91,9 @@ std::size_t queued_bytes(const EventBatch& batch);
 /// The budget of a session before it authenticates, and after.
 inline constexpr std::size_t kOutboundBudgetBeforeAuth = 262'144;
 inline constexpr std::size_t kOutboundBudget = 8'388'608;
+/// Pongs a session may owe while its budget is full. A controller that reads owes one or
+/// two (it pings every 2 s); one that pings without reading reaches this and is cut.
+inline constexpr std::size_t kOwedPongBytesMax = 65'536;
 
 using ControlQueue = WakeQueue<ServerCtrlOutbound>;
 /// Input and acknowledgement packets that arrived over the fast path.

@@ -169,6 +169,7 @@ class HostSession {
   std::shared_ptr<Waker> writer_waker_;
   std::shared_ptr<Waker> reader_waker_;
   std::shared_ptr<OutboundBudget> budget_;
+  std::shared_ptr<std::atomic<std::size_t>> owed_pong_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<Inbox> inbox_;
   std::string id_;
   ActiveControllerDisconnectGuard disconnect_guard_;
@@ -317,12 +318,21 @@ bool HostSession::handle_frame(ws::WsFrame frame, SteadyTime now) {
   switch (frame.kind) {
     case ws::WsFrameKind::ping:
       if (!rx_) return true;  // nothing is said before the handshake
-      if (!s_.control->push_if_room(Ctrl{Ctrl::Pong{std::move(frame.payload)}})) {
+      // A full budget alone is no reason to cut: large replies fill it while a controller
+      // reads them. A peer that keeps pinging while it reads nothing owes ever more pongs.
+      if (budget_->full() && owed_pong_bytes_->load(std::memory_order_acquire) >= kOwedPongBytesMax) {
         cut_ = true;
         failure_ = net::IoError{net::IoErrorKind::other, "peer does not read its replies"};
         return false;
       }
-      return true;
+      {
+        const std::size_t owed = sizeof(Ctrl) + frame.payload.size();
+        owed_pong_bytes_->fetch_add(owed, std::memory_order_acq_rel);
+        std::shared_ptr<void> held(nullptr, [count = owed_pong_bytes_, owed](void*) {
+          count->fetch_sub(owed, std::memory_order_acq_rel);
+        });
+        return s_.control->push(Ctrl{Ctrl::Pong{std::move(frame.payload), std::move(held)}});
+      }
     case ws::WsFrameKind::pong:
       return true;
     case ws::WsFrameKind::close:

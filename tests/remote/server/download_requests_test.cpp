@@ -2,6 +2,7 @@
 // from the start of a download, refusals, the screen-lock gate of MCP requests, and a
 // link swapped in by a local process while downloads run.
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "base/hex.hpp"
 #include "remote/server/request_fixture.hpp"
 #include "remote/ws/base64.hpp"
+#include "remote/ws/frame.hpp"
 
 namespace tavo::test {
 namespace {
@@ -75,6 +77,49 @@ TEST_F(RequestTest, DownloadChunksHaveBoundsAndEnds) {
   EXPECT_EQ(said[8].as<evt::ActionOk>()->detail, "d1");
   EXPECT_EQ(error_code_of(said[9]), "unknown_download");
   EXPECT_EQ(said[10].as<evt::ActionOk>()->action, "download_close");
+}
+
+// A controller that reads its replies keeps pinging as it always does; large replies in
+// flight fill its session's outbound budget, and that alone must not cut it.
+TEST_F(RequestTest, PingsWhileLargeRepliesFillTheBudgetAreAnswered) {
+  ASSERT_TRUE(start_host());
+  std::string content(16 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 4096);
+  put_file(files_->shared_root() / "big.bin", content);
+  std::vector<HostSaid> said;
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await admitted();
+    CO_ASSERT_TRUE(c);
+    CO_ASSERT_TRUE(co_await c->send_request(dl_init("big", "/big.bin"), 1));
+    // Eight 2 MiB chunks asked at once (about 22 MiB of replies against an 8 MiB budget),
+    // a ping after each request, as a controller's keep-alive may fall there.
+    const std::vector<std::uint8_t> ping_payload(8, 'k');
+    const std::string frame =
+        remote::ws::encode_ws_frame(remote::ws::opcode::ping, ping_payload, std::array<std::uint8_t, 4>{9, 8, 7, 6});
+    const std::vector<std::uint8_t> ping(frame.begin(), frame.end());
+    for (std::uint64_t k = 0; k < 8; ++k) {
+      CO_ASSERT_TRUE(co_await c->send_request(dl_chunk("big", k * 2'097'152, 2'097'152), 2 + k));
+      CO_ASSERT_TRUE(co_await c->conn().stream().write_all(ping));
+    }
+    for (int got = 0, skipped = 0; got < 9 && skipped < 100;) {
+      HostSaid s = co_await c->next_event();
+      if (s.kind == HostSaid::Kind::event && !s.req_id) {
+        ++skipped;
+        continue;
+      }
+      if (s.kind != HostSaid::Kind::event) {
+        said.push_back(std::move(s));
+        break;
+      }
+      said.push_back(std::move(s));
+      ++got;
+    }
+  });
+  ASSERT_EQ(said.size(), 9u) << "the session was cut: " << (said.empty() ? "" : said.back().text);
+  ASSERT_TRUE(said[0].as<evt::DownloadReady>()) << said[0].text;
+  for (std::size_t k = 0; k < 8; ++k) {
+    EXPECT_EQ(decoded(said[1 + k]), content.substr(k * 2'097'152, 2'097'152)) << "chunk " << k;
+  }
 }
 
 // Each chunk is read ahead of the request for it; a request for anything else (another
