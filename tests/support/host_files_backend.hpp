@@ -6,6 +6,7 @@
 // transfer benchmark.
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ class FilesHostBackend : public FakeHostBackend {
   std::optional<std::string> tunnel_scope;  // the interface's default when empty
   std::optional<std::string> mcp_denial;    // every MCP-originated check is refused with it
   std::string terminal_credential = "unlock-me";
+  /// Runs on the commit's worker before a staged file is moved into place (set before use).
+  std::function<void(const std::filesystem::path& staged)> before_move;
   std::atomic<int> credential_checks{0};
 
   std::string tcp_tunnel_scope() override {
@@ -106,6 +109,7 @@ class FilesHostBackend : public FakeHostBackend {
   }
   Result<std::string> move_staged_file_to(std::string_view, const std::filesystem::path& staged,
                                           std::string_view file_name, std::optional<std::string_view> dest) override {
+    if (before_move) before_move(staged);
     return place(staged, file_name, dest, srv::PlaceBy::move);
   }
   Result<srv::StagedInstallOutcome> install_staged_package(std::string_view, const std::filesystem::path& staged,

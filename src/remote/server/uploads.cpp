@@ -31,9 +31,9 @@ namespace tavo::remote::server {
 namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
-fs::path upload_part_path(const fs::path& staging_dir, std::string_view session_token, std::string_view upload_id,
+fs::path upload_part_path(const fs::path& staging_dir, std::string_view token, std::string_view upload_id,
                           std::string_view extension) {
-  return staging_dir / fmt::format("part-{}-{}.{}", session_token, upload_id, extension);
+  return staging_dir / fmt::format("part-{}-{}.{}", token, upload_id, extension);
 }
 
 namespace {
@@ -208,8 +208,9 @@ Replies upload_init(const OperationCtx& ctx, SessionUploads& uploads, const msg:
   up.sha256 = *sha;
   up.transfer_kind = normalize_transfer_kind(r.transfer_kind);
   up.final_path = staging / fmt::format("{}.{}", *sha, ext);
-  if (uploads.staging_token.empty()) uploads.staging_token = new_staging_token();
-  up.part_path = upload_part_path(staging, uploads.staging_token, r.upload_id, ext);
+  // A staging file of its own for every upload: an id used again while the commit of its
+  // last upload still runs must not share that upload's file.
+  up.part_path = upload_part_path(staging, new_staging_token(), r.upload_id, ext);
   up.dest_dir = r.dest_dir;
   up.total_bytes = r.total_bytes;
   up.auto_launch = r.auto_launch;
@@ -230,6 +231,9 @@ Replies upload_init(const OperationCtx& ctx, SessionUploads& uploads, const msg:
   }
   up.received_bytes = up.instant_dedup_hit ? up.total_bytes : 0;
   const bool hit = up.instant_dedup_hit;
+  if (auto earlier = uploads.in_flight.find(r.upload_id); earlier != uploads.in_flight.end()) {
+    if (!earlier->second.instant_dedup_hit) fs::remove(earlier->second.part_path, ec);
+  }
   uploads.in_flight.insert_or_assign(r.upload_id, std::move(up));
   return one(msg::evt::UploadReady{r.upload_id, hit});
 }

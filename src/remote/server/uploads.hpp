@@ -38,12 +38,12 @@ struct InFlightUpload {
 
 /// The uploads of one session by id, and the token that names their staging files.
 struct SessionUploads {
-  std::string staging_token;  // random per session, made by its first upload
   std::map<std::string, InFlightUpload, std::less<>> in_flight;
 };
 
-/// The staging file of an upload in flight: "part-{session token}-{upload id}.{ext}".
-std::filesystem::path upload_part_path(const std::filesystem::path& staging_dir, std::string_view session_token,
+/// The staging file of an upload in flight: "part-{random token}-{upload id}.{ext}", the
+/// token new for every upload.
+std::filesystem::path upload_part_path(const std::filesystem::path& staging_dir, std::string_view token,
                                        std::string_view upload_id, std::string_view extension);
 
 }  // namespace tavo::remote::server

@@ -2,6 +2,7 @@
 // filesystem scope, instant re-uploads, hostile names and sizes, and sessions that never
 // write each other's staging files.
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,48 @@ TEST_F(RequestTest, UploadsAreVerifiedPlacedAndReusedByHash) {
   EXPECT_EQ(error_code_of(said[8]), "unknown_upload");
   EXPECT_TRUE(fs::exists(files_->staging() / (sha_hex(content) + ".txt")));
   EXPECT_TRUE(part_files(files_->staging()).empty());
+}
+
+// An upload id may be used again while the commit of its last upload still runs: each
+// upload keeps a staging file of its own, so neither commit moves or removes the other's.
+TEST_F(RequestTest, AnIdUsedAgainDuringItsCommitKeepsBothUploads) {
+  ASSERT_TRUE(start_host());
+  const std::string first(300'000, 'a');
+  const std::string second(200'000, 'b');
+  const fs::path staging = files_->staging();
+  // The first commit waits (bounded) until the second upload's bytes are staged beside it.
+  std::atomic<int> moves{0};
+  files_->before_move = [&](const fs::path& staged) {
+    if (moves++ != 0) return;
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& name : part_files(staging)) {
+        std::error_code ec;
+        const fs::path other = staging / name;
+        if (other != staged && fs::file_size(other, ec) == second.size()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  const auto said = talk({
+      {init("same", "first.txt", first, "file")},
+      {chunk("same", 0, b64(first))},
+      {commit("same"), 0},
+      {init("same", "second.txt", second, "file")},
+      {chunk("same", 0, b64(second))},
+      {commit("same"), 2},
+  });
+  ASSERT_EQ(said.size(), 6u);
+  int succeeded = 0;  // the first commit's answer may come before the second chunk's
+  for (const auto& s : said) {
+    if (auto* done = s.as<evt::InstallStatus>()) {
+      EXPECT_EQ(done->status, "succeeded") << done->detail;
+      succeeded += done->status == "succeeded";
+    }
+  }
+  EXPECT_EQ(succeeded, 2);
+  EXPECT_TRUE(slurp(files_->shared_root() / "Download/TaVoShare/first.txt") == first) << "the first upload's file";
+  EXPECT_TRUE(slurp(files_->shared_root() / "Download/TaVoShare/second.txt") == second) << "the second upload's file";
+  EXPECT_TRUE(part_files(staging).empty());
 }
 
 TEST_F(RequestTest, UploadRefusalsAndFailedCommits) {
