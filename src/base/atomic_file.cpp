@@ -182,9 +182,6 @@ void set_owner_only_perms(const std::filesystem::path& path) noexcept {
   ::chmod(path.c_str(), 0600);
 }
 
-namespace {
-
-// Reads all of `fd` (closing it) into `out`, up to `max_bytes`.
 Result<std::string> read_fd_limited(int fd, const std::filesystem::path& path,
                                     std::size_t max_bytes) {
   std::string out;
@@ -212,7 +209,6 @@ Result<std::string> read_fd_limited(int fd, const std::filesystem::path& path,
   return out;
 }
 
-}  // namespace
 
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

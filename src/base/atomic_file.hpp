@@ -101,6 +101,10 @@ void set_owner_only_perms(const std::filesystem::path& path) noexcept;
 
 // ---- Reading ---------------------------------------------------------------------------
 
+/// Reads all of the open `fd` (and closes it), at most `max_bytes` bytes; more is an error.
+/// `path` names the file in the error texts. Errors as for `read_file_limited`.
+Result<std::string> read_fd_limited(int fd, const std::filesystem::path& path, std::size_t max_bytes);
+
 /// Reads a whole file of at most `max_bytes` bytes; a larger file is an error.
 /// Errors: "IO_ERROR: ..." (cannot open or read), "TOO_LARGE: ...".
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes);

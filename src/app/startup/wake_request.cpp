@@ -24,28 +24,16 @@ namespace {
 std::optional<std::string> read_own_small_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-      static_cast<std::size_t>(st.st_size) <= kWakeArgsMaxBytes) {
-    std::string text;
-    char buf[4096];
-    bool ok = true;
-    while (ok) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        ok = errno == EINTR;
-        continue;
-      }
-      text.append(buf, static_cast<std::size_t>(n));
-      // The file may grow after fstat; the bound holds for what is read.
-      ok = text.size() <= kWakeArgsMaxBytes;
-    }
-    if (ok) out = std::move(text);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      static_cast<std::size_t>(st.st_size) > kWakeArgsMaxBytes) {
+    ::close(fd);
+    return std::nullopt;
   }
-  ::close(fd);
-  return out;
+  // The file may grow after fstat; the bound holds for what is read.
+  auto text = read_fd_limited(fd, path, kWakeArgsMaxBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
