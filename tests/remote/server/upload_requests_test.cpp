@@ -3,6 +3,9 @@
 // write each other's staging files.
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -101,18 +104,19 @@ TEST_F(RequestTest, AnIdUsedAgainDuringItsCommitKeepsBothUploads) {
   const std::string first(300'000, 'a');
   const std::string second(200'000, 'b');
   const fs::path staging = files_->staging();
-  // The first commit waits (bounded) until the second upload's bytes are staged beside it.
-  std::atomic<int> moves{0};
-  files_->before_move = [&](const fs::path& staged) {
-    if (moves++ != 0) return;
-    for (int i = 0; i < 500; ++i) {
-      for (const auto& name : part_files(staging)) {
-        std::error_code ec;
-        const fs::path other = staging / name;
-        if (other != staged && fs::file_size(other, ec) == second.size()) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  // The first commit goes on only once the second has reached the same point (bounded):
+  // by then the second upload's bytes are staged.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int moves = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  files_->before_move = [gate](const fs::path&) {
+    std::unique_lock lock(gate->mu);
+    const int mine = ++gate->moves;
+    gate->cv.notify_all();
+    if (mine == 1) gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->moves >= 2; });
   };
   const auto said = talk({
       {init("same", "first.txt", first, "file")},
