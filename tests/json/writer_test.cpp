@@ -152,6 +152,19 @@ TEST(RawJson, KeepsCompactValidJsonOnly) {
   EXPECT_FALSE(json::RawJson::parse(std::string(200, '[') + std::string(200, ']')).has_value());
 }
 
+TEST(RawJson, KeepsEveryTokenAsWritten) {
+  // Numbers that a parser without correct rounding reads as a neighbouring double.
+  for (const char* text : {R"({"p":4.444e29})", R"([0.1,1e-7,123456789012345678901234567890,-0.0])",
+                           R"({"s":"a \" b\\","t":"\u0041 \t"})"}) {
+    SCOPED_TRACE(text);
+    const auto raw = json::RawJson::parse(text);
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->text(), text);
+    EXPECT_EQ(json::RawJson::parse(raw->text()).value(), *raw);
+  }
+  EXPECT_EQ(json::RawJson::parse("[ \"a b\" ,\n\t\"c\\\" d\" ]").value().text(), R"(["a b","c\" d"])");
+}
+
 TEST(RawJson, EveryAcceptedNestingKeepsItsValueInTheTreeForm) {
   for (const std::size_t depth : {1, 33, 100, 128}) {
     SCOPED_TRACE(depth);
