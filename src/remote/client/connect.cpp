@@ -50,8 +50,10 @@ std::string make_attempt_id(const std::optional<std::string>& scoped) {
   return "att_" + uuid_simple(random_uuid_v4()).substr(0, 16);
 }
 
-// Sends a Close frame and ends the write side; failures do not matter to the outcome.
-asio::awaitable<void> close_quietly(ws::WsConnection& conn) { (void)co_await conn.close(); }
+// Sends a Close frame within the close limit; failures do not matter to the outcome.
+asio::awaitable<void> close_quietly(const detail::HandshakeState& hs) {
+  co_await detail::close_within(*hs.conn, hs.timings.close_limit, hs.strand);
+}
 
 // The controller's `hello`: the account fields follow the lease rule (a lease valid now
 // stands in for a missing or private-cloud user id, and goes out only for its own user).
@@ -231,7 +233,7 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
     if (hs->expected_host_id) {
       clear_cached_reconnect_ticket(req.address, *hs->expected_host_id);
       if (*hs->expected_host_id != pending->host_id) {
-        co_await close_quietly(conn);
+        co_await close_quietly(*hs);
         co_return fail(fmt::format("HOST_IDENTITY_MISMATCH: 目标设备标识不匹配（期望 {}，实际 {}）",
                                    *hs->expected_host_id, pending->host_id));
       }
@@ -243,7 +245,7 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
     if (is_credential_refusal(error->code, error->message)) {
       clear_cached_reconnect_ticket(req.address, hs->expected_host_id.value_or(std::string()));
     }
-    co_await close_quietly(conn);
+    co_await close_quietly(*hs);
     co_return fail(format_handshake_rpc_error(error->code, error->message));
   }
   TRY_CO(auto client, detail::finalize_connected_session(std::move(hs), std::move(event)));

@@ -129,8 +129,9 @@ asio::awaitable<void> media_lane(SessionRunPtr run, std::string url, e2ee::Media
   // Answers a control frame as a lane does; false when the lane ends on it.
   auto control = [&conn](const ws::WsFrame& frame) -> asio::awaitable<bool> {
     if (frame.kind == ws::WsFrameKind::close) co_return false;
+    // A pong that cannot be written (time-out, reset) ends the lane like a read error.
     if (frame.kind == ws::WsFrameKind::ping) {
-      (void)co_await conn.write_frame(ws::opcode::pong, frame.bytes());
+      co_return static_cast<bool>(co_await conn.write_frame(ws::opcode::pong, frame.bytes()));
     }
     co_return true;  // text and pong frames are ignored
   };

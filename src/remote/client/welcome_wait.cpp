@@ -51,7 +51,7 @@ asio::awaitable<Result<TrpRemoteClient::Ptr>> PendingTrpHandshake::wait_on_stran
 
   const auto notifier = auth_pending_notifier();
   if (!notifier && !ev.manual_approval_active) {
-    (void)co_await conn.close();
+    co_await detail::close_within(conn, hs.timings.close_limit, hs.strand);
     co_return fail(std::string(kNobodyCanAnswer));
   }
   auto inbox = make_pending_auth_inbox(hs.strand);
@@ -112,7 +112,7 @@ asio::awaitable<Result<TrpRemoteClient::Ptr>> PendingTrpHandshake::wait_on_stran
           continue;
         }
         auto outcome = end_with(format_handshake_rpc_error(error->code, error->message));
-        (void)co_await conn.close();
+        co_await detail::close_within(conn, hs.timings.close_limit, hs.strand);
         co_return outcome;
       }
       co_return end_with("unexpected auth message: " + pm::event_text_form(event));
@@ -120,7 +120,7 @@ asio::awaitable<Result<TrpRemoteClient::Ptr>> PendingTrpHandshake::wait_on_stran
 
     if (auto cmd = inbox->try_pop()) {
       if (std::holds_alternative<PendingAuthCancel>(*cmd)) {
-        (void)co_await conn.close();
+        co_await detail::close_within(conn, hs.timings.close_limit, hs.strand);
         co_return end_with(kCancelled);
       }
       auto& submit = std::get<PendingAuthSubmit>(*cmd);
@@ -148,7 +148,7 @@ asio::awaitable<Result<TrpRemoteClient::Ptr>> PendingTrpHandshake::wait_on_stran
     }
 
     if (Clock::now() >= deadline) {
-      (void)co_await conn.close();
+      co_await detail::close_within(conn, hs.timings.close_limit, hs.strand);
       co_return end_with(kDeadline);
     }
     auto raced = co_await (conn.read_more() || inbox->waker().wait_until(deadline));
