@@ -4,7 +4,7 @@
 
 #include "app/state/small_file.hpp"
 #include "base/utf8.hpp"
-#include "platform/ios_bridge.hpp"
+#include "platform/device_bridge.hpp"
 
 namespace tavo::app {
 namespace {
@@ -60,11 +60,7 @@ std::string device_name_from(std::optional<std::string_view> bridge_name, std::o
 }
 
 std::string detect_local_device_name() {
-  std::optional<std::string> bridge_name;
-  if (char* raw = tavo_ios_get_device_name()) {
-    bridge_name = raw;
-    tavo_ios_free_str(raw);
-  }
+  const std::optional<std::string> bridge_name = platform::bridge::get_device_name();
   std::optional<std::string_view> hostname;
   if (const char* host = std::getenv("HOSTNAME")) hostname = host;
   return device_name_from(bridge_name, hostname);

@@ -1,40 +1,162 @@
 #include "platform/device_services.hpp"
 
+#include <spawn.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/url/parse.hpp>
+#include <cstdlib>
 #include <mutex>
 
+#include "base/thread.hpp"
 #include "base/utf8.hpp"
+#include "platform/device_bridge.hpp"
+#include "platform/installed.hpp"
+#include "platform/main_loop.hpp"
+#include "platform/qr_decode.hpp"
+#include "platform/screen_capture.hpp"
+#include "platform/x11_clipboard.hpp"
+
+extern char** environ;
 
 namespace tavo::platform {
 namespace {
 
-// The system side: the pasteboard itself.
-struct Pasteboard {
-  std::mutex mu;
-  std::optional<std::string> text;
-  std::int64_t change_count = 0;
-  std::uint64_t reads = 0;
-  bool active = true;
-};
-Pasteboard& board() {
-  static Pasteboard p;
-  return p;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kNameBound{1000};
+constexpr milliseconds kClipboardReadBound{1000};
+constexpr milliseconds kClipboardWriteBound{800};
+constexpr std::string_view kFallbackDeviceName = "iPhone (iOS)";
+
+// The pasteboard in use; touched on the main loop, installed from anywhere.
+Installed<Pasteboard> g_board;
+
+std::shared_ptr<Pasteboard> pasteboard() {
+  return g_board.get([]() -> std::shared_ptr<Pasteboard> {
+    if (const char* d = std::getenv("DISPLAY"); d != nullptr && *d != '\0') {
+      if (auto x = make_x11_pasteboard(d)) return x;
+    }
+    return std::make_shared<MemoryPasteboard>();
+  });
 }
 
-// The bridge side: the cache and the change count last seen.
+// The bridge's cache: the last text known and the change count it was known at. Held only
+// for short updates, never while the pasteboard is read or written.
 struct ClipboardCache {
   std::mutex mu;
   std::optional<std::string> text;
-  std::int64_t last_change = -1;
+  std::int64_t last_change = -1;  // no change count equals it: the first read reads
 };
 ClipboardCache& cache() {
   static ClipboardCache c;
   return c;
 }
 
+std::optional<std::string> cached_text() {
+  std::lock_guard lock(cache().mu);
+  return cache().text;
+}
+
+std::atomic<bool> g_active{true};
+std::atomic<bool> g_observers{false};
+
+void register_lifecycle_observers() { g_observers.store(true, std::memory_order_release); }
+
+// The main-loop step of a clipboard read.
+std::optional<std::string> read_clipboard_on_loop() {
+  if (!g_active.load(std::memory_order_acquire)) return cached_text();
+  auto board = pasteboard();
+  const std::int64_t change = board->change_count();
+  {
+    std::lock_guard lock(cache().mu);
+    if (change == cache().last_change) return cache().text;
+  }
+  std::optional<std::string> text = board->text();
+  std::lock_guard lock(cache().mu);
+  cache().last_change = change;
+  cache().text.reset();
+  if (!text || text->empty()) return std::nullopt;
+  cache().text = *text;
+  return text;
+}
+
+// Waits for the opener so that it leaves no zombie; the opener may keep a browser in the
+// foreground for as long as the user browses, so this wait has no bound of its own.
+void reap_in_background(pid_t pid) {
+  if (!start_detached_thread("tavo-url-opener", 64 * 1024, [pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      })) {
+    // No thread: a zombie until exit is the lesser harm than blocking the main loop.
+  }
+}
+
+bool valid_web_url(std::string_view url) {
+  if (url.empty() || !is_valid_utf8(url)) return false;
+  auto u = boost::urls::parse_absolute_uri(url);
+  if (!u) return false;
+  const std::string scheme = ascii_lower(u->scheme());
+  return (scheme == "http" || scheme == "https") && u->has_authority() && !u->encoded_host().empty();
+}
+
 }  // namespace
+
+// --- the memory pasteboard ----------------------------------------------------------
+
+struct MemoryPasteboard::State {
+  std::mutex mu;
+  std::optional<std::string> text;
+  std::int64_t change_count = 0;
+  std::uint64_t reads = 0;
+};
+
+MemoryPasteboard::MemoryPasteboard() : state_(std::make_shared<State>()) {}
+
+std::int64_t MemoryPasteboard::change_count() {
+  std::lock_guard lock(state_->mu);
+  return state_->change_count;
+}
+std::optional<std::string> MemoryPasteboard::text() {
+  std::lock_guard lock(state_->mu);
+  ++state_->reads;
+  return state_->text;
+}
+bool MemoryPasteboard::set_text(std::string_view text) {
+  std::lock_guard lock(state_->mu);
+  state_->text = std::string(text);
+  ++state_->change_count;
+  return true;
+}
+void MemoryPasteboard::set_by_other_app(std::optional<std::string> text) {
+  std::lock_guard lock(state_->mu);
+  state_->text = std::move(text);
+  ++state_->change_count;
+}
+std::uint64_t MemoryPasteboard::reads() {
+  std::lock_guard lock(state_->mu);
+  return state_->reads;
+}
+
+void set_pasteboard(std::shared_ptr<Pasteboard> board) {
+  const bool fixed = board != nullptr;
+  g_board.set(std::move(board), fixed);
+  // A new pasteboard has its own change counts.
+  std::lock_guard lock(cache().mu);
+  cache().text.reset();
+  cache().last_change = -1;
+}
+
+void set_application_active(bool active) { g_active.store(active, std::memory_order_release); }
+
+void notify_memory_warning() {
+  MainLoop::shared().run_async([] {
+    if (g_observers.load(std::memory_order_acquire)) screen_capture_memory_warning();
+  });
+}
 
 std::string format_device_name(std::optional<std::string_view> name, std::optional<std::string_view> model,
                                std::optional<std::string_view> system_name,
@@ -49,84 +171,88 @@ std::string format_device_name(std::optional<std::string_view> name, std::option
   return out;
 }
 
-std::string device_name() {
-  char host[256] = {};
-  std::optional<std::string_view> name;
-  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') name = host;
-  utsname u{};
-  std::optional<std::string_view> sys, release, machine;
-  if (::uname(&u) == 0) sys = u.sysname, release = u.release, machine = u.machine;
-  return format_device_name(name, machine, sys, release);
+namespace bridge {
+
+void configure_audio_session() { MainLoop::shared().run_async(register_lifecycle_observers); }
+
+std::optional<std::string> get_device_name() {
+  auto name = std::make_shared<std::string>();
+  const bool in_time = MainLoop::shared().run_bounded(kNameBound, [name] {
+    char host[256] = {};
+    std::optional<std::string_view> host_name;
+    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') host_name = host;
+    utsname u{};
+    std::optional<std::string_view> sys, release, machine;
+    if (::uname(&u) == 0) sys = u.sysname, release = u.release, machine = u.machine;
+    *name = format_device_name(host_name, machine, sys, release);
+  });
+  if (!in_time) return std::string(kFallbackDeviceName);
+  return *name;
 }
 
-std::optional<std::string> clipboard_read() {
-  Pasteboard& p = board();
-  ClipboardCache& c = cache();
-  std::int64_t change = 0;
-  {
-    std::lock_guard lock(p.mu);
-    if (!p.active) {
-      std::lock_guard l(c.mu);
-      return c.text;
-    }
-    change = p.change_count;
-  }
-  {
-    std::lock_guard lock(c.mu);
-    if (change == c.last_change) return c.text;
-  }
-  std::optional<std::string> text;
-  {
-    std::lock_guard lock(p.mu);
-    ++p.reads;
-    text = p.text;
-    change = p.change_count;
-  }
-  std::lock_guard lock(c.mu);
-  c.last_change = change;
-  c.text.reset();
-  if (!text || text->empty()) return std::nullopt;
-  c.text = *text;
-  return text;
+std::optional<std::string> get_clipboard() {
+  auto out = std::make_shared<std::optional<std::string>>();
+  if (!MainLoop::shared().run_bounded(kClipboardReadBound, [out] { *out = read_clipboard_on_loop(); }))
+    return cached_text();
+  return *out;
 }
 
-bool clipboard_write(std::string_view text) {
-  if (!is_valid_utf8(text)) return false;
-  ClipboardCache& c = cache();
-  {
-    std::lock_guard lock(c.mu);
-    c.text.reset();
-    if (!text.empty()) c.text = std::string(text);
-  }
-  Pasteboard& p = board();
-  std::int64_t change = 0;
-  {
-    std::lock_guard lock(p.mu);
-    p.text = std::string(text);
-    change = ++p.change_count;
-  }
-  std::lock_guard lock(c.mu);
-  c.last_change = change;
+bool set_clipboard(std::string_view text) {
+  if (!is_valid_utf8(text) || text.find('\0') != std::string_view::npos) return false;
+  // The write happens on the main loop or not at all: a caller that gave up has been told
+  // false, so a late write must not change the pasteboard behind its back.
+  enum : int { kWaiting, kClaimed, kGivenUp };
+  struct Write {
+    std::atomic<int> phase{kWaiting};
+    std::string text;
+    bool stored = false;
+  };
+  auto w = std::make_shared<Write>();
+  w->text = std::string(text);
+  auto step = [w] {
+    int expected = kWaiting;
+    if (!w->phase.compare_exchange_strong(expected, kClaimed)) return;
+    auto board = pasteboard();
+    if (!board->set_text(w->text)) return;
+    const std::int64_t change = board->change_count();
+    std::lock_guard lock(cache().mu);
+    cache().text.reset();
+    if (!w->text.empty()) cache().text = w->text;
+    cache().last_change = change;
+    w->stored = true;
+  };
+  if (MainLoop::shared().run_bounded(kClipboardWriteBound, step)) return w->stored;
+  int expected = kWaiting;
+  if (w->phase.compare_exchange_strong(expected, kGivenUp)) return false;
+  // The step began just at the bound: it is short, so wait for its end.
+  MainLoop::shared().run_bounded(kClipboardWriteBound, [] {});
+  return w->stored;
+}
+
+bool open_external_url(std::string_view url) {
+  if (!valid_web_url(url)) return false;
+  MainLoop::shared().run_async([u = std::string(url)] {
+    char opener[] = "xdg-open";
+    std::string arg = u;
+    char* argv[] = {opener, arg.data(), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) == 0) reap_in_background(pid);
+  });
   return true;
 }
 
-void pasteboard_set_by_other_app(std::optional<std::string> text) {
-  Pasteboard& p = board();
-  std::lock_guard lock(p.mu);
-  p.text = std::move(text);
-  ++p.change_count;
+void set_keep_screen_awake(bool) { MainLoop::shared().run_async(register_lifecycle_observers); }
+
+void haptic_tap(int) { MainLoop::shared().run_async(register_lifecycle_observers); }
+
+std::optional<std::string> decode_qr_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                          std::uint32_t height) {
+  return decode_qr_code(rgba, width, height);
 }
 
-std::uint64_t pasteboard_reads() {
-  Pasteboard& p = board();
-  std::lock_guard lock(p.mu);
-  return p.reads;
-}
+bool biometric_available() { return false; }
+bool authenticate_biometric(std::optional<std::string_view>) { return false; }
+bool ensure_camera_permission() { return true; }
 
-void set_application_active(bool active) {
-  Pasteboard& p = board();
-  std::lock_guard lock(p.mu);
-  p.active = active;
-}
-
+}  // namespace bridge
 }  // namespace tavo::platform

@@ -1,6 +1,6 @@
 #pragma once
 // Buffers the device bridge hands out: C heap blocks (malloc) that the receiver releases
-// with free, as the bridge's C callers do with tavo_ios_free_buf.
+// with free.
 
 #include <cstdint>
 #include <cstdlib>

@@ -12,6 +12,8 @@
 
 #include "base/thread.hpp"
 #include "platform/frame_ring.hpp"
+#include "platform/installed.hpp"
+#include "platform/main_loop.hpp"
 #include "platform/mono_clock.hpp"
 #include "platform/x11_capture.hpp"
 
@@ -22,6 +24,8 @@ constexpr std::uint64_t kStaleAfterMs = 3000;
 constexpr std::uint32_t kMaxLongEdge = 1920;
 constexpr std::uint32_t kMinSide = 16;
 std::atomic<std::int64_t> g_tick_ms{500};
+std::atomic<std::int64_t> g_start_bound_ms{15'000};
+constexpr std::chrono::milliseconds kAvailabilityBound{800};
 
 // Wakes every 500 ms while capture runs and refreshes the sign of life from the recorder
 // itself, so a recorder that delivers nothing while the screen stands still stays live.
@@ -81,17 +85,10 @@ InAppState& state() {
   return s;
 }
 
-std::mutex g_recorder_mu;
-std::shared_ptr<ScreenRecorder> g_recorder;
-bool g_recorder_fixed = false;
+Installed<ScreenRecorder> g_recorder;
 
 std::shared_ptr<ScreenRecorder> recorder() {
-  std::lock_guard lock(g_recorder_mu);
-  if (!g_recorder_fixed) {
-    g_recorder_fixed = true;
-    g_recorder = make_x11_screen_recorder();
-  }
-  return g_recorder;
+  return g_recorder.get([] { return make_x11_screen_recorder(); });
 }
 
 std::uint64_t stamp() { return monotonic_raw_ms() + 1; }
@@ -114,7 +111,8 @@ void stop_inapp_state() {
   s.ticker.cancel();
 }
 
-void heartbeat_tick() {
+// The check itself runs on the main loop, where the recorder is used.
+void heartbeat_check() {
   InAppState& s = state();
   if (s.capturing.load(std::memory_order_acquire) != 1) return;
   auto rec = recorder();
@@ -123,6 +121,10 @@ void heartbeat_tick() {
   } else if (s.capturing.load(std::memory_order_acquire) == 1) {
     stop_inapp_state();
   }
+}
+
+void heartbeat_tick() {
+  if (state().capturing.load(std::memory_order_acquire) == 1) MainLoop::shared().run_async(heartbeat_check);
 }
 
 std::int32_t effective_orientation(std::int32_t o) { return o >= 1 && o <= 8 ? o : 1; }
@@ -140,6 +142,110 @@ inline std::pair<std::uint32_t, std::uint32_t> source_of(std::int32_t o, std::ui
     case 8: return {w - 1 - y, x};
     default: return {x, y};
   }
+}
+
+// The sampling tables of one sample. An output pixel's source column comes from one of
+// its coordinates and its source row from the other (which one depends on whether the
+// orientation swaps the sides), so every source offset is a term of the output column
+// plus a term of the output row.
+struct SourceTables {
+  std::vector<std::uint32_t> by_i;  // per output column: source column (o 1-4) or row (5-8)
+  std::vector<std::uint32_t> by_j;  // per output row: source row (o 1-4) or column (5-8)
+  bool swap = false;
+};
+
+SourceTables source_tables(std::int32_t o, std::uint32_t w, std::uint32_t h, std::uint32_t out_w,
+                           std::uint32_t out_h) {
+  SourceTables t;
+  t.swap = o >= 5;
+  const std::uint32_t wo = t.swap ? h : w, ho = t.swap ? w : h;
+  t.by_i.resize(out_w);
+  t.by_j.resize(out_h);
+  for (std::uint32_t i = 0; i < out_w; ++i) {
+    const auto x = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{i} * wo / out_w), wo - 1);
+    const auto [c, r] = source_of(o, x, 0, w, h);  // y = 0 leaves the x-term exact
+    t.by_i[i] = t.swap ? r : c;
+  }
+  for (std::uint32_t j = 0; j < out_h; ++j) {
+    const auto y = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{j} * ho / out_h), ho - 1);
+    const auto [c, r] = source_of(o, 0, y, w, h);
+    t.by_j[j] = t.swap ? c : r;
+  }
+  return t;
+}
+
+// B, G, R, A bytes (a little-endian word) to R, G, B, 255.
+inline std::uint32_t bgra_to_rgba(std::uint32_t v) {
+  return (v & 0x0000FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16) | 0xFF000000u;
+}
+inline std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void store32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+
+// Walks the output by rows, or, when the sides are swapped (an output row then walks down
+// a source column), in bands of rows column by column, so that the neighbouring pixels a
+// band reads from each source row stay in cache. `pixel(dst, i, j)` writes one pixel.
+template <class Pixel>
+void walk_output(const SourceTables& t, std::uint32_t out_w, std::uint32_t out_h, std::uint8_t* out,
+                 Pixel&& pixel) {
+  const std::size_t stride = std::size_t{out_w} * 4;
+  if (!t.swap) {
+    for (std::uint32_t j = 0; j < out_h; ++j) {
+      std::uint8_t* dst = out + j * stride;
+      for (std::uint32_t i = 0; i < out_w; ++i) pixel(dst + std::size_t{i} * 4, i, j);
+    }
+    return;
+  }
+  constexpr std::uint32_t kBand = 16;
+  for (std::uint32_t j0 = 0; j0 < out_h; j0 += kBand) {
+    const std::uint32_t j1 = std::min(out_h, j0 + kBand);
+    for (std::uint32_t i = 0; i < out_w; ++i)
+      for (std::uint32_t j = j0; j < j1; ++j) pixel(out + j * stride + std::size_t{i} * 4, i, j);
+  }
+}
+
+void convert_bgra(const CaptureSample& in, const SourceTables& t, std::uint32_t out_w, std::uint32_t out_h,
+                  std::uint8_t* out) {
+  // Byte offsets: a column term is 4 bytes a pixel, a row term a stride.
+  std::vector<std::size_t> off_i(out_w), off_j(out_h);
+  for (std::uint32_t i = 0; i < out_w; ++i) off_i[i] = t.swap ? t.by_i[i] * in.stride0 : std::size_t{t.by_i[i]} * 4;
+  for (std::uint32_t j = 0; j < out_h; ++j) off_j[j] = t.swap ? std::size_t{t.by_j[j]} * 4 : t.by_j[j] * in.stride0;
+  const std::uint8_t* base = in.plane0;
+  walk_output(t, out_w, out_h, out, [&](std::uint8_t* dst, std::uint32_t i, std::uint32_t j) {
+    store32(dst, bgra_to_rgba(load32(base + off_i[i] + off_j[j])));
+  });
+}
+
+void convert_bgra_upright(const CaptureSample& in, std::uint32_t w, std::uint32_t h, std::uint8_t* out) {
+  for (std::uint32_t y = 0; y < h; ++y) {
+    const std::uint8_t* src = in.plane0 + std::size_t{y} * in.stride0;
+    std::uint8_t* dst = out + std::size_t{y} * w * 4;
+    for (std::uint32_t x = 0; x < w; ++x)
+      store32(dst + std::size_t{x} * 4, bgra_to_rgba(load32(src + std::size_t{x} * 4)));
+  }
+}
+
+void convert_nv12(const CaptureSample& in, const SourceTables& t, std::uint32_t w, std::uint32_t h,
+                  std::uint32_t out_w, std::uint32_t out_h, bool full, std::uint8_t* out) {
+  // Luma at row x stride0 + column; the chroma pair of a 2 x 2 block at its half row and
+  // even column, both kept inside the plane for odd sizes.
+  struct Terms {
+    std::size_t luma, chroma;
+  };
+  auto column = [&](std::uint32_t c) { return Terms{c, std::min<std::size_t>(c & ~1u, (w & ~1u) - 2)}; };
+  auto row = [&](std::uint32_t r) {
+    return Terms{std::size_t{r} * in.stride0, std::min<std::size_t>(r / 2, h / 2 - 1) * in.stride1};
+  };
+  std::vector<Terms> ti(out_w), tj(out_h);
+  for (std::uint32_t i = 0; i < out_w; ++i) ti[i] = t.swap ? row(t.by_i[i]) : column(t.by_i[i]);
+  for (std::uint32_t j = 0; j < out_h; ++j) tj[j] = t.swap ? column(t.by_j[j]) : row(t.by_j[j]);
+  walk_output(t, out_w, out_h, out, [&](std::uint8_t* dst, std::uint32_t i, std::uint32_t j) {
+    const std::uint8_t* cc = in.plane1 + ti[i].chroma + tj[j].chroma;
+    yuv_to_rgba(in.plane0[ti[i].luma + tj[j].luma], cc[0], cc[1], full, dst);
+  });
 }
 
 }  // namespace
@@ -162,11 +268,7 @@ std::pair<std::uint32_t, std::uint32_t> inapp_picture_size(std::uint32_t width, 
   return {side(wo), side(ho)};
 }
 
-void set_screen_recorder(std::shared_ptr<ScreenRecorder> r) {
-  std::lock_guard lock(g_recorder_mu);
-  g_recorder = std::move(r);
-  g_recorder_fixed = true;
-}
+void set_screen_recorder(std::shared_ptr<ScreenRecorder> r) { g_recorder.set(std::move(r), true); }
 
 bool screen_capture_is_capturing() {
   if (frame_ring_producer_live()) return true;
@@ -182,19 +284,35 @@ bool screen_capture_start() {
     if (map_frame_ring() != nullptr) frame_ring_request_keyframe();
     return true;
   }
-  auto rec = recorder();
-  if (!rec || !rec->available()) return false;
-  const bool started = rec->start(screen_capture_deliver_sample, [] { stop_inapp_state(); });
-  if (!started) {
-    stop_inapp_state();
-    return false;
-  }
-  InAppState& s = state();
-  s.heartbeat.store(stamp(), std::memory_order_release);
-  s.capturing.store(1, std::memory_order_release);
-  std::lock_guard lock(s.ticker_mu);
-  s.ticker.start(heartbeat_tick);
-  return true;
+  const std::chrono::milliseconds bound(g_start_bound_ms.load());
+  const CompletionAnswer answer = MainLoop::shared().await_completion(
+      bound,
+      [](Completion done) {
+        // A caller that gave up before the recorder was asked has been told no capture.
+        if (done.abandoned()) return;
+        auto rec = recorder();
+        if (!rec || !rec->available()) return done.complete(false);
+        if (!rec->start(screen_capture_deliver_sample, [] { stop_inapp_state(); })) {
+          stop_inapp_state();
+          return done.complete(false);
+        }
+        InAppState& s = state();
+        s.heartbeat.store(stamp(), std::memory_order_release);
+        s.capturing.store(1, std::memory_order_release);
+        {
+          std::lock_guard lock(s.ticker_mu);
+          s.ticker.start(heartbeat_tick);
+        }
+        done.complete(true);
+      },
+      [](bool started) {
+        // The caller was told there is no capture: a recorder that started after the bound
+        // would otherwise record unseen and keep the device's screen shared.
+        if (!started) return;
+        stop_inapp_state();
+        if (auto rec = recorder(); rec && rec->recording()) rec->stop();
+      });
+  return answer.in_time && answer.value;
 }
 
 void screen_capture_stop() {
@@ -211,8 +329,14 @@ void screen_capture_stop() {
 }
 
 bool screen_capture_available() {
-  auto rec = recorder();
-  return rec && rec->available();
+  auto ask = [] {
+    auto rec = recorder();
+    return rec && rec->available();
+  };
+  auto answer = std::make_shared<std::atomic<bool>>(false);
+  if (MainLoop::shared().run_bounded(kAvailabilityBound, [answer, ask] { answer->store(ask()); }))
+    return answer->load();
+  return ask();  // the main loop is busy: asked here instead
 }
 
 std::optional<CapturedRgba> screen_capture_take_rgba(std::uint32_t after) {
@@ -254,6 +378,8 @@ void screen_capture_memory_warning() {
 
 void set_capture_heartbeat_period(std::chrono::milliseconds period) { g_tick_ms.store(period.count()); }
 
+void set_capture_start_bound(std::chrono::milliseconds bound) { g_start_bound_ms.store(bound.count()); }
+
 void screen_capture_deliver_sample(const CaptureSample& in) {
   const std::uint32_t w = in.width, h = in.height;
   if (w < 2 || h < 2) return;
@@ -265,15 +391,10 @@ void screen_capture_deliver_sample(const CaptureSample& in) {
   if (in.plane0 == nullptr || (nv12 && in.plane1 == nullptr)) return;
 
   const std::int32_t o = effective_orientation(in.orientation);
-  const bool swap = o >= 5;
-  const std::uint32_t wo = swap ? h : w, ho = swap ? w : h;
   const auto [out_w, out_h] = inapp_picture_size(w, h, o);
-  std::vector<std::uint32_t> xs(out_w), ys(out_h);
-  for (std::uint32_t i = 0; i < out_w; ++i)
-    xs[i] = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{i} * wo / out_w), wo - 1);
-  for (std::uint32_t j = 0; j < out_h; ++j)
-    ys[j] = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::uint64_t{j} * ho / out_h), ho - 1);
-  const bool full = in.format == SampleFormat::nv12_full;
+  const bool upright = bgra && o == 1 && out_w == w && out_h == h;
+  SourceTables tables;
+  if (!upright) tables = source_tables(o, w, h, out_w, out_h);
 
   std::lock_guard lock(s.mu);
   const std::size_t need = std::size_t{out_w} * out_h * 4;
@@ -284,34 +405,12 @@ void screen_capture_deliver_sample(const CaptureSample& in) {
     s.cap = need;
   }
   std::uint8_t* out = s.buf.get();
-  if (bgra && o == 1 && out_w == w && out_h == h) {
-    for (std::uint32_t y = 0; y < h; ++y) {
-      const std::uint8_t* src = in.plane0 + std::size_t{y} * in.stride0;
-      std::uint8_t* dst = out + std::size_t{y} * w * 4;
-      for (std::uint32_t x = 0; x < w; ++x, src += 4, dst += 4) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-        dst[3] = 255;
-      }
-    }
+  if (upright) {
+    convert_bgra_upright(in, w, h, out);
+  } else if (bgra) {
+    convert_bgra(in, tables, out_w, out_h, out);
   } else {
-    for (std::uint32_t j = 0; j < out_h; ++j) {
-      std::uint8_t* dst = out + std::size_t{j} * out_w * 4;
-      for (std::uint32_t i = 0; i < out_w; ++i, dst += 4) {
-        const auto [c, r] = source_of(o, xs[i], ys[j], w, h);
-        if (bgra) {
-          const std::uint8_t* p = in.plane0 + std::size_t{r} * in.stride0 + std::size_t{c} * 4;
-          dst[0] = p[2], dst[1] = p[1], dst[2] = p[0], dst[3] = 255;
-        } else {
-          const std::uint8_t luma = in.plane0[std::size_t{r} * in.stride0 + c];
-          const std::size_t crow = std::min(r / 2, h / 2 - 1);
-          const std::size_t ccol = std::min(c & ~1u, (w & ~1u) - 2);
-          const std::uint8_t* cc = in.plane1 + crow * in.stride1 + ccol;
-          yuv_to_rgba(luma, cc[0], cc[1], full, dst);
-        }
-      }
-    }
+    convert_nv12(in, tables, w, h, out_w, out_h, in.format == SampleFormat::nv12_full, out);
   }
   s.width = out_w;
   s.height = out_h;

@@ -47,6 +47,7 @@ class ScreenRecorder {
  public:
   using SampleSink = std::function<void(const CaptureSample&)>;
   virtual ~ScreenRecorder() = default;
+  // Called on the main loop (main_loop.hpp).
   /// Whether recording can start now.
   virtual bool available() = 0;
   /// Starts recording: samples reach `sink` on the recorder's own thread until stop, and
@@ -66,13 +67,15 @@ void set_screen_recorder(std::shared_ptr<ScreenRecorder> recorder);
 bool screen_capture_is_capturing();
 
 /// Starts capture: when already capturing, asks the producer for a key frame; else starts
-/// the in-app recorder. Whether capture runs afterwards.
+/// the in-app recorder on the main loop, waiting 15 s at most. Whether capture runs
+/// afterwards; a recorder that starts only after the bound is stopped again.
 bool screen_capture_start();
 
 /// Asks the producer to stop, stops the in-app recorder and frees its picture.
 void screen_capture_stop();
 
-/// Whether the in-app recorder could record now.
+/// Whether the in-app recorder could record now (asked on the main loop, 800 ms; then on
+/// the calling thread).
 bool screen_capture_available();
 
 /// A captured picture: the same shape whichever source gave it.
@@ -91,6 +94,9 @@ void screen_capture_memory_warning();
 /// How often the running capture asks the recorder for its sign of life (500 ms; tests
 /// change it).
 void set_capture_heartbeat_period(std::chrono::milliseconds period);
+
+/// How long a start waits for the recorder (15 s; tests change it).
+void set_capture_start_bound(std::chrono::milliseconds bound);
 
 /// The in-app recorder's sample handler (recorders call it; tests feed it directly).
 void screen_capture_deliver_sample(const CaptureSample& sample);

@@ -1,10 +1,17 @@
 // Screen capture for the host: the in-app recorder's pictures (sizes, orientations, pixel
 // formats), its sign of life, and the precedence of a live broadcast producer.
 
+#include <fstream>
+#include <future>
 #include <thread>
 
+#include "platform/loop_blocker.hpp"
+
+#include "platform/device_bridge.hpp"
 #include "platform/device_services.hpp"
 #include "platform/ring_fixture.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/screen_capture.hpp"
 
 namespace tavo::test {
@@ -20,8 +27,10 @@ class ScriptedRecorder : public platform::ScreenRecorder {
   std::atomic<bool> is_recording{false};
   std::atomic<int> starts{0}, stops{0}, polls{0};
   bool available() override { return is_available; }
+  std::optional<std::shared_future<void>> start_gate;  // a start waits for it (a slow prompt)
   bool start(SampleSink, std::function<void()>) override {
     ++starts;
+    if (start_gate) start_gate->wait_for(10s);
     is_recording = true;
     return true;
   }
@@ -51,6 +60,7 @@ class ScreenCaptureTest : public RingTest {
   }
   void TearDown() override {
     platform::set_capture_heartbeat_period(500ms);
+    platform::set_capture_start_bound(15s);
     platform::screen_capture_stop();
     platform::set_screen_recorder(nullptr);
     RingTest::TearDown();
@@ -235,42 +245,131 @@ TEST_F(ScreenCaptureTest, MemoryWarningFreesThePictureOnlyOutsideCapture) {
   EXPECT_FALSE(platform::screen_capture_take_rgba(0));
 }
 
-TEST(DeviceName, NameWithSystemAndVersion) {
-  struct Case {
-    std::optional<std::string_view> name, model, system, version;
-    std::string_view out;
-  };
-  const Case cases[] = {
-      {"iPhone", "iPhone", "iOS", "17.2", "iPhone (iOS 17.2)"},
-      {"Office iPad", "iPad", "iPadOS", "17.2", "Office iPad (iPadOS 17.2)"},
-      {"Office iPad", "iPad", "iPadOS", "", "Office iPad"},
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "iPhone"},
-      {"iPad", "iPad13,4", "iPadOS", "18.0", "iPad13,4 (iPadOS 18.0)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(platform::format_device_name(c.name, c.model, c.system, c.version), c.out);
-  EXPECT_FALSE(platform::device_name().empty());
+
+TEST_F(ScreenCaptureTest, ARecorderThatStartsAfterTheBoundIsStoppedAgain) {
+  platform::set_capture_heartbeat_period(std::chrono::hours(1));
+  platform::set_capture_start_bound(100ms);
+  std::promise<void> prompt_answered;
+  recorder_->start_gate = prompt_answered.get_future().share();
+  EXPECT_FALSE(platform::screen_capture_start()) << "no answer within the bound";
+  EXPECT_EQ(recorder_->starts.load(), 1);
+  prompt_answered.set_value();  // the recorder starts now, after the caller was told no
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(recorder_->stops.load(), 1) << "the late start was undone";
+  EXPECT_FALSE(recorder_->is_recording.load());
+  EXPECT_FALSE(platform::screen_capture_is_capturing());
+  // A start in time still works afterwards.
+  recorder_->start_gate.reset();
+  EXPECT_TRUE(platform::screen_capture_start());
+  EXPECT_TRUE(platform::screen_capture_is_capturing());
 }
 
-TEST(Clipboard, ReadsThroughTheCacheAndTheChangeCount) {
-  platform::set_application_active(true);
-  platform::pasteboard_set_by_other_app("first");
-  const auto reads = platform::pasteboard_reads();
-  EXPECT_EQ(platform::clipboard_read(), "first");
-  EXPECT_EQ(platform::clipboard_read(), "first");
-  EXPECT_EQ(platform::pasteboard_reads(), reads + 1) << "an unchanged pasteboard is read once";
-  ASSERT_TRUE(platform::clipboard_write("abc"));
-  EXPECT_EQ(platform::clipboard_read(), "abc");
-  EXPECT_EQ(platform::pasteboard_reads(), reads + 1) << "a write leaves the cache current";
-  platform::set_application_active(false);
-  platform::pasteboard_set_by_other_app("while away");
-  EXPECT_EQ(platform::clipboard_read(), "abc") << "the background answers from the cache";
-  platform::set_application_active(true);
-  EXPECT_EQ(platform::clipboard_read(), "while away");
-  platform::pasteboard_set_by_other_app(std::nullopt);
-  EXPECT_EQ(platform::clipboard_read(), std::nullopt);
-  ASSERT_TRUE(platform::clipboard_write(""));
-  EXPECT_EQ(platform::clipboard_read(), std::nullopt) << "an empty write clears the cache";
-  EXPECT_FALSE(platform::clipboard_write("\xff\xfe"));
+TEST_F(ScreenCaptureTest, AStartQueuedBehindABusyLoopNeverStartsTheRecorderLate) {
+  platform::set_capture_start_bound(100ms);
+  {
+    LoopBlocker busy;
+    EXPECT_FALSE(platform::screen_capture_start());
+  }
+  ASSERT_TRUE(drain());
+  EXPECT_EQ(recorder_->starts.load(), 0);
+  EXPECT_FALSE(platform::screen_capture_is_capturing());
+}
+
+TEST_F(ScreenCaptureTest, AvailabilityIsAskedOnTheCallerWhenTheLoopIsBusy) {
+  LoopBlocker busy;
+  EXPECT_TRUE(platform::screen_capture_available());
+  recorder_->is_available = false;
+  EXPECT_FALSE(platform::screen_capture_available());
+}
+
+TEST_F(ScreenCaptureTest, TheLowMemoryNoticeReachesCaptureOnceObserversAreRegistered) {
+  const Bytes px = bgra_grid(20, 20);
+  platform::screen_capture_deliver_sample(bgra_sample(px, 20, 20));
+  platform::bridge::configure_audio_session();  // registers the lifecycle observers
+  platform::notify_memory_warning();
+  ASSERT_TRUE(drain());
+  EXPECT_FALSE(platform::screen_capture_take_rgba(0)) << "freed outside capture";
+}
+
+// --- the orientations against ImageMagick ---------------------------------------------
+
+// A binary PPM (P6) file of RGB pixels, and back.
+void write_ppm(const std::filesystem::path& file, std::uint32_t w, std::uint32_t h, const Bytes& rgb) {
+  std::ofstream out(file, std::ios::binary);
+  out << "P6\n" << w << " " << h << "\n255\n";
+  out.write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+}
+
+std::optional<std::tuple<std::uint32_t, std::uint32_t, Bytes>> read_ppm(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string magic;
+  std::uint32_t w = 0, h = 0, max = 0;
+  if (!(in >> magic >> w >> h >> max) || magic != "P6" || max != 255 || w > 4096 || h > 4096) return std::nullopt;
+  in.get();
+  Bytes rgb(std::size_t{w} * h * 3);
+  if (!in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()))) return std::nullopt;
+  return std::tuple{w, h, std::move(rgb)};
+}
+
+TEST_F(ScreenCaptureTest, OrientationsMatchImageMagicksRotationsAndMirrors) {
+  const char* convert = "/usr/bin/convert";
+  if (::access(convert, X_OK) != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "ImageMagick is missing";
+    GTEST_SKIP() << "ImageMagick is missing (scripts/setup installs it)";
+  }
+  // An unscaled sample with a pixel of its own everywhere (no two alike).
+  const std::uint32_t w = 48, h = 30;
+  Bytes bgra(std::size_t{w} * h * 4), rgb(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t i = std::size_t{y} * w + x;
+      const std::uint8_t r = static_cast<std::uint8_t>(x * 5), g = static_cast<std::uint8_t>(y * 8),
+                         b = static_cast<std::uint8_t>(x ^ (y * 7));
+      bgra[i * 4] = b, bgra[i * 4 + 1] = g, bgra[i * 4 + 2] = r, bgra[i * 4 + 3] = 17;
+      rgb[i * 3] = r, rgb[i * 3 + 1] = g, rgb[i * 3 + 2] = b;
+    }
+  TempDir dir("tavo-orient");
+  const auto source = dir.path() / "sample.ppm";
+  write_ppm(source, w, h, rgb);
+  // The image orientation codes as ImageMagick's rotations (clockwise) and mirrors.
+  const std::vector<std::vector<std::string>> ops = {
+      {},
+      {"-flop"},
+      {"-rotate", "180"},
+      {"-rotate", "180", "-flop"},
+      {"-rotate", "90", "-flop"},
+      {"-rotate", "90"},
+      {"-rotate", "270", "-flop"},
+      {"-rotate", "270"},
+  };
+  std::uint32_t seq = 0;
+  for (std::int32_t o = 1; o <= 8; ++o) {
+    SCOPED_TRACE(o);
+    std::vector<std::string> argv = {convert, source.string()};
+    argv.insert(argv.end(), ops[o - 1].begin(), ops[o - 1].end());
+    const auto golden_file = dir.path() / ("golden" + std::to_string(o) + ".ppm");
+    argv.push_back(golden_file.string());
+    auto ran = run_program(argv, 30s);
+    ASSERT_TRUE(ran && ran->exit_code == 0);
+    auto golden = read_ppm(golden_file);
+    ASSERT_TRUE(golden);
+    const auto& [gw, gh, gpx] = *golden;
+
+    platform::screen_capture_deliver_sample(bgra_sample(bgra, w, h, o));
+    auto f = platform::screen_capture_take_rgba(seq);
+    ASSERT_TRUE(f);
+    seq = f->seq;
+    ASSERT_EQ(f->width, gw);
+    ASSERT_EQ(f->height, gh);
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < std::size_t{gw} * gh; ++i) {
+      if (f->rgba[i * 4] != gpx[i * 3] || f->rgba[i * 4 + 1] != gpx[i * 3 + 1] || f->rgba[i * 4 + 2] != gpx[i * 3 + 2] ||
+          f->rgba[i * 4 + 3] != 255)
+        ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "app/agent_host/local_agent_host.hpp"
 #include "base/utf8.hpp"
-#include "platform/ios_bridge.hpp"
+#include "platform/device_bridge.hpp"
 #include "proto/key_chord/key_chord.hpp"
 #include "remote/pty/telemetry.hpp"
 #include "remote/server/download_local.hpp"
@@ -35,9 +35,8 @@ Result<std::string> LocalAgentHostBackend::send_key_combo(std::string_view, std:
 
 Result<std::string> LocalAgentHostBackend::get_clipboard(std::string_view) {
   if (paused()) return fail(std::string(kPaused));
-  if (char* raw = tavo_ios_get_clipboard()) {
-    std::string text = to_utf8_lossy(raw);
-    tavo_ios_free_str(raw);
+  if (auto raw = platform::bridge::get_clipboard()) {
+    std::string text = to_utf8_lossy(*raw);
     std::unique_lock lock(clipboard_mu_);
     clipboard_text_ = text;
     return text;
@@ -56,8 +55,7 @@ Result<void> LocalAgentHostBackend::set_clipboard(std::string_view, std::string_
   if (text.find('\0') != std::string_view::npos) {
     return fail("CLIPBOARD_SET_FAILED: text with a NUL character cannot be placed on the device clipboard");
   }
-  const std::string copy(text);
-  if (tavo_ios_set_clipboard(copy.c_str()) == 0) {
+  if (!platform::bridge::set_clipboard(text)) {
     return fail("CLIPBOARD_SET_FAILED: the device clipboard did not take the text");
   }
   return {};

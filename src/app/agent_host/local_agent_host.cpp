@@ -8,7 +8,7 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/watch_flag.hpp"
-#include "platform/ios_bridge.hpp"
+#include "platform/device_bridge.hpp"
 #include "json/writer.hpp"
 #include "remote/server/brute_force_guard.hpp"
 #include "remote/server/path_env.hpp"
@@ -265,7 +265,7 @@ std::string LocalAgentHostBackend::current_filesystem_scope() {
 }
 
 proto::records::McpTargetCapabilities LocalAgentHostBackend::current_mcp_capabilities() {
-  const bool capturing = tavo_ios_is_capturing() != 0;
+  const bool capturing = platform::bridge::is_capturing();
   const PersistedHostSecuritySettings s = settings_snapshot().stored;
   proto::records::McpTargetCapabilities c;
   c.mcp_allowed = s.mcp_allowed;
@@ -331,7 +331,7 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.require_verify_for_same_account = s.require_verify_for_same_account;
   v.self_hosted_security_enforced = self_hosted_enforced_;
   v.pending_approval = current_pending_approval_view();
-  v.screen_capture_granted = tavo_ios_is_capturing() != 0;
+  v.screen_capture_granted = platform::bridge::is_capturing();
   v.input_control_granted = true;
   v.bound_account_user_id = bound_account_user_id();
   v.blackout_enabled = blackout_enabled_;

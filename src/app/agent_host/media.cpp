@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "app/agent_host/local_agent_host.hpp"
-#include "platform/ios_bridge.hpp"
+#include "platform/device_bridge.hpp"
 
 namespace tavo::app {
 
@@ -108,7 +108,7 @@ std::optional<std::uint32_t> LocalAgentHostBackend::latest_frame_seq(std::string
   // the host asks for it. The bridge numbers its pictures on its own (from 1 again when a
   // producer starts anew), so only a change of its number says a picture is new.
   const std::uint32_t seq = frame_seq_.load();
-  const std::uint32_t captured = tavo_ios_latest_capture_seq();
+  const std::uint32_t captured = platform::bridge::latest_capture_seq();
   if (captured != 0 && captured != bridge_seq_.load()) return next_frame_seq(seq);
   return seq;
 }
@@ -117,25 +117,17 @@ std::optional<CapturedFrame> LocalAgentHostBackend::latest_rgba_frame(std::strin
   if (paused()) return std::nullopt;
   // One taker at a time, so that a picture is taken (and numbered) once.
   std::unique_lock lock(frame_mu_);
-  const std::uint32_t captured = tavo_ios_latest_capture_seq();
+  const std::uint32_t captured = platform::bridge::latest_capture_seq();
   const std::uint32_t taken = bridge_seq_.load();
   if (captured == 0 || captured == taken) return latest_frame_;
-  std::uint32_t w = 0, h = 0, bridge_seq = 0;
-  std::uint8_t* data = nullptr;
-  std::size_t size = 0;
   // A number below the last one taken is a producer that started anew: anything it has is new.
   const std::uint32_t after = captured > taken ? taken : 0;
-  if (tavo_ios_take_rgba_frame(after, &w, &h, &bridge_seq, &data, &size) != 0 && data != nullptr && size != 0) {
-    auto copy = std::make_shared<std::vector<std::uint8_t>>(data, data + size);
-    tavo_ios_free_buf(data);
-    if (size == std::size_t{w} * h * 4) {
-      const std::uint32_t seq = next_frame_seq(frame_seq_.load());
-      latest_frame_ = downscale_rgba_short_edge(CapturedFrame{w, h, seq, 0, std::move(copy)}, h264_max_height_.load());
-      bridge_seq_.store(bridge_seq);
-      frame_seq_.store(seq);
-    }
-  } else if (data != nullptr) {
-    tavo_ios_free_buf(data);
+  if (auto f = platform::bridge::take_rgba_frame(after); f && f->size != 0 && f->size == std::size_t{f->width} * f->height * 4) {
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(f->rgba.get(), f->rgba.get() + f->size);
+    const std::uint32_t seq = next_frame_seq(frame_seq_.load());
+    latest_frame_ = downscale_rgba_short_edge(CapturedFrame{f->width, f->height, seq, 0, std::move(copy)}, h264_max_height_.load());
+    bridge_seq_.store(f->seq);
+    frame_seq_.store(seq);
   }
   return latest_frame_;
 }

@@ -26,7 +26,7 @@
 #include "app/agent_host/local_agent_host.hpp"
 #include "base/runtime.hpp"
 #include "platform/app_group.hpp"
-#include "platform/ios_bridge.hpp"
+#include "platform/device_bridge.hpp"
 
 namespace {
 
@@ -91,7 +91,7 @@ asio::awaitable<void> serve(Args args) {
   auto host = LocalAgentHostBackend::create(std::move(config));
   if (args.pin) host->set_security_pin(*args.pin);
   if (args.no_approval) host->set_security_options(std::nullopt, false, std::nullopt);
-  if (args.capture) tavo_ios_start_screen_capture();
+  if (args.capture) (void)tavo::platform::bridge::start_screen_capture();
   const std::uint16_t port = host->start_lan_listener(args.port, "127.0.0.1");
   if (port == 0) {
     say("error: nothing could be bound");
@@ -110,7 +110,7 @@ asio::awaitable<void> serve(Args args) {
     say("kicked");
   }
   host->stop_lan_listener();
-  tavo_ios_stop_screen_capture();
+  tavo::platform::bridge::stop_screen_capture();
 }
 
 }  // namespace
