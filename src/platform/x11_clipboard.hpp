@@ -15,7 +15,7 @@
 namespace tavo::platform {
 
 /// Texts read from or served to other clients are at most this long; a longer one is not
-/// moved (the piecewise transfer protocol is not spoken).
+/// moved (the incremental transfer protocol is not spoken).
 inline constexpr std::size_t kMaxSelectionBytes = 4 * 1024 * 1024;
 
 /// A pasteboard on X server `display`; null when the server cannot be reached.

@@ -1,6 +1,6 @@
 #pragma once
 // Holds a main loop busy until released (at the latest when it goes out of scope), the
-// way a long piece of interface work holds the phone's main thread.
+// way long interface work holds the phone's main thread.
 
 #include <chrono>
 #include <future>

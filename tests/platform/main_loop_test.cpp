@@ -94,7 +94,7 @@ TEST(MainLoop, LateCompletionGoesToItsUndoStepNotToTheCaller) {
 }
 
 TEST(MainLoop, WaitingOnTheLoopKeepsItTurning) {
-  // The completion needs another piece of loop work: waiting on the loop must run it.
+  // The completion needs other loop work: waiting on the loop must run it.
   MainLoop loop("test-main-loop");
   platform::CompletionAnswer answer;
   std::thread platform_thread;

@@ -291,6 +291,38 @@ TEST_F(ScreenCaptureTest, TheLowMemoryNoticeReachesCaptureOnceObserversAreRegist
   EXPECT_FALSE(platform::screen_capture_take_rgba(0)) << "freed outside capture";
 }
 
+TEST_F(ScreenCaptureTest, Nv12SamplesTurnAndScaleLikeTheSamePictureInBgra) {
+  // The ring's upright NV12 conversion gives the BGRA twin of an NV12 sample; both must
+  // come out the same in every orientation, scaled and unscaled.
+  for (const auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{40, 26}, {2100, 1000}}) {
+    Bytes nv12(std::size_t{w} * h * 3 / 2);
+    for (std::size_t i = 0; i < nv12.size(); ++i) nv12[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    Bytes rgba(std::size_t{w} * h * 4), bgra(rgba.size());
+    platform::nv12_to_rgba(nv12.data(), w, h, true, rgba.data());
+    for (std::size_t i = 0; i < rgba.size(); i += 4)
+      bgra[i] = rgba[i + 2], bgra[i + 1] = rgba[i + 1], bgra[i + 2] = rgba[i], bgra[i + 3] = 255;
+    std::uint32_t seq = platform::screen_capture_latest_seq();
+    for (std::int32_t o = 1; o <= 8; ++o) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << " o" << o);
+      platform::CaptureSample s;
+      s.format = platform::SampleFormat::nv12_full;
+      s.width = w, s.height = h, s.orientation = o;
+      s.plane0 = nv12.data(), s.stride0 = w;
+      s.plane1 = nv12.data() + std::size_t{w} * h, s.stride1 = w;
+      platform::screen_capture_deliver_sample(s);
+      auto from_nv12 = platform::screen_capture_take_rgba(seq);
+      ASSERT_TRUE(from_nv12);
+      platform::screen_capture_deliver_sample(bgra_sample(bgra, w, h, o));
+      auto from_bgra = platform::screen_capture_take_rgba(from_nv12->seq);
+      ASSERT_TRUE(from_bgra);
+      seq = from_bgra->seq;
+      ASSERT_EQ(from_nv12->width, from_bgra->width);
+      ASSERT_EQ(from_nv12->height, from_bgra->height);
+      EXPECT_EQ(std::memcmp(from_nv12->rgba.get(), from_bgra->rgba.get(), from_nv12->size), 0);
+    }
+  }
+}
+
 // --- the orientations against ImageMagick ---------------------------------------------
 
 // A binary PPM (P6) file of RGB pixels, and back.
