@@ -86,7 +86,7 @@ std::optional<std::string> read_clipboard_on_loop() {
 // Waits for the opener so that it leaves no zombie; the opener may keep a browser in the
 // foreground for as long as the user browses, so this wait has no bound of its own.
 void reap_in_background(pid_t pid) {
-  if (!start_detached_thread("tavo-url-opener", 64 * 1024, [pid] {
+  if (!start_detached_thread("tavo-url-opener", 256 * 1024, [pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

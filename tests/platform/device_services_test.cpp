@@ -158,6 +158,7 @@ TEST_F(OpenUrlTest, RefusesWhatIsNotAWebLink) {
   ASSERT_TRUE(drain());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "args")) << "nothing was opened";
   EXPECT_TRUE(bridge::open_external_url("HTTP://Example.Test:8080/x"));
+  EXPECT_EQ(opened_args(), "HTTP://Example.Test:8080/x\n") << "opened while our opener is on PATH";
 }
 
 // --- QR codes --------------------------------------------------------------------------
