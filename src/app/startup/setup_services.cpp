@@ -60,13 +60,14 @@ Result<AgentHostStatusView> resume_agent_hosting_inner(RemoteAppState& state) {
 }  // namespace
 
 void LoggedAppEvents::emit(std::string_view event, std::string_view json_payload) {
-  const std::string line = fmt::format("tavo-remote: event {} {}\n", event, json_payload);
+  const std::string said = fmt::format("{} {}", event, json_payload);
+  const std::string line = "tavo-remote: event " + said + "\n";
   {
     std::lock_guard lock(lock_);
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);
   }
-  diag::record_diag(diag::DiagLevel::info, "app.event", std::string_view(line).substr(19));
+  diag::record_diag(diag::DiagLevel::info, "app.event", said);
 }
 
 std::string readiness_line(const ProgramReadiness& ready) {
