@@ -166,7 +166,8 @@ T on_runtime(Runtime& rt, asio::awaitable<T> work) {
 /// Our controller against the program: the discovery beacon, PIN authentication, the
 /// targets and a picture.
 void reach_the_program(const std::string& device_id, std::uint16_t port, const fs::path& controller_dir) {
-  auto beacon = probe_beacon(17588);
+  // The responder binds its port a moment after the ready line (it is not part of it).
+  auto beacon = probe_beacon_until(17588, kWait);
   ASSERT_TRUE(beacon) << "no beacon from the program's discovery responder";
   EXPECT_EQ(beacon->host_id, device_id);
   EXPECT_EQ(beacon->trp_port, port);
@@ -195,10 +196,11 @@ void reach_the_program(const std::string& device_id, std::uint16_t port, const f
   auto subscribed = on_runtime(**rt, client::subscribe_stream_with_codecs(s, target, 30, std::move(codecs)));
   ASSERT_TRUE(subscribed) << subscribed.error();
   bool pictured = false;
-  for (int i = 0; i < 1000 && !pictured; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kWait; !pictured;) {
     const auto f = s.media().frame_store()->latest();
     pictured = f && f->width > 0 && f->height > 0 && f->rgba;
-    if (!pictured) std::this_thread::sleep_for(10ms);  // polls the store; bounded to 10 s
+    if (pictured || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(10ms);  // polls the store, up to kWait
   }
   EXPECT_TRUE(pictured) << "no picture arrived";
   s.disconnect();

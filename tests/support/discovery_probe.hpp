@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "json/read_record.hpp"
 #include "proto/records/discovery_beacon.hpp"
@@ -38,6 +40,18 @@ inline std::optional<proto::records::LanDiscoveryBeacon> probe_beacon(std::uint1
   }
   ::close(fd);
   return out;
+}
+
+/// Probes again until a beacon comes or `limit` passes, as a controller's scan repeats
+/// its probe: a responder that is still binding its port misses the first ones.
+inline std::optional<proto::records::LanDiscoveryBeacon> probe_beacon_until(std::uint16_t port,
+                                                                            std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto beacon = probe_beacon(port)) return beacon;
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace tavo::test
