@@ -206,7 +206,7 @@ void reach_the_program(const std::string& device_id, std::uint16_t port, const f
   s.disconnect();
 }
 
-TEST(AppStart, ResumesHostingFromStoredSettingsAndOurControllerReachesIt) {
+TEST(AppStart, ResumesHostingFromStoredSettingsUnlessALoginWindowAgentAndOurControllerReachesIt) {
   TAVO_NETNS_OR_SKIP(ns, "appstart");
   TempDir base("tavo-app-host");
   const fs::path data = base / "data";
@@ -215,6 +215,14 @@ TEST(AppStart, ResumesHostingFromStoredSettingsAndOurControllerReachesIt) {
   store_hosting_settings(data, base.path());
 
   // In a namespace of its own, so the fixed host and discovery ports are the program's.
+  {
+    // Started as a login-window agent, it leaves hosting off whatever the settings say.
+    RunningProgram agent(data, base.path(), ns->command(RunningProgram::argv({"--loginwindow-agent"})));
+    const auto ready = agent.line_starting(kReadyPrefix);
+    ASSERT_TRUE(ready) << agent.seen();
+    EXPECT_TRUE(ready->ends_with(" host=off")) << *ready;
+    EXPECT_TRUE(exited_with(agent.stop(), 0));
+  }
   RunningProgram running(data, base.path(), ns->command(RunningProgram::argv()));
   const auto ready = running.line_starting(kReadyPrefix);
   ASSERT_TRUE(ready) << running.seen();
