@@ -7,17 +7,24 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app/startup/app_context.hpp"
 #include "app/startup/crash_dialog_flags.hpp"
 #include "app/startup/launch_args.hpp"
 #include "app/startup/private_data_dir.hpp"
+#include "app/startup/setup.hpp"
+#include "app/startup/setup_services.hpp"
+#include "app/startup/single_instance.hpp"
 #include "app/startup/ui_update.hpp"
 #include "app/version.hpp"
 #include "base/runtime.hpp"
+#include "crash/guard.hpp"
 #include "proto/policy/display_version.hpp"
 #include "remote/vault/data_dir.hpp"
 
@@ -30,12 +37,23 @@ namespace startup = tavo::app::startup;
 constexpr std::chrono::milliseconds kRelaunchPause{650};
 
 // The stop signals are caught before the program announces itself, so a signal sent
-// right after the announcement still ends it cleanly.
-asio::awaitable<void> announce_and_wait_for_stop(std::filesystem::path data_dir) {
+// right after the announcement still ends it cleanly. The setup step runs here, on the
+// main thread, with the runtime's workers already running; the program then waits.
+asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, std::filesystem::path data_dir,
+                                        startup::LaunchContext launch) {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   std::printf("tavo-remote: data directory %s\n", data_dir.c_str());
   std::fflush(stdout);
+  auto events = std::make_shared<startup::LoggedAppEvents>(stdout);
+  startup::ProgramSetupServices services(runtime, events, data_dir);
+  startup::run_setup_step(services, std::move(launch));
+  const std::string ready = startup::readiness_line(services.readiness());
+  std::printf("%s\n", ready.c_str());
+  std::fflush(stdout);
   co_await signals.async_wait(asio::use_awaitable);
+  services.stop_hosting();
+  // A run that ends on request leaves nothing for the next start to report.
+  tavo::crash::mark_clean_process_exit(data_dir);
 }
 
 void print(std::FILE* to, std::string_view text) {
@@ -73,12 +91,33 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavo-remote: %s\n", ready.error().c_str());
     return 1;
   }
+  // A run that only shows a crash report takes no part in the single instance: it starts
+  // no service and hands nothing over, and the instance it reports on has ended.
+  std::optional<startup::InstanceLock> instance;
+  if (!scanned.context.crash_dialog) {
+    auto lock = startup::acquire_instance_lock(data_dir);
+    if (!lock) {
+      std::fprintf(stderr, "tavo-remote: %s\n", lock.error().c_str());
+      return 1;
+    }
+    if (std::holds_alternative<startup::HeldElsewhere>(*lock)) {
+      const auto said = startup::hand_over_to_running_instance(data_dir, scanned.context.launch_uri,
+                                                               scanned.context.package_paths);
+      if (!said) {
+        std::fprintf(stderr, "tavo-remote: %s\n", said.error().c_str());
+        return 1;
+      }
+      std::printf("%s\n", said->c_str());
+      return 0;
+    }
+    instance.emplace(std::move(std::get<startup::InstanceLock>(*lock)));
+  }
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   auto runtime = tavo::Runtime::create(workers, "tavo-app-worker");
   if (!runtime) {
     std::fprintf(stderr, "tavo-remote: %s\n", runtime.error().c_str());
     return 1;
   }
-  (*runtime)->block_on(announce_and_wait_for_stop(data_dir));
+  (*runtime)->block_on(run_until_stopped(**runtime, data_dir, scanned.context));
   return 0;
 }

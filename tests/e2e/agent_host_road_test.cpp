@@ -38,6 +38,7 @@
 #include "support/agent_host_process.hpp"
 #include "support/agent_host_xvfb.hpp"
 #include "support/child_process.hpp"
+#include "support/discovery_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::test {
@@ -51,30 +52,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kW = 640, kH = 480;  // larger than the placeholder picture either way round
 constexpr const char* kHostId = "agent-host-e2e";
-
-/// Asks the discovery responder on loopback for its beacon (one probe, 3 s bound).
-std::optional<proto::records::LanDiscoveryBeacon> probe_beacon(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const std::string probe = "TAVO_REMOTE_DISCOVER_V1";
-  std::optional<proto::records::LanDiscoveryBeacon> out;
-  if (::sendto(fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 3000) == 1) {
-      char buf[2048];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        if (auto b = tavo::json::read_json<proto::records::LanDiscoveryBeacon>(std::string_view(buf, n))) out = *b;
-      }
-    }
-  }
-  ::close(fd);
-  return out;
-}
 
 /// Connects to a loopback port and expects the far side to close the connection without
 /// sending anything (within 5 s).

@@ -144,6 +144,8 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   void disconnect_active_controllers(std::string_view reason);
   void emergency_stop(std::string_view reason);
   void set_bound_user_id(std::optional<std::string_view> user_id);
+  /// Whether this device's hosting is bound to self-hosted relays (shown in the status).
+  void set_self_hosted_enforced(bool on) { self_hosted_enforced_.store(on); }
 
   // ---- hosting ----
   /// Starts (or keeps) the listener on all interfaces and the discovery responder; the

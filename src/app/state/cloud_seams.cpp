@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/crypto.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace tavo::app {
@@ -31,6 +32,9 @@ CacheDirSlot& cache_dir_slot() {
 }
 
 std::atomic<bool> official_relays_only{false};
+
+constexpr std::string_view kPrivateScopeLabel = "tavo-remote/private-node-scope/v1";
+constexpr std::string_view kCloudSessionFile = "cloud_session.json";
 
 }  // namespace
 
@@ -76,5 +80,35 @@ std::optional<std::string> derive_peer_code(std::string_view device_id) {
   for (int k = 7; k >= 0; --k) n = (n << 8) | digest[static_cast<std::size_t>(k)];
   return std::to_string(n % 900'000'000 + 100'000'000);
 }
+
+std::string private_node_scope_id(std::optional<std::string_view> access_key) {
+  const std::string_view key = access_key ? trim_white_space(*access_key) : std::string_view();
+  const auto mac = hmac_sha256(
+      {reinterpret_cast<const std::uint8_t*>(kPrivateScopeLabel.data()), kPrivateScopeLabel.size()},
+      {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
+  return "private:" + hex_encode(mac).substr(0, 32);
+}
+
+void clear_cloud_session(const std::filesystem::path& data_dir) {
+  set_active_cloud_lease(std::nullopt);
+  std::error_code ignored;
+  std::filesystem::remove(data_dir / kCloudSessionFile, ignored);
+}
+
+std::optional<PersistedCloudSession> load_cloud_session(const std::filesystem::path& data_dir) {
+  init_cloud_authority_cache_dir(data_dir);
+  return std::nullopt;
+}
+
+std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(const std::string&, const std::string&,
+                                                        MeshDeviceRegistration) {
+  return nullptr;
+}
+
+std::optional<StandbySelfHostedConfig> load_standby_self_hosted(const std::filesystem::path&) {
+  return std::nullopt;
+}
+
+std::vector<SelfHostedRelay> load_self_hosted_relays(const std::filesystem::path&) { return {}; }
 
 }  // namespace tavo::app

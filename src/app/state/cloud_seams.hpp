@@ -3,15 +3,23 @@
 // active mesh lease, the home of the cloud authority key cache, the official-relays-only
 // switch, and the peer code of a device id. Each slot has its own lock, held for a copy
 // only. Every call may come from any thread.
+//
+// This build has no account cloud, no self-hosted relays and no MCP engine. Their entry
+// points that the application state calls are here, answering as a device that never
+// signed in: no cloud session, no private-cloud configuration, no relays, no mesh agent,
+// no engine.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/raw_json.hpp"
 #include "proto/records/device_mesh_lease.hpp"
+#include "proto/records/targets.hpp"
 
 namespace tavo::app {
 
@@ -41,5 +49,115 @@ bool prefer_official_relay_only();
 /// The nine-digit peer code of a device id: the first 8 bytes of SHA-256 of the trimmed
 /// id as a little-endian number, modulo 900,000,000, plus 100,000,000. None for a blank id.
 std::optional<std::string> derive_peer_code(std::string_view device_id);
+
+/// The account id of a private-cloud host: "private:" and the first 32 hex digits of
+/// HMAC-SHA-256 of the trimmed access key under this program's scope label (the empty
+/// text stands in for a missing key).
+std::string private_node_scope_id(std::optional<std::string_view> access_key);
+
+// ---- The cloud session ("cloud_session.json") ---------------------------------------
+
+/// What a sign-in leaves for the next start. The tokens never reach "account.json".
+struct PersistedCloudSession {
+  std::string cloud_base_url;
+  std::string access_token;
+  std::string refresh_token;
+  proto::records::DeviceMeshLease lease;
+};
+
+/// Clears the active lease, then deletes "cloud_session.json" of `data_dir` (a failure
+/// to delete is ignored).
+void clear_cloud_session(const std::filesystem::path& data_dir);
+
+/// Remembers `data_dir` as the home of the authority key cache, then gives the stored
+/// cloud session. None on this build: nothing signs in, so there is none to resume.
+std::optional<PersistedCloudSession> load_cloud_session(const std::filesystem::path& data_dir);
+
+// ---- The mesh agent --------------------------------------------------------------
+
+/// How this device announces itself in the account mesh.
+struct MeshDeviceRegistration {
+  std::string device_id;
+  std::string display_name;
+  std::string os_platform;
+  std::string node_kind;
+  std::string apk_flavor;
+  std::string public_key_hex;
+  std::uint16_t trp_port = 0;
+  std::vector<std::string> lan_addrs;
+  std::vector<std::string> wan_addrs;
+  bool requires_pin = false;
+  std::vector<proto::records::RemoteTargetSummary> targets;
+};
+
+/// The account profile the mesh last reported.
+struct MeshProfile {
+  std::optional<std::string> display_name;
+  std::optional<std::string> avatar;
+};
+
+/// The running mesh agent of a signed-in account.
+class CloudMeshHandle {
+ public:
+  virtual ~CloudMeshHandle() = default;
+  /// True once the agent saw the account's authentication expire.
+  virtual bool is_auth_expired() const = 0;
+  /// The profile the cloud reported last, none before the first report.
+  virtual std::optional<MeshProfile> latest_profile() const = 0;
+  /// Ends the agent; it reports nothing afterwards.
+  virtual void shutdown() = 0;
+};
+
+/// Starts the mesh agent of a signed-in account. Null on this build, which has no cloud
+/// to announce to.
+std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(const std::string& cloud_base_url,
+                                                        const std::string& access_token,
+                                                        MeshDeviceRegistration registration);
+
+// ---- Private cloud and self-hosted relays ----------------------------------------
+
+/// The private-cloud standby configuration ("standby_self_hosted.json").
+struct StandbySelfHostedConfig {
+  std::string ws_url;
+  std::string room_id;
+  std::optional<std::string> access_token;
+
+  friend bool operator==(const StandbySelfHostedConfig&, const StandbySelfHostedConfig&) = default;
+};
+
+/// The standby configuration of `data_dir`; none on this build (no self-hosted relays).
+std::optional<StandbySelfHostedConfig> load_standby_self_hosted(const std::filesystem::path& data_dir);
+
+/// A self-hosted relay as its list keeps it.
+struct SelfHostedRelay {
+  json::RawJson entry;
+};
+
+/// The self-hosted relays of `data_dir`; empty on this build.
+std::vector<SelfHostedRelay> load_self_hosted_relays(const std::filesystem::path& data_dir);
+
+// ---- Held for their commands ------------------------------------------------------
+
+/// The QR login challenge shown for a desktop, kept as the cloud sent it.
+struct ActiveDesktopQrChallenge {
+  json::RawJson challenge;
+};
+
+/// The last update check's result, kept as the cloud sent it.
+struct AppUpdateCheckView {
+  json::RawJson view;
+};
+
+/// The MCP engine: this build never creates one, so its slot stays empty.
+class McpAdapterEngine {
+ public:
+  virtual ~McpAdapterEngine() = default;
+  /// Whether an agent's control session is bound to the host.
+  virtual bool has_active_bound_session(std::string_view host_id) = 0;
+  /// Drops the binding of the host's control session, if any.
+  virtual void unmark_host_bound(std::string_view host_id) = 0;
+  /// Ends every control session (the account was signed out).
+  virtual void reset_all_sessions() = 0;
+};
 
 }  // namespace tavo::app

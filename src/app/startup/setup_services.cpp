@@ -1,0 +1,226 @@
+#include "app/startup/setup_services.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "app/startup/housekeeping.hpp"
+#include "app/startup/run_events.hpp"
+#include "app/startup/state_housekeeping.hpp"
+#include "app/startup/ui_update.hpp"
+#include "app/state/remote_app_state.hpp"
+#include "base/runtime.hpp"
+#include "crash/guard.hpp"
+#include "diag/diag_log.hpp"
+#include "proto/policy/display_version.hpp"
+#include "remote/client/pending_auth.hpp"
+#include "remote/client/trp_remote_client.hpp"
+#include "remote/frame_ws/frame_server.hpp"
+#include "remote/net/local_ifaces.hpp"
+#include "remote/vault/data_dir.hpp"
+
+namespace tavo::app::startup {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// No account cloud exists in this build, so the refresh asks nothing of anyone: the
+// profile cached in the data directory (loaded with the state) stays in force.
+void refresh_network_profile_from_cloud_seam(std::string_view /*base_url*/) {}
+
+// The local host as the shell's events and delayed work reach it.
+class ProgramHostShell final : public HostShell {
+ public:
+  ProgramHostShell(std::shared_ptr<AppEvents> events, asio::any_io_executor ex)
+      : events_(std::move(events)), ex_(std::move(ex)) {}
+  void emit(std::string_view event, std::string payload_json) override { events_->emit(event, payload_json); }
+  void run_after(std::uint64_t delay_ms, std::function<void()> work) override {
+    auto timer = std::make_shared<asio::steady_timer>(ex_, std::chrono::milliseconds(delay_ms));
+    timer->async_wait([timer, work = std::move(work)](const boost::system::error_code& ec) {
+      if (!ec) work();
+    });
+  }
+
+ private:
+  std::shared_ptr<AppEvents> events_;
+  asio::any_io_executor ex_;
+};
+
+// Turns hosting on again: the LAN listener (and with it the discovery responder) on the
+// host port, or the next free one.
+Result<AgentHostStatusView> resume_agent_hosting_inner(RemoteAppState& state) {
+  if (state.agent_host->start_lan_listener(kPreferredHostPort) == 0)
+    return fail("hosting could not resume: no port could be bound");
+  return state.agent_host->status_view();
+}
+
+}  // namespace
+
+void LoggedAppEvents::emit(std::string_view event, std::string_view json_payload) {
+  const std::string said = fmt::format("{} {}", event, json_payload);
+  const std::string line = "tavo-remote: event " + said + "\n";
+  {
+    std::lock_guard lock(lock_);
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+  diag::record_diag(diag::DiagLevel::info, "app.event", said);
+}
+
+std::string readiness_line(const ProgramReadiness& ready) {
+  const std::string host = ready.host_port == 0 ? std::string("off") : std::to_string(ready.host_port);
+  return fmt::format("tavo-remote: ready frame_ws=127.0.0.1:{} host={}", ready.frame_ws_port, host);
+}
+
+struct ProgramSetupServices::Shared {
+  std::shared_ptr<RemoteAppState> get() {
+    std::lock_guard l(lock);
+    return managed;
+  }
+  std::mutex lock;
+  std::shared_ptr<RemoteAppState> managed;
+};
+
+ProgramSetupServices::ProgramSetupServices(Runtime& runtime, std::shared_ptr<AppEvents> events,
+                                           std::filesystem::path data_dir)
+    : runtime_(runtime),
+      events_(std::move(events)),
+      shell_data_dir_(std::move(data_dir)),
+      shared_(std::make_shared<Shared>()) {}
+
+ProgramSetupServices::~ProgramSetupServices() = default;
+
+Result<std::filesystem::path> ProgramSetupServices::app_data_dir() { return shell_data_dir_; }
+
+std::filesystem::path ProgramSetupServices::fallback_data_dir() { return remote::vault::resolve_remote_data_dir(); }
+
+// This build plays through no audio session of its own: nothing to configure.
+void ProgramSetupServices::configure_audio_session() {}
+
+void ProgramSetupServices::clear_active_ui_version() { init_hot_ui_on_startup(); }
+
+std::string ProgramSetupServices::display_version() { return proto::policy::app_display_version(); }
+
+void ProgramSetupServices::init_diagnostic_logger(std::string_view app, std::string_view version,
+                                                  const std::filesystem::path& data_dir) {
+  diag::init_diagnostic_logger(app, version, data_dir);
+}
+
+std::vector<std::string> ProgramSetupServices::detect_local_lan_ips(std::uint16_t /*port*/) {
+  std::vector<std::string> out;
+  for (const auto& a : remote::net::detect_local_lan_ips()) out.push_back(a.to_string());
+  return out;
+}
+
+std::optional<std::string> ProgramSetupServices::physical_egress_if_tun_active() {
+  const auto bind = remote::net::find_primary_physical_egress_v4_if_tun_active();
+  if (!bind) return std::nullopt;
+  std::string out = bind->addr.to_string();
+  if (bind->if_index) out += "%" + std::to_string(*bind->if_index);
+  return out;
+}
+
+void ProgramSetupServices::record_info(std::string_view target, std::string_view message) {
+  diag::record_diag(diag::DiagLevel::info, target, message);
+}
+
+void ProgramSetupServices::init_crash_hooks(std::string_view app, std::string_view version,
+                                            const std::filesystem::path& data_dir) {
+  (void)crash::init_in_process_crash_hooks(app, version, data_dir);
+}
+
+void ProgramSetupServices::build_state(const std::filesystem::path& data_dir, bool start_mesh_agent) {
+  built_ = RemoteAppState::with_data_dir_opts(data_dir, start_mesh_agent);
+}
+
+void ProgramSetupServices::manage_state() {
+  std::lock_guard l(shared_->lock);
+  shared_->managed = built_;
+}
+
+std::optional<std::string> ProgramSetupServices::account_cloud_url() {
+  std::shared_lock l(built_->account.lock);
+  return built_->account.value.cloud_url;
+}
+
+void ProgramSetupServices::spawn_network_profile_refresh(std::string base_url) {
+  refresh_network_profile_from_cloud_seam(base_url);
+}
+
+std::uint16_t ProgramSetupServices::spawn_frame_ws_server() {
+  remote::frame_ws::FrameWsClientLookup lookup =
+      [clients = built_->clients](const std::string& host_id) -> std::shared_ptr<remote::frame_ws::FrameWsClient> {
+    std::lock_guard l(clients->lock);
+    const auto it = clients->by_host.find(host_id);
+    if (it == clients->by_host.end()) return nullptr;
+    return it->second;
+  };
+  return remote::frame_ws::spawn_frame_ws_server_on_handle(runtime_.executor(), std::move(lookup),
+                                                           built_->frame_ws_tickets);
+}
+
+void ProgramSetupServices::store_frame_ws_port(std::uint16_t port) { built_->frame_ws_port.store(port); }
+
+void ProgramSetupServices::set_auth_pending_notifier() {
+  remote::client::set_auth_pending_notifier(make_auth_pending_notifier(events_));
+}
+
+void ProgramSetupServices::attach_app_handle_to_agent_host() {
+  built_->agent_host->attach_shell(std::make_shared<ProgramHostShell>(events_, runtime_.executor()));
+}
+
+void ProgramSetupServices::append_pending_package_paths(const std::vector<std::string>& paths) {
+  built_->pending_hand_over.append_package_paths(paths);
+}
+
+void ProgramSetupServices::replace_pending_launch_uri(proto::url::RemoteAppLaunchUri link) {
+  built_->pending_hand_over.replace_launch_uri(std::move(link));
+}
+
+void ProgramSetupServices::spawn_standalone_remote_window(proto::url::RemoteAppLaunchUri link) {
+  runtime_.spawn([](std::shared_ptr<Shared> shared, std::shared_ptr<AppEvents> events,
+                    proto::url::RemoteAppLaunchUri link) -> asio::awaitable<void> {
+    if (auto state = shared->get()) startup::spawn_standalone_remote_window(state->pending_hand_over, *events, link);
+    co_return;
+  }(shared_, events_, std::move(link)));
+}
+
+HostingState ProgramSetupServices::hosting_state() {
+  const auto state = shared_->get();
+  if (!state) return {};
+  const AgentHostStatusView view = state->agent_host->status_view();
+  return {view.remember_hosting_state, view.hosting_remembered, view.shield_paused, view.trp_port};
+}
+
+void ProgramSetupServices::resume_agent_hosting() {
+  const auto state = shared_->get();
+  if (!state) return;
+  if (auto resumed = resume_agent_hosting_inner(*state); !resumed)
+    diag::record_diag(diag::DiagLevel::warn, "agent.host", resumed.error());
+}
+
+void ProgramSetupServices::spawn_housekeeping_loop() {
+  HousekeepingStateLookup lookup = [shared = shared_]() -> std::shared_ptr<HousekeepingState> {
+    auto state = shared->get();
+    if (!state) return nullptr;
+    return std::make_shared<RemoteAppStateHousekeeping>(std::move(state));
+  };
+  runtime_.spawn(run_housekeeping_loop(std::make_shared<Housekeeping>(std::move(lookup), events_)));
+}
+
+std::shared_ptr<RemoteAppState> ProgramSetupServices::managed_state() const { return shared_->get(); }
+
+ProgramReadiness ProgramSetupServices::readiness() const {
+  const auto state = shared_->get();
+  if (!state) return {};
+  return {state->frame_ws_port.load(), state->agent_host->trp_port()};
+}
+
+void ProgramSetupServices::stop_hosting() {
+  if (const auto state = shared_->get()) state->agent_host->stop_lan_listener();
+}
+
+}  // namespace tavo::app::startup

@@ -1,0 +1,26 @@
+#pragma once
+// The housekeeping loop over the application state.
+
+#include <memory>
+
+#include "app/startup/housekeeping.hpp"
+#include "app/state/remote_app_state.hpp"
+
+namespace tavo::app::startup {
+
+class RemoteAppStateHousekeeping final : public HousekeepingState {
+ public:
+  explicit RemoteAppStateHousekeeping(std::shared_ptr<RemoteAppState> state) : state_(std::move(state)) {}
+
+  std::filesystem::path data_dir() const override { return state_->data_dir; }
+  PendingHandOver& pending_hand_over() override { return state_->pending_hand_over; }
+  void evict_kicked_remote_hosts(AppEvents& events) override;
+  std::optional<std::string> sync_account_from_cloud_handle() override;
+  bool is_auth_expired() override;
+  void force_sign_out_state(std::string_view reason) override;
+
+ private:
+  std::shared_ptr<RemoteAppState> state_;
+};
+
+}  // namespace tavo::app::startup

@@ -1,0 +1,189 @@
+#include "app/state/account_upkeep.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/utf8.hpp"
+#include "base/watch_flag.hpp"
+#include "remote/client/trp_remote_client.hpp"
+
+namespace tavo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ClientPtr = std::shared_ptr<remote::client::TrpRemoteClient>;
+
+constexpr std::string_view kMeshPeersCacheFile = "mesh_peers_cache.json";
+
+std::shared_ptr<McpAdapterEngine> engine_of(RemoteAppState& state) {
+  std::lock_guard guard(state.mcp_engine.lock);
+  return state.mcp_engine.value;
+}
+
+void emit_object(startup::AppEvents& events, std::string_view name, const boost::json::object& payload) {
+  events.emit(name, boost::json::serialize(payload));
+}
+
+/// Sets `field` to the trimmed text when that is new; a blank text removes the field
+/// only where `blank_clears`. True when the field changed.
+bool take_text(std::optional<std::string>& field, const std::optional<std::string>& reported, bool blank_clears) {
+  if (!reported) return false;
+  const std::string_view text = trim_white_space(*reported);
+  if (text.empty()) {
+    if (!blank_clears || !field) return false;
+    field.reset();
+    return true;
+  }
+  if (field == text) return false;
+  field = std::string(text);
+  return true;
+}
+
+std::optional<StandbySelfHostedConfig> standby_config(RemoteAppState& state) {
+  {
+    std::shared_lock guard(state.standby_self_hosted.lock);
+    if (state.standby_self_hosted.value) return state.standby_self_hosted.value;
+  }
+  return load_standby_self_hosted(state.data_dir);
+}
+
+}  // namespace
+
+void evict_kicked_remote_hosts(RemoteAppState& state, startup::AppEvents& events) {
+  std::vector<std::string> dropped;
+  std::vector<std::pair<std::string, std::string>> kicked;
+  std::vector<ClientPtr> gone;  // released after the lock
+  {
+    std::lock_guard guard(state.clients->lock);
+    auto& by_host = state.clients->by_host;
+    for (auto it = by_host.begin(); it != by_host.end();) {
+      const auto& client = it->second;
+      if (client->was_kicked_by_host()) {
+        kicked.emplace_back(it->first, client->kicked_by_host_reason().value_or(std::string(kKickedWithoutReason)));
+      } else if (!client->is_connected()) {
+        dropped.push_back(it->first);
+      } else {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(it->second));
+      it = by_host.erase(it);
+    }
+  }
+  for (const auto& host_id : dropped) {
+    state.clear_silent_upgrade_backoff(host_id);
+    emit_object(events, kTransportDroppedEvent, {{"host_id", host_id}});
+  }
+  for (const auto& [host_id, reason] : kicked) {
+    state.clear_silent_upgrade_backoff(host_id);
+    state.session_leases.remove_authorized_session_lease(host_id);
+    if (auto engine = engine_of(state)) engine->unmark_host_bound(host_id);
+    emit_object(events, kKickedByPeerEvent, {{"host_id", host_id}, {"reason", reason}});
+  }
+}
+
+std::optional<AccountSessionView> sync_account_from_cloud_handle(RemoteAppState& state) {
+  std::optional<MeshProfile> profile;
+  {
+    std::lock_guard guard(state.cloud_mesh.lock);
+    if (!state.cloud_mesh.value) return std::nullopt;
+    profile = state.cloud_mesh.value->latest_profile();
+  }
+  AccountSessionView view;
+  {
+    std::shared_lock guard(state.account.lock);
+    view = state.account.value;
+  }
+  if (!view.signed_in || !profile) return std::nullopt;
+  bool changed = take_text(view.display_name, profile->display_name, false);
+  changed = take_text(view.avatar, profile->avatar, true) || changed;
+  if (!changed) return std::nullopt;
+  {
+    std::unique_lock guard(state.account.lock);
+    state.account.value = view;
+  }
+  persist_account_respecting_trust_mode(state.data_dir, view);
+  return view;
+}
+
+void persist_account_respecting_trust_mode(const fs::path& data_dir, const AccountSessionView& view) {
+  if (view.signed_in && view.trust_mode == "temporary") {
+    clear_cloud_session(data_dir);
+    save_account(data_dir, AccountSessionView{});
+    set_active_cloud_lease(view.lease);
+    return;
+  }
+  save_account(data_dir, view);
+}
+
+AccountSessionView force_sign_out_state(RemoteAppState& state, std::string_view reason) {
+  std::shared_ptr<CloudMeshHandle> mesh;
+  {
+    std::lock_guard guard(state.cloud_mesh.lock);
+    mesh = std::exchange(state.cloud_mesh.value, nullptr);
+    if (mesh) mesh->shutdown();
+  }
+  mesh.reset();
+  state.agent_host->set_bound_user_id(std::nullopt);
+  state.agent_host->emergency_stop(reason);
+
+  std::map<std::string, ClientPtr> clients;
+  {
+    std::lock_guard guard(state.clients->lock);
+    clients = std::exchange(state.clients->by_host, {});
+  }
+  for (auto& [host_id, client] : clients) client->disconnect();
+  clients.clear();
+  {
+    std::lock_guard guard(state.window_streams.lock);
+    state.window_streams.value.clear();
+  }
+  {
+    std::lock_guard guard(state.silent_upgrade_backoff.lock);
+    state.silent_upgrade_backoff.value.clear();
+  }
+  if (auto engine = engine_of(state)) engine->reset_all_sessions();
+  state.session_leases.clear_authorized_session_leases();
+  std::error_code ignored;
+  fs::remove(state.data_dir / kMeshPeersCacheFile, ignored);
+  clear_cloud_session(state.data_dir);
+
+  const AccountSessionView signed_out;
+  {
+    std::unique_lock guard(state.account.lock);
+    state.account.value = signed_out;
+  }
+  save_account(state.data_dir, signed_out);
+  reconfigure_private_cloud_standby(state);
+  return signed_out;
+}
+
+void reconfigure_private_cloud_standby(RemoteAppState& state) {
+  std::shared_ptr<WatchFlag> stop;
+  {
+    std::lock_guard guard(state.standby_stop.lock);
+    stop = std::exchange(state.standby_stop.value, nullptr);
+  }
+  if (stop) stop->set(true);
+
+  const auto config = standby_config(state);
+  state.agent_host->set_self_hosted_enforced(config.has_value() || !load_self_hosted_relays(state.data_dir).empty());
+  {
+    std::shared_lock guard(state.account.lock);
+    if (state.account.value.lease) return;
+  }
+  const auto again = standby_config(state);
+  const std::string_view token =
+      again && again->access_token ? trim_white_space(*again->access_token) : std::string_view();
+  if (token.empty()) {
+    state.agent_host->set_bound_user_id(std::nullopt);
+  } else {
+    state.agent_host->set_bound_user_id(private_node_scope_id(token));
+  }
+}
+
+}  // namespace tavo::app

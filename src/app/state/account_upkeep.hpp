@@ -1,0 +1,46 @@
+#pragma once
+// What keeps the application state in step with its sessions and its account between
+// commands: dropping sessions that ended on the host's side, taking the mesh's profile
+// changes, and signing the account out on this device. Each step takes one of the
+// state's locks at a time; none waits while holding one.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "app/startup/app_events.hpp"
+#include "app/state/remote_app_state.hpp"
+
+namespace tavo::app {
+
+inline constexpr std::string_view kTransportDroppedEvent = "remote-host-transport-dropped";
+inline constexpr std::string_view kKickedByPeerEvent = "remote-host-kicked-by-peer";
+/// The reason shown when a host ended the session without giving one.
+inline constexpr std::string_view kKickedWithoutReason = "被控端用户已主动断开本次远程连接";
+
+/// Removes the clients whose host ended the session or whose transport is down. For each
+/// dropped one (in table order): its back-off goes and "remote-host-transport-dropped"
+/// {"host_id"} is raised; then for each kicked one: its back-off, its authorized lease
+/// and the agent's binding go, and "remote-host-kicked-by-peer" {"host_id","reason"}.
+void evict_kicked_remote_hosts(RemoteAppState& state, startup::AppEvents& events);
+
+/// Takes the profile the mesh reported into a signed-in account (trimmed display name
+/// and avatar; a blank avatar removes it) and stores it; the new view when it changed,
+/// else none (also without a mesh handle or a signed-in account).
+std::optional<AccountSessionView> sync_account_from_cloud_handle(RemoteAppState& state);
+
+/// Stores the view: a signed-in temporary one leaves only the signed-out view on disk
+/// (and no cloud session) while its lease stays active in this process.
+void persist_account_respecting_trust_mode(const std::filesystem::path& data_dir, const AccountSessionView& view);
+
+/// Signs the account out on this device: the mesh agent stops, the local host is unbound
+/// and emergency-stopped with `reason`, every session ends, window streams, back-offs,
+/// agent sessions and authorized leases are cleared, the cloud session and the mesh peer
+/// cache are deleted, and the signed-out view is stored and returned. Raises no event.
+AccountSessionView force_sign_out_state(RemoteAppState& state, std::string_view reason);
+
+/// Stops a running standby worker, then lets the private-cloud configuration decide the
+/// local host's self-hosted flag and, when no account lease does, its account binding.
+void reconfigure_private_cloud_standby(RemoteAppState& state);
+
+}  // namespace tavo::app

@@ -1,0 +1,93 @@
+// The operations around the connected clients: finding one, the per-key connect locks,
+// which window shows which host's stream, and the silent-upgrade back-off. Each takes one
+// of the state's locks at a time and never waits while holding it.
+
+#include "app/state/remote_app_state.hpp"
+
+#include "base/async_lock.hpp"
+#include "base/utf8.hpp"
+#include "remote/client/port_forward.hpp"
+#include "remote/client/trp_remote_client.hpp"
+
+namespace tavo::app {
+
+Result<std::shared_ptr<remote::client::TrpRemoteClient>> get_client(RemoteAppState& state, std::string_view host_id) {
+  std::shared_ptr<remote::client::TrpRemoteClient> stale;  // released after the lock
+  {
+    std::lock_guard guard(state.clients->lock);
+    auto& by_host = state.clients->by_host;
+    const auto it = by_host.find(std::string(host_id));
+    if (it != by_host.end()) {
+      if (it->second->is_connected()) return it->second;
+      stale = std::move(it->second);
+      by_host.erase(it);
+    }
+  }
+  if (stale) return fail("host '" + std::string(host_id) + "' disconnected");
+  return fail("host '" + std::string(host_id) + "' is not connected");
+}
+
+std::function<std::shared_ptr<remote::frame_ws::FrameWsClient>(const std::string&)> frame_ws_client_lookup(
+    std::shared_ptr<ClientsTable> clients) {
+  return [clients = std::move(clients)](const std::string& host_id) -> std::shared_ptr<remote::frame_ws::FrameWsClient> {
+    std::lock_guard guard(clients->lock);
+    const auto it = clients->by_host.find(host_id);
+    if (it == clients->by_host.end()) return nullptr;
+    return it->second;
+  };
+}
+
+std::shared_ptr<AsyncLock> RemoteAppState::connect_lock_for(std::string_view key) {
+  std::lock_guard guard(connect_locks.lock);
+  auto& slot = connect_locks.value[std::string(key)];
+  if (!slot) slot = AsyncLock::create();
+  return slot;
+}
+
+void RemoteAppState::record_window_stream(std::string_view window_label, std::string_view host_id) {
+  {
+    std::lock_guard guard(window_streams.lock);
+    window_streams.value[std::string(window_label)] = std::string(host_id);
+  }
+  // Only standalone windows carry a binding; theirs learns the host it shows.
+  if (!window_label.starts_with("remote-") && !window_label.starts_with("vm-")) return;
+  std::lock_guard guard(standalone_windows.lock);
+  const auto it = standalone_windows.value.find(std::string(window_label));
+  if (it != standalone_windows.value.end() && it->second.host_id.empty()) it->second.host_id = std::string(host_id);
+}
+
+std::optional<std::string> RemoteAppState::clear_window_stream(std::string_view window_label,
+                                                               std::optional<std::string_view> expected_host_id) {
+  std::lock_guard guard(window_streams.lock);
+  const auto it = window_streams.value.find(std::string(window_label));
+  if (it == window_streams.value.end()) return std::nullopt;
+  if (expected_host_id && it->second != *expected_host_id) return std::nullopt;
+  std::string host = std::move(it->second);
+  window_streams.value.erase(it);
+  return host;
+}
+
+void RemoteAppState::clear_all_streams_for_host(std::string_view host_id) {
+  std::lock_guard guard(window_streams.lock);
+  std::erase_if(window_streams.value, [&](const auto& entry) { return entry.second == host_id; });
+}
+
+bool RemoteAppState::should_preserve_client_on_window_close(std::string_view host_id,
+                                                            const remote::client::TrpRemoteClient& client) {
+  if (!remote::client::list_local_port_forwards(client).empty()) return true;
+  std::shared_ptr<McpAdapterEngine> engine;
+  {
+    std::lock_guard guard(mcp_engine.lock);
+    engine = mcp_engine.value;
+  }
+  return engine && engine->has_active_bound_session(host_id);
+}
+
+void RemoteAppState::clear_silent_upgrade_backoff(std::string_view host_id) {
+  const std::string_view id = trim_white_space(host_id);
+  if (id.empty()) return;
+  std::lock_guard guard(silent_upgrade_backoff.lock);
+  silent_upgrade_backoff.value.erase(std::string(id));
+}
+
+}  // namespace tavo::app

@@ -1,0 +1,208 @@
+#include "app/state/remote_app_state.hpp"
+
+#include <utility>
+
+#include "app/device_name.hpp"
+#include "app/state/nic_hash.hpp"
+#include "app/state/small_file.hpp"
+#include "app/state/ui_preferences.hpp"
+#include "base/async_lock.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "base/watch_flag.hpp"
+#include "remote/client/trp_remote_client.hpp"
+#include "remote/e2ee/identity.hpp"
+#include "remote/net_profile/profile_store.hpp"
+#include "remote/vault/data_dir.hpp"
+#include "remote/vault/mcp_policy.hpp"
+#include "remote/vault/pinned_hosts.hpp"
+
+namespace tavo::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A device id is 21 bytes; anything near this bound is not one of ours, yet still taken.
+constexpr std::size_t kMaxDeviceIdBytes = 64 * 1024;
+
+std::atomic<bool> gateway_enabled{true};
+std::atomic<bool> gateway_policy_loaded{false};
+
+/// This device's id, made and stored when the file gives none.
+std::string load_or_create_device_id(const fs::path& data_dir) {
+  if (auto id = read_device_id(data_dir)) return std::move(*id);
+  std::string id = new_device_id();
+  // A failed write leaves this run with the new id and the next run with another.
+  write_small_file(data_dir / kDeviceIdFile, id);
+  return id;
+}
+
+/// The host identity's public key; a key for this run only when none can be stored.
+std::string host_identity_public_key(const fs::path& data_dir) {
+  if (auto key = remote::e2ee::HostIdentityKeypair::load_or_generate(data_dir)) return key->pubkey_hex();
+  if (auto key = remote::e2ee::HostIdentityKeypair::generate_ephemeral()) return key->pubkey_hex();
+  return {};
+}
+
+bool lease_in_force(const proto::records::DeviceMeshLease& lease, std::uint64_t now_ms) {
+  return lease.issued_at_ms <= now_ms && now_ms < lease.expires_at_ms;
+}
+
+std::optional<std::string> non_empty(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+bool mcp_gateway_enabled() { return gateway_enabled.load(); }
+bool mcp_gateway_policy_loaded() { return gateway_policy_loaded.load(); }
+
+std::optional<std::string> read_device_id(const fs::path& data_dir) {
+  const auto text = read_small_file(data_dir / kDeviceIdFile, kMaxDeviceIdBytes);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  const std::string_view id = trim_white_space(*text);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
+std::string new_device_id() {
+  return std::string(kDeviceIdPrefix) + uuid_simple(random_uuid_v4()).substr(0, 12);
+}
+
+struct RemoteAppState::Parts {
+  std::string device_id;
+  std::string host_public_key_hex;
+  std::vector<remote::vault::SavedHostBookmark> bookmarks;
+  AccountSessionView account;
+  std::shared_ptr<LocalAgentHostBackend> agent_host;
+  std::optional<StandbySelfHostedConfig> standby;
+  std::shared_ptr<CloudMeshHandle> cloud_mesh;
+  std::uint64_t local_nic_hash = 0;
+  std::shared_ptr<remote::frame_ws::FrameWsTicketStore> tickets;
+};
+
+RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
+    : data_dir(std::move(dir)),
+      device_id(std::move(parts.device_id)),
+      host_public_key_hex(std::move(parts.host_public_key_hex)),
+      local_nic_hash(parts.local_nic_hash),
+      frame_ws_tickets(std::move(parts.tickets)),
+      session_leases(data_dir),
+      agent_host(std::move(parts.agent_host)) {
+  bookmarks.value = std::move(parts.bookmarks);
+  account.value = std::move(parts.account);
+  cloud_mesh.value = std::move(parts.cloud_mesh);
+  standby_self_hosted.value = std::move(parts.standby);
+}
+
+RemoteAppState::~RemoteAppState() = default;
+
+// The steps run in this order on purpose: the vault's process-wide tables before the
+// identities that use them, the account before the lease it makes active, the local host
+// before the relay settings that mark it, and the temporary-trust reset before the cloud
+// session is resumed, so that a one-run sign-in never survives a restart.
+std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteAppStateOptions options) {
+  std::error_code ignored;
+  fs::create_directories(data_dir, ignored);
+
+  gateway_enabled.store(remote::vault::load_mcp_local_policy(data_dir).gateway_enabled);
+  gateway_policy_loaded.store(true);
+  (void)remote::net_profile::init_network_profile_cache(data_dir);
+  (void)remote::e2ee::init_global_controller_identity(data_dir);
+  remote::vault::init_global_pinned_hosts(data_dir);
+
+  Parts parts;
+  parts.device_id = load_or_create_device_id(data_dir);
+  parts.host_public_key_hex = host_identity_public_key(data_dir);
+  parts.bookmarks = remote::vault::load_saved_host_bookmarks(data_dir);
+  init_cloud_authority_cache_dir(data_dir);
+  AccountSessionView account = load_account(data_dir);
+  set_active_cloud_lease(account.lease);
+  const std::string device_name = resolve_local_device_name(data_dir);
+
+  LocalAgentHostConfig host_config;
+  host_config.device_id = parts.device_id;
+  host_config.device_name = device_name;
+  host_config.platform = "ios";
+  host_config.staging_dir = data_dir / "staging";
+  if (account.lease) host_config.bound_user_id = account.lease->user_id;
+  if (options.adjust_agent_host) options.adjust_agent_host(host_config);
+  parts.agent_host = LocalAgentHostBackend::create(std::move(host_config));
+
+  set_prefer_official_relay_only(load_ui_preferences(data_dir).prefer_official_relay_only);
+
+  parts.standby = options.load_standby_self_hosted(data_dir);
+  bool relays_listed = false;
+  if (!parts.standby) relays_listed = !options.load_self_hosted_relays(data_dir).empty();
+  parts.agent_host->set_self_hosted_enforced(parts.standby.has_value() || relays_listed);
+
+  if (account.trust_mode == "temporary") {
+    clear_cloud_session(data_dir);
+    account = AccountSessionView{};
+    save_account(data_dir, account);
+  }
+
+  if (auto session = options.load_cloud_session(data_dir)) {
+    std::optional<std::string> refresh_token = non_empty(session->refresh_token);
+    if (lease_in_force(session->lease, options.now_ms())) {
+      account.signed_in = true;
+      account.email = session->lease.email;
+      account.cloud_url = session->cloud_base_url;
+      account.device_id = parts.device_id;
+      account.access_token = session->access_token;
+      account.refresh_token = std::move(refresh_token);
+      account.lease = session->lease;
+      parts.agent_host->set_bound_user_id(session->lease.user_id);
+
+      MeshDeviceRegistration registration;
+      registration.device_id = parts.device_id;
+      registration.display_name = resolve_local_device_name(data_dir);
+      registration.os_platform = "ios";
+      registration.node_kind = "android_device";
+      registration.apk_flavor = "full";
+      registration.public_key_hex = parts.host_public_key_hex;
+      registration.requires_pin = parts.agent_host->requires_pin();
+      if (options.start_mesh_agent) {
+        parts.cloud_mesh = options.spawn_cloud_mesh_agent(session->cloud_base_url, session->access_token,
+                                                          std::move(registration));
+      }
+    } else if (refresh_token) {
+      account.signed_in = false;
+      account.email = session->lease.email;
+      account.cloud_url = session->cloud_base_url;
+      account.device_id = parts.device_id;
+      account.refresh_token = std::move(refresh_token);
+    }
+  }
+
+  if (parts.standby && !account.lease && parts.standby->access_token) {
+    const std::string_view token = trim_white_space(*parts.standby->access_token);
+    if (!token.empty()) parts.agent_host->set_bound_user_id(private_node_scope_id(token));
+  }
+  parts.account = std::move(account);
+
+  parts.local_nic_hash = compute_local_nic_hash_uncached();
+  parts.tickets = std::make_shared<remote::frame_ws::FrameWsTicketStore>();
+  return std::shared_ptr<RemoteAppState>(new RemoteAppState(std::move(data_dir), std::move(parts)));
+}
+
+std::shared_ptr<RemoteAppState> RemoteAppState::with_data_dir_opts(fs::path data_dir, bool start_mesh_agent) {
+  RemoteAppStateOptions options;
+  options.start_mesh_agent = start_mesh_agent;
+  return build(std::move(data_dir), std::move(options));
+}
+
+std::shared_ptr<RemoteAppState> RemoteAppState::with_data_dir(fs::path data_dir) {
+  return with_data_dir_opts(std::move(data_dir), true);
+}
+
+std::shared_ptr<RemoteAppState> RemoteAppState::with_data_dir_headless_mcp(fs::path data_dir) {
+  return with_data_dir_opts(std::move(data_dir), false);
+}
+
+std::shared_ptr<RemoteAppState> RemoteAppState::with_default_data_dir() {
+  return with_data_dir(remote::vault::resolve_remote_data_dir());
+}
+
+}  // namespace tavo::app

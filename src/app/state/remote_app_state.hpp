@@ -1,0 +1,195 @@
+#pragma once
+// The one application state of the process: built once from the data directory at start
+// and shared by every command, the housekeeping loop, the standalone windows and the
+// frame server. Commands read and change the fields directly, each under its own lock;
+// no operation here holds two of these locks at once, so there is no lock order. The
+// fields that are shared handles (the clients table, the ticket store, the local host)
+// may be held beyond the state by whoever was given them.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "app/agent_host/local_agent_host.hpp"
+#include "app/startup/pending_hand_over.hpp"
+#include "app/state/account.hpp"
+#include "app/state/cloud_seams.hpp"
+#include "app/state/session_leases.hpp"
+#include "base/result.hpp"
+#include "remote/frame_ws/ticket_store.hpp"
+#include "remote/vault/bookmarks.hpp"
+
+namespace tavo {
+class AsyncLock;
+class WatchFlag;
+}  // namespace tavo
+
+namespace tavo::remote::client {
+class TrpRemoteClient;
+}
+namespace tavo::remote::frame_ws {
+class FrameWsClient;
+}
+
+namespace tavo::app {
+
+inline constexpr std::string_view kDeviceIdFile = "device-id.txt";
+inline constexpr std::string_view kDeviceIdPrefix = "tcremote-";
+
+/// The gateway switch of the local MCP policy as the state found it (on until then), and
+/// whether a state has loaded the policy yet. Read by the MCP commands from any thread.
+bool mcp_gateway_enabled();
+bool mcp_gateway_policy_loaded();
+
+/// Silent transport upgrades of one host; the upgrade command keeps its counters here.
+struct SilentUpgradeBackoffState {};
+
+/// What a standalone remote window shows. The host id may still be empty when the window
+/// opens; the first stream recorded for the window fills it.
+struct StandaloneWindowBinding {
+  std::string host_id;
+};
+
+/// The live controller sessions, one per host id; shared with the frame server.
+struct ClientsTable {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<remote::client::TrpRemoteClient>> by_host;
+};
+
+/// A value under its own lock (a mutex, or a read-write lock where readers dominate).
+template <class T, class Lock = std::mutex>
+struct Locked {
+  mutable Lock lock;
+  T value{};
+};
+
+/// Everything construction takes besides the data directory. The defaults are the
+/// application's; tests replace the clock, the cloud seams and the local host's
+/// environment without changing the order of the steps.
+struct RemoteAppStateOptions {
+  bool start_mesh_agent = true;
+  /// Milliseconds since the epoch: whether the stored cloud session is in force.
+  NowMs now_ms = wall_clock_ms;
+  std::function<std::optional<PersistedCloudSession>(const std::filesystem::path&)> load_cloud_session =
+      app::load_cloud_session;
+  std::function<std::shared_ptr<CloudMeshHandle>(const std::string&, const std::string&, MeshDeviceRegistration)>
+      spawn_cloud_mesh_agent = app::spawn_cloud_mesh_agent;
+  std::function<std::optional<StandbySelfHostedConfig>(const std::filesystem::path&)> load_standby_self_hosted =
+      app::load_standby_self_hosted;
+  std::function<std::vector<SelfHostedRelay>(const std::filesystem::path&)> load_self_hosted_relays =
+      app::load_self_hosted_relays;
+  /// Adjusts the local host's configuration before it is built (tests: clock, home,
+  /// discovery port). The device id, name, platform, staging path and bound account are
+  /// set by construction first.
+  std::function<void(LocalAgentHostConfig&)> adjust_agent_host;
+};
+
+class RemoteAppState {
+ public:
+  /// Builds the state from `data_dir` (created when missing). Never fails: each file that
+  /// cannot be read gives its defaults, each write that fails is dropped.
+  static std::shared_ptr<RemoteAppState> with_data_dir_opts(std::filesystem::path data_dir, bool start_mesh_agent);
+  /// The application's state: the mesh agent starts when a cloud session is in force.
+  static std::shared_ptr<RemoteAppState> with_data_dir(std::filesystem::path data_dir);
+  /// The same without the mesh agent (the MCP standard-input bridge's own state).
+  static std::shared_ptr<RemoteAppState> with_data_dir_headless_mcp(std::filesystem::path data_dir);
+  /// The state of the data directory of builds without a platform one.
+  static std::shared_ptr<RemoteAppState> with_default_data_dir();
+  /// Construction with every option given.
+  static std::shared_ptr<RemoteAppState> build(std::filesystem::path data_dir, RemoteAppStateOptions options);
+
+  RemoteAppState(const RemoteAppState&) = delete;
+  RemoteAppState& operator=(const RemoteAppState&) = delete;
+  ~RemoteAppState();
+
+  // ---- Fixed at construction ---------------------------------------------------------
+  const std::filesystem::path data_dir;
+  const std::string device_id;
+  /// This device's host identity public key, 64 lower-case hex digits.
+  const std::string host_public_key_hex;
+  /// Fingerprint of the LAN addresses when the state was built.
+  const std::uint64_t local_nic_hash;
+
+  // ---- Each under its own lock ---------------------------------------------------------
+  const std::shared_ptr<ClientsTable> clients = std::make_shared<ClientsTable>();
+  /// One lock per host id or derived key ("peer:...", "silent_upgrade:..."); an entry
+  /// stays for the life of the state.
+  Locked<std::map<std::string, std::shared_ptr<AsyncLock>>> connect_locks;
+  Locked<std::map<std::string, SilentUpgradeBackoffState>> silent_upgrade_backoff;
+  Locked<std::map<std::string, StandaloneWindowBinding>> standalone_windows;
+  /// Window label -> host id whose stream the window is subscribed to.
+  Locked<std::map<std::string, std::string>> window_streams;
+  const std::shared_ptr<remote::frame_ws::FrameWsTicketStore> frame_ws_tickets;
+  Locked<std::shared_ptr<McpAdapterEngine>> mcp_engine;
+  Locked<std::vector<remote::vault::SavedHostBookmark>, std::shared_mutex> bookmarks;
+  /// The authorized session leases and the staged PINs, each table under its own lock.
+  SessionLeases session_leases;
+  Locked<AccountSessionView, std::shared_mutex> account;
+  Locked<std::shared_ptr<CloudMeshHandle>> cloud_mesh;
+  const std::shared_ptr<Locked<std::optional<ActiveDesktopQrChallenge>>> desktop_qr_challenge =
+      std::make_shared<Locked<std::optional<ActiveDesktopQrChallenge>>>();
+  Locked<std::optional<StandbySelfHostedConfig>, std::shared_mutex> standby_self_hosted;
+  /// Stops the running self-hosted standby worker; the standby commands install it.
+  Locked<std::shared_ptr<WatchFlag>> standby_stop;
+  /// The launch link and package paths the front-end has not taken yet.
+  startup::PendingHandOver pending_hand_over;
+  /// The last update check: the base URL and display version it was made for, its
+  /// result, and when.
+  Locked<std::optional<std::tuple<std::string, std::string, AppUpdateCheckView, std::chrono::steady_clock::time_point>>,
+         std::shared_mutex>
+      update_check_cache;
+  const std::shared_ptr<LocalAgentHostBackend> agent_host;
+  /// Port of the loopback frame server; 0 while it does not run.
+  std::atomic<std::uint16_t> frame_ws_port{0};
+
+  // ---- Connected clients, connect locks and windows (client_registry.cpp) ------------
+  /// The lock of `key`, created unlocked on first use; the same lock for the same key.
+  std::shared_ptr<AsyncLock> connect_lock_for(std::string_view key);
+  /// The window now shows `host_id`'s stream. A "remote-" or "vm-" window whose binding
+  /// names no host yet is bound to it.
+  void record_window_stream(std::string_view window_label, std::string_view host_id);
+  /// Forgets the window's stream and gives its host id; none when there was none, or when
+  /// `expected_host_id` is given and the window shows another host (which stays).
+  std::optional<std::string> clear_window_stream(std::string_view window_label,
+                                                 std::optional<std::string_view> expected_host_id);
+  /// Forgets every window's stream of `host_id`.
+  void clear_all_streams_for_host(std::string_view host_id);
+  /// Whether closing a window must leave the host's session running: it carries local
+  /// port forwards, or an MCP agent's control session is bound to the host.
+  bool should_preserve_client_on_window_close(std::string_view host_id,
+                                              const remote::client::TrpRemoteClient& client);
+  /// Forgets the silent-upgrade back-off of the trimmed host id (nothing for a blank one).
+  void clear_silent_upgrade_backoff(std::string_view host_id);
+
+ private:
+  struct Parts;
+  RemoteAppState(std::filesystem::path data_dir, Parts parts);
+};
+
+/// The client connected to `host_id`. Errors: "host '<id>' disconnected" when its
+/// transport is down (the entry is removed), "host '<id>' is not connected" when there is
+/// none.
+Result<std::shared_ptr<remote::client::TrpRemoteClient>> get_client(RemoteAppState& state, std::string_view host_id);
+
+/// The clients table as the frame server looks a host up in it (a brief lock, no wait).
+std::function<std::shared_ptr<remote::frame_ws::FrameWsClient>(const std::string& host_id)> frame_ws_client_lookup(
+    std::shared_ptr<ClientsTable> clients);
+
+/// The device id of "device-id.txt": its text trimmed, any non-blank content taken as
+/// it is; none when the file is missing, unreadable, not UTF-8 or blank.
+std::optional<std::string> read_device_id(const std::filesystem::path& data_dir);
+/// A new device id: "tcremote-" and the first 12 hex digits of a random UUID.
+std::string new_device_id();
+
+}  // namespace tavo::app

@@ -1,0 +1,347 @@
+// The connected-clients table, the connect locks and the window bookkeeping of the
+// application state. Client sessions are real: our controller against the state's own
+// local host on a loopback port.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app/state/account_upkeep.hpp"
+#include "app/state/remote_app_state.hpp"
+#include "base/async_lock.hpp"
+#include "base/runtime.hpp"
+#include "remote/client/port_forward.hpp"
+#include "remote/client/trp_remote_client.hpp"
+#include "account_fixture.hpp"
+#include "startup/recording_events.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavo::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using remote::client::TrpRemoteClient;
+
+class FakeEngine : public McpAdapterEngine {
+ public:
+  explicit FakeEngine(std::string bound) : bound_(std::move(bound)) {}
+  bool has_active_bound_session(std::string_view host_id) override { return host_id == bound_; }
+  void unmark_host_bound(std::string_view host_id) override { unbound.emplace_back(host_id); }
+  void reset_all_sessions() override { ++resets; }
+
+  std::vector<std::string> unbound;
+  int resets = 0;
+
+ private:
+  std::string bound_;
+};
+
+class CountingMesh : public CloudMeshHandle {
+ public:
+  bool is_auth_expired() const override { return false; }
+  std::optional<MeshProfile> latest_profile() const override { return std::nullopt; }
+  void shutdown() override { ++shutdowns; }
+  int shutdowns = 0;
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RemoteAppStateOptions o;
+    o.adjust_agent_host = [this](LocalAgentHostConfig& c) {
+      c.home = dir_.path() / "home";
+      c.discovery_port = 0;
+    };
+    state_ = RemoteAppState::build(dir_.path() / "data", std::move(o));
+  }
+  void TearDown() override {
+    // Sessions hold timers of the runtime: they go before it does.
+    {
+      std::lock_guard guard(state_->clients->lock);
+      state_->clients->by_host.clear();
+    }
+    state_->agent_host->stop_lan_listener();
+    rt_.reset();
+  }
+
+  RemoteAppState& state() { return *state_; }
+
+  template <class T>
+  T on_runtime(asio::awaitable<T> work) {
+    auto done = asio::co_spawn(asio::make_strand(rt_->executor()), std::move(work), asio::use_future);
+    if (done.wait_for(30s) != std::future_status::ready) throw std::runtime_error("step did not finish");
+    return done.get();
+  }
+
+  /// A live session with the state's own local host (PIN, no approval).
+  std::shared_ptr<TrpRemoteClient> connect() {
+    if (!rt_) {
+      auto rt = Runtime::create(2, "registry-test");
+      if (!rt) throw std::runtime_error(rt.error());
+      rt_ = std::move(*rt);
+      auto& host = *state_->agent_host;
+      host.set_security_pin("246810");
+      host.set_security_options(std::nullopt, false, std::nullopt);
+      Runtime::Enter enter(rt_.get());
+      port_ = host.start_lan_listener(0, "127.0.0.1");
+      if (port_ == 0) throw std::runtime_error("no listener");
+    }
+    remote::client::ConnectRequest r;
+    r.address = "127.0.0.1:" + std::to_string(port_);
+    r.client_name = "Registry Test";
+    r.client_platform = "linux";
+    r.secret.emplace("246810");
+    auto client = on_runtime(TrpRemoteClient::connect_with_account(std::move(r)));
+    if (!client) throw std::runtime_error(client.error());
+    return *client;
+  }
+
+  void put_client(const std::string& host_id, std::shared_ptr<TrpRemoteClient> client) {
+    std::lock_guard guard(state_->clients->lock);
+    state_->clients->by_host[host_id] = std::move(client);
+  }
+
+  test::TempDir dir_{"tavo-registry"};
+  std::shared_ptr<RemoteAppState> state_;
+  std::unique_ptr<Runtime> rt_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Registry, GetClientDropsADisconnectedClientOnce) {
+  EXPECT_EQ(get_client(state(), "nobody").error(), "host 'nobody' is not connected");
+
+  auto client = connect();
+  put_client("h1", client);
+  auto found = get_client(state(), "h1");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, client);
+  EXPECT_EQ(get_client(state(), " h1").error(), "host ' h1' is not connected");  // ids are exact
+
+  client->disconnect();
+  for (int i = 0; i < 500 && client->is_connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(client->is_connected());
+  EXPECT_EQ(get_client(state(), "h1").error(), "host 'h1' disconnected");
+  EXPECT_EQ(get_client(state(), "h1").error(), "host 'h1' is not connected");
+  std::lock_guard guard(state().clients->lock);
+  EXPECT_TRUE(state().clients->by_host.empty());
+}
+
+TEST_F(Registry, ClosingAWindowKeepsASessionWithForwardsOrAnAgentBinding) {
+  auto client = connect();
+  EXPECT_FALSE(state().should_preserve_client_on_window_close("h1", *client));
+
+  state().mcp_engine.value = std::make_shared<FakeEngine>("h1");
+  EXPECT_TRUE(state().should_preserve_client_on_window_close("h1", *client));
+  EXPECT_FALSE(state().should_preserve_client_on_window_close("h2", *client));
+  state().mcp_engine.value = nullptr;
+
+  remote::client::LocalForwardRequest forward;
+  forward.remote_host = "127.0.0.1";
+  forward.remote_port = 5432;
+  auto opened = on_runtime(remote::client::open_local_port_forward_with_origin(*client, forward));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(state().should_preserve_client_on_window_close("h1", *client));
+  EXPECT_TRUE(state().should_preserve_client_on_window_close("other", *client));
+  remote::client::close_local_port_forward(*client, std::nullopt);
+  client->disconnect();
+}
+
+TEST_F(Registry, ConnectLocksAreOnePerExactKey) {
+  auto a = state().connect_lock_for("h1");
+  EXPECT_EQ(state().connect_lock_for("h1"), a);
+  auto spaced = state().connect_lock_for(" h1");
+  auto upgrade = state().connect_lock_for("silent_upgrade:h1");
+  EXPECT_NE(spaced, a);
+  EXPECT_NE(upgrade, a);
+
+  auto held = a->try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(state().connect_lock_for("h1")->try_lock());
+  EXPECT_TRUE(upgrade->try_lock());
+  EXPECT_TRUE(spaced->try_lock());
+  held->unlock();
+  EXPECT_TRUE(state().connect_lock_for("h1")->try_lock());
+  std::lock_guard guard(state().connect_locks.lock);
+  EXPECT_EQ(state().connect_locks.value.size(), 3u);  // entries stay
+}
+
+TEST_F(Registry, ClearWindowStream) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> window_host;  // the window's entry before
+    std::optional<std::string_view> expected;
+    std::optional<std::string> returned;
+    bool entry_stays;
+  };
+  const Case cases[] = {
+      {"other expected host", "h1", "h2", std::nullopt, true},
+      {"expected host", "h1", "h1", "h1", false},
+      {"no expectation", "h1", std::nullopt, "h1", false},
+      {"no entry", std::nullopt, std::nullopt, std::nullopt, false},
+      {"no entry, expected host", std::nullopt, "h1", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state().window_streams.value.clear();
+    if (c.window_host) state().record_window_stream("main", *c.window_host);
+    state().record_window_stream("side", "h1");
+    EXPECT_EQ(state().clear_window_stream("main", c.expected), c.returned);
+    EXPECT_EQ(state().window_streams.value.contains("main"), c.entry_stays);
+    EXPECT_EQ(state().window_streams.value.at("side"), "h1");
+  }
+}
+
+TEST_F(Registry, RecordWindowStreamFillsOnlyAnEmptyStandaloneBinding) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> binding_before;  // none: the window has no binding
+    std::optional<std::string> binding_after;
+  };
+  const Case cases[] = {
+      {"main", "", ""},
+      {"vm-1", "", "h9"},
+      {"remote-1", "", "h9"},
+      {"vm-2", "h1", "h1"},
+      {"remote-3", std::nullopt, std::nullopt},
+      {"vm", "", ""},
+      {"remote", "", ""},
+      {"Remote-4", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    state().standalone_windows.value.clear();
+    if (c.binding_before) state().standalone_windows.value[c.label] = StandaloneWindowBinding{*c.binding_before};
+    state().record_window_stream(c.label, "h9");
+    EXPECT_EQ(state().window_streams.value.at(c.label), "h9");
+    const auto& bindings = state().standalone_windows.value;
+    if (c.binding_after) {
+      ASSERT_TRUE(bindings.contains(c.label));
+      EXPECT_EQ(bindings.at(c.label).host_id, *c.binding_after);
+    } else {
+      EXPECT_FALSE(bindings.contains(c.label));
+    }
+    EXPECT_EQ(bindings.size(), c.binding_before ? 1u : 0u);
+  }
+  // A later stream replaces the window's host; the binding keeps its first host.
+  state().standalone_windows.value["vm-5"] = {};
+  state().record_window_stream("vm-5", "h1");
+  state().record_window_stream("vm-5", "h2");
+  EXPECT_EQ(state().window_streams.value.at("vm-5"), "h2");
+  EXPECT_EQ(state().standalone_windows.value.at("vm-5").host_id, "h1");
+}
+
+TEST_F(Registry, ClearAllStreamsForHost) {
+  state().record_window_stream("a", "h1");
+  state().record_window_stream("b", "h2");
+  state().record_window_stream("c", "h1");
+  state().record_window_stream("d", "h1 ");
+  state().clear_all_streams_for_host("h1");
+  EXPECT_EQ(state().window_streams.value, (std::map<std::string, std::string>{{"b", "h2"}, {"d", "h1 "}}));
+}
+
+TEST_F(Registry, ClearSilentUpgradeBackoffTrimsTheHostId) {
+  auto& backoff = state().silent_upgrade_backoff.value;
+  backoff["h1"] = {};
+  backoff["h2"] = {};
+  backoff[" h3 "] = {};
+  state().clear_silent_upgrade_backoff("  h1\t");
+  EXPECT_FALSE(backoff.contains("h1"));
+  state().clear_silent_upgrade_backoff(" \n ");
+  state().clear_silent_upgrade_backoff("");
+  state().clear_silent_upgrade_backoff(" h3 ");  // trimmed to "h3", which has no entry
+  EXPECT_EQ(backoff.size(), 2u);
+  EXPECT_TRUE(backoff.contains("h2"));
+  EXPECT_TRUE(backoff.contains(" h3 "));
+}
+
+TEST_F(Registry, EvictionDropsEndedSessionsAndTellsTheFrontEnd) {
+  auto dropped = connect();
+  auto kicked = connect();
+  dropped->disconnect();
+  ASSERT_TRUE(eventually([&] { return !dropped->is_connected(); }));
+  state().agent_host->disconnect_active_controllers("host ended the session");
+  ASSERT_TRUE(eventually([&] { return kicked->was_kicked_by_host(); }));
+  auto live = connect();
+
+  put_client("hA", dropped);
+  put_client("hB", kicked);
+  put_client("hC", live);
+  for (const char* h : {"hA", "hB", "hC"}) state().silent_upgrade_backoff.value[h] = {};
+  for (const char* h : {"hB", "hC"}) {
+    state().session_leases.record_authorized_session_lease(LeaseSession{h, "Host", "ios", "10.0.0.9:17582", {}},
+                                                           std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  }
+  auto engine = std::make_shared<FakeEngine>("");
+  state().mcp_engine.value = engine;
+
+  test::RecordingEvents events;
+  evict_kicked_remote_hosts(state(), events);
+  const std::string reason = kicked->kicked_by_host_reason().value_or(std::string(kKickedWithoutReason));
+  EXPECT_EQ(events.events(),
+            (std::vector<test::RecordingEvents::Event>{
+                {"remote-host-transport-dropped", R"({"host_id":"hA"})"},
+                {"remote-host-kicked-by-peer", R"({"host_id":"hB","reason":")" + reason + R"("})"}}));
+  EXPECT_EQ(state().clients->by_host.size(), 1u);
+  EXPECT_TRUE(state().clients->by_host.contains("hC"));
+  EXPECT_EQ(state().silent_upgrade_backoff.value.size(), 1u);
+  EXPECT_FALSE(state().session_leases.lookup_authorized_session_lease("hB"));
+  EXPECT_TRUE(state().session_leases.lookup_authorized_session_lease("hC"));
+  EXPECT_EQ(engine->unbound, std::vector<std::string>{"hB"});
+
+  test::RecordingEvents quiet;
+  evict_kicked_remote_hosts(state(), quiet);
+  EXPECT_TRUE(quiet.events().empty());
+  live->disconnect();
+}
+
+TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {
+  auto client = connect();
+  put_client("h1", client);
+  state().record_window_stream("main", "h1");
+  state().silent_upgrade_backoff.value["h1"] = {};
+  state().session_leases.record_authorized_session_lease(LeaseSession{"h1", "Host", "ios", "10.0.0.9:17582", {}},
+                                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto mesh = std::make_shared<CountingMesh>();
+  state().cloud_mesh.value = mesh;
+  auto engine = std::make_shared<FakeEngine>("h1");
+  state().mcp_engine.value = engine;
+  state().account.value = test::signed_in_account();
+  state().agent_host->set_bound_user_id("u-1");
+  set_active_cloud_lease(test::sample_mesh_lease());
+  test::put_file(state().data_dir / "cloud_session.json", "{}");
+  test::put_file(state().data_dir / "mesh_peers_cache.json", "[]");
+
+  EXPECT_EQ(force_sign_out_state(state(), "cloud_remote_signout"), AccountSessionView{});
+  EXPECT_EQ(mesh->shutdowns, 1);
+  EXPECT_EQ(state().cloud_mesh.value, nullptr);
+  EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
+  EXPECT_TRUE(state().clients->by_host.empty());
+  EXPECT_TRUE(state().window_streams.value.empty());
+  EXPECT_TRUE(state().silent_upgrade_backoff.value.empty());
+  EXPECT_TRUE(state().session_leases.unexpired_leases().empty());
+  EXPECT_EQ(engine->resets, 1);
+  EXPECT_EQ(state().account.value, AccountSessionView{});
+  EXPECT_EQ(test::slurp(state().data_dir / "account.json"), account_file_text(AccountSessionView{}));
+  EXPECT_FALSE(fs::exists(state().data_dir / "cloud_session.json"));
+  EXPECT_FALSE(fs::exists(state().data_dir / "mesh_peers_cache.json"));
+  EXPECT_EQ(active_cloud_lease(), std::nullopt);
+  EXPECT_EQ(state().agent_host->bound_account_user_id(), std::nullopt);
+  EXPECT_TRUE(state().agent_host->is_shield_paused());
+  EXPECT_EQ(state().agent_host->trp_port(), 0);
+}
+
+}  // namespace
+}  // namespace tavo::app

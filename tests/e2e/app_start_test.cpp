@@ -1,0 +1,242 @@
+// The program as it starts for real: one instance per data directory (a second start hands
+// its link over and ends), the crash hooks in place from the start, and hosting resumed
+// from the stored settings so that our controller reaches the program with nothing in
+// between.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/runtime.hpp"
+#include "crash/pending.hpp"
+#include "json/read_record.hpp"
+#include "proto/records/discovery_beacon.hpp"
+#include "remote/client/stream_requests.hpp"
+#include "remote/client/trp_remote_client.hpp"
+#include "remote/client/typed_requests.hpp"
+#include "remote/vault/pinned_hosts.hpp"
+#include "support/app_program.hpp"
+#include "support/child_process.hpp"
+#include "support/discovery_probe.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavo::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace client = remote::client;
+namespace fs = std::filesystem;
+
+constexpr auto kWait = 30s;
+constexpr std::string_view kReadyPrefix = kProgramReadyPrefix;
+
+std::string program() { return app_program(); }
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+/// The program over its own data directory and home, started and read to its ready line.
+class RunningProgram {
+ public:
+  RunningProgram(const fs::path& data, const fs::path& home, std::vector<std::string> argv = {})
+      : child_(std::move(argv), {"TAVO_REMOTE_DATA_DIR=" + data.string(), "HOME=" + home.string()},
+               (data.parent_path() / (data.filename().string() + ".stderr")).string()) {}
+
+  static std::vector<std::string> argv(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), program());
+    return args;
+  }
+
+  ChildProcess& child() { return child_; }
+
+  /// The first line that starts with `prefix`, reading for at most `limit` in all.
+  std::optional<std::string> line_starting(std::string_view prefix, std::chrono::milliseconds limit = kWait) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto line = child_.read_line(left);
+      if (!line) return std::nullopt;
+      seen_ += *line + "\n";
+      if (line->starts_with(prefix)) return line;
+    }
+  }
+  /// What it printed so far (for failure messages).
+  const std::string& seen() const { return seen_; }
+
+  /// Ends it with SIGTERM: its exit status.
+  std::optional<int> stop() {
+    child_.signal(SIGTERM);
+    return child_.wait(kWait);
+  }
+
+ private:
+  ChildProcess child_;
+  std::string seen_;
+};
+
+bool exited_with(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+TEST(AppStart, SecondStartHandsItsLinkAndPackageToTheRunningOne) {
+  TempDir base("tavo-app-start");
+  const fs::path data = base / "data";
+  const fs::path package = base / "game.apk";
+  std::ofstream(package) << "PK";
+  RunningProgram first(data, base.path(), RunningProgram::argv());
+  ASSERT_TRUE(first.line_starting(kReadyPrefix)) << first.seen();
+
+  const std::string link = "tavoremote://launch?host=h-42&target=t1&pkg=com.example.game&standalone=0";
+  const auto second = run_program({"/usr/bin/env", "TAVO_REMOTE_DATA_DIR=" + data.string(),
+                                   "HOME=" + base.path().string(), program(), link, package.string()},
+                                  kWait, (base / "second.stderr").string());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->exit_code, 0) << read_text(base / "second.stderr");
+  // One line, and none of the running instance's services started for it.
+  EXPECT_EQ(std::count(second->out.begin(), second->out.end(), '\n'), 1) << second->out;
+  EXPECT_NE(second->out.find("handed over a launch link and 1 package file(s)"), std::string::npos) << second->out;
+
+  const auto announced = first.line_starting("tavo-remote: event remote-launch-uri ");
+  ASSERT_TRUE(announced) << first.seen();
+  EXPECT_NE(announced->find(R"("host":"h-42")"), std::string::npos) << *announced;
+  EXPECT_NE(announced->find(R"("package_name":"com.example.game")"), std::string::npos) << *announced;
+  const auto opened = first.line_starting("tavo-remote: event remote-package-opened ");
+  ASSERT_TRUE(opened) << first.seen();
+  EXPECT_NE(opened->find(package.string()), std::string::npos) << *opened;
+  for (const char* name : {"wake.signal", "wake_args.json"}) EXPECT_FALSE(fs::exists(data / name)) << name;
+
+  EXPECT_TRUE(exited_with(first.stop(), 0));
+  // A clean end leaves nothing to report at the next start.
+  EXPECT_FALSE(crash::load_pending_crash_report(std::nullopt, data, "0.1.8.0065"));
+  // The run's diagnostic log has its network line.
+  const std::string log = read_text(data / "diagnostics" / "tavo-diag.log");
+  EXPECT_NE(log.find("[net.env] flavor=Full lan_ips=["), std::string::npos) << log;
+}
+
+TEST(AppStart, CrashHooksAreInPlaceFromTheStart) {
+  struct Case {
+    int signal;
+    std::string_view summary_prefix;
+  };
+  const Case cases[] = {{SIGSEGV, "fatal signal SIGSEGV"}, {SIGABRT, "fatal signal SIGABRT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.summary_prefix);
+    TempDir base("tavo-app-crash");
+    const fs::path data = base / "data";
+    {
+      RunningProgram running(data, base.path(), RunningProgram::argv());
+      ASSERT_TRUE(running.line_starting(kReadyPrefix)) << running.seen();
+      running.child().signal(c.signal);
+      const auto status = running.child().wait(kWait);
+      ASSERT_TRUE(status);
+      EXPECT_FALSE(exited_with(status, 0)) << *status;
+    }
+    const auto report = crash::load_pending_crash_report(std::nullopt, data, "0.1.8.0065");
+    ASSERT_TRUE(report) << "no crash record in " << data;
+    EXPECT_TRUE(report->error_summary.starts_with(c.summary_prefix)) << report->error_summary;
+    EXPECT_EQ(report->app_version, "0.1.8.0065");
+  }
+}
+
+template <class T>
+T on_runtime(Runtime& rt, asio::awaitable<T> work) {
+  auto done = asio::co_spawn(asio::make_strand(rt.executor()), std::move(work), asio::use_future);
+  if (done.wait_for(kWait) != std::future_status::ready) throw std::runtime_error("step did not finish");
+  return done.get();
+}
+
+/// Our controller against the program: the discovery beacon, PIN authentication, the
+/// targets and a picture.
+void reach_the_program(const std::string& device_id, std::uint16_t port, const fs::path& controller_dir) {
+  // The responder binds its port a moment after the ready line (it is not part of it).
+  auto beacon = probe_beacon_until(17588, kWait);
+  ASSERT_TRUE(beacon) << "no beacon from the program's discovery responder";
+  EXPECT_EQ(beacon->host_id, device_id);
+  EXPECT_EQ(beacon->trp_port, port);
+  EXPECT_TRUE(beacon->requires_pin);
+
+  auto rt = Runtime::create(2, "app-start-client");
+  ASSERT_TRUE(rt) << rt.error();
+  remote::vault::init_global_pinned_hosts(controller_dir);
+  client::ConnectRequest request;
+  request.address = "127.0.0.1:" + std::to_string(beacon->trp_port);
+  request.client_name = "Start-up Controller";
+  request.client_platform = "linux";
+  request.secret.emplace(kStoredHostPin);
+  request.expected_host_id = device_id;
+  auto session = on_runtime(**rt, client::TrpRemoteClient::connect_with_account(std::move(request)));
+  ASSERT_TRUE(session) << session.error();
+  auto& s = **session;
+  EXPECT_EQ(s.host_id(), device_id);
+
+  auto targets = on_runtime(**rt, client::refresh_targets(s));
+  ASSERT_TRUE(targets) << targets.error();
+  ASSERT_FALSE(targets->empty());
+  const std::string target = (*targets)[0].id;
+
+  std::vector<proto::records::VideoFrameCodec> codecs = {proto::records::VideoFrameCodec::ZlibRgba};
+  auto subscribed = on_runtime(**rt, client::subscribe_stream_with_codecs(s, target, 30, std::move(codecs)));
+  ASSERT_TRUE(subscribed) << subscribed.error();
+  bool pictured = false;
+  for (const auto until = std::chrono::steady_clock::now() + kWait; !pictured;) {
+    const auto f = s.media().frame_store()->latest();
+    pictured = f && f->width > 0 && f->height > 0 && f->rgba;
+    if (pictured || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(10ms);  // polls the store, up to kWait
+  }
+  EXPECT_TRUE(pictured) << "no picture arrived";
+  s.disconnect();
+}
+
+TEST(AppStart, ResumesHostingFromStoredSettingsUnlessALoginWindowAgentAndOurControllerReachesIt) {
+  TAVO_NETNS_OR_SKIP(ns, "appstart");
+  TempDir base("tavo-app-host");
+  const fs::path data = base / "data";
+  fs::create_directories(data);
+  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+  store_hosting_settings(data, base.path());
+
+  // In a namespace of its own, so the fixed host and discovery ports are the program's.
+  {
+    // Started as a login-window agent, it leaves hosting off whatever the settings say.
+    RunningProgram agent(data, base.path(), ns->command(RunningProgram::argv({"--loginwindow-agent"})));
+    const auto ready = agent.line_starting(kReadyPrefix);
+    ASSERT_TRUE(ready) << agent.seen();
+    EXPECT_TRUE(ready->ends_with(" host=off")) << *ready;
+    EXPECT_TRUE(exited_with(agent.stop(), 0));
+  }
+  RunningProgram running(data, base.path(), ns->command(RunningProgram::argv()));
+  const auto ready = running.line_starting(kReadyPrefix);
+  ASSERT_TRUE(ready) << running.seen();
+  const std::uint16_t port = ready_line_port(*ready, "host=");
+  ASSERT_NE(port, 0) << *ready;
+  EXPECT_NE(ready_line_port(*ready, "frame_ws="), 0) << *ready;
+  const std::string device_id = read_text(data / "device-id.txt");
+  ASSERT_TRUE(device_id.starts_with("tcremote-")) << device_id;
+
+  // The controller runs in the namespace too (its runtime's workers stay there).
+  ns->run_in([&] { reach_the_program(device_id, port, base / "controller"); });
+
+  EXPECT_TRUE(exited_with(running.stop(), 0)) << read_text(base / "data.stderr");
+}
+
+}  // namespace
+}  // namespace tavo::test
