@@ -160,6 +160,7 @@ TEST_F(StateFixture, TemporaryTrustIsResetEvenWithASessionInForce) {
   EXPECT_EQ(slurp(file("account.json")), account_file_text(AccountSessionView{}));
   EXPECT_EQ(state->account.value, AccountSessionView{});
   EXPECT_EQ(active_cloud_lease(), std::nullopt);
+  EXPECT_EQ(state->agent_host->bound_account_user_id(), std::nullopt);
   EXPECT_TRUE(spawned_.empty());
 }
 

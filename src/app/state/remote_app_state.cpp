@@ -141,6 +141,9 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
     clear_cloud_session(data_dir);
     account = AccountSessionView{};
     save_account(data_dir, account);
+    // The host was bound to the account just reset: a one-run sign-in must not leave this
+    // device admitting that account's controllers after the restart.
+    parts.agent_host->set_bound_user_id(std::nullopt);
   }
 
   if (auto session = options.load_cloud_session(data_dir)) {
