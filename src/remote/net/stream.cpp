@@ -4,12 +4,10 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include "base/use_nothrow.hpp"
+#include <boost/asio/strand.hpp>
 
 namespace tavo::remote::net {
 namespace {
@@ -59,23 +57,23 @@ WsStream WsStream::metered(WsStream inner, std::shared_ptr<RelayByteMeter> meter
 
 // The watchdog of one stream: operations stamp when they start and clear the stamp when
 // they end; one timer on the connection's strand wakes at the earliest moment an
-// operation could overrun and aborts the transport when one has.
+// operation could overrun and aborts the transport when one has. The timer is armed only
+// once a bound exists and re-armed only when a new bound ends sooner than the armed
+// wake-up (a later one is picked up when it wakes): a connection's handshake costs one
+// arming and one cancel, with no task and no hand-off of its own.
 class StreamWatchdog : public std::enable_shared_from_this<StreamWatchdog> {
  public:
   enum Op : int { kRead = 0, kWrite = 1 };
   using Clock = std::chrono::steady_clock;
 
   StreamWatchdog(asio::any_io_executor strand, ByteTransport* transport)
-      : strand_(std::move(strand)), timer_(strand_), transport_(transport) {}
-
-  void start() {
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->watch(); }, asio::detached);
-  }
+      : strand_(std::move(strand)), typed_strand_(strand_.target<asio::strand<asio::any_io_executor>>()),
+        timer_(strand_), transport_(transport) {}
 
   void set(const StreamTimeouts& t) {
     limit_ns_[kRead].store(t.read.count() * 1'000'000, std::memory_order_relaxed);
     limit_ns_[kWrite].store(t.write.count() * 1'000'000, std::memory_order_relaxed);
-    poke();
+    on_strand([](StreamWatchdog& d) { d.arm(false); });
   }
 
   void begin(Op op) { since_ns_[op].store(now_ns(), std::memory_order_relaxed); }
@@ -96,7 +94,10 @@ class StreamWatchdog : public std::enable_shared_from_this<StreamWatchdog> {
       transport_ = nullptr;
     }
     stopped_.store(true, std::memory_order_release);
-    poke();
+    on_strand([](StreamWatchdog& d) {
+      if (d.armed_ns_ != 0) d.timer_.cancel();
+      d.armed_ns_ = 0;
+    });
   }
 
  private:
@@ -104,39 +105,46 @@ class StreamWatchdog : public std::enable_shared_from_this<StreamWatchdog> {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   }
 
-  // Wakes the watch loop so it reads new bounds (or sees the stop) at once.
-  void poke() noexcept {
+  // Runs `f` on the strand: at once when called there, else posted.
+  template <class F>
+  void on_strand(F f) noexcept {
+    if (typed_strand_ != nullptr && typed_strand_->running_in_this_thread()) return f(*this);
     try {
-      asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+      asio::post(strand_, [self = shared_from_this(), f] { f(*self); });
     } catch (...) {
-      // Without an executor there is no loop to wake.
+      // Without an executor there is nothing left to watch.
     }
   }
 
-  asio::awaitable<void> watch() {
-    while (!stopped_.load(std::memory_order_acquire)) {
-      const std::int64_t now = now_ns();
-      // With no bound at all, sleep until told otherwise.
-      std::int64_t next = now + std::int64_t{3'600} * 1'000'000'000;
-      for (int op : {kRead, kWrite}) {
-        const std::int64_t limit = limit_ns_[op].load(std::memory_order_relaxed);
-        if (limit <= 0) continue;
-        const std::int64_t since = since_ns_[op].load(std::memory_order_relaxed);
-        if (since == 0) {
-          next = std::min(next, now + limit);  // an operation starting now ends no sooner
-        } else if (now - since >= limit) {
-          fire(op);
-          co_return;
-        } else {
-          next = std::min(next, since + limit);
-        }
-      }
-      timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(next)));
-      (void)co_await timer_.async_wait(use_nothrow);
+  // On the strand. Fires when an operation has overrun; else makes sure the timer wakes no
+  // later than the earliest moment one could. `woke`: the armed wake-up has come.
+  void arm(bool woke) {
+    if (stopped_.load(std::memory_order_acquire) || fired_.load(std::memory_order_acquire) != 0) return;
+    const std::int64_t now = now_ns();
+    std::int64_t next = 0;  // none: no bound at all
+    for (int op : {kRead, kWrite}) {
+      const std::int64_t limit = limit_ns_[op].load(std::memory_order_relaxed);
+      if (limit <= 0) continue;
+      const std::int64_t since = since_ns_[op].load(std::memory_order_relaxed);
+      // An operation starting now ends no sooner than a bound from now.
+      const std::int64_t due = since == 0 ? now + limit : since + limit;
+      if (since != 0 && now - since >= limit) return fire(op);
+      next = next == 0 ? due : std::min(next, due);
     }
+    if (woke) armed_ns_ = 0;
+    if (next == 0 || (armed_ns_ != 0 && armed_ns_ <= next)) return;
+    armed_ns_ = next;
+    timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(next)));
+    auto on_wake = [self = shared_from_this(), armed = next](const boost::system::error_code& ec) {
+      // A wait replaced by an earlier one, or cancelled at the end, has nothing to do.
+      if (ec || self->armed_ns_ != armed) return;
+      self->arm(true);
+    };
+    timer_.async_wait(asio::bind_executor(strand_, std::move(on_wake)));
   }
 
   void fire(int op) noexcept {
+    armed_ns_ = 0;
     std::lock_guard lock(mu_);
     if (transport_ == nullptr) return;
     fired_.store(op == kRead ? 1 : 2, std::memory_order_release);
@@ -144,7 +152,9 @@ class StreamWatchdog : public std::enable_shared_from_this<StreamWatchdog> {
   }
 
   asio::any_io_executor strand_;
+  const asio::strand<asio::any_io_executor>* typed_strand_;  // into strand_; null when it is no strand
   asio::steady_timer timer_;  // used on the strand only
+  std::int64_t armed_ns_ = 0;  // when the armed wait wakes (0: none); on the strand only
   std::mutex mu_;             // guards transport_ against the stream's destruction
   ByteTransport* transport_;
   std::atomic<bool> stopped_{false};
@@ -168,10 +178,7 @@ WsStream::~WsStream() {
 
 void WsStream::set_timeouts(const StreamTimeouts& timeouts, const asio::any_io_executor& strand) {
   if (!t_) return;
-  if (!dog_) {
-    dog_ = std::make_shared<StreamWatchdog>(strand, t_.get());
-    dog_->start();
-  }
+  if (!dog_) dog_ = std::make_shared<StreamWatchdog>(strand, t_.get());
   dog_->set(timeouts);
 }
 

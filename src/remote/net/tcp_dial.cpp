@@ -172,15 +172,18 @@ const DialNetwork& system_dial_network() {
   return net;
 }
 
-void configure_low_latency_tcp(TcpSocket& socket) noexcept {
-  boost::system::error_code ec;
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  set_buffers(socket);
-  const int fd = socket.native_handle();
+void configure_low_latency_tcp(int fd) noexcept {
+  set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  set_int_option(fd, SOL_SOCKET, SO_SNDBUF, kTunedSocketBuffer);
+  set_int_option(fd, SOL_SOCKET, SO_RCVBUF, kTunedSocketBuffer);
   set_int_option(fd, IPPROTO_IP, IP_TOS, kTosAf41);
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
   set_int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, kKeepIdleSeconds);
   set_int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, kKeepIntervalSeconds);
+}
+
+void configure_low_latency_tcp(TcpSocket& socket) noexcept {
+  if (socket.is_open()) configure_low_latency_tcp(socket.native_handle());
 }
 
 void tune_loopback_frame_socket(TcpSocket& socket) noexcept {

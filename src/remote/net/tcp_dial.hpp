@@ -33,6 +33,9 @@ inline constexpr std::chrono::milliseconds kPhysicalHeadStart{120};
 /// No-delay, 4 MiB buffers, IPv4 type of service 0x88 (AF41), keep-alive after 15 s idle
 /// every 5 s. Each option the platform refuses is skipped.
 void configure_low_latency_tcp(TcpSocket& socket) noexcept;
+/// The same on a descriptor. On a listening socket it is set once for every connection
+/// it accepts: Linux hands each of these options down to the accepted sockets.
+void configure_low_latency_tcp(int fd) noexcept;
 
 /// No-delay and 4 MiB buffers, for the loopback frame server's sockets. Never fails.
 void tune_loopback_frame_socket(TcpSocket& socket) noexcept;

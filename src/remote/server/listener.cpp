@@ -23,6 +23,7 @@
 #include "base/unique_fd.hpp"
 #include "remote/net/address_class.hpp"
 #include "remote/net/asio_util.hpp"
+#include "remote/net/tcp_dial.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "remote/net/socket_stream.hpp"
 #include "remote/udp_fast/relay_leg.hpp"
@@ -36,7 +37,6 @@ namespace ip = boost::asio::ip;
 using tcp = ip::tcp;
 
 constexpr int kBacklog = 512;
-constexpr int kListenBuffer = 4'194'304;
 constexpr auto kAcceptBackoff = 100ms;
 constexpr auto kDrainConnections = 15s;
 // Unacknowledged bytes this old end a session's connection: a peer that vanished is
@@ -51,10 +51,11 @@ Result<UniqueFd> tuned_listener(const sockaddr* addr, socklen_t len, int family,
   if (tune) {
     const int one = 1;
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &kListenBuffer, sizeof kListenBuffer);
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kListenBuffer, sizeof kListenBuffer);
     if (family == AF_INET6) (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   }
+  // Set once here instead of on every connection: accepted sockets inherit them.
+  net::configure_low_latency_tcp(fd.get());
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs, sizeof kTcpUserTimeoutMs);
   if (::bind(fd.get(), addr, len) != 0) return fail(errno_text(errno));
   if (::listen(fd.get(), tune ? kBacklog : SOMAXCONN) != 0) return fail(errno_text(errno));
   return fd;
@@ -160,9 +161,9 @@ asio::awaitable<void> handle_trp_connection(tcp::socket socket, SourceLimiter::P
     const auto remote = socket.remote_endpoint(ec);
     if (ec) co_return;
     const ip::address peer = remote.address();
-    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs,
-                       sizeof kTcpUserTimeoutMs);
-    auto up = co_await with_timeout(ws::accept_ws_upgrade(std::move(socket), check_trp_upgrade),
+    // The socket options came with the socket from the listener.
+    auto up = co_await with_timeout(ws::accept_ws_upgrade_stream(net::make_tcp_stream(std::move(socket)),
+                                                                 ws::kUpgradeLineTimeout, check_trp_upgrade),
                                     host.options->timings.upgrade,
                                     net::IoError{net::IoErrorKind::timed_out, "pre-auth WS upgrade timeout"});
     upgrading.release();  // the pool covers the upgrade only

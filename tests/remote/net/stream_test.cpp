@@ -130,14 +130,35 @@ TEST_F(TimedStream, TheBoundIsPerOperationNotForTheWholeConnection) {
 }
 
 TEST_F(TimedStream, ANewBoundReplacesTheOldOne) {
-  const auto error = run([]() -> asio::awaitable<std::string> {
-    auto p = co_await timed_pair({.read = 3600s});
-    p.mine.set_timeouts({.read = 100ms}, co_await asio::this_coro::executor);
-    std::uint8_t buf[16];
-    auto r = co_await p.mine.read_some(buf);
-    co_return r ? std::string("read") : described(r);
-  }());
-  EXPECT_EQ(error, "timed_out: read timed out");
+  // The peer speaks after 300 ms: only the bound in force when the read waits counts, be it
+  // shorter or longer than the one it replaced.
+  struct Case {
+    std::chrono::milliseconds first, second;
+    std::string_view result;
+  };
+  constexpr Case kCases[] = {
+      {3600s, 100ms, "timed_out: read timed out"},
+      {100ms, 3600s, "read"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.result);
+    const auto result = run([](Case c) -> asio::awaitable<std::string> {
+      auto p = co_await timed_pair({.read = c.first});
+      p.mine.set_timeouts({.read = c.second}, co_await asio::this_coro::executor);
+      auto talk = [](tcp::socket& s) -> asio::awaitable<void> {
+        co_await sleep_for(300ms);
+        boost::system::error_code ignored;  // the connection may be gone by then
+        asio::write(s, asio::buffer("x", 1), ignored);
+      };
+      auto listen = [](WsStream& s) -> asio::awaitable<std::string> {
+        std::uint8_t buf[16];
+        auto r = co_await s.read_some(buf);
+        co_return r ? std::string("read") : described(r);
+      };
+      co_return co_await (talk(p.peer) && listen(p.mine));
+    }(c));
+    EXPECT_EQ(result, c.result);
+  }
 }
 
 TEST_F(TimedStream, AStreamDroppedWhileWatchedLeavesNothingBehind) {

@@ -38,6 +38,18 @@ struct FakeNetwork {
   }
 };
 
+// What configure_low_latency_tcp leaves on a socket, in a form to compare.
+std::vector<int> low_latency_options(int fd) {
+  return std::vector<int>{int_option(fd, IPPROTO_TCP, TCP_NODELAY) != 0,
+                          int_option(fd, SOL_SOCKET, SO_KEEPALIVE) != 0,
+                          int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE),
+                          int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL),
+                          int_option(fd, IPPROTO_IP, IP_TOS),
+                          int_option(fd, SOL_SOCKET, SO_SNDBUF) > 65536,
+                          int_option(fd, SOL_SOCKET, SO_RCVBUF) > 65536};
+}
+const std::vector<int> kLowLatency{1, 1, 15, 5, 0x88, 1, 1};
+
 class TcpDial : public NetTest {};
 
 TEST_F(TcpDial, LoopbackDialGetsATunedSocket) {
@@ -45,15 +57,26 @@ TEST_F(TcpDial, LoopbackDialGetsATunedSocket) {
     auto listener = co_await listen_loopback();
     auto r = co_await connect_single_tuned_tcp_addr(listener.local_endpoint());
     if (!r) co_return std::vector<int>{};
-    const int fd = r->native_handle();
-    co_return std::vector<int>{int_option(fd, IPPROTO_TCP, TCP_NODELAY) != 0,
-                               int_option(fd, SOL_SOCKET, SO_KEEPALIVE) != 0,
-                               int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE),
-                               int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL),
-                               int_option(fd, IPPROTO_IP, IP_TOS),
-                               int_option(fd, SOL_SOCKET, SO_SNDBUF) > 65536};
+    co_return low_latency_options(r->native_handle());
   }());
-  EXPECT_EQ(fd_options, (std::vector<int>{1, 1, 15, 5, 0x88, 1}));
+  EXPECT_EQ(fd_options, kLowLatency);
+}
+
+// The host sets the options on its listener only, for every connection it accepts.
+TEST_F(TcpDial, ListenerOptionsReachTheSocketsItAccepts) {
+  const auto options = run([]() -> asio::awaitable<std::pair<std::vector<int>, int>> {
+    tcp::acceptor a(co_await asio::this_coro::executor, tcp::v4());
+    configure_low_latency_tcp(a.native_handle());
+    const unsigned user_timeout_ms = 20'000;
+    ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+    a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    a.listen();
+    auto [accepted, dialled] = co_await (accept_one(a) && connect_to(a.local_endpoint().port()));
+    const int fd = accepted.native_handle();
+    co_return std::pair{low_latency_options(fd), int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT)};
+  }());
+  EXPECT_EQ(options.first, kLowLatency);
+  EXPECT_EQ(options.second, 20'000);
 }
 
 TEST_F(TcpDial, PhysicalBindIsUsedAndAFailedBindFallsBack) {
