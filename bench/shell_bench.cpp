@@ -171,11 +171,16 @@ void bench_first_page_load(benchmark::State& state) {
 void print_ratio(const tavo::bench::BestRunReporter& r) {
   const double ours = r.best("shell/invoke", "requests_per_second");
   const double beast = r.best("beast/invoke", "requests_per_second");
-  std::printf("\nWeb shell, best of %d: keep-alive POST of a 100-byte JSON body on one connection,\n"
+  std::printf("\nWeb shell, best of %d: keep-alive POSTs of a 100-byte JSON body, requests/s,\n"
               "%u runtime workers each.\n", kRepetitions, kWorkers);
   if (beast > 0)
-    std::printf("  invoke  shell %9.0f req/s   beast %9.0f req/s   ratio %.2f (goal >= 0.80)\n", ours, beast,
+    std::printf("  1 connection   shell %9.0f req/s   beast %9.0f req/s   ratio %.2f (goal >= 0.80)\n", ours, beast,
                 ours / beast);
+  const double ours4 = r.best("shell/invoke_4conn", "requests_per_second");
+  const double beast4 = r.best("beast/invoke_4conn", "requests_per_second");
+  if (beast4 > 0)
+    std::printf("  4 connections  shell %9.0f req/s   beast %9.0f req/s   ratio %.2f (goal >= 0.80)\n", ours4,
+                beast4, ours4 / beast4);
   std::printf("  first page load: the rows shell/first_page_load above (every file, one connection)\n");
 }
 
@@ -184,6 +189,15 @@ void print_ratio(const tavo::bench::BestRunReporter& r) {
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("shell/invoke", bench_shell_invoke)->Repetitions(kRepetitions)->UseRealTime();
   benchmark::RegisterBenchmark("beast/invoke", bench_beast_invoke)->Repetitions(kRepetitions)->UseRealTime();
+  // Four connections at once: the servers' own cost shows, not only the loopback's turn.
+  benchmark::RegisterBenchmark("shell/invoke_4conn", bench_shell_invoke)
+      ->Repetitions(kRepetitions)
+      ->UseRealTime()
+      ->Threads(4);
+  benchmark::RegisterBenchmark("beast/invoke_4conn", bench_beast_invoke)
+      ->Repetitions(kRepetitions)
+      ->UseRealTime()
+      ->Threads(4);
   benchmark::RegisterBenchmark("shell/first_page_load", bench_first_page_load)
       ->Repetitions(kRepetitions)
       ->UseRealTime()
