@@ -248,18 +248,24 @@ asio::awaitable<std::optional<std::string>> read_body(net::WsStream& stream, ws:
   co_return body;
 }
 
-// Ends an events socket with a close frame and lets the page see it: what the page still
-// sends is read and dropped until it closes too (bounded), so no reset overtakes the frame.
-asio::awaitable<void> close_events(ws::WsConnection& conn, std::uint16_t code) {
-  const net::IoError kDrained{net::IoErrorKind::timed_out, "events close timed out"};
-  if ((co_await conn.close(code)).has_value() && (co_await conn.stream().shutdown()).has_value()) {
+// Ends a connection so that the client reads what was written last: the write side
+// closes first, and what the client still sends is read and dropped until it closes too
+// (bounded), so no reset overtakes the last answer.
+asio::awaitable<void> linger_close(net::WsStream& stream) {
+  const net::IoError kLingered{net::IoErrorKind::timed_out, "close timed out"};
+  if ((co_await stream.shutdown()).has_value()) {
     const auto deadline = Clock::now() + 2s;
     std::array<std::uint8_t, 4096> scratch{};
     for (;;) {
-      auto n = co_await with_deadline(conn.stream().read_some(scratch), deadline, kDrained);
+      auto n = co_await with_deadline(stream.read_some(scratch), deadline, kLingered);
       if (!n || *n == 0) break;
     }
   }
+  stream.abort();
+}
+
+asio::awaitable<void> close_events(ws::WsConnection& conn, std::uint16_t code) {
+  if ((co_await conn.close(code)).has_value()) co_await linger_close(conn.stream());
   conn.stream().abort();
 }
 
@@ -447,8 +453,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Stat
     response.close = response.close || close_after;
     if (!co_await write_response(stream, head_text, response) || response.close) break;
   }
-  (void)co_await stream.shutdown();
-  stream.abort();
+  co_await linger_close(stream);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {

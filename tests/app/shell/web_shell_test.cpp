@@ -296,6 +296,26 @@ TEST_F(WebShellTest, SlowAndOversizedHeadsAreCut) {
   const auto slow = raw_exchange(shell_->port(), "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n", 20s);
   EXPECT_TRUE(slow.server_closed);
   EXPECT_EQ(slow.got, "");
+  // One that trickles in, each line in time but the whole too slow, is answered 408.
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect({boost::asio::ip::address_v4::loopback(), shell_->port()});
+    boost::system::error_code ec;
+    boost::asio::write(s, boost::asio::buffer("GET / HTTP/1.1\r\nHost: " + host_ + "\r\n"), ec);
+    for (int i = 0; i < 12 && !ec; ++i) {
+      std::this_thread::sleep_for(300ms);
+      boost::asio::write(s, boost::asio::buffer(std::string("X-Slow: y\r\n")), ec);
+    }
+    std::string got;
+    char buf[512];
+    for (int i = 0; i < 100; ++i) {
+      const std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ")) << got;
+  }
   const auto long_line = raw_exchange(shell_->port(), "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n", 10s);
   EXPECT_TRUE(long_line.starts_with("HTTP/1.1 431 ")) << long_line;
   std::string many = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n";
