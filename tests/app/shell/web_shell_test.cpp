@@ -324,7 +324,7 @@ TEST_F(WebShellTest, SlowAndOversizedHeadsAreCut) {
   EXPECT_TRUE(too_many.starts_with("HTTP/1.1 431 ")) << too_many;
 }
 
-TEST_F(WebShellTest, KeepAliveCarriesSeveralRequestsAndTheLimitHoldsConnections) {
+TEST_F(WebShellTest, KeepAliveCarriesSeveralRequests) {
   const std::string req = "GET /assets/index-A1.js HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
   const auto two = raw_exchange(shell_->port(), req + req + "GET / HTTP/1.1\r\nHost: " + host_ +
                                                     "\r\nConnection: close\r\n\r\n", 10s);
@@ -333,7 +333,10 @@ TEST_F(WebShellTest, KeepAliveCarriesSeveralRequestsAndTheLimitHoldsConnections)
        at = two.got.find("HTTP/1.1 200", at + 1))
     ++answers;
   EXPECT_EQ(answers, 3u);
+}
 
+TEST_F(WebShellTest, ConnectionsBeyondTheLimitAreClosedUnserved) {
+  const std::string req = "GET /assets/index-A1.js HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
   boost::asio::io_context io;
   std::vector<boost::asio::ip::tcp::socket> held;
   for (int i = 0; i < 8; ++i) {
