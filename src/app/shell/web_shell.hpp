@@ -88,7 +88,8 @@ class WebShell {
 Result<WebShell> start_web_shell(boost::asio::any_io_executor ex, const startup::ApplicationContext& context,
                                  WebShellOptions options = {});
 
-/// The page's first message on the events socket must prove the token within this size.
+/// The first event on every events socket: the page's token was accepted and events
+/// follow from here on.
 inline constexpr std::string_view kReadyEvent = "__tavo:ready";
 
 }  // namespace tavo::app::shell
