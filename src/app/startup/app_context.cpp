@@ -10,8 +10,14 @@
 
 namespace tavo::app::startup {
 
-ApplicationContext generate_application_context() {
-  return {.app_name = std::string(kAppName), .version = proto::policy::app_display_version()};
+ApplicationContext generate_application_context(shell::EmbeddedFrontend frontend) {
+  return {.app_name = std::string(kAppName),
+          .version = proto::policy::app_display_version(),
+          .config = shell::make_application_config(),
+          .package_info = shell::make_package_info(),
+          .default_window_icon = shell::default_window_icon_rgba(),
+          .frontend = frontend,
+          .access = shell::CommandAccessTable::built_in()};
 }
 
 Result<ApplicationContext> build_application_context_on_thread(

@@ -1,5 +1,6 @@
 #include "remote/frame_ws/frame_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <boost/asio/co_spawn.hpp>
@@ -77,6 +78,12 @@ asio::awaitable<void> refuse(net::WsStream& stream, std::string_view reply, std:
                               kWriteTimedOut);
 }
 
+bool origin_admitted(std::optional<std::string_view> origin, const ServerState& st) {
+  if (st.limits.page_origins.empty()) return is_trusted_local_origin(origin);
+  return origin && std::find(st.limits.page_origins.begin(), st.limits.page_origins.end(), *origin) !=
+                       st.limits.page_origins.end();
+}
+
 // Reads the upgrade request and answers it. True: upgraded.
 asio::awaitable<net::IoResult<bool>> upgrade(net::WsStream& stream, ws::WsReadBuffer& buffer, const ServerState& st) {
   ws::HttpHeadParser parser({"host", "origin", "sec-websocket-key"}, "HTTP upgrade header count exceeds limit");
@@ -93,8 +100,7 @@ asio::awaitable<net::IoResult<bool>> upgrade(net::WsStream& stream, ws::WsReadBu
   }
   if (parser.first_line().empty()) co_return false;
   std::string_view refusal;
-  if (!is_valid_loopback_host_header(parser.header("host"), st.port) ||
-      !is_trusted_local_origin(parser.header("origin")))
+  if (!is_valid_loopback_host_header(parser.header("host"), st.port) || !origin_admitted(parser.header("origin"), st))
     refusal = k403;
   else if (!parser.header("sec-websocket-key"))
     refusal = k400;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -49,6 +50,9 @@ struct FrameWsLimits {
   std::chrono::milliseconds auth_deadline{5000};     // first message, from the upgrade
   std::chrono::milliseconds write_timeout{4000};     // each write to the page
   std::size_t max_unauthenticated = 32;
+  /// When not empty, the only Origins admitted, compared exactly (the web shell's own
+  /// page origins); otherwise any of the front-end's local origins.
+  std::vector<std::string> page_origins;
 };
 
 inline constexpr std::size_t kAuthMessageMax = 512;

@@ -138,6 +138,28 @@ TEST(FrameServer, UpgradeAnswersTable) {
   EXPECT_EQ(forbidden.read_exact(64), "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
 }
 
+TEST(FrameServer, TheShellsPageOriginsAreTheOnlyOnesWhenGiven) {
+  ServerFixture f({.page_origins = {"http://127.0.0.1:4000", "http://localhost:4000"}});
+  struct Case {
+    std::string origin_header;
+    std::string_view answer_prefix;
+  };
+  const Case kCases[] = {
+      {"Origin: http://127.0.0.1:4000\r\n", "HTTP/1.1 101"},
+      {"Origin: http://localhost:4000\r\n", "HTTP/1.1 101"},
+      {"Origin: http://127.0.0.1:4001\r\n", "HTTP/1.1 403"},  // another local page
+      {"Origin: http://127.0.0.1:4000/\r\n", "HTTP/1.1 403"},
+      {"Origin: tavo://localhost\r\n", "HTTP/1.1 403"},
+      {"", "HTTP/1.1 403"},  // a browser always sends one
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.origin_header);
+    RawClient cl(f.port);
+    cl.send(upgrade_request(f.port, "/", c.origin_header));
+    EXPECT_TRUE(cl.read_head().starts_with(c.answer_prefix));
+  }
+}
+
 TEST(FrameServer, UpgradeLimitsAndDeadline) {
   ServerFixture f({.upgrade_deadline = 300ms});
   RawClient slow(f.port);

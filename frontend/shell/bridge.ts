@@ -1,0 +1,131 @@
+// The shell's bridge, served at /__tavo/bridge.js before the page's own modules run.
+// The page reaches the native side only through it: commands are POSTs to
+// /__tavo/invoke/<name> carrying the per-run token in a header, events come over one
+// WebSocket that proves the same token in its first message. The token is obtained once,
+// by exchanging the one-time launch code of the URL fragment, and kept in sessionStorage
+// (never in a URL), so a reload keeps working while a copied address does not.
+
+type ShellEvent = { event: string; payload: unknown };
+type Handler = (event: ShellEvent) => void;
+
+const TOKEN_KEY = "tavo.shell.token";
+const TOKEN_HEADER = "X-Tavo-Token";
+const READY_EVENT = "__tavo:ready";
+
+function takeLaunchCode(): string | null {
+  const match = /(?:^#|&)code=([^&]*)/.exec(location.hash);
+  if (!match) return null;
+  // The code is single use: drop it from the address bar and the history entry.
+  history.replaceState(history.state, "", location.pathname + location.search);
+  return decodeURIComponent(match[1]);
+}
+
+async function obtainToken(): Promise<string> {
+  const code = takeLaunchCode();
+  if (code !== null) {
+    const reply = await fetch("/__tavo/session", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ code }),
+    });
+    if (reply.ok) {
+      const { token } = (await reply.json()) as { token: string };
+      sessionStorage.setItem(TOKEN_KEY, token);
+      return token;
+    }
+  }
+  const saved = sessionStorage.getItem(TOKEN_KEY);
+  if (saved) return saved;
+  throw "SHELL_SESSION: open the address the program printed to reach it";
+}
+
+let tokenPromise: Promise<string> | null = null;
+function token(): Promise<string> {
+  if (!tokenPromise) tokenPromise = obtainToken();
+  tokenPromise.catch(() => (tokenPromise = null));
+  return tokenPromise;
+}
+
+async function invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  const reply = await fetch(`/__tavo/invoke/${encodeURIComponent(command)}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", [TOKEN_HEADER]: await token() },
+    body: JSON.stringify(args),
+  });
+  if (!reply.ok) throw await reply.text();
+  if (reply.headers.get("Content-Type") === "application/octet-stream") {
+    return new Uint8Array(await reply.arrayBuffer());
+  }
+  return reply.json();
+}
+
+const handlers = new Map<number, { event: string; handler: Handler }>();
+let nextId = 1;
+let socket: Promise<WebSocket> | null = null;
+let retryMs = 250;
+
+function openEvents(): Promise<WebSocket> {
+  return new Promise((resolve, reject) => {
+    token().then((proof) => {
+      const ws = new WebSocket(`ws://${location.host}/__tavo/events`);
+      let ready = false;
+      ws.onopen = () => ws.send(JSON.stringify({ token: proof }));
+      ws.onmessage = (message) => {
+        let parsed: ShellEvent;
+        try {
+          parsed = JSON.parse(String(message.data)) as ShellEvent;
+        } catch {
+          return;
+        }
+        if (parsed.event === READY_EVENT) {
+          ready = true;
+          retryMs = 250;
+          resolve(ws);
+          return;
+        }
+        for (const { event, handler } of handlers.values()) {
+          if (event === parsed.event) handler(parsed);
+        }
+      };
+      ws.onclose = () => {
+        socket = null;
+        if (!ready) reject("SHELL_EVENTS: the event socket was refused");
+        // Listeners stay registered: reconnect while any remain, backing off.
+        else if (handlers.size > 0) {
+          setTimeout(() => void events().catch(() => undefined), retryMs);
+          retryMs = Math.min(retryMs * 2, 5000);
+        }
+      };
+    }, reject);
+  });
+}
+
+function events(): Promise<WebSocket> {
+  if (!socket) {
+    socket = openEvents();
+    socket.catch(() => (socket = null));
+  }
+  return socket;
+}
+
+async function listen(event: string, handler: Handler): Promise<number> {
+  const id = nextId++;
+  handlers.set(id, { event, handler });
+  try {
+    await events();
+  } catch (error) {
+    handlers.delete(id);
+    throw error;
+  }
+  return id;
+}
+
+function unlisten(id: number): void {
+  handlers.delete(id);
+}
+
+Object.defineProperty(window, "__TAVO_SHELL__", {
+  value: Object.freeze({ invoke, listen, unlisten }),
+  writable: false,
+  configurable: false,
+});

@@ -1,0 +1,37 @@
+// The page's side of the command bridge: the shell's bridge script (loaded before any
+// module) is the only way to the native side on this platform.
+
+export type ShellEvent<T = unknown> = { event: string; payload: T };
+
+interface ShellBridge {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (event: ShellEvent) => void): Promise<number>;
+  unlisten(id: number): void;
+}
+
+declare global {
+  interface Window {
+    __TAVO_SHELL__?: ShellBridge;
+  }
+}
+
+function bridge(): ShellBridge {
+  const shell = window.__TAVO_SHELL__;
+  if (!shell) throw "SHELL_MISSING: the page was not served by the program";
+  return shell;
+}
+
+export function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return bridge().invoke(command, args) as Promise<T>;
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+/// Resolves to the function that stops listening.
+export async function listen<T>(event: string, handler: (event: ShellEvent<T>) => void): Promise<() => void> {
+  const shell = bridge();
+  const id = await shell.listen(event, handler as (event: ShellEvent) => void);
+  return () => shell.unlisten(id);
+}

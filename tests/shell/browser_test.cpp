@@ -1,0 +1,120 @@
+// The program's own front-end, as built and embedded, served by the web shell: the bytes
+// against brotli and openssl, and the page in a real browser.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <fstream>
+
+#include "app/shell/embedded_frontend.hpp"
+#include "app/shell/web_shell.hpp"
+#include "app/startup/app_context.hpp"
+#include "base/runtime.hpp"
+#include "support/child_process.hpp"
+#include "support/peer_program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavo::app::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ShellWithFrontend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    context_ = startup::generate_application_context(embedded_frontend());
+    runtime_ = std::move(*Runtime::create(2, "shell-test"));
+    WebShellOptions options;
+    options.commands = [this](std::string name, boost::json::object args)
+        -> boost::asio::awaitable<std::optional<Result<CommandOutput>>> {
+      if (name != "emit_test") co_return std::nullopt;
+      shell_->emit("shell-test", args);
+      co_return Result<CommandOutput>(boost::json::value(nullptr));
+    };
+    auto shell = start_web_shell(runtime_->executor(), context_, options);
+    ASSERT_TRUE(shell) << shell.error();
+    shell_.emplace(std::move(*shell));
+  }
+  void TearDown() override {
+    if (shell_) shell_->stop();
+    shell_.reset();  // before the runtime that serves it
+    runtime_.reset();
+  }
+
+  std::string sh(const std::string& command) {
+    auto out = tavo::test::run_program({"/bin/sh", "-c", command}, 30s);
+    EXPECT_TRUE(out && out->exit_code == 0) << command;
+    return out ? out->out : "";
+  }
+
+  tavo::test::TempDir dir_;
+  startup::ApplicationContext context_;
+  std::unique_ptr<Runtime> runtime_;
+  std::optional<WebShell> shell_;
+};
+
+TEST_F(ShellWithFrontend, ServedBytesAreTheEmbeddedStreamsAndThePolicyHashesEveryScript) {
+  TAVO_REQUIRE_PROGRAM(brotli, "brotli");
+  TAVO_REQUIRE_PROGRAM(openssl, "openssl");
+  TAVO_REQUIRE_PROGRAM(curl, "curl");
+  const std::string base = shell_->origin();
+  const std::string index_head = sh(curl + " -s -D - -o /dev/null " + base + "/");
+  const std::size_t csp_at = index_head.find("Content-Security-Policy: ");
+  ASSERT_NE(csp_at, std::string::npos);
+  const std::string csp = index_head.substr(csp_at, index_head.find("\r\n", csp_at) - csp_at);
+
+  std::size_t scripts = 0;
+  for (const auto& asset : embedded_frontend().assets) {
+    SCOPED_TRACE(std::string(asset.key));
+    const auto stream = dir_.path() / "stream.br";
+    std::ofstream(stream, std::ios::binary)
+        .write(reinterpret_cast<const char*>(asset.brotli.data()), static_cast<std::streamsize>(asset.brotli.size()));
+    const auto served = dir_.path() / "served";
+    sh(curl + " -s -o " + served.string() + " " + base + std::string(asset.key));
+    // brotli decodes the embedded stream to exactly the bytes served.
+    EXPECT_EQ(sh(brotli + " -d -c " + stream.string() + " | cmp - " + served.string() + " && echo same"), "same\n");
+    if (asset.key.ends_with(".js")) {
+      ++scripts;
+      const std::string digest = sh(openssl + " dgst -sha256 -binary " + served.string() + " | base64 -w0");
+      EXPECT_NE(csp.find("'sha256-" + digest + "'"), std::string::npos) << digest;
+    }
+  }
+  EXPECT_GE(scripts, 3u);
+  std::size_t hashes = 0;
+  for (std::size_t at = csp.find("'sha256-"); at != std::string::npos; at = csp.find("'sha256-", at + 1)) ++hashes;
+  EXPECT_EQ(hashes, scripts);
+  EXPECT_EQ(csp.find("'nonce-"), std::string::npos);
+  EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'"), std::string::npos);
+
+  const auto entry = boost::json::parse(sh(curl + " -s " + base + "/tavo-ui-entry.json")).as_object();
+  EXPECT_TRUE(entry.at("entryJs").as_string().starts_with("assets/main-"));
+  EXPECT_EQ(entry.at("cssFiles").as_array().size(), 1u);
+}
+
+TEST_F(ShellWithFrontend, ThePageRunsInChromiumUnderItsPolicy) {
+  TAVO_REQUIRE_PROGRAM(chromium, "chromium");
+  TAVO_REQUIRE_PROGRAM(node, "node");
+  const auto url = shell_->launch_url();
+  ASSERT_TRUE(url);
+  const std::string other = "http://127.0.0.1:" + std::to_string(shell_->port() == 65535 ? 1 : shell_->port() + 1) + "/";
+  auto out = tavo::test::run_program(
+      {node, tavo::test::source_dir() + "/frontend/test/browser/shell_page.mjs", *url, chromium, other}, 120s,
+      (dir_.path() / "node.err").string());
+  ASSERT_TRUE(out);
+  std::ifstream err(dir_.path() / "node.err");
+  const std::string err_text{std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(out->exit_code, 0) << out->out << err_text;
+  const auto r = boost::json::parse(out->out).as_object();
+  EXPECT_FALSE(r.contains("error")) << out->out;
+  EXPECT_EQ(r.at("version"), "0.1.8");
+  EXPECT_EQ(r.at("name"), "TaVo Remote");
+  EXPECT_EQ(r.at("urlAfterLaunch").as_string().find("code="), std::string::npos);
+  EXPECT_EQ(r.at("inline"), "script-src-elem");
+  EXPECT_EQ(r.at("inlineRan"), false);
+  EXPECT_EQ(r.at("foreignFetch"), "refused connect-src");
+  EXPECT_EQ(r.at("event"), (boost::json::object{{"n", 7}}));
+  EXPECT_EQ(r.at("afterReload"), "0.1.8");
+}
+
+}  // namespace
+}  // namespace tavo::app::shell
