@@ -14,6 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "app/shell/embedded_frontend.hpp"
+#include "app/shell/launch_address.hpp"
+#include "app/shell/shell_events.hpp"
+#include "app/shell/web_shell.hpp"
 #include "app/startup/app_context.hpp"
 #include "app/startup/crash_dialog_flags.hpp"
 #include "app/startup/launch_args.hpp"
@@ -31,6 +35,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace shell = tavo::app::shell;
 namespace startup = tavo::app::startup;
 
 // A relaunch after an update gives the process it replaces time to end.
@@ -39,18 +44,37 @@ constexpr std::chrono::milliseconds kRelaunchPause{650};
 // The stop signals are caught before the program announces itself, so a signal sent
 // right after the announcement still ends it cleanly. The setup step runs here, on the
 // main thread, with the runtime's workers already running; the program then waits.
-asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, std::filesystem::path data_dir,
-                                        startup::LaunchContext launch) {
+asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const startup::ApplicationContext& context,
+                                        std::filesystem::path data_dir, startup::LaunchContext launch) {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   std::printf("tavo-remote: data directory %s\n", data_dir.c_str());
   std::fflush(stdout);
-  auto events = std::make_shared<startup::LoggedAppEvents>(stdout);
+  std::shared_ptr<startup::AppEvents> events = std::make_shared<startup::LoggedAppEvents>(stdout);
+  // Without its window the program still hosts and still ends on request: a shell that
+  // cannot start is said, not fatal.
+  auto shell = shell::start_web_shell(runtime.executor(), context);
+  std::shared_ptr<shell::ShellAppEvents> shell_events;
+  if (shell) {
+    shell_events = std::make_shared<shell::ShellAppEvents>(events, *shell);
+    events = shell_events;
+  } else {
+    std::fprintf(stderr, "tavo-remote: %s\n", shell.error().c_str());
+  }
   startup::ProgramSetupServices services(runtime, events, data_dir);
+  if (shell) services.set_frame_page_origins(shell->origins());
   startup::run_setup_step(services, std::move(launch));
   const std::string ready = startup::readiness_line(services.readiness());
   std::printf("%s\n", ready.c_str());
   std::fflush(stdout);
+  if (shell) {
+    if (auto said = shell::announce_launch_address(*shell, stdout); !said)
+      std::fprintf(stderr, "tavo-remote: %s\n", said.error().c_str());
+  }
   co_await signals.async_wait(asio::use_awaitable);
+  if (shell) {
+    shell->stop();
+    shell_events->detach_shell();
+  }
   services.stop_hosting();
   // A run that ends on request leaves nothing for the next start to report.
   tavo::crash::mark_clean_process_exit(data_dir);
@@ -80,7 +104,8 @@ int main(int argc, char** argv) {
   if (scanned.crash_dialog_file) startup::enter_crash_dialog_mode(*scanned.crash_dialog_file);
   if (scanned.relaunch_pause) std::this_thread::sleep_for(kRelaunchPause);
 
-  const auto context = startup::build_application_context_on_thread();
+  const auto context = startup::build_application_context_on_thread(
+      [] { return startup::generate_application_context(shell::embedded_frontend()); });
   if (!context) {
     std::fprintf(stderr, "tavo-remote: %s\n", context.error().c_str());
     return tavo::error_code(context.error()) == "CONTEXT_PANIC" ? 101 : 1;
@@ -118,6 +143,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavo-remote: %s\n", runtime.error().c_str());
     return 1;
   }
-  (*runtime)->block_on(run_until_stopped(**runtime, data_dir, scanned.context));
+  (*runtime)->block_on(run_until_stopped(**runtime, *context, data_dir, scanned.context));
   return 0;
 }

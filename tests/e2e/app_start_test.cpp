@@ -32,6 +32,7 @@
 #include "support/child_process.hpp"
 #include "support/discovery_probe.hpp"
 #include "support/netns.hpp"
+#include "support/peer_program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::test {
@@ -236,6 +237,60 @@ TEST(AppStart, ResumesHostingFromStoredSettingsUnlessALoginWindowAgentAndOurCont
   ns->run_in([&] { reach_the_program(device_id, port, base / "controller"); });
 
   EXPECT_TRUE(exited_with(running.stop(), 0)) << read_text(base / "data.stderr");
+}
+
+}  // namespace
+}  // namespace tavo::test
+
+namespace tavo::test {
+namespace {
+
+// The program's own window: the printed address's one-time code buys the run's token, and
+// the page's version call answers through the real program.
+TEST(AppStart, PrintsTheAddressOfItsPageWhoseCodeBuysTheTokenOnce) {
+  TAVO_REQUIRE_PROGRAM(curl_path, "curl");
+  TempDir base("tavo-app-page");
+  RunningProgram running(base / "data", base.path(), RunningProgram::argv());
+  ASSERT_TRUE(running.line_starting(kReadyPrefix)) << running.seen();
+  const auto open = running.line_starting("Open http://127.0.0.1:");
+  ASSERT_TRUE(open) << running.seen();
+  const std::string url = open->substr(5);
+  const auto hash = url.find("/#code=");
+  ASSERT_NE(hash, std::string::npos) << url;
+  const std::string origin = url.substr(0, hash);
+  const std::string code = url.substr(hash + 7);
+
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {curl_path, "-sS", "--max-time", "10", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto out = run_program(argv, kWait);
+    return out ? out->out : std::string();
+  };
+  const std::vector<std::string> post = {"-X", "POST", "-H", "Origin: " + origin, "-H",
+                                         "Content-Type: application/json", "--data-binary"};
+  auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::string page = curl({origin + "/"});
+  EXPECT_TRUE(page.ends_with("\n200")) << page;
+
+  const std::string exchange = R"({"code":")" + code + "\"}";
+  const std::string first = curl(with(post, {exchange, origin + "/__tavo/session"}));
+  ASSERT_TRUE(first.ends_with("\n200")) << first;
+  const auto at = first.find("\"token\":\"");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string token = first.substr(at + 9, 64);
+  EXPECT_TRUE(curl(with(post, {exchange, origin + "/__tavo/session"})).ends_with("\n403"));
+
+  auto invoke = with(post, {"{}", "-H", "X-Tavo-Token: " + token, origin + "/__tavo/invoke/plugin:app|version"});
+  const std::string version = curl(invoke);
+  EXPECT_EQ(version, "\"0.1.8\"\n200");
+  // Without the token the same call is refused.
+  invoke = with(post, {"{}", origin + "/__tavo/invoke/plugin:app|version"});
+  EXPECT_FALSE(curl(invoke).ends_with("\n200"));
+
+  EXPECT_TRUE(exited_with(running.stop(), 0)) << running.seen();
 }
 
 }  // namespace

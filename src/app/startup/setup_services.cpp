@@ -158,8 +158,10 @@ std::uint16_t ProgramSetupServices::spawn_frame_ws_server() {
     if (it == clients->by_host.end()) return nullptr;
     return it->second;
   };
+  remote::frame_ws::FrameWsLimits limits;
+  limits.page_origins = frame_page_origins_;
   return remote::frame_ws::spawn_frame_ws_server_on_handle(runtime_.executor(), std::move(lookup),
-                                                           built_->frame_ws_tickets);
+                                                           built_->frame_ws_tickets, std::move(limits));
 }
 
 void ProgramSetupServices::store_frame_ws_port(std::uint16_t port) { built_->frame_ws_port.store(port); }

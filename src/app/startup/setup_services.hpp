@@ -81,6 +81,9 @@ class ProgramSetupServices final : public SetupServices {
   void resume_agent_hosting() override;
   void spawn_housekeeping_loop() override;
 
+  /// The page origins the frame socket admits (the web shell's); none: any local page.
+  void set_frame_page_origins(std::vector<std::string> origins) { frame_page_origins_ = std::move(origins); }
+
   /// The managed state; null before the setup step made it managed.
   std::shared_ptr<RemoteAppState> managed_state() const;
   ProgramReadiness readiness() const;
@@ -92,6 +95,7 @@ class ProgramSetupServices final : public SetupServices {
   Runtime& runtime_;
   std::shared_ptr<AppEvents> events_;
   std::filesystem::path shell_data_dir_;
+  std::vector<std::string> frame_page_origins_;
   std::shared_ptr<RemoteAppState> built_;  // built, not yet managed
   std::shared_ptr<Shared> shared_;         // what tasks reach after the step returns
 };
