@@ -48,9 +48,22 @@ Result<std::string> serialize_rpc_reply(const TrpRpcMessage& message,
                                         std::optional<std::uint64_t> req_id) {
   try {
     if (!req_id) return write_event_text(message);
-    boost::json::object tree = write_event_value(message);
-    tree.emplace("req_id", *req_id);
-    return json::serialize_value_text(tree);
+    // The sorted envelope, written straight into one buffer: a reply carrying a file
+    // chunk is copied once, not into a tree and out of it again.
+    return std::visit(
+        [&](const auto& variant) {
+          std::string out;
+          out.reserve(json::text_size_hint(variant) + 64);
+          out.append("{\"data\":");
+          json::write_record_text_sorted(out, variant);
+          out.append(",\"event\":");
+          json::append_json_string(out, std::remove_cvref_t<decltype(variant)>::event);
+          out.append(",\"req_id\":");
+          json::append_unsigned(out, *req_id);
+          out.push_back('}');
+          return out;
+        },
+        message);
   } catch (const std::exception& e) {
     return fail(std::string("JSON writer failed: ") + e.what());
   }

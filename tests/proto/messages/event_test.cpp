@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "json/writer.hpp"
 #include "proto/messages/sample_events.hpp"
 
 namespace tavo::proto::messages {
@@ -30,6 +31,23 @@ TEST(EventWriters, WriteEachVariantInBothForms) {
     EXPECT_EQ(boost::json::parse(c.plain), boost::json::value(write_event_value(c.message)));
   }
   EXPECT_EQ(covered.size(), kEventCount);
+}
+
+// A numbered reply is written in one pass; its bytes are those of the tree serialised.
+TEST(EventWriters, NumberedRepliesAreTheSerialisedTree) {
+  for (const auto& c : event_cases()) {
+    SCOPED_TRACE(c.numbered);
+    for (const std::uint64_t id : {std::uint64_t{0}, std::uint64_t{7}, UINT64_MAX}) {
+      boost::json::object tree = write_event_value(c.message);
+      tree.emplace("req_id", id);
+      EXPECT_EQ(serialize_rpc_reply(c.message, id).value(), json::serialize_value_text(tree));
+    }
+  }
+  const TrpRpcMessage chunk = evt::DownloadChunk{.transfer_id = "t\"1", .offset = UINT64_MAX, .eof = true,
+                                                 .data_base64 = std::string(3'000'000, 'A') + "=="};
+  boost::json::object tree = write_event_value(chunk);
+  tree.emplace("req_id", 9);
+  EXPECT_EQ(serialize_rpc_reply(chunk, 9).value(), json::serialize_value_text(tree));
 }
 
 TEST(EventWriters, ReplyIdZeroIsKeptAndPushesCarryNone) {
