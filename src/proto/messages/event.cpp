@@ -69,4 +69,19 @@ Result<std::string> serialize_rpc_reply(const TrpRpcMessage& message,
   }
 }
 
+void append_download_chunk_reply_tail(std::string& out, const evt::DownloadChunk& chunk, std::uint64_t req_id) {
+  // The chunk's keys in ascending byte order, as the tree form has them.
+  static_assert(std::string_view("data_base64") < "eof" && std::string_view("eof") < "offset" &&
+                std::string_view("offset") < "transfer_id");
+  out.append(chunk.eof ? "\",\"eof\":true,\"offset\":" : "\",\"eof\":false,\"offset\":");
+  json::append_unsigned(out, chunk.offset);
+  out.append(",\"transfer_id\":");
+  json::append_json_string(out, chunk.transfer_id);
+  out.append("},\"event\":");
+  json::append_json_string(out, evt::DownloadChunk::event);
+  out.append(",\"req_id\":");
+  json::append_unsigned(out, req_id);
+  out.push_back('}');
+}
+
 }  // namespace tavo::proto::messages

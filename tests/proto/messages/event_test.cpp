@@ -50,6 +50,30 @@ TEST(EventWriters, NumberedRepliesAreTheSerialisedTree) {
   EXPECT_EQ(serialize_rpc_reply(chunk, 9).value(), json::serialize_value_text(tree));
 }
 
+// A download chunk's reply written around its base64 text is the reply writer's.
+TEST(EventWriters, DownloadChunkReplyInPartsIsTheWholeReply) {
+  struct Case {
+    evt::DownloadChunk chunk;
+    std::uint64_t req_id;
+  };
+  const Case cases[] = {
+      {{.transfer_id = "t1", .offset = 0, .eof = false, .data_base64 = ""}, 0},
+      {{.transfer_id = "", .offset = UINT64_MAX, .eof = true, .data_base64 = "QQ=="}, UINT64_MAX},
+      {{.transfer_id = "a\"b\\c\x01\xc3\xa9", .offset = 2'097'152, .eof = false,
+        .data_base64 = std::string(4000, '/') + "+9zZ="},
+       42},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunk.transfer_id);
+    std::string parts(kDownloadChunkReplyHead);
+    parts += c.chunk.data_base64;
+    evt::DownloadChunk without_data = c.chunk;
+    without_data.data_base64 = "ignored";
+    append_download_chunk_reply_tail(parts, without_data, c.req_id);
+    EXPECT_EQ(parts, serialize_rpc_reply(c.chunk, c.req_id).value());
+  }
+}
+
 TEST(EventWriters, ReplyIdZeroIsKeptAndPushesCarryNone) {
   const TrpRpcMessage ok = evt::ActionOk{.action = "a", .detail = "d"};
   EXPECT_EQ(serialize_rpc_reply(ok, 0).value(),
