@@ -68,12 +68,14 @@ struct Rig {
   std::shared_ptr<tavo::test::FilesHostBackend> backend;
   std::shared_ptr<tavo::WatchFlag> shutdown = std::make_shared<tavo::WatchFlag>();
   TrpRemoteClient::Ptr client;
+  std::optional<asio::strand<asio::any_io_executor>> calls;
   fs::path source;       // the file the controller uploads
   fs::path served;       // the host file it downloads
   std::string sha_hex;
 
   Rig() {
     rt = std::move(*tavo::Runtime::create(4, "bench-rt"));
+    calls.emplace(asio::make_strand(rt->executor()));
     tavo::remote::vault::init_global_pinned_hosts(dir.path() / "controller");
     backend = std::make_shared<tavo::test::FilesHostBackend>(dir.path() / "host");
     backend->pin = "424242";
@@ -100,6 +102,7 @@ struct Rig {
   ~Rig() {
     if (client) client->disconnect();
     shutdown->set(true);
+    calls.reset();
     rt.reset();
   }
 
@@ -107,8 +110,10 @@ struct Rig {
   T call(asio::awaitable<T> work) {
     return asio::co_spawn(asio::make_strand(rt->executor()), std::move(work), asio::use_future).get();
   }
+  // Calls start on one strand in the order they are made, so chunks reach the host in file
+  // order, as the controller's own upload sends them.
   std::future<tavo::Result<msg::TrpRpcMessage>> rpc(msg::TrpRpcRequest r) {
-    return asio::co_spawn(asio::make_strand(rt->executor()), client->call_rpc(std::move(r), 120), asio::use_future);
+    return asio::co_spawn(*calls, client->call_rpc(std::move(r), 120), asio::use_future);
   }
 };
 

@@ -108,8 +108,6 @@ void append_float(std::string& out, float v) { append_floating(out, v); }
 
 void append_double(std::string& out, double v) { append_floating(out, v); }
 
-namespace {
-
 void append_value_text(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::object: {
@@ -144,8 +142,6 @@ void append_value_text(std::string& out, const boost::json::value& v) {
     case boost::json::kind::null: out.append("null"); return;
   }
 }
-
-}  // namespace
 
 std::string serialize_value_text(const boost::json::value& v) {
   std::string out;

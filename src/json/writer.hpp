@@ -6,6 +6,9 @@
 //                              layout is write_record_text_indented(r);
 //   write_record(r)            a Boost.JSON object whose keys, at every level, stand in
 //                              ascending byte order; serialising it gives the sorted form.
+//   write_record_text_sorted(out, r)
+//                              the bytes serialize_value_text(write_record(r)) gives, in a
+//                              single pass (large replies skip building and copying a tree).
 //
 // Both give the same JSON value: the same keys, values and omissions. Field options:
 // an absent optional is left out (or written as null with written_as_null_when_absent);
@@ -70,6 +73,7 @@ std::string indent_json_text(std::string_view compact);
 /// double takes append_double's form ("0.0" where Boost writes "0E0"), with the
 /// string escaping above (long plain strings, such as base64 payloads, go at memory speed).
 std::string serialize_value_text(const boost::json::value& v);
+void append_value_text(std::string& out, const boost::json::value& v);
 
 /// Reorders the keys of every object in `v` into ascending byte order, recursively.
 void sort_keys(boost::json::value& v);
@@ -155,14 +159,23 @@ inline constexpr auto sorted_field_order = [] {
   return order;
 }();
 
-// ---- Text form: declared order, single pass ------------------------------------------
-
-template <FieldRecord R>
-void write_record_text(std::string& out, const R& record);
+// ---- Text forms: declared order, or the tree's sorted order, single pass --------------
 
 template <class T>
-void write_value_text(std::string& out, const T& v) {
-  if constexpr (CustomWritten<T>) {
+boost::json::value write_value(const T& v);
+
+namespace detail {
+
+template <bool Sorted, FieldRecord R>
+void write_record_text_as(std::string& out, const R& record);
+
+// Sorted: the bytes that serialising write_value(v) gives. Floating values, carried-through
+// JSON and custom types then take their tree form, as their text follows from it.
+template <bool Sorted, class T>
+void write_value_text_as(std::string& out, const T& v) {
+  if constexpr (Sorted && (CustomWritten<T> || std::is_floating_point_v<T> || std::is_same_v<T, RawJson>)) {
+    append_value_text(out, write_value(v));
+  } else if constexpr (CustomWritten<T>) {
     ValueWriter<T>::text(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     out.append(v ? "true" : "false");
@@ -181,20 +194,21 @@ void write_value_text(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, RawJson>) {
     out.append(v.text());
   } else if constexpr (FieldRecord<T>) {
-    write_record_text(out, v);
-  } else if constexpr (detail::is_optional<T>::value) {
+    write_record_text_as<Sorted>(out, v);
+  } else if constexpr (is_optional<T>::value) {
     if (v) {
-      write_value_text(out, *v);
+      write_value_text_as<Sorted>(out, *v);
     } else {
       out.append("null");
     }
-  } else if constexpr (detail::is_pair<T>::value) {
+  } else if constexpr (is_pair<T>::value) {
     out.push_back('[');
-    write_value_text(out, v.first);
+    write_value_text_as<Sorted>(out, v.first);
     out.push_back(',');
-    write_value_text(out, v.second);
+    write_value_text_as<Sorted>(out, v.second);
     out.push_back(']');
-  } else if constexpr (detail::is_string_map<T>::value) {
+  } else if constexpr (is_string_map<T>::value) {
+    // A std::map already iterates in ascending byte order of its keys.
     out.push_back('{');
     bool first = true;
     for (const auto& [key, value] : v) {
@@ -205,18 +219,25 @@ void write_value_text(std::string& out, const T& v) {
       append_json_string(out, value);
     }
     out.push_back('}');
-  } else if constexpr (detail::is_sequence<T>::value) {
+  } else if constexpr (is_sequence<T>::value) {
     out.push_back('[');
     bool first = true;
     for (const auto& item : v) {
       if (!first) out.push_back(',');
       first = false;
-      write_value_text(out, item);
+      write_value_text_as<Sorted>(out, item);
     }
     out.push_back(']');
   } else {
-    static_assert(detail::always_false<T>, "no JSON form for this member type");
+    static_assert(always_false<T>, "no JSON form for this member type");
   }
+}
+
+}  // namespace detail
+
+template <class T>
+void write_value_text(std::string& out, const T& v) {
+  detail::write_value_text_as<false>(out, v);
 }
 
 /// Calls `emit(field, value)` for each field of `record` that is written, in the order of
@@ -245,26 +266,46 @@ void for_each_written_field(const R& record, std::index_sequence<I...>, Emit&& e
   (one(std::get<I>(record_fields<R>)), ...);
 }
 
-template <FieldRecord R>
-void write_record_text(std::string& out, const R& record) {
-  static_assert(detail::keys_are_plain<R>());
+namespace detail {
+
+template <bool Sorted, FieldRecord R>
+void write_record_text_as(std::string& out, const R& record) {
+  static_assert(keys_are_plain<R>());
   out.push_back('{');
   bool first = true;
-  for_each_written_field(record, std::make_index_sequence<field_count<R>>{},
-                         [&](const auto& field, const auto& value) {
-                           if (!first) out.push_back(',');
-                           first = false;
-                           out.push_back('"');
-                           out.append(field.key);
-                           out.append("\":");
-                           if constexpr (std::is_null_pointer_v<
-                                             std::remove_cvref_t<decltype(value)>>) {
-                             out.append("null");
-                           } else {
-                             write_value_text(out, value);
-                           }
-                         });
+  auto member = [&](const auto& field, const auto& value) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(field.key);
+    out.append("\":");
+    if constexpr (std::is_null_pointer_v<std::remove_cvref_t<decltype(value)>>) {
+      out.append("null");
+    } else {
+      write_value_text_as<Sorted>(out, value);
+    }
+  };
+  if constexpr (Sorted) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      for_each_written_field(record, std::index_sequence<sorted_field_order<R>[I]...>{}, member);
+    }(std::make_index_sequence<field_count<R>>{});
+  } else {
+    for_each_written_field(record, std::make_index_sequence<field_count<R>>{}, member);
+  }
   out.push_back('}');
+}
+
+}  // namespace detail
+
+template <FieldRecord R>
+void write_record_text(std::string& out, const R& record) {
+  detail::write_record_text_as<false>(out, record);
+}
+
+/// The bytes serialize_value_text(write_record(record)) gives, without the tree.
+template <FieldRecord R>
+void write_record_text_sorted(std::string& out, const R& record) {
+  detail::write_record_text_as<true>(out, record);
 }
 
 /// The indented text form: declared key order, laid out by `indent_json_text`.
@@ -345,6 +386,30 @@ boost::json::object write_record(const R& record) {
                            });
   }(std::make_index_sequence<field_count<R>>{});
   return out;
+}
+
+/// Bytes worth reserving for the text of `v`: its strings' lengths and a little for the
+/// rest, so a reply carrying a large payload is written without growing its buffer twice.
+template <class T>
+std::size_t text_size_hint(const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, RawJson>) {
+    return std::string_view(v).size() + 8;
+  } else if constexpr (FieldRecord<T>) {
+    std::size_t n = 2;
+    for_each_written_field(v, std::make_index_sequence<field_count<T>>{}, [&](const auto& field, const auto& value) {
+      n += field.key.size() + 4;
+      if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<decltype(value)>>) n += text_size_hint(value);
+    });
+    return n;
+  } else if constexpr (detail::is_optional<T>::value) {
+    return v ? text_size_hint(*v) : 4;
+  } else if constexpr (detail::is_sequence<T>::value && !std::is_same_v<T, std::string>) {
+    std::size_t n = 2;
+    for (const auto& item : v) n += text_size_hint(item) + 1;
+    return n;
+  } else {
+    return 24;
+  }
 }
 
 }  // namespace tavo::json

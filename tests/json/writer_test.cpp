@@ -102,6 +102,57 @@ TEST(JsonWriter, BothFormsGiveTheSameValueWithTheirOwnKeyOrder) {
             R"({"nulled":null,"ratio":0E0,"raw":null,"size":[0,0],"zeta":"z"})");
 }
 
+struct Outer {
+  float level = 0;
+  std::optional<Mixed> inner;
+  std::vector<Mixed> items;
+  std::string a_key;
+};
+
+}  // namespace
+
+template <>
+inline constexpr auto record_fields<Outer> = std::tuple{
+    required("level", &Outer::level),
+    optional("inner", &Outer::inner).written_as_null_when_absent(),
+    defaulted("items", &Outer::items),
+    required("a_key", &Outer::a_key),
+};
+
+namespace {
+
+// The single-pass sorted writer gives the very bytes of serialising the tree.
+TEST(JsonWriter, SortedTextIsTheSerialisedTree) {
+  std::string control;
+  for (int c = 0; c < 0x20; ++c) control.push_back(static_cast<char>(c));
+  const Mixed full{.zeta = control + "\"\\/\x7f\xc3\xa9" + std::string(100, 'Q'),
+                   .alpha = std::numeric_limits<int>::min(),
+                   .mid = {"", "m\n", std::string(3, '\0')},
+                   .env = {{"b\"", "2"}, {"a", "\x01"}, {"", ""}},
+                   .size = {1920, UINT32_MAX},
+                   .nulled = "",
+                   .ratio = 2.5e-7,
+                   .raw = json::RawJson::parse(R"({"y": [ {"b":1.50,"a":2e3} ], "x": null})").value()};
+  const Mixed odd{.zeta = "",
+                  .ratio = std::numeric_limits<double>::quiet_NaN(),
+                  .raw = json::RawJson::parse("[1,{\"z\":{},\"a\":[]}]").value()};
+  const Outer cases[] = {
+      Outer{},
+      Outer{.level = 0.1f, .inner = full, .items = {full, odd, Mixed{}}, .a_key = "k"},
+      Outer{.level = std::numeric_limits<float>::infinity(), .inner = odd, .a_key = std::string(70000, 'x')},
+      Outer{.level = -1e20f, .items = {odd}},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    write_record_text_sorted(text, c);
+    EXPECT_EQ(text, serialize_value_text(write_record(c)));
+    EXPECT_GE(text_size_hint(c), c.a_key.size());
+  }
+  std::string text;
+  write_record_text_sorted(text, full);
+  EXPECT_EQ(text, serialize_value_text(write_record(full)));
+}
+
 TEST(JsonWriter, SortedOrderIsComputedFromTheTable) {
   constexpr auto order = sorted_field_order<Mixed>;
   EXPECT_EQ(order, (std::array<std::size_t, 8>{1, 3, 2, 5, 6, 7, 4, 0}));

@@ -48,12 +48,40 @@ Result<std::string> serialize_rpc_reply(const TrpRpcMessage& message,
                                         std::optional<std::uint64_t> req_id) {
   try {
     if (!req_id) return write_event_text(message);
-    boost::json::object tree = write_event_value(message);
-    tree.emplace("req_id", *req_id);
-    return json::serialize_value_text(tree);
+    // The sorted envelope, written straight into one buffer: a reply carrying a file
+    // chunk is copied once, not into a tree and out of it again.
+    return std::visit(
+        [&](const auto& variant) {
+          std::string out;
+          out.reserve(json::text_size_hint(variant) + 64);
+          out.append("{\"data\":");
+          json::write_record_text_sorted(out, variant);
+          out.append(",\"event\":");
+          json::append_json_string(out, std::remove_cvref_t<decltype(variant)>::event);
+          out.append(",\"req_id\":");
+          json::append_unsigned(out, *req_id);
+          out.push_back('}');
+          return out;
+        },
+        message);
   } catch (const std::exception& e) {
     return fail(std::string("JSON writer failed: ") + e.what());
   }
+}
+
+void append_download_chunk_reply_tail(std::string& out, const evt::DownloadChunk& chunk, std::uint64_t req_id) {
+  // The chunk's keys in ascending byte order, as the tree form has them.
+  static_assert(std::string_view("data_base64") < "eof" && std::string_view("eof") < "offset" &&
+                std::string_view("offset") < "transfer_id");
+  out.append(chunk.eof ? "\",\"eof\":true,\"offset\":" : "\",\"eof\":false,\"offset\":");
+  json::append_unsigned(out, chunk.offset);
+  out.append(",\"transfer_id\":");
+  json::append_json_string(out, chunk.transfer_id);
+  out.append("},\"event\":");
+  json::append_json_string(out, evt::DownloadChunk::event);
+  out.append(",\"req_id\":");
+  json::append_unsigned(out, req_id);
+  out.push_back('}');
 }
 
 }  // namespace tavo::proto::messages

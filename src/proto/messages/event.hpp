@@ -75,4 +75,11 @@ boost::json::object write_event_value(const TrpRpcMessage& message);
 Result<std::string> serialize_rpc_reply(const TrpRpcMessage& message,
                                         std::optional<std::uint64_t> req_id);
 
+/// The numbered reply of a download chunk, in two parts around its base64 text (which
+/// needs no escaping): kDownloadChunkReplyHead, the text, then the tail appended here.
+/// Together, the bytes serialize_rpc_reply gives for the same chunk and request id, so a
+/// host encodes a chunk straight into its reply. `chunk.data_base64` is not read.
+inline constexpr std::string_view kDownloadChunkReplyHead = R"({"data":{"data_base64":")";
+void append_download_chunk_reply_tail(std::string& out, const evt::DownloadChunk& chunk, std::uint64_t req_id);
+
 }  // namespace tavo::proto::messages

@@ -51,9 +51,26 @@ boost::json::object write_request_value(const TrpRpcRequest& request) {
 }
 
 std::string write_numbered_request(const TrpRpcRequest& request, std::uint64_t req_id) {
-  boost::json::object tree = write_request_value(request);
-  tree.emplace("req_id", req_id);
-  return json::serialize_value_text(tree);
+  // The sorted envelope in one pass: a file chunk is copied once, not through a tree.
+  return std::visit(
+      [&](const auto& alternative) {
+        using Alternative = std::remove_cvref_t<decltype(alternative)>;
+        std::string out;
+        out.append("{\"method\":");
+        if constexpr (json::FieldRecord<Alternative>) {
+          out.reserve(json::text_size_hint(alternative) + 64);
+          json::append_json_string(out, Alternative::method);
+          out.append(",\"params\":");
+          json::write_record_text_sorted(out, alternative);
+        } else {
+          json::append_json_string(out, Alternative::method);
+        }
+        out.append(",\"req_id\":");
+        json::append_unsigned(out, req_id);
+        out.push_back('}');
+        return out;
+      },
+      request);
 }
 
 }  // namespace tavo::proto::messages

@@ -5,12 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <system_error>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/blocking.hpp"
 #include "base/file_digest.hpp"
 #include "base/unique_fd.hpp"
+#include "base/use_nothrow.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "remote/client/reply_match.hpp"
@@ -23,7 +30,88 @@ using detail::call_expecting;
 
 namespace {
 
+constexpr std::uint64_t kChunkSecs = 30;
+
 std::string os_error(int err) { return std::system_category().message(err); }
+
+using ReplyChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Result<pm::TrpRpcMessage>)>;
+
+// The chunk calls of one upload in flight, oldest first. Calls start on one strand in the
+// order they are made, so the host receives the chunks in file order; it answers them in
+// that order too.
+class ChunkWindow {
+ public:
+  explicit ChunkWindow(TrpRemoteClient& client, const asio::any_io_executor& executor)
+      : client_(client.shared_from_this()), strand_(asio::make_strand(executor)) {}
+
+  std::size_t size() const { return calls_.size(); }
+
+  void send(pm::TrpRpcRequest chunk) {
+    auto reply = std::make_shared<ReplyChannel>(strand_, 1);
+    // The handler holds the session: a call outlives nothing it uses.
+    asio::co_spawn(strand_, client_->call_rpc(std::move(chunk), kChunkSecs),
+                   [reply, keep = client_](std::exception_ptr failed, Result<pm::TrpRpcMessage> r) {
+                     if (failed) r = fail(std::string("chunk call failed"));
+                     (void)reply->try_send(boost::system::error_code{}, std::move(r));
+                   });
+    calls_.push_back(std::move(reply));
+  }
+
+  /// The outcome of the oldest call.
+  asio::awaitable<Result<void>> settle_oldest() {
+    auto reply = std::move(calls_.front());
+    calls_.pop_front();
+    auto [ec, r] = co_await reply->async_receive(use_nothrow);
+    if (ec) co_return fail("chunk call failed: " + ec.message());
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return Result<void>{};
+  }
+
+  /// Waits out every call still in flight, whatever their outcome.
+  asio::awaitable<void> drain() {
+    while (!calls_.empty()) (void)co_await settle_oldest();
+  }
+
+ private:
+  std::shared_ptr<TrpRemoteClient> client_;
+  asio::any_io_executor strand_;
+  std::deque<std::shared_ptr<ReplyChannel>> calls_;
+};
+
+// Reads the file from its start and sends it in chunks, up to kUploadWindow of them
+// unanswered. The first failed call ends the upload; the calls already sent are waited for.
+asio::awaitable<Result<void>> send_chunks(TrpRemoteClient& client, int fd, const std::string& upload_id) {
+  ChunkWindow window(client, co_await asio::this_coro::executor);
+  std::vector<std::uint8_t> buf(kUploadChunkBytes);
+  std::uint64_t offset = 0;
+  Result<void> outcome;
+  for (bool more = true; outcome && (more || window.size() > 0);) {
+    if (!more || window.size() == kUploadWindow) {
+      outcome = co_await window.settle_oldest();
+      continue;
+    }
+    ssize_t n = 0;
+    do {
+      n = ::read(fd, buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      outcome = fail("chunk read failed: " + os_error(errno));
+      break;
+    }
+    if (n == 0) {
+      more = false;
+      continue;
+    }
+    const auto got = static_cast<std::size_t>(n);
+    // Whatever answers a chunk acknowledges it; only a failed call ends the upload.
+    window.send(pm::req::UploadPackageChunk{upload_id, offset,
+                                            ws::base64_encode(std::span<const std::uint8_t>(buf.data(), got))});
+    offset = offset > UINT64_MAX - got ? UINT64_MAX : offset + got;
+  }
+  co_await window.drain();
+  co_return outcome;
+}
 
 // The name the host gets when the caller gives none: the local file's, as UTF-8.
 std::string default_upload_name(const std::filesystem::path& path) {
@@ -75,22 +163,7 @@ asio::awaitable<Result<UploadOutcome>> upload_chunked_internal(TrpRemoteClient& 
   if (!ready.instant_dedup_hit) {
     const UniqueFd file(::open(request.local_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) co_return fail("unable to open " + shown + ": " + os_error(errno));
-    std::vector<std::uint8_t> buf(kUploadChunkBytes);
-    std::uint64_t offset = 0;
-    for (;;) {
-      ssize_t n = 0;
-      do {
-        n = ::read(file.get(), buf.data(), buf.size());
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) co_return fail("chunk read failed: " + os_error(errno));
-      if (n == 0) break;
-      const auto got = static_cast<std::size_t>(n);
-      pm::TrpRpcRequest chunk =
-          pm::req::UploadPackageChunk{upload_id, offset, ws::base64_encode(std::span<const std::uint8_t>(buf.data(), got))};
-      // Whatever answers a chunk acknowledges it; only a failed call ends the upload.
-      TRY_CO_VOID(co_await client.call_rpc(std::move(chunk), 30));
-      offset = offset > UINT64_MAX - got ? UINT64_MAX : offset + got;
-    }
+    TRY_CO_VOID(co_await send_chunks(client, file.get(), upload_id));
   }
 
   pm::TrpRpcRequest commit = pm::req::UploadPackageCommit{upload_id};

@@ -1,8 +1,8 @@
 #pragma once
 // Sending a local file to a target of the host: its size and SHA-256 go first (the host
 // may already hold it: an instant deduplication hit, and nothing more moves), then chunks
-// of at most 256 KiB in base64, one at a time, then a commit whose status the host
-// reports. A file push stores the file in a folder of the host; a package upload has the
+// of at most 256 KiB in base64 in file order, up to kUploadWindow of them unanswered, then
+// a commit whose status the host reports. A file push stores the file in a folder of the host; a package upload has the
 // host install it. Nothing is retried, and an upload that fails part-way leaves the host
 // to drop what it staged.
 //
@@ -26,6 +26,8 @@
 namespace tavo::remote::client {
 
 inline constexpr std::size_t kUploadChunkBytes = 262'144;
+/// Chunks sent ahead of the host's answers: the link stays busy while the host writes.
+inline constexpr std::size_t kUploadWindow = 8;
 
 struct UploadRequest {
   std::optional<std::string> transfer_kind;  // "file" for a push; none for a package

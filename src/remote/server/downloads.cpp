@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -71,8 +73,12 @@ Result<Prepared> prepare_download(RemoteHostBackend& backend, const std::string&
 
 }  // namespace
 
+// The tail of a numbered chunk reply is at most this long (transfer ids are at most 64
+// plain characters).
+constexpr std::size_t kReplyTailRoom = 256;
+
 struct ChunkRead {
-  std::string data_base64;
+  std::string text;  // the numbered reply's head, then the chunk's base64, room for the tail
   bool eof = false;
 };
 
@@ -94,9 +100,16 @@ Result<ChunkRead> read_chunk(int fd, std::uint64_t offset, std::size_t wanted, s
   if (!got) return fail("read failed: " + got.error());
   const std::span<const std::uint8_t> read(bytes.data(), *got);
   const std::uint64_t end = offset > UINT64_MAX - read.size() ? UINT64_MAX : offset + read.size();
+  // Encoded straight into the reply: the text leaves as it is, with its tail appended.
   ChunkRead out;
-  out.data_base64.resize(ws::base64_encoded_size(read.size()));
-  ws::base64_encode_to(read, out.data_base64.data());
+  const std::string_view head = msg::kDownloadChunkReplyHead;
+  const std::size_t encoded = ws::base64_encoded_size(read.size());
+  out.text.reserve(head.size() + encoded + kReplyTailRoom);
+  out.text.resize_and_overwrite(head.size() + encoded, [&](char* p, std::size_t n) {
+    std::memcpy(p, head.data(), head.size());
+    ws::base64_encode_to(read, p + head.size());
+    return n;
+  });
   out.eof = read.empty() || end >= total;
   return out;
 }
@@ -162,7 +175,8 @@ awaitable<Replies> download_init(const OperationCtx& ctx, SessionDownloads& down
   co_return one(std::move(ready));
 }
 
-awaitable<Replies> download_chunk(SessionDownloads& downloads, const msg::req::DownloadFileChunk& r) {
+awaitable<Replies> download_chunk(const OperationCtx& ctx, SessionDownloads& downloads,
+                                  const msg::req::DownloadFileChunk& r) {
   auto it = downloads.find(r.transfer_id);
   if (it == downloads.end()) co_return one(error_of("unknown_download", "download session not found"));
   const std::size_t wanted = r.length == 0 ? 1 : std::min(r.length, kMaxDownloadChunkBytes);
@@ -180,7 +194,16 @@ awaitable<Replies> download_chunk(SessionDownloads& downloads, const msg::req::D
     const std::uint64_t next = r.offset + wanted;
     it->second.ahead = start_read(strand, it->second.file, next, wanted, it->second.total_bytes);
   }
-  co_return one(msg::evt::DownloadChunk{r.transfer_id, r.offset, done->eof, std::move(done->data_base64)});
+  msg::evt::DownloadChunk chunk{r.transfer_id, r.offset, done->eof, {}};
+  if (!ctx.req_id) {
+    chunk.data_base64 = done->text.substr(msg::kDownloadChunkReplyHead.size());
+    co_return one(std::move(chunk));
+  }
+  // The reply is queued here, as its text is already written; it takes the place the
+  // session would have given it.
+  msg::append_download_chunk_reply_tail(done->text, chunk, *ctx.req_id);
+  ctx.session.control->push(ServerCtrlOutbound{ServerCtrlOutbound::JsonText{std::move(done->text)}});
+  co_return Replies{};
 }
 
 }  // namespace
@@ -235,7 +258,7 @@ awaitable<Replies> serve_file_request(const OperationCtx& ctx, SessionDownloads&
     co_return replies;
   }
   if (auto* r = std::get_if<DownloadFileChunk>(&request)) {
-    auto replies = co_await download_chunk(downloads, *r);
+    auto replies = co_await download_chunk(ctx, downloads, *r);
     co_return replies;
   }
   auto& close = std::get<DownloadFileClose>(request);

@@ -185,8 +185,15 @@ class HostSession {
   std::vector<Notifier::Subscription> subscriptions_;
 
   std::optional<e2ee::TrpE2eeHalfCipher> rx_;
-  std::vector<std::uint8_t> opened_;
-  std::deque<std::pair<std::string, std::optional<std::uint64_t>>> pending_requests_;
+  // A request's text inside the frame that carried it.
+  struct PendingRequest {
+    std::string frame;
+    std::size_t at = 0;
+    std::size_t size = 0;
+    std::optional<std::uint64_t> req_id;
+    std::string_view text() const { return std::string_view(frame).substr(at, size); }
+  };
+  std::deque<PendingRequest> pending_requests_;
 
   std::uint64_t kick_epoch_ = 0;
   std::uint64_t targets_epoch_ = 0;
@@ -349,23 +356,27 @@ bool HostSession::handle_frame(ws::WsFrame frame, SteadyTime now) {
     queue_close();
     return false;
   }
-  auto kind = rx_->open_into(frame.bytes(), opened_);
-  if (!kind) {
+  // Opened where it lies: a request keeps the frame's own buffer, no copy of its text.
+  std::span<std::uint8_t> record(reinterpret_cast<std::uint8_t*>(frame.payload.data()), frame.payload.size());
+  auto opened = rx_->open_in_place(record);
+  if (!opened) {
     queue_close();
     return false;
   }
-  if (*kind == e2ee::kRecordKindJson) {
-    std::string text(opened_.begin(), opened_.end());
+  if (opened->kind == e2ee::kRecordKindJson) {
+    const std::size_t at = static_cast<std::size_t>(opened->payload.data() - record.data());
+    PendingRequest request{std::move(frame.payload), at, opened->payload.size(), std::nullopt};
+    const std::string_view text = request.text();
     if (!is_valid_utf8(text)) {
       queue_close();
       return false;
     }
-    auto req_id = proto::messages::read_req_id(text);
-    pending_requests_.emplace_back(std::move(text), req_id);
+    request.req_id = proto::messages::read_req_id(text);
+    pending_requests_.push_back(std::move(request));
     return true;
   }
-  if (*kind == e2ee::kRecordKindBinary) {
-    if (s_.authenticated) handle_packet(opened_, false, true, now);
+  if (opened->kind == e2ee::kRecordKindBinary) {
+    if (s_.authenticated) handle_packet(opened->payload, false, true, now);
     return true;
   }
   queue_close();
@@ -392,8 +403,10 @@ bool HostSession::take_frames(SteadyTime now) {
 
 asio::awaitable<bool> HostSession::handle_requests() {
   while (!pending_requests_.empty()) {
-    auto [text, req_id] = std::move(pending_requests_.front());
+    const PendingRequest request = std::move(pending_requests_.front());
     pending_requests_.pop_front();
+    const std::string_view text = request.text();
+    const std::optional<std::uint64_t> req_id = request.req_id;
     const bool was_authenticated = s_.authenticated;
     const StreamSlots before = s_.stream;
     RequestOutcome outcome;

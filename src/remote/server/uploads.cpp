@@ -9,9 +9,12 @@
 
 #include <atomic>
 #include <expected>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +22,7 @@
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "base/file_digest.hpp"
+#include "base/runtime.hpp"
 #include "base/unique_fd.hpp"
 #include "remote/server/fs_scope_ops.hpp"
 #include "remote/server/path_protect.hpp"
@@ -88,12 +92,25 @@ ChunkOutcome take_chunk(UploadSink& sink, std::uint64_t total, std::uint64_t off
   const std::uint64_t end = offset > UINT64_MAX - bytes.size() ? UINT64_MAX : offset + bytes.size();
   if (end > total || bytes.size() > kMaxUploadChunkBytes)
     return std::unexpected(error_of("quota_exceeded", "upload chunk offset/size exceeds declared package length"));
-  if (auto written = write_all_at(sink.fd.get(), offset, bytes); !written)
-    return std::unexpected(error_of("io_error", "chunk write failed: " + written.error()));
   if (offset < sink.hashed_to) sink.hash_usable = false;
+  // The bytes are hashed beside their write (on the encode pool: it is work for the
+  // processor), as both only read them; the chunk is done when both are.
+  std::future<void> hashed;
   if (sink.hash_usable && offset == sink.hashed_to) {
-    sink.hash.update(bytes);
+    std::packaged_task<void()> hash([&sink, bytes] { sink.hash.update(bytes); });
+    hashed = hash.get_future();
+    if (Runtime* rt = Runtime::current()) {
+      boost::asio::post(rt->encode_pool(), std::move(hash));
+    } else {
+      hash();
+    }
     sink.hashed_to = end;
+  }
+  auto written = write_all_at(sink.fd.get(), offset, bytes);
+  if (hashed.valid()) hashed.wait();
+  if (!written) {
+    sink.hash_usable = false;  // what was hashed may not be what the file holds
+    return std::unexpected(error_of("io_error", "chunk write failed: " + written.error()));
   }
   // Start writing the bytes back now, so the commit's sync has little left to wait for.
   if (!bytes.empty()) ::sync_file_range(sink.fd.get(), static_cast<off_t>(offset), static_cast<off_t>(bytes.size()),

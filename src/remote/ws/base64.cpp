@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "remote/net/text_util.hpp"
 
 namespace tavo::remote::ws {
@@ -27,6 +31,89 @@ constexpr std::array<std::int8_t, 256> make_decode_table() {
 
 constexpr auto kDecode = make_decode_table();
 
+#if defined(__x86_64__)
+bool have_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+// 24 bytes to 32 characters a step; answers how many input bytes it took (a multiple of 3).
+__attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, char* out) {
+  // Each lane takes 12 bytes; each 3 bytes (a, b, c) are spread to the word [b, a, c, b].
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                          1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  // Per character class, what turns its 6-bit value into its letter: 0-25 'A', 26-51 'a',
+  // 52-61 '0', 62 '+', 63 '/'.
+  const __m256i shift = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                                         'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 28 <= n; i += 24, out += 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
+    // The four 6-bit fields of each word moved into its four bytes.
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    v = _mm256_or_si256(ac, bd);
+    __m256i cls = _mm256_subs_epu8(v, _mm256_set1_epi8(51));
+    cls = _mm256_or_si256(cls, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), v), _mm256_set1_epi8(13)));
+    v = _mm256_add_epi8(v, _mm256_shuffle_epi8(shift, cls));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) __m256i in_range(__m256i c, char low, char high) {
+  return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(low - 1))),
+                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(high + 1)), c));
+}
+
+// 32 characters to 24 bytes a step, while every character is a data character of either
+// alphabet; answers how many characters it took (a multiple of 32). Anything else (white
+// space, padding, a bad byte) is left to the general loop.
+__attribute__((target("avx2"))) std::size_t decode_avx2(const unsigned char* text, std::size_t n, std::uint8_t* out,
+                                                        std::size_t room) {
+  // Within each lane the 24-bit groups of its four words, high byte first, in 12 bytes.
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  std::size_t i = 0;
+  for (; i + 32 <= n && room >= 24; i += 32, out += 24, room -= 24) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
+    const __m256i upper = in_range(c, 'A', 'Z'), lower = in_range(c, 'a', 'z'), digit = in_range(c, '0', '9');
+    const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+    const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+    const __m256i minus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('-'));
+    const __m256i under = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('_'));
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, plus)),
+                                        _mm256_or_si256(slash, _mm256_or_si256(minus, under)));
+    if (_mm256_movemask_epi8(any) != -1) break;
+    __m256i add = _mm256_and_si256(upper, _mm256_set1_epi8(-'A'));
+    add = _mm256_or_si256(add, _mm256_and_si256(lower, _mm256_set1_epi8(26 - 'a')));
+    add = _mm256_or_si256(add, _mm256_and_si256(digit, _mm256_set1_epi8(52 - '0')));
+    add = _mm256_or_si256(add, _mm256_and_si256(plus, _mm256_set1_epi8(62 - '+')));
+    add = _mm256_or_si256(add, _mm256_and_si256(minus, _mm256_set1_epi8(62 - '-')));
+    add = _mm256_or_si256(add, _mm256_and_si256(slash, _mm256_set1_epi8(63 - '/')));
+    add = _mm256_or_si256(add, _mm256_and_si256(under, _mm256_set1_epi8(63 - '_')));
+    const __m256i v = _mm256_add_epi8(c, add);
+    // a*64+b in each 16 bits, then (a*64+b)*4096 + c*64+d in each 32.
+    const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+    const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), lanes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(bytes, 1));
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 // Two output characters for every 12 bits: two lookups per three input bytes.
@@ -45,6 +132,12 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 void base64_encode_to(std::span<const std::uint8_t> bytes, char* p) {
   const std::uint8_t* in = bytes.data();
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (bytes.size() >= 64 && have_avx2()) {
+    i = encode_avx2(in, bytes.size(), p);
+    p += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= bytes.size(); i += 3, p += 4) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     std::memcpy(p, kPairs[v >> 12].data(), 2);
@@ -76,6 +169,12 @@ bool base64_decode_into(std::string_view text, std::vector<std::uint8_t>& out) {
   std::uint8_t* o = out.data();
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (text.size() >= 64 && have_avx2()) {
+    i = decode_avx2(t, text.size(), o, out.size());
+    o += i / 4 * 3;
+  }
+#endif
   // Whole groups of four data characters go at once; the first group holding anything
   // else (white space, padding, a bad character) hands over to the general loop.
   for (; i + 4 <= text.size(); i += 4, o += 3) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/writer.hpp"
 #include "proto/messages/sample_records.hpp"
 #include <span>
 
@@ -268,6 +269,22 @@ TEST(RequestWriters, WriteEachAlternativeInBothForms) {
     EXPECT_EQ(boost::json::parse(c.plain), boost::json::value(write_request_value(c.request)));
   }
   EXPECT_EQ(covered.size(), kRequestCount);
+}
+
+// A numbered request is written in one pass; its bytes are those of the tree serialised.
+TEST(RequestWriters, NumberedRequestsAreTheSerialisedTree) {
+  auto tree_text = [](const TrpRpcRequest& r, std::uint64_t id) {
+    boost::json::object tree = write_request_value(r);
+    tree.emplace("req_id", id);
+    return json::serialize_value_text(tree);
+  };
+  for (const auto& c : write_cases()) {
+    SCOPED_TRACE(c.numbered);
+    for (const std::uint64_t id : {std::uint64_t{0}, std::uint64_t{7}, UINT64_MAX})
+      EXPECT_EQ(write_numbered_request(c.request, id), tree_text(c.request, id));
+  }
+  const TrpRpcRequest chunk = req::UploadPackageChunk{"u\\p", UINT64_MAX, std::string(3'000'000, '/') + "="};
+  EXPECT_EQ(write_numbered_request(chunk, 5), tree_text(chunk, 5));
 }
 
 TEST(RequestWriters, NumberedFormEndsWithTheRequestIdOverItsWholeRange) {

@@ -160,6 +160,91 @@ TEST_F(UploadTest, OutcomesOfTheExchange) {
   }
 }
 
+// A host that holds its answers to the first chunks until it has `hold` of them unanswered
+// (or the last one), then answers them in order, and every later chunk at once; an error
+// for the chunk at `fail_at`.
+struct WindowedHost {
+  std::size_t hold = 1;
+  std::optional<std::uint64_t> fail_at;
+  std::size_t most_unanswered = 0;
+  std::vector<std::uint64_t> offsets;
+  std::size_t commits = 0;
+};
+
+Answer windowed_host(std::shared_ptr<WindowedHost> host, std::uint64_t total) {
+  auto unanswered = std::make_shared<std::vector<std::pair<pm::TrpRpcMessage, std::optional<std::uint64_t>>>>();
+  return [host, total, unanswered](FakeHostConn& conn, const pm::TrpRpcRequest& r,
+                                   std::optional<std::uint64_t> id) -> asio::awaitable<Result<void>> {
+    if (const auto* init = std::get_if<pm::req::UploadPackageInit>(&r))
+      co_return co_await conn.send_event(pm::evt::UploadReady{init->upload_id, false}, id);
+    if (const auto* commit = std::get_if<pm::req::UploadPackageCommit>(&r)) {
+      ++host->commits;
+      co_return co_await conn.send_event(
+          pm::evt::InstallStatus{commit->upload_id, "display-0", std::nullopt, "succeeded", "stored"}, id);
+    }
+    const auto& chunk = std::get<pm::req::UploadPackageChunk>(r);
+    const auto bytes = ws::base64_decode(chunk.data_base64);
+    host->offsets.push_back(chunk.offset);
+    const std::uint64_t end = chunk.offset + bytes->size();
+    pm::TrpRpcMessage reply = pm::evt::UploadAck{chunk.upload_id, end};
+    if (host->fail_at == chunk.offset) reply = pm::evt::Error{"io_error", "chunk write failed"};
+    unanswered->emplace_back(std::move(reply), id);
+    host->most_unanswered = std::max(host->most_unanswered, unanswered->size());
+    if (unanswered->size() < host->hold && end < total) co_return Result<void>{};
+    for (auto& [m, rid] : *unanswered) TRY_CO_VOID(co_await conn.send_event(m, rid));
+    unanswered->clear();
+    host->hold = 1;
+    co_return Result<void>{};
+  };
+}
+
+class WindowTest : public UploadTest {
+ protected:
+  std::string upload(std::shared_ptr<WindowedHost> host, const std::filesystem::path& path) {
+    const Answer answer = windowed_host(host, std::filesystem::file_size(path));
+    auto log = std::make_shared<HostLog>();
+    return run_scripted([&](FakeHost& fh) { return serve_requests(fh, "host-upload", answer, log); },
+                        [&](ClientHarness& h, TrpRemoteClient& s) {
+                          return h.run([&]() -> asio::awaitable<std::string> {
+                            std::optional<std::string> none;
+                            co_return outcome_text(co_await upload_and_push_file_to(s, "display-0", path, none),
+                                                   [](auto& r) { return r.first; });
+                          }());
+                        });
+  }
+};
+
+// Several chunks leave before the first answer, always in file order.
+TEST_F(WindowTest, ChunksLeaveInFileOrderAheadOfTheAnswers) {
+  const auto path = dir_ / "big.bin";
+  const std::size_t chunks = 3 * kUploadWindow + 1;
+  test::put_file(path, patterned_bytes((chunks - 1) * kUploadChunkBytes + 5, 4));
+  auto host = std::make_shared<WindowedHost>(WindowedHost{.hold = kUploadWindow});
+  EXPECT_EQ(upload(host, path), "stored");
+  EXPECT_EQ(host->most_unanswered, kUploadWindow);
+  ASSERT_EQ(host->offsets.size(), chunks);
+  for (std::size_t i = 0; i < chunks; ++i) EXPECT_EQ(host->offsets[i], i * kUploadChunkBytes);
+  EXPECT_EQ(host->commits, 1U);
+}
+
+// A refused chunk ends the upload: nothing is committed, so the host places no file, and
+// no chunk leaves beyond those already sent when the refusal came.
+TEST_F(WindowTest, ARefusedChunkEndsTheUploadWithoutACommit) {
+  const auto path = dir_ / "big.bin";
+  const std::size_t chunks = 4 * kUploadWindow;
+  test::put_file(path, patterned_bytes(chunks * kUploadChunkBytes, 5));
+  for (const std::size_t k : {std::size_t{0}, std::size_t{3}, kUploadWindow, chunks - 1}) {
+    SCOPED_TRACE(k);
+    for (const std::size_t hold : {std::size_t{1}, kUploadWindow}) {
+      auto host = std::make_shared<WindowedHost>(WindowedHost{.hold = hold, .fail_at = k * kUploadChunkBytes});
+      EXPECT_EQ(upload(host, path), "error: io_error: chunk write failed");
+      EXPECT_EQ(host->commits, 0U);
+      EXPECT_LE(host->offsets.size(), k + 1 + kUploadWindow);
+      for (std::size_t i = 0; i < host->offsets.size(); ++i) EXPECT_EQ(host->offsets[i], i * kUploadChunkBytes);
+    }
+  }
+}
+
 TEST_F(UploadTest, LocalFailuresComeBeforeAnyRequest) {
   const auto missing = dir_ / "missing.bin";
   const auto folder = dir_ / "a-folder";

@@ -93,5 +93,66 @@ TEST(Base64, BlanksAnywhereInLongTextsDecodeAlike) {
   EXPECT_FALSE(decode_text(bad).has_value());
 }
 
+// Long texts go a vector of characters at a time: every byte value, every length and every
+// alphabet must come out as a plain bit-by-bit coder makes it.
+std::string bitwise_encode(std::string_view bytes, std::string_view alphabet) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    for (bits += 8; bits >= 6; bits -= 6) out.push_back(alphabet[(acc >> (bits - 6)) & 63]);
+  }
+  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
+  while (out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+TEST(Base64, LongTextsMatchABitwiseCoder) {
+  constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string bytes;
+  for (int i = 0; i < 700; ++i) {
+    bytes.push_back(static_cast<char>((i * 167 + i / 3) & 0xFF));
+    SCOPED_TRACE(bytes.size());
+    ASSERT_EQ(base64_encode(bytes), bitwise_encode(bytes, kStandard));
+    ASSERT_EQ(decode_text(bitwise_encode(bytes, kUrlSafe)), bytes);
+  }
+}
+
+// A character outside both alphabets is refused wherever it stands in a long text, and a
+// blank is skipped wherever it stands.
+TEST(Base64, EveryByteAtEveryPlaceOfALongTextIsJudgedAlone) {
+  std::string bytes;
+  for (int i = 0; i < 96; ++i) bytes.push_back(static_cast<char>(i * 89 + 5));
+  const std::string enc = base64_encode(bytes);  // 128 characters, no padding
+  ASSERT_EQ(enc.size(), 128u);
+  constexpr std::string_view kData = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/-_";
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool data = kData.find(c) != std::string_view::npos;
+    const bool blank = std::string_view("\t\n\f\r =").find(c) != std::string_view::npos;
+    for (std::size_t at : {std::size_t{0}, std::size_t{13}, std::size_t{31}, std::size_t{32}, std::size_t{63},
+                           std::size_t{64}, std::size_t{100}, std::size_t{127}}) {
+      SCOPED_TRACE(std::to_string(b) + " at " + std::to_string(at));
+      std::string text = enc;
+      if (data) {
+        text[at] = c;  // one data character for another: whole groups, so it encodes back
+        std::string standard = text;
+        for (char& s : standard) s = s == '-' ? '+' : s == '_' ? '/' : s;
+        const auto decoded = decode_text(text);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(bitwise_encode(*decoded, kData.substr(0, 64)), standard);
+      } else if (blank) {
+        text.insert(at, 1, c);
+        EXPECT_EQ(decode_text(text), bytes);
+      } else {
+        text.insert(at, 1, c);
+        EXPECT_FALSE(decode_text(text).has_value());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavo::remote::ws
