@@ -9,7 +9,7 @@ namespace tavo::remote::ws {
 namespace be = proto::wire::be;
 namespace {
 
-constexpr std::size_t kReadChunk = 65'536;
+constexpr std::size_t kReadChunk = 131'072;
 
 asio::awaitable<net::IoResult<void>> write_frame_with(net::WsStream& s, std::uint8_t op,
                                                  std::span<const std::uint8_t> payload, bool mask,
@@ -78,8 +78,10 @@ net::IoResult<std::optional<WsFrame>> WsConnection::try_pop_frame() {
 }
 
 asio::awaitable<net::IoResult<std::size_t>> WsConnection::read_more() {
+  // All the room the buffer has, at least kReadChunk: a bulk stream is read in a few large
+  // reads rather than many small ones.
   auto room = buffer_.prepare(kReadChunk);
-  auto n = co_await stream_.read_some(room.first(kReadChunk));
+  auto n = co_await stream_.read_some(room);
   if (n && *n > 0) buffer_.commit(*n);
   co_return n;
 }

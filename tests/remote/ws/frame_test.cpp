@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,35 @@ TEST(WsFrameWrite, AppendedFramesAreTheSingleFramesInARow) {
   append_ws_frame(out, opcode::pong, net::as_bytes_span("p"), std::nullopt);
   expected += encode_ws_frame(opcode::pong, net::as_bytes_span("p"), std::nullopt);
   ASSERT_EQ(std::string(out.begin(), out.end()), expected);
+}
+
+// A batch holds the same bytes as the frames encoded one by one, whether a payload was
+// copied in or produced in its place and masked there; a cleared batch starts afresh, and
+// a truncated one loses only what came after the cut.
+TEST(WsFrameWrite, ABatchHoldsTheFramesInARow) {
+  const std::string big(70'000, 'b');
+  WsFrameBatch batch;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string expected;
+    for (const std::string_view payload : {std::string_view("one"), std::string_view(big), std::string_view()}) {
+      batch.add_frame(opcode::binary, net::as_bytes_span(payload), kKey);
+      expected += encode_ws_frame(opcode::binary, net::as_bytes_span(payload), kKey);
+      const auto room = batch.add_frame(opcode::binary, payload.size(), kKey);
+      if (!payload.empty()) std::memcpy(room.data(), payload.data(), payload.size());
+      ws_mask_copy(room.data(), room.data(), room.size(), kKey);
+      expected += encode_ws_frame(opcode::binary, net::as_bytes_span(payload), kKey);
+    }
+    batch.add_frame(opcode::pong, net::as_bytes_span("p"), std::nullopt);
+    expected += encode_ws_frame(opcode::pong, net::as_bytes_span("p"), std::nullopt);
+    const std::size_t cut = batch.size();
+    (void)batch.add_frame(opcode::binary, 40, kKey);
+    batch.truncate(cut);
+    const auto bytes = batch.bytes();
+    ASSERT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+    batch.clear(round == 0 ? 0 : 1 << 20);
+    EXPECT_TRUE(batch.empty());
+  }
 }
 
 TEST(WsFrameWrite, MaskingMatchesTheBytewiseDefinition) {
