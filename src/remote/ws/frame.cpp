@@ -156,6 +156,22 @@ WsPop pop_ws_frame_from(std::span<const std::uint8_t> bytes, WsFragmentState& st
   return parse_front(bytes, state, limits);
 }
 
+std::optional<WsBinaryAt> find_whole_binary_frame(std::span<const std::uint8_t> bytes, const WsFragmentState& state,
+                                                  const WsLimits& limits) {
+  if (state.pending) return std::nullopt;
+  auto head = read_head(bytes, limits);
+  if (!head || !*head) return std::nullopt;
+  const FrameHead& h = **head;
+  if (!h.fin || h.op != opcode::binary) return std::nullopt;
+  WsBinaryAt at{h.header_len + (h.masked ? 4 : 0), h.payload_len, h.total, std::nullopt};
+  if (h.masked) {
+    std::array<std::uint8_t, 4> key{};
+    std::memcpy(key.data(), bytes.data() + h.header_len, 4);
+    at.mask_key = key;
+  }
+  return at;
+}
+
 net::IoResult<WsFrame> decode_completed_data_frame(std::uint8_t op, std::string payload) {
   if (op == opcode::text) {
     if (!is_valid_utf8(payload)) return invalid("invalid UTF-8 in WebSocket text frame");

@@ -83,6 +83,20 @@ WsParse try_pop_ws_frame_stateful(WsReadBuffer& buffer, WsFragmentState& state,
 /// in the buffer; until then nothing is consumed, so no fragment is lost.
 WsParse try_pop_ws_frame(WsReadBuffer& buffer, const WsLimits& limits = {});
 
+/// Where the whole final binary frame at the front of `bytes` lies, for readers that use
+/// its payload where it is: the payload's offset and length, the masking key, and the
+/// bytes the frame spans. Nothing when the front holds anything else, is not whole yet,
+/// or a message is open in `state`, and for a header the parser refuses (the stateful
+/// parser then answers as usual).
+struct WsBinaryAt {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  std::size_t total = 0;
+  std::optional<std::array<std::uint8_t, 4>> mask_key;
+};
+std::optional<WsBinaryAt> find_whole_binary_frame(std::span<const std::uint8_t> bytes, const WsFragmentState& state,
+                                                  const WsLimits& limits = {});
+
 /// A finished data message as a frame: text (after the UTF-8 check) or binary; any other
 /// opcode is the unsupported-opcode error.
 net::IoResult<WsFrame> decode_completed_data_frame(std::uint8_t opcode, std::string payload);

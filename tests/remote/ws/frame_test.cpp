@@ -115,6 +115,44 @@ TEST(WsFrameWrite, ABatchHoldsTheFramesInARow) {
   }
 }
 
+// Only a whole final binary frame, outside an open message and within the limits, is
+// found in place; its payload, unmasked there, is the frame's.
+TEST(WsFrameRead, FindsAWholeBinaryFrameInPlace) {
+  const std::string payload(300, 'q');
+  const std::string masked = frame(0x82, payload, kKey);
+  const std::string plain = frame(0x82, payload);
+  struct Case {
+    std::string bytes;
+    bool open_message;
+    std::size_t max_frame;
+    bool found;
+  };
+  const Case cases[] = {
+      {masked + "tail", false, 1000, true},
+      {plain, false, 1000, true},
+      {masked.substr(0, masked.size() - 1), false, 1000, false},  // not whole yet
+      {frame(0x81, "text"), false, 1000, false},
+      {frame(0x02, "first fragment"), false, 1000, false},
+      {frame(0x89, "ping"), false, 1000, false},
+      {masked, true, 1000, false},  // a continuation is due, not a new message
+      {masked, false, 299, false},  // over the limit: the parser refuses it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    WsFragmentState state;
+    if (c.open_message) state.pending.emplace("open");
+    std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+    const auto at = find_whole_binary_frame(bytes, state, WsLimits{c.max_frame, c.max_frame});
+    ASSERT_EQ(at.has_value(), c.found);
+    if (!at) continue;
+    EXPECT_EQ(at->total, c.bytes.size() - (c.bytes.ends_with("tail") ? 4 : 0));
+    EXPECT_EQ(at->length, payload.size());
+    auto* p = bytes.data() + at->offset;
+    if (at->mask_key) ws_mask_copy(p, p, at->length, *at->mask_key);
+    EXPECT_EQ(std::string(p, p + at->length), payload);
+  }
+}
+
 TEST(WsFrameWrite, MaskingMatchesTheBytewiseDefinition) {
   std::vector<std::uint8_t> src(300);  // past the vector paths (128 bytes and up)
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 13 + 1);
