@@ -159,6 +159,16 @@ asio::awaitable<void> reader(SessionRunPtr run, std::shared_ptr<ws::WsConnection
 
   for (;;) {
     run->connection.check_strand();
+    // The usual frame, a whole binary one, is opened and dispatched where it was read.
+    if (auto record = conn->try_pop_binary_in_place()) {
+      run->connection.mark_received();
+      auto opened = open.open_in_place(*record);
+      if (!opened || !dispatch_record(*run, opened->kind, opened->payload)) {
+        queue_close = false;
+        break;
+      }
+      continue;
+    }
     auto parsed = conn->try_pop_frame();
     if (!parsed) break;
     if (*parsed) {

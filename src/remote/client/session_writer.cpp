@@ -28,8 +28,7 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
   const ClientTimings& t = run->timings;
   SessionCore& core = *run->core;
   ConnectionState& connection = run->connection;
-  std::vector<std::uint8_t> sealed;
-  std::vector<std::uint8_t> batch;        // whole frames waiting for one write
+  ws::WsFrameBatch batch;                 // whole frames waiting for one write
   std::optional<OutboundItem> held_back;  // the next item, already taken from its queue
   auto next_tick = Clock::now();          // the first keep-alive goes out at once
 
@@ -38,19 +37,28 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
   auto add_frame = [&](std::uint8_t opcode, std::span<const std::uint8_t> payload) {
     auto key = random_array<4>();
     if (!key) return false;
-    ws::append_ws_frame(batch, opcode, payload, *key);
+    batch.add_frame(opcode, payload, *key);
     return true;
   };
+  // A record is sealed straight into its frame and masked there while still in cache.
   auto add_sealed = [&](std::uint8_t kind, std::span<const std::uint8_t> bytes) {
-    return seal.seal_into(kind, bytes, sealed) && add_frame(ws::opcode::binary, sealed);
+    auto key = random_array<4>();
+    if (!key) return false;
+    const std::size_t before = batch.size();
+    const auto room = batch.add_frame(ws::opcode::binary, bytes.size() + e2ee::kRecordOverhead, *key);
+    if (!seal.seal_to(kind, bytes, room)) {
+      batch.truncate(before);
+      return false;
+    }
+    ws::ws_mask_copy(room.data(), room.data(), room.size(), *key);
+    return true;
   };
   // Each write is bounded by the connection's own write time-out (set at the dial).
   auto write_batch = [&]() -> asio::awaitable<bool> {
     if (batch.empty()) co_return true;
-    auto written = co_await conn->stream().write_all(batch);
+    auto written = co_await conn->stream().write_all(batch.bytes());
     if (written) written = co_await conn->stream().flush();
-    batch.clear();
-    if (batch.capacity() > 2 * kWriteBatchBytes) std::vector<std::uint8_t>().swap(batch);
+    batch.clear(2 * kWriteBatchBytes);
     co_return written.has_value();
   };
   auto next_ready = [&]() -> std::optional<OutboundItem> {

@@ -45,18 +45,33 @@ Result<void> TrpE2eeHalfCipher::seal_parts_into(std::uint8_t kind,
                                                 std::span<const std::span<const std::uint8_t>> parts,
                                                 std::vector<std::uint8_t>& out) {
   if (seq_ == kSeqMax) return fail("E2EE sequence counter exhausted");
-  const std::uint64_t s = seq_++;
   std::size_t size = 0;
   for (const auto& p : parts) size += p.size();
   // No clear(): every byte is written below, and keeping the size spares a zero fill.
   out.resize(size + kRecordOverhead);
+  return seal_parts_to(kind, parts, out);
+}
+
+Result<void> TrpE2eeHalfCipher::seal_to(std::uint8_t kind, std::span<const std::uint8_t> payload,
+                                        std::span<std::uint8_t> out) {
+  const std::span<const std::uint8_t> one[] = {payload};
+  return seal_parts_to(kind, one, out);
+}
+
+Result<void> TrpE2eeHalfCipher::seal_parts_to(std::uint8_t kind,
+                                              std::span<const std::span<const std::uint8_t>> parts,
+                                              std::span<std::uint8_t> out) {
+  if (seq_ == kSeqMax) return fail("E2EE sequence counter exhausted");
+  std::size_t size = 0;
+  for (const auto& p : parts) size += p.size();
+  if (out.size() != size + kRecordOverhead) return fail("E2EE record buffer has the wrong size");
+  const std::uint64_t s = seq_++;
   out[0] = kRecordMarker;
   for (std::size_t i = 0; i < 8; ++i) out[1 + i] = static_cast<std::uint8_t>(s >> (8 * i));
   out[9] = kind;
-  const std::span<std::uint8_t> all(out);
   const auto nonce = nonce_of(s);
-  if (!aead_.seal_parts_to(nonce, all.first(kRecordHeaderSize), parts, all.subspan(kRecordHeaderSize, size),
-                           all.last(kAeadTagSize)))
+  if (!aead_.seal_parts_to(nonce, out.first(kRecordHeaderSize), parts, out.subspan(kRecordHeaderSize, size),
+                           out.last(kAeadTagSize)))
     return fail("E2EE ChaCha20-Poly1305 seal failed");
   return {};
 }

@@ -54,6 +54,11 @@ class TrpE2eeHalfCipher {
   Result<void> seal_parts_into(std::uint8_t kind, std::span<const std::span<const std::uint8_t>> parts,
                                std::vector<std::uint8_t>& out);
 
+  /// As `seal_into`, into `out`, which must be exactly payload + 26 bytes long (a place
+  /// inside a buffer of frames, so the record is not copied again); same errors, and also
+  /// "E2EE record buffer has the wrong size" (nothing written, counter unchanged).
+  Result<void> seal_to(std::uint8_t kind, std::span<const std::uint8_t> payload, std::span<std::uint8_t> out);
+
   /// The same into a new buffer.
   Result<std::vector<std::uint8_t>> seal(std::uint8_t kind, std::span<const std::uint8_t> payload);
 
@@ -86,6 +91,8 @@ class TrpE2eeHalfCipher {
   TrpE2eeHalfCipher(ChaCha20Poly1305 aead, std::uint64_t seq) noexcept
       : aead_(std::move(aead)), seq_(seq) {}
 
+  Result<void> seal_parts_to(std::uint8_t kind, std::span<const std::span<const std::uint8_t>> parts,
+                             std::span<std::uint8_t> out);
   // The header checks of `open`; the record's sequence number.
   Result<std::uint64_t> check_header(std::span<const std::uint8_t> record) const;
   // Decrypts the record body into `out` (n = record length - 26 bytes) and advances.

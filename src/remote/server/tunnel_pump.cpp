@@ -12,11 +12,6 @@ namespace {
 using Kind = HostTunnelInbound::Kind;
 namespace wire = proto::wire;
 
-asio::awaitable<bool> write_all(asio::ip::tcp::socket& s, const std::vector<std::uint8_t>& bytes) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), use_nothrow);
-  co_return !ec;
-}
-
 void half_close(asio::ip::tcp::socket& s) {
   boost::system::error_code ignored;
   s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -31,6 +26,8 @@ void HostTunnelCredit::release(std::uint64_t n) {
 }
 
 asio::awaitable<void> run_host_tcp_tunnel_inbound_pump(TunnelInboundPump p) {
+  std::vector<HostTunnelInbound> batch;
+  std::vector<asio::const_buffer> buffers;
   for (;;) {
     std::optional<HostTunnelInbound> item = p.inbound->try_pop();
     if (!item) {
@@ -41,25 +38,32 @@ asio::awaitable<void> run_host_tcp_tunnel_inbound_pump(TunnelInboundPump p) {
     if (item->kind == Kind::close) co_return half_close(*p.target);
     if (item->kind == Kind::abort) co_return p.credit->waiters.notify();
 
+    // The data queued behind this item leaves in one gathered write (one system call and
+    // one wake-up of the target per batch, not per packet).
     std::uint64_t unacked = 0;
     std::uint64_t to_release = 0;
-    bool failed = false;
     std::optional<HostTunnelInbound> kept;
-    auto take = [&](const HostTunnelInbound& data) -> asio::awaitable<void> {
-      if (!co_await write_all(*p.target, data.bytes)) failed = true;
-      unacked += data.bytes.size();
-      to_release += std::max<std::uint64_t>(data.bytes.size(), kTunnelMinChunkCredit);
-    };
-    co_await take(*item);
-    while (!failed && unacked < kTunnelAckBatch) {
+    batch.clear();
+    buffers.clear();
+    batch.push_back(std::move(*item));
+    for (;;) {
+      const auto& data = batch.back().bytes;
+      unacked += data.size();
+      to_release += std::max<std::uint64_t>(data.size(), kTunnelMinChunkCredit);
+      if (unacked >= kTunnelAckBatch) break;
       auto next = p.inbound->try_pop();
       if (!next) break;
       if (next->kind != Kind::data) {
         kept = std::move(next);
         break;
       }
-      co_await take(*next);
+      batch.push_back(std::move(*next));
     }
+    for (const auto& b : batch) buffers.emplace_back(b.bytes.data(), b.bytes.size());
+    auto [ec, written] = co_await asio::async_write(*p.target, buffers, use_nothrow);
+    (void)written;
+    batch.clear();
+    const bool failed = static_cast<bool>(ec);
     p.credit->release(to_release);
     if (failed) {
       p.credit->waiters.notify();

@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -19,9 +21,12 @@ namespace wire = proto::wire;
 using tcp = asio::ip::tcp;
 
 // One registered stream: its socket, the controller's bytes waiting for it, both sides of
-// the flow control and the two halves of its bridge. Touched on the session's strand.
+// the flow control and the two halves of its bridge. Both halves run on the stream's own
+// strand, so its target I/O runs beside the session's reading and sealing instead of
+// queueing behind them; the session reaches the stream through its queues and atomics.
 struct TcpTunnelStream {
   std::uint32_t id = 0;
+  asio::any_io_executor strand;
   std::shared_ptr<tcp::socket> socket;
   std::shared_ptr<Waker> inbound_waker;
   std::shared_ptr<TunnelInboundQueue> inbound;
@@ -39,8 +44,11 @@ struct TcpTunnelStream {
     credit->waiters.notify();
     inbound->push(HostTunnelInbound{HostTunnelInbound::Kind::abort, {}});
     inbound->close();
-    boost::system::error_code ec;
-    socket->close(ec);
+    // The halves may be inside an operation on the socket: it is closed on their strand.
+    asio::post(strand, [socket = socket] {
+      boost::system::error_code ec;
+      socket->close(ec);
+    });
   }
 };
 
@@ -56,10 +64,11 @@ std::string endpoint_text(const tcp::endpoint& ep) {
                               : fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-// Target to controller: reads at most the credit the controller gave, one data packet
-// per read.
+// Target to controller: reads at most the credit the controller gave. One read takes what
+// is there, up to several packets' worth: fewer system calls, and the writer seals the
+// packets behind each other into one write.
 asio::awaitable<void> run_outbound_half(std::shared_ptr<TcpTunnelStream> st, std::shared_ptr<ControlQueue> control) {
-  std::vector<std::uint8_t> buf(wire::kMaxDataChunk);
+  std::vector<std::uint8_t> buf(kTunnelReadBatch);
   for (;;) {
     if (st->credit->closed.load()) break;
     const std::uint64_t credit = st->window->credit.load();
@@ -72,9 +81,15 @@ asio::awaitable<void> run_outbound_half(std::shared_ptr<TcpTunnelStream> st, std
     if (st->credit->closed.load()) break;
     if (n > 0) {
       st->window->credit.fetch_sub(n);
-      std::vector<std::uint8_t> packet(wire::TunnelData::kHeaderSize + n);
-      (void)wire::encode_tunnel_data(st->id, std::span(buf.data(), n), packet);
-      if (!control->push(ServerCtrlOutbound{ServerCtrlOutbound::Binary{std::move(packet)}})) {
+      bool queued = true;
+      for (std::span<const std::uint8_t> rest(buf.data(), n); queued && !rest.empty();) {
+        const auto piece = rest.first(std::min(rest.size(), wire::kMaxDataChunk));
+        rest = rest.subspan(piece.size());
+        std::vector<std::uint8_t> packet(wire::TunnelData::kHeaderSize + piece.size());
+        (void)wire::encode_tunnel_data(st->id, piece, packet);
+        queued = control->push(ServerCtrlOutbound{ServerCtrlOutbound::Binary{std::move(packet)}});
+      }
+      if (!queued) {
         st->credit->closed.store(true);
         st->credit->waiters.notify();
         break;
@@ -93,6 +108,13 @@ asio::awaitable<void> run_outbound_half(std::shared_ptr<TcpTunnelStream> st, std
     st->inbound->close();
     break;
   }
+}
+
+// The executor beneath the session's strand, for the streams' own strands.
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
 }
 
 asio::awaitable<void> run_bridge_half(std::weak_ptr<TcpTunnelTable> table, std::shared_ptr<TcpTunnelStream> st,
@@ -139,10 +161,11 @@ void TcpTunnelTable::register_and_bridge(Reservation reservation, std::uint32_t 
                                          const tcp::endpoint& resolved) {
   auto st = std::make_shared<TcpTunnelStream>();
   st->id = stream_id;
+  st->strand = asio::make_strand(base_executor(strand_));
   st->socket = std::make_shared<tcp::socket>(std::move(socket));
-  st->inbound_waker = Waker::create(strand_);
+  st->inbound_waker = Waker::create(st->strand);
   st->inbound = std::make_shared<TunnelInboundQueue>(st->inbound_waker);
-  st->outbound_waker = Waker::create(strand_);
+  st->outbound_waker = Waker::create(st->strand);
   st->credit_subscription = st->credit->waiters.subscribe(st->outbound_waker);
   {
     std::lock_guard lock(streams_mu_);
@@ -158,8 +181,8 @@ void TcpTunnelTable::register_and_bridge(Reservation reservation, std::uint32_t 
   queue_message(*control_, msg::evt::TcpTunnelOpened{stream_id, endpoint_text(resolved)}, req_id);
   TunnelInboundPump pump{stream_id, st->inbound, st->inbound_waker, st->socket, st->credit, st->close_sent, control_};
   auto self = weak_from_this();
-  asio::co_spawn(strand_, run_bridge_half(self, st, run_outbound_half(st, control_)), asio::detached);
-  asio::co_spawn(strand_, run_bridge_half(self, st, run_host_tcp_tunnel_inbound_pump(std::move(pump))),
+  asio::co_spawn(st->strand, run_bridge_half(self, st, run_outbound_half(st, control_)), asio::detached);
+  asio::co_spawn(st->strand, run_bridge_half(self, st, run_host_tcp_tunnel_inbound_pump(std::move(pump))),
                  asio::detached);
 }
 

@@ -32,6 +32,8 @@ inline constexpr std::size_t kMaxTcpTunnelStreams = 64;
 inline constexpr std::uint64_t kTunnelInitialCredit = 524'288;
 inline constexpr std::uint64_t kTunnelMaxCredit = 2'097'152;
 inline constexpr std::uint64_t kTunnelMaxQueued = 2'097'152;
+/// The most one read of a target takes (four data packets).
+inline constexpr std::size_t kTunnelReadBatch = 131'072;
 
 /// The host-to-controller side of a stream's flow control.
 struct TunnelSendWindow {
@@ -65,7 +67,7 @@ class TcpTunnelTable : public std::enable_shared_from_this<TcpTunnelTable> {
   };
 
   /// `control`: the session's control queue; `strand`: the session's strand, where every
-  /// bridge runs and every operation of the table is called.
+  /// operation of the table is called (each bridge gets a strand of its own beside it).
   TcpTunnelTable(std::shared_ptr<ControlQueue> control, boost::asio::any_io_executor strand)
       : control_(std::move(control)), strand_(std::move(strand)) {}
 

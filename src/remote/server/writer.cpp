@@ -107,15 +107,15 @@ class Writer {
     if (auto* b = std::get_if<Ctrl::Binary>(&v)) return gather_sealed(e2ee::kRecordKindBinary, b->bytes);
     if (auto* au = std::get_if<Ctrl::Audio>(&v)) return gather_sealed(e2ee::kRecordKindBinary, *au->packet);
     const auto& pong = std::get<Ctrl::Pong>(v).payload;
-    append_frame(opcode::pong, {reinterpret_cast<const std::uint8_t*>(pong.data()), pong.size()});
+    gathered_.add_frame(opcode::pong, {reinterpret_cast<const std::uint8_t*>(pong.data()), pong.size()}, std::nullopt);
     return true;
   }
 
   // Writes what was gathered (nothing to do when nothing was).
   asio::awaitable<bool> flush() {
     if (gathered_.empty()) co_return true;
-    auto r = co_await io_.conn->stream().write_all(gathered_);
-    gathered_.clear();
+    auto r = co_await io_.conn->stream().write_all(gathered_.bytes());
+    gathered_.clear(2 * kGatherBytes);
     co_return r.has_value();
   }
 
@@ -143,17 +143,13 @@ class Writer {
     return !packet.empty() && packet.size() <= kMaxFastPathAudio;
   }
 
+  // The record is sealed straight into its frame: no copy of it follows.
   bool gather_sealed(std::uint8_t kind, std::span<const std::uint8_t> payload) {
-    if (!cipher_->seal_into(kind, payload, small_)) return false;
-    append_frame(opcode::binary, small_);
-    return true;
-  }
-
-  void append_frame(std::uint8_t op, std::span<const std::uint8_t> payload) {
-    std::array<std::uint8_t, ws::kMaxWsHeader> header{};
-    const std::size_t n = ws::encode_ws_frame_header(op, payload.size(), std::nullopt, header);
-    gathered_.insert(gathered_.end(), header.begin(), header.begin() + static_cast<std::ptrdiff_t>(n));
-    gathered_.insert(gathered_.end(), payload.begin(), payload.end());
+    const std::size_t before = gathered_.size();
+    const auto room = gathered_.add_frame(opcode::binary, payload.size() + e2ee::kRecordOverhead, std::nullopt);
+    if (cipher_->seal_to(kind, payload, room)) return true;
+    gathered_.truncate(before);
+    return false;
   }
 
   bool fast_path_usable() const {
@@ -172,7 +168,7 @@ class Writer {
   std::optional<SteadyTime> hold_until_;
   std::vector<std::uint8_t> sealed_;  // video
   std::vector<std::uint8_t> small_;   // control items
-  std::vector<std::uint8_t> gathered_;  // frames of queued records, for one write
+  ws::WsFrameBatch gathered_;           // frames of queued records, for one write
 };
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace tavo::remote::ws {
 namespace be = proto::wire::be;
 namespace {
 
-constexpr std::size_t kReadChunk = 65'536;
+constexpr std::size_t kReadChunk = 131'072;
 
 asio::awaitable<net::IoResult<void>> write_frame_with(net::WsStream& s, std::uint8_t op,
                                                  std::span<const std::uint8_t> payload, bool mask,
@@ -74,12 +74,26 @@ asio::awaitable<net::IoResult<WsFrame>> WsConnection::read_frame() {
 }
 
 net::IoResult<std::optional<WsFrame>> WsConnection::try_pop_frame() {
+  release_viewed();
   return try_pop_ws_frame_stateful(buffer_, state_, limits_);
 }
 
+std::optional<std::span<std::uint8_t>> WsConnection::try_pop_binary_in_place() {
+  release_viewed();
+  const auto at = find_whole_binary_frame(buffer_.data(), state_, limits_);
+  if (!at) return std::nullopt;
+  const auto payload = buffer_.mutable_data().subspan(at->offset, at->length);
+  if (at->mask_key) ws_mask_copy(payload.data(), payload.data(), payload.size(), *at->mask_key);
+  viewed_ = at->total;
+  return payload;
+}
+
 asio::awaitable<net::IoResult<std::size_t>> WsConnection::read_more() {
+  // All the room the buffer has, at least kReadChunk: a bulk stream is read in a few large
+  // reads rather than many small ones.
+  release_viewed();
   auto room = buffer_.prepare(kReadChunk);
-  auto n = co_await stream_.read_some(room.first(kReadChunk));
+  auto n = co_await stream_.read_some(room);
   if (n && *n > 0) buffer_.commit(*n);
   co_return n;
 }

@@ -47,6 +47,11 @@ class WsConnection {
   net::IoResult<std::optional<WsFrame>> try_pop_frame();
   asio::awaitable<net::IoResult<std::size_t>> read_more();
 
+  /// The payload of a whole final binary frame at the front of the receive buffer, not
+  /// copied out: unmasked in place and valid until the next call on this connection (which
+  /// consumes it). Nothing when the front holds anything else: try_pop_frame then.
+  std::optional<std::span<std::uint8_t>> try_pop_binary_in_place();
+
   asio::awaitable<net::IoResult<void>> write_frame(std::uint8_t opcode,
                                               std::span<const std::uint8_t> payload);
   asio::awaitable<net::IoResult<void>> write_text(std::string_view text);
@@ -64,7 +69,14 @@ class WsConnection {
   net::WsStream stream_;
   bool mask_;
   WsLimits limits_;
+  // Consumes the frame try_pop_binary_in_place handed out, before the buffer changes.
+  void release_viewed() {
+    buffer_.consume(viewed_);
+    viewed_ = 0;
+  }
+
   WsReadBuffer buffer_;
+  std::size_t viewed_ = 0;  // bytes of the frame last handed out in place
   WsFragmentState state_;
   std::string scratch_;  // reused for whole-frame writes
 };

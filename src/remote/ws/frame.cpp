@@ -1,5 +1,6 @@
 #include "remote/ws/frame.hpp"
 
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -155,6 +156,22 @@ WsPop pop_ws_frame_from(std::span<const std::uint8_t> bytes, WsFragmentState& st
   return parse_front(bytes, state, limits);
 }
 
+std::optional<WsBinaryAt> find_whole_binary_frame(std::span<const std::uint8_t> bytes, const WsFragmentState& state,
+                                                  const WsLimits& limits) {
+  if (state.pending) return std::nullopt;
+  auto head = read_head(bytes, limits);
+  if (!head || !*head) return std::nullopt;
+  const FrameHead& h = **head;
+  if (!h.fin || h.op != opcode::binary) return std::nullopt;
+  WsBinaryAt at{h.header_len + (h.masked ? 4 : 0), h.payload_len, h.total, std::nullopt};
+  if (h.masked) {
+    std::array<std::uint8_t, 4> key{};
+    std::memcpy(key.data(), bytes.data() + h.header_len, 4);
+    at.mask_key = key;
+  }
+  return at;
+}
+
 net::IoResult<WsFrame> decode_completed_data_frame(std::uint8_t op, std::string payload) {
   if (op == opcode::text) {
     if (!is_valid_utf8(payload)) return invalid("invalid UTF-8 in WebSocket text frame");
@@ -241,6 +258,32 @@ void append_ws_frame(std::vector<std::uint8_t>& out, std::uint8_t op, std::span<
   } else if (!payload.empty()) {
     std::memcpy(out.data() + at + hn, payload.data(), payload.size());
   }
+}
+
+std::span<std::uint8_t> WsFrameBatch::add_frame(std::uint8_t opcode, std::size_t payload_len,
+                                                const std::optional<std::array<std::uint8_t, 4>>& mask_key) {
+  std::array<std::uint8_t, kMaxWsHeader> head{};
+  const std::size_t hn = encode_ws_frame_header(opcode, payload_len, mask_key, head);
+  const std::size_t at = used_;
+  used_ += hn + payload_len;
+  if (storage_.size() < used_) storage_.resize(std::bit_ceil(used_));
+  std::memcpy(storage_.data() + at, head.data(), hn);
+  return std::span(storage_).subspan(at + hn, payload_len);
+}
+
+void WsFrameBatch::add_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                             const std::optional<std::array<std::uint8_t, 4>>& mask_key) {
+  const auto room = add_frame(opcode, payload.size(), mask_key);
+  if (mask_key) {
+    ws_mask_copy(room.data(), payload.data(), payload.size(), *mask_key);
+  } else if (!payload.empty()) {
+    std::memcpy(room.data(), payload.data(), payload.size());
+  }
+}
+
+void WsFrameBatch::clear(std::size_t keep) {
+  used_ = 0;
+  if (storage_.size() > keep) std::vector<std::uint8_t>().swap(storage_);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // fragments are accepted, masked and unmasked frames alike. Size limits come from the
 // caller, so a connection that has not authenticated yet can be held to a small one.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,20 @@ WsParse try_pop_ws_frame_stateful(WsReadBuffer& buffer, WsFragmentState& state,
 /// in the buffer; until then nothing is consumed, so no fragment is lost.
 WsParse try_pop_ws_frame(WsReadBuffer& buffer, const WsLimits& limits = {});
 
+/// Where the whole final binary frame at the front of `bytes` lies, for readers that use
+/// its payload where it is: the payload's offset and length, the masking key, and the
+/// bytes the frame spans. Nothing when the front holds anything else, is not whole yet,
+/// or a message is open in `state`, and for a header the parser refuses (the stateful
+/// parser then answers as usual).
+struct WsBinaryAt {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  std::size_t total = 0;
+  std::optional<std::array<std::uint8_t, 4>> mask_key;
+};
+std::optional<WsBinaryAt> find_whole_binary_frame(std::span<const std::uint8_t> bytes, const WsFragmentState& state,
+                                                  const WsLimits& limits = {});
+
 /// A finished data message as a frame: text (after the UTF-8 check) or binary; any other
 /// opcode is the unsupported-opcode error.
 net::IoResult<WsFrame> decode_completed_data_frame(std::uint8_t opcode, std::string payload);
@@ -111,6 +126,33 @@ void encode_ws_frame_into(std::string& out, std::uint8_t opcode,
 /// The same appended to `out`: several frames then leave in one write.
 void append_ws_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::span<const std::uint8_t> payload,
                      const std::optional<std::array<std::uint8_t, 4>>& mask_key);
+
+/// Whole final frames gathered for one write, in storage kept from one write to the next:
+/// once it has grown, adding a frame neither allocates nor clears memory. A payload can be
+/// produced straight into its place (a record sealed there), so it is not copied again.
+class WsFrameBatch {
+ public:
+  /// Appends the header of a frame of `payload_len` bytes and returns the room for its
+  /// payload, valid until the next change of the batch. The caller fills it, masking it in
+  /// place with the same `mask_key` when one is given.
+  std::span<std::uint8_t> add_frame(std::uint8_t opcode, std::size_t payload_len,
+                                    const std::optional<std::array<std::uint8_t, 4>>& mask_key);
+  /// Appends a frame with a copy of `payload`, masked with `mask_key` when given.
+  void add_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                 const std::optional<std::array<std::uint8_t, 4>>& mask_key);
+  /// Drops everything after the first `n` bytes (a frame whose payload could not be made).
+  void truncate(std::size_t n) { used_ = std::min(used_, n); }
+
+  std::span<const std::uint8_t> bytes() const { return std::span(storage_).first(used_); }
+  std::size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  /// Empties the batch; storage above `keep` bytes is given back.
+  void clear(std::size_t keep);
+
+ private:
+  std::vector<std::uint8_t> storage_;
+  std::size_t used_ = 0;
+};
 
 /// dst[i] = src[i] XOR key[(i + phase) % 4] for n bytes, a machine word at a time.
 /// `dst` may equal `src`.

@@ -188,6 +188,32 @@ TEST(E2eeRecord, ARecordSealedInPartsIsTheRecordOfTheirConcatenation) {
   }
 }
 
+// A record sealed into a place inside a larger buffer is the record seal_into makes; a place
+// of the wrong size is refused without using a number or touching a byte.
+TEST(E2eeRecord, SealingIntoAPlaceOfABuffer) {
+  auto p = pair_at();
+  auto reference = pair_at();
+  const Bytes message(5000, 0x5A);
+  Bytes frames(3 + message.size() + kRecordOverhead + 2, 0xEE);
+  const std::span<std::uint8_t> place = std::span(frames).subspan(3, message.size() + kRecordOverhead);
+  for (std::size_t wrong : {place.size() - 1, place.size() + 1}) {
+    auto refused = p.sealer.seal_to(kRecordKindBinary, message, std::span(frames).subspan(3, wrong));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "E2EE record buffer has the wrong size");
+    EXPECT_EQ(p.sealer.seq(), 0u);
+    EXPECT_EQ(frames, Bytes(frames.size(), 0xEE));
+  }
+  ASSERT_TRUE(p.sealer.seal_to(kRecordKindBinary, message, place));
+  Bytes expected;
+  ASSERT_TRUE(reference.sealer.seal_into(kRecordKindBinary, message, expected));
+  EXPECT_EQ(Bytes(place.begin(), place.end()), expected);
+  EXPECT_EQ(Bytes(frames.begin(), frames.begin() + 3), Bytes(3, 0xEE));  // around it: untouched
+  EXPECT_EQ(Bytes(frames.end() - 2, frames.end()), Bytes(2, 0xEE));
+  auto opened = p.opener.open(place);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->payload, message);
+}
+
 TEST(E2eeRecord, KeysMustBe32Bytes) {
   for (std::size_t n : {0u, 31u, 33u}) {
     auto r = TrpE2eeHalfCipher::from_raw_key(repeat(1, n));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,73 @@ TEST(WsFrameWrite, AppendedFramesAreTheSingleFramesInARow) {
   append_ws_frame(out, opcode::pong, net::as_bytes_span("p"), std::nullopt);
   expected += encode_ws_frame(opcode::pong, net::as_bytes_span("p"), std::nullopt);
   ASSERT_EQ(std::string(out.begin(), out.end()), expected);
+}
+
+// A batch holds the same bytes as the frames encoded one by one, whether a payload was
+// copied in or produced in its place and masked there; a cleared batch starts afresh, and
+// a truncated one loses only what came after the cut.
+TEST(WsFrameWrite, ABatchHoldsTheFramesInARow) {
+  const std::string big(70'000, 'b');
+  WsFrameBatch batch;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string expected;
+    for (const std::string_view payload : {std::string_view("one"), std::string_view(big), std::string_view()}) {
+      batch.add_frame(opcode::binary, net::as_bytes_span(payload), kKey);
+      expected += encode_ws_frame(opcode::binary, net::as_bytes_span(payload), kKey);
+      const auto room = batch.add_frame(opcode::binary, payload.size(), kKey);
+      if (!payload.empty()) std::memcpy(room.data(), payload.data(), payload.size());
+      ws_mask_copy(room.data(), room.data(), room.size(), kKey);
+      expected += encode_ws_frame(opcode::binary, net::as_bytes_span(payload), kKey);
+    }
+    batch.add_frame(opcode::pong, net::as_bytes_span("p"), std::nullopt);
+    expected += encode_ws_frame(opcode::pong, net::as_bytes_span("p"), std::nullopt);
+    const std::size_t cut = batch.size();
+    (void)batch.add_frame(opcode::binary, 40, kKey);
+    batch.truncate(cut);
+    const auto bytes = batch.bytes();
+    ASSERT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+    batch.clear(round == 0 ? 0 : 1 << 20);
+    EXPECT_TRUE(batch.empty());
+  }
+}
+
+// Only a whole final binary frame, outside an open message and within the limits, is
+// found in place; its payload, unmasked there, is the frame's.
+TEST(WsFrameRead, FindsAWholeBinaryFrameInPlace) {
+  const std::string payload(300, 'q');
+  const std::string masked = frame(0x82, payload, kKey);
+  const std::string plain = frame(0x82, payload);
+  struct Case {
+    std::string bytes;
+    bool open_message;
+    std::size_t max_frame;
+    bool found;
+  };
+  const Case cases[] = {
+      {masked + "tail", false, 1000, true},
+      {plain, false, 1000, true},
+      {masked.substr(0, masked.size() - 1), false, 1000, false},  // not whole yet
+      {frame(0x81, "text"), false, 1000, false},
+      {frame(0x02, "first fragment"), false, 1000, false},
+      {frame(0x89, "ping"), false, 1000, false},
+      {masked, true, 1000, false},  // a continuation is due, not a new message
+      {masked, false, 299, false},  // over the limit: the parser refuses it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    WsFragmentState state;
+    if (c.open_message) state.pending.emplace("open");
+    std::vector<std::uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+    const auto at = find_whole_binary_frame(bytes, state, WsLimits{c.max_frame, c.max_frame});
+    ASSERT_EQ(at.has_value(), c.found);
+    if (!at) continue;
+    EXPECT_EQ(at->total, c.bytes.size() - (c.bytes.ends_with("tail") ? 4 : 0));
+    EXPECT_EQ(at->length, payload.size());
+    auto* p = bytes.data() + at->offset;
+    if (at->mask_key) ws_mask_copy(p, p, at->length, *at->mask_key);
+    EXPECT_EQ(std::string(p, p + at->length), payload);
+  }
 }
 
 TEST(WsFrameWrite, MaskingMatchesTheBytewiseDefinition) {
