@@ -295,5 +295,37 @@ TEST_F(AgentHostRoad, X11CaptureDeliversThePattern) {
   EXPECT_TRUE(host->child->wait(20s));
 }
 
+
+// The same program with the platform name "linux": the desktop rules, with a real shell
+// behind its commands, for a controller over loopback.
+TEST_F(AgentHostRoad, LinuxHostServesItsDisplayTargetAndCommands) {
+  const fs::path data = dir_.path() / "linux-host";
+  auto host = HostProcess::start(data, {"--no-approval", "--platform", "linux", "--allow-terminal"});
+  ASSERT_TRUE(host) << "the host program did not start";
+  auto beacon = probe_beacon(host->discovery);
+  ASSERT_TRUE(beacon);
+  EXPECT_EQ(beacon->platform, "linux");
+
+  auto session = on_runtime(client::TrpRemoteClient::connect_with_account(request(host->port, true)));
+  ASSERT_TRUE(session) << session.error();
+  auto targets = on_runtime(client::refresh_targets(**session));
+  ASSERT_TRUE(targets) << targets.error();
+  ASSERT_EQ(targets->size(), 1u);
+  EXPECT_EQ(targets->at(0).id, "display-0");
+  EXPECT_EQ(targets->at(0).capabilities.node_kind, proto::records::RemoteNodeKind::LinuxDesktop);
+  EXPECT_TRUE(targets->at(0).capabilities.terminal);
+
+  proto::messages::req::ExecCommand command;
+  command.target_id = "display-0";
+  command.command = "printf";
+  command.args = {"%s-%s", "desk", "top"};
+  command.timeout_ms = 10'000;
+  auto ran = on_runtime(client::exec_command_ext(**session, std::move(command)));
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->stdout_text, "desk-top");
+  EXPECT_EQ(ran->exit_code, 0);
+  (*session)->disconnect();
+}
+
 }  // namespace
 }  // namespace tavo::test

@@ -15,11 +15,30 @@ namespace tavo::app {
 namespace {
 
 constexpr std::string_view kPaused = "agent_shield_paused";
+constexpr std::string_view kNoDesktopMonitor = "找不到指定的被控显示器";
 
 }  // namespace
 
-Result<void> LocalAgentHostBackend::dispatch_input(std::string_view, proto::wire::TrpInputPacket) {
+Result<void> LocalAgentHostBackend::dispatch_input(std::string_view, proto::wire::TrpInputPacket packet) {
   if (paused()) return fail(std::string(kPaused));
+  if (desktop_) {
+    using Packet = proto::wire::TrpInputPacket;
+    if (std::holds_alternative<Packet::ReleaseHeld>(packet.value)) {
+      release_all_held_desktop_inputs();
+    } else {
+      last_input_at_ms_.store(now());
+      // Lock keys toggle a state; they are never held down.
+      if (auto* key = std::get_if<Packet::HidKey>(&packet.value);
+          key && key->usb_hid_usage != 57 && key->usb_hid_usage != 71 && key->usb_hid_usage != 83) {
+        std::lock_guard lock(held_keys_mu_);
+        if (key->pressed) {
+          held_keys_.insert(key->usb_hid_usage);
+        } else {
+          held_keys_.erase(key->usb_hid_usage);
+        }
+      }
+    }
+  }
   input_events_received_.fetch_add(1);
   return {};
 }
@@ -27,7 +46,11 @@ Result<void> LocalAgentHostBackend::dispatch_input(std::string_view, proto::wire
 Result<std::string> LocalAgentHostBackend::send_key_combo(std::string_view, std::string_view chord) {
   if (paused()) return fail(std::string(kPaused));
   const std::string folded = ascii_lower(trim_white_space(chord));
-  if (folded == "release_all" || folded == "release_all_modifiers") return std::string("released all modifiers");
+  if (folded == "release_all" || folded == "release_all_modifiers") {
+    release_all_held_desktop_inputs();
+    return std::string("released all modifiers");
+  }
+  if (desktop_) return desktop::send_key_combo(chord);
   auto parsed = proto::key_chord::parse_key_chord(chord, {});
   if (!parsed) return fail("INVALID_ARGUMENT: " + parsed.error());
   return fail("CAPABILITY_UNSUPPORTED: key combo '" + std::string(chord) + "' is unavailable on this mobile host");
@@ -35,6 +58,11 @@ Result<std::string> LocalAgentHostBackend::send_key_combo(std::string_view, std:
 
 Result<std::string> LocalAgentHostBackend::get_clipboard(std::string_view) {
   if (paused()) return fail(std::string(kPaused));
+  if (desktop_) {
+    std::unique_lock lock(clipboard_mu_);
+    clipboard_text_.clear();
+    return std::string();
+  }
   if (auto raw = platform::bridge::get_clipboard()) {
     std::string text = to_utf8_lossy(*raw);
     std::unique_lock lock(clipboard_mu_);
@@ -51,6 +79,7 @@ Result<void> LocalAgentHostBackend::set_clipboard(std::string_view, std::string_
     std::unique_lock lock(clipboard_mu_);
     clipboard_text_ = std::string(text);
   }
+  if (desktop_) return {};
   // The device's pasteboard must really hold the text, or the controller hears why not.
   if (text.find('\0') != std::string_view::npos) {
     return fail("CLIPBOARD_SET_FAILED: text with a NUL character cannot be placed on the device clipboard");
@@ -83,10 +112,12 @@ Result<srv::StagedInstallOutcome> LocalAgentHostBackend::install_staged_package(
 Result<srv::UiTreeOutcome> LocalAgentHostBackend::inspect_ui_tree(std::string_view, std::uint8_t, std::uint16_t,
                                                                   bool) {
   if (paused()) return fail("AGENT_SHIELD_PAUSED: remote hosting is paused");
+  if (desktop_) return fail("CAPABILITY_UNSUPPORTED: no active desktop monitor available");
   return fail("CAPABILITY_UNSUPPORTED: semantic UI tree is disabled on mobile hosts for anti-spy security");
 }
 
 Result<srv::DisplayModes> LocalAgentHostBackend::list_display_modes(std::string_view target_id) {
+  if (desktop_) return fail(std::string(kNoDesktopMonitor));
   std::uint32_t w = 1080, h = 2400;
   for (const auto& t : list_targets()) {
     if (t.id == target_id) std::tie(w, h) = t.resolution;
@@ -95,16 +126,19 @@ Result<srv::DisplayModes> LocalAgentHostBackend::list_display_modes(std::string_
 }
 
 Result<void> LocalAgentHostBackend::set_display_resolution(std::string_view, std::uint32_t, std::uint32_t) {
+  if (desktop_) return fail(std::string(kNoDesktopMonitor));
   return fail("移动端被控设备不支持修改物理屏幕分辨率，请使用画质档位调节清晰度");
 }
 
 Result<std::string> LocalAgentHostBackend::create_virtual_display(std::uint32_t, std::uint32_t, std::uint32_t, bool,
                                                                   std::optional<std::string_view>) {
   if (paused()) return fail(std::string(kPaused));
+  if (desktop_) return desktop::create_virtual_display();
   return fail("VIRTUAL_DISPLAY_DESKTOP_ONLY: virtual extended displays require a desktop host");
 }
 
 Result<void> LocalAgentHostBackend::remove_virtual_display(std::string_view) {
+  if (desktop_) return {};
   return fail("VIRTUAL_DISPLAY_NOT_FOUND: mobile host has no virtual display");
 }
 
@@ -117,7 +151,8 @@ Result<void> LocalAgentHostBackend::set_blackout_keepawake(std::string_view, boo
 
 std::optional<proto::records::RemoteSystemTelemetry> LocalAgentHostBackend::system_telemetry(std::string_view) {
   if (paused()) return std::nullopt;
-  return remote::pty::collect_host_system_telemetry(0, false);
+  const std::size_t terminals = desktop_ && pty_manager_ ? pty_manager_->active_count() : 0;
+  return remote::pty::collect_host_system_telemetry(static_cast<std::uint32_t>(terminals), false);
 }
 
 // ---- files ----
@@ -132,6 +167,13 @@ std::filesystem::path LocalAgentHostBackend::shared_storage_root() {
     const auto docs = *home / "Documents";
     std::filesystem::create_directories(docs, ec);
     if (std::filesystem::is_directory(docs, ec)) return docs;
+  }
+  // A desktop user's whole home folder is the root when the scope reaches beyond the sandbox.
+  if (desktop_ && current_filesystem_scope() != "sandbox_shared") {
+    if (!home) {
+      if (const char* p = std::getenv("USERPROFILE")) home = std::filesystem::path(p);
+    }
+    if (home && std::filesystem::is_directory(*home, ec)) return *home;
   }
   const auto fallback = staging_dir_ / "shared_files";
   std::filesystem::create_directories(fallback, ec);
@@ -171,7 +213,8 @@ Result<proto::records::RemoteFilesListing> LocalAgentHostBackend::list_remote_fi
     }
   }
   TRY(auto p, resolve_path(dir, false));
-  TRY(auto entries, srv::scoped_list_dir(p, true));
+  // A phone hides dot names; a desktop user sees their own files as they are.
+  TRY(auto entries, srv::scoped_list_dir(p, !desktop_));
   return proto::records::RemoteFilesListing{std::string(target_id), p.resolved.current_path, p.resolved.parent_path,
                                             std::move(entries)};
 }
@@ -216,7 +259,9 @@ Result<std::string> LocalAgentHostBackend::place_staged_file(const std::filesyst
                                                              std::optional<std::string_view> dest_dir,
                                                              srv::PlaceBy how) {
   const std::string_view wanted = dest_dir ? trim_white_space(*dest_dir) : std::string_view{};
-  const std::string_view dest = wanted.empty() ? std::string_view("/Download/TaVoShare") : wanted;
+  std::string_view fallback = "/Download/TaVoShare";
+  if (desktop_ && current_filesystem_scope() != "sandbox_shared") fallback = "@downloads/TaVoShare";
+  const std::string_view dest = wanted.empty() ? fallback : wanted;
   TRY(auto p, resolve_path(dest, false));
   // A controller's file name cannot name a hidden, control-character or traversal name.
   return srv::scoped_place_file(p, staged, srv::sanitize_agent_file_name(file_name), how);

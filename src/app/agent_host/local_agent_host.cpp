@@ -8,9 +8,13 @@
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/watch_flag.hpp"
+#include "platform/desktop_display.hpp"
 #include "platform/device_bridge.hpp"
 #include "json/writer.hpp"
+#include "remote/net/local_ifaces.hpp"
+#include "remote/pty/native_pty.hpp"
 #include "remote/server/brute_force_guard.hpp"
+#include "remote/server/command_exec.hpp"
 #include "remote/server/path_env.hpp"
 #include "remote/server/reconnect_ticket.hpp"
 #include "remote/vault/migrate_lock.hpp"
@@ -66,7 +70,11 @@ LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
       staging_dir_(config_.staging_dir) {
   std::error_code ec;
   std::filesystem::create_directories(staging_dir_, ec);
-  latest_frame_ = remote::video::CapturedFrame{kPlaceholderWidth, kPlaceholderHeight, 1, 0, placeholder_pixels()};
+  desktop_ = srv::is_desktop_platform(platform_);
+  // A desktop host numbers from 0: its frames come from a capturer that pushes them.
+  const std::uint32_t first_seq = desktop_ ? 0 : 1;
+  frame_seq_.store(first_seq);
+  latest_frame_ = remote::video::CapturedFrame{kPlaceholderWidth, kPlaceholderHeight, first_seq, 0, placeholder_pixels()};
   apps_ = {RemoteAppEntry{"com.tavovm.remote.launcher", "Agent Home", "1.0.0", false, "portrait", std::nullopt},
            RemoteAppEntry{"com.android.settings", "System Settings", "15", false, "portrait", std::nullopt}};
   security_dir_ = choose_security_dir(staging_dir_);
@@ -86,6 +94,10 @@ LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
     trusted_ = std::move(*mem);
   }
   token_ = DynamicTokenState::fresh(now());
+  if (desktop_) {
+    pty_manager_ = std::make_shared<srv::PtySessionManager>(security_dir_ / "tavo-mux",
+                                                            remote::pty::pty_backend_for_platform(platform_));
+  }
 }
 
 LocalAgentHostBackend::~LocalAgentHostBackend() { stop_lan_listener(); }
@@ -275,8 +287,22 @@ proto::records::McpTargetCapabilities LocalAgentHostBackend::current_mcp_capabil
   c.allow_screen_capture = capturing && s.mcp_allow_screen_capture;
   c.allow_gui_input = s.mcp_allow_gui_input;
   c.supports_input_ack = true;
+  c.supports_a11y_tree = (platform_ == "windows" || platform_ == "macos") && s.mcp_allow_screen_capture;
+  c.supports_system_lock = platform_ == "windows" || platform_ == "macos" || platform_ == "android";
   c.supports_action_sequence = true;
-  if (!capturing) c.missing_permissions_hint = "OS screen capture or input permission not granted";
+  if (!capturing) {
+    if (platform_ == "macos") {
+      c.missing_permissions_hint =
+          "macOS System Settings -> Privacy & Security: grant Screen Recording and Accessibility for GUI "
+          "screen/input control (Remote Terminal & File Transfer remain available)";
+    } else if (platform_ == "linux") {
+      c.missing_permissions_hint =
+          "Linux desktop: screen capture inactive (install libX11 or grim) (Remote Terminal & File Transfer remain "
+          "available)";
+    } else {
+      c.missing_permissions_hint = "OS screen capture or input permission not granted";
+    }
+  }
   return c;
 }
 
@@ -296,7 +322,8 @@ Result<void> LocalAgentHostBackend::check_mcp_permission(bool mcp_origin, std::s
   return fail("MCP_SCOPE_DENIED: scope '" + std::string(capability) + "' is not granted on the controlled host");
 }
 
-Result<std::string> LocalAgentHostBackend::open_local_terminal_co_view(std::string_view, std::string_view) {
+Result<std::string> LocalAgentHostBackend::open_local_terminal_co_view(std::string_view, std::string_view term_id) {
+  if (desktop_ && pty_manager_) return pty_manager_->open_local_co_view(term_id);
   return fail("PLATFORM_CAP_UNSUPPORTED: local terminal co-viewing requires a desktop host");
 }
 
@@ -369,8 +396,81 @@ void LocalAgentHostBackend::notify_guard_ui_changed() {
 }
 
 void LocalAgentHostBackend::attach_shell(std::shared_ptr<HostShell> shell) {
-  std::unique_lock lock(shell_mu_);
-  shell_ = std::move(shell);
+  {
+    std::unique_lock lock(shell_mu_);
+    shell_ = shell;
+  }
+  if (shell && !watchdog_started_.exchange(true)) watchdog_tick();
+}
+
+namespace {
+constexpr std::uint64_t kWatchdogPeriodMs = 2'000;
+constexpr std::uint64_t kHeldInputLimitMs = 15'000;
+}  // namespace
+
+// Schedules the next look at held inputs. It holds the host weakly, so the chain ends
+// with the host instead of keeping it alive.
+void LocalAgentHostBackend::watchdog_tick() {
+  std::shared_ptr<HostShell> shell;
+  {
+    std::shared_lock lock(shell_mu_);
+    shell = shell_;
+  }
+  if (!shell) return;
+  std::weak_ptr<LocalAgentHostBackend> weak = weak_from_this();
+  shell->run_after(kWatchdogPeriodMs, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    const std::uint64_t last = self->last_input_at_ms_.load();
+    const std::uint64_t t = self->now();
+    if (last != 0 && t > last && t - last > kHeldInputLimitMs) self->release_all_held_desktop_inputs();
+    self->watchdog_tick();
+  });
+}
+
+std::vector<std::string> LocalAgentHostBackend::lan_addrs_if_listening() {
+  const std::uint16_t port = trp_port();
+  if (port == 0 || paused()) return {};
+  std::vector<std::string> out;
+  for (const auto& ip : remote::net::detect_local_lan_ips()) {
+    out.push_back(ip.is_v6() ? "[" + ip.to_string() + "]:" + std::to_string(port)
+                             : ip.to_string() + ":" + std::to_string(port));
+  }
+  return out;
+}
+
+std::string LocalAgentHostBackend::tcp_tunnel_scope() {
+  if (paused() || !desktop_) return "disabled";
+  return setting(&PersistedHostSecuritySettings::allow_remote_terminal) ? "routable" : "disabled";
+}
+
+bool LocalAgentHostBackend::allows_remote_terminal() {
+  return !paused() && desktop_ && setting(&PersistedHostSecuritySettings::allow_remote_terminal);
+}
+
+void LocalAgentHostBackend::release_all_held_desktop_inputs() {
+  if (!desktop_) return;
+  {
+    std::lock_guard lock(held_keys_mu_);
+    held_keys_.clear();
+  }
+  {
+    std::lock_guard lock(desktop_input_mu_);
+    desktop_input_.buttons = 0;
+    desktop_input_.held_modifiers = 0;
+  }
+  last_input_at_ms_.store(0);
+}
+
+std::vector<std::uint16_t> LocalAgentHostBackend::held_keys() {
+  std::lock_guard lock(held_keys_mu_);
+  return {held_keys_.begin(), held_keys_.end()};
+}
+
+void LocalAgentHostBackend::release_desktop_session_state() {
+  if (!desktop_) return;
+  release_all_held_desktop_inputs();
+  platform::desktop::set_cursor_capture_enabled(false);
 }
 
 void LocalAgentHostBackend::mark_hosting_remembered(bool remembered) {

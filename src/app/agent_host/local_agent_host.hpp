@@ -3,7 +3,10 @@
 // asks it for everything device-specific (credentials, approval, trusted controllers,
 // targets, frames, audio, input, clipboard, files). On this build the platform is "ios":
 // frames come from the broadcast frame ring (or the X11 stand-in) through the capture
-// bridge, input is counted but not injected, terminals and tunnels are refused.
+// bridge, input is counted but not injected, terminals and tunnels are refused. Built with
+// a desktop platform name ("windows", "macos", "linux") it keeps the desktop rules: held
+// keys and buttons with their watchdog, terminals when the user allows them, no frames of
+// its own (a desktop capturer pushes them).
 //
 // Every operation is safe to call from any thread: each field has its own lock or is
 // atomic, and no operation holds two of the locks at once. The settings are one value
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "app/agent_host/dynamic_token.hpp"
+#include "app/desktop/desktop_layer.hpp"
 #include "app/agent_host/host_security_settings.hpp"
 #include "app/agent_host/host_status.hpp"
 #include "proto/records/discovery_beacon.hpp"
@@ -156,7 +160,12 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   void mark_hosting_remembered(bool remembered);
   bool should_auto_restore_hosting() const;
   void notify_guard_ui_changed();
+  /// Attaches the shell (replacing one attached before) and, the first time, starts the
+  /// held-input watchdog on it: every 2 s, inputs held with no input for over 15 s are
+  /// released. The watchdog ends with the host.
   void attach_shell(std::shared_ptr<HostShell> shell);
+  /// "address:port" of each LAN address while hosting listens; empty otherwise.
+  std::vector<std::string> lan_addrs_if_listening();
   /// The beacon a discovery probe is answered with, for a listener on `port`.
   proto::records::LanDiscoveryBeacon discovery_beacon(std::uint16_t port);
 
@@ -171,6 +180,16 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   std::uint64_t input_events_received() const { return input_events_received_.load(); }
   bool blackout_enabled() const { return blackout_enabled_.load(); }
   std::filesystem::path shared_storage_root();
+
+  // ---- desktop input ----
+  bool is_desktop() const { return desktop_; }
+  /// Forgets every held key and button (no key-up is sent on this build); nothing on
+  /// phone platforms.
+  void release_all_held_desktop_inputs();
+  void release_all_held_desktop_inputs_with_force() { release_all_held_desktop_inputs(); }
+  std::vector<std::uint16_t> held_keys();
+  std::uint64_t last_input_at_ms() const { return last_input_at_ms_.load(); }
+  std::uint64_t last_capture_ms() const { return last_capture_ms_.load(); }
 
   // ---- RemoteHostBackend ----
   srv::HostIdentity host_identity() override;
@@ -202,7 +221,7 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   Result<void> delete_remote_file(std::string_view target_id, std::string_view path) override;
   Result<std::optional<proto::records::RemoteFileEntry>> stat_remote_file(std::string_view target_id,
                                                                           std::string_view path) override;
-  std::string tcp_tunnel_scope() override { return "disabled"; }
+  std::string tcp_tunnel_scope() override;
   Result<srv::StagedDownload> stage_remote_file_for_download(std::string_view target_id,
                                                              std::string_view path) override;
   Result<void> set_blackout_keepawake(std::string_view target_id, bool on) override;
@@ -220,11 +239,11 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   void set_preferred_stream_h264(std::string_view, bool on) override { prefer_h264_.store(on); }
   void set_preferred_stream_hevc(std::string_view, bool on) override { prefer_hevc_.store(on); }
   std::shared_ptr<Notifier> frame_notify() override { return nullptr; }
-  std::uint64_t targets_topology_epoch() override { return 0; }
+  std::uint64_t targets_topology_epoch() override { return desktop_ ? 1 : 0; }
   std::uint32_t last_capture_tenths_ms(std::string_view) override { return 0; }
   std::optional<srv::EncodedVideoFrame> latest_video_frame(std::string_view target_id,
                                                            std::uint32_t after_seq) override;
-  std::optional<proto::wire::CursorShapeSync> latest_cursor_shape(std::string_view) override { return std::nullopt; }
+  std::optional<proto::wire::CursorShapeSync> latest_cursor_shape(std::string_view) override;
   srv::AudioPoll next_audio_frame(std::string_view target_id, std::uint32_t after_seq) override;
   Result<std::string> send_key_combo(std::string_view target_id, std::string_view chord) override;
   bool requires_verification_for(std::optional<std::string_view> account_user_id, bool untrusted_origin,
@@ -242,7 +261,7 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   bool allows_manual_approval() override;
   std::optional<srv::ManualApprovalTicket> enqueue_manual_approval(const srv::ManualApprovalAsk& ask) override;
   void cancel_manual_approval(std::string_view approval_id) override { expire_manual_approval(approval_id); }
-  void set_cursor_capture(std::string_view, bool) override {}
+  void set_cursor_capture(std::string_view, bool enabled) override;
   Result<void> sign_out_host_account(std::string_view requester_platform) override;
   std::optional<srv::CodeMessage> check_connection_allowed() override;
   std::uint64_t session_kick_epoch() override { return session_kick_epoch_.load(); }
@@ -258,8 +277,8 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
                               std::optional<std::string_view> detail) override;
   void on_controller_disconnected(std::string_view session_id) override;
   std::optional<remote::e2ee::HostIdentityKeypair> host_identity_keypair() override { return identity_; }
-  std::shared_ptr<srv::PtySessionManager> pty_manager() override { return nullptr; }
-  bool allows_remote_terminal() override { return false; }
+  std::shared_ptr<srv::PtySessionManager> pty_manager() override { return desktop_ ? pty_manager_ : nullptr; }
+  bool allows_remote_terminal() override;
   std::optional<srv::HostLockState> query_host_lock_state(std::string_view) override {
     return srv::HostLockState{true, false};
   }
@@ -296,6 +315,10 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   void request_keyframe_limited(std::uint64_t min_gap_ms);
   void purge_approvals_locked(std::uint64_t now_ms);
   void clear_video_queue();
+  /// Held inputs released, the cursor no longer drawn into video (desktop platforms).
+  void release_desktop_session_state();
+  void watchdog_tick();
+  proto::records::RemoteTargetSummary desktop_target();
   /// Ends every session and pending approval; `pause` also pauses hosting.
   void end_all_sessions(std::string_view reason, bool pause);
   srv::HostFsContext fs_context();
@@ -307,6 +330,7 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   // Identity, paths and names.
   std::string device_id_;
   std::string platform_;
+  bool desktop_ = false;  // platform "windows", "macos" or "linux"
   std::filesystem::path staging_dir_;
   std::filesystem::path security_dir_;
   std::filesystem::path settings_path_;
@@ -354,6 +378,14 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   std::shared_ptr<WatchFlag> lan_shutdown_server_;
   std::shared_mutex shell_mu_;
   std::shared_ptr<HostShell> shell_;
+  std::atomic<bool> watchdog_started_{false};
+  std::shared_ptr<srv::PtySessionManager> pty_manager_;  // desktop platforms only
+  std::mutex held_keys_mu_;
+  std::set<std::uint16_t> held_keys_;
+  std::mutex desktop_input_mu_;
+  desktop::DesktopInputState desktop_input_;
+  std::mutex capture_status_mu_;
+  std::optional<std::string> capture_status_;
 
   // Flags and counters.
   std::atomic<std::uint64_t> session_kick_epoch_{0};
@@ -363,6 +395,8 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   std::atomic<std::uint64_t> keyframe_requests_{0};
   std::atomic<std::uint64_t> last_keyframe_request_ms_{0};
   std::atomic<std::uint64_t> last_audio_push_ms_{0};
+  std::atomic<std::uint64_t> last_input_at_ms_{0};
+  std::atomic<std::uint64_t> last_capture_ms_{0};
   std::atomic<std::uint32_t> capture_w_{0}, capture_h_{0};
   std::atomic<std::uint32_t> h264_max_height_{0};
   std::atomic<std::uint32_t> h264_fps_{60};

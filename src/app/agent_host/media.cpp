@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "app/agent_host/local_agent_host.hpp"
+#include "platform/desktop_display.hpp"
 #include "platform/device_bridge.hpp"
+#include "remote/server/path_env.hpp"
 
 namespace tavo::app {
 
@@ -62,6 +64,7 @@ CapturedFrame downscale_rgba_short_edge(CapturedFrame frame, std::uint32_t max_s
 }
 
 std::vector<proto::records::RemoteTargetSummary> LocalAgentHostBackend::list_targets() {
+  if (desktop_) return {desktop_target()};
   proto::records::RemoteTargetSummary t;
   // A picture the bridge holds and nobody took yet counts: a controller bounds the pictures
   // it accepts by this size, so the placeholder's would shut out the producer's pictures.
@@ -82,13 +85,67 @@ std::vector<proto::records::RemoteTargetSummary> LocalAgentHostBackend::list_tar
   return {std::move(t)};
 }
 
+namespace {
+
+bool is_desktop_target_id(std::string_view id) {
+  return id == "primary" || (id.size() >= 8 && id.starts_with("display-"));
+}
+
+}  // namespace
+
+proto::records::RemoteTargetSummary LocalAgentHostBackend::desktop_target() {
+  using proto::records::RemoteNodeKind;
+  const RemoteNodeKind kind = platform_ == "windows" ? RemoteNodeKind::WindowsDesktop
+                              : platform_ == "macos" ? RemoteNodeKind::MacOsDesktop
+                                                     : RemoteNodeKind::LinuxDesktop;
+  std::optional<proto::records::TerminalTargetCapabilities> terminal;
+  if (setting(&PersistedHostSecuritySettings::allow_remote_terminal)) {
+    terminal = proto::records::TerminalTargetCapabilities::for_node_kind(kind, current_filesystem_scope());
+    terminal->known_paths = srv::detect_known_user_paths();
+    terminal->supports_tcp_tunnel = true;
+    terminal->tcp_tunnel_scope = "routable";
+  }
+  proto::records::RemoteTargetSummary t;
+  t.capabilities = proto::records::TargetCapabilities::for_desktop_host(kind, 1, 60);
+  t.capabilities.terminal = std::move(terminal);
+  t.capabilities.mcp = current_mcp_capabilities();
+  t.resolution = {1920, 1080};
+  t.refresh_rate = 60;
+  // A Linux desktop without a running capture has nothing to show or steer.
+  if (kind == RemoteNodeKind::LinuxDesktop && !platform::bridge::is_capturing()) {
+    auto& media = t.capabilities.media;
+    media.codecs.clear();
+    media.max_refresh_rate = 0;
+    auto& input = t.capabilities.input;
+    input.multitouch_slots = 0;
+    input.hid_keyboard = false;
+    input.gamepad = false;
+    input.relative_mouse = false;
+    input.cursor_shape_sync = false;
+    t.resolution = {0, 0};
+    t.refresh_rate = 0;
+  }
+  t.id = "display-0";
+  t.name = current_host_name() + " \u00b7 Display 1";
+  t.status = paused() ? "stopped" : "online";
+  return t;
+}
+
 Result<void> LocalAgentHostBackend::start_target(std::string_view target_id) {
   if (paused()) return fail("agent_shield_paused");
+  if (desktop_) {
+    if (!is_desktop_target_id(target_id)) return fail("unknown desktop display " + std::string(target_id));
+    return {};
+  }
   if (target_id != "primary") return fail("unknown agent target " + std::string(target_id));
   return {};
 }
 
 Result<void> LocalAgentHostBackend::stop_target(std::string_view target_id) {
+  if (desktop_) {
+    if (!is_desktop_target_id(target_id)) return fail("unknown desktop display " + std::string(target_id));
+    return {};
+  }
   if (target_id != "primary") return fail("unknown agent target " + std::string(target_id));
   blackout_enabled_ = false;
   return {};
@@ -104,6 +161,10 @@ void LocalAgentHostBackend::set_h264_fps(std::string_view, std::uint32_t fps) {
 
 std::optional<std::uint32_t> LocalAgentHostBackend::latest_frame_seq(std::string_view) {
   if (paused()) return std::nullopt;
+  if (desktop_) {
+    last_capture_ms_.store(now());
+    return std::nullopt;
+  }
   // A capture not taken yet is announced as the number it will be served under, so that
   // the host asks for it. The bridge numbers its pictures on its own (from 1 again when a
   // producer starts anew), so only a change of its number says a picture is new.
@@ -115,6 +176,10 @@ std::optional<std::uint32_t> LocalAgentHostBackend::latest_frame_seq(std::string
 
 std::optional<CapturedFrame> LocalAgentHostBackend::latest_rgba_frame(std::string_view) {
   if (paused()) return std::nullopt;
+  if (desktop_) {
+    last_capture_ms_.store(now());
+    return std::nullopt;
+  }
   // One taker at a time, so that a picture is taken (and numbered) once.
   std::unique_lock lock(frame_mu_);
   const std::uint32_t captured = platform::bridge::latest_capture_seq();
@@ -274,8 +339,17 @@ void LocalAgentHostBackend::clear_queued_audio() {
   audio_queue_.clear();
 }
 
+std::optional<proto::wire::CursorShapeSync> LocalAgentHostBackend::latest_cursor_shape(std::string_view) {
+  if (paused() || !desktop_) return std::nullopt;
+  return proto::wire::CursorShapeSync{proto::wire::CursorShapeKind::Default, true, 0};
+}
+
+void LocalAgentHostBackend::set_cursor_capture(std::string_view, bool enabled) {
+  if (desktop_) platform::desktop::set_cursor_capture_enabled(enabled);
+}
+
 srv::AudioPoll LocalAgentHostBackend::next_audio_frame(std::string_view, std::uint32_t after_seq) {
-  if (paused()) return {after_seq, nullptr};
+  if (paused() || desktop_) return {after_seq, nullptr};
   const std::uint64_t t = now();
   std::lock_guard lock(audio_mu_);
   if (audio_queue_.empty()) return {after_seq, nullptr};

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "base/watch_flag.hpp"
 #include "json/writer.hpp"
+#include "platform/desktop_display.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/server/reconnect_ticket.hpp"
@@ -91,6 +92,7 @@ void LocalAgentHostBackend::on_controller_disconnected(std::string_view session_
   if (empty) {
     blackout_enabled_ = false;
     clear_queued_audio();
+    release_desktop_session_state();
   }
   notify_guard_ui_changed();
 }
@@ -125,6 +127,12 @@ void LocalAgentHostBackend::end_all_sessions(std::string_view reason, bool pause
   }
   clear_video_queue();
   clear_queued_audio();
+  if (desktop_) {
+    release_desktop_session_state();
+    last_capture_ms_.store(0);
+    std::lock_guard lock(capture_status_mu_);
+    capture_status_.reset();
+  }
   if (pause) stop_lan_listener();
   notify_guard_ui_changed();
 }
@@ -232,6 +240,7 @@ void LocalAgentHostBackend::stop_lan_listener() {
   lan_shutdown_server_.reset();
   lan_shutdown_discovery_.reset();
   trp_port_ = 0;
+  if (desktop_) platform::desktop::set_cursor_capture_enabled(false);
 }
 
 }  // namespace tavo::app

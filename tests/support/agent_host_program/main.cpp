@@ -2,13 +2,15 @@
 // tests. Test infrastructure, not a product feature.
 //
 //   tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture]
-//                        [--no-approval]
+//                        [--no-approval] [--platform NAME] [--allow-terminal]
 //
 // Builds the host over DIR (staging DIR/staging, the frame ring in the app-group container
 // DIR/app-group) with its shared files in HOME/Documents, sets the PIN, starts hosting on
 // 127.0.0.1:N (0: any port) with the discovery responder on a port of the system's
 // choosing, and prints "port N" and "discovery N". --no-approval turns manual approval
-// off (a controller without a credential is refused at once). With --capture it starts the screen
+// off (a controller without a credential is refused at once). --platform names the host's
+// platform ("ios" when not given; "linux" runs the desktop rules, with terminals once
+// --allow-terminal turns them on). With --capture it starts the screen
 // capture (the X11 grabber when DISPLAY is set). SIGUSR1 disconnects every controller;
 // SIGINT or SIGTERM end the program.
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +42,8 @@ struct Args {
   std::optional<std::string> pin;
   bool capture = false;
   bool no_approval = false;
+  std::string platform = "ios";
+  bool allow_terminal = false;
 };
 
 std::optional<Args> parse(int argc, char** argv) {
@@ -59,6 +63,10 @@ std::optional<Args> parse(int argc, char** argv) {
       a.capture = true;
     } else if (k == "--no-approval") {
       a.no_approval = true;
+    } else if (k == "--platform" && has_value) {
+      a.platform = argv[++i];
+    } else if (k == "--allow-terminal") {
+      a.allow_terminal = true;
     } else {
       return std::nullopt;
     }
@@ -83,6 +91,7 @@ asio::awaitable<void> serve(Args args) {
   config.staging_dir = args.data_dir / "staging";
   config.home = args.home;
   config.discovery_port = 0;
+  config.platform = args.platform;
   auto once = std::make_shared<std::once_flag>();
   auto promise = std::make_shared<std::promise<std::uint16_t>>(std::move(discovery));
   config.on_discovery_bound = [once, promise](std::uint16_t p) {
@@ -91,6 +100,11 @@ asio::awaitable<void> serve(Args args) {
   auto host = LocalAgentHostBackend::create(std::move(config));
   if (args.pin) host->set_security_pin(*args.pin);
   if (args.no_approval) host->set_security_options(std::nullopt, false, std::nullopt);
+  if (args.allow_terminal) {
+    LocalAgentHostBackend::TerminalAndMcpOptions terminal;
+    terminal.allow_remote_terminal = true;
+    host->set_terminal_and_mcp_options(terminal);
+  }
   if (args.capture) (void)tavo::platform::bridge::start_screen_capture();
   const std::uint16_t port = host->start_lan_listener(args.port, "127.0.0.1");
   if (port == 0) {
@@ -118,7 +132,7 @@ asio::awaitable<void> serve(Args args) {
 int main(int argc, char** argv) {
   auto args = parse(argc, argv);
   if (!args) {
-    std::fprintf(stderr, "usage: tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture] [--no-approval]\n");
+    std::fprintf(stderr, "usage: tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture] [--no-approval] [--platform NAME] [--allow-terminal]\n");
     return 2;
   }
   auto runtime = tavo::Runtime::create(2, "agent-host-worker");
