@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/commands/dispatcher.hpp"
+#include "app/commands/shell_bridge.hpp"
 #include "app/shell/embedded_frontend.hpp"
 #include "app/shell/launch_address.hpp"
 #include "app/shell/shell_events.hpp"
@@ -52,7 +54,14 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const startup::A
   std::shared_ptr<startup::AppEvents> events = std::make_shared<startup::LoggedAppEvents>(stdout);
   // Without its window the program still hosts and still ends on request: a shell that
   // cannot start is said, not fatal.
-  auto shell = shell::start_web_shell(runtime.executor(), context);
+  // The page may call commands as soon as the shell listens; those taking the state wait
+  // for the setup step to hand it over.
+  auto handles = std::make_shared<tavo::app::commands::CommandHandles>();
+  shell::WebShellOptions shell_options;
+  shell_options.commands = tavo::app::commands::make_shell_command_handler(
+      runtime.executor(), std::make_shared<const tavo::app::commands::CommandDispatcher>(
+                              handles, tavo::app::commands::built_sync_bodies()));
+  auto shell = shell::start_web_shell(runtime.executor(), context, std::move(shell_options));
   std::shared_ptr<shell::ShellAppEvents> shell_events;
   if (shell) {
     shell_events = std::make_shared<shell::ShellAppEvents>(events, *shell);
@@ -60,9 +69,11 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const startup::A
   } else {
     std::fprintf(stderr, "tavo-remote: %s\n", shell.error().c_str());
   }
+  handles->set_app(events);
   startup::ProgramSetupServices services(runtime, events, data_dir);
   if (shell) services.set_frame_page_origins(shell->origins());
   startup::run_setup_step(services, std::move(launch));
+  handles->set_state(services.managed_state());
   const std::string ready = startup::readiness_line(services.readiness());
   std::printf("%s\n", ready.c_str());
   std::fflush(stdout);
@@ -75,6 +86,9 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const startup::A
     shell->stop();
     shell_events->detach_shell();
   }
+  // Requests still under way must not keep the state and the event sink past this run.
+  handles->set_state(nullptr);
+  handles->set_app(nullptr);
   services.stop_hosting();
   // A run that ends on request leaves nothing for the next start to report.
   tavo::crash::mark_clean_process_exit(data_dir);

@@ -2,8 +2,10 @@
 // case: "OK" or "ERR <error text>" (line breaks in the text escaped as \n). The cases are
 // requests, or events when the first argument is "event"; with "account" or
 // "ui_preferences" they are the application's files, and "OK" is followed by the record
-// written back in the file's layout.
+// written back in the file's layout; with "command_args" they are the arguments of a
+// bridge command (see command_args.rs).
 mod app_files;
+mod command_args;
 mod enums;
 mod records;
 
@@ -24,6 +26,10 @@ fn main() {
         let len: usize = header.trim().parse().unwrap();
         let mut buf = vec![0u8; len];
         input.read_exact(&mut buf).unwrap();
+        if mode == "command_args" {
+            writeln!(out, "{}", command_args::check(&buf).replace('\n', "\\n")).unwrap();
+            continue;
+        }
         if mode == "account" || mode == "ui_preferences" {
             let line = if mode == "account" {
                 app_files::read_and_rewrite::<app_files::AccountSessionView>(&buf)

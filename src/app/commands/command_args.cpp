@@ -1,0 +1,109 @@
+#include "app/commands/command_args.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/input_json.hpp"
+#include "json/raw_json.hpp"
+#include "json/read_record.hpp"
+#include "json/value_tree.hpp"
+
+namespace tavo::json {
+TAVO_DEFINE_RECORD_READER(app::commands::FeedbackSystemDiagnostics)
+TAVO_DEFINE_RECORD_READER(app::commands::FeedbackScreenshotUpload)
+TAVO_DEFINE_RECORD_READER(app::commands::CloudFeedbackSubmitRequest)
+TAVO_DEFINE_RECORD_READER(app::commands::CloudFeedbackLookupTicket)
+}  // namespace tavo::json
+
+namespace tavo::app::commands {
+namespace {
+
+// Reads T (with T's own messages) and stores it as Stored.
+template <class T, class Stored = T>
+bool read_as(json::ValueRef v, ArgValue& out, std::string& error) {
+  T value{};
+  if (!json::Reader<T>::tree(v, value, error)) return false;
+  out = Stored(std::move(value));
+  return true;
+}
+
+// A mesh node travels whole to the connect that reads it; here it must be an object.
+bool read_mesh_node(json::ValueRef v, ArgValue& out, std::string& error) {
+  if (v.kind() != json::ValueKind::object) {
+    error = json::invalid_type(v.unexpected(), "struct MeshNodeSummary");
+    return false;
+  }
+  json::RawJson raw;
+  if (!json::Reader<json::RawJson>::tree(v, raw, error)) return false;
+  out = MeshNodeSummary{std::move(raw)};
+  return true;
+}
+
+bool read_value(ArgKind kind, json::ValueRef v, ArgValue& out, std::string& error) {
+  switch (kind) {
+    case ArgKind::text: return read_as<std::string>(v, out, error);
+    case ArgKind::boolean: return read_as<bool>(v, out, error);
+    case ArgKind::u8: return read_as<std::uint8_t, std::uint64_t>(v, out, error);
+    case ArgKind::u16: return read_as<std::uint16_t, std::uint64_t>(v, out, error);
+    case ArgKind::u32: return read_as<std::uint32_t, std::uint64_t>(v, out, error);
+    case ArgKind::u64: return read_as<std::uint64_t>(v, out, error);
+    case ArgKind::i16: return read_as<std::int16_t, std::int64_t>(v, out, error);
+    case ArgKind::i32: return read_as<std::int32_t, std::int64_t>(v, out, error);
+    case ArgKind::f32: return read_as<float, double>(v, out, error);
+    case ArgKind::f64: return read_as<double>(v, out, error);
+    case ArgKind::text_list: return read_as<std::vector<std::string>>(v, out, error);
+    case ArgKind::bytes: return read_as<std::vector<std::uint8_t>>(v, out, error);
+    case ArgKind::touch_slots: return read_as<std::vector<core::TouchSlotCommand>>(v, out, error);
+    case ArgKind::mesh_node: return read_mesh_node(v, out, error);
+    case ArgKind::input_event: return read_as<core::InputDomainEvent>(v, out, error);
+    case ArgKind::launch_uri: return read_as<proto::url::RemoteAppLaunchUri>(v, out, error);
+    case ArgKind::shortcut_request: return read_as<desktop::RemoteShortcutRequest>(v, out, error);
+    case ArgKind::feedback: return read_as<CloudFeedbackSubmitRequest>(v, out, error);
+    case ArgKind::feedback_tickets: return read_as<std::vector<CloudFeedbackLookupTicket>>(v, out, error);
+    case ArgKind::state:
+    case ArgKind::app:
+    case ArgKind::window: return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string invalid_args(std::string_view name, std::string_view key, std::string_view reason) {
+  std::string s = "invalid args `";
+  s += key;
+  s += "` for command `";
+  s += name;
+  s += "`: ";
+  s += reason;
+  return s;
+}
+
+Result<CommandArgs> read_command_args(const CommandSpec& spec, const boost::json::object& payload,
+                                      const HandleTaker& take_handle) {
+  std::vector<ArgValue> values(spec.args.size());
+  for (std::size_t i = 0; i < spec.args.size(); ++i) {
+    const ArgSpec& a = spec.args[i];
+    if (is_handle(a.kind)) {
+      if (take_handle) {
+        if (auto error = take_handle(a.kind)) return fail(std::move(*error));
+      }
+      continue;
+    }
+    const boost::json::value* v = payload.if_contains(a.key);
+    if (v == nullptr || (a.optional && v->is_null())) {
+      if (a.optional) continue;
+      std::string reason = "command ";
+      reason += spec.name;
+      reason += " missing required key ";
+      reason += a.key;
+      return fail(invalid_args(spec.name, a.key, reason));
+    }
+    const json::ValueTree tree = json::ValueTree::from_value(*v);
+    std::string error;
+    if (!read_value(a.kind, tree.root(), values[i], error)) return fail(invalid_args(spec.name, a.key, error));
+  }
+  return CommandArgs(std::move(values));
+}
+
+}  // namespace tavo::app::commands

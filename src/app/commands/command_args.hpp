@@ -1,0 +1,78 @@
+#pragma once
+// Reading a command's payload arguments from the page's JSON object, in the command's
+// reading order, with the project's readers. The first argument that fails ends the read:
+//   "invalid args `<key>` for command `<name>`: <reason>"
+// where <reason> is "command <name> missing required key <key>" or the JSON reader's
+// message ("invalid type: integer `5`, expected a string", "invalid value: integer
+// `256`, expected u8", "missing field `x`", ...). Keys that no argument names are ignored.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "app/commands/command_table.hpp"
+#include "app/commands/feedback_records.hpp"
+#include "app/desktop/shortcuts.hpp"
+#include "app/state/cloud_seams.hpp"
+#include "base/result.hpp"
+#include "core/input.hpp"
+#include "proto/url/launch_uri.hpp"
+
+namespace tavo::app::commands {
+
+/// One argument as read; monostate for an optional argument not given and for handles.
+using ArgValue = std::variant<std::monostate, std::string, bool, std::uint64_t, std::int64_t, double,
+                              std::vector<std::string>, std::vector<std::uint8_t>,
+                              std::vector<core::TouchSlotCommand>, MeshNodeSummary, core::InputDomainEvent,
+                              proto::url::RemoteAppLaunchUri, desktop::RemoteShortcutRequest,
+                              CloudFeedbackSubmitRequest, std::vector<CloudFeedbackLookupTicket>>;
+
+/// The arguments of one call, by position in the command's argument list.
+class CommandArgs {
+ public:
+  CommandArgs() = default;
+  explicit CommandArgs(std::vector<ArgValue> values) : values_(std::move(values)) {}
+
+  const ArgValue& at(std::size_t i) const { return values_.at(i); }
+  bool given(std::size_t i) const { return !std::holds_alternative<std::monostate>(values_.at(i)); }
+
+  // Typed access; the kind must be the one the table declares at `i`.
+  const std::string& text(std::size_t i) const { return std::get<std::string>(values_.at(i)); }
+  std::optional<std::string> opt_text(std::size_t i) const { return opt<std::string>(i); }
+  bool boolean(std::size_t i) const { return std::get<bool>(values_.at(i)); }
+  std::optional<bool> opt_bool(std::size_t i) const { return opt<bool>(i); }
+  std::uint64_t unsigned_int(std::size_t i) const { return std::get<std::uint64_t>(values_.at(i)); }
+  std::optional<std::uint64_t> opt_unsigned(std::size_t i) const { return opt<std::uint64_t>(i); }
+  std::int64_t signed_int(std::size_t i) const { return std::get<std::int64_t>(values_.at(i)); }
+  double number(std::size_t i) const { return std::get<double>(values_.at(i)); }
+  std::optional<double> opt_number(std::size_t i) const { return opt<double>(i); }
+  template <class T>
+  const T& get(std::size_t i) const { return std::get<T>(values_.at(i)); }
+
+ private:
+  template <class T>
+  std::optional<T> opt(std::size_t i) const {
+    if (auto* v = std::get_if<T>(&values_.at(i))) return *v;
+    return std::nullopt;
+  }
+  std::vector<ArgValue> values_;
+};
+
+/// Takes a handle where it stands in the reading order; an error text ends the read.
+using HandleTaker = std::function<std::optional<std::string>(ArgKind)>;
+
+/// Reads every payload argument of `spec` from `payload` in order, calling `take_handle`
+/// (when given) at each handle; handles stay monostate in the result.
+Result<CommandArgs> read_command_args(const CommandSpec& spec, const boost::json::object& payload,
+                                      const HandleTaker& take_handle = {});
+
+/// "invalid args `<key>` for command `<name>`: <reason>".
+std::string invalid_args(std::string_view name, std::string_view key, std::string_view reason);
+
+}  // namespace tavo::app::commands

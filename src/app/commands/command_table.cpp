@@ -1,0 +1,320 @@
+#include "app/commands/command_table.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace tavo::app::commands {
+namespace {
+
+// Each command as its signature: "key:kind" per payload argument ("?" after the kind:
+// optional) and "@state", "@app", "@window" for handles, in reading order. Parsed and
+// checked at compile time.
+struct Entry {
+  std::string_view name;
+  CommandMode mode;
+  std::string_view signature;
+};
+
+constexpr Entry kEntries[] = {
+    {"get_build_flavor_info", CommandMode::sync, "@state"},
+    {"set_local_device_name", CommandMode::async, "deviceName:text? @app @state"},
+    {"get_account_session", CommandMode::sync, "@state"},
+    {"sign_in_avantis_account", CommandMode::async, "email:text password:text? displayName:text? mode:text? cloudUrl:text? @state"},
+    {"list_control_oauth_providers", CommandMode::async, "cloudUrl:text? @state"},
+    {"start_control_app_sso_login", CommandMode::async, "@app"},
+    {"poll_control_app_sso_login", CommandMode::async, "@app ticketId:text @state"},
+    {"cancel_control_app_sso_login", CommandMode::sync, ""},
+    {"start_desktop_qr_login", CommandMode::async, "cloudUrl:text? @state"},
+    {"poll_desktop_qr_login", CommandMode::async, "qrId:text @state"},
+    {"scan_qr_login_uri", CommandMode::async, "qrUri:text @state"},
+    {"confirm_qr_login_uri", CommandMode::async, "qrUri:text trustMode:text idleTimeoutMins:u32? @state"},
+    {"create_device_enroll_token", CommandMode::async, "presetName:text? allowMcp:bool? @state"},
+    {"expire_temporary_session", CommandMode::sync, "@state"},
+    {"remote_sign_out_desktop_device", CommandMode::async, "targetDeviceId:text lanAddrs:text[]? @state"},
+    {"refresh_cloud_session", CommandMode::async, "@state"},
+    {"update_account_profile", CommandMode::async, "displayName:text? avatar:text? @state"},
+    {"change_cloud_password", CommandMode::async, "currentPassword:text newPassword:text @state"},
+    {"request_cloud_password_reset", CommandMode::async, "email:text locale:text? cloudUrl:text? @state"},
+    {"confirm_cloud_password_reset", CommandMode::async, "email:text code:text newPassword:text cloudUrl:text? @state"},
+    {"delete_cloud_account", CommandMode::async, "password:text @state"},
+    {"sign_out_account", CommandMode::sync, "@state @app"},
+    {"fetch_app_changelogs", CommandMode::async, "@state"},
+    {"submit_app_feedback", CommandMode::async, "payload:CloudFeedbackSubmitRequest"},
+    {"lookup_app_feedback_tickets", CommandMode::async, "tickets:CloudFeedbackLookupTicket[] @state"},
+    {"get_pending_crash_report", CommandMode::sync, "@state"},
+    {"submit_anonymous_crash_report", CommandMode::async, "reportId:text consentedFields:text[] userNote:text? relaunchAfter:bool? @app"},
+    {"dismiss_pending_crash_report", CommandMode::sync, "reportId:text relaunchAfter:bool? @app @state"},
+    {"record_frontend_fatal_error", CommandMode::sync, "errorSummary:text backtrace:text? @app @state"},
+    {"get_diagnostic_log_snapshot", CommandMode::sync, "maxLines:u64? warnOnly:bool?"},
+    {"record_diagnostic_event", CommandMode::sync, "level:text category:text message:text"},
+    {"clear_diagnostic_logs", CommandMode::sync, ""},
+    {"get_ui_preferences", CommandMode::sync, "@state"},
+    {"sync_ui_preferences", CommandMode::sync, "language:text? theme:text? preferOfficialRelayOnly:bool? @app @state"},
+    {"list_cloud_mesh_nodes", CommandMode::async, "@state"},
+    {"refresh_cloud_policy", CommandMode::async, "@state"},
+    {"connect_cloud_relay_node", CommandMode::async, "targetDeviceId:text securityPin:text? preferredOfficialNodeId:text? @state"},
+    {"list_official_relay_nodes", CommandMode::async, "@state"},
+    {"list_self_hosted_relays", CommandMode::sync, "@state"},
+    {"add_self_hosted_relay", CommandMode::sync, "name:text wsUrl:text accessToken:text? serverPubkeyHex:text? @state"},
+    {"remove_self_hosted_relay", CommandMode::sync, "id:text @state"},
+    {"connect_self_hosted_room_node", CommandMode::async, "wsUrl:text roomId:text accessToken:text? securityPin:text? @state"},
+    {"get_private_cloud_config", CommandMode::sync, "@state"},
+    {"set_private_cloud_config", CommandMode::async, "nodeAddr:text accessKey:text? @state"},
+    {"clear_private_cloud_config", CommandMode::sync, "@state"},
+    {"list_private_cloud_peers", CommandMode::async, "@state"},
+    {"connect_private_cloud_peer_id", CommandMode::async, "peerId:text securityPin:text? @state"},
+    {"smart_connect_mesh_node", CommandMode::async, "node:MeshNodeSummary securityPin:text? selfHostedRelayId:text? preferredOfficialNodeId:text? forceReconnect:bool? @state"},
+    {"reset_remote_network_stack", CommandMode::async, "evictHostId:text? onlyIfNicChanged:bool? @state"},
+    {"get_dynamic_network_profile", CommandMode::sync, ""},
+    {"sync_dynamic_network_profile", CommandMode::async, "@state"},
+    {"list_saved_bookmarks", CommandMode::sync, "@state"},
+    {"remove_saved_bookmark", CommandMode::sync, "hostId:text? addr:text? @state"},
+    {"scan_lan_hosts", CommandMode::async, "timeoutMs:u64? @state"},
+    {"connect_remote_host", CommandMode::async, "addr:text securityPin:text? remember:bool @state"},
+    {"disconnect_remote_host", CommandMode::sync, "hostId:text @state @app"},
+    {"list_connected_hosts", CommandMode::sync, "@state @app"},
+    {"reset_host_trust", CommandMode::sync, "hostId:text @state"},
+    {"refresh_host_targets", CommandMode::async, "hostId:text @state"},
+    {"control_remote_target", CommandMode::async, "hostId:text targetId:text action:text extra:text? @state"},
+    {"subscribe_remote_stream", CommandMode::async, "hostId:text targetId:text maxFps:u32? preferH264:bool? preferHevc:bool? @window @state"},
+    {"unsubscribe_remote_stream", CommandMode::async, "hostId:text @window @state @app"},
+    {"reconnect_host_via_relay", CommandMode::async, "hostId:text securityPin:text? @state"},
+    {"try_silent_upgrade_connection", CommandMode::async, "hostId:text securityPin:text? forceSafeRelay:bool? nicChanged:bool? @state"},
+    {"request_remote_keyframe", CommandMode::sync, "hostId:text @state"},
+    {"send_remote_video_ack", CommandMode::sync, "hostId:text ackedSeq:u32 renderDelayMs:u16 rxKbps:u32 jitterMs:u16 @state"},
+    {"get_remote_frame_ws_port", CommandMode::sync, "@state"},
+    {"issue_remote_frame_ws_ticket", CommandMode::sync, "hostId:text @state"},
+    {"poll_remote_frame", CommandMode::sync, "hostId:text lastSeq:u32 @state"},
+    {"list_remote_terminals", CommandMode::async, "hostId:text targetId:text @state"},
+    {"check_remote_terminal_environment", CommandMode::async, "hostId:text targetId:text @state"},
+    {"verify_remote_terminal_access", CommandMode::async, "hostId:text targetId:text credential:text unlockDesktop:bool? @state"},
+    {"open_remote_local_terminal_co_view", CommandMode::async, "hostId:text targetId:text termId:text @state"},
+    {"open_remote_terminal", CommandMode::async, "hostId:text targetId:text customTitle:text? shell:text? cols:u16 rows:u16 cwd:text? persistent:bool? @state"},
+    {"attach_remote_terminal", CommandMode::async, "hostId:text targetId:text termId:text cols:u16 rows:u16 knownOffset:u64? @state"},
+    {"detach_remote_terminal", CommandMode::async, "hostId:text targetId:text termId:text @state"},
+    {"rename_remote_terminal", CommandMode::async, "hostId:text targetId:text termId:text customTitle:text? @state"},
+    {"close_remote_terminal", CommandMode::async, "hostId:text targetId:text termId:text forceKill:bool? @state"},
+    {"write_remote_terminal", CommandMode::sync, "hostId:text termNum:u16 dataBase64:text? text:text? @state"},
+    {"resize_remote_terminal", CommandMode::sync, "hostId:text termNum:u16 cols:u16 rows:u16 pixelWidth:u16? pixelHeight:u16? @state"},
+    {"signal_remote_terminal", CommandMode::sync, "hostId:text termNum:u16 signal:text @state"},
+    {"poll_remote_terminal_output", CommandMode::sync, "hostId:text termNum:u16 @state"},
+    {"exec_remote_command", CommandMode::async, "hostId:text targetId:text command:text shell:text? cwd:text? timeoutMs:u64? @state"},
+    {"get_remote_system_telemetry", CommandMode::async, "hostId:text targetId:text @state"},
+    {"bridge_remote_oauth_callback", CommandMode::async, "hostId:text targetId:text callbackUrl:text @state"},
+    {"paste_image_to_remote_terminal", CommandMode::async, "hostId:text targetId:text fileName:text? imageBase64:text @state"},
+    {"set_agent_terminal_and_mcp_options", CommandMode::async, "allowRemoteTerminal:bool? mcpAllowed:bool? mcpAllowTerminalExec:bool? mcpAllowFileRead:bool? mcpAllowFileWrite:bool? mcpAllowScreenCapture:bool? mcpAllowGuiInput:bool? @state"},
+    {"get_mcp_gateway_status", CommandMode::sync, "@state"},
+    {"set_mcp_gateway_enabled", CommandMode::sync, "enabled:bool @state"},
+    {"get_mcp_control_states", CommandMode::sync, "@state"},
+    {"set_mcp_allow_operate", CommandMode::sync, "allow:bool @state"},
+    {"set_mcp_human_pause", CommandMode::sync, "hostId:text paused:bool @state"},
+    {"get_mcp_audit_recent", CommandMode::sync, "limit:u64? @state"},
+    {"send_remote_multitouch", CommandMode::sync, "hostId:text slots:TouchSlotCommand[] normalized:bool @state"},
+    {"send_remote_pointer", CommandMode::sync, "hostId:text relative:bool buttons:u8 xOrDx:i32 yOrDy:i32 @state"},
+    {"send_remote_wheel", CommandMode::sync, "hostId:text lineUnits:bool dx:f32 dy:f32 @state"},
+    {"send_remote_gamepad", CommandMode::sync, "hostId:text buttons:u32 lx:i16 ly:i16 rx:i16 ry:i16 lt:u16 rt:u16 @state"},
+    {"set_remote_stream_quality", CommandMode::async, "hostId:text targetId:text preset:text maxFps:u32? maxHeightPx:u32? bitrateKbps:u32? dynamicFps:bool? @state"},
+    {"list_remote_display_modes", CommandMode::async, "hostId:text targetId:text @state"},
+    {"set_remote_display_resolution", CommandMode::async, "hostId:text targetId:text width:u32 height:u32 @state"},
+    {"create_remote_virtual_display", CommandMode::async, "hostId:text width:u32 height:u32 refreshRate:u32? hiDpi:bool? name:text? @state"},
+    {"remove_remote_virtual_display", CommandMode::async, "hostId:text targetId:text @state"},
+    {"send_remote_key_combo", CommandMode::async, "hostId:text targetId:text combo:text @state"},
+    {"submit_pending_connect_auth", CommandMode::async, "attemptId:text? hostId:text? securityPin:text trustDevice:bool? @state"},
+    {"cancel_pending_connect_auth", CommandMode::sync, "attemptId:text? hostId:text?"},
+    {"set_native_pointer_lock", CommandMode::sync, "@window locked:bool fixXPct:f64? fixYPct:f64?"},
+    {"set_remote_cursor_capture", CommandMode::async, "hostId:text targetId:text captureCursor:bool @state"},
+    {"release_remote_modifiers", CommandMode::async, "hostId:text targetId:text @state"},
+    {"set_remote_auto_clipboard", CommandMode::async, "hostId:text enabled:bool @state"},
+    {"poll_remote_live_meta", CommandMode::sync, "hostId:text sinceClipboardSeq:u64 @app @state"},
+    {"send_remote_domain_event", CommandMode::sync, "hostId:text targetId:text event:InputDomainEvent @state"},
+    {"send_remote_nav", CommandMode::sync, "hostId:text nav:text @state"},
+    {"send_remote_hid_key", CommandMode::sync, "hostId:text usbHidUsage:u16 pressed:bool modifiers:u8? lockFlags:u8? @state"},
+    {"send_remote_text", CommandMode::sync, "hostId:text text:text @state"},
+    {"get_remote_clipboard", CommandMode::async, "hostId:text targetId:text @state"},
+    {"set_remote_clipboard", CommandMode::async, "hostId:text targetId:text text:text @state"},
+    {"capture_target_thumbnail", CommandMode::async, "hostId:text targetId:text maxWidth:u32? @state"},
+    {"list_remote_apps", CommandMode::async, "hostId:text targetId:text @state"},
+    {"launch_remote_app", CommandMode::async, "hostId:text targetId:text packageName:text autoStart:bool orientation:text? @state"},
+    {"ensure_remote_app_ready", CommandMode::async, "launch:RemoteAppLaunchUri @state"},
+    {"stage_local_package_chunk", CommandMode::sync, "uploadId:text fileName:text chunk:bytes reset:bool @state"},
+    {"inspect_local_package", CommandMode::async, "path:text"},
+    {"install_local_package_to_remote", CommandMode::async, "hostId:text targetId:text packagePath:text autoLaunch:bool @state"},
+    {"push_local_file_to_remote", CommandMode::async, "hostId:text targetId:text filePath:text destDir:text? @state"},
+    {"list_local_files", CommandMode::async, "path:text? @state"},
+    {"create_local_dir", CommandMode::async, "path:text"},
+    {"delete_local_file", CommandMode::async, "path:text"},
+    {"list_remote_files", CommandMode::async, "hostId:text targetId:text path:text? @state"},
+    {"create_remote_dir", CommandMode::async, "hostId:text targetId:text path:text @state"},
+    {"delete_remote_file", CommandMode::async, "hostId:text targetId:text path:text @state"},
+    {"pull_remote_file_to_local", CommandMode::async, "hostId:text targetId:text remotePath:text localDir:text? @state"},
+    {"register_desktop_app_shortcut", CommandMode::async, "req:RemoteShortcutRequest"},
+    {"open_standalone_remote_window", CommandMode::async, "launch:RemoteAppLaunchUri @app"},
+    {"open_settings_window", CommandMode::async, "title:text? @app"},
+    {"open_vm_remote_window", CommandMode::async, "hostId:text targetId:text title:text? width:u32? height:u32? @state @app"},
+    {"close_current_remote_window", CommandMode::async, "hostId:text? disconnectHost:bool? @window @state @app"},
+    {"list_builtin_keymap_presets", CommandMode::sync, ""},
+    {"get_builtin_keymap_profile", CommandMode::sync, "presetId:text packageName:text"},
+    {"take_pending_launch_uri", CommandMode::sync, "@state"},
+    {"take_pending_package_paths", CommandMode::sync, "@state"},
+    {"show_main_app_window", CommandMode::sync, "section:text? @app"},
+    {"open_external_url", CommandMode::sync, "@app url:text"},
+    {"get_agent_host_status", CommandMode::async, "@state"},
+    {"stop_all_agent_sessions", CommandMode::async, "reason:text? @state"},
+    {"disconnect_active_agent_sessions", CommandMode::async, "reason:text? @state"},
+    {"resume_agent_hosting", CommandMode::async, "@state"},
+    {"set_agent_host_preferences", CommandMode::async, "rememberHostingState:bool? launchAtLogin:bool? closeToTray:bool? silentAutostart:bool? @app @state"},
+    {"set_host_guard_collapsed", CommandMode::async, "collapsed:bool @app"},
+    {"set_agent_security_pin", CommandMode::async, "pin:text? @state"},
+    {"set_agent_security_options", CommandMode::async, "dynamicTokenEnabled:bool? manualApprovalEnabled:bool? requireVerifyForSameAccount:bool? @state"},
+    {"rotate_agent_dynamic_token", CommandMode::async, "@state"},
+    {"resolve_incoming_control_approval", CommandMode::async, "requestId:text approved:bool @state"},
+    {"list_trusted_controllers", CommandMode::sync, "@state"},
+    {"revoke_trusted_controller", CommandMode::sync, "idOrPubkey:text @state"},
+    {"clear_trusted_controllers", CommandMode::sync, "@state"},
+    {"list_security_audit_logs", CommandMode::sync, "limit:u64? @state"},
+    {"get_desktop_permissions", CommandMode::async, ""},
+    {"request_desktop_permission", CommandMode::async, "kind:text @app"},
+    {"get_macos_prelogin_status", CommandMode::async, ""},
+    {"install_macos_prelogin_service", CommandMode::async, "@state"},
+    {"uninstall_macos_prelogin_service", CommandMode::async, ""},
+    {"trigger_macos_filevault_authrestart", CommandMode::async, ""},
+    {"get_windows_prelogin_status", CommandMode::async, ""},
+    {"install_windows_prelogin_service", CommandMode::async, "@state"},
+    {"uninstall_windows_prelogin_service", CommandMode::async, ""},
+    {"request_mobile_screen_capture", CommandMode::async, "@app"},
+    {"open_mobile_permission_wizard", CommandMode::sync, "step:text @app"},
+    {"set_mobile_system_bar_theme", CommandMode::sync, "light:bool @app"},
+    {"check_mobile_biometric", CommandMode::sync, "@app"},
+    {"authenticate_mobile_biometric", CommandMode::async, "title:text? subtitle:text? cancelText:text? @app"},
+    {"ensure_mobile_camera_permission", CommandMode::async, "@app"},
+    {"read_local_clipboard_text", CommandMode::async, "@app"},
+    {"write_local_clipboard_text", CommandMode::async, "text:text @app"},
+    {"set_mobile_keep_screen_awake", CommandMode::sync, "enabled:bool"},
+    {"trigger_mobile_haptic", CommandMode::sync, "kind:text?"},
+    {"decode_qr_rgba_frame", CommandMode::async, "width:u32 height:u32 rgbaBase64:text"},
+    {"set_android_auto_pip_state", CommandMode::sync, "@app eligible:bool width:u32 height:u32"},
+    {"enter_android_pip_mode", CommandMode::sync, "@app width:u32 height:u32"},
+    {"check_app_update", CommandMode::async, "@state"},
+    {"download_and_install_app_update", CommandMode::async, "@app @state"},
+    {"fetch_official_announcements", CommandMode::async, "@state"},
+    {"get_hot_ui_boot_descriptor", CommandMode::sync, "@state"},
+    {"confirm_hot_ui_healthy", CommandMode::sync, "version:text @state"},
+    {"report_hot_ui_boot_failure", CommandMode::sync, "version:text reason:text @state"},
+};
+static_assert(std::size(kEntries) == kCommandCount);
+
+struct KindWord {
+  std::string_view word;
+  ArgKind kind;
+};
+constexpr KindWord kKindWords[] = {
+    {"text", ArgKind::text},
+    {"bool", ArgKind::boolean},
+    {"u8", ArgKind::u8},
+    {"u16", ArgKind::u16},
+    {"u32", ArgKind::u32},
+    {"u64", ArgKind::u64},
+    {"i16", ArgKind::i16},
+    {"i32", ArgKind::i32},
+    {"f32", ArgKind::f32},
+    {"f64", ArgKind::f64},
+    {"text[]", ArgKind::text_list},
+    {"bytes", ArgKind::bytes},
+    {"TouchSlotCommand[]", ArgKind::touch_slots},
+    {"MeshNodeSummary", ArgKind::mesh_node},
+    {"InputDomainEvent", ArgKind::input_event},
+    {"RemoteAppLaunchUri", ArgKind::launch_uri},
+    {"RemoteShortcutRequest", ArgKind::shortcut_request},
+    {"CloudFeedbackSubmitRequest", ArgKind::feedback},
+    {"CloudFeedbackLookupTicket[]", ArgKind::feedback_tickets},
+    {"@state", ArgKind::state},
+    {"@app", ArgKind::app},
+    {"@window", ArgKind::window},
+};
+
+struct Parsed {
+  std::array<ArgSpec, kMaxArgs> args{};
+  std::size_t count = 0;
+};
+
+// Throwing in a constant expression stops the build: a signature with an unknown kind,
+// a missing colon or too many arguments cannot be compiled.
+consteval ArgKind kind_of(std::string_view word) {
+  for (const auto& k : kKindWords) {
+    if (k.word == word) return k.kind;
+  }
+  throw "unknown argument kind in a command signature";
+}
+
+consteval Parsed parse(std::string_view sig) {
+  Parsed p;
+  while (!sig.empty()) {
+    const auto space = sig.find(' ');
+    std::string_view token = sig.substr(0, space);
+    sig = space == std::string_view::npos ? std::string_view{} : sig.substr(space + 1);
+    if (p.count == kMaxArgs) throw "too many arguments in a command signature";
+    ArgSpec& a = p.args[p.count++];
+    if (token.starts_with('@')) {
+      a = {token.substr(1), kind_of(token), false};
+      continue;
+    }
+    const auto colon = token.find(':');
+    if (colon == std::string_view::npos || colon == 0) throw "argument without a kind";
+    std::string_view kind = token.substr(colon + 1);
+    a.key = token.substr(0, colon);
+    if (kind.ends_with('?')) {
+      a.optional = true;
+      kind.remove_suffix(1);
+    }
+    a.kind = kind_of(kind);
+  }
+  return p;
+}
+
+constexpr auto kParsed = [] {
+  std::array<Parsed, kCommandCount> out{};
+  for (std::size_t i = 0; i < kCommandCount; ++i) out[i] = parse(kEntries[i].signature);
+  return out;
+}();
+
+constexpr std::array<CommandSpec, kCommandCount> kTable = [] {
+  std::array<CommandSpec, kCommandCount> out{};
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    out[i] = {kEntries[i].name, kEntries[i].mode, std::span<const ArgSpec>(kParsed[i].args.data(), kParsed[i].count)};
+  }
+  return out;
+}();
+
+// Indexes of kTable in byte order of the names; the names are unique and within bounds.
+constexpr std::array<std::uint8_t, kCommandCount> kByName = [] {
+  std::array<std::uint8_t, kCommandCount> out{};
+  for (std::size_t i = 0; i < kCommandCount; ++i) out[i] = static_cast<std::uint8_t>(i);
+  std::sort(out.begin(), out.end(), [](auto a, auto b) { return kEntries[a].name < kEntries[b].name; });
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    const auto n = kEntries[out[i]].name;
+    if (n.size() < kMinNameLength || n.size() > kMaxNameLength) throw "command name length out of bounds";
+    if (i > 0 && kEntries[out[i - 1]].name == n) throw "command named twice";
+  }
+  return out;
+}();
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kTable; }
+
+const CommandSpec* find_command(std::string_view name) {
+  if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
+  auto it = std::lower_bound(kByName.begin(), kByName.end(), name,
+                             [](std::uint8_t i, std::string_view n) { return kEntries[i].name < n; });
+  if (it == kByName.end() || kEntries[*it].name != name) return nullptr;
+  return &kTable[*it];
+}
+
+std::string_view arg_kind_word(ArgKind kind) {
+  for (const auto& k : kKindWords) {
+    if (k.kind == kind) return k.word;
+  }
+  return {};
+}
+
+}  // namespace tavo::app::commands

@@ -1,0 +1,73 @@
+#pragma once
+// The command vocabulary of the front-end bridge: every command the page may call, how it
+// runs and the arguments it reads, in reading order (the order in which argument errors
+// are found). A name that is not here is not a command.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace tavo::app::commands {
+
+/// Sync commands answer before the dispatcher returns; async ones run as their own task.
+enum class CommandMode : std::uint8_t { sync, async };
+
+enum class ArgKind : std::uint8_t {
+  text,
+  boolean,
+  u8,
+  u16,
+  u32,
+  u64,
+  i16,
+  i32,
+  f32,
+  f64,
+  text_list,         // a JSON array of strings
+  bytes,             // a JSON array of integers 0..255
+  touch_slots,       // a list of TouchSlotCommand
+  mesh_node,         // MeshNodeSummary
+  input_event,       // InputDomainEvent
+  launch_uri,        // RemoteAppLaunchUri
+  shortcut_request,  // RemoteShortcutRequest
+  feedback,          // CloudFeedbackSubmitRequest
+  feedback_tickets,  // a list of CloudFeedbackLookupTicket
+  // Handles: filled from the invocation and the application, never from the payload.
+  state,
+  app,
+  window,
+};
+
+constexpr bool is_handle(ArgKind k) { return k >= ArgKind::state; }
+
+struct ArgSpec {
+  std::string_view key;  // the camelCase payload key; the handle's name for handles
+  ArgKind kind{};
+  bool optional = false;  // absent or null: not given
+};
+
+/// At most this many arguments per command (handles included).
+inline constexpr std::size_t kMaxArgs = 10;
+
+struct CommandSpec {
+  std::string_view name;
+  CommandMode mode{};
+  std::span<const ArgSpec> args;
+};
+
+inline constexpr std::size_t kCommandCount = 184;
+inline constexpr std::size_t kMinNameLength = 14;
+inline constexpr std::size_t kMaxNameLength = 35;
+
+/// Every command, in the order the application declares them.
+std::span<const CommandSpec> command_table();
+
+/// The command named exactly `name` (case-sensitive, whole name), or null. Allocates
+/// nothing: a length check, then a binary search of the names in byte order.
+const CommandSpec* find_command(std::string_view name);
+
+/// "text", "u16?", "TouchSlotCommand[]", "@state": how an argument reads in a signature.
+std::string_view arg_kind_word(ArgKind kind);
+
+}  // namespace tavo::app::commands

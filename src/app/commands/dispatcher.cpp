@@ -1,0 +1,97 @@
+#include "app/commands/dispatcher.hpp"
+
+#include <cstdlib>
+
+#include "app/state/remote_app_state.hpp"
+#include "app/startup/app_events.hpp"
+
+namespace tavo::app::commands {
+
+std::string not_built(std::string_view name) {
+  std::string s = "NOT_BUILT: ";
+  s += name;
+  return s;
+}
+
+std::string state_not_ready(std::string_view name) {
+  std::string s = "STATE_NOT_READY: command ";
+  s += name;
+  s += " needs the application state, which start-up has not set up yet";
+  return s;
+}
+
+namespace {
+std::size_t index_of(const CommandSpec& spec) { return static_cast<std::size_t>(&spec - command_table().data()); }
+}  // namespace
+
+void CommandHandles::set_state(std::shared_ptr<RemoteAppState> state) {
+  std::lock_guard g(lock_);
+  state_ = std::move(state);
+}
+
+void CommandHandles::set_app(std::shared_ptr<startup::AppEvents> app) {
+  std::lock_guard g(lock_);
+  app_ = std::move(app);
+}
+
+std::shared_ptr<RemoteAppState> CommandHandles::state() const {
+  std::lock_guard g(lock_);
+  return state_;
+}
+
+std::shared_ptr<startup::AppEvents> CommandHandles::app() const {
+  std::lock_guard g(lock_);
+  return app_;
+}
+
+CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandHandles> handles,
+                                     std::span<const SyncBodyEntry> bodies)
+    : handles_(std::move(handles)), sync_bodies_(kCommandCount, nullptr) {
+  for (const auto& b : bodies) {
+    const CommandSpec* spec = find_command(b.name);
+    // A body under a wrong name or mode is a build mistake that the table test names;
+    // it must never be reachable under another command.
+    if (spec == nullptr || spec->mode != CommandMode::sync) std::abort();
+    sync_bodies_[index_of(*spec)] = b.body;
+  }
+}
+
+Result<CommandCall> CommandDispatcher::prepare(const CommandSpec& spec, const boost::json::object& payload) const {
+  CommandCall call;
+  call.spec = &spec;
+  auto take_handle = [&](ArgKind kind) -> std::optional<std::string> {
+    if (kind == ArgKind::state) {
+      call.state = handles_->state();
+      if (!call.state) return state_not_ready(spec.name);
+    } else if (kind == ArgKind::app) {
+      call.app = handles_->app();
+    }
+    return std::nullopt;
+  };
+  auto args = read_command_args(spec, payload, take_handle);
+  if (!args) return fail(std::move(args.error()));
+  call.args = std::move(*args);
+  return call;
+}
+
+CommandResult CommandDispatcher::run_sync(const CommandCall& call) const {
+  const SyncBody body = sync_bodies_[index_of(*call.spec)];
+  if (body == nullptr) return fail(not_built(call.spec->name));
+  return body(call);
+}
+
+bool CommandDispatcher::built(const CommandSpec& spec) const { return sync_bodies_[index_of(spec)] != nullptr; }
+
+std::vector<std::string_view> not_built_commands() {
+  std::vector<bool> built(kCommandCount, false);
+  for (const auto& b : built_sync_bodies()) {
+    if (const CommandSpec* spec = find_command(b.name)) built[static_cast<std::size_t>(spec - command_table().data())] = true;
+  }
+  std::vector<std::string_view> out;
+  for (std::size_t i = 0; i < kCommandCount; ++i) {
+    if (!built[i]) out.push_back(command_table()[i].name);
+  }
+  return out;
+}
+
+}  // namespace tavo::app::commands

@@ -1,0 +1,104 @@
+#pragma once
+// The one entry of the page into the native side: finds the command by name, reads its
+// arguments in the command's order, takes the handles it names and runs its body. It
+// holds no state of its own and checks no access (the shell admitted the call).
+//
+// A command whose body is not in this build answers "NOT_BUILT: <name>" after its
+// arguments have been read, so argument errors are already the final ones.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "app/commands/command_args.hpp"
+#include "app/commands/command_table.hpp"
+#include "base/result.hpp"
+
+namespace tavo::app {
+class RemoteAppState;
+}
+namespace tavo::app::startup {
+class AppEvents;
+}
+
+namespace tavo::app::commands {
+
+/// A command's answer: JSON (null for a command that returns nothing), or raw bytes.
+using CommandOutput = std::variant<boost::json::value, std::vector<std::uint8_t>>;
+using CommandResult = Result<CommandOutput>;
+
+/// One call with its arguments read and its handles taken.
+struct CommandCall {
+  const CommandSpec* spec = nullptr;
+  CommandArgs args;
+  std::shared_ptr<RemoteAppState> state;  // set when the command takes `state`
+  std::shared_ptr<startup::AppEvents> app;
+};
+
+using SyncBody = CommandResult (*)(const CommandCall& call);
+
+struct SyncBodyEntry {
+  std::string_view name;
+  SyncBody body;
+};
+
+/// "NOT_BUILT: <name>": the answer of a command whose body this build lacks.
+std::string not_built(std::string_view name);
+
+/// The answer of a call on a command taking `state` before the state is set up.
+std::string state_not_ready(std::string_view name);
+
+/// The handles the dispatcher hands to bodies, set by start-up once it has them (the
+/// shell starts before the state exists). Any thread may use it.
+class CommandHandles {
+ public:
+  void set_state(std::shared_ptr<RemoteAppState> state);
+  void set_app(std::shared_ptr<startup::AppEvents> app);
+  /// Null until set.
+  std::shared_ptr<RemoteAppState> state() const;
+  std::shared_ptr<startup::AppEvents> app() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<RemoteAppState> state_;
+  std::shared_ptr<startup::AppEvents> app_;
+};
+
+class CommandDispatcher {
+ public:
+  /// `bodies`: the synchronous bodies of this build (each name a sync command of the
+  /// table, at most once).
+  CommandDispatcher(std::shared_ptr<const CommandHandles> handles, std::span<const SyncBodyEntry> bodies);
+
+  /// Reads the arguments and takes the handles of `spec`'s call; the first failing
+  /// argument's text (or the state-not-ready text) on failure.
+  Result<CommandCall> prepare(const CommandSpec& spec, const boost::json::object& payload) const;
+
+  /// Runs a synchronous call's body, or answers NOT_BUILT.
+  CommandResult run_sync(const CommandCall& call) const;
+
+  /// Whether `spec` has a body in this build.
+  bool built(const CommandSpec& spec) const;
+
+ private:
+  std::shared_ptr<const CommandHandles> handles_;
+  std::vector<SyncBody> sync_bodies_;  // by table index; null: not built
+};
+
+/// The synchronous bodies this build has: the dispatcher's own handlers and the command
+/// groups built so far.
+std::span<const SyncBodyEntry> built_sync_bodies();
+
+/// The names of the commands whose body this build lacks, in table order.
+std::vector<std::string_view> not_built_commands();
+
+}  // namespace tavo::app::commands

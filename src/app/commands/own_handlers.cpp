@@ -1,0 +1,151 @@
+#include "app/commands/own_handlers.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "app/agent_host/local_agent_host.hpp"
+#include "app/state/cloud_seams.hpp"
+#include "app/state/remote_app_state.hpp"
+#include "app/state/ui_preferences.hpp"
+#include "diag/diag_log.hpp"
+#include "json/writer.hpp"
+#include "platform/device_bridge.hpp"
+#include "proto/policy/display_version.hpp"
+#include "proto/records/network_profile.hpp"
+#include "proto/records/trust.hpp"
+#include "remote/net_profile/profile_store.hpp"
+#include "remote/vault/mcp_policy.hpp"
+
+namespace tavo::app::commands {
+namespace {
+
+CommandResult nothing(const CommandCall&) { return boost::json::value(nullptr); }
+CommandResult answer_false(const CommandCall&) { return boost::json::value(false); }
+
+CommandResult enter_android_pip_mode(const CommandCall&) {
+  return boost::json::value(boost::json::object{{"entered", false}, {"permission_required", false}, {"supported", false}});
+}
+
+CommandResult get_ui_preferences(const CommandCall& call) {
+  return boost::json::parse(write_ui_preferences_json(load_ui_preferences(call.state->data_dir)));
+}
+
+// The built-in bundle is the only one this build starts: the descriptor is inactive and
+// the page's boot reports change nothing.
+CommandResult get_hot_ui_boot_descriptor(const CommandCall&) {
+  const std::string native = proto::policy::runtime_versions().native_build_version();
+  return boost::json::value(boost::json::object{{"active", false},
+                                                {"version", native},
+                                                {"nativeVersion", native},
+                                                {"baseUrl", ""},
+                                                {"entryJs", ""},
+                                                {"cssFiles", boost::json::array{}}});
+}
+
+template <class R>
+boost::json::array records(const std::vector<R>& items) {
+  boost::json::array out;
+  out.reserve(items.size());
+  for (const auto& r : items) out.push_back(json::write_record(r));
+  return out;
+}
+
+// An audit list's size: the default when not given, at least 1, at most `cap`.
+std::size_t audit_limit(std::optional<std::uint64_t> limit, std::uint64_t fallback, std::uint64_t cap) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(limit.value_or(fallback), 1, cap));
+}
+
+CommandResult get_mcp_audit_recent(const CommandCall& call) {
+  const auto items = remote::vault::read_mcp_audit_tail(call.state->data_dir, audit_limit(call.args.opt_unsigned(0), 50, 200));
+  return boost::json::value(boost::json::array(items.begin(), items.end()));
+}
+
+CommandResult list_security_audit_logs(const CommandCall& call) {
+  return boost::json::value(records(call.state->agent_host->list_security_audit_logs(audit_limit(call.args.opt_unsigned(0), 80, 300))));
+}
+
+CommandResult list_trusted_controllers(const CommandCall& call) {
+  return boost::json::value(records(call.state->agent_host->list_trusted_controllers()));
+}
+
+// Whether or not anything was revoked, the page gets the list as it now stands.
+CommandResult revoke_trusted_controller(const CommandCall& call) {
+  call.state->agent_host->revoke_trusted_controller(call.args.text(0));
+  return list_trusted_controllers(call);
+}
+
+CommandResult clear_trusted_controllers(const CommandCall& call) {
+  return boost::json::value(static_cast<std::uint64_t>(call.state->agent_host->clear_trusted_controllers()));
+}
+
+CommandResult clear_diagnostic_logs(const CommandCall&) {
+  diag::clear_diagnostic_logs();
+  return boost::json::value(nullptr);
+}
+
+CommandResult get_dynamic_network_profile(const CommandCall&) {
+  return boost::json::value(json::write_record(remote::net_profile::active_network_profile()));
+}
+
+CommandResult list_self_hosted_relays(const CommandCall& call) {
+  boost::json::array out;
+  for (const auto& relay : load_self_hosted_relays(call.state->data_dir)) out.push_back(boost::json::parse(relay.entry.text()));
+  return boost::json::value(std::move(out));
+}
+
+CommandResult check_mobile_biometric(const CommandCall&) {
+  return boost::json::value(platform::bridge::biometric_available());
+}
+
+CommandResult set_mobile_keep_screen_awake(const CommandCall& call) {
+  platform::bridge::set_keep_screen_awake(call.args.boolean(0));
+  return boost::json::value(nullptr);
+}
+
+// This build never creates an MCP engine, so its slot is empty: no host is under agent
+// control, and a pause answers the control state a host starts with.
+CommandResult get_mcp_control_states(const CommandCall&) { return boost::json::value(boost::json::array{}); }
+
+CommandResult set_mcp_human_pause(const CommandCall& call) {
+  return boost::json::value(
+      boost::json::object{{"mode", "view"}, {"paused", call.args.boolean(1)}, {"holder", "none"}, {"epoch", 1}});
+}
+
+constexpr SyncBodyEntry kBodies[] = {
+    // No sign-in flow can be pending in a build without the account cloud.
+    {"cancel_control_app_sso_login", &nothing},
+    {"get_ui_preferences", &get_ui_preferences},
+    {"get_hot_ui_boot_descriptor", &get_hot_ui_boot_descriptor},
+    {"confirm_hot_ui_healthy", &nothing},
+    {"report_hot_ui_boot_failure", &nothing},
+    {"set_mobile_system_bar_theme", &nothing},
+    {"set_android_auto_pip_state", &answer_false},
+    {"enter_android_pip_mode", &enter_android_pip_mode},
+    {"set_native_pointer_lock", &answer_false},
+    {"show_main_app_window", &nothing},
+    {"check_mobile_biometric", &check_mobile_biometric},
+    {"set_mobile_keep_screen_awake", &set_mobile_keep_screen_awake},
+    {"get_mcp_control_states", &get_mcp_control_states},
+    {"set_mcp_human_pause", &set_mcp_human_pause},
+    {"get_mcp_audit_recent", &get_mcp_audit_recent},
+    {"list_security_audit_logs", &list_security_audit_logs},
+    {"list_trusted_controllers", &list_trusted_controllers},
+    {"revoke_trusted_controller", &revoke_trusted_controller},
+    {"clear_trusted_controllers", &clear_trusted_controllers},
+    {"clear_diagnostic_logs", &clear_diagnostic_logs},
+    {"get_dynamic_network_profile", &get_dynamic_network_profile},
+    // Relays of the data directory, over the seam of a build without them.
+    {"list_self_hosted_relays", &list_self_hosted_relays},
+};
+
+}  // namespace
+
+std::span<const SyncBodyEntry> own_handler_bodies() { return kBodies; }
+
+std::span<const SyncBodyEntry> built_sync_bodies() { return own_handler_bodies(); }
+
+}  // namespace tavo::app::commands

@@ -1,0 +1,37 @@
+#include "app/commands/shell_bridge.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tavo::app::commands {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<CommandResult> run_call(std::shared_ptr<const CommandDispatcher> dispatcher, const CommandSpec* spec,
+                                        boost::json::object args) {
+  auto call = dispatcher->prepare(*spec, args);
+  if (!call) co_return fail(std::move(call.error()));
+  if (spec->mode == CommandMode::sync) co_return dispatcher->run_sync(*call);
+  co_return fail(not_built(spec->name));
+}
+
+}  // namespace
+
+shell::AppCommandHandler make_shell_command_handler(asio::any_io_executor ex,
+                                                    std::shared_ptr<const CommandDispatcher> dispatcher) {
+  auto sync_strand = asio::make_strand(ex);
+  return [ex, sync_strand, dispatcher](std::string name,
+                                       boost::json::object args) -> asio::awaitable<std::optional<Result<shell::CommandOutput>>> {
+    const CommandSpec* spec = find_command(name);
+    if (spec == nullptr) co_return std::nullopt;
+    // A strand runs what is posted to it in posting order: the shell's delivery order.
+    asio::any_io_executor where = spec->mode == CommandMode::sync ? asio::any_io_executor(sync_strand) : ex;
+    CommandResult r = co_await asio::co_spawn(where, run_call(dispatcher, spec, std::move(args)), asio::use_awaitable);
+    co_return std::optional<Result<shell::CommandOutput>>(std::move(r));
+  };
+}
+
+}  // namespace tavo::app::commands
