@@ -70,6 +70,11 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const startup::A
     std::fprintf(stderr, "tavo-remote: %s\n", shell.error().c_str());
   }
   handles->set_app(events);
+  handles->set_frame_server_starter(
+      [&runtime, origins = shell ? shell->origins() : std::vector<std::string>{}](
+          const std::shared_ptr<tavo::app::RemoteAppState>& state) {
+        return startup::spawn_frame_ws_server_for(runtime, state, origins);
+      });
   startup::ProgramSetupServices services(runtime, events, data_dir);
   if (shell) services.set_frame_page_origins(shell->origins());
   startup::run_setup_step(services, std::move(launch));
@@ -89,6 +94,7 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const startup::A
   // Requests still under way must not keep the state and the event sink past this run.
   handles->set_state(nullptr);
   handles->set_app(nullptr);
+  handles->set_frame_server_starter(nullptr);
   services.stop_hosting();
   // A run that ends on request leaves nothing for the next start to report.
   tavo::crash::mark_clean_process_exit(data_dir);

@@ -34,6 +34,20 @@ void CommandHandles::set_app(std::shared_ptr<startup::AppEvents> app) {
   app_ = std::move(app);
 }
 
+void CommandHandles::set_frame_server_starter(FrameServerStarter start) {
+  std::lock_guard g(lock_);
+  start_frame_server_ = std::move(start);
+}
+
+std::uint16_t CommandHandles::start_frame_server(const std::shared_ptr<RemoteAppState>& state) const {
+  FrameServerStarter start;
+  {
+    std::lock_guard g(lock_);
+    start = start_frame_server_;
+  }
+  return start ? start(state) : 0;
+}
+
 std::shared_ptr<RemoteAppState> CommandHandles::state() const {
   std::lock_guard g(lock_);
   return state_;
@@ -59,6 +73,7 @@ CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandHandles> handl
 Result<CommandCall> CommandDispatcher::prepare(const CommandSpec& spec, const boost::json::object& payload) const {
   CommandCall call;
   call.spec = &spec;
+  call.handles = handles_;
   auto take_handle = [&](ArgKind kind) -> std::optional<std::string> {
     if (kind == ArgKind::state) {
       call.state = handles_->state();

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,12 +37,15 @@ namespace tavo::app::commands {
 using CommandOutput = std::variant<boost::json::value, std::vector<std::uint8_t>>;
 using CommandResult = Result<CommandOutput>;
 
+class CommandHandles;
+
 /// One call with its arguments read and its handles taken.
 struct CommandCall {
   const CommandSpec* spec = nullptr;
   CommandArgs args;
   std::shared_ptr<RemoteAppState> state;  // set when the command takes `state`
   std::shared_ptr<startup::AppEvents> app;
+  std::shared_ptr<const CommandHandles> handles;  // the application's services
 };
 
 using SyncBody = CommandResult (*)(const CommandCall& call);
@@ -61,16 +65,23 @@ std::string state_not_ready(std::string_view name);
 /// shell starts before the state exists). Any thread may use it.
 class CommandHandles {
  public:
+  /// Starts the loopback frame server over the state; its port, 0 when it cannot start.
+  using FrameServerStarter = std::function<std::uint16_t(const std::shared_ptr<RemoteAppState>&)>;
+
   void set_state(std::shared_ptr<RemoteAppState> state);
   void set_app(std::shared_ptr<startup::AppEvents> app);
+  void set_frame_server_starter(FrameServerStarter start);
   /// Null until set.
   std::shared_ptr<RemoteAppState> state() const;
   std::shared_ptr<startup::AppEvents> app() const;
+  /// 0 while no starter is set.
+  std::uint16_t start_frame_server(const std::shared_ptr<RemoteAppState>& state) const;
 
  private:
   mutable std::mutex lock_;
   std::shared_ptr<RemoteAppState> state_;
   std::shared_ptr<startup::AppEvents> app_;
+  FrameServerStarter start_frame_server_;
 };
 
 class CommandDispatcher {

@@ -115,6 +115,17 @@ CommandResult set_mcp_human_pause(const CommandCall& call) {
       boost::json::object{{"mode", "view"}, {"paused", call.args.boolean(1)}, {"holder", "none"}, {"epoch", 1}});
 }
 
+// The server normally started at setup; one that could not start then is tried again on
+// each call. Synchronous commands run one at a time, so two calls never start two.
+CommandResult get_remote_frame_ws_port(const CommandCall& call) {
+  std::uint16_t port = call.state->frame_ws_port.load();
+  if (port == 0) {
+    port = call.handles->start_frame_server(call.state);
+    if (port != 0) call.state->frame_ws_port.store(port);
+  }
+  return boost::json::value(port);
+}
+
 constexpr SyncBodyEntry kBodies[] = {
     // No sign-in flow can be pending in a build without the account cloud.
     {"cancel_control_app_sso_login", &nothing},
@@ -130,6 +141,7 @@ constexpr SyncBodyEntry kBodies[] = {
     {"check_mobile_biometric", &check_mobile_biometric},
     {"set_mobile_keep_screen_awake", &set_mobile_keep_screen_awake},
     {"get_mcp_control_states", &get_mcp_control_states},
+    {"get_remote_frame_ws_port", &get_remote_frame_ws_port},
     {"set_mcp_human_pause", &set_mcp_human_pause},
     {"get_mcp_audit_recent", &get_mcp_audit_recent},
     {"list_security_audit_logs", &list_security_audit_logs},

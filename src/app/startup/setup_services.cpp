@@ -150,18 +150,23 @@ void ProgramSetupServices::spawn_network_profile_refresh(std::string base_url) {
   refresh_network_profile_from_cloud_seam(base_url);
 }
 
-std::uint16_t ProgramSetupServices::spawn_frame_ws_server() {
+std::uint16_t spawn_frame_ws_server_for(Runtime& runtime, const std::shared_ptr<RemoteAppState>& state,
+                                        std::vector<std::string> page_origins) {
   remote::frame_ws::FrameWsClientLookup lookup =
-      [clients = built_->clients](const std::string& host_id) -> std::shared_ptr<remote::frame_ws::FrameWsClient> {
+      [clients = state->clients](const std::string& host_id) -> std::shared_ptr<remote::frame_ws::FrameWsClient> {
     std::lock_guard l(clients->lock);
     const auto it = clients->by_host.find(host_id);
     if (it == clients->by_host.end()) return nullptr;
     return it->second;
   };
   remote::frame_ws::FrameWsLimits limits;
-  limits.page_origins = frame_page_origins_;
-  return remote::frame_ws::spawn_frame_ws_server_on_handle(runtime_.executor(), std::move(lookup),
-                                                           built_->frame_ws_tickets, std::move(limits));
+  limits.page_origins = std::move(page_origins);
+  return remote::frame_ws::spawn_frame_ws_server_on_handle(runtime.executor(), std::move(lookup),
+                                                           state->frame_ws_tickets, std::move(limits));
+}
+
+std::uint16_t ProgramSetupServices::spawn_frame_ws_server() {
+  return spawn_frame_ws_server_for(runtime_, built_, frame_page_origins_);
 }
 
 void ProgramSetupServices::store_frame_ws_port(std::uint16_t port) { built_->frame_ws_port.store(port); }

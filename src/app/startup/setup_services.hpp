@@ -45,6 +45,11 @@ struct ProgramReadiness {
   std::uint16_t host_port = 0;      // 0: not hosting
 };
 
+/// Starts the loopback frame server on `runtime` over `state`'s connected clients and
+/// tickets, admitting pages from `page_origins`; its port, 0 when it could not start.
+std::uint16_t spawn_frame_ws_server_for(Runtime& runtime, const std::shared_ptr<RemoteAppState>& state,
+                                        std::vector<std::string> page_origins);
+
 /// The line printed when the program is ready: "tavo-remote: ready frame_ws=127.0.0.1:P host=N|off".
 std::string readiness_line(const ProgramReadiness& ready);
 

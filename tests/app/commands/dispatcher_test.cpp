@@ -174,6 +174,20 @@ TEST_F(DispatcherTest, AuditListsTakeTheirDefaultsAndBounds) {
   EXPECT_EQ(outcome(dispatcher_, "list_security_audit_logs", R"({"limit":0})"), "[]");
 }
 
+TEST_F(DispatcherTest, TheFrameServerPortStartsTheServerOnlyWhileItHasNone) {
+  set_state();
+  std::vector<std::uint16_t> answers = {0, 4242};  // the first start fails
+  int starts = 0;
+  handles_->set_frame_server_starter([&](const std::shared_ptr<RemoteAppState>&) {
+    return answers[static_cast<std::size_t>(starts++)];
+  });
+  EXPECT_EQ(outcome(dispatcher_, "get_remote_frame_ws_port", "{}"), "0");
+  EXPECT_EQ(outcome(dispatcher_, "get_remote_frame_ws_port", "{}"), "4242");
+  EXPECT_EQ(outcome(dispatcher_, "get_remote_frame_ws_port", "{}"), "4242");
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(handles_->state()->frame_ws_port.load(), 4242);
+}
+
 TEST_F(DispatcherTest, TheBootDescriptorIsTheInactiveOneOfThisBuild) {
   set_state();
   const auto got = boost::json::parse(outcome(dispatcher_, "get_hot_ui_boot_descriptor", "{}")).as_object();
