@@ -1,5 +1,7 @@
 #include "app/commands/own_handlers.hpp"
 
+#include "app/commands/answers.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -12,7 +14,7 @@
 #include "app/state/remote_app_state.hpp"
 #include "app/state/ui_preferences.hpp"
 #include "diag/diag_log.hpp"
-#include "json/writer.hpp"
+#include "diag/snapshot.hpp"
 #include "platform/device_bridge.hpp"
 #include "proto/policy/display_version.hpp"
 #include "proto/records/network_profile.hpp"
@@ -46,14 +48,6 @@ CommandResult get_hot_ui_boot_descriptor(const CommandCall&) {
                                                 {"cssFiles", boost::json::array{}}});
 }
 
-template <class R>
-boost::json::array records(const std::vector<R>& items) {
-  boost::json::array out;
-  out.reserve(items.size());
-  for (const auto& r : items) out.push_back(json::write_record(r));
-  return out;
-}
-
 // An audit list's size: the default when not given, at least 1, at most `cap`.
 std::size_t audit_limit(std::optional<std::uint64_t> limit, std::uint64_t fallback, std::uint64_t cap) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(limit.value_or(fallback), 1, cap));
@@ -65,11 +59,11 @@ CommandResult get_mcp_audit_recent(const CommandCall& call) {
 }
 
 CommandResult list_security_audit_logs(const CommandCall& call) {
-  return boost::json::value(records(call.state->agent_host->list_security_audit_logs(audit_limit(call.args.opt_unsigned(0), 80, 300))));
+  return record_list_value(call.state->agent_host->list_security_audit_logs(audit_limit(call.args.opt_unsigned(0), 80, 300)));
 }
 
 CommandResult list_trusted_controllers(const CommandCall& call) {
-  return boost::json::value(records(call.state->agent_host->list_trusted_controllers()));
+  return record_list_value(call.state->agent_host->list_trusted_controllers());
 }
 
 // Whether or not anything was revoked, the page gets the list as it now stands.
@@ -87,8 +81,15 @@ CommandResult clear_diagnostic_logs(const CommandCall&) {
   return boost::json::value(nullptr);
 }
 
+// The snapshot is always scrubbed as for upload: the page may attach it to feedback.
+CommandResult get_diagnostic_log_snapshot(const CommandCall& call) {
+  const auto snapshot = diag::get_diagnostic_log_snapshot(call.args.opt_unsigned(0).value_or(250),
+                                                          call.args.opt_bool(1).value_or(false));
+  return record_value(snapshot);
+}
+
 CommandResult get_dynamic_network_profile(const CommandCall&) {
-  return boost::json::value(json::write_record(remote::net_profile::active_network_profile()));
+  return record_value(remote::net_profile::active_network_profile());
 }
 
 CommandResult list_self_hosted_relays(const CommandCall& call) {
@@ -148,6 +149,7 @@ constexpr SyncBodyEntry kBodies[] = {
     {"list_trusted_controllers", &list_trusted_controllers},
     {"revoke_trusted_controller", &revoke_trusted_controller},
     {"clear_trusted_controllers", &clear_trusted_controllers},
+    {"get_diagnostic_log_snapshot", &get_diagnostic_log_snapshot},
     {"clear_diagnostic_logs", &clear_diagnostic_logs},
     {"get_dynamic_network_profile", &get_dynamic_network_profile},
     // Relays of the data directory, over the seam of a build without them.

@@ -204,6 +204,9 @@ TEST_F(DispatcherTest, EmptyStoresAndSlotsAnswerTheirEmptyForms) {
   EXPECT_EQ(outcome(dispatcher_, "clear_trusted_controllers", "{}"), "0");
   EXPECT_EQ(outcome(dispatcher_, "list_self_hosted_relays", "{}"), "[]");
   EXPECT_EQ(outcome(dispatcher_, "clear_diagnostic_logs", "{}"), "null");
+  // The diagnostic log is not started in this program: the empty snapshot.
+  EXPECT_EQ(outcome(dispatcher_, "get_diagnostic_log_snapshot", R"({"maxLines":null,"warnOnly":true})"),
+            R"({"log_text":"","total_lines":0,"warn_error_count":0,"log_file_path":""})");
   EXPECT_EQ(outcome(dispatcher_, "get_mcp_control_states", "{}"), "[]");
   EXPECT_EQ(outcome(dispatcher_, "set_mcp_human_pause", R"({"hostId":" h ","paused":true})"),
             R"({"mode":"view","paused":true,"holder":"none","epoch":1})");
