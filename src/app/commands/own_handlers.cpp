@@ -1,7 +1,5 @@
 #include "app/commands/own_handlers.hpp"
 
-#include "app/commands/answers.hpp"
-
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -10,6 +8,7 @@
 #include <cstddef>
 
 #include "app/agent_host/local_agent_host.hpp"
+#include "app/commands/answers.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/state/ui_preferences.hpp"
