@@ -1,7 +1,10 @@
 #include "app/commands/dispatcher.hpp"
 
 #include <cstdlib>
+#include <vector>
 
+#include "app/commands/bookmarks.hpp"
+#include "app/commands/own_handlers.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/startup/app_events.hpp"
 
@@ -96,6 +99,15 @@ CommandResult CommandDispatcher::run_sync(const CommandCall& call) const {
 }
 
 bool CommandDispatcher::built(const CommandSpec& spec) const { return sync_bodies_[index_of(spec)] != nullptr; }
+
+std::span<const SyncBodyEntry> built_sync_bodies() {
+  static const std::vector<SyncBodyEntry> all = [] {
+    std::vector<SyncBodyEntry> v;
+    for (const auto group : {own_handler_bodies(), bookmark_bodies()}) v.insert(v.end(), group.begin(), group.end());
+    return v;
+  }();
+  return all;
+}
 
 std::vector<std::string_view> not_built_commands() {
   std::vector<bool> built(kCommandCount, false);

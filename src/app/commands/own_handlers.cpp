@@ -159,6 +159,4 @@ constexpr SyncBodyEntry kBodies[] = {
 
 std::span<const SyncBodyEntry> own_handler_bodies() { return kBodies; }
 
-std::span<const SyncBodyEntry> built_sync_bodies() { return own_handler_bodies(); }
-
 }  // namespace tavo::app::commands

@@ -1,0 +1,91 @@
+#include "app/commands/bookmarks.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+#include "app/commands/answers.hpp"
+#include "app/state/remote_app_state.hpp"
+#include "base/utf8.hpp"
+#include "remote/vault/pinned_hosts.hpp"
+
+namespace tavo::app::commands {
+namespace {
+
+using remote::vault::SavedHostBookmark;
+
+boost::json::value page_list(const std::vector<SavedHostBookmark>& bookmarks) {
+  std::vector<SavedBookmarkView> views;
+  views.reserve(bookmarks.size());
+  for (const auto& b : bookmarks) views.push_back(bookmark_view(b));
+  return record_list_value(views);
+}
+
+// An argument trimmed, with a blank one counting as not given.
+std::optional<std::string> trimmed_arg(const std::optional<std::string>& given) {
+  if (!given) return std::nullopt;
+  const std::string_view t = trim_white_space(*given);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// What the controller trusted about the host: its pinned key, its lease and its agent
+// binding. Each store is taken on its own, one after the other.
+void forget_host_trust(RemoteAppState& state, std::string_view host_id) {
+  remote::vault::remove_global_pinned_host_key(host_id);
+  state.session_leases.remove_authorized_session_lease(host_id);
+  std::shared_ptr<McpAdapterEngine> engine;
+  {
+    std::lock_guard guard(state.mcp_engine.lock);
+    engine = state.mcp_engine.value;
+  }
+  if (engine) engine->unmark_host_bound(host_id);
+}
+
+CommandResult list_saved_bookmarks(const CommandCall& call) {
+  std::shared_lock guard(call.state->bookmarks.lock);
+  return page_list(call.state->bookmarks.value);
+}
+
+// The list's lock is held through the file write, so the file always matches the list
+// a concurrent connect sees.
+CommandResult remove_saved_bookmark(const CommandCall& call) {
+  RemoteAppState& state = *call.state;
+  const auto host_id = trimmed_arg(call.args.opt_text(0));
+  const auto addr = trimmed_arg(call.args.opt_text(1));
+  std::lock_guard guard(state.bookmarks.lock);
+  auto& list = state.bookmarks.value;
+  const auto matches = [&](const SavedHostBookmark& b) {
+    return (host_id && b.host_id == *host_id) || (addr && b.addr == *addr);
+  };
+  for (const auto& b : list) {
+    if (matches(b) && !trim_white_space(b.host_id).empty()) forget_host_trust(state, b.host_id);
+  }
+  // The host may have been trusted without ever being saved.
+  if (host_id) forget_host_trust(state, *host_id);
+  std::erase_if(list, matches);
+  remote::vault::save_saved_host_bookmarks(state.data_dir, list);
+  return page_list(list);
+}
+
+constexpr SyncBodyEntry kBodies[] = {
+    {"list_saved_bookmarks", &list_saved_bookmarks},
+    {"remove_saved_bookmark", &remove_saved_bookmark},
+};
+
+}  // namespace
+
+SavedBookmarkView bookmark_view(const SavedHostBookmark& bookmark) {
+  return SavedBookmarkView{
+      .host_id = bookmark.host_id,
+      .host_name = bookmark.host_name,
+      .addr = bookmark.addr,
+      .has_pin = bookmark.security_pin && !trim_white_space(*bookmark.security_pin).empty(),
+      .host_identity_pubkey_hex = bookmark.host_identity_pubkey_hex,
+  };
+}
+
+std::span<const SyncBodyEntry> bookmark_bodies() { return kBodies; }
+
+}  // namespace tavo::app::commands
