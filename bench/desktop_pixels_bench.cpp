@@ -1,6 +1,6 @@
 // The desktop host's per-frame pixel work against libraries made for it: the change hash
 // against XXH3 (64-bit) and BGRA to RGBA against libyuv's ARGBToABGR (the same channel
-// swap; ours also forces alpha to 255), over a 1920x1080 frame and over a 256 KiB piece
+// swap; ours also forces alpha to 255), over a 1920x1080 frame and over a 256 KiB slice
 // that stays in the cache.
 
 #include <libyuv/convert_from_argb.h>

@@ -102,9 +102,9 @@ TEST(DiagLocalScrubber, LeavesItsOwnOutputUnchanged) {
     const std::string once = scrub_diagnostic_local_text(c.input);
     EXPECT_EQ(scrub_diagnostic_local_text(once), once);
   }
-  // Texts strung together from the pieces the rules look for, so that keys, values,
+  // Texts strung together from the slices the rules look for, so that keys, values,
   // markers and addresses meet in every order.
-  constexpr std::string_view kPieces[] = {
+  constexpr std::string_view kFragments[] = {
       "bearer", "Bearer ", " ", "\t", "x", "-", "=", "token", "pin=", "a@b.io", "@", ".", "c.de",
       "<REDACTED>", "<EMAIL>", "<USER>", "/home/", "\"token\"", ":", "\"", ";", "(", ")", ">",
   };
@@ -112,7 +112,7 @@ TEST(DiagLocalScrubber, LeavesItsOwnOutputUnchanged) {
   for (int i = 0; i < 20000; ++i) {
     std::string text;
     const int n = 1 + static_cast<int>(rng() % 10);
-    for (int k = 0; k < n; ++k) text += kPieces[rng() % std::size(kPieces)];
+    for (int k = 0; k < n; ++k) text += kFragments[rng() % std::size(kFragments)];
     const std::string once = scrub_diagnostic_local_text(text);
     ASSERT_EQ(scrub_diagnostic_local_text(once), once) << "from: " << text;
   }

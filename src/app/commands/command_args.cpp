@@ -79,11 +79,11 @@ std::string invalid_args(std::string_view name, std::string_view key, std::strin
   return s;
 }
 
-Result<CommandArgs> read_command_args(const CommandSpec& spec, const boost::json::object& payload,
+Result<CommandArgs> read_command_args(const CommandDef& def, const boost::json::object& payload,
                                       const HandleTaker& take_handle) {
-  std::vector<ArgValue> values(spec.args.size());
-  for (std::size_t i = 0; i < spec.args.size(); ++i) {
-    const ArgSpec& a = spec.args[i];
+  std::vector<ArgValue> values(def.args.size());
+  for (std::size_t i = 0; i < def.args.size(); ++i) {
+    const ArgDef& a = def.args[i];
     if (is_handle(a.kind)) {
       if (take_handle) {
         if (auto error = take_handle(a.kind)) return fail(std::move(*error));
@@ -94,14 +94,14 @@ Result<CommandArgs> read_command_args(const CommandSpec& spec, const boost::json
     if (v == nullptr || (a.optional && v->is_null())) {
       if (a.optional) continue;
       std::string reason = "command ";
-      reason += spec.name;
+      reason += def.name;
       reason += " missing required key ";
       reason += a.key;
-      return fail(invalid_args(spec.name, a.key, reason));
+      return fail(invalid_args(def.name, a.key, reason));
     }
     const json::ValueTree tree = json::ValueTree::from_value(*v);
     std::string error;
-    if (!read_value(a.kind, tree.root(), values[i], error)) return fail(invalid_args(spec.name, a.key, error));
+    if (!read_value(a.kind, tree.root(), values[i], error)) return fail(invalid_args(def.name, a.key, error));
   }
   return CommandArgs(std::move(values));
 }

@@ -67,9 +67,9 @@ class CommandArgs {
 /// Takes a handle where it stands in the reading order; an error text ends the read.
 using HandleTaker = std::function<std::optional<std::string>(ArgKind)>;
 
-/// Reads every payload argument of `spec` from `payload` in order, calling `take_handle`
+/// Reads every payload argument of `def` from `payload` in order, calling `take_handle`
 /// (when given) at each handle; handles stay monostate in the result.
-Result<CommandArgs> read_command_args(const CommandSpec& spec, const boost::json::object& payload,
+Result<CommandArgs> read_command_args(const CommandDef& def, const boost::json::object& payload,
                                       const HandleTaker& take_handle = {});
 
 /// "invalid args `<key>` for command `<name>`: <reason>".

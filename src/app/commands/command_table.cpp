@@ -233,7 +233,7 @@ constexpr KindWord kKindWords[] = {
 };
 
 struct Parsed {
-  std::array<ArgSpec, kMaxArgs> args{};
+  std::array<ArgDef, kMaxArgs> args{};
   std::size_t count = 0;
 };
 
@@ -253,7 +253,7 @@ consteval Parsed parse(std::string_view sig) {
     std::string_view token = sig.substr(0, space);
     sig = space == std::string_view::npos ? std::string_view{} : sig.substr(space + 1);
     if (p.count == kMaxArgs) throw "too many arguments in a command signature";
-    ArgSpec& a = p.args[p.count++];
+    ArgDef& a = p.args[p.count++];
     if (token.starts_with('@')) {
       a = {token.substr(1), kind_of(token), false};
       continue;
@@ -277,10 +277,10 @@ constexpr auto kParsed = [] {
   return out;
 }();
 
-constexpr std::array<CommandSpec, kCommandCount> kTable = [] {
-  std::array<CommandSpec, kCommandCount> out{};
+constexpr std::array<CommandDef, kCommandCount> kTable = [] {
+  std::array<CommandDef, kCommandCount> out{};
   for (std::size_t i = 0; i < kCommandCount; ++i) {
-    out[i] = {kEntries[i].name, kEntries[i].mode, std::span<const ArgSpec>(kParsed[i].args.data(), kParsed[i].count)};
+    out[i] = {kEntries[i].name, kEntries[i].mode, std::span<const ArgDef>(kParsed[i].args.data(), kParsed[i].count)};
   }
   return out;
 }();
@@ -300,9 +300,9 @@ constexpr std::array<std::uint8_t, kCommandCount> kByName = [] {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kTable; }
+std::span<const CommandDef> command_table() { return kTable; }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandDef* find_command(std::string_view name) {
   if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
   auto it = std::lower_bound(kByName.begin(), kByName.end(), name,
                              [](std::uint8_t i, std::string_view n) { return kEntries[i].name < n; });

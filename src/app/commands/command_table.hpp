@@ -41,7 +41,7 @@ enum class ArgKind : std::uint8_t {
 
 constexpr bool is_handle(ArgKind k) { return k >= ArgKind::state; }
 
-struct ArgSpec {
+struct ArgDef {
   std::string_view key;  // the camelCase payload key; the handle's name for handles
   ArgKind kind{};
   bool optional = false;  // absent or null: not given
@@ -50,10 +50,10 @@ struct ArgSpec {
 /// At most this many arguments per command (handles included).
 inline constexpr std::size_t kMaxArgs = 10;
 
-struct CommandSpec {
+struct CommandDef {
   std::string_view name;
   CommandMode mode{};
-  std::span<const ArgSpec> args;
+  std::span<const ArgDef> args;
 };
 
 inline constexpr std::size_t kCommandCount = 184;
@@ -61,11 +61,11 @@ inline constexpr std::size_t kMinNameLength = 14;
 inline constexpr std::size_t kMaxNameLength = 35;
 
 /// Every command, in the order the application declares them.
-std::span<const CommandSpec> command_table();
+std::span<const CommandDef> command_table();
 
 /// The command named exactly `name` (case-sensitive, whole name), or null. Allocates
 /// nothing: a length check, then a binary search of the names in byte order.
-const CommandSpec* find_command(std::string_view name);
+const CommandDef* find_command(std::string_view name);
 
 /// "text", "u16?", "TouchSlotCommand[]", "@state": how an argument reads in a signature.
 std::string_view arg_kind_word(ArgKind kind);

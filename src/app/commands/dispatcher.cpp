@@ -24,7 +24,7 @@ std::string state_not_ready(std::string_view name) {
 }
 
 namespace {
-std::size_t index_of(const CommandSpec& spec) { return static_cast<std::size_t>(&spec - command_table().data()); }
+std::size_t index_of(const CommandDef& def) { return static_cast<std::size_t>(&def - command_table().data()); }
 }  // namespace
 
 void CommandHandles::set_state(std::shared_ptr<RemoteAppState> state) {
@@ -65,40 +65,40 @@ CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandHandles> handl
                                      std::span<const SyncBodyEntry> bodies)
     : handles_(std::move(handles)), sync_bodies_(kCommandCount, nullptr) {
   for (const auto& b : bodies) {
-    const CommandSpec* spec = find_command(b.name);
+    const CommandDef* def = find_command(b.name);
     // A body under a wrong name or mode is a build mistake that the table test names;
     // it must never be reachable under another command.
-    if (spec == nullptr || spec->mode != CommandMode::sync) std::abort();
-    sync_bodies_[index_of(*spec)] = b.body;
+    if (def == nullptr || def->mode != CommandMode::sync) std::abort();
+    sync_bodies_[index_of(*def)] = b.body;
   }
 }
 
-Result<CommandCall> CommandDispatcher::prepare(const CommandSpec& spec, const boost::json::object& payload) const {
+Result<CommandCall> CommandDispatcher::prepare(const CommandDef& def, const boost::json::object& payload) const {
   CommandCall call;
-  call.spec = &spec;
+  call.def = &def;
   call.handles = handles_;
   auto take_handle = [&](ArgKind kind) -> std::optional<std::string> {
     if (kind == ArgKind::state) {
       call.state = handles_->state();
-      if (!call.state) return state_not_ready(spec.name);
+      if (!call.state) return state_not_ready(def.name);
     } else if (kind == ArgKind::app) {
       call.app = handles_->app();
     }
     return std::nullopt;
   };
-  auto args = read_command_args(spec, payload, take_handle);
+  auto args = read_command_args(def, payload, take_handle);
   if (!args) return fail(std::move(args.error()));
   call.args = std::move(*args);
   return call;
 }
 
 CommandResult CommandDispatcher::run_sync(const CommandCall& call) const {
-  const SyncBody body = sync_bodies_[index_of(*call.spec)];
-  if (body == nullptr) return fail(not_built(call.spec->name));
+  const SyncBody body = sync_bodies_[index_of(*call.def)];
+  if (body == nullptr) return fail(not_built(call.def->name));
   return body(call);
 }
 
-bool CommandDispatcher::built(const CommandSpec& spec) const { return sync_bodies_[index_of(spec)] != nullptr; }
+bool CommandDispatcher::built(const CommandDef& def) const { return sync_bodies_[index_of(def)] != nullptr; }
 
 std::span<const SyncBodyEntry> built_sync_bodies() {
   static const std::vector<SyncBodyEntry> all = [] {
@@ -112,7 +112,7 @@ std::span<const SyncBodyEntry> built_sync_bodies() {
 std::vector<std::string_view> not_built_commands() {
   std::vector<bool> built(kCommandCount, false);
   for (const auto& b : built_sync_bodies()) {
-    if (const CommandSpec* spec = find_command(b.name)) built[static_cast<std::size_t>(spec - command_table().data())] = true;
+    if (const CommandDef* def = find_command(b.name)) built[static_cast<std::size_t>(def - command_table().data())] = true;
   }
   std::vector<std::string_view> out;
   for (std::size_t i = 0; i < kCommandCount; ++i) {

@@ -41,7 +41,7 @@ class CommandHandles;
 
 /// One call with its arguments read and its handles taken.
 struct CommandCall {
-  const CommandSpec* spec = nullptr;
+  const CommandDef* def = nullptr;
   CommandArgs args;
   std::shared_ptr<RemoteAppState> state;  // set when the command takes `state`
   std::shared_ptr<startup::AppEvents> app;
@@ -90,15 +90,15 @@ class CommandDispatcher {
   /// table, at most once).
   CommandDispatcher(std::shared_ptr<const CommandHandles> handles, std::span<const SyncBodyEntry> bodies);
 
-  /// Reads the arguments and takes the handles of `spec`'s call; the first failing
+  /// Reads the arguments and takes the handles of `def`'s call; the first failing
   /// argument's text (or the state-not-ready text) on failure.
-  Result<CommandCall> prepare(const CommandSpec& spec, const boost::json::object& payload) const;
+  Result<CommandCall> prepare(const CommandDef& def, const boost::json::object& payload) const;
 
   /// Runs a synchronous call's body, or answers NOT_BUILT.
   CommandResult run_sync(const CommandCall& call) const;
 
-  /// Whether `spec` has a body in this build.
-  bool built(const CommandSpec& spec) const;
+  /// Whether `def` has a body in this build.
+  bool built(const CommandDef& def) const;
 
  private:
   std::shared_ptr<const CommandHandles> handles_;

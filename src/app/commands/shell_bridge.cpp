@@ -10,12 +10,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<CommandResult> run_call(std::shared_ptr<const CommandDispatcher> dispatcher, const CommandSpec* spec,
+asio::awaitable<CommandResult> run_call(std::shared_ptr<const CommandDispatcher> dispatcher, const CommandDef* def,
                                         boost::json::object args) {
-  auto call = dispatcher->prepare(*spec, args);
+  auto call = dispatcher->prepare(*def, args);
   if (!call) co_return fail(std::move(call.error()));
-  if (spec->mode == CommandMode::sync) co_return dispatcher->run_sync(*call);
-  co_return fail(not_built(spec->name));
+  if (def->mode == CommandMode::sync) co_return dispatcher->run_sync(*call);
+  co_return fail(not_built(def->name));
 }
 
 }  // namespace
@@ -25,11 +25,11 @@ shell::AppCommandHandler make_shell_command_handler(asio::any_io_executor ex,
   auto sync_strand = asio::make_strand(ex);
   return [ex, sync_strand, dispatcher](std::string name,
                                        boost::json::object args) -> asio::awaitable<std::optional<Result<shell::CommandOutput>>> {
-    const CommandSpec* spec = find_command(name);
-    if (spec == nullptr) co_return std::nullopt;
+    const CommandDef* def = find_command(name);
+    if (def == nullptr) co_return std::nullopt;
     // A strand runs what is posted to it in posting order: the shell's delivery order.
-    asio::any_io_executor where = spec->mode == CommandMode::sync ? asio::any_io_executor(sync_strand) : ex;
-    CommandResult r = co_await asio::co_spawn(where, run_call(dispatcher, spec, std::move(args)), asio::use_awaitable);
+    asio::any_io_executor where = def->mode == CommandMode::sync ? asio::any_io_executor(sync_strand) : ex;
+    CommandResult r = co_await asio::co_spawn(where, run_call(dispatcher, def, std::move(args)), asio::use_awaitable);
     co_return std::optional<Result<shell::CommandOutput>>(std::move(r));
   };
 }

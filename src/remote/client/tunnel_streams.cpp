@@ -275,10 +275,10 @@ class ClientForwarding::StreamRun {
       saturating_sub(credit_->send_credit, n);
       fwd_->bytes_tx.fetch_add(n, std::memory_order_relaxed);
       for (std::span<const std::uint8_t> rest(buf.data(), n); !rest.empty();) {
-        const auto piece = rest.first(std::min(rest.size(), kTunnelReadMax));
-        rest = rest.subspan(piece.size());
-        std::vector<std::uint8_t> packet(wire::TunnelData::kHeaderSize + piece.size());
-        (void)wire::encode_tunnel_data(id_, piece, packet);
+        const auto slice = rest.first(std::min(rest.size(), kTunnelReadMax));
+        rest = rest.subspan(slice.size());
+        std::vector<std::uint8_t> packet(wire::TunnelData::kHeaderSize + slice.size());
+        (void)wire::encode_tunnel_data(id_, slice, packet);
         if (!session_->send_request_packet(std::move(packet))) {
           credit_->mark_closed(false);
           co_return;

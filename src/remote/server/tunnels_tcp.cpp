@@ -83,10 +83,10 @@ asio::awaitable<void> run_outbound_half(std::shared_ptr<TcpTunnelStream> st, std
       st->window->credit.fetch_sub(n);
       bool queued = true;
       for (std::span<const std::uint8_t> rest(buf.data(), n); queued && !rest.empty();) {
-        const auto piece = rest.first(std::min(rest.size(), wire::kMaxDataChunk));
-        rest = rest.subspan(piece.size());
-        std::vector<std::uint8_t> packet(wire::TunnelData::kHeaderSize + piece.size());
-        (void)wire::encode_tunnel_data(st->id, piece, packet);
+        const auto slice = rest.first(std::min(rest.size(), wire::kMaxDataChunk));
+        rest = rest.subspan(slice.size());
+        std::vector<std::uint8_t> packet(wire::TunnelData::kHeaderSize + slice.size());
+        (void)wire::encode_tunnel_data(st->id, slice, packet);
         queued = control->push(ServerCtrlOutbound{ServerCtrlOutbound::Binary{std::move(packet)}});
       }
       if (!queued) {

@@ -72,11 +72,11 @@ class Writer {
     std::size_t n = 0;
     if (item.header) parts[n++] = *item.header;
     if (item.packet) parts[n++] = *item.packet;
-    const auto pieces = std::span(parts).first(n);
+    const auto slices = std::span(parts).first(n);
     // Made with the first frame: a session that never watches has no video buffer.
     if (sealed_.capacity() == 0) sealed_.reserve(kVideoSealBuffer);
     if (cipher_) {
-      if (!cipher_->seal_parts_into(e2ee::kRecordKindBinary, pieces, sealed_)) co_return false;
+      if (!cipher_->seal_parts_into(e2ee::kRecordKindBinary, slices, sealed_)) co_return false;
       if (!co_await write(opcode::binary, sealed_)) co_return false;
     } else {
       const SharedBytes whole = item.joined();

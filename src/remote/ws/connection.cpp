@@ -28,13 +28,13 @@ asio::awaitable<net::IoResult<void>> write_frame_with(net::WsStream& s, std::uin
     if (!key) {
       written = co_await s.write_all(first, payload);
     } else {
-      // Masked a piece at a time in a scratch of bounded size: no copy of the whole frame.
+      // Masked a slice at a time in a scratch of bounded size: no copy of the whole frame.
       scratch.resize(kWsSingleWriteMax);
-      auto* piece = reinterpret_cast<std::uint8_t*>(scratch.data());
+      auto* slice = reinterpret_cast<std::uint8_t*>(scratch.data());
       for (std::size_t off = 0; off < payload.size() && written;) {
         const std::size_t n = std::min(kWsSingleWriteMax, payload.size() - off);
-        ws_mask_copy(piece, payload.data() + off, n, *key, off);
-        written = co_await s.write_all(first, std::span<const std::uint8_t>(piece, n));
+        ws_mask_copy(slice, payload.data() + off, n, *key, off);
+        written = co_await s.write_all(first, std::span<const std::uint8_t>(slice, n));
         first = {};
         off += n;
       }

@@ -49,10 +49,10 @@ constexpr std::string_view kHostile[] = {
     R"([{"feedback_id":"f"}])", R"([{"slot":0,"tracking_id":1,"x":2,"y":3}])", R"({"product":"p","description":"d","system_info":{"memory_gb":-1}})",
 };
 
-std::string signature(const CommandSpec& spec) {
-  std::string s(spec.name);
+std::string signature(const CommandDef& def) {
+  std::string s(def.name);
   s += '|';
-  for (const auto& a : spec.args) {
+  for (const auto& a : def.args) {
     if (s.back() != '|') s += ' ';
     if (is_handle(a.kind)) {
       s += arg_kind_word(a.kind);
@@ -76,39 +76,39 @@ TEST(CommandArgsOracle, ErrorTextsAreSerdes) {
   std::string why;
   if (!test::serde_oracle_available(why)) GTEST_SKIP() << why;
   struct Case {
-    const CommandSpec* spec;
+    const CommandDef* def;
     std::string payload;
   };
   std::vector<Case> cases;
-  for (const auto& spec : command_table()) {
+  for (const auto& def : command_table()) {
     std::vector<std::pair<std::string, std::string>> base;
     bool readable = true;
-    for (const auto& a : spec.args) {
+    for (const auto& a : def.args) {
       if (is_handle(a.kind)) continue;
       auto it = valid_values().find(a.kind);
       if (it == valid_values().end()) readable = false;
       else base.emplace_back(std::string(a.key), it->second);
     }
     if (!readable) continue;
-    cases.push_back({&spec, "{}"});
-    cases.push_back({&spec, object_text(base)});
+    cases.push_back({&def, "{}"});
+    cases.push_back({&def, object_text(base)});
     for (std::size_t i = 0; i < base.size(); ++i) {
       for (auto hostile : kHostile) {
         auto members = base;
         members[i].second = hostile;
-        cases.push_back({&spec, object_text(members)});
+        cases.push_back({&def, object_text(members)});
       }
       auto without = base;  // this one missing, the later ones present
       without.erase(without.begin() + static_cast<std::ptrdiff_t>(i));
-      cases.push_back({&spec, object_text(without)});
+      cases.push_back({&def, object_text(without)});
     }
   }
   std::vector<std::string> texts;
-  for (const auto& c : cases) texts.push_back(signature(*c.spec) + "\n" + c.payload);
+  for (const auto& c : cases) texts.push_back(signature(*c.def) + "\n" + c.payload);
   const auto answers = test::run_serde_oracle(texts, "command_args");
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto ours = read_command_args(*cases[i].spec, boost::json::parse(cases[i].payload).as_object());
+    auto ours = read_command_args(*cases[i].def, boost::json::parse(cases[i].payload).as_object());
     const std::string line = ours ? "OK" : "ERR " + ours.error();
     EXPECT_EQ(line, answers[i]) << texts[i];
   }

@@ -46,7 +46,7 @@ TEST(CommandTable, MatchesOnlyTheWholeExactName) {
 // Spot checks of the argument lists: the reading order, optional marks and handles.
 TEST(CommandTable, DeclaresArgumentsInReadingOrder) {
   auto signature = [](std::string_view name) {
-    const CommandSpec* c = find_command(name);
+    const CommandDef* c = find_command(name);
     std::string s;
     if (c == nullptr) return std::string("<missing>");
     for (const auto& a : c->args) {
@@ -85,7 +85,7 @@ TEST(CommandTable, DesktopServiceCommandsReadNothing) {
   for (std::string_view name : {"get_desktop_permissions", "get_macos_prelogin_status",
                                 "uninstall_macos_prelogin_service", "trigger_macos_filevault_authrestart",
                                 "get_windows_prelogin_status", "uninstall_windows_prelogin_service"}) {
-    const CommandSpec* c = find_command(name);
+    const CommandDef* c = find_command(name);
     ASSERT_NE(c, nullptr) << name;
     EXPECT_EQ(c->mode, CommandMode::async) << name;
     EXPECT_TRUE(c->args.empty()) << name;

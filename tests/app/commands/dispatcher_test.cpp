@@ -17,11 +17,11 @@ namespace {
 
 // The call's outcome as one line: the JSON answer, or "ERR " and the error text.
 std::string outcome(const CommandDispatcher& d, std::string_view name, std::string_view payload) {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) return "<unknown>";
-  auto call = d.prepare(*spec, boost::json::parse(payload).as_object());
+  const CommandDef* def = find_command(name);
+  if (def == nullptr) return "<unknown>";
+  auto call = d.prepare(*def, boost::json::parse(payload).as_object());
   if (!call) return "ERR " + call.error();
-  if (spec->mode == CommandMode::async) return "ERR " + not_built(name);
+  if (def->mode == CommandMode::async) return "ERR " + not_built(name);
   auto r = d.run_sync(*call);
   if (!r) return "ERR " + r.error();
   return boost::json::serialize(std::get<boost::json::value>(*r));
@@ -139,9 +139,9 @@ TEST(NotBuiltCommands, AreTheTableLessTheBuiltBodies) {
   const auto missing = not_built_commands();
   EXPECT_EQ(missing.size() + built_sync_bodies().size(), kCommandCount);
   for (const auto& b : built_sync_bodies()) {
-    const CommandSpec* spec = find_command(b.name);
-    ASSERT_NE(spec, nullptr) << b.name;
-    EXPECT_EQ(spec->mode, CommandMode::sync) << b.name;
+    const CommandDef* def = find_command(b.name);
+    ASSERT_NE(def, nullptr) << b.name;
+    EXPECT_EQ(def->mode, CommandMode::sync) << b.name;
     EXPECT_EQ(std::count(missing.begin(), missing.end(), b.name), 0) << b.name;
   }
 }

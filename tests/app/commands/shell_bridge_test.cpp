@@ -115,10 +115,10 @@ class ShellBridgeTest : public ::testing::Test {
   }
 
   // What the dispatcher itself answers, as the shell would put it.
-  Reply direct(const CommandSpec& spec, const std::string& payload) {
-    auto call = dispatcher_->prepare(spec, boost::json::parse(payload).as_object());
+  Reply direct(const CommandDef& def, const std::string& payload) {
+    auto call = dispatcher_->prepare(def, boost::json::parse(payload).as_object());
     if (!call) return {400, call.error()};
-    if (spec.mode == CommandMode::async) return {400, not_built(spec.name)};
+    if (def.mode == CommandMode::async) return {400, not_built(def.name)};
     auto r = dispatcher_->run_sync(*call);
     if (!r) return {400, r.error()};
     return {200, boost::json::serialize(std::get<boost::json::value>(*r))};
@@ -137,11 +137,11 @@ class ShellBridgeTest : public ::testing::Test {
 };
 
 TEST_F(ShellBridgeTest, EveryCommandIsReachableWithTheDispatchersAnswer) {
-  for (const auto& spec : command_table()) {
-    SCOPED_TRACE(spec.name);
+  for (const auto& def : command_table()) {
+    SCOPED_TRACE(def.name);
     for (std::string payload : {"{}", R"({"hostId":"h","targetId":"t","enabled":true,"state":1})"}) {
-      const Reply got = invoke(spec.name, payload);
-      const Reply want = direct(spec, payload);
+      const Reply got = invoke(def.name, payload);
+      const Reply want = direct(def, payload);
       EXPECT_EQ(got.status, want.status) << payload;
       EXPECT_EQ(got.body, want.body) << payload;
     }

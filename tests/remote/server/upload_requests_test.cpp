@@ -204,14 +204,14 @@ TEST_F(RequestTest, TheHashTakenWhileReceivingIsTheFilesOwn) {
   std::string content(300'000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + i / 977);
   const std::size_t a = 100'000, b = 200'000;
-  struct Piece {
+  struct Slice {
     std::size_t offset;
     std::string bytes;
   };
   struct Case {
     std::string name;
-    std::vector<Piece> pieces;
-    std::string file;  // what the pieces leave in the staged file
+    std::vector<Slice> slices;
+    std::string file;  // what the slices leave in the staged file
   };
   std::string patched = content;
   patched.replace(a + 5, 3, "XYZ");
@@ -226,7 +226,7 @@ TEST_F(RequestTest, TheHashTakenWhileReceivingIsTheFilesOwn) {
     std::vector<Step> steps;
     // Declared: the hash of the original bytes. Only the rewritten file differs from them.
     steps.push_back({init(c.name, c.name + ".bin", content, "file")});
-    for (const auto& p : c.pieces) steps.push_back({chunk(c.name, p.offset, b64(p.bytes))});
+    for (const auto& p : c.slices) steps.push_back({chunk(c.name, p.offset, b64(p.bytes))});
     steps.push_back({commit(c.name), 1});
     const auto said = talk(steps);
     ASSERT_EQ(said.size(), steps.size());

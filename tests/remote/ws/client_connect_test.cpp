@@ -168,7 +168,7 @@ TEST_F(ClientConnect, OwnClientAndServerExchangeFrames) {
     const auto port = acceptor.local_endpoint().port();
     std::vector<std::string> log;
     const std::string big(300'000, 'B');  // past the single-write size: header and payload apart
-    // Masked in pieces: a length that is no multiple of the piece or of the key.
+    // Masked in slices: a length that is no multiple of the slice or of the key.
     std::string varied(600'003, '\0');
     for (std::size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>(i * 131 + i / 251);
     auto server = [&]() -> asio::awaitable<void> {
