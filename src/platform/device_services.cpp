@@ -1,8 +1,6 @@
 #include "platform/device_services.hpp"
 
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,16 +8,15 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/thread.hpp"
 #include "base/utf8.hpp"
 #include "platform/device_bridge.hpp"
 #include "platform/installed.hpp"
+#include "platform/open_with.hpp"
 #include "platform/main_loop.hpp"
 #include "platform/qr_decode.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/x11_clipboard.hpp"
 
-extern char** environ;
 
 namespace tavo::platform {
 namespace {
@@ -85,16 +82,6 @@ std::optional<std::string> read_clipboard_on_loop() {
 
 // Waits for the opener so that it leaves no zombie; the opener may keep a browser in the
 // foreground for as long as the user browses, so this wait has no bound of its own.
-void reap_in_background(pid_t pid) {
-  if (!start_detached_thread("tavo-url-opener", 256 * 1024, [pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      })) {
-    // No thread: a zombie until exit is the lesser harm than blocking the main loop.
-  }
-}
-
 bool valid_web_url(std::string_view url) {
   if (url.empty() || !is_valid_utf8(url)) return false;
   auto u = boost::urls::parse_absolute_uri(url);
@@ -231,13 +218,8 @@ bool set_clipboard(std::string_view text) {
 
 bool open_external_url(std::string_view url) {
   if (!valid_web_url(url)) return false;
-  MainLoop::shared().run_async([u = std::string(url)] {
-    char opener[] = "xdg-open";
-    std::string arg = u;
-    char* argv[] = {opener, arg.data(), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, opener, nullptr, nullptr, argv, environ) == 0) reap_in_background(pid);
-  });
+  // The opener's failure to start is not reported: the page asked, the desktop decides.
+  MainLoop::shared().run_async([u = std::string(url)] { (void)open_with("xdg-open", u); });
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/shell/web_shell.hpp"
 #include "base/result.hpp"
+#include "platform/open_with.hpp"
 
 namespace tavo::app::shell {
 
@@ -15,10 +16,7 @@ namespace tavo::app::shell {
 /// set and not empty).
 bool has_display();
 
-/// Starts `opener` (a program name looked up in PATH, or a path) with `url` as its one
-/// argument: argv form, never a shell string, its output discarded, not waited for (a
-/// grandchild, so no zombie is left). Error "SHELL_OPEN: ..." when it cannot be started.
-Result<void> open_with(std::string_view opener, const std::string& url);
+using platform::open_with;
 
 /// Issues a fresh launch address, prints "Open <address>" and a line end to `out`, and
 /// opens the address with xdg-open when has_display(). Returns the address; an opener
