@@ -18,6 +18,7 @@
 #include "remote/client/port_forward.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "account_fixture.hpp"
+#include "connected_state_fixture.hpp"
 #include "startup/recording_events.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,68 +58,7 @@ bool eventually(Pred pred) {
   return pred();
 }
 
-class Registry : public ::testing::Test {
- protected:
-  void SetUp() override {
-    RemoteAppStateOptions o;
-    o.adjust_agent_host = [this](LocalAgentHostConfig& c) {
-      c.home = dir_.path() / "home";
-      c.discovery_port = 0;
-    };
-    state_ = RemoteAppState::build(dir_.path() / "data", std::move(o));
-  }
-  void TearDown() override {
-    // Sessions hold timers of the runtime: they go before it does.
-    {
-      std::lock_guard guard(state_->clients->lock);
-      state_->clients->by_host.clear();
-    }
-    state_->agent_host->stop_lan_listener();
-    rt_.reset();
-  }
-
-  RemoteAppState& state() { return *state_; }
-
-  template <class T>
-  T on_runtime(asio::awaitable<T> work) {
-    auto done = asio::co_spawn(asio::make_strand(rt_->executor()), std::move(work), asio::use_future);
-    if (done.wait_for(30s) != std::future_status::ready) throw std::runtime_error("step did not finish");
-    return done.get();
-  }
-
-  /// A live session with the state's own local host (PIN, no approval).
-  std::shared_ptr<TrpRemoteClient> connect() {
-    if (!rt_) {
-      auto rt = Runtime::create(2, "registry-test");
-      if (!rt) throw std::runtime_error(rt.error());
-      rt_ = std::move(*rt);
-      auto& host = *state_->agent_host;
-      host.set_security_pin("246810");
-      host.set_security_options(std::nullopt, false, std::nullopt);
-      Runtime::Enter enter(rt_.get());
-      port_ = host.start_lan_listener(0, "127.0.0.1");
-      if (port_ == 0) throw std::runtime_error("no listener");
-    }
-    remote::client::ConnectRequest r;
-    r.address = "127.0.0.1:" + std::to_string(port_);
-    r.client_name = "Registry Test";
-    r.client_platform = "linux";
-    r.secret.emplace("246810");
-    auto client = on_runtime(TrpRemoteClient::connect_with_account(std::move(r)));
-    if (!client) throw std::runtime_error(client.error());
-    return *client;
-  }
-
-  void put_client(const std::string& host_id, std::shared_ptr<TrpRemoteClient> client) {
-    std::lock_guard guard(state_->clients->lock);
-    state_->clients->by_host[host_id] = std::move(client);
-  }
-
-  test::TempDir dir_{"tavo-registry"};
-  std::shared_ptr<RemoteAppState> state_;
-  std::unique_ptr<Runtime> rt_;
-  std::uint16_t port_ = 0;
-};
+class Registry : public test::ConnectedStateFixture {};
 
 TEST_F(Registry, GetClientDropsADisconnectedClientOnce) {
   EXPECT_EQ(get_client(state(), "nobody").error(), "host 'nobody' is not connected");
