@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "app/state/remote_app_state.hpp"
