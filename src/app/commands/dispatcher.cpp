@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "app/commands/bookmarks.hpp"
+#include "app/commands/live_input.hpp"
+#include "app/commands/live_view.hpp"
 #include "app/commands/own_handlers.hpp"
 #include "app/commands/terminal_commands.hpp"
 #include "app/state/remote_app_state.hpp"
@@ -104,7 +106,14 @@ bool CommandDispatcher::built(const CommandDef& def) const { return sync_bodies_
 std::span<const SyncBodyEntry> built_sync_bodies() {
   static const std::vector<SyncBodyEntry> all = [] {
     std::vector<SyncBodyEntry> v;
-    for (const auto group : {own_handler_bodies(), bookmark_bodies(), terminal_bodies()}) v.insert(v.end(), group.begin(), group.end());
+    const std::span<const SyncBodyEntry> groups[] = {
+        own_handler_bodies(),
+        bookmark_bodies(),
+        live_view_bodies(),
+        live_input_bodies(),
+        terminal_bodies(),
+    };
+    for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;
   }();
   return all;

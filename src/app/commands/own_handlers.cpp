@@ -115,16 +115,7 @@ CommandResult set_mcp_human_pause(const CommandCall& call) {
       boost::json::object{{"mode", "view"}, {"paused", call.args.boolean(1)}, {"holder", "none"}, {"epoch", 1}});
 }
 
-// The server normally started at setup; one that could not start then is tried again on
-// each call. Synchronous commands run one at a time, so two calls never start two.
-CommandResult get_remote_frame_ws_port(const CommandCall& call) {
-  std::uint16_t port = call.state->frame_ws_port.load();
-  if (port == 0) {
-    port = call.handles->start_frame_server(call.state);
-    if (port != 0) call.state->frame_ws_port.store(port);
-  }
-  return boost::json::value(port);
-}
+CommandResult get_remote_frame_ws_port(const CommandCall& call) { return boost::json::value(frame_ws_port(call)); }
 
 constexpr SyncBodyEntry kBodies[] = {
     // No sign-in flow can be pending in a build without the account cloud.
@@ -156,6 +147,17 @@ constexpr SyncBodyEntry kBodies[] = {
 };
 
 }  // namespace
+
+// The server normally started at setup; one that could not start then is tried again on
+// each call. Synchronous commands run one at a time, so two calls never start two.
+std::uint16_t frame_ws_port(const CommandCall& call) {
+  std::uint16_t port = call.state->frame_ws_port.load();
+  if (port == 0) {
+    port = call.handles->start_frame_server(call.state);
+    if (port != 0) call.state->frame_ws_port.store(port);
+  }
+  return port;
+}
 
 std::span<const SyncBodyEntry> own_handler_bodies() { return kBodies; }
 

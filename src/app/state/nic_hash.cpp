@@ -75,10 +75,34 @@ std::uint64_t local_nic_hash_of(std::vector<std::string> addresses) {
   return out == 0 ? 1 : out;
 }
 
+void NicHashCache::store(std::uint64_t hash, Clock::time_point at) {
+  std::lock_guard guard(lock_);
+  hash_ = hash;
+  at_ = at;
+}
+
+std::optional<std::uint64_t> NicHashCache::fresh_at(Clock::time_point now) const {
+  std::lock_guard guard(lock_);
+  if (hash_ == 0 || now - at_ >= kFreshFor) return std::nullopt;
+  return hash_;
+}
+
+NicHashCache& local_nic_hash_cache() {
+  static NicHashCache cache;
+  return cache;
+}
+
 std::uint64_t compute_local_nic_hash_uncached() {
   std::vector<std::string> texts;
   for (const auto& a : remote::net::detect_local_lan_ips()) texts.push_back(a.to_string());
-  return local_nic_hash_of(std::move(texts));
+  const std::uint64_t hash = local_nic_hash_of(std::move(texts));
+  local_nic_hash_cache().store(hash, NicHashCache::Clock::now());
+  return hash;
+}
+
+std::uint64_t local_nic_hash_recent() {
+  if (auto hash = local_nic_hash_cache().fresh_at(NicHashCache::Clock::now())) return *hash;
+  return compute_local_nic_hash_uncached();
 }
 
 }  // namespace tavo::app

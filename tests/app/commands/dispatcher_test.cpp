@@ -116,7 +116,7 @@ TEST_F(DispatcherTest, ValidCallsRunTheirBodyOrAnswerNotBuilt) {
        "ERR invalid args `reason` for command `report_hot_ui_boot_failure`: command report_hot_ui_boot_failure "
        "missing required key reason"},
       {"send_remote_pointer", R"({"hostId":"h","relative":true,"buttons":255,"xOrDx":-5,"yOrDy":2147483647})",
-       "ERR NOT_BUILT: send_remote_pointer"},
+       "ERR host 'h' is not connected"},
       {"connect_remote_host", R"({"addr":"10.0.0.2","remember":false})", "ERR NOT_BUILT: connect_remote_host"},
       {"get_desktop_permissions", R"({"kind":1})", "ERR NOT_BUILT: get_desktop_permissions"},
   };
