@@ -5,6 +5,7 @@
 
 #include "app/commands/bookmarks.hpp"
 #include "app/commands/own_handlers.hpp"
+#include "app/commands/preferences.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/startup/app_events.hpp"
 
@@ -49,6 +50,20 @@ std::uint16_t CommandHandles::start_frame_server(const std::shared_ptr<RemoteApp
     start = start_frame_server_;
   }
   return start ? start(state) : 0;
+}
+
+void CommandHandles::set_quit_requester(QuitRequester quit) {
+  std::lock_guard g(lock_);
+  quit_ = std::move(quit);
+}
+
+void CommandHandles::request_quit() const {
+  QuitRequester quit;
+  {
+    std::lock_guard g(lock_);
+    quit = quit_;
+  }
+  if (quit) quit();
 }
 
 std::shared_ptr<RemoteAppState> CommandHandles::state() const {
@@ -103,7 +118,8 @@ bool CommandDispatcher::built(const CommandDef& def) const { return sync_bodies_
 std::span<const SyncBodyEntry> built_sync_bodies() {
   static const std::vector<SyncBodyEntry> all = [] {
     std::vector<SyncBodyEntry> v;
-    for (const auto group : {own_handler_bodies(), bookmark_bodies()}) v.insert(v.end(), group.begin(), group.end());
+    for (const auto group : {own_handler_bodies(), bookmark_bodies(), preference_bodies()})
+      v.insert(v.end(), group.begin(), group.end());
     return v;
   }();
   return all;
