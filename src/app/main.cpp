@@ -3,6 +3,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -75,6 +78,10 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const startup::A
           const std::shared_ptr<tavo::app::RemoteAppState>& state) {
         return startup::spawn_frame_ws_server_for(runtime, state, origins);
       });
+  // A command that ends the run (dismissing the report of a run that only shows a crash
+  // report) takes the stop request's road; the signal set above holds a signal that
+  // arrives before its wait starts.
+  handles->set_quit_requester([] { ::kill(::getpid(), SIGTERM); });
   startup::ProgramSetupServices services(runtime, events, data_dir);
   if (shell) services.set_frame_page_origins(shell->origins());
   startup::run_setup_step(services, std::move(launch));
@@ -95,6 +102,7 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const startup::A
   handles->set_state(nullptr);
   handles->set_app(nullptr);
   handles->set_frame_server_starter(nullptr);
+  handles->set_quit_requester(nullptr);
   services.stop_hosting();
   // A run that ends on request leaves nothing for the next start to report.
   tavo::crash::mark_clean_process_exit(data_dir);

@@ -245,6 +245,51 @@ TEST(AppStart, ResumesHostingFromStoredSettingsUnlessALoginWindowAgentAndOurCont
 namespace tavo::test {
 namespace {
 
+// The page's side of a running program: its printed address, and curl calls with the
+// page's origin, each answered as the body, a line break and the status code.
+class ProgramPage {
+ public:
+  ProgramPage(std::string curl_path, RunningProgram& running) : curl_path_(std::move(curl_path)) {
+    const auto open = running.line_starting("Open http://127.0.0.1:");
+    if (!open) return;
+    const std::string url = open->substr(5);
+    const auto hash = url.find("/#code=");
+    if (hash == std::string::npos) return;
+    origin_ = url.substr(0, hash);
+    code_ = url.substr(hash + 7);
+  }
+  bool found() const { return !origin_.empty(); }
+  const std::string& origin() const { return origin_; }
+
+  std::string get(std::string_view path) const { return curl({origin_ + std::string(path)}); }
+  std::string post(std::string_view path, std::string_view body, std::optional<std::string_view> token) const {
+    std::vector<std::string> args = {"-X", "POST", "-H", "Origin: " + origin_, "-H", "Content-Type: application/json",
+                                     "--data-binary", std::string(body)};
+    if (token) args.insert(args.end(), {"-H", "X-Tavo-Token: " + std::string(*token)});
+    args.push_back(origin_ + std::string(path));
+    return curl(args);
+  }
+  /// Trades the launch code for the run's token: the exchange's answer.
+  std::string exchange() const { return post("/__tavo/session", R"({"code":")" + code_ + "\"}", std::nullopt); }
+  /// The token in a successful exchange's answer; empty when there is none.
+  static std::string token_of(std::string_view answer) {
+    const auto at = answer.find("\"token\":\"");
+    return at == std::string_view::npos ? std::string() : std::string(answer.substr(at + 9, 64));
+  }
+
+ private:
+  std::string curl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {curl_path_, "-sS", "--max-time", "10", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto out = run_program(argv, kWait);
+    return out ? out->out : std::string();
+  }
+
+  std::string curl_path_;
+  std::string origin_;
+  std::string code_;
+};
+
 // The program's own window: the printed address's one-time code buys the run's token, and
 // the page's version call answers through the real program.
 TEST(AppStart, PrintsTheAddressOfItsPageWhoseCodeBuysTheTokenOnce) {
@@ -252,45 +297,52 @@ TEST(AppStart, PrintsTheAddressOfItsPageWhoseCodeBuysTheTokenOnce) {
   TempDir base("tavo-app-page");
   RunningProgram running(base / "data", base.path(), RunningProgram::argv());
   ASSERT_TRUE(running.line_starting(kReadyPrefix)) << running.seen();
-  const auto open = running.line_starting("Open http://127.0.0.1:");
-  ASSERT_TRUE(open) << running.seen();
-  const std::string url = open->substr(5);
-  const auto hash = url.find("/#code=");
-  ASSERT_NE(hash, std::string::npos) << url;
-  const std::string origin = url.substr(0, hash);
-  const std::string code = url.substr(hash + 7);
+  const ProgramPage page(curl_path, running);
+  ASSERT_TRUE(page.found()) << running.seen();
+  const std::string index = page.get("/");
+  EXPECT_TRUE(index.ends_with("\n200")) << index;
 
-  auto curl = [&](std::vector<std::string> args) {
-    std::vector<std::string> argv = {curl_path, "-sS", "--max-time", "10", "-w", "\n%{http_code}"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto out = run_program(argv, kWait);
-    return out ? out->out : std::string();
-  };
-  const std::vector<std::string> post = {"-X", "POST", "-H", "Origin: " + origin, "-H",
-                                         "Content-Type: application/json", "--data-binary"};
-  auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-  };
-  const std::string page = curl({origin + "/"});
-  EXPECT_TRUE(page.ends_with("\n200")) << page;
-
-  const std::string exchange = R"({"code":")" + code + "\"}";
-  const std::string first = curl(with(post, {exchange, origin + "/__tavo/session"}));
+  const std::string first = page.exchange();
   ASSERT_TRUE(first.ends_with("\n200")) << first;
-  const auto at = first.find("\"token\":\"");
-  ASSERT_NE(at, std::string::npos) << first;
-  const std::string token = first.substr(at + 9, 64);
-  EXPECT_TRUE(curl(with(post, {exchange, origin + "/__tavo/session"})).ends_with("\n403"));
+  const std::string token = ProgramPage::token_of(first);
+  ASSERT_FALSE(token.empty()) << first;
+  EXPECT_TRUE(page.exchange().ends_with("\n403"));
 
-  auto invoke = with(post, {"{}", "-H", "X-Tavo-Token: " + token, origin + "/__tavo/invoke/plugin:app|version"});
-  const std::string version = curl(invoke);
-  EXPECT_EQ(version, "\"0.1.8\"\n200");
+  EXPECT_EQ(page.post("/__tavo/invoke/plugin:app|version", "{}", token), "\"0.1.8\"\n200");
   // Without the token the same call is refused.
-  invoke = with(post, {"{}", origin + "/__tavo/invoke/plugin:app|version"});
-  EXPECT_FALSE(curl(invoke).ends_with("\n200"));
+  EXPECT_FALSE(page.post("/__tavo/invoke/plugin:app|version", "{}", std::nullopt).ends_with("\n200"));
 
   EXPECT_TRUE(exited_with(running.stop(), 0)) << running.seen();
+}
+
+// A run started only to show the crash report of an earlier one ends by itself, cleanly,
+// once the page dismisses the report.
+TEST(AppStart, ACrashDialogRunEndsWhenThePageDismissesTheReport) {
+  TAVO_REQUIRE_PROGRAM(curl_path, "curl");
+  TempDir base("tavo-app-crash-dialog");
+  const fs::path data = base / "data";
+  fs::create_directory(data);
+  fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+  const auto report = crash::record_component_crash(data, "tavo-remote", "0.1.8.0065", "panic", std::nullopt,
+                                                    "an earlier run", std::nullopt);
+  ASSERT_TRUE(report);
+  const auto file = crash::load_pending_crash_report(std::nullopt, data, "0.1.8.0065")->pending_file_path;
+  ASSERT_TRUE(file);
+
+  RunningProgram running(data, base.path(), RunningProgram::argv({"--crash-dialog", *file}));
+  ASSERT_TRUE(running.line_starting(kReadyPrefix)) << running.seen();
+  const ProgramPage page(curl_path, running);
+  ASSERT_TRUE(page.found()) << running.seen();
+  const std::string token = ProgramPage::token_of(page.exchange());
+  ASSERT_FALSE(token.empty());
+
+  const std::string shown = page.post("/__tavo/invoke/get_pending_crash_report", "{}", token);
+  EXPECT_NE(shown.find(report->report_id), std::string::npos) << shown;
+  EXPECT_EQ(page.post("/__tavo/invoke/dismiss_pending_crash_report",
+                      R"({"reportId":")" + report->report_id + "\"}", token),
+            "null\n200");
+  EXPECT_TRUE(exited_with(running.child().wait(kWait), 0)) << running.seen();
+  EXPECT_FALSE(fs::exists(*file));
 }
 
 }  // namespace

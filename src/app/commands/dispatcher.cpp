@@ -7,6 +7,7 @@
 #include "app/commands/live_input.hpp"
 #include "app/commands/live_view.hpp"
 #include "app/commands/own_handlers.hpp"
+#include "app/commands/preferences.hpp"
 #include "app/commands/terminal_commands.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/startup/app_events.hpp"
@@ -52,6 +53,20 @@ std::uint16_t CommandHandles::start_frame_server(const std::shared_ptr<RemoteApp
     start = start_frame_server_;
   }
   return start ? start(state) : 0;
+}
+
+void CommandHandles::set_quit_requester(QuitRequester quit) {
+  std::lock_guard g(lock_);
+  quit_ = std::move(quit);
+}
+
+void CommandHandles::request_quit() const {
+  QuitRequester quit;
+  {
+    std::lock_guard g(lock_);
+    quit = quit_;
+  }
+  if (quit) quit();
 }
 
 std::shared_ptr<RemoteAppState> CommandHandles::state() const {
@@ -112,6 +127,7 @@ std::span<const SyncBodyEntry> built_sync_bodies() {
         live_view_bodies(),
         live_input_bodies(),
         terminal_bodies(),
+        preference_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

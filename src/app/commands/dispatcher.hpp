@@ -67,21 +67,27 @@ class CommandHandles {
  public:
   /// Starts the loopback frame server over the state; its port, 0 when it cannot start.
   using FrameServerStarter = std::function<std::uint16_t(const std::shared_ptr<RemoteAppState>&)>;
+  /// Ends the application's run the way a stop request does (exit code 0).
+  using QuitRequester = std::function<void()>;
 
   void set_state(std::shared_ptr<RemoteAppState> state);
   void set_app(std::shared_ptr<startup::AppEvents> app);
   void set_frame_server_starter(FrameServerStarter start);
+  void set_quit_requester(QuitRequester quit);
   /// Null until set.
   std::shared_ptr<RemoteAppState> state() const;
   std::shared_ptr<startup::AppEvents> app() const;
   /// 0 while no starter is set.
   std::uint16_t start_frame_server(const std::shared_ptr<RemoteAppState>& state) const;
+  /// Asks the application to end its run; nothing while no requester is set.
+  void request_quit() const;
 
  private:
   mutable std::mutex lock_;
   std::shared_ptr<RemoteAppState> state_;
   std::shared_ptr<startup::AppEvents> app_;
   FrameServerStarter start_frame_server_;
+  QuitRequester quit_;
 };
 
 class CommandDispatcher {

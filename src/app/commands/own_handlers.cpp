@@ -9,6 +9,7 @@
 
 #include "app/agent_host/local_agent_host.hpp"
 #include "app/commands/answers.hpp"
+#include "app/commands/mcp_gateway_status.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/state/ui_preferences.hpp"
@@ -115,6 +116,21 @@ CommandResult set_mcp_human_pause(const CommandCall& call) {
       boost::json::object{{"mode", "view"}, {"paused", call.args.boolean(1)}, {"holder", "none"}, {"epoch", 1}});
 }
 
+// No gateway listens on this build: its port is 0.
+CommandResult get_mcp_gateway_status(const CommandCall& call) {
+  return record_value(mcp_gateway_status(*call.state, 0));
+}
+
+CommandResult set_mcp_gateway_enabled(const CommandCall& call) {
+  commands::set_mcp_gateway_enabled(*call.state, call.args.boolean(0));
+  return get_mcp_gateway_status(call);
+}
+
+CommandResult set_mcp_allow_operate(const CommandCall& call) {
+  commands::set_mcp_allow_operate(*call.state, call.args.boolean(0));
+  return get_mcp_gateway_status(call);
+}
+
 CommandResult get_remote_frame_ws_port(const CommandCall& call) { return boost::json::value(frame_ws_port(call)); }
 
 constexpr SyncBodyEntry kBodies[] = {
@@ -132,6 +148,9 @@ constexpr SyncBodyEntry kBodies[] = {
     {"check_mobile_biometric", &check_mobile_biometric},
     {"set_mobile_keep_screen_awake", &set_mobile_keep_screen_awake},
     {"get_mcp_control_states", &get_mcp_control_states},
+    {"get_mcp_gateway_status", &get_mcp_gateway_status},
+    {"set_mcp_gateway_enabled", &set_mcp_gateway_enabled},
+    {"set_mcp_allow_operate", &set_mcp_allow_operate},
     {"get_remote_frame_ws_port", &get_remote_frame_ws_port},
     {"set_mcp_human_pause", &set_mcp_human_pause},
     {"get_mcp_audit_recent", &get_mcp_audit_recent},

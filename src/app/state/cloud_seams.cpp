@@ -111,4 +111,6 @@ std::optional<StandbySelfHostedConfig> load_standby_self_hosted(const std::files
 
 std::vector<SelfHostedRelay> load_self_hosted_relays(const std::filesystem::path&) { return {}; }
 
+std::size_t mcp_tool_count() { return 0; }
+
 }  // namespace tavo::app

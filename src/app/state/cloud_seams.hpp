@@ -9,6 +9,7 @@
 // signed in: no cloud session, no private-cloud configuration, no relays, no mesh agent,
 // no engine.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -158,6 +159,15 @@ class McpAdapterEngine {
   virtual void unmark_host_bound(std::string_view host_id) = 0;
   /// Ends every control session (the account was signed out).
   virtual void reset_all_sessions() = 0;
+  /// Whether an agent may take the operate mode. An engine without a switch of its own
+  /// lets it, as the empty slot does.
+  virtual bool ui_allow_agent_operate() { return true; }
+  /// Sets that switch; the engine stores it in the local MCP policy itself.
+  virtual void ui_set_allow_agent_operate(bool /*allow*/) {}
 };
+
+/// The number of tools in the MCP tool catalogue. This build carries no MCP engine and so
+/// no catalogue: 0.
+std::size_t mcp_tool_count();
 
 }  // namespace tavo::app

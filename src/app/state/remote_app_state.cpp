@@ -58,6 +58,16 @@ std::optional<std::string> non_empty(const std::string& text) {
 bool mcp_gateway_enabled() { return gateway_enabled.load(); }
 bool mcp_gateway_policy_loaded() { return gateway_policy_loaded.load(); }
 
+void set_mcp_gateway_enabled_flag(bool enabled) {
+  gateway_enabled.store(enabled);
+  gateway_policy_loaded.store(true);
+}
+
+void load_mcp_gateway_policy_once(const fs::path& data_dir) {
+  if (gateway_policy_loaded.load()) return;
+  set_mcp_gateway_enabled_flag(remote::vault::load_mcp_local_policy(data_dir).gateway_enabled);
+}
+
 std::optional<std::string> read_device_id(const fs::path& data_dir) {
   const auto text = read_small_file(data_dir / kDeviceIdFile, kMaxDeviceIdBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
@@ -106,8 +116,7 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   std::error_code ignored;
   fs::create_directories(data_dir, ignored);
 
-  gateway_enabled.store(remote::vault::load_mcp_local_policy(data_dir).gateway_enabled);
-  gateway_policy_loaded.store(true);
+  set_mcp_gateway_enabled_flag(remote::vault::load_mcp_local_policy(data_dir).gateway_enabled);
   (void)remote::net_profile::init_network_profile_cache(data_dir);
   (void)remote::e2ee::init_global_controller_identity(data_dir);
   remote::vault::init_global_pinned_hosts(data_dir);

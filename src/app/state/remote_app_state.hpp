@@ -51,6 +51,11 @@ inline constexpr std::string_view kDeviceIdPrefix = "tcremote-";
 /// whether a state has loaded the policy yet. Read by the MCP commands from any thread.
 bool mcp_gateway_enabled();
 bool mcp_gateway_policy_loaded();
+/// Sets the gateway switch and marks the policy as loaded, so the value is in force at
+/// once for the gateway's next request.
+void set_mcp_gateway_enabled_flag(bool enabled);
+/// Takes the switch from the local policy of `data_dir` unless it was loaded already.
+void load_mcp_gateway_policy_once(const std::filesystem::path& data_dir);
 
 /// Silent transport upgrades of one host; the upgrade command keeps its counters here.
 struct SilentUpgradeBackoffState {};

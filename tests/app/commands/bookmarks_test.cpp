@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "app/state/remote_app_state.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "command_test_support.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,13 +45,7 @@ const std::vector<std::string> kTrusted = {"h1", "h2", "h3", "h9"};
 class Seeded {
  public:
   Seeded() {
-    RemoteAppStateOptions o;
-    o.start_mesh_agent = false;
-    o.adjust_agent_host = [this](LocalAgentHostConfig& c) {
-      c.home = dir.path() / "home";
-      c.discovery_port = 0;
-    };
-    state = RemoteAppState::build(dir.path() / "data", std::move(o));
+    state = test::isolated_state(dir.path());
     state->bookmarks.value = kSaved;
     state->mcp_engine.value = engine;
     for (const auto& id : kTrusted) {
@@ -64,11 +58,7 @@ class Seeded {
 
   // The answer as JSON text, or "ERR " and the error text.
   std::string call(std::string_view name, std::string_view payload) {
-    auto prepared = dispatcher.prepare(*find_command(name), boost::json::parse(payload).as_object());
-    if (!prepared) return "ERR " + prepared.error();
-    auto r = dispatcher.run_sync(*prepared);
-    if (!r) return "ERR " + r.error();
-    return boost::json::serialize(std::get<boost::json::value>(*r));
+    return test::call_command(dispatcher, name, payload);
   }
 
   std::vector<std::string> still_pinned() const {

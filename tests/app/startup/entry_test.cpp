@@ -1,6 +1,8 @@
 // What the program entry relies on: the context thread, the crash-dialog flags and the
 // private data directory.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,14 +50,20 @@ TEST(ContextThread, AFailingBuildIsReportedAsAPanic) {
   EXPECT_NE(context.error().find("no assets"), std::string::npos);
 }
 
+// The flags are the process's own and are never cleared: they are set in a child, so the
+// other tests of this program run in a normal run.
 TEST(CrashDialogFlags, TheFirstFileStaysAndTheFlagsStaySet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_FALSE(is_crash_dialog_mode());
   EXPECT_EQ(explicit_crash_dialog_file(), std::nullopt);
-  enter_crash_dialog_mode("/a.json");
-  enter_crash_dialog_mode("/b.json");
-  EXPECT_TRUE(is_crash_dialog_mode());
-  EXPECT_TRUE(allow_app_exit());
-  EXPECT_EQ(explicit_crash_dialog_file(), "/a.json");
+  EXPECT_EXIT(
+      {
+        enter_crash_dialog_mode("/a.json");
+        enter_crash_dialog_mode("/b.json");
+        const bool ok = is_crash_dialog_mode() && allow_app_exit() && explicit_crash_dialog_file() == "/a.json";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 mode_t mode_of(const fs::path& p) {

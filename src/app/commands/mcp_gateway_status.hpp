@@ -1,0 +1,83 @@
+#pragma once
+// What the page shows of the loopback MCP gateway: whether it runs, where, and the
+// ready-made client snippets for the standard-input bridge and for HTTP; and the two
+// switches the page may change (the gateway switch, kept in the local MCP policy, and
+// whether an agent may take the operate mode, kept by the engine).
+//
+// This build starts no gateway and no engine: the port is 0 and the engine slot empty,
+// so the status is the one of a device whose gateway is not listening.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/fields.hpp"
+
+namespace tavo::app {
+class RemoteAppState;
+}
+
+namespace tavo::app::commands {
+
+/// The port MCP clients assume when no gateway port is known.
+inline constexpr std::uint16_t kDefaultMcpGatewayPort = 17581;
+inline constexpr std::string_view kMcpProtocolVersion = "2025-03-26";
+inline constexpr const char* kMcpTokenFile = ".mcp_token";
+
+struct RemoteMcpGatewayStatus {
+  bool running = false;
+  std::uint16_t port = 0;
+  std::string http_url;
+  std::string protocol_version;
+  std::uint64_t tool_count = 0;
+  bool allow_agent_operate = true;
+  std::string stdio_config_json;
+  std::string http_config_json;
+};
+
+/// The gateway's bearer token: the content of ".mcp_token" in `data_dir`, trimmed, when
+/// it is at least 32 hexadecimal digits (either case); otherwise 64 new lower-case hex
+/// digits, stored there (owner-only, atomic; a failed write still answers them).
+std::string resolve_or_create_mcp_token(const std::filesystem::path& data_dir);
+
+/// The standard-input client snippet, indented: the program started with "--mcp";
+/// "tavo-remote" when its path is unknown.
+std::string mcp_stdio_config_json(const std::optional<std::string>& executable);
+
+/// The HTTP client snippet, indented: the gateway's address and the bearer token.
+std::string mcp_http_config_json(std::string_view http_url, std::string_view token);
+
+/// The status with the gateway listening on `gateway_port` (0: not listening). Creates
+/// the token file when it is missing or invalid, and loads the gateway switch from the
+/// local policy if nothing has yet.
+RemoteMcpGatewayStatus mcp_gateway_status(RemoteAppState& state, std::uint16_t gateway_port);
+
+/// Sets the gateway switch, in force at once, and stores it in the local MCP policy under
+/// the data directory's migrate lock (the policy's other switches kept). A failed save is
+/// dropped: the switch stays set for this run.
+void set_mcp_gateway_enabled(RemoteAppState& state, bool enabled);
+
+/// Lets an agent take the operate mode, or not, through the engine; nothing without one.
+void set_mcp_allow_operate(RemoteAppState& state, bool allow);
+
+}  // namespace tavo::app::commands
+
+namespace tavo::json {
+
+template <>
+inline constexpr auto record_fields<app::commands::RemoteMcpGatewayStatus> = std::tuple{
+    required("running", &app::commands::RemoteMcpGatewayStatus::running),
+    required("port", &app::commands::RemoteMcpGatewayStatus::port),
+    required("http_url", &app::commands::RemoteMcpGatewayStatus::http_url),
+    required("protocol_version", &app::commands::RemoteMcpGatewayStatus::protocol_version),
+    required("tool_count", &app::commands::RemoteMcpGatewayStatus::tool_count),
+    required("allow_agent_operate", &app::commands::RemoteMcpGatewayStatus::allow_agent_operate),
+    required("stdio_config_json", &app::commands::RemoteMcpGatewayStatus::stdio_config_json),
+    required("http_config_json", &app::commands::RemoteMcpGatewayStatus::http_config_json),
+};
+template <>
+inline constexpr std::string_view record_name<app::commands::RemoteMcpGatewayStatus> = "RemoteMcpGatewayStatus";
+
+}  // namespace tavo::json

@@ -1,0 +1,41 @@
+#pragma once
+// What the command tests share: an application state of its own under a test folder (no
+// mesh agent; the local host's home inside the folder, no discovery port) and one call
+// through the dispatcher, answered as text.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "app/commands/dispatcher.hpp"
+#include "app/state/remote_app_state.hpp"
+
+namespace tavo::test {
+
+/// A state in `base`/"data".
+inline std::shared_ptr<app::RemoteAppState> isolated_state(const std::filesystem::path& base) {
+  app::RemoteAppStateOptions o;
+  o.start_mesh_agent = false;
+  o.adjust_agent_host = [base](app::LocalAgentHostConfig& c) {
+    c.home = base / "home";
+    c.discovery_port = 0;
+  };
+  return app::RemoteAppState::build(base / "data", std::move(o));
+}
+
+/// The answer of a synchronous command as JSON text, or "ERR " and the error text.
+inline std::string call_command(const app::commands::CommandDispatcher& dispatcher, std::string_view name,
+                                std::string_view payload) {
+  auto prepared = dispatcher.prepare(*app::commands::find_command(name), boost::json::parse(payload).as_object());
+  if (!prepared) return "ERR " + prepared.error();
+  auto r = dispatcher.run_sync(*prepared);
+  if (!r) return "ERR " + r.error();
+  return boost::json::serialize(std::get<boost::json::value>(*r));
+}
+
+}  // namespace tavo::test

@@ -1,0 +1,177 @@
+#include "app/commands/mcp_gateway_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "app/commands/dispatcher.hpp"
+#include "command_test_support.hpp"
+#include "app/state/remote_app_state.hpp"
+#include "remote/vault/mcp_policy.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavo::app::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using remote::vault::PersistedMcpLocalPolicy;
+
+// An engine that keeps the allow-operate switch.
+class SwitchEngine : public McpAdapterEngine {
+ public:
+  bool has_active_bound_session(std::string_view) override { return false; }
+  void unmark_host_bound(std::string_view) override {}
+  void reset_all_sessions() override {}
+  bool ui_allow_agent_operate() override { return allow; }
+  void ui_set_allow_agent_operate(bool a) override { allow = a; }
+  bool allow = true;
+};
+
+std::string http_snippet(std::string_view url, std::string_view token) {
+  return "{\n  \"mcpServers\": {\n    \"tavo-remote\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer " +
+         std::string(token) + "\"\n      },\n      \"url\": \"" + std::string(url) + "\"\n    }\n  }\n}";
+}
+
+class GatewayCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = test::isolated_state(dir.path());
+    handles->set_state(state);
+  }
+  // The switch is the process's: the next test starts from the default.
+  void TearDown() override { set_mcp_gateway_enabled_flag(true); }
+
+  boost::json::object call(std::string_view name, std::string_view payload) {
+    const std::string answer = test::call_command(dispatcher, name, payload);
+    boost::system::error_code ec;
+    const auto value = boost::json::parse(answer, ec);
+    if (ec || !value.is_object()) {
+      ADD_FAILURE() << answer;
+      return {};
+    }
+    return value.as_object();
+  }
+
+  fs::path token_file() const { return state->data_dir / kMcpTokenFile; }
+
+  test::TempDir dir{"tavo-mcp-gw"};
+  std::shared_ptr<RemoteAppState> state;
+  std::shared_ptr<CommandHandles> handles = std::make_shared<CommandHandles>();
+  CommandDispatcher dispatcher{handles, built_sync_bodies()};
+};
+
+TEST_F(GatewayCommands, WithoutAGatewayTheStatusIsTheOneOfAGatewayNotListening) {
+  ASSERT_FALSE(fs::exists(token_file()));
+  const auto status = call("get_mcp_gateway_status", "{}");
+
+  std::vector<std::string> keys;
+  for (const auto& kv : status) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "port", "http_url", "protocol_version", "tool_count",
+                                            "allow_agent_operate", "stdio_config_json", "http_config_json"}));
+  EXPECT_EQ(status.at("running"), false);
+  EXPECT_EQ(status.at("port"), 0);
+  EXPECT_EQ(status.at("http_url"), "http://127.0.0.1:17581/mcp");
+  EXPECT_EQ(status.at("protocol_version"), "2025-03-26");
+  EXPECT_EQ(status.at("tool_count"), 0);
+  EXPECT_EQ(status.at("allow_agent_operate"), true);
+
+  // The token was made for the snippet: 64 lower-case hex digits, the owner's alone.
+  const std::string token = test::slurp(token_file());
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_TRUE(std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  EXPECT_EQ(test::mode_of(token_file()), 0600u);
+  EXPECT_EQ(status.at("http_config_json").as_string(), http_snippet("http://127.0.0.1:17581/mcp", token));
+  EXPECT_EQ(status.at("stdio_config_json").as_string(), mcp_stdio_config_json(fs::read_symlink("/proc/self/exe").string()));
+  // The next status keeps the token.
+  EXPECT_EQ(call("get_mcp_gateway_status", "{}").at("http_config_json"), status.at("http_config_json"));
+}
+
+TEST(McpStdioSnippet, StartsTheProgramWithMcpAndNamesItWhenItsPathIsUnknown) {
+  EXPECT_EQ(mcp_stdio_config_json(std::nullopt),
+            "{\n  \"mcpServers\": {\n    \"tavo-remote\": {\n      \"args\": [\n        \"--mcp\"\n      ],\n"
+            "      \"command\": \"tavo-remote\"\n    }\n  }\n}");
+  EXPECT_NE(mcp_stdio_config_json("/opt/tavo \"x\"/tavo-remote").find(R"("command": "/opt/tavo \"x\"/tavo-remote")"),
+            std::string::npos);
+}
+
+TEST_F(GatewayCommands, ATokenFileIsKeptOnlyWhenItHoldsEnoughHexDigits) {
+  const std::string mixed32 = "0123456789abcdefABCDEF0123456789";
+  const struct {
+    std::string content;
+    std::optional<std::string> kept;
+  } cases[] = {
+      {"  " + mixed32 + "\n", mixed32},
+      {std::string(64, 'f'), std::string(64, 'f')},
+      {mixed32.substr(1), std::nullopt},
+      {mixed32.substr(1) + "g", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    test::put_file(token_file(), c.content);
+    const std::string token = resolve_or_create_mcp_token(state->data_dir);
+    if (c.kept) {
+      EXPECT_EQ(token, *c.kept);
+      EXPECT_EQ(test::slurp(token_file()), c.content);
+    } else {
+      EXPECT_EQ(token.size(), 64u);
+      EXPECT_EQ(test::slurp(token_file()), token);
+    }
+  }
+}
+
+TEST_F(GatewayCommands, TheSwitchIsInForceAtOnceAndStoredWithThePolicysOtherSwitches) {
+  ASSERT_TRUE(remote::vault::save_mcp_local_policy(state->data_dir, {true, false, true}));
+  EXPECT_EQ(call("set_mcp_gateway_enabled", R"({"enabled":false})").at("running"), false);
+  EXPECT_FALSE(mcp_gateway_enabled());
+  EXPECT_TRUE(mcp_gateway_policy_loaded());
+  EXPECT_EQ(remote::vault::load_mcp_local_policy(state->data_dir), (PersistedMcpLocalPolicy{false, false, true}));
+  EXPECT_EQ(call("get_mcp_gateway_status", "{}").at("running"), false);
+  EXPECT_FALSE(fs::exists(state->data_dir / ".migrate.lock"));
+
+  call("set_mcp_gateway_enabled", R"({"enabled":true})");
+  EXPECT_TRUE(mcp_gateway_enabled());
+  EXPECT_EQ(remote::vault::load_mcp_local_policy(state->data_dir), (PersistedMcpLocalPolicy{true, false, true}));
+}
+
+TEST_F(GatewayCommands, TheGatewayRunsOnlyWhenItListensAndItsSwitchIsOn) {
+  const struct {
+    std::uint16_t port;
+    bool enabled;
+    bool running;
+    std::string_view url;
+  } cases[] = {
+      {0, true, false, "http://127.0.0.1:17581/mcp"},
+      {40123, true, true, "http://127.0.0.1:40123/mcp"},
+      {40123, false, false, "http://127.0.0.1:40123/mcp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    set_mcp_gateway_enabled_flag(c.enabled);
+    const auto status = mcp_gateway_status(*state, c.port);
+    EXPECT_EQ(status.running, c.running);
+    EXPECT_EQ(status.port, c.port);
+    EXPECT_EQ(status.http_url, c.url);
+    EXPECT_NE(status.http_config_json.find(std::string("\"url\": \"") + std::string(c.url) + "\""), std::string::npos);
+  }
+}
+
+TEST_F(GatewayCommands, AllowOperateGoesToTheEngineAndChangesNothingWithoutOne) {
+  const std::string policy_before = test::slurp(state->data_dir / remote::vault::kMcpPolicyFile);
+  EXPECT_EQ(call("set_mcp_allow_operate", R"({"allow":false})").at("allow_agent_operate"), true);
+  EXPECT_EQ(test::slurp(state->data_dir / remote::vault::kMcpPolicyFile), policy_before);
+
+  auto engine = std::make_shared<SwitchEngine>();
+  state->mcp_engine.value = engine;
+  EXPECT_EQ(call("set_mcp_allow_operate", R"({"allow":false})").at("allow_agent_operate"), false);
+  EXPECT_FALSE(engine->allow);
+  EXPECT_EQ(call("get_mcp_gateway_status", "{}").at("allow_agent_operate"), false);
+}
+
+}  // namespace
+}  // namespace tavo::app::commands
