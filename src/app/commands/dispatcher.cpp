@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/commands/bookmarks.hpp"
+#include "app/commands/host_sessions.hpp"
 #include "app/commands/own_handlers.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/startup/app_events.hpp"
@@ -103,7 +104,7 @@ bool CommandDispatcher::built(const CommandDef& def) const { return sync_bodies_
 std::span<const SyncBodyEntry> built_sync_bodies() {
   static const std::vector<SyncBodyEntry> all = [] {
     std::vector<SyncBodyEntry> v;
-    for (const auto group : {own_handler_bodies(), bookmark_bodies()}) v.insert(v.end(), group.begin(), group.end());
+    for (const auto group : {own_handler_bodies(), bookmark_bodies(), host_session_bodies()}) v.insert(v.end(), group.begin(), group.end());
     return v;
   }();
   return all;
