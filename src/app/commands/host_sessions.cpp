@@ -35,10 +35,11 @@ using proto::records::StreamQualityPreset;
 
 std::uint32_t saturating_inc(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
 
-// The host's entry, created as of `now` when missing. Called with the table's lock held.
+// The trimmed host's entry (the key clear_silent_upgrade_backoff removes), created as of
+// `now` when missing. Called with the table's lock held.
 SilentUpgradeBackoffState& backoff_entry(std::map<std::string, SilentUpgradeBackoffState>& table,
                                          std::string_view host_id, SteadyTime now) {
-  auto [it, created] = table.try_emplace(std::string(host_id));
+  auto [it, created] = table.try_emplace(std::string(trim_white_space(host_id)));
   if (created) it->second.not_before = now;
   return it->second;
 }
@@ -242,7 +243,8 @@ void maybe_rebind_udp_throttled(RemoteAppState& state, std::string_view host_id,
   auto& table = state.silent_upgrade_backoff;
   if (!force && client->is_udp_active()) {
     std::lock_guard guard(table.lock);
-    if (const auto it = table.value.find(std::string(host_id)); it != table.value.end()) it->second.rebind_count = 0;
+    const auto it = table.value.find(std::string(trim_white_space(host_id)));
+    if (it != table.value.end()) it->second.rebind_count = 0;
     return;
   }
   bool rebind = false;

@@ -4,8 +4,8 @@
 // and the small rules the connect, upgrade and stream-quality bodies share (the silent
 // upgrade back-off, the throttled UDP re-bind, address texts, presets).
 //
-// Host ids from the page are trimmed once and the trimmed id is used for every step, so
-// the client table, the back-off, the lease and the event always name the same host.
+// Host ids are trimmed once and the trimmed id is used for every step, so the client
+// table, the back-off, the lease and the event always name the same host.
 // Clients are disconnected, events raised and sockets re-bound with no lock held.
 
 #include <chrono>

@@ -357,7 +357,7 @@ TEST_F(HostSessions, UpgradeFailuresWaitLongerEachTime) {
   SteadyTime now = t0;
   std::uint32_t failures = 0;
   for (const auto wait : kWaits) {
-    record_silent_upgrade_failure(state(), "h1", now);
+    record_silent_upgrade_failure(state(), failures == 0 ? " h1\t" : "h1", now);  // one entry for the trimmed id
     const auto& entry = state().silent_upgrade_backoff.value.at("h1");
     EXPECT_EQ(entry.failure_count, ++failures);
     EXPECT_EQ(entry.not_before - now, wait) << failures;
@@ -369,6 +369,7 @@ TEST_F(HostSessions, UpgradeFailuresWaitLongerEachTime) {
   record_silent_upgrade_failure(state(), "h1", now);
   EXPECT_EQ(state().silent_upgrade_backoff.value.at("h1").failure_count, UINT32_MAX);
   EXPECT_EQ(state().silent_upgrade_backoff.value.at("h1").not_before - now, 300s);
+  EXPECT_EQ(state().silent_upgrade_backoff.value.size(), 1u);
 }
 
 TEST_F(HostSessions, RebindsAreThrottledAndAnActivePathResetsTheCount) {
@@ -406,7 +407,8 @@ TEST_F(HostSessions, RebindsAreThrottledAndAnActivePathResetsTheCount) {
   for (const auto& s : kSteps) {
     SCOPED_TRACE(s.at.count());
     const auto& client = s.call == Call::udp_active ? live : ended;
-    maybe_rebind_udp_throttled(state(), "h1", client, s.call == Call::forced, t0 + s.at);
+    maybe_rebind_udp_throttled(state(), s.call == Call::udp_active ? " h1 " : "h1", client, s.call == Call::forced,
+                               t0 + s.at);
     const auto& entry = state().silent_upgrade_backoff.value.at("h1");
     EXPECT_EQ(entry.rebind_count, s.count);
     ASSERT_TRUE(entry.last_rebind);
