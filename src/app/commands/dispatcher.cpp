@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/commands/bookmarks.hpp"
+#include "app/commands/host_sessions.hpp"
 #include "app/commands/live_input.hpp"
 #include "app/commands/live_view.hpp"
 #include "app/commands/own_handlers.hpp"
@@ -128,6 +129,7 @@ std::span<const SyncBodyEntry> built_sync_bodies() {
         live_input_bodies(),
         terminal_bodies(),
         preference_bodies(),
+        host_session_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

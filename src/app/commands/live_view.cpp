@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/commands/answers.hpp"
+#include "app/commands/host_sessions.hpp"
 #include "app/commands/own_handlers.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/nic_hash.hpp"
@@ -106,11 +107,6 @@ constexpr SyncBodyEntry kBodies[] = {
 };
 
 }  // namespace
-
-TransportPathKind transport_path_kind(const remote::client::TrpRemoteClient& client) {
-  if (!client.via_relay()) return TransportPathKind::DirectP2p;
-  return client.relay_kind() == 2 ? TransportPathKind::SelfHostedRelay : TransportPathKind::OfficialRelay;
-}
 
 std::uint64_t targets_hash(std::span<const proto::records::RemoteTargetSummary> targets) {
   std::uint64_t h = 0xcbf29ce484222325ULL ^ static_cast<std::uint64_t>(targets.size());

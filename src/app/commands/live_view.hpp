@@ -50,9 +50,6 @@ struct RemoteSessionLiveMeta {
   std::uint64_t targets_hash = 1;
 };
 
-/// How `client` reaches its host, as it was connected.
-TransportPathKind transport_path_kind(const remote::client::TrpRemoteClient& client);
-
 /// A fingerprint of the targets' ids, statuses, resolutions and refresh rates in list
 /// order (FNV-1a over them, seeded with the count), below 2^53 so that the page's numbers
 /// hold it exactly, and never 0.

@@ -57,8 +57,18 @@ void set_mcp_gateway_enabled_flag(bool enabled);
 /// Takes the switch from the local policy of `data_dir` unless it was loaded already.
 void load_mcp_gateway_policy_once(const std::filesystem::path& data_dir);
 
-/// Silent transport upgrades of one host; the upgrade command keeps its counters here.
-struct SilentUpgradeBackoffState {};
+/// Silent transport upgrades of one host and the re-binds of its UDP fast path, on the
+/// monotonic clock (host_sessions.hpp keeps the rules).
+struct SilentUpgradeBackoffState {
+  /// No silent upgrade of the host is tried before this instant.
+  std::chrono::steady_clock::time_point not_before{};
+  /// The last re-bind of the fast path; none before the first.
+  std::optional<std::chrono::steady_clock::time_point> last_rebind;
+  std::uint32_t failure_count = 0;
+  std::uint32_t rebind_count = 0;
+
+  friend bool operator==(const SilentUpgradeBackoffState&, const SilentUpgradeBackoffState&) = default;
+};
 
 /// What a standalone remote window shows. The host id may still be empty when the window
 /// opens; the first stream recorded for the window fills it.

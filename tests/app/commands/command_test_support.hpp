@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <boost/json/parse.hpp>
@@ -28,12 +29,18 @@ inline std::shared_ptr<app::RemoteAppState> isolated_state(const std::filesystem
   return app::RemoteAppState::build(base / "data", std::move(o));
 }
 
+/// The answer of a synchronous command, its arguments read from `payload`.
+inline app::commands::CommandResult run_command(const app::commands::CommandDispatcher& dispatcher,
+                                                std::string_view name, std::string_view payload) {
+  auto prepared = dispatcher.prepare(*app::commands::find_command(name), boost::json::parse(payload).as_object());
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return dispatcher.run_sync(*prepared);
+}
+
 /// The answer of a synchronous command as JSON text, or "ERR " and the error text.
 inline std::string call_command(const app::commands::CommandDispatcher& dispatcher, std::string_view name,
                                 std::string_view payload) {
-  auto prepared = dispatcher.prepare(*app::commands::find_command(name), boost::json::parse(payload).as_object());
-  if (!prepared) return "ERR " + prepared.error();
-  auto r = dispatcher.run_sync(*prepared);
+  auto r = run_command(dispatcher, name, payload);
   if (!r) return "ERR " + r.error();
   return boost::json::serialize(std::get<boost::json::value>(*r));
 }

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/command_test_support.hpp"
 #include "app/connected_state_fixture.hpp"
 #include "app/startup/recording_events.hpp"
 
@@ -25,17 +26,11 @@ class LiveCommandFixture : public ConnectedStateFixture {
   }
 
   app::commands::CommandResult run(std::string_view name, std::string_view payload) {
-    auto prepared = dispatcher_.prepare(*app::commands::find_command(name), boost::json::parse(payload).as_object());
-    if (!prepared) return std::unexpected(prepared.error());
-    return dispatcher_.run_sync(*prepared);
+    return run_command(dispatcher_, name, payload);
   }
 
   /// The JSON answer as text, or "ERR " and the error text.
-  std::string call(std::string_view name, std::string_view payload) {
-    auto r = run(name, payload);
-    if (!r) return "ERR " + r.error();
-    return boost::json::serialize(std::get<boost::json::value>(*r));
-  }
+  std::string call(std::string_view name, std::string_view payload) { return call_command(dispatcher_, name, payload); }
 
   /// A live session registered under `host_id`.
   std::shared_ptr<remote::client::TrpRemoteClient> connect_as(const std::string& host_id) {

@@ -18,6 +18,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "app/commands/command_test_support.hpp"
 #include "app/connected_state_fixture.hpp"
 #include "base/hex.hpp"
 #include "remote/client/terminals.hpp"
@@ -82,11 +83,7 @@ class TerminalCommands : public test::ConnectedStateFixture {
 
   // The answer as JSON text, or "ERR " and the error text.
   std::string call(std::string_view name, const boost::json::object& payload) {
-    auto prepared = dispatcher_.prepare(*find_command(name), payload);
-    if (!prepared) return "ERR " + prepared.error();
-    auto r = dispatcher_.run_sync(*prepared);
-    if (!r) return "ERR " + r.error();
-    return boost::json::serialize(std::get<boost::json::value>(*r));
+    return test::call_command(dispatcher_, name, boost::json::serialize(payload));
   }
   std::string call_on(std::string_view name, std::string_view host, std::uint16_t term, boost::json::object more = {}) {
     more["hostId"] = host;

@@ -1,0 +1,293 @@
+#include "app/commands/host_sessions.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "app/commands/answers.hpp"
+#include "app/state/account_upkeep.hpp"
+#include "base/utf8.hpp"
+#include "remote/client/client_fast_path.hpp"
+#include "remote/client/pending_auth.hpp"
+#include "remote/client/trp_remote_client.hpp"
+#include "remote/e2ee/identity.hpp"
+#include "remote/net/address_class.hpp"
+#include "remote/net/connect_race.hpp"
+#include "remote/net/local_ifaces.hpp"
+#include "remote/vault/pinned_hosts.hpp"
+#include "remote/vault/security_audit.hpp"
+
+namespace tavo::app::commands {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using remote::client::TrpRemoteClient;
+using proto::records::StreamQualityPreset;
+
+std::uint32_t saturating_inc(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
+
+// The trimmed host's entry (the key clear_silent_upgrade_backoff removes), created as of
+// `now` when missing. Called with the table's lock held.
+SilentUpgradeBackoffState& backoff_entry(std::map<std::string, SilentUpgradeBackoffState>& table,
+                                         std::string_view host_id, SteadyTime now) {
+  auto [it, created] = table.try_emplace(std::string(trim_white_space(host_id)));
+  if (created) it->second.not_before = now;
+  return it->second;
+}
+
+// The host's agent binding goes with its lease; the engine is taken out of its slot first
+// so that its call runs with no state lock held.
+void forget_lease_and_binding(RemoteAppState& state, std::string_view host_id) {
+  state.session_leases.remove_authorized_session_lease(host_id);
+  std::shared_ptr<McpAdapterEngine> engine;
+  {
+    std::lock_guard guard(state.mcp_engine.lock);
+    engine = state.mcp_engine.value;
+  }
+  if (engine) engine->unmark_host_bound(host_id);
+}
+
+// The re-bind creates its socket on the executor it runs on: the fast path's own, so the
+// new socket lives as long as the session's runtime, whichever thread asked for it.
+asio::awaitable<void> rebind_detached(std::shared_ptr<TrpRemoteClient> client) {
+  (void)co_await client->rebind_udp_fast_path();
+}
+
+void start_rebind(const std::shared_ptr<TrpRemoteClient>& client) {
+  const auto fast_path = client->fast_path();
+  if (!fast_path) return;  // nothing to re-bind
+  const auto socket = fast_path->endpoint()->socket();
+  if (!socket) return;
+  asio::co_spawn(asio::make_strand(socket->get_executor()), rebind_detached(client), asio::detached);
+}
+
+// The calls that come without a front-end still run every step; their events go nowhere.
+class NoEvents final : public startup::AppEvents {
+ public:
+  void emit(std::string_view, std::string_view) override {}
+};
+
+startup::AppEvents& events_of(const CommandCall& call) {
+  static NoEvents none;
+  return call.app ? *call.app : none;
+}
+
+CommandResult list_connected_hosts_body(const CommandCall& call) {
+  return record_list_value(list_connected_hosts(*call.state, events_of(call)));
+}
+
+CommandResult disconnect_remote_host_body(const CommandCall& call) {
+  disconnect_remote_host(*call.state, events_of(call), call.args.text(0));
+  return boost::json::value(nullptr);
+}
+
+CommandResult cancel_pending_connect_auth_body(const CommandCall& call) {
+  const auto attempt_id = call.args.opt_text(0);
+  const auto host_id = call.args.opt_text(1);
+  cancel_pending_connect_auth(attempt_id, host_id);
+  return boost::json::value(nullptr);
+}
+
+CommandResult reset_host_trust_body(const CommandCall& call) {
+  TRY_VOID(reset_host_trust(*call.state, call.args.text(0)));
+  return boost::json::value(nullptr);
+}
+
+constexpr SyncBodyEntry kBodies[] = {
+    {"list_connected_hosts", &list_connected_hosts_body},
+    {"disconnect_remote_host", &disconnect_remote_host_body},
+    {"cancel_pending_connect_auth", &cancel_pending_connect_auth_body},
+    {"reset_host_trust", &reset_host_trust_body},
+};
+
+struct PresetName {
+  std::string_view text;
+  StreamQualityPreset preset;
+  std::optional<std::uint32_t> max_height;
+};
+
+// "low" and "ultra_low" are the page's names for the smooth preset.
+constexpr std::array<PresetName, 12> kPresetNames{{
+    {"p4k", StreamQualityPreset::Ultra, 2160},
+    {"p2k", StreamQualityPreset::Ultra, 1440},
+    {"ultra", StreamQualityPreset::Ultra, std::nullopt},
+    {"p1080", StreamQualityPreset::Balanced, 1080},
+    {"balanced", StreamQualityPreset::Balanced, 1080},
+    {"p720", StreamQualityPreset::Smooth, 720},
+    {"smooth", StreamQualityPreset::Smooth, 720},
+    {"low", StreamQualityPreset::Smooth, 720},
+    {"ultra_low", StreamQualityPreset::Smooth, 720},
+    {"original", StreamQualityPreset::Original, std::nullopt},
+    {"native", StreamQualityPreset::Original, std::nullopt},
+    {"lossless", StreamQualityPreset::Original, std::nullopt},
+}};
+
+}  // namespace
+
+TransportPathKind transport_path_kind(const TrpRemoteClient& client) {
+  if (!client.via_relay()) return TransportPathKind::DirectP2p;
+  return client.relay_kind() == 2 ? TransportPathKind::SelfHostedRelay : TransportPathKind::OfficialRelay;
+}
+
+ConnectedHostView connected_host_view(const TrpRemoteClient& client) {
+  return ConnectedHostView{
+      .host_id = client.host_id(),
+      .host_name = client.host_name(),
+      .host_platform = client.host_platform(),
+      .addr = client.address(),
+      .connected = client.is_connected(),
+      .transport_kind = transport_path_kind(client),
+      .rtt_ms = client.handshake_rtt_ms(),
+      .trusted_device_enrolled = client.trusted_device_enrolled(),
+      .targets = client.cached_targets(),
+  };
+}
+
+std::vector<ConnectedHostView> list_connected_hosts(RemoteAppState& state, startup::AppEvents& events) {
+  evict_kicked_remote_hosts(state, events);
+  std::vector<ConnectedHostView> views;
+  std::vector<std::shared_ptr<TrpRemoteClient>> dead;  // released after the lock
+  {
+    // Clients before back-off: the one place that holds both, always in this order.
+    std::lock_guard clients_guard(state.clients->lock);
+    auto& by_host = state.clients->by_host;
+    for (auto it = by_host.begin(); it != by_host.end();) {
+      if (it->second->is_connected()) {
+        ++it;
+        continue;
+      }
+      dead.push_back(std::move(it->second));
+      it = by_host.erase(it);
+    }
+    {
+      std::lock_guard backoff_guard(state.silent_upgrade_backoff.lock);
+      std::erase_if(state.silent_upgrade_backoff.value,
+                    [&](const auto& entry) { return !by_host.contains(entry.first); });
+    }
+    views.reserve(by_host.size());
+    for (const auto& [key, client] : by_host) {
+      views.push_back(connected_host_view(*client));
+      views.back().connected = true;  // checked just above, under the same lock
+    }
+  }
+  std::ranges::stable_sort(views, {}, &ConnectedHostView::host_name);
+  return views;
+}
+
+void disconnect_remote_host(RemoteAppState& state, startup::AppEvents& events, std::string_view host_id) {
+  const std::string id(trim_white_space(host_id));
+  state.clear_all_streams_for_host(id);
+  state.clear_silent_upgrade_backoff(id);
+  forget_lease_and_binding(state, id);
+  std::shared_ptr<TrpRemoteClient> client;
+  {
+    std::lock_guard guard(state.clients->lock);
+    if (const auto it = state.clients->by_host.find(id); it != state.clients->by_host.end()) {
+      client = std::move(it->second);
+      state.clients->by_host.erase(it);
+    }
+  }
+  if (client) client->disconnect();
+  boost::json::object payload{{"host_id", id}};
+  events.emit(kManuallyDisconnectedEvent, boost::json::serialize(payload));
+}
+
+void cancel_pending_connect_auth(std::optional<std::string_view> attempt_id, std::optional<std::string_view> host_id) {
+  (void)remote::client::cancel_pending_auth(attempt_id, host_id);
+}
+
+Result<void> reset_host_trust(RemoteAppState& state, std::string_view host_id) {
+  const std::string id(trim_white_space(host_id));
+  if (id.empty()) return fail("host_id is required");
+  const auto pinned = remote::vault::get_global_pinned_host_key(id);
+  const std::string fingerprint = pinned ? remote::e2ee::ed25519_pubkey_fingerprint(*pinned) : "-";
+  remote::vault::remove_global_pinned_host_key(id);
+  forget_lease_and_binding(state, id);
+  remote::vault::append_security_audit_record(state.data_dir, "host_trust_reset", id,
+                                              "user re-trust requested; cleared pinned fp=" + fingerprint);
+  return {};
+}
+
+void record_silent_upgrade_failure(RemoteAppState& state, std::string_view host_id, SteadyTime now) {
+  static constexpr std::array<std::chrono::seconds, 5> kWaits{8s, 20s, 45s, 120s, 300s};
+  std::lock_guard guard(state.silent_upgrade_backoff.lock);
+  auto& entry = backoff_entry(state.silent_upgrade_backoff.value, host_id, now);
+  entry.failure_count = saturating_inc(entry.failure_count);
+  entry.not_before = now + kWaits[std::min<std::size_t>(entry.failure_count, kWaits.size()) - 1];
+}
+
+bool take_rebind_turn(SilentUpgradeBackoffState& entry, SteadyTime now, bool force) {
+  if (force || !entry.last_rebind) {
+    entry.last_rebind = now;
+    entry.rebind_count = 1;
+    return true;
+  }
+  const std::chrono::seconds gap = entry.rebind_count <= 1 ? 30s : entry.rebind_count == 2 ? 60s : 120s;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - *entry.last_rebind) < gap) return false;
+  entry.last_rebind = now;
+  entry.rebind_count = saturating_inc(entry.rebind_count);
+  return true;
+}
+
+void maybe_rebind_udp_throttled(RemoteAppState& state, std::string_view host_id,
+                                const std::shared_ptr<TrpRemoteClient>& client, bool force, SteadyTime now) {
+  auto& table = state.silent_upgrade_backoff;
+  if (!force && client->is_udp_active()) {
+    std::lock_guard guard(table.lock);
+    const auto it = table.value.find(std::string(trim_white_space(host_id)));
+    if (it != table.value.end()) it->second.rebind_count = 0;
+    return;
+  }
+  bool rebind = false;
+  {
+    std::lock_guard guard(table.lock);
+    rebind = take_rebind_turn(backoff_entry(table.value, host_id, now), now, force);
+  }
+  if (rebind) start_rebind(client);
+}
+
+std::string format_host_port(std::string_view host, std::uint16_t port) {
+  const std::string h(trim_white_space(host));
+  const std::string with_port = h + ":" + std::to_string(port);
+  if (remote::net::parse_socket_addr(h)) return h;
+  if (h.starts_with('[')) return h.ends_with(']') ? with_port : h;
+  boost::system::error_code ec;
+  (void)asio::ip::make_address_v6(h, ec);
+  if (!ec) return "[" + h + "]:" + std::to_string(port);
+  if (h.contains(':')) return h;
+  return with_port;
+}
+
+bool is_private_lan_endpoint_str(std::string_view endpoint) {
+  const std::string_view text = trim_white_space(endpoint);
+  if (text.starts_with("ws://") || text.starts_with("wss://")) return false;
+  const auto parsed = remote::net::parse_socket_addr(text);
+  if (!parsed) return false;
+  const asio::ip::address a = parsed->address();
+  if (a.is_v6()) return a.to_v6().is_loopback();
+  const auto v4 = a.to_v4();
+  return v4.to_bytes()[0] == 127 || (remote::net::is_private_lan_ip(a) && !remote::net::is_cgnat_or_sdwan_ipv4(v4));
+}
+
+std::pair<StreamQualityPreset, std::optional<std::uint32_t>> parse_stream_quality_preset_arg(
+    std::string_view preset, std::optional<std::uint32_t> max_height) {
+  const std::string name = ascii_lower(trim_white_space(preset));
+  std::pair<StreamQualityPreset, std::optional<std::uint32_t>> out{StreamQualityPreset::Auto, std::nullopt};
+  const auto it = std::ranges::find(kPresetNames, std::string_view(name), &PresetName::text);
+  if (it != kPresetNames.end()) out = {it->preset, it->max_height};
+  if (max_height && *max_height != 0) out.second = std::clamp<std::uint32_t>(*max_height, 720, 4320);
+  return out;
+}
+
+std::span<const SyncBodyEntry> host_session_bodies() { return kBodies; }
+
+}  // namespace tavo::app::commands
