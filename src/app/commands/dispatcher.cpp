@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/commands/account_commands.hpp"
 #include "app/commands/bookmarks.hpp"
 #include "app/commands/own_handlers.hpp"
 #include "app/state/remote_app_state.hpp"
@@ -103,7 +104,8 @@ bool CommandDispatcher::built(const CommandDef& def) const { return sync_bodies_
 std::span<const SyncBodyEntry> built_sync_bodies() {
   static const std::vector<SyncBodyEntry> all = [] {
     std::vector<SyncBodyEntry> v;
-    for (const auto group : {own_handler_bodies(), bookmark_bodies()}) v.insert(v.end(), group.begin(), group.end());
+    for (const auto group : {own_handler_bodies(), bookmark_bodies(), account_bodies()})
+      v.insert(v.end(), group.begin(), group.end());
     return v;
   }();
   return all;
