@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "app/startup/app_events.hpp"
+#include "app/startup/housekeeping.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"
@@ -20,7 +21,7 @@ CommandResult get_account_session(const CommandCall& call) {
 
 CommandResult sign_out_account(const CommandCall& call) {
   const AccountSessionView view = force_sign_out_state(*call.state, "account_signed_out");
-  if (call.app) call.app->emit(kAccountSignedOutEvent, R"({"by":"local_user"})");
+  if (call.app) call.app->emit(startup::kRemotelySignedOutEvent, R"({"by":"local_user"})");
   return page_view(view);
 }
 

@@ -4,15 +4,13 @@
 // keeps no timer of its own).
 
 #include <span>
-#include <string_view>
 
 #include "app/commands/dispatcher.hpp"
 
 namespace tavo::app::commands {
 
-/// Raised after the user signed out here, with {"by": "local_user"}.
-inline constexpr std::string_view kAccountSignedOutEvent = "account-remotely-signed-out";
-
+/// A sign-out here raises "account-remotely-signed-out" with {"by": "local_user"}, as
+/// the housekeeping loop does with "cloud" when the cloud ended the session.
 std::span<const SyncBodyEntry> account_bodies();
 
 }  // namespace tavo::app::commands
