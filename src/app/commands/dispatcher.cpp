@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app/commands/account_commands.hpp"
 #include "app/commands/bookmarks.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/live_input.hpp"
@@ -130,6 +131,7 @@ std::span<const SyncBodyEntry> built_sync_bodies() {
         terminal_bodies(),
         preference_bodies(),
         host_session_bodies(),
+        account_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

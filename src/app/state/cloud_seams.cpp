@@ -100,6 +100,10 @@ std::optional<PersistedCloudSession> load_cloud_session(const std::filesystem::p
   return std::nullopt;
 }
 
+Result<void> save_cloud_session(const std::filesystem::path&, const PersistedCloudSession&) { return {}; }
+
+void fetch_missing_cloud_authority_key(const std::string&) {}
+
 std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(const std::string&, const std::string&,
                                                         MeshDeviceRegistration) {
   return nullptr;

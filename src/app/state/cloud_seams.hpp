@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "json/raw_json.hpp"
 #include "proto/records/device_mesh_lease.hpp"
 #include "proto/records/targets.hpp"
@@ -74,6 +75,15 @@ void clear_cloud_session(const std::filesystem::path& data_dir);
 /// cloud session. None on this build: nothing signs in, so there is none to resume.
 std::optional<PersistedCloudSession> load_cloud_session(const std::filesystem::path& data_dir);
 
+/// Stores the session for the next start ("cloud_session.json", 0600). Writes nothing on
+/// this build, whose loader never resumes one.
+Result<void> save_cloud_session(const std::filesystem::path& data_dir, const PersistedCloudSession& session);
+
+/// When no cloud authority key is cached, fetches the one of `cloud_base_url` in the
+/// background and caches it on success only; nobody waits for it and failures are silent.
+/// Nothing on this build: it has no cloud to ask and never dials out.
+void fetch_missing_cloud_authority_key(const std::string& cloud_base_url);
+
 // ---- The mesh agent --------------------------------------------------------------
 
 /// How this device announces itself in the account mesh.
@@ -103,6 +113,11 @@ class CloudMeshHandle {
   virtual ~CloudMeshHandle() = default;
   /// True once the agent saw the account's authentication expire.
   virtual bool is_auth_expired() const = 0;
+  /// Whether the agent's signalling connection is up; an agent that reports nothing is
+  /// offline.
+  virtual bool is_online() const { return false; }
+  /// The agent's last failure, none while it has none to report.
+  virtual std::optional<std::string> last_error() const { return std::nullopt; }
   /// The profile the cloud reported last, none before the first report.
   virtual std::optional<MeshProfile> latest_profile() const = 0;
   /// Ends the agent; it reports nothing afterwards.

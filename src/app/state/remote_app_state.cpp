@@ -89,6 +89,7 @@ struct RemoteAppState::Parts {
   std::optional<StandbySelfHostedConfig> standby;
   std::shared_ptr<CloudMeshHandle> cloud_mesh;
   std::uint64_t local_nic_hash = 0;
+  MeshAgentSpawner spawn_mesh_agent;
   std::shared_ptr<remote::frame_ws::FrameWsTicketStore> tickets;
 };
 
@@ -97,6 +98,7 @@ RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
       device_id(std::move(parts.device_id)),
       host_public_key_hex(std::move(parts.host_public_key_hex)),
       local_nic_hash(parts.local_nic_hash),
+      spawn_mesh_agent(std::move(parts.spawn_mesh_agent)),
       frame_ws_tickets(std::move(parts.tickets)),
       session_leases(data_dir),
       agent_host(std::move(parts.agent_host)) {
@@ -195,6 +197,7 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   parts.account = std::move(account);
 
   parts.local_nic_hash = compute_local_nic_hash_uncached();
+  parts.spawn_mesh_agent = std::move(options.spawn_cloud_mesh_agent);
   parts.tickets = std::make_shared<remote::frame_ws::FrameWsTicketStore>();
   return std::shared_ptr<RemoteAppState>(new RemoteAppState(std::move(data_dir), std::move(parts)));
 }

@@ -89,6 +89,11 @@ struct Locked {
   T value{};
 };
 
+/// Starts the mesh agent of a signed-in account: cloud base URL, access token, and how
+/// this device announces itself.
+using MeshAgentSpawner =
+    std::function<std::shared_ptr<CloudMeshHandle>(const std::string&, const std::string&, MeshDeviceRegistration)>;
+
 /// Everything construction takes besides the data directory. The defaults are the
 /// application's; tests replace the clock, the cloud seams and the local host's
 /// environment without changing the order of the steps.
@@ -98,8 +103,8 @@ struct RemoteAppStateOptions {
   NowMs now_ms = wall_clock_ms;
   std::function<std::optional<PersistedCloudSession>(const std::filesystem::path&)> load_cloud_session =
       app::load_cloud_session;
-  std::function<std::shared_ptr<CloudMeshHandle>(const std::string&, const std::string&, MeshDeviceRegistration)>
-      spawn_cloud_mesh_agent = app::spawn_cloud_mesh_agent;
+  /// Kept by the state: sign-ins and re-announcements start their agents through it too.
+  MeshAgentSpawner spawn_cloud_mesh_agent = app::spawn_cloud_mesh_agent;
   std::function<std::optional<StandbySelfHostedConfig>(const std::filesystem::path&)> load_standby_self_hosted =
       app::load_standby_self_hosted;
   std::function<std::vector<SelfHostedRelay>(const std::filesystem::path&)> load_self_hosted_relays =
@@ -135,6 +140,8 @@ class RemoteAppState {
   const std::string host_public_key_hex;
   /// Fingerprint of the LAN addresses when the state was built.
   const std::uint64_t local_nic_hash;
+  /// How this state starts a mesh agent (the construction option).
+  const MeshAgentSpawner spawn_mesh_agent;
 
   // ---- Each under its own lock ---------------------------------------------------------
   const std::shared_ptr<ClientsTable> clients = std::make_shared<ClientsTable>();

@@ -37,7 +37,7 @@ inline std::filesystem::path serde_oracle_path() {
 inline bool serde_oracle_available(std::string& why) {
   const auto path = serde_oracle_path();
   if (!path.empty() && std::filesystem::exists(path)) return true;
-  why = "serde oracle not built (" + path.string() + "): cargo or Debian's serde crates missing";
+  why = "serde oracle not built (" + path.string() + "): cargo or Debian's serde or siphasher crates missing";
   const char* ci = std::getenv("CI");
   if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << why;
   return false;

@@ -3,12 +3,14 @@
 // requests, or events when the first argument is "event"; with "account" or
 // "ui_preferences" they are the application's files, and "OK" is followed by the record
 // written back in the file's layout; with "command_args" they are the arguments of a
-// bridge command (see command_args.rs).
+// bridge command (see command_args.rs); with "siphash13" they are byte streams and the
+// line is the stream's SipHash-1-3 under the all-zero key, in decimal.
 mod app_files;
 mod command_args;
 mod enums;
 mod records;
 
+use std::hash::Hasher;
 use std::io::{BufRead, Read, Write};
 
 fn main() {
@@ -26,6 +28,12 @@ fn main() {
         let len: usize = header.trim().parse().unwrap();
         let mut buf = vec![0u8; len];
         input.read_exact(&mut buf).unwrap();
+        if mode == "siphash13" {
+            let mut hasher = siphasher::sip::SipHasher13::new_with_keys(0, 0);
+            hasher.write(&buf);
+            writeln!(out, "{}", hasher.finish()).unwrap();
+            continue;
+        }
         if mode == "command_args" {
             writeln!(out, "{}", command_args::check(&buf).replace('\n', "\\n")).unwrap();
             continue;

@@ -1,0 +1,154 @@
+#include "app/state/account_session.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "app/device_name.hpp"
+#include "app/state/account_upkeep.hpp"
+#include "app/state/remote_app_state.hpp"
+
+namespace tavo::app {
+namespace {
+
+/// What the mesh learns of this device's hosting. Empty (port 0) while hosting is paused
+/// or nothing listens.
+struct HostingFacts {
+  std::uint16_t port = 0;
+  std::vector<std::string> lan_addrs;
+  std::vector<proto::records::RemoteTargetSummary> targets;
+};
+
+MeshDeviceRegistration registration_of(RemoteAppState& state, std::string display_name, HostingFacts facts) {
+  MeshDeviceRegistration r;
+  r.device_id = state.device_id;
+  r.display_name = std::move(display_name);
+  r.os_platform = "ios";
+  r.node_kind = "android_device";
+  r.apk_flavor = "full";
+  r.public_key_hex = state.host_public_key_hex;
+  r.trp_port = facts.port;
+  r.lan_addrs = std::move(facts.lan_addrs);
+  r.requires_pin = state.agent_host->requires_pin();
+  r.targets = std::move(facts.targets);
+  return r;
+}
+
+/// Puts `next` in the mesh slot; the agent it replaces is shut down under the slot's lock
+/// so that two agents never announce this device at once.
+void replace_mesh_agent(RemoteAppState& state, std::shared_ptr<CloudMeshHandle> next) {
+  std::shared_ptr<CloudMeshHandle> old;
+  {
+    std::lock_guard guard(state.cloud_mesh.lock);
+    old = std::exchange(state.cloud_mesh.value, std::move(next));
+    if (old) old->shutdown();
+  }
+}
+
+AccountSessionView stored_account(RemoteAppState& state) {
+  std::shared_lock guard(state.account.lock);
+  return state.account.value;
+}
+
+}  // namespace
+
+AccountSessionView activate_logged_in_session(RemoteAppState& state, const CloudLoginResponse& login,
+                                              const std::optional<std::string>& cloud_url, bool temporary,
+                                              std::uint32_t idle_timeout_mins) {
+  LocalAgentHostBackend& host = *state.agent_host;
+  bool cloud_online = false;
+  std::optional<std::string> cloud_error;
+  if (!cloud_url) {
+    host.set_bound_user_id(login.user_id);
+  } else {
+    if (temporary) {
+      clear_cloud_session(state.data_dir);
+      set_active_cloud_lease(login.lease);
+    } else {
+      (void)save_cloud_session(state.data_dir,
+                               PersistedCloudSession{*cloud_url, login.access_token, login.refresh_token, login.lease});
+    }
+    fetch_missing_cloud_authority_key(*cloud_url);
+    host.set_bound_user_id(login.lease.user_id);
+
+    HostingFacts facts;
+    if (!host.is_shield_paused()) {
+      if (host.trp_port() == 0) host.start_lan_listener(kPreferredHostPort);
+      facts.port = host.trp_port();
+      facts.lan_addrs = host.lan_addrs_if_listening();  // none when the start failed or hosting paused since
+      facts.targets = host.list_targets();
+    }
+    if (!login.access_token.empty()) {
+      auto agent = state.spawn_mesh_agent(
+          *cloud_url, login.access_token,
+          registration_of(state, resolve_local_device_name(state.data_dir), std::move(facts)));
+      if (agent) {
+        cloud_online = agent->is_online();
+        cloud_error = agent->last_error();
+      }
+      replace_mesh_agent(state, std::move(agent));
+    }
+  }
+
+  AccountSessionView view;
+  view.signed_in = true;
+  view.device_id = state.device_id;
+  view.email = login.email;
+  view.display_name = login.display_name;
+  if (!login.avatar.empty()) view.avatar = login.avatar;
+  view.cloud_url = cloud_url;
+  if (!login.access_token.empty()) view.access_token = login.access_token;
+  // A temporary session must not be renewable beyond this run.
+  if (!temporary && !login.refresh_token.empty()) view.refresh_token = login.refresh_token;
+  view.lease = login.lease;
+  view.cloud_online = cloud_online;
+  view.cloud_error = std::move(cloud_error);
+  view.trust_mode = temporary ? "temporary" : "trusted";
+  view.temp_idle_timeout_mins = std::clamp(idle_timeout_mins, kMinTempIdleTimeoutMins, kMaxTempIdleTimeoutMins);
+  {
+    std::unique_lock guard(state.account.lock);
+    state.account.value = view;
+  }
+  persist_account_respecting_trust_mode(state.data_dir, view);
+  return view;
+}
+
+void sync_cloud_mesh_registration_inner(RemoteAppState& state) {
+  const AccountSessionView view = stored_account(state);
+  if (!view.cloud_url || !view.access_token || !view.lease) return;
+  LocalAgentHostBackend& host = *state.agent_host;
+  host.set_bound_user_id(view.lease->user_id);
+
+  HostingFacts facts;
+  if (!host.is_shield_paused() && host.trp_port() != 0) {
+    facts.port = host.trp_port();
+    facts.lan_addrs = host.lan_addrs_if_listening();
+    facts.targets = host.list_targets();
+  }
+  // The name the user chose, as a sign-in announces it: renaming the device re-announces
+  // right after storing the new name.
+  auto agent = state.spawn_mesh_agent(
+      *view.cloud_url, *view.access_token,
+      registration_of(state, resolve_local_device_name(state.data_dir), std::move(facts)));
+  replace_mesh_agent(state, std::move(agent));
+}
+
+void ensure_active_cloud_lease_synced(RemoteAppState& state) {
+  if (active_cloud_lease()) return;
+  const AccountSessionView view = stored_account(state);
+  if (view.signed_in && view.lease) set_active_cloud_lease(view.lease);
+}
+
+AccountSessionView account_session_with_cloud_status(RemoteAppState& state) {
+  (void)sync_account_from_cloud_handle(state);
+  AccountSessionView view = stored_account(state);
+  std::lock_guard guard(state.cloud_mesh.lock);
+  const auto& agent = state.cloud_mesh.value;
+  view.cloud_online = agent ? agent->is_online() : false;
+  view.cloud_error = agent ? agent->last_error() : std::nullopt;
+  return view;
+}
+
+}  // namespace tavo::app

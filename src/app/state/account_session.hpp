@@ -1,0 +1,57 @@
+#pragma once
+// Starting and keeping up the signed-in account: activating a finished login, announcing
+// this device to the account mesh again with fresh hosting facts, making the stored
+// lease the active one, and the account as the page sees it. Mesh agents start through
+// the state's own spawner; each step takes one of the state's locks at a time.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/state/account.hpp"
+#include "json/raw_json.hpp"
+#include "proto/records/device_mesh_lease.hpp"
+
+namespace tavo::app {
+
+class RemoteAppState;
+
+/// A complete login as the cloud hands it over (sign-in, QR login, single sign-on).
+struct CloudLoginResponse {
+  std::string user_id;
+  std::string email;
+  std::string display_name;
+  std::string avatar;  // empty: none
+  std::string access_token;
+  std::string refresh_token;  // empty: none
+  json::RawJson policy;
+  proto::records::DeviceMeshLease lease;
+};
+
+/// The idle time-out a temporary session may ask for, in minutes.
+inline constexpr std::uint32_t kMinTempIdleTimeoutMins = 5;
+inline constexpr std::uint32_t kMaxTempIdleTimeoutMins = 720;
+
+/// Makes `login` the signed-in account: with a cloud the session is stored (trusted) or
+/// kept in memory only (temporary), the local host is bound to the account, its listener
+/// started unless hosting is paused, and a mesh agent announcing this device replaces the
+/// running one (none starts without an access token). The view is stored as its trust
+/// mode says and returned; the idle time-out is clamped to 5..720 minutes.
+AccountSessionView activate_logged_in_session(RemoteAppState& state, const CloudLoginResponse& login,
+                                              const std::optional<std::string>& cloud_url, bool temporary,
+                                              std::uint32_t idle_timeout_mins);
+
+/// Announces this device again with its current port, LAN addresses, targets and PIN
+/// requirement by replacing the mesh agent. Nothing without a cloud URL, an access token
+/// and a lease; never starts the listener.
+void sync_cloud_mesh_registration_inner(RemoteAppState& state);
+
+/// Makes the stored account's lease the active one when none is active and the account
+/// is signed in; an active lease stays as it is.
+void ensure_active_cloud_lease_synced(RemoteAppState& state);
+
+/// The account after taking the mesh's latest profile, with the mesh agent's live status
+/// ("cloud_online", "cloud_error") in the copy returned; offline without an agent.
+AccountSessionView account_session_with_cloud_status(RemoteAppState& state);
+
+}  // namespace tavo::app
