@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "app/commands/bookmarks.hpp"
+#include "app/commands/keymaps.hpp"
+#include "app/commands/links.hpp"
+#include "app/commands/local_files.hpp"
 #include "app/commands/own_handlers.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/startup/app_events.hpp"
@@ -103,7 +106,9 @@ bool CommandDispatcher::built(const CommandDef& def) const { return sync_bodies_
 std::span<const SyncBodyEntry> built_sync_bodies() {
   static const std::vector<SyncBodyEntry> all = [] {
     std::vector<SyncBodyEntry> v;
-    for (const auto group : {own_handler_bodies(), bookmark_bodies()}) v.insert(v.end(), group.begin(), group.end());
+    for (const auto group :
+         {own_handler_bodies(), bookmark_bodies(), local_file_bodies(), link_bodies(), keymap_bodies()})
+      v.insert(v.end(), group.begin(), group.end());
     return v;
   }();
   return all;
