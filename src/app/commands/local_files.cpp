@@ -76,12 +76,13 @@ std::string sanitised_file_name(std::string_view given) {
   return out;
 }
 
-// One folder level, private to this user; an existing folder is taken as it is.
+// One folder level, private to this user; an existing folder is taken as it is, a link
+// in its place is not followed.
 Result<void> make_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   const int err = errno;
   std::error_code ec;
-  if (err == EEXIST && fs::is_directory(dir, ec)) return {};
+  if (err == EEXIST && fs::is_directory(fs::symlink_status(dir, ec))) return {};
   return fail(os_error(err));
 }
 

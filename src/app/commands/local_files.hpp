@@ -5,7 +5,8 @@
 // application was opened with before the page was ready.
 //
 // Staged uploads live in "uploads" in the data directory, one private folder per upload
-// id; they are removed once installed and the whole folder is cleared at start.
+// id; the install body removes one once its package is installed, and start-up clears
+// the whole folder.
 
 #include <cstdint>
 #include <filesystem>

@@ -106,9 +106,17 @@ TEST(StageLocalPackageChunk, AnswersTheSystemsTextWhenTheFolderCannotBeMade) {
   EXPECT_EQ(refused.error(), "File exists (os error 17)");
 }
 
-TEST(StageLocalPackageChunk, NeverWritesThroughALinkInTheUploadFolder) {
+TEST(StageLocalPackageChunk, NeverWritesThroughALinkInTheStagingArea) {
   TempDir dir("tavo-stage");
   put_file(dir.path() / "victim", "keep");
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directories(dir.path() / "data");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "data" / "uploads");
+  const auto linked = stage_local_package_chunk(dir.path() / "data", "u", "p.apk", staged_bytes("x"), true);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), "File exists (os error 17)");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+
   ASSERT_TRUE(stage_local_package_chunk(dir.path(), "u", "other.apk", staged_bytes("x"), true));
   fs::create_symlink(dir.path() / "victim", dir.path() / "uploads" / "u" / "p.apk");
   const auto refused = stage_local_package_chunk(dir.path(), "u", "p.apk", staged_bytes("evil"), true);
