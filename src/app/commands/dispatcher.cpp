@@ -6,8 +6,11 @@
 #include "app/commands/account_commands.hpp"
 #include "app/commands/bookmarks.hpp"
 #include "app/commands/host_sessions.hpp"
+#include "app/commands/keymaps.hpp"
+#include "app/commands/links.hpp"
 #include "app/commands/live_input.hpp"
 #include "app/commands/live_view.hpp"
+#include "app/commands/local_files.hpp"
 #include "app/commands/own_handlers.hpp"
 #include "app/commands/preferences.hpp"
 #include "app/commands/terminal_commands.hpp"
@@ -132,6 +135,9 @@ std::span<const SyncBodyEntry> built_sync_bodies() {
         preference_bodies(),
         host_session_bodies(),
         account_bodies(),
+        local_file_bodies(),
+        link_bodies(),
+        keymap_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

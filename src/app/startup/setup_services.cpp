@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "app/commands/local_files.hpp"
+#include "app/startup/crash_dialog_flags.hpp"
 #include "app/startup/housekeeping.hpp"
 #include "app/startup/run_events.hpp"
 #include "app/startup/state_housekeeping.hpp"
@@ -134,6 +136,8 @@ void ProgramSetupServices::init_crash_hooks(std::string_view app, std::string_vi
 
 void ProgramSetupServices::build_state(const std::filesystem::path& data_dir, bool start_mesh_agent) {
   built_ = RemoteAppState::with_data_dir_opts(data_dir, start_mesh_agent);
+  // Only the single instance owns the staging area; a crash-report run holds no lock.
+  if (!is_crash_dialog_mode()) commands::clear_staged_uploads(data_dir);
 }
 
 void ProgramSetupServices::manage_state() {

@@ -45,4 +45,22 @@ inline std::string call_command(const app::commands::CommandDispatcher& dispatch
   return boost::json::serialize(std::get<boost::json::value>(*r));
 }
 
+/// A dispatcher of the build's bodies over `state` (none: commands taking the state are
+/// not ready), called as the page calls it.
+class CommandCaller {
+ public:
+  explicit CommandCaller(std::shared_ptr<app::RemoteAppState> state = nullptr) {
+    handles_->set_state(std::move(state));
+  }
+
+  std::string operator()(std::string_view name, std::string_view payload = "{}") const {
+    if (app::commands::find_command(name) == nullptr) return "ERR no command " + std::string(name);
+    return call_command(dispatcher_, name, payload);
+  }
+
+ private:
+  std::shared_ptr<app::commands::CommandHandles> handles_ = std::make_shared<app::commands::CommandHandles>();
+  app::commands::CommandDispatcher dispatcher_{handles_, app::commands::built_sync_bodies()};
+};
+
 }  // namespace tavo::test
