@@ -1,8 +1,12 @@
 #include "app/commands/command_args.hpp"
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
+#include <algorithm>
+#include <optional>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/utf8.hpp"
 #include "core/input_json.hpp"
 #include "json/raw_json.hpp"
 #include "json/read_record.hpp"
@@ -67,6 +71,59 @@ bool read_value(ArgKind kind, json::ValueRef v, ArgValue& out, std::string& erro
   return true;
 }
 
+constexpr std::string_view kNotAnObject = "INVALID_ARGUMENT: the body is not a JSON object";
+
+// Whether an object at or under `v` repeats a key. A parsed document keeps the last value
+// of a repeated key; the tree keeps them all, and the record readers would refuse the
+// repetition. Nesting is bounded by the reader's depth budget.
+bool repeats_a_key(json::ValueRef v) {
+  if (v.kind() == json::ValueKind::array) {
+    json::ValueRef item = v.first();
+    for (std::uint32_t k = 0; k < v.count(); ++k, item = item.next()) {
+      if (repeats_a_key(item)) return true;
+    }
+  } else if (v.kind() == json::ValueKind::object) {
+    std::vector<std::string_view> keys;
+    keys.reserve(v.count());
+    json::ValueRef key = v.first();
+    for (std::uint32_t k = 0; k < v.count(); ++k) {
+      const json::ValueRef value = key.next();
+      if (repeats_a_key(value)) return true;
+      keys.push_back(key.string());
+      key = value.next();
+    }
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  }
+  return false;
+}
+
+// The member under `key`; of a repeated key the last.
+std::optional<json::ValueRef> member(json::ValueRef object, std::string_view key) {
+  std::optional<json::ValueRef> found;
+  json::ValueRef k = object.first();
+  for (std::uint32_t i = 0; i < object.count(); ++i) {
+    const json::ValueRef value = k.next();
+    if (k.string() == key) found = value;
+    k = value.next();
+  }
+  return found;
+}
+
+bool read_member(ArgKind kind, json::ValueRef v, ArgValue& out, std::string& error) {
+  const bool container = v.kind() == json::ValueKind::array || v.kind() == json::ValueKind::object;
+  if (!container || !repeats_a_key(v)) return read_value(kind, v, out, error);
+  // Rare: read the value as a parsed document holds it, each key once with its last value.
+  const std::string once = json::canonical_json(v);
+  json::TextCursor cur(once);
+  json::ValueTree tree;
+  if (!json::read_document_tree(cur, tree)) {
+    error = cur.error().message;
+    return false;
+  }
+  return read_value(kind, tree.root(), out, error);
+}
+
 }  // namespace
 
 std::string invalid_args(std::string_view name, std::string_view key, std::string_view reason) {
@@ -79,8 +136,17 @@ std::string invalid_args(std::string_view name, std::string_view key, std::strin
   return s;
 }
 
-Result<CommandArgs> read_command_args(const CommandDef& def, const boost::json::object& payload,
-                                      const HandleTaker& take_handle) {
+Result<CommandArgs> read_command_args(const CommandDef& def, std::string_view payload, HandleTaker take_handle) {
+  json::TextCursor cur(payload);
+  json::ValueTree tree;
+  const bool empty = cur.peek_ws() < 0;
+  if (!empty) {
+    if (!is_valid_utf8(payload)) return fail(std::string(kNotAnObject) + ": invalid UTF-8");
+    if (!json::read_document_tree(cur, tree) || !cur.finish()) {
+      return fail(std::string(kNotAnObject) + ": " + cur.error().text());
+    }
+    if (tree.root().kind() != json::ValueKind::object) return fail(std::string(kNotAnObject));
+  }
   std::vector<ArgValue> values(def.args.size());
   for (std::size_t i = 0; i < def.args.size(); ++i) {
     const ArgDef& a = def.args[i];
@@ -90,8 +156,8 @@ Result<CommandArgs> read_command_args(const CommandDef& def, const boost::json::
       }
       continue;
     }
-    const boost::json::value* v = payload.if_contains(a.key);
-    if (v == nullptr || (a.optional && v->is_null())) {
+    const std::optional<json::ValueRef> v = empty ? std::nullopt : member(tree.root(), a.key);
+    if (!v || (a.optional && v->is_null())) {
       if (a.optional) continue;
       std::string reason = "command ";
       reason += def.name;
@@ -99,11 +165,16 @@ Result<CommandArgs> read_command_args(const CommandDef& def, const boost::json::
       reason += a.key;
       return fail(invalid_args(def.name, a.key, reason));
     }
-    const json::ValueTree tree = json::ValueTree::from_value(*v);
     std::string error;
-    if (!read_value(a.kind, tree.root(), values[i], error)) return fail(invalid_args(def.name, a.key, error));
+    if (!read_member(a.kind, *v, values[i], error)) return fail(invalid_args(def.name, a.key, error));
   }
   return CommandArgs(std::move(values));
+}
+
+Result<CommandArgs> read_command_args(const CommandDef& def, const boost::json::object& payload,
+                                      HandleTaker take_handle) {
+  const std::string text = boost::json::serialize(payload);
+  return read_command_args(def, text, take_handle);
 }
 
 }  // namespace tavo::app::commands
