@@ -1,7 +1,9 @@
 #include "app/commands/command_args.hpp"
 
 #include <algorithm>
-#include <optional>
+#include <array>
+#include <cstdlib>
+#include <span>
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -43,18 +45,9 @@ bool read_mesh_node(json::ValueRef v, ArgValue& out, std::string& error) {
   return true;
 }
 
+// Lists and records (scalars are read straight from the text: read_argument).
 bool read_value(ArgKind kind, json::ValueRef v, ArgValue& out, std::string& error) {
   switch (kind) {
-    case ArgKind::text: return read_as<std::string>(v, out, error);
-    case ArgKind::boolean: return read_as<bool>(v, out, error);
-    case ArgKind::u8: return read_as<std::uint8_t, std::uint64_t>(v, out, error);
-    case ArgKind::u16: return read_as<std::uint16_t, std::uint64_t>(v, out, error);
-    case ArgKind::u32: return read_as<std::uint32_t, std::uint64_t>(v, out, error);
-    case ArgKind::u64: return read_as<std::uint64_t>(v, out, error);
-    case ArgKind::i16: return read_as<std::int16_t, std::int64_t>(v, out, error);
-    case ArgKind::i32: return read_as<std::int32_t, std::int64_t>(v, out, error);
-    case ArgKind::f32: return read_as<float, double>(v, out, error);
-    case ArgKind::f64: return read_as<double>(v, out, error);
     case ArgKind::text_list: return read_as<std::vector<std::string>>(v, out, error);
     case ArgKind::bytes: return read_as<std::vector<std::uint8_t>>(v, out, error);
     case ArgKind::touch_slots: return read_as<std::vector<core::TouchSlotCommand>>(v, out, error);
@@ -64,11 +57,8 @@ bool read_value(ArgKind kind, json::ValueRef v, ArgValue& out, std::string& erro
     case ArgKind::shortcut_request: return read_as<desktop::RemoteShortcutRequest>(v, out, error);
     case ArgKind::feedback: return read_as<CloudFeedbackSubmitRequest>(v, out, error);
     case ArgKind::feedback_tickets: return read_as<std::vector<CloudFeedbackLookupTicket>>(v, out, error);
-    case ArgKind::state:
-    case ArgKind::app:
-    case ArgKind::window: return true;
+    default: return true;
   }
-  return true;
 }
 
 constexpr std::string_view kNotAnObject = "INVALID_ARGUMENT: the body is not a JSON object";
@@ -98,16 +88,19 @@ bool repeats_a_key(json::ValueRef v) {
   return false;
 }
 
-// The member under `key`; of a repeated key the last.
-std::optional<json::ValueRef> member(json::ValueRef object, std::string_view key) {
-  std::optional<json::ValueRef> found;
-  json::ValueRef k = object.first();
-  for (std::uint32_t i = 0; i < object.count(); ++i) {
-    const json::ValueRef value = k.next();
-    if (k.string() == key) found = value;
-    k = value.next();
+
+// A scalar straight from the text at its place; the message without the position, as the
+// tree's readers give it.
+template <class T, class Stored = T>
+bool read_text_as(std::string_view value, ArgValue& out, std::string& error) {
+  json::TextCursor cur(value);
+  T v{};
+  if (!json::Reader<T>::text(cur, v)) {
+    error = std::move(cur.error().message);
+    return false;
   }
-  return found;
+  out = Stored(std::move(v));
+  return true;
 }
 
 bool read_member(ArgKind kind, json::ValueRef v, ArgValue& out, std::string& error) {
@@ -124,6 +117,60 @@ bool read_member(ArgKind kind, json::ValueRef v, ArgValue& out, std::string& err
   return read_value(kind, tree.root(), out, error);
 }
 
+constexpr std::size_t kNotGiven = std::string_view::npos;
+constexpr std::size_t kMostArgs = 16;
+
+// One pass over the object at the cursor, checking all of its syntax: where the value of
+// each payload argument of `def` starts (of a repeated key the last).
+bool locate_members(const CommandDef& def, json::TextCursor& cur, std::span<std::size_t> at) {
+  if (!cur.enter()) return false;
+  bool first = true;
+  bool more = false;
+  for (;;) {
+    std::string_view key;
+    if (!cur.next_key(first, more, key)) return false;
+    if (!more) break;
+    std::size_t arg = kNotGiven;
+    for (std::size_t i = 0; i < def.args.size(); ++i) {
+      const std::string_view want = def.args[i].key;
+      if (want.size() == key.size() && !is_handle(def.args[i].kind) && want == key) arg = i;
+    }
+    if (!cur.read_colon()) return false;
+    if (arg != kNotGiven) {
+      cur.peek_ws();
+      at[arg] = cur.offset();
+    }
+    if (!cur.skip_value()) return false;
+  }
+  cur.leave();
+  return cur.end_map() && cur.finish();
+}
+
+// The value of one argument, from where it starts in the text.
+bool read_argument(ArgKind kind, std::string_view value, ArgValue& out, std::string& error) {
+  switch (kind) {
+    case ArgKind::text: return read_text_as<std::string>(value, out, error);
+    case ArgKind::boolean: return read_text_as<bool>(value, out, error);
+    case ArgKind::u8: return read_text_as<std::uint8_t, std::uint64_t>(value, out, error);
+    case ArgKind::u16: return read_text_as<std::uint16_t, std::uint64_t>(value, out, error);
+    case ArgKind::u32: return read_text_as<std::uint32_t, std::uint64_t>(value, out, error);
+    case ArgKind::u64: return read_text_as<std::uint64_t>(value, out, error);
+    case ArgKind::i16: return read_text_as<std::int16_t, std::int64_t>(value, out, error);
+    case ArgKind::i32: return read_text_as<std::int32_t, std::int64_t>(value, out, error);
+    case ArgKind::f32: return read_text_as<float, double>(value, out, error);
+    case ArgKind::f64: return read_text_as<double>(value, out, error);
+    default: break;
+  }
+  // Lists and records answer as a parsed document's values do: through the tree.
+  json::TextCursor cur(value);
+  json::ValueTree tree;
+  if (!json::read_document_tree(cur, tree)) {
+    error = std::move(cur.error().message);
+    return false;
+  }
+  return read_member(kind, tree.root(), out, error);
+}
+
 }  // namespace
 
 std::string invalid_args(std::string_view name, std::string_view key, std::string_view reason) {
@@ -137,15 +184,20 @@ std::string invalid_args(std::string_view name, std::string_view key, std::strin
 }
 
 Result<CommandArgs> read_command_args(const CommandDef& def, std::string_view payload, HandleTaker take_handle) {
-  json::TextCursor cur(payload);
-  json::ValueTree tree;
-  const bool empty = cur.peek_ws() < 0;
-  if (!empty) {
-    if (!is_valid_utf8(payload)) return fail(std::string(kNotAnObject) + ": invalid UTF-8");
-    if (!json::read_document_tree(cur, tree) || !cur.finish()) {
-      return fail(std::string(kNotAnObject) + ": " + cur.error().text());
+  std::array<std::size_t, kMostArgs> at;
+  if (def.args.size() > at.size()) std::abort();  // the table's widest command has 9
+  at.fill(kNotGiven);
+  {
+    json::TextCursor cur(payload);
+    const int c = cur.peek_ws();
+    if (c >= 0) {
+      if (!is_valid_utf8(payload)) return fail(std::string(kNotAnObject) + ": invalid UTF-8");
+      if (c != '{') {
+        if (cur.skip_value() && cur.finish()) return fail(std::string(kNotAnObject));
+        return fail(std::string(kNotAnObject) + ": " + cur.error().text());
+      }
+      if (!locate_members(def, cur, at)) return fail(std::string(kNotAnObject) + ": " + cur.error().text());
     }
-    if (tree.root().kind() != json::ValueKind::object) return fail(std::string(kNotAnObject));
   }
   std::vector<ArgValue> values(def.args.size());
   for (std::size_t i = 0; i < def.args.size(); ++i) {
@@ -156,8 +208,8 @@ Result<CommandArgs> read_command_args(const CommandDef& def, std::string_view pa
       }
       continue;
     }
-    const std::optional<json::ValueRef> v = empty ? std::nullopt : member(tree.root(), a.key);
-    if (!v || (a.optional && v->is_null())) {
+    // The syntax was checked whole: a value starting with 'n' is null.
+    if (at[i] == kNotGiven || (a.optional && payload[at[i]] == 'n')) {
       if (a.optional) continue;
       std::string reason = "command ";
       reason += def.name;
@@ -166,7 +218,9 @@ Result<CommandArgs> read_command_args(const CommandDef& def, std::string_view pa
       return fail(invalid_args(def.name, a.key, reason));
     }
     std::string error;
-    if (!read_member(a.kind, *v, values[i], error)) return fail(invalid_args(def.name, a.key, error));
+    if (!read_argument(a.kind, payload.substr(at[i]), values[i], error)) {
+      return fail(invalid_args(def.name, a.key, error));
+    }
   }
   return CommandArgs(std::move(values));
 }
