@@ -73,6 +73,17 @@ void bench_ours(benchmark::State& state) {
                                                           benchmark::Counter::kIsRate);
 }
 
+// The two halves of ours apart.
+void bench_lookup_only(benchmark::State& state) {
+  const std::string name(kName);
+  for (auto _ : state) benchmark::DoNotOptimize(find_command(name));
+}
+void bench_read_only(benchmark::State& state) {
+  const std::string payload(kPayload);
+  const CommandDef* def = find_command(kName);
+  for (auto _ : state) benchmark::DoNotOptimize(read_command_args(*def, payload));
+}
+
 void bench_map_and_boost(benchmark::State& state) {
   std::unordered_map<std::string, const CommandDef*> by_name;
   for (const auto& def : command_table()) by_name.emplace(std::string(def.name), &def);
@@ -212,6 +223,8 @@ void print_figures(const tavo::bench::BestRunReporter& r) {
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("front/ours", bench_ours)->Repetitions(kRepetitions);
   benchmark::RegisterBenchmark("front/unordered_map+boost_json", bench_map_and_boost)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("front/lookup_only", bench_lookup_only)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("front/read_only", bench_read_only)->Repetitions(kRepetitions);
   benchmark::RegisterBenchmark("front/allocations", bench_allocations)->Iterations(1)->Repetitions(1);
   benchmark::RegisterBenchmark("shell/send_remote_pointer", bench_shell_pointer)->Repetitions(kRepetitions)->UseRealTime();
   benchmark::RegisterBenchmark("shell/unknown_command", bench_shell_unknown)->Repetitions(kRepetitions)->UseRealTime();
