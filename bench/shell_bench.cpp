@@ -22,6 +22,7 @@
 #include "app/startup/app_context.hpp"
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
+#include "loopback_client.hpp"
 
 namespace {
 
@@ -41,38 +42,7 @@ const std::string kBody = [] {
   return b + "\"}";
 }();
 
-// Blocking keep-alive client: one request, one whole response.
-class Client {
- public:
-  explicit Client(std::uint16_t port) : socket_(io_) {
-    socket_.connect({asio::ip::address_v4::loopback(), port});
-    socket_.set_option(tcp::no_delay(true));
-  }
-  // The body of the response, or "" when the connection failed.
-  std::string_view exchange(std::string_view request, int* status = nullptr) {
-    asio::write(socket_, asio::buffer(request));
-    std::size_t head_end;
-    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) read_more();
-    const std::size_t cl = buf_.find("Content-Length: ");
-    const std::size_t length = cl < head_end ? std::stoul(buf_.substr(cl + 16)) : 0;
-    if (status != nullptr) *status = std::atoi(buf_.c_str() + 9);
-    while (buf_.size() < head_end + 4 + length) read_more();
-    body_ = buf_.substr(head_end + 4, length);
-    buf_.erase(0, head_end + 4 + length);
-    return body_;
-  }
-
- private:
-  void read_more() {
-    char chunk[65536];
-    const std::size_t n = socket_.read_some(asio::buffer(chunk));
-    buf_.append(chunk, n);
-  }
-  asio::io_context io_;
-  tcp::socket socket_;
-  std::string buf_;
-  std::string body_;
-};
+using Client = tavo::bench::LoopbackClient;
 
 asio::awaitable<void> beast_session(tcp::socket socket) {
   beast::flat_buffer buffer;

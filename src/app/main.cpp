@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/commands/async_body.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/shell/embedded_frontend.hpp"
@@ -63,7 +64,8 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const startup::A
   shell::WebShellOptions shell_options;
   shell_options.commands = tavo::app::commands::make_shell_command_handler(
       runtime.executor(), std::make_shared<const tavo::app::commands::CommandDispatcher>(
-                              handles, tavo::app::commands::built_sync_bodies()));
+                              handles, tavo::app::commands::built_sync_bodies(),
+                              tavo::app::commands::built_async_bodies()));
   auto shell = shell::start_web_shell(runtime.executor(), context, std::move(shell_options));
   std::shared_ptr<shell::ShellAppEvents> shell_events;
   if (shell) {

@@ -213,6 +213,11 @@ bool ValueTree::read(TextCursor& cur) {
 
 bool read_value_tree(TextCursor& cursor, ValueTree& out) { return out.read(cursor); }
 
+bool read_document_tree(TextCursor& cursor, ValueTree& out) {
+  out.from_document_ = true;
+  return out.read(cursor);
+}
+
 namespace {
 
 // Recursion is bounded by the depth of the tree, which the nesting budget bounded.

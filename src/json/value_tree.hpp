@@ -66,6 +66,7 @@ class ValueTree {
  private:
   friend class ValueRef;
   friend bool read_value_tree(TextCursor&, ValueTree&);
+  friend bool read_document_tree(TextCursor&, ValueTree&);
   struct Node {
     ValueKind kind;
     bool in_text;           // strings: `payload` is an offset into the text, not the arena
@@ -108,5 +109,10 @@ std::string canonical_json(ValueRef value);
 /// array and object takes from the cursor's nesting budget. `out` refers to the cursor's
 /// text.
 bool read_value_tree(TextCursor& cursor, ValueTree& out);
+
+/// The same read for a whole document taken as a parsed one (from_document): the values
+/// under it answer as a parsed document's do. Repeated keys stay; readers pick the one
+/// that counts.
+bool read_document_tree(TextCursor& cursor, ValueTree& out);
 
 }  // namespace tavo::json

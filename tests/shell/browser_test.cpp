@@ -25,10 +25,10 @@ class ShellWithFrontend : public ::testing::Test {
     context_ = startup::generate_application_context(embedded_frontend());
     runtime_ = std::move(*Runtime::create(2, "shell-test"));
     WebShellOptions options;
-    options.commands = [this](std::string name, boost::json::object args)
+    options.commands = [this](std::string name, std::string args)
         -> boost::asio::awaitable<std::optional<Result<CommandOutput>>> {
       if (name != "emit_test") co_return std::nullopt;
-      shell_->emit("shell-test", args);
+      shell_->emit("shell-test", boost::json::parse(args));
       co_return Result<CommandOutput>(boost::json::value(nullptr));
     };
     auto shell = start_web_shell(runtime_->executor(), context_, options);

@@ -1,6 +1,6 @@
 #pragma once
-// Reading a command's payload arguments from the page's JSON object, in the command's
-// reading order, with the project's readers. The first argument that fails ends the read:
+// Reading a command's payload arguments from the page's JSON text, in the command's
+// reading order, with the project's readers (straight from the text: no parsed document). The first argument that fails ends the read:
 //   "invalid args `<key>` for command `<name>`: <reason>"
 // where <reason> is "command <name> missing required key <key>" or the JSON reader's
 // message ("invalid type: integer `5`, expected a string", "invalid value: integer
@@ -8,9 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -65,12 +66,31 @@ class CommandArgs {
 };
 
 /// Takes a handle where it stands in the reading order; an error text ends the read.
-using HandleTaker = std::function<std::optional<std::string>(ArgKind)>;
+/// Refers to a callable that outlives it (the read is on the command's hot path: nothing
+/// is copied or allocated to carry it).
+class HandleTaker {
+ public:
+  HandleTaker() = default;
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, HandleTaker>)
+  HandleTaker(F& f)  // NOLINT(google-explicit-constructor): passed where a callable is
+      : target_(&f), call_([](void* t, ArgKind kind) { return (*static_cast<F*>(t))(kind); }) {}
 
-/// Reads every payload argument of `def` from `payload` in order, calling `take_handle`
-/// (when given) at each handle; handles stay monostate in the result.
-Result<CommandArgs> read_command_args(const CommandDef& def, const boost::json::object& payload,
-                                      const HandleTaker& take_handle = {});
+  explicit operator bool() const { return call_ != nullptr; }
+  std::optional<std::string> operator()(ArgKind kind) const { return call_(target_, kind); }
+
+ private:
+  void* target_ = nullptr;
+  std::optional<std::string> (*call_)(void*, ArgKind) = nullptr;
+};
+
+/// Reads every payload argument of `def` from `payload`, the page's JSON text (an object,
+/// or only white space for none), in order, calling `take_handle` (when given) at each
+/// handle; handles stay monostate in the result. A text that is no JSON object fails with
+/// "INVALID_ARGUMENT: the body is not a JSON object[: <reader's message>]". Of a repeated
+/// key the last value counts.
+Result<CommandArgs> read_command_args(const CommandDef& def, std::string_view payload,
+                                      HandleTaker take_handle = {});
 
 /// "invalid args `<key>` for command `<name>`: <reason>".
 std::string invalid_args(std::string_view name, std::string_view key, std::string_view reason);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/commands/account_commands.hpp"
+#include "app/commands/async_body.hpp"
 #include "app/commands/bookmarks.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/keymaps.hpp"
@@ -84,19 +85,31 @@ std::shared_ptr<startup::AppEvents> CommandHandles::app() const {
   return app_;
 }
 
+namespace {
+// A body under a wrong name or mode is a build mistake that the table test names; it
+// must never be reachable under another command.
+std::size_t index_for(std::string_view name, CommandMode mode) {
+  const CommandDef* def = find_command(name);
+  if (def == nullptr || def->mode != mode) std::abort();
+  return index_of(*def);
+}
+}  // namespace
+
 CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandHandles> handles,
-                                     std::span<const SyncBodyEntry> bodies)
-    : handles_(std::move(handles)), sync_bodies_(kCommandCount, nullptr) {
-  for (const auto& b : bodies) {
-    const CommandDef* def = find_command(b.name);
-    // A body under a wrong name or mode is a build mistake that the table test names;
-    // it must never be reachable under another command.
-    if (def == nullptr || def->mode != CommandMode::sync) std::abort();
-    sync_bodies_[index_of(*def)] = b.body;
-  }
+                                     std::span<const SyncBodyEntry> sync_bodies,
+                                     std::span<const AsyncBodyEntry> async_bodies)
+    : handles_(std::move(handles)), sync_bodies_(kCommandCount, nullptr), async_bodies_(kCommandCount) {
+  for (const auto& b : sync_bodies) sync_bodies_[index_for(b.name, CommandMode::sync)] = b.body;
+  for (const auto& b : async_bodies) async_bodies_[index_for(b.name, CommandMode::async)] = b;
 }
 
-Result<CommandCall> CommandDispatcher::prepare(const CommandDef& def, const boost::json::object& payload) const {
+CommandDispatcher::CommandDispatcher(std::shared_ptr<const CommandHandles> handles,
+                                     std::span<const SyncBodyEntry> sync_bodies)
+    : CommandDispatcher(std::move(handles), sync_bodies, {}) {}
+
+CommandDispatcher::~CommandDispatcher() = default;
+
+Result<CommandCall> CommandDispatcher::prepare(const CommandDef& def, std::string_view payload) const {
   CommandCall call;
   call.def = &def;
   call.handles = handles_;
@@ -121,7 +134,14 @@ CommandResult CommandDispatcher::run_sync(const CommandCall& call) const {
   return body(call);
 }
 
-bool CommandDispatcher::built(const CommandDef& def) const { return sync_bodies_[index_of(def)] != nullptr; }
+const AsyncBodyEntry* CommandDispatcher::async_body(const CommandDef& def) const {
+  const AsyncBodyEntry& e = async_bodies_[index_of(def)];
+  return e.body == nullptr ? nullptr : &e;
+}
+
+bool CommandDispatcher::built(const CommandDef& def) const {
+  return sync_bodies_[index_of(def)] != nullptr || async_bodies_[index_of(def)].body != nullptr;
+}
 
 std::span<const SyncBodyEntry> built_sync_bodies() {
   static const std::vector<SyncBodyEntry> all = [] {
@@ -145,10 +165,15 @@ std::span<const SyncBodyEntry> built_sync_bodies() {
   return all;
 }
 
+std::span<const AsyncBodyEntry> built_async_bodies() { return {}; }
+
 std::vector<std::string_view> not_built_commands() {
   std::vector<bool> built(kCommandCount, false);
   for (const auto& b : built_sync_bodies()) {
-    if (const CommandDef* def = find_command(b.name)) built[static_cast<std::size_t>(def - command_table().data())] = true;
+    if (const CommandDef* def = find_command(b.name)) built[index_of(*def)] = true;
+  }
+  for (const auto& b : built_async_bodies()) {
+    if (const CommandDef* def = find_command(b.name)) built[index_of(*def)] = true;
   }
   std::vector<std::string_view> out;
   for (std::size_t i = 0; i < kCommandCount; ++i) {

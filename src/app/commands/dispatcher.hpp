@@ -4,7 +4,8 @@
 // holds no state of its own and checks no access (the shell admitted the call).
 //
 // A command whose body is not in this build answers "NOT_BUILT: <name>" after its
-// arguments have been read, so argument errors are already the final ones.
+// arguments have been read, so argument errors are already the final ones. Bodies are
+// found by table index, synchronous ones here, asynchronous ones (async_body.hpp) beside.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,8 @@ struct SyncBodyEntry {
   SyncBody body;
 };
 
+struct AsyncBodyEntry;  // async_body.hpp
+
 /// "NOT_BUILT: <name>": the answer of a command whose body this build lacks.
 std::string not_built(std::string_view name);
 
@@ -92,30 +95,40 @@ class CommandHandles {
 
 class CommandDispatcher {
  public:
-  /// `bodies`: the synchronous bodies of this build (each name a sync command of the
-  /// table, at most once).
-  CommandDispatcher(std::shared_ptr<const CommandHandles> handles, std::span<const SyncBodyEntry> bodies);
+  /// `sync_bodies` and `async_bodies`: the bodies of this build (each name a command of
+  /// the table in that mode, at most once).
+  CommandDispatcher(std::shared_ptr<const CommandHandles> handles, std::span<const SyncBodyEntry> sync_bodies,
+                    std::span<const AsyncBodyEntry> async_bodies);
+  CommandDispatcher(std::shared_ptr<const CommandHandles> handles, std::span<const SyncBodyEntry> sync_bodies);
+  ~CommandDispatcher();
+  CommandDispatcher(const CommandDispatcher&) = delete;
+  CommandDispatcher& operator=(const CommandDispatcher&) = delete;
 
-  /// Reads the arguments and takes the handles of `def`'s call; the first failing
-  /// argument's text (or the state-not-ready text) on failure.
-  Result<CommandCall> prepare(const CommandDef& def, const boost::json::object& payload) const;
+  /// Reads the arguments from the page's JSON text and takes the handles of `def`'s
+  /// call; the first failing argument's text (or the state-not-ready text) on failure.
+  Result<CommandCall> prepare(const CommandDef& def, std::string_view payload) const;
 
   /// Runs a synchronous call's body, or answers NOT_BUILT.
   CommandResult run_sync(const CommandCall& call) const;
+
+  /// The asynchronous body of `def`; null when `def` is synchronous or not built.
+  const AsyncBodyEntry* async_body(const CommandDef& def) const;
 
   /// Whether `def` has a body in this build.
   bool built(const CommandDef& def) const;
 
  private:
   std::shared_ptr<const CommandHandles> handles_;
-  std::vector<SyncBody> sync_bodies_;  // by table index; null: not built
+  std::vector<SyncBody> sync_bodies_;          // by table index; null: not built
+  std::vector<AsyncBodyEntry> async_bodies_;  // by table index; null body: not built
 };
 
 /// The synchronous bodies this build has: the dispatcher's own handlers and the command
 /// groups built so far.
 std::span<const SyncBodyEntry> built_sync_bodies();
 
-/// The names of the commands whose body this build lacks, in table order.
+/// The names of the commands whose body this build lacks (synchronous or asynchronous),
+/// in table order.
 std::vector<std::string_view> not_built_commands();
 
 }  // namespace tavo::app::commands

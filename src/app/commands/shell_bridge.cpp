@@ -4,6 +4,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/commands/async_body.hpp"
+
 namespace tavo::app::commands {
 
 namespace asio = boost::asio;
@@ -11,11 +13,13 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<CommandResult> run_call(std::shared_ptr<const CommandDispatcher> dispatcher, const CommandDef* def,
-                                        boost::json::object args) {
+                                        std::string args) {
   auto call = dispatcher->prepare(*def, args);
   if (!call) co_return fail(std::move(call.error()));
   if (def->mode == CommandMode::sync) co_return dispatcher->run_sync(*call);
-  co_return fail(not_built(def->name));
+  const AsyncBodyEntry* async = dispatcher->async_body(*def);
+  if (async == nullptr) co_return fail(not_built(def->name));
+  co_return co_await async->body(std::move(*call));
 }
 
 }  // namespace
@@ -24,7 +28,7 @@ shell::AppCommandHandler make_shell_command_handler(asio::any_io_executor ex,
                                                     std::shared_ptr<const CommandDispatcher> dispatcher) {
   auto sync_strand = asio::make_strand(ex);
   return [ex, sync_strand, dispatcher](std::string name,
-                                       boost::json::object args) -> asio::awaitable<std::optional<Result<shell::CommandOutput>>> {
+                                       std::string args) -> asio::awaitable<std::optional<Result<shell::CommandOutput>>> {
     const CommandDef* def = find_command(name);
     if (def == nullptr) co_return std::nullopt;
     // A strand runs what is posted to it in posting order: the shell's delivery order.

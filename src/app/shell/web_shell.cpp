@@ -203,13 +203,19 @@ Response json_response(const boost::json::value& v) {
   return r;
 }
 
-asio::awaitable<Response> run_command(State& st, const std::string& name, boost::json::object args) {
-  if (name == "plugin:app|name") co_return json_response(boost::json::string(st.product_name));
+// The shell's own commands, whose bodies must still be JSON objects.
+Response run_plugin_command(State& st, const std::string& name, std::string_view body) {
+  if (auto args = read_json_object_body(body); !args) return text_response(args.error().status, args.error().text);
+  if (name == "plugin:app|name") return json_response(boost::json::string(st.product_name));
   if (name == "plugin:app|version" || name == "plugin:app|app_version")
-    co_return json_response(boost::json::string(st.package_version));
-  if (name == "plugin:app|identifier") co_return json_response(boost::json::string(st.identifier));
-  if (is_plugin_command(name))
-    co_return text_response(501, "CAPABILITY_UNSUPPORTED: " + name + " is not available in this shell");
+    return json_response(boost::json::string(st.package_version));
+  if (name == "plugin:app|identifier") return json_response(boost::json::string(st.identifier));
+  return text_response(501, "CAPABILITY_UNSUPPORTED: " + name + " is not available in this shell");
+}
+
+// An application command gets its body as text: the handler reads it once, straight.
+asio::awaitable<Response> run_command(State& st, const std::string& name, std::string args) {
+  if (is_plugin_command(name)) co_return run_plugin_command(st, name, args);
   if (!st.options.commands) co_return text_response(404, "Command " + name + " not found");
   std::optional<Result<CommandOutput>> out;
   try {
@@ -441,12 +447,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Stat
           response = text_response(403, std::move(*refusal));
           break;
         }
-        auto args = read_json_object_body(*body);
-        if (!args) {
-          response = text_response(args.error().status, args.error().text);
-          break;
-        }
-        response = co_await run_command(*st, route->command, std::move(*args));
+        response = co_await run_command(*st, route->command, std::move(*body));
         break;
       }
     }

@@ -22,7 +22,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "base/result.hpp"
@@ -36,11 +35,13 @@ namespace tavo::app::shell {
 /// A command's answer: JSON, or bytes (sent as application/octet-stream).
 using CommandOutput = std::variant<boost::json::value, std::vector<std::uint8_t>>;
 
-/// Runs one application command (a name without the "plugin:" prefix) with its JSON
-/// arguments: none when there is no such command, else its output or its error text
-/// (which the page receives exactly). Runs on the calling connection's strand.
+/// Runs one application command (a name without the "plugin:" prefix) with its
+/// arguments as the page sent them (the request body, unparsed: the handler reads what
+/// the command needs, and answers a body that is no JSON object with its own error): none
+/// when there is no such command, else its output or its error text (which the page
+/// receives exactly). Runs on the calling connection's strand.
 using AppCommandHandler = std::function<boost::asio::awaitable<std::optional<Result<CommandOutput>>>(
-    std::string name, boost::json::object args)>;
+    std::string name, std::string args)>;
 
 struct WebShellOptions {
   AppCommandHandler commands;  // none yet: every application command is unknown

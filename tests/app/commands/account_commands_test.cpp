@@ -28,7 +28,7 @@ class AccountCommands : public test::MeshAgentFixture {
 
   // The answer as JSON text, or "ERR " and the error text.
   std::string call(std::string_view name) {
-    auto prepared = dispatcher_.prepare(*find_command(name), boost::json::object{});
+    auto prepared = dispatcher_.prepare(*find_command(name), "{}");
     if (!prepared) return "ERR " + prepared.error();
     auto r = dispatcher_.run_sync(*prepared);
     if (!r) return "ERR " + r.error();

@@ -3,8 +3,6 @@
 // under the same signature; the outcomes must be the same texts.
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
-
 #include <map>
 #include <string>
 #include <vector>
@@ -108,7 +106,7 @@ TEST(CommandArgsOracle, ErrorTextsAreSerdes) {
   const auto answers = test::run_serde_oracle(texts, "command_args");
   ASSERT_EQ(answers.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto ours = read_command_args(*cases[i].def, boost::json::parse(cases[i].payload).as_object());
+    auto ours = read_command_args(*cases[i].def, cases[i].payload);
     const std::string line = ours ? "OK" : "ERR " + ours.error();
     EXPECT_EQ(line, answers[i]) << texts[i];
   }

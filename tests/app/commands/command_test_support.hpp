@@ -32,7 +32,7 @@ inline std::shared_ptr<app::RemoteAppState> isolated_state(const std::filesystem
 /// The answer of a synchronous command, its arguments read from `payload`.
 inline app::commands::CommandResult run_command(const app::commands::CommandDispatcher& dispatcher,
                                                 std::string_view name, std::string_view payload) {
-  auto prepared = dispatcher.prepare(*app::commands::find_command(name), boost::json::parse(payload).as_object());
+  auto prepared = dispatcher.prepare(*app::commands::find_command(name), payload);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   return dispatcher.run_sync(*prepared);
 }

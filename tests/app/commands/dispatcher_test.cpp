@@ -19,7 +19,7 @@ namespace {
 std::string outcome(const CommandDispatcher& d, std::string_view name, std::string_view payload) {
   const CommandDef* def = find_command(name);
   if (def == nullptr) return "<unknown>";
-  auto call = d.prepare(*def, boost::json::parse(payload).as_object());
+  auto call = d.prepare(*def, payload);
   if (!call) return "ERR " + call.error();
   if (def->mode == CommandMode::async) return "ERR " + not_built(name);
   auto r = d.run_sync(*call);

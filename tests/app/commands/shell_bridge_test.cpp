@@ -116,7 +116,7 @@ class ShellBridgeTest : public ::testing::Test {
 
   // What the dispatcher itself answers, as the shell would put it.
   Reply direct(const CommandDef& def, const std::string& payload) {
-    auto call = dispatcher_->prepare(def, boost::json::parse(payload).as_object());
+    auto call = dispatcher_->prepare(def, payload);
     if (!call) return {400, call.error()};
     if (def.mode == CommandMode::async) return {400, not_built(def.name)};
     auto r = dispatcher_->run_sync(*call);
@@ -197,7 +197,7 @@ TEST(ShellCommandHandler, SynchronousCommandsRunOneAtATimeInDeliveryOrder) {
     asio::co_spawn(
         delivering,
         [&, i]() -> asio::awaitable<void> {
-          auto r = co_await handler("show_main_app_window", boost::json::object{{"section", std::to_string(i)}});
+          auto r = co_await handler("show_main_app_window", R"({"section":")" + std::to_string(i) + "\"}");
           if (r && *r) ++answered;
         },
         asio::detached);

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -42,13 +43,14 @@ class WebShellTest : public ::testing::Test {
     options.max_connections = 8;
     options.write_timeout = 2s;
     options.events_queue_max = 256 * 1024;
-    options.commands = [this](std::string name, boost::json::object args)
+    options.commands = [this](std::string name, std::string args)
         -> boost::asio::awaitable<std::optional<Result<CommandOutput>>> {
-      if (name == "echo_args") co_return Result<CommandOutput>(boost::json::value(std::move(args)));
+      // The body as the page sent it, unread.
+      if (name == "echo_args") co_return Result<CommandOutput>(boost::json::value(boost::json::string(args)));
       if (name == "fail_cmd") co_return Result<CommandOutput>(fail("E_TEST: the exact text, ünïcode"));
       if (name == "bytes_cmd") co_return Result<CommandOutput>(std::vector<std::uint8_t>{0, 1, 2, 255});
       if (name == "emit_test") {
-        shell_->emit("shell-test", args);
+        shell_->emit("shell-test", boost::json::parse(args));
         co_return Result<CommandOutput>(boost::json::value(nullptr));
       }
       co_return std::nullopt;
@@ -153,10 +155,11 @@ TEST_F(WebShellTest, CommandsAnswerOnlyTheLaunchedPage) {
       {"refused by the table", invoke_args("plugin:window%7Cmaximize", "{}", t), 403,
        "Command plugin:window|maximize not allowed by ACL"},
       {"admitted but not here", invoke_args("plugin:event%7Clisten", "{}", t), 501, ""},
-      {"application command", invoke_args("echo_args", R"({"a":[1,"x"]})", t), 200, R"({"a":[1,"x"]})"},
+      {"application command", invoke_args("echo_args", R"({"a":[1,"x"]})", t), 200, R"("{\"a\":[1,\"x\"]}")"},
+      {"its body unread", invoke_args("echo_args", "[1", t), 200, R"("[1")"},
       {"error text", invoke_args("fail_cmd", "{}", t), 400, "E_TEST: the exact text, ünïcode"},
       {"unknown command", invoke_args("no_such_command", "{}", t), 404, "Command no_such_command not found"},
-      {"not an object", invoke_args("echo_args", "[1]", t), 400, ""},
+      {"a shell command's body is still checked", invoke_args("plugin:app%7Cname", "[1]", t), 400, ""},
       {"body over 1 MiB", invoke_args("echo_args", big, t), 413, ""},
   };
   for (const auto& c : cases) {
