@@ -165,7 +165,17 @@ std::span<const SyncBodyEntry> built_sync_bodies() {
   return all;
 }
 
-std::span<const AsyncBodyEntry> built_async_bodies() { return {}; }
+std::span<const AsyncBodyEntry> built_async_bodies() {
+  static const std::vector<AsyncBodyEntry> all = [] {
+    std::vector<AsyncBodyEntry> v;
+    const std::span<const AsyncBodyEntry> groups[] = {
+        std::span<const AsyncBodyEntry>(),
+    };
+    for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
+    return v;
+  }();
+  return all;
+}
 
 std::vector<std::string_view> not_built_commands() {
   std::vector<bool> built(kCommandCount, false);

@@ -3,16 +3,22 @@
 // mesh agent; the local host's home inside the folder, no discovery port) and one call
 // through the dispatcher, answered as text.
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "app/commands/async_body.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/state/remote_app_state.hpp"
 
@@ -37,12 +43,32 @@ inline app::commands::CommandResult run_command(const app::commands::CommandDisp
   return dispatcher.run_sync(*prepared);
 }
 
+/// The answer of an asynchronous command whose body runs on `ex` (the runtime the
+/// sessions it uses live on); "step did not finish" after 60 s.
+inline app::commands::CommandResult run_async_command(const app::commands::CommandDispatcher& dispatcher,
+                                                      std::string_view name, std::string_view payload,
+                                                      const boost::asio::any_io_executor& ex) {
+  const auto* def = app::commands::find_command(name);
+  auto prepared = dispatcher.prepare(*def, payload);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const auto* entry = dispatcher.async_body(*def);
+  if (entry == nullptr) return std::unexpected(app::commands::not_built(name));
+  auto done = boost::asio::co_spawn(ex, entry->body(std::move(*prepared)), boost::asio::use_future);
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    return std::unexpected(std::string("step did not finish"));
+  return done.get();
+}
+
+/// A command's answer as JSON text, or "ERR " and the error text.
+inline std::string answer_text(const app::commands::CommandResult& r) {
+  if (!r) return "ERR " + r.error();
+  return boost::json::serialize(std::get<boost::json::value>(*r));
+}
+
 /// The answer of a synchronous command as JSON text, or "ERR " and the error text.
 inline std::string call_command(const app::commands::CommandDispatcher& dispatcher, std::string_view name,
                                 std::string_view payload) {
-  auto r = run_command(dispatcher, name, payload);
-  if (!r) return "ERR " + r.error();
-  return boost::json::serialize(std::get<boost::json::value>(*r));
+  return answer_text(run_command(dispatcher, name, payload));
 }
 
 /// A dispatcher of the build's bodies over `state` (none: commands taking the state are
@@ -60,7 +86,8 @@ class CommandCaller {
 
  private:
   std::shared_ptr<app::commands::CommandHandles> handles_ = std::make_shared<app::commands::CommandHandles>();
-  app::commands::CommandDispatcher dispatcher_{handles_, app::commands::built_sync_bodies()};
+  app::commands::CommandDispatcher dispatcher_{handles_, app::commands::built_sync_bodies(),
+                                              app::commands::built_async_bodies()};
 };
 
 }  // namespace tavo::test
