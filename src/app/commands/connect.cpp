@@ -23,6 +23,7 @@
 #include "remote/e2ee/zeroize.hpp"
 #include "remote/preflight/stun_discovery.hpp"
 #include "remote/vault/bookmarks.hpp"
+#include "remote/vault/pinned_hosts.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -340,12 +341,19 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(RemoteA
                                                                          std::shared_ptr<TrpRemoteClient> old,
                                                                          std::string lan_addr,
                                                                          std::optional<SecretText> pin) {
-  ConnectRequest request = account_connect_request(state, std::move(lan_addr), std::move(pin));
   // The beacon only claims the host id: the connect refuses another id and checks the
-  // pinned key under this one, and the key must be the one the live session verified.
-  request.expected_host_id = host_key;
-  auto connected = co_await with_timeout(TrpRemoteClient::connect_with_account(std::move(request)),
-                                         kLanConnectLimit, std::string("LAN_UPGRADE_TIMEOUT: no session in time"));
+  // pinned key under this one. With no key pinned yet, the live session's verified key is
+  // pinned first, so a beacon from another device can never get its own key pinned.
+  const bool key_pinned =
+      !old->host_identity_key().empty() &&
+      remote::vault::verify_or_pin_global_host_key(host_key, old->host_identity_key(), std::nullopt).has_value();
+  Result<std::shared_ptr<TrpRemoteClient>> connected = fail(std::string("HOST_IDENTITY_MISMATCH: no key to expect"));
+  if (key_pinned) {
+    ConnectRequest request = account_connect_request(state, std::move(lan_addr), std::move(pin));
+    request.expected_host_id = host_key;
+    connected = co_await with_timeout(TrpRemoteClient::connect_with_account(std::move(request)), kLanConnectLimit,
+                                      std::string("LAN_UPGRADE_TIMEOUT: no session in time"));
+  }
   std::optional<ConnectedHostView> view;
   if (connected) {
     const std::shared_ptr<TrpRemoteClient> fresh = std::move(*connected);

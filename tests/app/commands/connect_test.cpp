@@ -34,8 +34,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using remote::client::TrpRemoteClient;
 
-constexpr const char* kPin = test::ConnectedStateFixture::kPin;
-
 // Another device hosting on loopback, with the PIN and no manual approval.
 struct OtherHost {
   test::TempDir dir{"tavo-connect-host"};
@@ -55,7 +53,7 @@ class ConnectCommandTest : public test::ConnectedStateFixture {
  protected:
   void SetUp() override {
     ConnectedStateFixture::SetUp();
-    (void)connect();  // the runtime and the own host's listener
+    connect()->disconnect();  // the runtime and the own host's listener; no session left
     clear_clients();
     handles_ = std::make_shared<CommandHandles>();
     handles_->set_state(state_);
@@ -387,6 +385,8 @@ TEST_F(ConnectCommandTest, TheLanUpgradeSwapsInOnlyASessionWithTheSameHostKey) {
     EXPECT_EQ(stored(host.id()), old);
     EXPECT_TRUE(old->is_connected());
     EXPECT_TRUE(wait_until([&] { return impostor.state->agent_host->active_controller_count() == 0; }));
+    // The refused device's key never takes the host's place.
+    EXPECT_EQ(remote::vault::get_global_pinned_host_key(host.id()), old->host_identity_key());
   }
 
   const auto view = upgrade(host.addr());
