@@ -380,7 +380,12 @@ TEST_F(ConnectCommandTest, TheLanUpgradeSwapsInOnlyASessionWithTheSameHostKey) {
   // With the pin forgotten, the old session's key alone must refuse the impostor.
   for (const Case c : {Case{"pinned", true}, Case{"pin forgotten", false}}) {
     SCOPED_TRACE(c.name);
-    if (!c.keep_global_pin) remote::vault::remove_global_pinned_host_key(host.id());
+    // A second state in this process re-opens the process's pin store: pin by hand.
+    if (c.keep_global_pin) {
+      ASSERT_TRUE(remote::vault::verify_or_pin_global_host_key(host.id(), old->host_identity_key(), std::nullopt));
+    } else {
+      remote::vault::remove_global_pinned_host_key(host.id());
+    }
     EXPECT_FALSE(upgrade(impostor.addr()));
     EXPECT_EQ(stored(host.id()), old);
     EXPECT_TRUE(old->is_connected());
