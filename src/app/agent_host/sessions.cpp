@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/agent_host/local_agent_host.hpp"
+#include "app/state/cloud_seams.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "base/runtime.hpp"
@@ -182,10 +183,7 @@ proto::records::LanDiscoveryBeacon LocalAgentHostBackend::discovery_beacon(std::
   b.requires_pin = requires_pin();
   b.target_count = list_targets().size();
   b.running_count = paused() ? 0 : b.target_count;
-  if (auto bound = bound_account_user_id()) {
-    const auto digest = sha256(*bound);
-    b.account_id_hint = hex_encode(std::span<const std::uint8_t>(digest.data(), 8));
-  }
+  if (auto bound = bound_account_user_id()) b.account_id_hint = account_hint_for_user(*bound);
   return b;
 }
 

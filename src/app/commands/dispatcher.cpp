@@ -13,8 +13,10 @@
 #include "app/commands/live_input.hpp"
 #include "app/commands/live_view.hpp"
 #include "app/commands/local_files.hpp"
+#include "app/commands/network.hpp"
 #include "app/commands/own_handlers.hpp"
 #include "app/commands/preferences.hpp"
+#include "app/commands/streams.hpp"
 #include "app/commands/terminal_commands.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/startup/app_events.hpp"
@@ -172,6 +174,8 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
     const std::span<const AsyncBodyEntry> groups[] = {
         std::span<const AsyncBodyEntry>(),
         connect_async_bodies(),
+        stream_async_bodies(),
+        network_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

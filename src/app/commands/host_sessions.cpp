@@ -56,18 +56,8 @@ void forget_lease_and_binding(RemoteAppState& state, std::string_view host_id) {
   if (engine) engine->unmark_host_bound(host_id);
 }
 
-// The re-bind creates its socket on the executor it runs on: the fast path's own, so the
-// new socket lives as long as the session's runtime, whichever thread asked for it.
 asio::awaitable<void> rebind_detached(std::shared_ptr<TrpRemoteClient> client) {
   (void)co_await client->rebind_udp_fast_path();
-}
-
-void start_rebind(const std::shared_ptr<TrpRemoteClient>& client) {
-  const auto fast_path = client->fast_path();
-  if (!fast_path) return;  // nothing to re-bind
-  const auto socket = fast_path->endpoint()->socket();
-  if (!socket) return;
-  asio::co_spawn(asio::make_strand(socket->get_executor()), rebind_detached(client), asio::detached);
 }
 
 // The calls that come without a front-end still run every step; their events go nowhere.
@@ -252,7 +242,17 @@ void maybe_rebind_udp_throttled(RemoteAppState& state, std::string_view host_id,
     std::lock_guard guard(table.lock);
     rebind = take_rebind_turn(backoff_entry(table.value, host_id, now), now, force);
   }
-  if (rebind) start_rebind(client);
+  if (rebind) start_udp_rebind(client);
+}
+
+// The re-bind creates its socket on the executor it runs on: the fast path's own, so the
+// new socket lives as long as the session's runtime, whichever thread asked for it.
+void start_udp_rebind(const std::shared_ptr<TrpRemoteClient>& client) {
+  const auto fast_path = client->fast_path();
+  if (!fast_path) return;  // nothing to re-bind
+  const auto socket = fast_path->endpoint()->socket();
+  if (!socket) return;
+  asio::co_spawn(asio::make_strand(socket->get_executor()), rebind_detached(client), asio::detached);
 }
 
 std::string format_host_port(std::string_view host, std::uint16_t port) {

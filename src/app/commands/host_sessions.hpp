@@ -78,6 +78,10 @@ void maybe_rebind_udp_throttled(RemoteAppState& state, std::string_view host_id,
                                 const std::shared_ptr<remote::client::TrpRemoteClient>& client, bool force,
                                 SteadyTime now = std::chrono::steady_clock::now());
 
+/// Starts the client's re-bind of its UDP fast path on the session's own executor and
+/// returns without waiting for it; nothing when the session has no fast path.
+void start_udp_rebind(const std::shared_ptr<remote::client::TrpRemoteClient>& client);
+
 /// The trimmed host with `port` unless it already names one: "10.0.0.5:17582",
 /// "[fe80::1]:17582" for a bare or bracketed IPv6 address; a text with a port, or an
 /// unclosed bracket, unchanged.

@@ -7,6 +7,7 @@
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
+#include "remote/net_profile/profile_store.hpp"
 
 namespace tavo::app {
 namespace {
@@ -87,6 +88,17 @@ std::string private_node_scope_id(std::optional<std::string_view> access_key) {
       {reinterpret_cast<const std::uint8_t*>(kPrivateScopeLabel.data()), kPrivateScopeLabel.size()},
       {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
   return "private:" + hex_encode(mac).substr(0, 32);
+}
+
+std::string account_hint_for_user(std::string_view user_id) {
+  const auto digest = sha256(user_id);
+  return hex_encode(std::span<const std::uint8_t>(digest.data(), 8));
+}
+
+void reset_network_transports() {}
+
+Result<proto::records::DynamicNetworkProfile> refresh_network_profile_from_account_cloud(std::optional<std::string>) {
+  return remote::net_profile::active_network_profile();
 }
 
 void clear_cloud_session(const std::filesystem::path& data_dir) {

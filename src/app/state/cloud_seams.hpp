@@ -21,6 +21,7 @@
 #include "base/result.hpp"
 #include "json/raw_json.hpp"
 #include "proto/records/device_mesh_lease.hpp"
+#include "proto/records/network_profile.hpp"
 #include "proto/records/targets.hpp"
 
 namespace tavo::app {
@@ -56,6 +57,21 @@ std::optional<std::string> derive_peer_code(std::string_view device_id);
 /// HMAC-SHA-256 of the trimmed access key under this program's scope label (the empty
 /// text stands in for a missing key).
 std::string private_node_scope_id(std::optional<std::string_view> access_key);
+
+/// The account hint of a user id as LAN beacons carry it: the first 8 bytes of SHA-256 of
+/// the id, as 16 lower-case hex digits. It tells two devices of one account apart from
+/// others without naming the account.
+std::string account_hint_for_user(std::string_view user_id);
+
+/// Rebuilds the cloud code's HTTP clients and empties its network caches after the
+/// device's network changed. Nothing on this build: it keeps no such clients or caches.
+void reset_network_transports();
+
+/// Fetches the network profile from the cloud at `cloud_base_url` (none or blank: the
+/// default cloud) and puts it in force. This build has no account cloud: nothing is
+/// fetched, and the profile in force is answered as it is.
+Result<proto::records::DynamicNetworkProfile> refresh_network_profile_from_account_cloud(
+    std::optional<std::string> cloud_base_url);
 
 // ---- The cloud session ("cloud_session.json") ---------------------------------------
 
@@ -122,6 +138,9 @@ class CloudMeshHandle {
   virtual std::optional<MeshProfile> latest_profile() const = 0;
   /// Ends the agent; it reports nothing afterwards.
   virtual void shutdown() = 0;
+  /// Asks the agent to re-open its signalling connection now (the network changed);
+  /// returns at once, without waiting for it.
+  virtual void reconnect_now() {}
 };
 
 /// Starts the mesh agent of a signed-in account. Null on this build, which has no cloud

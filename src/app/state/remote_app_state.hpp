@@ -138,8 +138,9 @@ class RemoteAppState {
   const std::string device_id;
   /// This device's host identity public key, 64 lower-case hex digits.
   const std::string host_public_key_hex;
-  /// Fingerprint of the LAN addresses when the state was built.
-  const std::uint64_t local_nic_hash;
+  /// Fingerprint of the LAN addresses: computed when the state was built, replaced by
+  /// every network reset (which compares it with the new one in the same exchange).
+  std::atomic<std::uint64_t> local_nic_hash;
   /// How this state starts a mesh agent (the construction option).
   const MeshAgentSpawner spawn_mesh_agent;
 

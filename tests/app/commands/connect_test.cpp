@@ -25,7 +25,7 @@
 #include "command_test_support.hpp"
 #include "remote/client/pending_auth.hpp"
 #include "remote/vault/pinned_hosts.hpp"
-#include "shell_client.hpp"
+#include "app/commands/live_shell.hpp"
 
 namespace tavo::app::commands {
 namespace {

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/commands/async_body.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "proto/policy/display_version.hpp"
 #include "support/temp_dir.hpp"

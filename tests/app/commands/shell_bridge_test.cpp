@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "../shell/shell_fixture.hpp"
-#include "shell_client.hpp"
+#include "app/commands/live_shell.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/startup/app_context.hpp"
@@ -35,9 +35,10 @@ namespace tavo::app::commands {
 namespace {
 
 namespace asio = boost::asio;
-using test::Reply;
-using test::ShellClient;
 using namespace std::chrono_literals;
+
+using Reply = test::ShellReply;
+using test::ShellClient;
 
 class ShellBridgeTest : public ::testing::Test {
  protected:
