@@ -6,6 +6,7 @@
 #include "app/commands/account_commands.hpp"
 #include "app/commands/async_body.hpp"
 #include "app/commands/bookmarks.hpp"
+#include "app/commands/display_input.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/keymaps.hpp"
 #include "app/commands/links.hpp"
@@ -14,6 +15,7 @@
 #include "app/commands/local_files.hpp"
 #include "app/commands/own_handlers.hpp"
 #include "app/commands/preferences.hpp"
+#include "app/commands/telemetry.hpp"
 #include "app/commands/terminal_commands.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/startup/app_events.hpp"
@@ -170,6 +172,8 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
     std::vector<AsyncBodyEntry> v;
     const std::span<const AsyncBodyEntry> groups[] = {
         std::span<const AsyncBodyEntry>(),
+        display_input_async_bodies(),
+        telemetry_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;
