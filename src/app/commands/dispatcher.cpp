@@ -7,6 +7,7 @@
 #include "app/commands/async_body.hpp"
 #include "app/commands/bookmarks.hpp"
 #include "app/commands/connect.hpp"
+#include "app/commands/display_input.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/keymaps.hpp"
 #include "app/commands/links.hpp"
@@ -17,6 +18,7 @@
 #include "app/commands/own_handlers.hpp"
 #include "app/commands/preferences.hpp"
 #include "app/commands/streams.hpp"
+#include "app/commands/telemetry.hpp"
 #include "app/commands/terminal_commands.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/startup/app_events.hpp"
@@ -176,6 +178,8 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         connect_async_bodies(),
         stream_async_bodies(),
         network_async_bodies(),
+        display_input_async_bodies(),
+        telemetry_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;
