@@ -39,8 +39,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPin = "246810";
 // What the host may grow by while a hostile peer works on it: its budgets and socket
-// buffers, far below what queueing without a limit reaches in the same time.
-constexpr std::size_t kGrowthLimit = 64u << 20;
+// buffers, far below what queueing without a limit reaches in the same time (hundreds of
+// MiB in the 15 s before the cut). Under the address sanitizer the host's resident growth
+// with a peer that never reads its replies is about 64 MB on an idle machine and up to
+// 70 MB on a loaded one (allocator caches keep freed churn resident), hence the margin.
+constexpr std::size_t kGrowthLimit = 96u << 20;
 
 std::string asan_options_with_small_quarantine() {
   const char* inherited = std::getenv("ASAN_OPTIONS");
