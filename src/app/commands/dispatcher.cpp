@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/commands/account_commands.hpp"
+#include "app/commands/apps.hpp"
 #include "app/commands/async_body.hpp"
 #include "app/commands/bookmarks.hpp"
 #include "app/commands/connect.hpp"
@@ -180,6 +181,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         network_async_bodies(),
         display_input_async_bodies(),
         telemetry_async_bodies(),
+        app_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

@@ -121,6 +121,10 @@ std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(const std::string&, cons
   return nullptr;
 }
 
+Result<std::vector<MeshNodeSummary>> list_account_mesh_nodes(std::string_view, std::string_view) {
+  return fail("no cloud client in this build");
+}
+
 std::optional<StandbySelfHostedConfig> load_standby_self_hosted(const std::filesystem::path&) {
   return std::nullopt;
 }

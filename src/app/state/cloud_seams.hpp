@@ -149,6 +149,12 @@ std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(const std::string& cloud
                                                         const std::string& access_token,
                                                         MeshDeviceRegistration registration);
 
+/// The account's mesh nodes: GET "/v1/mesh/nodes" under `cloud_base_url`, authorised by
+/// `access_token`. This build has no cloud client: nothing is sent, and the send fails
+/// with "no cloud client in this build".
+Result<std::vector<MeshNodeSummary>> list_account_mesh_nodes(std::string_view cloud_base_url,
+                                                             std::string_view access_token);
+
 // ---- Private cloud and self-hosted relays ----------------------------------------
 
 /// The private-cloud standby configuration ("standby_self_hosted.json").

@@ -58,6 +58,30 @@ asio::awaitable<Result<std::vector<proto::records::RemoteTargetSummary>>> refres
   co_return std::move(reply.targets);
 }
 
+asio::awaitable<Result<std::vector<proto::records::RemoteAppEntry>>> list_apps(TrpRemoteClient& client,
+                                                                               std::string target_id) {
+  pm::TrpRpcRequest request = pm::req::ListApps{std::move(target_id)};
+  TRY_CO(auto reply, co_await call_expecting<pm::evt::AppsList>(client, std::move(request), 30,
+                                                                  "unexpected response: "));
+  co_return std::move(reply.apps);
+}
+
+asio::awaitable<Result<void>> launch_app(TrpRemoteClient& client, std::string target_id, std::string package_name,
+                                         bool auto_start, std::optional<std::string> orientation) {
+  pm::TrpRpcRequest request =
+      pm::req::LaunchApp{std::move(target_id), std::move(package_name), auto_start, std::move(orientation)};
+  TRY_CO_VOID(co_await client.call_rpc(std::move(request), 75));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ensure_app_ready(TrpRemoteClient& client, std::string target_id,
+                                               std::string package_name, std::optional<std::string> orientation) {
+  pm::TrpRpcRequest request =
+      pm::req::EnsureAppReady{std::move(target_id), std::move(package_name), std::move(orientation)};
+  TRY_CO_VOID(co_await client.call_rpc(std::move(request), 90));
+  co_return Result<void>{};
+}
+
 std::uint64_t exec_command_timeout_secs(std::optional<std::uint64_t> timeout_ms) {
   if (!timeout_ms) return 38;
   return std::clamp<std::uint64_t>(*timeout_ms / 1000, 2, 302) + 8;

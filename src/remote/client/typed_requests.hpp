@@ -76,6 +76,18 @@ asio::awaitable<Result<UiTree>> inspect_ui_tree(TrpRemoteClient& client, std::st
 /// before this returns (10 s).
 asio::awaitable<Result<std::vector<proto::records::RemoteTargetSummary>>> refresh_targets(
     TrpRemoteClient& client);
+/// The installed apps of a target, in the host's order (30 s); any other event fails with
+/// "unexpected response: " and its text form.
+asio::awaitable<Result<std::vector<proto::records::RemoteAppEntry>>> list_apps(TrpRemoteClient& client,
+                                                                               std::string target_id);
+/// Starts an app on a target (75 s). Every answer but an error counts as started: hosts
+/// answer with a plain acknowledgement or with launch progress.
+asio::awaitable<Result<void>> launch_app(TrpRemoteClient& client, std::string target_id, std::string package_name,
+                                         bool auto_start, std::optional<std::string> orientation);
+/// Asks the host to make an app ready on a target (90 s: a virtual phone may have to boot
+/// first); every answer but an error counts as ready. An absent orientation is left out.
+asio::awaitable<Result<void>> ensure_app_ready(TrpRemoteClient& client, std::string target_id,
+                                               std::string package_name, std::optional<std::string> orientation);
 /// Runs a command once on the host; its `req_tag` is replaced by a fresh one. Empty
 /// `args` and `env` are left out of the request, as are the absent optionals. Waits
 /// `exec_command_timeout_secs(command.timeout_ms)`.

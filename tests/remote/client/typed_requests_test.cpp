@@ -110,6 +110,54 @@ std::vector<Case> cases() {
                  },
                  wrong_ok, unexpected("unexpected response: ", wrong_ok)});
 
+  // Apps: the list is the only answer list_apps takes; launching and readiness take any
+  // final answer but an error, and write an absent orientation as null.
+  pm::evt::AppsList apps{"android-1", {rec::RemoteAppEntry{"com.example.game", "Game", "2.1", true, "landscape", std::nullopt},
+                                       rec::RemoteAppEntry{"com.example.notes", "Notes", "1", false, "portrait", "data:x"}}};
+  const auto app_names = [](auto& list) {
+    std::string names;
+    for (const auto& a : list) names += a.package_name + (a.is_game ? "(game) " : " ");
+    return names;
+  };
+  out.push_back({"list_apps", [app_names](TrpRemoteClient& c) -> asio::awaitable<std::string> {
+                   co_return outcome_text(co_await list_apps(c, "android-1"), app_names);
+                 },
+                 apps, "com.example.game(game) com.example.notes ",
+                 {R"({"method":"list_apps","params":{"target_id":"android-1"},"req_id":)"}});
+  out.push_back({"list_apps of no apps", [app_names](TrpRemoteClient& c) -> asio::awaitable<std::string> {
+                   co_return outcome_text(co_await list_apps(c, "android-1"), app_names);
+                 },
+                 pm::evt::AppsList{"android-1", {}}, ""});
+  const pm::TrpRpcMessage apps_ok = action_ok("apps?");
+  out.push_back({"list_apps answered by action_ok", [app_names](TrpRemoteClient& c) -> asio::awaitable<std::string> {
+                   co_return outcome_text(co_await list_apps(c, "android-1"), app_names);
+                 },
+                 apps_ok, unexpected("unexpected response: ", apps_ok)});
+  const auto done = [] { return std::string("ok"); };
+  out.push_back({"launch_app answered by progress", [done](TrpRemoteClient& c) -> asio::awaitable<std::string> {
+                   co_return outcome_text(co_await launch_app(c, "android-1", "com.example.game", true, std::nullopt),
+                                          done);
+                 },
+                 pm::evt::AppLaunchProgress{"android-1", "com.example.game", "ready", 100}, ok,
+                 {R"({"method":"launch_app","params":{"auto_start":true,"orientation":null,"package_name":"com.example.game","target_id":"android-1"},"req_id":)"}});
+  out.push_back({"launch_app answered by a clipboard", [done](TrpRemoteClient& c) -> asio::awaitable<std::string> {
+                   co_return outcome_text(co_await launch_app(c, "android-1", "p.q", false, "landscape"), done);
+                 },
+                 clipboard("whatever"), ok, {R"("auto_start":false,"orientation":"landscape")"}});
+  out.push_back({"launch_app refused", [done](TrpRemoteClient& c) -> asio::awaitable<std::string> {
+                   co_return outcome_text(co_await launch_app(c, "android-1", "p.q", true, std::nullopt), done);
+                 },
+                 pm::evt::Error{"launch_failed", "没有这个应用"}, "error: launch_failed: 没有这个应用"});
+  out.push_back({"ensure_app_ready", [done](TrpRemoteClient& c) -> asio::awaitable<std::string> {
+                   co_return outcome_text(co_await ensure_app_ready(c, "android-1", "p.q", std::nullopt), done);
+                 },
+                 action_ok("ready"), ok,
+                 {R"({"method":"ensure_app_ready","params":{"orientation":null,"package_name":"p.q","target_id":"android-1"},"req_id":)"}});
+  out.push_back({"ensure_app_ready with an orientation", [done](TrpRemoteClient& c) -> asio::awaitable<std::string> {
+                   co_return outcome_text(co_await ensure_app_ready(c, "android-1", "p.q", "portrait"), done);
+                 },
+                 pm::evt::AppLaunchProgress{"android-1", "p.q", "ready", 100}, ok, {R"("orientation":"portrait")"}});
+
   pm::evt::ExecCommandResult exec{"echoed-tag", 3, false, "out", "err", true, 12};
   out.push_back({"exec_command_ext", [](TrpRemoteClient& c) -> asio::awaitable<std::string> {
                    pm::req::ExecCommand args;

@@ -1,0 +1,199 @@
+#include "app/commands/apps.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <boost/json/parse.hpp>
+#include <fmt/format.h>
+
+#include "app/commands/answers.hpp"
+#include "app/commands/host_sessions.hpp"
+#include "app/device_name.hpp"
+#include "app/state/account_session.hpp"
+#include "app/state/cloud_seams.hpp"
+#include "app/state/remote_app_state.hpp"
+#include "base/async.hpp"
+#include "base/utf8.hpp"
+#include "remote/client/secret_text.hpp"
+#include "remote/client/typed_requests.hpp"
+
+namespace tavo::app::commands {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using proto::url::RemoteAppLaunchUri;
+using remote::client::ConnectRequest;
+using remote::client::SecretText;
+using remote::client::TrpRemoteClient;
+using ClientPtr = std::shared_ptr<TrpRemoteClient>;
+
+// A host answering on the LAN answers well within this; anything slower goes the long way.
+constexpr auto kQuickDirectAttempt = 800ms;
+constexpr std::string_view kPlatform = "ios";
+
+// What a connect for a link may use, copied out of the state's locks.
+struct LaunchDialContext {
+  std::optional<std::string> saved_addr;  // the host's bookmark's address
+  SecretText saved_pin;                   // empty: none saved
+  std::optional<std::string> saved_key;   // the identity key the bookmark remembers
+  std::optional<std::string> account_user_id;
+  std::optional<std::string> cloud_url;
+  SecretText access_token;
+  std::string device_name;
+};
+
+bool names_port(const std::optional<std::string>& addr) { return addr && addr->find(':') != std::string::npos; }
+
+LaunchDialContext dial_context(RemoteAppState& state, const std::string& host) {
+  LaunchDialContext ctx;
+  {
+    std::shared_lock guard(state.bookmarks.lock);
+    for (const auto& b : state.bookmarks.value) {
+      if (b.host_id != host) continue;
+      ctx.saved_addr = b.addr;
+      if (b.security_pin) ctx.saved_pin = SecretText(*b.security_pin);
+      ctx.saved_key = b.host_identity_pubkey_hex;
+      break;
+    }
+  }
+  {
+    std::shared_lock guard(state.account.lock);
+    const AccountSessionView& account = state.account.value;
+    ctx.cloud_url = account.cloud_url;
+    if (account.access_token) ctx.access_token = SecretText(*account.access_token);
+    if (account.lease) ctx.account_user_id = account.lease->user_id;
+  }
+  ctx.device_name = resolve_local_device_name(state.data_dir);
+  return ctx;
+}
+
+// The link's host id is the one the session must prove, so its pinned key applies. The
+// saved PIN goes only where the user saved it: a link naming another address could lead
+// it to any listener. No account lease goes to an address a link chose.
+ConnectRequest launch_connect_request(const std::string& address, const std::string& host,
+                                      const LaunchDialContext& ctx) {
+  ConnectRequest r;
+  r.address = address;
+  r.client_name = ctx.device_name;
+  r.client_platform = std::string(kPlatform);
+  r.account_user_id = ctx.account_user_id;
+  r.expected_host_id = host;
+  const bool saved_address =
+      ctx.saved_addr && format_host_port(*ctx.saved_addr, kPreferredHostPort) == format_host_port(address, kPreferredHostPort);
+  if (saved_address && !ctx.saved_pin.view().empty()) r.secret.emplace(std::string(ctx.saved_pin.view()));
+  return r;
+}
+
+bool node_names_host(const MeshNodeSummary& node, std::string_view host) {
+  std::error_code ec;
+  const auto value = boost::json::parse(node.listed.text(), ec);
+  if (ec || !value.is_object()) return false;
+  for (const char* key : {"device_id", "display_name"}) {
+    const auto* field = value.as_object().if_contains(key);
+    if (field && field->is_string() && field->as_string() == host) return true;
+  }
+  return false;
+}
+
+// The account mesh: the node list comes from the cloud (none on this build), and a listed
+// node is reached by the smart connect, which this build does not have either.
+Result<ClientPtr> connect_through_mesh(const std::string& host, const LaunchDialContext& ctx) {
+  auto nodes = list_account_mesh_nodes(*ctx.cloud_url, ctx.access_token.view());
+  if (!nodes) return fail("list mesh nodes failed: " + nodes.error());
+  for (const auto& node : *nodes) {
+    if (node_names_host(node, host)) return fail(not_built("smart_connect_mesh_node"));
+  }
+  return fail(fmt::format("host '{}' is unreachable directly and not found under your TaVo account mesh", host));
+}
+
+asio::awaitable<Result<ClientPtr>> connect_for_launch(const RemoteAppLaunchUri& launch, const LaunchDialContext& ctx) {
+  std::optional<std::string> dial;
+  if (names_port(launch.addr)) {
+    dial = std::string(trim_white_space(*launch.addr));
+  } else if (names_port(ctx.saved_addr)) {
+    dial = std::string(trim_white_space(*ctx.saved_addr));
+  }
+  if (dial) {
+    auto quick = co_await with_timeout(
+        TrpRemoteClient::connect_with_account(launch_connect_request(*dial, launch.host, ctx)),
+        kQuickDirectAttempt, std::string("quick direct attempt timed out"));
+    if (quick) co_return quick;
+  }
+  if (ctx.cloud_url && !ctx.access_token.view().empty()) co_return connect_through_mesh(launch.host, ctx);
+  co_return co_await TrpRemoteClient::connect_with_account(
+      launch_connect_request(dial.value_or(launch.host), launch.host, ctx));
+}
+
+// A session replaced under the same host id is closed: left open it would hold the host's
+// seat with nothing able to use or end it.
+void register_session(RemoteAppState& state, const ClientPtr& client) {
+  ClientPtr replaced;
+  {
+    std::lock_guard guard(state.clients->lock);
+    replaced = std::exchange(state.clients->by_host[client->host_id()], client);
+  }
+  if (replaced && replaced != client) replaced->disconnect();
+}
+
+asio::awaitable<CommandResult> list_remote_apps(CommandCall call) {
+  TRY_CO(auto client, get_client(*call.state, call.args.text(0)));
+  TRY_CO(auto apps, co_await remote::client::list_apps(*client, call.args.text(1)));
+  co_return record_list_value(apps);
+}
+
+asio::awaitable<CommandResult> launch_remote_app(CommandCall call) {
+  TRY_CO(auto client, get_client(*call.state, call.args.text(0)));
+  TRY_CO_VOID(co_await remote::client::launch_app(*client, call.args.text(1), call.args.text(2),
+                                                  call.args.boolean(3), call.args.opt_text(4)));
+  co_return boost::json::value(nullptr);
+}
+
+asio::awaitable<CommandResult> ensure_remote_app_ready(CommandCall call) {
+  TRY_CO(auto view, co_await ensure_remote_app_ready_inner(call.state, call.args.get<RemoteAppLaunchUri>(0)));
+  co_return record_value(view);
+}
+
+constexpr AsyncBodyEntry kBodies[] = {
+    {"list_remote_apps", &list_remote_apps},
+    {"launch_remote_app", &launch_remote_app},
+    {"ensure_remote_app_ready", &ensure_remote_app_ready},
+};
+
+}  // namespace
+
+asio::awaitable<Result<ConnectedHostView>> ensure_remote_app_ready_inner(std::shared_ptr<RemoteAppState> state,
+                                                                         RemoteAppLaunchUri launch) {
+  ClientPtr client;
+  if (auto live = get_client(*state, launch.host)) {
+    client = std::move(*live);
+  } else {
+    ensure_active_cloud_lease_synced(*state);
+    const LaunchDialContext ctx = dial_context(*state, launch.host);
+    TRY_CO(client, co_await connect_for_launch(launch, ctx));
+    // The session must also present the key the host's bookmark remembers: a trust reset
+    // empties the pin store for the host, not its bookmark.
+    if (ctx.saved_key) {
+      if (auto checked = client->verify_pinned_host_identity(*ctx.saved_key); !checked) {
+        client->disconnect();
+        co_return std::unexpected(std::move(checked.error()));
+      }
+    }
+    state->session_leases.record_authorized_session_lease(*client, std::nullopt, std::nullopt, std::nullopt,
+                                                          std::nullopt);
+    register_session(*state, client);
+  }
+  TRY_CO_VOID(co_await remote::client::ensure_app_ready(*client, launch.target, launch.package_name,
+                                                        launch.orientation));
+  co_return connected_host_view(*client);
+}
+
+std::span<const AsyncBodyEntry> app_async_bodies() { return kBodies; }
+
+}  // namespace tavo::app::commands
