@@ -15,6 +15,7 @@
 #include "app/commands/own_handlers.hpp"
 #include "app/commands/preferences.hpp"
 #include "app/commands/terminal_commands.hpp"
+#include "app/commands/terminal_sessions.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/startup/app_events.hpp"
 
@@ -170,6 +171,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
     std::vector<AsyncBodyEntry> v;
     const std::span<const AsyncBodyEntry> groups[] = {
         std::span<const AsyncBodyEntry>(),
+        terminal_session_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "app/commands/async_body.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "proto/policy/display_version.hpp"
@@ -137,13 +138,15 @@ TEST_F(DispatcherTest, StateHandleWaitsForTheStateInReadingOrder) {
 
 TEST(NotBuiltCommands, AreTheTableLessTheBuiltBodies) {
   const auto missing = not_built_commands();
-  EXPECT_EQ(missing.size() + built_sync_bodies().size(), kCommandCount);
-  for (const auto& b : built_sync_bodies()) {
-    const CommandDef* def = find_command(b.name);
-    ASSERT_NE(def, nullptr) << b.name;
-    EXPECT_EQ(def->mode, CommandMode::sync) << b.name;
-    EXPECT_EQ(std::count(missing.begin(), missing.end(), b.name), 0) << b.name;
-  }
+  EXPECT_EQ(missing.size() + built_sync_bodies().size() + built_async_bodies().size(), kCommandCount);
+  const auto check = [&](std::string_view name, CommandMode mode) {
+    const CommandDef* def = find_command(name);
+    ASSERT_NE(def, nullptr) << name;
+    EXPECT_EQ(def->mode, mode) << name;
+    EXPECT_EQ(std::count(missing.begin(), missing.end(), name), 0) << name;
+  };
+  for (const auto& b : built_sync_bodies()) check(b.name, CommandMode::sync);
+  for (const auto& b : built_async_bodies()) check(b.name, CommandMode::async);
 }
 
 }  // namespace
