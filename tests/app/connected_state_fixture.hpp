@@ -10,7 +10,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -24,15 +26,29 @@
 
 namespace tavo::test {
 
+/// Waits (bounded) until `done` holds; whether it did.
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 class ConnectedStateFixture : public ::testing::Test {
  protected:
   static constexpr const char* kPin = "246810";
 
-  void SetUp() override {
+  void SetUp() override { build_state(); }
+  /// Builds the state afresh, its local host on `platform` when given ("linux": a host
+  /// with terminals).
+  void build_state(std::optional<std::string> platform = std::nullopt) {
     app::RemoteAppStateOptions o;
-    o.adjust_agent_host = [this](app::LocalAgentHostConfig& c) {
+    o.adjust_agent_host = [this, platform](app::LocalAgentHostConfig& c) {
       c.home = dir_.path() / "home";
       c.discovery_port = 0;
+      if (platform) c.platform = *platform;
     };
     state_ = app::RemoteAppState::build(dir_.path() / "data", std::move(o));
   }

@@ -21,6 +21,7 @@
 #include "app/commands/streams.hpp"
 #include "app/commands/telemetry.hpp"
 #include "app/commands/terminal_commands.hpp"
+#include "app/commands/terminal_sessions.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/startup/app_events.hpp"
 
@@ -182,6 +183,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         display_input_async_bodies(),
         telemetry_async_bodies(),
         app_async_bodies(),
+        terminal_session_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

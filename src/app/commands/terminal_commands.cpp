@@ -1,6 +1,5 @@
 #include "app/commands/terminal_commands.hpp"
 
-#include <algorithm>
 #include <array>
 #include <memory>
 #include <string_view>
@@ -53,15 +52,11 @@ CommandResult write_remote_terminal(const CommandCall& call) {
   return done(client::send_terminal_input(*t.client, t.term_num, bytes));
 }
 
-// Held to what a terminal can sensibly show, whatever the page's viewport measured.
 CommandResult resize_remote_terminal(const CommandCall& call) {
   TRY(auto t, target_of(call));
-  const auto size = [&](std::size_t i, std::uint64_t low, std::uint64_t high) {
-    return static_cast<std::uint16_t>(std::clamp<std::uint64_t>(call.args.unsigned_int(i), low, high));
-  };
+  const auto size = client::held_terminal_size(call.args.unsigned_int(2), call.args.unsigned_int(3));
   const auto pixels = [&](std::size_t i) { return static_cast<std::uint16_t>(call.args.opt_unsigned(i).value_or(0)); };
-  return done(client::send_terminal_resize(*t.client, t.term_num, size(2, 20, 400), size(3, 6, 200), pixels(4),
-                                           pixels(5)));
+  return done(client::send_terminal_resize(*t.client, t.term_num, size.cols, size.rows, pixels(4), pixels(5)));
 }
 
 // End of input and quit are the control bytes a keyboard would type: the host's line

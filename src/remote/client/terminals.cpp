@@ -36,6 +36,11 @@ Result<void> queue_terminal_packet(TrpRemoteClient& client, std::vector<std::uin
 
 }  // namespace
 
+TerminalSize held_terminal_size(std::uint64_t cols, std::uint64_t rows) {
+  return {static_cast<std::uint16_t>(std::clamp<std::uint64_t>(cols, 20, 400)),
+          static_cast<std::uint16_t>(std::clamp<std::uint64_t>(rows, 6, 200))};
+}
+
 asio::awaitable<Result<TerminalAttachment>> open_terminal(TrpRemoteClient& client, std::string target_id,
                                                           std::optional<std::string> custom_title,
                                                           std::optional<std::string> shell,
@@ -81,6 +86,51 @@ asio::awaitable<Result<std::vector<proto::records::RemoteTerminalSummary>>> clos
   TRY_CO(auto reply, co_await call_expecting<pm::evt::TerminalsSnapshot>(client, std::move(request), 10,
                                                                            "unexpected close_terminal reply: "));
   co_return apply_snapshot(client, std::move(reply));
+}
+
+asio::awaitable<Result<std::vector<proto::records::RemoteTerminalSummary>>> detach_terminal(
+    TrpRemoteClient& client, std::string target_id, std::string term_id) {
+  pm::TrpRpcRequest request = pm::req::DetachTerminal{std::move(target_id), std::move(term_id)};
+  auto reply = co_await client.call_rpc(std::move(request), 10);
+  // A host without terminals of its own only acknowledges: what we knew still stands.
+  if (reply && std::holds_alternative<pm::evt::ActionOk>(*reply)) co_return client.cached_terminals();
+  TRY_CO(auto list, detail::expect_reply<pm::evt::TerminalsSnapshot>(std::move(reply),
+                                                                      "unexpected detach_terminal reply: "));
+  co_return apply_snapshot(client, std::move(list));
+}
+
+asio::awaitable<Result<std::vector<proto::records::RemoteTerminalSummary>>> rename_terminal(
+    TrpRemoteClient& client, std::string target_id, std::string term_id, std::optional<std::string> custom_title) {
+  pm::TrpRpcRequest request =
+      pm::req::RenameTerminal{std::move(target_id), std::move(term_id), std::move(custom_title)};
+  TRY_CO(auto reply, co_await call_expecting<pm::evt::TerminalsSnapshot>(client, std::move(request), 10,
+                                                                           "unexpected rename_terminal reply: "));
+  co_return apply_snapshot(client, std::move(reply));
+}
+
+asio::awaitable<Result<pm::evt::TerminalEnvironment>> check_terminal_environment(TrpRemoteClient& client,
+                                                                                 std::string target_id) {
+  pm::TrpRpcRequest request = pm::req::CheckTerminalEnvironment{std::move(target_id)};
+  co_return co_await call_expecting<pm::evt::TerminalEnvironment>(client, std::move(request), 10,
+                                                                  "unexpected check_terminal_environment reply: ");
+}
+
+asio::awaitable<Result<pm::evt::TerminalAccessResult>> verify_terminal_access(TrpRemoteClient& client,
+                                                                              std::string target_id,
+                                                                              std::string credential,
+                                                                              bool unlock_desktop) {
+  pm::TrpRpcRequest request =
+      pm::req::VerifyTerminalAccess{std::move(target_id), std::move(credential), unlock_desktop};
+  co_return co_await call_expecting<pm::evt::TerminalAccessResult>(client, std::move(request), 12,
+                                                                   "unexpected verify_terminal_access reply: ");
+}
+
+asio::awaitable<Result<std::string>> open_local_terminal_co_view(TrpRemoteClient& client, std::string target_id,
+                                                                 std::string term_id) {
+  pm::TrpRpcRequest request = pm::req::OpenLocalTerminalCoView{std::move(target_id), std::move(term_id)};
+  TRY_CO(auto ok, co_await call_expecting<pm::evt::ActionOk>(client, std::move(request), 12,
+                                                             "unexpected open_local_terminal_co_view reply: "));
+  co_return std::move(ok.detail);
 }
 
 Result<void> send_terminal_input(TrpRemoteClient& client, std::uint16_t term_num,
@@ -135,11 +185,10 @@ asio::awaitable<Result<OpenedTerminal>> open_remote_terminal_inner(
     TrpRemoteClient& client, std::string target_id, std::optional<std::string> custom_title,
     std::optional<std::string> shell, std::uint16_t cols, std::uint16_t rows, std::optional<std::string> cwd,
     std::optional<bool> persistent) {
-  const std::uint16_t c = std::clamp<std::uint16_t>(cols, 20, 400);
-  const std::uint16_t r = std::clamp<std::uint16_t>(rows, 6, 200);
+  const TerminalSize size = held_terminal_size(cols, rows);
   const bool keep = persistent.value_or(true);
   TRY_CO(auto attached, co_await open_terminal(client, std::move(target_id), std::move(custom_title),
-                                               std::move(shell), std::move(cwd), c, r, keep, false));
+                                               std::move(shell), std::move(cwd), size.cols, size.rows, keep, false));
   OpenedTerminal out;
   out.summary = std::move(attached.summary);
   out.hydrate_mode = std::move(attached.hydrate_mode);

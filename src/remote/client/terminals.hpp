@@ -6,8 +6,9 @@
 // 256 KiB, so a terminal nobody reads stops at the host's side.
 //
 // Request errors: those of `call_rpc` unchanged; "unexpected open_terminal reply: {}"
-// (attach_terminal, list_terminals, close_terminal) with the text form of any other
-// event. Packet errors: "disconnected" (nothing is queued then).
+// (attach_terminal, list_terminals, detach_terminal, rename_terminal, close_terminal,
+// check_terminal_environment, verify_terminal_access, open_local_terminal_co_view) with
+// the text form of any other event. Packet errors: "disconnected" (nothing is queued then).
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "proto/messages/terminal_tunnel_events.hpp"
 #include "proto/records/targets.hpp"
 #include "proto/wire/terminal.hpp"
 #include "remote/client/trp_remote_client.hpp"
@@ -43,6 +45,14 @@ struct TerminalDrain {
   std::optional<TerminalExit> exit;
 };
 
+/// A terminal view's size held to what a terminal can sensibly show, whatever the page's
+/// viewport measured: columns 20..400, rows 6..200.
+struct TerminalSize {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+TerminalSize held_terminal_size(std::uint64_t cols, std::uint64_t rows);
+
 inline constexpr std::uint32_t kTerminalAckWindow = 262'144;
 inline constexpr std::size_t kTerminalInputPiece = 32'768;
 
@@ -63,6 +73,27 @@ asio::awaitable<Result<std::vector<proto::records::RemoteTerminalSummary>>> list
 /// Closes a terminal (10 s); returns, and caches, the host's list after closing.
 asio::awaitable<Result<std::vector<proto::records::RemoteTerminalSummary>>> close_terminal(
     TrpRemoteClient& client, std::string target_id, std::string term_id, bool force_kill);
+
+/// Leaves a terminal running for others (10 s); returns the host's list, cached, or, when
+/// the host only acknowledges, the session's cached list as it stands.
+asio::awaitable<Result<std::vector<proto::records::RemoteTerminalSummary>>> detach_terminal(
+    TrpRemoteClient& client, std::string target_id, std::string term_id);
+/// Sets a terminal's title, or clears it when absent (10 s); returns, and caches, the
+/// host's list after renaming.
+asio::awaitable<Result<std::vector<proto::records::RemoteTerminalSummary>>> rename_terminal(
+    TrpRemoteClient& client, std::string target_id, std::string term_id, std::optional<std::string> custom_title);
+
+/// The host's report on a target's terminals: readiness, multiplexer, shells, login and
+/// lock state (10 s).
+asio::awaitable<Result<proto::messages::evt::TerminalEnvironment>> check_terminal_environment(
+    TrpRemoteClient& client, std::string target_id);
+/// Hands the host a credential the user typed, unchanged (12 s). A refused credential is
+/// an answer (`verified` false), not an error.
+asio::awaitable<Result<proto::messages::evt::TerminalAccessResult>> verify_terminal_access(
+    TrpRemoteClient& client, std::string target_id, std::string credential, bool unlock_desktop);
+/// Asks the host to show a terminal on its own screen as well (12 s); the host's detail text.
+asio::awaitable<Result<std::string>> open_local_terminal_co_view(TrpRemoteClient& client, std::string target_id,
+                                                                 std::string term_id);
 
 /// Keystrokes or pasted bytes, in pieces of at most 32 KiB; empty data sends nothing.
 Result<void> send_terminal_input(TrpRemoteClient& client, std::uint16_t term_num,

@@ -87,26 +87,26 @@ class LiveShell {
       return;
     }
     shell_.emplace(std::move(*shell));
-    client_.emplace(shell_->port());
     const auto url = shell_->launch_url();
     if (!url) {
       ADD_FAILURE() << "no launch address";
       return;
     }
-    auto r = client_->post("/__tavo/session", R"({"code":")" + url->substr(url->find("#code=") + 6) + "\"}");
+    auto r = ShellClient(shell_->port()).post("/__tavo/session", R"({"code":")" + url->substr(url->find("#code=") + 6) + "\"}");
     EXPECT_EQ(r.status, 200) << r.body;
     if (r.status == 200) token_ = std::string(boost::json::parse(r.body).at("token").as_string());
   }
   ~LiveShell() {
-    client_.reset();
     if (shell_) shell_->stop();
   }
   LiveShell(const LiveShell&) = delete;
   LiveShell& operator=(const LiveShell&) = delete;
 
+  /// One call on a connection of its own: calls from several threads may wait on each
+  /// other's answers.
   ShellReply invoke(std::string_view name, const std::string& payload) {
-    if (!client_) return {0, "no shell"};
-    return client_->post("/__tavo/invoke/" + std::string(name), payload, token_);
+    if (!shell_) return {0, "no shell"};
+    return ShellClient(shell_->port()).post("/__tavo/invoke/" + std::string(name), payload, token_);
   }
 
   /// Makes the calls in order, checking each answer's status and body.
@@ -123,7 +123,6 @@ class LiveShell {
   app::shell::test::FixtureFrontend fixture_;
   app::startup::ApplicationContext context_;
   std::optional<app::shell::WebShell> shell_;
-  std::optional<ShellClient> client_;
   std::string token_;
 };
 

@@ -43,16 +43,6 @@ constexpr const char* kRecorded = "recorded-host";
 const char* const kCommands[] = {"write_remote_terminal", "resize_remote_terminal", "signal_remote_terminal",
                                  "poll_remote_terminal_output"};
 
-// Waits (bounded) until `done` holds; whether it did.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 std::size_t occurrences(std::string_view text, std::string_view part) {
@@ -65,13 +55,7 @@ class TerminalCommands : public test::ConnectedStateFixture {
  protected:
   // The fixture's state, with a local host that has terminals.
   void SetUp() override {
-    RemoteAppStateOptions o;
-    o.adjust_agent_host = [this](LocalAgentHostConfig& c) {
-      c.home = dir_.path() / "home";
-      c.discovery_port = 0;
-      c.platform = "linux";
-    };
-    state_ = RemoteAppState::build(dir_.path() / "data", std::move(o));
+    build_state("linux");
     handles_->set_state(state_);
   }
   void TearDown() override {
@@ -108,7 +92,7 @@ class TerminalCommands : public test::ConnectedStateFixture {
   // that output.
   std::string local_output_until(std::uint16_t term, std::string_view text, std::size_t times = 1) {
     std::string seen;
-    (void)eventually([&] {
+    (void)test::eventually([&] {
       auto view = poll(kLocal, term);
       seen += text_of(remote::ws::base64_decode(view.at("data_base64").as_string()).value());
       return occurrences(seen, text) >= times;
@@ -154,7 +138,7 @@ class TerminalCommands : public test::ConnectedStateFixture {
     EXPECT_TRUE(client::send_terminal_input(*recorded_, term, bytes));
     const Call fenced{"write", fence};
     std::vector<Call> calls;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(test::eventually([&] {
       calls = recorded_terminal()->calls();
       return !calls.empty() && calls.back() == fenced;
     })) << "the fence never reached the terminal";
@@ -165,7 +149,7 @@ class TerminalCommands : public test::ConnectedStateFixture {
   // The first poll of kRecorded that takes anything.
   boost::json::object first_recorded_output(std::uint16_t term) {
     boost::json::object view;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(test::eventually([&] {
       view = poll(kRecorded, term);
       return !view.at("data_base64").as_string().empty() || !view.at("exit_reason").is_null();
     }));
@@ -214,7 +198,7 @@ TEST_F(TerminalCommands, DriveARealShellOnTheLocalHost) {
   // The exit is handed out by one poll only.
   EXPECT_EQ(call_on("write_remote_terminal", kLocal, term, {{"text", "exit 3\n"}}), "null");
   boost::json::object exited;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     exited = poll(kLocal, term);
     return !exited.at("exit_reason").is_null();
   }));
@@ -380,7 +364,7 @@ TEST_F(TerminalCommands, EveryCommandNeedsALiveSession) {
   // is used as given.
   const std::uint16_t term = open_recorded_terminal();
   recorded_->disconnect();
-  ASSERT_TRUE(eventually([&] { return !recorded_->is_connected(); }));
+  ASSERT_TRUE(test::eventually([&] { return !recorded_->is_connected(); }));
   for (const char* name : kCommands) {
     SCOPED_TRACE(name);
     put_client(kRecorded, recorded_);
