@@ -6,6 +6,7 @@
 #include "app/commands/account_commands.hpp"
 #include "app/commands/async_body.hpp"
 #include "app/commands/bookmarks.hpp"
+#include "app/commands/exec.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/keymaps.hpp"
 #include "app/commands/links.hpp"
@@ -170,6 +171,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
     std::vector<AsyncBodyEntry> v;
     const std::span<const AsyncBodyEntry> groups[] = {
         std::span<const AsyncBodyEntry>(),
+        exec_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;
