@@ -1,5 +1,6 @@
 // Program entry of tavo-remote.
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -81,9 +82,13 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const startup::A
         return startup::spawn_frame_ws_server_for(runtime, state, origins);
       });
   // A command that ends the run (dismissing the report of a run that only shows a crash
-  // report) takes the stop request's road; the signal set above holds a signal that
-  // arrives before its wait starts.
-  handles->set_quit_requester([] { ::kill(::getpid(), SIGTERM); });
+  // report) takes the stop request's road, a moment later so that its own answer reaches
+  // the page first; the signal set above holds a signal that arrives before its wait
+  // starts.
+  handles->set_quit_requester([ex = runtime.executor()] {
+    auto delay = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(250));
+    delay->async_wait([delay](const boost::system::error_code&) { ::kill(::getpid(), SIGTERM); });
+  });
   startup::ProgramSetupServices services(runtime, events, data_dir);
   if (shell) services.set_frame_page_origins(shell->origins());
   startup::run_setup_step(services, std::move(launch));

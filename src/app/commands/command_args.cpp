@@ -27,7 +27,7 @@ template <class T, class Stored = T>
 bool read_as(json::ValueRef v, ArgValue& out, std::string& error) {
   T value{};
   if (!json::Reader<T>::tree(v, value, error)) return false;
-  out = Stored(std::move(value));
+  out.emplace<Stored>(std::move(value));
   return true;
 }
 
@@ -51,9 +51,10 @@ bool read_value(ArgKind kind, json::ValueRef v, ArgValue& out, std::string& erro
     case ArgKind::touch_slots: return read_as<std::vector<core::TouchSlotCommand>>(v, out, error);
     case ArgKind::mesh_node: return read_mesh_node(v, out, error);
     case ArgKind::input_event: return read_as<core::InputDomainEvent>(v, out, error);
-    case ArgKind::launch_uri: return read_as<proto::url::RemoteAppLaunchUri>(v, out, error);
-    case ArgKind::shortcut_request: return read_as<desktop::RemoteShortcutRequest>(v, out, error);
-    case ArgKind::feedback: return read_as<CloudFeedbackSubmitRequest>(v, out, error);
+    case ArgKind::launch_uri: return read_as<proto::url::RemoteAppLaunchUri, Boxed<proto::url::RemoteAppLaunchUri>>(v, out, error);
+    case ArgKind::shortcut_request:
+      return read_as<desktop::RemoteShortcutRequest, Boxed<desktop::RemoteShortcutRequest>>(v, out, error);
+    case ArgKind::feedback: return read_as<CloudFeedbackSubmitRequest, Boxed<CloudFeedbackSubmitRequest>>(v, out, error);
     case ArgKind::feedback_tickets: return read_as<std::vector<CloudFeedbackLookupTicket>>(v, out, error);
     default: return true;
   }
@@ -87,18 +88,35 @@ bool repeats_a_key(json::ValueRef v) {
 }
 
 
-// A scalar straight from the text at its place; the message without the position, as the
-// tree's readers give it.
+// A scalar at the cursor, read straight from the text.
 template <class T, class Stored = T>
-bool read_text_as(std::string_view value, ArgValue& out, std::string& error) {
-  json::TextCursor cur(value);
-  T v{};
-  if (!json::Reader<T>::text(cur, v)) {
-    error = std::move(cur.error().message);
-    return false;
+bool read_scalar_as(json::TextCursor& cur, ArgValue& out) {
+  if constexpr (std::is_same_v<T, Stored>) {
+    return json::Reader<T>::text(cur, out.emplace<T>());
+  } else {
+    T v{};
+    if (!json::Reader<T>::text(cur, v)) return false;
+    out.emplace<Stored>(v);
+    return true;
   }
-  out = Stored(std::move(v));
-  return true;
+}
+
+constexpr bool is_scalar(ArgKind kind) { return kind <= ArgKind::f64; }
+
+bool read_scalar(ArgKind kind, json::TextCursor& cur, ArgValue& out) {
+  switch (kind) {
+    case ArgKind::text: return read_scalar_as<std::string>(cur, out);
+    case ArgKind::boolean: return read_scalar_as<bool>(cur, out);
+    case ArgKind::u8: return read_scalar_as<std::uint8_t, std::uint64_t>(cur, out);
+    case ArgKind::u16: return read_scalar_as<std::uint16_t, std::uint64_t>(cur, out);
+    case ArgKind::u32: return read_scalar_as<std::uint32_t, std::uint64_t>(cur, out);
+    case ArgKind::u64: return read_scalar_as<std::uint64_t>(cur, out);
+    case ArgKind::i16: return read_scalar_as<std::int16_t, std::int64_t>(cur, out);
+    case ArgKind::i32: return read_scalar_as<std::int32_t, std::int64_t>(cur, out);
+    case ArgKind::f32: return read_scalar_as<float, double>(cur, out);
+    case ArgKind::f64: return read_scalar_as<double>(cur, out);
+    default: return false;
+  }
 }
 
 bool read_member(ArgKind kind, json::ValueRef v, ArgValue& out, std::string& error) {
@@ -116,51 +134,66 @@ bool read_member(ArgKind kind, json::ValueRef v, ArgValue& out, std::string& err
 }
 
 constexpr std::size_t kNotGiven = std::string_view::npos;
-constexpr std::size_t kMostArgs = 16;
 
-// One pass over the object at the cursor, checking all of its syntax: where the value of
-// each payload argument of `def` starts (of a repeated key the last).
-bool locate_members(const CommandDef& def, json::TextCursor& cur, std::span<std::size_t> at) {
-  if (!cur.enter()) return false;
+// Where each payload argument's value starts in the text (of a repeated key the last), and
+// which were read on the way.
+struct Located {
+  std::array<std::size_t, kMaxArgs> at;
+  std::array<bool, kMaxArgs> read{};
+  Located() { at.fill(kNotGiven); }
+};
+
+enum class Pass : std::uint8_t { done, bad_syntax, scalar_unread };
+
+// One pass over the object at the cursor, checking all of its syntax and locating the
+// arguments of `def`. With `values` the scalars are read on the way; one that does not
+// read ends the pass (scalar_unread), since its error must wait for the syntax of the
+// rest and for the arguments before it in reading order.
+Pass locate_members(const CommandDef& def, json::TextCursor& cur, Located& loc, std::span<ArgValue> values) {
+  if (!cur.enter()) return Pass::bad_syntax;
   bool first = true;
   bool more = false;
   for (;;) {
     std::string_view key;
-    if (!cur.next_key(first, more, key)) return false;
+    if (!cur.next_key(first, more, key)) return Pass::bad_syntax;
     if (!more) break;
     std::size_t arg = kNotGiven;
     for (std::size_t i = 0; i < def.args.size(); ++i) {
       const std::string_view want = def.args[i].key;
-      if (want.size() == key.size() && !is_handle(def.args[i].kind) && want == key) arg = i;
+      if (want.size() == key.size() && want[0] == key[0] && !is_handle(def.args[i].kind) && want == key) {
+        arg = i;
+        break;
+      }
     }
-    if (!cur.read_colon()) return false;
-    if (arg != kNotGiven) {
-      cur.peek_ws();
-      at[arg] = cur.offset();
+    if (!cur.read_colon()) return Pass::bad_syntax;
+    if (arg == kNotGiven) {
+      if (!cur.skip_value()) return Pass::bad_syntax;
+      continue;
     }
-    if (!cur.skip_value()) return false;
+    const ArgDef& a = def.args[arg];
+    const int c = cur.peek_ws();
+    loc.at[arg] = cur.offset();
+    loc.read[arg] = false;
+    if (values.empty() || !is_scalar(a.kind) || (a.optional && c == 'n')) {
+      if (!cur.skip_value()) return Pass::bad_syntax;
+      continue;
+    }
+    if (!read_scalar(a.kind, cur, values[arg])) return Pass::scalar_unread;
+    loc.read[arg] = true;
   }
   cur.leave();
-  return cur.end_map() && cur.finish();
+  return cur.end_map() && cur.finish() ? Pass::done : Pass::bad_syntax;
 }
 
 // The value of one argument, from where it starts in the text.
 bool read_argument(ArgKind kind, std::string_view value, ArgValue& out, std::string& error) {
-  switch (kind) {
-    case ArgKind::text: return read_text_as<std::string>(value, out, error);
-    case ArgKind::boolean: return read_text_as<bool>(value, out, error);
-    case ArgKind::u8: return read_text_as<std::uint8_t, std::uint64_t>(value, out, error);
-    case ArgKind::u16: return read_text_as<std::uint16_t, std::uint64_t>(value, out, error);
-    case ArgKind::u32: return read_text_as<std::uint32_t, std::uint64_t>(value, out, error);
-    case ArgKind::u64: return read_text_as<std::uint64_t>(value, out, error);
-    case ArgKind::i16: return read_text_as<std::int16_t, std::int64_t>(value, out, error);
-    case ArgKind::i32: return read_text_as<std::int32_t, std::int64_t>(value, out, error);
-    case ArgKind::f32: return read_text_as<float, double>(value, out, error);
-    case ArgKind::f64: return read_text_as<double>(value, out, error);
-    default: break;
+  json::TextCursor cur(value);
+  if (is_scalar(kind)) {
+    if (read_scalar(kind, cur, out)) return true;
+    error = std::move(cur.error().message);  // without the position, as the tree's readers give it
+    return false;
   }
   // Lists and records answer as a parsed document's values do: through the tree.
-  json::TextCursor cur(value);
   json::ValueTree tree;
   if (!json::read_document_tree(cur, tree)) {
     error = std::move(cur.error().message);
@@ -181,23 +214,30 @@ std::string invalid_args(std::string_view name, std::string_view key, std::strin
   return s;
 }
 
-Result<CommandArgs> read_command_args(const CommandDef& def, std::string_view payload, HandleTaker take_handle) {
-  std::array<std::size_t, kMostArgs> at;
-  if (def.args.size() > at.size()) std::abort();  // the table's widest command has 9
-  at.fill(kNotGiven);
-  {
-    json::TextCursor cur(payload);
-    const int c = cur.peek_ws();
-    if (c >= 0) {
-      if (!is_valid_utf8(payload)) return fail(std::string(kNotAnObject) + ": invalid UTF-8");
-      if (c != '{') {
-        if (cur.skip_value() && cur.finish()) return fail(std::string(kNotAnObject));
-        return fail(std::string(kNotAnObject) + ": " + cur.error().text());
-      }
-      if (!locate_members(def, cur, at)) return fail(std::string(kNotAnObject) + ": " + cur.error().text());
+// Into `values`, one per argument, in the caller's result: nothing is moved on the way out.
+namespace {
+
+Result<void> read_args_into(const CommandDef& def, std::string_view payload, HandleTaker take_handle,
+                            std::span<ArgValue> values) {
+  Located loc;
+  json::TextCursor cur(payload);
+  if (const int c = cur.peek_ws(); c >= 0) {
+    if (!is_valid_utf8(payload)) return fail(std::string(kNotAnObject) + ": invalid UTF-8");
+    if (c != '{') {
+      if (cur.skip_value() && cur.finish()) return fail(std::string(kNotAnObject));
+      return fail(std::string(kNotAnObject) + ": " + cur.error().text());
     }
+    Pass pass = locate_members(def, cur, loc, values);
+    if (pass == Pass::scalar_unread) {
+      // Rare: an argument that fails. Locate only, then read in reading order below.
+      for (auto& v : values) v = std::monostate{};
+      loc = Located();
+      cur = json::TextCursor(payload);
+      cur.peek_ws();
+      pass = locate_members(def, cur, loc, {});
+    }
+    if (pass == Pass::bad_syntax) return fail(std::string(kNotAnObject) + ": " + cur.error().text());
   }
-  std::vector<ArgValue> values(def.args.size());
   for (std::size_t i = 0; i < def.args.size(); ++i) {
     const ArgDef& a = def.args[i];
     if (is_handle(a.kind)) {
@@ -206,8 +246,10 @@ Result<CommandArgs> read_command_args(const CommandDef& def, std::string_view pa
       }
       continue;
     }
+    if (loc.read[i]) continue;
     // The syntax was checked whole: a value starting with 'n' is null.
-    if (at[i] == kNotGiven || (a.optional && payload[at[i]] == 'n')) {
+    if (loc.at[i] == kNotGiven || (a.optional && payload[loc.at[i]] == 'n')) {
+      values[i] = std::monostate{};
       if (a.optional) continue;
       std::string reason = "command ";
       reason += def.name;
@@ -216,11 +258,22 @@ Result<CommandArgs> read_command_args(const CommandDef& def, std::string_view pa
       return fail(invalid_args(def.name, a.key, reason));
     }
     std::string error;
-    if (!read_argument(a.kind, payload.substr(at[i]), values[i], error)) {
+    if (!read_argument(a.kind, payload.substr(loc.at[i]), values[i], error)) {
       return fail(invalid_args(def.name, a.key, error));
     }
   }
-  return CommandArgs(std::move(values));
+  return {};
+}
+
+}  // namespace
+
+Result<CommandArgs> read_command_args(const CommandDef& def, std::string_view payload, HandleTaker take_handle) {
+  if (def.args.size() > kMaxArgs) std::abort();  // the table is checked when compiled
+  Result<CommandArgs> result(std::in_place);
+  auto& values = result->values_;
+  values.resize(def.args.size(), boost::container::default_init);  // no zeroing: each is constructed
+  if (auto read = read_args_into(def, payload, take_handle, values); !read) result = fail(std::move(read.error()));
+  return result;
 }
 
 }  // namespace tavo::app::commands

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/static_vector.hpp>
 #include <boost/json/fwd.hpp>
 
 #include "app/commands/command_table.hpp"
@@ -27,43 +29,28 @@
 
 namespace tavo::app::commands {
 
+/// A large record kept out of line, so that an argument slot stays small; copies deep.
+template <class T>
+class Boxed {
+ public:
+  explicit Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) { return *this = Boxed(o); }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  ~Boxed() = default;
+  const T& operator*() const { return *p_; }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 /// One argument as read; monostate for an optional argument not given and for handles.
 using ArgValue = std::variant<std::monostate, std::string, bool, std::uint64_t, std::int64_t, double,
                               std::vector<std::string>, std::vector<std::uint8_t>,
                               std::vector<core::TouchSlotCommand>, MeshNodeSummary, core::InputDomainEvent,
-                              proto::url::RemoteAppLaunchUri, desktop::RemoteShortcutRequest,
-                              CloudFeedbackSubmitRequest, std::vector<CloudFeedbackLookupTicket>>;
-
-/// The arguments of one call, by position in the command's argument list.
-class CommandArgs {
- public:
-  CommandArgs() = default;
-  explicit CommandArgs(std::vector<ArgValue> values) : values_(std::move(values)) {}
-
-  const ArgValue& at(std::size_t i) const { return values_.at(i); }
-  bool given(std::size_t i) const { return !std::holds_alternative<std::monostate>(values_.at(i)); }
-
-  // Typed access; the kind must be the one the table declares at `i`.
-  const std::string& text(std::size_t i) const { return std::get<std::string>(values_.at(i)); }
-  std::optional<std::string> opt_text(std::size_t i) const { return opt<std::string>(i); }
-  bool boolean(std::size_t i) const { return std::get<bool>(values_.at(i)); }
-  std::optional<bool> opt_bool(std::size_t i) const { return opt<bool>(i); }
-  std::uint64_t unsigned_int(std::size_t i) const { return std::get<std::uint64_t>(values_.at(i)); }
-  std::optional<std::uint64_t> opt_unsigned(std::size_t i) const { return opt<std::uint64_t>(i); }
-  std::int64_t signed_int(std::size_t i) const { return std::get<std::int64_t>(values_.at(i)); }
-  double number(std::size_t i) const { return std::get<double>(values_.at(i)); }
-  std::optional<double> opt_number(std::size_t i) const { return opt<double>(i); }
-  template <class T>
-  const T& get(std::size_t i) const { return std::get<T>(values_.at(i)); }
-
- private:
-  template <class T>
-  std::optional<T> opt(std::size_t i) const {
-    if (auto* v = std::get_if<T>(&values_.at(i))) return *v;
-    return std::nullopt;
-  }
-  std::vector<ArgValue> values_;
-};
+                              Boxed<proto::url::RemoteAppLaunchUri>, Boxed<desktop::RemoteShortcutRequest>,
+                              Boxed<CloudFeedbackSubmitRequest>, std::vector<CloudFeedbackLookupTicket>>;
 
 /// Takes a handle where it stands in the reading order; an error text ends the read.
 /// Refers to a callable that outlives it (the read is on the command's hot path: nothing
@@ -84,6 +71,7 @@ class HandleTaker {
   std::optional<std::string> (*call_)(void*, ArgKind) = nullptr;
 };
 
+class CommandArgs;
 /// Reads every payload argument of `def` from `payload`, the page's JSON text (an object,
 /// or only white space for none), in order, calling `take_handle` (when given) at each
 /// handle; handles stay monostate in the result. A text that is no JSON object fails with
@@ -91,6 +79,50 @@ class HandleTaker {
 /// key the last value counts.
 Result<CommandArgs> read_command_args(const CommandDef& def, std::string_view payload,
                                       HandleTaker take_handle = {});
+
+/// The arguments of one call, by position in the command's argument list. Held in place
+/// (no allocation for the slots: a read is on the command's hot path).
+class CommandArgs {
+ public:
+  CommandArgs() = default;
+
+  const ArgValue& at(std::size_t i) const { return values_.at(i); }
+  bool given(std::size_t i) const { return !std::holds_alternative<std::monostate>(at(i)); }
+
+  // Typed access; the kind must be the one the table declares at `i`.
+  const std::string& text(std::size_t i) const { return get<std::string>(i); }
+  std::optional<std::string> opt_text(std::size_t i) const { return opt<std::string>(i); }
+  bool boolean(std::size_t i) const { return get<bool>(i); }
+  std::optional<bool> opt_bool(std::size_t i) const { return opt<bool>(i); }
+  std::uint64_t unsigned_int(std::size_t i) const { return get<std::uint64_t>(i); }
+  std::optional<std::uint64_t> opt_unsigned(std::size_t i) const { return opt<std::uint64_t>(i); }
+  std::int64_t signed_int(std::size_t i) const { return get<std::int64_t>(i); }
+  double number(std::size_t i) const { return get<double>(i); }
+  std::optional<double> opt_number(std::size_t i) const { return opt<double>(i); }
+  template <class T>
+  const T& get(std::size_t i) const {
+    if constexpr (kBoxed<T>) {
+      return *std::get<Boxed<T>>(at(i));
+    } else {
+      return std::get<T>(at(i));
+    }
+  }
+
+ private:
+  friend Result<CommandArgs> read_command_args(const CommandDef&, std::string_view, HandleTaker);
+
+  template <class T>
+  static constexpr bool kBoxed = std::is_same_v<T, proto::url::RemoteAppLaunchUri> ||
+                                 std::is_same_v<T, desktop::RemoteShortcutRequest> ||
+                                 std::is_same_v<T, CloudFeedbackSubmitRequest>;
+  template <class T>
+  std::optional<T> opt(std::size_t i) const {
+    if (auto* v = std::get_if<T>(&at(i))) return *v;
+    return std::nullopt;
+  }
+
+  boost::container::static_vector<ArgValue, kMaxArgs> values_;
+};
 
 /// "invalid args `<key>` for command `<name>`: <reason>".
 std::string invalid_args(std::string_view name, std::string_view key, std::string_view reason);

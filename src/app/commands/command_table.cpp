@@ -1,7 +1,7 @@
 #include "app/commands/command_table.hpp"
 
-#include <algorithm>
 #include <array>
+#include <bit>
 
 namespace tavo::app::commands {
 namespace {
@@ -285,15 +285,37 @@ constexpr std::array<CommandDef, kCommandCount> kTable = [] {
   return out;
 }();
 
-// Indexes of kTable in byte order of the names; the names are unique and within bounds.
-constexpr std::array<std::uint8_t, kCommandCount> kByName = [] {
-  std::array<std::uint8_t, kCommandCount> out{};
-  for (std::size_t i = 0; i < kCommandCount; ++i) out[i] = static_cast<std::uint8_t>(i);
-  std::sort(out.begin(), out.end(), [](auto a, auto b) { return kEntries[a].name < kEntries[b].name; });
+// Names are hashed by their length and their first and last 8 bytes (every name has at
+// least kMinNameLength >= 8), so that a lookup is two loads, a multiply and mostly one
+// comparison.
+static_assert(kMinNameLength >= 8);
+constexpr std::size_t kSlotBits = 9;
+constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+static_assert(kCommandCount < kSlots / 2 && kCommandCount < 255);
+
+constexpr std::uint64_t load8(const char* p) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return v;
+}
+
+constexpr std::size_t slot_of(std::string_view name) {
+  const std::uint64_t h = load8(name.data()) ^ std::rotl(load8(name.data() + name.size() - 8), 29) ^ name.size();
+  return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15u) >> (64 - kSlotBits));
+}
+
+// Open addressing: each slot holds 1 + an index of kTable, or 0 when free; the names are
+// unique and within bounds.
+constexpr std::array<std::uint8_t, kSlots> kSlotOf = [] {
+  std::array<std::uint8_t, kSlots> out{};
   for (std::size_t i = 0; i < kCommandCount; ++i) {
-    const auto n = kEntries[out[i]].name;
+    const auto n = kEntries[i].name;
     if (n.size() < kMinNameLength || n.size() > kMaxNameLength) throw "command name length out of bounds";
-    if (i > 0 && kEntries[out[i - 1]].name == n) throw "command named twice";
+    std::size_t s = slot_of(n);
+    for (; out[s] != 0; s = (s + 1) % kSlots) {
+      if (kEntries[out[s] - 1].name == n) throw "command named twice";
+    }
+    out[s] = static_cast<std::uint8_t>(i + 1);
   }
   return out;
 }();
@@ -304,10 +326,11 @@ std::span<const CommandDef> command_table() { return kTable; }
 
 const CommandDef* find_command(std::string_view name) {
   if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
-  auto it = std::lower_bound(kByName.begin(), kByName.end(), name,
-                             [](std::uint8_t i, std::string_view n) { return kEntries[i].name < n; });
-  if (it == kByName.end() || kEntries[*it].name != name) return nullptr;
-  return &kTable[*it];
+  for (std::size_t s = slot_of(name); kSlotOf[s] != 0; s = (s + 1) % kSlots) {
+    const std::size_t i = kSlotOf[s] - 1;
+    if (kEntries[i].name == name) return &kTable[i];
+  }
+  return nullptr;
 }
 
 std::string_view arg_kind_word(ArgKind kind) {

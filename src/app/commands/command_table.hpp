@@ -64,7 +64,7 @@ inline constexpr std::size_t kMaxNameLength = 35;
 std::span<const CommandDef> command_table();
 
 /// The command named exactly `name` (case-sensitive, whole name), or null. Allocates
-/// nothing: a length check, then a binary search of the names in byte order.
+/// nothing: a length check, then a hashed table of the names.
 const CommandDef* find_command(std::string_view name);
 
 /// "text", "u16?", "TouchSlotCommand[]", "@state": how an argument reads in a signature.

@@ -6,6 +6,7 @@
 #include "app/commands/account_commands.hpp"
 #include "app/commands/async_body.hpp"
 #include "app/commands/bookmarks.hpp"
+#include "app/commands/connect.hpp"
 #include "app/commands/exec.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/keymaps.hpp"
@@ -171,6 +172,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
     std::vector<AsyncBodyEntry> v;
     const std::span<const AsyncBodyEntry> groups[] = {
         std::span<const AsyncBodyEntry>(),
+        connect_async_bodies(),
         exec_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());

@@ -2,6 +2,7 @@
 // counts, at every depth, as in a parsed document) and numbers at the edges of a kind.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,53 @@ TEST(CommandArgs, RepeatedKeysInsideARecordKeepTheLast) {
   EXPECT_EQ(outcome(kWindow, R"({"launch":{"host":"h","target":"t","package_name":"p","standalone":true,"standalone":"x"}})"),
             "ERR invalid args `launch` for command `open_standalone_remote_window`: invalid type: string \"x\", expected a "
             "boolean");
+}
+
+// The values themselves, for each kind of scalar and where a repeated key's earlier value
+// was read before a later one replaced or cleared it.
+TEST(CommandArgs, ValuesAsRead) {
+  auto read = [](std::string_view name, std::string_view payload) {
+    auto r = read_command_args(*find_command(name), payload);
+    EXPECT_TRUE(r) << payload << ": " << r.error();
+    return r ? *r : CommandArgs{};
+  };
+  const auto pointer = read("send_remote_pointer", R"({"yOrDy":-360,"xOrDx":640,"buttons":255,"relative":true,"hostId":"h\u00e9"})");
+  EXPECT_EQ(pointer.text(0), "h\xc3\xa9");
+  EXPECT_TRUE(pointer.boolean(1));
+  EXPECT_EQ(pointer.unsigned_int(2), 255u);
+  EXPECT_EQ(pointer.signed_int(3), 640);
+  EXPECT_EQ(pointer.signed_int(4), -360);
+  EXPECT_FALSE(pointer.given(5));  // @state
+
+  const auto wheel = read("send_remote_wheel", R"({"hostId":"h","lineUnits":false,"dx":1.5,"dy":-2})");
+  EXPECT_EQ(wheel.number(2), 1.5);
+  EXPECT_EQ(wheel.number(3), -2.0);
+
+  struct Case {
+    std::string_view payload;
+    std::optional<std::string> max_lines;  // as text, to compare one optional
+    std::optional<bool> warn_only;
+  };
+  const Case kOptional[] = {
+      {"{}", std::nullopt, std::nullopt},
+      {R"({"maxLines":7,"warnOnly":true})", "7", true},
+      {R"({"maxLines":7,"maxLines":null,"warnOnly":true,"warnOnly":null})", std::nullopt, std::nullopt},
+      {R"({"maxLines":null,"maxLines":8,"warnOnly":"x","warnOnly":false})", "8", false},
+      {R"({"maxLines":"x","maxLines":18446744073709551615})", "18446744073709551615", std::nullopt},
+  };
+  for (const auto& c : kOptional) {
+    const auto args = read("get_diagnostic_log_snapshot", c.payload);
+    const auto lines = args.opt_unsigned(0);
+    EXPECT_EQ(lines ? std::optional(std::to_string(*lines)) : std::nullopt, c.max_lines) << c.payload;
+    EXPECT_EQ(args.opt_bool(1), c.warn_only) << c.payload;
+  }
+
+  // A record kept out of line survives a copy of the arguments.
+  const auto window = read("open_standalone_remote_window",
+                           R"({"launch":{"host":"h","target":"t","package_name":"p","standalone":true}})");
+  const CommandArgs copy = window;
+  EXPECT_EQ(copy.get<proto::url::RemoteAppLaunchUri>(0).package_name, "p");
+  EXPECT_EQ(window.get<proto::url::RemoteAppLaunchUri>(0).target, "t");
 }
 
 }  // namespace

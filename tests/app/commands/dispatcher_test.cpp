@@ -137,13 +137,15 @@ TEST_F(DispatcherTest, StateHandleWaitsForTheStateInReadingOrder) {
 
 TEST(NotBuiltCommands, AreTheTableLessTheBuiltBodies) {
   const auto missing = not_built_commands();
-  EXPECT_EQ(missing.size() + built_sync_bodies().size(), kCommandCount);
-  for (const auto& b : built_sync_bodies()) {
-    const CommandDef* def = find_command(b.name);
-    ASSERT_NE(def, nullptr) << b.name;
-    EXPECT_EQ(def->mode, CommandMode::sync) << b.name;
-    EXPECT_EQ(std::count(missing.begin(), missing.end(), b.name), 0) << b.name;
-  }
+  EXPECT_EQ(missing.size() + built_sync_bodies().size() + built_async_bodies().size(), kCommandCount);
+  const auto check = [&](std::string_view name, CommandMode mode) {
+    const CommandDef* def = find_command(name);
+    ASSERT_NE(def, nullptr) << name;
+    EXPECT_EQ(def->mode, mode) << name;
+    EXPECT_EQ(std::count(missing.begin(), missing.end(), name), 0) << name;
+  };
+  for (const auto& b : built_sync_bodies()) check(b.name, CommandMode::sync);
+  for (const auto& b : built_async_bodies()) check(b.name, CommandMode::async);
 }
 
 }  // namespace

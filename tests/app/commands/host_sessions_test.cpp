@@ -404,6 +404,8 @@ TEST_F(HostSessions, RebindsAreThrottledAndAnActivePathResetsTheCount) {
   for (const auto& s : kSteps) {
     SCOPED_TRACE(s.at.count());
     const auto& client = s.call == Call::udp_active ? live : ended;
+    // A loaded machine may let the live path lapse for a moment: it is active again soon.
+    if (s.call == Call::udp_active) ASSERT_TRUE(within_deadline([&] { return live->is_udp_active(); }));
     maybe_rebind_udp_throttled(state(), s.call == Call::udp_active ? " h1 " : "h1", client, s.call == Call::forced,
                                t0 + s.at);
     const auto& entry = state().silent_upgrade_backoff.value.at("h1");

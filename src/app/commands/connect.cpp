@@ -1,0 +1,389 @@
+#include "app/commands/connect.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "app/commands/answers.hpp"
+#include "app/commands/host_sessions.hpp"
+#include "app/device_name.hpp"
+#include "app/state/account_session.hpp"
+#include "app/state/remote_app_state.hpp"
+#include "base/async.hpp"
+#include "base/async_lock.hpp"
+#include "base/utf8.hpp"
+#include "remote/client/connect_request.hpp"
+#include "remote/client/pending_auth.hpp"
+#include "remote/client/stream_requests.hpp"
+#include "remote/client/trp_remote_client.hpp"
+#include "remote/discovery/lan_discovery.hpp"
+#include "remote/e2ee/zeroize.hpp"
+#include "remote/preflight/stun_discovery.hpp"
+#include "remote/vault/bookmarks.hpp"
+#include "remote/vault/pinned_hosts.hpp"
+
+namespace tavo::app::commands {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using remote::client::ConnectRequest;
+using remote::client::SecretText;
+using remote::client::TrpRemoteClient;
+using remote::vault::SavedHostBookmark;
+
+constexpr auto kLanProbeMs = 180;
+constexpr auto kLanConnectLimit = 650ms;
+
+// The trimmed text, none when nothing is left.
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view t = trim_white_space(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// The typed PIN trimmed into a secret (blank: none); the argument itself is wiped.
+std::optional<SecretText> take_pin(std::optional<std::string>& typed) {
+  std::optional<SecretText> out;
+  if (typed) {
+    const std::string_view t = trim_white_space(*typed);
+    if (!t.empty()) out.emplace(std::string(t));
+    remote::e2ee::zeroize_string(*typed);
+  }
+  return out;
+}
+
+// The typed PIN, else the one saved with the bookmark of exactly this host id: a saved PIN
+// never goes to a host that another bookmark names.
+std::optional<SecretText> attempt_pin(RemoteAppState& state, std::string_view host_key,
+                                      std::optional<std::string>& typed) {
+  if (auto pin = take_pin(typed)) return pin;
+  std::shared_lock guard(state.bookmarks.lock);
+  for (const auto& b : state.bookmarks.value) {
+    if (b.host_id != host_key || !b.security_pin) continue;
+    const std::string_view t = trim_white_space(*b.security_pin);
+    if (!t.empty()) return SecretText(std::string(t));
+  }
+  return std::nullopt;
+}
+
+// Who this controller is to a host: the device name, "ios", the account's lease and user
+// id, else the private-node scope of a private-cloud configuration with a key.
+ConnectRequest account_connect_request(RemoteAppState& state, std::string address, std::optional<SecretText> pin) {
+  ConnectRequest r;
+  r.address = std::move(address);
+  r.client_name = resolve_local_device_name(state.data_dir);
+  r.client_platform = "ios";
+  r.secret = std::move(pin);
+  {
+    std::shared_lock guard(state.account.lock);
+    r.lease = state.account.value.lease;
+  }
+  if (r.lease) {
+    r.account_user_id = r.lease->user_id;
+  } else {
+    std::optional<StandbySelfHostedConfig> config;
+    {
+      std::shared_lock guard(state.standby_self_hosted.lock);
+      config = state.standby_self_hosted.value;
+    }
+    if (!config) config = load_standby_self_hosted(state.data_dir);
+    if (config && non_blank(config->access_token)) r.account_user_id = private_node_scope_id(*config->access_token);
+  }
+  return r;
+}
+
+// The identity key a bookmark pinned, by `pick`; none when no bookmark matches or it holds none.
+template <class Pick>
+std::optional<std::string> bookmark_key(RemoteAppState& state, Pick pick) {
+  std::shared_lock guard(state.bookmarks.lock);
+  const auto it = std::ranges::find_if(state.bookmarks.value, pick);
+  if (it == state.bookmarks.value.end()) return std::nullopt;
+  return it->host_identity_pubkey_hex;
+}
+
+// Stores `client` under its host id; a different client stored there before is closed.
+void register_client(RemoteAppState& state, const std::shared_ptr<TrpRemoteClient>& client) {
+  std::shared_ptr<TrpRemoteClient> replaced;
+  {
+    std::lock_guard guard(state.clients->lock);
+    auto& slot = state.clients->by_host[client->host_id()];
+    replaced = std::exchange(slot, client);
+  }
+  if (replaced && replaced != client) replaced->disconnect();
+}
+
+void remember_bookmark(RemoteAppState& state, const TrpRemoteClient& client, const std::string& addr,
+                       const std::optional<SecretText>& pin) {
+  SavedHostBookmark b{
+      .host_id = client.host_id(),
+      .host_name = client.host_name(),
+      .addr = addr,
+      .security_pin = std::nullopt,
+      .host_identity_pubkey_hex = std::nullopt,
+  };
+  // A host that enrolled this controller needs no PIN any more.
+  if (pin && !client.trusted_device_enrolled()) b.security_pin = std::string(pin->view());
+  if (!client.host_identity_key().empty()) b.host_identity_pubkey_hex = client.host_identity_key();
+  std::lock_guard guard(state.bookmarks.lock);
+  auto& list = state.bookmarks.value;
+  std::erase_if(list, [&](SavedHostBookmark& old) {
+    const bool gone = old.host_id == b.host_id || old.addr == addr;
+    if (gone && old.security_pin) remote::e2ee::zeroize_string(*old.security_pin);
+    return gone;
+  });
+  list.push_back(std::move(b));
+  remote::vault::save_saved_host_bookmarks(state.data_dir, list);
+}
+
+// Puts `fresh` in the place of `old` when `old` is still the stored, connected session:
+// the streams move over, the lease is recorded without a PIN, the back-off goes and the
+// old session is closed. Otherwise `fresh` is closed and none answered.
+asio::awaitable<std::optional<ConnectedHostView>> swap_in(RemoteAppState& state, const std::string& host_key,
+                                                          const std::shared_ptr<TrpRemoteClient>& old,
+                                                          const std::shared_ptr<TrpRemoteClient>& fresh) {
+  co_await remote::client::clone_stream_state_from(*fresh, *old);
+  ConnectedHostView view = connected_host_view(*fresh);
+  view.transport_kind = TransportPathKind::DirectP2p;
+  bool swapped = false;
+  {
+    std::lock_guard guard(state.clients->lock);
+    const auto it = state.clients->by_host.find(host_key);
+    if (it != state.clients->by_host.end() && it->second == old && old->is_connected()) {
+      it->second = fresh;
+      swapped = true;
+    }
+  }
+  if (!swapped) {
+    fresh->disconnect();
+    co_return std::nullopt;
+  }
+  state.session_leases.record_authorized_session_lease(*fresh, fresh->address(), std::nullopt, std::nullopt,
+                                                       std::nullopt);
+  state.clear_silent_upgrade_backoff(host_key);
+  old->disconnect();
+  co_return view;
+}
+
+asio::awaitable<CommandResult> connect_remote_host_body(CommandCall call) {
+  auto view = co_await connect_remote_host_inner(*call.state, call.args.text(0), call.args.opt_text(1),
+                                                 call.args.boolean(2));
+  if (!view) co_return fail(std::move(view.error()));
+  co_return record_value(*view);
+}
+
+asio::awaitable<CommandResult> submit_pending_connect_auth_body(CommandCall call) {
+  TRY_CO_VOID(co_await submit_pending_connect_auth(*call.state, call.args.opt_text(0), call.args.opt_text(1),
+                                                   call.args.text(2), call.args.opt_bool(3)));
+  co_return boost::json::value(nullptr);
+}
+
+asio::awaitable<CommandResult> try_silent_upgrade_connection_body(CommandCall call) {
+  const auto view = co_await try_silent_upgrade_connection_inner(
+      *call.state, call.args.text(0), call.args.opt_text(1), call.args.opt_bool(2).value_or(false),
+      call.args.opt_bool(3).value_or(false));
+  if (!view) co_return boost::json::value(nullptr);
+  co_return record_value(*view);
+}
+
+asio::awaitable<CommandResult> reconnect_host_via_relay_body(CommandCall call) {
+  auto view = co_await reconnect_host_via_relay_inner(*call.state, call.args.text(0), call.args.opt_text(1));
+  if (!view) co_return fail(std::move(view.error()));
+  co_return record_value(*view);
+}
+
+constexpr AsyncBodyEntry kBodies[] = {
+    {"connect_remote_host", &connect_remote_host_body},
+    {"submit_pending_connect_auth", &submit_pending_connect_auth_body},
+    {"try_silent_upgrade_connection", &try_silent_upgrade_connection_body},
+    {"reconnect_host_via_relay", &reconnect_host_via_relay_body},
+};
+
+}  // namespace
+
+asio::awaitable<Result<ConnectedHostView>> connect_remote_host_inner(RemoteAppState& state, std::string addr,
+                                                                    std::optional<std::string> security_pin,
+                                                                    bool remember) {
+  const std::string address = format_host_port(addr, kDefaultHostPort);
+  {
+    std::lock_guard guard(state.clients->lock);
+    for (const auto& [id, client] : state.clients->by_host) {
+      if (!client->is_connected() || client->address() != address) continue;
+      ConnectedHostView view = connected_host_view(*client);
+      view.addr = address;
+      view.connected = true;
+      if (security_pin) remote::e2ee::zeroize_string(*security_pin);
+      co_return view;
+    }
+  }
+  ensure_active_cloud_lease_synced(state);
+  std::optional<SecretText> pin = take_pin(security_pin);
+  const auto by_address = bookmark_key(state, [&](const SavedHostBookmark& b) { return b.addr == address; });
+  // The connect binds a copy; ours stays for the lease and the bookmark.
+  ConnectRequest request = account_connect_request(
+      state, address, pin ? std::optional<SecretText>(std::string(pin->view())) : std::nullopt);
+  auto connected = co_await TrpRemoteClient::connect_with_account(std::move(request));
+  if (!connected) co_return fail(std::move(connected.error()));
+  const std::shared_ptr<TrpRemoteClient> client = std::move(*connected);
+
+  if (client->host_id() == state.device_id) {
+    client->disconnect();
+    co_return fail(std::string(kSelfConnectionRefused));
+  }
+  const auto pinned = by_address ? by_address : bookmark_key(state, [&](const SavedHostBookmark& b) {
+    return b.host_id == client->host_id();
+  });
+  if (pinned) {
+    if (auto checked = client->verify_pinned_host_identity(*pinned); !checked) {
+      client->disconnect();
+      co_return fail(std::move(checked.error()));
+    }
+  }
+
+  ConnectedHostView view = connected_host_view(*client);
+  view.addr = address;
+  state.session_leases.record_authorized_session_lease(
+      *client, address, std::nullopt, std::nullopt,
+      pin ? std::optional<std::string_view>(pin->view()) : std::nullopt);
+  state.clear_silent_upgrade_backoff(client->host_id());
+  register_client(state, client);
+  if (remember) remember_bookmark(state, *client, address, pin);
+  co_return view;
+}
+
+asio::awaitable<Result<void>> submit_pending_connect_auth(RemoteAppState& state, std::optional<std::string> attempt_id,
+                                                          std::optional<std::string> host_id, std::string security_pin,
+                                                          std::optional<bool> trust_device) {
+  state.session_leases.stage_pending_auth_pin(attempt_id, host_id, security_pin);
+  // The registry hands the PIN only to the wait of this attempt, else of this host; a PIN
+  // typed for one connect never reaches another that happens to wait alone.
+  auto verdict = co_await remote::client::submit_pending_auth(non_blank(attempt_id), non_blank(host_id),
+                                                              std::string(trim_white_space(security_pin)),
+                                                              trust_device);
+  remote::e2ee::zeroize_string(security_pin);
+  co_return verdict;
+}
+
+asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_inner(
+    RemoteAppState& state, std::string host_id, std::optional<std::string> security_pin, bool force_safe_relay,
+    bool nic_changed) {
+  // Wiped on every way out; a saved PIN is looked up only once it is needed.
+  struct Wipe {
+    std::optional<std::string>& pin;
+    ~Wipe() {
+      if (pin) remote::e2ee::zeroize_string(*pin);
+    }
+  } wipe{security_pin};
+  if (force_safe_relay) co_return std::nullopt;
+  const std::string host_key(trim_white_space(host_id));
+  if (host_key.empty() || host_key == state.device_id) co_return std::nullopt;
+  const auto connect_guard = state.connect_lock_for(host_key)->try_lock();
+  if (!connect_guard) co_return std::nullopt;
+  const auto upgrade_guard = state.connect_lock_for("silent_upgrade:" + host_key)->try_lock();
+  if (!upgrade_guard) co_return std::nullopt;
+
+  std::shared_ptr<TrpRemoteClient> old;
+  {
+    std::lock_guard guard(state.clients->lock);
+    if (const auto it = state.clients->by_host.find(host_key); it != state.clients->by_host.end()) old = it->second;
+  }
+  if (!old || !old->is_connected()) co_return std::nullopt;
+  ensure_active_cloud_lease_synced(state);
+
+  if (old->via_relay()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (nic_changed) {
+      {
+        std::lock_guard guard(state.silent_upgrade_backoff.lock);
+        auto& entry = state.silent_upgrade_backoff.value.try_emplace(host_key).first->second;
+        entry.not_before = now;
+        entry.failure_count = 0;
+      }
+      remote::preflight::invalidate_udp_preflight_cache();
+    } else {
+      bool waiting = false;
+      {
+        std::lock_guard guard(state.silent_upgrade_backoff.lock);
+        const auto it = state.silent_upgrade_backoff.value.find(host_key);
+        waiting = it != state.silent_upgrade_backoff.value.end() && it->second.not_before > now;
+      }
+      if (waiting) {
+        maybe_rebind_udp_throttled(state, host_key, old, false);
+        co_return std::nullopt;
+      }
+    }
+    // The direct probe of a relayed host is the cloud's path selection, which this build
+    // does not have: the attempt counts as a failed one.
+    record_silent_upgrade_failure(state, host_key);
+    maybe_rebind_udp_throttled(state, host_key, old, nic_changed);
+    co_return std::nullopt;
+  }
+
+  if (is_private_lan_endpoint_str(old->address()) || !nic_changed) {
+    maybe_rebind_udp_throttled(state, host_key, old, nic_changed);
+    co_return std::nullopt;
+  }
+  remote::preflight::invalidate_udp_preflight_cache();
+  auto lan = co_await remote::discovery::probe_lan_peer_instant(host_key, {}, kLanProbeMs);
+  if (!lan) {
+    maybe_rebind_udp_throttled(state, host_key, old, true);
+    co_return std::nullopt;
+  }
+  co_return co_await upgrade_to_lan_address(state, host_key, old, std::move(*lan),
+                                            attempt_pin(state, host_key, security_pin));
+}
+
+asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(RemoteAppState& state, std::string host_key,
+                                                                         std::shared_ptr<TrpRemoteClient> old,
+                                                                         std::string lan_addr,
+                                                                         std::optional<SecretText> pin) {
+  // The beacon only claims the host id: the connect refuses another id and checks the
+  // pinned key under this one. With no key pinned yet, the live session's verified key is
+  // pinned first, so a beacon from another device can never get its own key pinned.
+  const bool key_pinned =
+      !old->host_identity_key().empty() &&
+      remote::vault::verify_or_pin_global_host_key(host_key, old->host_identity_key(), std::nullopt).has_value();
+  Result<std::shared_ptr<TrpRemoteClient>> connected = fail(std::string("HOST_IDENTITY_MISMATCH: no key to expect"));
+  if (key_pinned) {
+    ConnectRequest request = account_connect_request(state, std::move(lan_addr), std::move(pin));
+    request.expected_host_id = host_key;
+    connected = co_await with_timeout(TrpRemoteClient::connect_with_account(std::move(request)), kLanConnectLimit,
+                                      std::string("LAN_UPGRADE_TIMEOUT: no session in time"));
+  }
+  std::optional<ConnectedHostView> view;
+  if (connected) {
+    const std::shared_ptr<TrpRemoteClient> fresh = std::move(*connected);
+    const auto bookmarked = bookmark_key(state, [&](const SavedHostBookmark& b) { return b.host_id == host_key; });
+    const bool same_host = fresh->host_id() == host_key && !old->host_identity_key().empty() &&
+                           fresh->verify_pinned_host_identity(old->host_identity_key()) &&
+                           (!bookmarked || fresh->verify_pinned_host_identity(*bookmarked));
+    if (same_host) {
+      view = co_await swap_in(state, host_key, old, fresh);
+    } else {
+      fresh->disconnect();
+    }
+  }
+  if (!view) maybe_rebind_udp_throttled(state, host_key, old, true);
+  co_return view;
+}
+
+asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(RemoteAppState& state, std::string host_id,
+                                                                         std::optional<std::string> security_pin) {
+  if (security_pin) remote::e2ee::zeroize_string(*security_pin);
+  bool direct = false;
+  {
+    std::lock_guard guard(state.clients->lock);
+    if (const auto it = state.clients->by_host.find(host_id); it != state.clients->by_host.end())
+      direct = it->second->is_connected() && !it->second->via_relay();
+  }
+  // No self-hosted relay exists on this build, so a move is always refused.
+  co_return fail(std::string(direct ? kDirectRelayMoveRefused : kRelayMoveRefused));
+}
+
+std::span<const AsyncBodyEntry> connect_async_bodies() { return kBodies; }
+
+}  // namespace tavo::app::commands
