@@ -193,6 +193,8 @@ class ExecCommands : public test::ConnectedStateFixture {
       c.platform = "linux";
     };
     state_ = RemoteAppState::build(dir_.path() / "data", std::move(o));
+    // A desktop host sharing its user's home: "~/Downloads" on the host is home/Downloads.
+    state_->agent_host->set_filesystem_scope("user_home");
     handles_->set_state(state_);
     put_client(kHost, connect());
     fixture_ = shell::test::FixtureFrontend::app();
