@@ -9,6 +9,7 @@
 #include "app/commands/bookmarks.hpp"
 #include "app/commands/connect.hpp"
 #include "app/commands/display_input.hpp"
+#include "app/commands/exec.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/keymaps.hpp"
 #include "app/commands/links.hpp"
@@ -176,7 +177,6 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
   static const std::vector<AsyncBodyEntry> all = [] {
     std::vector<AsyncBodyEntry> v;
     const std::span<const AsyncBodyEntry> groups[] = {
-        std::span<const AsyncBodyEntry>(),
         connect_async_bodies(),
         stream_async_bodies(),
         network_async_bodies(),
@@ -184,6 +184,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         telemetry_async_bodies(),
         app_async_bodies(),
         terminal_session_async_bodies(),
+        exec_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

@@ -162,6 +162,11 @@ Result<std::vector<std::uint8_t>> SessionInbox::take_loopback_data(std::string_v
   return std::exchange(it->second.bytes, {});
 }
 
+void SessionInbox::forget_loopback_data(std::string_view tunnel_id) {
+  std::lock_guard lock(lock_);
+  if (auto it = loopback_.find(tunnel_id); it != loopback_.end()) loopback_.erase(it);
+}
+
 std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>> SessionInbox::latest_input_ack() const {
   std::lock_guard lock(lock_);
   return input_ack_;

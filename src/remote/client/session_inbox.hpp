@@ -78,6 +78,9 @@ class SessionInbox {
   std::optional<TerminalExit> take_terminal_exit(std::uint16_t term_num);
   /// Error: "LOOPBACK_TUNNEL_OVERFLOW: ..." once more than 1 MiB was waiting.
   Result<std::vector<std::uint8_t>> take_loopback_data(std::string_view tunnel_id);
+  /// Drops what is kept for a tunnel that is closed: its entry would hold one of the 64
+  /// places for good.
+  void forget_loopback_data(std::string_view tunnel_id);
   std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>> latest_input_ack() const;
   /// Raised on terminal output, snapshots and exits (bumped after the lock is released).
   WatchCounter& terminal_events() { return terminal_events_; }

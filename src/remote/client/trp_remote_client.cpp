@@ -221,6 +221,10 @@ Result<std::vector<std::uint8_t>> TrpRemoteClient::take_loopback_tunnel_data(std
   return core_->inbox.take_loopback_data(tunnel_id);
 }
 
+void TrpRemoteClient::forget_loopback_tunnel_data(std::string_view tunnel_id) {
+  core_->inbox.forget_loopback_data(tunnel_id);
+}
+
 std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>> TrpRemoteClient::latest_input_ack() const {
   return core_->inbox.latest_input_ack();
 }

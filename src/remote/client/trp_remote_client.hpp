@@ -209,6 +209,8 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   /// Takes the bytes a loopback tunnel received. Error: "LOOPBACK_TUNNEL_OVERFLOW: ..."
   /// once more than 1 MiB was waiting (the tunnel was closed then).
   Result<std::vector<std::uint8_t>> take_loopback_tunnel_data(std::string_view tunnel_id);
+  /// Drops what is kept for a loopback tunnel once it is closed.
+  void forget_loopback_tunnel_data(std::string_view tunnel_id);
   /// How many input acknowledgements arrived, and the newest.
   std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>> latest_input_ack() const;
 

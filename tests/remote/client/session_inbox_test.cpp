@@ -110,6 +110,9 @@ TEST(SessionInbox, AtMost64LoopbackTunnelsHoldData) {
   EXPECT_FALSE(inbox.on_loopback_data("t64", bytes(1)));
   EXPECT_TRUE(inbox.take_loopback_data("t64").value().empty()) << "the 65th tunnel's data is dropped";
   EXPECT_EQ(inbox.take_loopback_data("t63").value().size(), 1U);
+  inbox.forget_loopback_data("t63");
+  EXPECT_FALSE(inbox.on_loopback_data("t64", bytes(2)));
+  EXPECT_EQ(inbox.take_loopback_data("t64").value().size(), 2U) << "a forgotten tunnel frees its place";
 }
 
 TEST(SessionInbox, StampsAndCountsRiseOnlyOnChange) {

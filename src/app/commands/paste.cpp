@@ -1,0 +1,152 @@
+#include "app/commands/paste.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "app/state/remote_app_state.hpp"
+#include "base/time.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
+#include "remote/client/file_upload.hpp"
+#include "remote/ws/base64.hpp"
+
+namespace tavo::app::commands {
+
+namespace fs = std::filesystem;
+using remote::client::RemoteInstallOutcome;
+
+namespace {
+
+std::string stage_error(int err) {
+  return "unable to stage pasted image: " + std::generic_category().message(err) + " (os error " +
+         std::to_string(err) + ")";
+}
+
+// Writes all of `bytes`; the errno of a failed write, else 0.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// The staging folder, private to this user (made so when it was not).
+Result<UniqueFd> open_staging_dir(const fs::path& dir) {
+  std::error_code ignored;
+  fs::create_directories(dir.parent_path(), ignored);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(stage_error(errno));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return fail(stage_error(errno));
+  if (::fchmod(fd.get(), 0700) != 0) return fail(stage_error(errno));
+  return fd;
+}
+
+std::string staged_name(std::uint64_t now_ms, unsigned n, std::string_view extension) {
+  std::string name = "tavo-paste-" + std::to_string(now_ms);
+  if (n > 0) name += "-" + std::to_string(n);
+  name += '.';
+  name += extension;
+  return name;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> decode_pasted_image(std::string_view image_base64) {
+  std::vector<std::uint8_t> bytes;
+  if (!remote::ws::base64_decode_into(image_base64, bytes)) return fail("invalid base64 image data");
+  if (bytes.empty() || bytes.size() > kMaxPastedImageBytes) return fail("pasted image must be between 1 B and 24 MiB");
+  return bytes;
+}
+
+std::string pasted_image_extension(std::optional<std::string_view> file_name) {
+  if (!file_name) return "png";
+  std::string_view name = *file_name;
+  if (const auto slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "png";
+  const std::string_view ext = name.substr(dot + 1);
+  for (std::string_view known : {"png", "jpg", "jpeg", "gif", "webp"}) {
+    if (ascii_iequals(ext, known)) return std::string(ext);
+  }
+  return "png";
+}
+
+fs::path paste_staging_dir(const fs::path& data_dir) { return data_dir / "staging" / "paste_tmp"; }
+
+Result<fs::path> stage_pasted_image(const fs::path& data_dir, std::string_view extension, std::uint64_t now_ms,
+                                    std::span<const std::uint8_t> bytes) {
+  const fs::path dir = paste_staging_dir(data_dir);
+  // Another paste may remove the emptied folder between our opening and our creating.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    TRY(UniqueFd dir_fd, open_staging_dir(dir));
+    for (unsigned n = 0; n < 1000; ++n) {
+      const std::string name = staged_name(now_ms, n, extension);
+      UniqueFd fd(::openat(dir_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd.get() < 0) {
+        if (errno == EEXIST) continue;
+        if (errno == ENOENT) break;
+        return fail(stage_error(errno));
+      }
+      if (const int err = write_all(fd.get(), bytes)) {
+        ::unlinkat(dir_fd.get(), name.c_str(), 0);
+        return fail(stage_error(err));
+      }
+      return dir / name;
+    }
+  }
+  return fail(stage_error(EEXIST));
+}
+
+void remove_staged_paste(const fs::path& staged) {
+  ::unlink(staged.c_str());
+  // Fails while another paste is staged there, which then removes it.
+  ::rmdir(staged.parent_path().c_str());
+}
+
+std::string host_paste_path(std::string_view remote_path, std::string_view host_platform) {
+  if (!remote_path.starts_with("/Downloads/")) return std::string(remote_path);
+  if (ascii_lower(host_platform).find("win") != std::string::npos) {
+    std::string out = "%USERPROFILE%";
+    for (char c : remote_path) out += c == '/' ? '\\' : c;
+    return out;
+  }
+  return "~" + std::string(remote_path);
+}
+
+boost::asio::awaitable<Result<std::string>> paste_image_to_remote_terminal_inner(
+    std::shared_ptr<RemoteAppState> state, std::string host_id, std::string target_id,
+    std::optional<std::string> file_name, std::string_view image_base64) {
+  TRY_CO(auto client, get_client(*state, host_id));
+  TRY_CO(auto bytes, decode_pasted_image(image_base64));
+  const std::string extension =
+      pasted_image_extension(file_name ? std::optional<std::string_view>(*file_name) : std::nullopt);
+  TRY_CO(auto staged, stage_pasted_image(state->data_dir, extension, static_cast<std::uint64_t>(now_epoch_ms()),
+                                         bytes));
+  std::vector<std::uint8_t>().swap(bytes);  // the file holds them now
+  auto pushed = co_await remote::client::upload_and_push_file_to(*client, std::move(target_id), staged,
+                                                                 std::string(kPasteHostDir));
+  remove_staged_paste(staged);
+  if (!pushed) co_return fail(std::move(pushed.error()));
+  co_return host_paste_path(pushed->first, client->host_platform());
+}
+
+boost::asio::awaitable<Result<RemoteInstallOutcome>> push_local_file_to_remote_inner(
+    std::shared_ptr<RemoteAppState> state, std::string host_id, std::string target_id, std::string file_path,
+    std::optional<std::string> dest_dir) {
+  TRY_CO(auto client, get_client(*state, host_id));
+  TRY_CO(auto pushed, co_await remote::client::upload_and_push_file_to(*client, std::move(target_id),
+                                                                       fs::path(std::move(file_path)),
+                                                                       std::move(dest_dir)));
+  co_return RemoteInstallOutcome{std::nullopt, std::move(pushed.first), pushed.second};
+}
+
+}  // namespace tavo::app::commands

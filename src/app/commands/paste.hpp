@@ -1,0 +1,67 @@
+#pragma once
+// Files sent to a connected host from this device: a local file pushed into a folder of
+// the host, and an image the page holds (base64 text) staged as a file and pushed into a
+// hidden folder of the host's Downloads, answered as the path a program there can open.
+//
+// Pasted images are staged in "staging/paste_tmp" of the data directory, a folder only
+// this user can enter, each under a name no other paste holds at the same time (the file
+// is created exclusively), and removed once its upload has ended.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "remote/client/install_outcome.hpp"
+
+namespace tavo::app {
+class RemoteAppState;
+}
+
+namespace tavo::app::commands {
+
+inline constexpr std::size_t kMaxPastedImageBytes = 25'165'824;
+inline constexpr std::string_view kPasteHostDir = "/Downloads/TaVoShare/.tavo-paste";
+
+/// The image's bytes. Errors: "invalid base64 image data", "pasted image must be between
+/// 1 B and 24 MiB".
+Result<std::vector<std::uint8_t>> decode_pasted_image(std::string_view image_base64);
+
+/// The extension of `file_name`'s last component when it is png, jpg, jpeg, gif or webp in
+/// any letter case (kept as written), else "png".
+std::string pasted_image_extension(std::optional<std::string_view> file_name);
+
+/// The folder pasted images are staged in.
+std::filesystem::path paste_staging_dir(const std::filesystem::path& data_dir);
+
+/// Writes `bytes` to a new file "tavo-paste-{now_ms}.{extension}" in the staging folder
+/// ("tavo-paste-{now_ms}-{n}.{extension}" while another paste holds that name); its path.
+/// Error: "unable to stage pasted image: {system text}".
+Result<std::filesystem::path> stage_pasted_image(const std::filesystem::path& data_dir, std::string_view extension,
+                                                 std::uint64_t now_ms, std::span<const std::uint8_t> bytes);
+
+/// Removes a staged image, and the staging folder once no other paste uses it.
+void remove_staged_paste(const std::filesystem::path& staged);
+
+/// The host's path of a pasted image in the host's own form: a path in "/Downloads/" as
+/// "%USERPROFILE%\Downloads\..." on a Windows host, else "~/Downloads/..."; any other
+/// path unchanged.
+std::string host_paste_path(std::string_view remote_path, std::string_view host_platform);
+
+/// `image_base64` is read, not copied (it may be tens of MiB): it must outlive the call.
+boost::asio::awaitable<Result<std::string>> paste_image_to_remote_terminal_inner(
+    std::shared_ptr<RemoteAppState> state, std::string host_id, std::string target_id,
+    std::optional<std::string> file_name, std::string_view image_base64);
+
+boost::asio::awaitable<Result<remote::client::RemoteInstallOutcome>> push_local_file_to_remote_inner(
+    std::shared_ptr<RemoteAppState> state, std::string host_id, std::string target_id, std::string file_path,
+    std::optional<std::string> dest_dir);
+
+}  // namespace tavo::app::commands
