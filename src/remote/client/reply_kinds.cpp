@@ -113,6 +113,11 @@ constexpr auto kMasks = [] {
 
 }  // namespace
 
+bool is_interim_reply(std::size_t request_index, std::size_t event_index) {
+  return request_index == request_index_of("set_display_resolution") &&
+         event_index == event_index_of("targets_snapshot");
+}
+
 bool is_possible_reply(std::size_t request_index, std::size_t event_index) {
   if (request_index >= kMasks.size() || event_index >= pm::kEventCount) return false;
   return (kMasks[request_index] >> event_index) & 1U;

@@ -12,4 +12,8 @@ namespace tavo::remote::client {
 /// TrpRpcMessage alternative (0 to 29). `error` answers every request.
 bool is_possible_reply(std::size_t request_index, std::size_t event_index);
 
+/// A reply that carries the call's id but does not end it: after a resolution change the
+/// host sends the new target list (which the session caches) ahead of its acknowledgement.
+bool is_interim_reply(std::size_t request_index, std::size_t event_index);
+
 }  // namespace tavo::remote::client

@@ -67,6 +67,7 @@ void RpcWaiters::deliver(std::optional<std::uint64_t> id, std::size_t event_inde
     if (id) {
       auto it = waiters_.find(*id);
       if (it == waiters_.end()) return;
+      if (reply && is_interim_reply(it->second.request_index, event_index)) return;
       slot = std::move(it->second.slot);
       waiters_.erase(it);
     } else {

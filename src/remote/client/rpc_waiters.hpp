@@ -49,7 +49,7 @@ class RpcWaiters {
   void remove(std::uint64_t id);
   /// Whether a call waits under `id` (ids are never reused, so a false stays false).
   bool has(std::uint64_t id) const;
-  /// With an id: that call, if it waits. Without: the only waiting call, when the event is
+  /// With an id: that call, if it waits (an interim reply leaves it waiting). Without: the only waiting call, when the event is
   /// one of the possible answers to its request and not `targets_snapshot`.
   /// `event_index`: the event's alternative (ignored for an error reply).
   void deliver(std::optional<std::uint64_t> id, std::size_t event_index, RpcReply reply);

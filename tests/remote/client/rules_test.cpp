@@ -13,6 +13,7 @@
 #include "remote/client/handshake_error.hpp"
 #include "remote/client/pointer_merge.hpp"
 #include "remote/client/reply_kinds.hpp"
+#include "remote/client/rpc_waiters.hpp"
 #include "remote/client/session_tasks.hpp"
 
 namespace tavo::remote::client {
@@ -89,6 +90,31 @@ TEST(ClientRules, RepliesWithoutIdMatchTheirRequest) {
                  std::string(pm::kEventTags[c.event]));
     EXPECT_EQ(is_possible_reply(c.request, c.event), c.possible);
   }
+}
+
+// A resolution change is answered twice under one id: the new target list, then the
+// acknowledgement the call waits for.
+TEST(ClientRules, AResolutionChangeWaitsPastItsTargetListForTheAcknowledgement) {
+  boost::asio::io_context io;
+  RpcWaiters waiters;
+  const auto set = pm::TrpRpcRequest(pm::req::SetDisplayResolution{}).index();
+  const auto list = pm::TrpRpcRequest(pm::req::ListTargets{}).index();
+  auto resize = waiters.add(7, set, io.get_executor());
+  auto listing = waiters.add(8, list, io.get_executor());
+  const auto snapshot = pm::TrpRpcMessage(pm::evt::TargetsSnapshot{});
+  waiters.deliver(7, snapshot.index(), snapshot);
+  EXPECT_FALSE(resize.try_receive());
+  waiters.deliver(8, snapshot.index(), snapshot);  // the list is the answer of a listing
+  ASSERT_TRUE(listing.try_receive());
+  const auto ok = pm::TrpRpcMessage(pm::evt::ActionOk{});
+  waiters.deliver(7, ok.index(), ok);
+  const auto got = resize.try_receive();
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE(std::holds_alternative<pm::evt::ActionOk>(**got));
+  // A failure still ends the call at once.
+  auto failing = waiters.add(9, set, io.get_executor());
+  waiters.deliver(9, snapshot.index(), std::unexpected(std::string("unreadable")));
+  ASSERT_TRUE(failing.try_receive());
 }
 
 std::vector<std::uint8_t> pointer(std::uint8_t mode, std::uint8_t buttons, std::int32_t a, std::int32_t b) {
