@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/answers.hpp"
+#include "app/commands/connect.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/device_name.hpp"
 #include "app/state/account_session.hpp"
@@ -131,17 +132,6 @@ asio::awaitable<Result<ClientPtr>> connect_for_launch(const RemoteAppLaunchUri& 
       launch_connect_request(dial.value_or(launch.host), launch.host, ctx));
 }
 
-// A session replaced under the same host id is closed: left open it would hold the host's
-// seat with nothing able to use or end it.
-void register_session(RemoteAppState& state, const ClientPtr& client) {
-  ClientPtr replaced;
-  {
-    std::lock_guard guard(state.clients->lock);
-    replaced = std::exchange(state.clients->by_host[client->host_id()], client);
-  }
-  if (replaced && replaced != client) replaced->disconnect();
-}
-
 asio::awaitable<CommandResult> list_remote_apps(CommandCall call) {
   TRY_CO(auto client, get_client(*call.state, call.args.text(0)));
   TRY_CO(auto apps, co_await remote::client::list_apps(*client, call.args.text(1)));
@@ -187,7 +177,7 @@ asio::awaitable<Result<ConnectedHostView>> ensure_remote_app_ready_inner(std::sh
     }
     state->session_leases.record_authorized_session_lease(*client, std::nullopt, std::nullopt, std::nullopt,
                                                           std::nullopt);
-    register_session(*state, client);
+    register_client(*state, client);
   }
   TRY_CO_VOID(co_await remote::client::ensure_app_ready(*client, launch.target, launch.package_name,
                                                         launch.orientation));

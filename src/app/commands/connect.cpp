@@ -106,17 +106,6 @@ std::optional<std::string> bookmark_key(RemoteAppState& state, Pick pick) {
   return it->host_identity_pubkey_hex;
 }
 
-// Stores `client` under its host id; a different client stored there before is closed.
-void register_client(RemoteAppState& state, const std::shared_ptr<TrpRemoteClient>& client) {
-  std::shared_ptr<TrpRemoteClient> replaced;
-  {
-    std::lock_guard guard(state.clients->lock);
-    auto& slot = state.clients->by_host[client->host_id()];
-    replaced = std::exchange(slot, client);
-  }
-  if (replaced && replaced != client) replaced->disconnect();
-}
-
 void remember_bookmark(RemoteAppState& state, const TrpRemoteClient& client, const std::string& addr,
                        const std::optional<SecretText>& pin) {
   SavedHostBookmark b{
@@ -204,6 +193,15 @@ constexpr AsyncBodyEntry kBodies[] = {
 };
 
 }  // namespace
+
+void register_client(RemoteAppState& state, const std::shared_ptr<TrpRemoteClient>& client) {
+  std::shared_ptr<TrpRemoteClient> replaced;
+  {
+    std::lock_guard guard(state.clients->lock);
+    replaced = std::exchange(state.clients->by_host[client->host_id()], client);
+  }
+  if (replaced && replaced != client) replaced->disconnect();
+}
 
 asio::awaitable<Result<ConnectedHostView>> connect_remote_host_inner(RemoteAppState& state, std::string addr,
                                                                     std::optional<std::string> security_pin,

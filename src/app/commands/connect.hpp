@@ -74,6 +74,10 @@ boost::asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(
 boost::asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(
     RemoteAppState& state, std::string host_id, std::optional<std::string> security_pin);
 
+/// Stores `client` under its host id; a different client stored there before is closed
+/// (left open it would hold the host's seat with nothing able to use or end it).
+void register_client(RemoteAppState& state, const std::shared_ptr<remote::client::TrpRemoteClient>& client);
+
 std::span<const AsyncBodyEntry> connect_async_bodies();
 
 }  // namespace tavo::app::commands

@@ -27,7 +27,8 @@ constexpr std::size_t request_index_of(std::string_view method) {
 
 struct Answers {
   std::string_view method;
-  const char* events[2];  // null stands for none
+  const char* events[2];       // null stands for none
+  const char* interim = nullptr;  // one of `events` the host sends ahead of the final answer
 };
 
 // The host's answers to each request (besides `error`).
@@ -64,7 +65,7 @@ constexpr Answers kAnswers[] = {
     {"set_cursor_capture", {"action_ok"}},
     {"sign_out_host_account", {"action_ok"}},
     {"list_display_modes", {"display_modes"}},
-    {"set_display_resolution", {"targets_snapshot", "action_ok"}},
+    {"set_display_resolution", {"targets_snapshot", "action_ok"}, "targets_snapshot"},
     {"create_virtual_display", {"targets_snapshot"}},
     {"remove_virtual_display", {"targets_snapshot"}},
     {"check_terminal_environment", {"terminal_environment"}},
@@ -86,10 +87,15 @@ constexpr Answers kAnswers[] = {
 
 static_assert(pm::kEventCount <= 32);
 
-// One bit per event, per request; built and checked at compile time, so a renamed tag
-// or a missing request stops the build.
-constexpr auto kMasks = [] {
-  std::array<std::uint32_t, pm::kRequestCount> masks{};
+// One bit per event, per request (possible answers, and interim ones); built and checked
+// at compile time, so a renamed tag or a missing request stops the build.
+struct Masks {
+  std::array<std::uint32_t, pm::kRequestCount> possible{};
+  std::array<std::uint32_t, pm::kRequestCount> interim{};
+};
+
+constexpr Masks kMasks = [] {
+  Masks masks;
   std::array<bool, pm::kRequestCount> seen{};
   const std::size_t error = event_index_of("error");
   if (error >= pm::kEventCount) throw "no error event";
@@ -97,13 +103,17 @@ constexpr auto kMasks = [] {
     const std::size_t r = request_index_of(kAnswers[k].method);
     if (r >= pm::kRequestCount || seen[r]) throw "unknown or repeated request method";
     seen[r] = true;
-    masks[r] |= std::uint32_t{1} << error;
+    masks.possible[r] |= std::uint32_t{1} << error;
     for (const char* name : kAnswers[k].events) {
       if (!name) continue;
-      const std::string_view e = name;
-      const std::size_t i = event_index_of(e);
+      const std::size_t i = event_index_of(name);
       if (i >= pm::kEventCount) throw "unknown event tag";
-      masks[r] |= std::uint32_t{1} << i;
+      masks.possible[r] |= std::uint32_t{1} << i;
+    }
+    if (const char* name = kAnswers[k].interim) {
+      const std::size_t i = event_index_of(name);
+      if (i >= pm::kEventCount || !((masks.possible[r] >> i) & 1U)) throw "an interim reply must be a possible one";
+      masks.interim[r] |= std::uint32_t{1} << i;
     }
   }
   for (bool s : seen)
@@ -111,16 +121,20 @@ constexpr auto kMasks = [] {
   return masks;
 }();
 
+bool has_bit(const std::array<std::uint32_t, pm::kRequestCount>& masks, std::size_t request_index,
+             std::size_t event_index) {
+  if (request_index >= masks.size() || event_index >= pm::kEventCount) return false;
+  return (masks[request_index] >> event_index) & 1U;
+}
+
 }  // namespace
 
 bool is_interim_reply(std::size_t request_index, std::size_t event_index) {
-  return request_index == request_index_of("set_display_resolution") &&
-         event_index == event_index_of("targets_snapshot");
+  return has_bit(kMasks.interim, request_index, event_index);
 }
 
 bool is_possible_reply(std::size_t request_index, std::size_t event_index) {
-  if (request_index >= kMasks.size() || event_index >= pm::kEventCount) return false;
-  return (kMasks[request_index] >> event_index) & 1U;
+  return has_bit(kMasks.possible, request_index, event_index);
 }
 
 }  // namespace tavo::remote::client
