@@ -48,6 +48,8 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path,
   return dir / name;
 }
 
+}  // namespace
+
 int write_all(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -59,8 +61,6 @@ int write_all(int fd, std::span<const std::uint8_t> data) {
   }
   return 0;
 }
-
-}  // namespace
 
 Result<void> create_private_directories(const std::filesystem::path& dir) {
   if (dir.empty()) return {};

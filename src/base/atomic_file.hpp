@@ -23,6 +23,10 @@ namespace tavo {
 /// Error: the system's description of the failure ("Not a directory", ...).
 Result<void> create_private_directories(const std::filesystem::path& dir);
 
+/// Writes all of `data` to `fd` (a short write goes on, an interrupted one is retried):
+/// 0, or the errno of the failure.
+int write_all(int fd, std::span<const std::uint8_t> data);
+
 /// 32 lower-case hex digits of a new random version-4 UUID: unique temporary file names.
 std::string random_uuid_hex();
 

@@ -13,6 +13,7 @@
 
 #include "app/commands/answers.hpp"
 #include "app/state/remote_app_state.hpp"
+#include "base/atomic_file.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "json/read_error.hpp"
@@ -86,18 +87,6 @@ Result<void> make_private_dir(const fs::path& dir) {
   return fail(os_error(err));
 }
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 CommandResult stage_local_package_chunk_body(const CommandCall& call) {
   TRY(const fs::path staged,
       stage_local_package_chunk(call.state->data_dir, call.args.text(0), call.args.text(1),
@@ -167,7 +156,7 @@ Result<fs::path> stage_local_package_chunk(const fs::path& data_dir, std::string
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (reset ? O_TRUNC : O_APPEND);
   const UniqueFd fd(::open(file.c_str(), flags, 0600));
   if (!fd.valid()) return fail(os_error(errno));
-  TRY_VOID(write_all(fd.get(), chunk));
+  if (const int err = write_all(fd.get(), chunk)) return fail(os_error(err));
   return file;
 }
 

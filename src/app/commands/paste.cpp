@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/state/remote_app_state.hpp"
+#include "base/atomic_file.hpp"
 #include "base/time.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -27,18 +28,6 @@ std::string stage_error(int err) {
 }
 
 // Writes all of `bytes`; the errno of a failed write, else 0.
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // The staging folder, private to this user (made so when it was not).
 Result<UniqueFd> open_staging_dir(const fs::path& dir) {
   std::error_code ignored;
