@@ -52,11 +52,7 @@ class CountingMesh : public CloudMeshHandle {
   int shutdowns = 0;
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  return pred();
-}
+using test::eventually;
 
 class Registry : public test::ConnectedStateFixture {};
 

@@ -74,14 +74,7 @@ class LaunchingBackend : public test::FakeHostBackend {
   std::vector<std::string> starts_;
 };
 
-template <class Pred>
-bool eventually(Pred done) {
-  for (int spin = 0; spin < 400; ++spin) {
-    if (done()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return done();
-}
+using test::eventually;
 
 class AppCommands : public test::ConnectedStateFixture {
  protected:

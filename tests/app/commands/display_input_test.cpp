@@ -43,14 +43,7 @@ std::string list_text(const std::vector<rec::RemoteTargetSummary>& targets) {
   return boost::json::serialize(record_list_value(targets));
 }
 
-template <class Pred>
-bool eventually(Pred done) {
-  for (int spin = 0; spin < 400; ++spin) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using test::eventually;
 
 class DisplayInputTest : public test::RecordingHostFixture {};
 

@@ -32,11 +32,7 @@ using proto::records::StreamQualityPreset;
 using remote::client::TrpRemoteClient;
 using RaisedEvents = std::vector<test::RecordingEvents::Event>;
 
-template <class Pred>
-bool within_deadline(Pred pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  return pred();
-}
+using test::eventually;
 
 // ---- Address texts and presets ------------------------------------------------------
 
@@ -161,7 +157,7 @@ class HostSessions : public test::ConnectedStateFixture {
 
   static void end(const std::shared_ptr<TrpRemoteClient>& client) {
     client->disconnect();
-    ASSERT_TRUE(within_deadline([&] { return !client->is_connected(); }));
+    ASSERT_TRUE(eventually([&] { return !client->is_connected(); }));
   }
 
   void lease(const std::string& host_id) {
@@ -232,7 +228,7 @@ TEST_F(HostSessions, ListingRaisesEveryDroppedHostBeforeEveryKickedOne) {
   auto kicked_a = connect();
   auto kicked_c = connect();
   state().agent_host->disconnect_active_controllers("host ended the session");
-  ASSERT_TRUE(within_deadline([&] { return kicked_a->was_kicked_by_host() && kicked_c->was_kicked_by_host(); }));
+  ASSERT_TRUE(eventually([&] { return kicked_a->was_kicked_by_host() && kicked_c->was_kicked_by_host(); }));
   auto live = connect();
   put_client("a", kicked_a);
   put_client("b", dropped_b);
@@ -269,7 +265,7 @@ TEST_F(HostSessions, DisconnectTrimsTheHostIdOnceForEveryStep) {
   state().mcp_engine.value = engine;
 
   EXPECT_EQ(call("disconnect_remote_host", R"({"hostId":"  h1\t"})"), "null");
-  EXPECT_TRUE(within_deadline([&] { return !client->is_connected(); }));
+  EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
   EXPECT_TRUE(other->is_connected());
   EXPECT_FALSE(state().clients->by_host.contains("h1"));
   EXPECT_TRUE(state().clients->by_host.contains("h2"));
@@ -335,7 +331,7 @@ TEST_F(HostSessions, CancelEndsAConnectWaitingForItsPin) {
   r.attempt_id = "attempt-7";
   auto waiting = boost::asio::co_spawn(boost::asio::make_strand(rt_->executor()),
                                        TrpRemoteClient::connect_with_account(std::move(r)), boost::asio::use_future);
-  ASSERT_TRUE(within_deadline([] { return remote::client::pending_auth_registry().size() == 1; }));
+  ASSERT_TRUE(eventually([] { return remote::client::pending_auth_registry().size() == 1; }));
 
   EXPECT_EQ(call("cancel_pending_connect_auth", R"({"attemptId":"other","hostId":"  "})"), "null");
   EXPECT_EQ(call("cancel_pending_connect_auth", R"({"attemptId":" attempt-7 "})"), "null");
@@ -371,7 +367,7 @@ TEST_F(HostSessions, UpgradeFailuresWaitLongerEachTime) {
 
 TEST_F(HostSessions, RebindsAreThrottledAndAnActivePathResetsTheCount) {
   auto live = connect();
-  ASSERT_TRUE(within_deadline([&] { return live->is_udp_active(); }));
+  ASSERT_TRUE(eventually([&] { return live->is_udp_active(); }));
   auto ended = connect();
   end(ended);  // its path is not active: every call decides, and the re-bind does nothing
 
@@ -405,7 +401,7 @@ TEST_F(HostSessions, RebindsAreThrottledAndAnActivePathResetsTheCount) {
     SCOPED_TRACE(s.at.count());
     const auto& client = s.call == Call::udp_active ? live : ended;
     // A loaded machine may let the live path lapse for a moment: it is active again soon.
-    if (s.call == Call::udp_active) ASSERT_TRUE(within_deadline([&] { return live->is_udp_active(); }));
+    if (s.call == Call::udp_active) ASSERT_TRUE(eventually([&] { return live->is_udp_active(); }));
     maybe_rebind_udp_throttled(state(), s.call == Call::udp_active ? " h1 " : "h1", client, s.call == Call::forced,
                                t0 + s.at);
     const auto& entry = state().silent_upgrade_backoff.value.at("h1");
@@ -420,7 +416,7 @@ TEST_F(HostSessions, RebindsAreThrottledAndAnActivePathResetsTheCount) {
 
 TEST_F(HostSessions, ActivePathWithoutAnEntryCreatesNone) {
   auto live = connect();
-  ASSERT_TRUE(within_deadline([&] { return live->is_udp_active(); }));
+  ASSERT_TRUE(eventually([&] { return live->is_udp_active(); }));
   maybe_rebind_udp_throttled(state(), "h1", live, false);
   EXPECT_TRUE(state().silent_upgrade_backoff.value.empty());
   live->disconnect();
@@ -428,13 +424,13 @@ TEST_F(HostSessions, ActivePathWithoutAnEntryCreatesNone) {
 
 TEST_F(HostSessions, ForcedRebindReplacesTheFastPathSocketWithoutWaiting) {
   auto live = connect();
-  ASSERT_TRUE(within_deadline([&] { return live->fast_path() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return live->fast_path() != nullptr; }));
   const auto fast_path = live->fast_path();
   const auto before = fast_path->endpoint()->socket();
   const std::uint32_t notices = fast_path->endpoint()->rebind_notice().value();
   maybe_rebind_udp_throttled(state(), "h1", live, true);
   EXPECT_EQ(state().silent_upgrade_backoff.value.at("h1").rebind_count, 1u);
-  EXPECT_TRUE(within_deadline([&] { return fast_path->endpoint()->rebind_notice().value() > notices; }));
+  EXPECT_TRUE(eventually([&] { return fast_path->endpoint()->rebind_notice().value() > notices; }));
   EXPECT_NE(fast_path->endpoint()->socket(), before);
   EXPECT_TRUE(live->is_connected());
   live->disconnect();

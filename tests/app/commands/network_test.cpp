@@ -32,11 +32,7 @@ using namespace std::chrono_literals;
 using proto::records::LanDiscoveryBeacon;
 using remote::client::TrpRemoteClient;
 
-template <class Pred>
-bool within_deadline(Pred pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  return pred();
-}
+using test::eventually;
 
 proto::records::DeviceMeshLease lease_of(std::string user_id) {
   proto::records::DeviceMeshLease lease;
@@ -119,7 +115,7 @@ class LanScan : public ::testing::Test {
     scanner_ = test::isolated_state(dir_.path() / "scanner");
     Runtime::Enter enter(rt_.get());
     ASSERT_NE(host_->agent_host->start_lan_listener(0, "127.0.0.1"), 0);
-    ASSERT_TRUE(within_deadline([&] { return discovery_port_.load() != 0; }));
+    ASSERT_TRUE(eventually([&] { return discovery_port_.load() != 0; }));
   }
   void TearDown() override {
     host_->agent_host->stop_lan_listener();
@@ -299,17 +295,17 @@ TEST_F(NetworkReset, EvictsTheNamedAndTheDeadAndRebindsTheRest) {
   put_client("h2", kept);
   put_client("h3", dead);
   dead->disconnect();
-  ASSERT_TRUE(within_deadline([&] { return !dead->is_connected(); }));
-  ASSERT_TRUE(within_deadline([&] { return kept->fast_path() != nullptr; }));
+  ASSERT_TRUE(eventually([&] { return !dead->is_connected(); }));
+  ASSERT_TRUE(eventually([&] { return kept->fast_path() != nullptr; }));
   const auto fast_path = kept->fast_path();
   const auto socket = fast_path->endpoint()->socket();
   const std::uint32_t notices = fast_path->endpoint()->rebind_notice().value();
 
   EXPECT_EQ(reset(R"({"evictHostId":"  h1 "})"), "true");
   EXPECT_EQ(client_ids(), std::vector<std::string>{"h2"});
-  EXPECT_TRUE(within_deadline([&] { return !named->is_connected(); }));
+  EXPECT_TRUE(eventually([&] { return !named->is_connected(); }));
   EXPECT_TRUE(kept->is_connected());
-  EXPECT_TRUE(within_deadline([&] { return fast_path->endpoint()->rebind_notice().value() > notices; }));
+  EXPECT_TRUE(eventually([&] { return fast_path->endpoint()->rebind_notice().value() > notices; }));
   EXPECT_NE(fast_path->endpoint()->socket(), socket);
   EXPECT_EQ(mesh_->reconnects.load(), 1);
 

@@ -26,11 +26,7 @@ using proto::records::VideoFrameCodec;
 using remote::client::TrpRemoteClient;
 namespace req = proto::messages::req;
 
-template <class Pred>
-bool within_deadline(Pred pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  return pred();
-}
+using test::eventually;
 
 // ---- The rules the bodies share -------------------------------------------------------
 
@@ -225,7 +221,7 @@ TEST_F(StreamCommands, CloseDisconnectsTheHostAndAnnouncesIt) {
 
   EXPECT_EQ(call("close_current_remote_window", R"({"hostId":"h1"})"), "null");
   EXPECT_FALSE(has_client("h1"));
-  EXPECT_TRUE(within_deadline([&] { return !client->is_connected(); }));
+  EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
   EXPECT_EQ(window_stream("main"), std::nullopt);
   EXPECT_EQ(window_stream("remote-x"), std::nullopt);
   EXPECT_EQ(window_stream("remote-y"), "h2");
