@@ -15,6 +15,7 @@
 #include "app/commands/links.hpp"
 #include "app/commands/live_input.hpp"
 #include "app/commands/live_view.hpp"
+#include "app/commands/local_file_commands.hpp"
 #include "app/commands/local_files.hpp"
 #include "app/commands/network.hpp"
 #include "app/commands/own_handlers.hpp"
@@ -185,6 +186,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         app_async_bodies(),
         terminal_session_async_bodies(),
         exec_async_bodies(),
+        local_file_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

@@ -17,6 +17,7 @@
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "json/read_error.hpp"
+#include "remote/server/fs_scope_ops.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -27,8 +28,7 @@ constexpr std::string_view kTraversal = "PATH_TRAVERSAL_FORBIDDEN";
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// The system's text for a failed file operation, as the page shows it.
-std::string os_error(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error(int err) { return local_os_error(err); }
 
 // Whether `path` is `root` or lies below it; both already canonical.
 bool lies_within(const fs::path& path, const fs::path& root) {
@@ -36,16 +36,26 @@ bool lies_within(const fs::path& path, const fs::path& root) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
+// Each missing folder of `dir` made private to this user; failures are left to whoever
+// uses the folder next.
+void make_private_dirs(const fs::path& dir) {
+  fs::path at;
+  for (const auto& piece : dir) {
+    at /= piece;
+    ::mkdir(at.c_str(), 0700);
+  }
+}
+
 fs::path browse_base(const std::optional<fs::path>& home, const fs::path& data_dir) {
   std::error_code ec;
   if (home) {
     const fs::path docs = *home / "Documents";
-    fs::create_directories(docs / "Downloads", ec);
+    make_private_dirs(docs / "Downloads");
     if (fs::is_directory(docs, ec)) return docs;
   }
   // Not checked: the caller's own listing or writing reports a folder that is not there.
   const fs::path docs = data_dir / "Documents";
-  fs::create_directories(docs / "Downloads", ec);
+  make_private_dirs(docs / "Downloads");
   return docs;
 }
 
@@ -113,14 +123,10 @@ constexpr SyncBodyEntry kBodies[] = {
 
 }  // namespace
 
-Result<fs::path> resolve_local_browse_dir_from(std::optional<std::string_view> dir, const std::optional<fs::path>& home,
-                                               const fs::path& data_dir) {
-  const fs::path base = browse_base(home, data_dir);
-  const std::string_view text = dir ? trim_white_space(*dir) : std::string_view{};
-  if (text.empty() || text == "@home") return base;
-  if (text == "@downloads") return folder_or_base(base, "Downloads");
-  if (text == "@desktop") return folder_or_base(base, "Desktop");
+namespace {
 
+// `text` (not blank) inside `base`: followed through every link, then checked.
+Result<BrowseFolder> confine_to_base(std::string_view text, const fs::path& base) {
   // The system cuts a path at a NUL, so what would be checked is not what would be used.
   if (text.find('\0') != std::string_view::npos) return fail(kTraversal, json::quoted_debug(text) + " holds a NUL byte");
   std::error_code ec;
@@ -130,13 +136,83 @@ Result<fs::path> resolve_local_browse_dir_from(std::optional<std::string_view> d
   const fs::path resolved = fs::weakly_canonical(base / fs::path(text), ec);
   if (ec) return fail(kTraversal, json::quoted_debug(text) + " cannot be resolved");
   if (!lies_within(resolved, root)) return fail(kTraversal, json::quoted_debug(text) + " lies outside the browse folder");
-  return resolved;
+  fs::path below = resolved.lexically_relative(root);
+  if (below == ".") below.clear();
+  return BrowseFolder{resolved, root, std::move(below)};
+}
+
+BrowseFolder named_or_base(const fs::path& base, std::string_view name) {
+  const fs::path folder = folder_or_base(base, name);
+  return BrowseFolder{folder, base, folder == base ? fs::path() : fs::path(name)};
+}
+
+std::optional<fs::path> home_folder() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return fs::path(h);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string local_os_error(int err) {
+  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+Result<BrowseFolder> locate_local_browse_dir_from(std::optional<std::string_view> dir, const std::optional<fs::path>& home,
+                                                  const fs::path& data_dir) {
+  const fs::path base = browse_base(home, data_dir);
+  const std::string_view text = dir ? trim_white_space(*dir) : std::string_view{};
+  if (text.empty() || text == "@home") return BrowseFolder{base, base, {}};
+  if (text == "@downloads") return named_or_base(base, "Downloads");
+  if (text == "@desktop") return named_or_base(base, "Desktop");
+  return confine_to_base(text, base);
+}
+
+Result<BrowseFolder> locate_local_browse_dir(std::optional<std::string_view> dir, const RemoteAppState& state) {
+  return locate_local_browse_dir_from(dir, home_folder(), state.data_dir);
+}
+
+Result<fs::path> resolve_local_browse_dir_from(std::optional<std::string_view> dir, const std::optional<fs::path>& home,
+                                               const fs::path& data_dir) {
+  TRY(BrowseFolder folder, locate_local_browse_dir_from(dir, home, data_dir));
+  return std::move(folder.path);
 }
 
 Result<fs::path> resolve_local_browse_dir(std::optional<std::string_view> dir, const RemoteAppState& state) {
-  std::optional<fs::path> home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') home = fs::path(h);
-  return resolve_local_browse_dir_from(dir, home, state.data_dir);
+  return resolve_local_browse_dir_from(dir, home_folder(), state.data_dir);
+}
+
+Result<BrowseFolder> locate_local_path(std::string_view text, const RemoteAppState& state) {
+  return confine_to_base(text, browse_base(home_folder(), state.data_dir));
+}
+
+Result<BrowseFolder> locate_local_entry(std::string_view text, const RemoteAppState& state) {
+  const fs::path given = fs::path(text).lexically_normal();
+  const fs::path name = given.has_filename() ? given.filename() : given.parent_path().filename();
+  if (text.find('\0') != std::string_view::npos || name.empty() || name == "." || name == "..")
+    return locate_local_path(text, state);  // no name of its own: nothing a link could stand for
+  const fs::path folder_text = given.has_filename() ? given.parent_path() : given.parent_path().parent_path();
+  TRY(BrowseFolder folder, locate_local_path(folder_text.empty() ? "." : folder_text.native(), state));
+  return BrowseFolder{folder.path / name, std::move(folder.base), folder.below / name};
+}
+
+std::expected<UniqueFd, int> open_browse_folder(const BrowseFolder& folder, int flags, bool create) {
+  // The base is where the user keeps documents, wherever a link of theirs puts it.
+  UniqueFd base(::open(folder.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base.valid()) return std::unexpected(errno);
+  if (create) {
+    auto made = remote::server::create_dirs_beneath(base.get(), folder.below, 0700);
+    if (!made || (flags & O_PATH) != 0) return made;
+    return remote::server::open_beneath(made->get(), fs::path(), flags | O_DIRECTORY);
+  }
+  return remote::server::open_beneath(base.get(), folder.below, flags);
+}
+
+std::string browse_open_error(int err, const fs::path& shown) {
+  if (err == EXDEV || err == ELOOP) {
+    return std::string(kTraversal) + ": " + json::quoted_debug(to_utf8_lossy(shown.string())) +
+           " changed while it was opened (a link beneath the browse folder)";
+  }
+  return local_os_error(err);
 }
 
 Result<fs::path> stage_local_package_chunk(const fs::path& data_dir, std::string_view upload_id,

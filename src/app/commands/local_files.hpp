@@ -17,6 +17,7 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tavo::app {
 class RemoteAppState;
@@ -27,6 +28,14 @@ namespace tavo::app::commands {
 inline constexpr std::string_view kUploadsDir = "uploads";
 /// The staged name of a package whose given name has no usable last component.
 inline constexpr std::string_view kDefaultPackageFileName = "package.apk";
+
+/// A folder the page may use: its path as resolution answers it, and where it lies: the
+/// browse base and the part beneath it (no "..", empty for the base itself).
+struct BrowseFolder {
+  std::filesystem::path path;
+  std::filesystem::path base;
+  std::filesystem::path below;
+};
 
 /// The folder the page browses for `dir`, inside the browse base: "Documents" in `home`
 /// when that is a folder, else "Documents" in `data_dir` ("Downloads" inside it is created,
@@ -42,6 +51,33 @@ Result<std::filesystem::path> resolve_local_browse_dir_from(std::optional<std::s
 /// directory. Every command that lists or writes local folders takes its folder here.
 Result<std::filesystem::path> resolve_local_browse_dir(std::optional<std::string_view> dir,
                                                        const RemoteAppState& state);
+
+/// `resolve_local_browse_dir_from` with where the folder lies.
+Result<BrowseFolder> locate_local_browse_dir_from(std::optional<std::string_view> dir,
+                                                  const std::optional<std::filesystem::path>& home,
+                                                  const std::filesystem::path& data_dir);
+Result<BrowseFolder> locate_local_browse_dir(std::optional<std::string_view> dir, const RemoteAppState& state);
+
+/// A path as a listing gives it (absolute, or relative to the base; no folder aliases),
+/// located inside the browse base as `resolve_local_browse_dir` does for other texts.
+Result<BrowseFolder> locate_local_path(std::string_view text, const RemoteAppState& state);
+
+/// The same for an entry taken as it is (to delete it): its folder is located, its last
+/// name kept, so a link there stays the link and is never followed.
+Result<BrowseFolder> locate_local_entry(std::string_view text, const RemoteAppState& state);
+
+/// Opens `folder` (`flags` as for open; O_PATH for a handle to work beneath): the base as
+/// it is, then the rest beneath it with no link followed, so a link swapped in after the
+/// folder was resolved fails the open (EXDEV or ELOOP) instead of leading out of the base.
+/// With `create` missing folders are made 0700 on the way. Failure: the errno.
+std::expected<UniqueFd, int> open_browse_folder(const BrowseFolder& folder, int flags, bool create = false);
+
+/// The text of a failure of `open_browse_folder` for `shown`: "PATH_TRAVERSAL_FORBIDDEN:
+/// ..." for a link met beneath the base, else the system's text ("... (os error N)").
+std::string browse_open_error(int err, const std::filesystem::path& shown);
+
+/// The system's text for a failed file operation, as the page shows it.
+std::string local_os_error(int err);
 
 /// Writes one chunk of the package `file_name` of upload `upload_id`: truncating the file
 /// when `reset`, else appending. The upload id keeps only ASCII letters, digits, "-" and

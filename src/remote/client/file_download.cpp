@@ -1,6 +1,7 @@
 #include "remote/client/file_download.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,8 +64,9 @@ struct DownloadCleanup {
   std::shared_ptr<TrpRemoteClient> session;
   asio::any_io_executor executor;
   std::string transfer_id;
+  UniqueFd folder;
   UniqueFd file;
-  std::optional<fs::path> part;
+  std::optional<std::string> part;  // its name in `folder`
   bool close_pending = true;
 
   DownloadCleanup(std::shared_ptr<TrpRemoteClient> s, asio::any_io_executor ex, std::string id)
@@ -75,8 +77,7 @@ struct DownloadCleanup {
   void remove_part() {
     file.reset();
     if (!part) return;
-    std::error_code ignored;
-    fs::remove(*part, ignored);
+    ::unlinkat(folder.get(), part->c_str(), 0);
     part.reset();
   }
   ~DownloadCleanup() {
@@ -102,24 +103,54 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+// Enough numbered copies for any folder a person keeps; past it the folder is not theirs.
+constexpr unsigned kMaxCopies = 10'000;
+
+// Renames `part` to `name` in `dir` only when no file has that name: renameat2 where the
+// file system offers it, else a link under the new name (which never replaces either)
+// and the partial name removed. 0, or the errno.
+int rename_no_replace(int dir, const std::string& part, const std::string& name) {
+  if (::renameat2(dir, part.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(dir, part.c_str(), dir, name.c_str(), 0) != 0) return errno;
+  ::unlinkat(dir, part.c_str(), 0);
+  return 0;
+}
+
+// Moves the partial file to its final name (or the first free numbered copy of it when
+// the folder keeps existing files); the name taken.
+Result<std::string> place_part(const DownloadFolder& folder, int dir, const std::string& part, const std::string& name) {
+  if (!folder.keep_existing) {
+    if (::renameat(dir, part.c_str(), dir, name.c_str()) == 0) return name;
+    return fail("unable to save " + (folder.shown / name).string() + ": " + os_error(errno));
+  }
+  for (unsigned n = 0; n <= kMaxCopies; ++n) {
+    std::string candidate = n == 0 ? name : numbered_copy_name(name, n);
+    const int err = rename_no_replace(dir, part, candidate);
+    if (err == 0) return candidate;
+    if (err != EEXIST) return fail("unable to save " + (folder.shown / candidate).string() + ": " + os_error(err));
+  }
+  return fail("unable to save " + (folder.shown / name).string() + ": " + os_error(EEXIST));
+}
+
 // Steps from the size check to the rename; leaves `cleanup.part` set on failure.
 asio::awaitable<Result<DownloadResult>> fetch_into(TrpRemoteClient& client, const pm::evt::DownloadReady& ready,
-                                                   const fs::path& dir, std::optional<std::string> given_name,
+                                                   const DownloadFolder& folder, std::optional<std::string> given_name,
                                                    DownloadCleanup& cleanup) {
   if (ready.total_bytes > kDownloadSizeLimit) co_return fail("remote file exceeds 16 GiB safety limit");
   std::optional<std::string_view> given;
   if (given_name) given = *given_name;
   const std::string name = download_local_file_name(given, ready.file_name);
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) co_return fail("cannot create local directory: " + ec.message());
-  const fs::path final_path = dir / name;
-  const fs::path part_path = dir / ("." + name + "." + cleanup.transfer_id + ".part");
-  cleanup.part = part_path;
-  cleanup.file.reset(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  auto opened = folder.open ? folder.open() : Result<UniqueFd>(fail("no folder to save into"));
+  if (!opened) co_return fail("cannot create local directory: " + opened.error());
+  cleanup.folder = std::move(*opened);
+  const std::string part = "." + name + "." + cleanup.transfer_id + ".part";
+  cleanup.file.reset(::openat(cleanup.folder.get(), part.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                              folder.mode));
   if (!cleanup.file.valid())
-    co_return fail("unable to create local file " + part_path.string() + ": " + os_error(errno));
+    co_return fail("unable to create local file " + (folder.shown / part).string() + ": " + os_error(errno));
+  cleanup.part = part;
 
   std::uint64_t received = 0;
   while (received < ready.total_bytes) {
@@ -139,28 +170,28 @@ asio::awaitable<Result<DownloadResult>> fetch_into(TrpRemoteClient& client, cons
     received = received > UINT64_MAX - bytes->size() ? UINT64_MAX : received + bytes->size();
     if (chunk.eof) break;
   }
-  cleanup.file.reset();
 
   Result<std::string> digest = fail("no digest");
   std::optional<std::string> task_failure;
   try {
-    digest = co_await run_blocking([part_path] { return sha256_file_hex(part_path); });
+    // What was written is read back through the same handle: no name is looked up again.
+    digest = co_await run_blocking([fd = cleanup.file.get()] { return sha256_fd_hex(fd); });
   } catch (const std::exception& e) {
     task_failure = e.what();
   }
+  cleanup.file.reset();
   if (task_failure) co_return fail("hashing failed: " + *task_failure);
   if (!digest) co_return fail("unable to read downloaded file: " + digest.error());
   if (*digest != ready.sha256) {
     co_return fail("SHA-256 mismatch (expected " + ready.sha256 + ", got " + *digest + ")");
   }
-  fs::rename(part_path, final_path, ec);
-  if (ec) co_return fail("unable to save " + final_path.string() + ": " + ec.message());
+  TRY_CO(const std::string saved, place_part(folder, cleanup.folder.get(), part, name));
   cleanup.part.reset();
-  co_return DownloadResult{to_utf8_lossy(final_path.string()), ready.total_bytes};
+  co_return DownloadResult{to_utf8_lossy((folder.shown / saved).string()), ready.total_bytes};
 }
 
 asio::awaitable<Result<DownloadResult>> download_remote_file_unboxed(TrpRemoteClient& client, std::string target_id,
-                                                                     std::string remote_path, fs::path dir,
+                                                                     std::string remote_path, DownloadFolder folder,
                                                                      std::optional<std::string> given_name,
                                                                      bool mcp_origin) {
   std::string transfer_id = uuid_hyphenated(random_uuid_v4());
@@ -169,7 +200,7 @@ asio::awaitable<Result<DownloadResult>> download_remote_file_unboxed(TrpRemoteCl
   TRY_CO(auto ready, co_await call_expecting<pm::evt::DownloadReady>(client, std::move(init), kInitSecs,
                                                                        "unexpected DownloadFileInit reply: "));
   DownloadCleanup cleanup(client.shared_from_this(), co_await asio::this_coro::executor, transfer_id);
-  auto result = co_await fetch_into(client, ready, dir, std::move(given_name), cleanup);
+  auto result = co_await fetch_into(client, ready, folder, std::move(given_name), cleanup);
   cleanup.remove_part();  // nothing is left after a rename
   pm::TrpRpcRequest close = pm::req::DownloadFileClose{std::move(transfer_id)};
   (void)co_await client.call_rpc(std::move(close), kCloseSecs);
@@ -206,13 +237,40 @@ std::string download_local_file_name(std::optional<std::string_view> given, std:
   return std::string(t);
 }
 
+DownloadFolder download_folder_at(fs::path dir) {
+  DownloadFolder folder;
+  folder.shown = dir;
+  folder.open = [dir]() -> Result<UniqueFd> {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(ec.message());
+    UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return fail(os_error(errno));
+    return fd;
+  };
+  return folder;
+}
+
+std::string numbered_copy_name(std::string_view name, unsigned n) {
+  const std::size_t dot = name.rfind('.');
+  const std::size_t cut = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+  return std::string(name.substr(0, cut)) + " (" + std::to_string(n) + ")" + std::string(name.substr(cut));
+}
+
+asio::awaitable<Result<DownloadResult>> download_remote_file_into(TrpRemoteClient& client, std::string target_id,
+                                                                 std::string remote_path, DownloadFolder folder,
+                                                                 bool mcp_origin) {
+  std::optional<std::string> no_name;
+  co_return co_await download_remote_file_unboxed(client, std::move(target_id), std::move(remote_path),
+                                                  std::move(folder), std::move(no_name), mcp_origin);
+}
+
 asio::awaitable<Result<DownloadResult>> download_remote_file_to_dir_with_origin(TrpRemoteClient& client,
                                                                                std::string target_id,
                                                                                std::string remote_path,
                                                                                fs::path local_dir, bool mcp_origin) {
-  std::optional<std::string> no_name;
-  co_return co_await download_remote_file_unboxed(client, std::move(target_id), std::move(remote_path),
-                                                  std::move(local_dir), std::move(no_name), mcp_origin);
+  co_return co_await download_remote_file_into(client, std::move(target_id), std::move(remote_path),
+                                               download_folder_at(std::move(local_dir)), mcp_origin);
 }
 
 asio::awaitable<Result<DownloadResult>> download_remote_file_to_path_with_origin(TrpRemoteClient& client,
@@ -225,7 +283,7 @@ asio::awaitable<Result<DownloadResult>> download_remote_file_to_path_with_origin
   const std::string last = local_path.filename().string();
   if (!last.empty() && is_valid_utf8(last)) name = last;
   co_return co_await download_remote_file_unboxed(client, std::move(target_id), std::move(remote_path),
-                                                  std::move(dir), std::move(name), mcp_origin);
+                                                  download_folder_at(std::move(dir)), std::move(name), mcp_origin);
 }
 
 asio::awaitable<Result<DownloadResult>> download_remote_file_to_dir(TrpRemoteClient& client, std::string target_id,
@@ -237,9 +295,9 @@ asio::awaitable<Result<DownloadResult>> download_remote_file_to_dir(TrpRemoteCli
 asio::awaitable<Result<RemoteInstallOutcome>> pull_remote_file_to_local_inner(TrpRemoteClient& client,
                                                                              std::string target_id,
                                                                              std::string remote_path,
-                                                                             fs::path local_dir) {
-  TRY_CO(auto saved, co_await download_remote_file_to_dir(client, std::move(target_id), std::move(remote_path),
-                                                          std::move(local_dir)));
+                                                                             DownloadFolder folder) {
+  TRY_CO(auto saved, co_await download_remote_file_into(client, std::move(target_id), std::move(remote_path),
+                                                       std::move(folder), false));
   RemoteInstallOutcome out;
   out.detail = std::move(saved.path);
   co_return out;

@@ -11,15 +11,25 @@
 // ends in any way after the host accepted it tells the host with "download_file_close";
 // one whose caller stops waiting removes its partial file and tells the host too.
 //
+// The folder is written through its handle: the partial file is made there with
+// O_CREAT|O_EXCL|O_NOFOLLOW and renamed within it, so a folder the caller opened safely
+// (beneath a base, no links) stays the one written to. A folder may keep a same-named
+// file: the download then takes the first free "name (1).ext", "name (2).ext", ... (the
+// number goes before the last extension; a name without one gets " (n)" at its end).
+//
 // Errors: those of `call_rpc` unchanged; "unexpected DownloadFileInit reply: {}",
 // "remote file exceeds 16 GiB safety limit", "cannot create local directory: {}",
 // "unable to create local file {part}: {}", "unexpected DownloadFileChunk reply: {}",
 // "invalid base64 in download chunk", "download stalled: empty chunk at offset {} of {}
 // bytes", "local write failed: {}", "hashing failed: {}", "unable to read downloaded
 // file: {}", "SHA-256 mismatch (expected {}, got {})", "unable to save {path}: {}".
+// Errors of a folder's own opening follow "cannot create local directory: ".
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +37,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "remote/client/install_outcome.hpp"
 #include "remote/client/trp_remote_client.hpp"
 
@@ -45,6 +56,26 @@ struct DownloadResult {
 /// nothing usable is left.
 std::string download_local_file_name(std::optional<std::string_view> given, std::string_view announced);
 
+/// The folder a download is saved into, opened by the download once the host accepted it.
+struct DownloadFolder {
+  std::filesystem::path shown;  // the folder as the saved file's path shows it
+  /// The folder's handle (O_PATH will do), made when missing; failure: the reason.
+  std::function<Result<UniqueFd>()> open;
+  bool keep_existing = false;  // a same-named file stays; the download takes a numbered name
+  mode_t mode = 0666;          // of the saved file, before the process's umask
+};
+
+/// `dir`, made with its parents when missing; a same-named file is replaced.
+DownloadFolder download_folder_at(std::filesystem::path dir);
+
+/// The numbered name of copy `n` (1, 2, ...) of `name`: "report (2).pdf", "notes (1)".
+std::string numbered_copy_name(std::string_view name, unsigned n);
+
+/// Saves into `folder` under the host's name, cleaned.
+asio::awaitable<Result<DownloadResult>> download_remote_file_into(TrpRemoteClient& client, std::string target_id,
+                                                                 std::string remote_path, DownloadFolder folder,
+                                                                 bool mcp_origin);
+
 /// Saves into `local_dir` (created when missing) under the host's name, cleaned.
 asio::awaitable<Result<DownloadResult>> download_remote_file_to_dir_with_origin(TrpRemoteClient& client,
                                                                                std::string target_id,
@@ -62,10 +93,10 @@ asio::awaitable<Result<DownloadResult>> download_remote_file_to_dir(TrpRemoteCli
                                                                    std::filesystem::path local_dir);
 
 /// The body of the front-end's "pull a host file" command (the caller has looked the
-/// session up and resolved the folder): "detail" is the saved file's path.
+/// session up and chosen the folder): "detail" is the saved file's path.
 asio::awaitable<Result<RemoteInstallOutcome>> pull_remote_file_to_local_inner(TrpRemoteClient& client,
                                                                              std::string target_id,
                                                                              std::string remote_path,
-                                                                             std::filesystem::path local_dir);
+                                                                             DownloadFolder folder);
 
 }  // namespace tavo::remote::client

@@ -225,25 +225,31 @@ std::optional<RemoteFileEntry> scoped_stat(const ScopedHostPath& p) {
   return entry_from_stat(st, std::move(name), p.resolved.current_path);
 }
 
-namespace {
-
-// Opens the target folder of `p`, creating the missing pieces one by one, each beneath the
-// folder opened before it.
-std::expected<UniqueFd, int> open_or_create_dirs(const ScopedHostPath& p) {
-  if (auto fd = open_scoped(p, O_PATH | O_DIRECTORY)) return fd;
-  auto cur = open_scoped(ScopedHostPath{p.resolved, p.anchor, {}, p.data_dir, p.exempt_root},
-                         O_PATH | O_DIRECTORY);
+std::expected<UniqueFd, int> create_dirs_beneath(int anchor, const fs::path& below, mode_t mode) {
+  if (auto fd = open_beneath(anchor, below, O_PATH | O_DIRECTORY)) return fd;
+  auto cur = open_beneath(anchor, fs::path(), O_PATH | O_DIRECTORY);
   if (!cur) return cur;
   UniqueFd at = std::move(*cur);
-  for (const auto& part : p.below) {
+  for (const auto& part : below) {
     const std::string& name = part.native();
     if (name.empty() || name == ".") continue;
-    if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return sys_fail(errno);
+    if (::mkdirat(at.get(), name.c_str(), mode) != 0 && errno != EEXIST) return sys_fail(errno);
     auto next = open_beneath(at.get(), name, O_PATH | O_DIRECTORY);
     if (!next) return next;
     at = std::move(*next);
   }
   return at;
+}
+
+namespace {
+
+// Opens the target folder of `p`, creating the missing pieces one by one, each beneath the
+// folder opened before it.
+std::expected<UniqueFd, int> open_or_create_dirs(const ScopedHostPath& p) {
+  auto anchor = open_scoped(ScopedHostPath{p.resolved, p.anchor, {}, p.data_dir, p.exempt_root},
+                            O_PATH | O_DIRECTORY);
+  if (!anchor) return anchor;
+  return create_dirs_beneath(anchor->get(), p.below, 0777);
 }
 
 }  // namespace
@@ -255,33 +261,41 @@ Result<void> scoped_create_dir(const ScopedHostPath& p) {
   return {};
 }
 
-Result<void> scoped_delete(const ScopedHostPath& p) {
-  if (p.below.empty()) return fail("DELETE_PROTECTED_PATH: cannot delete root directory");
-  auto parent = open_scoped(p, O_RDONLY, true);
-  if (!parent) return fail("not found: " + scope_error(parent.error()));
-  const std::string name = p.below.filename().native();
+std::expected<void, RemoveFailure> remove_entry_at(int parent_fd, const std::string& name) {
+  using Stage = RemoveFailure::Stage;
+  auto failed = [](Stage stage, int err) { return std::unexpected(RemoveFailure{stage, err}); };
   struct stat st{};
-  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return fail("not found: " + os_error_text(errno));
+  if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(Stage::not_found, errno);
   if (S_ISDIR(st.st_mode)) {
-    const int sub = ::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int sub = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int err = sub < 0 ? errno : 0;
     if (sub >= 0) {
       UniqueFd guard(sub);
       err = remove_contents(sub, 0);
     }
-    if (err == 0 && ::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) err = errno;
-    if (err != 0) return fail("unable to delete folder: " + os_error_text(err));
+    if (err == 0 && ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0) err = errno;
+    if (err != 0) return failed(Stage::folder, err);
     return {};
   }
   if (S_ISLNK(st.st_mode)) {
-    if (::unlinkat(parent->get(), name.c_str(), 0) == 0) return {};
-    if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) == 0) return {};
-    return fail("unable to delete symlink: " + os_error_text(errno));
+    if (::unlinkat(parent_fd, name.c_str(), 0) == 0) return {};
+    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0) return {};
+    return failed(Stage::link, errno);
   }
-  if (::unlinkat(parent->get(), name.c_str(), 0) != 0)
-    return fail("unable to delete file: " + os_error_text(errno));
+  if (::unlinkat(parent_fd, name.c_str(), 0) != 0) return failed(Stage::file, errno);
   return {};
+}
+
+Result<void> scoped_delete(const ScopedHostPath& p) {
+  if (p.below.empty()) return fail("DELETE_PROTECTED_PATH: cannot delete root directory");
+  auto parent = open_scoped(p, O_RDONLY, true);
+  if (!parent) return fail("not found: " + scope_error(parent.error()));
+  auto removed = remove_entry_at(parent->get(), p.below.filename().native());
+  if (removed) return {};
+  constexpr std::string_view kStageText[] = {"not found: ", "unable to delete folder: ", "unable to delete symlink: ",
+                                             "unable to delete file: "};
+  return fail(std::string(kStageText[static_cast<std::size_t>(removed.error().stage)]) +
+              os_error_text(removed.error().err));
 }
 
 std::string placed_file_name(std::string_view file_name) {

@@ -62,9 +62,24 @@ Result<std::vector<proto::records::RemoteFileEntry>> scoped_list_dir(const Scope
 /// Describes the target of `p` (links resolved); none when it cannot be opened or read.
 std::optional<proto::records::RemoteFileEntry> scoped_stat(const ScopedHostPath& p);
 
+/// Opens `below` beneath the folder `anchor` (O_PATH), making each missing folder on the
+/// way with `mode`, each one beneath the folder opened before it. Failure: the errno.
+std::expected<UniqueFd, int> create_dirs_beneath(int anchor, const std::filesystem::path& below, mode_t mode);
+
 /// Creates the target folder and its missing parents beneath the anchor.
 /// "cannot recreate root directory" for the root; "unable to create directory: {}".
 Result<void> scoped_create_dir(const ScopedHostPath& p);
+
+/// Where removing an entry failed, and the errno.
+struct RemoveFailure {
+  enum class Stage : std::uint8_t { not_found, folder, link, file };
+  Stage stage;
+  int err;
+};
+
+/// Removes the entry `name` of the opened folder `parent_fd`: a folder with everything in
+/// it (no link inside followed), a link itself, never its target.
+std::expected<void, RemoveFailure> remove_entry_at(int parent_fd, const std::string& name);
 
 /// Removes the target (a folder with its contents; a link itself, never its target)
 /// through its opened parent folder. Run ensure_safe_delete_target before it.

@@ -256,7 +256,7 @@ TEST_F(DownloadTest, ThePullCommandReportsTheSavedPath) {
   auto hf = h.start(serve_requests(h.host(), "host-pull", download_host(served, saw_, hex_digest("hello")), log_));
   auto s = h.run(TrpRemoteClient::connect_with_account(h.request()));
   ASSERT_TRUE(s) << s.error();
-  auto outcome = h.run(pull_remote_file_to_local_inner(**s, "display-0", "/r/pulled.txt", tmp_ / "Downloads"));
+  auto outcome = h.run(pull_remote_file_to_local_inner(**s, "display-0", "/r/pulled.txt", download_folder_at(tmp_ / "Downloads")));
   ASSERT_TRUE(outcome) << outcome.error();
   const std::string saved = (tmp_ / "Downloads" / "pulled.txt").string();
   EXPECT_EQ(write_install_outcome(*outcome),

@@ -14,6 +14,7 @@
 #include "client_test_support.hpp"
 #include "proto/messages/request_reader.hpp"
 #include "support/child_process.hpp"
+#include "support/reference_bytes.hpp"
 
 namespace tavo::remote::client::client_test {
 
@@ -116,22 +117,8 @@ std::string run_scripted(const std::function<asio::awaitable<Result<void>>(FakeH
   return out;
 }
 
-/// The SHA-256 of a file as sha256sum prints it: the reference digest of the transfers.
-inline std::string sha256sum_of(const std::filesystem::path& p) {
-  auto out = test::run_program({"/usr/bin/sha256sum", p.string()}, std::chrono::seconds(10));
-  return out && out->exit_code == 0 ? out->out.substr(0, 64) : "sha256sum failed";
-}
-
-/// `size` bytes of a pattern that `seed` picks (never a run of one byte).
-inline std::string patterned_bytes(std::size_t size, unsigned seed) {
-  std::string s(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using ::tavo::test::patterned_bytes;
+using ::tavo::test::sha256sum_of;
 
 /// "error: <text>" for a failure, else what `show` makes of the value.
 template <class T, class Show>
