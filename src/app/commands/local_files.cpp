@@ -28,8 +28,6 @@ constexpr std::string_view kTraversal = "PATH_TRAVERSAL_FORBIDDEN";
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-std::string os_error(int err) { return local_os_error(err); }
-
 // Whether `path` is `root` or lies below it; both already canonical.
 bool lies_within(const fs::path& path, const fs::path& root) {
   const fs::path rel = path.lexically_relative(root);
@@ -94,7 +92,7 @@ Result<void> make_private_dir(const fs::path& dir) {
   const int err = errno;
   std::error_code ec;
   if (err == EEXIST && fs::is_directory(fs::symlink_status(dir, ec))) return {};
-  return fail(os_error(err));
+  return fail(local_os_error(err));
 }
 
 CommandResult stage_local_package_chunk_body(const CommandCall& call) {
@@ -224,15 +222,15 @@ Result<fs::path> stage_local_package_chunk(const fs::path& data_dir, std::string
   const fs::path folder = uploads / id;
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) return fail(os_error(ec.value()));
+  if (ec) return fail(local_os_error(ec.value()));
   TRY_VOID(make_private_dir(uploads));
   TRY_VOID(make_private_dir(folder));
 
   const fs::path file = folder / sanitised_file_name(file_name);
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (reset ? O_TRUNC : O_APPEND);
   const UniqueFd fd(::open(file.c_str(), flags, 0600));
-  if (!fd.valid()) return fail(os_error(errno));
-  if (const int err = write_all(fd.get(), chunk)) return fail(os_error(err));
+  if (!fd.valid()) return fail(local_os_error(errno));
+  if (const int err = write_all(fd.get(), chunk)) return fail(local_os_error(err));
   return file;
 }
 
