@@ -68,9 +68,7 @@ fs::path work_dir() {
 bool paste_once(const std::string& text) {
   auto args = read_command_args(*find_command("paste_image_to_remote_terminal"), text);
   if (!args) return false;
-  auto bytes = decode_pasted_image(args->text(3));
-  if (!bytes) return false;
-  auto staged = stage_pasted_image(work_dir(), pasted_image_extension(args->opt_text(2)), 1, *bytes);
+  auto staged = stage_pasted_image(work_dir(), pasted_image_extension(args->opt_text(2)), 1, args->text(3));
   if (!staged) return false;
   remove_staged_paste(*staged);
   return true;

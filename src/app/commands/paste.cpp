@@ -27,7 +27,6 @@ std::string stage_error(int err) {
          std::to_string(err) + ")";
 }
 
-// Writes all of `bytes`; the errno of a failed write, else 0.
 // The staging folder, private to this user (made so when it was not).
 Result<UniqueFd> open_staging_dir(const fs::path& dir) {
   std::error_code ignored;
@@ -39,6 +38,27 @@ Result<UniqueFd> open_staging_dir(const fs::path& dir) {
   return fd;
 }
 
+// Decodes `image_base64` into `fd` a piece at a time, so the image never exists in memory
+// as a whole next to its text. A bad character anywhere outranks the size bound, as when
+// the whole text is decoded first.
+Result<void> write_decoded_image(int fd, std::string_view image_base64) {
+  constexpr std::size_t kPieceChars = 1 << 20;
+  remote::ws::Base64Decoder decoder;
+  std::vector<std::uint8_t> piece;
+  piece.reserve(kPieceChars / 4 * 3 + 3);
+  std::size_t total = 0;
+  int write_error = 0;
+  for (std::size_t at = 0; at < image_base64.size(); at += kPieceChars) {
+    piece.clear();
+    if (!decoder.feed(image_base64.substr(at, kPieceChars), piece)) return fail("invalid base64 image data");
+    total += piece.size();
+    if (total <= kMaxPastedImageBytes && write_error == 0) write_error = write_all(fd, piece);
+  }
+  if (total == 0 || total > kMaxPastedImageBytes) return fail("pasted image must be between 1 B and 24 MiB");
+  if (write_error != 0) return fail(stage_error(write_error));
+  return {};
+}
+
 std::string staged_name(std::uint64_t now_ms, unsigned n, std::string_view extension) {
   std::string name = "tavo-paste-" + std::to_string(now_ms);
   if (n > 0) name += "-" + std::to_string(n);
@@ -48,13 +68,6 @@ std::string staged_name(std::uint64_t now_ms, unsigned n, std::string_view exten
 }
 
 }  // namespace
-
-Result<std::vector<std::uint8_t>> decode_pasted_image(std::string_view image_base64) {
-  std::vector<std::uint8_t> bytes;
-  if (!remote::ws::base64_decode_into(image_base64, bytes)) return fail("invalid base64 image data");
-  if (bytes.empty() || bytes.size() > kMaxPastedImageBytes) return fail("pasted image must be between 1 B and 24 MiB");
-  return bytes;
-}
 
 std::string pasted_image_extension(std::optional<std::string_view> file_name) {
   if (!file_name) return "png";
@@ -72,7 +85,7 @@ std::string pasted_image_extension(std::optional<std::string_view> file_name) {
 fs::path paste_staging_dir(const fs::path& data_dir) { return data_dir / "staging" / "paste_tmp"; }
 
 Result<fs::path> stage_pasted_image(const fs::path& data_dir, std::string_view extension, std::uint64_t now_ms,
-                                    std::span<const std::uint8_t> bytes) {
+                                    std::string_view image_base64) {
   const fs::path dir = paste_staging_dir(data_dir);
   // Another paste may remove the emptied folder between our opening and our creating.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -85,9 +98,9 @@ Result<fs::path> stage_pasted_image(const fs::path& data_dir, std::string_view e
         if (errno == ENOENT) break;
         return fail(stage_error(errno));
       }
-      if (const int err = write_all(fd.get(), bytes)) {
+      if (auto written = write_decoded_image(fd.get(), image_base64); !written) {
         ::unlinkat(dir_fd.get(), name.c_str(), 0);
-        return fail(stage_error(err));
+        return fail(std::move(written.error()));
       }
       return dir / name;
     }
@@ -115,12 +128,10 @@ boost::asio::awaitable<Result<std::string>> paste_image_to_remote_terminal_inner
     std::shared_ptr<RemoteAppState> state, std::string host_id, std::string target_id,
     std::optional<std::string> file_name, std::string_view image_base64) {
   TRY_CO(auto client, get_client(*state, host_id));
-  TRY_CO(auto bytes, decode_pasted_image(image_base64));
   const std::string extension =
       pasted_image_extension(file_name ? std::optional<std::string_view>(*file_name) : std::nullopt);
   TRY_CO(auto staged, stage_pasted_image(state->data_dir, extension, static_cast<std::uint64_t>(now_epoch_ms()),
-                                         bytes));
-  std::vector<std::uint8_t>().swap(bytes);  // the file holds them now
+                                         image_base64));
   auto pushed = co_await remote::client::upload_and_push_file_to(*client, std::move(target_id), staged,
                                                                  std::string(kPasteHostDir));
   remove_staged_paste(staged);

@@ -30,10 +30,6 @@ namespace tavo::app::commands {
 inline constexpr std::size_t kMaxPastedImageBytes = 25'165'824;
 inline constexpr std::string_view kPasteHostDir = "/Downloads/TaVoShare/.tavo-paste";
 
-/// The image's bytes. Errors: "invalid base64 image data", "pasted image must be between
-/// 1 B and 24 MiB".
-Result<std::vector<std::uint8_t>> decode_pasted_image(std::string_view image_base64);
-
 /// The extension of `file_name`'s last component when it is png, jpg, jpeg, gif or webp in
 /// any letter case (kept as written), else "png".
 std::string pasted_image_extension(std::optional<std::string_view> file_name);
@@ -41,11 +37,13 @@ std::string pasted_image_extension(std::optional<std::string_view> file_name);
 /// The folder pasted images are staged in.
 std::filesystem::path paste_staging_dir(const std::filesystem::path& data_dir);
 
-/// Writes `bytes` to a new file "tavo-paste-{now_ms}.{extension}" in the staging folder
-/// ("tavo-paste-{now_ms}-{n}.{extension}" while another paste holds that name); its path.
-/// Error: "unable to stage pasted image: {system text}".
+/// Decodes the image of `image_base64` into a new file "tavo-paste-{now_ms}.{extension}"
+/// in the staging folder ("tavo-paste-{now_ms}-{n}.{extension}" while another paste holds
+/// that name); its path. Errors: "invalid base64 image data", "pasted image must be
+/// between 1 B and 24 MiB", "unable to stage pasted image: {system text}"; no file is
+/// left after one.
 Result<std::filesystem::path> stage_pasted_image(const std::filesystem::path& data_dir, std::string_view extension,
-                                                 std::uint64_t now_ms, std::span<const std::uint8_t> bytes);
+                                                 std::uint64_t now_ms, std::string_view image_base64);
 
 /// Removes a staged image, and the staging folder once no other paste uses it.
 void remove_staged_paste(const std::filesystem::path& staged);

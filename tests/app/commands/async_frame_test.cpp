@@ -255,7 +255,7 @@ TEST(ShellCommandHandlerAsync, AsynchronousCallsOverlapWhileSynchronousOnesStayI
     asio::co_spawn(
         delivering,
         [&, name, args]() -> asio::awaitable<void> {
-          auto r = co_await handler(name, args);
+          auto r = co_await handler(name, args, "main");
           if (r && *r) ++answered;
         },
         asio::detached);
