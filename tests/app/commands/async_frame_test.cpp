@@ -30,6 +30,7 @@
 #include "app/commands/shell_bridge.hpp"
 #include "app/startup/app_context.hpp"
 #include "base/runtime.hpp"
+#include "app/commands/live_shell.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -111,10 +112,7 @@ bool wait_until(Pred done) {
   return done();
 }
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = test::ShellReply;
 
 class AsyncFrameTest : public ::testing::Test {
  protected:

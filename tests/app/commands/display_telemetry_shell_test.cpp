@@ -16,6 +16,7 @@
 #include "app/startup/app_context.hpp"
 #include "recording_host_fixture.hpp"
 #include "support/child_process.hpp"
+#include "app/commands/live_shell.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -23,10 +24,7 @@ namespace {
 namespace pm = proto::messages;
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = test::ShellReply;
 
 class DisplayTelemetryShellTest : public test::RecordingHostFixture {
  protected:

@@ -34,6 +34,7 @@
 #include "app/startup/app_context.hpp"
 #include "remote/ws/base64.hpp"
 #include "support/child_process.hpp"
+#include "app/commands/live_shell.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -179,10 +180,7 @@ TEST(PastedImage, AnOpenStagingFolderIsMadePrivate) {
 
 // ---- Through the web shell to the local host ----------------------------------------
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = test::ShellReply;
 
 class ExecCommands : public test::ConnectedStateFixture {
  protected:
