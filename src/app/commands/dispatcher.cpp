@@ -18,7 +18,9 @@
 #include "app/commands/local_files.hpp"
 #include "app/commands/network.hpp"
 #include "app/commands/own_handlers.hpp"
+#include "app/commands/packages.hpp"
 #include "app/commands/preferences.hpp"
+#include "app/commands/remote_files.hpp"
 #include "app/commands/streams.hpp"
 #include "app/commands/telemetry.hpp"
 #include "app/commands/terminal_commands.hpp"
@@ -185,6 +187,8 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         app_async_bodies(),
         terminal_session_async_bodies(),
         exec_async_bodies(),
+        package_async_bodies(),
+        remote_file_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "../shell/shell_fixture.hpp"
+#include "app/commands/local_files.hpp"
 #include "app/commands/paste.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/connected_state_fixture.hpp"
 #include "app/startup/app_context.hpp"
 #include "remote/ws/base64.hpp"
+#include "home_override.hpp"
 #include "support/child_process.hpp"
 #include "app/commands/live_shell.hpp"
 
@@ -250,6 +252,8 @@ class ExecCommands : public test::ConnectedStateFixture {
   }
 
   static constexpr const char* kHost = "exec-host";
+  // The browse folder, whose files a push may read, is "Documents" in this home.
+  test::HomeOverride home_{dir_.path() / "user-home"};
   std::shared_ptr<CommandHandles> handles_ = std::make_shared<CommandHandles>();
   std::shared_ptr<const CommandDispatcher> dispatcher_ =
       std::make_shared<const CommandDispatcher>(handles_, built_sync_bodies(), built_async_bodies());
@@ -358,7 +362,8 @@ TEST_F(ExecCommands, APastedImageLandsInTheHostsDownloadsAndItsStagingGoes) {
 }
 
 TEST_F(ExecCommands, ALocalFileIsPushedIntoTheGivenHostFolder) {
-  const fs::path local = dir_.path() / "notes.txt";
+  const fs::path base = resolve_local_browse_dir(std::nullopt, *state_).value();
+  const fs::path local = base / "notes.txt";
   std::ofstream(local) << "pushed from the phone";
   const Reply r = invoke("push_local_file_to_remote", {{"filePath", local.string()}, {"destDir", "@downloads/in"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -371,7 +376,7 @@ TEST_F(ExecCommands, ALocalFileIsPushedIntoTheGivenHostFolder) {
   EXPECT_EQ(file_text(dir_.path() / "home" / "Downloads" / "in" / "notes.txt"), "pushed from the phone")
       << o.at("detail");
 
-  const Reply missing = invoke("push_local_file_to_remote", {{"filePath", (dir_.path() / "gone").string()}});
+  const Reply missing = invoke("push_local_file_to_remote", {{"filePath", (base / "gone").string()}});
   EXPECT_EQ(missing.status, 400);
   EXPECT_TRUE(missing.body.starts_with("unable to stat ")) << missing.body;
 }
