@@ -14,6 +14,7 @@
 #include "app/commands/answers.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/startup/app_context.hpp"
+#include "live_shell.hpp"
 #include "recording_host_fixture.hpp"
 #include "support/child_process.hpp"
 
@@ -23,10 +24,7 @@ namespace {
 namespace pm = proto::messages;
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = test::ShellReply;
 
 class DisplayTelemetryShellTest : public test::RecordingHostFixture {
  protected:

@@ -30,6 +30,7 @@
 #include "../shell/shell_fixture.hpp"
 #include "app/commands/paste.hpp"
 #include "app/commands/shell_bridge.hpp"
+#include "app/commands/live_shell.hpp"
 #include "app/connected_state_fixture.hpp"
 #include "app/startup/app_context.hpp"
 #include "remote/ws/base64.hpp"
@@ -170,10 +171,7 @@ TEST(PastedImage, AnOpenStagingFolderIsMadePrivate) {
 
 // ---- Through the web shell to the local host ----------------------------------------
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = test::ShellReply;
 
 class ExecCommands : public test::ConnectedStateFixture {
  protected:
