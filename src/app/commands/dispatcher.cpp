@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/commands/account_commands.hpp"
+#include "app/commands/agent_host.hpp"
 #include "app/commands/apps.hpp"
 #include "app/commands/async_body.hpp"
 #include "app/commands/bookmarks.hpp"
@@ -189,6 +190,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         exec_async_bodies(),
         package_async_bodies(),
         remote_file_async_bodies(),
+        agent_host_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

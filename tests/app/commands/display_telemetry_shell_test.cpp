@@ -14,6 +14,7 @@
 #include "app/commands/answers.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/startup/app_context.hpp"
+#include "live_shell.hpp"
 #include "recording_host_fixture.hpp"
 #include "support/child_process.hpp"
 #include "app/commands/live_shell.hpp"

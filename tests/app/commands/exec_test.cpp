@@ -31,6 +31,7 @@
 #include "app/commands/local_files.hpp"
 #include "app/commands/paste.hpp"
 #include "app/commands/shell_bridge.hpp"
+#include "app/commands/live_shell.hpp"
 #include "app/connected_state_fixture.hpp"
 #include "app/startup/app_context.hpp"
 #include "remote/ws/base64.hpp"
