@@ -17,7 +17,7 @@
 #include "recording_host_fixture.hpp"
 #include "support/child_process.hpp"
 
-namespace tavo::app::commands {
+namespace tavo::app::commands::display_telemetry_shell_test {
 namespace {
 
 namespace pm = proto::messages;
@@ -125,4 +125,4 @@ TEST_F(DisplayTelemetryShellTest, EachCommandAnswersThroughTheShell) {
 }
 
 }  // namespace
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::commands::display_telemetry_shell_test
