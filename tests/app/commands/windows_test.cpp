@@ -24,9 +24,6 @@ using namespace std::chrono_literals;
 constexpr const char* kLaunch =
     R"({"host":"dev-1","target":"primary","package_name":"com.example.game","orientation":"landscape",)"
     R"("standalone":true,"title":"Game","addr":"10.0.0.2:17582"})";
-constexpr const char* kLaunchWritten =
-    R"({"host":"dev-1","target":"primary","package_name":"com.example.game","orientation":"landscape",)"
-    R"("standalone":true,"title":"Game","addr":"10.0.0.2:17582"})";
 
 class WindowCommands : public test::ConnectedStateFixture {
  protected:
@@ -54,7 +51,8 @@ TEST_F(WindowCommands, EachLaunchLinkReplacesThePendingOneAndIsAnnounced) {
   EXPECT_EQ(call("open_standalone_remote_window", R"({"launch":)" + second + "}"), "null");
   const auto seen = events_->events();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], (test::RecordingEvents::Event{"remote-launch-uri", kLaunchWritten}));
+  // The link goes out as it came in: every key, in the record's order.
+  EXPECT_EQ(seen[0], (test::RecordingEvents::Event{"remote-launch-uri", kLaunch}));
   EXPECT_EQ(seen[1].first, "remote-launch-uri");
   EXPECT_EQ(seen[1].second,
             R"({"host":"dev-2","target":"vm-3","package_name":"com.other","orientation":null,"standalone":false,)"
