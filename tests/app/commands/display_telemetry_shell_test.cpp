@@ -19,7 +19,7 @@
 #include "support/child_process.hpp"
 #include "app/commands/live_shell.hpp"
 
-namespace tavo::app::commands {
+namespace tavo::app::commands::display_telemetry_shell_test {
 namespace {
 
 namespace pm = proto::messages;
@@ -124,4 +124,4 @@ TEST_F(DisplayTelemetryShellTest, EachCommandAnswersThroughTheShell) {
 }
 
 }  // namespace
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::commands::display_telemetry_shell_test
