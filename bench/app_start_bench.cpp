@@ -39,6 +39,8 @@ constexpr auto kSettle = 2s;
 struct HostingDataDir {
   tavo::test::TempDir base{"tavo-app-start-bench"};
   fs::path data = base / "data";
+  // Hosting resumes at start only while the screen is shared.
+  tavo::test::LiveBroadcastProducer sharing{base / "app-group"};
   HostingDataDir() {
     fs::create_directories(data);
     ::chmod(data.c_str(), 0700);
@@ -52,7 +54,8 @@ std::unique_ptr<ChildProcess> start_program(const tavo::test::NetNs& ns, const H
   ns.run_in([&] {
     child = std::make_unique<ChildProcess>(
         std::vector<std::string>{tavo::test::app_program()},
-        std::vector<std::string>{"TAVO_REMOTE_DATA_DIR=" + dir.data.string(), "HOME=" + dir.base.path().string()},
+        std::vector<std::string>{"TAVO_REMOTE_DATA_DIR=" + dir.data.string(), "HOME=" + dir.base.path().string(),
+                                 dir.sharing.env()},
         (dir.base / "stderr.txt").string());
   });
   return child;
@@ -140,6 +143,7 @@ void IdleWithNothingConnected(benchmark::State& state) {
       state.SkipWithError("the program did not report ready");
       return;
     }
+    dir.sharing.stop();  // idle: nothing shares the screen any more
     std::this_thread::sleep_for(kSettle);
     const CpuSample before = sample_cpu(child->pid());
     const auto t0 = std::chrono::steady_clock::now();

@@ -4,6 +4,11 @@
 // disk under the filesystem scope), against `cp` of the same file on the same disk (the
 // limit). Chunks are 2 MiB (the protocol's largest), 8 requests in flight.
 //
+// The file commands' road over the same host and file: the push command's inner operation
+// (the file opened beneath the browse folder, hashed, sent in 256 KiB chunks with up to 8
+// in flight, committed) and the client pull that the pull command awaits (256 KiB chunks,
+// one at a time, into a part file, hashed and renamed).
+//
 // Where the time goes: the stage benchmarks below price one 2 MiB chunk through each step
 // the bytes take (base64 both ways, the sealed record both ways, reading the request's
 // JSON) and the whole-file steps of an upload's commit (SHA-256 of 256 MiB).
@@ -24,11 +29,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/commands/local_files.hpp"
+#include "app/commands/paste.hpp"
+#include "app/state/remote_app_state.hpp"
 #include "base/crypto.hpp"
 #include "base/file_digest.hpp"
 #include "base/hex.hpp"
 #include "base/runtime.hpp"
 #include "proto/messages/request_reader.hpp"
+#include "remote/client/file_download.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/e2ee/record.hpp"
 #include "remote/server/listener.hpp"
@@ -203,6 +212,76 @@ void BM_Download256MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
 BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The controller's state over the rig's session (registered as kCommandHost), its HOME in
+// the rig's folder so that the browse folder holds a link to the rig's source file.
+constexpr const char* kCommandHost = "bench-host";
+
+struct CommandRig {
+  std::shared_ptr<tavo::app::RemoteAppState> state;
+  fs::path source;
+  fs::path pulled_dir;
+
+  explicit CommandRig(Rig& r) {
+    ::setenv("HOME", (r.dir.path() / "controller-home").c_str(), 1);
+    tavo::app::RemoteAppStateOptions o;
+    o.start_mesh_agent = false;
+    o.adjust_agent_host = [&r](tavo::app::LocalAgentHostConfig& c) {
+      c.home = r.dir.path() / "agent-home";
+      c.discovery_port = 0;
+    };
+    state = tavo::app::RemoteAppState::build(r.dir.path() / "controller-data", std::move(o));
+    const fs::path base = tavo::app::commands::resolve_local_browse_dir(std::nullopt, *state).value();
+    source = base / "source.bin";
+    fs::create_hard_link(r.source, source);
+    pulled_dir = base / "Downloads";
+    std::lock_guard guard(state->clients->lock);
+    state->clients->by_host[kCommandHost] = r.client;
+  }
+  ~CommandRig() {
+    std::lock_guard guard(state->clients->lock);
+    state->clients->by_host.clear();
+  }
+};
+
+CommandRig& command_rig() {
+  static CommandRig c(rig());
+  return c;
+}
+
+void BM_PushCommand256MiB(benchmark::State& state) {
+  Rig& r = rig();
+  CommandRig& c = command_rig();
+  for (auto _ : state) {
+    auto pushed = r.call(tavo::app::commands::push_local_file_to_remote_inner(c.state, kCommandHost, "host",
+                                                                              c.source.string(), "bench"));
+    if (!pushed) throw std::runtime_error(pushed.error());
+    if (pushed->instant_dedup_hit) throw std::runtime_error("the host held the file");
+    state.PauseTiming();
+    // The next round sends again: without the host's kept copy it is no instant re-upload.
+    for (const auto& e : fs::directory_iterator(r.backend->staging()))
+      if (e.path().filename().string().starts_with(r.sha_hex)) fs::remove(e.path());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_PushCommand256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_PullClient256MiB(benchmark::State& state) {
+  Rig& r = rig();
+  CommandRig& c = command_rig();
+  for (auto _ : state) {
+    auto pulled = r.call(tavo::remote::client::download_remote_file_to_dir(*r.client, "host", "served.bin",
+                                                                           c.pulled_dir));
+    if (!pulled) throw std::runtime_error(pulled.error());
+    if (pulled->size != kFileBytes) throw std::runtime_error("size");
+    state.PauseTiming();
+    fs::remove(pulled->path);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_PullClient256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The limit: the system's cp of the same file on the same disk.
 void BM_CpSameFile(benchmark::State& state) {

@@ -68,9 +68,7 @@ fs::path work_dir() {
 bool paste_once(const std::string& text) {
   auto args = read_command_args(*find_command("paste_image_to_remote_terminal"), text);
   if (!args) return false;
-  auto bytes = decode_pasted_image(args->text(3));
-  if (!bytes) return false;
-  auto staged = stage_pasted_image(work_dir(), pasted_image_extension(args->opt_text(2)), 1, *bytes);
+  auto staged = stage_pasted_image(work_dir(), pasted_image_extension(args->opt_text(2)), 1, args->text(3));
   if (!staged) return false;
   remove_staged_paste(*staged);
   return true;
@@ -121,9 +119,23 @@ std::pair<long, long> paste_peak_kib() {
   if (pid == 0) {
     ::close(fds[0]);
     const long before_text = status_kib("VmRSS:");
-    const std::string text = make_payload();
+    std::string text = make_payload();
+    // Building the text peaks above the paste itself (image, its base64 and the body at
+    // once): the paste's peak is counted from here.
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
     const long with_text = status_kib("VmRSS:");
-    const bool ok = paste_once(text);
+    // As the shell runs it: the body goes once the arguments are read.
+    auto args = read_command_args(*find_command("paste_image_to_remote_terminal"), text);
+    std::string().swap(text);
+    bool ok = false;
+    if (args) {
+      auto staged = stage_pasted_image(work_dir(), pasted_image_extension(args->opt_text(2)), 1, args->text(3));
+      if (staged) remove_staged_paste(*staged);
+      ok = staged.has_value();
+    }
     const long peak = status_kib("VmHWM:");
     long out[2] = {ok ? peak - before_text : -1, ok ? peak - with_text : -1};
     if (::write(fds[1], out, sizeof out) != sizeof out) _exit(1);

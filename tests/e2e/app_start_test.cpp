@@ -56,8 +56,9 @@ std::string read_text(const fs::path& path) {
 /// The program over its own data directory and home, started and read to its ready line.
 class RunningProgram {
  public:
-  RunningProgram(const fs::path& data, const fs::path& home, std::vector<std::string> argv = {})
-      : child_(std::move(argv), {"TAVO_REMOTE_DATA_DIR=" + data.string(), "HOME=" + home.string()},
+  RunningProgram(const fs::path& data, const fs::path& home, std::vector<std::string> argv = {},
+                 std::vector<std::string> env = {})
+      : child_(std::move(argv), with_dirs(data, home, std::move(env)),
                (data.parent_path() / (data.filename().string() + ".stderr")).string()) {}
 
   static std::vector<std::string> argv(std::vector<std::string> args = {}) {
@@ -66,6 +67,11 @@ class RunningProgram {
   }
 
   ChildProcess& child() { return child_; }
+
+  static std::vector<std::string> with_dirs(const fs::path& data, const fs::path& home, std::vector<std::string> env) {
+    env.insert(env.begin(), {"TAVO_REMOTE_DATA_DIR=" + data.string(), "HOME=" + home.string()});
+    return env;
+  }
 
   /// The first line that starts with `prefix`, reading for at most `limit` in all.
   std::optional<std::string> line_starting(std::string_view prefix, std::chrono::milliseconds limit = kWait) {
@@ -214,19 +220,22 @@ TEST(AppStart, ResumesHostingFromStoredSettingsUnlessALoginWindowAgentAndOurCont
   fs::create_directories(data);
   ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
   store_hosting_settings(data, base.path());
+  LiveBroadcastProducer sharing(base / "app-group");
 
   // In a namespace of its own, so the fixed host and discovery ports are the program's.
   {
     // Started as a login-window agent, it leaves hosting off whatever the settings say.
-    RunningProgram agent(data, base.path(), ns->command(RunningProgram::argv({"--loginwindow-agent"})));
+    RunningProgram agent(data, base.path(), ns->command(RunningProgram::argv({"--loginwindow-agent"})),
+                         {sharing.env()});
     const auto ready = agent.line_starting(kReadyPrefix);
     ASSERT_TRUE(ready) << agent.seen();
     EXPECT_TRUE(ready->ends_with(" host=off")) << *ready;
     EXPECT_TRUE(exited_with(agent.stop(), 0));
   }
-  RunningProgram running(data, base.path(), ns->command(RunningProgram::argv()));
+  RunningProgram running(data, base.path(), ns->command(RunningProgram::argv()), {sharing.env()});
   const auto ready = running.line_starting(kReadyPrefix);
   ASSERT_TRUE(ready) << running.seen();
+  sharing.stop();  // hosting, once on, stays on: the picture is the host's own from here
   const std::uint16_t port = ready_line_port(*ready, "host=");
   ASSERT_NE(port, 0) << *ready;
   EXPECT_NE(ready_line_port(*ready, "frame_ws="), 0) << *ready;

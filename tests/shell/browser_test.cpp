@@ -25,7 +25,7 @@ class ShellWithFrontend : public ::testing::Test {
     context_ = startup::generate_application_context(embedded_frontend());
     runtime_ = std::move(*Runtime::create(2, "shell-test"));
     WebShellOptions options;
-    options.commands = [this](std::string name, std::string args)
+    options.commands = [this](std::string name, std::string args, std::string /*window*/)
         -> boost::asio::awaitable<std::optional<Result<CommandOutput>>> {
       if (name != "emit_test") co_return std::nullopt;
       shell_->emit("shell-test", boost::json::parse(args));

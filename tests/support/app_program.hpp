@@ -3,12 +3,20 @@
 // where it is, the data directory a hosting device leaves behind, and its ready line
 // ("tavo-remote: ready frame_ws=127.0.0.1:P host=N|off").
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/agent_host/local_agent_host.hpp"
+#include "platform/app_group.hpp"
+#include "platform/frame_ring.hpp"
+#include "platform/frame_ring_producer.hpp"
 #include "support/child_process.hpp"
 
 namespace tavo::test {
@@ -20,7 +28,8 @@ inline std::string app_program() { return binary_dir() + "/src/tavo-remote"; }
 
 /// Stores in `data` the host settings a device leaves when it hosted and the user asked to
 /// keep hosting: PIN kStoredHostPin (the PIN alone admits: no manual approval), hosting on
-/// and remembered. Written by the local host itself.
+/// and remembered. Written by the local host itself. Hosting resumes at start only while
+/// the screen is captured (LiveBroadcastProducer).
 inline void store_hosting_settings(const std::filesystem::path& data, const std::filesystem::path& home) {
   app::LocalAgentHostConfig config;
   config.device_id = "settings-writer";
@@ -33,6 +42,48 @@ inline void store_hosting_settings(const std::filesystem::path& data, const std:
   host->mark_hosting_remembered(true);
   host->persist_security_settings();
 }
+
+/// A broadcast producer sharing the screen into the frame ring of the app-group folder
+/// `group`, which the program is pointed at with env(): hosting resumes only while the
+/// screen is captured. It beats until stop() or its end.
+class LiveBroadcastProducer {
+ public:
+  explicit LiveBroadcastProducer(std::filesystem::path group) : group_(std::move(group)) {
+    // The ring's place inside a container, as the program finds it.
+    platform::set_app_group_container(group_);
+    const auto file = platform::frame_ring_path();
+    platform::set_app_group_container(std::nullopt);
+    if (!file) return;
+    std::filesystem::create_directories(file->parent_path());
+    auto opened = platform::FrameRingProducer::open(*file);
+    if (!opened) return;
+    producer_ = std::move(*opened);
+    producer_->beat();
+    beater_ = std::thread([this] {
+      while (!done_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!done_.load()) producer_->beat();
+      }
+    });
+  }
+  ~LiveBroadcastProducer() { stop(); }
+  LiveBroadcastProducer(const LiveBroadcastProducer&) = delete;
+  LiveBroadcastProducer& operator=(const LiveBroadcastProducer&) = delete;
+
+  std::string env() const { return "TAVO_APP_GROUP_DIR=" + group_.string(); }
+  /// The sharing ends: no more beats, the producer marked inactive.
+  void stop() {
+    done_.store(true);
+    if (beater_.joinable()) beater_.join();
+    if (producer_) producer_->stop();
+  }
+
+ private:
+  std::filesystem::path group_;
+  std::unique_ptr<platform::FrameRingProducer> producer_;
+  std::atomic<bool> done_{false};
+  std::thread beater_;
+};
 
 /// The port after `key` in a ready line ("frame_ws=" gives P of 127.0.0.1:P, "host=" N);
 /// 0 for "off" or when missing.

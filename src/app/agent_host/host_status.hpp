@@ -61,6 +61,7 @@ struct AgentHostStatusView {
   std::optional<PendingControlApprovalView> pending_approval;
   bool restricted_settings_likely = false;
   bool harmony_os_compat = false;
+  std::optional<std::string> harmony_os_version;  // none on this platform
   bool screen_capture_granted = false;
   bool input_control_granted = false;
   std::optional<std::string> bound_account_user_id;
@@ -142,6 +143,7 @@ inline constexpr auto record_fields<app::AgentHostStatusView> = std::tuple{
     optional("pending_approval", &app::AgentHostStatusView::pending_approval).written_as_null_when_absent(),
     required("restricted_settings_likely", &app::AgentHostStatusView::restricted_settings_likely),
     required("harmony_os_compat", &app::AgentHostStatusView::harmony_os_compat),
+    optional("harmony_os_version", &app::AgentHostStatusView::harmony_os_version).written_as_null_when_absent(),
     required("screen_capture_granted", &app::AgentHostStatusView::screen_capture_granted),
     required("input_control_granted", &app::AgentHostStatusView::input_control_granted),
     optional("bound_account_user_id", &app::AgentHostStatusView::bound_account_user_id).written_as_null_when_absent(),

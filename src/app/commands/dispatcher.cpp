@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "app/commands/account_commands.hpp"
+#include "app/commands/agent_host.hpp"
 #include "app/commands/apps.hpp"
 #include "app/commands/async_body.hpp"
 #include "app/commands/bookmarks.hpp"
 #include "app/commands/connect.hpp"
+#include "app/commands/desktop_services.hpp"
+#include "app/commands/device_profile.hpp"
 #include "app/commands/display_input.hpp"
 #include "app/commands/exec.hpp"
 #include "app/commands/host_sessions.hpp"
@@ -17,13 +20,17 @@
 #include "app/commands/live_view.hpp"
 #include "app/commands/local_file_commands.hpp"
 #include "app/commands/local_files.hpp"
+#include "app/commands/mobile_services.hpp"
 #include "app/commands/network.hpp"
 #include "app/commands/own_handlers.hpp"
+#include "app/commands/packages.hpp"
 #include "app/commands/preferences.hpp"
+#include "app/commands/remote_files.hpp"
 #include "app/commands/streams.hpp"
 #include "app/commands/telemetry.hpp"
 #include "app/commands/terminal_commands.hpp"
 #include "app/commands/terminal_sessions.hpp"
+#include "app/commands/windows.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/startup/app_events.hpp"
 
@@ -186,6 +193,13 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         app_async_bodies(),
         terminal_session_async_bodies(),
         exec_async_bodies(),
+        package_async_bodies(),
+        remote_file_async_bodies(),
+        agent_host_async_bodies(),
+        mobile_service_async_bodies(),
+        window_async_bodies(),
+        desktop_service_async_bodies(),
+        device_profile_async_bodies(),
         local_file_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());

@@ -47,6 +47,7 @@ struct CommandCall {
   std::shared_ptr<RemoteAppState> state;  // set when the command takes `state`
   std::shared_ptr<startup::AppEvents> app;
   std::shared_ptr<const CommandHandles> handles;  // the application's services
+  std::string window = "main";  // the label of the page's window that made the call
 };
 
 using SyncBody = CommandResult (*)(const CommandCall& call);

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "app/commands/answers.hpp"
+#include "app/commands/blocking_call.hpp"
 #include "app/state/remote_app_state.hpp"
-#include "base/blocking.hpp"
 #include "base/utf8.hpp"
 #include "remote/client/file_download.hpp"
 #include "remote/server/fs_scope_ops.hpp"
@@ -37,19 +37,22 @@ Result<std::shared_ptr<RemoteAppState>> state_of(const CommandCall& call) {
 
 asio::awaitable<CommandResult> list_local_files(CommandCall call) {
   TRY_CO(BrowseFolder folder, locate_local_browse_dir(call.args.opt_text(0), *call.state));
-  TRY_CO(auto listing, co_await run_blocking([folder = std::move(folder)] { return list_local_folder(folder); }));
+  TRY_CO(auto joined, co_await join_blocking([folder = std::move(folder)] { return list_local_folder(folder); }));
+  TRY_CO(auto listing, std::move(joined));
   co_return record_value(listing);
 }
 
 asio::awaitable<CommandResult> create_local_dir(CommandCall call) {
   TRY_CO(auto state, state_of(call));
-  TRY_CO_VOID(co_await run_blocking([&call, &state] { return create_local_folder(call.args.text(0), *state); }));
+  TRY_CO(auto joined, co_await join_blocking([&call, &state] { return create_local_folder(call.args.text(0), *state); }));
+  TRY_CO_VOID(joined);
   co_return boost::json::value(nullptr);
 }
 
 asio::awaitable<CommandResult> delete_local_file(CommandCall call) {
   TRY_CO(auto state, state_of(call));
-  TRY_CO_VOID(co_await run_blocking([&call, &state] { return delete_local_entry(call.args.text(0), *state); }));
+  TRY_CO(auto joined, co_await join_blocking([&call, &state] { return delete_local_entry(call.args.text(0), *state); }));
+  TRY_CO_VOID(joined);
   co_return boost::json::value(nullptr);
 }
 

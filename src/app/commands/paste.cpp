@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <system_error>
 
+#include "app/commands/local_files.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/atomic_file.hpp"
 #include "base/time.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "json/read_error.hpp"
 #include "remote/client/file_upload.hpp"
+#include "remote/server/fs_scope_ops.hpp"
 #include "remote/ws/base64.hpp"
 
 namespace tavo::app::commands {
@@ -27,7 +30,6 @@ std::string stage_error(int err) {
          std::to_string(err) + ")";
 }
 
-// Writes all of `bytes`; the errno of a failed write, else 0.
 // The staging folder, private to this user (made so when it was not).
 Result<UniqueFd> open_staging_dir(const fs::path& dir) {
   std::error_code ignored;
@@ -39,6 +41,38 @@ Result<UniqueFd> open_staging_dir(const fs::path& dir) {
   return fd;
 }
 
+// Decodes `image_base64` into `fd` a piece at a time, so the image never exists in memory
+// as a whole next to its text. A bad character anywhere outranks the size bound, as when
+// the whole text is decoded first.
+Result<void> write_decoded_image(int fd, std::string_view image_base64) {
+  constexpr std::size_t kPieceChars = 1 << 20;
+  remote::ws::Base64Decoder decoder;
+  std::vector<std::uint8_t> piece;
+  piece.reserve(kPieceChars / 4 * 3 + 3);
+  std::size_t total = 0;
+  int write_error = 0;
+  for (std::size_t at = 0; at < image_base64.size(); at += kPieceChars) {
+    piece.clear();
+    if (!decoder.feed(image_base64.substr(at, kPieceChars), piece)) return fail("invalid base64 image data");
+    total += piece.size();
+    if (total <= kMaxPastedImageBytes && write_error == 0) write_error = write_all(fd, piece);
+  }
+  if (total == 0 || total > kMaxPastedImageBytes) return fail("pasted image must be between 1 B and 24 MiB");
+  if (write_error != 0) return fail(stage_error(write_error));
+  return {};
+}
+
+constexpr std::string_view kTraversal = "PATH_TRAVERSAL_FORBIDDEN";
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+// `path` relative to `folder` when it lies strictly inside it (both made normal).
+std::optional<fs::path> inside(const fs::path& path, const fs::path& folder) {
+  const fs::path rel = path.lexically_relative(folder.lexically_normal());
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  return rel;
+}
+
 std::string staged_name(std::uint64_t now_ms, unsigned n, std::string_view extension) {
   std::string name = "tavo-paste-" + std::to_string(now_ms);
   if (n > 0) name += "-" + std::to_string(n);
@@ -48,13 +82,6 @@ std::string staged_name(std::uint64_t now_ms, unsigned n, std::string_view exten
 }
 
 }  // namespace
-
-Result<std::vector<std::uint8_t>> decode_pasted_image(std::string_view image_base64) {
-  std::vector<std::uint8_t> bytes;
-  if (!remote::ws::base64_decode_into(image_base64, bytes)) return fail("invalid base64 image data");
-  if (bytes.empty() || bytes.size() > kMaxPastedImageBytes) return fail("pasted image must be between 1 B and 24 MiB");
-  return bytes;
-}
 
 std::string pasted_image_extension(std::optional<std::string_view> file_name) {
   if (!file_name) return "png";
@@ -72,7 +99,7 @@ std::string pasted_image_extension(std::optional<std::string_view> file_name) {
 fs::path paste_staging_dir(const fs::path& data_dir) { return data_dir / "staging" / "paste_tmp"; }
 
 Result<fs::path> stage_pasted_image(const fs::path& data_dir, std::string_view extension, std::uint64_t now_ms,
-                                    std::span<const std::uint8_t> bytes) {
+                                    std::string_view image_base64) {
   const fs::path dir = paste_staging_dir(data_dir);
   // Another paste may remove the emptied folder between our opening and our creating.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -85,9 +112,9 @@ Result<fs::path> stage_pasted_image(const fs::path& data_dir, std::string_view e
         if (errno == ENOENT) break;
         return fail(stage_error(errno));
       }
-      if (const int err = write_all(fd.get(), bytes)) {
+      if (auto written = write_decoded_image(fd.get(), image_base64); !written) {
         ::unlinkat(dir_fd.get(), name.c_str(), 0);
-        return fail(stage_error(err));
+        return fail(std::move(written.error()));
       }
       return dir / name;
     }
@@ -111,16 +138,51 @@ std::string host_paste_path(std::string_view remote_path, std::string_view host_
   return "~" + std::string(remote_path);
 }
 
+std::vector<fs::path> push_source_folders(const std::optional<fs::path>& browse_base, const fs::path& data_dir) {
+  std::vector<fs::path> out;
+  if (browse_base) out.push_back(*browse_base);
+  out.push_back(data_dir / kUploadsDir);
+  out.push_back(paste_staging_dir(data_dir));
+  return out;
+}
+
+Result<UniqueFd> open_push_source(std::string_view file, std::span<const fs::path> folders) {
+  const std::string shown(file);
+  if (file.find('\0') != std::string_view::npos) return fail(kTraversal, json::quoted_debug(file) + " holds a NUL byte");
+  const fs::path wanted = fs::path(shown).lexically_normal();
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(folder, ec);
+    std::optional<fs::path> rel = inside(wanted, folder);
+    if (!rel && !ec) rel = inside(wanted, canonical);
+    if (!rel) continue;
+    // The folder itself is the app's own choice; only what lies below it is confined.
+    const UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return fail("unable to stat " + shown + ": " + os_error(errno));
+    auto opened = remote::server::open_beneath(dir.get(), *rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!opened) {
+      const int err = opened.error();
+      if (err == ELOOP || err == EXDEV)
+        return fail(kTraversal, json::quoted_debug(file) + " passes through a link, which a push does not follow");
+      if (err == ENOENT || err == ENOTDIR) return fail("unable to stat " + shown + ": " + os_error(err));
+      return fail("unable to open " + shown + ": " + os_error(err));
+    }
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return fail("unable to stat " + shown + ": " + os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail("unable to read " + shown + ": not a regular file");
+    return std::move(*opened);
+  }
+  return fail(kTraversal, json::quoted_debug(file) + " lies outside the browse folder and the app's staging folders");
+}
+
 boost::asio::awaitable<Result<std::string>> paste_image_to_remote_terminal_inner(
     std::shared_ptr<RemoteAppState> state, std::string host_id, std::string target_id,
     std::optional<std::string> file_name, std::string_view image_base64) {
   TRY_CO(auto client, get_client(*state, host_id));
-  TRY_CO(auto bytes, decode_pasted_image(image_base64));
   const std::string extension =
       pasted_image_extension(file_name ? std::optional<std::string_view>(*file_name) : std::nullopt);
   TRY_CO(auto staged, stage_pasted_image(state->data_dir, extension, static_cast<std::uint64_t>(now_epoch_ms()),
-                                         bytes));
-  std::vector<std::uint8_t>().swap(bytes);  // the file holds them now
+                                         image_base64));
   auto pushed = co_await remote::client::upload_and_push_file_to(*client, std::move(target_id), staged,
                                                                  std::string(kPasteHostDir));
   remove_staged_paste(staged);
@@ -132,9 +194,13 @@ boost::asio::awaitable<Result<RemoteInstallOutcome>> push_local_file_to_remote_i
     std::shared_ptr<RemoteAppState> state, std::string host_id, std::string target_id, std::string file_path,
     std::optional<std::string> dest_dir) {
   TRY_CO(auto client, get_client(*state, host_id));
-  TRY_CO(auto pushed, co_await remote::client::upload_and_push_file_to(*client, std::move(target_id),
-                                                                       fs::path(std::move(file_path)),
-                                                                       std::move(dest_dir)));
+  auto base = resolve_local_browse_dir(std::nullopt, *state);
+  const auto folders = push_source_folders(base ? std::optional<fs::path>(std::move(*base)) : std::nullopt,
+                                           state->data_dir);
+  TRY_CO(UniqueFd file, open_push_source(file_path, folders));
+  TRY_CO(auto pushed, co_await remote::client::upload_and_push_opened_file_to(*client, std::move(target_id),
+                                                                              fs::path(std::move(file_path)),
+                                                                              std::move(file), std::move(dest_dir)));
   co_return RemoteInstallOutcome{std::nullopt, std::move(pushed.first), pushed.second};
 }
 

@@ -13,9 +13,11 @@ namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<CommandResult> run_call(std::shared_ptr<const CommandDispatcher> dispatcher, const CommandDef* def,
-                                        std::string args) {
+                                        std::string args, std::string window) {
   auto call = dispatcher->prepare(*def, args);
+  std::string().swap(args);  // the arguments hold what they need; a long body goes now
   if (!call) co_return fail(std::move(call.error()));
+  call->window = std::move(window);
   if (def->mode == CommandMode::sync) co_return dispatcher->run_sync(*call);
   const AsyncBodyEntry* async = dispatcher->async_body(*def);
   if (async == nullptr) co_return fail(not_built(def->name));
@@ -27,13 +29,13 @@ asio::awaitable<CommandResult> run_call(std::shared_ptr<const CommandDispatcher>
 shell::AppCommandHandler make_shell_command_handler(asio::any_io_executor ex,
                                                     std::shared_ptr<const CommandDispatcher> dispatcher) {
   auto sync_strand = asio::make_strand(ex);
-  return [ex, sync_strand, dispatcher](std::string name,
-                                       std::string args) -> asio::awaitable<std::optional<Result<shell::CommandOutput>>> {
+  return [ex, sync_strand, dispatcher](std::string name, std::string args, std::string window)
+             -> asio::awaitable<std::optional<Result<shell::CommandOutput>>> {
     const CommandDef* def = find_command(name);
     if (def == nullptr) co_return std::nullopt;
     // A strand runs what is posted to it in posting order: the shell's delivery order.
     asio::any_io_executor where = def->mode == CommandMode::sync ? asio::any_io_executor(sync_strand) : ex;
-    CommandResult r = co_await asio::co_spawn(where, run_call(dispatcher, def, std::move(args)), asio::use_awaitable);
+    CommandResult r = co_await asio::co_spawn(where, run_call(dispatcher, def, std::move(args), std::move(window)), asio::use_awaitable);
     co_return std::optional<Result<shell::CommandOutput>>(std::move(r));
   };
 }

@@ -54,7 +54,7 @@ asio::awaitable<CommandResult> subscribe_remote_stream(CommandCall call) {
   const std::string& host_id = call.args.text(0);
   TRY_CO(auto client, get_client(*call.state, host_id));
   // Recorded before the request and kept if it fails: the window still shows this host.
-  call.state->record_window_stream(kCallingWindow, host_id);
+  call.state->record_window_stream(call.window, host_id);
   const std::uint32_t fps = static_cast<std::uint32_t>(call.args.opt_unsigned(2).value_or(kDefaultStreamFps));
   const bool h264 = call.args.opt_bool(3).value_or(false);
   const bool hevc = call.args.opt_bool(4).value_or(false);
@@ -68,7 +68,7 @@ asio::awaitable<CommandResult> subscribe_remote_stream(CommandCall call) {
 // A host that is gone and a refused request are not the page's concern here.
 asio::awaitable<CommandResult> unsubscribe_remote_stream(CommandCall call) {
   const std::string& host_id = call.args.text(0);
-  (void)call.state->clear_window_stream(kCallingWindow, host_id);
+  (void)call.state->clear_window_stream(call.window, host_id);
   if (auto client = get_client(*call.state, host_id)) (void)co_await remote::client::unsubscribe_stream(**client);
   co_return boost::json::value(nullptr);
 }

@@ -17,9 +17,6 @@
 
 namespace tavo::app::commands {
 
-/// The window a call comes from: the shell serves one page, in its main window.
-inline constexpr std::string_view kCallingWindow = "main";
-
 /// The request a page's target action stands for (compared exactly); `extra` names the
 /// clone and is ignored by the other actions. Error: "unsupported target action '{action}'".
 Result<proto::messages::TrpRpcRequest> target_action_request(std::string_view target_id, std::string_view action,

@@ -214,12 +214,13 @@ Response run_plugin_command(State& st, const std::string& name, std::string_view
 }
 
 // An application command gets its body as text: the handler reads it once, straight.
-asio::awaitable<Response> run_command(State& st, const std::string& name, std::string args) {
+asio::awaitable<Response> run_command(State& st, const std::string& name, std::string args,
+                                      const CallerIdentity& caller) {
   if (is_plugin_command(name)) co_return run_plugin_command(st, name, args);
   if (!st.options.commands) co_return text_response(404, "Command " + name + " not found");
   std::optional<Result<CommandOutput>> out;
   try {
-    out = co_await st.options.commands(name, std::move(args));
+    out = co_await st.options.commands(name, std::move(args), std::string(caller.window_label));
   } catch (const std::exception& e) {
     co_return text_response(500, std::string("command failed: ") + e.what());
   }
@@ -447,7 +448,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Stat
           response = text_response(403, std::move(*refusal));
           break;
         }
-        response = co_await run_command(*st, route->command, std::move(*body));
+        response = co_await run_command(*st, route->command, std::move(*body), caller);
         break;
       }
     }

@@ -41,7 +41,7 @@ using CommandOutput = std::variant<boost::json::value, std::vector<std::uint8_t>
 /// when there is no such command, else its output or its error text (which the page
 /// receives exactly). Runs on the calling connection's strand.
 using AppCommandHandler = std::function<boost::asio::awaitable<std::optional<Result<CommandOutput>>>(
-    std::string name, std::string args)>;
+    std::string name, std::string args, std::string window)>;
 
 struct WebShellOptions {
   AppCommandHandler commands;  // none yet: every application command is unknown

@@ -71,12 +71,7 @@ void run_setup_step(SetupServices& services, LaunchContext launch) {
   services.manage_state();
   if (standalone) services.spawn_standalone_remote_window(std::move(*standalone));
 
-  if (!launch.loginwindow_agent) {
-    const HostingState hosting = services.hosting_state();
-    const bool listener_idle = hosting.emergency_stopped || hosting.lan_port == 0;
-    if (hosting.remember_hosting_state && hosting.hosting_remembered && listener_idle)
-      services.resume_agent_hosting();
-  }
+  if (!launch.loginwindow_agent) services.try_auto_restore_agent_hosting();
   services.spawn_housekeeping_loop();
 }
 

@@ -33,14 +33,6 @@ inline constexpr std::string_view kBuildFlavor = "Full";
 /// The host port the LAN address detection is asked about.
 inline constexpr std::uint16_t kLanAddressPort = 17582;
 
-/// What the hosting resume reads of the local agent host.
-struct HostingState {
-  bool remember_hosting_state = false;
-  bool hosting_remembered = false;
-  bool emergency_stopped = false;  // hosting was stopped at once; listener paused
-  std::uint16_t lan_port = 0;      // 0 while not listening
-};
-
 /// The setup step's neighbours, in the order the step calls them.
 class SetupServices {
  public:
@@ -80,9 +72,8 @@ class SetupServices {
   virtual void replace_pending_launch_uri(proto::url::RemoteAppLaunchUri link) = 0;
   /// Starts a task that hands `link` over as a standalone window would take it.
   virtual void spawn_standalone_remote_window(proto::url::RemoteAppLaunchUri link) = 0;
-  virtual HostingState hosting_state() = 0;
-  /// Turns hosting on again with its LAN listener; the outcome is the caller's to drop.
-  virtual void resume_agent_hosting() = 0;
+  /// Turns hosting on again when it is remembered and not serving; failures are dropped.
+  virtual void try_auto_restore_agent_hosting() = 0;
   virtual void spawn_housekeeping_loop() = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "app/commands/agent_host.hpp"
 #include "app/commands/local_files.hpp"
 #include "app/startup/crash_dialog_flags.hpp"
 #include "app/startup/housekeeping.hpp"
@@ -51,15 +52,11 @@ class ProgramHostShell final : public HostShell {
   asio::any_io_executor ex_;
 };
 
-// Turns hosting on again: the LAN listener (and with it the discovery responder) on the
-// host port, or the next free one.
-Result<AgentHostStatusView> resume_agent_hosting_inner(RemoteAppState& state) {
-  if (state.agent_host->start_lan_listener(kPreferredHostPort) == 0)
-    return fail("hosting could not resume: no port could be bound");
-  return state.agent_host->status_view();
-}
-
 }  // namespace
+
+std::shared_ptr<HostShell> make_program_host_shell(std::shared_ptr<AppEvents> events, Runtime& runtime) {
+  return std::make_shared<ProgramHostShell>(std::move(events), runtime.executor());
+}
 
 void LoggedAppEvents::emit(std::string_view event, std::string_view json_payload) {
   const std::string said = fmt::format("{} {}", event, json_payload);
@@ -180,7 +177,7 @@ void ProgramSetupServices::set_auth_pending_notifier() {
 }
 
 void ProgramSetupServices::attach_app_handle_to_agent_host() {
-  built_->agent_host->attach_shell(std::make_shared<ProgramHostShell>(events_, runtime_.executor()));
+  built_->agent_host->attach_shell(make_program_host_shell(events_, runtime_));
 }
 
 void ProgramSetupServices::append_pending_package_paths(const std::vector<std::string>& paths) {
@@ -199,18 +196,8 @@ void ProgramSetupServices::spawn_standalone_remote_window(proto::url::RemoteAppL
   }(shared_, events_, std::move(link)));
 }
 
-HostingState ProgramSetupServices::hosting_state() {
-  const auto state = shared_->get();
-  if (!state) return {};
-  const AgentHostStatusView view = state->agent_host->status_view();
-  return {view.remember_hosting_state, view.hosting_remembered, view.shield_paused, view.trp_port};
-}
-
-void ProgramSetupServices::resume_agent_hosting() {
-  const auto state = shared_->get();
-  if (!state) return;
-  if (auto resumed = resume_agent_hosting_inner(*state); !resumed)
-    diag::record_diag(diag::DiagLevel::warn, "agent.host", resumed.error());
+void ProgramSetupServices::try_auto_restore_agent_hosting() {
+  if (const auto state = shared_->get()) commands::try_auto_restore_agent_hosting(*state);
 }
 
 void ProgramSetupServices::spawn_housekeeping_loop() {

@@ -22,6 +22,7 @@ class Runtime;
 }
 
 namespace tavo::app {
+class HostShell;
 class RemoteAppState;
 }
 
@@ -49,6 +50,10 @@ struct ProgramReadiness {
 /// tickets, admitting pages from `page_origins`; its port, 0 when it could not start.
 std::uint16_t spawn_frame_ws_server_for(Runtime& runtime, const std::shared_ptr<RemoteAppState>& state,
                                         std::vector<std::string> page_origins);
+
+/// The local host's view of the program's shell: its events go to `events`, its delayed
+/// work runs on `runtime`.
+std::shared_ptr<HostShell> make_program_host_shell(std::shared_ptr<AppEvents> events, Runtime& runtime);
 
 /// The line printed when the program is ready: "tavo-remote: ready frame_ws=127.0.0.1:P host=N|off".
 std::string readiness_line(const ProgramReadiness& ready);
@@ -82,8 +87,7 @@ class ProgramSetupServices final : public SetupServices {
   void append_pending_package_paths(const std::vector<std::string>& paths) override;
   void replace_pending_launch_uri(proto::url::RemoteAppLaunchUri link) override;
   void spawn_standalone_remote_window(proto::url::RemoteAppLaunchUri link) override;
-  HostingState hosting_state() override;
-  void resume_agent_hosting() override;
+  void try_auto_restore_agent_hosting() override;
   void spawn_housekeeping_loop() override;
 
   /// The page origins the frame socket admits (the web shell's); none: any local page.

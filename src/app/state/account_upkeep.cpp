@@ -43,7 +43,9 @@ bool take_text(std::optional<std::string>& field, const std::optional<std::strin
   return true;
 }
 
-std::optional<StandbySelfHostedConfig> standby_config(RemoteAppState& state) {
+}  // namespace
+
+std::optional<StandbySelfHostedConfig> private_cloud_standby_config(RemoteAppState& state) {
   {
     std::shared_lock guard(state.standby_self_hosted.lock);
     if (state.standby_self_hosted.value) return state.standby_self_hosted.value;
@@ -51,7 +53,23 @@ std::optional<StandbySelfHostedConfig> standby_config(RemoteAppState& state) {
   return load_standby_self_hosted(state.data_dir);
 }
 
-}  // namespace
+void shut_down_cloud_mesh_agent(RemoteAppState& state) {
+  std::shared_ptr<CloudMeshHandle> mesh;
+  {
+    std::lock_guard guard(state.cloud_mesh.lock);
+    mesh = std::exchange(state.cloud_mesh.value, nullptr);
+    if (mesh) mesh->shutdown();
+  }
+}
+
+void stop_private_cloud_standby_worker(RemoteAppState& state) {
+  std::shared_ptr<WatchFlag> stop;
+  {
+    std::lock_guard guard(state.standby_stop.lock);
+    stop = std::exchange(state.standby_stop.value, nullptr);
+  }
+  if (stop) stop->set(true);
+}
 
 void evict_kicked_remote_hosts(RemoteAppState& state, startup::AppEvents& events) {
   std::vector<std::string> dropped;
@@ -121,13 +139,7 @@ void persist_account_respecting_trust_mode(const fs::path& data_dir, const Accou
 }
 
 AccountSessionView force_sign_out_state(RemoteAppState& state, std::string_view reason) {
-  std::shared_ptr<CloudMeshHandle> mesh;
-  {
-    std::lock_guard guard(state.cloud_mesh.lock);
-    mesh = std::exchange(state.cloud_mesh.value, nullptr);
-    if (mesh) mesh->shutdown();
-  }
-  mesh.reset();
+  shut_down_cloud_mesh_agent(state);
   state.agent_host->set_bound_user_id(std::nullopt);
   state.agent_host->emergency_stop(reason);
 
@@ -163,20 +175,15 @@ AccountSessionView force_sign_out_state(RemoteAppState& state, std::string_view 
 }
 
 void reconfigure_private_cloud_standby(RemoteAppState& state) {
-  std::shared_ptr<WatchFlag> stop;
-  {
-    std::lock_guard guard(state.standby_stop.lock);
-    stop = std::exchange(state.standby_stop.value, nullptr);
-  }
-  if (stop) stop->set(true);
+  stop_private_cloud_standby_worker(state);
 
-  const auto config = standby_config(state);
+  const auto config = private_cloud_standby_config(state);
   state.agent_host->set_self_hosted_enforced(config.has_value() || !load_self_hosted_relays(state.data_dir).empty());
   {
     std::shared_lock guard(state.account.lock);
     if (state.account.value.lease) return;
   }
-  const auto again = standby_config(state);
+  const auto again = private_cloud_standby_config(state);
   const std::string_view token =
       again && again->access_token ? trim_white_space(*again->access_token) : std::string_view();
   if (token.empty()) {

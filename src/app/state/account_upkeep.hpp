@@ -39,6 +39,18 @@ void persist_account_respecting_trust_mode(const std::filesystem::path& data_dir
 /// cache are deleted, and the signed-out view is stored and returned. Raises no event.
 AccountSessionView force_sign_out_state(RemoteAppState& state, std::string_view reason);
 
+/// The private-cloud standby configuration: the one held in memory, else the one stored
+/// in the data directory.
+std::optional<StandbySelfHostedConfig> private_cloud_standby_config(RemoteAppState& state);
+
+/// Takes the mesh agent out of the state and shuts it down (the device leaves the mesh's
+/// live signalling); nothing while none runs.
+void shut_down_cloud_mesh_agent(RemoteAppState& state);
+
+/// Takes the standby worker's stop signal out of the state and raises it; nothing while
+/// no worker runs.
+void stop_private_cloud_standby_worker(RemoteAppState& state);
+
 /// Stops a running standby worker, then lets the private-cloud configuration decide the
 /// local host's self-hosted flag and, when no account lease does, its account binding.
 void reconfigure_private_cloud_standby(RemoteAppState& state);

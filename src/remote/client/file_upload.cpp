@@ -79,7 +79,8 @@ class ChunkWindow {
   std::deque<std::shared_ptr<ReplyChannel>> calls_;
 };
 
-// Reads the file from its start and sends it in chunks, up to kUploadWindow of them
+// Reads the file from its start (at explicit offsets: the descriptor's position is not
+// used) and sends it in chunks, up to kUploadWindow of them
 // unanswered. The first failed call ends the upload; the calls already sent are waited for.
 asio::awaitable<Result<void>> send_chunks(TrpRemoteClient& client, int fd, const std::string& upload_id) {
   ChunkWindow window(client, co_await asio::this_coro::executor);
@@ -93,7 +94,7 @@ asio::awaitable<Result<void>> send_chunks(TrpRemoteClient& client, int fd, const
     }
     ssize_t n = 0;
     do {
-      n = ::read(fd, buf.data(), buf.size());
+      n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       outcome = fail("chunk read failed: " + os_error(errno));
@@ -123,27 +124,15 @@ std::string default_upload_name(const std::filesystem::path& path) {
   return to_utf8_lossy(last);
 }
 
-}  // namespace
-
-asio::awaitable<Result<UploadOutcome>> upload_chunked_internal(TrpRemoteClient& client, UploadRequest request) {
-  const std::string shown = request.local_path.string();
-  struct stat st {};
-  if (::stat(request.local_path.c_str(), &st) != 0) co_return fail("unable to stat " + shown + ": " + os_error(errno));
-  const auto total_bytes = static_cast<std::uint64_t>(st.st_size);
-
+// What an upload sends once the file's size and digest are known: the announcement, the
+// chunks (unless the host already holds the content) and the commit. `opened` is the file
+// to read; when it holds none, `request.local_path` is opened after the announcement.
+asio::awaitable<Result<UploadOutcome>> announce_send_commit(TrpRemoteClient& client, UploadRequest request,
+                                                            std::uint64_t total_bytes, std::string digest,
+                                                            UniqueFd opened) {
   std::string file_name;
   if (request.file_name) file_name = std::string(trim_white_space(*request.file_name));
   if (file_name.empty()) file_name = default_upload_name(request.local_path);
-
-  Result<std::string> digest = fail("no digest");
-  std::optional<std::string> task_failure;
-  try {
-    digest = co_await run_blocking([path = request.local_path] { return sha256_file_hex(path); });
-  } catch (const std::exception& e) {
-    task_failure = e.what();
-  }
-  if (task_failure) co_return fail("hashing task failed: " + *task_failure);
-  if (!digest) co_return fail("unable to read " + shown + ": " + digest.error());
 
   const std::string upload_id = uuid_hyphenated(random_uuid_v4());
   pm::req::UploadPackageInit init;
@@ -151,7 +140,7 @@ asio::awaitable<Result<UploadOutcome>> upload_chunked_internal(TrpRemoteClient& 
   init.target_id = std::move(request.target_id);
   init.file_name = std::move(file_name);
   init.total_bytes = total_bytes;
-  init.sha256 = std::move(*digest);
+  init.sha256 = std::move(digest);
   init.auto_launch = request.auto_launch;
   init.transfer_kind = std::move(request.transfer_kind);
   init.dest_dir = std::move(request.dest_dir);
@@ -161,9 +150,11 @@ asio::awaitable<Result<UploadOutcome>> upload_chunked_internal(TrpRemoteClient& 
                                                                      "unexpected UploadPackageInit reply: "));
 
   if (!ready.instant_dedup_hit) {
-    const UniqueFd file(::open(request.local_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) co_return fail("unable to open " + shown + ": " + os_error(errno));
-    TRY_CO_VOID(co_await send_chunks(client, file.get(), upload_id));
+    if (!opened.valid()) {
+      opened = UniqueFd(::open(request.local_path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!opened.valid()) co_return fail("unable to open " + request.local_path.string() + ": " + os_error(errno));
+    }
+    TRY_CO_VOID(co_await send_chunks(client, opened.get(), upload_id));
   }
 
   pm::TrpRpcRequest commit = pm::req::UploadPackageCommit{upload_id};
@@ -177,9 +168,47 @@ asio::awaitable<Result<UploadOutcome>> upload_chunked_internal(TrpRemoteClient& 
   co_return out;
 }
 
-asio::awaitable<Result<std::pair<std::string, bool>>> upload_and_push_file_as_with_origin(
-    TrpRemoteClient& client, std::string target_id, std::filesystem::path local_path,
-    std::optional<std::string> dest_dir, std::optional<std::string> file_name, bool mcp_origin) {
+// The file's SHA-256 on the blocking pool: "hashing task failed: {}" when the task itself
+// failed, "unable to read {shown}: {}" when reading did.
+template <class Hash>
+asio::awaitable<Result<std::string>> digest_on_pool(Hash hash, const std::string& shown) {
+  Result<std::string> digest = fail("no digest");
+  std::optional<std::string> task_failure;
+  try {
+    digest = co_await run_blocking(std::move(hash));
+  } catch (const std::exception& e) {
+    task_failure = e.what();
+  }
+  if (task_failure) co_return fail("hashing task failed: " + *task_failure);
+  if (!digest) co_return fail("unable to read " + shown + ": " + digest.error());
+  co_return digest;
+}
+
+}  // namespace
+
+asio::awaitable<Result<UploadOutcome>> upload_chunked_internal(TrpRemoteClient& client, UploadRequest request) {
+  const std::string shown = request.local_path.string();
+  struct stat st {};
+  if (::stat(request.local_path.c_str(), &st) != 0) co_return fail("unable to stat " + shown + ": " + os_error(errno));
+  TRY_CO(auto digest, co_await digest_on_pool([path = request.local_path] { return sha256_file_hex(path); }, shown));
+  co_return co_await announce_send_commit(client, std::move(request), static_cast<std::uint64_t>(st.st_size),
+                                          std::move(digest), UniqueFd());
+}
+
+asio::awaitable<Result<UploadOutcome>> upload_chunked_from_fd(TrpRemoteClient& client, UploadRequest request,
+                                                              UniqueFd file) {
+  const std::string shown = request.local_path.string();
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) co_return fail("unable to stat " + shown + ": " + os_error(errno));
+  TRY_CO(auto digest, co_await digest_on_pool([fd = file.get()] { return sha256_fd_hex(fd); }, shown));
+  co_return co_await announce_send_commit(client, std::move(request), static_cast<std::uint64_t>(st.st_size),
+                                          std::move(digest), std::move(file));
+}
+
+namespace {
+
+UploadRequest push_request(std::string target_id, std::filesystem::path local_path, std::optional<std::string> dest_dir,
+                           std::optional<std::string> file_name, bool mcp_origin) {
   UploadRequest request;
   request.transfer_kind = "file";
   request.dest_dir = std::move(dest_dir);
@@ -188,7 +217,26 @@ asio::awaitable<Result<std::pair<std::string, bool>>> upload_and_push_file_as_wi
   request.target_id = std::move(target_id);
   request.auto_launch = false;
   request.mcp_origin = mcp_origin;
-  TRY_CO(auto outcome, co_await upload_chunked_internal(client, std::move(request)));
+  return request;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::pair<std::string, bool>>> upload_and_push_file_as_with_origin(
+    TrpRemoteClient& client, std::string target_id, std::filesystem::path local_path,
+    std::optional<std::string> dest_dir, std::optional<std::string> file_name, bool mcp_origin) {
+  TRY_CO(auto outcome, co_await upload_chunked_internal(client, push_request(std::move(target_id), std::move(local_path),
+                                                                             std::move(dest_dir), std::move(file_name),
+                                                                             mcp_origin)));
+  co_return std::pair{std::move(outcome.detail), outcome.instant_dedup_hit};
+}
+
+asio::awaitable<Result<std::pair<std::string, bool>>> upload_and_push_opened_file_to(
+    TrpRemoteClient& client, std::string target_id, std::filesystem::path local_path, UniqueFd file,
+    std::optional<std::string> dest_dir) {
+  TRY_CO(auto outcome, co_await upload_chunked_from_fd(client, push_request(std::move(target_id), std::move(local_path),
+                                                                            std::move(dest_dir), std::nullopt, false),
+                                                       std::move(file)));
   co_return std::pair{std::move(outcome.detail), outcome.instant_dedup_hit};
 }
 

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "remote/client/install_outcome.hpp"
 #include "remote/client/trp_remote_client.hpp"
 
@@ -48,6 +49,12 @@ struct UploadOutcome {
 /// The common procedure.
 asio::awaitable<Result<UploadOutcome>> upload_chunked_internal(TrpRemoteClient& client, UploadRequest request);
 
+/// The same for a file the caller has opened: read at offsets from 0 to its end (its own
+/// position is left alone), so what is sent is that file whatever its path names
+/// meanwhile. `request.local_path` only names it, in texts and for the host.
+asio::awaitable<Result<UploadOutcome>> upload_chunked_from_fd(TrpRemoteClient& client, UploadRequest request,
+                                                              UniqueFd file);
+
 /// A file push: the host's detail (where it put the file) and the deduplication flag.
 asio::awaitable<Result<std::pair<std::string, bool>>> upload_and_push_file_as_with_origin(
     TrpRemoteClient& client, std::string target_id, std::filesystem::path local_path,
@@ -59,6 +66,11 @@ asio::awaitable<Result<std::pair<std::string, bool>>> upload_and_push_file_to(Tr
                                                                             std::string target_id,
                                                                             std::filesystem::path local_path,
                                                                             std::optional<std::string> dest_dir);
+
+/// A file push of a file the caller has opened; `local_path` names it.
+asio::awaitable<Result<std::pair<std::string, bool>>> upload_and_push_opened_file_to(
+    TrpRemoteClient& client, std::string target_id, std::filesystem::path local_path, UniqueFd file,
+    std::optional<std::string> dest_dir);
 
 /// A package upload, installed (and launched when asked) by the host.
 asio::awaitable<Result<UploadOutcome>> upload_and_install_package(TrpRemoteClient& client, std::string target_id,

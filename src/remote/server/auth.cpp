@@ -351,8 +351,10 @@ std::optional<PendingResolution> poll_pending_auth(HostSessionState& s, SteadyTi
       PendingHandshakeAuth taken = std::move(p);
       s.pending_auth.reset();
       taken.mark_resolved();
-      const bool enrolled =
-          enroll(s, taken.trust, taken.controller_key, taken.client_id, taken.client_name, taken.client_platform);
+      // The host user approved this one session and was asked nothing about trusting the
+      // device: the controller's own wish to be trusted would let it in without asking
+      // from then on, so an approval never enrols it.
+      const bool enrolled = false;
       s.backend->on_security_event("auth_manual_approved", s.session_id,
                                    fmt::format("client={} enrolled={}", taken.client_name, enrolled));
       RequestOutcome admitted = admit(s, taken.controller_key, taken.client_name, taken.client_platform,

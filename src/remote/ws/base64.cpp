@@ -165,38 +165,46 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 }
 
 bool base64_decode_into(std::string_view text, std::vector<std::uint8_t>& out) {
-  out.resize(text.size() / 4 * 3 + 3);
-  std::uint8_t* o = out.data();
+  out.clear();
+  Base64Decoder decoder;
+  return decoder.feed(text, out);
+}
+
+bool Base64Decoder::feed(std::string_view text, std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  out.resize(start + text.size() / 4 * 3 + 3);
+  std::uint8_t* o = out.data() + start;
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
+  // The fast paths start only on a group boundary: nothing left over from the last piece.
+  if (pending_ == 0) {
 #if defined(__x86_64__)
-  if (text.size() >= 64 && have_avx2()) {
-    i = decode_avx2(t, text.size(), o, out.size());
-    o += i / 4 * 3;
-  }
+    if (text.size() >= 64 && have_avx2()) {
+      i = decode_avx2(t, text.size(), o, out.size() - start);
+      o += i / 4 * 3;
+    }
 #endif
-  // Whole groups of four data characters go at once; the first group holding anything
-  // else (white space, padding, a bad character) hands over to the general loop.
-  for (; i + 4 <= text.size(); i += 4, o += 3) {
-    const std::int32_t a = kDecode[t[i]], b = kDecode[t[i + 1]], c = kDecode[t[i + 2]], d = kDecode[t[i + 3]];
-    if ((a | b | c | d) < 0) break;
-    const std::uint32_t v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-    o[0] = static_cast<std::uint8_t>(v >> 16);
-    o[1] = static_cast<std::uint8_t>(v >> 8);
-    o[2] = static_cast<std::uint8_t>(v);
+    // Whole groups of four data characters go at once; the first group holding anything
+    // else (white space, padding, a bad character) hands over to the general loop.
+    for (; i + 4 <= text.size(); i += 4, o += 3) {
+      const std::int32_t a = kDecode[t[i]], b = kDecode[t[i + 1]], c = kDecode[t[i + 2]], d = kDecode[t[i + 3]];
+      if ((a | b | c | d) < 0) break;
+      const std::uint32_t v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+      o[0] = static_cast<std::uint8_t>(v >> 16);
+      o[1] = static_cast<std::uint8_t>(v >> 8);
+      o[2] = static_cast<std::uint8_t>(v);
+    }
   }
-  std::uint32_t acc = 0;
-  unsigned pending = 0;
   for (; i < text.size(); ++i) {
     const std::int8_t v = kDecode[t[i]];
     if (v == kSkip) continue;
     if (v == kBad) return false;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    if (pending < 2) {
-      pending += 6;
+    acc_ = (acc_ << 6) | static_cast<std::uint32_t>(v);
+    if (pending_ < 2) {
+      pending_ += 6;
     } else {
-      pending -= 2;
-      *o++ = static_cast<std::uint8_t>(acc >> pending);
+      pending_ -= 2;
+      *o++ = static_cast<std::uint8_t>(acc_ >> pending_);
     }
   }
   out.resize(static_cast<std::size_t>(o - out.data()));

@@ -31,4 +31,17 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 /// unspecified, on a bad character.
 bool base64_decode_into(std::string_view text, std::vector<std::uint8_t>& out);
 
+/// The same decoding for a text that comes in pieces: the pieces decode to exactly the
+/// bytes of their concatenation, whatever their lengths.
+class Base64Decoder {
+ public:
+  /// Appends the bytes of `text` to `out`; false on a bad character (the decoder and
+  /// `out` are then unspecified).
+  bool feed(std::string_view text, std::vector<std::uint8_t>& out);
+
+ private:
+  std::uint32_t acc_ = 0;
+  unsigned pending_ = 0;  // bits of `acc_` not yet written
+};
+
 }  // namespace tavo::remote::ws

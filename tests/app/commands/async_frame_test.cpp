@@ -26,10 +26,12 @@
 #include <vector>
 
 #include "../shell/shell_fixture.hpp"
+#include "../connected_state_fixture.hpp"
 #include "app/commands/async_body.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/startup/app_context.hpp"
 #include "base/runtime.hpp"
+#include "app/commands/live_shell.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -102,19 +104,7 @@ std::string async_args(std::string_view mode, std::string_view note = "") {
   return s + "}";
 }
 
-template <class Pred>
-bool wait_until(Pred done) {
-  for (int spin = 0; spin < 1000; ++spin) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = test::ShellReply;
 
 class AsyncFrameTest : public ::testing::Test {
  protected:
@@ -229,11 +219,11 @@ TEST_F(AsyncFrameTest, AnswersReachThePageInTheirForms) {
 TEST_F(AsyncFrameTest, AnAnswerWhosePageHasGoneIsDroppedAndTheBodyRunsToItsEnd) {
   auto gone = connect();
   send(*gone, "/__tavo/invoke/" + std::string(kAsyncName), async_args("wait"), token_);
-  ASSERT_TRUE(wait_until([] { return g_probe.started.load() == 1; }));
+  ASSERT_TRUE(test::eventually([] { return g_probe.started.load() == 1; }));
   gone->close();
   gone.reset();
   g_probe.release = true;
-  ASSERT_TRUE(wait_until([] { return g_probe.finished.load() == 1; }));
+  ASSERT_TRUE(test::eventually([] { return g_probe.finished.load() == 1; }));
   // The shell carries on for the pages still there.
   const Reply r = invoke(kAsyncName, async_args("fields"));
   EXPECT_EQ(r.status, 200);
@@ -255,7 +245,7 @@ TEST(ShellCommandHandlerAsync, AsynchronousCallsOverlapWhileSynchronousOnesStayI
     asio::co_spawn(
         delivering,
         [&, name, args]() -> asio::awaitable<void> {
-          auto r = co_await handler(name, args);
+          auto r = co_await handler(name, args, "main");
           if (r && *r) ++answered;
         },
         asio::detached);
@@ -265,10 +255,10 @@ TEST(ShellCommandHandlerAsync, AsynchronousCallsOverlapWhileSynchronousOnesStayI
     call(std::string(kSyncName), R"({"section":")" + std::to_string(i) + "\"}");
   }
   // Every async call is inside its body at once, while the sync ones all finished.
-  ASSERT_TRUE(wait_until([] { return g_probe.inside.load() == kAsync; }));
-  ASSERT_TRUE(wait_until([&] { return answered.load() == kSync; }));
+  ASSERT_TRUE(test::eventually([] { return g_probe.inside.load() == kAsync; }));
+  ASSERT_TRUE(test::eventually([&] { return answered.load() == kSync; }));
   g_probe.release = true;
-  ASSERT_TRUE(wait_until([&] { return answered.load() == kSync + kAsync; }));
+  ASSERT_TRUE(test::eventually([&] { return answered.load() == kSync + kAsync; }));
   EXPECT_EQ(g_probe.most_inside.load(), kAsync);
   std::lock_guard g(g_probe.lock);
   ASSERT_EQ(g_probe.sync_order.size(), static_cast<std::size_t>(kSync));

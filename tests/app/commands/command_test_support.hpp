@@ -47,10 +47,12 @@ inline app::commands::CommandResult run_command(const app::commands::CommandDisp
 /// sessions it uses live on); "step did not finish" after 60 s.
 inline app::commands::CommandResult run_async_command(const app::commands::CommandDispatcher& dispatcher,
                                                       std::string_view name, std::string_view payload,
-                                                      const boost::asio::any_io_executor& ex) {
+                                                      const boost::asio::any_io_executor& ex,
+                                                      std::string window = "main") {
   const auto* def = app::commands::find_command(name);
   auto prepared = dispatcher.prepare(*def, payload);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
+  prepared->window = std::move(window);
   const auto* entry = dispatcher.async_body(*def);
   if (entry == nullptr) return std::unexpected(app::commands::not_built(name));
   auto done = boost::asio::co_spawn(ex, entry->body(std::move(*prepared)), boost::asio::use_future);

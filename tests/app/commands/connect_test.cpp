@@ -43,12 +43,6 @@ struct OtherHost {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-template <class Pred>
-bool wait_until(Pred done) {
-  for (int spin = 0; spin < 1000 && !done(); ++spin) std::this_thread::sleep_for(5ms);
-  return done();
-}
-
 class ConnectCommandTest : public test::ConnectedStateFixture {
  protected:
   void SetUp() override {
@@ -164,7 +158,7 @@ TEST_F(ConnectCommandTest, RefusesThisDeviceItself) {
   EXPECT_EQ(stored_count(), 0u);
   EXPECT_TRUE(bookmarks().empty());
   EXPECT_FALSE(state_->session_leases.lookup_authorized_session_lease(state_->device_id));
-  EXPECT_TRUE(wait_until([&] { return state_->agent_host->active_controller_count() == 0; }));
+  EXPECT_TRUE(test::eventually([&] { return state_->agent_host->active_controller_count() == 0; }));
 }
 
 TEST_F(ConnectCommandTest, AWrongPinLeavesTheStateAsItWas) {
@@ -190,7 +184,7 @@ TEST_F(ConnectCommandTest, ASecondSessionToTheSameHostReplacesAndClosesTheFirst)
   EXPECT_NE(second, first);
   EXPECT_FALSE(first->is_connected());
   EXPECT_TRUE(second->is_connected());
-  EXPECT_TRUE(wait_until([&] { return host.state->agent_host->active_controller_count() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return host.state->agent_host->active_controller_count() == 1; }));
 }
 
 TEST_F(ConnectCommandTest, RememberSavesOneBookmarkWithTheKeyAndThePinSealedOnDisk) {
@@ -238,7 +232,7 @@ TEST_F(ConnectCommandTest, ABookmarkedKeyThatDiffersRefusesTheHost) {
     EXPECT_TRUE(got.starts_with("ERR HOST_IDENTITY_MISMATCH: ")) << got;
     EXPECT_EQ(stored_count(), 0u);
     EXPECT_EQ(bookmarks().size(), 1u);
-    EXPECT_TRUE(wait_until([&] { return host.state->agent_host->active_controller_count() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return host.state->agent_host->active_controller_count() == 0; }));
   }
 }
 
@@ -253,7 +247,7 @@ class PendingConnectTest : public ConnectCommandTest {
     });
   }
   std::optional<remote::client::AuthPendingNotice> notice() {
-    if (!wait_until([&] {
+    if (!test::eventually([&] {
           std::lock_guard guard(lock_);
           return !notices_.empty();
         }))
@@ -389,7 +383,7 @@ TEST_F(ConnectCommandTest, TheLanUpgradeSwapsInOnlyASessionWithTheSameHostKey) {
     EXPECT_FALSE(upgrade(impostor.addr()));
     EXPECT_EQ(stored(host.id()), old);
     EXPECT_TRUE(old->is_connected());
-    EXPECT_TRUE(wait_until([&] { return impostor.state->agent_host->active_controller_count() == 0; }));
+    EXPECT_TRUE(test::eventually([&] { return impostor.state->agent_host->active_controller_count() == 0; }));
     // The refused device's key never takes the host's place.
     EXPECT_EQ(remote::vault::get_global_pinned_host_key(host.id()), old->host_identity_key());
   }
@@ -402,7 +396,7 @@ TEST_F(ConnectCommandTest, TheLanUpgradeSwapsInOnlyASessionWithTheSameHostKey) {
   EXPECT_NE(fresh, old);
   EXPECT_EQ(fresh->address(), host.addr());
   EXPECT_FALSE(old->is_connected());
-  EXPECT_TRUE(wait_until([&] { return host.state->agent_host->active_controller_count() == 1; }));
+  EXPECT_TRUE(test::eventually([&] { return host.state->agent_host->active_controller_count() == 1; }));
 }
 
 TEST_F(ConnectCommandTest, TheRelayMoveIsRefusedWithoutASelfHostedRelay) {

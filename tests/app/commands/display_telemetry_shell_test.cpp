@@ -14,19 +14,18 @@
 #include "app/commands/answers.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/startup/app_context.hpp"
+#include "live_shell.hpp"
 #include "recording_host_fixture.hpp"
 #include "support/child_process.hpp"
+#include "app/commands/live_shell.hpp"
 
-namespace tavo::app::commands {
+namespace tavo::app::commands::display_telemetry_shell_test {
 namespace {
 
 namespace pm = proto::messages;
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = test::ShellReply;
 
 class DisplayTelemetryShellTest : public test::RecordingHostFixture {
  protected:
@@ -125,4 +124,4 @@ TEST_F(DisplayTelemetryShellTest, EachCommandAnswersThroughTheShell) {
 }
 
 }  // namespace
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::commands::display_telemetry_shell_test

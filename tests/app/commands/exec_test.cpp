@@ -28,12 +28,16 @@
 #include <vector>
 
 #include "../shell/shell_fixture.hpp"
+#include "app/commands/local_files.hpp"
 #include "app/commands/paste.hpp"
 #include "app/commands/shell_bridge.hpp"
+#include "app/commands/live_shell.hpp"
 #include "app/connected_state_fixture.hpp"
 #include "app/startup/app_context.hpp"
 #include "remote/ws/base64.hpp"
+#include "home_override.hpp"
 #include "support/child_process.hpp"
+#include "app/commands/live_shell.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -112,16 +116,26 @@ TEST(PastedImage, HostPathInTheHostsOwnForm) {
   EXPECT_EQ(host_paste_path("C:/Users/x.png", "windows"), "C:/Users/x.png");
 }
 
-TEST(PastedImage, DecodingAndSizeBounds) {
-  EXPECT_EQ(decode_pasted_image("iVBO\nRw0K\r\nGgo=").value(),
-            (std::vector<std::uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}));
-  EXPECT_EQ(decode_pasted_image("data:image/png;base64,iVBORw0KGgo=").error(), "invalid base64 image data");
-  EXPECT_EQ(decode_pasted_image("").error(), "pasted image must be between 1 B and 24 MiB");
-  EXPECT_EQ(decode_pasted_image("====").error(), "pasted image must be between 1 B and 24 MiB");
+TEST(PastedImage, DecodingAndSizeBoundsLeaveNoFileBehind) {
+  test::TempDir dir("tavo-paste-decode");
+  auto staged_bytes = [&](std::string_view text) -> Result<std::string> {
+    TRY(auto staged, stage_pasted_image(dir.path(), "png", 9, text));
+    std::string bytes = test::slurp(staged);
+    remove_staged_paste(staged);
+    return bytes;
+  };
+  EXPECT_EQ(staged_bytes("iVBO\nRw0K\r\nGgo=").value(), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(staged_bytes("data:image/png;base64,iVBORw0KGgo=").error(), "invalid base64 image data");
+  EXPECT_EQ(staged_bytes("").error(), "pasted image must be between 1 B and 24 MiB");
+  EXPECT_EQ(staged_bytes("====").error(), "pasted image must be between 1 B and 24 MiB");
   const std::vector<std::uint8_t> most(kMaxPastedImageBytes, 7);
-  EXPECT_EQ(decode_pasted_image(remote::ws::base64_encode(most)).value().size(), kMaxPastedImageBytes);
+  EXPECT_EQ(staged_bytes(remote::ws::base64_encode(most)).value(), std::string(kMaxPastedImageBytes, 7));
   const std::vector<std::uint8_t> over(kMaxPastedImageBytes + 1, 7);
-  EXPECT_EQ(decode_pasted_image(remote::ws::base64_encode(over)).error(), "pasted image must be between 1 B and 24 MiB");
+  EXPECT_EQ(staged_bytes(remote::ws::base64_encode(over)).error(), "pasted image must be between 1 B and 24 MiB");
+  // Decoded in pieces: a bad character far past the size bound still names the text.
+  EXPECT_EQ(staged_bytes(remote::ws::base64_encode(over) + "*").error(), "invalid base64 image data");
+  EXPECT_FALSE(fs::exists(paste_staging_dir(dir.path()) / "tavo-paste-9.png"));
+  EXPECT_TRUE(fs::is_empty(paste_staging_dir(dir.path())) || !fs::exists(paste_staging_dir(dir.path())));
 }
 
 using test::mode_of;
@@ -134,8 +148,8 @@ TEST(PastedImage, PastesOfOneMillisecondNeverShareAStagedFile) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kPastes; ++i) {
     threads.emplace_back([&, i] {
-      const std::vector<std::uint8_t> bytes(100 + i, static_cast<std::uint8_t>('a' + i));
-      staged[i] = stage_pasted_image(dir.path(), "png", 1700000000123, bytes);
+      const std::string image(100 + i, static_cast<char>('a' + i));
+      staged[i] = stage_pasted_image(dir.path(), "png", 1700000000123, remote::ws::base64_encode(image));
     });
   }
   for (auto& t : threads) t.join();
@@ -161,8 +175,7 @@ TEST(PastedImage, AnOpenStagingFolderIsMadePrivate) {
   test::TempDir dir("tavo-paste-mode");
   fs::create_directories(paste_staging_dir(dir.path()));
   fs::permissions(paste_staging_dir(dir.path()), fs::perms::all);
-  const std::vector<std::uint8_t> bytes{1, 2, 3};
-  auto staged = stage_pasted_image(dir.path(), "gif", 5, bytes);
+  auto staged = stage_pasted_image(dir.path(), "gif", 5, "AQID");
   ASSERT_TRUE(staged) << staged.error();
   EXPECT_EQ(staged->filename(), "tavo-paste-5.gif");
   EXPECT_EQ(mode_of(paste_staging_dir(dir.path())), 0700U);
@@ -170,10 +183,7 @@ TEST(PastedImage, AnOpenStagingFolderIsMadePrivate) {
 
 // ---- Through the web shell to the local host ----------------------------------------
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
+using Reply = test::ShellReply;
 
 class ExecCommands : public test::ConnectedStateFixture {
  protected:
@@ -243,6 +253,8 @@ class ExecCommands : public test::ConnectedStateFixture {
   }
 
   static constexpr const char* kHost = "exec-host";
+  // The browse folder, whose files a push may read, is "Documents" in this home.
+  test::HomeOverride home_{dir_.path() / "user-home"};
   std::shared_ptr<CommandHandles> handles_ = std::make_shared<CommandHandles>();
   std::shared_ptr<const CommandDispatcher> dispatcher_ =
       std::make_shared<const CommandDispatcher>(handles_, built_sync_bodies(), built_async_bodies());
@@ -351,7 +363,8 @@ TEST_F(ExecCommands, APastedImageLandsInTheHostsDownloadsAndItsStagingGoes) {
 }
 
 TEST_F(ExecCommands, ALocalFileIsPushedIntoTheGivenHostFolder) {
-  const fs::path local = dir_.path() / "notes.txt";
+  const fs::path base = resolve_local_browse_dir(std::nullopt, *state_).value();
+  const fs::path local = base / "notes.txt";
   std::ofstream(local) << "pushed from the phone";
   const Reply r = invoke("push_local_file_to_remote", {{"filePath", local.string()}, {"destDir", "@downloads/in"}});
   ASSERT_EQ(r.status, 200) << r.body;
@@ -364,7 +377,7 @@ TEST_F(ExecCommands, ALocalFileIsPushedIntoTheGivenHostFolder) {
   EXPECT_EQ(file_text(dir_.path() / "home" / "Downloads" / "in" / "notes.txt"), "pushed from the phone")
       << o.at("detail");
 
-  const Reply missing = invoke("push_local_file_to_remote", {{"filePath", (dir_.path() / "gone").string()}});
+  const Reply missing = invoke("push_local_file_to_remote", {{"filePath", (base / "gone").string()}});
   EXPECT_EQ(missing.status, 400);
   EXPECT_TRUE(missing.body.starts_with("unable to stat ")) << missing.body;
 }

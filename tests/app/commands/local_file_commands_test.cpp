@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -20,6 +19,7 @@
 
 #include "app/commands/local_file_commands.hpp"
 #include "remote/client/file_download.hpp"
+#include "home_override.hpp"
 #include "live_shell.hpp"
 #include "recording_host_fixture.hpp"
 #include "remote/ws/base64.hpp"
@@ -49,17 +49,7 @@ class LocalFiles : public test::RecordingHostFixture {
  protected:
   void SetUp() override {
     RecordingHostFixture::SetUp();
-    if (const char* h = std::getenv("HOME")) saved_home_ = h;
-    ::setenv("HOME", ctl_home_.c_str(), 1);
     connect_host();
-  }
-  void TearDown() override {
-    if (saved_home_) {
-      ::setenv("HOME", saved_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    RecordingHostFixture::TearDown();
   }
 
   // The browse base before any command made it, and in canonical form once it exists.
@@ -108,7 +98,7 @@ class LocalFiles : public test::RecordingHostFixture {
 
   using RecordingHost = test::RecordingHost;
   fs::path ctl_home_ = dir_.path() / "ctl-home";
-  std::optional<std::string> saved_home_;
+  test::HomeOverride home_{ctl_home_};
 };
 
 // --- listing ------------------------------------------------------------------------

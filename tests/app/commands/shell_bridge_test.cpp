@@ -160,7 +160,7 @@ TEST(ShellCommandHandler, SynchronousCommandsRunOneAtATimeInDeliveryOrder) {
     asio::co_spawn(
         delivering,
         [&, i]() -> asio::awaitable<void> {
-          auto r = co_await handler("show_main_app_window", R"({"section":")" + std::to_string(i) + "\"}");
+          auto r = co_await handler("show_main_app_window", R"({"section":")" + std::to_string(i) + "\"}", "main");
           if (r && *r) ++answered;
         },
         asio::detached);

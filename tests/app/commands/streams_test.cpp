@@ -87,8 +87,8 @@ class StreamCommands : public test::ConnectedStateFixture {
     put_client(host_id, client);
     return client;
   }
-  std::string call(std::string_view name, std::string_view payload) {
-    return test::answer_text(test::run_async_command(*dispatcher_, name, payload, rt_->executor()));
+  std::string call(std::string_view name, std::string_view payload, std::string window = "main") {
+    return test::answer_text(test::run_async_command(*dispatcher_, name, payload, rt_->executor(), std::move(window)));
   }
   std::optional<std::string> window_stream(const std::string& label) {
     std::lock_guard guard(state().window_streams.lock);
@@ -194,6 +194,16 @@ TEST_F(StreamCommands, UnsubscribeStopsTheStreamAndForgetsOnlyThatHostsWindow) {
   EXPECT_EQ(call("unsubscribe_remote_stream", R"({"hostId":"gone"})"), "null");
   EXPECT_EQ(window_stream("main"), "h1");
   EXPECT_TRUE(events_->events().empty());
+}
+
+TEST_F(StreamCommands, TheCallingWindowIsTheOneRecorded) {
+  stored("h1");
+  set_window_stream("main", "h1");
+  ASSERT_EQ(call("subscribe_remote_stream", R"({"hostId":"h1","targetId":"primary"})", "remote-standalone-h1"), "null");
+  EXPECT_EQ(window_stream("remote-standalone-h1"), "h1");
+  EXPECT_EQ(call("unsubscribe_remote_stream", R"({"hostId":"h1"})", "remote-standalone-h1"), "null");
+  EXPECT_EQ(window_stream("remote-standalone-h1"), std::nullopt);
+  EXPECT_EQ(window_stream("main"), "h1") << "another window's record stays";
 }
 
 TEST_F(StreamCommands, CloseWithoutAHostOrWithDisconnectOffChangesNothing) {

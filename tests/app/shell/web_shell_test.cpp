@@ -43,10 +43,11 @@ class WebShellTest : public ::testing::Test {
     options.max_connections = 8;
     options.write_timeout = 2s;
     options.events_queue_max = 256 * 1024;
-    options.commands = [this](std::string name, std::string args)
+    options.commands = [this](std::string name, std::string args, std::string window)
         -> boost::asio::awaitable<std::optional<Result<CommandOutput>>> {
       // The body as the page sent it, unread.
       if (name == "echo_args") co_return Result<CommandOutput>(boost::json::value(boost::json::string(args)));
+      if (name == "echo_window") co_return Result<CommandOutput>(boost::json::value(boost::json::string(window)));
       if (name == "fail_cmd") co_return Result<CommandOutput>(fail("E_TEST: the exact text, ünïcode"));
       if (name == "bytes_cmd") co_return Result<CommandOutput>(std::vector<std::uint8_t>{0, 1, 2, 255});
       if (name == "emit_test") {
@@ -157,6 +158,7 @@ TEST_F(WebShellTest, CommandsAnswerOnlyTheLaunchedPage) {
       {"admitted but not here", invoke_args("plugin:event%7Clisten", "{}", t), 501, ""},
       {"application command", invoke_args("echo_args", R"({"a":[1,"x"]})", t), 200, R"("{\"a\":[1,\"x\"]}")"},
       {"its body unread", invoke_args("echo_args", "[1", t), 200, R"("[1")"},
+      {"the calling page's window", invoke_args("echo_window", "{}", t), 200, R"("main")"},
       {"error text", invoke_args("fail_cmd", "{}", t), 400, "E_TEST: the exact text, ünïcode"},
       {"unknown command", invoke_args("no_such_command", "{}", t), 404, "Command no_such_command not found"},
       {"a shell command's body is still checked", invoke_args("plugin:app%7Cname", "[1]", t), 400, ""},

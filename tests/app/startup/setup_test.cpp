@@ -21,7 +21,6 @@ class RecordingServices : public SetupServices {
   std::optional<std::string> egress;
   std::optional<std::string> cloud_url;
   std::uint16_t frame_port = 40111;
-  HostingState hosting{true, true, false, 0};
 
   // What they were asked, in order.
   std::vector<std::string> calls;
@@ -88,11 +87,7 @@ class RecordingServices : public SetupServices {
   void spawn_standalone_remote_window(RemoteAppLaunchUri link) override {
     calls.push_back("spawn_standalone_remote_window " + link.host);
   }
-  HostingState hosting_state() override {
-    calls.push_back("hosting_state");
-    return hosting;
-  }
-  void resume_agent_hosting() override { calls.push_back("resume_agent_hosting"); }
+  void try_auto_restore_agent_hosting() override { calls.push_back("try_auto_restore_agent_hosting"); }
   void spawn_housekeeping_loop() override { calls.push_back("spawn_housekeeping_loop"); }
 
   bool called(std::string_view name) const {
@@ -149,8 +144,7 @@ TEST(SetupStep, RunsItsStepsInOrder) {
       "append_pending_package_paths /tmp/a.apk /tmp/b.APKS",
       "replace_pending_launch_uri host-1",
       "manage_state",
-      "hosting_state",
-      "resume_agent_hosting",
+      "try_auto_restore_agent_hosting",
       "spawn_housekeeping_loop",
   };
   EXPECT_EQ(s.calls, want);
@@ -214,38 +208,22 @@ TEST(SetupStep, CrashDialogRunManagesTheStateAndStopsThere) {
   for (std::string_view never : {"account_cloud_url", "spawn_network_profile_refresh", "spawn_frame_ws_server",
                                  "set_auth_pending_notifier", "attach_app_handle_to_agent_host",
                                  "append_pending_package_paths", "replace_pending_launch_uri",
-                                 "spawn_standalone_remote_window", "hosting_state", "resume_agent_hosting",
+                                 "spawn_standalone_remote_window", "try_auto_restore_agent_hosting",
                                  "spawn_housekeeping_loop"}) {
     EXPECT_FALSE(s.called(never)) << never;
   }
 }
 
-TEST(SetupStep, ResumesHostingOnlyWhenRememberedAndIdleAndNotALoginWindowAgent) {
-  struct Case {
-    HostingState hosting;
-    bool loginwindow_agent;
-    bool resumes;
-  };
-  const Case cases[] = {
-      {{true, true, false, 0}, false, true},
-      {{true, true, true, 17582}, false, true},  // emergency-stopped: the listener is not serving
-      {{true, true, false, 17582}, false, false},
-      {{false, true, false, 0}, false, false},
-      {{true, false, false, 0}, false, false},
-      {{true, true, false, 0}, true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.hosting.remember_hosting_state << c.hosting.hosting_remembered
-                                    << c.hosting.emergency_stopped << " " << c.hosting.lan_port << " "
-                                    << c.loginwindow_agent);
+// Whether hosting is remembered and idle is the restore's own decision (tested with the
+// agent host commands); a login-window agent does not even ask for it.
+TEST(SetupStep, RestoresHostingUnlessALoginWindowAgent) {
+  for (const bool loginwindow_agent : {false, true}) {
+    SCOPED_TRACE(loginwindow_agent);
     RecordingServices s;
-    s.hosting = c.hosting;
     LaunchContext launch;
-    launch.loginwindow_agent = c.loginwindow_agent;
+    launch.loginwindow_agent = loginwindow_agent;
     run_setup_step(s, launch);
-    EXPECT_EQ(s.called("resume_agent_hosting"), c.resumes);
-    // A login-window agent does not even look at the settings.
-    EXPECT_EQ(s.called("hosting_state"), !c.loginwindow_agent);
+    EXPECT_EQ(s.called("try_auto_restore_agent_hosting"), !loginwindow_agent);
     EXPECT_EQ(s.calls.back(), "spawn_housekeeping_loop");
   }
 }

@@ -332,6 +332,35 @@ TEST_F(AuthOverWire, ManualApprovalApprovedRejectedAndTimedOut) {
   });
 }
 
+// The host user approves one session; a controller that asks to be trusted is not made a
+// trusted device by that approval, so its next session asks the user again.
+TEST_F(AuthOverWire, AnApprovalNeverMakesTheControllerTrusted) {
+  backend_->manual_approval = true;
+  ASSERT_TRUE(start());
+  run([&]() -> asio::awaitable<void> {
+    HelloOptions o;
+    o.identity = &identity();
+    o.trust = true;
+    auto a = co_await controller();
+    CO_ASSERT_TRUE(a);
+    CO_ASSERT_TRUE(co_await a->send_request(a->hello(o), 1));
+    CO_ASSERT_TRUE((co_await a->next_event()).as<evt::AuthPending>());
+    EXPECT_TRUE(backend_->decide("appr-1", srv::ApprovalDecision::approve));
+    HostSaid w = co_await a->next_event();
+    CO_ASSERT_TRUE(w.as<evt::Welcome>());
+    EXPECT_FALSE(w.as<evt::Welcome>()->trusted_device_enrolled);
+    EXPECT_TRUE(backend_->locked([&] { return backend_->enrolled.empty(); }));
+    EXPECT_EQ(backend_->locked([&] { return backend_->security_events.back().detail; }),
+              "client=Test Phone enrolled=false");
+
+    auto b = co_await controller();
+    CO_ASSERT_TRUE(b);
+    CO_ASSERT_TRUE(co_await b->send_request(b->hello(o), 1));
+    // The same device is asked about again.
+    CO_ASSERT_TRUE((co_await b->next_event()).as<evt::AuthPending>());
+  });
+}
+
 // One peer cannot fill the host with sessions that never authenticate, nor the host
 // user's screen with approval prompts: both are capped per source address, and a slot
 // comes back once its session is admitted or its prompt decided.

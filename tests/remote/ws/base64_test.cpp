@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +153,38 @@ TEST(Base64, EveryByteAtEveryPlaceOfALongTextIsJudgedAlone) {
       }
     }
   }
+}
+
+// A text fed in pieces decodes to the bytes of the whole, wherever the cuts fall: inside a
+// group, between white space, across the wide path's 32-character steps.
+TEST(Base64, PiecesDecodeLikeTheWholeText) {
+  std::string bytes;
+  for (int i = 0; i < 500; ++i) bytes.push_back(static_cast<char>(i * 31 + 11));
+  std::string spaced = base64_encode(bytes);
+  spaced.insert(200, "\r\n");
+  spaced.insert(97, " ");
+  for (const std::string& text : {base64_encode(bytes), spaced, std::string("YQ==YQ=="), std::string("Y W\tJ\r\nj")}) {
+    const auto whole = decode_text(text);
+    ASSERT_TRUE(whole);
+    for (std::size_t first = 0; first <= text.size(); first += 1 + first / 16) {
+      for (std::size_t second : {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{129}}) {
+        Base64Decoder decoder;
+        std::vector<std::uint8_t> out;
+        std::size_t at = 0;
+        for (std::size_t len : {first, second}) {
+          len = std::min(len, text.size() - at);
+          ASSERT_TRUE(decoder.feed(std::string_view(text).substr(at, len), out));
+          at += len;
+        }
+        ASSERT_TRUE(decoder.feed(std::string_view(text).substr(at), out));
+        ASSERT_EQ(std::string(out.begin(), out.end()), *whole) << "cut at " << first << " then " << second;
+      }
+    }
+  }
+  Base64Decoder decoder;
+  std::vector<std::uint8_t> out;
+  EXPECT_TRUE(decoder.feed("YW", out));
+  EXPECT_FALSE(decoder.feed("J*", out)) << "a bad character in a later piece";
 }
 
 }  // namespace

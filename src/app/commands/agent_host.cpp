@@ -1,0 +1,187 @@
+#include "app/commands/agent_host.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/commands/answers.hpp"
+#include "app/state/account_session.hpp"
+#include "app/state/account_upkeep.hpp"
+#include "app/state/remote_app_state.hpp"
+#include "base/utf8.hpp"
+#include "platform/device_bridge.hpp"
+#include "proto/pin/strong_pin.hpp"
+#include "remote/server/path_env.hpp"
+
+namespace tavo::app::commands {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::string_view kNothingAdmitsText = "请先登录账号，或开启安全码 / 5分钟安全令牌 / 手动接收申请";
+constexpr std::string_view kEmergencyStopReason = "manual_emergency_stop";
+constexpr std::string_view kDisconnectReason = "host_user_disconnect_session";
+
+/// The trimmed reason the page gave, or `fallback` when it gave none or a blank one.
+std::string reason_or(const std::optional<std::string>& given, std::string_view fallback) {
+  const std::string_view t = given ? trim_white_space(*given) : std::string_view();
+  return std::string(t.empty() ? fallback : t);
+}
+
+/// No account binding, PIN or dynamic token, and paused: no controller could be admitted.
+bool admits_nobody(LocalAgentHostBackend& host) {
+  return !host.bound_account_user_id() && !host.has_static_pin() && !host.current_dynamic_token() &&
+         host.is_shield_paused();
+}
+
+CommandResult view_answer(LocalAgentHostBackend& host) { return record_value(host.status_view()); }
+
+awaitable<CommandResult> get_agent_host_status(CommandCall call) {
+  co_return record_value(get_agent_host_status_inner(*call.state));
+}
+
+awaitable<CommandResult> stop_all_agent_sessions(CommandCall call) {
+  const std::string reason = reason_or(call.args.opt_text(0), kEmergencyStopReason);
+  co_return record_value(stop_all_agent_sessions_inner(*call.state, reason));
+}
+
+awaitable<CommandResult> disconnect_active_agent_sessions(CommandCall call) {
+  const std::string reason = reason_or(call.args.opt_text(0), kDisconnectReason);
+  co_return record_value(disconnect_active_agent_sessions_inner(*call.state, reason));
+}
+
+awaitable<CommandResult> resume_agent_hosting(CommandCall call) {
+  TRY_CO(auto view, resume_agent_hosting_inner(*call.state));
+  co_return record_value(view);
+}
+
+awaitable<CommandResult> set_agent_host_preferences(CommandCall call) {
+  const auto& a = call.args;
+  // launchAtLogin (argument 1) has no effect here: this platform starts no app at login.
+  LocalAgentHostBackend& host = *call.state->agent_host;
+  host.set_host_preferences(a.opt_bool(0), a.opt_bool(2), a.opt_bool(3));
+  co_return view_answer(host);
+}
+
+// This platform has no separate host-guard window to fold.
+awaitable<CommandResult> set_host_guard_collapsed(CommandCall) { co_return boost::json::value(nullptr); }
+
+awaitable<CommandResult> set_agent_security_pin(CommandCall call) {
+  const std::optional<std::string> given = call.args.opt_text(0);
+  const std::string_view pin = given ? trim_white_space(*given) : std::string_view();
+  LocalAgentHostBackend& host = *call.state->agent_host;
+  if (pin.empty()) {
+    host.set_security_pin(std::nullopt);
+  } else {
+    // The rule's texts name no part of the PIN, so they reach the page as they are.
+    TRY_CO_VOID(proto::pin::validate_strong_security_pin(pin));
+    host.set_security_pin(pin);
+  }
+  if (admits_nobody(host)) host.stop_lan_listener();
+  co_return view_answer(host);
+}
+
+awaitable<CommandResult> set_agent_security_options(CommandCall call) {
+  const auto& a = call.args;
+  LocalAgentHostBackend& host = *call.state->agent_host;
+  host.set_security_options(a.opt_bool(0), a.opt_bool(1), a.opt_bool(2));
+  co_return view_answer(host);
+}
+
+awaitable<CommandResult> rotate_agent_dynamic_token(CommandCall call) {
+  LocalAgentHostBackend& host = *call.state->agent_host;
+  host.rotate_dynamic_token_now();
+  co_return view_answer(host);
+}
+
+awaitable<CommandResult> set_agent_terminal_and_mcp_options(CommandCall call) {
+  const auto& a = call.args;
+  LocalAgentHostBackend& host = *call.state->agent_host;
+  host.set_terminal_and_mcp_options({a.opt_bool(0), a.opt_bool(1), a.opt_bool(2), a.opt_bool(3), a.opt_bool(4),
+                                     a.opt_bool(5), a.opt_bool(6)});
+  // The mesh registration carries the permissions (nothing while signed out).
+  sync_cloud_mesh_registration_inner(*call.state);
+  co_return view_answer(host);
+}
+
+// Only the id and the decision are read: the page offers no trust choice here, so an
+// approval never makes a controller trusted on the page's word.
+awaitable<CommandResult> resolve_incoming_control_approval(CommandCall call) {
+  LocalAgentHostBackend& host = *call.state->agent_host;
+  (void)host.resolve_manual_approval(call.args.text(0), call.args.boolean(1));
+  co_return view_answer(host);
+}
+
+constexpr AsyncBodyEntry kBodies[] = {
+    {"get_agent_host_status", &get_agent_host_status},
+    {"stop_all_agent_sessions", &stop_all_agent_sessions},
+    {"disconnect_active_agent_sessions", &disconnect_active_agent_sessions},
+    {"resume_agent_hosting", &resume_agent_hosting},
+    {"set_agent_host_preferences", &set_agent_host_preferences},
+    {"set_host_guard_collapsed", &set_host_guard_collapsed},
+    {"set_agent_security_pin", &set_agent_security_pin},
+    {"set_agent_security_options", &set_agent_security_options},
+    {"rotate_agent_dynamic_token", &rotate_agent_dynamic_token},
+    {"set_agent_terminal_and_mcp_options", &set_agent_terminal_and_mcp_options},
+    {"resolve_incoming_control_approval", &resolve_incoming_control_approval},
+};
+
+}  // namespace
+
+std::span<const AsyncBodyEntry> agent_host_async_bodies() { return kBodies; }
+
+Result<AgentHostStatusView> resume_agent_hosting_inner(RemoteAppState& state) {
+  LocalAgentHostBackend& host = *state.agent_host;
+  if (auto missing = remote::server::validate_host_permissions("ios", platform::bridge::is_capturing(), true))
+    return fail(std::move(*missing));
+  const bool has_standby = private_cloud_standby_config(state).has_value();
+  std::optional<std::string> lease_user;
+  {
+    std::shared_lock guard(state.account.lock);
+    if (state.account.value.lease) lease_user = state.account.value.lease->user_id;
+  }
+  if (lease_user) host.set_bound_user_id(*lease_user);
+  if (!has_standby && admits_nobody(host)) return fail(std::string(kNothingAdmitsText));
+
+  // A listener that cannot be bound leaves the host not listening; the view shows it.
+  (void)host.start_lan_listener(kPreferredHostPort);
+  if (host.status_view().remember_hosting_state) host.mark_hosting_remembered(true);
+  host.notify_guard_ui_changed();
+  reconfigure_private_cloud_standby(state);
+  sync_cloud_mesh_registration_inner(state);
+  return host.status_view();
+}
+
+AgentHostStatusView stop_all_agent_sessions_inner(RemoteAppState& state, std::string_view reason) {
+  LocalAgentHostBackend& host = *state.agent_host;
+  shut_down_cloud_mesh_agent(state);
+  stop_private_cloud_standby_worker(state);
+  host.mark_hosting_remembered(false);  // persists and announces the change
+  host.emergency_stop(reason);
+  // Re-announces the device (while a cloud session exists) as a host that does not listen.
+  sync_cloud_mesh_registration_inner(state);
+  return host.status_view();
+}
+
+AgentHostStatusView disconnect_active_agent_sessions_inner(RemoteAppState& state, std::string_view reason) {
+  LocalAgentHostBackend& host = *state.agent_host;
+  const bool was_paused = host.is_shield_paused();
+  host.disconnect_active_controllers(reason);
+  if (!was_paused && host.trp_port() == 0) (void)host.start_lan_listener(kPreferredHostPort);
+  host.notify_guard_ui_changed();
+  return host.status_view();
+}
+
+AgentHostStatusView get_agent_host_status_inner(RemoteAppState& state) { return state.agent_host->status_view(); }
+
+void try_auto_restore_agent_hosting(RemoteAppState& state) {
+  LocalAgentHostBackend& host = *state.agent_host;
+  if (!host.should_auto_restore_hosting()) return;
+  if (!host.is_shield_paused() && host.trp_port() != 0) return;
+  (void)resume_agent_hosting_inner(state);
+}
+
+}  // namespace tavo::app::commands

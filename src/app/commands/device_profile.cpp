@@ -1,0 +1,44 @@
+#include "app/commands/device_profile.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "app/commands/answers.hpp"
+#include "app/device_name.hpp"
+#include "app/state/account_session.hpp"
+#include "app/state/account_upkeep.hpp"
+#include "app/state/remote_app_state.hpp"
+
+namespace tavo::app::commands {
+namespace {
+
+using boost::asio::awaitable;
+
+// A name that cleans up to nothing puts the device's own name back in force. A failed
+// write of the name file leaves the name in force for this run: the command still answers.
+awaitable<CommandResult> set_local_device_name(CommandCall call) {
+  auto& state = *call.state;
+  const auto given = call.args.opt_text(0);
+  const std::optional<std::string> custom =
+      sanitize_custom_device_name(given ? std::optional<std::string_view>(*given) : std::nullopt);
+  const std::string in_force =
+      persist_local_device_name(state.data_dir, custom ? std::optional<std::string_view>(*custom) : std::nullopt);
+  state.agent_host->set_host_name(in_force, custom.has_value());
+  // The standby room and the mesh registration carry the name: both are renewed with it.
+  reconfigure_private_cloud_standby(state);
+  sync_cloud_mesh_registration_inner(state);
+  co_return record_value(state.agent_host->status_view());
+}
+
+constexpr AsyncBodyEntry kBodies[] = {
+    {"set_local_device_name", &set_local_device_name},
+};
+
+}  // namespace
+
+std::span<const AsyncBodyEntry> device_profile_async_bodies() { return kBodies; }
+
+}  // namespace tavo::app::commands
