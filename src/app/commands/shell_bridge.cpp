@@ -1,10 +1,9 @@
 #include "app/commands/shell_bridge.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app/commands/async_body.hpp"
+#include "base/run_on.hpp"
 
 namespace tavo::app::commands {
 
@@ -34,8 +33,10 @@ shell::AppCommandHandler make_shell_command_handler(asio::any_io_executor ex,
     const CommandDef* def = find_command(name);
     if (def == nullptr) co_return std::nullopt;
     // A strand runs what is posted to it in posting order: the shell's delivery order.
-    asio::any_io_executor where = def->mode == CommandMode::sync ? asio::any_io_executor(sync_strand) : ex;
-    CommandResult r = co_await asio::co_spawn(where, run_call(dispatcher, def, std::move(args), std::move(window)), asio::use_awaitable);
+    // An asynchronous command runs on a strand of its own.
+    asio::any_io_executor where =
+        def->mode == CommandMode::sync ? asio::any_io_executor(sync_strand) : asio::make_strand(ex);
+    CommandResult r = co_await run_on(where, run_call(dispatcher, def, std::move(args), std::move(window)));
     co_return std::optional<Result<shell::CommandOutput>>(std::move(r));
   };
 }

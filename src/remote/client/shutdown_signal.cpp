@@ -1,9 +1,9 @@
 #include "remote/client/shutdown_signal.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "base/run_on.hpp"
 
 namespace tavo::remote::client {
 
@@ -15,7 +15,7 @@ asio::awaitable<void> DisconnectReceiver::wait() const {
     auto subscription = signal->subscribe(waker);
     while (!signal->value()) (void)co_await waker->wait_until(Waker::Clock::time_point::max());
   };
-  co_await asio::co_spawn(strand, wait_on_strand(signal_), asio::use_awaitable);
+  co_await run_on(strand, wait_on_strand(signal_));
 }
 
 }  // namespace tavo::remote::client

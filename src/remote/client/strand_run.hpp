@@ -7,10 +7,9 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/result.hpp"
+#include "base/run_on.hpp"
 
 namespace tavo::remote::client::detail {
 
@@ -26,7 +25,7 @@ asio::awaitable<Result<T>> run_on_strand(asio::any_io_executor strand, asio::awa
       co_return fail(std::string("connect aborted: ") + e.what());
     }
   };
-  auto out = co_await asio::co_spawn(strand, guarded(std::move(body)), asio::use_awaitable);
+  auto out = co_await run_on(strand, guarded(std::move(body)));
   if (!out) co_return fail("connect aborted");
   co_return std::move(*out);
 }

@@ -41,11 +41,12 @@ asio::awaitable<IoResult<T>> no_throw(asio::awaitable<IoResult<T>> op) {
 
 }  // namespace tavo::remote::net
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <optional>
+
+#include "base/run_on.hpp"
 
 namespace tavo::remote::net {
 
@@ -54,12 +55,10 @@ namespace tavo::remote::net {
 template <class T>
 asio::awaitable<IoResult<T>> run_on_new_strand(asio::awaitable<IoResult<T>> op) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto out = co_await asio::co_spawn(
-      strand,
-      [](asio::awaitable<IoResult<T>> o) -> asio::awaitable<std::optional<IoResult<T>>> {
+  auto out = co_await run_on(
+      strand, [](asio::awaitable<IoResult<T>> o) -> asio::awaitable<std::optional<IoResult<T>>> {
         co_return co_await no_throw(std::move(o));
-      }(std::move(op)),
-      asio::use_awaitable);
+      }(std::move(op)));
   if (!out) co_return net::io_fail(IoErrorKind::other, "operation cancelled");
   co_return std::move(*out);
 }
