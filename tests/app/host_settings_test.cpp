@@ -80,11 +80,14 @@ TEST_F(AgentHostTest, PlainPinFromAnOlderFileIsSealedAtStart) {
   EXPECT_TRUE(host().has_static_pin());
   EXPECT_TRUE(host().verify_pin_or_token("4821"));
   const std::string text = read_text(settings_file());
-  EXPECT_EQ(text.find("4821"), std::string::npos) << "the PIN is never stored in the clear";
   auto stored = app::read_host_security_settings(text);
   ASSERT_TRUE(stored) << stored.error();
   ASSERT_TRUE(stored->security_pin);
   EXPECT_TRUE(stored->security_pin->starts_with("enc:v1:"));
+  // The sealed form is random hex, which holds "4821" now and then: look outside it.
+  std::string rest = text;
+  rest.erase(rest.find(*stored->security_pin), stored->security_pin->size());
+  EXPECT_EQ(rest.find("4821"), std::string::npos) << "the PIN is never stored in the clear";
   EXPECT_EQ(stored->filesystem_scope, "user_home");
   EXPECT_TRUE(stored->mcp_allowed);
   EXPECT_EQ(text.find("odd"), std::string::npos);
