@@ -4,8 +4,24 @@
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { defineConfig, transformWithEsbuild, type Plugin } from "vite";
+import { rawHtmlUses } from "./tools/rawHtml.mjs";
 
 const bridgeSource = fileURLToPath(new URL("./shell/bridge.ts", import.meta.url));
+// Text from hosts and the cloud is rendered as text only: no raw-HTML property anywhere
+// in the page's sources or the shell's bridge.
+function noRawHtml(): Plugin {
+  let root = ".";
+  return {
+    name: "tavo-no-raw-html",
+    configResolved(config) {
+      root = config.root;
+    },
+    buildStart() {
+      const uses = rawHtmlUses(root, ["src", "shell"]);
+      if (uses.length > 0) this.error(`raw HTML is not allowed:\n${uses.join("\n")}`);
+    },
+  };
+}
 
 function shellFiles(): Plugin {
   return {
@@ -53,5 +69,5 @@ export default defineConfig({
       },
     },
   },
-  plugins: [shellFiles()],
+  plugins: [noRawHtml(), shellFiles()],
 });
