@@ -64,6 +64,9 @@ export default defineConfig({
       output: {
         manualChunks(id) {
           if (id.includes("/node_modules/preact/")) return "vendor-preact";
+          // The bridge layer is shared by the boot script and the application: in a chunk
+          // of its own, so that loading the application never runs the boot script again.
+          if (id.includes("/src/native/") || id.includes("/src/i18n/")) return "remote-workspace";
           return undefined;
         },
       },
