@@ -12,17 +12,20 @@ type Rule = (text: string, lower: string) => ErrorMessage | null;
 
 const GENERIC: ErrorMessage = { key: "errors.genericOperationFailed" };
 
+const contains = (text: string, needles: string[]) => needles.some((n) => text.includes(n));
+const containsCi = (lower: string, needles: string[]) => needles.some((n) => lower.includes(n.toLowerCase()));
+
 /// Case-blind containment of any of the needles.
 const anyOf =
   (key: string, ...needles: string[]): Rule =>
   (_text, lower) =>
-    needles.some((n) => lower.includes(n.toLowerCase())) ? { key } : null;
+    containsCi(lower, needles) ? { key } : null;
 
 /// Exact (case-sensitive) containment of any of the needles.
 const anyExact =
   (key: string, ...needles: string[]): Rule =>
   (text) =>
-    needles.some((n) => text.includes(n)) ? { key } : null;
+    contains(text, needles) ? { key } : null;
 
 /// The seconds of a cooldown: after a marker first, else before a unit; 0 means none.
 export function cooldownSeconds(text: string): number | null {
@@ -43,14 +46,14 @@ const BARE_CODE = new RegExp(`^(?:[A-Za-z0-9]+(?:_[A-Za-z0-9]+)+|[A-Z0-9]+)$`);
 const RULES: Rule[] = [
   (text) => (text === "" ? GENERIC : null),
   (text, lower) => {
-    if (!["auth_cooldown", "rate_limited", "auth_brute_force_locked"].some((n) => lower.includes(n))) return null;
+    if (!containsCi(lower, ["auth_cooldown", "rate_limited", "auth_brute_force_locked"])) return null;
     const sec = cooldownSeconds(text);
     return sec === null ? { key: "errors.authCooldownNoSec" } : { key: "errors.authCooldown", params: { sec } };
   },
   anyOf("errors.hostUnconfiguredSecurity", "HOST_UNCONFIGURED_SECURITY", "remote_control_disabled", "auth_remote_control_disabled"),
   (_text, lower) =>
-    ["manual_approval_timeout", "auth_manual_timeout"].some((n) => lower.includes(n)) ||
-    (REJECTED.some((n) => lower.includes(n)) && (lower.includes("timeout") || lower.includes("超时")))
+    containsCi(lower, ["manual_approval_timeout", "auth_manual_timeout"]) ||
+    (containsCi(lower, REJECTED) && containsCi(lower, ["timeout", "超时"]))
       ? { key: "errors.manualApprovalTimeout" }
       : null,
   anyOf("errors.manualApprovalRejected", ...REJECTED),
@@ -92,8 +95,8 @@ const RULES: Rule[] = [
   anyExact("stage.errVirtualDisplayPhysicalProtected", "VIRTUAL_DISPLAY_PHYSICAL_PROTECTED"),
   anyExact("stage.errVirtualDisplayNotFound", "VIRTUAL_DISPLAY_NOT_FOUND"),
   (text, lower) =>
-    anyExact("", "VIRTUAL_DISPLAY_CREATE_FAILED", "VIRTUAL_DISPLAY_REMOVE_FAILED", "VIRTUAL_DISPLAY_ENABLE_FAILED")(text, lower) ||
-    anyOf("", "create_virtual_display_failed", "remove_virtual_display_failed")(text, lower)
+    contains(text, ["VIRTUAL_DISPLAY_CREATE_FAILED", "VIRTUAL_DISPLAY_REMOVE_FAILED", "VIRTUAL_DISPLAY_ENABLE_FAILED"]) ||
+    containsCi(lower, ["create_virtual_display_failed", "remove_virtual_display_failed"])
       ? { key: "stage.errVirtualDisplayFailed" }
       : null,
   anyOf("errors.displayResolutionFailed", "set_display_resolution_failed", "display_modes_failed"),
