@@ -20,11 +20,12 @@ export async function confirmHotUiHealthy(root: Element): Promise<void> {
 
 interface BoundaryState {
   error: string | null;
+  reloading: boolean;
 }
 
 /// The outermost error boundary.
 export class BootErrorBoundary extends Component<{ children?: ComponentChildren }, BoundaryState> {
-  state: BoundaryState = { error: null };
+  state: BoundaryState = { error: null, reloading: false };
 
   componentDidCatch(error: unknown) {
     const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
@@ -32,6 +33,8 @@ export class BootErrorBoundary extends Component<{ children?: ComponentChildren 
     if (version !== undefined && !window.__TAVO_HOT_UI_CONFIRMED__) {
       window.__TAVO_HOT_UI_FATAL__ = true;
       window.__TAVO_CLEAR_HOT_UI_WATCHDOG__?.();
+      // Changing state is what marks the error as handled here; the page reloads anyway.
+      this.setState({ reloading: true });
       void invoke("report_hot_ui_boot_failure", { version, reason: message || "render_crash" })
         .catch(() => undefined)
         .finally(() => location.reload());
@@ -41,6 +44,7 @@ export class BootErrorBoundary extends Component<{ children?: ComponentChildren 
   }
 
   render() {
+    if (this.state.reloading) return null;
     if (this.state.error === null) return this.props.children;
     return (
       <main class="fatal" role="alert" data-testid="fatal-error">

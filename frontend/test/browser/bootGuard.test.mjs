@@ -17,7 +17,22 @@ const ORIGIN = "http://tavo.test";
 const HOT = `${ORIGIN}/hot/9.9.9`;
 
 let dist;
+let crashingDist;
 let browser;
+
+// The same application whose root component throws while rendering.
+function crashingApp() {
+  return {
+    name: "crashing-app",
+    enforce: "pre",
+    load(id) {
+      if (id.endsWith("/src/App.tsx")) {
+        return 'export function App() { throw new Error("view exploded"); }';
+      }
+      return null;
+    },
+  };
+}
 
 // The shell's bridge, scripted: commands go to the test through a fetch it answers.
 const FAKE_BRIDGE = `
@@ -34,6 +49,13 @@ Object.defineProperty(window, "__TAVO_SHELL__", { value: Object.freeze({
 before(async () => {
   dist = mkdtempSync(join(tmpdir(), "tavo-boot-dist-"));
   await build({ root: frontend, logLevel: "silent", build: { outDir: dist, emptyOutDir: true } });
+  crashingDist = mkdtempSync(join(tmpdir(), "tavo-boot-crash-"));
+  await build({
+    root: frontend,
+    logLevel: "silent",
+    plugins: [crashingApp()],
+    build: { outDir: crashingDist, emptyOutDir: true },
+  });
   const args = ["--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-extensions"];
   if (process.getuid?.() === 0) args.push("--no-sandbox");
   browser = await chromium.launch({ executablePath, headless: true, args });
@@ -42,6 +64,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   rmSync(dist, { recursive: true, force: true });
+  rmSync(crashingDist, { recursive: true, force: true });
 });
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json", ".svg": "image/svg+xml" };
@@ -51,7 +74,7 @@ const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/cs
  * get_hot_ui_boot_descriptor in turn (the last one repeats); `hot` maps paths under
  * the hot bundle to their bodies (missing: 404).
  */
-async function openPage({ descriptors, hot = {} }) {
+async function openPage({ descriptors, hot = {}, builtIn = dist }) {
   // A context of its own: the clock belongs to the context.
   const context = await browser.newContext();
   const page = await context.newPage();
@@ -79,7 +102,7 @@ async function openPage({ descriptors, hot = {} }) {
       if (body === undefined) return route.fulfill({ status: 404, body: "not found" });
       return route.fulfill({ contentType: TYPES[extname(url.pathname)], body });
     }
-    const file = join(dist, url.pathname === "/" ? "index.html" : url.pathname);
+    const file = join(builtIn, url.pathname === "/" ? "index.html" : url.pathname);
     if (!existsSync(file)) return route.fulfill({ status: 404, body: "" });
     return route.fulfill({ contentType: TYPES[extname(file)] ?? "application/octet-stream", body: readFileSync(file) });
   });
@@ -98,6 +121,7 @@ const active = {
 };
 const inactive = { active: false, version: "0.1.8.0065", nativeVersion: "0.1.8.0065", baseUrl: "", entryJs: "", cssFiles: [] };
 const reports = (calls) => calls.filter(([c]) => c === "report_hot_ui_boot_failure").map(([, a]) => a);
+const fromFolder = (folder) => (path) => (existsSync(join(folder, path)) ? readFileSync(join(folder, path), "utf8") : undefined);
 const builtInShown = (page) => page.getByTestId("app-version").waitFor();
 
 test("a hot bundle that never confirms: one watchdog report at 8 s, then a reload into the built-in bundle", async () => {
@@ -143,10 +167,9 @@ test("a hot bundle that fails to import: its styles go, one report, the built-in
 test("a hot bundle that renders confirms itself; the watchdog then stays quiet", async () => {
   // This front-end's own build, offered as the hot bundle by its entry description.
   const entry = JSON.parse(readFileSync(join(dist, "tavo-ui-entry.json"), "utf8"));
-  const fromDist = (path) => (existsSync(join(dist, path)) ? readFileSync(join(dist, path), "utf8") : undefined);
   const { page, calls, loads } = await openPage({
     descriptors: [{ ...active, entryJs: entry.entryJs, cssFiles: entry.cssFiles }],
-    hot: fromDist,
+    hot: fromFolder(dist),
   });
   await builtInShown(page);
   assert.deepEqual(calls.filter(([c]) => c === "confirm_hot_ui_healthy"), []);
@@ -169,5 +192,31 @@ test("an active descriptor without an entry: the built-in bundle and no report",
   await page.clock.runFor(9000);
   assert.deepEqual(reports(calls), []);
   assert.equal(await page.locator("link[data-tavo-hot-ui]").count(), 0);
+  await page.context().close();
+});
+
+test("a hot bundle that crashes while rendering: one report with the error, then a reload", async () => {
+  const entry = JSON.parse(readFileSync(join(crashingDist, "tavo-ui-entry.json"), "utf8"));
+  const { page, calls, loads } = await openPage({
+    descriptors: [{ ...active, entryJs: entry.entryJs, cssFiles: entry.cssFiles }, inactive],
+    hot: fromFolder(crashingDist),
+  });
+  await builtInShown(page);
+  assert.deepEqual(reports(calls), [{ version: "9.9.9", reason: "view exploded" }]);
+  assert.equal(loads(), 2);
+  assert.deepEqual(calls.filter(([c]) => c === "confirm_hot_ui_healthy"), []);
+  await page.context().close();
+});
+
+test("the built-in bundle crashing while rendering shows the error and a reload button", async () => {
+  const { page, calls, loads } = await openPage({ descriptors: [inactive], builtIn: crashingDist });
+  const fatal = page.getByTestId("fatal-error");
+  await fatal.waitFor();
+  assert.match(await fatal.textContent(), /view exploded/);
+  await page.getByRole("button", { name: "Reload App" }).click();
+  await page.waitForFunction(() => document.readyState === "complete");
+  await fatal.waitFor();
+  assert.equal(loads(), 2);
+  assert.deepEqual(reports(calls), []);
   await page.context().close();
 });
