@@ -23,7 +23,8 @@ file(GLOB_RECURSE tavo_frontend_inputs CONFIGURE_DEPENDS
      "${TAVO_FRONTEND_DIR}/src/*" "${TAVO_FRONTEND_DIR}/shell/*" "${TAVO_FRONTEND_DIR}/public/*")
 list(APPEND tavo_frontend_inputs
      "${TAVO_FRONTEND_DIR}/index.html" "${TAVO_FRONTEND_DIR}/vite.config.ts"
-     "${TAVO_FRONTEND_DIR}/tsconfig.json" "${TAVO_FRONTEND_DIR}/package-lock.json")
+     "${TAVO_FRONTEND_DIR}/tsconfig.json" "${TAVO_FRONTEND_DIR}/package-lock.json"
+     "${TAVO_FRONTEND_DIR}/tools/rawHtml.mjs")
 
 add_custom_command(
   OUTPUT "${TAVO_FRONTEND_STAMP}"

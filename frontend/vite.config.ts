@@ -4,8 +4,24 @@
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { defineConfig, transformWithEsbuild, type Plugin } from "vite";
+import { rawHtmlUses } from "./tools/rawHtml.mjs";
 
 const bridgeSource = fileURLToPath(new URL("./shell/bridge.ts", import.meta.url));
+// Text from hosts and the cloud is rendered as text only: no raw-HTML property anywhere
+// in the page's sources or the shell's bridge.
+function noRawHtml(): Plugin {
+  let root = ".";
+  return {
+    name: "tavo-no-raw-html",
+    configResolved(config) {
+      root = config.root;
+    },
+    buildStart() {
+      const uses = rawHtmlUses(root, ["src", "shell"]);
+      if (uses.length > 0) this.error(`raw HTML is not allowed:\n${uses.join("\n")}`);
+    },
+  };
+}
 
 function shellFiles(): Plugin {
   return {
@@ -48,10 +64,13 @@ export default defineConfig({
       output: {
         manualChunks(id) {
           if (id.includes("/node_modules/preact/")) return "vendor-preact";
+          // The bridge layer is shared by the boot script and the application: in a chunk
+          // of its own, so that loading the application never runs the boot script again.
+          if (id.includes("/src/native/") || id.includes("/src/i18n/")) return "remote-workspace";
           return undefined;
         },
       },
     },
   },
-  plugins: [shellFiles()],
+  plugins: [noRawHtml(), shellFiles()],
 });

@@ -1,6 +1,8 @@
 // The boot script: asks the native side which bundle to run and falls back to the
 // built-in one. This platform never offers a hot bundle, but a failed or missing answer
 // must still end in the built-in application.
+import { forwardPageErrors } from "./native/diagnostics";
+import { pageDiagnostics } from "./native/pageDiagnostics";
 import { invoke } from "./native/shell";
 import { hotUiPlan, type HotUiBootDescriptor } from "./native/bootPlan";
 
@@ -54,6 +56,9 @@ async function bootHotUi(): Promise<boolean> {
     return false;
   }
 }
+
+// The page's uncaught errors reach the diagnostic log from the first moment on.
+forwardPageErrors(window, pageDiagnostics);
 
 void bootHotUi().then((booted) => {
   if (!booted) void import("./main");

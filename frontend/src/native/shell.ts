@@ -1,5 +1,8 @@
-// The page's side of the command bridge: the shell's bridge script (loaded before any
-// module) is the only way to the native side on this platform.
+// The page's side of the command bridge. Of the three ways to the native side (a
+// HarmonyOS shell's bridge object, the web-view shell's bridge, the browser-only runtime
+// of a plain browser) this build carries only the web-view shell's: its bridge script,
+// loaded before any module, is the only way to the native side on this platform. Without
+// it every call fails instead of falling back to a runtime that is not in the bundle.
 
 export type ShellEvent<T = unknown> = { event: string; payload: T };
 

@@ -1,0 +1,137 @@
+// Native error texts as user messages. The rules are tried in order and the first match
+// wins; the page reads nothing else out of an error text than the cooldown seconds and
+// the fingerprints of a changed host key. A text no rule knows is shown itself, without
+// its leading machine code.
+import { translate, type Language } from "../i18n/catalog";
+
+export type ErrorMessage =
+  | { key: string; params?: Record<string, string | number> }
+  | { text: string };
+
+type Rule = (text: string, lower: string) => ErrorMessage | null;
+
+const GENERIC: ErrorMessage = { key: "errors.genericOperationFailed" };
+
+const contains = (text: string, needles: string[]) => needles.some((n) => text.includes(n));
+const containsCi = (lower: string, needles: string[]) => needles.some((n) => lower.includes(n.toLowerCase()));
+
+/// Case-blind containment of any of the needles.
+const anyOf =
+  (key: string, ...needles: string[]): Rule =>
+  (_text, lower) =>
+    containsCi(lower, needles) ? { key } : null;
+
+/// Exact (case-sensitive) containment of any of the needles.
+const anyExact =
+  (key: string, ...needles: string[]): Rule =>
+  (text) =>
+    contains(text, needles) ? { key } : null;
+
+/// The seconds of a cooldown: after a marker first, else before a unit; 0 means none.
+export function cooldownSeconds(text: string): number | null {
+  const afterMarker = /(?:retry_after_s=|locked_s=|in |after |请)\s*(?<!\d)(\d{1,4})(?!\d)/i.exec(text);
+  const beforeUnit = /(?<!\d)(\d{1,4})\s*(?:seconds|sec|s|秒)(?![a-z])/i.exec(text);
+  const seconds = Number((afterMarker ?? beforeUnit)?.[1] ?? 0);
+  return seconds > 0 ? seconds : null;
+}
+
+const HOST_KEY_CHANGED = /\[HOST_KEY_CHANGED host=[^\s\]]+ old=([^\s\]]+) new=([^\s\]]+)\]/;
+const REJECTED = ["manual_approval_rejected", "manual_rejected", "auth_manual_rejected"];
+const PEER_GONE = ["disconnected", "remote peer disconnected", "remote connection closed", "relay_session_expired"];
+const CODE = "[A-Za-z0-9]+(?:_[A-Za-z0-9]+)*";
+const LEADING_CODE = new RegExp(`^${CODE}:\\s*`);
+// A bare code: words joined by underscores, or one upper-case word ("TIMEOUT").
+const BARE_CODE = new RegExp(`^(?:[A-Za-z0-9]+(?:_[A-Za-z0-9]+)+|[A-Z0-9]+)$`);
+
+const RULES: Rule[] = [
+  (text) => (text === "" ? GENERIC : null),
+  (text, lower) => {
+    if (!containsCi(lower, ["auth_cooldown", "rate_limited", "auth_brute_force_locked"])) return null;
+    const sec = cooldownSeconds(text);
+    return sec === null ? { key: "errors.authCooldownNoSec" } : { key: "errors.authCooldown", params: { sec } };
+  },
+  anyOf("errors.hostUnconfiguredSecurity", "HOST_UNCONFIGURED_SECURITY", "remote_control_disabled", "auth_remote_control_disabled"),
+  (_text, lower) =>
+    containsCi(lower, ["manual_approval_timeout", "auth_manual_timeout"]) ||
+    (containsCi(lower, REJECTED) && containsCi(lower, ["timeout", "超时"]))
+      ? { key: "errors.manualApprovalTimeout" }
+      : null,
+  anyOf("errors.manualApprovalRejected", ...REJECTED),
+  anyOf("errors.pinOrTokenRequired", "PIN_OR_TOKEN_REQUIRED"),
+  (_text, lower) =>
+    lower.includes("invalid_pin_or_token") || /\bunauthorized\b/.test(lower) ? { key: "errors.invalidPinOrToken" } : null,
+  (text) => {
+    const m = HOST_KEY_CHANGED.exec(text);
+    return m ? { key: "errors.hostKeyChanged", params: { oldFp: m[1], newFp: m[2] } } : null;
+  },
+  anyOf("errors.e2eeOrIdentityMismatch", "E2EE_REQUIRED", "HOST_IDENTITY_MISMATCH", "INVALID_CONTROLLER_SIGNATURE"),
+  anyOf("errors.agentShieldPaused", "AGENT_SHIELD_PAUSED"),
+  anyOf("tavo.targetHostingDisabledToast", "TARGET_HOSTING_DISABLED"),
+  anyOf("tavo.kickedByHostToast", "KICKED_BY_HOST_USER"),
+  anyOf("tavo.targetOfflineSignalingToast", "TARGET_OFFLINE_SIGNALING", "not currently connected to signaling gateway"),
+  anyOf("tavo.selfConnectionForbiddenToast", "SELF_CONNECTION_FORBIDDEN"),
+  anyOf("tavo.crossAccountForbiddenToast", "CROSS_ACCOUNT_FORBIDDEN", "cross-account control is disabled"),
+  anyOf("errors.relayQuotaExceeded", "RELAY_QUOTA_EXCEEDED", "BPU_INSUFFICIENT"),
+  anyExact("terminal.errTerminalDisabled", "PERM_TERMINAL_DISABLED"),
+  anyExact("errors.mcpDisabled", "PERM_MCP_DISABLED"),
+  anyExact("errors.privilegedPortBlocked", "PERM_PRIVILEGED_PORT_BLOCKED"),
+  anyExact("terminal.errHostUserNotLoggedIn", "HOST_USER_NOT_LOGGED_IN"),
+  anyExact("terminal.errHostScreenLocked", "HOST_SCREEN_LOCKED"),
+  anyExact("terminal.errVerifyRateLimited", "TERM_VERIFY_RATE_LIMITED"),
+  anyExact("terminal.errVerifyFailed", "TERM_VERIFY_FAILED"),
+  anyExact("terminal.errPlatformUnsupported", "PLATFORM_CAP_UNSUPPORTED", "CAPABILITY_UNSUPPORTED"),
+  anyExact("terminal.errSessionLimit", "SESSION_TERMINAL_LIMIT"),
+  anyExact("stage.errVirtualDisplayLimit", "VIRTUAL_DISPLAY_LIMIT_REACHED"),
+  anyExact("stage.errVirtualDisplayIddMissing", "VIRTUAL_DISPLAY_IDD_MISSING", "VIRTUAL_DISPLAY_DRIVER_MISSING"),
+  anyExact(
+    "stage.errVirtualDisplayUnsupported",
+    "VIRTUAL_DISPLAY_UNSUPPORTED",
+    "VIRTUAL_DISPLAY_DESKTOP_ONLY",
+    "VIRTUAL_DISPLAY_OS_UNSUPPORTED",
+    "VIRTUAL_DISPLAY_NO_FREE_OUTPUT",
+    "VIRTUAL_DISPLAY_XRANDR_MISSING",
+    "VIRTUAL_DISPLAY_X11_UNAVAILABLE",
+  ),
+  anyExact("stage.errVirtualDisplayPhysicalProtected", "VIRTUAL_DISPLAY_PHYSICAL_PROTECTED"),
+  anyExact("stage.errVirtualDisplayNotFound", "VIRTUAL_DISPLAY_NOT_FOUND"),
+  (text, lower) =>
+    contains(text, ["VIRTUAL_DISPLAY_CREATE_FAILED", "VIRTUAL_DISPLAY_REMOVE_FAILED", "VIRTUAL_DISPLAY_ENABLE_FAILED"]) ||
+    containsCi(lower, ["create_virtual_display_failed", "remove_virtual_display_failed"])
+      ? { key: "stage.errVirtualDisplayFailed" }
+      : null,
+  anyOf("errors.displayResolutionFailed", "set_display_resolution_failed", "display_modes_failed"),
+  anyOf("errors.pathTraversalForbidden", "path traversal", "PATH_TRAVERSAL_FORBIDDEN"),
+  anyOf("errors.fileTooLarge", "exceeds 16 GiB safety limit", "FILE_TOO_LARGE"),
+  anyOf(
+    "errors.permissionDenied",
+    "PERMISSION_DENIED",
+    "access is denied",
+    "operation not permitted",
+    "os error 13",
+    "os error 5",
+    "拒绝访问",
+    "权限不足",
+  ),
+  anyOf("webLocal.browserWssRequired", "BROWSER_WSS_REQUIRED"),
+  anyOf("webLocal.hostKeyChanged", "HOST_KEY_CHANGED"),
+  anyOf("errors.rpcTimedOut", "remote RPC timed out", "REMOTE_RPC_TIMED_OUT", "pre-auth WS upgrade timeout"),
+  (_text, lower) => (PEER_GONE.includes(lower) ? { key: "errors.peerDisconnected" } : null),
+];
+
+/// The message for a native error text (or any thrown value).
+export function mapNativeError(error: unknown): ErrorMessage {
+  const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error ?? "");
+  const lower = text.toLowerCase();
+  for (const rule of RULES) {
+    const message = rule(text, lower);
+    if (message) return message;
+  }
+  const rest = text.replace(LEADING_CODE, "").trim();
+  return rest === "" || BARE_CODE.test(rest) ? GENERIC : { text: rest };
+}
+
+/// The message as text in the interface language: plain text, never markup.
+export function errorText(error: unknown, language: Language): string {
+  const message = mapNativeError(error);
+  return "text" in message ? message.text : translate(language, message.key, message.params);
+}

@@ -1,0 +1,140 @@
+// The events the page listens to, with readers for the payload keys it uses. A payload
+// comes from the native side, often with texts from a host or the cloud: the readers take
+// only what has the expected type and never treat a text as markup.
+import { listen as shellListen } from "./shell";
+
+export const EVENT_NAMES = [
+  "remote-auth-pending",
+  "incoming-control-approval",
+  "agent-host-guard-updated",
+  "account-profile-updated",
+  "account-remotely-signed-out",
+  "remote-host-transport-dropped",
+  "remote-host-manually-disconnected",
+  "remote-host-kicked-by-peer",
+  "remote-launch-uri",
+  "remote-package-opened",
+  "tavo-crash-detected",
+  "app-update-progress",
+  "tavo-ui-preferences-updated",
+  "navigate-main-section",
+  "native-pointer-lock-released",
+] as const;
+export type EventName = (typeof EVENT_NAMES)[number];
+
+type Obj = Record<string, unknown>;
+const asObject = (v: unknown): Obj => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
+const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
+const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+const bool = (v: unknown): boolean | null => (typeof v === "boolean" ? v : null);
+
+export interface AuthPending {
+  attemptId: string | null;
+  hostId: string | null;
+  /// The host's name, else its id.
+  hostName: string;
+  requestId: string | null;
+  /// Seconds of the PIN prompt's countdown: max(5, timeout_secs), 60 without one.
+  countdownSecs: number;
+  credentialAccepted: boolean;
+  manualApprovalActive: boolean;
+}
+
+export interface HostRef {
+  hostId: string | null;
+}
+
+export interface SignedOut {
+  by: string | null;
+}
+
+export interface LaunchRecord {
+  host: string | null;
+  target: string | null;
+  packageName: string | null;
+  orientation: string | null;
+  standalone: boolean | null;
+  title: string | null;
+  addr: string | null;
+}
+
+export interface UpdateProgress {
+  stage: string | null;
+  version: string | null;
+  downloadedBytes: number | null;
+  totalBytes: number | null;
+  percent: number | null;
+  speedBps: number | null;
+  detail: string | null;
+}
+
+export const MAIN_SECTIONS = ["devices", "wall", "stage", "apps", "transfer", "settings", "terminal"] as const;
+export type MainSection = (typeof MAIN_SECTIONS)[number];
+
+const hostRef = (p: unknown): HostRef => ({ hostId: text(asObject(p).host_id) });
+const nothing = (): null => null;
+
+/// Each event's payload reader.
+export const EVENT_READERS = {
+  "remote-auth-pending": (p: unknown): AuthPending => {
+    const o = asObject(p);
+    const hostId = text(o.host_id);
+    const timeout = num(o.timeout_secs);
+    return {
+      attemptId: text(o.attempt_id),
+      hostId,
+      hostName: text(o.host_name) || hostId || "",
+      requestId: text(o.request_id),
+      countdownSecs: timeout === null ? 60 : Math.max(5, timeout),
+      credentialAccepted: bool(o.credential_accepted) ?? false,
+      manualApprovalActive: bool(o.manual_approval_active) ?? false,
+    };
+  },
+  "incoming-control-approval": nothing,
+  "agent-host-guard-updated": nothing,
+  // The account session view as the native side sends it.
+  "account-profile-updated": (p: unknown): Obj | null => (Object.keys(asObject(p)).length ? asObject(p) : null),
+  "account-remotely-signed-out": (p: unknown): SignedOut => ({ by: text(asObject(p).by) }),
+  "remote-host-transport-dropped": hostRef,
+  "remote-host-manually-disconnected": hostRef,
+  "remote-host-kicked-by-peer": hostRef,
+  "remote-launch-uri": (p: unknown): LaunchRecord => {
+    const o = asObject(p);
+    return {
+      host: text(o.host),
+      target: text(o.target),
+      packageName: text(o.package_name),
+      orientation: text(o.orientation),
+      standalone: bool(o.standalone),
+      title: text(o.title),
+      addr: text(o.addr),
+    };
+  },
+  "remote-package-opened": (p: unknown): string | null => text(p) || null,
+  // The pending crash report as the native side sends it.
+  "tavo-crash-detected": (p: unknown): Obj | null => (Object.keys(asObject(p)).length ? asObject(p) : null),
+  "app-update-progress": (p: unknown): UpdateProgress => {
+    const o = asObject(p);
+    return {
+      stage: text(o.stage),
+      version: text(o.version),
+      downloadedBytes: num(o.downloaded_bytes),
+      totalBytes: num(o.total_bytes),
+      percent: num(o.percent),
+      speedBps: num(o.speed_bps),
+      detail: text(o.detail),
+    };
+  },
+  "tavo-ui-preferences-updated": (p: unknown): { language: string | null } => ({ language: text(asObject(p).language) }),
+  "navigate-main-section": (p: unknown): MainSection | null =>
+    (MAIN_SECTIONS as readonly unknown[]).includes(p) ? (p as MainSection) : null,
+  "native-pointer-lock-released": nothing,
+} satisfies Record<EventName, (payload: unknown) => unknown>;
+
+export type EventPayload<E extends EventName> = ReturnType<(typeof EVENT_READERS)[E]>;
+
+/// Listens to one event with its payload read; resolves to the function that stops.
+export function onNativeEvent<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void): Promise<() => void> {
+  const read = EVENT_READERS[event] as (payload: unknown) => EventPayload<E>;
+  return shellListen<unknown>(event, (e) => handler(read(e.payload)));
+}
