@@ -23,6 +23,9 @@ inline constexpr std::string_view kIdentityKey =
 inline constexpr std::string_view kIdentitySignature =
     "0100000000000000000000000000000000000000000000000000000000000000"
     "0000000000000000000000000000000000000000000000000000000000000000";
+// y = 2 has no x on the curve.
+inline constexpr std::string_view kOffCurveKey =
+    "0200000000000000000000000000000000000000000000000000000000000000";
 // y = p (not below the field prime): a non-canonical encoding.
 inline constexpr std::string_view kNonCanonicalKey =
     "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";

@@ -23,9 +23,12 @@ Result<void> verify_document_signature(std::string_view authority_pubkey_hex,
   // Under a small-order key one fixed signature verifies every payload.
   if (!ed25519_public_key_is_strict(key))
     return fail("bad authority pubkey: non-canonical encoding or small-order point");
-  if (!ed25519_public_key_is_valid(key)) return fail("bad authority pubkey: not a point of the curve");
-  if (auto ok = ed25519_verify(key, byte_view(payload), signature); !ok)
+  if (auto ok = ed25519_verify(key, byte_view(payload), signature); !ok) {
+    // A key off the curve never verifies; its square root is only worth taking once the
+    // signature failed, so that the error still names the key first.
+    if (!ed25519_public_key_is_valid(key)) return fail("bad authority pubkey: not a point of the curve");
     return fail(std::string(failure_prefix) + ok.error());
+  }
   return {};
 }
 

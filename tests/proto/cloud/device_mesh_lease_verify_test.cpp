@@ -108,6 +108,7 @@ TEST(DeviceMeshLease, ReportsTheFirstFailingStep) {
       {"upper-case signature", upper, keys::kAuthorityKey, 1'500, ""},
       {"identity key", identity, keys::kIdentityKey, 1'500, "bad authority pubkey: "},
       {"non-canonical key", good, keys::kNonCanonicalKey, 1'500, "bad authority pubkey: "},
+      {"key off the curve", good, keys::kOffCurveKey, 1'500, "bad authority pubkey: not a point of the curve"},
       {"another key", good, keys::kOtherKey, 1'500, "invalid device mesh lease Ed25519 signature: "},
   };
   for (const auto& c : cases) {

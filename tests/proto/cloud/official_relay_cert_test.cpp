@@ -57,6 +57,7 @@ TEST(OfficialRelayCert, ReportsTheFirstFailingStep) {
       {"62 digits", good, std::string_view(keys::kAuthorityKey).substr(2), 1'500, "expected 32-byte hex string"},
       {"upper-case signature", upper, keys::kAuthorityKey, 1'500, ""},
       {"identity key", identity, keys::kIdentityKey, 1'500, "bad authority pubkey: "},
+      {"key off the curve", good, keys::kOffCurveKey, 1'500, "bad authority pubkey: not a point of the curve"},
       {"another key", good, keys::kOtherKey, 1'500, "invalid official relay Ed25519 signature: "},
   };
   for (const auto& c : cases) {
