@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -31,8 +32,29 @@ using tavo::json::read_json;
 constexpr std::string_view kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr std::string_view kKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-void check(bool ok) {
-  if (!ok) std::abort();
+void check_at(bool ok, int line) {
+  if (!ok) { std::fprintf(stderr, "check failed at line %d\n", line); std::abort(); }
+}
+#define check(ok) check_at((ok), __LINE__)
+
+// Entries left out of a list carry their reader's error, which has a position only on
+// the text entry points: the sources agree on which entries, not on those texts.
+template <class T>
+T comparable(T v) {
+  return v;
+}
+void drop_texts(std::vector<cloud::SkippedEntry>& skipped) {
+  for (auto& s : skipped) s.error.clear();
+}
+template <>
+cloud::RelayNodesBody comparable(cloud::RelayNodesBody v) {
+  drop_texts(v.nodes.skipped);
+  return v;
+}
+template <>
+cloud::RelaySessionTicket comparable(cloud::RelaySessionTicket v) {
+  drop_texts(v.standby_candidates.skipped);
+  return v;
 }
 
 // Reads T on every entry point; the text reader's result, or nothing.
@@ -43,15 +65,20 @@ std::optional<T> read_everywhere(std::string_view text) {
   tavo::json::ReadOptions bytes_options;
   bytes_options.validate_utf8 = true;
   const auto from_bytes = read_json<T>(text, bytes_options);
-  // Checking UTF-8 can only refuse more.
-  if (from_bytes) check(from_text && *from_bytes == *from_text);
+  // Checking UTF-8 can only refuse more (in a list, it may leave out more entries); on
+  // valid UTF-8 both read the same.
+  if (from_bytes) check(from_text.has_value());
+  if (tavo::is_valid_utf8(text)) {
+    check(from_bytes.has_value() == from_text.has_value());
+    if (from_bytes) check(*from_bytes == *from_text);
+  }
 
   tavo::json::TextCursor cursor(text);
   tavo::json::ValueTree tree;
   if (tavo::json::read_value_tree(cursor, tree) && cursor.finish()) {
     const auto held = read_json<T>(tree.root());
     check(held.has_value() == from_text.has_value());
-    if (held) check(*held == *from_text);
+    if (held) check(comparable(*held) == comparable(*from_text));
   }
   if (!from_text) return std::nullopt;
   if (tavo::is_valid_utf8(text)) {
