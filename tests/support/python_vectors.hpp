@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/child_process.hpp"
 
@@ -23,8 +24,11 @@ struct PythonVectors {
   bool exited_ok = false;
 };
 
-inline PythonVectors run_python_vectors(std::string_view script) {
-  ChildProcess peer({"/usr/bin/python3", source_dir() + "/" + std::string(script)});
+/// `args` follow the script on its command line.
+inline PythonVectors run_python_vectors(std::string_view script, std::vector<std::string> args = {}) {
+  std::vector<std::string> argv = {"/usr/bin/python3", source_dir() + "/" + std::string(script)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess peer(std::move(argv));
   PythonVectors out;
   while (auto line = peer.read_line(std::chrono::seconds(30))) {
     const auto eq = line->find('=');
@@ -39,8 +43,8 @@ inline PythonVectors run_python_vectors(std::string_view script) {
 
 /// Runs the vector script into `var`; fails the test when the peer printed nothing (a
 /// missing script, or python3-cryptography missing: scripts/setup installs it).
-#define TAVO_PYTHON_VECTORS(var, script)                                                  \
-  const ::tavo::test::PythonVectors var = ::tavo::test::run_python_vectors(script);       \
+#define TAVO_PYTHON_VECTORS(var, script, ...)                                             \
+  const ::tavo::test::PythonVectors var = ::tavo::test::run_python_vectors(script __VA_OPT__(, ) __VA_ARGS__); \
   ASSERT_FALSE(var.values.empty()) << "the python3-cryptography peer " << (script)        \
                                    << " printed nothing";                                 \
   ASSERT_TRUE(var.exited_ok)

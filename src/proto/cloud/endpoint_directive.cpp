@@ -1,9 +1,9 @@
 #include "proto/cloud/endpoint_directive.hpp"
 
-#include "base/crypto.hpp"
-#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "json/read_record.hpp"
+#include "proto/cloud/labels.hpp"
+#include "proto/cloud/signed_document.hpp"
 #include "proto/url/cloud_base_url.hpp"
 
 namespace tavo::json {
@@ -13,8 +13,9 @@ TAVO_DEFINE_RECORD_READER(proto::cloud::SignedCloudEndpointDirective)
 namespace tavo::proto::cloud {
 namespace {
 
-constexpr std::string_view kPayloadLabel = "tavo-cloud-endpoint-v1:";
 constexpr std::size_t kMaxUrlBytes = 256;
+constexpr std::size_t kMaxSignedFallbacks = 6;
+constexpr char kHeartbeatPath[] = "/v1/relay/heartbeat";
 
 std::string_view trimmed_url(std::string_view url) {
   std::string_view s = trim_white_space(url);
@@ -22,41 +23,10 @@ std::string_view trimmed_url(std::string_view url) {
   return s;
 }
 
-Result<std::vector<std::uint8_t>> hex_decode_vec(std::string_view text) {
-  const std::string_view s = trim_white_space(text);
-  if (s.size() % 2 != 0) return fail("odd hex length");
-  std::vector<std::uint8_t> out;
-  out.reserve(s.size() / 2);
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    const int hi = hex_digit_value(s[i]);
-    const int lo = hex_digit_value(s[i + 1]);
-    if (hi < 0) return fail("invalid hex char '" + std::string(1, s[i]) + "'");
-    if (lo < 0) return fail("invalid hex char '" + std::string(1, s[i + 1]) + "'");
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
-}
-
-Result<std::vector<std::uint8_t>> hex_decode_exact(std::string_view text, std::size_t n,
-                                                   std::string_view error) {
-  auto bytes = hex_decode_vec(text);
-  if (!bytes) return bytes;
-  if (bytes->size() != n) return fail(std::string(error));
-  return bytes;
-}
-
 }  // namespace
 
-Result<std::vector<std::uint8_t>> hex_decode_32(std::string_view text) {
-  return hex_decode_exact(text, 32, "expected 32-byte hex string");
-}
-
-Result<std::vector<std::uint8_t>> hex_decode_64(std::string_view text) {
-  return hex_decode_exact(text, 64, "expected 64-byte hex string");
-}
-
 std::string SignedCloudEndpointDirective::canonical_payload(const SignedCloudEndpointDirective& d) {
-  std::string out(kPayloadLabel);
+  std::string out(labels::kCloudEndpointDirective);
   out += trimmed_url(d.primary_cloud_base_url);
   out += ':';
   bool first = true;
@@ -91,13 +61,38 @@ Result<void> SignedCloudEndpointDirective::verify_with_authority_pubkey(
   };
   TRY_VOID(check_url(d.primary_cloud_base_url));
   for (const auto& u : d.fallback_cloud_base_urls) TRY_VOID(check_url(u));
-  TRY(auto key, hex_decode_32(authority_pubkey_hex));
-  TRY(auto sig, hex_decode_64(d.signature_hex));
-  if (!ed25519_public_key_is_valid(key)) return fail("bad authority pubkey: not a valid Ed25519 point");
-  const std::string payload = canonical_payload(d);
-  const auto verified = ed25519_verify(key, byte_view(payload), sig);
-  if (!verified) return fail("invalid cloud endpoint Ed25519 signature: " + verified.error());
+  return verify_document_signature(authority_pubkey_hex, d.signature_hex, canonical_payload(d),
+                                   "invalid cloud endpoint Ed25519 signature: ");
+}
+
+Result<void> SignedCloudEndpointDirective::sign_with_secret_hex(SignedCloudEndpointDirective& d,
+                                                               std::string_view secret_hex) {
+  d.primary_cloud_base_url = std::string(trimmed_url(d.primary_cloud_base_url));
+  std::vector<std::string> fallbacks;
+  for (const auto& u : d.fallback_cloud_base_urls) {
+    const std::string_view t = trimmed_url(u);
+    if (t.empty()) continue;
+    if (fallbacks.size() == kMaxSignedFallbacks) break;
+    fallbacks.emplace_back(t);
+  }
+  d.fallback_cloud_base_urls = std::move(fallbacks);
+  TRY(auto signature, sign_document(secret_hex, canonical_payload(d)));
+  d.signature_hex = std::move(signature);
   return {};
+}
+
+std::string SignedCloudEndpointDirective::primary_heartbeat_url(const SignedCloudEndpointDirective& d) {
+  return std::string(trimmed_url(d.primary_cloud_base_url)) + kHeartbeatPath;
+}
+
+std::vector<std::string> SignedCloudEndpointDirective::fallback_heartbeat_urls(
+    const SignedCloudEndpointDirective& d) {
+  std::vector<std::string> out;
+  for (const auto& u : d.fallback_cloud_base_urls) {
+    const std::string_view t = trimmed_url(u);
+    if (!t.empty()) out.push_back(std::string(t) + kHeartbeatPath);
+  }
+  return out;
 }
 
 }  // namespace tavo::proto::cloud

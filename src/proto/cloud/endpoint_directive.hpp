@@ -11,6 +11,7 @@
 
 #include "base/result.hpp"
 #include "json/fields.hpp"
+#include "proto/cloud/hex_digest.hpp"
 
 namespace tavo::proto::cloud {
 
@@ -37,15 +38,19 @@ struct SignedCloudEndpointDirective {
                                                    std::string_view authority_pubkey_hex,
                                                    std::uint64_t now_ms, bool allow_loopback_http);
 
+  /// Normalises the URLs in place (trimmed, trailing "/" removed, empty fallbacks dropped,
+  /// at most six fallbacks kept), then signs with the Ed25519 seed `secret_hex`; a bad
+  /// seed fails with the texts of `hex_decode_32` and leaves the URLs normalised.
+  static Result<void> sign_with_secret_hex(SignedCloudEndpointDirective& d, std::string_view secret_hex);
+
+  /// The normalised primary URL, and each non-empty normalised fallback, followed by
+  /// "/v1/relay/heartbeat".
+  static std::string primary_heartbeat_url(const SignedCloudEndpointDirective& d);
+  static std::vector<std::string> fallback_heartbeat_urls(const SignedCloudEndpointDirective& d);
+
   friend bool operator==(const SignedCloudEndpointDirective&,
                          const SignedCloudEndpointDirective&) = default;
 };
-
-/// Trims surrounding white space; an odd length is "odd hex length", a byte that is no hex
-/// digit "invalid hex char '<c>'"; then exactly 32 (or 64) bytes, else "expected 32-byte
-/// hex string" ("expected 64-byte hex string").
-Result<std::vector<std::uint8_t>> hex_decode_32(std::string_view text);
-Result<std::vector<std::uint8_t>> hex_decode_64(std::string_view text);
 
 }  // namespace tavo::proto::cloud
 

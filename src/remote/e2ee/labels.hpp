@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "base/label_checks.hpp"
+
 namespace tavo::remote::e2ee::labels {
 
 // Session key schedule: HKDF salt prefix (followed by both public keys) and the three
@@ -38,52 +40,27 @@ inline constexpr std::string_view kMediaLaneHostProofPrefix = "tavo-trp-e2ee-v1/
 
 namespace detail {
 
-struct Sized {
-  std::string_view label;
-  std::size_t length;
-};
-
-inline constexpr std::array kAll = {
-    Sized{kSessionSalt, 22},
-    Sized{kControllerToHostKey, 20},
-    Sized{kHostToControllerKey, 20},
-    Sized{kTranscriptId, 27},
-    Sized{kHostSignature, 16},
-    Sized{kControllerSignature, 18},
-    Sized{kSecretAtRest, 17},
-    Sized{kMediaSalt, 27},
-    Sized{kMediaKey, 26},
-    Sized{kMediaControllerProof, 28},
-    Sized{kMediaHostProof, 28},
-    Sized{kMediaLaneKeyPrefix, 27},
-    Sized{kMediaLaneControllerProofPrefix, 29},
-    Sized{kMediaLaneHostProofPrefix, 29},
-};
-
-consteval bool lengths_hold() {
-  for (const auto& s : kAll)
-    if (s.label.size() != s.length) return false;
-  return true;
-}
-
-consteval bool printable_ascii() {
-  for (const auto& s : kAll)
-    for (char c : s.label)
-      if (c < 0x21 || c > 0x7e) return false;
-  return true;
-}
-
-consteval bool none_prefixes_another() {
-  for (std::size_t i = 0; i < kAll.size(); ++i)
-    for (std::size_t j = 0; j < kAll.size(); ++j)
-      if (i != j && kAll[j].label.starts_with(kAll[i].label)) return false;
-  return true;
-}
+inline constexpr std::array<label_checks::Sized, 14> kAll = {{
+    {kSessionSalt, 22},
+    {kControllerToHostKey, 20},
+    {kHostToControllerKey, 20},
+    {kTranscriptId, 27},
+    {kHostSignature, 16},
+    {kControllerSignature, 18},
+    {kSecretAtRest, 17},
+    {kMediaSalt, 27},
+    {kMediaKey, 26},
+    {kMediaControllerProof, 28},
+    {kMediaHostProof, 28},
+    {kMediaLaneKeyPrefix, 27},
+    {kMediaLaneControllerProofPrefix, 29},
+    {kMediaLaneHostProofPrefix, 29},
+}};
 
 }  // namespace detail
 
-static_assert(detail::lengths_hold(), "a label has the wrong length");
-static_assert(detail::printable_ascii(), "labels are printable ASCII without spaces");
-static_assert(detail::none_prefixes_another(), "labels must differ, none a prefix of another");
+static_assert(label_checks::lengths_hold(detail::kAll), "a label has the wrong length");
+static_assert(label_checks::printable_ascii(detail::kAll), "labels are printable ASCII without spaces");
+static_assert(label_checks::none_prefixes_another(detail::kAll), "labels must differ, none a prefix of another");
 
 }  // namespace tavo::remote::e2ee::labels

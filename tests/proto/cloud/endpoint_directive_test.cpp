@@ -4,6 +4,7 @@
 
 #include "json/read_record.hpp"
 #include "json/writer.hpp"
+#include "support/cloud_signing_keys.hpp"
 #include "support/directive_signer.hpp"
 
 namespace tavo::proto::cloud {
@@ -83,6 +84,35 @@ TEST(EndpointDirective, Verification) {
                                                                            key, kIssued, true))
         << url;
   }
+}
+
+TEST(EndpointDirective, SigningNormalisesTheUrlsFirst) {
+  namespace keys = tavo::test::cloud_keys;
+  using D = SignedCloudEndpointDirective;
+  D d{" https://a.example.net/// ", {"https://f1/", "", "  ", "https://f2", "https://f3", "https://f4",
+                                      "https://f5", "https://f6", "https://f7"}, 10, 20, ""};
+  ASSERT_TRUE(D::sign_with_secret_hex(d, keys::kAuthoritySeed));
+  EXPECT_EQ(d.primary_cloud_base_url, "https://a.example.net");
+  EXPECT_EQ(d.fallback_cloud_base_urls,
+            (std::vector<std::string>{"https://f1", "https://f2", "https://f3", "https://f4", "https://f5", "https://f6"}));
+  EXPECT_TRUE(D::verify_with_authority_pubkey(d, keys::kAuthorityKey, 10, false));
+
+  D bad_seed{"https://b/ ", {"https://c//"}, 10, 20, "unchanged"};
+  EXPECT_EQ(D::sign_with_secret_hex(bad_seed, std::string(64, 'z')).error(), "invalid hex char 'z'");
+  EXPECT_EQ(bad_seed.primary_cloud_base_url, "https://b");
+  EXPECT_EQ(bad_seed.fallback_cloud_base_urls, std::vector<std::string>{"https://c"});
+  EXPECT_EQ(bad_seed.signature_hex, "unchanged");
+
+  D identity = d;
+  identity.signature_hex = keys::kIdentitySignature;
+  keys::expect_outcome(D::verify_with_authority_pubkey(identity, keys::kIdentityKey, 10, false), "bad authority pubkey: ");
+}
+
+TEST(EndpointDirective, HeartbeatUrls) {
+  using D = SignedCloudEndpointDirective;
+  const D d{"https://a.example.net/", {"https://b.example.net/", " "}, 1, 2, ""};
+  EXPECT_EQ(D::primary_heartbeat_url(d), "https://a.example.net/v1/relay/heartbeat");
+  EXPECT_EQ(D::fallback_heartbeat_urls(d), std::vector<std::string>{"https://b.example.net/v1/relay/heartbeat"});
 }
 
 }  // namespace
