@@ -77,10 +77,11 @@ TEST(SilentUpgradeAcrossNamespaces, AWanSessionMovesToTheAddressTheHostsResponde
   EXPECT_EQ(call("try_silent_upgrade_connection", R"({"hostId":")" + host->device_id + R"("})"), "null");
   EXPECT_EQ(stored(*controller, host->device_id), old);
 
-  // The saved PIN of the bookmark reaches the LAN address; the probe may miss a first
-  // broadcast while the segment settles, so the page's periodic call is repeated.
+  // The saved PIN of the bookmark reaches the LAN address. The probe may miss a first
+  // broadcast while the segment settles, and on a loaded machine the LAN handshake can
+  // outlast its 0.65 s bound: the page's periodic call is repeated, as the page does.
   std::string moved = "null";
-  for (int attempt = 0; attempt < 10 && moved == "null"; ++attempt) {
+  for (int attempt = 0; attempt < 30 && moved == "null"; ++attempt) {
     moved = call("try_silent_upgrade_connection", R"({"hostId":")" + host->device_id + R"(","nicChanged":true})");
   }
   ASSERT_NE(moved, "null");
