@@ -90,6 +90,7 @@ export class LiveView {
   private readonly gate = new DecodeGate();
   private decoder: VideoDecoder | null = null;
   private decoderCodec: Codec | null = null;
+  private gateCodec: Codec | null = null;
   private readonly fedAt = new Map<number, number>();
   private pending: Pending | null = null;
   private rafAsked = false;
@@ -357,7 +358,12 @@ export class LiveView {
     const codec: Codec = message.hevc ? "hevc" : "h264";
     const config = codec === "hevc" ? this.decoders.hevc : this.decoders.h264;
     if (!config) return this.fallBack({ fallback: codec === "hevc" ? "h264" : "raw" });
-    if (this.decoderCodec !== codec) this.openDecoder(codec);
+    if (this.decoderCodec !== codec) {
+      // Error and output counts belong to one codec; a reopened decoder keeps them.
+      if (this.gateCodec !== codec) this.gate.restart();
+      this.gateCodec = codec;
+      this.openDecoder(codec);
+    }
     const verdict = this.gate.onMessage(message.seq, message.key, now);
     if (verdict.requestKeyframe) this.requestKeyframe();
     if (!verdict.decode || !this.decoder) return;
@@ -377,13 +383,11 @@ export class LiveView {
     this.closeDecoder();
     const config = codec === "hevc" ? this.decoders.hevc : this.decoders.h264;
     if (!config) return;
-    this.gate.restart();
     const decoder: VideoDecoder = new VideoDecoder({
       output: (frame) => this.decoded(decoder, codec, frame),
       error: () => {
         if (this.decoder !== decoder) return;
         this.decoder = null;
-        this.decoderCodec = null;
         this.fallBack(this.gate.onError(codec));
       },
     });
