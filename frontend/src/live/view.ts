@@ -8,6 +8,8 @@ import { advancesSequence, parseInbound, type Inbound } from "./inbound";
 import { invoke as shellInvoke, type Invoke } from "./invoke";
 import { authMessage, qualityArgs, routeInput, streamFps, type Input, type StreamChoice } from "./outbound";
 import { probeDecoders, type Decoders } from "./probe";
+
+export { probeDecoders };
 import {
   focusRecovery,
   KeyframeChain,
