@@ -1,5 +1,6 @@
 // What the live view's browser tests share: the view bundled for a plain page, a scripted
 // frame socket (python3-websockets), a loopback page origin and Debian's chromium.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -69,4 +70,47 @@ export async function withLivePage(executablePath, body) {
     server.close();
     rmSync(profile, { recursive: true, force: true });
   }
+}
+
+/**
+ * Runs a live view of host "h" on the page against the frame socket at `port` until the page
+ * has received `bytes` bytes or painted `painted` frames (20 s at most), then leaves it.
+ * Answers what was decoded and painted, and the commands the view invoked.
+ */
+export function watchLiveView(page, { port, ticket, bytes = Infinity, painted: enough = Infinity }) {
+  return page.evaluate(
+    async ({ port, ticket, bytes, enough }) => {
+      const calls = [];
+      const invoke = async (name) => {
+        calls.push(name);
+        return name === "issue_remote_frame_ws_ticket" ? { port, ticket } : null;
+      };
+      const canvas = document.getElementById("stage");
+      let painted = 0;
+      const draw = CanvasRenderingContext2D.prototype.drawImage;
+      CanvasRenderingContext2D.prototype.drawImage = function (...a) {
+        painted += 1;
+        return draw.apply(this, a);
+      };
+      const decoders = await Live.probeDecoders();
+      const view = new Live.LiveView({ hostId: "h", targetId: "t", choice: { quality: "auto" }, canvas }, { invoke });
+      await view.start();
+      const deadline = performance.now() + 20000;
+      // Infinity does not survive the trip into the page: null stands for "no goal".
+      const done = () => (Live.sessionTraffic.get("h") ?? 0) >= (bytes ?? Infinity) || painted >= (enough ?? Infinity);
+      while (!done() && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      await new Promise((r) => setTimeout(r, 300));
+      const pixel = [...canvas.getContext("2d").getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data];
+      view.stop();
+      return { decoders, painted, pixel, size: [canvas.width, canvas.height], calls };
+    },
+    { port, ticket, bytes: bytes === Infinity ? null : bytes, enough: enough === Infinity ? null : enough },
+  );
+}
+
+/** A solid picture of `colour` (RGB), decoded by an H.264 decoder, at its size. */
+export function assertPicture(result, width, height, colour) {
+  assert.ok(result.decoders.h264, JSON.stringify(result.decoders));
+  assert.deepEqual(result.size, [width, height]);
+  for (let c = 0; c < 3; c++) assert.ok(Math.abs(result.pixel[c] - colour[c]) <= 10, `pixel ${result.pixel}`);
 }

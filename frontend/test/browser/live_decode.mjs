@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { scriptedStream, withLivePage } from "./liveHarness.mjs";
+import { assertPicture, scriptedStream, watchLiveView, withLivePage } from "./liveHarness.mjs";
 
 const [executablePath, source] = process.argv.slice(2);
 const dir = mkdtempSync(join(tmpdir(), "tavo-decode-"));
@@ -70,38 +70,9 @@ const packets = units.map((unit, i) => {
 assert.equal(packets[0].readUInt32LE(16), 1, "the stream starts with a key frame");
 const { port, received, stop } = await scriptedStream(packets, 16);
 try {
-  const result = await withLivePage(executablePath, (page) =>
-    page.evaluate(
-      async ({ port, total }) => {
-        const calls = [];
-        const invoke = async (name, args) => {
-          calls.push(name);
-          return name === "issue_remote_frame_ws_ticket" ? { port, ticket: "t" } : null;
-        };
-        const canvas = document.getElementById("stage");
-        let painted = 0;
-        const draw = CanvasRenderingContext2D.prototype.drawImage;
-        CanvasRenderingContext2D.prototype.drawImage = function (...a) {
-          painted += 1;
-          return draw.apply(this, a);
-        };
-        const decoders = await Live.probeDecoders();
-        const view = new Live.LiveView({ hostId: "h", targetId: "t", choice: { quality: "auto" }, canvas }, { invoke });
-        await view.start();
-        const deadline = performance.now() + 20000;
-        const allReceived = () => Live.sessionTraffic.get("h") >= total;
-        while (!allReceived() && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-        await new Promise((r) => setTimeout(r, 300));
-        const pixel = [...canvas.getContext("2d").getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data];
-        view.stop();
-        return { decoders, painted, pixel, size: [canvas.width, canvas.height], calls };
-      },
-      { port, total: packets.reduce((n, p) => n + p.length, 0) },
-    ),
-  );
-  assert.ok(result.decoders.h264, JSON.stringify(result.decoders));
-  assert.deepEqual(result.size, [WIDTH, HEIGHT]);
-  for (let c = 0; c < 3; c++) assert.ok(Math.abs(result.pixel[c] - COLOUR[c]) <= 10, `pixel ${result.pixel}`);
+  const total = packets.reduce((n, p) => n + p.length, 0);
+  const result = await withLivePage(executablePath, (page) => watchLiveView(page, { port, ticket: "t", bytes: total }));
+  assertPicture(result, WIDTH, HEIGHT, COLOUR);
   // Every frame is decoded; one that arrives within 18 ms of the last paint may be replaced
   // by the next before its animation frame, so paints can be fewer.
   assert.ok(result.painted > 0 && result.painted <= packets.length, String(result.painted));
