@@ -8,6 +8,7 @@
 
 #include "remote/frame_ws/frame_server_fixture.hpp"
 #include "remote/video/encoder.hpp"
+#include "remote/video/units_file.hpp"
 #include "support/child_process.hpp"
 #include "support/peer_program.hpp"
 #include "support/temp_dir.hpp"
@@ -65,15 +66,7 @@ TEST(EncoderInTheBrowser, TheLiveViewDecodesAcknowledgesAndPaintsOurStream) {
   ASSERT_EQ(units.size(), 60u);
   tavo::test::TempDir dir("tavo-x264-browser");
   const auto file = dir.path() / "units";
-  {
-    std::ofstream out(file, std::ios::binary);
-    for (const auto& unit : units) {
-      const auto n = static_cast<std::uint32_t>(unit.bytes.size());
-      const char length[4] = {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
-                              static_cast<char>(n >> 24)};
-      out.write(length, 4);
-      out.write(reinterpret_cast<const char*>(unit.bytes.data()), n);
-    }
+  tavo::remote::video::testing::write_units_file(file, units);
   }
   const auto out = run_script(dir, "live_decode.mjs", {chromium, file.string()});
   ASSERT_TRUE(out);
