@@ -58,7 +58,6 @@ void BM_LiveView1080p60(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / ("tavo-live-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   tavo::remote::video::testing::write_units_file(dir / "units", units);
-  }
   for (auto _ : state) {
     tavo::remote::frame_ws::testing::ServerFixture server;
     auto client = server.add("bench");

@@ -67,7 +67,6 @@ TEST(EncoderInTheBrowser, TheLiveViewDecodesAcknowledgesAndPaintsOurStream) {
   tavo::test::TempDir dir("tavo-x264-browser");
   const auto file = dir.path() / "units";
   tavo::remote::video::testing::write_units_file(file, units);
-  }
   const auto out = run_script(dir, "live_decode.mjs", {chromium, file.string()});
   ASSERT_TRUE(out);
   EXPECT_NE(out->find("\"frames\":60"), std::string::npos) << *out;
