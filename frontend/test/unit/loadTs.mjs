@@ -4,8 +4,11 @@
 import { build } from "vite";
 import { fileURLToPath } from "node:url";
 
-/** The exports of `src/...` (a path relative to the front-end folder). */
-export async function loadTs(relativePath) {
+/**
+ * The code of `src/...` (a path relative to the front-end folder) with its local imports:
+ * an ES module, or with `globalName` a script defining that global (for a plain page).
+ */
+export async function bundleTs(relativePath, globalName) {
   const entry = fileURLToPath(new URL(`../../${relativePath}`, import.meta.url));
   const out = await build({
     configFile: false,
@@ -13,10 +16,16 @@ export async function loadTs(relativePath) {
     build: {
       write: false,
       minify: false,
-      lib: { entry, formats: ["es"], fileName: "module" },
+      lib: globalName
+        ? { entry, formats: ["iife"], name: globalName, fileName: "module" }
+        : { entry, formats: ["es"], fileName: "module" },
       rollupOptions: { external: [] },
     },
   });
-  const code = (Array.isArray(out) ? out[0] : out).output[0].code;
-  return import(`data:text/javascript,${encodeURIComponent(code)}`);
+  return (Array.isArray(out) ? out[0] : out).output[0].code;
+}
+
+/** The exports of `src/...` (a path relative to the front-end folder). */
+export async function loadTs(relativePath) {
+  return import(`data:text/javascript,${encodeURIComponent(await bundleTs(relativePath))}`);
 }

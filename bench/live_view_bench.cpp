@@ -1,0 +1,102 @@
+// 1080p60 H.264 from our x264 encoder through our frame socket into the page's live view in
+// Debian's chromium, against a bare WebCodecs page decoding the same stream in the same
+// browser and run (frontend/bench/live_view.mjs), 600 frames. Limits: at least 99% of the frames
+// painted; decode + paint per frame (median) at most 1.2x the bare page's.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "remote/frame_ws/frame_server_fixture.hpp"
+#include "remote/video/encoder.hpp"
+#include "remote/video/units_file.hpp"
+#include "support/child_process.hpp"
+#include "support/peer_program.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavo::remote::video::EncodedUnit;
+
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080, kFrames = 600;
+
+// A moving picture: gradients and a sliding bar, so every frame has something to code.
+std::vector<EncodedUnit> encode_stream() {
+  auto encoder = tavo::remote::video::new_with_codec(kWidth, kHeight, 60, 8'000'000, false);
+  if (!encoder) return {};
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(kWidth) * kHeight * 4);
+  std::vector<EncodedUnit> units;
+  for (std::uint32_t f = 0; f < kFrames; ++f) {
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        std::uint8_t* p = &rgba[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+        const bool bar = ((x + f * 8) / 64) % 8 == 0;
+        p[0] = static_cast<std::uint8_t>(x * 255 / kWidth);
+        p[1] = static_cast<std::uint8_t>(y * 255 / kHeight);
+        p[2] = bar ? 230 : 40;
+        p[3] = 255;
+      }
+    auto unit = (*encoder)->encode_rgba(rgba, kWidth, kHeight, f % 60 == 0);
+    if (!unit) return {};
+    units.push_back(std::move(*unit));
+  }
+  return units;
+}
+
+void BM_LiveView1080p60(benchmark::State& state) {
+  const std::string node = tavo::test::find_program("node");
+  const std::string chromium = tavo::test::find_program("chromium");
+  if (node.empty() || chromium.empty()) return state.SkipWithError("node and chromium are needed");
+  const auto units = encode_stream();
+  if (units.size() != kFrames) return state.SkipWithError("encoding failed");
+  const auto dir = std::filesystem::temp_directory_path() / ("tavo-live-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  tavo::remote::video::testing::write_units_file(dir / "units", units);
+  for (auto _ : state) {
+    tavo::remote::frame_ws::testing::ServerFixture server;
+    auto client = server.add("bench");
+    client->subscribed = true;
+    const auto ready = dir / "ready";
+    std::filesystem::remove(ready);
+    std::atomic<bool> stop{false};
+    // The host's side: once the page is on the socket, one unit every 1/60 s.
+    std::thread host([&] {
+      while (!stop && !std::filesystem::exists(ready)) std::this_thread::sleep_for(5ms);
+      auto next = std::chrono::steady_clock::now();
+      auto& store = *client->media().frame_store();
+      for (std::uint32_t i = 0; i < kFrames && !stop; ++i) {
+        const auto& unit = units[i];
+        store.store_h264({std::make_shared<const std::vector<std::uint8_t>>(unit.bytes), kWidth, kHeight, i + 1, 0,
+                          unit.keyframe, false});
+        next += std::chrono::microseconds(16'667);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    auto out = tavo::test::run_program({node, tavo::test::source_dir() + "/frontend/bench/live_view.mjs", chromium,
+                                        (dir / "units").string(), std::to_string(server.port),
+                                        server.tickets->issue("bench"), ready.string()},
+                                       300s, (dir / "node.err").string());
+    stop = true;
+    host.join();
+    if (!out || out->exit_code != 0) return state.SkipWithError("the browser script failed (see node.err)");
+    std::fprintf(stderr, "%s", out->out.c_str());
+    const auto r = boost::json::parse(out->out).as_object();
+    // A figure the script could not take (no frame painted) is reported as -1.
+    const auto figure = [&](const char* key) { return r.at(key).is_number() ? r.at(key).to_number<double>() : -1.0; };
+    for (const char* key : {"painted_pct", "live_ms", "bare_ms", "ratio"}) state.counters[key] = figure(key);
+    state.counters["limit_pct"] = 99;
+    state.counters["limit_ratio"] = 1.2;
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LiveView1080p60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

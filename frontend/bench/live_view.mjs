@@ -1,0 +1,113 @@
+// 1080p60 H.264 into the page, in one chromium: first a bare WebCodecs page decoding and
+// painting the stream from memory, then the live view taking the same stream from our frame
+// socket. Per frame: decode + paint time (decode() to the end of drawImage) and whether it
+// was painted. Prints one JSON line.
+//
+//   node live_view.mjs <chromium path> <units file> <frame socket port> <ticket> <ready file>
+// The units file holds 4-byte LE lengths + Annex B; the ready file is created when the
+// live view is on the socket, so the host side starts sending.
+import { readFileSync, writeFileSync } from "node:fs";
+import { withLivePage } from "../test/browser/liveHarness.mjs";
+
+const [executablePath, unitsFile, port, ticket, readyFile] = process.argv.slice(2);
+const data = readFileSync(unitsFile);
+const units = [];
+for (let at = 0; at + 4 <= data.length; ) {
+  const n = data.readUInt32LE(at);
+  units.push([...data.subarray(at + 4, at + 4 + n)]);
+  at += 4 + n;
+}
+
+// Records decode() times by timestamp and decode + paint per painted frame.
+const instrument = () => {
+  window.__fed = new Map();
+  window.__costs = [];
+  window.__painted = new Set();
+  if (window.__instrumented) return;
+  window.__instrumented = true;
+  const decode = VideoDecoder.prototype.decode;
+  VideoDecoder.prototype.decode = function (chunk) {
+    window.__fed.set(chunk.timestamp, performance.now());
+    return decode.call(this, chunk);
+  };
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (frame, ...rest) {
+    const result = draw.call(this, frame, ...rest);
+    const fed = window.__fed.get(frame.timestamp);
+    if (fed !== undefined) window.__costs.push(performance.now() - fed);
+    window.__painted.add(frame.timestamp);
+    return result;
+  };
+};
+const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1] ?? NaN;
+
+const result = await withLivePage(executablePath, async (page) => {
+  // The live view first: the socket's ticket is good for 15 s from issue.
+  await page.evaluate(instrument);
+  const livePromise = page.evaluate(
+    async ({ port, ticket, frames }) => {
+      const invoke = async (name) => (name === "issue_remote_frame_ws_ticket" ? { port, ticket } : null);
+      const canvas = document.getElementById("stage");
+      const view = new Live.LiveView({ hostId: "bench", targetId: "t", choice: { quality: "auto" }, canvas }, { invoke });
+      await view.start();
+      const deadline = performance.now() + 60000;
+      let last = -1;
+      let still = 0;
+      // Until every frame is painted, or nothing new came for 2 s.
+      while (window.__painted.size < frames && performance.now() < deadline && still < 100) {
+        await new Promise((r) => setTimeout(r, 20));
+        const got = Live.sessionTraffic.get("bench") ?? 0;
+        still = got === last ? still + 1 : 0;
+        last = got;
+      }
+      view.stop();
+      return { costs: window.__costs, painted: window.__painted.size, bytes: Live.sessionTraffic.get("bench") ?? 0 };
+    },
+    { port: Number(port), ticket, frames: units.length },
+  );
+  // The host side starts once the page is on the socket.
+  for (let i = 0; i < 500 && !(await page.evaluate(() => Live.liveSockets.has("bench"))); i++) await new Promise((r) => setTimeout(r, 10));
+  writeFileSync(readyFile, "on");
+  const live = await livePromise;
+
+  await page.evaluate(instrument);
+  const bare = await page.evaluate(async (units) => {
+    const canvas = document.getElementById("stage");
+    const context = canvas.getContext("2d");
+    const codec = (await Live.probeDecoders()).h264;
+    const decoder = new VideoDecoder({
+      output: (frame) => {
+        if (canvas.width !== frame.displayWidth) [canvas.width, canvas.height] = [frame.displayWidth, frame.displayHeight];
+        context.drawImage(frame, 0, 0);
+        frame.close();
+      },
+      error: () => undefined,
+    });
+    decoder.configure({ ...codec, optimizeForLatency: true });
+    for (let i = 0; i < units.length; i++) {
+      const unit = new Uint8Array(units[i]);
+      decoder.decode(new EncodedVideoChunk({ type: i % 60 === 0 ? "key" : "delta", timestamp: i + 1, data: unit }));
+      await new Promise((r) => setTimeout(r, 1000 / 60));
+    }
+    await decoder.flush();
+    decoder.close();
+    return { costs: window.__costs, painted: window.__painted.size };
+  }, units);
+
+  return { bare, live };
+});
+
+const bareMs = median(result.bare.costs);
+const liveMs = median(result.live.costs);
+console.log(
+  JSON.stringify({
+    frames: units.length,
+    bare_painted: result.bare.painted,
+    live_painted: result.live.painted,
+    live_bytes: result.live.bytes,
+    painted_pct: (100 * result.live.painted) / units.length,
+    bare_ms: bareMs,
+    live_ms: liveMs,
+    ratio: liveMs / bareMs,
+  }),
+);

@@ -1,0 +1,122 @@
+// The coded-video decoder's bookkeeping, apart from the platform decoder itself: when to
+// feed it, when to ask for a key frame, when to reset it and when to fall back
+// (H.265 -> H.264 -> raw frames).
+
+export type Codec = "hevc" | "h264" | "raw";
+
+export type GateVerdict = { decode: boolean; requestKeyframe: boolean };
+
+export type Fallback = { fallback?: "h264" | "raw"; reset?: boolean; requestKeyframe?: boolean };
+
+const KEYFRAME_REQUEST_EVERY_MS = 250;
+const SLOW_HEVC_MS = 34;
+
+export class DecodeGate {
+  private waiting = true;
+  private prevSeq = -1;
+  private lastKeyframeRequestAt = -Infinity;
+  // Since the decoder was created or reset.
+  private everOutput = false;
+  private firstFedAt = -1;
+  private fedSinceOutput = 0;
+  private lastOutputAt = -1;
+  private errorsWithoutOutput = 0;
+  private hevcErrors = 0;
+  private slowHevcRun = 0;
+  private queueHighSince = -1;
+
+  /// Called for each coded-video message before it reaches the decoder.
+  onMessage(seq: number, key: boolean, now: number): GateVerdict {
+    const inOrder = this.prevSeq >= 0 && seq === ((this.prevSeq + 1) >>> 0);
+    this.prevSeq = seq;
+    if (key) this.waiting = false;
+    else if (!inOrder) this.waiting = true;
+    if (this.waiting) {
+      const request = now - this.lastKeyframeRequestAt >= KEYFRAME_REQUEST_EVERY_MS;
+      if (request) this.lastKeyframeRequestAt = now;
+      return { decode: false, requestKeyframe: request };
+    }
+    if (this.firstFedAt < 0) this.firstFedAt = now;
+    this.fedSinceOutput += 1;
+    return { decode: true, requestKeyframe: false };
+  }
+
+  onOutput(codec: Codec, decodeMs: number, now: number): Fallback {
+    this.everOutput = true;
+    this.fedSinceOutput = 0;
+    this.errorsWithoutOutput = 0;
+    this.lastOutputAt = now;
+    if (codec !== "hevc") return {};
+    this.slowHevcRun = decodeMs >= SLOW_HEVC_MS ? this.slowHevcRun + 1 : 0;
+    return this.slowHevcRun >= 6 ? { fallback: "h264" } : {};
+  }
+
+  onError(codec: Codec): Fallback {
+    this.errorsWithoutOutput += 1;
+    if (codec === "hevc") {
+      this.hevcErrors += 1;
+      if (this.hevcErrors >= 2) return { fallback: "h264" };
+    } else if (codec === "h264" && this.errorsWithoutOutput >= 10) {
+      return { fallback: "raw" };
+    }
+    this.reset();
+    return { reset: true, requestKeyframe: true };
+  }
+
+  /// Checked after feeding a message: a decoder that never produced a frame gives up; one
+  /// that produced frames and then stalls is reset.
+  check(codec: Codec, queueSize: number, now: number): Fallback {
+    if (queueSize > 10) {
+      if (this.queueHighSince < 0) this.queueHighSince = now;
+    } else {
+      this.queueHighSince = -1;
+    }
+    if (!this.everOutput) {
+      const hopeless = codec === "h264" && this.fedSinceOutput >= 24 && this.firstFedAt >= 0 && now - this.firstFedAt >= 1500;
+      return hopeless ? { fallback: "raw" } : {};
+    }
+    const dark = now - this.lastOutputAt;
+    const stalled =
+      queueSize > 36 ||
+      (this.queueHighSince >= 0 && now - this.queueHighSince > 900 && dark >= 650) ||
+      (this.fedSinceOutput >= 3 && dark >= 450);
+    if (!stalled) return {};
+    this.reset();
+    this.lastKeyframeRequestAt = now;
+    return { reset: true, requestKeyframe: true };
+  }
+
+  /// A new or reset decoder waits for a key frame again.
+  reset(): void {
+    this.waiting = true;
+    this.fedSinceOutput = 0;
+    this.queueHighSince = -1;
+    this.lastOutputAt = this.everOutput ? this.lastOutputAt : -1;
+  }
+
+  /// A different codec starts from scratch.
+  restart(): void {
+    this.reset();
+    this.everOutput = false;
+    this.firstFedAt = -1;
+    this.errorsWithoutOutput = 0;
+    this.hevcErrors = 0;
+    this.slowHevcRun = 0;
+  }
+}
+
+/// Acknowledgements by command, at most one every 45 ms per host (the socket has no limit).
+const lastCommandAck = new Map<string, number>();
+
+export function commandAckDue(hostId: string, now: number): boolean {
+  const last = lastCommandAck.get(hostId);
+  if (last !== undefined && now - last < 45) return false;
+  lastCommandAck.set(hostId, now);
+  return true;
+}
+
+/// When a decoded frame is painted: at once when the last paint is 18 ms old or a frame has
+/// waited 90 ms, otherwise on the next animation frame.
+export function paintAtOnce(now: number, lastPaintAt: number, waitingSince: number): boolean {
+  return lastPaintAt < 0 || now - lastPaintAt >= 18 || now - waitingSince >= 90;
+}

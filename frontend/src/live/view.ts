@@ -1,0 +1,561 @@
+// One live view: subscribes to a host's target, receives its packets over the loopback
+// frame socket (or by polling while the socket is down), decodes and paints the picture,
+// plays the sound and sends input back.
+import { decodeAudio, PlaybackSchedule } from "./audio";
+import { OneTimer, realClock, type Clock } from "./clock";
+import { commandAckDue, DecodeGate, paintAtOnce, type Codec, type Fallback } from "./decodeGate";
+import { advancesSequence, parseInbound, type Inbound } from "./inbound";
+import { invoke as shellInvoke, type Invoke } from "./invoke";
+import { authMessage, qualityArgs, routeInput, streamFps, type Input, type StreamChoice } from "./outbound";
+import { probeDecoders, type Decoders } from "./probe";
+
+export { probeDecoders };
+import {
+  focusRecovery,
+  KeyframeChain,
+  MetaTracker,
+  newStallState,
+  PollingFallback,
+  reconnectDelay,
+  ReceiveStats,
+  SilentUpgradeTimer,
+  watchdogTick,
+  type LiveMeta,
+  type StallActions,
+  type StallState,
+} from "./timing";
+
+/// The open frame socket of each host; input and acknowledgements use it while open.
+export const liveSockets = new Map<string, WebSocket>();
+/// Bytes received on the live view of each host.
+export const sessionTraffic = new Map<string, number>();
+/// The host whose stream the page holds a subscription for.
+let subscribedHost: string | null = null;
+
+export type ViewStatus = {
+  fps?: number;
+  rateKbps?: number;
+  jitterMs?: number;
+  waitingForPicture?: boolean;
+  meta?: LiveMeta;
+  clipboardToast?: string;
+};
+
+export type ViewOptions = {
+  hostId: string;
+  targetId: string;
+  choice: StreamChoice;
+  targetFps?: number;
+  canvas: HTMLCanvasElement;
+  autoClipboard?: boolean;
+  /// The connection's kind ("direct_p2p", ...): silent upgrades stop once direct.
+  connectionKind?: () => string;
+  onStatus?: (status: ViewStatus) => void;
+  onRereadHosts?: () => void;
+};
+
+export type ViewDeps = {
+  invoke: Invoke;
+  clock: Clock;
+  openSocket: (url: string) => WebSocket;
+  animationFrame: (fn: () => void) => void;
+  decoders: () => Promise<Decoders>;
+};
+
+const defaultDeps = (): ViewDeps => ({
+  invoke: shellInvoke,
+  clock: realClock,
+  openSocket: (url) => new WebSocket(url),
+  animationFrame: (fn) => requestAnimationFrame(() => fn()),
+  decoders: probeDecoders,
+});
+
+type Pending = { draw: () => void; drop: () => void; at: number };
+
+export class LiveView {
+  private readonly deps: ViewDeps;
+  private readonly clock: Clock;
+  private running = false;
+  private subscribed = false;
+  private fps = 60;
+  private decoders: Decoders = { h264: null, hevc: null };
+  private codec: Codec = "raw";
+  private lastSeq = 0;
+  private lastShownSeq = -1;
+  private lastPaintAt = -1;
+  private framesSinceTick = 0;
+  private socket: WebSocket | null = null;
+  private reconnects = 0;
+  private readonly stats = new ReceiveStats();
+  private stall: StallState;
+  private readonly meta = new MetaTracker();
+  private readonly gate = new DecodeGate();
+  private decoder: VideoDecoder | null = null;
+  private decoderCodec: Codec | null = null;
+  private gateCodec: Codec | null = null;
+  private readonly fedAt = new Map<number, number>();
+  private pending: Pending | null = null;
+  private rafAsked = false;
+  private readonly chain: KeyframeChain;
+  private readonly poller: PollingFallback;
+  private readonly upgrade: SilentUpgradeTimer;
+  private readonly reconnectTimer: OneTimer;
+  private readonly pollStart: OneTimer;
+  private readonly watchdog: OneTimer;
+  private readonly metaTimer: OneTimer;
+  private readonly paintTimer: OneTimer;
+  private audio: AudioContext | null = null;
+  private readonly playback = new PlaybackSchedule();
+  private readonly onFocus = () => this.recoverFocus();
+
+  constructor(
+    private readonly options: ViewOptions,
+    deps: Partial<ViewDeps> = {},
+  ) {
+    this.deps = { ...defaultDeps(), ...deps };
+    this.clock = this.deps.clock;
+    this.stall = newStallState(this.clock.now());
+    this.chain = new KeyframeChain(
+      this.clock,
+      () => this.lastPaintAt >= 0,
+      () => this.requestKeyframe(),
+      () => void this.subscribe(),
+    );
+    this.poller = new PollingFallback(
+      this.clock,
+      () => this.call("poll_remote_frame", { lastSeq: this.lastSeq >>> 0 }),
+      (bytes) => this.receive(bytes),
+    );
+    this.upgrade = new SilentUpgradeTimer(
+      this.clock,
+      () => (this.options.connectionKind?.() ?? "") === "direct_p2p",
+      () => this.call("try_silent_upgrade_connection", {}),
+    );
+    this.reconnectTimer = new OneTimer(this.clock);
+    this.pollStart = new OneTimer(this.clock);
+    this.watchdog = new OneTimer(this.clock);
+    this.metaTimer = new OneTimer(this.clock);
+    this.paintTimer = new OneTimer(this.clock);
+  }
+
+  get hostId(): string {
+    return this.options.hostId;
+  }
+
+  async start(): Promise<void> {
+    const { hostId } = this.options;
+    if (subscribedHost !== null && subscribedHost !== hostId) {
+      void this.deps.invoke("unsubscribe_remote_stream", { hostId: subscribedHost }).catch(() => undefined);
+    }
+    this.running = true;
+    this.lastSeq = 0;
+    this.stall = newStallState(this.clock.now());
+    this.fps = streamFps(this.options.choice.fps, this.options.targetFps);
+    this.decoders = await this.deps.decoders();
+    if (!this.running) return;
+    this.codec = this.decoders.hevc ? "hevc" : this.decoders.h264 ? "h264" : "raw";
+    void this.subscribe().then((ok) => {
+      if (!ok || !this.running) return;
+      this.chain.start(280);
+      this.fire("set_remote_stream_quality", qualityArgs(hostId, this.options.targetId, this.options.choice, this.fps));
+    });
+    void this.connect();
+    this.pollStart.set(120, () => this.startPolling(0));
+    this.watchdog.set(1000, () => this.tickWatchdog());
+    this.metaTimer.set(850, () => void this.pollMeta());
+    this.upgrade.start();
+    addEventListener("focus", this.onFocus);
+    document.addEventListener("visibilitychange", this.onFocus);
+  }
+
+  /// Leaving the view: the socket, the decoder, the timers and the subscription go.
+  stop(): void {
+    if (!this.running) return;
+    this.running = false;
+    removeEventListener("focus", this.onFocus);
+    document.removeEventListener("visibilitychange", this.onFocus);
+    for (const timer of [this.reconnectTimer, this.pollStart, this.watchdog, this.metaTimer, this.paintTimer]) timer.cancel();
+    this.chain.stop();
+    this.poller.stop();
+    this.upgrade.stop();
+    const socket = this.socket;
+    this.socket = null;
+    if (socket) {
+      this.unregister(socket);
+      socket.close();
+    }
+    this.closeDecoder();
+    this.pending?.drop();
+    this.pending = null;
+    void this.audio?.close();
+    this.audio = null;
+    if (subscribedHost === this.options.hostId && this.subscribed) {
+      subscribedHost = null;
+      this.fire("unsubscribe_remote_stream", {});
+    }
+    this.subscribed = false;
+  }
+
+  /// Input from the user: by socket when open, else by command.
+  send(input: Input): void {
+    if (!this.running) return;
+    if (input.kind !== "ack" && input.kind !== "keyframe") this.stall.lastInputAt = this.clock.now();
+    this.route(input);
+  }
+
+  private route(input: Input): void {
+    const socket = liveSockets.get(this.options.hostId);
+    const open = socket?.readyState === WebSocket.OPEN;
+    const route = routeInput(this.options.hostId, input, { open, buffered: open ? socket.bufferedAmount : 0 });
+    if (route.by === "socket") socket?.send(route.bytes);
+    else if (route.by === "command") void this.deps.invoke(route.name, route.args).catch(() => undefined);
+  }
+
+  private call(name: string, args: Record<string, unknown>): Promise<unknown> {
+    return this.deps.invoke(name, { hostId: this.options.hostId, ...args });
+  }
+
+  /// Failures are ignored: the next tick or packet retries.
+  private fire(name: string, args: Record<string, unknown>): void {
+    this.call(name, args).catch(() => undefined);
+  }
+
+  private async subscribe(): Promise<boolean> {
+    const { hostId, targetId } = this.options;
+    const preferH264 = this.codec !== "raw" && this.decoders.h264 !== null;
+    const preferHevc = this.codec === "hevc";
+    try {
+      await this.deps.invoke("subscribe_remote_stream", { hostId, targetId, maxFps: this.fps, preferH264, preferHevc });
+    } catch {
+      return false;
+    }
+    if (!this.running) return false;
+    this.subscribed = true;
+    subscribedHost = hostId;
+    return true;
+  }
+
+  private resubscribe(): void {
+    void this.subscribe().then((ok) => {
+      if (!ok) return;
+      this.fire("set_remote_stream_quality", qualityArgs(this.options.hostId, this.options.targetId, this.options.choice, this.fps));
+      this.requestKeyframe();
+    });
+  }
+
+  private requestKeyframe(): void {
+    this.stall.lastKeyframeAt = this.clock.now();
+    this.route({ kind: "keyframe" });
+  }
+
+  // The frame socket.
+
+  private async connect(): Promise<void> {
+    this.reconnectTimer.cancel();
+    let port: unknown;
+    let ticket: unknown;
+    try {
+      ({ port, ticket } = ((await this.call("issue_remote_frame_ws_ticket", {})) ?? {}) as { port?: unknown; ticket?: unknown });
+    } catch {
+      // Treated as no ticket below.
+    }
+    if (!this.running) return;
+    if (!port || typeof ticket !== "string" || !ticket) {
+      this.scheduleReconnect();
+      this.startPolling(0);
+      return;
+    }
+    const socket = this.deps.openSocket(`ws://127.0.0.1:${port}/stream`);
+    socket.binaryType = "arraybuffer";
+    this.socket = socket;
+    socket.onopen = () => {
+      if (this.socket !== socket) return socket.close();
+      socket.send(authMessage(ticket));
+      liveSockets.set(this.options.hostId, socket);
+      this.reconnects = 0;
+      this.chain.start(280);
+      this.pollStart.cancel();
+      this.poller.stop();
+    };
+    socket.onmessage = (message) => {
+      if (this.socket === socket && message.data instanceof ArrayBuffer) this.receive(new Uint8Array(message.data));
+    };
+    socket.onerror = () => {
+      this.unregister(socket);
+      if (this.socket !== socket) return;
+      this.socket = null;
+      this.startPolling(8);
+      this.scheduleReconnect();
+    };
+    socket.onclose = () => {
+      this.unregister(socket);
+      if (this.socket !== socket) return;
+      this.socket = null;
+      this.startPolling(16);
+      this.scheduleReconnect();
+    };
+  }
+
+  private unregister(socket: WebSocket): void {
+    if (liveSockets.get(this.options.hostId) === socket) liveSockets.delete(this.options.hostId);
+  }
+
+  private scheduleReconnect(): void {
+    if (!this.running || this.reconnectTimer.pending) return;
+    this.reconnectTimer.set(reconnectDelay(this.reconnects++), () => void this.connect());
+  }
+
+  private startPolling(delayMs: number): void {
+    if (this.running && this.socket?.readyState !== WebSocket.OPEN) this.poller.start(delayMs);
+  }
+
+  // Inbound packets.
+
+  private receive(bytes: Uint8Array): void {
+    if (!this.running) return;
+    const now = this.clock.now();
+    const { hostId } = this.options;
+    sessionTraffic.set(hostId, (sessionTraffic.get(hostId) ?? 0) + bytes.length);
+    this.stats.onMessage(bytes.length, now);
+    if (bytes.length > 20) this.stall.lastVideoAt = now;
+    const message = parseInbound(bytes, this.codec === "raw");
+    switch (message.kind) {
+      case "cursor":
+        this.options.canvas.style.cursor = message.css;
+        return;
+      case "audio":
+        return this.play(message);
+      case "video":
+        if (!this.subscribed) return;
+        if (advancesSequence(message.seq, this.lastSeq)) this.lastSeq = message.seq;
+        return this.decode(message, now);
+      case "raw":
+        if (!this.subscribed || message.seq === this.lastShownSeq) return;
+        this.lastSeq = message.seq;
+        return this.present(this.rawPainter(message), now);
+    }
+  }
+
+  private rawPainter(frame: Extract<Inbound, { kind: "raw" }>): Pending {
+    const canvas = this.options.canvas;
+    return {
+      at: this.clock.now(),
+      drop: () => undefined,
+      draw: () => {
+        if (canvas.width !== frame.width || canvas.height !== frame.height) {
+          canvas.width = frame.width;
+          canvas.height = frame.height;
+        }
+        const pixels = new Uint8ClampedArray(frame.rgba.buffer as ArrayBuffer, frame.rgba.byteOffset, frame.rgba.length);
+        canvas.getContext("2d")?.putImageData(new ImageData(pixels, frame.width, frame.height), 0, 0);
+        this.lastShownSeq = frame.seq;
+      },
+    };
+  }
+
+  // Coded video.
+
+  private decode(message: Extract<Inbound, { kind: "video" }>, now: number): void {
+    if (this.codec === "raw") return this.fallBack({ fallback: "raw" });
+    const codec: Codec = message.hevc ? "hevc" : "h264";
+    const config = codec === "hevc" ? this.decoders.hevc : this.decoders.h264;
+    if (!config) return this.fallBack({ fallback: codec === "hevc" ? "h264" : "raw" });
+    if (this.decoderCodec !== codec) {
+      // Error and output counts belong to one codec; a reopened decoder keeps them.
+      if (this.gateCodec !== codec) this.gate.restart();
+      this.gateCodec = codec;
+      this.openDecoder(codec);
+    }
+    const verdict = this.gate.onMessage(message.seq, message.key, now);
+    if (verdict.requestKeyframe) this.requestKeyframe();
+    if (!verdict.decode || !this.decoder) return;
+    this.fedAt.set(message.seq, now);
+    if (this.fedAt.size > 64) this.fedAt.delete(this.fedAt.keys().next().value as number);
+    try {
+      this.decoder.decode(
+        new EncodedVideoChunk({ type: message.key ? "key" : "delta", timestamp: message.seq, data: message.accessUnit }),
+      );
+    } catch {
+      return this.fallBack(this.gate.onError(codec));
+    }
+    this.fallBack(this.gate.check(codec, this.decoder.decodeQueueSize, now));
+  }
+
+  private openDecoder(codec: Codec): void {
+    this.closeDecoder();
+    const config = codec === "hevc" ? this.decoders.hevc : this.decoders.h264;
+    if (!config) return;
+    const decoder: VideoDecoder = new VideoDecoder({
+      output: (frame) => this.decoded(decoder, codec, frame),
+      error: () => {
+        if (this.decoder !== decoder) return;
+        this.decoder = null;
+        this.fallBack(this.gate.onError(codec));
+      },
+    });
+    decoder.configure({ ...config, optimizeForLatency: true });
+    this.decoder = decoder;
+    this.decoderCodec = codec;
+  }
+
+  private closeDecoder(): void {
+    const decoder = this.decoder;
+    this.decoder = null;
+    this.decoderCodec = null;
+    this.fedAt.clear();
+    if (decoder && decoder.state !== "closed") decoder.close();
+  }
+
+  private decoded(decoder: VideoDecoder, codec: Codec, frame: VideoFrame): void {
+    if (this.decoder !== decoder || !this.running) return frame.close();
+    const now = this.clock.now();
+    const seq = frame.timestamp;
+    const decodeMs = now - (this.fedAt.get(seq) ?? now);
+    this.fedAt.delete(seq);
+    this.fallBack(this.gate.onOutput(codec, decodeMs, now));
+    this.acknowledge(seq, decodeMs);
+    const canvas = this.options.canvas;
+    this.present(
+      {
+        at: now,
+        drop: () => frame.close(),
+        draw: () => {
+          if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
+            canvas.width = frame.displayWidth;
+            canvas.height = frame.displayHeight;
+          }
+          canvas.getContext("2d")?.drawImage(frame, 0, 0);
+          frame.close();
+          this.lastShownSeq = seq;
+        },
+      },
+      now,
+    );
+  }
+
+  private acknowledge(seq: number, decodeMs: number): void {
+    const { hostId } = this.options;
+    const ack: Input = { kind: "ack", seq, renderDelayMs: decodeMs, rxKbps: this.stats.rateKbps, jitterMs: this.stats.jitterMs };
+    if (liveSockets.get(hostId)?.readyState === WebSocket.OPEN || commandAckDue(hostId, this.clock.now())) this.route(ack);
+  }
+
+  private fallBack(verdict: Fallback): void {
+    if (verdict.fallback === "h264" && this.codec === "hevc") {
+      this.codec = this.decoders.h264 ? "h264" : "raw";
+      this.closeDecoder();
+      void this.subscribe();
+    } else if (verdict.fallback && this.codec !== "raw") {
+      this.codec = "raw";
+      this.closeDecoder();
+      void this.subscribe();
+    } else if (verdict.reset) {
+      const codec = this.decoderCodec;
+      this.closeDecoder();
+      if (codec) this.openDecoder(codec);
+      this.gate.reset();
+    }
+    if (verdict.requestKeyframe) this.requestKeyframe();
+  }
+
+  // Painting: at most one frame waits; a newer one replaces it.
+
+  private present(frame: Pending, now: number): void {
+    this.pending?.drop();
+    this.pending = null;
+    if (paintAtOnce(now, this.lastPaintAt, frame.at)) return this.paint(frame);
+    this.pending = frame;
+    if (!this.rafAsked) {
+      this.rafAsked = true;
+      this.deps.animationFrame(() => {
+        this.rafAsked = false;
+        this.paintPending();
+      });
+    }
+    if (!this.paintTimer.pending) this.paintTimer.set(90, () => this.paintPending());
+  }
+
+  private paintPending(): void {
+    const frame = this.pending;
+    this.pending = null;
+    this.paintTimer.cancel();
+    if (frame && this.running) this.paint(frame);
+  }
+
+  private paint(frame: Pending): void {
+    frame.draw();
+    const now = this.clock.now();
+    this.lastPaintAt = now;
+    this.stall.lastShownAt = now;
+    this.framesSinceTick += 1;
+    this.chain.stop();
+  }
+
+  // Timers.
+
+  private tickWatchdog(): void {
+    if (!this.running) return;
+    const actions = watchdogTick(this.stall, this.clock.now());
+    if (actions.idle) this.stats.idle();
+    this.options.onStatus?.({
+      fps: actions.idle ? 0 : this.framesSinceTick,
+      rateKbps: this.stats.rateKbps,
+      jitterMs: this.stats.jitterMs,
+      waitingForPicture: actions.waitingForPicture ?? false,
+    });
+    this.framesSinceTick = 0;
+    this.recover(actions);
+    this.watchdog.set(1000, () => this.tickWatchdog());
+  }
+
+  private recoverFocus(): void {
+    if (!this.running || document.visibilityState === "hidden") return;
+    this.recover(focusRecovery(this.stall, this.clock.now(), this.socket?.readyState === WebSocket.OPEN));
+  }
+
+  private recover(actions: StallActions): void {
+    if (actions.reconnect && !this.socket) void this.connect();
+    if (actions.resubscribe) this.resubscribe();
+    else if (actions.keyframe) this.requestKeyframe();
+  }
+
+  private async pollMeta(): Promise<void> {
+    try {
+      const meta = (await this.call("poll_remote_live_meta", { sinceClipboardSeq: this.meta.clipboardSeq })) as LiveMeta | null;
+      if (meta && this.running) this.applyMeta(meta);
+    } catch {
+      // The next tick asks again.
+    }
+    if (this.running) this.metaTimer.set(850, () => void this.pollMeta());
+  }
+
+  private applyMeta(meta: LiveMeta): void {
+    const actions = this.meta.apply(meta, this.options.autoClipboard ?? false);
+    if (actions.silentUpgradeNicChanged) this.fire("try_silent_upgrade_connection", { nicChanged: true });
+    if (actions.rereadHosts) this.options.onRereadHosts?.();
+    if (typeof meta.cursor_css === "string") this.options.canvas.style.cursor = meta.cursor_visible === false ? "none" : meta.cursor_css;
+    const status: ViewStatus = { meta };
+    if (actions.clipboardText !== undefined) {
+      void navigator.clipboard?.writeText(actions.clipboardText).catch(() => undefined);
+      status.clipboardToast = "stage.autoClipSyncedToast";
+    }
+    this.options.onStatus?.(status);
+  }
+
+  // Sound.
+
+  private play(packet: Extract<Inbound, { kind: "audio" }>): void {
+    const channels = decodeAudio(packet.adpcm, packet.channels, packet.samples, packet.payload);
+    if (!channels) return;
+    this.audio ??= new AudioContext();
+    const context = this.audio;
+    const buffer = context.createBuffer(channels.length, packet.samples, packet.sampleRate);
+    channels.forEach((samples, c) => buffer.getChannelData(c).set(Float32Array.from(samples, (s) => s / 32768)));
+    const start = this.playback.place(context.currentTime, buffer.duration);
+    if (start === null) return;
+    const source = context.createBufferSource();
+    source.buffer = buffer;
+    source.connect(context.destination);
+    source.onended = () => this.playback.ended();
+    source.start(start);
+  }
+}

@@ -1,0 +1,116 @@
+// What the live view's browser tests share: the view bundled for a plain page, a scripted
+// frame socket (python3-websockets), a loopback page origin and Debian's chromium.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { bundleTs } from "../unit/loadTs.mjs";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+
+/** src/live/view.ts as a script defining the global `Live`. */
+export function liveViewScript() {
+  return bundleTs("src/live/view.ts", "Live");
+}
+
+/**
+ * Starts the scripted socket sending `packets` (Buffers) `intervalMs` apart after the page's
+ * first message. `received` fills with what the page sent ({path} first, then {text} or
+ * {binary: hex}).
+ */
+export async function scriptedStream(packets, intervalMs = 0) {
+  const dir = mkdtempSync(join(tmpdir(), "tavo-stream-"));
+  const file = join(dir, "packets");
+  writeFileSync(file, Buffer.concat(packets.flatMap((p) => [Buffer.from(new Uint32Array([p.length]).buffer), p])));
+  // Debian's python3 carries python3-websockets.
+  const child = spawn("/usr/bin/python3", [join(here, "scripted_stream.py"), file, String(intervalMs)], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const lines = createInterface({ input: child.stdout });
+  const port = Number(await new Promise((resolve) => lines.once("line", resolve)));
+  const received = [];
+  lines.on("line", (line) => received.push(JSON.parse(line)));
+  return {
+    port,
+    received,
+    stop() {
+      child.kill();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Runs `body(page)` on a loopback page (a secure context, as the program's shell is) holding
+ * a canvas "stage" and the live view's script.
+ */
+export async function withLivePage(executablePath, body) {
+  const script = await liveViewScript();
+  const server = createServer((_, reply) =>
+    reply.writeHead(200, { "Content-Type": "text/html" }).end("<canvas id=stage></canvas>"),
+  );
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const profile = mkdtempSync(join(tmpdir(), "tavo-chromium-"));
+  const args = ["--disable-background-networking", "--disable-component-update", "--no-first-run", "--no-default-browser-check"];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  const context = await chromium.launchPersistentContext(profile, { executablePath, headless: true, args });
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    page.setDefaultTimeout(30000);
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.addScriptTag({ content: script });
+    return await body(page);
+  } finally {
+    await context.close();
+    server.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+/**
+ * Runs a live view of host "h" on the page against the frame socket at `port` until the page
+ * has received `bytes` bytes or painted `painted` frames (20 s at most), then leaves it.
+ * Answers what was decoded and painted, and the commands the view invoked.
+ */
+export function watchLiveView(page, { port, ticket, bytes = Infinity, painted: enough = Infinity }) {
+  return page.evaluate(
+    async ({ port, ticket, bytes, enough }) => {
+      const calls = [];
+      const invoke = async (name) => {
+        calls.push(name);
+        return name === "issue_remote_frame_ws_ticket" ? { port, ticket } : null;
+      };
+      const canvas = document.getElementById("stage");
+      let painted = 0;
+      const draw = CanvasRenderingContext2D.prototype.drawImage;
+      CanvasRenderingContext2D.prototype.drawImage = function (...a) {
+        painted += 1;
+        return draw.apply(this, a);
+      };
+      const decoders = await Live.probeDecoders();
+      const view = new Live.LiveView({ hostId: "h", targetId: "t", choice: { quality: "auto" }, canvas }, { invoke });
+      await view.start();
+      const deadline = performance.now() + 20000;
+      // Infinity does not survive the trip into the page: null stands for "no goal".
+      const done = () => (Live.sessionTraffic.get("h") ?? 0) >= (bytes ?? Infinity) || painted >= (enough ?? Infinity);
+      while (!done() && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+      await new Promise((r) => setTimeout(r, 300));
+      const pixel = [...canvas.getContext("2d").getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data];
+      view.stop();
+      return { decoders, painted, pixel, size: [canvas.width, canvas.height], calls };
+    },
+    { port, ticket, bytes: bytes === Infinity ? null : bytes, enough: enough === Infinity ? null : enough },
+  );
+}
+
+/** A solid picture of `colour` (RGB), decoded by an H.264 decoder, at its size. */
+export function assertPicture(result, width, height, colour) {
+  assert.ok(result.decoders.h264, JSON.stringify(result.decoders));
+  assert.deepEqual(result.size, [width, height]);
+  for (let c = 0; c < 3; c++) assert.ok(Math.abs(result.pixel[c] - colour[c]) <= 10, `pixel ${result.pixel}`);
+}

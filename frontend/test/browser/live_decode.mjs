@@ -1,0 +1,89 @@
+// The live view decoding real H.264 in Debian's chromium (WebCodecs): coded-video packets of
+// an Annex-B stream reach the page over a scripted frame socket; every frame must be
+// decoded, painted in the stream's colour and acknowledged over the socket.
+//
+//   node live_decode.mjs <chromium path> ffmpeg               Debian ffmpeg's libx264
+//   node live_decode.mjs <chromium path> <access units file>  4-byte LE length + Annex B each
+//   both paint a solid 0x3366cc picture.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { assertPicture, scriptedStream, watchLiveView, withLivePage } from "./liveHarness.mjs";
+
+const [executablePath, source] = process.argv.slice(2);
+const dir = mkdtempSync(join(tmpdir(), "tavo-decode-"));
+const WIDTH = 320;
+const HEIGHT = 240;
+const COLOUR = [0x33, 0x66, 0xcc];
+
+function startCodes(bytes) {
+  const at = [];
+  for (let i = 0; i + 3 < bytes.length; i++) {
+    if (bytes[i] === 0 && bytes[i + 1] === 0 && bytes[i + 2] === 1) at.push(i > 0 && bytes[i - 1] === 0 ? i - 1 : i);
+  }
+  return at;
+}
+const nalType = (bytes, start) => bytes[start + (bytes[start + 2] === 1 ? 3 : 4)] & 0x1f;
+
+/// An elementary stream with access unit delimiters, cut before each delimiter.
+function splitAtDelimiters(stream) {
+  const cuts = startCodes(stream).filter((at) => nalType(stream, at) === 9);
+  return cuts.map((at, i) => stream.subarray(at, cuts[i + 1] ?? stream.length));
+}
+
+function readUnits(path) {
+  const data = readFileSync(path);
+  const units = [];
+  for (let at = 0; at + 4 <= data.length; ) {
+    const length = data.readUInt32LE(at);
+    units.push(data.subarray(at + 4, at + 4 + length));
+    at += 4 + length;
+  }
+  return units;
+}
+
+function accessUnits() {
+  if (source !== "ffmpeg") return readUnits(source);
+  const out = join(dir, "stream.h264");
+  execFileSync("ffmpeg", [
+    "-loglevel", "error", "-f", "lavfi", "-i", `color=c=0x3366cc:size=${WIDTH}x${HEIGHT}:rate=30`, "-frames:v", "60",
+    "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "30", "-pix_fmt", "yuv420p",
+    "-x264-params", "aud=1", "-f", "h264", out,
+  ]);
+  return splitAtDelimiters(readFileSync(out));
+}
+
+const units = accessUnits();
+assert.ok(units.length >= 30, `${units.length} access units`);
+const packets = units.map((unit, i) => {
+  const header = Buffer.alloc(20);
+  header.write("H264", 0, "latin1");
+  header.writeUInt32LE(WIDTH, 4);
+  header.writeUInt32LE(HEIGHT, 8);
+  header.writeUInt32LE(i + 1, 12);
+  const key = startCodes(unit).some((at) => nalType(unit, at) === 5);
+  header.writeUInt32LE(key ? 1 : 0, 16);
+  return Buffer.concat([header, unit]);
+});
+assert.equal(packets[0].readUInt32LE(16), 1, "the stream starts with a key frame");
+const { port, received, stop } = await scriptedStream(packets, 16);
+try {
+  const total = packets.reduce((n, p) => n + p.length, 0);
+  const result = await withLivePage(executablePath, (page) => watchLiveView(page, { port, ticket: "t", bytes: total }));
+  assertPicture(result, WIDTH, HEIGHT, COLOUR);
+  // Every frame is decoded; one that arrives within 18 ms of the last paint may be replaced
+  // by the next before its animation frame, so paints can be fewer.
+  assert.ok(result.painted > 0 && result.painted <= packets.length, String(result.painted));
+  const acks = received
+    .filter((m) => m.binary && m.binary.startsWith("11") && m.binary.slice(10, 12) === "00")
+    .map((m) => Buffer.from(m.binary, "hex"));
+  for (const ack of acks) assert.ok(ack.length === 8 || ack.length === 12, ack.toString("hex"));
+  assert.deepEqual(acks.map((a) => a.readUInt32LE(1)), packets.map((_, i) => i + 1));
+  assert.ok(result.calls.includes("subscribe_remote_stream"));
+  console.log(JSON.stringify({ source, frames: packets.length, painted: result.painted, decoder: result.decoders.h264 }));
+} finally {
+  stop();
+  rmSync(dir, { recursive: true, force: true });
+}
