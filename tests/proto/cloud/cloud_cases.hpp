@@ -6,8 +6,12 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
-namespace tavo::proto::cloud::test {
+#include "json/value_tree.hpp"
+#include "proto/cloud/read_cloud.hpp"
+
+namespace tavo::proto::cloud::cases {
 
 struct Case {
   std::string text;
@@ -28,4 +32,13 @@ void expect_cases(std::span<const Case> cases, Read&& read) {
   }
 }
 
-}  // namespace tavo::proto::cloud::test
+/// The held-back entry point: the text buffered as a value tree first.
+template <class T>
+Result<T> read_held(std::string_view text) {
+  json::TextCursor cur(text);
+  json::ValueTree tree;
+  if (!json::read_value_tree(cur, tree) || !cur.finish()) return fail(cur.error().text());
+  return read_cloud_held<T>(tree.root());
+}
+
+}  // namespace tavo::proto::cloud::cases

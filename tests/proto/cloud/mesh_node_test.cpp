@@ -22,13 +22,7 @@ std::string node(std::string_view extra = {}) {
   return s + "}";
 }
 
-// The held-back entry point: the text buffered as a value tree first.
-Result<MeshNodeSummary> held(std::string_view text) {
-  json::TextCursor cur(text);
-  json::ValueTree tree;
-  if (!json::read_value_tree(cur, tree)) return fail(cur.error().text());
-  return read_mesh_node_held(tree.root());
-}
+Result<MeshNodeSummary> held(std::string_view text) { return cases::read_held<MeshNodeSummary>(text); }
 
 TEST(MeshNodeSummary, RequiredKeysAloneTakeTheDefaultsAndWriteBackWithoutOptionals) {
   auto n = read_mesh_node_reply(node());
@@ -72,7 +66,7 @@ TEST(MeshNodeSummary, EveryWriterReadsBackEqual) {
   EXPECT_EQ(read_mesh_node_list_reply(write_mesh_node_list(two))->entries, two);
 }
 
-using test::Case;
+using cases::Case;
 
 TEST(MeshNodeSummary, ReplyBytesGiveTheReadingRulesTexts) {
   const Case cases[] = {
@@ -95,7 +89,7 @@ TEST(MeshNodeSummary, ReplyBytesGiveTheReadingRulesTexts) {
       {"\"x\"", "invalid type: string \"x\", expected struct MeshNodeSummary at line 1 column 3"},
       {"{\"device_id\":\"\xff\"}", "invalid unicode code point at line 1 column 16"},
   };
-  test::expect_cases(cases, [](const std::string& t) { return read_mesh_node_reply(t); });
+  cases::expect_cases(cases, [](const std::string& t) { return read_mesh_node_reply(t); });
 }
 
 TEST(MeshNodeSummary, ValueKindsAndWidths) {
@@ -224,7 +218,7 @@ TEST(MeshNodeList, MalformedListsStillFailWhole) {
       {"[" + node() + "] x", "trailing characters at line 1 column 177"},
       {"[1,\"x\",null]", ""},
   };
-  test::expect_cases(cases, [](const std::string& t) { return read_mesh_node_list_reply(t); });
+  cases::expect_cases(cases, [](const std::string& t) { return read_mesh_node_list_reply(t); });
   // Under an unknown key the same depth is skipped without limit.
   std::string skipped = "[" + node(R"("zz":)" + std::string(400, '[') + std::string(400, ']')) + "]";
   EXPECT_TRUE(read_mesh_node_list_text(skipped)->skipped.empty());

@@ -16,7 +16,7 @@ namespace tavo::proto::messages {
 namespace {
 
 // Every alternative written with its default values, in both key orders.
-std::vector<std::string> seeds() {
+std::vector<std::string> request_seeds() {
   std::vector<std::string> out;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (..., [&] {
@@ -41,7 +41,7 @@ std::vector<std::string> seeds() {
   return out;
 }
 
-const std::vector<std::string> kValues = {
+const std::vector<std::string> kRequestValues = {
     "null", "true", "-1", "70000", "1.5", "1e400", "\"s\"", "[]", "{}", "18446744073709551616",
     "4294967296", "\"\\ud800\"", "\"a\\u0000\\t\\\"\"", "[1,", "{\"a\":1,\"a\":2}", "{\"p720\":null}",
     "\"Png\"", "-0", "1e2", "256"};
@@ -49,7 +49,7 @@ const std::vector<std::string> kValues = {
 TEST(RequestReaderOracle, AgreesWithTheSerdePeerOnGeneratedTexts) {
   std::string why;
   if (!test::serde_oracle_available(why)) GTEST_SKIP() << why;
-  const auto cases = test::serde_oracle_mutants(seeds(), kValues);
+  const auto cases = test::serde_oracle_mutants(request_seeds(), kRequestValues);
   ASSERT_GT(cases.size(), 300u);
   test::expect_agreement_with_serde_oracle(
       cases, "request",

@@ -1,0 +1,102 @@
+// Differential test against a peer reader: the serde peer (tests/support/serde_oracle)
+// reads the same generated and mutated cloud record texts on each of the four entry
+// points into the same records, or fails with the same text and position. Cases where
+// the rules differ on purpose are not compared: the float text, and a nesting depth
+// that only one side counts.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "proto/cloud/cloud_cases.hpp"
+#include "proto/cloud/mesh_node.hpp"
+#include "proto/cloud/mesh_registration.hpp"
+#include "support/serde_oracle/oracle.hpp"
+
+namespace tavo::proto::cloud {
+namespace {
+
+const std::vector<std::string> kOracleValues = {
+    "null", "true", "-1", "65536", "1.5", "1e400", "\"s\"", "[]", "{}", "18446744073709551616",
+    "4294967296", "\"\\ud800\"", "\"a\\u0000\\t\\\"\"", "[1,", "{\"a\":1,\"a\":2}", "{\"full\":null}",
+    "\"linux_server\"", "-0", "1e2", "255", "\"temporary\"", "{\"linux_server\":1}"};
+
+template <class T>
+std::string outcome(const Result<T>& r) {
+  return r ? std::string("OK") : "ERR " + r.error();
+}
+
+// Ours on one entry point, as the peer prints it.
+template <class T>
+std::string read_on(std::string_view entry, const std::string& text) {
+  if (entry == "reply") return outcome(read_cloud_reply<T>(text));
+  if (entry == "text") return outcome(read_cloud_text<T>(text));
+  if (entry == "held") return outcome(cases::read_held<T>(text));
+  boost::system::error_code ec;
+  auto value = boost::json::parse(text, ec);
+  if (ec) return "PARSE";  // the two parsers word syntax errors of a whole value differently
+  return outcome(read_cloud_value<T>(value));
+}
+
+template <class T>
+void expect_agreement(std::string_view record, const std::vector<std::string>& seeds) {
+  std::string why;
+  if (!tavo::test::serde_oracle_available(why)) GTEST_SKIP() << why;
+  const auto all = tavo::test::serde_oracle_mutants(seeds, kOracleValues);
+  // A parsed value is well-formed JSON by the time a record is read from it.
+  std::vector<std::string> parsed;
+  for (const auto& text : all) {
+    boost::system::error_code ec;
+    (void)boost::json::parse(text, ec);
+    if (!ec) parsed.push_back(text);
+  }
+  for (std::string_view entry : {"reply", "text", "held", "value"}) {
+    SCOPED_TRACE(entry);
+    tavo::test::expect_agreement_with_serde_oracle(
+        entry == "value" ? parsed : all, "cloud:" + std::string(record) + ":" + std::string(entry),
+        [&](const std::string& text) { return read_on<T>(entry, text); },
+        [](const std::string& ours, const std::string& theirs) {
+          return ours == "PARSE" || ours.find("recursion limit") != std::string::npos ||
+                 theirs.find("recursion limit") != std::string::npos ||
+                 // The engine names a non-string key in the one-key object form of a name.
+                 (ours.starts_with("ERR key must be a string") && theirs.starts_with("ERR expected value"));
+        });
+  }
+}
+
+TEST(CloudReaderOracle, MeshNodeSummary) {
+  MeshNodeSummary n;
+  n.device_id = "d";
+  n.node_kind = records::RemoteNodeKind::WindowsDesktop;
+  n.apk_flavor = records::AndroidApkFlavor::Controller;
+  n.public_key_hex = "ab";
+  n.lan_addrs = {"1.2.3.4:5"};
+  n.targets.resize(1);
+  n.trp_port = 5;
+  n.last_seen_ms = 7;
+  const std::string full = write_mesh_node_summary(n);
+  expect_agreement<MeshNodeSummary>(
+      "MeshNodeSummary",
+      {full,
+       R"({"last_seen_ms":1,"requires_pin":true,"trp_port":0,"online":false,"node_kind":{"android_device":null},"os_platform":"o","display_name":"n","user_id":"u","device_id":"d","x":[{"y":[]}]})",
+       R"(["d","u","n","o","linux_server",null,null,true,1,[],["a"],false,[],9])",
+       R"(["d","u","n","o","linux_server"])", "{}", "[]"});
+}
+
+TEST(CloudReaderOracle, MeshDeviceRegistration) {
+  MeshDeviceRegistration r;
+  r.device_id = "d";
+  r.apk_flavor = records::AndroidApkFlavor::Full;
+  r.targets.resize(1);
+  expect_agreement<MeshDeviceRegistration>(
+      "MeshDeviceRegistration",
+      {write_mesh_device_registration(r),
+       R"({"requires_pin":false,"trp_port":0,"node_kind":"linux_server","os_platform":"l","display_name":"d","device_id":"x"})",
+       R"(["x","d","ios","android_device",null,"k",9,[],[],true])"});
+}
+
+}  // namespace
+}  // namespace tavo::proto::cloud

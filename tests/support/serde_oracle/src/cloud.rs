@@ -1,0 +1,86 @@
+// The cloud records, written by hand from the C++ field tables, read on each of the four
+// entry points: "reply" (bytes, UTF-8 checked), "text", "held" (buffered first as serde's
+// Content, as a payload that came before its type) and "value" (a parsed serde_json
+// Value: keys sorted, a repeated key's last value, no positions).
+#![allow(dead_code)]
+use crate::enums::*;
+use crate::records::RemoteTargetSummary;
+use serde::de::DeserializeOwned;
+use serde::Deserialize;
+use serde::__private::de::{Content, ContentDeserializer};
+
+#[derive(Deserialize)]
+pub struct MeshNodeSummary {
+    device_id: String,
+    user_id: String,
+    display_name: String,
+    os_platform: String,
+    node_kind: RemoteNodeKind,
+    #[serde(default)]
+    apk_flavor: Option<AndroidApkFlavor>,
+    #[serde(default)]
+    public_key_hex: Option<String>,
+    online: bool,
+    trp_port: u16,
+    #[serde(default)]
+    lan_addrs: Vec<String>,
+    #[serde(default)]
+    wan_addrs: Vec<String>,
+    requires_pin: bool,
+    #[serde(default)]
+    targets: Vec<RemoteTargetSummary>,
+    last_seen_ms: u64,
+}
+
+#[derive(Deserialize)]
+pub struct MeshDeviceRegistration {
+    device_id: String,
+    display_name: String,
+    os_platform: String,
+    node_kind: RemoteNodeKind,
+    #[serde(default)]
+    apk_flavor: Option<AndroidApkFlavor>,
+    #[serde(default)]
+    public_key_hex: String,
+    trp_port: u16,
+    #[serde(default)]
+    lan_addrs: Vec<String>,
+    #[serde(default)]
+    wan_addrs: Vec<String>,
+    requires_pin: bool,
+    #[serde(default)]
+    targets: Vec<RemoteTargetSummary>,
+}
+
+fn read<T: DeserializeOwned>(entry: &str, bytes: &[u8]) -> Result<(), String> {
+    let outcome = match entry {
+        "reply" => serde_json::from_slice::<T>(bytes).map(|_| ()),
+        "text" => serde_json::from_str::<T>(&String::from_utf8_lossy(bytes)).map(|_| ()),
+        "held" => {
+            let text = String::from_utf8_lossy(bytes).into_owned();
+            let content: Content = match serde_json::from_str(&text) {
+                Ok(c) => c,
+                Err(e) => return Err(e.to_string()),
+            };
+            T::deserialize(ContentDeserializer::<serde_json::Error>::new(content)).map(|_| ())
+        }
+        _ => match serde_json::from_slice::<serde_json::Value>(bytes) {
+            Ok(v) => serde_json::from_value::<T>(v).map(|_| ()),
+            Err(e) => return Err(e.to_string()),
+        },
+    };
+    outcome.map_err(|e| e.to_string())
+}
+
+// "OK" or "ERR <text>" for `record` read on `entry`.
+pub fn check(record: &str, entry: &str, bytes: &[u8]) -> String {
+    let outcome = match record {
+        "MeshNodeSummary" => read::<MeshNodeSummary>(entry, bytes),
+        "MeshDeviceRegistration" => read::<MeshDeviceRegistration>(entry, bytes),
+        _ => Err(format!("unknown record {}", record)),
+    };
+    match outcome {
+        Ok(()) => "OK".to_string(),
+        Err(e) => format!("ERR {}", e),
+    }
+}
