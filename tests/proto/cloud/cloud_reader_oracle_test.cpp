@@ -14,6 +14,7 @@
 #include "proto/cloud/cloud_cases.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/mesh_registration.hpp"
+#include "proto/cloud/self_hosted.hpp"
 #include "support/serde_oracle/oracle.hpp"
 
 namespace tavo::proto::cloud {
@@ -58,7 +59,9 @@ void expect_agreement(std::string_view record, const std::vector<std::string>& s
     tavo::test::expect_agreement_with_serde_oracle(
         entry == "value" ? parsed : all, "cloud:" + std::string(record) + ":" + std::string(entry),
         [&](const std::string& text) { return read_on<T>(entry, text); },
-        [](const std::string& ours, const std::string& theirs) {
+        [&](const std::string& ours, const std::string& theirs) {
+          // Boost.JSON parses 1e400 as infinity where serde refuses the document.
+          if (entry == "value" && theirs.find("number out of range") != std::string::npos) return true;
           return ours == "PARSE" || ours.find("recursion limit") != std::string::npos ||
                  theirs.find("recursion limit") != std::string::npos ||
                  // The engine names a non-string key in the one-key object form of a name.
@@ -96,6 +99,21 @@ TEST(CloudReaderOracle, MeshDeviceRegistration) {
       {write_mesh_device_registration(r),
        R"({"requires_pin":false,"trp_port":0,"node_kind":"linux_server","os_platform":"l","display_name":"d","device_id":"x"})",
        R"(["x","d","ios","android_device",null,"k",9,[],[],true])"});
+}
+
+TEST(CloudReaderOracle, SelfHostedRelayNode) {
+  expect_agreement<SelfHostedRelayNode>(
+      "SelfHostedRelayNode",
+      {R"({"id":"sh-1","name":"n","ws_url":"ws://h:1","access_token":null})",
+       R"({"id":"sh-1","name":"n","ws_url":"ws://h:1","access_token":"k","server_pubkey_hex":"ab"})",
+       R"(["i","n","u",null,"p"])", R"(["i","n","u"])"});
+}
+
+TEST(CloudReaderOracle, SelfHostedPeersResponse) {
+  expect_agreement<SelfHostedPeersResponse>(
+      "SelfHostedPeersResponse",
+      {R"({"peers":[{"device_id":"d","peer_code":"123456789","display_name":"n","os_platform":"o","node_kind":"linux_desktop","apk_flavor":"agent","online":true,"trp_port":1,"lan_addrs":["a"],"wan_addrs":[],"requires_pin":false,"targets":[],"last_seen_ms":3,"user_id":"x"}]})",
+       R"({"peers":[["d","1","n","o","linux_desktop",null,true,1,[],[],false,[],3]]})", R"({"peers":[]})", "[[]]"});
 }
 
 }  // namespace

@@ -52,6 +52,41 @@ pub struct MeshDeviceRegistration {
     targets: Vec<RemoteTargetSummary>,
 }
 
+#[derive(Deserialize)]
+pub struct SelfHostedRelayNode {
+    id: String,
+    name: String,
+    ws_url: String,
+    access_token: Option<String>,
+    server_pubkey_hex: Option<String>,
+}
+
+#[derive(Deserialize)]
+pub struct SelfHostedPeerSummary {
+    device_id: String,
+    peer_code: String,
+    display_name: String,
+    os_platform: String,
+    node_kind: RemoteNodeKind,
+    #[serde(default)]
+    apk_flavor: Option<AndroidApkFlavor>,
+    online: bool,
+    trp_port: u16,
+    #[serde(default)]
+    lan_addrs: Vec<String>,
+    #[serde(default)]
+    wan_addrs: Vec<String>,
+    requires_pin: bool,
+    #[serde(default)]
+    targets: Vec<RemoteTargetSummary>,
+    last_seen_ms: u64,
+}
+
+#[derive(Deserialize)]
+pub struct SelfHostedPeersResponse {
+    peers: Vec<SelfHostedPeerSummary>,
+}
+
 fn read<T: DeserializeOwned>(entry: &str, bytes: &[u8]) -> Result<(), String> {
     let outcome = match entry {
         "reply" => serde_json::from_slice::<T>(bytes).map(|_| ()),
@@ -77,6 +112,8 @@ pub fn check(record: &str, entry: &str, bytes: &[u8]) -> String {
     let outcome = match record {
         "MeshNodeSummary" => read::<MeshNodeSummary>(entry, bytes),
         "MeshDeviceRegistration" => read::<MeshDeviceRegistration>(entry, bytes),
+        "SelfHostedRelayNode" => read::<SelfHostedRelayNode>(entry, bytes),
+        "SelfHostedPeersResponse" => read::<SelfHostedPeersResponse>(entry, bytes),
         _ => Err(format!("unknown record {}", record)),
     };
     match outcome {
