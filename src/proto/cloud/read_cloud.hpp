@@ -46,6 +46,14 @@ struct EntryList {
   friend bool operator==(const EntryList&, const EntryList&) = default;
 };
 
+/// A record as compact JSON text, keys in declared order.
+template <json::FieldRecord R>
+std::string write_cloud_json(const R& record) {
+  std::string out;
+  json::write_record_text(out, record);
+  return out;
+}
+
 template <class T>
 Result<T> read_cloud_reply(std::string_view bytes) {
   json::ReadOptions options;

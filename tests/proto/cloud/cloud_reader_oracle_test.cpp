@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/cloud/account_records.hpp"
 #include "proto/cloud/cloud_cases.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/mesh_registration.hpp"
@@ -114,6 +115,27 @@ TEST(CloudReaderOracle, SelfHostedPeersResponse) {
       "SelfHostedPeersResponse",
       {R"({"peers":[{"device_id":"d","peer_code":"123456789","display_name":"n","os_platform":"o","node_kind":"linux_desktop","apk_flavor":"agent","online":true,"trp_port":1,"lan_addrs":["a"],"wan_addrs":[],"requires_pin":false,"targets":[],"last_seen_ms":3,"user_id":"x"}]})",
        R"({"peers":[["d","1","n","o","linux_desktop",null,true,1,[],[],false,[],3]]})", R"({"peers":[]})", "[[]]"});
+}
+
+constexpr std::string_view kOracleLease =
+    R"({"lease_id":"l","user_id":"u","email":"e","device_id":"d","node_kind":"android_device","display_name":"n","os_platform":"ios","public_key_hex":"k","policy":{"b":[1,{"c":null}]},"issued_at_ms":1,"expires_at_ms":2,"signature_hex":"s"})";
+
+TEST(CloudReaderOracle, AccountResponses) {
+  const std::string lease(kOracleLease);
+  expect_agreement<CloudLoginResponse>(
+      "CloudLoginResponse",
+      {R"({"user_id":"u","email":"e","display_name":"d","avatar":"a","access_token":"t","refresh_token":"r","policy":{"x":1},"lease":)" +
+           lease + "}",
+       R"({"lease":)" + lease + R"(,"policy":null,"access_token":"t","display_name":"d","email":"e","user_id":"u"})",
+       R"(["u","e","d","","t","",[],)" + lease + "]", R"(["u","e","d","","t"])"});
+  expect_agreement<CloudUserProfileResponse>(
+      "CloudUserProfileResponse",
+      {R"({"user_id":"u","email":"e","display_name":"d","avatar":"","updated_at_ms":5})", R"(["u","e","d"])"});
+  expect_agreement<CloudForgotPasswordResponse>("CloudForgotPasswordResponse",
+                                                {R"({"ok":true,"cooldown_secs":60})", "[false,1]"});
+  expect_agreement<CloudPolicyRefreshResponse>(
+      "CloudPolicyRefreshResponse", {R"({"user_id":"u","policy":{"a":[]},"lease":)" + lease + "}",
+                                     R"(["u","n","a",{},)" + lease + "]"});
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // Value: keys sorted, a repeated key's last value, no positions).
 #![allow(dead_code)]
 use crate::enums::*;
-use crate::records::RemoteTargetSummary;
+use crate::records::{DeviceMeshLease, RemoteTargetSummary};
 use serde::de::DeserializeOwned;
 use serde::Deserialize;
 use serde::__private::de::{Content, ContentDeserializer};
@@ -87,6 +87,47 @@ pub struct SelfHostedPeersResponse {
     peers: Vec<SelfHostedPeerSummary>,
 }
 
+#[derive(Deserialize)]
+pub struct CloudLoginResponse {
+    user_id: String,
+    email: String,
+    display_name: String,
+    #[serde(default)]
+    avatar: String,
+    access_token: String,
+    #[serde(default)]
+    refresh_token: String,
+    policy: serde_json::Value,
+    lease: DeviceMeshLease,
+}
+
+#[derive(Deserialize)]
+pub struct CloudUserProfileResponse {
+    user_id: String,
+    email: String,
+    display_name: String,
+    #[serde(default)]
+    avatar: String,
+    updated_at_ms: u64,
+}
+
+#[derive(Deserialize)]
+pub struct CloudForgotPasswordResponse {
+    ok: bool,
+    cooldown_secs: u32,
+}
+
+#[derive(Deserialize)]
+pub struct CloudPolicyRefreshResponse {
+    user_id: String,
+    #[serde(default)]
+    display_name: String,
+    #[serde(default)]
+    avatar: String,
+    policy: serde_json::Value,
+    lease: DeviceMeshLease,
+}
+
 fn read<T: DeserializeOwned>(entry: &str, bytes: &[u8]) -> Result<(), String> {
     let outcome = match entry {
         "reply" => serde_json::from_slice::<T>(bytes).map(|_| ()),
@@ -114,6 +155,10 @@ pub fn check(record: &str, entry: &str, bytes: &[u8]) -> String {
         "MeshDeviceRegistration" => read::<MeshDeviceRegistration>(entry, bytes),
         "SelfHostedRelayNode" => read::<SelfHostedRelayNode>(entry, bytes),
         "SelfHostedPeersResponse" => read::<SelfHostedPeersResponse>(entry, bytes),
+        "CloudLoginResponse" => read::<CloudLoginResponse>(entry, bytes),
+        "CloudUserProfileResponse" => read::<CloudUserProfileResponse>(entry, bytes),
+        "CloudForgotPasswordResponse" => read::<CloudForgotPasswordResponse>(entry, bytes),
+        "CloudPolicyRefreshResponse" => read::<CloudPolicyRefreshResponse>(entry, bytes),
         _ => Err(format!("unknown record {}", record)),
     };
     match outcome {
