@@ -13,6 +13,7 @@
 
 #include "proto/cloud/account_records.hpp"
 #include "proto/cloud/cloud_cases.hpp"
+#include "proto/cloud/feedback_records.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/mesh_registration.hpp"
 #include "proto/cloud/self_hosted.hpp"
@@ -136,6 +137,26 @@ TEST(CloudReaderOracle, AccountResponses) {
   expect_agreement<CloudPolicyRefreshResponse>(
       "CloudPolicyRefreshResponse", {R"({"user_id":"u","policy":{"a":[]},"lease":)" + lease + "}",
                                      R"(["u","n","a",{},)" + lease + "]"});
+}
+
+TEST(CloudReaderOracle, ChangelogFeedbackAndProviders) {
+  expect_agreement<std::vector<PublicOAuthProviderBrief>>(
+      "PublicOAuthProviderBriefList",
+      {R"([{"provider_code":"p","display_name":"P","icon_url":"i"},["q","Q"]])", "[]", R"([{"provider_code":"p"}])"});
+  expect_agreement<ItemsReply<PublicChangelogEntry>>(
+      "ChangelogWrap",
+      {R"({"items":[{"version":"v","date":"d","product":"p","title_zh":"z","title_en":"e","items_zh":["a"],"items_en":[]}]})",
+       R"({"items":[["v","d","p","z","e"]],"page":{"n":1}})", "{}", "[]"});
+  expect_agreement<ItemsReply<CloudFeedbackStatusItem>>(
+      "FeedbackWrap",
+      {R"({"items":[{"feedback_id":"f","product":"p","category":"c","description_excerpt":"d","status":"s","screenshot_count":1,"created_at_ms":2,"replies":[{"reply_id":"r","responder_name":"n","body_text":"b","created_at_ms":3}]}]})",
+       R"({"items":[["f","p","c","d","s",0,1]]})"});
+  expect_agreement<CloudFeedbackSubmitResponse>(
+      "CloudFeedbackSubmitResponse", {R"({"feedback_id":"f","lookup_token":"t","created_at_ms":1})", R"(["f","t",1])"});
+  expect_agreement<CloudFeedbackSubmitRequest>(
+      "CloudFeedbackSubmitRequest",
+      {R"({"product":"p","category":"c","title":"t","description":"d","app_version":"1","system_info":{"os_platform":"ios","memory_gb":4,"screen_info":null},"contact_email":null,"screenshots":[{"file_name":"f","content_type":"c","data_base64":"AA=="}],"diagnostic_log":"l","consented_fields":["x"]})",
+       R"({"description":"d","product":"p"})", R"(["p","c","t","d",null,{},null,[["f","c","d"]]])"});
 }
 
 }  // namespace

@@ -128,6 +128,106 @@ pub struct CloudPolicyRefreshResponse {
     lease: DeviceMeshLease,
 }
 
+#[derive(Deserialize)]
+pub struct PublicOAuthProviderBrief {
+    provider_code: String,
+    display_name: String,
+    #[serde(default)]
+    icon_url: String,
+}
+
+#[derive(Deserialize)]
+pub struct PublicChangelogEntry {
+    version: String,
+    date: String,
+    product: String,
+    title_zh: String,
+    title_en: String,
+    #[serde(default)]
+    items_zh: Vec<String>,
+    #[serde(default)]
+    items_en: Vec<String>,
+}
+
+#[derive(Deserialize)]
+pub struct Wrap<T> {
+    #[serde(default = "Vec::new")]
+    items: Vec<T>,
+}
+
+#[derive(Deserialize)]
+pub struct FeedbackSystemDiagnostics {
+    #[serde(default)]
+    os_platform: String,
+    #[serde(default)]
+    os_version: String,
+    #[serde(default)]
+    cpu_arch: String,
+    #[serde(default)]
+    memory_gb: Option<u32>,
+    #[serde(default)]
+    screen_info: Option<String>,
+    #[serde(default)]
+    extra_summary: Option<String>,
+}
+
+#[derive(Deserialize)]
+pub struct FeedbackScreenshotUpload {
+    file_name: String,
+    content_type: String,
+    data_base64: String,
+}
+
+#[derive(Deserialize)]
+pub struct CloudFeedbackSubmitRequest {
+    product: String,
+    #[serde(default)]
+    category: String,
+    #[serde(default)]
+    title: String,
+    description: String,
+    #[serde(default)]
+    app_version: Option<String>,
+    #[serde(default)]
+    system_info: Option<FeedbackSystemDiagnostics>,
+    #[serde(default)]
+    contact_email: Option<String>,
+    #[serde(default)]
+    screenshots: Vec<FeedbackScreenshotUpload>,
+    #[serde(default)]
+    diagnostic_log: Option<String>,
+    #[serde(default)]
+    consented_fields: Vec<String>,
+}
+
+#[derive(Deserialize)]
+pub struct CloudFeedbackSubmitResponse {
+    feedback_id: String,
+    lookup_token: String,
+    created_at_ms: u64,
+}
+
+#[derive(Deserialize)]
+pub struct CloudFeedbackReplyPublic {
+    reply_id: String,
+    responder_name: String,
+    body_text: String,
+    created_at_ms: u64,
+}
+
+#[derive(Deserialize)]
+pub struct CloudFeedbackStatusItem {
+    feedback_id: String,
+    product: String,
+    category: String,
+    description_excerpt: String,
+    status: String,
+    screenshot_count: usize,
+    created_at_ms: u64,
+    #[serde(default)]
+    replies: Vec<CloudFeedbackReplyPublic>,
+}
+
 fn read<T: DeserializeOwned>(entry: &str, bytes: &[u8]) -> Result<(), String> {
     let outcome = match entry {
         "reply" => serde_json::from_slice::<T>(bytes).map(|_| ()),
@@ -159,6 +259,11 @@ pub fn check(record: &str, entry: &str, bytes: &[u8]) -> String {
         "CloudUserProfileResponse" => read::<CloudUserProfileResponse>(entry, bytes),
         "CloudForgotPasswordResponse" => read::<CloudForgotPasswordResponse>(entry, bytes),
         "CloudPolicyRefreshResponse" => read::<CloudPolicyRefreshResponse>(entry, bytes),
+        "PublicOAuthProviderBriefList" => read::<Vec<PublicOAuthProviderBrief>>(entry, bytes),
+        "ChangelogWrap" => read::<Wrap<PublicChangelogEntry>>(entry, bytes),
+        "FeedbackWrap" => read::<Wrap<CloudFeedbackStatusItem>>(entry, bytes),
+        "CloudFeedbackSubmitRequest" => read::<CloudFeedbackSubmitRequest>(entry, bytes),
+        "CloudFeedbackSubmitResponse" => read::<CloudFeedbackSubmitResponse>(entry, bytes),
         _ => Err(format!("unknown record {}", record)),
     };
     match outcome {
