@@ -17,6 +17,7 @@
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/mesh_registration.hpp"
 #include "proto/cloud/self_hosted.hpp"
+#include "proto/cloud/sign_in_records.hpp"
 #include "support/serde_oracle/oracle.hpp"
 
 namespace tavo::proto::cloud {
@@ -157,6 +158,29 @@ TEST(CloudReaderOracle, ChangelogFeedbackAndProviders) {
       "CloudFeedbackSubmitRequest",
       {R"({"product":"p","category":"c","title":"t","description":"d","app_version":"1","system_info":{"os_platform":"ios","memory_gb":4,"screen_info":null},"contact_email":null,"screenshots":[{"file_name":"f","content_type":"c","data_base64":"AA=="}],"diagnostic_log":"l","consented_fields":["x"]})",
        R"({"description":"d","product":"p"})", R"(["p","c","t","d",null,{},null,[["f","c","d"]]])"});
+}
+
+TEST(CloudReaderOracle, QrSingleSignOnAndEnrolment) {
+  const std::string login =
+      R"({"user_id":"u","email":"e","display_name":"d","access_token":"t","policy":{},"lease":)" + std::string(kOracleLease) + "}";
+  expect_agreement<CloudQrCreateResponse>("CloudQrCreateResponse",
+                                          {R"({"qr_id":"q","secret":"s","expires_at_ms":1})", R"(["q","s",1])"});
+  expect_agreement<CloudQrStatusResponse>(
+      "CloudQrStatusResponse",
+      {R"({"status":"confirmed","scanner_email":"a","scanner_name":null,"trust_mode":"temporary","idle_timeout_mins":5,"login":)" +
+           login + "}",
+       R"({"status":"pending","trust_mode":{"trusted":null}})", R"(["pending"])", "[]"});
+  expect_agreement<CloudAppSsoStartResponse>(
+      "CloudAppSsoStartResponse",
+      {R"({"ticket_id":"t","verification_code":"v","authorize_url":"u","control_origin":"o","expires_at_ms":1,"oauth_providers":[{"provider_code":"p","display_name":"P"}]})",
+       R"(["t","v","u","o",1])"});
+  expect_agreement<CloudAppSsoPollResponse>(
+      "CloudAppSsoPollResponse",
+      {R"({"status":"approved","approved_email":"a","trust_mode":"trusted","idle_timeout_mins":30,"login":)" + login + "}",
+       R"({"status":"pending"})"});
+  expect_agreement<CloudDeviceEnrollCreateResponse>(
+      "CloudDeviceEnrollCreateResponse",
+      {R"({"enroll_token":"t","expires_at_ms":1,"preset_name":"p","allow_mcp":true})", R"(["t",1])"});
 }
 
 }  // namespace

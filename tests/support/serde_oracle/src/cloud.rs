@@ -228,6 +228,71 @@ pub struct CloudFeedbackStatusItem {
     replies: Vec<CloudFeedbackReplyPublic>,
 }
 
+#[derive(Deserialize)]
+#[serde(rename_all = "snake_case")]
+pub enum DeviceTrustMode { Trusted, Temporary }
+
+fn trusted() -> DeviceTrustMode { DeviceTrustMode::Trusted }
+fn thirty() -> u32 { 30 }
+
+#[derive(Deserialize)]
+pub struct CloudQrCreateResponse {
+    qr_id: String,
+    secret: String,
+    expires_at_ms: u64,
+}
+
+#[derive(Deserialize)]
+pub struct CloudQrStatusResponse {
+    status: String,
+    #[serde(default)]
+    scanner_email: Option<String>,
+    #[serde(default)]
+    scanner_name: Option<String>,
+    #[serde(default = "trusted")]
+    trust_mode: DeviceTrustMode,
+    #[serde(default = "thirty")]
+    idle_timeout_mins: u32,
+    #[serde(default)]
+    login: Option<CloudLoginResponse>,
+}
+
+#[derive(Deserialize)]
+pub struct CloudAppSsoStartResponse {
+    ticket_id: String,
+    verification_code: String,
+    authorize_url: String,
+    control_origin: String,
+    expires_at_ms: u64,
+    #[serde(default)]
+    oauth_providers: Vec<PublicOAuthProviderBrief>,
+}
+
+#[derive(Deserialize)]
+pub struct CloudAppSsoPollResponse {
+    status: String,
+    #[serde(default)]
+    approved_email: Option<String>,
+    #[serde(default)]
+    approved_name: Option<String>,
+    #[serde(default = "trusted")]
+    trust_mode: DeviceTrustMode,
+    #[serde(default = "thirty")]
+    idle_timeout_mins: u32,
+    #[serde(default)]
+    login: Option<CloudLoginResponse>,
+}
+
+#[derive(Deserialize)]
+pub struct CloudDeviceEnrollCreateResponse {
+    enroll_token: String,
+    expires_at_ms: u64,
+    #[serde(default)]
+    preset_name: Option<String>,
+    #[serde(default)]
+    allow_mcp: bool,
+}
+
 fn read<T: DeserializeOwned>(entry: &str, bytes: &[u8]) -> Result<(), String> {
     let outcome = match entry {
         "reply" => serde_json::from_slice::<T>(bytes).map(|_| ()),
@@ -264,6 +329,11 @@ pub fn check(record: &str, entry: &str, bytes: &[u8]) -> String {
         "FeedbackWrap" => read::<Wrap<CloudFeedbackStatusItem>>(entry, bytes),
         "CloudFeedbackSubmitRequest" => read::<CloudFeedbackSubmitRequest>(entry, bytes),
         "CloudFeedbackSubmitResponse" => read::<CloudFeedbackSubmitResponse>(entry, bytes),
+        "CloudQrCreateResponse" => read::<CloudQrCreateResponse>(entry, bytes),
+        "CloudQrStatusResponse" => read::<CloudQrStatusResponse>(entry, bytes),
+        "CloudAppSsoStartResponse" => read::<CloudAppSsoStartResponse>(entry, bytes),
+        "CloudAppSsoPollResponse" => read::<CloudAppSsoPollResponse>(entry, bytes),
+        "CloudDeviceEnrollCreateResponse" => read::<CloudDeviceEnrollCreateResponse>(entry, bytes),
         _ => Err(format!("unknown record {}", record)),
     };
     match outcome {
