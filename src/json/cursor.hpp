@@ -87,6 +87,19 @@ class TextCursor {
   /// Gives a position-less error the current position (an error that has one keeps it).
   void place_error_here();
 
+  /// A place to come back to: a list read entry by entry returns to the start of an
+  /// entry that failed, with the failure cleared, and skips that entry.
+  struct Mark {
+    std::size_t pos;
+    int depth;
+  };
+  Mark mark() const { return {pos_, remaining_depth_}; }
+  void rewind(Mark m) {
+    pos_ = m.pos;
+    remaining_depth_ = m.depth;
+    error_ = ReadError{};
+  }
+
   /// At '[' or '{': takes one unit of the nesting budget and consumes the bracket.
   bool enter() {
     if (--remaining_depth_ <= 0) return fail_next(syntax::recursion_limit);

@@ -12,13 +12,6 @@
 #include "json/read_record.hpp"
 #include "json/value_tree.hpp"
 
-namespace tavo::json {
-TAVO_DEFINE_RECORD_READER(app::commands::FeedbackSystemDiagnostics)
-TAVO_DEFINE_RECORD_READER(app::commands::FeedbackScreenshotUpload)
-TAVO_DEFINE_RECORD_READER(app::commands::CloudFeedbackSubmitRequest)
-TAVO_DEFINE_RECORD_READER(app::commands::CloudFeedbackLookupTicket)
-}  // namespace tavo::json
-
 namespace tavo::app::commands {
 namespace {
 

@@ -9,24 +9,14 @@
 #include <string>
 
 #include "app/state/account.hpp"
-#include "json/raw_json.hpp"
-#include "proto/records/device_mesh_lease.hpp"
+#include "proto/cloud/account_records.hpp"
 
 namespace tavo::app {
 
 class RemoteAppState;
 
 /// A complete login as the cloud hands it over (sign-in, QR login, single sign-on).
-struct CloudLoginResponse {
-  std::string user_id;
-  std::string email;
-  std::string display_name;
-  std::string avatar;  // empty: none
-  std::string access_token;
-  std::string refresh_token;  // empty: none
-  json::RawJson policy;
-  proto::records::DeviceMeshLease lease;
-};
+using CloudLoginResponse = proto::cloud::CloudLoginResponse;
 
 /// The idle time-out a temporary session may ask for, in minutes.
 inline constexpr std::uint32_t kMinTempIdleTimeoutMins = 5;

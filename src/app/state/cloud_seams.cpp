@@ -7,6 +7,7 @@
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
+#include "proto/cloud/self_hosted.hpp"
 #include "remote/net_profile/profile_store.hpp"
 
 namespace tavo::app {
@@ -34,7 +35,6 @@ CacheDirSlot& cache_dir_slot() {
 
 std::atomic<bool> official_relays_only{false};
 
-constexpr std::string_view kPrivateScopeLabel = "tavo-remote/private-node-scope/v1";
 constexpr std::string_view kCloudSessionFile = "cloud_session.json";
 
 }  // namespace
@@ -74,20 +74,12 @@ void set_prefer_official_relay_only(bool only_official) {
 bool prefer_official_relay_only() { return official_relays_only.load(std::memory_order_relaxed); }
 
 std::optional<std::string> derive_peer_code(std::string_view device_id) {
-  const std::string_view id = trim_white_space(device_id);
-  if (id.empty()) return std::nullopt;
-  const auto digest = sha256(id);
-  std::uint64_t n = 0;
-  for (int k = 7; k >= 0; --k) n = (n << 8) | digest[static_cast<std::size_t>(k)];
-  return std::to_string(n % 900'000'000 + 100'000'000);
+  if (trim_white_space(device_id).empty()) return std::nullopt;
+  return proto::cloud::derive_peer_code(device_id);
 }
 
 std::string private_node_scope_id(std::optional<std::string_view> access_key) {
-  const std::string_view key = access_key ? trim_white_space(*access_key) : std::string_view();
-  const auto mac = hmac_sha256(
-      {reinterpret_cast<const std::uint8_t*>(kPrivateScopeLabel.data()), kPrivateScopeLabel.size()},
-      {reinterpret_cast<const std::uint8_t*>(key.data()), key.size()});
-  return "private:" + hex_encode(mac).substr(0, 32);
+  return proto::cloud::private_node_scope_id(access_key);
 }
 
 std::string account_hint_for_user(std::string_view user_id) {

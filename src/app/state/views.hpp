@@ -13,12 +13,13 @@
 #include "app/agent_host/host_status.hpp"
 #include "base/result.hpp"
 #include "json/fields.hpp"
+#include "proto/cloud/mesh_node.hpp"
 #include "proto/records/targets.hpp"
 
 namespace tavo::app {
 
 /// How a session reaches its host.
-enum class TransportPathKind : std::uint8_t { DirectP2p, OfficialRelay, SelfHostedRelay };
+using TransportPathKind = proto::cloud::TransportPathKind;
 
 /// One live session of this device as a controller.
 struct ConnectedHostView {
@@ -62,13 +63,6 @@ Result<AgentHostStatusView> read_agent_host_status_view(std::string_view text);
 }  // namespace tavo::app
 
 namespace tavo::json {
-
-template <>
-inline constexpr auto enum_names<app::TransportPathKind> = std::array{
-    EnumName<app::TransportPathKind>{app::TransportPathKind::DirectP2p, "direct_p2p"},
-    EnumName<app::TransportPathKind>{app::TransportPathKind::OfficialRelay, "official_relay"},
-    EnumName<app::TransportPathKind>{app::TransportPathKind::SelfHostedRelay, "self_hosted_relay"},
-};
 
 template <>
 inline constexpr auto record_fields<app::ConnectedHostView> = std::tuple{

@@ -9,7 +9,7 @@
 
 #include "base/result.hpp"
 #include "json/fields.hpp"
-#include "proto/cloud/entry_list.hpp"
+#include "proto/cloud/read_cloud.hpp"
 
 namespace tavo::proto::cloud {
 

@@ -11,7 +11,7 @@
 
 #include "json/fields.hpp"
 #include "json/raw_json.hpp"
-#include "proto/cloud/entry_list.hpp"
+#include "proto/cloud/read_cloud.hpp"
 #include "proto/cloud/official_relay_cert.hpp"
 
 namespace tavo::proto::cloud {

@@ -1,4 +1,5 @@
-#include "proto/cloud/lease_replies.hpp"
+#include "proto/cloud/account_records.hpp"
+#include "proto/cloud/sign_in_records.hpp"
 
 #include <gtest/gtest.h>
 

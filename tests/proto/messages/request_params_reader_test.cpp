@@ -34,7 +34,7 @@ struct ParamsCase {
 };
 
 // Missing, duplicate, default, null and range cases of the parameter records.
-constexpr ParamsCase kCases[] = {
+constexpr ParamsCase kParamsCases[] = {
     // hello
     {"hello", R"({"client_id":"c","client_name":"n","client_platform":"p"})", ""},
     {"hello", R"({"client_id":"c","client_name":"n","client_platform":"p","security_pin":null,"account_lease":null,"trust_this_device":null})", ""},
@@ -159,7 +159,7 @@ constexpr ParamsCase kCases[] = {
 };
 
 TEST(RequestParams, BothPathsGiveTheSameRecordOrTheSameMessage) {
-  for (const auto& c : kCases) {
+  for (const auto& c : kParamsCases) {
     SCOPED_TRACE(std::string(c.method) + " " + std::string(c.params));
     auto r = read_both(c.method, c.params);
     if (c.error.empty()) {

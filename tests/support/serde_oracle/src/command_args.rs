@@ -29,9 +29,12 @@ struct RemoteAppLaunchUri {
 
 #[derive(Deserialize)]
 struct FeedbackSystemDiagnostics {
-    os_platform: Option<String>,
-    os_version: Option<String>,
-    cpu_arch: Option<String>,
+    #[serde(default)]
+    os_platform: String,
+    #[serde(default)]
+    os_version: String,
+    #[serde(default)]
+    cpu_arch: String,
     memory_gb: Option<u32>,
     screen_info: Option<String>,
     extra_summary: Option<String>,

@@ -4,8 +4,10 @@
 // "ui_preferences" they are the application's files, and "OK" is followed by the record
 // written back in the file's layout; with "command_args" they are the arguments of a
 // bridge command (see command_args.rs); with "siphash13" they are byte streams and the
-// line is the stream's SipHash-1-3 under the all-zero key, in decimal.
+// line is the stream's SipHash-1-3 under the all-zero key, in decimal; with
+// "cloud:<record>:<entry>" they are cloud records read on one entry point (cloud.rs).
 mod app_files;
+mod cloud;
 mod command_args;
 mod enums;
 mod records;
@@ -32,6 +34,11 @@ fn main() {
             let mut hasher = siphasher::sip::SipHasher13::new_with_keys(0, 0);
             hasher.write(&buf);
             writeln!(out, "{}", hasher.finish()).unwrap();
+            continue;
+        }
+        if let Some(spec) = mode.strip_prefix("cloud:") {
+            let (record, entry) = spec.split_once(':').unwrap_or((spec, "text"));
+            writeln!(out, "{}", cloud::check(record, entry, &buf).replace('\n', "\\n")).unwrap();
             continue;
         }
         if mode == "command_args" {

@@ -1,0 +1,106 @@
+// Reading the account's node list as the cloud answers it (1,000 nodes with 10 targets
+// each, about 2 MB) from the reply bytes, entry by entry, against boost::json::parse of
+// the same text (a general parser that builds a tree: the limit to compare with). The
+// "ratio" counter is our throughput over the reference's, measured in the same run;
+// "alloc_per_byte" is what our read allocates per input byte, at two list sizes, to show
+// that memory grows linearly with the input.
+#include <benchmark/benchmark.h>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "proto/cloud/mesh_node.hpp"
+
+namespace {
+
+std::atomic<std::size_t> g_allocated{0};
+
+std::string node_list(std::size_t nodes) {
+  std::vector<tavo::proto::cloud::MeshNodeSummary> list(nodes);
+  for (std::size_t n = 0; n < nodes; ++n) {
+    auto& node = list[n];
+    node.device_id = "tcremote-" + std::to_string(100000 + n);
+    node.user_id = "user-7f3a9c21";
+    node.display_name = "Workstation " + std::to_string(n);
+    node.os_platform = n % 2 ? "windows" : "linux";
+    node.node_kind = n % 2 ? tavo::proto::records::RemoteNodeKind::WindowsDesktop
+                           : tavo::proto::records::RemoteNodeKind::LinuxDesktop;
+    node.public_key_hex = std::string(64, 'a');
+    node.online = n % 3 != 0;
+    node.trp_port = 17582;
+    node.lan_addrs = {"192.168.1." + std::to_string(n % 250) + ":17582", "[fe80::1]:17582"};
+    node.wan_addrs = {"203.0.113.9:40000", "udp://203.0.113.9:40001"};
+    node.last_seen_ms = 1700000000000 + n;
+    node.targets.resize(10);
+    for (std::size_t t = 0; t < 10; ++t) {
+      auto& target = node.targets[t];
+      target.id = "display-" + std::to_string(t);
+      target.name = "Display " + std::to_string(t);
+      target.status = "online";
+      target.resolution = {2560, 1440};
+      target.refresh_rate = 60;
+    }
+  }
+  return tavo::proto::cloud::write_mesh_node_list(list);
+}
+
+const std::string kThousand = node_list(1000);
+const std::string kTwoThousand = node_list(2000);
+
+void compare(benchmark::State& state, const std::string& text) {
+  using clock = std::chrono::steady_clock;
+  clock::duration ours{};
+  clock::duration reference{};
+  std::size_t allocated = 0;
+  boost::json::parse_options options;
+  options.max_depth = 128;
+  for (auto _ : state) {
+    const std::size_t before = g_allocated.load(std::memory_order_relaxed);
+    auto t0 = clock::now();
+    auto r = tavo::proto::cloud::read_mesh_node_list_reply(text);
+    benchmark::DoNotOptimize(r);
+    auto t1 = clock::now();
+    allocated = g_allocated.load(std::memory_order_relaxed) - before;
+    boost::json::monotonic_resource mr;
+    auto v = boost::json::parse(text, &mr, options);
+    benchmark::DoNotOptimize(v);
+    auto t2 = clock::now();
+    if (!r || !r->skipped.empty()) state.SkipWithError("the node list did not read whole");
+    ours += t1 - t0;
+    reference += t2 - t1;
+  }
+  const double bytes = static_cast<double>(text.size()) * static_cast<double>(state.iterations());
+  auto secs = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  state.counters["input_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["ours_MBps"] = bytes / secs(ours) / 1e6;
+  state.counters["boost_MBps"] = bytes / secs(reference) / 1e6;
+  state.counters["ratio"] = secs(reference) / secs(ours);
+  state.counters["alloc_per_byte"] = static_cast<double>(allocated) / static_cast<double>(text.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_ReadNodeList1000(benchmark::State& s) { compare(s, kThousand); }
+void BM_ReadNodeList2000(benchmark::State& s) { compare(s, kTwoThousand); }
+
+}  // namespace
+
+BENCHMARK(BM_ReadNodeList1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadNodeList2000)->Unit(benchmark::kMillisecond);
+
+// Counts every allocation's size; the benchmark reads the count around our reader only.
+void* operator new(std::size_t size) {
+  g_allocated.fetch_add(size, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+BENCHMARK_MAIN();

@@ -1,0 +1,10 @@
+#include "proto/cloud/account_records.hpp"
+
+#include "json/read_record.hpp"
+
+namespace tavo::json {
+TAVO_DEFINE_RECORD_READER(proto::cloud::CloudLoginResponse)
+TAVO_DEFINE_RECORD_READER(proto::cloud::CloudUserProfileResponse)
+TAVO_DEFINE_RECORD_READER(proto::cloud::CloudForgotPasswordResponse)
+TAVO_DEFINE_RECORD_READER(proto::cloud::CloudPolicyRefreshResponse)
+}  // namespace tavo::json

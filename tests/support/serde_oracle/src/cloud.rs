@@ -1,0 +1,343 @@
+// The cloud records, written by hand from the C++ field tables, read on each of the four
+// entry points: "reply" (bytes, UTF-8 checked), "text", "held" (buffered first as serde's
+// Content, as a payload that came before its type) and "value" (a parsed serde_json
+// Value: keys sorted, a repeated key's last value, no positions).
+#![allow(dead_code)]
+use crate::enums::*;
+use crate::records::{DeviceMeshLease, RemoteTargetSummary};
+use serde::de::DeserializeOwned;
+use serde::Deserialize;
+use serde::__private::de::{Content, ContentDeserializer};
+
+#[derive(Deserialize)]
+pub struct MeshNodeSummary {
+    device_id: String,
+    user_id: String,
+    display_name: String,
+    os_platform: String,
+    node_kind: RemoteNodeKind,
+    #[serde(default)]
+    apk_flavor: Option<AndroidApkFlavor>,
+    #[serde(default)]
+    public_key_hex: Option<String>,
+    online: bool,
+    trp_port: u16,
+    #[serde(default)]
+    lan_addrs: Vec<String>,
+    #[serde(default)]
+    wan_addrs: Vec<String>,
+    requires_pin: bool,
+    #[serde(default)]
+    targets: Vec<RemoteTargetSummary>,
+    last_seen_ms: u64,
+}
+
+#[derive(Deserialize)]
+pub struct MeshDeviceRegistration {
+    device_id: String,
+    display_name: String,
+    os_platform: String,
+    node_kind: RemoteNodeKind,
+    #[serde(default)]
+    apk_flavor: Option<AndroidApkFlavor>,
+    #[serde(default)]
+    public_key_hex: String,
+    trp_port: u16,
+    #[serde(default)]
+    lan_addrs: Vec<String>,
+    #[serde(default)]
+    wan_addrs: Vec<String>,
+    requires_pin: bool,
+    #[serde(default)]
+    targets: Vec<RemoteTargetSummary>,
+}
+
+#[derive(Deserialize)]
+pub struct SelfHostedRelayNode {
+    id: String,
+    name: String,
+    ws_url: String,
+    access_token: Option<String>,
+    server_pubkey_hex: Option<String>,
+}
+
+#[derive(Deserialize)]
+pub struct SelfHostedPeerSummary {
+    device_id: String,
+    peer_code: String,
+    display_name: String,
+    os_platform: String,
+    node_kind: RemoteNodeKind,
+    #[serde(default)]
+    apk_flavor: Option<AndroidApkFlavor>,
+    online: bool,
+    trp_port: u16,
+    #[serde(default)]
+    lan_addrs: Vec<String>,
+    #[serde(default)]
+    wan_addrs: Vec<String>,
+    requires_pin: bool,
+    #[serde(default)]
+    targets: Vec<RemoteTargetSummary>,
+    last_seen_ms: u64,
+}
+
+#[derive(Deserialize)]
+pub struct SelfHostedPeersResponse {
+    peers: Vec<SelfHostedPeerSummary>,
+}
+
+#[derive(Deserialize)]
+pub struct CloudLoginResponse {
+    user_id: String,
+    email: String,
+    display_name: String,
+    #[serde(default)]
+    avatar: String,
+    access_token: String,
+    #[serde(default)]
+    refresh_token: String,
+    policy: serde_json::Value,
+    lease: DeviceMeshLease,
+}
+
+#[derive(Deserialize)]
+pub struct CloudUserProfileResponse {
+    user_id: String,
+    email: String,
+    display_name: String,
+    #[serde(default)]
+    avatar: String,
+    updated_at_ms: u64,
+}
+
+#[derive(Deserialize)]
+pub struct CloudForgotPasswordResponse {
+    ok: bool,
+    cooldown_secs: u32,
+}
+
+#[derive(Deserialize)]
+pub struct CloudPolicyRefreshResponse {
+    user_id: String,
+    #[serde(default)]
+    display_name: String,
+    #[serde(default)]
+    avatar: String,
+    policy: serde_json::Value,
+    lease: DeviceMeshLease,
+}
+
+#[derive(Deserialize)]
+pub struct PublicOAuthProviderBrief {
+    provider_code: String,
+    display_name: String,
+    #[serde(default)]
+    icon_url: String,
+}
+
+#[derive(Deserialize)]
+pub struct PublicChangelogEntry {
+    version: String,
+    date: String,
+    product: String,
+    title_zh: String,
+    title_en: String,
+    #[serde(default)]
+    items_zh: Vec<String>,
+    #[serde(default)]
+    items_en: Vec<String>,
+}
+
+#[derive(Deserialize)]
+pub struct Wrap<T> {
+    #[serde(default = "Vec::new")]
+    items: Vec<T>,
+}
+
+#[derive(Deserialize)]
+pub struct FeedbackSystemDiagnostics {
+    #[serde(default)]
+    os_platform: String,
+    #[serde(default)]
+    os_version: String,
+    #[serde(default)]
+    cpu_arch: String,
+    #[serde(default)]
+    memory_gb: Option<u32>,
+    #[serde(default)]
+    screen_info: Option<String>,
+    #[serde(default)]
+    extra_summary: Option<String>,
+}
+
+#[derive(Deserialize)]
+pub struct FeedbackScreenshotUpload {
+    file_name: String,
+    content_type: String,
+    data_base64: String,
+}
+
+#[derive(Deserialize)]
+pub struct CloudFeedbackSubmitRequest {
+    product: String,
+    #[serde(default)]
+    category: String,
+    #[serde(default)]
+    title: String,
+    description: String,
+    #[serde(default)]
+    app_version: Option<String>,
+    #[serde(default)]
+    system_info: Option<FeedbackSystemDiagnostics>,
+    #[serde(default)]
+    contact_email: Option<String>,
+    #[serde(default)]
+    screenshots: Vec<FeedbackScreenshotUpload>,
+    #[serde(default)]
+    diagnostic_log: Option<String>,
+    #[serde(default)]
+    consented_fields: Vec<String>,
+}
+
+#[derive(Deserialize)]
+pub struct CloudFeedbackSubmitResponse {
+    feedback_id: String,
+    lookup_token: String,
+    created_at_ms: u64,
+}
+
+#[derive(Deserialize)]
+pub struct CloudFeedbackReplyPublic {
+    reply_id: String,
+    responder_name: String,
+    body_text: String,
+    created_at_ms: u64,
+}
+
+#[derive(Deserialize)]
+pub struct CloudFeedbackStatusItem {
+    feedback_id: String,
+    product: String,
+    category: String,
+    description_excerpt: String,
+    status: String,
+    screenshot_count: usize,
+    created_at_ms: u64,
+    #[serde(default)]
+    replies: Vec<CloudFeedbackReplyPublic>,
+}
+
+#[derive(Deserialize)]
+#[serde(rename_all = "snake_case")]
+pub enum DeviceTrustMode { Trusted, Temporary }
+
+fn trusted() -> DeviceTrustMode { DeviceTrustMode::Trusted }
+fn thirty() -> u32 { 30 }
+
+#[derive(Deserialize)]
+pub struct CloudQrCreateResponse {
+    qr_id: String,
+    secret: String,
+    expires_at_ms: u64,
+}
+
+#[derive(Deserialize)]
+pub struct CloudQrStatusResponse {
+    status: String,
+    #[serde(default)]
+    scanner_email: Option<String>,
+    #[serde(default)]
+    scanner_name: Option<String>,
+    #[serde(default = "trusted")]
+    trust_mode: DeviceTrustMode,
+    #[serde(default = "thirty")]
+    idle_timeout_mins: u32,
+    #[serde(default)]
+    login: Option<CloudLoginResponse>,
+}
+
+#[derive(Deserialize)]
+pub struct CloudAppSsoStartResponse {
+    ticket_id: String,
+    verification_code: String,
+    authorize_url: String,
+    control_origin: String,
+    expires_at_ms: u64,
+    #[serde(default)]
+    oauth_providers: Vec<PublicOAuthProviderBrief>,
+}
+
+#[derive(Deserialize)]
+pub struct CloudAppSsoPollResponse {
+    status: String,
+    #[serde(default)]
+    approved_email: Option<String>,
+    #[serde(default)]
+    approved_name: Option<String>,
+    #[serde(default = "trusted")]
+    trust_mode: DeviceTrustMode,
+    #[serde(default = "thirty")]
+    idle_timeout_mins: u32,
+    #[serde(default)]
+    login: Option<CloudLoginResponse>,
+}
+
+#[derive(Deserialize)]
+pub struct CloudDeviceEnrollCreateResponse {
+    enroll_token: String,
+    expires_at_ms: u64,
+    #[serde(default)]
+    preset_name: Option<String>,
+    #[serde(default)]
+    allow_mcp: bool,
+}
+
+fn read<T: DeserializeOwned>(entry: &str, bytes: &[u8]) -> Result<(), String> {
+    let outcome = match entry {
+        "reply" => serde_json::from_slice::<T>(bytes).map(|_| ()),
+        "text" => serde_json::from_str::<T>(&String::from_utf8_lossy(bytes)).map(|_| ()),
+        "held" => {
+            let text = String::from_utf8_lossy(bytes).into_owned();
+            let content: Content = match serde_json::from_str(&text) {
+                Ok(c) => c,
+                Err(e) => return Err(e.to_string()),
+            };
+            T::deserialize(ContentDeserializer::<serde_json::Error>::new(content)).map(|_| ())
+        }
+        _ => match serde_json::from_slice::<serde_json::Value>(bytes) {
+            Ok(v) => serde_json::from_value::<T>(v).map(|_| ()),
+            Err(e) => return Err(e.to_string()),
+        },
+    };
+    outcome.map_err(|e| e.to_string())
+}
+
+// "OK" or "ERR <text>" for `record` read on `entry`.
+pub fn check(record: &str, entry: &str, bytes: &[u8]) -> String {
+    let outcome = match record {
+        "MeshNodeSummary" => read::<MeshNodeSummary>(entry, bytes),
+        "MeshDeviceRegistration" => read::<MeshDeviceRegistration>(entry, bytes),
+        "SelfHostedRelayNode" => read::<SelfHostedRelayNode>(entry, bytes),
+        "SelfHostedPeersResponse" => read::<SelfHostedPeersResponse>(entry, bytes),
+        "CloudLoginResponse" => read::<CloudLoginResponse>(entry, bytes),
+        "CloudUserProfileResponse" => read::<CloudUserProfileResponse>(entry, bytes),
+        "CloudForgotPasswordResponse" => read::<CloudForgotPasswordResponse>(entry, bytes),
+        "CloudPolicyRefreshResponse" => read::<CloudPolicyRefreshResponse>(entry, bytes),
+        "PublicOAuthProviderBriefList" => read::<Vec<PublicOAuthProviderBrief>>(entry, bytes),
+        "ChangelogWrap" => read::<Wrap<PublicChangelogEntry>>(entry, bytes),
+        "FeedbackWrap" => read::<Wrap<CloudFeedbackStatusItem>>(entry, bytes),
+        "CloudFeedbackSubmitRequest" => read::<CloudFeedbackSubmitRequest>(entry, bytes),
+        "CloudFeedbackSubmitResponse" => read::<CloudFeedbackSubmitResponse>(entry, bytes),
+        "CloudQrCreateResponse" => read::<CloudQrCreateResponse>(entry, bytes),
+        "CloudQrStatusResponse" => read::<CloudQrStatusResponse>(entry, bytes),
+        "CloudAppSsoStartResponse" => read::<CloudAppSsoStartResponse>(entry, bytes),
+        "CloudAppSsoPollResponse" => read::<CloudAppSsoPollResponse>(entry, bytes),
+        "CloudDeviceEnrollCreateResponse" => read::<CloudDeviceEnrollCreateResponse>(entry, bytes),
+        _ => Err(format!("unknown record {}", record)),
+    };
+    match outcome {
+        Ok(()) => "OK".to_string(),
+        Err(e) => format!("ERR {}", e),
+    }
+}
