@@ -11,6 +11,7 @@
 #include "base/result.hpp"
 #include "json/fields.hpp"
 #include "json/raw_json.hpp"
+#include "proto/cloud/feedback_records.hpp"
 
 namespace tavo::proto::cloud {
 
@@ -83,7 +84,7 @@ struct ClientOtaManifestResponse {
   std::optional<std::string> latest_full_sha256;
   std::uint64_t latest_full_size_bytes = 0;
   std::string latest_full_file_name;
-  std::optional<json::RawJson> target_changelog;
+  std::optional<PublicChangelogEntry> target_changelog;
 
   friend bool operator==(const ClientOtaManifestResponse&, const ClientOtaManifestResponse&) = default;
 };

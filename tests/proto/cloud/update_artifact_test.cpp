@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "json/read_record.hpp"
 #include "json/writer.hpp"
 #include "support/cloud_signing_keys.hpp"
@@ -183,6 +185,19 @@ TEST(ClientOtaManifest, ReadsByTheRecordRules) {
   ASSERT_TRUE(full) << full.error();
   ASSERT_TRUE(full->ui_bundle);
   EXPECT_EQ(*full->ui_bundle, good);
+
+  // The offered version's changelog entry is read as one: a bad entry fails the manifest.
+  const std::string entry =
+      R"({"version":"1.5.0","date":"2026-12-01","product":"p","title_zh":"z","title_en":"e","items_en":["a"]})";
+  const auto with_log = json::read_json<ClientOtaManifestResponse>("{" + required + R"(,"target_changelog":)" + entry + "}");
+  ASSERT_TRUE(with_log) << with_log.error();
+  ASSERT_TRUE(with_log->target_changelog);
+  EXPECT_EQ(with_log->target_changelog->version, "1.5.0");
+  EXPECT_EQ(with_log->target_changelog->items_en, std::vector<std::string>{"a"});
+  const auto bad_log =
+      json::read_json<ClientOtaManifestResponse>("{" + required + R"(,"target_changelog":{"version":"1.5.0"}})");
+  ASSERT_FALSE(bad_log);
+  EXPECT_TRUE(bad_log.error().starts_with("missing field `date`")) << bad_log.error();
 
   std::string no_signature = art;
   no_signature.erase(no_signature.find(R"(,"signature_hex")"));
