@@ -19,12 +19,22 @@ for (let at = 0; at + 4 <= data.length; ) {
 }
 
 // Records decode() times by timestamp and decode + paint per painted frame.
+// "shown" counts the animation frames that follow at least one new picture: of several
+// pictures drawn within one display interval the screen shows only the last.
 const instrument = () => {
   window.__fed = new Map();
   window.__costs = [];
   window.__painted = new Set();
+  window.__shown = 0;
+  window.__drawnSinceFrame = false;
   if (window.__instrumented) return;
   window.__instrumented = true;
+  const onFrame = () => {
+    if (window.__drawnSinceFrame) window.__shown += 1;
+    window.__drawnSinceFrame = false;
+    requestAnimationFrame(onFrame);
+  };
+  requestAnimationFrame(onFrame);
   const decode = VideoDecoder.prototype.decode;
   VideoDecoder.prototype.decode = function (chunk) {
     window.__fed.set(chunk.timestamp, performance.now());
@@ -36,6 +46,7 @@ const instrument = () => {
     const fed = window.__fed.get(frame.timestamp);
     if (fed !== undefined) window.__costs.push(performance.now() - fed);
     window.__painted.add(frame.timestamp);
+    window.__drawnSinceFrame = true;
     return result;
   };
 };
@@ -61,7 +72,12 @@ const result = await withLivePage(executablePath, async (page) => {
         last = got;
       }
       view.stop();
-      return { costs: window.__costs, painted: window.__painted.size, bytes: Live.sessionTraffic.get("bench") ?? 0 };
+      return {
+        costs: window.__costs,
+        painted: window.__painted.size,
+        shown: window.__shown,
+        bytes: Live.sessionTraffic.get("bench") ?? 0,
+      };
     },
     { port: Number(port), ticket, frames: units.length },
   );
@@ -91,7 +107,8 @@ const result = await withLivePage(executablePath, async (page) => {
     }
     await decoder.flush();
     decoder.close();
-    return { costs: window.__costs, painted: window.__painted.size };
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return { costs: window.__costs, painted: window.__painted.size, shown: window.__shown };
   }, units);
 
   return { bare, live };
@@ -104,6 +121,8 @@ console.log(
     frames: units.length,
     bare_painted: result.bare.painted,
     live_painted: result.live.painted,
+    bare_shown: result.bare.shown,
+    live_shown: result.live.shown,
     live_bytes: result.live.bytes,
     painted_pct: (100 * result.live.painted) / units.length,
     bare_ms: bareMs,
