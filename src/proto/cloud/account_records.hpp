@@ -134,6 +134,13 @@ struct CloudPolicyRefreshResponse {
   friend bool operator==(const CloudPolicyRefreshResponse&, const CloudPolicyRefreshResponse&) = default;
 };
 
+/// The cloud's answer to "which address do you see me from".
+struct WhoAmIBody {
+  std::string observed_ip;
+
+  friend bool operator==(const WhoAmIBody&, const WhoAmIBody&) = default;
+};
+
 }  // namespace tavo::proto::cloud
 
 namespace tavo::json {
@@ -262,5 +269,13 @@ inline constexpr auto record_fields<proto::cloud::CloudPolicyRefreshResponse> = 
 template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudPolicyRefreshResponse> = "CloudPolicyRefreshResponse";
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudPolicyRefreshResponse);
+
+template <>
+inline constexpr auto record_fields<proto::cloud::WhoAmIBody> = std::tuple{
+    defaulted("observed_ip", &proto::cloud::WhoAmIBody::observed_ip),
+};
+template <>
+inline constexpr std::string_view record_name<proto::cloud::WhoAmIBody> = "WhoAmIBody";
+TAVO_DECLARE_RECORD_READER(proto::cloud::WhoAmIBody);
 
 }  // namespace tavo::json

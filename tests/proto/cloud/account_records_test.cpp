@@ -74,6 +74,21 @@ TEST(CloudLoginResponse, RefusesWhatTheRulesRefuse) {
   cases::expect_cases(rows, [](const std::string& t) { return read_cloud_reply<CloudLoginResponse>(t); });
 }
 
+// The observed address: missing gives the empty text, other keys are passed over, and
+// null or another type is an error naming the record where a record was expected.
+TEST(WhoAmIBody, ReadsTheObservedAddressOrNothing) {
+  auto read = [](const std::string& t) { return read_cloud_reply<WhoAmIBody>(t); };
+  EXPECT_EQ(read(R"({"observed_ip":"203.0.113.7","port":1})").value().observed_ip, "203.0.113.7");
+  EXPECT_EQ(read("{}").value().observed_ip, "");
+  EXPECT_EQ(read("[]").value().observed_ip, "");
+  const cases::Case rows[] = {
+      {R"({"observed_ip":null})", "invalid type: null, expected a string at line 1 column 19"},
+      {R"({"observed_ip":7})", "invalid type: integer `7`, expected a string at line 1 column 16"},
+      {"5", "invalid type: integer `5`, expected struct WhoAmIBody at line 1 column 1"},
+  };
+  cases::expect_cases(rows, read);
+}
+
 TEST(AccountResponses, ProfileForgotPasswordAndPolicy) {
   const cases::Case profile[] = {
       {R"({"user_id":"u","email":"e","display_name":"d","updated_at_ms":5,"lease":1})", ""},
