@@ -2,7 +2,7 @@
 // native reading order, the page's own defaults, an absent optional value as null, and
 // blank optional credentials, addresses and identifiers as null (after trimming), so that
 // a stray space never reaches the native side as a PIN or a URL.
-import { commandSpec, type CommandArgs, type CommandName } from "./commandTable";
+import { commandDef, type CommandArgs, type CommandName } from "./commandTable";
 
 type Defaults = { [N in CommandName]?: Partial<CommandArgs<N>> };
 
@@ -70,11 +70,11 @@ const ADJUST: { [N in CommandName]?: (args: Record<string, unknown>) => void } =
 
 /// The JSON object a command is invoked with. Keys the command does not read are dropped.
 export function buildCommandArgs(name: CommandName, input: Record<string, unknown> = {}): Record<string, unknown> {
-  const spec = commandSpec(name);
-  if (!spec) throw `INVALID_ARGUMENT: unknown command ${name}`;
+  const def = commandDef(name);
+  if (!def) throw `INVALID_ARGUMENT: unknown command ${name}`;
   const defaults = (COMMAND_DEFAULTS as Record<string, Record<string, unknown>>)[name] ?? {};
   const args: Record<string, unknown> = {};
-  for (const { key, kind, optional } of spec.args) {
+  for (const { key, kind, optional } of def.args) {
     let value = input[key];
     if ((value === undefined || value === null) && key in defaults) value = defaults[key];
     if (optional && kind === "text" && typeof value === "string" && TRIMMED_KEYS.has(key)) {

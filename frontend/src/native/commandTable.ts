@@ -235,34 +235,34 @@ type EntryOf<N extends CommandName> = Extract<(typeof COMMAND_TABLE)[number], re
 /// The payload a command takes, as the native side reads it.
 export type CommandArgs<N extends CommandName> = Flatten<ArgsOfList<EntryOf<N>[2]>>;
 
-export interface ArgSpec {
+export interface ArgDef {
   key: string;
   kind: ArgKind;
   optional: boolean;
 }
 
-export interface CommandSpec {
+export interface CommandDef {
   name: CommandName;
   mode: CommandMode;
-  args: ArgSpec[];
+  args: ArgDef[];
 }
 
-function parseArg(signature: string): ArgSpec {
+function parseArg(signature: string): ArgDef {
   const colon = signature.indexOf(":");
   const optional = signature.endsWith("?");
   const kind = signature.slice(colon + 1, optional ? -1 : undefined) as ArgKind;
   return { key: signature.slice(0, colon), kind, optional };
 }
 
-const specs = new Map<string, CommandSpec>(
+const defs = new Map<string, CommandDef>(
   COMMAND_TABLE.map(([name, mode, args]) => [name, { name, mode, args: args.map(parseArg) }]),
 );
 
-/// The spec of a command, or undefined when the name is not a command.
-export function commandSpec(name: string): CommandSpec | undefined {
-  return specs.get(name);
+/// The definition of a command, or undefined when the name is not a command.
+export function commandDef(name: string): CommandDef | undefined {
+  return defs.get(name);
 }
 
-export function commandSpecs(): CommandSpec[] {
-  return [...specs.values()];
+export function commandDefs(): CommandDef[] {
+  return [...defs.values()];
 }

@@ -23,7 +23,7 @@ test("every use is found, in any folder depth and file kind", () => {
     mkdirSync(join(root, "shell"));
     writeFileSync(join(root, "src/deep/a.tsx"), `const x = 1;\nel.${inner} = t; <p ${dangerous}={{}} />\n`);
     writeFileSync(join(root, "shell/b.ts"), `// ${inner}\n`);
-    writeFileSync(join(root, "src/ok.ts"), "el.textContent = t; // innerText, outerHTMLish\n");
+    writeFileSync(join(root, "src/ok.ts"), "el.textContent = t; // a text node only\n");
     assert.deepEqual(rawHtmlUses(root, ["src", "shell"]).sort(), [
       `shell/b.ts:1: ${inner}`,
       `src/deep/a.tsx:2: ${dangerous}`,

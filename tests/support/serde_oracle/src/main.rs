@@ -36,8 +36,8 @@ fn main() {
             writeln!(out, "{}", hasher.finish()).unwrap();
             continue;
         }
-        if let Some(spec) = mode.strip_prefix("cloud:") {
-            let (record, entry) = spec.split_once(':').unwrap_or((spec, "text"));
+        if let Some(target) = mode.strip_prefix("cloud:") {
+            let (record, entry) = target.split_once(':').unwrap_or((target, "text"));
             writeln!(out, "{}", cloud::check(record, entry, &buf).replace('\n', "\\n")).unwrap();
             continue;
         }
