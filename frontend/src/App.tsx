@@ -1,39 +1,67 @@
-// The application shell page: shows who answers on the native side.
-import { useEffect, useState } from "preact/hooks";
-import { invoke } from "./native/shell";
+// The page: picks the window's view from its address, builds the store and shows the view.
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { chooseWindowView, initialLanguage, initialTheme } from "./native/windowView";
+import { StoreContext } from "./screens/context";
+import { CrashDialog } from "./screens/crash/CrashDialog";
+import { HostGuard } from "./screens/guard/HostGuard";
+import { readIdentity, type Identity } from "./screens/identity";
+import { MainWindow } from "./screens/MainWindow";
+import { SettingsSection } from "./screens/settings/SettingsSection";
+import { AppStore, isPhoneLayout } from "./screens/store";
 
-type Identity = { name: string; version: string; identifier: string };
+function createStore(): AppStore {
+  const isPhone = isPhoneLayout(navigator.userAgent, window.innerWidth);
+  return new AppStore({
+    view: chooseWindowView(location.search),
+    language: initialLanguage(location.search, localStorage),
+    theme: initialTheme(location.search, localStorage, isPhone),
+    isPhone,
+    section: "devices",
+    selection: { hostId: null, targetId: null },
+    hosts: [],
+    hostStatus: null,
+    framePort: null,
+    toasts: [],
+  });
+}
 
 export function App() {
+  const store = useMemo(createStore, []);
   const [identity, setIdentity] = useState<Identity | null>(null);
   const [error, setError] = useState<string | null>(null);
 
   useEffect(() => {
-    Promise.all([
-      invoke<string>("plugin:app|name"),
-      invoke<string>("plugin:app|version"),
-      invoke<string>("plugin:app|identifier"),
-    ]).then(
-      ([name, version, identifier]) => setIdentity({ name, version, identifier }),
-      (reason) => setError(String(reason)),
-    );
-  }, []);
+    readIdentity().then(setIdentity, (reason) => setError(String(reason)));
+    const onResize = () => {
+      const isPhone = isPhoneLayout(navigator.userAgent, window.innerWidth);
+      if (isPhone !== store.state.isPhone) store.set({ isPhone });
+    };
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, [store]);
 
+  useEffect(() => {
+    document.documentElement.dataset.theme = store.state.theme;
+    return store.subscribe((s) => (document.documentElement.dataset.theme = s.theme));
+  }, [store]);
+
+  const view = store.state.view.view;
   return (
-    <main class="shell">
-      <h1>TaVo Remote</h1>
-      {identity && (
-        <p class="identity">
-          <span data-testid="app-name">{identity.name}</span>{" "}
-          <span data-testid="app-version">{identity.version}</span>{" "}
-          <span class="identifier" data-testid="app-identifier">{identity.identifier}</span>
-        </p>
+    <StoreContext.Provider value={store}>
+      {view === "host-guard" ? (
+        <HostGuard floating={false} />
+      ) : view === "crash" ? (
+        <CrashDialog whole />
+      ) : view === "settings" ? (
+        <SettingsSection />
+      ) : (
+        <MainWindow identity={identity} />
       )}
       {error && (
         <p class="error" role="alert" data-testid="app-error">
           {error}
         </p>
       )}
-    </main>
+    </StoreContext.Provider>
   );
 }

@@ -2,13 +2,20 @@
 // placeholder "{name}" is filled from the message's parameters. Texts are plain text and
 // are shown as such.
 
+import { TEXTS as CORE } from "./screens/core";
+import { TEXTS as DEVICES } from "./screens/devices";
+import { TEXTS as SETTINGS } from "./screens/settings";
+import { TEXTS as STAGE } from "./screens/stage";
+import { TEXTS as TERMINAL } from "./screens/terminal";
+import { TEXTS as TRANSFER } from "./screens/transfer";
+
 export const LANGUAGES = ["en-US", "zh-CN"] as const;
 export type Language = (typeof LANGUAGES)[number];
 export const DEFAULT_LANGUAGE: Language = "en-US";
 
-type Texts = Record<Language, string>;
+export type Texts = Record<Language, string>;
 
-export const CATALOG: Record<string, Texts> = {
+const MESSAGES: Record<string, Texts> = {
   "errors.genericOperationFailed": {
     "en-US": "Remote operation could not be completed; check connection and permissions",
     "zh-CN": "远程操作未能完成，请检查连接和权限",
@@ -174,6 +181,20 @@ export const CATALOG: Record<string, Texts> = {
     "zh-CN": "已与远程主机断开连接，请重新连接",
   },
 };
+
+/// Every key: the messages above, then each group of screens' own texts (a key defined
+/// twice is a fault the catalogue test reports).
+export const CATALOG: Record<string, Texts> = Object.assign(
+  {},
+  MESSAGES,
+  CORE,
+  DEVICES,
+  STAGE,
+  TERMINAL,
+  TRANSFER,
+  SETTINGS,
+);
+export const CATALOG_GROUPS: Record<string, Texts>[] = [MESSAGES, CORE, DEVICES, STAGE, TERMINAL, TRANSFER, SETTINGS];
 
 export function isLanguage(value: unknown): value is Language {
   return (LANGUAGES as readonly unknown[]).includes(value);
