@@ -36,13 +36,14 @@ export function readTarget(value: unknown): RemoteTarget | null {
   const o = asObject(value);
   const id = asText(o.id);
   if (!id) return null;
-  const resolution = asObject(o.resolution);
+  // The pixel size is written as [width, height]; an object form is read too.
+  const size = Array.isArray(o.resolution) ? o.resolution : [asObject(o.resolution).width, asObject(o.resolution).height];
   return {
     id,
     name: asText(o.name, id),
     status: asText(o.status),
-    width: asNumber(resolution.width),
-    height: asNumber(resolution.height),
+    width: asNumber(size[0]),
+    height: asNumber(size[1]),
     capabilities: asObject(o.capabilities),
   };
 }

@@ -1,0 +1,290 @@
+// Whole-program runs for the page's tests: real `tavo-remote` processes (a controller whose
+// page Chromium opens, and hosts under their own Xvfb screens), each in its own data
+// directory, driven through their web shells exactly as a page drives them.
+//
+//   const host = await startHost({ bin, pin: "246810" });
+//   const controller = await startProgram({ bin });
+//   const browser = await openPage(controller.url, chromiumPath);
+//   ... await controller.invoke("list_connected_hosts");
+//   await browser.close(); await controller.stop(); await host.stop();
+import { spawn } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const READY = /^tavo-remote: ready frame_ws=127\.0\.0\.1:(\d+) host=(\d+|off)$/;
+const OPEN = /^Open (http:\/\/\S+)$/;
+
+/// A folder for one test run: data directories, logs, the stand-in link opener.
+export function scratch(prefix = "tavo-page-") {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  // The program opens its page with xdg-open when a display is set; tests open it themselves.
+  const bin = join(dir, "bin");
+  mkdirSync(bin, { mode: 0o700 });
+  const opener = join(bin, "xdg-open");
+  writeFileSync(opener, "#!/bin/sh\nexit 0\n");
+  chmodSync(opener, 0o755);
+  return { dir, bin, remove: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+/// Waits for a line of the process's standard output that the matcher accepts.
+function waitForLine(child, lines, matcher, ms, what) {
+  return new Promise((resolve, reject) => {
+    const seen = lines.find((l) => matcher(l));
+    if (seen) return resolve(seen);
+    const timer = setTimeout(() => {
+      cleanup();
+      reject(new Error(`${what}: no such line within ${ms} ms; output so far:\n${lines.join("\n")}`));
+    }, ms);
+    const onLine = (line) => {
+      if (matcher(line)) {
+        cleanup();
+        resolve(line);
+      }
+    };
+    const onExit = (code) => {
+      cleanup();
+      reject(new Error(`${what}: the program ended (${code}); output:\n${lines.join("\n")}`));
+    };
+    const cleanup = () => {
+      clearTimeout(timer);
+      child.lineListeners.delete(onLine);
+      child.off("exit", onExit);
+    };
+    child.lineListeners.add(onLine);
+    child.once("exit", onExit);
+  });
+}
+
+/// The web shell of a running program, as a page reaches it: the launch code exchanged for
+/// the session token, then commands by name.
+export async function shellClient(launchUrl) {
+  const url = new URL(launchUrl);
+  const origin = url.origin;
+  const code = /(?:^#|&)code=([^&]*)/.exec(url.hash)?.[1];
+  if (!code) throw new Error(`no launch code in ${launchUrl}`);
+  const session = await fetch(`${origin}/__tavo/session`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Origin: origin },
+    body: JSON.stringify({ code: decodeURIComponent(code) }),
+  });
+  if (!session.ok) throw new Error(`session refused: ${session.status} ${await session.text()}`);
+  const { token } = await session.json();
+  return {
+    origin,
+    /// The command's JSON answer; a refusal throws the native error text.
+    async invoke(command, args = {}) {
+      const reply = await fetch(`${origin}/__tavo/invoke/${encodeURIComponent(command)}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json", Origin: origin, "X-Tavo-Token": token },
+        body: JSON.stringify(args),
+        signal: AbortSignal.timeout(60_000),
+      });
+      if (!reply.ok) throw await reply.text();
+      return reply.json();
+    },
+  };
+}
+
+/// Starts `tavo-remote` in a fresh data directory (or the given one) and waits for its
+/// ready line. `page: false` takes the shell's session here (a host nobody looks at);
+/// otherwise the launch address is left for the browser.
+export async function startProgram({
+  bin,
+  dataDir,
+  display = null,
+  env = {},
+  args = [],
+  page = true,
+  name = "program",
+  readyMs = 60_000,
+}) {
+  const work = scratch(`tavo-${name}-`);
+  const data = dataDir ?? join(work.dir, "data");
+  if (!existsSync(data)) mkdirSync(data, { mode: 0o700, recursive: true });
+  chmodSync(data, 0o700);
+  const childEnv = { ...process.env, ...env, TAVO_REMOTE_DATA_DIR: data, PATH: `${work.bin}:${process.env.PATH}` };
+  delete childEnv.WAYLAND_DISPLAY;
+  if (display) childEnv.DISPLAY = display;
+  else delete childEnv.DISPLAY;
+  const child = spawn(bin, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+  const lines = [];
+  child.lineListeners = new Set();
+  let partial = "";
+  const take = (chunk) => {
+    partial += chunk.toString();
+    let at;
+    while ((at = partial.indexOf("\n")) >= 0) {
+      const line = partial.slice(0, at);
+      partial = partial.slice(at + 1);
+      lines.push(line);
+      if (lines.length > 5000) lines.shift();
+      for (const listener of [...child.lineListeners]) listener(line);
+    }
+  };
+  child.stdout.on("data", take);
+  child.stderr.on("data", take);
+  let ended = false;
+  child.once("exit", () => (ended = true));
+
+  const stop = async () => {
+    if (!ended) {
+      const gone = new Promise((resolve) => child.once("exit", resolve));
+      child.kill("SIGTERM");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
+      await gone;
+      clearTimeout(timer);
+    }
+    work.remove();
+  };
+  try {
+    const openLine = await waitForLine(child, lines, (l) => OPEN.test(l), readyMs, `${name} launch address`);
+    const readyLine = await waitForLine(child, lines, (l) => READY.test(l), readyMs, `${name} ready`);
+    const [, framePort, hostPort] = READY.exec(readyLine);
+    const url = OPEN.exec(openLine)[1];
+    const program = {
+      name,
+      child,
+      lines,
+      dataDir: data,
+      url,
+      framePort: Number(framePort),
+      hostPort: hostPort === "off" ? null : Number(hostPort),
+      stop,
+      /// Waits for an output line (events are printed as "tavo-remote: event NAME PAYLOAD").
+      waitForLine: (matcher, ms = 15_000) =>
+        waitForLine(child, lines, typeof matcher === "function" ? matcher : (l) => matcher.test(l), ms, name),
+    };
+    if (!page) {
+      const shell = await shellClient(url);
+      program.invoke = shell.invoke;
+    }
+    return program;
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+/// An Xvfb screen of its own; `stop()` ends it.
+export async function startXvfb(width = 1280, height = 720) {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const number = 90 + Math.floor(Math.random() * 400);
+    if (existsSync(`/tmp/.X11-unix/X${number}`) || existsSync(`/tmp/.X${number}-lock`)) continue;
+    const child = spawn("Xvfb", [`:${number}`, "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+      stdio: "ignore",
+    });
+    const up = await new Promise((resolve) => {
+      const started = Date.now();
+      const poll = () => {
+        if (child.exitCode !== null) return resolve(false);
+        if (existsSync(`/tmp/.X11-unix/X${number}`)) return resolve(true);
+        if (Date.now() - started > 10_000) return resolve(false);
+        setTimeout(poll, 50);
+      };
+      poll();
+    });
+    if (!up) {
+      child.kill("SIGKILL");
+      continue;
+    }
+    return {
+      display: `:${number}`,
+      stop: async () => {
+        if (child.exitCode === null) {
+          const gone = new Promise((resolve) => child.once("exit", resolve));
+          child.kill("SIGTERM");
+          await gone;
+        }
+      },
+    };
+  }
+  throw new Error("no free X display for Xvfb");
+}
+
+/// A host: `tavo-remote` on its own Xvfb screen with a security PIN, hosting resumed and
+/// its LAN listener up. `host.invoke` drives its own commands (approvals, kicks, status).
+export async function startHost({ bin, pin = "tavo-2468-pin", name = "host", env = {}, width = 1280, height = 720 }) {
+  const xvfb = await startXvfb(width, height);
+  let program;
+  try {
+    program = await startProgram({ bin, display: xvfb.display, env, page: false, name, args: ["--loginwindow-agent"] });
+    await program.invoke("set_agent_security_pin", { pin });
+    // Hosting starts only while the screen is being captured (the X server above).
+    await program.invoke("request_mobile_screen_capture", {});
+    await program.invoke("resume_agent_hosting", {});
+    const status = await waitFor(async () => {
+      const s = await program.invoke("get_agent_host_status", {});
+      return s && s.listening && s.trp_port ? s : null;
+    }, 20_000, "host listening");
+    program.hostPort = status.trp_port;
+    program.pin = pin;
+    program.display = xvfb.display;
+    program.address = `127.0.0.1:${status.trp_port}`;
+    const stopProgram = program.stop;
+    program.stop = async () => {
+      await stopProgram();
+      await xvfb.stop();
+    };
+    return program;
+  } catch (error) {
+    if (program) await program.stop();
+    await xvfb.stop();
+    throw error;
+  }
+}
+
+/// Polls `probe` until it answers something truthy (thrown errors count as not yet).
+export async function waitFor(probe, ms, what) {
+  const until = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const value = await probe();
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > until) throw new Error(`${what}: not within ${ms} ms${last ? ` (last error: ${last})` : ""}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+/// Debian's chromium, headless, off the network, with the page of `url` open.
+export async function openPage(url, executablePath, { width = 1280, height = 800 } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), "tavo-chromium-"));
+  const args = [
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-quic",
+    "--disable-default-apps",
+    "--disable-extensions",
+    "--no-first-run",
+    "--no-default-browser-check",
+    "--no-pings",
+    "--autoplay-policy=no-user-gesture-required",
+  ];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath,
+    headless: true,
+    args,
+    viewport: { width, height },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  page.setDefaultTimeout(20_000);
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
+  await page.goto(url);
+  return {
+    context,
+    page,
+    problems,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
