@@ -288,3 +288,18 @@ export async function openPage(url, executablePath, { width = 1280, height = 800
     },
   };
 }
+
+/// The paths the test runner hands over: the program, the browser, the artifacts folder.
+export function testEnvironment() {
+  const bin = process.env.TAVO_REMOTE_BIN;
+  const chromiumPath = process.env.TAVO_CHROMIUM;
+  if (!bin || !chromiumPath) throw new Error("TAVO_REMOTE_BIN and TAVO_CHROMIUM must name the program and chromium");
+  return { bin, chromiumPath, artifactDir: process.env.TAVO_ARTIFACT_DIR ?? join(tmpdir(), "tavo-artifacts") };
+}
+
+/// Keeps a picture of the page among the run's artifacts (looked at, never compared).
+export async function saveScreenshot(page, name) {
+  const dir = join(testEnvironment().artifactDir, "screens");
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true });
+}
