@@ -23,6 +23,7 @@ for (let at = 0; at + 4 <= data.length; ) {
 // pictures drawn within one display interval the screen shows only the last.
 const instrument = () => {
   window.__fed = new Map();
+  window.__out = new Map();
   window.__costs = [];
   window.__painted = new Set();
   window.__shown = 0;
@@ -35,6 +36,20 @@ const instrument = () => {
     requestAnimationFrame(onFrame);
   };
   requestAnimationFrame(onFrame);
+  // When each picture left the decoder, to tell a burst from the decoder from one that
+  // arrived bunched.
+  const Decoder = window.VideoDecoder;
+  window.VideoDecoder = class extends Decoder {
+    constructor(init) {
+      super({
+        ...init,
+        output: (frame) => {
+          window.__out.set(frame.timestamp, performance.now());
+          init.output(frame);
+        },
+      });
+    }
+  };
   const decode = VideoDecoder.prototype.decode;
   VideoDecoder.prototype.decode = function (chunk) {
     window.__fed.set(chunk.timestamp, performance.now());
@@ -72,7 +87,22 @@ const result = await withLivePage(executablePath, async (page) => {
         last = got;
       }
       view.stop();
+      // Each picture decoded but never painted (its successor replaced it while it waited
+      // for the animation frame): the gap to that successor at decode() and at the output.
+      const stamps = [...window.__fed.keys()].sort((a, b) => a - b);
+      const replaced = [];
+      for (let i = 0; i + 1 < stamps.length; i++) {
+        const [t, next] = [stamps[i], stamps[i + 1]];
+        if (window.__painted.has(t) || !window.__out.has(t)) continue;
+        replaced.push({
+          fedGap: window.__fed.get(next) - window.__fed.get(t),
+          outGap: (window.__out.get(next) ?? NaN) - window.__out.get(t),
+        });
+      }
+      const fedGaps = stamps.slice(1).map((t, i) => window.__fed.get(t) - window.__fed.get(stamps[i]));
       return {
+        replaced,
+        fedGaps,
         costs: window.__costs,
         painted: window.__painted.size,
         shown: window.__shown,
@@ -115,6 +145,20 @@ const result = await withLivePage(executablePath, async (page) => {
 });
 
 const bareMs = median(result.bare.costs);
+const replaced = result.live.replaced;
+const count = (xs, f) => xs.filter(f).length;
+// A replacement counts as arriving bunched when the successor's decode() came within 8 ms,
+// as a decoder burst when the successor arrived spaced but left the decoder within 8 ms.
+const replacement = {
+  replaced: replaced.length,
+  arrived_bunched: count(replaced, (r) => r.fedGap < 8),
+  decoder_burst: count(replaced, (r) => r.fedGap >= 8 && r.outGap < 8),
+  spaced_both: count(replaced, (r) => r.fedGap >= 8 && r.outGap >= 8),
+  fed_gap_median_ms: median(replaced.map((r) => r.fedGap)),
+  out_gap_median_ms: median(replaced.map((r) => r.outGap)),
+  all_fed_gaps_under_8ms: count(result.live.fedGaps, (g) => g < 8),
+  all_fed_gaps_over_25ms: count(result.live.fedGaps, (g) => g > 25),
+};
 const liveMs = median(result.live.costs);
 console.log(
   JSON.stringify({
@@ -128,5 +172,6 @@ console.log(
     bare_ms: bareMs,
     live_ms: liveMs,
     ratio: liveMs / bareMs,
+    ...replacement,
   }),
 );
