@@ -7,22 +7,18 @@ import { HostGuard } from "./screens/guard/HostGuard";
 import { readIdentity, type Identity } from "./screens/identity";
 import { MainWindow } from "./screens/MainWindow";
 import { SettingsSection } from "./screens/settings/SettingsSection";
-import { AppStore, isPhoneLayout } from "./screens/store";
+import { AppStore, initialAppState, isPhoneLayout } from "./screens/store";
 
 function createStore(): AppStore {
   const isPhone = isPhoneLayout(navigator.userAgent, window.innerWidth);
-  return new AppStore({
-    view: chooseWindowView(location.search),
-    language: initialLanguage(location.search, localStorage),
-    theme: initialTheme(location.search, localStorage, isPhone),
-    isPhone,
-    section: "devices",
-    selection: { hostId: null, targetId: null },
-    hosts: [],
-    hostStatus: null,
-    framePort: null,
-    toasts: [],
-  });
+  return new AppStore(
+    initialAppState({
+      view: chooseWindowView(location.search),
+      language: initialLanguage(location.search, localStorage),
+      theme: initialTheme(location.search, localStorage, isPhone),
+      isPhone,
+    }),
+  );
 }
 
 export function App() {
