@@ -6,6 +6,7 @@ import { CrashDialog } from "./screens/crash/CrashDialog";
 import { HostGuard } from "./screens/guard/HostGuard";
 import { readIdentity, type Identity } from "./screens/identity";
 import { MainWindow } from "./screens/MainWindow";
+import { SessionWindow } from "./screens/SessionWindow";
 import { SettingsSection } from "./screens/settings/SettingsSection";
 import { AppStore, initialAppState, isPhoneLayout } from "./screens/store";
 
@@ -50,6 +51,8 @@ export function App() {
         <CrashDialog whole />
       ) : view === "settings" ? (
         <SettingsSection />
+      ) : view === "vm" || view === "standalone" ? (
+        <SessionWindow />
       ) : (
         <MainWindow identity={identity} />
       )}
