@@ -73,16 +73,15 @@ export function DevicesSection() {
         {state.lan.length === 0 && !state.lanScanning && <p class="muted">{t("devices.lanEmpty")}</p>}
         <ul class="host-list">
           {state.lan.map((h) => (
-            <li key={h.hostId} data-testid="lan-host" data-host-id={h.hostId}>
-              <span class="host-name">{h.hostName}</span>
-              <span class="muted">
-                {h.addr} · {h.platform} · {t("devices.targets", { running: h.runningCount, count: h.targetCount })}
-                {h.requiresPin && ` · ${t("devices.needsPin")}`}
-              </span>
-              <button type="button" data-testid="lan-connect" onClick={() => void store.actions.connectByAddress(h.addr, null)}>
-                {t("devices.connect")}
-              </button>
-            </li>
+            <HostRow
+              key={h.hostId}
+              kind="lan"
+              hostId={h.hostId}
+              name={h.hostName}
+              details={[h.addr, h.platform, t("devices.targets", { running: h.runningCount, count: h.targetCount }), h.requiresPin ? t("devices.needsPin") : ""]}
+              label={t("devices.connect")}
+              onConnect={() => void store.actions.connectByAddress(h.addr, null)}
+            />
           ))}
         </ul>
       </div>
@@ -92,16 +91,15 @@ export function DevicesSection() {
         {state.bookmarks.length === 0 && <p class="muted">{t("devices.savedEmpty")}</p>}
         <ul class="host-list">
           {state.bookmarks.map((b) => (
-            <li key={`${b.hostId}|${b.addr}`} data-testid="saved-host" data-host-id={b.hostId}>
-              <span class="host-name">{b.hostName}</span>
-              <span class="muted">
-                {b.addr}
-                {b.hasPin && ` · ${t("devices.pinSaved")}`}
-              </span>
-              <button type="button" data-testid="saved-connect" onClick={() => void store.actions.connectByAddress(b.addr, null)}>
-                {t("devices.connect")}
-              </button>
-            </li>
+            <HostRow
+              key={`${b.hostId}|${b.addr}`}
+              kind="saved"
+              hostId={b.hostId}
+              name={b.hostName}
+              details={[b.addr, b.hasPin ? t("devices.pinSaved") : ""]}
+              label={t("devices.connect")}
+              onConnect={() => void store.actions.connectByAddress(b.addr, null)}
+            />
           ))}
         </ul>
       </div>
@@ -148,5 +146,18 @@ export function DevicesSection() {
         </ul>
       </div>
     </section>
+  );
+}
+
+/// A host that can be dialled: found on the LAN or saved.
+function HostRow(props: { kind: "lan" | "saved"; hostId: string; name: string; details: string[]; label: string; onConnect: () => void }) {
+  return (
+    <li data-testid={`${props.kind}-host`} data-host-id={props.hostId}>
+      <span class="host-name">{props.name}</span>
+      <span class="muted">{props.details.filter(Boolean).join(" · ")}</span>
+      <button type="button" data-testid={`${props.kind}-connect`} onClick={props.onConnect}>
+        {props.label}
+      </button>
+    </li>
   );
 }
