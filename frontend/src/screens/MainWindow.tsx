@@ -32,41 +32,41 @@ export function MainWindow({ identity }: { identity: Identity | null }) {
   const Section = SECTIONS[state.section];
   return (
     <SessionContext.Provider value={session}>
-    <div class={state.isPhone ? "main phone" : "main"}>
-      <header class="topbar">
-        <strong>TaVo Remote</strong>
-        {identity && (
-          <span class="identity">
-            <span data-testid="app-name">{identity.name}</span>{" "}
-            <span data-testid="app-version">{identity.version}</span>{" "}
-            <span class="identifier" data-testid="app-identifier">
-              {identity.identifier}
+      <div class={state.isPhone ? "main phone" : "main"}>
+        <header class="topbar">
+          <strong>TaVo Remote</strong>
+          {identity && (
+            <span class="identity">
+              <span data-testid="app-name">{identity.name}</span>{" "}
+              <span data-testid="app-version">{identity.version}</span>{" "}
+              <span class="identifier" data-testid="app-identifier">
+                {identity.identifier}
+              </span>
             </span>
-          </span>
-        )}
-      </header>
-      <nav class="sections">
-        {MAIN_SECTIONS.map((section) => (
-          <button
-            type="button"
-            key={section}
-            data-testid={`nav-${section}`}
-            aria-current={state.section === section ? "page" : undefined}
-            onClick={() => store.showSection(section)}
-          >
-            {store.t(`nav.${section}`)}
-          </button>
-        ))}
-      </nav>
-      <main class="section-body">
-        <Section />
-      </main>
-      <HostGuard floating />
-      <CrashDialog whole={false} />
-      <PinPrompt />
-      <LaunchConfirm />
-      <Toasts />
-    </div>
+          )}
+        </header>
+        <nav class="sections">
+          {MAIN_SECTIONS.map((section) => (
+            <button
+              type="button"
+              key={section}
+              data-testid={`nav-${section}`}
+              aria-current={state.section === section ? "page" : undefined}
+              onClick={() => store.showSection(section)}
+            >
+              {store.t(`nav.${section}`)}
+            </button>
+          ))}
+        </nav>
+        <main class="section-body">
+          <Section />
+        </main>
+        <HostGuard floating />
+        <CrashDialog whole={false} />
+        <PinPrompt />
+        <LaunchConfirm />
+        <Toasts />
+      </div>
     </SessionContext.Provider>
   );
 }

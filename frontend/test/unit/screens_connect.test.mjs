@@ -106,7 +106,9 @@ test("a connect that asks for a PIN opens the prompt; confirming it dials again 
     },
     { isPhone: true },
   );
-  await flow.connectByAddress("10.0.0.5", null);
+  const first = flow.connectByAddress("10.0.0.5", null);
+  assert.equal(store.state.section, "stage", "a phone shows the stage at once");
+  await first;
   assert.deepEqual(store.state.pinPrompt, { kind: "address", addr: "10.0.0.5" });
   assert.equal(store.state.section, "devices", "a phone leaves the stage on failure");
   assert.equal(store.state.toasts.at(-1).text, "Please enter the host's 5-minute Dynamic Code or Custom Password");
