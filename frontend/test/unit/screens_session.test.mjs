@@ -120,6 +120,7 @@ test("a dropped host is dialled again on the 2,000 ms round; a kick blocks it an
   await w.session.start();
   w.store.showSection("stage");
   hosts = [];
+  await w.session.flow.refreshHosts(); // the host left the list before its drop was reported
   w.emit("remote-host-transport-dropped", { host_id: "h1" });
   assert.deepEqual(w.store.state.reconnecting, ["h1"]);
   const dropped = w.clock.now();

@@ -57,6 +57,9 @@ export class ConnectFlow {
   #pins = new Map<string, string>();
   /// The address the user typed for each host it connected.
   #typed = new Map<string, string>();
+  /// The address each host was last listed with: a drop may be reported after the host
+  /// has left the list.
+  #listed = new Map<string, string>();
   readonly records = new Map<string, ReconnectRecord>();
   readonly blocked = new Set<string>();
   readonly inFlight = new Set<string>();
@@ -69,6 +72,7 @@ export class ConnectFlow {
 
   async refreshHosts(): Promise<void> {
     const hosts = readConnectedHosts(await this.deps.call("list_connected_hosts"));
+    for (const h of hosts) if (h.addr) this.#listed.set(h.hostId, h.addr);
     this.#store.set({ hosts });
   }
 
@@ -273,7 +277,7 @@ export class ConnectFlow {
     const store = this.#store;
     const host = store.host(hostId);
     const typed = this.#typed.get(hostId);
-    const addr = host?.addr || typed || "";
+    const addr = host?.addr || this.#listed.get(hostId) || typed || "";
     if (addr && !this.blocked.has(hostId) && !this.records.has(hostId)) {
       const pin = (typed && this.#pins.get(typed)) || this.#pins.get(addr) || null;
       this.records.set(hostId, { addr, pin, attempts: 0, lastAttemptAt: null });
