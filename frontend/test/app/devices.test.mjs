@@ -20,7 +20,20 @@ test("scan, PIN connect through the page's forms, and the host kicks us", async 
     // The scan at start (or the next one) finds our host by its id.
     await page.getByTestId("section-devices").waitFor();
     const found = page.locator(`[data-testid="lan-host"][data-host-id="${hostId}"]`);
-    await found.waitFor({ timeout: 30_000 });
+    // Scans by hand too, should another host on this machine answer first.
+    await waitFor(
+      async () => {
+        if (await found.count()) return true;
+        const scan = page.getByTestId("lan-scan");
+        if (await scan.isEnabled()) await scan.click();
+        return false;
+      },
+      60_000,
+      `the scan finding ${hostId}`,
+    ).catch(async (error) => {
+      const seen = await page.getByTestId("lan-host").evaluateAll((rows) => rows.map((r) => r.dataset.hostId));
+      throw new Error(`${error.message}; hosts seen: ${JSON.stringify(seen)}`);
+    });
     // A scan asked for by hand shows its progress while it runs.
     await page.getByTestId("lan-scan").click();
     await page.getByTestId("lan-progress").waitFor();
