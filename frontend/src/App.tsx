@@ -6,23 +6,20 @@ import { CrashDialog } from "./screens/crash/CrashDialog";
 import { HostGuard } from "./screens/guard/HostGuard";
 import { readIdentity, type Identity } from "./screens/identity";
 import { MainWindow } from "./screens/MainWindow";
+import { SessionWindow } from "./screens/SessionWindow";
 import { SettingsSection } from "./screens/settings/SettingsSection";
-import { AppStore, isPhoneLayout } from "./screens/store";
+import { AppStore, initialAppState, isPhoneLayout } from "./screens/store";
 
 function createStore(): AppStore {
   const isPhone = isPhoneLayout(navigator.userAgent, window.innerWidth);
-  return new AppStore({
-    view: chooseWindowView(location.search),
-    language: initialLanguage(location.search, localStorage),
-    theme: initialTheme(location.search, localStorage, isPhone),
-    isPhone,
-    section: "devices",
-    selection: { hostId: null, targetId: null },
-    hosts: [],
-    hostStatus: null,
-    framePort: null,
-    toasts: [],
-  });
+  return new AppStore(
+    initialAppState({
+      view: chooseWindowView(location.search),
+      language: initialLanguage(location.search, localStorage),
+      theme: initialTheme(location.search, localStorage, isPhone),
+      isPhone,
+    }),
+  );
 }
 
 export function App() {
@@ -54,6 +51,8 @@ export function App() {
         <CrashDialog whole />
       ) : view === "settings" ? (
         <SettingsSection />
+      ) : view === "vm" || view === "standalone" ? (
+        <SessionWindow />
       ) : (
         <MainWindow identity={identity} />
       )}

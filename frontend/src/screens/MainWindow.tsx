@@ -1,7 +1,9 @@
 // The main window: navigation between the sections, the selected section, toasts, the
 // floating host guard and the crash dialog.
 import { MAIN_SECTIONS, type MainSection } from "../native/events";
-import { useAppState } from "./context";
+import { LaunchConfirm } from "./connect/LaunchConfirm";
+import { PinPrompt } from "./connect/PinPrompt";
+import { SessionContext, useAppState } from "./context";
 import { CrashDialog } from "./crash/CrashDialog";
 import { DevicesSection } from "./devices/DevicesSection";
 import { HostGuard } from "./guard/HostGuard";
@@ -12,6 +14,7 @@ import { TerminalSection } from "./terminal/TerminalSection";
 import { TransferSection } from "./transfer/TransferSection";
 import { WallSection } from "./wall/WallSection";
 import type { Identity } from "./identity";
+import { useWindowSession } from "./useWindowSession";
 
 const SECTIONS: Record<MainSection, () => preact.JSX.Element | null> = {
   devices: DevicesSection,
@@ -25,46 +28,58 @@ const SECTIONS: Record<MainSection, () => preact.JSX.Element | null> = {
 
 export function MainWindow({ identity }: { identity: Identity | null }) {
   const [state, store] = useAppState();
+  const session = useWindowSession(store);
   const Section = SECTIONS[state.section];
   return (
-    <div class={state.isPhone ? "main phone" : "main"}>
-      <header class="topbar">
-        <strong>TaVo Remote</strong>
-        {identity && (
-          <span class="identity">
-            <span data-testid="app-name">{identity.name}</span>{" "}
-            <span data-testid="app-version">{identity.version}</span>{" "}
-            <span class="identifier" data-testid="app-identifier">
-              {identity.identifier}
+    <SessionContext.Provider value={session}>
+      <div class={state.isPhone ? "main phone" : "main"}>
+        <header class="topbar">
+          <strong>TaVo Remote</strong>
+          {identity && (
+            <span class="identity">
+              <span data-testid="app-name">{identity.name}</span>{" "}
+              <span data-testid="app-version">{identity.version}</span>{" "}
+              <span class="identifier" data-testid="app-identifier">
+                {identity.identifier}
+              </span>
             </span>
-          </span>
-        )}
-      </header>
-      <nav class="sections">
-        {MAIN_SECTIONS.map((section) => (
-          <button
-            type="button"
-            key={section}
-            data-testid={`nav-${section}`}
-            aria-current={state.section === section ? "page" : undefined}
-            onClick={() => store.showSection(section)}
-          >
-            {store.t(`nav.${section}`)}
-          </button>
-        ))}
-      </nav>
-      <main class="section-body">
-        <Section />
-      </main>
-      <HostGuard floating />
-      <CrashDialog whole={false} />
-      <div class="toasts" role="status">
-        {state.toasts.map((toast) => (
-          <div key={toast.id} class={`toast ${toast.tone}`} data-testid="toast" onClick={() => store.dismissToast(toast.id)}>
-            {toast.text}
-          </div>
-        ))}
+          )}
+        </header>
+        <nav class="sections">
+          {MAIN_SECTIONS.map((section) => (
+            <button
+              type="button"
+              key={section}
+              data-testid={`nav-${section}`}
+              aria-current={state.section === section ? "page" : undefined}
+              onClick={() => store.showSection(section)}
+            >
+              {store.t(`nav.${section}`)}
+            </button>
+          ))}
+        </nav>
+        <main class="section-body">
+          <Section />
+        </main>
+        <HostGuard floating />
+        <CrashDialog whole={false} />
+        <PinPrompt />
+        <LaunchConfirm />
+        <Toasts />
       </div>
+    </SessionContext.Provider>
+  );
+}
+
+export function Toasts() {
+  const [state, store] = useAppState();
+  return (
+    <div class="toasts" role="status">
+      {state.toasts.map((toast) => (
+        <div key={toast.id} class={`toast ${toast.tone}`} data-testid="toast" onClick={() => store.dismissToast(toast.id)}>
+          {toast.text}
+        </div>
+      ))}
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // The store as the components reach it, and a hook that re-renders on every change.
 import { createContext } from "preact";
 import { useContext, useEffect, useState } from "preact/hooks";
+import type { WindowSession } from "./session";
 import type { AppState, AppStore } from "./store";
 
 export const StoreContext = createContext<AppStore | null>(null);
@@ -17,4 +18,11 @@ export function useAppState(): [AppState, AppStore] {
   const [state, setState] = useState(store.state);
   useEffect(() => store.subscribe(setState), [store]);
   return [state, store];
+}
+
+/// The window's session (connect flow, LAN scan); null outside a window that runs one.
+export const SessionContext = createContext<WindowSession | null>(null);
+
+export function useSession(): WindowSession | null {
+  return useContext(SessionContext);
 }

@@ -5,6 +5,9 @@ import { translate, type Language } from "../i18n/catalog";
 import { errorText } from "../native/errors";
 import type { MainSection } from "../native/events";
 import type { Theme, WindowView } from "../native/windowView";
+import type { LaunchRecord } from "../native/events";
+import type { PinPrompt } from "./connect/flow";
+import type { LanHost, SavedBookmark } from "./devices/records";
 import type { ConnectedHost, Destination } from "./types";
 
 export interface Toast {
@@ -32,6 +35,55 @@ export interface AppState {
   /// The loopback frame socket's port (`get_remote_frame_ws_port`), null before it is known.
   framePort: number | null;
   toasts: Toast[];
+  /// Hosts that answered the last LAN scan, and whether a scan is running.
+  lan: LanHost[];
+  lanScanning: boolean;
+  bookmarks: SavedBookmark[];
+  /// The address (or host) of the connection the user is waiting for.
+  connecting: string | null;
+  pinPrompt: PinPrompt | null;
+  /// A launch link waiting for the user's confirmation.
+  launchPrompt: LaunchRecord | null;
+  /// Hosts with a reconnect record.
+  reconnecting: string[];
+  /// `get_account_session`, `get_build_flavor_info` as answered; null before the answer.
+  account: Record<string, unknown> | null;
+  buildFlavor: Record<string, unknown> | null;
+  /// `list_builtin_keymap_presets` and `list_self_hosted_relays` as answered.
+  keymapPresets: unknown[];
+  selfHostedRelays: unknown[];
+  /// A package path handed over before the page listened (`take_pending_package_paths`).
+  pendingPackagePath: string | null;
+}
+
+/// The state every window starts from.
+export function initialAppState(base: Pick<AppState, "view" | "language" | "theme" | "isPhone">): AppState {
+  return {
+    ...base,
+    section: base.view.view === "vm" || base.view.view === "standalone" ? "stage" : "devices",
+    selection:
+      base.view.view === "vm"
+        ? { hostId: base.view.hostId, targetId: base.view.targetId }
+        : base.view.view === "standalone"
+          ? { hostId: base.view.launch.host, targetId: base.view.launch.target }
+          : { hostId: null, targetId: null },
+    hosts: [],
+    hostStatus: null,
+    framePort: null,
+    toasts: [],
+    lan: [],
+    lanScanning: false,
+    bookmarks: [],
+    connecting: null,
+    pinPrompt: null,
+    launchPrompt: null,
+    reconnecting: [],
+    account: null,
+    buildFlavor: null,
+    keymapPresets: [],
+    selfHostedRelays: [],
+    pendingPackagePath: null,
+  };
 }
 
 /// Actions that belong to the connection flows; the main window installs the real ones.

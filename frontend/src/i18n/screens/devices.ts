@@ -1,4 +1,25 @@
 // Interface texts of these screens, in both interface languages.
 import type { Texts } from "../catalog";
 
-export const TEXTS: Record<string, Texts> = {};
+export const TEXTS: Record<string, Texts> = {
+  "devices.connectTitle": { "en-US": "Connect by address", "zh-CN": "按地址连接" },
+  "devices.addrLabel": { "en-US": "Address", "zh-CN": "地址" },
+  "devices.addrPlaceholder": { "en-US": "192.168.1.20:17582", "zh-CN": "192.168.1.20:17582" },
+  "devices.pinLabel": { "en-US": "Security code (optional)", "zh-CN": "安全码（可选）" },
+  "devices.connect": { "en-US": "Connect", "zh-CN": "连接" },
+  "devices.connecting": { "en-US": "Connecting to {addr}…", "zh-CN": "正在连接 {addr}…" },
+  "devices.lanTitle": { "en-US": "On this network", "zh-CN": "局域网设备" },
+  "devices.scan": { "en-US": "Scan", "zh-CN": "扫描" },
+  "devices.scanning": { "en-US": "Looking for hosts…", "zh-CN": "正在查找主机…" },
+  "devices.lanEmpty": { "en-US": "No host answered on this network", "zh-CN": "局域网内没有主机应答" },
+  "devices.needsPin": { "en-US": "code required", "zh-CN": "需要安全码" },
+  "devices.targets": { "en-US": "{running}/{count} running", "zh-CN": "{running}/{count} 运行中" },
+  "devices.savedTitle": { "en-US": "Saved hosts", "zh-CN": "已保存的主机" },
+  "devices.savedEmpty": { "en-US": "No saved host yet", "zh-CN": "暂无已保存的主机" },
+  "devices.pinSaved": { "en-US": "code saved", "zh-CN": "已保存安全码" },
+  "devices.connectedTitle": { "en-US": "Connected", "zh-CN": "已连接" },
+  "devices.connectedEmpty": { "en-US": "No host connected", "zh-CN": "暂无已连接的主机" },
+  "devices.open": { "en-US": "Open", "zh-CN": "打开" },
+  "devices.disconnect": { "en-US": "Disconnect", "zh-CN": "断开" },
+  "devices.reconnecting": { "en-US": "Reconnecting to {host}…", "zh-CN": "正在重新连接 {host}…" },
+};

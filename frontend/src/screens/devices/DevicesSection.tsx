@@ -1,7 +1,163 @@
-// Hosts on the LAN, saved hosts and connected hosts.
-import { useAppState } from "../context";
+// Hosts on the LAN, saved hosts, connected hosts with their targets, and a connection by
+// address with an optional PIN. Names come from other machines and are shown as text.
+import { useState } from "preact/hooks";
+import { useAppState, useSession } from "../context";
+import { isLiveStatus } from "../types";
 
 export function DevicesSection() {
-  const [state] = useAppState();
-  return <section class="section" data-testid="section-devices" aria-label={state.section} />;
+  const [state, store] = useAppState();
+  const session = useSession();
+  const [addr, setAddr] = useState("");
+  const [pin, setPin] = useState("");
+  const t = store.t.bind(store);
+
+  const connect = (e: Event) => {
+    e.preventDefault();
+    const typedPin = pin;
+    setPin("");
+    void store.actions.connectByAddress(addr, typedPin.trim() || null);
+  };
+
+  return (
+    <section class="section devices" data-testid="section-devices" aria-label={t("nav.devices")}>
+      <form class="card connect-form" data-testid="connect-form" onSubmit={connect}>
+        <h2>{t("devices.connectTitle")}</h2>
+        <label>
+          {t("devices.addrLabel")}
+          <input
+            data-testid="connect-addr"
+            value={addr}
+            placeholder={t("devices.addrPlaceholder")}
+            autocomplete="off"
+            onInput={(e) => setAddr(e.currentTarget.value)}
+          />
+        </label>
+        <label>
+          {t("devices.pinLabel")}
+          <input
+            type="password"
+            data-testid="connect-pin"
+            value={pin}
+            autocomplete="off"
+            onInput={(e) => setPin(e.currentTarget.value)}
+          />
+        </label>
+        <button type="submit" data-testid="connect-submit" disabled={!addr.trim()}>
+          {t("devices.connect")}
+        </button>
+        {state.connecting && (
+          <p class="muted" role="status" data-testid="connecting">
+            {t("devices.connecting", { addr: state.connecting })}
+          </p>
+        )}
+      </form>
+
+      <div class="card">
+        <header class="card-head">
+          <h2>{t("devices.lanTitle")}</h2>
+          <button
+            type="button"
+            data-testid="lan-scan"
+            disabled={state.lanScanning || !session}
+            onClick={() => void session?.scheduler.runNow("lan")}
+          >
+            {t("devices.scan")}
+          </button>
+        </header>
+        {state.lanScanning && (
+          <div class="progress" role="status" data-testid="lan-progress">
+            <progress aria-label={t("devices.scanning")} />
+            <span>{t("devices.scanning")}</span>
+          </div>
+        )}
+        {state.lan.length === 0 && !state.lanScanning && <p class="muted">{t("devices.lanEmpty")}</p>}
+        <ul class="host-list">
+          {state.lan.map((h) => (
+            <HostRow
+              key={h.hostId}
+              kind="lan"
+              hostId={h.hostId}
+              name={h.hostName}
+              details={[h.addr, h.platform, t("devices.targets", { running: h.runningCount, count: h.targetCount }), h.requiresPin ? t("devices.needsPin") : ""]}
+              label={t("devices.connect")}
+              onConnect={() => void store.actions.connectByAddress(h.addr, null)}
+            />
+          ))}
+        </ul>
+      </div>
+
+      <div class="card">
+        <h2>{t("devices.savedTitle")}</h2>
+        {state.bookmarks.length === 0 && <p class="muted">{t("devices.savedEmpty")}</p>}
+        <ul class="host-list">
+          {state.bookmarks.map((b) => (
+            <HostRow
+              key={`${b.hostId}|${b.addr}`}
+              kind="saved"
+              hostId={b.hostId}
+              name={b.hostName}
+              details={[b.addr, b.hasPin ? t("devices.pinSaved") : ""]}
+              label={t("devices.connect")}
+              onConnect={() => void store.actions.connectByAddress(b.addr, null)}
+            />
+          ))}
+        </ul>
+      </div>
+
+      <div class="card">
+        <h2>{t("devices.connectedTitle")}</h2>
+        {state.reconnecting.map((hostId) => (
+          <p key={hostId} class="muted" role="status" data-testid="reconnecting">
+            {t("devices.reconnecting", { host: store.host(hostId)?.hostName ?? hostId })}
+          </p>
+        ))}
+        {state.hosts.length === 0 && <p class="muted">{t("devices.connectedEmpty")}</p>}
+        <ul class="host-list">
+          {state.hosts.map((h) => (
+            <li key={h.hostId} data-testid="connected-host" data-host-id={h.hostId}>
+              <span class="host-name">{h.hostName}</span>
+              <span class="muted">
+                {h.addr} · {h.hostPlatform}
+              </span>
+              <button type="button" data-testid="host-disconnect" onClick={() => void session?.flow.disconnect(h.hostId)}>
+                {t("devices.disconnect")}
+              </button>
+              <ul class="target-list">
+                {h.targets.map((target) => (
+                  <li key={target.id} data-testid="host-target" data-target-id={target.id}>
+                    <span class={isLiveStatus(target.status) ? "dot live" : "dot"} />
+                    <span>{target.name}</span>
+                    <span class="muted">
+                      {target.status}
+                      {target.width > 0 && ` · ${target.width}×${target.height}`}
+                    </span>
+                    <button
+                      type="button"
+                      data-testid="target-open"
+                      onClick={() => void store.actions.openHost(h.hostId, "window", target.id)}
+                    >
+                      {t("devices.open")}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            </li>
+          ))}
+        </ul>
+      </div>
+    </section>
+  );
+}
+
+/// A host that can be dialled: found on the LAN or saved.
+function HostRow(props: { kind: "lan" | "saved"; hostId: string; name: string; details: string[]; label: string; onConnect: () => void }) {
+  return (
+    <li data-testid={`${props.kind}-host`} data-host-id={props.hostId}>
+      <span class="host-name">{props.name}</span>
+      <span class="muted">{props.details.filter(Boolean).join(" · ")}</span>
+      <button type="button" data-testid={`${props.kind}-connect`} onClick={props.onConnect}>
+        {props.label}
+      </button>
+    </li>
+  );
 }

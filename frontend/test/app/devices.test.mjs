@@ -1,0 +1,88 @@
+// The devices section against real programs: the LAN scan finds a host by its discovery
+// responder, a connection by address asks for the PIN in the page's own prompt, and a
+// host that disconnects us is reported on the page.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { openPage, saveScreenshot, startHost, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
+
+test("scan, PIN connect through the page's forms, and the host kicks us", async () => {
+  const { bin, chromiumPath } = testEnvironment();
+  const host = await startHost({ bin });
+  let controller;
+  let browser;
+  try {
+    controller = await startProgram({ bin, name: "controller" });
+    browser = await openPage(controller.url, chromiumPath);
+    const { page } = browser;
+    const hostId = (await host.invoke("get_agent_host_status", {})).host_id;
+    assert.ok(hostId);
+
+    // The scan at start (or the next one) finds our host by its id.
+    await page.getByTestId("section-devices").waitFor();
+    const found = page.locator(`[data-testid="lan-host"][data-host-id="${hostId}"]`);
+    // Scans by hand too, should another host on this machine answer first.
+    await waitFor(
+      async () => {
+        if (await found.count()) return true;
+        const scan = page.getByTestId("lan-scan");
+        if (await scan.isEnabled()) await scan.click();
+        return false;
+      },
+      60_000,
+      `the scan finding ${hostId}`,
+    ).catch(async (error) => {
+      const seen = await page.getByTestId("lan-host").evaluateAll((rows) => rows.map((r) => r.dataset.hostId));
+      throw new Error(`${error.message}; hosts seen: ${JSON.stringify(seen)}`);
+    });
+    // A scan asked for by hand shows its progress while it runs.
+    await page.getByTestId("lan-scan").click();
+    await page.getByTestId("lan-progress").waitFor();
+    await page.getByTestId("lan-progress").waitFor({ state: "detached" });
+    await found.waitFor();
+    await saveScreenshot(page, "devices-lan");
+
+    // Connect by address without a PIN: the host asks for one and the prompt opens;
+    // Escape closes it, a second try opens it again.
+    await page.getByTestId("connect-addr").pressSequentially(host.address);
+    await page.getByTestId("connect-submit").click();
+    const prompt = page.getByTestId("pin-prompt");
+    await prompt.waitFor();
+    await page.getByTestId("pin-input").press("Escape");
+    await prompt.waitFor({ state: "detached" });
+    await page.getByTestId("connect-submit").click();
+    await prompt.waitFor();
+    // Trusting the host is the user's explicit choice.
+    if (await page.getByTestId("pin-trust").count()) assert.equal(await page.getByTestId("pin-trust").isChecked(), false);
+    await saveScreenshot(page, "devices-pin-prompt");
+    await page.getByTestId("pin-input").pressSequentially(host.pin);
+    await page.getByTestId("pin-submit").click();
+    await prompt.waitFor({ state: "detached" });
+
+    // Connected: the page shows the stage; the host counts one controller.
+    await waitFor(async () => (await host.invoke("get_agent_host_status", {})).active_controllers.length === 1, 20_000, "host sees the controller");
+    await waitFor(async () => (await page.getByTestId("nav-stage").getAttribute("aria-current")) === "page", 10_000, "stage shown");
+    await page.getByTestId("nav-devices").click();
+    const connected = page.locator(`[data-testid="connected-host"][data-host-id="${hostId}"]`);
+    await connected.waitFor();
+    assert.ok((await connected.getByTestId("host-target").count()) >= 1);
+    // The address typed is remembered as a saved host.
+    await page.locator(`[data-testid="saved-host"][data-host-id="${hostId}"]`).waitFor();
+    await saveScreenshot(page, "devices-connected");
+
+    // The host ends our session: the page says so, shows the devices and dials no more.
+    await page.getByTestId("nav-stage").click();
+    await host.invoke("disconnect_active_agent_sessions", { reason: "test_kick" });
+    await page.getByTestId("toast").filter({ hasText: "The host user disconnected this remote control session" }).waitFor({ timeout: 20_000 });
+    await waitFor(async () => (await page.getByTestId("nav-devices").getAttribute("aria-current")) === "page", 10_000, "devices shown");
+    await connected.waitFor({ state: "detached", timeout: 10_000 });
+    await saveScreenshot(page, "devices-kicked");
+    await new Promise((r) => setTimeout(r, 6_000));
+    assert.equal((await host.invoke("get_agent_host_status", {})).active_controllers.length, 0, "no reconnection after a kick");
+    assert.equal(await page.getByTestId("reconnecting").count(), 0);
+    assert.deepEqual(browser.problems, []);
+  } finally {
+    await browser?.close();
+    await controller?.stop();
+    await host.stop();
+  }
+});
