@@ -2,19 +2,17 @@
 // controllers connect without a code, and the person at the page admits, refuses and
 // disconnects them through the guard.
 import assert from "node:assert/strict";
-import { before, test } from "node:test";
+import { test } from "node:test";
 import { saveScreenshot, waitFor } from "../browser/appHarness.mjs";
 import { hostThroughSettings, pageHostSession, waitForControllers } from "./pageHost.mjs";
 
-const session = pageHostSession();
-let host;
 let address;
-
-before(async () => {
-  host = session.host;
-  address = await hostThroughSettings(host, { pin: "guard-pin-2468", manualApproval: true });
-  // The main window's first section again: the floating guard shows over any section.
-  await host.page.getByTestId("nav-devices").click();
+const session = pageHostSession({
+  prepare: async (host) => {
+    address = await hostThroughSettings(host, { pin: "guard-pin-2468", manualApproval: true });
+    // The main window's first section again: the floating guard shows over any section.
+    await host.page.getByTestId("nav-devices").click();
+  },
 });
 
 /// A controller asking to connect without a code: it waits for the person at the host.
@@ -26,6 +24,7 @@ async function askToConnect(name) {
 }
 
 test("the floating guard shows a waiting controller, and allowing it admits it", async () => {
+  const { host } = session;
   const { page } = host;
   assert.equal(await page.getByTestId("host-guard").count(), 0);
   const { answer } = await askToConnect("approved");
@@ -43,6 +42,7 @@ test("the floating guard shows a waiting controller, and allowing it admits it",
 });
 
 test("refusing a waiting controller turns it away", async () => {
+  const { host } = session;
   const { page } = host;
   const { answer } = await askToConnect("refused");
   await page.getByTestId("guard-approval").waitFor();
@@ -55,6 +55,7 @@ test("refusing a waiting controller turns it away", async () => {
 });
 
 test("the guard window lists the controller, and disconnecting cuts it off", async () => {
+  const { host } = session;
   const { page } = host;
   // The same tab keeps its session: the page's guard window view.
   await page.goto(`${host.origin}/?view=host-guard`);

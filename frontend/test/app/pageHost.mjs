@@ -49,7 +49,11 @@ export async function hostThroughSettings(host, { pin, manualApproval = false })
   const status = await waitFor(async () => {
     const s = await host.invoke("get_agent_host_status");
     return s.listening && !s.shield_paused && s.trp_port ? s : null;
-  }, 20_000, "hosting on");
+  }, 20_000, "hosting on").catch(async (error) => {
+    // What the page said about it: a refusal shows as a toast.
+    const toasts = await page.getByTestId("toast").allTextContents();
+    throw new Error(`${error.message}; toasts: ${JSON.stringify(toasts)}; output:\n${host.program.lines.slice(-20).join("\n")}`);
+  });
   return `127.0.0.1:${status.trp_port}`;
 }
 
@@ -60,7 +64,8 @@ export function waitForControllers(host, count, what) {
 
 /// The page's program as host for the tests of one file, and the controllers they start:
 /// `session.host` once the file's tests run; everything ends after the last of them.
-export function pageHostSession() {
+/// `prepare(host)` runs once the host is up, before the first test.
+export function pageHostSession({ prepare } = {}) {
   const session = {
     host: null,
     controllers: [],
@@ -74,6 +79,7 @@ export function pageHostSession() {
   before(async () => {
     const { bin, chromiumPath } = testEnvironment();
     session.host = await startPageHost({ bin, chromiumPath });
+    if (prepare) await prepare(session.host);
   });
   after(async () => {
     for (const c of session.controllers) await c.stop();

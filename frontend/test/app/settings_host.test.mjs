@@ -1,15 +1,12 @@
 // The settings' host page against real programs: the page's program becomes a host with
 // the PIN typed into the settings, and a controller's PIN is checked against it as changed.
 import assert from "node:assert/strict";
-import { before, test } from "node:test";
+import { test } from "node:test";
 import { saveScreenshot, waitFor } from "../browser/appHarness.mjs";
 import { hostThroughSettings, pageHostSession, waitForControllers } from "./pageHost.mjs";
 
 const session = pageHostSession();
-let host;
 let address;
-
-before(() => (host = session.host));
 
 // Each test dials from a controller of its own: one that was admitted before may be let
 // in again on the strength of that (a reconnect ticket), whatever PIN it sends.
@@ -19,6 +16,7 @@ async function freshController(name) {
 }
 
 test("hosting turned on with a PIN from the settings admits that PIN", async () => {
+  const { host } = session;
   address = await hostThroughSettings(host, { pin: "first-pin-1357" });
   const { page } = host;
   await page.getByTestId("settings-hosting-state").filter({ hasText: /listening on port \d+/ }).waitFor();
@@ -32,6 +30,7 @@ test("hosting turned on with a PIN from the settings admits that PIN", async () 
 });
 
 test("a weak PIN is refused with the rule's message; a changed PIN admits the new one and refuses the old", async () => {
+  const { host } = session;
   const { page } = host;
   await page.getByTestId("settings-pin-input").fill("short1");
   await page.getByTestId("settings-pin-save").click();
@@ -39,7 +38,7 @@ test("a weak PIN is refused with the rule's message; a changed PIN admits the ne
 
   await page.getByTestId("settings-pin-input").fill("second-pin-2468");
   await page.getByTestId("settings-pin-save").click();
-  await page.getByTestId("toast").filter({ hasText: "Security PIN saved" }).waitFor();
+  await page.getByTestId("toast").filter({ hasText: "Security PIN saved" }).last().waitFor();
   await page.getByTestId("settings-pin-problem").waitFor({ state: "detached" });
 
   const connect = await freshController("second");
@@ -53,6 +52,7 @@ test("a weak PIN is refused with the rule's message; a changed PIN admits the ne
 });
 
 test("the interface theme switches the page and is kept for the next start", async () => {
+  const { host } = session;
   const { page } = host;
   const theme = page.getByTestId("settings-theme");
   const next = (await theme.inputValue()) === "light" ? "dark" : "light";
@@ -64,6 +64,7 @@ test("the interface theme switches the page and is kept for the next start", asy
 });
 
 test("diagnostics show this run's log", async () => {
+  const { host } = session;
   const { page } = host;
   await page.getByTestId("settings-diag-show").click();
   const log = page.getByTestId("settings-diag-log");
