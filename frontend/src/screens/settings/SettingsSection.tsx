@@ -1,7 +1,79 @@
-// This device as host, preferences and diagnostics.
+// This device as host, preferences and diagnostics. The host status and the desktop
+// permissions are re-read every 2.5 s (every 0.75 s while a permission the system has is
+// still missing), and at once when the window gets the focus or the page becomes visible.
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { commands } from "../../native/commands";
 import { useAppState } from "../context";
+import type { AppStore } from "../store";
+import { DiagnosticsPanel, InterfacePanel, PermissionsPanel } from "./DevicePanels";
+import { HostPanel } from "./HostPanel";
+import { readPermissions } from "./hostModel";
+import { RefreshLoop, settingsRefreshPeriod, type PermissionState } from "./refreshLoop";
+import { Toasts } from "./Toasts";
+import { TrustPanel } from "./TrustPanel";
+import "./settings.css";
+
+function useSettingsRefresh(store: AppStore): [PermissionState | null, (p: PermissionState | null) => void] {
+  const [permissions, setPermissions] = useState<PermissionState | null>(null);
+  const latest = useRef<PermissionState | null>(null);
+  const loop = useMemo(
+    () =>
+      new RefreshLoop(
+        async () => {
+          // Each read stands alone: one failing leaves the other's answer shown.
+          const [perms, status] = await Promise.allSettled([commands.get_desktop_permissions(), commands.get_agent_host_status()]);
+          if (perms.status === "fulfilled") {
+            latest.current = readPermissions(perms.value);
+            setPermissions(latest.current);
+          }
+          if (status.status === "fulfilled" && status.value && typeof status.value === "object") {
+            store.set({ hostStatus: status.value as Record<string, unknown> });
+          }
+        },
+        () => settingsRefreshPeriod(latest.current),
+      ),
+    [store],
+  );
+  useEffect(() => {
+    loop.start();
+    const onFocus = () => loop.kick();
+    const onVisible = () => document.visibilityState === "visible" && loop.kick();
+    window.addEventListener("focus", onFocus);
+    document.addEventListener("visibilitychange", onVisible);
+    return () => {
+      loop.stop();
+      window.removeEventListener("focus", onFocus);
+      document.removeEventListener("visibilitychange", onVisible);
+    };
+  }, [loop]);
+  const show = (p: PermissionState | null) => {
+    latest.current = p;
+    setPermissions(p);
+    loop.kick();
+  };
+  return [permissions, show];
+}
 
 export function SettingsSection() {
-  const [state] = useAppState();
-  return <section class="section" data-testid="section-settings" aria-label={state.section} />;
+  const [state, store] = useAppState();
+  const [permissions, showPermissions] = useSettingsRefresh(store);
+  const whole = state.view.view === "settings";
+  const body = (
+    <section class="section settings" data-testid="section-settings" aria-label={store.t("settings.title")}>
+      {whole && <h1>{store.t("settings.title")}</h1>}
+      <HostPanel />
+      <TrustPanel />
+      <PermissionsPanel permissions={permissions} onChanged={showPermissions} />
+      <InterfacePanel />
+      <DiagnosticsPanel />
+    </section>
+  );
+  return whole ? (
+    <div class="settings-window">
+      {body}
+      <Toasts />
+    </div>
+  ) : (
+    body
+  );
 }

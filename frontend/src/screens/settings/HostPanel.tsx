@@ -1,0 +1,211 @@
+// This device as a host: the hosting switch, the security PIN, the dynamic code, manual
+// approval and the hosting preferences.
+import { useEffect, useState } from "preact/hooks";
+import { commands } from "../../native/commands";
+import { useAppState } from "../context";
+import {
+  removePin,
+  rotateToken,
+  savePin,
+  setHostPreference,
+  setHosting,
+  setSecurityOption,
+  type Outcome,
+} from "./hostActions";
+import { isHosting, readHostStatus, type HostPreferences, type HostStatus } from "./hostModel";
+import { showOutcome } from "./outcome";
+
+const PREFERENCES: [keyof HostPreferences, string][] = [
+  ["rememberHostingState", "settings.prefRememberHosting"],
+  ["launchAtLogin", "settings.prefLaunchAtLogin"],
+  ["closeToTray", "settings.prefCloseToTray"],
+  ["silentAutostart", "settings.prefSilentAutostart"],
+];
+
+export function Switch(props: { testId: string; label: string; checked: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
+  return (
+    <label class="switch">
+      <input
+        type="checkbox"
+        role="switch"
+        data-testid={props.testId}
+        checked={props.checked}
+        disabled={props.disabled}
+        onChange={(e) => props.onChange(e.currentTarget.checked)}
+      />
+      <span>{props.label}</span>
+    </label>
+  );
+}
+
+export function HostPanel() {
+  const [state, store] = useAppState();
+  const status = readHostStatus(state.hostStatus);
+  const [busy, setBusy] = useState(false);
+  const t = store.t.bind(store);
+
+  const run = async (work: Promise<Outcome>, doneKey?: string) => {
+    setBusy(true);
+    try {
+      return showOutcome(store, await work, doneKey);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  if (!status) return <section class="settings-card" aria-busy="true" />;
+  if (!status.supported) {
+    return (
+      <section class="settings-card">
+        <h2>{t("settings.hostTitle")}</h2>
+        <p>{t("settings.hostUnsupported")}</p>
+      </section>
+    );
+  }
+  const hosting = isHosting(status);
+  return (
+    <>
+      <section class="settings-card" data-testid="settings-host">
+        <h2>{t("settings.hostTitle")}</h2>
+        <Switch
+          testId="settings-hosting"
+          label={t("settings.hostingLabel")}
+          checked={hosting}
+          disabled={busy}
+          onChange={(on) => run(setHosting(commands, status, on))}
+        />
+        <p class="settings-note" data-testid="settings-hosting-state">
+          {hosting ? t("settings.hostingOn", { port: status.port }) : t("settings.hostingOff")}
+        </p>
+        <p class="settings-note">
+          {t("settings.hostId")}: <span class="mono">{status.hostId}</span>
+        </p>
+        <p class="settings-note">{t("settings.controllersNow", { count: status.activeControllers })}</p>
+      </section>
+      <PinCard status={status} />
+      <section class="settings-card">
+        <h2>{t("settings.tokenTitle")}</h2>
+        <Switch
+          testId="settings-token-enabled"
+          label={t("settings.tokenEnable")}
+          checked={status.dynamicTokenEnabled}
+          disabled={busy}
+          onChange={(on) => run(setSecurityOption(commands, "dynamicTokenEnabled", on))}
+        />
+        {status.dynamicTokenEnabled && <TokenRow status={status} onRotate={() => run(rotateToken(commands))} />}
+        <Switch
+          testId="settings-manual-approval"
+          label={t("settings.manualApproval")}
+          checked={status.manualApprovalEnabled}
+          disabled={busy}
+          onChange={(on) => run(setSecurityOption(commands, "manualApprovalEnabled", on))}
+        />
+      </section>
+      <section class="settings-card">
+        <h2>{t("settings.hostPrefsTitle")}</h2>
+        {PREFERENCES.map(([key, label]) => (
+          <Switch
+            key={key}
+            testId={`settings-pref-${key}`}
+            label={t(label)}
+            checked={status.preferences[key]}
+            disabled={busy}
+            onChange={(on) => run(setHostPreference(commands, key, on))}
+          />
+        ))}
+      </section>
+    </>
+  );
+}
+
+function PinCard({ status }: { status: HostStatus }) {
+  const [, store] = useAppState();
+  const [pin, setPin] = useState("");
+  const [problem, setProblem] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const t = store.t.bind(store);
+
+  const apply = async (work: Promise<Outcome>, doneKey: string) => {
+    setBusy(true);
+    const outcome = await work;
+    setBusy(false);
+    // A refused PIN is explained next to the field; the field keeps what was typed.
+    if (!outcome.ok && outcome.key) {
+      setProblem(t(outcome.key));
+      return;
+    }
+    setProblem(null);
+    if (showOutcome(store, outcome, doneKey)) setPin("");
+  };
+
+  return (
+    <section class="settings-card">
+      <h2>{t("settings.pinTitle")}</h2>
+      <p class="settings-note" data-testid="settings-pin-state">
+        {status.hasStaticPin ? t("settings.pinSet") : t("settings.pinNotSet")}
+      </p>
+      <form
+        class="settings-row"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void apply(savePin(commands, pin), "settings.pinSaved");
+        }}
+      >
+        <input
+          type="password"
+          autocomplete="new-password"
+          data-testid="settings-pin-input"
+          placeholder={t("settings.pinPlaceholder")}
+          value={pin}
+          maxLength={128}
+          onInput={(e) => setPin(e.currentTarget.value)}
+        />
+        <button type="submit" data-testid="settings-pin-save" disabled={busy}>
+          {t("settings.pinSave")}
+        </button>
+        {status.hasStaticPin && (
+          <button type="button" data-testid="settings-pin-remove" disabled={busy} onClick={() => apply(removePin(commands), "settings.pinRemoved")}>
+            {t("settings.pinRemove")}
+          </button>
+        )}
+      </form>
+      {problem && (
+        <p class="error" role="alert" data-testid="settings-pin-problem">
+          {problem}
+        </p>
+      )}
+    </section>
+  );
+}
+
+function TokenRow({ status, onRotate }: { status: HostStatus; onRotate: () => void }) {
+  const [, store] = useAppState();
+  const [shown, setShown] = useState(false);
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    if (!shown) return;
+    const id = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(id);
+  }, [shown]);
+  const t = store.t.bind(store);
+  const secs = Math.max(0, Math.ceil((status.dynamicTokenExpiresAtMs - now) / 1000));
+  return (
+    <div class="settings-row">
+      {shown ? (
+        status.dynamicToken ? (
+          <span class="token" data-testid="settings-token">
+            <span class="mono">{status.dynamicToken}</span> <span class="settings-note">{t("settings.tokenExpires", { sec: secs })}</span>
+          </span>
+        ) : (
+          <span class="settings-note">{t("settings.tokenNone")}</span>
+        )
+      ) : null}
+      <button type="button" data-testid="settings-token-show" onClick={() => setShown(!shown)}>
+        {shown ? t("settings.tokenHide") : t("settings.tokenShow")}
+      </button>
+      <button type="button" data-testid="settings-token-rotate" onClick={onRotate}>
+        {t("settings.tokenRotate")}
+      </button>
+    </div>
+  );
+}
