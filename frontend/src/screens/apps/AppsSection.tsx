@@ -64,8 +64,8 @@ export function AppsSection() {
         installing: () => jobs.become(id, "install", false),
       });
       jobs.end(id, true);
+      void loadApps();
       store.toastKey(message.key, message.params);
-      await loadApps();
     } catch (error) {
       jobs.end(id, false);
       store.toastError(error);

@@ -66,9 +66,10 @@ export function PackageOpenedPrompt() {
       store.toastKey(message.key, message.params);
     } catch (error) {
       store.toastError(error);
+    } finally {
+      setBusy(false);
+      answered();
     }
-    setBusy(false);
-    answered();
   };
 
   return (

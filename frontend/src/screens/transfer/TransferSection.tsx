@@ -99,8 +99,8 @@ export function TransferSection() {
   ) => {
     try {
       const answer = await jobs.run(kind, entry.name, entry.sizeBytes, call);
-      store.toastKey(toast, { detail: asText(asObject(answer).detail) });
       reload((n) => n + 1);
+      store.toastKey(toast, { detail: asText(asObject(answer).detail) });
     } catch (error) {
       store.toastError(error);
     }
