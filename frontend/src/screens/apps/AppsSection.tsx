@@ -57,19 +57,22 @@ export function AppsSection() {
     input.value = "";
     if (!file || !chosen) return;
     if (!isPackageFileName(file.name)) return store.toastKey("apps.notPackage");
-    const id = jobs.start("stage", file.name, file.size, true);
-    try {
-      const message = await installPicked({ hostId, targetId }, stagedFile(file), file.name, installCommands, {
-        staged: (bytes) => jobs.advance(id, bytes),
-        installing: () => jobs.become(id, "install", false),
-      });
-      jobs.end(id, true);
-      void loadApps();
-      store.toastKey(message.key, message.params);
-    } catch (error) {
-      jobs.end(id, false);
-      store.toastError(error);
-    }
+    const message = await jobs
+      .run(
+        "stage",
+        file.name,
+        file.size,
+        (id) =>
+          installPicked({ hostId, targetId }, stagedFile(file), file.name, installCommands, {
+            staged: (bytes) => jobs.advance(id, bytes),
+            installing: () => jobs.become(id, "install", false),
+          }),
+        true,
+      )
+      .catch((error: unknown) => void store.toastError(error));
+    if (!message) return;
+    void loadApps();
+    store.toastKey(message.key, message.params);
   };
 
   return (

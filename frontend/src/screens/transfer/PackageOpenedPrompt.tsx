@@ -61,15 +61,12 @@ export function PackageOpenedPrompt() {
     if (!destination) return;
     setBusy(true);
     const target = { hostId: destination.host.hostId, targetId: destination.target.id };
-    try {
-      const message = await jobs.run("install", baseName(current), 0, () => installFromPath(target, current, installCommands));
-      store.toastKey(message.key, message.params);
-    } catch (error) {
-      store.toastError(error);
-    } finally {
-      setBusy(false);
-      answered();
-    }
+    const message = await jobs
+      .run("install", baseName(current), 0, () => installFromPath(target, current, installCommands))
+      .catch((error: unknown) => void store.toastError(error));
+    setBusy(false);
+    answered();
+    if (message) store.toastKey(message.key, message.params);
   };
 
   return (

@@ -78,14 +78,10 @@ export function TransferSection() {
 
   const install = async (p: Preview) => {
     if (!chosen) return store.toastKey("transfer.pickTarget");
-    try {
-      const message = await jobs.run("install", p.fileName, p.sizeBytes, () =>
-        installFromPath({ hostId, targetId }, p.path, installCommands),
-      );
-      store.toastKey(message.key, message.params);
-    } catch (error) {
-      store.toastError(error);
-    }
+    const message = await jobs
+      .run("install", p.fileName, p.sizeBytes, () => installFromPath({ hostId, targetId }, p.path, installCommands))
+      .catch((error: unknown) => void store.toastError(error));
+    if (message) store.toastKey(message.key, message.params);
   };
 
   // A push or a pull: one busy job, its answer's `detail` in the toast, the folder that
@@ -97,13 +93,14 @@ export function TransferSection() {
     reload: (bump: (n: number) => number) => void,
     call: () => Promise<unknown>,
   ) => {
+    let answer: unknown;
     try {
-      const answer = await jobs.run(kind, entry.name, entry.sizeBytes, call);
-      reload((n) => n + 1);
-      store.toastKey(toast, { detail: asText(asObject(answer).detail) });
+      answer = await jobs.run(kind, entry.name, entry.sizeBytes, call);
     } catch (error) {
-      store.toastError(error);
+      return store.toastError(error);
     }
+    reload((n) => n + 1);
+    store.toastKey(toast, { detail: asText(asObject(answer).detail) });
   };
 
   return (

@@ -60,9 +60,15 @@ export class JobList {
     if (this.#prune()) this.onChange(this.#jobs);
   }
 
-  /// Runs `work` as a job of one busy step; the job ends with its outcome.
-  async run<T>(kind: JobKind, name: string, totalBytes: number, work: (id: number) => Promise<T>): Promise<T> {
-    const id = this.start(kind, name, totalBytes, false);
+  /// Runs `work` as a job (busy unless `counted`); the job ends with its outcome.
+  async run<T>(
+    kind: JobKind,
+    name: string,
+    totalBytes: number,
+    work: (id: number) => Promise<T>,
+    counted = false,
+  ): Promise<T> {
+    const id = this.start(kind, name, totalBytes, counted);
     try {
       const value = await work(id);
       this.end(id, true);
