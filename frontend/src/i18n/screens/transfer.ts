@@ -1,4 +1,58 @@
 // Interface texts of these screens, in both interface languages.
 import type { Texts } from "../catalog";
 
-export const TEXTS: Record<string, Texts> = {};
+export const TEXTS: Record<string, Texts> = {
+  "drawer.installSuccess": { "en-US": "Installed {pkg}: {detail}", "zh-CN": "已安装 {pkg}：{detail}" },
+  "drawer.installDedupHit": {
+    "en-US": "{pkg} was already on the host, installed without uploading: {detail}",
+    "zh-CN": "被控端已有 {pkg}，免上传秒装完成：{detail}",
+  },
+  "drawer.fileSentToast": { "en-US": "File sent: {detail}", "zh-CN": "文件已发送：{detail}" },
+  "transfer.fileReceivedToast": { "en-US": "File saved: {detail}", "zh-CN": "文件已保存：{detail}" },
+  "transfer.local": { "en-US": "This device", "zh-CN": "本机" },
+  "transfer.pickTarget": { "en-US": "Choose a connected device", "zh-CN": "请选择已连接的设备" },
+  "transfer.noHosts": { "en-US": "No device connected", "zh-CN": "没有已连接的设备" },
+  "transfer.refresh": { "en-US": "Refresh", "zh-CN": "刷新" },
+  "transfer.up": { "en-US": "Up", "zh-CN": "上一级" },
+  "transfer.newFolder": { "en-US": "New folder name", "zh-CN": "新文件夹名称" },
+  "transfer.create": { "en-US": "Create folder", "zh-CN": "新建文件夹" },
+  "transfer.invalidFolderName": {
+    "en-US": "Enter a folder name without slashes",
+    "zh-CN": "请输入不含斜杠的文件夹名称",
+  },
+  "transfer.delete": { "en-US": "Delete", "zh-CN": "删除" },
+  "transfer.deleteConfirm": { "en-US": "Delete {name}?", "zh-CN": "确定删除 {name}？" },
+  "transfer.send": { "en-US": "Send", "zh-CN": "发送" },
+  "transfer.download": { "en-US": "Download", "zh-CN": "下载" },
+  "transfer.empty": { "en-US": "This folder is empty", "zh-CN": "此文件夹为空" },
+  "transfer.readFailed": { "en-US": "The folder could not be read", "zh-CN": "无法读取此文件夹" },
+  "transfer.packagePath": { "en-US": "Path of an .apk or .apks on this device", "zh-CN": "本机 .apk 或 .apks 文件路径" },
+  "transfer.inspect": { "en-US": "Inspect", "zh-CN": "查看" },
+  "transfer.install": { "en-US": "Install", "zh-CN": "安装" },
+  "transfer.job.push": { "en-US": "Sending {name}", "zh-CN": "正在发送 {name}" },
+  "transfer.job.pull": { "en-US": "Receiving {name}", "zh-CN": "正在接收 {name}" },
+  "transfer.job.stage": { "en-US": "Preparing {name}", "zh-CN": "正在准备 {name}" },
+  "transfer.job.install": { "en-US": "Installing {name}", "zh-CN": "正在安装 {name}" },
+  "transfer.state.done": { "en-US": "Done", "zh-CN": "完成" },
+  "transfer.state.failed": { "en-US": "Failed", "zh-CN": "失败" },
+  "transfer.openedTitle": { "en-US": "Install this package?", "zh-CN": "安装此安装包？" },
+  "transfer.openedDestination": {
+    "en-US": "It will be installed on {host} ({addr}), on {target}.",
+    "zh-CN": "将安装到 {host}（{addr}）的 {target}。",
+  },
+  "transfer.openedNoHost": {
+    "en-US": "Connect a device to install it on.",
+    "zh-CN": "请先连接要安装到的设备。",
+  },
+  "transfer.openedSkip": { "en-US": "Don't install", "zh-CN": "不安装" },
+  "apps.quickLaunch": { "en-US": "Quick launch", "zh-CN": "快速启动" },
+  "apps.addPackage": { "en-US": "Add package (.apk, .apks)", "zh-CN": "添加安装包（.apk、.apks）" },
+  "apps.notPackage": { "en-US": "Choose an .apk or .apks file", "zh-CN": "请选择 .apk 或 .apks 文件" },
+  "apps.none": { "en-US": "No apps listed", "zh-CN": "没有可显示的应用" },
+  "apps.startTarget": { "en-US": "Start the virtual phone", "zh-CN": "启动云手机" },
+  "apps.offline": { "en-US": "The device is offline", "zh-CN": "设备当前离线" },
+  "apps.unsupported": {
+    "en-US": "Apps are shown for Android devices and virtual phones",
+    "zh-CN": "仅安卓设备和云手机可显示应用",
+  },
+};

@@ -1,0 +1,103 @@
+// Packages this application was opened with: each waits for the user's yes, shown with
+// the host, its address and the package, before it is installed on that host's target.
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { commands } from "../../native/commands";
+import { onNativeEvent } from "../../native/events";
+import { installFromPath } from "../apps/packageInstall";
+import { useAppState } from "../context";
+import { asArray, asObject, asText } from "../types";
+import { Jobs } from "./Jobs";
+import { installCommands, useJobs } from "./useJobs";
+import { OpenedPackages } from "./openedPackages";
+import { baseName } from "./paths";
+import { installDestination } from "./targets";
+import { TargetPicker } from "./TargetPicker";
+import "./transfer.css";
+
+export function PackageOpenedPrompt() {
+  const [state, store] = useAppState();
+  const queue = useMemo(() => new OpenedPackages(), []);
+  const [current, setCurrent] = useState<string | null>(null);
+  const [packageName, setPackageName] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [jobs, jobView] = useJobs();
+
+  useEffect(() => {
+    let stop: (() => void) | null = null;
+    let gone = false;
+    const take = (paths: readonly unknown[]) => {
+      if (!gone && queue.add(paths)) setCurrent(queue.current);
+    };
+    onNativeEvent("remote-package-opened", (path) => take([path])).then(
+      (unlisten) => (gone ? unlisten() : (stop = unlisten)),
+      () => {},
+    );
+    commands.take_pending_package_paths().then((paths) => take(asArray(paths)), () => {});
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [queue]);
+
+  // Reading the package stays on this device; it only names what would be installed.
+  useEffect(() => {
+    setPackageName("");
+    if (!current) return;
+    let live = true;
+    commands.inspect_local_package({ path: current }).then(
+      (answer) => live && setPackageName(asText(asObject(answer).package_name)),
+      () => {},
+    );
+    return () => void (live = false);
+  }, [current]);
+
+  if (!current) return null;
+  const destination = installDestination(state.hosts, state.selection);
+  const answered = () => {
+    queue.next();
+    setCurrent(queue.current);
+  };
+  const install = async () => {
+    if (!destination) return;
+    setBusy(true);
+    const target = { hostId: destination.host.hostId, targetId: destination.target.id };
+    const message = await jobs
+      .run("install", baseName(current), 0, () => installFromPath(target, current, installCommands))
+      .catch((error: unknown) => void store.toastError(error));
+    setBusy(false);
+    answered();
+    if (message) store.toastKey(message.key, message.params);
+  };
+
+  return (
+    <div class="xfer-modal" role="dialog" aria-modal="true" data-testid="package-opened">
+      <div class="xfer-dialog">
+        <h2>{store.t("transfer.openedTitle")}</h2>
+        <p data-testid="package-opened-package">
+          {packageName ? `${packageName} (${current})` : current}
+        </p>
+        {destination ? (
+          <p data-testid="package-opened-host">
+            {store.t("transfer.openedDestination", {
+              host: destination.host.hostName,
+              addr: destination.host.addr,
+              target: destination.target.name,
+            })}
+          </p>
+        ) : (
+          <p class="xfer-note">{store.t("transfer.openedNoHost")}</p>
+        )}
+        <TargetPicker />
+        <Jobs jobs={jobView} />
+        <div class="xfer-tools">
+          <button type="button" data-testid="package-opened-install" disabled={!destination || busy} onClick={() => void install()}>
+            {store.t("transfer.install")}
+          </button>
+          <button type="button" data-testid="package-opened-skip" disabled={busy} onClick={answered}>
+            {store.t("transfer.openedSkip")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
