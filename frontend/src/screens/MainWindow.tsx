@@ -14,6 +14,8 @@ import { TerminalSection } from "./terminal/TerminalSection";
 import { TransferSection } from "./transfer/TransferSection";
 import { WallSection } from "./wall/WallSection";
 import type { Identity } from "./identity";
+import { Toasts } from "./Toasts";
+import { PackageOpenedPrompt } from "./transfer/PackageOpenedPrompt";
 import { useWindowSession } from "./useWindowSession";
 
 const SECTIONS: Record<MainSection, () => preact.JSX.Element | null> = {
@@ -65,21 +67,9 @@ export function MainWindow({ identity }: { identity: Identity | null }) {
         <CrashDialog whole={false} />
         <PinPrompt />
         <LaunchConfirm />
+        <PackageOpenedPrompt />
         <Toasts />
       </div>
     </SessionContext.Provider>
-  );
-}
-
-export function Toasts() {
-  const [state, store] = useAppState();
-  return (
-    <div class="toasts" role="status">
-      {state.toasts.map((toast) => (
-        <div key={toast.id} class={`toast ${toast.tone}`} data-testid="toast" onClick={() => store.dismissToast(toast.id)}>
-          {toast.text}
-        </div>
-      ))}
-    </div>
   );
 }

@@ -2,7 +2,7 @@
 import { useAppState, SessionContext } from "./context";
 import { LaunchConfirm } from "./connect/LaunchConfirm";
 import { PinPrompt } from "./connect/PinPrompt";
-import { Toasts } from "./MainWindow";
+import { Toasts } from "./Toasts";
 import { StageSection } from "./stage/StageSection";
 import { useWindowSession } from "./useWindowSession";
 

@@ -142,8 +142,8 @@ export class WindowSession {
     await this.#read("list_builtin_keymap_presets", (v) => store.set({ keymapPresets: asArray(v) }));
     await this.scheduler.runNow("lan");
     await this.#read("take_pending_package_paths", (v) => {
-      const first = asText(asArray(v)[0]);
-      if (first) store.set({ pendingPackagePath: first });
+      const paths = asArray(v).map((p) => asText(p)).filter((p) => p !== "");
+      if (paths.length > 0) store.set({ pendingPackagePaths: paths });
     });
     await this.#read("take_pending_launch_uri", (v) => {
       const o = objectOrNull(v);

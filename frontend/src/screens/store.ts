@@ -52,8 +52,9 @@ export interface AppState {
   /// `list_builtin_keymap_presets` and `list_self_hosted_relays` as answered.
   keymapPresets: unknown[];
   selfHostedRelays: unknown[];
-  /// A package path handed over before the page listened (`take_pending_package_paths`).
-  pendingPackagePath: string | null;
+  /// Package paths handed over before the page listened (`take_pending_package_paths`),
+  /// until the package confirmation takes them.
+  pendingPackagePaths: string[];
 }
 
 /// The state every window starts from.
@@ -82,7 +83,7 @@ export function initialAppState(base: Pick<AppState, "view" | "language" | "them
     buildFlavor: null,
     keymapPresets: [],
     selfHostedRelays: [],
-    pendingPackagePath: null,
+    pendingPackagePaths: [],
   };
 }
 

@@ -26,7 +26,7 @@ const HOSTS = [
   },
 ];
 
-// The bridge: pending paths at start, the package names, and the connected hosts given.
+// The bridge: the package names, and the connected hosts given.
 const bridge = (hosts) => `
 window.__calls = [];
 window.__listeners = {};
@@ -34,7 +34,6 @@ Object.defineProperty(window, "__TAVO_SHELL__", { value: {
   invoke: async (command, args = {}) => {
     window.__calls.push([command, args]);
     switch (command) {
-      case "take_pending_package_paths": return ["/pkgs/first.apk", " /pkgs/first.apk "];
       case "inspect_local_package": return { package_name: args.path.includes("first") ? "com.example.first" : "com.example.second" };
       case "list_connected_hosts": return ${JSON.stringify(hosts)};
       case "install_local_package_to_remote": return { package_name: "com.example.first", detail: "Success", instant_dedup_hit: false };
@@ -65,7 +64,7 @@ async function promptPage(hosts, selection = { hostId: null, targetId: null }) {
   await page.setContent("<div id=root></div>");
   await page.addScriptTag({ content: bridge(hosts) });
   await page.addScriptTag({ content: script });
-  await page.evaluate((sel) => (window.__store = PromptPage.mount(document.getElementById("root"), sel)), selection);
+  await page.evaluate((sel) => (window.__store = PromptPage.mount(document.getElementById("root"), sel, ["/pkgs/first.apk", " /pkgs/first.apk "])), selection);
   page.setDefaultTimeout(10_000);
   return { page, problems };
 }

@@ -146,7 +146,5 @@ test("the host's apps fill the quick launch; a picked package is staged and offe
   // The job becomes an install only once every chunk was staged.
   await page.locator('[data-testid="job"][data-kind="install"][data-state="failed"]').waitFor();
   await toastWith(UNSUPPORTED).waitFor();
-  // The store's toast timer calls setTimeout away from window ("Illegal invocation" once
-  // per toast, after the toast is shown); any other page error fails.
-  assert.deepEqual(browser.problems.filter((p) => p !== "pageerror: Illegal invocation"), []);
+  assert.deepEqual(browser.problems, []);
 });

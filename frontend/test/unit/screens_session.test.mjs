@@ -75,7 +75,7 @@ test("the main window's start reads what this edition builds, in order, then off
   assert.deepEqual(w.named("scan_lan_hosts")[0][1], { timeoutMs: 850 });
   assert.equal(w.store.state.framePort, 41234);
   assert.deepEqual(w.store.state.lan.map((h) => h.addr), ["192.168.1.7:17582"]);
-  assert.equal(w.store.state.pendingPackagePath, "/tmp/a.apk");
+  assert.deepEqual(w.store.state.pendingPackagePaths, ["/tmp/a.apk", "/tmp/b.apk"]);
   assert.equal(w.store.state.launchPrompt.packageName, "com.example.app");
   assert.equal(w.named("ensure_remote_app_ready").length, 0, "nothing dials before the user confirms");
   w.session.stop();

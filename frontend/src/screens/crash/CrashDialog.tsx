@@ -7,7 +7,7 @@ import { errorText } from "../../native/errors";
 import { onNativeEvent } from "../../native/events";
 import { useAppState } from "../context";
 import { realClock } from "../settings/refreshLoop";
-import { Toasts } from "../settings/Toasts";
+import { Toasts } from "../Toasts";
 import { CrashFlow, readCrashReport, type CrashReport, type CrashStatus } from "./crashModel";
 import "./crash.css";
 

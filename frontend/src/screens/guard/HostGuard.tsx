@@ -7,7 +7,7 @@ import { commands } from "../../native/commands";
 import { onNativeEvent } from "../../native/events";
 import { useAppState } from "../context";
 import { RefreshLoop, HOST_GUARD_WINDOW_MS } from "../settings/refreshLoop";
-import { Toasts } from "../settings/Toasts";
+import { Toasts } from "../Toasts";
 import type { AppStore } from "../store";
 import { GuardActions, readGuardView, secondsLeft, type PendingApproval } from "./guardModel";
 import "./guard.css";

@@ -9,7 +9,7 @@ import { DiagnosticsPanel, InterfacePanel, PermissionsPanel } from "./DevicePane
 import { HostPanel } from "./HostPanel";
 import { readPermissions } from "./hostModel";
 import { RefreshLoop, settingsRefreshPeriod, type PermissionState } from "./refreshLoop";
-import { Toasts } from "./Toasts";
+import { Toasts } from "../Toasts";
 import { TrustPanel } from "./TrustPanel";
 import "./settings.css";
 

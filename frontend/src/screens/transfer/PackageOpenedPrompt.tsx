@@ -5,7 +5,7 @@ import { commands } from "../../native/commands";
 import { onNativeEvent } from "../../native/events";
 import { installFromPath } from "../apps/packageInstall";
 import { useAppState } from "../context";
-import { asArray, asObject, asText } from "../types";
+import { asObject, asText } from "../types";
 import { Jobs } from "./Jobs";
 import { installCommands, useJobs } from "./useJobs";
 import { OpenedPackages } from "./openedPackages";
@@ -32,12 +32,19 @@ export function PackageOpenedPrompt() {
       (unlisten) => (gone ? unlisten() : (stop = unlisten)),
       () => {},
     );
-    commands.take_pending_package_paths().then((paths) => take(asArray(paths)), () => {});
     return () => {
       gone = true;
       stop?.();
     };
   }, [queue]);
+
+  // The paths the window's start sequence took before the page listened.
+  useEffect(() => {
+    const paths = state.pendingPackagePaths;
+    if (paths.length === 0) return;
+    store.set({ pendingPackagePaths: [] });
+    if (queue.add(paths)) setCurrent(queue.current);
+  }, [state.pendingPackagePaths, queue, store]);
 
   // Reading the package stays on this device; it only names what would be installed.
   useEffect(() => {

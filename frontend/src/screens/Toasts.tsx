@@ -1,6 +1,6 @@
-// The store's toasts, for the windows that show one screen alone (settings, host guard,
-// crash report); the main window shows its own.
-import { useAppState } from "../context";
+// The store's toasts, shown by every window (the main window, the session windows and
+// the windows that show one screen alone).
+import { useAppState } from "./context";
 
 export function Toasts() {
   const [state, store] = useAppState();
