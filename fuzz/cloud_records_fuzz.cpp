@@ -83,7 +83,7 @@ void fuzz_node_list(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 16) {
+  switch (data[0] % 18) {
     case 0: fuzz_record<MeshNodeSummary>(text); break;
     case 1: fuzz_node_list(text); break;
     case 2: fuzz_record<MeshDeviceRegistration>(text); break;
@@ -99,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 12: fuzz_record<CloudAppSsoStartResponse>(text); break;
     case 13: fuzz_record<CloudAppSsoPollResponse>(text); break;
     case 14: fuzz_record<CloudDeviceEnrollCreateResponse>(text); break;
-    default: fuzz_record<CloudForgotPasswordResponse>(text); break;
+    case 15: fuzz_record<CloudForgotPasswordResponse>(text); break;
+    case 16: fuzz_record<ItemsReply<ClientAnnouncementItem>>(text); break;
+    default: fuzz_record<CloudDeviceEnrollRedeemResponse>(text); break;
   }
   return 0;
 }

@@ -292,7 +292,8 @@ bool TextCursor::parse_number(Number& out) {
   return true;
 }
 
-bool TextCursor::skip_number() {
+bool TextCursor::skip_number(bool check_range) {
+  const std::size_t start = pos_;
   if (text_[pos_] == '-') ++pos_;
   int first = peek();
   if (first >= 0) ++pos_;
@@ -316,10 +317,14 @@ bool TextCursor::skip_number() {
     if (!is_digit(c)) return fail_here(syntax::invalid_number);
     while (is_digit(peek())) ++pos_;
   }
+  if (check_range) {
+    const std::string copy(text_.substr(start, pos_ - start));
+    if (std::isinf(std::strtod(copy.c_str(), nullptr))) return fail_here(syntax::number_out_of_range);
+  }
   return true;
 }
 
-bool TextCursor::skip_value() {
+bool TextCursor::skip_value(bool check_number_range) {
   // Open containers as a stack of '[' / '{'; no recursion, so depth costs only bytes.
   skip_stack_.clear();
   const bool counted = options_.skipped_values_count;
@@ -345,7 +350,7 @@ bool TextCursor::skip_value() {
         break;
       default:
         if (c == '-' || is_digit(c)) {
-          if (!skip_number()) return false;
+          if (!skip_number(check_number_range)) return false;
           break;
         }
         return fail_next(syntax::expected_value);

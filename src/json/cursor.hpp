@@ -141,8 +141,9 @@ class TextCursor {
     }
     return parse_literal_slow(rest);
   }
-  /// Reads one value of any kind, checks it and drops it.
-  bool skip_value();
+  /// Reads one value of any kind, checks it and drops it. Numbers beyond the double range
+  /// pass as an unknown key's value does, unless `check_number_range`.
+  bool skip_value(bool check_number_range = false);
   /// At a value of the wrong kind: reads it and fails with "invalid type: {found},
   /// expected {expected}", positioned after a scalar or before a bracket; a byte that
   /// starts no value fails with "expected value".
@@ -205,7 +206,7 @@ class TextCursor {
   bool parse_literal_slow(std::string_view rest);
   bool parse_escape();
   bool skip_string();
-  bool skip_number();
+  bool skip_number(bool check_range);
   bool decode_hex(std::uint16_t& out);
   bool check_utf8(std::string_view s);
 

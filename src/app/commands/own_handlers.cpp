@@ -16,6 +16,7 @@
 #include "diag/diag_log.hpp"
 #include "diag/snapshot.hpp"
 #include "platform/device_bridge.hpp"
+#include "proto/cloud/self_hosted.hpp"
 #include "proto/policy/display_version.hpp"
 #include "proto/records/network_profile.hpp"
 #include "proto/records/trust.hpp"
@@ -92,10 +93,9 @@ CommandResult get_dynamic_network_profile(const CommandCall&) {
   return record_value(remote::net_profile::active_network_profile());
 }
 
+// The page's form: never the key, only whether there is one.
 CommandResult list_self_hosted_relays(const CommandCall& call) {
-  boost::json::array out;
-  for (const auto& relay : load_self_hosted_relays(call.state->data_dir)) out.push_back(boost::json::parse(relay.entry.text()));
-  return boost::json::value(std::move(out));
+  return boost::json::parse(proto::cloud::write_self_hosted_relay_nodes_for_page(load_self_hosted_relays(call.state->data_dir)));
 }
 
 CommandResult check_mobile_biometric(const CommandCall&) {

@@ -20,6 +20,7 @@
 
 #include "base/result.hpp"
 #include "json/raw_json.hpp"
+#include "proto/cloud/self_hosted.hpp"
 #include "proto/records/device_mesh_lease.hpp"
 #include "proto/records/network_profile.hpp"
 #include "proto/records/targets.hpp"
@@ -169,10 +170,8 @@ struct StandbySelfHostedConfig {
 /// The standby configuration of `data_dir`; none on this build (no self-hosted relays).
 std::optional<StandbySelfHostedConfig> load_standby_self_hosted(const std::filesystem::path& data_dir);
 
-/// A self-hosted relay as its list keeps it.
-struct SelfHostedRelay {
-  json::RawJson entry;
-};
+/// A configured self-hosted relay: the cloud record, as "self_hosted_relays.json" holds it.
+using SelfHostedRelay = proto::cloud::SelfHostedRelayNode;
 
 /// The self-hosted relays of `data_dir`; empty on this build.
 std::vector<SelfHostedRelay> load_self_hosted_relays(const std::filesystem::path& data_dir);

@@ -5,6 +5,7 @@
 namespace tavo::json {
 TAVO_DEFINE_RECORD_READER(proto::cloud::PublicOAuthProviderBrief)
 TAVO_DEFINE_RECORD_READER(proto::cloud::PublicChangelogEntry)
+TAVO_DEFINE_RECORD_READER(proto::cloud::ClientAnnouncementItem)
 TAVO_DEFINE_RECORD_READER(proto::cloud::FeedbackSystemDiagnostics)
 TAVO_DEFINE_RECORD_READER(proto::cloud::FeedbackScreenshotUpload)
 TAVO_DEFINE_RECORD_READER(proto::cloud::CloudFeedbackSubmitRequest)

@@ -1,6 +1,6 @@
 #pragma once
-// The public and support side of the cloud: sign-in providers, the public changelog, and
-// feedback (submission with diagnostics and screenshots, receipts, ticket status with
+// The public and support side of the cloud: sign-in providers, the public changelog,
+// announcements, and feedback (submission with diagnostics and screenshots, receipts, ticket status with
 // public replies). The page hands over submissions and tickets as parsed values
 // (read_cloud_value); the cloud's replies are read from their bytes.
 
@@ -33,6 +33,32 @@ struct PublicChangelogEntry {
   std::vector<std::string> items_en;
 
   friend bool operator==(const PublicChangelogEntry&, const PublicChangelogEntry&) = default;
+};
+
+/// One public announcement, in Chinese (zh) and English (en). The page receives it with
+/// every key, a key the cloud left out at its default; nothing here reads the values.
+struct ClientAnnouncementItem {
+  std::string id;
+  std::string slug;
+  std::string kind;
+  std::string product_scope;
+  std::string title_zh;
+  std::string title_en;
+  std::string summary_zh;
+  std::string summary_en;
+  std::string body_text_zh;
+  std::string body_text_en;
+  std::string body_html_zh;
+  std::string body_html_en;
+  std::string poster_image_url;
+  std::string target_url;
+  std::string canonical_web_url;
+  bool popup_on_launch = false;
+  bool pinned = false;
+  std::uint64_t published_at_ms = 0;
+  std::string published_date;
+
+  friend bool operator==(const ClientAnnouncementItem&, const ClientAnnouncementItem&) = default;
 };
 
 /// The device summary attached to a feedback ticket; every key has a default.
@@ -118,7 +144,8 @@ struct CloudFeedbackStatusItem {
   friend bool operator==(const CloudFeedbackStatusItem&, const CloudFeedbackStatusItem&) = default;
 };
 
-/// The reply envelope whose `items` key holds the list (changelog, feedback lookup).
+/// The reply envelope whose `items` key holds the list (changelog, feedback lookup,
+/// announcements).
 template <class T>
 struct ItemsReply {
   std::vector<T> items;
@@ -152,6 +179,32 @@ inline constexpr auto record_fields<proto::cloud::PublicChangelogEntry> = std::t
 template <>
 inline constexpr std::string_view record_name<proto::cloud::PublicChangelogEntry> = "PublicChangelogEntry";
 TAVO_DECLARE_RECORD_READER(proto::cloud::PublicChangelogEntry);
+
+template <>
+inline constexpr auto record_fields<proto::cloud::ClientAnnouncementItem> = std::tuple{
+    required("id", &proto::cloud::ClientAnnouncementItem::id),
+    required("slug", &proto::cloud::ClientAnnouncementItem::slug),
+    defaulted("kind", &proto::cloud::ClientAnnouncementItem::kind),
+    defaulted("product_scope", &proto::cloud::ClientAnnouncementItem::product_scope),
+    defaulted("title_zh", &proto::cloud::ClientAnnouncementItem::title_zh),
+    defaulted("title_en", &proto::cloud::ClientAnnouncementItem::title_en),
+    defaulted("summary_zh", &proto::cloud::ClientAnnouncementItem::summary_zh),
+    defaulted("summary_en", &proto::cloud::ClientAnnouncementItem::summary_en),
+    defaulted("body_text_zh", &proto::cloud::ClientAnnouncementItem::body_text_zh),
+    defaulted("body_text_en", &proto::cloud::ClientAnnouncementItem::body_text_en),
+    defaulted("body_html_zh", &proto::cloud::ClientAnnouncementItem::body_html_zh),
+    defaulted("body_html_en", &proto::cloud::ClientAnnouncementItem::body_html_en),
+    defaulted("poster_image_url", &proto::cloud::ClientAnnouncementItem::poster_image_url),
+    defaulted("target_url", &proto::cloud::ClientAnnouncementItem::target_url),
+    defaulted("canonical_web_url", &proto::cloud::ClientAnnouncementItem::canonical_web_url),
+    defaulted("popup_on_launch", &proto::cloud::ClientAnnouncementItem::popup_on_launch),
+    defaulted("pinned", &proto::cloud::ClientAnnouncementItem::pinned),
+    defaulted("published_at_ms", &proto::cloud::ClientAnnouncementItem::published_at_ms),
+    defaulted("published_date", &proto::cloud::ClientAnnouncementItem::published_date),
+};
+template <>
+inline constexpr std::string_view record_name<proto::cloud::ClientAnnouncementItem> = "ClientAnnouncementItem";
+TAVO_DECLARE_RECORD_READER(proto::cloud::ClientAnnouncementItem);
 
 template <>
 inline constexpr auto record_fields<proto::cloud::FeedbackSystemDiagnostics> = std::tuple{
@@ -252,5 +305,9 @@ inline constexpr auto record_fields<proto::cloud::ItemsReply<T>> = std::tuple{
 // The cloud client names its envelope "Wrap".
 template <class T>
 inline constexpr std::string_view record_name<proto::cloud::ItemsReply<T>> = "Wrap";
+// ... and the announcements' one "Envelope".
+template <>
+inline constexpr std::string_view record_name<proto::cloud::ItemsReply<proto::cloud::ClientAnnouncementItem>> =
+    "Envelope";
 
 }  // namespace tavo::json

@@ -105,9 +105,10 @@ struct Reader<proto::cloud::EntryList<T>> {
         continue;
       }
       std::string error = cur.error().text();
-      // Only a well-formed entry is left out; broken JSON fails the list.
+      // Only a well-formed entry is left out; broken JSON (a number beyond the double
+      // range included) fails the list.
       cur.rewind(start);
-      if (!cur.skip_value()) return false;
+      if (!cur.skip_value(/*check_number_range=*/true)) return false;
       out.skipped.push_back({index, std::move(error)});
     }
     cur.leave();

@@ -49,6 +49,26 @@ SelfHostedRelayNodePageView page_view(const SelfHostedRelayNode& node) {
           node.access_token.has_value() && !node.access_token->empty()};
 }
 
+Result<SelfHostedRelayNode> new_self_hosted_relay_node(std::string_view name, std::string_view ws_url,
+                                                       std::optional<std::string_view> access_token,
+                                                       std::optional<std::string_view> server_pubkey_hex,
+                                                       const UuidBytes& id) {
+  TRY(std::string url, normalize_private_node_ws_url(ws_url));
+  TRY(std::string key, validate_self_hosted_access_key(access_token));
+  if (server_pubkey_hex &&
+      (server_pubkey_hex->size() != 64 || server_pubkey_hex->find_first_not_of("0123456789abcdef") != std::string_view::npos)) {
+    return fail("server_pubkey_hex must be 64 hex chars (Ed25519 public key)");
+  }
+  const std::string_view trimmed_name = trim_white_space(name);
+  SelfHostedRelayNode node;
+  node.id = "sh-" + uuid_simple(id);
+  node.name = trimmed_name.empty() ? url : std::string(trimmed_name);
+  node.ws_url = std::move(url);
+  node.access_token = std::move(key);
+  if (server_pubkey_hex) node.server_pubkey_hex = std::string(*server_pubkey_hex);
+  return node;
+}
+
 std::string write_self_hosted_relay_nodes(const std::vector<SelfHostedRelayNode>& nodes) {
   return compact_array(nodes);
 }

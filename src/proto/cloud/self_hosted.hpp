@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/uuid.hpp"
 #include "json/fields.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/read_cloud.hpp"
@@ -48,6 +49,16 @@ struct SelfHostedRelayNodePageView {
 };
 
 SelfHostedRelayNodePageView page_view(const SelfHostedRelayNode& node);
+
+/// A relay from what the user typed: id "sh-" and the UUID's 32 hex digits, the node
+/// address normalised (normalize_private_node_ws_url), the trimmed name or, when it is
+/// blank, that address, the key as validate_self_hosted_access_key accepts it, and a
+/// pinned key that is absent or exactly 64 lower-case hex digits. The first rule that
+/// fails gives its error text, in that order.
+Result<SelfHostedRelayNode> new_self_hosted_relay_node(std::string_view name, std::string_view ws_url,
+                                                       std::optional<std::string_view> access_token,
+                                                       std::optional<std::string_view> server_pubkey_hex,
+                                                       const UuidBytes& id = random_uuid_v4());
 
 /// The file form: a JSON array of nodes, compact or pretty.
 std::string write_self_hosted_relay_nodes(const std::vector<SelfHostedRelayNode>& nodes);

@@ -8,4 +8,5 @@ TAVO_DEFINE_RECORD_READER(proto::cloud::CloudQrStatusResponse)
 TAVO_DEFINE_RECORD_READER(proto::cloud::CloudAppSsoStartResponse)
 TAVO_DEFINE_RECORD_READER(proto::cloud::CloudAppSsoPollResponse)
 TAVO_DEFINE_RECORD_READER(proto::cloud::CloudDeviceEnrollCreateResponse)
+TAVO_DEFINE_RECORD_READER(proto::cloud::CloudDeviceEnrollRedeemResponse)
 }  // namespace tavo::json

@@ -127,6 +127,30 @@ struct CloudDeviceEnrollCreateResponse {
   friend bool operator==(const CloudDeviceEnrollCreateResponse&, const CloudDeviceEnrollCreateResponse&) = default;
 };
 
+/// Redeem an enrolment token: the joining device describes itself as it does for a QR
+/// login (written only; nothing sends it yet).
+struct CloudDeviceEnrollRedeemRequest {
+  std::string enroll_token;
+  std::string device_id;
+  std::string device_name;
+  std::string os_platform;
+  records::RemoteNodeKind node_kind{};
+  std::optional<records::AndroidApkFlavor> apk_flavor;
+  std::string public_key_hex;
+
+  friend bool operator==(const CloudDeviceEnrollRedeemRequest&, const CloudDeviceEnrollRedeemRequest&) = default;
+};
+
+/// The joined device's session and what its token granted (read only; nothing asks for
+/// it yet).
+struct CloudDeviceEnrollRedeemResponse {
+  CloudLoginResponse login;
+  std::optional<std::string> preset_name;
+  bool allow_mcp = false;
+
+  friend bool operator==(const CloudDeviceEnrollRedeemResponse&, const CloudDeviceEnrollRedeemResponse&) = default;
+};
+
 /// Sign another device of the account out.
 struct CloudRemoteDeviceSignOutRequest {
   std::string caller_platform;
@@ -256,6 +280,29 @@ inline constexpr auto record_fields<proto::cloud::CloudDeviceEnrollCreateRespons
 template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudDeviceEnrollCreateResponse> = "CloudDeviceEnrollCreateResponse";
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudDeviceEnrollCreateResponse);
+
+template <>
+inline constexpr auto record_fields<proto::cloud::CloudDeviceEnrollRedeemRequest> = std::tuple{
+    required("enroll_token", &proto::cloud::CloudDeviceEnrollRedeemRequest::enroll_token).masked_in_text_form(),
+    required("device_id", &proto::cloud::CloudDeviceEnrollRedeemRequest::device_id),
+    required("device_name", &proto::cloud::CloudDeviceEnrollRedeemRequest::device_name),
+    required("os_platform", &proto::cloud::CloudDeviceEnrollRedeemRequest::os_platform),
+    required("node_kind", &proto::cloud::CloudDeviceEnrollRedeemRequest::node_kind),
+    optional("apk_flavor", &proto::cloud::CloudDeviceEnrollRedeemRequest::apk_flavor),
+    required("public_key_hex", &proto::cloud::CloudDeviceEnrollRedeemRequest::public_key_hex),
+};
+template <>
+inline constexpr std::string_view record_name<proto::cloud::CloudDeviceEnrollRedeemRequest> = "CloudDeviceEnrollRedeemRequest";
+
+template <>
+inline constexpr auto record_fields<proto::cloud::CloudDeviceEnrollRedeemResponse> = std::tuple{
+    required("login", &proto::cloud::CloudDeviceEnrollRedeemResponse::login),
+    defaulted("preset_name", &proto::cloud::CloudDeviceEnrollRedeemResponse::preset_name),
+    defaulted("allow_mcp", &proto::cloud::CloudDeviceEnrollRedeemResponse::allow_mcp),
+};
+template <>
+inline constexpr std::string_view record_name<proto::cloud::CloudDeviceEnrollRedeemResponse> = "CloudDeviceEnrollRedeemResponse";
+TAVO_DECLARE_RECORD_READER(proto::cloud::CloudDeviceEnrollRedeemResponse);
 
 template <>
 inline constexpr auto record_fields<proto::cloud::CloudRemoteDeviceSignOutRequest> = std::tuple{

@@ -40,7 +40,7 @@ inline constexpr auto record_fields<proto::records::RelayTransportCapabilities> 
     required("supports_diag_speedtest",
              &proto::records::RelayTransportCapabilities::supports_diag_speedtest),
     required("socket_buf_mb", &proto::records::RelayTransportCapabilities::socket_buf_mb),
-    optional("effective_session_kbps",
+    defaulted("effective_session_kbps",
              &proto::records::RelayTransportCapabilities::effective_session_kbps),
 };
 template <>

@@ -1,7 +1,8 @@
 // Differential test against a peer reader: the serde peer (tests/support/serde_oracle)
 // reads the same generated and mutated cloud record texts on each of the four entry
-// points into the same records, or fails with the same text and position. Cases where
-// the rules differ on purpose are not compared: the float text, and a nesting depth
+// points into the same records, or fails with the same text and position. Lists read
+// entry by entry are read so by the peer too, and both name the entries left out. Cases
+// where the rules differ on purpose are not compared: the float text, and a nesting depth
 // that only one side counts.
 #include <gtest/gtest.h>
 
@@ -13,11 +14,18 @@
 
 #include "proto/cloud/account_records.hpp"
 #include "proto/cloud/cloud_cases.hpp"
+#include "proto/cloud/endpoint_directive.hpp"
 #include "proto/cloud/feedback_records.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/mesh_registration.hpp"
+#include "proto/cloud/official_relay_cert.hpp"
+#include "proto/cloud/relay_session.hpp"
+#include "proto/cloud/relay_update_manifest.hpp"
 #include "proto/cloud/self_hosted.hpp"
 #include "proto/cloud/sign_in_records.hpp"
+#include "proto/cloud/update_artifact.hpp"
+#include "proto/records/device_mesh_lease.hpp"
+#include "proto/records/relay_transport_caps.hpp"
 #include "support/serde_oracle/oracle.hpp"
 
 namespace tavo::proto::cloud {
@@ -28,9 +36,23 @@ const std::vector<std::string> kOracleValues = {
     "4294967296", "\"\\ud800\"", "\"a\\u0000\\t\\\"\"", "[1,", "{\"a\":1,\"a\":2}", "{\"full\":null}",
     "\"linux_server\"", "-0", "1e2", "255", "\"temporary\"", "{\"linux_server\":1}"};
 
+std::string left_out(const std::vector<SkippedEntry>& skipped) {
+  std::string out;
+  for (const auto& entry : skipped) out += (out.empty() ? " skipped " : ",") + std::to_string(entry.index);
+  return out;
+}
+
+// The entries a record's entry-by-entry list left out, as the peer prints them.
+template <class T>
+std::string left_out_of(const T&) {
+  return "";
+}
+std::string left_out_of(const RelayNodesBody& body) { return left_out(body.nodes.skipped); }
+std::string left_out_of(const RelaySessionTicket& ticket) { return left_out(ticket.standby_candidates.skipped); }
+
 template <class T>
 std::string outcome(const Result<T>& r) {
-  return r ? std::string("OK") : "ERR " + r.error();
+  return r ? "OK" + left_out_of(*r) : "ERR " + r.error();
 }
 
 // Ours on one entry point, as the peer prints it.
@@ -160,6 +182,79 @@ TEST(CloudReaderOracle, ChangelogFeedbackAndProviders) {
        R"({"description":"d","product":"p"})", R"(["p","c","t","d",null,{},null,[["f","c","d"]]])"});
 }
 
+TEST(CloudReaderOracle, AnnouncementsAndObservedAddress) {
+  const std::string item =
+      R"({"id":"a","slug":"s","kind":"k","product_scope":"p","title_zh":"z","title_en":"e","summary_zh":"","summary_en":"",)"
+      R"("body_text_zh":"","body_text_en":"","body_html_zh":"","body_html_en":"","poster_image_url":"","target_url":"",)"
+      R"("canonical_web_url":"","popup_on_launch":true,"pinned":false,"published_at_ms":5,"published_date":"d"})";
+  expect_agreement<ItemsReply<ClientAnnouncementItem>>(
+      "AnnouncementEnvelope", {R"({"items":[)" + item + "]}", R"({"items":[{"slug":"s","id":"a"},["b","t",""]],"next":null})",
+                               R"([[["a","s","k","p","","","","","","","","","","","",false,true,1,""]]])", "{}", "[]"});
+  expect_agreement<WhoAmIBody>("WhoAmIBody", {R"({"observed_ip":"203.0.113.5"})", R"(["::1"])", "{}", "[]"});
+}
+
+constexpr std::string_view kOracleCert =
+    R"({"node_id":"n","display_name":"d","region":"r","ws_url":"wss://r","node_pubkey_hex":"k","issued_at_ms":1,"expires_at_ms":2,"signature_hex":"s"})";
+
+// The signed documents and the records around them: leases, relay certificates and their
+// list, relay sessions and capabilities, endpoint directives, update artifacts and
+// manifests.
+TEST(CloudReaderOracle, LeasesAndRelayRecords) {
+  const std::string cert(kOracleCert);
+  expect_agreement<records::DeviceMeshLease>(
+      "DeviceMeshLease",
+      {std::string(kOracleLease),
+       R"({"signature_hex":"s","expires_at_ms":2,"issued_at_ms":1,"policy":null,"public_key_hex":"k","os_platform":"o","display_name":"n","apk_flavor":{"agent":null},"node_kind":"windows_desktop","device_id":"d","email":"e","user_id":"u","lease_id":"l"})",
+       R"(["l","u","e","d","linux_server",null,"n","o","k",[1,2],1,2,"s"])", R"(["l","u","e","d","linux_server"])"});
+  expect_agreement<OfficialRelayNodeCert>("OfficialRelayNodeCert",
+                                          {cert, R"(["n","d","r","u","k",1,2,"s"])", R"(["n","d","r","u","k",1,2])"});
+  // A certificate that does not read is left out of the list with its index.
+  expect_agreement<RelayNodesBody>(
+      "RelayNodesBody",
+      {R"({"authority_pubkey_hex":"a","nodes":[)" + cert + "," + cert + "]}",
+       R"({"nodes":[{"node_id":"n"},)" + cert + R"(,["n","d","r","u","k",1,2,"s"],7],"authority_pubkey_hex":"a"})",
+       R"(["a",[]])", R"(["a"])"});
+  expect_agreement<RelaySessionTicket>(
+      "RelaySessionTicket",
+      {R"({"session_id":"s","target_device_id":"t","relay_ws_url":"wss://r/v1/relay/s","controller_token":"c","host_token":"h","policy":{"k":[1]},"created_at_ms":1,"relay_node_id":"n","official_verified":true,"standby_candidates":[)" +
+           cert + R"(,{"node_id":1}]})",
+       R"({"created_at_ms":1,"policy":null,"host_token":"h","controller_token":"c","relay_ws_url":"u","target_device_id":"t","session_id":"s"})",
+       R"(["s","t","u","c","h",{},1,null,false,[)" + cert + "]]", R"(["s","t","u","c","h",{}])"});
+  expect_agreement<records::RelayTransportCapabilities>(
+      "RelayTransportCapabilities",
+      {R"({"protocol_version":1,"max_parallel_lanes":255,"supports_raw_stream":true,"supports_udp_fast":false,"supports_diag_speedtest":true,"socket_buf_mb":4,"effective_session_kbps":null})",
+       R"({"socket_buf_mb":4,"supports_diag_speedtest":true,"supports_udp_fast":false,"supports_raw_stream":true,"max_parallel_lanes":2,"protocol_version":1,"effective_session_kbps":900})",
+       R"([1,2,true,true,false,4,7])", R"([1,2,true,true,false,4])"});
+  expect_agreement<SignedCloudEndpointDirective>(
+      "SignedCloudEndpointDirective",
+      {R"({"primary_cloud_base_url":"https://a","fallback_cloud_base_urls":["https://b","http://c"],"issued_at_ms":1,"expires_at_ms":2,"signature_hex":"s"})",
+       R"({"signature_hex":"s","expires_at_ms":2,"issued_at_ms":1,"primary_cloud_base_url":"https://a"})",
+       R"(["https://a",[],1,2,"s"])", R"(["https://a",[]])"});
+}
+
+constexpr std::string_view kOracleArtifact =
+    R"({"id":"i","product":"p","kind":"ui_bundle","platform":"ios","channel":"stable","version":"1.2.3","baseline_semver":"1.2.0","required_ipc_abi":3,"min_native_version":"0.1","download_url":"https://d","sha256_hex":"h","file_size_bytes":9,"enabled":false,"issued_at_ms":1,"expires_at_ms":2,"signature_hex":"s"})";
+
+TEST(CloudReaderOracle, UpdateArtifactsAndManifests) {
+  const std::string artifact(kOracleArtifact);
+  expect_agreement<SignedClientOtaArtifact>(
+      "SignedClientOtaArtifact",
+      {artifact,
+       R"({"signature_hex":"s","expires_at_ms":2,"issued_at_ms":1,"file_size_bytes":9,"sha256_hex":"h","download_url":"u","required_ipc_abi":3,"baseline_semver":"b","version":"v","channel":"c","platform":"p","kind":{"core_patch":null},"product":"p","id":"i"})",
+       R"(["i","p","core_patch","ios","c","v","b",3,"","u","h",9,true,1,2,"s"])", R"(["i","p","ui_bundle","ios","c","v","b",3])"});
+  expect_agreement<ClientOtaManifestResponse>(
+      "ClientOtaManifestResponse",
+      {R"({"product":"p","platform_slot":"ios","authority_pubkey_hex":"a","recommended_action":"ui_hot","is_major_baseline_update":true,"ui_bundle":)" +
+           artifact +
+           R"(,"core_patch":null,"latest_full_version":"2.0","latest_full_url":"https://f","latest_full_sha256":"h","latest_full_size_bytes":7,"latest_full_file_name":"f.ipa","target_changelog":{"version":"v","date":"d","product":"p","title_zh":"z","title_en":"e"}})",
+       R"({"recommended_action":"","authority_pubkey_hex":"a","platform_slot":"ios","product":"p","target_changelog":null})",
+       R"(["p","ios","a","none",false,null,)" + artifact + "]", R"(["p","ios","a"])", "{}"});
+  expect_agreement<SignedRelayUpdateManifest>(
+      "SignedRelayUpdateManifest",
+      {R"({"product":"p","platform":"linux","version":"1.0","sha256_hex":"h","binary_size_bytes":5,"issued_at_ms":1,"expires_at_ms":2,"signature_hex":"s"})",
+       R"(["p","linux","1.0","h",5,1,2,"s"])", R"(["p","linux","1.0","h",5])"});
+}
+
 TEST(CloudReaderOracle, QrSingleSignOnAndEnrolment) {
   const std::string login =
       R"({"user_id":"u","email":"e","display_name":"d","access_token":"t","policy":{},"lease":)" + std::string(kOracleLease) + "}";
@@ -181,6 +276,9 @@ TEST(CloudReaderOracle, QrSingleSignOnAndEnrolment) {
   expect_agreement<CloudDeviceEnrollCreateResponse>(
       "CloudDeviceEnrollCreateResponse",
       {R"({"enroll_token":"t","expires_at_ms":1,"preset_name":"p","allow_mcp":true})", R"(["t",1])"});
+  expect_agreement<CloudDeviceEnrollRedeemResponse>(
+      "CloudDeviceEnrollRedeemResponse",
+      {R"({"login":)" + login + R"(,"preset_name":"p","allow_mcp":true})", "[" + login + "]", R"({"allow_mcp":false})"});
 }
 
 }  // namespace

@@ -126,5 +126,62 @@ TEST(CloudReplies, ChangelogProvidersReceiptsAndStatus) {
             "missing field `created_at_ms` at line 1 column 38");
 }
 
+using Announcements = ItemsReply<ClientAnnouncementItem>;
+
+// The page receives every announcement with all 19 keys in this order, defaults included.
+TEST(Announcements, AnItemWithOnlyItsRequiredKeysReachesThePageWithEveryKey) {
+  auto reply = read_cloud_reply<Announcements>(R"({"items":[{"slug":"s","id":"a1","extra":{"x":[1]}}]})");
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_EQ(reply->items.size(), 1u);
+  EXPECT_EQ(write_cloud_json(reply->items[0]),
+            R"({"id":"a1","slug":"s","kind":"","product_scope":"","title_zh":"","title_en":"","summary_zh":"",)"
+            R"("summary_en":"","body_text_zh":"","body_text_en":"","body_html_zh":"","body_html_en":"",)"
+            R"("poster_image_url":"","target_url":"","canonical_web_url":"","popup_on_launch":false,"pinned":false,)"
+            R"("published_at_ms":0,"published_date":""})");
+
+  const std::string full =
+      R"({"id":"a2","slug":"launch","kind":"notice","product_scope":"tavo-remote","title_zh":"标题","title_en":"Title",)"
+      R"("summary_zh":"摘要","summary_en":"Summary","body_text_zh":"正文","body_text_en":"Body","body_html_zh":"<p>正文</p>",)"
+      R"("body_html_en":"<p>Body</p>","poster_image_url":"https://p/i.png","target_url":"https://t","canonical_web_url":"https://c",)"
+      R"("popup_on_launch":true,"pinned":true,"published_at_ms":18446744073709551615,"published_date":"2026-12-15"})";
+  auto item = read_cloud_text<ClientAnnouncementItem>(full);
+  ASSERT_TRUE(item) << item.error();
+  EXPECT_EQ(write_cloud_json(*item), full);
+  EXPECT_EQ(read_cloud_value<ClientAnnouncementItem>(boost::json::parse(full)).value(), *item);
+}
+
+TEST(Announcements, TheEnvelopeReadsOnEveryEntryPoint) {
+  const cases::Case reply[] = {
+      {"{}", ""},
+      {"[]", ""},
+      {R"({"items":[]})", ""},
+      {R"({"items":[["a","s"]]})", ""},
+      {R"({"items":[{"id":"a"}]})", "missing field `slug` at line 1 column 20"},
+      {R"({"items":[["a"]]})", "invalid length 1, expected struct ClientAnnouncementItem with 19 elements at line 1 column 15"},
+      {R"({"items":null})", "invalid type: null, expected a sequence at line 1 column 13"},
+      {R"({"items":[{"id":"a","slug":"s","kind":null}]})", "invalid type: null, expected a string at line 1 column 42"},
+      {R"({"items":[{"id":"a","slug":"s","pinned":1}]})", "invalid type: integer `1`, expected a boolean at line 1 column 41"},
+      {R"({"items":[{"id":"a","slug":"s","published_at_ms":-1}]})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 51"},
+      {R"({"items":[{"id":"a","slug":"s","id":"b"}]})", "duplicate field `id` at line 1 column 35"},
+      {"5", "invalid type: integer `5`, expected struct Envelope at line 1 column 1"},
+      {R"({"items":[]} [])", "trailing characters at line 1 column 14"},
+  };
+  cases::expect_cases(reply, [](const std::string& t) { return read_cloud_reply<Announcements>(t); });
+  // A text and a held-back value read alike; a parsed value's errors carry no position.
+  for (const auto& c : reply) {
+    SCOPED_TRACE(c.text);
+    const auto text = read_cloud_text<Announcements>(c.text);
+    EXPECT_EQ(text.has_value(), c.error.empty());
+    if (!c.error.empty()) EXPECT_EQ(text.error(), c.error);
+  }
+  EXPECT_EQ(cases::read_held<Announcements>(R"({"items":[["a","s"]]})").value().items[0].slug, "s");
+  EXPECT_EQ(cases::read_held<Announcements>(R"({"items":[{"id":"a"}]})").error(), "missing field `slug`");
+  EXPECT_EQ(read_cloud_value<Announcements>(boost::json::parse(R"({"items":[{"id":"a"}]})")).error(),
+            "missing field `slug`");
+  EXPECT_EQ(read_cloud_value<Announcements>(boost::json::parse("true")).error(),
+            "invalid type: boolean `true`, expected struct Envelope");
+}
+
 }  // namespace
 }  // namespace tavo::proto::cloud

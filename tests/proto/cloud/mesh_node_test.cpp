@@ -217,6 +217,10 @@ TEST(MeshNodeList, MalformedListsStillFailWhole) {
       {"[" + node(), "EOF while parsing a list at line 1 column 174"},
       {"[" + node() + "] x", "trailing characters at line 1 column 177"},
       {"[1,\"x\",null]", ""},
+      // A number beyond the double range is broken JSON, also in an entry left out...
+      {R"([{"online":1,"zz":1e400}])", "number out of range at line 1 column 23"},
+      // ... and passes under an unknown key of an entry that reads, as anywhere else.
+      {"[" + node(R"("zz":1e400)") + "]", ""},
   };
   cases::expect_cases(cases, [](const std::string& t) { return read_mesh_node_list_reply(t); });
   // Under an unknown key the same depth is skipped without limit.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "proto/cloud/cloud_cases.hpp"
@@ -130,6 +131,85 @@ TEST(SelfHostedRelayNode, FileFormKeepsTheKeyAndPageFormNeverCarriesIt) {
   EXPECT_EQ(read_self_hosted_relay_nodes(R"([["i","n","u",null,null]])").value()[0].access_token, std::nullopt);
   EXPECT_EQ(read_self_hosted_relay_nodes(R"([["i","n","u"]])").error(),
             "invalid length 3, expected struct SelfHostedRelayNode with 5 elements at line 1 column 14");
+}
+
+TEST(SelfHostedRelayNode, TheAddFormBuildsANodeOrSaysWhichInputIsWrong) {
+  const UuidBytes id = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x40, 0x11, 0x82, 0x33, 0x44, 0x55, 0x66, 0x77};
+  const std::string pin(64, 'f');
+  auto node = new_self_hosted_relay_node("  Home  ", "https://relay.example/", " s3cret-key ", pin, id);
+  ASSERT_TRUE(node) << node.error();
+  EXPECT_EQ(*node, (SelfHostedRelayNode{"sh-0123456789abcdef4011823344556677", "Home", "wss://relay.example",
+                                        "s3cret-key", pin}));
+  // A blank name takes the normalised address; no pinned key stays absent.
+  node = new_self_hosted_relay_node(" \t", "10.0.0.2", "12345678", std::nullopt, id);
+  ASSERT_TRUE(node) << node.error();
+  EXPECT_EQ(node->name, "ws://10.0.0.2:17690");
+  EXPECT_EQ(node->ws_url, "ws://10.0.0.2:17690");
+  EXPECT_FALSE(node->server_pubkey_hex);
+  EXPECT_EQ(write_self_hosted_relay_nodes({*node}),
+            R"([{"id":"sh-0123456789abcdef4011823344556677","name":"ws://10.0.0.2:17690","ws_url":"ws://10.0.0.2:17690","access_token":"12345678"}])");
+
+  const std::string bad_pin = "server_pubkey_hex must be 64 hex chars (Ed25519 public key)";
+  const struct {
+    std::string_view url;
+    std::optional<std::string_view> key;
+    std::optional<std::string> pin;
+    std::string error;
+  } rows[] = {
+      {"ftp://relay.example", std::nullopt, "x",
+       "unsupported node URL scheme (use ws://, wss://, http://, https://, or host:port)"},
+      {" / ", "12345678", std::nullopt, "private cloud node address cannot be empty"},
+      {"relay.example", std::nullopt, "x", "自建节点必须配置连接密钥（Access Key），未携带密钥的连接一律拒绝"},
+      {"relay.example", "1234567", std::nullopt, "自建节点连接密钥（Access Key）长度不能少于 8 位"},
+      {"relay.example", "12345678", std::string(63, 'a'), bad_pin},
+      {"relay.example", "12345678", std::string(65, 'a'), bad_pin},
+      {"relay.example", "12345678", std::string(64, 'A'), bad_pin},
+      {"relay.example", "12345678", std::string(63, 'a') + "g", bad_pin},
+      {"relay.example", "12345678", " " + std::string(64, 'a'), bad_pin},
+      {"relay.example", "12345678", "", bad_pin},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.error + " / " + std::string(row.url));
+    auto r = new_self_hosted_relay_node("n", row.url, row.key,
+                                        row.pin ? std::optional<std::string_view>(*row.pin) : std::nullopt, id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), row.error);
+  }
+  // Each new node gets its own id.
+  auto a = new_self_hosted_relay_node("n", "relay.example", "12345678", std::nullopt);
+  auto b = new_self_hosted_relay_node("n", "relay.example", "12345678", std::nullopt);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::regex_match(a->id, std::regex("sh-[0-9a-f]{32}"))) << a->id;
+  EXPECT_NE(a->id, b->id);
+}
+
+// "self_hosted_relays.json" as the relay list has always written it reads into the same
+// nodes and is written back byte for byte; the page's list never carries a key.
+TEST(SelfHostedRelayNode, AnExistingRelayFileReadsAndWritesBackUnchanged) {
+  const std::string file = "[\n"
+                           "  {\n"
+                           "    \"id\": \"sh-5f0c1d2e3a4b4c5d8e9fa0b1c2d3e4f5\",\n"
+                           "    \"name\": \"家里\",\n"
+                           "    \"ws_url\": \"ws://192.168.1.9:17690\",\n"
+                           "    \"access_token\": null\n"
+                           "  },\n"
+                           "  {\n"
+                           "    \"id\": \"sh-00112233445566778899aabbccddeeff\",\n"
+                           "    \"name\": \"Office \\\"east\\\"\",\n"
+                           "    \"ws_url\": \"wss://relay.example:8443/base\",\n"
+                           "    \"access_token\": \"k3y-with-\u00e9\",\n"
+                           "    \"server_pubkey_hex\": \"" + std::string(64, 'e') + "\"\n"
+                           "  }\n"
+                           "]";
+  auto nodes = read_self_hosted_relay_nodes(file);
+  ASSERT_TRUE(nodes) << nodes.error();
+  ASSERT_EQ(nodes->size(), 2u);
+  EXPECT_EQ((*nodes)[1].access_token, "k3y-with-\u00e9");
+  EXPECT_EQ(write_self_hosted_relay_nodes_pretty(*nodes), file);
+  EXPECT_EQ(write_self_hosted_relay_nodes_for_page(*nodes),
+            R"([{"id":"sh-5f0c1d2e3a4b4c5d8e9fa0b1c2d3e4f5","name":"家里","ws_url":"ws://192.168.1.9:17690","access_token":null,"has_key":false},)"
+            R"({"id":"sh-00112233445566778899aabbccddeeff","name":"Office \"east\"","ws_url":"wss://relay.example:8443/base","access_token":null,"server_pubkey_hex":")" +
+                std::string(64, 'e') + R"(","has_key":true}])");
 }
 
 TEST(SelfHostedPeers, AnnounceAndPeerList) {

@@ -112,5 +112,34 @@ TEST(DeviceEnroll, ReplyReadsAndWritesBackForThePage) {
   cases::expect_cases(rows, [](const std::string& t) { return read_cloud_reply<CloudDeviceEnrollCreateResponse>(t); });
 }
 
+TEST(DeviceEnroll, RedeemRequestAndReply) {
+  CloudDeviceEnrollRedeemRequest redeem{"tok", "d", "Phone", "ios", records::RemoteNodeKind::AndroidDevice,
+                                        std::nullopt, "k"};
+  EXPECT_EQ(write_cloud_json(redeem),
+            R"({"enroll_token":"tok","device_id":"d","device_name":"Phone","os_platform":"ios","node_kind":"android_device","public_key_hex":"k"})");
+  redeem.apk_flavor = records::AndroidApkFlavor::Full;
+  EXPECT_NE(write_cloud_json(redeem).find(R"("node_kind":"android_device","apk_flavor":"full","public_key_hex")"),
+            std::string::npos);
+
+  const std::string login =
+      R"({"user_id":"u","email":"e","display_name":"d","access_token":"t","policy":{"p":1},"lease":{"lease_id":"l","user_id":"u","email":"e","device_id":"d","node_kind":"android_device","display_name":"n","os_platform":"ios","public_key_hex":"k","policy":{},"issued_at_ms":1,"expires_at_ms":2,"signature_hex":"s"}})";
+  auto r = read_cloud_reply<CloudDeviceEnrollRedeemResponse>(R"({"login":)" + login + "}");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->login.access_token, "t");
+  EXPECT_EQ(r->login.lease.device_id, "d");
+  EXPECT_FALSE(r->preset_name);
+  EXPECT_FALSE(r->allow_mcp);
+  const cases::Case rows[] = {
+      {R"({"login":)" + login + R"(,"preset_name":null,"allow_mcp":true})", ""},
+      {"[" + login + R"(,"office"])", ""},
+      {R"({"allow_mcp":true})", "missing field `login` at line 1 column 18"},
+      {R"({"login":null})", "invalid type: null, expected struct CloudLoginResponse at line 1 column 13"},
+      {R"({"login":{"user_id":"u"}})", "missing field `email` at line 1 column 24"},
+      {R"({"login":)" + login + R"(,"allow_mcp":null})", "invalid type: null, expected a boolean at line 1 column 331"},
+      {"[]", "invalid length 0, expected struct CloudDeviceEnrollRedeemResponse with 3 elements at line 1 column 2"},
+  };
+  cases::expect_cases(rows, [](const std::string& t) { return read_cloud_reply<CloudDeviceEnrollRedeemResponse>(t); });
+}
+
 }  // namespace
 }  // namespace tavo::proto::cloud

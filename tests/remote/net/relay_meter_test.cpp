@@ -81,6 +81,14 @@ TEST(RelayTransportCapabilities, ReadsTheHeaderRecord) {
   EXPECT_FALSE(caps->effective_session_kbps);
   EXPECT_FALSE(read_relay_transport_capabilities(R"({"protocol_version":2})"));
   EXPECT_FALSE(read_relay_transport_capabilities("not json"));
+  // The array form may leave out the session rate, the one defaulted key.
+  const auto short_form = read_relay_transport_capabilities("[2,4,true,false,true,8]");
+  ASSERT_TRUE(short_form) << short_form.error();
+  EXPECT_EQ(short_form->socket_buf_mb, 8u);
+  EXPECT_FALSE(short_form->effective_session_kbps);
+  EXPECT_EQ(read_relay_transport_capabilities("[2,4,true,false,true,8,900]").value().effective_session_kbps, 900u);
+  EXPECT_EQ(read_relay_transport_capabilities("[2,4,true,false,true]").error(),
+            "invalid length 5, expected struct RelayTransportCapabilities with 7 elements at line 1 column 21");
 }
 
 }  // namespace

@@ -5,9 +5,44 @@
 #![allow(dead_code)]
 use crate::enums::*;
 use crate::records::{DeviceMeshLease, RemoteTargetSummary};
-use serde::de::DeserializeOwned;
+use serde::de::{DeserializeOwned, Deserializer, SeqAccess, Visitor};
 use serde::Deserialize;
 use serde::__private::de::{Content, ContentDeserializer};
+use std::cell::RefCell;
+use std::fmt;
+use std::marker::PhantomData;
+
+thread_local! {
+    // The indices of the entries that the last entry-by-entry list left out.
+    static SKIPPED: RefCell<Vec<usize>> = RefCell::new(Vec::new());
+}
+
+// A list of directory entries read entry by entry, as ours does: each element must be
+// well-formed JSON, but one that does not read as T is left out and its index kept.
+pub struct EntryList<T>(PhantomData<T>);
+
+impl<'de, T: DeserializeOwned> Deserialize<'de> for EntryList<T> {
+    fn deserialize<D: Deserializer<'de>>(d: D) -> Result<Self, D::Error> {
+        struct Entries<T>(PhantomData<T>);
+        impl<'de, T: DeserializeOwned> Visitor<'de> for Entries<T> {
+            type Value = EntryList<T>;
+            fn expecting(&self, f: &mut fmt::Formatter) -> fmt::Result {
+                f.write_str("a sequence")
+            }
+            fn visit_seq<A: SeqAccess<'de>>(self, mut seq: A) -> Result<Self::Value, A::Error> {
+                let mut index = 0usize;
+                while let Some(entry) = seq.next_element::<Content<'de>>()? {
+                    if T::deserialize(ContentDeserializer::<A::Error>::new(entry)).is_err() {
+                        SKIPPED.with(|s| s.borrow_mut().push(index));
+                    }
+                    index += 1;
+                }
+                Ok(EntryList(PhantomData))
+            }
+        }
+        d.deserialize_seq(Entries(PhantomData))
+    }
+}
 
 #[derive(Deserialize)]
 pub struct MeshNodeSummary {
@@ -156,6 +191,183 @@ pub struct Wrap<T> {
 }
 
 #[derive(Deserialize)]
+pub struct ClientAnnouncementItem {
+    id: String,
+    slug: String,
+    #[serde(default)]
+    kind: String,
+    #[serde(default)]
+    product_scope: String,
+    #[serde(default)]
+    title_zh: String,
+    #[serde(default)]
+    title_en: String,
+    #[serde(default)]
+    summary_zh: String,
+    #[serde(default)]
+    summary_en: String,
+    #[serde(default)]
+    body_text_zh: String,
+    #[serde(default)]
+    body_text_en: String,
+    #[serde(default)]
+    body_html_zh: String,
+    #[serde(default)]
+    body_html_en: String,
+    #[serde(default)]
+    poster_image_url: String,
+    #[serde(default)]
+    target_url: String,
+    #[serde(default)]
+    canonical_web_url: String,
+    #[serde(default)]
+    popup_on_launch: bool,
+    #[serde(default)]
+    pinned: bool,
+    #[serde(default)]
+    published_at_ms: u64,
+    #[serde(default)]
+    published_date: String,
+}
+
+#[derive(Deserialize)]
+pub struct Envelope {
+    #[serde(default)]
+    items: Vec<ClientAnnouncementItem>,
+}
+
+#[derive(Deserialize)]
+pub struct WhoAmIBody {
+    #[serde(default)]
+    observed_ip: String,
+}
+
+#[derive(Deserialize)]
+pub struct OfficialRelayNodeCert {
+    node_id: String,
+    display_name: String,
+    region: String,
+    ws_url: String,
+    node_pubkey_hex: String,
+    issued_at_ms: u64,
+    expires_at_ms: u64,
+    signature_hex: String,
+}
+
+#[derive(Deserialize)]
+pub struct RelayNodesBody {
+    authority_pubkey_hex: String,
+    nodes: EntryList<OfficialRelayNodeCert>,
+}
+
+#[derive(Deserialize)]
+pub struct RelaySessionTicket {
+    session_id: String,
+    target_device_id: String,
+    relay_ws_url: String,
+    controller_token: String,
+    host_token: String,
+    policy: serde_json::Value,
+    created_at_ms: u64,
+    #[serde(default)]
+    relay_node_id: Option<String>,
+    #[serde(default)]
+    official_verified: bool,
+    #[serde(default = "no_entries")]
+    standby_candidates: EntryList<OfficialRelayNodeCert>,
+}
+
+fn no_entries<T>() -> EntryList<T> { EntryList(PhantomData) }
+
+#[derive(Deserialize)]
+pub struct RelayTransportCapabilities {
+    protocol_version: u32,
+    max_parallel_lanes: u8,
+    supports_raw_stream: bool,
+    supports_udp_fast: bool,
+    supports_diag_speedtest: bool,
+    socket_buf_mb: u32,
+    #[serde(default)]
+    effective_session_kbps: Option<u32>,
+}
+
+#[derive(Deserialize)]
+pub struct SignedCloudEndpointDirective {
+    primary_cloud_base_url: String,
+    #[serde(default)]
+    fallback_cloud_base_urls: Vec<String>,
+    issued_at_ms: u64,
+    expires_at_ms: u64,
+    signature_hex: String,
+}
+
+#[derive(Deserialize)]
+#[serde(rename_all = "snake_case")]
+pub enum OtaArtifactKind { UiBundle, CorePatch }
+
+fn yes() -> bool { true }
+
+#[derive(Deserialize)]
+pub struct SignedClientOtaArtifact {
+    id: String,
+    product: String,
+    kind: OtaArtifactKind,
+    platform: String,
+    channel: String,
+    version: String,
+    baseline_semver: String,
+    required_ipc_abi: u32,
+    #[serde(default)]
+    min_native_version: String,
+    download_url: String,
+    sha256_hex: String,
+    file_size_bytes: u64,
+    #[serde(default = "yes")]
+    enabled: bool,
+    issued_at_ms: u64,
+    expires_at_ms: u64,
+    signature_hex: String,
+}
+
+#[derive(Deserialize)]
+pub struct ClientOtaManifestResponse {
+    product: String,
+    platform_slot: String,
+    authority_pubkey_hex: String,
+    recommended_action: String,
+    #[serde(default)]
+    is_major_baseline_update: bool,
+    #[serde(default)]
+    ui_bundle: Option<SignedClientOtaArtifact>,
+    #[serde(default)]
+    core_patch: Option<SignedClientOtaArtifact>,
+    #[serde(default)]
+    latest_full_version: Option<String>,
+    #[serde(default)]
+    latest_full_url: Option<String>,
+    #[serde(default)]
+    latest_full_sha256: Option<String>,
+    #[serde(default)]
+    latest_full_size_bytes: u64,
+    #[serde(default)]
+    latest_full_file_name: String,
+    #[serde(default)]
+    target_changelog: Option<PublicChangelogEntry>,
+}
+
+#[derive(Deserialize)]
+pub struct SignedRelayUpdateManifest {
+    product: String,
+    platform: String,
+    version: String,
+    sha256_hex: String,
+    binary_size_bytes: u64,
+    issued_at_ms: u64,
+    expires_at_ms: u64,
+    signature_hex: String,
+}
+
+#[derive(Deserialize)]
 pub struct FeedbackSystemDiagnostics {
     #[serde(default)]
     os_platform: String,
@@ -293,6 +505,15 @@ pub struct CloudDeviceEnrollCreateResponse {
     allow_mcp: bool,
 }
 
+#[derive(Deserialize)]
+pub struct CloudDeviceEnrollRedeemResponse {
+    login: CloudLoginResponse,
+    #[serde(default)]
+    preset_name: Option<String>,
+    #[serde(default)]
+    allow_mcp: bool,
+}
+
 fn read<T: DeserializeOwned>(entry: &str, bytes: &[u8]) -> Result<(), String> {
     let outcome = match entry {
         "reply" => serde_json::from_slice::<T>(bytes).map(|_| ()),
@@ -313,8 +534,10 @@ fn read<T: DeserializeOwned>(entry: &str, bytes: &[u8]) -> Result<(), String> {
     outcome.map_err(|e| e.to_string())
 }
 
-// "OK" or "ERR <text>" for `record` read on `entry`.
+// "OK" or "ERR <text>" for `record` read on `entry`; "OK" is followed by " skipped" and
+// the indices of the entries an entry-by-entry list left out, when there are any.
 pub fn check(record: &str, entry: &str, bytes: &[u8]) -> String {
+    SKIPPED.with(|s| s.borrow_mut().clear());
     let outcome = match record {
         "MeshNodeSummary" => read::<MeshNodeSummary>(entry, bytes),
         "MeshDeviceRegistration" => read::<MeshDeviceRegistration>(entry, bytes),
@@ -334,10 +557,25 @@ pub fn check(record: &str, entry: &str, bytes: &[u8]) -> String {
         "CloudAppSsoStartResponse" => read::<CloudAppSsoStartResponse>(entry, bytes),
         "CloudAppSsoPollResponse" => read::<CloudAppSsoPollResponse>(entry, bytes),
         "CloudDeviceEnrollCreateResponse" => read::<CloudDeviceEnrollCreateResponse>(entry, bytes),
+        "CloudDeviceEnrollRedeemResponse" => read::<CloudDeviceEnrollRedeemResponse>(entry, bytes),
+        "AnnouncementEnvelope" => read::<Envelope>(entry, bytes),
+        "WhoAmIBody" => read::<WhoAmIBody>(entry, bytes),
+        "DeviceMeshLease" => read::<DeviceMeshLease>(entry, bytes),
+        "OfficialRelayNodeCert" => read::<OfficialRelayNodeCert>(entry, bytes),
+        "RelayNodesBody" => read::<RelayNodesBody>(entry, bytes),
+        "RelaySessionTicket" => read::<RelaySessionTicket>(entry, bytes),
+        "RelayTransportCapabilities" => read::<RelayTransportCapabilities>(entry, bytes),
+        "SignedCloudEndpointDirective" => read::<SignedCloudEndpointDirective>(entry, bytes),
+        "SignedClientOtaArtifact" => read::<SignedClientOtaArtifact>(entry, bytes),
+        "ClientOtaManifestResponse" => read::<ClientOtaManifestResponse>(entry, bytes),
+        "SignedRelayUpdateManifest" => read::<SignedRelayUpdateManifest>(entry, bytes),
         _ => Err(format!("unknown record {}", record)),
     };
     match outcome {
-        Ok(()) => "OK".to_string(),
+        Ok(()) => {
+            let skipped = SKIPPED.with(|s| s.borrow().iter().map(|k| k.to_string()).collect::<Vec<_>>());
+            if skipped.is_empty() { "OK".to_string() } else { format!("OK skipped {}", skipped.join(",")) }
+        }
         Err(e) => format!("ERR {}", e),
     }
 }
