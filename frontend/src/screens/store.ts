@@ -56,7 +56,7 @@ export class AppStore {
     connectByAddress: async () => {},
   };
 
-  constructor(initial: AppState, private readonly schedule: (fn: () => void, ms: number) => unknown = setTimeout) {
+  constructor(initial: AppState, private readonly schedule: (fn: () => void, ms: number) => unknown = (fn, ms) => setTimeout(fn, ms)) {
     this.#state = initial;
   }
 
