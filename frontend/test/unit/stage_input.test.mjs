@@ -134,3 +134,19 @@ test("a game controller's state is sent when it changes, and a neutral state onc
   assert.deepEqual(changes.next(null), { kind: "gamepad", buttons: 0, lx: 0, ly: 0, rx: 0, ry: 0, lt: 0, rt: 0 });
   assert.equal(changes.next(null), null);
 });
+
+const { StatusFold } = await loadTs("src/screens/stage/status.ts");
+
+test("the stage's status: connecting, waiting, live once a frame showed, degraded or still from the host", () => {
+  const fold = new StatusFold();
+  assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "connecting");
+  assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: true }).phase, "waiting");
+  const live = fold.apply({ fps: 24, rateKbps: 1234.6, waitingForPicture: false });
+  assert.deepEqual(live, { phase: "live", fps: 24, rateKbps: 1235, rttMs: null, transport: "" });
+  // A still screen sends no frames: still live.
+  assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "live");
+  const meta = fold.apply({ meta: { session_state: "still", live_rtt_ms: 3.4, transport_kind: "lan_direct" } });
+  assert.deepEqual(meta, { phase: "still", fps: 0, rateKbps: 0, rttMs: 3, transport: "lan_direct" });
+  assert.equal(fold.apply({ meta: { session_state: "degraded" } }).phase, "degraded");
+  assert.equal(fold.apply({ meta: { session_state: "connected" } }).phase, "live");
+});

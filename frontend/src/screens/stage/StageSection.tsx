@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Input, StreamChoice } from "../../live/outbound";
 import { commands } from "../../native/commands";
+import { onNativeEvent } from "../../native/events";
 import { useAppState } from "../context";
 import type { AppStore } from "../store";
 import { isLiveStatus, type ConnectedHost, type RemoteTarget } from "../types";
@@ -31,11 +32,26 @@ function StatusLine({ store, status }: { store: AppStore; status: StageStatus })
   );
 }
 
+const HOST_GONE_EVENTS = ["remote-host-transport-dropped", "remote-host-manually-disconnected", "remote-host-kicked-by-peer"] as const;
+
 export function StageSection() {
   const [state, store] = useAppState();
   const [choice, setChoice] = useState<StreamChoice>({ quality: "auto" });
   const [status, setStatus] = useState<StageStatus>(INITIAL_STATUS);
   const sendRef = useRef<((input: Input) => void) | null>(null);
+
+  // A host that drops or ends the session takes its picture with it at once, before the
+  // next refresh of the connected hosts says so.
+  const [goneHost, setGoneHost] = useState<string | null>(null);
+  useEffect(() => {
+    const onGone = ({ hostId }: { hostId: string | null }) => {
+      if (hostId) setGoneHost(hostId);
+      void store.actions.refreshHosts().catch(() => undefined);
+    };
+    const stops = HOST_GONE_EVENTS.map((name) => onNativeEvent(name, onGone));
+    return () => stops.forEach((stop) => void stop.then((s) => s(), () => undefined));
+  }, [store]);
+  useEffect(() => setGoneHost(null), [state.selection]);
 
   useEffect(() => {
     void rereadHosts(store);
@@ -49,7 +65,11 @@ export function StageSection() {
 
   const { hostId, targetId } = state.selection;
   const host: ConnectedHost | undefined = store.host(hostId);
-  const present = host !== undefined && host.connected;
+  const present = host !== undefined && host.connected && goneHost !== hostId;
+  // Once the list itself no longer holds the host, it speaks for itself.
+  useEffect(() => {
+    if (goneHost && !store.host(goneHost)?.connected) setGoneHost(null);
+  }, [state.hosts]);
   const target: RemoteTarget | undefined = present ? (host.targets.find((t) => t.id === targetId) ?? host.targets[0]) : undefined;
   const viewKey = present && target ? `${host.hostId}\u0000${target.id}` : "";
   useEffect(() => setStatus(INITIAL_STATUS), [viewKey]);
