@@ -161,9 +161,19 @@ test("the stage shows the host's screen and carries keys, touches and buttons to
   await page.getByTestId("stage-add-virtual-display").click();
   await page.getByTestId("toast").filter({ hasText: "Virtual extended displays are not supported on this host environment" }).waitFor();
 
-  // The host ends the session: the stage lets go of the picture.
+  // The host ends the session: once the connected hosts no longer hold it (told by an
+  // event, or read again when the stage is shown), the stage lets go of the picture.
   await host.invoke("disconnect_active_agent_sessions", { reason: "in_app_guard_disconnect" });
-  await page.getByTestId("stage-gone").waitFor({ timeout: 20_000 });
+  await waitFor(
+    async () => (await page.evaluate(() => window.__TAVO_SHELL__.invoke("list_connected_hosts", {}))).length === 0,
+    20_000,
+    "the controller dropped the host",
+  );
+  if (!(await page.getByTestId("stage-gone").isVisible())) {
+    await page.getByTestId("nav-devices").click();
+    await page.getByTestId("nav-stage").click();
+  }
+  await page.getByTestId("stage-gone").waitFor();
   assert.equal(await page.getByTestId("stage-canvas").count(), 0);
   assert.deepEqual(browser.problems, []);
 });
