@@ -1,0 +1,152 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { loadTs } from "./loadTs.mjs";
+
+const { pictureRect, toRemote } = await loadTs("src/screens/stage/coords.ts");
+const { hidUsage, KeyboardState } = await loadTs("src/screens/stage/keys.ts");
+const { inputMode, PointerMapper, TouchTracker, wheelInput } = await loadTs("src/screens/stage/pointerInput.ts");
+const { GamepadChanges, gamepadInput } = await loadTs("src/screens/stage/gamepad.ts");
+const { encodeInput } = await loadTs("src/live/outbound.ts");
+
+const box = { left: 100, top: 50, width: 800, height: 600 };
+
+test("a picture is fitted into its box with bars on the sides that are too long", () => {
+  // 16:9 in 4:3: full width, bars above and below.
+  assert.deepEqual(pictureRect(box, 1920, 1080), { left: 100, top: 125, width: 800, height: 450 });
+  // A portrait phone: full height, bars left and right.
+  assert.deepEqual(pictureRect(box, 1080, 2400), { left: 365, top: 50, width: 270, height: 600 });
+});
+
+test("page points map to 0..65535 across the remote screen, bars excluded", () => {
+  const cases = [
+    // [clientX, clientY, frame, expected]
+    [100, 125, [1920, 1080], { x: 0, y: 0, inside: true }],
+    [900, 575, [1920, 1080], { x: 65535, y: 65535, inside: true }],
+    [500, 350, [1920, 1080], { x: 32768, y: 32768, inside: true }],
+    // On the bar above the picture: clamped to the top edge, not on the picture.
+    [500, 60, [1920, 1080], { x: 32768, y: 0, inside: false }],
+    // A phone's left bar.
+    [200, 350, [1080, 2400], { x: 0, y: 32768, inside: false }],
+    [635, 50, [1080, 2400], { x: 65535, y: 0, inside: true }],
+  ];
+  for (const [cx, cy, [w, h], expected] of cases) assert.deepEqual(toRemote(cx, cy, box, w, h), expected, `${cx},${cy}`);
+  // Before any picture size is known the whole box stands for the screen.
+  assert.deepEqual(toRemote(500, 350, box, 0, 0), { x: 32768, y: 32768, inside: true });
+});
+
+test("physical keys map to keyboard usages", () => {
+  const table = {
+    KeyA: 0x04, KeyZ: 0x1d, Digit1: 0x1e, Digit9: 0x26, Digit0: 0x27, Enter: 0x28, Escape: 0x29, Space: 0x2c,
+    F1: 0x3a, F12: 0x45, F13: 0x68, F24: 0x73, ArrowUp: 0x52, Numpad1: 0x59, Numpad0: 0x62, NumpadEnter: 0x58,
+    ControlLeft: 0xe0, ShiftLeft: 0xe1, AltLeft: 0xe2, MetaLeft: 0xe3, ControlRight: 0xe4, MetaRight: 0xe7,
+    IntlBackslash: 0x64,
+  };
+  for (const [code, usage] of Object.entries(table)) assert.equal(hidUsage(code), usage, code);
+  for (const code of ["", "F25", "F0", "Keya", "Unidentified", "toString", "__proto__"]) assert.equal(hidUsage(code), null, code);
+});
+
+test("held modifiers set their bits; repeats are not sent; losing focus releases keys before modifiers", () => {
+  const keys = new KeyboardState();
+  const locks = { numLock: true, capsLock: false, scrollLock: false };
+  assert.deepEqual(keys.down("ControlLeft", false, locks), { kind: "key", usage: 0xe0, pressed: true, modifiers: 0x01, lockFlags: 1 });
+  assert.deepEqual(keys.down("ShiftRight", false, locks), { kind: "key", usage: 0xe5, pressed: true, modifiers: 0x21, lockFlags: 1 });
+  assert.deepEqual(keys.down("KeyC", false, locks), { kind: "key", usage: 0x06, pressed: true, modifiers: 0x21, lockFlags: 1 });
+  assert.equal(keys.down("KeyC", true, locks), null);
+  assert.equal(keys.up("KeyQ", locks), null, "a key never pressed is not released");
+  const released = keys.releaseAll();
+  assert.deepEqual(released.map((k) => [k.usage, k.pressed]), [[0x06, false], [0xe0, false], [0xe5, false]]);
+  assert.equal(released.at(-1).modifiers, 0);
+  assert.equal(keys.anyHeld, false);
+  // The socket form carries the lock byte only when it is not zero.
+  assert.deepEqual([...encodeInput(keys.down("KeyA", false, { numLock: false, capsLock: true, scrollLock: true }))], [2, 4, 0, 1, 0, 6]);
+});
+
+const phone = { capabilities: { node_kind: "android_device", input: { multitouch_slots: 10 } } };
+const desktop = { capabilities: { node_kind: "linux_desktop", desktop: { monitor_count: 1 }, input: { multitouch_slots: 0 } } };
+
+test("phones take touches, desktops a pointer", () => {
+  assert.equal(inputMode(phone), "touch");
+  assert.equal(inputMode(desktop), "pointer");
+  assert.equal(inputMode({ capabilities: { node_kind: "something_new", input: { multitouch_slots: 5 } } }), "touch");
+  assert.equal(inputMode({ capabilities: {} }), "pointer");
+});
+
+test("fingers hold slots; every change carries each held finger, a lifted one once with id -1", () => {
+  const touches = new TouchTracker(2);
+  const a = touches.down(1, 100, 200);
+  assert.deepEqual(a, { kind: "touch", normalized: true, slots: [{ slot: 0, trackingId: 1, x: 100, y: 200, pressure: 1000 }] });
+  const b = touches.down(2, 300, 400);
+  assert.deepEqual(b.slots.map((s) => [s.slot, s.trackingId]), [[0, 1], [1, 2]]);
+  assert.equal(touches.down(3, 1, 1), null, "no third slot");
+  assert.equal(touches.move(1, 100, 200), null, "an unmoved finger says nothing");
+  const lift = touches.up(1, 110, 210);
+  assert.deepEqual(lift.slots, [
+    { slot: 0, trackingId: -1, x: 110, y: 210, pressure: 0 },
+    { slot: 1, trackingId: 2, x: 300, y: 400, pressure: 1000 },
+  ]);
+  // The freed slot is taken again, under a new tracking id.
+  assert.deepEqual(touches.down(4, 5, 6).slots.map((s) => [s.slot, s.trackingId]), [[0, 3], [1, 2]]);
+  const all = touches.liftAll();
+  assert.deepEqual(all.slots.map((s) => [s.slot, s.trackingId, s.pressure]), [[0, -1, 0], [1, -1, 0]]);
+  assert.equal(touches.active, 0);
+  assert.equal(touches.liftAll(), null);
+});
+
+test("a mouse is a finger on a phone (primary button only) and a pointer with buttons on a desktop", () => {
+  const onPhone = new PointerMapper("touch", 10);
+  assert.equal(onPhone.map({ id: 1, type: "mouse", phase: "move", x: 5, y: 5, buttons: 0 }), null, "hovering touches nothing");
+  assert.equal(onPhone.map({ id: 1, type: "mouse", phase: "down", x: 5, y: 5, buttons: 2 }), null, "a right click touches nothing");
+  assert.equal(onPhone.map({ id: 1, type: "mouse", phase: "down", x: 5, y: 5, buttons: 1 }).slots[0].pressure, 1000);
+  assert.equal(onPhone.map({ id: 1, type: "mouse", phase: "move", x: 9, y: 9, buttons: 1 }).slots[0].x, 9);
+  assert.equal(onPhone.map({ id: 1, type: "mouse", phase: "up", x: 9, y: 9, buttons: 0 }).slots[0].trackingId, -1);
+
+  const onDesktop = new PointerMapper("pointer", 1);
+  assert.deepEqual(onDesktop.map({ id: 1, type: "mouse", phase: "down", x: 7, y: 8, buttons: 1 | 4 | 16 }), {
+    kind: "pointer", relative: false, buttons: 5, x: 7, y: 8,
+  });
+  assert.deepEqual(onDesktop.releaseAll(), [{ kind: "pointer", relative: false, buttons: 0, x: 7, y: 8 }]);
+  assert.deepEqual(onDesktop.releaseAll(), []);
+  // A touch screen on a desktop target still sends touches (the host folds them into its button).
+  assert.equal(onDesktop.map({ id: 9, type: "touch", phase: "down", x: 1, y: 2, buttons: 1 }).kind, "touch");
+  assert.equal(onDesktop.releaseAll()[0].slots[0].trackingId, -1);
+});
+
+test("the wheel: pixels as they are, lines as lines, a page as three lines; no movement is nothing", () => {
+  assert.deepEqual(wheelInput(0, 0, 120), { kind: "wheel", lineUnits: false, dx: 0, dy: 120 });
+  assert.deepEqual(wheelInput(1, -1, 2), { kind: "wheel", lineUnits: true, dx: -1, dy: 2 });
+  assert.deepEqual(wheelInput(2, 0, 1), { kind: "wheel", lineUnits: true, dx: 0, dy: 3 });
+  assert.equal(wheelInput(0, 0, 0), null);
+});
+
+test("a game controller's state is sent when it changes, and a neutral state once when it goes", () => {
+  const pad = (pressed, axes, lt = 0) => ({
+    buttons: Array.from({ length: 17 }, (_, i) => ({ pressed: pressed.includes(i), value: i === 6 ? lt : pressed.includes(i) ? 1 : 0 })),
+    axes,
+  });
+  assert.deepEqual(gamepadInput(pad([0, 16], [1, -1, 0.5, 2], 0.5)), {
+    kind: "gamepad", buttons: (1 << 0) | (1 << 16), lx: 32767, ly: -32767, rx: 16384, ry: 32767, lt: 32768, rt: 0,
+  });
+  const changes = new GamepadChanges();
+  assert.equal(changes.next(null), null, "nothing to release before a controller was seen");
+  assert.ok(changes.next(pad([], [0, 0, 0, 0])));
+  assert.equal(changes.next(pad([], [0, 0, 0, 0])), null);
+  assert.equal(changes.next(pad([3], [0, 0, 0, 0])).buttons, 8);
+  assert.deepEqual(changes.next(null), { kind: "gamepad", buttons: 0, lx: 0, ly: 0, rx: 0, ry: 0, lt: 0, rt: 0 });
+  assert.equal(changes.next(null), null);
+});
+
+const { StatusFold } = await loadTs("src/screens/stage/status.ts");
+
+test("the stage's status: connecting, waiting, live once a frame showed, degraded or still from the host", () => {
+  const fold = new StatusFold();
+  assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "connecting");
+  assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: true }).phase, "waiting");
+  const live = fold.apply({ fps: 24, rateKbps: 1234.6, waitingForPicture: false });
+  assert.deepEqual(live, { phase: "live", fps: 24, rateKbps: 1235, rttMs: null, transport: "" });
+  // A still screen sends no frames: still live.
+  assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "live");
+  const meta = fold.apply({ meta: { session_state: "still", live_rtt_ms: 3.4, transport_kind: "lan_direct" } });
+  assert.deepEqual(meta, { phase: "still", fps: 0, rateKbps: 0, rttMs: 3, transport: "lan_direct" });
+  assert.equal(fold.apply({ meta: { session_state: "degraded" } }).phase, "degraded");
+  assert.equal(fold.apply({ meta: { session_state: "connected" } }).phase, "live");
+});
