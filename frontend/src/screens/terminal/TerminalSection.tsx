@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
 import { errorText } from "../../native/errors";
+import { onNativeEvent } from "../../native/events";
 import { useAppState } from "../context";
 import { asNumber, asObject, asText, readConnectedHosts, type ConnectedHost } from "../types";
 import type { PaneState } from "./pane";
@@ -33,6 +34,7 @@ export function TerminalSection() {
   const [state, store] = useAppState();
   const { hostId, targetId } = state.selection;
   const [hosts, setHosts] = useState<ConnectedHost[]>(state.hosts);
+  const [loaded, setLoaded] = useState(false);
 
   // The connected hosts as this section sees them (for the picker and the host's return).
   useEffect(() => {
@@ -41,16 +43,27 @@ export function TerminalSection() {
     const read = async () => {
       try {
         const list = readConnectedHosts(await commands.list_connected_hosts());
-        if (!stopped) setHosts(list);
+        if (!stopped) {
+          setHosts(list);
+          setLoaded(true);
+        }
       } catch {
         // Read again at the next period.
       }
       if (!stopped) timer = window.setTimeout(read, REFRESH_MS);
     };
     void read();
+    // A host that drops is marked at once, so that its return is seen even when it comes
+    // back before the next read.
+    const dropped = ({ hostId: gone }: { hostId: string | null }) =>
+      setHosts((list) => list.map((h) => (h.hostId === gone ? { ...h, connected: false } : h)));
+    const unlisten = (["remote-host-kicked-by-peer", "remote-host-transport-dropped", "remote-host-manually-disconnected"] as const).map(
+      (name) => onNativeEvent(name, dropped),
+    );
     return () => {
       stopped = true;
       window.clearTimeout(timer);
+      for (const off of unlisten) void off.then((f) => f(), () => {});
     };
   }, []);
 
@@ -75,7 +88,7 @@ export function TerminalSection() {
       </section>
     );
   }
-  return <TargetTerminals key={`${hostId}/${targetId}`} hostId={hostId} targetId={targetId} hostConnected={host?.connected === true} />;
+  return <TargetTerminals key={`${hostId}/${targetId}`} hostId={hostId} targetId={targetId} hostConnected={host ? host.connected : !loaded} />;
 }
 
 function TargetTerminals({ hostId, targetId, hostConnected }: { hostId: string; targetId: string; hostConnected: boolean }) {

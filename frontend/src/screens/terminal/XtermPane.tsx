@@ -26,6 +26,8 @@ export interface PaneProbe {
   termId(): string;
   /// The visible rows of the screen, right-trimmed.
   text(): string;
+  /// Columns and rows.
+  size(): [number, number];
   /// Output bytes drawn so far.
   drawnBytes(): number;
   /// Bytes written straight into the screen, settled once drawn.
@@ -70,6 +72,7 @@ export function XtermPane(props: PaneProps) {
     const probe: PaneProbe = {
       termId: () => paneRef.current?.state.termId ?? "",
       text: () => visibleText(term),
+      size: () => [term.cols, term.rows],
       drawnBytes: () => paneRef.current?.drawnBytes ?? 0,
       write: (bytes) => new Promise((resolve) => term.write(bytes, resolve)),
     };
