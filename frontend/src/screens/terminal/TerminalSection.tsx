@@ -173,8 +173,12 @@ function TargetTerminals({ hostId, targetId, hostConnected }: { hostId: string; 
     }
   };
 
+  // Offsets move with every round of output: they are kept aside, and the section renders
+  // again only when a pane's terminal or its exit changes.
   const onState = (index: number) => (paneState: PaneState) => {
     if (paneState.offset !== null) offsets.current.set(paneState.termId, paneState.offset);
+    const shown = panesRef.current[index];
+    if (shown && shown.termId === paneState.termId && shown.exited === paneState.exited) return;
     setPanes((all) => ({ ...all, [index]: paneState }));
   };
 
