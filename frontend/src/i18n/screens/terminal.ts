@@ -1,4 +1,38 @@
 // Interface texts of these screens, in both interface languages.
 import type { Texts } from "../catalog";
 
-export const TEXTS: Record<string, Texts> = {};
+export const TEXTS: Record<string, Texts> = {
+  "terminal.openFailed": { "en-US": "Could not open a terminal: {reason}", "zh-CN": "无法打开终端：{reason}" },
+  "terminal.noHost": {
+    "en-US": "Connect to a host, then pick one of its targets to open a terminal.",
+    "zh-CN": "请先连接主机，再选择其目标以打开终端。",
+  },
+  "terminal.openOn": { "en-US": "Terminal on {name}", "zh-CN": "打开 {name} 的终端" },
+  "terminal.checking": { "en-US": "Checking the host's terminal…", "zh-CN": "正在检查主机终端环境…" },
+  "terminal.opening": { "en-US": "Opening a terminal…", "zh-CN": "正在打开终端…" },
+  "terminal.retry": { "en-US": "Try again", "zh-CN": "重试" },
+  "terminal.unlockTitle": {
+    "en-US": "The host's screen is locked. Enter its system password or Security Code to use the terminal.",
+    "zh-CN": "主机屏幕已锁定。请输入系统密码或安全码以使用终端。",
+  },
+  "terminal.unlockCredential": { "en-US": "Password or Security Code", "zh-CN": "密码或安全码" },
+  "terminal.unlockSubmit": { "en-US": "Verify", "zh-CN": "验证" },
+  "terminal.unlockAttempts": { "en-US": "Attempts: {used} of {max}", "zh-CN": "已尝试 {used} / {max} 次" },
+  "terminal.split": { "en-US": "Split view", "zh-CN": "分屏" },
+  "terminal.single": { "en-US": "Single view", "zh-CN": "单屏" },
+  "terminal.exited": { "en-US": "The terminal ended ({reason})", "zh-CN": "终端已结束（{reason}）" },
+  "terminal.waitingHost": {
+    "en-US": "The host is not connected; the terminal resumes when it returns.",
+    "zh-CN": "主机未连接，重新连接后终端将继续。",
+  },
+  "terminal.pasteConfirm": {
+    "en-US": "Paste {lines} lines? Each line may run as a command on the host.",
+    "zh-CN": "粘贴 {lines} 行内容？每一行都可能在主机上作为命令执行。",
+  },
+  "terminal.pasteSend": { "en-US": "Paste", "zh-CN": "粘贴" },
+  "terminal.pasteCancel": { "en-US": "Cancel", "zh-CN": "取消" },
+  "terminal.telemetry": {
+    "en-US": "{host} · CPU {cpu}% · memory {used} / {total} GiB · {terminals} terminals",
+    "zh-CN": "{host} · CPU {cpu}% · 内存 {used} / {total} GiB · {terminals} 个终端",
+  },
+};

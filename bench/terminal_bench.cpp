@@ -1,0 +1,77 @@
+// `cat` of a 16 MiB file in a host's terminal, into the page's xterm.js pane in Debian's
+// chromium (frontend/bench/terminal.mjs), against Terminal.write taking the same bytes
+// straight in the same page and run. The host is this device's local host with the desktop
+// rules of a "linux" host; the controller is the real program, its page opened by the
+// script. Limit: the pane's rate at least 50% of the direct rate. The script also reports
+// the page's CPU time over 10 s with the terminal open and idle.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/json/parse.hpp>
+
+#include "app/agent_host/local_agent_host.hpp"
+#include "base/atomic_file.hpp"
+#include "platform/app_group.hpp"
+#include "support/child_process.hpp"
+#include "support/peer_program.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tavo;
+
+constexpr const char* kPin = "24681357";
+
+void BM_TerminalCat16MiB(benchmark::State& state) {
+  const std::string node = test::find_program("node");
+  const std::string chromium = test::find_program("chromium");
+  if (node.empty() || chromium.empty()) return state.SkipWithError("node and chromium are needed");
+  const fs::path dir = fs::temp_directory_path() / ("tavo-terminal-bench-" + random_uuid_hex());
+  platform::set_app_group_container(dir / "app-group");
+  app::LocalAgentHostConfig c;
+  c.device_id = "bench-terminal-host";
+  c.device_name = "Bench Linux";
+  c.staging_dir = dir / "host" / "staging";
+  c.home = dir / "host-home";
+  c.discovery_port = 0;
+  c.platform = "linux";
+  auto host = app::LocalAgentHostBackend::create(std::move(c));
+  host->set_security_pin(kPin);
+  host->set_security_options(std::nullopt, false, std::nullopt);
+  app::LocalAgentHostBackend::TerminalAndMcpOptions terminal;
+  terminal.allow_remote_terminal = true;
+  host->set_terminal_and_mcp_options(terminal);
+  // Without a current runtime the listener runs on threads of its own.
+  const std::uint16_t port = host->start_lan_listener(0, "127.0.0.1");
+  if (port == 0) return state.SkipWithError("the host could not listen");
+
+  for (auto _ : state) {
+    auto out = test::run_program({node, test::source_dir() + "/frontend/bench/terminal.mjs", chromium, TAVO_REMOTE_PROGRAM,
+                                  "127.0.0.1:" + std::to_string(port), kPin},
+                                 600s, (dir / "node.err").string());
+    if (!out || out->exit_code != 0) {
+      state.SkipWithError("the browser script failed (see node.err)");
+      break;
+    }
+    std::fprintf(stderr, "%s", out->out.c_str());
+    const auto r = boost::json::parse(out->out).as_object();
+    const auto figure = [&](const char* key) { return r.at(key).is_number() ? r.at(key).to_number<double>() : -1.0; };
+    for (const char* key : {"pane_mib_s", "direct_mib_s", "ratio", "idle_cpu_pct"}) state.counters[key] = figure(key);
+    state.counters["limit_ratio"] = 0.5;
+  }
+  host->stop_lan_listener();
+  host.reset();
+  platform::set_app_group_container(std::nullopt);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+BENCHMARK(BM_TerminalCat16MiB)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,135 @@
+// Getting a terminal of a target ready: the host's terminal environment, the unlock
+// check, then attaching a terminal the host already runs (or opening one). Commands and the
+// wait between tries are injected, so the flow runs in node against scripted answers.
+import { asArray, asNumber, asObject, asText } from "../types";
+
+export interface TerminalSummary {
+  termId: string;
+  state: string;
+  currentOffset: number;
+  exitCode: number | null;
+  title: string;
+}
+
+export interface AttachedTerminal {
+  summary: TerminalSummary;
+  termNum: number;
+  hydrateMode: string;
+  payloadBase64: string;
+}
+
+export function readSummary(value: unknown): TerminalSummary | null {
+  const o = asObject(value);
+  const termId = asText(o.term_id);
+  if (!termId) return null;
+  const title = asText(o.custom_title) || asText(o.osc_title) || asText(o.foreground_cmd) || asText(o.shell) || termId;
+  return {
+    termId,
+    state: asText(o.state),
+    currentOffset: asNumber(o.current_offset),
+    exitCode: typeof o.exit_code === "number" ? o.exit_code : null,
+    title,
+  };
+}
+
+export const readTerminalList = (value: unknown): TerminalSummary[] =>
+  asArray(value)
+    .map(readSummary)
+    .filter((s): s is TerminalSummary => s !== null);
+
+export function readAttached(value: unknown): AttachedTerminal | null {
+  const o = asObject(value);
+  const summary = readSummary(o.summary);
+  if (!summary) return null;
+  return { summary, termNum: asNumber(o.term_num), hydrateMode: asText(o.hydrate_mode), payloadBase64: asText(o.payload_base64) };
+}
+
+/// What the section shows after the environment check.
+export type EnvironmentVerdict =
+  | { kind: "continue" }
+  | { kind: "unlock" }
+  /// A message key of the catalogue.
+  | { kind: "message"; key: string }
+  /// An error text for the error mapping.
+  | { kind: "error"; error: string };
+
+/// The text of a command failure (the bridge rejects with the native error text).
+export const errorOf = (error: unknown): string => (typeof error === "string" ? error : error instanceof Error ? error.message : String(error));
+
+/// The answer of `check_remote_terminal_environment`, or the error it failed with.
+export function environmentVerdict(outcome: { answer: unknown } | { error: unknown }): EnvironmentVerdict {
+  if ("error" in outcome) {
+    const text = errorOf(outcome.error);
+    // Only a refusal of terminals as such ends here; anything else is found out by the
+    // attach step, which retries.
+    if (text.includes("PERM_TERMINAL_DISABLED") || text.includes("PLATFORM_CAP_UNSUPPORTED")) return { kind: "error", error: text };
+    return { kind: "continue" };
+  }
+  const env = asObject(outcome.answer);
+  if (env.user_logged_in === false) return { kind: "message", key: "terminal.errHostUserNotLoggedIn" };
+  if (env.ready === false) {
+    const hint = asText(env.hint);
+    return hint ? { kind: "error", error: hint } : { kind: "message", key: "terminal.errTerminalDisabled" };
+  }
+  if (env.screen_locked === true && env.access_verified !== true) return { kind: "unlock" };
+  return { kind: "continue" };
+}
+
+export interface UnlockVerdict {
+  verified: boolean;
+  attemptsUsed: number;
+  maxAttempts: number;
+  /// The host's message for the error mapping when not verified.
+  message: string;
+}
+
+export function readUnlock(value: unknown): UnlockVerdict {
+  const o = asObject(value);
+  return {
+    verified: o.verified === true,
+    attemptsUsed: asNumber(o.attempts_used),
+    maxAttempts: asNumber(o.max_attempts),
+    message: asText(o.message),
+  };
+}
+
+export interface AttachCommands {
+  list(): Promise<unknown>;
+  attach(termId: string, knownOffset: number | null): Promise<unknown>;
+  open(): Promise<unknown>;
+  sleep(ms: number): Promise<void>;
+}
+
+export type AttachOutcome =
+  | { kind: "attached"; terminal: AttachedTerminal }
+  | { kind: "locked" }
+  | { kind: "failed"; error: string };
+
+export const ATTACH_TRIES = 3;
+export const RETRY_STEP_MS = 320;
+
+/// Attaches the first terminal not exited and not in `skip` (else the first listed not in
+/// `skip`), or opens one when there is none. A locked screen stops at once; any other
+/// failure waits 320 ms times the try number, up to three tries.
+export async function attachOrOpen(
+  commands: AttachCommands,
+  skip: ReadonlySet<string> = new Set(),
+  knownOffsets: ReadonlyMap<string, number> = new Map(),
+): Promise<AttachOutcome> {
+  let last = "";
+  for (let attempt = 1; attempt <= ATTACH_TRIES; attempt++) {
+    try {
+      const listed = readTerminalList(await commands.list()).filter((t) => !skip.has(t.termId));
+      const chosen = listed.find((t) => t.state !== "exited") ?? listed[0];
+      const answer = chosen ? await commands.attach(chosen.termId, knownOffsets.get(chosen.termId) ?? null) : await commands.open();
+      const terminal = readAttached(answer);
+      if (!terminal) throw "terminal_attach_failed: the host's answer names no terminal";
+      return { kind: "attached", terminal };
+    } catch (error) {
+      last = errorOf(error);
+      if (last.includes("HOST_SCREEN_LOCKED")) return { kind: "locked" };
+      if (attempt < ATTACH_TRIES) await commands.sleep(RETRY_STEP_MS * attempt);
+    }
+  }
+  return { kind: "failed", error: last };
+}
