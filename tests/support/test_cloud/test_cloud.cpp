@@ -291,9 +291,9 @@ struct TestCloud::Impl {
     if (r.close_after) {
       const std::string all = w.head + w.body;
       co_await write_bytes(stream, std::string_view(all).substr(0, std::min(*r.close_after, all.size())));
-      // No TLS close_notify, no graceful end: the peer sees the connection cut.
+      // No TLS close_notify and no rest of the reply: the peer sees the connection cut
+      // after the bytes that did go out (a reset could discard those unread).
       boost::system::error_code ignored;
-      beast::get_lowest_layer(stream).socket().set_option(asio::socket_base::linger(true, 0), ignored);
       beast::get_lowest_layer(stream).socket().close(ignored);
       co_return false;
     }
