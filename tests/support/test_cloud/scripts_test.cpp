@@ -207,5 +207,30 @@ TEST_F(TestCloudScripts, PlainListenerServesTheSameCloudWithoutTls) {
   EXPECT_EQ(cloud.tls_handshakes(), 0u);
 }
 
+TEST(TestCloudCertificates, CurlRefusesAnExpiredOrMisnamedCertificateAndNothingIsServed) {
+  struct Case {
+    std::string_view name;
+    bool address_in_certificate;
+    bool expired;
+    int exit;
+  };
+  constexpr Case kCases[] = {
+      {"valid", true, false, 0},
+      {"names only other hosts", false, false, 60},
+      {"expired", true, true, 60},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestCloudOptions options;
+    options.dns_names = {"cloud.test"};
+    options.address_in_certificate = c.address_in_certificate;
+    options.expired_certificate = c.expired;
+    TestCloud cloud(options);
+    CurlPeer curl{cloud};
+    EXPECT_EQ(curl.request("GET", cloud.base_url() + "/v1/rendezvous/whoami").exit, c.exit);
+    EXPECT_EQ(cloud.requests().size(), c.exit == 0 ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tavo::test

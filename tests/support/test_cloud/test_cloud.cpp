@@ -400,8 +400,9 @@ TestCloud::TestCloud(TestCloudOptions options) : impl_(std::make_unique<Impl>())
   m.authority_pubkey_hex = hex_encode(key->public_key);
   m.state = std::make_unique<cloud::CloudState>(m.options, m.authority_seed_hex, m.authority_pubkey_hex);
 
-  std::vector<std::string> names = m.options.dns_names;
-  const TestCert cert = m.ca.issue(names, {m.options.address});
+  std::vector<std::string> ips;
+  if (m.options.address_in_certificate) ips.push_back(m.options.address);
+  const TestCert cert = m.ca.issue(m.options.dns_names, ips, m.options.expired_certificate);
   m.tls.use_certificate_chain(asio::buffer(cert.cert_pem));
   m.tls.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
   SSL_CTX_set_min_proto_version(m.tls.native_handle(), TLS1_2_VERSION);

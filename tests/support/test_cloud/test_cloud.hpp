@@ -118,6 +118,11 @@ struct TestCloudOptions {
   std::string address = "127.0.0.1";
   /// Names in the server certificate besides `address`.
   std::vector<std::string> dns_names = {"localhost"};
+  /// Whether the certificate names `address` too (false: a client dialling the address
+  /// meets a certificate for other names).
+  bool address_in_certificate = true;
+  /// A certificate whose time ended yesterday.
+  bool expired_certificate = false;
   bool plain_listener = true;
   bool control_port = false;
   std::chrono::milliseconds access_ttl = std::chrono::minutes(15);
