@@ -84,9 +84,13 @@ TestCa::~TestCa() {
 }
 
 TestCert TestCa::issue(const std::vector<std::string>& dns_names,
-                       const std::vector<std::string>& ips) const {
+                       const std::vector<std::string>& ips, bool expired) const {
   EVP_PKEY* key = new_key();
   X509* cert = new_cert(key, dns_names.empty() ? "server" : dns_names[0], impl_->serial++);
+  if (expired) {
+    X509_gmtime_adj(X509_getm_notBefore(cert), -2 * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert), -86400);
+  }
   X509_set_issuer_name(cert, X509_get_subject_name(impl_->cert));
   std::string san;
   for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;

@@ -21,9 +21,10 @@ class TestCa {
 
   const std::string& root_pem() const { return root_pem_; }
 
-  /// A server certificate for the subject alternative names `dns_names` and `ips`.
+  /// A server certificate for the subject alternative names `dns_names` and `ips`, valid
+  /// for a day; with `expired`, one whose time ended yesterday.
   TestCert issue(const std::vector<std::string>& dns_names,
-                 const std::vector<std::string>& ips = {}) const;
+                 const std::vector<std::string>& ips = {}, bool expired = false) const;
 
  private:
   struct Impl;

@@ -1,0 +1,144 @@
+#pragma once
+// The test cloud's accounts, devices, tokens and QR codes, and its answer to each route.
+// No sockets here: the server hands in a parsed request and writes the answer out. One
+// lock guards the whole state; every call takes it briefly.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/cloud/account_records.hpp"
+#include "proto/cloud/mesh_node.hpp"
+#include "proto/cloud/mesh_registration.hpp"
+#include "proto/cloud/sign_in_records.hpp"
+#include "support/test_cloud/test_cloud.hpp"
+
+namespace tavo::test::cloud {
+
+struct Request {
+  std::string_view method;
+  std::string_view target;
+  const std::vector<CloudHeader>* headers = nullptr;
+  std::string_view body;
+  std::string peer_ip;
+};
+
+/// Always a JSON body.
+struct Answer {
+  unsigned status = 200;
+  std::string body;
+};
+
+class CloudState {
+ public:
+  /// Leases are signed with the Ed25519 seed `authority_seed_hex`, whose public key the
+  /// authority-key route gives out.
+  CloudState(const TestCloudOptions& options, std::string authority_seed_hex,
+             std::string authority_pubkey_hex);
+
+  Answer handle(const Request& request);
+
+  std::string add_account(const std::string& email, const std::string& password,
+                          const std::string& display_name);
+  std::optional<proto::cloud::CloudLoginResponse> sign_in_device(const std::string& email,
+                                                                  const TestDevice& device);
+  bool set_policy(const std::string& email, json::RawJson policy);
+  std::optional<std::string> reset_code(const std::string& email) const;
+  std::vector<std::string> device_ids(const std::string& email) const;
+  void set_next_qr(std::string qr_id, std::string secret);
+  void advance_clock(std::int64_t delta_ms);
+  std::uint64_t now_ms() const;
+
+ private:
+  struct Device {
+    proto::cloud::MeshDeviceRegistration registration;
+    bool online = false;
+    std::uint64_t last_seen_ms = 0;
+  };
+  struct Account {
+    std::string user_id;
+    std::string email;
+    std::string password;
+    std::string display_name;
+    std::string avatar;
+    std::uint64_t updated_at_ms = 0;
+    json::RawJson policy;
+    std::vector<Device> devices;
+    std::optional<std::string> reset_code;
+  };
+  struct Token {
+    std::string user_id;
+    std::string device_id;
+    std::uint64_t expires_at_ms = 0;
+  };
+  struct Qr {
+    proto::cloud::CloudQrCreateRequest desktop;
+    std::string secret;
+    std::uint64_t expires_at_ms = 0;
+    std::string status = "pending";
+    std::string scanner_user_id;
+    proto::cloud::CloudQrConfirmRequest confirm;
+    std::optional<proto::cloud::CloudLoginResponse> login;
+  };
+
+  // Everything below runs with mu_ held.
+  std::uint64_t now() const;
+  Account* account_by_email(std::string_view email);
+  Account* account_by_id(std::string_view user_id);
+  Device& upsert_device(Account& account, const TestDevice& device);
+  proto::cloud::CloudLoginResponse login_for(Account& account, const Device& device);
+  proto::records::DeviceMeshLease lease_for(const Account& account, const Device& device);
+  static proto::cloud::MeshNodeSummary summary_of(const Account& account, const Device& device);
+  std::string new_secret(std::string_view prefix);
+  void revoke_device(std::string_view device_id);
+  // The account of the bearer token, or the error answer.
+  Account* bearer(const Request& request, Answer& refusal, std::string* device_id = nullptr);
+
+  Answer route(const Request& request, std::string_view path, std::string_view query);
+  Answer login(const Request& request);
+  Answer register_account(const Request& request);
+  Answer refresh(const Request& request);
+  Answer profile(const Request& request);
+  Answer change_password(const Request& request);
+  Answer delete_account(const Request& request);
+  Answer forgot_password(const Request& request);
+  Answer reset_password(const Request& request);
+  Answer enroll_token(const Request& request);
+  Answer nodes(const Request& request);
+  Answer policy(const Request& request, std::string_view query);
+  Answer register_device(const Request& request);
+  Answer sign_out_device(const Request& request, const std::string& device_id);
+  Answer qr_create(const Request& request);
+  Answer qr_status(const std::string& qr_id, std::string_view query);
+  Answer qr_scan(const Request& request, const std::string& qr_id);
+  Answer qr_confirm(const Request& request, const std::string& qr_id);
+
+  mutable std::mutex mu_;
+  TestCloudOptions options_;
+  std::string authority_seed_hex_;
+  std::string authority_pubkey_hex_;
+  std::int64_t clock_offset_ms_ = 0;
+  std::uint64_t next_user_ = 1;
+  std::uint64_t next_lease_ = 1;
+  std::uint64_t next_qr_ = 1;
+  std::uint64_t next_reset_code_ = 100001;
+  std::uint64_t next_enroll_ = 1;
+  std::vector<Account> accounts_;
+  std::map<std::string, Token> access_;
+  std::map<std::string, Token> refresh_;
+  std::map<std::string, Qr> qrs_;
+  std::optional<std::pair<std::string, std::string>> next_qr_override_;
+};
+
+/// "%XX" escapes decoded (a malformed one kept as it is); "+" becomes a space only when
+/// `plus_is_space`.
+std::string unescape(std::string_view text, bool plus_is_space);
+
+/// The first value of `name` in a query ("a=1&b=2"), decoded, or nothing.
+std::optional<std::string> query_value(std::string_view query, std::string_view name);
+
+}  // namespace tavo::test::cloud

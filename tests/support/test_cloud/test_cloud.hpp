@@ -1,0 +1,203 @@
+#pragma once
+// A small account cloud for tests: a real HTTPS server (HTTP/1.1 with keep-alive, a server
+// certificate from a test CA made at start), a plain-HTTP listener beside it, and an
+// optional loopback-only control port (HTTP, JSON) through which another process scripts
+// it and reads its record. Everything runs on a runtime of its own; the calls below may
+// come from any thread.
+//
+// The cloud answers the account, enrolment, mesh, QR login, authority-key and
+// observed-address routes with the records of proto/cloud. Its rules where a reply could
+// go several ways:
+//   - Error replies are `{"error":"<text>"}` with Content-Type application/json; success
+//     replies are the record as compact JSON in declared key order. Routes whose reply
+//     carries no record answer `{"ok":true}`.
+//   - Access tokens ("at_" + 32 hex) live `access_ttl`, refresh tokens ("rt_" + 32 hex)
+//     `refresh_ttl`, both measured on the cloud's clock (the wall clock plus the offset of
+//     `advance_clock`). A refresh consumes its refresh token and issues a new pair for the
+//     same device; the old access token lives on until it expires. A refresh token is
+//     bound to its device: another `device_id` is refused.
+//   - Bearer routes: no `Authorization: Bearer <token>` gives 401 "missing bearer token",
+//     an unknown token 401 "invalid access token", an expired one 401 "access token expired".
+//   - Sign-in and registration register the device (from the request's device fields)
+//     with the account; a device id belongs to the last account that signed it in. The
+//     node list is the account's devices in order of first registration; a device is
+//     online once it registered through "/v1/mesh/devices/register".
+//   - Leases are issued at the cloud's now for `lease_ttl`, ids "lease-<n>", signed with
+//     the authority key made at start; their policy is the account's policy (default
+//     {"max_devices":10,"plan":"test"}).
+//   - Remote sign-out removes the device from the account and revokes its tokens.
+//   - QR codes ("qr-<n>", a 32-hex secret, unless set by `set_next_qr`) live `qr_ttl`:
+//     pending -> scanned (scan) -> confirmed (confirm, from pending or scanned). Status of a
+//     confirmed code carries the login of the desktop device in the confirming account,
+//     the same tokens on every poll. Unknown code 404, wrong secret 403, past its time 410.
+//   - Password reset codes are six digits, "100001" upward, readable with `reset_code`.
+//   - The observed address is the peer address of the connection.
+//   - A request body that does not read as its record gives 400 with the reader's text;
+//     an unknown route 404 "no route <METHOD> <path>"; a known path with another method 405.
+//
+// Scripted replies: a queue per route pattern ("METHOD /path", "*" in the path matching
+// any run of characters other than "/"); a request whose route has a queued reply gets
+// the first one instead of the cloud's answer (the cloud's state does not change). Every
+// request is recorded, scripted or not.
+//
+// Limits (a test peer, still robust): request head 64 KiB, request body 1 MiB, 30 s for a
+// request to arrive on an idle connection, 30 s per write, 5 s for a TLS handshake.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/cloud/account_records.hpp"
+#include "proto/records/enums.hpp"
+
+namespace tavo::test {
+
+struct CloudHeader {
+  std::string name;
+  std::string value;
+  friend bool operator==(const CloudHeader&, const CloudHeader&) = default;
+};
+
+/// One request as it arrived.
+struct RecordedRequest {
+  std::uint64_t connection = 0;  // 1, 2, ... per accepted connection, both listeners
+  bool tls = false;
+  std::string alpn;                  // the protocol the handshake chose, "" for none
+  std::string method;                // "GET", "POST", ...
+  std::string target;                // exactly as sent, escapes kept
+  std::vector<CloudHeader> headers;  // in order, names spelled as sent
+  std::string body;                  // the body bytes (after any chunked framing)
+  bool scripted = false;             // answered from a script
+
+  /// The target up to "?" and after it ("" without a query).
+  std::string_view path() const;
+  std::string_view query() const;
+  /// The first header of that name (compared without case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+};
+
+/// A reply given in place of the cloud's. The reply goes out as raw bytes: the status
+/// line, `headers` as given, Content-Length (unless `content_length` is false or the
+/// headers name one), then `body`.
+struct ScriptedReply {
+  unsigned status = 200;
+  std::optional<std::string> reason;  // default: the standard phrase ("" for unknown codes)
+  std::vector<CloudHeader> headers;
+  std::string body;
+  bool content_length = true;
+  std::chrono::milliseconds delay{0};           // before the first byte of the reply
+  std::size_t trickle_bytes = 0;                // >0: the body in pieces of this size...
+  std::chrono::milliseconds trickle_interval{0};  // ...each after this pause
+  std::optional<std::size_t> close_after;       // abrupt close once this many bytes of the
+                                                // reply are out (0: no reply at all)
+
+  /// `body` with Content-Type application/json.
+  static ScriptedReply json(unsigned status, std::string body);
+  /// `body` with Content-Type text/plain; charset=utf-8.
+  static ScriptedReply text(unsigned status, std::string body);
+};
+
+/// A device of an account as the cloud keeps it.
+struct TestDevice {
+  std::string device_id;
+  std::string device_name;
+  std::string os_platform = "linux";
+  proto::records::RemoteNodeKind node_kind = proto::records::RemoteNodeKind::LinuxDesktop;
+  std::optional<proto::records::AndroidApkFlavor> apk_flavor;
+  std::string public_key_hex;
+};
+
+struct TestCloudOptions {
+  /// Where the HTTPS and plain listeners listen (an address inside a namespace when the
+  /// cloud is started there); the control port is always on 127.0.0.1.
+  std::string address = "127.0.0.1";
+  /// Names in the server certificate besides `address`.
+  std::vector<std::string> dns_names = {"localhost"};
+  /// Whether the certificate names `address` too (false: a client dialling the address
+  /// meets a certificate for other names).
+  bool address_in_certificate = true;
+  /// A certificate whose time ended yesterday.
+  bool expired_certificate = false;
+  bool plain_listener = true;
+  bool control_port = false;
+  std::chrono::milliseconds access_ttl = std::chrono::minutes(15);
+  std::chrono::milliseconds refresh_ttl = std::chrono::hours(24 * 30);
+  std::chrono::milliseconds lease_ttl = std::chrono::hours(24);
+  std::chrono::milliseconds qr_ttl = std::chrono::seconds(180);
+};
+
+class TestCloud {
+ public:
+  /// Starts the listeners on free ports. Throws std::runtime_error when it cannot.
+  explicit TestCloud(TestCloudOptions options = {});
+  ~TestCloud();  // stops every listener and connection
+  TestCloud(const TestCloud&) = delete;
+  TestCloud& operator=(const TestCloud&) = delete;
+
+  std::uint16_t https_port() const;
+  std::uint16_t plain_port() const;    // 0 without the plain listener
+  std::uint16_t control_port() const;  // 0 without the control port
+  /// "https://<address>:<port>" and "http://<address>:<port>" ("[..]" around IPv6).
+  std::string base_url() const;
+  std::string plain_base_url() const;
+  /// The test CA's root (the trust anchor a client needs) as PEM.
+  const std::string& ca_pem() const;
+  /// The authority key leases are signed with, and its seed (to sign documents in tests).
+  const std::string& authority_pubkey_hex() const;
+  const std::string& authority_seed_hex() const;
+
+  // ---- the cloud ----
+  /// Adds an account; returns its user id ("user-<n>"). An existing e-mail is replaced.
+  std::string add_account(const std::string& email, const std::string& password,
+                          const std::string& display_name);
+  /// Registers `device` with the account of `email` and signs it in: the login reply with
+  /// fresh tokens and lease, as the sign-in route would give it. Throws for an unknown e-mail.
+  proto::cloud::CloudLoginResponse sign_in_device(const std::string& email, const TestDevice& device);
+  /// The account's policy value (compact JSON text); throws for an unknown e-mail or bad JSON.
+  void set_policy(const std::string& email, const std::string& policy_json);
+  /// The latest password reset code sent to `email`, or nothing.
+  std::optional<std::string> reset_code(const std::string& email) const;
+  /// The device ids of the account, in node-list order.
+  std::vector<std::string> device_ids(const std::string& email) const;
+  /// The id and secret of the next QR code created.
+  void set_next_qr(std::string qr_id, std::string secret);
+  /// Moves the cloud's clock (tokens, leases, QR codes) by `delta` (may be negative).
+  void advance_clock(std::chrono::milliseconds delta);
+  std::uint64_t now_ms() const;
+
+  // ---- scripts ----
+  /// Queues `reply` for requests matching `route` ("POST /v1/auth/login", "GET /v1/auth/qr/*/status").
+  void script(const std::string& route, ScriptedReply reply);
+  void script(const std::string& route, const std::vector<ScriptedReply>& replies);
+  /// Replies still queued for exactly this route text.
+  std::size_t scripted_left(const std::string& route) const;
+  void clear_scripts();
+
+  // ---- the record ----
+  std::vector<RecordedRequest> requests() const;
+  /// The recorded requests matching `route` (the same patterns as scripts).
+  std::vector<RecordedRequest> requests_to(const std::string& route) const;
+  /// Waits until at least `count` requests are recorded; false when `limit` passes first.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
+  void clear_record();
+  /// Completed TLS handshakes, and accepted connections on the HTTPS and plain listeners.
+  std::uint64_t tls_handshakes() const;
+  std::uint64_t tls_connections() const;
+  std::uint64_t plain_connections() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Whether `route` ("METHOD /path", "*" matching a run without "/") matches a request's
+/// method and raw path.
+bool route_matches(std::string_view route, std::string_view method, std::string_view path);
+
+}  // namespace tavo::test
