@@ -169,11 +169,14 @@ test("the stage shows the host's screen and carries keys, touches and buttons to
     20_000,
     "the controller dropped the host",
   );
-  if (!(await page.getByTestId("stage-gone").isVisible())) {
+  // The main window answers a kick by clearing the selection and showing the devices: the
+  // stage, shown again, holds nothing ("no selection", or "gone" if it kept the host).
+  const letGo = page.locator('[data-testid="stage-gone"], [data-testid="stage-empty"]');
+  if (!(await letGo.isVisible())) {
     await page.getByTestId("nav-devices").click();
     await page.getByTestId("nav-stage").click();
   }
-  await page.getByTestId("stage-gone").waitFor();
+  await letGo.waitFor();
   assert.equal(await page.getByTestId("stage-canvas").count(), 0);
   assert.deepEqual(browser.problems, []);
 });

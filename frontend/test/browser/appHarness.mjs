@@ -167,40 +167,43 @@ export async function startProgram({
   }
 }
 
-/// An Xvfb screen of its own; `stop()` ends it.
+/// An Xvfb screen of its own; `stop()` ends it. Xvfb picks a free display itself and
+/// writes its number once it accepts clients (-displayfd), so nothing races its start; it
+/// never resets when its last client leaves (a probe connecting and leaving would otherwise
+/// make the next connection meet a server in the middle of its reset).
 export async function startXvfb(width = 1280, height = 720) {
-  for (let attempt = 0; attempt < 20; attempt++) {
-    const number = 90 + Math.floor(Math.random() * 400);
-    if (existsSync(`/tmp/.X11-unix/X${number}`) || existsSync(`/tmp/.X${number}-lock`)) continue;
-    const child = spawn("Xvfb", [`:${number}`, "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
-      stdio: "ignore",
-    });
-    const up = await new Promise((resolve) => {
-      const started = Date.now();
-      const poll = () => {
-        if (child.exitCode !== null) return resolve(false);
-        if (existsSync(`/tmp/.X11-unix/X${number}`)) return resolve(true);
-        if (Date.now() - started > 10_000) return resolve(false);
-        setTimeout(poll, 50);
-      };
-      poll();
-    });
-    if (!up) {
-      child.kill("SIGKILL");
-      continue;
-    }
-    return {
-      display: `:${number}`,
-      stop: async () => {
-        if (child.exitCode === null) {
-          const gone = new Promise((resolve) => child.once("exit", resolve));
-          child.kill("SIGTERM");
-          await gone;
-        }
-      },
+  const child = spawn("Xvfb", ["-displayfd", "1", "-noreset", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => done(new Error("Xvfb did not start within 15 s")), 15_000);
+    const done = (error, value) => {
+      clearTimeout(timer);
+      child.stdout.removeAllListeners("data");
+      child.removeAllListeners("exit");
+      if (error) {
+        child.kill("SIGKILL");
+        reject(error);
+      } else resolve(value);
     };
-  }
-  throw new Error("no free X display for Xvfb");
+    child.stdout.on("data", (chunk) => {
+      out += chunk.toString();
+      const line = /^(\d+)\n/.exec(out);
+      if (line) done(null, Number(line[1]));
+    });
+    child.once("exit", (code) => done(new Error(`Xvfb ended (${code}) before it was ready`)));
+  });
+  return {
+    display: `:${number}`,
+    stop: async () => {
+      if (child.exitCode === null && child.signalCode === null) {
+        const gone = new Promise((resolve) => child.once("exit", resolve));
+        child.kill("SIGTERM");
+        await gone;
+      }
+    },
+  };
 }
 
 /// A host: `tavo-remote` on its own Xvfb screen with a security PIN, hosting resumed and
