@@ -24,8 +24,13 @@ class TestCa {
   /// A server certificate for the subject alternative names `dns_names` and `ips`.
   TestCert issue(const std::vector<std::string>& dns_names,
                  const std::vector<std::string>& ips = {}) const;
+  /// The same, but its validity ended a day ago.
+  TestCert issue_expired(const std::vector<std::string>& dns_names,
+                         const std::vector<std::string>& ips = {}) const;
 
  private:
+  TestCert issue_valid(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips,
+                       long not_before, long not_after) const;
   struct Impl;
   Impl* impl_;
   std::string root_pem_;

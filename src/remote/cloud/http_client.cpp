@@ -397,7 +397,14 @@ asio::awaitable<std::expected<HttpClient::Impl::Exchange, HttpError>> HttpClient
       head_seen = true;
       const unsigned status = parser.get().result_int();
       // An error reply is read for its text only: a short bound whatever the call allows.
-      if (status < 200 || status > 299) parser.body_limit(std::min(max_body, kMaxErrorBody));
+      if (status < 200 || status > 299) {
+        // The parser checked a stated length against the call's limit already.
+        const std::size_t limit = std::min(max_body, kMaxErrorBody);
+        if (parser.content_length() && *parser.content_length() > limit) {
+          co_return http_fail(HttpErrorKind::body, "body limit exceeded");
+        }
+        parser.body_limit(limit);
+      }
       parser.eager(true);
     }
     if (parser.is_done()) break;
@@ -413,6 +420,9 @@ asio::awaitable<std::expected<HttpClient::Impl::Exchange, HttpError>> HttpClient
     auto n = co_await stream.read_some(chunk);
     if (!n) co_return http_fail(head_seen ? HttpErrorKind::body : HttpErrorKind::other, n.error().message);
     if (*n == 0) {
+      if (!parser.got_some() && pending.empty()) {
+        co_return http_fail(HttpErrorKind::other, "connection closed before the reply");
+      }
       parser.put_eof(ec);
       if (ec) {
         co_return http_fail(head_seen ? HttpErrorKind::body : HttpErrorKind::other,
