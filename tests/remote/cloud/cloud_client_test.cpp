@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace tavo::remote::cloud {
 namespace {
 
@@ -202,6 +204,40 @@ TEST(ClientSettings, TheBoundsOfEachSlot) {
   EXPECT_EQ(ota.idle_keep, 30s);
   EXPECT_EQ(ota.idle_per_origin, 8U);
   EXPECT_FALSE(ota_http_client_settings(true).proxy.has_value());
+}
+
+TEST(ClientSlots, SharedUntilTheTransportReset) {
+  const auto a = shared_http_client();
+  const auto b = shared_http_client();
+  const auto direct = direct_http_client();
+  const auto ota = ota_direct_http_client();
+  ASSERT_TRUE(a && b && direct && ota);
+  EXPECT_EQ(*a, *b);
+  EXPECT_FALSE((*a)->is_direct());
+  EXPECT_TRUE((*direct)->is_direct());
+  EXPECT_EQ((*ota)->settings().user_agent, "TaVoUpdater/0.1.8");
+  EXPECT_EQ(*build_cloud_http_client(), *a);
+  reset_cloud_http_clients();
+  EXPECT_FALSE(prefer_direct_http());
+  EXPECT_NE(*shared_http_client(), *a);
+  EXPECT_NE(*direct_http_client(), *direct);
+  EXPECT_NE(*ota_direct_http_client(), *ota);
+}
+
+TEST(ProxySettings, ReadFromTheEnvironmentLowerCaseFirst) {
+  ::setenv("https_proxy", "http://lower.example:3128", 1);
+  ::setenv("HTTPS_PROXY", "http://upper.example:3128", 1);
+  ::unsetenv("http_proxy");
+  ::setenv("HTTP_PROXY", "upper-plain.example:8080", 1);
+  ::setenv("no_proxy", "localhost,.internal.example", 1);
+  const auto p = ProxySettings::from_environment();
+  ::unsetenv("https_proxy");
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(p.https_proxy, "http://lower.example:3128");
+  EXPECT_EQ(p.http_proxy, "upper-plain.example:8080");
+  EXPECT_EQ(p.no_proxy, "localhost,.internal.example");
 }
 
 TEST(ClientBuild, BadTrustAnchorsOrProxyAreErrors) {
