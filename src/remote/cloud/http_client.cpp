@@ -388,7 +388,9 @@ asio::awaitable<std::expected<HttpClient::Impl::Exchange, HttpError>> HttpClient
   parser.body_limit(max_body);
   parser.eager(false);
   if (head_only) parser.skip(true);
-  std::vector<std::uint8_t> chunk(kReadChunk);
+  // Not zeroed: every call reads into it, so the fill would be pure cost.
+  const auto chunk_storage = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
+  const std::span<std::uint8_t> chunk(chunk_storage.get(), kReadChunk);
   std::string pending;
   bool limit_set = false;
   for (;;) {
