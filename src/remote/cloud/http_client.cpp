@@ -448,7 +448,8 @@ asio::awaitable<HttpResult> HttpClient::Impl::send_all(HttpRequest request, std:
   std::string url = std::move(request.url);
   std::optional<Origin> first_origin;
   for (int hop = 0;; ++hop) {
-    const std::string shown = url_for_log(url);
+    // Redacted only when an error needs it: the kept-alive path stays free of it.
+    const auto shown = [&url] { return url_for_log(url); };
     if (!proto::url::is_allowed_cloud_base_url(url, proto::url::LoopbackHttp::any)) {
       co_return http_fail(HttpErrorKind::request, insecure_text(url));
     }
@@ -460,7 +461,7 @@ asio::awaitable<HttpResult> HttpClient::Impl::send_all(HttpRequest request, std:
     if (!settings.user_agent.empty()) wire += "User-Agent: " + settings.user_agent + "\r\n";
     for (const auto& h : request.headers) {
       if (!header_value_ok(h.name) || !header_value_ok(h.value) || h.name.empty()) {
-        co_return http_fail(HttpErrorKind::request, "invalid header for url (" + shown + ")");
+        co_return http_fail(HttpErrorKind::request, "invalid header for url (" + shown() + ")");
       }
       wire += h.name + ": " + h.value + "\r\n";
     }
@@ -481,7 +482,7 @@ asio::awaitable<HttpResult> HttpClient::Impl::send_all(HttpRequest request, std:
       if (reused) {
         stream = std::move(*kept);
       } else {
-        auto fresh = co_await connect(*target, shown);
+        auto fresh = co_await connect(*target, shown());
         if (!fresh) co_return std::unexpected(std::move(fresh.error()));
         stream = std::move(*fresh);
       }
@@ -493,7 +494,7 @@ asio::awaitable<HttpResult> HttpClient::Impl::send_all(HttpRequest request, std:
         auto e = std::move(r.error());
         if (e.message != "body limit exceeded") {
           e.message = (e.kind == HttpErrorKind::body ? "error reading response body for url (" : "error sending request for url (") +
-                      shown + "): " + e.message;
+                      shown() + "): " + e.message;
         }
         co_return std::unexpected(std::move(e));
       }
@@ -511,7 +512,7 @@ asio::awaitable<HttpResult> HttpClient::Impl::send_all(HttpRequest request, std:
       response.url = std::move(url);
       co_return std::move(response);
     }
-    if (hop >= kMaxRedirects) co_return http_fail(HttpErrorKind::redirect, "too many redirects for url (" + shown + ")");
+    if (hop >= kMaxRedirects) co_return http_fail(HttpErrorKind::redirect, "too many redirects for url (" + shown() + ")");
     const auto next = resolve_location(url, *location);
     const auto next_target = next ? target_of(*next) : std::nullopt;
     // Same origin only: a token meant for this cloud never follows a redirect elsewhere.
@@ -532,15 +533,18 @@ asio::awaitable<HttpResult> HttpClient::Impl::send_all(HttpRequest request, std:
 }
 
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
-  const std::string shown = url_for_log(request.url);
+  const std::string url = request.url;
   auto head_seen = std::make_shared<bool>(false);
   auto r = co_await with_timeout(impl_->send_all(std::move(request), head_seen), impl_->settings.attempt_bound,
-                                 HttpError{HttpErrorKind::timeout, "operation timed out for url (" + shown + ")"});
+                                 HttpError{HttpErrorKind::timeout, {}});
+  if (!r && r.error().kind == HttpErrorKind::timeout && r.error().message.empty()) {
+    r.error().message = "operation timed out for url (" + url_for_log(url) + ")";
+  }
   // Past the reply head the request has been answered: a slow body is no reason to try
   // the other client.
   if (!r && r.error().kind == HttpErrorKind::timeout && *head_seen) {
     r.error().kind = HttpErrorKind::body;
-    r.error().message = "error reading response body for url (" + shown + "): operation timed out";
+    r.error().message = "error reading response body for url (" + url_for_log(url) + "): operation timed out";
   }
   co_return r;
 }
