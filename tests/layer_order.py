@@ -33,13 +33,14 @@ LAYERS = {
     "remote/portmap": ["remote/net_profile", "remote/discovery"],
     "remote/preflight": ["remote/portmap"],
     "remote/udp_fast": ["remote/preflight", "remote/udp_stream"],
+    "remote/cloud": ["remote/net_profile", "remote/vault"],
     "remote/video": ["proto"],
     "remote/frame_ws": ["remote/video", "remote/ws"],
     "remote/pty": ["remote/ws"],
     "remote/client": ["remote/frame_ws", "remote/udp_fast", "remote/vault"],
     "remote/server": ["remote/video", "remote/pty", "remote/udp_fast", "remote/vault"],
     "remote/bridge": ["remote/client", "core"],
-    "app": ["remote/server", "remote/bridge", "crash", "platform", "apk"],
+    "app": ["remote/server", "remote/bridge", "remote/cloud", "crash", "platform", "apk"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -45,12 +45,13 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* new_cert(EVP_PKEY* key, const std::string& cn, long serial) {
+X509* new_cert(EVP_PKEY* key, const std::string& cn, long serial, long not_before = -3600,
+               long not_after = 86400) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert), not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert), not_after);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -84,13 +85,20 @@ TestCa::~TestCa() {
 }
 
 TestCert TestCa::issue(const std::vector<std::string>& dns_names,
-                       const std::vector<std::string>& ips, bool expired) const {
+                       const std::vector<std::string>& ips) const {
+  return issue_valid(dns_names, ips, -3600, 86400);
+}
+
+TestCert TestCa::issue_expired(const std::vector<std::string>& dns_names,
+                               const std::vector<std::string>& ips) const {
+  return issue_valid(dns_names, ips, -2 * 86400, -86400);
+}
+
+TestCert TestCa::issue_valid(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips,
+                             long not_before, long not_after) const {
   EVP_PKEY* key = new_key();
-  X509* cert = new_cert(key, dns_names.empty() ? "server" : dns_names[0], impl_->serial++);
-  if (expired) {
-    X509_gmtime_adj(X509_getm_notBefore(cert), -2 * 86400);
-    X509_gmtime_adj(X509_getm_notAfter(cert), -86400);
-  }
+  X509* cert = new_cert(key, dns_names.empty() ? "server" : dns_names[0], impl_->serial++, not_before,
+                        not_after);
   X509_set_issuer_name(cert, X509_get_subject_name(impl_->cert));
   std::string san;
   for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;

@@ -21,12 +21,16 @@ class TestCa {
 
   const std::string& root_pem() const { return root_pem_; }
 
-  /// A server certificate for the subject alternative names `dns_names` and `ips`, valid
-  /// for a day; with `expired`, one whose time ended yesterday.
+  /// A server certificate for the subject alternative names `dns_names` and `ips`.
   TestCert issue(const std::vector<std::string>& dns_names,
-                 const std::vector<std::string>& ips = {}, bool expired = false) const;
+                 const std::vector<std::string>& ips = {}) const;
+  /// The same, but its validity ended a day ago.
+  TestCert issue_expired(const std::vector<std::string>& dns_names,
+                         const std::vector<std::string>& ips = {}) const;
 
  private:
+  TestCert issue_valid(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips,
+                       long not_before, long not_after) const;
   struct Impl;
   Impl* impl_;
   std::string root_pem_;

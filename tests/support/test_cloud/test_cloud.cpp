@@ -402,7 +402,8 @@ TestCloud::TestCloud(TestCloudOptions options) : impl_(std::make_unique<Impl>())
 
   std::vector<std::string> ips;
   if (m.options.address_in_certificate) ips.push_back(m.options.address);
-  const TestCert cert = m.ca.issue(m.options.dns_names, ips, m.options.expired_certificate);
+  const TestCert cert = m.options.expired_certificate ? m.ca.issue_expired(m.options.dns_names, ips)
+                                                      : m.ca.issue(m.options.dns_names, ips);
   m.tls.use_certificate_chain(asio::buffer(cert.cert_pem));
   m.tls.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
   SSL_CTX_set_min_proto_version(m.tls.native_handle(), TLS1_2_VERSION);

@@ -1,0 +1,140 @@
+#pragma once
+// The client of the cloud API: the effective base URL, the process-wide HTTP clients and
+// the one send operation with its switch between the general (proxy-honouring) and the
+// direct client; the request forms, the text of an error reply and small URL helpers.
+// It holds no tokens: each call gets the access token from its caller.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "proto/records/network_profile.hpp"
+#include "remote/cloud/http_client.hpp"
+
+namespace tavo::remote::cloud {
+
+/// The official cloud's addresses and the extra trust anchors, filled from the trust
+/// configuration at start-up. Empty by default: this build knows no official cloud.
+struct CloudTrustSettings {
+  std::string official_api_url;
+  std::string official_cloud_url;
+  std::string official_rc_centre_url;
+  std::string extra_ca_file;  // PEM anchors added to the system store for every client
+};
+
+/// Replaces the settings; clients built afterwards (the slots after a transport reset)
+/// take the new anchors.
+void set_cloud_trust_settings(CloudTrustSettings settings);
+CloudTrustSettings cloud_trust_settings();
+
+inline constexpr std::string_view kCloudNotConfigured =
+    "CLOUD_NOT_CONFIGURED: no cloud base URL is configured";
+
+// ---------------------------------------------------------------------------------------
+// The process-wide clients: created on first use, each slot behind its own lock.
+
+/// General (environment proxy) and direct clients: 8 s per attempt, 2.6 s connect, 4 idle
+/// connections per origin kept 6 s, "TaVoRemote/0.1.8".
+Result<HttpClientHandle> shared_http_client();
+Result<HttpClientHandle> direct_http_client();
+/// The update clients: 300 s, 6 s, 8 idle kept 30 s, "TaVoUpdater/0.1.8".
+Result<HttpClientHandle> ota_http_client();
+Result<HttpClientHandle> ota_direct_http_client();
+
+/// The settings of the slots' clients (`direct`: no proxy at all).
+HttpClientSettings cloud_http_client_settings(bool direct);
+HttpClientSettings ota_http_client_settings(bool direct);
+/// New, unshared clients of those kinds. Errors: the client's build errors.
+Result<HttpClientHandle> make_http_client_inner(bool direct);
+Result<HttpClientHandle> make_ota_http_client_inner(bool direct);
+Result<HttpClientHandle> make_fresh_http_client();
+Result<HttpClientHandle> make_fresh_direct_http_client();
+
+/// The direct client while the direct client is preferred, else the general one: for
+/// one-shot requests that do not retry.
+Result<HttpClientHandle> build_cloud_http_client();
+
+/// Whether calls start with the direct client (relaxed; the last writer wins).
+bool prefer_direct_http();
+
+/// After the network interfaces changed: each slot already created gets a newly built
+/// client (kept connections go with the old one) and calls start general again. A client
+/// that cannot be built leaves the slot empty, so the next use reports why.
+void reset_cloud_http_clients();
+
+// ---------------------------------------------------------------------------------------
+
+struct EffectiveCloudBase {
+  std::string effective;
+  std::vector<std::string> candidates;  // fallback endpoints, in order
+};
+
+/// The effective base of a configured URL: a custom cloud as configured (trimmed, no
+/// trailing "/"); an official one as the network profile in force points it elsewhere.
+EffectiveCloudBase resolve_effective_cloud_base_url(std::string_view configured);
+/// The same with the official URLs and the profile given.
+EffectiveCloudBase resolve_effective_cloud_base_url_with(std::string_view configured,
+                                                         const CloudTrustSettings& official,
+                                                         const std::function<proto::records::DynamicNetworkProfile()>& profile);
+
+/// Builds the request of one attempt for the client given (the body is written anew).
+using RequestBuilder = std::function<HttpRequest(const HttpClient&)>;
+
+class CloudClient {
+ public:
+  /// A client for the configured base URL, with the process-wide clients. Errors:
+  /// kCloudNotConfigured for an empty base (no request is made), the clients' build errors.
+  static Result<CloudClient> create(std::string_view configured_base);
+
+  /// A client over the given base (as it is) and clients: tests and one-off uses.
+  CloudClient(std::string base_url, HttpClientHandle http, HttpClientHandle direct_http);
+
+  const std::string& base_url() const { return base_url_; }
+  /// `base_url` followed directly by `path` ("/v1/...").
+  std::string url(std::string_view path) const { return base_url_ + std::string(path); }
+
+  /// The preferred client first; after its connect failure or time-out the other one,
+  /// once, and then that one is preferred. A response of any status is the result; when
+  /// both fail the first error is.
+  boost::asio::awaitable<HttpResult> send_resilient(RequestBuilder build) const;
+
+  /// The text of an error reply: its JSON "error" (else "message") string, else
+  /// "HTTP {status} {reason}[: {body}]"; cut to 4 KiB, control characters other than tab
+  /// and line feed dropped.
+  static std::string extract_err_message(unsigned status, std::string_view body);
+
+ private:
+  std::string base_url_;
+  HttpClientHandle http_;
+  HttpClientHandle direct_http_;
+};
+
+// The request forms.
+HttpRequest get_request(std::string url);
+HttpRequest bearer_get_request(std::string url, std::string_view access_token);
+HttpRequest json_post_request(std::string url, std::string json_body);
+HttpRequest bearer_json_post_request(std::string url, std::string_view access_token, std::string json_body);
+/// Any other method, with the bearer header when `access_token` is not empty and a JSON
+/// body when one is given.
+HttpRequest make_request(std::string method, std::string url, std::string_view access_token,
+                         std::optional<std::string> json_body);
+
+/// "503 Service Unavailable"; "599 <unknown status code>" for a code without a phrase.
+std::string status_with_reason(unsigned status);
+
+/// "wss://host/v1/signal" from "https://host/", "ws://..." from "http://..." or a bare host.
+std::string http_base_to_ws_signal(std::string_view base_url);
+/// The lower-cased host and port of a relay URL.
+std::string extract_ws_authority(std::string_view url);
+
+/// Milliseconds since 1970 of the wall clock; 0 for a clock set before then.
+std::uint64_t now_epoch_ms();
+std::uint64_t epoch_ms_at(std::chrono::system_clock::time_point t);
+
+}  // namespace tavo::remote::cloud
