@@ -25,17 +25,36 @@ const instrument = () => {
   window.__fed = new Map();
   window.__out = new Map();
   window.__costs = [];
+  window.__presentCosts = [];
+  window.__unpresented = [];
   window.__painted = new Set();
   window.__shown = 0;
   window.__drawnSinceFrame = false;
   if (window.__instrumented) return;
   window.__instrumented = true;
+  // A picture drawn inside an animation frame callback is on screen with that frame; one
+  // drawn between frames (the bare page draws from the decoder's callback) only with the
+  // next. decode() to that moment is the time to the screen.
+  const raf = window.requestAnimationFrame.bind(window);
+  window.__inFrame = false;
+  window.requestAnimationFrame = (callback) =>
+    raf((time) => {
+      window.__inFrame = true;
+      try {
+        callback(time);
+      } finally {
+        window.__inFrame = false;
+      }
+    });
   const onFrame = () => {
     if (window.__drawnSinceFrame) window.__shown += 1;
     window.__drawnSinceFrame = false;
-    requestAnimationFrame(onFrame);
+    const now = performance.now();
+    for (const fed of window.__unpresented) window.__presentCosts.push(now - fed);
+    window.__unpresented = [];
+    raf(onFrame);
   };
-  requestAnimationFrame(onFrame);
+  raf(onFrame);
   // When each picture left the decoder, to tell a burst from the decoder from one that
   // arrived bunched.
   const Decoder = window.VideoDecoder;
@@ -59,7 +78,11 @@ const instrument = () => {
   CanvasRenderingContext2D.prototype.drawImage = function (frame, ...rest) {
     const result = draw.call(this, frame, ...rest);
     const fed = window.__fed.get(frame.timestamp);
-    if (fed !== undefined) window.__costs.push(performance.now() - fed);
+    if (fed !== undefined) {
+      window.__costs.push(performance.now() - fed);
+      if (window.__inFrame) window.__presentCosts.push(performance.now() - fed);
+      else window.__unpresented.push(fed);
+    }
     window.__painted.add(frame.timestamp);
     window.__drawnSinceFrame = true;
     return result;
@@ -104,6 +127,7 @@ const result = await withLivePage(executablePath, async (page) => {
         replaced,
         fedGaps,
         costs: window.__costs,
+        presentCosts: window.__presentCosts,
         painted: window.__painted.size,
         shown: window.__shown,
         bytes: Live.sessionTraffic.get("bench") ?? 0,
@@ -138,7 +162,7 @@ const result = await withLivePage(executablePath, async (page) => {
     await decoder.flush();
     decoder.close();
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return { costs: window.__costs, painted: window.__painted.size, shown: window.__shown };
+    return { costs: window.__costs, presentCosts: window.__presentCosts, painted: window.__painted.size, shown: window.__shown };
   }, units);
 
   return { bare, live };
@@ -172,6 +196,9 @@ console.log(
     bare_ms: bareMs,
     live_ms: liveMs,
     ratio: liveMs / bareMs,
+    bare_to_screen_ms: median(result.bare.presentCosts),
+    live_to_screen_ms: median(result.live.presentCosts),
+    to_screen_ratio: median(result.live.presentCosts) / median(result.bare.presentCosts),
     ...replacement,
   }),
 );
