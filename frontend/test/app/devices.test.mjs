@@ -65,6 +65,10 @@ test("scan, PIN connect through the page's forms, and the host kicks us", async 
     const connected = page.locator(`[data-testid="connected-host"][data-host-id="${hostId}"]`);
     await connected.waitFor();
     assert.ok((await connected.getByTestId("host-target").count()) >= 1);
+    // A live target shows its thumbnail, taken from the host's screen.
+    const thumb = connected.getByTestId("thumbnail-picture").first();
+    await thumb.waitFor({ timeout: 15_000 });
+    assert.match(await thumb.getAttribute("src"), /^data:image\/png;base64,/);
     // The address typed is remembered as a saved host.
     await page.locator(`[data-testid="saved-host"][data-host-id="${hostId}"]`).waitFor();
     await saveScreenshot(page, "devices-connected");

@@ -3,6 +3,8 @@
 import { useState } from "preact/hooks";
 import { useAppState, useSession } from "../context";
 import { isLiveStatus } from "../types";
+import { TargetThumbnail, useThumbnails } from "../wall/Thumbnails";
+import { thumbnailKey } from "../wall/thumbnails";
 
 export function DevicesSection() {
   const [state, store] = useAppState();
@@ -10,6 +12,8 @@ export function DevicesSection() {
   const [addr, setAddr] = useState("");
   const [pin, setPin] = useState("");
   const t = store.t.bind(store);
+  // Thumbnails of the connected targets while this section is shown in the main window.
+  const pictures = useThumbnails(state.hosts, state.view.view === "main");
 
   const connect = (e: Event) => {
     e.preventDefault();
@@ -125,6 +129,11 @@ export function DevicesSection() {
               <ul class="target-list">
                 {h.targets.map((target) => (
                   <li key={target.id} data-testid="host-target" data-target-id={target.id}>
+                    {isLiveStatus(target.status) && (
+                      <span class="target-thumb">
+                        <TargetThumbnail src={pictures.get(thumbnailKey(h.hostId, target.id))} label={target.name} />
+                      </span>
+                    )}
                     <span class={isLiveStatus(target.status) ? "dot live" : "dot"} />
                     <span>{target.name}</span>
                     <span class="muted">

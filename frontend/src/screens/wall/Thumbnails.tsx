@@ -5,6 +5,7 @@ import { realClock } from "../../live/clock";
 import { commands } from "../../native/commands";
 import type { ConnectedHost } from "../types";
 import { liveTargets, ThumbnailRefresher, thumbnailKey } from "./thumbnails";
+import "./thumbnail.css";
 
 const capture = (hostId: string, targetId: string, maxWidth: number) =>
   commands.capture_target_thumbnail({ hostId, targetId, maxWidth });
