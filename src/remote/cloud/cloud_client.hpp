@@ -19,13 +19,28 @@
 
 namespace tavo::remote::cloud {
 
-/// The official cloud's addresses and the extra trust anchors, filled from the trust
-/// configuration at start-up. Empty by default: this build knows no official cloud.
+/// A cloud at another address and the authority key its signed documents are checked with.
+struct TrustedCloud {
+  std::string base_url;
+  std::string authority_pubkey_hex;
+
+  friend bool operator==(const TrustedCloud&, const TrustedCloud&) = default;
+};
+
+/// The official cloud's addresses and keys, the other clouds this device trusts and the
+/// extra trust anchors, filled from the trust configuration at start-up. Empty by default:
+/// this build knows no official cloud and trusts no authority key.
 struct CloudTrustSettings {
   std::string official_api_url;
   std::string official_cloud_url;
   std::string official_rc_centre_url;
-  std::string extra_ca_file;  // PEM anchors added to the system store for every client
+  std::string control_centre_origin;
+  std::string authority_pubkey_hex;     // the official cloud's authority key
+  std::string offline_root_pubkey_hex;  // empty: the network profile's built-in root
+  std::string extra_ca_file;            // PEM anchors added to the system store for every client
+  std::vector<TrustedCloud> clouds;
+
+  friend bool operator==(const CloudTrustSettings&, const CloudTrustSettings&) = default;
 };
 
 /// Replaces the settings; clients built afterwards (the slots after a transport reset)

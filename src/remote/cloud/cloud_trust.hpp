@@ -1,0 +1,35 @@
+#pragma once
+// Which authority key a cloud's signed documents are checked with: the key configured for
+// that cloud, never one the cloud itself sends. The official URLs (and the addresses the
+// network profile in force points them to) take the official key; any other cloud the key
+// of its entry in the configured list, matched by its normalised base URL.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proto/records/network_profile.hpp"
+#include "remote/cloud/cloud_client.hpp"
+
+namespace tavo::remote::cloud {
+
+/// A base URL as trust compares it: white space and trailing "/" removed, ASCII letters
+/// lower-cased.
+std::string normalize_cloud_base(std::string_view base_url);
+
+/// Whether `base_url` is one of the official URLs, or an https address that the network
+/// profile in force names as the preferred or a fallback cloud URL.
+bool is_official_cloud_base(std::string_view base_url, const CloudTrustSettings& trust,
+                            const proto::records::DynamicNetworkProfile& profile);
+
+/// The authority key configured for the cloud at `base_url` (64 hex digits as configured);
+/// none when no key is configured for it.
+std::optional<std::string> configured_authority_key_for(std::string_view base_url, const CloudTrustSettings& trust,
+                                                        const proto::records::DynamicNetworkProfile& profile);
+/// The same with the trust settings and the network profile in force.
+std::optional<std::string> configured_authority_key_for(std::string_view base_url);
+
+/// "CLOUD_AUTHORITY_UNKNOWN: no authority key is configured for <base>" (base redacted).
+std::string cloud_authority_unknown_text(std::string_view base_url);
+
+}  // namespace tavo::remote::cloud
