@@ -1,6 +1,7 @@
 #include "remote/cloud/cloud_trust.hpp"
 
 #include "base/utf8.hpp"
+#include "diag/diag_log.hpp"
 #include "remote/net/text_util.hpp"
 #include "remote/net_profile/profile_store.hpp"
 
@@ -51,6 +52,14 @@ std::optional<std::string> configured_authority_key_for(std::string_view base_ur
 
 std::optional<std::string> configured_authority_key_for(std::string_view base_url) {
   return configured_authority_key_for(base_url, cloud_trust_settings(), net_profile::active_network_profile());
+}
+
+Result<void> check_cloud_sent_authority_key(std::string_view base_url, std::string_view sent_pubkey_hex) {
+  const auto configured = configured_authority_key_for(base_url);
+  if (configured && net::ascii_lower(*configured) == net::ascii_lower(trim_white_space(sent_pubkey_hex))) return {};
+  std::string text = "cloud authority key mismatch for " + url_for_log(std::string(trim_white_space(base_url)));
+  diag::record_diag(diag::DiagLevel::warn, "cloud.trust", text);
+  return fail(std::move(text));
 }
 
 std::string cloud_authority_unknown_text(std::string_view base_url) {

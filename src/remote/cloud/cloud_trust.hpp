@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "proto/records/network_profile.hpp"
 #include "remote/cloud/cloud_client.hpp"
 
@@ -28,6 +29,12 @@ std::optional<std::string> configured_authority_key_for(std::string_view base_ur
                                                         const proto::records::DynamicNetworkProfile& profile);
 /// The same with the trust settings and the network profile in force.
 std::optional<std::string> configured_authority_key_for(std::string_view base_url);
+
+/// Compares an authority key the cloud at `base_url` sent (its key route, a relay list)
+/// with the configured one. A different key, or any key from a cloud with none
+/// configured, is refused with "cloud authority key mismatch for <base>" (base redacted),
+/// also written as a diagnostic line; the configured key stays in force.
+Result<void> check_cloud_sent_authority_key(std::string_view base_url, std::string_view sent_pubkey_hex);
 
 /// "CLOUD_AUTHORITY_UNKNOWN: no authority key is configured for <base>" (base redacted).
 std::string cloud_authority_unknown_text(std::string_view base_url);

@@ -62,6 +62,18 @@ TEST(CloudTrust, UnknownAuthorityTextRedactsTheBase) {
   EXPECT_EQ(text.find("abc"), std::string::npos) << text;
 }
 
+TEST(CloudTrust, AKeySentByTheCloudMustBeTheConfiguredOne) {
+  const auto saved = cloud_trust_settings();
+  set_cloud_trust_settings(trust());
+  EXPECT_TRUE(check_cloud_sent_authority_key("https://api.tavo.example", std::string(64, 'A')).has_value());
+  const auto other = check_cloud_sent_authority_key("https://api.tavo.example/", kOtherCloudKey);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error(), "cloud authority key mismatch for https://api.tavo.example");
+  // A cloud with no key configured trusts none it sends.
+  EXPECT_FALSE(check_cloud_sent_authority_key("https://keyless.example", kOfficialKey).has_value());
+  set_cloud_trust_settings(saved);
+}
+
 TEST(LeaseCheck, OnlyALeaseForThisDeviceUnderTheCloudsKeyPasses) {
   const test::TestAuthority authority;
   const test::TestAuthority other_authority;
