@@ -509,16 +509,35 @@ Result<void> ed25519_verify(Bytes public_key, Bytes message, Bytes signature) {
     return wrong_length("Ed25519 public key", kEd25519KeySize, public_key.size());
   if (!ed25519_public_key_is_strict(public_key))
     return fail("CRYPTO_WEAK_KEY", "Ed25519 public key is not canonical or has small order");
-  TRY(const Pkey key, public_pkey(EVP_PKEY_ED25519, public_key, "Ed25519 public key"));
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(),
-                                      nullptr) != 1)
+  // A thread keeps the key object of the last key it checked with: callers check many
+  // documents under one pinned key, and building the key object is most of the work
+  // OpenSSL does besides the signature itself.
+  // Its verification context keeps its key's set-up between checks (OpenSSL reuses it on
+  // the next start), so it is emptied whenever the key changes or a check fails.
+  struct LastKey {
+    Ed25519PublicKey raw{};
+    Pkey key;
+    MdCtx ctx{EVP_MD_CTX_new()};
+  };
+  thread_local LastKey last;
+  if (!last.key || !std::equal(public_key.begin(), public_key.end(), last.raw.begin())) {
+    TRY(Pkey key, public_pkey(EVP_PKEY_ED25519, public_key, "Ed25519 public key"));
+    if (last.ctx) EVP_MD_CTX_reset(last.ctx.get());
+    std::copy(public_key.begin(), public_key.end(), last.raw.begin());
+    last.key = std::move(key);
+  }
+  EVP_MD_CTX* const ctx = last.ctx.get();
+  if (ctx == nullptr ||
+      EVP_DigestVerifyInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, last.key.get(), nullptr) != 1) {
+    if (ctx != nullptr) EVP_MD_CTX_reset(ctx);
     return fail("CRYPTO_FAILED", "Ed25519 verification could not start");
+  }
   // OpenSSL refuses S at or above the group order, and compares R with the canonical
   // encoding it recomputes, so a non-canonical R never verifies.
-  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), nonnull(message),
+  if (EVP_DigestVerify(ctx, signature.data(), signature.size(), nonnull(message),
                        message.size()) != 1) {
     ERR_clear_error();
+    EVP_MD_CTX_reset(ctx);
     return fail("CRYPTO_BAD_SIGNATURE", "Ed25519 signature does not verify");
   }
   return {};

@@ -172,8 +172,8 @@ test("a hot bundle that renders confirms itself; the watchdog then stays quiet",
     hot: fromFolder(dist),
   });
   await builtInShown(page);
-  assert.deepEqual(calls.filter(([c]) => c === "confirm_hot_ui_healthy"), []);
-  // The next animation frame, then 150 ms.
+  // The next animation frame, then 150 ms (the clock flows: it may have passed already
+  // while the page was looked at on a loaded machine).
   await page.clock.runFor(200);
   await page.waitForFunction(() => window.__TAVO_HOT_UI_CONFIRMED__ === true);
   assert.deepEqual(calls.filter(([c]) => c === "confirm_hot_ui_healthy"), [["confirm_hot_ui_healthy", { version: "9.9.9" }]]);

@@ -6,6 +6,16 @@
 #include "remote/net_profile/profile_store.hpp"
 
 namespace tavo::remote::cloud {
+namespace {
+
+/// A base as messages show it: trimmed, no trailing "/", redacted.
+std::string base_for_log(std::string_view base_url) {
+  std::string_view s = trim_white_space(base_url);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return url_for_log(std::string(s));
+}
+
+}  // namespace
 
 std::string normalize_cloud_base(std::string_view base_url) {
   std::string_view s = trim_white_space(base_url);
@@ -57,14 +67,13 @@ std::optional<std::string> configured_authority_key_for(std::string_view base_ur
 Result<void> check_cloud_sent_authority_key(std::string_view base_url, std::string_view sent_pubkey_hex) {
   const auto configured = configured_authority_key_for(base_url);
   if (configured && net::ascii_lower(*configured) == net::ascii_lower(trim_white_space(sent_pubkey_hex))) return {};
-  std::string text = "cloud authority key mismatch for " + url_for_log(std::string(trim_white_space(base_url)));
+  std::string text = "cloud authority key mismatch for " + base_for_log(base_url);
   diag::record_diag(diag::DiagLevel::warn, "cloud.trust", text);
   return fail(std::move(text));
 }
 
 std::string cloud_authority_unknown_text(std::string_view base_url) {
-  return "CLOUD_AUTHORITY_UNKNOWN: no authority key is configured for " +
-         url_for_log(std::string(trim_white_space(base_url)));
+  return "CLOUD_AUTHORITY_UNKNOWN: no authority key is configured for " + base_for_log(base_url);
 }
 
 }  // namespace tavo::remote::cloud
