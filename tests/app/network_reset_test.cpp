@@ -13,31 +13,31 @@
 #include "support/test_cloud/test_cloud.hpp"
 
 namespace tavo::app {
-namespace {
+namespace net_reset {
 
 using namespace std::chrono_literals;
-namespace rc = remote::cloud;
+namespace rcloud = remote::cloud;
 
 TEST(ResetNetworkTransports, ForgetsTheObservedAddressAndRebuildsTheClients) {
   test::TestCloud cloud;
   test::TempDir dir("tavo-net-reset");
-  const auto ca = rc::testing::write_ca(dir.path(), cloud.ca_pem());
-  const rc::CloudClient client(cloud.base_url(), rc::testing::trusting_client(ca), rc::testing::trusting_client(ca));
+  const auto ca = rcloud::cloud_test::write_ca(dir.path(), cloud.ca_pem());
+  const rcloud::CloudClient client(cloud.base_url(), rcloud::cloud_test::trusting_client(ca), rcloud::cloud_test::trusting_client(ca));
   auto rt = std::move(*Runtime::create(2));
   ASSERT_EQ(rt->block_on(client.whoami()).value(), "127.0.0.1");
   EXPECT_EQ(client.cached_whoami_nonblocking(), "127.0.0.1");
-  const auto before = rc::shared_http_client().value();
+  const auto before = rcloud::shared_http_client().value();
 
   reset_network_transports();
-  EXPECT_NE(rc::shared_http_client().value(), before);
-  EXPECT_FALSE(rc::prefer_direct_http());
+  EXPECT_NE(rcloud::shared_http_client().value(), before);
+  EXPECT_FALSE(rcloud::prefer_direct_http());
   // The first answer after the reset knows nothing and asks again.
   EXPECT_EQ(client.cached_whoami_nonblocking(), std::nullopt);
-  for (int i = 0; i < 1000 && rc::observed_address_cache().in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && rcloud::observed_address_cache().in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(client.cached_whoami_nonblocking(), "127.0.0.1");
   EXPECT_EQ(cloud.requests_to("GET /v1/rendezvous/whoami").size(), 2U);
   reset_network_transports();
 }
 
-}  // namespace
+}  // namespace net_reset
 }  // namespace tavo::app

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ScriptedReply;
-using testing::trusting_client;
+using cloud_test::trusting_client;
 
 constexpr char kWhoamiRoute[] = "GET /v1/rendezvous/whoami";
 
@@ -69,7 +69,7 @@ class ObservedAddressTest : public net::net_test::NetTest {
 
   test::TestCloud cloud_;
   test::TempDir dir_{"tavo-whoami"};
-  std::filesystem::path ca_ = testing::write_ca(dir_.path(), cloud_.ca_pem());
+  std::filesystem::path ca_ = cloud_test::write_ca(dir_.path(), cloud_.ca_pem());
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::atomic<long> age_{0};  // seconds on the injected clock
 };

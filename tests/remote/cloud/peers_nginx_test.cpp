@@ -149,7 +149,7 @@ class NginxPeerTest : public net::net_test::NetTest {
     if (::geteuid() == 0 && test::find_program("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
     nginx_ = std::make_unique<Nginx>(program_, dir_.path(), ca_, cloud_);
     ASSERT_TRUE(nginx_->ready()) << nginx_->error_log();
-    client_ = testing::trusting_client(testing::write_ca(dir_.path(), ca_.root_pem()));
+    client_ = cloud_test::trusting_client(cloud_test::write_ca(dir_.path(), ca_.root_pem()));
   }
 
   HttpResult send(HttpRequest r) { return run(client_->send(std::move(r))); }
@@ -201,8 +201,8 @@ TEST_F(NginxPeerTest, ChunkedRepliesAreReadWhole) {
       {"from the cloud, in odd pieces", cloud_.base_url(), body, true},
       {"through nginx, past the reply limit", nginx_->base_url(), std::string(kDefaultMaxReplyBody + 1, 'x'), false},
   };
-  const auto ca = testing::write_ca(dir_.path(), cloud_.ca_pem(), "cloud-ca-client.pem");
-  const auto to_cloud = testing::trusting_client(ca);
+  const auto ca = cloud_test::write_ca(dir_.path(), cloud_.ca_pem(), "cloud-ca-client.pem");
+  const auto to_cloud = cloud_test::trusting_client(ca);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud_.script("GET /v1/rendezvous/whoami", chunked_reply(chunked(c.body, 7001)));

@@ -40,12 +40,12 @@ TEST(CloudSynDrop, ConnectBoundEndsTheGeneralAttemptAndDirectAnswers) {
   std::unique_ptr<test::TestCloud> cloud;
   ns->run_in([&] { cloud = std::make_unique<test::TestCloud>(); });
   test::TempDir dir("tavo-syn-drop");
-  const auto ca = testing::write_ca(dir.path(), cloud->ca_pem());
+  const auto ca = cloud_test::write_ca(dir.path(), cloud->ca_pem());
   const std::string proxy = "http://127.0.0.1:" + std::to_string(kDroppedPort);
   // The slots' own connect bound.
   const auto bound = cloud_http_client_settings(false).connect_bound;
-  const auto general = testing::trusting_client(ca, ProxySettings{proxy, proxy, ""}, bound);
-  const auto direct = testing::trusting_client(ca, std::nullopt, bound);
+  const auto general = cloud_test::trusting_client(ca, ProxySettings{proxy, proxy, ""}, bound);
+  const auto direct = cloud_test::trusting_client(ca, std::nullopt, bound);
   test::NsRuntime rt(*ns);
   reset_cloud_http_clients();
 
@@ -55,7 +55,8 @@ TEST(CloudSynDrop, ConnectBoundEndsTheGeneralAttemptAndDirectAnswers) {
   const auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(alone);
   EXPECT_EQ(alone.error().kind, HttpErrorKind::connect);
-  EXPECT_TRUE(alone.error().message.ends_with(": connect timed out")) << alone.error().message;
+  // The TCP dial's own bound and the connect bound are equal: either may speak.
+  EXPECT_TRUE(alone.error().message.ends_with("connect timed out")) << alone.error().message;
   EXPECT_GE(waited, bound);
 
   const CloudClient via_dropped(cloud->base_url(), general, direct);
@@ -78,8 +79,10 @@ TEST(CloudSynDrop, ConnectBoundEndsTheGeneralAttemptAndDirectAnswers) {
       [&](const HttpClient&) { return get_request(nowhere.url("/v1/rendezvous/whoami?token=s")); }));
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().kind, HttpErrorKind::connect);
-  EXPECT_EQ(both.error().message, "error sending request for url (https://127.0.0.1:" + std::to_string(kClosedPort) +
-                                      "/v1/rendezvous/whoami?token=***): connect timed out");
+  EXPECT_TRUE(both.error().message.starts_with("error sending request for url (https://127.0.0.1:" +
+                                              std::to_string(kClosedPort) + "/v1/rendezvous/whoami?token=***): "))
+      << both.error().message;
+  EXPECT_TRUE(both.error().message.ends_with("connect timed out")) << both.error().message;
   EXPECT_FALSE(prefer_direct_http());
   // The direct attempt was made, and refused.
   const auto refused = rt.run(direct->send(get_request(nowhere.url("/v1/x"))));

@@ -12,7 +12,7 @@
 #include "remote/cloud/cloud_client.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavo::remote::cloud::testing {
+namespace tavo::remote::cloud::cloud_test {
 
 /// A client of the slots' settings trusting the anchors in `ca_file`; `proxy` makes it a
 /// general client.
@@ -35,4 +35,4 @@ inline std::filesystem::path write_ca(const std::filesystem::path& dir, const st
   return dir / name;
 }
 
-}  // namespace tavo::remote::cloud::testing
+}  // namespace tavo::remote::cloud::cloud_test
