@@ -83,7 +83,7 @@ void fuzz_node_list(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 18) {
+  switch (data[0] % 19) {
     case 0: fuzz_record<MeshNodeSummary>(text); break;
     case 1: fuzz_node_list(text); break;
     case 2: fuzz_record<MeshDeviceRegistration>(text); break;
@@ -101,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 14: fuzz_record<CloudDeviceEnrollCreateResponse>(text); break;
     case 15: fuzz_record<CloudForgotPasswordResponse>(text); break;
     case 16: fuzz_record<ItemsReply<ClientAnnouncementItem>>(text); break;
+    case 17: fuzz_record<WhoAmIBody>(text); break;
     default: fuzz_record<CloudDeviceEnrollRedeemResponse>(text); break;
   }
   return 0;

@@ -8,6 +8,8 @@
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "proto/cloud/self_hosted.hpp"
+#include "remote/cloud/cloud_client.hpp"
+#include "remote/cloud/observed_address.hpp"
 #include "remote/net_profile/profile_store.hpp"
 
 namespace tavo::app {
@@ -87,7 +89,10 @@ std::string account_hint_for_user(std::string_view user_id) {
   return hex_encode(std::span<const std::uint8_t>(digest.data(), 8));
 }
 
-void reset_network_transports() {}
+void reset_network_transports() {
+  remote::cloud::reset_cloud_http_clients();
+  remote::cloud::observed_address_cache().clear();
+}
 
 Result<proto::records::DynamicNetworkProfile> refresh_network_profile_from_account_cloud(std::optional<std::string>) {
   return remote::net_profile::active_network_profile();

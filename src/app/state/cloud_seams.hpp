@@ -64,8 +64,8 @@ std::string private_node_scope_id(std::optional<std::string_view> access_key);
 /// others without naming the account.
 std::string account_hint_for_user(std::string_view user_id);
 
-/// Rebuilds the cloud code's HTTP clients and empties its network caches after the
-/// device's network changed. Nothing on this build: it keeps no such clients or caches.
+/// After the device's network changed: rebuilds the cloud HTTP clients already made (calls
+/// start on the general client again) and empties the observed-address cache.
 void reset_network_transports();
 
 /// Fetches the network profile from the cloud at `cloud_base_url` (none or blank: the

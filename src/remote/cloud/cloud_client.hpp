@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,6 +124,16 @@ class CloudClient {
   /// "HTTP {status} {reason}[: {body}]"; cut to 4 KiB, control characters other than tab
   /// and line feed dropped.
   static std::string extract_err_message(unsigned status, std::string_view body);
+
+  /// The general (proxy-honouring) and the direct client.
+  const HttpClientHandle& http() const { return http_; }
+  const HttpClientHandle& direct_http() const { return direct_http_; }
+
+  /// The observed public address of this client's cloud from the process-wide cache, at
+  /// once; may start a background refresh (remote/cloud/observed_address.hpp).
+  std::optional<std::string> cached_whoami_nonblocking() const;
+  /// The refresh behind it: the address, or why it could not be had.
+  boost::asio::awaitable<Result<std::string>> whoami() const;
 
  private:
   std::string base_url_;

@@ -257,6 +257,10 @@ std::string url_for_log(std::string_view url) {
   return out;
 }
 
+std::string decode_error_text(std::string_view url) {
+  return "error decoding response body for url (" + url_for_log(url) + ")";
+}
+
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   const std::string want = net::ascii_lower(name);
   for (const auto& [n, v] : headers) {
@@ -535,7 +539,8 @@ asio::awaitable<HttpResult> HttpClient::Impl::send_all(HttpRequest request, std:
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
   const std::string url = request.url;
   auto head_seen = std::make_shared<bool>(false);
-  auto r = co_await with_timeout(impl_->send_all(std::move(request), head_seen), impl_->settings.attempt_bound,
+  const auto bound = request.attempt_bound.value_or(impl_->settings.attempt_bound);
+  auto r = co_await with_timeout(impl_->send_all(std::move(request), head_seen), bound,
                                  HttpError{HttpErrorKind::timeout, {}});
   if (!r && r.error().kind == HttpErrorKind::timeout && r.error().message.empty()) {
     r.error().message = "operation timed out for url (" + url_for_log(url) + ")";

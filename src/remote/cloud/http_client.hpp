@@ -47,6 +47,9 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;  // sent with Content-Length
   std::size_t max_body = kDefaultMaxReplyBody;
+  /// Replaces the client's bound per attempt for this request (a call with a tighter bound
+  /// of its own).
+  std::optional<std::chrono::milliseconds> attempt_bound;
 };
 
 struct HttpResponse {
@@ -136,5 +139,9 @@ using HttpClientHandle = std::shared_ptr<const HttpClient>;
 
 /// `url` as error texts and log lines show it: query values and user info replaced.
 std::string url_for_log(std::string_view url);
+
+/// The text of a reply body that does not read as the call's record: "error decoding
+/// response body for url ({redacted url})" (the reader's own text is not part of it).
+std::string decode_error_text(std::string_view url);
 
 }  // namespace tavo::remote::cloud
