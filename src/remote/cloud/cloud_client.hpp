@@ -125,9 +125,9 @@ class CloudClient {
   /// and line feed dropped.
   static std::string extract_err_message(unsigned status, std::string_view body);
 
-  /// The general (proxy-honouring) and the direct client.
-  const HttpClientHandle& http() const { return http_; }
-  const HttpClientHandle& direct_http() const { return direct_http_; }
+  /// The general (proxy-honouring) and the direct client, for calls that use one only.
+  const HttpClient& general_http() const { return *http_; }
+  const HttpClient& direct_http() const { return *direct_http_; }
 
   /// The observed public address of this client's cloud from the process-wide cache, at
   /// once; may start a background refresh (remote/cloud/observed_address.hpp).

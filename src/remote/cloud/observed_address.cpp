@@ -45,9 +45,9 @@ HttpRequest whoami_request(const CloudClient& client, std::chrono::milliseconds 
 
 /// Asks the cloud: the direct client first; after any failure of it the general one.
 asio::awaitable<Outcome> fetch_observed_ip(CloudClient client, ObservedAddressSettings settings) {
-  HttpResult got = co_await client.direct_http()->send(whoami_request(client, settings.direct_bound));
+  HttpResult got = co_await client.direct_http().send(whoami_request(client, settings.direct_bound));
   if (!got || !got->is_success()) {
-    got = co_await client.http()->send(whoami_request(client, settings.general_bound));
+    got = co_await client.general_http().send(whoami_request(client, settings.general_bound));
     if (!got) co_return fail("whoami request failed: " + got.error().message);
   }
   if (!got->is_success()) co_return fail("whoami status " + status_with_reason(got->status));
