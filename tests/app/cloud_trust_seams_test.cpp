@@ -69,6 +69,9 @@ TEST_F(CloudTrustSeams, AnAccountOfACloudWithoutAConfiguredKeyTrustsNoKey) {
   EXPECT_EQ(host().trusted_cloud_authority_pubkey(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(key_file()));
 
+  // The background comparison runs on the test's runtime, which ends with the test.
+  rt_ = std::move(*Runtime::create(2, "cloud-trust-seams"));
+  Runtime::Enter enter(rt_.get());
   fetch_missing_cloud_authority_key("https://127.0.0.1:1");
   EXPECT_EQ(host().trusted_cloud_authority_pubkey(), kCloudKey);
   fetch_missing_cloud_authority_key("https://unknown.example");
