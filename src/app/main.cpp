@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "app/shell/shell_events.hpp"
 #include "app/shell/web_shell.hpp"
 #include "app/startup/app_context.hpp"
+#include "app/startup/cloud_config.hpp"
 #include "app/startup/crash_dialog_flags.hpp"
 #include "app/startup/launch_args.hpp"
 #include "app/startup/private_data_dir.hpp"
@@ -37,6 +39,7 @@
 #include "base/runtime.hpp"
 #include "crash/guard.hpp"
 #include "proto/policy/display_version.hpp"
+#include "remote/cloud/trust_config.hpp"
 #include "remote/vault/data_dir.hpp"
 
 namespace {
@@ -135,6 +138,14 @@ int main(int argc, char** argv) {
     print(stdout, tavo::app::kNativeBuildVersion);
     print(stdout, "\n");
     return 0;
+  }
+  // Trust is settled before anything can reach a cloud; a configuration that does not read
+  // ends the start rather than running with a default.
+  if (auto trust = startup::apply_cloud_trust_configuration(scanned.cloud_config_file,
+                                                            std::getenv(tavo::remote::cloud::kCloudConfigEnv.data()));
+      !trust) {
+    std::fprintf(stderr, "tavo-remote: %s\n", trust.error().c_str());
+    return 2;
   }
   if (scanned.crash_dialog_file) startup::enter_crash_dialog_mode(*scanned.crash_dialog_file);
   if (scanned.relaunch_pause) std::this_thread::sleep_for(kRelaunchPause);

@@ -196,7 +196,8 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   bool requires_pin() override;
   bool verify_pin(std::string_view pin) override { return verify_pin_or_token(pin); }
   std::optional<std::string> bound_account_user_id() override;
-  std::optional<std::string> trusted_cloud_authority_pubkey() override { return std::nullopt; }
+  /// The cloud authority key in force: the configured key of the signed-in account's cloud.
+  std::optional<std::string> trusted_cloud_authority_pubkey() override;
   std::filesystem::path staging_dir() override { return staging_dir_; }
   std::vector<proto::records::RemoteTargetSummary> list_targets() override;
   Result<void> start_target(std::string_view target_id) override;

@@ -13,6 +13,7 @@
 #include "base/watch_flag.hpp"
 #include "json/writer.hpp"
 #include "platform/desktop_display.hpp"
+#include "remote/cloud/authority_key.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/server/reconnect_ticket.hpp"
@@ -156,6 +157,10 @@ Result<void> LocalAgentHostBackend::sign_out_host_account(std::string_view reque
   emergency_stop("signed_out_by_mobile");
   shell->emit("account-remotely-signed-out", R"({"by":")" + p + R"("})");
   return {};
+}
+
+std::optional<std::string> LocalAgentHostBackend::trusted_cloud_authority_pubkey() {
+  return remote::cloud::trusted_cloud_authority_pubkey();
 }
 
 std::optional<std::string> LocalAgentHostBackend::bound_account_user_id() {

@@ -7,6 +7,7 @@ namespace tavo::app::startup {
 namespace {
 
 constexpr std::string_view kLinkScheme = "tavoremote://";
+constexpr std::string_view kCloudConfigEq = "--cloud-config=";
 
 }  // namespace
 
@@ -28,6 +29,12 @@ ScannedArgs scan_launch_args(std::span<const std::string> args) {
       out.context.launch_uri = proto::url::RemoteAppLaunchUri::parse(args[++i]);
     } else if (arg == "--crash-dialog" && has_value) {
       out.crash_dialog_file = args[++i];
+    } else if (arg == "--cloud-config") {
+      // Never ignored when the file is missing: the start must not go on without the
+      // trust configuration it was asked to use.
+      out.cloud_config_file = has_value ? args[++i] : std::string();
+    } else if (arg.starts_with(kCloudConfigEq)) {
+      out.cloud_config_file = arg.substr(kCloudConfigEq.size());
     } else if (arg.starts_with(kLinkScheme)) {
       out.context.launch_uri = proto::url::RemoteAppLaunchUri::parse(arg);
     } else if (has_package_suffix(arg) && names_regular_file(arg)) {
@@ -43,6 +50,8 @@ std::string_view launch_args_help() {
          "\n"
          "  --launch-uri LINK      open this launch link (the last link given wins)\n"
          "  --crash-dialog FILE    only show the crash report in FILE\n"
+         "  --cloud-config FILE    the cloud trust configuration (else TAVO_CLOUD_CONFIG;\n"
+         "                         without one no cloud is configured)\n"
          "  --loginwindow-agent    do not resume hosting at start\n"
          "  --ota-relaunch         wait 650 ms before starting (relaunch after an update)\n"
          "  --relaunch-elevated    the same wait\n"

@@ -24,6 +24,7 @@ struct LaunchContext {
 struct ScannedArgs {
   LaunchContext context;
   std::optional<std::string> crash_dialog_file;  // the last "--crash-dialog" value
+  std::optional<std::string> cloud_config_file;  // the last "--cloud-config" value ("" when none followed)
   bool relaunch_pause = false;  // "--ota-relaunch" or "--relaunch-elevated"
   bool print_version = false;   // "--version"
   bool print_help = false;      // "--help"
@@ -31,7 +32,7 @@ struct ScannedArgs {
 
 /// Scans every argument, the program path included. Switches match whole and
 /// case-sensitively; "--launch-uri" and "--crash-dialog" take the following argument when
-/// there is one. A failed link clears an earlier one. Package files are tested on disk.
+/// there is one, "--cloud-config" the following one or its "=FILE" part. A failed link clears an earlier one. Package files are tested on disk.
 ScannedArgs scan_launch_args(std::span<const std::string> args);
 
 /// The text printed by "--help".

@@ -4,6 +4,7 @@
 
 #include "app/version.hpp"
 #include "base/utf8.hpp"
+#include "remote/cloud/cloud_client.hpp"
 
 namespace tavo::app::startup {
 
@@ -28,7 +29,7 @@ std::string net_env_message(std::span<const std::string> lan_ips,
 
 std::string network_profile_base_url(const std::optional<std::string>& account_cloud_url) {
   if (!account_cloud_url || trim_white_space(*account_cloud_url).empty())
-    return std::string(kOfficialCloudApiBaseUrl);
+    return remote::cloud::cloud_trust_settings().official_api_url;
   return *account_cloud_url;
 }
 

@@ -24,8 +24,6 @@
 
 namespace tavo::app::startup {
 
-/// The cloud API the network profile is asked of when the account names none.
-inline constexpr std::string_view kOfficialCloudApiBaseUrl = "https://api.tavovm.com";
 /// Diagnostic target of the network-environment line.
 inline constexpr std::string_view kNetEnvTarget = "net.env";
 /// The build flavour the network-environment line names.
@@ -84,7 +82,8 @@ std::string net_env_message(std::span<const std::string> lan_ips,
                             const std::optional<std::string>& phys_egress);
 
 /// The base URL the network profile is refreshed from: the account's cloud URL as it is
-/// (surrounding spaces kept) unless it is absent or blank, then the official one.
+/// (surrounding spaces kept) unless it is absent or blank, then the configured official API
+/// URL (empty without a trust configuration, which no cloud client accepts).
 std::string network_profile_base_url(const std::optional<std::string>& account_cloud_url);
 
 /// Runs the setup step over `services` with the command line's `launch`.

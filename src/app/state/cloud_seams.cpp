@@ -8,8 +8,11 @@
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "proto/cloud/self_hosted.hpp"
+#include "base/runtime.hpp"
+#include "remote/cloud/authority_key.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/observed_address.hpp"
+#include "remote/cloud/session_file.hpp"
 #include "remote/net_profile/profile_store.hpp"
 
 namespace tavo::app {
@@ -37,8 +40,6 @@ CacheDirSlot& cache_dir_slot() {
 
 std::atomic<bool> official_relays_only{false};
 
-constexpr std::string_view kCloudSessionFile = "cloud_session.json";
-
 }  // namespace
 
 void set_active_cloud_lease(std::optional<proto::records::DeviceMeshLease> lease) {
@@ -58,9 +59,12 @@ std::optional<proto::records::DeviceMeshLease> active_cloud_lease() {
 }
 
 void init_cloud_authority_cache_dir(const std::filesystem::path& data_dir) {
-  auto& slot = cache_dir_slot();
-  std::lock_guard guard(slot.lock);
-  slot.dir = data_dir;
+  {
+    auto& slot = cache_dir_slot();
+    std::lock_guard guard(slot.lock);
+    slot.dir = data_dir;
+  }
+  remote::cloud::set_cloud_authority_key_dir(data_dir);
 }
 
 std::filesystem::path cloud_authority_cache_dir() {
@@ -100,18 +104,31 @@ Result<proto::records::DynamicNetworkProfile> refresh_network_profile_from_accou
 
 void clear_cloud_session(const std::filesystem::path& data_dir) {
   set_active_cloud_lease(std::nullopt);
-  std::error_code ignored;
-  std::filesystem::remove(data_dir / kCloudSessionFile, ignored);
+  remote::cloud::remove_cloud_session_file(data_dir);
 }
 
 std::optional<PersistedCloudSession> load_cloud_session(const std::filesystem::path& data_dir) {
   init_cloud_authority_cache_dir(data_dir);
-  return std::nullopt;
+  auto session = remote::cloud::read_cloud_session_file(data_dir, remote::cloud::now_epoch_ms());
+  if (!session) return std::nullopt;
+  set_active_cloud_lease(session->lease);
+  remote::cloud::use_cloud_authority_of(session->cloud_base_url);
+  return session;
 }
 
-Result<void> save_cloud_session(const std::filesystem::path&, const PersistedCloudSession&) { return {}; }
+Result<void> save_cloud_session(const std::filesystem::path& data_dir, const PersistedCloudSession& session) {
+  init_cloud_authority_cache_dir(data_dir);
+  set_active_cloud_lease(session.lease);
+  remote::cloud::use_cloud_authority_of(session.cloud_base_url);
+  return remote::cloud::write_cloud_session_file(data_dir, session);
+}
 
-void fetch_missing_cloud_authority_key(const std::string&) {}
+void fetch_missing_cloud_authority_key(const std::string& cloud_base_url) {
+  if (!remote::cloud::use_cloud_authority_of(cloud_base_url)) return;
+  spawn_detached("cloud-authority-key", [](std::string base) -> boost::asio::awaitable<void> {
+    (void)co_await remote::cloud::verify_cloud_authority_key(std::move(base));  // a mismatch is logged there
+  }(cloud_base_url));
+}
 
 std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(const std::string&, const std::string&,
                                                         MeshDeviceRegistration) {

@@ -24,6 +24,7 @@
 #include "proto/records/device_mesh_lease.hpp"
 #include "proto/records/network_profile.hpp"
 #include "proto/records/targets.hpp"
+#include "remote/cloud/session_file.hpp"
 
 namespace tavo::app {
 
@@ -40,8 +41,8 @@ void set_active_cloud_lease(std::optional<proto::records::DeviceMeshLease> lease
 /// A copy of the active lease.
 std::optional<proto::records::DeviceMeshLease> active_cloud_lease();
 
-/// Remembers `data_dir` as the home of the cloud authority key cache. The cached key
-/// itself is reloaded by the cloud client from there; nothing is read here.
+/// Remembers `data_dir` as the home of the cloud authority key file, where the key in
+/// force is recorded. Nothing is read from there: trust comes from the configuration.
 void init_cloud_authority_cache_dir(const std::filesystem::path& data_dir);
 /// The remembered home of the key cache; empty before the first call.
 std::filesystem::path cloud_authority_cache_dir();
@@ -77,28 +78,28 @@ Result<proto::records::DynamicNetworkProfile> refresh_network_profile_from_accou
 // ---- The cloud session ("cloud_session.json") ---------------------------------------
 
 /// What a sign-in leaves for the next start. The tokens never reach "account.json".
-struct PersistedCloudSession {
-  std::string cloud_base_url;
-  std::string access_token;
-  std::string refresh_token;
-  proto::records::DeviceMeshLease lease;
-};
+using PersistedCloudSession = remote::cloud::PersistedCloudSession;
 
 /// Clears the active lease, then deletes "cloud_session.json" of `data_dir` (a failure
 /// to delete is ignored).
 void clear_cloud_session(const std::filesystem::path& data_dir);
 
-/// Remembers `data_dir` as the home of the authority key cache, then gives the stored
-/// cloud session. None on this build: nothing signs in, so there is none to resume.
+/// Remembers `data_dir` as the home of the authority key file, then gives the stored
+/// cloud session (tokens opened), makes its lease the active one and puts its cloud's
+/// configured authority key in force. None without a file; a file that does not read is
+/// kept aside ("cloud_session.json.bad-<epoch ms>") and gives none.
 std::optional<PersistedCloudSession> load_cloud_session(const std::filesystem::path& data_dir);
 
-/// Stores the session for the next start ("cloud_session.json", 0600). Writes nothing on
-/// this build, whose loader never resumes one.
+/// Makes the session's lease the active one (even when the file cannot be written) and its
+/// cloud's configured authority key the key in force, then stores the session for the
+/// next start ("cloud_session.json", 0600, tokens sealed, replaced atomically).
 Result<void> save_cloud_session(const std::filesystem::path& data_dir, const PersistedCloudSession& session);
 
-/// When no cloud authority key is cached, fetches the one of `cloud_base_url` in the
-/// background and caches it on success only; nobody waits for it and failures are silent.
-/// Nothing on this build: it has no cloud to ask and never dials out.
+/// Puts the configured authority key of `cloud_base_url` (the signed-in account's cloud)
+/// in force and, when it has one, fetches the key the cloud states in the background and
+/// compares the two: a different one is refused and written to the diagnostics, never
+/// adopted. Nobody waits for it; a failed fetch is silent. Without a configured key
+/// nothing is fetched: no key the cloud sends could be trusted.
 void fetch_missing_cloud_authority_key(const std::string& cloud_base_url);
 
 // ---- The mesh agent --------------------------------------------------------------

@@ -59,6 +59,16 @@ DynamicNetworkProfile NetProfileStore::active() const {
   return profile_;
 }
 
+void NetProfileStore::set_authority_pubkey_hex(std::string authority_pubkey_hex) {
+  std::unique_lock lock(lock_);
+  authority_pubkey_hex_ = std::move(authority_pubkey_hex);
+}
+
+std::string NetProfileStore::authority_key() const {
+  std::shared_lock lock(lock_);
+  return authority_pubkey_hex_;
+}
+
 DynamicNetworkProfile NetProfileStore::init_cache(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kProfileCacheFileName;
   std::optional<LoadedCache> loaded;
@@ -68,7 +78,7 @@ DynamicNetworkProfile NetProfileStore::init_cache(const std::filesystem::path& d
       // The cloud URLs come back only from a directive that still carries a valid
       // signature; its validity window was checked when it was first applied.
       if (auto d = directive_in(*text);
-          d && SignedCloudEndpointDirective::verify_with_authority_pubkey(*d, authority_pubkey_hex_,
+          d && SignedCloudEndpointDirective::verify_with_authority_pubkey(*d, authority_key(),
                                                                          d->issued_at_ms, true)) {
         take_urls(c.profile, *d);
         c.profile = c.profile.sanitized();  // drops what the URL rule does not admit
@@ -108,7 +118,7 @@ DynamicNetworkProfile NetProfileStore::apply(const DynamicNetworkProfile& profil
 
 Result<DynamicNetworkProfile> NetProfileStore::apply_verified_endpoint_directive(
     const SignedCloudEndpointDirective& directive, bool allow_loopback_http, std::uint64_t now_ms) {
-  TRY_VOID(SignedCloudEndpointDirective::verify_with_authority_pubkey(directive, authority_pubkey_hex_,
+  TRY_VOID(SignedCloudEndpointDirective::verify_with_authority_pubkey(directive, authority_key(),
                                                                       now_ms, allow_loopback_http));
   std::optional<FileWrite> pending;
   DynamicNetworkProfile out;

@@ -46,6 +46,10 @@ class NetProfileStore {
   /// A copy of the profile in force.
   DynamicNetworkProfile active() const;
 
+  /// Replaces the key endpoint directives are verified with (the configured offline root);
+  /// directives are checked under it from then on.
+  void set_authority_pubkey_hex(std::string authority_pubkey_hex);
+
   /// Sets the cache path to `data_dir`/dynamic_net_profile.json and loads the file: a
   /// readable profile (`sanitized`) with a revision not below the one in force replaces
   /// it, its cloud URLs only from a directive in the file that verifies again. Missing or
@@ -73,8 +77,10 @@ class NetProfileStore {
   std::optional<FileWrite> prepare_write();
   void write(const FileWrite& w);
 
-  const std::string authority_pubkey_hex_;
+  std::string authority_key() const;
+
   mutable std::shared_mutex lock_;
+  std::string authority_pubkey_hex_;
   DynamicNetworkProfile profile_;
   std::optional<std::filesystem::path> cache_path_;
   std::optional<SignedCloudEndpointDirective> directive_;  // the one that set the URLs

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/startup/setup.hpp"
+#include "remote/cloud/cloud_client.hpp"
 
 namespace tavo::app::startup::setup_tests {
 namespace {
@@ -136,7 +137,7 @@ TEST(SetupStep, RunsItsStepsInOrder) {
       "init_crash_hooks tavo-remote 0.1.8.0065 /data/shell",
       "build_state /data/shell mesh",
       "account_cloud_url",
-      "spawn_network_profile_refresh https://api.tavovm.com",
+      "spawn_network_profile_refresh ",  // no cloud is configured: the refresh asks none
       "spawn_frame_ws_server",
       "store_frame_ws_port 40111",
       "set_auth_pending_notifier",
@@ -259,11 +260,15 @@ TEST(SetupStep, ChoosesTheNetworkProfileCloud) {
     std::optional<std::string> account;
     std::string_view used;
   };
+  const auto saved = remote::cloud::cloud_trust_settings();
+  remote::cloud::CloudTrustSettings trust;
+  trust.official_api_url = "https://api.tavo.example";
+  remote::cloud::set_cloud_trust_settings(trust);
   const Case cases[] = {
-      {std::nullopt, "https://api.tavovm.com"},
-      {"", "https://api.tavovm.com"},
-      {"   ", "https://api.tavovm.com"},
-      {"\t\n\u3000", "https://api.tavovm.com"},  // Unicode white space counts as blank
+      {std::nullopt, "https://api.tavo.example"},
+      {"", "https://api.tavo.example"},
+      {"   ", "https://api.tavo.example"},
+      {"\t\n\u3000", "https://api.tavo.example"},  // Unicode white space counts as blank
       {"https://cloud.example.test", "https://cloud.example.test"},
       {"  https://cloud.example.test ", "  https://cloud.example.test "},
   };
@@ -275,6 +280,11 @@ TEST(SetupStep, ChoosesTheNetworkProfileCloud) {
     run_setup_step(s, {});
     EXPECT_TRUE(s.called("spawn_network_profile_refresh " + std::string(c.used)));
   }
+  // Without a trust configuration there is no official cloud to fall back on.
+  remote::cloud::set_cloud_trust_settings({});
+  EXPECT_EQ(network_profile_base_url(std::nullopt), "");
+  EXPECT_EQ(network_profile_base_url("https://cloud.example.test"), "https://cloud.example.test");
+  remote::cloud::set_cloud_trust_settings(saved);
 }
 
 }  // namespace

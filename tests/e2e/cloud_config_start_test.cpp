@@ -1,0 +1,58 @@
+// The program with a trust configuration that does not read: it stops before anything
+// starts, says why on standard error and ends with a failure status.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/app_program.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavo::test::cloud_config_start_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(CloudConfigStart, ABadConfigurationStopsTheProgramWithItsReason) {
+  TempDir base("tavo-cloud-config-program");
+  const fs::path data = base / "data";
+  const fs::path bad = base / "bad.json";
+  std::ofstream(bad) << R"({"official_api_url":"http://api.tavo.example"})";
+  ::chmod(bad.c_str(), 0600);
+  const fs::path writable = base / "writable.json";
+  std::ofstream(writable) << "{}";
+  ::chmod(writable.c_str(), 0666);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string env_file;
+    std::string said;
+  } cases[] = {
+      {{"--cloud-config", bad.string()}, "", "CLOUD_CONFIG_INVALID: official_api_url: must use https://"},
+      {{}, bad.string(), "CLOUD_CONFIG_INVALID: official_api_url: must use https://"},
+      {{"--cloud-config=" + writable.string()}, "", "CLOUD_CONFIG_INVALID: " + writable.string() + ": is writable by group or others"},
+      {{"--cloud-config"}, "", "CLOUD_CONFIG_INVALID: --cloud-config needs a file name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    std::vector<std::string> argv{"/usr/bin/env", "TAVO_REMOTE_DATA_DIR=" + data.string(), "HOME=" + base.path().string(),
+                                  "TAVO_CLOUD_CONFIG=" + c.env_file, app_program()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto run = run_program(argv, 30s, (base / "stderr.txt").string());
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->exit_code, 2);
+    EXPECT_EQ(read_text(base / "stderr.txt"), "tavo-remote: " + c.said + "\n");
+    EXPECT_FALSE(fs::exists(data));  // nothing started, not even the data directory
+  }
+}
+
+}  // namespace
+}  // namespace tavo::test::cloud_config_start_tests
