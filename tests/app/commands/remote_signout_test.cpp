@@ -228,7 +228,9 @@ TEST_F(RemoteSignOutTest, TheCloudSignsOutAndItsRefusalIsTheError) {
 
   // Gone now: the cloud's own text. A dead cloud: the transport text.
   EXPECT_EQ(call("desk 9/z"), "ERR device not found");
-  cloud_.script(kCloudRoute, test::ScriptedReply{.close_after = 0});
+  // Twice: a kept connection that fails before any reply byte is tried once more afresh.
+  const test::ScriptedReply cut{.close_after = 0};
+  cloud_.script(kCloudRoute, std::vector<test::ScriptedReply>{cut, cut});
   const std::string dropped = call("desk 9/z");
   EXPECT_TRUE(dropped.starts_with("ERR remote device signout failed: ")) << dropped;
 }
