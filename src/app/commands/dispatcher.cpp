@@ -26,6 +26,7 @@
 #include "app/commands/packages.hpp"
 #include "app/commands/preferences.hpp"
 #include "app/commands/remote_files.hpp"
+#include "app/commands/remote_signout.hpp"
 #include "app/commands/streams.hpp"
 #include "app/commands/telemetry.hpp"
 #include "app/commands/terminal_commands.hpp"
@@ -201,6 +202,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         desktop_service_async_bodies(),
         device_profile_async_bodies(),
         local_file_async_bodies(),
+        remote_signout_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

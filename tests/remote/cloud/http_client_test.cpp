@@ -56,12 +56,7 @@ struct Peer {
   std::size_t handshakes() const { return events("handshake").size(); }
 };
 
-/// A free loopback port (nothing listens there once this returns).
-std::uint16_t closed_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
+using net::net_test::closed_port;
 
 class CloudHttpTest : public net::net_test::NetTest {
  protected:

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -67,6 +68,13 @@ inline asio::awaitable<tcp::acceptor> listen_loopback(int backlog = asio::socket
 
 inline asio::awaitable<tcp::socket> accept_one(tcp::acceptor& a) {
   co_return co_await a.async_accept(asio::use_awaitable);
+}
+
+/// A free loopback port (nothing listens there once this returns).
+inline std::uint16_t closed_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::address_v4::loopback(), 0});
+  return a.local_endpoint().port();
 }
 
 inline asio::awaitable<tcp::socket> connect_to(std::uint16_t port) {
