@@ -114,8 +114,6 @@ class CloudClient {
   const std::string& base_url() const { return base_url_; }
   /// `base_url` followed directly by `path` ("/v1/...").
   std::string url(std::string_view path) const { return base_url_ + std::string(path); }
-  /// The general (proxy-honouring) client, for the calls made once without the switch.
-  const HttpClient& general_http() const { return *http_; }
 
   /// The preferred client first; after its connect failure or time-out the other one,
   /// once, and then that one is preferred. A response of any status is the result; when
