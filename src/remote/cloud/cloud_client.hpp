@@ -111,6 +111,8 @@ class CloudClient {
   CloudClient(std::string base_url, HttpClientHandle http, HttpClientHandle direct_http);
 
   const std::string& base_url() const { return base_url_; }
+  /// The general (proxy-honouring) client: the calls sent once, without the switch.
+  const HttpClient& http() const { return *http_; }
   /// `base_url` followed directly by `path` ("/v1/...").
   std::string url(std::string_view path) const { return base_url_ + std::string(path); }
 
