@@ -54,7 +54,7 @@ TEST_F(AccountSession, ATemporaryActivationKeepsNothingOnDisk) {
   EXPECT_EQ(active_cloud_lease(), login.lease);  // the running process keeps it
   EXPECT_EQ(view.trust_mode, "temporary");
   EXPECT_EQ(view.access_token, "access-1");
-  EXPECT_EQ(view.refresh_token, std::nullopt);
+  EXPECT_EQ(view.refresh_token, login.refresh_token);  // in memory only
   EXPECT_EQ(stored_account(), view);
   EXPECT_EQ(state().agent_host->bound_account_user_id(), "u-1");
 }

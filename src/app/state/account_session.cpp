@@ -100,8 +100,9 @@ AccountSessionView activate_logged_in_session(RemoteAppState& state, const Cloud
   if (!login.avatar.empty()) view.avatar = login.avatar;
   view.cloud_url = cloud_url;
   if (!login.access_token.empty()) view.access_token = login.access_token;
-  // A temporary session must not be renewable beyond this run.
-  if (!temporary && !login.refresh_token.empty()) view.refresh_token = login.refresh_token;
+  // Tokens live in memory only; a temporary session never reaches the session file, so it
+  // can be renewed during this run and not beyond it.
+  if (!login.refresh_token.empty()) view.refresh_token = login.refresh_token;
   view.lease = login.lease;
   view.cloud_online = cloud_online;
   view.cloud_error = std::move(cloud_error);

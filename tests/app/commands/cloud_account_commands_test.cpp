@@ -1,0 +1,295 @@
+// The account commands that ask the cloud, through the dispatcher against the test
+// cloud: what the page gets, what the account, "account.json" and the active lease become,
+// and that a refused reply or lease changes none of them.
+
+#include "app/commands/cloud_account_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "app/commands/async_command_fixture.hpp"
+#include "app/state/account_upkeep.hpp"
+#include "app/state/cloud_seams.hpp"
+#include "app/state/remote_app_state.hpp"
+#include "proto/cloud/read_cloud.hpp"
+#include "remote/cloud/cloud_client.hpp"
+#include "remote/cloud/cloud_trust.hpp"
+#include "support/host_signed_lease.hpp"
+#include "support/test_cloud/test_cloud.hpp"
+
+namespace tavo::app::commands {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pc = proto::cloud;
+namespace rc = remote::cloud;
+using proto::records::RemoteNodeKind;
+
+const std::string kEmail = "ann@example.test";
+
+/// What a command may change: the account in memory, its file and the active lease.
+struct Stored {
+  AccountSessionView account;
+  std::string account_file;
+  std::optional<proto::records::DeviceMeshLease> active_lease;
+  friend bool operator==(const Stored&, const Stored&) = default;
+};
+
+class CloudAccountCommands : public test::AsyncCommandFixture {
+ protected:
+  void SetUp() override {
+    AsyncCommandFixture::SetUp();
+    saved_ = rc::cloud_trust_settings();
+    test::put_file(dir_.path() / "ca.pem", cloud_.ca_pem());
+    trust_key(cloud_.authority_pubkey_hex());
+    cloud_.add_account(kEmail, "pw", "Ann");
+    set_active_cloud_lease(std::nullopt);
+  }
+  void TearDown() override {
+    rc::set_cloud_trust_settings(saved_);
+    rc::reset_cloud_http_clients();
+    set_active_cloud_lease(std::nullopt);
+    AsyncCommandFixture::TearDown();
+  }
+
+  void trust_key(const std::string& key) {
+    rc::CloudTrustSettings t;
+    t.extra_ca_file = (dir_.path() / "ca.pem").string();
+    if (!key.empty()) t.clouds = {{cloud_.base_url(), key}};
+    rc::set_cloud_trust_settings(t);
+    rc::reset_cloud_http_clients();
+  }
+
+  test::TestDevice this_device(std::string key = {}) const {
+    return {state_->device_id, "Me", "ios", RemoteNodeKind::AndroidDevice, std::nullopt,
+            key.empty() ? state_->host_public_key_hex : key};
+  }
+
+  /// Signs this device in at the test cloud and stores the account as a sign-in would.
+  pc::CloudLoginResponse sign_in(std::string_view trust_mode = "trusted") {
+    const auto login = cloud_.sign_in_device(kEmail, this_device());
+    AccountSessionView a;
+    a.signed_in = true;
+    a.email = login.email;
+    a.display_name = login.display_name;
+    a.cloud_url = cloud_.base_url();
+    a.device_id = state_->device_id;
+    a.access_token = login.access_token;
+    a.refresh_token = login.refresh_token;
+    a.lease = login.lease;
+    a.trust_mode = trust_mode;
+    a.temp_idle_timeout_mins = 45;
+    store(a);
+    return login;
+  }
+
+  void store(const AccountSessionView& a) {
+    {
+      std::unique_lock guard(state_->account.lock);
+      state_->account.value = a;
+    }
+    persist_account_respecting_trust_mode(state_->data_dir, a);
+  }
+
+  AccountSessionView account() {
+    std::shared_lock guard(state_->account.lock);
+    return state_->account.value;
+  }
+
+  Stored stored() { return {account(), test::slurp(state_->data_dir / "account.json"), active_cloud_lease()}; }
+
+  std::string last_body(const std::string& route) const {
+    const auto all = cloud_.requests_to(route);
+    return all.empty() ? std::string("(none)") : all.back().body;
+  }
+
+  rc::CloudTrustSettings saved_;
+  test::TestCloud cloud_;
+};
+
+TEST_F(CloudAccountCommands, RefreshRenewsATrustedSessionAndRotatesItsToken) {
+  const auto first = sign_in();
+  const std::string page = call("refresh_cloud_session");
+  ASSERT_FALSE(page.starts_with("ERR")) << page;
+  const auto now = account();
+  EXPECT_EQ(page, write_account_json(now));
+  EXPECT_EQ(page.find("at_"), std::string::npos);  // no token reaches the page
+  EXPECT_EQ(page.find("rt_"), std::string::npos);
+  EXPECT_NE(now.access_token, first.access_token);
+  EXPECT_NE(now.refresh_token, first.refresh_token);
+  EXPECT_NE(now.lease->lease_id, first.lease.lease_id);
+  EXPECT_EQ(now.trust_mode, "trusted");
+  EXPECT_EQ(now.temp_idle_timeout_mins, 45U);
+  EXPECT_EQ(now.cloud_error, std::nullopt);
+  EXPECT_EQ(active_cloud_lease(), now.lease);
+  EXPECT_EQ(test::slurp(state_->data_dir / "account.json"), account_file_text(now));
+  EXPECT_EQ(last_body("POST /v1/auth/refresh"),
+            R"({"refresh_token":")" + first.refresh_token +
+                R"(","device_id":")" + state_->device_id + R"("})");
+
+  // The rotated token renews again; the used one would have been refused.
+  EXPECT_FALSE(call("refresh_cloud_session").starts_with("ERR"));
+  EXPECT_NE(account().refresh_token, now.refresh_token);
+}
+
+TEST_F(CloudAccountCommands, ATemporarySessionRefreshesMoreThanOnceAndKeepsNothingOnDisk) {
+  sign_in("temporary");
+  const std::string signed_out_file = account_file_text(AccountSessionView{});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto before = account();
+    const std::string page = call("refresh_cloud_session");
+    ASSERT_FALSE(page.starts_with("ERR")) << page;
+    const auto now = account();
+    EXPECT_EQ(now.trust_mode, "temporary");
+    ASSERT_TRUE(now.refresh_token);
+    EXPECT_NE(now.refresh_token, before.refresh_token);
+    EXPECT_EQ(test::slurp(state_->data_dir / "account.json"), signed_out_file);
+    EXPECT_FALSE(std::filesystem::exists(state_->data_dir / "cloud_session.json"));
+    EXPECT_EQ(active_cloud_lease(), now.lease);  // held by this run only
+  }
+}
+
+TEST_F(CloudAccountCommands, RefreshWithoutTokenOrCloudAsksNothing) {
+  auto a = account();
+  a.refresh_token = "rt_x";
+  store(a);  // no cloud URL
+  EXPECT_EQ(call("refresh_cloud_session"), "ERR no cloud refresh token available");
+  a.cloud_url = cloud_.base_url();
+  a.refresh_token = "";
+  store(a);
+  EXPECT_EQ(call("refresh_cloud_session"), "ERR no cloud refresh token available");
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
+TEST_F(CloudAccountCommands, ARefusedReplyOrLeaseChangesNothing) {
+  sign_in();
+  const Stored before = stored();
+  const auto other_device = cloud_.sign_in_device(
+      kEmail, test::TestDevice{"someone-else", "X", "linux", RemoteNodeKind::LinuxDesktop, {}, state_->host_public_key_hex});
+  const auto other_key = cloud_.sign_in_device(kEmail, this_device(std::string(64, 'e')));
+  const auto good = cloud_.sign_in_device(kEmail, this_device());
+  struct Case {
+    const char* what;
+    std::optional<test::ScriptedReply> reply;
+    std::string key;
+    std::chrono::milliseconds clock{0};
+    std::string error_prefix;
+  } cases[] = {
+      {"401 with an error text", test::ScriptedReply::json(401, R"({"error":"refresh token expired"})"),
+       cloud_.authority_pubkey_hex(), 0ms, "ERR refresh token expired"},
+      {"200 that is not JSON", test::ScriptedReply::json(200, "not json"), cloud_.authority_pubkey_hex(), 0ms,
+       "ERR invalid cloud refresh response: error decoding response body for url (" + cloud_.base_url() +
+           "/v1/auth/refresh)"},
+      {"lease of another device", test::ScriptedReply::json(200, pc::write_cloud_json(other_device)),
+       cloud_.authority_pubkey_hex(), 0ms, "ERR LEASE_INVALID: lease names another device"},
+      {"lease of another key", test::ScriptedReply::json(200, pc::write_cloud_json(other_key)),
+       cloud_.authority_pubkey_hex(), 0ms, "ERR LEASE_INVALID: lease names another device key"},
+      {"lease of another authority", test::ScriptedReply::json(200, pc::write_cloud_json(good)),
+       test::TestAuthority().pubkey_hex(), 0ms, "ERR LEASE_INVALID: invalid device mesh lease"},
+      {"expired lease", test::ScriptedReply::json(200, pc::write_cloud_json(other_key)),
+       cloud_.authority_pubkey_hex(), -48h, "ERR LEASE_INVALID: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    trust_key(c.key);
+    if (c.clock != 0ms) {
+      // Issued two days ago by the cloud's clock: over by ours.
+      cloud_.advance_clock(c.clock);
+      c.reply = test::ScriptedReply::json(200, pc::write_cloud_json(cloud_.sign_in_device(kEmail, this_device())));
+      cloud_.advance_clock(-c.clock);
+      c.error_prefix = "ERR LEASE_INVALID: device mesh lease expired or not yet valid";
+    }
+    cloud_.script("POST /v1/auth/refresh", *c.reply);
+    const std::string r = call("refresh_cloud_session");
+    EXPECT_TRUE(r.starts_with(c.error_prefix)) << r;
+    EXPECT_EQ(stored(), before);
+  }
+}
+
+TEST_F(CloudAccountCommands, WithoutAConfiguredKeyTheLeaseIsKeptButTheAccountSaysSo) {
+  sign_in();
+  trust_key("");
+  const std::string page = call("refresh_cloud_session");
+  ASSERT_FALSE(page.starts_with("ERR")) << page;
+  EXPECT_EQ(account().cloud_error, rc::cloud_authority_unknown_text(cloud_.base_url()));
+  EXPECT_TRUE(account().lease);
+}
+
+TEST_F(CloudAccountCommands, AnEmptyRefreshTokenInTheReplyKeepsTheOldOneAndAnEmptyAvatarIsNone) {
+  const auto first = sign_in();
+  auto reply = cloud_.sign_in_device(kEmail, this_device());
+  reply.refresh_token.clear();
+  reply.avatar.clear();
+  cloud_.script("POST /v1/auth/refresh", test::ScriptedReply::json(200, pc::write_cloud_json(reply)));
+  ASSERT_FALSE(call("refresh_cloud_session").starts_with("ERR"));
+  EXPECT_EQ(account().refresh_token, first.refresh_token);
+  EXPECT_EQ(account().access_token, reply.access_token);
+  EXPECT_EQ(account().avatar, std::nullopt);
+}
+
+TEST_F(CloudAccountCommands, ProfileSignedInTakesWhatTheCloudAnswers) {
+  sign_in();
+  const std::string page = call("update_account_profile", "{}");
+  ASSERT_FALSE(page.starts_with("ERR")) << page;
+  EXPECT_EQ(last_body("PUT /v1/auth/profile"), "{}");
+  EXPECT_EQ(account().display_name, "Ann");
+
+  cloud_.script("PUT /v1/auth/profile",
+                test::ScriptedReply::json(200, R"({"user_id":"u","email":"e","display_name":"Cloud Name",)"
+                                               R"("avatar":"https://a.example/p.png","updated_at_ms":1})"));
+  ASSERT_FALSE(call("update_account_profile", R"({"displayName":" Sent ","avatar":""})").starts_with("ERR"));
+  EXPECT_EQ(last_body("PUT /v1/auth/profile"), R"({"display_name":" Sent ","avatar":""})");
+  EXPECT_EQ(account().display_name, "Cloud Name");
+  EXPECT_EQ(account().avatar, "https://a.example/p.png");
+  EXPECT_EQ(test::slurp(state_->data_dir / "account.json"), account_file_text(account()));
+
+  const Stored before = stored();
+  cloud_.script("PUT /v1/auth/profile", test::ScriptedReply::json(403, R"({"message":"profile locked"})"));
+  EXPECT_EQ(call("update_account_profile", R"({"displayName":"X"})"), "ERR profile locked");
+  EXPECT_EQ(stored(), before);
+}
+
+TEST_F(CloudAccountCommands, ProfileSignedOutChangesOnlyTheLocalAccount) {
+  auto a = account();
+  a.display_name = "Old";
+  a.avatar = "pic";
+  store(a);
+  call("update_account_profile", R"({"displayName":"  New Name  "})");
+  EXPECT_EQ(account().display_name, "New Name");
+  EXPECT_EQ(account().avatar, "pic");
+  call("update_account_profile", R"({"displayName":"   ","avatar":" p2 "})");
+  EXPECT_EQ(account().display_name, "New Name");
+  EXPECT_EQ(account().avatar, "p2");
+  call("update_account_profile", R"({"avatar":""})");
+  EXPECT_EQ(account().avatar, std::nullopt);
+  EXPECT_EQ(test::slurp(state_->data_dir / "account.json"), account_file_text(account()));
+  EXPECT_TRUE(cloud_.requests().empty());
+}
+
+TEST_F(CloudAccountCommands, EnrollTokenNeedsASignInAndSendsThirtyMinutes) {
+  EXPECT_EQ(call("create_device_enroll_token", R"({"presetName":"Lab"})"),
+            "ERR 请先登录 TaVo 云端账号后再生成一键接入命令");
+  EXPECT_TRUE(cloud_.requests().empty());
+
+  sign_in();
+  const std::string page = call("create_device_enroll_token", R"({"presetName":" Lab ","allowMcp":true})");
+  ASSERT_FALSE(page.starts_with("ERR")) << page;
+  EXPECT_EQ(last_body("POST /v1/mesh/devices/enroll-token"), R"({"preset_name":"Lab","ttl_secs":1800,"allow_mcp":true})");
+  EXPECT_TRUE(page.starts_with(R"({"enroll_token":")")) << page;
+  EXPECT_TRUE(page.ends_with(R"(,"preset_name":"Lab","allow_mcp":true})")) << page;
+
+  cloud_.script("POST /v1/mesh/devices/enroll-token",
+                test::ScriptedReply::json(200, R"({"enroll_token":"et_1","expires_at_ms":7})"));
+  EXPECT_EQ(call("create_device_enroll_token", R"({"presetName":"   "})"),
+            R"({"enroll_token":"et_1","expires_at_ms":7,"allow_mcp":false})");
+  EXPECT_EQ(last_body("POST /v1/mesh/devices/enroll-token"), R"({"ttl_secs":1800,"allow_mcp":false})");
+
+  cloud_.script("POST /v1/mesh/devices/enroll-token", test::ScriptedReply::json(403, R"({"message":"plan limit"})"));
+  EXPECT_EQ(call("create_device_enroll_token"), "ERR plan limit");
+}
+
+}  // namespace
+}  // namespace tavo::app::commands
