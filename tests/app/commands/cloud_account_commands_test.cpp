@@ -115,8 +115,9 @@ TEST_F(CloudAccountCommands, RefreshRenewsATrustedSessionAndRotatesItsToken) {
   ASSERT_FALSE(page.starts_with("ERR")) << page;
   const auto now = account();
   EXPECT_EQ(page, write_account_json(now));
-  EXPECT_EQ(page.find("at_"), std::string::npos);  // no token reaches the page
-  EXPECT_EQ(page.find("rt_"), std::string::npos);
+  ASSERT_TRUE(now.access_token && now.refresh_token);
+  EXPECT_EQ(page.find(*now.access_token), std::string::npos);  // no token reaches the page
+  EXPECT_EQ(page.find(*now.refresh_token), std::string::npos);
   EXPECT_NE(now.access_token, first.access_token);
   EXPECT_NE(now.refresh_token, first.refresh_token);
   EXPECT_NE(now.lease->lease_id, first.lease.lease_id);
