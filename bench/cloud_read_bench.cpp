@@ -26,7 +26,7 @@ namespace {
 
 std::atomic<std::size_t> g_allocated{0};
 
-std::string node_list(std::size_t nodes) {
+std::string node_list(std::size_t nodes, std::size_t targets = 10) {
   std::vector<tavo::proto::cloud::MeshNodeSummary> list(nodes);
   for (std::size_t n = 0; n < nodes; ++n) {
     auto& node = list[n];
@@ -42,8 +42,8 @@ std::string node_list(std::size_t nodes) {
     node.lan_addrs = {"192.168.1." + std::to_string(n % 250) + ":17582", "[fe80::1]:17582"};
     node.wan_addrs = {"203.0.113.9:40000", "udp://203.0.113.9:40001"};
     node.last_seen_ms = 1700000000000 + n;
-    node.targets.resize(10);
-    for (std::size_t t = 0; t < 10; ++t) {
+    node.targets.resize(targets);
+    for (std::size_t t = 0; t < targets; ++t) {
       auto& target = node.targets[t];
       target.id = "display-" + std::to_string(t);
       target.name = "Display " + std::to_string(t);
@@ -65,10 +65,14 @@ std::string snapshot_payload_first(const std::string& list) {
   return R"({"payload":{"nodes":)" + list + R"(},"type":"directory_snapshot"})";
 }
 
-const std::string kSnapshotThousand = snapshot_type_first(kThousand);
-const std::string kSnapshotTwoThousand = snapshot_type_first(kTwoThousand);
-const std::string kHeldSnapshotThousand = snapshot_payload_first(kThousand);
-const std::string kHeldSnapshotTwoThousand = snapshot_payload_first(kTwoThousand);
+// Snapshots of 1,000 and 2,000 nodes with 3 targets each (about 2 and 4 MB): within the
+// 4 MiB that one signalling frame may hold.
+const std::string kSnapshotList = node_list(1000, 3);
+const std::string kSnapshotListTwice = node_list(2000, 3);
+const std::string kSnapshotThousand = snapshot_type_first(kSnapshotList);
+const std::string kSnapshotTwoThousand = snapshot_type_first(kSnapshotListTwice);
+const std::string kHeldSnapshotThousand = snapshot_payload_first(kSnapshotList);
+const std::string kHeldSnapshotTwoThousand = snapshot_payload_first(kSnapshotListTwice);
 
 // Our reader of the text; true when every entry read.
 bool read_node_list(const std::string& text) {
