@@ -43,6 +43,8 @@ template <class T>
 struct EntryList {
   std::vector<T> entries;
   std::vector<SkippedEntry> skipped;
+  /// No entry was read (a writer may then leave the list out).
+  bool empty() const { return entries.empty(); }
   friend bool operator==(const EntryList&, const EntryList&) = default;
 };
 

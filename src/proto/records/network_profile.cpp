@@ -92,6 +92,10 @@ DynamicNetworkProfile DynamicNetworkProfile::sanitized_untrusted() const {
   return p;
 }
 
+Result<DynamicNetworkProfile> DynamicNetworkProfile::read_buffered(json::ValueRef node) {
+  return json::read_json<DynamicNetworkProfile>(node);
+}
+
 }  // namespace tavo::proto::records
 
 namespace tavo::json {

@@ -9,7 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "json/fields.hpp"
+
+namespace tavo::json {
+class ValueRef;
+}
 
 namespace tavo::proto::records {
 
@@ -73,6 +78,10 @@ struct DynamicNetworkProfile {
   /// `sanitized()` without either cloud URL field: only a verified endpoint directive may
   /// set them.
   DynamicNetworkProfile sanitized_untrusted() const;
+
+  /// Reads a profile from a buffered value (an object by its keys, or an array of at most
+  /// 36 values in declared order; every key may be absent); the error carries no position.
+  static Result<DynamicNetworkProfile> read_buffered(json::ValueRef node);
 
   friend bool operator==(const DynamicNetworkProfile&, const DynamicNetworkProfile&) = default;
 };

@@ -4,7 +4,7 @@
 // Value: keys sorted, a repeated key's last value, no positions).
 #![allow(dead_code)]
 use crate::enums::*;
-use crate::records::{DeviceMeshLease, RemoteTargetSummary};
+use crate::records::{DeviceMeshLease, DynamicNetworkProfile, RemoteTargetSummary};
 use serde::de::{DeserializeOwned, Deserializer, SeqAccess, Visitor};
 use serde::Deserialize;
 use serde::__private::de::{Content, ContentDeserializer};
@@ -20,6 +20,12 @@ thread_local! {
 // A list of directory entries read entry by entry, as ours does: each element must be
 // well-formed JSON, but one that does not read as T is left out and its index kept.
 pub struct EntryList<T>(PhantomData<T>);
+
+impl<T> Default for EntryList<T> {
+    fn default() -> Self {
+        EntryList(PhantomData)
+    }
+}
 
 impl<'de, T: DeserializeOwned> Deserialize<'de> for EntryList<T> {
     fn deserialize<D: Deserializer<'de>>(d: D) -> Result<Self, D::Error> {
@@ -534,6 +540,115 @@ fn read<T: DeserializeOwned>(entry: &str, bytes: &[u8]) -> Result<(), String> {
     outcome.map_err(|e| e.to_string())
 }
 
+// The signalling envelope: the tag under "type", the variant's fields under "payload";
+// "policy" is any JSON value.
+#[derive(Deserialize)]
+#[serde(tag = "type", content = "payload", rename_all = "snake_case")]
+pub enum SignalEnvelope {
+    AuthenticateSession {
+        access_token: String,
+        #[serde(default)]
+        controller_device_id: String,
+    },
+    RegisterDevice {
+        access_token: String,
+        registration: MeshDeviceRegistration,
+    },
+    Registered {
+        device_id: String,
+        policy: serde_json::Value,
+        nodes: EntryList<MeshNodeSummary>,
+        #[serde(default)]
+        network_profile: Option<DynamicNetworkProfile>,
+        #[serde(default)]
+        relay_nodes: EntryList<OfficialRelayNodeCert>,
+        #[serde(default)]
+        display_name: String,
+        #[serde(default)]
+        avatar: String,
+    },
+    Heartbeat {
+        device_id: String,
+        targets: Vec<RemoteTargetSummary>,
+        #[serde(default)]
+        lan_addrs: Vec<String>,
+        #[serde(default)]
+        wan_addrs: Vec<String>,
+    },
+    HeartbeatAck {
+        #[serde(default)]
+        server_time_ms: u64,
+    },
+    DirectorySnapshot {
+        nodes: EntryList<MeshNodeSummary>,
+    },
+    RelayOpen {
+        session_id: String,
+        host_device_id: String,
+        relay_ws_url: String,
+        host_token: String,
+        policy: serde_json::Value,
+        #[serde(default)]
+        is_self_hosted: bool,
+        #[serde(default)]
+        relay_cert: Option<OfficialRelayNodeCert>,
+    },
+    EphemeralSelfHostedBridge {
+        target_device_id: String,
+        session_id: String,
+        relay_ws_url: String,
+        host_token: String,
+    },
+    PunchHoleRequest {
+        target_device_id: String,
+        session_id: String,
+        controller_addrs: Vec<String>,
+    },
+    PunchHoleOffer {
+        session_id: String,
+        controller_device_id: String,
+        peer_addrs: Vec<String>,
+    },
+    PunchHoleReady {
+        target_device_id: String,
+        session_id: String,
+        host_addrs: Vec<String>,
+    },
+    PolicyUpdated {
+        policy: serde_json::Value,
+    },
+    ProfileUpdated {
+        display_name: String,
+        #[serde(default)]
+        avatar: String,
+        #[serde(default)]
+        updated_at_ms: u64,
+    },
+    NetworkProfileUpdated {
+        network_profile: DynamicNetworkProfile,
+    },
+    CloudEndpointMigrated {
+        directive: SignedCloudEndpointDirective,
+    },
+    RemoteAccountSignOut {
+        target_device_id: String,
+        #[serde(default)]
+        reason: String,
+    },
+    RelayTrafficReceipt {
+        session_id: String,
+        role: String,
+        tx_bytes: u64,
+        rx_bytes: u64,
+        #[serde(default)]
+        closed: bool,
+    },
+    Error {
+        code: String,
+        message: String,
+    },
+}
+
 // "OK" or "ERR <text>" for `record` read on `entry`; "OK" is followed by " skipped" and
 // the indices of the entries an entry-by-entry list left out, when there are any.
 pub fn check(record: &str, entry: &str, bytes: &[u8]) -> String {
@@ -569,6 +684,7 @@ pub fn check(record: &str, entry: &str, bytes: &[u8]) -> String {
         "SignedClientOtaArtifact" => read::<SignedClientOtaArtifact>(entry, bytes),
         "ClientOtaManifestResponse" => read::<ClientOtaManifestResponse>(entry, bytes),
         "SignedRelayUpdateManifest" => read::<SignedRelayUpdateManifest>(entry, bytes),
+        "SignalEnvelope" => read::<SignalEnvelope>(entry, bytes),
         _ => Err(format!("unknown record {}", record)),
     };
     match outcome {
