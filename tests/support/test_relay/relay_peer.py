@@ -16,7 +16,9 @@ Steps (run in order; each prints one line):
   eof NAME SECONDS           waits for the relay to end the leg: "NAME EOF <seconds>" or
                              "NAME STILL OPEN"
   close NAME                 closes the leg: "NAME CLOSED"
+  waitfile PATH              waits (60 s at most) until PATH exists: "GO" or "NO GO"
 """
+import os
 import random
 import socket
 import ssl
@@ -203,8 +205,15 @@ def close(name):
     say(f"{name} CLOSED")
 
 
+def waitfile(path):
+    deadline = time.monotonic() + 60
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    say("GO" if os.path.exists(path) else "NO GO")
+
+
 STEPS = {"open": (open_leg, 4), "send": (send, 3), "recv": (recv, 3), "raw": (raw, 2), "rawrecv": (rawrecv, 2),
-         "eof": (eof, 2), "close": (close, 1)}
+         "eof": (eof, 2), "close": (close, 1), "waitfile": (waitfile, 1)}
 
 args = sys.argv[3:]
 while args:

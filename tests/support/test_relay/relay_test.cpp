@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -41,12 +42,16 @@ class RelayPeers : public ::testing::Test {
     put_file(dir_.path() / "ca.pem", relay_->ca_pem());
   }
 
-  // Runs the peer's steps to their end: its output lines.
-  std::vector<std::string> peer(const std::vector<std::string>& steps) {
+  std::vector<std::string> peer_argv(const std::vector<std::string>& steps) {
     std::vector<std::string> argv = {kPython, source_dir() + "/tests/support/test_relay/relay_peer.py",
                                      std::to_string(relay_->port()), (dir_.path() / "ca.pem").string()};
     argv.insert(argv.end(), steps.begin(), steps.end());
-    const auto out = run_program(argv, 120s, (dir_.path() / "peer.err").string());
+    return argv;
+  }
+
+  // Runs the peer's steps to their end: its output lines.
+  std::vector<std::string> peer(const std::vector<std::string>& steps) {
+    const auto out = run_program(peer_argv(steps), 120s, (dir_.path() / "peer.err").string());
     if (!out) return {"peer did not end"};
     auto lines = lines_of(out->out);
     if (out->exit_code != 0) lines.push_back("exit " + std::to_string(out->exit_code));
@@ -175,6 +180,41 @@ TEST_F(RelayPeers, ARepeatedJoinIsRefusedAndAThirdPartyGetsNothing) {
   EXPECT_EQ(rec.accepted(), 2u);
   ASSERT_NE(rec.session("s4"), nullptr);
   EXPECT_EQ(rec.session("s4")->controller_to_host, 12u);
+}
+
+TEST_F(RelayPeers, AHostThatDoesNotReadHoldsItsControllerBack) {
+  TestRelayOptions options;
+  options.leg_buffer = 16 * 1024;
+  start(options);
+  relay_->allow("s6", "host", "th6");
+  relay_->allow("s6", "controller", "tc6");
+  constexpr std::uint64_t kOffered = 48'000'000;
+  const auto go = dir_.path() / "go";
+  ChildProcess p(peer_argv({"open", "h", "s6", "host", "th6", "open", "c", "s6", "controller", "tc6",  //
+                            "send", "c", std::to_string(kOffered), "6",                              //
+                            "waitfile", go.string(), "recv", "h", std::to_string(kOffered), "6"}),
+                 {}, (dir_.path() / "peer.err").string());
+  for (const char* want : {"h STATUS 101", "c STATUS 101", "c SENDING"}) {
+    const auto line = p.read_line(60s);
+    ASSERT_TRUE(line && line->starts_with(want)) << line.value_or("(no line)");
+  }
+  // The host reads nothing: what the relay forwards stops growing once the buffers on the
+  // way are full, far short of what the controller offers.
+  std::uint64_t forwarded = 0;
+  for (int stable = 0, i = 0; stable < 10 && i < 600; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const auto now = relay_->record().session("s6")->controller_to_host;
+    stable = now == forwarded && now > 0 ? stable + 1 : 0;
+    forwarded = now;
+  }
+  EXPECT_GT(forwarded, 0u);
+  EXPECT_LT(forwarded, kOffered / 2);
+  put_file(go, "");
+  const auto go_line = p.read_line(60s);
+  EXPECT_EQ(go_line.value_or(""), "GO");
+  const auto got = p.read_line(120s);
+  EXPECT_EQ(got.value_or("(no line)"), "h GOT " + std::to_string(kOffered) + " SAME");
+  EXPECT_EQ(relay_->record().session("s6")->controller_to_host, kOffered + 14u);
 }
 
 TEST_F(RelayPeers, ALegLeftUnpairedIsClosedAfterItsBound) {
