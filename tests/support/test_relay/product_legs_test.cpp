@@ -8,6 +8,7 @@
 #include "remote/road/real_client_fixture.hpp"
 #include "proto/cloud/relay_session.hpp"
 #include "remote/ws/tls.hpp"
+#include "support/test_ca.hpp"
 #include "support/test_relay/test_relay.hpp"
 
 namespace tavo::test {
@@ -34,7 +35,15 @@ class ProductLegs : public RealClientTest {
     return r;
   }
 
-  TestRelay relay_;
+  // One CA for the process: the process-wide TLS settings are built once.
+  static TestRelayOptions relay_options() {
+    static const auto ca = std::make_shared<const TestCa>("TaVo Test Relay Root");
+    TestRelayOptions o;
+    o.ca = ca;
+    return o;
+  }
+
+  TestRelay relay_{relay_options()};
 };
 
 TEST_F(ProductLegs, OurControllerReachesOurHostThroughTheRelay) {
