@@ -8,6 +8,7 @@
 #include "app/commands/apps.hpp"
 #include "app/commands/async_body.hpp"
 #include "app/commands/bookmarks.hpp"
+#include "app/commands/cloud_mesh_commands.hpp"
 #include "app/commands/connect.hpp"
 #include "app/commands/desktop_services.hpp"
 #include "app/commands/device_profile.hpp"
@@ -201,6 +202,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         desktop_service_async_bodies(),
         device_profile_async_bodies(),
         local_file_async_bodies(),
+        cloud_mesh_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

@@ -111,6 +111,10 @@ class CloudClient {
   CloudClient(std::string base_url, HttpClientHandle http, HttpClientHandle direct_http);
 
   const std::string& base_url() const { return base_url_; }
+  /// The general (proxy-honouring) and the direct client, for calls that use one only.
+  const HttpClient& general_http() const { return *http_; }
+  const HttpClient& direct_http() const { return *direct_http_; }
+
   /// `base_url` followed directly by `path` ("/v1/...").
   std::string url(std::string_view path) const { return base_url_ + std::string(path); }
 
