@@ -263,7 +263,10 @@ TEST_F(MeshApi, SelfHostedCallsCarryTheKeyOnlyInTheHeader) {
     EXPECT_EQ(r.header("x-tavo-relay-key"), key);
   }
   cloud_.script("POST /v1/self-hosted/announce", ScriptedReply::json(200, "{}"));
-  run(announce_self_hosted_peer(*http_, relay, key, pc::SelfHostedPeerAnnounce{}));
+  run([&]() -> boost::asio::awaitable<int> {
+    co_await announce_self_hosted_peer(*http_, relay, key, pc::SelfHostedPeerAnnounce{});
+    co_return 0;
+  }());
   const auto announced = cloud_.requests_to("POST /v1/self-hosted/announce");
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0].target, "/v1/self-hosted/announce");
