@@ -77,8 +77,9 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_policy_inner(RemoteApp
 
   TRY_CO(auto client, cloud::CloudClient::create(*cloud_url));
   TRY_CO(auto answer, co_await cloud::refresh_policy(client, *access_token, device_id));
+  // The lease must name this device itself, whatever id the view holds.
   TRY_CO(const auto trust, cloud::check_own_lease(answer.lease, client.base_url(),
-                                                  cloud::OwnDevice{device_id, state.host_public_key_hex},
+                                                  cloud::OwnDevice{state.device_id, state.host_public_key_hex},
                                                   cloud::now_epoch_ms()));
 
   AccountSessionView view;

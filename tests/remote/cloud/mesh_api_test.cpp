@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json/raw_json.hpp"
 #include "proto/cloud/device_mesh_lease_verify.hpp"
 #include "remote/net/net_test_support.hpp"
 #include "support/temp_dir.hpp"
@@ -69,8 +70,9 @@ TEST_F(MeshApi, NodeListTextTable) {
     std::string want;  // the whole text, or a prefix when `prefix`
     bool prefix = false;
   };
+  // Cut after part of the head: a reply begun is never asked again.
   ScriptedReply cut = ScriptedReply::json(200, "[]");
-  cut.close_after = 0;
+  cut.close_after = 10;
   const Case cases[] = {
       {ScriptedReply::json(401, unauthorized), "list mesh nodes rejected (401 Unauthorized): " + unauthorized},
       {ScriptedReply::text(599, "plain body"), "list mesh nodes rejected (599 <unknown status code>): plain body"},
@@ -189,7 +191,7 @@ TEST_F(MeshApi, RelaySessionRetriesA503TwiceWithGrowingPauses) {
     co_return;
   };
   pc::RelaySessionTicket ticket{"s1", "desk", "wss://relay.example.test/r", "ct", "ht", {}, 5, std::nullopt, false, {}};
-  ticket.policy = *json::RawJson::parse("{}");
+  ticket.policy = *::tavo::json::RawJson::parse("{}");
   const auto c = client();
   RelaySessionAsk ask{"desk", std::string("  me  "), std::string("   "), std::nullopt, std::nullopt, {}, {}, false};
   cloud_.script("POST /v1/mesh/relay/session", {ScriptedReply::json(503, "{}"), ScriptedReply::json(503, "{}"),
@@ -290,6 +292,8 @@ TEST_F(MeshApi, RelayKeyCheckReadsOnlyASuccessfulReply) {
 
 TEST_F(MeshApi, RoundTripProbeFallsBackToHealthzOnlyAfterA404) {
   const std::string relay = "wss://" + cloud_.base_url().substr(8) + "/";
+  // A kept-alive connection first, so the short bound of each probe covers no handshake.
+  ASSERT_TRUE(run(http_->send(get_request(cloud_.base_url() + "/v1/mesh/authority-pubkey"))));
   cloud_.script("GET /v1/diag/ping", ScriptedReply::json(404, "{}"));
   cloud_.script("GET /healthz", ScriptedReply::text(200, "ok"));
   EXPECT_TRUE(run(measure_relay_rtt_ms(*http_, relay)).has_value());
@@ -297,6 +301,9 @@ TEST_F(MeshApi, RoundTripProbeFallsBackToHealthzOnlyAfterA404) {
   cloud_.script("GET /v1/diag/ping", ScriptedReply::json(500, "{}"));
   EXPECT_FALSE(run(measure_relay_rtt_ms(*http_, relay)).has_value());
   EXPECT_EQ(cloud_.requests_to("GET /healthz").size(), 1u);
+  // An https:// relay address is asked as it is.
+  cloud_.script("GET /v1/diag/ping", ScriptedReply::json(200, "{}"));
+  EXPECT_TRUE(run(measure_relay_rtt_ms(*http_, cloud_.base_url())).has_value());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class CloudRefreshTest : public net::net_test::NetTest {
   /// Starts the server (over TLS with `tls`) and returns its base URL, or "" when it
   /// did not come up.
   std::string start(bool tls) {
-    std::vector<std::string> argv{python_, test::source_dir() + "/tests/remote/net_profile/profile_server.py"};
+    std::vector<std::string> argv{python_, test::source_dir() + "/tests/remote/cloud/profile_server.py"};
     if (tls) {
       const auto cert = ca_.issue({"localhost"}, {"127.0.0.1"});
       test::put_file(dir_ / "cert.pem", cert.cert_pem);
