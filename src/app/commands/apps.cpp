@@ -103,15 +103,14 @@ bool node_names_host(const MeshNodeSummary& node, std::string_view host) {
   return false;
 }
 
-// The account mesh: the node list comes from the cloud (none on this build), and a listed
-// node is reached by the smart connect, which this build does not have either.
-Result<ClientPtr> connect_through_mesh(const std::string& host, const LaunchDialContext& ctx) {
-  auto nodes = list_account_mesh_nodes(*ctx.cloud_url, ctx.access_token.view());
-  if (!nodes) return fail("list mesh nodes failed: " + nodes.error());
-  for (const auto& node : *nodes) {
-    if (node_names_host(node, host)) return fail(not_built("smart_connect_mesh_node"));
+// The account mesh: the node list comes from the cloud, and a listed
+// node is reached by the smart connect, which this build does not have yet.
+asio::awaitable<Result<ClientPtr>> connect_through_mesh(const std::string& host, const LaunchDialContext& ctx) {
+  TRY_CO(auto nodes, co_await list_account_mesh_nodes(*ctx.cloud_url, std::string(ctx.access_token.view())));
+  for (const auto& node : nodes) {
+    if (node_names_host(node, host)) co_return fail(not_built("smart_connect_mesh_node"));
   }
-  return fail(fmt::format("host '{}' is unreachable directly and not found under your TaVo account mesh", host));
+  co_return fail(fmt::format("host '{}' is unreachable directly and not found under your TaVo account mesh", host));
 }
 
 asio::awaitable<Result<ClientPtr>> connect_for_launch(const RemoteAppLaunchUri& launch, const LaunchDialContext& ctx) {
@@ -127,7 +126,7 @@ asio::awaitable<Result<ClientPtr>> connect_for_launch(const RemoteAppLaunchUri& 
         kQuickDirectAttempt, std::string("quick direct attempt timed out"));
     if (quick) co_return quick;
   }
-  if (ctx.cloud_url && !ctx.access_token.view().empty()) co_return connect_through_mesh(launch.host, ctx);
+  if (ctx.cloud_url && !ctx.access_token.view().empty()) co_return co_await connect_through_mesh(launch.host, ctx);
   co_return co_await TrpRemoteClient::connect_with_account(
       launch_connect_request(dial.value_or(launch.host), launch.host, ctx));
 }

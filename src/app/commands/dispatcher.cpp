@@ -9,6 +9,7 @@
 #include "app/commands/async_body.hpp"
 #include "app/commands/bookmarks.hpp"
 #include "app/commands/cloud_account_commands.hpp"
+#include "app/commands/cloud_mesh_commands.hpp"
 #include "app/commands/connect.hpp"
 #include "app/commands/desktop_services.hpp"
 #include "app/commands/device_profile.hpp"
@@ -205,6 +206,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         local_file_async_bodies(),
         remote_signout_async_bodies(),
         cloud_account_async_bodies(),
+        cloud_mesh_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

@@ -112,7 +112,7 @@ asio::awaitable<CommandResult> sync_dynamic_network_profile(CommandCall call) {
     cloud_url = call.state->account.value.cloud_url;
   }
   if (cloud_url && trim_white_space(*cloud_url).empty()) cloud_url.reset();
-  TRY_CO(auto profile, refresh_network_profile_from_account_cloud(std::move(cloud_url)));
+  TRY_CO(auto profile, co_await refresh_network_profile_from_account_cloud(std::move(cloud_url)));
   co_return record_value(profile);
 }
 

@@ -11,6 +11,7 @@
 #include "base/runtime.hpp"
 #include "remote/cloud/authority_key.hpp"
 #include "remote/cloud/cloud_client.hpp"
+#include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/observed_address.hpp"
 #include "remote/cloud/session_file.hpp"
 #include "remote/net_profile/profile_store.hpp"
@@ -98,8 +99,12 @@ void reset_network_transports() {
   remote::cloud::observed_address_cache().clear();
 }
 
-Result<proto::records::DynamicNetworkProfile> refresh_network_profile_from_account_cloud(std::optional<std::string>) {
-  return remote::net_profile::active_network_profile();
+boost::asio::awaitable<Result<proto::records::DynamicNetworkProfile>> refresh_network_profile_from_account_cloud(
+    std::optional<std::string> cloud_base_url) {
+  std::string base = cloud_base_url.value_or(std::string());
+  if (trim_white_space(base).empty()) base = remote::cloud::cloud_trust_settings().official_api_url;
+  if (trim_white_space(base).empty()) co_return fail(std::string(remote::cloud::kCloudNotConfigured));
+  co_return co_await remote::cloud::refresh_network_profile_from_cloud(std::move(base));
 }
 
 void clear_cloud_session(const std::filesystem::path& data_dir) {
@@ -135,8 +140,17 @@ std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(const std::string&, cons
   return nullptr;
 }
 
-Result<std::vector<MeshNodeSummary>> list_account_mesh_nodes(std::string_view, std::string_view) {
-  return fail("no cloud client in this build");
+boost::asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_account_mesh_nodes(std::string cloud_base_url,
+                                                                                     std::string access_token) {
+  TRY_CO(auto cloud, remote::cloud::CloudClient::create(cloud_base_url));
+  TRY_CO(auto list, co_await remote::cloud::list_nodes(cloud, std::move(access_token)));
+  std::vector<MeshNodeSummary> nodes;
+  nodes.reserve(list.entries.size());
+  for (const auto& node : list.entries) {
+    TRY_CO(auto listed, json::RawJson::parse(proto::cloud::write_mesh_node_summary(node)));
+    nodes.push_back(MeshNodeSummary{std::move(listed)});
+  }
+  co_return nodes;
 }
 
 std::optional<StandbySelfHostedConfig> load_standby_self_hosted(const std::filesystem::path&) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/result.hpp"
 #include "json/raw_json.hpp"
 #include "proto/cloud/self_hosted.hpp"
@@ -70,9 +72,9 @@ std::string account_hint_for_user(std::string_view user_id);
 void reset_network_transports();
 
 /// Fetches the network profile from the cloud at `cloud_base_url` (none or blank: the
-/// default cloud) and puts it in force. This build has no account cloud: nothing is
-/// fetched, and the profile in force is answered as it is.
-Result<proto::records::DynamicNetworkProfile> refresh_network_profile_from_account_cloud(
+/// configured official API URL) and puts it in force. Without any cloud to ask:
+/// "CLOUD_NOT_CONFIGURED: ...", and no request.
+boost::asio::awaitable<Result<proto::records::DynamicNetworkProfile>> refresh_network_profile_from_account_cloud(
     std::optional<std::string> cloud_base_url);
 
 // ---- The cloud session ("cloud_session.json") ---------------------------------------
@@ -152,10 +154,10 @@ std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(const std::string& cloud
                                                         MeshDeviceRegistration registration);
 
 /// The account's mesh nodes: GET "/v1/mesh/nodes" under `cloud_base_url`, authorised by
-/// `access_token`. This build has no cloud client: nothing is sent, and the send fails
-/// with "no cloud client in this build".
-Result<std::vector<MeshNodeSummary>> list_account_mesh_nodes(std::string_view cloud_base_url,
-                                                             std::string_view access_token);
+/// `access_token`, in the cloud's order (entries this build cannot read left out).
+/// Errors: the node list call's texts ("list mesh nodes failed: ...", ...).
+boost::asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_account_mesh_nodes(std::string cloud_base_url,
+                                                                                     std::string access_token);
 
 // ---- Private cloud and self-hosted relays ----------------------------------------
 

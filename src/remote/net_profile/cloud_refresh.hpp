@@ -1,9 +1,9 @@
 #pragma once
 // Fetching the network profile from the cloud API ("GET {base}/v1/public/network-profile")
-// and putting it in force, plus the one-request HTTP client it uses.
+// and putting it in force. The HTTP request itself is made by the cloud client (a layer
+// above), which hands its one GET in as a function.
 
-#include <chrono>
-#include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,10 +13,6 @@
 #include "base/result.hpp"
 #include "remote/net_profile/profile_store.hpp"
 
-namespace tavo::remote::ws {
-class TlsClientConfig;
-}
-
 namespace tavo::remote::net_profile {
 
 struct HttpReply {
@@ -24,27 +20,22 @@ struct HttpReply {
   std::string body;
 };
 
-/// One GET of an "http://" or "https://" URL with `headers`, on a connection of its own,
-/// the whole exchange bounded by `limit` and the body by `max_body` bytes. https needs
-/// `tls` (server certificate and name checked). Errors are the client's texts ("timed out
-/// after 5000 ms", "TLS handshake failed: ...", "body limit exceeded", ...).
-boost::asio::awaitable<Result<HttpReply>> http_get_once(
-    std::string url, std::vector<std::pair<std::string, std::string>> headers,
-    const ws::TlsClientConfig* tls, std::chrono::milliseconds limit, std::size_t max_body);
+/// One GET of `url` with `headers`: a reply of any status, or the transport error's text.
+using ProfileGet = std::function<boost::asio::awaitable<Result<HttpReply>>(
+    std::string url, std::vector<std::pair<std::string, std::string>> headers)>;
+
+/// The largest profile body read.
+inline constexpr std::size_t kMaxProfileBody = 256 * 1024;
 
 /// "503 Service Unavailable": the code and its standard reason phrase.
 std::string http_status_text(unsigned status);
 
-/// Fetches the profile under `base_url` (white space and trailing "/" removed) with a
-/// 5 s bound and applies it with force. Errors: "empty cloud base URL", the TLS settings'
-/// error, "network profile fetch failed: {}", "network profile HTTP {status}", "invalid
-/// network profile JSON: {}".
-boost::asio::awaitable<Result<DynamicNetworkProfile>> refresh_network_profile_from_cloud(
-    std::string base_url);
-
-/// The same against `store` with the given TLS settings and bound.
-boost::asio::awaitable<Result<DynamicNetworkProfile>> refresh_network_profile_with(
-    NetProfileStore& store, std::string base_url, const ws::TlsClientConfig& tls,
-    std::chrono::milliseconds limit);
+/// Fetches the profile under `base_url` (white space and trailing "/" removed) through
+/// `get` with the header Accept: application/json and applies it with force to `store`.
+/// Errors: "empty cloud base URL" (nothing is asked), "network profile fetch failed: {}",
+/// "network profile HTTP {status}", "invalid network profile JSON: {}".
+boost::asio::awaitable<Result<DynamicNetworkProfile>> refresh_network_profile_with(NetProfileStore& store,
+                                                                                    std::string base_url,
+                                                                                    const ProfileGet& get);
 
 }  // namespace tavo::remote::net_profile

@@ -319,14 +319,14 @@ TEST_F(AppCommands, WithoutAnAddressTheLinksHostIsDialledOrTheMeshAsked) {
   // Not signed in: the plain road dials the host text itself.
   const std::string plain = call("ensure_remote_app_ready", launch("no-port-here", "tcremote-nowhere.invalid"));
   EXPECT_TRUE(plain.starts_with("ERR failed to connect to tcremote-nowhere.invalid")) << plain;
-  // Signed in to a cloud: the account's mesh is asked, which this build cannot reach.
+  // Signed in to a cloud: the account's mesh is asked (here a closed loopback port).
   {
     std::unique_lock guard(state_->account.lock);
-    state_->account.value.cloud_url = "https://cloud.example";
+    state_->account.value.cloud_url = "https://127.0.0.1:1";
     state_->account.value.access_token = "token";
   }
-  EXPECT_EQ(call("ensure_remote_app_ready", launch(std::nullopt, "tcremote-nowhere.invalid")),
-            "ERR list mesh nodes failed: no cloud client in this build");
+  const std::string meshed = call("ensure_remote_app_ready", launch(std::nullopt, "tcremote-nowhere.invalid"));
+  EXPECT_TRUE(meshed.starts_with("ERR list mesh nodes failed: ")) << meshed;
 }
 
 TEST_F(AppCommands, ConcurrentLinksLeaveOneSessionAndCloseTheReplacedOne) {

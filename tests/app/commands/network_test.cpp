@@ -328,7 +328,8 @@ TEST_F(NetworkReset, EveryNetworkCommandThroughTheWebShell) {
        "expected a boolean"},
       {"scan_lan_hosts", R"({"timeoutMs":-1})", 400,
        "invalid args `timeoutMs` for command `scan_lan_hosts`: invalid value: integer `-1`, expected u64"},
-      {"sync_dynamic_network_profile", "{}", 200, profile},
+      // No cloud is configured, so there is none to ask: nothing leaves this machine.
+      {"sync_dynamic_network_profile", "{}", 400, "CLOUD_NOT_CONFIGURED: no cloud base URL is configured"},
   };
   shell.expect_answers(kSteps);
   EXPECT_TRUE(client_ids().empty());

@@ -1,10 +1,9 @@
-// The profile fetch against Python's HTTP server, plain and over TLS.
-
-#include "remote/net_profile/cloud_refresh.hpp"
+// The profile fetch on the cloud's HTTP client against Python's HTTP server, plain and
+// over TLS.
 
 #include <gtest/gtest.h>
 
-#include "remote/ws/tls.hpp"
+#include "remote/cloud/mesh_api.hpp"
 #include "remote/net/net_test_support.hpp"
 #include "support/child_process.hpp"
 #include "support/peer_program.hpp"
@@ -12,6 +11,9 @@
 #include "support/test_ca.hpp"
 
 namespace tavo::remote::net_profile {
+using cloud::HttpClient;
+using cloud::HttpClientHandle;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,7 +23,7 @@ class CloudRefreshTest : public net::net_test::NetTest {
   /// Starts the server (over TLS with `tls`) and returns its base URL, or "" when it
   /// did not come up.
   std::string start(bool tls) {
-    std::vector<std::string> argv{python_, test::source_dir() + "/tests/remote/net_profile/profile_server.py"};
+    std::vector<std::string> argv{python_, test::source_dir() + "/tests/remote/cloud/profile_server.py"};
     if (tls) {
       const auto cert = ca_.issue({"localhost"}, {"127.0.0.1"});
       test::put_file(dir_ / "cert.pem", cert.cert_pem);
@@ -35,14 +37,23 @@ class CloudRefreshTest : public net::net_test::NetTest {
   }
 
   Result<DynamicNetworkProfile> refresh(const std::string& base, std::chrono::milliseconds limit = 5s) {
-    return run(refresh_network_profile_with(store_, base, *tls_, limit));
+    return run(refresh_network_profile_with(store_, base, cloud::profile_get_on(client(true), limit)));
+  }
+
+  /// A client trusting the test root (`test_root`) or the system store alone.
+  HttpClientHandle client(bool test_root) {
+    auto s = cloud::cloud_http_client_settings(true);
+    if (test_root) {
+      test::put_file(dir_ / "ca.pem", ca_.root_pem());
+      s.extra_ca_file = (dir_ / "ca.pem").string();
+    }
+    return *HttpClient::build(s);
   }
 
   std::string python_ = test::find_program("python3");
   test::TestCa ca_;
   test::TempDir dir_{"tavo-profile-server"};
   std::unique_ptr<test::ChildProcess> server_;
-  std::optional<ws::TlsClientConfig> tls_{std::move(*ws::TlsClientConfig::create(ca_.root_pem()))};
   NetProfileStore store_;
 };
 
@@ -82,7 +93,8 @@ TEST_F(CloudRefreshTest, Failures) {
       {base + "/garbage", 5s, "invalid network profile JSON: expected value at line 1 column 1"},
       {base + "/slow", 300ms, "network profile fetch failed: timed out after 300 ms"},
       {"http://127.0.0.1:1/ok", 5s, "network profile fetch failed: "},
-      {"ftp://127.0.0.1/ok", 5s, "network profile fetch failed: unsupported URL scheme ftp"},
+      {"ftp://127.0.0.1/ok", 5s, "network profile fetch failed: "},
+      {"http://cloud.example.test/ok", 5s, "network profile fetch failed: CLOUD_URL_INSECURE: "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.base);
@@ -101,11 +113,11 @@ TEST_F(CloudRefreshTest, OverTlsTheServerMustBeTrusted) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->lan_default_fps, 42u);
   // Under the system trust store alone the test root is unknown.
-  auto system = ws::tls_http_client_config();
-  ASSERT_TRUE(system);
-  const auto refused = run(refresh_network_profile_with(store_, base + "/ok", *system, 5s));
+  const auto refused =
+      run(refresh_network_profile_with(store_, base + "/ok", cloud::profile_get_on(client(false), 5s)));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("network profile fetch failed: TLS handshake failed")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("network profile fetch failed: ")) << refused.error();
+  EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+#include "app/commands/cloud_mesh_commands.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/json/parse.hpp>
+
+#include "app/commands/answers.hpp"
+#include "app/state/account_upkeep.hpp"
+#include "app/state/cloud_seams.hpp"
+#include "app/state/remote_app_state.hpp"
+#include "app/state/small_file.hpp"
+#include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
+#include "remote/cloud/cloud_client.hpp"
+#include "remote/cloud/cloud_trust.hpp"
+#include "remote/cloud/lease_check.hpp"
+#include "remote/cloud/mesh_api.hpp"
+
+namespace tavo::app::commands {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace cloud = remote::cloud;
+using proto::cloud::MeshNodeSummary;
+
+std::optional<std::vector<MeshNodeSummary>> read_mesh_peers_cache(const fs::path& data_dir) {
+  const fs::path path = data_dir / kMeshPeersCacheName;
+  auto text = read_file_if_exists(path, remote::cloud::kNodeListMaxReplyBody);
+  if (text && !*text) return std::nullopt;
+  std::string reason;
+  if (text) {
+    auto list = proto::cloud::read_mesh_node_list_text(**text);
+    if (list) return std::move(list->entries);
+    reason = list.error();
+  } else if (text.error().starts_with("TOO_LARGE")) {
+    reason = text.error();
+  } else {
+    return std::nullopt;  // unreadable (permissions, I/O): left where it is
+  }
+  (void)keep_damaged_file_aside(path, static_cast<std::int64_t>(cloud::now_epoch_ms()),
+                                "mesh peers cache does not read: " + reason);
+  return std::nullopt;
+}
+
+void write_mesh_peers_cache(const fs::path& data_dir, const std::vector<MeshNodeSummary>& nodes) {
+  write_small_file(data_dir / kMeshPeersCacheName, proto::cloud::write_mesh_node_list(nodes));
+}
+
+asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_cloud_mesh_nodes_inner(RemoteAppState& state) {
+  std::optional<std::string> cloud_url;
+  std::optional<std::string> access_token;
+  {
+    std::shared_lock guard(state.account.lock);
+    cloud_url = state.account.value.cloud_url;
+    access_token = state.account.value.access_token;
+  }
+  if (!cloud_url || !access_token) co_return std::vector<MeshNodeSummary>{};
+  TRY_CO(auto client, cloud::CloudClient::create(*cloud_url));
+  TRY_CO(auto list, co_await cloud::list_nodes(client, *access_token));
+  write_mesh_peers_cache(state.data_dir, list.entries);
+  co_return std::move(list.entries);
+}
+
+asio::awaitable<Result<AccountSessionView>> refresh_cloud_policy_inner(RemoteAppState& state) {
+  std::optional<std::string> cloud_url;
+  std::optional<std::string> access_token;
+  std::string device_id;
+  {
+    std::shared_lock guard(state.account.lock);
+    cloud_url = state.account.value.cloud_url;
+    access_token = state.account.value.access_token;
+    device_id = state.account.value.device_id;
+  }
+  if (!cloud_url || !access_token) co_return fail(std::string(kNotSignedInToCloud));
+  if (device_id.empty()) device_id = state.device_id;
+
+  TRY_CO(auto client, cloud::CloudClient::create(*cloud_url));
+  TRY_CO(auto answer, co_await cloud::refresh_policy(client, *access_token, device_id));
+  // The lease must name this device itself, whatever id the view holds.
+  TRY_CO(const auto trust, cloud::check_own_lease(answer.lease, client.base_url(),
+                                                  cloud::OwnDevice{state.device_id, state.host_public_key_hex},
+                                                  cloud::now_epoch_ms()));
+
+  AccountSessionView view;
+  {
+    std::shared_lock guard(state.account.lock);
+    view = state.account.value;
+  }
+  if (!trim_white_space(answer.display_name).empty()) view.display_name = answer.display_name;
+  if (answer.avatar.empty()) {
+    view.avatar.reset();
+  } else {
+    view.avatar = answer.avatar;
+  }
+  view.lease = answer.lease;
+  if (trust == cloud::LeaseTrust::unverified) view.cloud_error = cloud::cloud_authority_unknown_text(client.base_url());
+  {
+    std::unique_lock guard(state.account.lock);
+    state.account.value = view;
+  }
+  if (!(view.signed_in && view.trust_mode == "temporary")) {
+    (void)save_cloud_session(state.data_dir, PersistedCloudSession{*cloud_url, *access_token,
+                                                                   view.refresh_token.value_or(std::string()),
+                                                                   answer.lease});
+  }
+  persist_account_respecting_trust_mode(state.data_dir, view);
+  co_return view;
+}
+
+namespace {
+
+asio::awaitable<CommandResult> list_cloud_mesh_nodes(CommandCall call) {
+  TRY_CO(auto nodes, co_await list_cloud_mesh_nodes_inner(*call.state));
+  co_return boost::json::parse(proto::cloud::write_mesh_node_list(nodes));
+}
+
+asio::awaitable<CommandResult> refresh_cloud_policy(CommandCall call) {
+  TRY_CO(auto view, co_await refresh_cloud_policy_inner(*call.state));
+  co_return boost::json::parse(write_account_json(view));
+}
+
+constexpr AsyncBodyEntry kBodies[] = {
+    {"list_cloud_mesh_nodes", &list_cloud_mesh_nodes},
+    {"refresh_cloud_policy", &refresh_cloud_policy},
+};
+
+}  // namespace
+
+std::span<const AsyncBodyEntry> cloud_mesh_async_bodies() { return kBodies; }
+
+}  // namespace tavo::app::commands
