@@ -122,7 +122,7 @@ boost::asio::awaitable<Result<std::string>> fetch_authority_pubkey(HttpClientHan
   if (!reply->is_success()) co_return fail("authority pubkey status " + status_with_reason(reply->status));
   boost::system::error_code ec;
   const boost::json::value doc = boost::json::parse(reply->body, ec);
-  if (ec) co_return fail("error decoding response body for url (" + url_for_log(url) + ")");
+  if (ec) co_return fail(decode_error_text(url));
   if (const auto* obj = doc.if_object()) {
     if (const auto* v = obj->if_contains("authority_pubkey_hex"); v != nullptr && v->is_string())
       co_return std::string(v->as_string());

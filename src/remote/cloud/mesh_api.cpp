@@ -78,7 +78,7 @@ std::uint32_t whole_ms(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 std::string decode_error_text(std::string_view url, std::string_view reader_error) {
-  return "error decoding response body for url (" + url_for_log(url) + "): " + std::string(reader_error);
+  return decode_error_text(url) + ": " + std::string(reader_error);
 }
 
 asio::awaitable<Result<pc::MeshNodeList>> list_nodes(const CloudClient& cloud, std::string access_token) {

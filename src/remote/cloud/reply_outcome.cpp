@@ -2,10 +2,6 @@
 
 namespace tavo::remote::cloud {
 
-std::string decode_failure_text(std::string_view url) {
-  return "error decoding response body for url (" + url_for_log(url) + ")";
-}
-
 std::optional<std::string> reply_failure(const HttpResult& result, const ReplyTexts& texts) {
   if (!result) {
     const auto& e = result.error();

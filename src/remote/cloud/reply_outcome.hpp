@@ -16,9 +16,6 @@
 
 namespace tavo::remote::cloud {
 
-/// "error decoding response body for url (<url>)", the URL as logs show it.
-std::string decode_failure_text(std::string_view url);
-
 struct ReplyTexts {
   std::string_view transport;  // before the client's text of a failed attempt
   std::string_view decode;     // before the decode text of an unreadable 2xx reply
@@ -35,7 +32,7 @@ template <class T>
 Result<T> read_reply(const HttpResult& result, const ReplyTexts& texts) {
   if (auto failure = reply_failure(result, texts)) return fail(std::move(*failure));
   auto read = proto::cloud::read_cloud_reply<T>(result->body);
-  if (!read) return fail(std::string(texts.decode) + decode_failure_text(result->url));
+  if (!read) return fail(std::string(texts.decode) + decode_error_text(result->url));
   return read;
 }
 
