@@ -232,7 +232,9 @@ class RemoteHostBackend {
       const ManualApprovalAsk& ask) = 0;
   virtual void cancel_manual_approval(std::string_view approval_id) = 0;
   virtual void set_cursor_capture(std::string_view target_id, bool on) = 0;
-  virtual Result<void> sign_out_host_account(std::string_view reason) = 0;
+  /// A controller asks this device to sign its account out; `requester_platform` is that
+  /// controller's platform as admitted (trimmed, lower-case).
+  virtual Result<void> sign_out_host_account(std::string_view requester_platform) = 0;
   /// A refusal is answered with an `error` carrying its code and message.
   virtual std::optional<CodeMessage> check_connection_allowed() = 0;
   virtual std::uint64_t session_kick_epoch() = 0;

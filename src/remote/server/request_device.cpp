@@ -344,7 +344,8 @@ Replies sign_out_host_account(const OperationCtx& ctx) {
   const std::string& platform = ctx.session.client_platform;
   if (platform != "ios" && platform != "android")
     return one(error_of("desktop_signout_forbidden", "仅手机端可退出电脑端账号，电脑端不可退出任何账号"));
-  if (auto done = ctx.backend().sign_out_host_account("signed_out_by_mobile"); !done)
+  // The backend checks the requester's platform itself and names it in its sign-out event.
+  if (auto done = ctx.backend().sign_out_host_account(platform); !done)
     return one(error_of("signout_failed", done.error()));
   return one(action_ok("sign_out_host_account", "signed_out"));
 }

@@ -44,6 +44,12 @@ struct Desk {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
   bool signed_out() const { return shell->count("account-remotely-signed-out") > 0; }
   bool still_bound() const { return state->agent_host->bound_account_user_id().has_value(); }
+  /// The payload of the sign-out event: names the platform the caller presented.
+  std::string signed_out_payload() const {
+    for (const auto& e : shell->events())
+      if (e.name == "account-remotely-signed-out") return e.payload;
+    return {};
+  }
 };
 
 // A port where the kernel completes connections that nobody ever answers.
@@ -186,6 +192,7 @@ TEST_F(RemoteSignOutTest, TheDesktopAtAGivenAddressSignsOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
   EXPECT_TRUE(test::eventually([&] { return desk.signed_out(); }));
   EXPECT_FALSE(desk.still_bound());
+  EXPECT_EQ(desk.signed_out_payload(), R"({"by":"ios"})") << "this road presents the phone's platform";
   EXPECT_EQ(stored_count(), 0U) << "sessions of this road never enter the clients map";
 }
 

@@ -52,8 +52,8 @@ class DeviceBackend : public FilesHostBackend {
   Result<srv::DisplayModes> list_display_modes(std::string_view) override {
     return srv::DisplayModes{1080, 2400, 1080, 2400, {{1080, 2400, true}}};
   }
-  Result<void> sign_out_host_account(std::string_view reason) override {
-    note("sign out " + std::string(reason));
+  Result<void> sign_out_host_account(std::string_view requester_platform) override {
+    note("sign out " + std::string(requester_platform));
     return {};
   }
 };
@@ -139,6 +139,12 @@ TEST_F(DeviceRequests, DesktopControllersMayNotSignTheHostOut) {
   EXPECT_EQ(said.at(0).as<evt::Error>()->code, "desktop_signout_forbidden");
   const auto android = talk({{req(msg::req::SignOutHostAccount{})}}, " Android ");
   EXPECT_TRUE(android.at(0).as<evt::ActionOk>());
+  // The backend is handed the admitted platform (it checks it and names it in its event),
+  // and never asked for the refused desktop.
+  const auto calls = device_->locked([&] { return device_->calls; });
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "sign out android"), 1);
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("sign out"); }),
+            1);
 }
 
 TEST(DeviceStreamChoices, HevcBringsH264AlongAndRawNeedsNeither) {
