@@ -186,6 +186,9 @@ struct TestCloud::Impl {
 
   // Last: its drop ends every task (and the sockets they own) before the rest goes.
   std::unique_ptr<Runtime> runtime;
+  // Its executor, set once before anything runs: the workers read this, never `runtime`,
+  // which the destructor resets while they finish.
+  asio::any_io_executor executor;
 
   std::optional<ScriptedReply> take_script(std::string_view method, std::string_view path) {
     std::lock_guard lock(mu);
@@ -222,7 +225,7 @@ struct TestCloud::Impl {
 
   asio::awaitable<void> accept_loop(tcp::acceptor acceptor, int kind) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(runtime->executor()), use_nothrow);
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_nothrow);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors or a connection reset before accept: try the next one.
@@ -424,6 +427,7 @@ TestCloud::TestCloud(TestCloudOptions options) : impl_(std::make_unique<Impl>())
   auto rt = Runtime::create(2, "tavo-test-cloud");
   if (!rt) throw std::runtime_error("test cloud: " + rt.error());
   m.runtime = std::move(*rt);
+  m.executor = m.runtime->executor();
   try {
     auto https = m.listen(m.options.address);
     m.https_port = https.local_endpoint().port();

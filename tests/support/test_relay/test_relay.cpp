@@ -126,6 +126,9 @@ struct TestRelay::Impl {
 
   // Last: its drop ends every task (and the sockets they own) before the rest goes.
   std::unique_ptr<Runtime> runtime;
+  // Its executor, set once before anything runs: the workers read this, never `runtime`,
+  // which the destructor resets while they finish.
+  asio::any_io_executor executor;
 
   template <class F>
   void update(F&& f) {
@@ -197,7 +200,7 @@ struct TestRelay::Impl {
         } else {
           auto session = sessions[join.sid].lock();
           if (!session) {
-            session = std::make_shared<RelaySession>(runtime->executor());
+            session = std::make_shared<RelaySession>(executor);
             session->sid = join.sid;
             session->record = rec.sessions.size();
             rec.sessions.push_back(RelaySessionRecord{join.sid});
@@ -232,7 +235,7 @@ struct TestRelay::Impl {
 
   asio::awaitable<void> accept_loop(tcp::acceptor acceptor) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(runtime->executor()), use_nothrow);
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_nothrow);
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         asio::steady_timer pause(acceptor.get_executor(), 10ms);
@@ -395,6 +398,7 @@ TestRelay::TestRelay(TestRelayOptions options) : impl_(std::make_unique<Impl>())
   auto rt = Runtime::create(2, "tavo-test-relay");
   if (!rt) throw std::runtime_error("test relay: " + rt.error());
   m.runtime = std::move(*rt);
+  m.executor = m.runtime->executor();
   try {
     tcp::acceptor acceptor(m.runtime->io());
     const tcp::endpoint ep(asio::ip::make_address(m.options.address), 0);
