@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "proto/cloud/self_hosted.hpp"
 #include "base/runtime.hpp"
+#include "diag/diag_log.hpp"
 #include "remote/cloud/authority_key.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/mesh_api.hpp"
@@ -125,7 +126,10 @@ Result<void> save_cloud_session(const std::filesystem::path& data_dir, const Per
   init_cloud_authority_cache_dir(data_dir);
   set_active_cloud_lease(session.lease);
   remote::cloud::use_cloud_authority_of(session.cloud_base_url);
-  return remote::cloud::write_cloud_session_file(data_dir, session);
+  auto written = remote::cloud::write_cloud_session_file(data_dir, session);
+  // Callers go on with the session in memory; the next start will not find it.
+  if (!written) diag::record_diag(diag::DiagLevel::warn, "cloud.session", "cloud session not saved: " + written.error());
+  return written;
 }
 
 void fetch_missing_cloud_authority_key(const std::string& cloud_base_url) {

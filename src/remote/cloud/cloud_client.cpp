@@ -80,12 +80,6 @@ ClientSlot& ota_direct_slot() {
   return slot;
 }
 
-std::string_view trim_slashes(std::string_view s) {
-  s = trim_white_space(s);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 HttpHeader bearer_header(std::string_view token) {
   return HttpHeader{"Authorization", "Bearer " + std::string(token), true};
 }
@@ -172,13 +166,13 @@ void reset_cloud_http_clients() {
 EffectiveCloudBase resolve_effective_cloud_base_url_with(
     std::string_view configured, const CloudTrustSettings& official,
     const std::function<proto::records::DynamicNetworkProfile()>& profile) {
-  const std::string base(trim_slashes(configured));
-  const std::string folded = net::ascii_lower(trim_slashes(base));
+  const std::string base(trim_cloud_base(configured));
+  const std::string folded = net::ascii_lower(trim_cloud_base(base));
   // Official URLs in the order the candidates list them; an empty one (none configured)
   // matches nothing.
-  const std::string officials[] = {std::string(trim_slashes(official.official_rc_centre_url)),
-                                   std::string(trim_slashes(official.official_cloud_url)),
-                                   std::string(trim_slashes(official.official_api_url))};
+  const std::string officials[] = {std::string(trim_cloud_base(official.official_rc_centre_url)),
+                                   std::string(trim_cloud_base(official.official_cloud_url)),
+                                   std::string(trim_cloud_base(official.official_api_url))};
   bool is_official = false;
   for (const auto& o : officials) is_official = is_official || (!o.empty() && net::ascii_lower(o) == folded);
   if (!is_official) return EffectiveCloudBase{base, {}};
@@ -186,7 +180,7 @@ EffectiveCloudBase resolve_effective_cloud_base_url_with(
   const auto p = profile();
   EffectiveCloudBase out{base, {}};
   if (p.preferred_cloud_base_url) {
-    const std::string preferred(trim_slashes(*p.preferred_cloud_base_url));
+    const std::string preferred(trim_cloud_base(*p.preferred_cloud_base_url));
     if (preferred.starts_with("https://")) out.effective = preferred;
   }
   const auto add = [&](const std::string& c) {
@@ -195,7 +189,7 @@ EffectiveCloudBase resolve_effective_cloud_base_url_with(
     out.candidates.push_back(c);
   };
   for (const auto& f : p.fallback_cloud_base_urls) {
-    const std::string u(trim_slashes(f));
+    const std::string u(trim_cloud_base(f));
     if (u.starts_with("https://")) add(u);
   }
   add(base);
@@ -288,8 +282,14 @@ std::string status_with_reason(unsigned status) {
   return std::to_string(status) + " " + std::string(reason.data(), reason.size());
 }
 
+std::string_view trim_cloud_base(std::string_view url) {
+  url = trim_white_space(url);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
 std::string http_base_to_ws_signal(std::string_view base_url) {
-  const std::string_view rest = trim_slashes(base_url);
+  const std::string_view rest = trim_cloud_base(base_url);
   if (rest.starts_with("https://")) return "wss://" + std::string(rest.substr(8)) + "/v1/signal";
   if (rest.starts_with("http://")) return "ws://" + std::string(rest.substr(7)) + "/v1/signal";
   return "ws://" + std::string(rest) + "/v1/signal";

@@ -154,6 +154,9 @@ HttpRequest make_request(std::string method, std::string url, std::string_view a
 /// "503 Service Unavailable"; "599 <unknown status code>" for a code without a phrase.
 std::string status_with_reason(unsigned status);
 
+/// `url` without its surrounding white space and trailing "/" (a base URL as it is used).
+std::string_view trim_cloud_base(std::string_view url);
+
 /// "wss://host/v1/signal" from "https://host/", "ws://..." from "http://..." or a bare host.
 std::string http_base_to_ws_signal(std::string_view base_url);
 /// The lower-cased host and port of a relay URL.

@@ -9,19 +9,11 @@ namespace tavo::remote::cloud {
 namespace {
 
 /// A base as messages show it: trimmed, no trailing "/", redacted.
-std::string base_for_log(std::string_view base_url) {
-  std::string_view s = trim_white_space(base_url);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return url_for_log(std::string(s));
-}
+std::string base_for_log(std::string_view base_url) { return url_for_log(trim_cloud_base(base_url)); }
 
 }  // namespace
 
-std::string normalize_cloud_base(std::string_view base_url) {
-  std::string_view s = trim_white_space(base_url);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return net::ascii_lower(s);
-}
+std::string normalize_cloud_base(std::string_view base_url) { return net::ascii_lower(trim_cloud_base(base_url)); }
 
 bool is_official_cloud_base(std::string_view base_url, const CloudTrustSettings& trust,
                             const proto::records::DynamicNetworkProfile& profile) {

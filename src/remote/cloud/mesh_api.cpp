@@ -55,11 +55,7 @@ HttpRequest relay_request(std::string method, std::string url, const std::option
   return r;
 }
 
-std::string trimmed_base(std::string_view url) {
-  std::string_view s = trim_white_space(url);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed_base(std::string_view url) { return std::string(trim_cloud_base(url)); }
 
 std::optional<std::string> trimmed_text(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
