@@ -18,7 +18,8 @@ for (let at = 0; at + 4 <= data.length; ) {
   at += 4 + n;
 }
 
-// Records decode() times by timestamp and decode + paint per painted frame.
+// Records decode() times by timestamp and decode + paint per painted frame (drawn, or copied
+// out and put).
 // "shown" counts the animation frames that follow at least one new picture: of several
 // pictures drawn within one display interval the screen shows only the last.
 const instrument = () => {
@@ -74,17 +75,34 @@ const instrument = () => {
     window.__fed.set(chunk.timestamp, performance.now());
     return decode.call(this, chunk);
   };
-  const draw = CanvasRenderingContext2D.prototype.drawImage;
-  CanvasRenderingContext2D.prototype.drawImage = function (frame, ...rest) {
-    const result = draw.call(this, frame, ...rest);
-    const fed = window.__fed.get(frame.timestamp);
+  const painted = (timestamp) => {
+    const fed = window.__fed.get(timestamp);
     if (fed !== undefined) {
       window.__costs.push(performance.now() - fed);
       if (window.__inFrame) window.__presentCosts.push(performance.now() - fed);
       else window.__unpresented.push(fed);
     }
-    window.__painted.add(frame.timestamp);
+    window.__painted.add(timestamp);
     window.__drawnSinceFrame = true;
+  };
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (frame, ...rest) {
+    const result = draw.call(this, frame, ...rest);
+    painted(frame.timestamp);
+    return result;
+  };
+  // A picture copied out of its frame and put on the canvas: the copy's buffer names it.
+  const copiedFrom = new WeakMap();
+  const copyTo = VideoFrame.prototype.copyTo;
+  VideoFrame.prototype.copyTo = function (destination, ...rest) {
+    copiedFrom.set(destination.buffer ?? destination, this.timestamp);
+    return copyTo.call(this, destination, ...rest);
+  };
+  const put = CanvasRenderingContext2D.prototype.putImageData;
+  CanvasRenderingContext2D.prototype.putImageData = function (image, ...rest) {
+    const result = put.call(this, image, ...rest);
+    const timestamp = copiedFrom.get(image.data.buffer);
+    if (timestamp !== undefined) painted(timestamp);
     return result;
   };
 };
@@ -118,6 +136,7 @@ const result = await withLivePage(executablePath, async (page) => {
         const [t, next] = [stamps[i], stamps[i + 1]];
         if (window.__painted.has(t) || !window.__out.has(t)) continue;
         replaced.push({
+          seq: t,
           fedGap: window.__fed.get(next) - window.__fed.get(t),
           outGap: (window.__out.get(next) ?? NaN) - window.__out.get(t),
         });
@@ -182,6 +201,9 @@ const replacement = {
   out_gap_median_ms: median(replaced.map((r) => r.outGap)),
   all_fed_gaps_under_8ms: count(result.live.fedGaps, (g) => g < 8),
   all_fed_gaps_over_25ms: count(result.live.fedGaps, (g) => g > 25),
+  // Where the replaced pictures were: the first second (the view catching up with the
+  // stream after its first paints) or later.
+  replaced_in_first_second: count(replaced, (r) => r.seq <= 60),
 };
 const liveMs = median(result.live.costs);
 console.log(

@@ -15,8 +15,11 @@ export class DecodeGate {
   private waiting = true;
   private prevSeq = -1;
   private lastKeyframeRequestAt = -Infinity;
-  // Since the decoder was created or reset.
-  private everOutput = false;
+  // Since the decoder was created or reset: a reset decoder is a new one, and the stall
+  // rules measure it only once it has produced frames itself (a fresh software decoder takes
+  // a while for its first picture; measured from the old decoder's last output it would be
+  // reset again after three messages, and again after every key frame).
+  private outputSinceReset = false;
   private firstFedAt = -1;
   private fedSinceOutput = 0;
   private lastOutputAt = -1;
@@ -42,7 +45,7 @@ export class DecodeGate {
   }
 
   onOutput(codec: Codec, decodeMs: number, now: number): Fallback {
-    this.everOutput = true;
+    this.outputSinceReset = true;
     this.fedSinceOutput = 0;
     this.errorsWithoutOutput = 0;
     this.lastOutputAt = now;
@@ -71,7 +74,7 @@ export class DecodeGate {
     } else {
       this.queueHighSince = -1;
     }
-    if (!this.everOutput) {
+    if (!this.outputSinceReset) {
       const hopeless = codec === "h264" && this.fedSinceOutput >= 24 && this.firstFedAt >= 0 && now - this.firstFedAt >= 1500;
       return hopeless ? { fallback: "raw" } : {};
     }
@@ -89,16 +92,16 @@ export class DecodeGate {
   /// A new or reset decoder waits for a key frame again.
   reset(): void {
     this.waiting = true;
+    this.outputSinceReset = false;
+    this.firstFedAt = -1;
     this.fedSinceOutput = 0;
     this.queueHighSince = -1;
-    this.lastOutputAt = this.everOutput ? this.lastOutputAt : -1;
+    this.lastOutputAt = -1;
   }
 
   /// A different codec starts from scratch.
   restart(): void {
     this.reset();
-    this.everOutput = false;
-    this.firstFedAt = -1;
     this.errorsWithoutOutput = 0;
     this.hevcErrors = 0;
     this.slowHevcRun = 0;

@@ -3,8 +3,9 @@
 // plays the sound and sends input back.
 import { decodeAudio, PlaybackSchedule } from "./audio";
 import { OneTimer, realClock, type Clock } from "./clock";
-import { commandAckDue, DecodeGate, paintAtOnce, type Codec, type Fallback } from "./decodeGate";
+import { commandAckDue, DecodeGate, type Codec, type Fallback } from "./decodeGate";
 import { advancesSequence, parseInbound, type Inbound } from "./inbound";
+import { ImagePool, PaintChooser, PaintQueue, type Picture } from "./paintPath";
 import { invoke as shellInvoke, type Invoke } from "./invoke";
 import { authMessage, qualityArgs, routeInput, streamFps, type Input, type StreamChoice } from "./outbound";
 import { probeDecoders, type Decoders } from "./probe";
@@ -70,8 +71,6 @@ const defaultDeps = (): ViewDeps => ({
   decoders: probeDecoders,
 });
 
-type Pending = { draw: () => void; drop: () => void; at: number };
-
 export class LiveView {
   private readonly deps: ViewDeps;
   private readonly clock: Clock;
@@ -82,7 +81,6 @@ export class LiveView {
   private codec: Codec = "raw";
   private lastSeq = 0;
   private lastShownSeq = -1;
-  private lastPaintAt = -1;
   private framesSinceTick = 0;
   private socket: WebSocket | null = null;
   private reconnects = 0;
@@ -94,8 +92,10 @@ export class LiveView {
   private decoderCodec: Codec | null = null;
   private gateCodec: Codec | null = null;
   private readonly fedAt = new Map<number, number>();
-  private pending: Pending | null = null;
-  private rafAsked = false;
+  private readonly paints: PaintQueue;
+  private readonly paintChooser = new PaintChooser();
+  private readonly images = new ImagePool();
+  private lastCopiedSeq = -1;
   private readonly chain: KeyframeChain;
   private readonly poller: PollingFallback;
   private readonly upgrade: SilentUpgradeTimer;
@@ -103,7 +103,6 @@ export class LiveView {
   private readonly pollStart: OneTimer;
   private readonly watchdog: OneTimer;
   private readonly metaTimer: OneTimer;
-  private readonly paintTimer: OneTimer;
   private audio: AudioContext | null = null;
   private readonly playback = new PlaybackSchedule();
   private readonly onFocus = () => this.recoverFocus();
@@ -117,7 +116,7 @@ export class LiveView {
     this.stall = newStallState(this.clock.now());
     this.chain = new KeyframeChain(
       this.clock,
-      () => this.lastPaintAt >= 0,
+      () => this.paints.everPainted,
       () => this.requestKeyframe(),
       () => void this.subscribe(),
     );
@@ -135,7 +134,7 @@ export class LiveView {
     this.pollStart = new OneTimer(this.clock);
     this.watchdog = new OneTimer(this.clock);
     this.metaTimer = new OneTimer(this.clock);
-    this.paintTimer = new OneTimer(this.clock);
+    this.paints = new PaintQueue(this.clock, this.deps.animationFrame, (now) => this.painted(now));
   }
 
   get hostId(): string {
@@ -174,7 +173,7 @@ export class LiveView {
     this.running = false;
     removeEventListener("focus", this.onFocus);
     document.removeEventListener("visibilitychange", this.onFocus);
-    for (const timer of [this.reconnectTimer, this.pollStart, this.watchdog, this.metaTimer, this.paintTimer]) timer.cancel();
+    for (const timer of [this.reconnectTimer, this.pollStart, this.watchdog, this.metaTimer]) timer.cancel();
     this.chain.stop();
     this.poller.stop();
     this.upgrade.stop();
@@ -185,8 +184,7 @@ export class LiveView {
       socket.close();
     }
     this.closeDecoder();
-    this.pending?.drop();
-    this.pending = null;
+    this.paints.clear();
     void this.audio?.close();
     this.audio = null;
     if (subscribedHost === this.options.hostId && this.subscribed) {
@@ -336,16 +334,13 @@ export class LiveView {
     }
   }
 
-  private rawPainter(frame: Extract<Inbound, { kind: "raw" }>): Pending {
+  private rawPainter(frame: Extract<Inbound, { kind: "raw" }>): Picture {
     const canvas = this.options.canvas;
     return {
       at: this.clock.now(),
       drop: () => undefined,
       draw: () => {
-        if (canvas.width !== frame.width || canvas.height !== frame.height) {
-          canvas.width = frame.width;
-          canvas.height = frame.height;
-        }
+        this.fitCanvas(frame.width, frame.height);
         const pixels = new Uint8ClampedArray(frame.rgba.buffer as ArrayBuffer, frame.rgba.byteOffset, frame.rgba.length);
         canvas.getContext("2d")?.putImageData(new ImageData(pixels, frame.width, frame.height), 0, 0);
         this.lastShownSeq = frame.seq;
@@ -403,6 +398,7 @@ export class LiveView {
     this.decoder = null;
     this.decoderCodec = null;
     this.fedAt.clear();
+    this.lastCopiedSeq = -1;
     if (decoder && decoder.state !== "closed") decoder.close();
   }
 
@@ -414,23 +410,76 @@ export class LiveView {
     this.fedAt.delete(seq);
     this.fallBack(this.gate.onOutput(codec, decodeMs, now));
     this.acknowledge(seq, decodeMs);
-    const canvas = this.options.canvas;
+    if (this.paintChooser.mode() === "copy" && this.copyOut(decoder, frame, seq)) return;
     this.present(
       {
         at: now,
         drop: () => frame.close(),
         draw: () => {
-          if (canvas.width !== frame.displayWidth || canvas.height !== frame.displayHeight) {
-            canvas.width = frame.displayWidth;
-            canvas.height = frame.displayHeight;
-          }
-          canvas.getContext("2d")?.drawImage(frame, 0, 0);
+          const started = this.clock.now();
+          this.fitCanvas(frame.displayWidth, frame.displayHeight);
+          this.options.canvas.getContext("2d")?.drawImage(frame, 0, 0);
           frame.close();
           this.lastShownSeq = seq;
+          this.paintChooser.record("draw", this.clock.now() - started);
         },
       },
       now,
     );
+  }
+
+  /// Paints `frame` through an RGBA copy; false when it cannot (the frame is scaled for
+  /// display, or two copies are still out), and the caller draws it.
+  private copyOut(decoder: VideoDecoder, frame: VideoFrame, seq: number): boolean {
+    const rect = frame.visibleRect;
+    const [width, height] = [frame.displayWidth, frame.displayHeight];
+    if (!rect || rect.width !== width || rect.height !== height) return false;
+    // Copies in flight and pictures waiting to be painted.
+    const image = this.images.take(width, height, 4);
+    if (!image) return false;
+    // The browser converts while copyTo runs; the promise only reports it.
+    const started = this.clock.now();
+    const copied = frame.copyTo(image.data, { format: "RGBA" });
+    const copyMs = this.clock.now() - started;
+    copied.then(
+      () => {
+        frame.close();
+        // A stopped view, a decoder since replaced, or a newer picture already copied: this
+        // one is not shown.
+        const stale = this.lastCopiedSeq >= 0 && !advancesSequence(seq, this.lastCopiedSeq);
+        if (!this.running || this.decoder !== decoder || stale) {
+          return this.images.give(image);
+        }
+        this.lastCopiedSeq = seq;
+        this.present(
+          {
+            at: this.clock.now(),
+            drop: () => this.images.give(image),
+            draw: () => {
+              const putStarted = this.clock.now();
+              this.fitCanvas(width, height);
+              this.options.canvas.getContext("2d")?.putImageData(image, 0, 0);
+              this.images.give(image);
+              this.lastShownSeq = seq;
+              this.paintChooser.record("copy", copyMs + this.clock.now() - putStarted);
+            },
+          },
+          this.clock.now(),
+        );
+      },
+      () => {
+        frame.close();
+        this.images.give(image);
+        // A copy cut short by a decoder reset or the view stopping says nothing of the way.
+        if (this.running && this.decoder === decoder) this.paintChooser.copyFailed();
+      },
+    );
+    return true;
+  }
+
+  private fitCanvas(width: number, height: number): void {
+    const canvas = this.options.canvas;
+    if (canvas.width !== width || canvas.height !== height) [canvas.width, canvas.height] = [width, height];
   }
 
   private acknowledge(seq: number, decodeMs: number): void {
@@ -457,34 +506,11 @@ export class LiveView {
     if (verdict.requestKeyframe) this.requestKeyframe();
   }
 
-  // Painting: at most one frame waits; a newer one replaces it.
-
-  private present(frame: Pending, now: number): void {
-    this.pending?.drop();
-    this.pending = null;
-    if (paintAtOnce(now, this.lastPaintAt, frame.at)) return this.paint(frame);
-    this.pending = frame;
-    if (!this.rafAsked) {
-      this.rafAsked = true;
-      this.deps.animationFrame(() => {
-        this.rafAsked = false;
-        this.paintPending();
-      });
-    }
-    if (!this.paintTimer.pending) this.paintTimer.set(90, () => this.paintPending());
+  private present(picture: Picture, now: number): void {
+    this.paints.push(picture, now);
   }
 
-  private paintPending(): void {
-    const frame = this.pending;
-    this.pending = null;
-    this.paintTimer.cancel();
-    if (frame && this.running) this.paint(frame);
-  }
-
-  private paint(frame: Pending): void {
-    frame.draw();
-    const now = this.clock.now();
-    this.lastPaintAt = now;
+  private painted(now: number): void {
     this.stall.lastShownAt = now;
     this.framesSinceTick += 1;
     this.chain.stop();

@@ -87,11 +87,14 @@ export function watchLiveView(page, { port, ticket, bytes = Infinity, painted: e
       };
       const canvas = document.getElementById("stage");
       let painted = 0;
-      const draw = CanvasRenderingContext2D.prototype.drawImage;
-      CanvasRenderingContext2D.prototype.drawImage = function (...a) {
-        painted += 1;
-        return draw.apply(this, a);
-      };
+      // The view paints a decoded picture by drawing it or by putting a copy of it.
+      for (const way of ["drawImage", "putImageData"]) {
+        const paint = CanvasRenderingContext2D.prototype[way];
+        CanvasRenderingContext2D.prototype[way] = function (...a) {
+          painted += 1;
+          return paint.apply(this, a);
+        };
+      }
       const decoders = await Live.probeDecoders();
       const view = new Live.LiveView({ hostId: "h", targetId: "t", choice: { quality: "auto" }, canvas }, { invoke });
       await view.start();

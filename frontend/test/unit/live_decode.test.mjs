@@ -61,6 +61,25 @@ test("a decoder that produced frames and then stalls is reset", () => {
   assert.deepEqual(silent.check("h264", 3, 460), { reset: true, requestKeyframe: true });
 });
 
+test("a reset decoder is measured afresh: from its own first picture, or given up on like a new one", () => {
+  const g = new DecodeGate();
+  g.onMessage(1, true, 0);
+  g.onOutput("h264", 5, 10);
+  assert.deepEqual(g.check("h264", 37, 20), { reset: true, requestKeyframe: true });
+  // The next key frame reaches the new decoder long after the old one's last picture; it
+  // gets time for its first picture instead of another reset after three messages.
+  [61, 62, 63, 64].forEach((seq) => g.onMessage(seq, seq === 61, 1000 + seq));
+  assert.deepEqual(g.check("h264", 4, 1100), {});
+  g.onOutput("h264", 90, 1150);
+  [65, 66, 67].forEach((seq) => g.onMessage(seq, false, 1160));
+  assert.deepEqual(g.check("h264", 3, 1599), {});
+  assert.deepEqual(g.check("h264", 3, 1600), { reset: true, requestKeyframe: true });
+  // A reset decoder that never gives a picture ends in raw frames, as a new one would.
+  for (let seq = 121; seq < 145; seq++) g.onMessage(seq, seq === 121, 2000 + seq);
+  assert.deepEqual(g.check("h264", 24, 3000), {});
+  assert.deepEqual(g.check("h264", 24, 3621), { fallback: "raw" });
+});
+
 test("acknowledgements by command are limited per host to one every 45 ms", () => {
   assert.deepEqual([commandAckDue("a", 0), commandAckDue("a", 44), commandAckDue("b", 44), commandAckDue("a", 45)], [true, false, true, true]);
 });
@@ -70,4 +89,78 @@ test("a decoded frame is painted at once after 18 ms, or when it has waited 90 m
   assert.equal(paintAtOnce(100, 82, 100), true);
   assert.equal(paintAtOnce(100, 83, 100), false);
   assert.equal(paintAtOnce(190, 189, 100), true);
+});
+
+const { PaintChooser } = await loadTs("src/live/paintPath.ts");
+
+test("pictures are painted the cheaper way, timed on the first pictures", () => {
+  const choose = (drawMs, copyMs) => {
+    const c = new PaintChooser();
+    const modes = [];
+    for (let i = 0; i < 20; i++) {
+      const mode = c.mode();
+      modes.push(mode);
+      c.record(mode, mode === "draw" ? drawMs : copyMs);
+    }
+    return modes.join(" ");
+  };
+  const four = (m) => Array(4).fill(m).join(" ");
+  // A software canvas (or one behind a GPU) with frames in memory: the copy is cheap and
+  // drawing is never tried.
+  assert.equal(choose(17, 2.5), Array(20).fill("copy").join(" "));
+  // Frames in GPU memory: the copy reads them back; drawing is timed and wins.
+  assert.equal(choose(0.3, 9), `${four("copy")} ${four("draw")} ${Array(12).fill("draw").join(" ")}`);
+  // A slow copy that still beats drawing is kept.
+  assert.equal(choose(30, 9), `${four("copy")} ${four("draw")} ${Array(12).fill("copy").join(" ")}`);
+
+  // Warming up (the canvas's first paint) does not decide.
+  const warming = new PaintChooser();
+  [60, 9, 1.5, 30].forEach((ms) => warming.record("copy", ms));
+  assert.equal(warming.mode(), "copy");
+  [0.3, 0.3, 0.3, 0.3].forEach((ms) => warming.record("draw", ms));
+  assert.equal(warming.mode(), "copy");
+
+  const failing = new PaintChooser();
+  assert.equal(failing.mode(), "copy");
+  failing.copyFailed();
+  failing.record("copy", 1);
+  assert.equal(failing.mode(), "draw");
+});
+
+test("pictures wait for animation frames in order; two at most; the oldest painted after 90 ms", async () => {
+  const { FakeClock } = await import("./fakeClock.mjs");
+  const { PaintQueue } = await loadTs("src/live/paintPath.ts");
+  const clock = new FakeClock();
+  const frames = [];
+  const log = [];
+  const queue = new PaintQueue(clock, (fn) => frames.push(fn), () => undefined);
+  const picture = (name) => ({ at: clock.now(), draw: () => log.push(`paint ${name}`), drop: () => log.push(`drop ${name}`) });
+  const animationFrame = () => frames.splice(0).forEach((fn) => fn());
+
+  queue.push(picture("a"), clock.now());
+  await clock.advance(5);
+  // b comes 5 ms after a's paint: it waits; c comes in the same display interval and waits
+  // behind it instead of replacing it.
+  queue.push(picture("b"), clock.now());
+  await clock.advance(6);
+  queue.push(picture("c"), clock.now());
+  animationFrame();
+  animationFrame();
+  assert.deepEqual(log, ["paint a", "paint b", "paint c"]);
+
+  // Faster than the display: with two waiting, a third pushes out the oldest.
+  log.length = 0;
+  for (const name of ["d", "e", "f"]) queue.push(picture(name), clock.now());
+  assert.deepEqual(log, ["drop d"]);
+  // No animation frames (a hidden page): the oldest is painted once it has waited 90 ms.
+  await clock.advance(89);
+  assert.deepEqual(log, ["drop d"]);
+  await clock.advance(1);
+  assert.deepEqual(log, ["drop d", "paint e", "paint f"]);
+
+  queue.push(picture("g"), clock.now());
+  queue.clear();
+  await clock.advance(200);
+  animationFrame();
+  assert.deepEqual(log.slice(3), ["drop g"]);
 });
