@@ -3,11 +3,12 @@
 // the page's CPU time over 10 s with the terminal open and idle. Prints one JSON line.
 //
 //   node terminal.mjs <chromium path> <tavo-remote path> <host address> <host PIN>
-import { readFileSync, readdirSync, rmSync, writeFileSync, mkdtempSync } from "node:fs";
+import { rmSync, writeFileSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openPage, startProgram } from "../test/browser/appHarness.mjs";
 import { connectThroughPage, openTerminalSection, paneText, typeInPane } from "../test/browser/terminalHost.mjs";
+import { chromiumTicks } from "./procCpu.mjs";
 
 const [chromiumPath, bin, address, pin] = process.argv.slice(2);
 const MIB = 1 << 20;
@@ -28,29 +29,6 @@ function lines(size, crlf) {
     written++;
   }
   return out.subarray(0, at);
-}
-
-/// Chromium's processes under this script: user plus system time, in clock ticks.
-function chromiumTicks() {
-  const parents = new Map();
-  const stats = new Map();
-  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      parents.set(pid, fields[1]);
-      stats.set(pid, { name: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), ticks: Number(fields[11]) + Number(fields[12]) });
-    } catch {
-      // The process ended meanwhile.
-    }
-  }
-  const ours = (pid) => {
-    for (let p = pid, depth = 0; p && p !== "0" && depth < 16; p = parents.get(p), depth++) if (p === String(process.pid)) return true;
-    return false;
-  };
-  let ticks = 0;
-  for (const [pid, s] of stats) if (/chrom/i.test(s.name) && ours(pid)) ticks += s.ticks;
-  return ticks;
 }
 
 const work = mkdtempSync(join(tmpdir(), "tavo-term-bench-"));
