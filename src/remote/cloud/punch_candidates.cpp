@@ -1,0 +1,140 @@
+#include "remote/cloud/punch_candidates.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <set>
+
+#include "base/utf8.hpp"
+#include "remote/cloud/cloud_client.hpp"
+#include "remote/net/connect_race.hpp"
+#include "remote/net/local_ifaces.hpp"
+#include "remote/portmap/port_mapper.hpp"
+#include "remote/preflight/stun_discovery.hpp"
+#include "remote/udp_fast/wan_discovery.hpp"
+
+namespace tavo::remote::cloud {
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+using Prefix = std::array<std::uint8_t, 3>;
+
+Prefix prefix_of(const ip::address_v4& a) {
+  const auto b = a.to_bytes();
+  return {b[0], b[1], b[2]};
+}
+
+bool in_v4(const ip::address_v4& a, std::uint32_t net, unsigned bits) {
+  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+  return (a.to_uint() & mask) == (net & mask);
+}
+
+constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+bool accept_v4(const ip::address_v4& a, bool permissive, const std::set<Prefix>& local) {
+  const std::uint32_t u = a.to_uint();
+  if (u == 0 || u == 0xFFFFFFFFu) return false;
+  if (in_v4(a, v4(224, 0, 0, 0), 4) || in_v4(a, v4(169, 254, 0, 0), 16)) return false;
+  if (in_v4(a, v4(192, 0, 2, 0), 24) || in_v4(a, v4(198, 51, 100, 0), 24) || in_v4(a, v4(203, 0, 113, 0), 24))
+    return false;
+  if (in_v4(a, v4(127, 0, 0, 0), 8)) return permissive;
+  if (net::is_private_ipv4(a)) return permissive || local.contains(prefix_of(a));
+  return true;
+}
+
+bool accept_v6(const ip::address_v6& a, bool permissive, const std::set<Prefix>& local) {
+  // An IPv4 address in IPv6 clothing reaches the IPv4 address on a dual-stack socket: it is
+  // judged as that address.
+  if (a.is_v4_mapped()) return accept_v4(ip::make_address_v4(ip::v4_mapped, a), permissive, local);
+  const auto b = a.to_bytes();
+  if (a.is_unspecified() || b[0] == 0xFF) return false;
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;
+  if ((b[0] & 0xFE) == 0xFC || a.is_loopback()) return permissive;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> sanitize_punch_hole_candidates(std::span<const std::string> candidates, bool permissive,
+                                                        std::span<const ip::address> local_lan_ips) {
+  std::set<Prefix> local;
+  for (const auto& a : local_lan_ips)
+    if (a.is_v4()) local.insert(prefix_of(a.to_v4()));
+  std::vector<std::string> out;
+  for (const auto& candidate : candidates) {
+    if (out.size() >= kMostPunchCandidates) break;
+    std::string_view text = trim_white_space(candidate);
+    const bool udp = text.size() >= 6 && text.starts_with("udp://");
+    if (udp) text.remove_prefix(6);
+    const auto addr = net::parse_socket_addr(text);
+    if (!addr || addr->port() < 1024) continue;
+    const ip::address a = addr->address();
+    if (!(a.is_v4() ? accept_v4(a.to_v4(), permissive, local) : accept_v6(a.to_v6(), permissive, local))) continue;
+    std::string canonical = a.is_v4() ? a.to_string() : "[" + a.to_string() + "]";
+    canonical = (udp ? "udp://" : "") + canonical + ":" + std::to_string(addr->port());
+    if (std::find(out.begin(), out.end(), canonical) == out.end()) out.push_back(std::move(canonical));
+  }
+  return out;
+}
+
+std::vector<std::string> sanitize_punch_hole_candidates(std::span<const std::string> candidates, bool permissive) {
+  const auto local = net::detect_local_lan_ips();
+  return sanitize_punch_hole_candidates(candidates, permissive, local);
+}
+
+namespace {
+
+bool is_public_v4(const ip::address_v4& a) {
+  const std::uint32_t u = a.to_uint();
+  if (u == 0 || u == 0xFFFFFFFFu) return false;
+  struct Net {
+    std::uint32_t net;
+    unsigned bits;
+  };
+  constexpr std::array<Net, 9> kNotPublic{{{v4(10, 0, 0, 0), 8},
+                                           {v4(127, 0, 0, 0), 8},
+                                           {v4(172, 16, 0, 0), 12},
+                                           {v4(192, 168, 0, 0), 16},
+                                           {v4(169, 254, 0, 0), 16},
+                                           {v4(224, 0, 0, 0), 4},
+                                           {v4(240, 0, 0, 0), 4},
+                                           {v4(100, 64, 0, 0), 10},
+                                           {v4(198, 18, 0, 0), 15}}};
+  return std::none_of(kNotPublic.begin(), kNotPublic.end(), [&](const Net& n) { return in_v4(a, n.net, n.bits); });
+}
+
+}  // namespace
+
+std::vector<ip::address_v4> collect_local_known_public_wan_ipv4s(const KnownWanSources& sources) {
+  std::vector<ip::address_v4> out;
+  for (const auto* source : {&sources.stun, &sources.port_mapping, &sources.host_fast_path}) {
+    if (!*source) continue;
+    const auto a = (*source)();
+    if (a && std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
+  }
+  if (out.empty() && sources.cloud_observation) {
+    if (const auto seen = sources.cloud_observation()) {
+      boost::system::error_code ec;
+      const auto a = ip::make_address_v4(trim_white_space(*seen), ec);
+      if (!ec && is_public_v4(a)) out.push_back(a);
+    }
+  }
+  return out;
+}
+
+std::vector<ip::address_v4> collect_local_known_public_wan_ipv4s(const CloudClient* client) {
+  KnownWanSources sources{
+      .stun = preflight::cached_stun_public_ipv4,
+      .port_mapping = portmap::active_portmap_external_ipv4,
+      .host_fast_path = udp_fast::cached_host_wan_ipv4,
+      .cloud_observation = {},
+  };
+  if (client != nullptr) sources.cloud_observation = [client] { return client->cached_whoami_nonblocking(); };
+  return collect_local_known_public_wan_ipv4s(sources);
+}
+
+}  // namespace tavo::remote::cloud
