@@ -5,10 +5,14 @@
 
 #include "remote/cloud/mesh_api.hpp"
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "json/raw_json.hpp"
 #include "proto/cloud/device_mesh_lease_verify.hpp"
+#include "remote/cloud/relay_receipts.hpp"
 #include "remote/net/net_test_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
@@ -245,6 +249,49 @@ TEST_F(MeshApi, RegisterResolveAndReceiptRequests) {
   EXPECT_EQ(session_telemetry_json({"s", "c", "n", "o", "t", "relay", "end", 7}),
             R"({"controllerDeviceId":"c","controllerDeviceName":"n","controllerOs":"o","durationSecs":7,)"
             R"("event":"end","peerKind":"relay","sessionId":"s","targetDeviceId":"t"})");
+}
+
+TEST_F(MeshApi, ControllerReceiptsWhileTheSessionCarriesTrafficThenAClosedOne) {
+  const std::string route = "POST /v1/relay/client-receipt";
+  const auto receipt = [](std::uint64_t tx, std::uint64_t rx, bool closed) {
+    return R"({"session_id":"rs-1","role":"controller","tx_bytes":)" + std::to_string(tx) + R"(,"rx_bytes":)" +
+           std::to_string(rx) + R"(,"closed":)" + (closed ? "true" : "false") + "}";
+  };
+  // A refused receipt changes nothing: the next one comes a period later.
+  cloud_.script(route, {ScriptedReply::json(403, R"({"error":"denied"})"), ScriptedReply::json(204, "")});
+  // The reporter to its end (it answers nothing).
+  const auto report = [this](std::string sid, std::shared_ptr<net::RelayByteMeter> m,
+                             std::chrono::milliseconds period) -> boost::asio::awaitable<int> {
+    co_await run_controller_relay_receipt_reporter(client(), token_, std::move(sid), std::move(m), period);
+    co_return 0;
+  };
+  auto meter = net::get_or_create_relay_byte_meter("rs-1", "controller");
+  meter->active_streams = 1;
+  auto reporter = std::async(std::launch::async, [&] { run(report("rs-1", meter, 40ms)); });
+  // No bytes yet: nothing is sent.
+  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(cloud_.requests_to(route).empty());
+  meter->tx_bytes = 10;
+  meter->rx_bytes = 20;
+  for (int i = 0; i < 500 && cloud_.requests_to(route).size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  meter->tx_bytes = 30;
+  meter->active_streams = 0;
+  ASSERT_EQ(reporter.wait_for(20s), std::future_status::ready);
+  const auto sent = cloud_.requests_to(route);
+  ASSERT_GE(sent.size(), 3u);
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+    EXPECT_TRUE(sent[i].body == receipt(10, 20, false) || sent[i].body == receipt(30, 20, false)) << sent[i].body;
+    EXPECT_EQ(sent[i].header("Authorization"), "Bearer " + token_);
+  }
+  EXPECT_EQ(sent.back().body, receipt(30, 20, true));
+  EXPECT_EQ(net::lookup_relay_byte_meter("rs-1", "controller"), nullptr);
+
+  // A session gone before the first tick, without a byte: only the closed receipt.
+  auto quiet = net::get_or_create_relay_byte_meter("rs-2", "controller");
+  run(report("rs-2", quiet, 10ms));
+  const auto last = cloud_.requests_to(route);
+  ASSERT_EQ(last.size(), sent.size() + 1);
+  EXPECT_EQ(last.back().body, R"({"session_id":"rs-2","role":"controller","tx_bytes":0,"rx_bytes":0,"closed":true})");
 }
 
 TEST_F(MeshApi, SelfHostedCallsCarryTheKeyOnlyInTheHeader) {

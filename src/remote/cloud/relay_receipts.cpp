@@ -1,0 +1,86 @@
+#include "remote/cloud/relay_receipts.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/runtime.hpp"
+#include "remote/cloud/mesh_api.hpp"
+
+namespace tavo::remote::cloud {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> run_controller_relay_receipt_reporter(CloudClient client, std::string access_token,
+                                                            std::string session_id,
+                                                            std::shared_ptr<net::RelayByteMeter> meter,
+                                                            std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += period;
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const std::uint64_t tx = meter->tx_bytes.load();
+    const std::uint64_t rx = meter->rx_bytes.load();
+    if (meter->active_streams.load() > 0) {
+      if (tx != 0 || rx != 0)
+        (void)co_await report_relay_traffic_receipt(client, access_token, {session_id, "controller", tx, rx, false});
+      continue;
+    }
+    // The session's connection is gone; this reporter still holds the totals.
+    net::remove_relay_byte_meter(session_id, "controller");
+    (void)co_await report_relay_traffic_receipt(client, access_token, {session_id, "controller", tx, rx, true});
+    co_return;
+  }
+}
+
+void spawn_controller_relay_receipt_reporter(CloudClient client, std::string access_token, std::string session_id,
+                                             std::shared_ptr<net::RelayByteMeter> meter) {
+  spawn_detached("tavo-relay-ctrl-receipt",
+                 run_controller_relay_receipt_reporter(std::move(client), std::move(access_token),
+                                                       std::move(session_id), std::move(meter),
+                                                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           kRelayReceiptPeriod)));
+}
+
+RelayMeterDropGuard::RelayMeterDropGuard(std::string session_id, std::string role)
+    : session_id_(std::move(session_id)), role_(std::move(role)) {}
+
+RelayMeterDropGuard::~RelayMeterDropGuard() {
+  if (!disarmed_) net::remove_relay_byte_meter(session_id_, role_);
+}
+
+void RelayRateLimiter::set_rate(std::uint32_t kbps) {
+  rate_ = static_cast<double>(std::max<std::uint32_t>(kbps, 64)) * 1000.0 * 0.125;
+  burst_ = std::max(0.6 * rate_, 32768.0);
+}
+
+RelayRateLimiter RelayRateLimiter::from_kbps(std::uint32_t kbps, Clock::time_point now) {
+  RelayRateLimiter l;
+  l.set_rate(kbps);
+  l.tokens_ = l.burst_;
+  l.last_ = now;
+  return l;
+}
+
+void RelayRateLimiter::update_kbps(std::uint32_t kbps) {
+  set_rate(kbps);
+  tokens_ = std::min(tokens_, burst_);
+}
+
+std::chrono::nanoseconds RelayRateLimiter::consume(std::uint64_t bytes, Clock::time_point now) {
+  const double elapsed = now > last_ ? std::chrono::duration<double>(now - last_).count() : 0.0;
+  tokens_ = std::min(tokens_ + elapsed * rate_, burst_) - static_cast<double>(bytes);
+  last_ = std::max(last_, now);
+  if (tokens_ >= 0) return std::chrono::nanoseconds(0);
+  const double wait = std::min(-tokens_ / rate_, 2.0);
+  return std::chrono::nanoseconds(std::llround(wait * 1e9));
+}
+
+}  // namespace tavo::remote::cloud
