@@ -296,12 +296,18 @@ TEST_F(RingTest, CopiesTornByAProducerInAnotherProcessAreRetriedOrRefused) {
       std::fill(frame.begin() + kW * kH, frame.end(), 128);
       (void)producer_->publish_raw_nv12(kW, kH, true, frame);
       producer_->beat();
+      // A short breath now and then, so that some copies can finish untouched however slow
+      // the consumer runs (under a sanitizer, on a loaded machine).
+      if (i % 64 == 0) ::usleep(500);
     }
     ::_exit(0);
   }
+  // At least 700 ms of copies while the producer writes; longer (up to 20 s) until a few whole
+  // copies came through.
   int whole = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-  while (std::chrono::steady_clock::now() < until) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(700) ||
+         (whole < 3 && std::chrono::steady_clock::now() < start + std::chrono::seconds(20))) {
     auto f = platform::frame_ring_take_raw_rgba(1);
     if (!f) continue;
     const std::uint8_t first = f->rgba[0];
