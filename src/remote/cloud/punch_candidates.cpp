@@ -9,6 +9,7 @@
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/net/connect_race.hpp"
 #include "remote/net/local_ifaces.hpp"
+#include "remote/portmap/nat_pmp.hpp"
 #include "remote/portmap/port_mapper.hpp"
 #include "remote/preflight/stun_discovery.hpp"
 #include "remote/udp_fast/wan_discovery.hpp"
@@ -36,12 +37,11 @@ constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) {
 }
 
 bool accept_v4(const ip::address_v4& a, bool permissive, const std::set<Prefix>& local) {
-  const std::uint32_t u = a.to_uint();
-  if (u == 0 || u == 0xFFFFFFFFu) return false;
-  if (in_v4(a, v4(224, 0, 0, 0), 4) || in_v4(a, v4(169, 254, 0, 0), 16)) return false;
+  if (a.is_unspecified() || a == ip::address_v4::broadcast()) return false;
+  if (a.is_multicast() || in_v4(a, v4(169, 254, 0, 0), 16)) return false;
   if (in_v4(a, v4(192, 0, 2, 0), 24) || in_v4(a, v4(198, 51, 100, 0), 24) || in_v4(a, v4(203, 0, 113, 0), 24))
     return false;
-  if (in_v4(a, v4(127, 0, 0, 0), 8)) return permissive;
+  if (a.is_loopback()) return permissive;
   if (net::is_private_ipv4(a)) return permissive || local.contains(prefix_of(a));
   return true;
 }
@@ -50,10 +50,8 @@ bool accept_v6(const ip::address_v6& a, bool permissive, const std::set<Prefix>&
   // An IPv4 address in IPv6 clothing reaches the IPv4 address on a dual-stack socket: it is
   // judged as that address.
   if (a.is_v4_mapped()) return accept_v4(ip::make_address_v4(ip::v4_mapped, a), permissive, local);
-  const auto b = a.to_bytes();
-  if (a.is_unspecified() || b[0] == 0xFF) return false;
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;
-  if ((b[0] & 0xFE) == 0xFC || a.is_loopback()) return permissive;
+  if (a.is_unspecified() || a.is_multicast() || a.is_link_local()) return false;
+  if ((a.to_bytes()[0] & 0xFE) == 0xFC || a.is_loopback()) return permissive;
   return true;
 }
 
@@ -86,29 +84,6 @@ std::vector<std::string> sanitize_punch_hole_candidates(std::span<const std::str
   return sanitize_punch_hole_candidates(candidates, permissive, local);
 }
 
-namespace {
-
-bool is_public_v4(const ip::address_v4& a) {
-  const std::uint32_t u = a.to_uint();
-  if (u == 0 || u == 0xFFFFFFFFu) return false;
-  struct Net {
-    std::uint32_t net;
-    unsigned bits;
-  };
-  constexpr std::array<Net, 9> kNotPublic{{{v4(10, 0, 0, 0), 8},
-                                           {v4(127, 0, 0, 0), 8},
-                                           {v4(172, 16, 0, 0), 12},
-                                           {v4(192, 168, 0, 0), 16},
-                                           {v4(169, 254, 0, 0), 16},
-                                           {v4(224, 0, 0, 0), 4},
-                                           {v4(240, 0, 0, 0), 4},
-                                           {v4(100, 64, 0, 0), 10},
-                                           {v4(198, 18, 0, 0), 15}}};
-  return std::none_of(kNotPublic.begin(), kNotPublic.end(), [&](const Net& n) { return in_v4(a, n.net, n.bits); });
-}
-
-}  // namespace
-
 std::vector<ip::address_v4> collect_local_known_public_wan_ipv4s(const KnownWanSources& sources) {
   std::vector<ip::address_v4> out;
   for (const auto* source : {&sources.stun, &sources.port_mapping, &sources.host_fast_path}) {
@@ -120,7 +95,7 @@ std::vector<ip::address_v4> collect_local_known_public_wan_ipv4s(const KnownWanS
     if (const auto seen = sources.cloud_observation()) {
       boost::system::error_code ec;
       const auto a = ip::make_address_v4(trim_white_space(*seen), ec);
-      if (!ec && is_public_v4(a)) out.push_back(a);
+      if (!ec && portmap::is_routable_wan_ipv4(a)) out.push_back(a);
     }
   }
   return out;
