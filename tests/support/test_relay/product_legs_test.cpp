@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "remote/road/real_client_fixture.hpp"
 #include "proto/cloud/relay_session.hpp"
@@ -72,6 +74,18 @@ TEST_F(ProductLegs, OurControllerReachesOurHostThroughTheRelay) {
   auto targets = on_runtime((*s)->call_rpc(list, 10));
   ASSERT_TRUE(targets) << targets.error();
   EXPECT_TRUE(std::holds_alternative<pm::evt::TargetsSnapshot>(*targets));
+  // The media lanes open beside the session; the leave waits until each carried bytes
+  // both ways (a leave before a lane's first bytes would leave nothing to count).
+  const std::vector<std::string> sids{"r1", "r1__media", "r1__media_1", "r1__media_2", "r1__media_3"};
+  EXPECT_TRUE(relay_.wait_for(
+      [&](const RelayRecord& r) {
+        for (const auto& sid : sids) {
+          const auto* session = r.session(sid);
+          if (!session || session->controller_to_host == 0 || session->host_to_controller == 0) return false;
+        }
+        return true;
+      },
+      20s));
   (*s)->disconnect();
 
   ASSERT_EQ(host_leg.wait_for(30s), std::future_status::ready);
@@ -83,7 +97,7 @@ TEST_F(ProductLegs, OurControllerReachesOurHostThroughTheRelay) {
   const auto rec = relay_.record();
   EXPECT_EQ(rec.refused(), 0u);
   EXPECT_EQ(rec.accepted(), 10u);
-  for (const std::string sid : {"r1", "r1__media", "r1__media_1", "r1__media_2", "r1__media_3"}) {
+  for (const auto& sid : sids) {
     const auto* session = rec.session(sid);
     ASSERT_NE(session, nullptr) << sid;
     EXPECT_TRUE(session->paired) << sid;
