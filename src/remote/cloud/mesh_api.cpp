@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "proto/url/percent.hpp"
 #include "remote/cloud/cloud_trust.hpp"
+#include "remote/cloud/official_relay_certs.hpp"
 #include "remote/net/text_util.hpp"
 
 namespace tavo::remote::cloud {
@@ -130,8 +131,11 @@ asio::awaitable<Result<std::vector<pc::OfficialRelayNodeCert>>> list_official_re
 
 asio::awaitable<Result<std::vector<pc::OfficialRelayNodeCert>>> list_official_relay_nodes(const CloudClient& cloud,
                                                                                          std::string access_token) {
-  co_return co_await list_official_relay_nodes_with(cloud, std::move(access_token),
-                                                    configured_authority_key_for(cloud.base_url()), now_epoch_ms());
+  auto listed = co_await list_official_relay_nodes_with(cloud, std::move(access_token),
+                                                       configured_authority_key_for(cloud.base_url()), now_epoch_ms());
+  // What verified is what relay opens from this cloud may be admitted on.
+  if (listed) cache_official_relay_certs(cloud.base_url(), *listed);
+  co_return listed;
 }
 
 asio::awaitable<Result<pc::MeshNodeSummary>> register_mesh_device_http(const CloudClient& cloud,

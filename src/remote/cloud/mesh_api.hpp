@@ -8,7 +8,8 @@
 // the network-profile fetch.
 //
 // Every call yields its record or one error text; a reply is read whole before anything
-// is answered. Nothing here stores, caches or makes active what it receives.
+// is answered. Nothing here stores, caches or makes active what it receives, apart from
+// the verified official relay list (kept in the certificate cache, official_relay_certs.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -52,12 +53,13 @@ boost::asio::awaitable<Result<proto::cloud::CloudPolicyRefreshResponse>> refresh
 
 /// GET "/v1/mesh/relay/nodes": the certificates that verify now under the authority key
 /// configured for this cloud (none without one), in reply order. The key the reply carries
-/// is only compared with the configured one (a different key is refused and logged).
-/// Errors: "list official relay nodes failed: {}", "list official relay nodes status
-/// {status}", "invalid official relay list: {}".
+/// is only compared with the configured one (a different key is refused and logged). A
+/// non-empty verified list is stored in the certificate cache of this cloud. Errors:
+/// "list official relay nodes failed: {}", "list official relay nodes status {status}",
+/// "invalid official relay list: {}".
 boost::asio::awaitable<Result<std::vector<proto::cloud::OfficialRelayNodeCert>>> list_official_relay_nodes(
     const CloudClient& cloud, std::string access_token);
-/// The same with the authority key and the clock given.
+/// The same with the authority key and the clock given; nothing is cached.
 boost::asio::awaitable<Result<std::vector<proto::cloud::OfficialRelayNodeCert>>> list_official_relay_nodes_with(
     const CloudClient& cloud, std::string access_token, std::optional<std::string> authority_pubkey_hex,
     std::uint64_t now_ms);

@@ -1,0 +1,225 @@
+#include "remote/cloud/official_relay_certs.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async.hpp"
+#include "base/run_on.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "remote/cloud/cloud_client.hpp"
+#include "remote/cloud/cloud_trust.hpp"
+#include "remote/cloud/mesh_api.hpp"
+#include "remote/net/task_group.hpp"
+#include "remote/net/text_util.hpp"
+
+namespace tavo::remote::cloud {
+namespace {
+
+namespace asio = boost::asio;
+namespace pc = proto::cloud;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct CertEntry {
+  std::string key_hex;  // the configured key the certificates verified under
+  std::vector<pc::OfficialRelayNodeCert> certs;
+  SteadyTime stored;
+};
+
+struct NearestRelay {
+  std::string base_key;
+  SteadyTime warmed;  // the last warm-up in which a relay answered
+};
+
+struct Caches {
+  std::shared_mutex lock;
+  std::map<std::string, CertEntry, std::less<>> certs;
+  std::optional<NearestRelay> nearest;
+};
+
+Caches& caches() {
+  static Caches c;
+  return c;
+}
+
+struct Hooks {
+  std::mutex lock;
+  std::function<SteadyTime()> clock;
+  StandbyWarmupStarter starter;
+};
+
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+SteadyTime cache_now() {
+  std::function<SteadyTime()> clock;
+  {
+    auto& h = hooks();
+    std::lock_guard guard(h.lock);
+    clock = h.clock;
+  }
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+/// The key configured for the cloud at `base_url`, trimmed and in lower case.
+std::optional<std::string> configured_key(std::string_view base_url) {
+  auto key = configured_authority_key_for(base_url);
+  if (!key) return std::nullopt;
+  return net::ascii_lower(trim_white_space(*key));
+}
+
+bool recently_warmed(const std::string& base_key) {
+  auto& c = caches();
+  const SteadyTime now = cache_now();
+  std::shared_lock guard(c.lock);
+  return c.nearest && c.nearest->base_key == base_key &&
+         std::chrono::duration_cast<std::chrono::seconds>(now - c.nearest->warmed) < kRelayWarmupGate;
+}
+
+void record_warmed(std::string base_key) {
+  auto& c = caches();
+  const SteadyTime now = cache_now();
+  std::unique_lock guard(c.lock);
+  c.nearest = NearestRelay{std::move(base_key), now};
+}
+
+/// Whether a round trip was measured before the window closed.
+asio::awaitable<bool> collect_answers(HttpClientHandle http, std::vector<pc::OfficialRelayNodeCert> certs,
+                                      std::chrono::steady_clock::duration window) {
+  net::TaskGroup<std::optional<std::uint32_t>> group(co_await asio::this_coro::executor);
+  for (const auto& cert : certs) {
+    group.spawn([](HttpClientHandle h, std::string url) -> asio::awaitable<std::optional<std::uint32_t>> {
+      co_return co_await measure_relay_rtt_ms(*h, std::move(url));
+    }(http, cert.ws_url));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  bool answered = false;
+  using Next = net::TaskGroup<std::optional<std::uint32_t>>::Next;
+  while (group.running() > 0) {
+    auto next = co_await with_deadline(
+        [](decltype(group)& g) -> asio::awaitable<Result<Next>> { co_return co_await g.next(); }(group), deadline,
+        "window closed");
+    if (!next || next->cancelled) break;
+    if (next->msg && *next->msg) answered = true;
+  }
+  co_return answered;  // dropping the group cancels the measurements still running
+}
+
+}  // namespace
+
+std::string relay_cache_key(std::string_view base_url) { return std::string(trim_cloud_base(base_url)); }
+
+std::vector<pc::OfficialRelayNodeCert> verified_official_relay_certs(std::string_view base_url,
+                                                                     std::span<const pc::OfficialRelayNodeCert> certs) {
+  std::vector<pc::OfficialRelayNodeCert> kept;
+  const auto key = configured_key(base_url);
+  if (!key) return kept;
+  const std::uint64_t now_ms = now_epoch_ms();
+  for (const auto& cert : certs) {
+    if (pc::OfficialRelayNodeCert::verify_with_authority_pubkey(cert, *key, now_ms)) kept.push_back(cert);
+  }
+  return kept;
+}
+
+void cache_official_relay_certs(std::string_view base_url, std::span<const pc::OfficialRelayNodeCert> certs) {
+  const auto key = configured_key(base_url);
+  if (!key) return;
+  auto verified = verified_official_relay_certs(base_url, certs);
+  if (verified.empty()) return;
+  std::string base_key = relay_cache_key(base_url);
+  auto& c = caches();
+  const SteadyTime now = cache_now();
+  std::unique_lock guard(c.lock);
+  if (!c.certs.contains(base_key) && c.certs.size() >= kMaxCachedRelayClouds) {
+    const auto oldest = std::min_element(c.certs.begin(), c.certs.end(), [](const auto& a, const auto& b) {
+      return a.second.stored < b.second.stored;
+    });
+    c.certs.erase(oldest);
+  }
+  c.certs.insert_or_assign(std::move(base_key), CertEntry{*key, std::move(verified), now});
+}
+
+std::optional<std::vector<pc::OfficialRelayNodeCert>> cached_official_relay_certs(
+    std::string_view base_url, std::chrono::steady_clock::duration max_age) {
+  const auto key = configured_key(base_url);
+  if (!key) return std::nullopt;
+  const std::string base_key = relay_cache_key(base_url);
+  auto& c = caches();
+  const SteadyTime now = cache_now();
+  std::shared_lock guard(c.lock);
+  const auto it = c.certs.find(base_key);
+  if (it == c.certs.end() || it->second.key_hex != *key) return std::nullopt;
+  if (now - it->second.stored >= max_age) return std::nullopt;
+  return it->second.certs;
+}
+
+void cache_standby_official_relay_candidates(std::string base_url, std::vector<pc::OfficialRelayNodeCert> certs) {
+  auto verified = verified_official_relay_certs(base_url, certs);
+  if (verified.empty()) return;
+  StandbyWarmupStarter starter;
+  {
+    auto& h = hooks();
+    std::lock_guard guard(h.lock);
+    starter = h.starter;
+  }
+  std::string base_key = relay_cache_key(base_url);
+  if (starter) {
+    starter(std::move(base_key), std::move(verified));
+    return;
+  }
+  spawn_detached("tavo-standby-relay-warm",
+                 warmup_nearest_official_relay_nodes(std::move(base_key), std::move(verified)));
+}
+
+asio::awaitable<void> warmup_nearest_official_relay_nodes(std::string base_url,
+                                                         std::vector<pc::OfficialRelayNodeCert> certs) {
+  auto http = shared_http_client();
+  if (!http) co_return;
+  co_await warmup_nearest_official_relay_nodes_with(std::move(*http), std::move(base_url), std::move(certs),
+                                                    kRelayWarmupWindow);
+}
+
+asio::awaitable<void> warmup_nearest_official_relay_nodes_with(HttpClientHandle http, std::string base_url,
+                                                              std::vector<pc::OfficialRelayNodeCert> certs,
+                                                              std::chrono::steady_clock::duration window) {
+  // Only certified relays are probed: a candidate list handed over by a peer or the
+  // signalling channel must not turn this device into a prober of arbitrary addresses.
+  auto verified = verified_official_relay_certs(base_url, certs);
+  if (verified.empty() || !http) co_return;
+  if (verified.size() > kMaxRelayWarmupProbes) verified.resize(kMaxRelayWarmupProbes);
+  std::string base_key = relay_cache_key(base_url);
+  if (recently_warmed(base_key)) co_return;
+  const bool answered =
+      co_await run_on(asio::make_strand(co_await asio::this_coro::executor),
+                      collect_answers(std::move(http), std::move(verified), window));
+  if (answered) record_warmed(std::move(base_key));
+}
+
+void clear_official_relay_caches() {
+  auto& c = caches();
+  std::unique_lock guard(c.lock);
+  c.certs.clear();
+  c.nearest.reset();
+}
+
+void set_official_relay_cache_clock(std::function<SteadyTime()> clock) {
+  auto& h = hooks();
+  std::lock_guard guard(h.lock);
+  h.clock = std::move(clock);
+}
+
+void set_standby_warmup_starter(StandbyWarmupStarter starter) {
+  auto& h = hooks();
+  std::lock_guard guard(h.lock);
+  h.starter = std::move(starter);
+}
+
+}  // namespace tavo::remote::cloud

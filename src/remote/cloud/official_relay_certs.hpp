@@ -1,0 +1,84 @@
+#pragma once
+// What this process knows of a cloud's official relays: the certificates that verified
+// under the authority key configured for that cloud, kept per cloud with the time they
+// were stored (readers judge the age), and the standby warm-up that measures relays once
+// in the background, at most once in 90 s per cloud while one of them answers.
+//
+// The cache is never a source of trust: it holds only certificates that verified under the
+// configured key of the cloud they belong to, an entry is served only while that is still
+// the configured key, and it hands no key to anyone. Any thread may call these; locks are
+// held only to copy or replace.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proto/cloud/official_relay_cert.hpp"
+#include "remote/cloud/http_client.hpp"
+
+namespace tavo::remote::cloud {
+
+inline constexpr std::chrono::seconds kRelayOpenCertMaxAge{600};
+inline constexpr std::chrono::seconds kRelayProbeCertMaxAge{300};
+/// A warm-up that got an answer holds further ones for the same cloud this long.
+inline constexpr std::chrono::seconds kRelayWarmupGate{90};
+/// How long one warm-up collects answers after starting its measurements.
+inline constexpr std::chrono::milliseconds kRelayWarmupWindow{500};
+/// Relays one warm-up measures at most (the first ones of the list).
+inline constexpr std::size_t kMaxRelayWarmupProbes = 32;
+/// Clouds whose certificates are kept at once; the longest-stored entry goes first.
+inline constexpr std::size_t kMaxCachedRelayClouds = 16;
+
+/// The key of a cloud in both caches: the base URL trimmed, trailing "/" removed.
+std::string relay_cache_key(std::string_view base_url);
+
+/// The certificates of `certs` that verify now under the key configured for the cloud at
+/// `base_url`, in their order; none when that cloud has no configured key.
+std::vector<proto::cloud::OfficialRelayNodeCert> verified_official_relay_certs(
+    std::string_view base_url, std::span<const proto::cloud::OfficialRelayNodeCert> certs);
+
+/// Verifies each under the configured key of the cloud at `base_url`; stores the verified ones.
+/// Unverified certificates are dropped silently; when none verifies the cloud's entry
+/// stays as it was. Another cloud's entry is never touched.
+void cache_official_relay_certs(std::string_view base_url, std::span<const proto::cloud::OfficialRelayNodeCert> certs);
+
+/// A copy of the certificates stored for the cloud at `base_url` when stored less than
+/// `max_age` ago and that cloud's configured key is still the one they verified under.
+std::optional<std::vector<proto::cloud::OfficialRelayNodeCert>> cached_official_relay_certs(
+    std::string_view base_url, std::chrono::steady_clock::duration max_age);
+
+/// Starts the warm-up of the candidates that verify (as above) as the background task
+/// "tavo-standby-relay-warm" and returns at once; starts nothing when none verifies.
+void cache_standby_official_relay_candidates(std::string base_url, std::vector<proto::cloud::OfficialRelayNodeCert> certs);
+
+/// Measures the round trip to the relays of the certificates that verify, all at once, for
+/// at most 500 ms; when one answered, records the cloud so that warm-ups for it within the
+/// next 90 s measure nothing. Reports nothing. Uses the general cloud HTTP client.
+boost::asio::awaitable<void> warmup_nearest_official_relay_nodes(std::string base_url,
+                                                                std::vector<proto::cloud::OfficialRelayNodeCert> certs);
+
+/// The same on `http`, collecting answers for `window`.
+boost::asio::awaitable<void> warmup_nearest_official_relay_nodes_with(
+    HttpClientHandle http, std::string base_url, std::vector<proto::cloud::OfficialRelayNodeCert> certs,
+    std::chrono::steady_clock::duration window);
+
+/// Forgets the certificates and the nearest-relay record (the network changed).
+void clear_official_relay_caches();
+
+/// The steady clock both caches read; tests put their own, an empty function restores
+/// the real one.
+void set_official_relay_cache_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+
+/// Where the standby warm-up is started (`spawn_detached` by default); tests see what
+/// would be started. An empty function restores the default.
+using StandbyWarmupStarter =
+    std::function<void(std::string base_key, std::vector<proto::cloud::OfficialRelayNodeCert> verified)>;
+void set_standby_warmup_starter(StandbyWarmupStarter starter);
+
+}  // namespace tavo::remote::cloud
