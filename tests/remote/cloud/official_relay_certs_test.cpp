@@ -12,10 +12,10 @@
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/relay_admission.hpp"
 #include "remote/net/net_test_support.hpp"
-#include "support/cloud_signing_keys.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
 #include "recording_listener.hpp"
+#include "relay_cert_fixture.hpp"
 
 namespace tavo::remote::cloud {
 namespace {
@@ -28,17 +28,10 @@ using cloud_test::RecordingListener;
 constexpr std::string_view kCertCloudA = "https://cloud-a.example.test";
 constexpr std::string_view kCertCloudB = "https://cloud-b.example.test";
 constexpr std::string_view kCertKeylessCloud = "https://cloud-n.example.test";
-// RFC 8032 section 7.1, test 2: the seed of keys::kOtherKey.
-constexpr std::string_view kCertOtherSeed = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
-
 pc::OfficialRelayNodeCert relay_cert(std::string id, std::string ws_url, std::string_view seed = keys::kAuthoritySeed,
                                      bool expired = false) {
-  const std::uint64_t now = now_epoch_ms();
-  const std::uint64_t hour = 3'600'000;
-  pc::OfficialRelayNodeCert c{std::move(id), "Relay", "eu", std::move(ws_url), std::string(64, 'a'),
-                              expired ? now - 2 * hour : now - hour, expired ? now - hour : now + hour, ""};
-  EXPECT_TRUE(pc::OfficialRelayNodeCert::sign_with_secret_hex(c, seed));
-  return c;
+  return cloud_test::signed_relay_cert(std::move(id), std::move(ws_url), seed,
+                                       expired ? cloud_test::Validity::expired : cloud_test::Validity::now);
 }
 
 std::vector<std::string> ids(const std::vector<pc::OfficialRelayNodeCert>& certs) {
@@ -52,21 +45,12 @@ std::vector<std::string> ids(const std::vector<pc::OfficialRelayNodeCert>& certs
 class OfficialRelayCerts : public net::net_test::NetTest {
  protected:
   void SetUp() override {
-    saved_ = cloud_trust_settings();
-    CloudTrustSettings t;
-    t.clouds = {{std::string(kCertCloudA), std::string(keys::kAuthorityKey)},
-                {std::string(kCertCloudB), std::string(keys::kOtherKey)}};
-    set_cloud_trust_settings(t);
-    clear_official_relay_caches();
     set_official_relay_cache_clock([this] { return now_; });
-    auto s = cloud_http_client_settings(true);
-    http_ = *HttpClient::build(s);
+    http_ = *HttpClient::build(cloud_http_client_settings(true));
   }
   void TearDown() override {
     set_standby_warmup_starter({});
     set_official_relay_cache_clock({});
-    clear_official_relay_caches();
-    set_cloud_trust_settings(saved_);
   }
 
   /// A relay URL of a loopback listener, whose round-trip probe the listener records.
@@ -83,7 +67,8 @@ class OfficialRelayCerts : public net::net_test::NetTest {
     }(http_, std::string(base), std::move(certs)));
   }
 
-  CloudTrustSettings saved_;
+  cloud_test::ScopedTrustedClouds clouds_{{{std::string(kCertCloudA), std::string(keys::kAuthorityKey)},
+                                           {std::string(kCertCloudB), std::string(keys::kOtherKey)}}};
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   HttpClientHandle http_;
 };
@@ -91,7 +76,7 @@ class OfficialRelayCerts : public net::net_test::NetTest {
 TEST_F(OfficialRelayCerts, OnlyCertificatesVerifyingUnderTheCloudsConfiguredKeyAreKept) {
   const std::vector<pc::OfficialRelayNodeCert> offered = {
       relay_cert("good", "wss://r1.example.test/v1/relay"),
-      relay_cert("foreign", "wss://r2.example.test/v1/relay", kCertOtherSeed),
+      relay_cert("foreign", "wss://r2.example.test/v1/relay", cloud_test::kOtherSeed),
       relay_cert("expired", "wss://r3.example.test/v1/relay", keys::kAuthoritySeed, true),
       [] {
         auto c = relay_cert("altered", "wss://r4.example.test/v1/relay");
@@ -130,7 +115,7 @@ TEST_F(OfficialRelayCerts, ASecondCloudsStoreDoesNotInheritTheFirstsKey) {
                                             false));
   // B's own certificates are kept beside A's entry, which stays.
   const std::vector<pc::OfficialRelayNodeCert> signed_by_b = {
-      relay_cert("b1", "wss://r2.example.test/v1/relay", kCertOtherSeed)};
+      relay_cert("b1", "wss://r2.example.test/v1/relay", cloud_test::kOtherSeed)};
   cache_official_relay_certs(kCertCloudB, signed_by_b);
   EXPECT_EQ(ids(cached_official_relay_certs(kCertCloudB, kRelayOpenCertMaxAge).value()),
             std::vector<std::string>{"b1"});
@@ -193,7 +178,7 @@ TEST_F(OfficialRelayCerts, TheOfficialRelayListOfTheCloudLandsInTheCache) {
 
   std::string body = R"({"authority_pubkey_hex":")" + cloud.authority_pubkey_hex() + R"(","nodes":[)";
   body += pc::write_cloud_json(relay_cert("good", "wss://r1.example.test/v1/relay", cloud.authority_seed_hex())) + ",";
-  body += pc::write_cloud_json(relay_cert("foreign", "wss://r2.example.test/v1/relay", kCertOtherSeed)) + "]}";
+  body += pc::write_cloud_json(relay_cert("foreign", "wss://r2.example.test/v1/relay", cloud_test::kOtherSeed)) + "]}";
   cloud.script("GET /v1/mesh/relay/nodes", test::ScriptedReply::json(200, body));
   const CloudClient client(cloud.base_url(), https, https);
   const auto listed = run(list_official_relay_nodes(client, login.access_token));
@@ -228,7 +213,7 @@ TEST_F(OfficialRelayCerts, AWarmupThatGotAnAnswerHoldsFurtherOnesFor90Seconds) {
   EXPECT_TRUE(relay.requests().at(0).starts_with("GET /v1/diag/ping?ts=")) << relay.requests().at(0);
   // The gate is the cloud's: another cloud's warm-up measures.
   RecordingListener other("127.0.0.1", RecordingListener::http_ok);
-  warm(kCertCloudB, {relay_cert("b1", relay_url_of(other), kCertOtherSeed)});
+  warm(kCertCloudB, {relay_cert("b1", relay_url_of(other), cloud_test::kOtherSeed)});
   EXPECT_FALSE(other.requests().empty());
 }
 
@@ -251,7 +236,7 @@ TEST_F(OfficialRelayCerts, UnverifiedCandidatesAreNeverProbed) {
   RecordingListener expired("127.0.0.1", RecordingListener::http_ok);
   ASSERT_TRUE(certified.ok() && foreign.ok() && expired.ok());
   const std::vector<pc::OfficialRelayNodeCert> candidates = {
-      relay_cert("foreign", relay_url_of(foreign), kCertOtherSeed),
+      relay_cert("foreign", relay_url_of(foreign), cloud_test::kOtherSeed),
       relay_cert("expired", relay_url_of(expired), keys::kAuthoritySeed, true),
       relay_cert("certified", relay_url_of(certified)),
   };
@@ -272,7 +257,7 @@ TEST_F(OfficialRelayCerts, StandbyCandidatesStartAWarmupOfTheVerifiedOnes) {
     started.emplace_back(std::move(base), ids(verified));
   });
   const auto good = relay_cert("good", "wss://r1.example.test/v1/relay");
-  const auto foreign = relay_cert("foreign", "wss://r2.example.test/v1/relay", kCertOtherSeed);
+  const auto foreign = relay_cert("foreign", "wss://r2.example.test/v1/relay", cloud_test::kOtherSeed);
   cache_standby_official_relay_candidates(std::string(kCertCloudA), {});
   cache_standby_official_relay_candidates(std::string(kCertCloudA), {foreign});
   cache_standby_official_relay_candidates(std::string(kCertKeylessCloud), {good});

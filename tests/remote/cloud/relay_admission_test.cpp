@@ -23,10 +23,10 @@
 #include "remote/net/address_class.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "support/child_process.hpp"
-#include "support/cloud_signing_keys.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "recording_listener.hpp"
+#include "relay_cert_fixture.hpp"
 
 namespace tavo::remote::cloud {
 namespace {
@@ -34,43 +34,25 @@ namespace {
 namespace pc = proto::cloud;
 namespace keys = test::cloud_keys;
 using cloud_test::RecordingListener;
+using cloud_test::ScopedTrustedClouds;
+using cloud_test::signed_relay_cert;
+using cloud_test::Validity;
+using cloud_test::kOtherSeed;
 
 constexpr std::string_view kAdmCloud = "https://cloud-a.example.test";
 constexpr std::string_view kAdmKeylessCloud = "https://cloud-n.example.test";
 constexpr std::string_view kAdmLocalCloud = "http://127.0.0.1:8080";
-// RFC 8032 section 7.1, test 2: the seed of keys::kOtherKey.
-constexpr std::string_view kAdmOtherSeed = "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
-constexpr std::uint64_t kHourMs = 3'600'000;
-
-enum class Valid { now, expired, not_yet };
 
 pc::OfficialRelayNodeCert adm_cert(std::string ws_url, std::string_view seed = keys::kAuthoritySeed,
-                                   Valid valid = Valid::now) {
-  const std::uint64_t now = now_epoch_ms();
-  std::uint64_t from = now - kHourMs, to = now + kHourMs;
-  if (valid == Valid::expired) from = now - 2 * kHourMs, to = now - kHourMs;
-  if (valid == Valid::not_yet) from = now + kHourMs, to = now + 2 * kHourMs;
-  pc::OfficialRelayNodeCert c{"n1", "Relay", "eu", std::move(ws_url), std::string(64, 'a'), from, to, ""};
-  EXPECT_TRUE(pc::OfficialRelayNodeCert::sign_with_secret_hex(c, seed));
-  return c;
+                                   Validity validity = Validity::now) {
+  return signed_relay_cert("n1", std::move(ws_url), seed, validity);
 }
 
-/// Trust settings with two keyed clouds (one of them local) and one without a key.
+/// Two keyed clouds (one of them local) and one without a key.
 class RelayAdmission : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = cloud_trust_settings();
-    CloudTrustSettings t;
-    t.clouds = {{std::string(kAdmCloud), std::string(keys::kAuthorityKey)},
-                {std::string(kAdmLocalCloud), std::string(keys::kAuthorityKey)}};
-    set_cloud_trust_settings(t);
-    clear_official_relay_caches();
-  }
-  void TearDown() override {
-    clear_official_relay_caches();
-    set_cloud_trust_settings(saved_);
-  }
-  CloudTrustSettings saved_;
+  ScopedTrustedClouds clouds_{{{std::string(kAdmCloud), std::string(keys::kAuthorityKey)},
+                               {std::string(kAdmLocalCloud), std::string(keys::kAuthorityKey)}}};
 };
 
 // ---- the guard -------------------------------------------------------------------------
@@ -264,11 +246,11 @@ TEST_F(RelayAdmission, AdmissionTable) {
        false},
       {"certificate for another port", kAdmCloud, r1, false, adm_cert("wss://relay1.example.test:8443/v1/relay"),
        false, false},
-      {"expired certificate", kAdmCloud, r1, false, adm_cert(good.ws_url, keys::kAuthoritySeed, Valid::expired),
+      {"expired certificate", kAdmCloud, r1, false, adm_cert(good.ws_url, keys::kAuthoritySeed, Validity::expired),
        false, false},
-      {"certificate not valid yet", kAdmCloud, r1, false, adm_cert(good.ws_url, keys::kAuthoritySeed, Valid::not_yet),
+      {"certificate not valid yet", kAdmCloud, r1, false, adm_cert(good.ws_url, keys::kAuthoritySeed, Validity::not_yet),
        false, false},
-      {"certificate signed by another key", kAdmCloud, r1, false, adm_cert(good.ws_url, kAdmOtherSeed), false, false},
+      {"certificate signed by another key", kAdmCloud, r1, false, adm_cert(good.ws_url, kOtherSeed), false, false},
       {"certificate altered after signing", kAdmCloud, "wss://evil.example.test/v1/relay/s1", false,
        [&] {
          auto c = good;
@@ -302,7 +284,7 @@ TEST_F(RelayAdmission, AdmissionTable) {
       {"local: loopback relay with its certificate", kAdmLocalCloud, "ws://127.0.0.1:9443/v1/relay/abc", false,
        adm_cert("ws://127.0.0.1:9443/v1/relay"), true, true},
       {"local: certificate signed by another key", kAdmLocalCloud, "ws://127.0.0.1:9443/v1/relay/abc", false,
-       adm_cert("ws://127.0.0.1:9443/v1/relay", kAdmOtherSeed), true, false},
+       adm_cert("ws://127.0.0.1:9443/v1/relay", kOtherSeed), true, false},
       {"local: self-hosted by the message's word", kAdmLocalCloud, "wss://127.0.0.1:9443/v1/relay/abc", true,
        std::nullopt, true, false},
       {"local: the cloud's own host", kAdmLocalCloud, "ws://127.0.0.1:8080/v1/relay/abc", false, std::nullopt, true,
@@ -320,7 +302,7 @@ TEST_F(RelayAdmission, CachedCertificatesAdmitTheirHostsOnlyAndOnlyForTheirCloud
   const std::string r1 = "wss://relay1.example.test/v1/relay/s1";
   const std::string r2 = "wss://relay2.example.test/v1/relay/s1";
   const pc::OfficialRelayNodeCert certs[] = {adm_cert("wss://relay1.example.test/v1/relay"),
-                                             adm_cert("wss://relay2.example.test/v1/relay", kAdmOtherSeed)};
+                                             adm_cert("wss://relay2.example.test/v1/relay", kOtherSeed)};
   cache_official_relay_certs(kAdmCloud, certs);
   EXPECT_TRUE(is_relay_open_target_allowed(kAdmCloud, r1, false, std::nullopt, false));
   // The foreign-signed one was never stored.
@@ -330,7 +312,7 @@ TEST_F(RelayAdmission, CachedCertificatesAdmitTheirHostsOnlyAndOnlyForTheirCloud
   // Another cloud's cache is not this one's.
   EXPECT_FALSE(is_relay_open_target_allowed(kAdmLocalCloud, r1, false, std::nullopt, false));
   // A certificate in the message is judged on its own: the cache does not rescue it.
-  EXPECT_FALSE(is_relay_open_target_allowed(kAdmCloud, r1, false, adm_cert(certs[0].ws_url, kAdmOtherSeed), false));
+  EXPECT_FALSE(is_relay_open_target_allowed(kAdmCloud, r1, false, adm_cert(certs[0].ws_url, kOtherSeed), false));
 }
 
 // ---- the dial ---------------------------------------------------------------------------
