@@ -32,15 +32,11 @@ struct CertEntry {
   SteadyTime stored;
 };
 
-struct NearestRelay {
-  std::string base_key;
-  SteadyTime warmed;  // the last warm-up in which a relay answered
-};
-
 struct Caches {
   std::shared_mutex lock;
   std::map<std::string, CertEntry, std::less<>> certs;
-  std::optional<NearestRelay> nearest;
+  // Per cloud: the last warm-up in which a relay answered.
+  std::map<std::string, SteadyTime, std::less<>> nearest;
 };
 
 Caches& caches() {
@@ -69,6 +65,14 @@ SteadyTime cache_now() {
   return clock ? clock() : std::chrono::steady_clock::now();
 }
 
+/// Makes room for `key` in a per-cloud map that is full: the entry stored longest ago goes.
+template <class Map, class StoredAt>
+void drop_oldest_beyond_bound(Map& map, const std::string& key, StoredAt stored_at) {
+  if (map.contains(key) || map.size() < kMaxCachedRelayClouds) return;
+  map.erase(std::min_element(map.begin(), map.end(),
+                             [&](const auto& a, const auto& b) { return stored_at(a) < stored_at(b); }));
+}
+
 /// The key configured for the cloud at `base_url`, trimmed and in lower case.
 std::optional<std::string> configured_key(std::string_view base_url) {
   auto key = configured_authority_key_for(base_url);
@@ -76,19 +80,24 @@ std::optional<std::string> configured_key(std::string_view base_url) {
   return net::ascii_lower(trim_white_space(*key));
 }
 
+/// The key of a cloud in both caches.
+std::string relay_cache_key(std::string_view base_url) { return std::string(trim_cloud_base(base_url)); }
+
 bool recently_warmed(const std::string& base_key) {
   auto& c = caches();
   const SteadyTime now = cache_now();
   std::shared_lock guard(c.lock);
-  return c.nearest && c.nearest->base_key == base_key &&
-         std::chrono::duration_cast<std::chrono::seconds>(now - c.nearest->warmed) < kRelayWarmupGate;
+  const auto it = c.nearest.find(base_key);
+  return it != c.nearest.end() &&
+         std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < kRelayWarmupGate;
 }
 
 void record_warmed(std::string base_key) {
   auto& c = caches();
   const SteadyTime now = cache_now();
   std::unique_lock guard(c.lock);
-  c.nearest = NearestRelay{std::move(base_key), now};
+  drop_oldest_beyond_bound(c.nearest, base_key, [](const auto& kv) { return kv.second; });
+  c.nearest.insert_or_assign(std::move(base_key), now);
 }
 
 /// Whether a round trip was measured before the window closed.
@@ -115,8 +124,6 @@ asio::awaitable<bool> collect_answers(HttpClientHandle http, std::vector<pc::Off
 
 }  // namespace
 
-std::string relay_cache_key(std::string_view base_url) { return std::string(trim_cloud_base(base_url)); }
-
 std::vector<pc::OfficialRelayNodeCert> verified_official_relay_certs(std::string_view base_url,
                                                                      std::span<const pc::OfficialRelayNodeCert> certs) {
   std::vector<pc::OfficialRelayNodeCert> kept;
@@ -138,12 +145,7 @@ void cache_official_relay_certs(std::string_view base_url, std::span<const pc::O
   auto& c = caches();
   const SteadyTime now = cache_now();
   std::unique_lock guard(c.lock);
-  if (!c.certs.contains(base_key) && c.certs.size() >= kMaxCachedRelayClouds) {
-    const auto oldest = std::min_element(c.certs.begin(), c.certs.end(), [](const auto& a, const auto& b) {
-      return a.second.stored < b.second.stored;
-    });
-    c.certs.erase(oldest);
-  }
+  drop_oldest_beyond_bound(c.certs, base_key, [](const auto& kv) { return kv.second.stored; });
   c.certs.insert_or_assign(std::move(base_key), CertEntry{*key, std::move(verified), now});
 }
 
@@ -207,7 +209,7 @@ void clear_official_relay_caches() {
   auto& c = caches();
   std::unique_lock guard(c.lock);
   c.certs.clear();
-  c.nearest.reset();
+  c.nearest.clear();
 }
 
 void set_official_relay_cache_clock(std::function<SteadyTime()> clock) {

@@ -1,8 +1,9 @@
 #pragma once
 // What this process knows of a cloud's official relays: the certificates that verified
-// under the authority key configured for that cloud, kept per cloud with the time they
-// were stored (readers judge the age), and the standby warm-up that measures relays once
-// in the background, at most once in 90 s per cloud while one of them answers.
+// under the authority key configured for that cloud, kept per cloud (keyed by the base
+// URL trimmed, trailing "/" removed) with the time they were stored (readers judge the
+// age), and the standby warm-up that measures relays once in the background, at most
+// once in 90 s per cloud while one of them answers.
 //
 // The cache is never a source of trust: it holds only certificates that verified under the
 // configured key of the cloud they belong to, an entry is served only while that is still
@@ -32,11 +33,9 @@ inline constexpr std::chrono::seconds kRelayWarmupGate{90};
 inline constexpr std::chrono::milliseconds kRelayWarmupWindow{500};
 /// Relays one warm-up measures at most (the first ones of the list).
 inline constexpr std::size_t kMaxRelayWarmupProbes = 32;
-/// Clouds whose certificates are kept at once; the longest-stored entry goes first.
+/// Clouds whose certificates (and warm-up records) are kept at once; the entry stored
+/// longest ago goes first.
 inline constexpr std::size_t kMaxCachedRelayClouds = 16;
-
-/// The key of a cloud in both caches: the base URL trimmed, trailing "/" removed.
-std::string relay_cache_key(std::string_view base_url);
 
 /// The certificates of `certs` that verify now under the key configured for the cloud at
 /// `base_url`, in their order; none when that cloud has no configured key.

@@ -211,10 +211,13 @@ TEST_F(OfficialRelayCerts, AWarmupThatGotAnAnswerHoldsFurtherOnesFor90Seconds) {
     EXPECT_EQ(relay.requests().size() > before, s.probes);
   }
   EXPECT_TRUE(relay.requests().at(0).starts_with("GET /v1/diag/ping?ts=")) << relay.requests().at(0);
-  // The gate is the cloud's: another cloud's warm-up measures.
+  // The gate is the cloud's: another cloud's warm-up measures, and leaves this one's gate.
   RecordingListener other("127.0.0.1", RecordingListener::http_ok);
   warm(kCertCloudB, {relay_cert("b1", relay_url_of(other), cloud_test::kOtherSeed)});
   EXPECT_FALSE(other.requests().empty());
+  const auto before = relay.requests().size();
+  warm(kCertCloudA, certs);
+  EXPECT_EQ(relay.requests().size(), before);
 }
 
 TEST_F(OfficialRelayCerts, AWarmupWithoutAnAnswerRecordsNothing) {
@@ -267,8 +270,10 @@ TEST_F(OfficialRelayCerts, StandbyCandidatesStartAWarmupOfTheVerifiedOnes) {
   EXPECT_EQ(started[0].first, kCertCloudA);
   EXPECT_EQ(started[0].second, std::vector<std::string>{"good"});
 
-  // The real start: a background task probes the certified candidate.
+  // The real start: a background task probes the certified candidate. It may outlive
+  // the test, so it gets the real clock rather than this fixture's.
   set_standby_warmup_starter({});
+  set_official_relay_cache_clock({});
   RecordingListener relay("127.0.0.1", RecordingListener::http_ok);
   cache_standby_official_relay_candidates(std::string(kCertCloudA), {relay_cert("a1", relay_url_of(relay))});
   EXPECT_TRUE(relay.wait_for_request(30s));
