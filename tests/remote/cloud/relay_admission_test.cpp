@@ -362,6 +362,14 @@ const bool g_relay_dial_child = [] {
 class NetnsResolvConf {
  public:
   NetnsResolvConf(const std::string& ns, std::string_view content) : dir_(std::filesystem::path("/etc/netns") / ns) {
+    // Folders left by a test process that died, whose namespace is gone.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/etc/netns", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("tvns") && !std::filesystem::exists(std::filesystem::path("/run/netns") / name)) {
+        std::filesystem::remove_all(e.path(), ec);
+      }
+    }
     test::put_file(dir_ / "resolv.conf", content);
   }
   ~NetnsResolvConf() {
