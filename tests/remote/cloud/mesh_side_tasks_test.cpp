@@ -314,6 +314,25 @@ TEST_F(MeshSideTasks, ThePermitIsHeldUntilARejectedFinalReceiptHasBeenAnswered) 
   EXPECT_EQ(net::lookup_relay_byte_meter("rs-h2", "host"), nullptr);
 }
 
+TEST_F(MeshSideTasks, AServeThatThrowsStillClosesTheSessionBeforeItsErrorComesOut) {
+  cloud_.script(std::string(kReceiptRoute), ScriptedReply::json(204, ""));
+  auto permit = std::make_shared<int>(1);
+  const std::weak_ptr<int> watch = permit;
+  HostRelayServe serve = [](std::string url) -> asio::awaitable<void> {
+    co_await relay_bytes(std::move(url), 5, 6);
+    throw std::runtime_error("host server failed");
+  };
+  EXPECT_THROW(go(run_host_relay_open(relay_url("rs-h4"), serve, std::move(permit),
+                                      RelayReceiptContext{client(), token_, "rs-h4"}, 10ms)),
+               std::runtime_error);
+  // The periodic receipts ended with the session (else the task would never have ended).
+  const auto sent = receipts();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), receipt_json("rs-h4", 5, 6, true));
+  EXPECT_EQ(net::lookup_relay_byte_meter("rs-h4", "host"), nullptr);
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST_F(MeshSideTasks, PeriodicReceiptsCarryTheRunningTotalsAndTheClosedOneComesLast) {
   cloud_.script(std::string(kReceiptRoute), std::vector<ScriptedReply>(50, ScriptedReply::json(204, "")));
   HostRelayServe serve = [this](std::string url) -> asio::awaitable<void> {
@@ -344,12 +363,14 @@ TEST_F(MeshSideTasks, ASessionWithoutTrafficSendsNoPeriodicReceipt) {
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(receipts().empty());
 
-  // A session closed within its first period sends none either, bytes or not.
+  // A session closed within its first period sends none either, bytes or not: the first
+  // report falls a whole period after the start.
   meter->tx_bytes = 1;
   const auto early = std::make_shared<WatchFlag>();
   auto quick = std::async(std::launch::async, [&] {
     go(run_host_relay_receipts(client(), token_, "rs-quick", early, meter, 60s));
   });
+  std::this_thread::sleep_for(300ms);
   early->raise();
   ASSERT_EQ(quick.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(receipts().empty());
