@@ -15,6 +15,19 @@ namespace tavo::remote::cloud {
 
 namespace asio = boost::asio;
 
+proto::cloud::RelayTrafficReceiptRequest relay_totals_receipt(std::string session_id, std::string role,
+                                                              const net::RelayByteMeter& meter, bool closed) {
+  return {std::move(session_id), std::move(role), meter.tx_bytes.load(), meter.rx_bytes.load(), closed};
+}
+
+asio::awaitable<void> report_running_relay_totals(const CloudClient& client, const std::string& access_token,
+                                                  const std::string& session_id, const std::string& role,
+                                                  const net::RelayByteMeter& meter) {
+  auto receipt = relay_totals_receipt(session_id, role, meter, false);
+  if (receipt.tx_bytes == 0 && receipt.rx_bytes == 0) co_return;
+  (void)co_await report_relay_traffic_receipt(client, access_token, std::move(receipt));
+}
+
 asio::awaitable<void> run_controller_relay_receipt_reporter(CloudClient client, std::string access_token,
                                                             std::string session_id,
                                                             std::shared_ptr<net::RelayByteMeter> meter,
@@ -26,16 +39,14 @@ asio::awaitable<void> run_controller_relay_receipt_reporter(CloudClient client, 
     timer.expires_at(next);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    const std::uint64_t tx = meter->tx_bytes.load();
-    const std::uint64_t rx = meter->rx_bytes.load();
     if (meter->active_streams.load() > 0) {
-      if (tx != 0 || rx != 0)
-        (void)co_await report_relay_traffic_receipt(client, access_token, {session_id, "controller", tx, rx, false});
+      co_await report_running_relay_totals(client, access_token, session_id, "controller", *meter);
       continue;
     }
     // The session's connection is gone; this reporter still holds the totals.
     net::remove_relay_byte_meter(session_id, "controller");
-    (void)co_await report_relay_traffic_receipt(client, access_token, {session_id, "controller", tx, rx, true});
+    (void)co_await report_relay_traffic_receipt(client, access_token,
+                                                relay_totals_receipt(session_id, "controller", *meter, true));
     co_return;
   }
 }

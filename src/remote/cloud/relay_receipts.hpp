@@ -12,12 +12,24 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proto/cloud/relay_session.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/net/relay_meter.hpp"
 
 namespace tavo::remote::cloud {
 
 inline constexpr std::chrono::seconds kRelayReceiptPeriod{15};
+
+/// The receipt of one side ("controller" or "host") of a relay session: the meter's running
+/// totals since it was created, read now.
+proto::cloud::RelayTrafficReceiptRequest relay_totals_receipt(std::string session_id, std::string role,
+                                                              const net::RelayByteMeter& meter, bool closed);
+/// Sends the running totals of one side of a relay session with "closed" false, unless both
+/// are 0 (a session that carried nothing yet reports nothing). The outcome is dropped: the
+/// next report carries the totals again.
+boost::asio::awaitable<void> report_running_relay_totals(const CloudClient& client, const std::string& access_token,
+                                                         const std::string& session_id, const std::string& role,
+                                                         const net::RelayByteMeter& meter);
 
 /// Starts the controller's reporter for one relay session ("tavo-relay-ctrl-receipt") and
 /// returns at once. It reads `meter` every period: while a metered stream is live it sends
