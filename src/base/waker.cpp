@@ -69,6 +69,21 @@ asio::awaitable<bool> Waker::wait_until(Clock::time_point deadline) {
   co_return impl_->poked.exchange(false, std::memory_order_seq_cst);
 }
 
+void WakeRelay::attach(const std::shared_ptr<Waker>& waker) {
+  std::lock_guard lock(mu_);
+  waker_ = waker;
+}
+
+void WakeRelay::detach() {
+  std::lock_guard lock(mu_);
+  waker_.reset();
+}
+
+void WakeRelay::poke() {
+  std::lock_guard lock(mu_);
+  if (auto waker = waker_.lock()) waker->poke();
+}
+
 struct Notifier::Subscription::State {
   std::mutex mu;
   std::uint64_t next_id = 1;

@@ -43,6 +43,23 @@ class Waker : public std::enable_shared_from_this<Waker> {
   std::unique_ptr<Impl> impl_;
 };
 
+/// Pokes a Waker from other threads without ever holding the last reference to it: a
+/// Waker belongs to its owner's runtime and must not outlive it. The owner attaches its
+/// waker and detaches it before letting it go; a poke runs under the relay's lock, so once
+/// detach() returned no other thread holds the waker. For owners whose runtime may end
+/// while other threads can still poke them.
+class WakeRelay {
+ public:
+  void attach(const std::shared_ptr<Waker>& waker);
+  void detach();
+  /// Any thread; a detached relay pokes nothing.
+  void poke();
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<Waker> waker_;
+};
+
 /// A signal many wakers listen to. Listeners are held weakly and leave when their
 /// Subscription is dropped.
 class Notifier {

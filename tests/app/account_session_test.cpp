@@ -194,6 +194,7 @@ TEST_F(AccountSession, ReAnnouncingReplacesTheAgentWithFreshHostingFacts) {
   EXPECT_EQ(agents[0].registration.trp_port, port);
   EXPECT_EQ(agents[0].registration.lan_addrs, state().agent_host->lan_addrs_if_listening());
   EXPECT_EQ(agents[0].registration.targets.size(), 1u);
+  EXPECT_EQ(agents[0].host, state().agent_host);  // the agent serves this host's relay opens
   EXPECT_EQ(first->shutdowns.load(), 1);
   EXPECT_EQ(agent_in_slot(), agents[0].mesh);
   EXPECT_EQ(state().agent_host->bound_account_user_id(), "u-1");
@@ -214,6 +215,7 @@ TEST_F(AccountSession, ReAnnouncingReplacesTheAgentWithFreshHostingFacts) {
     EXPECT_EQ(agents[k].registration.trp_port, 0);
     EXPECT_TRUE(agents[k].registration.lan_addrs.empty());
     EXPECT_TRUE(agents[k].registration.targets.empty());
+    EXPECT_EQ(agents[k].host, nullptr);
     EXPECT_EQ(agents[k - 1].mesh->shutdowns.load(), 1);
   }
   EXPECT_EQ(state().agent_host->trp_port(), 0);

@@ -38,6 +38,7 @@ struct SpawnedAgent {
   std::string access_token;
   app::MeshDeviceRegistration registration;
   std::shared_ptr<FakeMesh> mesh;
+  std::shared_ptr<app::LocalAgentHostBackend> host;  // the hosting side handed over
 };
 
 class MeshAgentFixture : public ::testing::Test {
@@ -47,12 +48,13 @@ class MeshAgentFixture : public ::testing::Test {
     app::RemoteAppStateOptions o;
     o.start_mesh_agent = false;
     o.spawn_cloud_mesh_agent = [this](const std::string& url, const std::string& token,
-                                      app::MeshDeviceRegistration r) {
+                                      app::MeshDeviceRegistration r,
+                                      std::shared_ptr<app::LocalAgentHostBackend> host) {
       auto mesh = std::make_shared<FakeMesh>();
       mesh->online = true;
       mesh->error = "relay degraded";
       std::lock_guard guard(lock_);
-      spawned_.push_back({url, token, std::move(r), mesh});
+      spawned_.push_back({url, token, std::move(r), mesh, std::move(host)});
       return std::shared_ptr<app::CloudMeshHandle>(mesh);
     };
     o.adjust_agent_host = [this](app::LocalAgentHostConfig& c) {

@@ -67,7 +67,8 @@ class StateFixture : public ::testing::Test {
       set_active_cloud_lease(session_->lease);  // the loader makes the session's lease active
       return session_;
     };
-    o.spawn_cloud_mesh_agent = [this](const std::string& url, const std::string& token, MeshDeviceRegistration r) {
+    o.spawn_cloud_mesh_agent = [this](const std::string& url, const std::string& token, MeshDeviceRegistration r,
+                                      std::shared_ptr<LocalAgentHostBackend>) {
       spawned_.push_back({url, token, std::move(r)});
       return std::make_shared<InertMesh>();
     };

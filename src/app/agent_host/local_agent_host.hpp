@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/agent_host/dynamic_token.hpp"
 #include "app/desktop/desktop_layer.hpp"
 #include "app/agent_host/host_security_settings.hpp"
@@ -156,6 +158,10 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   /// bound port, 0 when nothing could be bound.
   std::uint16_t start_lan_listener(std::uint16_t preferred_port, std::string_view bind_host = "0.0.0.0");
   void stop_lan_listener();
+  /// Serves one relay leg that the cloud asked this host to open (`relay_url` complete with
+  /// role and token) like a connection of the listener, until the relay session ends or the
+  /// listener stops. Errors: those of connect_host_to_relay_ws.
+  boost::asio::awaitable<Result<void>> serve_relay_leg(std::string relay_url);
   std::uint16_t trp_port() const { return trp_port_.load(std::memory_order_acquire); }
   void mark_hosting_remembered(bool remembered);
   bool should_auto_restore_hosting() const;

@@ -236,6 +236,18 @@ std::uint16_t LocalAgentHostBackend::start_lan_listener(std::uint16_t preferred_
   return bound;
 }
 
+boost::asio::awaitable<Result<void>> LocalAgentHostBackend::serve_relay_leg(std::string relay_url) {
+  std::shared_ptr<WatchFlag> stop;
+  {
+    std::lock_guard serial(lan_mu_);
+    stop = lan_shutdown_server_;
+  }
+  srv::RelayContext context{relay_url, std::nullopt};
+  co_return co_await srv::connect_host_to_relay_ws(std::move(relay_url), shared_from_this(), std::move(context),
+                                                   std::make_shared<const srv::HostServerOptions>(config_.server_options),
+                                                   std::move(stop));
+}
+
 void LocalAgentHostBackend::stop_lan_listener() {
   std::lock_guard serial(lan_mu_);
   if (lan_shutdown_server_) lan_shutdown_server_->set(true);

@@ -19,6 +19,7 @@ struct HostingFacts {
   std::uint16_t port = 0;
   std::vector<std::string> lan_addrs;
   std::vector<proto::records::RemoteTargetSummary> targets;
+  std::shared_ptr<LocalAgentHostBackend> host;  // while hosting
 };
 
 MeshDeviceRegistration registration_of(RemoteAppState& state, std::string display_name, HostingFacts facts) {
@@ -79,11 +80,13 @@ AccountSessionView activate_logged_in_session(RemoteAppState& state, const Cloud
       facts.port = host.trp_port();
       facts.lan_addrs = host.lan_addrs_if_listening();  // none when the start failed or hosting paused since
       facts.targets = host.list_targets();
+      if (facts.port != 0) facts.host = state.agent_host;
     }
     if (!login.access_token.empty()) {
+      auto hosting = facts.host;
       auto agent = state.spawn_mesh_agent(
           *cloud_url, login.access_token,
-          registration_of(state, resolve_local_device_name(state.data_dir), std::move(facts)));
+          registration_of(state, resolve_local_device_name(state.data_dir), std::move(facts)), std::move(hosting));
       if (agent) {
         cloud_online = agent->is_online();
         cloud_error = agent->last_error();
@@ -127,12 +130,14 @@ void sync_cloud_mesh_registration_inner(RemoteAppState& state) {
     facts.port = host.trp_port();
     facts.lan_addrs = host.lan_addrs_if_listening();
     facts.targets = host.list_targets();
+    facts.host = state.agent_host;
   }
   // The name the user chose, as a sign-in announces it: renaming the device re-announces
   // right after storing the new name.
+  auto hosting = facts.host;
   auto agent = state.spawn_mesh_agent(
       *view.cloud_url, *view.access_token,
-      registration_of(state, resolve_local_device_name(state.data_dir), std::move(facts)));
+      registration_of(state, resolve_local_device_name(state.data_dir), std::move(facts)), std::move(hosting));
   replace_mesh_agent(state, std::move(agent));
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/agent_host/local_agent_host.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
@@ -12,10 +13,15 @@
 #include "diag/diag_log.hpp"
 #include "remote/cloud/authority_key.hpp"
 #include "remote/cloud/cloud_client.hpp"
+#include "remote/cloud/mesh_agent.hpp"
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/observed_address.hpp"
+#include "remote/cloud/official_relay_certs.hpp"
 #include "remote/cloud/session_file.hpp"
+#include "remote/cloud/signal_brokers.hpp"
 #include "remote/net_profile/profile_store.hpp"
+#include "remote/portmap/port_mapper.hpp"
+#include "remote/preflight/stun_discovery.hpp"
 
 namespace tavo::app {
 namespace {
@@ -98,6 +104,10 @@ std::string account_hint_for_user(std::string_view user_id) {
 void reset_network_transports() {
   remote::cloud::reset_cloud_http_clients();
   remote::cloud::observed_address_cache().clear();
+  remote::cloud::clear_official_relay_caches();
+  remote::cloud::clear_signal_brokers();
+  remote::portmap::invalidate_portmap_cache();
+  remote::preflight::invalidate_udp_preflight_cache();
 }
 
 boost::asio::awaitable<Result<proto::records::DynamicNetworkProfile>> refresh_network_profile_from_account_cloud(
@@ -139,9 +149,74 @@ void fetch_missing_cloud_authority_key(const std::string& cloud_base_url) {
   }(cloud_base_url));
 }
 
-std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(const std::string&, const std::string&,
-                                                        MeshDeviceRegistration) {
-  return nullptr;
+namespace {
+
+template <class E>
+std::optional<E> enum_named(std::string_view name) {
+  for (const auto& entry : json::enum_names<E>) {
+    if (entry.name == name) return entry.value;
+  }
+  return std::nullopt;
+}
+
+proto::cloud::MeshDeviceRegistration wire_registration(MeshDeviceRegistration r) {
+  proto::cloud::MeshDeviceRegistration wire;
+  wire.device_id = std::move(r.device_id);
+  wire.display_name = std::move(r.display_name);
+  wire.os_platform = std::move(r.os_platform);
+  wire.node_kind = enum_named<proto::records::RemoteNodeKind>(r.node_kind).value_or(proto::records::RemoteNodeKind{});
+  wire.apk_flavor = enum_named<proto::records::AndroidApkFlavor>(r.apk_flavor);
+  wire.public_key_hex = std::move(r.public_key_hex);
+  wire.trp_port = r.trp_port;
+  wire.lan_addrs = std::move(r.lan_addrs);
+  wire.wan_addrs = std::move(r.wan_addrs);
+  wire.requires_pin = r.requires_pin;
+  wire.targets = std::move(r.targets);
+  return wire;
+}
+
+/// The local host as the agent serves it.
+class HostingHooks final : public remote::cloud::MeshHostHooks {
+ public:
+  explicit HostingHooks(std::shared_ptr<LocalAgentHostBackend> host) : host_(std::move(host)) {}
+  std::vector<proto::records::RemoteTargetSummary> list_targets() override { return host_->list_targets(); }
+  bool requires_pin() override { return host_->requires_pin(); }
+  boost::asio::awaitable<void> serve_relay(std::string relay_url) override {
+    (void)co_await host_->serve_relay_leg(std::move(relay_url));  // its end is the relay session's end
+  }
+
+ private:
+  std::shared_ptr<LocalAgentHostBackend> host_;
+};
+
+class RunningMeshAgent final : public CloudMeshHandle {
+ public:
+  explicit RunningMeshAgent(remote::cloud::CloudMeshHandle agent) : agent_(std::move(agent)) {}
+  bool is_auth_expired() const override { return agent_.is_auth_expired(); }
+  bool is_online() const override { return agent_.is_online(); }
+  std::optional<std::string> last_error() const override { return agent_.last_error(); }
+  std::optional<MeshProfile> latest_profile() const override {
+    auto latest = agent_.latest_profile();
+    if (!latest) return std::nullopt;
+    return MeshProfile{std::move(std::get<0>(*latest)), std::move(std::get<2>(*latest))};
+  }
+  void shutdown() override { agent_.shutdown(); }
+  void reconnect_now() override { agent_.reconnect_now(); }
+
+ private:
+  remote::cloud::CloudMeshHandle agent_;
+};
+
+}  // namespace
+
+std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(const std::string& cloud_base_url,
+                                                        const std::string& access_token,
+                                                        MeshDeviceRegistration registration,
+                                                        std::shared_ptr<LocalAgentHostBackend> host) {
+  std::shared_ptr<remote::cloud::MeshHostHooks> hooks;
+  if (host) hooks = std::make_shared<HostingHooks>(std::move(host));
+  return std::make_shared<RunningMeshAgent>(remote::cloud::spawn_cloud_mesh_agent(
+      cloud_base_url, access_token, wire_registration(std::move(registration)), std::nullopt, std::move(hooks)));
 }
 
 boost::asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_account_mesh_nodes(std::string cloud_base_url,

@@ -4,10 +4,9 @@
 // switch, and the peer code of a device id. Each slot has its own lock, held for a copy
 // only. Every call may come from any thread.
 //
-// This build has no account cloud, no self-hosted relays and no MCP engine. Their entry
-// points that the application state calls are here, answering as a device that never
-// signed in: no cloud session, no private-cloud configuration, no relays, no mesh agent,
-// no engine.
+// This build has no self-hosted relays and no MCP engine. Their entry points that the
+// application state calls are here, answering as a device that has none: no private-cloud
+// configuration, no relays, no engine.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +28,8 @@
 #include "remote/cloud/session_file.hpp"
 
 namespace tavo::app {
+
+class LocalAgentHostBackend;
 
 /// A mesh node as the cloud lists it. Leases carry it whole and never read it, so it is
 /// kept as the cloud's JSON value.
@@ -68,7 +69,9 @@ std::string private_node_scope_id(std::optional<std::string_view> access_key);
 std::string account_hint_for_user(std::string_view user_id);
 
 /// After the device's network changed: rebuilds the cloud HTTP clients already made (calls
-/// start on the general client again) and empties the observed-address cache.
+/// start on the general client again), forgets the observed public address, the official
+/// relay certificates and warm-up, the signalling brokers, the router port mapping and the
+/// UDP preflight. Live connections are left alone.
 void reset_network_transports();
 
 /// Fetches the network profile from the cloud at `cloud_base_url` (none or blank: the
@@ -147,11 +150,13 @@ class CloudMeshHandle {
   virtual void reconnect_now() {}
 };
 
-/// Starts the mesh agent of a signed-in account. Null on this build, which has no cloud
-/// to announce to.
+/// Starts the mesh agent of a signed-in account and returns its handle at once. `host`
+/// serves the relay opens and punch-hole offers the cloud sends while this device hosts
+/// (null: it does not host, and they are dropped).
 std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(const std::string& cloud_base_url,
                                                         const std::string& access_token,
-                                                        MeshDeviceRegistration registration);
+                                                        MeshDeviceRegistration registration,
+                                                        std::shared_ptr<LocalAgentHostBackend> host);
 
 /// The account's mesh nodes: GET "/v1/mesh/nodes" under `cloud_base_url`, authorised by
 /// `access_token`, in the cloud's order (entries this build cannot read left out).

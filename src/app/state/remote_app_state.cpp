@@ -178,8 +178,9 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
       registration.public_key_hex = parts.host_public_key_hex;
       registration.requires_pin = parts.agent_host->requires_pin();
       if (options.start_mesh_agent) {
+        // Not hosting yet (port 0): the hosting start re-announces with the host.
         parts.cloud_mesh = options.spawn_cloud_mesh_agent(session->cloud_base_url, session->access_token,
-                                                          std::move(registration));
+                                                          std::move(registration), nullptr);
       }
     } else if (refresh_token) {
       account.signed_in = false;

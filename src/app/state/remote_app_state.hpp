@@ -91,8 +91,8 @@ struct Locked {
 
 /// Starts the mesh agent of a signed-in account: cloud base URL, access token, and how
 /// this device announces itself.
-using MeshAgentSpawner =
-    std::function<std::shared_ptr<CloudMeshHandle>(const std::string&, const std::string&, MeshDeviceRegistration)>;
+using MeshAgentSpawner = std::function<std::shared_ptr<CloudMeshHandle>(
+    const std::string&, const std::string&, MeshDeviceRegistration, std::shared_ptr<LocalAgentHostBackend>)>;
 
 /// Everything construction takes besides the data directory. The defaults are the
 /// application's; tests replace the clock, the cloud seams and the local host's

@@ -1,10 +1,10 @@
-#include "remote/server/outbound_budget.hpp"
+#include "base/outbound_budget.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/this_coro.hpp>
 
-namespace tavo::remote::server {
+namespace tavo {
 
 asio::awaitable<bool> wait_for_room(std::shared_ptr<OutboundBudget> budget,
                                     std::chrono::steady_clock::time_point deadline) {
@@ -22,4 +22,4 @@ asio::awaitable<bool> wait_for_room(std::shared_ptr<OutboundBudget> budget,
   co_return !budget->closed();
 }
 
-}  // namespace tavo::remote::server
+}  // namespace tavo
