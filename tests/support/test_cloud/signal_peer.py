@@ -127,10 +127,9 @@ async def main(steps):
             name, url = steps[i + 1], steps[i + 2]
             i += 3
             try:
-                CONNS[name] = await asyncio.wait_for(
-                    websockets.connect(url, ssl=CTX if url.startswith("wss:") else None,
-                                       max_size=8 * 1024 * 1024, ping_interval=None,
-                                       compression=None), 10)
+                CONNS[name] = await websockets.connect(
+                    url, ssl=CTX if url.startswith("wss:") else None, max_size=8 * 1024 * 1024,
+                    ping_interval=None, compression=None, open_timeout=10, close_timeout=1)
                 say(f"{name} OPEN")
             except Exception as e:  # the reason is the answer
                 say(f"{name} FAIL {type(e).__name__}")
