@@ -16,6 +16,7 @@ Steps (run in order; each prints one line):
   next NAME SECS           reads one frame: "NAME FRAME <length> <its first 40 characters>", or
                            "NAME CLOSED <code>", or "NAME TIMEOUT"
   closed NAME SECS         reads until the cloud closes: "NAME CLOSED <code>" or "NAME STILL OPEN"
+  hold SECS                reads nothing for SECS (the library still takes four frames): "HELD"
   post URL TOKEN BODY      POSTs BODY (JSON) with the bearer TOKEN: "POST <status> <body>"
 """
 import asyncio
@@ -129,7 +130,8 @@ async def main(steps):
             try:
                 CONNS[name] = await websockets.connect(
                     url, ssl=CTX if url.startswith("wss:") else None, max_size=8 * 1024 * 1024,
-                    ping_interval=None, compression=None, open_timeout=10, close_timeout=1)
+                    ping_interval=None, compression=None, open_timeout=10, close_timeout=1,
+                    max_queue=4)
                 say(f"{name} OPEN")
             except Exception as e:  # the reason is the answer
                 say(f"{name} FAIL {type(e).__name__}")
@@ -165,6 +167,11 @@ async def main(steps):
             name, secs = steps[i + 1], float(steps[i + 2])
             i += 3
             await closed(name, secs)
+        elif op == "hold":
+            secs = float(steps[i + 1])
+            i += 2
+            await asyncio.sleep(secs)
+            say("HELD")
         elif op == "post":
             url, token, body = steps[i + 1], steps[i + 2], steps[i + 3]
             i += 4

@@ -11,6 +11,7 @@
 #include "proto/cloud/signal_envelope.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_cloud/control.hpp"
 #include "support/test_cloud/test_cloud.hpp"
 #include "support/test_relay/test_relay.hpp"
 
@@ -372,7 +373,10 @@ TEST_F(SignalPeers, PushesOnDemandAndASignOutReachTheDevice) {
   ASSERT_EQ(py.read_line(20s), "h SENT");
   const auto reg = py.read_line(20s);
   ASSERT_TRUE(reg && reg->starts_with("h GOT ")) << reg.value_or("");
-  ASSERT_TRUE(cloud_.push_signal("host-1", pc::SignalEnvelope{pc::sig::PolicyUpdated{*json::RawJson::parse("{\"x\":1}")}}));
+  // One push through the control port's handler, as a test in another process sends it.
+  EXPECT_EQ(control::handle(cloud_, "POST", "/signal/push",
+                            R"({"device_id":"host-1","message":{"type":"policy_updated","payload":{"policy":{"x":1}}}})"),
+            (std::pair<unsigned, std::string>{200, R"({"ok":true})"}));
   ASSERT_TRUE(cloud_.push_signal("host-1", pc::SignalEnvelope{pc::sig::CloudEndpointMigrated{directive}}));
   EXPECT_EQ(got<pc::sig::PolicyUpdated>(py.read_line(20s).value_or(""), "h").policy.text(), "{\"x\":1}");
   const auto migrated = got<pc::sig::CloudEndpointMigrated>(py.read_line(20s).value_or(""), "h");
@@ -383,6 +387,22 @@ TEST_F(SignalPeers, PushesOnDemandAndASignOutReachTheDevice) {
   const auto out = got<pc::sig::RemoteAccountSignOut>(py.read_line(20s).value_or(""), "h");
   EXPECT_EQ(out.target_device_id, "host-1");
   EXPECT_FALSE(cloud_.push_signal("ghost", pc::SignalEnvelope{pc::sig::Error{"x", "y"}}));
+}
+
+TEST_F(SignalPeers, ASessionThatStopsReadingIsClosedOnceItsQueueIsFull) {
+  ChildProcess py({kPython, source_dir() + "/tests/support/test_cloud/signal_peer.py", (dir_.path() / "ca.pem").string(),
+                   "open", "h", url(), "send", "h", register_frame(host_, registration("host-1", 0, {})), "expect",
+                   "h", "registered", "10", "hold", "120"},
+                  {}, (dir_.path() / "hold.err").string());
+  ASSERT_EQ(py.read_line(20s), "h OPEN");
+  ASSERT_EQ(py.read_line(20s), "h SENT");
+  const auto reg = py.read_line(20s);
+  ASSERT_TRUE(reg && reg->starts_with("h GOT ")) << reg.value_or("");
+  const pc::SignalEnvelope filler{pc::sig::Error{"filler", std::string(1 << 20, 'x')}};
+  bool refused = false;
+  for (int i = 0; i < 256 && !refused; ++i) refused = !cloud_.push_signal("host-1", filler);
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(cloud_.wait_for_signal("host-1", [](const SignalRecord& r) { return !r.connected; }, 30s));
 }
 
 }  // namespace
