@@ -111,6 +111,7 @@ struct Session {
 
   // Under the service's lock.
   std::optional<TokenOwner> owner;  // the account and the device it speaks for
+  bool registered_device = false;   // "register_device", not a controller's session
   std::optional<SignalHostility> pending_hostility;
 };
 
@@ -231,13 +232,18 @@ struct SignalService::Impl {
 
   // ---- sessions ------------------------------------------------------------------
 
-  void identify(const std::shared_ptr<Session>& s, TokenOwner owner) {
+  // A controller's session takes the device's place for routing only while the device
+  // has no registered session.
+  void identify(const std::shared_ptr<Session>& s, TokenOwner owner, bool registered_device) {
     std::lock_guard lock(mu);
     auto& r = records[owner.device_id];
     r.pings += std::exchange(s->early_pings, 0);
     r.connected = true;
-    by_device[owner.device_id] = s;
+    auto& slot = by_device[owner.device_id];
+    const auto current = slot.lock();
+    if (registered_device || !current || !current->registered_device) slot = s;
     s->owner = std::move(owner);
+    s->registered_device = registered_device;
   }
 
   void refuse(const std::shared_ptr<Session>& s, std::string code, std::string message) {
@@ -335,7 +341,7 @@ struct SignalService::Impl {
     auto view = state.register_signal(*owner, m.registration);
     if (!view) return refuse(s, "register_denied", "device is not registered with this account");
     const Directory directory = view->directory;
-    identify(s, TokenOwner{owner->user_id, m.registration.device_id});
+    identify(s, TokenOwner{owner->user_id, m.registration.device_id}, true);
     if (unrecorded != nullptr) record_message(*s, *unrecorded);
     registered(s, m.registration.device_id, std::move(*view));
     push_directory(directory, s.get());
@@ -348,7 +354,7 @@ struct SignalService::Impl {
     auto view = state.account_view(owner->user_id);
     if (!view) return refuse(s, "unauthorized", "invalid or expired access token");
     const std::string device_id = owner->device_id;
-    identify(s, *owner);
+    identify(s, *owner, false);
     if (unrecorded != nullptr) record_message(*s, *unrecorded);
     registered(s, device_id, std::move(*view));
   }
@@ -402,10 +408,12 @@ struct SignalService::Impl {
   void ended(const std::shared_ptr<Session>& s) {
     std::optional<TokenOwner> owner;
     bool latest = false;
+    bool registered_device = false;
     {
       std::lock_guard lock(mu);
       sessions.erase(s->id);
       owner = s->owner;
+      registered_device = s->registered_device;
       if (owner) {
         const auto it = by_device.find(owner->device_id);
         if (it != by_device.end() && it->second.lock() == s) {
@@ -416,7 +424,7 @@ struct SignalService::Impl {
       }
     }
     recorded.notify_all();
-    if (!owner || !latest) return;
+    if (!owner || !latest || !registered_device) return;
     if (const auto d = state.signal_gone(*owner)) push_directory(*d, nullptr);
   }
 

@@ -204,6 +204,10 @@ TEST_F(SignalPeers, PunchAndBridgeRequestsGoToTheTargetAndAnswersComeBack) {
       "open", "c", url(),                                                                  //
       "send", "c", frame(pc::sig::AuthenticateSession{controller_, "ctl-1"}),             //
       "expect", "c", "registered", "10",                                                  //
+      // The host's device also opens a controller's session: offers still go to the host.
+      "open", "hc", url(),                                                                 //
+      "send", "hc", frame(pc::sig::AuthenticateSession{host_, "host-1"}),                 //
+      "expect", "hc", "registered", "10",                                                 //
       "send", "c", frame(pc::sig::PunchHoleRequest{"host-1", "punch-7", {"198.51.100.4:5000", "udp://198.51.100.4:5001"}}),
       "expect", "h", "punch_hole_offer", "10",                                            //
       "send", "h", frame(pc::sig::PunchHoleReady{"ctl-1", "punch-7", {"203.0.113.1:7000"}}),
@@ -215,16 +219,16 @@ TEST_F(SignalPeers, PunchAndBridgeRequestsGoToTheTargetAndAnswersComeBack) {
       "send", "c", frame(pc::sig::EphemeralSelfHostedBridge{"host-1", "bridge-1", "wss://relay.example.test/r/1", "tok"}),
       "expect", "h", "relay_open", "10",                                                  //
   });
-  ASSERT_EQ(out.size(), 16u) << ::testing::PrintToString(out);
-  const auto offer = got<pc::sig::PunchHoleOffer>(out[7], "h");
+  ASSERT_EQ(out.size(), 19u) << ::testing::PrintToString(out);
+  const auto offer = got<pc::sig::PunchHoleOffer>(out[10], "h");
   EXPECT_EQ(offer, (pc::sig::PunchHoleOffer{"punch-7", "ctl-1", {"198.51.100.4:5000", "udp://198.51.100.4:5001"}}));
-  const auto ready = got<pc::sig::PunchHoleReady>(out[9], "c");
+  const auto ready = got<pc::sig::PunchHoleReady>(out[12], "c");
   EXPECT_EQ(ready.session_id, "punch-7");
   EXPECT_EQ(ready.host_addrs, std::vector<std::string>{"203.0.113.1:7000"});
   // A device without a session and a device of another account are both offline.
-  EXPECT_EQ(got<pc::sig::Error>(out[11], "c").code, "target_offline");
-  EXPECT_EQ(got<pc::sig::Error>(out[13], "c").code, "target_offline");
-  const auto open = got<pc::sig::RelayOpen>(out[15], "h");
+  EXPECT_EQ(got<pc::sig::Error>(out[14], "c").code, "target_offline");
+  EXPECT_EQ(got<pc::sig::Error>(out[16], "c").code, "target_offline");
+  const auto open = got<pc::sig::RelayOpen>(out[18], "h");
   EXPECT_TRUE(open.is_self_hosted);
   EXPECT_FALSE(open.relay_cert);
   EXPECT_EQ(open.session_id, "bridge-1");
