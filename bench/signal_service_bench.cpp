@@ -2,11 +2,11 @@
 // memory each connection costs the service and the CPU it spends, with the service alone
 // on one core.
 //
-//   signal_service_bench [N=2000] [WINDOW_SECONDS=60] [CORE=2]
+//   signal_service_bench [N=2000] [WINDOW_SECONDS=60] [CORE=2] [wss|ws]
 //
 // The service runs as a process of its own under `taskset -c CORE` (this program started
 // again with --serve); the agents are wss clients on Boost.Beast in this process, on the
-// other cores. Memory per connection is the service's resident set after all agents
+// other cores ("ws": plain WebSocket, as behind a TLS-terminating proxy). Memory per connection is the service's resident set after all agents
 // registered, less the one before the first connected, over N; CPU is the service's user
 // and system time over the window, as a share of one core. Agents are spread over
 // accounts of five devices, so each registration sends four directory snapshots.
@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -65,7 +67,6 @@ int serve(std::size_t n, const std::string& dir) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   tavo::test::TestCloudOptions options;
-  options.plain_listener = false;
   options.access_ttl = std::chrono::hours(24);
   tavo::test::TestCloud cloud(options);
   std::ofstream(dir + "/ca.pem") << cloud.ca_pem();
@@ -75,7 +76,7 @@ int serve(std::size_t n, const std::string& dir) {
     const std::string id = "dev-" + std::to_string(i);
     std::cout << "DEVICE " << id << " " << cloud.sign_in_device(email, {id, "Device " + id}).access_token << "\n";
   }
-  std::cout << "READY " << cloud.https_port() << std::endl;
+  std::cout << "READY " << cloud.https_port() << " " << cloud.plain_port() << std::endl;
   int signal = 0;
   sigwait(&stop, &signal);
   return 0;
@@ -86,7 +87,11 @@ int serve(std::size_t n, const std::string& dir) {
 struct Stats {
   std::atomic<std::size_t> registered{0};
   std::atomic<std::size_t> failed{0};
+  std::atomic<std::size_t> failed_connect{0};
+  std::atomic<std::size_t> failed_upgrade{0};
+  std::atomic<std::size_t> failed_register{0};
   std::atomic<std::uint64_t> acks{0};
+  std::atomic<bool> stop{false};
 };
 
 std::string register_text(const std::string& id, const std::string& token) {
@@ -116,34 +121,43 @@ asio::awaitable<bool> read_until(Ws& ws, beast::flat_buffer& buf, std::string_vi
   co_return false;
 }
 
-asio::awaitable<void> agent(asio::ssl::context& tls, tcp::endpoint ep, std::string id, std::string token,
+template <class Ws>
+asio::awaitable<bool> tls_handshake(Ws& ws) {
+  if constexpr (std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
+    co_return true;
+  } else {
+    auto [he] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, tavo::use_nothrow);
+    co_return !he;
+  }
+}
+
+template <class Ws>
+asio::awaitable<void> agent(std::unique_ptr<Ws> holder, tcp::endpoint ep, std::string id, std::string token,
                             std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point end,
                             Stats& stats) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, start);
   co_await timer.async_wait(tavo::use_nothrow);
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, tls);
+  Ws& ws = *holder;
   beast::get_lowest_layer(ws).expires_after(60s);
   auto [ce] = co_await beast::get_lowest_layer(ws).async_connect(ep, tavo::use_nothrow);
-  if (ce) co_return void(++stats.failed);
-  auto [he] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, tavo::use_nothrow);
-  if (he) co_return void(++stats.failed);
+  if (ce || !co_await tls_handshake(ws)) co_return void((++stats.failed, ++stats.failed_connect));
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout{60s, websocket::stream_base::none(), false});
   auto [we] = co_await ws.async_handshake("127.0.0.1", "/v1/signal", tavo::use_nothrow);
-  if (we) co_return void(++stats.failed);
+  if (we) co_return void((++stats.failed, ++stats.failed_upgrade));
   ws.text(true);
   const std::string reg = register_text(id, token);
   auto [re, rn] = co_await ws.async_write(asio::buffer(reg), tavo::use_nothrow);
   beast::flat_buffer buf;
-  if (re || !co_await read_until(ws, buf, "registered")) co_return void(++stats.failed);
+  if (re || !co_await read_until(ws, buf, "registered")) co_return void((++stats.failed, ++stats.failed_register));
   ++stats.registered;
   const std::string beat = [&] {
     std::string out;
     pc::SignalEnvelope::write(pc::SignalEnvelope{pc::sig::Heartbeat{id, {}, {}, {}}}, out);
     return out;
   }();
-  for (auto next = std::chrono::steady_clock::now() + kHeartbeat; next < end; next += kHeartbeat) {
+  for (auto next = std::chrono::steady_clock::now() + kHeartbeat; next < end && !stats.stop; next += kHeartbeat) {
     timer.expires_at(next);
     co_await timer.async_wait(tavo::use_nothrow);
     auto [pe] = co_await ws.async_ping({}, tavo::use_nothrow);
@@ -182,7 +196,7 @@ std::uint64_t cpu_ticks(pid_t pid) {
   return utime + stime;
 }
 
-int run(std::size_t n, int window_s, int core) {
+int run(std::size_t n, int window_s, int core, bool plain) {
   tavo::test::TempDir dir("tavo-signal-bench");
   const std::string self = "/proc/self/exe";
   char path[4096] = {};
@@ -192,6 +206,7 @@ int run(std::size_t n, int window_s, int core) {
                                     std::to_string(n), dir.path().string()});
   std::vector<std::pair<std::string, std::string>> devices;
   unsigned short port = 0;
+  unsigned short plain_port = 0;
   while (auto line = service.read_line(120s)) {
     std::istringstream in(*line);
     std::string word;
@@ -201,7 +216,7 @@ int run(std::size_t n, int window_s, int core) {
       in >> id >> token;
       devices.emplace_back(id, token);
     } else if (word == "READY") {
-      in >> port;
+      in >> port >> plain_port;
       break;
     }
   }
@@ -224,13 +239,25 @@ int run(std::size_t n, int window_s, int core) {
   auto rt = tavo::Runtime::create(4, "bench-agents");
   if (!rt) return 1;
   Stats stats;
-  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), plain ? plain_port : port);
   const auto t0 = std::chrono::steady_clock::now() + 200ms;
   // Connections spread over one heartbeat period, so heartbeats are spread too.
   const auto spread = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeartbeat) / n;
-  const auto end = t0 + kHeartbeat + 5s + std::chrono::seconds(window_s) + kHeartbeat;
+  // Agents heartbeat until the window has passed (registration may take up to 60 s).
+  const auto end = t0 + 60s + kHeartbeat + 5s + std::chrono::seconds(window_s) + kHeartbeat;
   for (std::size_t i = 0; i < n; ++i) {
-    (*rt)->spawn(agent(tls, ep, devices[i].first, devices[i].second, t0 + spread * static_cast<long>(i), end, stats));
+    const auto start = t0 + spread * static_cast<long>(i);
+    // One strand per agent: the stream's own timers and operations never run at once.
+    auto ex = asio::make_strand((*rt)->executor());
+    if (plain) {
+      using Ws = websocket::stream<beast::tcp_stream>;
+      asio::co_spawn(ex, agent(std::make_unique<Ws>(ex), ep, devices[i].first, devices[i].second, start, end, stats),
+                     asio::detached);
+    } else {
+      using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+      asio::co_spawn(ex, agent(std::make_unique<Ws>(ex, tls), ep, devices[i].first, devices[i].second, start, end, stats),
+                     asio::detached);
+    }
   }
   while (stats.registered + stats.failed < n && std::chrono::steady_clock::now() < t0 + 60s) {
     std::this_thread::sleep_for(100ms);
@@ -247,7 +274,10 @@ int run(std::size_t n, int window_s, int core) {
   const std::uint64_t rss_end = rss_kib(service.pid());
   const double cpu = 100.0 * static_cast<double>(ticks1 - ticks0) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / secs;
 
-  std::printf("agents registered      %zu of %zu (%zu failed)\n", stats.registered.load(), n, stats.failed.load());
+  std::printf("agents over            %s\n", plain ? "ws (no TLS)" : "wss");
+  std::printf("agents registered      %zu of %zu (%zu failed: %zu connect, %zu upgrade, %zu registration)\n",
+              stats.registered.load(), n, stats.failed.load(), stats.failed_connect.load(),
+              stats.failed_upgrade.load(), stats.failed_register.load());
   std::printf("service RSS            %llu KiB before, %llu KiB with the agents, %llu KiB after the window\n",
               static_cast<unsigned long long>(rss_before), static_cast<unsigned long long>(rss_after),
               static_cast<unsigned long long>(rss_end));
@@ -255,6 +285,7 @@ int run(std::size_t n, int window_s, int core) {
               static_cast<double>(rss_after - rss_before) / static_cast<double>(std::max<std::size_t>(1, stats.registered)));
   std::printf("heartbeats answered    %.1f /s over %.0f s\n", static_cast<double>(acks1 - acks0) / secs, secs);
   std::printf("service CPU            %.2f %% of core %d\n", cpu, core);
+  stats.stop = true;
   service.signal(SIGTERM);
   service.wait(30s);
   rt->reset();
@@ -268,5 +299,6 @@ int main(int argc, char** argv) {
   const std::size_t n = argc > 1 ? std::stoul(argv[1]) : 2000;
   const int window = argc > 2 ? std::stoi(argv[2]) : 60;
   const int core = argc > 3 ? std::stoi(argv[3]) : 2;
-  return run(n, window, core);
+  const bool plain = argc > 4 && std::string(argv[4]) == "ws";
+  return run(n, window, core, plain);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -143,16 +142,17 @@ struct SignalService::Impl {
 
   // ---- queues --------------------------------------------------------------------
 
-  // Queues a frame; a full queue closes the session. With `version`, a directory older
-  // than one already queued is left out.
-  static bool enqueue(const std::shared_ptr<Session>& s, Outgoing item, bool budgeted = true,
-                      std::uint64_t version = 0) {
+  enum class Queued { Yes, Stale, No };
+
+  // Queues a frame; a full queue closes the session. A frame carrying the account's nodes
+  // at `version` (0: none) older than nodes already queued is not queued: `Stale`.
+  static Queued enqueue_nodes(const std::shared_ptr<Session>& s, Outgoing item, bool budgeted, std::uint64_t version) {
     bool abort = false;
     {
       std::lock_guard lock(s->mu);
-      if (s->ended || s->silent || s->overflow) return false;
+      if (s->ended || s->silent || s->overflow) return Queued::No;
       if (version != 0) {
-        if (version <= s->directory_version) return true;
+        if (version <= s->directory_version) return Queued::Stale;
         s->directory_version = version;
       }
       if (budgeted && (s->outbox.size() >= kOutFrames || s->out_bytes + item.bytes.size() > kOutBytes)) {
@@ -167,7 +167,11 @@ struct SignalService::Impl {
       if (abort && s->abort) s->abort();
       s->wake.cancel();
     });
-    return !abort;
+    return abort ? Queued::No : Queued::Yes;
+  }
+
+  static bool enqueue(const std::shared_ptr<Session>& s, Outgoing item, bool budgeted = true) {
+    return enqueue_nodes(s, std::move(item), budgeted, 0) == Queued::Yes;
   }
 
   static bool send(const std::shared_ptr<Session>& s, std::string text) {
@@ -200,7 +204,7 @@ struct SignalService::Impl {
     }
     if (targets.empty()) return;
     const std::string text = text_of(pc::sig::DirectorySnapshot{pc::MeshNodeList{d.nodes, {}}});
-    for (const auto& s : targets) enqueue(s, Outgoing{OutKind::Text, text}, true, d.version);
+    for (const auto& s : targets) enqueue_nodes(s, Outgoing{OutKind::Text, text}, true, d.version);
   }
 
   // ---- the record ------------------------------------------------------------------
@@ -255,6 +259,8 @@ struct SignalService::Impl {
     enqueue(s, Outgoing{OutKind::Close, {}}, false);
   }
 
+  // The answer carries nodes at least as new as any snapshot already queued to the session
+  // (another device's change may have reached it since `view` was taken).
   void registered(const std::shared_ptr<Session>& s, const std::string& device_id, AccountView view) {
     pc::sig::Registered r;
     r.device_id = device_id;
@@ -268,8 +274,14 @@ struct SignalService::Impl {
       for (const auto& [relay, cert] : relays) r.relay_nodes.entries.push_back(cert);
       hostility = std::exchange(s->pending_hostility, std::nullopt);
     }
-    r.nodes.entries = view.directory.nodes;
-    enqueue(s, Outgoing{OutKind::Text, text_of(std::move(r))}, true, view.directory.version);
+    Directory directory = std::move(view.directory);
+    for (;;) {
+      r.nodes.entries = directory.nodes;
+      if (enqueue_nodes(s, Outgoing{OutKind::Text, text_of(r)}, true, directory.version) != Queued::Stale) break;
+      auto fresher = state.directory(directory.user_id);
+      if (!fresher) return;
+      directory = std::move(*fresher);
+    }
     if (hostility) apply_hostility(s, *hostility);
   }
 
