@@ -19,12 +19,7 @@ namespace {
 
 namespace pc = proto::cloud;
 
-Answer error(unsigned status, std::string_view text) {
-  std::string body = "{\"error\":";
-  json::append_json_string(body, text);
-  body += '}';
-  return {status, std::move(body)};
-}
+Answer error(unsigned status, std::string_view text) { return error_answer(status, text); }
 
 Answer ok() { return {200, "{\"ok\":true}"}; }
 
@@ -61,6 +56,13 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 }  // namespace
+
+Answer error_answer(unsigned status, std::string_view text) {
+  std::string body = "{\"error\":";
+  json::append_json_string(body, text);
+  body += '}';
+  return {status, std::move(body)};
+}
 
 std::string unescape(std::string_view text, bool plus_is_space) {
   std::string out;
@@ -610,6 +612,131 @@ Answer CloudState::qr_confirm(const Request& request, const std::string& qr_id) 
   qr.confirm = *body;
   qr.login = login_for(*a, device);
   return ok();
+}
+
+}  // namespace tavo::test::cloud
+
+// ---- the signalling socket's view ----------------------------------------------------
+
+namespace tavo::test::cloud {
+
+const CloudState::Account* CloudState::account_by_id(std::string_view user_id) const {
+  for (const auto& a : accounts_)
+    if (a.user_id == user_id) return &a;
+  return nullptr;
+}
+
+CloudState::Device* CloudState::device_in(Account& account, std::string_view device_id) {
+  for (auto& d : account.devices)
+    if (d.registration.device_id == device_id) return &d;
+  return nullptr;
+}
+
+Directory CloudState::directory_of(Account& account) {
+  Directory out;
+  out.user_id = account.user_id;
+  out.version = ++account.directory_version;
+  for (const auto& d : account.devices) out.nodes.push_back(summary_of(account, d));
+  return out;
+}
+
+std::optional<TokenOwner> CloudState::token_owner(std::string_view access_token) const {
+  std::lock_guard lock(mu_);
+  const auto it = access_.find(std::string(access_token));
+  if (it == access_.end() || it->second.expires_at_ms <= now()) return std::nullopt;
+  if (account_by_id(it->second.user_id) == nullptr) return std::nullopt;
+  return TokenOwner{it->second.user_id, it->second.device_id};
+}
+
+std::optional<TokenOwner> CloudState::bearer_owner(const Request& request, Answer& refusal) {
+  std::lock_guard lock(mu_);
+  std::string device_id;
+  Account* a = bearer(request, refusal, &device_id);
+  if (a == nullptr) return std::nullopt;
+  return TokenOwner{a->user_id, device_id};
+}
+
+std::optional<AccountView> CloudState::register_signal(const TokenOwner& owner,
+                                                       const pc::MeshDeviceRegistration& registration) {
+  std::lock_guard lock(mu_);
+  Account* a = account_by_id(owner.user_id);
+  if (a == nullptr) return std::nullopt;
+  Device* d = device_in(*a, registration.device_id);
+  if (d == nullptr) return std::nullopt;
+  d->registration = registration;
+  d->online = true;
+  d->last_seen_ms = now();
+  return AccountView{a->policy, a->display_name, a->avatar, directory_of(*a)};
+}
+
+std::optional<AccountView> CloudState::account_view(const std::string& user_id) {
+  std::lock_guard lock(mu_);
+  Account* a = account_by_id(user_id);
+  if (a == nullptr) return std::nullopt;
+  return AccountView{a->policy, a->display_name, a->avatar, directory_of(*a)};
+}
+
+std::optional<Directory> CloudState::heartbeat(const TokenOwner& owner,
+                                               const std::vector<proto::records::RemoteTargetSummary>& targets,
+                                               const std::vector<std::string>& lan_addrs,
+                                               const std::vector<std::string>& wan_addrs) {
+  std::lock_guard lock(mu_);
+  Account* a = account_by_id(owner.user_id);
+  Device* d = a == nullptr ? nullptr : device_in(*a, owner.device_id);
+  if (d == nullptr) return std::nullopt;
+  d->last_seen_ms = now();
+  auto& r = d->registration;
+  bool changed = false;
+  if (r.targets != targets) {
+    r.targets = targets;
+    changed = true;
+  }
+  if ((!lan_addrs.empty() || !wan_addrs.empty()) && (r.lan_addrs != lan_addrs || r.wan_addrs != wan_addrs)) {
+    r.lan_addrs = lan_addrs;
+    r.wan_addrs = wan_addrs;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return directory_of(*a);
+}
+
+std::optional<Directory> CloudState::signal_gone(const TokenOwner& owner) {
+  std::lock_guard lock(mu_);
+  Account* a = account_by_id(owner.user_id);
+  Device* d = a == nullptr ? nullptr : device_in(*a, owner.device_id);
+  if (d == nullptr || !d->online) return std::nullopt;
+  d->online = false;
+  return directory_of(*a);
+}
+
+std::optional<Directory> CloudState::directory(const std::string& user_id) {
+  std::lock_guard lock(mu_);
+  Account* a = account_by_id(user_id);
+  if (a == nullptr) return std::nullopt;
+  return directory_of(*a);
+}
+
+bool CloudState::has_device(const std::string& user_id, std::string_view device_id) const {
+  std::lock_guard lock(mu_);
+  const Account* a = account_by_id(user_id);
+  return a != nullptr && std::any_of(a->devices.begin(), a->devices.end(), [&](const Device& d) {
+           return d.registration.device_id == device_id;
+         });
+}
+
+std::optional<json::RawJson> CloudState::policy_of(const std::string& user_id) const {
+  std::lock_guard lock(mu_);
+  const Account* a = account_by_id(user_id);
+  if (a == nullptr) return std::nullopt;
+  return a->policy;
+}
+
+std::optional<std::string> CloudState::account_of_device(std::string_view device_id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& a : accounts_)
+    for (const auto& d : a.devices)
+      if (d.registration.device_id == device_id) return a.user_id;
+  return std::nullopt;
 }
 
 }  // namespace tavo::test::cloud

@@ -33,6 +33,28 @@ struct Answer {
   std::string body;
 };
 
+/// Who an access token speaks for.
+struct TokenOwner {
+  std::string user_id;
+  std::string device_id;
+};
+
+/// The account's node list after a change, with the account's change number (a reader
+/// that already saw a higher number holds a newer list).
+struct Directory {
+  std::string user_id;
+  std::uint64_t version = 0;
+  std::vector<proto::cloud::MeshNodeSummary> nodes;
+};
+
+/// What a signalling registration answers with.
+struct AccountView {
+  json::RawJson policy;
+  std::string display_name;
+  std::string avatar;
+  Directory directory;
+};
+
 class CloudState {
  public:
   /// Leases are signed with the Ed25519 seed `authority_seed_hex`, whose public key the
@@ -53,6 +75,32 @@ class CloudState {
   void advance_clock(std::int64_t delta_ms);
   std::uint64_t now_ms() const;
 
+  // ---- the signalling socket's view of the accounts ----
+  /// The owner of a live access token; nothing for an unknown or expired one.
+  std::optional<TokenOwner> token_owner(std::string_view access_token) const;
+  /// The owner of the request's bearer token, or the refusal the bearer routes give.
+  std::optional<TokenOwner> bearer_owner(const Request& request, Answer& refusal);
+  /// Stores `registration` for a device of the token's account and marks it online.
+  /// Nothing when the device is not the account's.
+  std::optional<AccountView> register_signal(const TokenOwner& owner,
+                                             const proto::cloud::MeshDeviceRegistration& registration);
+  /// The account as a controller's session sees it.
+  std::optional<AccountView> account_view(const std::string& user_id);
+  /// A heartbeat: the targets replace the node's, the addresses replace its lists when
+  /// either list is not empty. The directory when the node changed.
+  std::optional<Directory> heartbeat(const TokenOwner& owner,
+                                     const std::vector<proto::records::RemoteTargetSummary>& targets,
+                                     const std::vector<std::string>& lan_addrs,
+                                     const std::vector<std::string>& wan_addrs);
+  /// Marks the device offline; the directory when that changed it.
+  std::optional<Directory> signal_gone(const TokenOwner& owner);
+  /// The directory of the account, and whether `device_id` is one of its devices.
+  std::optional<Directory> directory(const std::string& user_id);
+  bool has_device(const std::string& user_id, std::string_view device_id) const;
+  std::optional<json::RawJson> policy_of(const std::string& user_id) const;
+  /// The account holding `device_id` (after a sign-out: none).
+  std::optional<std::string> account_of_device(std::string_view device_id) const;
+
  private:
   struct Device {
     proto::cloud::MeshDeviceRegistration registration;
@@ -69,6 +117,7 @@ class CloudState {
     json::RawJson policy;
     std::vector<Device> devices;
     std::optional<std::string> reset_code;
+    std::uint64_t directory_version = 0;
   };
   struct Token {
     std::string user_id;
@@ -89,6 +138,9 @@ class CloudState {
   std::uint64_t now() const;
   Account* account_by_email(std::string_view email);
   Account* account_by_id(std::string_view user_id);
+  const Account* account_by_id(std::string_view user_id) const;
+  Device* device_in(Account& account, std::string_view device_id);
+  Directory directory_of(Account& account);
   Device& upsert_device(Account& account, const TestDevice& device);
   proto::cloud::CloudLoginResponse login_for(Account& account, const Device& device);
   proto::records::DeviceMeshLease lease_for(const Account& account, const Device& device);
@@ -133,6 +185,9 @@ class CloudState {
   std::map<std::string, Qr> qrs_;
   std::optional<std::pair<std::string, std::string>> next_qr_override_;
 };
+
+/// `{"error":"<text>"}` with `status`.
+Answer error_answer(unsigned status, std::string_view text);
 
 /// "%XX" escapes decoded (a malformed one kept as it is); "+" becomes a space only when
 /// `plus_is_space`.

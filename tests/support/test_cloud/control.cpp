@@ -90,6 +90,15 @@ bj::value request_json(const RecordedRequest& r) {
 
 std::string error(std::string_view text) { return bj::serialize(bj::object{{"error", text}}); }
 
+SignalHostility hostility_of(std::string_view mode) {
+  if (mode == "never_upgrade") return SignalHostility::NeverUpgrade;
+  if (mode == "oversized_frame") return SignalHostility::OversizedFrame;
+  if (mode == "broken_framing") return SignalHostility::BrokenFraming;
+  if (mode == "flood") return SignalHostility::Flood;
+  if (mode == "silence") return SignalHostility::Silence;
+  throw std::runtime_error("unknown mode " + std::string(mode));
+}
+
 std::pair<unsigned, std::string> dispatch(TestCloud& cloud, const std::string& method, const std::string& target,
                                           const std::string& body) {
   const std::string_view path = std::string_view(target).substr(0, target.find('?'));
@@ -161,6 +170,31 @@ std::pair<unsigned, std::string> dispatch(TestCloud& cloud, const std::string& m
     const bj::object o = object();
     cloud.advance_clock(std::chrono::milliseconds(o.at("advance_ms").to_number<std::int64_t>()));
     return {200, bj::serialize(bj::object{{"now_ms", cloud.now_ms()}})};
+  }
+  if (is("POST", "/signal/push")) {
+    const bj::object o = object();
+    auto envelope = proto::cloud::SignalEnvelope::deserialize(bj::serialize(o.at("message")));
+    if (!envelope) throw std::runtime_error("message: " + envelope.error());
+    if (!cloud.push_signal(std::string(o.at("device_id").as_string()), *envelope)) return {404, error("no session")};
+    return {200, R"({"ok":true})"};
+  }
+  if (is("POST", "/signal/hostility")) {
+    const bj::object o = object();
+    const auto mode = hostility_of(o.at("mode").as_string());
+    if (const auto* device = o.if_contains("device_id")) {
+      if (!cloud.make_signal_hostile(std::string(device->as_string()), mode)) return {404, error("no session")};
+    } else {
+      cloud.queue_signal_hostility(mode);
+    }
+    return {200, R"({"ok":true})"};
+  }
+  if (is("GET", "/signal/record")) {
+    const auto device = cloud::query_value(query, "device_id").value_or("");
+    const SignalRecord r = cloud.signal_record(device);
+    bj::array messages;
+    for (const auto& m : r.messages) messages.emplace_back(m);
+    return {200, bj::serialize(bj::object{{"messages", std::move(messages)}, {"pings", r.pings},
+                                          {"connected", r.connected}})};
   }
   if (is("GET", "/reset-code")) {
     const auto email = cloud::query_value(query, "email");

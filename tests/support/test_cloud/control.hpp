@@ -22,6 +22,11 @@
 //   POST /next-qr                {"qr_id","secret"}
 //   POST /clock                  {"advance_ms":n} -> {"now_ms"}
 //   GET  /reset-code?email=E     {"code"}, 404 when none
+//   POST /signal/push            {"device_id","message":<signalling envelope>}; 404 without a session
+//   POST /signal/hostility       {"mode": "never_upgrade" | "oversized_frame" | "broken_framing" |
+//                                "flood" | "silence", "device_id" (a live session; without it
+//                                the next connection)}
+//   GET  /signal/record?device_id=D  {"messages":[text,...],"pings","connected"}
 // Failures answer {"error":"<text>"} with 400 (or 404 for an unknown path).
 
 #include <string>

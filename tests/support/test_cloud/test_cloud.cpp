@@ -24,6 +24,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
@@ -32,6 +33,7 @@
 #include "support/test_ca.hpp"
 #include "support/test_cloud/cloud_state.hpp"
 #include "support/test_cloud/control.hpp"
+#include "support/test_cloud/signal_service.hpp"
 
 namespace tavo::test {
 namespace {
@@ -169,6 +171,7 @@ struct TestCloud::Impl {
   std::string authority_seed_hex;
   std::string authority_pubkey_hex;
   std::unique_ptr<cloud::CloudState> state;
+  std::unique_ptr<cloud::SignalService> signal;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   std::uint16_t https_port = 0;
   std::uint16_t plain_port = 0;
@@ -348,7 +351,15 @@ struct TestCloud::Impl {
         if (!co_await send_scripted(stream, *scripted) || !keep_alive) break;
         continue;
       }
-      const cloud::Answer a = state->handle({rec.method, rec.target, &rec.headers, rec.body, peer});
+      if (cloud::SignalService::is_signal_path(rec.target) && beast::websocket::is_upgrade(msg)) {
+        // The connection is the signalling session's from here on.
+        co_await signal->serve(std::move(stream), cloud::UpgradeRequest{rec.target, rec.headers});
+        co_return;
+      }
+      const cloud::Request request{rec.method, rec.target, &rec.headers, rec.body, peer};
+      auto own = signal->handle(request);
+      const cloud::Answer a = own ? std::move(*own) : state->handle(request);
+      signal->answered(request, a);
       ScriptedReply r = ScriptedReply::json(a.status, a.body);
       if (!keep_alive) r.headers.push_back({"Connection", "close"});
       if (!co_await send_scripted(stream, r) || !keep_alive) break;
@@ -402,6 +413,7 @@ TestCloud::TestCloud(TestCloudOptions options) : impl_(std::make_unique<Impl>())
   m.authority_seed_hex = hex_encode(key->seed.span());
   m.authority_pubkey_hex = hex_encode(key->public_key);
   m.state = std::make_unique<cloud::CloudState>(m.options, m.authority_seed_hex, m.authority_pubkey_hex);
+  m.signal = std::make_unique<cloud::SignalService>(*m.state, m.authority_seed_hex);
 
   std::vector<std::string> ips;
   if (m.options.address_in_certificate) ips.push_back(m.options.address);
@@ -490,6 +502,32 @@ void TestCloud::set_next_qr(std::string qr_id, std::string secret) {
 }
 void TestCloud::advance_clock(std::chrono::milliseconds delta) { impl_->state->advance_clock(delta.count()); }
 std::uint64_t TestCloud::now_ms() const { return impl_->state->now_ms(); }
+
+void TestCloud::attach_relay(TestRelay& relay) { impl_->signal->attach_relay(relay); }
+std::vector<proto::cloud::OfficialRelayNodeCert> TestCloud::relay_certs() const { return impl_->signal->relay_certs(); }
+void TestCloud::set_network_profile(std::optional<proto::records::DynamicNetworkProfile> profile) {
+  impl_->signal->set_network_profile(std::move(profile));
+}
+const std::string& TestCloud::endpoint_root_pubkey_hex() const { return impl_->signal->endpoint_root_pubkey_hex(); }
+proto::cloud::SignedCloudEndpointDirective TestCloud::sign_endpoint_directive(std::string primary,
+                                                                              std::vector<std::string> fallbacks,
+                                                                              std::uint64_t issued_at_ms,
+                                                                              std::uint64_t expires_at_ms) const {
+  return impl_->signal->sign_endpoint_directive(std::move(primary), std::move(fallbacks), issued_at_ms, expires_at_ms);
+}
+bool TestCloud::push_signal(const std::string& device_id, const proto::cloud::SignalEnvelope& envelope) {
+  return impl_->signal->push(device_id, envelope);
+}
+void TestCloud::queue_signal_hostility(SignalHostility hostility) { impl_->signal->queue_hostility(hostility); }
+bool TestCloud::make_signal_hostile(const std::string& device_id, SignalHostility hostility) {
+  return impl_->signal->make_hostile(device_id, hostility);
+}
+bool TestCloud::signal_connected(const std::string& device_id) const { return impl_->signal->connected(device_id); }
+SignalRecord TestCloud::signal_record(const std::string& device_id) const { return impl_->signal->record(device_id); }
+bool TestCloud::wait_for_signal(const std::string& device_id, const std::function<bool(const SignalRecord&)>& done,
+                                std::chrono::milliseconds limit) const {
+  return impl_->signal->wait_for(device_id, done, limit);
+}
 
 void TestCloud::script(const std::string& route, ScriptedReply reply) { script(route, std::vector{std::move(reply)}); }
 

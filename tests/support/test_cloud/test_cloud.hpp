@@ -40,11 +40,40 @@
 // the first one instead of the cloud's answer (the cloud's state does not change). Every
 // request is recorded, scripted or not.
 //
+// The signalling socket: "/v1/signal" on both listeners is a WebSocket (text frames of
+// at most 4 MiB, each one envelope of proto/cloud/signal_envelope.hpp):
+//   - "register_device" (a device of the token's account) and "authenticate_session" (a
+//     controller) are answered with "registered": the account's policy, profile and node
+//     list, the network profile set here, and the certificates of the attached relays
+//     signed with the authority key. A token that is unknown or expired gets "error"
+//     {"code":"unauthorized"}, a device of another account "register_denied"; both close.
+//   - "heartbeat" gets "heartbeat_ack" {"server_time_ms": the cloud's now}; its targets,
+//     and its address lists when either is not empty, update the node.
+//   - Every change of an account's node list (a registration, a session's end, a heartbeat
+//     that changed the node, a sign-out) goes to every other live session of the account
+//     as "directory_snapshot".
+//   - "punch_hole_request" reaches the target's session as "punch_hole_offer", and the
+//     target's "punch_hole_ready" goes back to the requesting session as it came; a target
+//     without a session (or of another account) gets the requester "error"
+//     {"code":"target_offline"}. "ephemeral_self_hosted_bridge" reaches the target as a
+//     self-hosted "relay_open" (no certificate).
+//   - POST "/v1/mesh/relay/session" opens a session on the first attached relay: the
+//     relay accepts exactly the two tokens of the ticket, and the target's session gets
+//     "relay_open" with the host token, the policy and the relay's certificate. A target
+//     of another account 404, without a session 409 "target device is not currently
+//     connected to signaling gateway", no relay attached 503.
+//   - A remote sign-out pushes "remote_account_sign_out" to the device's session.
+//   - Sessions end after 90 s without a frame from the peer; a session whose outbound
+//     queue passes 256 frames or 8 MiB is closed, as is one whose write takes 30 s.
+//   - The first frame's bytes sent together with the upgrade request (before its answer)
+//     are not read: clients wait for the answer.
+//
 // Limits (a test peer, still robust): request head 64 KiB, request body 1 MiB, 30 s for a
 // request to arrive on an idle connection, 30 s per write, 5 s for a TLS handshake.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,9 +81,15 @@
 #include <vector>
 
 #include "proto/cloud/account_records.hpp"
+#include "proto/cloud/endpoint_directive.hpp"
+#include "proto/cloud/official_relay_cert.hpp"
+#include "proto/cloud/signal_envelope.hpp"
 #include "proto/records/enums.hpp"
+#include "proto/records/network_profile.hpp"
 
 namespace tavo::test {
+
+class TestRelay;
 
 struct CloudHeader {
   std::string name;
@@ -110,6 +145,24 @@ struct TestDevice {
   proto::records::RemoteNodeKind node_kind = proto::records::RemoteNodeKind::LinuxDesktop;
   std::optional<proto::records::AndroidApkFlavor> apk_flavor;
   std::string public_key_hex;
+};
+
+/// What the signalling socket does wrong, on purpose, to one connection. Apart from
+/// `NeverUpgrade`, each starts once the session is answered "registered" (at once when
+/// made on a live session).
+enum class SignalHostility {
+  NeverUpgrade,    // reads the upgrade request and never answers it (closes after 60 s)
+  OversizedFrame,  // one text frame of 4 MiB + 1 byte, then the session goes on
+  BrokenFraming,   // bytes that are no WebSocket frame (a reserved opcode)
+  Flood,           // "heartbeat_ack" frames back to back until the peer goes (60 s at most)
+  Silence,         // reads and writes nothing more (closes after 100 s)
+};
+
+/// What one device (a host or a controller) sent on its signalling sessions.
+struct SignalRecord {
+  std::vector<std::string> messages;  // text frames as received, in order (the latest 4,096)
+  std::uint64_t pings = 0;
+  bool connected = false;  // the device has a live session
 };
 
 struct TestCloudOptions {
@@ -169,6 +222,33 @@ class TestCloud {
   /// Moves the cloud's clock (tokens, leases, QR codes) by `delta` (may be negative).
   void advance_clock(std::chrono::milliseconds delta);
   std::uint64_t now_ms() const;
+
+  // ---- the signalling socket ----
+  /// Makes `relay` one of the cloud's relays (its certificate goes out in "registered";
+  /// the first attached one serves relay sessions). It must outlive the cloud.
+  void attach_relay(TestRelay& relay);
+  /// The certificates of the attached relays, in order of attachment.
+  std::vector<proto::cloud::OfficialRelayNodeCert> relay_certs() const;
+  /// The network profile "registered" carries (none by default).
+  void set_network_profile(std::optional<proto::records::DynamicNetworkProfile> profile);
+  /// The root key endpoint directives are signed with (for the product's trust settings),
+  /// and a directive signed with it.
+  const std::string& endpoint_root_pubkey_hex() const;
+  proto::cloud::SignedCloudEndpointDirective sign_endpoint_directive(std::string primary,
+                                                                     std::vector<std::string> fallbacks,
+                                                                     std::uint64_t issued_at_ms,
+                                                                     std::uint64_t expires_at_ms) const;
+  /// Sends `envelope` to the device's latest session; false when it has none.
+  bool push_signal(const std::string& device_id, const proto::cloud::SignalEnvelope& envelope);
+  /// The next signalling connection (each queued mode takes one, in order) misbehaves.
+  void queue_signal_hostility(SignalHostility hostility);
+  /// The device's latest session misbehaves from now on; false when it has none.
+  bool make_signal_hostile(const std::string& device_id, SignalHostility hostility);
+  bool signal_connected(const std::string& device_id) const;
+  SignalRecord signal_record(const std::string& device_id) const;
+  /// Waits until `done` holds for the device's record; false when `limit` passes first.
+  bool wait_for_signal(const std::string& device_id, const std::function<bool(const SignalRecord&)>& done,
+                       std::chrono::milliseconds limit) const;
 
   // ---- scripts ----
   /// Queues `reply` for requests matching `route` ("POST /v1/auth/login", "GET /v1/auth/qr/*/status").
