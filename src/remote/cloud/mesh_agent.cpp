@@ -219,6 +219,7 @@ struct Session {
   std::deque<Clock::time_point> punch_offers;
   std::shared_ptr<PermitPool> permits = std::make_shared<PermitPool>();
   std::optional<Clock::time_point> registered_at;
+  std::optional<Clock::time_point> heartbeat_sent;  // awaiting its acknowledgement
 
   ~Session() {
     if (io) {
@@ -539,6 +540,7 @@ asio::awaitable<Turn> MeshAgent::heartbeat(Session& s) {
     beat.wan_addrs = std::move(addrs.wan);
   }
   if (!co_await write_message(s, envelope(std::move(beat)))) co_return Turn::end;
+  s.heartbeat_sent = Clock::now();
   co_return Turn::go_on;
 }
 
@@ -550,6 +552,8 @@ asio::awaitable<Turn> MeshAgent::handle(Session& s, SignalEnvelope message) {
     co_await on_registered(s, *registered);
   } else if (std::holds_alternative<sig::HeartbeatAck>(m)) {
     cells_->set_online(true);
+    if (s.heartbeat_sent && o_.on_heartbeat_ack) o_.on_heartbeat_ack(Clock::now() - *s.heartbeat_sent);
+    s.heartbeat_sent.reset();
   } else if (auto* snapshot = std::get_if<sig::DirectorySnapshot>(&m)) {
     cells_->set_nodes(std::move(snapshot->nodes.entries));
   } else if (auto* open = std::get_if<sig::RelayOpen>(&m)) {

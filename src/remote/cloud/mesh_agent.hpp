@@ -73,6 +73,9 @@ struct MeshAgentOptions {
   std::function<HostSignalSources()> signal_sources;
   /// The base URL and its fallbacks (resolve_effective_cloud_base_url by default).
   std::function<EffectiveCloudBase(std::string_view)> resolve_base;
+  /// Told the time from writing a heartbeat to reading the next acknowledgement (for
+  /// measurements; runs on the agent's task and must return at once).
+  std::function<void(std::chrono::nanoseconds)> on_heartbeat_ack;
 };
 
 struct MeshAgentCells;

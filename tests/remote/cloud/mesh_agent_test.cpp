@@ -2,6 +2,7 @@
 // (signal_script_server.py): registration and heartbeats, what each message does, the
 // broker commands, relay opens and punch-hole offers, and the server's hostile turns
 // (broken framing, oversized frames, floods, silence, a connect that never answers).
+#include "remote/cloud/agent_test_support.hpp"
 #include "remote/cloud/mesh_agent.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 namespace tavo::remote::cloud {
 namespace {
 
+using agent_test::eventually;
 namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
@@ -28,16 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 using PunchReply = OneShot<Result<std::vector<std::string>>>;
 constexpr const char* kPython = "/usr/bin/python3";
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 /// The scripted server and its control line.
 class ScriptServer {
@@ -169,19 +161,7 @@ class MeshAgentTest : public ::testing::Test {
     o.retry_wait = 50ms;
     o.now = [c = clock_] { return c->now(); };
     o.resolve_base = [](std::string_view base) { return EffectiveCloudBase{std::string(base), {}}; };
-    o.signal_sources = [] {
-      HostSignalSources s;
-      s.lan_ips = [] { return std::vector{asio::ip::address(asio::ip::make_address("10.0.0.7"))}; };
-      s.port_mappings = [] { return std::vector<std::string>{}; };
-      s.udp_mux = [](std::chrono::milliseconds) -> asio::awaitable<std::vector<std::string>> {
-        co_return std::vector<std::string>{};
-      };
-      s.stun = [](std::chrono::milliseconds) -> asio::awaitable<std::optional<asio::ip::udp::endpoint>> {
-        co_return std::nullopt;
-      };
-      s.observed = [] { return std::optional<std::string>{}; };
-      return s;
-    };
+    o.signal_sources = agent_test::fixed_signal_sources;
     return o;
   }
 
