@@ -59,7 +59,7 @@ constexpr int kRelayOpenPermits = 8;
 constexpr std::size_t kRelayOpensPerWindow = 6;   // admitted while fewer remain
 constexpr std::size_t kPunchOffersPerWindow = 3;  // refused while more remain
 constexpr std::size_t kMaxHostToken = 1024;
-constexpr auto kCloseLimit = 120ms;
+constexpr std::chrono::milliseconds kCloseLimit{120};
 constexpr auto kDropLogEvery = 60s;
 
 // ---- the cells ---------------------------------------------------------------------
@@ -237,7 +237,8 @@ class MeshAgent {
  public:
   MeshAgent(std::string cloud_base_url, std::string access_token, proto::cloud::MeshDeviceRegistration registration,
             std::shared_ptr<MeshHostHooks> host, MeshAgentOptions options, std::shared_ptr<MeshAgentCells> cells)
-      : cloud_base_url_(std::move(cloud_base_url)),
+      : stop_mark_{cells},
+        cloud_base_url_(std::move(cloud_base_url)),
         access_token_(std::move(access_token)),
         start_(std::move(registration)),
         host_(std::move(host)),
@@ -260,7 +261,7 @@ class MeshAgent {
 
   asio::awaitable<net::IoResult<void>> write_frame(Session& s, std::uint8_t opcode, std::string_view payload);
   asio::awaitable<net::IoResult<void>> write_message(Session& s, const SignalEnvelope& message);
-  asio::awaitable<void> write_close(Session& s, std::optional<Clock::duration> limit);
+  asio::awaitable<void> write_close(Session& s, std::optional<std::chrono::milliseconds> limit);
   asio::awaitable<HostSignalAddrs> host_addrs(const Session& s);
 
   asio::awaitable<Turn> parse_frames(Session& s);
@@ -275,6 +276,13 @@ class MeshAgent {
 
   std::chrono::milliseconds next_backoff();
 
+  /// Marks the agent stopped once everything else it holds (its options, TLS settings,
+  /// waker) is gone: declared first, destroyed last.
+  struct StopMark {
+    std::shared_ptr<MeshAgentCells> cells;
+    ~StopMark() { cells->stopped.store(true, std::memory_order_release); }
+  };
+  StopMark stop_mark_;
   std::string cloud_base_url_;
   std::string access_token_;
   proto::cloud::MeshDeviceRegistration start_;
@@ -389,7 +397,6 @@ asio::awaitable<void> MeshAgent::run(asio::any_io_executor base) {
   }
   // Other threads stop poking before the waker goes with this runtime.
   cells_->wake.detach();
-  cells_->stopped.store(true, std::memory_order_release);
 }
 
 // ---- writing -----------------------------------------------------------------------
@@ -407,10 +414,11 @@ asio::awaitable<net::IoResult<void>> MeshAgent::write_message(Session& s, const 
   co_return co_await write_frame(s, ws::opcode::text, *text);
 }
 
-asio::awaitable<void> MeshAgent::write_close(Session& s, std::optional<Clock::duration> limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(ex_, limit.value_or(o_.write_limit));
-  (void)co_await (write_frame(s, ws::opcode::close, {}) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+asio::awaitable<void> MeshAgent::write_close(Session& s, std::optional<std::chrono::milliseconds> limit) {
+  // The stream's own write bound cuts a Close the peer does not take in time; the session
+  // ends after it either way.
+  if (limit) s.io->stream.set_timeouts(net::StreamTimeouts{.read = 0ms, .write = *limit}, ex_);
+  (void)co_await write_frame(s, ws::opcode::close, {});
 }
 
 asio::awaitable<HostSignalAddrs> MeshAgent::host_addrs(const Session& s) {

@@ -102,7 +102,7 @@ class CloudMeshHandle {
   void shutdown() const;
   /// Whether the cloud acknowledged the current session.
   bool is_online() const;
-  /// Whether the agent's task has ended.
+  /// Whether the agent's task has ended and let go of everything it held.
   bool has_stopped() const;
 
  private:

@@ -124,6 +124,10 @@ Result<DynamicNetworkProfile> NetProfileStore::apply_verified_endpoint_directive
   DynamicNetworkProfile out;
   {
     std::unique_lock lock(lock_);
+    // A directive captured earlier must not move the device back within its window.
+    if (directive_ && directive.issued_at_ms < directive_->issued_at_ms) {
+      return fail(std::string(kOlderDirective));
+    }
     take_urls(profile_, directive);
     if (profile_.revision != std::numeric_limits<std::uint64_t>::max()) ++profile_.revision;
     directive_ = directive;

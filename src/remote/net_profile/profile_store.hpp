@@ -27,6 +27,8 @@
 
 namespace tavo::remote::net_profile {
 
+inline constexpr std::string_view kOlderDirective = "cloud endpoint directive older than the one in force";
+
 using proto::cloud::SignedCloudEndpointDirective;
 using proto::records::DynamicNetworkProfile;
 
@@ -63,7 +65,9 @@ class NetProfileStore {
 
   /// Verifies `directive` under the authority key at `now_ms` and, when valid, makes its
   /// URLs (trimmed of white space and trailing "/", empty fallbacks dropped, at most 6) the
-  /// cloud URLs in force with the revision raised by one; writes the cache file.
+  /// cloud URLs in force with the revision raised by one; writes the cache file. One issued
+  /// before the directive in force is refused (kOlderDirective): a captured directive
+  /// cannot move the device back.
   Result<DynamicNetworkProfile> apply_verified_endpoint_directive(
       const SignedCloudEndpointDirective& directive, bool allow_loopback_http, std::uint64_t now_ms);
 

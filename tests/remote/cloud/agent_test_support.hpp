@@ -3,7 +3,9 @@
 // sources that answer fixed addresses without touching this machine's network.
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "base/runtime.hpp"
 #include "remote/cloud/host_signal_addrs.hpp"
 
 namespace tavo::remote::cloud::agent_test {
@@ -25,6 +28,28 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   }
   return true;
 }
+
+/// The runtime the agents of a test run on (as they do in the application), so that the
+/// test can join every thread they used before it ends.
+class AgentRuntime {
+ public:
+  AgentRuntime() {
+    auto rt = Runtime::create(2);
+    if (!rt) throw std::runtime_error(rt.error());
+    rt_ = std::move(*rt);
+  }
+  /// Calls `f` with this runtime current (where the agent's spawn finds it).
+  template <class F>
+  auto within(F f) {
+    Runtime::Enter enter(rt_.get());
+    return f();
+  }
+  /// Stops the runtime and joins its threads.
+  void join() { rt_.reset(); }
+
+ private:
+  std::unique_ptr<Runtime> rt_;
+};
 
 /// One LAN address (10.0.0.7) and nothing else.
 inline HostSignalSources fixed_signal_sources() {

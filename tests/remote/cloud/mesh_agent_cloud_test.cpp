@@ -8,13 +8,17 @@
 
 #include "base/wake_queue.hpp"
 #include "remote/cloud/agent_test_support.hpp"
+#include "remote/cloud/authority_key.hpp"
 #include "remote/cloud/mesh_agent.hpp"
+#include "remote/cloud/official_relay_certs.hpp"
+#include "remote/cloud/relay_cert_fixture.hpp"
 #include "remote/cloud/nginx_peer.hpp"
 #include "remote/cloud/signal_brokers.hpp"
 #include "remote/ws/tls.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_cloud/test_cloud.hpp"
+#include "support/test_relay/test_relay.hpp"
 
 namespace tavo::remote::cloud {
 namespace {
@@ -34,10 +38,16 @@ bool has_message(const test::SignalRecord& r, std::string_view type, std::size_t
 
 class MeshAgentCloudTest : public ::testing::Test {
  protected:
-  void SetUp() override { cloud_.add_account(kEmail, "pass-word-1", "Ann"); }
+  void SetUp() override {
+    cloud_.add_account(kEmail, "pass-word-1", "Ann");
+    // The test cloud is a trusted cloud with its key in force: its relay certificates
+    // verify, and no agent needs to fetch the key.
+    (void)use_cloud_authority_of(cloud_.base_url());
+  }
   void TearDown() override {
     for (const auto& h : handles_) h.shutdown();
     for (const auto& h : handles_) EXPECT_TRUE(eventually([&] { return h.has_stopped(); }));
+    runtime_.join();
   }
 
   struct Started {
@@ -67,20 +77,31 @@ class MeshAgentCloudTest : public ::testing::Test {
     EXPECT_TRUE(tls);
     if (tls) o.ws.tls = std::make_shared<const ws::TlsClientConfig>(std::move(*tls));
     o.signal_sources = agent_test::fixed_signal_sources;
-    auto handle = spawn_cloud_mesh_agent(base.empty() ? cloud_.base_url() : base, login.access_token, std::move(r),
-                                         std::nullopt, nullptr, std::move(o));
+    auto handle = runtime_.within([&] {
+      return spawn_cloud_mesh_agent(base.empty() ? cloud_.base_url() : base, login.access_token, std::move(r),
+                                    std::nullopt, nullptr, std::move(o));
+    });
     handles_.push_back(handle);
     return {handle, login.access_token};
   }
 
   static constexpr const char* kEmail = "ann@example.com";
+  agent_test::AgentRuntime runtime_;
+  test::TestRelay relay_;  // outlives the cloud it is attached to
   test::TestCloud cloud_;
+  cloud_test::ScopedTrustedClouds trusted_{{{cloud_.base_url(), cloud_.authority_pubkey_hex()}}};
   std::vector<CloudMeshHandle> handles_;
 };
 
 TEST_F(MeshAgentCloudTest, TwoDevicesSeeEachOtherAndPunchThroughTheCloud) {
+  cloud_.attach_relay(relay_);
   auto host = start("dev-host", 7000);
   ASSERT_TRUE(eventually([&] { return host.handle.is_online(); })) << host.handle.last_error().value_or("");
+  // The relay's certificate came with the registration, verified under the cloud's key.
+  std::optional<std::vector<proto::cloud::OfficialRelayNodeCert>> cached;
+  ASSERT_TRUE(eventually([&] { return (cached = cached_official_relay_certs(cloud_.base_url(), kRelayOpenCertMaxAge)).has_value(); }));
+  ASSERT_EQ(cached->size(), 1u);
+  EXPECT_EQ((*cached)[0].ws_url, cloud_.relay_certs()[0].ws_url);
   auto controller = start("dev-ctl", 0);
   ASSERT_TRUE(eventually([&] { return controller.handle.is_online(); }));
 
@@ -139,7 +160,8 @@ TEST_F(MeshAgentCloudTest, ACredentialTheCloudRefusesStopsTheAgent) {
   auto tls = ws::TlsClientConfig::create(cloud_.ca_pem());
   ASSERT_TRUE(tls);
   o.ws.tls = std::make_shared<const ws::TlsClientConfig>(std::move(*tls));
-  auto agent = spawn_cloud_mesh_agent(cloud_.base_url(), "not-a-token", r, std::nullopt, nullptr, std::move(o));
+  auto agent = runtime_.within(
+      [&] { return spawn_cloud_mesh_agent(cloud_.base_url(), "not-a-token", r, std::nullopt, nullptr, std::move(o)); });
   handles_.push_back(agent);
   ASSERT_TRUE(eventually([&] { return agent.has_stopped(); }));
   EXPECT_TRUE(agent.is_auth_expired());

@@ -166,8 +166,10 @@ class MeshAgentTest : public ::testing::Test {
   }
 
   CloudMeshHandle start(MeshAgentOptions o, std::uint16_t trp_port = 0, std::string base = {}) {
-    auto handle = spawn_cloud_mesh_agent(base.empty() ? server_.base_url() : base, "token-1", registration(trp_port),
-                                         std::nullopt, host_, std::move(o));
+    auto handle = runtime_.within([&] {
+      return spawn_cloud_mesh_agent(base.empty() ? server_.base_url() : base, "token-1", registration(trp_port),
+                                    std::nullopt, host_, std::move(o));
+    });
     handles_.push_back(handle);
     return handle;
   }
@@ -176,8 +178,10 @@ class MeshAgentTest : public ::testing::Test {
     host_->released = true;
     for (const auto& h : handles_) h.shutdown();
     for (const auto& h : handles_) EXPECT_TRUE(eventually([&] { return h.has_stopped(); }));
+    runtime_.join();
   }
 
+  agent_test::AgentRuntime runtime_;
   ScriptServer server_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();

@@ -135,6 +135,29 @@ TEST_F(ProfileStoreTest, RefusedDirectiveChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
+TEST_F(ProfileStoreTest, ADirectiveOlderThanTheOneInForceIsRefusedAlsoAfterARestart) {
+  const auto old_one = signer_.sign("https://old.example", {}, kNow, kNow + 10'000);
+  const auto current = signer_.sign("https://current.example", {}, kNow + 100, kNow + 10'000);
+  {
+    NetProfileStore store(signer_.public_key_hex());
+    store.init_cache(dir_.path());
+    ASSERT_TRUE(store.apply_verified_endpoint_directive(current, false, kNow + 200));
+    const auto replayed = store.apply_verified_endpoint_directive(old_one, false, kNow + 200);
+    ASSERT_FALSE(replayed);
+    EXPECT_EQ(replayed.error(), kOlderDirective);
+    EXPECT_EQ(store.active().preferred_cloud_base_url, "https://current.example");
+    // The same moment again is no step back.
+    EXPECT_TRUE(store.apply_verified_endpoint_directive(current, false, kNow + 300));
+  }
+  NetProfileStore restarted(signer_.public_key_hex());
+  restarted.init_cache(dir_.path());
+  EXPECT_FALSE(restarted.apply_verified_endpoint_directive(old_one, false, kNow + 400));
+  const auto newer = restarted.apply_verified_endpoint_directive(
+      signer_.sign("https://newer.example", {}, kNow + 500, kNow + 10'000), false, kNow + 600);
+  ASSERT_TRUE(newer) << newer.error();
+  EXPECT_EQ(newer->preferred_cloud_base_url, "https://newer.example");
+}
+
 TEST_F(ProfileStoreTest, CacheFileUrlsComeOnlyFromAVerifiedDirective) {
   {
     NetProfileStore store(signer_.public_key_hex());
