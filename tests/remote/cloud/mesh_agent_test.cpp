@@ -16,7 +16,10 @@
 #include <boost/json.hpp>
 
 #include "base/wake_queue.hpp"
+#include "proto/cloud/signal_envelope.hpp"
 #include "remote/cloud/signal_brokers.hpp"
+#include "remote/net_profile/profile_store.hpp"
+#include "support/directive_signer.hpp"
 #include "support/child_process.hpp"
 
 namespace tavo::remote::cloud {
@@ -455,6 +458,39 @@ TEST_F(MeshAgentTest, AFullCommandQueueAnswersSignalBusy) {
   queue->close();
   EXPECT_FALSE(active_signal_broker("https://busy.example", "t"));
   clear_signal_brokers();
+}
+
+TEST_F(MeshAgentTest, AVerifiedEndpointMigrationMovesTheAgentToTheNewCloud) {
+  const test::DirectiveSigner root;
+  const test::DirectiveSigner stranger;
+  auto& store = net_profile::active_net_profile_store();
+  store.set_authority_pubkey_hex(root.public_key_hex());
+  ScriptServer moved_to;
+  auto o = options();
+  o.retry_wait = 30s;  // a wait between sessions would show
+  // The base URL in force, as the profile store gives it after a verified directive.
+  o.resolve_base = [](std::string_view configured) {
+    const auto preferred = net_profile::active_network_profile().preferred_cloud_base_url;
+    return EffectiveCloudBase{preferred.value_or(std::string(configured)), {}};
+  };
+  auto agent = start(std::move(o));
+  server_.wait_msgs("register_device", 1);
+  const auto migrated = [](const proto::cloud::SignedCloudEndpointDirective& d) {
+    return *proto::cloud::SignalEnvelope::serialize({proto::cloud::sig::CloudEndpointMigrated{d}});
+  };
+  const auto now = static_cast<std::uint64_t>(now_epoch_ms());
+  // Signed by another key: nothing changes. Naming the cloud in use (a trailing "/"): no move.
+  server_.call({{"op", "send"}, {"text", migrated(stranger.sign(moved_to.base_url(), {}, now - 1000, now + 60'000))}});
+  server_.call({{"op", "send"}, {"text", migrated(root.sign(server_.base_url() + "//", {}, now - 1000, now + 60'000))}});
+  server_.wait_msgs("heartbeat", 3);
+  EXPECT_EQ(server_.conns(), 1);
+
+  server_.call({{"op", "send"}, {"text", migrated(root.sign(moved_to.base_url(), {}, now - 500, now + 60'000))}});
+  ASSERT_TRUE(moved_to.wait_conns(1, 10));
+  moved_to.wait_msgs("register_device", 1);
+  EXPECT_TRUE(server_.wait_closed(0));
+  EXPECT_EQ(server_.conns(), 1);
+  store.set_authority_pubkey_hex("");
 }
 
 bj::object relay_open(const std::string& url, const std::string& token, bool self_hosted = false,
