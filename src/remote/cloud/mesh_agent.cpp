@@ -547,8 +547,8 @@ asio::awaitable<Turn> MeshAgent::heartbeat(Session& s) {
     beat.lan_addrs = std::move(addrs.lan);
     beat.wan_addrs = std::move(addrs.wan);
   }
-  if (!co_await write_message(s, envelope(std::move(beat)))) co_return Turn::end;
   s.heartbeat_sent = Clock::now();
+  if (!co_await write_message(s, envelope(std::move(beat)))) co_return Turn::end;
   co_return Turn::go_on;
 }
 
