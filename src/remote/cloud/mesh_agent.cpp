@@ -608,7 +608,8 @@ asio::awaitable<void> MeshAgent::on_registered(Session& s, sig::Registered& m) {
   if (!m.display_name.empty() || !m.avatar.empty()) {
     cells_->profile->store(m.display_name, m.avatar);
   } else if (auto client = CloudClient::create(s.chosen)) {
-    spawn_detached("tavo-profile-sync", run_profile_sync(std::move(*client), access_token_, cells_->profile));
+    // A task of its own strand on the agent's runtime (its HTTP waits race timers).
+    spawn_task(base_, run_profile_sync(std::move(*client), access_token_, cells_->profile));
   }
   // The pushed profile is applied as the cloud's word; it never carries cloud URLs in.
   if (m.network_profile) (void)net_profile::apply_network_profile(*m.network_profile, true);
