@@ -2,6 +2,7 @@
 // Starting a program under test with a bounded life: tests never hang on a child.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -59,6 +60,18 @@ struct ProgramOutput {
 std::optional<ProgramOutput> run_program(std::vector<std::string> argv,
                                          std::chrono::milliseconds limit,
                                          std::string stderr_path = {});
+
+/// What a program printed, line by line (without line ends; no empty last line).
+inline std::vector<std::string> output_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto nl = std::min(text.find('\n', at), text.size());
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
 
 /// The build's folder and the source tree's root.
 std::string binary_dir();

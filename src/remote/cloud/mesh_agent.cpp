@@ -5,14 +5,12 @@
 #include <atomic>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <random>
 #include <shared_mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>

@@ -327,10 +327,10 @@ constexpr const char* kDialChildVar = "TAVO_RELAY_DIAL_CHILD";
 /// In the child (started inside the namespace with the namespace's resolver): dials each
 /// "mark|url" of the variable through the WebSocket client, marking first when asked, and
 /// prints "dial <url> ok" or "dial <url> err <text>" per URL.
-void relay_dial_child(const std::string& spec) {
+void relay_dial_child(const std::string& request) {
   auto rt = Runtime::create(2, "tavo-dial-child");
   if (!rt) std::exit(3);
-  std::istringstream in(spec);
+  std::istringstream in(request);
   for (std::string item; std::getline(in, item, ' ');) {
     const bool mark = item.starts_with("mark|");
     const std::string url = item.substr(item.find('|') + 1);
@@ -354,7 +354,7 @@ void relay_dial_child(const std::string& spec) {
 
 // Runs before main, so the child never starts the tests.
 const bool g_relay_dial_child = [] {
-  if (const char* spec = std::getenv(kDialChildVar)) relay_dial_child(spec);
+  if (const char* request = std::getenv(kDialChildVar)) relay_dial_child(request);
   return false;
 }();
 

@@ -24,17 +24,6 @@ using namespace std::chrono_literals;
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kEmail = "ada@example.test";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto nl = std::min(text.find('\n', at), text.size());
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
-
 std::string frame(pc::SignalMessage m) {
   std::string out;
   pc::SignalEnvelope::write(pc::SignalEnvelope{std::move(m)}, out);
@@ -101,7 +90,7 @@ class SignalPeers : public ::testing::Test {
     argv.insert(argv.end(), steps.begin(), steps.end());
     const auto out = run_program(argv, 150s, (dir_.path() / "peer.err").string());
     if (!out) return {"peer did not end"};
-    auto lines = lines_of(out->out);
+    auto lines = test::output_lines(out->out);
     if (out->exit_code != 0) lines.push_back("exit " + std::to_string(out->exit_code));
     return lines;
   }
@@ -283,7 +272,7 @@ TEST_F(SignalPeers, RelaySessionRouteOpensTheHostSideWithACertificateAndTheRelay
                                    "open", "c", ticket->session_id, "controller", ticket->controller_token};
   const auto joins = run_program(argv, 60s, (dir_.path() / "relay.err").string());
   ASSERT_TRUE(joins);
-  const auto lines = lines_of(joins->out);
+  const auto lines = test::output_lines(joins->out);
   ASSERT_EQ(lines.size(), 3u) << joins->out;
   EXPECT_TRUE(lines[0].starts_with("x STATUS 403")) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("h STATUS 101")) << lines[1];

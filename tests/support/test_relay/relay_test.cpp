@@ -16,17 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto nl = std::min(text.find('\n', at), text.size());
-    out.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
-
 class RelayPeers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +42,7 @@ class RelayPeers : public ::testing::Test {
   std::vector<std::string> peer(const std::vector<std::string>& steps) {
     const auto out = run_program(peer_argv(steps), 120s, (dir_.path() / "peer.err").string());
     if (!out) return {"peer did not end"};
-    auto lines = lines_of(out->out);
+    auto lines = test::output_lines(out->out);
     if (out->exit_code != 0) lines.push_back("exit " + std::to_string(out->exit_code));
     return lines;
   }
