@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +33,7 @@ using Millis = std::chrono::milliseconds;
 
 constexpr std::size_t kMaxAddresses = 6;
 constexpr Millis kFirstAddressHeadStart{25};
+constexpr Millis kLoserDrainLimit{500};
 constexpr Millis kPhysicalDnsWait{90};
 
 Millis elapsed_since(SteadyClock::time_point t0) {
@@ -77,6 +79,20 @@ asio::awaitable<IoResult<RacedTcp>> timed_dial(TcpDialer dialer, TcpEndpoint add
                      elapsed_since(t0)};
 }
 
+// Ends the dials that lost before the winner goes on: a connection that lost is reset now,
+// not whenever its task next runs, so the host has seen it go before the winner (or a
+// second race) reaches its door, which holds only so many connections at once.
+asio::awaitable<void> end_losers(TaskGroup<IoResult<RacedTcp>>& group) {
+  using namespace asio::experimental::awaitable_operators;
+  group.cancel_all();
+  asio::steady_timer limit(co_await asio::this_coro::executor, kLoserDrainLimit);
+  while (group.running() > 0) {
+    auto next = co_await (group.next() || limit.async_wait(use_nothrow));
+    if (next.index() == 1 || std::get<0>(next).cancelled) co_return;
+    // A connection that arrives now is dropped here, and its guard resets it.
+  }
+}
+
 asio::awaitable<IoResult<RacedTcp>> ecmp_race_on_strand(TcpEndpoint addr, int width,
                                                         TcpDialer dialer) {
   TaskGroup<IoResult<RacedTcp>> group(co_await asio::this_coro::executor);
@@ -86,7 +102,11 @@ asio::awaitable<IoResult<RacedTcp>> ecmp_race_on_strand(TcpEndpoint addr, int wi
     auto next = co_await group.next();
     if (next.cancelled) co_return io_fail(IoErrorKind::other, "operation cancelled");
     if (!next.msg) continue;
-    if (*next.msg) co_return std::move(*next.msg);  // the group's end cancels the others
+    if (*next.msg) {
+      auto winner = std::move(*next.msg);
+      co_await end_losers(group);
+      co_return winner;
+    }
     last = std::move(next.msg->error());
   }
   co_return std::unexpected(last.value_or(IoError{IoErrorKind::connection_refused,

@@ -4,11 +4,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -114,13 +116,61 @@ Result<void> set_nonblocking(int fd) {
 
 bool lan_peer(const ip::address& a) { return a.is_loopback() || net::is_private_lan_ip(a); }
 
+// The upgrade-stage permit of one TCP connection. The connection's task lets it go when the
+// upgrade ends; the accept loop lets it go sooner when it finds the connection already reset
+// (the losers of a controller's parallel dials are reset at once, but their tasks may not
+// have run yet, and a full stage would refuse the winner of the same connect).
+class UpgradeHold {
+ public:
+  UpgradeHold(SourceLimiter::Permit permit, int fd) : permit_(std::move(permit)), fd_(fd) {}
+
+  void release() {
+    std::lock_guard guard(mu_);
+    permit_.release();
+  }
+
+  /// Lets the permit go when the connection was reset or closed by its peer.
+  void release_if_gone() {
+    std::lock_guard guard(mu_);
+    if (!permit_) return;
+    // The descriptor may already be closed by the task (and its number reused): the task is
+    // then ending, and letting its permit go a moment early changes nothing.
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) permit_.release();
+  }
+
+ private:
+  std::mutex mu_;
+  SourceLimiter::Permit permit_;
+  int fd_;
+};
+
 struct Listener : std::enable_shared_from_this<Listener> {
   HostServerShared host;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::shared_ptr<udp_fast::HostUdpMux> udp;
   std::shared_ptr<Waker> waker;
   std::atomic<std::size_t> live{0};  // connection tasks still running
+  std::vector<std::weak_ptr<UpgradeHold>> upgrading;  // the listener's strand only
 };
+
+// A permit for a new TCP connection; with none free, the permits of connections already
+// gone are taken back first.
+std::shared_ptr<UpgradeHold> hold_upgrade_permit(Listener& l, int fd) {
+  auto permit = l.host.admission->upgrading->try_acquire(std::nullopt);
+  if (!permit) {
+    std::erase_if(l.upgrading, [](const std::weak_ptr<UpgradeHold>& w) { return w.expired(); });
+    for (auto& w : l.upgrading) {
+      if (auto hold = w.lock()) hold->release_if_gone();
+    }
+    permit = l.host.admission->upgrading->try_acquire(std::nullopt);
+  }
+  if (!permit) return nullptr;
+  auto hold = std::make_shared<UpgradeHold>(std::move(*permit), fd);
+  std::erase_if(l.upgrading, [](const std::weak_ptr<UpgradeHold>& w) { return w.expired(); });
+  l.upgrading.push_back(hold);
+  return hold;
+}
 
 // Counts a connection task for the listener, which outlives its connections.
 struct LiveConnection {
@@ -153,7 +203,7 @@ asio::awaitable<void> serve_upgraded(ws::AcceptedWsUpgrade up, PeerAddress peer,
   (void)co_await serve_trp_ws_stream(std::move(c), std::move(host));
 }
 
-asio::awaitable<void> handle_trp_connection(tcp::socket socket, SourceLimiter::Permit upgrading,
+asio::awaitable<void> handle_trp_connection(tcp::socket socket, std::shared_ptr<UpgradeHold> upgrading,
                                             std::shared_ptr<udp_fast::HostUdpMux> udp, HostServerShared host,
                                             LiveConnection) {
   try {
@@ -166,7 +216,7 @@ asio::awaitable<void> handle_trp_connection(tcp::socket socket, SourceLimiter::P
                                                                  ws::kUpgradeLineTimeout, check_trp_upgrade),
                                     host.options->timings.upgrade,
                                     net::IoError{net::IoErrorKind::timed_out, "pre-auth WS upgrade timeout"});
-    upgrading.release();  // the pool covers the upgrade only
+    upgrading->release();  // the pool covers the upgrade only
     if (!up) co_return;
     co_await serve_upgraded(std::move(*up), peer, lan_peer(peer), std::nullopt, std::move(udp), std::move(host));
   } catch (...) {
@@ -199,15 +249,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l, tcp::acceptor& ac
       co_await sleep_for(kAcceptBackoff);
       continue;
     }
-    auto permit = l->host.admission->upgrading->try_acquire(std::nullopt);
-    if (!permit) {
+    boost::system::error_code gone;
+    (void)socket.remote_endpoint(gone);
+    if (gone) continue;  // reset before it was accepted (a dial that lost its race): no permit
+    auto hold = hold_upgrade_permit(*l, socket.native_handle());
+    if (!hold) {
       boost::system::error_code ignored;
       socket.close(ignored);  // eight connections are already in the upgrade stage
       continue;
     }
     auto ex = asio::make_strand(acceptor.get_executor());
     asio::co_spawn(ex,
-                   handle_trp_connection(std::move(socket), std::move(*permit), l->udp, l->host,
+                   handle_trp_connection(std::move(socket), std::move(hold), l->udp, l->host,
                                          LiveConnection(l)),
                    asio::detached);
   }

@@ -1,5 +1,11 @@
 #include "remote/net/connect_race.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "remote/net/net_test_support.hpp"
@@ -214,27 +220,33 @@ TEST_F(ConnectRaceNet, ParallelDialsResetTheLosers) {
     TcpSocket winner = r->guard.take();
     const auto winner_port = winner.local_endpoint().port();
     // Every dial reached the listener (all four connect before the race looks at any
-    // result); each loser was reset, the winner stays open.
-    const IoError no_more{IoErrorKind::timed_out, "no more"};
+    // result). Looked at before anything else runs: each loser was already reset when the
+    // race answered (a host that holds only so many connections at once has seen them
+    // go), the winner stays open.
     for (int i = 0; i < 4; ++i) {
-      auto s = co_await with_timeout(
-          [&]() -> asio::awaitable<IoResult<tcp::socket>> { co_return co_await accept_one(listener); }(), 20s,
-          no_more);
-      if (!s) {
+      pollfd ready{listener.native_handle(), POLLIN, 0};
+      if (::poll(&ready, 1, 5000) != 1) {
         seen.push_back("missing");
         break;
       }
-      boost::system::error_code ec;
-      const auto remote = s->remote_endpoint(ec);
-      if (ec) {
-        seen.push_back("reset");  // reset before it was even looked at
-        continue;
+      const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        seen.push_back("missing");
+        break;
       }
-      if (remote.port() == winner_port) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      pollfd p{fd, POLLIN, 0};
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+        seen.push_back("reset");  // reset before it was even accepted
+      } else if (ntohs(peer.sin_port) == winner_port) {
         seen.push_back("winner");
-        continue;
+      } else if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) {
+        seen.push_back("reset");
+      } else {
+        seen.push_back("open or closed without a reset");
       }
-      seen.push_back(co_await end_of(*s));
+      ::close(fd);
     }
     std::sort(seen.begin(), seen.end());
     co_return seen;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,6 +39,12 @@ class RawConn {
   }
   RawConn(RawConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   bool ok() const { return fd_ >= 0; }
+  /// Drops the connection with a TCP reset, as a dial that lost its race is dropped.
+  void reset() {
+    linger l{1, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(std::exchange(fd_, -1));
+  }
   void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
   enum class Read { data, closed, timeout };
@@ -139,6 +146,30 @@ TEST_F(Listener, TheNinthConnectionInTheUpgradeStageIsClosedAtOnce) {
     admitted = next.head(2s).starts_with("HTTP/1.1 101");
   }
   EXPECT_TRUE(admitted);
+}
+
+TEST_F(Listener, ConnectionsResetInTheUpgradeStageFreeTheirPlacesForTheNext) {
+  // One connect of a controller dials a public address eight times at once, and again when
+  // the winner was slow, resetting every loser: those resets must not cost the winner its
+  // place, whether or not their connections' tasks have run yet.
+  options_.timings.upgrade = 20s;
+  ASSERT_TRUE(start());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<RawConn> losers;
+    for (int i = 0; i < 8; ++i) {
+      losers.emplace_back(port_);
+      ASSERT_TRUE(losers.back().ok());
+    }
+    // Every one of them accepted and holding a place: a ninth is refused.
+    bool full = false;
+    for (int i = 0; i < 20 && !full; ++i) full = RawConn(port_).read(2s) == RawConn::Read::closed;
+    ASSERT_TRUE(full);
+    for (auto& c : losers) c.reset();
+    RawConn winner(port_);
+    winner.send(upgrade_request("/trp"));
+    EXPECT_TRUE(winner.head().starts_with("HTTP/1.1 101"));
+  }
 }
 
 TEST_F(Listener, ThreeHundredIdleConnectionsHoldNoMoreThanThePool) {
