@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -114,7 +115,9 @@ asio::io_context& Runtime::io() { return state_->io; }
 asio::any_io_executor Runtime::executor() { return state_->io.get_executor(); }
 
 void Runtime::spawn(asio::awaitable<void> work) {
-  asio::co_spawn(state_->io, std::move(work), [](std::exception_ptr error) {
+  // Each task on a strand of its own: the parts of one task that run side by side (a wait
+  // raced against its timer, a parallel group) never run on two workers at once.
+  asio::co_spawn(asio::make_strand(state_->io), std::move(work), [](std::exception_ptr error) {
     if (error) report_panic(error, "task");
   });
 }

@@ -40,8 +40,8 @@ class Runtime {
   asio::io_context& io();
   asio::any_io_executor executor();
 
-  /// Starts `work` as a detached task; an exception that escapes it is reported through
-  /// the panic hook and ends only that task.
+  /// Starts `work` as a detached task on a strand of its own; an exception that escapes it
+  /// is reported through the panic hook and ends only that task.
   void spawn(asio::awaitable<void> work);
 
   /// Drives `work` to completion on the calling thread (its own steps run here; what it

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -275,6 +276,35 @@ TEST(Runtime, DropCancelsTasksThatDidNotFinish) {
     }(std::move(alive)));
   }
   EXPECT_TRUE(watch.expired());
+}
+
+TEST(Runtime, TheSideBySidePartsOfOneTaskNeverRunAtOnce) {
+  // A task waits on two things at once (a wait raced against its timer is the common
+  // case); their steps resume on the workers, and must never overlap: the task's state is
+  // not guarded.
+  auto rt = Runtime::create(4);
+  ASSERT_TRUE(rt);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::promise<void> done;
+  auto finished = done.get_future();
+  auto side = [](std::atomic<int>& in, std::atomic<bool>& over) -> asio::awaitable<void> {
+    for (int i = 0; i < 2000; ++i) {
+      if (in.fetch_add(1) != 0) over = true;
+      for (volatile int spin = 0; spin < 200; spin = spin + 1) {
+      }
+      in.fetch_sub(1);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  };
+  (*rt)->spawn([](auto side, std::atomic<int>& in, std::atomic<bool>& over,
+                  std::promise<void>& d) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (side(in, over) && side(in, over));
+    d.set_value();
+  }(side, inside, overlapped, done));
+  ASSERT_EQ(finished.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(overlapped);
 }
 
 TEST(WithTimeout, ReturnsTheResultOrTheNamedTimeout) {
