@@ -41,7 +41,7 @@ class MeshAgentCloudTest : public ::testing::Test {
   void SetUp() override {
     cloud_.add_account(kEmail, "pass-word-1", "Ann");
     // The test cloud is a trusted cloud with its key in force: its relay certificates
-    // verify, and no agent needs to fetch the key.
+    // verify.
     (void)use_cloud_authority_of(cloud_.base_url());
   }
   void TearDown() override {
