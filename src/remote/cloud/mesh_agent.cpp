@@ -71,6 +71,10 @@ struct MeshAgentCells {
   std::atomic<bool> online{false};
   mutable std::shared_mutex error_lock;
   std::optional<std::string> last_error;
+  // A cloud that stated another authority key than the configured one: stays the last
+  // error (a registration does not clear it) until the cloud states the configured key.
+  std::optional<std::string> authority_mismatch;
+  std::atomic<bool> authority_confirmed{false};
   std::atomic<bool> auth_expired{false};
   // Written by the handle, read by the agent, which the relay wakes.
   std::atomic<bool> shutdown_flag{false};
@@ -85,6 +89,22 @@ struct MeshAgentCells {
   void set_error(std::optional<std::string> text) {
     std::unique_lock guard(error_lock);
     last_error = std::move(text);
+  }
+  /// Clears the last error, down to a standing authority key mismatch.
+  void clear_error() {
+    std::unique_lock guard(error_lock);
+    last_error = authority_mismatch;
+  }
+  void note_authority_check(const Result<void>& checked) {
+    if (checked) {
+      authority_confirmed.store(true, std::memory_order_release);
+      std::unique_lock guard(error_lock);
+      authority_mismatch.reset();
+    } else if (checked.error().find("mismatch") != std::string::npos) {
+      std::unique_lock guard(error_lock);
+      authority_mismatch = checked.error();
+      last_error = checked.error();
+    }
   }
   void set_nodes(std::vector<proto::cloud::MeshNodeSummary> list) {
     std::unique_lock guard(nodes_lock);
@@ -380,12 +400,12 @@ asio::awaitable<void> MeshAgent::run(asio::any_io_executor base) {
       continue;
     }
     attempt_ = 0;
-    if (!trusted_cloud_authority_pubkey()) {
-      // Compares the key the cloud states with the configured one; a mismatch is reported
-      // where it is found and becomes the agent's last error.
+    if (!cells_->authority_confirmed.load(std::memory_order_acquire)) {
+      // Compares the key the cloud states with the configured one, on every connection
+      // until the cloud stated the configured key once; a mismatch is reported where it is
+      // found and stays the agent's last error. The key in force never changes.
       spawn_task(base_, [](std::string base, std::shared_ptr<MeshAgentCells> cells) -> asio::awaitable<void> {
-        auto checked = co_await verify_cloud_authority_key(std::move(base));
-        if (!checked && checked.error().find("mismatch") != std::string::npos) cells->set_error(checked.error());
+        cells->note_authority_check(co_await verify_cloud_authority_key(std::move(base)));
       }(chosen, cells_));
     }
     const SessionEnd end = co_await run_session(std::move(*connected), chosen);
@@ -614,7 +634,7 @@ asio::awaitable<void> MeshAgent::on_registered(Session& s, sig::Registered& m) {
   // Only certificates that verify under this cloud's configured key are kept.
   if (!m.relay_nodes.entries.empty()) cache_official_relay_certs(s.chosen, m.relay_nodes.entries);
   register_signal_broker(s.chosen, access_token_, s.commands);
-  cells_->set_error(std::nullopt);
+  cells_->clear_error();
   cells_->set_policy(std::move(m.policy));
   cells_->set_nodes(std::move(m.nodes.entries));
   if (!s.registered_at) s.registered_at = Clock::now();

@@ -85,7 +85,9 @@ class CloudMeshHandle {
  public:
   explicit CloudMeshHandle(std::shared_ptr<MeshAgentCells> cells) : cells_(std::move(cells)) {}
 
-  /// The agent's most recent failure, none since the last registration.
+  /// The agent's most recent failure, none since the last registration; except that an
+  /// authority key the cloud stated against the configured one stays until the cloud
+  /// states the configured key.
   std::optional<std::string> last_error() const;
   /// Asks for a new signalling connection now; returns at once. Several requests before
   /// the agent looks collapse into one.

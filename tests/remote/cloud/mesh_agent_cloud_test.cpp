@@ -41,7 +41,7 @@ class MeshAgentCloudTest : public ::testing::Test {
   void SetUp() override {
     cloud_.add_account(kEmail, "pass-word-1", "Ann");
     // The test cloud is a trusted cloud with its key in force: its relay certificates
-    // verify, and no agent needs to fetch the key.
+    // verify.
     (void)use_cloud_authority_of(cloud_.base_url());
   }
   void TearDown() override {
@@ -59,30 +59,14 @@ class MeshAgentCloudTest : public ::testing::Test {
   /// trusting `ca_pem` (the cloud's CA by default).
   Started start(const std::string& device_id, std::uint16_t trp_port, std::string base = {},
                 std::string ca_pem = {}) {
-    test::TestDevice device;
-    device.device_id = device_id;
-    device.device_name = device_id;
-    const auto login = cloud_.sign_in_device(kEmail, device);
-    proto::cloud::MeshDeviceRegistration r;
-    r.device_id = device_id;
-    r.display_name = device_id;
-    r.os_platform = "linux";
-    r.node_kind = proto::records::RemoteNodeKind::LinuxDesktop;
-    r.trp_port = trp_port;
-    MeshAgentOptions o;
-    o.heartbeat_period = 200ms;
-    o.retry_wait = 100ms;
-    o.resolve_base = [](std::string_view b) { return EffectiveCloudBase{std::string(b), {}}; };
-    auto tls = ws::TlsClientConfig::create(ca_pem.empty() ? cloud_.ca_pem() : ca_pem);
-    EXPECT_TRUE(tls);
-    if (tls) o.ws.tls = std::make_shared<const ws::TlsClientConfig>(std::move(*tls));
-    o.signal_sources = agent_test::fixed_signal_sources;
+    auto device = agent_test::sign_in_device(cloud_, kEmail, device_id, trp_port);
+    auto o = agent_test::test_cloud_agent_options(ca_pem.empty() ? cloud_.ca_pem() : ca_pem);
     auto handle = runtime_.within([&] {
-      return spawn_cloud_mesh_agent(base.empty() ? cloud_.base_url() : base, login.access_token, std::move(r),
-                                    std::nullopt, nullptr, std::move(o));
+      return spawn_cloud_mesh_agent(base.empty() ? cloud_.base_url() : base, device.access_token,
+                                    std::move(device.registration), std::nullopt, nullptr, std::move(o));
     });
     handles_.push_back(handle);
-    return {handle, login.access_token};
+    return {handle, device.access_token};
   }
 
   static constexpr const char* kEmail = "ann@example.com";

@@ -15,7 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
 
-namespace tavo::remote::cloud {
+namespace tavo::remote::cloud::observed_address_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -258,4 +258,4 @@ TEST_F(ObservedAddressTest, TwoCloudsAlternateInTheOneEntry) {
 }
 
 }  // namespace
-}  // namespace tavo::remote::cloud
+}  // namespace tavo::remote::cloud::observed_address_tests

@@ -10,7 +10,7 @@
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/preflight/nat_kind.hpp"
 #include "remote/preflight/stun_discovery.hpp"
-#include "support/child_process.hpp"
+#include "support/nat_lab.hpp"
 #include "support/netns_runtime.hpp"
 #include "support/peer_program.hpp"
 #include "support/temp_dir.hpp"
@@ -20,38 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using tavo::test::NetNs;
 using tavo::test::NsRuntime;
-
-struct NatLab {
-  std::unique_ptr<NetNs> client, nat, pub;
-};
-
-std::string make_nat_lab(NatLab& lab, const std::string& nft, bool random_ports) {
-  for (auto [slot, label] : {std::pair{&lab.client, "client"}, std::pair{&lab.nat, "nat"}, std::pair{&lab.pub, "pub"}}) {
-    auto made = NetNs::create(label);
-    if (auto* why = std::get_if<std::string>(&made)) return *why;
-    *slot = std::move(std::get<0>(made));
-  }
-  if (auto e = connect_veth(*lab.client, "eth0", "192.168.1.2/24", *lab.nat, "lan0", "192.168.1.1/24"); !e.empty())
-    return e;
-  if (auto e = connect_veth(*lab.nat, "wan0", "203.0.113.1/24", *lab.pub, "pub0", "203.0.113.10/24"); !e.empty())
-    return e;
-  if (auto e = lab.pub->ip({"addr", "add", "203.0.113.11/24", "dev", "pub0"}); !e.empty()) return e;
-  if (auto e = lab.client->ip({"route", "add", "default", "via", "192.168.1.1"}); !e.empty()) return e;
-  const std::vector<std::vector<std::string>> router = {
-      {tavo::test::find_program("sysctl"), "-qw", "net.ipv4.ip_forward=1"},
-      {nft, "add", "table", "ip", "nat"},
-      {nft, "add", "chain", "ip", "nat", "post", "{ type nat hook postrouting priority 100 ; }"},
-      random_ports ? std::vector<std::string>{nft, "add", "rule", "ip", "nat", "post", "oifname", "wan0", "masquerade",
-                                              "random"}
-                   : std::vector<std::string>{nft, "add", "rule", "ip", "nat", "post", "oifname", "wan0", "masquerade"},
-  };
-  for (const auto& cmd : router) {
-    if (auto [code, err] = lab.nat->exec(cmd); code != 0) return cmd[0] + ": " + err;
-  }
-  return {};
-}
 
 class StunCoturnTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -63,14 +32,11 @@ class StunCoturnTest : public ::testing::TestWithParam<bool> {
       if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "coturn or nftables missing";
       GTEST_SKIP() << "coturn and nftables are not installed (scripts/setup installs them)";
     }
-    if (auto why = make_nat_lab(lab_, nft_, GetParam()); !why.empty()) {
+    if (auto why = lab_.build(nft_, GetParam()); !why.empty()) {
       if (why.starts_with("network namespaces")) GTEST_SKIP() << why;
       FAIL() << why;
     }
-    coturn_ = std::make_unique<tavo::test::ChildProcess>(lab_.pub->command(
-        {turnserver_, "-n", "--no-cli", "--stun-only", "--no-tls", "--no-dtls", "--listening-ip=203.0.113.10",
-         "--listening-ip=203.0.113.11", "--listening-port=3478", "--pidfile=" + (dir_ / "turn.pid").string(),
-         "--log-file=stdout", "--no-stdout-log", "--simple-log"}));
+    lab_.start_coturn(turnserver_, dir_.path());
     client_rt_ = std::make_unique<NsRuntime>(*lab_.client);
     // coturn is ready once it answers (at most 5 s).
     for (int i = 0; i < 50 && !ready_; ++i) {
@@ -86,8 +52,7 @@ class StunCoturnTest : public ::testing::TestWithParam<bool> {
 
   std::string turnserver_, nft_;
   tavo::test::TempDir dir_{"tavo-coturn"};
-  NatLab lab_;
-  std::unique_ptr<tavo::test::ChildProcess> coturn_;
+  tavo::test::NatLab lab_;
   std::unique_ptr<NsRuntime> client_rt_;
   bool ready_ = false;
 };
