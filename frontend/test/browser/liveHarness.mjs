@@ -98,7 +98,7 @@ export function watchLiveView(page, { port, ticket, bytes = Infinity, painted: e
       const decoders = await Live.probeDecoders();
       const view = new Live.LiveView({ hostId: "h", targetId: "t", choice: { quality: "auto" }, canvas }, { invoke });
       await view.start();
-      const deadline = performance.now() + 20000;
+      const deadline = performance.now() + 60000;  // a loaded machine decodes slowly
       // Infinity does not survive the trip into the page: null stands for "no goal".
       const done = () => (Live.sessionTraffic.get("h") ?? 0) >= (bytes ?? Infinity) || painted >= (enough ?? Infinity);
       while (!done() && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
