@@ -158,13 +158,16 @@ class RelayOpenEndToEnd : public ::testing::Test {
     host_token_ = login.access_token;
   }
 
-  /// Ends the agent (its Close reaches the cloud), stops hosting (which ends the relay legs)
-  /// and joins the runtime: nothing of the host device runs afterwards. Idempotent.
+  /// Ends the agent (its Close reaches the cloud), stops hosting (which ends the relay legs),
+  /// waits until every task that served the host let go of it (a relay open's task holds
+  /// it until its last receipt is sent) and joins the runtime: nothing of the host device
+  /// runs afterwards. Idempotent.
   void stop_host_device() {
     if (!agent_) return;
     agent_->shutdown();
     EXPECT_TRUE(eventually([&] { return !cloud_.signal_connected(kHostDevice); }));
     host_->stop_lan_listener();
+    EXPECT_TRUE(eventually([&] { return host_.use_count() == 1; }, 30s)) << host_.use_count();
     host_runtime_.join();
     agent_.reset();
     host_.reset();
@@ -228,6 +231,9 @@ TEST_F(RelayOpenEndToEnd, TheCloudsRelaySessionCarriesAWholeSessionAndEndsInOneC
   const std::string sid = ticket->session_id;
   // The host's agent admitted the cloud's open and dialled the relay as host.
   ASSERT_TRUE(relay_.wait_for([&](const RelayRecord& r) { return host_joins(r, sid) == 1; }, 20s));
+  // The leg counts its bytes into the session's meter.
+  const auto meter = remote::net::lookup_relay_byte_meter(sid, "host");
+  ASSERT_NE(meter, nullptr);
 
   auto s = connect_through(*ticket);
   ASSERT_TRUE(s) << s.error();
@@ -275,22 +281,22 @@ TEST_F(RelayOpenEndToEnd, TheCloudsRelaySessionCarriesAWholeSessionAndEndsInOneC
   EXPECT_EQ(slurp(host_->shared_storage_root() / "Download" / "in" / "notes.bin"), content);
 
   // The controller leaves: the relay closes the host's leg, and the host reports the
-  // session's traffic once, closed.
+  // session's traffic, closed. Everything that held the meter lets go of it: the leg, the
+  // periodic receipts, and the relay open's task once its last receipt went out; what the
+  // cloud holds then is all the session will send.
   session_->disconnect();
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& receipt : receipts_for(cloud_, sid))
-      if (receipt.closed) return true;
-    return false;
-  }, 30s)) << "no closing receipt";
-  // Nothing of the host runs any more: what the cloud holds now is all it will get.
-  stop_host_device();
+  ASSERT_TRUE(eventually([&] { return meter.use_count() == 1; }, 30s)) << meter.use_count();
+  EXPECT_EQ(remote::net::lookup_relay_byte_meter(sid, "host"), nullptr);
   const auto receipts = receipts_for(cloud_, sid);
   std::vector<pc::RelayTrafficReceiptRequest> closing;
   for (const auto& receipt : receipts)
     if (receipt.closed) closing.push_back(receipt);
   ASSERT_EQ(closing.size(), 1u);
   EXPECT_EQ(closing[0].role, "host");
-  // The whole session went through the host's leg: both counts hold more than the file.
+  // The receipt carries the meter's totals: the whole session went through the host's
+  // leg, and it received more than the file.
+  EXPECT_EQ(closing[0].tx_bytes, meter->tx_bytes.load());
+  EXPECT_EQ(closing[0].rx_bytes, meter->rx_bytes.load());
   EXPECT_GT(closing[0].tx_bytes, 0u);
   EXPECT_GT(closing[0].rx_bytes, content.size());
   for (const auto& receipt : receipts) {
@@ -298,11 +304,10 @@ TEST_F(RelayOpenEndToEnd, TheCloudsRelaySessionCarriesAWholeSessionAndEndsInOneC
     EXPECT_LE(receipt.tx_bytes, closing[0].tx_bytes);
     EXPECT_LE(receipt.rx_bytes, closing[0].rx_bytes);
   }
-  // Every receipt of the session came with the host's own token, and the cloud took it.
+  // Every receipt came with the host's own token.
   for (const auto& request : cloud_.requests_to(kReceiptRoute)) {
     EXPECT_EQ(request.header("authorization"), "Bearer " + host_token_);
   }
-  EXPECT_EQ(remote::net::lookup_relay_byte_meter(sid, "host"), nullptr);
 
   const auto record = relay_.record();
   const auto* relayed = record.session(sid);
