@@ -32,7 +32,6 @@
 #include "remote/cloud/authority_key.hpp"
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/relay_cert_fixture.hpp"
-#include "remote/cloud/trusting_client.hpp"
 #include "remote/net/relay_meter.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 #include "support/temp_dir.hpp"
@@ -182,15 +181,14 @@ class RelayOpenEndToEnd : public ::testing::Test {
 
   /// The controller's ask for a relay session to the host, through the cloud's route.
   Result<pc::RelaySessionTicket> open_relay_session() {
-    const auto ca_file = dir_.path() / "ca.pem";
-    const rc::CloudClient cloud(cloud_.base_url(), rc::cloud_test::trusting_client(ca_file),
-                                rc::cloud_test::trusting_client(ca_file));
+    auto cloud = rc::CloudClient::create(cloud_.base_url());
+    if (!cloud) return fail(cloud.error());
     rc::RelaySessionAsk ask;
     ask.target_device_id = kHostDevice;
     ask.controller_device_id = kControllerDevice;
     ask.controller_device_name = "Relay Controller";
     ask.controller_os = "linux";
-    return on_controller(rc::open_relay_session_smart_with_controller(cloud, controller_token_, std::move(ask)));
+    return on_controller(rc::open_relay_session_smart_with_controller(*cloud, controller_token_, std::move(ask)));
   }
 
   Result<remote::client::TrpRemoteClient::Ptr> connect_through(const pc::RelaySessionTicket& ticket) {
