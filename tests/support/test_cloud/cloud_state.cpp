@@ -13,6 +13,7 @@
 #include "proto/cloud/device_mesh_lease_verify.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/read_cloud.hpp"
+#include "proto/cloud/relay_session.hpp"
 
 namespace tavo::test::cloud {
 namespace {
@@ -328,6 +329,7 @@ Answer CloudState::route(const Request& request, std::string_view path, std::str
     return only("POST", [&] { return sign_out_device(request, id); });
   }
   if (is({"v1", "mesh", "nodes"})) return only("GET", [&] { return nodes(request); });
+  if (is({"v1", "relay", "client-receipt"})) return only("POST", [&] { return relay_receipt(request); });
   if (is({"v1", "mesh", "policy"})) return only("GET", [&] { return policy(request, query); });
   if (is({"v1", "mesh", "authority-pubkey"})) {
     return only("GET", [&] { return Answer{200, "{\"authority_pubkey_hex\":\"" + authority_pubkey_hex_ + "\"}"}; });
@@ -528,6 +530,15 @@ Answer CloudState::sign_out_device(const Request& request, const std::string& de
   const auto removed = std::erase_if(a->devices, [&](const Device& d) { return d.registration.device_id == device_id; });
   if (removed == 0) return error(404, "device not found");
   revoke_device(device_id);
+  return ok();
+}
+
+Answer CloudState::relay_receipt(const Request& request) {
+  Answer refusal;
+  if (bearer(request, refusal) == nullptr) return refusal;
+  const auto body = body_as<pc::RelayTrafficReceiptRequest>(request, refusal);
+  if (!body) return refusal;
+  if (body->role != "host" && body->role != "controller") return error(400, "invalid role " + body->role);
   return ok();
 }
 

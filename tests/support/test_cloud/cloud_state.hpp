@@ -164,6 +164,7 @@ class CloudState {
   Answer policy(const Request& request, std::string_view query);
   Answer register_device(const Request& request);
   Answer sign_out_device(const Request& request, const std::string& device_id);
+  Answer relay_receipt(const Request& request);
   Answer qr_create(const Request& request);
   Answer qr_status(const std::string& qr_id, std::string_view query);
   Answer qr_scan(const Request& request, const std::string& qr_id);

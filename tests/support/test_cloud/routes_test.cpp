@@ -241,6 +241,29 @@ TEST_F(TestCloudRoutes, MeshRoutesListRegisterRefreshPolicyAndSignOut) {
   EXPECT_EQ(curl.request("GET", url("/v1/rendezvous/whoami")).body, R"({"observed_ip":"127.0.0.1"})");
 }
 
+TEST_F(TestCloudRoutes, RelayReceiptsAreTakenFromADeviceWithAToken) {
+  cloud.add_account("ann@example.test", "secret-one", "Ann");
+  const auto desk = cloud.sign_in_device("ann@example.test", {"desk-1", "Desk", "linux", RemoteNodeKind::LinuxDesktop,
+                                                              std::nullopt, std::string(kDeskKey)});
+  const std::string receipt = R"({"session_id":"rs-1","role":"host","tx_bytes":10,"rx_bytes":20,"closed":true})";
+  expect_ok(curl.request("POST", url("/v1/relay/client-receipt"), receipt, {bearer(desk.access_token)}));
+  expect_error(curl.request("POST", url("/v1/relay/client-receipt"), receipt), 401, "missing bearer token");
+  expect_error(curl.request("POST", url("/v1/relay/client-receipt"),
+                            R"({"session_id":"rs-1","role":"relay","tx_bytes":1,"rx_bytes":2,"closed":false})",
+                            {bearer(desk.access_token)}),
+               400, "invalid role relay");
+  const auto unreadable = curl.request("POST", url("/v1/relay/client-receipt"), R"({"session_id":"rs-1"})",
+                                       {bearer(desk.access_token)});
+  EXPECT_EQ(unreadable.status, 400u);
+  EXPECT_TRUE(unreadable.body.starts_with(R"({"error":"invalid request body: )")) << unreadable.body;
+  EXPECT_EQ(curl.request("GET", url("/v1/relay/client-receipt"), std::nullopt, {bearer(desk.access_token)}).status,
+            405u);
+  // The record keeps each one as sent.
+  const auto taken = cloud.requests_to("POST /v1/relay/client-receipt");
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.front().body, receipt);
+}
+
 TEST_F(TestCloudRoutes, QrCodeGoesFromPendingToScannedToConfirmedWithTheDesktopsLogin) {
   cloud.add_account("ann@example.test", "secret-one", "Ann");
   const auto phone = cloud.sign_in_device("ann@example.test", {"phone-1", "Phone", "ios", RemoteNodeKind::AndroidDevice,

@@ -167,7 +167,7 @@ bool route_matches(std::string_view route, std::string_view method, std::string_
 
 struct TestCloud::Impl {
   TestCloudOptions options;
-  TestCa ca{"TaVo Test Cloud Root"};
+  std::shared_ptr<const TestCa> ca;
   std::string authority_seed_hex;
   std::string authority_pubkey_hex;
   std::unique_ptr<cloud::CloudState> state;
@@ -408,6 +408,7 @@ TestCloud::TestCloud(TestCloudOptions options) : impl_(std::make_unique<Impl>())
   Impl& m = *impl_;
   m.owner = this;
   m.options = std::move(options);
+  m.ca = m.options.ca ? m.options.ca : std::make_shared<const TestCa>("TaVo Test Cloud Root");
   auto key = ed25519_generate();
   if (!key) throw std::runtime_error("test cloud: " + key.error());
   m.authority_seed_hex = hex_encode(key->seed.span());
@@ -417,8 +418,8 @@ TestCloud::TestCloud(TestCloudOptions options) : impl_(std::make_unique<Impl>())
 
   std::vector<std::string> ips;
   if (m.options.address_in_certificate) ips.push_back(m.options.address);
-  const TestCert cert = m.options.expired_certificate ? m.ca.issue_expired(m.options.dns_names, ips)
-                                                      : m.ca.issue(m.options.dns_names, ips);
+  const TestCert cert = m.options.expired_certificate ? m.ca->issue_expired(m.options.dns_names, ips)
+                                                      : m.ca->issue(m.options.dns_names, ips);
   m.tls.use_certificate_chain(asio::buffer(cert.cert_pem));
   m.tls.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
   SSL_CTX_set_min_proto_version(m.tls.native_handle(), TLS1_2_VERSION);
@@ -470,7 +471,7 @@ std::string TestCloud::base_url() const {
 std::string TestCloud::plain_base_url() const {
   return "http://" + host_in_url(impl_->options.address) + ":" + std::to_string(impl_->plain_port);
 }
-const std::string& TestCloud::ca_pem() const { return impl_->ca.root_pem(); }
+const std::string& TestCloud::ca_pem() const { return impl_->ca->root_pem(); }
 const std::string& TestCloud::authority_pubkey_hex() const { return impl_->authority_pubkey_hex; }
 const std::string& TestCloud::authority_seed_hex() const { return impl_->authority_seed_hex; }
 

@@ -32,6 +32,8 @@
 //     the same tokens on every poll. Unknown code 404, wrong secret 403, past its time 410.
 //   - Password reset codes are six digits, "100001" upward, readable with `reset_code`.
 //   - The observed address is the peer address of the connection.
+//   - POST "/v1/relay/client-receipt" (bearer) takes a relay traffic receipt whose "role"
+//     is "host" or "controller" and answers `{"ok":true}`; the record keeps it.
 //   - A request body that does not read as its record gives 400 with the reader's text;
 //     an unknown route 404 "no route <METHOD> <path>"; a known path with another method 405.
 //
@@ -89,6 +91,7 @@
 
 namespace tavo::test {
 
+class TestCa;
 class TestRelay;
 
 struct CloudHeader {
@@ -176,6 +179,9 @@ struct TestCloudOptions {
   bool address_in_certificate = true;
   /// A certificate whose time ended yesterday.
   bool expired_certificate = false;
+  /// The CA that signs the server certificate (share one with a test relay, or across the
+  /// clouds of one process, so one root serves all); a CA of its own when null.
+  std::shared_ptr<const TestCa> ca;
   bool plain_listener = true;
   bool control_port = false;
   std::chrono::milliseconds access_ttl = std::chrono::minutes(15);
