@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -336,7 +337,7 @@ TEST_F(AppCommands, ConcurrentLinksLeaveOneSessionAndCloseTheReplacedOne) {
     const auto* def = find_command("ensure_remote_app_ready");
     auto prepared = dispatcher_.prepare(*def, launch(std::nullopt));
     ASSERT_TRUE(prepared);
-    calls.push_back(asio::co_spawn(rt_->executor(), dispatcher_.async_body(*def)->body(std::move(*prepared)),
+    calls.push_back(asio::co_spawn(asio::make_strand(rt_->executor()), dispatcher_.async_body(*def)->body(std::move(*prepared)),
                                    asio::use_future));
   }
   // Each call ends with the host's answer, or, when a later call replaced its session

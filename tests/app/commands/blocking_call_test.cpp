@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -18,7 +19,7 @@ namespace {
 
 template <class T>
 T on(Runtime& rt, boost::asio::awaitable<T> work) {
-  auto done = boost::asio::co_spawn(rt.executor(), std::move(work), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(work), boost::asio::use_future);
   if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("stuck");
   return done.get();
 }

@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -55,7 +56,9 @@ inline app::commands::CommandResult run_async_command(const app::commands::Comma
   prepared->window = std::move(window);
   const auto* entry = dispatcher.async_body(*def);
   if (entry == nullptr) return std::unexpected(app::commands::not_built(name));
-  auto done = boost::asio::co_spawn(ex, entry->body(std::move(*prepared)), boost::asio::use_future);
+  // On a strand of its own, as the shell runs an asynchronous command.
+  auto done = boost::asio::co_spawn(boost::asio::make_strand(ex), entry->body(std::move(*prepared)),
+                                    boost::asio::use_future);
   if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
     return std::unexpected(std::string("step did not finish"));
   return done.get();

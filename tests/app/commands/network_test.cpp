@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -127,7 +129,7 @@ class LanScan : public ::testing::Test {
     host_->agent_host->set_security_options(false, false, std::nullopt);
   }
   std::vector<std::string> scan_from(RemoteAppState& state) {
-    auto done = boost::asio::co_spawn(rt_->executor(), scan_lan_hosts_inner(state, 400, discovery_port_.load()),
+    auto done = boost::asio::co_spawn(boost::asio::make_strand(rt_->executor()), scan_lan_hosts_inner(state, 400, discovery_port_.load()),
                                       boost::asio::use_future);
     if (done.wait_for(10s) != std::future_status::ready) return {"<no end>"};
     std::vector<std::string> ids;
