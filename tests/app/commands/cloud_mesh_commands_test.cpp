@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -54,7 +55,7 @@ class CloudMeshCommands : public test::MeshAgentFixture {
   T run(boost::asio::awaitable<T> work) {
     std::promise<T> done;
     boost::asio::co_spawn(
-        rt_->executor(),
+        boost::asio::make_strand(rt_->executor()),
         [](boost::asio::awaitable<T> w, std::promise<T>& p) -> boost::asio::awaitable<void> {
           p.set_value(co_await std::move(w));
         }(std::move(work), done),

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -59,7 +61,7 @@ class ObservedAddressTest : public net::net_test::NetTest {
   std::future<Result<std::string>> spawn_refresh(ObservedAddressCache& cache, const CloudClient& c) {
     auto done = std::make_shared<std::promise<Result<std::string>>>();
     auto out = done->get_future();
-    boost::asio::co_spawn(rt_->executor(), cache.refresh(c), [done](std::exception_ptr e, Result<std::string> r) {
+    boost::asio::co_spawn(boost::asio::make_strand(rt_->executor()), cache.refresh(c), [done](std::exception_ptr e, Result<std::string> r) {
       done->set_value(e ? Result<std::string>(fail("thrown")) : std::move(r));
     });
     return out;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <future>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -78,7 +79,7 @@ std::future<void> start_responder(NsRuntime& rt, std::uint16_t port, LanDiscover
   auto bound = std::make_shared<std::promise<std::uint16_t>>();
   auto listening = bound->get_future();
   auto done = boost::asio::co_spawn(
-      rt.runtime().executor(),
+      boost::asio::make_strand(rt.runtime().executor()),
       serve_lan_discovery(port, [beacon] { return beacon; }, std::move(stop),
                           [bound](std::uint16_t p) { bound->set_value(p); }),
       boost::asio::use_future);

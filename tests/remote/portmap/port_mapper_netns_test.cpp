@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -187,7 +188,7 @@ TEST_F(PortMapperTest, MapperRefreshesUntilStopped) {
   FakeGateway gw(*lab_.router, "192.168.1.1", {});
   tavo::test::NsRuntime rt(*lab_.lan);
   auto shutdown = std::make_shared<WatchFlag>();
-  auto done = boost::asio::co_spawn(rt.runtime().executor(), run_router_port_mapper(kMappedHostPort, shutdown),
+  auto done = boost::asio::co_spawn(boost::asio::make_strand(rt.runtime().executor()), run_router_port_mapper(kMappedHostPort, shutdown),
                                     boost::asio::use_future);
   // Each refresh asks three times (address, UDP, TCP); nothing else signals its end.
   const auto wait_for_requests = [&](int n) {

@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -213,7 +214,7 @@ TEST_F(MuxTest, LongFramesGoOutInBatchesAndArriveWhole) {
     const auto frame = random_bytes_of(size, static_cast<std::uint8_t>(size));
     // Read while it is sent: a burst this long may not fit a socket buffer of the default size.
     auto sent = asio::co_spawn(
-        rt_->executor(),
+        asio::make_strand(rt_->executor()),
         h.try_send_video_frame_with_fec(++seq, std::make_shared<const std::vector<std::uint8_t>>(frame), 4),
         asio::use_future);
     const std::size_t fragments = (size + kFragmentData - 1) / kFragmentData;
