@@ -304,5 +304,11 @@ export function testEnvironment() {
 export async function saveScreenshot(page, name) {
   const dir = join(testEnvironment().artifactDir, "screens");
   mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true });
+  // A picture for people to look at, not a check: a page busy painting a stream on a loaded
+  // machine may not hold still for one, and the test goes on without it.
+  try {
+    await page.screenshot({ path: join(dir, `${name}.png`), fullPage: true, timeout: 30_000 });
+  } catch (error) {
+    console.error(`screenshot ${name} not taken: ${error.message.split("\n")[0]}`);
+  }
 }
