@@ -59,7 +59,8 @@ std::optional<ActiveAppSsoFlow> take_flow_of(AppSsoSlot& slot, std::string_view 
 
 /// The official remote-control centre: the configured one, else the product's built-in.
 std::string official_control_centre() {
-  const std::string_view configured = rc::trim_cloud_base(rc::cloud_trust_settings().official_rc_centre_url);
+  const auto trust = rc::cloud_trust_settings();
+  const std::string_view configured = rc::trim_cloud_base(trust.official_rc_centre_url);
   if (!configured.empty()) return std::string(configured);
   return pc::resolve_control_center_origin_for_product(kProduct, std::nullopt);
 }
@@ -274,6 +275,7 @@ asio::awaitable<Result<AppSsoChallengeView>> poll_app_sso_flow(AppSsoActivation 
     // The login becomes this device's account only with a lease that is this device's.
     TRY_CO_VOID(rc::check_own_lease(reply.login->lease, mesh_url,
                                     rc::OwnDevice{state.device_id, state.host_public_key_hex}, rc::now_epoch_ms()));
+    if (!activate) co_return fail("app_sso_poll: no session activation");
     const std::uint32_t idle = std::clamp(reply.idle_timeout_mins, kAppSsoMinIdleMins, kAppSsoMaxIdleMins);
     view.session = activate(*reply.login, mesh_url, reply.trust_mode, idle);
   } else if (reply.status == "expired" || reply.status == "cancelled") {
