@@ -101,6 +101,10 @@ class CloudState {
   /// The account holding `device_id` (after a sign-out: none).
   std::optional<std::string> account_of_device(std::string_view device_id) const;
 
+  // ---- single sign-on (app_sso_routes.cpp) ----
+  /// The cloud's own https origin: where sign-in pages and polls are served.
+  void set_own_origin(std::string origin);
+
  private:
   struct Device {
     proto::cloud::MeshDeviceRegistration registration;
@@ -169,6 +173,27 @@ class CloudState {
   Answer qr_status(const std::string& qr_id, std::string_view query);
   Answer qr_scan(const Request& request, const std::string& qr_id);
   Answer qr_confirm(const Request& request, const std::string& qr_id);
+
+  // ---- single sign-on (app_sso_routes.cpp) ----
+  struct SsoTicket {
+    proto::cloud::CloudAppSsoStartRequest start;
+    std::string verification_code;
+    std::uint64_t expires_at_ms = 0;
+    std::string status = "pending";  // "approved" or "cancelled" once decided
+    std::string approver_user_id;
+    proto::cloud::DeviceTrustMode trust_mode = proto::cloud::DeviceTrustMode::Trusted;
+    std::uint32_t idle_timeout_mins = proto::cloud::kDefaultIdleTimeoutMins;
+    std::optional<proto::cloud::CloudLoginResponse> login;
+  };
+  /// The answer of a single sign-on route, or none for another path.
+  std::optional<Answer> app_sso_route(const Request& request, const std::vector<std::string_view>& seg,
+                                      std::string_view query);
+  Answer sso_start(const Request& request);
+  Answer sso_poll(const Request& request, const std::string& ticket_id);
+  Answer sso_decide(const Request& request, const std::string& ticket_id, bool approve);
+  std::string own_origin_;
+  std::uint64_t next_sso_ = 1;
+  std::map<std::string, SsoTicket> sso_tickets_;
 
   mutable std::mutex mu_;
   TestCloudOptions options_;

@@ -444,6 +444,7 @@ TestCloud::TestCloud(TestCloudOptions options) : impl_(std::make_unique<Impl>())
   try {
     auto https = m.listen(m.options.address);
     m.https_port = https.local_endpoint().port();
+    m.state->set_own_origin(base_url());
     m.start_listener(std::move(https), 0);
     if (m.options.plain_listener) {
       auto plain = m.listen(m.options.address);

@@ -30,6 +30,19 @@
 //     pending -> scanned (scan) -> confirmed (confirm, from pending or scanned). Status of a
 //     confirmed code carries the login of the desktop device in the confirming account,
 //     the same tokens on every poll. Unknown code 404, wrong secret 403, past its time 410.
+//   - Single sign-on tickets ("sso-<n>", verification code "VC-<n>") live `app_sso_ttl`.
+//     The start names this cloud's https origin as the control origin and
+//     "<origin>/app-sso/authorize?ticket=<id>" as the page; polls must carry the verifier
+//     whose SHA-256 hex the start sent, and the start's device id (else 403). A poll
+//     answers "pending", "approved" (with the login of the started device in the
+//     approving account, the same on every poll), "cancelled", or "expired" once the
+//     ticket's time passed undecided. Unknown ticket 404.
+//     Test-only, standing in for the user at the sign-in page: POST
+//     "/v1/test/app-sso/<id>/approve" with {"email","password"} and optionally
+//     "trust_mode" and "idle_timeout_mins"; POST "/v1/test/app-sso/<id>/cancel". Wrong
+//     password 403, a ticket already decided 409, past its time 410.
+//   - GET "/v1/public/oauth-providers" lists two providers for product "tavo-remote",
+//     none for any other.
 //   - Password reset codes are six digits, "100001" upward, readable with `reset_code`.
 //   - The observed address is the peer address of the connection.
 //   - POST "/v1/relay/client-receipt" (bearer) takes a relay traffic receipt whose "role"
@@ -188,6 +201,7 @@ struct TestCloudOptions {
   std::chrono::milliseconds refresh_ttl = std::chrono::hours(24 * 30);
   std::chrono::milliseconds lease_ttl = std::chrono::hours(24);
   std::chrono::milliseconds qr_ttl = std::chrono::seconds(180);
+  std::chrono::milliseconds app_sso_ttl = std::chrono::seconds(300);
 };
 
 class TestCloud {
