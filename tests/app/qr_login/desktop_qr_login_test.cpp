@@ -106,6 +106,7 @@ class DesktopQrLogin : public test::MeshAgentFixture {
       if (auto& held = state().desktop_qr_challenge->value; held && held->stop) held->stop->raise();
       state().desktop_qr_challenge->value.reset();
     }
+    state().agent_host->stop_lan_listener();  // a sign-in may have started it on this runtime
     runtime_.reset();
     rc::set_cloud_trust_settings(saved_);
     rc::reset_cloud_http_clients();
