@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/qr_login/desktop_qr_challenge.hpp"
 #include "base/result.hpp"
 #include "json/raw_json.hpp"
 #include "proto/cloud/self_hosted.hpp"
@@ -185,11 +186,6 @@ using SelfHostedRelay = proto::cloud::SelfHostedRelayNode;
 std::vector<SelfHostedRelay> load_self_hosted_relays(const std::filesystem::path& data_dir);
 
 // ---- Held for their commands ------------------------------------------------------
-
-/// The QR login challenge shown for a desktop, kept as the cloud sent it.
-struct ActiveDesktopQrChallenge {
-  json::RawJson challenge;
-};
 
 /// The last update check's result, kept as the cloud sent it.
 struct AppUpdateCheckView {
