@@ -14,7 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "app/device_name.hpp"
-#include "app/qr_login/desktop_lan_bodies.hpp"
+#include "app/qr_login/lan_qr_bodies.hpp"
 #include "app/qr_login/desktop_lan_request.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/remote_app_state.hpp"

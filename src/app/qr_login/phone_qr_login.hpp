@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/qr_login/lan_qr_bodies.hpp"
 #include "app/qr_login/phone_qr_uri.hpp"
 #include "base/result.hpp"
 #include "json/fields.hpp"
@@ -34,28 +35,6 @@ inline constexpr std::string_view kQrConfirmFailedText =
 /// Idle time-outs a confirmation may grant, in minutes.
 inline constexpr std::uint32_t kQrMinIdleTimeoutMins = 5;
 inline constexpr std::uint32_t kQrMaxIdleTimeoutMins = 720;
-
-/// "POST /qr/scan": a phone has scanned the code.
-struct LanQrScanBody {
-  std::string id;
-  std::string nonce;
-  std::optional<std::string> scanner_email;
-  std::optional<std::string> scanner_name;
-
-  friend bool operator==(const LanQrScanBody&, const LanQrScanBody&) = default;
-};
-
-/// "POST /qr/confirm": a sign-in for the desktop.
-struct LanQrConfirmBody {
-  std::string id;
-  std::string nonce;
-  proto::cloud::DeviceTrustMode trust_mode = proto::cloud::DeviceTrustMode::Trusted;
-  std::uint32_t idle_timeout_mins = 0;
-  proto::cloud::CloudLoginResponse login;
-  std::optional<std::string> cloud_url;
-
-  friend bool operator==(const LanQrConfirmBody&, const LanQrConfirmBody&) = default;
-};
 
 /// Compact JSON with every key, null for an absent optional value.
 std::string write_lan_qr_scan_body(const LanQrScanBody& body);
@@ -90,28 +69,3 @@ boost::asio::awaitable<Result<QrConfirmOutcome>> confirm_qr_login_from_mobile(Re
 
 }  // namespace tavo::app
 
-namespace tavo::json {
-
-template <>
-inline constexpr auto record_fields<app::LanQrScanBody> = std::tuple{
-    required("id", &app::LanQrScanBody::id),
-    required("nonce", &app::LanQrScanBody::nonce),
-    optional("scanner_email", &app::LanQrScanBody::scanner_email).written_as_null_when_absent(),
-    optional("scanner_name", &app::LanQrScanBody::scanner_name).written_as_null_when_absent(),
-};
-template <>
-inline constexpr std::string_view record_name<app::LanQrScanBody> = "LanQrScanBody";
-
-template <>
-inline constexpr auto record_fields<app::LanQrConfirmBody> = std::tuple{
-    required("id", &app::LanQrConfirmBody::id),
-    required("nonce", &app::LanQrConfirmBody::nonce),
-    required("trust_mode", &app::LanQrConfirmBody::trust_mode),
-    required("idle_timeout_mins", &app::LanQrConfirmBody::idle_timeout_mins),
-    required("login", &app::LanQrConfirmBody::login),
-    optional("cloud_url", &app::LanQrConfirmBody::cloud_url).written_as_null_when_absent(),
-};
-template <>
-inline constexpr std::string_view record_name<app::LanQrConfirmBody> = "LanQrConfirmBody";
-
-}  // namespace tavo::json

@@ -11,7 +11,7 @@
 #include <shared_mutex>
 
 #include "app/mesh_agent_fixture.hpp"
-#include "app/qr_login/desktop_lan_bodies.hpp"
+#include "app/qr_login/lan_qr_bodies.hpp"
 #include "base/async.hpp"
 #include "base/hex.hpp"
 #include "proto/cloud/read_cloud.hpp"

@@ -43,8 +43,8 @@ template <>
 inline constexpr auto record_fields<app::LanQrScanBody> = std::tuple{
     required("id", &app::LanQrScanBody::id),
     required("nonce", &app::LanQrScanBody::nonce),
-    optional("scanner_email", &app::LanQrScanBody::scanner_email),
-    optional("scanner_name", &app::LanQrScanBody::scanner_name),
+    optional("scanner_email", &app::LanQrScanBody::scanner_email).written_as_null_when_absent(),
+    optional("scanner_name", &app::LanQrScanBody::scanner_name).written_as_null_when_absent(),
 };
 template <>
 inline constexpr std::string_view record_name<app::LanQrScanBody> = "LanQrScanBody";
@@ -57,7 +57,7 @@ inline constexpr auto record_fields<app::LanQrConfirmBody> = std::tuple{
     required("trust_mode", &app::LanQrConfirmBody::trust_mode),
     required("idle_timeout_mins", &app::LanQrConfirmBody::idle_timeout_mins),
     required("login", &app::LanQrConfirmBody::login),
-    optional("cloud_url", &app::LanQrConfirmBody::cloud_url),
+    optional("cloud_url", &app::LanQrConfirmBody::cloud_url).written_as_null_when_absent(),
 };
 template <>
 inline constexpr std::string_view record_name<app::LanQrConfirmBody> = "LanQrConfirmBody";
