@@ -21,6 +21,7 @@
 #include "proto/cloud/read_cloud.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/recording_listener.hpp"
+#include "app/trust_test_cloud.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
 
@@ -50,12 +51,7 @@ class AppSso : public ::testing::Test {
     ASSERT_TRUE(rt) << rt.error();
     rt_ = std::move(*rt);
     saved_ = rc::cloud_trust_settings();
-    test::put_file(dir_.path() / "ca.pem", cloud_.ca_pem());
-    rc::CloudTrustSettings t;
-    t.extra_ca_file = (dir_.path() / "ca.pem").string();
-    t.clouds = {{cloud_.base_url(), cloud_.authority_pubkey_hex()}};
-    rc::set_cloud_trust_settings(t);
-    rc::reset_cloud_http_clients();
+    test::trust_only_test_cloud(cloud_, dir_);
     cloud_.add_account(kEmail, kPassword, "Ann");
     cancel_app_sso_flow();
   }

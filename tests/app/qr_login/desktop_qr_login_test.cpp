@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "app/mesh_agent_fixture.hpp"
+#include "app/trust_test_cloud.hpp"
 #include "app/qr_login/lan_qr_bodies.hpp"
 #include "base/async.hpp"
 #include "base/hex.hpp"
@@ -85,12 +86,7 @@ class DesktopQrLogin : public test::MeshAgentFixture {
     ASSERT_TRUE(rt) << rt.error();
     runtime_ = std::move(*rt);
     saved_ = rc::cloud_trust_settings();
-    test::put_file(dir_.path() / "ca.pem", cloud_.ca_pem());
-    rc::CloudTrustSettings t;
-    t.extra_ca_file = (dir_.path() / "ca.pem").string();
-    t.clouds = {{cloud_.base_url(), cloud_.authority_pubkey_hex()}};
-    rc::set_cloud_trust_settings(t);
-    rc::reset_cloud_http_clients();
+    test::trust_only_test_cloud(cloud_, dir_);
     cloud_.add_account(kPhoneEmail, "pw", "Ann");
     env_.now_ms = [this] { return rc::now_epoch_ms() + offset_ms_.load(); };
     env_.lan_addresses = [](std::uint16_t port) {

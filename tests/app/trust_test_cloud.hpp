@@ -1,0 +1,21 @@
+#pragma once
+// Makes the process trust one test cloud only: its CA as the extra trust file (written
+// into `dir`) and its authority key as the key of its base URL; the cached HTTP clients
+// are dropped so the next request sees it.
+
+#include "remote/cloud/cloud_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_cloud/test_cloud.hpp"
+
+namespace tavo::test {
+
+inline void trust_only_test_cloud(const TestCloud& cloud, const TempDir& dir) {
+  put_file(dir.path() / "ca.pem", cloud.ca_pem());
+  remote::cloud::CloudTrustSettings t;
+  t.extra_ca_file = (dir.path() / "ca.pem").string();
+  t.clouds = {{cloud.base_url(), cloud.authority_pubkey_hex()}};
+  remote::cloud::set_cloud_trust_settings(t);
+  remote::cloud::reset_cloud_http_clients();
+}
+
+}  // namespace tavo::test
