@@ -117,11 +117,15 @@ std::optional<AccountSessionView> sync_account_from_cloud_handle(RemoteAppState&
     view = state.account.value;
   }
   if (!view.signed_in || !profile) return std::nullopt;
+  const AccountSessionView copied = view;
   bool changed = take_text(view.display_name, profile->display_name, false);
   changed = take_text(view.avatar, profile->avatar, true) || changed;
   if (!changed) return std::nullopt;
   {
+    // A sign-out or a new sign-in since the copy wins: the profile belonged to the
+    // session copied, and writing it back would bring that session back.
     std::unique_lock guard(state.account.lock);
+    if (state.account.value != copied) return std::nullopt;
     state.account.value = view;
   }
   persist_account_respecting_trust_mode(state.data_dir, view);
