@@ -1,6 +1,7 @@
 // Activating a login, announcing this device to the mesh again and making the stored
 // lease active, over a state whose mesh agents are fakes (nothing dials out).
 #include "app/state/account_session.hpp"
+#include "app/state/account_upkeep.hpp"
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,30 @@ TEST_F(AccountSession, ReAnnouncingReplacesTheAgentWithFreshHostingFacts) {
   }
   EXPECT_EQ(state().agent_host->trp_port(), 0);
   EXPECT_EQ(agent_in_slot(), agents[2].mesh);
+}
+
+// ---- Writing back what the mesh learned ------------------------------------------
+
+TEST_F(AccountSession, AProfileWriteBackNeverUndoesASignOutOrANewSignIn) {
+  auto copied = test::signed_in_account();
+  store_account(copied);
+  auto renamed = copied;
+  renamed.display_name = "Bea";
+
+  // Between the copy and the write the user signed out, then signed in again.
+  force_sign_out_state(state(), "account_signed_out");
+  EXPECT_FALSE(replace_account_if_unchanged(state(), copied, renamed));
+  EXPECT_EQ(stored_account(), AccountSessionView{});
+  EXPECT_EQ(test::slurp(file("account.json")), account_file_text(AccountSessionView{}));
+
+  const auto other = activate_logged_in_session(state(), own_login(), kCloud, false, 30);
+  EXPECT_FALSE(replace_account_if_unchanged(state(), copied, renamed));
+  EXPECT_EQ(stored_account(), other);
+
+  // Nothing in between: written, in memory and on disk.
+  EXPECT_TRUE(replace_account_if_unchanged(state(), other, renamed));
+  EXPECT_EQ(stored_account(), renamed);
+  EXPECT_EQ(test::slurp(file("account.json")), account_file_text(renamed));
 }
 
 // ---- The active lease ------------------------------------------------------------

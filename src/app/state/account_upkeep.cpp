@@ -120,16 +120,21 @@ std::optional<AccountSessionView> sync_account_from_cloud_handle(RemoteAppState&
   const AccountSessionView copied = view;
   bool changed = take_text(view.display_name, profile->display_name, false);
   changed = take_text(view.avatar, profile->avatar, true) || changed;
-  if (!changed) return std::nullopt;
-  {
-    // A sign-out or a new sign-in since the copy wins: the profile belonged to the
-    // session copied, and writing it back would bring that session back.
-    std::unique_lock guard(state.account.lock);
-    if (state.account.value != copied) return std::nullopt;
-    state.account.value = view;
-  }
-  persist_account_respecting_trust_mode(state.data_dir, view);
+  // The profile belongs to the session copied: written over a sign-out, it would bring
+  // that session back.
+  if (!changed || !replace_account_if_unchanged(state, copied, view)) return std::nullopt;
   return view;
+}
+
+bool replace_account_if_unchanged(RemoteAppState& state, const AccountSessionView& copied,
+                                  const AccountSessionView& next) {
+  {
+    std::unique_lock guard(state.account.lock);
+    if (state.account.value != copied) return false;
+    state.account.value = next;
+  }
+  persist_account_respecting_trust_mode(state.data_dir, next);
+  return true;
 }
 
 void persist_account_respecting_trust_mode(const fs::path& data_dir, const AccountSessionView& view) {
