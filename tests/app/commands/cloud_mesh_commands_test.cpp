@@ -14,6 +14,7 @@
 
 #include "app/mesh_agent_fixture.hpp"
 #include "app/state/cloud_seams.hpp"
+#include "app/trust_test_cloud.hpp"
 #include "proto/cloud/device_mesh_lease_verify.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "support/test_cloud/test_cloud.hpp"
@@ -32,12 +33,7 @@ class CloudMeshCommands : public test::MeshAgentFixture {
     auto rt = Runtime::create(2, "cloud-mesh-test");
     ASSERT_TRUE(rt);
     rt_ = std::move(*rt);
-    test::put_file(dir_.path() / "ca.pem", cloud_.ca_pem());
-    remote::cloud::CloudTrustSettings trust;
-    trust.extra_ca_file = (dir_.path() / "ca.pem").string();
-    trust.clouds.push_back({cloud_.base_url(), cloud_.authority_pubkey_hex()});
-    remote::cloud::set_cloud_trust_settings(trust);
-    remote::cloud::reset_cloud_http_clients();
+    test::trust_only_test_cloud(cloud_, dir_);
     cloud_.add_account("ann@example.test", "pw-1", "Ann");
     test::TestDevice device;
     device.device_id = state().device_id;
