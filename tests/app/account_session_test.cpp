@@ -1,12 +1,15 @@
 // Activating a login, announcing this device to the mesh again and making the stored
 // lease active, over a state whose mesh agents are fakes (nothing dials out).
 #include "app/state/account_session.hpp"
+#include "app/state/account_upkeep.hpp"
 
 #include <gtest/gtest.h>
 
 #include "account_fixture.hpp"
 #include "app/device_name.hpp"
 #include "mesh_agent_fixture.hpp"
+#include "remote/cloud/cloud_client.hpp"
+#include "support/host_signed_lease.hpp"
 
 namespace tavo::app {
 namespace {
@@ -26,9 +29,49 @@ CloudLoginResponse sample_login() {
   return login;
 }
 
-const std::optional<std::string> kCloud = "https://cloud.example.com";
+// Nobody listens there: the background check of the cloud's key ends at once.
+const std::optional<std::string> kCloud = "https://127.0.0.1:1";
+// The cloud of the stored accounts the fixtures make.
+const std::string kStoredCloud = "https://cloud.example.com";
 
-class AccountSession : public test::MeshAgentFixture {};
+/// The state's mesh agents are fakes; the test cloud's authority is trusted for kCloud, and
+/// `own_lease` is a lease it signed for this very device.
+class AccountSession : public test::MeshAgentFixture {
+ protected:
+  void SetUp() override {
+    MeshAgentFixture::SetUp();
+    saved_trust_ = remote::cloud::cloud_trust_settings();
+    remote::cloud::CloudTrustSettings trust;
+    trust.clouds = {{*kCloud, authority_.pubkey_hex()}, {kStoredCloud, authority_.pubkey_hex()}};
+    remote::cloud::set_cloud_trust_settings(trust);
+    // Built here, not in the background check an activation starts, which may still run
+    // when the process ends.
+    ASSERT_TRUE(remote::cloud::shared_http_client());
+    ASSERT_TRUE(remote::cloud::direct_http_client());
+  }
+  void TearDown() override {
+    remote::cloud::set_cloud_trust_settings(saved_trust_);
+    remote::cloud::reset_cloud_http_clients();
+    MeshAgentFixture::TearDown();
+  }
+
+  proto::records::DeviceMeshLease own_lease() const {
+    const std::uint64_t now = remote::cloud::now_epoch_ms();
+    auto lease = authority_.lease("u-1", state_->host_public_key_hex, now - 60'000, now + 3'600'000);
+    lease.device_id = state_->device_id;
+    authority_.sign(lease);
+    return lease;
+  }
+  /// A login whose lease this device's check accepts.
+  CloudLoginResponse own_login() const {
+    auto login = sample_login();
+    login.lease = own_lease();
+    return login;
+  }
+
+  test::TestAuthority authority_;
+  remote::cloud::CloudTrustSettings saved_trust_;
+};
 
 TEST_F(AccountSession, TheIdleTimeOutIsClampedToFiveToSevenHundredTwentyMinutes) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
@@ -46,7 +89,7 @@ TEST_F(AccountSession, TheIdleTimeOutIsClampedToFiveToSevenHundredTwentyMinutes)
 TEST_F(AccountSession, ATemporaryActivationKeepsNothingOnDisk) {
   test::put_file(file("cloud_session.json"), "{}");
   save_account(state().data_dir, test::signed_in_account());
-  const auto login = sample_login();
+  const auto login = own_login();
   const auto view = activate_logged_in_session(state(), login, kCloud, true, 30);
 
   EXPECT_FALSE(fs::exists(file("cloud_session.json")));
@@ -111,12 +154,15 @@ TEST_F(AccountSession, AnEmptyAccessTokenStartsNoAgentAndKeepsTheRunningOne) {
   EXPECT_EQ(view.access_token, std::nullopt);
 }
 
-TEST_F(AccountSession, ALoginWithoutACloudBindsTheLoginsUserAndStartsNothing) {
+TEST_F(AccountSession, ALoginWithoutACloudBindsNobodyAndStartsNothing) {
   const auto running = install_agent();
-  const auto view = activate_logged_in_session(state(), sample_login(), std::nullopt, false, 30);
+  state().agent_host->set_bound_user_id("u-before");
+  const auto view = activate_logged_in_session(state(), own_login(), std::nullopt, false, 30);
   EXPECT_TRUE(spawned().empty());
   EXPECT_EQ(agent_in_slot(), running);
-  EXPECT_EQ(state().agent_host->bound_account_user_id(), "u-login");
+  // No cloud can vouch for the lease: the signed-in view binds nobody, not even the
+  // account that was bound before.
+  EXPECT_EQ(state().agent_host->bound_account_user_id(), std::nullopt);
   EXPECT_EQ(view.cloud_url, std::nullopt);
   EXPECT_FALSE(view.cloud_online);
   EXPECT_TRUE(view.signed_in);
@@ -152,7 +198,55 @@ TEST_F(AccountSession, WhileHostingTheActivationRegistersTheListener) {
   EXPECT_FALSE(r.requires_pin);
 }
 
+TEST_F(AccountSession, OnlyALeaseSignedForThisDeviceBindsTheHost) {
+  struct Case {
+    const char* name;
+    void (*spoil)(proto::records::DeviceMeshLease&, const test::TestAuthority&);
+    bool bound;
+  };
+  const Case cases[] = {
+      {"signed for this device", [](auto&, const auto&) {}, true},
+      {"signed with \"lan-local\"", [](auto& l, const auto&) { l.signature_hex = "lan-local"; }, false},
+      {"altered after signing", [](auto& l, const auto&) { l.user_id = "u-other"; }, false},
+      {"for another device", [](auto& l, const auto& a) { l.device_id = "tcremote-other"; a.sign(l); }, false},
+      {"for another device key", [](auto& l, const auto& a) { l.public_key_hex = std::string(64, 'a'); a.sign(l); },
+       false},
+      {"expired", [](auto& l, const auto& a) { l.expires_at_ms = l.issued_at_ms + 1; a.sign(l); }, false},
+      {"signed by another key", [](auto& l, const auto&) { test::TestAuthority{}.sign(l); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state().agent_host->set_bound_user_id("u-before");
+    auto login = own_login();
+    c.spoil(login.lease, authority_);
+    const auto view = activate_logged_in_session(state(), login, kCloud, false, 30);
+    EXPECT_TRUE(view.signed_in);  // a signed-in view either way
+    EXPECT_EQ(state().agent_host->bound_account_user_id(), c.bound ? std::optional<std::string>(login.lease.user_id)
+                                                                   : std::nullopt);
+  }
+
+  // No key is configured for the cloud: the lease vouches for nothing.
+  remote::cloud::set_cloud_trust_settings({});
+  state().agent_host->set_bound_user_id("u-before");
+  activate_logged_in_session(state(), own_login(), kCloud, false, 30);
+  EXPECT_EQ(state().agent_host->bound_account_user_id(), std::nullopt);
+}
+
 // ---- Re-announcing ---------------------------------------------------------------
+
+TEST_F(AccountSession, ReAnnouncingBindsTheHostOnlyFromALeaseSignedForThisDevice) {
+  auto account = test::signed_in_account();  // its lease is signed by nobody
+  store_account(account);
+  state().agent_host->set_bound_user_id("u-before");
+  sync_cloud_mesh_registration_inner(state());
+  EXPECT_EQ(state().agent_host->bound_account_user_id(), std::nullopt);
+  EXPECT_EQ(spawned().size(), 1u);  // still announced: the cloud decides what it takes
+
+  account.lease = own_lease();
+  store_account(account);
+  sync_cloud_mesh_registration_inner(state());
+  EXPECT_EQ(state().agent_host->bound_account_user_id(), "u-1");
+}
 
 TEST_F(AccountSession, ReAnnouncingNeedsACloudATokenAndALease) {
   struct Case {
@@ -181,14 +275,16 @@ TEST_F(AccountSession, ReAnnouncingNeedsACloudATokenAndALease) {
 
 TEST_F(AccountSession, ReAnnouncingReplacesTheAgentWithFreshHostingFacts) {
   persist_local_device_name(state().data_dir, "Kitchen iPad");
-  store_account(test::signed_in_account());
+  auto account = test::signed_in_account();
+  account.lease = own_lease();
+  store_account(account);
   const auto first = install_agent();
   const std::uint16_t port = start_hosting();
 
   sync_cloud_mesh_registration_inner(state());
   auto agents = spawned();
   ASSERT_EQ(agents.size(), 1u);
-  EXPECT_EQ(agents[0].cloud_url, "https://cloud.example.com");
+  EXPECT_EQ(agents[0].cloud_url, kStoredCloud);
   EXPECT_EQ(agents[0].access_token, "access-secret");
   EXPECT_EQ(agents[0].registration.display_name, "Kitchen iPad");
   EXPECT_EQ(agents[0].registration.trp_port, port);
@@ -220,6 +316,30 @@ TEST_F(AccountSession, ReAnnouncingReplacesTheAgentWithFreshHostingFacts) {
   }
   EXPECT_EQ(state().agent_host->trp_port(), 0);
   EXPECT_EQ(agent_in_slot(), agents[2].mesh);
+}
+
+// ---- Writing back what the mesh learned ------------------------------------------
+
+TEST_F(AccountSession, AProfileWriteBackNeverUndoesASignOutOrANewSignIn) {
+  auto copied = test::signed_in_account();
+  store_account(copied);
+  auto renamed = copied;
+  renamed.display_name = "Bea";
+
+  // Between the copy and the write the user signed out, then signed in again.
+  force_sign_out_state(state(), "account_signed_out");
+  EXPECT_FALSE(replace_account_if_unchanged(state(), copied, renamed));
+  EXPECT_EQ(stored_account(), AccountSessionView{});
+  EXPECT_EQ(test::slurp(file("account.json")), account_file_text(AccountSessionView{}));
+
+  const auto other = activate_logged_in_session(state(), own_login(), kCloud, false, 30);
+  EXPECT_FALSE(replace_account_if_unchanged(state(), copied, renamed));
+  EXPECT_EQ(stored_account(), other);
+
+  // Nothing in between: written, in memory and on disk.
+  EXPECT_TRUE(replace_account_if_unchanged(state(), other, renamed));
+  EXPECT_EQ(stored_account(), renamed);
+  EXPECT_EQ(test::slurp(file("account.json")), account_file_text(renamed));
 }
 
 // ---- The active lease ------------------------------------------------------------

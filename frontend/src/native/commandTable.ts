@@ -10,7 +10,7 @@ export const COMMAND_TABLE = [
   ["get_account_session", "sync", []],
   ["sign_in_avantis_account", "async", ["email:text", "password:text?", "displayName:text?", "mode:text?", "cloudUrl:text?"]],
   ["list_control_oauth_providers", "async", ["cloudUrl:text?"]],
-  ["start_control_app_sso_login", "async", []],
+  ["start_control_app_sso_login", "async", ["providerHint:text?", "cloudUrl:text?"]],
   ["poll_control_app_sso_login", "async", ["ticketId:text"]],
   ["cancel_control_app_sso_login", "sync", []],
   ["start_desktop_qr_login", "async", ["cloudUrl:text?"]],

@@ -12,6 +12,7 @@
 #include "app/state/account_upkeep.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/remote_app_state.hpp"
+#include "app/device_name.hpp"
 #include "base/utf8.hpp"
 #include "remote/cloud/account_api.hpp"
 #include "remote/cloud/cloud_client.hpp"
@@ -23,6 +24,15 @@ namespace {
 
 namespace asio = boost::asio;
 namespace rc = remote::cloud;
+namespace pc = proto::cloud;
+
+constexpr std::string_view kBadEmail = "please enter a valid email address";
+constexpr std::string_view kShortPassword = "password must be at least 6 characters";
+constexpr std::string_view kNoPassword = "password is required to sign in to TaVo Cloud";
+/// A password of this many characters or fewer cannot register.
+constexpr std::size_t kMaxRefusedPasswordChars = 5;
+constexpr std::size_t kMinEmailBytes = 5;
+constexpr std::uint32_t kDefaultIdleMins = 30;
 
 constexpr std::string_view kNoRefreshToken = "no cloud refresh token available";
 constexpr std::string_view kEnrollNeedsSignIn = "请先登录 TaVo 云端账号后再生成一键接入命令";
@@ -53,6 +63,34 @@ std::optional<std::pair<std::string, std::string>> cloud_session_of(RemoteAppSta
   return std::pair{*a.cloud_url, *a.access_token};
 }
 
+asio::awaitable<CommandResult> sign_in_avantis_account(CommandCall call) {
+  const auto& a = call.args;
+  TRY_CO(const auto view, co_await sign_in_avantis_account_inner(*call.state, a.text(0), a.opt_text(1), a.opt_text(2),
+                                                                a.opt_text(3), a.opt_text(4)));
+  co_return page_view(view);
+}
+
+/// The account of a session of this LAN alone: named by its e-mail, no cloud, no lease.
+AccountSessionView lan_only_account(RemoteAppState& state, std::string_view email) {
+  AccountSessionView view;
+  view.signed_in = true;
+  view.device_id = state.device_id;
+  view.email = std::string(email);
+  view.display_name = std::string(email.substr(0, email.find('@')));
+  view.trust_mode = "trusted";
+  view.temp_idle_timeout_mins = kDefaultIdleMins;
+  return view;
+}
+
+/// The cloud a sign-in goes to: the text given without white space around it or "/" at
+/// its end; else the configured official API URL.
+std::string sign_in_base_url(const std::optional<std::string>& cloud_url) {
+  std::string_view base = cloud_url ? trim_white_space(*cloud_url) : std::string_view();
+  while (base.ends_with('/')) base.remove_suffix(1);
+  if (!base.empty()) return std::string(base);
+  return rc::cloud_trust_settings().official_api_url;
+}
+
 asio::awaitable<CommandResult> refresh_cloud_session(CommandCall call) {
   TRY_CO(const auto view, co_await refresh_cloud_session_inner(*call.state));
   co_return page_view(view);
@@ -71,12 +109,83 @@ asio::awaitable<CommandResult> create_device_enroll_token(CommandCall call) {
 }
 
 constexpr AsyncBodyEntry kBodies[] = {
+    {"sign_in_avantis_account", &sign_in_avantis_account},
     {"refresh_cloud_session", &refresh_cloud_session},
     {"update_account_profile", &update_account_profile},
     {"create_device_enroll_token", &create_device_enroll_token},
 };
 
 }  // namespace
+
+asio::awaitable<Result<AccountSessionView>> sign_in_avantis_account_inner(
+    RemoteAppState& state, std::string email, std::optional<std::string> password,
+    std::optional<std::string> display_name, std::optional<std::string> mode, std::optional<std::string> cloud_url) {
+  const std::string_view trimmed_email = trim_white_space(email);
+  if (trimmed_email.size() < kMinEmailBytes || trimmed_email.find('@') == std::string_view::npos) {
+    co_return fail(std::string(kBadEmail));
+  }
+  const std::string how = mode ? ascii_lower(trim_white_space(*mode)) : std::string("login");
+  const std::string secret = password.value_or(std::string());
+  std::string name(display_name ? trim_white_space(*display_name) : std::string_view());
+
+  if (how == "lan") {
+    // A session of this LAN alone names an account nobody vouched for: it binds nothing.
+    const AccountSessionView view = lan_only_account(state, trimmed_email);
+    replace_account(state, view);
+    co_return view;
+  }
+  const bool registering = how == "register";
+  const std::string base = sign_in_base_url(cloud_url);
+  if (registering && count_chars(secret) <= kMaxRefusedPasswordChars) co_return fail(std::string(kShortPassword));
+  if (secret.empty()) co_return fail(std::string(kNoPassword));
+
+  TRY_CO(const auto cloud, rc::CloudClient::create(base));
+  const std::string device_name = resolve_local_device_name(state.data_dir);
+  Result<rc::ReceivedLogin> received = fail(std::string());
+  if (registering) {
+    received = co_await rc::cloud_register(
+        cloud, pc::CloudRegisterRequest{std::string(trimmed_email), secret, std::move(name), state.device_id,
+                                        device_name, "ios", proto::records::RemoteNodeKind::AndroidDevice,
+                                        proto::records::AndroidApkFlavor::Full, state.host_public_key_hex});
+  } else {
+    received = co_await rc::cloud_login(
+        cloud, pc::CloudLoginRequest{std::string(trimmed_email), secret, state.device_id, device_name, "ios",
+                                     proto::records::RemoteNodeKind::AndroidDevice,
+                                     proto::records::AndroidApkFlavor::Full, state.host_public_key_hex});
+  }
+  if (!received) co_return fail(std::move(received.error()));
+  auto& login = received->login;
+
+  // A session file that cannot be written leaves the session for this run only.
+  (void)save_cloud_session(state.data_dir,
+                           PersistedCloudSession{cloud.base_url(), login.access_token, login.refresh_token, login.lease});
+  auto agent = state.spawn_mesh_agent(cloud.base_url(), login.access_token, mesh_registration_without_hosting(state),
+                                      nullptr);
+  AccountSessionView view;
+  if (agent) {
+    view.cloud_online = agent->is_online();
+    view.cloud_error = agent->last_error();
+  }
+  replace_mesh_agent(state, std::move(agent));
+  if (!view.cloud_error && received->lease_trust == rc::LeaseTrust::unverified) {
+    view.cloud_error = rc::cloud_authority_unknown_text(cloud.base_url());
+  }
+
+  view.signed_in = true;
+  view.device_id = state.device_id;
+  view.email = login.email;
+  view.display_name = login.display_name;
+  if (!login.avatar.empty()) view.avatar = login.avatar;
+  view.cloud_url = cloud.base_url();
+  view.access_token = login.access_token;
+  view.refresh_token = login.refresh_token;
+  view.lease = std::move(login.lease);
+  view.trust_mode = "trusted";
+  view.temp_idle_timeout_mins = kDefaultIdleMins;
+  replace_account(state, view);
+  fetch_missing_cloud_authority_key(cloud.base_url());
+  co_return view;
+}
 
 asio::awaitable<Result<AccountSessionView>> refresh_cloud_session_inner(RemoteAppState& state) {
   std::optional<std::string> cloud_url;

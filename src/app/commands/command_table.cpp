@@ -21,7 +21,7 @@ constexpr Entry kEntries[] = {
     {"get_account_session", CommandMode::sync, "@state"},
     {"sign_in_avantis_account", CommandMode::async, "email:text password:text? displayName:text? mode:text? cloudUrl:text? @state"},
     {"list_control_oauth_providers", CommandMode::async, "cloudUrl:text? @state"},
-    {"start_control_app_sso_login", CommandMode::async, "@app"},
+    {"start_control_app_sso_login", CommandMode::async, "@app providerHint:text? cloudUrl:text? @state"},
     {"poll_control_app_sso_login", CommandMode::async, "@app ticketId:text @state"},
     {"cancel_control_app_sso_login", CommandMode::sync, ""},
     {"start_desktop_qr_login", CommandMode::async, "cloudUrl:text? @state"},

@@ -29,6 +29,7 @@
 #include "app/commands/preferences.hpp"
 #include "app/commands/remote_files.hpp"
 #include "app/commands/remote_signout.hpp"
+#include "app/commands/sign_in_commands.hpp"
 #include "app/commands/streams.hpp"
 #include "app/commands/telemetry.hpp"
 #include "app/commands/terminal_commands.hpp"
@@ -177,6 +178,7 @@ std::span<const SyncBodyEntry> built_sync_bodies() {
         local_file_bodies(),
         link_bodies(),
         keymap_bodies(),
+        sign_in_sync_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;
@@ -207,6 +209,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         remote_signout_async_bodies(),
         cloud_account_async_bodies(),
         cloud_mesh_async_bodies(),
+        sign_in_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

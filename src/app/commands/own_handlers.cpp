@@ -134,8 +134,6 @@ CommandResult set_mcp_allow_operate(const CommandCall& call) {
 CommandResult get_remote_frame_ws_port(const CommandCall& call) { return boost::json::value(frame_ws_port(call)); }
 
 constexpr SyncBodyEntry kBodies[] = {
-    // No sign-in flow can be pending in a build without the account cloud.
-    {"cancel_control_app_sso_login", &nothing},
     {"get_ui_preferences", &get_ui_preferences},
     {"get_hot_ui_boot_descriptor", &get_hot_ui_boot_descriptor},
     {"confirm_hot_ui_healthy", &nothing},

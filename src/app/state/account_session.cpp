@@ -9,6 +9,8 @@
 #include "app/device_name.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"
+#include "remote/cloud/cloud_client.hpp"
+#include "remote/cloud/lease_check.hpp"
 
 namespace tavo::app {
 namespace {
@@ -37,8 +39,32 @@ MeshDeviceRegistration registration_of(RemoteAppState& state, std::string displa
   return r;
 }
 
-/// Puts `next` in the mesh slot; the agent it replaces is shut down under the slot's lock
-/// so that two agents never announce this device at once.
+AccountSessionView stored_account(RemoteAppState& state) {
+  std::shared_lock guard(state.account.lock);
+  return state.account.value;
+}
+
+}  // namespace
+
+MeshDeviceRegistration mesh_registration_without_hosting(RemoteAppState& state) {
+  MeshDeviceRegistration r = registration_of(state, resolve_local_device_name(state.data_dir), HostingFacts{});
+  r.requires_pin = false;
+  return r;
+}
+
+bool bind_host_to_verified_lease(RemoteAppState& state, const std::optional<proto::records::DeviceMeshLease>& lease,
+                                 const std::optional<std::string>& cloud_url) {
+  bool verified = false;
+  if (lease && cloud_url) {
+    const auto trust = remote::cloud::check_own_lease(
+        *lease, *cloud_url, remote::cloud::OwnDevice{state.device_id, state.host_public_key_hex},
+        remote::cloud::now_epoch_ms());
+    verified = trust && *trust == remote::cloud::LeaseTrust::verified;
+  }
+  state.agent_host->set_bound_user_id(verified ? std::optional(lease->user_id) : std::nullopt);
+  return verified;
+}
+
 void replace_mesh_agent(RemoteAppState& state, std::shared_ptr<CloudMeshHandle> next) {
   std::shared_ptr<CloudMeshHandle> old;
   {
@@ -48,22 +74,16 @@ void replace_mesh_agent(RemoteAppState& state, std::shared_ptr<CloudMeshHandle> 
   }
 }
 
-AccountSessionView stored_account(RemoteAppState& state) {
-  std::shared_lock guard(state.account.lock);
-  return state.account.value;
-}
-
-}  // namespace
-
 AccountSessionView activate_logged_in_session(RemoteAppState& state, const CloudLoginResponse& login,
                                               const std::optional<std::string>& cloud_url, bool temporary,
                                               std::uint32_t idle_timeout_mins) {
   LocalAgentHostBackend& host = *state.agent_host;
   bool cloud_online = false;
   std::optional<std::string> cloud_error;
-  if (!cloud_url) {
-    host.set_bound_user_id(login.user_id);
-  } else {
+  // Seeing a login is not enough to bind this device's host to an account: only a lease
+  // its cloud signed for this very device does (none can, without a cloud).
+  bind_host_to_verified_lease(state, login.lease, cloud_url);
+  if (cloud_url) {
     if (temporary) {
       clear_cloud_session(state.data_dir);
       set_active_cloud_lease(login.lease);
@@ -72,7 +92,6 @@ AccountSessionView activate_logged_in_session(RemoteAppState& state, const Cloud
                                PersistedCloudSession{*cloud_url, login.access_token, login.refresh_token, login.lease});
     }
     fetch_missing_cloud_authority_key(*cloud_url);
-    host.set_bound_user_id(login.lease.user_id);
 
     HostingFacts facts;
     if (!host.is_shield_paused()) {
@@ -123,7 +142,7 @@ void sync_cloud_mesh_registration_inner(RemoteAppState& state) {
   const AccountSessionView view = stored_account(state);
   if (!view.cloud_url || !view.access_token || !view.lease) return;
   LocalAgentHostBackend& host = *state.agent_host;
-  host.set_bound_user_id(view.lease->user_id);
+  bind_host_to_verified_lease(state, view.lease, view.cloud_url);
 
   HostingFacts facts;
   if (!host.is_shield_paused() && host.trp_port() != 0) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/state/account.hpp"
+#include "app/state/cloud_seams.hpp"
 #include "proto/cloud/account_records.hpp"
 
 namespace tavo::app {
@@ -23,13 +24,29 @@ inline constexpr std::uint32_t kMinTempIdleTimeoutMins = 5;
 inline constexpr std::uint32_t kMaxTempIdleTimeoutMins = 720;
 
 /// Makes `login` the signed-in account: with a cloud the session is stored (trusted) or
-/// kept in memory only (temporary), the local host is bound to the account, its listener
+/// kept in memory only (temporary), the local host is bound to the account when the
+/// login's lease verifies for this device (bind_host_to_verified_lease), its listener
 /// started unless hosting is paused, and a mesh agent announcing this device replaces the
 /// running one (none starts without an access token). The view is stored as its trust
 /// mode says and returned; the idle time-out is clamped to 5..720 minutes.
 AccountSessionView activate_logged_in_session(RemoteAppState& state, const CloudLoginResponse& login,
                                               const std::optional<std::string>& cloud_url, bool temporary,
                                               std::uint32_t idle_timeout_mins);
+
+/// Binds this device's host to the account user of `lease` only when the lease verifies
+/// under the key trusted for `cloud_url` and names this device and its key; otherwise the
+/// host is bound to nobody, so that controllers of the account need the PIN as any other.
+/// True when bound.
+bool bind_host_to_verified_lease(RemoteAppState& state, const std::optional<proto::records::DeviceMeshLease>& lease,
+                                 const std::optional<std::string>& cloud_url);
+
+/// Puts `next` in the mesh slot (it may be null); the agent it replaces is shut down under
+/// the slot's lock, so that two agents never announce this device at once.
+void replace_mesh_agent(RemoteAppState& state, std::shared_ptr<CloudMeshHandle> next);
+
+/// How a sign-in announces this device before it hosts: its id, name and key, no port,
+/// addresses or targets, no PIN requirement.
+MeshDeviceRegistration mesh_registration_without_hosting(RemoteAppState& state);
 
 /// Announces this device again with its current port, LAN addresses, targets and PIN
 /// requirement by replacing the mesh agent. Nothing without a cloud URL, an access token

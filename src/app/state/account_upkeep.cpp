@@ -117,15 +117,24 @@ std::optional<AccountSessionView> sync_account_from_cloud_handle(RemoteAppState&
     view = state.account.value;
   }
   if (!view.signed_in || !profile) return std::nullopt;
+  const AccountSessionView copied = view;
   bool changed = take_text(view.display_name, profile->display_name, false);
   changed = take_text(view.avatar, profile->avatar, true) || changed;
-  if (!changed) return std::nullopt;
+  // The profile belongs to the session copied: written over a sign-out, it would bring
+  // that session back.
+  if (!changed || !replace_account_if_unchanged(state, copied, view)) return std::nullopt;
+  return view;
+}
+
+bool replace_account_if_unchanged(RemoteAppState& state, const AccountSessionView& copied,
+                                  const AccountSessionView& next) {
   {
     std::unique_lock guard(state.account.lock);
-    state.account.value = view;
+    if (state.account.value != copied) return false;
+    state.account.value = next;
   }
-  persist_account_respecting_trust_mode(state.data_dir, view);
-  return view;
+  persist_account_respecting_trust_mode(state.data_dir, next);
+  return true;
 }
 
 void persist_account_respecting_trust_mode(const fs::path& data_dir, const AccountSessionView& view) {

@@ -29,6 +29,12 @@ void evict_kicked_remote_hosts(RemoteAppState& state, startup::AppEvents& events
 /// else none (also without a mesh handle or a signed-in account).
 std::optional<AccountSessionView> sync_account_from_cloud_handle(RemoteAppState& state);
 
+/// Replaces the stored account with `next`, and stores it as its trust mode says, only
+/// while the stored account is still `copied`: a sign-out or a new sign-in since the copy
+/// wins. True when replaced.
+bool replace_account_if_unchanged(RemoteAppState& state, const AccountSessionView& copied,
+                                  const AccountSessionView& next);
+
 /// Stores the view: a signed-in temporary one leaves only the signed-out view on disk
 /// (and no cloud session) while its lease stays active in this process.
 void persist_account_respecting_trust_mode(const std::filesystem::path& data_dir, const AccountSessionView& view);

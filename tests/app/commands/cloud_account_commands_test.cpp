@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
 #include "app/commands/async_command_fixture.hpp"
+#include "app/device_name.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/remote_app_state.hpp"
@@ -290,6 +295,153 @@ TEST_F(CloudAccountCommands, EnrollTokenNeedsASignInAndSendsThirtyMinutes) {
 
   cloud_.script("POST /v1/mesh/devices/enroll-token", test::ScriptedReply::json(403, R"({"message":"plan limit"})"));
   EXPECT_EQ(call("create_device_enroll_token"), "ERR plan limit");
+}
+
+// ---- Password sign-in ------------------------------------------------------------
+
+std::string sign_in_payload(std::string_view email, std::optional<std::string_view> password,
+                            std::optional<std::string_view> mode, std::optional<std::string> cloud = std::nullopt,
+                            std::optional<std::string_view> display_name = std::nullopt) {
+  boost::json::object o{{"email", email}};
+  if (password) o["password"] = *password;
+  if (mode) o["mode"] = *mode;
+  if (cloud) o["cloudUrl"] = *cloud;
+  if (display_name) o["displayName"] = *display_name;
+  return boost::json::serialize(o);
+}
+
+TEST_F(CloudAccountCommands, SignInRefusesBadInputBeforeAnyRequestAndChangesNothing) {
+  const std::string cloud = cloud_.base_url();
+  struct Case {
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {sign_in_payload("a@b", "pw", std::nullopt, cloud), "please enter a valid email address"},
+      {sign_in_payload("  a@b  ", "pw", std::nullopt, cloud), "please enter a valid email address"},
+      {sign_in_payload("nobody.example.test", "pw", std::nullopt, cloud), "please enter a valid email address"},
+      {sign_in_payload("a@b", std::nullopt, "lan"), "please enter a valid email address"},
+      {sign_in_payload(kEmail, "12345", "register", cloud), "password must be at least 6 characters"},
+      {sign_in_payload(kEmail, "密码密码密", "REGISTER", cloud), "password must be at least 6 characters"},
+      {sign_in_payload(kEmail, std::nullopt, "register", cloud), "password must be at least 6 characters"},
+      {sign_in_payload(kEmail, std::nullopt, std::nullopt, cloud), "password is required to sign in to TaVo Cloud"},
+      {sign_in_payload(kEmail, "", "login", cloud), "password is required to sign in to TaVo Cloud"},
+  };
+  const Stored before = stored();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(call("sign_in_avantis_account", c.payload), "ERR " + c.error);
+  }
+  EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_EQ(stored(), before);
+  EXPECT_FALSE(std::filesystem::exists(state_->data_dir / "cloud_session.json"));
+}
+
+TEST_F(CloudAccountCommands, SignInStoresATrustedSessionAndBindsNothing) {
+  persist_local_device_name(state_->data_dir, "Kitchen iPad");
+  state_->agent_host->set_bound_user_id(std::nullopt);
+  // The e-mail's letter case stays as typed (this cloud matches it exactly).
+  EXPECT_EQ(call("sign_in_avantis_account", sign_in_payload("Ann@Example.Test", "pw", std::nullopt, cloud_.base_url())),
+            "ERR invalid email or password");
+  EXPECT_TRUE(last_body("POST /v1/auth/login").starts_with(R"({"email":"Ann@Example.Test",)"));
+
+  // Blanks around the e-mail go; any mode but two signs in; every "/" at the end of the
+  // cloud's address goes.
+  const std::string page =
+      call("sign_in_avantis_account", sign_in_payload("  ann@example.test ", "pw", " Other ", cloud_.base_url() + "///"));
+  ASSERT_FALSE(page.starts_with("ERR")) << page;
+  EXPECT_EQ(last_body("POST /v1/auth/login"),
+            R"({"email":"ann@example.test","password":"pw","device_id":")" + state_->device_id +
+                R"(","device_name":"Kitchen iPad","os_platform":"ios","node_kind":"android_device","apk_flavor":"full",)"
+                R"("public_key_hex":")" + state_->host_public_key_hex + R"("})");
+
+  const auto now = account();
+  EXPECT_EQ(page, write_account_json(now));
+  EXPECT_TRUE(now.signed_in);
+  EXPECT_EQ(now.email, kEmail);
+  EXPECT_EQ(now.display_name, "Ann");
+  EXPECT_EQ(now.cloud_url, cloud_.base_url());
+  EXPECT_EQ(now.device_id, state_->device_id);
+  EXPECT_EQ(now.trust_mode, "trusted");
+  EXPECT_EQ(now.temp_idle_timeout_mins, 30U);
+  EXPECT_EQ(now.cloud_error, std::nullopt);
+  ASSERT_TRUE(now.access_token && now.refresh_token && now.lease);
+  EXPECT_EQ(page.find(*now.access_token), std::string::npos);
+  EXPECT_EQ(now.lease->device_id, state_->device_id);
+  EXPECT_EQ(active_cloud_lease(), now.lease);
+  EXPECT_EQ(test::slurp(state_->data_dir / "account.json"), account_file_text(now));
+  const auto session = load_cloud_session(state_->data_dir);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->cloud_base_url, cloud_.base_url());
+  EXPECT_EQ(session->refresh_token, *now.refresh_token);
+  // The host learns of the account through the next announcement, not here.
+  EXPECT_EQ(state_->agent_host->bound_account_user_id(), std::nullopt);
+}
+
+TEST_F(CloudAccountCommands, RegisterSendsTheTrimmedNameAndSignsTheNewAccountIn) {
+  const std::string page = call("sign_in_avantis_account",
+                                sign_in_payload("bo@example.test", "secret-one", " REGISTER ", cloud_.base_url(), "  Bo "));
+  ASSERT_FALSE(page.starts_with("ERR")) << page;
+  EXPECT_TRUE(last_body("POST /v1/auth/register").starts_with(R"({"email":"bo@example.test","password":"secret-one","display_name":"Bo",)"))
+      << last_body("POST /v1/auth/register");
+  EXPECT_EQ(account().email, "bo@example.test");
+  EXPECT_EQ(account().display_name, "Bo");
+  EXPECT_TRUE(cloud_.requests_to("POST /v1/auth/login").empty());
+
+  // Registering the same address again: the cloud's word, and the account stays.
+  const Stored before = stored();
+  EXPECT_EQ(call("sign_in_avantis_account", sign_in_payload("bo@example.test", "secret-one", "register", cloud_.base_url())),
+            "ERR email already registered");
+  EXPECT_EQ(stored(), before);
+}
+
+TEST_F(CloudAccountCommands, AFailedSignInLeavesTheAccountItsFilesAndItsLease) {
+  sign_in();
+  const Stored before = stored();
+  const std::string session_file = test::slurp(state_->data_dir / "cloud_session.json");
+  struct Case {
+    std::string payload;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {sign_in_payload(kEmail, "wrong", std::nullopt, cloud_.base_url()), "ERR invalid email or password"},
+      // Nobody listens there.
+      {sign_in_payload(kEmail, "pw", std::nullopt, std::string("https://127.0.0.1:1")),
+       "ERR cloud login request failed: "},
+      {sign_in_payload(kEmail, "secret6", "register", std::string("https://127.0.0.1:1")),
+       "ERR cloud register request failed: "},
+      // Without a cloud named, the configured official one; this test configures none.
+      {sign_in_payload(kEmail, "pw", std::nullopt, std::string(" /// ")), "ERR CLOUD_NOT_CONFIGURED"},
+      {sign_in_payload(kEmail, "pw", std::nullopt), "ERR CLOUD_NOT_CONFIGURED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const std::string answer = call("sign_in_avantis_account", c.payload);
+    EXPECT_TRUE(answer.starts_with(c.error_start)) << answer;
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(test::slurp(state_->data_dir / "cloud_session.json"), session_file);
+  }
+}
+
+TEST_F(CloudAccountCommands, ALanOnlySessionAsksNoCloudAndBindsNothing) {
+  state_->agent_host->set_bound_user_id(std::nullopt);
+  proto::records::DeviceMeshLease earlier;
+  earlier.lease_id = "lease-earlier";
+  set_active_cloud_lease(earlier);
+  const std::string page = call("sign_in_avantis_account", sign_in_payload("  @lan.test ", std::nullopt, " LAN "));
+  ASSERT_FALSE(page.starts_with("ERR")) << page;
+  EXPECT_TRUE(cloud_.requests().empty());
+  AccountSessionView expected;
+  expected.signed_in = true;
+  expected.email = "@lan.test";
+  expected.display_name = "";
+  expected.device_id = state_->device_id;
+  EXPECT_EQ(account(), expected);
+  EXPECT_EQ(page, write_account_json(expected));
+  EXPECT_EQ(test::slurp(state_->data_dir / "account.json"), account_file_text(expected));
+  EXPECT_EQ(active_cloud_lease(), std::nullopt);
+  // A typed address vouches for nobody: controllers still need the PIN.
+  EXPECT_EQ(state_->agent_host->bound_account_user_id(), std::nullopt);
 }
 
 }  // namespace
