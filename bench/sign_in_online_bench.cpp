@@ -1,7 +1,9 @@
-// Sign-in to online: from the start of a password sign-in of the application to the mesh
-// agent's first "registered" (its handle reports online), against the test cloud with its
-// signalling service over TLS on loopback. The limit is the sum of three steps measured
-// alone on the same cloud, each the median of many repetitions:
+// Sign-in to online: from the start of the application's password sign-in
+// (`sign_in_avantis_account_inner`, on the application's runtime) to the mesh agent's first
+// "registered" (its handle reports online; a watcher thread sees it even before the sign-in
+// returns), against the test cloud with its signalling service over TLS on loopback. The
+// limit is the sum of three steps measured alone on the same cloud, each the median of many
+// repetitions:
 //   (a) one login request through `CloudClient` on a fresh connection,
 //   (b) one wss connect with its WebSocket upgrade to the signalling URL (a bare
 //       Boost.Beast client: TCP, TLS, upgrade),
@@ -9,7 +11,9 @@
 //       read "registered").
 // Every step starts cold as a sign-in does: the process-wide HTTP clients are rebuilt
 // before each login, so no kept connection serves it. Goal: the sign-in's median at most
-// 1.3x the limit. The repetitions of all rows are interleaved.
+// 1.3x the limit. The repetitions of all rows are interleaved. Beside the limit: the
+// agent's own connect (our WebSocket client) measured alone. The data directory lies under
+// TMPDIR: its disk's fsync is part of the sign-in (the session and account files).
 
 #include <benchmark/benchmark.h>
 
@@ -34,8 +38,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "app/commands/cloud_account_commands.hpp"
 #include "app/commands/command_test_support.hpp"
-#include "app/state/account_session.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/trust_test_cloud.hpp"
 #include "base/runtime.hpp"
@@ -43,6 +47,7 @@
 #include "proto/cloud/signal_envelope.hpp"
 #include "remote/cloud/account_api.hpp"
 #include "remote/cloud/cloud_client.hpp"
+#include "remote/ws/client_connect.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
 
@@ -117,8 +122,9 @@ struct World {
     r.password = kPassword;
     r.device_id = state->device_id;
     r.device_name = "Bench";
-    r.os_platform = "linux";
-    r.node_kind = proto::records::RemoteNodeKind::LinuxDesktop;
+    r.os_platform = "ios";
+    r.node_kind = proto::records::RemoteNodeKind::AndroidDevice;
+    r.apk_flavor = proto::records::AndroidApkFlavor::Full;
     r.public_key_hex = state->host_public_key_hex;
     return r;
   }
@@ -216,16 +222,15 @@ void BM_WssConnect(benchmark::State& st) {
   }
 }
 
-/// The registration the application sends for a hosting desktop, of the reference device.
+/// A registration as a sign-in sends it (not hosting), of the reference device.
 std::string register_text(const std::string& token) {
   pc::MeshDeviceRegistration r;
   r.device_id = "bench-ref";
   r.display_name = "Reference";
-  r.os_platform = "linux";
-  r.node_kind = proto::records::RemoteNodeKind::LinuxDesktop;
+  r.os_platform = "ios";
+  r.node_kind = proto::records::RemoteNodeKind::AndroidDevice;
+  r.apk_flavor = proto::records::AndroidApkFlavor::Full;
   r.public_key_hex = std::string(64, 'e');
-  r.trp_port = 17582;
-  r.lan_addrs = {"192.168.1.10:17582"};
   std::string out;
   pc::SignalEnvelope::write(pc::SignalEnvelope{pc::sig::RegisterDevice{token, r}}, out);
   return out;
@@ -260,16 +265,29 @@ void BM_RegisterRoundTrip(benchmark::State& st) {
   }
 }
 
-// ---- the sign-in to online -----------------------------------------------------------------
+// ---- beside the limit: where the agent's own steps stand ---------------------------------
 
-/// The password sign-in as the application runs it: the login, then the session made the
-/// signed-in account, which starts the mesh agent.
-Result<void> sign_in(World& w) {
-  TRY(auto client, rc::CloudClient::create(w.cloud.base_url()));
-  TRY(auto received, w.rt->block_on(rc::cloud_login(client, w.login_request())));
-  (void)app::activate_logged_in_session(*w.state, received.login, w.cloud.base_url(), false, 0);
-  return {};
+/// The agent's connect: our WebSocket client with the process-wide TLS settings.
+void BM_OurWssConnect(benchmark::State& st) {
+  auto& w = world();
+  auto& out = samples()["wss_ours"];
+  const std::string url = rc::http_base_to_ws_signal(w.cloud.base_url());
+  for (auto _ : st) {
+    for (int i = 0; i < kStepSamples; ++i) {
+      // The stream ends on the runtime that runs it.
+      const auto t0 = Clock::now();
+      auto error = w.rt->block_on([](std::string url) -> asio::awaitable<std::string> {
+        auto connected = co_await remote::ws::client_ws_connect(std::move(url), "/v1/signal");
+        co_return connected ? std::string() : connected.error().message;
+      }(url));
+      const double ms = ms_since(t0);
+      if (!error.empty()) return st.SkipWithError(error.c_str());
+      out.push_back(ms);
+    }
+  }
 }
+
+// ---- the sign-in to online -----------------------------------------------------------------
 
 void BM_SignInToOnline(benchmark::State& st) {
   auto& w = world();
@@ -278,13 +296,27 @@ void BM_SignInToOnline(benchmark::State& st) {
     for (int i = 0; i < kSignInSamples; ++i) {
       w.stop_agent();
       rc::reset_cloud_http_clients();
+      // The agent may come online before the sign-in returns: a watcher sees it the moment
+      // its handle says so.
       const auto t0 = Clock::now();
-      if (auto done = sign_in(w); !done) return st.SkipWithError(done.error().c_str());
-      const auto limit = t0 + kOnlineLimit;
-      while (!w.agent_online() && Clock::now() < limit) std::this_thread::sleep_for(50us);
-      const double ms = ms_since(t0);
-      if (!w.agent_online()) return st.SkipWithError("the agent did not come online");
-      out.push_back(ms);
+      std::optional<double> online_ms;
+      std::thread watcher([&] {
+        const auto limit = t0 + kOnlineLimit;
+        while (Clock::now() < limit) {
+          if (w.agent_online()) {
+            online_ms = ms_since(t0);
+            return;
+          }
+          std::this_thread::sleep_for(20us);
+        }
+      });
+      // On the application's runtime, as the page's command runs it.
+      auto done = w.rt->block_on(app::commands::sign_in_avantis_account_inner(
+          *w.state, kEmail, kPassword, std::nullopt, std::string("login"), w.cloud.base_url()));
+      watcher.join();
+      if (!done) return st.SkipWithError(done.error().c_str());
+      if (!online_ms) return st.SkipWithError("the agent did not come online");
+      out.push_back(*online_ms);
     }
     w.stop_agent();
   }
@@ -305,6 +337,7 @@ void report() {
   std::printf("  (c) register round trip       %8.2f ms\n", reg);
   std::printf("  limit a+b+c                   %8.2f ms\n", limit);
   std::printf("  sign-in to online             %8.2f ms median, %.2f ms p90\n", median, p90);
+  std::printf("  beside: our wss connect       %8.2f ms\n", percentile(samples()["wss_ours"], 0.5));
   std::printf("  ratio (median / limit)        %8.2f (goal at most 1.3)\n", limit > 0 ? median / limit : 0.0);
 }
 
@@ -313,6 +346,7 @@ void report() {
 BENCHMARK(BM_LoginRequest)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WssConnect)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RegisterRoundTrip)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurWssConnect)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SignInToOnline)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
