@@ -236,6 +236,10 @@ struct TestCloud::Impl {
         co_await pause.async_wait(use_nothrow);
         continue;
       }
+      // Replies go out as written: a TLS flight in several records must not wait for the
+      // peer's delayed acknowledgement.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       const std::uint64_t id = next_connection++;
       auto ex = socket.get_executor();
       if (kind == 0) {
