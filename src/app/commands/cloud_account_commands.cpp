@@ -166,6 +166,9 @@ asio::awaitable<Result<AccountSessionView>> sign_in_avantis_account_inner(
     view.cloud_online = agent->is_online();
     view.cloud_error = agent->last_error();
   }
+  // The agent compares the key its cloud states with the configured one on connecting;
+  // without an agent the comparison runs here, in the background.
+  const bool agent_checks_the_key = agent != nullptr;
   replace_mesh_agent(state, std::move(agent));
   if (!view.cloud_error && received->lease_trust == rc::LeaseTrust::unverified) {
     view.cloud_error = rc::cloud_authority_unknown_text(cloud.base_url());
@@ -183,7 +186,7 @@ asio::awaitable<Result<AccountSessionView>> sign_in_avantis_account_inner(
   view.trust_mode = "trusted";
   view.temp_idle_timeout_mins = kDefaultIdleMins;
   replace_account(state, view);
-  fetch_missing_cloud_authority_key(cloud.base_url());
+  if (!agent_checks_the_key) fetch_missing_cloud_authority_key(cloud.base_url());
   co_return view;
 }
 

@@ -79,6 +79,7 @@ AccountSessionView activate_logged_in_session(RemoteAppState& state, const Cloud
                                               std::uint32_t idle_timeout_mins) {
   LocalAgentHostBackend& host = *state.agent_host;
   bool cloud_online = false;
+  bool agent_checks_the_key = false;
   std::optional<std::string> cloud_error;
   // Seeing a login is not enough to bind this device's host to an account: only a lease
   // its cloud signed for this very device does (none can, without a cloud).
@@ -91,8 +92,6 @@ AccountSessionView activate_logged_in_session(RemoteAppState& state, const Cloud
       (void)save_cloud_session(state.data_dir,
                                PersistedCloudSession{*cloud_url, login.access_token, login.refresh_token, login.lease});
     }
-    fetch_missing_cloud_authority_key(*cloud_url);
-
     HostingFacts facts;
     if (!host.is_shield_paused()) {
       if (host.trp_port() == 0) host.start_lan_listener(kPreferredHostPort);
@@ -110,8 +109,12 @@ AccountSessionView activate_logged_in_session(RemoteAppState& state, const Cloud
         cloud_online = agent->is_online();
         cloud_error = agent->last_error();
       }
+      agent_checks_the_key = agent != nullptr;
       replace_mesh_agent(state, std::move(agent));
     }
+    // The agent compares the key its cloud states with the configured one on connecting;
+    // without an agent the comparison runs here, in the background.
+    if (!agent_checks_the_key) fetch_missing_cloud_authority_key(*cloud_url);
   }
 
   AccountSessionView view;

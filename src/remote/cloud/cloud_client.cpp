@@ -10,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "remote/net/text_util.hpp"
+#include "remote/ws/tls.hpp"
 #include "remote/net_profile/profile_store.hpp"
 
 namespace tavo::remote::cloud {
@@ -107,6 +108,14 @@ std::string clean_error_text(std::string_view text) {
 }  // namespace
 
 void set_cloud_trust_settings(CloudTrustSettings settings) {
+  // WebSocket connections (signalling, relays) trust the same extra anchors as the
+  // cloud's HTTPS clients; an anchor file that cannot be read adds none (the HTTPS
+  // clients then refuse to build and say why).
+  std::string anchors;
+  if (!settings.extra_ca_file.empty()) {
+    if (auto read = read_extra_anchor_file(settings.extra_ca_file)) anchors = std::move(*read);
+  }
+  ws::set_extra_client_trust_roots(std::move(anchors));
   std::lock_guard guard(g_settings_lock);
   g_settings = std::move(settings);
 }

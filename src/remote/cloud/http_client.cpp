@@ -310,15 +310,20 @@ bool HttpClient::is_direct() const { return !impl_->proxies.has_value(); }
 const HttpClientSettings& HttpClient::settings() const { return impl_->settings; }
 std::uint64_t HttpClient::handshakes() const { return impl_->handshakes.load(std::memory_order_relaxed); }
 
+Result<std::string> read_extra_anchor_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cloud TLS settings: cannot read " + path);
+  std::string anchors(kMaxCaFile + 1, '\0');
+  in.read(anchors.data(), static_cast<std::streamsize>(anchors.size()));
+  anchors.resize(static_cast<std::size_t>(in.gcount()));
+  if (anchors.size() > kMaxCaFile) return fail("cloud TLS settings: " + path + " is too large");
+  return anchors;
+}
+
 Result<std::shared_ptr<const HttpClient>> HttpClient::build(HttpClientSettings settings) {
   std::string anchors;
   if (!settings.extra_ca_file.empty()) {
-    std::ifstream in(settings.extra_ca_file, std::ios::binary);
-    if (!in) return fail("cloud TLS settings: cannot read " + settings.extra_ca_file);
-    anchors.resize(kMaxCaFile + 1);
-    in.read(anchors.data(), static_cast<std::streamsize>(anchors.size()));
-    anchors.resize(static_cast<std::size_t>(in.gcount()));
-    if (anchors.size() > kMaxCaFile) return fail("cloud TLS settings: " + settings.extra_ca_file + " is too large");
+    TRY(anchors, read_extra_anchor_file(settings.extra_ca_file));
   }
   auto base = ws::TlsClientConfig::create(anchors);
   if (!base) return fail("cloud TLS settings: " + base.error().message);

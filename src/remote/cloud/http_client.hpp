@@ -107,6 +107,10 @@ struct HttpClientSettings {
   std::string extra_ca_file;           // PEM anchors added to the system store
 };
 
+/// The text of a PEM file of extra trust anchors, read to 1 MiB. Errors: "cloud TLS
+/// settings: cannot read <path>", "cloud TLS settings: <path> is too large".
+Result<std::string> read_extra_anchor_file(const std::string& path);
+
 class HttpClient {
  public:
   /// A client with `settings`. Errors: "cloud TLS settings: {}" (the extra anchors do not

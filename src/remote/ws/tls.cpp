@@ -169,18 +169,51 @@ net::IoResult<TlsClientConfig> TlsClientConfig::with_http11_alpn() const {
   return copy;
 }
 
-net::IoResult<std::shared_ptr<const TlsClientConfig>> tls_client_config() {
-  static std::mutex lock;
-  static std::shared_ptr<const TlsClientConfig> shared;
-  {
-    std::lock_guard guard(lock);
-    if (shared) return shared;
-  }
-  auto built = TlsClientConfig::create();
-  if (!built) return std::unexpected(std::move(built.error()));
-  std::lock_guard guard(lock);
-  if (!shared) shared = std::make_shared<const TlsClientConfig>(std::move(*built));
+namespace {
+
+/// The shared client configuration and the extra anchors it is built with.
+struct SharedClientConfig {
+  std::mutex lock;
+  std::shared_ptr<const TlsClientConfig> config;
+  std::string extra_roots_pem;
+  std::uint64_t generation = 0;  // bumped by every change of the anchors
+};
+
+SharedClientConfig& shared_client_config() {
+  static SharedClientConfig shared;
   return shared;
+}
+
+}  // namespace
+
+net::IoResult<std::shared_ptr<const TlsClientConfig>> tls_client_config() {
+  SharedClientConfig& shared = shared_client_config();
+  std::string roots;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard guard(shared.lock);
+    if (shared.config) return shared.config;
+    roots = shared.extra_roots_pem;
+    generation = shared.generation;
+  }
+  auto built = TlsClientConfig::create(roots);
+  if (!built) return std::unexpected(std::move(built.error()));
+  auto config = std::make_shared<const TlsClientConfig>(std::move(*built));
+  std::lock_guard guard(shared.lock);
+  // Anchors changed while this one was built: it serves this call only.
+  if (generation != shared.generation) return config;
+  if (!shared.config) shared.config = std::move(config);
+  return shared.config;
+}
+
+void set_extra_client_trust_roots(std::string pem) {
+  SharedClientConfig& shared = shared_client_config();
+  std::shared_ptr<const TlsClientConfig> old;  // released after the lock
+  std::lock_guard guard(shared.lock);
+  if (shared.extra_roots_pem == pem) return;
+  shared.extra_roots_pem = std::move(pem);
+  ++shared.generation;
+  old = std::exchange(shared.config, nullptr);
 }
 
 net::IoResult<TlsClientConfig> tls_http_client_config() {

@@ -41,6 +41,11 @@ class TlsClientConfig {
 /// The process-wide WebSocket client settings, built on first success and then shared.
 net::IoResult<std::shared_ptr<const TlsClientConfig>> tls_client_config();
 
+/// The anchors (PEM) that every client configuration built from now on trusts besides the
+/// system store: a private CA the cloud's trust configuration names. The shared
+/// configuration is rebuilt on its next use; connections already made keep theirs.
+void set_extra_client_trust_roots(std::string pem);
+
 /// A caller-owned copy of the shared settings with ALPN "http/1.1", for HTTPS clients.
 net::IoResult<TlsClientConfig> tls_http_client_config();
 
