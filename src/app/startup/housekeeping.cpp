@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/startup/wake_request.hpp"
@@ -12,8 +13,11 @@ namespace tavo::app::startup {
 
 namespace asio = boost::asio;
 
-Housekeeping::Housekeeping(HousekeepingStateLookup lookup, std::shared_ptr<AppEvents> events)
-    : lookup_(std::move(lookup)), events_(std::move(events)) {}
+Housekeeping::Housekeeping(HousekeepingStateLookup lookup, std::shared_ptr<AppEvents> events,
+                           HousekeepingClock clock)
+    : lookup_(std::move(lookup)), events_(std::move(events)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
 
 void Housekeeping::tick() {
   const std::uint32_t tick = ticks_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -27,10 +31,38 @@ void Housekeeping::tick() {
   if (tick % 4 != 0) return;
   // Looked up again: the state may have gone while this tick worked.
   auto state = lookup_();
-  if (!state || !state->is_auth_expired()) return;
-  // The sign-out drops the mesh handle, so one expiry is reported once.
-  state->force_sign_out_state(kCloudSignOutReason);
-  events_->emit(kRemotelySignedOutEvent, R"({"by":"cloud"})");
+  if (!state) {
+    idle_.reset();
+    return;
+  }
+  if (state->is_auth_expired()) {
+    // The sign-out drops the mesh handle, so one expiry is reported once.
+    state->force_sign_out_state(kCloudSignOutReason);
+    events_->emit(kRemotelySignedOutEvent, R"({"by":"cloud"})");
+    idle_.reset();
+    return;
+  }
+  expire_idle_temporary_session(*state);
+}
+
+void Housekeeping::expire_idle_temporary_session(HousekeepingState& state) {
+  const auto session = state.temporary_session();
+  if (!session) {
+    idle_.reset();
+    return;
+  }
+  const auto now = clock_();
+  const bool connected = state.remote_host_connected();
+  const std::uint64_t inputs = state.host_input_events();
+  if (!idle_ || idle_->identity != session->identity || connected || inputs != idle_->input_events) {
+    idle_ = IdleWatch{session->identity, inputs, now};
+    return;
+  }
+  const std::chrono::minutes limit{std::max<std::uint32_t>(1, session->idle_timeout_mins)};
+  if (now - idle_->active_at < limit) return;
+  idle_.reset();
+  state.force_sign_out_state(kTemporarySessionExpiredReason);
+  events_->emit(kRemotelySignedOutEvent, R"({"by":"idle"})");
 }
 
 asio::awaitable<void> run_housekeeping_loop(std::shared_ptr<Housekeeping> housekeeping,

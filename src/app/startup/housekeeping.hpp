@@ -2,8 +2,9 @@
 // The housekeeping loop: every 500 ms it drops sessions that ended on the host's side,
 // carries account changes from the cloud mesh to the front-end, takes a wake-up request
 // left in the data directory, and every fourth tick signs the account out when the cloud
-// reports its authentication expired. Each tick's work takes the state's locks one at a
-// time inside the calls below and never across the sleep.
+// reports its authentication expired or when a temporary session has gone idle (no remote
+// host connected and no new host input) for its idle time-out. Each tick's work takes the
+// state's locks one at a time inside the calls below and never across the sleep.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +27,16 @@ inline constexpr std::chrono::milliseconds kHousekeepingPeriod{500};
 inline constexpr std::string_view kAccountProfileUpdatedEvent = "account-profile-updated";
 inline constexpr std::string_view kRemotelySignedOutEvent = "account-remotely-signed-out";
 inline constexpr std::string_view kCloudSignOutReason = "cloud_remote_signout";
+inline constexpr std::string_view kTemporarySessionExpiredReason = "temporary_session_expired";
+
+/// A signed-in session whose trust mode is "temporary".
+struct TemporarySession {
+  /// The view's idle time-out; below 1 it counts as one minute.
+  std::uint32_t idle_timeout_mins = 0;
+  /// Differs between two sign-ins (a digest of the session's credentials), so a new
+  /// session never inherits the idle time of the one before.
+  std::uint64_t identity = 0;
+};
 
 /// What the loop asks of the application state.
 class HousekeepingState {
@@ -42,24 +53,47 @@ class HousekeepingState {
   virtual bool is_auth_expired() = 0;
   /// Signs the account out on this device; it drops the mesh handle with it.
   virtual void force_sign_out_state(std::string_view reason) = 0;
+  /// The stored account when it is signed in with trust mode "temporary", else none.
+  virtual std::optional<TemporarySession> temporary_session() = 0;
+  /// Whether any remote host is connected from here.
+  virtual bool remote_host_connected() = 0;
+  /// The input events this device's host has received so far.
+  virtual std::uint64_t host_input_events() = 0;
 };
 
 /// The managed state, or null while there is none.
 using HousekeepingStateLookup = std::function<std::shared_ptr<HousekeepingState>()>;
+/// The steady clock the idle time of a temporary session is measured with.
+using HousekeepingClock = std::function<std::chrono::steady_clock::time_point()>;
 
 class Housekeeping {
  public:
-  Housekeeping(HousekeepingStateLookup lookup, std::shared_ptr<AppEvents> events);
+  /// Without `clock`, std::chrono::steady_clock.
+  Housekeeping(HousekeepingStateLookup lookup, std::shared_ptr<AppEvents> events, HousekeepingClock clock = {});
 
-  /// One tick: counts it, then does its work. Every failure inside is absorbed.
+  /// One tick: counts it, then does its work. Every failure inside is absorbed. Ticks come
+  /// from one task at a time (the loop's).
   void tick();
   /// Ticks so far (wraps after 2^32).
   std::uint32_t ticks() const { return ticks_.load(std::memory_order_relaxed); }
 
  private:
+  /// The temporary session being watched and its last activity.
+  struct IdleWatch {
+    std::uint64_t identity = 0;
+    std::uint64_t input_events = 0;
+    std::chrono::steady_clock::time_point active_at;
+  };
+
+  /// Signs a temporary session out once it has been idle for its time-out; any activity
+  /// or a new session restarts the idle time.
+  void expire_idle_temporary_session(HousekeepingState& state);
+
   HousekeepingStateLookup lookup_;
   std::shared_ptr<AppEvents> events_;
+  HousekeepingClock clock_;
   std::atomic<std::uint32_t> ticks_{0};
+  std::optional<IdleWatch> idle_;
 };
 
 /// Waits for the given time on the calling task's executor.

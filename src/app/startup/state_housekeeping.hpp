@@ -18,6 +18,9 @@ class RemoteAppStateHousekeeping final : public HousekeepingState {
   std::optional<std::string> sync_account_from_cloud_handle() override;
   bool is_auth_expired() override;
   void force_sign_out_state(std::string_view reason) override;
+  std::optional<TemporarySession> temporary_session() override;
+  bool remote_host_connected() override;
+  std::uint64_t host_input_events() override;
 
  private:
   std::shared_ptr<RemoteAppState> state_;

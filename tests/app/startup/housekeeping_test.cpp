@@ -43,7 +43,11 @@ class FakeState : public HousekeepingState {
   void force_sign_out_state(std::string_view reason) override {
     sign_out_reasons.emplace_back(reason);
     mesh_auth_expired = false;  // the sign-out drops the mesh handle
+    session.reset();
   }
+  std::optional<TemporarySession> temporary_session() override { return session; }
+  bool remote_host_connected() override { return connected; }
+  std::uint64_t host_input_events() override { return inputs; }
 
   PendingHandOver pending;
   std::atomic<int> evictions{0};
@@ -52,6 +56,9 @@ class FakeState : public HousekeepingState {
   std::optional<std::string> account_update;
   bool mesh_auth_expired = false;
   std::vector<std::string> sign_out_reasons;
+  std::optional<TemporarySession> session;
+  bool connected = false;
+  std::uint64_t inputs = 0;
 
  private:
   std::filesystem::path dir_;
@@ -62,11 +69,23 @@ struct Fixture {
   std::shared_ptr<FakeState> state = std::make_shared<FakeState>(dir.path());
   std::shared_ptr<test::RecordingEvents> events = std::make_shared<test::RecordingEvents>();
   bool state_managed = true;
+  std::chrono::steady_clock::time_point now{};
   Housekeeping housekeeping{[this]() -> std::shared_ptr<HousekeepingState> {
                               return state_managed ? state : nullptr;
                             },
-                            events};
+                            events, [this] { return now; }};
+
+  /// Moves the clock on, then ticks up to and including the next check (every fourth tick).
+  void check_after(std::chrono::steady_clock::duration elapsed) {
+    now += elapsed;
+    do {
+      housekeeping.tick();
+    } while (housekeeping.ticks() % 4 != 0);
+  }
+  bool signed_in() const { return state->session.has_value(); }
 };
+
+const Events kIdleSignOut{{"account-remotely-signed-out", R"({"by":"idle"})"}};
 
 TEST(Housekeeping, ExpiredAuthenticationSignsOutOnceOnTheFourthTick) {
   Fixture f;
@@ -119,6 +138,100 @@ TEST(Housekeeping, WithoutStateOnlyCounts) {
   EXPECT_EQ(f.state->evictions, 0);
   EXPECT_TRUE(f.state->sign_out_reasons.empty());
   EXPECT_EQ(f.dir.names().size(), 2u);  // the request waits for the state
+}
+
+TEST(Housekeeping, ASilentTemporarySessionEndsAfterItsIdleTimeOnce) {
+  Fixture f;
+  f.state->session = TemporarySession{30, 1};
+  f.check_after(0s);  // the first check starts the idle time
+  f.check_after(30min - 1s);
+  EXPECT_TRUE(f.signed_in());
+  EXPECT_TRUE(f.events->events().empty());
+  f.check_after(1s);
+  EXPECT_EQ(f.state->sign_out_reasons, std::vector<std::string>{"temporary_session_expired"});
+  EXPECT_EQ(f.events->events(), kIdleSignOut);
+  for (int i = 0; i < 5; ++i) f.check_after(1h);
+  EXPECT_EQ(f.state->sign_out_reasons.size(), 1u);
+  EXPECT_EQ(f.events->events(), kIdleSignOut);
+}
+
+TEST(Housekeeping, TheIdleTimeOutCountsAtLeastOneMinute) {
+  const struct {
+    std::uint32_t mins;
+    std::chrono::minutes limit;
+  } cases[] = {{0, 1min}, {1, 1min}, {5, 5min}, {720, 720min}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mins);
+    Fixture f;
+    f.state->session = TemporarySession{c.mins, 7};
+    f.check_after(0s);
+    f.check_after(c.limit - 1s);
+    EXPECT_TRUE(f.signed_in());
+    f.check_after(1s);
+    EXPECT_FALSE(f.signed_in());
+    EXPECT_EQ(f.events->events(), kIdleSignOut);
+  }
+}
+
+TEST(Housekeeping, ActivityJustBeforeTheDeadlineKeepsTheSessionForAnotherFullPeriod) {
+  const struct {
+    const char* name;
+    void (*act)(FakeState&);
+    void (*settle)(FakeState&);
+  } cases[] = {
+      {"host input", [](FakeState& s) { s.inputs += 3; }, [](FakeState&) {}},
+      {"a connected host", [](FakeState& s) { s.connected = true; }, [](FakeState& s) { s.connected = false; }},
+      {"a new sign-in", [](FakeState& s) { s.session->identity = 2; }, [](FakeState&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.state->session = TemporarySession{30, 1};
+    f.check_after(0s);
+    f.check_after(20min);
+    c.act(*f.state);
+    f.check_after(10min - 2s);  // seen by the last check before the deadline
+    c.settle(*f.state);
+    f.check_after(30min - 1s);
+    EXPECT_TRUE(f.signed_in());
+    f.check_after(1s);
+    EXPECT_FALSE(f.signed_in());
+    EXPECT_EQ(f.events->events(), kIdleSignOut);
+  }
+}
+
+TEST(Housekeeping, AConnectedHostKeepsATemporarySessionAlive) {
+  Fixture f;
+  f.state->session = TemporarySession{5, 1};
+  f.state->connected = true;
+  for (int i = 0; i < 24; ++i) f.check_after(10min);
+  EXPECT_TRUE(f.signed_in());
+  EXPECT_TRUE(f.events->events().empty());
+}
+
+TEST(Housekeeping, ASignInAfterASignOutStartsAFreshIdleTime) {
+  Fixture f;
+  f.state->session = TemporarySession{30, 1};
+  f.check_after(0s);
+  f.check_after(10min);
+  f.state->session.reset();  // signed out elsewhere
+  f.check_after(25min);
+  f.state->session = TemporarySession{30, 1};  // the same account again
+  f.check_after(0s);
+  f.check_after(30min - 1s);
+  EXPECT_TRUE(f.signed_in());
+  f.check_after(1s);
+  EXPECT_FALSE(f.signed_in());
+}
+
+TEST(Housekeeping, ExpiredAuthenticationWinsOverIdleness) {
+  Fixture f;
+  f.state->session = TemporarySession{1, 1};
+  f.check_after(0s);
+  f.state->mesh_auth_expired = true;
+  f.check_after(1h);
+  EXPECT_EQ(f.state->sign_out_reasons, std::vector<std::string>{"cloud_remote_signout"});
+  EXPECT_EQ(f.events->events(), (Events{{"account-remotely-signed-out", R"({"by":"cloud"})"}}));
 }
 
 TEST(Housekeeping, LoopSleepsThePeriodBeforeEachTickUntilTheRuntimeStops) {

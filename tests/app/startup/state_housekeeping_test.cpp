@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../account_fixture.hpp"
+#include "../connected_state_fixture.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "recording_events.hpp"
 #include "support/temp_dir.hpp"
@@ -12,6 +13,9 @@ namespace tavo::app::startup {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Events = std::vector<test::RecordingEvents::Event>;
+using Clock = std::chrono::steady_clock;
 
 class StubMesh : public CloudMeshHandle {
  public:
@@ -67,6 +71,158 @@ TEST(StateHousekeeping, ExpiredCloudAuthenticationSignsTheAccountOut) {
   EXPECT_EQ(f.mesh->shutdowns, 1);
   EXPECT_EQ(events->events(),
             (std::vector<test::RecordingEvents::Event>{{"account-remotely-signed-out", R"({"by":"cloud"})"}}));
+}
+
+AccountSessionView temporary_account(std::uint32_t idle_timeout_mins) {
+  auto account = test::signed_in_account();
+  account.trust_mode = "temporary";
+  account.refresh_token.reset();
+  account.temp_idle_timeout_mins = idle_timeout_mins;
+  return account;
+}
+
+/// The loop over `state` on a clock the test moves; a new adapter on every tick, as the
+/// application looks the state up.
+struct IdleLoop {
+  explicit IdleLoop(std::shared_ptr<RemoteAppState> state)
+      : housekeeping([state]() -> std::shared_ptr<HousekeepingState> {
+          return std::make_shared<RemoteAppStateHousekeeping>(state);
+        }, events, [this] { return now; }) {}
+
+  void check_after(Clock::duration elapsed) {
+    now += elapsed;
+    do {
+      housekeeping.tick();
+    } while (housekeeping.ticks() % 4 != 0);
+  }
+
+  std::shared_ptr<test::RecordingEvents> events = std::make_shared<test::RecordingEvents>();
+  Clock::time_point now{};
+  Housekeeping housekeeping;
+};
+
+TEST(StateHousekeeping, OnlyASignedInTemporaryAccountIsWatchedForIdleness) {
+  const struct {
+    const char* name;
+    AccountSessionView account;
+    bool watched;
+  } cases[] = {
+      {"signed out", AccountSessionView{}, false},
+      {"trusted", test::signed_in_account(), false},
+      {"temporary", temporary_account(45), true},
+      {"temporary but signed out", [] { auto a = temporary_account(45); a.signed_in = false; return a; }(), false},
+      {"\"Temporary\" is not the mode", [] { auto a = temporary_account(45); a.trust_mode = "Temporary"; return a; }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.state->account.value = c.account;
+    RemoteAppStateHousekeeping adapter(f.state);
+    const auto session = adapter.temporary_session();
+    ASSERT_EQ(session.has_value(), c.watched);
+    if (session) EXPECT_EQ(session->idle_timeout_mins, 45u);
+  }
+}
+
+TEST(StateHousekeeping, ASessionKeepsItsIdentityUntilItsCredentialsChange) {
+  Fixture f;
+  RemoteAppStateHousekeeping adapter(f.state);
+  const auto identity_of = [&](const AccountSessionView& account) {
+    f.state->account.value = account;
+    return adapter.temporary_session().value().identity;
+  };
+  const auto base = temporary_account(30);
+  const auto original = identity_of(base);
+  auto renamed = base;
+  renamed.display_name = "Bea";
+  renamed.avatar = "b.png";
+  renamed.cloud_online = false;
+  EXPECT_EQ(identity_of(renamed), original);
+  const struct {
+    const char* name;
+    void (*change)(AccountSessionView&);
+  } new_sessions[] = {
+      {"access token", [](AccountSessionView& a) { a.access_token = "access-2"; }},
+      {"no access token", [](AccountSessionView& a) { a.access_token.reset(); }},
+      {"lease id", [](AccountSessionView& a) { a.lease->lease_id = "lease-2"; }},
+      {"lease issued", [](AccountSessionView& a) { a.lease->issued_at_ms += 1; }},
+      {"e-mail", [](AccountSessionView& a) { a.email = "bea@example.com"; }},
+      {"cloud", [](AccountSessionView& a) { a.cloud_url = "https://other.example.com"; }},
+  };
+  for (const auto& c : new_sessions) {
+    SCOPED_TRACE(c.name);
+    auto account = base;
+    c.change(account);
+    EXPECT_NE(identity_of(account), original);
+  }
+}
+
+TEST(StateHousekeeping, ATrustedSessionNeverGoesIdle) {
+  Fixture f;
+  auto trusted = test::signed_in_account();
+  trusted.temp_idle_timeout_mins = 0;
+  f.state->account.value = trusted;
+  IdleLoop loop(f.state);
+  for (int i = 0; i < 48; ++i) loop.check_after(30min);
+  EXPECT_EQ(f.state->account.value, trusted);
+  EXPECT_TRUE(loop.events->events().empty());
+}
+
+class StateHousekeepingConnected : public test::ConnectedStateFixture {
+ protected:
+  void TearDown() override {
+    set_active_cloud_lease(std::nullopt);
+    ConnectedStateFixture::TearDown();
+  }
+};
+
+TEST_F(StateHousekeepingConnected, HostInputKeepsATemporarySessionUntilSilenceEndsIt) {
+  auto mesh = std::make_shared<StubMesh>();
+  state().cloud_mesh.value = mesh;
+  state().account.value = temporary_account(5);
+  // A controller elsewhere drives this device's host; it is not a host connected from here.
+  const auto controller = connect();
+  IdleLoop loop(state_);
+  loop.check_after(0s);
+  loop.check_after(5min - 2s);
+  using proto::wire::TrpInputPacket;
+  const TrpInputPacket key{TrpInputPacket::HidKey{4, 0, 0, true}};
+  std::vector<std::uint8_t> packet(TrpInputPacket::encoded_size(key));
+  ASSERT_TRUE(TrpInputPacket::encode(key, packet));
+  ASSERT_TRUE(controller->send_input_packet(std::move(packet)));
+  ASSERT_TRUE(test::eventually([&] { return state().agent_host->input_events_received() > 0; }));
+  loop.check_after(1s);
+  loop.check_after(5min - 1s);
+  EXPECT_TRUE(state().account.value.signed_in);
+  EXPECT_TRUE(loop.events->events().empty());
+  loop.check_after(1s);
+  EXPECT_EQ(state().account.value, AccountSessionView{});
+  EXPECT_EQ(state().cloud_mesh.value, nullptr);
+  EXPECT_EQ(mesh->shutdowns, 1);
+  EXPECT_EQ(active_cloud_lease(), std::nullopt);
+  EXPECT_EQ(loop.events->events(), (Events{{"account-remotely-signed-out", R"({"by":"idle"})"}}));
+  loop.check_after(1h);
+  EXPECT_EQ(loop.events->events().size(), 1u);
+}
+
+TEST_F(StateHousekeepingConnected, AConnectedHostKeepsATemporarySessionAlive) {
+  state().account.value = temporary_account(5);
+  const auto client = connect();
+  put_client("h1", client);
+  IdleLoop loop(state_);
+  for (int i = 0; i < 12; ++i) loop.check_after(10min);
+  EXPECT_TRUE(state().account.value.signed_in);
+  client->disconnect();
+  {
+    std::lock_guard guard(state().clients->lock);
+    state().clients->by_host.clear();
+  }
+  loop.check_after(5min - 1s);
+  EXPECT_TRUE(state().account.value.signed_in);
+  loop.check_after(1s);
+  EXPECT_FALSE(state().account.value.signed_in);
+  EXPECT_EQ(loop.events->events(), (Events{{"account-remotely-signed-out", R"({"by":"idle"})"}}));
 }
 
 TEST(StateHousekeeping, MeshProfileChangesReachTheAccount) {
