@@ -13,6 +13,7 @@
 #include "app/mesh_agent_fixture.hpp"
 #include "app/trust_test_cloud.hpp"
 #include "app/qr_login/lan_qr_bodies.hpp"
+#include "app/qr_login/qr_uri_param.hpp"
 #include "base/async.hpp"
 #include "base/hex.hpp"
 #include "proto/cloud/read_cloud.hpp"
@@ -69,14 +70,7 @@ while True:
 print(got.hex() if got else "-")
 )";
 
-/// A query parameter of the QR URI, decoded.
-std::string uri_param(const std::string& uri, std::string_view name) {
-  const std::string key = "&" + std::string(name) + "=";
-  const auto at = uri.find(key);
-  if (at == std::string::npos) return "(absent)";
-  const auto from = at + key.size();
-  return proto::url::percent_decode(std::string_view(uri).substr(from, uri.find('&', from) - from));
-}
+using test::qr_uri_param;
 
 class DesktopQrLogin : public test::MeshAgentFixture {
  protected:
@@ -120,7 +114,7 @@ class DesktopQrLogin : public test::MeshAgentFixture {
   }
 
   static std::uint16_t port_of(const DesktopQrLoginChallengeView& view) {
-    const std::string lan = uri_param(view.qr_uri, "lan");
+    const std::string lan = qr_uri_param(view.qr_uri, "lan");
     return static_cast<std::uint16_t>(std::stoi(lan.substr(lan.find(':') + 1, lan.find(',') - lan.find(':') - 1)));
   }
 
@@ -179,7 +173,7 @@ TEST_F(DesktopQrLogin, StartMakesAFreshChallengeAndTheUriThatShowsIt) {
   const std::uint64_t before = env_.now_ms();
   const auto first = start(" " + cloud_.base_url() + "// ");
   EXPECT_TRUE(std::regex_match(first.qr_id, std::regex("tqr_[0-9a-f]{20}"))) << first.qr_id;
-  const std::string nonce = uri_param(first.qr_uri, "n");
+  const std::string nonce = qr_uri_param(first.qr_uri, "n");
   EXPECT_TRUE(std::regex_match(nonce, std::regex("[0-9a-f]{32}"))) << nonce;
   EXPECT_EQ(first.status, "pending");
   EXPECT_EQ(first.session, std::nullopt);
@@ -210,7 +204,7 @@ TEST_F(DesktopQrLogin, StartMakesAFreshChallengeAndTheUriThatShowsIt) {
   // A new start replaces the challenge: new id and nonce, the old one is gone.
   const auto second = start();
   EXPECT_NE(second.qr_id, first.qr_id);
-  EXPECT_NE(uri_param(second.qr_uri, "n"), nonce);
+  EXPECT_NE(qr_uri_param(second.qr_uri, "n"), nonce);
   const auto old = poll(first.qr_id);
   ASSERT_TRUE(old);
   EXPECT_EQ(old->status, "expired");
@@ -223,18 +217,18 @@ TEST_F(DesktopQrLogin, ACloudThatDoesNotAnswerLeavesTheChallengeOnTheLan) {
   cloud_.script("POST /v1/auth/qr/create", slow);
   const auto view = start();
   EXPECT_EQ(view.status, "pending");
-  EXPECT_EQ(uri_param(view.qr_uri, "cid"), "");
-  EXPECT_EQ(post(port_of(view), "/qr/scan", scan_body(view, uri_param(view.qr_uri, "n"))), kOk);
+  EXPECT_EQ(qr_uri_param(view.qr_uri, "cid"), "");
+  EXPECT_EQ(post(port_of(view), "/qr/scan", scan_body(view, qr_uri_param(view.qr_uri, "n"))), kOk);
 
   // And with no cloud at all, the same.
   const auto lan_only = start("http://127.0.0.1:1");
-  EXPECT_EQ(uri_param(lan_only.qr_uri, "cid"), "");
-  EXPECT_EQ(uri_param(lan_only.qr_uri, "cloud"), "http://127.0.0.1:1");
+  EXPECT_EQ(qr_uri_param(lan_only.qr_uri, "cid"), "");
+  EXPECT_EQ(qr_uri_param(lan_only.qr_uri, "cloud"), "http://127.0.0.1:1");
 }
 
 TEST_F(DesktopQrLogin, ThroughTheCloudTheScanThenTheConfirmationSignTheDeviceIn) {
   const auto view = start();
-  const std::string cid = uri_param(view.qr_uri, "cid");
+  const std::string cid = qr_uri_param(view.qr_uri, "cid");
   const auto phone = cloud_.sign_in_device(kPhoneEmail, kPhone);
   auto cloud = rc::CloudClient::create(cloud_.base_url());
   ASSERT_TRUE(cloud) << cloud.error();
@@ -311,7 +305,7 @@ TEST_F(DesktopQrLogin, TheListenerAnswersEachRequestExactly) {
   TAVO_REQUIRE_PROGRAM(python, "python3");
   const auto view = start();
   const auto port = port_of(view);
-  const std::string nonce = uri_param(view.qr_uri, "n");
+  const std::string nonce = qr_uri_param(view.qr_uri, "n");
   std::string wrong = nonce;
   wrong[31] = wrong[31] == '0' ? '1' : '0';
   struct Case {
@@ -352,7 +346,7 @@ TEST_F(DesktopQrLogin, CurlScansOnceAndTheFirstScannerStays) {
   TAVO_REQUIRE_PROGRAM(curl, "curl");
   const auto view = start();
   const std::string url = "http://127.0.0.1:" + std::to_string(port_of(view));
-  const std::string nonce = uri_param(view.qr_uri, "n");
+  const std::string nonce = qr_uri_param(view.qr_uri, "n");
   const auto run_curl = [&](std::vector<std::string> args) {
     std::vector<std::string> argv{curl, "-s", "-i", "--max-time", "20", "-H", "Expect:"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -379,7 +373,7 @@ TEST_F(DesktopQrLogin, ALanConfirmationNeedsTheCloudsLeaseForThisDevice) {
   TAVO_REQUIRE_PROGRAM(python, "python3");
   const auto view = start();
   const auto port = port_of(view);
-  const std::string nonce = uri_param(view.qr_uri, "n");
+  const std::string nonce = qr_uri_param(view.qr_uri, "n");
   const auto good = cloud_signed_confirmation(view, nonce);
 
   auto unsigned_local = good;  // a lease the phone made itself
@@ -441,7 +435,7 @@ TEST_F(DesktopQrLogin, ALanConfirmationNeedsTheCloudsLeaseForThisDevice) {
 TEST_F(DesktopQrLogin, ALateConfirmationIsRefusedAsExpired) {
   TAVO_REQUIRE_PROGRAM(python, "python3");
   const auto view = start();
-  const std::string nonce = uri_param(view.qr_uri, "n");
+  const std::string nonce = qr_uri_param(view.qr_uri, "n");
   offset_ms_ = static_cast<std::int64_t>(kDesktopQrLifetimeMs);
   EXPECT_EQ(post(port_of(view), "/qr/confirm", pc::write_cloud_json(cloud_signed_confirmation(view, nonce))),
             kExpiredReply);
@@ -452,7 +446,7 @@ TEST_F(DesktopQrLogin, TwentyWrongNoncesWithdrawTheChallenge) {
   TAVO_REQUIRE_PROGRAM(python, "python3");
   const auto view = start();
   const auto port = port_of(view);
-  const std::string nonce = uri_param(view.qr_uri, "n");
+  const std::string nonce = qr_uri_param(view.qr_uri, "n");
   for (std::uint32_t i = 1; i < kDesktopQrGuessLimit; ++i) {
     SCOPED_TRACE(i);
     const std::string guess = std::string(31, '0') + "0123456789abcdef"[i % 16];
