@@ -44,7 +44,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
 
-namespace tavo::test {
+namespace tavo::test::host_binding_tests {
 namespace {
 
 namespace rc = remote::cloud;
@@ -127,14 +127,14 @@ class HostBinding : public ::testing::Test {
     rc::reset_cloud_http_clients();
   }
 
-  /// The phone signs in at the cloud: its lease, kept in its account and made the active
-  /// lease, names the key its controller signs each hello with.
+  /// The phone signs in at the cloud as the application does: its lease, kept in its
+  /// account and made the active lease, names the phone's host key, which its controller
+  /// then signs each hello with.
   void sign_in_phone() {
-    auto controller = remote::e2ee::init_global_controller_identity(phone_->state->data_dir);
-    ASSERT_TRUE(controller) << controller.error();
+    phone_controls_this_process();
     const auto login = cloud_.sign_in_device(
         kAccountEmail, TestDevice{phone_->state->device_id, "Phone", "ios", RemoteNodeKind::AndroidDevice, std::nullopt,
-                                  controller->pubkey_hex()});
+                                  phone_->state->host_public_key_hex});
     app::AccountSessionView a;
     a.signed_in = true;
     a.email = login.email;
@@ -153,14 +153,21 @@ class HostBinding : public ::testing::Test {
     app::set_active_cloud_lease(login.lease);
   }
 
+  /// Building a state takes over the process's controller identities and pinned hosts:
+  /// the controller of this process is the phone's.
+  void phone_controls_this_process() {
+    ASSERT_TRUE(remote::e2ee::init_global_controller_identity(phone_->state->data_dir));
+    auto host_key = remote::e2ee::HostIdentityKeypair::load_or_generate(phone_->state->data_dir);
+    ASSERT_TRUE(host_key) << host_key.error();
+    remote::e2ee::set_account_lease_identity(remote::e2ee::ControllerIdentityKeypair::same_key_as(*host_key));
+    remote::vault::init_global_pinned_hosts(phone_->state->data_dir);
+  }
+
   /// A fresh desktop, hosting with the PIN and no approval, signed out.
   void new_desktop() {
     if (desktop_) desktop_->state->agent_host->stop_lan_listener();
     desktop_ = std::make_unique<Device>();
-    // Building a state takes over the process's controller identity and pinned hosts: the
-    // controller of this process is the phone's.
-    ASSERT_TRUE(remote::e2ee::init_global_controller_identity(phone_->state->data_dir));
-    remote::vault::init_global_pinned_hosts(phone_->state->data_dir);
+    phone_controls_this_process();
     auto& host = *desktop_->state->agent_host;
     host.set_security_pin(kDesktopPin);
     host.set_security_options(std::nullopt, false, std::nullopt);
@@ -395,4 +402,4 @@ TEST_F(HostBinding, AQrLoginBindsOnlyWhenItsLanConfirmationCarriesTheCloudsLease
 }
 
 }  // namespace
-}  // namespace tavo::test
+}  // namespace tavo::test::host_binding_tests

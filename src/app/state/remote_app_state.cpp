@@ -39,7 +39,11 @@ std::string load_or_create_device_id(const fs::path& data_dir) {
 
 /// The host identity's public key; a key for this run only when none can be stored.
 std::string host_identity_public_key(const fs::path& data_dir) {
-  if (auto key = remote::e2ee::HostIdentityKeypair::load_or_generate(data_dir)) return key->pubkey_hex();
+  if (auto key = remote::e2ee::HostIdentityKeypair::load_or_generate(data_dir)) {
+    // The account's lease names this key: connections presenting it sign with it.
+    remote::e2ee::set_account_lease_identity(remote::e2ee::ControllerIdentityKeypair::same_key_as(*key));
+    return key->pubkey_hex();
+  }
   if (auto key = remote::e2ee::HostIdentityKeypair::generate_ephemeral()) return key->pubkey_hex();
   return {};
 }

@@ -204,11 +204,15 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
     e2ee::zeroize_string(*ticket);
   }
 
+  AccountFields account = account_fields(req);
   TRY_CO(auto identity, e2ee::active_controller_identity());
+  // A lease is shown with the key it names (this device's host key), never alone.
+  if (account.lease) {
+    if (auto by_lease = e2ee::account_lease_identity(account.lease->public_key_hex)) identity = std::move(*by_lease);
+  }
   hello.controller_pubkey_hex = identity.pubkey_hex();
   TRY_CO(hello.controller_transcript_sig_hex, identity.sign_transcript(transcript, hello.client_id));
   hello.trust_this_device = req.trust_this_device;
-  AccountFields account = account_fields(req);
   hello.account_user_id = std::move(account.user_id);
   hello.account_lease = std::move(account.lease);
   hello.interactive_auth = true;

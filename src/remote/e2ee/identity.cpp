@@ -236,4 +236,28 @@ Result<ControllerIdentityKeypair> active_controller_identity() {
   return *slot.key;
 }
 
+namespace {
+
+GlobalControllerId& lease_identity_slot() {
+  static GlobalControllerId slot;
+  return slot;
+}
+
+}  // namespace
+
+void set_account_lease_identity(std::optional<ControllerIdentityKeypair> identity) {
+  auto& slot = lease_identity_slot();
+  const std::unique_lock guard(slot.lock);
+  slot.key = std::move(identity);
+}
+
+std::optional<ControllerIdentityKeypair> account_lease_identity(std::string_view lease_key_hex) {
+  const auto wanted = parse_strict_ed25519_pubkey(lease_key_hex);
+  if (!wanted) return std::nullopt;
+  auto& slot = lease_identity_slot();
+  const std::shared_lock guard(slot.lock);
+  if (!slot.key || slot.key->public_key() != *wanted) return std::nullopt;
+  return *slot.key;
+}
+
 }  // namespace tavo::remote::e2ee

@@ -38,6 +38,11 @@ class IdentityKeypair {
   static Result<Self> load_or_generate(const std::filesystem::path& data_dir);
   /// A fresh identity that exists only in memory.
   static Result<Self> generate_ephemeral();
+  /// The key of `other` in this role: it signs with this role's label.
+  template <class Other>
+  static Self same_key_as(const IdentityKeypair<Other>& other) {
+    return Self(other.key_);
+  }
   static Result<Self> from_seed(std::span<const std::uint8_t> seed);
 
   const Ed25519PublicKey& public_key() const noexcept { return key_.public_key(); }
@@ -46,6 +51,8 @@ class IdentityKeypair {
 
  protected:
   explicit IdentityKeypair(Ed25519SigningKey key) noexcept : key_(std::move(key)) {}
+  template <class>
+  friend class IdentityKeypair;
   Ed25519SigningKey key_;
 };
 
@@ -110,5 +117,13 @@ Result<ControllerIdentityKeypair> init_global_controller_identity(
 /// A copy of the controller identity in force: an ephemeral one, made on first use, until
 /// `init_global_controller_identity` has run. Error as above.
 Result<ControllerIdentityKeypair> active_controller_identity();
+
+/// The account lease of this device names its host key, not its controller key. A
+/// controller presenting that lease signs its hello with the host key (in the
+/// controller's role), proving it holds the key the lease names: a copied lease alone
+/// admits nobody. Set from the host identity of the data directory in use; none unsets.
+void set_account_lease_identity(std::optional<ControllerIdentityKeypair> identity);
+/// The identity to present a lease naming `lease_key_hex` with, when it is the one set.
+std::optional<ControllerIdentityKeypair> account_lease_identity(std::string_view lease_key_hex);
 
 }  // namespace tavo::remote::e2ee

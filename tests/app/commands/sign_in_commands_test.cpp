@@ -25,7 +25,7 @@
 #include "remote/cloud/http_client.hpp"
 #include "support/test_cloud/test_cloud.hpp"
 
-namespace tavo::app::commands {
+namespace tavo::app::commands::sign_in_command_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,4 +225,4 @@ TEST_F(SignInCommands, ADesktopsCodeScannedAndConfirmedByThePhoneSignsTheDesktop
 }
 
 }  // namespace
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::commands::sign_in_command_tests

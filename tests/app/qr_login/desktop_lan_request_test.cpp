@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace tavo::app {
+namespace tavo::app::desktop_lan_request_tests {
 namespace {
 
 using Step = QrRequestReader::Step;
@@ -156,4 +156,4 @@ TEST(QrRequestReader, EndsAsEachLimitSays) {
 }
 
 }  // namespace
-}  // namespace tavo::app
+}  // namespace tavo::app::desktop_lan_request_tests

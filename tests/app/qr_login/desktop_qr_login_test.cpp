@@ -24,7 +24,7 @@
 #include "support/peer_program.hpp"
 #include "support/test_cloud/test_cloud.hpp"
 
-namespace tavo::app {
+namespace tavo::app::desktop_qr_login_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -460,4 +460,4 @@ TEST_F(DesktopQrLogin, TwentyWrongNoncesWithdrawTheChallenge) {
 }
 
 }  // namespace
-}  // namespace tavo::app
+}  // namespace tavo::app::desktop_qr_login_tests

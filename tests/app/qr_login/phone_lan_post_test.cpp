@@ -8,7 +8,7 @@
 #include "app/qr_login/phone_lan_fixture.hpp"
 #include "base/runtime.hpp"
 
-namespace tavo::app {
+namespace tavo::app::phone_lan_post_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,4 +65,4 @@ TEST_F(LanPost, NeverDialsANameAndGivesUpOnASilentListener) {
 }
 
 }  // namespace
-}  // namespace tavo::app
+}  // namespace tavo::app::phone_lan_post_tests

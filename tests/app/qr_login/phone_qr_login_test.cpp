@@ -27,7 +27,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
 
-namespace tavo::app {
+namespace tavo::app::phone_qr_login_tests {
 namespace {
 
 using namespace std::chrono_literals;
@@ -298,4 +298,4 @@ TEST_F(PhoneQrLogin, ConfirmNeverSendsTheTokenToTheCloudACodeNames) {
 }
 
 }  // namespace
-}  // namespace tavo::app
+}  // namespace tavo::app::phone_qr_login_tests

@@ -11,7 +11,7 @@
 #include "app/qr_login/phone_lan_post.hpp"
 #include "remote/cloud/cloud_client.hpp"
 
-namespace tavo::app {
+namespace tavo::app::phone_qr_uri_tests {
 namespace {
 
 using proto::records::RemoteNodeKind;
@@ -154,4 +154,4 @@ TEST(QrLanTargets, OnlyLanIpLiteralsWithUserPorts) {
 }
 
 }  // namespace
-}  // namespace tavo::app
+}  // namespace tavo::app::phone_qr_uri_tests

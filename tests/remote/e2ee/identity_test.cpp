@@ -185,5 +185,30 @@ TEST_F(IdentityFiles, GlobalControllerIdentity) {
   EXPECT_EQ(active_controller_identity().value().pubkey_hex(), fallback->pubkey_hex());
 }
 
+TEST(AccountLeaseIdentity, OnlyTheKeyALeaseNamesSignsForIt) {
+  auto host = HostIdentityKeypair::generate_ephemeral();
+  ASSERT_TRUE(host);
+  set_account_lease_identity(ControllerIdentityKeypair::same_key_as(*host));
+  // The same key, signing in the controller's role: hosts check it as a controller's.
+  const auto signer = account_lease_identity(" " + host->pubkey_hex() + " ");
+  ASSERT_TRUE(signer);
+  EXPECT_EQ(signer->pubkey_hex(), host->pubkey_hex());
+  TranscriptId transcript{};
+  transcript.fill(7);
+  const auto sig = signer->sign_transcript(transcript, "client-1");
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(verify_controller_transcript_signature(host->pubkey_hex(), transcript, "client-1", *sig));
+  EXPECT_FALSE(verify_host_transcript_signature(host->pubkey_hex(), transcript, *sig));
+
+  auto other = HostIdentityKeypair::generate_ephemeral();
+  ASSERT_TRUE(other);
+  for (const std::string& key : {other->pubkey_hex(), std::string(), std::string("not a key")}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(account_lease_identity(key));
+  }
+  set_account_lease_identity(std::nullopt);
+  EXPECT_FALSE(account_lease_identity(host->pubkey_hex()));
+}
+
 }  // namespace
 }  // namespace tavo::remote::e2ee
