@@ -9,7 +9,10 @@
 
 #include "account_fixture.hpp"
 #include "app/state/nic_hash.hpp"
+#include "base/hex.hpp"
+#include "remote/cloud/cloud_client.hpp"
 #include "remote/vault/bookmarks.hpp"
+#include "support/host_signed_lease.hpp"
 #include "support/python_vectors.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,8 +40,42 @@ class InertMesh : public CloudMeshHandle {
 /// A data directory of its own, and what the cloud seams should answer for it.
 class StateFixture : public ::testing::Test {
  protected:
-  void SetUp() override { set_active_cloud_lease(std::nullopt); }
-  void TearDown() override { set_active_cloud_lease(std::nullopt); }
+  void SetUp() override {
+    set_active_cloud_lease(std::nullopt);
+    saved_trust_ = remote::cloud::cloud_trust_settings();
+    remote::cloud::CloudTrustSettings trust;
+    trust.clouds = {{"https://cloud.example.com", authority_.pubkey_hex()}};
+    remote::cloud::set_cloud_trust_settings(trust);
+  }
+  void TearDown() override {
+    set_active_cloud_lease(std::nullopt);
+    remote::cloud::set_cloud_trust_settings(saved_trust_);
+  }
+
+  static constexpr std::string_view kDeviceId = "tcremote-00aa11bb22cc";
+  static constexpr std::uint8_t kHostSeedByte = 0x42;
+
+  /// The device id and host key the state will find, so that a lease can name them.
+  std::string own_device() {
+    fs::create_directories(data_dir());
+    put_file(file("device-id.txt"), std::string(kDeviceId));
+    put_file(file("host_ed25519.key"), std::string(32, static_cast<char>(kHostSeedByte)));
+    const std::array<std::uint8_t, 32> seed = [] {
+      std::array<std::uint8_t, 32> s{};
+      s.fill(kHostSeedByte);
+      return s;
+    }();
+    return hex_encode(ed25519_from_seed(seed)->public_key);
+  }
+
+  /// A lease of user "u-1" that the trusted cloud signed for this device.
+  proto::records::DeviceMeshLease own_lease(std::uint64_t issued_at_ms, std::uint64_t expires_at_ms) {
+    auto lease = authority_.lease("u-1", own_device(), issued_at_ms, expires_at_ms);
+    lease.device_id = std::string(kDeviceId);
+    lease.email = "ana@example.com";
+    authority_.sign(lease);
+    return lease;
+  }
 
   fs::path data_dir() const { return dir_.path() / "data"; }
   fs::path file(std::string_view name) const { return data_dir() / name; }
@@ -50,9 +87,7 @@ class StateFixture : public ::testing::Test {
     s.cloud_base_url = "https://cloud.example.com";
     s.access_token = "access-1";
     s.refresh_token = std::move(refresh_token);
-    s.lease = test::sample_mesh_lease();
-    s.lease.issued_at_ms = issued_at_ms;
-    s.lease.expires_at_ms = expires_at_ms;
+    s.lease = own_lease(issued_at_ms, expires_at_ms);
     session_ = s;
     put_file(file("cloud_session.json"), "{}");
   }
@@ -90,6 +125,8 @@ class StateFixture : public ::testing::Test {
   std::vector<SelfHostedRelay> relays_;
   std::vector<Spawned> spawned_;
   int relay_list_reads_ = 0;
+  test::TestAuthority authority_;
+  remote::cloud::CloudTrustSettings saved_trust_;
 };
 
 TEST_F(StateFixture, AnEmptyDataDirectoryGetsANewDeviceIdAndTheDefaults) {
@@ -165,14 +202,22 @@ TEST_F(StateFixture, TemporaryTrustIsResetEvenWithASessionInForce) {
   EXPECT_TRUE(spawned_.empty());
 }
 
-TEST_F(StateFixture, TrustedAccountKeepsItsLeaseActiveAndBindsTheHost) {
+TEST_F(StateFixture, TrustedAccountKeepsItsLeaseActiveAndBindsTheHostOnlyWithALeaseForIt) {
   fs::create_directories(data_dir());
-  put_file(file("account.json"), account_file_text(test::signed_in_account()));
+  put_file(file("account.json"), account_file_text(test::signed_in_account()));  // a lease nobody signed
   auto state = build();
   EXPECT_EQ(active_cloud_lease(), test::sample_mesh_lease());
-  EXPECT_EQ(state->agent_host->bound_account_user_id(), "u-1");
+  EXPECT_EQ(state->agent_host->bound_account_user_id(), std::nullopt);
   EXPECT_TRUE(state->account.value.signed_in);
   EXPECT_EQ(state->account.value.lease, test::sample_mesh_lease());
+  state->agent_host->stop_lan_listener();
+  state.reset();
+
+  auto account = test::signed_in_account();
+  account.lease = own_lease(kNow - 1000, kNow + 60'000);
+  put_file(file("account.json"), account_file_text(account));
+  state = build();
+  EXPECT_EQ(state->agent_host->bound_account_user_id(), "u-1");
 }
 
 TEST_F(StateFixture, CloudSessionInForceOrNot) {

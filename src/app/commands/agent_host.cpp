@@ -138,12 +138,14 @@ Result<AgentHostStatusView> resume_agent_hosting_inner(RemoteAppState& state) {
   if (auto missing = remote::server::validate_host_permissions("ios", platform::bridge::is_capturing(), true))
     return fail(std::move(*missing));
   const bool has_standby = private_cloud_standby_config(state).has_value();
-  std::optional<std::string> lease_user;
+  std::optional<proto::records::DeviceMeshLease> lease;
+  std::optional<std::string> cloud_url;
   {
     std::shared_lock guard(state.account.lock);
-    if (state.account.value.lease) lease_user = state.account.value.lease->user_id;
+    lease = state.account.value.lease;
+    cloud_url = state.account.value.cloud_url;
   }
-  if (lease_user) host.set_bound_user_id(*lease_user);
+  if (lease) bind_host_to_verified_lease(state, lease, cloud_url);
   if (!has_standby && admits_nobody(host)) return fail(std::string(kNothingAdmitsText));
 
   // A listener that cannot be bound leaves the host not listening; the view shows it.

@@ -52,15 +52,21 @@ MeshDeviceRegistration mesh_registration_without_hosting(RemoteAppState& state) 
   return r;
 }
 
+bool lease_binds_this_device(const std::optional<proto::records::DeviceMeshLease>& lease,
+                             const std::optional<std::string>& cloud_url, std::string_view device_id,
+                             std::string_view host_key_hex, std::uint64_t now_ms) {
+  if (!lease || !cloud_url) return false;
+  const auto trust =
+      remote::cloud::check_own_lease(*lease, *cloud_url,
+                                     remote::cloud::OwnDevice{std::string(device_id), std::string(host_key_hex)},
+                                     now_ms);
+  return trust && *trust == remote::cloud::LeaseTrust::verified;
+}
+
 bool bind_host_to_verified_lease(RemoteAppState& state, const std::optional<proto::records::DeviceMeshLease>& lease,
                                  const std::optional<std::string>& cloud_url) {
-  bool verified = false;
-  if (lease && cloud_url) {
-    const auto trust = remote::cloud::check_own_lease(
-        *lease, *cloud_url, remote::cloud::OwnDevice{state.device_id, state.host_public_key_hex},
-        remote::cloud::now_epoch_ms());
-    verified = trust && *trust == remote::cloud::LeaseTrust::verified;
-  }
+  const bool verified = lease_binds_this_device(lease, cloud_url, state.device_id, state.host_public_key_hex,
+                                                remote::cloud::now_epoch_ms());
   state.agent_host->set_bound_user_id(verified ? std::optional(lease->user_id) : std::nullopt);
   return verified;
 }

@@ -33,6 +33,12 @@ AccountSessionView activate_logged_in_session(RemoteAppState& state, const Cloud
                                               const std::optional<std::string>& cloud_url, bool temporary,
                                               std::uint32_t idle_timeout_mins);
 
+/// Whether `lease` verifies under the key trusted for `cloud_url` at `now_ms` and names
+/// this device (`device_id`) and its host key: the only lease a host may be bound by.
+bool lease_binds_this_device(const std::optional<proto::records::DeviceMeshLease>& lease,
+                             const std::optional<std::string>& cloud_url, std::string_view device_id,
+                             std::string_view host_key_hex, std::uint64_t now_ms);
+
 /// Binds this device's host to the account user of `lease` only when the lease verifies
 /// under the key trusted for `cloud_url` and names this device and its key; otherwise the
 /// host is bound to nobody, so that controllers of the account need the PIN as any other.

@@ -1,8 +1,11 @@
 #include "app/state/remote_app_state.hpp"
 
+#include "app/state/account_session.hpp"
+
 #include <utility>
 
 #include "app/device_name.hpp"
+#include "app/state/account_session.hpp"
 #include "app/state/nic_hash.hpp"
 #include "app/state/small_file.hpp"
 #include "app/state/ui_preferences.hpp"
@@ -141,7 +144,11 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   host_config.device_name = device_name;
   host_config.platform = "ios";
   host_config.staging_dir = data_dir / "staging";
-  if (account.lease) host_config.bound_user_id = account.lease->user_id;
+  // Only a lease its cloud signed for this very device binds the host to an account.
+  if (lease_binds_this_device(account.lease, account.cloud_url, parts.device_id, parts.host_public_key_hex,
+                              options.now_ms())) {
+    host_config.bound_user_id = account.lease->user_id;
+  }
   if (options.adjust_agent_host) options.adjust_agent_host(host_config);
   parts.agent_host = LocalAgentHostBackend::create(std::move(host_config));
 
@@ -171,7 +178,9 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
       account.access_token = session->access_token;
       account.refresh_token = std::move(refresh_token);
       account.lease = session->lease;
-      parts.agent_host->set_bound_user_id(session->lease.user_id);
+      const bool binds = lease_binds_this_device(session->lease, session->cloud_base_url, parts.device_id,
+                                                 parts.host_public_key_hex, options.now_ms());
+      parts.agent_host->set_bound_user_id(binds ? std::optional(session->lease.user_id) : std::nullopt);
 
       MeshDeviceRegistration registration;
       registration.device_id = parts.device_id;
