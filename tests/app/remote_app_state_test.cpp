@@ -310,11 +310,11 @@ TEST_F(StateFixture, PrivateCloudBindingAndSelfHostedEnforcement) {
   const Case cases[] = {
       {"neither", std::nullopt, 0, false, std::nullopt, false, 1},
       {"relays only", std::nullopt, 2, false, std::nullopt, true, 1},
-      {"standby, no relays", standby("key-1"), 0, false, private_node_scope_id("key-1"), true, 0},
-      {"token trimmed", standby("  key-1\t"), 0, false, private_node_scope_id("key-1"), true, 0},
-      {"blank token", standby("   "), 0, false, std::nullopt, true, 0},
-      {"no token", standby(std::nullopt), 0, false, std::nullopt, true, 0},
-      {"account lease wins", standby("key-1"), 0, true, "u-1", true, 0},
+      {"standby, no relays", standby("key-1"), 0, false, private_node_scope_id("key-1"), true, 1},
+      {"token trimmed", standby("  key-1\t"), 0, false, private_node_scope_id("key-1"), true, 1},
+      {"blank token", standby("   "), 0, false, std::nullopt, true, 1},
+      {"no token", standby(std::nullopt), 0, false, std::nullopt, true, 1},
+      {"account lease wins", standby("key-1"), 0, true, "u-1", true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,6 +328,7 @@ TEST_F(StateFixture, PrivateCloudBindingAndSelfHostedEnforcement) {
     EXPECT_EQ(state->agent_host->bound_account_user_id(), c.bound);
     EXPECT_EQ(state->agent_host->status_view().self_hosted_security_enforced, c.enforced);
     EXPECT_EQ(state->standby_self_hosted.value, c.standby);
+    // Both files are read whatever the first holds: reading them trusts their relays.
     EXPECT_EQ(relay_list_reads_, c.relay_reads);
   }
 }

@@ -59,6 +59,17 @@ inline void put_file(const std::filesystem::path& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
+/// The names of the entries in `dir` that begin with `prefix`, sorted.
+inline std::vector<std::string> names_starting_with(const std::filesystem::path& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 /// The permission bits of `p` (0 when it does not exist).
 inline unsigned mode_of(const std::filesystem::path& p) {
   struct stat st{};

@@ -188,7 +188,11 @@ proto::records::LanDiscoveryBeacon LocalAgentHostBackend::discovery_beacon(std::
   b.requires_pin = requires_pin();
   b.target_count = list_targets().size();
   b.running_count = paused() ? 0 : b.target_count;
-  if (auto bound = bound_account_user_id()) b.account_id_hint = account_hint_for_user(*bound);
+  // A private node's scope id is derived from its access key: a hint of it on the LAN
+  // would let anyone who hears the beacon test guesses of the key offline.
+  if (auto bound = bound_account_user_id(); bound && !bound->starts_with(kPrivateScopePrefix)) {
+    b.account_id_hint = account_hint_for_user(*bound);
+  }
   return b;
 }
 

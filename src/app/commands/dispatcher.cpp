@@ -29,6 +29,7 @@
 #include "app/commands/preferences.hpp"
 #include "app/commands/remote_files.hpp"
 #include "app/commands/remote_signout.hpp"
+#include "app/commands/self_hosted_commands.hpp"
 #include "app/commands/sign_in_commands.hpp"
 #include "app/commands/streams.hpp"
 #include "app/commands/telemetry.hpp"
@@ -179,6 +180,7 @@ std::span<const SyncBodyEntry> built_sync_bodies() {
         link_bodies(),
         keymap_bodies(),
         sign_in_sync_bodies(),
+        self_hosted_sync_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

@@ -232,12 +232,6 @@ boost::asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_account_mesh_n
   co_return nodes;
 }
 
-std::optional<StandbySelfHostedConfig> load_standby_self_hosted(const std::filesystem::path&) {
-  return std::nullopt;
-}
-
-std::vector<SelfHostedRelay> load_self_hosted_relays(const std::filesystem::path&) { return {}; }
-
 std::size_t mcp_tool_count() { return 0; }
 
 }  // namespace tavo::app

@@ -3,10 +3,8 @@
 // active mesh lease, the home of the cloud authority key cache, the official-relays-only
 // switch, and the peer code of a device id. Each slot has its own lock, held for a copy
 // only. Every call may come from any thread.
-//
-// This build has no self-hosted relays and no MCP engine. Their entry points that the
-// application state calls are here, answering as a device that has none: no private-cloud
-// configuration, no relays, no engine.
+// The self-hosted relay list and the private-cloud configuration are read and written
+// through the registry of remote/cloud. This build has no MCP engine: its slot stays empty.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +24,7 @@
 #include "proto/records/device_mesh_lease.hpp"
 #include "proto/records/network_profile.hpp"
 #include "proto/records/targets.hpp"
+#include "remote/cloud/self_hosted_registry.hpp"
 #include "remote/cloud/session_file.hpp"
 
 namespace tavo::app {
@@ -168,22 +167,25 @@ boost::asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_account_mesh_n
 // ---- Private cloud and self-hosted relays ----------------------------------------
 
 /// The private-cloud standby configuration ("standby_self_hosted.json").
-struct StandbySelfHostedConfig {
-  std::string ws_url;
-  std::string room_id;
-  std::optional<std::string> access_token;
-
-  friend bool operator==(const StandbySelfHostedConfig&, const StandbySelfHostedConfig&) = default;
-};
-
-/// The standby configuration of `data_dir`; none on this build (no self-hosted relays).
-std::optional<StandbySelfHostedConfig> load_standby_self_hosted(const std::filesystem::path& data_dir);
+using StandbySelfHostedConfig = remote::cloud::StandbySelfHostedConfig;
 
 /// A configured self-hosted relay: the cloud record, as "self_hosted_relays.json" holds it.
 using SelfHostedRelay = proto::cloud::SelfHostedRelayNode;
 
-/// The self-hosted relays of `data_dir`; empty on this build.
-std::vector<SelfHostedRelay> load_self_hosted_relays(const std::filesystem::path& data_dir);
+/// The prefix of the account id a private-cloud host is bound to (`private_node_scope_id`).
+inline constexpr std::string_view kPrivateScopePrefix = "private:";
+
+// The two files and the trusted authorities they name (remote/cloud/self_hosted_registry):
+// readers answer none or the empty list for a missing or damaged file (kept aside);
+// writers seal the keys, replace the file atomically (0600) and, only once it is written,
+// make the trusted authorities what the files name.
+using remote::cloud::clear_standby_self_hosted;
+using remote::cloud::load_self_hosted_relays;
+using remote::cloud::load_standby_self_hosted;
+using remote::cloud::read_self_hosted_relays;
+using remote::cloud::recompute_trusted_self_hosted_authorities;
+using remote::cloud::save_self_hosted_relays;
+using remote::cloud::save_standby_self_hosted;
 
 // ---- Held for their commands ------------------------------------------------------
 

@@ -155,8 +155,9 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   set_prefer_official_relay_only(load_ui_preferences(data_dir).prefer_official_relay_only);
 
   parts.standby = options.load_standby_self_hosted(data_dir);
-  bool relays_listed = false;
-  if (!parts.standby) relays_listed = !options.load_self_hosted_relays(data_dir).empty();
+  // Both files are read even when the first decides the flag: reading them is what makes
+  // their relays trusted.
+  const bool relays_listed = !options.load_self_hosted_relays(data_dir).empty();
   parts.agent_host->set_self_hosted_enforced(parts.standby.has_value() || relays_listed);
 
   if (account.trust_mode == "temporary") {

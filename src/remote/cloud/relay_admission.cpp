@@ -12,6 +12,7 @@
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/cloud_trust.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
+#include "remote/cloud/self_hosted_registry.hpp"
 #include "remote/net/text_util.hpp"
 
 namespace tavo::remote::cloud {
@@ -126,11 +127,7 @@ bool is_local_development_cloud(std::string_view base_url) {
   return host == "127.0.0.1" || host == "localhost";
 }
 
-bool is_trusted_local_self_hosted_authority(std::string_view /*url*/) {
-  // The registry of configured self-hosted relays does not exist yet; until it does no
-  // relay is one, whatever a message claims.
-  return false;
-}
+bool is_trusted_local_self_hosted_authority(std::string_view url) { return is_trusted_self_hosted_authority(url); }
 
 bool is_ssrf_internal_ws_target(std::string_view url, bool is_self_hosted) {
   const std::string host = guard_host(url);

@@ -21,9 +21,9 @@ namespace tavo::remote::cloud {
 /// without "://".
 bool is_local_development_cloud(std::string_view base_url);
 
-/// Whether the authority (host and port) of `url` belongs to a self-hosted relay this
-/// device configured. No registry of configured self-hosted relays exists yet, so every
-/// URL is answered false: self-hosted relay opens are refused.
+/// Whether the authority (host and port) of `url` belongs to a self-hosted relay or the
+/// private node this device saved (see self_hosted_registry.hpp): trusted only while a
+/// saved file names it.
 bool is_trusted_local_self_hosted_authority(std::string_view url);
 
 /// True when the host of the ws/wss URL `url` must not be contacted: empty; the names

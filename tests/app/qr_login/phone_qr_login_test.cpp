@@ -35,7 +35,7 @@ namespace pc = proto::cloud;
 namespace rc = remote::cloud;
 using proto::records::RemoteNodeKind;
 
-const std::string kPhoneEmail = "ann@example.test";
+const std::string kPhoneOwnerEmail = "ann@example.test";
 const std::string kDesk = "desk-1";
 const std::string kDeskKey(64, 'a');
 
@@ -47,7 +47,7 @@ class PhoneQrLogin : public ::testing::Test {
     rt_ = std::move(*rt);
     saved_ = rc::cloud_trust_settings();
     test::trust_only_test_cloud(cloud_, dir_);
-    cloud_.add_account(kPhoneEmail, "pw", "Ann");
+    cloud_.add_account(kPhoneOwnerEmail, "pw", "Ann");
     sign_in_phone();
   }
   void TearDown() override {
@@ -58,7 +58,7 @@ class PhoneQrLogin : public ::testing::Test {
 
   /// The phone signed in at the test cloud, with its lease.
   void sign_in_phone() {
-    login_ = cloud_.sign_in_device(kPhoneEmail, {"phone-1", "Phone", "ios", RemoteNodeKind::AndroidDevice,
+    login_ = cloud_.sign_in_device(kPhoneOwnerEmail, {"phone-1", "Phone", "ios", RemoteNodeKind::AndroidDevice,
                                                  std::nullopt, std::string(64, 'b')});
     AccountSessionView a;
     a.signed_in = true;
@@ -230,7 +230,7 @@ TEST_F(PhoneQrLogin, ConfirmOverTheLanCarriesTheCloudSignedLeaseAndNoToken) {
   EXPECT_EQ(login_keys, (std::vector<std::string>{"user_id", "email", "display_name", "avatar", "access_token",
                                                   "refresh_token", "policy", "lease"}));
   EXPECT_EQ(text(login.at("user_id")), login_.lease.user_id);
-  EXPECT_EQ(text(login.at("email")), kPhoneEmail);
+  EXPECT_EQ(text(login.at("email")), kPhoneOwnerEmail);
   EXPECT_EQ(text(login.at("display_name")), "Ann");
   EXPECT_EQ(text(login.at("access_token")), "");
   EXPECT_EQ(text(login.at("refresh_token")), "");

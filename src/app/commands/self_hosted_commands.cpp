@@ -1,0 +1,137 @@
+#include "app/commands/self_hosted_commands.hpp"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "app/agent_host/local_agent_host.hpp"
+#include "app/commands/answers.hpp"
+#include "app/state/account_upkeep.hpp"
+#include "app/state/cloud_seams.hpp"
+#include "base/utf8.hpp"
+#include "proto/cloud/self_hosted.hpp"
+#include "remote/cloud/cloud_trust.hpp"
+#include "remote/cloud/trust_config.hpp"
+
+namespace tavo::app::commands {
+namespace {
+
+namespace rc = remote::cloud;
+
+std::optional<std::string> stored_cloud_url(RemoteAppState& state) {
+  std::shared_lock guard(state.account.lock);
+  return state.account.value.cloud_url;
+}
+
+// Relay list edits are whole-file cycles; one at a time keeps concurrent ones from
+// dropping each other's entries.
+std::mutex& relay_list_edits() {
+  static std::mutex lock;
+  return lock;
+}
+
+boost::json::value page_list(const std::vector<SelfHostedRelay>& relays) {
+  return boost::json::parse(proto::cloud::write_self_hosted_relay_nodes_for_page(relays));
+}
+
+CommandResult add_self_hosted_relay(const CommandCall& call) {
+  RemoteAppState& state = *call.state;
+  const auto access_token = call.args.opt_text(2);
+  const auto pubkey = call.args.opt_text(3);
+  TRY(auto relay, proto::cloud::new_self_hosted_relay_node(
+                      call.args.text(0), call.args.text(1),
+                      access_token ? std::optional<std::string_view>(*access_token) : std::nullopt,
+                      pubkey ? std::optional<std::string_view>(*pubkey) : std::nullopt));
+  TRY_VOID(rc::require_tls_off_device(relay.ws_url));
+  std::vector<SelfHostedRelay> relays;
+  {
+    std::lock_guard edit(relay_list_edits());
+    TRY(relays, read_self_hosted_relays(state.data_dir));
+    relays.push_back(std::move(relay));
+    TRY_VOID(save_self_hosted_relays(state.data_dir, relays));
+  }
+  state.agent_host->set_self_hosted_enforced(true);
+  return page_list(relays);
+}
+
+CommandResult remove_self_hosted_relay(const CommandCall& call) {
+  RemoteAppState& state = *call.state;
+  const std::string& id = call.args.text(0);
+  std::vector<SelfHostedRelay> relays;
+  {
+    std::lock_guard edit(relay_list_edits());
+    TRY(relays, read_self_hosted_relays(state.data_dir));
+    std::erase_if(relays, [&](const SelfHostedRelay& r) { return r.id == id; });
+    TRY_VOID(save_self_hosted_relays(state.data_dir, relays));
+  }
+  state.agent_host->set_self_hosted_enforced(private_cloud_standby_config(state).has_value() || !relays.empty());
+  return page_list(relays);
+}
+
+CommandResult get_private_cloud_config(const CommandCall& call) {
+  return record_value(current_private_cloud_status(*call.state));
+}
+
+CommandResult clear_private_cloud_config(const CommandCall& call) {
+  RemoteAppState& state = *call.state;
+  clear_standby_self_hosted(state.data_dir);
+  {
+    std::unique_lock guard(state.standby_self_hosted.lock);
+    state.standby_self_hosted.value.reset();
+  }
+  reconfigure_private_cloud_standby(state);
+  return record_value(current_private_cloud_status(state));
+}
+
+const SyncBodyEntry kSyncBodies[] = {
+    {"add_self_hosted_relay", &add_self_hosted_relay},
+    {"remove_self_hosted_relay", &remove_self_hosted_relay},
+    {"get_private_cloud_config", &get_private_cloud_config},
+    {"clear_private_cloud_config", &clear_private_cloud_config},
+};
+
+}  // namespace
+
+std::string active_cloud_base_url(RemoteAppState& state) {
+  auto stored = stored_cloud_url(state);
+  if (stored && !trim_white_space(*stored).empty()) return std::move(*stored);
+  return rc::cloud_trust_settings().official_api_url;
+}
+
+std::string official_update_cloud_base_url(RemoteAppState& state) {
+  std::string active = active_cloud_base_url(state);
+  const std::string normalized = rc::normalize_cloud_base(active);
+  const auto trust = rc::cloud_trust_settings();
+  for (const std::string* official : {&trust.official_api_url, &trust.official_cloud_url, &trust.official_rc_centre_url}) {
+    if (!normalized.empty() && !official->empty() && rc::normalize_cloud_base(*official) == normalized) return active;
+  }
+  return trust.official_api_url;
+}
+
+bool is_pure_self_hosted_or_community_mode(RemoteAppState& state) {
+  {
+    std::shared_lock guard(state.account.lock);
+    if (state.account.value.signed_in) return false;
+  }
+  return !load_self_hosted_relays(state.data_dir).empty();
+}
+
+PrivateCloudStatusView current_private_cloud_status(RemoteAppState& state) {
+  const auto config = private_cloud_standby_config(state);
+  PrivateCloudStatusView view;
+  view.enabled = config.has_value();
+  if (config) {
+    view.ws_url = config->ws_url;
+    view.has_key = config->access_token && !trim_white_space(*config->access_token).empty();
+  }
+  view.peer_code = derive_peer_code(state.device_id).value_or(std::string());
+  view.device_id = state.device_id;
+  return view;
+}
+
+std::span<const SyncBodyEntry> self_hosted_sync_bodies() { return kSyncBodies; }
+
+}  // namespace tavo::app::commands
