@@ -43,6 +43,8 @@ inline constexpr std::uint8_t kOfficialRelayKind = 1;
 /// connected session disconnected, a pending handshake's connection closed).
 class ProbeStageAbortGuard {
  public:
+  /// An empty guard, as a taken one (results of awaited tasks start out empty).
+  ProbeStageAbortGuard() = default;
   explicit ProbeStageAbortGuard(client::TrpProbeStage stage) : stage_(std::move(stage)) {}
   ProbeStageAbortGuard(ProbeStageAbortGuard&& other) noexcept : stage_(std::move(other.stage_)) {
     other.stage_.reset();
@@ -95,7 +97,7 @@ struct RelayPathInputs {
 /// The attempt that reached the host, and the kind of relay it went through.
 struct RelayPathWin {
   ProbeStageAbortGuard stage;
-  proto::cloud::TransportPathKind kind;
+  proto::cloud::TransportPathKind kind = proto::cloud::TransportPathKind::OfficialRelay;
 };
 
 /// The relay path: the self check ("self_connection_forbidden: ..."); the self-hosted
