@@ -33,7 +33,7 @@ LAYERS = {
     "remote/portmap": ["remote/net_profile", "remote/discovery"],
     "remote/preflight": ["remote/portmap"],
     "remote/udp_fast": ["remote/preflight", "remote/udp_stream"],
-    "remote/cloud": ["remote/udp_fast", "remote/vault"],
+    "remote/cloud": ["remote/client", "remote/udp_fast", "remote/vault"],
     "remote/video": ["proto"],
     "remote/frame_ws": ["remote/video", "remote/ws"],
     "remote/pty": ["remote/ws"],

@@ -1,6 +1,5 @@
 #include "app/state/cloud_seams.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/observed_address.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
+#include "remote/cloud/relay_session.hpp"
 #include "remote/cloud/session_file.hpp"
 #include "remote/cloud/signal_brokers.hpp"
 #include "remote/net_profile/profile_store.hpp"
@@ -45,8 +45,6 @@ CacheDirSlot& cache_dir_slot() {
   static CacheDirSlot slot;
   return slot;
 }
-
-std::atomic<bool> official_relays_only{false};
 
 }  // namespace
 
@@ -82,10 +80,10 @@ std::filesystem::path cloud_authority_cache_dir() {
 }
 
 void set_prefer_official_relay_only(bool only_official) {
-  official_relays_only.store(only_official, std::memory_order_relaxed);
+  remote::cloud::set_prefer_official_relay_only(only_official);
 }
 
-bool prefer_official_relay_only() { return official_relays_only.load(std::memory_order_relaxed); }
+bool prefer_official_relay_only() { return remote::cloud::prefer_official_relay_only(); }
 
 std::optional<std::string> derive_peer_code(std::string_view device_id) {
   if (trim_white_space(device_id).empty()) return std::nullopt;

@@ -57,7 +57,11 @@ std::optional<std::string> configured_authority_key_for(std::string_view base_ur
 }
 
 Result<void> check_cloud_sent_authority_key(std::string_view base_url, std::string_view sent_pubkey_hex) {
-  const auto configured = configured_authority_key_for(base_url);
+  return check_cloud_sent_authority_key(base_url, configured_authority_key_for(base_url), sent_pubkey_hex);
+}
+
+Result<void> check_cloud_sent_authority_key(std::string_view base_url, const std::optional<std::string>& configured,
+                                            std::string_view sent_pubkey_hex) {
   if (configured && net::ascii_lower(*configured) == net::ascii_lower(trim_white_space(sent_pubkey_hex))) return {};
   std::string text = "cloud authority key mismatch for " + base_for_log(base_url);
   diag::record_diag(diag::DiagLevel::warn, "cloud.trust", text);

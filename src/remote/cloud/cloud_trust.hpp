@@ -35,6 +35,9 @@ std::optional<std::string> configured_authority_key_for(std::string_view base_ur
 /// configured, is refused with "cloud authority key mismatch for <base>" (base redacted),
 /// also written as a diagnostic line; the configured key stays in force.
 Result<void> check_cloud_sent_authority_key(std::string_view base_url, std::string_view sent_pubkey_hex);
+/// The same against the key given as configured (none: every sent key is refused).
+Result<void> check_cloud_sent_authority_key(std::string_view base_url, const std::optional<std::string>& configured,
+                                            std::string_view sent_pubkey_hex);
 
 /// "CLOUD_AUTHORITY_UNKNOWN: no authority key is configured for <base>" (base redacted).
 std::string cloud_authority_unknown_text(std::string_view base_url);

@@ -12,6 +12,9 @@
 #include "proto/url/percent.hpp"
 #include "remote/cloud/cloud_trust.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
+#include "remote/cloud/relay_admission.hpp"
+#include "remote/cloud/relay_session.hpp"
+#include "remote/net/address_class.hpp"
 #include "remote/net/text_util.hpp"
 
 namespace tavo::remote::cloud {
@@ -117,10 +120,11 @@ asio::awaitable<Result<std::vector<pc::OfficialRelayNodeCert>>> list_official_re
   if (!r->is_success()) co_return fail("list official relay nodes status " + status_with_reason(r->status));
   auto body = decoded(pc::read_cloud_reply<pc::RelayNodesBody>(r->body), url);
   if (!body) co_return fail("invalid official relay list: " + body.error());
-  // The key the reply carries is never taken: a different one is refused and logged.
-  (void)check_cloud_sent_authority_key(cloud.base_url(), body->authority_pubkey_hex);
   std::vector<pc::OfficialRelayNodeCert> kept;
   if (!authority_pubkey_hex) co_return kept;
+  // The key the reply carries is never taken: a reply naming another key than the
+  // configured one is refused whole, so none of its certificates reaches a cache.
+  TRY_CO_VOID(check_cloud_sent_authority_key(cloud.base_url(), *authority_pubkey_hex, body->authority_pubkey_hex));
   for (auto& cert : body->nodes.entries) {
     if (pc::OfficialRelayNodeCert::verify_with_authority_pubkey(cert, *authority_pubkey_hex, now_ms)) {
       kept.push_back(std::move(cert));
@@ -175,7 +179,7 @@ pc::RelaySessionRequest relay_session_request(const RelaySessionAsk& ask) {
   r.preferred_relay_node_id = ask.preferred_relay_node_id;
   r.node_rtts = ask.node_rtts;
   r.exclude_node_ids = ask.exclude_node_ids;
-  r.official_only = ask.official_only;
+  r.official_only = prefer_official_relay_only();
   r.require_wss = false;
   return r;
 }
@@ -209,6 +213,9 @@ asio::awaitable<Result<pc::RelaySessionTicket>> open_relay_session_smart_with_co
     }
     auto ticket = decoded(pc::read_cloud_reply<pc::RelaySessionTicket>(r->body), url);
     if (!ticket) co_return fail("invalid relay session ticket: " + ticket.error());
+    if (!is_local_development_cloud(cloud.base_url())) {
+      net::mark_public_wan_relay_target(pc::RelaySessionTicket::controller_ws_url(*ticket));
+    }
     co_return std::move(*ticket);
   }
 }

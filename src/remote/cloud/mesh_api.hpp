@@ -53,10 +53,11 @@ boost::asio::awaitable<Result<proto::cloud::CloudPolicyRefreshResponse>> refresh
 
 /// GET "/v1/mesh/relay/nodes": the certificates that verify now under the authority key
 /// configured for this cloud (none without one), in reply order. The key the reply carries
-/// is only compared with the configured one (a different key is refused and logged). A
-/// non-empty verified list is stored in the certificate cache of this cloud. Errors:
-/// "list official relay nodes failed: {}", "list official relay nodes status {status}",
-/// "invalid official relay list: {}".
+/// is only compared with the configured one: a reply naming another key is refused whole
+/// and logged ("cloud authority key mismatch for {base}"), caching nothing. A non-empty
+/// verified list is stored in the certificate cache of this cloud. Errors: "list official
+/// relay nodes failed: {}", "list official relay nodes status {status}", "invalid official
+/// relay list: {}", the mismatch text.
 boost::asio::awaitable<Result<std::vector<proto::cloud::OfficialRelayNodeCert>>> list_official_relay_nodes(
     const CloudClient& cloud, std::string access_token);
 /// The same with the authority key and the clock given; nothing is cached.
@@ -84,20 +85,21 @@ struct RelaySessionAsk {
   std::optional<std::string> preferred_relay_node_id;
   std::vector<proto::cloud::RelayNodeRttProbe> node_rtts;
   std::vector<std::string> exclude_node_ids;
-  bool official_only = false;
 };
 
 /// The pause between attempts after a 503 (a timer; tests pass their own).
 using RetryWait = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 
 /// POST "/v1/mesh/relay/session", up to 3 attempts: a 503 on the first two waits 750 ms,
-/// then 1.5 s. Errors: "open relay session failed: {}", the hosting-disabled and
-/// offline-signalling texts, "open relay session rejected ({status}): {message}",
-/// "invalid relay session ticket: {}".
+/// then 1.5 s. Unless the cloud runs on this machine, the ticket's controller URL is marked
+/// as a public WAN relay target. Errors: "open relay session failed: {}", the
+/// hosting-disabled and offline-signalling texts, "open relay session rejected ({status}):
+/// {message}", "invalid relay session ticket: {}".
 boost::asio::awaitable<Result<proto::cloud::RelaySessionTicket>> open_relay_session_smart_with_controller(
     const CloudClient& cloud, std::string access_token, RelaySessionAsk ask, RetryWait wait = {});
 
-/// The body the relay-session opening sends (controller texts trimmed, blank ones left out).
+/// The body the relay-session opening sends (controller texts trimmed, blank ones left out;
+/// `official_only` read from the official-relays-only switch now).
 proto::cloud::RelaySessionRequest relay_session_request(const RelaySessionAsk& ask);
 
 /// POST "/v1/relay/client-receipt". Errors: "report relay traffic receipt failed: {}", the

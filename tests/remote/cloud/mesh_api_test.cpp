@@ -5,6 +5,7 @@
 
 #include "remote/cloud/mesh_api.hpp"
 
+#include <cctype>
 #include <future>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "json/raw_json.hpp"
 #include "proto/cloud/device_mesh_lease_verify.hpp"
 #include "remote/cloud/relay_receipts.hpp"
+#include "remote/cloud/relay_session.hpp"
+#include "remote/net/address_class.hpp"
 #include "remote/net/net_test_support.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
@@ -167,17 +170,29 @@ TEST_F(MeshApi, PolicyRefreshPercentEncodesTheDeviceId) {
 TEST_F(MeshApi, OfficialRelaysKeepOnlyCertificatesOfTheConfiguredKey) {
   const std::uint64_t now = 1'700'000'000'000;
   const std::string other_seed(64, '7');
-  std::string body = R"({"authority_pubkey_hex":")" + std::string(64, 'b') + R"(","nodes":[)";
-  body += pc::write_cloud_json(cert("good", cloud_.authority_seed_hex(), now - 10, now + 10)) + ",";
-  body += pc::write_cloud_json(cert("foreign", other_seed, now - 10, now + 10)) + ",";
-  body += pc::write_cloud_json(cert("expired", cloud_.authority_seed_hex(), now - 10, now)) + ",";
-  body += R"({"node_id":"broken"}]})";
+  const auto body_naming = [&](const std::string& key) {
+    std::string body = R"({"authority_pubkey_hex":")" + key + R"(","nodes":[)";
+    body += pc::write_cloud_json(cert("good", cloud_.authority_seed_hex(), now - 10, now + 10)) + ",";
+    body += pc::write_cloud_json(cert("foreign", other_seed, now - 10, now + 10)) + ",";
+    body += pc::write_cloud_json(cert("expired", cloud_.authority_seed_hex(), now - 10, now)) + ",";
+    body += R"({"node_id":"broken"}]})";
+    return body;
+  };
   const auto c = client();
-  cloud_.script("GET /v1/mesh/relay/nodes", ScriptedReply::json(200, body));
+  // The reply names the configured key (in other letter case): the verifying entries stay.
+  std::string upper_key = cloud_.authority_pubkey_hex();
+  for (char& ch : upper_key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  cloud_.script("GET /v1/mesh/relay/nodes", ScriptedReply::json(200, body_naming(upper_key)));
   const auto kept = run(list_official_relay_nodes_with(c, token_, cloud_.authority_pubkey_hex(), now));
   ASSERT_TRUE(kept) << kept.error();
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_EQ((*kept)[0].node_id, "good");
+  // A reply naming another key is refused whole, even its entries that would verify.
+  const std::string body = body_naming(std::string(64, 'b'));
+  cloud_.script("GET /v1/mesh/relay/nodes", ScriptedReply::json(200, body));
+  const auto mismatch = run(list_official_relay_nodes_with(c, token_, cloud_.authority_pubkey_hex(), now));
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().starts_with("cloud authority key mismatch for ")) << mismatch.error();
   // Without a configured key nothing is trusted, whatever key the reply names.
   cloud_.script("GET /v1/mesh/relay/nodes", ScriptedReply::json(200, body));
   const auto none = run(list_official_relay_nodes_with(c, token_, std::nullopt, now));
@@ -197,7 +212,7 @@ TEST_F(MeshApi, RelaySessionRetriesA503TwiceWithGrowingPauses) {
   pc::RelaySessionTicket ticket{"s1", "desk", "wss://relay.example.test/r", "ct", "ht", {}, 5, std::nullopt, false, {}};
   ticket.policy = *::tavo::json::RawJson::parse("{}");
   const auto c = client();
-  RelaySessionAsk ask{"desk", std::string("  me  "), std::string("   "), std::nullopt, std::nullopt, {}, {}, false};
+  RelaySessionAsk ask{"desk", std::string("  me  "), std::string("   "), std::nullopt, std::nullopt, {}, {}};
   cloud_.script("POST /v1/mesh/relay/session", {ScriptedReply::json(503, "{}"), ScriptedReply::json(503, "{}"),
                                                 ScriptedReply::json(200, pc::write_cloud_json(ticket))});
   const auto got = run(open_relay_session_smart_with_controller(c, token_, ask, wait));
@@ -207,6 +222,17 @@ TEST_F(MeshApi, RelaySessionRetriesA503TwiceWithGrowingPauses) {
   const auto sent = cloud_.requests_to("POST /v1/mesh/relay/session");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].body, R"({"target_device_id":"desk","controller_device_id":"me","official_only":false,"require_wss":false})");
+  // The test cloud runs on this machine: its relay URLs are not marked as public targets.
+  EXPECT_FALSE(remote::net::is_marked_public_wan_relay_target(pc::RelaySessionTicket::controller_ws_url(ticket)));
+
+  // The official-relays-only switch goes out with the next request.
+  set_prefer_official_relay_only(true);
+  cloud_.clear_record();
+  cloud_.script("POST /v1/mesh/relay/session", ScriptedReply::json(200, pc::write_cloud_json(ticket)));
+  EXPECT_TRUE(run(open_relay_session_smart_with_controller(c, token_, ask, wait)));
+  set_prefer_official_relay_only(false);
+  EXPECT_EQ(cloud_.requests_to("POST /v1/mesh/relay/session").at(0).body,
+            R"({"target_device_id":"desk","controller_device_id":"me","official_only":true,"require_wss":false})");
 
   const struct {
     std::vector<ScriptedReply> replies;
