@@ -178,11 +178,14 @@ TEST_F(LanScan, NeverOffersThisDeviceItself) {
   EXPECT_TRUE(scan_from(*host_).empty());
 }
 
-TEST_F(LanScan, APrivateCloudKeyMatchesItsPrivateNodeHosts) {
-  host_asks_for_pin(false);
+TEST_F(LanScan, APrivateNodeHostBeaconsNoHintOfItsKeyAndIsListedForItsPin) {
+  // The scope id derives from the access key: its hint on the LAN would let anyone
+  // listening test guesses of the key offline.
   host_->agent_host->set_bound_user_id(private_node_scope_id("room-key"));
-  EXPECT_TRUE(scan_from(*scanner_).empty());
   scanner_->standby_self_hosted.value = StandbySelfHostedConfig{"wss://relay.example", "room", "room-key"};
+  host_asks_for_pin(false);
+  EXPECT_TRUE(scan_from(*scanner_).empty());
+  host_asks_for_pin(true);
   EXPECT_EQ(scan_from(*scanner_), std::vector<std::string>{host_->device_id});
 }
 
