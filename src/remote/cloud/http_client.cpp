@@ -426,7 +426,9 @@ asio::awaitable<std::expected<HttpClient::Impl::Exchange, HttpError>> HttpClient
       if (ec == http::error::body_limit) co_return http_fail(HttpErrorKind::body, "body limit exceeded");
       if (ec == http::error::header_limit) co_return http_fail(HttpErrorKind::other, "reply head too large");
       if (ec && ec != http::error::need_more) co_return http_fail(HttpErrorKind::other, "invalid HTTP reply: " + ec.message());
-      if (used > 0 || parser.is_header_done()) continue;
+      // Progress, or a head just completed whose limits come first; otherwise the parser
+      // needs more bytes than are pending (a chunk header cut by a read): read them.
+      if (used > 0 || (parser.is_header_done() && !limit_set)) continue;
     }
     auto n = co_await stream.read_some(chunk);
     if (!n) co_return http_fail(head_seen ? HttpErrorKind::body : HttpErrorKind::other, n.error().message);
