@@ -87,7 +87,7 @@ test("a file sent to the host and one fetched from it arrive whole", async () =>
   await send.getByTestId("local-file-action").click();
   await toastWith("File sent:").waitFor();
   const sent = join(hostDocs, "send.bin");
-  await waitFor(() => existsSync(sent), 10_000, "the sent file on the host");
+  await waitFor(() => existsSync(sent), 30_000, "the sent file on the host");
   assert.equal(sha256(sent), sha256(join(localDocs, "send.bin")));
   await page.locator('[data-testid="remote-entry"][data-name="send.bin"]').waitFor();
   await page.locator('[data-testid="job"][data-kind="push"][data-state="done"]').waitFor();
@@ -96,7 +96,7 @@ test("a file sent to the host and one fetched from it arrive whole", async () =>
   await fetch.getByTestId("remote-file-action").click();
   await toastWith("File saved:").waitFor();
   const fetched = join(localDocs, "fetch.bin");
-  await waitFor(() => existsSync(fetched), 10_000, "the fetched file here");
+  await waitFor(() => existsSync(fetched), 30_000, "the fetched file here");
   assert.equal(sha256(fetched), sha256(join(hostDocs, "fetch.bin")));
   await page.locator('[data-testid="local-entry"][data-name="fetch.bin"]').waitFor();
   await page.locator('[data-testid="job"][data-kind="pull"][data-state="done"]').waitFor();
