@@ -161,7 +161,7 @@ asio::awaitable<Result<AccountSessionView>> sign_in_avantis_account_inner(
                            PersistedCloudSession{cloud.base_url(), login.access_token, login.refresh_token, login.lease});
   auto agent = state.spawn_mesh_agent(cloud.base_url(), login.access_token, mesh_registration_without_hosting(state),
                                       nullptr);
-  AccountSessionView view;
+  AccountSessionView view = signed_in_view_of(state, login, cloud.base_url());
   if (agent) {
     view.cloud_online = agent->is_online();
     view.cloud_error = agent->last_error();
@@ -174,15 +174,8 @@ asio::awaitable<Result<AccountSessionView>> sign_in_avantis_account_inner(
     view.cloud_error = rc::cloud_authority_unknown_text(cloud.base_url());
   }
 
-  view.signed_in = true;
-  view.device_id = state.device_id;
-  view.email = login.email;
-  view.display_name = login.display_name;
-  if (!login.avatar.empty()) view.avatar = login.avatar;
-  view.cloud_url = cloud.base_url();
   view.access_token = login.access_token;
   view.refresh_token = login.refresh_token;
-  view.lease = std::move(login.lease);
   view.trust_mode = "trusted";
   view.temp_idle_timeout_mins = kDefaultIdleMins;
   replace_account(state, view);
@@ -206,7 +199,7 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_session_inner(RemoteAp
   auto& login = received.login;
   const std::string next_refresh = login.refresh_token.empty() ? *refresh_token : login.refresh_token;
 
-  AccountSessionView next;
+  AccountSessionView next = signed_in_view_of(state, login, cloud_url);
   {
     std::shared_lock guard(state.account.lock);
     next.trust_mode = state.account.value.trust_mode;
@@ -219,17 +212,10 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_session_inner(RemoteAp
                              PersistedCloudSession{*cloud_url, login.access_token, next_refresh, login.lease});
   }
 
-  next.signed_in = true;
-  next.email = login.email;
-  next.display_name = login.display_name;
-  if (!login.avatar.empty()) next.avatar = login.avatar;
-  next.cloud_url = cloud_url;
-  next.device_id = state.device_id;
   next.access_token = login.access_token;
   // A temporary session keeps its refresh token in memory (never on disk), so that it can
   // be renewed again during this run.
   next.refresh_token = next_refresh;
-  next.lease = std::move(login.lease);
   next.cloud_online = false;
   if (received.lease_trust == rc::LeaseTrust::unverified) next.cloud_error = rc::cloud_authority_unknown_text(cloud.base_url());
   replace_account(state, next);

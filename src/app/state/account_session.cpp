@@ -46,6 +46,19 @@ AccountSessionView stored_account(RemoteAppState& state) {
 
 }  // namespace
 
+AccountSessionView signed_in_view_of(const RemoteAppState& state, const CloudLoginResponse& login,
+                                     std::optional<std::string> cloud_url) {
+  AccountSessionView view;
+  view.signed_in = true;
+  view.device_id = state.device_id;
+  view.email = login.email;
+  view.display_name = login.display_name;
+  if (!login.avatar.empty()) view.avatar = login.avatar;
+  view.cloud_url = std::move(cloud_url);
+  view.lease = login.lease;
+  return view;
+}
+
 MeshDeviceRegistration mesh_registration_without_hosting(RemoteAppState& state) {
   MeshDeviceRegistration r = registration_of(state, resolve_local_device_name(state.data_dir), HostingFacts{});
   r.requires_pin = false;
@@ -123,18 +136,11 @@ AccountSessionView activate_logged_in_session(RemoteAppState& state, const Cloud
     if (!agent_checks_the_key) fetch_missing_cloud_authority_key(*cloud_url);
   }
 
-  AccountSessionView view;
-  view.signed_in = true;
-  view.device_id = state.device_id;
-  view.email = login.email;
-  view.display_name = login.display_name;
-  if (!login.avatar.empty()) view.avatar = login.avatar;
-  view.cloud_url = cloud_url;
+  AccountSessionView view = signed_in_view_of(state, login, cloud_url);
   if (!login.access_token.empty()) view.access_token = login.access_token;
   // Tokens live in memory only; a temporary session never reaches the session file, so it
   // can be renewed during this run and not beyond it.
   if (!login.refresh_token.empty()) view.refresh_token = login.refresh_token;
-  view.lease = login.lease;
   view.cloud_online = cloud_online;
   view.cloud_error = std::move(cloud_error);
   view.trust_mode = temporary ? "temporary" : "trusted";

@@ -23,6 +23,12 @@ using CloudLoginResponse = proto::cloud::CloudLoginResponse;
 inline constexpr std::uint32_t kMinTempIdleTimeoutMins = 5;
 inline constexpr std::uint32_t kMaxTempIdleTimeoutMins = 720;
 
+/// The signed-in view of `login` at `cloud_url`, as every sign-in builds it: this device,
+/// the login's e-mail, name, avatar (absent when empty) and lease. Tokens, trust mode,
+/// idle time-out and cloud status are the caller's to set.
+AccountSessionView signed_in_view_of(const RemoteAppState& state, const CloudLoginResponse& login,
+                                     std::optional<std::string> cloud_url);
+
 /// Makes `login` the signed-in account: with a cloud the session is stored (trusted) or
 /// kept in memory only (temporary), the local host is bound to the account when the
 /// login's lease verifies for this device (bind_host_to_verified_lease), its listener
