@@ -168,7 +168,7 @@ void BM_Relay(benchmark::State& state, bool metered) {
     std::string error;
     const double s = relay_pass(metered, error);
     if (!error.empty()) {
-      std::fprintf(stderr, "relay pass: %s\n", error.c_str());
+      std::fprintf(stderr, "relay pass: %s\n", error.c_str());  // the reporter prints aggregates only
       return state.SkipWithError(error.c_str());
     }
     state.SetIterationTime(s);
