@@ -9,8 +9,9 @@
 // and written). Goal: the meters cost at most 2 % of the unmetered rate.
 //
 // Timed from the first byte written to the last byte read on both ends; the connects are
-// not timed. Repetitions are interleaved; the best of each row counts. The relay is built
-// optimised here, as a deployed relay would be (the tests' copy builds at -O0).
+// not timed. Repetitions are interleaved (8 by default; the meters' small cost needs more on
+// a busy machine: --benchmark_repetitions=16); the best of each row counts. The relay is
+// built optimised here, as a deployed relay would be (the tests' copy builds at -O0).
 
 #include <benchmark/benchmark.h>
 
@@ -221,10 +222,10 @@ void print_ratios(const tavo::bench::BestRunReporter& r) {
   const double relay = r.best("relay_pipe/relay", "bytes_per_second");
   const double metered = r.best("relay_pipe/relay_metered", "bytes_per_second");
   if (tcp <= 0 || relay <= 0 || metered <= 0) return;
-  std::printf("\nRelay piping, 64 MiB each way at once, best of %d, MiB/s both ways together:\n"
+  std::printf("\nRelay piping, 64 MiB each way at once, best repetition, MiB/s both ways together:\n"
               "  loopback TCP %8.1f   relay %8.1f (%.1f %% of TCP, goal >= 60 %%)\n"
               "  relay with byte meters %8.1f (cost %.2f %% of the unmetered rate, goal <= 2 %%)\n",
-              kRepetitions, tcp / (1 << 20), relay / (1 << 20), 100.0 * relay / tcp, metered / (1 << 20),
+              tcp / (1 << 20), relay / (1 << 20), 100.0 * relay / tcp, metered / (1 << 20),
               100.0 * (1.0 - metered / relay));
 }
 

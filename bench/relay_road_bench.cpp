@@ -103,9 +103,9 @@ void print_ratios(const tavo::bench::BestRunReporter& r) {
   const double direct = r.best("relay_road/direct_download", "bytes_per_second");
   const double relay = r.best("relay_road/relay_download", "bytes_per_second");
   if (direct <= 0 || relay <= 0) return;
-  std::printf("\nWhole road, a 64 MiB download from our host, best of %d, MiB/s:\n"
+  std::printf("\nWhole road, a 64 MiB download from our host, best repetition, MiB/s:\n"
               "  direct loopback session %8.1f   through the relay %8.1f (%.1f %%, goal >= 70 %%)\n",
-              kRepetitions, direct / (1 << 20), relay / (1 << 20), 100.0 * relay / direct);
+              direct / (1 << 20), relay / (1 << 20), 100.0 * relay / direct);
 }
 
 }  // namespace
