@@ -242,6 +242,10 @@ struct TestRelay::Impl {
         co_await pause.async_wait(use_nothrow);
         continue;
       }
+      // Legs carry request and answer turns: a tail segment held for the peer's delayed
+      // acknowledgement would add tens of milliseconds to every turn.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::uint64_t id = 0;
       {
         std::lock_guard lock(mu);
