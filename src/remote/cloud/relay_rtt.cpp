@@ -277,19 +277,31 @@ asio::awaitable<std::vector<EdgeRtt>> probe_edge_udp_rtts(std::vector<std::strin
   std::vector<EdgeRtt> out;
   if (edges.empty()) co_return out;
   if (edges.size() > kMaxRelayRttProbes) edges.resize(kMaxRelayRttProbes);
-  // Names go to the system resolver, off the runtime and within the budget.
-  auto resolved = co_await run_blocking_for(
-      [edges] {
-        std::vector<std::optional<udp::UdpEndpoint>> to;
-        for (const auto& edge : edges) {
-          const std::string_view trimmed = trim_cloud_base(edge);
+  // Names go to the system resolver, off the runtime; the edges resolved within the
+  // budget are probed, the others skipped.
+  struct Lookups {
+    std::mutex lock;
+    std::vector<std::optional<udp::UdpEndpoint>> to;
+  };
+  auto lookups = std::make_shared<Lookups>();
+  lookups->to.resize(edges.size());
+  (void)co_await run_blocking_for(
+      [edges, lookups] {
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+          const std::string_view trimmed = trim_cloud_base(edges[i]);
           auto ep = udp_fast::resolve_udp_endpoint_addr(trimmed, edge_udp_port(trimmed));
-          to.push_back(ep && ep->address().is_v4() ? ep : std::nullopt);
+          if (!ep || !ep->address().is_v4()) continue;
+          std::lock_guard guard(lookups->lock);
+          lookups->to[i] = ep;
         }
-        return to;
+        return true;
       },
       budget);
-  if (!resolved) co_return out;
+  std::vector<std::optional<udp::UdpEndpoint>> resolved;
+  {
+    std::lock_guard guard(lookups->lock);
+    resolved = lookups->to;
+  }
 
   udp::UdpSocket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
@@ -301,10 +313,10 @@ asio::awaitable<std::vector<EdgeRtt>> probe_edge_udp_rtts(std::vector<std::strin
   const SteadyTime start = steady_now();
   std::vector<EchoTarget> targets;
   for (std::size_t i = 0; i < edges.size(); ++i) {
-    if (!(*resolved)[i]) continue;
+    if (!resolved[i]) continue;
     EchoTarget t;
     t.edge = i;
-    t.to = *(*resolved)[i];
+    t.to = *resolved[i];
     const auto elapsed = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(steady_now() - start).count());
     t.nonce = ((static_cast<std::uint64_t>(i + 1) << 48) ^ elapsed) ^ kEchoNonceMask;
