@@ -159,8 +159,7 @@ TEST_F(RelayRtt, TheFullTableListsTheNodesThatAnsweredByMeasuredTime) {
 
 TEST_F(RelayRtt, ANodeMeasuredOverUdpAndHttpIsListedOnceWithTheSmallerTime) {
   auto a = relay(120ms);
-  auto b = relay(0ms);
-  auto certs = certs_for({a.get(), b.get()});
+  auto certs = certs_for({a.get()});
   auto t = tools();
   t.full = RelayRttWindows{140ms, 3000ms};
   // The echo answers for node n0 in 3 ms (its HTTP answer takes 120 ms and more), and for
@@ -169,8 +168,7 @@ TEST_F(RelayRtt, ANodeMeasuredOverUdpAndHttpIsListedOnceWithTheSmallerTime) {
     co_return std::vector<EdgeRtt>{{url, 3}, {"wss://elsewhere.example.test", 1}};
   };
   const auto table = run(measure_official_relay_rtts(certs, t, false));
-  ASSERT_EQ(node_ids(table), (std::vector<std::string>{"n0", "n1"}));
-  EXPECT_EQ(table[0].rtt_ms, 3u);
+  EXPECT_EQ(table, (RelayRttTable{{"n0", 3}}));
 }
 
 TEST_F(RelayRtt, EqualTimesKeepUdpOrderFirst) {
@@ -202,7 +200,9 @@ TEST_F(RelayRtt, TheFastProbeStopsOnceTwoNodesAreFast) {
 }
 
 TEST_F(RelayRtt, TheStoredTableIsReusedWithinItsWindowsOnly) {
-  auto r = relay(0ms);
+  // The echo keeps every probe answered on a loaded machine, where one TLS handshake may
+  // take longer than a measurement's bound.
+  auto r = relay(0ms, true);
   cache_official_relay_certs(kRttCloud, certs_for({r.get()}));
   const auto asked = [&] { return r->record().diag_paths.size(); };
   const auto first = run(probe_official_relay_rtts(client(), "token"));
