@@ -12,6 +12,7 @@
 #include "app/device_name.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/remote_app_state.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "proto/cloud/relay_session.hpp"
 #include "remote/client/connect_request.hpp"
@@ -19,6 +20,7 @@
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/mesh_api.hpp"
+#include "remote/cloud/official_relay_certs.hpp"
 #include "remote/cloud/relay_path.hpp"
 #include "remote/cloud/relay_session.hpp"
 #include "remote/e2ee/zeroize.hpp"
@@ -41,8 +43,14 @@ asio::awaitable<CommandResult> connect_cloud_relay_node_body(CommandCall call) {
   co_return out;
 }
 
+asio::awaitable<CommandResult> list_official_relay_nodes_body(CommandCall call) {
+  TRY_CO(auto certs, co_await list_official_relay_nodes_inner(*call.state));
+  co_return record_list_value(certs);
+}
+
 constexpr AsyncBodyEntry kBodies[] = {
     {"connect_cloud_relay_node", &connect_cloud_relay_node_body},
+    {"list_official_relay_nodes", &list_official_relay_nodes_body},
 };
 
 }  // namespace
@@ -107,6 +115,24 @@ asio::awaitable<Result<CloudRelayConnection>> connect_cloud_relay_node_inner(
   state.clear_silent_upgrade_backoff(session->host_id());
   register_client(state, session);
   co_return out;
+}
+
+asio::awaitable<Result<std::vector<proto::cloud::OfficialRelayNodeCert>>> list_official_relay_nodes_inner(
+    RemoteAppState& state) {
+  std::optional<std::string> cloud_url;
+  std::optional<std::string> access_token;
+  {
+    std::shared_lock guard(state.account.lock);
+    cloud_url = state.account.value.cloud_url;
+    access_token = state.account.value.access_token;
+  }
+  if (!cloud_url || !access_token) co_return std::vector<proto::cloud::OfficialRelayNodeCert>{};
+  TRY_CO(auto client, cloud::CloudClient::create(*cloud_url));
+  // Verified under this cloud's configured key (a reply naming another key is refused
+  // whole) and cached before they come back.
+  TRY_CO(auto certs, co_await cloud::list_official_relay_nodes(client, *access_token));
+  spawn_detached("tavo-relay-nearest-warm", cloud::warmup_nearest_official_relay_nodes(client.base_url(), certs));
+  co_return certs;
 }
 
 std::span<const AsyncBodyEntry> relay_async_bodies() { return kBodies; }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,7 @@
 #include "app/state/views.hpp"
 #include "base/result.hpp"
 #include "json/raw_json.hpp"
+#include "proto/cloud/official_relay_cert.hpp"
 
 namespace tavo::app {
 class RemoteAppState;
@@ -40,6 +42,13 @@ struct CloudRelayConnection {
 boost::asio::awaitable<Result<CloudRelayConnection>> connect_cloud_relay_node_inner(
     RemoteAppState& state, std::string target_device_id, std::optional<std::string> security_pin,
     std::optional<std::string> preferred_official_node_id);
+
+/// The official relays of the signed-in account's cloud whose certificates verify under
+/// that cloud's configured key, in the cloud's order (and cached); none when not signed in
+/// (no request). Starts the nearest-relay warm-up of the list in the background. Errors:
+/// those of the relay list, unchanged.
+boost::asio::awaitable<Result<std::vector<proto::cloud::OfficialRelayNodeCert>>> list_official_relay_nodes_inner(
+    RemoteAppState& state);
 
 std::span<const AsyncBodyEntry> relay_async_bodies();
 

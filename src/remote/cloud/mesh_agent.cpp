@@ -28,6 +28,7 @@
 #include "remote/cloud/authority_key.hpp"
 #include "remote/cloud/mesh_side_tasks.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
+#include "remote/cloud/relay_rtt.hpp"
 #include "remote/cloud/punch_candidates.hpp"
 #include "remote/cloud/relay_admission.hpp"
 #include "remote/cloud/signal_brokers.hpp"
@@ -633,6 +634,8 @@ asio::awaitable<void> MeshAgent::on_registered(Session& s, sig::Registered& m) {
   if (m.network_profile) (void)net_profile::apply_network_profile(*m.network_profile, true);
   // Only certificates that verify under this cloud's configured key are kept.
   if (!m.relay_nodes.entries.empty()) cache_official_relay_certs(s.chosen, m.relay_nodes.entries);
+  // Keeps the round-trip table of this cloud's relays fresh for later relay sessions.
+  if (auto client = CloudClient::create(s.chosen)) (void)peek_or_warm_official_relay_rtts(*client, access_token_);
   register_signal_broker(s.chosen, access_token_, s.commands);
   cells_->clear_error();
   cells_->set_policy(std::move(m.policy));

@@ -218,6 +218,8 @@ void set_official_relay_cache_clock(std::function<SteadyTime()> clock) {
   h.clock = std::move(clock);
 }
 
+SteadyTime official_relay_cache_now() { return cache_now(); }
+
 void set_standby_warmup_starter(StandbyWarmupStarter starter) {
   auto& h = hooks();
   std::lock_guard guard(h.lock);

@@ -73,6 +73,8 @@ void clear_official_relay_caches();
 /// The steady clock both caches read; tests put their own, an empty function restores
 /// the real one.
 void set_official_relay_cache_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+/// The time on that clock (the round-trip table reads it too).
+std::chrono::steady_clock::time_point official_relay_cache_now();
 
 /// Where the standby warm-up is started (`spawn_detached` by default); tests see what
 /// would be started. An empty function restores the default.

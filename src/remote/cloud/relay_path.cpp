@@ -11,6 +11,7 @@
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
 #include "remote/cloud/relay_receipts.hpp"
+#include "remote/cloud/relay_rtt.hpp"
 #include "remote/cloud/relay_session.hpp"
 #include "remote/net/relay_meter.hpp"
 
@@ -111,9 +112,11 @@ asio::awaitable<Result<RelayPathWin>> connect_via_self_hosted_relay_path(const R
   co_return fail(std::string(kSelfHostedPathMissing));
 }
 
-asio::awaitable<std::vector<pc::RelayNodeRttProbe>> official_relay_rtts_for_session(const CloudClient&,
-                                                                                    const std::string&) {
-  co_return std::vector<pc::RelayNodeRttProbe>{};
+asio::awaitable<std::vector<pc::RelayNodeRttProbe>> official_relay_rtts_for_session(const CloudClient& cloud,
+                                                                                    const std::string& access_token) {
+  auto table = peek_or_warm_official_relay_rtts(cloud, access_token);
+  if (!table.empty()) co_return table;
+  co_return co_await probe_official_relay_rtts_fast(cloud, access_token);
 }
 
 asio::awaitable<Result<RelayPathWin>> connect_via_relay_paths_probe(RelayPathInputs in) {

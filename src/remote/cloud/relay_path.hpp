@@ -117,8 +117,8 @@ boost::asio::awaitable<Result<RelayPathWin>> connect_via_relay_paths_probe(Relay
 boost::asio::awaitable<Result<RelayPathWin>> connect_via_self_hosted_relay_path(
     const RelayPathInputs& in, const proto::cloud::SelfHostedRelayNode& relay);
 
-/// The round trips to official relay nodes that a session request reports to the cloud.
-/// This build measures none yet: empty.
+/// The round trips to official relay nodes that a session request reports to the cloud:
+/// the stored table when fresh, else (a background refresh started) the fast probe's.
 boost::asio::awaitable<std::vector<proto::cloud::RelayNodeRttProbe>> official_relay_rtts_for_session(
     const CloudClient& cloud, const std::string& access_token);
 

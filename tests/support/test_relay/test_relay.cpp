@@ -35,6 +35,7 @@
 #include "proto/cloud/relay_substream.hpp"
 #include "proto/url/percent.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_relay/diag_routes.hpp"
 
 namespace tavo::test {
 namespace {
@@ -262,6 +263,22 @@ struct TestRelay::Impl {
     co_return !ec;
   }
 
+  // A diagnostic path gets its status after the scripted delay; false for any other path.
+  asio::awaitable<bool> answer_diag(Stream& stream, std::string_view target) {
+    auto route = relay_diag::diag_route(options, target);
+    if (!route) co_return false;
+    update([&](RelayRecord& r) { r.diag_paths.push_back(route->path); });
+    if (options.diag_delay.count() > 0) {
+      asio::steady_timer delay(stream.get_executor(), options.diag_delay);
+      co_await delay.async_wait(use_nothrow);
+    }
+    if (co_await write_text(stream, relay_diag::diag_reply(route->status))) {
+      beast::get_lowest_layer(stream).expires_after(1s);
+      co_await stream.async_shutdown(use_nothrow);
+    }
+    co_return true;
+  }
+
   asio::awaitable<void> serve(tcp::socket socket, std::uint64_t id) {
     Stream stream(beast::tcp_stream(std::move(socket)), tls);
     beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);
@@ -272,6 +289,7 @@ struct TestRelay::Impl {
     beast::get_lowest_layer(stream).expires_after(kRequestLimit);
     if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow); ec) co_return;
     const auto& req = parser.get();
+    if (co_await answer_diag(stream, req.target())) co_return;
     Decision d = decide(req, id);
     if (d.status != 101) {
       if (co_await write_text(stream, refusal(d.status, phrase_of(d.status), d.reason))) {
@@ -412,6 +430,7 @@ TestRelay::TestRelay(TestRelayOptions options) : impl_(std::make_unique<Impl>())
     acceptor.listen();
     m.port = acceptor.local_endpoint().port();
     m.start_listener(std::move(acceptor));
+    if (m.options.udp_echo) relay_diag::start_udp_echo(m.executor, m.options.address, m.port, m.options.diag_delay);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("test relay: cannot listen: ") + e.what());
   }

@@ -53,6 +53,15 @@ struct TestRelayOptions {
   std::chrono::milliseconds unpaired_limit = std::chrono::seconds(30);
   std::chrono::milliseconds idle_limit = std::chrono::minutes(5);
   std::size_t leg_buffer = 64 * 1024;
+  /// "/v1/diag/ping" and "/healthz" (any query) are answered with these statuses, an empty
+  /// body and "Connection: close", each after `diag_delay` (404 on the ping makes a
+  /// measuring client fall back to "/healthz").
+  unsigned ping_status = 200;
+  unsigned healthz_status = 200;
+  std::chrono::milliseconds diag_delay{0};
+  /// The UDP edge echo on the relay's own port: a request (kind 10) gets its reply (kind
+  /// 11, the observed source) after `diag_delay`; off when false.
+  bool udp_echo = false;
 };
 
 /// One join as the relay decided it.
@@ -77,6 +86,7 @@ struct RelaySessionRecord {
 struct RelayRecord {
   std::vector<RelayJoin> joins;
   std::vector<RelaySessionRecord> sessions;  // in order of the first join
+  std::vector<std::string> diag_paths;       // diagnostic paths requested, in order
 
   std::size_t accepted() const;
   std::size_t refused() const;
