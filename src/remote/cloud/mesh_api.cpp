@@ -28,7 +28,6 @@ constexpr auto kSelfHostedPeersBound = 5000ms;
 constexpr auto kSelfHostedCheckBound = 4000ms;
 constexpr auto kAnnounceBound = 6000ms;
 constexpr auto kRelayKeyCheckBound = 2500ms;
-constexpr auto kRttProbeBound = 450ms;
 constexpr auto kProfileFetchBound = 5000ms;
 constexpr int kRelaySessionAttempts = 3;
 constexpr auto kRelaySessionPause = 750ms;
@@ -332,7 +331,8 @@ asio::awaitable<Result<std::string>> fetch_self_hosted_relay_pubkey(const HttpCl
   co_return net::ascii_lower(trim_white_space(found));
 }
 
-asio::awaitable<std::optional<std::uint32_t>> measure_relay_rtt_ms(const HttpClient& http, std::string relay_url) {
+asio::awaitable<std::optional<std::uint32_t>> measure_relay_rtt_ms(const HttpClient& http, std::string relay_url,
+                                                                   std::chrono::milliseconds bound) {
   std::string base = trimmed_base(relay_url);
   if (base.starts_with("wss://")) {
     base = "https://" + base.substr(6);
@@ -343,11 +343,11 @@ asio::awaitable<std::optional<std::uint32_t>> measure_relay_rtt_ms(const HttpCli
   }
   auto start = std::chrono::steady_clock::now();
   auto ping = co_await send_within(http, get_request(base + "/v1/diag/ping?ts=" + std::to_string(now_epoch_ms())),
-                                   kRttProbeBound);
+                                   bound);
   if (!ping) co_return std::nullopt;
   if (ping->status == 404) {
     start = std::chrono::steady_clock::now();
-    auto health = co_await send_within(http, get_request(base + "/healthz"), kRttProbeBound);
+    auto health = co_await send_within(http, get_request(base + "/healthz"), bound);
     if (!health || !health->is_success()) co_return std::nullopt;
     co_return whole_ms(std::chrono::steady_clock::now() - start);
   }

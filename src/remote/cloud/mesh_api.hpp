@@ -153,10 +153,12 @@ boost::asio::awaitable<Result<std::string>> fetch_self_hosted_relay_pubkey(const
                                                                            std::string relay_http_base,
                                                                            std::optional<std::string> access_key);
 
-/// The round trip to a relay in whole milliseconds on `http` (450 ms per request): GET
-/// "/v1/diag/ping?ts=<now>", after a 404 GET "/healthz". None on any failure.
-boost::asio::awaitable<std::optional<std::uint32_t>> measure_relay_rtt_ms(const HttpClient& http,
-                                                                          std::string relay_url);
+/// The round trip to a relay in whole milliseconds on `http` (`bound` per request, 450 ms
+/// unless given): GET "/v1/diag/ping?ts=<now>", after a 404 GET "/healthz". None on any
+/// failure.
+boost::asio::awaitable<std::optional<std::uint32_t>> measure_relay_rtt_ms(
+    const HttpClient& http, std::string relay_url,
+    std::chrono::milliseconds bound = std::chrono::milliseconds(450));
 
 // ---- The network profile -----------------------------------------------------------
 

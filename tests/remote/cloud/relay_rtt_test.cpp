@@ -117,7 +117,9 @@ TEST_F(RelayRtt, OneRelayIsTimedOnItsPingPathAndOnHealthzOnlyAfterA404) {
     auto r = relay(0ms, false, c.ping, c.healthz);
     // Spaces around, three trailing slashes: the same host and port over https.
     const std::string url = "  " + r->base_url() + "///  ";
-    const auto rtt = run(measure_relay_rtt_ms(*http_, url));
+    // A bound that a loaded machine's TLS handshakes stay inside: the paths asked and the
+    // statuses decide here, not the time.
+    const auto rtt = run(measure_relay_rtt_ms(*http_, url, 10s));
     EXPECT_EQ(rtt.has_value(), c.measured) << c.ping << "/" << c.healthz;
     EXPECT_EQ(r->record().diag_paths, c.asked) << c.ping << "/" << c.healthz;
   }
