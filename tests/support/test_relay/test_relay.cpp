@@ -35,6 +35,7 @@
 #include "proto/cloud/relay_substream.hpp"
 #include "proto/url/percent.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_relay/self_hosted_mode.hpp"
 
 namespace tavo::test {
 namespace {
@@ -193,9 +194,10 @@ struct TestRelay::Impl {
       if (d.status == 101) {
         d.role = *role == "host" ? kHost : kController;
         const std::string base(proto::cloud::split_relay_substream_sid(join.sid).base);
-        if (!allowed.contains({base, d.role, *token})) {
+        const bool access_key = self_hosted_mode::join_token_is_access_key(options, *token);
+        if (!access_key && !allowed.contains({base, d.role, *token})) {
           refuse(403, "token not issued for this session and role");
-        } else if (used.contains({join.sid, d.role, *token})) {
+        } else if (!access_key && used.contains({join.sid, d.role, *token})) {
           refuse(403, "token already used");
         } else {
           auto session = sessions[join.sid].lock();
@@ -221,6 +223,19 @@ struct TestRelay::Impl {
     }
     changed.notify_all();
     return d;
+  }
+
+  // An HTTP route of the self-hosted mode, or nothing for a join.
+  std::optional<std::string> answer_route(const http::request<http::empty_body>& req, std::uint64_t id) {
+    const std::string_view target = req.target();
+    std::optional<std::string> out;
+    {
+      std::lock_guard lock(mu);
+      out = self_hosted_mode::answer_route(options, req.method_string(), target.substr(0, target.find('?')),
+                                           req["x-tavo-relay-key"], id, rec);
+    }
+    if (out) changed.notify_all();
+    return out;
   }
 
   // A leg that got no 101 after all (its write failed): its slot is free again.
@@ -268,6 +283,13 @@ struct TestRelay::Impl {
     beast::get_lowest_layer(stream).expires_after(kRequestLimit);
     if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow); ec) co_return;
     const auto& req = parser.get();
+    if (auto route = answer_route(req, id)) {
+      if (co_await write_text(stream, *route)) {
+        beast::get_lowest_layer(stream).expires_after(1s);
+        co_await stream.async_shutdown(use_nothrow);
+      }
+      co_return;
+    }
     Decision d = decide(req, id);
     if (d.status != 101) {
       if (co_await write_text(stream, refusal(d.status, phrase_of(d.status), d.reason))) {

@@ -22,6 +22,14 @@
 //     unknown role or token, 403 for a token not issued for that session and role or
 //     already used, 409 when the role is already taken in the session.
 //
+// Self-hosted mode (`self_hosted_key` set), as a relay a user runs for themselves:
+//   - A join whose `token` equals the access key is accepted for any session id (a fresh
+//     bridge session or a named room such as a peer code) without `allow`, and may be
+//     repeated (the key is the same on every join); other tokens follow the rules above.
+//   - GET "/v1/rendezvous/whoami" answers {"node_pubkey_hex": `node_pubkey_hex`} (or the
+//     `whoami_body` set for the test) when the header "x-tavo-relay-key" holds the access
+//     key, and 401 otherwise; each such request is recorded.
+//
 // Limits (a test peer, still robust): request head 8 KiB, session id 256 bytes, 5 s for the
 // TLS handshake and 10 s for the request, 30 s per write, `idle_limit` for a paired leg
 // to send anything.
@@ -53,6 +61,19 @@ struct TestRelayOptions {
   std::chrono::milliseconds unpaired_limit = std::chrono::seconds(30);
   std::chrono::milliseconds idle_limit = std::chrono::minutes(5);
   std::size_t leg_buffer = 64 * 1024;
+  /// The access key of the self-hosted mode; the mode is off without one.
+  std::optional<std::string> self_hosted_key;
+  /// The node key that "/v1/rendezvous/whoami" states, as hex text.
+  std::string node_pubkey_hex;
+  /// Replaces whoami's JSON body when set (a relay stating its key in another member, or
+  /// none).
+  std::optional<std::string> whoami_body;
+};
+
+/// One "/v1/rendezvous/whoami" request as the relay answered it.
+struct WhoamiRequest {
+  std::uint64_t connection = 0;
+  unsigned status = 0;  // 200 with the key, 401 without it
 };
 
 /// One join as the relay decided it.
@@ -77,6 +98,7 @@ struct RelaySessionRecord {
 struct RelayRecord {
   std::vector<RelayJoin> joins;
   std::vector<RelaySessionRecord> sessions;  // in order of the first join
+  std::vector<WhoamiRequest> whoami;          // in the self-hosted mode
 
   std::size_t accepted() const;
   std::size_t refused() const;
