@@ -18,6 +18,7 @@
 
 #include "app/agent_host/local_agent_host.hpp"
 #include "app/state/cloud_seams.hpp"
+#include "app/trust_test_cloud.hpp"
 #include "base/runtime.hpp"
 #include "proto/cloud/read_cloud.hpp"
 #include "proto/cloud/relay_session.hpp"
@@ -89,15 +90,7 @@ inline std::size_t host_joins(const RelayRecord& record, const std::string& sid)
 class RelayRoadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    // This process trusts the test CA only: the system store of the TLS settings is this
-    // file, and the cloud's HTTP clients take it as their extra anchors.
-    put_file(dir_.path() / "ca.pem", relay_open_ca()->root_pem());
-    ::setenv("SSL_CERT_FILE", (dir_.path() / "ca.pem").c_str(), 1);
-    ::setenv("SSL_CERT_DIR", dir_.path().c_str(), 1);
-    auto trust = rc::cloud_trust_settings();
-    trust.extra_ca_file = (dir_.path() / "ca.pem").string();
-    rc::set_cloud_trust_settings(std::move(trust));
-    rc::reset_cloud_http_clients();
+    trust_only_test_ca(dir_, relay_open_ca()->root_pem());
     remote::vault::init_global_pinned_hosts(dir_.path() / "controller");
 
     cloud_.add_account(kAccount, "pass-word-1", "Owner");

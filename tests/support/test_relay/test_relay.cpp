@@ -35,6 +35,7 @@
 #include "proto/cloud/relay_substream.hpp"
 #include "proto/url/percent.hpp"
 #include "support/test_ca.hpp"
+#include "support/test_relay/private_node_routes.hpp"
 #include "support/test_relay/self_hosted_mode.hpp"
 
 namespace tavo::test {
@@ -48,6 +49,7 @@ using namespace std::chrono_literals;
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr std::size_t kMaxHead = 8 * 1024;
+constexpr std::size_t kMaxRouteBody = 64 * 1024;
 constexpr std::size_t kMaxSid = 256;
 constexpr auto kHandshakeLimit = 5s;
 constexpr auto kRequestLimit = 10s;
@@ -123,6 +125,7 @@ struct TestRelay::Impl {
   std::set<std::tuple<std::string, int, std::string>> used;     // sid, role, token
   std::map<std::string, std::weak_ptr<RelaySession>> sessions;
   RelayRecord rec;
+  private_node_routes::Directory directory;
   std::uint64_t next_connection = 1;
 
   // Last: its drop ends every task (and the sockets they own) before the rest goes.
@@ -208,6 +211,14 @@ struct TestRelay::Impl {
             rec.sessions.push_back(RelaySessionRecord{join.sid});
             sessions[join.sid] = session;
           }
+          if (access_key && d.role == kHost && session->taken[kHost] && session->taken[kController]) {
+            // A host joining a paired room opens the room's next session.
+            session = std::make_shared<RelaySession>(executor);
+            session->sid = join.sid;
+            session->record = rec.sessions.size();
+            rec.sessions.push_back(RelaySessionRecord{join.sid});
+            sessions[join.sid] = session;
+          }
           if (session->taken[d.role]) {
             refuse(409, "role already joined in this session");
           } else {
@@ -226,13 +237,18 @@ struct TestRelay::Impl {
   }
 
   // An HTTP route of the self-hosted mode, or nothing for a join.
-  std::optional<std::string> answer_route(const http::request<http::empty_body>& req, std::uint64_t id) {
+  template <class Request>
+  std::optional<std::string> answer_route(const Request& req, std::string_view body, std::uint64_t id) {
     const std::string_view target = req.target();
     std::optional<std::string> out;
     {
       std::lock_guard lock(mu);
-      out = self_hosted_mode::answer_route(options, req.method_string(), target.substr(0, target.find('?')),
-                                           req["x-tavo-relay-key"], id, rec);
+      out = private_node_routes::answer(options, directory, req.method_string(), target, req["x-tavo-relay-key"], body,
+                                        id, rec);
+      if (!out) {
+        out = self_hosted_mode::answer_route(options, req.method_string(), target.substr(0, target.find('?')),
+                                             req["x-tavo-relay-key"], id, rec);
+      }
     }
     if (out) changed.notify_all();
     return out;
@@ -281,15 +297,26 @@ struct TestRelay::Impl {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxHead);
     beast::get_lowest_layer(stream).expires_after(kRequestLimit);
-    if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow); ec) co_return;
-    const auto& req = parser.get();
-    if (auto route = answer_route(req, id)) {
+    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_nothrow); ec) co_return;
+    std::optional<std::string> route;
+    if (parser.content_length().value_or(0) > 0 || parser.chunked()) {
+      // Only the directory's routes take a body; a join never has one.
+      http::request_parser<http::string_body> with_body(std::move(parser));
+      with_body.body_limit(kMaxRouteBody);
+      if (auto [ec, n] = co_await http::async_read(stream, buffer, with_body, use_nothrow); ec) co_return;
+      route = answer_route(with_body.get(), with_body.get().body(), id);
+      if (!route) route = refusal(404, phrase_of(404), "no route takes a body here");
+    } else {
+      route = answer_route(parser.get(), {}, id);
+    }
+    if (route) {
       if (co_await write_text(stream, *route)) {
         beast::get_lowest_layer(stream).expires_after(1s);
         co_await stream.async_shutdown(use_nothrow);
       }
       co_return;
     }
+    const auto& req = parser.get();
     Decision d = decide(req, id);
     if (d.status != 101) {
       if (co_await write_text(stream, refusal(d.status, phrase_of(d.status), d.reason))) {
@@ -378,6 +405,7 @@ struct TestRelay::Impl {
         auto [ec, n] = co_await me.stream.async_read_some(asio::buffer(buf.data(), options.leg_buffer), use_nothrow);
         if (ec || me.closed) co_return;
         have = n;
+        if (role == kHost && !s.paired) update([&](RelayRecord& r) { r.sessions[s.record].host_bytes_unpaired += n; });
       }
       while (!s.paired && !me.closed) co_await s.signal.async_wait(use_nothrow);
       const auto& peer = s.legs[1 - role];
@@ -450,6 +478,12 @@ void TestRelay::allow(const std::string& sid, const std::string& role, const std
   if (role != "host" && role != "controller") throw std::invalid_argument("test relay: unknown role " + role);
   std::lock_guard lock(impl_->mu);
   impl_->allowed.insert({sid, role == "host" ? kHost : kController, token});
+}
+
+void TestRelay::script_peer_lists(std::vector<unsigned> statuses) {
+  std::lock_guard lock(impl_->mu);
+  impl_->directory.scripted_peer_lists.insert(impl_->directory.scripted_peer_lists.end(), statuses.begin(),
+                                              statuses.end());
 }
 
 RelayRecord TestRelay::record() const {

@@ -29,6 +29,12 @@
 //   - GET "/v1/rendezvous/whoami" answers {"node_pubkey_hex": `node_pubkey_hex`} (or the
 //     `whoami_body` set for the test) when the header "x-tavo-relay-key" holds the access
 //     key, and 401 otherwise; each such request is recorded.
+//   - A room joined by the key keeps pairing: a host joining a room whose session is
+//     already paired opens the room's next session, where the next controller meets it (a
+//     controller joining a paired room with no host waiting is refused with 409).
+//   - The private-node directory (private_node_routes.hpp): POST "/v1/self-hosted/announce"
+//     and GET "/v1/self-hosted/peers" with the key in "x-tavo-relay-key" (401 otherwise);
+//     `script_peer_lists` makes the next peer lists answer given statuses. Recorded.
 //
 // Limits (a test peer, still robust): request head 8 KiB, session id 256 bytes, 5 s for the
 // TLS handshake and 10 s for the request, 30 s per write, `idle_limit` for a paired leg
@@ -76,6 +82,15 @@ struct WhoamiRequest {
   unsigned status = 0;  // 200 with the key, 401 without it
 };
 
+/// One private-node directory request as the relay answered it.
+struct SelfHostedCall {
+  std::uint64_t connection = 0;
+  std::string route;  // "GET /v1/self-hosted/peers", "POST /v1/self-hosted/announce"
+  unsigned status = 0;
+  bool had_query = false;  // the target carried a query ("?...")
+  std::string body;
+};
+
 /// One join as the relay decided it.
 struct RelayJoin {
   std::uint64_t connection = 0;  // 1, 2, ... per accepted connection
@@ -93,12 +108,14 @@ struct RelaySessionRecord {
   bool ended = false;            // every leg of it is gone
   std::uint64_t controller_to_host = 0;  // bytes forwarded
   std::uint64_t host_to_controller = 0;
+  std::uint64_t host_bytes_unpaired = 0;  // read from the host leg before any controller joined
 };
 
 struct RelayRecord {
   std::vector<RelayJoin> joins;
   std::vector<RelaySessionRecord> sessions;  // in order of the first join
   std::vector<WhoamiRequest> whoami;          // in the self-hosted mode
+  std::vector<SelfHostedCall> self_hosted_calls;  // the directory's, in the self-hosted mode
 
   std::size_t accepted() const;
   std::size_t refused() const;
@@ -125,6 +142,8 @@ class TestRelay {
   /// Accepts one join of `role` ("host" or "controller") to `sid` (and to its lane
   /// sub-streams, each once) with `token`.
   void allow(const std::string& sid, const std::string& role, const std::string& token);
+  /// The next peer lists answer these statuses in turn (self-hosted mode).
+  void script_peer_lists(std::vector<unsigned> statuses);
 
   RelayRecord record() const;
   /// Waits until `done` holds for the record; false when `limit` passes first.
