@@ -119,18 +119,26 @@ class RelayRoadFixture : public ::testing::Test {
     return cloud_.sign_in_device(kAccount, device);
   }
 
+  /// Our local host as device `device_id`, hosting with kHostPin and no approval, its
+  /// folders under `folder`.
+  std::shared_ptr<app::LocalAgentHostBackend> make_pin_host(const std::string& device_id, const std::string& name,
+                                                            const std::string& folder) {
+    app::LocalAgentHostConfig c;
+    c.device_id = device_id;
+    c.device_name = name;
+    c.staging_dir = dir_.path() / (folder + "-data") / "staging";
+    c.home = dir_.path() / (folder + "-home");
+    c.discovery_port = 0;
+    auto host = app::LocalAgentHostBackend::create(std::move(c));
+    host->set_security_pin(kHostPin);
+    host->set_security_options(std::nullopt, false, std::nullopt);
+    return host;
+  }
+
   /// The host device: our local host hosting (PIN, no approval) and our mesh agent,
   /// spawned as the application spawns it, on the test's runtime.
   void start_host_device() {
-    app::LocalAgentHostConfig c;
-    c.device_id = kHostDevice;
-    c.device_name = "Relay Host";
-    c.staging_dir = dir_.path() / "host-data" / "staging";
-    c.home = dir_.path() / "host-home";
-    c.discovery_port = 0;
-    host_ = app::LocalAgentHostBackend::create(std::move(c));
-    host_->set_security_pin(kHostPin);
-    host_->set_security_options(std::nullopt, false, std::nullopt);
+    host_ = make_pin_host(kHostDevice, "Relay Host", "host");
     const auto login = sign_in(kHostDevice);
     app::MeshDeviceRegistration r;
     r.device_id = kHostDevice;
