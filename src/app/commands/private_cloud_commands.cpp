@@ -15,9 +15,11 @@
 #include "app/state/remote_app_state.hpp"
 #include "base/utf8.hpp"
 #include "proto/cloud/self_hosted.hpp"
+#include "remote/client/connect_request.hpp"
 #include "remote/client/secret_text.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/cloud/private_node.hpp"
+#include "remote/cloud/self_hosted_path.hpp"
 #include "remote/cloud/self_hosted_registry.hpp"
 #include "remote/e2ee/zeroize.hpp"
 
@@ -93,15 +95,14 @@ asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(R
   }
   ensure_active_cloud_lease_synced(state);
 
-  cloud::SelfHostedRoomJoin join;
+  remote::client::ConnectRequest request;
+  request.client_name = resolve_local_device_name(state.data_dir);
+  request.client_platform = "ios";
   // The connect binds and wipes its own copy; ours stays for the lease record.
-  if (pin) join.pin = std::string(pin->view());
-  join.node_address = std::move(ws_url);
-  join.room = room_id;
-  join.device_name = resolve_local_device_name(state.data_dir);
-  join.platform = "ios";
-  join.access_key = std::move(access_token);
-  TRY_CO(const auto session, co_await cloud::connect_self_hosted_room(std::move(join)));
+  if (pin) request.secret.emplace(std::string(pin->view()));
+  // A room named by a peer code must be answered by that device (checked by the connect).
+  TRY_CO(const auto session,
+         co_await cloud::connect_self_hosted_room(std::move(request), ws_url, room_id, std::move(access_token)));
   if (session->host_id() == state.device_id) {
     session->disconnect();
     co_return fail(std::string(kSelfConnectionRefused));

@@ -12,12 +12,9 @@
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "base/waker.hpp"
-#include "proto/cloud/redacted_url.hpp"
 #include "proto/url/percent.hpp"
-#include "remote/client/connect.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/mesh_api.hpp"
-#include "remote/cloud/relay_path.hpp"
 #include "remote/net/local_ifaces.hpp"
 
 namespace tavo::remote::cloud {
@@ -55,21 +52,6 @@ struct PeerCache {
 PeerCache& peer_cache() {
   static PeerCache cache;
   return cache;
-}
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
-
-/// An error text with the room URL and the key taken out.
-std::string without_room_secrets(std::string text, const std::string& url, const std::string& key) {
-  replace_all(text, url, pc::redacted_url(url));
-  replace_all(text, proto::url::percent_encode(key), "***");
-  replace_all(text, key, "***");
-  return text;
 }
 
 std::string lan_address_with_port(const asio::ip::address& a, std::uint16_t port) {
@@ -248,44 +230,6 @@ std::string private_node_room_url(std::string_view node_ws_url, std::string_view
                                   std::string_view access_key) {
   return std::string(without_trailing_slashes(trim_white_space(node_ws_url))) + "/v1/relay/" + std::string(room) +
          "?role=" + std::string(role) + "&token=" + proto::url::percent_encode(access_key);
-}
-
-bool room_is_peer_code(std::string_view room) {
-  return room.size() == 9 && std::all_of(room.begin(), room.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-Result<void> check_room_host(std::string_view room, std::string_view host_id) {
-  if (!room_is_peer_code(room) || pc::derive_peer_code(host_id) == room) return {};
-  return fail("HOST_IDENTITY_MISMATCH: 目标设备标识不匹配（期望 " + std::string(room) + "，实际 " +
-              std::string(host_id) + "），已自动阻断可疑重定向连接");
-}
-
-asio::awaitable<Result<client::TrpRemoteClient::Ptr>> connect_self_hosted_room(SelfHostedRoomJoin join) {
-  TRY_CO(const auto node, pc::normalize_private_node_ws_url(join.node_address));
-  const std::string room = pc::normalize_peer_code(join.room);
-  if (room.empty()) co_return fail(std::string(kEmptyRoomCode));
-  TRY_CO(const auto key, pc::validate_self_hosted_access_key(view_of(join.access_key)));
-  // The key rides in the join's query: only over TLS, unless the node is this device.
-  TRY_CO_VOID(require_tls_off_device(node));
-  const std::string url = private_node_room_url(node, room, "controller", key);
-
-  client::ConnectRequest request;
-  request.address = url;
-  request.client_name = std::move(join.device_name);
-  request.client_platform = std::move(join.platform);
-  if (join.pin) request.secret.emplace(std::move(*join.pin));
-  request.account_user_id = pc::private_node_scope_id(key);
-  request.timings = join.timings;
-  auto probed = co_await client::TrpRemoteClient::connect_probe_via_relay_with_account(std::move(request),
-                                                                                       kSelfHostedRoomKind);
-  if (!probed) co_return fail(without_room_secrets(std::move(probed.error()), url, key));
-  ProbeStageAbortGuard stage(std::move(*probed));
-  // Whoever waits in a room named by a peer code must be that device: another host is
-  // closed before any wait for its decision.
-  TRY_CO_VOID(check_room_host(room, stage.host_id()));
-  auto connected = co_await client::TrpProbeStage::finish(stage.take());
-  if (!connected) co_return fail(without_room_secrets(std::move(connected.error()), url, key));
-  co_return std::move(*connected);
 }
 
 // ---- Host: the standby worker -----------------------------------------------------------

@@ -5,11 +5,10 @@
 //
 // Controller: the node's peer list as mesh nodes of the private scope (the scope id of the
 // access key stands for the account), with a 30 s cache of the last listing per (node,
-// key); the key check that setting up a private cloud makes; and joining a peer's room as
-// controller. A room named by a peer code must be answered by the device of that code:
-// a host stating an id whose peer code is another is refused. The access key travels in
-// the "x-tavo-relay-key" header of HTTP requests and in the join's `token` (the relay's
-// join form), never in a log line or error text.
+// key); the key check that setting up a private cloud makes. Joining a peer's room as
+// controller is self_hosted_path.hpp's connect_self_hosted_room. The access key travels in
+// the "x-tavo-relay-key" header of HTTP requests and in the host's join `token` (the
+// relay's join form), never in a log line or error text.
 //
 // Host (the standby worker): one loop posts this device's announcement every 12 s; another
 // keeps one slot session waiting in the device's room, opening the next when a controller
@@ -36,18 +35,13 @@
 #include "proto/cloud/self_hosted.hpp"
 #include "proto/records/enums.hpp"
 #include "proto/records/targets.hpp"
-#include "remote/client/connect_request.hpp"
-#include "remote/client/trp_remote_client.hpp"
 #include "remote/cloud/self_hosted_registry.hpp"
 
 namespace tavo::remote::cloud {
 
-inline constexpr std::string_view kEmptyRoomCode = "远端设备识别码 / 房间号不能为空";
 inline constexpr std::string_view kPeerNotInDirectory = "peer not in directory";
 /// A peer list younger than this is reused.
 inline constexpr std::chrono::seconds kPrivatePeersCacheFresh{30};
-/// The relay kind of a self-hosted room, as the client's relay connects number it.
-inline constexpr std::uint8_t kSelfHostedRoomKind = 2;
 
 // ---- Controller ------------------------------------------------------------------------
 
@@ -80,27 +74,6 @@ boost::asio::awaitable<Result<void>> probe_private_node_connection(std::string w
 /// normalised, `room` as given (not encoded).
 std::string private_node_room_url(std::string_view node_ws_url, std::string_view room, std::string_view role,
                                   std::string_view access_key);
-
-/// Whether `room` names a device by its peer code (nine decimal digits).
-bool room_is_peer_code(std::string_view room);
-/// For a room named by a peer code, the host must be the device of that code; else
-/// "HOST_IDENTITY_MISMATCH: ...". Any host passes a room of another name.
-Result<void> check_room_host(std::string_view room, std::string_view host_id);
-
-struct SelfHostedRoomJoin {
-  std::optional<std::string> pin;  // wiped by the connect once bound
-  std::string node_address;        // as typed
-  std::string room;                // a peer code as typed (spaces and "-" removed)
-  std::string device_name;
-  std::string platform;
-  std::optional<std::string> access_key;
-  client::ClientTimings timings;
-};
-
-/// Joins the room as controller: the address normalised, the room required
-/// (kEmptyRoomCode, before any network access), the key validated, the scope id of the
-/// key as the account user id, no access token; then the room's host check.
-boost::asio::awaitable<Result<client::TrpRemoteClient::Ptr>> connect_self_hosted_room(SelfHostedRoomJoin join);
 
 // ---- Host: the standby worker -----------------------------------------------------------
 

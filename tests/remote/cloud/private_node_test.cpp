@@ -1,5 +1,5 @@
 // The private node's small rules (the peer cache's key and freshness, the room URL, the
-// room's host check, the slot loop's pauses) and the standby worker's slot loop over a
+// slot loop's pauses) and the standby worker's slot loop over a
 // scripted host: the pauses it records after failed, resting and paired slot sessions,
 // and what its stop switch ends. The worker on our real host against a real relay is
 // tested with the application (tests/app/private_cloud_e2e_test.cpp).
@@ -42,28 +42,10 @@ TEST(PrivateNode, CacheKeyAndFreshness) {
   EXPECT_FALSE(cached_private_node_peers("wss://cache.example:1", std::string_view("other-key-1"), t0));
 }
 
-TEST(PrivateNode, RoomUrlAndHostCheck) {
+TEST(PrivateNode, RoomUrl) {
   EXPECT_EQ(private_node_room_url("wss://node.example:17690///", "123456789", "controller", "k y+/=0123"),
             "wss://node.example:17690/v1/relay/123456789?role=controller&token=k%20y%2B%2F%3D0123");
 
-  const std::string code = pc::derive_peer_code("dev-real");
-  struct Row {
-    std::string room;
-    std::string host_id;
-    bool ok;
-  };
-  const Row rows[] = {
-      {code, "dev-real", true},
-      {code, "dev-impostor", false},
-      {"lobby", "dev-impostor", true},      // a named room: whoever waits there
-      {"12345678", "dev-impostor", true},   // eight digits name no device
-      {"1234567890", "dev-impostor", true},
-  };
-  for (const auto& row : rows) {
-    const auto checked = check_room_host(row.room, row.host_id);
-    EXPECT_EQ(checked.has_value(), row.ok) << row.room << " " << row.host_id;
-    if (!checked) EXPECT_TRUE(checked.error().starts_with("HOST_IDENTITY_MISMATCH: ")) << checked.error();
-  }
 }
 
 TEST(PrivateNode, SlotPausesDoubleToThirtySeconds) {
@@ -84,37 +66,6 @@ TEST(PrivateNode, AnnouncementWithoutLanPortOrFlavour) {
   EXPECT_EQ(standby_room(blank_room, "dev-ann"), pc::derive_peer_code("dev-ann"));
   blank_room.room_id = " lobby ";
   EXPECT_EQ(standby_room(blank_room, "dev-ann"), "lobby");
-}
-
-class RoomJoin : public net::net_test::NetTest {};
-
-TEST_F(RoomJoin, RefusalsBeforeAnyNetworkAccess) {
-  struct Row {
-    std::string node;
-    std::string room;
-    std::optional<std::string> key;
-    std::string error;
-  };
-  const Row rows[] = {
-      {"wss://node.example", " - - ", "key-0123456", std::string(kEmptyRoomCode)},
-      {"", "123456789", "key-0123456", "private cloud node address cannot be empty"},
-      {"wss://node.example", "123456789", std::nullopt,
-       "自建节点必须配置连接密钥（Access Key），未携带密钥的连接一律拒绝"},
-      {"wss://node.example", "123456789", "short", "自建节点连接密钥（Access Key）长度不能少于 8 位"},
-      // The key would ride in a plain join to another machine.
-      {"192.0.2.7", "123456789", "key-0123456", std::string(kSelfHostedTlsRequired)},
-  };
-  for (const auto& row : rows) {
-    SelfHostedRoomJoin join;
-    join.node_address = row.node;
-    join.room = row.room;
-    join.access_key = row.key;
-    join.device_name = "Phone";
-    join.platform = "ios";
-    const auto joined = run(connect_self_hosted_room(std::move(join)));
-    ASSERT_FALSE(joined) << row.node;
-    EXPECT_EQ(joined.error(), row.error) << row.node << " " << row.room;
-  }
 }
 
 // ---- The slot loop over a scripted host ---------------------------------------------------
