@@ -78,6 +78,21 @@ void fuzz_node_list(std::string_view text) {
   }
 }
 
+void fuzz_peer_entries(std::string_view text) {
+  const auto read = read_self_hosted_peer_entries_reply(text);
+  if (!read) {
+    check(!read.error().empty());
+    return;
+  }
+  const auto& list = read->peers;
+  for (std::size_t k = 1; k < list.skipped.size(); ++k) check(list.skipped[k - 1].index < list.skipped[k].index);
+  // A whole reply reads the same entry by entry; what was kept reads again whole.
+  if (const auto whole = read_self_hosted_peers_reply(text)) check(list.skipped.empty() && whole->peers == list.entries);
+  SelfHostedPeersResponse kept{list.entries};
+  const auto again = read_self_hosted_peers_reply(write_cloud_json(kept));
+  check(again && again->peers == list.entries);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -88,7 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: fuzz_node_list(text); break;
     case 2: fuzz_record<MeshDeviceRegistration>(text); break;
     case 3: fuzz_record<SelfHostedRelayNode>(text); break;
-    case 4: fuzz_record<SelfHostedPeersResponse>(text); break;
+    case 4:
+      fuzz_record<SelfHostedPeersResponse>(text);
+      fuzz_peer_entries(text);
+      break;
     case 5: fuzz_record<CloudLoginResponse>(text); break;
     case 6: fuzz_record<CloudUserProfileResponse>(text); break;
     case 7: fuzz_record<CloudPolicyRefreshResponse>(text); break;

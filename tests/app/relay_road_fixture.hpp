@@ -18,6 +18,7 @@
 
 #include "app/agent_host/local_agent_host.hpp"
 #include "app/state/cloud_seams.hpp"
+#include "app/trust_test_cloud.hpp"
 #include "base/runtime.hpp"
 #include "proto/cloud/read_cloud.hpp"
 #include "proto/cloud/relay_session.hpp"
@@ -89,15 +90,7 @@ inline std::size_t host_joins(const RelayRecord& record, const std::string& sid)
 class RelayRoadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    // This process trusts the test CA only: the system store of the TLS settings is this
-    // file, and the cloud's HTTP clients take it as their extra anchors.
-    put_file(dir_.path() / "ca.pem", relay_open_ca()->root_pem());
-    ::setenv("SSL_CERT_FILE", (dir_.path() / "ca.pem").c_str(), 1);
-    ::setenv("SSL_CERT_DIR", dir_.path().c_str(), 1);
-    auto trust = rc::cloud_trust_settings();
-    trust.extra_ca_file = (dir_.path() / "ca.pem").string();
-    rc::set_cloud_trust_settings(std::move(trust));
-    rc::reset_cloud_http_clients();
+    trust_only_test_ca(dir_, relay_open_ca()->root_pem());
     remote::vault::init_global_pinned_hosts(dir_.path() / "controller");
 
     cloud_.add_account(kAccount, "pass-word-1", "Owner");
@@ -126,18 +119,26 @@ class RelayRoadFixture : public ::testing::Test {
     return cloud_.sign_in_device(kAccount, device);
   }
 
+  /// Our local host as device `device_id`, hosting with kHostPin and no approval, its
+  /// folders under `folder`.
+  std::shared_ptr<app::LocalAgentHostBackend> make_pin_host(const std::string& device_id, const std::string& name,
+                                                            const std::string& folder) {
+    app::LocalAgentHostConfig c;
+    c.device_id = device_id;
+    c.device_name = name;
+    c.staging_dir = dir_.path() / (folder + "-data") / "staging";
+    c.home = dir_.path() / (folder + "-home");
+    c.discovery_port = 0;
+    auto host = app::LocalAgentHostBackend::create(std::move(c));
+    host->set_security_pin(kHostPin);
+    host->set_security_options(std::nullopt, false, std::nullopt);
+    return host;
+  }
+
   /// The host device: our local host hosting (PIN, no approval) and our mesh agent,
   /// spawned as the application spawns it, on the test's runtime.
   void start_host_device() {
-    app::LocalAgentHostConfig c;
-    c.device_id = kHostDevice;
-    c.device_name = "Relay Host";
-    c.staging_dir = dir_.path() / "host-data" / "staging";
-    c.home = dir_.path() / "host-home";
-    c.discovery_port = 0;
-    host_ = app::LocalAgentHostBackend::create(std::move(c));
-    host_->set_security_pin(kHostPin);
-    host_->set_security_options(std::nullopt, false, std::nullopt);
+    host_ = make_pin_host(kHostDevice, "Relay Host", "host");
     const auto login = sign_in(kHostDevice);
     app::MeshDeviceRegistration r;
     r.device_id = kHostDevice;

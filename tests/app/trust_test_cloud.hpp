@@ -3,6 +3,9 @@
 // into `dir`) and its authority key as the key of its base URL; the cached HTTP clients
 // are dropped so the next request sees it.
 
+#include <cstdlib>
+#include <string>
+
 #include "remote/cloud/cloud_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
@@ -15,6 +18,19 @@ inline void trust_only_test_cloud(const TestCloud& cloud, const TempDir& dir) {
   t.extra_ca_file = (dir.path() / "ca.pem").string();
   t.clouds = {{cloud.base_url(), cloud.authority_pubkey_hex()}};
   remote::cloud::set_cloud_trust_settings(t);
+  remote::cloud::reset_cloud_http_clients();
+}
+
+/// Makes this process trust the CA of `root_pem` only (written into `dir` as "ca.pem"):
+/// the system store of the TLS settings is that file, and the cloud's HTTP clients take it
+/// as their extra anchors. Other settings are kept; the cached HTTP clients are dropped.
+inline void trust_only_test_ca(const TempDir& dir, const std::string& root_pem) {
+  put_file(dir.path() / "ca.pem", root_pem);
+  ::setenv("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir.path().c_str(), 1);
+  auto trust = remote::cloud::cloud_trust_settings();
+  trust.extra_ca_file = (dir.path() / "ca.pem").string();
+  remote::cloud::set_cloud_trust_settings(std::move(trust));
   remote::cloud::reset_cloud_http_clients();
 }
 

@@ -162,6 +162,11 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   /// role and token) like a connection of the listener, until the relay session ends or the
   /// listener stops. Errors: those of connect_host_to_relay_ws.
   boost::asio::awaitable<Result<void>> serve_relay_leg(std::string relay_url);
+  /// Serves one standby slot: a host leg waiting in a private node's room (`relay_url`
+  /// complete), firing `paired` when a controller is paired, until its relay session ends
+  /// or `idle_stop` is raised. Errors: those of connect_host_to_relay_ws.
+  boost::asio::awaitable<Result<void>> serve_standby_slot(OneShot<bool>::Sender paired, std::string relay_url,
+                                                          std::shared_ptr<WatchFlag> idle_stop);
   std::uint16_t trp_port() const { return trp_port_.load(std::memory_order_acquire); }
   void mark_hosting_remembered(bool remembered);
   bool should_auto_restore_hosting() const;

@@ -252,6 +252,15 @@ boost::asio::awaitable<Result<void>> LocalAgentHostBackend::serve_relay_leg(std:
                                                    std::move(stop));
 }
 
+boost::asio::awaitable<Result<void>> LocalAgentHostBackend::serve_standby_slot(OneShot<bool>::Sender paired,
+                                                                               std::string relay_url,
+                                                                               std::shared_ptr<WatchFlag> idle_stop) {
+  srv::RelayContext context{relay_url, std::nullopt};
+  co_return co_await srv::connect_host_to_relay_ws_with_paired_notify(
+      std::move(paired), std::move(relay_url), shared_from_this(), std::move(context),
+      std::make_shared<const srv::HostServerOptions>(config_.server_options), std::move(idle_stop));
+}
+
 void LocalAgentHostBackend::stop_lan_listener() {
   std::lock_guard serial(lan_mu_);
   if (lan_shutdown_server_) lan_shutdown_server_->set(true);

@@ -19,6 +19,7 @@
 #include "remote/client/pending_auth.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/client/trp_remote_client.hpp"
+#include "remote/cloud/self_hosted_path.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 #include "remote/e2ee/zeroize.hpp"
 #include "remote/preflight/stun_discovery.hpp"
@@ -371,15 +372,47 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(RemoteA
 
 asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(RemoteAppState& state, std::string host_id,
                                                                          std::optional<std::string> security_pin) {
-  if (security_pin) remote::e2ee::zeroize_string(*security_pin);
+  std::optional<SecretText> pin = attempt_pin(state, host_id, security_pin);
+  std::optional<StandbySelfHostedConfig> config;
+  {
+    std::shared_lock guard(state.standby_self_hosted.lock);
+    config = state.standby_self_hosted.value;
+  }
+  if (!config) config = load_standby_self_hosted(state.data_dir);
   bool direct = false;
   {
     std::lock_guard guard(state.clients->lock);
     if (const auto it = state.clients->by_host.find(host_id); it != state.clients->by_host.end())
       direct = it->second->is_connected() && !it->second->via_relay();
   }
-  // No self-hosted relay exists on this build, so a move is always refused.
-  co_return fail(std::string(direct ? kDirectRelayMoveRefused : kRelayMoveRefused));
+  if (direct && !config) co_return fail(std::string(kDirectRelayMoveRefused));
+  const std::string device_name = resolve_local_device_name(state.data_dir);
+  ensure_active_cloud_lease_synced(state);
+  if (!config) co_return fail(std::string(kRelayMoveRefused));
+
+  // The room is the host's peer code, whatever room the configuration names; the relay's
+  // answer must be the host of that id (and of the key pinned under it).
+  const std::string peer_code = proto::cloud::derive_peer_code(host_id);
+  ConnectRequest request;
+  request.client_name = device_name;
+  request.client_platform = "ios";
+  request.secret = std::move(pin);
+  request.expected_host_id = host_id;
+  TRY_CO(const auto fresh, co_await remote::cloud::connect_self_hosted_room(std::move(request), config->ws_url,
+                                                                             peer_code, config->access_token));
+  std::shared_ptr<TrpRemoteClient> old;
+  {
+    std::lock_guard guard(state.clients->lock);
+    if (const auto it = state.clients->by_host.find(fresh->host_id()); it != state.clients->by_host.end())
+      old = it->second;
+  }
+  if (old && old != fresh && old->is_connected()) co_await remote::client::clone_stream_state_from(*fresh, *old);
+  ConnectedHostView view = connected_host_view(*fresh);
+  view.transport_kind = TransportPathKind::SelfHostedRelay;
+  state.session_leases.record_authorized_session_lease(*fresh, std::nullopt, std::nullopt, peer_code, std::nullopt);
+  state.clear_silent_upgrade_backoff(fresh->host_id());
+  register_client(state, fresh);
+  co_return view;
 }
 
 std::span<const AsyncBodyEntry> connect_async_bodies() { return kBodies; }

@@ -68,9 +68,14 @@ boost::asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(
     RemoteAppState& state, std::string host_key, std::shared_ptr<remote::client::TrpRemoteClient> old_session,
     std::string lan_addr, std::optional<remote::client::SecretText> pin);
 
-/// Moves the host to the self-hosted relay room. This build has no self-hosted relay, so
-/// it answers the refusals only: kDirectRelayMoveRefused for a host connected directly,
-/// kRelayMoveRefused otherwise. Nothing dials.
+/// Moves the host's session to its room on the private cloud's relay (the configuration in
+/// memory, else its file): the PIN typed, else the host's bookmark's; without a private
+/// cloud kDirectRelayMoveRefused for a host connected directly, kRelayMoveRefused
+/// otherwise. The room is the peer code of `host_id` and the host must state that id.
+/// The connect's error comes back unchanged and leaves the old session as it was; on
+/// success the streams of the old session continue on the new one, which is recorded
+/// (lease without a PIN, under the peer code), stored in the old one's place (the old one
+/// closed) and answered with `transport_kind` "self_hosted_relay".
 boost::asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(
     RemoteAppState& state, std::string host_id, std::optional<std::string> security_pin);
 

@@ -27,6 +27,7 @@
 #include "app/commands/own_handlers.hpp"
 #include "app/commands/packages.hpp"
 #include "app/commands/preferences.hpp"
+#include "app/commands/private_cloud_commands.hpp"
 #include "app/commands/relay_commands.hpp"
 #include "app/commands/remote_files.hpp"
 #include "app/commands/remote_signout.hpp"
@@ -213,6 +214,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         cloud_account_async_bodies(),
         cloud_mesh_async_bodies(),
         relay_async_bodies(),
+        private_cloud_async_bodies(),
         sign_in_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());

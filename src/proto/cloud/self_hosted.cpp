@@ -15,6 +15,7 @@ namespace tavo::json {
 TAVO_DEFINE_RECORD_READER(proto::cloud::SelfHostedRelayNode)
 TAVO_DEFINE_RECORD_READER(proto::cloud::SelfHostedPeerSummary)
 TAVO_DEFINE_RECORD_READER(proto::cloud::SelfHostedPeersResponse)
+TAVO_DEFINE_RECORD_READER(proto::cloud::SelfHostedPeerEntries)
 }  // namespace tavo::json
 
 namespace tavo::proto::cloud {
@@ -96,6 +97,10 @@ std::string write_self_hosted_peer_announce(const SelfHostedPeerAnnounce& announ
 
 Result<SelfHostedPeersResponse> read_self_hosted_peers_reply(std::string_view bytes) {
   return read_cloud_reply<SelfHostedPeersResponse>(bytes);
+}
+
+Result<SelfHostedPeerEntries> read_self_hosted_peer_entries_reply(std::string_view bytes) {
+  return read_cloud_reply<SelfHostedPeerEntries>(bytes);
 }
 
 MeshNodeSummary mesh_node_from_peer(const SelfHostedPeerSummary& peer, std::string_view scope_id) {

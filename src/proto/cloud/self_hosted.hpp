@@ -112,6 +112,16 @@ struct SelfHostedPeersResponse {
 
 Result<SelfHostedPeersResponse> read_self_hosted_peers_reply(std::string_view bytes);
 
+/// The same answer read entry by entry: a peer that does not read is left out (and named
+/// among the skipped), so one entry of a kind this build does not know cannot hide the
+/// others. A body that is not such an object fails whole.
+struct SelfHostedPeerEntries {
+  EntryList<SelfHostedPeerSummary> peers;
+  friend bool operator==(const SelfHostedPeerEntries&, const SelfHostedPeerEntries&) = default;
+};
+
+Result<SelfHostedPeerEntries> read_self_hosted_peer_entries_reply(std::string_view bytes);
+
 /// A peer as a mesh node of the private cloud whose scope id is `scope_id`: the same
 /// facts, with the scope id as its user id and no public key.
 MeshNodeSummary mesh_node_from_peer(const SelfHostedPeerSummary& peer, std::string_view scope_id);
@@ -228,5 +238,13 @@ inline constexpr auto record_fields<proto::cloud::SelfHostedPeersResponse> = std
 template <>
 inline constexpr std::string_view record_name<proto::cloud::SelfHostedPeersResponse> = "SelfHostedPeersResponse";
 TAVO_DECLARE_RECORD_READER(proto::cloud::SelfHostedPeersResponse);
+
+template <>
+inline constexpr auto record_fields<proto::cloud::SelfHostedPeerEntries> = std::tuple{
+    required("peers", &proto::cloud::SelfHostedPeerEntries::peers),
+};
+template <>
+inline constexpr std::string_view record_name<proto::cloud::SelfHostedPeerEntries> = "SelfHostedPeersResponse";
+TAVO_DECLARE_RECORD_READER(proto::cloud::SelfHostedPeerEntries);
 
 }  // namespace tavo::json

@@ -274,15 +274,15 @@ Result<PeersAsk> peers_ask(std::string_view relay_ws_url, const std::optional<st
 
 }  // namespace
 
-asio::awaitable<Result<pc::SelfHostedPeersResponse>> list_private_node_peers(const HttpClient& http,
-                                                                              std::string relay_ws_url,
-                                                                              std::optional<std::string> access_key) {
+asio::awaitable<Result<pc::SelfHostedPeerEntries>> list_private_node_peers(const HttpClient& http,
+                                                                            std::string relay_ws_url,
+                                                                            std::optional<std::string> access_key) {
   TRY_CO(const auto ask, peers_ask(relay_ws_url, access_key));
   auto r = co_await send_within(http, relay_request("GET", ask.url, ask.key, std::nullopt), kSelfHostedPeersBound);
   if (!r) co_return fail("private node peer list failed: " + r.error().message);
   if (r->status == 401) co_return fail(std::string(kSelfHostedKeyRefused));
   if (!r->is_success()) co_return fail(CloudClient::extract_err_message(r->status, r->body));
-  auto peers = decoded(pc::read_self_hosted_peers_reply(r->body), ask.url);
+  auto peers = decoded(pc::read_self_hosted_peer_entries_reply(r->body), ask.url);
   if (!peers) co_return fail("invalid self-hosted peers payload: " + peers.error());
   co_return std::move(*peers);
 }

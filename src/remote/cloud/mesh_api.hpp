@@ -129,10 +129,11 @@ inline constexpr std::string_view kRelayKeyHeader = "x-tavo-relay-key";
 inline constexpr std::string_view kSelfHostedKeyRefused = "自建私有节点密钥错误（Access Key 不匹配）";
 inline constexpr std::string_view kSelfHostedRateLimited = "密钥错误尝试过于频繁，已被节点临时限流，请稍后再试";
 
-/// GET R + "/v1/self-hosted/peers" on `http` (5 s), the key in the header. Errors: the key
+/// GET R + "/v1/self-hosted/peers" on `http` (5 s), the key in the header, the reply read
+/// to 1 MiB entry by entry (a peer that does not read is left out). Errors: the key
 /// check's text, "private node peer list failed: {}", the key text on 401, the cloud's
 /// error text, "invalid self-hosted peers payload: {}".
-boost::asio::awaitable<Result<proto::cloud::SelfHostedPeersResponse>> list_private_node_peers(
+boost::asio::awaitable<Result<proto::cloud::SelfHostedPeerEntries>> list_private_node_peers(
     const HttpClient& http, std::string relay_ws_url, std::optional<std::string> access_key);
 
 /// The same request with 4 s, for the connection test: success on any 2xx.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "base/uuid.hpp"
 #include "diag/diag_log.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/cloud/mesh_api.hpp"
@@ -13,6 +14,8 @@
 #include "remote/cloud/relay_receipts.hpp"
 #include "remote/cloud/relay_rtt.hpp"
 #include "remote/cloud/relay_session.hpp"
+#include "remote/cloud/self_hosted_path.hpp"
+#include "remote/cloud/self_hosted_registry.hpp"
 #include "remote/net/relay_meter.hpp"
 
 namespace tavo::remote::cloud {
@@ -107,9 +110,40 @@ bool is_terminal_host_auth_error(std::string_view text) {
   return std::ranges::any_of(kTerminalMarkers, [&](std::string_view m) { return text.find(m) != std::string_view::npos; });
 }
 
-asio::awaitable<Result<RelayPathWin>> connect_via_self_hosted_relay_path(const RelayPathInputs&,
-                                                                         const pc::SelfHostedRelayNode&) {
-  co_return fail(std::string(kSelfHostedPathMissing));
+asio::awaitable<Result<RelayPathWin>> connect_via_self_hosted_relay_path(const RelayPathInputs& in,
+                                                                         const pc::SelfHostedRelayNode& relay) {
+  TRY_CO(const std::string key, pc::validate_self_hosted_access_key(
+                                    relay.access_token ? std::optional<std::string_view>(*relay.access_token)
+                                                       : std::nullopt));
+  TRY_CO_VOID(require_tls_off_device(relay.ws_url));
+  TRY_CO_VOID(co_await verify_self_hosted_pubkey_if_pinned(relay));
+
+  // The meeting: a fresh session the account cloud tells the host about, else the host's
+  // standing room, named by its peer code.
+  const std::string target(trim_white_space(in.target_device_id));
+  std::string room;
+  std::string relay_url;
+  std::optional<std::string> account_user_id = in.account_user_id;
+  if (in.cloud_client && non_blank(in.access_token)) {
+    const std::string session_id = uuid_hyphenated(random_uuid_v4());
+    relay_url = self_hosted_relay_url(relay.ws_url, session_id);
+    auto bridged = co_await bridge_via_self_hosted_signal(*in.cloud_client, *in.access_token, in.controller_device_id,
+                                                          in.target_device_id, session_id, relay_url, key);
+    // The host may come all the same (the agent wrote the message before failing): the
+    // connect below decides.
+    if (!bridged) {
+      diag::record_diag(diag::DiagLevel::warn, kLogTarget, "self-hosted bridge signal failed error=" + bridged.error());
+    }
+  } else {
+    room = pc::derive_peer_code(target);
+    relay_url = self_hosted_relay_url(relay.ws_url, room);
+    if (!account_user_id) account_user_id = pc::private_node_scope_id(key);
+  }
+  client::ConnectRequest request = relay_connect_request(in, self_hosted_controller_url(relay_url, key));
+  request.account_user_id = std::move(account_user_id);
+  auto probed = co_await probe_self_hosted_room(std::move(request), std::move(room), relay.ws_url, key);
+  if (!probed) co_return fail(std::move(probed.error()));
+  co_return RelayPathWin{ProbeStageAbortGuard(std::move(*probed)), pc::TransportPathKind::SelfHostedRelay};
 }
 
 asio::awaitable<std::vector<pc::RelayNodeRttProbe>> official_relay_rtts_for_session(const CloudClient& cloud,

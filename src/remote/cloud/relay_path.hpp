@@ -32,8 +32,6 @@ namespace tavo::remote::cloud {
 inline constexpr std::string_view kSelfConnectionForbidden = "self_connection_forbidden: 不能远程连接本机自身";
 inline constexpr std::string_view kNoRelayRoute =
     "direct P2P unreachable and no Cloud session or self-hosted relay configured";
-inline constexpr std::string_view kSelfHostedPathMissing =
-    "SELF_HOSTED_RELAY_UNAVAILABLE: no self-hosted relay path is configured";
 /// Relay sessions one call asks for at most (one with a preferred node).
 inline constexpr int kOfficialRelayAttempts = 3;
 /// The relay kind of a cloud relay session, as the client's relay connects number it.
@@ -112,8 +110,13 @@ struct RelayPathWin {
 /// error.
 boost::asio::awaitable<Result<RelayPathWin>> connect_via_relay_paths_probe(RelayPathInputs in);
 
-/// The self-hosted relay path. No self-hosted relay path exists on this build yet:
-/// answers kSelfHostedPathMissing, which is not terminal.
+/// The self-hosted relay path (see self_hosted_path.hpp): the access key validated, a plain
+/// "ws://" relay refused unless it is on this device, the pinned relay key checked; with a
+/// cloud session the host is bridged to a fresh session on the relay (the bridge's outcome
+/// only logged), else both meet in the host's room (its peer code; the account user id the
+/// caller's or the key's private-node scope). The connect expects the target as host and
+/// stops at the host's first answer. Errors: the key's, the TLS rule's, the key check's, the
+/// connect's (relay URLs and the key redacted).
 boost::asio::awaitable<Result<RelayPathWin>> connect_via_self_hosted_relay_path(
     const RelayPathInputs& in, const proto::cloud::SelfHostedRelayNode& relay);
 

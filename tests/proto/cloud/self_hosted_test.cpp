@@ -250,3 +250,25 @@ TEST(SelfHostedPeers, AnnounceAndPeerList) {
 
 }  // namespace
 }  // namespace tavo::proto::cloud
+
+namespace tavo::proto::cloud {
+namespace {
+
+TEST(SelfHostedPeerEntries, APeerThatDoesNotReadIsLeftOutAndTheOthersKept) {
+  const std::string good =
+      R"({"device_id":"d1","peer_code":"1","display_name":"n","os_platform":"ios","node_kind":"android_device","online":true,"trp_port":1,"requires_pin":false,"last_seen_ms":3})";
+  const std::string unknown_kind =
+      R"({"device_id":"d2","peer_code":"2","display_name":"n","os_platform":"ios","node_kind":"toaster","online":true,"trp_port":1,"requires_pin":false,"last_seen_ms":3})";
+  const auto read = read_self_hosted_peer_entries_reply(R"({"peers":[)" + unknown_kind + "," + good + "]}");
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->peers.entries.size(), 1u);
+  EXPECT_EQ(read->peers.entries[0].device_id, "d1");
+  ASSERT_EQ(read->peers.skipped.size(), 1u);
+  EXPECT_EQ(read->peers.skipped[0].index, 0u);
+  // A body that is not the answer's object still fails whole.
+  EXPECT_FALSE(read_self_hosted_peer_entries_reply(R"({"peers":{}})"));
+  EXPECT_FALSE(read_self_hosted_peer_entries_reply(R"({"peers":[)" + good));
+}
+
+}  // namespace
+}  // namespace tavo::proto::cloud

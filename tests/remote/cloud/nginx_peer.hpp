@@ -1,6 +1,6 @@
 #pragma once
-// Debian's nginx as a TLS-terminating reverse proxy in front of the test cloud, for tests of
-// the cloud clients behind it.
+// Debian's nginx as a TLS-terminating reverse proxy in front of the test cloud (or a test
+// relay), for tests of the clients behind it.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,11 +57,17 @@ class Nginx {
   /// long read bound), as in front of a signalling service.
   Nginx(const std::string& program, const std::filesystem::path& dir, const test::TestCa& ca,
         const test::TestCloud& cloud, bool websocket = false)
+      : Nginx(program, dir, ca, cloud.https_port(), cloud.ca_pem(), websocket) {}
+
+  /// In front of any TLS server on 127.0.0.1:`upstream_port` (a test relay), whose
+  /// certificate nginx verifies under `upstream_ca_pem` for the name "localhost".
+  Nginx(const std::string& program, const std::filesystem::path& dir, const test::TestCa& ca,
+        std::uint16_t upstream_port, const std::string& upstream_ca_pem, bool websocket)
       : dir_(dir), port_(free_port()) {
     const auto cert = ca.issue({"localhost"}, {"127.0.0.1"});
     test::put_file(dir / "nginx.crt", cert.cert_pem);
     test::put_file(dir / "nginx.key", cert.key_pem);
-    test::put_file(dir / "cloud-ca.pem", cloud.ca_pem());
+    test::put_file(dir / "cloud-ca.pem", upstream_ca_pem);
     const std::string d = dir.string();
     const std::string conf =
         "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d + "/error.log info;\n"
@@ -77,7 +83,7 @@ class Nginx {
         "    ssl_certificate " + d + "/nginx.crt;\n    ssl_certificate_key " + d + "/nginx.key;\n"
         "    keepalive_timeout 60s;\n    keepalive_requests 1000;\n"
         "    location / {\n"
-        "      proxy_pass https://127.0.0.1:" + std::to_string(cloud.https_port()) + ";\n"
+        "      proxy_pass https://127.0.0.1:" + std::to_string(upstream_port) + ";\n"
         "      proxy_http_version 1.1;\n" +
         (websocket ? "      proxy_set_header Upgrade $http_upgrade;\n      proxy_set_header Connection \"upgrade\";\n"
                      "      proxy_read_timeout 120s;\n"

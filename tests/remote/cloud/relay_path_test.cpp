@@ -181,7 +181,8 @@ TEST_F(RelayPath, RefusesThisDeviceAndNeedsACloudSessionBeforeAnyRequest) {
     EXPECT_EQ(run(connect_via_relay_paths_probe(in)).error(), kNoRelayRoute);
     // A self-hosted relay that fails without a cloud session: its own error, unchanged.
     in.self_hosted_relay = pc::SelfHostedRelayNode{};
-    EXPECT_EQ(run(connect_via_relay_paths_probe(std::move(in))).error(), kSelfHostedPathMissing);
+    EXPECT_EQ(run(connect_via_relay_paths_probe(std::move(in))).error(),
+              pc::validate_self_hosted_access_key(std::nullopt).error());
   }
   auto no_client = inputs();
   no_client.cloud_client.reset();

@@ -3,6 +3,8 @@
 //
 //   tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture]
 //                        [--no-approval] [--platform NAME] [--allow-terminal]
+//                        [--device-id ID] [--standby-node URL --standby-key KEY
+//                        [--standby-room ROOM]]
 //
 // Builds the host over DIR (staging DIR/staging, the frame ring in the app-group container
 // DIR/app-group) with its shared files in HOME/Documents, sets the PIN, starts hosting on
@@ -11,7 +13,10 @@
 // off (a controller without a credential is refused at once). --platform names the host's
 // platform ("ios" when not given; "linux" runs the desktop rules, with terminals once
 // --allow-terminal turns them on). With --capture it starts the screen
-// capture (the X11 grabber when DISPLAY is set). SIGUSR1 disconnects every controller;
+// capture (the X11 grabber when DISPLAY is set). --device-id replaces the host's id
+// ("agent-host-e2e"). --standby-node and --standby-key start the private-node standby
+// worker on that node (in the room of the host's peer code, or the one --standby-room
+// names) and print "standby started"; SIGUSR2 stops it and prints "standby stopped". SIGUSR1 disconnects every controller;
 // SIGINT or SIGTERM end the program.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +31,7 @@
 #include <string>
 
 #include "app/agent_host/local_agent_host.hpp"
+#include "app/agent_host/private_node_standby.hpp"
 #include "base/runtime.hpp"
 #include "platform/app_group.hpp"
 #include "platform/device_bridge.hpp"
@@ -44,6 +50,10 @@ struct Args {
   bool no_approval = false;
   std::string platform = "ios";
   bool allow_terminal = false;
+  std::string device_id = "agent-host-e2e";
+  std::optional<std::string> standby_node;
+  std::optional<std::string> standby_key;
+  std::string standby_room;
 };
 
 std::optional<Args> parse(int argc, char** argv) {
@@ -67,6 +77,14 @@ std::optional<Args> parse(int argc, char** argv) {
       a.platform = argv[++i];
     } else if (k == "--allow-terminal") {
       a.allow_terminal = true;
+    } else if (k == "--device-id" && has_value) {
+      a.device_id = argv[++i];
+    } else if (k == "--standby-node" && has_value) {
+      a.standby_node = argv[++i];
+    } else if (k == "--standby-key" && has_value) {
+      a.standby_key = argv[++i];
+    } else if (k == "--standby-room" && has_value) {
+      a.standby_room = argv[++i];
     } else {
       return std::nullopt;
     }
@@ -82,11 +100,12 @@ void say(const std::string& line) {
 
 asio::awaitable<void> serve(Args args) {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGUSR1);
+  signals.add(SIGUSR2);
   tavo::platform::set_app_group_container(args.data_dir / "app-group");
   std::promise<std::uint16_t> discovery;
   auto discovery_port = discovery.get_future();
   tavo::app::LocalAgentHostConfig config;
-  config.device_id = "agent-host-e2e";
+  config.device_id = args.device_id;
   config.device_name = "Road Phone (iOS)";
   config.staging_dir = args.data_dir / "staging";
   config.home = args.home;
@@ -117,12 +136,24 @@ asio::awaitable<void> serve(Args args) {
   } else {
     say("discovery 0");
   }
+  std::shared_ptr<tavo::WatchFlag> standby_stop;
+  if (args.standby_node) {
+    standby_stop =
+        tavo::app::spawn_standby_self_hosted_relay({*args.standby_node, args.standby_room, args.standby_key}, host);
+    say("standby started");
+  }
   for (;;) {
     const int sig = co_await signals.async_wait(asio::use_awaitable);
+    if (sig == SIGUSR2) {
+      if (standby_stop) standby_stop->raise();
+      say("standby stopped");
+      continue;
+    }
     if (sig != SIGUSR1) break;
     host->disconnect_active_controllers("host_user_disconnect_session");
     say("kicked");
   }
+  if (standby_stop) standby_stop->raise();
   host->stop_lan_listener();
   tavo::platform::bridge::stop_screen_capture();
 }
@@ -132,7 +163,7 @@ asio::awaitable<void> serve(Args args) {
 int main(int argc, char** argv) {
   auto args = parse(argc, argv);
   if (!args) {
-    std::fprintf(stderr, "usage: tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture] [--no-approval] [--platform NAME] [--allow-terminal]\n");
+    std::fprintf(stderr, "usage: tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture] [--no-approval] [--platform NAME] [--allow-terminal] [--device-id ID] [--standby-node URL --standby-key KEY [--standby-room ROOM]]\n");
     return 2;
   }
   auto runtime = tavo::Runtime::create(2, "agent-host-worker");

@@ -1,11 +1,14 @@
 // The test relay against legs spoken by Debian's python3-websockets: pairing, bytes both
-// ways, lanes as sessions of their own, refusals, replays, third parties, the unpaired bound.
+// ways, lanes as sessions of their own, refusals, replays, third parties, the unpaired bound;
+// the self-hosted mode's joins and its whoami route against curl.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "support/child_process.hpp"
+#include "support/peer_program.hpp"
+#include "support/test_cloud/curl_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_relay/test_relay.hpp"
 
@@ -223,6 +226,93 @@ TEST_F(RelayPeers, ALegLeftUnpairedIsClosedAfterItsBound) {
   const auto late = peer({"open", "c", "s5", "controller", "tc5", "eof", "c", "60"});
   ASSERT_EQ(late.size(), 2u) << ::testing::PrintToString(late);
   EXPECT_TRUE(late[1].starts_with("c EOF ")) << late[1];
+}
+
+}  // namespace
+}  // namespace tavo::test
+
+namespace tavo::test {
+namespace {
+
+class SelfHostedRelayPeers : public RelayPeers {
+ protected:
+  static constexpr const char* kKey = "relay-access-key-1";
+  static constexpr const char* kNodeKey = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+
+  void start_self_hosted(std::optional<std::string> whoami_body = std::nullopt) {
+    TestRelayOptions options;
+    options.self_hosted_key = kKey;
+    options.node_pubkey_hex = kNodeKey;
+    options.whoami_body = std::move(whoami_body);
+    start(options);
+  }
+};
+
+TEST_F(SelfHostedRelayPeers, TheAccessKeyJoinsAnySessionOrRoomAgainAndAgainAndOtherTokensAreRefused) {
+  start_self_hosted();
+  relay_->allow("s7", "host", "th7");  // the per-session tokens still work beside the key
+  const auto out = peer({"open", "h", "123456789", "host", kKey,                         // a room (peer code)
+                         "open", "c", "123456789", "controller", kKey,                   //
+                         "raw", "c", "through the room", "rawrecv", "h", "through the room",  //
+                         "close", "c", "eof", "h", "10",                                 //
+                         "open", "h2", "123456789", "host", kKey,                        // the room again
+                         "open", "c2", "123456789", "controller", kKey,                  //
+                         "open", "third", "123456789", "controller", kKey,               // the role is taken
+                         "open", "bridge", "0f1e2d3c-aaaa-4bbb-8ccc-ddddeeeeffff", "host", kKey,
+                         "open", "wrong", "123456789", "host", "relay-access-key-2",     //
+                         "open", "s7h", "s7", "host", "th7"});
+  const std::vector<std::string> want = {"h STATUS 101",
+                                         "c STATUS 101",
+                                         "c RAW",
+                                         "h RAWGOT SAME",
+                                         "c CLOSED",
+                                         "h EOF",
+                                         "h2 STATUS 101",
+                                         "c2 STATUS 101",
+                                         "third STATUS 409 BODY role already joined in this session",
+                                         "bridge STATUS 101",
+                                         "wrong STATUS 403 BODY token not issued for this session and role",
+                                         "s7h STATUS 101"};
+  ASSERT_EQ(out.size(), want.size()) << ::testing::PrintToString(out);
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(out[i].starts_with(want[i])) << out[i];
+}
+
+TEST_F(SelfHostedRelayPeers, WhoamiStatesTheNodeKeyOnlyToTheAccessKeyInItsHeader) {
+  TAVO_REQUIRE_PROGRAM(curl, "curl");
+  start_self_hosted();
+  CurlPeer client((dir_.path() / "ca.pem").string());
+  const std::string url = "https://127.0.0.1:" + std::to_string(relay_->port()) + "/v1/rendezvous/whoami";
+  struct Case {
+    std::vector<std::string> headers;
+    std::string url;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {{std::string("x-tavo-relay-key: ") + kKey}, url, 200},
+      {{}, url, 401},
+      {{"x-tavo-relay-key: relay-access-key-2"}, url, 401},
+      {{std::string("authorization: Bearer ") + kKey}, url, 401},
+      {{}, url + "?token=" + kKey, 401},  // the key counts only in its header
+  };
+  for (const auto& c : cases) {
+    const auto reply = client.request("GET", c.url, std::nullopt, c.headers);
+    EXPECT_EQ(reply.status, c.status) << ::testing::PrintToString(c.headers) << " " << c.url;
+    if (c.status == 200) EXPECT_EQ(reply.body, std::string("{\"node_pubkey_hex\":\"") + kNodeKey + "\"}");
+  }
+  const auto rec = relay_->record();
+  ASSERT_EQ(rec.whoami.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(rec.whoami[i].status, cases[i].status);
+  EXPECT_TRUE(rec.joins.empty());
+}
+
+TEST_F(RelayPeers, WithoutTheSelfHostedModeWhoamiIsNoRoute) {
+  TAVO_REQUIRE_PROGRAM(curl, "curl");
+  start();
+  CurlPeer client((dir_.path() / "ca.pem").string());
+  const auto reply = client.request("GET", "https://127.0.0.1:" + std::to_string(relay_->port()) +
+                                               "/v1/rendezvous/whoami");
+  EXPECT_EQ(reply.status, 404u);
+  EXPECT_TRUE(relay_->record().whoami.empty());
 }
 
 }  // namespace

@@ -36,6 +36,8 @@
 #include "proto/url/percent.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_relay/diag_routes.hpp"
+#include "support/test_relay/private_node_routes.hpp"
+#include "support/test_relay/self_hosted_mode.hpp"
 
 namespace tavo::test {
 namespace {
@@ -48,6 +50,7 @@ using namespace std::chrono_literals;
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr std::size_t kMaxHead = 8 * 1024;
+constexpr std::size_t kMaxRouteBody = 64 * 1024;
 constexpr std::size_t kMaxSid = 256;
 constexpr auto kHandshakeLimit = 5s;
 constexpr auto kRequestLimit = 10s;
@@ -123,6 +126,7 @@ struct TestRelay::Impl {
   std::set<std::tuple<std::string, int, std::string>> used;     // sid, role, token
   std::map<std::string, std::weak_ptr<RelaySession>> sessions;
   RelayRecord rec;
+  private_node_routes::Directory directory;
   std::uint64_t next_connection = 1;
 
   // Last: its drop ends every task (and the sockets they own) before the rest goes.
@@ -194,13 +198,22 @@ struct TestRelay::Impl {
       if (d.status == 101) {
         d.role = *role == "host" ? kHost : kController;
         const std::string base(proto::cloud::split_relay_substream_sid(join.sid).base);
-        if (!allowed.contains({base, d.role, *token})) {
+        const bool access_key = self_hosted_mode::join_token_is_access_key(options, *token);
+        if (!access_key && !allowed.contains({base, d.role, *token})) {
           refuse(403, "token not issued for this session and role");
-        } else if (used.contains({join.sid, d.role, *token})) {
+        } else if (!access_key && used.contains({join.sid, d.role, *token})) {
           refuse(403, "token already used");
         } else {
           auto session = sessions[join.sid].lock();
           if (!session) {
+            session = std::make_shared<RelaySession>(executor);
+            session->sid = join.sid;
+            session->record = rec.sessions.size();
+            rec.sessions.push_back(RelaySessionRecord{join.sid});
+            sessions[join.sid] = session;
+          }
+          if (access_key && d.role == kHost && session->taken[kHost] && session->taken[kController]) {
+            // A host joining a paired room opens the room's next session.
             session = std::make_shared<RelaySession>(executor);
             session->sid = join.sid;
             session->record = rec.sessions.size();
@@ -222,6 +235,24 @@ struct TestRelay::Impl {
     }
     changed.notify_all();
     return d;
+  }
+
+  // An HTTP route of the self-hosted mode, or nothing for a join.
+  template <class Request>
+  std::optional<std::string> answer_route(const Request& req, std::string_view body, std::uint64_t id) {
+    const std::string_view target = req.target();
+    std::optional<std::string> out;
+    {
+      std::lock_guard lock(mu);
+      out = private_node_routes::answer(options, directory, req.method_string(), target, req["x-tavo-relay-key"], body,
+                                        id, rec);
+      if (!out) {
+        out = self_hosted_mode::answer_route(options, req.method_string(), target.substr(0, target.find('?')),
+                                             req["x-tavo-relay-key"], id, rec);
+      }
+    }
+    if (out) changed.notify_all();
+    return out;
   }
 
   // A leg that got no 101 after all (its write failed): its slot is free again.
@@ -287,7 +318,25 @@ struct TestRelay::Impl {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kMaxHead);
     beast::get_lowest_layer(stream).expires_after(kRequestLimit);
-    if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow); ec) co_return;
+    if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_nothrow); ec) co_return;
+    std::optional<std::string> route;
+    if (parser.content_length().value_or(0) > 0 || parser.chunked()) {
+      // Only the directory's routes take a body; a join never has one.
+      http::request_parser<http::string_body> with_body(std::move(parser));
+      with_body.body_limit(kMaxRouteBody);
+      if (auto [ec, n] = co_await http::async_read(stream, buffer, with_body, use_nothrow); ec) co_return;
+      route = answer_route(with_body.get(), with_body.get().body(), id);
+      if (!route) route = refusal(404, phrase_of(404), "no route takes a body here");
+    } else {
+      route = answer_route(parser.get(), {}, id);
+    }
+    if (route) {
+      if (co_await write_text(stream, *route)) {
+        beast::get_lowest_layer(stream).expires_after(1s);
+        co_await stream.async_shutdown(use_nothrow);
+      }
+      co_return;
+    }
     const auto& req = parser.get();
     if (co_await answer_diag(stream, req.target())) co_return;
     Decision d = decide(req, id);
@@ -378,6 +427,7 @@ struct TestRelay::Impl {
         auto [ec, n] = co_await me.stream.async_read_some(asio::buffer(buf.data(), options.leg_buffer), use_nothrow);
         if (ec || me.closed) co_return;
         have = n;
+        if (role == kHost && !s.paired) update([&](RelayRecord& r) { r.sessions[s.record].host_bytes_unpaired += n; });
       }
       while (!s.paired && !me.closed) co_await s.signal.async_wait(use_nothrow);
       const auto& peer = s.legs[1 - role];
@@ -451,6 +501,12 @@ void TestRelay::allow(const std::string& sid, const std::string& role, const std
   if (role != "host" && role != "controller") throw std::invalid_argument("test relay: unknown role " + role);
   std::lock_guard lock(impl_->mu);
   impl_->allowed.insert({sid, role == "host" ? kHost : kController, token});
+}
+
+void TestRelay::script_peer_lists(std::vector<unsigned> statuses) {
+  std::lock_guard lock(impl_->mu);
+  impl_->directory.scripted_peer_lists.insert(impl_->directory.scripted_peer_lists.end(), statuses.begin(),
+                                              statuses.end());
 }
 
 RelayRecord TestRelay::record() const {

@@ -22,6 +22,20 @@
 //     unknown role or token, 403 for a token not issued for that session and role or
 //     already used, 409 when the role is already taken in the session.
 //
+// Self-hosted mode (`self_hosted_key` set), as a relay a user runs for themselves:
+//   - A join whose `token` equals the access key is accepted for any session id (a fresh
+//     bridge session or a named room such as a peer code) without `allow`, and may be
+//     repeated (the key is the same on every join); other tokens follow the rules above.
+//   - GET "/v1/rendezvous/whoami" answers {"node_pubkey_hex": `node_pubkey_hex`} (or the
+//     `whoami_body` set for the test) when the header "x-tavo-relay-key" holds the access
+//     key, and 401 otherwise; each such request is recorded.
+//   - A room joined by the key keeps pairing: a host joining a room whose session is
+//     already paired opens the room's next session, where the next controller meets it (a
+//     controller joining a paired room with no host waiting is refused with 409).
+//   - The private-node directory (private_node_routes.hpp): POST "/v1/self-hosted/announce"
+//     and GET "/v1/self-hosted/peers" with the key in "x-tavo-relay-key" (401 otherwise);
+//     `script_peer_lists` makes the next peer lists answer given statuses. Recorded.
+//
 // Limits (a test peer, still robust): request head 8 KiB, session id 256 bytes, 5 s for the
 // TLS handshake and 10 s for the request, 30 s per write, `idle_limit` for a paired leg
 // to send anything.
@@ -62,6 +76,28 @@ struct TestRelayOptions {
   /// The UDP edge echo on the relay's own port: a request (kind 10) gets its reply (kind
   /// 11, the observed source) after `diag_delay`; off when false.
   bool udp_echo = false;
+  /// The access key of the self-hosted mode; the mode is off without one.
+  std::optional<std::string> self_hosted_key;
+  /// The node key that "/v1/rendezvous/whoami" states, as hex text.
+  std::string node_pubkey_hex;
+  /// Replaces whoami's JSON body when set (a relay stating its key in another member, or
+  /// none).
+  std::optional<std::string> whoami_body;
+};
+
+/// One "/v1/rendezvous/whoami" request as the relay answered it.
+struct WhoamiRequest {
+  std::uint64_t connection = 0;
+  unsigned status = 0;  // 200 with the key, 401 without it
+};
+
+/// One private-node directory request as the relay answered it.
+struct SelfHostedCall {
+  std::uint64_t connection = 0;
+  std::string route;  // "GET /v1/self-hosted/peers", "POST /v1/self-hosted/announce"
+  unsigned status = 0;
+  bool had_query = false;  // the target carried a query ("?...")
+  std::string body;
 };
 
 /// One join as the relay decided it.
@@ -81,12 +117,15 @@ struct RelaySessionRecord {
   bool ended = false;            // every leg of it is gone
   std::uint64_t controller_to_host = 0;  // bytes forwarded
   std::uint64_t host_to_controller = 0;
+  std::uint64_t host_bytes_unpaired = 0;  // read from the host leg before any controller joined
 };
 
 struct RelayRecord {
   std::vector<RelayJoin> joins;
   std::vector<RelaySessionRecord> sessions;  // in order of the first join
   std::vector<std::string> diag_paths;       // diagnostic paths requested, in order
+  std::vector<WhoamiRequest> whoami;          // in the self-hosted mode
+  std::vector<SelfHostedCall> self_hosted_calls;  // the directory's, in the self-hosted mode
 
   std::size_t accepted() const;
   std::size_t refused() const;
@@ -113,6 +152,8 @@ class TestRelay {
   /// Accepts one join of `role` ("host" or "controller") to `sid` (and to its lane
   /// sub-streams, each once) with `token`.
   void allow(const std::string& sid, const std::string& role, const std::string& token);
+  /// The next peer lists answer these statuses in turn (self-hosted mode).
+  void script_peer_lists(std::vector<unsigned> statuses);
 
   RelayRecord record() const;
   /// Waits until `done` holds for the record; false when `limit` passes first.

@@ -1,0 +1,123 @@
+#include "app/commands/private_cloud_commands.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <boost/json/parse.hpp>
+
+#include "app/commands/answers.hpp"
+#include "app/commands/connect.hpp"
+#include "app/commands/host_sessions.hpp"
+#include "app/device_name.hpp"
+#include "app/state/account_session.hpp"
+#include "app/state/account_upkeep.hpp"
+#include "app/state/remote_app_state.hpp"
+#include "base/utf8.hpp"
+#include "proto/cloud/self_hosted.hpp"
+#include "remote/client/connect_request.hpp"
+#include "remote/client/secret_text.hpp"
+#include "remote/client/trp_remote_client.hpp"
+#include "remote/cloud/private_node.hpp"
+#include "remote/cloud/self_hosted_path.hpp"
+#include "remote/cloud/self_hosted_registry.hpp"
+#include "remote/e2ee/zeroize.hpp"
+
+namespace tavo::app::commands {
+
+namespace asio = boost::asio;
+namespace cloud = remote::cloud;
+namespace pc = proto::cloud;
+using remote::client::SecretText;
+
+namespace {
+
+asio::awaitable<CommandResult> set_private_cloud_config_body(CommandCall call) {
+  TRY_CO(auto status, co_await set_private_cloud_config_inner(*call.state, call.args.text(0), call.args.opt_text(1)));
+  co_return record_value(status);
+}
+
+asio::awaitable<CommandResult> list_private_cloud_peers_body(CommandCall call) {
+  TRY_CO(auto nodes, co_await list_private_cloud_peers_inner(*call.state));
+  co_return boost::json::parse(pc::write_mesh_node_list(nodes));
+}
+
+asio::awaitable<CommandResult> connect_self_hosted_room_node_body(CommandCall call) {
+  TRY_CO(auto view, co_await connect_self_hosted_room_node_inner(*call.state, call.args.text(0), call.args.text(1),
+                                                                 call.args.opt_text(2), call.args.opt_text(3)));
+  co_return record_value(view);
+}
+
+constexpr AsyncBodyEntry kBodies[] = {
+    {"set_private_cloud_config", &set_private_cloud_config_body},
+    {"list_private_cloud_peers", &list_private_cloud_peers_body},
+    {"connect_self_hosted_room_node", &connect_self_hosted_room_node_body},
+};
+
+}  // namespace
+
+asio::awaitable<Result<PrivateCloudStatusView>> set_private_cloud_config_inner(RemoteAppState& state,
+                                                                              std::string node_addr,
+                                                                              std::optional<std::string> access_key) {
+  TRY_CO(const auto node, pc::normalize_private_node_ws_url(node_addr));
+  TRY_CO(const auto key, pc::validate_self_hosted_access_key(access_key ? std::optional<std::string_view>(*access_key)
+                                                                         : std::nullopt));
+  TRY_CO_VOID(cloud::require_tls_off_device(node));
+  TRY_CO_VOID(co_await cloud::probe_private_node_connection(node, key));
+
+  const cloud::StandbySelfHostedConfig config{node, pc::derive_peer_code(state.device_id), key};
+  // The registry trusts the node's authority only once the file holds it.
+  TRY_CO_VOID(cloud::save_standby_self_hosted(state.data_dir, config));
+  {
+    std::unique_lock guard(state.standby_self_hosted.lock);
+    state.standby_self_hosted.value = config;
+  }
+  reconfigure_private_cloud_standby(state);
+  co_return current_private_cloud_status(state);
+}
+
+asio::awaitable<Result<std::vector<pc::MeshNodeSummary>>> list_private_cloud_peers_inner(RemoteAppState& state) {
+  const auto config = private_cloud_standby_config(state);
+  if (!config) co_return std::vector<pc::MeshNodeSummary>{};
+  co_return co_await cloud::list_private_node_peers(config->ws_url, config->access_token);
+}
+
+asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(RemoteAppState& state, std::string ws_url,
+                                                                              std::string room_id,
+                                                                              std::optional<std::string> access_token,
+                                                                              std::optional<std::string> security_pin) {
+  // The typed PIN becomes a secret at once; the argument is wiped whatever happens next.
+  std::optional<SecretText> pin;
+  if (security_pin) {
+    const std::string_view t = trim_white_space(*security_pin);
+    if (!t.empty()) pin.emplace(std::string(t));
+    remote::e2ee::zeroize_string(*security_pin);
+  }
+  ensure_active_cloud_lease_synced(state);
+
+  remote::client::ConnectRequest request;
+  request.client_name = resolve_local_device_name(state.data_dir);
+  request.client_platform = "ios";
+  // The connect binds and wipes its own copy; ours stays for the lease record.
+  if (pin) request.secret.emplace(std::string(pin->view()));
+  // A room named by a peer code must be answered by that device (checked by the connect).
+  TRY_CO(const auto session,
+         co_await cloud::connect_self_hosted_room(std::move(request), ws_url, room_id, std::move(access_token)));
+  if (session->host_id() == state.device_id) {
+    session->disconnect();
+    co_return fail(std::string(kSelfConnectionRefused));
+  }
+
+  ConnectedHostView view = connected_host_view(*session);
+  view.transport_kind = pc::TransportPathKind::SelfHostedRelay;
+  state.session_leases.record_authorized_session_lease(
+      *session, std::nullopt, std::nullopt, room_id, pin ? std::optional<std::string_view>(pin->view()) : std::nullopt);
+  pin.reset();
+  state.clear_silent_upgrade_backoff(session->host_id());
+  register_client(state, session);
+  co_return view;
+}
+
+std::span<const AsyncBodyEntry> private_cloud_async_bodies() { return kBodies; }
+
+}  // namespace tavo::app::commands

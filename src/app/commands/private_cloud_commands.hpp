@@ -1,0 +1,48 @@
+#pragma once
+// The private cloud as the page drives it: setting it up against the node (the key checked
+// there before anything is stored), listing the devices announced on it, and joining a
+// room of a self-hosted node as controller.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/commands/async_body.hpp"
+#include "app/commands/self_hosted_commands.hpp"
+#include "app/state/views.hpp"
+#include "base/result.hpp"
+#include "proto/cloud/mesh_node.hpp"
+
+namespace tavo::app {
+class RemoteAppState;
+}
+
+namespace tavo::app::commands {
+
+/// Normalises the address (a plain "ws://" one must be on this device), checks the key
+/// and then the pair against the node; only then saves {address, this device's peer code,
+/// key} to the standby file and the state, reconfigures the standby and answers the
+/// status. Any failure stores nothing.
+boost::asio::awaitable<Result<PrivateCloudStatusView>> set_private_cloud_config_inner(
+    RemoteAppState& state, std::string node_addr, std::optional<std::string> access_key);
+
+/// The configured node's peers as mesh nodes; [] without a configuration (no request).
+boost::asio::awaitable<Result<std::vector<proto::cloud::MeshNodeSummary>>> list_private_cloud_peers_inner(
+    RemoteAppState& state);
+
+/// Joins `room_id` on the node as controller (a room named by a peer code must be answered
+/// by that device), refuses this device itself (kSelfConnectionRefused, the session
+/// closed), then records the lease with the room as peer code, clears the host's back-off
+/// and stores the client (the one it replaces disconnected). The PIN copy is wiped on
+/// every way out.
+boost::asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(
+    RemoteAppState& state, std::string ws_url, std::string room_id, std::optional<std::string> access_token,
+    std::optional<std::string> security_pin);
+
+/// set_private_cloud_config, list_private_cloud_peers, connect_self_hosted_room_node.
+std::span<const AsyncBodyEntry> private_cloud_async_bodies();
+
+}  // namespace tavo::app::commands
