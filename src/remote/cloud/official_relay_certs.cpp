@@ -35,8 +35,10 @@ struct CertEntry {
 struct Caches {
   std::shared_mutex lock;
   std::map<std::string, CertEntry, std::less<>> certs;
-  // Per cloud: the last warm-up in which a relay answered.
-  std::map<std::string, SteadyTime, std::less<>> nearest;
+  // Per cloud: the nearest relay of the last warm-up in which one answered.
+  std::map<std::string, NearestOfficialRelay, std::less<>> nearest;
+  // Per cloud: when a warm-up last found no relay to measure.
+  std::map<std::string, SteadyTime, std::less<>> empty;
 };
 
 Caches& caches() {
@@ -89,37 +91,54 @@ bool recently_warmed(const std::string& base_key) {
   std::shared_lock guard(c.lock);
   const auto it = c.nearest.find(base_key);
   return it != c.nearest.end() &&
-         std::chrono::duration_cast<std::chrono::seconds>(now - it->second) < kRelayWarmupGate;
+         std::chrono::duration_cast<std::chrono::seconds>(now - it->second.measured_at) < kRelayWarmupGate;
 }
 
-void record_warmed(std::string base_key) {
+void record_nearest(std::string base_key, pc::OfficialRelayNodeCert relay, std::uint32_t rtt_ms) {
   auto& c = caches();
   const SteadyTime now = cache_now();
   std::unique_lock guard(c.lock);
-  drop_oldest_beyond_bound(c.nearest, base_key, [](const auto& kv) { return kv.second; });
-  c.nearest.insert_or_assign(std::move(base_key), now);
+  drop_oldest_beyond_bound(c.nearest, base_key, [](const auto& kv) { return kv.second.measured_at; });
+  c.nearest.insert_or_assign(std::move(base_key), NearestOfficialRelay{std::move(relay), rtt_ms, now});
 }
 
-/// Whether a round trip was measured before the window closed.
-asio::awaitable<bool> collect_answers(HttpClientHandle http, std::vector<pc::OfficialRelayNodeCert> certs,
-                                      std::chrono::steady_clock::duration window) {
-  net::TaskGroup<std::optional<std::uint32_t>> group(co_await asio::this_coro::executor);
-  for (const auto& cert : certs) {
-    group.spawn([](HttpClientHandle h, std::string url) -> asio::awaitable<std::optional<std::uint32_t>> {
-      co_return co_await measure_relay_rtt_ms(*h, std::move(url));
-    }(http, cert.ws_url));
+void record_empty(std::string base_key) {
+  auto& c = caches();
+  const SteadyTime now = cache_now();
+  std::unique_lock guard(c.lock);
+  drop_oldest_beyond_bound(c.empty, base_key, [](const auto& kv) { return kv.second; });
+  c.empty.insert_or_assign(std::move(base_key), now);
+}
+
+struct Measured {
+  std::size_t index = 0;  // into the measured certificates
+  std::uint32_t rtt_ms = 0;
+};
+
+/// The relay that answered fastest before the window closed (of equal times, the first
+/// to arrive), if any did.
+asio::awaitable<std::optional<Measured>> collect_answers(HttpClientHandle http,
+                                                         std::vector<pc::OfficialRelayNodeCert> certs,
+                                                         std::chrono::steady_clock::duration window) {
+  net::TaskGroup<std::optional<Measured>> group(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < certs.size(); ++i) {
+    group.spawn([](HttpClientHandle h, std::string url, std::size_t index) -> asio::awaitable<std::optional<Measured>> {
+      auto rtt = co_await measure_relay_rtt_ms(*h, std::move(url));
+      if (!rtt) co_return std::nullopt;
+      co_return Measured{index, *rtt};
+    }(http, certs[i].ws_url, i));
   }
   const auto deadline = std::chrono::steady_clock::now() + window;
-  bool answered = false;
-  using Next = net::TaskGroup<std::optional<std::uint32_t>>::Next;
+  std::optional<Measured> best;
+  using Next = net::TaskGroup<std::optional<Measured>>::Next;
   while (group.running() > 0) {
     auto next = co_await with_deadline(
         [](decltype(group)& g) -> asio::awaitable<Result<Next>> { co_return co_await g.next(); }(group), deadline,
         "window closed");
     if (!next || next->cancelled) break;
-    if (next->msg && *next->msg) answered = true;
+    if (next->msg && *next->msg && (!best || (**next->msg).rtt_ms < best->rtt_ms)) best = **next->msg;
   }
-  co_return answered;  // dropping the group cancels the measurements still running
+  co_return best;  // dropping the group cancels the measurements still running
 }
 
 }  // namespace
@@ -195,14 +214,33 @@ asio::awaitable<void> warmup_nearest_official_relay_nodes_with(HttpClientHandle 
   // Only certified relays are probed: a candidate list handed over by a peer or the
   // signalling channel must not turn this device into a prober of arbitrary addresses.
   auto verified = verified_official_relay_certs(base_url, certs);
-  if (verified.empty() || !http) co_return;
-  if (verified.size() > kMaxRelayWarmupProbes) verified.resize(kMaxRelayWarmupProbes);
   std::string base_key = relay_cache_key(base_url);
+  if (verified.empty()) {
+    record_empty(std::move(base_key));
+    co_return;
+  }
+  if (!http) co_return;
+  if (verified.size() > kMaxRelayWarmupProbes) verified.resize(kMaxRelayWarmupProbes);
   if (recently_warmed(base_key)) co_return;
-  const bool answered =
-      co_await run_on(asio::make_strand(co_await asio::this_coro::executor),
-                      collect_answers(std::move(http), std::move(verified), window));
-  if (answered) record_warmed(std::move(base_key));
+  const auto best = co_await run_on(asio::make_strand(co_await asio::this_coro::executor),
+                                    collect_answers(std::move(http), verified, window));
+  if (best) record_nearest(std::move(base_key), std::move(verified[best->index]), best->rtt_ms);
+}
+
+std::optional<NearestOfficialRelay> nearest_official_relay(std::string_view base_url) {
+  auto& c = caches();
+  std::shared_lock guard(c.lock);
+  const auto it = c.nearest.find(relay_cache_key(base_url));
+  if (it == c.nearest.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::chrono::steady_clock::time_point> empty_official_relay_warmup(std::string_view base_url) {
+  auto& c = caches();
+  std::shared_lock guard(c.lock);
+  const auto it = c.empty.find(relay_cache_key(base_url));
+  if (it == c.empty.end()) return std::nullopt;
+  return it->second;
 }
 
 void clear_official_relay_caches() {
@@ -210,6 +248,7 @@ void clear_official_relay_caches() {
   std::unique_lock guard(c.lock);
   c.certs.clear();
   c.nearest.clear();
+  c.empty.clear();
 }
 
 void set_official_relay_cache_clock(std::function<SteadyTime()> clock) {

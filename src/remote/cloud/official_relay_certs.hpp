@@ -11,6 +11,7 @@
 // held only to copy or replace.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -56,9 +57,18 @@ std::optional<std::vector<proto::cloud::OfficialRelayNodeCert>> cached_official_
 /// "tavo-standby-relay-warm" and returns at once; starts nothing when none verifies.
 void cache_standby_official_relay_candidates(std::string base_url, std::vector<proto::cloud::OfficialRelayNodeCert> certs);
 
-/// Measures the round trip to the relays of the certificates that verify, all at once, for
-/// at most 500 ms; when one answered, records the cloud so that warm-ups for it within the
-/// next 90 s measure nothing. Reports nothing. Uses the general cloud HTTP client.
+/// The nearest relay of a cloud as the last warm-up in which one answered found it.
+struct NearestOfficialRelay {
+  proto::cloud::OfficialRelayNodeCert relay;
+  std::uint32_t rtt_ms = 0;
+  std::chrono::steady_clock::time_point measured_at;
+};
+
+/// Measures the round trip to the relays of the certificates that verify (the first 32),
+/// all at once, for at most 500 ms; when one answered, records the fastest (of equal
+/// times, the first to answer) as the cloud's nearest relay, and warm-ups for that cloud
+/// within the next 90 s measure nothing. With no certificate left to measure, records only
+/// when that was. Reports nothing. Uses the general cloud HTTP client.
 boost::asio::awaitable<void> warmup_nearest_official_relay_nodes(std::string base_url,
                                                                 std::vector<proto::cloud::OfficialRelayNodeCert> certs);
 
@@ -67,7 +77,12 @@ boost::asio::awaitable<void> warmup_nearest_official_relay_nodes_with(
     HttpClientHandle http, std::string base_url, std::vector<proto::cloud::OfficialRelayNodeCert> certs,
     std::chrono::steady_clock::duration window);
 
-/// Forgets the certificates and the nearest-relay record (the network changed).
+/// The nearest relay recorded for the cloud at `base_url`, whatever its age.
+std::optional<NearestOfficialRelay> nearest_official_relay(std::string_view base_url);
+/// When a warm-up for the cloud at `base_url` last found no relay to measure.
+std::optional<std::chrono::steady_clock::time_point> empty_official_relay_warmup(std::string_view base_url);
+
+/// Forgets the certificates and the warm-up records (the network changed).
 void clear_official_relay_caches();
 
 /// The steady clock both caches read; tests put their own, an empty function restores

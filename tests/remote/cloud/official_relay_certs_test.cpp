@@ -7,6 +7,8 @@
 
 #include "remote/cloud/official_relay_certs.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "remote/cloud/mesh_api.hpp"
@@ -231,6 +233,40 @@ TEST_F(OfficialRelayCerts, AWarmupWithoutAnAnswerRecordsNothing) {
   clear_official_relay_caches();
   warm(kCertCloudA, {relay_cert("a1", relay_url_of(relay))});
   EXPECT_GT(relay.requests().size(), before);
+}
+
+TEST_F(OfficialRelayCerts, TheWarmupRecordsTheFastestRelayAndAnEmptyListOnlyItsTime) {
+  // The slow relay answers well after the quick one, still inside a measurement's bound.
+  RecordingListener slow("127.0.0.1", [](const std::string& head) {
+    std::this_thread::sleep_for(400ms);
+    return RecordingListener::http_ok(head);
+  });
+  RecordingListener quick("127.0.0.1", RecordingListener::http_ok);
+  ASSERT_TRUE(slow.ok() && quick.ok());
+  warm(kCertCloudA, {relay_cert("slow", relay_url_of(slow)), relay_cert("quick", relay_url_of(quick)),
+                     relay_cert("foreign", relay_url_of(quick), cloud_test::kOtherSeed)});
+  // Written with trailing slashes, the cloud is the same one.
+  const auto nearest = nearest_official_relay(std::string(kCertCloudA) + "//");
+  ASSERT_TRUE(nearest);
+  EXPECT_EQ(nearest->relay.node_id, "quick");
+  EXPECT_LT(nearest->rtt_ms, 400u);
+  EXPECT_EQ(nearest->measured_at, now_);
+  EXPECT_FALSE(empty_official_relay_warmup(kCertCloudA));
+
+  // A list with nothing to measure records when that was and keeps the nearest relay.
+  now_ += 5s;
+  warm(kCertCloudA, {});
+  EXPECT_EQ(empty_official_relay_warmup(kCertCloudA), now_);
+  EXPECT_EQ(nearest_official_relay(kCertCloudA)->relay.node_id, "quick");
+  // Nor does a measurement that finds no relay answering replace it.
+  now_ += 90s;
+  const std::string closed = "ws://127.0.0.1:" + std::to_string(net::net_test::closed_port());
+  warm(kCertCloudA, {relay_cert("gone", closed)});
+  EXPECT_EQ(nearest_official_relay(kCertCloudA)->relay.node_id, "quick");
+
+  clear_official_relay_caches();
+  EXPECT_FALSE(nearest_official_relay(kCertCloudA));
+  EXPECT_FALSE(empty_official_relay_warmup(kCertCloudA));
 }
 
 TEST_F(OfficialRelayCerts, UnverifiedCandidatesAreNeverProbed) {

@@ -6,9 +6,11 @@
 
 #include "remote/cloud/relay_rtt.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include <gtest/gtest.h>
 
-#include <memory>
 
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
@@ -206,7 +208,16 @@ TEST_F(RelayRtt, TheStoredTableIsReusedWithinItsWindowsOnly) {
   // take longer than a measurement's bound.
   auto r = relay(0ms, true);
   cache_official_relay_certs(kRttCloud, certs_for({r.get()}));
-  const auto asked = [&] { return r->record().diag_paths.size(); };
+  // Each measurement starts with the echo (its HTTP request may be cancelled before it
+  // reaches the relay once the echo has answered), so the echo's calls count them.
+  auto measured = std::make_shared<std::atomic<int>>(0);
+  auto t = tools();
+  t.udp_echo = [measured](std::vector<std::string> edges, std::chrono::milliseconds budget) {
+    ++*measured;
+    return probe_edge_udp_rtts(std::move(edges), budget);
+  };
+  set_relay_rtt_probe_tools(t);
+  const auto asked = [&] { return measured->load(); };
   const auto first = run(probe_official_relay_rtts(client(), "token"));
   ASSERT_EQ(node_ids(first), std::vector<std::string>{"n0"});
   const auto after_first = asked();
