@@ -36,6 +36,7 @@
 #include "app/commands/telemetry.hpp"
 #include "app/commands/terminal_commands.hpp"
 #include "app/commands/terminal_sessions.hpp"
+#include "app/commands/update_commands.hpp"
 #include "app/commands/windows.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/startup/app_events.hpp"
@@ -214,6 +215,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         cloud_mesh_async_bodies(),
         relay_async_bodies(),
         sign_in_async_bodies(),
+        update_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;
