@@ -15,6 +15,7 @@
 #include "json/value_tree.hpp"
 #include "proto/cloud/account_records.hpp"
 #include "proto/cloud/feedback_records.hpp"
+#include "proto/cloud/release_records.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/mesh_registration.hpp"
 #include "proto/cloud/read_cloud.hpp"
@@ -98,7 +99,7 @@ void fuzz_peer_entries(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 19) {
+  switch (data[0] % 20) {
     case 0: fuzz_record<MeshNodeSummary>(text); break;
     case 1: fuzz_node_list(text); break;
     case 2: fuzz_record<MeshDeviceRegistration>(text); break;
@@ -120,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 15: fuzz_record<CloudForgotPasswordResponse>(text); break;
     case 16: fuzz_record<ItemsReply<ClientAnnouncementItem>>(text); break;
     case 17: fuzz_record<WhoAmIBody>(text); break;
+    case 18: fuzz_record<LatestDto>(text); break;
     default: fuzz_record<CloudDeviceEnrollRedeemResponse>(text); break;
   }
   return 0;

@@ -37,6 +37,7 @@
 #include "app/commands/telemetry.hpp"
 #include "app/commands/terminal_commands.hpp"
 #include "app/commands/terminal_sessions.hpp"
+#include "app/commands/update_commands.hpp"
 #include "app/commands/windows.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/startup/app_events.hpp"
@@ -216,6 +217,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         relay_async_bodies(),
         private_cloud_async_bodies(),
         sign_in_async_bodies(),
+        update_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

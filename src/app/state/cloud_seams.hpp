@@ -20,6 +20,7 @@
 #include "app/qr_login/desktop_qr_challenge.hpp"
 #include "base/result.hpp"
 #include "json/raw_json.hpp"
+#include "proto/cloud/release_records.hpp"
 #include "proto/cloud/self_hosted.hpp"
 #include "proto/records/device_mesh_lease.hpp"
 #include "proto/records/network_profile.hpp"
@@ -189,10 +190,8 @@ using remote::cloud::save_standby_self_hosted;
 
 // ---- Held for their commands ------------------------------------------------------
 
-/// The last update check's result, kept as the cloud sent it.
-struct AppUpdateCheckView {
-  json::RawJson view;
-};
+/// The result of an update check, as the page receives it.
+using AppUpdateCheckView = proto::cloud::AppUpdateCheckView;
 
 /// The MCP engine: this build never creates one, so its slot stays empty.
 class McpAdapterEngine {

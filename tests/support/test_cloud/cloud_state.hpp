@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "proto/cloud/account_records.hpp"
+#include "proto/cloud/feedback_records.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/mesh_registration.hpp"
 #include "proto/cloud/sign_in_records.hpp"
@@ -105,6 +106,10 @@ class CloudState {
   /// The cloud's own https origin: where sign-in pages and polls are served.
   void set_own_origin(std::string origin);
 
+  // ---- releases and changelogs (release_routes.cpp) ----
+  void set_release(std::string product, std::string platform, std::string body);
+  void set_changelogs(std::string product, std::vector<proto::cloud::PublicChangelogEntry> entries);
+
  private:
   struct Device {
     proto::cloud::MeshDeviceRegistration registration;
@@ -194,6 +199,12 @@ class CloudState {
   std::string own_origin_;
   std::uint64_t next_sso_ = 1;
   std::map<std::string, SsoTicket> sso_tickets_;
+
+  // ---- releases and changelogs (release_routes.cpp) ----
+  std::optional<Answer> release_route(const Request& request, const std::vector<std::string_view>& seg,
+                                      std::string_view query);
+  std::map<std::pair<std::string, std::string>, std::string> releases_;
+  std::map<std::string, std::vector<proto::cloud::PublicChangelogEntry>> changelogs_;
 
   mutable std::mutex mu_;
   TestCloudOptions options_;

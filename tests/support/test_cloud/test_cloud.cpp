@@ -508,6 +508,12 @@ void TestCloud::set_next_qr(std::string qr_id, std::string secret) {
 }
 void TestCloud::advance_clock(std::chrono::milliseconds delta) { impl_->state->advance_clock(delta.count()); }
 std::uint64_t TestCloud::now_ms() const { return impl_->state->now_ms(); }
+void TestCloud::set_release(std::string product, std::string platform, std::string body) {
+  impl_->state->set_release(std::move(product), std::move(platform), std::move(body));
+}
+void TestCloud::set_changelogs(std::string product, std::vector<proto::cloud::PublicChangelogEntry> entries) {
+  impl_->state->set_changelogs(std::move(product), std::move(entries));
+}
 
 void TestCloud::attach_relay(TestRelay& relay) { impl_->signal->attach_relay(relay); }
 std::vector<proto::cloud::OfficialRelayNodeCert> TestCloud::relay_certs() const { return impl_->signal->relay_certs(); }

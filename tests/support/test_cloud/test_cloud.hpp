@@ -45,6 +45,8 @@
 //     none for any other.
 //   - Password reset codes are six digits, "100001" upward, readable with `reset_code`.
 //   - The observed address is the peer address of the connection.
+//   - GET "/v1/releases/ota-manifest" answers only from scripts: 404 "no update manifest"
+//     otherwise.
 //   - POST "/v1/relay/client-receipt" (bearer) takes a relay traffic receipt whose "role"
 //     is "host" or "controller" and answers `{"ok":true}`; the record keeps it.
 //   - A request body that does not read as its record gives 400 with the reader's text;
@@ -97,6 +99,7 @@
 
 #include "proto/cloud/account_records.hpp"
 #include "proto/cloud/endpoint_directive.hpp"
+#include "proto/cloud/feedback_records.hpp"
 #include "proto/cloud/official_relay_cert.hpp"
 #include "proto/cloud/signal_envelope.hpp"
 #include "proto/records/enums.hpp"
@@ -242,6 +245,14 @@ class TestCloud {
   /// Moves the cloud's clock (tokens, leases, QR codes) by `delta` (may be negative).
   void advance_clock(std::chrono::milliseconds delta);
   std::uint64_t now_ms() const;
+
+  // ---- releases and changelogs ----
+  /// The body (JSON text, served as it is) of GET "/v1/releases/latest" for the product
+  /// and platform of its query; without one the route answers 404 "no release".
+  void set_release(std::string product, std::string platform, std::string body);
+  /// The entries of GET "/v1/public/changelogs" for the product of its query, in order
+  /// (`{"items":[...]}`; an unknown product has none).
+  void set_changelogs(std::string product, std::vector<proto::cloud::PublicChangelogEntry> entries);
 
   // ---- the signalling socket ----
   /// Makes `relay` one of the cloud's relays (its certificate goes out in "registered";
