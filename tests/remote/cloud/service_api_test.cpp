@@ -115,6 +115,10 @@ TEST_F(ServiceApiTest, AnnouncementRepliesThatDoNotServeFailWithTheirText) {
       {"404, body not read", test::ScriptedReply::json(404, R"({"error":"gone"})"), "官方公告服务状态 404 Not Found",
        false},
       {"503", test::ScriptedReply::text(503, "later"), "官方公告服务状态 503 Service Unavailable", false},
+      {"2 MiB is within the cap",
+       test::ScriptedReply::json(200, R"({"items":[{"id":"big","slug":"b","body_html_en":")" + std::string(2 << 20, 'h') +
+                                          "\"}]}"),
+       "big", true},
       {"past 4 MiB", test::ScriptedReply::json(200, R"({"items":[],"pad":")" + std::string(4 << 20, 'x') + "\"}"),
        "拉取官方公告失败: ", false},
       {"connection closed", [] {
