@@ -11,6 +11,7 @@
 #include "json/raw_json.hpp"
 #include "json/read_record.hpp"
 #include "json/value_tree.hpp"
+#include "remote/e2ee/zeroize.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -267,6 +268,14 @@ Result<CommandArgs> read_command_args(const CommandDef& def, std::string_view pa
   values.resize(def.args.size(), boost::container::default_init);  // no zeroing: each is constructed
   if (auto read = read_args_into(def, payload, take_handle, values); !read) result = fail(std::move(read.error()));
   return result;
+}
+
+std::string CommandArgs::take_secret_text(std::size_t i) {
+  auto* held = std::get_if<std::string>(&values_.at(i));
+  if (held == nullptr) return {};
+  std::string copy = *held;
+  remote::e2ee::zeroize_string(*held);
+  return copy;
 }
 
 }  // namespace tavo::app::commands

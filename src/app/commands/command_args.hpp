@@ -99,6 +99,9 @@ class CommandArgs {
   std::int64_t signed_int(std::size_t i) const { return get<std::int64_t>(i); }
   double number(std::size_t i) const { return get<double>(i); }
   std::optional<double> opt_number(std::size_t i) const { return opt<double>(i); }
+  /// A copy of the text at `i` (a password, a code); the argument's own storage is wiped
+  /// and left empty. Empty for an optional argument not given.
+  std::string take_secret_text(std::size_t i);
   template <class T>
   const T& get(std::size_t i) const {
     if constexpr (kBoxed<T>) {

@@ -32,6 +32,7 @@
 #include "app/commands/remote_files.hpp"
 #include "app/commands/remote_signout.hpp"
 #include "app/commands/self_hosted_commands.hpp"
+#include "app/commands/service_commands.hpp"
 #include "app/commands/sign_in_commands.hpp"
 #include "app/commands/streams.hpp"
 #include "app/commands/telemetry.hpp"
@@ -218,6 +219,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         private_cloud_async_bodies(),
         sign_in_async_bodies(),
         update_async_bodies(),
+        service_async_bodies(),
     };
     for (const auto group : groups) v.insert(v.end(), group.begin(), group.end());
     return v;

@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "remote/cloud/reply_outcome.hpp"
+#include "remote/e2ee/zeroize.hpp"
 
 namespace tavo::remote::cloud {
 namespace {
@@ -21,6 +22,12 @@ constexpr ReplyTexts kChangePassword{"change password failed: ", ""};
 constexpr ReplyTexts kDeleteAccount{"delete account failed: ", ""};
 constexpr ReplyTexts kForgotPassword{"password reset request failed: ", "invalid password reset response: "};
 constexpr ReplyTexts kResetPassword{"password reset confirmation failed: ", ""};
+
+/// Wipes the copies of passwords and codes once the request body holds them.
+template <class... Texts>
+void wipe_all(Texts&... texts) noexcept {
+  (e2ee::zeroize_string(texts), ...);
+}
 
 /// A JSON POST of `body` to `path` through the switch between the two clients.
 asio::awaitable<HttpResult> post_resilient(const CloudClient& cloud, std::string_view path, std::string body) {
@@ -81,17 +88,21 @@ asio::awaitable<Result<pc::CloudUserProfileResponse>> update_profile(const Cloud
 
 asio::awaitable<Result<void>> change_password(const CloudClient& cloud, std::string_view access_token,
                                               std::string current_password, std::string new_password) {
-  const auto reply = co_await cloud.general_http().send(bearer_json_post_request(
-      cloud.url("/v1/auth/change-password"), access_token,
-      write_cloud_json(pc::CloudChangePasswordRequest{std::move(current_password), std::move(new_password)})));
+  pc::CloudChangePasswordRequest request{std::move(current_password), std::move(new_password)};
+  std::string body = write_cloud_json(request);
+  wipe_all(current_password, new_password, request.current_password, request.new_password);
+  const auto reply = co_await cloud.general_http().send(
+      bearer_json_post_request(cloud.url("/v1/auth/change-password"), access_token, std::move(body)));
   co_return unread_reply(reply, kChangePassword);
 }
 
 asio::awaitable<Result<void>> delete_account(const CloudClient& cloud, std::string_view access_token,
                                              std::string password) {
+  pc::CloudDeleteAccountRequest request{std::move(password)};
+  std::string body = write_cloud_json(request);
+  wipe_all(password, request.password);
   const auto reply = co_await cloud.general_http().send(
-      bearer_json_post_request(cloud.url("/v1/auth/delete-account"), access_token,
-                               write_cloud_json(pc::CloudDeleteAccountRequest{std::move(password)})));
+      bearer_json_post_request(cloud.url("/v1/auth/delete-account"), access_token, std::move(body)));
   co_return unread_reply(reply, kDeleteAccount);
 }
 
@@ -107,10 +118,12 @@ asio::awaitable<Result<pc::CloudForgotPasswordResponse>> request_password_reset(
 
 asio::awaitable<Result<void>> confirm_password_reset(const CloudClient& cloud, std::string_view email,
                                                      std::string_view code, std::string new_password) {
-  const auto reply = co_await cloud.general_http().send(json_post_request(
-      cloud.url("/v1/auth/password/reset"),
-      write_cloud_json(pc::CloudResetPasswordRequest{std::string(trim_white_space(email)),
-                                                     std::string(trim_white_space(code)), std::move(new_password)})));
+  pc::CloudResetPasswordRequest request{std::string(trim_white_space(email)), std::string(trim_white_space(code)),
+                                        std::move(new_password)};
+  std::string body = write_cloud_json(request);
+  wipe_all(new_password, request.code, request.new_password);
+  const auto reply =
+      co_await cloud.general_http().send(json_post_request(cloud.url("/v1/auth/password/reset"), std::move(body)));
   co_return unread_reply(reply, kResetPassword);
 }
 

@@ -9,6 +9,9 @@
 // the client's cloud, within its time, naming this device and its key. Otherwise the call
 // fails with "LEASE_INVALID: ..." and its caller stores nothing.
 //
+// Passwords and reset codes are taken by value; the call wipes its copies once the request
+// body holds them.
+//
 // The client and the texts passed by reference or view must outlive the await.
 
 #include <cstdint>

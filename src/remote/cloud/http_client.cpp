@@ -1,5 +1,6 @@
 #include "remote/cloud/http_client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/async.hpp"
+#include "base/utf8.hpp"
 #include "proto/cloud/redacted_url.hpp"
 #include "proto/url/cloud_base_url.hpp"
 #include "remote/net/asio_util.hpp"
@@ -469,7 +471,11 @@ asio::awaitable<HttpResult> HttpClient::Impl::send_all(HttpRequest request, std:
     if (!first_origin) first_origin = target->origin;
 
     std::string wire = request.method + " " + target->path + " HTTP/1.1\r\nHost: " + target->host_header + "\r\n";
-    if (!settings.user_agent.empty()) wire += "User-Agent: " + settings.user_agent + "\r\n";
+    // A request naming its own User-Agent sends that one in place of the client's.
+    const bool own_agent = std::ranges::any_of(request.headers, [](const HttpHeader& h) {
+      return ascii_iequals(h.name, "User-Agent");
+    });
+    if (!settings.user_agent.empty() && !own_agent) wire += "User-Agent: " + settings.user_agent + "\r\n";
     for (const auto& h : request.headers) {
       if (!header_value_ok(h.name) || !header_value_ok(h.value) || h.name.empty()) {
         co_return http_fail(HttpErrorKind::request, "invalid header for url (" + shown() + ")");

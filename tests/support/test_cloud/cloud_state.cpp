@@ -24,6 +24,8 @@ Answer error(unsigned status, std::string_view text) { return error_answer(statu
 
 Answer ok() { return {200, "{\"ok\":true}"}; }
 
+constexpr std::uint32_t kResetCooldownSecs = 60;
+
 template <class R>
 Answer record(const R& r) {
   return {200, pc::write_cloud_json(r)};
@@ -324,6 +326,7 @@ Answer CloudState::route(const Request& request, std::string_view path, std::str
   }
   if (auto sso = app_sso_route(request, seg, query)) return std::move(*sso);
   if (auto release = release_route(request, seg, query)) return std::move(*release);
+  if (auto service = service_route(request, seg, query)) return std::move(*service);
   if (is({"v1", "mesh", "devices", "enroll-token"})) return only("POST", [&] { return enroll_token(request); });
   if (is({"v1", "mesh", "devices", "register"})) return only("POST", [&] { return register_device(request); });
   if (seg.size() == 5 && seg[0] == "v1" && seg[1] == "mesh" && seg[2] == "devices" && seg[4] == "signout") {
@@ -438,8 +441,14 @@ Answer CloudState::forgot_password(const Request& request) {
   const auto body = body_as<pc::CloudForgotPasswordRequest>(request, refusal);
   if (!body) return refusal;
   // An unknown address gets the same answer: the reply tells nobody who has an account.
+  // Within the cool-down of the last code sent to the address, no new code is sent.
+  const auto last = reset_sent_at_ms_.find(body->email);
+  if (last != reset_sent_at_ms_.end() && now() < last->second + kResetCooldownSecs * 1000) {
+    return error(429, "please wait before asking for another reset code");
+  }
+  reset_sent_at_ms_[body->email] = now();
   if (Account* a = account_by_email(body->email)) a->reset_code = std::to_string(next_reset_code_++);
-  return record(pc::CloudForgotPasswordResponse{true, 60});
+  return record(pc::CloudForgotPasswordResponse{true, kResetCooldownSecs});
 }
 
 Answer CloudState::reset_password(const Request& request) {

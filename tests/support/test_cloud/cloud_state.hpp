@@ -109,6 +109,10 @@ class CloudState {
   // ---- releases and changelogs (release_routes.cpp) ----
   void set_release(std::string product, std::string platform, std::string body);
   void set_changelogs(std::string product, std::vector<proto::cloud::PublicChangelogEntry> entries);
+  // ---- announcements, feedback and crash reports (service_routes.cpp) ----
+  bool add_feedback_reply(const std::string& feedback_id, const std::string& responder, const std::string& text);
+  std::optional<std::string> feedback_submitter(const std::string& feedback_id) const;
+  std::vector<std::string> crash_report_bodies() const;
 
  private:
   struct Device {
@@ -198,6 +202,29 @@ class CloudState {
   Answer sso_decide(const Request& request, const std::string& ticket_id, bool approve);
   std::string own_origin_;
   std::uint64_t next_sso_ = 1;
+
+  // ---- announcements, feedback and crash reports (service_routes.cpp) ----
+  struct FeedbackTicket {
+    proto::cloud::CloudFeedbackSubmitRequest request;
+    std::string lookup_token;
+    std::string user_id;  // empty: sent without an account
+    std::uint64_t created_at_ms = 0;
+    std::string status = "open";
+    std::vector<proto::cloud::CloudFeedbackReplyPublic> replies;
+  };
+  /// The answer of an announcement, feedback or crash-report route, or none for another path.
+  std::optional<Answer> service_route(const Request& request, const std::vector<std::string_view>& seg,
+                                      std::string_view query);
+  Answer feedback_submit(const Request& request);
+  Answer feedback_lookup(const Request& request);
+  Answer crash_report(const Request& request);
+  std::map<std::string, FeedbackTicket> feedback_;
+  std::uint64_t next_feedback_ = 1;
+  std::uint64_t next_feedback_reply_ = 1;
+  std::uint64_t next_crash_ = 1;
+  std::vector<std::string> crash_bodies_;
+  /// The cloud's time of the last reset code sent to each e-mail address.
+  std::map<std::string, std::uint64_t> reset_sent_at_ms_;
   std::map<std::string, SsoTicket> sso_tickets_;
 
   // ---- releases and changelogs (release_routes.cpp) ----

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
+#include "crash/anonymous.hpp"
+#include "proto/cloud/feedback_records.hpp"
 #include "proto/cloud/device_mesh_lease_verify.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/mesh_registration.hpp"
@@ -145,6 +147,48 @@ TEST_F(TestCloudRoutes, AccountRoutesRegisterSignInRefreshAndChangeThePassword) 
                          {bearer(refreshed.access_token)}));
   expect_error(curl.request("GET", url("/v1/auth/profile"), std::nullopt, {bearer(refreshed.access_token)}), 401,
                "invalid access token");
+}
+
+TEST_F(TestCloudRoutes, ResetCodesKeepACoolDownOnTheCloudsClock) {
+  cloud.add_account("ann@example.test", "secret-one", "Ann");
+  const std::string forgot = R"({"email":"ann@example.test","locale":"zh-CN"})";
+  EXPECT_EQ(curl.request("POST", url("/v1/auth/password/forgot"), forgot).body, R"({"ok":true,"cooldown_secs":60})");
+  expect_error(curl.request("POST", url("/v1/auth/password/forgot"), forgot), 429,
+               "please wait before asking for another reset code");
+  EXPECT_EQ(cloud.reset_code("ann@example.test"), "100001");
+  cloud.advance_clock(std::chrono::seconds(60));
+  EXPECT_EQ(curl.request("POST", url("/v1/auth/password/forgot"), forgot).status, 200u);
+  EXPECT_EQ(cloud.reset_code("ann@example.test"), "100002");
+}
+
+TEST_F(TestCloudRoutes, FeedbackTicketsAreFoundOnlyWithTheirLookupToken) {
+  const auto receipt = exact_record<pc::CloudFeedbackSubmitResponse>(curl.request(
+      "POST", url("/v1/feedback/submit"), R"({"product":"tavo-remote","description":"slow","screenshots":[]})"));
+  EXPECT_EQ(receipt.feedback_id, "fb-1");
+  EXPECT_EQ(cloud.feedback_submitter("fb-1"), "");
+  expect_error(curl.request("POST", url("/v1/feedback/submit"), R"({"product":"p","description":"d"})",
+                            {bearer("at_unknown")}),
+               401, "invalid access token");
+  ASSERT_TRUE(cloud.add_feedback_reply("fb-1", "Support", "thanks"));
+  const std::string wrong = R"({"tickets":[{"feedback_id":"fb-1","lookup_token":"lt_x"}]})";
+  EXPECT_EQ(curl.request("POST", url("/v1/feedback/lookup"), wrong).body, R"({"items":[]})");
+  const auto found = exact_record<pc::ItemsReply<pc::CloudFeedbackStatusItem>>(curl.request(
+      "POST", url("/v1/feedback/lookup"),
+      R"({"tickets":[{"feedback_id":"fb-1","lookup_token":")" + receipt.lookup_token + R"("}]})"));
+  ASSERT_EQ(found.items.size(), 1u);
+  EXPECT_EQ(found.items[0].status, "answered");
+  EXPECT_EQ(found.items[0].replies.at(0).body_text, "thanks");
+
+  const std::string crash = R"({"product":"tavo-remote","app_version":"1","crash_kind":"panic","error_summary":"e",)"
+                            R"("location":"main.cpp:1","uptime_secs":1,"occurred_at_ms":2,"consented_fields":[]})";
+  const auto answer = curl.request("POST", url("/v1/public/crash-reports"), crash);
+  EXPECT_EQ(answer.body, R"({"accepted":true,"crash_id":"crash-1","fingerprint":")" +
+                             crash::compute_crash_fingerprint("tavo-remote", "panic", std::nullopt, "main.cpp:1", "e") +
+                             R"("})");
+  EXPECT_EQ(cloud.crash_report_bodies(), std::vector<std::string>{crash});
+  const auto listed = curl.request("GET", url("/v1/public/announcements?product=tavo-remote"));
+  EXPECT_TRUE(listed.body.starts_with(R"({"items":[{"id":"ann-1")")) << listed.body;
+  EXPECT_EQ(curl.request("GET", url("/v1/public/announcements?product=other")).body, R"({"items":[]})");
 }
 
 TEST_F(TestCloudRoutes, BearerTokensAreCheckedAndExpireOnTheCloudsClock) {

@@ -500,6 +500,17 @@ void TestCloud::set_policy(const std::string& email, const std::string& policy_j
 std::optional<std::string> TestCloud::reset_code(const std::string& email) const {
   return impl_->state->reset_code(email);
 }
+
+bool TestCloud::add_feedback_reply(const std::string& feedback_id, const std::string& responder,
+                                   const std::string& text) {
+  return impl_->state->add_feedback_reply(feedback_id, responder, text);
+}
+
+std::optional<std::string> TestCloud::feedback_submitter(const std::string& feedback_id) const {
+  return impl_->state->feedback_submitter(feedback_id);
+}
+
+std::vector<std::string> TestCloud::crash_report_bodies() const { return impl_->state->crash_report_bodies(); }
 std::vector<std::string> TestCloud::device_ids(const std::string& email) const {
   return impl_->state->device_ids(email);
 }

@@ -44,6 +44,17 @@
 //   - GET "/v1/public/oauth-providers" lists two providers for product "tavo-remote",
 //     none for any other.
 //   - Password reset codes are six digits, "100001" upward, readable with `reset_code`.
+//     A second request for the same address within the 60 s cool-down (the cloud's
+//     clock) sends no code and gets 429.
+//   - GET "/v1/public/announcements" lists, for product "tavo-remote", one announcement
+//     with every key (HTML bodies with markup and a script) and one with "id" and "slug"
+//     alone; no other product has any.
+//   - POST "/v1/feedback/submit" (bearer optional; a token sent must be valid) stores the
+//     ticket as "fb-<n>" with a lookup token ("lt_" + 32 hex); "/v1/feedback/lookup"
+//     answers the tickets whose id and token match, in request order, with the replies
+//     added by `add_feedback_reply` (status "answered" once there is one, else "open").
+//   - POST "/v1/public/crash-reports" answers {"accepted":true,"crash_id":"crash-<n>",
+//     "fingerprint": the report's grouping key}; the bodies are kept in arrival order.
 //   - The observed address is the peer address of the connection.
 //   - GET "/v1/releases/ota-manifest" answers only from scripts: 404 "no update manifest"
 //     otherwise.
@@ -238,6 +249,12 @@ class TestCloud {
   void set_policy(const std::string& email, const std::string& policy_json);
   /// The latest password reset code sent to `email`, or nothing.
   std::optional<std::string> reset_code(const std::string& email) const;
+  /// A public reply to a feedback ticket; false for an unknown ticket.
+  bool add_feedback_reply(const std::string& feedback_id, const std::string& responder, const std::string& text);
+  /// The user id that sent a ticket ("" without an account); none for an unknown ticket.
+  std::optional<std::string> feedback_submitter(const std::string& feedback_id) const;
+  /// The crash-report bodies received, as they arrived.
+  std::vector<std::string> crash_report_bodies() const;
   /// The device ids of the account, in node-list order.
   std::vector<std::string> device_ids(const std::string& email) const;
   /// The id and secret of the next QR code created.
