@@ -409,6 +409,8 @@ TEST_F(ServiceCommands, DeletingTheAccountSignsOutAndEndsTheHostsSessions) {
   // code, not the sign-out's reason).
   EXPECT_TRUE(test::eventually([&] { return controller->was_kicked_by_host() || !controller->is_connected(); },
                                std::chrono::seconds(60)));
+  // The host keeps the reason as the last one it disconnected for.
+  EXPECT_EQ(state_->agent_host->status_view().last_disconnect_reason, "account_deleted");
   // The cloud has forgotten the account.
   EXPECT_TRUE(cloud_.device_ids(kEmail).empty());
 }
