@@ -33,7 +33,7 @@ after(async () => {
   work.remove();
 });
 
-test("a report pending at start is offered with its environment; sending on this build fails with the reason", async () => {
+test("a report pending at start is offered with its environment; sending without an official cloud fails with the reason", async () => {
   const { page } = host;
   const dialog = page.getByTestId("crash-dialog");
   await dialog.waitFor();
@@ -47,7 +47,7 @@ test("a report pending at start is offered with its environment; sending on this
   await page.getByTestId("crash-submit").click();
   const message = page.getByTestId("crash-message");
   await message.filter({ hasText: "The report could not be sent" }).waitFor();
-  assert.match(await message.textContent(), /could not be sent: Remote operation could not be completed/);
+  assert.match(await message.textContent(), /could not be sent: no cloud base URL is configured/);
   // Still offered: the user may dismiss it or try again.
   assert.equal(await dialog.isVisible(), true);
 });
