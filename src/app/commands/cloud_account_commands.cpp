@@ -55,14 +55,6 @@ void replace_account(RemoteAppState& state, const AccountSessionView& account) {
 
 boost::json::value page_view(const AccountSessionView& view) { return boost::json::parse(write_account_json(view)); }
 
-/// The cloud URL and access token of a signed-in account, none otherwise.
-std::optional<std::pair<std::string, std::string>> cloud_session_of(RemoteAppState& state) {
-  std::shared_lock guard(state.account.lock);
-  const auto& a = state.account.value;
-  if (!a.cloud_url || !a.access_token) return std::nullopt;
-  return std::pair{*a.cloud_url, *a.access_token};
-}
-
 asio::awaitable<CommandResult> sign_in_avantis_account(CommandCall call) {
   const auto& a = call.args;
   TRY_CO(const auto view, co_await sign_in_avantis_account_inner(*call.state, a.text(0), a.opt_text(1), a.opt_text(2),

@@ -14,6 +14,7 @@
 #include "app/state/remote_app_state.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "proto/cloud/mesh_registration.hpp"
 #include "proto/cloud/relay_session.hpp"
 #include "remote/client/connect_request.hpp"
 #include "remote/client/secret_text.hpp"
@@ -86,7 +87,7 @@ asio::awaitable<Result<CloudRelayConnection>> connect_cloud_relay_node_inner(
   ask.target_device_id = target_device_id;
   ask.controller_device_id = state.device_id;
   ask.controller_device_name = device_name;
-  ask.controller_os = "ios";
+  ask.controller_os = std::string(proto::cloud::kOwnOsPlatform);
   ask.preferred_relay_node_id = preferred_official_node_id;
   TRY_CO(auto ticket, co_await cloud::open_relay_session_smart_with_controller(client, *access_token, std::move(ask)));
   if (auto refused = cloud::refuse_unsafe_relay_ticket(client.base_url(), ticket)) co_return fail(std::move(*refused));
@@ -94,7 +95,7 @@ asio::awaitable<Result<CloudRelayConnection>> connect_cloud_relay_node_inner(
   remote::client::ConnectRequest request;
   request.address = proto::cloud::RelaySessionTicket::controller_ws_url(ticket);
   request.client_name = device_name;
-  request.client_platform = "ios";
+  request.client_platform = std::string(proto::cloud::kOwnOsPlatform);
   // The connect binds and wipes its own copy; ours stays for the lease record.
   if (pin) request.secret.emplace(std::string(pin->view()));
   if (lease) request.account_user_id = lease->user_id;

@@ -48,14 +48,6 @@ AccountCloud account_cloud(RemoteAppState& state) {
   return out;
 }
 
-/// The signed-in account's cloud URL and token, both present; none otherwise.
-std::optional<std::pair<std::string, std::string>> signed_in_cloud(RemoteAppState& state) {
-  std::shared_lock guard(state.account.lock);
-  const auto& a = state.account.value;
-  if (!a.cloud_url || !a.access_token) return std::nullopt;
-  return std::pair{*a.cloud_url, *a.access_token};
-}
-
 std::string official_api_url() { return rc::cloud_trust_settings().official_api_url; }
 
 /// The cloud a reset goes to: the text given, trimmed, when not blank; else the account's.
@@ -64,10 +56,16 @@ std::string reset_base_url(RemoteAppState& state, const std::optional<std::strin
     const std::string_view given = trim_white_space(*cloud_url);
     if (!given.empty()) return std::string(given);
   }
-  return account_cloud(state).cloud_url.value_or(official_api_url());
+  return active_cloud_base_url(state);
 }
 
-void wipe(std::string& text) noexcept { remote::e2ee::zeroize_string(text); }
+/// Wipes the texts it names when the body that holds them ends, whichever way it ends.
+struct WipeOnExit {
+  std::initializer_list<std::string*> texts;
+  ~WipeOnExit() {
+    for (std::string* t : texts) remote::e2ee::zeroize_string(*t);
+  }
+};
 
 // ---- bodies ----
 
@@ -166,7 +164,7 @@ asio::awaitable<Result<pc::CloudFeedbackSubmitResponse>> submit_app_feedback_inn
 
 asio::awaitable<Result<std::vector<pc::CloudFeedbackStatusItem>>> lookup_app_feedback_tickets_inner(
     RemoteAppState& state, const std::vector<pc::CloudFeedbackLookupTicket>& tickets) {
-  TRY_CO(const auto cloud, rc::CloudClient::create(account_cloud(state).cloud_url.value_or(official_api_url())));
+  TRY_CO(const auto cloud, rc::CloudClient::create(active_cloud_base_url(state)));
   co_return co_await rc::lookup_feedback_tickets(cloud, tickets);
 }
 
@@ -196,24 +194,14 @@ asio::awaitable<Result<crash::AnonymousCrashReportResponse>> submit_anonymous_cr
 
 asio::awaitable<Result<void>> change_cloud_password_inner(RemoteAppState& state, std::string current_password,
                                                           std::string new_password) {
-  if (count_chars(new_password) < kMinNewPasswordChars) {
-    wipe(current_password);
-    wipe(new_password);
-    co_return fail(std::string(kShortNewPassword));
-  }
-  const auto session = signed_in_cloud(state);
+  const WipeOnExit wiped{{&current_password, &new_password}};
+  if (count_chars(new_password) < kMinNewPasswordChars) co_return fail(std::string(kShortNewPassword));
+  const auto session = cloud_session_of(state);
   Result<rc::CloudClient> cloud = fail(std::string(kAccountNotSignedIn));
   if (session) cloud = rc::CloudClient::create(session->first);
-  if (!cloud) {
-    wipe(current_password);
-    wipe(new_password);
-    co_return fail(std::move(cloud.error()));
-  }
-  // The call wipes what it was handed; the moved-from texts here are wiped as well.
-  auto sent = rc::change_password(*cloud, session->second, std::move(current_password), std::move(new_password));
-  wipe(current_password);
-  wipe(new_password);
-  co_return co_await std::move(sent);
+  if (!cloud) co_return fail(std::move(cloud.error()));
+  // The call wipes what it was handed; the moved-from texts here are wiped on the way out.
+  co_return co_await rc::change_password(*cloud, session->second, std::move(current_password), std::move(new_password));
 }
 
 asio::awaitable<Result<std::uint32_t>> request_cloud_password_reset_inner(RemoteAppState& state, std::string email,
@@ -227,35 +215,19 @@ asio::awaitable<Result<std::uint32_t>> request_cloud_password_reset_inner(Remote
 asio::awaitable<Result<void>> confirm_cloud_password_reset_inner(RemoteAppState& state, std::string email,
                                                                  std::string code, std::string new_password,
                                                                  std::optional<std::string> cloud_url) {
-  if (count_chars(trim_white_space(new_password)) < kMinNewPasswordChars) {
-    wipe(code);
-    wipe(new_password);
-    co_return fail(std::string(kShortNewPassword));
-  }
-  auto cloud = rc::CloudClient::create(reset_base_url(state, cloud_url));
-  if (!cloud) {
-    wipe(code);
-    wipe(new_password);
-    co_return fail(std::move(cloud.error()));
-  }
-  auto sent = rc::confirm_password_reset(*cloud, email, code, std::move(new_password));
-  auto result = co_await std::move(sent);
-  wipe(code);
-  wipe(new_password);
-  co_return result;
+  const WipeOnExit wiped{{&code, &new_password}};
+  if (count_chars(trim_white_space(new_password)) < kMinNewPasswordChars) co_return fail(std::string(kShortNewPassword));
+  TRY_CO(const auto cloud, rc::CloudClient::create(reset_base_url(state, cloud_url)));
+  co_return co_await rc::confirm_password_reset(cloud, email, code, std::move(new_password));
 }
 
 asio::awaitable<Result<AccountSessionView>> delete_cloud_account_inner(RemoteAppState& state, std::string password) {
-  const auto session = signed_in_cloud(state);
+  const WipeOnExit wiped{{&password}};
+  const auto session = cloud_session_of(state);
   Result<rc::CloudClient> cloud = fail(std::string(kAccountNotSignedIn));
   if (session) cloud = rc::CloudClient::create(session->first);
-  if (!cloud) {
-    wipe(password);
-    co_return fail(std::move(cloud.error()));
-  }
-  auto sent = rc::delete_account(*cloud, session->second, std::move(password));
-  wipe(password);
-  TRY_CO_VOID(co_await std::move(sent));
+  if (!cloud) co_return fail(std::move(cloud.error()));
+  TRY_CO_VOID(co_await rc::delete_account(*cloud, session->second, std::move(password)));
   co_return force_sign_out_state(state, kAccountDeleted);
 }
 

@@ -4,10 +4,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "app/commands/answers.hpp"
 #include "app/commands/links.hpp"
 #include "app/commands/self_hosted_commands.hpp"
@@ -133,12 +129,7 @@ asio::awaitable<Result<std::string>> download_and_install_app_update_outer(Remot
   std::optional<InstallOutcome> outcome;
   std::string reason;
   try {
-    outcome = co_await asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [&state, step, remembered = std::move(remembered)]() mutable -> asio::awaitable<InstallOutcome> {
-          co_return co_await step(state, std::move(remembered));
-        },
-        asio::use_awaitable);
+    outcome = co_await step(state, std::move(remembered));
   } catch (const std::exception& e) {
     reason = e.what();
   } catch (...) {

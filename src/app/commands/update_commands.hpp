@@ -63,11 +63,11 @@ struct InstallOutcome {
 boost::asio::awaitable<InstallOutcome> download_and_install_app_update_inner(
     RemoteAppState& state, std::optional<proto::cloud::AppUpdateCheckView> remembered);
 
-/// The install step as a task of its own (a stand-in for tests).
+/// The install step (a stand-in for tests).
 using InstallStep = std::function<boost::asio::awaitable<InstallOutcome>(
     RemoteAppState& state, std::optional<proto::cloud::AppUpdateCheckView> remembered)>;
 
-/// Runs the install step (by default the one above) as a task of its own with the
+/// Runs the install step (by default the one above) with the
 /// remembered view when it may be reused, then remembers the view it came back with, or
 /// forgets the check when none came back. A task that ends without an outcome raises one
 /// "app-update-progress" event of stage "error" and fails with "更新任务异常中断，请重试或

@@ -147,6 +147,13 @@ void persist_account_respecting_trust_mode(const fs::path& data_dir, const Accou
   save_account(data_dir, view);
 }
 
+std::optional<std::pair<std::string, std::string>> cloud_session_of(RemoteAppState& state) {
+  std::shared_lock guard(state.account.lock);
+  const auto& a = state.account.value;
+  if (!a.cloud_url || !a.access_token) return std::nullopt;
+  return std::pair{*a.cloud_url, *a.access_token};
+}
+
 AccountSessionView force_sign_out_state(RemoteAppState& state, std::string_view reason) {
   shut_down_cloud_mesh_agent(state);
   state.agent_host->set_bound_user_id(std::nullopt);

@@ -45,6 +45,9 @@ void persist_account_respecting_trust_mode(const std::filesystem::path& data_dir
 /// cache are deleted, and the signed-out view is stored and returned. Raises no event.
 AccountSessionView force_sign_out_state(RemoteAppState& state, std::string_view reason);
 
+/// The cloud URL and access token of a signed-in account, none otherwise.
+std::optional<std::pair<std::string, std::string>> cloud_session_of(RemoteAppState& state);
+
 /// The private-cloud standby configuration: the one held in memory, else the one stored
 /// in the data directory.
 std::optional<StandbySelfHostedConfig> private_cloud_standby_config(RemoteAppState& state);

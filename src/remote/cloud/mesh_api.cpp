@@ -212,9 +212,6 @@ asio::awaitable<Result<pc::RelaySessionTicket>> open_relay_session_smart_with_co
     }
     auto ticket = decoded(pc::read_cloud_reply<pc::RelaySessionTicket>(r->body), url);
     if (!ticket) co_return fail("invalid relay session ticket: " + ticket.error());
-    if (!is_local_development_cloud(cloud.base_url())) {
-      net::mark_public_wan_relay_target(pc::RelaySessionTicket::controller_ws_url(*ticket));
-    }
     co_return std::move(*ticket);
   }
 }

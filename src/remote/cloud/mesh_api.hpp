@@ -91,8 +91,7 @@ struct RelaySessionAsk {
 using RetryWait = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 
 /// POST "/v1/mesh/relay/session", up to 3 attempts: a 503 on the first two waits 750 ms,
-/// then 1.5 s. Unless the cloud runs on this machine, the ticket's controller URL is marked
-/// as a public WAN relay target. Errors: "open relay session failed: {}", the
+/// then 1.5 s. Errors: "open relay session failed: {}", the
 /// hosting-disabled and offline-signalling texts, "open relay session rejected ({status}):
 /// {message}", "invalid relay session ticket: {}".
 boost::asio::awaitable<Result<proto::cloud::RelaySessionTicket>> open_relay_session_smart_with_controller(

@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 #include <shared_mutex>
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -393,12 +394,31 @@ asio::awaitable<RelayRttTable> probe_official_relay_rtts_fast(CloudClient client
   co_return co_await probe(std::move(client), std::move(access_token), true);
 }
 
+namespace {
+
+/// At most one background refresh runs at a time; the slot is given back when the
+/// refresh's frame goes, whether or not it ever ran.
+std::atomic<bool> refresh_running{false};
+
+struct RefreshSlot {
+  bool held = true;
+  RefreshSlot() = default;
+  RefreshSlot(RefreshSlot&& other) noexcept : held(std::exchange(other.held, false)) {}
+  RefreshSlot& operator=(RefreshSlot&&) = delete;
+  ~RefreshSlot() {
+    if (held) refresh_running.store(false);
+  }
+};
+
+}  // namespace
+
 RelayRttTable peek_or_warm_official_relay_rtts(const CloudClient& client, const std::string& access_token) {
   if (auto t = stored_table(client.base_url(), kRelayRttPeekMaxAge, false)) return *t;
+  if (refresh_running.exchange(true)) return {};
   spawn_detached("tavo-relay-rtt-warm",
-                 [](CloudClient c, std::string token) -> asio::awaitable<void> {
+                 [](CloudClient c, std::string token, RefreshSlot) -> asio::awaitable<void> {
                    (void)co_await probe_official_relay_rtts(std::move(c), std::move(token));
-                 }(client, access_token));
+                 }(client, access_token, RefreshSlot{}));
   return {};
 }
 

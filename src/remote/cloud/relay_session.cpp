@@ -5,6 +5,7 @@
 #include "proto/cloud/redacted_url.hpp"
 #include "remote/cloud/relay_admission.hpp"
 #include "remote/net/address_class.hpp"
+#include "remote/net/text_util.hpp"
 
 namespace tavo::remote::cloud {
 namespace {
@@ -12,13 +13,6 @@ namespace {
 namespace pc = proto::cloud;
 
 std::atomic<bool> official_relays_only{false};
-
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
 
 }  // namespace
 
@@ -42,12 +36,12 @@ std::string redact_ticket_urls(std::string text, const pc::RelaySessionTicket& t
   // Longest first, so a join URL is redacted whole before its parts are looked for.
   for (const std::string& url : {pc::RelaySessionTicket::controller_ws_url(ticket),
                                  pc::RelaySessionTicket::host_ws_url(ticket), ticket.relay_ws_url}) {
-    if (url.find('?') != std::string::npos) replace_all(text, url, pc::redacted_url(url));
+    if (url.find('?') != std::string::npos) net::replace_all(text, url, pc::redacted_url(url));
   }
   for (const std::string& token : {ticket.controller_token, ticket.host_token}) {
     // A short token would match ordinary words; it can only appear inside a URL, which
     // is redacted above.
-    if (token.size() >= 8) replace_all(text, token, "***");
+    if (token.size() >= 8) net::replace_all(text, token, "***");
   }
   return text;
 }

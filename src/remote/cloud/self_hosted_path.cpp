@@ -17,6 +17,7 @@
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/self_hosted_registry.hpp"
 #include "remote/cloud/signal_brokers.hpp"
+#include "remote/net/text_util.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "remote/ws/connection.hpp"
 
@@ -60,13 +61,6 @@ std::string trimmed_without_trailing_slash(std::string_view url) {
   std::string_view t = trim_white_space(url);
   while (t.ends_with('/')) t.remove_suffix(1);
   return std::string(t);
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 template <class T>
@@ -147,9 +141,9 @@ std::string redact_self_hosted(std::string text, std::string_view ws_url, std::s
       const std::size_t stop = key_at + encoded.size();
       text.replace(at, stop - at, pc::redacted_url(std::string_view(text).substr(at, stop - at)));
     }
-    replace_all(text, encoded, "***");
+    net::replace_all(text, encoded, "***");
   }
-  replace_all(text, trim_white_space(access_key), "***");
+  net::replace_all(text, trim_white_space(access_key), "***");
   return text;
 }
 

@@ -84,9 +84,8 @@ asio::awaitable<Result<std::vector<pc::CloudFeedbackStatusItem>>> lookup_feedbac
 
 asio::awaitable<Result<HttpResponse>> post_anonymous_crash_report(const CloudClient& cloud,
                                                                   std::string sanitized_json) {
-  std::string_view base = cloud.base_url();
-  while (base.ends_with('/')) base.remove_suffix(1);
-  HttpRequest request = json_post_request(std::string(base) + "/v1/public/crash-reports", std::move(sanitized_json));
+  HttpRequest request = json_post_request(std::string(trim_cloud_base(cloud.base_url())) + "/v1/public/crash-reports",
+                                          std::move(sanitized_json));
   request.headers.push_back(HttpHeader{"User-Agent", std::string(kCrashUploadUserAgent), false});
   auto reply = co_await cloud.general_http().send(std::move(request));
   if (auto failure = failure_of(reply, kCrashUpload)) co_return fail(std::move(*failure));

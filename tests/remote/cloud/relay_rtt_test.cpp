@@ -212,6 +212,9 @@ TEST_F(RelayRtt, TheStoredTableIsReusedWithinItsWindowsOnly) {
   // reaches the relay once the echo has answered), so the echo's calls count them.
   auto measured = std::make_shared<std::atomic<int>>(0);
   auto t = tools();
+  // Wide windows: on a loaded machine the lone node still answers every fast probe.
+  t.fast.udp_budget = 2000ms;
+  t.fast.collect = 3000ms;
   t.udp_echo = [measured](std::vector<std::string> edges, std::chrono::milliseconds budget) {
     ++*measured;
     return probe_edge_udp_rtts(std::move(edges), budget);
