@@ -11,6 +11,7 @@
 #include "app/commands/host_sessions.hpp"
 #include "app/device_name.hpp"
 #include "app/state/account_session.hpp"
+#include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/async.hpp"
 #include "base/async_lock.hpp"
@@ -87,12 +88,7 @@ ConnectRequest account_connect_request(RemoteAppState& state, std::string addres
   if (r.lease) {
     r.account_user_id = r.lease->user_id;
   } else {
-    std::optional<StandbySelfHostedConfig> config;
-    {
-      std::shared_lock guard(state.standby_self_hosted.lock);
-      config = state.standby_self_hosted.value;
-    }
-    if (!config) config = load_standby_self_hosted(state.data_dir);
+    const auto config = private_cloud_standby_config(state);
     if (config && non_blank(config->access_token)) r.account_user_id = private_node_scope_id(*config->access_token);
   }
   return r;
@@ -373,12 +369,7 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(RemoteA
 asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(RemoteAppState& state, std::string host_id,
                                                                          std::optional<std::string> security_pin) {
   std::optional<SecretText> pin = attempt_pin(state, host_id, security_pin);
-  std::optional<StandbySelfHostedConfig> config;
-  {
-    std::shared_lock guard(state.standby_self_hosted.lock);
-    config = state.standby_self_hosted.value;
-  }
-  if (!config) config = load_standby_self_hosted(state.data_dir);
+  const std::optional<StandbySelfHostedConfig> config = private_cloud_standby_config(state);
   bool direct = false;
   {
     std::lock_guard guard(state.clients->lock);

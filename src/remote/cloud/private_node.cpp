@@ -164,15 +164,18 @@ asio::awaitable<void> announce_loop(std::shared_ptr<WorkerShared> w, std::string
                                     std::uint16_t lan_port, proto::records::RemoteNodeKind node_kind,
                                     std::optional<proto::records::AndroidApkFlavor> apk_flavor) {
   const auto http = build_cloud_http_client();  // chosen once for the loop's life
+  if (!http) {
+    TAVO_LOG(log::Level::warn, kLogTarget, "self-hosted announce loop without an HTTP client",
+             {log::field("error", http.error())});
+    co_return;
+  }
   const auto waker = Waker::create(co_await asio::this_coro::executor);
   const auto stop_watch = w->stop->subscribe(waker);
   auto next = Clock::now();
   while (!w->stop->value()) {
     if (Clock::now() >= next) {
-      if (http) {
-        co_await announce_self_hosted_peer(**http, node_url, access_key,
-                                           standby_announcement(w->host.facts(), lan_port, node_kind, apk_flavor));
-      }
+      co_await announce_self_hosted_peer(**http, node_url, access_key,
+                                         standby_announcement(w->host.facts(), lan_port, node_kind, apk_flavor));
       next = Clock::now() + kStandbyAnnouncePeriod;
     }
     co_await waker->wait_until(next);
