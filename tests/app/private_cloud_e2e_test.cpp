@@ -205,6 +205,8 @@ TEST_F(PrivateCloudEndToEnd, TheStandbyHostIsListedAndReachedInTheRoomOfItsPeerC
   EXPECT_EQ(view.at("host_id").as_string(), kStandbyHostId);
   EXPECT_EQ(view.at("transport_kind").as_string(), "self_hosted_relay");
   EXPECT_EQ(registered_clients(), 1u);
+  // The session's lease is found by the code however it was typed.
+  EXPECT_TRUE(state_->session_leases.lookup_authorized_session_lease(room));
 
   // Paired: the worker opens the next slot in the room, which a second connect reaches;
   // it replaces the first session.

@@ -14,6 +14,7 @@
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/utf8.hpp"
+#include "proto/cloud/mesh_registration.hpp"
 #include "proto/cloud/self_hosted.hpp"
 #include "remote/client/connect_request.hpp"
 #include "remote/client/secret_text.hpp"
@@ -97,7 +98,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(R
 
   remote::client::ConnectRequest request;
   request.client_name = resolve_local_device_name(state.data_dir);
-  request.client_platform = "ios";
+  request.client_platform = std::string(pc::kOwnOsPlatform);
   // The connect binds and wipes its own copy; ours stays for the lease record.
   if (pin) request.secret.emplace(std::string(pin->view()));
   // A room named by a peer code must be answered by that device (checked by the connect).
@@ -111,7 +112,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(R
   ConnectedHostView view = connected_host_view(*session);
   view.transport_kind = pc::TransportPathKind::SelfHostedRelay;
   state.session_leases.record_authorized_session_lease(
-      *session, std::nullopt, std::nullopt, room_id, pin ? std::optional<std::string_view>(pin->view()) : std::nullopt);
+      *session, std::nullopt, std::nullopt, pc::normalize_peer_code(room_id), pin ? std::optional<std::string_view>(pin->view()) : std::nullopt);
   pin.reset();
   state.clear_silent_upgrade_backoff(session->host_id());
   register_client(state, session);

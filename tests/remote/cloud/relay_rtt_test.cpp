@@ -190,13 +190,20 @@ TEST_F(RelayRtt, EqualTimesKeepUdpOrderFirst) {
 }
 
 TEST_F(RelayRtt, TheFastProbeStopsOnceTwoNodesAreFast) {
-  // Two nodes answer the echo at once; a third answers HTTP in 150 ms, well inside the
-  // fast probe's last window (85 + 240 ms), so only the early end leaves it out.
+  // Two nodes answer the echo at once (scripted, so a loaded machine cannot make them
+  // slow); a third answers HTTP in 150 ms, well inside the fast probe's last window
+  // (85 + 240 ms), so only the early end leaves it out.
   auto later = relay(150ms);
-  auto a = relay(0ms, true);
-  auto b = relay(0ms, true);
+  auto a = relay(0ms);
+  auto b = relay(0ms);
   const auto certs = certs_for({later.get(), a.get(), b.get()});
   cache_official_relay_certs(kRttCloud, certs);
+  auto t = tools();
+  t.udp_echo = [fast = std::vector<std::string>{a->base_url(), b->base_url()}](
+                   std::vector<std::string>, std::chrono::milliseconds) -> asio::awaitable<std::vector<EdgeRtt>> {
+    co_return std::vector<EdgeRtt>{{fast[0], 3}, {fast[1], 4}};
+  };
+  set_relay_rtt_probe_tools(t);
   const auto table = run(probe_official_relay_rtts_fast(client(), "token"));
   auto ids = node_ids(table);
   std::ranges::sort(ids);
