@@ -1,0 +1,92 @@
+#pragma once
+// Smart connect: a remote-control session to one device of the account mesh. The direct
+// ways (direct_race.hpp) get a head start; then the relay path (relay_path.hpp) races them;
+// a direct success within the tiebreak still beats a relay that connected first. Every
+// loser is aborted, the winner's handshake is finished (waiting for the host's PIN, token
+// or approval unless silent), the host that answered must be the node asked for, and a
+// node's published key must match the key seen. Lines go to the diagnostic log under
+// "net.connect".
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "proto/cloud/mesh_node.hpp"
+#include "proto/cloud/self_hosted.hpp"
+#include "remote/client/trp_remote_client.hpp"
+#include "remote/cloud/direct_race.hpp"
+#include "remote/cloud/relay_path.hpp"
+
+namespace tavo::remote::cloud {
+
+inline constexpr std::string_view kNodeWithoutDeviceId = "node without device id";
+inline constexpr std::string_view kSilentNeedsInteractiveAuth =
+    "pin_or_token_required: silent direct probe requires interactive auth";
+inline constexpr std::chrono::milliseconds kMinRelayDelayWithPin{320};
+inline constexpr std::chrono::milliseconds kMinTiebreakWithCloudUdp{260};
+
+struct SmartConnectInputs {
+  std::optional<std::string> security_pin;
+  std::string controller_device_id;
+  std::string controller_device_name;
+  std::string controller_os;
+  proto::cloud::MeshNodeSummary node;
+  std::optional<CloudClient> cloud_client;
+  std::optional<std::string> access_token;
+  std::optional<std::string> account_user_id;
+  std::optional<proto::records::DeviceMeshLease> lease;
+  std::optional<proto::cloud::SelfHostedRelayNode> self_hosted_relay;
+  std::optional<std::string> preferred_relay_node_id;
+  /// No user interaction: no relay, and a host that asks for a PIN, token or approval
+  /// fails the connect.
+  bool silent = false;
+  client::ClientTimings timings;
+};
+
+struct SmartConnectWin {
+  std::shared_ptr<client::TrpRemoteClient> client;
+  proto::cloud::TransportPathKind kind = proto::cloud::TransportPathKind::DirectP2p;
+};
+
+/// The derived values one connect fixes at its start.
+struct RacePlan {
+  std::chrono::milliseconds head_start{0};
+  std::chrono::milliseconds relay_delay{0};
+  std::chrono::milliseconds tiebreak{0};
+  bool relay_possible = false;
+};
+
+/// What the race is built from, replaceable by tests (scripted branches, a manual clock).
+struct SmartConnectSeams {
+  /// The direct path, given the prepared inputs.
+  std::function<boost::asio::awaitable<Result<ProbeStageAbortGuard>>(DirectRaceInputs)> direct;
+  /// The relay path.
+  std::function<boost::asio::awaitable<Result<RelayPathWin>>(RelayPathInputs)> relay;
+  /// Sleeps for the given time (the head start and the tiebreak).
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  /// The real ones.
+  static SmartConnectSeams system();
+};
+
+/// Finishes the winning stage: a connected stage at once, a pending one waits for the
+/// host's welcome, unless `silent`, when a pending stage is aborted and
+/// kSilentNeedsInteractiveAuth answered.
+boost::asio::awaitable<Result<SmartConnectWin>> finish_probe_stage_for_mode(ProbeStageAbortGuard guard, bool silent,
+                                                                             proto::cloud::TransportPathKind kind);
+
+/// The connect without telemetry (the silent upgrade's entry).
+boost::asio::awaitable<Result<SmartConnectWin>> smart_connect_mesh_node_internal(
+    SmartConnectInputs in, SmartConnectSeams seams = SmartConnectSeams::system());
+
+/// The connect, then, for a direct session with a cloud session, peer-to-peer telemetry.
+boost::asio::awaitable<Result<SmartConnectWin>> smart_connect_mesh_node(
+    SmartConnectInputs in, SmartConnectSeams seams = SmartConnectSeams::system());
+
+}  // namespace tavo::remote::cloud
