@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include "account_fixture.hpp"
+#include "app/state/account_session.hpp"
 #include "app/state/nic_hash.hpp"
 #include "base/hex.hpp"
 #include "remote/cloud/cloud_client.hpp"
@@ -200,6 +202,36 @@ TEST_F(StateFixture, TemporaryTrustIsResetEvenWithASessionInForce) {
   EXPECT_EQ(active_cloud_lease(), std::nullopt);
   EXPECT_EQ(state->agent_host->bound_account_user_id(), std::nullopt);
   EXPECT_TRUE(spawned_.empty());
+}
+
+TEST_F(StateFixture, ARestoredLeaseThatDoesNotVerifySignsInUnboundAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(proto::records::DeviceMeshLease&)> spoil;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"names another device", [](auto& l) { l.device_id = "tcremote-otherdevice"; },
+       "LEASE_INVALID: lease names another device"},
+      {"signature broken", [](auto& l) { l.user_id = "u-2"; }, "LEASE_INVALID: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    spawned_.clear();
+    give_cloud_session(kNow - 1, kNow + 60'000, "refresh-1");
+    c.spoil(session_->lease);
+    auto state = build();
+    EXPECT_TRUE(state->account.value.signed_in);
+    EXPECT_EQ(state->agent_host->bound_account_user_id(), std::nullopt);
+    ASSERT_TRUE(state->account.value.cloud_error);
+    EXPECT_TRUE(state->account.value.cloud_error->starts_with(c.error_start)) << *state->account.value.cloud_error;
+    // The agent still starts (the cloud decides), and the card keeps the reason while the
+    // agent has nothing to report.
+    EXPECT_EQ(spawned_.size(), 1u);
+    EXPECT_EQ(account_session_with_cloud_status(*state).cloud_error, state->account.value.cloud_error);
+    state->agent_host->stop_lan_listener();
+  }
 }
 
 TEST_F(StateFixture, TrustedAccountKeepsItsLeaseActiveAndBindsTheHostOnlyWithALeaseForIt) {

@@ -15,11 +15,13 @@
 #include "app/startup/ui_update.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "crash/guard.hpp"
 #include "diag/diag_log.hpp"
 #include "proto/policy/display_version.hpp"
 #include "remote/client/pending_auth.hpp"
 #include "remote/client/trp_remote_client.hpp"
+#include "remote/cloud/mesh_api.hpp"
 #include "remote/frame_ws/frame_server.hpp"
 #include "remote/net/local_ifaces.hpp"
 #include "remote/vault/data_dir.hpp"
@@ -29,10 +31,6 @@ namespace tavo::app::startup {
 namespace {
 
 namespace asio = boost::asio;
-
-// No account cloud exists in this build, so the refresh asks nothing of anyone: the
-// profile cached in the data directory (loaded with the state) stays in force.
-void refresh_network_profile_from_cloud_seam(std::string_view /*base_url*/) {}
 
 // The local host as the shell's events and delayed work reach it.
 class ProgramHostShell final : public HostShell {
@@ -148,7 +146,12 @@ std::optional<std::string> ProgramSetupServices::account_cloud_url() {
 }
 
 void ProgramSetupServices::spawn_network_profile_refresh(std::string base_url) {
-  refresh_network_profile_from_cloud_seam(base_url);
+  // Without a cloud to ask (signed out and no official cloud configured) the profile
+  // cached in the data directory, loaded with the state, stays in force.
+  if (trim_white_space(base_url).empty()) return;
+  runtime_.spawn([](std::string base) -> asio::awaitable<void> {
+    (void)co_await remote::cloud::refresh_network_profile_from_cloud(std::move(base));
+  }(std::move(base_url)));
 }
 
 std::uint16_t spawn_frame_ws_server_for(Runtime& runtime, const std::shared_ptr<RemoteAppState>& state,

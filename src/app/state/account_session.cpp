@@ -187,7 +187,11 @@ AccountSessionView account_session_with_cloud_status(RemoteAppState& state) {
   std::lock_guard guard(state.cloud_mesh.lock);
   const auto& agent = state.cloud_mesh.value;
   view.cloud_online = agent ? agent->is_online() : false;
-  view.cloud_error = agent ? agent->last_error() : std::nullopt;
+  // A restored lease that did not verify stays on the card until the agent has something
+  // to say or a new sign-in replaces the account.
+  const bool lease_invalid = view.cloud_error && view.cloud_error->starts_with("LEASE_INVALID");
+  std::optional<std::string> agent_error = agent ? agent->last_error() : std::nullopt;
+  if (agent_error || !lease_invalid) view.cloud_error = std::move(agent_error);
   return view;
 }
 

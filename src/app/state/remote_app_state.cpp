@@ -1,7 +1,5 @@
 #include "app/state/remote_app_state.hpp"
 
-#include "app/state/account_session.hpp"
-
 #include <utility>
 
 #include "app/device_name.hpp"
@@ -14,6 +12,7 @@
 #include "base/uuid.hpp"
 #include "base/watch_flag.hpp"
 #include "remote/client/trp_remote_client.hpp"
+#include "remote/cloud/lease_check.hpp"
 #include "remote/e2ee/identity.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/vault/data_dir.hpp"
@@ -179,8 +178,14 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
       account.access_token = session->access_token;
       account.refresh_token = std::move(refresh_token);
       account.lease = session->lease;
-      const bool binds = lease_binds_this_device(session->lease, session->cloud_base_url, parts.device_id,
-                                                 parts.host_public_key_hex, options.now_ms());
+      // In force by its times is not enough to bind the host: the lease must verify under
+      // the trusted key and name this device. One that does not is shown on the account
+      // card; the agent still starts and the cloud decides.
+      const auto trust = remote::cloud::check_own_lease(
+          session->lease, session->cloud_base_url,
+          remote::cloud::OwnDevice{parts.device_id, parts.host_public_key_hex}, options.now_ms());
+      const bool binds = trust && *trust == remote::cloud::LeaseTrust::verified;
+      if (!trust) account.cloud_error = trust.error();
       parts.agent_host->set_bound_user_id(binds ? std::optional(session->lease.user_id) : std::nullopt);
 
       MeshDeviceRegistration registration;
