@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "diag/diag_log.hpp"
+#include "diag/snapshot.hpp"
 #include "remote/cloud/path_race_test_support.hpp"
 
 namespace tavo::remote::cloud::smart_connect_test {
@@ -16,6 +20,15 @@ using std::chrono::milliseconds;
 namespace pc = proto::cloud;
 
 constexpr const char* kNode = "node-1";
+
+// The diagnostic log, started once in this test process, and its recent lines.
+void start_diag_log() {
+  static test::TempDir dir("tavo-smart-diag");
+  static const bool started = (diag::init_diagnostic_logger("tavo-test", "0", dir.path()), true);
+  (void)started;
+}
+std::string diag_lines() { return diag::get_diagnostic_log_snapshot(400, false).log_text; }
+bool logged(std::string_view line) { return diag_lines().find(line) != std::string::npos; }
 
 // How a scripted branch ends: an error text, or a dial to its scripted host (expecting the
 // given host id).
@@ -46,6 +59,7 @@ struct Branches {
   std::mutex lock;
   std::vector<std::shared_ptr<Gate<bool>>> sleeps;
   std::optional<RelayPathInputs> relay_seen;
+  std::optional<DirectRaceInputs> direct_seen;
   std::string direct_host;
   std::string relay_host;
   proto::records::DynamicNetworkProfile profile;
@@ -58,7 +72,11 @@ asio::awaitable<Result<ProbeStageAbortGuard>> dial(const std::string& address, c
   co_return ProbeStageAbortGuard(std::move(*stage));
 }
 
-asio::awaitable<Result<ProbeStageAbortGuard>> scripted_direct(std::shared_ptr<Branches> b, DirectRaceInputs) {
+asio::awaitable<Result<ProbeStageAbortGuard>> scripted_direct(std::shared_ptr<Branches> b, DirectRaceInputs in) {
+  {
+    std::lock_guard l(b->lock);
+    b->direct_seen = in;
+  }
   b->log.add("direct start");
   auto end = co_await b->direct.wait();
   if (!end) {
@@ -106,6 +124,7 @@ SmartConnectSeams seams_of(const std::shared_ptr<Branches>& b) {
 // profile without UDP (no preflight).
 struct Fixture {
   Fixture() : branches(std::make_shared<Branches>(h.executor())) {
+    start_diag_log();
     branches->profile.enable_udp_hole_punch = false;
     branches->profile.enable_tcp_simul_open = false;
     branches->direct_host = direct_host.address();
@@ -217,6 +236,8 @@ TEST(SmartConnect, RelayWaitsForTheHeadStartThenItsErrorStandsOverTheDirectOne) 
   ASSERT_TRUE(f.branches->relay_seen);
   EXPECT_EQ(f.branches->relay_seen->target_device_id, kNode);
   EXPECT_EQ(f.branches->relay_seen->account_user_id, "user-1");
+  EXPECT_TRUE(logged("smart_connect start target=node-1 locality=SameLan same_lan=true lan_cands=1 wan_cands=0 my_lan=["));
+  EXPECT_TRUE(logged("smart_connect failed for target=node-1: relay connect failed: reset"));
 }
 
 TEST(SmartConnect, APinWithCandidatesHoldsTheRelayLongerAndADirectWinSkipsIt) {
@@ -233,6 +254,24 @@ TEST(SmartConnect, APinWithCandidatesHoldsTheRelayLongerAndADirectWinSkipsIt) {
   EXPECT_FALSE(f.branches->log.contains("relay start"));
   won->client->disconnect();
   EXPECT_TRUE(Harness::get(host));
+
+  // What the direct path was given; without an attempt id of the caller's, one was made.
+  ASSERT_TRUE(f.branches->direct_seen);
+  const DirectRaceInputs& d = *f.branches->direct_seen;
+  EXPECT_EQ(d.candidates.lan, std::vector<std::string>{"127.0.0.1:17582"});
+  EXPECT_TRUE(d.candidates.wan.empty());
+  EXPECT_EQ(d.locality, PeerLanLocality::SameLan);
+  EXPECT_TRUE(d.pin_given);
+  EXPECT_FALSE(d.cloud_session);
+  EXPECT_FALSE(d.udp_open);
+  EXPECT_EQ(d.lan_probe_timeout, 650ms);
+  EXPECT_EQ(d.wan_probe_timeout, 1200ms);
+  EXPECT_EQ(d.security_pin, "1234");
+  EXPECT_EQ(d.account_user_id, "user-1");
+  ASSERT_TRUE(d.attempt_id);
+  EXPECT_EQ(d.attempt_id->size(), 20u);
+  EXPECT_TRUE(d.attempt_id->starts_with("att_"));
+  EXPECT_EQ(d.attempt_id->find_first_not_of("0123456789abcdef", 4), std::string::npos);
 }
 
 TEST(SmartConnect, TerminalDirectErrorsInTheHeadStartEndTheConnect) {
@@ -295,6 +334,7 @@ TEST(SmartConnect, ADirectSuccessInsideTheTiebreakBeatsTheRelayAndAbortsIt) {
   ASSERT_TRUE(won) << won.error();
   EXPECT_EQ(won->kind, pc::TransportPathKind::DirectP2p);
   EXPECT_TRUE(Harness::get(relay_host));  // the relay session was aborted
+  EXPECT_TRUE(logged("smart_connect tiebreak_winner=DirectP2p target=node-1 rtt="));
   won->client->disconnect();
   EXPECT_TRUE(Harness::get(direct_host));
 }
@@ -311,6 +351,7 @@ TEST(SmartConnect, WhenTheTiebreakEndsFirstTheRelayWinsAndTheDirectPathIsDropped
   ASSERT_TRUE(won) << won.error();
   EXPECT_EQ(won->kind, pc::TransportPathKind::OfficialRelay);
   f.branches->log.wait_for("direct dropped");
+  EXPECT_TRUE(logged("smart_connect used OfficialRelay instead of LAN for target=node-1 rtt="));
   won->client->disconnect();
   EXPECT_TRUE(Harness::get(host));
 }
@@ -332,11 +373,15 @@ TEST(SmartConnect, SilentNeverStartsTheRelayAndAbortsAWinnerThatNeedsApproval) {
 TEST(SmartConnect, NoHeadStartStartsBothAtOnce) {
   Fixture f;
   f.branches->profile.lan_head_start_ms = 0;
+  f.in.attempt_id = " att_given ";
   auto connect = f.start();
   f.branches->log.wait_for("relay start");
   f.branches->direct.open(BranchEnd{.error = "connection refused"});
+  for (int i = 0; i < 500 && !logged("LAN direct failed"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logged("LAN direct failed for target=node-1 (lan_cands=1): connection refused; falling back to relay"));
   f.branches->relay.open(BranchEnd{.error = "relay connect failed: reset"});
   EXPECT_EQ(Harness::get(connect).error(), "relay connect failed: reset");
+  EXPECT_EQ(f.branches->direct_seen->attempt_id, "att_given");
   for (const auto& entry : f.branches->log.entries()) EXPECT_FALSE(entry.starts_with("sleep")) << entry;
 }
 
