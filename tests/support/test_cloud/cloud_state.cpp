@@ -327,6 +327,7 @@ Answer CloudState::route(const Request& request, std::string_view path, std::str
   if (auto sso = app_sso_route(request, seg, query)) return std::move(*sso);
   if (auto release = release_route(request, seg, query)) return std::move(*release);
   if (auto service = service_route(request, seg, query)) return std::move(*service);
+  if (auto resolved = peer_resolve_route(request, seg)) return std::move(*resolved);
   if (is({"v1", "mesh", "devices", "enroll-token"})) return only("POST", [&] { return enroll_token(request); });
   if (is({"v1", "mesh", "devices", "register"})) return only("POST", [&] { return register_device(request); });
   if (seg.size() == 5 && seg[0] == "v1" && seg[1] == "mesh" && seg[2] == "devices" && seg[4] == "signout") {
