@@ -97,6 +97,7 @@ asio::awaitable<Result<RelayPathWin>> scripted_relay(std::shared_ptr<Branches> b
     b->log.add("relay dropped");
     co_return fail("dropped");
   }
+  b->log.add("relay ended");  // an error end reaches the race before anything the test opens next
   TRY_CO(auto guard, co_await dial(b->relay_host, *end));
   co_return RelayPathWin{std::move(guard), pc::TransportPathKind::OfficialRelay};
 }
@@ -225,6 +226,7 @@ TEST(SmartConnect, RelayWaitsForTheHeadStartThenItsErrorStandsOverTheDirectOne) 
   f.branches->advance("sleep 260", 0);
   f.branches->log.wait_for("relay start");
   f.branches->relay.open(BranchEnd{.error = "relay connect failed: reset"});
+  f.branches->log.wait_for("relay ended");
   f.branches->direct.open(BranchEnd{.error = "connection refused"});
   auto out = Harness::get(connect);
   ASSERT_FALSE(out);
