@@ -116,6 +116,18 @@ class PrivateCloudEndToEnd : public ::testing::Test {
                 {{"wsUrl", relay_.base_url()}, {"roomId", room}, {"accessToken", kNodeAccessKey}, {"securityPin", kStandbyHostPin}});
   }
 
+  /// Whether the standby host announced itself and keeps a slot in `room` (30 s at most).
+  bool standby_ready(const std::string& room) {
+    return relay_.wait_for(
+        [&](const RelayRecord& r) {
+          bool announced = false;
+          for (const auto& c : r.self_hosted_calls)
+            announced = announced || (c.route == kPeerAnnounceRoute && c.status == 200);
+          return announced && accepted_host_joins(r, room) >= 1;
+        },
+        30s);
+  }
+
   std::size_t registered_clients() {
     std::lock_guard guard(state_->clients->lock);
     return state_->clients->by_host.size();
@@ -178,13 +190,7 @@ TEST_F(PrivateCloudEndToEnd, TheStandbyHostIsListedAndReachedInTheRoomOfItsPeerC
 
   start_standby_host(kStandbyHostId);
   const std::string room = pc::derive_peer_code(kStandbyHostId);
-  ASSERT_TRUE(relay_.wait_for(
-      [&](const RelayRecord& r) {
-        bool announced = false;
-        for (const auto& c : r.self_hosted_calls) announced = announced || (c.route == kPeerAnnounceRoute && c.status == 200);
-        return announced && accepted_host_joins(r, room) >= 1;
-      },
-      30s));
+  ASSERT_TRUE(standby_ready(room));
   ASSERT_EQ(set_config(relay_.base_url(), kNodeAccessKey).substr(0, 4), "{\"en");
 
   const auto listed = call("list_private_cloud_peers", {});
@@ -216,6 +222,28 @@ TEST_F(PrivateCloudEndToEnd, TheStandbyHostIsListedAndReachedInTheRoomOfItsPeerC
   EXPECT_EQ(registered_clients(), 1u);
 
   for (const auto& c : relay_.record().self_hosted_calls) EXPECT_FALSE(c.had_query) << c.route;
+}
+
+// Not in the cached peer list: the node's directory and the room of the code are raced,
+// and whichever reaches the host first gives the session.
+TEST_F(PrivateCloudEndToEnd, APeerCodeTheCacheDoesNotHoldIsReachedThroughTheNode) {
+  start_standby_host(kStandbyHostId);
+  const std::string room = pc::derive_peer_code(kStandbyHostId);
+  ASSERT_TRUE(standby_ready(room));
+  ASSERT_EQ(set_config(relay_.base_url(), kNodeAccessKey).substr(0, 4), "{\"en");
+
+  const std::string typed = " " + room.substr(0, 3) + "-" + room.substr(3, 3) + " " + room.substr(6);
+  const auto answer = call("connect_private_cloud_peer_id", {{"peerId", typed}, {"securityPin", kStandbyHostPin}});
+  ASSERT_EQ(answer.substr(0, 2), "{\"") << answer;
+  const auto view = boost::json::parse(answer).as_object();
+  EXPECT_EQ(view.at("host_id").as_string(), kStandbyHostId);
+  const std::string kind(view.at("transport_kind").as_string());
+  EXPECT_TRUE(kind == "self_hosted_relay" || kind == "direct_p2p") << kind;
+  EXPECT_EQ(registered_clients(), 1u);
+  const auto lease = state_->session_leases.lookup_authorized_session_lease(kStandbyHostId);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(lease->peer_code, room);
+  EXPECT_EQ(lease->mesh_node, std::nullopt);
 }
 
 TEST_F(PrivateCloudEndToEnd, AHostOfAnotherIdWaitingInThePeerCodeRoomIsClosed) {

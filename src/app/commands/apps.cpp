@@ -1,6 +1,8 @@
 #include "app/commands/apps.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -23,6 +25,7 @@
 #include "base/utf8.hpp"
 #include "remote/client/secret_text.hpp"
 #include "remote/client/typed_requests.hpp"
+#include "remote/cloud/smart_connect.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -45,9 +48,12 @@ struct LaunchDialContext {
   SecretText saved_pin;                   // empty: none saved
   std::optional<std::string> saved_key;   // the identity key the bookmark remembers
   std::optional<std::string> account_user_id;
+  std::optional<proto::records::DeviceMeshLease> lease;
   std::optional<std::string> cloud_url;
   SecretText access_token;
   std::string device_name;
+  std::string own_device_id;
+  std::filesystem::path data_dir;
 };
 
 bool names_port(const std::optional<std::string>& addr) { return addr && addr->find(':') != std::string::npos; }
@@ -70,8 +76,11 @@ LaunchDialContext dial_context(RemoteAppState& state, const std::string& host) {
     ctx.cloud_url = account.cloud_url;
     if (account.access_token) ctx.access_token = SecretText(*account.access_token);
     if (account.lease) ctx.account_user_id = account.lease->user_id;
+    ctx.lease = account.lease;
   }
   ctx.device_name = resolve_local_device_name(state.data_dir);
+  ctx.own_device_id = state.device_id;
+  ctx.data_dir = state.data_dir;
   return ctx;
 }
 
@@ -103,14 +112,31 @@ bool node_names_host(const MeshNodeSummary& node, std::string_view host) {
   return false;
 }
 
-// The account mesh: the node list comes from the cloud, and a listed
-// node is reached by the smart connect, which this build does not have yet.
+// The account mesh: the node list is the cloud's own answer (over verified TLS, for this
+// account's token), and the listed node is reached by the smart connect, the first saved
+// self-hosted relay on offer. The saved PIN goes only to the bookmark's own host: a node
+// matched by its display name may be another device.
 asio::awaitable<Result<ClientPtr>> connect_through_mesh(const std::string& host, const LaunchDialContext& ctx) {
   TRY_CO(auto nodes, co_await list_account_mesh_nodes(*ctx.cloud_url, std::string(ctx.access_token.view())));
-  for (const auto& node : nodes) {
-    if (node_names_host(node, host)) co_return fail(not_built("smart_connect_mesh_node"));
-  }
-  co_return fail(fmt::format("host '{}' is unreachable directly and not found under your TaVo account mesh", host));
+  const auto listed = std::ranges::find_if(nodes, [&](const MeshNodeSummary& node) { return node_names_host(node, host); });
+  if (listed == nodes.end())
+    co_return fail(fmt::format("host '{}' is unreachable directly and not found under your TaVo account mesh", host));
+  TRY_CO(auto node, proto::cloud::read_mesh_node_text(listed->listed.text()));
+  TRY_CO(auto cloud, remote::cloud::CloudClient::create(*ctx.cloud_url));
+
+  remote::cloud::SmartConnectInputs in;
+  if (node.device_id == host && !ctx.saved_pin.view().empty()) in.security_pin = std::string(ctx.saved_pin.view());
+  in.controller_device_id = ctx.own_device_id;
+  in.controller_device_name = ctx.device_name;
+  in.controller_os = std::string(kPlatform);
+  in.node = std::move(node);
+  in.cloud_client = std::move(cloud);
+  in.access_token = std::string(ctx.access_token.view());
+  in.account_user_id = ctx.account_user_id;
+  in.lease = ctx.lease;
+  if (auto relays = load_self_hosted_relays(ctx.data_dir); !relays.empty()) in.self_hosted_relay = std::move(relays.front());
+  TRY_CO(auto won, co_await remote::cloud::smart_connect_mesh_node(std::move(in)));
+  co_return std::move(won.client);
 }
 
 asio::awaitable<Result<ClientPtr>> connect_for_launch(const RemoteAppLaunchUri& launch, const LaunchDialContext& ctx) {

@@ -28,11 +28,14 @@ namespace tavo::app::commands {
 /// The connect trusts nothing of the link but its host id, which is the host id the
 /// session must prove (its pinned key applies): the address dialled is the link's when it
 /// names a port, else the host's bookmark's; the bookmark's saved PIN goes only to the
-/// bookmark's own address, and the account's lease to none. A host presenting another key
-/// than its bookmark holds is refused and its session closed. Errors: the connect's, the
-/// host's, "HOST_IDENTITY_MISMATCH: ...", "list mesh nodes failed: ..." (signed in to a
-/// cloud), "host '{host}' is unreachable directly and not found under your TaVo account
-/// mesh".
+/// bookmark's own address, and the account's lease to no address the link chose. Signed
+/// in to a cloud, a host not reached that way is looked up in the account's node list (by
+/// device id or display name) and reached by the smart connect, which dials only what the
+/// cloud lists; the saved PIN then goes only to a node of the bookmark's own host id. A
+/// host presenting another key than its bookmark holds is refused and its session closed.
+/// Errors: the connect's, the host's, the smart connect's, "HOST_IDENTITY_MISMATCH: ...",
+/// "list mesh nodes failed: ..." (signed in to a cloud), "host '{host}' is unreachable
+/// directly and not found under your TaVo account mesh".
 boost::asio::awaitable<Result<ConnectedHostView>> ensure_remote_app_ready_inner(
     std::shared_ptr<RemoteAppState> state, proto::url::RemoteAppLaunchUri launch);
 

@@ -16,11 +16,17 @@
 #include "base/async.hpp"
 #include "base/async_lock.hpp"
 #include "base/utf8.hpp"
+#include "json/raw_json.hpp"
+#include "proto/cloud/mesh_registration.hpp"
 #include "remote/client/connect_request.hpp"
 #include "remote/client/pending_auth.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/client/trp_remote_client.hpp"
+#include "remote/cloud/mesh_api.hpp"
+#include "remote/cloud/private_node.hpp"
 #include "remote/cloud/self_hosted_path.hpp"
+#include "remote/cloud/session_telemetry.hpp"
+#include "remote/cloud/smart_connect.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 #include "remote/e2ee/zeroize.hpp"
 #include "remote/preflight/stun_discovery.hpp"
@@ -36,9 +42,13 @@ using remote::client::ConnectRequest;
 using remote::client::SecretText;
 using remote::client::TrpRemoteClient;
 using remote::vault::SavedHostBookmark;
+namespace pc = proto::cloud;
 
 constexpr auto kLanProbeMs = 180;
 constexpr auto kLanConnectLimit = 650ms;
+constexpr auto kDirectoryLimit = 1800ms;
+constexpr auto kPrivatePeersLimit = 1500ms;
+constexpr auto kSilentProbeLimit = 2800ms;
 
 // The trimmed text, none when nothing is left.
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {
@@ -48,22 +58,11 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
   return std::string(t);
 }
 
-// The typed PIN trimmed into a secret (blank: none); the argument itself is wiped.
-std::optional<SecretText> take_pin(std::optional<std::string>& typed) {
-  std::optional<SecretText> out;
-  if (typed) {
-    const std::string_view t = trim_white_space(*typed);
-    if (!t.empty()) out.emplace(std::string(t));
-    remote::e2ee::zeroize_string(*typed);
-  }
-  return out;
-}
-
 // The typed PIN, else the one saved with the bookmark of exactly this host id: a saved PIN
 // never goes to a host that another bookmark names.
 std::optional<SecretText> attempt_pin(RemoteAppState& state, std::string_view host_key,
                                       std::optional<std::string>& typed) {
-  if (auto pin = take_pin(typed)) return pin;
+  if (auto pin = take_typed_pin(typed)) return pin;
   std::shared_lock guard(state.bookmarks.lock);
   for (const auto& b : state.bookmarks.value) {
     if (b.host_id != host_key || !b.security_pin) continue;
@@ -127,11 +126,13 @@ void remember_bookmark(RemoteAppState& state, const TrpRemoteClient& client, con
 }
 
 // Puts `fresh` in the place of `old` when `old` is still the stored, connected session:
-// the streams move over, the lease is recorded without a PIN, the back-off goes and the
-// old session is closed. Otherwise `fresh` is closed and none answered.
+// the streams move over, the lease is recorded without a PIN (with the node the upgrade
+// used, if any), the back-off goes and the old session is closed. Otherwise `fresh` is
+// closed and none answered.
 asio::awaitable<std::optional<ConnectedHostView>> swap_in(RemoteAppState& state, const std::string& host_key,
                                                           const std::shared_ptr<TrpRemoteClient>& old,
-                                                          const std::shared_ptr<TrpRemoteClient>& fresh) {
+                                                          const std::shared_ptr<TrpRemoteClient>& fresh,
+                                                          std::optional<MeshNodeSummary> node = std::nullopt) {
   co_await remote::client::clone_stream_state_from(*fresh, *old);
   ConnectedHostView view = connected_host_view(*fresh);
   view.transport_kind = TransportPathKind::DirectP2p;
@@ -148,11 +149,145 @@ asio::awaitable<std::optional<ConnectedHostView>> swap_in(RemoteAppState& state,
     fresh->disconnect();
     co_return std::nullopt;
   }
-  state.session_leases.record_authorized_session_lease(*fresh, fresh->address(), std::nullopt, std::nullopt,
+  state.session_leases.record_authorized_session_lease(*fresh, fresh->address(), std::move(node), std::nullopt,
                                                        std::nullopt);
   state.clear_silent_upgrade_backoff(host_key);
   old->disconnect();
   co_return view;
+}
+
+// An upgrade dials addresses that only claim to be the host, so the live session's
+// verified key is pinned under the host id first: a claimant can never get its own key
+// pinned, and the connect refuses one presenting another. False when the live session
+// has no key or the pin store holds another one.
+bool pin_live_host_key(const std::string& host_key, const TrpRemoteClient& old) {
+  return !old.host_identity_key().empty() &&
+         remote::vault::verify_or_pin_global_host_key(host_key, old.host_identity_key(), std::nullopt).has_value();
+}
+
+// Whether `fresh` is the host of the live session `old`: the host id, the live session's
+// key and the key the host's bookmark pinned (if any).
+bool is_same_host(RemoteAppState& state, const std::string& host_key, const TrpRemoteClient& old,
+                  const TrpRemoteClient& fresh) {
+  const auto bookmarked = bookmark_key(state, [&](const SavedHostBookmark& b) { return b.host_id == host_key; });
+  return fresh.host_id() == host_key && !old.host_identity_key().empty() &&
+         fresh.verify_pinned_host_identity(old.host_identity_key()) &&
+         (!bookmarked || fresh.verify_pinned_host_identity(*bookmarked));
+}
+
+// What an upgrade attempt knows of the account: its cloud (and a client for it), token,
+// lease, and the identity the host is told.
+struct UpgradeAccount {
+  std::optional<std::string> cloud_url;
+  std::optional<remote::cloud::CloudClient> cloud;
+  std::optional<std::string> access_token;
+  std::optional<proto::records::DeviceMeshLease> lease;
+  std::optional<std::string> identity;
+};
+
+UpgradeAccount upgrade_account(RemoteAppState& state, const std::optional<StandbySelfHostedConfig>& config) {
+  UpgradeAccount a;
+  {
+    std::shared_lock guard(state.account.lock);
+    a.cloud_url = state.account.value.cloud_url;
+    a.access_token = state.account.value.access_token;
+    a.lease = state.account.value.lease;
+  }
+  if (a.lease) {
+    a.identity = a.lease->user_id;
+  } else if (config && !a.cloud_url) {
+    a.identity = private_node_scope_id(config->access_token);
+  }
+  if (a.cloud_url) {
+    if (auto cloud = remote::cloud::CloudClient::create(*a.cloud_url)) a.cloud = std::move(*cloud);
+  }
+  return a;
+}
+
+// The relayed host as a node: the account directory's entry, else the private node's,
+// else one made up from the live session (the port the hosts listen on, no addresses, the
+// live session's key as the node's).
+asio::awaitable<pc::MeshNodeSummary> relayed_host_node(const std::string& host_key, const TrpRemoteClient& old,
+                                                       const UpgradeAccount& account,
+                                                       const std::optional<StandbySelfHostedConfig>& config,
+                                                       bool pin_given) {
+  if (account.cloud && account.access_token && !trim_white_space(*account.access_token).empty()) {
+    auto listed = co_await with_timeout(remote::cloud::list_nodes(*account.cloud, *account.access_token),
+                                        kDirectoryLimit, std::string("MESH_DIRECTORY_TIMEOUT: no node list in time"));
+    if (listed) {
+      for (auto& node : listed->entries)
+        if (node.device_id == host_key) co_return std::move(node);
+    }
+  }
+  if (config) {
+    auto peers = co_await with_timeout(remote::cloud::list_private_node_peers(config->ws_url, config->access_token),
+                                       kPrivatePeersLimit, std::string("PRIVATE_PEERS_TIMEOUT: no peer list in time"));
+    if (peers) {
+      for (auto& node : *peers)
+        if (node.device_id == host_key) co_return std::move(node);
+    }
+  }
+  pc::MeshNodeSummary node;
+  node.device_id = host_key;
+  node.user_id = account.identity.value_or(std::string());
+  node.display_name = old.host_name();
+  node.os_platform = old.host_platform();
+  node.node_kind = proto::records::RemoteNodeKind::WindowsDesktop;
+  node.online = true;
+  node.trp_port = kDefaultHostPort;
+  node.requires_pin = pin_given;
+  node.targets = old.cached_targets();
+  if (!old.host_identity_key().empty()) node.public_key_hex = old.host_identity_key();
+  co_return node;
+}
+
+// The relay half of the upgrade: a silent direct probe of the smart connect (2.8 s) to the
+// relayed host; its session is swapped in only when it is that host with the relayed
+// session's key. A failed or refused probe counts in the host's back-off.
+asio::awaitable<std::optional<ConnectedHostView>> upgrade_relay_to_direct(RemoteAppState& state,
+                                                                          const std::string& host_key,
+                                                                          const std::shared_ptr<TrpRemoteClient>& old,
+                                                                          std::optional<SecretText> pin,
+                                                                          bool nic_changed) {
+  const auto config = private_cloud_standby_config(state);
+  const UpgradeAccount account = upgrade_account(state, config);
+  const std::string device_name = resolve_local_device_name(state.data_dir);
+  pc::MeshNodeSummary node = co_await relayed_host_node(host_key, *old, account, config, pin.has_value());
+
+  Result<remote::cloud::SmartConnectWin> won = fail(std::string("HOST_IDENTITY_MISMATCH: no key to expect"));
+  if (pin_live_host_key(host_key, *old)) {
+    remote::cloud::SmartConnectInputs in;
+    if (pin) in.security_pin = std::string(pin->view());
+    pin.reset();
+    in.controller_device_id = state.device_id;
+    in.controller_device_name = device_name;
+    in.controller_os = std::string(pc::kOwnOsPlatform);
+    in.node = node;
+    in.cloud_client = account.cloud;
+    in.access_token = account.access_token;
+    in.account_user_id = account.identity;
+    in.lease = account.lease;
+    in.silent = true;
+    won = co_await with_timeout(remote::cloud::smart_connect_mesh_node_internal(std::move(in)), kSilentProbeLimit,
+                                std::string("SILENT_UPGRADE_TIMEOUT: no direct path in time"));
+  }
+  if (!won) {
+    record_silent_upgrade_failure(state, host_key);
+    maybe_rebind_udp_throttled(state, host_key, old, nic_changed);
+    co_return std::nullopt;
+  }
+  if (!is_same_host(state, host_key, *old, *won->client)) {
+    won->client->disconnect();
+    record_silent_upgrade_failure(state, host_key);
+    co_return std::nullopt;
+  }
+  remote::cloud::maybe_spawn_p2p_session_telemetry(account.cloud, account.access_token, state.device_id,
+                                                   device_name, pc::kOwnOsPlatform, node.device_id, won->client,
+                                                   won->kind);
+  auto listed = json::RawJson::parse(pc::write_mesh_node_summary(node));
+  co_return co_await swap_in(state, host_key, old, won->client,
+                             listed ? std::optional<MeshNodeSummary>(MeshNodeSummary{std::move(*listed)})
+                                    : std::nullopt);
 }
 
 asio::awaitable<CommandResult> connect_remote_host_body(CommandCall call) {
@@ -200,6 +335,33 @@ void register_client(RemoteAppState& state, const std::shared_ptr<TrpRemoteClien
   if (replaced && replaced != client) replaced->disconnect();
 }
 
+std::optional<SecretText> take_typed_pin(std::optional<std::string>& typed) {
+  std::optional<SecretText> out;
+  if (typed) {
+    const std::string_view t = trim_white_space(*typed);
+    if (!t.empty()) out.emplace(std::string(t));
+    remote::e2ee::zeroize_string(*typed);
+  }
+  return out;
+}
+
+Result<ConnectedHostView> adopt_new_session(RemoteAppState& state, const std::shared_ptr<TrpRemoteClient>& client,
+                                            AdoptedSessionFacts facts, std::optional<SecretText> pin) {
+  if (client->host_id() == state.device_id) {
+    client->disconnect();
+    return fail(std::string(kSelfConnectionRefused));
+  }
+  ConnectedHostView view = connected_host_view(*client);
+  view.transport_kind = facts.kind;
+  state.session_leases.record_authorized_session_lease(
+      *client, std::move(facts.lan_addr), std::move(facts.mesh_node), std::move(facts.peer_code),
+      pin ? std::optional<std::string_view>(pin->view()) : std::nullopt);
+  pin.reset();
+  state.clear_silent_upgrade_backoff(client->host_id());
+  register_client(state, client);
+  return view;
+}
+
 asio::awaitable<Result<ConnectedHostView>> connect_remote_host_inner(RemoteAppState& state, std::string addr,
                                                                     std::optional<std::string> security_pin,
                                                                     bool remember) {
@@ -216,7 +378,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_remote_host_inner(RemoteAppSt
     }
   }
   ensure_active_cloud_lease_synced(state);
-  std::optional<SecretText> pin = take_pin(security_pin);
+  std::optional<SecretText> pin = take_typed_pin(security_pin);
   const auto by_address = bookmark_key(state, [&](const SavedHostBookmark& b) { return b.addr == address; });
   // The connect binds a copy; ours stays for the lease and the bookmark.
   ConnectRequest request = account_connect_request(
@@ -311,11 +473,8 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
         co_return std::nullopt;
       }
     }
-    // The direct probe of a relayed host is the cloud's path selection, which this build
-    // does not have: the attempt counts as a failed one.
-    record_silent_upgrade_failure(state, host_key);
-    maybe_rebind_udp_throttled(state, host_key, old, nic_changed);
-    co_return std::nullopt;
+    co_return co_await upgrade_relay_to_direct(state, host_key, old, attempt_pin(state, host_key, security_pin),
+                                               nic_changed);
   }
 
   if (is_private_lan_endpoint_str(old->address()) || !nic_changed) {
@@ -337,13 +496,9 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(RemoteA
                                                                          std::string lan_addr,
                                                                          std::optional<SecretText> pin) {
   // The beacon only claims the host id: the connect refuses another id and checks the
-  // pinned key under this one. With no key pinned yet, the live session's verified key is
-  // pinned first, so a beacon from another device can never get its own key pinned.
-  const bool key_pinned =
-      !old->host_identity_key().empty() &&
-      remote::vault::verify_or_pin_global_host_key(host_key, old->host_identity_key(), std::nullopt).has_value();
+  // pinned key under this one.
   Result<std::shared_ptr<TrpRemoteClient>> connected = fail(std::string("HOST_IDENTITY_MISMATCH: no key to expect"));
-  if (key_pinned) {
+  if (pin_live_host_key(host_key, *old)) {
     ConnectRequest request = account_connect_request(state, std::move(lan_addr), std::move(pin));
     request.expected_host_id = host_key;
     connected = co_await with_timeout(TrpRemoteClient::connect_with_account(std::move(request)), kLanConnectLimit,
@@ -352,11 +507,7 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(RemoteA
   std::optional<ConnectedHostView> view;
   if (connected) {
     const std::shared_ptr<TrpRemoteClient> fresh = std::move(*connected);
-    const auto bookmarked = bookmark_key(state, [&](const SavedHostBookmark& b) { return b.host_id == host_key; });
-    const bool same_host = fresh->host_id() == host_key && !old->host_identity_key().empty() &&
-                           fresh->verify_pinned_host_identity(old->host_identity_key()) &&
-                           (!bookmarked || fresh->verify_pinned_host_identity(*bookmarked));
-    if (same_host) {
+    if (is_same_host(state, host_key, *old, *fresh)) {
       view = co_await swap_in(state, host_key, old, fresh);
     } else {
       fresh->disconnect();

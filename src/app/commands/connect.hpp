@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/commands/async_body.hpp"
+#include "app/state/cloud_seams.hpp"
 #include "app/state/views.hpp"
 #include "base/result.hpp"
 #include "remote/client/secret_text.hpp"
@@ -82,6 +83,25 @@ boost::asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner
 /// Stores `client` under its host id; a different client stored there before is closed
 /// (left open it would hold the host's seat with nothing able to use or end it).
 void register_client(RemoteAppState& state, const std::shared_ptr<remote::client::TrpRemoteClient>& client);
+
+/// The typed PIN trimmed into a secret (blank: none); the argument itself is wiped.
+std::optional<remote::client::SecretText> take_typed_pin(std::optional<std::string>& typed);
+
+/// What the lease of a newly adopted session records besides the session itself.
+struct AdoptedSessionFacts {
+  TransportPathKind kind = TransportPathKind::DirectP2p;
+  std::optional<std::string> lan_addr;
+  std::optional<MeshNodeSummary> mesh_node;
+  std::optional<std::string> peer_code;
+};
+
+/// Takes a new session in: a session of this device itself is closed and refused
+/// (kSelfConnectionRefused); otherwise its view (with `facts.kind`), the lease recorded
+/// with `pin`, the host's back-off cleared and the client stored (closing the one it
+/// replaces). `pin` is wiped either way.
+Result<ConnectedHostView> adopt_new_session(RemoteAppState& state,
+                                            const std::shared_ptr<remote::client::TrpRemoteClient>& client,
+                                            AdoptedSessionFacts facts, std::optional<remote::client::SecretText> pin);
 
 std::span<const AsyncBodyEntry> connect_async_bodies();
 

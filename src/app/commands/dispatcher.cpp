@@ -22,6 +22,7 @@
 #include "app/commands/live_view.hpp"
 #include "app/commands/local_file_commands.hpp"
 #include "app/commands/local_files.hpp"
+#include "app/commands/mesh_connect.hpp"
 #include "app/commands/mobile_services.hpp"
 #include "app/commands/network.hpp"
 #include "app/commands/own_handlers.hpp"
@@ -217,6 +218,7 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
         cloud_mesh_async_bodies(),
         relay_async_bodies(),
         private_cloud_async_bodies(),
+        mesh_connect_async_bodies(),
         sign_in_async_bodies(),
         update_async_bodies(),
         service_async_bodies(),

@@ -22,7 +22,6 @@
 #include "remote/cloud/private_node.hpp"
 #include "remote/cloud/self_hosted_path.hpp"
 #include "remote/cloud/self_hosted_registry.hpp"
-#include "remote/e2ee/zeroize.hpp"
 
 namespace tavo::app::commands {
 
@@ -88,12 +87,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(R
                                                                               std::optional<std::string> access_token,
                                                                               std::optional<std::string> security_pin) {
   // The typed PIN becomes a secret at once; the argument is wiped whatever happens next.
-  std::optional<SecretText> pin;
-  if (security_pin) {
-    const std::string_view t = trim_white_space(*security_pin);
-    if (!t.empty()) pin.emplace(std::string(t));
-    remote::e2ee::zeroize_string(*security_pin);
-  }
+  std::optional<SecretText> pin = take_typed_pin(security_pin);
   ensure_active_cloud_lease_synced(state);
 
   remote::client::ConnectRequest request;
@@ -104,19 +98,11 @@ asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(R
   // A room named by a peer code must be answered by that device (checked by the connect).
   TRY_CO(const auto session,
          co_await cloud::connect_self_hosted_room(std::move(request), ws_url, room_id, std::move(access_token)));
-  if (session->host_id() == state.device_id) {
-    session->disconnect();
-    co_return fail(std::string(kSelfConnectionRefused));
-  }
-
-  ConnectedHostView view = connected_host_view(*session);
-  view.transport_kind = pc::TransportPathKind::SelfHostedRelay;
-  state.session_leases.record_authorized_session_lease(
-      *session, std::nullopt, std::nullopt, pc::normalize_peer_code(room_id), pin ? std::optional<std::string_view>(pin->view()) : std::nullopt);
-  pin.reset();
-  state.clear_silent_upgrade_backoff(session->host_id());
-  register_client(state, session);
-  co_return view;
+  co_return adopt_new_session(
+      state, session,
+      AdoptedSessionFacts{pc::TransportPathKind::SelfHostedRelay, std::nullopt, std::nullopt,
+                          pc::normalize_peer_code(room_id)},
+      std::move(pin));
 }
 
 std::span<const AsyncBodyEntry> private_cloud_async_bodies() { return kBodies; }

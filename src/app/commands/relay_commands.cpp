@@ -24,7 +24,6 @@
 #include "remote/cloud/official_relay_certs.hpp"
 #include "remote/cloud/relay_path.hpp"
 #include "remote/cloud/relay_session.hpp"
-#include "remote/e2ee/zeroize.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -60,12 +59,7 @@ asio::awaitable<Result<CloudRelayConnection>> connect_cloud_relay_node_inner(
     RemoteAppState& state, std::string target_device_id, std::optional<std::string> security_pin,
     std::optional<std::string> preferred_official_node_id) {
   // The typed PIN becomes a secret at once; the argument is wiped whatever happens next.
-  std::optional<SecretText> pin;
-  if (security_pin) {
-    const std::string_view t = trim_white_space(*security_pin);
-    if (!t.empty()) pin.emplace(std::string(t));
-    remote::e2ee::zeroize_string(*security_pin);
-  }
+  std::optional<SecretText> pin = take_typed_pin(security_pin);
   const std::string target(trim_white_space(target_device_id));
   if (target == state.device_id) co_return fail(std::string(kSelfConnectionRefused));
   ensure_active_cloud_lease_synced(state);
@@ -107,15 +101,10 @@ asio::awaitable<Result<CloudRelayConnection>> connect_cloud_relay_node_inner(
   if (!connected) co_return fail(cloud::redact_ticket_urls(std::move(connected.error()), ticket));
   const std::shared_ptr<TrpRemoteClient> session = std::move(*connected);
 
-  CloudRelayConnection out{connected_host_view(*session), ticket.policy};
-  out.view.addr = "relay://" + target_device_id;
-  state.session_leases.record_authorized_session_lease(
-      *session, std::nullopt, std::nullopt, std::nullopt,
-      pin ? std::optional<std::string_view>(pin->view()) : std::nullopt);
-  pin.reset();
-  state.clear_silent_upgrade_backoff(session->host_id());
-  register_client(state, session);
-  co_return out;
+  TRY_CO(auto view, adopt_new_session(state, session, AdoptedSessionFacts{transport_path_kind(*session)},
+                                      std::move(pin)));
+  view.addr = "relay://" + target_device_id;
+  co_return CloudRelayConnection{std::move(view), ticket.policy};
 }
 
 asio::awaitable<Result<std::vector<proto::cloud::OfficialRelayNodeCert>>> list_official_relay_nodes_inner(

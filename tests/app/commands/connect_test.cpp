@@ -23,6 +23,7 @@
 #include "app/startup/app_context.hpp"
 #include "base/async_lock.hpp"
 #include "command_test_support.hpp"
+#include "pin_host.hpp"
 #include "remote/client/pending_auth.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 #include "app/commands/live_shell.hpp"
@@ -34,14 +35,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using remote::client::TrpRemoteClient;
 
-// Another device hosting on loopback, with the PIN and no manual approval.
-struct OtherHost {
-  test::TempDir dir{"tavo-connect-host"};
-  std::shared_ptr<RemoteAppState> state;
-  std::uint16_t port = 0;
-  std::string id() const { return state->device_id; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-};
+using OtherHost = test::PinHost;
 
 class ConnectCommandTest : public test::ConnectedStateFixture {
  protected:
@@ -69,18 +63,7 @@ class ConnectCommandTest : public test::ConnectedStateFixture {
 
   /// A host of its own; `device_id` makes it claim an id (with its own identity key).
   OtherHost& start_host(std::optional<std::string> device_id = std::nullopt, std::uint16_t port = 0) {
-    auto h = std::make_unique<OtherHost>();
-    if (device_id) {
-      std::filesystem::create_directories(h->dir.path() / "data");
-      std::ofstream(h->dir.path() / "data" / std::string(kDeviceIdFile)) << *device_id;
-    }
-    h->state = test::isolated_state(h->dir.path());
-    auto& host = *h->state->agent_host;
-    host.set_security_pin(kPin);
-    host.set_security_options(std::nullopt, false, std::nullopt);
-    Runtime::Enter enter(rt_.get());
-    h->port = host.start_lan_listener(port, "127.0.0.1");
-    hosts_.push_back(std::move(h));
+    hosts_.push_back(test::start_pin_host(*rt_, kPin, std::move(device_id), port));
     return *hosts_.back();
   }
 

@@ -15,22 +15,26 @@
 #include <vector>
 
 #include "app/commands/answers.hpp"
+#include "app/commands/async_command_fixture.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/live_shell.hpp"
 #include "app/connected_state_fixture.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/nic_hash.hpp"
+#include "app/trust_test_cloud.hpp"
 #include "base/runtime.hpp"
 #include "remote/client/client_fast_path.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "support/netns_runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_cloud/test_cloud.hpp"
 
 namespace tavo::app::commands::network_test {
 namespace {
 
 using namespace std::chrono_literals;
+using proto::records::DynamicNetworkProfile;
 using proto::records::LanDiscoveryBeacon;
 using remote::client::TrpRemoteClient;
 
@@ -342,6 +346,61 @@ TEST_F(NetworkReset, EveryNetworkCommandThroughTheWebShell) {
   const auto scanned = shell.invoke("scan_lan_hosts", R"({"timeoutMs":80})");
   EXPECT_EQ(scanned.status, 200);
   EXPECT_TRUE(boost::json::parse(scanned.body).is_array()) << scanned.body;
+}
+
+// ---- The network profile ---------------------------------------------------------------
+
+class ProfileSync : public test::AsyncCommandFixture {
+ protected:
+  void TearDown() override {
+    remote::net_profile::apply_network_profile(profile_before_, true);
+    remote::cloud::set_cloud_trust_settings(trust_before_);
+    remote::cloud::reset_cloud_http_clients();
+    AsyncCommandFixture::TearDown();
+  }
+  void use_cloud_url(std::optional<std::string> url) {
+    std::unique_lock guard(state_->account.lock);
+    state_->account.value.cloud_url = std::move(url);
+  }
+  static std::string json_of(const DynamicNetworkProfile& profile) {
+    return boost::json::serialize(record_value(profile));
+  }
+
+  const remote::cloud::CloudTrustSettings trust_before_ = remote::cloud::cloud_trust_settings();
+  const DynamicNetworkProfile profile_before_ = remote::net_profile::active_network_profile();
+  test::TestCloud cloud_;
+};
+
+TEST_F(ProfileSync, TheAccountsCloudElseTheOfficialOneAndEachFailureByItsText) {
+  test::trust_only_test_cloud(cloud_, dir_);
+  constexpr const char* kRoute = "GET /v1/public/network-profile";
+  DynamicNetworkProfile changed = profile_before_;
+  changed.revision = profile_before_.revision + 1;
+  changed.lan_head_start_ms = profile_before_.lan_head_start_ms + 17;
+  cloud_.script(kRoute, {test::ScriptedReply::json(200, json_of(changed)), test::ScriptedReply::json(503, "{}"),
+                         test::ScriptedReply::json(200, R"({"revision":"two"})")});
+  use_cloud_url(cloud_.base_url());
+  const std::string answered = call("sync_dynamic_network_profile");
+  ASSERT_FALSE(answered.starts_with("ERR")) << answered;
+  EXPECT_EQ(boost::json::parse(answered).at("lan_head_start_ms"), changed.lan_head_start_ms);
+  EXPECT_EQ(remote::net_profile::active_network_profile().lan_head_start_ms, changed.lan_head_start_ms);
+  EXPECT_EQ(call("sync_dynamic_network_profile"), "ERR network profile HTTP 503 Service Unavailable");
+  const std::string unreadable = call("sync_dynamic_network_profile");
+  EXPECT_TRUE(unreadable.starts_with("ERR invalid network profile JSON: ")) << unreadable;
+  EXPECT_EQ(cloud_.requests_to(kRoute).size(), 3u);
+
+  // A blank cloud URL asks the official API, as the configuration names it.
+  auto trust = remote::cloud::cloud_trust_settings();
+  trust.official_api_url = cloud_.base_url();
+  remote::cloud::set_cloud_trust_settings(trust);
+  cloud_.script(kRoute, test::ScriptedReply::json(200, json_of(profile_before_)));
+  use_cloud_url(" \t");
+  EXPECT_FALSE(call("sync_dynamic_network_profile").starts_with("ERR"));
+  EXPECT_EQ(cloud_.requests_to(kRoute).size(), 4u);
+
+  use_cloud_url("https://127.0.0.1:1");
+  const std::string unreachable = call("sync_dynamic_network_profile");
+  EXPECT_TRUE(unreachable.starts_with("ERR network profile fetch failed: ")) << unreachable;
 }
 
 }  // namespace

@@ -331,6 +331,7 @@ Answer CloudState::route(const Request& request, std::string_view path, std::str
   if (auto sso = app_sso_route(request, seg, query)) return std::move(*sso);
   if (auto release = release_route(request, seg, query)) return std::move(*release);
   if (auto service = service_route(request, seg, query)) return std::move(*service);
+  if (auto resolved = peer_resolve_route(request, seg)) return std::move(*resolved);
   if (auto session_log = session_log_route(request, seg)) return std::move(*session_log);
   if (is({"v1", "mesh", "devices", "enroll-token"})) return only("POST", [&] { return enroll_token(request); });
   if (is({"v1", "mesh", "devices", "register"})) return only("POST", [&] { return register_device(request); });

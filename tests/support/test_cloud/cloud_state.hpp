@@ -112,6 +112,8 @@ class CloudState {
   // ---- releases and changelogs (release_routes.cpp) ----
   void set_release(std::string product, std::string platform, std::string body);
   void set_changelogs(std::string product, std::vector<proto::cloud::PublicChangelogEntry> entries);
+  // ---- peer-code resolution (peer_resolve_routes.cpp) ----
+  void add_resolvable_peer(proto::cloud::MeshNodeSummary node);
   // ---- announcements, feedback and crash reports (service_routes.cpp) ----
   bool add_feedback_reply(const std::string& feedback_id, const std::string& responder, const std::string& text);
   std::optional<std::string> feedback_submitter(const std::string& feedback_id) const;
@@ -231,6 +233,11 @@ class CloudState {
   /// The cloud's time of the last reset code sent to each e-mail address.
   std::map<std::string, std::uint64_t> reset_sent_at_ms_;
   std::map<std::string, SsoTicket> sso_tickets_;
+
+  // ---- peer-code resolution (peer_resolve_routes.cpp) ----
+  /// The answer of the resolve route, or none for another path.
+  std::optional<Answer> peer_resolve_route(const Request& request, const std::vector<std::string_view>& seg);
+  std::vector<proto::cloud::MeshNodeSummary> resolvable_peers_;
 
   // ---- releases and changelogs (release_routes.cpp) ----
   std::optional<Answer> release_route(const Request& request, const std::vector<std::string_view>& seg,

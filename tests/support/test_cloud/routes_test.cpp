@@ -11,6 +11,7 @@
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/mesh_registration.hpp"
 #include "proto/cloud/read_cloud.hpp"
+#include "proto/cloud/self_hosted.hpp"
 #include "proto/cloud/sign_in_records.hpp"
 #include "support/test_cloud/curl_peer.hpp"
 
@@ -283,6 +284,28 @@ TEST_F(TestCloudRoutes, MeshRoutesListRegisterRefreshPolicyAndSignOut) {
   const auto key = curl.request("GET", url("/v1/mesh/authority-pubkey"));
   EXPECT_EQ(key.body, "{\"authority_pubkey_hex\":\"" + cloud.authority_pubkey_hex() + "\"}");
   EXPECT_EQ(curl.request("GET", url("/v1/rendezvous/whoami")).body, R"({"observed_ip":"127.0.0.1"})");
+}
+
+TEST_F(TestCloudRoutes, PeerCodesResolveToTheAddedNodeElseTheAccountsDevice) {
+  cloud.add_account("ann@example.test", "secret-one", "Ann");
+  const auto desk = cloud.sign_in_device("ann@example.test", {"desk-1", "Desk", "linux", RemoteNodeKind::LinuxDesktop,
+                                                              std::nullopt, std::string(kDeskKey)});
+  const std::string auth = bearer(desk.access_token);
+  pc::MeshNodeSummary added;
+  added.device_id = "far-host";
+  added.display_name = "Far";
+  added.lan_addrs = {"10.1.2.3:17582"};
+  cloud.add_resolvable_peer(added);
+  const auto resolve = [&](const std::string& code, std::vector<std::string> headers) {
+    return curl.request("POST", url("/v1/mesh/peers/resolve"), R"({"peer_code":")" + code + "\"}", std::move(headers));
+  };
+  EXPECT_EQ(exact_record<pc::MeshNodeSummary>(resolve(pc::derive_peer_code("far-host"), {auth})), added);
+  EXPECT_EQ(exact_record<pc::MeshNodeSummary>(resolve("far-host", {auth})), added);
+  EXPECT_EQ(exact_record<pc::MeshNodeSummary>(resolve(pc::derive_peer_code("desk-1"), {auth})).device_id, "desk-1");
+  expect_error(resolve("100000000", {auth}), 404, "peer not found");
+  expect_error(resolve(pc::derive_peer_code("far-host"), {}), 401, "missing bearer token");
+  expect_error(curl.request("POST", url("/v1/mesh/peers/resolve"), "{}", {auth}), 400, "missing peer_code");
+  expect_error(curl.request("GET", url("/v1/mesh/peers/resolve"), std::nullopt, {auth}), 405, "method not allowed");
 }
 
 TEST_F(TestCloudRoutes, RelayReceiptsAreTakenFromADeviceWithAToken) {

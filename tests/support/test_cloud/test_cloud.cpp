@@ -527,6 +527,10 @@ void TestCloud::set_changelogs(std::string product, std::vector<proto::cloud::Pu
   impl_->state->set_changelogs(std::move(product), std::move(entries));
 }
 
+void TestCloud::add_resolvable_peer(proto::cloud::MeshNodeSummary node) {
+  impl_->state->add_resolvable_peer(std::move(node));
+}
+
 void TestCloud::attach_relay(TestRelay& relay) { impl_->signal->attach_relay(relay); }
 std::vector<proto::cloud::OfficialRelayNodeCert> TestCloud::relay_certs() const { return impl_->signal->relay_certs(); }
 void TestCloud::set_network_profile(std::optional<proto::records::DynamicNetworkProfile> profile) {

@@ -58,6 +58,9 @@
 //   - The observed address is the peer address of the connection.
 //   - GET "/v1/releases/ota-manifest" answers only from scripts: 404 "no update manifest"
 //     otherwise.
+//   - POST "/v1/mesh/peers/resolve" (bearer) with {"peer_code"} answers the node the test
+//     added for that code or device id (`add_resolvable_peer`), else the caller's account
+//     device whose peer code it is; 404 "peer not found" otherwise, 400 without a code.
 //   - POST "/v1/relay/client-receipt" (bearer) takes a relay traffic receipt whose "role"
 //     is "host" or "controller" and answers `{"ok":true}`; the record keeps it.
 //   - POST "/v1/mesh/session-log" keeps each request's body bytes and "authorization"
@@ -114,6 +117,7 @@
 #include "proto/cloud/account_records.hpp"
 #include "proto/cloud/endpoint_directive.hpp"
 #include "proto/cloud/feedback_records.hpp"
+#include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/official_relay_cert.hpp"
 #include "proto/cloud/signal_envelope.hpp"
 #include "proto/records/enums.hpp"
@@ -273,6 +277,11 @@ class TestCloud {
   /// Moves the cloud's clock (tokens, leases, QR codes) by `delta` (may be negative).
   void advance_clock(std::chrono::milliseconds delta);
   std::uint64_t now_ms() const;
+
+  // ---- peer codes ----
+  /// A node POST "/v1/mesh/peers/resolve" answers to every signed-in caller whose code (or
+  /// device id) names it, before the caller's own devices; replaces one of the same id.
+  void add_resolvable_peer(proto::cloud::MeshNodeSummary node);
 
   // ---- releases and changelogs ----
   /// The body (JSON text, served as it is) of GET "/v1/releases/latest" for the product
