@@ -298,7 +298,7 @@ TEST_F(MeshConnectTest, TwoForcedReconnectsEndInOneNewSession) {
   EXPECT_TRUE(test::eventually([&] { return !old->is_connected(); }));
 }
 
-TEST_F(MeshConnectTest, AFailedConnectLeavesTheTableAsThePartsOfTheRuleSay) {
+TEST_F(MeshConnectTest, AFailedConnectRemovesOnlyAForcedSessionFromTheTable) {
   auto& host = start_host();
   const auto node = node_of(host, {host.addr()});
   ASSERT_TRUE(smart(node, kPin));
