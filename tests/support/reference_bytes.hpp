@@ -13,8 +13,8 @@ namespace tavo::test {
 
 /// The SHA-256 of a file as sha256sum prints it.
 inline std::string sha256sum_of(const std::filesystem::path& p) {
-  auto out = run_program({"/usr/bin/sha256sum", p.string()}, std::chrono::seconds(10));
-  return out && out->exit_code == 0 ? out->out.substr(0, 64) : "sha256sum failed";
+  auto out = run_program({"/usr/bin/sha256sum", p.string()}, std::chrono::seconds(60));
+  return out && out->exit_code == 0 && out->out.size() >= 64 ? out->out.substr(0, 64) : "sha256sum failed";
 }
 
 /// `size` bytes of a pattern that `seed` picks (never a run of one byte).

@@ -125,7 +125,7 @@ asio::awaitable<Result<ClientPtr>> connect_through_mesh(const std::string& host,
   TRY_CO(auto cloud, remote::cloud::CloudClient::create(*ctx.cloud_url));
 
   remote::cloud::SmartConnectInputs in;
-  if (node.device_id == host && !ctx.saved_pin.view().empty()) in.security_pin = std::string(ctx.saved_pin.view());
+  if (node.device_id == host && !ctx.saved_pin.view().empty()) in.security_pin.emplace(ctx.saved_pin.view());
   in.controller_device_id = ctx.own_device_id;
   in.controller_device_name = ctx.device_name;
   in.controller_os = std::string(kPlatform);

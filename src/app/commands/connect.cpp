@@ -9,6 +9,7 @@
 
 #include "app/commands/answers.hpp"
 #include "app/commands/host_sessions.hpp"
+#include "app/commands/late_win.hpp"
 #include "app/device_name.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
@@ -257,7 +258,7 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_relay_to_direct(Remote
   Result<remote::cloud::SmartConnectWin> won = fail(std::string("HOST_IDENTITY_MISMATCH: no key to expect"));
   if (pin_live_host_key(host_key, *old)) {
     remote::cloud::SmartConnectInputs in;
-    if (pin) in.security_pin = std::string(pin->view());
+    if (pin) in.security_pin.emplace(pin->view());
     pin.reset();
     in.controller_device_id = state.device_id;
     in.controller_device_name = device_name;
@@ -268,7 +269,8 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_relay_to_direct(Remote
     in.account_user_id = account.identity;
     in.lease = account.lease;
     in.silent = true;
-    won = co_await with_timeout(remote::cloud::smart_connect_mesh_node_internal(std::move(in)), kSilentProbeLimit,
+    won = co_await with_timeout(close_if_abandoned(remote::cloud::smart_connect_mesh_node_internal(std::move(in))),
+                                kSilentProbeLimit,
                                 std::string("SILENT_UPGRADE_TIMEOUT: no direct path in time"));
   }
   if (!won) {

@@ -16,6 +16,7 @@
 #include "app/commands/answers.hpp"
 #include "app/commands/command_args.hpp"
 #include "app/commands/connect.hpp"
+#include "app/commands/late_win.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/device_name.hpp"
 #include "app/state/account_session.hpp"
@@ -99,7 +100,7 @@ std::optional<MeshNodeSummary> listed_node(const pc::MeshNodeSummary& node) {
 cloud::SmartConnectInputs smart_inputs(RemoteAppState& state, std::string device_name, pc::MeshNodeSummary node,
                                        const std::optional<SecretText>& pin) {
   cloud::SmartConnectInputs in;
-  if (pin) in.security_pin = std::string(pin->view());
+  if (pin) in.security_pin.emplace(pin->view());
   in.controller_device_id = state.device_id;
   in.controller_device_name = std::move(device_name);
   in.controller_os = std::string(pc::kOwnOsPlatform);
@@ -271,7 +272,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_through_private_cloud(PeerCon
            co_await cloud::connect_self_hosted_room(std::move(request), config.ws_url, p.code, config.access_token));
     co_return BranchWin{std::move(client), TransportPathKind::SelfHostedRelay};
   };
-  TRY_CO(auto won, co_await first_success<BranchWin>(directory(), room()));
+  TRY_CO(auto won, co_await first_success<BranchWin>(close_if_abandoned(directory()), close_if_abandoned(room())));
   co_return p.adopt(won.client, won.kind, std::nullopt, std::nullopt);
 }
 

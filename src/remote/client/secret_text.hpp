@@ -34,4 +34,33 @@ class SecretText {
   std::string text_;
 };
 
+/// A PIN or token carried by value through the inputs of a connect that hands copies to
+/// several tasks (probes, relay attempts): every copy wipes its whole storage when dropped,
+/// and a moved-from one at once.
+class CopiedSecret : public std::string {
+ public:
+  using std::string::string;
+  CopiedSecret(std::string text) : std::string(std::move(text)) {}  // NOLINT: implicit on purpose
+  CopiedSecret(const CopiedSecret&) = default;
+  CopiedSecret(CopiedSecret&& other) noexcept : std::string(std::move(static_cast<std::string&>(other))) {
+    e2ee::zeroize_string(other);
+  }
+  CopiedSecret& operator=(const CopiedSecret& other) {
+    if (this != &other) {
+      e2ee::zeroize_string(*this);
+      std::string::operator=(other);
+    }
+    return *this;
+  }
+  CopiedSecret& operator=(CopiedSecret&& other) noexcept {
+    if (this != &other) {
+      e2ee::zeroize_string(*this);
+      std::string::operator=(std::move(static_cast<std::string&>(other)));
+      e2ee::zeroize_string(other);
+    }
+    return *this;
+  }
+  ~CopiedSecret() { e2ee::zeroize_string(*this); }
+};
+
 }  // namespace tavo::remote::client

@@ -60,7 +60,7 @@ struct DirectRaceInputs {
   std::string controller_device_id;
   std::string controller_device_name;
   std::string controller_os;
-  std::optional<std::string> security_pin;
+  std::optional<client::CopiedSecret> security_pin;
   /// Handed to the host as the account identity; no account token ever goes to a host.
   std::optional<std::string> account_user_id;
   std::optional<proto::records::DeviceMeshLease> lease;

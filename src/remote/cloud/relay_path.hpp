@@ -73,7 +73,7 @@ bool is_terminal_host_auth_error(std::string_view text);
 /// What one relay-path call is given.
 struct RelayPathInputs {
   /// The PIN the user typed for the host; each attempt binds its own copy.
-  std::optional<std::string> security_pin;
+  std::optional<client::CopiedSecret> security_pin;
   std::string controller_device_id;
   std::string controller_device_name;
   std::string controller_os;

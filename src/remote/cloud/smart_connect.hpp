@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds kMinRelayDelayWithPin{320};
 inline constexpr std::chrono::milliseconds kMinTiebreakWithCloudUdp{260};
 
 struct SmartConnectInputs {
-  std::optional<std::string> security_pin;
+  std::optional<client::CopiedSecret> security_pin;
   std::string controller_device_id;
   std::string controller_device_name;
   std::string controller_os;

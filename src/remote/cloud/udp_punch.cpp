@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
+#include "base/blocking_for.hpp"
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
@@ -77,7 +78,10 @@ asio::awaitable<std::optional<udp::UdpEndpoint>> public_mapping(udp::UdpSocket* 
   if (punch == nullptr) co_return co_await preflight::discover_stun_mapped_addr(limit, 0);
   const auto profile = net_profile::active_network_profile();
   if (!profile.enable_stun_discovery) co_return std::nullopt;
-  if (preflight::execute_udp_preflight().state != preflight::UdpPreflightState::Ready) co_return std::nullopt;
+  // Cached since smart connect's own check; an uncached one blocks, so it runs off the
+  // strand and may take no longer than the STUN wait itself.
+  const auto report = co_await run_blocking_for([] { return preflight::execute_udp_preflight(); }, limit);
+  if (!report || report->state != preflight::UdpPreflightState::Ready) co_return std::nullopt;
   co_return co_await preflight::discover_stun_on_udp_socket(*punch, profile.stun_servers, limit);
 }
 

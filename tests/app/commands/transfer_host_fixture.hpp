@@ -25,15 +25,9 @@
 #include "remote/server/listener.hpp"
 #include "support/child_process.hpp"
 #include "support/host_fake_backend.hpp"
+#include "support/reference_bytes.hpp"
 
 namespace tavo::test {
-
-/// The SHA-256 of a file as `sha256sum` reads it ("" when it could not).
-inline std::string sha256sum_of(const std::filesystem::path& p) {
-  auto r = run_program({"/usr/bin/sha256sum", p.string()}, std::chrono::seconds(60));
-  if (!r || r->exit_code != 0 || r->out.size() < 64) return {};
-  return r->out.substr(0, 64);
-}
 
 /// A host that installs packages and places pushed files, recording each:
 /// "{target} {sha256sum} {auto|manual}" and "{target} {file name} {sha256sum} {dest or -}".
