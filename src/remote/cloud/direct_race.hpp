@@ -40,6 +40,8 @@ struct DirectRaceSeams {
       lan_discovery;
   /// The hole punch branch.
   std::function<boost::asio::awaitable<std::vector<std::string>>(UdpPunchInputs)> punch;
+  /// The WAN hold-back on the same LAN (a timer; tests hold it open). Empty: a timer.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> hold_back;
   /// The real ones.
   static DirectRaceSeams system();
 };
@@ -62,6 +64,8 @@ struct DirectRaceInputs {
   /// Handed to the host as the account identity; no account token ever goes to a host.
   std::optional<std::string> account_user_id;
   std::optional<proto::records::DeviceMeshLease> lease;
+  /// Names every probe of this connect for the pending-authentication registry.
+  std::optional<std::string> attempt_id;
   std::optional<CloudClient> cloud_client;
   std::optional<std::string> access_token;  // for the punch request only
   client::ClientTimings timings;

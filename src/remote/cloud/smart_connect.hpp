@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "base/result.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/self_hosted.hpp"
+#include "proto/records/network_profile.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/cloud/direct_race.hpp"
 #include "remote/cloud/relay_path.hpp"
@@ -47,6 +49,9 @@ struct SmartConnectInputs {
   /// No user interaction: no relay, and a host that asks for a PIN, token or approval
   /// fails the connect.
   bool silent = false;
+  /// Names the connect's attempts for the pending-authentication registry; one is made
+  /// ("att_" and 16 hex digits) when absent or blank.
+  std::optional<std::string> attempt_id;
   client::ClientTimings timings;
 };
 
@@ -63,14 +68,42 @@ struct RacePlan {
   bool relay_possible = false;
 };
 
+/// What the plan is computed from.
+struct RacePlanFacts {
+  PeerLanLocality locality = PeerLanLocality::RemoteWan;
+  /// The filtered candidate list (before the LAN/WAN split).
+  std::span<const std::string> candidates;
+  /// Whether this device may dial IPv6 directly (has_ipv6_direct_ability).
+  bool ipv6_direct_ability = false;
+  /// Some LAN or WAN candidate exists after the split.
+  bool has_direct_candidates = false;
+  bool pin_given = false;
+  bool cloud_session = false;
+  bool udp_open = false;
+  bool silent = false;
+  bool self_hosted_relay = false;
+};
+
+/// The head start (the LAN one on the same LAN; the IPv6 one over an overlay, a usable
+/// IPv6 candidate or a CGNAT/SD-WAN one; else the WAN IPv4 one), the relay delay (at least
+/// kMinRelayDelayWithPin with a PIN and direct candidates), the tiebreak (at least
+/// kMinTiebreakWithCloudUdp with a cloud session and open UDP) and whether a relay may run
+/// at all (not silent, and a self-hosted relay or a cloud session). Pure.
+RacePlan plan_smart_connect_race(const proto::records::DynamicNetworkProfile& profile, const RacePlanFacts& facts);
+
 /// What the race is built from, replaceable by tests (scripted branches, a manual clock).
 struct SmartConnectSeams {
+  using DirectFn = std::function<boost::asio::awaitable<Result<ProbeStageAbortGuard>>(DirectRaceInputs)>;
+  using RelayFn = std::function<boost::asio::awaitable<Result<RelayPathWin>>(RelayPathInputs)>;
+  using SleepFn = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
   /// The direct path, given the prepared inputs.
-  std::function<boost::asio::awaitable<Result<ProbeStageAbortGuard>>(DirectRaceInputs)> direct;
+  DirectFn direct;
   /// The relay path.
-  std::function<boost::asio::awaitable<Result<RelayPathWin>>(RelayPathInputs)> relay;
+  RelayFn relay;
   /// Sleeps for the given time (the head start and the tiebreak).
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  SleepFn sleep;
+  /// The network profile in force. Empty: the active one.
+  std::function<proto::records::DynamicNetworkProfile()> profile;
   /// The real ones.
   static SmartConnectSeams system();
 };
