@@ -5,6 +5,7 @@
 // Fire and forget: failures are neither logged nor retried.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ std::string_view p2p_peer_kind(std::string_view endpoint);
 /// The task's timing, shortened by tests.
 struct TelemetryTimings {
   std::chrono::milliseconds heartbeat{30000};
+  /// The clock "durationSecs" is read from (the steady clock when empty); heartbeats keep
+  /// to the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 /// Starts one reporting task for a `DirectP2p` session with a cloud client and a non-blank

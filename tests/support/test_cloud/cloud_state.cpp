@@ -256,15 +256,19 @@ void CloudState::set_next_qr(std::string qr_id, std::string secret) {
   next_qr_override_.emplace(std::move(qr_id), std::move(secret));
 }
 
-CloudState::Account* CloudState::bearer(const Request& request, Answer& refusal, std::string* device_id) {
-  std::optional<std::string> auth;
-  for (const auto& h : *request.headers) {
-    if (h.name.size() == 13 && std::equal(h.name.begin(), h.name.end(), "authorization",
-                                          [](char a, char b) { return std::tolower(a) == b; })) {
-      auth = h.value;
-      break;
+std::optional<std::string> Request::header(std::string_view name) const {
+  const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  for (const auto& h : *headers) {
+    if (h.name.size() == name.size() &&
+        std::equal(h.name.begin(), h.name.end(), name.begin(), [&](char a, char b) { return lower(a) == lower(b); })) {
+      return h.value;
     }
   }
+  return std::nullopt;
+}
+
+CloudState::Account* CloudState::bearer(const Request& request, Answer& refusal, std::string* device_id) {
+  const std::optional<std::string> auth = request.header("authorization");
   if (!auth || !auth->starts_with("Bearer ")) {
     refusal = error(401, "missing bearer token");
     return nullptr;
@@ -327,6 +331,7 @@ Answer CloudState::route(const Request& request, std::string_view path, std::str
   if (auto sso = app_sso_route(request, seg, query)) return std::move(*sso);
   if (auto release = release_route(request, seg, query)) return std::move(*release);
   if (auto service = service_route(request, seg, query)) return std::move(*service);
+  if (auto session_log = session_log_route(request, seg)) return std::move(*session_log);
   if (is({"v1", "mesh", "devices", "enroll-token"})) return only("POST", [&] { return enroll_token(request); });
   if (is({"v1", "mesh", "devices", "register"})) return only("POST", [&] { return register_device(request); });
   if (seg.size() == 5 && seg[0] == "v1" && seg[1] == "mesh" && seg[2] == "devices" && seg[4] == "signout") {

@@ -26,6 +26,9 @@ struct Request {
   const std::vector<CloudHeader>* headers = nullptr;
   std::string_view body;
   std::string peer_ip;
+
+  /// The first header of that name (compared without case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 /// Always a JSON body.
@@ -113,6 +116,8 @@ class CloudState {
   bool add_feedback_reply(const std::string& feedback_id, const std::string& responder, const std::string& text);
   std::optional<std::string> feedback_submitter(const std::string& feedback_id) const;
   std::vector<std::string> crash_report_bodies() const;
+  // ---- peer-to-peer session log (session_log_routes.cpp) ----
+  std::vector<SessionLogEntry> session_log() const;
 
  private:
   struct Device {
@@ -232,6 +237,10 @@ class CloudState {
                                       std::string_view query);
   std::map<std::pair<std::string, std::string>, std::string> releases_;
   std::map<std::string, std::vector<proto::cloud::PublicChangelogEntry>> changelogs_;
+
+  // ---- peer-to-peer session log (session_log_routes.cpp) ----
+  std::optional<Answer> session_log_route(const Request& request, const std::vector<std::string_view>& seg);
+  std::vector<SessionLogEntry> session_log_;
 
   mutable std::mutex mu_;
   TestCloudOptions options_;

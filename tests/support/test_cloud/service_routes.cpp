@@ -24,17 +24,6 @@ constexpr std::string_view kAnnouncements =
     R"("published_at_ms":1767225600000,"published_date":"2026-01-01"},)"
     R"({"slug":"bare","id":"ann-2"}]})";
 
-std::optional<std::string> header_of(const Request& request, std::string_view name) {
-  for (const auto& h : *request.headers) {
-    if (h.name.size() == name.size() &&
-        std::equal(h.name.begin(), h.name.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b)); })) {
-      return h.value;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<Answer> CloudState::service_route(const Request& request, const std::vector<std::string_view>& seg,
@@ -61,7 +50,7 @@ std::optional<Answer> CloudState::service_route(const Request& request, const st
 Answer CloudState::feedback_submit(const Request& request) {
   std::string user_id;
   // A bearer token is optional here, but one that is sent must be valid.
-  if (header_of(request, "Authorization")) {
+  if (request.header("Authorization")) {
     Answer refusal;
     Account* a = bearer(request, refusal);
     if (a == nullptr) return refusal;

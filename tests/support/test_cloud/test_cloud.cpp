@@ -511,6 +511,7 @@ std::optional<std::string> TestCloud::feedback_submitter(const std::string& feed
 }
 
 std::vector<std::string> TestCloud::crash_report_bodies() const { return impl_->state->crash_report_bodies(); }
+std::vector<SessionLogEntry> TestCloud::session_log() const { return impl_->state->session_log(); }
 std::vector<std::string> TestCloud::device_ids(const std::string& email) const {
   return impl_->state->device_ids(email);
 }

@@ -60,6 +60,9 @@
 //     otherwise.
 //   - POST "/v1/relay/client-receipt" (bearer) takes a relay traffic receipt whose "role"
 //     is "host" or "controller" and answers `{"ok":true}`; the record keeps it.
+//   - POST "/v1/mesh/session-log" keeps each request's body bytes and "authorization"
+//     header as they came (also when refused), then answers a bearer route's refusal or
+//     `{"ok":true}`; the body is not read.
 //   - A request body that does not read as its record gives 400 with the reader's text;
 //     an unknown route 404 "no route <METHOD> <path>"; a known path with another method 405.
 //
@@ -167,6 +170,12 @@ struct ScriptedReply {
   static ScriptedReply text(unsigned status, std::string body);
 };
 
+/// One request to the peer-to-peer session log, as it came.
+struct SessionLogEntry {
+  std::optional<std::string> authorization;
+  std::string body;
+};
+
 /// A device of an account as the cloud keeps it.
 struct TestDevice {
   std::string device_id;
@@ -255,6 +264,8 @@ class TestCloud {
   std::optional<std::string> feedback_submitter(const std::string& feedback_id) const;
   /// The crash-report bodies received, as they arrived.
   std::vector<std::string> crash_report_bodies() const;
+  /// The session-log requests received, as they arrived.
+  std::vector<SessionLogEntry> session_log() const;
   /// The device ids of the account, in node-list order.
   std::vector<std::string> device_ids(const std::string& email) const;
   /// The id and secret of the next QR code created.
