@@ -90,17 +90,16 @@ inline pc::CloudLoginResponse sign_in_as(TestCloud& cloud, const std::string& ac
 }
 
 /// Our local host as device `device_id`, hosting with kHostPin and no approval, its
-/// folders under `root/folder`, its discovery responder on `discovery_port`.
+/// folders under `root/folder`, its discovery responder on a port of the system's choosing.
 inline std::shared_ptr<app::LocalAgentHostBackend> make_pin_host(const std::filesystem::path& root,
                                                                  const std::string& device_id, const std::string& name,
-                                                                 const std::string& folder,
-                                                                 std::uint16_t discovery_port = 0) {
+                                                                 const std::string& folder) {
   app::LocalAgentHostConfig c;
   c.device_id = device_id;
   c.device_name = name;
   c.staging_dir = root / (folder + "-data") / "staging";
   c.home = root / (folder + "-home");
-  c.discovery_port = discovery_port;
+  c.discovery_port = 0;
   auto host = app::LocalAgentHostBackend::create(std::move(c));
   host->set_security_pin(kHostPin);
   host->set_security_options(std::nullopt, false, std::nullopt);

@@ -125,10 +125,10 @@ class SmartConnectLanRig {
     second_rt_ = std::make_unique<NsRuntime>(*second_ns_);
     controller_token_ = sign_in(kControllerDevice).access_token;
 
-    // Both hosts answer LAN discovery on its standard port, each in its own namespace.
-    host_ = make_pin_host(dir_.path(), kHostDevice, "Lan Host", "host", app::LocalAgentHostConfig{}.discovery_port);
-    second_ = make_pin_host(dir_.path(), kSecondDevice, "Second Host", "second",
-                            app::LocalAgentHostConfig{}.discovery_port);
+    // Neither answers LAN discovery on its standard port: a discovery answer would offer
+    // the host's address beside the node's, and the runs are about the addresses given.
+    host_ = make_pin_host(dir_.path(), kHostDevice, "Lan Host", "host");
+    second_ = make_pin_host(dir_.path(), kSecondDevice, "Second Host", "second");
     const auto login = sign_in(kHostDevice);
     auto reg = pin_host_registration(kHostDevice, "Lan Host");
     host_rt_->with_current([&] {
@@ -237,11 +237,13 @@ class SmartConnectLanRig {
     return {};
   }
 
-  /// The sessions the relay paired a controller's join of, in join order.
+  /// The sessions the relay accepted a controller's join of, in join order (media lanes,
+  /// "<sid>__<lane>", left out).
   std::vector<std::string> controller_relay_sessions() const {
     std::vector<std::string> out;
     for (const auto& join : relay_->record().joins)
-      if (join.role == "controller" && join.status == 101) out.push_back(join.sid);
+      if (join.role == "controller" && join.status == 101 && join.sid.find("__") == std::string::npos)
+        out.push_back(join.sid);
     return out;
   }
 

@@ -56,6 +56,13 @@ class SmartConnectOnALan : public ::testing::Test {
     }
   }
 
+  /// How many controllers `host` admitted, as its audit log says.
+  static std::size_t sessions_admitted(app::LocalAgentHostBackend& host) {
+    std::size_t n = 0;
+    for (const auto& r : host.list_security_audit_logs(100)) n += r.event == "session_connected" ? 1 : 0;
+    return n;
+  }
+
   Rig rig_;
   std::shared_ptr<remote::client::TrpRemoteClient> session_;
 };
@@ -113,7 +120,16 @@ TEST_F(SmartConnectOnALan, ADeviceAnsweringAtOneAddressUnderAnotherIdIsPassedOve
   keep(*won);
   EXPECT_EQ(won->kind, TransportPathKind::DirectP2p);
   EXPECT_EQ(session_->address(), rig_.host_address());
-  EXPECT_EQ(rig_.second().active_controller_count(), 0u);
+  // The second device was dialled and let the controller in with the PIN; the controller
+  // left it on seeing its id.
+  EXPECT_TRUE(rc::agent_test::eventually([&] { return sessions_admitted(rig_.second()) == 1; }));
+  EXPECT_TRUE(rc::agent_test::eventually([&] { return rig_.second().active_controller_count() == 0; }));
+
+  // With no other address left, the direct way ends unreached, not with the mismatch.
+  auto lost = connect(rig_.inputs(rig_.node({rig_.second_address()}), /*relay=*/false));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), rc::kDirectUnreachable);
+  EXPECT_TRUE(rc::agent_test::eventually([&] { return sessions_admitted(rig_.second()) == 2; }));
   EXPECT_TRUE(rc::agent_test::eventually([&] { return rig_.host().active_controller_count() == 1; }));
 }
 
