@@ -1,5 +1,5 @@
-// The transport reset after a network change: the observed address is forgotten and the
-// cloud clients are built anew.
+// The transport reset after a network change: the observed address and the punch-hole
+// cooldowns are forgotten and the cloud clients are built anew.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "app/state/cloud_seams.hpp"
 #include "base/runtime.hpp"
 #include "remote/cloud/observed_address.hpp"
+#include "remote/cloud/punch_request.hpp"
 #include "remote/cloud/trusting_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
@@ -27,8 +28,15 @@ TEST(ResetNetworkTransports, ForgetsTheObservedAddressAndRebuildsTheClients) {
   ASSERT_EQ(rt->block_on(client.whoami()).value(), "127.0.0.1");
   EXPECT_EQ(client.cached_whoami_nonblocking(), "127.0.0.1");
   const auto before = rcloud::shared_http_client().value();
+  // A target asked just now is held back until the reset.
+  const auto now = std::chrono::steady_clock::now();
+  ASSERT_EQ(rcloud::try_acquire_punch_hole_slot("net-reset-node", 7, now), std::nullopt);
+  rcloud::record_punch_hole_response("net-reset-node", 7, {"udp://198.18.0.5:40000"});
+  ASSERT_EQ(rcloud::try_acquire_punch_hole_slot("net-reset-node", 7, now),
+            std::optional(std::vector<std::string>{"udp://198.18.0.5:40000"}));
 
   reset_network_transports();
+  EXPECT_EQ(rcloud::try_acquire_punch_hole_slot("net-reset-node", 7, now), std::nullopt);
   EXPECT_NE(rcloud::shared_http_client().value(), before);
   EXPECT_FALSE(rcloud::prefer_direct_http());
   // The first answer after the reset knows nothing and asks again.

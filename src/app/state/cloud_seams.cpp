@@ -16,6 +16,7 @@
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/observed_address.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
+#include "remote/cloud/punch_request.hpp"
 #include "remote/cloud/relay_rtt.hpp"
 #include "remote/cloud/relay_session.hpp"
 #include "remote/cloud/session_file.hpp"
@@ -106,6 +107,7 @@ void reset_network_transports() {
   remote::cloud::clear_official_relay_caches();
   remote::cloud::clear_official_relay_rtt_table();
   remote::cloud::clear_signal_brokers();
+  remote::cloud::clear_punch_hole_cooldowns();
   remote::portmap::invalidate_portmap_cache();
   remote::preflight::invalidate_udp_preflight_cache();
 }

@@ -71,8 +71,8 @@ std::string account_hint_for_user(std::string_view user_id);
 
 /// After the device's network changed: rebuilds the cloud HTTP clients already made (calls
 /// start on the general client again), forgets the observed public address, the official
-/// relay certificates and warm-up, the signalling brokers, the router port mapping and the
-/// UDP preflight. Live connections are left alone.
+/// relay certificates and warm-up, the signalling brokers, the punch-hole cooldowns, the
+/// router port mapping and the UDP preflight. Live connections are left alone.
 void reset_network_transports();
 
 /// Fetches the network profile from the cloud at `cloud_base_url` (none or blank: the

@@ -56,7 +56,7 @@ bool looks_global_v4(const ip::address_v4& a) {
   return !a.is_loopback() && !net::is_private_ipv4(a);
 }
 
-/// "a.b.c.d:p" / "[v6]:p" exactly; the leading "udp://" is part of the text.
+/// A socket address exactly ("a.b.c.d:p" / "[v6]:p"): a text that begins "udp://" gives none.
 std::optional<ip::tcp::endpoint> socket_addr(std::string_view text) { return net::parse_socket_addr(text); }
 
 /// The text without a leading "udp://", and whether it had one.

@@ -8,7 +8,6 @@
 #include "base/async.hpp"
 #include "base/utf8.hpp"
 #include "base/wake_queue.hpp"
-#include "base/waker.hpp"
 #include "diag/diag_log.hpp"
 #include "proto/cloud/redacted_url.hpp"
 #include "proto/cloud/signal_envelope.hpp"
@@ -17,9 +16,8 @@
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/self_hosted_registry.hpp"
 #include "remote/cloud/signal_brokers.hpp"
+#include "remote/cloud/signal_requests.hpp"
 #include "remote/net/text_util.hpp"
-#include "remote/ws/client_connect.hpp"
-#include "remote/ws/connection.hpp"
 
 namespace tavo::remote::cloud {
 namespace {
@@ -30,10 +28,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kLogTarget = "cloud.self_hosted_path";
 constexpr std::string_view kRoomEmpty = "远端设备识别码 / 房间号不能为空";
-// The own signalling connection of a bridge: dial, upgrade and three writes.
-constexpr auto kOwnSignalBound = std::chrono::seconds(10);
-constexpr std::uint8_t kTextOpcode = 0x1;
-constexpr std::uint8_t kCloseOpcode = 0x8;
 
 // The last successful key check of the process.
 struct PubkeyCacheEntry {
@@ -68,11 +62,6 @@ pc::SignalEnvelope envelope(T message) {
   return pc::SignalEnvelope{pc::SignalMessage(std::move(message))};
 }
 
-asio::awaitable<net::IoResult<void>> write_text_frame(net::WsStream& stream, std::string_view text) {
-  co_return co_await ws::write_ws_frame(
-      stream, kTextOpcode, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
-}
-
 // The mesh agent's answer within the broker wait; none when it cannot be had in time.
 asio::awaitable<std::optional<Result<void>>> bridge_through_broker(const CloudClient& cloud,
                                                                    const std::string& access_token,
@@ -82,30 +71,15 @@ asio::awaitable<std::optional<Result<void>>> bridge_through_broker(const CloudCl
   auto [sender, receiver] = OneShot<Result<void>>::make();
   bridge.reply.emplace(std::move(sender));
   if (!broker->send(SignalBrokerCmd{std::move(bridge)})) co_return std::nullopt;
-  auto waker = Waker::create(co_await asio::this_coro::executor);
-  receiver.set_waker(waker);
-  const auto deadline = std::chrono::steady_clock::now() + kSelfHostedBridgeBrokerWait;
-  for (;;) {
-    Result<void> answer = fail(std::string());
-    const auto polled = receiver.poll(answer);
-    if (polled == OneShot<Result<void>>::Poll::ready) co_return answer;
-    if (polled == OneShot<Result<void>>::Poll::closed) co_return std::nullopt;
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-    (void)co_await waker->wait_until(deadline);
-  }
+  co_return co_await await_broker_reply(receiver, kSelfHostedBridgeBrokerWait);
 }
 
-asio::awaitable<Result<void>> bridge_on_own_connection(std::string signal_url, pc::SignalEnvelope authenticate,
-                                                       pc::SignalEnvelope bridge) {
-  auto connected = co_await ws::client_ws_connect_with_caps(std::move(signal_url), "/v1/signal");
-  if (!connected) co_return fail("signal connect failed: " + connected.error().message);
-  for (const auto* message : {&authenticate, &bridge}) {
-    auto text = pc::SignalEnvelope::serialize(*message);
-    if (!text) co_return fail(std::move(text.error()));
-    auto written = co_await write_text_frame(connected->stream, *text);
-    if (!written) co_return fail(written.error().message);
-  }
-  (void)co_await ws::write_ws_frame(connected->stream, kCloseOpcode, {}, true);
+asio::awaitable<Result<void>> bridge_on_own_connection(const CloudClient& cloud, std::string access_token,
+                                                       std::string controller_device_id,
+                                                       pc::sig::EphemeralSelfHostedBridge bridge) {
+  TRY_CO(auto own, co_await open_own_signal_connection(cloud, std::move(access_token), std::move(controller_device_id)));
+  TRY_CO_VOID(co_await write_signal_message(own.stream, envelope(std::move(bridge))));
+  co_await close_own_signal_connection(own.stream);
   co_return Result<void>{};
 }
 
@@ -190,14 +164,10 @@ asio::awaitable<Result<void>> bridge_via_self_hosted_signal(const CloudClient& c
           SignalBrokerCmd::SelfHostedBridge{target_device_id, session_id, relay_url, access_key, std::nullopt})) {
     co_return std::move(*answered);
   }
-  pc::sig::AuthenticateSession authenticate;
-  authenticate.access_token = access_token;
-  authenticate.controller_device_id = controller_device_id;
   auto sent = co_await with_timeout(
-      bridge_on_own_connection(http_base_to_ws_signal(cloud.base_url()), envelope(std::move(authenticate)),
-                               envelope(pc::sig::EphemeralSelfHostedBridge{target_device_id, session_id, relay_url,
-                                                                           access_key})),
-      kOwnSignalBound, std::string("signal bridge timed out"));
+      bridge_on_own_connection(cloud, access_token, controller_device_id,
+                               pc::sig::EphemeralSelfHostedBridge{target_device_id, session_id, relay_url, access_key}),
+      kOwnSignalConnectBound, std::string("signal bridge timed out"));
   if (!sent) co_return fail(redact_self_hosted(std::move(sent.error()), relay_url, access_key));
   co_return Result<void>{};
 }

@@ -11,6 +11,7 @@
 #include "diag/diag_log.hpp"
 #include "diag/snapshot.hpp"
 #include "remote/cloud/path_race_test_support.hpp"
+#include "support/test_cloud/test_cloud.hpp"
 
 namespace tavo::remote::cloud::smart_connect_test {
 namespace {
@@ -97,6 +98,7 @@ asio::awaitable<Result<RelayPathWin>> scripted_relay(std::shared_ptr<Branches> b
     b->log.add("relay dropped");
     co_return fail("dropped");
   }
+  b->log.add("relay ended");  // an error end reaches the race before anything the test opens next
   TRY_CO(auto guard, co_await dial(b->relay_host, *end));
   co_return RelayPathWin{std::move(guard), pc::TransportPathKind::OfficialRelay};
 }
@@ -225,6 +227,7 @@ TEST(SmartConnect, RelayWaitsForTheHeadStartThenItsErrorStandsOverTheDirectOne) 
   f.branches->advance("sleep 260", 0);
   f.branches->log.wait_for("relay start");
   f.branches->relay.open(BranchEnd{.error = "relay connect failed: reset"});
+  f.branches->log.wait_for("relay ended");
   f.branches->direct.open(BranchEnd{.error = "connection refused"});
   auto out = Harness::get(connect);
   ASSERT_FALSE(out);
@@ -449,6 +452,60 @@ TEST(SmartConnect, ThePublishedKeyMustMatchTheKeySeen) {
     }
     EXPECT_TRUE(Harness::get(host));
   }
+}
+
+
+TEST(SmartConnect, OnlyADirectSessionIsReportedToTheSessionLog) {
+  Fixture f;
+  test::TestCloud cloud;
+  test::TempDir dir("tavo-smart-telemetry");
+  const auto ca = dir.path() / "ca.pem";
+  test::put_file(ca, cloud.ca_pem());
+  auto settings = cloud_http_client_settings(true);
+  settings.extra_ca_file = ca.string();
+  auto http = HttpClient::build(settings);
+  ASSERT_TRUE(http) << http.error();
+  cloud.add_account("ann@example.test", "pw-1", "Ann");
+  const std::string token = cloud.sign_in_device("ann@example.test", test::TestDevice{"phone-1", "Phone"}).access_token;
+  f.in.cloud_client.emplace(cloud.base_url(), *http, *http);
+  f.in.access_token = token;
+  f.in.self_hosted_relay.reset();  // the cloud session makes the relay possible
+  const auto identity = std::make_shared<const e2ee::HostIdentityKeypair>(test::fresh_host_identity());
+
+  // Through the relay first: nothing is reported.
+  auto relay_host = f.serve(f.relay_host, kNode, HostAnswer::welcome, identity);
+  auto via_relay = f.h.start(smart_connect_mesh_node(f.in, seams_of(f.branches)));
+  f.branches->advance("sleep 260", 0);
+  f.branches->relay.open(kDialNode);
+  f.branches->advance("sleep 400", 1);
+  auto relayed = Harness::get(via_relay);
+  ASSERT_TRUE(relayed) << relayed.error();
+  EXPECT_EQ(relayed->kind, pc::TransportPathKind::OfficialRelay);
+
+  // Then directly, on a fresh race: one "start" for the node.
+  auto fresh = std::make_shared<Branches>(f.h.executor());
+  fresh->profile = f.branches->profile;
+  fresh->direct_host = f.direct_host.address();
+  auto direct_host = f.serve(f.direct_host, kNode, HostAnswer::welcome, identity);
+  auto direct = f.h.start(smart_connect_mesh_node(f.in, seams_of(fresh)));
+  fresh->direct.open(kDialNode);
+  auto won = Harness::get(direct);
+  ASSERT_TRUE(won) << won.error();
+  EXPECT_EQ(won->kind, pc::TransportPathKind::DirectP2p);
+
+  auto log = cloud.session_log();
+  for (int i = 0; i < 2000 && log.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    log = cloud.session_log();
+  }
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].authorization, "Bearer " + token);
+  EXPECT_NE(log[0].body.find(R"("event":"start")"), std::string::npos) << log[0].body;
+  EXPECT_NE(log[0].body.find(R"("targetDeviceId":"node-1")"), std::string::npos) << log[0].body;
+  relayed->client->disconnect();
+  won->client->disconnect();
+  EXPECT_TRUE(Harness::get(relay_host));
+  EXPECT_TRUE(Harness::get(direct_host));
 }
 
 }  // namespace
