@@ -17,6 +17,8 @@
 // Goals: lan_direct at most 1.15 x bare_direct; lan_dropped at most 1.2 x (relay delay +
 // bare_relay). The tiebreak's cost is tiebreak_direct - (relay delay + bare_relay). Rows
 // are interleaved; each figure is the median of its samples, the best shown beside it.
+// lan_direct is also split where its time goes: the preparation (until the direct way is
+// handed its inputs), the direct race, and the finishing after it.
 // The profile is the built-in one. Needs the right to make network namespaces.
 
 #include <benchmark/benchmark.h>
@@ -62,6 +64,25 @@ rc::SmartConnectSeams noting_relay_delay(rc::SmartConnectSeams seams) {
   return seams;
 }
 
+/// When the direct way of one lan_direct connect was handed its inputs and when it ended:
+/// the connect's time splits into the preparation, the direct race and the finishing.
+struct DirectSpan {
+  Clock::time_point called, ended;
+};
+
+rc::SmartConnectSeams timing_direct(rc::SmartConnectSeams seams, std::shared_ptr<DirectSpan> span) {
+  seams.direct = [span, real = seams.direct](rc::DirectRaceInputs in) {
+    return [](auto real, std::shared_ptr<DirectSpan> span,
+              rc::DirectRaceInputs in) -> boost::asio::awaitable<Result<rc::ProbeStageAbortGuard>> {
+      span->called = Clock::now();
+      auto won = co_await real(std::move(in));
+      span->ended = Clock::now();
+      co_return won;
+    }(real, span, std::move(in));
+  };
+  return seams;
+}
+
 /// The host has let every controller go, so each connect is a fresh one.
 void settle() {
   for (int i = 0; i < 1000 && g_rig->host().active_controller_count() > 0; ++i)
@@ -77,8 +98,9 @@ Result<double> connect_once(Row row) {
   Rig& rig = *g_rig;
   std::shared_ptr<remote::client::TrpRemoteClient> client;
   double ms = 0;
+  Clock::time_point t0;
   const auto smart = [&](rc::SmartConnectSeams seams, TransportPathKind want) -> Result<void> {
-    const auto t0 = Clock::now();
+    t0 = Clock::now();
     auto won = rig.on_controller(rc::smart_connect_mesh_node(rig.inputs(rig.node({rig.host_address()})),
                                                              std::move(seams)));
     ms = ms_since(t0);
@@ -89,9 +111,17 @@ Result<double> connect_once(Row row) {
   };
   Result<void> done;
   switch (row) {
-    case Row::LanDirect:
-      done = smart(rc::SmartConnectSeams::system(), TransportPathKind::DirectP2p);
+    case Row::LanDirect: {
+      auto span = std::make_shared<DirectSpan>();
+      done = smart(timing_direct(rc::SmartConnectSeams::system(), span), TransportPathKind::DirectP2p);
+      if (done) {
+        std::lock_guard guard(g_lock);
+        g_ms["lan_direct:prepare"].push_back(std::chrono::duration<double, std::milli>(span->called - t0).count());
+        g_ms["lan_direct:race"].push_back(std::chrono::duration<double, std::milli>(span->ended - span->called).count());
+        g_ms["lan_direct:finish"].push_back(ms - std::chrono::duration<double, std::milli>(span->ended - t0).count());
+      }
       break;
+    }
     case Row::BareDirect: {
       remote::client::ConnectRequest r;
       r.address = rig.host_address();
@@ -221,6 +251,7 @@ int main(int argc, char** argv) {
   {
     std::lock_guard guard(g_lock);
     g_relay_delays.clear();
+    g_ms.clear();
   }
   bench::BestRunReporter reporter(print_ratios);
   benchmark::RunSpecifiedBenchmarks(&reporter);
