@@ -81,6 +81,41 @@ inline std::vector<pc::RelayTrafficReceiptRequest> receipts_for(const TestCloud&
   return out;
 }
 
+/// Signs `device_id` (named after itself) in to `account` on `cloud`.
+inline pc::CloudLoginResponse sign_in_as(TestCloud& cloud, const std::string& account, const std::string& device_id) {
+  TestDevice device;
+  device.device_id = device_id;
+  device.device_name = device_id;
+  return cloud.sign_in_device(account, device);
+}
+
+/// Our local host as device `device_id`, hosting with kHostPin and no approval, its
+/// folders under `root/folder`, its discovery responder on a port of the system's choosing.
+inline std::shared_ptr<app::LocalAgentHostBackend> make_pin_host(const std::filesystem::path& root,
+                                                                 const std::string& device_id, const std::string& name,
+                                                                 const std::string& folder) {
+  app::LocalAgentHostConfig c;
+  c.device_id = device_id;
+  c.device_name = name;
+  c.staging_dir = root / (folder + "-data") / "staging";
+  c.home = root / (folder + "-home");
+  c.discovery_port = 0;
+  auto host = app::LocalAgentHostBackend::create(std::move(c));
+  host->set_security_pin(kHostPin);
+  host->set_security_options(std::nullopt, false, std::nullopt);
+  return host;
+}
+
+/// How a hosting phone with a PIN registers with the mesh, announcing no LAN port.
+inline app::MeshDeviceRegistration pin_host_registration(const std::string& device_id, const std::string& name) {
+  app::MeshDeviceRegistration r;
+  r.device_id = device_id;
+  r.display_name = name;
+  r.os_platform = "ios";
+  r.requires_pin = true;
+  return r;
+}
+
 inline std::size_t host_joins(const RelayRecord& record, const std::string& sid) {
   std::size_t n = 0;
   for (const auto& join : record.joins) n += join.sid == sid && join.role == "host" ? 1 : 0;
@@ -112,27 +147,11 @@ class RelayRoadFixture : public ::testing::Test {
     stop_host_device();
   }
 
-  pc::CloudLoginResponse sign_in(const std::string& device_id) {
-    TestDevice device;
-    device.device_id = device_id;
-    device.device_name = device_id;
-    return cloud_.sign_in_device(kAccount, device);
-  }
+  pc::CloudLoginResponse sign_in(const std::string& device_id) { return sign_in_as(cloud_, kAccount, device_id); }
 
-  /// Our local host as device `device_id`, hosting with kHostPin and no approval, its
-  /// folders under `folder`.
   std::shared_ptr<app::LocalAgentHostBackend> make_pin_host(const std::string& device_id, const std::string& name,
                                                             const std::string& folder) {
-    app::LocalAgentHostConfig c;
-    c.device_id = device_id;
-    c.device_name = name;
-    c.staging_dir = dir_.path() / (folder + "-data") / "staging";
-    c.home = dir_.path() / (folder + "-home");
-    c.discovery_port = 0;
-    auto host = app::LocalAgentHostBackend::create(std::move(c));
-    host->set_security_pin(kHostPin);
-    host->set_security_options(std::nullopt, false, std::nullopt);
-    return host;
+    return test::make_pin_host(dir_.path(), device_id, name, folder);
   }
 
   /// The host device: our local host hosting (PIN, no approval) and our mesh agent,
@@ -140,11 +159,7 @@ class RelayRoadFixture : public ::testing::Test {
   void start_host_device() {
     host_ = make_pin_host(kHostDevice, "Relay Host", "host");
     const auto login = sign_in(kHostDevice);
-    app::MeshDeviceRegistration r;
-    r.device_id = kHostDevice;
-    r.display_name = "Relay Host";
-    r.os_platform = "ios";
-    r.requires_pin = true;
+    app::MeshDeviceRegistration r = pin_host_registration(kHostDevice, "Relay Host");
     // No LAN port is announced: the host is reached through the relay only, and the agent
     // gathers no addresses from this machine's network.
     agent_ = host_runtime_.within([&] {
