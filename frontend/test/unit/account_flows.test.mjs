@@ -272,3 +272,17 @@ test("a relay the native side refuses shows its text; a listed relay shows only 
   await a.account.removeRelay("sh-1");
   assert.deepEqual(a.store.state.selfHostedRelays, [{ id: "sh-1", name: "Home", wsUrl: "wss://relay.test", hasKey: true, serverPubkeyHex: null }]);
 });
+
+test("camera frames for the QR reader: the longer side at most 360 px, each side at least 32 px", async () => {
+  const { scanFrameSize, bytesToBase64 } = await loadTs("src/screens/account/qrFrame.ts");
+  const cases = [
+    [1280, 720, { width: 360, height: 203 }],
+    [720, 1280, { width: 203, height: 360 }],
+    [200, 100, { width: 200, height: 100 }],
+    [4000, 40, { width: 360, height: 32 }],
+    [0, 0, { width: 32, height: 32 }],
+  ];
+  for (const [w, h, expected] of cases) assert.deepEqual(scanFrameSize(w, h), expected, `${w}x${h}`);
+  const bytes = new Uint8Array(100_000).map((_, i) => i % 251);
+  assert.equal(bytesToBase64(bytes), Buffer.from(bytes).toString("base64"));
+});
