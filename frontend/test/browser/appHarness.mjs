@@ -17,13 +17,14 @@ const READY = /^tavo-remote: ready frame_ws=127\.0\.0\.1:(\d+) host=(\d+|off)$/;
 const OPEN = /^Open (http:\/\/\S+)$/;
 
 /// A folder for one test run: data directories, logs, the stand-in link opener.
-export function scratch(prefix = "tavo-page-") {
+export function scratch(prefix = "tavo-page-", openerLog = null) {
   const dir = mkdtempSync(join(tmpdir(), prefix));
   // The program opens its page with xdg-open when a display is set; tests open it themselves.
+  // With `openerLog` every address the program opens is appended to that file.
   const bin = join(dir, "bin");
   mkdirSync(bin, { mode: 0o700 });
   const opener = join(bin, "xdg-open");
-  writeFileSync(opener, "#!/bin/sh\nexit 0\n");
+  writeFileSync(opener, openerLog ? `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openerLog}'\nexit 0\n` : "#!/bin/sh\nexit 0\n");
   chmodSync(opener, 0o755);
   return { dir, bin, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
@@ -99,8 +100,9 @@ export async function startProgram({
   page = true,
   name = "program",
   readyMs = 60_000,
+  openerLog = null,
 }) {
-  const work = scratch(`tavo-${name}-`);
+  const work = scratch(`tavo-${name}-`, openerLog);
   const data = dataDir ?? join(work.dir, "data");
   if (!existsSync(data)) mkdirSync(data, { mode: 0o700, recursive: true });
   chmodSync(data, 0o700);
