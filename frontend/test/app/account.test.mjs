@@ -109,7 +109,66 @@ test("password sign-in: a refusal is shown, the password never stays in the form
   assert.equal(await page.getByTestId("account-devices").count(), 0);
 });
 
-test("single sign-on: approved at the cloud, the page's 1.2 s poll signs in", async () => {
+/// The cloud's record of requests whose target names a QR sign-in.
+async function cloudQrRequests() {
+  const response = await fetch(`http://127.0.0.1:${ctx.cloud.info.control_port}/requests`);
+  return (await response.json()).requests.filter((r) => /qr/i.test(r.target));
+}
+
+async function signInThroughForm(page) {
+  await page.getByTestId("nav-settings").click();
+  await page.getByTestId("sign-in-email").fill(EMAIL);
+  await page.getByTestId("sign-in-password").fill(PASSWORD);
+  await page.getByTestId("sign-in-submit").click();
+  await page.getByTestId("account-name").filter({ hasText: NAME }).waitFor();
+}
+
+test("a computer's sign-in code is shown with its cloud and confirmed only after the user chose how; another cloud's code warns and calls no cloud", async () => {
+  const { page } = ctx.browser;
+  const { bin } = testEnvironment();
+  const desktop = await startProgram({ bin, page: false, name: "qr-desktop", args: ["--cloud-config", join(ctx.dir, "cloud.json")] });
+  try {
+    await signInThroughForm(page);
+    const start = await desktop.invoke("start_desktop_qr_login", { cloudUrl: null });
+    assert.match(start.qr_uri, /^tavoremote:\/\/qrlogin\?/);
+
+    // A code naming another cloud: the warning, and no call to any cloud about it.
+    const foreign = start.qr_uri.replace(/&cloud=[^&]*/, `&cloud=${encodeURIComponent("https://other-cloud.example.test")}`);
+    await fetch(`http://127.0.0.1:${ctx.cloud.info.control_port}/requests/clear`, { method: "POST" });
+    await page.getByTestId("scan-code").fill(foreign);
+    await page.getByTestId("scan-submit").click();
+    await page.getByTestId("scan-other-cloud").waitFor();
+    assert.match(await page.getByTestId("scan-desktop-cloud").textContent(), /other-cloud\.example\.test/);
+    assert.deepEqual(await cloudQrRequests(), []);
+    await page.getByTestId("scan-decline").click();
+
+    // The account's own cloud: shown with the desktop's name and platform, nothing
+    // confirmed until a trust mode is chosen and confirm pressed.
+    await page.getByTestId("scan-code").fill(start.qr_uri);
+    await page.getByTestId("scan-submit").click();
+    await page.getByTestId("scan-own-cloud").waitFor();
+    assert.match(await page.getByTestId("scan-desktop-platform").textContent(), /ios/);
+    assert.equal(await page.getByTestId("scan-confirm-submit").isDisabled(), true);
+    const before = await desktop.invoke("poll_desktop_qr_login", { qrId: start.qr_id });
+    assert.notEqual(before.status, "confirmed");
+    await page.getByTestId("scan-trust-temporary").check();
+    await page.getByTestId("scan-idle").fill("15");
+    await page.getByTestId("scan-confirm-submit").click();
+    await page.getByTestId("scan-confirm").waitFor({ state: "detached", timeout: 30_000 });
+    const confirmed = await waitFor(async () => {
+      const view = await desktop.invoke("poll_desktop_qr_login", { qrId: start.qr_id });
+      return view.status === "confirmed" && view.session?.signed_in ? view : null;
+    }, 30_000, "the computer signed in");
+    assert.equal(confirmed.session.email, EMAIL);
+    assert.equal(confirmed.session.trust_mode, "temporary");
+  } finally {
+    await desktop.stop();
+  }
+  await page.getByTestId("account-sign-out").click();
+  await page.getByTestId("sign-in-form").waitFor();
+});
+
+test("single sign-on: approved at the cloud, the page's 1.2 s poll signs in; the temporary session it grants ends after its idle minutes", async () => {
   const { page } = ctx.browser;
   await page.clock.install();
   await page.getByTestId("nav-settings").click();
@@ -124,12 +183,23 @@ test("single sign-on: approved at the cloud, the page's 1.2 s poll signs in", as
   // Nothing has polled yet: the page waits its period.
   await page.clock.runFor(1_000);
   assert.equal((await invoke("get_account_session")).signed_in, false);
-  const approved = await cloudPost(`/v1/test/app-sso/${encodeURIComponent(ticket)}/approve`, { email: EMAIL, password: PASSWORD });
+  const approved = await cloudPost(`/v1/test/app-sso/${encodeURIComponent(ticket)}/approve`, {
+    email: EMAIL,
+    password: PASSWORD,
+    trust_mode: "temporary",
+    idle_timeout_mins: 5,
+  });
   assert.equal(approved.status, 200, approved.body);
   await page.clock.runFor(1_200);
   await page.getByTestId("account-name").filter({ hasText: NAME }).waitFor({ timeout: 30_000 });
   assert.equal(await page.getByTestId("sign-in-wait-sso").count(), 0);
+  assert.match(await page.getByTestId("account-trust").textContent(), /5 idle minutes/);
+
+  // Idle: the page's 5 s checks leave the session alone for five minutes, then end it.
+  for (let i = 0; i < 58; i++) await page.clock.runFor(5_000);
   assert.equal((await invoke("get_account_session")).signed_in, true);
-  await page.getByTestId("account-sign-out").click();
-  await page.getByTestId("sign-in-form").waitFor();
+  for (let i = 0; i < 4; i++) await page.clock.runFor(5_000);
+  await page.getByTestId("sign-in-form").waitFor({ timeout: 30_000 });
+  await page.getByTestId("toast").filter({ hasText: "temporary sign-in ended" }).waitFor();
+  assert.equal((await invoke("get_account_session")).signed_in, false);
 });
