@@ -168,6 +168,38 @@ test("a computer's sign-in code is shown with its cloud and confirmed only after
   await page.getByTestId("sign-in-form").waitFor();
 });
 
+test("relays: a plain ws:// address off this device is refused with its text; one on this device is listed with only whether it has a key, then removed", async () => {
+  const { page } = ctx.browser;
+  const key = "relay-access-key-0123456789abcdef";
+  await page.getByTestId("nav-settings").click();
+  await page.getByTestId("relay-name").fill("LAN relay");
+  await page.getByTestId("relay-url").fill("ws://192.168.1.5:7000");
+  await page.getByTestId("relay-key-input").fill(key);
+  await page.getByTestId("relay-add").click();
+  await page.getByTestId("toast").filter({ hasText: "use wss:// for a relay that is not on this device" }).waitFor();
+  assert.equal(await page.getByTestId("relay-key-input").inputValue(), "");
+  assert.equal(await page.getByTestId("relay").count(), 0);
+
+  await page.getByTestId("relay-url").fill("ws://127.0.0.1:7000");
+  await page.getByTestId("relay-key-input").fill(key);
+  await page.getByTestId("relay-add").click();
+  const row = page.getByTestId("relay").filter({ hasText: "LAN relay" });
+  await row.waitFor();
+  assert.match(await row.getByTestId("relay-key").textContent(), /key stored/);
+  assert.ok(!(await page.content()).includes(key), "the key never reaches the page");
+  await row.getByTestId("relay-remove").click();
+  await row.waitFor({ state: "detached" });
+  assert.deepEqual(await invoke("list_self_hosted_relays"), []);
+
+  // The private cloud's node is checked the same way before anything is stored.
+  await page.getByTestId("private-cloud-addr").fill("ws://192.168.1.6:7443");
+  await page.getByTestId("private-cloud-key").fill(key);
+  await page.getByTestId("private-cloud-set").click();
+  await page.getByTestId("toast").filter({ hasText: "wss://" }).nth(1).waitFor();
+  assert.equal(await page.getByTestId("private-cloud-key").inputValue(), "");
+  assert.equal((await invoke("get_private_cloud_config")).enabled, false);
+});
+
 test("single sign-on: approved at the cloud, the page's 1.2 s poll signs in; the temporary session it grants ends after its idle minutes", async () => {
   const { page } = ctx.browser;
   await page.clock.install();
@@ -198,8 +230,13 @@ test("single sign-on: approved at the cloud, the page's 1.2 s poll signs in; the
   // Idle: the page's 5 s checks leave the session alone for five minutes, then end it.
   for (let i = 0; i < 58; i++) await page.clock.runFor(5_000);
   assert.equal((await invoke("get_account_session")).signed_in, true);
-  for (let i = 0; i < 4; i++) await page.clock.runFor(5_000);
-  await page.getByTestId("sign-in-form").waitFor({ timeout: 30_000 });
-  await page.getByTestId("toast").filter({ hasText: "temporary sign-in ended" }).waitFor();
+  // Step by step: the toast's own 4.5 s timer runs on the same clock.
+  const toast = page.getByTestId("toast").filter({ hasText: "temporary sign-in ended" });
+  for (let i = 0; i < 6 && (await toast.count()) === 0; i++) {
+    await page.clock.runFor(5_000);
+    await toast.waitFor({ timeout: 3_000 }).catch(() => {});
+  }
+  await toast.waitFor();
+  await page.getByTestId("sign-in-form").waitFor();
   assert.equal((await invoke("get_account_session")).signed_in, false);
 });
