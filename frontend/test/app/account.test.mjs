@@ -4,7 +4,7 @@
 // polls under Playwright's clock.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -78,6 +78,58 @@ after(async () => {
 
 const invoke = (command, args = {}) => ctx.browser.page.evaluate(([c, a]) => window.__TAVO_SHELL__.invoke(c, a), [command, args]);
 
+/// This device's stored session (its tokens sealed with the data folder's own key) given to a
+/// second program: its lease names the first device, so the second starts signed in but
+/// unbound, and its account card says why as text. The second knows the same cloud key at
+/// an address where nothing answers, so no cloud decides about it meanwhile.
+async function sessionOnAnotherDevice() {
+  const { bin, chromiumPath } = testEnvironment();
+  const data = mkdtempSync(join(tmpdir(), "tavo-other-device-"));
+  chmodSync(data, 0o700);
+  const base = ctx.cloud.info.base_url;
+  const nowhere = "https://127.0.0.1:9";
+  for (const name of ["account.json", "cloud_session.json", "cloud_authority_pubkey.txt", ".host_pin_master.key"]) {
+    const from = join(ctx.program.dataDir, name);
+    if (!existsSync(from)) continue;
+    writeFileSync(join(data, name), readFileSync(from, "latin1").split(base).join(nowhere), { encoding: "latin1", mode: 0o600 });
+  }
+  const config = join(data, "..", `${data.split("/").pop()}-cloud.json`);
+  writeFileSync(
+    config,
+    JSON.stringify({
+      official_api_url: nowhere,
+      official_cloud_url: nowhere,
+      official_rc_centre_url: nowhere,
+      control_centre_origin: nowhere,
+      authority_pubkey_hex: ctx.cloud.info.authority_pubkey_hex,
+    }),
+    { mode: 0o600 },
+  );
+  const other = await startProgram({ bin, name: "other-device", dataDir: data, args: ["--cloud-config", config] });
+  const browser = await openPage(other.url, chromiumPath);
+  try {
+    const { page } = browser;
+    await page.getByTestId("nav-settings").click();
+    const reason = page.getByTestId("account-cloud-error");
+    await reason.waitFor({ timeout: 30_000 });
+    // The reason is the native side's, shown verbatim as text: the lease's refusal at start,
+    // until the agent has a failure of its own to report (here: no cloud answers).
+    const shown = await waitFor(async () => {
+      const view = await page.evaluate(() => window.__TAVO_SHELL__.invoke("get_account_session", {}));
+      const text = await reason.textContent();
+      return view.signed_in && text === view.cloud_error ? text : null;
+    }, 15_000, "the card shows the native reason");
+    assert.match(shown, /^(LEASE_INVALID: |signal connect failed)/);
+    assert.equal(await page.getByTestId("account-name").textContent(), NAME);
+    const status = await page.evaluate(() => window.__TAVO_SHELL__.invoke("get_agent_host_status", {}));
+    assert.equal(status.bound_account_user_id, null, "a lease for another device binds nothing");
+    await saveScreenshot(page, "account-lease-invalid");
+  } finally {
+    await browser.close().catch(() => {});
+    await other.stop();
+  }
+}
+
 test("password sign-in: a refusal is shown, the password never stays in the form, the account and its devices show, sign-out returns", async () => {
   const { page } = ctx.browser;
   await page.getByTestId("nav-settings").click();
@@ -94,6 +146,8 @@ test("password sign-in: a refusal is shown, the password never stays in the form
   assert.equal(await page.getByTestId("account-email").textContent(), EMAIL);
   assert.match(await page.getByTestId("account-cloud").textContent(), new RegExp(ctx.cloud.info.base_url.replace(/[.:/]/g, "\\$&")));
   assert.equal(await page.getByTestId("sign-in-form").count(), 0);
+
+  await sessionOnAnotherDevice();
 
   // The account's directory lists this device itself once its agent is known to the cloud.
   await page.getByTestId("nav-devices").click();
