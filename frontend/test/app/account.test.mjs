@@ -8,7 +8,7 @@ import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, writeFi
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { openPage, saveScreenshot, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
+import { openPage, saveScreenshot, startHost, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
 
 const EMAIL = "owner@example.test";
 const PASSWORD = "Correct-Horse-7";
@@ -220,6 +220,30 @@ test("a computer's sign-in code is shown with its cloud and confirmed only after
   }
   await page.getByTestId("account-sign-out").click();
   await page.getByTestId("sign-in-form").waitFor();
+});
+
+test("an account device: a host signed in to the same account is listed online from the directory; this device offers no connection to itself", async () => {
+  const { page } = ctx.browser;
+  const { bin } = testEnvironment();
+  const host = await startHost({ bin, name: "account-host", pin: "account-host-2468", args: ["--cloud-config", join(ctx.dir, "cloud.json")] });
+  try {
+    const signedIn = await host.invoke("sign_in_avantis_account", { email: EMAIL, password: PASSWORD, displayName: null, mode: "login", cloudUrl: null });
+    assert.equal(signedIn.signed_in, true);
+    const hostDevice = signedIn.device_id;
+    await signInThroughForm(page);
+    await page.getByTestId("nav-devices").click();
+    const row = page.locator(`[data-testid="account-host"][data-host-id="${hostDevice}"]`);
+    await waitFor(async () => /online/.test((await row.textContent({ timeout: 1_000 }).catch(() => "")) ?? ""), 60_000, "the host listed online");
+    // This device is listed too, without a way to connect to itself.
+    const self = (await invoke("get_account_session")).device_id;
+    assert.equal(await page.locator(`[data-testid="account-host"][data-host-id="${self}"] [data-testid="account-connect"]`).count(), 0);
+    await saveScreenshot(page, "account-devices-host");
+  } finally {
+    await host.stop();
+    await page.getByTestId("nav-settings").click();
+    await page.getByTestId("account-sign-out").click();
+    await page.getByTestId("sign-in-form").waitFor();
+  }
 });
 
 test("relays: a plain ws:// address off this device is refused with its text; one on this device is listed with only whether it has a key, then removed", async () => {

@@ -210,11 +210,11 @@ export async function startXvfb(width = 1280, height = 720) {
 
 /// A host: `tavo-remote` on its own Xvfb screen with a security PIN, hosting resumed and
 /// its LAN listener up. `host.invoke` drives its own commands (approvals, kicks, status).
-export async function startHost({ bin, pin = "tavo-2468-pin", name = "host", env = {}, width = 1280, height = 720 }) {
+export async function startHost({ bin, pin = "tavo-2468-pin", name = "host", env = {}, args = [], width = 1280, height = 720 }) {
   const xvfb = await startXvfb(width, height);
   let program;
   try {
-    program = await startProgram({ bin, display: xvfb.display, env, page: false, name, args: ["--loginwindow-agent"] });
+    program = await startProgram({ bin, display: xvfb.display, env, page: false, name, args: ["--loginwindow-agent", ...args] });
     await program.invoke("set_agent_security_pin", { pin });
     // Hosting starts only while the screen is being captured (the X server above).
     await program.invoke("request_mobile_screen_capture", {});

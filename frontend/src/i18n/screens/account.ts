@@ -56,6 +56,7 @@ export const TEXTS: Record<string, Texts> = {
   "devices.online": { "en-US": "online", "zh-CN": "在线" },
   "devices.offline": { "en-US": "offline", "zh-CN": "离线" },
   "devices.pinOptional": { "en-US": "PIN (if asked)", "zh-CN": "安全码（如需要）" },
+  "devices.thisDevice": { "en-US": "this device", "zh-CN": "本机" },
   "devices.peer": { "en-US": "private cloud", "zh-CN": "私有云" },
   // Relays and the private cloud.
   "relays.title": { "en-US": "Self-hosted relays", "zh-CN": "自建中继" },

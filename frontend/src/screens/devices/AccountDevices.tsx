@@ -16,6 +16,7 @@ export function AccountDevices() {
   const peers = new Set(state.privateCloudPeers.map((n) => n.deviceId));
   const own = new Set(state.meshNodes.map((n) => n.deviceId));
   const devices = session?.account.devices() ?? [];
+  const self = state.account?.deviceId ?? "";
 
   const connect = (node: MeshNode) => {
     const typed = pin.trim() || null;
@@ -49,9 +50,10 @@ export function AccountDevices() {
               n.online ? t("devices.online") : t("devices.offline"),
               n.requiresPin ? t("devices.needsPin") : "",
               peers.has(n.deviceId) && !own.has(n.deviceId) ? t("devices.peer") : "",
+              n.deviceId === self ? t("devices.thisDevice") : "",
             ]}
             label={t("devices.connect")}
-            onConnect={() => connect(n)}
+            onConnect={n.deviceId === self ? undefined : () => connect(n)}
           />
         ))}
       </ul>

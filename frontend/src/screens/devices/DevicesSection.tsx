@@ -162,14 +162,17 @@ export function DevicesSection() {
 }
 
 /// A host that can be dialled: found on the LAN or saved.
-export function HostRow(props: { kind: "lan" | "saved" | "account"; hostId: string; name: string; details: string[]; label: string; onConnect: () => void }) {
+/// Without `onConnect` the row offers no connection (this device itself).
+export function HostRow(props: { kind: "lan" | "saved" | "account"; hostId: string; name: string; details: string[]; label: string; onConnect?: () => void }) {
   return (
     <li data-testid={`${props.kind}-host`} data-host-id={props.hostId}>
       <span class="host-name">{props.name}</span>
       <span class="muted">{props.details.filter(Boolean).join(" · ")}</span>
-      <button type="button" data-testid={`${props.kind}-connect`} onClick={props.onConnect}>
-        {props.label}
-      </button>
+      {props.onConnect && (
+        <button type="button" data-testid={`${props.kind}-connect`} onClick={props.onConnect}>
+          {props.label}
+        </button>
+      )}
     </li>
   );
 }
