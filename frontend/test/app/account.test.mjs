@@ -3,7 +3,7 @@
 // devices, sign-out, and single sign-on completed at the cloud's test route while the page
 // polls under Playwright's clock.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -220,6 +220,46 @@ test("a computer's sign-in code is shown with its cloud and confirmed only after
   }
   await page.getByTestId("account-sign-out").click();
   await page.getByTestId("sign-in-form").waitFor();
+});
+
+test("QR with a camera: the code a computer shows, read through the page's scanner and the native decoder, is confirmed only by the user", async () => {
+  const { bin, chromiumPath } = testEnvironment();
+  const config = join(ctx.dir, "cloud.json");
+  const desktop = await startProgram({ bin, page: false, name: "camera-desktop", args: ["--cloud-config", config] });
+  const phone = await startProgram({ bin, name: "camera-phone", args: ["--cloud-config", config] });
+  let browser = null;
+  try {
+    const start = await desktop.invoke("start_desktop_qr_login", { cloudUrl: null });
+    // The code as a camera sees it: a still picture of it, as a clip for Chromium's fake camera.
+    const png = join(ctx.dir, "code.png");
+    const clip = join(ctx.dir, "code.y4m");
+    execFileSync("qrencode", ["-o", png, "-s", "8", "-m", "4", start.qr_uri]);
+    execFileSync("ffmpeg", ["-loglevel", "error", "-y", "-loop", "1", "-i", png, "-vf", "scale=720:720:force_original_aspect_ratio=decrease,pad=720:720:(ow-iw)/2:(oh-ih)/2:white,format=yuv420p", "-t", "2", "-r", "10", clip]);
+    browser = await openPage(phone.url, chromiumPath, {
+      browserArgs: ["--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", `--use-file-for-fake-video-capture=${clip}`],
+    });
+    const { page } = browser;
+    await page.getByTestId("app-version").waitFor();
+    await signInThroughForm(page);
+    await page.getByTestId("scan-camera").click();
+    await page.getByTestId("scan-confirm").waitFor({ timeout: 60_000 });
+    assert.match(await page.getByTestId("scan-desktop-platform").textContent(), /ios/);
+    await page.getByTestId("scan-own-cloud").waitFor();
+    assert.equal(await page.getByTestId("scan-confirm-submit").isDisabled(), true);
+    assert.notEqual((await desktop.invoke("poll_desktop_qr_login", { qrId: start.qr_id })).status, "confirmed");
+    await page.getByTestId("scan-trust-trusted").check();
+    await page.getByTestId("scan-confirm-submit").click();
+    const confirmed = await waitFor(async () => {
+      const view = await desktop.invoke("poll_desktop_qr_login", { qrId: start.qr_id });
+      return view.status === "confirmed" && view.session?.signed_in ? view : null;
+    }, 30_000, "the computer signed in");
+    assert.equal(confirmed.session.trust_mode, "trusted");
+    await saveScreenshot(page, "account-camera-scan");
+  } finally {
+    await browser?.close().catch(() => {});
+    await phone.stop();
+    await desktop.stop();
+  }
 });
 
 test("an account device: a host signed in to the same account is listed online from the directory; this device offers no connection to itself", async () => {

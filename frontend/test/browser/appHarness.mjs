@@ -257,7 +257,8 @@ export async function waitFor(probe, ms, what) {
 }
 
 /// Debian's chromium, headless, off the network, with the page of `url` open.
-export async function openPage(url, executablePath, { width = 1280, height = 800 } = {}) {
+/// `browserArgs` are further Chromium switches (a fake camera, say).
+export async function openPage(url, executablePath, { width = 1280, height = 800, browserArgs = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "tavo-chromium-"));
   const args = [
     "--disable-background-networking",
@@ -270,6 +271,7 @@ export async function openPage(url, executablePath, { width = 1280, height = 800
     "--no-default-browser-check",
     "--no-pings",
     "--autoplay-policy=no-user-gesture-required",
+    ...browserArgs,
   ];
   if (process.getuid?.() === 0) args.push("--no-sandbox");
   const context = await chromium.launchPersistentContext(profile, {
