@@ -199,6 +199,12 @@ test("password sign-in shows the account and its devices; hosted phones connect 
   assert.ok(a.flow.blocked.has("vm-1"));
   await a.account.refreshDevices();
   assert.equal(a.named("smart_connect_mesh_node").length, 1, "a refused phone is not dialled again");
+
+  // The settings window shows the account but connects nothing.
+  const settings = newAccount({ get_account_session: SIGNED_IN, list_cloud_mesh_nodes: [{ device_id: "vm-2", node_kind: "tavo_vm_instance", online: true, trp_port: 17582 }] }, { view: { view: "settings" } });
+  await settings.account.refreshDevices();
+  assert.deepEqual(settings.store.state.meshNodes.map((n) => n.deviceId), ["vm-2"]);
+  assert.equal(settings.named("smart_connect_mesh_node").length, 0);
 });
 
 test("a refused sign-in shows the mapped message and leaves the account as it was", async () => {

@@ -120,6 +120,8 @@ export class AccountFlow {
 
   async autoConnectHostedPhones(): Promise<void> {
     const s = this.#store.state;
+    // Only the main window connects them; the settings window holds no connections.
+    if (s.view.view !== "main") return;
     if (!s.account?.signedIn && !s.privateCloud?.enabled) return;
     const flow = this.deps.flow;
     const phones = hostedPhonesToConnect(s.meshNodes, {
