@@ -2,6 +2,7 @@
 // placeholder "{name}" is filled from the message's parameters. Texts are plain text and
 // are shown as such.
 
+import { TEXTS as ACCOUNT } from "./screens/account";
 import { TEXTS as CORE } from "./screens/core";
 import { TEXTS as DEVICES } from "./screens/devices";
 import { TEXTS as SETTINGS } from "./screens/settings";
@@ -193,8 +194,9 @@ export const CATALOG: Record<string, Texts> = Object.assign(
   TERMINAL,
   TRANSFER,
   SETTINGS,
+  ACCOUNT,
 );
-export const CATALOG_GROUPS: Record<string, Texts>[] = [MESSAGES, CORE, DEVICES, STAGE, TERMINAL, TRANSFER, SETTINGS];
+export const CATALOG_GROUPS: Record<string, Texts>[] = [MESSAGES, CORE, DEVICES, STAGE, TERMINAL, TRANSFER, SETTINGS, ACCOUNT];
 
 export function isLanguage(value: unknown): value is Language {
   return (LANGUAGES as readonly unknown[]).includes(value);

@@ -1,6 +1,7 @@
 // The events the page listens to, with readers for the payload keys it uses. A payload
 // comes from the native side, often with texts from a host or the cloud: the readers take
 // only what has the expected type and never treat a text as markup.
+import { readAccount, type AccountView } from "./cloud";
 import { listen as shellListen } from "./shell";
 
 export const EVENT_NAMES = [
@@ -92,8 +93,8 @@ export const EVENT_READERS = {
   },
   "incoming-control-approval": nothing,
   "agent-host-guard-updated": nothing,
-  // The account session view as the native side sends it.
-  "account-profile-updated": (p: unknown): Obj | null => (Object.keys(asObject(p)).length ? asObject(p) : null),
+  // The account session view as the native side sends it; nothing to show without one.
+  "account-profile-updated": (p: unknown): AccountView | null => (Object.keys(asObject(p)).length ? readAccount(p) : null),
   "account-remotely-signed-out": (p: unknown): SignedOut => ({ by: text(asObject(p).by) }),
   "remote-host-transport-dropped": hostRef,
   "remote-host-manually-disconnected": hostRef,

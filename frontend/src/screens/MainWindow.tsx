@@ -1,6 +1,7 @@
 // The main window: navigation between the sections, the selected section, toasts, the
 // floating host guard and the crash dialog.
 import { MAIN_SECTIONS, type MainSection } from "../native/events";
+import { UpdateDialog } from "./account/UpdateDialog";
 import { LaunchConfirm } from "./connect/LaunchConfirm";
 import { PinPrompt } from "./connect/PinPrompt";
 import { SessionContext, useAppState } from "./context";
@@ -68,6 +69,7 @@ export function MainWindow({ identity }: { identity: Identity | null }) {
         <PinPrompt />
         <LaunchConfirm />
         <PackageOpenedPrompt />
+        <UpdateDialog />
         <Toasts />
       </div>
     </SessionContext.Provider>

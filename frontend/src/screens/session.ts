@@ -4,7 +4,10 @@
 // connected hosts, the account and the key-map presets. Commands, events and the clock are
 // injected, so a whole window's schedule runs in node's tests.
 import { isLanguage } from "../i18n/catalog";
+import { readAccount, readMeshNodes } from "../native/cloud";
 import type { EventName, EventPayload } from "../native/events";
+import { AccountFlow, DEVICES_FIRST_MS, DEVICES_PERIOD_MS, devicesRefreshWanted } from "./account/accountFlow";
+import { TEMP_IDLE_CHECK_MS } from "./account/tempIdle";
 import { ConnectFlow, type Invoke } from "./connect/flow";
 import { readLanHosts } from "./devices/records";
 import {
@@ -27,12 +30,15 @@ export interface SessionDeps {
   clock: Clock;
   pageVisible(): boolean;
   saveLanguage(language: string): void;
+  /// Wall-clock milliseconds since 1970 (sign-in expiries); the clock's own time when absent.
+  wallNow?(): number;
 }
 
 const objectOrNull = (v: unknown) => (v !== null && typeof v === "object" && !Array.isArray(v) ? asObject(v) : null);
 
 export class WindowSession {
   readonly flow: ConnectFlow;
+  readonly account: AccountFlow;
   readonly scheduler: Scheduler;
   #scan: Promise<void> | null = null;
   #stops: (() => void)[] = [];
@@ -43,7 +49,16 @@ export class WindowSession {
     private readonly deps: SessionDeps,
   ) {
     this.flow = new ConnectFlow({ call: deps.call, store, now: () => deps.clock.now(), scan: (ms) => this.scanLan(ms) });
+    this.account = new AccountFlow({
+      call: deps.call,
+      store,
+      flow: this.flow,
+      clock: deps.clock,
+      wallNow: () => (deps.wallNow ? deps.wallNow() : deps.clock.now()),
+      readHostStatus: () => this.readHostStatus(),
+    });
     const main = this.isMain;
+    let devicesRuns = 0;
     this.scheduler = new Scheduler(
       [
         {
@@ -62,6 +77,25 @@ export class WindowSession {
           name: "reconnect",
           period: () => reconnectPeriod(main, this.flow.records.size),
           run: () => this.flow.reconnectRound((hostId) => this.#pictureShown(hostId)),
+        },
+        {
+          name: "account-devices",
+          period: () => {
+            if (!main || !devicesRefreshWanted(store.state.account, store.state.privateCloud?.enabled === true)) {
+              devicesRuns = 0;
+              return null;
+            }
+            return devicesRuns === 0 ? DEVICES_FIRST_MS : DEVICES_PERIOD_MS;
+          },
+          run: () => (devicesRuns++, this.account.refreshDevices()),
+        },
+        {
+          name: "temp-idle",
+          period: () =>
+            main && !store.state.isPhone && store.state.account?.signedIn && store.state.account.trustMode === "temporary"
+              ? TEMP_IDLE_CHECK_MS
+              : null,
+          run: () => this.account.tempIdleRound(),
         },
       ],
       deps.clock,
@@ -113,6 +147,7 @@ export class WindowSession {
   stop(): void {
     this.#stopped = true;
     this.scheduler.stop();
+    this.account.signIn.stop();
     for (const stop of this.#stops.splice(0)) stop();
   }
 
@@ -136,8 +171,17 @@ export class WindowSession {
     await this.#read("get_build_flavor_info", (v) => store.set({ buildFlavor: objectOrNull(v) }));
     await this.#read("get_remote_frame_ws_port", (v) => store.set({ framePort: typeof v === "number" ? v : null }));
     await this.readHostStatus().catch(() => {});
-    await this.#read("get_account_session", (v) => store.set({ account: objectOrNull(v) }));
-    await this.#read("list_self_hosted_relays", (v) => store.set({ selfHostedRelays: asArray(v) }));
+    const account = this.account;
+    await account.readPrivateCloud().catch(() => {});
+    if (store.state.privateCloud?.enabled) {
+      await this.#read("list_private_cloud_peers", (v) => store.set({ privateCloudPeers: readMeshNodes(v) }));
+    }
+    await account.readAccountAtStart().catch(() => {});
+    if (store.state.account?.signedIn && store.state.account.cloudUrl) {
+      await this.#read("list_cloud_mesh_nodes", (v) => store.set({ meshNodes: readMeshNodes(v) }));
+      await this.#read("list_official_relay_nodes", () => {});
+    }
+    await account.readRelays().catch(() => {});
     await this.flow.refreshBookmarks().catch(() => {});
     await this.#read("list_builtin_keymap_presets", (v) => store.set({ keymapPresets: asArray(v) }));
     await this.scheduler.runNow("lan");
@@ -158,12 +202,13 @@ export class WindowSession {
         addr: asText(o.addr) || null,
       });
     });
+    await account.checkUpdate().catch(() => {});
   }
 
   async #startSessionWindow(): Promise<void> {
     const store = this.store;
     await this.flow.refreshHosts().catch(() => {});
-    await this.#read("get_account_session", (v) => store.set({ account: objectOrNull(v) }));
+    await this.#read("get_account_session", (v) => store.set({ account: readAccount(v) }));
     await this.#read("list_builtin_keymap_presets", (v) => store.set({ keymapPresets: asArray(v) }));
     const view = store.state.view;
     if (view.view === "standalone") {
@@ -218,6 +263,8 @@ export class WindowSession {
         }
       }),
       on("remote-host-manually-disconnected", ({ hostId }) => hostId && this.#hostGone(hostId)),
+      on("account-profile-updated", (account) => this.account.profileUpdated(account)),
+      on("account-remotely-signed-out", ({ by }) => void this.account.remotelySignedOut(by)),
       on("tavo-ui-preferences-updated", ({ language }) => {
         if (!isLanguage(language)) return;
         this.deps.saveLanguage(language);

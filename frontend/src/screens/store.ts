@@ -2,6 +2,8 @@
 // keeps its own working state; only what crosses sections lives here. The store is plain
 // data with listeners (no DOM), so the flows that change it are tested in node.
 import { translate, type Language } from "../i18n/catalog";
+import type { AccountView, MeshNode, PrivateCloudStatus, ScannedDesktop, SelfHostedRelay, UpdateOffer } from "../native/cloud";
+import type { SignInWait } from "./account/signInPoll";
 import { errorText } from "../native/errors";
 import type { MainSection } from "../native/events";
 import type { Theme, WindowView } from "../native/windowView";
@@ -46,12 +48,23 @@ export interface AppState {
   launchPrompt: LaunchRecord | null;
   /// Hosts with a reconnect record.
   reconnecting: string[];
-  /// `get_account_session`, `get_build_flavor_info` as answered; null before the answer.
-  account: Record<string, unknown> | null;
+  /// `get_account_session` as read; null before the answer.
+  account: AccountView | null;
+  /// `get_build_flavor_info` as answered; null before the answer.
   buildFlavor: Record<string, unknown> | null;
-  /// `list_builtin_keymap_presets` and `list_self_hosted_relays` as answered.
+  /// `list_builtin_keymap_presets` as answered.
   keymapPresets: unknown[];
-  selfHostedRelays: unknown[];
+  selfHostedRelays: SelfHostedRelay[];
+  /// The account's directory (`list_cloud_mesh_nodes`) and the private cloud's peers.
+  meshNodes: MeshNode[];
+  privateCloudPeers: MeshNode[];
+  privateCloud: PrivateCloudStatus | null;
+  /// A single sign-on or desktop QR sign-in being waited for.
+  signInWait: SignInWait | null;
+  /// A desktop's sign-in code this device scanned, waiting for the user's confirmation.
+  scannedDesktop: ScannedDesktop | null;
+  /// An update the main window offers.
+  updateOffer: UpdateOffer | null;
   /// Package paths handed over before the page listened (`take_pending_package_paths`),
   /// until the package confirmation takes them.
   pendingPackagePaths: string[];
@@ -83,6 +96,12 @@ export function initialAppState(base: Pick<AppState, "view" | "language" | "them
     buildFlavor: null,
     keymapPresets: [],
     selfHostedRelays: [],
+    meshNodes: [],
+    privateCloudPeers: [],
+    privateCloud: null,
+    signInWait: null,
+    scannedDesktop: null,
+    updateOffer: null,
     pendingPackagePaths: [],
   };
 }

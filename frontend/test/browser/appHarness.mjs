@@ -17,13 +17,14 @@ const READY = /^tavo-remote: ready frame_ws=127\.0\.0\.1:(\d+) host=(\d+|off)$/;
 const OPEN = /^Open (http:\/\/\S+)$/;
 
 /// A folder for one test run: data directories, logs, the stand-in link opener.
-export function scratch(prefix = "tavo-page-") {
+export function scratch(prefix = "tavo-page-", openerLog = null) {
   const dir = mkdtempSync(join(tmpdir(), prefix));
   // The program opens its page with xdg-open when a display is set; tests open it themselves.
+  // With `openerLog` every address the program opens is appended to that file.
   const bin = join(dir, "bin");
   mkdirSync(bin, { mode: 0o700 });
   const opener = join(bin, "xdg-open");
-  writeFileSync(opener, "#!/bin/sh\nexit 0\n");
+  writeFileSync(opener, openerLog ? `#!/bin/sh\nprintf '%s\\n' "$1" >> '${openerLog}'\nexit 0\n` : "#!/bin/sh\nexit 0\n");
   chmodSync(opener, 0o755);
   return { dir, bin, remove: () => rmSync(dir, { recursive: true, force: true }) };
 }
@@ -99,8 +100,9 @@ export async function startProgram({
   page = true,
   name = "program",
   readyMs = 60_000,
+  openerLog = null,
 }) {
-  const work = scratch(`tavo-${name}-`);
+  const work = scratch(`tavo-${name}-`, openerLog);
   const data = dataDir ?? join(work.dir, "data");
   if (!existsSync(data)) mkdirSync(data, { mode: 0o700, recursive: true });
   chmodSync(data, 0o700);
@@ -208,11 +210,11 @@ export async function startXvfb(width = 1280, height = 720) {
 
 /// A host: `tavo-remote` on its own Xvfb screen with a security PIN, hosting resumed and
 /// its LAN listener up. `host.invoke` drives its own commands (approvals, kicks, status).
-export async function startHost({ bin, pin = "tavo-2468-pin", name = "host", env = {}, width = 1280, height = 720 }) {
+export async function startHost({ bin, pin = "tavo-2468-pin", name = "host", env = {}, args = [], width = 1280, height = 720 }) {
   const xvfb = await startXvfb(width, height);
   let program;
   try {
-    program = await startProgram({ bin, display: xvfb.display, env, page: false, name, args: ["--loginwindow-agent"] });
+    program = await startProgram({ bin, display: xvfb.display, env, page: false, name, args: ["--loginwindow-agent", ...args] });
     await program.invoke("set_agent_security_pin", { pin });
     // Hosting starts only while the screen is being captured (the X server above).
     await program.invoke("request_mobile_screen_capture", {});
@@ -255,7 +257,8 @@ export async function waitFor(probe, ms, what) {
 }
 
 /// Debian's chromium, headless, off the network, with the page of `url` open.
-export async function openPage(url, executablePath, { width = 1280, height = 800 } = {}) {
+/// `browserArgs` are further Chromium switches (a fake camera, say).
+export async function openPage(url, executablePath, { width = 1280, height = 800, browserArgs = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "tavo-chromium-"));
   const args = [
     "--disable-background-networking",
@@ -268,6 +271,7 @@ export async function openPage(url, executablePath, { width = 1280, height = 800
     "--no-default-browser-check",
     "--no-pings",
     "--autoplay-policy=no-user-gesture-required",
+    ...browserArgs,
   ];
   if (process.getuid?.() === 0) args.push("--no-sandbox");
   const context = await chromium.launchPersistentContext(profile, {

@@ -279,3 +279,27 @@ test("a launch link dials nothing before the user confirms it", async () => {
   ]);
   assert.deepEqual(store.state.selection, { hostId: "h5", targetId: "primary" });
 });
+
+test("reconnection: an account device not seen on the LAN is dialled through the directory's record; seen on the LAN, at its beacon", async () => {
+  const { readMeshNodes } = await loadTs("src/native/cloud.ts");
+  const setup = await droppedHost(() => {
+    throw "connection refused";
+  }, { addr: "wss://relay.example/room/7" });
+  const smart = [];
+  setup.native.calls.length = 0;
+  setup.store.set({ meshNodes: readMeshNodes([{ device_id: "h1", display_name: "Desk", online: true }]) });
+  const flow = new ConnectFlow({
+    call: (name, input) => (name === "smart_connect_mesh_node" ? (smart.push(input), Promise.reject("TARGET_OFFLINE_SIGNALING")) : setup.native.call(name, input)),
+    store: setup.store,
+    now: () => setup.clock.now(),
+    scan: async () => {},
+  });
+  flow.records.set("h1", { addr: "wss://relay.example/room/7", pin: "1357-pin", attempts: 0, lastAttemptAt: null });
+  await rounds({ flow, clock: setup.clock }, 6_000);
+  assert.deepEqual(smart.map((a) => [a.node.device_id, a.securityPin]), [["h1", "1357-pin"]]);
+  assert.equal(setup.native.named("connect_remote_host").length, 0);
+  setup.store.set({ lan: [{ hostId: "h1", addr: "192.168.1.40:17582" }] });
+  await rounds({ flow, clock: setup.clock }, 6_000);
+  assert.deepEqual(setup.native.named("connect_remote_host").map((a) => a.addr), ["192.168.1.40:17582"]);
+  assert.equal(smart.length, 1);
+});

@@ -7,7 +7,7 @@ const { WindowSession } = await loadTs("src/screens/session.ts");
 const { AppStore, initialAppState } = await loadTs("src/screens/store.ts");
 const { EVENT_READERS } = await loadTs("src/native/events.ts");
 
-const CLOUD_ONLY = ["get_private_cloud_config", "list_private_cloud_peers", "refresh_cloud_session", "list_cloud_mesh_nodes", "list_official_relay_nodes"];
+const CLOUD_ONLY = ["list_private_cloud_peers", "refresh_cloud_session", "list_cloud_mesh_nodes", "list_official_relay_nodes"];
 
 /// A window with fake native commands and events; `emit` delivers an event as the shell does.
 function newWindow(view = { view: "main" }, handlers = {}) {
@@ -62,6 +62,7 @@ test("the main window's start reads what this edition builds, in order, then off
       "get_build_flavor_info",
       "get_remote_frame_ws_port",
       "get_agent_host_status",
+      "get_private_cloud_config",
       "get_account_session",
       "list_self_hosted_relays",
       "list_saved_bookmarks",
@@ -69,6 +70,7 @@ test("the main window's start reads what this edition builds, in order, then off
       "scan_lan_hosts",
       "take_pending_package_paths",
       "take_pending_launch_uri",
+      "check_app_update",
     ],
   );
   assert.ok(!w.calls.some(([n]) => CLOUD_ONLY.includes(n)));
@@ -171,4 +173,49 @@ test("events: language, section, launch link; a vm window reads one host's needs
   assert.equal(standalone.store.state.launchPrompt.packageName, "com.example.c");
   assert.equal(standalone.named("ensure_remote_app_ready").length, 0);
   standalone.session.stop();
+});
+
+test("signed in with a cloud: the start reads the account's devices, then refreshes them after 120 ms and every 5,000 ms", async () => {
+  const account = { signed_in: true, cloud_url: "https://cloud.test", device_id: "me" };
+  const w = newWindow(undefined, {
+    get_private_cloud_config: () => ({ enabled: true, ws_url: "wss://node.test", has_key: true }),
+    get_account_session: () => account,
+    list_cloud_mesh_nodes: () => [{ device_id: "a" }],
+    list_private_cloud_peers: () => [{ device_id: "a" }, { device_id: "p" }],
+  });
+  await w.session.start();
+  const order = w.calls.map(([n]) => n);
+  const at = (name) => order.indexOf(name);
+  assert.ok(at("get_private_cloud_config") < at("list_private_cloud_peers") && at("list_private_cloud_peers") < at("get_account_session"));
+  assert.ok(at("get_account_session") < at("list_cloud_mesh_nodes") && at("list_cloud_mesh_nodes") < at("list_official_relay_nodes"));
+  assert.ok(at("list_official_relay_nodes") < at("list_self_hosted_relays"));
+  assert.equal(w.named("refresh_cloud_session").length, 0);
+  assert.deepEqual(w.session.account.devices().map((n) => n.deviceId), ["a", "p"]);
+  const base = w.clock.now();
+  await w.clock.advance(10_200);
+  assert.deepEqual(w.named("list_cloud_mesh_nodes").slice(1).map(([, , t]) => t - base), [120, 5_120, 10_120]);
+  w.session.stop();
+});
+
+test("signed out with a cloud URL: the cloud session is refreshed before the account is read again", async () => {
+  const w = newWindow(undefined, { get_account_session: () => ({ signed_in: false, cloud_url: "https://cloud.test" }) });
+  await w.session.start();
+  const names = w.calls.map(([n]) => n);
+  const first = names.indexOf("get_account_session");
+  assert.deepEqual(names.slice(first, first + 3), ["get_account_session", "refresh_cloud_session", "get_account_session"]);
+  w.session.stop();
+});
+
+test("account events: a new profile replaces the account; a remote sign-out re-reads it and the host status", async () => {
+  const w = newWindow(undefined, { get_account_session: () => ({ signed_in: false }) });
+  await w.session.start();
+  w.emit("account-profile-updated", { signed_in: true, email: "new@x", display_name: "New", cloud_url: "https://c" });
+  assert.equal(w.store.state.account.displayName, "New");
+  const reads = w.named("get_agent_host_status").length;
+  w.emit("account-remotely-signed-out", { by: "admin" });
+  await w.clock.advance(0);
+  assert.equal(w.store.state.account.signedIn, false);
+  assert.equal(w.named("get_agent_host_status").length, reads + 1);
+  assert.equal(w.store.state.toasts.at(-1).text, w.store.t("tavo.remoteSignedOutToast"));
+  w.session.stop();
 });

@@ -318,11 +318,18 @@ export class ConnectFlow {
   async #attempt(hostId: string, record: ReconnectRecord): Promise<void> {
     this.inFlight.add(hostId);
     try {
-      // A host seen on the LAN is dialled where its beacon came from.
-      const beacon = this.#store.state.lan.find((h) => h.hostId === hostId);
-      const addr = beacon?.addr ?? record.addr;
-      if (!beacon && isRelayAddress(addr)) throw RELAY_SESSION_EXPIRED;
-      await this.deps.call("connect_remote_host", { addr, securityPin: record.pin, remember: false });
+      // A host seen on the LAN is dialled where its beacon came from; else one of the
+      // account's devices through the native side's choice of way; else its address.
+      const state = this.#store.state;
+      const beacon = state.lan.find((h) => h.hostId === hostId);
+      const device = beacon ? undefined : state.meshNodes.find((n) => n.deviceId === hostId);
+      if (device) {
+        await this.deps.call("smart_connect_mesh_node", { node: device.raw, securityPin: record.pin });
+      } else {
+        const addr = beacon?.addr ?? record.addr;
+        if (!beacon && isRelayAddress(addr)) throw RELAY_SESSION_EXPIRED;
+        await this.deps.call("connect_remote_host", { addr, securityPin: record.pin, remember: false });
+      }
       this.records.delete(hostId);
       await this.refreshHosts().catch(() => {});
     } catch (error) {

@@ -1,6 +1,7 @@
 // Hosts on the LAN, saved hosts, connected hosts with their targets, and a connection by
 // address with an optional PIN. Names come from other machines and are shown as text.
 import { useState } from "preact/hooks";
+import { AccountDevices } from "./AccountDevices";
 import { useAppState, useSession } from "../context";
 import { isLiveStatus } from "../types";
 import { TargetThumbnail, useThumbnails } from "../wall/Thumbnails";
@@ -90,6 +91,8 @@ export function DevicesSection() {
         </ul>
       </div>
 
+      <AccountDevices />
+
       <div class="card">
         <h2>{t("devices.savedTitle")}</h2>
         {state.bookmarks.length === 0 && <p class="muted">{t("devices.savedEmpty")}</p>}
@@ -159,14 +162,17 @@ export function DevicesSection() {
 }
 
 /// A host that can be dialled: found on the LAN or saved.
-function HostRow(props: { kind: "lan" | "saved"; hostId: string; name: string; details: string[]; label: string; onConnect: () => void }) {
+/// Without `onConnect` the row offers no connection (this device itself).
+export function HostRow(props: { kind: "lan" | "saved" | "account"; hostId: string; name: string; details: string[]; label: string; onConnect?: () => void }) {
   return (
     <li data-testid={`${props.kind}-host`} data-host-id={props.hostId}>
       <span class="host-name">{props.name}</span>
       <span class="muted">{props.details.filter(Boolean).join(" · ")}</span>
-      <button type="button" data-testid={`${props.kind}-connect`} onClick={props.onConnect}>
-        {props.label}
-      </button>
+      {props.onConnect && (
+        <button type="button" data-testid={`${props.kind}-connect`} onClick={props.onConnect}>
+          {props.label}
+        </button>
+      )}
     </li>
   );
 }

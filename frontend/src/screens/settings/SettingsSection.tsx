@@ -3,6 +3,9 @@
 // still missing), and at once when the window gets the focus or the page becomes visible.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
+import { AccountPanel } from "../account/AccountPanel";
+import { PrivateCloudPanel, RelaysPanel } from "../account/CloudPanels";
+import { useAccountFlow } from "../account/useAccountFlow";
 import { useAppState } from "../context";
 import type { AppStore } from "../store";
 import { DiagnosticsPanel, InterfacePanel, PermissionsPanel } from "./DevicePanels";
@@ -57,12 +60,16 @@ function useSettingsRefresh(store: AppStore): [PermissionState | null, (p: Permi
 export function SettingsSection() {
   const [state, store] = useAppState();
   const [permissions, showPermissions] = useSettingsRefresh(store);
+  const account = useAccountFlow(store);
   const whole = state.view.view === "settings";
   const body = (
     <section class="section settings" data-testid="section-settings" aria-label={store.t("settings.title")}>
       {whole && <h1>{store.t("settings.title")}</h1>}
+      <AccountPanel account={account} />
       <HostPanel />
       <TrustPanel />
+      <RelaysPanel account={account} />
+      <PrivateCloudPanel account={account} />
       <PermissionsPanel permissions={permissions} onChanged={showPermissions} />
       <InterfacePanel />
       <DiagnosticsPanel />

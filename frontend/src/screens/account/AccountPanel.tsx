@@ -1,0 +1,311 @@
+// The account in the settings: the account card (with the cloud's reason when the session
+// is not in force, as text), sign-in by password, single sign-on and the desktop QR code,
+// and, once signed in, signing in a computer by its code. Every text from the cloud or a
+// device is shown as text.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { invokeCommand } from "../../native/commands";
+import type { TrustMode } from "../../native/cloud";
+import { errorText } from "../../native/errors";
+import { useAppState } from "../context";
+import type { AccountFlow } from "./accountFlow";
+import { DECODE_SCAN_MS, DETECTOR_SCAN_MS, bytesToBase64, scanFrameSize } from "./qrFrame";
+
+export function AccountPanel({ account }: { account: AccountFlow }) {
+  const [state, store] = useAppState();
+  const t = store.t.bind(store);
+  const view = state.account;
+  return (
+    <section class="settings-card" data-testid="account-card">
+      <h2>{t("account.title")}</h2>
+      {view?.signedIn ? (
+        <>
+          <p>
+            <span class="host-name" data-testid="account-name">
+              {view.displayName ?? view.email ?? ""}
+            </span>{" "}
+            <span class="muted" data-testid="account-email">
+              {view.email ?? ""}
+            </span>
+          </p>
+          {view.cloudUrl && (
+            <p class="settings-note" data-testid="account-cloud">
+              {t("account.cloud")}: {view.cloudUrl} · {view.cloudOnline ? t("account.cloudOnline") : t("account.cloudOffline")}
+            </p>
+          )}
+          {view.cloudError && (
+            <p class="settings-note" role="status" data-testid="account-cloud-error">
+              {view.cloudError}
+            </p>
+          )}
+          <p class="settings-note" data-testid="account-trust">
+            {view.trustMode === "temporary" ? t("account.trustTemporary", { mins: Math.max(1, view.tempIdleTimeoutMins) }) : t("account.trustTrusted")}
+          </p>
+          <div class="settings-row">
+            <button type="button" data-testid="account-sign-out" onClick={() => void account.signOut()}>
+              {t("account.signOut")}
+            </button>
+          </div>
+          <ScanDesktop account={account} />
+        </>
+      ) : (
+        <>
+          {view && <p class="settings-note">{t("account.signedOut")}</p>}
+          <SignInForm account={account} />
+        </>
+      )}
+      <SignInWaitView account={account} />
+    </section>
+  );
+}
+
+function SignInForm({ account }: { account: AccountFlow }) {
+  const [state, store] = useAppState();
+  const t = store.t.bind(store);
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [cloudUrl, setCloudUrl] = useState("");
+  const [busy, setBusy] = useState(false);
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    try {
+      await account.signInWithPassword({ email, password, cloudUrl });
+    } finally {
+      // The password was sent once; the form keeps no copy.
+      setPassword("");
+      setBusy(false);
+    }
+  };
+  return (
+    <form class="settings-form" data-testid="sign-in-form" onSubmit={submit}>
+      <label>
+        {t("account.email")}
+        <input data-testid="sign-in-email" type="email" value={email} autocomplete="username" onInput={(e) => setEmail(e.currentTarget.value)} />
+      </label>
+      <label>
+        {t("account.password")}
+        <input
+          data-testid="sign-in-password"
+          type="password"
+          value={password}
+          autocomplete="current-password"
+          onInput={(e) => setPassword(e.currentTarget.value)}
+        />
+      </label>
+      <label>
+        {t("account.cloudUrl")}
+        <input data-testid="sign-in-cloud" value={cloudUrl} autocomplete="off" onInput={(e) => setCloudUrl(e.currentTarget.value)} />
+      </label>
+      <div class="settings-row">
+        <button type="submit" data-testid="sign-in-submit" disabled={busy || !email.trim() || !password}>
+          {t("account.signIn")}
+        </button>
+        <button type="button" data-testid="sign-in-sso" disabled={busy} onClick={() => void account.startSignIn("sso", { cloudUrl })}>
+          {t("account.sso")}
+        </button>
+        {!state.isPhone && (
+          <button type="button" data-testid="sign-in-qr" disabled={busy} onClick={() => void account.startSignIn("desktop-qr", { cloudUrl })}>
+            {t("account.desktopQr")}
+          </button>
+        )}
+      </div>
+    </form>
+  );
+}
+
+function SignInWaitView({ account }: { account: AccountFlow }) {
+  const [state, store] = useAppState();
+  const t = store.t.bind(store);
+  const wait = state.signInWait;
+  if (!wait || wait.outcome === "signed-in") return null;
+  const c = wait.challenge;
+  return (
+    <div class="settings-card" role="status" data-testid={`sign-in-wait-${wait.kind}`}>
+      {wait.outcome === "ended" ? (
+        <p data-testid="sign-in-ended">{t("account.flowEnded")}</p>
+      ) : wait.kind === "sso" ? (
+        <p>{t("account.ssoWaiting", { code: c.verificationCode })}</p>
+      ) : (
+        <>
+          <p>{t("account.qrWaiting")}</p>
+          <code class="qr-uri" data-testid="desktop-qr-uri">
+            {c.qrUri}
+          </code>
+          {c.status === "scanned" && c.who && <p>{t("account.qrScannedBy", { who: c.who })}</p>}
+        </>
+      )}
+      {wait.outcome === "waiting" && (
+        <p class="settings-note" data-testid="sign-in-countdown">
+          {t("account.secondsLeft", { sec: wait.secondsLeft })}
+        </p>
+      )}
+      {wait.error !== null && wait.outcome === "waiting" && <p class="settings-note">{errorText(wait.error, state.language)}</p>}
+      <button type="button" data-testid="sign-in-cancel" onClick={() => void account.cancelSignIn()}>
+        {wait.outcome === "ended" ? t("account.close") : t("account.cancel")}
+      </button>
+    </div>
+  );
+}
+
+/// Signing in a computer: its code typed, pasted or read by the camera is announced, and
+/// the computer is shown for the user to confirm with a trust mode and idle minutes.
+function ScanDesktop({ account }: { account: AccountFlow }) {
+  const [state, store] = useAppState();
+  const t = store.t.bind(store);
+  const [code, setCode] = useState("");
+  const [camera, setCamera] = useState(false);
+  const scanned = state.scannedDesktop;
+  if (scanned) return <ConfirmDesktop account={account} />;
+  const read = (text: string) => {
+    setCamera(false);
+    void account.scanned(text);
+  };
+  return (
+    <div class="settings-form" data-testid="scan-desktop">
+      <h3>{t("account.scanTitle")}</h3>
+      <label>
+        {t("account.scanCode")}
+        <input data-testid="scan-code" value={code} autocomplete="off" onInput={(e) => setCode(e.currentTarget.value)} />
+      </label>
+      <div class="settings-row">
+        <button type="button" data-testid="scan-submit" disabled={!code.trim()} onClick={() => read(code)}>
+          {t("account.scanSubmit")}
+        </button>
+        <button type="button" data-testid="scan-camera" onClick={() => setCamera(!camera)}>
+          {t("account.scanCamera")}
+        </button>
+      </div>
+      {camera && <CameraScanner onCode={read} />}
+    </div>
+  );
+}
+
+function ConfirmDesktop({ account }: { account: AccountFlow }) {
+  const [state, store] = useAppState();
+  const t = store.t.bind(store);
+  const [mode, setMode] = useState<TrustMode | null>(null);
+  const [idle, setIdle] = useState(30);
+  const [busy, setBusy] = useState(false);
+  const scanned = state.scannedDesktop;
+  if (!scanned) return null;
+  const confirm = async () => {
+    if (!mode) return;
+    setBusy(true);
+    try {
+      await account.confirmScanned(mode, idle);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="settings-form" data-testid="scan-confirm">
+      <h3>{t("account.scanTitle")}</h3>
+      <p data-testid="scan-desktop-name">{t("account.scanDesktop", { name: scanned.desktopName })}</p>
+      <p data-testid="scan-desktop-platform">{t("account.scanPlatform", { platform: scanned.osPlatform })}</p>
+      <p data-testid="scan-desktop-cloud">{t("account.scanCloud", { cloud: scanned.cloudUrl })}</p>
+      {scanned.otherCloud ? (
+        <p class="settings-note" role="alert" data-testid="scan-other-cloud">
+          {t("account.scanOtherCloud")}
+        </p>
+      ) : (
+        <p class="settings-note" data-testid="scan-own-cloud">
+          {t("account.scanOwnCloud")}
+        </p>
+      )}
+      <fieldset>
+        <legend>{t("account.trustMode")}</legend>
+        {(["trusted", "temporary"] as const).map((m) => (
+          <label class="check" key={m}>
+            <input type="radio" name="trust-mode" data-testid={`scan-trust-${m}`} checked={mode === m} onChange={() => setMode(m)} />
+            {m === "trusted" ? t("account.trustModeTrusted") : t("account.trustModeTemporary")}
+          </label>
+        ))}
+      </fieldset>
+      <label>
+        {t("account.idleMinutes")}
+        <input
+          type="number"
+          min={5}
+          max={720}
+          data-testid="scan-idle"
+          value={idle}
+          onInput={(e) => setIdle(Math.round(Number(e.currentTarget.value)) || 30)}
+        />
+      </label>
+      {!mode && <p class="settings-note">{t("account.chooseFirst")}</p>}
+      <div class="settings-row">
+        <button type="button" data-testid="scan-confirm-submit" disabled={!mode || busy} onClick={() => void confirm()}>
+          {t("account.confirm")}
+        </button>
+        <button type="button" data-testid="scan-decline" onClick={() => account.declineScanned()}>
+          {t("account.cancel")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+interface Detector {
+  detect(source: CanvasImageSource): Promise<{ rawValue: string }[]>;
+}
+declare global {
+  interface Window {
+    BarcodeDetector?: new (options: { formats: string[] }) => Detector;
+  }
+}
+
+/// Reads codes from the camera until one is found or the scanner closes; one frame at a time.
+function CameraScanner({ onCode }: { onCode: (text: string) => void }) {
+  const video = useRef<HTMLVideoElement>(null);
+  const latest = useRef(onCode);
+  latest.current = onCode;
+  useEffect(() => {
+    let stopped = false;
+    let stream: MediaStream | null = null;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const canvas = document.createElement("canvas");
+    const detector = window.BarcodeDetector ? new window.BarcodeDetector({ formats: ["qr_code"] }) : null;
+    const period = detector ? DETECTOR_SCAN_MS : DECODE_SCAN_MS;
+    const readFrame = async (): Promise<string | null> => {
+      const v = video.current;
+      if (!v || v.videoWidth === 0) return null;
+      if (detector) return (await detector.detect(v))[0]?.rawValue ?? null;
+      const size = scanFrameSize(v.videoWidth, v.videoHeight);
+      canvas.width = size.width;
+      canvas.height = size.height;
+      const g = canvas.getContext("2d", { willReadFrequently: true });
+      if (!g) return null;
+      g.drawImage(v, 0, 0, size.width, size.height);
+      const rgba = g.getImageData(0, 0, size.width, size.height).data;
+      const found = await invokeCommand("decode_qr_rgba_frame", { ...size, rgbaBase64: bytesToBase64(rgba) });
+      return typeof found === "string" ? found : null;
+    };
+    const tick = async () => {
+      const found = await readFrame().catch(() => null);
+      if (stopped) return;
+      if (found) latest.current(found);
+      else timer = setTimeout(tick, period);
+    };
+    void (async () => {
+      await invokeCommand("ensure_mobile_camera_permission").catch(() => {});
+      try {
+        stream = await navigator.mediaDevices.getUserMedia({ video: true });
+      } catch {
+        return;
+      }
+      if (stopped || !video.current) {
+        stream.getTracks().forEach((track) => track.stop());
+        return;
+      }
+      video.current.srcObject = stream;
+      await video.current.play().catch(() => {});
+      timer = setTimeout(tick, period);
+    })();
+    return () => {
+      stopped = true;
+      if (timer) clearTimeout(timer);
+      stream?.getTracks().forEach((track) => track.stop());
+    };
+  }, []);
+  return <video ref={video} class="qr-camera" data-testid="scan-video" muted playsInline />;
+}

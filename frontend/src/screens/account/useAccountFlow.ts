@@ -1,0 +1,42 @@
+// The account flow of the window: the main window's session owns one; the settings window,
+// which runs no session, makes its own and reads what its pages show when it opens.
+import { useEffect, useMemo } from "preact/hooks";
+import { realClock } from "../../live/clock";
+import { invokeCommand } from "../../native/commands";
+import { readMeshNodes } from "../../native/cloud";
+import { ConnectFlow, type Invoke } from "../connect/flow";
+import { useSession } from "../context";
+import type { AppStore } from "../store";
+import { AccountFlow } from "./accountFlow";
+
+export function useAccountFlow(store: AppStore): AccountFlow {
+  const session = useSession();
+  const own = useMemo(() => {
+    if (session) return null;
+    const call = invokeCommand as Invoke;
+    const flow = new ConnectFlow({ call, store, now: () => realClock.now(), scan: async () => {} });
+    return new AccountFlow({
+      call,
+      store,
+      flow,
+      clock: realClock,
+      wallNow: () => Date.now(),
+      readHostStatus: async () => {},
+    });
+  }, [session, store]);
+  useEffect(() => {
+    if (!own) return;
+    void (async () => {
+      await own.readPrivateCloud().catch(() => {});
+      if (store.state.privateCloud?.enabled) {
+        await invokeCommand("list_private_cloud_peers")
+          .then((v) => store.set({ privateCloudPeers: readMeshNodes(v) }))
+          .catch(() => {});
+      }
+      await own.readAccountAtStart().catch(() => {});
+      await own.readRelays().catch(() => {});
+    })();
+    return () => own.signIn.stop();
+  }, [own, store]);
+  return session?.account ?? (own as AccountFlow);
+}
