@@ -261,7 +261,9 @@ asio::awaitable<Result<Prepared>> prepare(const SmartConnectInputs& in, const Sm
       classify_peer_lan_locality(local_ips, known_public, in.node.lan_addrs, in.node.wan_addrs);
   bool udp_open = false;
   if (profile.enable_udp_hole_punch || profile.enable_tcp_simul_open) {
-    const auto report = co_await run_blocking_for([] { return preflight::execute_udp_preflight(); }, kPreflightBound);
+    // A fresh cached report is read at once; only a new test goes to the blocking pool.
+    auto report = preflight::cached_udp_preflight();
+    if (!report) report = co_await run_blocking_for([] { return preflight::execute_udp_preflight(); }, kPreflightBound);
     udp_open = report && report->state == preflight::UdpPreflightState::Ready;
   }
   CandidateInputs ci;

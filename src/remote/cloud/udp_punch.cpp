@@ -80,7 +80,8 @@ asio::awaitable<std::optional<udp::UdpEndpoint>> public_mapping(udp::UdpSocket* 
   if (!profile.enable_stun_discovery) co_return std::nullopt;
   // Cached since smart connect's own check; an uncached one blocks, so it runs off the
   // strand and may take no longer than the STUN wait itself.
-  const auto report = co_await run_blocking_for([] { return preflight::execute_udp_preflight(); }, limit);
+  auto report = preflight::cached_udp_preflight();
+  if (!report) report = co_await run_blocking_for([] { return preflight::execute_udp_preflight(); }, limit);
   if (!report || report->state != preflight::UdpPreflightState::Ready) co_return std::nullopt;
   co_return co_await preflight::discover_stun_on_udp_socket(*punch, profile.stun_servers, limit);
 }

@@ -102,11 +102,14 @@ UdpPreflightReport run_udp_preflight_uncached() {
   return r;
 }
 
+std::optional<UdpPreflightReport> cached_udp_preflight() {
+  std::shared_lock lock(g_cache_lock);
+  if (g_cache && Clock::now() - g_cache->at < kCacheFor) return g_cache->report;
+  return std::nullopt;
+}
+
 UdpPreflightReport execute_udp_preflight() {
-  {
-    std::shared_lock lock(g_cache_lock);
-    if (g_cache && Clock::now() - g_cache->at < kCacheFor) return g_cache->report;
-  }
+  if (auto cached = cached_udp_preflight()) return *cached;
   UdpPreflightReport fresh = run_udp_preflight_uncached();
   std::unique_lock lock(g_cache_lock);
   g_cache = CachedReport{fresh, Clock::now()};

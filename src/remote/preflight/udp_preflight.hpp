@@ -4,6 +4,7 @@
 // `allows_peer` of the cached report first.
 
 #include <cstdint>
+#include <optional>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -35,6 +36,9 @@ UdpPreflightReport run_udp_preflight_uncached();
 /// The cached report while younger than 90 s, else a fresh test that is then cached.
 /// Callers that miss the cache together each run the test; the last one stored wins.
 UdpPreflightReport execute_udp_preflight();
+
+/// The cached report while younger than 90 s; none otherwise (nothing is run).
+std::optional<UdpPreflightReport> cached_udp_preflight();
 
 namespace detail {
 void clear_preflight_cache();
