@@ -114,8 +114,14 @@ class OneShot {
     std::optional<T> value;
     bool sender_gone = false;
     std::weak_ptr<Waker> waker;
+    // Called without `mu` held; the receiver may be installing its waker meanwhile.
     void wake() {
-      if (auto w = waker.lock()) w->poke();
+      std::shared_ptr<Waker> w;
+      {
+        std::lock_guard lock(mu);
+        w = waker.lock();
+      }
+      if (w) w->poke();
     }
   };
 
