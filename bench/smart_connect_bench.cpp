@@ -143,15 +143,7 @@ Result<double> connect_once(Row row) {
       break;
     case Row::BareRelay: {
       const auto in = rig.inputs(rig.node({rig.host_address()}));
-      rc::RelayPathInputs r;
-      r.security_pin = in.security_pin;
-      r.controller_device_id = in.controller_device_id;
-      r.controller_device_name = in.controller_device_name;
-      r.controller_os = in.controller_os;
-      r.target_device_id = in.node.device_id;
-      r.cloud_client = in.cloud_client;
-      r.access_token = in.access_token;
-      r.timings = in.timings;
+      rc::RelayPathInputs r = rc::relay_path_inputs_of(in);
       const auto t0 = Clock::now();
       auto c = rig.on_controller([](rc::RelayPathInputs r) -> boost::asio::awaitable<Result<remote::client::TrpRemoteClient::Ptr>> {
         auto won = co_await rc::connect_via_relay_paths_probe(std::move(r));

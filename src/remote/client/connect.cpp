@@ -238,8 +238,7 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
       clear_cached_reconnect_ticket(req.address, *hs->expected_host_id);
       if (*hs->expected_host_id != pending->host_id) {
         co_await close_quietly(*hs);
-        co_return fail(fmt::format("HOST_IDENTITY_MISMATCH: 目标设备标识不匹配（期望 {}，实际 {}）",
-                                   *hs->expected_host_id, pending->host_id));
+        co_return fail(host_id_mismatch_error(*hs->expected_host_id, pending->host_id));
       }
     }
     co_return TrpProbeStage(

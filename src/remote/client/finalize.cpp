@@ -1,10 +1,9 @@
-#include <fmt/format.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "base/utf8.hpp"
 #include "proto/messages/text_form.hpp"
+#include "remote/client/handshake_error.hpp"
 #include "remote/client/session_tasks.hpp"
 #include "remote/client/ticket_cache.hpp"
 #include "remote/e2ee/identity.hpp"
@@ -27,8 +26,7 @@ Result<TrpRemoteClient::Ptr> finalize_connected_session(std::unique_ptr<Handshak
   const std::string_view stated = trim_white_space(welcome->host_id);
   if (stated.empty()) return fail("HOST_IDENTITY_MISMATCH: 被控端未提供设备标识");
   if (hs->expected_host_id && *hs->expected_host_id != welcome->host_id) {
-    return fail(fmt::format("HOST_IDENTITY_MISMATCH: 目标设备标识不匹配（期望 {}，实际 {}）",
-                            *hs->expected_host_id, welcome->host_id));
+    return fail(host_id_mismatch_error(*hs->expected_host_id, welcome->host_id));
   }
   if (!welcome->host_identity_pubkey_hex || !welcome->host_transcript_sig_hex) {
     return fail("AUTH_HOST_KEY_MISMATCH: host did not provide a signed Ed25519 transcript attestation");

@@ -1,5 +1,7 @@
 #include "remote/client/handshake_error.hpp"
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 
 namespace tavo::remote::client {
@@ -21,5 +23,15 @@ bool is_credential_refusal(std::string_view code, std::string_view message) {
   return code == kInvalid || code == kRequired || message.find(kInvalid) != std::string_view::npos ||
          message.find(kRequired) != std::string_view::npos;
 }
+
+namespace {
+constexpr std::string_view kHostIdMismatch = "HOST_IDENTITY_MISMATCH: 目标设备标识不匹配";
+}  // namespace
+
+std::string host_id_mismatch_error(std::string_view expected, std::string_view stated) {
+  return fmt::format("{}（期望 {}，实际 {}）", kHostIdMismatch, expected, stated);
+}
+
+bool is_host_id_mismatch_error(std::string_view error) { return error.starts_with(kHostIdMismatch); }
 
 }  // namespace tavo::remote::client

@@ -12,6 +12,7 @@
 #include "base/async.hpp"
 #include "base/run_on.hpp"
 #include "base/utf8.hpp"
+#include "remote/client/handshake_error.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 #include "remote/net/address_class.hpp"
 #include "remote/net/connect_race.hpp"
@@ -28,9 +29,6 @@ using std::chrono::milliseconds;
 // take three of them, so at most this many probes run at once (the rest wait their turn).
 constexpr std::size_t kMostProbesInFlight = 56;
 
-// How the client refuses a host that states another id than the one the probe expects:
-// another device answers at that address now, which is no reason to stop the race.
-constexpr std::string_view kOtherHostRefusal = "HOST_IDENTITY_MISMATCH: 目标设备标识不匹配";
 
 bool mentions_cross_account(std::string_view text) {
   return text.find("cross-account") != std::string_view::npos || text.find("cross_account") != std::string_view::npos;
@@ -168,7 +166,9 @@ class DirectRace {
       return std::nullopt;  // another device answered: its guard aborts that session here
     }
     const std::string& error = outcome.error();
-    if (!is_terminal_host_auth_error(error) || error.starts_with(kOtherHostRefusal)) return std::nullopt;
+    // Another device answering at this address (the probe expects the node's id) is no
+    // reason to stop the race.
+    if (!is_terminal_host_auth_error(error) || client::is_host_id_mismatch_error(error)) return std::nullopt;
     if (mentions_cross_account(error)) {
       // Another probe may still reach the node; the text is the answer only if none does.
       if (!remembered_) remembered_ = error;

@@ -320,19 +320,7 @@ asio::awaitable<Result<Prepared>> prepare(const SmartConnectInputs& in, const Sm
   d.access_token = in.access_token;
   d.timings = in.timings;
 
-  RelayPathInputs& r = p.relay;
-  r.security_pin = in.security_pin;
-  r.controller_device_id = in.controller_device_id;
-  r.controller_device_name = in.controller_device_name;
-  r.controller_os = in.controller_os;
-  r.target_device_id = in.node.device_id;
-  r.cloud_client = in.cloud_client;
-  r.access_token = in.access_token;
-  r.account_user_id = in.account_user_id;
-  r.lease = in.lease;
-  r.self_hosted_relay = in.self_hosted_relay;
-  r.preferred_relay_node_id = in.preferred_relay_node_id;
-  r.timings = in.timings;
+  p.relay = relay_path_inputs_of(in);
   co_return p;
 }
 
@@ -403,6 +391,23 @@ RacePlan plan_smart_connect_race(const proto::records::DynamicNetworkProfile& pr
   if (facts.cloud_session && facts.udp_open) plan.tiebreak = std::max(plan.tiebreak, kMinTiebreakWithCloudUdp);
   plan.relay_possible = !facts.silent && (facts.self_hosted_relay || facts.cloud_session);
   return plan;
+}
+
+RelayPathInputs relay_path_inputs_of(const SmartConnectInputs& in) {
+  RelayPathInputs r;
+  r.security_pin = in.security_pin;
+  r.controller_device_id = in.controller_device_id;
+  r.controller_device_name = in.controller_device_name;
+  r.controller_os = in.controller_os;
+  r.target_device_id = in.node.device_id;
+  r.cloud_client = in.cloud_client;
+  r.access_token = in.access_token;
+  r.account_user_id = in.account_user_id;
+  r.lease = in.lease;
+  r.self_hosted_relay = in.self_hosted_relay;
+  r.preferred_relay_node_id = in.preferred_relay_node_id;
+  r.timings = in.timings;
+  return r;
 }
 
 asio::awaitable<Result<SmartConnectWin>> finish_probe_stage_for_mode(ProbeStageAbortGuard guard, bool silent,

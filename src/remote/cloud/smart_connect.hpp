@@ -108,6 +108,9 @@ struct SmartConnectSeams {
   static SmartConnectSeams system();
 };
 
+/// The relay path's inputs for a connect (the target is the node's device id).
+RelayPathInputs relay_path_inputs_of(const SmartConnectInputs& in);
+
 /// Finishes the winning stage: a connected stage at once, a pending one waits for the
 /// host's welcome, unless `silent`, when a pending stage is aborted and
 /// kSilentNeedsInteractiveAuth answered.
