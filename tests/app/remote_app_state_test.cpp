@@ -365,6 +365,54 @@ TEST_F(StateFixture, PrivateCloudBindingAndSelfHostedEnforcement) {
   }
 }
 
+TEST_F(StateFixture, DamagedSessionRelayAndStandbyFilesAreKeptAsideAndNothingOfThemApplies) {
+  // The three files a start restores the cloud session, the relays and the private node
+  // from, each damaged: the real readers run, not the fixture's seams.
+  fs::create_directories(data_dir());
+  const std::vector<std::pair<std::string, std::string>> damaged = {
+      {"cloud_session.json", "{\"cloud_base_url\": 7"},
+      {"self_hosted_relays.json", "[{\"id\": "},
+      {"standby_self_hosted.json", "\xff\xfe not text"},
+  };
+  for (const auto& [name, text] : damaged) put_file(file(name), text);
+
+  RemoteAppStateOptions o;
+  o.now_ms = [] { return kNow; };
+  o.spawn_cloud_mesh_agent = [this](const std::string& url, const std::string& token, MeshDeviceRegistration r,
+                                    std::shared_ptr<LocalAgentHostBackend>) {
+    spawned_.push_back({url, token, std::move(r)});
+    return std::make_shared<InertMesh>();
+  };
+  o.adjust_agent_host = [this](LocalAgentHostConfig& c) {
+    c.home = dir_.path() / "home";
+    c.discovery_port = 0;
+  };
+  auto state = RemoteAppState::build(data_dir(), std::move(o));
+
+  // No session: no cloud account, no agent, no binding; no relays and no private node.
+  EXPECT_FALSE(state->account.value.signed_in);
+  EXPECT_EQ(state->account.value.access_token, std::nullopt);
+  EXPECT_TRUE(spawned_.empty());
+  EXPECT_EQ(state->cloud_mesh.value, nullptr);
+  EXPECT_EQ(state->agent_host->bound_account_user_id(), std::nullopt);
+  EXPECT_EQ(state->standby_self_hosted.value, std::nullopt);
+  EXPECT_FALSE(state->agent_host->status_view().self_hosted_security_enforced);
+  // Each damaged file is kept beside, under its own name, and no longer read.
+  for (const auto& [name, text] : damaged) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::exists(file(name)));
+    int kept = 0;
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+      if (entry.path().filename().string().starts_with(name + ".bad-")) {
+        ++kept;
+        EXPECT_EQ(slurp(entry.path()), text);
+      }
+    }
+    EXPECT_EQ(kept, 1);
+  }
+  state->agent_host->stop_lan_listener();
+}
+
 TEST_F(StateFixture, ProcessWideSettingsFollowTheFiles) {
   fs::create_directories(data_dir());
   put_file(file("mcp_policy.json"), R"({"gateway_enabled": false})");
