@@ -86,7 +86,9 @@ async function holdNextAnswer(page, command) {
       { times: 1 },
     );
   });
-  await Promise.race([caught, new Promise((_, reject) => setTimeout(() => reject(new Error(`no ${command} within 15 s`)), 15_000))]);
+  let timer;
+  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`no ${command} within 15 s`)), 15_000)));
+  await Promise.race([caught, late]).finally(() => clearTimeout(timer));
   return {
     release: async () => {
       const body = await held.response.json();
@@ -190,6 +192,8 @@ test("private cloud: the node set with its key (never kept in the page), a devic
     await page.getByTestId("private-cloud-set").click();
     await page.getByTestId("toast").filter({ hasText: "自建私有节点密钥错误（Access Key 不匹配）" }).waitFor();
     assert.equal(await page.getByTestId("private-cloud-key").inputValue(), "");
+    const pageNow = await pageText(page);
+    assert.ok(!pageNow.includes("wrong-key-00000000") && !pageNow.includes(NODE_KEY), "no key reaches the page");
     const kept = await invoke("get_private_cloud_config");
     assert.deepEqual(kept, status);
     assert.equal(await peerRow.count(), 1);
