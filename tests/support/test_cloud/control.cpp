@@ -156,6 +156,23 @@ std::pair<unsigned, std::string> dispatch(TestCloud& cloud, const std::string& m
                             d->public_key_hex};
     return {200, proto::cloud::write_cloud_json(cloud.sign_in_device(std::string(o.at("email").as_string()), device))};
   }
+  if (is("POST", "/release")) {
+    const bj::object o = object();
+    cloud.set_release(std::string(o.at("product").as_string()), std::string(o.at("platform").as_string()),
+                      bj::serialize(o.at("release")));
+    return {200, R"({"ok":true})"};
+  }
+  if (is("POST", "/changelogs")) {
+    const bj::object o = object();
+    std::vector<proto::cloud::PublicChangelogEntry> entries;
+    for (const auto& v : o.at("items").as_array()) {
+      auto entry = proto::cloud::read_cloud_value<proto::cloud::PublicChangelogEntry>(v);
+      if (!entry) throw std::runtime_error("items: " + entry.error());
+      entries.push_back(std::move(*entry));
+    }
+    cloud.set_changelogs(std::string(o.at("product").as_string()), std::move(entries));
+    return {200, R"({"ok":true})"};
+  }
   if (is("POST", "/policy")) {
     const bj::object o = object();
     cloud.set_policy(std::string(o.at("email").as_string()), bj::serialize(o.at("policy")));

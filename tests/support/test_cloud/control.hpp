@@ -19,6 +19,10 @@
 //   POST /sign-in-device         {"email","device":{"device_id","device_name","os_platform",
 //                                "node_kind","apk_flavor","public_key_hex"}} -> the login reply
 //   POST /policy                 {"email","policy":<any JSON>}
+//   POST /release                {"product","platform","release":<any JSON>}: what GET
+//                                "/v1/releases/latest" answers for them from now on
+//   POST /changelogs             {"product","items":[changelog entry,...]}: the public
+//                                changelog of the product from now on
 //   POST /next-qr                {"qr_id","secret"}
 //   POST /clock                  {"advance_ms":n} -> {"now_ms"}
 //   GET  /reset-code?email=E     {"code"}, 404 when none

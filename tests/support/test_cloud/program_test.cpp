@@ -79,6 +79,23 @@ TEST(TestCloudProgram, ControlPortScriptsAndReadsTheCloudFromAnotherProcess) {
       R"({"email":"bo@example.test","device":{"device_id":"p1","device_name":"P","os_platform":"ios","node_kind":"android_device","apk_flavor":"full","public_key_hex":"cd"}})");
   EXPECT_EQ(device.status, 200u);
   EXPECT_NE(device.body.find(R"("user_id":"user-2")"), std::string::npos) << device.body;
+  // A release and its changelog, served as set until set again.
+  EXPECT_EQ(control_call("POST", "/release",
+                         R"({"product":"tavo-remote","platform":"ios","release":{"version":"9.9.0","sha256":"ab"}})")
+                .status,
+            200u);
+  EXPECT_EQ(control_call("POST", "/changelogs",
+                         R"({"product":"tavo-remote","items":[{"version":"9.9.0","date":"2026-01-02","product":"tavo-remote","title_zh":"z","title_en":"<b>e</b>","items_en":["one"]}]})")
+                .status,
+            200u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(curl.request("GET", base + "/v1/releases/latest?product=tavo-remote&platform=ios").body,
+              R"({"version":"9.9.0","sha256":"ab"})");
+  }
+  EXPECT_EQ(curl.request("GET", base + "/v1/releases/latest?product=tavo-remote&platform=android").status, 404u);
+  EXPECT_NE(curl.request("GET", base + "/v1/public/changelogs?product=tavo-remote").body.find(R"("title_en":"<b>e</b>")"),
+            std::string::npos);
+  EXPECT_EQ(control_call("POST", "/changelogs", R"({"product":"tavo-remote","items":[{"version":1}]})").status, 400u);
   EXPECT_EQ(control_call("POST", "/next-qr", R"({"qr_id":"q1","secret":"s1"})").status, 200u);
   EXPECT_EQ(control_call("GET", "/reset-code?email=bo%40example.test", std::nullopt).status, 404u);
   EXPECT_EQ(control_call("POST", "/requests/clear", std::string("{}")).status, 200u);

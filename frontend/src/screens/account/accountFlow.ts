@@ -48,6 +48,9 @@ export const devicesRefreshWanted = (account: AccountView | null, privateCloudEn
 export class AccountFlow {
   readonly signIn: SignInPoll;
   #idle: TempIdleWatch;
+  /// Counts the user's changes of the account and the private cloud: a refresh that began
+  /// before one drops what it read, which the change has made stale.
+  #changes = 0;
 
   constructor(private readonly deps: AccountFlowDeps) {
     this.#idle = new TempIdleWatch(deps.clock.now());
@@ -73,6 +76,7 @@ export class AccountFlow {
 
   /// Everything the account's devices showed goes with the account.
   #clearDevices(): void {
+    this.#changes++;
     this.#store.set({ meshNodes: [], privateCloudPeers: [], scannedDesktop: null });
   }
 
@@ -98,7 +102,9 @@ export class AccountFlow {
   /// virtual phones of the directory are connected afterwards.
   async refreshDevices(): Promise<void> {
     const call = this.deps.call;
+    const began = this.#changes;
     const [account, privateCloud] = await Promise.allSettled([call("get_account_session"), call("get_private_cloud_config")]);
+    if (began !== this.#changes) return;
     if (account.status === "fulfilled") this.#setAccount(readAccount(account.value));
     if (privateCloud.status === "fulfilled") this.#store.set({ privateCloud: readPrivateCloud(privateCloud.value) });
     const s = this.#store.state;
@@ -107,6 +113,7 @@ export class AccountFlow {
       signedIn ? call("list_cloud_mesh_nodes") : Promise.resolve([]),
       s.privateCloud?.enabled ? call("list_private_cloud_peers") : Promise.resolve([]),
     ]);
+    if (began !== this.#changes) return;
     if (nodes.status === "fulfilled") this.#store.set({ meshNodes: readMeshNodes(nodes.value) });
     if (peers.status === "fulfilled") this.#store.set({ privateCloudPeers: readMeshNodes(peers.value) });
     await this.autoConnectHostedPhones();
@@ -194,6 +201,7 @@ export class AccountFlow {
   }
 
   async #signedIn(account: AccountView): Promise<void> {
+    this.#changes++;
     this.#setAccount(account);
     this.#idle = new TempIdleWatch(this.deps.clock.now());
     await this.refreshDevices().catch(() => {});
@@ -330,7 +338,9 @@ export class AccountFlow {
 
   async setPrivateCloud(nodeAddr: string, accessKey: string): Promise<boolean> {
     try {
-      this.#store.set({ privateCloud: readPrivateCloud(await this.deps.call("set_private_cloud_config", { nodeAddr: nodeAddr.trim(), accessKey })) });
+      const privateCloud = readPrivateCloud(await this.deps.call("set_private_cloud_config", { nodeAddr: nodeAddr.trim(), accessKey }));
+      this.#changes++;
+      this.#store.set({ privateCloud });
       await this.refreshDevices().catch(() => {});
       return true;
     } catch (error) {
@@ -341,7 +351,9 @@ export class AccountFlow {
 
   async clearPrivateCloud(): Promise<void> {
     try {
-      this.#store.set({ privateCloud: readPrivateCloud(await this.deps.call("clear_private_cloud_config")), privateCloudPeers: [] });
+      const privateCloud = readPrivateCloud(await this.deps.call("clear_private_cloud_config"));
+      this.#changes++;
+      this.#store.set({ privateCloud, privateCloudPeers: [] });
     } catch (error) {
       this.#store.toastError(error);
     }

@@ -1,0 +1,76 @@
+// `tavo-test-cloud` as a peer of the page's tests: started as its own program, and the
+// cloud configuration that makes a `tavo-remote` trust it (its addresses, its authority
+// key and its CA, which also signs the relays it runs).
+import { spawn } from "node:child_process";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { openPage, startProgram, testEnvironment } from "./appHarness.mjs";
+
+/// Starts the test cloud with `args` (accounts, relays) keeping its files in `dir`;
+/// resolves with its first line (addresses, ports, CA file, key) once printed.
+export async function startTestCloud(bin, dir, args = []) {
+  const child = spawn(bin, ["--dir", dir, ...args], { stdio: ["ignore", "pipe", "pipe"] });
+  const info = await new Promise((resolve, reject) => {
+    let text = "";
+    const timer = setTimeout(() => reject(new Error("the test cloud printed no address line")), 30_000);
+    child.stdout.on("data", (chunk) => {
+      text += chunk;
+      const at = text.indexOf("\n");
+      if (at < 0) return;
+      clearTimeout(timer);
+      resolve(JSON.parse(text.slice(0, at)));
+    });
+    child.once("exit", (code) => reject(new Error(`the test cloud ended with ${code}`)));
+  });
+  return { child, info, stop: () => child.kill("SIGTERM") };
+}
+
+/// Writes the cloud configuration naming the cloud of `info` as the official one into
+/// `dir`; answers its path (for `--cloud-config`).
+export function writeCloudConfig(dir, info) {
+  const { base_url: base, authority_pubkey_hex: key, ca_file: ca } = info;
+  const config = join(dir, "cloud.json");
+  writeFileSync(
+    config,
+    JSON.stringify({
+      official_api_url: base,
+      official_cloud_url: base,
+      official_rc_centre_url: base,
+      control_centre_origin: base,
+      authority_pubkey_hex: key,
+      extra_ca_file: ca,
+    }),
+    { mode: 0o600 },
+  );
+  return config;
+}
+
+/// The usual arrangement of a page test with the cloud: the test cloud (with `cloudArgs`),
+/// a `tavo-remote` trusting it with its opened addresses logged, and its page open.
+/// `stop()` ends them all; the folder is kept for the test's own files.
+export async function startCloudPage({ name, cloudArgs = [] }) {
+  const { bin, chromiumPath } = testEnvironment();
+  const cloudBin = process.env.TAVO_TEST_CLOUD_BIN;
+  if (!cloudBin) throw new Error("TAVO_TEST_CLOUD_BIN names the test cloud program (ctest sets it)");
+  const run = { dir: mkdtempSync(join(tmpdir(), `tavo-${name}-`)), cloud: null, program: null, browser: null };
+  run.stop = async () => {
+    await run.browser?.close().catch(() => {});
+    await run.program?.stop().catch(() => {});
+    run.cloud?.stop();
+  };
+  try {
+    run.cloud = await startTestCloud(cloudBin, run.dir, cloudArgs);
+    run.config = writeCloudConfig(run.dir, run.cloud.info);
+    run.openerLog = join(run.dir, "opened.txt");
+    run.program = await startProgram({ bin, name, args: ["--cloud-config", run.config], openerLog: run.openerLog });
+    run.browser = await openPage(run.program.url, chromiumPath);
+    await run.browser.page.getByTestId("app-version").waitFor();
+    /// The page's own bridge: the commands the page could call itself.
+    run.invoke = (command, args = {}) => run.browser.page.evaluate(([c, a]) => window.__TAVO_SHELL__.invoke(c, a), [command, args]);
+    return run;
+  } catch (error) {
+    await run.stop();
+    throw error;
+  }
+}
