@@ -172,8 +172,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (std::holds_alternative<startup::HeldElsewhere>(*lock)) {
-      const auto said = startup::hand_over_to_running_instance(data_dir, scanned.context.launch_uri,
-                                                               scanned.context.package_paths);
+      const auto said = startup::hand_over_to_running_instance(
+          data_dir, {.launch = scanned.context.launch_uri,
+                     .qr_login = scanned.context.qr_login_uri,
+                     .packages = scanned.context.package_paths});
       if (!said) {
         std::fprintf(stderr, "tavo-remote: %s\n", said.error().c_str());
         return 1;

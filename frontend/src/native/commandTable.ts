@@ -145,6 +145,7 @@ export const COMMAND_TABLE = [
   ["get_builtin_keymap_profile", "sync", ["presetId:text", "packageName:text"]],
   ["take_pending_launch_uri", "sync", []],
   ["take_pending_package_paths", "sync", []],
+  ["take_pending_qr_login_uri", "sync", []],
   ["show_main_app_window", "sync", ["section:text?"]],
   ["open_external_url", "sync", ["url:text"]],
   ["get_agent_host_status", "async", []],

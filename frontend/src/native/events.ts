@@ -15,6 +15,7 @@ export const EVENT_NAMES = [
   "remote-host-kicked-by-peer",
   "remote-launch-uri",
   "remote-package-opened",
+  "remote-qr-login-uri",
   "tavo-crash-detected",
   "app-update-progress",
   "tavo-ui-preferences-updated",
@@ -112,6 +113,8 @@ export const EVENT_READERS = {
     };
   },
   "remote-package-opened": (p: unknown): string | null => text(p) || null,
+  // A computer's sign-in link the program was opened with, as text.
+  "remote-qr-login-uri": (p: unknown): string | null => text(p) || null,
   // The pending crash report as the native side sends it.
   "tavo-crash-detected": (p: unknown): Obj | null => (Object.keys(asObject(p)).length ? asObject(p) : null),
   "app-update-progress": (p: unknown): UpdateProgress => {

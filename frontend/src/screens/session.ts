@@ -202,6 +202,7 @@ export class WindowSession {
         addr: asText(o.addr) || null,
       });
     });
+    await this.#read("take_pending_qr_login_uri", (v) => account.qrLinkOpened(v));
     await account.checkUpdate().catch(() => {});
   }
 
@@ -274,6 +275,7 @@ export class WindowSession {
         ? [
             on("navigate-main-section", (section) => section && store.showSection(section)),
             on("remote-launch-uri", (launch) => flow.offerLaunch(launch)),
+            on("remote-qr-login-uri", (link) => this.account.qrLinkOpened(link)),
           ]
         : []),
     ]);

@@ -63,6 +63,9 @@ export interface AppState {
   signInWait: SignInWait | null;
   /// A desktop's sign-in code this device scanned, waiting for the user's confirmation.
   scannedDesktop: ScannedDesktop | null;
+  /// A computer's sign-in link the program was opened with, waiting in the code reader
+  /// until the user reads it (kept through a sign-in).
+  qrLoginLink: string | null;
   /// An update the main window offers.
   updateOffer: UpdateOffer | null;
   /// Package paths handed over before the page listened (`take_pending_package_paths`),
@@ -101,6 +104,7 @@ export function initialAppState(base: Pick<AppState, "view" | "language" | "them
     privateCloud: null,
     signInWait: null,
     scannedDesktop: null,
+    qrLoginLink: null,
     updateOffer: null,
     pendingPackagePaths: [],
   };

@@ -43,7 +43,7 @@ function differences(native, page) {
 
 test("the page's wrappers are exactly the native commands", () => {
   const native = nativeTable();
-  assert.equal(native.length, 184);
+  assert.equal(native.length, 185);
   assert.deepEqual(differences(native, pageTable()), []);
 });
 

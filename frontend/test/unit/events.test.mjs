@@ -31,7 +31,7 @@ test("the PIN prompt's countdown and host name", () => {
 });
 
 test("every reader survives any payload shape", () => {
-  assert.equal(EVENT_NAMES.length, 15);
+  assert.equal(EVENT_NAMES.length, 16);
   assert.deepEqual(Object.keys(EVENT_READERS).sort(), [...EVENT_NAMES].sort());
   for (const name of EVENT_NAMES) {
     for (const payload of [null, undefined, 7, "x", [], [1], { host_id: 5, by: {}, stage: [] }]) {
@@ -52,6 +52,8 @@ test("sections, launch records, packages and update progress", () => {
   );
   assert.equal(EVENT_READERS["remote-package-opened"]("/tmp/a.apk"), "/tmp/a.apk");
   assert.equal(EVENT_READERS["remote-package-opened"]({ path: "/tmp/a.apk" }), null);
+  assert.equal(EVENT_READERS["remote-qr-login-uri"]("tavoremote://qrlogin?id=q"), "tavoremote://qrlogin?id=q");
+  assert.equal(EVENT_READERS["remote-qr-login-uri"]({ uri: "tavoremote://qrlogin?id=q" }), null);
   assert.deepEqual(
     EVENT_READERS["app-update-progress"]({ stage: "downloading", version: "v1", downloaded_bytes: 5, total_bytes: 10, percent: 0, speed_bps: 1e6 }),
     { stage: "downloading", version: "v1", downloadedBytes: 5, totalBytes: 10, percent: 0, speedBps: 1e6, detail: null },

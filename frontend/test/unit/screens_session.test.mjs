@@ -70,6 +70,7 @@ test("the main window's start reads what this edition builds, in order, then off
       "scan_lan_hosts",
       "take_pending_package_paths",
       "take_pending_launch_uri",
+      "take_pending_qr_login_uri",
       "check_app_update",
     ],
   );
@@ -139,6 +140,25 @@ test("a dropped host is dialled again on the 2,000 ms round; a kick blocks it an
   await w.clock.advance(30_000);
   assert.equal(w.named("connect_remote_host").length, attempts);
   assert.deepEqual(w.store.state.reconnecting, []);
+  w.session.stop();
+});
+
+test("a computer's sign-in link, waiting at start or announced later, opens the settings' code reader and calls nothing", async () => {
+  const first = "tavoremote://qrlogin?v=1&id=q1&dev=desk-1";
+  const w = newWindow(undefined, { take_pending_qr_login_uri: () => first });
+  await w.session.start();
+  assert.equal(w.named("take_pending_qr_login_uri").length, 1);
+  assert.equal(w.store.state.qrLoginLink, first);
+  assert.equal(w.store.state.section, "settings");
+  w.store.showSection("devices");
+  w.emit("remote-qr-login-uri", "tavoremote://launch?host=h&target=t&pkg=a.b");
+  w.emit("remote-qr-login-uri", { link: first });
+  assert.deepEqual([w.store.state.section, w.store.state.qrLoginLink], ["devices", first]);
+  const second = "tavoremote://qrlogin?v=1&id=q2&dev=desk-2";
+  w.emit("remote-qr-login-uri", second);
+  assert.deepEqual([w.store.state.section, w.store.state.qrLoginLink], ["settings", second]);
+  await w.clock.advance(10_000);
+  for (const never of ["scan_qr_login_uri", "confirm_qr_login_uri"]) assert.deepEqual(w.named(never), [], never);
   w.session.stop();
 });
 

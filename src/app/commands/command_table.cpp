@@ -156,6 +156,7 @@ constexpr Entry kEntries[] = {
     {"get_builtin_keymap_profile", CommandMode::sync, "presetId:text packageName:text"},
     {"take_pending_launch_uri", CommandMode::sync, "@state"},
     {"take_pending_package_paths", CommandMode::sync, "@state"},
+    {"take_pending_qr_login_uri", CommandMode::sync, "@state"},
     {"show_main_app_window", CommandMode::sync, "section:text? @app"},
     {"open_external_url", CommandMode::sync, "@app url:text"},
     {"get_agent_host_status", CommandMode::async, "@state"},

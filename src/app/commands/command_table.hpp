@@ -56,7 +56,7 @@ struct CommandDef {
   std::span<const ArgDef> args;
 };
 
-inline constexpr std::size_t kCommandCount = 184;
+inline constexpr std::size_t kCommandCount = 185;
 inline constexpr std::size_t kMinNameLength = 14;
 inline constexpr std::size_t kMaxNameLength = 35;
 

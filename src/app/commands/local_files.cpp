@@ -113,10 +113,18 @@ CommandResult take_pending_launch_uri(const CommandCall& call) {
   return record_value(*link);
 }
 
+// The link text as it came; the page shows it and reads it only when the user asks.
+CommandResult take_pending_qr_login_uri(const CommandCall& call) {
+  const auto link = call.state->pending_hand_over.take_qr_login_uri();
+  if (!link) return boost::json::value(nullptr);
+  return boost::json::value(*link);
+}
+
 constexpr SyncBodyEntry kBodies[] = {
     {"stage_local_package_chunk", &stage_local_package_chunk_body},
     {"take_pending_package_paths", &take_pending_package_paths},
     {"take_pending_launch_uri", &take_pending_launch_uri},
+    {"take_pending_qr_login_uri", &take_pending_qr_login_uri},
 };
 
 }  // namespace

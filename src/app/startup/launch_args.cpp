@@ -1,6 +1,7 @@
 #include "app/startup/launch_args.hpp"
 
 #include "app/startup/package_paths.hpp"
+#include "app/startup/qr_login_link.hpp"
 
 namespace tavo::app::startup {
 
@@ -37,6 +38,7 @@ ScannedArgs scan_launch_args(std::span<const std::string> args) {
       out.cloud_config_file = arg.substr(kCloudConfigEq.size());
     } else if (arg.starts_with(kLinkScheme)) {
       out.context.launch_uri = proto::url::RemoteAppLaunchUri::parse(arg);
+      if (is_qr_login_link(arg)) out.context.qr_login_uri = arg;
     } else if (has_package_suffix(arg) && names_regular_file(arg)) {
       out.context.package_paths.push_back(arg);
     }
@@ -46,7 +48,8 @@ ScannedArgs scan_launch_args(std::span<const std::string> args) {
 }
 
 std::string_view launch_args_help() {
-  return "usage: tavo-remote [options] [tavoremote://launch?... | PACKAGE.apk | PACKAGE.apks]...\n"
+  return "usage: tavo-remote [options] [tavoremote://launch?... | tavoremote://qrlogin?... |\n"
+         "                             PACKAGE.apk | PACKAGE.apks]...\n"
          "\n"
          "  --launch-uri LINK      open this launch link (the last link given wins)\n"
          "  --crash-dialog FILE    only show the crash report in FILE\n"
@@ -61,6 +64,8 @@ std::string_view launch_args_help() {
          "  --help                 print this text and exit\n"
          "\n"
          "Package files (.apk, .apks) that exist are offered to the user to install.\n"
+         "A computer's sign-in link (tavoremote://qrlogin?...) opens the page's code reader\n"
+         "with it; nothing is signed in before the user confirms there.\n"
          "The data directory is TAVO_REMOTE_DATA_DIR, else ~/.config/tavo-remote.\n";
 }
 

@@ -17,6 +17,7 @@ namespace tavo::app::startup {
 struct LaunchContext {
   std::vector<std::string> package_paths;  // existing regular files, in argument order
   std::optional<proto::url::RemoteAppLaunchUri> launch_uri;  // the last one given wins
+  std::optional<std::string> qr_login_uri;  // a QR sign-in link; the last one given wins
   bool crash_dialog = false;       // started only to show a crash report
   bool loginwindow_agent = false;  // started as a login-window agent: no hosting resume
 };
@@ -33,6 +34,8 @@ struct ScannedArgs {
 /// Scans every argument, the program path included. Switches match whole and
 /// case-sensitively; "--launch-uri" and "--crash-dialog" take the following argument when
 /// there is one, "--cloud-config" the following one or its "=FILE" part. A failed link clears an earlier one. Package files are tested on disk.
+/// A bare QR sign-in link (is_qr_login_link) is kept besides; like any other argument of
+/// the scheme that is no launch link, it clears an earlier launch link.
 ScannedArgs scan_launch_args(std::span<const std::string> args);
 
 /// The text printed by "--help".

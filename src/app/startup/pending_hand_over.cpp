@@ -19,6 +19,11 @@ void PendingHandOver::append_package_path(std::string path) {
   pending_package_paths_.push_back(std::move(path));
 }
 
+void PendingHandOver::replace_qr_login_uri(std::string link) {
+  std::lock_guard lock(qr_login_lock_);
+  pending_qr_login_uri_ = std::move(link);
+}
+
 std::optional<proto::url::RemoteAppLaunchUri> PendingHandOver::take_launch_uri() {
   std::lock_guard lock(launch_lock_);
   return std::exchange(pending_launch_uri_, std::nullopt);
@@ -27,6 +32,11 @@ std::optional<proto::url::RemoteAppLaunchUri> PendingHandOver::take_launch_uri()
 std::vector<std::string> PendingHandOver::take_package_paths() {
   std::lock_guard lock(packages_lock_);
   return std::exchange(pending_package_paths_, {});
+}
+
+std::optional<std::string> PendingHandOver::take_qr_login_uri() {
+  std::lock_guard lock(qr_login_lock_);
+  return std::exchange(pending_qr_login_uri_, std::nullopt);
 }
 
 }  // namespace tavo::app::startup

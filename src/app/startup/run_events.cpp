@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/startup/package_paths.hpp"
+#include "app/startup/qr_login_link.hpp"
 #include "json/writer.hpp"
 #include "proto/url/percent.hpp"
 #include "remote/client/pending_auth.hpp"
@@ -15,6 +16,12 @@ namespace tavo::app::startup {
 namespace {
 
 constexpr std::string_view kMcpNoWaitPrefix = "mcp-nowait-";
+
+std::string json_text_of(std::string_view text) {
+  std::string out;
+  json::append_json_string(out, text);
+  return out;
+}
 
 // The decoded path of a "file" URL, or nothing.
 std::optional<std::string> file_url_path(std::string_view url) {
@@ -32,10 +39,15 @@ void spawn_standalone_remote_window(PendingHandOver& pending, AppEvents& events,
 }
 
 void hand_over_package_path(PendingHandOver& pending, AppEvents& events, std::string path) {
-  std::string payload;
-  json::append_json_string(payload, path);
+  const std::string payload = json_text_of(path);
   pending.append_package_path(std::move(path));
   events.emit(kPackageOpenedEvent, payload);
+}
+
+void hand_over_qr_login_link(PendingHandOver& pending, AppEvents& events, std::string link) {
+  const std::string payload = json_text_of(link);
+  pending.replace_qr_login_uri(std::move(link));
+  events.emit(kQrLoginUriEvent, payload);
 }
 
 void handle_opened_urls(PendingHandOver& pending, AppEvents& events,
@@ -44,6 +56,10 @@ void handle_opened_urls(PendingHandOver& pending, AppEvents& events,
     // A standalone link and a plain one end the same way here: no second window opens.
     if (const auto link = proto::url::RemoteAppLaunchUri::parse(url)) {
       spawn_standalone_remote_window(pending, events, *link);
+      continue;
+    }
+    if (is_qr_login_link(url)) {
+      hand_over_qr_login_link(pending, events, url);
       continue;
     }
     auto path = file_url_path(url);

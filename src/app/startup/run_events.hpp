@@ -19,6 +19,7 @@ namespace tavo::app::startup {
 inline constexpr std::string_view kLaunchUriEvent = "remote-launch-uri";
 inline constexpr std::string_view kPackageOpenedEvent = "remote-package-opened";
 inline constexpr std::string_view kAuthPendingEvent = "remote-auth-pending";
+inline constexpr std::string_view kQrLoginUriEvent = "remote-qr-login-uri";
 
 /// Hands a link to the front-end: it replaces the waiting link, then "remote-launch-uri"
 /// is raised with it. No window of its own opens on this platform.
@@ -28,8 +29,12 @@ void spawn_standalone_remote_window(PendingHandOver& pending, AppEvents& events,
 /// Appends `path` to the waiting package paths and raises "remote-package-opened" with it.
 void hand_over_package_path(PendingHandOver& pending, AppEvents& events, std::string path);
 
-/// The platform asked to open `urls`, in this order: launch links are handed over; a
-/// "file" URL whose decoded path ends in ".apk"/".apks" (any case) is handed over as a
+/// Replaces the waiting QR sign-in link with `link` (is_qr_login_link) and raises
+/// "remote-qr-login-uri" with it as a JSON text. Nothing is scanned or confirmed.
+void hand_over_qr_login_link(PendingHandOver& pending, AppEvents& events, std::string link);
+
+/// The platform asked to open `urls`, in this order: launch links and QR sign-in links
+/// are handed over; a "file" URL whose decoded path ends in ".apk"/".apks" (any case) is handed over as a
 /// package path (not tested on disk); anything else is ignored.
 void handle_opened_urls(PendingHandOver& pending, AppEvents& events,
                         std::span<const std::string> urls);

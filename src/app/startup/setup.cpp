@@ -69,6 +69,8 @@ void run_setup_step(SetupServices& services, LaunchContext launch) {
     else
       services.replace_pending_launch_uri(std::move(*launch.launch_uri));
   }
+  // Kept for the page to collect at its start, like a plain launch link; no page listens yet.
+  if (launch.qr_login_uri) services.replace_pending_qr_login_uri(std::move(*launch.qr_login_uri));
   services.manage_state();
   if (standalone) services.spawn_standalone_remote_window(std::move(*standalone));
 

@@ -68,6 +68,7 @@ class SetupServices {
   virtual void attach_app_handle_to_agent_host() = 0;
   virtual void append_pending_package_paths(const std::vector<std::string>& paths) = 0;
   virtual void replace_pending_launch_uri(proto::url::RemoteAppLaunchUri link) = 0;
+  virtual void replace_pending_qr_login_uri(std::string link) = 0;
   /// Starts a task that hands `link` over as a standalone window would take it.
   virtual void spawn_standalone_remote_window(proto::url::RemoteAppLaunchUri link) = 0;
   /// Turns hosting on again when it is remembered and not serving; failures are dropped.

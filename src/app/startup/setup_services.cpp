@@ -191,6 +191,10 @@ void ProgramSetupServices::replace_pending_launch_uri(proto::url::RemoteAppLaunc
   built_->pending_hand_over.replace_launch_uri(std::move(link));
 }
 
+void ProgramSetupServices::replace_pending_qr_login_uri(std::string link) {
+  built_->pending_hand_over.replace_qr_login_uri(std::move(link));
+}
+
 void ProgramSetupServices::spawn_standalone_remote_window(proto::url::RemoteAppLaunchUri link) {
   runtime_.spawn([](std::shared_ptr<Shared> shared, std::shared_ptr<AppEvents> events,
                     proto::url::RemoteAppLaunchUri link) -> asio::awaitable<void> {

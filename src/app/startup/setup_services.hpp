@@ -86,6 +86,7 @@ class ProgramSetupServices final : public SetupServices {
   void attach_app_handle_to_agent_host() override;
   void append_pending_package_paths(const std::vector<std::string>& paths) override;
   void replace_pending_launch_uri(proto::url::RemoteAppLaunchUri link) override;
+  void replace_pending_qr_login_uri(std::string link) override;
   void spawn_standalone_remote_window(proto::url::RemoteAppLaunchUri link) override;
   void try_auto_restore_agent_hosting() override;
   void spawn_housekeeping_loop() override;

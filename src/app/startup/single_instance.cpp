@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "app/startup/wake_request.hpp"
 
 namespace tavo::app::startup {
 
@@ -43,12 +42,11 @@ Result<std::variant<InstanceLock, HeldElsewhere>> acquire_instance_lock(const st
   return std::move(held);
 }
 
-Result<std::string> hand_over_to_running_instance(const std::filesystem::path& data_dir,
-                                                  const std::optional<proto::url::RemoteAppLaunchUri>& launch,
-                                                  const std::vector<std::string>& packages) {
-  TRY_VOID(write_wake_request(data_dir, launch, packages));
-  return fmt::format("tavo-remote: already running on {}; handed over {} and {} package file(s)",
-                     data_dir.string(), launch ? "a launch link" : "no launch link", packages.size());
+Result<std::string> hand_over_to_running_instance(const std::filesystem::path& data_dir, const WakeRequest& request) {
+  TRY_VOID(write_wake_request(data_dir, request));
+  return fmt::format("tavo-remote: already running on {}; handed over {}{} and {} package file(s)", data_dir.string(),
+                     request.launch ? "a launch link" : "no launch link",
+                     request.qr_login ? ", a QR sign-in link" : "", request.packages.size());
 }
 
 }  // namespace tavo::app::startup

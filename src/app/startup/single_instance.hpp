@@ -2,8 +2,8 @@
 // One running program per data directory. The first start holds an exclusive lock on
 // "instance.lock" in the data directory for the life of its process (the kernel drops it
 // when the process ends, however it ends); a later start that finds it held hands its
-// launch link and package files to the running one through the wake-up request files and
-// ends.
+// launch link, QR sign-in link and package files to the running one through the wake-up
+// request files and ends.
 
 #include <filesystem>
 #include <optional>
@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/startup/wake_request.hpp"
 #include "base/result.hpp"
-#include "proto/url/launch_uri.hpp"
 
 namespace tavo::app::startup {
 
@@ -42,10 +42,8 @@ struct HeldElsewhere {};
 /// the reason): the file cannot be opened or locked, or is refused.
 Result<std::variant<InstanceLock, HeldElsewhere>> acquire_instance_lock(const std::filesystem::path& data_dir);
 
-/// The second start's side: leaves the launch link and package files for the running
-/// instance (wake-up request files) and says what it did in one line for the user.
-Result<std::string> hand_over_to_running_instance(const std::filesystem::path& data_dir,
-                                                  const std::optional<proto::url::RemoteAppLaunchUri>& launch,
-                                                  const std::vector<std::string>& packages);
+/// The second start's side: leaves its links and package files for the running instance
+/// (wake-up request files) and says what it did in one line for the user.
+Result<std::string> hand_over_to_running_instance(const std::filesystem::path& data_dir, const WakeRequest& request);
 
 }  // namespace tavo::app::startup

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/startup/package_paths.hpp"
+#include "app/startup/qr_login_link.hpp"
 #include "app/startup/run_events.hpp"
 #include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
@@ -53,6 +54,9 @@ Result<WakeRequest> read_wake_args_json(std::string_view text) {
     if (key.string() == "launch") {
       auto link = proto::url::read_launch_uri(value);
       out.launch = link ? std::optional(std::move(*link)) : std::nullopt;
+    } else if (key.string() == "qr_login") {
+      const bool link = value.kind() == json::ValueKind::string && is_qr_login_link(value.string());
+      out.qr_login = link ? std::optional(std::string(value.string())) : std::nullopt;
     } else if (key.string() == "packages") {
       out.packages.clear();
       if (value.kind() == json::ValueKind::array) {
@@ -67,14 +71,18 @@ Result<WakeRequest> read_wake_args_json(std::string_view text) {
   return out;
 }
 
-std::string wake_args_json_text(const std::optional<proto::url::RemoteAppLaunchUri>& launch,
-                                const std::vector<std::string>& packages) {
+std::string wake_args_json_text(const WakeRequest& request) {
   std::string out = "{";
-  if (launch) out += "\"launch\":" + proto::url::write_launch_uri_text(*launch) + ",";
+  if (request.launch) out += "\"launch\":" + proto::url::write_launch_uri_text(*request.launch) + ",";
+  if (request.qr_login) {
+    out += "\"qr_login\":";
+    json::append_json_string(out, *request.qr_login);
+    out += ',';
+  }
   out += "\"packages\":[";
-  for (std::size_t i = 0; i < packages.size(); ++i) {
+  for (std::size_t i = 0; i < request.packages.size(); ++i) {
     if (i) out += ',';
-    json::append_json_string(out, packages[i]);
+    json::append_json_string(out, request.packages[i]);
   }
   out += "]}";
   return out;
@@ -100,18 +108,16 @@ std::optional<WakeRequest> consume_wake_request(const std::filesystem::path& dat
 void hand_over_wake_request(PendingHandOver& pending, AppEvents& events, WakeRequest request) {
   // The link is only stored and announced: the page asks the user before it connects.
   if (request.launch) spawn_standalone_remote_window(pending, events, *request.launch);
+  if (request.qr_login) hand_over_qr_login_link(pending, events, std::move(*request.qr_login));
   for (std::string& path : request.packages) {
     if (has_package_suffix(path) && names_regular_file(path))
       hand_over_package_path(pending, events, std::move(path));
   }
 }
 
-Result<void> write_wake_request(const std::filesystem::path& data_dir,
-                                const std::optional<proto::url::RemoteAppLaunchUri>& launch,
-                                const std::vector<std::string>& packages) {
+Result<void> write_wake_request(const std::filesystem::path& data_dir, const WakeRequest& request) {
   const AtomicWriteOptions owner_only{.owner_only = true};
-  TRY_VOID(write_file_atomic(data_dir / kWakeArgsFile, wake_args_json_text(launch, packages),
-                             owner_only));
+  TRY_VOID(write_file_atomic(data_dir / kWakeArgsFile, wake_args_json_text(request), owner_only));
   return write_file_atomic(data_dir / kWakeSignalFile, "", owner_only);
 }
 

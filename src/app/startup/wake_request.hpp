@@ -1,6 +1,6 @@
 #pragma once
-// Wake-up requests: a second start of the program hands its launch link and package files
-// to the running one through two files of the data directory, "wake_args.json" (what to
+// Wake-up requests: a second start of the program hands its launch link, QR sign-in link
+// and package files to the running one through two files of the data directory, "wake_args.json" (what to
 // hand over) and "wake.signal" (the marker that a request is complete). The reader treats
 // both as untrusted: it follows no symbolic link, takes only a small regular file of our
 // own user, and hands over only what the user still has to confirm in the front-end.
@@ -26,20 +26,21 @@ inline constexpr std::size_t kWakeArgsMaxBytes = 64 * 1024;
 
 struct WakeRequest {
   std::optional<proto::url::RemoteAppLaunchUri> launch;
-  std::vector<std::string> packages;  // every text element of "packages", in order
+  std::optional<std::string> qr_login;  // "qr_login": a QR sign-in link (is_qr_login_link)
+  std::vector<std::string> packages;    // every text element of "packages", in order
 
   friend bool operator==(const WakeRequest&, const WakeRequest&) = default;
 };
 
 /// Reads the text of "wake_args.json": one JSON object (UTF-8) whose optional "launch" is
-/// a launch link in its JSON form (a malformed one is left out) and whose optional
-/// "packages" array contributes its text elements; other keys and elements are skipped.
+/// a launch link in its JSON form (a malformed one is left out), whose optional "qr_login"
+/// is a QR sign-in link as text (anything else is left out) and whose optional "packages"
+/// array contributes its text elements; other keys and elements are skipped.
 /// Errors: the text is not UTF-8, not JSON, or not an object.
 Result<WakeRequest> read_wake_args_json(std::string_view text);
 
 /// The text `write_wake_request` stores.
-std::string wake_args_json_text(const std::optional<proto::url::RemoteAppLaunchUri>& launch,
-                                const std::vector<std::string>& packages);
+std::string wake_args_json_text(const WakeRequest& request);
 
 /// Takes a waiting request out of `data_dir`: nothing while no "wake.signal" entry exists
 /// (a file or a directory of that name counts). The marker and "wake_args.json" are
@@ -48,14 +49,13 @@ std::string wake_args_json_text(const std::optional<proto::url::RemoteAppLaunchU
 /// kWakeArgsMaxBytes or not readable by `read_wake_args_json`.
 std::optional<WakeRequest> consume_wake_request(const std::filesystem::path& data_dir);
 
-/// Hands a request to the front-end: the link as in `spawn_standalone_remote_window`, then
-/// each package path that names an existing regular ".apk"/".apks" file.
+/// Hands a request to the front-end: the link as in `spawn_standalone_remote_window`, the
+/// QR sign-in link as in `hand_over_qr_login_link`, then each package path that names an
+/// existing regular ".apk"/".apks" file.
 void hand_over_wake_request(PendingHandOver& pending, AppEvents& events, WakeRequest request);
 
 /// The second start's side: writes "wake_args.json" (mode 0600, atomically), then the
 /// marker (0600), so that the reader never sees a marker before its request.
-Result<void> write_wake_request(const std::filesystem::path& data_dir,
-                                const std::optional<proto::url::RemoteAppLaunchUri>& launch,
-                                const std::vector<std::string>& packages);
+Result<void> write_wake_request(const std::filesystem::path& data_dir, const WakeRequest& request);
 
 }  // namespace tavo::app::startup

@@ -11,7 +11,7 @@ namespace {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
   const auto table = command_table();
-  ASSERT_EQ(table.size(), 184u);
+  ASSERT_EQ(table.size(), 185u);
   std::set<std::string_view> names;
   std::size_t sync = 0;
   for (const auto& c : table) {
@@ -25,7 +25,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
     std::set<std::string_view> keys;
     for (const auto& a : c.args) EXPECT_TRUE(keys.insert(a.key).second) << a.key;
   }
-  EXPECT_EQ(sync, 71u);
+  EXPECT_EQ(sync, 72u);
 }
 
 TEST(CommandTable, MatchesOnlyTheWholeExactName) {

@@ -320,6 +320,11 @@ TEST_F(LocalFileCommands, PendingHandOverIsTakenOnce) {
   EXPECT_EQ((*call_)("take_pending_launch_uri"), "null");
   EXPECT_EQ((*call_)("take_pending_package_paths"), R"(["/tmp/a.apk","/tmp/b b.apk"])");
   EXPECT_EQ((*call_)("take_pending_package_paths"), "[]");
+
+  EXPECT_EQ((*call_)("take_pending_qr_login_uri"), "null");
+  state_->pending_hand_over.replace_qr_login_uri(R"(tavoremote://qrlogin?id=q1&dev=d&name=A"B)");
+  EXPECT_EQ((*call_)("take_pending_qr_login_uri"), R"("tavoremote://qrlogin?id=q1&dev=d&name=A\"B")");
+  EXPECT_EQ((*call_)("take_pending_qr_login_uri"), "null");
 }
 
 // HOME, changed for one test and put back.

@@ -117,7 +117,7 @@ TEST(Housekeeping, OneTickEvictsSyncsThenTakesTheWakeRequestInOrder) {
   std::ofstream(apk) << "x";
   f.state->kicked = true;
   f.state->account_update = R"({"signed_in":true})";
-  ASSERT_TRUE(write_wake_request(f.dir.path(), std::nullopt, {apk.string()}));
+  ASSERT_TRUE(write_wake_request(f.dir.path(), {.packages = {apk.string()}}));
   f.housekeeping.tick();
   EXPECT_EQ(f.events->events(),
             (Events{{"remote-host-kicked-by-peer", R"({"host_id":"h1","reason":"bye"})"},
@@ -128,11 +128,23 @@ TEST(Housekeeping, OneTickEvictsSyncsThenTakesTheWakeRequestInOrder) {
   EXPECT_EQ(f.events->events().size(), 3u);  // the request was consumed once
 }
 
+TEST(Housekeeping, AQrSignInLinkOfASecondStartIsStoredAndAnnouncedOnce) {
+  Fixture f;
+  const std::string qr = "tavoremote://qrlogin?v=1&id=q1&dev=desk-1";
+  ASSERT_TRUE(write_wake_request(f.dir.path(), {.qr_login = qr}));
+  f.housekeeping.tick();
+  EXPECT_EQ(f.events->events(), (Events{{"remote-qr-login-uri", "\"" + qr + "\""}}));
+  f.housekeeping.tick();
+  EXPECT_EQ(f.events->events().size(), 1u);
+  EXPECT_EQ(f.state->pending.take_qr_login_uri(), qr);
+  EXPECT_EQ(f.state->pending.take_qr_login_uri(), std::nullopt);
+}
+
 TEST(Housekeeping, WithoutStateOnlyCounts) {
   Fixture f;
   f.state_managed = false;
   f.state->mesh_auth_expired = true;
-  ASSERT_TRUE(write_wake_request(f.dir.path(), std::nullopt, {}));
+  ASSERT_TRUE(write_wake_request(f.dir.path(), {}));
   for (int i = 0; i < 4; ++i) f.housekeeping.tick();
   EXPECT_EQ(f.housekeeping.ticks(), 4u);
   EXPECT_EQ(f.state->evictions, 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/startup/launch_args.hpp"
+#include "app/startup/qr_login_link.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::app::startup::launch_args_tests {
@@ -75,6 +76,44 @@ TEST(LaunchArgs, ScansTheTableOfArguments) {
     EXPECT_EQ(s.context.loginwindow_agent, c.loginwindow);
     EXPECT_EQ(s.relaunch_pause, c.pause);
     EXPECT_FALSE(s.print_help || s.print_version);
+  }
+}
+
+TEST(LaunchArgs, KeepsAQrSignInLinkBesideTheLaunchLinkRules) {
+  const std::string prog = "/usr/bin/tavo-remote";
+  const std::string qr = "tavoremote://qrlogin?v=1&id=q1&n=abc&dev=desk-1&name=My%20Mac";
+  const std::string qr2 = "tavoremote://qrlogin?v=1&id=q2&dev=desk-2";
+  // Padded with a parameter to exactly the bound, and one byte over it.
+  const std::string at_bound = qr + "&x=" + std::string(kQrLoginLinkMaxBytes - qr.size() - 3, 'a');
+  const std::string over_bound = at_bound + "a";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::optional<std::string> host;
+    std::optional<std::string> qr;
+  };
+  const Case cases[] = {
+      {"a qrlogin link is kept", {prog, qr}, {}, qr},
+      {"a link of exactly the bound", {prog, at_bound}, {}, at_bound},
+      {"an over-long link is ignored", {prog, over_bound}, {}, {}},
+      {"an over-long link leaves the earlier one", {prog, qr, over_bound}, {}, qr},
+      {"the last one wins", {prog, qr, qr2}, {}, qr2},
+      {"launch link first: the qrlogin link clears it, as any non-launch link",
+       {prog, std::string(kLinkA), qr}, {}, qr},
+      {"qrlogin link first: both kept", {prog, qr, std::string(kLinkA)}, "h1", qr},
+      {"upper-case scheme", {prog, "TAVOREMOTE://qrlogin?id=q1&dev=d"}, {}, {}},
+      {"upper-case host", {prog, "tavoremote://QRLOGIN?id=q1&dev=d"}, {}, {}},
+      {"no query mark", {prog, "tavoremote://qrlogin"}, {}, {}},
+      {"a control character", {prog, "tavoremote://qrlogin?id=q1\n&dev=d"}, {}, {}},
+      {"not UTF-8", {prog, "tavoremote://qrlogin?id=\xff&dev=d"}, {}, {}},
+      {"the value of --launch-uri is a launch link only", {prog, "--launch-uri", qr}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScannedArgs s = scan_launch_args(c.args);
+    EXPECT_EQ(host_of(s), c.host);
+    EXPECT_EQ(s.context.qr_login_uri, c.qr);
+    EXPECT_TRUE(s.context.package_paths.empty());
   }
 }
 

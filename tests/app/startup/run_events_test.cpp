@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "recording_events.hpp"
+#include "app/startup/qr_login_link.hpp"
 #include "app/startup/run_events.hpp"
 
 namespace tavo::app::startup::run_events_tests {
@@ -60,6 +61,24 @@ TEST(OpenedUrls, HandsOverLinksAndPackageFilesOnly) {
   }
 }
 
+TEST(OpenedUrls, HandsQrSignInLinksOverAsTextAndKeepsTheNewest) {
+  const std::string first = R"(tavoremote://qrlogin?id=q1&dev=d1&name=A"B\C)";
+  const std::string second = "tavoremote://qrlogin?id=q2&dev=d2";
+  const std::string too_long = second + "&x=" + std::string(kQrLoginLinkMaxBytes, 'a');
+  const std::vector<std::string> urls = {first, "TAVOREMOTE://qrlogin?id=q3&dev=d3", too_long, second};
+  PendingHandOver pending;
+  test::RecordingEvents events;
+  handle_opened_urls(pending, events, urls);
+  // The payload is the link as one JSON text, quotation mark and reverse solidus escaped.
+  EXPECT_EQ(events.events(),
+            (Events{{"remote-qr-login-uri", R"("tavoremote://qrlogin?id=q1&dev=d1&name=A\"B\\C")"},
+                    {"remote-qr-login-uri", "\"" + second + "\""}}));
+  EXPECT_EQ(pending.take_qr_login_uri(), second);
+  EXPECT_EQ(pending.take_qr_login_uri(), std::nullopt);
+  EXPECT_EQ(pending.take_launch_uri(), std::nullopt);
+  EXPECT_TRUE(pending.take_package_paths().empty());
+}
+
 TEST(PendingHandOver, TakingEmptiesAndPathsAccumulate) {
   PendingHandOver pending;
   pending.append_package_paths({"/a.apk"});
@@ -67,6 +86,10 @@ TEST(PendingHandOver, TakingEmptiesAndPathsAccumulate) {
   EXPECT_EQ(pending.take_package_paths(), (std::vector<std::string>{"/a.apk", "/b.apk"}));
   EXPECT_TRUE(pending.take_package_paths().empty());
   EXPECT_EQ(pending.take_launch_uri(), std::nullopt);
+  pending.replace_qr_login_uri("tavoremote://qrlogin?id=1&dev=a");
+  pending.replace_qr_login_uri("tavoremote://qrlogin?id=2&dev=b");
+  EXPECT_EQ(pending.take_qr_login_uri(), "tavoremote://qrlogin?id=2&dev=b");
+  EXPECT_EQ(pending.take_qr_login_uri(), std::nullopt);
 }
 
 TEST(AuthPendingNotifier, CancelsUnattendedMcpAttemptsAndRaisesTheRest) {

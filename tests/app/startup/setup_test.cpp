@@ -85,6 +85,9 @@ class RecordingServices : public SetupServices {
   void replace_pending_launch_uri(RemoteAppLaunchUri link) override {
     calls.push_back("replace_pending_launch_uri " + link.host);
   }
+  void replace_pending_qr_login_uri(std::string link) override {
+    calls.push_back("replace_pending_qr_login_uri " + link);
+  }
   void spawn_standalone_remote_window(RemoteAppLaunchUri link) override {
     calls.push_back("spawn_standalone_remote_window " + link.host);
   }
@@ -124,6 +127,7 @@ TEST(SetupStep, RunsItsStepsInOrder) {
   LaunchContext launch;
   launch.package_paths = {"/tmp/a.apk", "/tmp/b.APKS"};
   launch.launch_uri = link_to("host-1", false);
+  launch.qr_login_uri = "tavoremote://qrlogin?id=q1&dev=d1";
   run_setup_step(s, launch);
   const std::vector<std::string> want = {
       "app_data_dir",
@@ -144,6 +148,7 @@ TEST(SetupStep, RunsItsStepsInOrder) {
       "attach_app_handle_to_agent_host",
       "append_pending_package_paths /tmp/a.apk /tmp/b.APKS",
       "replace_pending_launch_uri host-1",
+      "replace_pending_qr_login_uri tavoremote://qrlogin?id=q1&dev=d1",
       "manage_state",
       "try_auto_restore_agent_hosting",
       "spawn_housekeeping_loop",
@@ -199,6 +204,7 @@ TEST(SetupStep, CrashDialogRunManagesTheStateAndStopsThere) {
   launch.crash_dialog = true;
   launch.package_paths = {"/tmp/a.apk"};
   launch.launch_uri = link_to("host-1", true);
+  launch.qr_login_uri = "tavoremote://qrlogin?id=q1&dev=d1";
   run_setup_step(s, launch);
   ASSERT_FALSE(s.calls.empty());
   EXPECT_EQ(s.calls.back(), "manage_state");
@@ -209,7 +215,7 @@ TEST(SetupStep, CrashDialogRunManagesTheStateAndStopsThere) {
   for (std::string_view never : {"account_cloud_url", "spawn_network_profile_refresh", "spawn_frame_ws_server",
                                  "set_auth_pending_notifier", "attach_app_handle_to_agent_host",
                                  "append_pending_package_paths", "replace_pending_launch_uri",
-                                 "spawn_standalone_remote_window", "try_auto_restore_agent_hosting",
+                                 "replace_pending_qr_login_uri", "spawn_standalone_remote_window", "try_auto_restore_agent_hosting",
                                  "spawn_housekeeping_loop"}) {
     EXPECT_FALSE(s.called(never)) << never;
   }

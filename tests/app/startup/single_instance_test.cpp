@@ -77,14 +77,22 @@ TEST(InstanceLock, HandsTheLinkAndPackagesOverThroughTheWakeFiles) {
   std::ofstream(dir / "a.apk") << "PK";
   auto link = proto::url::RemoteAppLaunchUri::parse("tavoremote://launch?host=h9&target=t1&pkg=com.example.app&standalone=0");
   ASSERT_TRUE(link);
-  const auto said = hand_over_to_running_instance(dir.path(), link, {(dir / "a.apk").string()});
+  const auto said = hand_over_to_running_instance(dir.path(), {.launch = link, .packages = {(dir / "a.apk").string()}});
   ASSERT_TRUE(said) << said.error();
   EXPECT_NE(said->find("handed over a launch link and 1 package file(s)"), std::string::npos) << *said;
   const auto request = consume_wake_request(dir.path());
   ASSERT_TRUE(request);
   EXPECT_EQ(request->launch, link);
+  EXPECT_EQ(request->qr_login, std::nullopt);
   EXPECT_EQ(request->packages, std::vector<std::string>{(dir / "a.apk").string()});
   for (std::string_view name : {"wake.signal", "wake_args.json"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+
+  const std::string qr = "tavoremote://qrlogin?id=q1&dev=desk-1";
+  const auto said_qr = hand_over_to_running_instance(dir.path(), {.qr_login = qr});
+  ASSERT_TRUE(said_qr) << said_qr.error();
+  EXPECT_NE(said_qr->find("handed over no launch link, a QR sign-in link and 0 package file(s)"), std::string::npos)
+      << *said_qr;
+  EXPECT_EQ(consume_wake_request(dir.path()), (WakeRequest{.qr_login = qr}));
 }
 
 }  // namespace

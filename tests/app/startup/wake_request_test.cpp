@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/startup/qr_login_link.hpp"
 #include "app/startup/wake_request.hpp"
 #include "recording_events.hpp"
 #include "support/temp_dir.hpp"
@@ -21,11 +22,38 @@ using Events = std::vector<test::RecordingEvents::Event>;
 constexpr std::string_view kLinkJson =
     R"({"host":"h1","target":"t1","package_name":"com.example.a","orientation":null,"standalone":false,"title":null})";
 
+constexpr std::string_view kQrLink = "tavoremote://qrlogin?v=1&id=q1&dev=desk-1";
+
 void put(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 bool exists_entry(const fs::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+TEST(WakeArgsReader, ReadsAQrSignInLinkOnlyAsSuchAText) {
+  const std::string q = "\"" + std::string(kQrLink) + "\"";
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::optional<std::string> qr;
+  };
+  const Case cases[] = {
+      {"a link", R"({"qr_login":)" + q + "}", std::string(kQrLink)},
+      {"escaped in JSON", R"({"qr_login":"tavoremote:\/\/qrlogin?id=q1&dev=d"})", "tavoremote://qrlogin?id=q1&dev=d"},
+      {"not a text", R"({"qr_login":{"uri":)" + q + "}}", {}},
+      {"a launch link", R"({"qr_login":"tavoremote://launch?host=h&target=t&pkg=a.b"})", {}},
+      {"over the bound",
+       R"({"qr_login":")" + std::string(kQrLink) + std::string(kQrLoginLinkMaxBytes, 'a') + "\"}", {}},
+      {"a control character", R"({"qr_login":"tavoremote://qrlogin?id=q1\u0000&dev=d"})", {}},
+      {"a bad repeat clears it", R"({"qr_login":)" + q + R"(,"qr_login":7})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = read_wake_args_json(c.text);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->qr_login, c.qr);
+  }
 }
 
 TEST(WakeArgsReader, ReadsLinkAndTextPackages) {
@@ -133,7 +161,9 @@ TEST_F(WakeRequestFiles, WriterStoresArgsBeforeMarkerOwnerOnlyAndReadsBack) {
   put(apk, "x");
   const auto link = proto::url::read_launch_uri(kLinkJson);
   ASSERT_TRUE(link);
-  ASSERT_TRUE(write_wake_request(dir_.path(), *link, {apk.string(), "/nowhere/b.apk"}));
+  ASSERT_TRUE(write_wake_request(dir_.path(), {.launch = *link,
+                                               .qr_login = std::string(kQrLink),
+                                               .packages = {apk.string(), "/nowhere/b.apk"}}));
   for (const fs::path& p : {args(), signal()}) {
     struct stat st{};
     ASSERT_EQ(::lstat(p.c_str(), &st), 0);
@@ -143,10 +173,11 @@ TEST_F(WakeRequestFiles, WriterStoresArgsBeforeMarkerOwnerOnlyAndReadsBack) {
   auto request = consume_wake_request(dir_.path());
   ASSERT_TRUE(request);
   EXPECT_EQ(request->launch, *link);
+  EXPECT_EQ(request->qr_login, kQrLink);
   EXPECT_EQ(request->packages, (std::vector<std::string>{apk.string(), "/nowhere/b.apk"}));
 
   // The writer with nothing to hand over still makes a request that reads.
-  ASSERT_TRUE(write_wake_request(dir_.path(), std::nullopt, {}));
+  ASSERT_TRUE(write_wake_request(dir_.path(), {}));
   EXPECT_EQ(consume_wake_request(dir_.path()), WakeRequest{});
 }
 
@@ -164,14 +195,17 @@ TEST_F(WakeRequestFiles, HandOverOnlyStoresAndAnnouncesAndKeepsExistingPackages)
   test::RecordingEvents events;
   hand_over_wake_request(pending, events,
                          {.launch = *link,
+                          .qr_login = std::string(kQrLink),
                           .packages = {apk.string(), txt.string(), folder.string(),
                                        (dir_ / "missing.apk").string(), apks.string()}});
   auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
   EXPECT_EQ(events.events(), (Events{{"remote-launch-uri", std::string(kLinkJson)},
+                                     {"remote-qr-login-uri", "\"" + std::string(kQrLink) + "\""},
                                      {"remote-package-opened", quoted(apk)},
                                      {"remote-package-opened", quoted(apks)}}));
   // The link waits for the page, which asks the user before anything connects.
   EXPECT_EQ(pending.take_launch_uri(), *link);
+  EXPECT_EQ(pending.take_qr_login_uri(), kQrLink);
   EXPECT_EQ(pending.take_package_paths(), (std::vector<std::string>{apk.string(), apks.string()}));
 }
 

@@ -46,6 +46,10 @@ export const TEXTS: Record<string, Texts> = {
   "account.chooseFirst": { "en-US": "Choose how the computer is signed in first", "zh-CN": "请先选择登录方式" },
   "account.confirm": { "en-US": "Confirm sign-in", "zh-CN": "确认登录" },
   "account.qrConfirmedToast": { "en-US": "{name} is being signed in", "zh-CN": "已授权 {name} 登录" },
+  "account.qrLinkOpened": {
+    "en-US": "A computer's sign-in link was opened. Check it, then press Read code; nothing is signed in before you confirm.",
+    "zh-CN": "已打开电脑登录链接。请核对后点击“识别”；确认前不会登录任何设备。",
+  },
   "tavo.qrSignInPhoneFirst": { "en-US": "Sign in on this device first, then scan the computer's code", "zh-CN": "请先在本机登录账号后再扫码" },
   "tavo.tempDeviceExpiredToast": { "en-US": "The temporary sign-in ended after being idle", "zh-CN": "临时登录因空闲已结束" },
   "proHome.signedOutToast": { "en-US": "Signed out", "zh-CN": "已退出登录" },

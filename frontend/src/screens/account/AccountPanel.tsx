@@ -8,6 +8,7 @@ import type { TrustMode } from "../../native/cloud";
 import { errorText } from "../../native/errors";
 import { useAppState } from "../context";
 import type { AccountFlow } from "./accountFlow";
+import { QrLinkNote } from "./QrLinkNote";
 import { DECODE_SCAN_MS, DETECTOR_SCAN_MS, bytesToBase64, scanFrameSize } from "./qrFrame";
 
 export function AccountPanel({ account }: { account: AccountFlow }) {
@@ -50,6 +51,7 @@ export function AccountPanel({ account }: { account: AccountFlow }) {
       ) : (
         <>
           {view && <p class="settings-note">{t("account.signedOut")}</p>}
+          <QrLinkNote signedIn={false} />
           <SignInForm account={account} />
         </>
       )}
@@ -152,17 +154,24 @@ function SignInWaitView({ account }: { account: AccountFlow }) {
 function ScanDesktop({ account }: { account: AccountFlow }) {
   const [state, store] = useAppState();
   const t = store.t.bind(store);
-  const [code, setCode] = useState("");
+  const link = state.qrLoginLink;
+  const [code, setCode] = useState(link ?? "");
   const [camera, setCamera] = useState(false);
+  // A link opened now replaces what was typed: it is what the user just asked for.
+  useEffect(() => {
+    if (link) setCode(link);
+  }, [link]);
   const scanned = state.scannedDesktop;
   if (scanned) return <ConfirmDesktop account={account} />;
   const read = (text: string) => {
     setCamera(false);
+    store.set({ qrLoginLink: null });
     void account.scanned(text);
   };
   return (
     <div class="settings-form" data-testid="scan-desktop">
       <h3>{t("account.scanTitle")}</h3>
+      <QrLinkNote signedIn />
       <label>
         {t("account.scanCode")}
         <input data-testid="scan-code" value={code} autocomplete="off" onInput={(e) => setCode(e.currentTarget.value)} />

@@ -26,6 +26,7 @@ import { isBlockingRefusal } from "../connect/policy";
 import type { AppStore } from "../store";
 import { readConnectedHosts, type Destination } from "../types";
 import { hostedPhonesToConnect } from "./hostedPhones";
+import { readQrLink } from "./qrLink";
 import { SignInPoll, type SignInKind } from "./signInPoll";
 import { TempIdleWatch } from "./tempIdle";
 
@@ -271,6 +272,16 @@ export class AccountFlow {
 
   declineScanned(): void {
     this.#store.set({ scannedDesktop: null });
+  }
+
+  /// A computer's sign-in link the program was opened with (collected at start or
+  /// announced): the settings' code reader opens with it filled in. Nothing is read or
+  /// confirmed until the user does it there.
+  qrLinkOpened(value: unknown): void {
+    const link = readQrLink(value);
+    if (!link) return;
+    this.#store.set({ qrLoginLink: link, scannedDesktop: null });
+    this.#store.showSection("settings");
   }
 
   /// One temporary-session idle check (larger layout, main window).
