@@ -9,6 +9,7 @@ import { errorText } from "../../native/errors";
 import { useAppState } from "../context";
 import type { AccountFlow } from "./accountFlow";
 import { DECODE_SCAN_MS, DETECTOR_SCAN_MS, bytesToBase64, scanFrameSize } from "./qrFrame";
+import { PasswordChangeForm, PasswordReset, ProfileForm } from "./ServicePanels";
 
 export function AccountPanel({ account }: { account: AccountFlow }) {
   const [state, store] = useAppState();
@@ -45,6 +46,8 @@ export function AccountPanel({ account }: { account: AccountFlow }) {
               {t("account.signOut")}
             </button>
           </div>
+          <ProfileForm key={`${view.displayName ?? ""}\n${view.avatar ?? ""}`} />
+          <PasswordChangeForm />
           <ScanDesktop account={account} />
         </>
       ) : (
@@ -76,7 +79,7 @@ function SignInForm({ account }: { account: AccountFlow }) {
       setBusy(false);
     }
   };
-  return (
+  const form = (
     <form class="settings-form" data-testid="sign-in-form" onSubmit={submit}>
       <label>
         {t("account.email")}
@@ -110,6 +113,12 @@ function SignInForm({ account }: { account: AccountFlow }) {
         )}
       </div>
     </form>
+  );
+  return (
+    <>
+      {form}
+      <PasswordReset email={email} cloudUrl={cloudUrl} />
+    </>
   );
 }
 
