@@ -73,12 +73,13 @@ async function signOut(page) {
 const toast = (page, text) => page.getByTestId("toast").filter({ hasText: text });
 
 /// Fills a form's secret fields, submits it, waits for the answer's toast and checks that
-/// every field was emptied.
+/// every field was emptied (or went with its form).
 async function sendSecrets(page, fields, submit, answer) {
   for (const [field, value] of fields) await field.fill(value);
   await page.getByTestId(submit).click();
   await toast(page, answer).waitFor();
-  assert.deepEqual(await Promise.all(fields.map(([field]) => field.inputValue())), fields.map(() => ""));
+  const left = async (field) => ((await field.count()) === 0 ? "" : field.inputValue());
+  assert.deepEqual(await Promise.all(fields.map(([field]) => left(field))), fields.map(() => ""));
 }
 
 test("announcements show their text bodies in the page's language; nothing of their HTML bodies reaches the page", async () => {
