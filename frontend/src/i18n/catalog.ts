@@ -3,6 +3,7 @@
 // are shown as such.
 
 import { TEXTS as ACCOUNT } from "./screens/account";
+import { TEXTS as ACCOUNT_SERVICE } from "./screens/accountService";
 import { TEXTS as CORE } from "./screens/core";
 import { TEXTS as DEVICES } from "./screens/devices";
 import { TEXTS as SETTINGS } from "./screens/settings";
@@ -195,8 +196,9 @@ export const CATALOG: Record<string, Texts> = Object.assign(
   TRANSFER,
   SETTINGS,
   ACCOUNT,
+  ACCOUNT_SERVICE,
 );
-export const CATALOG_GROUPS: Record<string, Texts>[] = [MESSAGES, CORE, DEVICES, STAGE, TERMINAL, TRANSFER, SETTINGS, ACCOUNT];
+export const CATALOG_GROUPS: Record<string, Texts>[] = [MESSAGES, CORE, DEVICES, STAGE, TERMINAL, TRANSFER, SETTINGS, ACCOUNT, ACCOUNT_SERVICE];
 
 export function isLanguage(value: unknown): value is Language {
   return (LANGUAGES as readonly unknown[]).includes(value);

@@ -21,6 +21,8 @@ export interface AccountView {
   signedIn: boolean;
   email: string | null;
   displayName: string | null;
+  /// The picture's address as the profile names it; shown as text, never loaded.
+  avatar: string | null;
   cloudUrl: string | null;
   deviceId: string;
   cloudOnline: boolean;
@@ -34,6 +36,7 @@ export const SIGNED_OUT: AccountView = {
   signedIn: false,
   email: null,
   displayName: null,
+  avatar: null,
   cloudUrl: null,
   deviceId: "",
   cloudOnline: false,
@@ -49,6 +52,7 @@ export function readAccount(value: unknown): AccountView {
     signedIn: o.signed_in === true,
     email: textOrNull(o.email),
     displayName: textOrNull(o.display_name),
+    avatar: textOrNull(o.avatar),
     cloudUrl: textOrNull(typeof o.cloud_url === "string" ? o.cloud_url.trim() : null),
     deviceId: text(o.device_id),
     cloudOnline: o.cloud_online === true,

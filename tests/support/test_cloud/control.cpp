@@ -219,6 +219,13 @@ std::pair<unsigned, std::string> dispatch(TestCloud& cloud, const std::string& m
     if (!code) return {404, error("no reset code")};
     return {200, bj::serialize(bj::object{{"code", *code}})};
   }
+  if (is("POST", "/feedback-reply")) {
+    const bj::object o = object();
+    const std::string id(o.at("feedback_id").as_string());
+    if (!cloud.add_feedback_reply(id, std::string(o.at("responder").as_string()), std::string(o.at("text").as_string())))
+      return {404, error("no such ticket")};
+    return {200, R"({"ok":true})"};
+  }
   return {404, error("no control route " + method + " " + std::string(path))};
 }
 

@@ -26,6 +26,8 @@
 //   POST /next-qr                {"qr_id","secret"}
 //   POST /clock                  {"advance_ms":n} -> {"now_ms"}
 //   GET  /reset-code?email=E     {"code"}, 404 when none
+//   POST /feedback-reply         {"feedback_id","responder","text"}: a public reply to the
+//                                ticket (its status becomes "answered"); 404 for an unknown ticket
 //   POST /signal/push            {"device_id","message":<signalling envelope>}; 404 without a session
 //   POST /signal/hostility       {"mode": "never_upgrade" | "oversized_frame" | "broken_framing" |
 //                                "flood" | "silence", "device_id" (a live session; without it

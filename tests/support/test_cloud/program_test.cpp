@@ -98,6 +98,8 @@ TEST(TestCloudProgram, ControlPortScriptsAndReadsTheCloudFromAnotherProcess) {
   EXPECT_EQ(control_call("POST", "/changelogs", R"({"product":"tavo-remote","items":[{"version":1}]})").status, 400u);
   EXPECT_EQ(control_call("POST", "/next-qr", R"({"qr_id":"q1","secret":"s1"})").status, 200u);
   EXPECT_EQ(control_call("GET", "/reset-code?email=bo%40example.test", std::nullopt).status, 404u);
+  EXPECT_EQ(control_call("POST", "/feedback-reply", R"({"feedback_id":"fb-9","responder":"S","text":"t"})").status,
+            404u);
   EXPECT_EQ(control_call("POST", "/requests/clear", std::string("{}")).status, 200u);
   EXPECT_EQ(control_call("GET", "/requests", std::nullopt).body, R"({"requests":[]})");
   EXPECT_EQ(control_call("POST", "/script", R"({"route":1})").status, 400u);

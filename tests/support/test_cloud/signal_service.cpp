@@ -27,6 +27,7 @@
 #include "base/hex.hpp"
 #include "base/time.hpp"
 #include "base/use_nothrow.hpp"
+#include "proto/cloud/read_cloud.hpp"
 #include "proto/cloud/relay_session.hpp"
 #include "support/test_relay/test_relay.hpp"
 
@@ -193,15 +194,19 @@ struct SignalService::Impl {
     return it == by_device.end() ? nullptr : it->second.lock();
   }
 
-  void push_directory(const Directory& d, const Session* except) {
+  // The live sessions that speak for `user_id`, but `except`.
+  std::vector<std::shared_ptr<Session>> account_sessions(const std::string& user_id, const Session* except) const {
     std::vector<std::shared_ptr<Session>> targets;
-    {
-      std::lock_guard lock(mu);
-      for (const auto& [id, weak] : sessions) {
-        auto s = weak.lock();
-        if (s && s.get() != except && s->owner && s->owner->user_id == d.user_id) targets.push_back(std::move(s));
-      }
+    std::lock_guard lock(mu);
+    for (const auto& [id, weak] : sessions) {
+      auto s = weak.lock();
+      if (s && s.get() != except && s->owner && s->owner->user_id == user_id) targets.push_back(std::move(s));
     }
+    return targets;
+  }
+
+  void push_directory(const Directory& d, const Session* except) {
+    const auto targets = account_sessions(d.user_id, except);
     if (targets.empty()) return;
     const std::string text = text_of(pc::sig::DirectorySnapshot{pc::MeshNodeList{d.nodes, {}}});
     for (const auto& s : targets) enqueue_nodes(s, Outgoing{OutKind::Text, text}, true, d.version);
@@ -655,7 +660,17 @@ std::optional<Answer> SignalService::handle(const Request& request) {
 
 void SignalService::answered(const Request& request, const Answer& answer) {
   const std::string_view path = request.target.substr(0, request.target.find('?'));
-  if (answer.status != 200 || !route_matches("POST /v1/mesh/devices/*/signout", request.method, path)) return;
+  if (answer.status != 200) return;
+  if (route_matches("PUT /v1/auth/profile", request.method, path)) {
+    // The account's devices hear of the new profile, as from the cloud's own pages.
+    const auto profile = pc::read_cloud_reply<pc::CloudUserProfileResponse>(answer.body);
+    if (!profile) return;
+    const std::string text =
+        text_of(pc::sig::ProfileUpdated{profile->display_name, profile->avatar, profile->updated_at_ms});
+    for (const auto& s : impl_->account_sessions(profile->user_id, nullptr)) Impl::send(s, text);
+    return;
+  }
+  if (!route_matches("POST /v1/mesh/devices/*/signout", request.method, path)) return;
   const std::string prefix = "/v1/mesh/devices/";
   const std::string device_id = unescape(path.substr(prefix.size(), path.size() - prefix.size() - 8), false);
   Impl& m = *impl_;

@@ -12,6 +12,7 @@
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/control.hpp"
+#include "support/test_cloud/curl_peer.hpp"
 #include "support/test_cloud/test_cloud.hpp"
 #include "support/test_relay/test_relay.hpp"
 
@@ -380,6 +381,28 @@ TEST_F(SignalPeers, PushesOnDemandAndASignOutReachTheDevice) {
   const auto out = got<pc::sig::RemoteAccountSignOut>(py.read_line(20s).value_or(""), "h");
   EXPECT_EQ(out.target_device_id, "host-1");
   EXPECT_FALSE(cloud_.push_signal("ghost", pc::SignalEnvelope{pc::sig::Error{"x", "y"}}));
+}
+
+TEST_F(SignalPeers, AProfileChangeReachesTheAccountsLiveSessionsOnly) {
+  ChildProcess py({kPython, source_dir() + "/tests/support/test_cloud/signal_peer.py", (dir_.path() / "ca.pem").string(),
+                   "open", "h", url(), "send", "h", register_frame(host_, registration("host-1", 0, {})), "expect", "h",
+                   "registered", "10", "open", "s", url(), "send", "s", frame(pc::sig::AuthenticateSession{stranger_, "far-1"}),
+                   "expect", "s", "registered", "10", "expect", "h", "profile_updated", "20", "next", "s", "2"},
+                  {}, (dir_.path() / "profile.err").string());
+  for (const char* line : {"h OPEN", "h SENT"}) ASSERT_EQ(py.read_line(20s), line);
+  ASSERT_TRUE(py.read_line(20s).value_or("").starts_with("h GOT ")) << "h registered";
+  for (const char* line : {"s OPEN", "s SENT"}) ASSERT_EQ(py.read_line(20s), line);
+  ASSERT_TRUE(py.read_line(20s).value_or("").starts_with("s GOT ")) << "s registered";
+  // Another device of the account changes the profile.
+  CurlPeer curl{cloud_};
+  const auto put = curl.request("PUT", cloud_.base_url() + "/v1/auth/profile", R"({"display_name":"Ada L."})",
+                                {"Authorization: Bearer " + controller_});
+  ASSERT_EQ(put.status, 200u) << put.body;
+  const auto pushed = got<pc::sig::ProfileUpdated>(py.read_line(20s).value_or(""), "h");
+  EXPECT_EQ(pushed.display_name, "Ada L.");
+  EXPECT_GT(pushed.updated_at_ms, 0u);
+  // Another account's session hears nothing of it.
+  EXPECT_EQ(py.read_line(20s), "s TIMEOUT");
 }
 
 TEST_F(SignalPeers, ASessionThatStopsReadingIsClosedOnceItsQueueIsFull) {

@@ -97,6 +97,8 @@
 //     of another account 404, without a session 409 "target device is not currently
 //     connected to signaling gateway", no relay attached 503.
 //   - A remote sign-out pushes "remote_account_sign_out" to the device's session.
+//   - A profile change (PUT "/v1/auth/profile") pushes "profile_updated" with the new
+//     name, avatar and time to every live session of the account.
 //   - Sessions end after 90 s without a frame from the peer; a session whose outbound
 //     queue passes 256 frames or 8 MiB is closed, as is one whose write takes 30 s.
 //   - The first frame's bytes sent together with the upgrade request (before its answer)

@@ -10,6 +10,7 @@ import { useAppState } from "../context";
 import type { AccountFlow } from "./accountFlow";
 import { QrLinkNote } from "./QrLinkNote";
 import { DECODE_SCAN_MS, DETECTOR_SCAN_MS, bytesToBase64, scanFrameSize } from "./qrFrame";
+import { PasswordChangeForm, PasswordReset, ProfileForm } from "./ServicePanels";
 
 export function AccountPanel({ account }: { account: AccountFlow }) {
   const [state, store] = useAppState();
@@ -46,6 +47,8 @@ export function AccountPanel({ account }: { account: AccountFlow }) {
               {t("account.signOut")}
             </button>
           </div>
+          <ProfileForm key={`${view.displayName ?? ""}\n${view.avatar ?? ""}`} />
+          <PasswordChangeForm />
           <ScanDesktop account={account} />
         </>
       ) : (
@@ -78,7 +81,7 @@ function SignInForm({ account }: { account: AccountFlow }) {
       setBusy(false);
     }
   };
-  return (
+  const form = (
     <form class="settings-form" data-testid="sign-in-form" onSubmit={submit}>
       <label>
         {t("account.email")}
@@ -112,6 +115,12 @@ function SignInForm({ account }: { account: AccountFlow }) {
         )}
       </div>
     </form>
+  );
+  return (
+    <>
+      {form}
+      <PasswordReset email={email} cloudUrl={cloudUrl} />
+    </>
   );
 }
 

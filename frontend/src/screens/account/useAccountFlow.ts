@@ -4,6 +4,7 @@ import { useEffect, useMemo } from "preact/hooks";
 import { realClock } from "../../live/clock";
 import { invokeCommand } from "../../native/commands";
 import { readMeshNodes } from "../../native/cloud";
+import { onNativeEvent } from "../../native/events";
 import { ConnectFlow, type Invoke } from "../connect/flow";
 import { useSession } from "../context";
 import type { AppStore } from "../store";
@@ -26,6 +27,13 @@ export function useAccountFlow(store: AppStore): AccountFlow {
   }, [session, store]);
   useEffect(() => {
     if (!own) return;
+    // The window's session listens in the main window; here the account card listens itself.
+    let stopListening: (() => void) | null = null;
+    let gone = false;
+    onNativeEvent("account-profile-updated", (view) => own.profileUpdated(view)).then(
+      (stop) => (gone ? stop() : (stopListening = stop)),
+      () => {},
+    );
     void (async () => {
       await own.readPrivateCloud().catch(() => {});
       if (store.state.privateCloud?.enabled) {
@@ -36,7 +44,11 @@ export function useAccountFlow(store: AppStore): AccountFlow {
       await own.readAccountAtStart().catch(() => {});
       await own.readRelays().catch(() => {});
     })();
-    return () => own.signIn.stop();
+    return () => {
+      gone = true;
+      stopListening?.();
+      own.signIn.stop();
+    };
   }, [own, store]);
   return session?.account ?? (own as AccountFlow);
 }

@@ -5,6 +5,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
 import { AccountPanel } from "../account/AccountPanel";
 import { PrivateCloudPanel, RelaysPanel } from "../account/CloudPanels";
+import { AnnouncementsPanel, FeedbackPanel } from "../account/ServicePanels";
 import { useAccountFlow } from "../account/useAccountFlow";
 import { useAppState } from "../context";
 import type { AppStore } from "../store";
@@ -66,6 +67,8 @@ export function SettingsSection() {
     <section class="section settings" data-testid="section-settings" aria-label={store.t("settings.title")}>
       {whole && <h1>{store.t("settings.title")}</h1>}
       <AccountPanel account={account} />
+      <AnnouncementsPanel />
+      <FeedbackPanel />
       <HostPanel />
       <TrustPanel />
       <RelaysPanel account={account} />

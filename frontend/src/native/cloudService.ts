@@ -1,0 +1,161 @@
+// What the page reads out of the answers of the cloud's service commands (announcements,
+// feedback receipts and ticket states) and what it sends with them. Every value is a text
+// from the cloud: the readers keep only values of the expected type, and an announcement
+// keeps its plain-text members only; its HTML bodies are never read.
+
+type Obj = Record<string, unknown>;
+const asObject = (v: unknown): Obj => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
+const isObject = (v: unknown): v is Obj => v !== null && typeof v === "object" && !Array.isArray(v);
+const text = (v: unknown): string => (typeof v === "string" ? v : "");
+const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+
+/// The texts of an announcement in one interface language.
+export interface AnnouncementTexts {
+  title: string;
+  summary: string;
+  body: string;
+}
+
+/// One announcement of `fetch_official_announcements`, with its texts in both languages.
+export interface Announcement {
+  id: string;
+  pinned: boolean;
+  publishedDate: string;
+  zh: AnnouncementTexts;
+  en: AnnouncementTexts;
+}
+
+/// The announcements as listed; entries that are not objects are left out.
+export function readAnnouncements(value: unknown): Announcement[] {
+  return list(value)
+    .filter(isObject)
+    .map((o, index) => ({
+      id: text(o.id) || `#${index}`,
+      pinned: o.pinned === true,
+      publishedDate: text(o.published_date),
+      zh: { title: text(o.title_zh), summary: text(o.summary_zh), body: text(o.body_text_zh) },
+      en: { title: text(o.title_en), summary: text(o.summary_en), body: text(o.body_text_en) },
+    }));
+}
+
+/// The texts shown in the interface language, or null when the entry has none in it.
+export function announcementTexts(entry: Announcement, chinese: boolean): AnnouncementTexts | null {
+  const texts = chinese ? entry.zh : entry.en;
+  return texts.title || texts.summary || texts.body ? texts : null;
+}
+
+/// A ticket as the lookup names it: the receipt's id and lookup token.
+export interface FeedbackTicket {
+  feedback_id: string;
+  lookup_token: string;
+}
+
+/// The receipt of `submit_app_feedback`, or null when it names no ticket.
+export function readFeedbackReceipt(value: unknown): FeedbackTicket | null {
+  const o = asObject(value);
+  const id = text(o.feedback_id);
+  const token = text(o.lookup_token);
+  return id && token ? { feedback_id: id, lookup_token: token } : null;
+}
+
+/// The page remembers the tickets it submitted (the native side keeps none), newest first.
+export const FEEDBACK_TICKETS_KEY = "tavo_remote_feedback_tickets";
+export const MAX_REMEMBERED_TICKETS = 20;
+
+/// The remembered tickets from their stored text; anything unreadable counts as none.
+export function readRememberedTickets(stored: string | null): FeedbackTicket[] {
+  let value: unknown = null;
+  try {
+    value = stored ? JSON.parse(stored) : null;
+  } catch {
+    return [];
+  }
+  const out: FeedbackTicket[] = [];
+  for (const entry of list(value)) {
+    const ticket = readFeedbackReceipt(entry);
+    if (ticket && !out.some((t) => t.feedback_id === ticket.feedback_id)) out.push(ticket);
+    if (out.length === MAX_REMEMBERED_TICKETS) break;
+  }
+  return out;
+}
+
+/// The list with `ticket` first, without an older copy of it, at most the bound long.
+export function rememberTicket(tickets: FeedbackTicket[], ticket: FeedbackTicket): FeedbackTicket[] {
+  return [ticket, ...tickets.filter((t) => t.feedback_id !== ticket.feedback_id)].slice(0, MAX_REMEMBERED_TICKETS);
+}
+
+export interface FeedbackReply {
+  responder: string;
+  body: string;
+  createdAtMs: number;
+}
+
+/// A ticket's state as `lookup_app_feedback_tickets` answers it.
+export interface FeedbackStatus {
+  feedbackId: string;
+  status: string;
+  category: string;
+  excerpt: string;
+  createdAtMs: number;
+  replies: FeedbackReply[];
+}
+
+export function readFeedbackStatuses(value: unknown): FeedbackStatus[] {
+  return list(value)
+    .map(asObject)
+    .filter((o) => text(o.feedback_id) !== "")
+    .map((o) => ({
+      feedbackId: text(o.feedback_id),
+      status: text(o.status),
+      category: text(o.category),
+      excerpt: text(o.description_excerpt),
+      createdAtMs: num(o.created_at_ms),
+      replies: list(o.replies)
+        .map(asObject)
+        .map((r) => ({ responder: text(r.responder_name), body: text(r.body_text), createdAtMs: num(r.created_at_ms) }))
+        .filter((r) => r.body !== "" || r.responder !== ""),
+    }));
+}
+
+export const FEEDBACK_PRODUCT = "tavo-remote";
+export const FEEDBACK_CATEGORIES = ["bug", "suggestion", "other"] as const;
+export type FeedbackCategory = (typeof FEEDBACK_CATEGORIES)[number];
+
+export interface FeedbackForm {
+  category: FeedbackCategory;
+  title: string;
+  description: string;
+  contactEmail: string;
+}
+
+/// The payload of `submit_app_feedback`: the keys the native reader takes, no others. No
+/// device details, log or screenshot go out: nothing was consented to.
+export function feedbackPayload(form: FeedbackForm, appVersion: string | null): Record<string, unknown> {
+  const contact = form.contactEmail.trim();
+  return {
+    product: FEEDBACK_PRODUCT,
+    category: form.category,
+    title: form.title.trim(),
+    description: form.description.trim(),
+    app_version: appVersion?.trim() || null,
+    system_info: null,
+    contact_email: contact || null,
+    screenshots: [],
+    diagnostic_log: null,
+    consented_fields: [],
+  };
+}
+
+/// The arguments of `update_account_profile`: a blank name leaves the name as it is; the
+/// avatar is sent only when it changed (a cleared one as "", which removes it).
+export function profileUpdateArgs(
+  current: { avatar: string | null },
+  form: { displayName: string; avatar: string },
+): { displayName: string | null; avatar: string | null } {
+  const avatar = form.avatar.trim();
+  return {
+    displayName: form.displayName.trim() || null,
+    avatar: avatar === (current.avatar ?? "") ? null : avatar,
+  };
+}
