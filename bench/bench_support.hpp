@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <string>
@@ -61,6 +62,21 @@ class BestRunReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> best_;
   std::map<std::string, double> least_;
 };
+
+/// Every sample of every row of a benchmark that keeps its own, by row name, over all
+/// repetitions.
+inline std::map<std::string, std::vector<double>>& samples() {
+  static std::map<std::string, std::vector<double>> all;
+  return all;
+}
+
+/// The sample at rank ceil(p * n) of the sorted samples (p in 0..1); 0 for none.
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
+  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
 
 /// Initializes Google Benchmark with the repetitions of all benchmarks interleaved (an
 /// explicit flag on the command line still wins); false when an argument is unknown.

@@ -73,18 +73,8 @@ const std::string kPassword = "bench-pass-1";
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-/// Every sample of every row, over all repetitions.
-std::map<std::string, std::vector<double>>& samples() {
-  static std::map<std::string, std::vector<double>> all;
-  return all;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
-  return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
+using tavo::bench::percentile;
+using tavo::bench::samples;
 
 /// The cloud, the application state signing in, and the runtime the calls run on.
 struct World {

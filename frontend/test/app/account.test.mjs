@@ -4,12 +4,12 @@
 // polls under Playwright's clock.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { openPage, saveScreenshot, startHost, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
-import { startCloudPage } from "../browser/testCloud.mjs";
+import { cloudPost as postToCloud, startCloudPage } from "../browser/testCloud.mjs";
 
 const EMAIL = "owner@example.test";
 const PASSWORD = "Correct-Horse-7";
@@ -18,14 +18,7 @@ const NAME = "Owner Of Things";
 const ctx = { cloud: null, program: null, browser: null, dir: null, openerLog: null };
 
 /// A POST to the cloud's plain listener (its test routes).
-async function cloudPost(path, body) {
-  const response = await fetch(`${ctx.cloud.info.plain_base_url}${path}`, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  return { status: response.status, body: await response.text() };
-}
+const cloudPost = (path, body) => postToCloud(ctx.cloud.info, path, body);
 
 before(async () => {
   Object.assign(ctx, await startCloudPage({ name: "account-page", cloudArgs: ["--account", `${EMAIL}:${PASSWORD}:${NAME}`] }));

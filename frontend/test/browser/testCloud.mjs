@@ -74,3 +74,13 @@ export async function startCloudPage({ name, cloudArgs = [] }) {
     throw error;
   }
 }
+
+/// A POST to the cloud's plain listener (its test routes): the status and the body's text.
+export async function cloudPost(info, path, body) {
+  const response = await fetch(`${info.plain_base_url}${path}`, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return { status: response.status, body: await response.text() };
+}
