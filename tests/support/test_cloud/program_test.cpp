@@ -79,6 +79,21 @@ TEST(TestCloudProgram, ControlPortScriptsAndReadsTheCloudFromAnotherProcess) {
       R"({"email":"bo@example.test","device":{"device_id":"p1","device_name":"P","os_platform":"ios","node_kind":"android_device","apk_flavor":"full","public_key_hex":"cd"}})");
   EXPECT_EQ(device.status, 200u);
   EXPECT_NE(device.body.find(R"("user_id":"user-2")"), std::string::npos) << device.body;
+  // Devices added to the account in one request, listed to the signed-in device after it.
+  const auto added = control_call(
+      "POST", "/mesh-devices",
+      R"({"email":"bo@example.test","online":false,"devices":[{"device_id":"m1","display_name":"M1","os_platform":"macos","node_kind":"mac_os_desktop","trp_port":17582,"requires_pin":true},{"device_id":"m2","display_name":"M2","os_platform":"linux","node_kind":"linux_server","trp_port":0,"requires_pin":false}]})");
+  EXPECT_EQ(added.body, R"({"device_count":3})");
+  const std::string token(bj::parse(device.body).at("access_token").as_string());
+  const auto nodes = curl.request("GET", base + "/v1/mesh/nodes", std::nullopt, {"Authorization: Bearer " + token});
+  const auto node_list = bj::parse(nodes.body).as_array();
+  ASSERT_EQ(node_list.size(), 3u) << nodes.body;
+  EXPECT_EQ(node_list[2].at("device_id"), "m2");
+  EXPECT_EQ(node_list[1].at("online"), false);
+  const auto refused = control_call("POST", "/mesh-devices", R"({"email":"bo@example.test","devices":[{"device_id":"m3"}]})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_TRUE(refused.body.starts_with(R"({"error":"devices[0]: )")) << refused.body;
+  EXPECT_EQ(control_call("POST", "/mesh-devices", R"({"email":"nobody@example.test","devices":[]})").status, 400u);
   EXPECT_EQ(control_call("POST", "/next-qr", R"({"qr_id":"q1","secret":"s1"})").status, 200u);
   EXPECT_EQ(control_call("GET", "/reset-code?email=bo%40example.test", std::nullopt).status, 404u);
   EXPECT_EQ(control_call("POST", "/requests/clear", std::string("{}")).status, 200u);
