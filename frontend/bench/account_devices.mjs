@@ -17,6 +17,8 @@ import { startTestCloud } from "../test/browser/testCloud.mjs";
 const [chromiumPath, bin, cloudBin, repetitionsArg] = process.argv.slice(2);
 const REPETITIONS = Number(repetitionsArg ?? 9);
 const DEVICES = 1000;
+// The first sample of each page is its first list (its code not yet warm); the others count.
+const SAMPLES = REPETITIONS + 1;
 const EMAIL = "bench@example.test";
 const PASSWORD = "Bench-Horse-7";
 const frontend = fileURLToPath(new URL("..", import.meta.url));
@@ -132,8 +134,9 @@ async function waitSamples(page, count, what) {
 }
 
 /// The page's samples: the spans in milliseconds, and the list's markup and size.
-async function samplesOf(page) {
+async function samplesOf(page, count) {
   const bench = await page.evaluate(() => window.__devicesBench);
+  bench.samples = bench.samples.slice(0, count);
   // The long frames within each sample.
   const within = (sample, key) =>
     bench.frames.filter((f) => f.end > sample.answerAt && f.start < sample.paintedAt).reduce((sum, f) => sum + f[key], 0);
@@ -299,7 +302,7 @@ try {
   const profile = process.env.TAVO_BENCH_PROFILE;
   const profiled = profile ? profileThirdSample(page, `${profile}.page.cpuprofile`) : null;
   const trace = await traced(page, async () => {
-    for (let i = 1; i <= REPETITIONS + 1; i++) {
+    for (let i = 1; i <= SAMPLES; i++) {
       await waitSamples(page, i, "the page");
       await limitPage.evaluate(() => window.__limitTurn());
     }
@@ -307,14 +310,15 @@ try {
   await profiled;
   // The app's renderer marked the first answer; the limit page's (another site) the others.
   const appPid = trace.filter((e) => e.name === "devices-answer").sort((a, b) => a.ts - b.ts)[0]?.pid;
-  const appCpuMs = cpuPerSample(trace, (e) => e.pid === appPid);
-  const limitCpuMs = cpuPerSample(trace, (e) => e.pid !== appPid);
-  const app = await samplesOf(page);
-  const limit = await samplesOf(limitPage);
+  const appCpuMs = cpuPerSample(trace, (e) => e.pid === appPid).slice(0, SAMPLES);
+  const limitCpuMs = cpuPerSample(trace, (e) => e.pid !== appPid).slice(0, SAMPLES);
+  // The app may have taken one more sample meanwhile.
+  const app = await samplesOf(page, SAMPLES);
+  const limit = await samplesOf(limitPage, SAMPLES);
 
   if (app.rows.some((n) => n !== DEVICES) || limit.rows.some((n) => n !== DEVICES)) throw new Error(`rows: ${app.rows} / ${limit.rows}`);
-  if (appCpuMs.length !== app.rows.length || limitCpuMs.length !== limit.rows.length)
-    throw new Error(`the trace holds ${appCpuMs.length} and ${limitCpuMs.length} samples, not ${app.rows.length} and ${limit.rows.length}`);
+  if (appCpuMs.length < SAMPLES || limitCpuMs.length < SAMPLES)
+    throw new Error(`the trace holds ${appCpuMs.length} and ${limitCpuMs.length} samples, not ${SAMPLES}`);
   // The first sample of each is the page's first list (its code not yet warm); the median
   // of the others is the figure.
   const appMs = median(app.paintedMs.slice(1));
