@@ -4,7 +4,9 @@
 // rendering the same rows from the same answer bytes saved as a static file, measured the
 // same way. Each page shows no devices and then the 1,000, in turns: the app as the cloud
 // answers its refresh alternately with none and with the list, the limit page after each
-// of the app's. Prints one JSON line.
+// of the app's. Both pages are traced, so each sample also has the main thread's CPU time.
+// Prints one JSON line; TAVO_BENCH_PROFILE=<path prefix> also writes a CPU profile of one of
+// the app's samples.
 //
 //   node account_devices.mjs <chromium path> <tavo-remote path> <tavo-test-cloud path> [repetitions]
 import { readFileSync, writeFileSync } from "node:fs";
@@ -298,12 +300,16 @@ try {
   const list = { status: 200, headers: [["Content-Type", "application/json"]], body: answerBytes.toString() };
   const none = { ...list, body: "[]" };
   await control(cloud, "/script", { route: "GET /v1/mesh/nodes", replies: [list, ...Array.from({ length: REPETITIONS + 2 }, () => [none, list]).flat()] });
+  await page.bringToFront();
   await page.goto(`${new URL(program.url).origin}/`);
   const profile = process.env.TAVO_BENCH_PROFILE;
   const profiled = profile ? profileThirdSample(page, `${profile}.page.cpuprofile`) : null;
   const trace = await traced(page, async () => {
+    // Each page is the window's front tab while it takes its sample.
     for (let i = 1; i <= SAMPLES; i++) {
+      await page.bringToFront();
       await waitSamples(page, i, "the page");
+      await limitPage.bringToFront();
       await limitPage.evaluate(() => window.__limitTurn());
     }
   });
