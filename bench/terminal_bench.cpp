@@ -6,17 +6,14 @@
 // the page's CPU time over 10 s with the terminal open and idle.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include <boost/json/parse.hpp>
-
 #include "app/agent_host/local_agent_host.hpp"
 #include "base/atomic_file.hpp"
+#include "page_script.hpp"
 #include "platform/app_group.hpp"
-#include "support/child_process.hpp"
 #include "support/peer_program.hpp"
 
 namespace {
@@ -51,17 +48,10 @@ void BM_TerminalCat16MiB(benchmark::State& state) {
   if (port == 0) return state.SkipWithError("the host could not listen");
 
   for (auto _ : state) {
-    auto out = test::run_program({node, test::source_dir() + "/frontend/bench/terminal.mjs", chromium, TAVO_REMOTE_PROGRAM,
-                                  "127.0.0.1:" + std::to_string(port), kPin},
-                                 600s, (dir / "node.err").string());
-    if (!out || out->exit_code != 0) {
-      state.SkipWithError("the browser script failed (see node.err)");
+    if (!bench::run_page_script(state, node, "terminal.mjs",
+                                {chromium, TAVO_REMOTE_PROGRAM, "127.0.0.1:" + std::to_string(port), kPin},
+                                {"pane_mib_s", "direct_mib_s", "ratio", "idle_cpu_pct"}, dir / "node.err", 600s))
       break;
-    }
-    std::fprintf(stderr, "%s", out->out.c_str());
-    const auto r = boost::json::parse(out->out).as_object();
-    const auto figure = [&](const char* key) { return r.at(key).is_number() ? r.at(key).to_number<double>() : -1.0; };
-    for (const char* key : {"pane_mib_s", "direct_mib_s", "ratio", "idle_cpu_pct"}) state.counters[key] = figure(key);
     state.counters["limit_ratio"] = 0.5;
   }
   host->stop_lan_listener();

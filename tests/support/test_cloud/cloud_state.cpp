@@ -227,6 +227,21 @@ std::optional<pc::CloudLoginResponse> CloudState::sign_in_device(const std::stri
   return login_for(*a, d);
 }
 
+std::optional<std::size_t> CloudState::add_mesh_devices(const std::string& email,
+                                                       const std::vector<pc::MeshDeviceRegistration>& devices,
+                                                       bool online) {
+  std::lock_guard lock(mu_);
+  Account* a = account_by_email(email);
+  if (a == nullptr) return std::nullopt;
+  for (const auto& r : devices) {
+    Device& d = upsert_device(*a, device_of(r.device_id, r.display_name, r.os_platform, r.node_kind, r.apk_flavor,
+                                            r.public_key_hex));
+    d.registration = r;
+    d.online = online;
+  }
+  return a->devices.size();
+}
+
 bool CloudState::set_policy(const std::string& email, json::RawJson policy) {
   std::lock_guard lock(mu_);
   Account* a = account_by_email(email);

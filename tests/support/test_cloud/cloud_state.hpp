@@ -72,6 +72,11 @@ class CloudState {
                           const std::string& display_name);
   std::optional<proto::cloud::CloudLoginResponse> sign_in_device(const std::string& email,
                                                                   const TestDevice& device);
+  /// Registers each device with the account as the register route would (no tokens), online
+  /// or not; the account's device count after, or nothing for an unknown e-mail.
+  std::optional<std::size_t> add_mesh_devices(const std::string& email,
+                                              const std::vector<proto::cloud::MeshDeviceRegistration>& devices,
+                                              bool online);
   bool set_policy(const std::string& email, json::RawJson policy);
   std::optional<std::string> reset_code(const std::string& email) const;
   std::vector<std::string> device_ids(const std::string& email) const;

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "base/utf8.hpp"
+#include "proto/cloud/mesh_registration.hpp"
 #include "proto/cloud/read_cloud.hpp"
 #include "proto/cloud/sign_in_records.hpp"
 #include "support/test_cloud/cloud_state.hpp"
@@ -172,6 +173,19 @@ std::pair<unsigned, std::string> dispatch(TestCloud& cloud, const std::string& m
     }
     cloud.set_changelogs(std::string(o.at("product").as_string()), std::move(entries));
     return {200, R"({"ok":true})"};
+  }
+  if (is("POST", "/mesh-devices")) {
+    const bj::object o = object();
+    std::vector<proto::cloud::MeshDeviceRegistration> devices;
+    for (const auto& v : o.at("devices").as_array()) {
+      auto r = proto::cloud::read_mesh_device_registration_text(bj::serialize(v));
+      if (!r) throw std::runtime_error("devices[" + std::to_string(devices.size()) + "]: " + r.error());
+      devices.push_back(std::move(*r));
+    }
+    const auto* online = o.if_contains("online");
+    const std::size_t count = cloud.add_mesh_devices(std::string(o.at("email").as_string()), devices,
+                                                     online == nullptr || online->as_bool());
+    return {200, bj::serialize(bj::object{{"device_count", count}})};
   }
   if (is("POST", "/policy")) {
     const bj::object o = object();

@@ -18,6 +18,9 @@
 //   POST /accounts               {"email","password","display_name"} -> {"user_id"}
 //   POST /sign-in-device         {"email","device":{"device_id","device_name","os_platform",
 //                                "node_kind","apk_flavor","public_key_hex"}} -> the login reply
+//   POST /mesh-devices           {"email","devices":[<the register route's body>,...],"online"
+//                                (default true)} -> {"device_count"}: the account's devices,
+//                                added or replaced by id, none signed in
 //   POST /policy                 {"email","policy":<any JSON>}
 //   POST /release                {"product","platform","release":<any JSON>}: what GET
 //                                "/v1/releases/latest" answers for them from now on

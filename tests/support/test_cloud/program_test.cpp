@@ -96,6 +96,21 @@ TEST(TestCloudProgram, ControlPortScriptsAndReadsTheCloudFromAnotherProcess) {
   EXPECT_NE(curl.request("GET", base + "/v1/public/changelogs?product=tavo-remote").body.find(R"("title_en":"<b>e</b>")"),
             std::string::npos);
   EXPECT_EQ(control_call("POST", "/changelogs", R"({"product":"tavo-remote","items":[{"version":1}]})").status, 400u);
+  // Devices added to the account in one request, listed to the signed-in device after it.
+  const auto added = control_call(
+      "POST", "/mesh-devices",
+      R"({"email":"bo@example.test","online":false,"devices":[{"device_id":"m1","display_name":"M1","os_platform":"macos","node_kind":"mac_os_desktop","trp_port":17582,"requires_pin":true},{"device_id":"m2","display_name":"M2","os_platform":"linux","node_kind":"linux_server","trp_port":0,"requires_pin":false}]})");
+  EXPECT_EQ(added.body, R"({"device_count":3})");
+  const std::string token(bj::parse(device.body).at("access_token").as_string());
+  const auto nodes = curl.request("GET", base + "/v1/mesh/nodes", std::nullopt, {"Authorization: Bearer " + token});
+  const auto node_list = bj::parse(nodes.body).as_array();
+  ASSERT_EQ(node_list.size(), 3u) << nodes.body;
+  EXPECT_EQ(node_list[2].at("device_id"), "m2");
+  EXPECT_EQ(node_list[1].at("online"), false);
+  const auto refused = control_call("POST", "/mesh-devices", R"({"email":"bo@example.test","devices":[{"device_id":"m3"}]})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_TRUE(refused.body.starts_with(R"({"error":"devices[0]: )")) << refused.body;
+  EXPECT_EQ(control_call("POST", "/mesh-devices", R"({"email":"nobody@example.test","devices":[]})").status, 400u);
   EXPECT_EQ(control_call("POST", "/next-qr", R"({"qr_id":"q1","secret":"s1"})").status, 200u);
   EXPECT_EQ(control_call("GET", "/reset-code?email=bo%40example.test", std::nullopt).status, 404u);
   EXPECT_EQ(control_call("POST", "/feedback-reply", R"({"feedback_id":"fb-9","responder":"S","text":"t"})").status,

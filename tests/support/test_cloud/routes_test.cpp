@@ -286,6 +286,41 @@ TEST_F(TestCloudRoutes, MeshRoutesListRegisterRefreshPolicyAndSignOut) {
   EXPECT_EQ(curl.request("GET", url("/v1/rendezvous/whoami")).body, R"({"observed_ip":"127.0.0.1"})");
 }
 
+TEST_F(TestCloudRoutes, DevicesAddedAtOnceJoinTheNodeListInOrderOnlineAsAsked) {
+  cloud.add_account("ann@example.test", "secret-one", "Ann");
+  const auto desk = cloud.sign_in_device("ann@example.test", {"desk-1", "Desk", "linux", RemoteNodeKind::LinuxDesktop,
+                                                              std::nullopt, std::string(kDeskKey)});
+  const auto registration = [](std::string id, std::uint16_t port) {
+    pc::MeshDeviceRegistration r;
+    r.device_id = std::move(id);
+    r.display_name = "Box " + r.device_id;
+    r.os_platform = "windows";
+    r.node_kind = RemoteNodeKind::WindowsDesktop;
+    r.trp_port = port;
+    r.lan_addrs = {"10.0.0.9:" + std::to_string(port)};
+    r.requires_pin = true;
+    return r;
+  };
+  EXPECT_EQ(cloud.add_mesh_devices("ann@example.test", {registration("box-1", 17582), registration("box-2", 17583)}, true),
+            3u);
+  // The same id again replaces the device in its place; this time offline.
+  EXPECT_EQ(cloud.add_mesh_devices("ann@example.test", {registration("box-1", 17590)}, false), 3u);
+  EXPECT_THROW(cloud.add_mesh_devices("nobody@example.test", {registration("box-3", 1)}, true), std::runtime_error);
+
+  const auto nodes = curl.request("GET", url("/v1/mesh/nodes"), std::nullopt, {bearer(desk.access_token)});
+  const auto list = pc::read_mesh_node_list_reply(nodes.body);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->entries.size(), 3u);
+  EXPECT_EQ(list->entries[1].device_id, "box-1");
+  EXPECT_FALSE(list->entries[1].online);
+  EXPECT_EQ(list->entries[1].trp_port, 17590);
+  EXPECT_EQ(list->entries[2].device_id, "box-2");
+  EXPECT_TRUE(list->entries[2].online);
+  EXPECT_TRUE(list->entries[2].requires_pin);
+  EXPECT_EQ(list->entries[2].lan_addrs, std::vector<std::string>{"10.0.0.9:17583"});
+  EXPECT_EQ(list->entries[2].user_id, list->entries[0].user_id);
+}
+
 TEST_F(TestCloudRoutes, PeerCodesResolveToTheAddedNodeElseTheAccountsDevice) {
   cloud.add_account("ann@example.test", "secret-one", "Ann");
   const auto desk = cloud.sign_in_device("ann@example.test", {"desk-1", "Desk", "linux", RemoteNodeKind::LinuxDesktop,

@@ -491,6 +491,13 @@ proto::cloud::CloudLoginResponse TestCloud::sign_in_device(const std::string& em
   return std::move(*r);
 }
 
+std::size_t TestCloud::add_mesh_devices(const std::string& email,
+                                        const std::vector<proto::cloud::MeshDeviceRegistration>& devices, bool online) {
+  const auto count = impl_->state->add_mesh_devices(email, devices, online);
+  if (!count) throw std::runtime_error("test cloud: no account " + email);
+  return *count;
+}
+
 void TestCloud::set_policy(const std::string& email, const std::string& policy_json) {
   auto policy = json::RawJson::parse(policy_json);
   if (!policy) throw std::runtime_error("test cloud: policy: " + policy.error());

@@ -21,7 +21,9 @@
 //   - Sign-in and registration register the device (from the request's device fields)
 //     with the account; a device id belongs to the last account that signed it in. The
 //     node list is the account's devices in order of first registration; a device is
-//     online once it registered through "/v1/mesh/devices/register".
+//     online once it registered through "/v1/mesh/devices/register". Devices added by
+//     `add_mesh_devices` join the list at once, online as asked, with no tokens of their
+//     own; no live session hears of them.
 //   - Leases are issued at the cloud's now for `lease_ttl`, ids "lease-<n>", signed with
 //     the authority key made at start; their policy is the account's policy (default
 //     {"max_devices":10,"plan":"test"}).
@@ -120,6 +122,7 @@
 #include "proto/cloud/endpoint_directive.hpp"
 #include "proto/cloud/feedback_records.hpp"
 #include "proto/cloud/mesh_node.hpp"
+#include "proto/cloud/mesh_registration.hpp"
 #include "proto/cloud/official_relay_cert.hpp"
 #include "proto/cloud/signal_envelope.hpp"
 #include "proto/records/enums.hpp"
@@ -260,6 +263,11 @@ class TestCloud {
   /// Registers `device` with the account of `email` and signs it in: the login reply with
   /// fresh tokens and lease, as the sign-in route would give it. Throws for an unknown e-mail.
   proto::cloud::CloudLoginResponse sign_in_device(const std::string& email, const TestDevice& device);
+  /// Registers each device with the account of `email` as "/v1/mesh/devices/register" would
+  /// (one of the same id is replaced), `online` or not, without signing any in; returns the
+  /// account's device count. Throws for an unknown e-mail.
+  std::size_t add_mesh_devices(const std::string& email, const std::vector<proto::cloud::MeshDeviceRegistration>& devices,
+                               bool online);
   /// The account's policy value (compact JSON text); throws for an unknown e-mail or bad JSON.
   void set_policy(const std::string& email, const std::string& policy_json);
   /// The latest password reset code sent to `email`, or nothing.

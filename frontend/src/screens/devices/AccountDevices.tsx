@@ -1,28 +1,48 @@
 // The account's devices (its cloud directory) and the private cloud's peers, merged by
 // device id with the account's first. Names come from the cloud and other devices and are
 // shown as text. Connecting asks the native side to pick the way (LAN, punch or relay).
-import { useState } from "preact/hooks";
+//
+// An account can hold a thousand devices: the rows are built when the lists or the
+// language change, and drawn again only then, not on every change of the window's state
+// or keystroke in the PIN field.
+import { Component } from "preact";
+import { useCallback, useMemo, useRef, useState } from "preact/hooks";
 import type { MeshNode } from "../../native/cloud";
 import { useAppState, useSession } from "../context";
+import { accountDeviceRows, type AccountRow } from "./accountRows";
 import { HostRow } from "./DevicesSection";
 
 export function AccountDevices() {
   const [state, store] = useAppState();
   const session = useSession();
   const [pin, setPin] = useState("");
+  const typedPin = useRef(pin);
+  typedPin.current = pin;
   const t = store.t.bind(store);
+  const self = state.account?.deviceId ?? "";
+  const rows = useMemo(
+    () =>
+      session
+        ? accountDeviceRows(state.meshNodes, state.privateCloudPeers, self, {
+            online: store.t("devices.online"),
+            offline: store.t("devices.offline"),
+            needsPin: store.t("devices.needsPin"),
+            peer: store.t("devices.peer"),
+            thisDevice: store.t("devices.thisDevice"),
+          })
+        : [],
+    [session, store, state.meshNodes, state.privateCloudPeers, self, state.language],
+  );
+  const connect = useCallback(
+    (node: MeshNode) => {
+      const typed = typedPin.current.trim() || null;
+      setPin("");
+      void session?.account.connectDevice(node, typed, "window");
+    },
+    [session],
+  );
   const signedIn = state.account?.signedIn === true;
   if (!signedIn && !state.privateCloud?.enabled) return null;
-  const peers = new Set(state.privateCloudPeers.map((n) => n.deviceId));
-  const own = new Set(state.meshNodes.map((n) => n.deviceId));
-  const devices = session?.account.devices() ?? [];
-  const self = state.account?.deviceId ?? "";
-
-  const connect = (node: MeshNode) => {
-    const typed = pin.trim() || null;
-    setPin("");
-    void session?.account.connectDevice(node, typed, "window");
-  };
 
   return (
     <div class="card" data-testid="account-devices">
@@ -37,26 +57,40 @@ export function AccountDevices() {
           onInput={(e) => setPin(e.currentTarget.value)}
         />
       </header>
-      {devices.length === 0 && <p class="muted">{t("devices.accountEmpty")}</p>}
+      {rows.length === 0 && <p class="muted">{t("devices.accountEmpty")}</p>}
+      <AccountRows rows={rows} label={t("devices.connect")} onConnect={connect} />
+    </div>
+  );
+}
+
+interface AccountRowsProps {
+  rows: AccountRow[];
+  label: string;
+  onConnect(node: MeshNode): void;
+}
+
+/// The list, drawn again only when its rows, label or handler change.
+class AccountRows extends Component<AccountRowsProps> {
+  shouldComponentUpdate(next: AccountRowsProps): boolean {
+    const p = this.props;
+    return next.rows !== p.rows || next.label !== p.label || next.onConnect !== p.onConnect;
+  }
+
+  render({ rows, label, onConnect }: AccountRowsProps) {
+    return (
       <ul class="host-list">
-        {devices.map((n) => (
+        {rows.map((r) => (
           <HostRow
-            key={n.deviceId}
+            key={r.node.deviceId}
             kind="account"
-            hostId={n.deviceId}
-            name={n.displayName}
-            details={[
-              n.osPlatform,
-              n.online ? t("devices.online") : t("devices.offline"),
-              n.requiresPin ? t("devices.needsPin") : "",
-              peers.has(n.deviceId) && !own.has(n.deviceId) ? t("devices.peer") : "",
-              n.deviceId === self ? t("devices.thisDevice") : "",
-            ]}
-            label={t("devices.connect")}
-            onConnect={n.deviceId === self ? undefined : () => connect(n)}
+            hostId={r.node.deviceId}
+            name={r.node.displayName}
+            details={r.details}
+            label={label}
+            onConnect={r.self ? undefined : () => onConnect(r.node)}
           />
         ))}
       </ul>
-    </div>
-  );
+    );
+  }
 }
