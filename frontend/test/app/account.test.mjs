@@ -3,36 +3,19 @@
 // devices, sign-out, and single sign-on completed at the cloud's test route while the page
 // polls under Playwright's clock.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { openPage, saveScreenshot, startHost, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
+import { startTestCloud, writeCloudConfig } from "./testCloud.mjs";
 
 const EMAIL = "owner@example.test";
 const PASSWORD = "Correct-Horse-7";
 const NAME = "Owner Of Things";
 
 const ctx = { cloud: null, program: null, browser: null, dir: null, openerLog: null };
-
-/// The test cloud as its own program; resolves with its first line (addresses, CA, key).
-async function startCloud(bin, dir) {
-  const child = spawn(bin, ["--dir", dir, "--account", `${EMAIL}:${PASSWORD}:${NAME}`], { stdio: ["ignore", "pipe", "pipe"] });
-  const info = await new Promise((resolve, reject) => {
-    let text = "";
-    const timer = setTimeout(() => reject(new Error("the test cloud printed no address line")), 30_000);
-    child.stdout.on("data", (chunk) => {
-      text += chunk;
-      const at = text.indexOf("\n");
-      if (at < 0) return;
-      clearTimeout(timer);
-      resolve(JSON.parse(text.slice(0, at)));
-    });
-    child.once("exit", (code) => reject(new Error(`the test cloud ended with ${code}`)));
-  });
-  return { child, info, stop: () => child.kill("SIGTERM") };
-}
 
 /// A POST to the cloud's plain listener (its test routes).
 async function cloudPost(path, body) {
@@ -49,21 +32,9 @@ before(async () => {
   const cloudBin = process.env.TAVO_TEST_CLOUD_BIN;
   assert.ok(cloudBin, "TAVO_TEST_CLOUD_BIN names the test cloud program (ctest sets it)");
   ctx.dir = mkdtempSync(join(tmpdir(), "tavo-account-page-"));
-  ctx.cloud = await startCloud(cloudBin, ctx.dir);
-  const { base_url: base, authority_pubkey_hex: key, ca_file: ca } = ctx.cloud.info;
+  ctx.cloud = await startTestCloud(cloudBin, ctx.dir, ["--account", `${EMAIL}:${PASSWORD}:${NAME}`]);
   const config = join(ctx.dir, "cloud.json");
-  writeFileSync(
-    config,
-    JSON.stringify({
-      official_api_url: base,
-      official_cloud_url: base,
-      official_rc_centre_url: base,
-      control_centre_origin: base,
-      authority_pubkey_hex: key,
-      extra_ca_file: ca,
-    }),
-    { mode: 0o600 },
-  );
+  writeCloudConfig(config, ctx.cloud.info);
   ctx.openerLog = join(ctx.dir, "opened.txt");
   ctx.program = await startProgram({ bin, name: "account-page", args: ["--cloud-config", config], openerLog: ctx.openerLog });
   ctx.browser = await openPage(ctx.program.url, chromiumPath);
