@@ -224,6 +224,8 @@ TEST_F(AgentHostTest, DisconnectKeepsHostingEmergencyStopPausesIt) {
   auto v = host().status_view();
   EXPECT_EQ(v.last_disconnect_reason, "host_user_disconnect_session");
   EXPECT_EQ(v.emergency_revoked_count, 1u);
+  // A plain disconnect is said in the host user's words; a stop names its reason.
+  EXPECT_EQ(host().session_kick_message().message, "被控端用户已主动断开本次远程连接");
 
   host().emergency_stop("signed_out");
   EXPECT_EQ(host().session_kick_epoch(), kick + 2);
@@ -236,6 +238,10 @@ TEST_F(AgentHostTest, DisconnectKeepsHostingEmergencyStopPausesIt) {
   EXPECT_FALSE(v.listening);
   EXPECT_EQ(v.emergency_revoked_count, 2u);
   EXPECT_EQ(host().session_kick_message().code, "kicked_by_host_user");
+  EXPECT_EQ(host().session_kick_message().message, "signed_out");
+
+  host().disconnect_active_controllers("host_user_disconnect_session");
+  EXPECT_EQ(host().session_kick_message().message, "被控端用户已主动断开本次远程连接");
 }
 
 TEST_F(AgentHostTest, RemoteSignOutOnlyFromPhones) {

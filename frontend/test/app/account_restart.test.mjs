@@ -118,7 +118,7 @@ before(async () => {
 
 after(async () => {
   for (const program of ctx.running) await program.stop().catch(() => {});
-  ctx.cloud?.stop();
+  await ctx.cloud?.stop();
   for (const dir of [...ctx.folders, ctx.dir]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 

@@ -33,7 +33,7 @@ after(async () => {
   await ctx.browser?.close().catch(() => {});
   await ctx.phone?.stop().catch(() => {});
   await ctx.desktop?.stop().catch(() => {});
-  ctx.cloud?.stop();
+  await ctx.cloud?.stop();
   if (ctx.dir) rmSync(ctx.dir, { recursive: true, force: true });
 });
 

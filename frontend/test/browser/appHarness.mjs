@@ -58,30 +58,61 @@ function waitForLine(child, lines, matcher, ms, what) {
   });
 }
 
+/// A POST made by curl run behind `prefix` (a program started inside a network namespace has
+/// its shell on that namespace's loopback): the same answer shape as fetch's, as far as the
+/// shell client reads it.
+function postThrough(prefix, url, headers, body, ms) {
+  return new Promise((resolve, reject) => {
+    const args = [...prefix.slice(1), "curl", "-sS", "--max-time", String(Math.ceil(ms / 1000)), "-X", "POST", "-H", "Expect:"];
+    for (const [name, value] of Object.entries(headers)) args.push("-H", `${name}: ${value}`);
+    args.push("--data-binary", "@-", "-w", "\n%{http_code}", url);
+    const child = spawn(prefix[0], args, { stdio: ["pipe", "pipe", "pipe"] });
+    let out = "";
+    let err = "";
+    child.stdout.on("data", (chunk) => (out += chunk));
+    child.stderr.on("data", (chunk) => (err += chunk));
+    child.once("error", reject);
+    child.once("close", (code) => {
+      if (code !== 0) return reject(new Error(`curl ${url} ended with ${code}: ${err.trim()}`));
+      const at = out.lastIndexOf("\n");
+      const status = Number(out.slice(at + 1));
+      const text = out.slice(0, at);
+      resolve({ ok: status >= 200 && status < 300, status, text: async () => text, json: async () => JSON.parse(text) });
+    });
+    child.stdin.end(body);
+  });
+}
+
 /// The web shell of a running program, as a page reaches it: the launch code exchanged for
-/// the session token, then commands by name.
-export async function shellClient(launchUrl) {
+/// the session token, then commands by name. With `prefix` the requests go through curl
+/// run behind it (see `startProgram`).
+export async function shellClient(launchUrl, { prefix = [] } = {}) {
   const url = new URL(launchUrl);
   const origin = url.origin;
   const code = /(?:^#|&)code=([^&]*)/.exec(url.hash)?.[1];
   if (!code) throw new Error(`no launch code in ${launchUrl}`);
-  const session = await fetch(`${origin}/__tavo/session`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json", Origin: origin },
-    body: JSON.stringify({ code: decodeURIComponent(code) }),
-  });
+  const post = (path, headers, body, ms) =>
+    prefix.length > 0
+      ? postThrough(prefix, `${origin}${path}`, headers, body, ms)
+      : fetch(`${origin}${path}`, { method: "POST", headers, body, signal: AbortSignal.timeout(ms) });
+  const session = await post(
+    "/__tavo/session",
+    { "Content-Type": "application/json", Origin: origin },
+    JSON.stringify({ code: decodeURIComponent(code) }),
+    60_000,
+  );
   if (!session.ok) throw new Error(`session refused: ${session.status} ${await session.text()}`);
   const { token } = await session.json();
   return {
     origin,
     /// The command's JSON answer; a refusal throws the native error text.
     async invoke(command, args = {}) {
-      const reply = await fetch(`${origin}/__tavo/invoke/${encodeURIComponent(command)}`, {
-        method: "POST",
-        headers: { "Content-Type": "application/json", Origin: origin, "X-Tavo-Token": token },
-        body: JSON.stringify(args),
-        signal: AbortSignal.timeout(60_000),
-      });
+      const reply = await post(
+        `/__tavo/invoke/${encodeURIComponent(command)}`,
+        { "Content-Type": "application/json", Origin: origin, "X-Tavo-Token": token },
+        JSON.stringify(args),
+        60_000,
+      );
       if (!reply.ok) throw await reply.text();
       return reply.json();
     },
@@ -90,9 +121,12 @@ export async function shellClient(launchUrl) {
 
 /// Starts `tavo-remote` in a fresh data directory (or the given one) and waits for its
 /// ready line. `page: false` takes the shell's session here (a host nobody looks at);
-/// otherwise the launch address is left for the browser.
+/// otherwise the launch address is left for the browser. `prefix` is a command the program
+/// runs behind (["ip", "netns", "exec", NS] puts it in a network namespace; the prefix
+/// must end by executing the program, so that stopping the child stops the program).
 export async function startProgram({
   bin,
+  prefix = [],
   dataDir,
   display = null,
   env = {},
@@ -110,7 +144,10 @@ export async function startProgram({
   delete childEnv.WAYLAND_DISPLAY;
   if (display) childEnv.DISPLAY = display;
   else delete childEnv.DISPLAY;
-  const child = spawn(bin, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+  const child =
+    prefix.length > 0
+      ? spawn(prefix[0], [...prefix.slice(1), bin, ...args], { env: childEnv, stdio: ["ignore", "pipe", "pipe"] })
+      : spawn(bin, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
   const lines = [];
   child.lineListeners = new Set();
   let partial = "";
@@ -159,7 +196,7 @@ export async function startProgram({
         waitForLine(child, lines, typeof matcher === "function" ? matcher : (l) => matcher.test(l), ms, name),
     };
     if (!page) {
-      const shell = await shellClient(url);
+      const shell = await shellClient(url, { prefix });
       program.invoke = shell.invoke;
     }
     return program;
@@ -210,11 +247,11 @@ export async function startXvfb(width = 1280, height = 720) {
 
 /// A host: `tavo-remote` on its own Xvfb screen with a security PIN, hosting resumed and
 /// its LAN listener up. `host.invoke` drives its own commands (approvals, kicks, status).
-export async function startHost({ bin, pin = "tavo-2468-pin", name = "host", env = {}, args = [], width = 1280, height = 720 }) {
+export async function startHost({ bin, prefix = [], pin = "tavo-2468-pin", name = "host", env = {}, args = [], width = 1280, height = 720 }) {
   const xvfb = await startXvfb(width, height);
   let program;
   try {
-    program = await startProgram({ bin, display: xvfb.display, env, page: false, name, args: ["--loginwindow-agent", ...args] });
+    program = await startProgram({ bin, prefix, display: xvfb.display, env, page: false, name, args: ["--loginwindow-agent", ...args] });
     await program.invoke("set_agent_security_pin", { pin });
     // Hosting starts only while the screen is being captured (the X server above).
     await program.invoke("request_mobile_screen_capture", {});

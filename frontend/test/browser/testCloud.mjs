@@ -23,7 +23,17 @@ export async function startTestCloud(bin, dir, args = []) {
     });
     child.once("exit", (code) => reject(new Error(`the test cloud ended with ${code}`)));
   });
-  return { child, info, stop: () => child.kill("SIGTERM") };
+  return {
+    child,
+    info,
+    /// Ends the cloud; resolves once it has exited.
+    stop: async () => {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const gone = new Promise((resolve) => child.once("exit", resolve));
+      child.kill("SIGTERM");
+      await gone;
+    },
+  };
 }
 
 /// Writes the cloud configuration naming the cloud of `info` as the official one into
@@ -57,7 +67,7 @@ export async function startCloudPage({ name, cloudArgs = [] }) {
   run.stop = async () => {
     await run.browser?.close().catch(() => {});
     await run.program?.stop().catch(() => {});
-    run.cloud?.stop();
+    await run.cloud?.stop();
   };
   try {
     run.cloud = await startTestCloud(cloudBin, run.dir, cloudArgs);

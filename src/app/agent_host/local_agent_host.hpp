@@ -370,6 +370,9 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   std::vector<ActiveControllerSessionView> controllers_;
   std::shared_mutex reason_mu_;
   std::optional<std::string> last_disconnect_reason_;
+  // What the controllers of the latest kick are told: the reason of an emergency stop (a
+  // sign-out names itself), none for a plain disconnect.
+  std::optional<std::string> kick_reason_;
   std::shared_mutex frame_mu_;
   remote::video::CapturedFrame latest_frame_;
   std::mutex video_mu_;

@@ -38,7 +38,8 @@ std::optional<srv::CodeMessage> LocalAgentHostBackend::check_connection_allowed(
 }
 
 srv::CodeMessage LocalAgentHostBackend::session_kick_message() {
-  return srv::CodeMessage{"kicked_by_host_user", "被控端用户已主动断开本次远程连接"};
+  std::shared_lock lock(reason_mu_);
+  return srv::CodeMessage{"kicked_by_host_user", kick_reason_.value_or("被控端用户已主动断开本次远程连接")};
 }
 
 void LocalAgentHostBackend::on_controller_connected(std::string_view session_id, std::string_view name,
@@ -110,6 +111,11 @@ std::vector<ActiveControllerSessionView> LocalAgentHostBackend::active_controlle
 }
 
 void LocalAgentHostBackend::end_all_sessions(std::string_view reason, bool pause) {
+  {
+    // Before the epoch moves: a session that sees the new epoch reads this kick's words.
+    std::unique_lock lock(reason_mu_);
+    kick_reason_ = pause && !trim_white_space(reason).empty() ? std::optional<std::string>(reason) : std::nullopt;
+  }
   srv::advance_host_reconnect_epoch();
   session_kick_epoch_.fetch_add(1);
   if (pause) shield_paused_ = true;

@@ -281,17 +281,19 @@ bool HostSession::pass_checks(SteadyTime now) {
       return false;
     }
   }
-  if (h_.shutdown && h_.shutdown->value()) {
-    s_.pending_auth.reset();
-    queue_close();
-    return false;
-  }
+  // A kick before the shutdown: a host that stops hosting as it ends its sessions (an
+  // emergency stop, a sign-out) still tells its controllers why.
   if (s_.backend->session_kick_epoch() != kick_epoch_) {
     s_.pending_auth.reset();
     if (s_.authenticated) {
       const CodeMessage why = s_.backend->session_kick_message();
       queue(msg::evt::SessionKicked{why.code, why.message});
     }
+    queue_close();
+    return false;
+  }
+  if (h_.shutdown && h_.shutdown->value()) {
+    s_.pending_auth.reset();
     queue_close();
     return false;
   }

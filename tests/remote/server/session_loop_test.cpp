@@ -241,6 +241,22 @@ TEST_F(SessionLoop, AKickEndsTheSessionAndTellsOnlyAnAdmittedController) {
   });
 }
 
+TEST_F(SessionLoop, AKickThatComesWithTheShutdownIsStillSaid) {
+  // An emergency stop kicks every session and then stops the server: the controller still
+  // learns why before the connection closes.
+  ASSERT_TRUE(start());
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await admitted();
+    CO_ASSERT_TRUE(c);
+    backend_->kick_epoch.fetch_add(1);
+    shutdown_->set(true);
+    HostSaid k = co_await c->next_event();
+    CO_ASSERT_TRUE(k.as<evt::SessionKicked>());
+    EXPECT_EQ(k.as<evt::SessionKicked>()->reason_code, "kicked_by_host");
+    EXPECT_TRUE(co_await c->closed_within());
+  });
+}
+
 TEST_F(SessionLoop, ARemovedTargetMovesTheStreamAndAnnouncesTheList) {
   backend_->frame_seq = 1;
   ASSERT_TRUE(start());
