@@ -49,6 +49,21 @@ TEST(StateViews, WriteEveryKeyInOrder) {
   EXPECT_NE(status.find(R"("pending_approval":null,)"), std::string::npos) << status;
 }
 
+TEST(StateViews, TheAddressShownToThePageCarriesNoJoinToken) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"wss://relay.example.com:443/v1/relay/s-1?role=controller&token=rct_secret",
+       "wss://relay.example.com:443/v1/relay/s-1"},
+      {"WSS://relay.example.com/v1/relay/s-1#token=x", "WSS://relay.example.com/v1/relay/s-1"},
+      {"ws://user:key@127.0.0.1:7000/v1/relay/room?token=k", "ws://127.0.0.1:7000/v1/relay/room"},
+      {"wss://relay.example.com?token=t", "wss://relay.example.com"},
+      {"wss://[::1]:7000/v1/relay/a@b?x=1", "wss://[::1]:7000/v1/relay/a@b"},
+      {"192.168.1.5:17582", "192.168.1.5:17582"},
+      {"relay://tcremote-0011", "relay://tcremote-0011"},
+      {"", ""},
+  };
+  for (const auto& [given, shown] : cases) EXPECT_EQ(address_for_page(given), shown) << given;
+}
+
 TEST(StateViews, EveryTransportKindHasItsName) {
   const std::pair<TransportPathKind, std::string_view> kinds[] = {
       {TransportPathKind::DirectP2p, "direct_p2p"},

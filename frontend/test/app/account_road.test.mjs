@@ -256,6 +256,10 @@ test("the account's road: password sign-in, the host from the directory, direct 
   assert.ok((await cloudRequests(/^POST \/v1\/mesh\/relay\/session/)).length > relaySessionsBefore, "the controller asked the cloud for a relay session");
   await page.getByTestId("nav-devices").click();
   await connected.waitFor({ timeout: 30_000 });
+  // The relay's join token stays on the native side: neither the session's record nor the
+  // page shows it.
+  assert.ok(!relayed.controllerSide.addr.includes("?"), relayed.controllerSide.addr);
+  assert.ok(!(await page.content()).includes("token="), "no join token in the page");
   await saveScreenshot(page, "account-road-relay");
 
   // The host signs its account out: its controllers are sent away with the reason, which

@@ -133,7 +133,7 @@ ConnectedHostView connected_host_view(const TrpRemoteClient& client) {
       .host_id = client.host_id(),
       .host_name = client.host_name(),
       .host_platform = client.host_platform(),
-      .addr = client.address(),
+      .addr = address_for_page(client.address()),
       .connected = client.is_connected(),
       .transport_kind = transport_path_kind(client),
       .rtt_ms = client.handshake_rtt_ms(),

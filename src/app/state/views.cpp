@@ -47,4 +47,18 @@ Result<AgentHostStatusView> read_agent_host_status_view(std::string_view text) {
   return json::read_json<AgentHostStatusView>(text);
 }
 
+std::string address_for_page(std::string_view addr) {
+  const auto scheme_end = addr.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(addr);
+  std::string scheme(addr.substr(0, scheme_end));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (scheme != "ws" && scheme != "wss") return std::string(addr);
+  std::string_view rest = addr.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const auto path_start = rest.find('/');
+  const auto at = rest.substr(0, path_start).rfind('@');
+  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(addr.substr(0, scheme_end + 3)) + std::string(rest);
+}
+
 }  // namespace tavo::app

@@ -36,6 +36,11 @@ struct ConnectedHostView {
   friend bool operator==(const ConnectedHostView&, const ConnectedHostView&) = default;
 };
 
+/// A session's address as the front-end may see it: a relay or WebSocket URL ("ws://",
+/// "wss://", any case) without its user part, query and fragment, which carry the join
+/// token; any other address as it is.
+std::string address_for_page(std::string_view addr);
+
 /// One built-in key map as the front-end lists it.
 struct BuiltinKeymapSummary {
   std::string id;
