@@ -213,6 +213,14 @@ test("private cloud: the node set with its key (never kept in the page), a devic
     await page.getByTestId("nav-devices").click();
     assert.equal(await page.getByTestId("account-devices").count(), 0);
     assert.equal(await row.count(), 0);
+
+    // Changed behind the page's back (another window, a command of the agent bridge): the
+    // shown settings follow within their refresh period.
+    await page.getByTestId("nav-settings").click();
+    await invoke("set_private_cloud_config", { nodeAddr: nodeUrl, accessKey: NODE_KEY });
+    await page.getByTestId("private-cloud-node").filter({ hasText: nodeUrl }).waitFor({ timeout: 15_000 });
+    await invoke("clear_private_cloud_config");
+    await page.getByTestId("private-cloud-node").waitFor({ state: "detached", timeout: 15_000 });
   } finally {
     await other.stop();
   }

@@ -99,15 +99,24 @@ export class AccountFlow {
     this.#store.set({ selfHostedRelays: readSelfHostedRelays(await this.deps.call("list_self_hosted_relays")) });
   }
 
+  /// The account and the private cloud's status, each read standing alone; what a read that
+  /// began before the user changed either brings is dropped. False when it was dropped.
+  async refreshAccountAndPrivateCloud(): Promise<boolean> {
+    const call = this.deps.call;
+    const began = this.#changes;
+    const [account, privateCloud] = await Promise.allSettled([call("get_account_session"), call("get_private_cloud_config")]);
+    if (began !== this.#changes) return false;
+    if (account.status === "fulfilled") this.#setAccount(readAccount(account.value));
+    if (privateCloud.status === "fulfilled") this.#store.set({ privateCloud: readPrivateCloud(privateCloud.value) });
+    return true;
+  }
+
   /// The account's devices and the private cloud's peers; each read stands alone. Hosted
   /// virtual phones of the directory are connected afterwards.
   async refreshDevices(): Promise<void> {
     const call = this.deps.call;
     const began = this.#changes;
-    const [account, privateCloud] = await Promise.allSettled([call("get_account_session"), call("get_private_cloud_config")]);
-    if (began !== this.#changes) return;
-    if (account.status === "fulfilled") this.#setAccount(readAccount(account.value));
-    if (privateCloud.status === "fulfilled") this.#store.set({ privateCloud: readPrivateCloud(privateCloud.value) });
+    if (!(await this.refreshAccountAndPrivateCloud())) return;
     const s = this.#store.state;
     const signedIn = s.account?.signedIn === true && s.account.cloudUrl !== null;
     const [nodes, peers] = await Promise.allSettled([

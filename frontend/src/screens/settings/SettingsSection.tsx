@@ -1,11 +1,13 @@
-// This device as host, preferences and diagnostics. The host status and the desktop
-// permissions are re-read every 2.5 s (every 0.75 s while a permission the system has is
-// still missing), and at once when the window gets the focus or the page becomes visible.
+// This device as host, preferences and diagnostics. The host status, the desktop
+// permissions, the account and the private cloud are re-read every 2.5 s (every 0.75 s while
+// a permission the system has is still missing), and at once when the window gets the focus
+// or the page becomes visible.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
 import { AccountPanel } from "../account/AccountPanel";
 import { PrivateCloudPanel, RelaysPanel } from "../account/CloudPanels";
 import { AnnouncementsPanel, FeedbackPanel } from "../account/ServicePanels";
+import type { AccountFlow } from "../account/accountFlow";
 import { useAccountFlow } from "../account/useAccountFlow";
 import { useAppState } from "../context";
 import type { AppStore } from "../store";
@@ -17,7 +19,7 @@ import { Toasts } from "../Toasts";
 import { TrustPanel } from "./TrustPanel";
 import "./settings.css";
 
-function useSettingsRefresh(store: AppStore): [PermissionState | null, (p: PermissionState | null) => void] {
+function useSettingsRefresh(store: AppStore, account: AccountFlow): [PermissionState | null, (p: PermissionState | null) => void] {
   const [permissions, setPermissions] = useState<PermissionState | null>(null);
   const latest = useRef<PermissionState | null>(null);
   const loop = useMemo(
@@ -25,7 +27,11 @@ function useSettingsRefresh(store: AppStore): [PermissionState | null, (p: Permi
       new RefreshLoop(
         async () => {
           // Each read stands alone: one failing leaves the other's answer shown.
-          const [perms, status] = await Promise.allSettled([commands.get_desktop_permissions(), commands.get_agent_host_status()]);
+          const [perms, status] = await Promise.allSettled([
+            commands.get_desktop_permissions(),
+            commands.get_agent_host_status(),
+            account.refreshAccountAndPrivateCloud(),
+          ]);
           if (perms.status === "fulfilled") {
             latest.current = readPermissions(perms.value);
             setPermissions(latest.current);
@@ -36,7 +42,7 @@ function useSettingsRefresh(store: AppStore): [PermissionState | null, (p: Permi
         },
         () => settingsRefreshPeriod(latest.current),
       ),
-    [store],
+    [store, account],
   );
   useEffect(() => {
     loop.start();
@@ -60,8 +66,8 @@ function useSettingsRefresh(store: AppStore): [PermissionState | null, (p: Permi
 
 export function SettingsSection() {
   const [state, store] = useAppState();
-  const [permissions, showPermissions] = useSettingsRefresh(store);
   const account = useAccountFlow(store);
+  const [permissions, showPermissions] = useSettingsRefresh(store, account);
   const whole = state.view.view === "settings";
   const body = (
     <section class="section settings" data-testid="section-settings" aria-label={store.t("settings.title")}>
