@@ -157,6 +157,16 @@ export function readMeshNodes(value: unknown): MeshNode[] {
   return nodes;
 }
 
+/// `fresh` unless it lists exactly what `shown` lists (every summary as the native side
+/// wrote it, in order): then `shown` itself, so that what is drawn from it is not drawn again.
+export function keepSameNodes(shown: MeshNode[], fresh: MeshNode[]): MeshNode[] {
+  if (shown.length !== fresh.length) return fresh;
+  for (let i = 0; i < fresh.length; i++) {
+    if (JSON.stringify(shown[i].raw) !== JSON.stringify(fresh[i].raw)) return fresh;
+  }
+  return shown;
+}
+
 /// Account devices first, then the private cloud's peers that are not account devices.
 export function mergeDevices(account: MeshNode[], peers: MeshNode[]): MeshNode[] {
   const seen = new Set(account.map((n) => n.deviceId));

@@ -134,3 +134,25 @@ test("refusals of the cloud commands as the user reads them", () => {
   ];
   for (const [text, expected] of cases) assert.equal(shown(text), expected, text);
 });
+
+test("a device list read again keeps the shown array only when every summary is the same", () => {
+  const answer = [
+    { device_id: "d1", display_name: "Desk", online: true, trp_port: 17582, lan_addrs: ["10.0.0.2:17582"] },
+    { device_id: "d2", display_name: "Phone", online: false, wan_addrs: ["203.0.113.9:17582"] },
+  ];
+  const shown = cloud.readMeshNodes(structuredClone(answer));
+  assert.equal(cloud.keepSameNodes(shown, cloud.readMeshNodes(structuredClone(answer))), shown);
+  const cases = [
+    ["one goes online", (a) => (a[1].online = true)],
+    ["a field the rows never show", (a) => (a[1].wan_addrs = ["203.0.113.10:17582"])],
+    ["another order", (a) => a.reverse()],
+    ["one more", (a) => a.push({ device_id: "d3" })],
+    ["one less", (a) => a.pop()],
+  ];
+  for (const [what, change] of cases) {
+    const next = structuredClone(answer);
+    change(next);
+    const fresh = cloud.readMeshNodes(next);
+    assert.equal(cloud.keepSameNodes(shown, fresh), fresh, what);
+  }
+});

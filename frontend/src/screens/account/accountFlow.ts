@@ -9,6 +9,7 @@
 import type { Clock } from "../../live/clock";
 import {
   isQrLoginCode,
+  keepSameNodes,
   mergeDevices,
   readAccount,
   readMeshNodes,
@@ -124,8 +125,13 @@ export class AccountFlow {
       s.privateCloud?.enabled ? call("list_private_cloud_peers") : Promise.resolve([]),
     ]);
     if (began !== this.#changes) return;
-    if (nodes.status === "fulfilled") this.#store.set({ meshNodes: readMeshNodes(nodes.value) });
-    if (peers.status === "fulfilled") this.#store.set({ privateCloudPeers: readMeshNodes(peers.value) });
+    // An unchanged list keeps its array: the rows drawn from it are not drawn again.
+    if (nodes.status === "fulfilled") {
+      this.#store.set({ meshNodes: keepSameNodes(this.#store.state.meshNodes, readMeshNodes(nodes.value)) });
+    }
+    if (peers.status === "fulfilled") {
+      this.#store.set({ privateCloudPeers: keepSameNodes(this.#store.state.privateCloudPeers, readMeshNodes(peers.value)) });
+    }
     await this.autoConnectHostedPhones();
   }
 
