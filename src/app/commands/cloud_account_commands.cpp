@@ -228,6 +228,10 @@ asio::awaitable<Result<AccountSessionView>> update_account_profile_inner(RemoteA
     next = copy_account(state);
     next.display_name = std::move(profile.display_name);
     next.avatar = profile.avatar.empty() ? std::nullopt : std::optional(std::move(profile.avatar));
+    // The agent's last report predates this change: the account follows the agent's
+    // reports, so the agent learns the answer first.
+    std::lock_guard guard(state.cloud_mesh.lock);
+    if (state.cloud_mesh.value) state.cloud_mesh.value->note_profile(MeshProfile{next.display_name, next.avatar});
   } else {
     next = copy_account(state);
     if (display_name) {

@@ -202,6 +202,9 @@ class RunningMeshAgent final : public CloudMeshHandle {
     if (!latest) return std::nullopt;
     return MeshProfile{std::move(std::get<0>(*latest)), std::move(std::get<2>(*latest))};
   }
+  void note_profile(const MeshProfile& profile) override {
+    agent_.note_profile(profile.display_name.value_or(std::string()), profile.avatar.value_or(std::string()));
+  }
   void shutdown() override { agent_.shutdown(); }
   void reconnect_now() override { agent_.reconnect_now(); }
 

@@ -144,6 +144,9 @@ class CloudMeshHandle {
   virtual std::optional<std::string> last_error() const { return std::nullopt; }
   /// The profile the cloud reported last, none before the first report.
   virtual std::optional<MeshProfile> latest_profile() const = 0;
+  /// Takes the profile the cloud answered to this device's own change as its latest
+  /// report, so that the account is not set back to the one reported before.
+  virtual void note_profile(const MeshProfile& /*profile*/) {}
   /// Ends the agent; it reports nothing afterwards.
   virtual void shutdown() = 0;
   /// Asks the agent to re-open its signalling connection now (the network changed);

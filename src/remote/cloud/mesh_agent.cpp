@@ -136,6 +136,10 @@ std::optional<std::tuple<std::string, std::uint64_t, std::string>> CloudMeshHand
   return cells_->profile->latest();
 }
 
+void CloudMeshHandle::note_profile(std::string display_name, std::string avatar) const {
+  cells_->profile->store(std::move(display_name), std::move(avatar));
+}
+
 std::vector<proto::cloud::MeshNodeSummary> CloudMeshHandle::snapshot_nodes() const {
   std::shared_lock guard(cells_->nodes_lock);
   return cells_->nodes;

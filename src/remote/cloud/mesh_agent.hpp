@@ -96,6 +96,9 @@ class CloudMeshHandle {
   std::optional<::tavo::json::RawJson> current_policy() const;
   /// (display name, revision, avatar) of the account profile; none before the first report.
   std::optional<std::tuple<std::string, std::uint64_t, std::string>> latest_profile() const;
+  /// Takes a profile the cloud answered outside the signalling connection (a profile
+  /// change this device made) as the latest report.
+  void note_profile(std::string display_name, std::string avatar) const;
   /// The account's mesh directory as the cloud sent it last.
   std::vector<proto::cloud::MeshNodeSummary> snapshot_nodes() const;
   /// True once the cloud signed this device out or refused its credentials; never cleared.

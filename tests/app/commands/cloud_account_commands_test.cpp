@@ -258,6 +258,40 @@ TEST_F(CloudAccountCommands, ProfileSignedInTakesWhatTheCloudAnswers) {
   EXPECT_EQ(stored(), before);
 }
 
+/// A mesh agent that reports the profile it was last given.
+class ReportingMesh : public CloudMeshHandle {
+ public:
+  explicit ReportingMesh(MeshProfile profile) : profile_(std::move(profile)) {}
+  bool is_auth_expired() const override { return false; }
+  std::optional<MeshProfile> latest_profile() const override { return profile_; }
+  void note_profile(const MeshProfile& profile) override { profile_ = profile; }
+  void shutdown() override {}
+
+ private:
+  MeshProfile profile_;
+};
+
+TEST_F(CloudAccountCommands, AProfileChangeIsNotSetBackByTheAgentsEarlierReport) {
+  sign_in();
+  {
+    std::lock_guard guard(state_->cloud_mesh.lock);
+    state_->cloud_mesh.value = std::make_shared<ReportingMesh>(MeshProfile{"Ann", std::nullopt});
+  }
+  EXPECT_EQ(sync_account_from_cloud_handle(*state_), std::nullopt);  // in step before the change
+  cloud_.script("PUT /v1/auth/profile",
+                test::ScriptedReply::json(200, R"({"user_id":"u","email":"e","display_name":"Ann Renamed",)"
+                                               R"("avatar":"https://a.example/p.png","updated_at_ms":2})"));
+  ASSERT_FALSE(call("update_account_profile", R"({"displayName":"Ann Renamed"})").starts_with("ERR"));
+  // The housekeeping's next sync keeps the change.
+  EXPECT_EQ(sync_account_from_cloud_handle(*state_), std::nullopt);
+  EXPECT_EQ(account().display_name, "Ann Renamed");
+  EXPECT_EQ(account().avatar, "https://a.example/p.png");
+  {
+    std::lock_guard guard(state_->cloud_mesh.lock);
+    state_->cloud_mesh.value.reset();
+  }
+}
+
 TEST_F(CloudAccountCommands, ProfileSignedOutChangesOnlyTheLocalAccount) {
   auto a = account();
   a.display_name = "Old";
