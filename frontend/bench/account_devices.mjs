@@ -83,6 +83,16 @@ function instrument(answerPaths) {
       });
   }).observe({ type: "long-animation-frame", buffered: true });
   const rows = () => document.querySelectorAll('[data-testid="account-host"]');
+  // A list's shape as data (elements with their sorted attributes, and texts), to compare
+  // the two pages' rows without serialising them as HTML.
+  const treeOf = (node) =>
+    node.nodeType === Node.TEXT_NODE
+      ? node.data
+      : {
+          tag: node.localName,
+          attrs: [...node.attributes].map((a) => [a.name, a.value]).sort(),
+          children: [...node.childNodes].filter((c) => c.nodeType === Node.TEXT_NODE || c.nodeType === Node.ELEMENT_NODE).map(treeOf),
+        };
   const fetchOriginal = window.fetch;
   window.fetch = async function (input, init) {
     const reply = await fetchOriginal.call(this, input, init);
@@ -117,7 +127,7 @@ function instrument(answerPaths) {
         // Rows the page replaced before they were painted (rendered twice).
         sample.replaced = !shown[0].isConnected;
         const list = rows()[0]?.parentElement;
-        bench.markup ??= list?.outerHTML ?? null;
+        bench.markup ??= list ? JSON.stringify(treeOf(list)) : null;
         bench.listSize ??= list ? [Math.round(list.getBoundingClientRect().width), Math.round(list.getBoundingClientRect().height)] : null;
       };
       channel.port2.postMessage(null);

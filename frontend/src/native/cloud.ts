@@ -4,13 +4,7 @@
 // texts stay texts. No answer carries a secret: the account view has no token and a
 // relay only says whether it has a key.
 
-type Obj = Record<string, unknown>;
-const asObject = (v: unknown): Obj => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
-const text = (v: unknown): string => (typeof v === "string" ? v : "");
-const textOrNull = (v: unknown): string | null => (typeof v === "string" && v !== "" ? v : null);
-const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
-const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
-const texts = (v: unknown): string[] => list(v).filter((t): t is string => typeof t === "string");
+import { asObject, list, num, text, textOrNull, texts, type Obj } from "./values";
 
 export type TrustMode = "trusted" | "temporary";
 const trustMode = (v: unknown): TrustMode => (v === "temporary" ? "temporary" : "trusted");

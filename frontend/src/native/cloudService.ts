@@ -3,12 +3,7 @@
 // from the cloud: the readers keep only values of the expected type, and an announcement
 // keeps its plain-text members only; its HTML bodies are never read.
 
-type Obj = Record<string, unknown>;
-const asObject = (v: unknown): Obj => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
-const isObject = (v: unknown): v is Obj => v !== null && typeof v === "object" && !Array.isArray(v);
-const text = (v: unknown): string => (typeof v === "string" ? v : "");
-const num = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
-const list = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+import { asObject, isObject, list, num, text } from "./values";
 
 /// The texts of an announcement in one interface language.
 export interface AnnouncementTexts {

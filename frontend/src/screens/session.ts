@@ -172,16 +172,11 @@ export class WindowSession {
     await this.#read("get_remote_frame_ws_port", (v) => store.set({ framePort: typeof v === "number" ? v : null }));
     await this.readHostStatus().catch(() => {});
     const account = this.account;
-    await account.readPrivateCloud().catch(() => {});
-    if (store.state.privateCloud?.enabled) {
-      await this.#read("list_private_cloud_peers", (v) => store.set({ privateCloudPeers: readMeshNodes(v) }));
-    }
-    await account.readAccountAtStart().catch(() => {});
-    if (store.state.account?.signedIn && store.state.account.cloudUrl) {
+    await account.readAtStart(async () => {
+      if (!store.state.account?.signedIn || !store.state.account.cloudUrl) return;
       await this.#read("list_cloud_mesh_nodes", (v) => store.set({ meshNodes: readMeshNodes(v) }));
       await this.#read("list_official_relay_nodes", () => {});
-    }
-    await account.readRelays().catch(() => {});
+    });
     await this.flow.refreshBookmarks().catch(() => {});
     await this.#read("list_builtin_keymap_presets", (v) => store.set({ keymapPresets: asArray(v) }));
     await this.scheduler.runNow("lan");

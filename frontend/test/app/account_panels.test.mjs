@@ -102,9 +102,16 @@ async function holdNextAnswer(page, command) {
 const settled = (page) =>
   page.evaluate(() => new Promise((resolve) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(resolve)), 0)));
 
-/// Everything the page holds that a secret could hide in: its markup and its storage.
+/// Everything the page holds that a secret could hide in: its texts, every attribute's
+/// value and its storage.
 const pageText = (page) =>
-  page.evaluate(() => document.documentElement.outerHTML + JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+  page.evaluate(() => {
+    const parts = [document.documentElement.textContent ?? ""];
+    for (const element of document.querySelectorAll("*")) {
+      for (const attribute of element.attributes) parts.push(attribute.value);
+    }
+    return parts.join("\n") + JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage });
+  });
 
 test("private cloud: the node set with its key (never kept in the page), a device announced on it listed in the settings and the devices, a wrong key refused, clear empties both", async () => {
   const { page } = ctx.browser;

@@ -11,18 +11,24 @@ import { openPage, startProgram, testEnvironment } from "./appHarness.mjs";
 /// resolves with its first line (addresses, ports, CA file, key) once printed.
 export async function startTestCloud(bin, dir, args = []) {
   const child = spawn(bin, ["--dir", dir, ...args], { stdio: ["ignore", "pipe", "pipe"] });
+  // The end of what it printed on standard error, for the reason when it ends early.
+  let errors = "";
+  child.stderr.on("data", (chunk) => (errors = (errors + chunk).slice(-4096)));
   const info = await new Promise((resolve, reject) => {
     let text = "";
     const timer = setTimeout(() => reject(new Error("the test cloud printed no address line")), 30_000);
-    child.stdout.on("data", (chunk) => {
+    const take = (chunk) => {
       text += chunk;
       const at = text.indexOf("\n");
       if (at < 0) return;
       clearTimeout(timer);
+      child.stdout.off("data", take);
       resolve(JSON.parse(text.slice(0, at)));
-    });
-    child.once("exit", (code) => reject(new Error(`the test cloud ended with ${code}`)));
+    };
+    child.stdout.on("data", take);
+    child.once("exit", (code) => reject(new Error(`the test cloud ended with ${code}: ${errors}`)));
   });
+  child.stdout.resume();
   return {
     child,
     info,
@@ -31,7 +37,9 @@ export async function startTestCloud(bin, dir, args = []) {
       if (child.exitCode !== null || child.signalCode !== null) return;
       const gone = new Promise((resolve) => child.once("exit", resolve));
       child.kill("SIGTERM");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 10_000);
       await gone;
+      clearTimeout(timer);
     },
   };
 }
@@ -91,6 +99,7 @@ export async function cloudPost(info, path, body) {
     method: "POST",
     headers: { "content-type": "application/json" },
     body: JSON.stringify(body),
+    signal: AbortSignal.timeout(30_000),
   });
   return { status: response.status, body: await response.text() };
 }

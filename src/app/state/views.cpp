@@ -1,5 +1,6 @@
 #include "app/state/views.hpp"
 
+#include "base/utf8.hpp"
 #include "json/read_record.hpp"
 #include "json/writer.hpp"
 
@@ -50,9 +51,8 @@ Result<AgentHostStatusView> read_agent_host_status_view(std::string_view text) {
 std::string address_for_page(std::string_view addr) {
   const auto scheme_end = addr.find("://");
   if (scheme_end == std::string_view::npos) return std::string(addr);
-  std::string scheme(addr.substr(0, scheme_end));
-  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (scheme != "ws" && scheme != "wss") return std::string(addr);
+  const std::string_view scheme = addr.substr(0, scheme_end);
+  if (!ascii_iequals(scheme, "ws") && !ascii_iequals(scheme, "wss")) return std::string(addr);
   std::string_view rest = addr.substr(scheme_end + 3);
   rest = rest.substr(0, rest.find_first_of("?#"));
   const auto path_start = rest.find('/');

@@ -33,7 +33,11 @@ constexpr std::string_view kLogTarget = "net.connect";
 // The preflight is a loopback echo and two route checks; a stuck one counts as closed UDP.
 constexpr std::chrono::seconds kPreflightBound{2};
 
-bool non_blank(const std::optional<std::string>& text) { return text && !trim_white_space(*text).empty(); }
+// Read in place: a PIN is not copied into a plain string to be looked at.
+template <class Text>
+bool non_blank(const std::optional<Text>& text) {
+  return text && !trim_white_space(std::string_view(*text)).empty();
+}
 
 void log_line(diag::DiagLevel level, const std::string& text) { diag::record_diag(level, kLogTarget, text); }
 

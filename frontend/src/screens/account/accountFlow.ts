@@ -92,6 +92,21 @@ export class AccountFlow {
     this.#setAccount(account);
   }
 
+  /// What a window shows of the account when it starts: the private cloud with its peers,
+  /// the account (then `withAccount`), the relays; each read stands alone.
+  async readAtStart(withAccount: () => Promise<void> = async () => {}): Promise<void> {
+    await this.readPrivateCloud().catch(() => {});
+    if (this.#store.state.privateCloud?.enabled) {
+      await this.deps
+        .call("list_private_cloud_peers")
+        .then((v) => this.#store.set({ privateCloudPeers: readMeshNodes(v) }))
+        .catch(() => {});
+    }
+    await this.readAccountAtStart().catch(() => {});
+    await withAccount();
+    await this.readRelays().catch(() => {});
+  }
+
   async readPrivateCloud(): Promise<void> {
     this.#store.set({ privateCloud: readPrivateCloud(await this.deps.call("get_private_cloud_config")) });
   }
@@ -382,8 +397,9 @@ export class AccountFlow {
       this.#store.set({ privateCloud, privateCloudPeers: [] });
     } catch (error) {
       this.#store.toastError(error);
+      // What the refused clear left in force.
+      await this.readPrivateCloud().catch(() => {});
     }
-    await this.readPrivateCloud().catch(() => {});
   }
 
   /// Whether the main window offers an update (`check_app_update` at start).

@@ -3,7 +3,6 @@
 import { useEffect, useMemo } from "preact/hooks";
 import { realClock } from "../../live/clock";
 import { invokeCommand } from "../../native/commands";
-import { readMeshNodes } from "../../native/cloud";
 import { onNativeEvent } from "../../native/events";
 import { ConnectFlow, type Invoke } from "../connect/flow";
 import { useSession } from "../context";
@@ -34,16 +33,7 @@ export function useAccountFlow(store: AppStore): AccountFlow {
       (stop) => (gone ? stop() : (stopListening = stop)),
       () => {},
     );
-    void (async () => {
-      await own.readPrivateCloud().catch(() => {});
-      if (store.state.privateCloud?.enabled) {
-        await invokeCommand("list_private_cloud_peers")
-          .then((v) => store.set({ privateCloudPeers: readMeshNodes(v) }))
-          .catch(() => {});
-      }
-      await own.readAccountAtStart().catch(() => {});
-      await own.readRelays().catch(() => {});
-    })();
+    void own.readAtStart();
     return () => {
       gone = true;
       stopListening?.();

@@ -21,8 +21,8 @@ export interface AccountRow {
 }
 
 export function accountDeviceRows(account: MeshNode[], peers: MeshNode[], selfId: string, texts: AccountRowTexts): AccountRow[] {
+  // Merged, a device that is not the account's is a peer.
   const own = new Set(account.map((n) => n.deviceId));
-  const peerIds = new Set(peers.map((n) => n.deviceId));
   return mergeDevices(account, peers).map((n) => {
     const self = n.deviceId === selfId;
     return {
@@ -32,7 +32,7 @@ export function accountDeviceRows(account: MeshNode[], peers: MeshNode[], selfId
         n.osPlatform,
         n.online ? texts.online : texts.offline,
         n.requiresPin ? texts.needsPin : "",
-        peerIds.has(n.deviceId) && !own.has(n.deviceId) ? texts.peer : "",
+        own.has(n.deviceId) ? "" : texts.peer,
         self ? texts.thisDevice : "",
       ],
     };
