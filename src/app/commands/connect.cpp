@@ -10,6 +10,7 @@
 #include "app/commands/answers.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/late_win.hpp"
+#include "app/commands/mesh_connect.hpp"
 #include "app/device_name.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
@@ -253,17 +254,13 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_relay_to_direct(Remote
   const auto config = private_cloud_standby_config(state);
   const UpgradeAccount account = upgrade_account(state, config);
   const std::string device_name = resolve_local_device_name(state.data_dir);
-  pc::MeshNodeSummary node = co_await relayed_host_node(host_key, *old, account, config, pin.has_value());
-
   Result<remote::cloud::SmartConnectWin> won = fail(std::string("HOST_IDENTITY_MISMATCH: no key to expect"));
+  pc::MeshNodeSummary node;
+  // Without a key to expect nothing is probed, so the node is not looked up either.
   if (pin_live_host_key(host_key, *old)) {
-    remote::cloud::SmartConnectInputs in;
-    if (pin) in.security_pin.emplace(pin->view());
+    node = co_await relayed_host_node(host_key, *old, account, config, pin.has_value());
+    remote::cloud::SmartConnectInputs in = smart_connect_inputs(state, device_name, node, pin);
     pin.reset();
-    in.controller_device_id = state.device_id;
-    in.controller_device_name = device_name;
-    in.controller_os = std::string(pc::kOwnOsPlatform);
-    in.node = node;
     in.cloud_client = account.cloud;
     in.access_token = account.access_token;
     in.account_user_id = account.identity;

@@ -97,17 +97,6 @@ std::optional<MeshNodeSummary> listed_node(const pc::MeshNodeSummary& node) {
   return MeshNodeSummary{std::move(*raw)};
 }
 
-cloud::SmartConnectInputs smart_inputs(RemoteAppState& state, std::string device_name, pc::MeshNodeSummary node,
-                                       const std::optional<SecretText>& pin) {
-  cloud::SmartConnectInputs in;
-  if (pin) in.security_pin.emplace(pin->view());
-  in.controller_device_id = state.device_id;
-  in.controller_device_name = std::move(device_name);
-  in.controller_os = std::string(pc::kOwnOsPlatform);
-  in.node = std::move(node);
-  return in;
-}
-
 // ---- smart_connect_mesh_node ------------------------------------------------------------
 
 // The saved self-hosted relay of exactly that id, else the private cloud's entry.
@@ -135,7 +124,7 @@ struct PeerConnect {
   std::optional<SecretText> pin;
 
   cloud::SmartConnectInputs inputs(pc::MeshNodeSummary node) const {
-    return smart_inputs(state, device_name, std::move(node), pin);
+    return smart_connect_inputs(state, device_name, std::move(node), pin);
   }
   // The lease is filed under the normalised code when there is one.
   Result<ConnectedHostView> adopt(const ClientPtr& client, TransportPathKind kind, std::optional<std::string> lan_addr,
@@ -321,6 +310,17 @@ constexpr AsyncBodyEntry kBodies[] = {
 
 }  // namespace
 
+cloud::SmartConnectInputs smart_connect_inputs(RemoteAppState& state, std::string device_name,
+                                               pc::MeshNodeSummary node, const std::optional<SecretText>& pin) {
+  cloud::SmartConnectInputs in;
+  if (pin) in.security_pin.emplace(pin->view());
+  in.controller_device_id = state.device_id;
+  in.controller_device_name = std::move(device_name);
+  in.controller_os = std::string(pc::kOwnOsPlatform);
+  in.node = std::move(node);
+  return in;
+}
+
 MeshConnectSeams MeshConnectSeams::system() {
   MeshConnectSeams s;
   s.smart_connect = [](cloud::SmartConnectInputs in) { return cloud::smart_connect_mesh_node(std::move(in)); };
@@ -405,7 +405,8 @@ asio::awaitable<Result<ConnectedHostView>> smart_connect_mesh_node_inner(
   const AccountFacts account = account_facts(state);
   auto client = cloud_client_for(account.cloud_url);
   auto relay = chosen_relay_entry(state, self_hosted_relay_id);
-  cloud::SmartConnectInputs in = smart_inputs(state, resolve_local_device_name(state.data_dir), std::move(*node), pin);
+  cloud::SmartConnectInputs in =
+      smart_connect_inputs(state, resolve_local_device_name(state.data_dir), std::move(*node), pin);
   if (account.lease) {
     in.account_user_id = account.lease->user_id;
     in.lease = account.lease;

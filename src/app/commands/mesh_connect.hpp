@@ -24,6 +24,7 @@
 #include "app/state/cloud_seams.hpp"
 #include "app/state/views.hpp"
 #include "base/result.hpp"
+#include "remote/client/secret_text.hpp"
 #include "remote/cloud/smart_connect.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 
@@ -98,6 +99,12 @@ boost::asio::awaitable<Result<ConnectedHostView>> smart_connect_mesh_node_inner(
 boost::asio::awaitable<Result<ConnectedHostView>> connect_private_cloud_peer_id_inner(
     RemoteAppState& state, std::string peer_id, std::optional<std::string> security_pin,
     MeshConnectSeams seams = MeshConnectSeams::system());
+
+/// The smart connect's inputs of this device (id, `device_name`, platform) as the
+/// controller of `node`, with a copy of the typed PIN; the account's part is the caller's.
+remote::cloud::SmartConnectInputs smart_connect_inputs(RemoteAppState& state, std::string device_name,
+                                                       proto::cloud::MeshNodeSummary node,
+                                                       const std::optional<remote::client::SecretText>& pin);
 
 /// `smart_connect_mesh_node`, `connect_private_cloud_peer_id`.
 std::span<const AsyncBodyEntry> mesh_connect_async_bodies();
