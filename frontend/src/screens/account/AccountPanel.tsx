@@ -11,6 +11,7 @@ import type { AccountFlow } from "./accountFlow";
 import { QrLinkNote } from "./QrLinkNote";
 import { DECODE_SCAN_MS, DETECTOR_SCAN_MS, bytesToBase64, scanFrameSize } from "./qrFrame";
 import { PasswordChangeForm, PasswordReset, ProfileForm } from "./ServicePanels";
+import { TextField } from "./TextField";
 
 export function AccountPanel({ account }: { account: AccountFlow }) {
   const [state, store] = useAppState();
@@ -83,24 +84,9 @@ function SignInForm({ account }: { account: AccountFlow }) {
   };
   const form = (
     <form class="settings-form" data-testid="sign-in-form" onSubmit={submit}>
-      <label>
-        {t("account.email")}
-        <input data-testid="sign-in-email" type="email" value={email} autocomplete="username" onInput={(e) => setEmail(e.currentTarget.value)} />
-      </label>
-      <label>
-        {t("account.password")}
-        <input
-          data-testid="sign-in-password"
-          type="password"
-          value={password}
-          autocomplete="current-password"
-          onInput={(e) => setPassword(e.currentTarget.value)}
-        />
-      </label>
-      <label>
-        {t("account.cloudUrl")}
-        <input data-testid="sign-in-cloud" value={cloudUrl} autocomplete="off" onInput={(e) => setCloudUrl(e.currentTarget.value)} />
-      </label>
+      <TextField label={t("account.email")} testId="sign-in-email" type="email" value={email} autocomplete="username" onValue={setEmail} />
+      <TextField label={t("account.password")} testId="sign-in-password" type="password" value={password} autocomplete="current-password" onValue={setPassword} />
+      <TextField label={t("account.cloudUrl")} testId="sign-in-cloud" value={cloudUrl} onValue={setCloudUrl} />
       <div class="settings-row">
         <button type="submit" data-testid="sign-in-submit" disabled={busy || !email.trim() || !password}>
           {t("account.signIn")}
@@ -181,10 +167,7 @@ function ScanDesktop({ account }: { account: AccountFlow }) {
     <div class="settings-form" data-testid="scan-desktop">
       <h3>{t("account.scanTitle")}</h3>
       <QrLinkNote signedIn />
-      <label>
-        {t("account.scanCode")}
-        <input data-testid="scan-code" value={code} autocomplete="off" onInput={(e) => setCode(e.currentTarget.value)} />
-      </label>
+      <TextField label={t("account.scanCode")} testId="scan-code" value={code} onValue={setCode} />
       <div class="settings-row">
         <button type="button" data-testid="scan-submit" disabled={!code.trim()} onClick={() => read(code)}>
           {t("account.scanSubmit")}

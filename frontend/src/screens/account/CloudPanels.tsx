@@ -4,6 +4,7 @@
 import { useState } from "preact/hooks";
 import { useAppState } from "../context";
 import type { AccountFlow } from "./accountFlow";
+import { TextField } from "./TextField";
 
 export function RelaysPanel({ account }: { account: AccountFlow }) {
   const [state, store] = useAppState();
@@ -40,22 +41,10 @@ export function RelaysPanel({ account }: { account: AccountFlow }) {
         ))}
       </ul>
       <form class="settings-form" data-testid="relay-form" onSubmit={add}>
-        <label>
-          {t("relays.name")}
-          <input data-testid="relay-name" value={name} autocomplete="off" onInput={(e) => setName(e.currentTarget.value)} />
-        </label>
-        <label>
-          {t("relays.wsUrl")}
-          <input data-testid="relay-url" value={wsUrl} autocomplete="off" onInput={(e) => setWsUrl(e.currentTarget.value)} />
-        </label>
-        <label>
-          {t("relays.accessToken")}
-          <input data-testid="relay-key-input" type="password" value={accessToken} autocomplete="off" onInput={(e) => setAccessToken(e.currentTarget.value)} />
-        </label>
-        <label>
-          {t("relays.pubkey")}
-          <input data-testid="relay-pubkey" value={pubkey} autocomplete="off" onInput={(e) => setPubkey(e.currentTarget.value)} />
-        </label>
+        <TextField label={t("relays.name")} testId="relay-name" value={name} onValue={setName} />
+        <TextField label={t("relays.wsUrl")} testId="relay-url" value={wsUrl} onValue={setWsUrl} />
+        <TextField label={t("relays.accessToken")} testId="relay-key-input" type="password" value={accessToken} onValue={setAccessToken} />
+        <TextField label={t("relays.pubkey")} testId="relay-pubkey" value={pubkey} onValue={setPubkey} />
         <button type="submit" data-testid="relay-add" disabled={!wsUrl.trim()}>
           {t("relays.add")}
         </button>
@@ -112,14 +101,8 @@ export function PrivateCloudPanel({ account }: { account: AccountFlow }) {
         <p class="settings-note">{t("private.off")}</p>
       )}
       <form class="settings-form" data-testid="private-cloud-form" onSubmit={set}>
-        <label>
-          {t("private.nodeAddr")}
-          <input data-testid="private-cloud-addr" value={nodeAddr} autocomplete="off" onInput={(e) => setNodeAddr(e.currentTarget.value)} />
-        </label>
-        <label>
-          {t("private.accessKey")}
-          <input data-testid="private-cloud-key" type="password" value={accessKey} autocomplete="off" onInput={(e) => setAccessKey(e.currentTarget.value)} />
-        </label>
+        <TextField label={t("private.nodeAddr")} testId="private-cloud-addr" value={nodeAddr} onValue={setNodeAddr} />
+        <TextField label={t("private.accessKey")} testId="private-cloud-key" type="password" value={accessKey} onValue={setAccessKey} />
         <button type="submit" data-testid="private-cloud-set" disabled={busy || !nodeAddr.trim()}>
           {t("private.set")}
         </button>

@@ -15,6 +15,7 @@ import {
 import type { Invoke } from "../connect/flow";
 import { useAppState, useStore } from "../context";
 import { AccountServices, type TicketStorage } from "./accountServices";
+import { TextField } from "./TextField";
 import "./servicePanels.css";
 
 function pageStorage(): TicketStorage | null {
@@ -64,14 +65,8 @@ export function ProfileForm() {
   return (
     <form class="settings-form" data-testid="profile-form" onSubmit={save}>
       <h3>{t("profile.title")}</h3>
-      <label>
-        {t("profile.displayName")}
-        <input data-testid="profile-name" value={displayName} autocomplete="nickname" onInput={(e) => setDisplayName(e.currentTarget.value)} />
-      </label>
-      <label>
-        {t("profile.avatar")}
-        <input data-testid="profile-avatar" value={avatar} autocomplete="off" onInput={(e) => setAvatar(e.currentTarget.value)} />
-      </label>
+      <TextField label={t("profile.displayName")} testId="profile-name" value={displayName} autocomplete="nickname" onValue={setDisplayName} />
+      <TextField label={t("profile.avatar")} testId="profile-avatar" value={avatar} onValue={setAvatar} />
       <div class="settings-row">
         <button type="submit" data-testid="profile-save" disabled={busy || unchanged}>
           {t("profile.save")}
@@ -103,20 +98,8 @@ export function PasswordChangeForm() {
   return (
     <form class="settings-form" data-testid="password-form" onSubmit={submit}>
       <h3>{t("password.title")}</h3>
-      <label>
-        {t("password.current")}
-        <input
-          data-testid="password-current"
-          type="password"
-          value={current}
-          autocomplete="current-password"
-          onInput={(e) => setCurrent(e.currentTarget.value)}
-        />
-      </label>
-      <label>
-        {t("password.new")}
-        <input data-testid="password-new" type="password" value={next} autocomplete="new-password" onInput={(e) => setNext(e.currentTarget.value)} />
-      </label>
+      <TextField label={t("password.current")} testId="password-current" type="password" value={current} autocomplete="current-password" onValue={setCurrent} />
+      <TextField label={t("password.new")} testId="password-new" type="password" value={next} autocomplete="new-password" onValue={setNext} />
       <div class="settings-row">
         <button type="submit" data-testid="password-submit" disabled={busy || !current || !next}>
           {t("password.change")}
@@ -190,20 +173,8 @@ export function PasswordReset({ email, cloudUrl }: { email: string; cloudUrl: st
           {t("reset.sent", { sec: cooldown })}
         </p>
       )}
-      <label>
-        {t("reset.code")}
-        <input data-testid="reset-code" value={code} autocomplete="one-time-code" onInput={(e) => setCode(e.currentTarget.value)} />
-      </label>
-      <label>
-        {t("password.new")}
-        <input
-          data-testid="reset-new-password"
-          type="password"
-          value={password}
-          autocomplete="new-password"
-          onInput={(e) => setPassword(e.currentTarget.value)}
-        />
-      </label>
+      <TextField label={t("reset.code")} testId="reset-code" value={code} autocomplete="one-time-code" onValue={setCode} />
+      <TextField label={t("password.new")} testId="reset-new-password" type="password" value={password} autocomplete="new-password" onValue={setPassword} />
       <div class="settings-row">
         <button type="submit" data-testid="reset-confirm" disabled={busy || !email.trim() || !code.trim() || !password}>
           {t("reset.confirm")}
@@ -252,18 +223,12 @@ export function FeedbackPanel() {
             ))}
           </select>
         </label>
-        <label>
-          {t("feedback.subject")}
-          <input data-testid="feedback-subject" value={title} autocomplete="off" onInput={(e) => setTitle(e.currentTarget.value)} />
-        </label>
+        <TextField label={t("feedback.subject")} testId="feedback-subject" value={title} onValue={setTitle} />
         <label>
           {t("feedback.description")}
           <textarea data-testid="feedback-description" rows={4} value={description} onInput={(e) => setDescription(e.currentTarget.value)} />
         </label>
-        <label>
-          {t("feedback.contact")}
-          <input data-testid="feedback-contact" type="email" value={contactEmail} autocomplete="email" onInput={(e) => setContactEmail(e.currentTarget.value)} />
-        </label>
+        <TextField label={t("feedback.contact")} testId="feedback-contact" type="email" value={contactEmail} autocomplete="email" onValue={setContactEmail} />
         <div class="settings-row">
           <button type="submit" data-testid="feedback-submit" disabled={busy || !description.trim()}>
             {t("feedback.submit")}
