@@ -7,7 +7,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { request } from "node:https";
 import { after, before, test } from "node:test";
 import { saveScreenshot, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
-import { startCloudPage } from "../browser/testCloud.mjs";
+import { cloudControl, startCloudPage } from "../browser/testCloud.mjs";
 
 const NODE_KEY = "private-node-key-5f2c9a71";
 const MARKED_PEER = { id: "peer-with-markup", name: '<img src="x" onerror="window.__nameRan = 1"><b>Kitchen</b> PC' };
@@ -15,20 +15,8 @@ const PRODUCT = { product: "tavo-remote", platform: "ios" };
 
 const ctx = {};
 
-const controlUrl = (path) => `http://127.0.0.1:${ctx.cloud.info.control_port}${path}`;
-
-/// A call of the cloud's control port; a refusal fails the test with its text.
-async function control(path, body) {
-  const response = await fetch(controlUrl(path), {
-    method: body === undefined ? "GET" : "POST",
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(10_000),
-  });
-  const text = await response.text();
-  assert.equal(response.status, 200, `${path}: ${text}`);
-  return JSON.parse(text);
-}
+/// A call of the cloud's control port (GET without a body); a refusal fails the test.
+const control = (path, body) => cloudControl(ctx.cloud.info, body === undefined ? "GET" : "POST", path, body);
 
 /// The requests the cloud recorded whose target begins with `prefix`.
 async function cloudRequests(prefix) {

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { saveScreenshot, waitFor } from "../browser/appHarness.mjs";
-import { startCloudPage } from "../browser/testCloud.mjs";
+import { cloudControl, startCloudPage } from "../browser/testCloud.mjs";
 
 const EMAIL = "profile-owner@example.test";
 const FIRST_PASSWORD = "First-Horse-7";
@@ -16,16 +16,7 @@ const NAME = "Profile Owner";
 const ctx = { cloud: null, program: null, browser: null, dir: null };
 
 /// A call on the cloud's control port: the JSON answer, or a failure with its status.
-async function control(method, path, body) {
-  const response = await fetch(`http://127.0.0.1:${ctx.cloud.info.control_port}${path}`, {
-    method,
-    headers: body === undefined ? {} : { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${text}`);
-  return JSON.parse(text);
-}
+const control = (method, path, body) => cloudControl(ctx.cloud.info, method, path, body);
 
 /// The requests the cloud received for `method` and a path starting with `prefix`.
 async function cloudRequests(method, prefix) {

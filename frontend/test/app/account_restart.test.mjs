@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
-import { cloudPost, startTestCloud as startCloud, writeCloudConfig } from "../browser/testCloud.mjs";
+import { cloudControl, cloudPost, startTestCloud as startCloud, writeCloudConfig } from "../browser/testCloud.mjs";
 
 const EMAIL = "restart@example.test";
 const PASSWORD = "Restart-Horse-9";
@@ -18,17 +18,7 @@ const NAME = "Restart Owner";
 const ctx = { cloud: null, dir: null, config: null, userId: null, running: new Set(), folders: [] };
 
 /// The cloud's control port: its record and its own view of the signalling sessions.
-async function control(method, path, body) {
-  const response = await fetch(`http://127.0.0.1:${ctx.cloud.info.control_port}${path}`, {
-    method,
-    headers: body ? { "content-type": "application/json" } : {},
-    body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(15_000),
-  });
-  const text = await response.text();
-  assert.equal(response.status, 200, `${method} ${path}: ${text}`);
-  return JSON.parse(text);
-}
+const control = (method, path, body) => cloudControl(ctx.cloud.info, method, path, body);
 
 const signalRecord = (deviceId) => control("GET", `/signal/record?device_id=${encodeURIComponent(deviceId)}`);
 const registrations = (record) => record.messages.filter((m) => JSON.parse(m).type === "register_device").length;

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { openPage, saveScreenshot, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
-import { startTestCloud, writeCloudConfig } from "../browser/testCloud.mjs";
+import { cloudControl, startTestCloud, writeCloudConfig } from "../browser/testCloud.mjs";
 
 const EMAIL = "linked@example.test";
 const PASSWORD = "Linked-Horse-9";
@@ -37,12 +37,11 @@ after(async () => {
   if (ctx.dir) rmSync(ctx.dir, { recursive: true, force: true });
 });
 
-const control = (path, init) => fetch(`http://127.0.0.1:${ctx.cloud.info.control_port}${path}`, init);
 
 /// What the phone side told the cloud about QR codes: scans and confirmations (the
 /// computer's own status polls are left out).
 async function phoneQrRequests() {
-  const { requests } = await (await control("/requests")).json();
+  const { requests } = await cloudControl(ctx.cloud.info, "GET", "/requests");
   return requests.filter((r) => /^\/v1\/auth\/qr\/[^/]+\/(scan|confirm)\b/.test(r.target)).map((r) => `${r.method} ${r.target}`);
 }
 
@@ -52,7 +51,7 @@ const desktopStatus = async (qrId) => (await ctx.desktop.invoke("poll_desktop_qr
 async function newCode() {
   const start = await ctx.desktop.invoke("start_desktop_qr_login", { cloudUrl: null });
   assert.match(start.qr_uri, /^tavoremote:\/\/qrlogin\?/);
-  await control("/requests/clear", { method: "POST" });
+  await cloudControl(ctx.cloud.info, "POST", "/requests/clear", {});
   return start;
 }
 

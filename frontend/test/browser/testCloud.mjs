@@ -103,3 +103,17 @@ export async function cloudPost(info, path, body) {
   });
   return { status: response.status, body: await response.text() };
 }
+
+/// A call on the cloud's control port, bounded: its JSON answer; an answer other than 200
+/// throws with its text.
+export async function cloudControl(info, method, path, body) {
+  const response = await fetch(`http://127.0.0.1:${info.control_port}${path}`, {
+    method,
+    headers: body === undefined ? {} : { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(15_000),
+  });
+  const text = await response.text();
+  if (response.status !== 200) throw new Error(`${method} ${path}: ${response.status} ${text}`);
+  return JSON.parse(text);
+}
