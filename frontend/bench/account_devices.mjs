@@ -285,13 +285,16 @@ try {
   // The answer bytes as the page gets them, kept for the limit page and the cloud's
   // scripted answers.
   let answerBytes = null;
-  page.on("response", async (response) => {
+  const takeAnswer = async (response) => {
     if (response.url().endsWith("/__tavo/invoke/list_cloud_mesh_nodes") && response.ok()) {
       const body = await response.body().catch(() => null);
       if (body && JSON.parse(body.toString()).length === DEVICES) answerBytes = body;
     }
-  });
+  };
+  page.on("response", takeAnswer);
   await waitFor(async () => answerBytes, 30_000, `a list of ${DEVICES} devices`);
+  // Not read again while the samples are taken.
+  page.off("response", takeAnswer);
   const self = (await page.evaluate(() => window.__TAVO_SHELL__.invoke("get_account_session", {}))).device_id;
   const theme = await page.evaluate(() => document.documentElement.dataset.theme ?? "light");
 
@@ -380,7 +383,7 @@ try {
   await browser?.close().catch(() => {});
   await program?.stop().catch(() => {});
   limitServer?.close();
-  cloud.stop();
+  await cloud.stop();
   work.remove();
 }
 process.stdout.write(`${JSON.stringify(result)}\n`);
