@@ -54,7 +54,30 @@ class CountingMesh : public CloudMeshHandle {
 
 using test::eventually;
 
-class Registry : public test::ConnectedStateFixture {};
+class Registry : public test::ConnectedStateFixture {
+ protected:
+  // Two ended sessions: one whose transport this side closed, one the host kicked.
+  std::pair<std::shared_ptr<TrpRemoteClient>, std::shared_ptr<TrpRemoteClient>> ended_sessions() {
+    auto dropped = connect();
+    auto kicked = connect();
+    dropped->disconnect();
+    EXPECT_TRUE(eventually([&] { return !dropped->is_connected(); }));
+    state().agent_host->disconnect_active_controllers("host ended the session");
+    EXPECT_TRUE(eventually([&] { return kicked->was_kicked_by_host() && !kicked->is_connected(); }));
+    return {dropped, kicked};
+  }
+  // What the front end hears of them stored as "hA" and "hB".
+  static std::vector<test::RecordingEvents::Event> ended_events(const TrpRemoteClient& kicked) {
+    const std::string reason = kicked.kicked_by_host_reason().value_or(std::string(kKickedWithoutReason));
+    return {{"remote-host-transport-dropped", R"({"host_id":"hA"})"},
+            {"remote-host-kicked-by-peer", R"({"host_id":"hB","reason":")" + reason + R"("})"}};
+  }
+  void expect_quiet_eviction() {
+    test::RecordingEvents quiet;
+    evict_kicked_remote_hosts(state(), quiet);
+    EXPECT_TRUE(quiet.events().empty());
+  }
+};
 
 TEST_F(Registry, GetClientDropsADisconnectedClientOnce) {
   EXPECT_EQ(get_client(state(), "nobody").error(), "host 'nobody' is not connected");
@@ -204,12 +227,7 @@ TEST_F(Registry, ClearSilentUpgradeBackoffTrimsTheHostId) {
 }
 
 TEST_F(Registry, EvictionDropsEndedSessionsAndTellsTheFrontEnd) {
-  auto dropped = connect();
-  auto kicked = connect();
-  dropped->disconnect();
-  ASSERT_TRUE(eventually([&] { return !dropped->is_connected(); }));
-  state().agent_host->disconnect_active_controllers("host ended the session");
-  ASSERT_TRUE(eventually([&] { return kicked->was_kicked_by_host(); }));
+  auto [dropped, kicked] = ended_sessions();
   auto live = connect();
 
   put_client("hA", dropped);
@@ -225,22 +243,57 @@ TEST_F(Registry, EvictionDropsEndedSessionsAndTellsTheFrontEnd) {
 
   test::RecordingEvents events;
   evict_kicked_remote_hosts(state(), events);
-  const std::string reason = kicked->kicked_by_host_reason().value_or(std::string(kKickedWithoutReason));
-  EXPECT_EQ(events.events(),
-            (std::vector<test::RecordingEvents::Event>{
-                {"remote-host-transport-dropped", R"({"host_id":"hA"})"},
-                {"remote-host-kicked-by-peer", R"({"host_id":"hB","reason":")" + reason + R"("})"}}));
+  EXPECT_EQ(events.events(), ended_events(*kicked));
   EXPECT_EQ(state().clients->by_host.size(), 1u);
   EXPECT_TRUE(state().clients->by_host.contains("hC"));
   EXPECT_EQ(state().silent_upgrade_backoff.value.size(), 1u);
   EXPECT_FALSE(state().session_leases.lookup_authorized_session_lease("hB"));
   EXPECT_TRUE(state().session_leases.lookup_authorized_session_lease("hC"));
   EXPECT_EQ(engine->unbound, std::vector<std::string>{"hB"});
-
-  test::RecordingEvents quiet;
-  evict_kicked_remote_hosts(state(), quiet);
-  EXPECT_TRUE(quiet.events().empty());
+  expect_quiet_eviction();
   live->disconnect();
+}
+
+// A command that finds an ended session first takes it out of the table; the front end
+// still hears how it ended, once, unless the host was connected again meanwhile.
+TEST_F(Registry, AnEndedSessionTakenOutByALookupIsStillReported) {
+  auto replaced = connect();
+  replaced->disconnect();
+  ASSERT_TRUE(eventually([&] { return !replaced->is_connected(); }));
+  auto [dropped, kicked] = ended_sessions();
+  put_client("hA", dropped);
+  put_client("hB", kicked);
+  put_client("hC", replaced);
+  for (const char* h : {"hA", "hB", "hC"}) EXPECT_EQ(get_client(state(), h).error(), "host '" + std::string(h) + "' disconnected");
+  auto newer = connect();
+  put_client("hC", newer);
+
+  test::RecordingEvents events;
+  evict_kicked_remote_hosts(state(), events);
+  EXPECT_EQ(events.events(), ended_events(*kicked));
+  {
+    std::lock_guard guard(state().clients->lock);
+    EXPECT_TRUE(state().clients->ended.empty());
+    EXPECT_EQ(state().clients->by_host.size(), 1u);
+  }
+  expect_quiet_eviction();
+  newer->disconnect();
+}
+
+// Lookups between two evictions keep at most a bounded number of ended sessions.
+TEST_F(Registry, EndedSessionsWaitingForTheEvictionAreBounded) {
+  auto dropped = connect();
+  dropped->disconnect();
+  ASSERT_TRUE(eventually([&] { return !dropped->is_connected(); }));
+  const std::size_t over = ClientsTable::kMaxEnded + 3;
+  for (std::size_t i = 0; i < over; ++i) {
+    put_client("h" + std::to_string(i), dropped);
+    EXPECT_FALSE(get_client(state(), "h" + std::to_string(i)));
+  }
+  test::RecordingEvents events;
+  evict_kicked_remote_hosts(state(), events);
+  ASSERT_EQ(events.events().size(), ClientsTable::kMaxEnded);
+  EXPECT_EQ(events.events().front().second, R"({"host_id":"h3"})");  // the oldest went first
 }
 
 TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {

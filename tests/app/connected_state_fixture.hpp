@@ -57,6 +57,7 @@ class ConnectedStateFixture : public ::testing::Test {
     {
       std::lock_guard guard(state_->clients->lock);
       state_->clients->by_host.clear();
+      state_->clients->ended.clear();
     }
     state_->agent_host->stop_lan_listener();
     rt_.reset();

@@ -81,6 +81,7 @@ class PrivateCloudEndToEnd : public ::testing::Test {
       std::lock_guard guard(state_->clients->lock);
       for (auto& [id, client] : state_->clients->by_host) client->disconnect();
       state_->clients->by_host.clear();
+      state_->clients->ended.clear();
     }
     hosts_.clear();
     rt_.reset();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -145,19 +146,14 @@ ConnectedHostView connected_host_view(const TrpRemoteClient& client) {
 std::vector<ConnectedHostView> list_connected_hosts(RemoteAppState& state, startup::AppEvents& events) {
   evict_kicked_remote_hosts(state, events);
   std::vector<ConnectedHostView> views;
-  std::vector<std::shared_ptr<TrpRemoteClient>> dead;  // released after the lock
+  std::vector<std::shared_ptr<TrpRemoteClient>> released;  // after the lock
   {
     // Clients before back-off: the one place that holds both, always in this order.
     std::lock_guard clients_guard(state.clients->lock);
     auto& by_host = state.clients->by_host;
-    for (auto it = by_host.begin(); it != by_host.end();) {
-      if (it->second->is_connected()) {
-        ++it;
-        continue;
-      }
-      dead.push_back(std::move(it->second));
-      it = by_host.erase(it);
-    }
+    // One that ended since the eviction above is reported by the next one.
+    for (auto it = by_host.begin(); it != by_host.end();)
+      it = it->second->is_connected() ? std::next(it) : state.clients->retire(it, released);
     {
       std::lock_guard backoff_guard(state.silent_upgrade_backoff.lock);
       std::erase_if(state.silent_upgrade_backoff.value,

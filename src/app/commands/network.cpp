@@ -72,13 +72,10 @@ asio::awaitable<bool> reset_remote_network_stack_inner(RemoteAppState& state, st
         by_host.erase(it);
       }
     }
+    // An ended session is retired: the next eviction tells the front end how it ended.
     for (auto it = by_host.begin(); it != by_host.end();) {
-      if (it->second->is_connected()) {
-        live.push_back((it++)->second);
-      } else {
-        dropped.push_back(std::move(it->second));
-        it = by_host.erase(it);
-      }
+      if (it->second->is_connected()) live.push_back((it++)->second);
+      else it = state.clients->retire(it, dropped);
     }
   }
   for (const auto& client : dropped) client->disconnect();

@@ -75,16 +75,27 @@ void evict_kicked_remote_hosts(RemoteAppState& state, startup::AppEvents& events
   std::vector<std::string> dropped;
   std::vector<std::pair<std::string, std::string>> kicked;
   std::vector<ClientPtr> gone;  // released after the lock
+  // Kicked or dropped: sorted into its list; false while the session is live.
+  const auto sort_ended = [&](const std::string& host_id, const ClientPtr& client) {
+    if (client->was_kicked_by_host()) {
+      kicked.emplace_back(host_id, client->kicked_by_host_reason().value_or(std::string(kKickedWithoutReason)));
+    } else if (!client->is_connected()) {
+      dropped.push_back(host_id);
+    } else {
+      return false;
+    }
+    return true;
+  };
   {
     std::lock_guard guard(state.clients->lock);
     auto& by_host = state.clients->by_host;
+    // Those a lookup took out first, unless the host has a newer session already.
+    for (auto& [host_id, client] : std::exchange(state.clients->ended, {})) {
+      if (!by_host.contains(host_id)) (void)sort_ended(host_id, client);
+      gone.push_back(std::move(client));
+    }
     for (auto it = by_host.begin(); it != by_host.end();) {
-      const auto& client = it->second;
-      if (client->was_kicked_by_host()) {
-        kicked.emplace_back(it->first, client->kicked_by_host_reason().value_or(std::string(kKickedWithoutReason)));
-      } else if (!client->is_connected()) {
-        dropped.push_back(it->first);
-      } else {
+      if (!sort_ended(it->first, it->second)) {
         ++it;
         continue;
       }
@@ -160,12 +171,15 @@ AccountSessionView force_sign_out_state(RemoteAppState& state, std::string_view 
   state.agent_host->emergency_stop(reason);
 
   std::map<std::string, ClientPtr> clients;
+  std::vector<std::pair<std::string, ClientPtr>> ended;  // released after the lock
   {
     std::lock_guard guard(state.clients->lock);
     clients = std::exchange(state.clients->by_host, {});
+    ended = std::exchange(state.clients->ended, {});
   }
   for (auto& [host_id, client] : clients) client->disconnect();
   clients.clear();
+  ended.clear();
   {
     std::lock_guard guard(state.window_streams.lock);
     state.window_streams.value.clear();

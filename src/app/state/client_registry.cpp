@@ -11,16 +11,26 @@
 
 namespace tavo::app {
 
+ClientsTable::Entries::iterator ClientsTable::retire(Entries::iterator it, std::vector<ClientPtr>& released) {
+  if (ended.size() >= kMaxEnded) {
+    released.push_back(std::move(ended.front().second));
+    ended.erase(ended.begin());
+  }
+  ended.emplace_back(it->first, std::move(it->second));
+  return by_host.erase(it);
+}
+
 Result<std::shared_ptr<remote::client::TrpRemoteClient>> get_client(RemoteAppState& state, std::string_view host_id) {
-  std::shared_ptr<remote::client::TrpRemoteClient> stale;  // released after the lock
+  std::vector<ClientsTable::ClientPtr> released;  // after the lock
+  bool stale = false;
   {
     std::lock_guard guard(state.clients->lock);
     auto& by_host = state.clients->by_host;
     const auto it = by_host.find(std::string(host_id));
     if (it != by_host.end()) {
       if (it->second->is_connected()) return it->second;
-      stale = std::move(it->second);
-      by_host.erase(it);
+      state.clients->retire(it, released);
+      stale = true;
     }
   }
   if (stale) return fail("host '" + std::string(host_id) + "' disconnected");

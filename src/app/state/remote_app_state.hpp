@@ -78,8 +78,21 @@ struct StandaloneWindowBinding {
 
 /// The live controller sessions, one per host id; shared with the frame server.
 struct ClientsTable {
+  using ClientPtr = std::shared_ptr<remote::client::TrpRemoteClient>;
+  using Entries = std::map<std::string, ClientPtr>;
+  static constexpr std::size_t kMaxEnded = 64;
+
   std::mutex lock;
-  std::map<std::string, std::shared_ptr<remote::client::TrpRemoteClient>> by_host;
+  Entries by_host;
+  /// Sessions that ended by themselves (transport gone, host kicked) and were taken out of
+  /// `by_host` by a lookup before the eviction told the front end: the next eviction
+  /// does. Oldest first, at most kMaxEnded.
+  std::vector<std::pair<std::string, ClientPtr>> ended;
+
+  /// Moves an ended session from `by_host` to `ended` (under `lock`) and returns the entry
+  /// after it. An entry pushed out of a full `ended` goes to `released`, to be let go
+  /// after the lock.
+  Entries::iterator retire(Entries::iterator it, std::vector<ClientPtr>& released);
 };
 
 /// A value under its own lock (a mutex, or a read-write lock where readers dominate).
@@ -201,8 +214,8 @@ class RemoteAppState {
 };
 
 /// The client connected to `host_id`. Errors: "host '<id>' disconnected" when its
-/// transport is down (the entry is removed), "host '<id>' is not connected" when there is
-/// none.
+/// transport is down (the entry is retired: the next eviction reports it), "host '<id>'
+/// is not connected" when there is none.
 Result<std::shared_ptr<remote::client::TrpRemoteClient>> get_client(RemoteAppState& state, std::string_view host_id);
 
 /// The clients table as the frame server looks a host up in it (a brief lock, no wait).

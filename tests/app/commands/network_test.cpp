@@ -20,12 +20,14 @@
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/live_shell.hpp"
 #include "app/connected_state_fixture.hpp"
+#include "app/state/account_upkeep.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/nic_hash.hpp"
 #include "app/trust_test_cloud.hpp"
 #include "base/runtime.hpp"
 #include "remote/client/client_fast_path.hpp"
 #include "remote/net_profile/profile_store.hpp"
+#include "app/startup/recording_events.hpp"
 #include "support/netns_runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
@@ -317,6 +319,11 @@ TEST_F(NetworkReset, EvictsTheNamedAndTheDeadAndRebindsTheRest) {
   EXPECT_TRUE(eventually([&] { return fast_path->endpoint()->rebind_notice().value() > notices; }));
   EXPECT_NE(fast_path->endpoint()->socket(), socket);
   EXPECT_EQ(mesh_->reconnects.load(), 1);
+  // The dead one is still reported to the front end by the next eviction.
+  test::RecordingEvents events;
+  evict_kicked_remote_hosts(state(), events);
+  EXPECT_EQ(events.events(),
+            (std::vector<test::RecordingEvents::Event>{{"remote-host-transport-dropped", R"({"host_id":"h3"})"}}));
 
   // Blanks name nobody.
   EXPECT_EQ(reset(R"({"evictHostId":" \t "})"), "true");
