@@ -149,20 +149,16 @@ void ProgramSetupServices::spawn_network_profile_refresh(std::string base_url) {
   // Without a cloud to ask (signed out and no official cloud configured) the profile
   // cached in the data directory, loaded with the state, stays in force.
   if (trim_white_space(base_url).empty()) return;
+  // A refresh that fails keeps the cached profile and says why in the diagnostic log.
   runtime_.spawn([](std::string base) -> asio::awaitable<void> {
-    (void)co_await remote::cloud::refresh_network_profile_from_cloud(std::move(base));
+    if (auto refreshed = co_await remote::cloud::refresh_network_profile_from_cloud(std::move(base)); !refreshed)
+      diag::record_diag(diag::DiagLevel::warn, "app.network_profile", "network profile refresh failed: " + refreshed.error());
   }(std::move(base_url)));
 }
 
 std::uint16_t spawn_frame_ws_server_for(Runtime& runtime, const std::shared_ptr<RemoteAppState>& state,
                                         std::vector<std::string> page_origins) {
-  remote::frame_ws::FrameWsClientLookup lookup =
-      [clients = state->clients](const std::string& host_id) -> std::shared_ptr<remote::frame_ws::FrameWsClient> {
-    std::lock_guard l(clients->lock);
-    const auto it = clients->by_host.find(host_id);
-    if (it == clients->by_host.end()) return nullptr;
-    return it->second;
-  };
+  remote::frame_ws::FrameWsClientLookup lookup = frame_ws_client_lookup(state->clients);
   remote::frame_ws::FrameWsLimits limits;
   limits.page_origins = std::move(page_origins);
   return remote::frame_ws::spawn_frame_ws_server_on_handle(runtime.executor(), std::move(lookup),
