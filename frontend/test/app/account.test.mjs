@@ -138,6 +138,15 @@ test("a computer's sign-in code is shown with its cloud and confirmed only after
     const start = await desktop.invoke("start_desktop_qr_login", { cloudUrl: null });
     assert.match(start.qr_uri, /^tavoremote:\/\/qrlogin\?/);
 
+    // No camera here: the scanner says so in place of the picture. Text that is no
+    // sign-in code is answered, not dropped.
+    await page.getByTestId("scan-camera").click();
+    await page.getByTestId("scan-camera-failed").waitFor({ timeout: 15_000 });
+    await page.getByTestId("scan-camera").click();
+    await page.getByTestId("scan-code").fill("https://example.test/not-a-code");
+    await page.getByTestId("scan-submit").click();
+    await page.getByTestId("toast").filter({ hasText: "This is not a computer's sign-in code" }).waitFor();
+
     // A code naming another cloud: the warning, and no call to any cloud about it.
     const foreign = start.qr_uri.replace(/&cloud=[^&]*/, `&cloud=${encodeURIComponent("https://other-cloud.example.test")}`);
     await fetch(`http://127.0.0.1:${ctx.cloud.info.control_port}/requests/clear`, { method: "POST" });

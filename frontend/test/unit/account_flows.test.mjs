@@ -60,6 +60,12 @@ test("a flow ends on its final status, or when its polls keep failing past the e
   await failing.clock.advance(20_000);
   assert.deepEqual(failing.polls.map(([, , at]) => at), [1100, 2200, 3300, 4400, 5500]);
   assert.equal(failing.waits.at(-1).outcome, "ended");
+  // A cloud that keeps saying "pending" past the expiry does not keep the wait open.
+  const pending = newPoll(Array.from({ length: 20 }, () => ({ ticket_id: "t", status: "pending", expires_at_ms: EPOCH + 3_000 })));
+  pending.poll.begin("sso", { ticket_id: "t", status: "pending", expires_at_ms: EPOCH + 3_000 });
+  await pending.clock.advance(20_000);
+  assert.deepEqual(pending.polls.map(([, , at]) => at), [1200, 2400, 3600]);
+  assert.deepEqual(pending.waits.map((w) => [w.secondsLeft, w.outcome]), [[3, "waiting"], [2, "waiting"], [1, "waiting"], [0, "ended"]]);
 });
 
 test("the desktop QR poll counts down every 1.1 s and signs in on confirmation only with a session", async () => {
@@ -226,6 +232,7 @@ test("a scanned desktop code is shown for confirmation and confirmed only with t
   );
   await a.account.scanned("not a code");
   assert.equal(a.calls.length, 0);
+  assert.equal(a.store.state.toasts.at(-1).text, a.store.t("account.notASignInCode"));
   await a.account.scanned(" tavoremote://qrlogin?id=1 ");
   assert.deepEqual(a.calls.map(([n]) => n), ["scan_qr_login_uri"]);
   assert.deepEqual(a.store.state.scannedDesktop, { qrUri: "tavoremote://qrlogin?id=1", desktopName: "Office", osPlatform: "linux", cloudUrl: "https://other", otherCloud: true });

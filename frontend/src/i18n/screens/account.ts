@@ -31,6 +31,8 @@ export const TEXTS: Record<string, Texts> = {
   "account.scanCode": { "en-US": "Sign-in code or link", "zh-CN": "登录码或链接" },
   "account.scanSubmit": { "en-US": "Read code", "zh-CN": "识别" },
   "account.scanCamera": { "en-US": "Scan with camera", "zh-CN": "摄像头扫码" },
+  "account.cameraUnavailable": { "en-US": "The camera could not be opened; type the code instead", "zh-CN": "无法打开摄像头，请手动输入登录码" },
+  "account.notASignInCode": { "en-US": "This is not a computer's sign-in code", "zh-CN": "这不是电脑端的登录码" },
   "account.scanDesktop": { "en-US": "Computer: {name}", "zh-CN": "电脑：{name}" },
   "account.scanPlatform": { "en-US": "System: {platform}", "zh-CN": "系统：{platform}" },
   "account.scanCloud": { "en-US": "Cloud: {cloud}", "zh-CN": "云端：{cloud}" },

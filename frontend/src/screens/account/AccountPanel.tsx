@@ -256,10 +256,13 @@ declare global {
 }
 
 /// Reads codes from the camera until one is found or the scanner closes; one frame at a time.
+/// A camera that cannot be opened is said in place of the picture.
 function CameraScanner({ onCode }: { onCode: (text: string) => void }) {
+  const [, store] = useAppState();
   const video = useRef<HTMLVideoElement>(null);
   const latest = useRef(onCode);
   latest.current = onCode;
+  const [failed, setFailed] = useState(false);
   useEffect(() => {
     let stopped = false;
     let stream: MediaStream | null = null;
@@ -290,8 +293,10 @@ function CameraScanner({ onCode }: { onCode: (text: string) => void }) {
     void (async () => {
       await invokeCommand("ensure_mobile_camera_permission").catch(() => {});
       try {
+        if (!navigator.mediaDevices) throw new Error("no camera");
         stream = await navigator.mediaDevices.getUserMedia({ video: true });
       } catch {
+        if (!stopped) setFailed(true);
         return;
       }
       if (stopped || !video.current) {
@@ -308,5 +313,11 @@ function CameraScanner({ onCode }: { onCode: (text: string) => void }) {
       stream?.getTracks().forEach((track) => track.stop());
     };
   }, []);
+  if (failed)
+    return (
+      <p class="settings-note" role="alert" data-testid="scan-camera-failed">
+        {store.t("account.cameraUnavailable")}
+      </p>
+    );
   return <video ref={video} class="qr-camera" data-testid="scan-video" muted playsInline />;
 }

@@ -272,7 +272,10 @@ export class AccountFlow {
   /// the desktop and shown for the user to confirm; nothing is confirmed here.
   async scanned(code: string): Promise<void> {
     const store = this.#store;
-    if (!isQrLoginCode(code)) return;
+    if (!isQrLoginCode(code)) {
+      store.toastKey("account.notASignInCode");
+      return;
+    }
     if (!store.state.account?.signedIn) {
       store.toastKey("tavo.qrSignInPhoneFirst");
       return;

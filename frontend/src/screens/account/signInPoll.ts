@@ -1,8 +1,9 @@
 // Waiting for a sign-in that completes elsewhere: single sign-on in the browser (polled
 // every 1.2 s while the ticket is "pending") and the desktop QR code a phone scans (polled
 // every 1.1 s, with the countdown to the code's expiry updated at each tick). A poll that
-// fails is retried at the same period until the flow's expiry; the wait ends with the
-// signed-in account, with the flow's end ("expired", "cancelled"), or when the user stops.
+// fails, or answers that the flow is still pending, is repeated at the same period until
+// the flow's expiry; the wait ends with the signed-in account, with the flow's end
+// ("expired", "cancelled", or its expiry passed), or when the user stops.
 import type { Clock } from "../../live/clock";
 import { readSignInChallenge, type AccountView, type SignInChallenge } from "../../native/cloud";
 
@@ -92,7 +93,11 @@ export class SignInPoll {
     try {
       const answer = readSignInChallenge(await this.deps.poll(kind, challenge.id));
       const c = { ...answer, id: answer.id || challenge.id, expiresAtMs: answer.expiresAtMs || challenge.expiresAtMs };
-      next = { kind, challenge: c, secondsLeft: this.#left(c), outcome: outcomeOf(kind, c), account: c.session, error: null };
+      const secondsLeft = this.#left(c);
+      // Still pending when its expiry has passed (a flow with a known one): the wait ends.
+      const said = outcomeOf(kind, c);
+      const outcome = said === "waiting" && c.expiresAtMs > 0 && secondsLeft === 0 ? "ended" : said;
+      next = { kind, challenge: c, secondsLeft, outcome, account: c.session, error: null };
     } catch (error) {
       const secondsLeft = this.#left(challenge);
       next = { ...wait, secondsLeft, outcome: secondsLeft > 0 ? "waiting" : "ended", error };
