@@ -136,13 +136,25 @@ test("a linux host's terminal: echo, the tmux picture, paste, split view, exit a
       await typeInPane(page, "exit\r", 1);
       await page.getByTestId("terminal-exited").waitFor();
 
-      // The host drops us; once we are back, the first terminal is attached again.
-      await host.kick();
+      // A network change drops the session under the open section: it waits for the
+      // host; once we are back, the first terminal is attached again.
+      const hostId = await page.evaluate(() => window.__TAVO_SHELL__.invoke("list_connected_hosts", {}).then((l) => l[0].host_id));
+      await page.evaluate((id) => window.__TAVO_SHELL__.invoke("reset_remote_network_stack", { evictHostId: id }), hostId);
       await page.getByTestId("terminal-waiting").waitFor();
       await connectThroughPage(page, host);
       await page.getByTestId("terminal-waiting").waitFor({ state: "detached" });
       await typeInPane(page, "echo back-$((5*5))\r");
       await paneText(page, (t) => t.includes("back-25"), { what: "output after the host returned" });
+
+      // The host user ends our session: the page says so and shows the devices; connected
+      // again, the host's target shows the same terminal.
+      await host.kick();
+      await page.getByTestId("toast").filter({ hasText: "The host user disconnected this remote control session" }).waitFor();
+      await waitFor(async () => (await page.getByTestId("nav-devices").getAttribute("aria-current")) === "page", 10_000, "devices shown");
+      await connectThroughPage(page, host);
+      await openTerminalSection(page);
+      await typeInPane(page, "echo again-$((6*7))\r");
+      await paneText(page, (t) => t.includes("back-25") && t.includes("again-42"), { what: "the same terminal after the kick" });
     });
   } finally {
     rmSync(scratchDir, { recursive: true, force: true });
