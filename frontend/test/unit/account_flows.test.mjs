@@ -198,6 +198,7 @@ test("password sign-in shows the account and its devices; hosted phones connect 
     },
   });
   assert.equal(await a.account.signInWithPassword({ email: " a@x ", password: "pw" }), true);
+  await a.clock.advance(0);
   assert.deepEqual(a.named("sign_in_avantis_account")[0], { email: "a@x", password: "pw", displayName: null, mode: "login", cloudUrl: null });
   assert.equal(a.store.state.account.email, "a@x");
   assert.deepEqual(a.store.state.meshNodes.map((n) => n.deviceId), ["vm-1", "me"]);
@@ -205,6 +206,19 @@ test("password sign-in shows the account and its devices; hosted phones connect 
   assert.ok(a.flow.blocked.has("vm-1"));
   await a.account.refreshDevices();
   assert.equal(a.named("smart_connect_mesh_node").length, 1, "a refused phone is not dialled again");
+
+  // A phone that does not answer yet holds neither the list's refresh nor a second dial.
+  let answer;
+  const slow = newAccount({
+    get_account_session: SIGNED_IN,
+    list_cloud_mesh_nodes: () => [{ device_id: "vm-3", node_kind: "tavo_vm_instance", online: true, trp_port: 17582, display_name: `n${slow.named("list_cloud_mesh_nodes").length}` }],
+    smart_connect_mesh_node: () => new Promise((resolve) => (answer = resolve)),
+  }, { account: readAccount(SIGNED_IN) });
+  await slow.account.refreshDevices();
+  await slow.account.refreshDevices();
+  assert.equal(slow.store.state.meshNodes[0].displayName, "n2");
+  assert.equal(slow.named("smart_connect_mesh_node").length, 1);
+  answer({});
 
   // The settings window shows the account but connects nothing.
   const settings = newAccount({ get_account_session: SIGNED_IN, list_cloud_mesh_nodes: [{ device_id: "vm-2", node_kind: "tavo_vm_instance", online: true, trp_port: 17582 }] }, { view: { view: "settings" } });

@@ -147,7 +147,8 @@ export class AccountFlow {
     if (peers.status === "fulfilled") {
       this.#store.set({ privateCloudPeers: keepSameNodes(this.#store.state.privateCloudPeers, readMeshNodes(peers.value)) });
     }
-    await this.autoConnectHostedPhones();
+    // Not awaited: a phone slow to answer does not hold the next refresh of the list.
+    void this.autoConnectHostedPhones();
   }
 
   /// The devices list as shown: account devices first, then peers that are not among them.
