@@ -14,7 +14,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { openPage, scratch, startProgram, waitFor } from "../test/browser/appHarness.mjs";
-import { startTestCloud } from "../test/browser/testCloud.mjs";
+import { signInOnPage, startTestCloud } from "../test/browser/testCloud.mjs";
 
 const [chromiumPath, bin, cloudBin, repetitionsArg] = process.argv.slice(2);
 const REPETITIONS = Number(repetitionsArg ?? 9);
@@ -276,11 +276,7 @@ try {
   browser = await openPage(program.url, chromiumPath);
   const { page } = browser;
   await page.getByTestId("app-version").waitFor();
-  await page.getByTestId("nav-settings").click();
-  await page.getByTestId("sign-in-email").fill(EMAIL);
-  await page.getByTestId("sign-in-password").fill(PASSWORD);
-  await page.getByTestId("sign-in-submit").click();
-  await page.getByTestId("account-name").waitFor({ timeout: 30_000 });
+  await signInOnPage(page, { email: EMAIL, password: PASSWORD });
 
   // The answer bytes as the page gets them, kept for the limit page and the cloud's
   // scripted answers.

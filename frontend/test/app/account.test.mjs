@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { openPage, saveScreenshot, startHost, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
-import { cloudPost as postToCloud, startCloudPage } from "../browser/testCloud.mjs";
+import { cloudPost as postToCloud, signInOnPage, startCloudPage } from "../browser/testCloud.mjs";
 
 const EMAIL = "owner@example.test";
 const PASSWORD = "Correct-Horse-7";
@@ -122,10 +122,7 @@ async function cloudQrRequests() {
 }
 
 async function signInThroughForm(page) {
-  await page.getByTestId("nav-settings").click();
-  await page.getByTestId("sign-in-email").fill(EMAIL);
-  await page.getByTestId("sign-in-password").fill(PASSWORD);
-  await page.getByTestId("sign-in-submit").click();
+  await signInOnPage(page, { email: EMAIL, password: PASSWORD });
   await page.getByTestId("account-name").filter({ hasText: NAME }).waitFor();
 }
 

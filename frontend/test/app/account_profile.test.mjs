@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { saveScreenshot, waitFor } from "../browser/appHarness.mjs";
-import { cloudControl, startCloudPage } from "../browser/testCloud.mjs";
+import { cloudControl, signInOnPage, startCloudPage } from "../browser/testCloud.mjs";
 
 const EMAIL = "profile-owner@example.test";
 const FIRST_PASSWORD = "First-Horse-7";
@@ -34,13 +34,7 @@ after(async () => {
 
 const invoke = (command, args = {}) => ctx.browser.page.evaluate(([c, a]) => window.__TAVO_SHELL__.invoke(c, a), [command, args]);
 
-async function signIn(page, password) {
-  await page.getByTestId("nav-settings").click();
-  await page.getByTestId("sign-in-email").fill(EMAIL);
-  await page.getByTestId("sign-in-password").fill(password);
-  await page.getByTestId("sign-in-submit").click();
-  await page.getByTestId("account-email").filter({ hasText: EMAIL }).waitFor();
-}
+const signIn = (page, password) => signInOnPage(page, { email: EMAIL, password });
 
 async function signOut(page) {
   await page.getByTestId("account-sign-out").click();

@@ -19,7 +19,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { openPage, saveScreenshot, startHost, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
-import { startTestCloud, writeCloudConfig } from "../browser/testCloud.mjs";
+import { signInOnPage, startTestCloud, writeCloudConfig } from "../browser/testCloud.mjs";
 
 const EMAIL = "road-owner@example.test";
 const PASSWORD = "Road-Horse-7";
@@ -207,11 +207,8 @@ test("the account's road: password sign-in, the host from the directory, direct 
   const hostAddr = `${HOST_IP}:${host.hostPort}`;
 
   // The controller signs in on its page with the password.
-  await page.getByTestId("nav-settings").click();
-  await page.getByTestId("sign-in-email").fill(EMAIL);
-  await page.getByTestId("sign-in-password").fill(PASSWORD);
-  await page.getByTestId("sign-in-submit").click();
-  await page.getByTestId("account-name").filter({ hasText: NAME }).waitFor({ timeout: 30_000 });
+  await signInOnPage(page, { email: EMAIL, password: PASSWORD });
+  await page.getByTestId("account-name").filter({ hasText: NAME }).waitFor();
   assert.equal(await page.getByTestId("sign-in-password").count(), 0);
 
   // The devices section lists the host from the directory, online, at its LAN address.

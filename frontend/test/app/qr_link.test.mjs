@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { openPage, saveScreenshot, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
-import { cloudControl, startTestCloud, writeCloudConfig } from "../browser/testCloud.mjs";
+import { cloudControl, signInOnPage, startTestCloud, writeCloudConfig } from "../browser/testCloud.mjs";
 
 const EMAIL = "linked@example.test";
 const PASSWORD = "Linked-Horse-9";
@@ -94,10 +94,8 @@ test("a link on the command line fills the code reader; nothing is read or confi
   // The page collected the waiting link once.
   assert.equal(await page.evaluate(() => window.__TAVO_SHELL__.invoke("take_pending_qr_login_uri", {})), null);
 
-  await page.getByTestId("sign-in-email").fill(EMAIL);
-  await page.getByTestId("sign-in-password").fill(PASSWORD);
-  await page.getByTestId("sign-in-submit").click();
-  await page.getByTestId("account-name").filter({ hasText: NAME }).waitFor({ timeout: 30_000 });
+  await signInOnPage(page, { email: EMAIL, password: PASSWORD, openSettings: false });
+  await page.getByTestId("account-name").filter({ hasText: NAME }).waitFor();
 
   // Signed in: the code reader holds the link, and says where it came from.
   await page.getByTestId("scan-link-opened").waitFor();

@@ -117,3 +117,13 @@ export async function cloudControl(info, method, path, body) {
   if (response.status !== 200) throw new Error(`${method} ${path}: ${response.status} ${text}`);
   return JSON.parse(text);
 }
+
+/// Signs in with the settings' password form (opened first unless `openSettings` is false)
+/// and waits for the account card to show `email`.
+export async function signInOnPage(page, { email, password, openSettings = true, timeout = 30_000 }) {
+  if (openSettings) await page.getByTestId("nav-settings").click();
+  await page.getByTestId("sign-in-email").fill(email);
+  await page.getByTestId("sign-in-password").fill(password);
+  await page.getByTestId("sign-in-submit").click();
+  await page.getByTestId("account-email").filter({ hasText: email }).waitFor({ timeout });
+}
