@@ -83,6 +83,10 @@ async function chooseHost() {
 test("a file sent to the host and one fetched from it arrive whole", async () => {
   await page.getByTestId("nav-transfer").click();
   await chooseHost();
+  // The host's Documents listed first: a file sent before the remote pane shows a folder
+  // goes to the host's default folder.
+  const fetch = page.locator('[data-testid="remote-entry"][data-name="fetch.bin"]');
+  await fetch.waitFor({ timeout: 30_000 });
   const send = page.locator('[data-testid="local-entry"][data-name="send.bin"]');
   await send.getByTestId("local-file-action").click();
   await toastWith("File sent:").waitFor();
@@ -92,7 +96,6 @@ test("a file sent to the host and one fetched from it arrive whole", async () =>
   await page.locator('[data-testid="remote-entry"][data-name="send.bin"]').waitFor();
   await page.locator('[data-testid="job"][data-kind="push"][data-state="done"]').waitFor();
 
-  const fetch = page.locator('[data-testid="remote-entry"][data-name="fetch.bin"]');
   await fetch.getByTestId("remote-file-action").click();
   await toastWith("File saved:").waitFor();
   const fetched = join(localDocs, "fetch.bin");
