@@ -193,10 +193,12 @@ TEST_F(AgentHostCommands, ThePageApprovesAWaitingControllerOnceAndOnlyByItsExact
   EXPECT_TRUE(id.starts_with("apr_") && id.size() == 20) << id;
   EXPECT_EQ(request->at("client_name"), "Desk Controller");
   EXPECT_EQ(request->at("is_self_hosted"), false);
-  // The page was told, with the same record.
-  bool told = false;
-  for (const auto& [name, payload] : events_->events()) told = told || (name == kApprovalEvent && bj::parse(payload) == *request);
-  EXPECT_TRUE(told);
+  // The page is told, with the same record (just after the request is visible).
+  EXPECT_TRUE(test::eventually([&] {
+    bool told = false;
+    for (const auto& [name, payload] : events_->events()) told = told || (name == kApprovalEvent && bj::parse(payload) == *request);
+    return told;
+  }));
 
   // An id with a trailing space is another id: the controller still waits.
   EXPECT_EQ(view("resolve_incoming_control_approval", R"({"requestId":")" + id + R"( ","approved":true})")
@@ -274,7 +276,7 @@ TEST_F(AgentHostCommands, ManualApprovalSwitchedOffRefusesAControllerWithoutPinA
   EXPECT_EQ(view("set_agent_security_options", R"({"manualApprovalEnabled":true})").at("manual_approval_enabled"), true);
   auto waiting = connect(port);
   ASSERT_TRUE(pending_request());
-  EXPECT_EQ(count(kApprovalEvent), 1u);
+  EXPECT_TRUE(test::eventually([&] { return count(kApprovalEvent) == 1u; }));
   (void)outcome(waiting);
 }
 
