@@ -1,6 +1,10 @@
 #include "support/fake_host.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async.hpp"
@@ -161,6 +165,20 @@ asio::awaitable<Result<void>> FakeHostConn::end_stream() {
 }
 
 void FakeHostConn::drop() { conn_->stream().abort(); }
+
+asio::awaitable<bool> FakeHostConn::wait_sent(std::chrono::milliseconds limit) {
+  auto* socket = net::tcp_socket_of(conn_->stream());
+  if (!socket) co_return false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(socket->native_handle(), SIOCOUTQ, &queued) != 0) co_return false;
+    if (queued == 0) co_return true;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
 
 void FakeHostConn::shrink_receive_buffer(int bytes) {
   if (auto* socket = net::tcp_socket_of(conn_->stream())) {

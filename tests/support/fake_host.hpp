@@ -94,6 +94,9 @@ class FakeHostConn {
   /// Holds the socket's receive buffer at `bytes`: a peer that writes while the host does
   /// not read is then soon stuck.
   void shrink_receive_buffer(int bytes);
+  /// Waits until the kernel has sent every byte written so far (its send queue is empty),
+  /// within `limit`; false when it has not.
+  asio::awaitable<bool> wait_sent(std::chrono::milliseconds limit = kStepLimit);
 
   /// Reads until the controller's Close frame (true) or the end of the stream (false).
   asio::awaitable<Result<bool>> wait_end(std::chrono::milliseconds limit = kStepLimit);

@@ -11,6 +11,7 @@ SessionCore::SessionCore(asio::any_io_executor strand, std::uint32_t handshake_r
       request_queue(writer_waker),
       inbox(std::move(targets)),
       shutdown_(std::make_shared<WatchFlag>()),
+      write_failure_(std::make_shared<WatchFlag>()),
       fast_path_status_(std::make_shared<FastPathStatus>(handshake_rtt_ms)) {}
 
 std::optional<std::string> SessionCore::kick_reason() const {
@@ -45,11 +46,14 @@ void SessionCore::end_from_reader(bool queue_close) {
   if (queue_close) (void)input_queue.push(OutboundItem::close());
 }
 
-void SessionCore::end_from_writer() {
-  end_locally_visible(false);
-  shutdown_->raise();
+void SessionCore::end_from_writer(bool write_failed) {
+  if (!write_failed) {
+    end_locally_visible(false);
+    shutdown_->raise();
+  }
   input_queue.close();
   request_queue.close();
+  if (write_failed) write_failure_->raise();
 }
 
 std::shared_ptr<TunnelPacketSink> SessionCore::tunnel_sink() const {

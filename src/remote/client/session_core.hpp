@@ -42,7 +42,10 @@ class SessionCore {
   // ---- The ending ----------------------------------------------------------------------
   // Whichever ending comes first clears the connected flag, then ends the forwards (the
   // local and the reader's endings) and fails the waiting calls, then raises the shutdown
-  // signal. An ended session stays ended; a second ending changes nothing visible.
+  // signal. An ended session stays ended; a second ending changes nothing visible. A write
+  // that fails only closes the queues and tells the reader, which first reads what the
+  // host sent before it went (its kick, say), within a short bound, and then ends the
+  // session.
 
   bool connected() const { return connected_.load(std::memory_order_acquire); }
   bool kicked() const { return kicked_.load(std::memory_order_acquire); }
@@ -58,7 +61,10 @@ class SessionCore {
   /// The reader stops; `queue_close` when the host should still get a Close frame.
   void end_from_reader(bool queue_close);
   /// The writer stops: nothing more goes out, and both queues refuse new items.
-  void end_from_writer();
+  /// `write_failed`: a write failed; the reader then ends the session as it stops.
+  void end_from_writer(bool write_failed);
+  /// Raised when the writer stopped on a failed write (the reader watches it).
+  const std::shared_ptr<WatchFlag>& write_failure() const { return write_failure_; }
 
   // ---- The way out: the writer drains both queues, the input queue first ----------------
   // Each queue has a lock of its own (closable_queue.hpp), held for one push or pop:
@@ -98,6 +104,7 @@ class SessionCore {
   std::atomic<bool> kicked_{false};
   std::optional<std::string> kick_reason_;
   const std::shared_ptr<WatchFlag> shutdown_;
+  const std::shared_ptr<WatchFlag> write_failure_;
   const std::shared_ptr<FastPathStatus> fast_path_status_;
   // Guards the two handles below, for a pointer copy or swap only. Not the strand's: the
   // first port forward installs the sink from a command's thread, and the media side

@@ -23,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// After a failed write the reader reads on while the host's last bytes come: it stops at
+// the first quiet spell this long, and at the latest this long after the failure.
+constexpr std::chrono::milliseconds kQuietAfterWriteFailure{500};
+constexpr std::chrono::milliseconds kReadAfterWriteFailure{5000};
+
 void log_warning(std::string_view message) {
   tavo::diag::record_diag(tavo::diag::DiagLevel::warn, "remote.client", message);
 }
@@ -154,8 +159,10 @@ asio::awaitable<void> reader(SessionRunPtr run, std::shared_ptr<ws::WsConnection
   const WatchFlag& shutdown = *core.shutdown();
   auto waker = Waker::create(run->strand);
   auto shutdown_subscription = core.shutdown()->subscribe(waker);
+  auto write_failure_subscription = core.write_failure()->subscribe(waker);
   bool queue_close = true;
   std::optional<Clock::time_point> read_deadline;  // of the read in progress
+  std::optional<Clock::time_point> read_until;     // once a write failed
 
   for (;;) {
     run->connection.check_strand();
@@ -201,11 +208,19 @@ asio::awaitable<void> reader(SessionRunPtr run, std::shared_ptr<ws::WsConnection
       continue;
     }
     if (shutdown.value()) break;
+    if (core.write_failure()->value()) {
+      // A write failed (the host reset the connection as it went): what it sent before,
+      // its kick among it, is still in the socket and is read, for a short while.
+      const auto now = Clock::now();
+      if (!read_until) read_until = now + kReadAfterWriteFailure;
+      if (now >= *read_until) break;
+      read_deadline = std::min(now + kQuietAfterWriteFailure, *read_until);
+    }
     if (!read_deadline) read_deadline = Clock::now() + run->timings.read_idle;
     auto raced = co_await (conn->read_more() || waker->wait_until(*read_deadline));
     if (raced.index() == 1) {
       if (shutdown.value() || Clock::now() >= *read_deadline) break;
-      continue;  // an early wake-up: the same read, the same deadline
+      continue;  // an early wake-up (or the failed write's): the deadline is looked at again
     }
     auto& n = std::get<0>(raced);
     if (!n || *n == 0) break;

@@ -135,7 +135,7 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
   if (!write_failed && co_await write_batch() && close_first) {
     co_await close_within(*conn, t.close_limit, run->strand);
   }
-  core.end_from_writer();
+  core.end_from_writer(write_failed);
 }
 
 }  // namespace tavo::remote::client::detail

@@ -445,5 +445,35 @@ TEST(ControllerSession, KeyframeWatchdogAsksFiveTimesPerSubscription) {
   for (const auto& a : acks) EXPECT_EQ(a.flags, 0x03);
 }
 
+// A host that resets the connection right after its last words, while we keep writing:
+// our write may fail before our reader reaches the kick, which is still read and counted.
+TEST(ControllerSession, AKickBeforeTheHostResetsIsAKickEvenWhenAWriteFailsFirst) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ClientHarness h;
+    auto host = [&]() -> asio::awaitable<Result<void>> {
+      TRY_CO(auto conn, co_await welcomed(h.host(), "host-reset"));
+      // A backlog for our reader, then the kick; all of it on our side before the reset.
+      const std::vector<std::uint8_t> backlog(16 * 1024, 0xEE);
+      for (int k = 0; k < 64; ++k) TRY_CO_VOID(co_await conn.send_packet(backlog));
+      const pm::TrpRpcMessage kick = pm::evt::SessionKicked{"kicked_by_owner", "host user ended it"};
+      TRY_CO_VOID(co_await conn.send_event(kick));
+      if (!co_await conn.wait_sent()) co_return fail("the host's bytes were not sent");
+      conn.drop();
+      co_return Result<void>{};
+    };
+    auto [hf, s] = h.start_session(host(), h.request());
+    ASSERT_TRUE(s);
+    for (int k = 0; k < 20000 && s->is_connected(); ++k) (void)s->send_input_packet(std::vector<std::uint8_t>(64, 0x0A));
+    h.run(s->subscribe_disconnect().wait());
+    auto hosted = ClientHarness::get(hf);
+    ASSERT_TRUE(hosted) << hosted.error();
+    EXPECT_TRUE(s->was_kicked_by_host());
+    EXPECT_EQ(s->kicked_by_host_reason(), std::optional<std::string>("host user ended it"));
+    EXPECT_FALSE(s->is_connected());
+  }
+}
+
 }  // namespace
 }  // namespace tavo::remote::client
+
