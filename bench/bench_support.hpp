@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,20 @@ inline double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size())));
   return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+/// A benchmark's shared setup of type W: made on first use by `world<W>()`, ended by
+/// `world_slot<W>().reset()` in `main` (before the process-wide clients go).
+template <class W>
+std::unique_ptr<W>& world_slot() {
+  static std::unique_ptr<W> w;
+  return w;
+}
+template <class W>
+W& world() {
+  auto& w = world_slot<W>();
+  if (!w) w = std::make_unique<W>();
+  return *w;
 }
 
 /// Initializes Google Benchmark with the repetitions of all benchmarks interleaved (an

@@ -142,15 +142,6 @@ struct World {
   }
 };
 
-/// Made on first use, ended in `main` (the cloud before the process-wide clients go).
-std::unique_ptr<World>& the_world() {
-  static std::unique_ptr<World> w;
-  return w;
-}
-World& world() {
-  if (!the_world()) the_world() = std::make_unique<World>();
-  return *the_world();
-}
 
 /// Reads up to the ready line; its time, or none when it does not come within kLimit.
 std::optional<Clock::time_point> wait_ready(test::ChildProcess& child) {
@@ -202,7 +193,7 @@ Start time_one_start(World& w, bool with_session) {
 
 /// kSamples starts per repetition; the table's time is their mean.
 void run_starts(benchmark::State& st, bool with_session) {
-  auto& w = world();
+  auto& w = bench::world<World>();
   if (!w.failure.empty()) return st.SkipWithError(w.failure.c_str());
   for (auto _ : st) {
     double spent_ms = 0;
@@ -251,6 +242,6 @@ int main(int argc, char** argv) {
   tavo::bench::BestRunReporter reporter([](const tavo::bench::BestRunReporter&) { report(); });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  the_world().reset();
+  bench::world_slot<World>().reset();
   return 0;
 }

@@ -138,20 +138,11 @@ struct World {
   }
 };
 
-/// Made on first use, ended in `main` before the process-wide clients go.
-std::unique_ptr<World>& the_world() {
-  static std::unique_ptr<World> w;
-  return w;
-}
-World& world() {
-  if (!the_world()) the_world() = std::make_unique<World>();
-  return *the_world();
-}
 
 // ---- (a) one login request --------------------------------------------------------------
 
 void BM_LoginRequest(benchmark::State& st) {
-  auto& w = world();
+  auto& w = bench::world<World>();
   auto& out = samples()["login"];
   for (auto _ : st) {
     for (int i = 0; i < kStepSamples; ++i) {
@@ -195,7 +186,7 @@ void close_quietly(Wss& ws) {
 }
 
 void BM_WssConnect(benchmark::State& st) {
-  auto& w = world();
+  auto& w = bench::world<World>();
   auto& out = samples()["wss"];
   BareSignal bare(w.cloud.ca_pem());
   for (auto _ : st) {
@@ -227,7 +218,7 @@ std::string register_text(const std::string& token) {
 }
 
 void BM_RegisterRoundTrip(benchmark::State& st) {
-  auto& w = world();
+  auto& w = bench::world<World>();
   auto& out = samples()["register"];
   BareSignal bare(w.cloud.ca_pem());
   const std::string reg = register_text(w.token);
@@ -259,7 +250,7 @@ void BM_RegisterRoundTrip(benchmark::State& st) {
 
 /// The agent's connect: our WebSocket client with the process-wide TLS settings.
 void BM_OurWssConnect(benchmark::State& st) {
-  auto& w = world();
+  auto& w = bench::world<World>();
   auto& out = samples()["wss_ours"];
   const std::string url = rc::http_base_to_ws_signal(w.cloud.base_url());
   for (auto _ : st) {
@@ -280,7 +271,7 @@ void BM_OurWssConnect(benchmark::State& st) {
 // ---- the sign-in to online -----------------------------------------------------------------
 
 void BM_SignInToOnline(benchmark::State& st) {
-  auto& w = world();
+  auto& w = bench::world<World>();
   auto& out = samples()["sign_in"];
   for (auto _ : st) {
     for (int i = 0; i < kSignInSamples; ++i) {
@@ -344,6 +335,6 @@ int main(int argc, char** argv) {
   tavo::bench::BestRunReporter reporter([](const tavo::bench::BestRunReporter&) { report(); });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  the_world().reset();
+  bench::world_slot<World>().reset();
   return 0;
 }
