@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "app/commands/host_sessions.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/async_lock.hpp"
@@ -294,6 +295,18 @@ TEST_F(Registry, EndedSessionsWaitingForTheEvictionAreBounded) {
   evict_kicked_remote_hosts(state(), events);
   ASSERT_EQ(events.events().size(), ClientsTable::kMaxEnded);
   EXPECT_EQ(events.events().front().second, R"({"host_id":"h3"})");  // the oldest went first
+}
+
+// An ended session the user then disconnects is said once, as the user's disconnect.
+TEST_F(Registry, AnEndedSessionTheUserDisconnectsIsNotReportedAgain) {
+  auto [dropped, kicked] = ended_sessions();
+  put_client("hA", dropped);
+  EXPECT_FALSE(get_client(state(), "hA"));
+  test::RecordingEvents events;
+  commands::disconnect_remote_host(state(), events, "hA");
+  evict_kicked_remote_hosts(state(), events);
+  EXPECT_EQ(events.events(),
+            (std::vector<test::RecordingEvents::Event>{{"remote-host-manually-disconnected", R"({"host_id":"hA"})"}}));
 }
 
 TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {

@@ -56,8 +56,7 @@ class ConnectedStateFixture : public ::testing::Test {
     // Sessions hold timers of the runtime: they go before it does.
     {
       std::lock_guard guard(state_->clients->lock);
-      state_->clients->by_host.clear();
-      state_->clients->ended.clear();
+      (void)state_->clients->take_all();
     }
     state_->agent_host->stop_lan_listener();
     rt_.reset();

@@ -46,8 +46,7 @@ class MeshRoads : public RelayRoadFixture {
     {
       std::lock_guard guard(state_->clients->lock);
       for (auto& [id, c] : state_->clients->by_host) c->disconnect();
-      state_->clients->by_host.clear();
-      state_->clients->ended.clear();
+      (void)state_->clients->take_all();
     }
     if (impostor_) impostor_->stop_lan_listener();
     RelayRoadFixture::TearDown();

@@ -80,8 +80,7 @@ class PrivateCloudEndToEnd : public ::testing::Test {
     {
       std::lock_guard guard(state_->clients->lock);
       for (auto& [id, client] : state_->clients->by_host) client->disconnect();
-      state_->clients->by_host.clear();
-      state_->clients->ended.clear();
+      (void)state_->clients->take_all();
     }
     hosts_.clear();
     rt_.reset();

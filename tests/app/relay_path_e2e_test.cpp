@@ -187,7 +187,7 @@ class CloudRelayCommand : public RelayPathEndToEnd {
     {
       std::lock_guard guard(state_->clients->lock);
       for (auto& [id, client] : state_->clients->by_host) clients.push_back(std::move(client));
-      state_->clients->by_host.clear();
+      (void)state_->clients->take_all();
     }
     for (const auto& client : clients) client->disconnect();
     clients.clear();

@@ -307,7 +307,7 @@ TEST_F(SelfHostedPathEndToEnd, ReconnectHostViaRelayMovesTheSessionIntoTheHostsR
   {
     std::lock_guard guard(state->clients->lock);
     for (auto& [id, client] : state->clients->by_host) clients.push_back(std::move(client));
-    state->clients->by_host.clear();
+    (void)state->clients->take_all();
   }
   for (const auto& client : clients) client->disconnect();
   state->agent_host->stop_lan_listener();

@@ -175,12 +175,10 @@ void disconnect_remote_host(RemoteAppState& state, startup::AppEvents& events, s
   state.clear_silent_upgrade_backoff(id);
   forget_lease_and_binding(state, id);
   std::shared_ptr<TrpRemoteClient> client;
+  std::vector<std::shared_ptr<TrpRemoteClient>> released;  // after the lock
   {
     std::lock_guard guard(state.clients->lock);
-    if (const auto it = state.clients->by_host.find(id); it != state.clients->by_host.end()) {
-      client = std::move(it->second);
-      state.clients->by_host.erase(it);
-    }
+    client = state.clients->take(id, released);
   }
   if (client) client->disconnect();
   boost::json::object payload{{"host_id", id}};

@@ -391,12 +391,10 @@ asio::awaitable<Result<ConnectedHostView>> smart_connect_mesh_node_inner(
   }
   if (force_reconnect) {
     ClientPtr removed;
+    std::vector<ClientPtr> released;  // after the lock
     {
       std::lock_guard lock(state.clients->lock);
-      if (const auto it = state.clients->by_host.find(device_key); it != state.clients->by_host.end()) {
-        removed = std::move(it->second);
-        state.clients->by_host.erase(it);
-      }
+      removed = state.clients->take(device_key, released);
     }
     if (removed) removed->disconnect();
   }

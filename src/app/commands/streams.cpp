@@ -90,12 +90,10 @@ asio::awaitable<CommandResult> close_current_remote_window(CommandCall call) {
     co_return boost::json::value(nullptr);
   }
   state.clear_silent_upgrade_backoff(*host_id);
+  std::vector<std::shared_ptr<remote::client::TrpRemoteClient>> released;  // after the lock
   {
     std::lock_guard guard(state.clients->lock);
-    if (const auto it = state.clients->by_host.find(*host_id); it != state.clients->by_host.end()) {
-      client = std::move(it->second);
-      state.clients->by_host.erase(it);
-    }
+    client = state.clients->take(*host_id, released);
   }
   if (client) client->disconnect();
   if (call.app) call.app->emit(kManuallyDisconnectedEvent, boost::json::serialize(boost::json::object{{"host_id", *host_id}}));

@@ -170,16 +170,13 @@ AccountSessionView force_sign_out_state(RemoteAppState& state, std::string_view 
   state.agent_host->set_bound_user_id(std::nullopt);
   state.agent_host->emergency_stop(reason);
 
-  std::map<std::string, ClientPtr> clients;
-  std::vector<std::pair<std::string, ClientPtr>> ended;  // released after the lock
+  std::vector<ClientPtr> clients;
   {
     std::lock_guard guard(state.clients->lock);
-    clients = std::exchange(state.clients->by_host, {});
-    ended = std::exchange(state.clients->ended, {});
+    clients = state.clients->take_all();
   }
-  for (auto& [host_id, client] : clients) client->disconnect();
+  for (const auto& client : clients) client->disconnect();
   clients.clear();
-  ended.clear();
   {
     std::lock_guard guard(state.window_streams.lock);
     state.window_streams.value.clear();

@@ -20,6 +20,30 @@ ClientsTable::Entries::iterator ClientsTable::retire(Entries::iterator it, std::
   return by_host.erase(it);
 }
 
+ClientsTable::ClientPtr ClientsTable::take(const std::string& host_id, std::vector<ClientPtr>& released) {
+  std::erase_if(ended, [&](auto& entry) {
+    if (entry.first != host_id) return false;
+    released.push_back(std::move(entry.second));
+    return true;
+  });
+  ClientPtr taken;
+  if (const auto it = by_host.find(host_id); it != by_host.end()) {
+    taken = std::move(it->second);
+    by_host.erase(it);
+  }
+  return taken;
+}
+
+std::vector<ClientsTable::ClientPtr> ClientsTable::take_all() {
+  std::vector<ClientPtr> all;
+  all.reserve(by_host.size() + ended.size());
+  for (auto& [host_id, client] : by_host) all.push_back(std::move(client));
+  for (auto& [host_id, client] : ended) all.push_back(std::move(client));
+  by_host.clear();
+  ended.clear();
+  return all;
+}
+
 Result<std::shared_ptr<remote::client::TrpRemoteClient>> get_client(RemoteAppState& state, std::string_view host_id) {
   std::vector<ClientsTable::ClientPtr> released;  // after the lock
   bool stale = false;

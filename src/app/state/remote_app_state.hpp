@@ -93,6 +93,11 @@ struct ClientsTable {
   /// after it. An entry pushed out of a full `ended` goes to `released`, to be let go
   /// after the lock.
   Entries::iterator retire(Entries::iterator it, std::vector<ClientPtr>& released);
+  /// Takes the host's session out as the user ends it (under `lock`), with any ended one
+  /// of the host, which is then never reported; null when there is none.
+  ClientPtr take(const std::string& host_id, std::vector<ClientPtr>& released);
+  /// Takes every session out, ended ones too (under `lock`).
+  std::vector<ClientPtr> take_all();
 };
 
 /// A value under its own lock (a mutex, or a read-write lock where readers dominate).

@@ -265,7 +265,7 @@ TEST_F(AppCommands, TheSavedPinGoesOnlyToTheSavedAddress) {
     if (auto earlier = registered()) earlier->disconnect();
     {
       std::lock_guard guard(state_->clients->lock);
-      state_->clients->by_host.clear();
+      (void)state_->clients->take_all();
     }
     EXPECT_EQ(call("ensure_remote_app_ready", launch(c.link_addr)), c.answer);
     // Only an admitted session is registered (the host refused the app, not the session).

@@ -105,7 +105,7 @@ TEST(SilentUpgradeAcrossNamespaces, AWanSessionMovesToTheAddressTheHostsResponde
   {
     std::lock_guard guard(controller->clients->lock);
     for (auto& [id, c] : controller->clients->by_host) c->disconnect();
-    controller->clients->by_host.clear();
+    (void)controller->clients->take_all();
   }
   host->agent_host->stop_lan_listener();
 }

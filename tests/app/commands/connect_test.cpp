@@ -58,7 +58,7 @@ class ConnectCommandTest : public test::ConnectedStateFixture {
   void clear_clients() {
     std::lock_guard guard(state_->clients->lock);
     for (auto& [id, c] : state_->clients->by_host) c->disconnect();
-    state_->clients->by_host.clear();
+    (void)state_->clients->take_all();
   }
 
   /// A host of its own; `device_id` makes it claim an id (with its own identity key).

@@ -74,7 +74,7 @@ class MeshConnectTest : public ::testing::Test {
     {
       std::lock_guard guard(state_->clients->lock);
       for (auto& [id, c] : state_->clients->by_host) c->disconnect();
-      state_->clients->by_host.clear();
+      (void)state_->clients->take_all();
     }
     for (auto& r : responders_) r->stop->set(true);
     for (auto& h : hosts_) h->state->agent_host->stop_lan_listener();

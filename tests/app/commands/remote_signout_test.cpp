@@ -87,7 +87,7 @@ class RemoteSignOutTest : public test::ConnectedStateFixture {
   void clear_clients() {
     std::lock_guard guard(state_->clients->lock);
     for (auto& [id, c] : state_->clients->by_host) c->disconnect();
-    state_->clients->by_host.clear();
+    (void)state_->clients->take_all();
   }
   std::size_t stored_count() {
     std::lock_guard guard(state_->clients->lock);

@@ -216,7 +216,7 @@ TEST_F(StateHousekeepingConnected, AConnectedHostKeepsATemporarySessionAlive) {
   client->disconnect();
   {
     std::lock_guard guard(state().clients->lock);
-    state().clients->by_host.clear();
+    (void)state().clients->take_all();
   }
   loop.check_after(5min - 1s);
   EXPECT_TRUE(state().account.value.signed_in);
