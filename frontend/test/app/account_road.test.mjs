@@ -19,7 +19,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { openPage, saveScreenshot, startHost, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
-import { signInOnPage, startTestCloud, writeCloudConfig } from "../browser/testCloud.mjs";
+import { cloudControl, signInOnPage, startTestCloud, writeCloudConfig } from "../browser/testCloud.mjs";
 
 const EMAIL = "road-owner@example.test";
 const PASSWORD = "Road-Horse-7";
@@ -120,8 +120,8 @@ function blockLan() {
 
 /// The requests the cloud recorded whose route matches.
 async function cloudRequests(pattern) {
-  const response = await fetch(`http://127.0.0.1:${ctx.cloud.info.control_port}/requests`);
-  return (await response.json()).requests.filter((r) => pattern.test(`${r.method} ${r.target}`));
+  const { requests } = await cloudControl(ctx.cloud.info, "GET", "/requests");
+  return requests.filter((r) => pattern.test(`${r.method} ${r.target}`));
 }
 
 const invoke = (command, args = {}) => ctx.browser.page.evaluate(([c, a]) => window.__TAVO_SHELL__.invoke(c, a), [command, args]);

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { invokeCommand } from "../../native/commands";
 import type { TrustMode } from "../../native/cloud";
 import { errorText } from "../../native/errors";
-import { useAppState } from "../context";
+import { useAppState, useStore } from "../context";
 import type { AccountFlow } from "./accountFlow";
 import { QrLinkNote } from "./QrLinkNote";
 import { DECODE_SCAN_MS, DETECTOR_SCAN_MS, bytesToBase64, scanFrameSize } from "./qrFrame";
@@ -258,7 +258,7 @@ declare global {
 /// Reads codes from the camera until one is found or the scanner closes; one frame at a time.
 /// A camera that cannot be opened is said in place of the picture.
 function CameraScanner({ onCode }: { onCode: (text: string) => void }) {
-  const [, store] = useAppState();
+  const store = useStore();
   const video = useRef<HTMLVideoElement>(null);
   const latest = useRef(onCode);
   latest.current = onCode;

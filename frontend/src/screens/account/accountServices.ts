@@ -99,11 +99,6 @@ export class AccountServices {
     return done !== null;
   }
 
-  /// The tickets this page submitted, newest first.
-  get tickets(): readonly FeedbackTicket[] {
-    return this.#tickets;
-  }
-
   /// Sends the feedback and remembers its ticket for later lookups.
   async submitFeedback(form: FeedbackForm): Promise<FeedbackTicket | null> {
     const { call, store } = this.deps;
