@@ -82,6 +82,7 @@ struct MeshAgentCells {
   std::atomic<std::uint32_t> reconnect_count{0};
   WakeRelay wake;
   std::atomic<bool> stopped{false};
+  std::atomic<std::uint64_t> relay_opens_taken{0};
 
   bool shutdown_requested() const { return shutdown_flag.load(std::memory_order_acquire); }
   std::uint32_t reconnects() const { return reconnect_count.load(std::memory_order_acquire); }
@@ -152,6 +153,9 @@ void CloudMeshHandle::shutdown() const {
 }
 bool CloudMeshHandle::is_online() const { return cells_->online.load(std::memory_order_acquire); }
 bool CloudMeshHandle::has_stopped() const { return cells_->stopped.load(std::memory_order_acquire); }
+std::uint64_t CloudMeshHandle::relay_opens_taken() const {
+  return cells_->relay_opens_taken.load(std::memory_order_acquire);
+}
 
 namespace {
 
@@ -664,6 +668,7 @@ void MeshAgent::on_relay_open(Session& s, sig::RelayOpen& m) {
   auto permit = s.permits->try_take();
   if (!permit) return;
   s.relay_opens.push_back(now);
+  cells_->relay_opens_taken.fetch_add(1, std::memory_order_acq_rel);
 
   std::string url = m.relay_ws_url;
   url += m.relay_ws_url.find('?') != std::string::npos ? "&" : "?";

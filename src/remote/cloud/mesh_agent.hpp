@@ -109,6 +109,9 @@ class CloudMeshHandle {
   bool is_online() const;
   /// Whether the agent's task has ended and let go of everything it held.
   bool has_stopped() const;
+  /// How many relay opens the agent took up (target and token checked, within the rate, a
+  /// permit free) since it started; counted as each is read, before its leg starts.
+  std::uint64_t relay_opens_taken() const;
 
  private:
   std::shared_ptr<MeshAgentCells> cells_;

@@ -67,6 +67,10 @@ class ScriptServer {
     bj::object envelope{{"type", type}, {"payload", std::move(payload)}};
     EXPECT_TRUE(call({{"op", "send"}, {"conn", conn}, {"text", bj::serialize(envelope)}}).at("ok").as_bool());
   }
+  /// A ping answered: the agent has read (and handled) everything sent before it.
+  bool ping(std::int64_t conn = 0) {
+    return call({{"op", "ping"}, {"conn", conn}, {"data", "p"}, {"timeout", 10}}).at("ok").as_bool();
+  }
   bool wait_closed(std::int64_t conn, double timeout = 10) {
     return call({{"op", "wait_closed"}, {"conn", conn}, {"timeout", timeout}}).at("ok").as_bool();
   }
@@ -291,8 +295,8 @@ TEST_F(MeshAgentTest, ASignOutOfThisDeviceStopsTheAgent) {
   server_.send("remote_account_sign_out", {{"target_device_id", "dev-1"}, {"reason", "removed"}});
   EXPECT_TRUE(eventually([&] { return agent.has_stopped(); }));
   EXPECT_TRUE(agent.is_auth_expired());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(server_.conns(), 1);  // and it does not come back
+  // Stopped is final (the agent's task has ended), so no session can follow the first.
+  EXPECT_EQ(server_.conns(), 1);
 }
 
 TEST_F(MeshAgentTest, PingsAreAnsweredAndACloseBringsANewSession) {
@@ -358,7 +362,8 @@ TEST_F(MeshAgentTest, AReconnectRequestReconnectsAtOnce) {
   agent.reconnect_now();
   ASSERT_TRUE(server_.wait_conns(2, 5));
   EXPECT_TRUE(server_.wait_closed(0));
-  std::this_thread::sleep_for(300ms);
+  // Three heartbeats on the new session: a second reconnect would have ended it at once.
+  server_.wait_msgs("heartbeat", 3, 1);
   EXPECT_EQ(server_.conns(), 2);  // collapsed into one
 }
 
@@ -519,8 +524,8 @@ TEST_F(MeshAgentTest, RelayOpensAreCheckedLimitedAndServed) {
   // oldest is older than the window.
   for (int i = 0; i < 6; ++i) server_.send("relay_open", relay_open(own, "t" + std::to_string(i)));
   ASSERT_TRUE(eventually([&] { return host_->served().size() == 6; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(host_->served().size(), 6u);
+  ASSERT_TRUE(server_.ping());  // every open before it taken up or dropped
+  EXPECT_EQ(agent.relay_opens_taken(), 6u);
   clock_->advance(10s + 1ms);
   // The window is empty again; six legs still hold their permits, so two more are served
   // and the third has no permit.
@@ -528,7 +533,8 @@ TEST_F(MeshAgentTest, RelayOpensAreCheckedLimitedAndServed) {
   server_.send("relay_open", relay_open(own, "u2"));
   server_.send("relay_open", relay_open(own, "u3"));
   ASSERT_TRUE(eventually([&] { return host_->served().size() == 8; }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(server_.ping());
+  EXPECT_EQ(agent.relay_opens_taken(), 8u);
   EXPECT_EQ(host_->served().size(), 8u);
 }
 
@@ -541,14 +547,15 @@ TEST_F(MeshAgentTest, PunchOffersAreLimitedAndAnsweredByAHost) {
                                       {"peer_addrs", bj::array{"udp://203.0.113.5:4000"}}});
   }
   const auto answers = server_.wait_msgs("punch_hole_ready", 4);
-  std::this_thread::sleep_for(300ms);
-  const auto all = server_.wait_msgs("punch_hole_ready", 4);
-  ASSERT_EQ(all.size(), 4u);  // the fifth within the window is refused
   EXPECT_EQ(answers[0].at("target_device_id"), "dev-2");
   EXPECT_EQ(answers[3].at("session_id"), "p3");
   clock_->advance(10s + 1ms);
   server_.send("punch_hole_offer", {{"session_id", "p9"}, {"controller_device_id", "dev-2"}, {"peer_addrs", bj::array{}}});
-  EXPECT_EQ(server_.wait_msgs("punch_hole_ready", 5).size(), 5u);
+  // Offers are answered one after another in the order they came, so the answer to p9 comes
+  // after any answer to p4: the fifth answer being p9's shows the fifth offer was refused.
+  const auto all = server_.wait_msgs("punch_hole_ready", 5);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[4].at("session_id"), "p9");
 }
 
 TEST_F(MeshAgentTest, ADeviceThatDoesNotHostNeverAnswersAnOffer) {
