@@ -70,7 +70,7 @@ try {
   await stage.addInitScript(countPaints);
   const origin = new URL(controller.url).origin;
   await stage.goto(`${origin}/?view=vm&hostId=${encodeURIComponent(hostId)}&targetId=${encodeURIComponent(targetId)}`);
-  await stage.locator('[data-testid="stage-status"]:is([data-phase="live"], [data-phase="degraded"], [data-phase="still"])').waitFor({ timeout: 60_000 });
+  await stage.locator('[data-testid="stage-status"]:is([data-phase="live"], [data-phase="still"])').waitFor({ timeout: 60_000 });
   await waitFor(() => stage.evaluate(() => window.__paints > 0), 30_000, "a picture on the stage");
   await paneText(page, (t) => t.trim() !== "", { what: "the prompt, still there" });
 

@@ -34,6 +34,8 @@ export const sessionTraffic = new Map<string, number>();
 let subscribedHost: string | null = null;
 
 export type ViewStatus = {
+  /// A picture of this view has been painted (said at the first paint and with every tick).
+  pictureShown?: boolean;
   fps?: number;
   rateKbps?: number;
   jitterMs?: number;
@@ -511,9 +513,13 @@ export class LiveView {
   }
 
   private painted(now: number): void {
+    const first = this.stall.lastShownAt < 0;
     this.stall.lastShownAt = now;
     this.framesSinceTick += 1;
     this.chain.stop();
+    // The stage says so at once, not at the next tick (which may find the picture older
+    // than a second and count it as no frame).
+    if (first) this.options.onStatus?.({ pictureShown: true });
   }
 
   // Timers.
@@ -523,6 +529,7 @@ export class LiveView {
     const actions = watchdogTick(this.stall, this.clock.now());
     if (actions.idle) this.stats.idle();
     this.options.onStatus?.({
+      pictureShown: this.stall.lastShownAt >= 0,
       fps: actions.idle ? 0 : this.framesSinceTick,
       rateKbps: this.stats.rateKbps,
       jitterMs: this.stats.jitterMs,

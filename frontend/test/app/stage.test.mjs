@@ -104,9 +104,9 @@ test("the stage shows the host's screen and carries keys, touches and buttons to
   await picture.waitFor();
   // The host calls itself a phone: the page's pointer becomes a finger.
   assert.equal(await picture.getAttribute("data-input-mode"), "touch");
-  // A picture was shown (the host may call the session degraded on a loaded machine).
+  // A picture was shown (the host may send it reduced on a loaded machine).
   await page
-    .locator('[data-testid="stage-status"]:is([data-phase="live"], [data-phase="degraded"], [data-phase="still"])')
+    .locator('[data-testid="stage-status"]:is([data-phase="live"], [data-phase="still"])')
     .waitFor({ timeout: 60_000 })
     .catch(async (error) => {
       await saveScreenshot(page, "stage-without-picture");
@@ -121,6 +121,10 @@ test("the stage shows the host's screen and carries keys, touches and buttons to
     30_000,
     "the stage's picture matches the host's screen",
   );
+  // Over a live picture the status says so: not connecting, and no verdict on a loopback
+  // connection whose round trip is a few milliseconds.
+  const status = await page.getByTestId("stage-status").innerText();
+  assert.doesNotMatch(status, /Connecting|degraded/i);
   await saveScreenshot(page, "stage");
 
   const hostStatus = () => host.invoke("get_agent_host_status", {});

@@ -137,16 +137,25 @@ test("a game controller's state is sent when it changes, and a neutral state onc
 
 const { StatusFold } = await loadTs("src/screens/stage/status.ts");
 
-test("the stage's status: connecting, waiting, live once a frame showed, degraded or still from the host", () => {
+test("the stage's status: connecting, waiting, live once a picture showed, still or reduced from the host", () => {
   const fold = new StatusFold();
   assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "connecting");
   assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: true }).phase, "waiting");
   const live = fold.apply({ fps: 24, rateKbps: 1234.6, waitingForPicture: false });
-  assert.deepEqual(live, { phase: "live", fps: 24, rateKbps: 1235, rttMs: null, transport: "" });
+  assert.deepEqual(live, { phase: "live", reduced: false, fps: 24, rateKbps: 1235, rttMs: null, transport: "" });
   // A still screen sends no frames: still live.
   assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "live");
   const meta = fold.apply({ meta: { session_state: "still", live_rtt_ms: 3.4, transport_kind: "lan_direct" } });
-  assert.deepEqual(meta, { phase: "still", fps: 0, rateKbps: 0, rttMs: 3, transport: "lan_direct" });
-  assert.equal(fold.apply({ meta: { session_state: "degraded" } }).phase, "degraded");
-  assert.equal(fold.apply({ meta: { session_state: "connected" } }).phase, "live");
+  assert.deepEqual(meta, { phase: "still", reduced: false, fps: 0, rateKbps: 0, rttMs: 3, transport: "lan_direct" });
+  // The host's "degraded": the picture is reduced; the picture's phase and the round trip stay.
+  const reduced = fold.apply({ meta: { session_state: "degraded", live_rtt_ms: 1 } });
+  assert.deepEqual([reduced.phase, reduced.reduced, reduced.rttMs], ["live", true, 1]);
+  assert.equal(fold.apply({ meta: { session_state: "connected" } }).reduced, false);
+
+  // A picture painted while the page was busy: the next tick comes more than a second after
+  // it and counts no frame, but the first paint said so at once.
+  const late = new StatusFold();
+  assert.equal(late.apply({ meta: { session_state: "degraded" } }).phase, "connecting");
+  assert.equal(late.apply({ pictureShown: true }).phase, "live");
+  assert.equal(late.apply({ pictureShown: true, fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "live");
 });

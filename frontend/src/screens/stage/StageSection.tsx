@@ -18,12 +18,16 @@ function StatusLine({ store, status }: { store: AppStore; status: StageStatus })
     connecting: "stage.connecting",
     waiting: "stage.waiting",
     live: "stage.live",
-    degraded: "stage.degraded",
     still: "stage.still",
   }[status.phase];
   return (
-    <div class="stage-status" data-testid="stage-status" data-phase={status.phase}>
+    <div class="stage-status" data-testid="stage-status" data-phase={status.phase} data-reduced={status.reduced}>
       <span class={`stage-phase ${status.phase}`}>{store.t(phase)}</span>
+      {status.reduced && status.phase !== "connecting" && status.phase !== "waiting" && (
+        <span class="stage-reduced" data-testid="stage-reduced">
+          {store.t("stage.reduced")}
+        </span>
+      )}
       {status.phase !== "connecting" && <span data-testid="stage-fps">{store.t("stage.fps", { fps: status.fps })}</span>}
       {status.rateKbps > 0 && <span>{store.t("stage.rate", { kbps: status.rateKbps })}</span>}
       {status.rttMs !== null && <span>{store.t("stage.rtt", { ms: status.rttMs })}</span>}

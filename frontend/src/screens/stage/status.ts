@@ -1,21 +1,27 @@
 // What the stage says about its live view, folded from the view's status reports: the
-// watchdog's each second (frames, rate, waiting) and the live metadata's (session state,
-// transport, round trip).
+// first painted picture, the watchdog's each second (frames, rate, waiting) and the live
+// metadata's (session state, transport, round trip). The host's "degraded" state says
+// that its quality controller lowered what it sends (it also does so when its own
+// pipeline falls behind, as with raw pictures on a busy machine over loopback): the stage
+// shows it as a reduced picture beside the picture's phase, never as a verdict on the
+// connection, whose own reading is the round trip shown next to it.
 import type { ViewStatus } from "../../live/view";
 import type { AppStore } from "../store";
 import { asNumber, asText } from "../types";
 
-export type StagePhase = "connecting" | "waiting" | "live" | "degraded" | "still";
+export type StagePhase = "connecting" | "waiting" | "live" | "still";
 
 export type StageStatus = {
   phase: StagePhase;
+  /// The host sends a reduced picture (its "degraded" state).
+  reduced: boolean;
   fps: number;
   rateKbps: number;
   rttMs: number | null;
   transport: string;
 };
 
-export const INITIAL_STATUS: StageStatus = { phase: "connecting", fps: 0, rateKbps: 0, rttMs: null, transport: "" };
+export const INITIAL_STATUS: StageStatus = { phase: "connecting", reduced: false, fps: 0, rateKbps: 0, rttMs: null, transport: "" };
 
 export class StatusFold {
   private shown = false;
@@ -25,6 +31,7 @@ export class StatusFold {
 
   apply(report: ViewStatus): StageStatus {
     const next = { ...this.status };
+    if (report.pictureShown) this.shown = true;
     if (report.fps !== undefined) {
       next.fps = report.fps;
       next.rateKbps = Math.round(report.rateKbps ?? 0);
@@ -38,12 +45,12 @@ export class StatusFold {
       next.transport = asText(report.meta.transport_kind, next.transport);
     }
     next.phase = this.phase();
+    next.reduced = this.session === "degraded";
     this.status = next;
     return next;
   }
 
   private phase(): StagePhase {
-    if (this.session === "degraded") return "degraded";
     if (this.shown) return this.session === "still" ? "still" : "live";
     return this.waiting ? "waiting" : "connecting";
   }
