@@ -6,6 +6,7 @@ import { TEXTS as ACCOUNT } from "./screens/account";
 import { TEXTS as ACCOUNT_SERVICE } from "./screens/accountService";
 import { TEXTS as CORE } from "./screens/core";
 import { TEXTS as DEVICES } from "./screens/devices";
+import { TEXTS as REFUSALS } from "./screens/refusals";
 import { TEXTS as SETTINGS } from "./screens/settings";
 import { TEXTS as STAGE } from "./screens/stage";
 import { TEXTS as TERMINAL } from "./screens/terminal";
@@ -31,8 +32,8 @@ const MESSAGES: Record<string, Texts> = {
     "zh-CN": "认证尝试次数过多，安全冷却中，请稍后重试",
   },
   "errors.hostUnconfiguredSecurity": {
-    "en-US": "Target host has no security code, password, or manual approval configured; connection refused",
-    "zh-CN": "目标主机未设置安全码、密码或人工确认，连接已被拒绝",
+    "en-US": "The host has no security PIN, dynamic code or manual approval set up; connection refused",
+    "zh-CN": "目标主机未设置安全密码、动态码或人工确认，连接已被拒绝",
   },
   "errors.manualApprovalTimeout": {
     "en-US": "Timed out waiting for host approval — request cancelled",
@@ -43,12 +44,12 @@ const MESSAGES: Record<string, Texts> = {
     "zh-CN": "被控端拒绝了本次远程控制请求",
   },
   "errors.pinOrTokenRequired": {
-    "en-US": "Please enter the host's 5-minute Dynamic Code or Custom Password",
-    "zh-CN": "请输入被控端的 5 分钟动态码或自定义密码",
+    "en-US": "Enter the host's security PIN or its 5-minute dynamic code",
+    "zh-CN": "请输入被控端的安全密码或 5 分钟动态码",
   },
   "errors.invalidPinOrToken": {
-    "en-US": "Incorrect security code or connection password; please check and retry",
-    "zh-CN": "安全码或连接密码错误，请检查后重试",
+    "en-US": "Wrong security PIN or dynamic code; please check it and try again",
+    "zh-CN": "安全密码或动态码错误，请检查后重试",
   },
   "errors.hostKeyChanged": {
     "en-US": "Host identity key changed ({oldFp} → {newFp}); connection blocked",
@@ -105,20 +106,20 @@ const MESSAGES: Record<string, Texts> = {
     "zh-CN": "被控端没有已登录的桌面用户，请先通过远程桌面登录。",
   },
   "terminal.errHostScreenLocked": {
-    "en-US": "Controlled host screen is locked — verify system password or Security Code first",
-    "zh-CN": "被控端屏幕已锁定，请先验证系统密码或安全码",
+    "en-US": "Controlled host screen is locked — verify its system password or security PIN first",
+    "zh-CN": "被控端屏幕已锁定，请先验证系统密码或安全密码",
   },
   "terminal.errVerifyRateLimited": {
     "en-US": "Too many failed verification attempts. Please reconnect and try again.",
     "zh-CN": "验证失败次数过多，请重新连接后再试。",
   },
   "terminal.errVerifyFailed": {
-    "en-US": "Incorrect system account password or Security Code. Please try again.",
-    "zh-CN": "系统账户密码或安全码错误，请重试。",
+    "en-US": "Incorrect system account password or security PIN. Please try again.",
+    "zh-CN": "系统账户密码或安全密码错误，请重试。",
   },
   "terminal.errPlatformUnsupported": {
-    "en-US": "Interactive remote terminal is not supported on this target platform",
-    "zh-CN": "目标平台不支持交互式远程终端",
+    "en-US": "The host's platform does not offer this (phones, for one, run no terminals and install no packages)",
+    "zh-CN": "被控端平台不提供此功能（例如手机不提供终端，也不安装应用包）",
   },
   "terminal.errSessionLimit": {
     "en-US": "Maximum concurrent terminal sessions (32) reached on host",
@@ -184,10 +185,9 @@ const MESSAGES: Record<string, Texts> = {
   },
 };
 
-/// Every key: the messages above, then each group of screens' own texts (a key defined
-/// twice is a fault the catalogue test reports).
-export const CATALOG: Record<string, Texts> = Object.assign(
-  {},
+/// The messages above, then each group of screens' own texts (a key defined twice is a
+/// fault the catalogue test reports).
+export const CATALOG_GROUPS: Record<string, Texts>[] = [
   MESSAGES,
   CORE,
   DEVICES,
@@ -197,8 +197,10 @@ export const CATALOG: Record<string, Texts> = Object.assign(
   SETTINGS,
   ACCOUNT,
   ACCOUNT_SERVICE,
-);
-export const CATALOG_GROUPS: Record<string, Texts>[] = [MESSAGES, CORE, DEVICES, STAGE, TERMINAL, TRANSFER, SETTINGS, ACCOUNT, ACCOUNT_SERVICE];
+  REFUSALS,
+];
+/// Every key.
+export const CATALOG: Record<string, Texts> = Object.assign({}, ...CATALOG_GROUPS);
 
 export function isLanguage(value: unknown): value is Language {
   return (LANGUAGES as readonly unknown[]).includes(value);

@@ -1,8 +1,10 @@
 // Native error texts as user messages. The rules are tried in order and the first match
 // wins; the page reads nothing else out of an error text than the cooldown seconds and
-// the fingerprints of a changed host key. A text no rule knows is shown itself, without
-// its leading machine code.
+// the fingerprints of a changed host key. After the main table come the refusal tables
+// (native/refusals.ts); a text no rule knows is shown itself, without its leading machine
+// code.
 import { translate, type Language } from "../i18n/catalog";
+import { refusalKey } from "./refusals";
 
 export type ErrorMessage =
   | { key: string; params?: Record<string, string | number> }
@@ -43,13 +45,15 @@ const LEADING_CODE = new RegExp(`^${CODE}:\\s*`);
 // A bare code: words joined by underscores, or one upper-case word ("TIMEOUT").
 const BARE_CODE = new RegExp(`^(?:[A-Za-z0-9]+(?:_[A-Za-z0-9]+)+|[A-Z0-9]+)$`);
 
+/// The cooldown message, with its seconds when the text names them.
+function cooldownMessage(text: string): ErrorMessage {
+  const sec = cooldownSeconds(text);
+  return sec === null ? { key: "errors.authCooldownNoSec" } : { key: "errors.authCooldown", params: { sec } };
+}
+
 const RULES: Rule[] = [
   (text) => (text === "" ? GENERIC : null),
-  (text, lower) => {
-    if (!containsCi(lower, ["auth_cooldown", "rate_limited", "auth_brute_force_locked"])) return null;
-    const sec = cooldownSeconds(text);
-    return sec === null ? { key: "errors.authCooldownNoSec" } : { key: "errors.authCooldown", params: { sec } };
-  },
+  (text, lower) => (containsCi(lower, ["auth_cooldown", "rate_limited", "auth_brute_force_locked"]) ? cooldownMessage(text) : null),
   anyOf("errors.hostUnconfiguredSecurity", "HOST_UNCONFIGURED_SECURITY", "remote_control_disabled", "auth_remote_control_disabled"),
   (_text, lower) =>
     containsCi(lower, ["manual_approval_timeout", "auth_manual_timeout"]) ||
@@ -116,6 +120,11 @@ const RULES: Rule[] = [
   anyOf("webLocal.hostKeyChanged", "HOST_KEY_CHANGED"),
   anyOf("errors.rpcTimedOut", "remote RPC timed out", "REMOTE_RPC_TIMED_OUT", "pre-auth WS upgrade timeout"),
   (_text, lower) => (PEER_GONE.includes(lower) ? { key: "errors.peerDisconnected" } : null),
+  // The codes and fixed texts of the refusal tables, each with its sentence.
+  (text) => {
+    const key = refusalKey(text);
+    return key === "cooldown" ? cooldownMessage(text) : key ? { key } : null;
+  },
 ];
 
 /// The message for a native error text (or any thrown value).

@@ -18,6 +18,10 @@ export interface Toast {
   tone: "info" | "error";
 }
 
+/// The sections of the settings, in the order a user looks for them; one is shown at a time.
+export const SETTINGS_PARTS = ["host", "connections", "account", "about"] as const;
+export type SettingsPart = (typeof SETTINGS_PARTS)[number];
+
 export interface Selection {
   hostId: string | null;
   targetId: string | null;
@@ -30,6 +34,8 @@ export interface AppState {
   /// Phone layout: a phone's user agent or a viewport of at most 760 px.
   isPhone: boolean;
   section: MainSection;
+  /// The section of the settings shown.
+  settingsPart: SettingsPart;
   selection: Selection;
   hosts: ConnectedHost[];
   /// The answer of `get_agent_host_status` (this device as host), null before the first.
@@ -78,6 +84,7 @@ export function initialAppState(base: Pick<AppState, "view" | "language" | "them
   return {
     ...base,
     section: base.view.view === "vm" || base.view.view === "standalone" ? "stage" : "devices",
+    settingsPart: "host",
     selection:
       base.view.view === "vm"
         ? { hostId: base.view.hostId, targetId: base.view.targetId }
@@ -157,6 +164,11 @@ export class AppStore {
 
   showSection(section: MainSection): void {
     if (this.#state.section !== section) this.set({ section });
+  }
+
+  /// The settings at one of their sections.
+  showSettings(part: SettingsPart): void {
+    this.set({ section: "settings", settingsPart: part });
   }
 
   select(hostId: string | null, targetId: string | null = null): void {

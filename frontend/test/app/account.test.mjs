@@ -8,7 +8,7 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { openPage, saveScreenshot, startHost, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
+import { openPage, openSettings, saveScreenshot, startHost, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
 import { cloudPost as postToCloud, signInOnPage, startCloudPage } from "../browser/testCloud.mjs";
 
 const EMAIL = "owner@example.test";
@@ -61,7 +61,7 @@ async function sessionOnAnotherDevice() {
   const browser = await openPage(other.url, chromiumPath);
   try {
     const { page } = browser;
-    await page.getByTestId("nav-settings").click();
+    await openSettings(page, "account");
     const reason = page.getByTestId("account-cloud-error");
     await reason.waitFor({ timeout: 30_000 });
     // The reason is the native side's, shown verbatim as text: the lease's refusal at start,
@@ -84,7 +84,7 @@ async function sessionOnAnotherDevice() {
 
 test("password sign-in: a refusal is shown, the password never stays in the form, the account and its devices show, sign-out returns", async () => {
   const { page } = ctx.browser;
-  await page.getByTestId("nav-settings").click();
+  await openSettings(page, "account");
   await page.getByTestId("sign-in-email").fill(EMAIL);
   await page.getByTestId("sign-in-password").fill("wrong-password-1");
   await page.getByTestId("sign-in-submit").click();
@@ -107,7 +107,7 @@ test("password sign-in: a refusal is shown, the password never stays in the form
   await waitFor(async () => (await page.getByTestId("account-host").count()) > 0, 30_000, "the account's devices listed");
   await saveScreenshot(page, "account-devices");
 
-  await page.getByTestId("nav-settings").click();
+  await openSettings(page, "account");
   await page.getByTestId("account-sign-out").click();
   await page.getByTestId("sign-in-form").waitFor();
   assert.equal((await invoke("get_account_session")).signed_in, false);
@@ -238,7 +238,7 @@ test("an account device: a host signed in to the same account is listed online f
     await saveScreenshot(page, "account-devices-host");
   } finally {
     await host.stop();
-    await page.getByTestId("nav-settings").click();
+    await openSettings(page, "account");
     await page.getByTestId("account-sign-out").click();
     await page.getByTestId("sign-in-form").waitFor();
   }
@@ -247,7 +247,7 @@ test("an account device: a host signed in to the same account is listed online f
 test("relays: a plain ws:// address off this device is refused with its text; one on this device is listed with only whether it has a key, then removed", async () => {
   const { page } = ctx.browser;
   const key = "relay-access-key-0123456789abcdef";
-  await page.getByTestId("nav-settings").click();
+  await openSettings(page, "connections");
   await page.getByTestId("relay-name").fill("LAN relay");
   await page.getByTestId("relay-url").fill("ws://192.168.1.5:7000");
   await page.getByTestId("relay-key-input").fill(key);
@@ -279,7 +279,7 @@ test("relays: a plain ws:// address off this device is refused with its text; on
 test("single sign-on: approved at the cloud, the page's 1.2 s poll signs in; the temporary session it grants ends after its idle minutes", async () => {
   const { page } = ctx.browser;
   await page.clock.install();
-  await page.getByTestId("nav-settings").click();
+  await openSettings(page, "account");
   await page.getByTestId("sign-in-sso").click();
   await page.getByTestId("sign-in-wait-sso").waitFor();
   const url = await waitFor(

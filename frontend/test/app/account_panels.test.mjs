@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { request } from "node:https";
 import { after, before, test } from "node:test";
-import { saveScreenshot, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
+import { openSettings, saveScreenshot, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
 import { cloudControl, startCloudPage } from "../browser/testCloud.mjs";
 
 const NODE_KEY = "private-node-key-5f2c9a71";
@@ -104,7 +104,7 @@ const pageText = (page) =>
 test("private cloud: the node set with its key (never kept in the page), a device announced on it listed in the settings and the devices, a wrong key refused, clear empties both", async () => {
   const { page } = ctx.browser;
   const nodeUrl = ctx.cloud.info.self_hosted_relay_url;
-  await page.getByTestId("nav-settings").click();
+  await openSettings(page, "connections");
   await page.getByTestId("private-cloud-addr").fill(nodeUrl);
   await page.getByTestId("private-cloud-key").fill(NODE_KEY);
   await page.getByTestId("private-cloud-set").click();
@@ -181,11 +181,11 @@ test("private cloud: the node set with its key (never kept in the page), a devic
     await saveScreenshot(page, "account-panels-private-peer");
 
     // A wrong key is refused with the node's answer and nothing changes.
-    await page.getByTestId("nav-settings").click();
+    await openSettings(page, "connections");
     await page.getByTestId("private-cloud-addr").fill(nodeUrl);
     await page.getByTestId("private-cloud-key").fill("wrong-key-00000000");
     await page.getByTestId("private-cloud-set").click();
-    await page.getByTestId("toast").filter({ hasText: "自建私有节点密钥错误（Access Key 不匹配）" }).waitFor();
+    await page.getByTestId("toast").filter({ hasText: "The private cloud node refused this access key" }).waitFor();
     assert.equal(await page.getByTestId("private-cloud-key").inputValue(), "");
     const pageNow = await pageText(page);
     assert.ok(!pageNow.includes("wrong-key-00000000") && !pageNow.includes(NODE_KEY), "no key reaches the page");
@@ -211,7 +211,7 @@ test("private cloud: the node set with its key (never kept in the page), a devic
 
     // Changed behind the page's back (another window, a command of the agent bridge): the
     // shown settings follow within their refresh period.
-    await page.getByTestId("nav-settings").click();
+    await openSettings(page, "connections");
     await invoke("set_private_cloud_config", { nodeAddr: nodeUrl, accessKey: NODE_KEY });
     await page.getByTestId("private-cloud-node").filter({ hasText: nodeUrl }).waitFor({ timeout: 15_000 });
     await invoke("clear_private_cloud_config");

@@ -4,7 +4,7 @@
 // the code the cloud mailed, and feedback looked up by the ticket the page remembers.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { saveScreenshot, waitFor } from "../browser/appHarness.mjs";
+import { openSettings, saveScreenshot, waitFor } from "../browser/appHarness.mjs";
 import { cloudControl, signInOnPage, startCloudPage } from "../browser/testCloud.mjs";
 
 const EMAIL = "profile-owner@example.test";
@@ -55,7 +55,7 @@ async function sendSecrets(page, fields, submit, answer) {
 
 test("announcements show their text bodies in the page's language; nothing of their HTML bodies reaches the page", async () => {
   const { page } = ctx.browser;
-  await page.getByTestId("nav-settings").click();
+  await openSettings(page, "about");
   const entry = page.getByTestId("announcement");
   await entry.first().waitFor();
   // The entry the cloud sent with no text at all is not shown.
@@ -136,7 +136,7 @@ test("a password change: a wrong current password is refused with its text; both
 
 test("a password reset from the sign-in form: the mailed code sets a new password; a wrong code is refused; code and password are emptied either way", async () => {
   const { page } = ctx.browser;
-  await page.getByTestId("nav-settings").click();
+  await openSettings(page, "account");
   await page.getByTestId("sign-in-email").fill(EMAIL);
   await page.getByTestId("reset-open").click();
   await page.getByTestId("reset-send").click();
@@ -155,7 +155,7 @@ test("a password reset from the sign-in form: the mailed code sets a new passwor
 
 test("feedback: sent with what the user gave and nothing more, its ticket remembered by the page (also after a reload) and its reply shown as text", async () => {
   const { page } = ctx.browser;
-  await page.getByTestId("nav-settings").click();
+  await openSettings(page, "about");
   await page.getByTestId("feedback-category").selectOption("suggestion");
   await page.getByTestId("feedback-subject").fill("Frozen picture");
   await page.getByTestId("feedback-description").fill("The picture froze <b>twice</b>");
@@ -189,7 +189,7 @@ test("feedback: sent with what the user gave and nothing more, its ticket rememb
   await control("POST", "/feedback-reply", { feedback_id: id, responder: "Support", text: "Fixed in <b>0.1.9</b>" });
   await page.reload();
   await page.getByTestId("app-version").waitFor();
-  await page.getByTestId("nav-settings").click();
+  await openSettings(page, "about");
   await page.getByTestId("feedback-lookup").click();
   await ticket.getByTestId("feedback-ticket-status").filter({ hasText: `${id}: answered` }).waitFor();
   assert.equal(await ticket.getByTestId("feedback-reply").textContent(), "Support: Fixed in <b>0.1.9</b>");

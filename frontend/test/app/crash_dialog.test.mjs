@@ -47,7 +47,8 @@ test("a report pending at start is offered with its environment; sending without
   await page.getByTestId("crash-submit").click();
   const message = page.getByTestId("crash-message");
   await message.filter({ hasText: "The report could not be sent" }).waitFor();
-  assert.match(await message.textContent(), /could not be sent: no cloud base URL is configured/);
+  // The native side's "CLOUD_NOT_CONFIGURED: ..." as the page's sentence for it.
+  assert.match(await message.textContent(), /could not be sent: No cloud is configured for this program/);
   // Still offered: the user may dismiss it or try again.
   assert.equal(await dialog.isVisible(), true);
 });

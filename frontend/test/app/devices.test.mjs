@@ -1,6 +1,6 @@
 // The devices section against real programs: the LAN scan finds a host by its discovery
-// responder, a connection by address asks for the PIN in the page's own prompt, and a
-// host that disconnects us is reported on the page.
+// responder, a connection by address asks for the PIN in the page's own prompt (and says
+// so when the PIN was wrong), and a host that disconnects us is reported on the page.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { openPage, saveScreenshot, startHost, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
@@ -54,6 +54,23 @@ test("scan, PIN connect through the page's forms, and the host kicks us", async 
     // Trusting the host is the user's explicit choice.
     if (await page.getByTestId("pin-trust").count()) assert.equal(await page.getByTestId("pin-trust").isChecked(), false);
     await saveScreenshot(page, "devices-pin-prompt");
+    // A wrong PIN: the prompt comes back empty and says, on top of everything, that the
+    // PIN was wrong; no message of it hides behind the prompt's backdrop.
+    await page.getByTestId("pin-input").pressSequentially("not-the-pin-975");
+    await page.getByTestId("pin-submit").click();
+    const wrong = page.getByTestId("pin-error");
+    await wrong.filter({ hasText: "Wrong security PIN or dynamic code" }).waitFor({ timeout: 20_000 });
+    assert.equal(await page.getByTestId("pin-input").inputValue(), "");
+    const onTop = (testId) =>
+      page.getByTestId(testId).evaluateAll((elements) =>
+        elements.map((e) => {
+          const r = e.getBoundingClientRect();
+          return e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+        }),
+      );
+    assert.deepEqual(await onTop("pin-error"), [true]);
+    assert.ok((await onTop("toast")).every(Boolean), "every toast is drawn above the prompt");
+    await saveScreenshot(page, "devices-pin-wrong");
     await page.getByTestId("pin-input").pressSequentially(host.pin);
     await page.getByTestId("pin-submit").click();
     await prompt.waitFor({ state: "detached" });

@@ -5,15 +5,17 @@ import { after, before } from "node:test";
 import { openPage, startProgram, startXvfb, testEnvironment, waitFor } from "../browser/appHarness.mjs";
 
 /// Starts the page's program on its own screen with its page open; `stop()` ends all.
-export async function startPageHost({ bin, chromiumPath, name = "page-host", dataDir, width = 1280, height = 900 }) {
+/// With `resumeHosting` the program resumes hosting at start when its stored settings say
+/// so (else nothing resumes it: hosting is the page's to turn on).
+export async function startPageHost({ bin, chromiumPath, name = "page-host", dataDir, width = 1280, height = 900, resumeHosting = false }) {
   const xvfb = await startXvfb();
   const cleanups = [() => xvfb.stop()];
   const stop = async () => {
     for (const cleanup of cleanups.reverse()) await cleanup().catch(() => undefined);
   };
   try {
-    // Hosting is the page's to turn on: nothing resumes it at start.
-    const program = await startProgram({ bin, display: xvfb.display, name, dataDir, args: ["--loginwindow-agent"] });
+    const args = resumeHosting ? [] : ["--loginwindow-agent"];
+    const program = await startProgram({ bin, display: xvfb.display, name, dataDir, args });
     cleanups.push(() => program.stop());
     const browser = await openPage(program.url, chromiumPath, { width, height });
     cleanups.push(() => browser.close());

@@ -69,7 +69,7 @@ function tmuxCapture(scriptPath, cols, rows) {
   }
 }
 
-test("a host that describes itself as \"ios\" refuses terminals, and the section says so", async () => {
+test("a host that describes itself as \"ios\" lists no terminals: Terminal is offered disabled, with its reason", async () => {
   await withPage((bin) => startHost({ bin }), async (page, host) => {
     const hostId = await connectThroughPage(page, host);
     // The host refuses every terminal request of a non-desktop platform before it reads it.
@@ -77,11 +77,30 @@ test("a host that describes itself as \"ios\" refuses terminals, and the section
       .evaluate((h) => window.__TAVO_SHELL__.invoke("check_remote_terminal_environment", { hostId: h, targetId: "primary" }), hostId)
       .then(() => null, (e) => String(e));
     assert.match(refusal, /scope_denied: TERMINAL_DISABLED/);
-    await openTerminalSection(page);
-    const message = page.getByTestId("terminal-message");
-    await message.waitFor();
-    assert.match(await message.innerText(), /Could not open a terminal: TERMINAL_DISABLED: 被控端已关闭远程终端访问权限/);
+    const refusals = async () =>
+      (await host.invoke("list_security_audit_logs", { limit: 200 })).filter((r) => r.event === "scope_denied").length;
+    const refusedBefore = await refusals();
+
+    // The section reads the host's capabilities: the target's Terminal is disabled and says why.
+    const reason = "Terminal is not available: this host runs on a phone or tablet platform, which offers no remote terminals";
+    await page.getByTestId("nav-terminal").click();
+    const row = page.getByTestId("terminal-target");
+    await row.getByTestId("terminal-target-reason").filter({ hasText: reason }).waitFor({ timeout: 15_000 });
+    assert.equal(await row.getByTestId("terminal-open-target").isDisabled(), true);
     await saveScreenshot(page, "terminal-refused");
+
+    // Connected through the devices' form, the target opens; its terminal section says the
+    // same, and asks the host nothing.
+    await page.getByTestId("nav-devices").click();
+    await page.getByTestId("connect-addr").pressSequentially(host.address);
+    await page.getByTestId("connect-pin").pressSequentially(host.pin);
+    await page.getByTestId("connect-submit").click();
+    await page.getByTestId("section-stage").waitFor({ timeout: 20_000 });
+    await page.getByTestId("nav-terminal").click();
+    const message = page.getByTestId("terminal-message");
+    await message.filter({ hasText: reason }).waitFor();
+    assert.doesNotMatch(await page.getByTestId("section-terminal").innerText(), /TERMINAL_DISABLED|被控端/);
+    assert.equal(await refusals(), refusedBefore, "no terminal request reached the host");
   });
 });
 

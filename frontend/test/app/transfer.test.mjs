@@ -12,7 +12,7 @@ import { openPage, saveScreenshot, scratch, startHost, startProgram, testEnviron
 
 const FRAMEWORK_RES = "/usr/share/android-framework-res/framework-res.apk";
 // What the page shows for the host's refusal "CAPABILITY_UNSUPPORTED: ...".
-const UNSUPPORTED = "Interactive remote terminal is not supported on this target platform";
+const UNSUPPORTED = "The host's platform does not offer this";
 
 const sha256 = (path) => execFileSync("sha256sum", [path]).toString().split(" ")[0];
 const hasProgram = (name) => {

@@ -333,6 +333,14 @@ export async function openPage(url, executablePath, { width = 1280, height = 800
   };
 }
 
+/// Opens the main window's settings at one of their sections: "host", "connections",
+/// "account" or "about".
+export async function openSettings(page, section) {
+  await page.getByTestId("nav-settings").click();
+  await page.getByTestId(`settings-tab-${section}`).click();
+  await page.getByTestId(`settings-section-${section}`).waitFor();
+}
+
 /// The paths the test runner hands over: the program, the browser, the artifacts folder.
 export function testEnvironment() {
   const bin = process.env.TAVO_REMOTE_BIN;

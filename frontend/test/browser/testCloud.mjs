@@ -5,7 +5,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openPage, startProgram, testEnvironment } from "./appHarness.mjs";
+import { openPage, openSettings as openSettingsAt, startProgram, testEnvironment } from "./appHarness.mjs";
 
 /// Starts the test cloud with `args` (accounts, relays) keeping its files in `dir`;
 /// resolves with its first line (addresses, ports, CA file, key) once printed.
@@ -121,7 +121,7 @@ export async function cloudControl(info, method, path, body) {
 /// Signs in with the settings' password form (opened first unless `openSettings` is false)
 /// and waits for the account card to show `email`.
 export async function signInOnPage(page, { email, password, openSettings = true, timeout = 30_000 }) {
-  if (openSettings) await page.getByTestId("nav-settings").click();
+  if (openSettings) await openSettingsAt(page, "account");
   await page.getByTestId("sign-in-email").fill(email);
   await page.getByTestId("sign-in-password").fill(password);
   await page.getByTestId("sign-in-submit").click();

@@ -295,7 +295,7 @@ test("a relay the native side refuses shows its text; a listed relay shows only 
   });
   assert.equal(await a.account.addRelay({ name: "LAN", wsUrl: " ws://192.168.1.5:7000 ", accessToken: "k", serverPubkeyHex: "" }), false);
   assert.deepEqual(a.named("add_self_hosted_relay"), [{ name: "LAN", wsUrl: "ws://192.168.1.5:7000", accessToken: "k", serverPubkeyHex: null }]);
-  assert.equal(a.store.state.toasts[0].text, "use wss:// for a relay that is not on this device");
+  assert.equal(a.store.state.toasts[0].text, "Use wss:// for a relay that is not on this device");
   await a.account.removeRelay("sh-1");
   assert.deepEqual(a.store.state.selfHostedRelays, [{ id: "sh-1", name: "Home", wsUrl: "wss://relay.test", hasKey: true, serverPubkeyHex: null }]);
 });

@@ -124,10 +124,10 @@ test("refusals of the cloud commands as the user reads them", () => {
     return m.key ?? `text:${m.text}`;
   };
   const cases = [
-    ["LEASE_INVALID: the lease names another device", "text:the lease names another device"],
-    ["SELF_HOSTED_TLS_REQUIRED: use wss:// for a relay that is not on this device", "text:use wss:// for a relay that is not on this device"],
-    ["CLOUD_NOT_CONFIGURED", "errors.genericOperationFailed"],
-    ["请先在手机端登录 TaVo 账号后再扫码授权电脑登录", "text:请先在手机端登录 TaVo 账号后再扫码授权电脑登录"],
+    ["LEASE_INVALID: the lease names another device", "refusal.leaseInvalid"],
+    ["SELF_HOSTED_TLS_REQUIRED: use wss:// for a relay that is not on this device", "refusal.relayNeedsTls"],
+    ["CLOUD_NOT_CONFIGURED", "refusal.cloudNotConfigured"],
+    ["请先在手机端登录 TaVo 账号后再扫码授权电脑登录", "refusal.phoneSignInFirst"],
     ["cloud login: rate_limited retry_after_s=12", "errors.authCooldown"],
     ["relay_session_expired", "errors.peerDisconnected"],
     ["<b>bold</b>", "text:<b>bold</b>"],

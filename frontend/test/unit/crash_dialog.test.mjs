@@ -78,7 +78,7 @@ test("refusals: a report already gone, and any other error as the reason", async
   const unbuilt = flow({ submit_anonymous_crash_report: refuse("NOT_BUILT: submit_anonymous_crash_report") });
   await unbuilt.crash.submit(unbuilt.report, { environment: true, breadcrumbs: true, note: "" }, false);
   assert.equal(unbuilt.crash.status.key, "crash.submitFailed");
-  assert.equal(errorText(unbuilt.crash.status.error, "en-US"), "Remote operation could not be completed; check connection and permissions");
+  assert.equal(errorText(unbuilt.crash.status.error, "en-US"), "This function is not available in this build");
   // A failed try can be tried again; it never closes by itself.
   await unbuilt.clock.advance(5000);
   assert.equal(unbuilt.crash.status.kind, "failed");

@@ -19,7 +19,14 @@ test("pending approvals: the list and the single field merged, each request once
   assert.deepEqual(view.approvals.map((a) => a.requestId), ["apr_1", "apr_2"]);
   assert.deepEqual(view.controllers.map((c) => [c.sessionId, c.clientName, c.isRelay]), [["s1", "<b>Desk</b>", true]]);
   assert.deepEqual(readGuardView({ pending_approval: approval("apr_9") }).approvals.map((a) => a.requestId), ["apr_9"]);
-  assert.deepEqual(readGuardView(null), { controllers: [], approvals: [], paused: false, listening: false });
+  assert.deepEqual(readGuardView(null), {
+    controllers: [],
+    approvals: [],
+    paused: false,
+    listening: false,
+    phase: null,
+    headline: { key: "settings.hostTitle" },
+  });
   assert.equal(secondsLeft({ expiresAtMs: 31_000 }, 1_500), 30);
   assert.equal(secondsLeft({ expiresAtMs: 31_000 }, 40_000), 0);
 });
@@ -56,4 +63,19 @@ test("disconnect and stop carry their reasons and toasts; a refusal is shown and
   const failing = guard({ stop_all_agent_sessions: refuse("STATE_NOT_READY: not yet") });
   assert.equal(await failing.actions.stopHosting(), null);
   assert.deepEqual(failing.shown, [["error", "STATE_NOT_READY: not yet"]]);
+});
+
+test("hosting that waits for the screen: the guard shares it, then resumes; a refused share stops there", async () => {
+  const waiting = { shield_paused: true, remember_hosting_state: true, hosting_remembered: true, screen_capture_granted: false, supported: true };
+  assert.equal(readGuardView(waiting).phase, "waits-for-screen");
+  assert.deepEqual(readGuardView(waiting).headline, { key: "settings.hostingWaits" });
+
+  const ok = guard({ resume_agent_hosting: { listening: true } });
+  assert.deepEqual(await ok.actions.shareScreenAndResume(), { listening: true });
+  assert.deepEqual(ok.native.names(), ["request_mobile_screen_capture", "resume_agent_hosting"]);
+
+  const refused = guard({ request_mobile_screen_capture: refuse("SCREEN_CAPTURE_REFUSED: no") });
+  assert.equal(await refused.actions.shareScreenAndResume(), null);
+  assert.deepEqual(refused.native.names(), ["request_mobile_screen_capture"]);
+  assert.deepEqual(refused.shown, [["error", "SCREEN_CAPTURE_REFUSED: no"]]);
 });

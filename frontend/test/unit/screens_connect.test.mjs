@@ -100,7 +100,8 @@ test("a connect that asks for a PIN opens the prompt; confirming it dials again 
   const { flow, native, store } = newFlow(
     {
       connect_remote_host: ({ addr }) => {
-        if (refuse) throw "PIN_OR_TOKEN_REQUIRED: the host needs its code";
+        if (refuse === true) throw "PIN_OR_TOKEN_REQUIRED: the host needs its code";
+        if (refuse) throw refuse;
         return hostAnswer("h1", `${addr}:17582`);
       },
     },
@@ -109,13 +110,19 @@ test("a connect that asks for a PIN opens the prompt; confirming it dials again 
   const first = flow.connectByAddress("10.0.0.5", null);
   assert.equal(store.state.section, "stage", "a phone shows the stage at once");
   await first;
-  assert.deepEqual(store.state.pinPrompt, { kind: "address", addr: "10.0.0.5" });
+  // A first ask: the prompt is the message (no toast behind it), without an error.
+  assert.deepEqual(store.state.pinPrompt, { kind: "address", addr: "10.0.0.5", error: null });
   assert.equal(store.state.section, "devices", "a phone leaves the stage on failure");
-  assert.equal(store.state.toasts.at(-1).text, "Please enter the host's 5-minute Dynamic Code or Custom Password");
+  assert.deepEqual(store.state.toasts, []);
+  // A wrong PIN: the prompt opens again and says the PIN sent was wrong.
+  refuse = "invalid_pin_or_token: 安全码或连接密码错误";
+  assert.equal(await flow.submitPin("pin-wrong-1", false), true);
+  assert.deepEqual(store.state.pinPrompt, { kind: "address", addr: "10.0.0.5", error: "Wrong security PIN or dynamic code; please check it and try again" });
+  assert.deepEqual(store.state.toasts, []);
   refuse = false;
   assert.equal(await flow.submitPin("pin-22222", false), true);
   assert.equal(store.state.pinPrompt, null);
-  assert.equal(native.named("connect_remote_host")[1].securityPin, "pin-22222");
+  assert.deepEqual(native.named("connect_remote_host").map((c) => c.securityPin), [null, "pin-wrong-1", "pin-22222"]);
   assert.equal(store.state.section, "stage");
   assert.equal(native.named("open_vm_remote_window").length, 0, "a phone shows the stage at once");
 });
@@ -131,7 +138,7 @@ test("a pending attempt: submitted with the user's trust choice (off unless chos
   const pending = { attemptId: "a1", hostId: "h9", hostName: "Desk", requestId: null, countdownSecs: 60, credentialAccepted: false, manualApprovalActive: false };
   flow.authPending(pending);
   assert.equal(await flow.submitPin("  pin-33333 ", false), false);
-  assert.equal(store.state.pinPrompt.error, "Incorrect security code or connection password; please check and retry");
+  assert.equal(store.state.pinPrompt.error, "Wrong security PIN or dynamic code; please check it and try again");
   wrong = false;
   assert.equal(await flow.submitPin("pin-33333", true), true);
   assert.deepEqual(native.named("submit_pending_connect_auth"), [

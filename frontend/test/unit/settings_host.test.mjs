@@ -8,6 +8,7 @@ const actions = await loadTs("src/screens/settings/hostActions.ts");
 const model = await loadTs("src/screens/settings/hostModel.ts");
 const prefs = await loadTs("src/screens/settings/preferences.ts");
 const { errorText } = await loadTs("src/native/errors.ts");
+const { translate } = await loadTs("src/i18n/catalog.ts");
 
 const STATUS = { supported: true, host_id: "d1", listening: false, shield_paused: true, screen_capture_granted: false };
 
@@ -26,6 +27,35 @@ test("turning hosting on asks for the screen first when it is not captured, and 
   const native = scriptedCommands();
   await actions.setHosting(native.commands, model.readHostStatus({ ...STATUS, listening: true }), false);
   assert.deepEqual(native.calls, [["stop_all_agent_sessions", {}]]);
+});
+
+test("what hosting is doing: the stored state that says hosting without a shared screen waits for it", () => {
+  const base = { ...STATUS, remember_hosting_state: true, hosting_remembered: true };
+  const controller = (name) => ({ session_id: name, client_name: name });
+  const cases = [
+    // status, phase, headline (en-US)
+    [base, "waits-for-screen", "Hosting waits for screen sharing"],
+    // Without the remembered state, or with the screen already shared, it is just stopped.
+    [{ ...base, hosting_remembered: false }, "stopped", "Hosting is stopped"],
+    [{ ...base, remember_hosting_state: false }, "stopped", "Hosting is stopped"],
+    [{ ...base, screen_capture_granted: true }, "stopped", "Hosting is stopped"],
+    [{ ...base, shield_paused: false, listening: false, trp_port: 0 }, "no-port", "Hosting is on, but no port could be opened"],
+    [{ ...base, shield_paused: false, listening: true, trp_port: 17582 }, "waiting", "Waiting for a controller"],
+    [
+      { ...base, shield_paused: false, listening: true, active_controllers: [controller("Desk"), controller("  ")] },
+      "controlled",
+      "Controlled by Desk, TaVo Controller",
+    ],
+  ];
+  for (const [raw, phase, text] of cases) {
+    const status = model.readHostStatus(raw);
+    assert.equal(model.hostingPhase(status), phase, JSON.stringify(raw));
+    const { key, params } = model.hostingHeadline(status);
+    assert.equal(translate("en-US", key, params), text);
+    assert.notEqual(translate("zh-CN", key, params), key);
+  }
+  // Nothing says "on" while it is off: the switch reads hosting only from a listening host.
+  assert.equal(model.isHosting(model.readHostStatus(base)), false);
 });
 
 test("a PIN: blank is refused here, the native rules come back as messages in both languages", async () => {
@@ -48,7 +78,7 @@ test("a PIN: blank is refused here, the native rules come back as messages in bo
   const other = scriptedCommands({ set_agent_security_pin: refuse("STATE_NOT_READY: command set_agent_security_pin") });
   const outcome = await actions.savePin(other.commands, "long-enough-1");
   assert.equal(outcome.key, undefined);
-  assert.equal(errorText(outcome.error, "en-US"), "command set_agent_security_pin");
+  assert.equal(errorText(outcome.error, "en-US"), "The program is still starting; try again in a moment");
 
   const ok = scriptedCommands({ set_agent_security_pin: { has_static_pin: true } });
   assert.deepEqual(await actions.savePin(ok.commands, "new-pin-2024"), { ok: true, value: { has_static_pin: true } });

@@ -61,7 +61,7 @@ export const TEXTS: Record<string, Texts> = {
   "devices.accountEmpty": { "en-US": "No devices of this account", "zh-CN": "此账号下没有设备" },
   "devices.online": { "en-US": "online", "zh-CN": "在线" },
   "devices.offline": { "en-US": "offline", "zh-CN": "离线" },
-  "devices.pinOptional": { "en-US": "PIN (if asked)", "zh-CN": "安全码（如需要）" },
+  "devices.pinOptional": { "en-US": "Security PIN (if asked)", "zh-CN": "安全密码（如需要）" },
   "devices.thisDevice": { "en-US": "this device", "zh-CN": "本机" },
   "devices.peer": { "en-US": "private cloud", "zh-CN": "私有云" },
   // Relays and the private cloud.

@@ -5,13 +5,34 @@ import type { Texts } from "../catalog";
 export const TEXTS: Record<string, Texts> = {
   // Settings: this device as host.
   "settings.title": { "en-US": "Settings", "zh-CN": "设置" },
+  "settings.section.host": { "en-US": "This device as a host", "zh-CN": "本机作为被控端" },
+  "settings.section.connections": { "en-US": "Connections", "zh-CN": "连接" },
+  "settings.section.account": { "en-US": "Account", "zh-CN": "账号" },
+  "settings.section.about": { "en-US": "About", "zh-CN": "关于" },
   "settings.hostTitle": { "en-US": "This device as host", "zh-CN": "本机作为被控端" },
   "settings.hostUnsupported": { "en-US": "This device cannot be controlled remotely", "zh-CN": "本机不支持被远程控制" },
   "settings.hostingLabel": { "en-US": "Allow remote control", "zh-CN": "允许远程控制" },
   "settings.hostingOn": { "en-US": "Hosting: listening on port {port}", "zh-CN": "托管中：监听端口 {port}" },
   "settings.hostingOff": { "en-US": "Hosting is stopped", "zh-CN": "托管已停止" },
+  "settings.hostingOffNote": {
+    "en-US": "Turn on “Allow remote control” to let another device control this one",
+    "zh-CN": "开启“允许远程控制”后，其他设备即可控制本机",
+  },
+  "settings.hostingWaits": { "en-US": "Hosting waits for screen sharing", "zh-CN": "托管正在等待屏幕共享" },
+  "settings.hostingWaitsNote": {
+    "en-US":
+      "Hosting was on when the program last ran. It resumes once this device shares its screen; until then nobody can connect.",
+    "zh-CN": "上次运行时托管处于开启状态。本机开始共享屏幕后即恢复托管，在此之前任何人都无法连接。",
+  },
+  "settings.hostingResume": { "en-US": "Share the screen and resume hosting", "zh-CN": "共享屏幕并恢复托管" },
+  "settings.hostingNoPort": { "en-US": "Hosting is on, but no port could be opened", "zh-CN": "托管已开启，但无法打开端口" },
+  "settings.hostingNoPortNote": {
+    "en-US": "Turn “Allow remote control” off and on again to try once more",
+    "zh-CN": "请关闭后重新开启“允许远程控制”以再次尝试",
+  },
+  "settings.hostingWaitingController": { "en-US": "Waiting for a controller", "zh-CN": "正在等待控制端连接" },
+  "settings.hostingControlledBy": { "en-US": "Controlled by {names}", "zh-CN": "正在被 {names} 控制" },
   "settings.hostId": { "en-US": "Device ID", "zh-CN": "设备 ID" },
-  "settings.controllersNow": { "en-US": "Controllers connected now: {count}", "zh-CN": "当前连接的控制端：{count}" },
   "settings.pinTitle": { "en-US": "Security PIN", "zh-CN": "安全密码" },
   "settings.pinSet": { "en-US": "A security PIN is set", "zh-CN": "已设置安全密码" },
   "settings.pinNotSet": { "en-US": "No security PIN is set", "zh-CN": "未设置安全密码" },
@@ -43,8 +64,8 @@ export const TEXTS: Record<string, Texts> = {
   "settings.tokenExpires": { "en-US": "valid for {sec}s", "zh-CN": "{sec} 秒后失效" },
   "settings.tokenNone": { "en-US": "No dynamic code right now", "zh-CN": "当前没有动态码" },
   "settings.manualApproval": {
-    "en-US": "Ask me before a controller without a code connects",
-    "zh-CN": "无密码的控制端连接前需本机确认",
+    "en-US": "Ask me before a controller without the security PIN connects",
+    "zh-CN": "没有安全密码的控制端连接前需本机确认",
   },
   "settings.hostPrefsTitle": { "en-US": "Hosting preferences", "zh-CN": "托管偏好" },
   "settings.prefRememberHosting": { "en-US": "Resume hosting at the next start", "zh-CN": "下次启动时恢复托管" },
@@ -57,8 +78,8 @@ export const TEXTS: Record<string, Texts> = {
   "settings.revoke": { "en-US": "Revoke", "zh-CN": "撤销" },
   "settings.clearTrusted": { "en-US": "Revoke all", "zh-CN": "全部撤销" },
   "settings.clearTrustedConfirm": {
-    "en-US": "Revoke every trusted controller? They will need a code or approval again.",
-    "zh-CN": "撤销所有受信任的控制端？它们之后需要重新输入密码或经过确认。",
+    "en-US": "Revoke every trusted controller? They will need the security PIN, a dynamic code or approval again.",
+    "zh-CN": "撤销所有受信任的控制端？它们之后需要重新输入安全密码、动态码或经过确认。",
   },
   "settings.trustedCleared": { "en-US": "{count} trusted controllers revoked", "zh-CN": "已撤销 {count} 个受信任的控制端" },
   "settings.scopeAll": { "en-US": "everything", "zh-CN": "全部权限" },
@@ -80,6 +101,7 @@ export const TEXTS: Record<string, Texts> = {
   "settings.permGranted": { "en-US": "granted", "zh-CN": "已授权" },
   "settings.permMissing": { "en-US": "not granted", "zh-CN": "未授权" },
   "settings.permRequest": { "en-US": "Grant", "zh-CN": "授权" },
+  "settings.aboutVersion": { "en-US": "Version {version}", "zh-CN": "版本 {version}" },
   "settings.interfaceTitle": { "en-US": "Interface", "zh-CN": "界面" },
   "settings.language": { "en-US": "Language", "zh-CN": "语言" },
   "settings.theme": { "en-US": "Theme", "zh-CN": "主题" },
@@ -96,8 +118,6 @@ export const TEXTS: Record<string, Texts> = {
   },
 
   // The host guard.
-  "guard.title": { "en-US": "This device is being controlled", "zh-CN": "本机正在被远程控制" },
-  "guard.idle": { "en-US": "No one is controlling this device", "zh-CN": "当前无人控制本机" },
   "guard.controllers": { "en-US": "Connected controllers", "zh-CN": "已连接的控制端" },
   "guard.viaRelay": { "en-US": "via relay", "zh-CN": "经中继" },
   "guard.approvals": { "en-US": "Asking to connect", "zh-CN": "请求连接" },
@@ -108,7 +128,6 @@ export const TEXTS: Record<string, Texts> = {
   "guard.stopHosting": { "en-US": "Stop hosting", "zh-CN": "停止托管" },
   "guard.collapse": { "en-US": "Collapse", "zh-CN": "收起" },
   "guard.expand": { "en-US": "Expand", "zh-CN": "展开" },
-  "guard.paused": { "en-US": "Hosting is stopped", "zh-CN": "托管已停止" },
   "tavo.guardDisconnectedToast": { "en-US": "All controllers were disconnected", "zh-CN": "已断开所有控制端" },
   "agentShield.stoppedToast": {
     "en-US": "Remote hosting stopped; nobody can connect until you allow it again",

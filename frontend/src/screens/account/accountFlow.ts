@@ -315,7 +315,7 @@ export class AccountFlow {
     const link = readQrLink(value);
     if (!link) return;
     this.#store.set({ qrLoginLink: link, scannedDesktop: null });
-    this.#store.showSection("settings");
+    this.#store.showSettings("account");
   }
 
   /// One temporary-session idle check (larger layout, main window).

@@ -31,6 +31,15 @@ export function PinPrompt() {
     return () => clearInterval(timer);
   }, [prompt?.kind, prompt?.kind === "pending" ? prompt.attemptId : prompt?.addr]);
 
+  // A refused PIN: the prompt (shown again for the same host) starts over empty.
+  const refused = prompt?.error ?? null;
+  useEffect(() => {
+    if (refused === null) return;
+    setPin("");
+    setBusy(false);
+    input.current?.focus();
+  }, [prompt]);
+
   if (!prompt || !session) return null;
   const flow = session.flow;
   const host = prompt.kind === "pending" ? prompt.hostName : prompt.addr;
@@ -72,12 +81,12 @@ export function PinPrompt() {
             <p class="muted" data-testid="pin-countdown">
               {store.t("connect.countdown", { sec: left })}
             </p>
-            {prompt.error && (
-              <p class="error" role="alert" data-testid="pin-error">
-                {prompt.error}
-              </p>
-            )}
           </>
+        )}
+        {prompt.error && (
+          <p class="error" role="alert" data-testid="pin-error">
+            {prompt.error}
+          </p>
         )}
         <div class="actions">
           <button type="button" data-testid="pin-cancel" onClick={() => void flow.cancelPin()}>

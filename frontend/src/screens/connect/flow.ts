@@ -24,8 +24,9 @@ import {
 export type Invoke = <N extends CommandName>(name: N, input?: CommandInput<N>) => Promise<unknown>;
 
 export type PinPrompt =
-  /// A connection by address that asked for a PIN: confirming dials it again.
-  | { kind: "address"; addr: string }
+  /// A connection by address that asked for a PIN: confirming dials it again. `error` says
+  /// why the PIN sent last was refused (null when none was sent).
+  | { kind: "address"; addr: string; error: string | null }
   /// A connect waiting on the host ("remote-auth-pending"): confirming answers that attempt.
   | {
       kind: "pending";
@@ -156,8 +157,14 @@ export class ConnectFlow {
       if (store.state.isPhone) store.showSection("devices");
       const asks = asksForPin(error);
       if (asks || isCooldown(error)) this.#pins.delete(addr);
-      if (asks) store.set({ pinPrompt: { kind: "address", addr } });
-      store.toastError(error);
+      if (!asks) {
+        store.toastError(error);
+        return;
+      }
+      // The prompt itself says what was wrong with the PIN just sent; a first ask needs
+      // no message beyond the prompt's own.
+      const sent = pin?.trim() ? errorText(error, store.state.language) : null;
+      store.set({ pinPrompt: { kind: "address", addr, error: sent } });
     }
   }
 

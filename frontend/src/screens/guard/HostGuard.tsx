@@ -77,19 +77,34 @@ export function HostGuard({ floating }: { floating: boolean }) {
     void actions.setCollapsed(next);
   };
 
-  if (floating && view.approvals.length === 0) return null;
+  // Floating over the main window, the guard shows itself when someone asks to connect
+  // and when hosting that was to resume waits for the screen.
+  const waits = view.phase === "waits-for-screen";
+  if (floating && view.approvals.length === 0 && !waits) return null;
   const t = store.t.bind(store);
-  const busy = view.controllers.length > 0 || view.approvals.length > 0;
 
   const body = (
-    <div class={floating ? "host-guard floating" : "host-guard whole"} data-testid="host-guard" role="region" aria-label={t("guard.title")}>
+    <div class={floating ? "host-guard floating" : "host-guard whole"} data-testid="host-guard" role="region" aria-label={t("settings.hostTitle")}>
       <header class="host-guard-head">
-        <strong>{busy ? t("guard.title") : view.paused ? t("guard.paused") : t("guard.idle")}</strong>
+        <strong data-testid="guard-headline">{t(view.headline.key, view.headline.params)}</strong>
         <button type="button" class="link" data-testid="guard-collapse" onClick={toggle}>
           {collapsed ? t("guard.expand") : t("guard.collapse")}
         </button>
       </header>
-      {collapsed ? (
+      {waits && !collapsed && (
+        <div class="host-guard-waits">
+          <p class="host-guard-summary">{t("settings.hostingWaitsNote")}</p>
+          <div class="host-guard-actions">
+            <button type="button" class="primary" data-testid="guard-resume" onClick={() => act(actions.shareScreenAndResume())}>
+              {t("settings.hostingResume")}
+            </button>
+            <button type="button" data-testid="guard-stop" onClick={() => act(actions.stopHosting())}>
+              {t("guard.stopHosting")}
+            </button>
+          </div>
+        </div>
+      )}
+      {waits ? null : collapsed ? (
         <p class="host-guard-summary">
           {view.approvals.length > 0 && `${t("guard.approvals")}: ${view.approvals.length} · `}
           {`${t("guard.controllers")}: ${view.controllers.length}`}

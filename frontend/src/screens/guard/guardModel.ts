@@ -2,6 +2,7 @@
 // `get_agent_host_status` and the four things the person at the device can do. Names and
 // addresses come from controllers over the network: they stay plain text.
 import type { CommandInput } from "../../native/args";
+import { hostingHeadline, hostingPhase, readHostStatus, type HostingPhase } from "../settings/hostModel";
 import { asArray, asNumber, asObject, asText } from "../types";
 
 export interface ActiveController {
@@ -27,6 +28,9 @@ export interface GuardView {
   /// Hosting is paused (stopped): no controller is admitted.
   paused: boolean;
   listening: boolean;
+  /// What hosting is doing (null before a status was read), and its headline.
+  phase: HostingPhase | null;
+  headline: { key: string; params?: Record<string, string> };
 }
 
 function readController(value: unknown): ActiveController | null {
@@ -65,6 +69,7 @@ export function readGuardView(status: unknown): GuardView {
     const approval = readApproval(entry);
     if (approval && !approvals.some((a) => a.requestId === approval.requestId)) approvals.push(approval);
   }
+  const host = readHostStatus(status);
   return {
     controllers: asArray(o.active_controllers)
       .map(readController)
@@ -72,6 +77,8 @@ export function readGuardView(status: unknown): GuardView {
     approvals,
     paused: o.shield_paused === true,
     listening: o.listening === true,
+    phase: host ? hostingPhase(host) : null,
+    headline: host ? hostingHeadline(host) : { key: "settings.hostTitle" },
   };
 }
 
@@ -87,6 +94,8 @@ export interface GuardCommands {
   disconnect_active_agent_sessions(input: CommandInput<"disconnect_active_agent_sessions">): Promise<unknown>;
   stop_all_agent_sessions(input: CommandInput<"stop_all_agent_sessions">): Promise<unknown>;
   set_host_guard_collapsed(input: CommandInput<"set_host_guard_collapsed">): Promise<unknown>;
+  request_mobile_screen_capture(): Promise<unknown>;
+  resume_agent_hosting(): Promise<unknown>;
 }
 
 /// What the guard shows after an action: a message key for a toast, or the error.
@@ -135,6 +144,15 @@ export class GuardActions {
       () => this.commands.stop_all_agent_sessions({ reason: GUARD_PAUSE_REASON }),
       "agentShield.stoppedToast",
     );
+  }
+
+  /// Hosting that waits for the screen: shares it, then resumes hosting (its answer is the
+  /// new status); a refused share ends there with its error.
+  shareScreenAndResume(): Promise<unknown | null> {
+    return this.#attempt(async () => {
+      await this.commands.request_mobile_screen_capture();
+      return this.commands.resume_agent_hosting();
+    });
   }
 
   async setCollapsed(collapsed: boolean): Promise<void> {

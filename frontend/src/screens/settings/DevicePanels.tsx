@@ -1,9 +1,11 @@
-// The device's own pages: system permissions, the interface preferences and diagnostics.
-import { useState } from "preact/hooks";
+// The device's own pages: system permissions, the program, the interface preferences and
+// diagnostics.
+import { useEffect, useState } from "preact/hooks";
 import { LANGUAGES, type Language } from "../../i18n/catalog";
 import { commands } from "../../native/commands";
 import type { Theme } from "../../native/windowView";
 import { useAppState } from "../context";
+import { readIdentity, type Identity } from "../identity";
 import { requestPermission, type DesktopPermissionKind } from "./hostActions";
 import { readLogSnapshot, readPermissions, type LogSnapshot } from "./hostModel";
 import { showOutcome } from "./outcome";
@@ -43,6 +45,25 @@ export function PermissionsPanel(props: { permissions: PermissionState | null; o
             )}
           </div>
         ))
+      )}
+    </section>
+  );
+}
+
+/// The program: its name, version and identifier as the native side answers them.
+export function AboutCard() {
+  const [, store] = useAppState();
+  const [identity, setIdentity] = useState<Identity | null>(null);
+  useEffect(() => {
+    readIdentity().then(setIdentity, () => undefined);
+  }, []);
+  return (
+    <section class="settings-card" data-testid="settings-about">
+      <h2>{identity?.name ?? "TaVo Remote"}</h2>
+      {identity && (
+        <p class="settings-note">
+          {store.t("settings.aboutVersion", { version: identity.version })} · <span class="mono">{identity.identifier}</span>
+        </p>
       )}
     </section>
   );

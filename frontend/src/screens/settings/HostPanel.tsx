@@ -12,7 +12,7 @@ import {
   setSecurityOption,
   type Outcome,
 } from "./hostActions";
-import { isHosting, readHostStatus, type HostPreferences, type HostStatus } from "./hostModel";
+import { hostingHeadline, hostingPhase, isHosting, readHostStatus, type HostingPhase, type HostPreferences, type HostStatus } from "./hostModel";
 import { showOutcome } from "./outcome";
 
 const PREFERENCES: [keyof HostPreferences, string][] = [
@@ -21,6 +21,15 @@ const PREFERENCES: [keyof HostPreferences, string][] = [
   ["closeToTray", "settings.prefCloseToTray"],
   ["silentAutostart", "settings.prefSilentAutostart"],
 ];
+
+/// What the line under the hosting switch says while hosting is not listening.
+const PHASE_NOTES: Record<HostingPhase, string> = {
+  "waits-for-screen": "settings.hostingWaitsNote",
+  stopped: "settings.hostingOffNote",
+  "no-port": "settings.hostingNoPortNote",
+  waiting: "settings.hostingOffNote",
+  controlled: "settings.hostingOffNote",
+};
 
 export function Switch(props: { testId: string; label: string; checked: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
   return (
@@ -63,10 +72,13 @@ export function HostPanel() {
     );
   }
   const hosting = isHosting(status);
+  const phase = hostingPhase(status);
+  const headline = hostingHeadline(status);
+  const resume = () => run(setHosting(commands, status, true));
   return (
     <>
-      <section class="settings-card" data-testid="settings-host">
-        <h2>{t("settings.hostTitle")}</h2>
+      <section class="settings-card" data-testid="settings-host" data-phase={phase}>
+        <h2 data-testid="settings-host-headline">{t(headline.key, headline.params)}</h2>
         <Switch
           testId="settings-hosting"
           label={t("settings.hostingLabel")}
@@ -75,12 +87,16 @@ export function HostPanel() {
           onChange={(on) => run(setHosting(commands, status, on))}
         />
         <p class="settings-note" data-testid="settings-hosting-state">
-          {hosting ? t("settings.hostingOn", { port: status.port }) : t("settings.hostingOff")}
+          {hosting ? t("settings.hostingOn", { port: status.port }) : t(PHASE_NOTES[phase])}
         </p>
+        {phase === "waits-for-screen" && (
+          <button type="button" class="primary" data-testid="settings-hosting-resume" disabled={busy} onClick={resume}>
+            {t("settings.hostingResume")}
+          </button>
+        )}
         <p class="settings-note">
           {t("settings.hostId")}: <span class="mono">{status.hostId}</span>
         </p>
-        <p class="settings-note">{t("settings.controllersNow", { count: status.activeControllers })}</p>
       </section>
       <PinCard status={status} />
       <section class="settings-card">

@@ -1,4 +1,6 @@
-// This device as host, preferences and diagnostics. The host status, the desktop
+// The settings in four sections, one shown at a time: this device as a host, the
+// connections (relays, private cloud), the account, and about (interface, announcements,
+// feedback, diagnostics). The host status, the desktop
 // permissions, the account and the private cloud are re-read every 2.5 s (every 0.75 s while
 // a permission the system has is still missing), and at once when the window gets the focus
 // or the page becomes visible.
@@ -10,8 +12,8 @@ import { AnnouncementsPanel, FeedbackPanel } from "../account/ServicePanels";
 import type { AccountFlow } from "../account/accountFlow";
 import { useAccountFlow } from "../account/useAccountFlow";
 import { useAppState } from "../context";
-import type { AppStore } from "../store";
-import { DiagnosticsPanel, InterfacePanel, PermissionsPanel } from "./DevicePanels";
+import { SETTINGS_PARTS, type AppStore } from "../store";
+import { AboutCard, DiagnosticsPanel, InterfacePanel, PermissionsPanel } from "./DevicePanels";
 import { HostPanel } from "./HostPanel";
 import { readPermissions } from "./hostModel";
 import { RefreshLoop, settingsRefreshPeriod, type PermissionState } from "./refreshLoop";
@@ -68,20 +70,53 @@ export function SettingsSection() {
   const [state, store] = useAppState();
   const account = useAccountFlow(store);
   const [permissions, showPermissions] = useSettingsRefresh(store, account);
+  const shown = state.settingsPart;
   const whole = state.view.view === "settings";
+  const t = store.t.bind(store);
   const body = (
-    <section class="section settings" data-testid="section-settings" aria-label={store.t("settings.title")}>
-      {whole && <h1>{store.t("settings.title")}</h1>}
-      <AccountPanel account={account} />
-      <AnnouncementsPanel />
-      <FeedbackPanel />
-      <HostPanel />
-      <TrustPanel />
-      <RelaysPanel account={account} />
-      <PrivateCloudPanel account={account} />
-      <PermissionsPanel permissions={permissions} onChanged={showPermissions} />
-      <InterfacePanel />
-      <DiagnosticsPanel />
+    <section class="section settings" data-testid="section-settings" aria-label={t("settings.title")}>
+      {whole && <h1>{t("settings.title")}</h1>}
+      <nav class="settings-tabs" role="tablist" aria-label={t("settings.title")}>
+        {SETTINGS_PARTS.map((part) => (
+          <button
+            type="button"
+            role="tab"
+            key={part}
+            id={`settings-tab-${part}`}
+            data-testid={`settings-tab-${part}`}
+            aria-selected={shown === part}
+            aria-controls="settings-panel"
+            onClick={() => store.set({ settingsPart: part })}
+          >
+            {t(`settings.section.${part}`)}
+          </button>
+        ))}
+      </nav>
+      <div class="settings-panel" id="settings-panel" role="tabpanel" aria-labelledby={`settings-tab-${shown}`} data-testid={`settings-section-${shown}`}>
+        {shown === "host" && (
+          <>
+            <HostPanel />
+            <TrustPanel />
+            <PermissionsPanel permissions={permissions} onChanged={showPermissions} />
+          </>
+        )}
+        {shown === "connections" && (
+          <>
+            <RelaysPanel account={account} />
+            <PrivateCloudPanel account={account} />
+          </>
+        )}
+        {shown === "account" && <AccountPanel account={account} />}
+        {shown === "about" && (
+          <>
+            <AboutCard />
+            <InterfacePanel />
+            <AnnouncementsPanel />
+            <FeedbackPanel />
+            <DiagnosticsPanel />
+          </>
+        )}
+      </div>
     </section>
   );
   return whole ? (

@@ -25,7 +25,11 @@ export interface HostStatus {
   manualApprovalEnabled: boolean;
   screenCaptureGranted: boolean;
   preferences: HostPreferences;
+  /// Hosting was on when the program last ran (kept for the next start).
+  hostingRemembered: boolean;
   activeControllers: number;
+  /// The names the connected controllers gave (texts from the network, shown as text).
+  controllerNames: string[];
   trustedControllerCount: number;
   lastDisconnectReason: string | null;
 }
@@ -56,7 +60,9 @@ export function readHostStatus(value: unknown): HostStatus | null {
       closeToTray: flag(o.close_to_tray),
       silentAutostart: flag(o.silent_autostart),
     },
+    hostingRemembered: flag(o.hosting_remembered),
     activeControllers: asArray(o.active_controllers).length,
+    controllerNames: asArray(o.active_controllers).map((c) => asText(asObject(c).client_name).trim() || "TaVo Controller"),
     trustedControllerCount: asNumber(o.trusted_controller_count),
     lastDisconnectReason: asText(o.last_disconnect_reason) || null,
   };
@@ -64,6 +70,39 @@ export function readHostStatus(value: unknown): HostStatus | null {
 
 /// Hosting is on while the host listens and is not paused.
 export const isHosting = (status: HostStatus | null): boolean => !!status && status.listening && !status.paused;
+
+/// What this device as a host is doing, as its headline says it:
+/// - "waits-for-screen": hosting was to resume at this start, but no screen is shared
+///   (hosting needs a picture, and only the page starts the screen sharing);
+/// - "stopped": hosting is off;
+/// - "no-port": hosting is on but its listener could bind no port;
+/// - "waiting": listening, nobody connected; "controlled": controllers are connected.
+export type HostingPhase = "waits-for-screen" | "stopped" | "no-port" | "waiting" | "controlled";
+
+export function hostingPhase(status: HostStatus): HostingPhase {
+  if (status.paused) {
+    const resumes = status.preferences.rememberHostingState && status.hostingRemembered;
+    return resumes && !status.screenCaptureGranted ? "waits-for-screen" : "stopped";
+  }
+  if (!status.listening) return "no-port";
+  return status.activeControllers > 0 ? "controlled" : "waiting";
+}
+
+/// The headline of the phase: a message key with its parameters.
+export function hostingHeadline(status: HostStatus): { key: string; params?: Record<string, string> } {
+  switch (hostingPhase(status)) {
+    case "waits-for-screen":
+      return { key: "settings.hostingWaits" };
+    case "stopped":
+      return { key: "settings.hostingOff" };
+    case "no-port":
+      return { key: "settings.hostingNoPort" };
+    case "waiting":
+      return { key: "settings.hostingWaitingController" };
+    case "controlled":
+      return { key: "settings.hostingControlledBy", params: { names: status.controllerNames.join(", ") } };
+  }
+}
 
 export interface TrustedController {
   /// What a revocation names.

@@ -12,6 +12,7 @@ import {
   environmentVerdict,
   readTerminalList,
   readUnlock,
+  terminalRefusalKey,
   type AttachOutcome,
   type TerminalSummary,
   type UnlockVerdict,
@@ -76,15 +77,40 @@ export function TerminalSection() {
           {hosts
             .filter((h) => h.connected)
             .flatMap((h) =>
-              h.targets.map((t) => (
-                <li key={`${h.hostId}/${t.id}`}>
-                  <button type="button" data-testid="terminal-open-target" onClick={() => store.select(h.hostId, t.id)}>
-                    {store.t("terminal.openOn", { name: `${h.hostName} · ${t.name}` })}
-                  </button>
-                </li>
-              )),
+              h.targets.map((t) => {
+                const refusal = terminalRefusalKey(h.hostPlatform, t);
+                return (
+                  <li key={`${h.hostId}/${t.id}`} data-testid="terminal-target">
+                    <button
+                      type="button"
+                      data-testid="terminal-open-target"
+                      disabled={refusal !== null}
+                      onClick={() => store.select(h.hostId, t.id)}
+                    >
+                      {store.t("terminal.openOn", { name: `${h.hostName} · ${t.name}` })}
+                    </button>
+                    {refusal && (
+                      <span class="muted" data-testid="terminal-target-reason">
+                        {store.t(refusal)}
+                      </span>
+                    )}
+                  </li>
+                );
+              }),
             )}
         </ul>
+      </section>
+    );
+  }
+  // A target its host lists without terminals: the reason, and nothing asked of the host.
+  const target = host?.targets.find((t) => t.id === targetId);
+  const refusal = host && target ? terminalRefusalKey(host.hostPlatform, target) : null;
+  if (refusal) {
+    return (
+      <section class="section terminal-section" data-testid="section-terminal">
+        <p class="error" data-testid="terminal-message" data-reason="no-terminal">
+          {store.t(refusal)}
+        </p>
       </section>
     );
   }

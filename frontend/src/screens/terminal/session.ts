@@ -1,7 +1,7 @@
 // Getting a terminal of a target ready: the host's terminal environment, the unlock
 // check, then attaching a terminal the host already runs (or opening one). Commands and the
 // wait between tries are injected, so the flow runs in node against scripted answers.
-import { asArray, asNumber, asObject, asText } from "../types";
+import { asArray, asNumber, asObject, asText, type RemoteTarget } from "../types";
 
 export interface TerminalSummary {
   termId: string;
@@ -42,6 +42,19 @@ export function readAttached(value: unknown): AttachedTerminal | null {
   const summary = readSummary(o.summary);
   if (!summary) return null;
   return { summary, termNum: asNumber(o.term_num), hydrateMode: asText(o.hydrate_mode), payloadBase64: asText(o.payload_base64) };
+}
+
+// Platforms that run no remote terminals whatever their switches say (the phone rules).
+const NO_TERMINAL_PLATFORMS = new Set(["ios", "ipados", "android", "harmonyos", "ohos", "openharmony"]);
+
+/// Why a target offers no terminal, read from what its host lists of it: a message key, or
+/// null when the target offers terminals. A host lists a terminal section only where its
+/// terminals are on; without one, the host's platform tells whether they are switched off
+/// there or never run at all.
+export function terminalRefusalKey(hostPlatform: string, target: RemoteTarget): string | null {
+  const terminal = target.capabilities.terminal;
+  if (terminal !== null && typeof terminal === "object" && !Array.isArray(terminal)) return null;
+  return NO_TERMINAL_PLATFORMS.has(hostPlatform.trim().toLowerCase()) ? "terminal.noneOnPlatform" : "terminal.offOnHost";
 }
 
 /// What the section shows after the environment check.
