@@ -66,8 +66,10 @@ export interface SignInChallenge {
   /// Single sign-on: the code the browser page shows and the page it opened.
   verificationCode: string;
   authorizeUrl: string;
-  /// Desktop QR: the text the code encodes.
+  /// Desktop QR: the text the code encodes, and the code drawn (SVG text the native side
+  /// made; only the start's answer carries it), null when there is none.
   qrUri: string;
+  qrPicture: string | null;
   /// Who approved or scanned (from the cloud or the phone).
   who: string | null;
   trustMode: TrustMode;
@@ -85,6 +87,7 @@ export function readSignInChallenge(value: unknown): SignInChallenge {
     verificationCode: text(o.verification_code),
     authorizeUrl: text(o.authorize_url),
     qrUri: text(o.qr_uri),
+    qrPicture: text(o.qr_svg).startsWith("<svg ") ? text(o.qr_svg) : null,
     who: textOrNull(o.approved_name) ?? textOrNull(o.approved_email) ?? textOrNull(o.scanner_name) ?? textOrNull(o.scanner_email),
     trustMode: trustMode(o.trust_mode),
     idleTimeoutMins: num(o.idle_timeout_mins),

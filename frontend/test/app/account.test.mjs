@@ -126,6 +126,34 @@ async function signInThroughForm(page) {
   await page.getByTestId("account-name").filter({ hasText: NAME }).waitFor();
 }
 
+test("this computer's sign-in code is drawn as a picture that zbar reads back as its link", async () => {
+  const { page } = ctx.browser;
+  await openSettings(page, "account");
+  await page.getByTestId("sign-in-qr").click();
+  const wait = page.getByTestId("sign-in-wait-desktop-qr");
+  const picture = wait.getByTestId("desktop-qr-picture");
+  await picture.waitFor({ timeout: 30_000 });
+  const link = await wait.getByTestId("desktop-qr-uri").textContent();
+  assert.match(link, /^tavoremote:\/\/qrlogin\?/);
+  await saveScreenshot(page, "account-desktop-qr");
+
+  // What a person sees: a screenshot of the picture, read by the program's zbar decoder.
+  const shot = await picture.screenshot();
+  const read = await page.evaluate(async (bytes) => {
+    const bitmap = await createImageBitmap(new Blob([new Uint8Array(bytes)], { type: "image/png" }));
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context = canvas.getContext("2d");
+    context.drawImage(bitmap, 0, 0);
+    const rgba = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    let binary = "";
+    for (let i = 0; i < rgba.length; i += 0x8000) binary += String.fromCharCode(...rgba.subarray(i, i + 0x8000));
+    return window.__TAVO_SHELL__.invoke("decode_qr_rgba_frame", { width: bitmap.width, height: bitmap.height, rgbaBase64: btoa(binary) });
+  }, [...shot]);
+  assert.equal(read, link);
+  await page.getByTestId("sign-in-cancel").click();
+  await wait.waitFor({ state: "detached" });
+});
+
 test("a computer's sign-in code is shown with its cloud and confirmed only after the user chose how; another cloud's code warns and calls no cloud", async () => {
   const { page } = ctx.browser;
   const { bin } = testEnvironment();

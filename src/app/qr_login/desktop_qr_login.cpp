@@ -16,6 +16,7 @@
 #include "app/device_name.hpp"
 #include "app/qr_login/lan_qr_bodies.hpp"
 #include "app/qr_login/desktop_lan_request.hpp"
+#include "app/qr_login/qr_picture.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/async.hpp"
@@ -328,6 +329,8 @@ asio::awaitable<Result<DesktopQrLoginChallengeView>> start_desktop_qr_challenge(
   view.qr_uri = c.qr_uri;
   view.expires_at_ms = c.expires_at_ms;
   view.status = "pending";
+  // A code too long for one picture is still shown as its text.
+  if (auto picture = qr_svg(view.qr_uri)) view.qr_svg = std::move(*picture);
 
   auto shared = std::make_shared<ListenerShared>();
   shared->slot = slot;

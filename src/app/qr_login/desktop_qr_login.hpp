@@ -41,6 +41,8 @@ struct DesktopQrLoginChallengeView {
   proto::cloud::DeviceTrustMode trust_mode = proto::cloud::DeviceTrustMode::Trusted;
   std::uint32_t idle_timeout_mins = proto::cloud::kDefaultIdleTimeoutMins;
   std::optional<AccountSessionView> session;  // the activated account, on confirmation
+  /// The start's code drawn as a QR picture (SVG text, qr_picture.hpp); polls leave it out.
+  std::optional<std::string> qr_svg;
 
   friend bool operator==(const DesktopQrLoginChallengeView&, const DesktopQrLoginChallengeView&) = default;
 };
@@ -56,7 +58,8 @@ struct DesktopQrEnvironment {
   std::function<std::vector<std::string>(std::uint16_t port)> lan_addresses;
 };
 
-/// Replaces any challenge with a new one and returns its "pending" view. `cloud_url`
+/// Replaces any challenge with a new one and returns its "pending" view, with the code
+/// drawn as a picture. `cloud_url`
 /// (trimmed, without trailing "/") names the cloud, else the official API URL. A cloud
 /// that fails or takes more than 4.5 s leaves the challenge LAN-only (empty `cid`).
 /// Error: "unable to bind local QR auth listener: <reason>", nothing stored.
@@ -86,6 +89,7 @@ inline constexpr auto record_fields<app::DesktopQrLoginChallengeView> = std::tup
     required("trust_mode", &app::DesktopQrLoginChallengeView::trust_mode),
     required("idle_timeout_mins", &app::DesktopQrLoginChallengeView::idle_timeout_mins),
     optional("session", &app::DesktopQrLoginChallengeView::session).written_as_null_when_absent(),
+    optional("qr_svg", &app::DesktopQrLoginChallengeView::qr_svg).written_as_null_when_absent(),
 };
 template <>
 inline constexpr std::string_view record_name<app::DesktopQrLoginChallengeView> = "DesktopQrLoginChallengeView";

@@ -10,9 +10,13 @@
 #include <regex>
 #include <shared_mutex>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
 #include "app/mesh_agent_fixture.hpp"
 #include "app/trust_test_cloud.hpp"
 #include "app/qr_login/lan_qr_bodies.hpp"
+#include "app/qr_login/qr_picture.hpp"
 #include "app/qr_login/qr_uri_param.hpp"
 #include "base/async.hpp"
 #include "base/hex.hpp"
@@ -196,10 +200,16 @@ TEST_F(DesktopQrLogin, StartMakesAFreshChallengeAndTheUriThatShowsIt) {
                                                 RemoteNodeKind::AndroidDevice,
                                                 proto::records::AndroidApkFlavor::Full,
                                                 state().host_public_key_hex}));
+  // The start draws the code for the page to show (the picture is read back in
+  // qr_picture_test); polls leave it out.
+  ASSERT_TRUE(first.qr_svg);
+  EXPECT_EQ(*first.qr_svg, qr_svg(first.qr_uri).value());
   EXPECT_EQ(write_desktop_qr_view_json(first),
             R"({"qr_id":")" + first.qr_id + R"(","qr_uri":")" + first.qr_uri + R"(","expires_at_ms":)" +
                 std::to_string(first.expires_at_ms) +
-                R"(,"status":"pending","scanner_email":null,"scanner_name":null,"trust_mode":"trusted","idle_timeout_mins":30,"session":null})");
+                R"(,"status":"pending","scanner_email":null,"scanner_name":null,"trust_mode":"trusted","idle_timeout_mins":30,"session":null,)"
+                R"("qr_svg":)" + boost::json::serialize(boost::json::string(*first.qr_svg)) + "}");
+  EXPECT_EQ(poll(first.qr_id)->qr_svg, std::nullopt);
 
   // A new start replaces the challenge: new id and nonce, the old one is gone.
   const auto second = start();
@@ -287,7 +297,7 @@ TEST_F(DesktopQrLogin, ACloudReplyThatDoesNotReadLeavesTheChallengeAsItWas) {
 TEST_F(DesktopQrLogin, APollPastTheExpiryWithdrawsTheChallenge) {
   EXPECT_EQ(write_desktop_qr_view_json(*poll("tqr_none")),
             R"({"qr_id":"tqr_none","qr_uri":"","expires_at_ms":0,"status":"expired","scanner_email":null,)"
-            R"("scanner_name":null,"trust_mode":"trusted","idle_timeout_mins":30,"session":null})");
+            R"("scanner_name":null,"trust_mode":"trusted","idle_timeout_mins":30,"session":null,"qr_svg":null})");
   const auto view = start();
   const auto other = poll("tqr_other");
   EXPECT_EQ(other->status, "expired");

@@ -14,6 +14,7 @@ export const TEXTS: Record<string, Texts> = {
   "account.desktopQr": { "en-US": "Sign in with a phone (QR code)", "zh-CN": "手机扫码登录" },
   "account.ssoWaiting": { "en-US": "Finish signing in in the browser. Code: {code}", "zh-CN": "请在浏览器中完成登录。验证码：{code}" },
   "account.qrWaiting": { "en-US": "Scan this code with the TaVo app on your signed-in phone", "zh-CN": "请用已登录的手机 TaVo 扫描此码" },
+  "account.qrPictureAlt": { "en-US": "Sign-in code of this computer", "zh-CN": "本机的登录二维码" },
   "account.qrScannedBy": { "en-US": "Scanned by {who}; waiting for confirmation", "zh-CN": "{who} 已扫码，等待确认" },
   "account.secondsLeft": { "en-US": "Expires in {sec} s", "zh-CN": "{sec} 秒后过期" },
   "account.flowEnded": { "en-US": "The sign-in request ended; start again", "zh-CN": "登录请求已结束，请重新开始" },

@@ -125,6 +125,15 @@ function SignInWaitView({ account }: { account: AccountFlow }) {
       ) : (
         <>
           <p>{t("account.qrWaiting")}</p>
+          {c.qrPicture && (
+            // The native side's drawing of the code, shown as a picture (never parsed into the page).
+            <img
+              class="qr-picture"
+              data-testid="desktop-qr-picture"
+              alt={t("account.qrPictureAlt")}
+              src={`data:image/svg+xml;charset=utf-8,${encodeURIComponent(c.qrPicture)}`}
+            />
+          )}
           <code class="qr-uri" data-testid="desktop-qr-uri">
             {c.qrUri}
           </code>

@@ -92,7 +92,13 @@ export class SignInPoll {
     let next: SignInWait;
     try {
       const answer = readSignInChallenge(await this.deps.poll(kind, challenge.id));
-      const c = { ...answer, id: answer.id || challenge.id, expiresAtMs: answer.expiresAtMs || challenge.expiresAtMs };
+      const c = {
+        ...answer,
+        id: answer.id || challenge.id,
+        expiresAtMs: answer.expiresAtMs || challenge.expiresAtMs,
+        // Polls say how the code fares; its picture came with the start.
+        qrPicture: answer.qrPicture ?? challenge.qrPicture,
+      };
       const secondsLeft = this.#left(c);
       // Still pending when its expiry has passed (a flow with a known one): the wait ends.
       const said = outcomeOf(kind, c);
