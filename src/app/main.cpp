@@ -38,6 +38,8 @@
 #include "app/version.hpp"
 #include "base/runtime.hpp"
 #include "crash/guard.hpp"
+#include "diag/diag_log.hpp"
+#include "platform/device_bridge.hpp"
 #include "proto/policy/display_version.hpp"
 #include "remote/cloud/trust_config.hpp"
 #include "remote/vault/data_dir.hpp"
@@ -114,6 +116,15 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const startup::A
   handles->set_frame_server_starter(nullptr);
   handles->set_quit_requester(nullptr);
   services.stop_hosting();
+}
+
+// The run is over: every thread ends before what it uses goes. The runtime's tasks use the
+// device services, and the services' threads (the screen recorder above all, which writes
+// into the capture's picture) use state that static destruction would free under them.
+void end_the_run(std::unique_ptr<tavo::Runtime> runtime, const std::filesystem::path& data_dir) {
+  runtime.reset();  // joins its workers and pools, then drops the tasks left
+  tavo::platform::bridge::shutdown_device_services();
+  tavo::diag::shutdown_diagnostic_logger();
   // A run that ends on request leaves nothing for the next start to report.
   tavo::crash::mark_clean_process_exit(data_dir);
 }
@@ -192,5 +203,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*runtime)->block_on(run_until_stopped(**runtime, *context, data_dir, scanned.context));
+  end_the_run(std::move(*runtime), data_dir);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -244,9 +245,10 @@ void writer_loop() {
   std::unique_lock lock(state.mutex);
   while (true) {
     state.wake_writer.wait(lock, [&] {
-      return state.gc_request.has_value() ||
+      return state.stop_writer || state.gc_request.has_value() ||
              (!state.poisoned && state.inner && !state.inner->pending.empty());
     });
+    if (state.stop_writer) return;  // the one who stopped it writes what is pending
     if (auto job = std::exchange(state.gc_request, std::nullopt)) {
       lock.unlock();
       try {
@@ -282,8 +284,12 @@ void flush_at_exit() {
 
 /// Starts the writer thread once; without one, lines are written as they come.
 void start_writer(DiagState& state) {
-  if (state.writer_running) return;
-  if (!start_detached_thread("tavo-diag-log", 0, writer_loop)) return;
+  if (state.writer_running || state.stop_writer) return;
+  try {
+    state.writer = start_thread("tavo-diag-log", writer_loop);
+  } catch (const std::system_error&) {
+    return;
+  }
   state.writer_running = true;
   std::atexit(flush_at_exit);
 }
@@ -502,6 +508,18 @@ void clear_diagnostic_logs() noexcept {
     ::unlink(inner.previous_path.c_str());
     emit_formatted_line(inner, DiagLevel::info, "diag.gc", "diagnostic logs cleared by user");
   });
+}
+
+void shutdown_diagnostic_logger() noexcept {
+  DiagState& state = diag_state();
+  {
+    std::lock_guard lock(state.mutex);
+    state.stop_writer = true;
+    state.writer_running = false;  // from here on each line is written as it comes
+  }
+  state.wake_writer.notify_all();
+  if (state.writer.joinable() && state.writer.get_id() != std::this_thread::get_id()) state.writer.join();
+  flush_at_exit();
 }
 
 void link_crash_guard(const CrashGuardLink& link) noexcept {

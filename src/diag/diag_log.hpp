@@ -53,6 +53,10 @@ void init_diagnostic_logger(std::string_view product, std::string_view version,
 /// file, with every line before it, when the call returns.
 void record_diag(DiagLevel level, std::string_view target, std::string_view message) noexcept;
 
+/// The program ends: writes the pending lines and ends the log's own thread, waiting for
+/// it. Entries recorded afterwards are written as they come.
+void shutdown_diagnostic_logger() noexcept;
+
 /// Deletes both log files and empties the rings, then records "diagnostic logs cleared by
 /// user". Does nothing before start-up.
 void clear_diagnostic_logs() noexcept;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "diag/diag_log.hpp"
@@ -95,6 +96,8 @@ struct DiagState {
   std::condition_variable wake_writer;  // pending lines, or a clean-up to run
   std::optional<GcRequest> gc_request;
   bool writer_running = false;
+  bool stop_writer = false;  // the program ends: the writer flushes and returns
+  std::thread writer;
   std::unique_ptr<DiagInner> inner;  // null until the log starts
   // Set when a step under the lock failed half-way (an exception escaped it). The state
   // may be inconsistent then, so from that point on entries are dropped.

@@ -2,6 +2,8 @@
 // device_services.cpp.
 #include "platform/device_bridge.hpp"
 
+#include "platform/device_services.hpp"
+#include "platform/main_loop.hpp"
 #include "platform/screen_capture.hpp"
 
 namespace tavo::platform::bridge {
@@ -23,5 +25,13 @@ void set_video_stream_hints(std::uint32_t a, std::uint32_t b, bool flag) {
   frame_ring_set_video_stream_hints(a, b, flag);
 }
 void release_shared_ring() { release_frame_ring(); }
+
+void shutdown_device_services() {
+  // Work still queued on the loop may start a recorder or touch the pasteboard: it runs
+  // first, and nothing can start either once the loop's thread has ended.
+  MainLoop::shutdown_shared();
+  screen_capture_shutdown();
+  release_pasteboard();
+}
 
 }  // namespace tavo::platform::bridge

@@ -85,4 +85,12 @@ void request_keyframe();
 void set_video_stream_hints(std::uint32_t a, std::uint32_t b, bool flag);
 void release_shared_ring();
 
+// --- the end of the program ------------------------------------------------------
+
+/// Ends every thread of the device services, each before what it uses: the main loop
+/// (work already queued still runs), then the screen recorder and its heartbeat, then the
+/// pasteboard's thread. Afterwards the services refuse new work. Called once, when nothing
+/// that calls them runs any more.
+void shutdown_device_services();
+
 }  // namespace tavo::platform::bridge

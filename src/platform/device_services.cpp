@@ -137,6 +137,11 @@ void set_pasteboard(std::shared_ptr<Pasteboard> board) {
   cache().last_change = -1;
 }
 
+void release_pasteboard() {
+  // Dropped here, outside the installer's lock: the X server's pasteboard joins its thread.
+  (void)g_board.exchange(std::make_shared<MemoryPasteboard>());
+}
+
 void set_application_active(bool active) { g_active.store(active, std::memory_order_release); }
 
 void notify_memory_warning() {

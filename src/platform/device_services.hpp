@@ -44,6 +44,10 @@ class MemoryPasteboard final : public Pasteboard {
 /// server's when DISPLAY is set and reachable, else one in memory).
 void set_pasteboard(std::shared_ptr<Pasteboard> pasteboard);
 
+/// The program ends: the pasteboard in use is dropped (the X server's ends its thread and
+/// waits for it) and one in memory stands in for good. After the main loop is shut down.
+void release_pasteboard();
+
 /// The application's state: while not active the pasteboard is not touched (the
 /// clipboard answers from its cache).
 void set_application_active(bool active);

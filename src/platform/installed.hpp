@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace tavo::platform {
 
@@ -25,6 +26,13 @@ class Installed {
     std::lock_guard lock(mu_);
     value_ = std::move(value);
     fixed_ = fixed;
+  }
+  /// Installs `value` for good and hands back what was in use (null when nothing was made
+  /// yet): the caller ends the old service outside the lock.
+  std::shared_ptr<T> exchange(std::shared_ptr<T> value) {
+    std::lock_guard lock(mu_);
+    fixed_ = true;
+    return std::exchange(value_, std::move(value));
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "platform/main_loop.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -47,7 +48,7 @@ struct MainLoop::Impl {
   bool push(LoopWork work) {
     {
       std::lock_guard lock(mu);
-      if (queue.size() >= kQueueBudget) return false;
+      if (stopping || queue.size() >= kQueueBudget) return false;
       queue.push_back(std::move(work));
     }
     cv.notify_one();
@@ -90,10 +91,23 @@ struct MainLoop::Impl {
   }
 };
 
+namespace {
+std::atomic<MainLoop*> g_shared_started{nullptr};
+}
+
 MainLoop& MainLoop::shared() {
-  // Never destroyed: work may still be queued by threads that outlive static destruction.
-  static MainLoop* loop = new MainLoop("tavo-main-loop");
+  // Never destroyed, only shut down: a late caller meets a loop that refuses its work
+  // rather than a destroyed one.
+  static MainLoop* loop = [] {
+    auto* made = new MainLoop("tavo-main-loop");
+    g_shared_started.store(made, std::memory_order_release);
+    return made;
+  }();
   return *loop;
+}
+
+void MainLoop::shutdown_shared() {
+  if (MainLoop* loop = g_shared_started.load(std::memory_order_acquire)) loop->shutdown();
 }
 
 MainLoop::MainLoop(const char* thread_name) : impl_(std::make_unique<Impl>()) {
@@ -102,13 +116,15 @@ MainLoop::MainLoop(const char* thread_name) : impl_(std::make_unique<Impl>()) {
   impl_->loop_id = impl_->thread.get_id();
 }
 
-MainLoop::~MainLoop() {
+MainLoop::~MainLoop() { shutdown(); }
+
+void MainLoop::shutdown() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->thread.joinable() && !on_loop()) impl_->thread.join();
 }
 
 bool MainLoop::on_loop() const { return std::this_thread::get_id() == impl_->loop_id; }

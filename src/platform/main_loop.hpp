@@ -68,6 +68,14 @@ class MainLoop {
   CompletionAnswer await_completion(std::chrono::milliseconds bound, std::move_only_function<void(Completion)> start,
                                     std::move_only_function<void(bool)> on_late = {});
 
+  /// Ends the loop for good: work already queued still runs, later work is refused (a
+  /// bounded wait answers false at once, queued work is dropped), and the loop's thread is
+  /// joined. The program calls it at its end, once nothing asks the loop any more; never on
+  /// the loop itself.
+  void shutdown();
+  /// shutdown() of the process's loop when it was ever started (none is started for it).
+  static void shutdown_shared();
+
   /// Work waiting in the queue at most (a loop that far behind is stuck).
   static constexpr std::size_t kQueueBudget = 1024;
 

@@ -58,11 +58,12 @@ class HeartbeatTicker {
     }
     cv_.notify_all();
   }
-
- private:
+  /// Waits for the ticking thread to end (after cancel()).
   void join() {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
+
+ private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool cancelled_ = false;
@@ -78,11 +79,14 @@ struct InAppState {
   std::uint32_t width = 0, height = 0, seq = 0;
   std::mutex ticker_mu;  // starts and joins of the ticker
   HeartbeatTicker ticker;
+  std::atomic<bool> shut_down{false};  // the program ends: no recorder starts again
 };
 
 InAppState& state() {
-  static InAppState s;
-  return s;
+  // Never destroyed: screen_capture_shutdown() ends the threads that write into it, and
+  // whoever comes later still meets it whole.
+  static InAppState* s = new InAppState;
+  return *s;
 }
 
 Installed<ScreenRecorder> g_recorder;
@@ -280,6 +284,7 @@ bool screen_capture_is_capturing() {
 }
 
 bool screen_capture_start() {
+  if (state().shut_down.load(std::memory_order_acquire)) return false;
   if (screen_capture_is_capturing()) {
     if (map_frame_ring() != nullptr) frame_ring_request_keyframe();
     return true;
@@ -290,6 +295,7 @@ bool screen_capture_start() {
       [](Completion done) {
         // A caller that gave up before the recorder was asked has been told no capture.
         if (done.abandoned()) return;
+        if (state().shut_down.load(std::memory_order_acquire)) return done.complete(false);
         auto rec = recorder();
         if (!rec || !rec->available()) return done.complete(false);
         if (!rec->start(screen_capture_deliver_sample, [] { stop_inapp_state(); })) {
@@ -313,6 +319,22 @@ bool screen_capture_start() {
         if (auto rec = recorder(); rec && rec->recording()) rec->stop();
       });
   return answer.in_time && answer.value;
+}
+
+void screen_capture_shutdown() {
+  InAppState& s = state();
+  s.shut_down.store(true, std::memory_order_release);
+  stop_inapp_state();
+  // The recorder's thread writes into the picture; it ends before anything it uses.
+  if (auto rec = g_recorder.exchange(nullptr)) rec->stop();
+  {
+    std::lock_guard lock(s.ticker_mu);
+    s.ticker.join();
+  }
+  std::lock_guard lock(s.mu);
+  s.buf.reset();
+  s.cap = 0;
+  s.width = s.height = 0;
 }
 
 void screen_capture_stop() {

@@ -74,6 +74,11 @@ bool screen_capture_start();
 /// Asks the producer to stop, stops the in-app recorder and frees its picture.
 void screen_capture_stop();
 
+/// The program ends: stops the in-app recorder and its heartbeat and waits for both
+/// threads, frees the picture, and refuses every later start. Called once, after the main
+/// loop is shut down (so that no start runs beside it).
+void screen_capture_shutdown();
+
 /// Whether the in-app recorder could record now (asked on the main loop, 800 ms; then on
 /// the calling thread).
 bool screen_capture_available();

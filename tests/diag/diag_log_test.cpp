@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "diag/build_target.hpp"
 #include "diag/diag_fixture.hpp"
 #include "diag/log_state.hpp"
@@ -281,6 +283,33 @@ TEST_F(DiagLogTest, NothingReachesFilesBeforeStart) {
   record_diag(DiagLevel::error, "t", "early");
   EXPECT_FALSE(std::filesystem::exists(diag_dir()));
   EXPECT_EQ(get_diagnostic_log_snapshot(250, false).log_text, "");
+}
+
+// The threads of this process (a joined thread is gone from the list).
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// At the program's end the log writes what its thread had not written yet and that
+// thread ends, joined; lines that come later are written as they come.
+TEST_F(DiagLogTest, TheProgramsEndWritesWhatIsPendingAndEndsTheWriter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the end is for good: in a process of its own
+  EXPECT_EXIT(
+      {
+        const std::size_t before = thread_count();
+        start();
+        if (thread_count() != before + 1) std::_Exit(3);  // the writer
+        record_diag(DiagLevel::info, "app.test", "last words");  // left for the writer
+        shutdown_diagnostic_logger();
+        if (read_text(current()).find("[app.test] last words") == std::string::npos) std::_Exit(4);
+        if (thread_count() != before) std::_Exit(5);
+        record_diag(DiagLevel::info, "app.test", "after the end");
+        if (read_text(current()).find("[app.test] after the end") == std::string::npos) std::_Exit(6);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DiagLevelNames, ParseWhatTheFrontEndSends) {

@@ -28,6 +28,7 @@
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/client/typed_requests.hpp"
 #include "remote/vault/pinned_hosts.hpp"
+#include "support/agent_host_xvfb.hpp"
 #include "support/app_program.hpp"
 #include "support/child_process.hpp"
 #include "support/discovery_probe.hpp"
@@ -352,6 +353,42 @@ TEST(AppStart, ACrashDialogRunEndsWhenThePageDismissesTheReport) {
             "null\n200");
   EXPECT_TRUE(exited_with(running.child().wait(kWait), 0)) << running.seen();
   EXPECT_FALSE(fs::exists(*file));
+}
+
+// A clean Ctrl-C ends the program with status 0 while it hosts with the X server's screen
+// recorder running, every time, and leaves nothing for the next start to report.
+TEST(AppStart, EndsCleanlyOnCtrlCWhileHostingUnderX) {
+  TAVO_REQUIRE_PROGRAM(curl_path, "curl");
+  TAVO_START_XVFB(xvfb, 640, 480);
+  TempDir base("tavo-app-ctrl-c");
+  const fs::path data = base / "data";
+  fs::create_directories(data);
+  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+  store_hosting_settings(data, base.path());
+  const fs::path bin = base / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit 0\n";
+  ::chmod((bin / "xdg-open").c_str(), 0700);
+  const std::vector<std::string> env = {"PATH=" + bin.string() + ":" + std::getenv("PATH"), "DISPLAY=" + xvfb->display()};
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    RunningProgram running(data, base.path(), RunningProgram::argv(), env);
+    ASSERT_TRUE(running.line_starting(kReadyPrefix)) << running.seen();
+    const ProgramPage page(curl_path, running);
+    ASSERT_TRUE(page.found()) << running.seen();
+    const std::string token = ProgramPage::token_of(page.exchange());
+    ASSERT_FALSE(token.empty());
+    // As the page turns hosting on: the screen shared, then hosting.
+    ASSERT_EQ(page.post("/__tavo/invoke/request_mobile_screen_capture", "{}", token), R"({"capturing":true})" "\n200");
+    const std::string hosting = page.post("/__tavo/invoke/resume_agent_hosting", "{}", token);
+    ASSERT_TRUE(hosting.ends_with("\n200")) << hosting;
+    running.child().signal(SIGINT);
+    const auto status = running.child().wait(kWait);
+    ASSERT_TRUE(status) << "did not end";
+    ASSERT_TRUE(exited_with(status, 0)) << "status " << *status << "\n" << read_text(base / "data.stderr");
+    ASSERT_FALSE(crash::load_pending_crash_report(std::nullopt, data, "0.1.8.0065"));
+  }
 }
 
 }  // namespace

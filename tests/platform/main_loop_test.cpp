@@ -48,6 +48,27 @@ TEST(MainLoop, BoundedHopGivesUpWhileTheLoopIsBlockedAndTheWorkStillRuns) {
   EXPECT_EQ(ran.load(), 1) << "the queued work ran once the loop was free";
 }
 
+// At the program's end the loop runs what was queued, then refuses: nothing runs on a
+// loop whose thread is gone, and no caller waits for one.
+TEST(MainLoop, ShutdownRunsWhatWasQueuedThenRefuses) {
+  MainLoop loop("test-main-loop");
+  std::atomic<int> ran{0};
+  {
+    LoopBlocker blocker(loop);
+    for (int i = 0; i < 3; ++i) loop.run_async([&] { ++ran; });
+    std::thread ender([&] { loop.shutdown(); });
+    blocker.release();
+    ender.join();
+  }
+  EXPECT_EQ(ran.load(), 3);
+  loop.run_async([&] { ran += 100; });
+  EXPECT_FALSE(loop.run_bounded(5s, [&] { ran += 100; }));
+  const auto answer = loop.await_completion(5s, [&](Completion done) { done.complete(true); });
+  EXPECT_FALSE(answer.in_time);
+  EXPECT_EQ(ran.load(), 3);
+  loop.shutdown();  // again: nothing left to do
+}
+
 TEST(MainLoop, AFullQueueRefusesAtOnce) {
   MainLoop loop("test-main-loop");
   LoopBlocker blocker(loop);

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "platform/device_bridge.hpp"
 #include "platform/ring_fixture.hpp"
 #include "platform/screen_capture.hpp"
 #include "platform/x11_capture.hpp"
@@ -64,6 +65,32 @@ TEST_F(X11Capture, DeliversThePaintedPatternAsTheHostsPicture) {
   platform::screen_capture_stop();
   EXPECT_FALSE(recorder->recording());
   EXPECT_FALSE(platform::screen_capture_is_capturing());
+}
+
+// At the program's end the recorder's thread, which writes into the capture's picture,
+// ends before that picture goes: the process exits cleanly however fast the recorder
+// grabs, and no recorder starts again.
+TEST_F(X11Capture, TheProgramsEndStopsTheRecorderBeforeWhatItUses) {
+  TAVO_START_XVFB(x, 320, 240);
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this process's X server
+  EXPECT_EXIT(
+      {
+        auto recorder = platform::make_x11_screen_recorder(x->display(), 240);
+        platform::set_screen_recorder(recorder);
+        if (!platform::screen_capture_start()) std::_Exit(3);
+        bool pictured = false;
+        for (int i = 0; i < 2000 && !pictured; ++i) {
+          pictured = platform::screen_capture_take_rgba(0).has_value();
+          if (!pictured) std::this_thread::sleep_for(1ms);  // bounded wait for the first grab
+        }
+        if (!pictured) std::_Exit(4);
+        platform::bridge::shutdown_device_services();
+        if (recorder->recording()) std::_Exit(5);
+        if (platform::screen_capture_start()) std::_Exit(6);
+        recorder.reset();
+        std::exit(0);  // static destruction, with none of our threads left to race it
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(X11Recorder, NoServerNoRecorder) {
