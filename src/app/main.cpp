@@ -141,6 +141,8 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> args(argv, argv + argc);
   const startup::ScannedArgs scanned = startup::scan_launch_args(args);
+  for (const std::string& ignored : scanned.ignored_options)
+    std::fprintf(stderr, "%s\n", startup::ignored_option_notice(ignored).c_str());
   if (scanned.print_help) {
     print(stdout, startup::launch_args_help());
     return 0;

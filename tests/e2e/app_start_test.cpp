@@ -391,5 +391,25 @@ TEST(AppStart, EndsCleanlyOnCtrlCWhileHostingUnderX) {
   }
 }
 
+// A mistyped option is said, once, and ignored as every unknown argument is.
+TEST(AppStart, AMistypedOptionIsNamedAndIgnored) {
+  TempDir base("tavo-app-option");
+  const auto run = run_program({program(), "--verison", "plain", "--version"}, kWait, (base / "stderr.txt").string());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_code, 0);
+  EXPECT_EQ(run->out, "0.1.8.0065\n");
+  EXPECT_EQ(read_text(base / "stderr.txt"),
+            "tavo-remote: ignored --verison: not an option of this program (see tavo-remote --help)\n");
+
+  // And the program starts all the same.
+  RunningProgram running(base / "data", base.path(), RunningProgram::argv({"--minimized=1"}));
+  ASSERT_TRUE(running.line_starting(kReadyPrefix)) << running.seen();
+  EXPECT_TRUE(exited_with(running.stop(), 0)) << running.seen();
+  EXPECT_TRUE(read_text(base / "data.stderr")
+                  .starts_with("tavo-remote: ignored --minimized=1: not an option of this program "
+                               "(see tavo-remote --help)\n"))
+      << read_text(base / "data.stderr");
+}
+
 }  // namespace
 }  // namespace tavo::test

@@ -41,6 +41,8 @@ ScannedArgs scan_launch_args(std::span<const std::string> args) {
       if (is_qr_login_link(arg)) out.context.qr_login_uri = arg;
     } else if (has_package_suffix(arg) && names_regular_file(arg)) {
       out.context.package_paths.push_back(arg);
+    } else if (arg.starts_with("--")) {
+      out.ignored_options.push_back(arg);
     }
   }
   out.context.crash_dialog = out.crash_dialog_file.has_value();
@@ -67,6 +69,16 @@ std::string_view launch_args_help() {
          "A computer's sign-in link (tavoremote://qrlogin?...) opens the page's code reader\n"
          "with it; nothing is signed in before the user confirms there.\n"
          "The data directory is TAVO_REMOTE_DATA_DIR, else ~/.config/tavo-remote.\n";
+}
+
+std::string ignored_option_notice(std::string_view arg) {
+  // A value switch as the last argument is known, only incomplete.
+  const bool lacks_value = arg == "--launch-uri" || arg == "--crash-dialog";
+  std::string out = "tavo-remote: ignored ";
+  out += arg;
+  out += lacks_value ? ": no value follows it" : ": not an option of this program";
+  out += " (see tavo-remote --help)";
+  return out;
 }
 
 }  // namespace tavo::app::startup

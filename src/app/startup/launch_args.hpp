@@ -29,6 +29,9 @@ struct ScannedArgs {
   bool relaunch_pause = false;  // "--ota-relaunch" or "--relaunch-elevated"
   bool print_version = false;   // "--version"
   bool print_help = false;      // "--help"
+  /// Arguments beginning with "--" that were ignored, in order: unknown options, options
+  /// with an appended value ("--minimized=1"), and a value switch with nothing after it.
+  std::vector<std::string> ignored_options;
 };
 
 /// Scans every argument, the program path included. Switches match whole and
@@ -40,5 +43,10 @@ ScannedArgs scan_launch_args(std::span<const std::string> args);
 
 /// The text printed by "--help".
 std::string_view launch_args_help();
+
+/// The line (no line end) that tells the user an option was ignored: it names the
+/// argument and points at "--help". Unknown arguments stay ignored, never errors; the line
+/// only makes a mistyped option visible.
+std::string ignored_option_notice(std::string_view arg);
 
 }  // namespace tavo::app::startup

@@ -117,6 +117,33 @@ TEST(LaunchArgs, KeepsAQrSignInLinkBesideTheLaunchLinkRules) {
   }
 }
 
+TEST(LaunchArgs, IgnoredOptionsAreCollectedToBeNamed) {
+  const std::string prog = "/usr/bin/tavo-remote";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::vector<std::string> ignored;
+  };
+  const Case cases[] = {
+      {"known switches only", {prog, "--autostart", "--minimized", "--loginwindow-agent"}, {}},
+      {"a mistyped option", {prog, "--verison"}, {"--verison"}},
+      {"an appended value", {prog, "--minimized=1"}, {"--minimized=1"}},
+      {"in order, other arguments silent", {prog, "--b", "plain", "-x", "--a"}, {"--b", "--a"}},
+      {"the value of a switch is never an option", {prog, "--launch-uri", "--odd"}, {}},
+      {"a value switch with nothing after it", {prog, "--crash-dialog"}, {"--crash-dialog"}},
+      {"a bare double dash", {prog, "--"}, {"--"}},
+      {"the cloud configuration forms are known", {prog, "--cloud-config=/a.json"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(scan_launch_args(c.args).ignored_options, c.ignored);
+  }
+  EXPECT_EQ(ignored_option_notice("--verison"),
+            "tavo-remote: ignored --verison: not an option of this program (see tavo-remote --help)");
+  EXPECT_EQ(ignored_option_notice("--launch-uri"),
+            "tavo-remote: ignored --launch-uri: no value follows it (see tavo-remote --help)");
+}
+
 TEST(LaunchArgs, HelpAndVersionAreSwitches) {
   const std::vector<std::string> args = {"tavo-remote", "--help", "--version"};
   const ScannedArgs s = scan_launch_args(args);
