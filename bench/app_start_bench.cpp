@@ -3,6 +3,10 @@
 // - ColdStartToReady: from starting the program over a data directory whose stored
 //   settings resume hosting (PIN set) to its ready line (host listening, frame socket
 //   listening); a fresh data directory each time, so identities and files are created.
+// - ColdStartToAddress: the same start, to the printed address of its page ("Open ...").
+// - SecondStartToNewAddress: with the program running, from starting it again to the
+//   fresh address that second start prints (the running program makes it: the wake-up
+//   request is taken by its 500 ms housekeeping tick).
 // - IdleWithNothingConnected: the same program once ready, left alone: its processor
 //   time over 10 s (all threads, from the scheduler's accounting) as a share of one core,
 //   its wake-ups per second and its resident memory. The goal is below 0.5 % of one core.
@@ -61,17 +65,33 @@ std::unique_ptr<ChildProcess> start_program(const tavo::test::NetNs& ns, const H
   return child;
 }
 
-/// Reads up to the ready line; false when it does not come within kReadyLimit.
-bool wait_ready(ChildProcess& child) {
+/// Reads lines up to the first that `accept` takes; false when none comes within kReadyLimit.
+template <class Accept>
+bool read_until(ChildProcess& child, Accept accept) {
   const auto until = std::chrono::steady_clock::now() + kReadyLimit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left <= 0ms) return false;
     auto line = child.read_line(left);
     if (!line) return false;
-    if (line->starts_with(tavo::test::kProgramReadyPrefix))
-      return tavo::test::ready_line_port(*line, "host=") != 0 && tavo::test::ready_line_port(*line, "frame_ws=") != 0;
+    if (auto taken = accept(*line)) return *taken;
   }
+}
+
+/// Up to the ready line, with the host and the frame socket listening.
+bool wait_ready(ChildProcess& child) {
+  return read_until(child, [](const std::string& line) -> std::optional<bool> {
+    if (!line.starts_with(tavo::test::kProgramReadyPrefix)) return std::nullopt;
+    return tavo::test::ready_line_port(line, "host=") != 0 && tavo::test::ready_line_port(line, "frame_ws=") != 0;
+  });
+}
+
+/// Up to the printed address of the page.
+bool wait_address(ChildProcess& child) {
+  return read_until(child, [](const std::string& line) -> std::optional<bool> {
+    if (!line.starts_with("Open http://127.0.0.1:")) return std::nullopt;
+    return true;
+  });
 }
 
 void stop(ChildProcess& child) {
@@ -114,24 +134,70 @@ std::unique_ptr<tavo::test::NetNs> make_netns(benchmark::State& state) {
   return std::move(std::get<0>(made));
 }
 
-void ColdStartToReady(benchmark::State& state) {
+/// Program start to what `reached` waits for, a fresh data directory each time; the mean
+/// in milliseconds (0 when it was not reached).
+double time_cold_starts(benchmark::State& state, bool (*reached)(ChildProcess&), const char* missed) {
   auto ns = make_netns(state);
-  if (!ns) return;
+  if (!ns) return 0;
+  double total_ms = 0;
+  int runs = 0;
   for (auto _ : state) {
     HostingDataDir dir;
     const auto t0 = std::chrono::steady_clock::now();
     auto child = start_program(*ns, dir);
-    const bool ready = child && child->started() && wait_ready(*child);
+    const bool seen = child && child->started() && reached(*child);
     const auto t1 = std::chrono::steady_clock::now();
     if (child) stop(*child);
-    if (!ready) {
-      state.SkipWithError("the program did not report ready");
-      return;
+    if (!seen) {
+      state.SkipWithError(missed);
+      return 0;
+    }
+    const std::chrono::duration<double> took = t1 - t0;
+    state.SetIterationTime(took.count());
+    total_ms += took.count() * 1e3;
+    ++runs;
+  }
+  return runs == 0 ? 0 : total_ms / runs;
+}
+
+void ColdStartToReady(benchmark::State& state) { time_cold_starts(state, wait_ready, "the program did not report ready"); }
+BENCHMARK(ColdStartToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Program start to the printed address before a second start could ask for a new one.
+constexpr double kAddressReferenceMs = 68.0;
+
+void ColdStartToAddress(benchmark::State& state) {
+  const double mean_ms = time_cold_starts(state, wait_address, "the program printed no address");
+  if (mean_ms <= 0) return;
+  state.counters["mean_ms"] = mean_ms;
+  state.counters["ratio_to_68ms"] = mean_ms / kAddressReferenceMs;
+}
+BENCHMARK(ColdStartToAddress)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void SecondStartToNewAddress(benchmark::State& state) {
+  auto ns = make_netns(state);
+  if (!ns) return;
+  HostingDataDir dir;
+  auto running = start_program(*ns, dir);
+  if (!running || !running->started() || !wait_address(*running)) {
+    state.SkipWithError("the program printed no address");
+    return;
+  }
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto second = start_program(*ns, dir);
+    const bool said = second && second->started() && wait_address(*second);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (second) (void)second->wait(kReadyLimit);
+    if (!said) {
+      state.SkipWithError("the second start printed no address");
+      break;
     }
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
+  stop(*running);
 }
-BENCHMARK(ColdStartToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(SecondStartToNewAddress)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void IdleWithNothingConnected(benchmark::State& state) {
   auto ns = make_netns(state);

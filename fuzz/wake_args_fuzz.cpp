@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!request.error().empty());
     return 0;
   }
-  const std::string file =
-      tavo::app::startup::wake_args_json_text(request->launch, request->packages);
+  const std::string file = tavo::app::startup::wake_args_json_text(*request);
   check(tavo::app::startup::read_wake_args_json(file) == request);
   return 0;
 }

@@ -4,6 +4,10 @@
 // WebSocket that proves the same token in its first message. The token is obtained once,
 // by exchanging the one-time launch code of the URL fragment, and kept in sessionStorage
 // (never in a URL), so a reload keeps working while a copied address does not.
+//
+// A page without a session of the running program (its address used or expired, from an
+// earlier run, or none at all) learns why: the shell's own reason is kept, raised once as
+// the window event "tavo:session-failed" and answered by sessionFailure().
 
 type ShellEvent = { event: string; payload: unknown };
 type Handler = (event: ShellEvent) => void;
@@ -11,6 +15,17 @@ type Handler = (event: ShellEvent) => void;
 const TOKEN_KEY = "tavo.shell.token";
 const TOKEN_HEADER = "X-Tavo-Token";
 const READY_EVENT = "__tavo:ready";
+const SESSION_FAILED_EVENT = "tavo:session-failed";
+
+let sessionFailure: string | null = null;
+/// Records why this page has no session (the first reason stays) and tells the page.
+function sessionFailed(reason: string): string {
+  if (sessionFailure === null) {
+    sessionFailure = reason;
+    window.dispatchEvent(new CustomEvent(SESSION_FAILED_EVENT, { detail: reason }));
+  }
+  return reason;
+}
 
 function takeLaunchCode(): string | null {
   const match = /(?:^#|&)code=([^&]*)/.exec(location.hash);
@@ -22,6 +37,7 @@ function takeLaunchCode(): string | null {
 
 async function obtainToken(): Promise<string> {
   const code = takeLaunchCode();
+  let refusal: string | null = null;
   if (code !== null) {
     const reply = await fetch("/__tavo/session", {
       method: "POST",
@@ -33,10 +49,13 @@ async function obtainToken(): Promise<string> {
       sessionStorage.setItem(TOKEN_KEY, token);
       return token;
     }
+    // The shell says what befell the code ("SHELL_CODE_USED: ...").
+    refusal = (await reply.text()) || `SHELL_SESSION: the program refused this address (${reply.status})`;
   }
+  // A reload of a page that holds a session keeps it, whatever its address says.
   const saved = sessionStorage.getItem(TOKEN_KEY);
   if (saved) return saved;
-  throw "SHELL_SESSION: open the address the program printed to reach it";
+  throw sessionFailed(refusal ?? "SHELL_SESSION: open the address the program printed to reach it");
 }
 
 let tokenPromise: Promise<string> | null = null;
@@ -52,7 +71,15 @@ async function invoke(command: string, args: Record<string, unknown> = {}): Prom
     headers: { "Content-Type": "application/json", [TOKEN_HEADER]: await token() },
     body: JSON.stringify(args),
   });
-  if (!reply.ok) throw await reply.text();
+  if (!reply.ok) {
+    const error = await reply.text();
+    // The token is of a run that has ended: this page has no session any more.
+    if (reply.status === 401 && error.startsWith("SHELL_TOKEN:")) {
+      sessionStorage.removeItem(TOKEN_KEY);
+      throw sessionFailed(error);
+    }
+    throw error;
+  }
   if (reply.headers.get("Content-Type") === "application/octet-stream") {
     return new Uint8Array(await reply.arrayBuffer());
   }
@@ -125,7 +152,7 @@ function unlisten(id: number): void {
 }
 
 Object.defineProperty(window, "__TAVO_SHELL__", {
-  value: Object.freeze({ invoke, listen, unlisten }),
+  value: Object.freeze({ invoke, listen, unlisten, sessionFailure: () => sessionFailure }),
   writable: false,
   configurable: false,
 });

@@ -1,9 +1,11 @@
 // The page: picks the window's view from its address, builds the store and shows the view.
 import { useEffect, useMemo, useState } from "preact/hooks";
+import { onSessionFailure } from "./native/shell";
 import { chooseWindowView, initialLanguage, initialTheme } from "./native/windowView";
 import { StoreContext } from "./screens/context";
 import { CrashDialog } from "./screens/crash/CrashDialog";
 import { HostGuard } from "./screens/guard/HostGuard";
+import { SessionFailure } from "./screens/launch/SessionFailure";
 import { readIdentity, type Identity } from "./screens/identity";
 import { MainWindow } from "./screens/MainWindow";
 import { SessionWindow } from "./screens/SessionWindow";
@@ -26,6 +28,9 @@ export function App() {
   const store = useMemo(createStore, []);
   const [identity, setIdentity] = useState<Identity | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [sessionFailure, setSessionFailure] = useState<string | null>(null);
+
+  useEffect(() => onSessionFailure(setSessionFailure), []);
 
   useEffect(() => {
     readIdentity().then(setIdentity, (reason) => setError(String(reason)));
@@ -43,6 +48,13 @@ export function App() {
   }, [store]);
 
   const view = store.state.view.view;
+  if (sessionFailure !== null) {
+    return (
+      <StoreContext.Provider value={store}>
+        <SessionFailure reason={sessionFailure} />
+      </StoreContext.Provider>
+    );
+  }
   return (
     <StoreContext.Provider value={store}>
       {view === "host-guard" ? (

@@ -35,6 +35,7 @@
 #include "app/startup/setup_services.hpp"
 #include "app/startup/single_instance.hpp"
 #include "app/startup/ui_update.hpp"
+#include "app/startup/wake_request.hpp"
 #include "app/version.hpp"
 #include "base/runtime.hpp"
 #include "crash/guard.hpp"
@@ -95,14 +96,21 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const startup::A
     delay->async_wait([delay](const boost::system::error_code&) { ::kill(::getpid(), SIGTERM); });
   });
   startup::ProgramSetupServices services(runtime, events, data_dir);
-  if (shell) services.set_frame_page_origins(shell->origins());
+  if (shell) {
+    services.set_frame_page_origins(shell->origins());
+    // A second start asks for the way back to the page: a fresh address, said and opened
+    // as at the start.
+    services.set_page_announcer([page = *shell, data_dir]() mutable {
+      return shell::announce_launch_address(page, stdout, data_dir);
+    });
+  }
   startup::run_setup_step(services, std::move(launch));
   handles->set_state(services.managed_state());
   const std::string ready = startup::readiness_line(services.readiness());
   std::printf("%s\n", ready.c_str());
   std::fflush(stdout);
   if (shell) {
-    if (auto said = shell::announce_launch_address(*shell, stdout); !said)
+    if (auto said = shell::announce_launch_address(*shell, stdout, data_dir); !said)
       std::fprintf(stderr, "tavo-remote: %s\n", said.error().c_str());
   }
   co_await signals.async_wait(asio::use_awaitable);
@@ -125,8 +133,36 @@ void end_the_run(std::unique_ptr<tavo::Runtime> runtime, const std::filesystem::
   runtime.reset();  // joins its workers and pools, then drops the tasks left
   tavo::platform::bridge::shutdown_device_services();
   tavo::diag::shutdown_diagnostic_logger();
+  shell::remove_launch_page(data_dir);
   // A run that ends on request leaves nothing for the next start to report.
   tavo::crash::mark_clean_process_exit(data_dir);
+}
+
+// The second start: hands its links and packages to the running program and asks it for
+// a fresh address of its page, which both print. Its exit status.
+int hand_over(const std::filesystem::path& data_dir, const startup::LaunchContext& launch) {
+  startup::WakeRequest request{.launch = launch.launch_uri, .qr_login = launch.qr_login_uri,
+                               .packages = launch.package_paths};
+  const auto page_request = startup::new_page_request_id();
+  if (page_request) request.page_request = *page_request;
+  const auto said = startup::hand_over_to_running_instance(data_dir, request);
+  if (!said) {
+    std::fprintf(stderr, "tavo-remote: %s\n", said.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", said->c_str());
+  std::fflush(stdout);
+  if (!page_request) {
+    std::fprintf(stderr, "tavo-remote: %s\n", page_request.error().c_str());
+    return 1;
+  }
+  const auto address = startup::await_wake_reply(data_dir, *page_request);
+  if (!address) {
+    std::fprintf(stderr, "tavo-remote: %s\n", address.error().c_str());
+    return 1;
+  }
+  std::printf("Open %s\n", address->c_str());
+  return 0;
 }
 
 void print(std::FILE* to, std::string_view text) {
@@ -184,18 +220,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tavo-remote: %s\n", lock.error().c_str());
       return 1;
     }
-    if (std::holds_alternative<startup::HeldElsewhere>(*lock)) {
-      const auto said = startup::hand_over_to_running_instance(
-          data_dir, {.launch = scanned.context.launch_uri,
-                     .qr_login = scanned.context.qr_login_uri,
-                     .packages = scanned.context.package_paths});
-      if (!said) {
-        std::fprintf(stderr, "tavo-remote: %s\n", said.error().c_str());
-        return 1;
-      }
-      std::printf("%s\n", said->c_str());
-      return 0;
-    }
+    if (std::holds_alternative<startup::HeldElsewhere>(*lock)) return hand_over(data_dir, scanned.context);
     instance.emplace(std::move(std::get<startup::InstanceLock>(*lock)));
   }
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());

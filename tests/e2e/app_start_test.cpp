@@ -4,9 +4,11 @@
 // between.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,9 +120,12 @@ TEST(AppStart, SecondStartHandsItsLinkAndPackageToTheRunningOne) {
                                   kWait, (base / "second.stderr").string());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->exit_code, 0) << read_text(base / "second.stderr");
-  // One line, and none of the running instance's services started for it.
-  EXPECT_EQ(std::count(second->out.begin(), second->out.end(), '\n'), 1) << second->out;
-  EXPECT_NE(second->out.find("handed over a launch link and 1 package file(s)"), std::string::npos) << second->out;
+  // What it handed over and the running page's fresh address, and none of the running
+  // instance's services started for it.
+  const auto said = output_lines(second->out);
+  ASSERT_EQ(said.size(), 2u) << second->out;
+  EXPECT_NE(said[0].find("handed over a launch link and 1 package file(s)"), std::string::npos) << second->out;
+  EXPECT_TRUE(said[1].starts_with("Open http://127.0.0.1:")) << second->out;
 
   const auto announced = first.line_starting("tavo-remote: event remote-launch-uri ");
   ASSERT_TRUE(announced) << first.seen();
@@ -129,7 +134,10 @@ TEST(AppStart, SecondStartHandsItsLinkAndPackageToTheRunningOne) {
   const auto opened = first.line_starting("tavo-remote: event remote-package-opened ");
   ASSERT_TRUE(opened) << first.seen();
   EXPECT_NE(opened->find(package.string()), std::string::npos) << *opened;
-  for (const char* name : {"wake.signal", "wake_args.json"}) EXPECT_FALSE(fs::exists(data / name)) << name;
+  // The running program said the same address.
+  EXPECT_TRUE(first.line_starting(said[1])) << first.seen();
+  for (const char* name : {"wake.signal", "wake_args.json", "wake_reply.json"})
+    EXPECT_FALSE(fs::exists(data / name)) << name;
 
   EXPECT_TRUE(exited_with(first.stop(), 0));
   // A clean end leaves nothing to report at the next start.
@@ -259,15 +267,18 @@ namespace {
 // page's origin, each answered as the body, a line break and the status code.
 class ProgramPage {
  public:
-  ProgramPage(std::string curl_path, RunningProgram& running) : curl_path_(std::move(curl_path)) {
-    const auto open = running.line_starting("Open http://127.0.0.1:");
-    if (!open) return;
-    const std::string url = open->substr(5);
+  ProgramPage(std::string curl_path, RunningProgram& running)
+      : ProgramPage(std::move(curl_path), running.line_starting("Open http://127.0.0.1:").value_or("")) {}
+  /// The page of an "Open <address>" line.
+  ProgramPage(std::string curl_path, std::string_view open_line) : curl_path_(std::move(curl_path)) {
+    if (!open_line.starts_with("Open ")) return;
+    const std::string url(open_line.substr(5));
     const auto hash = url.find("/#code=");
     if (hash == std::string::npos) return;
     origin_ = url.substr(0, hash);
     code_ = url.substr(hash + 7);
   }
+  const std::string& code() const { return code_; }
   bool found() const { return !origin_.empty(); }
   const std::string& origin() const { return origin_; }
 
@@ -353,6 +364,100 @@ TEST(AppStart, ACrashDialogRunEndsWhenThePageDismissesTheReport) {
             "null\n200");
   EXPECT_TRUE(exited_with(running.child().wait(kWait), 0)) << running.seen();
   EXPECT_FALSE(fs::exists(*file));
+}
+
+// A second start is the way back to the page: the running program makes a fresh address,
+// says it and hands it back, and the second start prints the same line and ends.
+TEST(AppStart, ASecondStartGivesAFreshAddressOfTheRunningPage) {
+  TAVO_REQUIRE_PROGRAM(curl_path, "curl");
+  TempDir base("tavo-app-again");
+  const fs::path data = base / "data";
+  RunningProgram running(data, base.path(), RunningProgram::argv());
+  ASSERT_TRUE(running.line_starting(kReadyPrefix)) << running.seen();
+  const ProgramPage first(curl_path, running);
+  ASSERT_TRUE(first.found()) << running.seen();
+  ASSERT_TRUE(first.exchange().ends_with("\n200"));  // the tab that was closed
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto second = run_program({"/usr/bin/env", "TAVO_REMOTE_DATA_DIR=" + data.string(),
+                                     "HOME=" + base.path().string(), program()},
+                                    kWait, (base / "second.stderr").string());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->exit_code, 0) << read_text(base / "second.stderr");
+    const auto lines = output_lines(second->out);
+    ASSERT_EQ(lines.size(), 2u) << second->out;
+    EXPECT_TRUE(lines[1].starts_with("Open " + first.origin() + "/#code=")) << second->out;
+    EXPECT_TRUE(running.line_starting(lines[1])) << running.seen();
+    const ProgramPage again(curl_path, lines[1]);
+    EXPECT_NE(again.code(), first.code());
+    EXPECT_TRUE(again.exchange().ends_with("\n200"));
+  }
+  EXPECT_EQ(first.exchange(), "SHELL_CODE_USED: launch code already used\n403");
+  EXPECT_FALSE(fs::exists(data / "wake_reply.json"));
+  EXPECT_TRUE(exited_with(running.stop(), 0)) << running.seen();
+}
+
+// Any local user can read a program's arguments: while the browser starts, the launch
+// code is in none of them. Only the launch page's path is handed over, and the page it
+// names (readable by its user alone) still signs in.
+TEST(AppStart, TheLaunchCodeIsInNoArgumentListWhileTheBrowserStarts) {
+  TAVO_REQUIRE_PROGRAM(curl_path, "curl");
+  TempDir base("tavo-app-opener");
+  const fs::path data = base / "data";
+  const fs::path bin = base / "bin";
+  fs::create_directories(bin);
+  const fs::path started = base / "started.fifo";
+  const fs::path release = base / "release.fifo";
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  // The desktop's opener: says what it was given, then stays until the test lets it go,
+  // as a browser that is still starting would.
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << started.string()
+                                  << "'\nread x < '" << release.string() << "'\n";
+  ::chmod((bin / "xdg-open").c_str(), 0700);
+  // Opened read-write, so that it never reads as ended before the opener writes.
+  const int started_fd = ::open(started.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(started_fd, 0);
+  const std::string path_env = "PATH=" + bin.string() + ":" + std::getenv("PATH");
+  RunningProgram running(data, base.path(), RunningProgram::argv(), {path_env, "DISPLAY=:tavo-test-display"});
+  ASSERT_TRUE(running.line_starting(kReadyPrefix)) << running.seen();
+  const ProgramPage page(curl_path, running);
+  ASSERT_TRUE(page.found()) << running.seen();
+
+  pollfd p{.fd = started_fd, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())), 1) << "the opener never ran";
+  char said[4096] = {};
+  const ssize_t n = ::read(started_fd, said, sizeof said - 1);
+  ::close(started_fd);
+  ASSERT_GT(n, 0);
+  const fs::path launch_page = data / "launch.html";
+  EXPECT_EQ(std::string(said), "1\n" + launch_page.string() + "\n");
+
+  // Every process's arguments, read as any user reads them, while the opener runs.
+  std::size_t processes = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string args = read_text(entry.path() / "cmdline");
+    ++processes;
+    EXPECT_EQ(args.find(page.code()), std::string::npos) << "pid " << name << ": " << args;
+  }
+  EXPECT_GT(processes, 1u);
+
+  // The page: its user's alone, and it leads to the printed address.
+  struct stat st{};
+  ASSERT_EQ(::stat(launch_page.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string html = read_text(launch_page);
+  EXPECT_NE(html.find("url=" + page.origin() + "/#code=" + page.code() + "\""), std::string::npos) << html;
+  EXPECT_EQ(html.find("<script"), std::string::npos) << html;
+  EXPECT_TRUE(page.exchange().ends_with("\n200"));
+
+  std::ofstream(release) << "go\n";
+  EXPECT_TRUE(exited_with(running.stop(), 0)) << running.seen();
+  EXPECT_FALSE(fs::exists(launch_page));  // its code is of no use after the run
 }
 
 // A clean Ctrl-C ends the program with status 0 while it hosts with the X server's screen

@@ -89,6 +89,10 @@ TEST_F(ShellWithFrontend, ServedBytesAreTheEmbeddedStreamsAndThePolicyHashesEver
   const auto entry = boost::json::parse(sh(curl + " -s " + base + "/tavo-ui-entry.json")).as_object();
   EXPECT_TRUE(entry.at("entryJs").as_string().starts_with("assets/main-"));
   EXPECT_EQ(entry.at("cssFiles").as_array().size(), 1u);
+  // The entry names files of this bundle.
+  EXPECT_TRUE(sh(curl + " -s -o /dev/null -w '%{http_code} %{content_type}' " + base + "/" +
+                 std::string(entry.at("entryJs").as_string()))
+                  .starts_with("200 text/javascript"));
 }
 
 TEST_F(ShellWithFrontend, ThePageRunsInChromiumUnderItsPolicy) {
@@ -114,6 +118,51 @@ TEST_F(ShellWithFrontend, ThePageRunsInChromiumUnderItsPolicy) {
   EXPECT_EQ(r.at("foreignFetch"), "refused connect-src");
   EXPECT_EQ(r.at("event"), (boost::json::object{{"n", 7}}));
   EXPECT_EQ(r.at("afterReload"), "0.1.8");
+}
+
+// A page without a session of the running program says so on the whole page, in its
+// language, with what befell its address and the command that gives a new one.
+TEST_F(ShellWithFrontend, APageWithoutASessionSaysWhyAndHowToGetANewAddress) {
+  TAVO_REQUIRE_PROGRAM(chromium, "chromium");
+  TAVO_REQUIRE_PROGRAM(node, "node");
+  // A second shell whose addresses expire at once stands in for one opened too late.
+  WebShellOptions lapsing;
+  lapsing.launch_code_life = std::chrono::milliseconds(0);
+  auto expiring = start_web_shell(runtime_->executor(), context_, lapsing);
+  ASSERT_TRUE(expiring) << expiring.error();
+  const auto url = shell_->launch_url();
+  const auto expired_url = expiring->launch_url();
+  ASSERT_TRUE(url && expired_url);
+  auto out = tavo::test::run_program(
+      {node, tavo::test::source_dir() + "/frontend/test/browser/session_failure_page.mjs", *url, *expired_url,
+       chromium},
+      180s, (dir_.path() / "node.err").string());
+  expiring->stop();
+  ASSERT_TRUE(out);
+  std::ifstream err(dir_.path() / "node.err");
+  const std::string err_text{std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(out->exit_code, 0) << out->out << err_text;
+  const auto r = boost::json::parse(out->out).as_object();
+  ASSERT_FALSE(r.contains("error")) << out->out;
+  EXPECT_EQ(r.at("signedIn"), true);
+  struct Case {
+    std::string_view visit, kind, title;
+  };
+  constexpr Case kCases[] = {
+      {"used", "used", "This address was already used"},
+      {"usedZh", "used", "此地址已被使用"},
+      {"expired", "expired", "This address has expired"},
+      {"noAddress", "noAddress", "This page was not opened from the program's address"},
+      {"earlierRun", "earlierRun", "This page belongs to an earlier run of the program"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.visit);
+    const auto& v = r.at(c.visit).as_object();
+    EXPECT_EQ(v.at("kind").as_string(), c.kind);
+    EXPECT_EQ(v.at("title").as_string(), c.title);
+    EXPECT_EQ(v.at("command"), "tavo-remote");
+    EXPECT_EQ(v.at("alive"), 0);
+  }
 }
 
 }  // namespace

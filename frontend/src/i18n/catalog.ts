@@ -6,6 +6,7 @@ import { TEXTS as ACCOUNT } from "./screens/account";
 import { TEXTS as ACCOUNT_SERVICE } from "./screens/accountService";
 import { TEXTS as CORE } from "./screens/core";
 import { TEXTS as DEVICES } from "./screens/devices";
+import { TEXTS as LAUNCH } from "./screens/launch";
 import { TEXTS as REFUSALS } from "./screens/refusals";
 import { TEXTS as SETTINGS } from "./screens/settings";
 import { TEXTS as STAGE } from "./screens/stage";
@@ -198,6 +199,7 @@ export const CATALOG_GROUPS: Record<string, Texts>[] = [
   ACCOUNT,
   ACCOUNT_SERVICE,
   REFUSALS,
+  LAUNCH,
 ];
 /// Every key.
 export const CATALOG: Record<string, Texts> = Object.assign({}, ...CATALOG_GROUPS);

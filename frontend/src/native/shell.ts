@@ -10,7 +10,11 @@ interface ShellBridge {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (event: ShellEvent) => void): Promise<number>;
   unlisten(id: number): void;
+  /// Why this page has no session of the running program, or null while it has one.
+  sessionFailure(): string | null;
 }
+
+const SESSION_FAILED_EVENT = "tavo:session-failed";
 
 declare global {
   interface Window {
@@ -37,4 +41,19 @@ export async function listen<T>(event: string, handler: (event: ShellEvent<T>) =
   const shell = bridge();
   const id = await shell.listen(event, handler as (event: ShellEvent) => void);
   return () => shell.unlisten(id);
+}
+
+/// Calls `handler` with the shell's reason once the page turns out to have no session of
+/// the running program (at once when that is known already). Answers the function that
+/// stops listening.
+export function onSessionFailure(handler: (reason: string) => void): () => void {
+  const shell = window.__TAVO_SHELL__;
+  const known = shell?.sessionFailure?.() ?? null;
+  if (known !== null) {
+    handler(known);
+    return () => undefined;
+  }
+  const listener = (event: Event) => handler(String((event as CustomEvent<unknown>).detail));
+  window.addEventListener(SESSION_FAILED_EVENT, listener, { once: true });
+  return () => window.removeEventListener(SESSION_FAILED_EVENT, listener);
 }

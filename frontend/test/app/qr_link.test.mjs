@@ -4,12 +4,11 @@
 // computer hears of it until the user reads the code; the computer is signed in only after
 // the user chose how and confirmed.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { openPage, saveScreenshot, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
+import { openPage, runAgain, saveScreenshot, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
 import { cloudControl, signInOnPage, startTestCloud, writeCloudConfig } from "../browser/testCloud.mjs";
 
 const EMAIL = "linked@example.test";
@@ -53,29 +52,6 @@ async function newCode() {
   assert.match(start.qr_uri, /^tavoremote:\/\/qrlogin\?/);
   await cloudControl(ctx.cloud.info, "POST", "/requests/clear", {});
   return start;
-}
-
-/// A second start of the program on the phone's data directory with `args`: it hands them
-/// to the running one and ends. Resolves with its exit code and output.
-function secondStart(args) {
-  const { bin } = testEnvironment();
-  const env = { ...process.env, TAVO_REMOTE_DATA_DIR: ctx.phone.dataDir };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(bin, args, { env, stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  child.stdout.on("data", (chunk) => (out += chunk));
-  child.stderr.on("data", (chunk) => (out += chunk));
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill("SIGKILL");
-      reject(new Error(`the second start did not end within 30 s; output:\n${out}`));
-    }, 30_000);
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      resolve({ code, out });
-    });
-  });
 }
 
 test("a link on the command line fills the code reader; nothing is read or confirmed before the user does it", async () => {
@@ -132,7 +108,7 @@ test("a link handed to the running program by a second start reaches the open pa
   const code = await newCode();
   await page.getByTestId("nav-devices").click();
 
-  const second = await secondStart([code.qr_uri]);
+  const second = await runAgain(testEnvironment().bin, ctx.phone.dataDir, [code.qr_uri]);
   assert.equal(second.code, 0, second.out);
   assert.match(second.out, /handed over no launch link, a QR sign-in link and 0 package file\(s\)/);
 

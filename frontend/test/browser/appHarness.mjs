@@ -206,6 +206,29 @@ export async function startProgram({
   }
 }
 
+/// Starts the program again on a running one's data directory with `args`, without a
+/// display: it hands them to the running program and ends. Resolves with its exit code and
+/// output (standard output and error together); rejects when it does not end within 30 s.
+export function runAgain(bin, dataDir, args = []) {
+  const env = { ...process.env, TAVO_REMOTE_DATA_DIR: dataDir };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(bin, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  child.stdout.on("data", (chunk) => (out += chunk));
+  child.stderr.on("data", (chunk) => (out += chunk));
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`the second start did not end within 30 s; output:\n${out}`));
+    }, 30_000);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      resolve({ code, out });
+    });
+  });
+}
+
 /// An Xvfb screen of its own; `stop()` ends it. Xvfb picks a free display itself and
 /// writes its number once it accepts clients (-displayfd), so nothing races its start; it
 /// never resets when its last client leaves (a probe connecting and leaving would otherwise

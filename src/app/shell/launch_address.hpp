@@ -1,8 +1,13 @@
 #pragma once
 // How the user reaches the page: the program prints the launch address and, where a
-// display exists, hands it to the desktop's opener.
+// display exists, opens it through a launch page. The address holds the page's one-time
+// code and any local user can read a program's arguments, so the address itself is never
+// an argument: the launch page, a file of the data directory only its user can read
+// (mode 0600 in the 0700 directory), carries it and sends the browser on; only the file's
+// path goes to the desktop's opener.
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,15 +17,29 @@
 
 namespace tavo::app::shell {
 
+inline constexpr std::string_view kLaunchPageFile = "launch.html";
+
 /// Whether a graphical session is there to open a browser in (DISPLAY or WAYLAND_DISPLAY
 /// set and not empty).
 bool has_display();
 
 using platform::open_with;
 
-/// Issues a fresh launch address, prints "Open <address>" and a line end to `out`, and
-/// opens the address with xdg-open when has_display(). Returns the address; an opener
-/// that fails to start is not an error (the printed line is enough).
-Result<std::string> announce_launch_address(WebShell& shell, std::FILE* out);
+/// The launch page for `address`: an HTML document without script that sends the browser
+/// on to `address` at once, with a link to it for a browser that stays.
+std::string launch_page_html(std::string_view address);
+
+/// Writes the launch page for `address` as `data_dir`/"launch.html" (mode 0600,
+/// atomically, replacing an earlier one); its path. Errors: "IO_ERROR: ...".
+Result<std::filesystem::path> write_launch_page(const std::filesystem::path& data_dir, std::string_view address);
+
+/// Issues a fresh launch address, prints "Open <address>" and a line end to `out`, and,
+/// when has_display(), writes the launch page into `data_dir` and hands its path to
+/// xdg-open. Returns the address; a page that cannot be written or an opener that fails
+/// to start is not an error (the printed line is enough). Any thread may call it.
+Result<std::string> announce_launch_address(WebShell& shell, std::FILE* out, const std::filesystem::path& data_dir);
+
+/// Removes the launch page of `data_dir` (at the end of a run: its code is of no use then).
+void remove_launch_page(const std::filesystem::path& data_dir) noexcept;
 
 }  // namespace tavo::app::shell

@@ -20,21 +20,25 @@ namespace tavo::app::shell {
 inline constexpr std::chrono::seconds kLaunchCodeLife{60};
 /// Codes issued and not yet used or expired, at most this many at once.
 inline constexpr std::size_t kMaxOpenLaunchCodes = 8;
+/// Used and expired codes remembered, so that the page can say which of the two befell
+/// its address (the oldest is forgotten first).
+inline constexpr std::size_t kMaxRetiredLaunchCodes = 32;
 
 class LaunchSessions {
  public:
   using Clock = std::chrono::steady_clock;
 
-  /// Draws the run's token. Error "SHELL_RANDOM: ..." when the random source fails.
-  static Result<LaunchSessions> create();
+  /// Draws the run's token; codes will live `code_life` (tests shorten it). Error
+  /// "SHELL_RANDOM: ..." when the random source fails.
+  static Result<LaunchSessions> create(Clock::duration code_life = kLaunchCodeLife);
 
-  /// A fresh one-time code valid until `now` + 60 s (the oldest open code is dropped when
-  /// kMaxOpenLaunchCodes are open).
+  /// A fresh one-time code valid until `now` + its life (the oldest open code expires
+  /// early when kMaxOpenLaunchCodes are open).
   Result<std::string> issue_code(Clock::time_point now = Clock::now());
 
   /// The token for a code that is open and not expired; the code is used up either way.
-  /// Error texts: "SHELL_CODE_UNKNOWN: launch code unknown or already used",
-  /// "SHELL_CODE_EXPIRED: launch code expired".
+  /// Error texts: "SHELL_CODE_USED: launch code already used", "SHELL_CODE_EXPIRED: launch
+  /// code expired", "SHELL_CODE_UNKNOWN: launch code not issued by this run of the program".
   Result<std::string> redeem(std::string_view code, Clock::time_point now = Clock::now());
 
   /// Whether `token` is this run's token (compared in constant time).
@@ -49,9 +53,18 @@ class LaunchSessions {
     std::string text;
     Clock::time_point expires;
   };
+  enum class Fate { used, expired };
+  struct Retired {
+    std::string text;
+    Fate fate;
+  };
+  void retire(std::string text, Fate fate);  // lock held
+
   mutable std::mutex mu_;
   std::string token_;
+  Clock::duration code_life_ = kLaunchCodeLife;
   std::vector<Code> codes_;
+  std::vector<Retired> retired_;
 };
 
 }  // namespace tavo::app::shell

@@ -541,7 +541,7 @@ void WebShell::stop() {
 Result<WebShell> start_web_shell(asio::any_io_executor ex, const startup::ApplicationContext& context,
                                  WebShellOptions options) {
   TRY(auto assets, AssetTable::decode(context.frontend));
-  TRY(auto sessions, LaunchSessions::create());
+  TRY(auto sessions, LaunchSessions::create(options.launch_code_life));
   auto st = std::make_shared<State>(std::move(assets), context.access, std::move(sessions));
   st->stored_policy = context.config.security.csp;
   st->product_name = context.config.product_name;

@@ -53,6 +53,7 @@ struct WebShellOptions {
   std::chrono::milliseconds events_auth_deadline{5'000};
   std::chrono::milliseconds events_ping_interval{30'000};
   std::size_t events_queue_max = 4 * 1024 * 1024;   // a page that falls this far behind is cut
+  std::chrono::milliseconds launch_code_life{60'000};  // each printed address works this long
 };
 
 /// A running shell. Copies share it; any thread may use it. Drop every copy before the

@@ -14,8 +14,11 @@ namespace tavo::app::startup {
 namespace asio = boost::asio;
 
 Housekeeping::Housekeeping(HousekeepingStateLookup lookup, std::shared_ptr<AppEvents> events,
-                           HousekeepingClock clock)
-    : lookup_(std::move(lookup)), events_(std::move(events)), clock_(std::move(clock)) {
+                           HousekeepingClock clock, PageAnnouncer announce_page)
+    : lookup_(std::move(lookup)),
+      events_(std::move(events)),
+      clock_(std::move(clock)),
+      announce_page_(std::move(announce_page)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -25,8 +28,11 @@ void Housekeeping::tick() {
     state->evict_kicked_remote_hosts(*events_);
     if (const auto account = state->sync_account_from_cloud_handle())
       events_->emit(kAccountProfileUpdatedEvent, *account);
-    if (auto request = consume_wake_request(state->data_dir()))
+    if (auto request = consume_wake_request(state->data_dir())) {
+      auto page_request = std::exchange(request->page_request, std::nullopt);
       hand_over_wake_request(state->pending_hand_over(), *events_, std::move(*request));
+      if (page_request) answer_page_request(state->data_dir(), std::move(*page_request));
+    }
   }
   if (tick % 4 != 0) return;
   // Looked up again: the state may have gone while this tick worked.
@@ -43,6 +49,14 @@ void Housekeeping::tick() {
     return;
   }
   expire_idle_temporary_session(*state);
+}
+
+void Housekeeping::answer_page_request(const std::filesystem::path& data_dir, std::string request_id) {
+  WakeReply reply{.request = std::move(request_id),
+                  .address = announce_page_ ? announce_page_()
+                                            : Result<std::string>(fail("SHELL_UNAVAILABLE: this run has no page"))};
+  // An answer that cannot be written leaves the asker to its own time-out.
+  (void)write_wake_reply(data_dir, reply);
 }
 
 void Housekeeping::expire_idle_temporary_session(HousekeepingState& state) {

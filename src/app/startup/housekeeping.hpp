@@ -20,6 +20,7 @@
 
 #include "app/startup/app_events.hpp"
 #include "app/startup/pending_hand_over.hpp"
+#include "base/result.hpp"
 
 namespace tavo::app::startup {
 
@@ -65,11 +66,16 @@ class HousekeepingState {
 using HousekeepingStateLookup = std::function<std::shared_ptr<HousekeepingState>()>;
 /// The steady clock the idle time of a temporary session is measured with.
 using HousekeepingClock = std::function<std::chrono::steady_clock::time_point()>;
+/// Gives the user a way back to the page: issues a fresh launch address, says it and opens
+/// it; the address, or why there is none.
+using PageAnnouncer = std::function<Result<std::string>()>;
 
 class Housekeeping {
  public:
-  /// Without `clock`, std::chrono::steady_clock.
-  Housekeeping(HousekeepingStateLookup lookup, std::shared_ptr<AppEvents> events, HousekeepingClock clock = {});
+  /// Without `clock`, std::chrono::steady_clock. Without `announce_page`, a wake-up request
+  /// that asks for the page is answered that this run has none.
+  Housekeeping(HousekeepingStateLookup lookup, std::shared_ptr<AppEvents> events, HousekeepingClock clock = {},
+               PageAnnouncer announce_page = {});
 
   /// One tick: counts it, then does its work. Every failure inside is absorbed. Ticks come
   /// from one task at a time (the loop's).
@@ -89,9 +95,13 @@ class Housekeeping {
   /// or a new session restarts the idle time.
   void expire_idle_temporary_session(HousekeepingState& state);
 
+  /// Answers a wake-up request's ask for the page in "wake_reply.json".
+  void answer_page_request(const std::filesystem::path& data_dir, std::string request_id);
+
   HousekeepingStateLookup lookup_;
   std::shared_ptr<AppEvents> events_;
   HousekeepingClock clock_;
+  PageAnnouncer announce_page_;
   std::atomic<std::uint32_t> ticks_{0};
   std::optional<IdleWatch> idle_;
 };

@@ -209,7 +209,8 @@ void ProgramSetupServices::spawn_housekeeping_loop() {
     if (!state) return nullptr;
     return std::make_shared<RemoteAppStateHousekeeping>(std::move(state));
   };
-  runtime_.spawn(run_housekeeping_loop(std::make_shared<Housekeeping>(std::move(lookup), events_)));
+  runtime_.spawn(run_housekeeping_loop(
+      std::make_shared<Housekeeping>(std::move(lookup), events_, HousekeepingClock{}, page_announcer_)));
 }
 
 std::shared_ptr<RemoteAppState> ProgramSetupServices::managed_state() const { return shared_->get(); }

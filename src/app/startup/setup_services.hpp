@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/startup/app_events.hpp"
+#include "app/startup/housekeeping.hpp"
 #include "app/startup/setup.hpp"
 
 namespace tavo {
@@ -93,6 +94,9 @@ class ProgramSetupServices final : public SetupServices {
 
   /// The page origins the frame socket admits (the web shell's); none: any local page.
   void set_frame_page_origins(std::vector<std::string> origins) { frame_page_origins_ = std::move(origins); }
+  /// How a second start's ask for the page is answered (the web shell's fresh address);
+  /// none: this run has no page. Set before the setup step.
+  void set_page_announcer(PageAnnouncer announce) { page_announcer_ = std::move(announce); }
 
   /// The managed state; null before the setup step made it managed.
   std::shared_ptr<RemoteAppState> managed_state() const;
@@ -106,6 +110,7 @@ class ProgramSetupServices final : public SetupServices {
   std::shared_ptr<AppEvents> events_;
   std::filesystem::path shell_data_dir_;
   std::vector<std::string> frame_page_origins_;
+  PageAnnouncer page_announcer_;
   std::shared_ptr<RemoteAppState> built_;  // built, not yet managed
   std::shared_ptr<Shared> shared_;         // what tasks reach after the step returns
 };

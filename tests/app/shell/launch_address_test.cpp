@@ -1,4 +1,4 @@
-// Handing the launch address to the desktop's opener.
+// Handing the launch address to the desktop's opener, through the launch page.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -36,6 +36,38 @@ TEST(OpenWith, AnOpenerThatCannotStartIsAnError) {
   const auto r = open_with("/nonexistent/opener", "http://127.0.0.1:1/");
   ASSERT_FALSE(r);
   EXPECT_EQ(error_code(r.error()), "SHELL_OPEN");
+}
+
+// The page carries the address and nothing can break out of where it stands: an address
+// is the shell's own, but the page must hold whatever it is given as text.
+TEST(LaunchPage, SendsTheBrowserOnWithoutScriptAndHoldsTheAddressAsText) {
+  const std::string plain = "http://127.0.0.1:4000/#code=00ff";
+  const std::string html = launch_page_html(plain);
+  EXPECT_NE(html.find(R"(<meta http-equiv="refresh" content="0;url=)" + plain + "\">"), std::string::npos) << html;
+  EXPECT_NE(html.find("<a href=\"" + plain + "\">"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  const std::string hostile = launch_page_html("http://x/\"><script>alert(1)</script>'&");
+  EXPECT_EQ(hostile.find("<script"), std::string::npos) << hostile;
+  EXPECT_NE(hostile.find("&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;&#39;&amp;"), std::string::npos) << hostile;
+}
+
+TEST(LaunchPage, IsWrittenForItsUserAloneAndRemovedAtTheEnd) {
+  tavo::test::TempDir dir;
+  auto page = write_launch_page(dir.path(), "http://127.0.0.1:4000/#code=01");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(*page, dir.path() / "launch.html");
+  // A second address replaces the first.
+  ASSERT_TRUE(write_launch_page(dir.path(), "http://127.0.0.1:4000/#code=02"));
+  struct stat st{};
+  ASSERT_EQ(::stat(page->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(*page);
+  const std::string html{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_NE(html.find("#code=02"), std::string::npos);
+  EXPECT_EQ(html.find("#code=01"), std::string::npos);
+  remove_launch_page(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(*page));
+  EXPECT_EQ(dir.names().size(), 0u);  // no temporary file left behind either
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(WebShellTest, TheLaunchCodeTradesOnceForTheToken) {
   EXPECT_NE(first.body.find("\"token\""), std::string::npos);
   const auto again = curl(exchange);
   EXPECT_EQ(again.status, 403);
-  EXPECT_EQ(again.body, "SHELL_CODE_UNKNOWN: launch code unknown or already used");
+  EXPECT_EQ(again.body, "SHELL_CODE_USED: launch code already used");
   // A code in a query string, as a link on another page could carry it, is no session.
   const auto by_query = curl({"http://" + host_ + "/__tavo/session?code=" + code});
   EXPECT_EQ(by_query.status, 405);

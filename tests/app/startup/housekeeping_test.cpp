@@ -140,6 +140,38 @@ TEST(Housekeeping, AQrSignInLinkOfASecondStartIsStoredAndAnnouncedOnce) {
   EXPECT_EQ(f.state->pending.take_qr_login_uri(), std::nullopt);
 }
 
+// A second start's ask for the page is answered in the reply file: a fresh address when
+// the run has a page, else why not; with the request's id, once.
+TEST(Housekeeping, ASecondStartsAskForThePageIsAnsweredOnce) {
+  const std::string id(32, 'c');
+  struct Case {
+    std::string_view name;
+    bool has_page;
+    Result<std::string> answer;
+  };
+  const Case cases[] = {
+      {"a fresh address", true, std::string("http://127.0.0.1:4000/#code=0f")},
+      {"the page cannot be had", true, fail("SHELL_RANDOM: no randomness")},
+      {"no page in this run", false, fail("SHELL_UNAVAILABLE: this run has no page")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("tavo-housekeeping");
+    auto state = std::make_shared<FakeState>(dir.path());
+    auto events = std::make_shared<test::RecordingEvents>();
+    int announced = 0;
+    PageAnnouncer announce;
+    if (c.has_page) announce = [&] { return ++announced, c.answer; };
+    Housekeeping housekeeping([&]() -> std::shared_ptr<HousekeepingState> { return state; }, events, {}, announce);
+    ASSERT_TRUE(write_wake_request(dir.path(), {.page_request = id}));
+    housekeeping.tick();
+    housekeeping.tick();
+    EXPECT_EQ(announced, c.has_page ? 1 : 0);
+    EXPECT_EQ(await_wake_reply(dir.path(), id, 0ms), c.answer);
+    EXPECT_TRUE(events->events().empty());
+  }
+}
+
 TEST(Housekeeping, WithoutStateOnlyCounts) {
   Fixture f;
   f.state_managed = false;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/startup/qr_login_link.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Events = std::vector<test::RecordingEvents::Event>;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kLinkJson =
     R"({"host":"h1","target":"t1","package_name":"com.example.a","orientation":null,"standalone":false,"title":null})";
@@ -163,7 +165,8 @@ TEST_F(WakeRequestFiles, WriterStoresArgsBeforeMarkerOwnerOnlyAndReadsBack) {
   ASSERT_TRUE(link);
   ASSERT_TRUE(write_wake_request(dir_.path(), {.launch = *link,
                                                .qr_login = std::string(kQrLink),
-                                               .packages = {apk.string(), "/nowhere/b.apk"}}));
+                                               .packages = {apk.string(), "/nowhere/b.apk"},
+                                               .page_request = std::string(32, 'e')}));
   for (const fs::path& p : {args(), signal()}) {
     struct stat st{};
     ASSERT_EQ(::lstat(p.c_str(), &st), 0);
@@ -175,10 +178,91 @@ TEST_F(WakeRequestFiles, WriterStoresArgsBeforeMarkerOwnerOnlyAndReadsBack) {
   EXPECT_EQ(request->launch, *link);
   EXPECT_EQ(request->qr_login, kQrLink);
   EXPECT_EQ(request->packages, (std::vector<std::string>{apk.string(), "/nowhere/b.apk"}));
+  EXPECT_EQ(request->page_request, std::string(32, 'e'));
 
   // The writer with nothing to hand over still makes a request that reads.
   ASSERT_TRUE(write_wake_request(dir_.path(), {}));
   EXPECT_EQ(consume_wake_request(dir_.path()), WakeRequest{});
+}
+
+TEST(WakeArgsReader, ReadsAPageRequestOnlyAsAnId) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"an id", R"({"page_request":")" + id + "\"}", id},
+      {"the shortest", R"({"page_request":")" + std::string(16, 'a') + "\"}", std::string(16, 'a')},
+      {"too short", R"({"page_request":")" + std::string(15, 'a') + "\"}", {}},
+      {"too long", R"({"page_request":")" + std::string(65, 'a') + "\"}", {}},
+      {"upper case", R"({"page_request":"0123456789ABCDEF"})", {}},
+      {"a path", R"({"page_request":"../../etc/passwd"})", {}},
+      {"not a text", R"({"page_request":true})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = read_wake_args_json(c.text);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->page_request, c.id);
+  }
+}
+
+TEST(WakeReplyReader, ReadsAnAddressOrAnErrorForARequest) {
+  const std::string id(32, 'a');
+  const WakeReply address{.request = id, .address = std::string("http://127.0.0.1:4000/#code=0f")};
+  const WakeReply refusal{.request = id, .address = fail("SHELL_UNAVAILABLE: this run has no page")};
+  for (const WakeReply& reply : {address, refusal}) {
+    EXPECT_EQ(read_wake_reply_json(wake_reply_json_text(reply)), reply);
+  }
+  const std::string r = R"("request":")" + id + "\"";
+  for (std::string_view bad :
+       {std::string_view("{}"), std::string_view("[]"), std::string_view(R"({"address":"x"})")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(read_wake_reply_json(bad));
+  }
+  for (const std::string& bad : {"{" + r + "}", "{" + r + R"(,"address":"x","error":"y"})",
+                                 "{" + r + R"(,"address":7})", std::string(R"({"request":"xyz","address":"x"})"),
+                                 "{" + r + ",\"address\":\"\xff\"}"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(read_wake_reply_json(bad));
+  }
+}
+
+// A second start takes its own answer only, and stops waiting at its bound.
+TEST_F(WakeRequestFiles, AnAnswerIsTakenByItsOwnAskerOnly) {
+  const std::string mine(32, 'a'), theirs(32, 'b');
+  const fs::path reply = dir_ / kWakeReplyFile;
+  ASSERT_TRUE(write_wake_reply(dir_.path(), {.request = theirs, .address = std::string("http://x/")}));
+  const auto waited = await_wake_reply(dir_.path(), mine, 0ms);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(error_code(waited.error()), "WAKE_NO_ANSWER");
+  EXPECT_TRUE(exists_entry(reply));  // left for its own asker
+
+  ASSERT_TRUE(write_wake_reply(dir_.path(), {.request = mine, .address = std::string("http://y/")}));
+  struct stat st{};
+  ASSERT_EQ(::lstat(reply.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(await_wake_reply(dir_.path(), mine, 0ms), std::string("http://y/"));
+  EXPECT_FALSE(exists_entry(reply));
+  // An answer that is not a small regular file of ours is never taken.
+  fs::create_symlink(dir_ / "elsewhere.json", reply);
+  put(dir_ / "elsewhere.json", wake_reply_json_text({.request = mine, .address = std::string("http://z/")}));
+  EXPECT_EQ(error_code(await_wake_reply(dir_.path(), mine, 0ms).error()), "WAKE_NO_ANSWER");
+}
+
+// The answer arrives while the second start waits: it wakes on the file's arrival.
+TEST_F(WakeRequestFiles, AWaitingAskerWakesWhenItsAnswerArrives) {
+  const std::string mine(32, 'a');
+  std::thread answer([&] {
+    // The asker waits until the answer comes, however late within its bound.
+    (void)write_wake_reply(dir_.path(), {.request = std::string(32, 'b'), .address = std::string("http://x/")});
+    (void)write_wake_reply(dir_.path(), {.request = mine, .address = std::string("http://y/")});
+  });
+  const auto got = await_wake_reply(dir_.path(), mine, 30s);
+  answer.join();
+  EXPECT_EQ(got, std::string("http://y/"));
 }
 
 TEST_F(WakeRequestFiles, HandOverOnlyStoresAndAnnouncesAndKeepsExistingPackages) {
