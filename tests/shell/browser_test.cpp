@@ -95,6 +95,37 @@ TEST_F(ShellWithFrontend, ServedBytesAreTheEmbeddedStreamsAndThePolicyHashesEver
                   .starts_with("200 text/javascript"));
 }
 
+// The bundle's two descriptions are its own files, never the entry page by fallback: each
+// with its content type, and without the pages' policy (it applies to HTML only).
+TEST_F(ShellWithFrontend, TheManifestAndTheEntryDescriptionAreServedAsJson) {
+  TAVO_REQUIRE_PROGRAM(curl, "curl");
+  struct Case {
+    std::string path, type;
+  };
+  const Case cases[] = {{"/manifest.webmanifest", "application/manifest+json"},
+                        {"/tavo-ui-entry.json", "application/json"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string head = sh(curl + " -s -D - -o /dev/null " + shell_->origin() + c.path);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: " + c.type + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Security-Policy"), std::string::npos) << head;
+  }
+  const auto manifest = boost::json::parse(sh(curl + " -s " + shell_->origin() + "/manifest.webmanifest")).as_object();
+  EXPECT_EQ(manifest.at("name"), "TaVo Remote");
+  EXPECT_EQ(manifest.at("start_url"), "/");
+  EXPECT_EQ(manifest.at("scope"), "/");
+  EXPECT_EQ(manifest.at("display"), "standalone");
+  EXPECT_EQ(manifest.at("background_color"), "#0b0f17");
+  EXPECT_EQ(manifest.at("theme_color"), "#0b0f17");
+  const boost::json::object icon{{"src", "/icon.svg"}, {"sizes", "any"}, {"type", "image/svg+xml"}, {"purpose", "any"}};
+  EXPECT_EQ(manifest.at("icons"), (boost::json::array{icon}));
+  // The icon it names is served.
+  EXPECT_EQ(sh(curl + " -s -o /dev/null -w '%{http_code} %{content_type}' " + shell_->origin() + "/icon.svg"),
+            "200 image/svg+xml");
+}
+
 TEST_F(ShellWithFrontend, ThePageRunsInChromiumUnderItsPolicy) {
   TAVO_REQUIRE_PROGRAM(chromium, "chromium");
   TAVO_REQUIRE_PROGRAM(node, "node");
