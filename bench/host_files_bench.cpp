@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -36,6 +37,7 @@
 #include "base/file_digest.hpp"
 #include "base/hex.hpp"
 #include "base/runtime.hpp"
+#include "bench_support.hpp"
 #include "proto/messages/request_reader.hpp"
 #include "remote/client/file_download.hpp"
 #include "remote/client/trp_remote_client.hpp"
@@ -359,6 +361,24 @@ void BM_Stage_Sha256_256MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Stage_Sha256_256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void print_ratios(const tavo::bench::BestRunReporter& r) {
+  const double cp = r.best("BM_CpSameFile", "bytes_per_second");
+  if (cp <= 0) return;
+  std::printf("\nFile transfer of 256 MiB on loopback against cp of the same file (best run, goal >= 0.30):\n");
+  for (const char* name : {"BM_Upload256MiB", "BM_Download256MiB", "BM_PushCommand256MiB", "BM_PullClient256MiB"}) {
+    const double rate = r.best(name, "bytes_per_second");
+    if (rate > 0)
+      std::printf("  %-22s %8.1f MiB/s  cp %8.1f MiB/s  ratio %.3f\n", name, rate / (1 << 20), cp / (1 << 20), rate / cp);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tavo::bench::BestRunReporter reporter(print_ratios);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -10,7 +10,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -567,6 +569,54 @@ ChaCha20Poly1305& ChaCha20Poly1305::operator=(ChaCha20Poly1305&& other) noexcept
   return *this;
 }
 
+namespace {
+
+// OpenSSL 3.0's vector Poly1305 runs a call at full speed only when its length leaves less
+// than 64 bytes over whole 128-byte runs; any other call takes a slower path for its whole
+// length (a third slower for a 1080p picture behind its 24-byte header). So the body goes in
+// whole runs, and the bytes at part boundaries and the tail through a small staging block.
+bool feed_in_runs(EVP_CIPHER_CTX* ctx, std::span<const Bytes> ins, std::span<std::uint8_t> out) {
+  constexpr std::size_t kRun = 128;
+  static_assert(kChunk % kRun == 0);
+  std::array<std::uint8_t, kRun> stage;
+  std::size_t staged = 0;   // bytes in `stage`, which belong at out[written]
+  std::size_t written = 0;  // bytes of `out` done
+  int len = 0;
+  const auto update = [&](const std::uint8_t* from, std::size_t n) {
+    for (std::size_t at = 0; at < n; at += kChunk) {
+      const int step = static_cast<int>(std::min(kChunk, n - at));
+      if (EVP_CipherUpdate(ctx, out.data() + written, &len, from + at, step) != 1) return false;
+      written += static_cast<std::size_t>(step);
+    }
+    return true;
+  };
+  bool ok = true;
+  for (const Bytes& in : ins) {
+    if (in.empty()) continue;
+    std::size_t at = 0;
+    if (staged > 0) {
+      at = std::min(kRun - staged, in.size());
+      std::memcpy(stage.data() + staged, in.data(), at);
+      staged += at;
+      if (staged < kRun) continue;
+      ok = update(stage.data(), kRun);
+      staged = 0;
+    }
+    const std::size_t runs = (in.size() - at) / kRun * kRun;
+    ok = ok && update(in.data() + at, runs);
+    at += runs;
+    // Read before `out` is written there: `in` may be `out` itself.
+    staged = in.size() - at;
+    if (staged > 0) std::memcpy(stage.data(), in.data() + at, staged);
+    if (!ok) break;
+  }
+  if (ok && staged > 0) ok = update(stage.data(), staged);
+  secure_zero(stage);  // it held plaintext
+  return ok;
+}
+
+}  // namespace
+
 Result<void> ChaCha20Poly1305::run(int encrypt, Bytes nonce, Bytes aad, Bytes in,
                                    std::span<std::uint8_t> out, std::span<std::uint8_t> tag) {
   const Bytes one[] = {in};
@@ -598,14 +648,7 @@ Result<void> ChaCha20Poly1305::run(int encrypt, Bytes nonce, Bytes aad, std::spa
     const int n = static_cast<int>(std::min(kChunk, aad.size() - at));
     ok = EVP_CipherUpdate(ctx_, nullptr, &len, aad.data() + at, n) == 1;
   }
-  std::size_t written = 0;
-  for (const Bytes& in : ins) {
-    for (std::size_t at = 0; ok && at < in.size(); at += kChunk) {
-      const int n = static_cast<int>(std::min(kChunk, in.size() - at));
-      ok = EVP_CipherUpdate(ctx_, out.data() + written + at, &len, in.data() + at, n) == 1;
-    }
-    written += in.size();
-  }
+  ok = ok && feed_in_runs(ctx_, ins, out);
   if (!ok) return refuse(fail("CRYPTO_FAILED", "ChaCha20-Poly1305 could not run"));
   // A stream cipher has nothing left to write at the end; final makes or checks the tag.
   std::uint8_t rest[16];

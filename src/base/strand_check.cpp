@@ -1,4 +1,5 @@
 #include "base/strand_check.hpp"
+#include "base/fresh_strand.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,11 +12,48 @@ namespace tavo {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The runtime's executor as an operation holds it: tracking outstanding work.
+using TrackedIo = asio::io_context::basic_executor_type<std::allocator<void>, 4>;
+
+}  // namespace
+
 bool running_on_strand(const asio::any_io_executor& ex) noexcept {
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
   if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
   if (const auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>()) return s->running_in_this_thread();
+  if (const auto* s = ex.target<asio::strand<TrackedIo>>()) return s->running_in_this_thread();
   return true;
+}
+
+bool is_strand(const asio::any_io_executor& ex) noexcept {
+  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+         ex.target<asio::strand<TrackedIo>>() != nullptr ||
+         ex.target<asio::strand<asio::thread_pool::executor_type>>() != nullptr;
+}
+
+asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
+  asio::any_io_executor base = ex;
+  // Strands nest only so deep here; each step looks one layer further down.
+  for (int depth = 0; depth < 8; ++depth) {
+    if (const auto* s = base.target<asio::strand<asio::any_io_executor>>()) {
+      base = s->get_inner_executor();
+    } else if (const auto* s = base.target<asio::strand<asio::io_context::executor_type>>()) {
+      base = s->get_inner_executor();
+    } else if (const auto* s = base.target<asio::strand<TrackedIo>>()) {
+      base = s->get_inner_executor();
+    } else if (const auto* s = base.target<asio::strand<asio::thread_pool::executor_type>>()) {
+      base = s->get_inner_executor();
+    } else {
+      break;
+    }
+  }
+  if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(io->context().get_executor());
+  if (const auto* io = base.target<TrackedIo>()) return asio::make_strand(io->context().get_executor());
+  if (const auto* pool = base.target<asio::thread_pool::executor_type>()) return asio::make_strand(*pool);
+  return asio::make_strand(base);
 }
 
 #ifndef NDEBUG

@@ -10,15 +10,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/fresh_strand.hpp"
 #include "base/use_nothrow.hpp"
 
 namespace tavo {
 
 struct Waker::Impl {
-  explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(ex) {}
-  // The timer's own strand: its owner may run on a context with several threads and no
-  // strand, and a poke's cancel must never run beside the owner arming the timer.
-  asio::strand<asio::any_io_executor> strand;
+  explicit Impl(asio::any_io_executor ex) : strand(is_strand(ex) ? ex : fresh_strand(ex)), timer(ex) {}
+  // The timer is armed and cancelled on a strand: its owner may run on a context with
+  // several threads and no strand, and a poke's cancel must never run beside the owner
+  // arming the timer. An owner on a strand lends its own (a strand of it would make every
+  // wake-up queue twice).
+  asio::any_io_executor strand;
   asio::steady_timer timer;  // touched on `strand` only
   std::atomic<bool> poked{false};
   std::atomic<bool> parked{false};

@@ -100,6 +100,19 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+bool json_string_is_plain(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (word_needs_escape(w)) return false;
+  }
+  for (; p != end; ++p)
+    if (kEscape[static_cast<unsigned char>(*p)] != 0) return false;
+  return true;
+}
+
 void append_unsigned(std::string& out, std::uint64_t v) { append_number(out, v); }
 
 void append_signed(std::string& out, std::int64_t v) { append_number(out, v); }

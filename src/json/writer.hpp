@@ -51,6 +51,10 @@ namespace tavo::json {
 /// escaped (\b \t \n \f \r, others as \u00xx in lower-case hex), all other bytes as they are.
 void append_json_string(std::string& out, std::string_view s);
 
+/// Whether append_json_string writes `s` as it is, between its quotation marks (no byte of
+/// it needs an escape): such a text can stand in a record without being copied into it.
+bool json_string_is_plain(std::string_view s);
+
 void append_unsigned(std::string& out, std::uint64_t v);
 void append_signed(std::string& out, std::int64_t v);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 
 #include "base/crypto.hpp"
@@ -223,6 +225,76 @@ TEST(ChaCha20Poly1305, InPlaceRoundTripsWithTheAllocatingForm) {
       ASSERT_TRUE(aead->open_in_place(nonce, aad, data, tag));
       EXPECT_EQ(data, plain);
     }
+  }
+}
+
+// The plain way to drive OpenSSL: one update per part as given, each straight into its
+// place. What it writes is the standard ChaCha20-Poly1305 of the concatenation.
+Buffer reference_seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
+                      std::span<const std::uint8_t> aad, const std::vector<std::span<const std::uint8_t>>& parts) {
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  Buffer out(total + kAeadTagSize);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  std::size_t at = 0;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    ok = ok && EVP_EncryptUpdate(ctx, out.data() + at, &len, p.data(), static_cast<int>(p.size())) == 1;
+    at += p.size();
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + at, &len) == 1 &&
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, out.data() + total) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  EXPECT_TRUE(ok);
+  return out;
+}
+
+// The body is fed to OpenSSL in its own pieces (whole 128-byte runs, staged boundaries and
+// tail): every layout of parts must still give the bytes of the plain per-part feeding, and
+// open in place and out of place.
+TEST(ChaCha20Poly1305, PartsOfAnyLayoutSealToTheStandardBytes) {
+  const Buffer key = counting(0x41, 32);
+  const Buffer nonce = counting(0x07, 12);
+  const Buffer aad = counting(0x7F, 10);
+  struct Case {
+    std::vector<std::size_t> parts;  // the lengths of the parts, in order
+  };
+  const Case cases[] = {
+      {{0}},         {{1}},           {{127}},         {{128}},          {{129}},
+      {{24, 8'000}}, {{24, 104}},     {{24, 105}},     {{24, 103}},      {{0, 24, 0, 300}},
+      {{5, 5, 5}},   {{127, 1, 128}}, {{128, 128, 1}}, {{200, 56, 3000}}, {{24, 1'920 * 1'080 * 4 / 16 + 40}},
+  };
+  for (const auto& c : cases) {
+    std::size_t total = 0;
+    for (std::size_t n : c.parts) total += n;
+    SCOPED_TRACE(testing::Message() << c.parts.size() << " parts, " << total << " bytes");
+    const Buffer plain = counting(0x10, total);
+    std::vector<std::span<const std::uint8_t>> parts;
+    std::size_t at = 0;
+    for (std::size_t n : c.parts) {
+      parts.push_back(std::span(plain).subspan(at, n));
+      at += n;
+    }
+    const Buffer expected = reference_seal(key, nonce, aad, parts);
+    auto aead = ChaCha20Poly1305::create(key);
+    ASSERT_TRUE(aead);
+
+    Buffer sealed(total + kAeadTagSize);
+    const std::span<std::uint8_t> all(sealed);
+    ASSERT_TRUE(aead->seal_parts_to(nonce, aad, parts, all.first(total), all.last(kAeadTagSize)));
+    EXPECT_EQ(sealed, expected);
+    auto whole = aead->seal(nonce, aad, plain);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, expected);
+
+    Buffer back(total);
+    ASSERT_TRUE(aead->open_to(nonce, aad, all.first(total), back, all.last(kAeadTagSize)));
+    EXPECT_EQ(back, plain);
+    ASSERT_TRUE(aead->open_in_place(nonce, aad, all.first(total), all.last(kAeadTagSize)));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), sealed.begin()));
   }
 }
 

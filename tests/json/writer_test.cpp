@@ -76,6 +76,22 @@ TEST(JsonWriter, EscapesStringsExactlyAsBoostJson) {
   EXPECT_EQ(text_of("\x01\b\f\n\r\t\"\\/\x7f\xc3\xa9"), "\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\/\x7f\xc3\xa9\"");
 }
 
+// A text is plain exactly when the writer puts it between quotation marks unchanged.
+TEST(JsonWriter, PlainTextsAreThoseWrittenUnchanged) {
+  std::vector<std::string> texts = {"", "abc", std::string(1000, 'Q') + "+/=", "\xc3\xa9\x7f"};
+  for (const char special : {'\0', '\x1f', '"', '\\', '\n', ' ', '\x80'}) {
+    for (std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{40}}) {
+      std::string s(41, 'a');
+      s[at] = special;
+      texts.push_back(s);
+    }
+  }
+  for (const auto& s : texts) {
+    SCOPED_TRACE(testing::PrintToString(s));
+    EXPECT_EQ(json_string_is_plain(s), text_of(s) == "\"" + s + "\"");
+  }
+}
+
 TEST(JsonWriter, BothFormsGiveTheSameValueWithTheirOwnKeyOrder) {
   const Mixed full{.zeta = "z",
                    .alpha = -3,

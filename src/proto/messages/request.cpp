@@ -73,4 +73,17 @@ std::string write_numbered_request(const TrpRpcRequest& request, std::uint64_t r
       request);
 }
 
+std::optional<RequestTextParts> write_upload_chunk_request_parts(const req::UploadPackageChunk& chunk,
+                                                                 std::uint64_t req_id) {
+  if (!json::json_string_is_plain(chunk.data_base64)) return std::nullopt;
+  // The text of the same chunk with empty data, cut where the data goes: "data_base64" sorts
+  // first among the chunk's keys, so its empty value is the first `"data_base64":""`.
+  const std::string text = write_numbered_request(req::UploadPackageChunk{chunk.upload_id, chunk.offset, {}}, req_id);
+  constexpr std::string_view kKey = "\"data_base64\":\"";
+  const std::size_t at = text.find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t cut = at + kKey.size();
+  return RequestTextParts{text.substr(0, cut), text.substr(cut)};
+}
+
 }  // namespace tavo::proto::messages

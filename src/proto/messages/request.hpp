@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,5 +93,16 @@ boost::json::object write_request_value(const TrpRpcRequest& request);
 /// The numbered form sent by a session's request call: the tree form with "req_id"
 /// added, written as compact text ("method", "params", "req_id", nested keys sorted).
 std::string write_numbered_request(const TrpRpcRequest& request, std::uint64_t req_id);
+
+/// The numbered text of a file chunk around its data: `head`, then the chunk's
+/// `data_base64` as it is, then `tail` make exactly write_numbered_request's text, so the
+/// megabytes of data are sealed from where they are instead of being copied into a text
+/// first. Nothing when the data would need escapes (it is not base64 then).
+struct RequestTextParts {
+  std::string head;
+  std::string tail;
+};
+std::optional<RequestTextParts> write_upload_chunk_request_parts(const req::UploadPackageChunk& chunk,
+                                                                 std::uint64_t req_id);
 
 }  // namespace tavo::proto::messages

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/fresh_strand.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -166,6 +167,7 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
     co_return fail(fmt::format("failed to connect to {}: {}", req.address, dialled.error().message));
   }
   hs->relay_caps = dialled->relay_caps;
+  if (req.on_reached) req.on_reached();
   // Every write of the connection, from the handshake to the session's last, is bounded
   // here; reads are bounded by the waits that make them.
   dialled->stream.set_timeouts({.write = req.timings.write_limit}, hs->strand);
@@ -258,7 +260,7 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
 template <class T>
 asio::awaitable<Result<T>> on_new_strand(asio::awaitable<Result<T>> body) {
   // The strand made here becomes the session's.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = fresh_strand(co_await asio::this_coro::executor);
   co_return co_await detail::run_on_strand<T>(strand, std::move(body));
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,9 @@ struct ConnectRequest {
   bool trust_this_device = false;
   ws::WsClientOptions ws;
   ClientTimings timings;
+  /// Called once the address has answered (its WebSocket is open), before the handshake:
+  /// a race of several ways learns that this one got through.
+  std::function<void()> on_reached;
 };
 
 }  // namespace tavo::remote::client

@@ -3,7 +3,7 @@
 // queues other tasks put them on (the input queue is served first). Pushing never waits.
 
 #include <cstdint>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "remote/client/closable_queue.hpp"
@@ -18,12 +18,18 @@ struct OutboundItem {
     close,   // a Close frame with an empty payload; the writer ends after it
   };
   Kind kind = Kind::text;
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> bytes;  // a binary packet or a pong's payload
+  // A text item's record, as it was written (not copied): `json`, or, for a record around
+  // a long string, `json` then `bulk` then `tail`, sealed from where they are.
+  std::string json;
+  std::string bulk;
+  std::string tail;
 
-  static OutboundItem text(std::string_view json);
+  static OutboundItem text(std::string json);
+  static OutboundItem text_parts(std::string head, std::string bulk, std::string tail);
   static OutboundItem binary(std::vector<std::uint8_t> packet);
   static OutboundItem pong(std::vector<std::uint8_t> payload);
-  static OutboundItem close() { return {Kind::close, {}}; }
+  static OutboundItem close() { return {Kind::close, {}, {}, {}, {}}; }
 };
 
 /// One of a session's two outgoing queues; items keep their order.

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/fresh_strand.hpp"
 #include "base/runtime.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -210,7 +211,7 @@ asio::awaitable<void> ClientForwarding::accept_loop(std::shared_ptr<ClientForwar
     connection.set_option(ip::tcp::no_delay(true), ignored);
     const std::uint32_t id = session->next_stream_id();
     // The stream's pumps and the reader's handlers share its state: a strand of its own.
-    asio::co_spawn(asio::make_strand(streams_on),
+    asio::co_spawn(fresh_strand(streams_on),
                    bridge_client_tunnel_stream(self, std::move(session), fwd, id, std::move(connection)),
                    asio::detached);
   }
@@ -262,7 +263,7 @@ asio::awaitable<Result<LocalPortForwardInfo>> open_local_port_forward_with_origi
 
   const auto executor = base_executor(co_await asio::this_coro::executor);
   const ip::tcp::endpoint requested(bind_addr, request.local_port);
-  ip::tcp::acceptor acceptor(asio::make_strand(executor));
+  ip::tcp::acceptor acceptor(fresh_strand(executor));
   boost::system::error_code ec;
   acceptor.open(requested.protocol(), ec);
   if (!ec) acceptor.set_option(ip::tcp::acceptor::reuse_address(true), ec);

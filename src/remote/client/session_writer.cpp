@@ -40,25 +40,33 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
     batch.add_frame(opcode, payload, *key);
     return true;
   };
-  // A record is sealed straight into its frame and masked there while still in cache.
-  auto add_sealed = [&](std::uint8_t kind, std::span<const std::uint8_t> bytes) {
+  // A record is sealed straight into its frame (from its parts, where a text has them)
+  // and masked there while still in cache.
+  auto add_sealed = [&](std::uint8_t kind, std::span<const std::span<const std::uint8_t>> parts) {
     auto key = random_array<4>();
     if (!key) return false;
+    std::size_t size = 0;
+    for (const auto& p : parts) size += p.size();
     const std::size_t before = batch.size();
-    const auto room = batch.add_frame(ws::opcode::binary, bytes.size() + e2ee::kRecordOverhead, *key);
-    if (!seal.seal_to(kind, bytes, room)) {
+    const auto room = batch.add_frame(ws::opcode::binary, size + e2ee::kRecordOverhead, *key);
+    if (!seal.seal_parts_to(kind, parts, room)) {
       batch.truncate(before);
       return false;
     }
     ws::ws_mask_copy(room.data(), room.data(), room.size(), *key);
     return true;
   };
+  const auto bytes_of = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
   // Each write is bounded by the connection's own write time-out (set at the dial).
   auto write_batch = [&]() -> asio::awaitable<bool> {
     if (batch.empty()) co_return true;
     auto written = co_await conn->stream().write_all(batch.bytes());
     if (written) written = co_await conn->stream().flush();
-    batch.clear(2 * kWriteBatchBytes);
+    // A batch past the usual size (a file chunk) keeps its storage for the next one: fresh
+    // megabytes cost a page fault each few kilobytes. A usual batch lets it go again.
+    batch.clear(batch.size() > 2 * kWriteBatchBytes ? batch.size() * 2 : 2 * kWriteBatchBytes);
     co_return written.has_value();
   };
   auto next_ready = [&]() -> std::optional<OutboundItem> {
@@ -109,11 +117,16 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
             }
           }
         }
-        ok = add_sealed(e2ee::kRecordKindBinary, item->bytes);
+      {
+        const std::span<const std::uint8_t> one[] = {item->bytes};
+        ok = add_sealed(e2ee::kRecordKindBinary, one);
         break;
-      case OutboundItem::Kind::text:
-        ok = add_sealed(e2ee::kRecordKindJson, item->bytes);
+      }
+      case OutboundItem::Kind::text: {
+        const std::span<const std::uint8_t> parts[] = {bytes_of(item->json), bytes_of(item->bulk), bytes_of(item->tail)};
+        ok = add_sealed(e2ee::kRecordKindJson, parts);
         break;
+      }
       case OutboundItem::Kind::pong:
         ok = add_frame(ws::opcode::pong, item->bytes);
         break;

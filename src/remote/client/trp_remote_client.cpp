@@ -138,6 +138,17 @@ std::string error_reply_text(const pm::evt::Error& e) {
   return e.code + ": " + e.message;
 }
 
+// The request's record for the writer. A file chunk's data is taken out of the request
+// and sealed where it is, not copied into the record's text.
+OutboundItem outbound_request(pm::TrpRpcRequest& request, std::uint64_t id) {
+  constexpr std::size_t kBulkText = 65'536;
+  if (auto* chunk = std::get_if<pm::req::UploadPackageChunk>(&request); chunk && chunk->data_base64.size() >= kBulkText) {
+    if (auto parts = pm::write_upload_chunk_request_parts(*chunk, id))
+      return OutboundItem::text_parts(std::move(parts->head), std::move(chunk->data_base64), std::move(parts->tail));
+  }
+  return OutboundItem::text(pm::write_numbered_request(request, id));
+}
+
 Result<pm::TrpRpcMessage> call_outcome(RpcReply reply) {
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (auto* e = std::get_if<pm::evt::Error>(&*reply)) return fail(error_reply_text(*e));
@@ -151,14 +162,14 @@ asio::awaitable<Result<pm::TrpRpcMessage>> TrpRemoteClient::call_rpc(pm::TrpRpcR
   using namespace boost::asio::experimental::awaitable_operators;
   if (!is_connected()) co_return fail("remote peer disconnected");
   const std::uint64_t id = request_ids_.fetch_add(1, std::memory_order_relaxed);
-  const std::string text = pm::write_numbered_request(request, id);
+  OutboundItem item = outbound_request(request, id);
   RpcWaiters& waiters = core_->waiters;
   auto receiver = waiters.add(id, request.index(), co_await asio::this_coro::executor);
   WaiterRemoval removal{waiters, id};
   // An ending clears the flag before it clears the waiters: a waiter added after that
   // clearing sees the flag here, instead of waiting for a reply that cannot come.
   if (!is_connected()) co_return fail("remote connection closed while awaiting RPC");
-  if (!core_->request_queue.push(OutboundItem::text(text))) co_return fail("remote connection closed");
+  if (!core_->request_queue.push(std::move(item))) co_return fail("remote connection closed");
 
   // Beyond about a century the deadline no longer fits the clock: wait without one.
   constexpr std::uint64_t kUnbounded = 3'000'000'000ULL;

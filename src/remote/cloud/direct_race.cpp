@@ -117,6 +117,7 @@ class DirectRace {
         expected_host_(trim_white_space(in_.node.device_id)) {}
 
   asio::awaitable<Result<ProbeStageAbortGuard>> run() {
+    if (in_.progress) in_.progress->reporting.store(true);
     for (const auto& address : in_.candidates.lan) offer(address);
     discovery_pending_ = !expected_host_.empty() && (in_.locality == PeerLanLocality::SameLan ||
                                                      in_.candidates.my_lan || in_.candidates.wan.empty());
@@ -199,6 +200,10 @@ class DirectRace {
     request.attempt_id = in_.attempt_id;
     if (!expected_host_.empty()) request.expected_host_id = expected_host_;
     request.timings = in_.timings;
+    if (auto progress = in_.progress) {
+      progress->newest_probe_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+      request.on_reached = [progress] { progress->reached.fetch_add(1); };
+    }
     const milliseconds limit = direct_probe_limit(address, in_.lan_probe_timeout, in_.wan_probe_timeout);
     ++probes_running_;
     group_.spawn(probe_child(seams_.probe, std::move(request), limit));
@@ -228,6 +233,7 @@ class DirectRace {
     }
     // Nothing near is left to wait for: the WAN candidates need not sit out the hold-back.
     if (!wan_started_ && probes_running_ == 0 && queue_.empty() && !discovery_pending_) start_wan();
+    if (in_.progress) in_.progress->more_to_come.store(!queue_.empty() || discovery_pending_ || punch_active_ || !wan_started_);
   }
 
   bool done() const {

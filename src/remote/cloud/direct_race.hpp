@@ -7,8 +7,11 @@
 // a terminal error, the first cross-account error seen, or "direct P2P unreachable". Every
 // losing probe is aborted; dropping the race aborts everything it started.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +49,17 @@ struct DirectRaceSeams {
   static DirectRaceSeams system();
 };
 
+/// What a running direct race shows of itself, for the tiebreak after the relay got
+/// through: whether some probe's address answered, whether more addresses may still come
+/// (queued ones, the LAN discovery, the hole punch, the WAN hold-back), and when the newest
+/// probe started (steady clock). Written by the race, read from other strands.
+struct DirectProgress {
+  std::atomic<bool> reporting{false};  // a race fills this in
+  std::atomic<std::uint32_t> reached{0};
+  std::atomic<bool> more_to_come{true};
+  std::atomic<std::int64_t> newest_probe_at{0};  // steady clock, nanoseconds
+};
+
 struct DirectRaceInputs {
   DirectCandidates candidates;
   PeerLanLocality locality = PeerLanLocality::RemoteWan;
@@ -69,6 +83,8 @@ struct DirectRaceInputs {
   std::optional<CloudClient> cloud_client;
   std::optional<std::string> access_token;  // for the punch request only
   client::ClientTimings timings;
+  /// Filled in while the race runs, when given.
+  std::shared_ptr<DirectProgress> progress;
 };
 
 /// The probe time limit of one address: the LAN limit for IPv4 loopback and private LAN

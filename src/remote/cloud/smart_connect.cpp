@@ -194,7 +194,19 @@ class PathRace {
     }
   }
 
-  void start_relay() { group_.spawn(relay_child(seams_.relay, p_.relay)); }
+  void start_relay() {
+    relay_started_at_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    group_.spawn(relay_child(seams_.relay, p_.relay));
+  }
+
+  // The direct race got no answer from any of its addresses in all the time the relay took,
+  // none of its probes started since, and no new address can come: its probes can only
+  // wait out their limits, so the relay's session is not held back for them.
+  bool direct_cannot_catch_up() const {
+    const auto& p = p_.direct.progress;
+    return p && p->reporting.load() && p->reached.load() == 0 && !p->more_to_come.load() &&
+           p->newest_probe_at.load() < relay_started_at_;
+  }
 
   asio::awaitable<Result<Winner>> relay_alone() {
     TRY_CO(auto relay, co_await wait_for<RelayEnded>());
@@ -213,7 +225,7 @@ class PathRace {
 
   // The relay reached the host first; a direct success inside the tiebreak still wins.
   asio::awaitable<Result<Winner>> tiebreak(RelayPathWin relay) {
-    if (p_.plan.tiebreak.count() > 0) {
+    if (p_.plan.tiebreak.count() > 0 && !direct_cannot_catch_up()) {
       group_.spawn(clock_child(seams_.sleep, p_.plan.tiebreak, Clock::tiebreak));
       for (;;) {
         TRY_CO(auto ev, co_await next());
@@ -240,6 +252,7 @@ class PathRace {
   Prepared& p_;
   SmartConnectSeams& seams_;
   Group group_;
+  std::int64_t relay_started_at_ = 0;  // steady clock, nanoseconds
 };
 
 asio::awaitable<Result<Winner>> race_on_strand(Prepared p, SmartConnectSeams seams) {
@@ -323,6 +336,7 @@ asio::awaitable<Result<Prepared>> prepare(const SmartConnectInputs& in, const Sm
   d.cloud_client = in.cloud_client;
   d.access_token = in.access_token;
   d.timings = in.timings;
+  d.progress = std::make_shared<DirectProgress>();
 
   p.relay = relay_path_inputs_of(in);
   co_return p;

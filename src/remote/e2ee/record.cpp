@@ -41,9 +41,27 @@ Result<void> TrpE2eeHalfCipher::seal_into(std::uint8_t kind, std::span<const std
   return seal_parts_into(kind, one, out);
 }
 
+Result<void> TrpE2eeHalfCipher::seal_into(std::uint8_t kind, std::span<const std::uint8_t> payload, ByteBuffer& out) {
+  const std::span<const std::uint8_t> one[] = {payload};
+  return seal_parts_into_buffer(kind, one, out);
+}
+
 Result<void> TrpE2eeHalfCipher::seal_parts_into(std::uint8_t kind,
                                                 std::span<const std::span<const std::uint8_t>> parts,
                                                 std::vector<std::uint8_t>& out) {
+  return seal_parts_into_buffer(kind, parts, out);
+}
+
+Result<void> TrpE2eeHalfCipher::seal_parts_into(std::uint8_t kind,
+                                                std::span<const std::span<const std::uint8_t>> parts,
+                                                ByteBuffer& out) {
+  return seal_parts_into_buffer(kind, parts, out);
+}
+
+template <class Buffer>
+Result<void> TrpE2eeHalfCipher::seal_parts_into_buffer(std::uint8_t kind,
+                                                       std::span<const std::span<const std::uint8_t>> parts,
+                                                       Buffer& out) {
   if (seq_ == kSeqMax) return fail("E2EE sequence counter exhausted");
   std::size_t size = 0;
   for (const auto& p : parts) size += p.size();

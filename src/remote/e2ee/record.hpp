@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "base/byte_buffer.hpp"
 #include "base/crypto.hpp"
 #include "base/result.hpp"
 
@@ -48,11 +49,20 @@ class TrpE2eeHalfCipher {
   /// unchanged), "E2EE ChaCha20-Poly1305 seal failed".
   Result<void> seal_into(std::uint8_t kind, std::span<const std::uint8_t> payload,
                          std::vector<std::uint8_t>& out);
+  /// The same into a buffer whose growth is not cleared first (a megabyte record after a
+  /// small one costs no pass of zeroes).
+  Result<void> seal_into(std::uint8_t kind, std::span<const std::uint8_t> payload, ByteBuffer& out);
 
   /// As `seal_into` with the payload given in parts (a video header and its pixels): the
   /// record is that of their concatenation, made without joining them first.
   Result<void> seal_parts_into(std::uint8_t kind, std::span<const std::span<const std::uint8_t>> parts,
                                std::vector<std::uint8_t>& out);
+  Result<void> seal_parts_into(std::uint8_t kind, std::span<const std::span<const std::uint8_t>> parts,
+                               ByteBuffer& out);
+
+  /// As `seal_to` with the payload given in parts.
+  Result<void> seal_parts_to(std::uint8_t kind, std::span<const std::span<const std::uint8_t>> parts,
+                             std::span<std::uint8_t> out);
 
   /// As `seal_into`, into `out`, which must be exactly payload + 26 bytes long (a place
   /// inside a buffer of frames, so the record is not copied again); same errors, and also
@@ -91,8 +101,9 @@ class TrpE2eeHalfCipher {
   TrpE2eeHalfCipher(ChaCha20Poly1305 aead, std::uint64_t seq) noexcept
       : aead_(std::move(aead)), seq_(seq) {}
 
-  Result<void> seal_parts_to(std::uint8_t kind, std::span<const std::span<const std::uint8_t>> parts,
-                             std::span<std::uint8_t> out);
+  template <class Buffer>
+  Result<void> seal_parts_into_buffer(std::uint8_t kind, std::span<const std::span<const std::uint8_t>> parts,
+                                      Buffer& out);
   // The header checks of `open`; the record's sequence number.
   Result<std::uint64_t> check_header(std::span<const std::uint8_t> record) const;
   // Decrypts the record body into `out` (n = record length - 26 bytes) and advances.

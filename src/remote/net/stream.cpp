@@ -9,6 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/fresh_strand.hpp"
+#include "base/strand_check.hpp"
+
 namespace tavo::remote::net {
 namespace {
 
@@ -67,8 +70,7 @@ class StreamWatchdog : public std::enable_shared_from_this<StreamWatchdog> {
   using Clock = std::chrono::steady_clock;
 
   StreamWatchdog(asio::any_io_executor strand, ByteTransport* transport)
-      : strand_(std::move(strand)), typed_strand_(strand_.target<asio::strand<asio::any_io_executor>>()),
-        timer_(strand_), transport_(transport) {}
+      : strand_(std::move(strand)), is_strand_(is_strand(strand_)), timer_(strand_), transport_(transport) {}
 
   void set(const StreamTimeouts& t) {
     limit_ns_[kRead].store(t.read.count() * 1'000'000, std::memory_order_relaxed);
@@ -108,7 +110,7 @@ class StreamWatchdog : public std::enable_shared_from_this<StreamWatchdog> {
   // Runs `f` on the strand: at once when called there, else posted.
   template <class F>
   void on_strand(F f) noexcept {
-    if (typed_strand_ != nullptr && typed_strand_->running_in_this_thread()) return f(*this);
+    if (is_strand_ && running_on_strand(strand_)) return f(*this);
     try {
       asio::post(strand_, [self = shared_from_this(), f] { f(*self); });
     } catch (...) {
@@ -152,7 +154,7 @@ class StreamWatchdog : public std::enable_shared_from_this<StreamWatchdog> {
   }
 
   asio::any_io_executor strand_;
-  const asio::strand<asio::any_io_executor>* typed_strand_;  // into strand_; null when it is no strand
+  bool is_strand_;  // whether strand_ is one (else every call is posted)
   asio::steady_timer timer_;  // used on the strand only
   std::int64_t armed_ns_ = 0;  // when the armed wait wakes (0: none); on the strand only
   std::mutex mu_;             // guards transport_ against the stream's destruction

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "base/fresh_strand.hpp"
 #include "base/runtime.hpp"
 #include "base/unique_fd.hpp"
 #include "remote/net/address_class.hpp"
@@ -258,7 +259,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> l, tcp::acceptor& ac
       socket.close(ignored);  // eight connections are already in the upgrade stage
       continue;
     }
-    auto ex = asio::make_strand(acceptor.get_executor());
+    auto ex = fresh_strand(acceptor.get_executor());
     asio::co_spawn(ex,
                    handle_trp_connection(std::move(socket), std::move(hold), l->udp, l->host,
                                          LiveConnection(l)),
@@ -274,7 +275,7 @@ asio::awaitable<void> accept_streams(std::shared_ptr<Listener> l,
     auto permit = l->host.admission->upgrading->try_acquire(std::nullopt);
     if (!permit) continue;  // the stream closes as it is dropped
     net::WsStream stream(std::move(accepted->stream));
-    asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+    asio::co_spawn(fresh_strand(co_await asio::this_coro::executor),
                    handle_trp_udp_stream_connection(std::move(stream), accepted->source, std::move(*permit), l->udp,
                                                     l->host, LiveConnection(l)),
                    asio::detached);
@@ -326,7 +327,7 @@ asio::awaitable<void> listener_body(UniqueFd primary, UniqueFd secondary, tcp::e
 }
 
 asio::awaitable<void> run_listener(UniqueFd primary, UniqueFd secondary, tcp::endpoint bound, HostServerShared host) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = fresh_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, listener_body(std::move(primary), std::move(secondary), bound, std::move(host)),
                           asio::use_awaitable);
 }

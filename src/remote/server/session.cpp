@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/fresh_strand.hpp"
 #include "base/runtime.hpp"
 #include "base/strand_check.hpp"
 #include "base/utf8.hpp"
@@ -846,11 +847,11 @@ asio::awaitable<Result<void>> serve_trp_ws_stream(HostConnection connection, Hos
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   // A connection the listener accepted already runs on a strand of its own: the session
   // stays there instead of hopping to a second one.
-  if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr) {
+  if (is_strand(ex)) {
     auto session = std::make_shared<HostSession>(std::move(connection), std::move(host), ex);
     co_return co_await session->run();
   }
-  auto strand = asio::make_strand(ex);
+  auto strand = fresh_strand(ex);
   auto session = std::make_shared<HostSession>(std::move(connection), std::move(host), strand);
   co_return co_await asio::co_spawn(
       strand, [](std::shared_ptr<HostSession> s) -> asio::awaitable<Result<void>> { co_return co_await s->run(); }(session),

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/fresh_strand.hpp"
 #include "base/utf8.hpp"
 #include "proto/wire/tunnel.hpp"
 #include "remote/server/request_arms.hpp"
@@ -110,13 +111,6 @@ asio::awaitable<void> run_outbound_half(std::shared_ptr<TcpTunnelStream> st, std
   }
 }
 
-// The executor beneath the session's strand, for the streams' own strands.
-asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-  return ex;
-}
-
 asio::awaitable<void> run_bridge_half(std::weak_ptr<TcpTunnelTable> table, std::shared_ptr<TcpTunnelStream> st,
                                       asio::awaitable<void> half) {
   co_await std::move(half);
@@ -161,7 +155,7 @@ void TcpTunnelTable::register_and_bridge(Reservation reservation, std::uint32_t 
                                          const tcp::endpoint& resolved) {
   auto st = std::make_shared<TcpTunnelStream>();
   st->id = stream_id;
-  st->strand = asio::make_strand(base_executor(strand_));
+  st->strand = fresh_strand(strand_);
   st->socket = std::make_shared<tcp::socket>(std::move(socket));
   st->inbound_waker = Waker::create(st->strand);
   st->inbound = std::make_shared<TunnelInboundQueue>(st->inbound_waker);

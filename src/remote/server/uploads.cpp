@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
+#include "base/byte_buffer.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "base/file_digest.hpp"
@@ -63,7 +64,7 @@ struct UploadSink {
   Sha256 hash;                      // of bytes [0, hashed_to) as written
   std::uint64_t hashed_to = 0;
   bool hash_usable = true;          // false once a chunk rewrote hashed bytes
-  std::vector<std::uint8_t> bytes;  // the decoded chunk; reused, so no chunk faults in fresh pages
+  ByteBuffer bytes;  // the decoded chunk; reused, so no chunk faults in fresh pages or clears them
 };
 
 namespace {

@@ -166,8 +166,8 @@ class Writer {
   std::optional<e2ee::TrpE2eeHalfCipher> cipher_;
   std::shared_ptr<udp_fast::HostUdpSessionHandle> udp_;
   std::optional<SteadyTime> hold_until_;
-  std::vector<std::uint8_t> sealed_;  // video
-  std::vector<std::uint8_t> small_;   // control items
+  ByteBuffer sealed_;  // video
+  ByteBuffer small_;   // control items
   ws::WsFrameBatch gathered_;           // frames of queued records, for one write
 };
 

@@ -124,8 +124,13 @@ constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
 }();
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out(base64_encoded_size(bytes.size()), '\0');
-  base64_encode_to(bytes, out.data());
+  std::string out;
+  // Every character is written below: the text is not cleared first.
+  const std::size_t n = base64_encoded_size(bytes.size());
+  out.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    base64_encode_to(bytes, p);
+    return n;
+  });
   return out;
 }
 
@@ -170,7 +175,18 @@ bool base64_decode_into(std::string_view text, std::vector<std::uint8_t>& out) {
   return decoder.feed(text, out);
 }
 
-bool Base64Decoder::feed(std::string_view text, std::vector<std::uint8_t>& out) {
+bool base64_decode_into(std::string_view text, ByteBuffer& out) {
+  out.clear();
+  Base64Decoder decoder;
+  return decoder.feed(text, out);
+}
+
+bool Base64Decoder::feed(std::string_view text, std::vector<std::uint8_t>& out) { return feed_into(text, out); }
+
+bool Base64Decoder::feed(std::string_view text, ByteBuffer& out) { return feed_into(text, out); }
+
+template <class Bytes>
+bool Base64Decoder::feed_into(std::string_view text, Bytes& out) {
   const std::size_t start = out.size();
   out.resize(start + text.size() / 4 * 3 + 3);
   std::uint8_t* o = out.data() + start;

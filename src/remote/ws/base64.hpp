@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_buffer.hpp"
+
 namespace tavo::remote::ws {
 
 /// Standard base64 with "=" padding, no line breaks; never fails.
@@ -28,8 +30,10 @@ void base64_encode_to(std::span<const std::uint8_t> bytes, char* out);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
 /// As `base64_decode`, into `out` (resized, its storage reused); false, leaving `out`
-/// unspecified, on a bad character.
+/// unspecified, on a bad character. Into a ByteBuffer, storage it already has is not
+/// cleared first.
 bool base64_decode_into(std::string_view text, std::vector<std::uint8_t>& out);
+bool base64_decode_into(std::string_view text, ByteBuffer& out);
 
 /// The same decoding for a text that comes in pieces: the pieces decode to exactly the
 /// bytes of their concatenation, whatever their lengths.
@@ -38,8 +42,12 @@ class Base64Decoder {
   /// Appends the bytes of `text` to `out`; false on a bad character (the decoder and
   /// `out` are then unspecified).
   bool feed(std::string_view text, std::vector<std::uint8_t>& out);
+  bool feed(std::string_view text, ByteBuffer& out);
 
  private:
+  template <class Bytes>
+  bool feed_into(std::string_view text, Bytes& out);
+
   std::uint32_t acc_ = 0;
   unsigned pending_ = 0;  // bits of `acc_` not yet written
 };

@@ -10,6 +10,8 @@ namespace be = proto::wire::be;
 namespace {
 
 constexpr std::size_t kReadChunk = 131'072;
+// A frame this small ends a run of large ones: the write scratch they grew is let go.
+constexpr std::size_t kWsSmallFrame = 65'536;
 
 asio::awaitable<net::IoResult<void>> write_frame_with(net::WsStream& s, std::uint8_t op,
                                                  std::span<const std::uint8_t> payload, bool mask,
@@ -42,7 +44,11 @@ asio::awaitable<net::IoResult<void>> write_frame_with(net::WsStream& s, std::uin
   } else {
     encode_ws_frame_into(scratch, op, payload, key);
     written = co_await s.write_all(net::as_bytes_span(scratch));
-    if (scratch.capacity() > kWsSingleWriteMax) std::string().swap(scratch);
+    // Large frames come in runs (a bulk transfer): the scratch they grew is kept for the
+    // next, as fresh megabytes cost a page fault every few kilobytes; a small frame lets it go.
+    if (scratch.capacity() > kWsSingleWriteMax + kMaxWsHeader || payload.size() < kWsSmallFrame) {
+      if (scratch.capacity() > kWsSmallFrame) std::string().swap(scratch);
+    }
   }
   if (!written) co_return written;
   co_return co_await s.flush();
@@ -90,9 +96,13 @@ std::optional<std::span<std::uint8_t>> WsConnection::try_pop_binary_in_place() {
 
 asio::awaitable<net::IoResult<std::size_t>> WsConnection::read_more() {
   // All the room the buffer has, at least kReadChunk: a bulk stream is read in a few large
-  // reads rather than many small ones.
+  // reads rather than many small ones. A large frame whose header is in gets room for all
+  // of it at once, rather than a buffer doubled and copied step by step.
   release_viewed();
-  auto room = buffer_.prepare(kReadChunk);
+  std::size_t want = kReadChunk;
+  if (const auto span = ws_frame_span_at_front(buffer_.data(), limits_); span && *span > buffer_.size())
+    want = std::max(want, *span - buffer_.size());
+  auto room = buffer_.prepare(want);
   auto n = co_await stream_.read_some(room);
   if (n && *n > 0) buffer_.commit(*n);
   co_return n;

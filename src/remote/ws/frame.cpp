@@ -34,10 +34,9 @@ std::unexpected<net::IoError> unsupported_opcode(std::uint8_t op) {
   return invalid(fmt::format("unsupported WebSocket opcode 0x{:x}", op));
 }
 
-/// The frame at the front of `d`: its head, nothing when more bytes are needed, or an
-/// error about the header itself.
-net::IoResult<std::optional<FrameHead>> read_head(std::span<const std::uint8_t> d,
-                                             const WsLimits& limits) {
+/// The head of the frame at the front of `d` once its header is there (the payload may not
+/// be yet), nothing when the header is not whole, or an error about the header itself.
+net::IoResult<std::optional<FrameHead>> read_header(std::span<const std::uint8_t> d, const WsLimits& limits) {
   if (d.size() < 2) return std::nullopt;
   FrameHead h;
   h.fin = (d[0] & 0x80) != 0;
@@ -62,7 +61,14 @@ net::IoResult<std::optional<FrameHead>> read_head(std::span<const std::uint8_t> 
   if (len > limits.max_frame) return invalid("WebSocket frame too large");
   h.payload_len = static_cast<std::size_t>(len);
   h.total = h.header_len + (h.masked ? 4 : 0) + h.payload_len;
-  if (d.size() < h.total) return std::nullopt;
+  return h;
+}
+
+/// The frame at the front of `d`: its head, nothing when more bytes are needed, or an
+/// error about the header itself.
+net::IoResult<std::optional<FrameHead>> read_head(std::span<const std::uint8_t> d, const WsLimits& limits) {
+  auto h = read_header(d, limits);
+  if (h && *h && d.size() < (*h)->total) return std::nullopt;
   return h;
 }
 
@@ -154,6 +160,12 @@ Step parse_front(std::span<const std::uint8_t> d, WsFragmentState& state, const 
 WsPop pop_ws_frame_from(std::span<const std::uint8_t> bytes, WsFragmentState& state,
                         const WsLimits& limits) {
   return parse_front(bytes, state, limits);
+}
+
+std::optional<std::size_t> ws_frame_span_at_front(std::span<const std::uint8_t> bytes, const WsLimits& limits) {
+  auto head = read_header(bytes, limits);
+  if (!head || !*head) return std::nullopt;
+  return (*head)->total;
 }
 
 std::optional<WsBinaryAt> find_whole_binary_frame(std::span<const std::uint8_t> bytes, const WsFragmentState& state,
@@ -283,7 +295,7 @@ void WsFrameBatch::add_frame(std::uint8_t opcode, std::span<const std::uint8_t> 
 
 void WsFrameBatch::clear(std::size_t keep) {
   used_ = 0;
-  if (storage_.size() > keep) std::vector<std::uint8_t>().swap(storage_);
+  if (storage_.size() > keep) ByteBuffer().swap(storage_);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_buffer.hpp"
 #include "remote/net/io_error.hpp"
 #include "remote/ws/read_buffer.hpp"
 
@@ -97,6 +98,11 @@ struct WsBinaryAt {
 std::optional<WsBinaryAt> find_whole_binary_frame(std::span<const std::uint8_t> bytes, const WsFragmentState& state,
                                                   const WsLimits& limits = {});
 
+/// How many bytes the frame at the front of `bytes` spans (header, masking key, payload) once
+/// its header has arrived, whole frame or not; nothing before that, or for a header the
+/// parser refuses. A reader makes room for a large frame at once with it.
+std::optional<std::size_t> ws_frame_span_at_front(std::span<const std::uint8_t> bytes, const WsLimits& limits = {});
+
 /// A finished data message as a frame: text (after the UTF-8 check) or binary; any other
 /// opcode is the unsupported-opcode error.
 net::IoResult<WsFrame> decode_completed_data_frame(std::uint8_t opcode, std::string payload);
@@ -128,7 +134,7 @@ void append_ws_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::s
                      const std::optional<std::array<std::uint8_t, 4>>& mask_key);
 
 /// Whole final frames gathered for one write, in storage kept from one write to the next:
-/// once it has grown, adding a frame neither allocates nor clears memory. A payload can be
+/// once it has grown, adding a frame does not allocate, and growing never clears memory. A payload can be
 /// produced straight into its place (a record sealed there), so it is not copied again.
 class WsFrameBatch {
  public:
@@ -150,7 +156,7 @@ class WsFrameBatch {
   void clear(std::size_t keep);
 
  private:
-  std::vector<std::uint8_t> storage_;
+  ByteBuffer storage_;
   std::size_t used_ = 0;
 };
 

@@ -287,6 +287,31 @@ TEST(RequestWriters, NumberedRequestsAreTheSerialisedTree) {
   EXPECT_EQ(write_numbered_request(chunk, 5), tree_text(chunk, 5));
 }
 
+// A file chunk sent as its text's head, its data where it is, and its tail gives exactly
+// the bytes of the one-piece writer; data that would need escapes is never split out.
+TEST(RequestWriters, ChunkPartsAroundTheDataAreTheNumberedText) {
+  struct Case {
+    req::UploadPackageChunk chunk;
+    std::uint64_t id;
+    bool split;
+  };
+  const std::string bulk = std::string(300'000, 'Q') + "+/==";
+  const Case cases[] = {
+      {{"up-1", 0, bulk}, 0, true},
+      {{"u\\p\"\x01", UINT64_MAX, bulk}, UINT64_MAX, true},  // an id that needs escapes
+      {{"data_base64", 7, "\"data_base64\":\"\""}, 3, false},
+      {{"x", 1, ""}, 9, true},
+      {{"x", 1, bulk + "\n"}, 9, false},
+      {{"x", 1, std::string("ab\0c", 4)}, 9, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunk.upload_id);
+    const auto parts = write_upload_chunk_request_parts(c.chunk, c.id);
+    ASSERT_EQ(parts.has_value(), c.split);
+    if (parts) EXPECT_EQ(parts->head + c.chunk.data_base64 + parts->tail, write_numbered_request(c.chunk, c.id));
+  }
+}
+
 TEST(RequestWriters, NumberedFormEndsWithTheRequestIdOverItsWholeRange) {
   const TrpRpcRequest list = req::ListTargets{};
   EXPECT_EQ(write_numbered_request(list, 0), R"({"method":"list_targets","req_id":0})");

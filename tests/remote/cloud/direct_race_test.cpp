@@ -85,7 +85,8 @@ asio::awaitable<Result<client::TrpProbeStage>> scripted_probe(std::shared_ptr<Sc
   if (!outcome) outcome = Outcome{};
   s->log.add("end " + req.address);
   if (outcome->dial_host) {
-    co_return co_await probe_host(s->host_address, outcome->keep_expected ? req.expected_host_id : std::nullopt);
+    co_return co_await probe_host(s->host_address, outcome->keep_expected ? req.expected_host_id : std::nullopt,
+                                  req.on_reached);
   }
   co_return fail(outcome->error);
 }
@@ -197,6 +198,31 @@ TEST(DirectRace, WithAPinTheNextProbeStartsOnlyAfterTheLastEnded) {
     EXPECT_EQ(p.attempt_id, "att_0123456789abcdef");
     EXPECT_EQ(p.account_user_id, "user-1");
     EXPECT_TRUE(p.secret);
+  }
+}
+
+// The race shows the tiebreak whether any address answered (a host's WebSocket opened)
+// and, once it is over, that nothing more can come.
+TEST(DirectRace, ItShowsWhetherAnAddressAnswered) {
+  for (const bool host_there : {false, true}) {
+    SCOPED_TRACE(host_there);
+    Harness h;
+    test::FakeHost fh(h.strand());
+    auto s = std::make_shared<Script>(h.executor());
+    s->host_address = fh.address();
+    s->fixed["192.168.1.30:17582"] = Outcome{.error = "connection refused"};
+    if (host_there) s->fixed["192.168.1.31:17582"] = Outcome{.dial_host = true};
+    auto host = host_there ? h.start(serve_once(fh, kNode, HostAnswer::welcome)) : std::future<bool>{};
+    auto in = inputs({"192.168.1.30:17582", "192.168.1.31:17582"}, {});
+    in.progress = std::make_shared<DirectProgress>();
+    auto out = h.run(race_direct_candidates(in, seams_of(s)));
+    EXPECT_EQ(out.has_value(), host_there);
+    EXPECT_TRUE(in.progress->reporting.load());
+    EXPECT_EQ(in.progress->reached.load(), host_there ? 1u : 0u);
+    EXPECT_GT(in.progress->newest_probe_at.load(), 0);
+    if (!host_there) EXPECT_FALSE(in.progress->more_to_come.load());
+    { auto dropped = std::move(out); }
+    if (host_there) EXPECT_TRUE(Harness::get(host));
   }
 }
 

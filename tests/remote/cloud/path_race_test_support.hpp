@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -152,8 +153,10 @@ inline asio::awaitable<bool> serve_once(test::FakeHost& host, std::string host_i
 
 /// A probe to the scripted host's address, as the race would make it.
 inline asio::awaitable<Result<client::TrpProbeStage>> probe_host(std::string address,
-                                                                 std::optional<std::string> expected_host) {
+                                                                 std::optional<std::string> expected_host,
+                                                                 std::function<void()> on_reached = {}) {
   client::ConnectRequest r;
+  r.on_reached = std::move(on_reached);
   r.address = std::move(address);
   r.client_name = "Test Phone";
   r.client_platform = "ios";

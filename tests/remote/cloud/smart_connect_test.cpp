@@ -359,6 +359,51 @@ TEST(SmartConnect, WhenTheTiebreakEndsFirstTheRelayWinsAndTheDirectPathIsDropped
   EXPECT_TRUE(Harness::get(host));
 }
 
+// After the relay got through, the tiebreak holds it back only for a direct race that can
+// still win: one with an answered address, more addresses to come, or a probe younger than
+// the relay's way. A race that cannot (every address silent all that time) is not waited for.
+TEST(SmartConnect, TheTiebreakWaitsOnlyForADirectRaceThatCanStillWin) {
+  struct Case {
+    const char* name;
+    std::uint32_t reached;
+    bool more_to_come;
+    bool probe_after_relay;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"every address silent", 0, false, false, false},
+      {"an address answered", 1, false, false, true},
+      {"more addresses to come", 0, true, false, true},
+      {"a probe younger than the relay", 0, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto host = f.serve(f.relay_host, kNode, HostAnswer::welcome);
+    auto connect = f.start();
+    f.branches->advance("sleep 260", 0);
+    f.branches->log.wait_for("relay start");
+    std::shared_ptr<DirectProgress> progress;
+    {
+      std::lock_guard l(f.branches->lock);
+      progress = f.branches->direct_seen->progress;
+    }
+    ASSERT_TRUE(progress);
+    progress->reached.store(c.reached);
+    progress->more_to_come.store(c.more_to_come);
+    progress->newest_probe_at.store(c.probe_after_relay ? std::chrono::steady_clock::now().time_since_epoch().count() : 0);
+    progress->reporting.store(true);
+    f.branches->relay.open(kDialNode);
+    if (c.waits) f.branches->advance("sleep 400", 1);
+    auto won = Harness::get(connect);
+    ASSERT_TRUE(won) << won.error();
+    EXPECT_EQ(won->kind, pc::TransportPathKind::OfficialRelay);
+    EXPECT_EQ(f.branches->log.contains("sleep 400"), c.waits);
+    won->client->disconnect();
+    EXPECT_TRUE(Harness::get(host));
+  }
+}
+
 TEST(SmartConnect, SilentNeverStartsTheRelayAndAbortsAWinnerThatNeedsApproval) {
   Fixture f;
   f.in.silent = true;

@@ -54,13 +54,17 @@ TEST(Base64, DecodesLenientForms) {
       {"YWJj\v", std::nullopt},     // vertical tab is not skipped
       {"YWJ\xc3\xa9", std::nullopt},  // non-ASCII
   };
-  // A reused buffer, left longer (or unspecified, after a refusal) by the case before.
+  // Reused buffers, left longer (or unspecified, after a refusal) by the case before; the
+  // one that grows without clearing holds old bytes where the new ones go.
   std::vector<std::uint8_t> reused(64, 0xEE);
+  ByteBuffer uncleared(64, 0xEE);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(decode_text(c.in), c.out);
     ASSERT_EQ(base64_decode_into(c.in, reused), c.out.has_value());
     if (c.out) EXPECT_EQ(std::string(reused.begin(), reused.end()), *c.out);
+    ASSERT_EQ(base64_decode_into(c.in, uncleared), c.out.has_value());
+    if (c.out) EXPECT_EQ(std::string(uncleared.begin(), uncleared.end()), *c.out);
   }
 }
 

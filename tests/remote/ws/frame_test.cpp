@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,31 @@ TEST(WsFrameWrite, ABatchHoldsTheFramesInARow) {
 
 // Only a whole final binary frame, outside an open message and within the limits, is
 // found in place; its payload, unmasked there, is the frame's.
+// A frame's whole size is known from its header alone, for every length form, masked or
+// not; a partial header, or one over the limit, tells nothing.
+TEST(WsFrameRead, TellsAFramesSizeFromItsHeader) {
+  const std::string big(70'000, 'b');
+  struct Case {
+    std::string bytes;
+    std::size_t max_frame;
+    std::optional<std::size_t> span;
+  };
+  const std::string masked_big = frame(0x82, big, kKey);
+  const Case cases[] = {
+      {frame(0x82, "abc"), 1000, 5},
+      {frame(0x82, std::string(300, 'x')).substr(0, 4), 1000, 304},     // the payload not in yet
+      {masked_big.substr(0, 14), 100'000, masked_big.size()},            // 64-bit length, masked
+      {masked_big.substr(0, 9), 100'000, std::nullopt},                  // the header not whole
+      {masked_big.substr(0, 14), 1000, std::nullopt},                    // over the limit
+      {"\x82", 1000, std::nullopt},
+      {frame(0xC2, "abc"), 1000, std::nullopt},                          // reserved bit set
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    EXPECT_EQ(ws_frame_span_at_front(net::as_bytes_span(c.bytes), WsLimits{c.max_frame, c.max_frame}), c.span);
+  }
+}
+
 TEST(WsFrameRead, FindsAWholeBinaryFrameInPlace) {
   const std::string payload(300, 'q');
   const std::string masked = frame(0x82, payload, kKey);
