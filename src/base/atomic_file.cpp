@@ -42,6 +42,8 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path,
       .append(".tmp.");
   if (steps.naming == TempNaming::uuid) {
     name.append(random_uuid_hex());
+  } else if (steps.naming == TempNaming::pid_uuid) {
+    name.append(std::to_string(::getpid())).append(".").append(random_uuid_hex());
   } else {
     name.append(std::to_string(::getpid())).append(".").append(std::to_string(random_u64()));
   }
@@ -91,7 +93,8 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::files
   // The umask may have narrowed the creation mode; the file gets exactly the one asked for.
   int err = ::fchmod(fd, steps.mode) != 0 ? errno : 0;
   if (err == 0) err = write_all(fd, data);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == 0 && steps.sync == TempSync::full && ::fsync(fd) != 0) err = errno;
+  if (err == 0 && steps.sync == TempSync::data_best_effort) (void)::fdatasync(fd);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());

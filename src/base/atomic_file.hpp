@@ -36,11 +36,19 @@ std::string random_uuid_hex();
 enum class TempNaming : std::uint8_t {
   pid_random,  // "." name ".tmp." pid "." random 64-bit number
   uuid,        // "." name ".tmp." 32 hex digits of a random version-4 UUID
+  pid_uuid,    // "." name ".tmp." pid "." 32 hex digits of a random version-4 UUID
+};
+
+/// How the temporary file reaches the disk before the rename.
+enum class TempSync : std::uint8_t {
+  full,             // fsync; a failure fails the write
+  data_best_effort, // fdatasync (the contents and what reads them back); a failure is ignored
 };
 
 struct AtomicWriteSteps {
   mode_t mode = 0644;  // of the temporary file, hence of the new file
   TempNaming naming = TempNaming::pid_random;
+  TempSync sync = TempSync::full;
   /// The name part when the target has no usable file name (none, or not UTF-8).
   std::string_view fallback_name = "file";
   /// When the rename fails: delete the target and rename once more.

@@ -14,9 +14,10 @@
 
 namespace tavo::core {
 
-CoreResult<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
+CoreResult<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                       bool follow_links) {
   // Non-blocking: a FIFO named like a profile must not hang the reader.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) return fail(TavoError::io(errno));
   std::string text;
   int error = 0;

@@ -12,8 +12,10 @@
 namespace tavo::core {
 
 /// The whole file as text. Io errors: the system's failure, a file larger than
-/// `max_bytes`, or text that is not UTF-8.
-CoreResult<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes);
+/// `max_bytes`, or text that is not UTF-8. With `follow_links` false a symbolic link is
+/// refused (ELOOP) rather than read through.
+CoreResult<std::string> read_text_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                       bool follow_links = true);
 
 /// Creates the missing parent folders, then replaces `path` with `text` through a
 /// temporary file in the same folder.

@@ -152,9 +152,8 @@ std::uint32_t jittered(std::uint32_t v, std::int32_t offset, std::uint32_t size)
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(v) + offset, 0, last));
 }
 
-}  // namespace
-
-std::string plain_float_text(float value) {
+template <class F>
+std::string plain_number_text(F value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   // The shortest digits that read back as the value, then laid out without an exponent
@@ -187,6 +186,12 @@ std::string plain_float_text(float value) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string plain_float_text(float value) { return plain_number_text(value); }
+
+std::string plain_double_text(double value) { return plain_number_text(value); }
 
 CoreResult<void> validate_normalized(const InputDomainEvent& event) {
   return std::visit([](const auto& g) { return checks_of(g); }, event.gesture);

@@ -128,5 +128,7 @@ std::pair<std::uint32_t, std::uint32_t> scale_touch_coordinate(std::uint32_t x, 
 /// A float as messages show it: the shortest plain decimal that reads back as the same
 /// value, no exponent, no fraction for a whole value; "NaN", "inf", "-inf".
 std::string plain_float_text(float value);
+/// The same for a double ("90", "90.000001", "-1000.5").
+std::string plain_double_text(double value);
 
 }  // namespace tavo::core

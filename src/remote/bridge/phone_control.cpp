@@ -158,12 +158,13 @@ CoreResult<void> RemotePhoneVmControl::shutdown() {
 }
 
 CoreResult<core::VmHandle> SingleRemotePhoneLauncher::launch(const core::VmConfig& config) {
-  core::VmHandle h;
-  h.id = config.id;
-  h.qmp_socket = fmt::format("trp://{}/{}", client_->address(), target_name_);
-  h.pid = 0;
-  h.control = std::make_unique<RemotePhoneVmControl>(target_name_, client_);
-  return h;
+  return core::VmHandle::make(config.id, fmt::format("trp://{}/{}", client_->address(), target_name_), 0,
+                              std::make_unique<RemotePhoneVmControl>(target_name_, client_));
+}
+
+CoreResult<core::VmHandle> SingleRemotePhoneLauncher::adopt(const core::VmConfig& /*config*/,
+                                                           const core::VmRuntime& /*runtime*/) {
+  return core::fail(TavoError::invalid_config("a remote phone is attached, not adopted"));
 }
 
 }  // namespace tavo::remote::bridge

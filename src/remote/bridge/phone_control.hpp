@@ -68,6 +68,9 @@ class SingleRemotePhoneLauncher final : public core::VmLauncher {
   /// Never fails and contacts nobody: a handle for `config.id` whose control address is
   /// "trp://{host address}/{target}".
   core::CoreResult<core::VmHandle> launch(const core::VmConfig& config) override;
+  /// A phone is reached over its session, never bound to a running emulator: always
+  /// InvalidConfig "a remote phone is attached, not adopted".
+  core::CoreResult<core::VmHandle> adopt(const core::VmConfig& config, const core::VmRuntime& runtime) override;
 
  private:
   std::string target_name_;

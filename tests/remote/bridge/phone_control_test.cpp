@@ -43,6 +43,17 @@ TEST(PhoneShadowConfig, SidesAndRateAreKeptWithinWhatAPhoneCanBe) {
   }
 }
 
+TEST(PhoneLauncher, APhoneIsAttachedNeverAdopted) {
+  bridge::SingleRemotePhoneLauncher launcher("phone-1", nullptr);  // adopt reaches no session
+  core::VmRuntime runtime;
+  runtime.vm_id = core::VmId::from("vm-phone");
+  runtime.serial = "emulator-5554";
+  const auto adopted = launcher.adopt(bridge::build_phone_shadow_vm_config(runtime.vm_id, "Phone", 1080, 2400, 60), runtime);
+  ASSERT_FALSE(adopted);
+  EXPECT_EQ(adopted.error().kind(), core::ErrorKind::invalid_config);
+  EXPECT_EQ(adopted.error().text(), "Invalid VM configuration: a remote phone is attached, not adopted");
+}
+
 class PhoneBridge : public RealClientTest {
  protected:
   void SetUp() override {

@@ -5,12 +5,14 @@
 // written back in the file's layout; with "command_args" they are the arguments of a
 // bridge command (see command_args.rs); with "siphash13" they are byte streams and the
 // line is the stream's SipHash-1-3 under the all-zero key, in decimal; with
-// "cloud:<record>:<entry>" they are cloud records read on one entry point (cloud.rs).
+// "cloud:<record>:<entry>" they are cloud records read on one entry point (cloud.rs);
+// with "vm_settings" they are desktop settings files (vm_settings.rs).
 mod app_files;
 mod cloud;
 mod command_args;
 mod enums;
 mod records;
+mod vm_settings;
 
 use std::hash::Hasher;
 use std::io::{BufRead, Read, Write};
@@ -39,6 +41,10 @@ fn main() {
         if let Some(target) = mode.strip_prefix("cloud:") {
             let (record, entry) = target.split_once(':').unwrap_or((target, "text"));
             writeln!(out, "{}", cloud::check(record, entry, &buf).replace('\n', "\\n")).unwrap();
+            continue;
+        }
+        if mode == "vm_settings" {
+            writeln!(out, "{}", vm_settings::check(&buf).replace('\n', "\\n")).unwrap();
             continue;
         }
         if mode == "command_args" {
