@@ -113,7 +113,7 @@ std::expected<LoadedSettings, SettingsLoadError> migrate_settings_with_status(st
   const std::string canonical = json::canonical_json(parsed.root());
   json::TextCursor again(canonical);
   json::ValueTree object;
-  if (!json::read_value_tree(again, object)) return std::unexpected(corrupt(again.error().text()));
+  if (!json::read_document_tree(again, object)) return std::unexpected(corrupt(again.error().text()));
   auto settings = json::read_json<AppSettings>(object.root());
   if (!settings) return std::unexpected(corrupt(std::move(settings.error())));
   bool has_language = false;
@@ -123,7 +123,8 @@ std::expected<LoadedSettings, SettingsLoadError> migrate_settings_with_status(st
   }
   if (!has_language) settings->language = default_language();
   settings->schema_version = std::max<std::uint32_t>(settings->schema_version, 2);
-  return LoadedSettings{std::move(*settings), needs_migration(object.root())};
+  // The flags look at the numbers as written (2.0 is no integer).
+  return LoadedSettings{std::move(*settings), needs_migration(parsed.root())};
 }
 
 std::expected<AppSettings, SettingsLoadError> migrate_settings(std::string_view text) {
