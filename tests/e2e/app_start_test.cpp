@@ -56,52 +56,6 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-/// The program over its own data directory and home, started and read to its ready line.
-class RunningProgram {
- public:
-  RunningProgram(const fs::path& data, const fs::path& home, std::vector<std::string> argv = {},
-                 std::vector<std::string> env = {})
-      : child_(std::move(argv), with_dirs(data, home, std::move(env)),
-               (data.parent_path() / (data.filename().string() + ".stderr")).string()) {}
-
-  static std::vector<std::string> argv(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), program());
-    return args;
-  }
-
-  ChildProcess& child() { return child_; }
-
-  static std::vector<std::string> with_dirs(const fs::path& data, const fs::path& home, std::vector<std::string> env) {
-    env.insert(env.begin(), {"TAVO_REMOTE_DATA_DIR=" + data.string(), "HOME=" + home.string()});
-    return env;
-  }
-
-  /// The first line that starts with `prefix`, reading for at most `limit` in all.
-  std::optional<std::string> line_starting(std::string_view prefix, std::chrono::milliseconds limit = kWait) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto line = child_.read_line(left);
-      if (!line) return std::nullopt;
-      seen_ += *line + "\n";
-      if (line->starts_with(prefix)) return line;
-    }
-  }
-  /// What it printed so far (for failure messages).
-  const std::string& seen() const { return seen_; }
-
-  /// Ends it with SIGTERM: its exit status.
-  std::optional<int> stop() {
-    child_.signal(SIGTERM);
-    return child_.wait(kWait);
-  }
-
- private:
-  ChildProcess child_;
-  std::string seen_;
-};
-
 bool exited_with(const std::optional<int>& status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
@@ -262,54 +216,6 @@ TEST(AppStart, ResumesHostingFromStoredSettingsUnlessALoginWindowAgentAndOurCont
 
 namespace tavo::test {
 namespace {
-
-// The page's side of a running program: its printed address, and curl calls with the
-// page's origin, each answered as the body, a line break and the status code.
-class ProgramPage {
- public:
-  ProgramPage(std::string curl_path, RunningProgram& running)
-      : ProgramPage(std::move(curl_path), running.line_starting("Open http://127.0.0.1:").value_or("")) {}
-  /// The page of an "Open <address>" line.
-  ProgramPage(std::string curl_path, std::string_view open_line) : curl_path_(std::move(curl_path)) {
-    if (!open_line.starts_with("Open ")) return;
-    const std::string url(open_line.substr(5));
-    const auto hash = url.find("/#code=");
-    if (hash == std::string::npos) return;
-    origin_ = url.substr(0, hash);
-    code_ = url.substr(hash + 7);
-  }
-  const std::string& code() const { return code_; }
-  bool found() const { return !origin_.empty(); }
-  const std::string& origin() const { return origin_; }
-
-  std::string get(std::string_view path) const { return curl({origin_ + std::string(path)}); }
-  std::string post(std::string_view path, std::string_view body, std::optional<std::string_view> token) const {
-    std::vector<std::string> args = {"-X", "POST", "-H", "Origin: " + origin_, "-H", "Content-Type: application/json",
-                                     "--data-binary", std::string(body)};
-    if (token) args.insert(args.end(), {"-H", "X-Tavo-Token: " + std::string(*token)});
-    args.push_back(origin_ + std::string(path));
-    return curl(args);
-  }
-  /// Trades the launch code for the run's token: the exchange's answer.
-  std::string exchange() const { return post("/__tavo/session", R"({"code":")" + code_ + "\"}", std::nullopt); }
-  /// The token in a successful exchange's answer; empty when there is none.
-  static std::string token_of(std::string_view answer) {
-    const auto at = answer.find("\"token\":\"");
-    return at == std::string_view::npos ? std::string() : std::string(answer.substr(at + 9, 64));
-  }
-
- private:
-  std::string curl(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {curl_path_, "-sS", "--max-time", "10", "-w", "\n%{http_code}"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto out = run_program(argv, kWait);
-    return out ? out->out : std::string();
-  }
-
-  std::string curl_path_;
-  std::string origin_;
-  std::string code_;
-};
 
 // The program's own window: the printed address's one-time code buys the run's token, and
 // the page's version call answers through the real program.

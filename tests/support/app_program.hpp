@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/agent_host/local_agent_host.hpp"
 #include "platform/app_group.hpp"
@@ -25,6 +27,9 @@ inline constexpr std::string_view kProgramReadyPrefix = "tavo-remote: ready ";
 inline constexpr const char* kStoredHostPin = "246810";
 
 inline std::string app_program() { return binary_dir() + "/src/tavo-remote"; }
+
+/// How long a step of the program (start, a line, a call, its end) may take.
+inline constexpr std::chrono::milliseconds kProgramWait{30'000};
 
 /// Stores in `data` the host settings a device leaves when it hosted and the user asked to
 /// keep hosting: PIN kStoredHostPin (the PIN alone admits: no manual approval), hosting on
@@ -43,12 +48,21 @@ inline void store_hosting_settings(const std::filesystem::path& data, const std:
   host->persist_security_settings();
 }
 
+/// A picture as the screen-sharing extension hands it over: RGBA, four bytes a pixel.
+struct RgbaPicture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 /// A broadcast producer sharing the screen into the frame ring of the app-group folder
 /// `group`, which the program is pointed at with env(): hosting resumes only while the
-/// screen is captured. It beats until stop() or its end.
+/// screen is captured. It beats until stop() or its end, publishing `picture` (when given)
+/// with every beat.
 class LiveBroadcastProducer {
  public:
-  explicit LiveBroadcastProducer(std::filesystem::path group) : group_(std::move(group)) {
+  explicit LiveBroadcastProducer(std::filesystem::path group, std::optional<RgbaPicture> picture = std::nullopt)
+      : group_(std::move(group)), picture_(std::move(picture)) {
     // The ring's place inside a container, as the program finds it.
     platform::set_app_group_container(group_);
     const auto file = platform::frame_ring_path();
@@ -58,11 +72,11 @@ class LiveBroadcastProducer {
     auto opened = platform::FrameRingProducer::open(*file);
     if (!opened) return;
     producer_ = std::move(*opened);
-    producer_->beat();
+    beat();
     beater_ = std::thread([this] {
       while (!done_.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (!done_.load()) producer_->beat();
+        if (!done_.load()) beat();
       }
     });
   }
@@ -79,7 +93,13 @@ class LiveBroadcastProducer {
   }
 
  private:
+  void beat() {
+    producer_->beat();
+    if (picture_) (void)producer_->publish_raw_rgba(picture_->width, picture_->height, picture_->rgba);
+  }
+
   std::filesystem::path group_;
+  std::optional<RgbaPicture> picture_;
   std::unique_ptr<platform::FrameRingProducer> producer_;
   std::atomic<bool> done_{false};
   std::thread beater_;
@@ -101,5 +121,100 @@ inline std::uint16_t ready_line_port(std::string_view ready, std::string_view ke
   }
   return v <= 65535 ? static_cast<std::uint16_t>(v) : 0;
 }
+
+/// The program over its own data directory and home, started and read to its ready line.
+class RunningProgram {
+ public:
+  RunningProgram(const std::filesystem::path& data, const std::filesystem::path& home,
+                 std::vector<std::string> argv = {}, std::vector<std::string> env = {})
+      : child_(std::move(argv), with_dirs(data, home, std::move(env)),
+               (data.parent_path() / (data.filename().string() + ".stderr")).string()) {}
+
+  static std::vector<std::string> argv(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), app_program());
+    return args;
+  }
+
+  ChildProcess& child() { return child_; }
+
+  static std::vector<std::string> with_dirs(const std::filesystem::path& data, const std::filesystem::path& home,
+                                            std::vector<std::string> env) {
+    env.insert(env.begin(), {"TAVO_REMOTE_DATA_DIR=" + data.string(), "HOME=" + home.string()});
+    return env;
+  }
+
+  /// The first line that starts with `prefix`, reading for at most `limit` in all.
+  std::optional<std::string> line_starting(std::string_view prefix, std::chrono::milliseconds limit = kProgramWait) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+      auto line = child_.read_line(left);
+      if (!line) return std::nullopt;
+      seen_ += *line + "\n";
+      if (line->starts_with(prefix)) return line;
+    }
+  }
+  /// What it printed so far (for failure messages).
+  const std::string& seen() const { return seen_; }
+
+  /// Ends it with SIGTERM: its exit status.
+  std::optional<int> stop() {
+    child_.signal(SIGTERM);
+    return child_.wait(kProgramWait);
+  }
+
+ private:
+  ChildProcess child_;
+  std::string seen_;
+};
+
+/// The page's side of a running program: its printed address, and curl calls with the
+/// page's origin, each answered as the body, a line break and the status code.
+class ProgramPage {
+ public:
+  ProgramPage(std::string curl_path, RunningProgram& running)
+      : ProgramPage(std::move(curl_path), running.line_starting("Open http://127.0.0.1:").value_or("")) {}
+  /// The page of an "Open <address>" line.
+  ProgramPage(std::string curl_path, std::string_view open_line) : curl_path_(std::move(curl_path)) {
+    if (!open_line.starts_with("Open ")) return;
+    const std::string url(open_line.substr(5));
+    const auto hash = url.find("/#code=");
+    if (hash == std::string::npos) return;
+    origin_ = url.substr(0, hash);
+    code_ = url.substr(hash + 7);
+  }
+  const std::string& code() const { return code_; }
+  bool found() const { return !origin_.empty(); }
+  const std::string& origin() const { return origin_; }
+
+  std::string get(std::string_view path) const { return curl({origin_ + std::string(path)}); }
+  std::string post(std::string_view path, std::string_view body, std::optional<std::string_view> token) const {
+    std::vector<std::string> args = {"-X", "POST", "-H", "Origin: " + origin_, "-H", "Content-Type: application/json",
+                                     "--data-binary", std::string(body)};
+    if (token) args.insert(args.end(), {"-H", "X-Tavo-Token: " + std::string(*token)});
+    args.push_back(origin_ + std::string(path));
+    return curl(args);
+  }
+  /// Trades the launch code for the run's token: the exchange's answer.
+  std::string exchange() const { return post("/__tavo/session", R"({"code":")" + code_ + "\"}", std::nullopt); }
+  /// The token in a successful exchange's answer; empty when there is none.
+  static std::string token_of(std::string_view answer) {
+    const auto at = answer.find("\"token\":\"");
+    return at == std::string_view::npos ? std::string() : std::string(answer.substr(at + 9, 64));
+  }
+
+ private:
+  std::string curl(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {curl_path_, "-sS", "--max-time", "10", "-w", "\n%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto out = run_program(argv, kProgramWait);
+    return out ? out->out : std::string();
+  }
+
+  std::string curl_path_;
+  std::string origin_;
+  std::string code_;
+};
 
 }  // namespace tavo::test
