@@ -45,8 +45,10 @@ std::vector<std::string> read_split(const std::uint8_t* data, std::size_t /*size
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  // The first byte picks the caller's limits: the protocol's, or a small pre-login one.
-  const WsLimits limits = (data[0] & 1) ? WsLimits{.max_frame = 64, .max_message = 200} : WsLimits{};
+  // The first byte picks the caller's limits: the protocol's, or a small pre-login one; and
+  // whether the reader is a server's that takes masked client frames only.
+  WsLimits limits = (data[0] & 1) ? WsLimits{.max_frame = 64, .max_message = 200} : WsLimits{};
+  limits.masked_only = (data[0] & 2) != 0;
   ++data;
   --size;
   const auto whole = read_split(data, size, {size}, limits);

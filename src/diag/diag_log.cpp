@@ -97,6 +97,8 @@ std::string normalise_text(std::string_view message) {
   for (std::size_t window = kFirstScrubWindow;; window *= 4) {
     const std::size_t cut = prefix_cut(message, window);
     std::string text = to_valid_utf8(message.substr(0, cut));
+    // Folded before trimming: a message of control characters alone records nothing.
+    detail::fold_control_characters(text);
     if (const std::string_view trimmed = trim_white_space(text); trimmed.size() != text.size()) {
       text = std::string(trimmed);
     }

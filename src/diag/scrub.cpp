@@ -21,8 +21,8 @@ using namespace scrub_detail;
 // - a JSON member: the key in double quotes, a colon (blanks around it allowed), and the
 //   whole quoted string after it as the value.
 // A value runs up to white space or one of "&'),; ] }; one that begins with "<REDACTED>"
-// or "<EMAIL>" (the e-mail pass runs last and may leave "pin=<EMAIL>") is skipped, so
-// scrubbing scrubbed text changes nothing.
+// or "<EMAIL>" (what an earlier scrubbing left) is skipped, so scrubbing scrubbed text
+// changes nothing.
 constexpr std::string_view kBearerKey = "bearer";
 constexpr std::string_view kAssignmentKeyEnds[] = {"token", "pin", "password", "secret"};
 constexpr std::string_view kJsonKeys[] = {"token",       "access_token", "refresh_token",
@@ -146,29 +146,28 @@ void hide_user_names(std::string& text) {
   }
 }
 
+// An address never spans '=' or the punctuation a word is trimmed of: every address in a
+// word is found ("password=<REDACTED>,a@b.io" hides "a@b.io"), what an earlier pass hid
+// ("<REDACTED>", "<EMAIL>") is never part of one, and a second pass reads the text alike.
+bool splits_addresses(char c) { return c == '=' || is_word_punctuation(c); }
+
 void append_word_with_emails_hidden(std::string_view word, std::string& out) {
-  const std::string_view stripped = trim_word_punctuation(word);
-  if (stripped.find('@') == std::string_view::npos) {
+  if (word.find('@') == std::string_view::npos) {
     out.append(word);
     return;
   }
-  std::string_view candidate = stripped;
-  if (const std::size_t eq = stripped.rfind('='); eq != std::string_view::npos) {
-    const std::string_view after = stripped.substr(eq + 1);
-    if (after.find('@') != std::string_view::npos) candidate = after;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= word.size(); ++i) {
+    if (i < word.size() && !splits_addresses(word[i])) continue;
+    const std::string_view piece = word.substr(start, i - start);
+    if (piece.find('@') != std::string_view::npos && is_email_address(piece)) {
+      out.append(kEmailMarker);
+    } else {
+      out.append(piece);
+    }
+    if (i < word.size()) out.push_back(word[i]);
+    start = i + 1;
   }
-  // No address holds '<' or '>', and every marker does: an address never takes in what was
-  // hidden before ("a@b.c=<EMAIL>", "<REDACTED>;x@y.z"), so a second pass reads the text alike.
-  if (candidate.find_first_of("<>") != std::string_view::npos || !is_email_address(candidate)) {
-    out.append(word);
-    return;
-  }
-  std::size_t from = 0;
-  for (std::size_t at; (at = word.find(candidate, from)) != std::string_view::npos;) {
-    out.append(word.substr(from, at - from)).append(kEmailMarker);
-    from = at + candidate.size();
-  }
-  out.append(word.substr(from));
 }
 
 void hide_emails(std::string& text) {
@@ -189,8 +188,21 @@ void hide_emails(std::string& text) {
 
 }  // namespace
 
+void detail::fold_control_characters(std::string& text) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c0 = (c < 0x20 && c != '\t') || c == 0x7F;
+    // U+0080..U+009F: 0xC2 and a second byte 0x80..0x9F in valid UTF-8.
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c1) ++i;
+    text[out++] = c0 || c1 ? ' ' : text[i];
+  }
+  text.resize(out);
+}
+
 std::string detail::scrub_local_valid_utf8(std::string text) {
-  for (char& c : text) c = (c == '\n' || c == '\r') ? ' ' : c;
+  fold_control_characters(text);
   // Every home-folder prefix holds a slash or a backslash.
   if (text.find('/') != std::string::npos || text.find('\\') != std::string::npos) {
     hide_user_names(text);

@@ -1,6 +1,7 @@
 #pragma once
 // Scrubbing of diagnostic text. The local form runs on every message before the log stores
-// it: line breaks become spaces, the user name in home-folder paths becomes "<USER>",
+// it: line breaks and every other control character but tab become spaces (no escape
+// sequence reaches a terminal that shows the log), the user name in home-folder paths becomes "<USER>",
 // credential values written as key and value become "<REDACTED>", e-mail addresses become
 // "<EMAIL>". The upload form runs on text that leaves the log (a snapshot): the local rules
 // once more on every line, and IPv4 addresses masked to their first two octets. Both are
@@ -21,6 +22,9 @@ std::string scrub_diagnostic_upload_text(std::string_view text);
 namespace detail {
 /// The local scrubber for a text that is valid UTF-8 already (no copy to check it).
 std::string scrub_local_valid_utf8(std::string text);
+/// Its first pass: every C0 control character but tab, DEL and every C1 control character
+/// become one space each (valid UTF-8 in and out).
+void fold_control_characters(std::string& text);
 }  // namespace detail
 
 }  // namespace tavo::diag

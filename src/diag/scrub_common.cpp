@@ -5,9 +5,7 @@
 #include "base/utf8.hpp"
 
 namespace tavo::diag::scrub_detail {
-namespace {
-
-bool is_trimmed_punctuation(char c) {
+bool is_word_punctuation(char c) {
   switch (c) {
     case '"': case '\'': case '(': case ')': case ',': case ';':
     case '<': case '>': case '[': case ']': case '{': case '}':
@@ -16,8 +14,6 @@ bool is_trimmed_punctuation(char c) {
       return false;
   }
 }
-
-}  // namespace
 
 std::size_t run_length(std::string_view text, std::size_t pos, const RunStops& stops) {
   std::size_t i = pos;
@@ -46,8 +42,8 @@ std::string TextRewriter::finish() {
 }
 
 std::string_view trim_word_punctuation(std::string_view word) {
-  while (!word.empty() && is_trimmed_punctuation(word.front())) word.remove_prefix(1);
-  while (!word.empty() && is_trimmed_punctuation(word.back())) word.remove_suffix(1);
+  while (!word.empty() && is_word_punctuation(word.front())) word.remove_prefix(1);
+  while (!word.empty() && is_word_punctuation(word.back())) word.remove_suffix(1);
   return word;
 }
 

@@ -98,6 +98,9 @@ class TextRewriter {
   bool changed_ = false;
 };
 
+/// Whether `c` is one of the characters trim_word_punctuation takes off a word's ends.
+bool is_word_punctuation(char c);
+
 /// `word` without the quotes, parentheses, commas, semicolons and angle, square and curly
 /// brackets at its ends, as often as they occur there.
 std::string_view trim_word_punctuation(std::string_view word);

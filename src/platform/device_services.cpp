@@ -84,7 +84,8 @@ std::optional<std::string> read_clipboard_on_loop() {
 // foreground for as long as the user browses, so this wait has no bound of its own.
 bool valid_web_url(std::string_view url) {
   if (url.empty() || !is_valid_utf8(url)) return false;
-  auto u = boost::urls::parse_absolute_uri(url);
+  // A URI, not an absolute-URI: a link may end in a #fragment.
+  auto u = boost::urls::parse_uri(url);
   if (!u) return false;
   const std::string scheme = ascii_lower(u->scheme());
   return (scheme == "http" || scheme == "https") && u->has_authority() && !u->encoded_host().empty();

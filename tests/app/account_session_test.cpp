@@ -369,5 +369,102 @@ TEST_F(AccountSession, TheStoredLeaseBecomesActiveOnlyWhenNoneIs) {
   }
 }
 
+// ---- A password sign-in, and hosting that changes ----------------------------------
+
+TEST_F(AccountSession, APasswordSignInWhileHostingAnnouncesTheLiveListener) {
+  persist_local_device_name(state().data_dir, "Kitchen iPad");
+  const auto first = install_agent();
+  const std::uint16_t port = start_hosting();
+  const auto agent = start_password_sign_in_agent(state(), *kCloud, "access-1", own_lease());
+  auto agents = spawned();
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agent, agents[0].mesh);
+  EXPECT_EQ(agents[0].cloud_url, *kCloud);
+  EXPECT_EQ(agents[0].access_token, "access-1");
+  EXPECT_EQ(agents[0].registration.display_name, "Kitchen iPad");
+  EXPECT_EQ(agents[0].registration.trp_port, port);
+  EXPECT_EQ(agents[0].registration.lan_addrs, state().agent_host->lan_addrs_if_listening());
+  EXPECT_EQ(agents[0].registration.targets.size(), 1u);
+  EXPECT_EQ(agents[0].host, state().agent_host);
+  EXPECT_EQ(first->shutdowns.load(), 1);
+  EXPECT_EQ(agent_in_slot(), agents[0].mesh);
+  EXPECT_EQ(state().agent_host->bound_account_user_id(), "u-1");
+
+  // Not hosting: announced as a device that hosts nothing, and nothing is bound.
+  state().agent_host->stop_lan_listener();
+  state().agent_host->set_bound_user_id("u-before");
+  start_password_sign_in_agent(state(), *kCloud, "access-2", own_lease());
+  agents = spawned();
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(agents[1].registration.trp_port, 0);
+  EXPECT_TRUE(agents[1].registration.lan_addrs.empty());
+  EXPECT_EQ(agents[1].host, nullptr);
+  EXPECT_EQ(state().agent_host->bound_account_user_id(), "u-before");
+}
+
+TEST_F(AccountSession, AHostingChangeIsAnnouncedAgainAndOnlyThen) {
+  auto account = test::signed_in_account();
+  account.lease = own_lease();
+  store_account(account);
+  start_password_sign_in_agent(state(), kStoredCloud, "access-secret", account.lease);
+  ASSERT_EQ(spawned().size(), 1u);
+  EXPECT_FALSE(announce_hosting_change(state())) << "nothing changed";
+
+  const std::uint16_t port = start_hosting();
+  EXPECT_TRUE(announce_hosting_change(state()));
+  EXPECT_FALSE(announce_hosting_change(state())) << "announced already";
+  state().agent_host->stop_lan_listener();
+  EXPECT_TRUE(announce_hosting_change(state()));
+  const std::uint16_t again = start_hosting();
+  EXPECT_TRUE(announce_hosting_change(state()));
+  state().agent_host->emergency_stop("test");  // paused: nothing to announce
+  EXPECT_TRUE(announce_hosting_change(state()));
+  EXPECT_FALSE(announce_hosting_change(state()));
+
+  const auto agents = spawned();
+  ASSERT_EQ(agents.size(), 5u);
+  const std::uint16_t ports[] = {0, port, 0, again, 0};
+  for (std::size_t k = 0; k < agents.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(agents[k].registration.trp_port, ports[k]);
+    EXPECT_EQ(agents[k].host != nullptr, ports[k] != 0);
+    if (k > 0) EXPECT_EQ(agents[k - 1].mesh->shutdowns.load(), 1);
+  }
+  EXPECT_EQ(agent_in_slot(), agents[4].mesh);
+
+  // An agent started without a record (as at start) announced no hosting.
+  (void)start_hosting();
+  install_agent();
+  EXPECT_TRUE(announce_hosting_change(state()));
+  EXPECT_EQ(spawned().back().registration.trp_port, state().agent_host->trp_port());
+}
+
+TEST_F(AccountSession, AHostingChangeYieldsToWhatReplacedTheAgentMeanwhile) {
+  auto account = test::signed_in_account();
+  account.lease = own_lease();
+  store_account(account);
+  install_agent();
+  (void)start_hosting();
+  // A sign-out takes the agent out while the announcement's agent starts.
+  on_spawn_ = [this] {
+    shut_down_cloud_mesh_agent(state());
+    state().agent_host->set_bound_user_id(std::nullopt);
+  };
+  EXPECT_FALSE(announce_hosting_change(state()));
+  ASSERT_EQ(spawned().size(), 1u);
+  EXPECT_EQ(spawned()[0].mesh->shutdowns.load(), 1) << "the late agent was ended";
+  EXPECT_EQ(agent_in_slot(), nullptr);
+  EXPECT_EQ(state().agent_host->bound_account_user_id(), std::nullopt);
+  on_spawn_ = nullptr;
+
+  // Without an agent, or without a lease, nothing is announced.
+  EXPECT_FALSE(announce_hosting_change(state()));
+  install_agent();
+  account.lease.reset();
+  store_account(account);
+  EXPECT_FALSE(announce_hosting_change(state()));
+  EXPECT_EQ(spawned().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tavo::app

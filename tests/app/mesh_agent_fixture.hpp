@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,8 +54,11 @@ class MeshAgentFixture : public ::testing::Test {
       auto mesh = std::make_shared<FakeMesh>();
       mesh->online = true;
       mesh->error = "relay degraded";
-      std::lock_guard guard(lock_);
-      spawned_.push_back({url, token, std::move(r), mesh, std::move(host)});
+      {
+        std::lock_guard guard(lock_);
+        spawned_.push_back({url, token, std::move(r), mesh, std::move(host)});
+      }
+      if (on_spawn_) on_spawn_();
       return std::shared_ptr<app::CloudMeshHandle>(mesh);
     };
     o.adjust_agent_host = [this](app::LocalAgentHostConfig& c) {
@@ -113,6 +117,8 @@ class MeshAgentFixture : public ::testing::Test {
     return port;
   }
 
+  /// Runs in every start, after it was recorded (what happens while an agent starts).
+  std::function<void()> on_spawn_;
   TempDir dir_{"tavo-mesh-agent"};
   std::shared_ptr<app::RemoteAppState> state_;
   std::unique_ptr<Runtime> rt_;

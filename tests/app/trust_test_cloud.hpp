@@ -4,8 +4,11 @@
 // are dropped so the next request sees it.
 
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
+#include "app/state/remote_app_state.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
@@ -33,5 +36,37 @@ inline void trust_only_test_ca(const TempDir& dir, const std::string& root_pem) 
   remote::cloud::set_cloud_trust_settings(std::move(trust));
   remote::cloud::reset_cloud_http_clients();
 }
+
+/// Signs the device of `state` in at `cloud` ("Controller" of a new account
+/// "owner@example.com") and stores the account in the state as a sign-in leaves it: signed
+/// in, the cloud's URL, the access token and the lease. Answers the access token.
+inline std::string sign_in_owner(TestCloud& cloud, app::RemoteAppState& state) {
+  cloud.add_account("owner@example.com", "pass-word-1", "Owner");
+  TestDevice me;
+  me.device_id = state.device_id;
+  me.device_name = "Controller";
+  const auto login = cloud.sign_in_device("owner@example.com", me);
+  std::unique_lock guard(state.account.lock);
+  state.account.value.signed_in = true;
+  state.account.value.cloud_url = cloud.base_url();
+  state.account.value.access_token = login.access_token;
+  state.account.value.lease = login.lease;
+  return login.access_token;
+}
+
+/// Puts the process's cloud trust back as it was when made (and drops the cached clients).
+class KeptCloudTrust {
+ public:
+  KeptCloudTrust() = default;
+  KeptCloudTrust(const KeptCloudTrust&) = delete;
+  KeptCloudTrust& operator=(const KeptCloudTrust&) = delete;
+  ~KeptCloudTrust() {
+    remote::cloud::set_cloud_trust_settings(before_);
+    remote::cloud::reset_cloud_http_clients();
+  }
+
+ private:
+  const remote::cloud::CloudTrustSettings before_ = remote::cloud::cloud_trust_settings();
+};
 
 }  // namespace tavo::test

@@ -93,6 +93,22 @@ TEST_F(DiagLogTest, ScrubsBeforeWriting) {
             std::string::npos);
 }
 
+// A message may carry a terminal's escape sequences (a host name, a page's text): none of
+// their control characters reaches the file, and control characters alone record nothing.
+TEST_F(DiagLogTest, NoControlCharacterReachesTheFile) {
+  start();
+  record_diag(DiagLevel::warn, "t", "\x1b]0;owned\x07 name\x1b[2J\x1b[1;1H\x08\x08x\tpassword=p,a@example.com\x7f");
+  record_diag(DiagLevel::error, "t", "\x1b\x07\x1b\x7f");
+  const std::string file = current_text();
+  for (const char c : file) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_FALSE((b < 0x20 && c != '\t' && c != '\n') || b == 0x7f) << "byte " << int(b) << " in " << file;
+  }
+  const auto lines = lines_after_boot();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("[WARN] [t] ]0;owned  name [2J [1;1H  x\tpassword=<REDACTED>,<EMAIL>")) << lines[0];
+}
+
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string out;
   for (std::size_t i = 0; i < times; ++i) out += piece;

@@ -11,6 +11,8 @@
 namespace tavo::diag {
 namespace {
 
+using namespace std::string_view_literals;
+
 struct Case {
   std::string_view input;
   std::string_view expected;
@@ -66,15 +68,25 @@ constexpr Case kLocalCases[] = {
     {"user=carol@example.net", "user=<EMAIL>"},
     {"dave@localhost @example.com a@b@c.com x@.com", "dave@localhost @example.com a@b@c.com x@.com"},
     {"spaces  kept  a@b.io ", "spaces  kept  <EMAIL> "},
-    // a word holding two addresses: the one after '=' is hidden, on every pass alike
-    {"a@b.c=d@e.f", "a@b.c=<EMAIL>"},
-    {"(x@y.io=z@w.io);", "(x@y.io=<EMAIL>);"},
-    {"a@b.c=<EMAIL>", "a@b.c=<EMAIL>"},
-    {"a@b.c=<EMAILS>", "a@b.c=<EMAILS>"},
-    // what an earlier pass hid is never part of an address
-    {"Bearer =>;a@b.iotoken=", "Bearer <REDACTED>;a@b.iotoken="},
-    {"pin=;a@b.io", "pin=<EMAIL>"},
+    // every address of a word is hidden, also next to a value hidden before it; what an
+    // earlier pass hid is never part of an address
+    {"password=hunter2,alice9@example.com", "password=<REDACTED>,<EMAIL>"},
+    {"token=abc;bob@example.com", "token=<REDACTED>;<EMAIL>"},
+    {"user=<carol@example.com>", "user=<<EMAIL>>"},
+    {"secret=s)dave@example.org", "secret=<REDACTED>)<EMAIL>"},
+    {"{\"pin\":\"1\",\"mail\":\"e@example.io\"}", "{\"pin\":\"<REDACTED>\",\"mail\":\"<EMAIL>\"}"},
+    {"a@b.c=d@e.f", "<EMAIL>=<EMAIL>"},
+    {"(x@y.io=z@w.io);", "(<EMAIL>=<EMAIL>);"},
+    {"a@b.c=<EMAIL>", "<EMAIL>=<EMAIL>"},
+    {"a@b.c=<EMAILS>", "<EMAIL>=<EMAILS>"},
+    {"Bearer =>;a@b.iotoken=", "Bearer <REDACTED>;<EMAIL>="},
+    {"pin=;a@b.io", "pin=;<EMAIL>"},
     {"<a@b.io>", "<<EMAIL>>"},
+    {"[f@g.io][h@i.io]", "[<EMAIL>][<EMAIL>]"},
+    // control characters but tab become one space each, as line breaks do
+    {"a\x1b[31mred\x1b[0m\x07" "b", "a [31mred [0m b"},
+    {"\x00\x01\x7f\t\x1f"sv, "   \t "},
+    {"c1 \xc2\x9b" "2J \xc2\x85 \xc2\xa0 ok", "c1  2J   \xc2\xa0 ok"},
     // non-UTF-8 bytes become U+FFFD before anything else
     {"\xff/home/x", "\xEF\xBF\xBD/home/<USER>"},
 };
@@ -107,6 +119,7 @@ TEST(DiagLocalScrubber, LeavesItsOwnOutputUnchanged) {
   constexpr std::string_view kFragments[] = {
       "bearer", "Bearer ", " ", "\t", "x", "-", "=", "token", "pin=", "a@b.io", "@", ".", "c.de",
       "<REDACTED>", "<EMAIL>", "<USER>", "/home/", "\"token\"", ":", "\"", ";", "(", ")", ">",
+      ",", "<", "\x1b", "\r", "\xc2\x9b",
   };
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {

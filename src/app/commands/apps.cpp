@@ -101,15 +101,39 @@ ConnectRequest launch_connect_request(const std::string& address, const std::str
   return r;
 }
 
-bool node_names_host(const MeshNodeSummary& node, std::string_view host) {
+// A listed node's device id and display name ("" where the entry has none).
+std::pair<std::string, std::string> names_of(const MeshNodeSummary& node) {
   std::error_code ec;
   const auto value = boost::json::parse(node.listed.text(), ec);
-  if (ec || !value.is_object()) return false;
-  for (const char* key : {"device_id", "display_name"}) {
+  std::pair<std::string, std::string> names;
+  if (ec || !value.is_object()) return names;
+  const auto text = [&](const char* key) {
     const auto* field = value.as_object().if_contains(key);
-    if (field && field->is_string() && field->as_string() == host) return true;
+    return field && field->is_string() ? std::string(field->as_string()) : std::string();
+  };
+  return {text("device_id"), text("display_name")};
+}
+
+// The node a link's host names: the device of that id, else the one device of that display
+// name. A name that several devices of the account share is refused with the devices: a
+// link must not pick one of them for the user.
+Result<std::optional<std::size_t>> launch_node_of(const std::vector<MeshNodeSummary>& nodes, std::string_view host) {
+  std::vector<std::size_t> named;
+  std::string candidates;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto [id, name] = names_of(nodes[i]);
+    if (!host.empty() && id == host) return std::optional(i);
+    if (host.empty() || name != host) continue;
+    named.push_back(i);
+    candidates += (candidates.empty() ? "" : ", ") + id;
   }
-  return false;
+  if (named.size() > 1) {
+    return fail(fmt::format("LAUNCH_HOST_AMBIGUOUS: {} devices of your TaVo account are named '{}' ({}); put the "
+                            "device id of the one you mean in the link's host",
+                            named.size(), host, candidates));
+  }
+  if (named.empty()) return std::optional<std::size_t>();
+  return std::optional(named.front());
 }
 
 // The account mesh: the node list is the cloud's own answer (over verified TLS, for this
@@ -118,10 +142,10 @@ bool node_names_host(const MeshNodeSummary& node, std::string_view host) {
 // matched by its display name may be another device.
 asio::awaitable<Result<ClientPtr>> connect_through_mesh(const std::string& host, const LaunchDialContext& ctx) {
   TRY_CO(auto nodes, co_await list_account_mesh_nodes(*ctx.cloud_url, std::string(ctx.access_token.view())));
-  const auto listed = std::ranges::find_if(nodes, [&](const MeshNodeSummary& node) { return node_names_host(node, host); });
-  if (listed == nodes.end())
+  TRY_CO(const auto listed, launch_node_of(nodes, host));
+  if (!listed)
     co_return fail(fmt::format("host '{}' is unreachable directly and not found under your TaVo account mesh", host));
-  TRY_CO(auto node, proto::cloud::read_mesh_node_text(listed->listed.text()));
+  TRY_CO(auto node, proto::cloud::read_mesh_node_text(nodes[*listed].listed.text()));
   TRY_CO(auto cloud, remote::cloud::CloudClient::create(*ctx.cloud_url));
 
   remote::cloud::SmartConnectInputs in;

@@ -151,8 +151,8 @@ asio::awaitable<Result<AccountSessionView>> sign_in_avantis_account_inner(
   // A session file that cannot be written leaves the session for this run only.
   (void)save_cloud_session(state.data_dir,
                            PersistedCloudSession{cloud.base_url(), login.access_token, login.refresh_token, login.lease});
-  auto agent = state.spawn_mesh_agent(cloud.base_url(), login.access_token, mesh_registration_without_hosting(state),
-                                      nullptr);
+  // Hosting already: announced with the live listener, not as a device that hosts nothing.
+  auto agent = start_password_sign_in_agent(state, cloud.base_url(), login.access_token, login.lease);
   AccountSessionView view = signed_in_view_of(state, login, cloud.base_url());
   if (agent) {
     view.cloud_online = agent->is_online();
@@ -161,7 +161,6 @@ asio::awaitable<Result<AccountSessionView>> sign_in_avantis_account_inner(
   // The agent compares the key its cloud states with the configured one on connecting;
   // without an agent the comparison runs here, in the background.
   const bool agent_checks_the_key = agent != nullptr;
-  replace_mesh_agent(state, std::move(agent));
   if (!view.cloud_error && received->lease_trust == rc::LeaseTrust::unverified) {
     view.cloud_error = rc::cloud_authority_unknown_text(cloud.base_url());
   }

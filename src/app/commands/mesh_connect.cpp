@@ -268,14 +268,14 @@ asio::awaitable<Result<ConnectedHostView>> connect_through_private_cloud(PeerCon
 // The LAN: the one host whose beacon the typed text names, dialled at its protocol port
 // as the host id it stated.
 asio::awaitable<Result<ConnectedHostView>> connect_on_lan(PeerConnect& p, std::uint64_t scan_ms,
-                                                          std::string_view not_found,
+                                                          std::string not_found,
                                                           std::optional<proto::records::DeviceMeshLease> lease) {
   auto peers = co_await p.seams.scan_lan(scan_ms);
   std::erase_if(peers, [](const DiscoveredPeer& peer) { return !lan_dial_address(peer); });
   std::vector<std::string> ids;
   for (const auto& peer : peers) ids.push_back(peer.beacon.host_id);
   TRY_CO(const auto index, match_peer_id(ids, p.trimmed, p.normalized));
-  if (!index) co_return fail(std::string(not_found));
+  if (!index) co_return fail(std::move(not_found));
   const DiscoveredPeer& peer = peers[*index];
   const std::string addr = *lan_dial_address(peer);
 
@@ -309,6 +309,28 @@ constexpr AsyncBodyEntry kBodies[] = {
 };
 
 }  // namespace
+
+std::string peer_lookup_failure(const cloud::PeerResolveError& e) {
+  using enum cloud::PeerResolveFailure;
+  switch (e.kind) {
+    case credentials:
+      return "CLOUD_SIGNED_OUT: the account cloud refused this device's sign-in while looking up the code (" + e.text +
+             "); sign in again, then retry";
+    case unavailable:
+      return "CLOUD_UNAVAILABLE: the account cloud could not look up the code (" + e.text + "); retry in a moment";
+    case unreachable:
+      return "CLOUD_UNREACHABLE: the account cloud did not answer the lookup of the code (" + e.text +
+             "); check this device's network, then retry";
+    case bad_reply:
+      return "CLOUD_BAD_REPLY: the account cloud's answer to the lookup of the code does not read (" + e.text +
+             "); retry in a moment";
+    case not_found:
+    case refused:
+      break;
+  }
+  return "CLOUD_REFUSED: the account cloud refused the lookup of the code (" + e.text +
+         "); check the code, then retry";
+}
 
 cloud::SmartConnectInputs smart_connect_inputs(RemoteAppState& state, std::string device_name,
                                                pc::MeshNodeSummary node, const std::optional<SecretText>& pin) {
@@ -442,18 +464,29 @@ asio::awaitable<Result<ConnectedHostView>> connect_private_cloud_peer_id_inner(R
   const std::string cloud_url(trim_white_space(account.cloud_url.value_or("")));
   const std::string access_token(trim_white_space(account.access_token.value_or("")));
   const bool cloud_session = !cloud_url.empty() && !access_token.empty();
+  // Why the cloud could not say where the code is, when it is more than "no such device":
+  // the LAN's "not found" would hide it.
+  std::optional<std::string> cloud_failure;
   if (cloud_session) {
     // A code the cloud does not resolve is looked for on the private cloud and the LAN.
     if (auto client = cloud_client_for(cloud_url)) {
-      if (auto node = co_await cloud::resolve_mesh_peer(*client, access_token, p.code)) {
+      auto node = co_await cloud::resolve_mesh_peer(*client, access_token, p.code);
+      if (node) {
         co_return co_await connect_resolved_node(p, std::move(*node), std::move(*client), access_token,
                                                  account.lease);
       }
+      if (node.error().kind != cloud::PeerResolveFailure::not_found) cloud_failure = peer_lookup_failure(node.error());
     }
   }
   if (config) co_return co_await connect_through_private_cloud(p, *config);
-  if (cloud_session) co_return co_await connect_on_lan(p, kSignedInLanScanMs, kPeerNotFoundSignedIn, account.lease);
-  co_return co_await connect_on_lan(p, kSignedOutLanScanMs, kPeerNotFoundSignedOut, std::nullopt);
+  if (cloud_failure) {
+    co_return co_await connect_on_lan(p, kSignedInLanScanMs, *cloud_failure + std::string(kNotOnTheLanEither),
+                                      account.lease);
+  }
+  if (cloud_session) {
+    co_return co_await connect_on_lan(p, kSignedInLanScanMs, std::string(kPeerNotFoundSignedIn), account.lease);
+  }
+  co_return co_await connect_on_lan(p, kSignedOutLanScanMs, std::string(kPeerNotFoundSignedOut), std::nullopt);
 }
 
 std::span<const AsyncBodyEntry> mesh_connect_async_bodies() { return kBodies; }

@@ -25,6 +25,7 @@
 #include "app/state/views.hpp"
 #include "base/result.hpp"
 #include "remote/client/secret_text.hpp"
+#include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/smart_connect.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 
@@ -42,6 +43,8 @@ inline constexpr std::string_view kPeerNotFoundSignedIn =
 inline constexpr std::string_view kPeerNotFoundSignedOut =
     "请先登录TaVo账号（走官方节点），或在局域网内输入 IP:Port / 配置自建节点";
 inline constexpr std::string_view kAmbiguousPeerCode = "ambiguous peer code: enter the full device id";
+/// Added to a failed cloud lookup when no host of the LAN answered to the code either.
+inline constexpr std::string_view kNotOnTheLanEither = "; no device on the local network answered to it either";
 /// The id and name of the relay entry a private cloud offers to path selection.
 inline constexpr std::string_view kPrivateCloudRelayId = "private-cloud";
 inline constexpr std::string_view kPrivateCloudRelayName = "Private Cloud";
@@ -76,6 +79,11 @@ std::optional<std::string> lan_dial_address(const remote::discovery::DiscoveredP
 Result<std::optional<std::size_t>> match_peer_id(std::span<const std::string> ids, std::string_view exact,
                                                  std::string_view code);
 
+/// What the user is told of a lookup the account cloud failed, by its class: "CLOUD_SIGNED_OUT",
+/// "CLOUD_UNAVAILABLE", "CLOUD_UNREACHABLE", "CLOUD_BAD_REPLY" or "CLOUD_REFUSED", the cloud's
+/// own words and what to do.
+std::string peer_lookup_failure(const remote::cloud::PeerResolveError& e);
+
 /// Connects to `node` (the list entry as the page sent it) by the smart connect. Refuses
 /// this device (kMeshSelfConnectionRefused, before any lock or traffic); waits for the
 /// device's connect lock; answers a live session of the device at once unless
@@ -95,7 +103,9 @@ boost::asio::awaitable<Result<ConnectedHostView>> smart_connect_mesh_node_inner(
 /// a live session when no PIN is typed; else the account cloud's resolve and the smart
 /// connect; else the private cloud (its cached peer list, or its directory raced against
 /// its room named by the code, the room's error winning); else the LAN. Refuses this
-/// device's own code or id without any traffic. Errors: the texts above, the callees'.
+/// device's own code or id without any traffic. Errors: the texts above, the callees'; a
+/// code the LAN does not know after a lookup the cloud failed (other than "no such
+/// device") is that failure (peer_lookup_failure) and kNotOnTheLanEither.
 boost::asio::awaitable<Result<ConnectedHostView>> connect_private_cloud_peer_id_inner(
     RemoteAppState& state, std::string peer_id, std::optional<std::string> security_pin,
     MeshConnectSeams seams = MeshConnectSeams::system());

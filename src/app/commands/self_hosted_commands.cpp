@@ -77,7 +77,8 @@ CommandResult get_private_cloud_config(const CommandCall& call) {
 
 CommandResult clear_private_cloud_config(const CommandCall& call) {
   RemoteAppState& state = *call.state;
-  clear_standby_self_hosted(state.data_dir);
+  // A file that stays would bring the node back at the next start: nothing changes then.
+  TRY_VOID(clear_standby_self_hosted(state.data_dir));
   {
     std::unique_lock guard(state.standby_self_hosted.lock);
     state.standby_self_hosted.value.reset();

@@ -57,8 +57,14 @@ std::optional<pc::AppUpdateCheckView> reusable_check(RemoteAppState& state, cons
 }
 
 asio::awaitable<CommandResult> check_app_update(CommandCall call) {
-  TRY_CO(const auto view, co_await check_app_update_inner(*call.state));
-  co_return record_value(view);
+  auto view = co_await check_app_update_inner(*call.state);
+  // Without a cloud there is nothing to ask: the page's check at every start gets a quiet
+  // "nothing to offer" (null), not an error.
+  if (!view) {
+    if (error_code(view.error()) == error_code(rc::kCloudNotConfigured)) co_return boost::json::value(nullptr);
+    co_return std::unexpected(std::move(view.error()));
+  }
+  co_return record_value(*view);
 }
 
 asio::awaitable<CommandResult> download_and_install_app_update(CommandCall call) {

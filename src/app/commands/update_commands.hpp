@@ -46,8 +46,9 @@ inline constexpr std::string_view kUpdateTaskBroken = "更新任务异常中断�
 Result<void> open_https_url_in_browser(std::string_view url);
 
 /// Checks the official cloud for a newer release of "tavo-remote" on "ios" and remembers
-/// the view. Errors: "CLOUD_NOT_CONFIGURED: ..." without an official cloud, the check's
-/// texts; the remembered check is then kept as it was.
+/// the view. Errors: "CLOUD_NOT_CONFIGURED: ..." without an official cloud (nothing is
+/// sent; the command `check_app_update` answers null then), the check's texts; the
+/// remembered check is then kept as it was.
 boost::asio::awaitable<Result<proto::cloud::AppUpdateCheckView>> check_app_update_inner(RemoteAppState& state);
 
 /// What the install step did: "external_opened:<url>" or its error, and the view it

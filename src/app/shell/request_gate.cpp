@@ -72,6 +72,10 @@ Gate<ShellRequestHead> request_head_of(const remote::ws::HttpHeadParser& parser)
   if (version == "HTTP/1.0") h.http10 = true;
   else if (version != "HTTP/1.1") return refused(505, "HTTP version not supported");
   h.path = std::string(target.substr(0, target.find_first_of("?#")));
+  // Each names one thing: which of two to believe is the client's guess, and another
+  // reader on the way could have believed the other.
+  if (parser.count("host") > 1) return refused(400, "more than one Host header");
+  if (parser.count("origin") > 1) return refused(400, "more than one Origin header");
   auto keep = [&](std::string_view name) -> std::optional<std::string> {
     if (auto v = parser.header(name)) return std::string(*v);
     return std::nullopt;

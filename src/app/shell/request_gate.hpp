@@ -51,7 +51,8 @@ struct ShellRequestHead {
 remote::ws::HttpHeadParser make_request_head_parser();
 
 /// The request line and kept headers of a finished head. Refusals: 400 for a malformed
-/// request line, 505 for a version other than HTTP/1.0 or HTTP/1.1.
+/// request line or a second Host or Origin header, 505 for a version other than HTTP/1.0
+/// or HTTP/1.1.
 Gate<ShellRequestHead> request_head_of(const remote::ws::HttpHeadParser& parser);
 
 /// This server's name: its port, and the two Host forms it answers to.

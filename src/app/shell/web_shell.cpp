@@ -1,5 +1,8 @@
 #include "app/shell/web_shell.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -37,6 +40,10 @@ namespace net = remote::net;
 namespace ws = remote::ws;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Close codes of the events socket.
+constexpr std::uint16_t kCloseNormal = 1000;
+constexpr std::uint16_t kCloseProtocolError = 1002;
+constexpr std::uint16_t kClosePolicy = 1008;
 // The page calling commands is the one window of this platform.
 constexpr std::string_view kMainWindow = "main";
 const net::IoError kAuthTimedOut{net::IoErrorKind::timed_out, "events authentication timed out"};
@@ -64,13 +71,33 @@ std::string_view reason_of(int status) {
 }
 
 // One page's events socket: a queue that emit() fills from any thread and the page's
-// writer drains on the page's strand.
+// writer drains on the page's strand. The page's reader hands the writer what must be
+// written back (the answer to a ping, the close of a socket that ended).
 struct EventPage {
   std::shared_ptr<Waker> waker;
   std::mutex mu;
   std::deque<std::shared_ptr<const std::string>> queue;
   std::size_t queued_bytes = 0;
   bool cut = false;  // fell behind its budget, or the shell stops
+  std::optional<std::string> pong;          // the data of the latest ping not answered yet
+  bool reader_done = false;                 // the page said goodbye, broke the protocol or left
+  std::optional<std::uint16_t> close_code;  // when it did: the close to answer with
+
+  void answer_ping(std::string data) {
+    {
+      std::lock_guard lock(mu);
+      pong = std::move(data);
+    }
+    waker->poke();
+  }
+  void reader_ended(std::optional<std::uint16_t> code) {
+    {
+      std::lock_guard lock(mu);
+      reader_done = true;
+      close_code = code;
+    }
+    waker->poke();
+  }
 
   void push(const std::shared_ptr<const std::string>& message, std::size_t budget) {
     {
@@ -96,6 +123,15 @@ struct EventPage {
   }
 };
 
+// One accepted connection as the shares of connections count it.
+struct ConnectionTicket {
+  asio::any_io_executor strand;
+  int fd = -1;
+  bool counted = false;   // under State::shares_mu: holds a place, until it ends or gives way
+  bool anonymous = true;  // under State::shares_mu: has shown no token yet
+  bool released = false;  // on the strand: its connection let go of the socket
+};
+
 }  // namespace
 
 struct WebShell::State {
@@ -106,8 +142,11 @@ struct WebShell::State {
   LaunchSessions sessions;
   WebShellOptions options;
   ShellAuthority authority;
-  std::atomic<std::size_t> connections{0};
   std::atomic<bool> stopped{false};
+
+  std::mutex shares_mu;
+  std::size_t open_connections = 0;                           // under shares_mu
+  std::deque<std::shared_ptr<ConnectionTicket>> anonymous;  // under shares_mu, oldest first
 
   std::unique_ptr<tcp::acceptor> acceptor;
   asio::any_io_executor acceptor_strand;
@@ -122,11 +161,60 @@ namespace {
 
 using State = WebShell::State;
 
-// Releases the connection's place when the connection ends.
+void forget_anonymous(State& st, const ConnectionTicket& ticket) {
+  std::erase_if(st.anonymous, [&](const auto& t) { return t.get() == &ticket; });
+}
+
+// The connection showed the page's token: it holds a place that no newcomer takes.
+void mark_page_connection(State& st, ConnectionTicket& ticket) {
+  std::lock_guard lock(st.shares_mu);
+  if (!ticket.counted || !ticket.anonymous) return;
+  ticket.anonymous = false;
+  forget_anonymous(st, ticket);
+}
+
+// Gives the connection's place back when the connection ends.
 struct ConnectionSlot {
   std::shared_ptr<State> st;
-  ~ConnectionSlot() { st->connections.fetch_sub(1, std::memory_order_relaxed); }
+  std::shared_ptr<ConnectionTicket> ticket;
+  ~ConnectionSlot() {
+    ticket->released = true;
+    std::lock_guard lock(st->shares_mu);
+    if (!ticket->counted) return;
+    ticket->counted = false;
+    --st->open_connections;
+    if (ticket->anonymous) forget_anonymous(*st, *ticket);
+  }
 };
+
+// Takes a place for a new connection: none when the page's own connections fill the shell.
+// A connection without a token beyond its share displaces the oldest one without a token,
+// which is ended on its own strand (shut down, so that whatever it waits for fails).
+bool take_place(State& st, const std::shared_ptr<ConnectionTicket>& ticket) {
+  const std::size_t max = std::max<std::size_t>(st.options.max_connections, 1);
+  const std::size_t anonymous_max = max - std::min(st.options.page_reserved_connections, max - 1);
+  std::shared_ptr<ConnectionTicket> displaced;
+  {
+    std::lock_guard lock(st.shares_mu);
+    if (st.open_connections >= max || st.anonymous.size() >= anonymous_max) {
+      if (st.anonymous.empty()) return false;
+      displaced = std::move(st.anonymous.front());
+      st.anonymous.pop_front();
+      displaced->counted = false;
+      --st.open_connections;
+    }
+    ++st.open_connections;
+    ticket->counted = true;
+    st.anonymous.push_back(ticket);
+  }
+  if (displaced) {
+    asio::post(displaced->strand, [displaced] {
+      // On the connection's strand: its socket is still open unless it already ended.
+      if (!displaced->released) ::shutdown(displaced->fd, SHUT_RDWR);
+    });
+  }
+  return true;
+}
 
 struct Response {
   int status = 200;
@@ -282,18 +370,35 @@ void register_page(State& st, const std::shared_ptr<EventPage>& page) {
   st.pages.push_back(page);
 }
 
+// The close a reader's failure calls for: a frame that breaks the protocol (an unmasked
+// one among them) is a protocol error; a socket that failed or ended gets none.
+std::optional<std::uint16_t> close_for(const net::IoError& e) {
+  if (e.kind == net::IoErrorKind::invalid_data) return kCloseProtocolError;
+  return std::nullopt;
+}
+
 // The events socket after the upgrade: the token first, then events until the page or
-// the shell goes away.
-asio::awaitable<void> run_events(std::shared_ptr<State> st, net::WsStream stream, ws::WsReadBuffer buffer) {
-  auto conn = std::make_shared<ws::WsConnection>(std::move(stream), false,
-                                                 ws::WsLimits{kEventsAuthMessageMax, kEventsAuthMessageMax},
-                                                 buffer.data());
+// the shell goes away. Every client frame must be masked; pings are answered.
+asio::awaitable<void> run_events(std::shared_ptr<State> st, net::WsStream stream, ws::WsReadBuffer buffer,
+                                 std::shared_ptr<ConnectionTicket> ticket) {
+  auto conn = std::make_shared<ws::WsConnection>(
+      std::move(stream), false,
+      ws::WsLimits{.max_frame = kEventsAuthMessageMax, .max_message = kEventsAuthMessageMax, .masked_only = true},
+      buffer.data());
   const auto deadline = Clock::now() + st->options.events_auth_deadline;
   std::optional<std::string> token;
+  std::uint16_t refusal = kClosePolicy;
   for (;;) {
     auto frame = conn->try_pop_frame();
-    if (!frame) break;
+    if (!frame) {
+      if (frame.error().message == ws::kUnmaskedFrame) refusal = kCloseProtocolError;
+      break;
+    }
     if (*frame) {
+      if ((*frame)->kind == ws::WsFrameKind::ping) {
+        if (!(co_await conn->write_frame(ws::opcode::pong, (*frame)->bytes()))) break;
+        continue;
+      }
       if ((*frame)->kind == ws::WsFrameKind::text) token = token_of_first_event_message((*frame)->payload);
       break;
     }
@@ -301,47 +406,64 @@ asio::awaitable<void> run_events(std::shared_ptr<State> st, net::WsStream stream
     if (!n || *n == 0) break;
   }
   if (!token || !st->sessions.token_matches(*token)) {
-    co_await close_events(*conn, 1008);
+    co_await close_events(*conn, refusal);
     co_return;
   }
+  mark_page_connection(*st, *ticket);
   // After the token the page has nothing to say; small frames only.
-  conn->set_limits(ws::WsLimits{4096, 4096});
+  conn->set_limits(ws::WsLimits{.max_frame = 4096, .max_message = 4096, .masked_only = true});
   auto page = std::make_shared<EventPage>();
   page->waker = Waker::create(co_await asio::this_coro::executor);
   register_page(*st, page);
   if (st->stopped.load()) page->end();
 
-  auto reader_done = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
       co_await asio::this_coro::executor,
-      [](std::shared_ptr<ws::WsConnection> c, std::shared_ptr<EventPage> p,
-         std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+      [](std::shared_ptr<ws::WsConnection> c, std::shared_ptr<EventPage> p) -> asio::awaitable<void> {
         for (;;) {
           auto f = co_await net::no_throw(c->read_frame());
-          if (!f || f->kind == ws::WsFrameKind::close) break;
+          if (!f) {
+            p->reader_ended(close_for(f.error()));
+            co_return;
+          }
+          if (f->kind == ws::WsFrameKind::close) {
+            p->reader_ended(kCloseNormal);
+            co_return;
+          }
+          if (f->kind == ws::WsFrameKind::ping) p->answer_ping(std::move(f->payload));
         }
-        done->store(true);
-        p->waker->poke();
-      }(conn, page, reader_done),
+      }(conn, page),
       asio::detached);
 
   const std::string ready = R"({"event":")" + std::string(kReadyEvent) + R"(","payload":null})";
   bool ok = (co_await conn->write_text(ready)).has_value();
-  while (ok && !reader_done->load()) {
+  while (ok) {
     std::deque<std::shared_ptr<const std::string>> batch;
     bool cut = false;
+    bool reader_done = false;
+    std::optional<std::string> pong;
+    std::optional<std::uint16_t> close_code;
     {
       std::lock_guard lock(page->mu);
       batch.swap(page->queue);
       page->queued_bytes = 0;
       cut = page->cut;
+      pong = std::exchange(page->pong, std::nullopt);
+      reader_done = page->reader_done;
+      close_code = page->close_code;
+    }
+    if (reader_done) {
+      // Nothing more is read, so the close's own wait for the page may read.
+      if (close_code) co_await close_events(*conn, *close_code);
+      break;
     }
     for (const auto& m : batch) {
       if (!(ok = (co_await conn->write_text(*m)).has_value())) break;
     }
+    if (ok && pong) ok = (co_await conn->write_frame(ws::opcode::pong, net::as_bytes_span(*pong))).has_value();
     if (!ok) break;
     if (cut) {
-      (void)co_await conn->close(1008);
+      (void)co_await conn->close(kClosePolicy);
       break;
     }
     if (!co_await page->waker->wait_until(Clock::now() + st->options.events_ping_interval)) {
@@ -352,8 +474,9 @@ asio::awaitable<void> run_events(std::shared_ptr<State> st, net::WsStream stream
   conn->stream().abort();
 }
 
-asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<State> st) {
-  ConnectionSlot slot{st};
+asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<State> st,
+                                        std::shared_ptr<ConnectionTicket> ticket) {
+  ConnectionSlot slot{st, ticket};
   net::WsStream stream = net::make_tcp_stream(std::move(socket));
   stream.set_timeouts({.read = st->options.head_deadline, .write = st->options.write_timeout},
                       co_await asio::this_coro::executor);
@@ -416,14 +539,17 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Stat
         }
         // The page stays connected while idle: only writes are bounded from here on.
         stream.set_timeouts({.read = 0ms, .write = st->options.write_timeout}, co_await asio::this_coro::executor);
-        co_await run_events(st, std::move(stream), std::move(buffer));
+        co_await run_events(st, std::move(stream), std::move(buffer), ticket);
         co_return;
       }
       case RouteKind::session:
       case RouteKind::invoke: {
-        if (route->kind == RouteKind::invoke && !(head->token && st->sessions.token_matches(*head->token))) {
-          response = text_response(401, "SHELL_TOKEN: this page holds no session of this run", true);
-          break;
+        if (route->kind == RouteKind::invoke) {
+          if (!(head->token && st->sessions.token_matches(*head->token))) {
+            response = text_response(401, "SHELL_TOKEN: this page holds no session of this run", true);
+            break;
+          }
+          mark_page_connection(*st, *ticket);
         }
         auto body = co_await read_body(stream, buffer, route->body_length, Clock::now() + st->options.body_deadline);
         if (!body) {
@@ -441,6 +567,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Stat
             response = text_response(403, token.error());
             break;
           }
+          mark_page_connection(*st, *ticket);
           response = json_response(boost::json::object{{"token", *token}});
           break;
         }
@@ -472,13 +599,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
       socket.close(ignored);
       continue;
     }
-    if (st->connections.fetch_add(1, std::memory_order_relaxed) >= st->options.max_connections) {
-      st->connections.fetch_sub(1, std::memory_order_relaxed);
+    auto ticket = std::make_shared<ConnectionTicket>();
+    ticket->strand = asio::make_strand(st->acceptor_strand);
+    ticket->fd = socket.native_handle();
+    if (!take_place(*st, ticket)) {
       socket.close(ignored);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(asio::make_strand(st->acceptor_strand), handle_connection(std::move(socket), st), asio::detached);
+    asio::co_spawn(ticket->strand, handle_connection(std::move(socket), st, ticket), asio::detached);
   }
 }
 

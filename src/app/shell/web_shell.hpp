@@ -7,7 +7,8 @@
 // Only the page that the program launched may act: it trades the one-time code of the
 // printed address for the run's token (POST /__tavo/session) and shows the token on every
 // command and on the events socket. Each connection runs on a strand of its own; every
-// wait is bounded; each page's event queue has a byte budget.
+// wait is bounded; each page's event queue has a byte budget; connections that showed no
+// token share what the page's own leave free.
 
 #include <chrono>
 #include <cstddef>
@@ -47,6 +48,11 @@ struct WebShellOptions {
   AppCommandHandler commands;  // none yet: every application command is unknown
   std::uint16_t port = 0;      // 0: a free port the system picks
   std::size_t max_connections = 64;
+  /// Of max_connections, the places only connections that showed the page's token (a
+  /// command, the launch code, an events socket) may hold: connections without one take the
+  /// rest, the oldest of them giving way to a newcomer, so that any local process holding
+  /// many connections open cannot keep the page out.
+  std::size_t page_reserved_connections = 16;
   std::chrono::milliseconds head_deadline{10'000};  // a whole request head; also the idle bound
   std::chrono::milliseconds body_deadline{60'000};  // a whole request body
   std::chrono::milliseconds write_timeout{10'000};  // each write to a client

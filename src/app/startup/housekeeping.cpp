@@ -28,6 +28,7 @@ void Housekeeping::tick() {
     state->evict_kicked_remote_hosts(*events_);
     if (const auto account = state->sync_account_from_cloud_handle())
       events_->emit(kAccountProfileUpdatedEvent, *account);
+    state->announce_hosting_change();
     if (auto request = consume_wake_request(state->data_dir())) {
       auto page_request = std::exchange(request->page_request, std::nullopt);
       hand_over_wake_request(state->pending_hand_over(), *events_, std::move(*request));

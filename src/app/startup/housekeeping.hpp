@@ -1,6 +1,7 @@
 #pragma once
 // The housekeeping loop: every 500 ms it drops sessions that ended on the host's side,
-// carries account changes from the cloud mesh to the front-end, takes a wake-up request
+// carries account changes from the cloud mesh to the front-end, announces a change of this
+// device's hosting to the account mesh, takes a wake-up request
 // left in the data directory, and every fourth tick signs the account out when the cloud
 // reports its authentication expired or when a temporary session has gone idle (no remote
 // host connected and no new host input) for its idle time-out. Each tick's work takes the
@@ -60,6 +61,9 @@ class HousekeepingState {
   virtual bool remote_host_connected() = 0;
   /// The input events this device's host has received so far.
   virtual std::uint64_t host_input_events() = 0;
+  /// Announces this device to the account mesh again when its hosting (listener, LAN
+  /// addresses) changed since the running agent announced it.
+  virtual void announce_hosting_change() {}
 };
 
 /// The managed state, or null while there is none.

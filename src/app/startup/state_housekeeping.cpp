@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "base/crypto.hpp"
 
@@ -39,6 +40,8 @@ std::uint64_t session_identity(const AccountSessionView& view) {
 void RemoteAppStateHousekeeping::evict_kicked_remote_hosts(AppEvents& events) {
   app::evict_kicked_remote_hosts(*state_, events);
 }
+
+void RemoteAppStateHousekeeping::announce_hosting_change() { (void)app::announce_hosting_change(*state_); }
 
 std::optional<std::string> RemoteAppStateHousekeeping::sync_account_from_cloud_handle() {
   auto view = app::sync_account_from_cloud_handle(*state_);

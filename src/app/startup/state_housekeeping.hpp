@@ -21,6 +21,7 @@ class RemoteAppStateHousekeeping final : public HousekeepingState {
   std::optional<TemporarySession> temporary_session() override;
   bool remote_host_connected() override;
   std::uint64_t host_input_events() override;
+  void announce_hosting_change() override;
 
  private:
   std::shared_ptr<RemoteAppState> state_;

@@ -24,7 +24,7 @@ struct HostingFacts {
   std::shared_ptr<LocalAgentHostBackend> host;  // while hosting
 };
 
-MeshDeviceRegistration registration_of(RemoteAppState& state, std::string display_name, HostingFacts facts) {
+MeshDeviceRegistration registration_of(RemoteAppState& state, std::string display_name, const HostingFacts& facts) {
   MeshDeviceRegistration r;
   r.device_id = state.device_id;
   r.display_name = std::move(display_name);
@@ -33,15 +33,70 @@ MeshDeviceRegistration registration_of(RemoteAppState& state, std::string displa
   r.apk_flavor = "full";
   r.public_key_hex = state.host_public_key_hex;
   r.trp_port = facts.port;
-  r.lan_addrs = std::move(facts.lan_addrs);
+  r.lan_addrs = facts.lan_addrs;
   r.requires_pin = state.agent_host->requires_pin();
-  r.targets = std::move(facts.targets);
+  r.targets = facts.targets;
   return r;
 }
 
 AccountSessionView stored_account(RemoteAppState& state) {
   std::shared_lock guard(state.account.lock);
   return state.account.value;
+}
+
+/// The listener's port and LAN addresses (and, when asked, the targets and the host) while
+/// hosting runs unpaused; nothing otherwise.
+HostingFacts live_hosting(RemoteAppState& state, bool whole) {
+  HostingFacts facts;
+  LocalAgentHostBackend& host = *state.agent_host;
+  if (host.is_shield_paused() || host.trp_port() == 0) return facts;
+  facts.port = host.trp_port();
+  facts.lan_addrs = host.lan_addrs_if_listening();
+  if (whole) {
+    facts.targets = host.list_targets();
+    facts.host = state.agent_host;
+  }
+  return facts;
+}
+
+/// The lease that binds the host when an agent takes the slot (none: the binding stays).
+struct Binding {
+  std::optional<proto::records::DeviceMeshLease> lease;
+  std::optional<std::string> cloud_url;
+};
+
+/// Puts `next` in the mesh slot, recording what it announced, and binds the host as
+/// `binding` says; with `expected`, only in place of that very agent (else `next` is shut
+/// down: a sign-out or another announcement came first). The agent replaced is shut down
+/// under the slot's lock, so that two agents never announce this device at once, and the
+/// binding is made there, so that a sign-out after it unbinds last.
+bool install_mesh_agent(RemoteAppState& state, const std::shared_ptr<CloudMeshHandle>& next, const HostingFacts& facts,
+                        const std::optional<Binding>& binding,
+                        const std::optional<std::shared_ptr<CloudMeshHandle>>& expected = std::nullopt) {
+  std::lock_guard guard(state.cloud_mesh.lock);
+  if (expected && state.cloud_mesh.value != *expected) {
+    if (next) next->shutdown();
+    return false;
+  }
+  if (binding) bind_host_to_verified_lease(state, binding->lease, binding->cloud_url);
+  if (auto old = std::exchange(state.cloud_mesh.value, next)) old->shutdown();
+  std::lock_guard record(state.announced_hosting.lock);
+  state.announced_hosting.value = AnnouncedHosting{next, facts.port, facts.lan_addrs};
+  return true;
+}
+
+/// Announces this device as it hosts now through a new agent of `view`'s account (which
+/// holds a cloud URL, a token and a lease), the host bound by the lease only when it
+/// verifies; with `expected`, only in place of that agent.
+bool announce_hosting(RemoteAppState& state, const AccountSessionView& view,
+                      const std::optional<std::shared_ptr<CloudMeshHandle>>& expected) {
+  const HostingFacts facts = live_hosting(state, true);
+  // The name the user chose, as a sign-in announces it: renaming the device re-announces
+  // right after storing the new name.
+  auto agent = state.spawn_mesh_agent(*view.cloud_url, *view.access_token,
+                                      registration_of(state, resolve_local_device_name(state.data_dir), facts),
+                                      facts.host);
+  return install_mesh_agent(state, agent, facts, Binding{view.lease, view.cloud_url}, expected);
 }
 
 }  // namespace
@@ -84,13 +139,38 @@ bool bind_host_to_verified_lease(RemoteAppState& state, const std::optional<prot
   return verified;
 }
 
-void replace_mesh_agent(RemoteAppState& state, std::shared_ptr<CloudMeshHandle> next) {
-  std::shared_ptr<CloudMeshHandle> old;
+std::shared_ptr<CloudMeshHandle> start_password_sign_in_agent(
+    RemoteAppState& state, const std::string& cloud_url, const std::string& access_token,
+    const std::optional<proto::records::DeviceMeshLease>& lease) {
+  const HostingFacts facts = live_hosting(state, true);
+  MeshDeviceRegistration registration = facts.host
+                                            ? registration_of(state, resolve_local_device_name(state.data_dir), facts)
+                                            : mesh_registration_without_hosting(state);
+  auto agent = state.spawn_mesh_agent(cloud_url, access_token, std::move(registration), facts.host);
+  const std::optional<Binding> binding =
+      facts.host ? std::optional(Binding{lease, cloud_url}) : std::nullopt;
+  install_mesh_agent(state, agent, facts, binding);
+  return agent;
+}
+
+bool announce_hosting_change(RemoteAppState& state) {
+  const AccountSessionView view = stored_account(state);
+  if (!view.cloud_url || !view.access_token || !view.lease) return false;
+  std::shared_ptr<CloudMeshHandle> running;
   {
     std::lock_guard guard(state.cloud_mesh.lock);
-    old = std::exchange(state.cloud_mesh.value, std::move(next));
-    if (old) old->shutdown();
+    running = state.cloud_mesh.value;
   }
+  // No agent: signed out, or on the way out; nothing announces this device.
+  if (!running) return false;
+  AnnouncedHosting announced;  // an agent started without a record (at start) hosts nothing
+  {
+    std::lock_guard guard(state.announced_hosting.lock);
+    if (state.announced_hosting.value.agent.lock() == running) announced = state.announced_hosting.value;
+  }
+  const HostingFacts now = live_hosting(state, false);
+  if (now.port == announced.trp_port && now.lan_addrs == announced.lan_addrs) return false;
+  return announce_hosting(state, view, running);
 }
 
 AccountSessionView activate_logged_in_session(RemoteAppState& state, const CloudLoginResponse& login,
@@ -120,16 +200,15 @@ AccountSessionView activate_logged_in_session(RemoteAppState& state, const Cloud
       if (facts.port != 0) facts.host = state.agent_host;
     }
     if (!login.access_token.empty()) {
-      auto hosting = facts.host;
-      auto agent = state.spawn_mesh_agent(
-          *cloud_url, login.access_token,
-          registration_of(state, resolve_local_device_name(state.data_dir), std::move(facts)), std::move(hosting));
+      auto agent = state.spawn_mesh_agent(*cloud_url, login.access_token,
+                                          registration_of(state, resolve_local_device_name(state.data_dir), facts),
+                                          facts.host);
       if (agent) {
         cloud_online = agent->is_online();
         cloud_error = agent->last_error();
       }
       agent_checks_the_key = agent != nullptr;
-      replace_mesh_agent(state, std::move(agent));
+      install_mesh_agent(state, agent, facts, std::nullopt);
     }
     // The agent compares the key its cloud states with the configured one on connecting;
     // without an agent the comparison runs here, in the background.
@@ -156,23 +235,7 @@ AccountSessionView activate_logged_in_session(RemoteAppState& state, const Cloud
 void sync_cloud_mesh_registration_inner(RemoteAppState& state) {
   const AccountSessionView view = stored_account(state);
   if (!view.cloud_url || !view.access_token || !view.lease) return;
-  LocalAgentHostBackend& host = *state.agent_host;
-  bind_host_to_verified_lease(state, view.lease, view.cloud_url);
-
-  HostingFacts facts;
-  if (!host.is_shield_paused() && host.trp_port() != 0) {
-    facts.port = host.trp_port();
-    facts.lan_addrs = host.lan_addrs_if_listening();
-    facts.targets = host.list_targets();
-    facts.host = state.agent_host;
-  }
-  // The name the user chose, as a sign-in announces it: renaming the device re-announces
-  // right after storing the new name.
-  auto hosting = facts.host;
-  auto agent = state.spawn_mesh_agent(
-      *view.cloud_url, *view.access_token,
-      registration_of(state, resolve_local_device_name(state.data_dir), std::move(facts)), std::move(hosting));
-  replace_mesh_agent(state, std::move(agent));
+  announce_hosting(state, view, std::nullopt);
 }
 
 void ensure_active_cloud_lease_synced(RemoteAppState& state) {

@@ -52,9 +52,21 @@ bool lease_binds_this_device(const std::optional<proto::records::DeviceMeshLease
 bool bind_host_to_verified_lease(RemoteAppState& state, const std::optional<proto::records::DeviceMeshLease>& lease,
                                  const std::optional<std::string>& cloud_url);
 
-/// Puts `next` in the mesh slot (it may be null); the agent it replaces is shut down under
-/// the slot's lock, so that two agents never announce this device at once.
-void replace_mesh_agent(RemoteAppState& state, std::shared_ptr<CloudMeshHandle> next);
+/// Starts the mesh agent of a password sign-in and puts it in the slot (the agent it
+/// replaces is shut down): announcing this device as it hosts right now (port, LAN
+/// addresses, targets, the host serving the cloud's relay opens, the host bound by `lease`
+/// when it verifies, as a re-announcement does), or, while it does not host, as
+/// mesh_registration_without_hosting does, binding nothing. The new agent (may be null).
+std::shared_ptr<CloudMeshHandle> start_password_sign_in_agent(
+    RemoteAppState& state, const std::string& cloud_url, const std::string& access_token,
+    const std::optional<proto::records::DeviceMeshLease>& lease);
+
+/// Announces this device again (as sync_cloud_mesh_registration_inner does) when its
+/// hosting changed since the running agent announced it: the listener started, stopped,
+/// paused or moved, or its LAN addresses changed. Only in place of that very agent, so a
+/// sign-out or another announcement meanwhile wins; nothing without a running agent, a
+/// cloud URL, a token and a lease. True when it announced. For the housekeeping loop.
+bool announce_hosting_change(RemoteAppState& state);
 
 /// How a sign-in announces this device before it hosts: its id, name and key, no port,
 /// addresses or targets, no PIN requirement.

@@ -107,6 +107,14 @@ struct Locked {
   T value{};
 };
 
+/// What a mesh agent was started announcing of this device's hosting: the listener's port
+/// (0 while it does not host) and LAN addresses, and the agent that announced them.
+struct AnnouncedHosting {
+  std::weak_ptr<CloudMeshHandle> agent;
+  std::uint16_t trp_port = 0;
+  std::vector<std::string> lan_addrs;
+};
+
 /// Starts the mesh agent of a signed-in account: cloud base URL, access token, and how
 /// this device announces itself.
 using MeshAgentSpawner = std::function<std::shared_ptr<CloudMeshHandle>(
@@ -178,6 +186,9 @@ class RemoteAppState {
   SessionLeases session_leases;
   Locked<AccountSessionView, std::shared_mutex> account;
   Locked<std::shared_ptr<CloudMeshHandle>> cloud_mesh;
+  /// What the agent in `cloud_mesh` announced of the hosting, so that a change is announced
+  /// again; taken only inside `cloud_mesh`'s lock when both are.
+  Locked<AnnouncedHosting> announced_hosting;
   const std::shared_ptr<Locked<std::optional<ActiveDesktopQrChallenge>>> desktop_qr_challenge =
       std::make_shared<Locked<std::optional<ActiveDesktopQrChallenge>>>();
   Locked<std::optional<StandbySelfHostedConfig>, std::shared_mutex> standby_self_hosted;

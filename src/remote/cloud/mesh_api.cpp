@@ -154,18 +154,29 @@ asio::awaitable<Result<pc::MeshNodeSummary>> register_mesh_device_http(const Clo
   co_return std::move(*node);
 }
 
-asio::awaitable<Result<pc::MeshNodeSummary>> resolve_mesh_peer(const CloudClient& cloud, std::string access_token,
-                                                                std::string peer_code) {
+asio::awaitable<std::expected<pc::MeshNodeSummary, PeerResolveError>> resolve_mesh_peer(
+    const CloudClient& cloud, std::string access_token, std::string peer_code) {
+  using enum PeerResolveFailure;
+  const auto failed = [](PeerResolveFailure kind, std::string text) {
+    return std::unexpected(PeerResolveError{kind, std::move(text)});
+  };
   const std::string url = cloud.url("/v1/mesh/peers/resolve");
   std::string body = "{\"peer_code\":";
   json::append_json_string(body, trim_white_space(peer_code));
   body += "}";
   auto r = co_await cloud.send_resilient(
       [&](const HttpClient&) { return bearer_json_post_request(url, access_token, body); });
-  if (!r) co_return fail("resolve peer failed: " + r.error().message);
-  if (!r->is_success()) co_return fail(CloudClient::extract_err_message(r->status, r->body));
+  if (!r) co_return failed(unreachable, "resolve peer failed: " + r.error().message);
+  if (!r->is_success()) {
+    const unsigned s = r->status;
+    const PeerResolveFailure kind = s == 404                         ? not_found
+                                    : s == 401 || s == 403           ? credentials
+                                    : s == 408 || s == 429 || s >= 500 ? unavailable
+                                                                     : refused;
+    co_return failed(kind, CloudClient::extract_err_message(s, r->body));
+  }
   auto node = decoded(pc::read_mesh_node_reply(r->body), url);
-  if (!node) co_return fail("invalid peer summary JSON: " + node.error());
+  if (!node) co_return failed(bad_reply, "invalid peer summary JSON: " + node.error());
   co_return std::move(*node);
 }
 

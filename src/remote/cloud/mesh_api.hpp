@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -70,11 +71,18 @@ boost::asio::awaitable<Result<std::vector<proto::cloud::OfficialRelayNodeCert>>>
 boost::asio::awaitable<Result<proto::cloud::MeshNodeSummary>> register_mesh_device_http(
     const CloudClient& cloud, std::string access_token, proto::cloud::MeshDeviceRegistration registration);
 
-/// POST "/v1/mesh/peers/resolve" with {"peer_code": trimmed code}. Errors: "resolve peer
-/// failed: {}", the cloud's error text, "invalid peer summary JSON: {}".
-boost::asio::awaitable<Result<proto::cloud::MeshNodeSummary>> resolve_mesh_peer(const CloudClient& cloud,
-                                                                                std::string access_token,
-                                                                                std::string peer_code);
+/// Why a peer-code lookup failed: the cloud knows no such device (404), refused the
+/// credentials (401, 403), could not answer (408, 429, 5xx), did not answer (no reply, a
+/// time-out), answered what does not read, or refused the request otherwise.
+enum class PeerResolveFailure : std::uint8_t { not_found, credentials, unavailable, unreachable, bad_reply, refused };
+struct PeerResolveError {
+  PeerResolveFailure kind = PeerResolveFailure::refused;
+  std::string text;  // "resolve peer failed: {}", the cloud's error text, "invalid peer summary JSON: {}"
+};
+
+/// POST "/v1/mesh/peers/resolve" with {"peer_code": trimmed code}; errors as above.
+boost::asio::awaitable<std::expected<proto::cloud::MeshNodeSummary, PeerResolveError>> resolve_mesh_peer(
+    const CloudClient& cloud, std::string access_token, std::string peer_code);
 
 /// What the controller asks a relay session for.
 struct RelaySessionAsk {

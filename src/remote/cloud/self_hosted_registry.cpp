@@ -180,10 +180,17 @@ Result<void> save_standby_self_hosted(const fs::path& data_dir, const StandbySel
   return {};
 }
 
-void clear_standby_self_hosted(const fs::path& data_dir) {
-  std::error_code ignored;
-  fs::remove(data_dir / kStandbySelfHostedFile, ignored);
+Result<void> clear_standby_self_hosted(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::remove(data_dir / kStandbySelfHostedFile, ec);
+  // A file that stays names the node to the next start: keep trusting it until it goes.
+  if (ec) {
+    return fail(std::string(kPrivateCloudClearFailed) + ": " + std::string(kStandbySelfHostedFile) +
+                " could not be removed from the data directory (" + ec.message() +
+                "); the private cloud stays configured. Make the file removable, then clear it again.");
+  }
   trust_standby(std::nullopt);
+  return {};
 }
 
 void recompute_trusted_self_hosted_authorities(const fs::path& data_dir) {

@@ -66,8 +66,11 @@ Result<void> save_self_hosted_relays(const std::filesystem::path& data_dir,
 std::optional<StandbySelfHostedConfig> load_standby_self_hosted(const std::filesystem::path& data_dir);
 /// Seals the key and replaces the file. Errors as for `save_self_hosted_relays`.
 Result<void> save_standby_self_hosted(const std::filesystem::path& data_dir, const StandbySelfHostedConfig& config);
-/// Deletes the file (a failure is ignored) and stops trusting the node's authority.
-void clear_standby_self_hosted(const std::filesystem::path& data_dir);
+/// Deletes the file (none is fine) and stops trusting the node's authority. A file that
+/// cannot be removed changes nothing: "PRIVATE_CLOUD_CLEAR_FAILED: ..." naming the file,
+/// the system's reason and what to do.
+Result<void> clear_standby_self_hosted(const std::filesystem::path& data_dir);
+inline constexpr std::string_view kPrivateCloudClearFailed = "PRIVATE_CLOUD_CLEAR_FAILED";
 
 /// Reads both files of `data_dir` again and makes the trusted set what they name.
 void recompute_trusted_self_hosted_authorities(const std::filesystem::path& data_dir);

@@ -44,6 +44,7 @@ net::IoResult<std::optional<FrameHead>> read_header(std::span<const std::uint8_t
   h.masked = (d[1] & 0x80) != 0;
   const std::uint8_t len7 = d[1] & 0x7F;
   if ((d[0] & 0x70) != 0) return invalid("WebSocket non-zero RSV bits without negotiated extension");
+  if (limits.masked_only && !h.masked) return invalid(std::string(kUnmaskedFrame));
   if ((h.op & 0x08) != 0 && (!h.fin || len7 >= 126)) {
     return invalid("invalid fragmented or oversized WebSocket control frame");
   }

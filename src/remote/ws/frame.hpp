@@ -52,7 +52,12 @@ struct WsLimits {
   static constexpr std::size_t kProtocolMax = 33'554'432;
   std::size_t max_frame = kProtocolMax;    // payload of one frame
   std::size_t max_message = kProtocolMax;  // reassembled fragmented message
+  /// A server that holds its clients to the rule that every client frame is masked:
+  /// an unmasked frame is the error kUnmaskedFrame, left in the buffer.
+  bool masked_only = false;
 };
+
+inline constexpr std::string_view kUnmaskedFrame = "unmasked WebSocket client frame";
 
 /// The reassembly state of one connection's reader. New: no message open.
 struct WsFragmentState {

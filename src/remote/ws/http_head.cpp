@@ -14,7 +14,10 @@ std::unexpected<net::IoError> invalid(std::string message) {
 }  // namespace
 
 HttpHeadParser::HttpHeadParser(std::vector<std::string> wanted, std::string count_error)
-    : wanted_(std::move(wanted)), values_(wanted_.size()), count_error_(std::move(count_error)) {}
+    : wanted_(std::move(wanted)),
+      values_(wanted_.size()),
+      counts_(wanted_.size()),
+      count_error_(std::move(count_error)) {}
 
 net::IoResult<std::size_t> HttpHeadParser::feed(std::span<const std::uint8_t> bytes) {
   std::size_t used = 0;
@@ -63,6 +66,7 @@ net::IoResult<void> HttpHeadParser::end_line() {
     for (std::size_t i = 0; i < wanted_.size(); ++i) {
       if (ascii_iequals(name, wanted_[i])) {
         values_[i] = std::string(trim_white_space(std::string_view(line).substr(colon + 1)));
+        ++counts_[i];
       }
     }
   }
@@ -75,6 +79,13 @@ std::optional<std::string_view> HttpHeadParser::header(std::string_view lower_na
     if (wanted_[i] == lower_name && values_[i]) return std::string_view(*values_[i]);
   }
   return std::nullopt;
+}
+
+std::size_t HttpHeadParser::count(std::string_view lower_name) const {
+  for (std::size_t i = 0; i < wanted_.size(); ++i) {
+    if (wanted_[i] == lower_name) return counts_[i];
+  }
+  return 0;
 }
 
 }  // namespace tavo::remote::ws

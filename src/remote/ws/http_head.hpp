@@ -1,8 +1,8 @@
 #pragma once
 // The head of an HTTP/1.1 upgrade request or response, read line by line within strict
 // limits from bytes split at any point: a first line, then header lines up to a blank
-// line. Only the headers a caller asks for are kept (the last value of each); the rest
-// is skipped, so memory stays bounded whatever the peer sends.
+// line. Only the headers a caller asks for are kept (the last value of each, and how often
+// each came); the rest is skipped, so memory stays bounded whatever the peer sends.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,12 +50,16 @@ class HttpHeadParser {
   const std::string& first_line() const { return first_line_; }
   /// The last value of a wanted header, trimmed; none when absent.
   std::optional<std::string_view> header(std::string_view lower_name) const;
+  /// How many lines of the head carried a wanted header (0 when absent): a header that
+  /// may appear once is ambiguous when it came twice.
+  std::size_t count(std::string_view lower_name) const;
 
  private:
   net::IoResult<void> end_line();
 
   std::vector<std::string> wanted_;
   std::vector<std::optional<std::string>> values_;
+  std::vector<std::size_t> counts_;
   std::string count_error_;
   std::function<std::optional<net::IoError>(std::string_view)> first_line_check_;
   std::string line_;

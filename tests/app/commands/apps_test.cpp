@@ -26,6 +26,7 @@
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/connected_state_fixture.hpp"
+#include "app/trust_test_cloud.hpp"
 #include "app/startup/app_context.hpp"
 #include "app/startup/recording_events.hpp"
 #include "app/startup/run_events.hpp"
@@ -35,6 +36,7 @@
 #include "remote/vault/pinned_hosts.hpp"
 #include "support/child_process.hpp"
 #include "support/host_fake_backend.hpp"
+#include "support/test_cloud/test_cloud.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -328,6 +330,40 @@ TEST_F(AppCommands, WithoutAnAddressTheLinksHostIsDialledOrTheMeshAsked) {
   }
   const std::string meshed = call("ensure_remote_app_ready", launch(std::nullopt, "tcremote-nowhere.invalid"));
   EXPECT_TRUE(meshed.starts_with("ERR list mesh nodes failed: ")) << meshed;
+}
+
+// A link that names its host by a display name several devices of the account share: the
+// controller must not pick one for the user.
+class AppCommandsWithCloud : public AppCommands {
+ protected:
+  void SetUp() override {
+    AppCommands::SetUp();
+    test::trust_only_test_cloud(cloud_, dir_);
+    test::sign_in_owner(cloud_, *state_);
+    const auto device = [](std::string id, std::string name) {
+      proto::cloud::MeshDeviceRegistration r;
+      r.device_id = std::move(id);
+      r.display_name = std::move(name);
+      r.os_platform = "linux";
+      r.node_kind = proto::records::RemoteNodeKind::LinuxDesktop;
+      return r;
+    };
+    cloud_.add_mesh_devices("owner@example.com",
+                            {device("pc-a", "Office PC"), device("pc-b", "Den PC"), device("pc-c", "Office PC")}, false);
+  }
+  test::KeptCloudTrust trust_;
+  test::TestCloud cloud_;
+};
+
+TEST_F(AppCommandsWithCloud, ALinkNamingSeveralDevicesOfTheAccountIsRefusedWithThem) {
+  EXPECT_EQ(call("ensure_remote_app_ready", launch(std::nullopt, "Office PC")),
+            "ERR LAUNCH_HOST_AMBIGUOUS: 2 devices of your TaVo account are named 'Office PC' (pc-a, pc-c); put the "
+            "device id of the one you mean in the link's host");
+  EXPECT_EQ(registered("pc-a"), nullptr);
+  EXPECT_EQ(registered("pc-c"), nullptr);
+  EXPECT_EQ(call("ensure_remote_app_ready", launch(std::nullopt, "Nobody's PC")),
+            "ERR host 'Nobody's PC' is unreachable directly and not found under your TaVo account mesh");
+  EXPECT_EQ(cloud_.requests_to("GET /v1/mesh/nodes").size(), 2u);
 }
 
 TEST_F(AppCommands, ConcurrentLinksLeaveOneSessionAndCloseTheReplacedOne) {

@@ -9,15 +9,18 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
 #include "app/commands/async_command_fixture.hpp"
 #include "app/device_name.hpp"
+#include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/remote_app_state.hpp"
+#include "base/runtime.hpp"
 #include "proto/cloud/read_cloud.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/cloud_trust.hpp"
@@ -410,6 +413,36 @@ TEST_F(CloudAccountCommands, SignInStoresATrustedSessionAndBindsNothing) {
   EXPECT_EQ(session->refresh_token, *now.refresh_token);
   // The host learns of the account through the next announcement, not here.
   EXPECT_EQ(state_->agent_host->bound_account_user_id(), std::nullopt);
+}
+
+// The user signed in while this device hosted: the cloud hears the live listener at once
+// (not a device without port or addresses), and again when hosting changes.
+TEST_F(CloudAccountCommands, ASignInWhileHostingAnnouncesTheListenerAndItsChanges) {
+  std::uint16_t port = 0;
+  {
+    Runtime::Enter enter(rt_.get());
+    port = state_->agent_host->start_lan_listener(0, "127.0.0.1");
+  }
+  ASSERT_NE(port, 0);
+  const std::string page = call("sign_in_avantis_account", sign_in_payload(kEmail, "pw", std::nullopt, cloud_.base_url()));
+  ASSERT_FALSE(page.starts_with("ERR")) << page;
+  const auto announced = [&](std::uint16_t p) {
+    const std::string field = "\"trp_port\":" + std::to_string(p) + ",";
+    return cloud_.wait_for_signal(
+        state_->device_id,
+        [&](const test::SignalRecord& r) {
+          return std::ranges::any_of(r.messages, [&](const std::string& m) {
+            return m.find("\"register_device\"") != std::string::npos && m.find(field) != std::string::npos;
+          });
+        },
+        30s);
+  };
+  EXPECT_TRUE(announced(port));
+  EXPECT_FALSE(announce_hosting_change(*state_)) << "announced as it hosts";
+
+  state_->agent_host->stop_lan_listener();
+  EXPECT_TRUE(announce_hosting_change(*state_));
+  EXPECT_TRUE(announced(0));
 }
 
 TEST_F(CloudAccountCommands, RegisterSendsTheTrimmedNameAndSignsTheNewAccountIn) {

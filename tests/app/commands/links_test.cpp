@@ -63,6 +63,17 @@ TEST_F(OpenLinks, HandsTheTrimmedLinkToTheOpenerAsOneArgument) {
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
+// A web link may carry a fragment (a section of a page, a page's own route).
+TEST_F(OpenLinks, OpensLinksWithAFragment) {
+  for (const std::string link : {"https://example.test/docs#section-2", "http://example.test/#/settings?tab=1",
+                                 "https://example.test/p?q=1#", "https://example.test#top"}) {
+    SCOPED_TRACE(link);
+    fs::remove(args());
+    EXPECT_EQ(call_("open_external_url", link_payload(link)), "null");
+    EXPECT_EQ(opened_args(), link + "\n");
+  }
+}
+
 TEST_F(OpenLinks, RefusesOtherSchemesBeforeTheBridge) {
   for (std::string_view url : {"", "   ", "ftp://example.test/", "mailto:a@example.test", "HTTPS://example.test/",
                                "Http://example.test/", "javascript:alert(1)", "file:///etc/passwd",

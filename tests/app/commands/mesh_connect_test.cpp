@@ -551,24 +551,9 @@ class MeshConnectCloudTest : public MeshConnectTest {
   void SetUp() override {
     MeshConnectTest::SetUp();
     test::trust_only_test_cloud(cloud_, dir_);
-    cloud_.add_account("owner@example.com", "pass-word-1", "Owner");
-    test::TestDevice me;
-    me.device_id = state_->device_id;
-    me.device_name = "Controller";
-    const auto login = cloud_.sign_in_device("owner@example.com", me);
-    std::unique_lock guard(state_->account.lock);
-    state_->account.value.signed_in = true;
-    state_->account.value.cloud_url = cloud_.base_url();
-    state_->account.value.access_token = login.access_token;
-    state_->account.value.lease = login.lease;
-    token_ = login.access_token;
+    token_ = test::sign_in_owner(cloud_, *state_);
   }
-  void TearDown() override {
-    MeshConnectTest::TearDown();
-    remote::cloud::set_cloud_trust_settings(trust_before_);
-    remote::cloud::reset_cloud_http_clients();
-  }
-  const remote::cloud::CloudTrustSettings trust_before_ = remote::cloud::cloud_trust_settings();
+  test::KeptCloudTrust trust_;
   test::TestCloud cloud_;
   std::string token_;
 };
@@ -606,6 +591,41 @@ TEST_F(MeshConnectCloudTest, ACodeTheCloudDoesNotKnowFallsToTheLanAndItsText) {
   EXPECT_EQ(r.error(), kPeerNotFoundSignedIn);
   EXPECT_EQ(cloud_.requests_to("POST /v1/mesh/peers/resolve").size(), 1u);
   EXPECT_EQ(scans(), std::vector<std::uint64_t>{kSignedInLanScanMs});
+  EXPECT_TRUE(connects().empty());
+}
+
+// A lookup the cloud failed is no "not found": the user reads which failure it was, in the
+// cloud's words, and what to do; the LAN is still tried.
+TEST_F(MeshConnectCloudTest, ALookupTheCloudFailedSaysWhichFailure) {
+  auto dropped = test::ScriptedReply::json(200, "{}");
+  dropped.close_after = 0;
+  struct Case {
+    std::string name;
+    std::vector<test::ScriptedReply> replies;  // the second for a repeat on the other client
+    std::string code, words;
+  };
+  const std::vector<Case> cases = {
+      {"credentials refused", {test::ScriptedReply::json(401, R"({"error":"access token expired"})")},
+       "CLOUD_SIGNED_OUT: ", "(access token expired); sign in again"},
+      {"the cloud failed", {test::ScriptedReply::text(503, "down for maintenance")}, "CLOUD_UNAVAILABLE: ",
+       "down for maintenance); retry in a moment"},
+      {"no answer", {dropped, dropped}, "CLOUD_UNREACHABLE: ", "(resolve peer failed: "},
+      {"an answer that does not read", {test::ScriptedReply::json(200, "[1]")}, "CLOUD_BAD_REPLY: ",
+       "(invalid peer summary JSON: "},
+      {"refused otherwise", {test::ScriptedReply::json(400, R"({"error":"bad code"})")}, "CLOUD_REFUSED: ",
+       "(bad code); check the code"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud_.script("POST /v1/mesh/peers/resolve", c.replies);
+    auto r = by_code("987 654 321", kPin, 0);
+    cloud_.clear_scripts();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.code)) << r.error();
+    EXPECT_NE(r.error().find(c.words), std::string::npos) << r.error();
+    EXPECT_TRUE(r.error().ends_with(kNotOnTheLanEither)) << r.error();
+  }
+  EXPECT_EQ(scans(), std::vector<std::uint64_t>(cases.size(), kSignedInLanScanMs));
   EXPECT_TRUE(connects().empty());
 }
 

@@ -158,6 +158,33 @@ TEST_F(SelfHostedCommands, PrivateCloudStatusAndClear) {
   EXPECT_FALSE(rc::is_trusted_local_self_hosted_authority("wss://10.0.0.5:17690/v1/relay/s"));
 }
 
+// A clear whose file cannot be removed reports it and changes nothing: the next start
+// would read the node from the file again, so the node stays configured, bound and trusted.
+TEST_F(SelfHostedCommands, AClearThatCannotRemoveTheFileFailsAndKeepsTheNode) {
+  ASSERT_TRUE(rc::save_standby_self_hosted(data, {"wss://10.0.0.5:17690", "", std::string(kSelfHostedKey)}));
+  build();
+  const std::string before = (*call)("get_private_cloud_config");
+  // What cannot be removed: a folder with something in it where the file was.
+  fs::remove(data / rc::kStandbySelfHostedFile);
+  test::put_file(data / rc::kStandbySelfHostedFile / "kept", "x");
+
+  const std::string answer = (*call)("clear_private_cloud_config");
+  EXPECT_TRUE(answer.starts_with("ERR PRIVATE_CLOUD_CLEAR_FAILED: standby_self_hosted.json could not be removed"))
+      << answer;
+  EXPECT_NE(answer.find("clear it again"), std::string::npos) << answer;
+  EXPECT_EQ((*call)("get_private_cloud_config"), before);
+  EXPECT_EQ(bound(), private_node_scope_id(kSelfHostedKey));
+  EXPECT_TRUE(enforced());
+  EXPECT_TRUE(rc::is_trusted_local_self_hosted_authority("wss://10.0.0.5:17690/v1/relay/s"));
+
+  // Once it can be removed, the clear goes through.
+  fs::remove_all(data / rc::kStandbySelfHostedFile);
+  const auto cleared = boost::json::parse((*call)("clear_private_cloud_config")).as_object();
+  EXPECT_EQ(cleared.at("enabled"), false);
+  EXPECT_EQ(bound(), std::nullopt);
+  EXPECT_FALSE(rc::is_trusted_local_self_hosted_authority("wss://10.0.0.5:17690/v1/relay/s"));
+}
+
 // A host bound to a private scope answers LAN probes without an account hint; one bound to
 // an account gives its hint.
 TEST_F(SelfHostedCommands, PrivateScopeHostBeaconsNoHint) {

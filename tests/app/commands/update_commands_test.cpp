@@ -257,7 +257,10 @@ TEST_F(UpdateCommands, WithoutAnOfficialCloudNothingIsAsked) {
   t.official_api_url.clear();
   rc::set_cloud_trust_settings(t);
   const std::string not_configured = "ERR CLOUD_NOT_CONFIGURED: no cloud base URL is configured";
-  EXPECT_EQ(call("check_app_update"), not_configured);
+  // The page's check at every start gets a quiet "nothing to offer", not an error; the
+  // user's own requests say why they cannot.
+  EXPECT_EQ(call("check_app_update"), "null");
+  EXPECT_FALSE(cache());
   EXPECT_EQ(call("download_and_install_app_update"), not_configured);
   EXPECT_EQ(call("fetch_app_changelogs"), not_configured);
   EXPECT_TRUE(cloud_.requests().empty());

@@ -9,9 +9,16 @@ usage: events_client.py PORT MODE [TOKEN]
   stall        proves TOKEN, prints "ready", reads nothing for 3 s, then reads until the
                server ends the socket ("closed ...") or 20 s pass ("timeout")
   origin       connects from a foreign origin; prints "refused STATUS" or "accepted"
+  ping         pings before and after proving TOKEN; prints "pong early", "ready", "pong late"
+               (or "timeout" where no answer comes)
+  unmasked-first  sends TOKEN in an unmasked frame; prints how the server ended it
+  unmasked-after  proves TOKEN, prints "ready", then sends an unmasked ping; prints how the
+               server ended it
+  bye          proves TOKEN, prints "ready", closes with 1000; prints the server's close code
 """
 import asyncio
 import json
+import struct
 import sys
 
 import websockets
@@ -35,8 +42,13 @@ async def main():
     if mode == "origin":
         print("accepted", flush=True)
         return
-    if mode in ("listen", "stall"):
+    if mode == "ping":
+        await pinged(ws, b"early")
+    if mode in ("listen", "stall", "ping", "unmasked-after", "bye"):
         await ws.send(json.dumps({"token": token}))
+    elif mode == "unmasked-first":
+        # What a browser never sends: a client frame without a mask.
+        ws.transport.write(unmasked_frame(0x1, json.dumps({"token": token}).encode()))
     elif mode == "wrong-token":
         await ws.send(json.dumps({"token": "0" * 64}))
     elif mode == "big-first":
@@ -47,6 +59,19 @@ async def main():
             print("unexpected " + json.dumps(first), flush=True)
             return
         print("ready", flush=True)
+        if mode == "ping":
+            await pinged(ws, b"late")
+            await asyncio.wait_for(ws.close(), 10)
+            return
+        if mode == "unmasked-after":
+            ws.transport.write(unmasked_frame(0x9, b""))
+            await asyncio.wait_for(ws.recv(), 10)
+            print("answered", flush=True)
+            return
+        if mode == "bye":
+            await asyncio.wait_for(ws.close(1000), 10)
+            print(f"closed {ws.close_code}", flush=True)
+            return
         if mode == "stall":
             await asyncio.sleep(3)
             async def drain():
@@ -60,6 +85,21 @@ async def main():
         print(f"closed {code}", flush=True)
     except asyncio.TimeoutError:
         print("timeout", flush=True)
+
+
+def unmasked_frame(opcode, payload):
+    assert len(payload) < 126
+    return struct.pack("!BB", 0x80 | opcode, len(payload)) + payload
+
+
+async def pinged(ws, data):
+    try:
+        await asyncio.wait_for(await ws.ping(data), 10)
+        print("pong " + data.decode(), flush=True)
+    except asyncio.TimeoutError:
+        print("timeout", flush=True)
+    except websockets.ConnectionClosed as e:
+        print(f"closed {e.rcvd.code if e.rcvd else None}", flush=True)
 
 
 asyncio.run(main())

@@ -150,6 +150,11 @@ TEST(RequestHead, ReadsTheRequestLineStrictly) {
       {"GET / HTTP/1.1 x\r\n\r\n", 400},
       {"GET x HTTP/1.1\r\n\r\n", 400},
       {"\r\n\r\n", 400},
+      // one Host and at most one Origin, in whatever spelling they come twice
+      {"GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHOST : a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nOrigin: http://a\r\nOrigin: http://a\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-A: 1\r\nX-A: 2\r\n\r\n", 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.head);

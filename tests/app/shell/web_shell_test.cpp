@@ -8,7 +8,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/parse.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <thread>
 
@@ -34,6 +38,9 @@ struct CurlReply {
 
 class WebShellTest : public ::testing::Test {
  protected:
+  /// The options of a test's own shell (derived fixtures change them).
+  virtual void adjust(WebShellOptions&) {}
+
   void SetUp() override {
     fixture_ = test::FixtureFrontend::app();
     context_ = startup::generate_application_context(fixture_.frontend());
@@ -41,6 +48,7 @@ class WebShellTest : public ::testing::Test {
     WebShellOptions options;
     options.head_deadline = 1500ms;
     options.max_connections = 8;
+    options.page_reserved_connections = 2;
     options.write_timeout = 2s;
     options.events_queue_max = 256 * 1024;
     options.commands = [this](std::string name, std::string args, std::string window)
@@ -56,6 +64,7 @@ class WebShellTest : public ::testing::Test {
       }
       co_return std::nullopt;
     };
+    adjust(options);
     auto shell = start_web_shell(runtime_->executor(), context_, options);
     ASSERT_TRUE(shell) << shell.error();
     shell_.emplace(std::move(*shell));
@@ -256,6 +265,28 @@ TEST_F(WebShellTest, EventsReachAnAuthenticatedPageOnly) {
   }
 }
 
+// RFC 6455 against a real client library: pings are answered before and after the token,
+// an unmasked client frame is a protocol error, and a page's close is answered in kind.
+TEST_F(WebShellTest, TheEventsSocketAnswersPingsAndRefusesUnmaskedFrames) {
+  TAVO_REQUIRE_PROGRAM(python, "python3");
+  const std::string script = tavo::test::source_dir() + "/tests/app/shell/events_client.py";
+  struct Case {
+    std::string mode, outcome;
+  };
+  const std::vector<Case> cases = {
+      {"ping", "pong early\nready\npong late\n"},
+      {"unmasked-first", "closed 1002\n"},
+      {"unmasked-after", "ready\nclosed 1002\n"},
+      {"bye", "ready\nclosed 1000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto out = tavo::test::run_program({python, script, port_, c.mode, token()}, 40s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->out, c.outcome);
+  }
+}
+
 TEST_F(WebShellTest, APageThatStopsReadingIsCutNotWaitedFor) {
   TAVO_REQUIRE_PROGRAM(python, "python3");
   const std::string script = tavo::test::source_dir() + "/tests/app/shell/events_client.py";
@@ -340,18 +371,137 @@ TEST_F(WebShellTest, KeepAliveCarriesSeveralRequests) {
   EXPECT_EQ(answers, 3u);
 }
 
-TEST_F(WebShellTest, ConnectionsBeyondTheLimitAreClosedUnserved) {
-  const std::string req = "GET /assets/index-A1.js HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
-  boost::asio::io_context io;
-  std::vector<boost::asio::ip::tcp::socket> held;
-  for (int i = 0; i < 8; ++i) {
-    held.emplace_back(io);
-    held.back().connect({boost::asio::ip::address_v4::loopback(), shell_->port()});
+// RFC 9112: a request with two Host headers, or two Origin headers, names no one origin.
+TEST_F(WebShellTest, ASecondHostOrOriginIsRefused) {
+  const std::string t = token();
+  const std::string invoke = "POST /__tavo/invoke/echo_args HTTP/1.1\r\nContent-Type: application/json\r\n"
+                             "X-Tavo-Token: " + t + "\r\nContent-Length: 2\r\n";
+  const std::string upgrade = "GET /__tavo/events HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  const std::string host = "Host: " + host_ + "\r\n";
+  const std::string origin = "Origin: http://" + host_ + "\r\n";
+  struct Case {
+    std::string name, request, status_line;
+  };
+  const std::vector<Case> cases = {
+      {"one of each", invoke + host + origin + "\r\n{}", "HTTP/1.1 200 "},
+      {"two Host, ours last", "GET / HTTP/1.1\r\nHost: evil.example\r\n" + host + "\r\n", "HTTP/1.1 400 "},
+      {"two Host, ours first", "GET / HTTP/1.1\r\n" + host + "host: evil.example\r\n\r\n", "HTTP/1.1 400 "},
+      {"the same Host twice", invoke + host + host + origin + "\r\n{}", "HTTP/1.1 400 "},
+      {"two Origin on a command", invoke + host + "Origin: http://evil.example\r\n" + origin + "\r\n{}",
+       "HTTP/1.1 400 "},
+      {"two Origin on the events socket", upgrade + host + origin + "Origin: http://evil.example\r\n\r\n",
+       "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = raw_exchange(shell_->port(), c.request, 10s);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
   }
-  std::this_thread::sleep_for(200ms);
-  const auto ninth = raw_exchange(shell_->port(), req, 5s);
-  EXPECT_TRUE(ninth.server_closed);
+}
+
+// What a test reads from a raw socket within its bound: the bytes, and whether the server
+// ended the socket (the bound is the test's own, the shell's limits are not waited out).
+struct Reading {
+  std::string got;
+  bool closed = false;
+};
+
+Reading read_until(boost::asio::ip::tcp::socket& s, std::string_view ending, std::chrono::milliseconds limit) {
+  Reading r;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  while (ending.empty() || !r.got.ends_with(ending)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.closed = true;
+      break;
+    }
+    r.got.append(buf, static_cast<std::size_t>(n));
+  }
+  return r;
+}
+
+// The shell with heads that may take two minutes: a connection that ends sooner was ended
+// for another connection's sake.
+class WebShellCrowdTest : public WebShellTest {
+ protected:
+  void adjust(WebShellOptions& o) override { o.head_deadline = 120s; }
+
+  boost::asio::ip::tcp::socket& connect() {
+    held_.emplace_back(io_);
+    held_.back().connect({boost::asio::ip::address_v4::loopback(), shell_->port()});
+    return held_.back();
+  }
+  /// A local process's connection: a head begun and never finished.
+  boost::asio::ip::tcp::socket& slow_connection() {
+    auto& s = connect();
+    boost::asio::write(s, boost::asio::buffer("GET / HTTP/1.1\r\nHost: " + host_ + "\r\n"));
+    return s;
+  }
+  /// A command of the page on `s`, kept alive; the answer read.
+  Reading page_call(boost::asio::ip::tcp::socket& s, const std::string& token) {
+    boost::system::error_code ec;
+    boost::asio::write(s,
+                       boost::asio::buffer("POST /__tavo/invoke/echo_args HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" +
+                                           host_ + "\r\nContent-Type: application/json\r\nX-Tavo-Token: " + token +
+                                           "\r\nContent-Length: 2\r\n\r\n{}"),
+                       ec);
+    return read_until(s, "\"{}\"", 20s);
+  }
+
+  boost::asio::io_context io_;
+  std::deque<boost::asio::ip::tcp::socket> held_;
+};
+
+// A local process holding three times the shell's connections, each with a head that
+// never ends, while the page goes on calling commands and hearing events.
+TEST_F(WebShellCrowdTest, ACrowdWithoutATokenCannotKeepThePageOut) {
+  TAVO_REQUIRE_PROGRAM(python, "python3");
+  TAVO_REQUIRE_PROGRAM(curl_path, "curl");
+  const std::string script = tavo::test::source_dir() + "/tests/app/shell/events_client.py";
+  const std::string t = token();
+  tavo::test::ChildProcess page({python, script, port_, "listen", t});
+  ASSERT_EQ(page.read_line(15s), "ready");
+  std::vector<boost::asio::ip::tcp::socket*> crowd;
+  for (int i = 0; i < 24; ++i) crowd.push_back(&slow_connection());
+
+  const auto r = curl(invoke_args("echo_args", R"({"still":"here"})", t));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"("{\"still\":\"here\"}")");
+  shell_->emit("shell-test", boost::json::object{{"n", 2}});
+  EXPECT_EQ(page.read_line(15s), R"({"event":"shell-test","payload":{"n":2}})");
+  // The oldest of the crowd gave way, unanswered.
+  const auto first = read_until(*crowd.front(), "", 20s);
+  EXPECT_TRUE(first.closed);
+  EXPECT_EQ(first.got, "");
+}
+
+// Connections without a token take at most what the page's share leaves (6 of 8 here), the
+// oldest giving way; the page's own are never displaced, and when they fill the shell a
+// newcomer is closed unserved.
+TEST_F(WebShellCrowdTest, ConnectionsWithoutATokenShareWhatThePageLeaves) {
+  const std::string t = token();
+  std::vector<boost::asio::ip::tcp::socket*> crowd;
+  for (int i = 0; i < 7; ++i) crowd.push_back(&slow_connection());
+  EXPECT_TRUE(read_until(*crowd[0], "", 20s).closed) << "the seventh without a token displaced the first";
+
+  std::vector<boost::asio::ip::tcp::socket*> pages;
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    pages.push_back(&connect());
+    const auto answer = page_call(*pages.back(), t);
+    EXPECT_TRUE(answer.got.starts_with("HTTP/1.1 200 ")) << answer.got;
+  }
+  for (std::size_t i = 1; i < crowd.size(); ++i) EXPECT_TRUE(read_until(*crowd[i], "", 20s).closed) << i;
+
+  const auto ninth = read_until(connect(), "", 20s);
+  EXPECT_TRUE(ninth.closed);
   EXPECT_EQ(ninth.got, "") << "the ninth connection was served";
+  EXPECT_TRUE(page_call(*pages.front(), t).got.starts_with("HTTP/1.1 200 ")) << "a page connection was displaced";
 }
 
 }  // namespace

@@ -265,7 +265,10 @@ TEST_F(MeshApi, RegisterResolveAndReceiptRequests) {
   EXPECT_EQ(cloud_.requests_to("POST /v1/mesh/devices/register").at(0).body, pc::write_mesh_device_registration(reg));
 
   cloud_.script("POST /v1/mesh/peers/resolve", ScriptedReply::json(404, R"({"error":"no such peer"})"));
-  EXPECT_EQ(run(resolve_mesh_peer(c, token_, "  123 456 789 ")).error(), "no such peer");
+  const auto unknown = run(resolve_mesh_peer(c, token_, "  123 456 789 "));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text, "no such peer");
+  EXPECT_EQ(unknown.error().kind, PeerResolveFailure::not_found);
   EXPECT_EQ(cloud_.requests_to("POST /v1/mesh/peers/resolve").at(0).body, R"({"peer_code":"123 456 789"})");
 
   cloud_.script("POST /v1/relay/client-receipt", ScriptedReply::json(204, ""));

@@ -147,7 +147,7 @@ TEST_F(SelfHostedFiles, TrustFollowsTheSavedFiles) {
   EXPECT_FALSE(is_relay_open_target_allowed("https://cloud.example", "wss://192.168.1.20:8443/v1/relay/s", true,
                                             std::nullopt, false));
   EXPECT_TRUE(is_trusted_self_hosted_authority("wss://10.1.2.3:17690/v1/relay/s"));
-  clear_standby_self_hosted(data);
+  EXPECT_TRUE(clear_standby_self_hosted(data));
   EXPECT_FALSE(fs::exists(data / kStandbySelfHostedFile));
   EXPECT_FALSE(is_trusted_self_hosted_authority("wss://10.1.2.3:17690/v1/relay/s"));
   EXPECT_TRUE(is_trusted_self_hosted_authority("wss://[fd00::ab]:8443/v1/relay/s"));

@@ -329,6 +329,37 @@ TEST(WsFrameRead, CallerLimitsRefuseBeforeBuffering) {
   EXPECT_FALSE(st.pending);  // the oversized message is dropped
 }
 
+// A server's reader refuses any unmasked client frame, control frames and continuations
+// inside a masked message included, before it is consumed.
+TEST(WsFrameRead, AServerReaderTakesMaskedClientFramesOnly) {
+  const WsLimits server{.masked_only = true};
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> frames;
+  };
+  const std::string unmasked = "error: " + std::string(kUnmaskedFrame);
+  const Case kCases[] = {
+      {frame(0x81, "hi", kKey) + frame(0x89, "p", kKey), {"text:hi", "ping:p"}},
+      {frame(0x81, "hi"), {unmasked}},
+      {frame(0x89, "p"), {unmasked}},
+      {frame(0x88, ""), {unmasked}},
+      {frame(0x81, "a", kKey) + frame(0x82, "b"), {"text:a", unmasked}},
+      {frame(0x01, "a", kKey) + frame(0x80, "b"), {unmasked}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.frames));
+    auto b = buffer_of(c.bytes);
+    WsFragmentState st;
+    EXPECT_EQ(drain(b, st, server), c.frames);
+    // An unmasked frame stays where it was: nothing of it was taken as data.
+    if (c.frames.back() == unmasked) EXPECT_FALSE(b.empty());
+  }
+  // Without the rule both forms read alike.
+  auto plain = buffer_of(frame(0x81, "hi") + frame(0x81, "hi", kKey));
+  WsFragmentState st;
+  EXPECT_EQ(drain(plain, st), (std::vector<std::string>{"text:hi", "text:hi"}));
+}
+
 TEST(WsReadBuffer, ShrinksWhenAnIdleBufferWasLarge) {
   const std::string big(1 << 20, 'm');
   auto b = buffer_of(frame(0x82, big));
