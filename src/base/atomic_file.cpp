@@ -22,6 +22,13 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
+// "64 KiB", "1 MiB", "100 bytes".
+std::string size_text(std::size_t bytes) {
+  if (bytes != 0 && bytes % (1024 * 1024) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 // Only uniqueness matters for temporary names; the secure source is there already.
 std::uint64_t random_u64() {
   std::array<std::uint8_t, 8> b{};
@@ -217,6 +224,36 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::si
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("IO_ERROR", "cannot open " + path.string() + ": " + errno_text(errno));
   return read_fd_limited(fd, path, max_bytes);
+}
+
+Result<std::string> read_owner_written_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // The checks look at the file that was opened, not at whatever the name points to a
+  // moment later.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(err == ELOOP ? std::string("is a symbolic link") : errno_text(err));
+  }
+  struct stat st{};
+  std::string broken;
+  if (::fstat(fd, &st) != 0) {
+    broken = errno_text(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    broken = "is not a regular file";
+  } else if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    broken = "is larger than " + size_text(max_bytes);
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    broken = "is owned by another user";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    broken = "is writable by group or others";
+  }
+  if (!broken.empty()) {
+    ::close(fd);
+    return fail(std::move(broken));
+  }
+  // A regular file does not block; the flag is no longer needed for reading it.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return read_fd_limited(fd, path, max_bytes);  // closes fd; a file that grew is refused
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,

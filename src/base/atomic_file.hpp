@@ -121,6 +121,15 @@ Result<std::string> read_fd_limited(int fd, const std::filesystem::path& path, s
 /// Errors: "IO_ERROR: ..." (cannot open or read), "TOO_LARGE: ...".
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t max_bytes);
 
+/// Reads a file whose content decides whom this program trusts, as only its owner could
+/// have written it: opened without following a symbolic link and without blocking (a FIFO
+/// never holds the caller), then the opened file checked: a regular file of at most
+/// `max_bytes` bytes, owned by this user or root, not writable by group or others. Errors:
+/// the rule broken as a bare phrase ("is a symbolic link", "is not a regular file", "is
+/// larger than 64 KiB", "is owned by another user", "is writable by group or others"), the
+/// system's text of a failed open, or `read_fd_limited`'s.
+Result<std::string> read_owner_written_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 /// As `read_file_limited`, but a file that does not exist (ENOENT, ENOTDIR) is no value rather than
 /// an error: callers that create a file when it is missing must tell "missing" from
 /// "present but unreadable", which they must never overwrite.

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <span>
@@ -22,6 +21,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/async.hpp"
+#include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
 #include "proto/cloud/redacted_url.hpp"
 #include "proto/url/cloud_base_url.hpp"
@@ -313,13 +313,11 @@ const HttpClientSettings& HttpClient::settings() const { return impl_->settings;
 std::uint64_t HttpClient::handshakes() const { return impl_->handshakes.load(std::memory_order_relaxed); }
 
 Result<std::string> read_extra_anchor_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cloud TLS settings: cannot read " + path);
-  std::string anchors(kMaxCaFile + 1, '\0');
-  in.read(anchors.data(), static_cast<std::streamsize>(anchors.size()));
-  anchors.resize(static_cast<std::size_t>(in.gcount()));
-  if (anchors.size() > kMaxCaFile) return fail("cloud TLS settings: " + path + " is too large");
-  return anchors;
+  // Read again for every client: held to the rules each time, so that a file swapped for a
+  // link, a FIFO or someone else's after the start adds nothing and holds nothing up.
+  auto anchors = read_owner_written_file(path, kMaxCaFile);
+  if (!anchors) return fail("cloud TLS settings: " + path + ": " + anchors.error());
+  return std::move(*anchors);
 }
 
 Result<std::shared_ptr<const HttpClient>> HttpClient::build(HttpClientSettings settings) {

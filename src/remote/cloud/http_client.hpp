@@ -107,8 +107,9 @@ struct HttpClientSettings {
   std::string extra_ca_file;           // PEM anchors added to the system store
 };
 
-/// The text of a PEM file of extra trust anchors, read to 1 MiB. Errors: "cloud TLS
-/// settings: cannot read <path>", "cloud TLS settings: <path> is too large".
+/// The text of a PEM file of extra trust anchors, read under the rules of a file that only
+/// its owner wrote (read_owner_written_file), to 1 MiB. Errors: "cloud TLS settings:
+/// <path>: <the rule broken or the system's text>".
 Result<std::string> read_extra_anchor_file(const std::string& path);
 
 class HttpClient {

@@ -1,11 +1,5 @@
 #include "remote/cloud/trust_config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <set>
 
@@ -176,7 +170,8 @@ Result<CloudTrustSettings> parse_cloud_trust_config(std::string_view text) {
 }
 
 Result<void> check_pem_certificate_file(const std::filesystem::path& path) {
-  TRY(const std::string pem, read_file_limited(path, kMaxExtraCaBytes));
+  // Whoever can write this file can speak as the cloud, its relays and its signalling.
+  TRY(const std::string pem, read_owner_written_file(path, kMaxExtraCaBytes));
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   if (!bio) return fail("out of memory");
   std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
@@ -186,34 +181,8 @@ Result<void> check_pem_certificate_file(const std::filesystem::path& path) {
 }
 
 Result<CloudTrustSettings> read_cloud_trust_config_file(const std::filesystem::path& path) {
-  const auto file_error = [&](std::string_view reason) {
-    return fail(std::string(kInvalid) + path.string() + ": " + std::string(reason));
-  };
-  // The checks below look at the file that was opened, not at whatever the name points
-  // to a moment later; a symbolic link is refused outright. O_NONBLOCK keeps a FIFO from
-  // holding the start.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int e = errno;
-    if (e == ELOOP) return file_error("is a symbolic link");
-    return file_error(std::strerror(e));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return file_error(std::strerror(e));
-  }
-  const auto refuse = [&](std::string_view reason) {
-    ::close(fd);
-    return file_error(reason);
-  };
-  if (!S_ISREG(st.st_mode)) return refuse("is not a regular file");
-  if (st.st_size > static_cast<off_t>(kMaxTrustConfigBytes)) return refuse("is larger than 64 KiB");
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return refuse("is owned by another user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("is writable by group or others");
-  auto text = read_fd_limited(fd, path, kMaxTrustConfigBytes);  // closes fd
-  if (!text) return file_error(text.error());
+  auto text = read_owner_written_file(path, kMaxTrustConfigBytes);
+  if (!text) return fail(std::string(kInvalid) + path.string() + ": " + text.error());
   TRY(auto settings, parse_cloud_trust_config(*text));
   if (!settings.extra_ca_file.empty()) {
     if (auto ok = check_pem_certificate_file(settings.extra_ca_file); !ok)

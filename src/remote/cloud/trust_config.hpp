@@ -45,7 +45,9 @@ Result<CloudTrustSettings> parse_cloud_trust_config(std::string_view text);
 /// `parse_cloud_trust_config`, and "CLOUD_CONFIG_INVALID: <path>: <rule broken>".
 Result<CloudTrustSettings> read_cloud_trust_config_file(const std::filesystem::path& path);
 
-/// Whether the PEM file at `path` reads and holds at least one certificate. Error: the
+/// Whether the PEM file at `path` reads under the configuration file's rules (never
+/// through a link, never blocking, a regular file of at most 1 MiB, owned by this user or
+/// root, not writable by group or others) and holds at least one certificate. Error: the
 /// reason.
 Result<void> check_pem_certificate_file(const std::filesystem::path& path);
 

@@ -457,9 +457,20 @@ class WebShellCrowdTest : public WebShellTest {
   std::deque<boost::asio::ip::tcp::socket> held_;
 };
 
-// A local process holding three times the shell's connections, each with a head that
+// The shell's own limits: 64 connections, 16 of them kept for the page.
+class WebShellDefaultCrowdTest : public WebShellCrowdTest {
+ protected:
+  void adjust(WebShellOptions& o) override {
+    WebShellCrowdTest::adjust(o);
+    const WebShellOptions defaults;
+    o.max_connections = defaults.max_connections;
+    o.page_reserved_connections = defaults.page_reserved_connections;
+  }
+};
+
+// A local process holding as many connections as the shell takes, each with a head that
 // never ends, while the page goes on calling commands and hearing events.
-TEST_F(WebShellCrowdTest, ACrowdWithoutATokenCannotKeepThePageOut) {
+TEST_F(WebShellDefaultCrowdTest, ACrowdWithoutATokenCannotKeepThePageOut) {
   TAVO_REQUIRE_PROGRAM(python, "python3");
   TAVO_REQUIRE_PROGRAM(curl_path, "curl");
   const std::string script = tavo::test::source_dir() + "/tests/app/shell/events_client.py";
@@ -467,7 +478,7 @@ TEST_F(WebShellCrowdTest, ACrowdWithoutATokenCannotKeepThePageOut) {
   tavo::test::ChildProcess page({python, script, port_, "listen", t});
   ASSERT_EQ(page.read_line(15s), "ready");
   std::vector<boost::asio::ip::tcp::socket*> crowd;
-  for (int i = 0; i < 24; ++i) crowd.push_back(&slow_connection());
+  for (std::size_t i = 0; i < WebShellOptions{}.max_connections; ++i) crowd.push_back(&slow_connection());
 
   const auto r = curl(invoke_args("echo_args", R"({"still":"here"})", t));
   EXPECT_EQ(r.status, 200);

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+
+#include "support/temp_dir.hpp"
 
 namespace tavo::remote::cloud {
 namespace {
@@ -245,7 +249,21 @@ TEST(ClientBuild, BadTrustAnchorsOrProxyAreErrors) {
   s.extra_ca_file = "/nonexistent/ca.pem";
   const auto missing = HttpClient::build(s);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "cloud TLS settings: cannot read /nonexistent/ca.pem");
+  EXPECT_EQ(missing.error(), "cloud TLS settings: /nonexistent/ca.pem: No such file or directory");
+  // Read again for every client: a file that became a FIFO or shared after the start adds
+  // nothing and holds nothing up.
+  test::TempDir dir("tavo-client-anchors");
+  ASSERT_EQ(::mkfifo((dir / "ca.pem").c_str(), 0600), 0);
+  s.extra_ca_file = (dir / "ca.pem").string();
+  const auto fifo = HttpClient::build(s);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "cloud TLS settings: " + s.extra_ca_file + ": is not a regular file");
+  test::put_file(dir / "shared.pem", "-----BEGIN CERTIFICATE-----\n");
+  ::chmod((dir / "shared.pem").c_str(), 0662);
+  s.extra_ca_file = (dir / "shared.pem").string();
+  const auto shared = HttpClient::build(s);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error(), "cloud TLS settings: " + s.extra_ca_file + ": is writable by group or others");
 
   auto p = cloud_http_client_settings(true);
   p.proxy = ProxySettings{"socks5://user:pw@proxy.example:1080", "", ""};

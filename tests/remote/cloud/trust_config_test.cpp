@@ -226,6 +226,55 @@ TEST_F(TrustConfigFile, AnchorsThatHoldNoCertificateAreRefused) {
   EXPECT_TRUE(refusal(write("cloud.json", text_of(config))).starts_with("CLOUD_CONFIG_INVALID: extra_ca_file: "));
 }
 
+// The anchors decide whom the cloud's, the relays' and the signalling's TLS trusts: they
+// are held to the configuration file's own rules, and a FIFO named there refuses at once.
+TEST_F(TrustConfigFile, AnchorsThatMayBeSomeoneElsesAreRefused) {
+  test::TestCa ca;
+  const auto real = write("real.pem", ca.root_pem(), 0644);
+  std::filesystem::create_symlink(real, dir_ / "link.pem");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.pem").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_ / "dir.pem");
+  std::string big = ca.root_pem();
+  big += std::string(kMaxExtraCaBytes + 1 - big.size(), '\n');
+  struct Case {
+    std::filesystem::path pem;
+    std::string rule;
+  };
+  const Case cases[] = {
+      {write("group.pem", ca.root_pem(), 0664), "is writable by group or others"},
+      {write("others.pem", ca.root_pem(), 0646), "is writable by group or others"},
+      {dir_ / "link.pem", "is a symbolic link"},
+      {dir_ / "fifo.pem", "is not a regular file"},
+      {dir_ / "dir.pem", "is not a regular file"},
+      {write("big.pem", big, 0644), "is larger than 1 MiB"},
+      {dir_ / "none.pem", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pem.string());
+    auto config = good_config();
+    config["extra_ca_file"] = c.pem.string();
+    EXPECT_EQ(refusal(write("cloud.json", text_of(config))),
+              "CLOUD_CONFIG_INVALID: extra_ca_file: " + c.pem.string() + ": " + c.rule);
+  }
+  // The same file as a plain, unshared one reads.
+  auto config = good_config();
+  config["extra_ca_file"] = real.string();
+  EXPECT_TRUE(read_cloud_trust_config_file(write("cloud.json", text_of(config))));
+}
+
+TEST_F(TrustConfigFile, AnchorsOwnedByAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  test::TestCa ca;
+  const auto pem = write("theirs.pem", ca.root_pem(), 0644);
+  ASSERT_EQ(::chown(pem.c_str(), 65534, 65534), 0);
+  auto config = good_config();
+  config["extra_ca_file"] = pem.string();
+  const auto p = write("cloud.json", text_of(config));
+  EXPECT_EQ(refusal(p), "CLOUD_CONFIG_INVALID: extra_ca_file: " + pem.string() + ": is owned by another user");
+  ASSERT_EQ(::chown(pem.c_str(), 0, 0), 0);
+  EXPECT_TRUE(read_cloud_trust_config_file(p));
+}
+
 TEST(TrustConfigPath, TheFlagWinsOverTheEnvironment) {
   EXPECT_EQ(cloud_config_path(std::string("/a.json"), "/b.json").value(), std::filesystem::path("/a.json"));
   EXPECT_EQ(cloud_config_path(std::nullopt, "/b.json").value(), std::filesystem::path("/b.json"));
