@@ -1,6 +1,6 @@
 // Native error texts as user messages. The rules are tried in order and the first match
-// wins; the page reads nothing else out of an error text than the cooldown seconds and
-// the fingerprints of a changed host key. After the main table come the refusal tables
+// wins; the page reads nothing else out of an error text than the cooldown seconds, the
+// fingerprints of a changed host key and the devices an ambiguous link names. After the main table come the refusal tables
 // (native/refusals.ts); a text no rule knows is shown itself, without its leading machine
 // code.
 import { translate, type Language } from "../i18n/catalog";
@@ -38,6 +38,8 @@ export function cooldownSeconds(text: string): number | null {
 }
 
 const HOST_KEY_CHANGED = /\[HOST_KEY_CHANGED host=[^\s\]]+ old=([^\s\]]+) new=([^\s\]]+)\]/;
+// The devices a link's ambiguous host name matches, as the refusal lists them.
+const LAUNCH_HOST_AMBIGUOUS = /^LAUNCH_HOST_AMBIGUOUS: .*\(([^()]+)\); put the device id/;
 const REJECTED = ["manual_approval_rejected", "manual_rejected", "auth_manual_rejected"];
 const PEER_GONE = ["disconnected", "remote peer disconnected", "remote connection closed", "relay_session_expired"];
 const CODE = "[A-Za-z0-9]+(?:_[A-Za-z0-9]+)*";
@@ -120,6 +122,10 @@ const RULES: Rule[] = [
   anyOf("webLocal.hostKeyChanged", "HOST_KEY_CHANGED"),
   anyOf("errors.rpcTimedOut", "remote RPC timed out", "REMOTE_RPC_TIMED_OUT", "pre-auth WS upgrade timeout"),
   (_text, lower) => (PEER_GONE.includes(lower) ? { key: "errors.peerDisconnected" } : null),
+  (text) => {
+    const m = LAUNCH_HOST_AMBIGUOUS.exec(text);
+    return m ? { key: "refusal.launchHostAmbiguousIds", params: { ids: m[1] } } : null;
+  },
   // The codes and fixed texts of the refusal tables, each with its sentence.
   (text) => {
     const key = refusalKey(text);

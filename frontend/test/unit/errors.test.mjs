@@ -134,6 +134,26 @@ test("a changed host key carries both fingerprints", () => {
   assert.equal(errorText(text, "en-US"), "Host identity key changed (SHA256:Ab+/9 → SHA256:Zz09); connection blocked");
 });
 
+test("an ambiguous link's refusal names its devices; a failed cloud lookup says which failure", () => {
+  const ambiguous =
+    "LAUNCH_HOST_AMBIGUOUS: 2 devices of your TaVo account are named 'Office (old) PC' (pc-a, pc-c); put the " +
+    "device id of the one you mean in the link's host";
+  assert.deepEqual(mapNativeError(ambiguous), { key: "refusal.launchHostAmbiguousIds", params: { ids: "pc-a, pc-c" } });
+  assert.equal(
+    errorText(ambiguous, "en-US"),
+    "Several devices of your account have the name in this link (pc-a, pc-c): put the device id of the one you mean in the link",
+  );
+  const cases = [
+    ["CLOUD_SIGNED_OUT: the account cloud refused ... (expired); sign in again, then retry", "refusal.cloudSignedOut"],
+    ["CLOUD_UNAVAILABLE: x; no device on the local network answered to it either", "refusal.cloudUnavailable"],
+    ["CLOUD_UNREACHABLE: x", "refusal.cloudUnreachable"],
+    ["CLOUD_BAD_REPLY: x", "refusal.cloudBadReply"],
+    ["CLOUD_REFUSED: x", "refusal.cloudRefused"],
+    ["PRIVATE_CLOUD_CLEAR_FAILED: standby_self_hosted.json could not be removed", "refusal.privateCloudClearFailed"],
+  ];
+  for (const [text, expected] of cases) assert.equal(key(text), expected, text);
+});
+
 test("an unknown text is shown without its leading code; a bare code or nothing is generic", () => {
   const cases = [
     ["INVALID_ARGUMENT: hostId must not be empty", "text:hostId must not be empty"],

@@ -290,4 +290,36 @@ export const TEXTS: Record<string, Texts> = {
     "en-US": "This is not a valid TaVo sign-in code",
     "zh-CN": "无效的 TaVo 登录码",
   },
+  "refusal.cloudSignedOut": {
+    "en-US": "The account cloud no longer accepts this device's sign-in: sign in again, then retry",
+    "zh-CN": "账号云端不再接受本机的登录：请重新登录后重试",
+  },
+  "refusal.cloudUnavailable": {
+    "en-US": "The account cloud could not look up the code right now: retry in a moment",
+    "zh-CN": "账号云端暂时无法查询该识别码：请稍后重试",
+  },
+  "refusal.cloudUnreachable": {
+    "en-US": "The account cloud did not answer: check this device's network, then retry",
+    "zh-CN": "账号云端没有应答：请检查本机网络后重试",
+  },
+  "refusal.cloudBadReply": {
+    "en-US": "The account cloud's answer could not be read: retry in a moment",
+    "zh-CN": "无法读取账号云端的应答：请稍后重试",
+  },
+  "refusal.cloudRefused": {
+    "en-US": "The account cloud refused to look up the code: check the code, then retry",
+    "zh-CN": "账号云端拒绝查询该识别码：请检查识别码后重试",
+  },
+  "refusal.launchHostAmbiguous": {
+    "en-US": "Several devices of your account have the name in this link: put the device id of the one you mean in the link",
+    "zh-CN": "您账号下有多台设备使用此链接中的名称：请在链接中填写目标设备的设备 ID",
+  },
+  "refusal.launchHostAmbiguousIds": {
+    "en-US": "Several devices of your account have the name in this link ({ids}): put the device id of the one you mean in the link",
+    "zh-CN": "您账号下有多台设备使用此链接中的名称（{ids}）：请在链接中填写目标设备的设备 ID",
+  },
+  "refusal.privateCloudClearFailed": {
+    "en-US": "The private cloud's settings file could not be removed, so it stays configured: make the file in the data directory removable, then clear it again",
+    "zh-CN": "无法删除自建私有节点的配置文件，节点仍保持配置：请使数据目录中的该文件可删除后再次清除",
+  },
 };
