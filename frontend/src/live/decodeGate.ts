@@ -10,6 +10,9 @@ export type Fallback = { fallback?: "h264" | "raw"; reset?: boolean; requestKeyf
 
 const KEYFRAME_REQUEST_EVERY_MS = 250;
 const SLOW_HEVC_MS = 34;
+/// How long a new H.264 decoder may take for its first picture (with 24 messages fed)
+/// before it is given up on, unless the view allows it more.
+export const FIRST_PICTURE_PATIENCE_MS = 1500;
 
 export class DecodeGate {
   private waiting = true;
@@ -27,6 +30,13 @@ export class DecodeGate {
   private hevcErrors = 0;
   private slowHevcRun = 0;
   private queueHighSince = -1;
+  private patienceMs = FIRST_PICTURE_PATIENCE_MS;
+
+  /// A loaded machine's decoder may take long for its first picture: a decoder tried again
+  /// after it was given up on gets more time.
+  setPatience(ms: number): void {
+    this.patienceMs = ms;
+  }
 
   /// Called for each coded-video message before it reaches the decoder.
   onMessage(seq: number, key: boolean, now: number): GateVerdict {
@@ -75,7 +85,8 @@ export class DecodeGate {
       this.queueHighSince = -1;
     }
     if (!this.outputSinceReset) {
-      const hopeless = codec === "h264" && this.fedSinceOutput >= 24 && this.firstFedAt >= 0 && now - this.firstFedAt >= 1500;
+      const hopeless =
+        codec === "h264" && this.fedSinceOutput >= 24 && this.firstFedAt >= 0 && now - this.firstFedAt >= this.patienceMs;
       return hopeless ? { fallback: "raw" } : {};
     }
     const dark = now - this.lastOutputAt;

@@ -149,6 +149,8 @@ export type StallState = {
 export type StallActions = {
   idle?: boolean;
   waitingForPicture?: boolean;
+  /// A picture was shown, and now packets or input come while nothing is painted.
+  stalled?: boolean;
   keyframe?: boolean;
   resubscribe?: boolean;
   reconnect?: boolean;
@@ -170,6 +172,7 @@ export function watchdogTick(s: StallState, now: number): StallActions {
   const inputPending = s.lastInputAt > s.lastShownAt && now - s.lastInputAt <= 2200;
   if ((packetsPending || inputPending) && dark > 1800) {
     s.stalls += 1;
+    actions.stalled = true;
     actions.keyframe = true;
     if (s.stalls >= 3 && since(now, s.lastResubscribeAt) >= 6000) {
       actions.resubscribe = true;

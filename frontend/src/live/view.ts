@@ -3,7 +3,7 @@
 // plays the sound and sends input back.
 import { decodeAudio, PlaybackSchedule } from "./audio";
 import { OneTimer, realClock, type Clock } from "./clock";
-import { commandAckDue, DecodeGate, type Codec, type Fallback } from "./decodeGate";
+import { commandAckDue, DecodeGate, FIRST_PICTURE_PATIENCE_MS, type Codec, type Fallback } from "./decodeGate";
 import { advancesSequence, parseInbound, type Inbound } from "./inbound";
 import { ImagePool, PaintChooser, PaintQueue, type Picture } from "./paintPath";
 import { invoke as shellInvoke, type Invoke } from "./invoke";
@@ -33,6 +33,13 @@ export const sessionTraffic = new Map<string, number>();
 /// The host whose stream the page holds a subscription for.
 let subscribedHost: string | null = null;
 
+/// A coded decoder given up on for raw pictures is tried again when the host keeps sending
+/// coded video: first after this long, then after twice as long each time, up to the most.
+const CODED_RETRY_FIRST_MS = 2000;
+const CODED_RETRY_MOST_MS = 32000;
+/// The patience for a retried decoder's first picture doubles with each retry, up to this.
+const PATIENCE_MOST_MS = 24000;
+
 export type ViewStatus = {
   /// A picture of this view has been painted (said at the first paint and with every tick).
   pictureShown?: boolean;
@@ -40,6 +47,8 @@ export type ViewStatus = {
   rateKbps?: number;
   jitterMs?: number;
   waitingForPicture?: boolean;
+  /// A picture was shown before and none is now while packets or input come.
+  stalled?: boolean;
   meta?: LiveMeta;
   clipboardToast?: string;
 };
@@ -98,6 +107,11 @@ export class LiveView {
   private readonly paintChooser = new PaintChooser();
   private readonly images = new ImagePool();
   private lastCopiedSeq = -1;
+  // Raw pictures since the coded decoder was given up on (-1: not given up), when it may be
+  // tried again, and the patience its next first picture gets.
+  private rawSince = -1;
+  private codedRetryMs = CODED_RETRY_FIRST_MS;
+  private patienceMs = FIRST_PICTURE_PATIENCE_MS;
   private readonly chain: KeyframeChain;
   private readonly poller: PollingFallback;
   private readonly upgrade: SilentUpgradeTimer;
@@ -353,13 +367,16 @@ export class LiveView {
   // Coded video.
 
   private decode(message: Extract<Inbound, { kind: "video" }>, now: number): void {
-    if (this.codec === "raw") return this.fallBack({ fallback: "raw" });
     const codec: Codec = message.hevc ? "hevc" : "h264";
     const config = codec === "hevc" ? this.decoders.hevc : this.decoders.h264;
+    if (this.codec === "raw" && !this.retryCoded(codec, config !== null, now)) return;
     if (!config) return this.fallBack({ fallback: codec === "hevc" ? "h264" : "raw" });
     if (this.decoderCodec !== codec) {
       // Error and output counts belong to one codec; a reopened decoder keeps them.
-      if (this.gateCodec !== codec) this.gate.restart();
+      if (this.gateCodec !== codec) {
+        this.gate.restart();
+        this.gate.setPatience(this.patienceMs);
+      }
       this.gateCodec = codec;
       this.openDecoder(codec);
     }
@@ -376,6 +393,21 @@ export class LiveView {
       return this.fallBack(this.gate.onError(codec));
     }
     this.fallBack(this.gate.check(codec, this.decoder.decodeQueueSize, now));
+  }
+
+  /// Coded video while showing raw pictures: the host has nothing else to send (or the
+  /// decoder was given up on while it was only slow, as on a loaded machine). Dropping it
+  /// would leave the canvas dark for good, so the decoder is tried again, with more patience,
+  /// once the retry time since the fallback has passed; true when it is.
+  private retryCoded(codec: Codec, decodable: boolean, now: number): boolean {
+    if (!decodable || this.rawSince < 0 || now - this.rawSince < this.codedRetryMs) return false;
+    this.codec = codec;
+    this.rawSince = -1;
+    this.codedRetryMs = Math.min(this.codedRetryMs * 2, CODED_RETRY_MOST_MS);
+    this.patienceMs = Math.min(this.patienceMs * 2, PATIENCE_MOST_MS);
+    this.gateCodec = null;
+    void this.subscribe();
+    return true;
   }
 
   private openDecoder(codec: Codec): void {
@@ -497,6 +529,7 @@ export class LiveView {
       void this.subscribe();
     } else if (verdict.fallback && this.codec !== "raw") {
       this.codec = "raw";
+      this.rawSince = this.clock.now();
       this.closeDecoder();
       void this.subscribe();
     } else if (verdict.reset) {
@@ -534,6 +567,7 @@ export class LiveView {
       rateKbps: this.stats.rateKbps,
       jitterMs: this.stats.jitterMs,
       waitingForPicture: actions.waitingForPicture ?? false,
+      stalled: actions.stalled ?? false,
     });
     this.framesSinceTick = 0;
     this.recover(actions);

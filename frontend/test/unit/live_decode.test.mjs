@@ -39,6 +39,16 @@ test("H.264 gives way to raw frames after ten errors or 24 messages in 1,500 ms 
   assert.deepEqual(silent.check("h264", 24, 1510), { fallback: "raw" });
 });
 
+test("a decoder tried again after it was given up on waits longer for its first picture", () => {
+  for (const [patience, givenUpAt] of [[undefined, 1510], [3000, 3010], [24000, 24010]]) {
+    const g = new DecodeGate();
+    if (patience !== undefined) g.setPatience(patience);
+    for (let seq = 1; seq <= 24; seq++) g.onMessage(seq, seq === 1, seq * 10);
+    assert.deepEqual(g.check("h264", 24, givenUpAt - 20), {}, String(patience));
+    assert.deepEqual(g.check("h264", 24, givenUpAt), { fallback: "raw" }, String(patience));
+  }
+});
+
 test("a decoder that produced frames and then stalls is reset", () => {
   const started = () => {
     const g = new DecodeGate();

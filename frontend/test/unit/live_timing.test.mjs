@@ -109,22 +109,22 @@ test("the watchdog counts stalls, asks for key frames and re-subscribes from the
     return t.watchdogTick(s, now);
   });
   assert.deepEqual(ticks, [
-    { idle: true, keyframe: true },
-    { idle: true, keyframe: true },
-    { idle: true, keyframe: true, resubscribe: true },
+    { idle: true, stalled: true, keyframe: true },
+    { idle: true, stalled: true, keyframe: true },
+    { idle: true, stalled: true, keyframe: true, resubscribe: true },
   ]);
   s.lastVideoAt = 10900;
-  assert.deepEqual(t.watchdogTick(s, 11000), { idle: true, keyframe: true });
+  assert.deepEqual(t.watchdogTick(s, 11000), { idle: true, stalled: true, keyframe: true });
   assert.equal(s.stalls, 4);
   s.lastVideoAt = 15950;
-  assert.deepEqual(t.watchdogTick(s, 16000), { idle: true, keyframe: true, resubscribe: true });
+  assert.deepEqual(t.watchdogTick(s, 16000), { idle: true, stalled: true, keyframe: true, resubscribe: true });
   // Input after the last frame counts for 2,200 ms.
   const quiet = t.newStallState(0);
   quiet.lastShownAt = 1000;
   quiet.lastInputAt = 2000;
   quiet.stalls = 2;
   quiet.lastResubscribeAt = 0;
-  assert.deepEqual(t.watchdogTick(quiet, 4100), { idle: true, keyframe: true });
+  assert.deepEqual(t.watchdogTick(quiet, 4100), { idle: true, stalled: true, keyframe: true });
   assert.deepEqual(t.watchdogTick(quiet, 4300), { idle: true });
   assert.equal(quiet.stalls, 3);
   assert.deepEqual(t.watchdogTick(quiet, 7000), { idle: true });

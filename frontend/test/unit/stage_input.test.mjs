@@ -137,7 +137,7 @@ test("a game controller's state is sent when it changes, and a neutral state onc
 
 const { StatusFold } = await loadTs("src/screens/stage/status.ts");
 
-test("the stage's status: connecting, waiting, live once a picture showed, still or reduced from the host", () => {
+test("the stage's status: connecting, waiting, live once a picture showed, stalled, still or reduced from the host", () => {
   const fold = new StatusFold();
   assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "connecting");
   assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: true }).phase, "waiting");
@@ -158,4 +158,10 @@ test("the stage's status: connecting, waiting, live once a picture showed, still
   assert.equal(late.apply({ meta: { session_state: "degraded" } }).phase, "connecting");
   assert.equal(late.apply({ pictureShown: true }).phase, "live");
   assert.equal(late.apply({ pictureShown: true, fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "live");
+
+  // Packets come and nothing is painted: the picture is not left looking live.
+  const stops = new StatusFold();
+  assert.equal(stops.apply({ fps: 30, rateKbps: 900, waitingForPicture: false }).phase, "live");
+  assert.equal(stops.apply({ fps: 0, rateKbps: 900, waitingForPicture: false, stalled: true }).phase, "stalled");
+  assert.equal(stops.apply({ fps: 30, rateKbps: 900, waitingForPicture: false, stalled: false }).phase, "live");
 });

@@ -15,6 +15,7 @@ export const TEXTS: Record<string, Texts> = {
   "stage.waiting": { "en-US": "Waiting for the picture…", "zh-CN": "正在等待画面…" },
   "stage.live": { "en-US": "Live", "zh-CN": "实时" },
   "stage.reduced": { "en-US": "Picture reduced to keep up", "zh-CN": "画面已降低以保持流畅" },
+  "stage.stalled": { "en-US": "Picture stalled, recovering…", "zh-CN": "画面停滞，正在恢复…" },
   "stage.still": { "en-US": "Picture unchanged", "zh-CN": "画面无变化" },
   "stage.fps": { "en-US": "{fps} fps", "zh-CN": "{fps} 帧/秒" },
   "stage.rate": { "en-US": "{kbps} kbit/s", "zh-CN": "{kbps} kbit/s" },

@@ -18,6 +18,7 @@ function StatusLine({ store, status }: { store: AppStore; status: StageStatus })
     connecting: "stage.connecting",
     waiting: "stage.waiting",
     live: "stage.live",
+    stalled: "stage.stalled",
     still: "stage.still",
   }[status.phase];
   return (

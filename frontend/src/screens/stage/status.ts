@@ -1,15 +1,15 @@
 // What the stage says about its live view, folded from the view's status reports: the
-// first painted picture, the watchdog's each second (frames, rate, waiting) and the live
-// metadata's (session state, transport, round trip). The host's "degraded" state says
-// that its quality controller lowered what it sends (it also does so when its own
-// pipeline falls behind, as with raw pictures on a busy machine over loopback): the stage
-// shows it as a reduced picture beside the picture's phase, never as a verdict on the
-// connection, whose own reading is the round trip shown next to it.
+// first painted picture, the watchdog's each second (frames, rate, waiting, a stalled
+// picture) and the live metadata's (session state, transport, round trip). The host's
+// "degraded" state says that its quality controller lowered what it sends (it also does so
+// when its own pipeline falls behind, as with raw pictures on a busy machine over
+// loopback): the stage shows it as a reduced picture beside the picture's phase, never as a
+// verdict on the connection, whose own reading is the round trip shown next to it.
 import type { ViewStatus } from "../../live/view";
 import type { AppStore } from "../store";
 import { asNumber, asText } from "../types";
 
-export type StagePhase = "connecting" | "waiting" | "live" | "still";
+export type StagePhase = "connecting" | "waiting" | "live" | "stalled" | "still";
 
 export type StageStatus = {
   phase: StagePhase;
@@ -26,6 +26,7 @@ export const INITIAL_STATUS: StageStatus = { phase: "connecting", reduced: false
 export class StatusFold {
   private shown = false;
   private waiting = false;
+  private stalled = false;
   private session = "";
   private status: StageStatus = { ...INITIAL_STATUS };
 
@@ -37,6 +38,7 @@ export class StatusFold {
       next.rateKbps = Math.round(report.rateKbps ?? 0);
       if (report.fps > 0) this.shown = true;
       this.waiting = report.waitingForPicture === true;
+      this.stalled = report.stalled === true;
     }
     if (report.meta) {
       this.session = asText(report.meta.session_state);
@@ -51,6 +53,8 @@ export class StatusFold {
   }
 
   private phase(): StagePhase {
+    // A picture that stops while packets or input come is said, not left as the last one.
+    if (this.shown && this.stalled) return "stalled";
     if (this.shown) return this.session === "still" ? "still" : "live";
     return this.waiting ? "waiting" : "connecting";
   }
