@@ -43,6 +43,13 @@ std::array<std::uint8_t, 12> encode_nat_pmp_map_request(MapProtocol protocol, st
   return out;
 }
 
+std::array<std::uint8_t, 12> encode_nat_pmp_unmap_request(MapProtocol protocol, std::uint16_t port) {
+  std::array<std::uint8_t, 12> out{};
+  out[1] = nat_pmp_opcode(protocol);
+  be::put16(&out[4], port);
+  return out;
+}
+
 std::optional<std::uint16_t> parse_nat_pmp_map_response(std::span<const std::uint8_t> d,
                                                          MapProtocol protocol,
                                                          std::uint16_t internal_port) {
@@ -56,11 +63,11 @@ std::optional<std::uint16_t> parse_nat_pmp_map_response(std::span<const std::uin
 
 std::array<std::uint8_t, 60> encode_pcp_map_request(MapProtocol protocol, std::uint16_t port,
                                                     const ip::address_v4& local,
-                                                    const PcpNonce& nonce) {
+                                                    const PcpNonce& nonce, std::uint32_t lifetime) {
   std::array<std::uint8_t, 60> out{};
   out[0] = 2;
   out[1] = 0x01;  // request, opcode MAP
-  be::put32(&out[4], kMappingLifetimeSecs);
+  be::put32(&out[4], lifetime);
   out[18] = 0xFF;  // client address ::ffff:a.b.c.d
   out[19] = 0xFF;
   be::put32(&out[20], local.to_uint());

@@ -35,6 +35,8 @@ std::optional<ip::address_v4> parse_nat_pmp_external_ip_response(std::span<const
 
 /// Mapping request for `port` (internal and suggested external), lifetime 3600 s.
 std::array<std::uint8_t, 12> encode_nat_pmp_map_request(MapProtocol protocol, std::uint16_t port);
+/// The request that removes the mapping of `port`: lifetime 0, suggested external port 0.
+std::array<std::uint8_t, 12> encode_nat_pmp_unmap_request(MapProtocol protocol, std::uint16_t port);
 
 /// The external port granted by a mapping response to the request for `protocol` and
 /// `internal_port`: version 0, opcode 128 + request opcode, result 0, the same internal port,
@@ -44,10 +46,12 @@ std::optional<std::uint16_t> parse_nat_pmp_map_response(std::span<const std::uin
                                                          std::uint16_t internal_port);
 
 /// PCP MAP request (60 bytes) from `local` (as ::ffff:a.b.c.d) for `port`, suggesting the
-/// same external port and any external address, lifetime 3600 s.
+/// same external port and any external address, lifetime 3600 s. With `lifetime` 0 it
+/// removes the mapping that was made under the same nonce.
 std::array<std::uint8_t, 60> encode_pcp_map_request(MapProtocol protocol, std::uint16_t port,
                                                     const ip::address_v4& local,
-                                                    const PcpNonce& nonce);
+                                                    const PcpNonce& nonce,
+                                                    std::uint32_t lifetime = kMappingLifetimeSecs);
 
 struct PcpGrant {
   std::uint16_t external_port = 0;

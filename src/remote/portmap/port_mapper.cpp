@@ -36,6 +36,7 @@ constexpr int kExchangeMs = 90;
 constexpr int kSsdpReceiveMs = 160;
 constexpr int kSsdpSearchMs = 180;
 constexpr std::size_t kMaxGatewayCandidates = 2;
+constexpr int kReleaseTries = 4;
 
 std::shared_mutex g_state_lock;
 std::optional<PortMapSnapshot> g_state;  // PORTMAP_STATE; created on first use
@@ -94,7 +95,26 @@ std::optional<std::vector<std::uint8_t>> exchange(int fd, const ip::address_v4& 
                       [&](const ip::address_v4& a, std::uint16_t port) { return a == gateway && port == kNatPmpPort; });
 }
 
-std::optional<PortMapSnapshot> try_nat_pmp(int fd, const ip::address_v4& gateway, std::uint16_t port) {
+// What a refresh was granted, kept by the mapper so that it can take the mappings back
+// when hosting stops: the router would otherwise forward the port for up to an hour to
+// whatever listens on it next.
+struct HeldMapping {
+  std::string method;
+  ip::address_v4 gateway;  // NAT-PMP and PCP
+  ip::address_v4 local;
+  std::uint16_t port = 0;
+  bool udp = false, tcp = false;
+  PcpNonce udp_nonce{}, tcp_nonce{};  // PCP removes a mapping only under its nonce
+  std::optional<PrivateHttpUrl> description;  // UPnP
+  std::optional<IgdControl> control;
+};
+
+struct Mapped {
+  PortMapSnapshot snapshot;
+  HeldMapping held;
+};
+
+std::optional<Mapped> try_nat_pmp(int fd, const ip::address_v4& gateway, std::uint16_t port) {
   const auto ext_answer = exchange(fd, gateway, encode_nat_pmp_external_ip_request());
   if (!ext_answer) return std::nullopt;
   const auto ext = parse_nat_pmp_external_ip_response(*ext_answer);
@@ -108,12 +128,16 @@ std::optional<PortMapSnapshot> try_nat_pmp(int fd, const ip::address_v4& gateway
   if (!s.udp_external_port && !s.tcp_external_port) return std::nullopt;
   s.method = "nat-pmp";
   s.external_ipv4 = *ext;
-  return s;
+  HeldMapping held{.method = s.method, .gateway = gateway, .port = port};
+  held.udp = s.udp_external_port.has_value();
+  held.tcp = s.tcp_external_port.has_value();
+  return Mapped{std::move(s), std::move(held)};
 }
 
-std::optional<PortMapSnapshot> try_pcp(int fd, const ip::address_v4& gateway, std::uint16_t port,
-                                       const ip::address_v4& local) {
+std::optional<Mapped> try_pcp(int fd, const ip::address_v4& gateway, std::uint16_t port,
+                              const ip::address_v4& local) {
   PortMapSnapshot s;
+  HeldMapping held{.method = "pcp", .gateway = gateway, .local = local, .port = port};
   std::optional<ip::address_v4> udp_ip, tcp_ip;
   for (const MapProtocol p : {MapProtocol::udp, MapProtocol::tcp}) {
     const auto nonce = random_array<12>();
@@ -121,13 +145,16 @@ std::optional<PortMapSnapshot> try_pcp(int fd, const ip::address_v4& gateway, st
     const auto answer = exchange(fd, gateway, encode_pcp_map_request(p, port, local, *nonce));
     const auto grant = answer ? parse_pcp_map_response(*answer, p, port, *nonce) : std::nullopt;
     if (!grant) continue;
-    (p == MapProtocol::udp ? s.udp_external_port : s.tcp_external_port) = grant->external_port;
-    (p == MapProtocol::udp ? udp_ip : tcp_ip) = grant->external_ip;
+    const bool udp = p == MapProtocol::udp;
+    (udp ? s.udp_external_port : s.tcp_external_port) = grant->external_port;
+    (udp ? udp_ip : tcp_ip) = grant->external_ip;
+    (udp ? held.udp : held.tcp) = true;
+    (udp ? held.udp_nonce : held.tcp_nonce) = *nonce;
   }
   if (!s.udp_external_port && !s.tcp_external_port) return std::nullopt;
   s.method = "pcp";
   s.external_ipv4 = udp_ip ? udp_ip : tcp_ip;
-  return s;
+  return Mapped{std::move(s), std::move(held)};
 }
 
 std::optional<HttpAnswer> soap(const PrivateHttpUrl& at, const IgdControl& control, std::string_view action,
@@ -139,7 +166,7 @@ std::optional<HttpAnswer> soap(const PrivateHttpUrl& at, const IgdControl& contr
   return tiny_lan_http_request(at.target, at.authority, "POST", control.path, headers, body);
 }
 
-std::optional<PortMapSnapshot> try_upnp(const ip::address_v4& local, std::uint16_t port) {
+std::optional<Mapped> try_upnp(const ip::address_v4& local, std::uint16_t port) {
   const auto gateway = default_gateway_v4();
   if (!gateway) return std::nullopt;
   UniqueFd fd(udp_bound_to(local));
@@ -187,7 +214,12 @@ std::optional<PortMapSnapshot> try_upnp(const ip::address_v4& local, std::uint16
   if (!s.udp_external_port && !s.tcp_external_port) return std::nullopt;
   s.method = "upnp-igd";
   s.external_ipv4 = ext;
-  return s;
+  HeldMapping held{.method = s.method, .local = local, .port = port};
+  held.udp = s.udp_external_port.has_value();
+  held.tcp = s.tcp_external_port.has_value();
+  held.description = *description_url;
+  held.control = *control;
+  return Mapped{std::move(s), std::move(held)};
 }
 
 std::vector<ip::address_v4> private_lan_addresses() {
@@ -211,17 +243,63 @@ std::vector<ip::address_v4> gateway_candidates(const std::vector<ip::address_v4>
   return out;
 }
 
-std::optional<PortMapSnapshot> map_once(std::uint16_t port) {
+std::optional<Mapped> map_once(std::uint16_t port) {
   const auto lan = private_lan_addresses();
   if (lan.empty()) return std::nullopt;
   const ip::address_v4 local = lan.front();
   for (const auto& gateway : gateway_candidates(lan)) {
     UniqueFd fd(udp_bound_to(local));
     if (fd.get() < 0) continue;
-    if (auto s = try_nat_pmp(fd.get(), gateway, port)) return s;
+    if (auto m = try_nat_pmp(fd.get(), gateway, port)) {
+      m->held.local = local;
+      return m;
+    }
     if (auto s = try_pcp(fd.get(), gateway, port, local)) return s;
   }
   return try_upnp(local, port);
+}
+
+// Asks the router to drop what `held` names; each request is answered or given up on
+// within the exchange's bound, and the answer is not looked at.
+void release_mapping(const HeldMapping& held) {
+  if (held.method == "upnp-igd") {
+    if (!held.description || !held.control) return;
+    for (const auto [protocol, granted] : {std::pair{"UDP", held.udp}, std::pair{"TCP", held.tcp}}) {
+      if (granted) (void)soap(*held.description, *held.control, "DeletePortMapping",
+                              soap_delete_port_mapping_body(held.control->service_type, held.port, protocol));
+    }
+    return;
+  }
+  UniqueFd fd(udp_bound_to(held.local));  // the router knows its clients by their address
+  if (fd.get() < 0) return;
+  for (const MapProtocol p : {MapProtocol::udp, MapProtocol::tcp}) {
+    const bool udp = p == MapProtocol::udp;
+    if (!(udp ? held.udp : held.tcp)) continue;
+    std::vector<std::uint8_t> request;
+    if (held.method == "pcp") {
+      const auto r = encode_pcp_map_request(p, held.port, held.local, udp ? held.udp_nonce : held.tcp_nonce, 0);
+      request.assign(r.begin(), r.end());
+    } else {
+      const auto r = encode_nat_pmp_unmap_request(p, held.port);
+      request.assign(r.begin(), r.end());
+    }
+    // Sent again while unanswered: a lost datagram would leave the port open for an hour.
+    for (int i = 0; i < kReleaseTries && !exchange(fd.get(), held.gateway, request); ++i) {
+    }
+  }
+}
+
+std::optional<Mapped> refresh_keeping(std::uint16_t port) {
+  if (port == 0 || !net_profile::active_network_profile().enable_upnp_portmap) {
+    reset_state();
+    return std::nullopt;
+  }
+  auto m = map_once(port);
+  if (!m) return std::nullopt;
+  m->snapshot.updated_at = Clock::now();
+  std::unique_lock lock(g_state_lock);
+  g_state = m->snapshot;
+  return m;
 }
 
 }  // namespace
@@ -243,16 +321,9 @@ bool PortMapSnapshot::is_current(Clock::time_point now) const {
 }
 
 std::optional<PortMapSnapshot> refresh_router_port_mapping_blocking(std::uint16_t port) {
-  if (port == 0 || !net_profile::active_network_profile().enable_upnp_portmap) {
-    reset_state();
-    return std::nullopt;
-  }
-  auto s = map_once(port);
-  if (!s) return std::nullopt;
-  s->updated_at = Clock::now();
-  std::unique_lock lock(g_state_lock);
-  g_state = *s;
-  return s;
+  auto m = refresh_keeping(port);
+  if (!m) return std::nullopt;
+  return std::move(m->snapshot);
 }
 
 std::vector<std::string> active_portmap_wan_addrs() {
@@ -276,16 +347,35 @@ void invalidate_portmap_cache() { reset_state(); }
 
 namespace {
 
-// On its own strand: the waker lives there.
+asio::awaitable<void> release_held(std::optional<HeldMapping>& held) {
+  if (!held) co_return;
+  (void)co_await run_blocking([h = *held] {
+    release_mapping(h);
+    return true;
+  });
+  held.reset();
+}
+
+// On its own strand: the waker lives there. What the router granted is taken back when
+// hosting stops, or when the profile switches mapping off.
 asio::awaitable<void> mapper_loop(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown) {
   const auto waker = Waker::create(co_await asio::this_coro::executor);
   const auto subscription = shutdown->subscribe(waker);
-  for (;;) {
-    if (shutdown->value()) co_return;
-    (void)co_await run_blocking([port] { return refresh_router_port_mapping_blocking(port); });
-    if (shutdown->value()) co_return;
+  std::optional<HeldMapping> held;
+  while (!shutdown->value()) {
+    auto refreshed = co_await run_blocking([port] { return refresh_keeping(port); });
+    if (refreshed) {
+      held = std::move(refreshed->held);
+    } else if (!net_profile::active_network_profile().enable_upnp_portmap) {
+      co_await release_held(held);
+    }
+    if (shutdown->value()) break;
     // The next refresh comes after the period, or at once on a change notice.
     (void)co_await waker->wait_until(Clock::now() + kPortMapRefreshPeriod);
+  }
+  if (held) {
+    co_await release_held(held);
+    reset_state();  // the advertised addresses lead nowhere now
   }
 }
 

@@ -53,6 +53,8 @@ void invalidate_portmap_cache();
 
 /// The mapper "tavo-portmap": refreshes on the blocking pool at start, then every 1200 s
 /// or at once when `shutdown` changes to false; ends when it reads true. Nothing for port 0.
+/// What the router granted is asked back when it ends (and when the profile switches
+/// mapping off), and the snapshot is emptied: a stopped host leaves no port open.
 void spawn_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown);
 boost::asio::awaitable<void> run_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown);
 

@@ -198,6 +198,15 @@ std::string soap_add_port_mapping_body(std::string_view service_type, std::uint1
   return soap_envelope(service_type, "AddPortMapping", args);
 }
 
+std::string soap_delete_port_mapping_body(std::string_view service_type, std::uint16_t port,
+                                          std::string_view protocol) {
+  std::string args;
+  element(args, "NewRemoteHost", "");
+  element(args, "NewExternalPort", std::to_string(port));
+  element(args, "NewProtocol", protocol);
+  return soap_envelope(service_type, "DeletePortMapping", args);
+}
+
 std::string soap_action_header(std::string_view service_type, std::string_view action) {
   return "\"" + std::string(service_type) + "#" + std::string(action) + "\"";
 }

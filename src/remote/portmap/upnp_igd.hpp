@@ -64,10 +64,12 @@ struct IgdControl {
 /// description's folder). Paths with spaces or control characters are not usable.
 std::optional<IgdControl> find_igd_control(std::string_view description, std::string_view description_path);
 
-/// SOAP 1.1 bodies of the two actions.
+/// SOAP 1.1 bodies of the actions.
 std::string soap_get_external_ip_body(std::string_view service_type);
 std::string soap_add_port_mapping_body(std::string_view service_type, std::uint16_t port,
                                        std::string_view protocol, const boost::asio::ip::address_v4& client);
+std::string soap_delete_port_mapping_body(std::string_view service_type, std::uint16_t port,
+                                          std::string_view protocol);
 /// "\"{service_type}#{action}\"".
 std::string soap_action_header(std::string_view service_type, std::string_view action);
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/watch_flag.hpp"
 #include "proto/records/network_profile.hpp"
 #include "remote/server/admission.hpp"
 #include "remote/udp_fast/mux.hpp"
@@ -53,8 +54,9 @@ struct HostServerOptions {
   std::shared_ptr<HostRequestHandler> request_handler;
   /// The stream hub, quality control and encoders; the live-video code's when null.
   std::shared_ptr<MediaServices> media;
-  /// Asks the router for a mapping of the host port (not on loopback binds).
-  std::function<void(std::uint16_t port)> start_port_mapper;
+  /// Asks the router for a mapping of the host port while the host runs (not on loopback
+  /// binds nor port 0); the router port mapper when null. It ends when `shutdown` reads true.
+  std::function<void(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown)> start_port_mapper;
   /// Whether the listener binds the UDP multiplexer (fast path and reliable streams) on its
   /// own port; without it the host runs on TCP alone.
   bool bind_udp = true;

@@ -27,6 +27,7 @@
 #include "remote/net/address_class.hpp"
 #include "remote/net/asio_util.hpp"
 #include "remote/net/tcp_dial.hpp"
+#include "remote/portmap/port_mapper.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "remote/net/socket_stream.hpp"
 #include "remote/udp_fast/relay_leg.hpp"
@@ -365,7 +366,13 @@ Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uin
   host.shutdown = shutdown ? std::move(shutdown) : std::make_shared<WatchFlag>();
   host.admission = AdmissionControl::create(options.limits);
   const bool loopback = bound.address().is_loopback();
-  if (!loopback && bound.port() != 0 && options.start_port_mapper) options.start_port_mapper(bound.port());
+  if (!loopback && bound.port() != 0) {
+    if (options.start_port_mapper) {
+      options.start_port_mapper(bound.port(), host.shutdown);
+    } else {
+      portmap::spawn_router_port_mapper(bound.port(), host.shutdown);
+    }
+  }
   host.options = std::make_shared<const HostServerOptions>(std::move(options));
   spawn_detached("tavo-trp-server", run_listener(std::move(primary), std::move(secondary), bound, std::move(host)));
   return bound.port();

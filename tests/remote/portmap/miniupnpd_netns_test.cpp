@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "remote/net_profile/profile_store.hpp"
@@ -21,7 +20,7 @@ using portmap_test::RouterLab;
 
 constexpr std::uint16_t kHostPort = 17582;
 
-enum class Protocols { natpmp_and_upnp, upnp_only };
+using Protocols = portmap_test::RouterProtocols;
 
 class MiniupnpdTest : public ::testing::Test {
  protected:
@@ -47,25 +46,9 @@ class MiniupnpdTest : public ::testing::Test {
 
   /// Starts miniupnpd in the router; returns once it listens.
   void start_daemon(Protocols protocols) {
-    const auto conf = lab_.dir / "miniupnpd.conf";
-    std::ofstream(conf) << "ext_ifname=wan0\n"
-                        << "listening_ip=lan0\nhttp_port=0\n"
-                        << "enable_natpmp=" << (protocols == Protocols::upnp_only ? "no" : "yes") << "\n"
-                        << "enable_upnp=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
-                        << "uuid=5f2b1c8e-3b0a-4c55-9a77-1f0e2d3c4b5a\n"
-                        << "allow 1024-65535 192.168.1.0/24 1024-65535\n"
-                        << "deny 0-65535 0.0.0.0/0 0-65535\n";
-    log_ = lab_.dir / "miniupnpd.log";
-    daemon_ = std::make_unique<tavo::test::ChildProcess>(
-        lab_.router->command({miniupnpd_, "-d", "-f", conf.string(), "-P", (lab_.dir / "miniupnpd.pid").string()}),
-        std::vector<std::string>{}, log_.string());
-    // Its log says when its sockets are open (at most 5 s).
-    const std::string ready = protocols == Protocols::upnp_only ? "HTTP listening on port" : "Listening for NAT-PMP";
-    for (int i = 0; i < 100; ++i) {
-      if (tavo::test::slurp(log_).find(ready) != std::string::npos) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "miniupnpd did not start:\n" << tavo::test::slurp(log_);
+    daemon_ = std::make_unique<portmap_test::Miniupnpd>(lab_, miniupnpd_, protocols);
+    log_ = daemon_->log;
+    if (!daemon_->failure.empty()) FAIL() << daemon_->failure;
   }
 
   std::optional<PortMapSnapshot> refresh() {
@@ -85,11 +68,7 @@ class MiniupnpdTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  /// What `upnpc -l` lists in the LAN.
-  std::string upnp_listing() {
-    tavo::test::ChildProcess p(lab_.lan->command({upnpc_, "-l"}));
-    return p.read_all(10s).value_or("");
-  }
+  std::string upnp_listing() { return portmap_test::upnp_listing(lab_, upnpc_); }
 
   void expect_reachable(const PortMapSnapshot& s) {
     if (s.udp_external_port) {
@@ -103,7 +82,7 @@ class MiniupnpdTest : public ::testing::Test {
   std::string miniupnpd_, upnpc_, natpmpc_;
   RouterLab lab_;
   std::filesystem::path log_;
-  std::unique_ptr<tavo::test::ChildProcess> daemon_;
+  std::unique_ptr<portmap_test::Miniupnpd> daemon_;
 };
 
 TEST_F(MiniupnpdTest, NatPmp) {

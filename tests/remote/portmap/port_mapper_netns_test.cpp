@@ -198,9 +198,13 @@ TEST_F(PortMapperTest, MapperRefreshesUntilStopped) {
   ASSERT_TRUE(wait_for_requests(3));
   shutdown->set(false);  // a change notice refreshes at once
   ASSERT_TRUE(wait_for_requests(6));
+  EXPECT_FALSE(active_portmap_wan_addrs().empty());
+  // Stopped, it asks the gateway to drop both mappings before it ends, and advertises none.
+  const int before_stop = gw.nat_pmp_requests();
   shutdown->set(true);
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(active_portmap_wan_addrs().empty());
+  EXPECT_EQ(gw.nat_pmp_requests(), before_stop + 2);
+  EXPECT_TRUE(active_portmap_wan_addrs().empty());
   // Port 0 starts nothing.
   rt.run(run_router_port_mapper(0, std::make_shared<WatchFlag>()));
 }

@@ -15,8 +15,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "remote/net/socket_timeout.hpp"
+#include "support/child_process.hpp"
 #include "support/netns.hpp"
 #include "support/peer_program.hpp"
 #include "support/temp_dir.hpp"
@@ -72,6 +74,43 @@ struct RouterLab {
 
   int files_ = 0;
 };
+
+enum class RouterProtocols { natpmp_and_upnp, upnp_only };
+
+/// miniupnpd in the router of `lab`, serving the LAN on lan0 and mapping to wan0; started
+/// once it listens (its log says so, within 5 s) or `failure` says why not.
+struct Miniupnpd {
+  Miniupnpd(RouterLab& lab, const std::string& program, RouterProtocols protocols) {
+    const auto conf = lab.dir / "miniupnpd.conf";
+    std::ofstream(conf) << "ext_ifname=wan0\n"
+                        << "listening_ip=lan0\nhttp_port=0\n"
+                        << "enable_natpmp=" << (protocols == RouterProtocols::upnp_only ? "no" : "yes") << "\n"
+                        << "enable_upnp=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
+                        << "uuid=5f2b1c8e-3b0a-4c55-9a77-1f0e2d3c4b5a\n"
+                        << "allow 1024-65535 192.168.1.0/24 1024-65535\n"
+                        << "deny 0-65535 0.0.0.0/0 0-65535\n";
+    log = lab.dir / "miniupnpd.log";
+    process = std::make_unique<tavo::test::ChildProcess>(
+        lab.router->command({program, "-d", "-f", conf.string(), "-P", (lab.dir / "miniupnpd.pid").string()}),
+        std::vector<std::string>{}, log.string());
+    const std::string ready = protocols == RouterProtocols::upnp_only ? "HTTP listening on port" : "Listening for NAT-PMP";
+    for (int i = 0; i < 100; ++i) {
+      if (tavo::test::slurp(log).find(ready) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    failure = "miniupnpd did not start:\n" + tavo::test::slurp(log);
+  }
+
+  std::filesystem::path log;
+  std::unique_ptr<tavo::test::ChildProcess> process;
+  std::string failure;
+};
+
+/// What `upnpc -l` lists in the LAN of `lab`: the router's mappings, whoever made them.
+inline std::string upnp_listing(const RouterLab& lab, const std::string& upnpc) {
+  tavo::test::ChildProcess p(lab.lan->command({upnpc, "-l"}));
+  return p.read_all(std::chrono::seconds(10)).value_or("");
+}
 
 /// Builds the lab into `lab` or skips (no namespaces, no nft) / fails the test.
 #define TAVO_ROUTER_LAB_OR_SKIP(lab, ...)                                                   \

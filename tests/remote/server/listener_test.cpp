@@ -218,6 +218,48 @@ TEST_F(Listener, BindErrorsNameTheAddressAndNamesBindThroughTheResolver) {
   EXPECT_NE(*named, 0);
 }
 
+TEST_F(Listener, TheRouterIsAskedToForwardTheBoundPortOnlyOffLoopback) {
+  // A port nobody holds now, found by binding port 0 once.
+  const auto free_port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  };
+  struct Case {
+    const char* host;
+    bool any_port;
+    bool asks;
+  } cases[] = {
+      {"0.0.0.0", false, true},
+      {"0.0.0.0", true, true},  // the port the system chose is forwarded
+      {"127.0.0.1", false, false},
+      {"::1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.host << (c.any_port ? " any port" : ""));
+    std::vector<std::pair<std::uint16_t, std::shared_ptr<WatchFlag>>> asked;
+    auto options = options_;
+    options.start_port_mapper = [&](std::uint16_t port, std::shared_ptr<WatchFlag> stop) {
+      asked.emplace_back(port, std::move(stop));
+    };
+    auto stop = std::make_shared<WatchFlag>();
+    Runtime::Enter enter(rt_.get());
+    auto port = srv::spawn_trp_host_server(c.host, c.any_port ? 0 : free_port(), backend_, stop, options);
+    ASSERT_TRUE(port) << port.error();
+    ASSERT_EQ(asked.size(), c.asks ? 1u : 0u);
+    if (c.asks) {
+      EXPECT_EQ(asked[0].first, *port);
+      EXPECT_EQ(asked[0].second, stop);  // the mapper ends with the listener
+    }
+    stop->set(true);
+  }
+}
+
 TEST_F(Listener, ShutdownStopsTheDoorAndEndsAdmittedSessions) {
   backend_->pin = "1234";
   ASSERT_TRUE(start());

@@ -8,11 +8,15 @@
 #include "host_server_fixture.hpp"
 #include "remote/server/request_dispatch.hpp"
 #include "support/host_files_backend.hpp"
+#include "remote/ws/base64.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::test {
 
 namespace srv = remote::server;
+
+/// Standard base64 of a test's bytes, as controllers send file and tunnel data.
+inline std::string b64(std::string_view s) { return remote::ws::base64_encode(s); }
 
 /// A request of any kind as the envelope the steps carry.
 template <class R>

@@ -21,7 +21,6 @@ namespace wire = proto::wire;
 using remote::net::net_test::listen_loopback;
 using tcp = asio::ip::tcp;
 
-std::string b64(std::string_view s) { return remote::ws::base64_encode(s); }
 
 msg::TrpRpcRequest open_lb(std::string id, std::uint16_t port, std::optional<std::uint32_t> ttl = 60) {
   return msg::req::OpenLoopbackTunnel{std::move(id), "host", port, ttl, false};

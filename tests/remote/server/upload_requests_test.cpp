@@ -22,7 +22,6 @@ namespace evt = msg::evt;
 namespace fs = std::filesystem;
 
 std::string sha_hex(std::string_view s) { return hex_encode(sha256(s)); }
-std::string b64(std::string_view s) { return remote::ws::base64_encode(s); }
 
 msg::TrpRpcRequest init(std::string id, std::string name, std::string_view content, std::optional<std::string> kind,
                         std::optional<std::string> dest = std::nullopt, std::optional<std::string> sha = std::nullopt) {
