@@ -74,16 +74,21 @@ export async function withLivePage(executablePath, body) {
 
 /**
  * Runs a live view of host "h" on the page against the frame socket at `port` until the page
- * has received `bytes` bytes or painted `painted` frames (20 s at most), then leaves it.
- * Answers what was decoded and painted, and the commands the view invoked.
+ * has received `bytes` bytes or painted `painted` frames (60 s at most), then leaves it.
+ * `ticket` is one ticket or a list: as the program's command does, every ticket request
+ * gets the next one (the last again once they run out). Answers what was decoded and
+ * painted, and the commands the view invoked.
  */
 export function watchLiveView(page, { port, ticket, bytes = Infinity, painted: enough = Infinity }) {
+  const tickets = Array.isArray(ticket) ? ticket : [ticket];
   return page.evaluate(
-    async ({ port, ticket, bytes, enough }) => {
+    async ({ port, tickets, bytes, enough }) => {
       const calls = [];
+      let issued = 0;
       const invoke = async (name) => {
         calls.push(name);
-        return name === "issue_remote_frame_ws_ticket" ? { port, ticket } : null;
+        if (name !== "issue_remote_frame_ws_ticket") return null;
+        return { port, ticket: tickets[Math.min(issued++, tickets.length - 1)] };
       };
       const canvas = document.getElementById("stage");
       let painted = 0;
@@ -107,7 +112,7 @@ export function watchLiveView(page, { port, ticket, bytes = Infinity, painted: e
       view.stop();
       return { decoders, painted, pixel, size: [canvas.width, canvas.height], calls };
     },
-    { port, ticket, bytes: bytes === Infinity ? null : bytes, enough: enough === Infinity ? null : enough },
+    { port, tickets, bytes: bytes === Infinity ? null : bytes, enough: enough === Infinity ? null : enough },
   );
 }
 

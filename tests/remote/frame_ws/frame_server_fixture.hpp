@@ -52,8 +52,11 @@ class FakeClient : public FrameWsClient {
 struct ServerFixture {
   std::unique_ptr<Runtime> rt;
   std::atomic<long long> ticket_clock_offset_ms{0};
+  std::atomic<bool> ticket_clock_held{false};
+  const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::shared_ptr<FrameWsTicketStore> tickets = std::make_shared<FrameWsTicketStore>([this] {
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ticket_clock_offset_ms.load());
+    const auto now = ticket_clock_held.load() ? started : std::chrono::steady_clock::now();
+    return now + std::chrono::milliseconds(ticket_clock_offset_ms.load());
   });
   std::mutex mu;
   std::map<std::string, std::shared_ptr<FakeClient>> table;
@@ -72,6 +75,9 @@ struct ServerFixture {
   }
   /// Moves the tickets' clock forward.
   void advance(std::chrono::milliseconds d) { ticket_clock_offset_ms += d.count(); }
+  /// Holds the tickets' clock at the fixture's start: a page that a loaded machine starts
+  /// slowly still finds its tickets live (their lifetime is not what such a test checks).
+  void hold_ticket_clock() { ticket_clock_held = true; }
   std::shared_ptr<FakeClient> add(const std::string& host) {
     auto c = std::make_shared<FakeClient>();
     std::lock_guard lock(mu);

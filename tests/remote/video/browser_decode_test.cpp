@@ -81,7 +81,10 @@ TEST(EncoderInTheBrowser, TheLiveViewPlaysOurFrameSocketEndToEnd) {
   ASSERT_NE(server.port, 0);
   auto client = server.add("h");
   client->subscribed = true;
-  const std::string ticket = server.tickets->issue("h");
+  // A ticket for each connection the view may make; the browser may come up long after.
+  server.hold_ticket_clock();
+  std::string tickets;
+  for (int i = 0; i < 8; ++i) tickets += (i ? "," : "") + server.tickets->issue("h");
   tavo::test::TempDir dir("tavo-frame-socket-browser");
 
   // The host's side: the stream's units into the session's store, 16 ms apart, the group
@@ -96,7 +99,7 @@ TEST(EncoderInTheBrowser, TheLiveViewPlaysOurFrameSocketEndToEnd) {
       std::this_thread::sleep_for(16ms);
     }
   });
-  const auto out = run_script(dir, "live_frame_socket.mjs", {chromium, std::to_string(server.port), ticket});
+  const auto out = run_script(dir, "live_frame_socket.mjs", {chromium, std::to_string(server.port), tickets});
   done = true;
   host.join();
   ASSERT_TRUE(out);
