@@ -44,6 +44,7 @@ class MeteredTransport final : public ByteTransport {
   asio::awaitable<IoResult<void>> shutdown() override { return inner_.shutdown(); }
   void abort() noexcept override { inner_.abort(); }
   const ByteTransport* wrapped() const override { return inner_.transport(); }
+  std::optional<DrainReading> drain() const override { return inner_.drain(); }
 
  private:
   WsStream inner_;
@@ -64,6 +65,14 @@ WsStream WsStream::metered(WsStream inner, std::shared_ptr<RelayByteMeter> meter
 // once a bound exists and re-armed only when a new bound ends sooner than the armed
 // wake-up (a later one is picked up when it wakes): a connection's handshake costs one
 // arming and one cancel, with no task and no hand-off of its own.
+//
+// On a transport that reports its drain, the write bound is one on progress rather than on
+// each write: the connection is stalled when bytes wait in the transport and the peer has
+// acknowledged none of them for the bound, whether or not a write is under way (a peer
+// that stops reading is cut even while its sender paces itself and never blocks), and a
+// slow link that keeps acknowledging is never cut. While the bound is set the watchdog
+// looks at the drain every quarter of it, so a stall is found between one and one and a
+// quarter bounds after the last progress.
 class StreamWatchdog : public std::enable_shared_from_this<StreamWatchdog> {
  public:
   enum Op : int { kRead = 0, kWrite = 1 };
@@ -118,6 +127,23 @@ class StreamWatchdog : public std::enable_shared_from_this<StreamWatchdog> {
     }
   }
 
+  // On the strand: one look at the drain. A count that moved since the last look, or an
+  // empty queue, is progress now; a transport without a count turns the tracking off.
+  void look_at_drain(std::int64_t now) {
+    std::optional<DrainReading> reading;
+    {
+      std::lock_guard lock(mu_);
+      if (transport_ != nullptr) reading = transport_->drain();
+    }
+    if (!reading) {
+      tracks_drain_ = false;
+      return;
+    }
+    if (!acked_mark_ || *acked_mark_ != reading->acked || reading->queued == 0) progress_ns_ = now;
+    acked_mark_ = reading->acked;
+    waiting_ = reading->queued > 0;
+  }
+
   // On the strand. Fires when an operation has overrun; else makes sure the timer wakes no
   // later than the earliest moment one could. `woke`: the armed wake-up has come.
   void arm(bool woke) {
@@ -128,9 +154,16 @@ class StreamWatchdog : public std::enable_shared_from_this<StreamWatchdog> {
       const std::int64_t limit = limit_ns_[op].load(std::memory_order_relaxed);
       if (limit <= 0) continue;
       const std::int64_t since = since_ns_[op].load(std::memory_order_relaxed);
-      // An operation starting now ends no sooner than a bound from now.
-      const std::int64_t due = since == 0 ? now + limit : since + limit;
-      if (since != 0 && now - since >= limit) return fire(op);
+      std::int64_t due = 0;
+      if (op == kWrite && tracks_drain_) look_at_drain(now);
+      if (op == kWrite && tracks_drain_) {
+        if (waiting_ && now - progress_ns_ >= limit) return fire(op);
+        due = now + std::max<std::int64_t>(limit / 4, 1);
+      } else {
+        if (since != 0 && now - since >= limit) return fire(op);
+        // An operation starting now ends no sooner than a bound from now.
+        due = since == 0 ? now + limit : since + limit;
+      }
       next = next == 0 ? due : std::min(next, due);
     }
     if (woke) armed_ns_ = 0;
@@ -157,6 +190,12 @@ class StreamWatchdog : public std::enable_shared_from_this<StreamWatchdog> {
   bool is_strand_;  // whether strand_ is one (else every call is posted)
   asio::steady_timer timer_;  // used on the strand only
   std::int64_t armed_ns_ = 0;  // when the armed wait wakes (0: none); on the strand only
+  // Progress of writes, on the strand only: the drain count last seen, when it last moved
+  // (or the queue was empty), and whether bytes were waiting at the last look.
+  bool tracks_drain_ = true;
+  std::optional<std::uint64_t> acked_mark_;
+  std::int64_t progress_ns_ = 0;
+  bool waiting_ = false;
   std::mutex mu_;             // guards transport_ against the stream's destruction
   ByteTransport* transport_;
   std::atomic<bool> stopped_{false};

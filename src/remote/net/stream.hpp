@@ -14,11 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "remote/net/drain.hpp"
 #include "remote/net/io_error.hpp"
 #include "remote/net/relay_meter.hpp"
 
@@ -47,12 +49,19 @@ class ByteTransport {
   virtual void abort() noexcept = 0;
   /// The transport a wrapper passes its bytes to; null for a transport of its own.
   virtual const ByteTransport* wrapped() const { return nullptr; }
+  /// Where the connection's sending stands; nothing when the transport cannot tell. Safe
+  /// from any thread while the transport lives (it asks the kernel or its own counters).
+  virtual std::optional<DrainReading> drain() const { return std::nullopt; }
 };
 
 /// How long a stream's operations may take; zero means no bound.
 struct StreamTimeouts {
-  std::chrono::milliseconds read{0};   // a read may wait this long for its first byte
-  std::chrono::milliseconds write{0};  // a write may take this long to hand over all of its bytes
+  std::chrono::milliseconds read{0};  // a read may wait this long for its first byte
+  // Writes may go this long without progress: on a transport that reports its drain, the
+  // connection is stalled when bytes wait in it and the peer acknowledges none of them for
+  // this long (a slow link takes as long as it needs; a peer that stops reading is cut
+  // even while no write blocks); on others each write must be handed over whole within it.
+  std::chrono::milliseconds write{0};
 };
 
 class StreamWatchdog;
@@ -75,9 +84,10 @@ class WsStream {
 
   /// Bounds every later read and write of the stream (zero: no bound; a new call replaces
   /// the bounds, and an operation under way keeps the start it had). An operation that
-  /// overruns its bound ends the connection at once (abort) and returns "read timed out"
-  /// or "write timed out" (timed_out), as does every operation after it. `strand` is the
-  /// one the connection's tasks run on: the watchdog acts there. Call on that strand.
+  /// overruns its bound (a write: goes that long without progress, see StreamTimeouts)
+  /// ends the connection at once (abort) and returns "read timed out" or "write timed out"
+  /// (timed_out), as does every operation after it. `strand` is the one the connection's
+  /// tasks run on: the watchdog acts there. Call on that strand.
   void set_timeouts(const StreamTimeouts& timeouts, const asio::any_io_executor& strand);
 
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) {
@@ -95,6 +105,7 @@ class WsStream {
     if (t_) t_->abort();
   }
   ByteTransport* transport() const { return t_.get(); }
+  std::optional<DrainReading> drain() const { return t_ ? t_->drain() : std::nullopt; }
 
  private:
   asio::awaitable<IoResult<std::size_t>> timed_read_some(std::span<std::uint8_t> buffer);

@@ -1,5 +1,6 @@
 #include "remote/net/asio_util.hpp"
 #include "remote/net/socket_stream.hpp"
+#include "remote/net/tcp_drain.hpp"
 
 namespace tavo::remote::net {
 namespace {
@@ -31,6 +32,11 @@ class TcpTransport final : public ByteTransport {
   }
 
   void abort() noexcept override { abort_losing_tcp_stream(s_); }
+
+  // Asked on the connection's strand, as the socket's other operations are.
+  std::optional<DrainReading> drain() const override {
+    return tcp_drain(const_cast<TcpSocket&>(s_).native_handle());
+  }
 
  private:
   TcpSocket s_;

@@ -138,7 +138,15 @@ class Driver {
 
   void on_ack(std::uint32_t ack, std::uint32_t bits, Clock::time_point now) {
     if (seq_after(ack, next_send_)) return;
-    while (!in_flight_.empty() && seq_before(in_flight_.front().seq, ack)) in_flight_.pop_front();
+    std::uint64_t freed = 0;
+    while (!in_flight_.empty() && seq_before(in_flight_.front().seq, ack)) {
+      freed += in_flight_.front().payload.size();
+      in_flight_.pop_front();
+    }
+    if (freed > 0) {
+      st_->tx_acked.fetch_add(freed, std::memory_order_relaxed);
+      st_->tx_unacked.fetch_sub(freed, std::memory_order_relaxed);
+    }
     bool marked = false;
     std::uint32_t highest = 0;
     for (auto& seg : in_flight_) {
@@ -203,6 +211,7 @@ class Driver {
         while (in_flight_.size() < kMaxInFlight && !io.tx.empty()) {
           SentSeg seg;
           seg.payload = io.tx.take_vector(kMaxSendPayload);
+          st_->tx_unacked.fetch_add(seg.payload.size(), std::memory_order_relaxed);
           seg.seq = next_send_++;
           seg.first_sent = seg.last_sent = now;
           send_data(seg);

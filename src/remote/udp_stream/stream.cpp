@@ -147,6 +147,16 @@ asio::awaitable<IoResult<void>> UdpReliableStream::write_all(std::span<const std
   co_return IoResult<void>{};
 }
 
+std::optional<net::DrainReading> UdpReliableStream::drain() const {
+  std::size_t waiting = 0;
+  {
+    std::lock_guard g(st_->lock);
+    waiting = st_->io.tx.size();
+  }
+  return net::DrainReading{st_->tx_acked.load(std::memory_order_relaxed),
+                           st_->tx_unacked.load(std::memory_order_relaxed) + waiting};
+}
+
 asio::awaitable<IoResult<void>> UdpReliableStream::flush() {
   st_->inbox.wake();
   co_return IoResult<void>{};

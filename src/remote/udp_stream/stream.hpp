@@ -89,6 +89,8 @@ class UdpReliableStream final : public net::ByteTransport {
   asio::awaitable<IoResult<void>> shutdown() override;
   /// Ends the stream at once: FIN now, nothing more sent or resent.
   void abort() noexcept override;
+  /// Acknowledged bytes, and those queued or sent but not acknowledged.
+  std::optional<net::DrainReading> drain() const override;
   /// The UDP socket this stream shares with the fast path.
   std::shared_ptr<SharedClientUdpTransport> shared_client_udp() const;
 

@@ -130,6 +130,9 @@ struct StreamState {
   Notify write_ready;
   DriverInbox inbox;
   std::atomic<bool> ended{false};  // the driver has ended (readable without the lock)
+  // Bytes the peer acknowledged, and those sent and not acknowledged yet (the drain).
+  std::atomic<std::uint64_t> tx_acked{0};
+  std::atomic<std::uint64_t> tx_unacked{0};
   std::shared_ptr<SharedClientUdpTransport> transport;  // connecting side only
 };
 

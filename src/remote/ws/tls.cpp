@@ -17,6 +17,7 @@
 #include "remote/net/asio_util.hpp"
 #include "remote/net/endpoint.hpp"
 #include "remote/net/socket_stream.hpp"
+#include "remote/net/tcp_drain.hpp"
 
 namespace tavo::remote::ws {
 namespace {
@@ -81,6 +82,11 @@ class TlsTransport final : public net::ByteTransport {
   }
 
   void abort() noexcept override { net::abort_losing_tcp_stream(s_.next_layer()); }
+
+  // The socket's own counts: the records' overhead is part of what drains.
+  std::optional<net::DrainReading> drain() const override {
+    return net::tcp_drain(const_cast<SslStream&>(s_).next_layer().native_handle());
+  }
 
  private:
   SslStream s_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async.hpp"
+#include "base/use_nothrow.hpp"
 #include "remote/net/text_util.hpp"
 #include "remote/net/net_test_support.hpp"
 
@@ -101,6 +102,41 @@ TEST_F(TimedStream, APeerThatDoesNotReadEndsTheWrite) {
     co_return w ? std::string("wrote") : described(w);
   }());
   EXPECT_EQ(error, "timed_out: write timed out");
+}
+
+TEST_F(TimedStream, AWriteLastsAsLongAsThePeerKeepsReading) {
+  // 1 MiB through buffers of 16 KiB to a peer that reads 32 KiB every 50 ms: the write takes
+  // several times its 300 ms bound and succeeds, for the peer acknowledges all along. A peer
+  // that stops reading after 256 KiB stalls it, and the bound ends it.
+  struct Case {
+    std::size_t peer_reads;
+    std::string_view result;
+  };
+  constexpr Case kCases[] = {{std::size_t{1} << 20, "(ok)"}, {256u << 10, "timed_out: write timed out"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.result);
+    const auto result = run([](Case c) -> asio::awaitable<std::string> {
+      auto p = co_await timed_pair({.write = 300ms});
+      tcp_socket_of(p.mine)->set_option(asio::socket_base::send_buffer_size(16'384));
+      p.peer.set_option(asio::socket_base::receive_buffer_size(16'384));
+      auto slow_reader = [](tcp::socket& s, std::size_t total) -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(32'768);
+        for (std::size_t got = 0; got < total;) {
+          co_await sleep_for(50ms);
+          auto [ec, n] = co_await s.async_read_some(asio::buffer(buf, std::min(buf.size(), total - got)), use_nothrow);
+          if (ec) co_return;
+          got += n;
+        }
+      };
+      auto writer = [](WsStream& s) -> asio::awaitable<std::string> {
+        const std::vector<std::uint8_t> data(std::size_t{1} << 20, 0x5a);
+        auto w = co_await s.write_all(data);
+        co_return described(w);
+      };
+      co_return co_await (slow_reader(p.peer, c.peer_reads) && writer(p.mine));
+    }(c));
+    EXPECT_EQ(result, c.result);
+  }
 }
 
 TEST_F(TimedStream, TheBoundIsPerOperationNotForTheWholeConnection) {

@@ -1,0 +1,27 @@
+// Kept apart, and built without the precompiled header: the kernel's own tcp_info (with the
+// acknowledged byte count) cannot share a file with the C library's older declaration,
+// which the runtime's headers bring in.
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+
+#include "remote/net/tcp_drain.hpp"
+
+namespace tavo::remote::net {
+
+std::optional<DrainReading> tcp_drain(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  // A kernel older than the counter fills less of the record.
+  if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return DrainReading{info.tcpi_bytes_acked, static_cast<std::uint64_t>(queued)};
+}
+
+}  // namespace tavo::remote::net
