@@ -137,7 +137,7 @@ std::string NetnsLink::setup(LinkImpairment imp) {
   const auto ms = [](std::chrono::milliseconds d) { return std::to_string(d.count()) + "ms"; };
   // netem on a veth pair, where the kernel has it.
   if (ip_in(name_a_, {"link", "add", "va", "type", "veth", "peer", "name", "vb", "netns", name_b_}).empty()) {
-    std::vector<std::string> netem{tc_program(), "-n", "", "qdisc", "add", "dev", "", "root", "netem",
+    std::vector<std::string> netem{tc_program(), "-n", "", "qdisc", "add", "dev", "", "root", "handle", "1:", "netem",
                                    "delay", ms(imp.delay), ms(imp.jitter), "loss",
                                    std::to_string(imp.loss * 100) + "%"};
     netem[2] = name_a_;
@@ -151,6 +151,7 @@ std::string NetnsLink::setup(LinkImpairment imp) {
         if (auto e = ip_in(ns, {"addr", "add", addr, "dev", dev}); !e.empty()) return e;
         if (auto e = ip_in(ns, {"link", "set", dev, "up"}); !e.empty()) return e;
       }
+      if (auto e = shape(name_a_, "va", imp, true); !e.empty()) return e;
       mode_ = "netem";
       return {};
     }
@@ -186,8 +187,23 @@ std::string NetnsLink::setup(LinkImpairment imp) {
     if (auto e = ip_in(ns[side], {"link", "set", names[side], "up"}); !e.empty()) return e;
   }
   forwarder_ = std::make_unique<Forwarder>(fds[0], fds[1], imp);
+  if (auto e = shape(name_a_, names[0], imp, false); !e.empty()) return e;
   mode_ = "tun forwarder";
   return {};
+}
+
+std::string NetnsLink::shape(const std::string& ns, const std::string& dev, LinkImpairment imp, bool under_netem) {
+  if (imp.rate_kbit_a_to_b == 0) return {};
+  std::vector<std::string> tbf{tc_program(), "-n", ns, "qdisc", "add", "dev", dev};
+  if (under_netem) {
+    tbf.insert(tbf.end(), {"parent", "1:1", "handle", "10:"});
+  } else {
+    tbf.push_back("root");
+  }
+  tbf.insert(tbf.end(), {"tbf", "rate", std::to_string(imp.rate_kbit_a_to_b) + "kbit", "burst", "32kbit", "latency",
+                         "400ms"});
+  auto [code, err] = run(tbf);
+  return code == 0 ? std::string() : "tc tbf: " + err;
 }
 
 NetnsLink::~NetnsLink() {

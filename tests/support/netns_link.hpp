@@ -4,7 +4,8 @@
 //   namespace a: 10.77.0.1  <-- link -->  namespace b: 10.77.0.2
 // The link is a veth pair shaped by `tc netem` where the kernel has netem; otherwise a TUN
 // device in each namespace with a forwarder thread that drops, delays and (through jitter)
-// reorders packets the same way. Both carry TCP and UDP alike.
+// reorders packets the same way. Both carry TCP and UDP alike. A rate is `tc tbf` on a's
+// side of the link in either form.
 //
 // Needs the right to create network namespaces (root or CAP_NET_ADMIN); create() says why
 // when it cannot.
@@ -24,6 +25,9 @@ struct LinkImpairment {
   std::chrono::milliseconds delay{0};   // one way, each direction
   std::chrono::milliseconds jitter{0};  // added uniformly 0..jitter; reorders packets
   double loss = 0;                      // each direction, 0..1
+  // The rate of the direction from a to b (0: not shaped), by a token bucket that queues up
+  // to 400 ms of it, as a home router's uplink does.
+  std::uint32_t rate_kbit_a_to_b = 0;
 };
 
 class NetnsLink {
@@ -56,6 +60,8 @@ class NetnsLink {
   NetnsLink() = default;
   static void run_in(int ns_fd, const std::function<void()>& fn);
   std::string setup(LinkImpairment impairment);
+  /// Puts the rate of `imp` (if any) on `dev` in `ns`.
+  static std::string shape(const std::string& ns, const std::string& dev, LinkImpairment imp, bool under_netem);
 
   std::string name_a_, name_b_;
   int ns_fd_a_ = -1, ns_fd_b_ = -1;

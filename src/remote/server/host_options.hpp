@@ -35,6 +35,11 @@ struct SessionTimings {
   std::chrono::milliseconds housekeeping{200};
   /// At the end, the writer gets this long to drain.
   std::chrono::milliseconds writer_drain{3000};
+  /// Bytes may wait this long in the connection without the peer acknowledging any: a peer
+  /// that stops reading is cut (a slow link that keeps acknowledging is not).
+  std::chrono::milliseconds write_deadline{10'000};
+  /// An admitted controller pings every 2 s: this long without any frame from it, it is gone.
+  std::chrono::milliseconds idle_limit{15'000};
 };
 
 /// Frame size limits by stage: before the E2EE handshake, before authentication, after.

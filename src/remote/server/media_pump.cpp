@@ -21,6 +21,10 @@ constexpr auto kTelemetryEvery = 800ms;
 constexpr int kFramesPerPass = 4;
 constexpr auto kEscalationWindow = 5s;
 constexpr auto kEscalationSpacing = 320ms;
+// The connection's drain is read this often while frames flow, and at most this often
+// while the link holds a frame back.
+constexpr auto kProbeEvery = 10ms;
+constexpr auto kProbeWhileHeld = 1ms;
 
 std::chrono::milliseconds pause_for_level(std::uint8_t level) {
   if (level <= 1) return 12s;
@@ -103,9 +107,31 @@ bool MediaPump::try_send(ServerVideoOutbound item, SteadyTime now) {
   const std::size_t size = item.size();
   const std::uint32_t seq = item.frame_seq;
   if (!links_.video->push(std::move(item))) return false;
+  if (links_.backlog) links_.backlog->video_queued(size);
   qos_->record_frame_enqueued(seq, size, now);
   last_sent_seq_ = seq;
   return true;
+}
+
+void MediaPump::probe_link(SteadyTime now) {
+  last_probe_ = now;
+  const auto reading = links_.drain ? links_.drain() : std::nullopt;
+  link_paced_ = reading.has_value() && links_.backlog;
+  if (!link_paced_) return;
+  for (const auto& f : links_.backlog->observe(*reading, now))
+    qos_->record_socket_flush(f.seq, f.bytes, f.waited, now);
+}
+
+bool MediaPump::link_allows(SteadyTime now) {
+  if (!links_.backlog) return true;
+  if (now - last_probe_ >= kProbeEvery) probe_link(now);
+  if (!link_paced_) return true;
+  const std::size_t waiting = links_.control_waiting ? links_.control_waiting() : 0;
+  if (links_.backlog->video_may_go(waiting)) return true;
+  // Held back on an estimate: a fresh reading may show the link has caught up.
+  if (now - last_probe_ < kProbeWhileHeld) return false;
+  probe_link(now);
+  return !link_paced_ || links_.backlog->video_may_go(waiting);
 }
 
 std::optional<SteadyTime> MediaPump::pass(SteadyTime now) {
@@ -131,7 +157,7 @@ std::optional<SteadyTime> MediaPump::pass(SteadyTime now) {
   }
   if (job_running_) return std::nullopt;
 
-  const bool room = links_.video->has_room();
+  const bool room = links_.video->has_room() && link_allows(now);
   bool served = false;
   std::optional<SteadyTime> wake;
   hub_active_ = false;
@@ -154,7 +180,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
 
   bool took_native = false;
   if (native && sendable) {
-    for (int i = 0; i < kFramesPerPass; ++i) {
+    for (int i = 0; i < kFramesPerPass && (i == 0 || link_allows(now)); ++i) {
       auto frame = backend.latest_video_frame(target, last_sent_seq_);
       if (!frame) break;
       if (last_sent_seq_ == 0 && !frame->header.keyframe) {
@@ -193,7 +219,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
     // every pass would make every unit a key frame.
     if (s.active) force_keyframe_ = false;
     if (s.active && sendable) {
-      for (int i = 0; i < kFramesPerPass; ++i) {
+      for (int i = 0; i < kFramesPerPass && (i == 0 || link_allows(now)); ++i) {
         auto f = hub_->take_shared_frame(links_.session_id, target, last_sent_seq_);
         if (!f || !f->packet) break;
         last_frame_at_ = now;
@@ -348,6 +374,9 @@ void MediaPump::on_ack(const VideoFrameAck& ack, bool via_fast_path, bool escala
 }
 
 void MediaPump::on_flush(const FlushReport& report, SteadyTime now) {
+  // A frame on a link paced by its drain is reported when its turn on the link comes: how
+  // long handing it to the socket took says nothing there.
+  if (report.socket && link_paced_) return;
   qos_->record_socket_flush(report.frame_seq, report.bytes, report.duration, now);
 }
 

@@ -19,9 +19,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "remote/net/drain.hpp"
 #include "remote/server/media.hpp"
 #include "remote/server/outbound.hpp"
 #include "remote/server/session_state.hpp"
+#include "remote/server/send_backlog.hpp"
 
 namespace tavo::remote::server {
 
@@ -41,6 +43,13 @@ struct MediaPumpLinks {
   bool lan = false;
   bool loopback = false;
   bool udp_peer_preset = false;  // the connection came over the reliable UDP stream
+  /// What the connection holds beyond what its link carried (the writer counts into it),
+  /// the connection's drain, and the bytes of control items waiting for the writer. Video
+  /// goes only while the link keeps up; without them it is paced by the quality control
+  /// alone.
+  std::shared_ptr<SendBacklog> backlog;
+  std::function<std::optional<net::DrainReading>()> drain;
+  std::function<std::size_t()> control_waiting;
 };
 
 class MediaPump {
@@ -88,6 +97,11 @@ class MediaPump {
  private:
   struct JobSlot;
   bool try_send(ServerVideoOutbound item, SteadyTime now);
+  /// Reads the connection's drain: the backlog's rate and queue, and the waits of the frames
+  /// whose turn came, which the quality control takes as the socket's backpressure.
+  void probe_link(SteadyTime now);
+  /// Whether the link has room for another frame (always, without a drain to read).
+  bool link_allows(SteadyTime now);
   void start_encode_job(bool non_lan);
   void abort_job();
   std::optional<SteadyTime> encoded_path(SteadyTime now, bool room, bool idle, bool& served);
@@ -118,6 +132,10 @@ class MediaPump {
 
   std::shared_ptr<JobSlot> job_;
   bool job_running_ = false;
+
+  // Pacing by the link: set once a reading of the drain has come.
+  bool link_paced_ = false;
+  SteadyTime last_probe_{};
 
   // Key-frame escalation.
   std::optional<SteadyTime> esc_window_start_;

@@ -75,6 +75,7 @@ struct FlushReport {
   std::uint32_t frame_seq = 0;
   std::size_t bytes = 0;
   std::chrono::nanoseconds duration{0};
+  bool socket = false;  // written on the connection itself (not over UDP)
 };
 
 /// Messages produced later by background work: (request id or none, messages).

@@ -44,10 +44,6 @@ constexpr auto kClipboardEvery = 1200ms;
 constexpr int kAudioFramesPerPass = 6;
 constexpr std::size_t kMaxClipboardText = 262'144;
 constexpr auto kReaderStopWait = 2s;
-// One frame may take this long to leave; a peer that reads no further is cut.
-constexpr auto kWriteDeadline = 10s;
-// An admitted controller pings every 2 s: this long without any frame from it, it is gone.
-constexpr auto kIdleLimit = 15s;
 
 std::atomic<std::uint64_t> g_next_session_id{1};
 
@@ -181,6 +177,7 @@ class HostSession {
   std::shared_ptr<FlushQueue> flush_;
   std::shared_ptr<FastPathInputQueue> fast_input_;
   std::optional<MediaLaneLink> lane_;
+  std::shared_ptr<SendBacklog> backlog_ = std::make_shared<SendBacklog>();
   std::unique_ptr<MediaPump> pump_;
   std::shared_ptr<std::atomic<bool>> writer_ended_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<Notifier::Subscription> subscriptions_;
@@ -239,6 +236,9 @@ void HostSession::start_pump() {
   links.lan = c_.lan_peer;
   links.loopback = c_.peer && c_.peer->is_loopback();
   links.udp_peer_preset = c_.udp_peer.has_value();
+  links.backlog = backlog_;
+  links.drain = [conn = conn_] { return conn->stream().drain(); };
+  links.control_waiting = [budget = budget_] { return budget->used(); };
   pump_ = std::make_unique<MediaPump>(std::move(links));
   if (auto n = pump_->hub_notifier()) subscriptions_.push_back(n->subscribe(session_waker_));
 }
@@ -250,7 +250,8 @@ void HostSession::attach_once(std::span<msg::evt::Welcome*> welcomes) {
   c_.unauthenticated_permit.reset();
   set_frame_limit(frames().authenticated);
   budget_->set_limit(kOutboundBudget);
-  conn_->stream().set_timeouts(net::StreamTimeouts{kIdleLimit, kWriteDeadline}, strand_);
+  conn_->stream().set_timeouts(net::StreamTimeouts{h_.options->timings.idle_limit, h_.options->timings.write_deadline},
+                               strand_);
   AttachContext ctx;
   ctx.state = &s_;
   ctx.guard = &disconnect_guard_;
@@ -743,12 +744,12 @@ asio::awaitable<Result<void>> HostSession::run() {
   c_.leftover.clear();
   lane_ = MediaLaneLink{std::make_shared<MediaLaneChannel>(strand_, kMediaLaneQueueCapacity),
                         std::make_shared<std::atomic<bool>>(false)};
-  SessionWriterIo io{conn_, writer_waker_, s_.control, video_, flush_, lane_,
+  SessionWriterIo io{conn_, writer_waker_, s_.control, video_, flush_, lane_, backlog_,
                      [ended = writer_ended_, waker = session_waker_] {
                        ended->store(true);
                        waker->poke();
                      }};
-  conn_->stream().set_timeouts(net::StreamTimeouts{0ms, kWriteDeadline}, strand_);
+  conn_->stream().set_timeouts(net::StreamTimeouts{0ms, h_.options->timings.write_deadline}, strand_);
   asio::co_spawn(strand_, run_session_writer(std::move(io)), asio::detached);
   asio::co_spawn(strand_, read_frames(conn_, inbox_, session_waker_, reader_waker_), asio::detached);
   if (h_.shutdown) subscriptions_.push_back(h_.shutdown->subscribe(session_waker_));

@@ -59,7 +59,7 @@ class Writer {
     if (fast_path_usable()) {
       if (item.rtx_bitrate_bps != 0) udp_->update_rtx_bitrate_bps(item.rtx_bitrate_bps);
       if (co_await udp_->try_send_video_frame_with_fec(item.frame_seq, item.joined(), item.fec_group)) {
-        report(item, std::chrono::nanoseconds{0});
+        report(item, std::chrono::nanoseconds{0}, false);
         co_return true;
       }
     }
@@ -75,14 +75,19 @@ class Writer {
     const auto slices = std::span(parts).first(n);
     // Made with the first frame: a session that never watches has no video buffer.
     if (sealed_.capacity() == 0) sealed_.reserve(kVideoSealBuffer);
+    std::size_t frame_bytes = 0;
     if (cipher_) {
       if (!cipher_->seal_parts_into(e2ee::kRecordKindBinary, slices, sealed_)) co_return false;
-      if (!co_await write(opcode::binary, sealed_)) co_return false;
+      if (!co_await write(opcode::binary, sealed_, false)) co_return false;
+      frame_bytes = framed(sealed_.size());
     } else {
       const SharedBytes whole = item.joined();
-      if (!co_await write(opcode::binary, *whole)) co_return false;
+      if (!co_await write(opcode::binary, *whole, false)) co_return false;
+      frame_bytes = framed(whole->size());
     }
-    report(item, SteadyClock::now() - started);
+    const auto now = SteadyClock::now();
+    if (io_.backlog) io_.backlog->wrote_frame(item.frame_seq, frame_bytes, now);
+    report(item, now - started, true);
     co_return true;
   }
 
@@ -115,6 +120,7 @@ class Writer {
   asio::awaitable<bool> flush() {
     if (gathered_.empty()) co_return true;
     auto r = co_await io_.conn->stream().write_all(gathered_.bytes());
+    if (r && io_.backlog) io_.backlog->wrote(gathered_.size());
     gathered_.clear(2 * kGatherBytes);
     co_return r.has_value();
   }
@@ -134,10 +140,14 @@ class Writer {
     co_return co_await write(opcode::binary, small_);
   }
 
-  asio::awaitable<bool> write(std::uint8_t op, std::span<const std::uint8_t> payload) {
+  // `counted`: told to the backlog here (a video frame is told with its sequence instead).
+  asio::awaitable<bool> write(std::uint8_t op, std::span<const std::uint8_t> payload, bool counted = true) {
     auto r = co_await io_.conn->write_frame(op, payload);
+    if (r && counted && io_.backlog) io_.backlog->wrote(framed(payload.size()));
     co_return r.has_value();
   }
+
+  static std::size_t framed(std::size_t payload) { return ws::ws_frame_header_size(payload, false) + payload; }
 
   static bool fast_audio(const std::vector<std::uint8_t>& packet) {
     return !packet.empty() && packet.size() <= kMaxFastPathAudio;
@@ -158,8 +168,8 @@ class Writer {
     return udp_->is_active();
   }
 
-  void report(const ServerVideoOutbound& item, std::chrono::nanoseconds took) {
-    io_.flush->push(FlushReport{item.frame_seq, item.size(), took});
+  void report(const ServerVideoOutbound& item, std::chrono::nanoseconds took, bool socket) {
+    io_.flush->push(FlushReport{item.frame_seq, item.size(), took, socket});
   }
 
   SessionWriterIo& io_;
@@ -191,6 +201,7 @@ asio::awaitable<void> run_session_writer(SessionWriterIo io) {
     }
     if (io.control->drained()) break;
     if (auto v = io.video->try_pop()) {
+      if (io.backlog) io.backlog->video_taken(v->size());
       if (!v->packet) continue;
       if (!co_await w.video(std::move(*v))) break;
       continue;

@@ -5,6 +5,9 @@
 // the UDP fast path when that path is usable (not paused, active), video over an active
 // media lane next, else over the WebSocket; and reports how long each video frame took.
 //
+// What it writes is counted in the session's send backlog, which paces live video by what
+// the link drains.
+//
 // It ends when the control queue is closed and empty, the video queue is closed, a write
 // fails, or a close frame has been written; then it closes the flush queue and the media
 // lane queue and tells the session through `on_end`.
@@ -16,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "remote/server/outbound.hpp"
+#include "remote/server/send_backlog.hpp"
 #include "remote/ws/connection.hpp"
 
 namespace tavo::remote::server {
@@ -41,6 +45,8 @@ struct SessionWriterIo {
   std::shared_ptr<VideoQueue> video;
   std::shared_ptr<FlushQueue> flush;
   std::optional<MediaLaneLink> lane;
+  /// Told of every write, and of each video frame taken and written (may be null).
+  std::shared_ptr<SendBacklog> backlog;
   std::function<void()> on_end;
 };
 

@@ -120,6 +120,12 @@ inline constexpr std::size_t kMaxWsHeader = 14;
 /// write; larger ones are written from the caller's buffer without a copy.
 inline constexpr std::size_t kWsSingleWriteMax = 262'144;
 
+/// The length of a frame's header: 2, plus 2 or 8 length bytes past 125 or 65,535 bytes of
+/// payload, plus 4 when masked.
+constexpr std::size_t ws_frame_header_size(std::uint64_t payload_len, bool masked) {
+  return 2 + (payload_len > 65'535 ? 8 : payload_len > 125 ? 2 : 0) + (masked ? 4 : 0);
+}
+
 /// Writes the header of a final frame into `out` and returns its length (2 to 14): the
 /// shortest length form, the mask bit and `mask_key` when given.
 std::size_t encode_ws_frame_header(std::uint8_t opcode, std::uint64_t payload_len,

@@ -1,0 +1,71 @@
+#include "remote/server/send_backlog.hpp"
+
+#include <algorithm>
+
+namespace tavo::remote::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A rate sample spans at least this long while the queue stays busy, so that it measures
+// the link rather than the moment.
+constexpr auto kSampleSpan = 250ms;
+// A queue this small may be the session's own pace rather than the link's: no sample.
+constexpr std::uint64_t kBusyQueue = 4096;
+// The rate is the best of the latest samples: a burst that found the queue short of
+// bytes for a moment does not make the link look slower than it is.
+constexpr std::size_t kSamplesKept = 3;
+// Frames followed at once; older ones are given up on (a link that never drains is cut by
+// the write deadline, not watched here).
+constexpr std::size_t kFramesFollowed = 64;
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+void SendBacklog::wrote_frame(std::uint32_t seq, std::uint64_t bytes, Time now) {
+  if (frames_.size() == kFramesFollowed) frames_.pop_front();
+  frames_.push_back(Frame{seq, written_, bytes, now});
+  written_ += bytes;
+}
+
+std::vector<SendBacklog::Drained> SendBacklog::observe(const net::DrainReading& reading, Time now) {
+  // Our bytes the peer has acknowledged: all we wrote but what the transport still holds.
+  const std::uint64_t passed = written_ - std::min(reading.queued, written_);
+  std::vector<Drained> out;
+  while (!frames_.empty() && frames_.front().start <= passed) {
+    const Frame& f = frames_.front();
+    out.push_back(Drained{f.seq, f.bytes, now - f.written_at});
+    frames_.pop_front();
+  }
+
+  if (reading.queued >= kBusyQueue && last_ && last_->queued >= kBusyQueue) {
+    if (!window_) {
+      window_ = std::pair{now, reading.acked};
+    } else if (now - window_->first >= kSampleSpan) {
+      const double sample = static_cast<double>(reading.acked - window_->second) / seconds(now - window_->first);
+      if (samples_.size() == kSamplesKept) samples_.pop_front();
+      samples_.push_back(sample);
+      rate_ = *std::max_element(samples_.begin(), samples_.end());
+      window_ = std::pair{now, reading.acked};
+    }
+  } else {
+    window_.reset();  // the queue ran short: what drained since says nothing of the link
+  }
+  last_ = reading;
+  written_at_last_ = written_;
+  return out;
+}
+
+std::uint64_t SendBacklog::queued() const {
+  if (!last_) return written_;
+  return last_->queued + (written_ - written_at_last_);
+}
+
+bool SendBacklog::video_may_go(std::uint64_t waiting) const {
+  const std::uint64_t backlog = queued() + waiting + video_waiting_;
+  if (!rate_) return backlog <= kUnknownRateBudget;
+  return static_cast<double>(backlog) <= *rate_ * seconds(kVideoBudget);
+}
+
+}  // namespace tavo::remote::server

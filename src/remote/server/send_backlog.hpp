@@ -1,0 +1,81 @@
+#pragma once
+// What a host session's connection holds for its controller beyond what the link has
+// carried, from readings of the transport's drain: the bytes still queued below the
+// session, the rate the link drains them at, and for each video frame how long it waited
+// behind earlier bytes before its own began to leave. Live video is sent only while the
+// queue stays under about a quarter second of the measured rate, so a slow link lowers the
+// frame rate instead of building a queue that control traffic would wait behind; the
+// waits feed the video quality control as the socket's backpressure.
+//
+// One per session, used from the session's strand only (the writer and the media pump);
+// time is passed in.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "remote/net/drain.hpp"
+
+namespace tavo::remote::server {
+
+class SendBacklog {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+
+  /// How much queued video the link may hold, in time at its measured rate.
+  static constexpr std::chrono::milliseconds kVideoBudget{250};
+  /// The queue allowed while no rate is known yet.
+  static constexpr std::uint64_t kUnknownRateBudget = 131'072;
+
+  /// A frame whose earlier bytes have all been acknowledged: `waited` is how long it sat
+  /// behind them (from its write until then).
+  struct Drained {
+    std::uint32_t seq = 0;
+    std::uint64_t bytes = 0;
+    std::chrono::nanoseconds waited{0};
+  };
+
+  /// A video frame of `bytes` was queued for the writer, and the writer took it.
+  void video_queued(std::uint64_t bytes) { video_waiting_ += bytes; }
+  void video_taken(std::uint64_t bytes) { video_waiting_ -= std::min(bytes, video_waiting_); }
+
+  /// The writer handed `bytes` to the transport (a whole write, now in its queue).
+  void wrote(std::uint64_t bytes) { written_ += bytes; }
+  /// The same for a video frame, which is followed until its turn on the link comes.
+  void wrote_frame(std::uint32_t seq, std::uint64_t bytes, Time now);
+
+  /// A reading of the transport at `now`: the rate and the queue are brought up to date,
+  /// and the frames whose turn came since are returned, oldest first.
+  std::vector<Drained> observe(const net::DrainReading& reading, Time now);
+
+  /// Bytes in the transport's queue as far as known now: the last reading's, plus what was
+  /// written since.
+  std::uint64_t queued() const;
+  /// The link's drain rate in bytes per second, once measured.
+  std::optional<double> rate() const { return rate_; }
+  /// Whether a video frame may go now, with `waiting` more bytes of control items queued
+  /// for the writer (they leave first) besides the video frames it has not taken yet.
+  bool video_may_go(std::uint64_t waiting) const;
+
+ private:
+  struct Frame {
+    std::uint32_t seq;
+    std::uint64_t start;  // its first byte in the count of written bytes
+    std::uint64_t bytes;
+    Time written_at;
+  };
+
+  std::uint64_t written_ = 0;
+  std::uint64_t video_waiting_ = 0;
+  std::optional<net::DrainReading> last_;
+  std::uint64_t written_at_last_ = 0;
+  std::deque<Frame> frames_;
+  // The window over which the next rate sample is taken: the queue stayed busy since.
+  std::optional<std::pair<Time, std::uint64_t>> window_;
+  std::deque<double> samples_;  // the latest few, bytes per second
+  std::optional<double> rate_;
+};
+
+}  // namespace tavo::remote::server

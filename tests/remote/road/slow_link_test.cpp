@@ -1,0 +1,136 @@
+// Our controller on a slow link to our host: the host's sending direction shaped to
+// 2 Mbit/s (a token bucket on its side of a link between two namespaces, 25 ms each way).
+// A video session of changing desktop content holds with pictures arriving and the host's
+// queue held to a fraction of a second of the link; a reply far larger than the link
+// carries in the write deadline arrives whole; a controller that stops reading is still
+// cut once the link shows no progress for the deadline.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async.hpp"
+#include "base/waker.hpp"
+#include "remote/client/stream_requests.hpp"
+#include "remote/client/typed_requests.hpp"
+#include "support/scripted_client_controller.hpp"
+#include "support/slow_link_rig.hpp"
+
+namespace tavo::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kRateKbit = 2000;
+constexpr double kLinkBytesPerSecond = kRateKbit * 1000.0 / 8;
+const LinkImpairment kTwoMegabits{.delay = 25ms, .rate_kbit_a_to_b = kRateKbit};
+
+#define RIG_OR_SKIP(rig)                                                   \
+  if (!(rig).error.empty()) {                                              \
+    if ((rig).error.starts_with("network namespaces")) GTEST_SKIP() << (rig).error; \
+    FAIL() << (rig).error;                                                 \
+  }
+
+TEST(SlowLink, AVideoSessionHoldsWithPicturesArrivingAndTheQueueBounded) {
+  SlowLinkRig rig(kTwoMegabits, 1280, 720, 30);
+  RIG_OR_SKIP(rig);
+  auto subscribed = rig.on_client(remote::client::subscribe_stream_with_codecs(
+      *rig.session, "display-1", 30, {proto::records::VideoFrameCodec::H264AnnexB}));
+  ASSERT_TRUE(subscribed) << subscribed.error();
+
+  // For 60 s, at every unit that arrives: how many came in each 5 s, and what the host holds.
+  struct Watch {
+    std::vector<int> units_per_5s = std::vector<int>(12, 0);
+    std::uint64_t most_queued_after_start = 0, most_queued = 0;
+    int readings = 0;  // of the host's queue, after the start
+  };
+  const auto watch = rig.on_client([](SlowLinkRig& r) -> asio::awaitable<Watch> {
+    Watch w;
+    auto& store = *r.session->media().frame_store();
+    auto waker = Waker::create(co_await asio::this_coro::executor);
+    auto subscription = store.subscribe_frames(waker);
+    const auto start = Clock::now(), end = start + 60s;
+    std::uint32_t last = 0;
+    while (Clock::now() < end && r.session->is_connected()) {
+      co_await waker->wait_until(std::min(end, Clock::now() + 1s));
+      for (auto next = store.encode_next_h264_packet(last); !next.packet.empty(); next = store.encode_next_h264_packet(last)) {
+        last = next.seq;
+        const auto at = Clock::now() - start;
+        ++w.units_per_5s[std::min<std::size_t>(11, static_cast<std::size_t>(at / 5s))];
+        const auto queued = r.host_queued();
+        if (!queued) continue;
+        w.most_queued = std::max(w.most_queued, *queued);
+        // The first key frame leaves before the link's rate is known.
+        if (at < 10s) continue;
+        ++w.readings;
+        w.most_queued_after_start = std::max(w.most_queued_after_start, *queued);
+      }
+    }
+    co_return w;
+  }(rig));
+  EXPECT_TRUE(rig.session->is_connected());
+  for (std::size_t i = 0; i < watch.units_per_5s.size(); ++i)
+    EXPECT_GT(watch.units_per_5s[i], 0) << "no picture between " << i * 5 << " and " << i * 5 + 5 << " s";
+  EXPECT_GT(watch.readings, 0) << "the host's queue was never read";
+  EXPECT_LE(static_cast<double>(watch.most_queued_after_start), 0.5 * kLinkBytesPerSecond)
+      << "at most " << watch.most_queued << " bytes queued in all";
+}
+
+TEST(SlowLink, AReplyOfNineMegabytesArrivesWhole) {
+  SlowLinkRig rig(kTwoMegabits, 640, 480, 5);
+  RIG_OR_SKIP(rig);
+  // 9 MiB takes some 38 s at this rate, far beyond the 10 s a write may stay without progress.
+  constexpr std::size_t kBytes = 9u << 20;
+  proto::messages::req::ExecCommand cmd;
+  cmd.req_tag = "big";
+  cmd.target_id = "display-1";
+  cmd.command = "yes abcdefghijklmnopqrstuvwxyz | head -c " + std::to_string(kBytes);
+  cmd.shell = "/bin/sh";
+  cmd.timeout_ms = 120'000;
+  cmd.max_output_bytes = 16u << 20;
+  auto done = rig.on_client(remote::client::exec_command_ext(*rig.session, std::move(cmd)));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->stdout_text.size(), kBytes);
+  EXPECT_FALSE(done->truncated);
+  EXPECT_TRUE(rig.session->is_connected());
+}
+
+TEST(SlowLink, AControllerThatStopsReadingIsCutOnceTheLinkShowsNoProgress) {
+  remote::server::HostServerOptions options;
+  options.timings.write_deadline = 2s;
+  options.timings.idle_limit = 600s;  // only the stalled link may end it
+  SlowLinkRig rig(kTwoMegabits, 640, 480, 30, options, false);
+  RIG_OR_SKIP(rig);
+  // A controller that subscribes to the stream and then reads nothing more: the picture
+  // fills its receive buffer, the host's bytes wait without progress, and the host cuts it.
+  const std::string url = "ws://" + NetnsLink::address_a().to_string() + ":" + std::to_string(rig.port) + "/trp";
+  const auto cut = rig.on_client([](std::string url, SlowLinkRig& r) -> asio::awaitable<bool> {
+    auto c = co_await ScriptedController::open_e2ee(url);
+    if (!c) co_return false;
+    HelloOptions hello;
+    hello.pin = "246810";
+    if (!co_await c->send_request(c->hello(hello))) co_return false;
+    if (!(co_await c->next_event()).as<proto::messages::evt::Welcome>()) co_return false;
+    proto::messages::req::SubscribeStream sub;
+    sub.target_id = "display-1";
+    sub.max_fps = 30;
+    sub.accepted_codecs = {proto::records::VideoFrameCodec::H264AnnexB};
+    if (!co_await c->send_request(proto::messages::TrpRpcRequest{sub}, 2)) co_return false;
+    // Nothing is read from here on; the host's end shows as a closed connection.
+    const auto until = Clock::now() + 120s;
+    while (Clock::now() < until) {
+      if (r.backend->locked([&] { return !r.backend->disconnected.empty(); })) co_return true;
+      co_await sleep_for(100ms);
+    }
+    co_return false;
+  }(url, rig));
+  EXPECT_TRUE(cut);
+}
+
+}  // namespace
+}  // namespace tavo::test

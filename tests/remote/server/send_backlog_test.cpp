@@ -1,0 +1,87 @@
+#include "remote/server/send_backlog.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tavo::remote::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Time = SendBacklog::Time;
+
+const Time kStart = Time{} + 1h;
+
+// A link draining 250,000 bytes a second under a queue that never runs short: read every
+// 50 ms, the peer acknowledging 12,500 bytes each time while the writer adds as much.
+SendBacklog measured_at_250k(std::uint64_t queued = 40'000) {
+  SendBacklog b;
+  b.wrote(queued);
+  for (int i = 0; i <= 12; ++i) {
+    b.wrote(12'500);
+    (void)b.observe({.acked = 12'500ull * static_cast<std::uint64_t>(i + 1), .queued = queued}, kStart + i * 50ms);
+  }
+  return b;
+}
+
+TEST(SendBacklog, MeasuresTheRateOnlyWhileTheQueueStaysBusy) {
+  EXPECT_NEAR(*measured_at_250k().rate(), 250'000, 1);
+
+  // A queue that runs short between readings is the session's own pace, not the link's.
+  SendBacklog app_limited;
+  for (int i = 0; i <= 12; ++i) {
+    app_limited.wrote(2'000);
+    (void)app_limited.observe({.acked = 2'000ull * static_cast<std::uint64_t>(i + 1), .queued = i % 2 ? 0u : 6'000u},
+                              kStart + i * 50ms);
+  }
+  EXPECT_FALSE(app_limited.rate());
+}
+
+TEST(SendBacklog, VideoGoesWhileTheQueueIsUnderAQuarterSecond) {
+  // At 250,000 bytes a second a quarter second is 62,500 bytes: what the transport holds,
+  // the control items waiting for the writer and the frames it has not taken all count.
+  struct Case {
+    std::uint64_t in_transport, control_waiting, video_waiting;
+    bool goes;
+  } cases[] = {
+      {40'000, 0, 0, true},
+      {40'000, 20'000, 0, true},
+      {40'000, 20'000, 3'000, false},
+      {70'000, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.in_transport << " " << c.control_waiting << " " << c.video_waiting);
+    SendBacklog b = measured_at_250k(c.in_transport);
+    b.video_queued(c.video_waiting);
+    EXPECT_EQ(b.video_may_go(c.control_waiting), c.goes);
+    b.video_taken(c.video_waiting);
+    EXPECT_TRUE(b.video_may_go(0) || c.in_transport > 62'500);
+  }
+  // Before any rate is known, 128 KiB may wait; bytes written since the last reading count.
+  SendBacklog fresh;
+  (void)fresh.observe({.acked = 0, .queued = 0}, kStart);
+  fresh.wrote(SendBacklog::kUnknownRateBudget);
+  EXPECT_TRUE(fresh.video_may_go(0));
+  fresh.wrote(1);
+  EXPECT_FALSE(fresh.video_may_go(0));
+}
+
+TEST(SendBacklog, AFramesWaitEndsWhenTheBytesAheadOfItHaveDrained) {
+  SendBacklog b;
+  b.wrote(1'000);                     // a reply ahead of the frames
+  b.wrote_frame(7, 5'000, kStart);        // bytes 1,000..6,000
+  b.wrote_frame(8, 5'000, kStart + 5ms);  // bytes 6,000..11,000
+  EXPECT_TRUE(b.observe({.acked = 0, .queued = 11'000}, kStart + 10ms).empty());
+  const auto first = b.observe({.acked = 1'000, .queued = 10'000}, kStart + 40ms);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].seq, 7u);
+  EXPECT_EQ(first[0].bytes, 5'000u);
+  EXPECT_EQ(first[0].waited, 40ms);
+  EXPECT_TRUE(b.observe({.acked = 3'000, .queued = 8'000}, kStart + 60ms).empty());
+  const auto second = b.observe({.acked = 11'000, .queued = 0}, kStart + 90ms);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].seq, 8u);
+  EXPECT_EQ(second[0].waited, 85ms);
+  EXPECT_EQ(b.queued(), 0u);
+}
+
+}  // namespace
+}  // namespace tavo::remote::server
