@@ -10,7 +10,9 @@
 // pictures decoded per second (overall and the least over any 10 s), the age of the
 // displayed picture from capture to decode (p50, p95), the host's queued bytes (the send
 // queue of its socket; max and p99, and max against 0.5 s of the link's rate), and the
-// seconds the reply and the upload took (-1: did not complete).
+// seconds the reply and the upload took (-1: did not complete), and the round trip of a
+// small request made every 2 s beside the video (p95; control traffic must not wait behind
+// video).
 // Goals: the session holds; at least 5 fps at 2 Mbit/s; age p95 at most 1 s at 2 Mbit/s and
 // 400 ms at 5 Mbit/s; queued bytes under 0.5 s of the rate; the reply and upload complete.
 //
@@ -147,6 +149,7 @@ struct RowFigures {
   double held_s = 0, fps = 0, fps_min_10s = 0, age_p50_ms = -1, age_p95_ms = -1;
   double queued_max_kb = 0, queued_p99_kb = 0, queued_max_vs_half_s = 0;
   double reply_s = -1, upload_s = -1;
+  double request_p95_ms = -1;
 };
 
 RowFigures run_row(std::uint32_t rate_kbit, double loss, std::string& error) {
@@ -214,6 +217,18 @@ RowFigures run_row(std::uint32_t rate_kbit, double loss, std::string& error) {
     if (r) out.upload_s = std::chrono::duration<double>(Clock::now() - t).count();
   });
 
+  // A small request every 2 s, timed, while the session lasts.
+  std::vector<double> request_ms;
+  std::future<void> requests = std::async(std::launch::async, [&] {
+    for (auto at = start + 2s; at < end; at += 2s) {
+      std::this_thread::sleep_until(at);
+      if (!rig.session->is_connected()) return;
+      const auto t = Clock::now();
+      auto r = rig.on_client(rig.session->call_rpc(tavo::proto::messages::req::ListTargets{}, 30));
+      if (r) request_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+    }
+  });
+
   // The page's side: every unit to the decoder as it arrives, until the end or the session's.
   const auto held_until = rig.on_client([](SlowLinkRig& r, Decoder& d, Clock::time_point end) -> asio::awaitable<Clock::time_point> {
     auto& store = *r.session->media().frame_store();
@@ -238,6 +253,8 @@ RowFigures run_row(std::uint32_t rate_kbit, double loss, std::string& error) {
   sampler.join();
   reply.wait();
   upload.wait();
+  requests.wait();
+  out.request_p95_ms = percentile(request_ms, 0.95);
 
   const auto shown = decoder.shown();
   std::vector<double> ages;
@@ -270,14 +287,17 @@ void put(benchmark::State& state, const std::string& prefix, const RowFigures& f
   state.counters[prefix + "queued_vs_half_s"] = f.queued_max_vs_half_s;
   state.counters[prefix + "reply_s"] = f.reply_s;
   state.counters[prefix + "upload_s"] = f.upload_s;
+  state.counters[prefix + "request_p95_ms"] = f.request_p95_ms;
 }
 
 // The same row from the build that TAVO_SLOW_LINK_BEFORE names, as its JSON counters.
-std::optional<boost::json::object> before_row(const std::string& name) {
+std::optional<boost::json::object> before_row(std::uint32_t rate_kbit, std::int64_t loss_permille) {
+  const std::string name = "BM_SlowLink/kbit:" + std::to_string(rate_kbit) +
+                           "/loss_permille:" + std::to_string(loss_permille) + "/";
   const char* program = std::getenv("TAVO_SLOW_LINK_BEFORE");
   if (program == nullptr || std::getenv("TAVO_SLOW_LINK_CHILD") != nullptr) return std::nullopt;
   ::setenv("TAVO_SLOW_LINK_CHILD", "1", 1);
-  auto out = tavo::test::run_program({program, "--benchmark_filter=^" + name + "$", "--benchmark_format=json"},
+  auto out = tavo::test::run_program({program, "--benchmark_filter=^" + name, "--benchmark_format=json"},
                                      session_length() + 600s, "/dev/null");
   ::unsetenv("TAVO_SLOW_LINK_CHILD");
   if (!out || out->exit_code != 0) return std::nullopt;
@@ -297,7 +317,7 @@ void BM_SlowLink(benchmark::State& state) {
     const RowFigures f = run_row(rate, loss, error);
     if (!error.empty()) return state.SkipWithError(error.c_str());
     put(state, "", f);
-    if (auto before = before_row(state.name())) {
+    if (auto before = before_row(rate, state.range(1))) {
       static const std::set<std::string_view> kNotCounters = {
           "family_index", "per_family_instance_index", "repetitions", "repetition_index",
           "threads",      "iterations",                "real_time",   "cpu_time"};
