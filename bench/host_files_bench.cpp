@@ -110,8 +110,10 @@ struct Rig {
     if (!connected) throw std::runtime_error(connected.error());
     client = std::move(*connected);
   }
+  // The session before the runtime its parts belong to.
   ~Rig() {
     if (client) client->disconnect();
+    client.reset();
     shutdown->set(true);
     calls.reset();
     rt.reset();
