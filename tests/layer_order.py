@@ -40,7 +40,8 @@ LAYERS = {
     "remote/client": ["remote/frame_ws", "remote/udp_fast", "remote/vault"],
     "remote/server": ["remote/video", "remote/pty", "remote/udp_fast", "remote/vault"],
     "remote/bridge": ["remote/client", "core"],
-    "app": ["remote/server", "remote/bridge", "remote/cloud", "crash", "platform", "apk"],
+    "remote/mcp_core": ["remote/client", "remote/pty"],
+    "app": ["remote/server", "remote/bridge", "remote/cloud", "remote/mcp_core", "crash", "platform", "apk"],
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -21,6 +21,7 @@
 #include "account_fixture.hpp"
 #include "connected_state_fixture.hpp"
 #include "startup/recording_events.hpp"
+#include "support/scripted_mcp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::app {
@@ -30,20 +31,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using remote::client::TrpRemoteClient;
-
-class FakeEngine : public McpAdapterEngine {
- public:
-  explicit FakeEngine(std::string bound) : bound_(std::move(bound)) {}
-  bool has_active_bound_session(std::string_view host_id) override { return host_id == bound_; }
-  void unmark_host_bound(std::string_view host_id) override { unbound.emplace_back(host_id); }
-  void reset_all_sessions() override { ++resets; }
-
-  std::vector<std::string> unbound;
-  int resets = 0;
-
- private:
-  std::string bound_;
-};
 
 class CountingMesh : public CloudMeshHandle {
  public:
@@ -103,7 +90,9 @@ TEST_F(Registry, ClosingAWindowKeepsASessionWithForwardsOrAnAgentBinding) {
   auto client = connect();
   EXPECT_FALSE(state().should_preserve_client_on_window_close("h1", *client));
 
-  state().mcp_engine.value = std::make_shared<FakeEngine>("h1");
+  auto engine = test::engine_without_devices(state().data_dir);
+  engine->mark_host_bound("h1");
+  state().mcp_engine.value = engine;
   EXPECT_TRUE(state().should_preserve_client_on_window_close("h1", *client));
   EXPECT_FALSE(state().should_preserve_client_on_window_close("h2", *client));
   state().mcp_engine.value = nullptr;
@@ -239,7 +228,8 @@ TEST_F(Registry, EvictionDropsEndedSessionsAndTellsTheFrontEnd) {
     state().session_leases.record_authorized_session_lease(LeaseSession{h, "Host", "ios", "10.0.0.9:17582", {}},
                                                            std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   }
-  auto engine = std::make_shared<FakeEngine>("");
+  auto engine = test::engine_without_devices(state().data_dir);
+  for (const char* h : {"hA", "hB", "hC"}) engine->mark_host_bound(h);
   state().mcp_engine.value = engine;
 
   test::RecordingEvents events;
@@ -250,7 +240,10 @@ TEST_F(Registry, EvictionDropsEndedSessionsAndTellsTheFrontEnd) {
   EXPECT_EQ(state().silent_upgrade_backoff.value.size(), 1u);
   EXPECT_FALSE(state().session_leases.lookup_authorized_session_lease("hB"));
   EXPECT_TRUE(state().session_leases.lookup_authorized_session_lease("hC"));
-  EXPECT_EQ(engine->unbound, std::vector<std::string>{"hB"});
+  // The kicked host's binding goes; a dropped transport keeps it for the reconnect.
+  EXPECT_FALSE(engine->has_active_bound_session("hB"));
+  EXPECT_TRUE(engine->has_active_bound_session("hA"));
+  EXPECT_TRUE(engine->has_active_bound_session("hC"));
   expect_quiet_eviction();
   live->disconnect();
 }
@@ -318,7 +311,8 @@ TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {
                                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   auto mesh = std::make_shared<CountingMesh>();
   state().cloud_mesh.value = mesh;
-  auto engine = std::make_shared<FakeEngine>("h1");
+  auto engine = test::engine_without_devices(state().data_dir);
+  engine->mark_host_bound("h1");
   state().mcp_engine.value = engine;
   state().account.value = test::signed_in_account();
   state().agent_host->set_bound_user_id("u-1");
@@ -334,7 +328,7 @@ TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {
   EXPECT_TRUE(state().window_streams.value.empty());
   EXPECT_TRUE(state().silent_upgrade_backoff.value.empty());
   EXPECT_TRUE(state().session_leases.unexpired_leases().empty());
-  EXPECT_EQ(engine->resets, 1);
+  EXPECT_FALSE(engine->has_active_bound_session("h1"));  // every session ended
   EXPECT_EQ(state().account.value, AccountSessionView{});
   EXPECT_EQ(test::slurp(state().data_dir / "account.json"), account_file_text(AccountSessionView{}));
   EXPECT_FALSE(fs::exists(state().data_dir / "cloud_session.json"));

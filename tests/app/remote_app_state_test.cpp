@@ -415,14 +415,14 @@ TEST_F(StateFixture, DamagedSessionRelayAndStandbyFilesAreKeptAsideAndNothingOfT
 
 TEST_F(StateFixture, ProcessWideSettingsFollowTheFiles) {
   fs::create_directories(data_dir());
-  put_file(file("mcp_policy.json"), R"({"gateway_enabled": false})");
+  put_file(file("mcp_policy.json"), R"({"gateway_enabled": true})");
   put_file(file("ui_preferences.json"), R"({"prefer_official_relay_only": true})");
   const std::vector<remote::vault::SavedHostBookmark> saved = {{"h1", "Office", "10.0.0.5:17582", "1234", std::nullopt}};
   remote::vault::save_saved_host_bookmarks(data_dir(), saved);
 
   auto state = build();
   EXPECT_TRUE(mcp_gateway_policy_loaded());
-  EXPECT_FALSE(mcp_gateway_enabled());
+  EXPECT_TRUE(mcp_gateway_enabled());
   EXPECT_TRUE(prefer_official_relay_only());
   EXPECT_EQ(cloud_authority_cache_dir(), data_dir());
   EXPECT_EQ(state->bookmarks.value, saved);
@@ -430,7 +430,7 @@ TEST_F(StateFixture, ProcessWideSettingsFollowTheFiles) {
   fs::remove(file("mcp_policy.json"));
   fs::remove(file("ui_preferences.json"));
   state = build();
-  EXPECT_TRUE(mcp_gateway_enabled());
+  EXPECT_FALSE(mcp_gateway_enabled());  // no policy: the gateway stays off
   EXPECT_FALSE(prefer_official_relay_only());
 }
 

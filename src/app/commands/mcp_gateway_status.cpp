@@ -8,25 +8,17 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/mcp/token_files.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/remote_app_state.hpp"
-#include "app/state/small_file.hpp"
 #include "base/utf8.hpp"
-#include "base/uuid.hpp"
 #include "json/writer.hpp"
 #include "remote/vault/mcp_policy.hpp"
-#include "remote/vault/migrate_lock.hpp"
 
 namespace tavo::app::commands {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A token is 64 digits; anything much larger is not one of ours and is replaced.
-constexpr std::size_t kMaxTokenFileBytes = 4096;
-constexpr std::size_t kMinTokenDigits = 32;
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::optional<std::string> running_executable() {
   std::error_code ec;
@@ -42,16 +34,6 @@ std::string indented(const boost::json::object& snippet) {
 
 }  // namespace
 
-std::string resolve_or_create_mcp_token(const fs::path& data_dir) {
-  if (const auto text = read_small_file(data_dir / kMcpTokenFile, kMaxTokenFileBytes)) {
-    const std::string_view token = trim_white_space(*text);
-    if (token.size() >= kMinTokenDigits && std::ranges::all_of(token, is_hex_digit)) return std::string(token);
-  }
-  std::string token = uuid_simple(random_uuid_v4()) + uuid_simple(random_uuid_v4());
-  write_small_file(data_dir / kMcpTokenFile, token);
-  return token;
-}
-
 std::string mcp_stdio_config_json(const std::optional<std::string>& executable) {
   boost::json::object server{{"args", boost::json::array{"--mcp"}}, {"command", executable.value_or("tavo-remote")}};
   return indented(boost::json::object{{"tavo-remote", std::move(server)}});
@@ -66,10 +48,11 @@ std::string mcp_http_config_json(std::string_view http_url, std::string_view tok
 
 RemoteMcpGatewayStatus mcp_gateway_status(RemoteAppState& state, std::uint16_t gateway_port) {
   RemoteMcpGatewayStatus status;
-  const std::string token = resolve_or_create_mcp_token(state.data_dir);
+  const std::string token = mcp::resolve_or_create_mcp_token(state.data_dir);
   status.port = gateway_port;
-  status.http_url = "http://127.0.0.1:" + std::to_string(gateway_port != 0 ? gateway_port : kDefaultMcpGatewayPort) + "/mcp";
-  status.protocol_version = std::string(kMcpProtocolVersion);
+  status.http_url =
+      "http://127.0.0.1:" + std::to_string(gateway_port != 0 ? gateway_port : mcp::kDefaultMcpGatewayPort) + "/mcp";
+  status.protocol_version = std::string(mcp::kMcpProtocolVersion);
   {
     std::lock_guard guard(state.mcp_engine.lock);
     if (state.mcp_engine.value) status.allow_agent_operate = state.mcp_engine.value->ui_allow_agent_operate();
@@ -84,11 +67,8 @@ RemoteMcpGatewayStatus mcp_gateway_status(RemoteAppState& state, std::uint16_t g
 
 void set_mcp_gateway_enabled(RemoteAppState& state, bool enabled) {
   set_mcp_gateway_enabled_flag(enabled);
-  remote::vault::with_migrate_lock(state.data_dir, [&] {
-    auto policy = remote::vault::load_mcp_local_policy(state.data_dir);
-    policy.gateway_enabled = enabled;
-    (void)remote::vault::save_mcp_local_policy(state.data_dir, policy);
-  });
+  remote::mcp_core::update_mcp_local_policy(
+      state.data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.gateway_enabled = enabled; });
 }
 
 void set_mcp_allow_operate(RemoteAppState& state, bool allow) {

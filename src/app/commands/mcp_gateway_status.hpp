@@ -4,8 +4,7 @@
 // switches the page may change (the gateway switch, kept in the local MCP policy, and
 // whether an agent may take the operate mode, kept by the engine).
 //
-// This build starts no gateway and no engine: the port is 0 and the engine slot empty,
-// so the status is the one of a device whose gateway is not listening.
+// The token and port files are app/mcp's; a gateway port of 0 means none is listening.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,11 +20,6 @@ class RemoteAppState;
 
 namespace tavo::app::commands {
 
-/// The port MCP clients assume when no gateway port is known.
-inline constexpr std::uint16_t kDefaultMcpGatewayPort = 17581;
-inline constexpr std::string_view kMcpProtocolVersion = "2025-03-26";
-inline constexpr const char* kMcpTokenFile = ".mcp_token";
-
 struct RemoteMcpGatewayStatus {
   bool running = false;
   std::uint16_t port = 0;
@@ -36,11 +30,6 @@ struct RemoteMcpGatewayStatus {
   std::string stdio_config_json;
   std::string http_config_json;
 };
-
-/// The gateway's bearer token: the content of ".mcp_token" in `data_dir`, trimmed, when
-/// it is at least 32 hexadecimal digits (either case); otherwise 64 new lower-case hex
-/// digits, stored there (owner-only, atomic; a failed write still answers them).
-std::string resolve_or_create_mcp_token(const std::filesystem::path& data_dir);
 
 /// The standard-input client snippet, indented: the program started with "--mcp";
 /// "tavo-remote" when its path is unknown.

@@ -21,6 +21,7 @@
 #include "remote/cloud/relay_session.hpp"
 #include "remote/cloud/session_file.hpp"
 #include "remote/cloud/signal_brokers.hpp"
+#include "remote/mcp_core/catalogue.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/portmap/port_mapper.hpp"
 #include "remote/preflight/stun_discovery.hpp"
@@ -237,6 +238,6 @@ boost::asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_account_mesh_n
   co_return nodes;
 }
 
-std::size_t mcp_tool_count() { return 0; }
+std::size_t mcp_tool_count() { return remote::mcp_core::mcp_tool_definitions().size(); }
 
 }  // namespace tavo::app

@@ -4,7 +4,7 @@
 // switch, and the peer code of a device id. Each slot has its own lock, held for a copy
 // only. Every call may come from any thread.
 // The self-hosted relay list and the private-cloud configuration are read and written
-// through the registry of remote/cloud. This build has no MCP engine: its slot stays empty.
+// through the registry of remote/cloud.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +27,7 @@
 #include "proto/records/targets.hpp"
 #include "remote/cloud/self_hosted_registry.hpp"
 #include "remote/cloud/session_file.hpp"
+#include "remote/mcp_core/engine.hpp"
 
 namespace tavo::app {
 
@@ -196,25 +197,10 @@ using remote::cloud::save_standby_self_hosted;
 /// The result of an update check, as the page receives it.
 using AppUpdateCheckView = proto::cloud::AppUpdateCheckView;
 
-/// The MCP engine: this build never creates one, so its slot stays empty.
-class McpAdapterEngine {
- public:
-  virtual ~McpAdapterEngine() = default;
-  /// Whether an agent's control session is bound to the host.
-  virtual bool has_active_bound_session(std::string_view host_id) = 0;
-  /// Drops the binding of the host's control session, if any.
-  virtual void unmark_host_bound(std::string_view host_id) = 0;
-  /// Ends every control session (the account was signed out).
-  virtual void reset_all_sessions() = 0;
-  /// Whether an agent may take the operate mode. An engine without a switch of its own
-  /// lets it, as the empty slot does.
-  virtual bool ui_allow_agent_operate() { return true; }
-  /// Sets that switch; the engine stores it in the local MCP policy itself.
-  virtual void ui_set_allow_agent_operate(bool /*allow*/) {}
-};
+/// The MCP engine an agent talks to; the state's slot holds the one of this program.
+using McpAdapterEngine = remote::mcp_core::McpAdapterEngine;
 
-/// The number of tools in the MCP tool catalogue. This build carries no MCP engine and so
-/// no catalogue: 0.
+/// The number of tools in the MCP tool catalogue (41).
 std::size_t mcp_tool_count();
 
 }  // namespace tavo::app

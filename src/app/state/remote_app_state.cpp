@@ -16,7 +16,6 @@
 #include "remote/e2ee/identity.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/vault/data_dir.hpp"
-#include "remote/vault/mcp_policy.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 
 namespace tavo::app {
@@ -26,9 +25,6 @@ namespace fs = std::filesystem;
 
 // A device id is 21 bytes; anything near this bound is not one of ours, yet still taken.
 constexpr std::size_t kMaxDeviceIdBytes = 64 * 1024;
-
-std::atomic<bool> gateway_enabled{true};
-std::atomic<bool> gateway_policy_loaded{false};
 
 /// This device's id, made and stored when the file gives none.
 std::string load_or_create_device_id(const fs::path& data_dir) {
@@ -60,19 +56,6 @@ std::optional<std::string> non_empty(const std::string& text) {
 }
 
 }  // namespace
-
-bool mcp_gateway_enabled() { return gateway_enabled.load(); }
-bool mcp_gateway_policy_loaded() { return gateway_policy_loaded.load(); }
-
-void set_mcp_gateway_enabled_flag(bool enabled) {
-  gateway_enabled.store(enabled);
-  gateway_policy_loaded.store(true);
-}
-
-void load_mcp_gateway_policy_once(const fs::path& data_dir) {
-  if (gateway_policy_loaded.load()) return;
-  set_mcp_gateway_enabled_flag(remote::vault::load_mcp_local_policy(data_dir).gateway_enabled);
-}
 
 std::optional<std::string> read_device_id(const fs::path& data_dir) {
   const auto text = read_small_file(data_dir / kDeviceIdFile, kMaxDeviceIdBytes);
@@ -124,7 +107,7 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   std::error_code ignored;
   fs::create_directories(data_dir, ignored);
 
-  set_mcp_gateway_enabled_flag(remote::vault::load_mcp_local_policy(data_dir).gateway_enabled);
+  sync_mcp_gateway_enabled_from_disk(data_dir);
   (void)remote::net_profile::init_network_profile_cache(data_dir);
   (void)remote::e2ee::init_global_controller_identity(data_dir);
   remote::vault::init_global_pinned_hosts(data_dir);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/agent_host/local_agent_host.hpp"
+#include "app/mcp/gateway_switch.hpp"
 #include "app/startup/pending_hand_over.hpp"
 #include "app/state/account.hpp"
 #include "app/state/cloud_seams.hpp"
@@ -46,16 +47,6 @@ namespace tavo::app {
 
 inline constexpr std::string_view kDeviceIdFile = "device-id.txt";
 inline constexpr std::string_view kDeviceIdPrefix = "tcremote-";
-
-/// The gateway switch of the local MCP policy as the state found it (on until then), and
-/// whether a state has loaded the policy yet. Read by the MCP commands from any thread.
-bool mcp_gateway_enabled();
-bool mcp_gateway_policy_loaded();
-/// Sets the gateway switch and marks the policy as loaded, so the value is in force at
-/// once for the gateway's next request.
-void set_mcp_gateway_enabled_flag(bool enabled);
-/// Takes the switch from the local policy of `data_dir` unless it was loaded already.
-void load_mcp_gateway_policy_once(const std::filesystem::path& data_dir);
 
 /// Silent transport upgrades of one host and the re-binds of its UDP fast path, on the
 /// monotonic clock (host_sessions.hpp keeps the rules).

@@ -14,20 +14,13 @@
 #include "base/hex.hpp"
 #include "command_test_support.hpp"
 #include "remote/vault/pinned_hosts.hpp"
+#include "support/scripted_mcp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::app::commands {
 namespace {
 
 using remote::vault::SavedHostBookmark;
-
-class RecordingEngine : public McpAdapterEngine {
- public:
-  bool has_active_bound_session(std::string_view) override { return false; }
-  void unmark_host_bound(std::string_view host_id) override { unmarked.emplace_back(host_id); }
-  void reset_all_sessions() override {}
-  std::vector<std::string> unmarked;
-};
 
 const std::string kKey = hex_encode(ed25519_generate().value().public_key);
 
@@ -47,8 +40,10 @@ class Seeded {
   Seeded() {
     state = test::isolated_state(dir.path());
     state->bookmarks.value = kSaved;
+    engine = test::engine_without_devices(state->data_dir);
     state->mcp_engine.value = engine;
     for (const auto& id : kTrusted) {
+      engine->mark_host_bound(id);
       EXPECT_TRUE(remote::vault::verify_or_pin_global_host_key(id, kKey, std::nullopt));
       state->session_leases.record_authorized_session_lease(LeaseSession{id, id, "linux", "10.1.1.1:17582", {}},
                                                              std::nullopt, std::nullopt, std::nullopt, "0000");
@@ -67,6 +62,12 @@ class Seeded {
       if (remote::vault::get_global_pinned_host_key(id)) out.push_back(id);
     return out;
   }
+  std::vector<std::string> still_bound() const {
+    std::vector<std::string> out;
+    for (const auto& id : kTrusted)
+      if (engine->has_active_bound_session(id)) out.push_back(id);
+    return out;
+  }
   std::vector<std::string> still_leased() const {
     std::vector<std::string> out;
     for (const auto& lease : state->session_leases.unexpired_leases()) out.push_back(lease.host_id);
@@ -74,7 +75,7 @@ class Seeded {
   }
 
   test::TempDir dir{"tavo-bookmarks"};
-  std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
+  std::shared_ptr<McpAdapterEngine> engine;
   std::shared_ptr<RemoteAppState> state;
   std::shared_ptr<CommandHandles> handles = std::make_shared<CommandHandles>();
   CommandDispatcher dispatcher{handles, built_sync_bodies()};
@@ -118,7 +119,7 @@ TEST(BookmarkCommands, BlankPinCountsAsNone) {
 struct RemoveCase {
   std::string_view payload;
   Ids remaining;  // host ids of the list after removal
-  Ids forgotten;  // hosts unmarked in the engine, in order
+  Ids forgotten;  // hosts whose trust and agent binding go
 };
 
 const RemoveCase kRemoveCases[] = {
@@ -146,10 +147,10 @@ TEST(BookmarkCommands, RemovalTakesTheMatchesAndForgetsTheirHosts) {
     EXPECT_EQ(host_ids(w.state->bookmarks.value), c.remaining);
     // The file is written even when nothing changed.
     EXPECT_EQ(remote::vault::load_saved_host_bookmarks(w.state->data_dir), w.state->bookmarks.value);
-    EXPECT_EQ(w.engine->unmarked, c.forgotten);
     Ids trusted;
     for (const auto& id : kTrusted)
       if (std::find(c.forgotten.begin(), c.forgotten.end(), id) == c.forgotten.end()) trusted.push_back(id);
+    EXPECT_EQ(w.still_bound(), trusted);
     EXPECT_EQ(w.still_pinned(), trusted);
     EXPECT_EQ(w.still_leased(), trusted);
   }

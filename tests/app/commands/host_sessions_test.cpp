@@ -23,6 +23,7 @@
 #include "remote/vault/pinned_hosts.hpp"
 #include "remote/vault/security_audit.hpp"
 #include "app/startup/recording_events.hpp"
+#include "support/scripted_mcp.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -170,14 +171,6 @@ class HostSessions : public test::ConnectedStateFixture {
   CommandDispatcher dispatcher_{handles_, built_sync_bodies()};
 };
 
-class BindingEngine : public McpAdapterEngine {
- public:
-  bool has_active_bound_session(std::string_view) override { return false; }
-  void unmark_host_bound(std::string_view host_id) override { unmarked.emplace_back(host_id); }
-  void reset_all_sessions() override {}
-  std::vector<std::string> unmarked;
-};
-
 TEST_F(HostSessions, ListingWithoutClientsIsEmptyAndForgetsEveryBackoff) {
   state().silent_upgrade_backoff.value["h1"] = {};
   state().silent_upgrade_backoff.value["h2"] = {};
@@ -261,7 +254,9 @@ TEST_F(HostSessions, DisconnectTrimsTheHostIdOnceForEveryStep) {
     state().record_window_stream(std::string("w-") + h, h);
     lease(h);
   }
-  auto engine = std::make_shared<BindingEngine>();
+  auto engine = test::engine_without_devices(state().data_dir);
+  engine->mark_host_bound("h1");
+  engine->mark_host_bound("h2");
   state().mcp_engine.value = engine;
 
   EXPECT_EQ(call("disconnect_remote_host", R"({"hostId":"  h1\t"})"), "null");
@@ -274,7 +269,8 @@ TEST_F(HostSessions, DisconnectTrimsTheHostIdOnceForEveryStep) {
   EXPECT_EQ(state().window_streams.value, (std::map<std::string, std::string>{{"w-h2", "h2"}}));
   EXPECT_FALSE(state().session_leases.lookup_authorized_session_lease("h1"));
   EXPECT_TRUE(state().session_leases.lookup_authorized_session_lease("h2"));
-  EXPECT_EQ(engine->unmarked, std::vector<std::string>{"h1"});
+  EXPECT_FALSE(engine->has_active_bound_session("h1"));
+  EXPECT_TRUE(engine->has_active_bound_session("h2"));
   EXPECT_EQ(events_->events(), (RaisedEvents{{"remote-host-manually-disconnected", R"({"host_id":"h1"})"}}));
   other->disconnect();
 }
@@ -291,7 +287,8 @@ TEST_F(HostSessions, ResetTrustForgetsThePinnedKeyAndAuditsItsFingerprint) {
   ASSERT_TRUE(remote::vault::verify_or_pin_global_host_key("h1", key, std::nullopt));
   lease("h1");
   lease("h2");
-  auto engine = std::make_shared<BindingEngine>();
+  auto engine = test::engine_without_devices(state().data_dir);
+  for (const char* h : {"h1", "h2", "h3"}) engine->mark_host_bound(h);
   state().mcp_engine.value = engine;
   auto client = connect();
   put_client("h1", client);
@@ -303,7 +300,9 @@ TEST_F(HostSessions, ResetTrustForgetsThePinnedKeyAndAuditsItsFingerprint) {
   EXPECT_EQ(remote::vault::get_global_pinned_host_key("h1"), std::nullopt);
   EXPECT_FALSE(state().session_leases.lookup_authorized_session_lease("h1"));
   EXPECT_FALSE(state().session_leases.lookup_authorized_session_lease("h2"));
-  EXPECT_EQ(engine->unmarked, (std::vector<std::string>{"h1", "h2"}));
+  EXPECT_FALSE(engine->has_active_bound_session("h1"));
+  EXPECT_FALSE(engine->has_active_bound_session("h2"));
+  EXPECT_TRUE(engine->has_active_bound_session("h3"));
   EXPECT_TRUE(client->is_connected());  // the next session pins the key anew
 
   std::vector<std::pair<std::string, std::string>> audited;  // subject, detail; oldest first

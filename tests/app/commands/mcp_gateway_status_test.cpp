@@ -10,9 +10,11 @@
 #include <boost/json/parse.hpp>
 
 #include "app/commands/dispatcher.hpp"
+#include "app/mcp/token_files.hpp"
 #include "command_test_support.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "remote/vault/mcp_policy.hpp"
+#include "support/scripted_mcp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::app::commands {
@@ -20,17 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using remote::vault::PersistedMcpLocalPolicy;
-
-// An engine that keeps the allow-operate switch.
-class SwitchEngine : public McpAdapterEngine {
- public:
-  bool has_active_bound_session(std::string_view) override { return false; }
-  void unmark_host_bound(std::string_view) override {}
-  void reset_all_sessions() override {}
-  bool ui_allow_agent_operate() override { return allow; }
-  void ui_set_allow_agent_operate(bool a) override { allow = a; }
-  bool allow = true;
-};
 
 std::string http_snippet(std::string_view url, std::string_view token) {
   return "{\n  \"mcpServers\": {\n    \"tavo-remote\": {\n      \"headers\": {\n        \"Authorization\": \"Bearer " +
@@ -44,7 +35,7 @@ class GatewayCommands : public ::testing::Test {
     handles->set_state(state);
   }
   // The switch is the process's: the next test starts from the default.
-  void TearDown() override { set_mcp_gateway_enabled_flag(true); }
+  void TearDown() override { set_mcp_gateway_enabled_flag(false); }
 
   boost::json::object call(std::string_view name, std::string_view payload) {
     const std::string answer = test::call_command(dispatcher, name, payload);
@@ -57,7 +48,7 @@ class GatewayCommands : public ::testing::Test {
     return value.as_object();
   }
 
-  fs::path token_file() const { return state->data_dir / kMcpTokenFile; }
+  fs::path token_file() const { return state->data_dir / mcp::kMcpTokenFile; }
 
   test::TempDir dir{"tavo-mcp-gw"};
   std::shared_ptr<RemoteAppState> state;
@@ -77,7 +68,7 @@ TEST_F(GatewayCommands, WithoutAGatewayTheStatusIsTheOneOfAGatewayNotListening) 
   EXPECT_EQ(status.at("port"), 0);
   EXPECT_EQ(status.at("http_url"), "http://127.0.0.1:17581/mcp");
   EXPECT_EQ(status.at("protocol_version"), "2025-03-26");
-  EXPECT_EQ(status.at("tool_count"), 0);
+  EXPECT_EQ(status.at("tool_count"), 41);
   EXPECT_EQ(status.at("allow_agent_operate"), true);
 
   // The token was made for the snippet: 64 lower-case hex digits, the owner's alone.
@@ -114,7 +105,7 @@ TEST_F(GatewayCommands, ATokenFileIsKeptOnlyWhenItHoldsEnoughHexDigits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     test::put_file(token_file(), c.content);
-    const std::string token = resolve_or_create_mcp_token(state->data_dir);
+    const std::string token = mcp::resolve_or_create_mcp_token(state->data_dir);
     if (c.kept) {
       EXPECT_EQ(token, *c.kept);
       EXPECT_EQ(test::slurp(token_file()), c.content);
@@ -137,6 +128,12 @@ TEST_F(GatewayCommands, TheSwitchIsInForceAtOnceAndStoredWithThePolicysOtherSwit
   call("set_mcp_gateway_enabled", R"({"enabled":true})");
   EXPECT_TRUE(mcp_gateway_enabled());
   EXPECT_EQ(remote::vault::load_mcp_local_policy(state->data_dir), (PersistedMcpLocalPolicy{true, false, true}));
+
+  // A damaged file reads closed, and is replaced whole by the next change.
+  test::put_file(state->data_dir / remote::vault::kMcpPolicyFile, R"({"gateway_enabled":tru)");
+  EXPECT_EQ(remote::vault::load_mcp_local_policy(state->data_dir), PersistedMcpLocalPolicy{});
+  call("set_mcp_gateway_enabled", R"({"enabled":true})");
+  EXPECT_EQ(remote::vault::load_mcp_local_policy(state->data_dir), (PersistedMcpLocalPolicy{true, false, false}));
 }
 
 TEST_F(GatewayCommands, TheGatewayRunsOnlyWhenItListensAndItsSwitchIsOn) {
@@ -166,11 +163,14 @@ TEST_F(GatewayCommands, AllowOperateGoesToTheEngineAndChangesNothingWithoutOne) 
   EXPECT_EQ(call("set_mcp_allow_operate", R"({"allow":false})").at("allow_agent_operate"), true);
   EXPECT_EQ(test::slurp(state->data_dir / remote::vault::kMcpPolicyFile), policy_before);
 
-  auto engine = std::make_shared<SwitchEngine>();
+  auto engine = test::engine_without_devices(state->data_dir);
   state->mcp_engine.value = engine;
+  EXPECT_EQ(call("get_mcp_gateway_status", "{}").at("allow_agent_operate"), false);  // closed until allowed
+  EXPECT_EQ(call("set_mcp_allow_operate", R"({"allow":true})").at("allow_agent_operate"), true);
+  EXPECT_TRUE(engine->ui_allow_agent_operate());
+  EXPECT_TRUE(remote::vault::load_mcp_local_policy(state->data_dir).allow_agent_operate);
   EXPECT_EQ(call("set_mcp_allow_operate", R"({"allow":false})").at("allow_agent_operate"), false);
-  EXPECT_FALSE(engine->allow);
-  EXPECT_EQ(call("get_mcp_gateway_status", "{}").at("allow_agent_operate"), false);
+  EXPECT_FALSE(remote::vault::load_mcp_local_policy(state->data_dir).allow_agent_operate);
 }
 
 }  // namespace

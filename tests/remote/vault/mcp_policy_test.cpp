@@ -18,7 +18,7 @@ TEST(McpPolicy, LoadSaveAndDefaults) {
     PersistedMcpLocalPolicy expected;
   };
   const Case cases[] = {
-      {"only global_paused", R"({"global_paused":true})", {true, true, true}},
+      {"only global_paused", R"({"global_paused":true})", {false, false, true}},
       {"all three", R"({"gateway_enabled":false,"allow_agent_operate":false,"global_paused":true,"x":1})",
        {false, false, true}},
       {"array form", "[false,true,true]", {false, true, true}},
@@ -33,6 +33,15 @@ TEST(McpPolicy, LoadSaveAndDefaults) {
   }
   EXPECT_EQ(load_mcp_local_policy(""), defaults);
   EXPECT_EQ(load_mcp_local_policy(dir / "missing"), defaults);
+  // Closed by default: no gateway and no agent beyond viewing before the human says so.
+  EXPECT_EQ(defaults, (PersistedMcpLocalPolicy{false, false, false}));
+  // Only a file that is there and does not read counts as damaged.
+  EXPECT_FALSE(read_mcp_local_policy(dir / "missing").damaged);
+  test::put_file(dir / kMcpPolicyFile, "{");
+  EXPECT_TRUE(read_mcp_local_policy(dir.path()).damaged);
+  test::put_file(dir / kMcpPolicyFile, R"({"allow_agent_operate":true})");
+  EXPECT_EQ(read_mcp_local_policy(dir.path()).policy, (PersistedMcpLocalPolicy{false, true, false}));
+  EXPECT_FALSE(read_mcp_local_policy(dir.path()).damaged);
 
   ASSERT_TRUE(save_mcp_local_policy(dir.path(), {false, true, true}));
   EXPECT_EQ(test::slurp(dir / kMcpPolicyFile),

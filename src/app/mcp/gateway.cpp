@@ -1,0 +1,358 @@
+#include "app/mcp/gateway.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/json/parse.hpp>
+
+#include "app/mcp/gateway_switch.hpp"
+#include "app/mcp/request_reader.hpp"
+#include "app/mcp/token_files.hpp"
+#include "base/async.hpp"
+#include "base/runtime.hpp"
+#include "base/unique_fd.hpp"
+#include "base/use_nothrow.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
+#include "diag/diag_log.hpp"
+#include "remote/mcp_core/json_text.hpp"
+#include "remote/net/socket_stream.hpp"
+
+namespace tavo::app::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = remote::net;
+using namespace std::chrono_literals;
+using remote::mcp_core::McpStructuredError;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kReadBufferBytes = 8192;
+constexpr std::string_view kReadTimedOut = "REQUEST_READ_TIMEOUT";
+// After the answer, what the client still sends is read and dropped for a moment, so that
+// closing with unread bytes does not reset the connection before the answer is read.
+constexpr auto kLingerBound = 1s;
+constexpr std::size_t kLingerMaxBytes = 1 << 20;
+
+constexpr std::string_view kNoContent =
+    "HTTP/1.1 204 No Content\r\n"
+    "Allow: POST, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Authorization, Content-Type, Mcp-Session-Id\r\n"
+    "Access-Control-Expose-Headers: Mcp-Session-Id\r\n"
+    "Content-Length: 0\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+struct Gateway {
+  std::shared_ptr<remote::mcp_core::McpAdapterEngine> engine;
+  std::string token;
+  std::uint16_t port = 0;
+  McpGatewayOptions options;
+  std::atomic<std::size_t> connections{0};
+};
+
+// Gives the connection's place back when the connection ends.
+struct ConnectionSlot {
+  std::shared_ptr<Gateway> gateway;
+  ~ConnectionSlot() { gateway->connections.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+std::string http_json(std::string_view status, std::string_view body, const std::optional<std::string>& session_id,
+                      std::optional<std::string> proof = std::nullopt) {
+  std::string out;
+  out.reserve(160 + body.size());
+  out.append("HTTP/1.1 ").append(status).append("\r\n");
+  if (session_id) out.append("Mcp-Session-Id: ").append(*session_id).append("\r\n");
+  if (proof) out.append(kHealthProofHeader).append(": ").append(*proof).append("\r\n");
+  out.append("Content-Type: application/json\r\nContent-Length: ").append(std::to_string(body.size()));
+  out.append("\r\nConnection: close\r\n\r\n").append(body);
+  return out;
+}
+
+std::string error_body(std::string_view code) {
+  return remote::mcp_core::compact_json(boost::json::object{{"error", code}});
+}
+
+std::string tool_error_body(std::string code, std::string message) {
+  return remote::mcp_core::compact_json(
+      McpStructuredError::make(std::move(code), std::move(message), false, false).to_mcp_tool_result());
+}
+
+std::string method_not_allowed() {
+  const std::string body = error_body("METHOD_NOT_ALLOWED");
+  return "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST, OPTIONS\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string accepted(const std::optional<std::string>& session_id) {
+  std::string out = "HTTP/1.1 202 Accepted\r\n";
+  if (session_id) out.append("Mcp-Session-Id: ").append(*session_id).append("\r\n");
+  return out + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+bool path_is_mcp(std::string_view path) { return path.starts_with("/mcp"); }
+
+// The session id an answer carries: the request's own, else a new one for initialize.
+std::optional<std::string> settle_session_id(const McpHttpRequest& request, const boost::json::value* message) {
+  if (request.session_id) return request.session_id;
+  const auto* o = message ? message->if_object() : nullptr;
+  const auto* method = o ? o->if_contains("method") : nullptr;
+  if (method && method->is_string() && method->get_string() == "initialize") {
+    return "trp-mcp-" + uuid_simple(random_uuid_v4());
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<ParsedHttpIncoming>> read_request(net::WsStream& stream) {
+  McpHttpRequestReader reader;
+  std::array<std::uint8_t, kReadBufferBytes> buffer;
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) co_return fail(n.error().message);
+    if (*n == 0) co_return reader.finish();
+    if (auto outcome = reader.feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *n))) {
+      co_return std::move(*outcome);
+    }
+  }
+}
+
+// The answer to one complete request (steps 6 to 16 of the gateway's order).
+asio::awaitable<std::string> answer_request(Gateway& gw, McpHttpRequest request) {
+  if (request.duplicate_host_or_origin || !is_valid_mcp_host_header(request.host, gw.port) ||
+      !is_allowed_mcp_origin_header(request.origin, gw.options.allowed_origins)) {
+    co_return http_json("403 Forbidden", error_body("FORBIDDEN_ORIGIN_OR_HOST"), std::nullopt);
+  }
+  if (request.method == "OPTIONS" && path_is_mcp(request.path)) co_return std::string(kNoContent);
+  if (request.method == "GET" && request.path == "/healthz") {
+    const std::string body = remote::mcp_core::compact_json(boost::json::object{
+        {"ok", true}, {"service", remote::mcp_core::kMcpServerName}, {"version", gw.engine->display_version()}});
+    std::optional<std::string> proof;
+    if (request.health_nonce) proof = mcp_health_proof(gw.token, *request.health_nonce, gw.port);
+    co_return http_json("200 OK", body, std::nullopt, std::move(proof));
+  }
+  if (!request.bearer_token || !verify_mcp_token_constant_time(*request.bearer_token, gw.token)) {
+    co_return http_json("401 Unauthorized", error_body("UNAUTHORIZED"), std::nullopt);
+  }
+  if (!path_is_mcp(request.path)) co_return http_json("404 Not Found", error_body("NOT_FOUND"), std::nullopt);
+  if (!mcp_gateway_enabled()) {
+    co_return http_json("503 Service Unavailable", error_body("MCP_GATEWAY_DISABLED"), std::nullopt);
+  }
+  if (request.method != "POST") co_return method_not_allowed();
+  // One nesting scan serves this step and the raw-message steps.
+  if (remote::mcp_core::check_json_depth(request.body)) {
+    co_return http_json("400 Bad Request",
+                        tool_error_body("INVALID_ARGUMENT", "JSON nesting depth exceeds " +
+                                                                std::to_string(remote::mcp_core::kMaxJsonDepth)),
+                        request.session_id);
+  }
+  auto message = parse_raw_mcp_message(request.body, DepthScan::done);
+  const auto session_id = settle_session_id(request, message ? &*message : nullptr);
+  if (!message) {
+    co_return http_json("400 Bad Request", remote::mcp_core::compact_json(message.error().to_mcp_tool_result()),
+                        session_id);
+  }
+  request.body.clear();
+  request.body.shrink_to_fit();
+  auto reply = co_await gw.engine->handle_jsonrpc_value(std::move(*message));
+  if (!reply) co_return accepted(session_id);
+  co_return http_json("200 OK", remote::mcp_core::compact_json(*reply), session_id);
+}
+
+// The answer for what the reader gave (steps 1 to 5), or none for a peer that closed.
+asio::awaitable<std::optional<std::string>> answer(Gateway& gw, Result<ParsedHttpIncoming> outcome) {
+  if (!outcome) {
+    if (outcome.error() == kReadTimedOut) {
+      co_return http_json("408 Request Timeout", error_body("REQUEST_READ_TIMEOUT"), std::nullopt);
+    }
+    co_return http_json("400 Bad Request", error_body("MALFORMED_HTTP_REQUEST"), std::nullopt);
+  }
+  if (std::holds_alternative<McpHttpClosed>(*outcome)) co_return std::nullopt;
+  if (const auto* malformed = std::get_if<McpHttpMalformed>(&*outcome)) {
+    co_return http_json("400 Bad Request", error_body(malformed->code), std::nullopt);
+  }
+  if (auto* large = std::get_if<McpHttpTooLarge>(&*outcome)) {
+    co_return http_json("413 Payload Too Large", tool_error_body("MESSAGE_TOO_LARGE", std::move(large->message)),
+                        large->session_id);
+  }
+  co_return co_await answer_request(gw, std::move(std::get<McpHttpRequest>(*outcome)));
+}
+
+asio::awaitable<void> linger_close(net::WsStream& stream) {
+  (void)co_await stream.shutdown();
+  std::array<std::uint8_t, 4096> scratch;
+  std::size_t drained = 0;
+  const auto until = std::chrono::steady_clock::now() + kLingerBound;
+  while (drained < kLingerMaxBytes) {
+    auto n = co_await with_deadline(
+        [](net::WsStream& s, std::span<std::uint8_t> b) -> asio::awaitable<Result<std::size_t>> {
+          auto r = co_await s.read_some(b);
+          if (!r) co_return fail(r.error().message);
+          co_return *r;
+        }(stream, scratch),
+        until, std::string("linger"));
+    if (!n || *n == 0) break;
+    drained += *n;
+  }
+  stream.abort();
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Gateway> gw, tcp::socket socket) {
+  ConnectionSlot slot{gw};
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  net::WsStream stream = net::make_tcp_stream(std::move(socket));
+  stream.set_timeouts({.read = 0ms, .write = gw->options.write_timeout}, co_await asio::this_coro::executor);
+  auto outcome = co_await with_timeout(read_request(stream), gw->options.read_deadline, std::string(kReadTimedOut));
+  const auto response = co_await answer(*gw, std::move(outcome));
+  if (!response) co_return;
+  const auto written = co_await stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(response->data()),
+                                                           response->size()));
+  if (!written) co_return;
+  co_await linger_close(stream);
+}
+
+asio::awaitable<void> refuse_busy(tcp::socket socket, std::chrono::milliseconds write_timeout) {
+  net::WsStream stream = net::make_tcp_stream(std::move(socket));
+  stream.set_timeouts({.read = 0ms, .write = write_timeout}, co_await asio::this_coro::executor);
+  const std::string response = http_json("503 Service Unavailable", error_body("GATEWAY_BUSY"), std::nullopt);
+  (void)co_await stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(response.data()), response.size()));
+  (void)co_await stream.shutdown();
+  stream.abort();
+}
+
+void report_escape(std::exception_ptr e) {
+  if (!e) return;
+  // The text of a library failure names no request content.
+  diag::record_diag(diag::DiagLevel::warn, "mcp.gateway", "an MCP gateway connection failed unexpectedly");
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Gateway> gw, int listen_fd) {
+  const auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(ex);
+  acceptor.assign(tcp::v4(), listen_fd, ec);
+  if (ec) {
+    ::close(listen_fd);
+    co_return;
+  }
+  for (;;) {
+    auto [accept_error, socket] = co_await acceptor.async_accept(use_nothrow);
+    if (accept_error == asio::error::operation_aborted) co_return;
+    if (accept_error) {
+      co_await sleep_for(50ms);
+      continue;
+    }
+    boost::system::error_code peer_error;
+    const auto peer = socket.remote_endpoint(peer_error);
+    if (peer_error || !peer.address().is_loopback()) {
+      socket.close(peer_error);
+      continue;
+    }
+    if (gw->connections.fetch_add(1, std::memory_order_acq_rel) >= gw->options.max_connections) {
+      gw->connections.fetch_sub(1, std::memory_order_acq_rel);
+      asio::co_spawn(asio::make_strand(ex), refuse_busy(std::move(socket), gw->options.write_timeout), report_escape);
+      continue;
+    }
+    asio::co_spawn(asio::make_strand(ex), serve_connection(gw, std::move(socket)), report_escape);
+  }
+}
+
+// A listening socket on 127.0.0.1:`port` (0: the system picks), non-blocking.
+UniqueFd listen_on(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {};
+  const int on = 1;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) return {};
+  if (::listen(fd.get(), SOMAXCONN) != 0) return {};
+  return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in where{};
+  socklen_t size = sizeof where;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size) != 0) return 0;
+  return ntohs(where.sin_port);
+}
+
+}  // namespace
+
+bool is_valid_mcp_host_header(const std::optional<std::string>& host, std::uint16_t port) {
+  if (!host) return false;
+  const std::string_view value = trim_white_space(*host);
+  if (value.empty()) return false;
+  const std::string suffix = ":" + std::to_string(port);
+  return value == "127.0.0.1" + suffix || ascii_iequals(value, "localhost" + suffix);
+}
+
+bool is_allowed_mcp_origin_header(const std::optional<std::string>& origin, const std::vector<std::string>& allowed) {
+  if (!origin) return true;
+  const std::string_view value = trim_white_space(*origin);
+  return std::ranges::find(allowed, value) != allowed.end();
+}
+
+remote::mcp_core::McpResult<boost::json::value> parse_raw_mcp_message(std::string_view bytes, DepthScan scan) {
+  using remote::mcp_core::kMaxJsonDepth;
+  if (bytes.size() > kMaxBodyBytes) {
+    return std::unexpected(McpStructuredError::make(
+        "MESSAGE_TOO_LARGE", "MCP request exceeds " + std::to_string(kMaxBodyBytes / 1024) + " KiB hard limit", false,
+        false));
+  }
+  if (scan == DepthScan::run && remote::mcp_core::check_json_depth(bytes)) {
+    return std::unexpected(remote::mcp_core::invalid_argument("JSON nesting depth exceeds " + std::to_string(kMaxJsonDepth)));
+  }
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(bytes, ec);
+  if (ec) {
+    return std::unexpected(McpStructuredError::make(
+        "SESSION_LOST", "JSON stream parse error (fail-closed): " + ec.message(), false, false));
+  }
+  return value;
+}
+
+std::uint16_t spawn_mcp_http_server(std::shared_ptr<remote::mcp_core::McpAdapterEngine> engine,
+                                    const fs::path& data_dir, std::uint16_t preferred_port,
+                                    McpGatewayOptions options) {
+  sync_mcp_gateway_enabled_from_disk(data_dir);
+  std::string token = resolve_or_create_mcp_token(data_dir);
+  const auto skipped = [&](std::uint16_t port) { return std::ranges::find(options.skip_ports, port) != options.skip_ports.end(); };
+  const std::uint16_t next = preferred_port == 65535 ? preferred_port : static_cast<std::uint16_t>(preferred_port + 1);
+  UniqueFd listener;
+  std::uint16_t port = 0;
+  // The preferred port, the next one, then ports the system picks (never a skipped one).
+  for (const std::uint16_t candidate : {preferred_port, next, std::uint16_t{0}, std::uint16_t{0}, std::uint16_t{0}}) {
+    if (candidate != 0 && skipped(candidate)) continue;
+    UniqueFd fd = listen_on(candidate);
+    if (!fd.valid()) continue;
+    port = bound_port(fd.get());
+    if (port == 0 || skipped(port)) continue;
+    listener = std::move(fd);
+    break;
+  }
+  if (!listener.valid()) return 0;
+  write_mcp_port_file(data_dir, port);
+  auto gw = std::make_shared<Gateway>();
+  gw->engine = std::move(engine);
+  gw->token = std::move(token);
+  gw->port = port;
+  gw->options = std::move(options);
+  spawn_detached("mcp-gateway", accept_loop(std::move(gw), listener.release()));
+  return port;
+}
+
+}  // namespace tavo::app::mcp

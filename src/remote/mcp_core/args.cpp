@@ -1,0 +1,107 @@
+#include "remote/mcp_core/args.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <boost/json/object.hpp>
+
+#include "base/utf8.hpp"
+#include "remote/mcp_core/json_text.hpp"
+
+namespace tavo::remote::mcp_core {
+namespace {
+
+const boost::json::value* member(const boost::json::value& arguments, std::string_view key) {
+  const auto* o = arguments.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
+std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
+
+}  // namespace
+
+McpResult<double> required_f64(const boost::json::value& arguments, std::string_view key) {
+  const auto* v = member(arguments, key);
+  if (v && v->is_number()) {
+    const double d = v->to_number<double>();
+    if (std::isfinite(d)) return d;
+  }
+  return std::unexpected(invalid_argument("missing or non-finite numeric argument " + quoted(key)));
+}
+
+McpResult<std::string_view> required_str(const boost::json::value& arguments, std::string_view key) {
+  const auto* v = member(arguments, key);
+  if (v && v->is_string() && !v->get_string().empty()) return std::string_view(v->get_string());
+  return std::unexpected(invalid_argument("missing or empty required string argument " + quoted(key)));
+}
+
+McpResult<std::vector<std::string>> parse_optional_string_vec(const boost::json::value& arguments,
+                                                              std::string_view key) {
+  const auto* v = member(arguments, key);
+  std::vector<std::string> out;
+  if (!v || v->is_null()) return out;
+  if (!v->is_array()) return std::unexpected(invalid_argument(quoted(key) + " must be an array of strings"));
+  for (const auto& item : v->get_array()) {
+    if (!item.is_string()) return std::unexpected(invalid_argument("all elements of " + quoted(key) + " must be strings"));
+    out.emplace_back(item.get_string());
+  }
+  return out;
+}
+
+McpResult<std::map<std::string, std::string>> parse_optional_env_map(const boost::json::value& arguments,
+                                                                     std::string_view key) {
+  const auto* v = member(arguments, key);
+  std::map<std::string, std::string> out;
+  if (!v || v->is_null()) return out;
+  if (!v->is_object()) {
+    return std::unexpected(invalid_argument(quoted(key) + " must be a JSON object mapping env var names to string values"));
+  }
+  std::vector<const boost::json::key_value_pair*> members;
+  for (const auto& m : v->get_object()) members.push_back(&m);
+  std::ranges::sort(members, {}, [](const auto* m) { return std::string_view(m->key()); });
+  for (const auto* m : members) {
+    const std::string_view given = m->key();
+    const std::string_view name = trim_white_space(given);
+    if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos) {
+      return std::unexpected(invalid_argument("invalid environment variable name '" + std::string(given) + "'"));
+    }
+    const auto& value = m->value();
+    std::string text;
+    if (value.is_string()) {
+      text = value.get_string();
+    } else if (value.is_bool() || value.is_number()) {
+      text = compact_json(value);
+    } else {
+      return std::unexpected(invalid_argument("env['" + std::string(given) + "'] must be a string"));
+    }
+    out.insert_or_assign(std::string(name), std::move(text));
+  }
+  return out;
+}
+
+Result<std::string> normalize_loopback_bind_ip(std::string_view text) {
+  std::string_view ip = trim_white_space(text);
+  if (ip.empty()) return std::string("127.0.0.1");
+  if (ip.size() > 1 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  if (ascii_iequals(ip, "localhost")) return std::string("127.0.0.1");
+  const std::string given(text);
+  const std::string candidate(ip);
+  char printed[INET6_ADDRSTRLEN] = {};
+  unsigned char v4[4];
+  unsigned char v6[16];
+  if (::inet_pton(AF_INET, candidate.c_str(), v4) == 1) {
+    if (v4[0] == 127) return std::string(::inet_ntop(AF_INET, v4, printed, sizeof printed));
+  } else if (::inet_pton(AF_INET6, candidate.c_str(), v6) == 1) {
+    static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (std::memcmp(v6, kLoopback6, 16) == 0) return std::string("::1");
+  } else {
+    return fail("invalid bind_ip '" + given + "'; expected loopback IP such as 127.0.0.1 or ::1");
+  }
+  return fail("non-loopback bind_ip '" + given +
+              "' is forbidden; bind_ip must be a loopback address (127.0.0.1 or ::1)");
+}
+
+}  // namespace tavo::remote::mcp_core

@@ -1,0 +1,39 @@
+#pragma once
+// Typed reads of a tool call's arguments. Every reader refuses a missing or mistyped
+// argument with INVALID_ARGUMENT and a message that names it between single quotes. An
+// arguments value that is not an object has no members.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "base/result.hpp"
+#include "remote/mcp_core/error.hpp"
+
+namespace tavo::remote::mcp_core {
+
+/// A finite JSON number (integers converted to the nearest double).
+McpResult<double> required_f64(const boost::json::value& arguments, std::string_view key);
+
+/// A string of at least one character, untrimmed; a view into `arguments`.
+McpResult<std::string_view> required_str(const boost::json::value& arguments, std::string_view key);
+
+/// Missing or null: empty; an array of strings: those strings in order.
+McpResult<std::vector<std::string>> parse_optional_string_vec(const boost::json::value& arguments,
+                                                              std::string_view key);
+
+/// Missing or null: empty; an object: its members in key order, names trimmed (no empty
+/// name, "=" or NUL), values strings, or booleans and numbers in their JSON text form.
+McpResult<std::map<std::string, std::string>> parse_optional_env_map(const boost::json::value& arguments,
+                                                                     std::string_view key);
+
+/// The local listening address of a tunnel: blank or "localhost" (any case) is
+/// "127.0.0.1"; "[...]" loses its brackets; then an address in 127.0.0.0/8 or ::1 in its
+/// standard form. Errors are plain texts ("invalid bind_ip '...'", "non-loopback bind_ip
+/// '...' is forbidden; ...").
+Result<std::string> normalize_loopback_bind_ip(std::string_view text);
+
+}  // namespace tavo::remote::mcp_core

@@ -1,0 +1,148 @@
+#include "remote/mcp_core/error.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/json/array.hpp>
+
+#include "base/utf8.hpp"
+#include "remote/mcp_core/json_text.hpp"
+
+namespace tavo::remote::mcp_core {
+namespace {
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  return std::ranges::any_of(prefixes, [&](std::string_view p) { return text.starts_with(p); });
+}
+
+// Codes the text may begin with, each kept as the error's code (first match wins).
+constexpr std::array<std::string_view, 12> kLeadingCodes = {
+    "INVALID_ARGUMENT",        "MCP_SCOPE_DENIED",   "CAPABILITY_UNSUPPORTED", "AGENT_SHIELD_PAUSED",
+    "PATH_TRAVERSAL_FORBIDDEN", "FILESYSTEM_SCOPE_DENIED", "HOST_SCREEN_LOCKED", "COORD_OUT_OF_BOUNDS",
+    "SESSION_TERMINAL_LIMIT",  "SESSION_LIMIT",      "FILE_NOT_FOUND",         "E2EE_REQUIRED",
+};
+
+std::string_view code_run(std::string_view upper) {
+  std::size_t n = 0;
+  while (n < upper.size()) {
+    const char c = upper[n];
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) break;
+    ++n;
+  }
+  return upper.substr(0, n);
+}
+
+// The client's own words for a session whose peer went away, bare or under its code.
+bool is_client_session_lost(std::string_view upper, std::string_view lower) {
+  constexpr std::string_view kPeerGone = "remote peer disconnected";
+  if (lower == kPeerGone) return true;
+  constexpr std::string_view kCode = "SESSION_LOST:";
+  return upper.starts_with(kCode) && trim_white_space(lower.substr(kCode.size())) == kPeerGone;
+}
+
+bool is_session_lost(std::string_view lower) {
+  return lower == "disconnected" || lower == "remote connection closed" || lower.starts_with("connection closed") ||
+         lower.starts_with("websocket closed") || lower.find("connection reset") != std::string_view::npos ||
+         lower.find("broken pipe") != std::string_view::npos;
+}
+
+bool is_credential_required(std::string_view upper, std::string_view t) {
+  return starts_with_any(upper, {"CREDENTIAL_REQUIRED", "AUTH_REQUIRED", "PIN_OR_TOKEN_REQUIRED", "UNAUTHORIZED:",
+                                 "UNAUTHORIZED OR INVALID SECURITY PIN"}) ||
+         upper == "UNAUTHORIZED" ||
+         starts_with_any(t, {"安全码或连接密码", "请输入安全码或连接密码", "被控端未设置安全码或连接密码"});
+}
+
+boost::json::value text_item(const boost::json::value& structured) {
+  return boost::json::object{{"type", "text"}, {"text", pretty_json(structured)}};
+}
+
+}  // namespace
+
+McpStructuredError McpStructuredError::make(std::string code, std::string message, bool retryable, bool dirty) {
+  return McpStructuredError{std::move(code), std::move(message), std::nullopt, retryable, dirty};
+}
+
+McpStructuredError McpStructuredError::with_details(boost::json::value details) && {
+  this->details = std::move(details);
+  return std::move(*this);
+}
+
+McpStructuredError McpStructuredError::from_backend_err(std::string_view text, bool dirty) {
+  // Classified whole; only the message is cut.
+  const std::string t = to_valid_utf8(trim_white_space(text));
+  const std::string upper = ascii_upper(t);
+  const std::string lower = ascii_lower(t);
+  const auto make_error = [&](std::string_view code, bool retryable, bool keep_dirty) {
+    return make(std::string(code), std::string(first_chars(t, kMaxHostTextChars)), retryable, keep_dirty && dirty);
+  };
+  if (starts_with_any(upper, {"AUTH_HOST_KEY_MISMATCH", "HOST_IDENTITY_MISMATCH"})) {
+    return make_error("HOST_IDENTITY_MISMATCH", false, false);
+  }
+  for (const std::string_view code : kLeadingCodes) {
+    if (upper.starts_with(code)) return make_error(code, false, false);
+  }
+  if (starts_with_any(upper, {"PERM_", "MODE_", "PLATFORM_"})) return make_error(code_run(upper), false, false);
+  if (lower.starts_with("unsupported ") || lower.find(": unsupported ") != std::string::npos) {
+    return make_error("INVALID_ARGUMENT", false, false);
+  }
+  if (upper.starts_with("AUTH_FAILED")) return make_error("AUTH_FAILED", false, false);
+  if (is_credential_required(upper, t)) return make_error("CREDENTIAL_REQUIRED", false, false);
+  if (is_client_session_lost(upper, lower) || is_session_lost(lower)) return make_error("SESSION_LOST", true, true);
+  return make_error("EXECUTION_FAILED", false, true);
+}
+
+boost::json::object McpStructuredError::to_json() const {
+  boost::json::object o;
+  o["code"] = code;
+  if (details) o["details"] = *details;
+  o["dirty"] = dirty;
+  o["message"] = message;
+  o["retryable"] = retryable;
+  return o;
+}
+
+boost::json::value McpStructuredError::to_mcp_tool_result() const {
+  boost::json::object structured;
+  structured["error"] = to_json();
+  structured["ok"] = false;
+  if (details && details->is_object()) {
+    for (const char* key : {"did_you_mean", "snapshot_token"}) {
+      if (const auto* v = details->get_object().if_contains(key)) structured[key] = *v;
+    }
+  }
+  boost::json::value content(std::move(structured));
+  boost::json::array items{text_item(content)};
+  return boost::json::object{{"content", std::move(items)}, {"isError", true}, {"structuredContent", std::move(content)}};
+}
+
+boost::json::value wrap_ok_tool_result(boost::json::value value) {
+  boost::json::array items;
+  if (auto* o = value.if_object()) {
+    const auto* mime = o->if_contains("mime_type");
+    const auto* image = o->if_contains("image_base64");
+    if (mime && mime->is_string() && mime->get_string() == "image/png" && image && image->is_string()) {
+      boost::json::string data = std::move(o->at("image_base64").get_string());
+      o->erase("image_base64");
+      items.push_back(text_item(value));
+      items.push_back(boost::json::object{{"type", "image"}, {"data", std::move(data)}, {"mimeType", "image/png"}});
+      return boost::json::object{{"content", std::move(items)}, {"isError", false}, {"structuredContent", std::move(value)}};
+    }
+  }
+  items.push_back(text_item(value));
+  return boost::json::object{{"content", std::move(items)}, {"isError", false}, {"structuredContent", std::move(value)}};
+}
+
+McpStructuredError invalid_argument(std::string message) {
+  return McpStructuredError::make("INVALID_ARGUMENT", std::move(message), false, false);
+}
+
+}  // namespace tavo::remote::mcp_core

@@ -1,0 +1,47 @@
+#pragma once
+// Where the engine hands a tools/call once its own checks passed: the tool executor runs
+// one tool and gives a JSON result with the state of its delivery, or a structured error.
+// The engine owns idempotency, audit and the wrapping of the outcome; an executor touches
+// none of them.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "remote/mcp_core/error.hpp"
+#include "remote/mcp_core/idempotency.hpp"
+
+namespace tavo::remote::mcp_core {
+
+class McpAdapterEngine;
+
+struct McpToolSuccess {
+  boost::json::value result;
+  IdemDeliveryState delivery = IdemDeliveryState::Acked;
+};
+using McpToolOutcome = McpResult<McpToolSuccess>;
+
+class McpToolExecutor {
+ public:
+  virtual ~McpToolExecutor() = default;
+  /// Runs tool `name` (trimmed, compared byte for byte) with the call's `arguments` (any
+  /// JSON value: in one that is not an object every argument is absent). `call_start` is
+  /// when the engine took the call up. A name outside the catalogue is UNKNOWN_TOOL with
+  /// the closest name suggested.
+  virtual boost::asio::awaitable<McpToolOutcome> execute_tool_inner(McpAdapterEngine& engine, std::string name,
+                                                                     boost::json::value arguments,
+                                                                     std::chrono::steady_clock::time_point call_start) = 0;
+};
+
+/// The executor while the tools are being built: a catalogue name is NOT_BUILT "tool '{}'
+/// is not built yet", any other name UNKNOWN_TOOL.
+std::shared_ptr<McpToolExecutor> make_unbuilt_tool_executor();
+
+/// UNKNOWN_TOOL for `name`: "unknown MCP tool '{}'; did you mean '{}'?" with details
+/// {"did_you_mean": ...} when a catalogue name is near, else "unknown MCP tool '{}'".
+McpStructuredError unknown_tool_error(std::string_view name);
+
+}  // namespace tavo::remote::mcp_core
