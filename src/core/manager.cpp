@@ -498,15 +498,33 @@ std::vector<VmSummary> VmManager::list() const {
       if (g.enabled && g.primary_id) groups.push_back(SyncGroup{{}, {}, true, g.primary_id, {}});
     }
   }
-  std::vector<const std::pair<VmId, Slot>*> vms;
+  // Sorted by name byte-wise, ties in registration order. The key's first eight bytes,
+  // read big-endian, decide most comparisons without touching the names.
+  struct ByName {
+    std::uint64_t head;
+    std::string_view name;
+    std::size_t order;
+    const std::pair<VmId, Slot>* entry;
+  };
+  std::vector<ByName> vms;
   vms.reserve(registered_);
   for (const auto& entry : slots_) {
-    if (entry.second.vm) vms.push_back(&entry);
+    if (!entry.second.vm) continue;
+    const std::string_view name = entry.second.vm->config.name;
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      head = (head << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+    }
+    vms.push_back(ByName{head, name, vms.size(), &entry});
   }
-  std::stable_sort(vms.begin(), vms.end(),
-                   [](const auto* a, const auto* b) { return a->second.vm->config.name < b->second.vm->config.name; });
+  std::sort(vms.begin(), vms.end(), [](const ByName& a, const ByName& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (const int c = a.name.compare(b.name); c != 0) return c < 0;
+    return a.order < b.order;
+  });
   out.reserve(vms.size());
-  for (const auto* entry : vms) {
+  for (const ByName& by_name : vms) {
+    const auto* entry = by_name.entry;
     const ManagedVm& vm = *entry->second.vm;
     VmSummary s = VmSummary::from_config_and_status(vm.config, vm.status, primary == entry->first);
     s.started_at_ms = vm.started_at_ms;

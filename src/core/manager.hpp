@@ -246,8 +246,10 @@ class VmManager {
   CoreResult<void> on_handle(const VmId& id, Fn&& fn);
   template <class T, class Fn>
   std::optional<T> query_handle(const VmId& id, Fn&& fn) const;
-  CoreResult<std::pair<Resolution, std::vector<std::pair<BroadcastTarget, SharedVmHandle>>>> targets_of(
-      const VmId& source) const;
+  /// Calls `add(id, resolution, handle)` for each running instance that mirrors `source`,
+  /// the registry's lock held; answers the source's resolution.
+  template <class Add>
+  CoreResult<Resolution> each_target(const VmId& source, Add&& add) const;
   template <class Send>
   CoreResult<std::size_t> broadcast(const VmId& source, Send&& send);
   /// The cap of a slot, the registry's lock held by the caller.
@@ -273,6 +275,7 @@ class VmManager {
   mutable std::shared_mutex policy_mu_;
   RuntimePolicy runtime_policy_;
   std::atomic<bool> sync_enabled_{false};
+  std::atomic<std::size_t> expected_targets_{0};  // the last broadcast's, to size the next one's list
 };
 
 template <class Fn>

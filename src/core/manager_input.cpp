@@ -71,8 +71,8 @@ CoreResult<void> VmManager::send_domain_event(const VmId& id, const InputDomainE
 
 // ---- Broadcast --------------------------------------------------------------------------------
 
-CoreResult<std::pair<Resolution, std::vector<std::pair<BroadcastTarget, SharedVmHandle>>>> VmManager::targets_of(
-    const VmId& source) const {
+template <class Add>
+CoreResult<Resolution> VmManager::each_target(const VmId& source, Add&& add) const {
   std::vector<SyncGroup> groups;
   {
     std::shared_lock lock(sync_mu_);
@@ -80,20 +80,15 @@ CoreResult<std::pair<Resolution, std::vector<std::pair<BroadcastTarget, SharedVm
       if (g.enabled && g.contains_member(source)) groups.push_back(g);
     }
   }
-  std::pair<Resolution, std::vector<std::pair<BroadcastTarget, SharedVmHandle>>> out;
   std::shared_lock lock(registry_mu_);
   const Slot* src = slots_.find(source);
   if (src == nullptr || !src->vm) return not_found(source);
-  out.first = src->vm->config.resolution;
-  const auto add = [&](const VmId& id, const Slot& slot) {
-    if (slot.vm && slot.vm->status.is(Kind::running)) {
-      out.second.emplace_back(BroadcastTarget{id, slot.vm->config.resolution}, slot.handle);
-    }
+  const auto visit = [&](const VmId& id, const Slot& slot) {
+    if (slot.vm && slot.vm->status.is(Kind::running)) add(id, slot.vm->config.resolution, slot.handle);
   };
   if (groups.empty()) {
-    out.second.reserve(registered_);
-    for (const auto& [id, slot] : slots_) add(id, slot);
-    return out;
+    for (const auto& [id, slot] : slots_) visit(id, slot);
+    return src->vm->config.resolution;
   }
   std::vector<VmId> ids;
   for (const SyncGroup& g : groups) {
@@ -103,28 +98,35 @@ CoreResult<std::pair<Resolution, std::vector<std::pair<BroadcastTarget, SharedVm
   }
   if (std::find(ids.begin(), ids.end(), source) == ids.end()) ids.push_back(source);
   for (const VmId& id : ids) {
-    if (const Slot* slot = slots_.find(id)) add(id, *slot);
+    if (const Slot* slot = slots_.find(id)) visit(id, *slot);
   }
-  return out;
+  return src->vm->config.resolution;
 }
 
 CoreResult<std::pair<Resolution, std::vector<BroadcastTarget>>> VmManager::collect_broadcast_targets(
     const VmId& source) const {
-  TRY(auto found, targets_of(source));
-  std::pair<Resolution, std::vector<BroadcastTarget>> out{found.first, {}};
-  out.second.reserve(found.second.size());
-  for (auto& [target, handle] : found.second) out.second.push_back(std::move(target));
-  return out;
+  std::vector<BroadcastTarget> targets;
+  const auto add = [&](const VmId& id, const Resolution& resolution, const SharedVmHandle&) {
+    targets.push_back(BroadcastTarget{id, resolution});
+  };
+  TRY(const Resolution from, each_target(source, add));
+  return std::pair{from, std::move(targets)};
 }
 
 template <class Send>
 CoreResult<std::size_t> VmManager::broadcast(const VmId& source, Send&& send) {
-  TRY(const auto found, targets_of(source));
+  // Handles and resolutions only: ids are not copied on this path.
+  std::vector<Live> live;
+  live.reserve(expected_targets_.load(std::memory_order_relaxed));
+  const auto add = [&](const VmId&, const Resolution& resolution, const SharedVmHandle& handle) {
+    if (handle) live.push_back(Live{handle, resolution});  // no handle: not reached
+  };
+  TRY(const Resolution from, each_target(source, add));
+  expected_targets_.store(live.size(), std::memory_order_relaxed);
   std::size_t count = 0;
   std::optional<TavoError> first_error;
-  for (const auto& [target, handle] : found.second) {
-    if (!handle) continue;  // no handle: not reached
-    auto r = handle->with([&](VmHandle& h) { return send(h, found.first, target.resolution); });
+  for (const Live& target : live) {
+    auto r = target.handle->with([&](VmHandle& h) { return send(h, from, target.resolution); });
     if (r) {
       ++count;
     } else if (!first_error) {
