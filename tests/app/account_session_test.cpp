@@ -375,7 +375,7 @@ TEST_F(AccountSession, APasswordSignInWhileHostingAnnouncesTheLiveListener) {
   persist_local_device_name(state().data_dir, "Kitchen iPad");
   const auto first = install_agent();
   const std::uint16_t port = start_hosting();
-  const auto agent = start_password_sign_in_agent(state(), *kCloud, "access-1", own_lease());
+  const auto agent = start_password_sign_in_agent(state(), *kCloud, "access-1");
   auto agents = spawned();
   ASSERT_EQ(agents.size(), 1u);
   EXPECT_EQ(agent, agents[0].mesh);
@@ -388,12 +388,13 @@ TEST_F(AccountSession, APasswordSignInWhileHostingAnnouncesTheLiveListener) {
   EXPECT_EQ(agents[0].host, state().agent_host);
   EXPECT_EQ(first->shutdowns.load(), 1);
   EXPECT_EQ(agent_in_slot(), agents[0].mesh);
-  EXPECT_EQ(state().agent_host->bound_account_user_id(), "u-1");
+  // The sign-in binds nothing; the registration sync after it does.
+  EXPECT_EQ(state().agent_host->bound_account_user_id(), std::nullopt);
 
-  // Not hosting: announced as a device that hosts nothing, and nothing is bound.
+  // Not hosting: announced as a device that hosts nothing.
   state().agent_host->stop_lan_listener();
   state().agent_host->set_bound_user_id("u-before");
-  start_password_sign_in_agent(state(), *kCloud, "access-2", own_lease());
+  start_password_sign_in_agent(state(), *kCloud, "access-2");
   agents = spawned();
   ASSERT_EQ(agents.size(), 2u);
   EXPECT_EQ(agents[1].registration.trp_port, 0);
@@ -406,7 +407,7 @@ TEST_F(AccountSession, AHostingChangeIsAnnouncedAgainAndOnlyThen) {
   auto account = test::signed_in_account();
   account.lease = own_lease();
   store_account(account);
-  start_password_sign_in_agent(state(), kStoredCloud, "access-secret", account.lease);
+  start_password_sign_in_agent(state(), kStoredCloud, "access-secret");
   ASSERT_EQ(spawned().size(), 1u);
   EXPECT_FALSE(announce_hosting_change(state())) << "nothing changed";
 

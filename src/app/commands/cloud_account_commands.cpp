@@ -152,7 +152,7 @@ asio::awaitable<Result<AccountSessionView>> sign_in_avantis_account_inner(
   (void)save_cloud_session(state.data_dir,
                            PersistedCloudSession{cloud.base_url(), login.access_token, login.refresh_token, login.lease});
   // Hosting already: announced with the live listener, not as a device that hosts nothing.
-  auto agent = start_password_sign_in_agent(state, cloud.base_url(), login.access_token, login.lease);
+  auto agent = start_password_sign_in_agent(state, cloud.base_url(), login.access_token);
   AccountSessionView view = signed_in_view_of(state, login, cloud.base_url());
   if (agent) {
     view.cloud_online = agent->is_online();

@@ -139,17 +139,15 @@ bool bind_host_to_verified_lease(RemoteAppState& state, const std::optional<prot
   return verified;
 }
 
-std::shared_ptr<CloudMeshHandle> start_password_sign_in_agent(
-    RemoteAppState& state, const std::string& cloud_url, const std::string& access_token,
-    const std::optional<proto::records::DeviceMeshLease>& lease) {
+std::shared_ptr<CloudMeshHandle> start_password_sign_in_agent(RemoteAppState& state, const std::string& cloud_url,
+                                                              const std::string& access_token) {
   const HostingFacts facts = live_hosting(state, true);
   MeshDeviceRegistration registration = facts.host
                                             ? registration_of(state, resolve_local_device_name(state.data_dir), facts)
                                             : mesh_registration_without_hosting(state);
   auto agent = state.spawn_mesh_agent(cloud_url, access_token, std::move(registration), facts.host);
-  const std::optional<Binding> binding =
-      facts.host ? std::optional(Binding{lease, cloud_url}) : std::nullopt;
-  install_mesh_agent(state, agent, facts, binding);
+  // The sign-in binds nothing: the host is bound by the registration sync that follows.
+  install_mesh_agent(state, agent, facts, std::nullopt);
   return agent;
 }
 

@@ -54,12 +54,12 @@ bool bind_host_to_verified_lease(RemoteAppState& state, const std::optional<prot
 
 /// Starts the mesh agent of a password sign-in and puts it in the slot (the agent it
 /// replaces is shut down): announcing this device as it hosts right now (port, LAN
-/// addresses, targets, the host serving the cloud's relay opens, the host bound by `lease`
-/// when it verifies, as a re-announcement does), or, while it does not host, as
-/// mesh_registration_without_hosting does, binding nothing. The new agent (may be null).
-std::shared_ptr<CloudMeshHandle> start_password_sign_in_agent(
-    RemoteAppState& state, const std::string& cloud_url, const std::string& access_token,
-    const std::optional<proto::records::DeviceMeshLease>& lease);
+/// addresses, targets, the host serving the cloud's relay opens), or, while it does not
+/// host, as mesh_registration_without_hosting does. It binds the host to no account: the
+/// registration sync that follows does, with a lease verified for this device. The new
+/// agent (may be null).
+std::shared_ptr<CloudMeshHandle> start_password_sign_in_agent(RemoteAppState& state, const std::string& cloud_url,
+                                                              const std::string& access_token);
 
 /// Announces this device again (as sync_cloud_mesh_registration_inner does) when its
 /// hosting changed since the running agent announced it: the listener started, stopped,
