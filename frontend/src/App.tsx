@@ -2,15 +2,15 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { onSessionFailure } from "./native/shell";
 import { chooseWindowView, initialLanguage, initialTheme } from "./native/windowView";
-import { StoreContext } from "./screens/context";
+import { StoreContext } from "./screens/shared/context";
 import { CrashDialog } from "./screens/crash/CrashDialog";
 import { HostGuard } from "./screens/guard/HostGuard";
 import { SessionFailure } from "./screens/launch/SessionFailure";
-import { readIdentity, type Identity } from "./screens/identity";
+import { readIdentity, type Identity } from "./screens/shared/identity";
 import { MainWindow } from "./screens/MainWindow";
 import { SessionWindow } from "./screens/SessionWindow";
-import { SettingsSection } from "./screens/settings/SettingsSection";
-import { AppStore, initialAppState, isPhoneLayout } from "./screens/store";
+import { SettingsSection } from "./screens/SettingsSection";
+import { AppStore, initialAppState, isPhoneLayout } from "./screens/shared/store";
 
 function createStore(): AppStore {
   const isPhone = isPhoneLayout(navigator.userAgent, window.innerWidth);

@@ -13,11 +13,9 @@ import { TEXTS as STAGE } from "./screens/stage";
 import { TEXTS as TERMINAL } from "./screens/terminal";
 import { TEXTS as TRANSFER } from "./screens/transfer";
 
-export const LANGUAGES = ["en-US", "zh-CN"] as const;
-export type Language = (typeof LANGUAGES)[number];
-export const DEFAULT_LANGUAGE: Language = "en-US";
+import { LANGUAGES, type Language, type Texts } from "./languages";
 
-export type Texts = Record<Language, string>;
+export { DEFAULT_LANGUAGE, LANGUAGES, type Language, type Texts } from "./languages";
 
 const MESSAGES: Record<string, Texts> = {
   "errors.genericOperationFailed": {

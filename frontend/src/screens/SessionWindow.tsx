@@ -1,8 +1,8 @@
 // A standalone or "vm" window: one host and one target on the stage, nothing else.
-import { useAppState, SessionContext } from "./context";
+import { useAppState, SessionContext } from "./shared/context";
 import { LaunchConfirm } from "./connect/LaunchConfirm";
 import { PinPrompt } from "./connect/PinPrompt";
-import { Toasts } from "./Toasts";
+import { Toasts } from "./shared/Toasts";
 import { StageSection } from "./stage/StageSection";
 import { useWindowSession } from "./useWindowSession";
 

@@ -5,9 +5,9 @@ import { realClock } from "../live/clock";
 import { invokeCommand } from "../native/commands";
 import { onNativeEvent } from "../native/events";
 import { LANGUAGE_STORAGE_KEY } from "../native/windowView";
-import type { Invoke } from "./connect/flow";
-import { WindowSession } from "./session";
-import type { AppStore } from "./store";
+import type { Invoke } from "./shared/connectFlow";
+import { WindowSession } from "./shared/session";
+import type { AppStore } from "./shared/store";
 
 export function useWindowSession(store: AppStore): WindowSession {
   const session = useMemo(

@@ -2,8 +2,8 @@
 // page with a store of its own (for the component's Chromium test). The store holds the
 // paths the window's start sequence took (`take_pending_package_paths`).
 import { h, render } from "preact";
-import { StoreContext } from "../../src/screens/context";
-import { AppStore, initialAppState } from "../../src/screens/store";
+import { StoreContext } from "../../src/screens/shared/context";
+import { AppStore, initialAppState } from "../../src/screens/shared/store";
 import { PackageOpenedPrompt } from "../../src/screens/transfer/PackageOpenedPrompt";
 
 export function mount(root, selection, pendingPackagePaths) {

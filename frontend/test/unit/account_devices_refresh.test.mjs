@@ -6,9 +6,9 @@ import { test } from "node:test";
 import { FakeClock } from "./fakeClock.mjs";
 import { loadTs } from "./loadTs.mjs";
 
-const { AccountFlow } = await loadTs("src/screens/account/accountFlow.ts");
-const { ConnectFlow } = await loadTs("src/screens/connect/flow.ts");
-const { AppStore, initialAppState } = await loadTs("src/screens/store.ts");
+const { AccountFlow } = await loadTs("src/screens/shared/accountFlow.ts");
+const { ConnectFlow } = await loadTs("src/screens/shared/connectFlow.ts");
+const { AppStore, initialAppState } = await loadTs("src/screens/shared/store.ts");
 
 const SIGNED_IN = { signed_in: true, email: "a@x", cloud_url: "https://cloud.test", device_id: "me", trust_mode: "trusted" };
 const SIGNED_OUT = { signed_in: false, device_id: "me" };

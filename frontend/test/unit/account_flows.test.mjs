@@ -5,13 +5,13 @@ import { test } from "node:test";
 import { FakeClock } from "./fakeClock.mjs";
 import { loadTs } from "./loadTs.mjs";
 
-const { SignInPoll } = await loadTs("src/screens/account/signInPoll.ts");
-const { TempIdleWatch } = await loadTs("src/screens/account/tempIdle.ts");
-const { hostedPhonesToConnect } = await loadTs("src/screens/account/hostedPhones.ts");
+const { SignInPoll } = await loadTs("src/screens/shared/signInPoll.ts");
+const { TempIdleWatch } = await loadTs("src/screens/shared/tempIdle.ts");
+const { hostedPhonesToConnect } = await loadTs("src/screens/shared/hostedPhones.ts");
 const update = await loadTs("src/screens/account/updateModel.ts");
-const { AccountFlow } = await loadTs("src/screens/account/accountFlow.ts");
-const { ConnectFlow } = await loadTs("src/screens/connect/flow.ts");
-const { AppStore, initialAppState } = await loadTs("src/screens/store.ts");
+const { AccountFlow } = await loadTs("src/screens/shared/accountFlow.ts");
+const { ConnectFlow } = await loadTs("src/screens/shared/connectFlow.ts");
+const { AppStore, initialAppState } = await loadTs("src/screens/shared/store.ts");
 const { readMeshNodes, readAccount } = await loadTs("src/native/cloud.ts");
 
 

@@ -11,7 +11,7 @@ import { loadTs } from "./loadTs.mjs";
 const service = await loadTs("src/native/cloudService.ts");
 const { buildCommandArgs } = await loadTs("src/native/args.ts");
 const { AccountServices } = await loadTs("src/screens/account/accountServices.ts");
-const { AppStore, initialAppState } = await loadTs("src/screens/store.ts");
+const { AppStore, initialAppState } = await loadTs("src/screens/shared/store.ts");
 const { readAccount } = await loadTs("src/native/cloud.ts");
 
 const FULL = {

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import { loadTs } from "./loadTs.mjs";
 
 const { appsMode, quickLaunchApps, QUICK_LAUNCH_COUNT } = await loadTs("src/screens/apps/appList.ts");
-const { installMessage, installPicked, installFromPath } = await loadTs("src/screens/apps/packageInstall.ts");
+const { installMessage, installPicked, installFromPath } = await loadTs("src/screens/shared/packageInstall.ts");
 const { stagedFile } = await loadTs("src/native/staging.ts");
 
 const target = (status, capabilities) => ({ id: "t", name: "t", status, width: 1, height: 1, capabilities });

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { loadTs } from "./loadTs.mjs";
 
-const { readQrLink, QR_LINK_MAX_BYTES } = await loadTs("src/screens/account/qrLink.ts");
+const { readQrLink, QR_LINK_MAX_BYTES } = await loadTs("src/screens/shared/qrLink.ts");
 
 test("only a qrlogin link of the program's scheme, as written and within the bound, is taken", () => {
   const link = "tavoremote://qrlogin?v=1&id=q1&dev=desk-1&name=Mac%20mini";

@@ -3,9 +3,9 @@ import { test } from "node:test";
 import { FakeClock } from "./fakeClock.mjs";
 import { loadTs } from "./loadTs.mjs";
 
-const { ConnectFlow } = await loadTs("src/screens/connect/flow.ts");
-const { asksForPin, isCooldown, isBlockingRefusal } = await loadTs("src/screens/connect/policy.ts");
-const { AppStore, initialAppState } = await loadTs("src/screens/store.ts");
+const { ConnectFlow } = await loadTs("src/screens/shared/connectFlow.ts");
+const { asksForPin, isCooldown, isBlockingRefusal } = await loadTs("src/screens/shared/connectPolicy.ts");
+const { AppStore, initialAppState } = await loadTs("src/screens/shared/store.ts");
 
 const newStore = (patch = {}) => {
   const store = new AppStore(

@@ -3,7 +3,7 @@ import { test } from "node:test";
 import { FakeClock } from "./fakeClock.mjs";
 import { loadTs } from "./loadTs.mjs";
 
-const { Scheduler, connectedHostsPeriod, lanScanPeriod, reconnectPeriod } = await loadTs("src/screens/schedule.ts");
+const { Scheduler, connectedHostsPeriod, lanScanPeriod, reconnectPeriod } = await loadTs("src/screens/shared/schedule.ts");
 
 const host = (connected, ...statuses) => ({ connected, targets: statuses.map((status, i) => ({ id: `t${i}`, status })) });
 

@@ -3,8 +3,8 @@ import { test } from "node:test";
 import { FakeClock } from "./fakeClock.mjs";
 import { loadTs } from "./loadTs.mjs";
 
-const { WindowSession } = await loadTs("src/screens/session.ts");
-const { AppStore, initialAppState } = await loadTs("src/screens/store.ts");
+const { WindowSession } = await loadTs("src/screens/shared/session.ts");
+const { AppStore, initialAppState } = await loadTs("src/screens/shared/store.ts");
 const { EVENT_READERS } = await loadTs("src/native/events.ts");
 
 const CLOUD_ONLY = ["list_private_cloud_peers", "refresh_cloud_session", "list_cloud_mesh_nodes", "list_official_relay_nodes"];

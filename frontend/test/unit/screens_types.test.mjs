@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { loadTs } from "./loadTs.mjs";
 
-const { readConnectedHosts, chooseTarget } = await loadTs("src/screens/types.ts");
+const { readConnectedHosts, chooseTarget } = await loadTs("src/screens/shared/types.ts");
 
 test("connected hosts keep only well-typed values; hosts without an id are left out", () => {
   const hosts = readConnectedHosts([

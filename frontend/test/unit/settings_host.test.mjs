@@ -5,7 +5,7 @@ import { loadTs } from "./loadTs.mjs";
 import { refuse, scriptedCommands } from "./scriptedCommands.mjs";
 
 const actions = await loadTs("src/screens/settings/hostActions.ts");
-const model = await loadTs("src/screens/settings/hostModel.ts");
+const model = await loadTs("src/screens/shared/hostModel.ts");
 const prefs = await loadTs("src/screens/settings/preferences.ts");
 const { errorText } = await loadTs("src/native/errors.ts");
 const { translate } = await loadTs("src/i18n/catalog.ts");

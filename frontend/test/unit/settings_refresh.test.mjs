@@ -5,7 +5,7 @@ import { FakeClock } from "./fakeClock.mjs";
 import { loadTs } from "./loadTs.mjs";
 
 const { RefreshLoop, settingsRefreshPeriod, SETTINGS_SETTLED_MS, SETTINGS_WAITING_MS } = await loadTs(
-  "src/screens/settings/refreshLoop.ts",
+  "src/screens/shared/refreshLoop.ts",
 );
 
 test("the settings period: slow without such permissions or with both granted, quick while one is missing", () => {

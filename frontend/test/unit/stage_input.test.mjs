@@ -135,7 +135,7 @@ test("a game controller's state is sent when it changes, and a neutral state onc
   assert.equal(changes.next(null), null);
 });
 
-const { StatusFold } = await loadTs("src/screens/stage/status.ts");
+const { StatusFold } = await loadTs("src/screens/shared/stageStatus.ts");
 
 test("the stage's status: connecting, waiting, live once a picture showed, stalled, still or reduced from the host", () => {
   const fold = new StatusFold();

@@ -3,11 +3,11 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { loadTs } from "./loadTs.mjs";
 
-const { joinPath, baseName, isPackageFileName, folderName, separatorOf } = await loadTs("src/screens/transfer/paths.ts");
+const { joinPath, baseName, isPackageFileName, folderName, separatorOf } = await loadTs("src/screens/shared/paths.ts");
 const { readListing, formatBytes } = await loadTs("src/screens/transfer/fileList.ts");
-const { JobList, jobPercent } = await loadTs("src/screens/transfer/progress.ts");
+const { JobList, jobPercent } = await loadTs("src/screens/shared/progress.ts");
 const { OpenedPackages } = await loadTs("src/screens/transfer/openedPackages.ts");
-const { selectedTarget, installDestination } = await loadTs("src/screens/transfer/targets.ts");
+const { selectedTarget, installDestination } = await loadTs("src/screens/shared/targets.ts");
 
 test("paths join and split with the separator the path uses", () => {
   for (const [dir, name, joined] of [

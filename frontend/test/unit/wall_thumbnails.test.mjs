@@ -3,7 +3,7 @@ import { test } from "node:test";
 import { FakeClock } from "./fakeClock.mjs";
 import { loadTs } from "./loadTs.mjs";
 
-const { liveTargets, ThumbnailRefresher } = await loadTs("src/screens/wall/thumbnails.ts");
+const { liveTargets, ThumbnailRefresher } = await loadTs("src/screens/shared/thumbnailCapture.ts");
 
 const PNG = (n) => `data:image/png;base64,AAA${n}`;
 

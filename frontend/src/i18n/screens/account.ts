@@ -1,6 +1,6 @@
 // Interface texts of the account, sign-in, devices of the account, relays, private cloud
 // and update screens, in both interface languages.
-import type { Texts } from "../catalog";
+import type { Texts } from "../languages";
 
 export const TEXTS: Record<string, Texts> = {
   "account.title": { "en-US": "Account", "zh-CN": "账号" },

@@ -1,6 +1,6 @@
 // Interface texts of the profile, password, feedback and announcement screens, in both
 // interface languages.
-import type { Texts } from "../catalog";
+import type { Texts } from "../languages";
 
 export const TEXTS: Record<string, Texts> = {
   "profile.title": { "en-US": "Profile", "zh-CN": "个人资料" },

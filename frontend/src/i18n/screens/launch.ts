@@ -1,5 +1,5 @@
 // Texts of the page when it has no session of the running program.
-import type { Texts } from "../catalog";
+import type { Texts } from "../languages";
 
 export const TEXTS: Record<string, Texts> = {
   "launch.used.title": { "en-US": "This address was already used", "zh-CN": "此地址已被使用" },

@@ -1,7 +1,7 @@
 // The messages of refusals that hosts, the cloud and the native commands answer with a
 // code (or with a fixed Chinese text) beyond those of the main error table, in both
 // interface languages (native/refusals.ts says which code or text shows which).
-import type { Texts } from "../catalog";
+import type { Texts } from "../languages";
 
 export const TEXTS: Record<string, Texts> = {
   "refusal.clipboard": {

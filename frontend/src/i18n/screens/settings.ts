@@ -1,6 +1,6 @@
 // Interface texts of the settings, the host guard and the crash dialog, in both interface
 // languages.
-import type { Texts } from "../catalog";
+import type { Texts } from "../languages";
 
 export const TEXTS: Record<string, Texts> = {
   // Settings: this device as host.

@@ -1,5 +1,5 @@
 // Interface texts of these screens, in both interface languages.
-import type { Texts } from "../catalog";
+import type { Texts } from "../languages";
 
 export const TEXTS: Record<string, Texts> = {
   "stage.noSelection": {

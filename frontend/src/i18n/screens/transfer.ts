@@ -1,5 +1,5 @@
 // Interface texts of these screens, in both interface languages.
-import type { Texts } from "../catalog";
+import type { Texts } from "../languages";
 
 export const TEXTS: Record<string, Texts> = {
   "drawer.installSuccess": { "en-US": "Installed {pkg}: {detail}", "zh-CN": "已安装 {pkg}：{detail}" },

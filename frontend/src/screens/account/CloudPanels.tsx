@@ -2,8 +2,8 @@
 // once; the lists come back saying only whether a key is stored. The native side checks
 // every address (plain "ws://" only for this device itself) and its refusal is shown.
 import { useState } from "preact/hooks";
-import { useAppState } from "../context";
-import type { AccountFlow } from "./accountFlow";
+import { useAppState } from "../shared/context";
+import type { AccountFlow } from "../shared/accountFlow";
 import { TextField } from "./TextField";
 
 export function RelaysPanel({ account }: { account: AccountFlow }) {

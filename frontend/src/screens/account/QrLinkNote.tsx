@@ -1,7 +1,7 @@
 // What the account card says about a computer's sign-in link the program was opened with:
 // signed in, that the code reader holds it; signed out, to sign in first (the link waits,
 // shown as text).
-import { useAppState } from "../context";
+import { useAppState } from "../shared/context";
 
 export function QrLinkNote({ signedIn }: { signedIn: boolean }) {
   const [state, store] = useAppState();

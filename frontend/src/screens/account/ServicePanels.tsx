@@ -12,8 +12,8 @@ import {
   type FeedbackCategory,
   type FeedbackStatus,
 } from "../../native/cloudService";
-import type { Invoke } from "../connect/flow";
-import { useAppState, useStore } from "../context";
+import type { Invoke } from "../shared/connectFlow";
+import { useAppState, useStore } from "../shared/context";
 import { AccountServices, type TicketStorage } from "./accountServices";
 import { TextField } from "./TextField";
 import "./servicePanels.css";

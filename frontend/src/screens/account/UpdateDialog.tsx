@@ -6,7 +6,7 @@ import { useEffect, useState } from "preact/hooks";
 import { invokeCommand } from "../../native/commands";
 import { changelogFor, changelogLines, readInstallResult, type UpdateOffer } from "../../native/cloud";
 import { onNativeEvent, type UpdateProgress } from "../../native/events";
-import { useAppState } from "../context";
+import { useAppState } from "../shared/context";
 import { UPDATE_SILENCE_MS, installToast, isProgress, progressMatches, progressPercent, sizeText, speedText, stageText } from "./updateModel";
 
 export const SKIPPED_UPDATE_KEY = "tavo-remote-skipped-update";

@@ -20,8 +20,8 @@ import {
   type FeedbackStatus,
   type FeedbackTicket,
 } from "../../native/cloudService";
-import type { Invoke } from "../connect/flow";
-import type { AppStore } from "../store";
+import type { Invoke } from "../shared/connectFlow";
+import type { AppStore } from "../shared/store";
 
 /// Where the page keeps the tickets it submitted (the page's own local storage).
 export type TicketStorage = Pick<Storage, "getItem" | "setItem">;

@@ -4,10 +4,10 @@ import { useEffect, useMemo } from "preact/hooks";
 import { realClock } from "../../live/clock";
 import { invokeCommand } from "../../native/commands";
 import { onNativeEvent } from "../../native/events";
-import { ConnectFlow, type Invoke } from "../connect/flow";
-import { useSession } from "../context";
-import type { AppStore } from "../store";
-import { AccountFlow } from "./accountFlow";
+import { ConnectFlow, type Invoke } from "../shared/connectFlow";
+import { useSession } from "../shared/context";
+import type { AppStore } from "../shared/store";
+import { AccountFlow } from "../shared/accountFlow";
 
 export function useAccountFlow(store: AppStore): AccountFlow {
   const session = useSession();

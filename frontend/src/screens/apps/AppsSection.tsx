@@ -3,15 +3,15 @@
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
 import { stagedFile } from "../../native/staging";
-import { useAppState } from "../context";
-import { Jobs } from "../transfer/Jobs";
-import { installCommands, useJobs } from "../transfer/useJobs";
-import { isPackageFileName } from "../transfer/paths";
-import { selectedTarget } from "../transfer/targets";
-import { TargetPicker, useHostRefresh } from "../transfer/TargetPicker";
+import { useAppState } from "../shared/context";
+import { Jobs } from "../shared/Jobs";
+import { installCommands, useJobs } from "../shared/useJobs";
+import { isPackageFileName } from "../shared/paths";
+import { selectedTarget } from "../shared/targets";
+import { TargetPicker, useHostRefresh } from "../shared/TargetPicker";
 import { appsMode, quickLaunchApps, type AppEntry } from "./appList";
-import { installPicked } from "./packageInstall";
-import "../transfer/transfer.css";
+import { installPicked } from "../shared/packageInstall";
+import "../shared/transfer.css";
 
 export function AppsSection() {
   const [state, store] = useAppState();

@@ -1,5 +1,5 @@
 // Which targets have apps to show, and the quick-launch list read from `list_remote_apps`.
-import { asArray, asObject, asText, isLiveStatus, type ConnectedHost, type RemoteTarget } from "../types";
+import { asArray, asObject, asText, isLiveStatus, type ConnectedHost, type RemoteTarget } from "../shared/types";
 
 export const QUICK_LAUNCH_COUNT = 16;
 

@@ -1,6 +1,6 @@
 // A launch link names a host, an address and a package: nothing dials before the user
 // agrees to exactly that.
-import { useAppState, useSession } from "../context";
+import { useAppState, useSession } from "../shared/context";
 
 export function LaunchConfirm() {
   const [state, store] = useAppState();

@@ -1,7 +1,7 @@
 // The PIN prompt: for a connection that asked for a code, or for a connect waiting on this
 // device ("remote-auth-pending", with its countdown and the trust choice, off by default).
 import { useEffect, useRef, useState } from "preact/hooks";
-import { useAppState, useSession } from "../context";
+import { useAppState, useSession } from "../shared/context";
 
 export function PinPrompt() {
   const [state, store] = useAppState();

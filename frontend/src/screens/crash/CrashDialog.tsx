@@ -5,9 +5,9 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
 import { errorText } from "../../native/errors";
 import { onNativeEvent } from "../../native/events";
-import { useAppState } from "../context";
-import { realClock } from "../settings/refreshLoop";
-import { Toasts } from "../Toasts";
+import { useAppState } from "../shared/context";
+import { realClock } from "../shared/refreshLoop";
+import { Toasts } from "../shared/Toasts";
 import { CrashFlow, readCrashReport, type CrashReport, type CrashStatus } from "./crashModel";
 import "./crash.css";
 

@@ -2,8 +2,8 @@
 // sent, the user's consent field by field, and the four ways out (dismiss, relaunch only,
 // submit, submit and relaunch). Nothing leaves the device without the user's consent.
 import type { CommandInput } from "../../native/args";
-import { asArray, asNumber, asObject, asText } from "../types";
-import type { TimerClock } from "../settings/refreshLoop";
+import { asArray, asNumber, asObject, asText } from "../shared/types";
+import type { TimerClock } from "../shared/refreshLoop";
 
 export interface CrashReport {
   reportId: string;

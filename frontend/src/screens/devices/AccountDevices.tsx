@@ -8,9 +8,9 @@
 import { Component } from "preact";
 import { useCallback, useMemo, useRef, useState } from "preact/hooks";
 import type { MeshNode } from "../../native/cloud";
-import { useAppState, useSession } from "../context";
+import { useAppState, useSession } from "../shared/context";
 import { accountDeviceRows, type AccountRow } from "./accountRows";
-import { HostRow } from "./DevicesSection";
+import { HostRow } from "./HostRow";
 
 export function AccountDevices() {
   const [state, store] = useAppState();

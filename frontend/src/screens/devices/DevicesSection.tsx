@@ -2,10 +2,11 @@
 // address with an optional PIN. Names come from other machines and are shown as text.
 import { useState } from "preact/hooks";
 import { AccountDevices } from "./AccountDevices";
-import { useAppState, useSession } from "../context";
-import { isLiveStatus } from "../types";
-import { TargetThumbnail, useThumbnails } from "../wall/Thumbnails";
-import { thumbnailKey } from "../wall/thumbnails";
+import { HostRow } from "./HostRow";
+import { useAppState, useSession } from "../shared/context";
+import { isLiveStatus } from "../shared/types";
+import { TargetThumbnail, useThumbnails } from "../shared/Thumbnails";
+import { thumbnailKey } from "../shared/thumbnailCapture";
 
 export function DevicesSection() {
   const [state, store] = useAppState();
@@ -158,21 +159,5 @@ export function DevicesSection() {
         </ul>
       </div>
     </section>
-  );
-}
-
-/// A host that can be dialled: found on the LAN or saved.
-/// Without `onConnect` the row offers no connection (this device itself).
-export function HostRow(props: { kind: "lan" | "saved" | "account"; hostId: string; name: string; details: string[]; label: string; onConnect?: () => void }) {
-  return (
-    <li data-testid={`${props.kind}-host`} data-host-id={props.hostId}>
-      <span class="host-name">{props.name}</span>
-      <span class="muted">{props.details.filter(Boolean).join(" · ")}</span>
-      {props.onConnect && (
-        <button type="button" data-testid={`${props.kind}-connect`} onClick={props.onConnect}>
-          {props.label}
-        </button>
-      )}
-    </li>
   );
 }

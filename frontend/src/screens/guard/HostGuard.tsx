@@ -5,10 +5,10 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
 import { onNativeEvent } from "../../native/events";
-import { useAppState } from "../context";
-import { RefreshLoop, HOST_GUARD_WINDOW_MS } from "../settings/refreshLoop";
-import { Toasts } from "../Toasts";
-import type { AppStore } from "../store";
+import { useAppState } from "../shared/context";
+import { RefreshLoop, HOST_GUARD_WINDOW_MS } from "../shared/refreshLoop";
+import { Toasts } from "../shared/Toasts";
+import type { AppStore } from "../shared/store";
 import { GuardActions, readGuardView, secondsLeft, type PendingApproval } from "./guardModel";
 import "./guard.css";
 

@@ -2,8 +2,8 @@
 // `get_agent_host_status` and the four things the person at the device can do. Names and
 // addresses come from controllers over the network: they stay plain text.
 import type { CommandInput } from "../../native/args";
-import { hostingHeadline, hostingPhase, readHostStatus, type HostingPhase } from "../settings/hostModel";
-import { asArray, asNumber, asObject, asText } from "../types";
+import { hostingHeadline, hostingPhase, readHostStatus, type HostingPhase } from "../shared/hostModel";
+import { asArray, asNumber, asObject, asText } from "../shared/types";
 
 export interface ActiveController {
   sessionId: string;

@@ -1,7 +1,7 @@
 // The whole page when it has no session of the running program: what happened to its
 // address and the one command that gives a new one. Nothing else of the page runs, so
 // nothing looks alive that is not.
-import { useAppState } from "../context";
+import { useAppState } from "../shared/context";
 import { NEW_ADDRESS_COMMAND, sessionFailureKind, sessionFailureTexts } from "./sessionFailure";
 import "./launch.css";
 

@@ -4,13 +4,13 @@ import { useEffect, useState } from "preact/hooks";
 import { LANGUAGES, type Language } from "../../i18n/catalog";
 import { commands } from "../../native/commands";
 import type { Theme } from "../../native/windowView";
-import { useAppState } from "../context";
-import { readIdentity, type Identity } from "../identity";
+import { useAppState } from "../shared/context";
+import { readIdentity, type Identity } from "../shared/identity";
 import { requestPermission, type DesktopPermissionKind } from "./hostActions";
-import { readLogSnapshot, readPermissions, type LogSnapshot } from "./hostModel";
+import { readLogSnapshot, readPermissions, type LogSnapshot } from "../shared/hostModel";
 import { showOutcome } from "./outcome";
 import { changeLanguage, changeTheme, type PreferenceTarget } from "./preferences";
-import type { PermissionState } from "./refreshLoop";
+import type { PermissionState } from "../shared/refreshLoop";
 
 const LANGUAGE_NAMES: Record<Language, string> = { "en-US": "English", "zh-CN": "简体中文" };
 

@@ -2,7 +2,7 @@
 // approval and the hosting preferences.
 import { useEffect, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
-import { useAppState } from "../context";
+import { useAppState } from "../shared/context";
 import {
   removePin,
   rotateToken,
@@ -12,7 +12,7 @@ import {
   setSecurityOption,
   type Outcome,
 } from "./hostActions";
-import { hostingHeadline, hostingPhase, isHosting, readHostStatus, type HostingPhase, type HostPreferences, type HostStatus } from "./hostModel";
+import { hostingHeadline, hostingPhase, isHosting, readHostStatus, type HostingPhase, type HostPreferences, type HostStatus } from "../shared/hostModel";
 import { showOutcome } from "./outcome";
 
 const PREFERENCES: [keyof HostPreferences, string][] = [

@@ -1,9 +1,9 @@
 // Controllers this device trusts (with what each may do) and the security log.
 import { useCallback, useEffect, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
-import { useAppState } from "../context";
+import { useAppState } from "../shared/context";
 import { clearControllers, revokeController } from "./hostActions";
-import { readAuditRecords, readHostStatus, readTrustedControllers, scopeKeys, type AuditRecord, type TrustedController } from "./hostModel";
+import { readAuditRecords, readHostStatus, readTrustedControllers, scopeKeys, type AuditRecord, type TrustedController } from "../shared/hostModel";
 import { showOutcome } from "./outcome";
 
 const when = (ms: number) => (ms > 0 ? new Date(ms).toLocaleString() : "");

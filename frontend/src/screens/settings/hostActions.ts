@@ -3,8 +3,8 @@
 // runs in node against a scripted native side.
 import type { CommandInput } from "../../native/args";
 import type { CommandName } from "../../native/commandTable";
-import type { HostPreferences, HostStatus } from "./hostModel";
-import { pinRuleKey } from "./hostModel";
+import type { HostPreferences, HostStatus } from "../shared/hostModel";
+import { pinRuleKey } from "../shared/hostModel";
 
 type Call<N extends CommandName> = (input: CommandInput<N>) => Promise<unknown>;
 

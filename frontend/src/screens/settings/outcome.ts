@@ -1,5 +1,5 @@
 // How the settings show the outcome of a user's action.
-import type { AppStore } from "../store";
+import type { AppStore } from "../shared/store";
 import type { Outcome } from "./hostActions";
 
 /// A new host status is shown at once; a refusal becomes a toast (a rule this screen knows

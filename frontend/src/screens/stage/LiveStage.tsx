@@ -5,13 +5,13 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { Input, StreamChoice } from "../../live/outbound";
 import { LiveView, type ViewStatus } from "../../live/view";
 import { commands } from "../../native/commands";
-import type { AppStore } from "../store";
-import type { ConnectedHost, RemoteTarget } from "../types";
+import type { AppStore } from "../shared/store";
+import type { ConnectedHost, RemoteTarget } from "../shared/types";
 import { toRemote } from "./coords";
 import { GamepadChanges } from "./gamepad";
 import { KeyboardState, type LockState } from "./keys";
 import { inputMode, PointerMapper, supportsGamepad, touchSlots, wheelInput, type PointerSample } from "./pointerInput";
-import { StatusFold, type StageStatus } from "./status";
+import { StatusFold, type StageStatus } from "../shared/stageStatus";
 
 const GAMEPAD_POLL_MS = 16;
 

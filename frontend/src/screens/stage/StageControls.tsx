@@ -2,9 +2,9 @@
 import { useEffect, useState } from "preact/hooks";
 import type { Input, StreamChoice } from "../../live/outbound";
 import { commands } from "../../native/commands";
-import type { AppStore } from "../store";
-import { asArray, asNumber, asObject, type ConnectedHost, type RemoteTarget } from "../types";
-import { rereadHosts } from "../wall/hosts";
+import type { AppStore } from "../shared/store";
+import { asArray, asNumber, asObject, type ConnectedHost, type RemoteTarget } from "../shared/types";
+import { rereadHosts } from "../shared/hosts";
 import { KEY_CHORDS } from "./keys";
 import { inputMode } from "./pointerInput";
 

@@ -4,13 +4,13 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { Input, StreamChoice } from "../../live/outbound";
 import { commands } from "../../native/commands";
 import { onNativeEvent } from "../../native/events";
-import { useAppState } from "../context";
-import type { AppStore } from "../store";
-import { isLiveStatus, type ConnectedHost, type RemoteTarget } from "../types";
-import { rereadHosts } from "../wall/hosts";
+import { useAppState } from "../shared/context";
+import type { AppStore } from "../shared/store";
+import { isLiveStatus, type ConnectedHost, type RemoteTarget } from "../shared/types";
+import { rereadHosts } from "../shared/hosts";
 import { LiveStage } from "./LiveStage";
 import { StageControls } from "./StageControls";
-import { INITIAL_STATUS, statusText, type StageStatus } from "./status";
+import { INITIAL_STATUS, statusText, type StageStatus } from "../shared/stageStatus";
 import "./stage.css";
 
 function StatusLine({ store, status }: { store: AppStore; status: StageStatus }) {

@@ -4,8 +4,8 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
 import { errorText } from "../../native/errors";
 import { onNativeEvent } from "../../native/events";
-import { useAppState } from "../context";
-import { asNumber, asObject, asText, readConnectedHosts, type ConnectedHost } from "../types";
+import { useAppState } from "../shared/context";
+import { asNumber, asObject, asText, readConnectedHosts, type ConnectedHost } from "../shared/types";
 import type { PaneState } from "./pane";
 import {
   attachOrOpen,

@@ -5,7 +5,7 @@ import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
-import { useStore } from "../context";
+import { useStore } from "../shared/context";
 import { pasteNeedsConfirmation } from "./bytes";
 import { panePixelWidth, TerminalPane, type PaneState } from "./pane";
 import type { AttachOutcome } from "./session";

@@ -1,7 +1,7 @@
 // Getting a terminal of a target ready: the host's terminal environment, the unlock
 // check, then attaching a terminal the host already runs (or opening one). Commands and the
 // wait between tries are injected, so the flow runs in node against scripted answers.
-import { asArray, asNumber, asObject, asText, type RemoteTarget } from "../types";
+import { asArray, asNumber, asObject, asText, type RemoteTarget } from "../shared/types";
 
 export interface TerminalSummary {
   termId: string;

@@ -1,9 +1,9 @@
 // One side of the transfer section: a folder's listing with up, refresh, new folder and
 // delete, and one action per file (send it, or download it).
 import { useCallback, useEffect, useState } from "preact/hooks";
-import { useAppState } from "../context";
+import { useAppState } from "../shared/context";
 import { formatBytes, readListing, type FileEntry, type Listing } from "./fileList";
-import { folderName, joinPath } from "./paths";
+import { folderName, joinPath } from "../shared/paths";
 
 export interface FileSide {
   list(path: string | null): Promise<unknown>;

@@ -3,16 +3,16 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
 import { onNativeEvent } from "../../native/events";
-import { installFromPath } from "../apps/packageInstall";
-import { useAppState } from "../context";
-import { asObject, asText } from "../types";
-import { Jobs } from "./Jobs";
-import { installCommands, useJobs } from "./useJobs";
+import { installFromPath } from "../shared/packageInstall";
+import { useAppState } from "../shared/context";
+import { asObject, asText } from "../shared/types";
+import { Jobs } from "../shared/Jobs";
+import { installCommands, useJobs } from "../shared/useJobs";
 import { OpenedPackages } from "./openedPackages";
-import { baseName } from "./paths";
-import { installDestination } from "./targets";
-import { TargetPicker } from "./TargetPicker";
-import "./transfer.css";
+import { baseName } from "../shared/paths";
+import { installDestination } from "../shared/targets";
+import { TargetPicker } from "../shared/TargetPicker";
+import "../shared/transfer.css";
 
 export function PackageOpenedPrompt() {
   const [state, store] = useAppState();

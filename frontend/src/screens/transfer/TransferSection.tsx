@@ -1,17 +1,17 @@
 // Local and remote files, pushes and pulls, package installs.
 import { useMemo, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
-import { installFromPath } from "../apps/packageInstall";
-import { useAppState } from "../context";
-import { asObject, asText, asNumber } from "../types";
+import { installFromPath } from "../shared/packageInstall";
+import { useAppState } from "../shared/context";
+import { asObject, asText, asNumber } from "../shared/types";
 import { FilePane, type FileSide } from "./FilePane";
 import { formatBytes, type FileEntry, type Listing } from "./fileList";
-import { Jobs } from "./Jobs";
-import { installCommands, useJobs } from "./useJobs";
-import { baseName } from "./paths";
-import { selectedTarget } from "./targets";
-import { TargetPicker } from "./TargetPicker";
-import "./transfer.css";
+import { Jobs } from "../shared/Jobs";
+import { installCommands, useJobs } from "../shared/useJobs";
+import { baseName } from "../shared/paths";
+import { selectedTarget } from "../shared/targets";
+import { TargetPicker } from "../shared/TargetPicker";
+import "../shared/transfer.css";
 
 const localSide: FileSide = {
   list: (path) => commands.list_local_files({ path }),

@@ -1,6 +1,6 @@
 // A folder listing as the transfer screens show it, read from the answer of
 // `list_local_files` or `list_remote_files` (the host's texts stay texts).
-import { asArray, asNumber, asObject, asText } from "../types";
+import { asArray, asNumber, asObject, asText } from "../shared/types";
 
 export interface FileEntry {
   name: string;

@@ -1,10 +1,10 @@
 // Live thumbnails of the connected targets; a click opens the target on the stage.
 import { useEffect } from "preact/hooks";
-import { useAppState } from "../context";
-import { statusText } from "../stage/status";
-import { rereadHosts } from "./hosts";
-import { TargetThumbnail, useThumbnails } from "./Thumbnails";
-import { thumbnailKey } from "./thumbnails";
+import { useAppState } from "../shared/context";
+import { statusText } from "../shared/stageStatus";
+import { rereadHosts } from "../shared/hosts";
+import { TargetThumbnail, useThumbnails } from "../shared/Thumbnails";
+import { thumbnailKey } from "../shared/thumbnailCapture";
 import "./wall.css";
 
 export function WallSection() {

@@ -2,8 +2,8 @@
 // directly when that action left the list as it was (a window without the refresh
 // installed must still see hosts come and go).
 import { commands } from "../../native/commands";
-import type { AppStore } from "../store";
-import { readConnectedHosts } from "../types";
+import type { AppStore } from "./store";
+import { readConnectedHosts } from "./types";
 
 export async function rereadHosts(store: AppStore): Promise<void> {
   const before = store.state.hosts;

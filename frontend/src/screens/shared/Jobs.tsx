@@ -1,5 +1,5 @@
 // The running and recent transfer jobs, each with its progress.
-import { useAppState } from "../context";
+import { useAppState } from "./context";
 import { jobPercent, type Job } from "./progress";
 
 export function Jobs({ jobs }: { jobs: readonly Job[] }) {

@@ -5,21 +5,21 @@
 // a permission the system has is still missing), and at once when the window gets the focus
 // or the page becomes visible.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { commands } from "../../native/commands";
-import { AccountPanel } from "../account/AccountPanel";
-import { PrivateCloudPanel, RelaysPanel } from "../account/CloudPanels";
-import { AnnouncementsPanel, FeedbackPanel } from "../account/ServicePanels";
-import type { AccountFlow } from "../account/accountFlow";
-import { useAccountFlow } from "../account/useAccountFlow";
-import { useAppState } from "../context";
-import { SETTINGS_PARTS, type AppStore } from "../store";
-import { AboutCard, DiagnosticsPanel, InterfacePanel, PermissionsPanel } from "./DevicePanels";
-import { HostPanel } from "./HostPanel";
-import { readPermissions } from "./hostModel";
-import { RefreshLoop, settingsRefreshPeriod, type PermissionState } from "./refreshLoop";
-import { Toasts } from "../Toasts";
-import { TrustPanel } from "./TrustPanel";
-import "./settings.css";
+import { commands } from "../native/commands";
+import { AccountPanel } from "./account/AccountPanel";
+import { PrivateCloudPanel, RelaysPanel } from "./account/CloudPanels";
+import { AnnouncementsPanel, FeedbackPanel } from "./account/ServicePanels";
+import type { AccountFlow } from "./shared/accountFlow";
+import { useAccountFlow } from "./account/useAccountFlow";
+import { useAppState } from "./shared/context";
+import { SETTINGS_PARTS, type AppStore } from "./shared/store";
+import { AboutCard, DiagnosticsPanel, InterfacePanel, PermissionsPanel } from "./settings/DevicePanels";
+import { HostPanel } from "./settings/HostPanel";
+import { readPermissions } from "./shared/hostModel";
+import { RefreshLoop, settingsRefreshPeriod, type PermissionState } from "./shared/refreshLoop";
+import { Toasts } from "./shared/Toasts";
+import { TrustPanel } from "./settings/TrustPanel";
+import "./settings/settings.css";
 
 function useSettingsRefresh(store: AppStore, account: AccountFlow): [PermissionState | null, (p: PermissionState | null) => void] {
   const [permissions, setPermissions] = useState<PermissionState | null>(null);

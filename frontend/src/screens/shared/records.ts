@@ -1,6 +1,6 @@
 // What the devices section reads out of the LAN scan and the saved bookmarks. The texts
 // come from other machines: only values of the expected type are taken.
-import { asArray, asNumber, asObject, asText } from "../types";
+import { asArray, asNumber, asObject, asText } from "./types";
 
 export interface LanHost {
   hostId: string;

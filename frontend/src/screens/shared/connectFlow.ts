@@ -6,9 +6,9 @@ import type { CommandInput } from "../../native/args";
 import type { CommandName } from "../../native/commandTable";
 import type { AuthPending, LaunchRecord } from "../../native/events";
 import { errorText } from "../../native/errors";
-import { readBookmarks } from "../devices/records";
-import type { AppStore } from "../store";
-import { chooseTarget, readConnectedHosts, type ConnectedHost, type Destination } from "../types";
+import { readBookmarks } from "./records";
+import type { AppStore } from "./store";
+import { chooseTarget, readConnectedHosts, type ConnectedHost, type Destination } from "./types";
 import {
   RECONNECT_SCAN_MS,
   RELAY_SESSION_EXPIRED,
@@ -19,24 +19,9 @@ import {
   reconnectStep,
   isRelayAddress,
   type ReconnectRecord,
-} from "./policy";
+} from "./connectPolicy";
 
 export type Invoke = <N extends CommandName>(name: N, input?: CommandInput<N>) => Promise<unknown>;
-
-export type PinPrompt =
-  /// A connection by address that asked for a PIN: confirming dials it again. `error` says
-  /// why the PIN sent last was refused (null when none was sent).
-  | { kind: "address"; addr: string; error: string | null }
-  /// A connect waiting on the host ("remote-auth-pending"): confirming answers that attempt.
-  | {
-      kind: "pending";
-      attemptId: string | null;
-      hostId: string | null;
-      hostName: string;
-      countdownSecs: number;
-      /// The mapped error of the last submission, shown in the prompt.
-      error: string | null;
-    };
 
 export interface FlowDeps {
   call: Invoke;

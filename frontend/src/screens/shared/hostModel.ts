@@ -1,7 +1,7 @@
 // This device as a host, as the settings screen reads it: the host status, the trusted
 // controllers with their scopes, the security audit, the desktop permissions and the
 // diagnostic log. Answers are read value by value; texts stay texts.
-import { asArray, asNumber, asObject, asText } from "../types";
+import { asArray, asNumber, asObject, asText } from "./types";
 import type { PermissionState } from "./refreshLoop";
 
 export interface HostPreferences {

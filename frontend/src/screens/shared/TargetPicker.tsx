@@ -1,9 +1,9 @@
 // The connected hosts' targets to choose from; the choice is the main window's selection.
 import { useCallback, useEffect } from "preact/hooks";
 import { commands } from "../../native/commands";
-import { useAppState } from "../context";
-import type { AppStore } from "../store";
-import { readConnectedHosts } from "../types";
+import { useAppState } from "./context";
+import type { AppStore } from "./store";
+import { readConnectedHosts } from "./types";
 import { selectedTarget } from "./targets";
 
 /// Re-reads the connected hosts into the store (on mount and on request).

@@ -3,13 +3,13 @@
 // edition; a standalone or "vm" window holds one host and target and re-reads only the
 // connected hosts, the account and the key-map presets. Commands, events and the clock are
 // injected, so a whole window's schedule runs in node's tests.
-import { isLanguage } from "../i18n/catalog";
-import { readAccount, readMeshNodes } from "../native/cloud";
-import type { EventName, EventPayload } from "../native/events";
-import { AccountFlow, DEVICES_FIRST_MS, DEVICES_PERIOD_MS, devicesRefreshWanted } from "./account/accountFlow";
-import { TEMP_IDLE_CHECK_MS } from "./account/tempIdle";
-import { ConnectFlow, type Invoke } from "./connect/flow";
-import { readLanHosts } from "./devices/records";
+import { isLanguage } from "../../i18n/catalog";
+import { readAccount, readMeshNodes } from "../../native/cloud";
+import type { EventName, EventPayload } from "../../native/events";
+import { AccountFlow, DEVICES_FIRST_MS, DEVICES_PERIOD_MS, devicesRefreshWanted } from "./accountFlow";
+import { TEMP_IDLE_CHECK_MS } from "./tempIdle";
+import { ConnectFlow, type Invoke } from "./connectFlow";
+import { readLanHosts } from "./records";
 import {
   HOST_STATUS_MS,
   LAN_SCAN_MS,

@@ -3,7 +3,7 @@
 // at a time; a failed capture keeps the last picture. Started and stopped by whoever
 // shows thumbnails (the wall, the devices section).
 import { OneTimer, type Clock } from "../../live/clock";
-import { isLiveStatus, type ConnectedHost } from "../types";
+import { isLiveStatus, type ConnectedHost } from "./types";
 
 export const THUMBNAIL_PERIOD_MS = 5_000;
 export const THUMBNAIL_WIDTH = 384;

@@ -2,7 +2,7 @@
 // an install uses.
 import { useMemo, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
-import type { InstallCommands } from "../apps/packageInstall";
+import type { InstallCommands } from "./packageInstall";
 import { JobList, type Job } from "./progress";
 
 export function useJobs(): [JobList, readonly Job[]] {

@@ -1,6 +1,6 @@
 // The host and target the transfer and apps screens work on.
-import { chooseTarget, type ConnectedHost, type RemoteTarget } from "../types";
-import type { Selection } from "../store";
+import { chooseTarget, type ConnectedHost, type RemoteTarget } from "./types";
+import type { Selection } from "./store";
 
 export interface Chosen {
   host: ConnectedHost;

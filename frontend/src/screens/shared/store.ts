@@ -1,16 +1,30 @@
 // The main window's shared state and the few actions every section calls. Each section
 // keeps its own working state; only what crosses sections lives here. The store is plain
 // data with listeners (no DOM), so the flows that change it are tested in node.
-import { translate, type Language } from "../i18n/catalog";
-import type { AccountView, MeshNode, PrivateCloudStatus, ScannedDesktop, SelfHostedRelay, UpdateOffer } from "../native/cloud";
-import type { SignInWait } from "./account/signInPoll";
-import { errorText } from "../native/errors";
-import type { MainSection } from "../native/events";
-import type { Theme, WindowView } from "../native/windowView";
-import type { LaunchRecord } from "../native/events";
-import type { PinPrompt } from "./connect/flow";
-import type { LanHost, SavedBookmark } from "./devices/records";
+import { translate, type Language } from "../../i18n/catalog";
+import type { AccountView, MeshNode, PrivateCloudStatus, ScannedDesktop, SelfHostedRelay, UpdateOffer } from "../../native/cloud";
+import type { SignInWait } from "./signInPoll";
+import { errorText } from "../../native/errors";
+import type { MainSection } from "../../native/events";
+import type { Theme, WindowView } from "../../native/windowView";
+import type { LaunchRecord } from "../../native/events";
+import type { LanHost, SavedBookmark } from "./records";
 import type { ConnectedHost, Destination } from "./types";
+
+export type PinPrompt =
+  /// A connection by address that asked for a PIN: confirming dials it again. `error` says
+  /// why the PIN sent last was refused (null when none was sent).
+  | { kind: "address"; addr: string; error: string | null }
+  /// A connect waiting on the host ("remote-auth-pending"): confirming answers that attempt.
+  | {
+      kind: "pending";
+      attemptId: string | null;
+      hostId: string | null;
+      hostName: string;
+      countdownSecs: number;
+      /// The mapped error of the last submission, shown in the prompt.
+      error: string | null;
+    };
 
 export interface Toast {
   id: number;

@@ -22,10 +22,10 @@ import {
   type MeshNode,
   type TrustMode,
 } from "../../native/cloud";
-import type { ConnectFlow, Invoke } from "../connect/flow";
-import { isBlockingRefusal } from "../connect/policy";
-import type { AppStore } from "../store";
-import { readConnectedHosts, type Destination } from "../types";
+import type { ConnectFlow, Invoke } from "./connectFlow";
+import { isBlockingRefusal } from "./connectPolicy";
+import type { AppStore } from "./store";
+import { readConnectedHosts, type Destination } from "./types";
 import { hostedPhonesToConnect } from "./hostedPhones";
 import { readQrLink } from "./qrLink";
 import { SignInPoll, type SignInKind } from "./signInPoll";

@@ -6,8 +6,8 @@
 // loopback): the stage shows it as a reduced picture beside the picture's phase, never as a
 // verdict on the connection, whose own reading is the round trip shown next to it.
 import type { ViewStatus } from "../../live/view";
-import type { AppStore } from "../store";
-import { asNumber, asText } from "../types";
+import type { AppStore } from "./store";
+import { asNumber, asText } from "./types";
 
 export type StagePhase = "connecting" | "waiting" | "live" | "stalled" | "still";
 

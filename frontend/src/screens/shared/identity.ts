@@ -1,5 +1,5 @@
 // Who answers on the native side: the program's name, version and identifier.
-import { invoke } from "../native/shell";
+import { invoke } from "../../native/shell";
 
 export type Identity = { name: string; version: string; identifier: string };
 

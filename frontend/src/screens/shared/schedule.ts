@@ -1,7 +1,7 @@
 // The main window's refresh schedule: periodic jobs that each run one at a time, whose
 // period follows the window's state (null = not now). Pure: the clock is injected, so the
 // periods and the one-at-a-time rule are tested in node.
-import type { Clock } from "../live/clock";
+import type { Clock } from "../../live/clock";
 import type { ConnectedHost } from "./types";
 
 export type { Clock };

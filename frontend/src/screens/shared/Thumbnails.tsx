@@ -3,8 +3,8 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { realClock } from "../../live/clock";
 import { commands } from "../../native/commands";
-import type { ConnectedHost } from "../types";
-import { liveTargets, ThumbnailRefresher, thumbnailKey } from "./thumbnails";
+import type { ConnectedHost } from "./types";
+import { liveTargets, ThumbnailRefresher, thumbnailKey } from "./thumbnailCapture";
 import "./thumbnail.css";
 
 const capture = (hostId: string, targetId: string, maxWidth: number) =>
