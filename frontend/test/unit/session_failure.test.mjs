@@ -5,7 +5,7 @@ import { test } from "node:test";
 import { loadTs } from "./loadTs.mjs";
 
 const { sessionFailureKind, sessionFailureTexts, NEW_ADDRESS_COMMAND } = await loadTs(
-  "src/screens/launch/sessionFailure.ts",
+  "src/screens/launch/failureReasons.ts",
 );
 const { CATALOG, LANGUAGES } = await loadTs("src/i18n/catalog.ts");
 

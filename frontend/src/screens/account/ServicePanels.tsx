@@ -16,7 +16,7 @@ import type { Invoke } from "../shared/connectFlow";
 import { useAppState, useStore } from "../shared/context";
 import { AccountServices, type TicketStorage } from "./accountServices";
 import { TextField } from "./TextField";
-import "./servicePanels.css";
+import "./services.css";
 
 function pageStorage(): TicketStorage | null {
   try {

@@ -2,7 +2,7 @@
 // address and the one command that gives a new one. Nothing else of the page runs, so
 // nothing looks alive that is not.
 import { useAppState } from "../shared/context";
-import { NEW_ADDRESS_COMMAND, sessionFailureKind, sessionFailureTexts } from "./sessionFailure";
+import { NEW_ADDRESS_COMMAND, sessionFailureKind, sessionFailureTexts } from "./failureReasons";
 import "./launch.css";
 
 export function SessionFailure({ reason }: { reason: string }) {
