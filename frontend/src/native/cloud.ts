@@ -4,7 +4,7 @@
 // texts stay texts. No answer carries a secret: the account view has no token and a
 // relay only says whether it has a key.
 
-import { asObject, list, num, text, textOrNull, texts, type Obj } from "./values";
+import { asArray, asObject, asText, asTexts, readRecord, readRecords, textOrNull, type FieldTable, type Obj } from "./values";
 
 export type TrustMode = "trusted" | "temporary";
 const trustMode = (v: unknown): TrustMode => (v === "temporary" ? "temporary" : "trusted");
@@ -39,22 +39,20 @@ export const SIGNED_OUT: AccountView = {
   tempIdleTimeoutMins: 30,
 };
 
-export function readAccount(value: unknown): AccountView {
-  const o = asObject(value);
-  const idle = o.temp_idle_timeout_mins;
-  return {
-    signedIn: o.signed_in === true,
-    email: textOrNull(o.email),
-    displayName: textOrNull(o.display_name),
-    avatar: textOrNull(o.avatar),
-    cloudUrl: textOrNull(typeof o.cloud_url === "string" ? o.cloud_url.trim() : null),
-    deviceId: text(o.device_id),
-    cloudOnline: o.cloud_online === true,
-    cloudError: textOrNull(o.cloud_error),
-    trustMode: trustMode(o.trust_mode),
-    tempIdleTimeoutMins: typeof idle === "number" && Number.isFinite(idle) ? idle : 30,
-  };
-}
+const ACCOUNT = {
+  signedIn: ["flag", "signed_in"],
+  email: ["textOrNull", "email"],
+  displayName: ["textOrNull", "display_name"],
+  avatar: ["textOrNull", "avatar"],
+  cloudUrl: (o) => textOrNull(typeof o.cloud_url === "string" ? o.cloud_url.trim() : null),
+  deviceId: ["text", "device_id"],
+  cloudOnline: ["flag", "cloud_online"],
+  cloudError: ["textOrNull", "cloud_error"],
+  trustMode: (o) => trustMode(o.trust_mode),
+  tempIdleTimeoutMins: ["number", "temp_idle_timeout_mins", 30],
+} as const satisfies FieldTable;
+
+export const readAccount = (value: unknown): AccountView => readRecord(value, ACCOUNT);
 
 /// A sign-in flow's state: single sign-on (`start_control_app_sso_login`) or the desktop
 /// QR code (`start_desktop_qr_login`), as every poll answers it.
@@ -78,22 +76,22 @@ export interface SignInChallenge {
   session: AccountView | null;
 }
 
-export function readSignInChallenge(value: unknown): SignInChallenge {
-  const o = asObject(value);
-  return {
-    id: text(o.ticket_id) || text(o.qr_id),
-    status: text(o.status),
-    expiresAtMs: num(o.expires_at_ms),
-    verificationCode: text(o.verification_code),
-    authorizeUrl: text(o.authorize_url),
-    qrUri: text(o.qr_uri),
-    qrPicture: text(o.qr_svg).startsWith("<svg ") ? text(o.qr_svg) : null,
-    who: textOrNull(o.approved_name) ?? textOrNull(o.approved_email) ?? textOrNull(o.scanner_name) ?? textOrNull(o.scanner_email),
-    trustMode: trustMode(o.trust_mode),
-    idleTimeoutMins: num(o.idle_timeout_mins),
-    session: o.session && typeof o.session === "object" ? readAccount(o.session) : null,
-  };
-}
+const SIGN_IN_CHALLENGE = {
+  id: (o) => asText(o.ticket_id) || asText(o.qr_id),
+  status: ["text", "status"],
+  expiresAtMs: ["number", "expires_at_ms"],
+  verificationCode: ["text", "verification_code"],
+  authorizeUrl: ["text", "authorize_url"],
+  qrUri: ["text", "qr_uri"],
+  qrPicture: (o) => (asText(o.qr_svg).startsWith("<svg ") ? asText(o.qr_svg) : null),
+  who: (o) =>
+    textOrNull(o.approved_name) ?? textOrNull(o.approved_email) ?? textOrNull(o.scanner_name) ?? textOrNull(o.scanner_email),
+  trustMode: (o) => trustMode(o.trust_mode),
+  idleTimeoutMins: ["number", "idle_timeout_mins"],
+  session: (o) => (o.session && typeof o.session === "object" ? readAccount(o.session) : null),
+} as const satisfies FieldTable;
+
+export const readSignInChallenge = (value: unknown): SignInChallenge => readRecord(value, SIGN_IN_CHALLENGE);
 
 /// A desktop's code as the phone scanned it (`scan_qr_login_uri`).
 export interface ScannedDesktop {
@@ -105,16 +103,15 @@ export interface ScannedDesktop {
   otherCloud: boolean;
 }
 
-export function readScannedDesktop(value: unknown): ScannedDesktop {
-  const o = asObject(value);
-  return {
-    qrUri: text(o.qr_uri),
-    desktopName: text(o.desktop_name),
-    osPlatform: text(o.os_platform),
-    cloudUrl: text(o.cloud_url),
-    otherCloud: o.cloud_skipped === true,
-  };
-}
+const SCANNED_DESKTOP = {
+  qrUri: ["text", "qr_uri"],
+  desktopName: ["text", "desktop_name"],
+  osPlatform: ["text", "os_platform"],
+  cloudUrl: ["text", "cloud_url"],
+  otherCloud: ["flag", "cloud_skipped"],
+} as const satisfies FieldTable;
+
+export const readScannedDesktop = (value: unknown): ScannedDesktop => readRecord(value, SCANNED_DESKTOP);
 
 /// A scanned text that is a desktop's sign-in code rather than anything else.
 export const isQrLoginCode = (scanned: string): boolean => scanned.includes("qrlogin?") || scanned.includes("id=");
@@ -133,26 +130,20 @@ export interface MeshNode {
   raw: Obj;
 }
 
-export function readMeshNodes(value: unknown): MeshNode[] {
-  const nodes: MeshNode[] = [];
-  for (const entry of list(value)) {
-    const o = asObject(entry);
-    const deviceId = text(o.device_id);
-    if (!deviceId) continue;
-    nodes.push({
-      deviceId,
-      displayName: text(o.display_name) || deviceId,
-      osPlatform: text(o.os_platform),
-      nodeKind: text(o.node_kind),
-      online: o.online === true,
-      trpPort: num(o.trp_port),
-      requiresPin: o.requires_pin === true,
-      lanAddrs: texts(o.lan_addrs),
-      raw: o,
-    });
-  }
-  return nodes;
-}
+const MESH_NODE = {
+  deviceId: ["text", "device_id"],
+  displayName: (o) => asText(o.display_name) || asText(o.device_id),
+  osPlatform: ["text", "os_platform"],
+  nodeKind: ["text", "node_kind"],
+  online: ["flag", "online"],
+  trpPort: ["number", "trp_port"],
+  requiresPin: ["flag", "requires_pin"],
+  lanAddrs: ["texts", "lan_addrs"],
+  raw: (o) => o,
+} as const satisfies FieldTable;
+
+/// The listed devices; entries without a device id are left out.
+export const readMeshNodes = (value: unknown): MeshNode[] => readRecords(value, MESH_NODE, (node) => node.deviceId !== "");
 
 /// `fresh` unless it lists exactly what `shown` lists (every summary as the native side
 /// wrote it, in order): then `shown` itself, so that what is drawn from it is not drawn again.
@@ -178,18 +169,16 @@ export interface SelfHostedRelay {
   serverPubkeyHex: string | null;
 }
 
-export function readSelfHostedRelays(value: unknown): SelfHostedRelay[] {
-  return list(value)
-    .map(asObject)
-    .filter((o) => text(o.id) !== "")
-    .map((o) => ({
-      id: text(o.id),
-      name: text(o.name) || text(o.ws_url),
-      wsUrl: text(o.ws_url),
-      hasKey: o.has_key === true,
-      serverPubkeyHex: textOrNull(o.server_pubkey_hex),
-    }));
-}
+const SELF_HOSTED_RELAY = {
+  id: ["text", "id"],
+  name: (o) => asText(o.name) || asText(o.ws_url),
+  wsUrl: ["text", "ws_url"],
+  hasKey: ["flag", "has_key"],
+  serverPubkeyHex: ["textOrNull", "server_pubkey_hex"],
+} as const satisfies FieldTable;
+
+export const readSelfHostedRelays = (value: unknown): SelfHostedRelay[] =>
+  readRecords(value, SELF_HOSTED_RELAY, (relay) => relay.id !== "");
 
 export interface PrivateCloudStatus {
   enabled: boolean;
@@ -199,16 +188,15 @@ export interface PrivateCloudStatus {
   deviceId: string;
 }
 
-export function readPrivateCloud(value: unknown): PrivateCloudStatus {
-  const o = asObject(value);
-  return {
-    enabled: o.enabled === true,
-    wsUrl: text(o.ws_url),
-    hasKey: o.has_key === true,
-    peerCode: text(o.peer_code),
-    deviceId: text(o.device_id),
-  };
-}
+const PRIVATE_CLOUD = {
+  enabled: ["flag", "enabled"],
+  wsUrl: ["text", "ws_url"],
+  hasKey: ["flag", "has_key"],
+  peerCode: ["text", "peer_code"],
+  deviceId: ["text", "device_id"],
+} as const satisfies FieldTable;
+
+export const readPrivateCloud = (value: unknown): PrivateCloudStatus => readRecord(value, PRIVATE_CLOUD);
 
 /// `check_app_update`: what the update dialog shows.
 export interface UpdateOffer {
@@ -223,26 +211,27 @@ export interface UpdateOffer {
   changelog: Obj | null;
 }
 
-export function readUpdateOffer(value: unknown): UpdateOffer {
-  const o = asObject(value);
-  const changelog = asObject(o.target_changelog);
-  return {
-    hasUpdate: o.has_update === true,
-    currentVersion: text(o.current_version),
-    latestVersion: text(o.latest_version),
-    fileName: text(o.file_name),
-    sizeBytes: num(o.file_size_bytes),
-    sha256: text(o.sha256),
-    updateMode: text(o.update_mode),
-    changelog: Object.keys(changelog).length ? changelog : null,
-  };
-}
+const UPDATE_OFFER = {
+  hasUpdate: ["flag", "has_update"],
+  currentVersion: ["text", "current_version"],
+  latestVersion: ["text", "latest_version"],
+  fileName: ["text", "file_name"],
+  sizeBytes: ["number", "file_size_bytes"],
+  sha256: ["text", "sha256"],
+  updateMode: ["text", "update_mode"],
+  changelog: (o) => {
+    const changelog = asObject(o.target_changelog);
+    return Object.keys(changelog).length ? changelog : null;
+  },
+} as const satisfies FieldTable;
+
+export const readUpdateOffer = (value: unknown): UpdateOffer => readRecord(value, UPDATE_OFFER);
 
 /// A changelog entry as lines of text in the interface language: its title, then its items.
 export function changelogLines(entry: Obj | null, chinese: boolean): string[] {
   if (!entry) return [];
-  const title = text(chinese ? entry.title_zh : entry.title_en);
-  return [title, ...texts(chinese ? entry.items_zh : entry.items_en)].filter((line) => line !== "");
+  const title = asText(chinese ? entry.title_zh : entry.title_en);
+  return [title, ...asTexts(chinese ? entry.items_zh : entry.items_en)].filter((line) => line !== "");
 }
 
 /// A version as compared: trimmed, without a leading "v" or "V".
@@ -252,9 +241,9 @@ export const bareVersion = (version: string | null | undefined): string => (vers
 export function changelogFor(changelogs: unknown, version: string): Obj | null {
   const wanted = bareVersion(version);
   return (
-    list(changelogs)
+    asArray(changelogs)
       .map(asObject)
-      .find((e) => bareVersion(text(e.version)) === wanted) ?? null
+      .find((e) => bareVersion(asText(e.version)) === wanted) ?? null
   );
 }
 
@@ -266,7 +255,7 @@ export type InstallOutcome =
   | { kind: "launched"; detail: string; open: string | null };
 
 export function readInstallResult(value: unknown): InstallOutcome {
-  const result = text(value);
+  const result = asText(value);
   if (result.startsWith("ui_hot_applied:")) return { kind: "ui_hot", version: result.slice(15) };
   if (result.startsWith("core_restarting:")) return { kind: "core_restarting", version: result.slice(16) };
   const m = /^(external_opened|external|installer_silent):/.exec(result);

@@ -3,7 +3,7 @@
 // from the cloud: the readers keep only values of the expected type, and an announcement
 // keeps its plain-text members only; its HTML bodies are never read.
 
-import { asObject, isObject, list, num, text } from "./values";
+import { asArray, asText, isObject, readRecord, readRecords, type FieldTable } from "./values";
 
 /// The texts of an announcement in one interface language.
 export interface AnnouncementTexts {
@@ -22,16 +22,18 @@ export interface Announcement {
 }
 
 /// The announcements as listed; entries that are not objects are left out.
+const ANNOUNCEMENT = {
+  pinned: ["flag", "pinned"],
+  publishedDate: ["text", "published_date"],
+  zh: (o) => readRecord(o, { title: ["text", "title_zh"], summary: ["text", "summary_zh"], body: ["text", "body_text_zh"] } as const),
+  en: (o) => readRecord(o, { title: ["text", "title_en"], summary: ["text", "summary_en"], body: ["text", "body_text_en"] } as const),
+} as const satisfies FieldTable;
+
+/// The announcements as listed; entries that are not objects are left out.
 export function readAnnouncements(value: unknown): Announcement[] {
-  return list(value)
+  return asArray(value)
     .filter(isObject)
-    .map((o, index) => ({
-      id: text(o.id) || `#${index}`,
-      pinned: o.pinned === true,
-      publishedDate: text(o.published_date),
-      zh: { title: text(o.title_zh), summary: text(o.summary_zh), body: text(o.body_text_zh) },
-      en: { title: text(o.title_en), summary: text(o.summary_en), body: text(o.body_text_en) },
-    }));
+    .map((o, index) => ({ id: asText(o.id) || `#${index}`, ...readRecord(o, ANNOUNCEMENT) }));
 }
 
 /// The texts shown in the interface language, or null when the entry has none in it.
@@ -47,11 +49,11 @@ export interface FeedbackTicket {
 }
 
 /// The receipt of `submit_app_feedback`, or null when it names no ticket.
+const FEEDBACK_TICKET = { feedback_id: ["text", "feedback_id"], lookup_token: ["text", "lookup_token"] } as const satisfies FieldTable;
+
 export function readFeedbackReceipt(value: unknown): FeedbackTicket | null {
-  const o = asObject(value);
-  const id = text(o.feedback_id);
-  const token = text(o.lookup_token);
-  return id && token ? { feedback_id: id, lookup_token: token } : null;
+  const ticket = readRecord(value, FEEDBACK_TICKET);
+  return ticket.feedback_id && ticket.lookup_token ? ticket : null;
 }
 
 /// The page remembers the tickets it submitted (the native side keeps none), newest first.
@@ -67,7 +69,7 @@ export function readRememberedTickets(stored: string | null): FeedbackTicket[] {
     return [];
   }
   const out: FeedbackTicket[] = [];
-  for (const entry of list(value)) {
+  for (const entry of asArray(value)) {
     const ticket = readFeedbackReceipt(entry);
     if (ticket && !out.some((t) => t.feedback_id === ticket.feedback_id)) out.push(ticket);
     if (out.length === MAX_REMEMBERED_TICKETS) break;
@@ -96,22 +98,25 @@ export interface FeedbackStatus {
   replies: FeedbackReply[];
 }
 
-export function readFeedbackStatuses(value: unknown): FeedbackStatus[] {
-  return list(value)
-    .map(asObject)
-    .filter((o) => text(o.feedback_id) !== "")
-    .map((o) => ({
-      feedbackId: text(o.feedback_id),
-      status: text(o.status),
-      category: text(o.category),
-      excerpt: text(o.description_excerpt),
-      createdAtMs: num(o.created_at_ms),
-      replies: list(o.replies)
-        .map(asObject)
-        .map((r) => ({ responder: text(r.responder_name), body: text(r.body_text), createdAtMs: num(r.created_at_ms) }))
-        .filter((r) => r.body !== "" || r.responder !== ""),
-    }));
-}
+const FEEDBACK_REPLY = {
+  responder: ["text", "responder_name"],
+  body: ["text", "body_text"],
+  createdAtMs: ["number", "created_at_ms"],
+} as const satisfies FieldTable;
+
+const FEEDBACK_STATUS = {
+  feedbackId: ["text", "feedback_id"],
+  status: ["text", "status"],
+  category: ["text", "category"],
+  excerpt: ["text", "description_excerpt"],
+  createdAtMs: ["number", "created_at_ms"],
+  // Replies with neither a body nor a responder are left out.
+  replies: (o) => readRecords(o.replies, FEEDBACK_REPLY, (r) => r.body !== "" || r.responder !== ""),
+} as const satisfies FieldTable;
+
+/// The tickets as looked up; entries without a feedback id are left out.
+export const readFeedbackStatuses = (value: unknown): FeedbackStatus[] =>
+  readRecords(value, FEEDBACK_STATUS, (status) => status.feedbackId !== "");
 
 export const FEEDBACK_PRODUCT = "tavo-remote";
 export const FEEDBACK_CATEGORIES = ["bug", "suggestion", "other"] as const;

@@ -3,6 +3,7 @@
 // only what has the expected type and never treat a text as markup.
 import { readAccount, type AccountView } from "./cloud";
 import { listen as shellListen } from "./shell";
+import { asObject, maybeBool, maybeNumber, maybeText, readRecord, type FieldTable, type Obj } from "./values";
 
 export const EVENT_NAMES = [
   "remote-auth-pending",
@@ -24,11 +25,6 @@ export const EVENT_NAMES = [
 ] as const;
 export type EventName = (typeof EVENT_NAMES)[number];
 
-type Obj = Record<string, unknown>;
-const asObject = (v: unknown): Obj => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
-const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
-const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
-const bool = (v: unknown): boolean | null => (typeof v === "boolean" ? v : null);
 
 export interface AuthPending {
   attemptId: string | null;
@@ -73,63 +69,61 @@ export interface UpdateProgress {
 export const MAIN_SECTIONS = ["devices", "wall", "stage", "apps", "transfer", "settings", "terminal"] as const;
 export type MainSection = (typeof MAIN_SECTIONS)[number];
 
-const hostRef = (p: unknown): HostRef => ({ hostId: text(asObject(p).host_id) });
+const AUTH_PENDING = {
+  attemptId: ["maybeText", "attempt_id"],
+  hostId: ["maybeText", "host_id"],
+  hostName: (o) => maybeText(o.host_name) || maybeText(o.host_id) || "",
+  requestId: ["maybeText", "request_id"],
+  countdownSecs: (o) => {
+    const timeout = maybeNumber(o.timeout_secs);
+    return timeout === null ? 60 : Math.max(5, timeout);
+  },
+  credentialAccepted: (o) => maybeBool(o.credential_accepted) ?? false,
+  manualApprovalActive: (o) => maybeBool(o.manual_approval_active) ?? false,
+} as const satisfies FieldTable;
+
+const LAUNCH_RECORD = {
+  host: ["maybeText", "host"],
+  target: ["maybeText", "target"],
+  packageName: ["maybeText", "package_name"],
+  orientation: ["maybeText", "orientation"],
+  standalone: ["maybeBool", "standalone"],
+  title: ["maybeText", "title"],
+  addr: ["maybeText", "addr"],
+} as const satisfies FieldTable;
+
+const UPDATE_PROGRESS = {
+  stage: ["maybeText", "stage"],
+  version: ["maybeText", "version"],
+  downloadedBytes: ["maybeNumber", "downloaded_bytes"],
+  totalBytes: ["maybeNumber", "total_bytes"],
+  percent: ["maybeNumber", "percent"],
+  speedBps: ["maybeNumber", "speed_bps"],
+  detail: ["maybeText", "detail"],
+} as const satisfies FieldTable;
+
+const hostRef = (p: unknown): HostRef => readRecord(p, { hostId: ["maybeText", "host_id"] } as const);
 const nothing = (): null => null;
 
 /// Each event's payload reader.
 export const EVENT_READERS = {
-  "remote-auth-pending": (p: unknown): AuthPending => {
-    const o = asObject(p);
-    const hostId = text(o.host_id);
-    const timeout = num(o.timeout_secs);
-    return {
-      attemptId: text(o.attempt_id),
-      hostId,
-      hostName: text(o.host_name) || hostId || "",
-      requestId: text(o.request_id),
-      countdownSecs: timeout === null ? 60 : Math.max(5, timeout),
-      credentialAccepted: bool(o.credential_accepted) ?? false,
-      manualApprovalActive: bool(o.manual_approval_active) ?? false,
-    };
-  },
+  "remote-auth-pending": (p: unknown): AuthPending => readRecord(p, AUTH_PENDING),
   "incoming-control-approval": nothing,
   "agent-host-guard-updated": nothing,
   // The account session view as the native side sends it; nothing to show without one.
   "account-profile-updated": (p: unknown): AccountView | null => (Object.keys(asObject(p)).length ? readAccount(p) : null),
-  "account-remotely-signed-out": (p: unknown): SignedOut => ({ by: text(asObject(p).by) }),
+  "account-remotely-signed-out": (p: unknown): SignedOut => ({ by: maybeText(asObject(p).by) }),
   "remote-host-transport-dropped": hostRef,
   "remote-host-manually-disconnected": hostRef,
   "remote-host-kicked-by-peer": hostRef,
-  "remote-launch-uri": (p: unknown): LaunchRecord => {
-    const o = asObject(p);
-    return {
-      host: text(o.host),
-      target: text(o.target),
-      packageName: text(o.package_name),
-      orientation: text(o.orientation),
-      standalone: bool(o.standalone),
-      title: text(o.title),
-      addr: text(o.addr),
-    };
-  },
-  "remote-package-opened": (p: unknown): string | null => text(p) || null,
+  "remote-launch-uri": (p: unknown): LaunchRecord => readRecord(p, LAUNCH_RECORD),
+  "remote-package-opened": (p: unknown): string | null => maybeText(p) || null,
   // A computer's sign-in link the program was opened with, as text.
-  "remote-qr-login-uri": (p: unknown): string | null => text(p) || null,
+  "remote-qr-login-uri": (p: unknown): string | null => maybeText(p) || null,
   // The pending crash report as the native side sends it.
   "tavo-crash-detected": (p: unknown): Obj | null => (Object.keys(asObject(p)).length ? asObject(p) : null),
-  "app-update-progress": (p: unknown): UpdateProgress => {
-    const o = asObject(p);
-    return {
-      stage: text(o.stage),
-      version: text(o.version),
-      downloadedBytes: num(o.downloaded_bytes),
-      totalBytes: num(o.total_bytes),
-      percent: num(o.percent),
-      speedBps: num(o.speed_bps),
-      detail: text(o.detail),
-    };
-  },
-  "tavo-ui-preferences-updated": (p: unknown): { language: string | null } => ({ language: text(asObject(p).language) }),
+  "app-update-progress": (p: unknown): UpdateProgress => readRecord(p, UPDATE_PROGRESS),
+  "tavo-ui-preferences-updated": (p: unknown): { language: string | null } => ({ language: maybeText(asObject(p).language) }),
   "navigate-main-section": (p: unknown): MainSection | null =>
     (MAIN_SECTIONS as readonly unknown[]).includes(p) ? (p as MainSection) : null,
   "native-pointer-lock-released": nothing,

@@ -1,5 +1,6 @@
 // Which targets have apps to show, and the quick-launch list read from `list_remote_apps`.
-import { asArray, asObject, asText, isLiveStatus, type ConnectedHost, type RemoteTarget } from "../shared/types";
+import { asObject, asText, readRecords, type FieldTable } from "../../native/values";
+import { isLiveStatus, type ConnectedHost, type RemoteTarget } from "../shared/types";
 
 export const QUICK_LAUNCH_COUNT = 16;
 
@@ -11,24 +12,19 @@ export interface AppEntry {
   iconDataUrl: string | null;
 }
 
-/// The first 16 apps of the answer that name a package.
-export function quickLaunchApps(answer: unknown): AppEntry[] {
-  const apps: AppEntry[] = [];
-  for (const raw of asArray(answer)) {
-    if (apps.length === QUICK_LAUNCH_COUNT) break;
-    const o = asObject(raw);
-    const packageName = asText(o.package_name);
-    if (!packageName) continue;
+const APP_ENTRY = {
+  packageName: ["text", "package_name"],
+  label: (o) => asText(o.label) || asText(o.package_name),
+  versionName: ["text", "version_name"],
+  iconDataUrl: (o) => {
     const icon = asText(o.icon_data_url);
-    apps.push({
-      packageName,
-      label: asText(o.label) || packageName,
-      versionName: asText(o.version_name),
-      iconDataUrl: icon.startsWith("data:image/") ? icon : null,
-    });
-  }
-  return apps;
-}
+    return icon.startsWith("data:image/") ? icon : null;
+  },
+} as const satisfies FieldTable;
+
+/// The first 16 apps of the answer that name a package.
+export const quickLaunchApps = (answer: unknown): AppEntry[] =>
+  readRecords(answer, APP_ENTRY, (app) => app.packageName !== "").slice(0, QUICK_LAUNCH_COUNT);
 
 export const nodeKindOf = (target: RemoteTarget): string => asText(target.capabilities.node_kind);
 

@@ -2,7 +2,7 @@
 // sent, the user's consent field by field, and the four ways out (dismiss, relaunch only,
 // submit, submit and relaunch). Nothing leaves the device without the user's consent.
 import type { CommandInput } from "../../native/args";
-import { asArray, asNumber, asObject, asText } from "../shared/types";
+import { asNumber, asObject, asText, readRecord, type FieldTable } from "../../native/values";
 import type { TimerClock } from "../shared/refreshLoop";
 
 export interface CrashReport {
@@ -16,13 +16,9 @@ export interface CrashReport {
   environment: [string, string][];
 }
 
-/// A pending report (the answer of `get_pending_crash_report` or the event's payload), or
-/// null when there is none.
-export function readCrashReport(value: unknown): CrashReport | null {
-  const o = asObject(value);
-  const reportId = asText(o.report_id);
-  if (!reportId) return null;
-  const env = asObject(o.env_preview);
+/// The environment preview: label key and value, only the values the report has.
+function environmentPreview(value: unknown): [string, string][] {
+  const env = asObject(value);
   const memory = asNumber(env.memory_gb, -1);
   const environment: [string, string][] = [
     ["crash.envOs", asText(env.os_version) || asText(env.os_platform)],
@@ -31,15 +27,24 @@ export function readCrashReport(value: unknown): CrashReport | null {
     ["crash.envMemory", memory >= 0 ? `${memory} GB` : ""],
     ["crash.envLocale", asText(env.locale)],
   ];
-  return {
-    reportId,
-    crashKind: asText(o.crash_kind),
-    errorSummary: asText(o.error_summary),
-    appVersion: asText(o.app_version),
-    occurredAtMs: asNumber(o.occurred_at_ms),
-    breadcrumbs: asArray(o.breadcrumbs_scrubbed).filter((b): b is string => typeof b === "string"),
-    environment: environment.filter(([, v]) => v !== ""),
-  };
+  return environment.filter(([, v]) => v !== "");
+}
+
+const CRASH_REPORT = {
+  reportId: ["text", "report_id"],
+  crashKind: ["text", "crash_kind"],
+  errorSummary: ["text", "error_summary"],
+  appVersion: ["text", "app_version"],
+  occurredAtMs: ["number", "occurred_at_ms"],
+  breadcrumbs: ["texts", "breadcrumbs_scrubbed"],
+  environment: (o) => environmentPreview(o.env_preview),
+} as const satisfies FieldTable;
+
+/// A pending report (the answer of `get_pending_crash_report` or the event's payload), or
+/// null when there is none.
+export function readCrashReport(value: unknown): CrashReport | null {
+  const report = readRecord(value, CRASH_REPORT);
+  return report.reportId ? report : null;
 }
 
 export interface Consent {

@@ -3,7 +3,7 @@
 // addresses come from controllers over the network: they stay plain text.
 import type { CommandInput } from "../../native/args";
 import { hostingHeadline, hostingPhase, readHostStatus, type HostingPhase } from "../shared/hostModel";
-import { asArray, asNumber, asObject, asText } from "../shared/types";
+import { asArray, asObject, readRecord, readRecords, type FieldTable } from "../../native/values";
 
 export interface ActiveController {
   sessionId: string;
@@ -33,31 +33,26 @@ export interface GuardView {
   headline: { key: string; params?: Record<string, string> };
 }
 
-function readController(value: unknown): ActiveController | null {
-  const o = asObject(value);
-  const sessionId = asText(o.session_id);
-  if (!sessionId) return null;
-  return {
-    sessionId,
-    clientName: asText(o.client_name),
-    clientPlatform: asText(o.client_platform),
-    peerAddr: asText(o.peer_addr),
-    isRelay: o.is_relay === true,
-    connectedAtMs: asNumber(o.connected_at_ms),
-  };
-}
+const CONTROLLER = {
+  sessionId: ["text", "session_id"],
+  clientName: ["text", "client_name"],
+  clientPlatform: ["text", "client_platform"],
+  peerAddr: ["text", "peer_addr"],
+  isRelay: ["flag", "is_relay"],
+  connectedAtMs: ["number", "connected_at_ms"],
+} as const satisfies FieldTable;
+
+const APPROVAL = {
+  requestId: ["text", "request_id"],
+  clientName: ["text", "client_name"],
+  clientPlatform: ["text", "client_platform"],
+  peerAddr: ["text", "peer_addr"],
+  expiresAtMs: ["number", "expires_at_ms"],
+} as const satisfies FieldTable;
 
 function readApproval(value: unknown): PendingApproval | null {
-  const o = asObject(value);
-  const requestId = asText(o.request_id);
-  if (!requestId) return null;
-  return {
-    requestId,
-    clientName: asText(o.client_name),
-    clientPlatform: asText(o.client_platform),
-    peerAddr: asText(o.peer_addr),
-    expiresAtMs: asNumber(o.expires_at_ms),
-  };
+  const approval = readRecord(value, APPROVAL);
+  return approval.requestId ? approval : null;
 }
 
 /// The guard's view of a host status answer: the list of pending approvals where the
@@ -71,9 +66,7 @@ export function readGuardView(status: unknown): GuardView {
   }
   const host = readHostStatus(status);
   return {
-    controllers: asArray(o.active_controllers)
-      .map(readController)
-      .filter((c): c is ActiveController => c !== null),
+    controllers: readRecords(o.active_controllers, CONTROLLER, (c) => c.sessionId !== ""),
     approvals,
     paused: o.shield_paused === true,
     listening: o.listening === true,

@@ -1,7 +1,7 @@
 // This device as a host, as the settings screen reads it: the host status, the trusted
 // controllers with their scopes, the security audit, the desktop permissions and the
 // diagnostic log. Answers are read value by value; texts stay texts.
-import { asArray, asNumber, asObject, asText } from "./types";
+import { asArray, asObject, asText, objectOrNull, readRecord, readRecords, type FieldTable } from "../../native/values";
 import type { PermissionState } from "./refreshLoop";
 
 export interface HostPreferences {
@@ -34,38 +34,38 @@ export interface HostStatus {
   lastDisconnectReason: string | null;
 }
 
-const flag = (v: unknown) => v === true;
-/// An answer that must be an object to mean anything.
-const record = (v: unknown) => (v !== null && typeof v === "object" && !Array.isArray(v) ? asObject(v) : null);
+const HOST_PREFERENCES = {
+  rememberHostingState: ["flag", "remember_hosting_state"],
+  launchAtLogin: ["flag", "launch_at_login"],
+  closeToTray: ["flag", "close_to_tray"],
+  silentAutostart: ["flag", "silent_autostart"],
+} as const satisfies FieldTable;
 
+const HOST_STATUS = {
+  supported: ["flag", "supported"],
+  hostId: ["text", "host_id"],
+  hostName: ["text", "host_name"],
+  listening: ["flag", "listening"],
+  paused: ["flag", "shield_paused"],
+  port: ["number", "trp_port"],
+  hasStaticPin: ["flag", "has_static_pin"],
+  dynamicTokenEnabled: ["flag", "dynamic_token_enabled"],
+  dynamicToken: (o) => asText(o.dynamic_token) || null,
+  dynamicTokenExpiresAtMs: ["number", "dynamic_token_expires_at_ms"],
+  manualApprovalEnabled: ["flag", "manual_approval_enabled"],
+  screenCaptureGranted: ["flag", "screen_capture_granted"],
+  preferences: (o) => readRecord(o, HOST_PREFERENCES),
+  hostingRemembered: ["flag", "hosting_remembered"],
+  activeControllers: (o) => asArray(o.active_controllers).length,
+  controllerNames: (o) => asArray(o.active_controllers).map((c) => asText(asObject(c).client_name).trim() || "TaVo Controller"),
+  trustedControllerCount: ["number", "trusted_controller_count"],
+  lastDisconnectReason: (o) => asText(o.last_disconnect_reason) || null,
+} as const satisfies FieldTable;
+
+/// The host status, or null when the answer is no object.
 export function readHostStatus(value: unknown): HostStatus | null {
-  const o = record(value);
-  if (!o) return null;
-  return {
-    supported: flag(o.supported),
-    hostId: asText(o.host_id),
-    hostName: asText(o.host_name),
-    listening: flag(o.listening),
-    paused: flag(o.shield_paused),
-    port: asNumber(o.trp_port),
-    hasStaticPin: flag(o.has_static_pin),
-    dynamicTokenEnabled: flag(o.dynamic_token_enabled),
-    dynamicToken: asText(o.dynamic_token) || null,
-    dynamicTokenExpiresAtMs: asNumber(o.dynamic_token_expires_at_ms),
-    manualApprovalEnabled: flag(o.manual_approval_enabled),
-    screenCaptureGranted: flag(o.screen_capture_granted),
-    preferences: {
-      rememberHostingState: flag(o.remember_hosting_state),
-      launchAtLogin: flag(o.launch_at_login),
-      closeToTray: flag(o.close_to_tray),
-      silentAutostart: flag(o.silent_autostart),
-    },
-    hostingRemembered: flag(o.hosting_remembered),
-    activeControllers: asArray(o.active_controllers).length,
-    controllerNames: asArray(o.active_controllers).map((c) => asText(asObject(c).client_name).trim() || "TaVo Controller"),
-    trustedControllerCount: asNumber(o.trusted_controller_count),
-    lastDisconnectReason: asText(o.last_disconnect_reason) || null,
-  };
+  const o = objectOrNull(value);
+  return o && readRecord(o, HOST_STATUS);
 }
 
 /// Hosting is on while the host listens and is not paused.
@@ -115,24 +115,19 @@ export interface TrustedController {
   expiresAtMs: number;
 }
 
-export function readTrustedControllers(value: unknown): TrustedController[] {
-  const out: TrustedController[] = [];
-  for (const entry of asArray(value)) {
-    const o = asObject(entry);
-    const id = asText(o.controller_id) || asText(o.pubkey_hex);
-    if (!id) continue;
-    out.push({
-      id,
-      name: asText(o.display_name),
-      platform: asText(o.platform),
-      fingerprint: asText(o.pubkey_fingerprint),
-      scopes: asArray(o.allowed_scopes).filter((s): s is string => typeof s === "string"),
-      lastUsedAtMs: asNumber(o.last_used_at_ms),
-      expiresAtMs: asNumber(o.expires_at_ms),
-    });
-  }
-  return out;
-}
+const TRUSTED_CONTROLLER = {
+  id: (o) => asText(o.controller_id) || asText(o.pubkey_hex),
+  name: ["text", "display_name"],
+  platform: ["text", "platform"],
+  fingerprint: ["text", "pubkey_fingerprint"],
+  scopes: ["texts", "allowed_scopes"],
+  lastUsedAtMs: ["number", "last_used_at_ms"],
+  expiresAtMs: ["number", "expires_at_ms"],
+} as const satisfies FieldTable;
+
+/// The trusted controllers; entries without a controller id or key are left out.
+export const readTrustedControllers = (value: unknown): TrustedController[] =>
+  readRecords(value, TRUSTED_CONTROLLER, (controller) => controller.id !== "");
 
 /// The scopes as the settings name them; "*" grants everything.
 export function scopeKeys(scopes: string[]): string[] {
@@ -153,21 +148,25 @@ export interface AuditRecord {
   detail: string;
 }
 
-export function readAuditRecords(value: unknown): AuditRecord[] {
-  return asArray(value).map((entry) => {
-    const o = asObject(entry);
-    return { tsMs: asNumber(o.ts_ms), event: asText(o.event), sessionId: asText(o.session_id), detail: asText(o.detail) };
-  });
-}
+const AUDIT_RECORD = {
+  tsMs: ["number", "ts_ms"],
+  event: ["text", "event"],
+  sessionId: ["text", "session_id"],
+  detail: ["text", "detail"],
+} as const satisfies FieldTable;
 
+export const readAuditRecords = (value: unknown): AuditRecord[] => readRecords(value, AUDIT_RECORD);
+
+const PERMISSIONS = {
+  supported: ["flag", "supported"],
+  screenCaptureGranted: ["flag", "screen_capture_granted"],
+  inputControlGranted: ["flag", "input_control_granted"],
+} as const satisfies FieldTable;
+
+/// The desktop permissions, or null when the answer is no object.
 export function readPermissions(value: unknown): PermissionState | null {
-  const o = record(value);
-  if (!o) return null;
-  return {
-    supported: flag(o.supported),
-    screenCaptureGranted: flag(o.screen_capture_granted),
-    inputControlGranted: flag(o.input_control_granted),
-  };
+  const o = objectOrNull(value);
+  return o && readRecord(o, PERMISSIONS);
 }
 
 export interface LogSnapshot {
@@ -177,15 +176,14 @@ export interface LogSnapshot {
   filePath: string;
 }
 
-export function readLogSnapshot(value: unknown): LogSnapshot {
-  const o = asObject(value);
-  return {
-    text: asText(o.log_text),
-    totalLines: asNumber(o.total_lines),
-    warnErrorCount: asNumber(o.warn_error_count),
-    filePath: asText(o.log_file_path),
-  };
-}
+const LOG_SNAPSHOT = {
+  text: ["text", "log_text"],
+  totalLines: ["number", "total_lines"],
+  warnErrorCount: ["number", "warn_error_count"],
+  filePath: ["text", "log_file_path"],
+} as const satisfies FieldTable;
+
+export const readLogSnapshot = (value: unknown): LogSnapshot => readRecord(value, LOG_SNAPSHOT);
 
 /// The native PIN rules answer in Chinese; each rule has its message in both languages.
 const PIN_RULES: [string, string][] = [

@@ -2,7 +2,7 @@
 // first (it has no path the native side can read), a path typed or handed over at start
 // is installed from where it is; both install with `autoLaunch` true.
 import { stagePackage, type StageChunk, type StagedFile } from "../../native/staging";
-import { asObject, asText } from "./types";
+import { asObject, asText } from "../../native/values";
 
 export interface TargetRef {
   hostId: string;

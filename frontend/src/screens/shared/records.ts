@@ -1,6 +1,6 @@
 // What the devices section reads out of the LAN scan and the saved bookmarks. The texts
 // come from other machines: only values of the expected type are taken.
-import { asArray, asNumber, asObject, asText } from "./types";
+import { asNumber, asObject, asText, readRecords, type FieldTable } from "../../native/values";
 
 export interface LanHost {
   hostId: string;
@@ -30,39 +30,28 @@ export function addressHost(addr: string): string {
   return colon > 0 && addr.indexOf(":") === colon ? addr.slice(0, colon) : addr;
 }
 
-/// The answer of `scan_lan_hosts`: the reply's source address carries the responder's
-/// port, so the protocol port of the beacon replaces it.
-export function readLanHosts(value: unknown): LanHost[] {
-  const hosts: LanHost[] = [];
-  for (const entry of asArray(value)) {
-    const o = asObject(entry);
-    const beacon = asObject(o.beacon);
-    const hostId = asText(beacon.host_id);
-    const from = asText(o.addr);
-    const port = asNumber(beacon.trp_port);
-    if (!hostId || !from || port <= 0) continue;
-    hosts.push({
-      hostId,
-      hostName: asText(beacon.host_name) || hostId,
-      platform: asText(beacon.platform),
-      addr: `${addressHost(from)}:${port}`,
-      requiresPin: beacon.requires_pin === true,
-      targetCount: asNumber(beacon.target_count),
-      runningCount: asNumber(beacon.running_count),
-    });
-  }
-  return hosts;
-}
+const LAN_HOST = {
+  hostId: ["text", "beacon.host_id"],
+  hostName: (o) => asText(asObject(o.beacon).host_name) || asText(asObject(o.beacon).host_id),
+  platform: ["text", "beacon.platform"],
+  addr: (o) => `${addressHost(asText(o.addr))}:${asNumber(asObject(o.beacon).trp_port)}`,
+  requiresPin: ["flag", "beacon.requires_pin"],
+  targetCount: ["number", "beacon.target_count"],
+  runningCount: ["number", "beacon.running_count"],
+} as const satisfies FieldTable;
 
-/// The answer of `list_saved_bookmarks`.
-export function readBookmarks(value: unknown): SavedBookmark[] {
-  const list: SavedBookmark[] = [];
-  for (const entry of asArray(value)) {
-    const o = asObject(entry);
-    const addr = asText(o.addr);
-    if (!addr) continue;
-    const hostId = asText(o.host_id);
-    list.push({ hostId, hostName: asText(o.host_name) || hostId || addr, addr, hasPin: o.has_pin === true });
-  }
-  return list;
-}
+/// The answer of `scan_lan_hosts`: the reply's source address carries the responder's
+/// port, so the protocol port of the beacon replaces it. Replies without a host id, a
+/// source address or a port are left out.
+export const readLanHosts = (value: unknown): LanHost[] =>
+  readRecords(value, LAN_HOST, (host, o) => host.hostId !== "" && asText(o.addr) !== "" && asNumber(asObject(o.beacon).trp_port) > 0);
+
+const BOOKMARK = {
+  hostId: ["text", "host_id"],
+  hostName: (o) => asText(o.host_name) || asText(o.host_id) || asText(o.addr),
+  addr: ["text", "addr"],
+  hasPin: ["flag", "has_pin"],
+} as const satisfies FieldTable;
+
+/// The answer of `list_saved_bookmarks`; entries without an address are left out.
+export const readBookmarks = (value: unknown): SavedBookmark[] => readRecords(value, BOOKMARK, (bookmark) => bookmark.addr !== "");

@@ -20,7 +20,7 @@ import {
   type Clock,
 } from "./schedule";
 import type { AppStore } from "./store";
-import { asArray, asObject, asText } from "./types";
+import { asArray, asText, objectOrNull } from "../../native/values";
 
 export type Listen = <E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void) => Promise<() => void>;
 
@@ -34,7 +34,6 @@ export interface SessionDeps {
   wallNow?(): number;
 }
 
-const objectOrNull = (v: unknown) => (v !== null && typeof v === "object" && !Array.isArray(v) ? asObject(v) : null);
 
 export class WindowSession {
   readonly flow: ConnectFlow;

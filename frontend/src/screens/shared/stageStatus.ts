@@ -7,7 +7,7 @@
 // verdict on the connection, whose own reading is the round trip shown next to it.
 import type { ViewStatus } from "../../live/view";
 import type { AppStore } from "./store";
-import { asNumber, asText } from "./types";
+import { asNumber, asText } from "../../native/values";
 
 export type StagePhase = "connecting" | "waiting" | "live" | "stalled" | "still";
 

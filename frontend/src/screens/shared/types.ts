@@ -1,6 +1,7 @@
 // What the screens read out of the native answers they share: the connected hosts with
 // their targets. Answers come from hosts over the network: only values of the expected
 // type are taken, and texts stay texts.
+import { asArray, asNumber, asObject, asText, readRecord, readRecords, type FieldTable } from "../../native/values";
 
 export type Destination = "window" | "terminal" | "transfer" | "wall" | null;
 
@@ -26,50 +27,38 @@ export interface ConnectedHost {
   targets: RemoteTarget[];
 }
 
-type Obj = Record<string, unknown>;
-export const asObject = (v: unknown): Obj => (v !== null && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
-export const asText = (v: unknown, fallback = ""): string => (typeof v === "string" ? v : fallback);
-export const asNumber = (v: unknown, fallback = 0): number => (typeof v === "number" && Number.isFinite(v) ? v : fallback);
-export const asArray = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
-
-export function readTarget(value: unknown): RemoteTarget | null {
-  const o = asObject(value);
-  const id = asText(o.id);
-  if (!id) return null;
+const TARGET = {
+  id: ["text", "id"],
+  name: (o) => asText(o.name, asText(o.id)),
+  status: ["text", "status"],
   // The pixel size is written as [width, height]; an object form is read too.
-  const size = Array.isArray(o.resolution) ? o.resolution : [asObject(o.resolution).width, asObject(o.resolution).height];
-  return {
-    id,
-    name: asText(o.name, id),
-    status: asText(o.status),
-    width: asNumber(size[0]),
-    height: asNumber(size[1]),
-    capabilities: asObject(o.capabilities),
-  };
+  width: (o) => asNumber(Array.isArray(o.resolution) ? o.resolution[0] : asObject(o.resolution).width),
+  height: (o) => asNumber(Array.isArray(o.resolution) ? o.resolution[1] : asObject(o.resolution).height),
+  capabilities: (o) => asObject(o.capabilities),
+} as const satisfies FieldTable;
+
+/// A target of a host's list, or null without an id.
+export function readTarget(value: unknown): RemoteTarget | null {
+  const target = readRecord(value, TARGET);
+  return target.id ? target : null;
 }
+
+const CONNECTED_HOST = {
+  hostId: ["text", "host_id"],
+  hostName: (o) => asText(o.host_name, asText(o.host_id)),
+  hostPlatform: ["text", "host_platform"],
+  addr: ["text", "addr"],
+  connected: ["flag", "connected"],
+  transportKind: ["text", "transport_kind"],
+  rttMs: ["number", "rtt_ms"],
+  targets: (o) =>
+    asArray(o.targets)
+      .map(readTarget)
+      .filter((t): t is RemoteTarget => t !== null),
+} as const satisfies FieldTable;
 
 /// The answer of `list_connected_hosts`; entries without a host id are left out.
-export function readConnectedHosts(value: unknown): ConnectedHost[] {
-  const hosts: ConnectedHost[] = [];
-  for (const entry of asArray(value)) {
-    const o = asObject(entry);
-    const hostId = asText(o.host_id);
-    if (!hostId) continue;
-    hosts.push({
-      hostId,
-      hostName: asText(o.host_name, hostId),
-      hostPlatform: asText(o.host_platform),
-      addr: asText(o.addr),
-      connected: o.connected === true,
-      transportKind: asText(o.transport_kind),
-      rttMs: asNumber(o.rtt_ms),
-      targets: asArray(o.targets)
-        .map(readTarget)
-        .filter((t): t is RemoteTarget => t !== null),
-    });
-  }
-  return hosts;
-}
+export const readConnectedHosts = (value: unknown): ConnectedHost[] => readRecords(value, CONNECTED_HOST, (host) => host.hostId !== "");
 
 /// A target that shows a live picture: "running" or "online".
 export const isLiveStatus = (status: string): boolean => status === "running" || status === "online";

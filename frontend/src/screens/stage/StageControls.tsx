@@ -3,7 +3,8 @@ import { useEffect, useState } from "preact/hooks";
 import type { Input, StreamChoice } from "../../live/outbound";
 import { commands } from "../../native/commands";
 import type { AppStore } from "../shared/store";
-import { asArray, asNumber, asObject, type ConnectedHost, type RemoteTarget } from "../shared/types";
+import { asObject, readRecords, type FieldTable } from "../../native/values";
+import { type ConnectedHost, type RemoteTarget } from "../shared/types";
 import { rereadHosts } from "../shared/hosts";
 import { KEY_CHORDS } from "./keys";
 import { inputMode } from "./pointerInput";
@@ -25,11 +26,10 @@ type Props = {
   send: (input: Input) => void;
 };
 
-export function readModes(answer: unknown): Mode[] {
-  return asArray(asObject(answer).modes)
-    .map((m) => ({ width: asNumber(asObject(m).width), height: asNumber(asObject(m).height) }))
-    .filter((m) => m.width > 0 && m.height > 0);
-}
+const MODE = { width: ["number", "width"], height: ["number", "height"] } as const satisfies FieldTable;
+
+/// The display modes a target offers; sizes that are not positive are left out.
+export const readModes = (answer: unknown): Mode[] => readRecords(asObject(answer).modes, MODE, (m) => m.width > 0 && m.height > 0);
 
 export function StageControls({ store, host, target, choice, onChoice, send }: Props) {
   const [modes, setModes] = useState<Mode[] | null>(null);

@@ -3,7 +3,8 @@
 // buttons, and touches (which its host folds into the primary button). Positions go out
 // as 0..65535 across the remote screen, with the normalized flag on touches.
 import type { Input, TouchSlot } from "../../live/outbound";
-import { asNumber, asObject, asText, type RemoteTarget } from "../shared/types";
+import { asNumber, asObject, asText } from "../../native/values";
+import { type RemoteTarget } from "../shared/types";
 
 export type InputMode = "touch" | "pointer";
 

@@ -5,7 +5,8 @@ import { commands } from "../../native/commands";
 import { errorText } from "../../native/errors";
 import { onNativeEvent } from "../../native/events";
 import { useAppState } from "../shared/context";
-import { asNumber, asObject, asText, readConnectedHosts, type ConnectedHost } from "../shared/types";
+import { asNumber, asObject, asText } from "../../native/values";
+import { readConnectedHosts, type ConnectedHost } from "../shared/types";
 import type { PaneState } from "./pane";
 import {
   attachOrOpen,

@@ -1,7 +1,7 @@
 // One open terminal pane: output polling, the known offset, exit, re-attaching, size
 // changes and typed input. The clock, the commands and the screen are injected; the
 // xterm.js view is only a sink for bytes.
-import { asNumber, asObject, asText } from "../shared/types";
+import { asNumber, asObject, asText } from "../../native/values";
 import { decodeBase64 } from "./bytes";
 import { errorOf, readAttached, type AttachedTerminal } from "./session";
 

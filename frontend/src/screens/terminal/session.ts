@@ -1,7 +1,8 @@
 // Getting a terminal of a target ready: the host's terminal environment, the unlock
 // check, then attaching a terminal the host already runs (or opening one). Commands and the
 // wait between tries are injected, so the flow runs in node against scripted answers.
-import { asArray, asNumber, asObject, asText, type RemoteTarget } from "../shared/types";
+import { asArray, asObject, asText, readRecord, type FieldTable } from "../../native/values";
+import { type RemoteTarget } from "../shared/types";
 
 export interface TerminalSummary {
   termId: string;
@@ -18,18 +19,18 @@ export interface AttachedTerminal {
   payloadBase64: string;
 }
 
+const SUMMARY = {
+  termId: ["text", "term_id"],
+  state: ["text", "state"],
+  currentOffset: ["number", "current_offset"],
+  exitCode: (o) => (typeof o.exit_code === "number" ? o.exit_code : null),
+  title: (o) => asText(o.custom_title) || asText(o.osc_title) || asText(o.foreground_cmd) || asText(o.shell) || asText(o.term_id),
+} as const satisfies FieldTable;
+
+/// A terminal as its host lists it, or null without a terminal id.
 export function readSummary(value: unknown): TerminalSummary | null {
-  const o = asObject(value);
-  const termId = asText(o.term_id);
-  if (!termId) return null;
-  const title = asText(o.custom_title) || asText(o.osc_title) || asText(o.foreground_cmd) || asText(o.shell) || termId;
-  return {
-    termId,
-    state: asText(o.state),
-    currentOffset: asNumber(o.current_offset),
-    exitCode: typeof o.exit_code === "number" ? o.exit_code : null,
-    title,
-  };
+  const summary = readRecord(value, SUMMARY);
+  return summary.termId ? summary : null;
 }
 
 export const readTerminalList = (value: unknown): TerminalSummary[] =>
@@ -37,11 +38,17 @@ export const readTerminalList = (value: unknown): TerminalSummary[] =>
     .map(readSummary)
     .filter((s): s is TerminalSummary => s !== null);
 
+const ATTACHED = {
+  termNum: ["number", "term_num"],
+  hydrateMode: ["text", "hydrate_mode"],
+  payloadBase64: ["text", "payload_base64"],
+} as const satisfies FieldTable;
+
+/// An attached terminal, or null when its summary is no terminal's.
 export function readAttached(value: unknown): AttachedTerminal | null {
   const o = asObject(value);
   const summary = readSummary(o.summary);
-  if (!summary) return null;
-  return { summary, termNum: asNumber(o.term_num), hydrateMode: asText(o.hydrate_mode), payloadBase64: asText(o.payload_base64) };
+  return summary && { summary, ...readRecord(o, ATTACHED) };
 }
 
 // Platforms that run no remote terminals whatever their switches say (the phone rules).
@@ -96,15 +103,14 @@ export interface UnlockVerdict {
   message: string;
 }
 
-export function readUnlock(value: unknown): UnlockVerdict {
-  const o = asObject(value);
-  return {
-    verified: o.verified === true,
-    attemptsUsed: asNumber(o.attempts_used),
-    maxAttempts: asNumber(o.max_attempts),
-    message: asText(o.message),
-  };
-}
+const UNLOCK = {
+  verified: ["flag", "verified"],
+  attemptsUsed: ["number", "attempts_used"],
+  maxAttempts: ["number", "max_attempts"],
+  message: ["text", "message"],
+} as const satisfies FieldTable;
+
+export const readUnlock = (value: unknown): UnlockVerdict => readRecord(value, UNLOCK);
 
 export interface AttachCommands {
   list(): Promise<unknown>;

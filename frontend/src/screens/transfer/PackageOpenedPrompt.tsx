@@ -5,7 +5,7 @@ import { commands } from "../../native/commands";
 import { onNativeEvent } from "../../native/events";
 import { installFromPath } from "../shared/packageInstall";
 import { useAppState } from "../shared/context";
-import { asObject, asText } from "../shared/types";
+import { asObject, asText } from "../../native/values";
 import { Jobs } from "../shared/Jobs";
 import { installCommands, useJobs } from "../shared/useJobs";
 import { OpenedPackages } from "./openedPackages";

@@ -3,7 +3,7 @@ import { useMemo, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
 import { installFromPath } from "../shared/packageInstall";
 import { useAppState } from "../shared/context";
-import { asObject, asText, asNumber } from "../shared/types";
+import { asObject, asText, readRecord, type FieldTable } from "../../native/values";
 import { FilePane, type FileSide } from "./FilePane";
 import { formatBytes, type FileEntry, type Listing } from "./fileList";
 import { Jobs } from "../shared/Jobs";
@@ -29,18 +29,20 @@ interface Preview {
   icon: string | null;
 }
 
+const PREVIEW = {
+  sizeBytes: ["number", "size_bytes"],
+  packageName: ["text", "package_name"],
+  label: ["text", "app_label"],
+  version: ["text", "version_name"],
+  icon: (o) => {
+    const icon = asText(o.icon_data_url);
+    return icon.startsWith("data:image/") ? icon : null;
+  },
+} as const satisfies FieldTable;
+
 function readPreview(answer: unknown, typed: string): Preview {
   const o = asObject(answer);
-  const icon = asText(o.icon_data_url);
-  return {
-    path: asText(o.path, typed),
-    fileName: asText(o.file_name) || baseName(typed),
-    sizeBytes: asNumber(o.size_bytes),
-    packageName: asText(o.package_name),
-    label: asText(o.app_label),
-    version: asText(o.version_name),
-    icon: icon.startsWith("data:image/") ? icon : null,
-  };
+  return { path: asText(o.path, typed), fileName: asText(o.file_name) || baseName(typed), ...readRecord(o, PREVIEW) };
 }
 
 export function TransferSection() {

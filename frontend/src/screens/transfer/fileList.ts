@@ -1,6 +1,6 @@
 // A folder listing as the transfer screens show it, read from the answer of
 // `list_local_files` or `list_remote_files` (the host's texts stay texts).
-import { asArray, asNumber, asObject, asText } from "../shared/types";
+import { asNumber, asObject, asText, readRecords, type FieldTable } from "../../native/values";
 
 export interface FileEntry {
   name: string;
@@ -20,23 +20,18 @@ export interface Listing {
 const byKindThenName = (a: FileEntry, b: FileEntry): number =>
   a.isDir !== b.isDir ? (a.isDir ? -1 : 1) : a.name.toLowerCase().localeCompare(b.name.toLowerCase());
 
+const FILE_ENTRY = {
+  name: ["text", "name"],
+  path: ["text", "path"],
+  isDir: ["flag", "is_dir"],
+  sizeBytes: (o) => Math.max(0, asNumber(o.size_bytes)),
+  modifiedMs: ["number", "modified_ms"],
+} as const satisfies FieldTable;
+
 /// Folders first, then by lower-cased name; entries without a name or path are left out.
 export function readListing(answer: unknown): Listing {
   const o = asObject(answer);
-  const entries: FileEntry[] = [];
-  for (const raw of asArray(o.entries)) {
-    const e = asObject(raw);
-    const name = asText(e.name);
-    const path = asText(e.path);
-    if (!name || !path) continue;
-    entries.push({
-      name,
-      path,
-      isDir: e.is_dir === true,
-      sizeBytes: Math.max(0, asNumber(e.size_bytes)),
-      modifiedMs: asNumber(e.modified_ms),
-    });
-  }
+  const entries = readRecords(o.entries, FILE_ENTRY, (e) => e.name !== "" && e.path !== "");
   const parent = asText(o.parent_path);
   return { currentPath: asText(o.current_path), parentPath: parent || null, entries: entries.sort(byKindThenName) };
 }
