@@ -31,11 +31,26 @@ endfunction()
 
 # Test code is glue around the libraries it drives: without optimisation it compiles in half
 # the time, while the libraries under test keep theirs. Its precompiled header (built by
-# tests/CMakeLists.txt with the same flags) adds GoogleTest.
+# tests/CMakeLists.txt with the same flags) adds GoogleTest. A tree of benchmarks alone
+# (make bench) builds the tests' support libraries optimised, as a deployed service would be.
+if(TAVO_BUILD_TESTS)
+  set(TAVO_TEST_CODE_OPT -O0)
+else()
+  set(TAVO_TEST_CODE_OPT)
+endif()
 function(tavo_test_flags target)
-  target_compile_options(${target} PRIVATE -O0)
+  target_compile_options(${target} PRIVATE ${TAVO_TEST_CODE_OPT})
   if(NOT TAVO_NO_PCH)
     target_precompile_headers(${target} REUSE_FROM tavo_pch_test_host)
+  endif()
+endfunction()
+
+# The files of a library or test program share most of their headers (and their template
+# instances); compiled eight to a unit they build in a fraction of the time. Names at file
+# scope must therefore differ between the files of one target.
+function(tavo_unity target)
+  if(TAVO_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
 endfunction()
 
@@ -50,12 +65,14 @@ function(tavo_glob_folders out root pattern)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# tavo_library(name [FOLDERS folder...] DEPS ... EXCLUDE regex... [NO_PCH]): src/<folder>/**.cpp
-# of each folder (the name alone when none is given) into library tavo_<name>.
+# tavo_library(name [FOLDERS folder...] DEPS ... EXCLUDE regex... [NO_PCH] [NO_UNITY]):
+# src/<folder>/**.cpp of each folder (the name alone when none is given) into library
+# tavo_<name>.
 # NO_PCH: a library that uses no Boost; the shared header would pull Asio's statics
 # (and with them OpenSSL) into every program that links it.
+# NO_UNITY: a library whose files still share file-scope names (each file compiled alone).
 function(tavo_library name)
-  cmake_parse_arguments(ARG "NO_PCH" "" "FOLDERS;DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH;NO_UNITY" "" "FOLDERS;DEPS;EXCLUDE" ${ARGN})
   if(NOT ARG_FOLDERS)
     set(ARG_FOLDERS ${name})
   endif()
@@ -70,6 +87,9 @@ function(tavo_library name)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE tavo_warnings)
     if(NOT ARG_NO_PCH)
       tavo_pch(${target})
+    endif()
+    if(NOT ARG_NO_UNITY)
+      tavo_unity(${target})
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -92,12 +112,7 @@ function(tavo_test name)
   string(REPLACE "/" "_" name "${name}")
   set(target tavo_${name}_tests)
   add_executable(${target} ${srcs})
-  if(TAVO_UNITY_TESTS)
-    # Test files share most of their headers; compiled eight to a unit they build in a
-    # fraction of the time. Names at file scope must therefore differ between the files
-    # of one test program.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
+  tavo_unity(${target})
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} tavo_test_support GTest::gmock
                         GTest::gtest_main tavo_warnings)

@@ -10,7 +10,7 @@ namespace tavo::apk {
 namespace {
 
 constexpr std::uint16_t kXmlType = 0x0003;
-constexpr std::uint16_t kStringPoolChunk = 0x0001;
+constexpr std::uint16_t kXmlStringPoolChunk = 0x0001;
 constexpr std::uint16_t kResourceMapChunk = 0x0180;
 constexpr std::uint16_t kStartElementChunk = 0x0102;
 constexpr std::uint16_t kEndElementChunk = 0x0103;
@@ -77,7 +77,7 @@ class XmlState {
   // Takes a string pool or resource map chunk; other chunks are left to the caller.
   // Returns the pool's failure message, if any.
   std::optional<std::string> take(const Chunk& c) {
-    if (c.type == kStringPoolChunk) {
+    if (c.type == kXmlStringPoolChunk) {
       auto pool = StringPool::parse(data_, c.offset);
       if (!pool) return std::move(pool.error());
       pool_ = std::move(*pool);

@@ -23,7 +23,7 @@ using detail::GuardState;
 
 namespace {
 
-constexpr std::size_t kMaxBreadcrumbs = 20;
+constexpr std::size_t kRingBreadcrumbs = 20;
 constexpr std::size_t kMaxBreadcrumbChars = 200;
 constexpr std::size_t kMaxSmallFileBytes = 1 << 20;
 
@@ -150,7 +150,7 @@ void record_crash_breadcrumb(std::string_view text) noexcept {
       std::lock_guard lock(state->ring_mutex);
       if (state->ring_poisoned) return;
       try {
-        if (state->ring.size() == kMaxBreadcrumbs) state->ring.pop_front();
+        if (state->ring.size() == kRingBreadcrumbs) state->ring.pop_front();
         state->ring.push_back(entry);
       } catch (...) {
         state->ring_poisoned = true;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::uint64_t kMinLines = 20;
 constexpr std::uint64_t kMaxLines = 400;
-constexpr std::size_t kMaxTextChars = 48'000;
+constexpr std::size_t kMaxSnapshotChars = 48'000;
 
 struct Selection {
   std::string header;
@@ -82,7 +82,7 @@ DiagnosticLogSnapshot get_diagnostic_log_snapshot(std::uint64_t max_lines, bool 
     std::string text = std::move(selection->header);
     for (const std::string& line : selection->lines) text.append(line).push_back('\n');
     std::string scrubbed = scrub_diagnostic_upload_text(text);
-    const std::string_view tail = last_chars(scrubbed, kMaxTextChars);
+    const std::string_view tail = last_chars(scrubbed, kMaxSnapshotChars);
     if (tail.size() != scrubbed.size()) scrubbed.erase(0, scrubbed.size() - tail.size());
     return DiagnosticLogSnapshot{std::move(scrubbed), selection->lines.size(), selection->alerts,
                                  std::move(selection->log_file_path)};

@@ -30,9 +30,9 @@ using detail::call_expecting;
 
 namespace {
 
-constexpr std::uint64_t kChunkSecs = 30;
+constexpr std::uint64_t kUploadChunkSecs = 30;
 
-std::string os_error(int err) { return std::system_category().message(err); }
+std::string upload_os_error(int err) { return std::system_category().message(err); }
 
 using ReplyChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, Result<pm::TrpRpcMessage>)>;
@@ -50,7 +50,7 @@ class ChunkWindow {
   void send(pm::TrpRpcRequest chunk) {
     auto reply = std::make_shared<ReplyChannel>(strand_, 1);
     // The handler holds the session: a call outlives nothing it uses.
-    asio::co_spawn(strand_, client_->call_rpc(std::move(chunk), kChunkSecs),
+    asio::co_spawn(strand_, client_->call_rpc(std::move(chunk), kUploadChunkSecs),
                    [reply, keep = client_](std::exception_ptr failed, Result<pm::TrpRpcMessage> r) {
                      if (failed) r = fail(std::string("chunk call failed"));
                      (void)reply->try_send(boost::system::error_code{}, std::move(r));
@@ -97,7 +97,7 @@ asio::awaitable<Result<void>> send_chunks(TrpRemoteClient& client, int fd, const
       n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      outcome = fail("chunk read failed: " + os_error(errno));
+      outcome = fail("chunk read failed: " + upload_os_error(errno));
       break;
     }
     if (n == 0) {
@@ -152,7 +152,7 @@ asio::awaitable<Result<UploadOutcome>> announce_send_commit(TrpRemoteClient& cli
   if (!ready.instant_dedup_hit) {
     if (!opened.valid()) {
       opened = UniqueFd(::open(request.local_path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!opened.valid()) co_return fail("unable to open " + request.local_path.string() + ": " + os_error(errno));
+      if (!opened.valid()) co_return fail("unable to open " + request.local_path.string() + ": " + upload_os_error(errno));
     }
     TRY_CO_VOID(co_await send_chunks(client, opened.get(), upload_id));
   }
@@ -189,7 +189,7 @@ asio::awaitable<Result<std::string>> digest_on_pool(Hash hash, const std::string
 asio::awaitable<Result<UploadOutcome>> upload_chunked_internal(TrpRemoteClient& client, UploadRequest request) {
   const std::string shown = request.local_path.string();
   struct stat st {};
-  if (::stat(request.local_path.c_str(), &st) != 0) co_return fail("unable to stat " + shown + ": " + os_error(errno));
+  if (::stat(request.local_path.c_str(), &st) != 0) co_return fail("unable to stat " + shown + ": " + upload_os_error(errno));
   TRY_CO(auto digest, co_await digest_on_pool([path = request.local_path] { return sha256_file_hex(path); }, shown));
   co_return co_await announce_send_commit(client, std::move(request), static_cast<std::uint64_t>(st.st_size),
                                           std::move(digest), UniqueFd());
@@ -199,7 +199,7 @@ asio::awaitable<Result<UploadOutcome>> upload_chunked_from_fd(TrpRemoteClient& c
                                                               UniqueFd file) {
   const std::string shown = request.local_path.string();
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) co_return fail("unable to stat " + shown + ": " + os_error(errno));
+  if (::fstat(file.get(), &st) != 0) co_return fail("unable to stat " + shown + ": " + upload_os_error(errno));
   TRY_CO(auto digest, co_await digest_on_pool([fd = file.get()] { return sha256_fd_hex(fd); }, shown));
   co_return co_await announce_send_commit(client, std::move(request), static_cast<std::uint64_t>(st.st_size),
                                           std::move(digest), std::move(file));

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "tavo::remote::cloud::private_node";
+constexpr std::string_view kPrivateNodeLog = "tavo::remote::cloud::private_node";
 
 std::string_view without_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -165,7 +165,7 @@ asio::awaitable<void> announce_loop(std::shared_ptr<WorkerShared> w, std::string
                                     std::optional<proto::records::AndroidApkFlavor> apk_flavor) {
   const auto http = build_cloud_http_client();  // chosen once for the loop's life
   if (!http) {
-    TAVO_LOG(log::Level::warn, kLogTarget, "self-hosted announce loop without an HTTP client",
+    TAVO_LOG(log::Level::warn, kPrivateNodeLog, "self-hosted announce loop without an HTTP client",
              {log::field("error", http.error())});
     co_return;
   }
@@ -272,7 +272,7 @@ std::shared_ptr<WatchFlag> spawn_private_node_standby_worker(StandbyWorkerInputs
   const std::string node_url(without_trailing_slashes(trim_white_space(inputs.config.ws_url)));
   auto key = pc::validate_self_hosted_access_key(view_of(inputs.config.access_token));
   if (!key || !inputs.host.facts || !inputs.host.serve_slot) {
-    TAVO_LOG(log::Level::warn, kLogTarget, "refusing to start self-hosted standby worker without a valid Access Key");
+    TAVO_LOG(log::Level::warn, kPrivateNodeLog, "refusing to start self-hosted standby worker without a valid Access Key");
     return stop;
   }
   const std::string room = standby_room(inputs.config, inputs.host.facts().host_id);

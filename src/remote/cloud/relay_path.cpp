@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace pc = proto::cloud;
 
-constexpr std::string_view kLogTarget = "cloud.relay_path";
+constexpr std::string_view kRelayPathLog = "cloud.relay_path";
 constexpr std::string_view kControllerRole = "controller";
 
 constexpr std::array<std::string_view, 21> kTerminalMarkers = {
@@ -51,7 +51,7 @@ void warn(std::string_view message, std::string_view node_id, std::string_view e
     line += " error=";
     line += error;
   }
-  diag::record_diag(diag::DiagLevel::warn, kLogTarget, line);
+  diag::record_diag(diag::DiagLevel::warn, kRelayPathLog, line);
 }
 
 // The connect of one attempt: the node's id is the host id expected, the PIN a copy of
@@ -98,7 +98,7 @@ std::uint32_t ProbeStageAbortGuard::handshake_rtt_ms() const { return stage_ ? s
 
 client::TrpProbeStage ProbeStageAbortGuard::take() {
   if (!stage_) {
-    diag::record_diag(diag::DiagLevel::error, kLogTarget, "probe stage guard already taken");
+    diag::record_diag(diag::DiagLevel::error, kRelayPathLog, "probe stage guard already taken");
     std::abort();
   }
   client::TrpProbeStage out = std::move(*stage_);
@@ -132,7 +132,7 @@ asio::awaitable<Result<RelayPathWin>> connect_via_self_hosted_relay_path(const R
     // The host may come all the same (the agent wrote the message before failing): the
     // connect below decides.
     if (!bridged) {
-      diag::record_diag(diag::DiagLevel::warn, kLogTarget, "self-hosted bridge signal failed error=" + bridged.error());
+      diag::record_diag(diag::DiagLevel::warn, kRelayPathLog, "self-hosted bridge signal failed error=" + bridged.error());
     }
   } else {
     room = pc::derive_peer_code(target);
@@ -162,7 +162,7 @@ asio::awaitable<Result<RelayPathWin>> connect_via_relay_paths_probe(RelayPathInp
     auto won = co_await connect_via_self_hosted_relay_path(in, *in.self_hosted_relay);
     if (won) co_return won;
     if (!cloud_session || is_terminal_host_auth_error(won.error())) co_return fail(std::move(won.error()));
-    diag::record_diag(diag::DiagLevel::warn, kLogTarget,
+    diag::record_diag(diag::DiagLevel::warn, kRelayPathLog,
                       "self-hosted relay unavailable; falling back to Official Relay error=" + won.error());
   }
   if (!cloud_session) co_return fail(std::string(kNoRelayRoute));

@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 namespace pc = proto::cloud;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-constexpr std::string_view kLogTarget = "cloud.self_hosted_path";
+constexpr std::string_view kSelfHostedLog = "cloud.self_hosted_path";
 constexpr std::string_view kRoomEmpty = "远端设备识别码 / 房间号不能为空";
 
 // The last successful key check of the process.
@@ -191,7 +191,7 @@ asio::awaitable<Result<client::TrpProbeStage>> probe_self_hosted_room(client::Co
                                                                                         kSelfHostedRelayKind);
   if (!probed) co_return fail(redact_self_hosted(std::move(probed.error()), ws_url, access_key));
   if (auto checked = check_room_host(room, probed->host_id()); !checked) {
-    diag::record_diag(diag::DiagLevel::warn, kLogTarget, "closed a host in a room it does not own: " + checked.error());
+    diag::record_diag(diag::DiagLevel::warn, kSelfHostedLog, "closed a host in a room it does not own: " + checked.error());
     client::TrpProbeStage::abort(std::move(*probed));
     co_return fail(std::move(checked.error()));
   }

@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 namespace pc = proto::cloud;
 using std::chrono::milliseconds;
 
-constexpr std::string_view kLogTarget = "net.connect";
+constexpr std::string_view kConnectLog = "net.connect";
 // The preflight is a loopback echo and two route checks; a stuck one counts as closed UDP.
 constexpr std::chrono::seconds kPreflightBound{2};
 
@@ -39,7 +39,7 @@ bool non_blank(const std::optional<Text>& text) {
   return text && !trim_white_space(std::string_view(*text)).empty();
 }
 
-void log_line(diag::DiagLevel level, const std::string& text) { diag::record_diag(level, kLogTarget, text); }
+void log_line(diag::DiagLevel level, const std::string& text) { diag::record_diag(level, kConnectLog, text); }
 
 std::string kind_name(pc::TransportPathKind kind) { return std::string(pc::transport_path_kind_debug(kind)); }
 

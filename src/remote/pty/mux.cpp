@@ -24,7 +24,7 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string os_error_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -56,22 +56,22 @@ Result<void> ensure_private_mux_dir(const fs::path& dir) {
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail("cannot create terminal multiplexer directory " + dir.string() + ": " +
-                errno_text(errno));
+                os_error_text(errno));
   // Check the directory itself, never what a link in its place points to.
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0)
     return fail("terminal multiplexer directory " + dir.string() + " is not a directory: " +
-                errno_text(errno));
+                os_error_text(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0)
     return fail("cannot inspect terminal multiplexer directory " + dir.string() + ": " +
-                errno_text(errno));
+                os_error_text(errno));
   if (st.st_uid != ::geteuid())
     return fail("terminal multiplexer directory " + dir.string() + " belongs to user " +
                 std::to_string(st.st_uid));
   if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
     return fail("cannot restrict terminal multiplexer directory " + dir.string() + ": " +
-                errno_text(errno));
+                os_error_text(errno));
   return {};
 }
 

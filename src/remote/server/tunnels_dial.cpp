@@ -15,12 +15,6 @@ namespace {
 namespace ip = boost::asio::ip;
 using tcp = ip::tcp;
 
-std::string endpoint_text(const tcp::endpoint& ep) {
-  const auto a = ep.address();
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
-                   : fmt::format("{}:{}", a.to_string(), ep.port());
-}
-
 // "2s" for whole seconds, else "300ms".
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -70,6 +64,12 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, StepFail>> resolve_ste
 }
 
 }  // namespace
+
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
+  const auto a = ep.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), ep.port())
+                   : fmt::format("{}:{}", a.to_string(), ep.port());
+}
 
 std::string normalize_tunnel_host(std::string_view remote_host) {
   std::string_view h = trim_white_space(remote_host);

@@ -17,6 +17,9 @@
 
 namespace tavo::remote::server {
 
+/// "host:port" of `ep`, an IPv6 host in brackets.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
+
 struct TunnelDialLimits {
   std::chrono::milliseconds resolve{5000};
   std::chrono::milliseconds attempt{2000};

@@ -57,41 +57,41 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-struct StepFail {
+struct LoopbackFail {
   bool timed_out = false;
   boost::system::error_code ec;
 };
 
-asio::awaitable<std::expected<std::size_t, StepFail>> read_some(std::shared_ptr<LoopbackTunnelState> st,
+asio::awaitable<std::expected<std::size_t, LoopbackFail>> read_some(std::shared_ptr<LoopbackTunnelState> st,
                                                                 std::vector<std::uint8_t>& buf) {
   auto [ec, n] = co_await st->socket.async_read_some(asio::buffer(buf), use_nothrow);
-  if (ec && n == 0) co_return std::unexpected(StepFail{false, ec});
+  if (ec && n == 0) co_return std::unexpected(LoopbackFail{false, ec});
   co_return n;
 }
 
-asio::awaitable<std::expected<std::size_t, StepFail>> write_all(std::shared_ptr<LoopbackTunnelState> st,
+asio::awaitable<std::expected<std::size_t, LoopbackFail>> write_all(std::shared_ptr<LoopbackTunnelState> st,
                                                                 const std::vector<std::uint8_t>& bytes) {
   auto [ec, n] = co_await asio::async_write(st->socket, asio::buffer(bytes), use_nothrow);
-  if (ec) co_return std::unexpected(StepFail{false, ec});
+  if (ec) co_return std::unexpected(LoopbackFail{false, ec});
   co_return n;
 }
 
-asio::awaitable<std::expected<LoopbackWrite, StepFail>> next_write(std::shared_ptr<LoopbackTunnelState> st) {
+asio::awaitable<std::expected<LoopbackWrite, LoopbackFail>> next_write(std::shared_ptr<LoopbackTunnelState> st) {
   auto [ec, item] = co_await st->writes.async_receive(use_nothrow);
-  if (ec) co_return std::unexpected(StepFail{false, ec});
+  if (ec) co_return std::unexpected(LoopbackFail{false, ec});
   co_return std::move(item);
 }
 
 asio::awaitable<void> run_reader(std::shared_ptr<LoopbackTunnelState> st, LoopbackEventSink sink,
                                  std::shared_ptr<OutboundBudget> budget, SteadyTime deadline) {
   std::vector<std::uint8_t> buf(kLoopbackReadChunk);
-  const StepFail expired{true, {}};
+  const LoopbackFail expired{true, {}};
   for (;;) {
     // The service's bytes stay in its socket while the controller is owed a full budget.
     const bool room = !budget || co_await wait_for_room(budget, deadline);
     if (st->aborted) break;
     auto r = room ? co_await with_deadline(read_some(st, buf), deadline, expired)
-                  : std::expected<std::size_t, StepFail>(std::unexpected(expired));
+                  : std::expected<std::size_t, LoopbackFail>(std::unexpected(expired));
     if (st->aborted) break;
     if (r) {
       (void)sink(msg::evt::LoopbackTunnelData{st->id, ws::base64_encode(std::span(buf.data(), *r)), false});
@@ -110,7 +110,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<LoopbackTunnelState> st, Loopba
 }
 
 asio::awaitable<void> run_writer(std::shared_ptr<LoopbackTunnelState> st, SteadyTime deadline) {
-  const StepFail expired{true, {}};
+  const LoopbackFail expired{true, {}};
   for (;;) {
     auto item = co_await with_deadline(next_write(st), deadline, expired);
     if (st->aborted) break;

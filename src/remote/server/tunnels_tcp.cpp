@@ -60,11 +60,6 @@ void push_close_packet(ControlQueue& control, std::uint32_t id, std::uint8_t fla
   control.push(ServerCtrlOutbound{ServerCtrlOutbound::Binary{{close.begin(), close.end()}}});
 }
 
-std::string endpoint_text(const tcp::endpoint& ep) {
-  return ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                              : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-}
-
 // Target to controller: reads at most the credit the controller gave. One read takes what
 // is there, up to several packets' worth: fewer system calls, and the writer seals the
 // packets behind each other into one write.

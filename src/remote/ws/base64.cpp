@@ -8,6 +8,7 @@
 #endif
 
 #include "remote/net/text_util.hpp"
+#include "remote/ws/cpu_features.hpp"
 
 namespace tavo::remote::ws {
 namespace {
@@ -32,13 +33,6 @@ constexpr std::array<std::int8_t, 256> make_decode_table() {
 constexpr auto kDecode = make_decode_table();
 
 #if defined(__x86_64__)
-bool have_avx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
 
 // 24 bytes to 32 characters a step; answers how many input bytes it took (a multiple of 3).
 __attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, char* out) {

@@ -11,6 +11,7 @@
 
 #include "base/utf8.hpp"
 #include "proto/wire/be.hpp"
+#include "remote/ws/cpu_features.hpp"
 
 namespace tavo::remote::ws {
 
@@ -338,13 +339,6 @@ std::size_t mask_sse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
   return i;
 }
 
-bool have_avx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
 #endif
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace tavo::remote::ws {
 namespace {
 
-std::unexpected<net::IoError> invalid(std::string message) {
+std::unexpected<net::IoError> bad_head(std::string message) {
   return net::io_fail(net::IoErrorKind::invalid_data, std::move(message));
 }
 
@@ -25,7 +25,7 @@ net::IoResult<std::size_t> HttpHeadParser::feed(std::span<const std::uint8_t> by
     const auto rest = bytes.subspan(used);
     const auto lf = std::find(rest.begin(), rest.end(), std::uint8_t{'\n'});
     const std::size_t take = static_cast<std::size_t>(lf - rest.begin()) + (lf != rest.end() ? 1 : 0);
-    if (line_.size() + take > kHttpLineMax) return invalid("HTTP upgrade header line exceeds limit");
+    if (line_.size() + take > kHttpLineMax) return bad_head("HTTP upgrade header line exceeds limit");
     line_.append(reinterpret_cast<const char*>(rest.data()), take);
     used += take;
     if (lf == rest.end()) break;
@@ -45,7 +45,7 @@ net::IoResult<void> HttpHeadParser::finish() {
 }
 
 net::IoResult<void> HttpHeadParser::end_line() {
-  if (!is_valid_utf8(line_)) return invalid("invalid UTF-8 in HTTP header");
+  if (!is_valid_utf8(line_)) return bad_head("invalid UTF-8 in HTTP header");
   std::string line = std::move(line_);
   line_.clear();
   const std::size_t index = lines_++;
@@ -70,7 +70,7 @@ net::IoResult<void> HttpHeadParser::end_line() {
       }
     }
   }
-  if (index >= kHttpMaxHeaderLines) return invalid(count_error_);
+  if (index >= kHttpMaxHeaderLines) return bad_head(count_error_);
   return {};
 }
 
