@@ -114,4 +114,9 @@ inline std::unexpected<TavoError> fail(TavoError error) {
   return std::unexpected<TavoError>(std::move(error));
 }
 
+/// The failure of an operation on a VM id the manager does not hold.
+inline std::unexpected<TavoError> vm_not_found(std::string vm_id) {
+  return fail(TavoError::with_text(ErrorKind::not_found, std::move(vm_id)));
+}
+
 }  // namespace tavo::core

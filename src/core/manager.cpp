@@ -22,8 +22,6 @@ bool is_active(const ManagedVm& vm) {
   return (vm.status.is(Kind::starting) || vm.status.is(Kind::running)) && !vm.external;
 }
 
-std::unexpected<TavoError> not_found(const VmId& id) { return fail(TavoError::with_text(ErrorKind::not_found, id.text)); }
-
 std::unexpected<TavoError> refused(const VmId& id, std::string_view action, const VmStatus& status) {
   return fail(TavoError::invalid_state_transition(id.text, std::string(action), status.text()));
 }
@@ -100,7 +98,7 @@ CoreResult<void> VmManager::remove(const VmId& id) {
   {
     std::unique_lock lock(registry_mu_);
     Slot* slot = slots_.find(id);
-    if (slot == nullptr || !slot->vm) return not_found(id);
+    if (slot == nullptr || !slot->vm) return vm_not_found(id.text);
     if (slot->vm->status.is_busy()) return refused(id, "remove", slot->vm->status);
     slot->vm.reset();
     --registered_;
@@ -113,7 +111,7 @@ CoreResult<void> VmManager::remove(const VmId& id) {
 
 CoreResult<VmConfig> VmManager::get_config(const VmId& id) const {
   auto c = config(id);
-  if (!c) return not_found(id);
+  if (!c) return vm_not_found(id.text);
   return std::move(*c);
 }
 
@@ -144,7 +142,7 @@ CoreResult<void> VmManager::start(const VmId& id) {
       }
     }
     Slot* slot = slots_.find(id);
-    if (slot == nullptr || !slot->vm) return not_found(id);
+    if (slot == nullptr || !slot->vm) return vm_not_found(id.text);
     ManagedVm& vm = *slot->vm;
     if (vm.status.is_busy()) return refused(id, "start", vm.status);
     if (active >= admission_.max_address_spaces) {
@@ -187,7 +185,7 @@ CoreResult<void> VmManager::stop(const VmId& id) {
   {
     std::unique_lock lock(registry_mu_);
     Slot* slot = slots_.find(id);
-    if (slot == nullptr || !slot->vm) return not_found(id);
+    if (slot == nullptr || !slot->vm) return vm_not_found(id.text);
     ManagedVm& vm = *slot->vm;
     if (!vm.status.is(Kind::running) && !slot->handle && !vm.adopted) return refused(id, "stop", vm.status);
     vm.status = VmStatus{Kind::stopping, {}};
@@ -216,7 +214,7 @@ CoreResult<void> VmManager::adopt(const VmRuntime& runtime) {
   {
     std::unique_lock lock(registry_mu_);
     Slot* slot = slots_.find(runtime.vm_id);
-    if (slot == nullptr || !slot->vm) return not_found(runtime.vm_id);
+    if (slot == nullptr || !slot->vm) return vm_not_found(runtime.vm_id.text);
     if (slot->handle && slot->vm->status.is(Kind::running)) {
       slot->vm->started_at_ms = runtime.started_at_ms;
       return {};
@@ -231,7 +229,7 @@ CoreResult<void> VmManager::adopt_with_handle(const VmRuntime& runtime, VmHandle
   {
     std::unique_lock lock(registry_mu_);
     Slot* slot = slots_.find(runtime.vm_id);
-    if (slot == nullptr || !slot->vm) return not_found(runtime.vm_id);
+    if (slot == nullptr || !slot->vm) return vm_not_found(runtime.vm_id.text);
     slot->vm->status = VmStatus{Kind::running, {}};
     slot->vm->started_at_ms = runtime.started_at_ms;
     slot->vm->adopted = true;
@@ -423,7 +421,7 @@ CoreResult<void> VmManager::update_config(const VmConfig& config) {
   TRY_VOID(within_budget(config, admission_));
   std::unique_lock lock(registry_mu_);
   Slot* slot = slots_.find(config.id);
-  if (slot == nullptr || !slot->vm) return not_found(config.id);
+  if (slot == nullptr || !slot->vm) return vm_not_found(config.id.text);
   TRY_VOID(stable_port_free_locked(config));
   ManagedVm& vm = *slot->vm;
   const bool refuse = vm.status.is(Kind::starting) || vm.status.is(Kind::stopping) ||
@@ -443,7 +441,7 @@ std::vector<std::pair<VmId, CoreResult<void>>> VmManager::batch_update_config(
     }
     auto current = config(id);
     if (!current) {
-      out.emplace_back(id, not_found(id));
+      out.emplace_back(id, vm_not_found(id.text));
       continue;
     }
     out.emplace_back(id, update_config(patch.apply_to(*current)));
@@ -463,7 +461,7 @@ CoreResult<VmConfig> VmManager::prepare_clone_config_with_suffix(const VmId& sou
   if (trimmed_suffix.empty()) trimmed_suffix = "Copy";
   std::shared_lock lock(registry_mu_);
   const Slot* source = slots_.find(source_id);
-  if (source == nullptr || !source->vm) return not_found(source_id);
+  if (source == nullptr || !source->vm) return vm_not_found(source_id.text);
   if (source->vm->status.is_busy()) return refused(source_id, "clone", source->vm->status);
   const auto taken = [&](const std::string& name) {
     return std::any_of(slots_.begin(), slots_.end(),
@@ -588,7 +586,7 @@ std::vector<VmId> VmManager::reorder_instances(const std::vector<VmId>& ids) {
 }
 
 CoreResult<void> VmManager::set_primary(const std::optional<VmId>& id) {
-  if (id && !config(*id)) return not_found(*id);
+  if (id && !config(*id)) return vm_not_found(id->text);
   std::unique_lock lock(primary_mu_);
   primary_id_ = id;
   return {};

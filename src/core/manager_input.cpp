@@ -10,8 +10,6 @@ namespace {
 
 using Kind = VmStatus::Kind;
 
-std::unexpected<TavoError> not_found(const VmId& id) { return fail(TavoError::with_text(ErrorKind::not_found, id.text)); }
-
 }  // namespace
 
 CoreResult<void> VmManager::send_touch(const VmId& id, std::uint32_t x, std::uint32_t y, std::uint16_t pressure) {
@@ -64,7 +62,7 @@ std::optional<VmSurfaceFrame> VmManager::latest_iosurface_frame(const VmId& id) 
 
 CoreResult<void> VmManager::send_domain_event(const VmId& id, const InputDomainEvent& event) {
   const auto c = config(id);
-  if (!c) return not_found(id);
+  if (!c) return vm_not_found(id.text);
   const TouchSlotCommand command = project_to_resolution(event, c->resolution.first, c->resolution.second);
   return send_multitouch_batch(id, {command});
 }
@@ -82,7 +80,7 @@ CoreResult<Resolution> VmManager::each_target(const VmId& source, Add&& add) con
   }
   std::shared_lock lock(registry_mu_);
   const Slot* src = slots_.find(source);
-  if (src == nullptr || !src->vm) return not_found(source);
+  if (src == nullptr || !src->vm) return vm_not_found(source.text);
   const auto visit = [&](const VmId& id, const Slot& slot) {
     if (slot.vm && slot.vm->status.is(Kind::running)) add(id, slot.vm->config.resolution, slot.handle);
   };
@@ -203,7 +201,7 @@ CoreResult<void> VmManager::set_focus_state(const VmId& id, FocusState state) {
   {
     std::unique_lock lock(registry_mu_);
     Slot* slot = slots_.find(id);
-    if (slot == nullptr || !slot->vm) return not_found(id);
+    if (slot == nullptr || !slot->vm) return vm_not_found(id.text);
     if (!slot->runtime) slot->runtime.emplace();
     slot->runtime->focus = state;
   }
@@ -232,12 +230,12 @@ CoreResult<void> VmManager::set_runtime_policy(const RuntimePolicy& policy) {
 }
 
 CoreResult<void> VmManager::set_background_frame_cap(const VmId& id, std::optional<std::uint32_t> override_fps) {
-  if (!config(id)) return not_found(id);
+  if (!config(id)) return vm_not_found(id.text);
   if (override_fps) TRY_VOID(RuntimePolicy::validate_override(*override_fps));
   {
     std::unique_lock lock(registry_mu_);
     Slot* slot = slots_.find(id);
-    if (slot == nullptr || !slot->vm) return not_found(id);
+    if (slot == nullptr || !slot->vm) return vm_not_found(id.text);
     if (!slot->runtime) slot->runtime.emplace();
     slot->runtime->background_frame_cap_override = override_fps;
   }

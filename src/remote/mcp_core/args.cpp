@@ -14,17 +14,12 @@
 namespace tavo::remote::mcp_core {
 namespace {
 
-const boost::json::value* member(const boost::json::value& arguments, std::string_view key) {
-  const auto* o = arguments.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
 std::string quoted(std::string_view key) { return "'" + std::string(key) + "'"; }
 
 }  // namespace
 
 McpResult<double> required_f64(const boost::json::value& arguments, std::string_view key) {
-  const auto* v = member(arguments, key);
+  const auto* v = object_member(arguments, key);
   if (v && v->is_number()) {
     const double d = v->to_number<double>();
     if (std::isfinite(d)) return d;
@@ -33,14 +28,14 @@ McpResult<double> required_f64(const boost::json::value& arguments, std::string_
 }
 
 McpResult<std::string_view> required_str(const boost::json::value& arguments, std::string_view key) {
-  const auto* v = member(arguments, key);
+  const auto* v = object_member(arguments, key);
   if (v && v->is_string() && !v->get_string().empty()) return std::string_view(v->get_string());
   return std::unexpected(invalid_argument("missing or empty required string argument " + quoted(key)));
 }
 
 McpResult<std::vector<std::string>> parse_optional_string_vec(const boost::json::value& arguments,
                                                               std::string_view key) {
-  const auto* v = member(arguments, key);
+  const auto* v = object_member(arguments, key);
   std::vector<std::string> out;
   if (!v || v->is_null()) return out;
   if (!v->is_array()) return std::unexpected(invalid_argument(quoted(key) + " must be an array of strings"));
@@ -53,7 +48,7 @@ McpResult<std::vector<std::string>> parse_optional_string_vec(const boost::json:
 
 McpResult<std::map<std::string, std::string>> parse_optional_env_map(const boost::json::value& arguments,
                                                                      std::string_view key) {
-  const auto* v = member(arguments, key);
+  const auto* v = object_member(arguments, key);
   std::map<std::string, std::string> out;
   if (!v || v->is_null()) return out;
   if (!v->is_object()) {

@@ -81,15 +81,10 @@ std::optional<std::string> trimmed_string(const value* v) {
   return std::string(t);
 }
 
-const value* member(const value& v, std::string_view key) {
-  const auto* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
-
 // The host the arguments name: "host_id" when present (of any type), else "addr".
 std::optional<std::string> argument_host(const value& arguments) {
-  const value* named = member(arguments, "host_id");
-  if (!named) named = member(arguments, "addr");
+  const value* named = object_member(arguments, "host_id");
+  if (!named) named = object_member(arguments, "addr");
   return trimmed_string(named);
 }
 
@@ -217,7 +212,7 @@ boost::asio::awaitable<value> McpAdapterEngine::dispatch_tool_call(std::string n
   };
 
   std::optional<std::string> key;
-  if (const auto given = trimmed_string(member(arguments, "idem_key"))) {
+  if (const auto given = trimmed_string(object_member(arguments, "idem_key"))) {
     // A long key could push every other entry out of the store in one call.
     if (given->size() > kMaxIdemKeyBytes) {
       co_return refuse(invalid_argument("idem_key must be at most " + std::to_string(kMaxIdemKeyBytes) + " bytes"),
@@ -411,7 +406,7 @@ void McpAdapterEngine::append_audit(std::string_view op_name, std::optional<std:
 std::optional<std::string> McpAdapterEngine::infer_audit_host_id(const value& arguments, const value* result) {
   if (auto named = argument_host(arguments)) return named;
   if (result) {
-    if (auto from_result = trimmed_string(member(*result, "host_id"))) return from_result;
+    if (auto from_result = trimmed_string(object_member(*result, "host_id"))) return from_result;
   }
   const auto clients = backend_->list_connected_clients();
   if (clients.size() == 1 && clients.front()) return clients.front()->host_id();

@@ -267,4 +267,9 @@ bool check_json_depth(std::string_view text) {
   return false;
 }
 
+const boost::json::value* object_member(const boost::json::value& v, std::string_view key) {
+  const auto* o = v.if_object();
+  return o ? o->if_contains(key) : nullptr;
+}
+
 }  // namespace tavo::remote::mcp_core

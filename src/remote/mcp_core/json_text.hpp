@@ -39,4 +39,7 @@ void append_exact_json(std::string& out, const boost::json::value& value, std::s
 /// here: it only stops counting below zero.
 bool check_json_depth(std::string_view text);
 
+/// The member `key` of `v` when `v` is an object that has it, else null.
+const boost::json::value* object_member(const boost::json::value& v, std::string_view key);
+
 }  // namespace tavo::remote::mcp_core
