@@ -120,13 +120,16 @@ export class DecodeGate {
 }
 
 /// Acknowledgements by command, at most one every 45 ms per host (the socket has no limit).
-const lastCommandAck = new Map<string, number>();
+export class CommandAckPacer {
+  #last = new Map<string, number>();
 
-export function commandAckDue(hostId: string, now: number): boolean {
-  const last = lastCommandAck.get(hostId);
-  if (last !== undefined && now - last < 45) return false;
-  lastCommandAck.set(hostId, now);
-  return true;
+  /// Whether an acknowledgement by command may go to `hostId` now (it is counted as sent).
+  due(hostId: string, now: number): boolean {
+    const last = this.#last.get(hostId);
+    if (last !== undefined && now - last < 45) return false;
+    this.#last.set(hostId, now);
+    return true;
+  }
 }
 
 /// When a decoded frame is painted: at once when the last paint is 18 ms old or a frame has

@@ -3,14 +3,15 @@
 // plays the sound and sends input back.
 import { decodeAudio, PlaybackSchedule } from "./audio";
 import { OneTimer, realClock, type Clock } from "./clock";
-import { commandAckDue, DecodeGate, FIRST_PICTURE_PATIENCE_MS, type Codec, type Fallback } from "./decodeGate";
+import { DecodeGate, FIRST_PICTURE_PATIENCE_MS, type Codec, type Fallback } from "./decodeGate";
 import { advancesSequence, parseInbound, type Inbound } from "./inbound";
 import { ImagePool, PaintChooser, PaintQueue, type Picture } from "./paintPath";
 import { invoke as shellInvoke, type Invoke } from "./invoke";
 import { authMessage, qualityArgs, routeInput, streamFps, type Input, type StreamChoice } from "./outbound";
 import { probeDecoders, type Decoders } from "./probe";
+import { LiveStreams } from "./streams";
 
-export { probeDecoders };
+export { LiveStreams, probeDecoders };
 import {
   focusRecovery,
   KeyframeChain,
@@ -25,13 +26,6 @@ import {
   type StallActions,
   type StallState,
 } from "./timing";
-
-/// The open frame socket of each host; input and acknowledgements use it while open.
-export const liveSockets = new Map<string, WebSocket>();
-/// Bytes received on the live view of each host.
-export const sessionTraffic = new Map<string, number>();
-/// The host whose stream the page holds a subscription for.
-let subscribedHost: string | null = null;
 
 /// A coded decoder given up on for raw pictures is tried again when the host keeps sending
 /// coded video: first after this long, then after twice as long each time, up to the most.
@@ -54,6 +48,8 @@ export type ViewStatus = {
 };
 
 export type ViewOptions = {
+  /// What this view shares with the page's other live views.
+  streams: LiveStreams;
   hostId: string;
   targetId: string;
   choice: StreamChoice;
@@ -159,6 +155,7 @@ export class LiveView {
 
   async start(): Promise<void> {
     const { hostId } = this.options;
+    const { subscribedHost } = this.options.streams;
     if (subscribedHost !== null && subscribedHost !== hostId) {
       void this.deps.invoke("unsubscribe_remote_stream", { hostId: subscribedHost }).catch(() => undefined);
     }
@@ -203,8 +200,8 @@ export class LiveView {
     this.paints.clear();
     void this.audio?.close();
     this.audio = null;
-    if (subscribedHost === this.options.hostId && this.subscribed) {
-      subscribedHost = null;
+    if (this.options.streams.subscribedHost === this.options.hostId && this.subscribed) {
+      this.options.streams.subscribedHost = null;
       this.fire("unsubscribe_remote_stream", {});
     }
     this.subscribed = false;
@@ -218,7 +215,7 @@ export class LiveView {
   }
 
   private route(input: Input): void {
-    const socket = liveSockets.get(this.options.hostId);
+    const socket = this.options.streams.sockets.get(this.options.hostId);
     const open = socket?.readyState === WebSocket.OPEN;
     const route = routeInput(this.options.hostId, input, { open, buffered: open ? socket.bufferedAmount : 0 });
     if (route.by === "socket") socket?.send(route.bytes);
@@ -245,7 +242,7 @@ export class LiveView {
     }
     if (!this.running) return false;
     this.subscribed = true;
-    subscribedHost = hostId;
+    this.options.streams.subscribedHost = hostId;
     return true;
   }
 
@@ -285,7 +282,7 @@ export class LiveView {
     socket.onopen = () => {
       if (this.socket !== socket) return socket.close();
       socket.send(authMessage(ticket));
-      liveSockets.set(this.options.hostId, socket);
+      this.options.streams.sockets.set(this.options.hostId, socket);
       this.reconnects = 0;
       this.chain.start(280);
       this.pollStart.cancel();
@@ -311,7 +308,8 @@ export class LiveView {
   }
 
   private unregister(socket: WebSocket): void {
-    if (liveSockets.get(this.options.hostId) === socket) liveSockets.delete(this.options.hostId);
+    const { sockets } = this.options.streams;
+    if (sockets.get(this.options.hostId) === socket) sockets.delete(this.options.hostId);
   }
 
   private scheduleReconnect(): void {
@@ -329,7 +327,8 @@ export class LiveView {
     if (!this.running) return;
     const now = this.clock.now();
     const { hostId } = this.options;
-    sessionTraffic.set(hostId, (sessionTraffic.get(hostId) ?? 0) + bytes.length);
+    const { traffic } = this.options.streams;
+    traffic.set(hostId, (traffic.get(hostId) ?? 0) + bytes.length);
     this.stats.onMessage(bytes.length, now);
     if (bytes.length > 20) this.stall.lastVideoAt = now;
     const message = parseInbound(bytes, this.codec === "raw");
@@ -519,7 +518,8 @@ export class LiveView {
   private acknowledge(seq: number, decodeMs: number): void {
     const { hostId } = this.options;
     const ack: Input = { kind: "ack", seq, renderDelayMs: decodeMs, rxKbps: this.stats.rateKbps, jitterMs: this.stats.jitterMs };
-    if (liveSockets.get(hostId)?.readyState === WebSocket.OPEN || commandAckDue(hostId, this.clock.now())) this.route(ack);
+    const { sockets, commandAcks } = this.options.streams;
+    if (sockets.get(hostId)?.readyState === WebSocket.OPEN || commandAcks.due(hostId, this.clock.now())) this.route(ack);
   }
 
   private fallBack(verdict: Fallback): void {

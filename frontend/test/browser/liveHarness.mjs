@@ -101,11 +101,12 @@ export function watchLiveView(page, { port, ticket, bytes = Infinity, painted: e
         };
       }
       const decoders = await Live.probeDecoders();
-      const view = new Live.LiveView({ hostId: "h", targetId: "t", choice: { quality: "auto" }, canvas }, { invoke });
+      const streams = new Live.LiveStreams();
+      const view = new Live.LiveView({ streams, hostId: "h", targetId: "t", choice: { quality: "auto" }, canvas }, { invoke });
       await view.start();
       const deadline = performance.now() + 60000;  // a loaded machine decodes slowly
       // Infinity does not survive the trip into the page: null stands for "no goal".
-      const done = () => (Live.sessionTraffic.get("h") ?? 0) >= (bytes ?? Infinity) || painted >= (enough ?? Infinity);
+      const done = () => (streams.traffic.get("h") ?? 0) >= (bytes ?? Infinity) || painted >= (enough ?? Infinity);
       while (!done() && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
       await new Promise((r) => setTimeout(r, 300));
       const pixel = [...canvas.getContext("2d").getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data];

@@ -25,13 +25,14 @@ try {
         if (name === "issue_remote_frame_ws_ticket") return { port, ticket: "ticket-1" };
         return null;
       };
+      const streams = new Live.LiveStreams();
       const view = new Live.LiveView(
-        { hostId: "h1", targetId: "t1", choice: { quality: "p1080" }, canvas: document.getElementById("stage") },
+        { streams, hostId: "h1", targetId: "t1", choice: { quality: "p1080" }, canvas: document.getElementById("stage") },
         { invoke, decoders: async () => ({ h264: null, hevc: null }) },
       );
       window.view = view;
       await view.start();
-      const open = () => Live.liveSockets.get("h1")?.readyState === WebSocket.OPEN;
+      const open = () => streams.sockets.get("h1")?.readyState === WebSocket.OPEN;
       while (!open() || document.getElementById("stage").width !== 2) await new Promise((r) => setTimeout(r, 10));
       view.send({ kind: "key", usage: 4, pressed: true, modifiers: 2, lockFlags: 0 });
       view.send({ kind: "pointer", relative: false, buttons: 1, x: 640, y: -3 });
@@ -56,6 +57,25 @@ try {
     const quality = calls.find((c) => c.name === "set_remote_stream_quality");
     assert.deepEqual(quality.args, { hostId: "h1", targetId: "t1", preset: "balanced", maxFps: 60, dynamicFps: true, maxHeightPx: 1080 });
     await page.evaluate(() => window.view.stop());
+
+    // The views of one page share one stream subscription: a view of another host gives up
+    // the first host's; a view with streams of its own leaves it alone.
+    const unsubscribed = await page.evaluate(async () => {
+      const calls = [];
+      const deps = { invoke: async (name, args) => void calls.push({ name, args }), decoders: async () => ({ h264: null, hevc: null }) };
+      const canvas = document.getElementById("stage");
+      const view = (streams, hostId) => new Live.LiveView({ streams, hostId, targetId: "t", choice: { quality: "auto" }, canvas }, deps);
+      const page = new Live.LiveStreams();
+      const views = [view(page, "a")];
+      await views[0].start();
+      while (page.subscribedHost !== "a") await new Promise((r) => setTimeout(r, 10));
+      views.push(view(page, "b"), view(new Live.LiveStreams(), "c"));
+      for (const v of views.slice(1)) await v.start();
+      const found = calls.filter((c) => c.name === "unsubscribe_remote_stream").map((c) => c.args);
+      for (const v of views) v.stop();
+      return found;
+    });
+    assert.deepEqual(unsubscribed, [{ hostId: "a" }]);
   });
   console.log("ok");
 } finally {

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { loadTs } from "./loadTs.mjs";
 
-const { DecodeGate, commandAckDue, paintAtOnce } = await loadTs("src/live/decodeGate.ts");
+const { DecodeGate, CommandAckPacer, paintAtOnce } = await loadTs("src/live/decodeGate.ts");
 
 test("the decoder waits for a key frame, and for another after a gap", () => {
   const g = new DecodeGate();
@@ -91,7 +91,8 @@ test("a reset decoder is measured afresh: from its own first picture, or given u
 });
 
 test("acknowledgements by command are limited per host to one every 45 ms", () => {
-  assert.deepEqual([commandAckDue("a", 0), commandAckDue("a", 44), commandAckDue("b", 44), commandAckDue("a", 45)], [true, false, true, true]);
+  const acks = new CommandAckPacer();
+  assert.deepEqual([acks.due("a", 0), acks.due("a", 44), acks.due("b", 44), acks.due("a", 45)], [true, false, true, true]);
 });
 
 test("a decoded frame is painted at once after 18 ms, or when it has waited 90 ms", () => {

@@ -5,6 +5,7 @@ import { translate, type Language } from "../../i18n/catalog";
 import type { AccountView, MeshNode, PrivateCloudStatus, ScannedDesktop, SelfHostedRelay, UpdateOffer } from "../../native/cloud";
 import type { SignInWait } from "./signInPoll";
 import { errorText } from "../../native/errors";
+import { LiveStreams } from "../../live/streams";
 import type { MainSection } from "../../native/events";
 import type { Theme, WindowView } from "../../native/windowView";
 import type { LaunchRecord } from "../../native/events";
@@ -147,6 +148,8 @@ export class AppStore {
   #state: AppState;
   #listeners = new Set<(state: AppState) => void>();
   #nextToast = 1;
+  /// What the window's live views share (its frame sockets and its one stream subscription).
+  readonly live = new LiveStreams();
   actions: ConnectionActions = {
     openHost: async (hostId, _destination, targetId) => this.select(hostId, targetId ?? null),
     refreshHosts: async () => {},

@@ -95,6 +95,7 @@ export function LiveStage({ store, host, target, choice, onStatus, onRereadHosts
     }
     const fold = new StatusFold();
     const view = new LiveView({
+      streams: store.live,
       hostId: host.hostId,
       targetId: target.id,
       choice,
