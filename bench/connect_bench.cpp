@@ -20,6 +20,7 @@
 #include <boost/json/parse.hpp>
 
 #include "app/agent_host/local_agent_host.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/commands/async_body.hpp"
 #include "app/commands/dispatcher.hpp"

@@ -23,6 +23,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/commands/async_body.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/command_table.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/state/remote_app_state.hpp"

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "app/commands/async_body.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/command_args.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/shell/embedded_frontend.hpp"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/commands/async_body.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/shell/embedded_frontend.hpp"

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/connected_state_fixture.hpp"
 #include "app/qr_login/desktop_qr_login.hpp"

@@ -19,6 +19,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/commands/async_body.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/trust_test_cloud.hpp"

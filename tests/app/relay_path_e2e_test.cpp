@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/commands/async_body.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/commands/connect.hpp"
 #include "app/commands/relay_commands.hpp"

@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 
 #include "app/commands/async_body.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/commands/connect.hpp"
 #include "app/relay_road_fixture.hpp"

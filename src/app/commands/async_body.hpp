@@ -20,7 +20,4 @@ struct AsyncBodyEntry {
   AsyncBody body;
 };
 
-/// The asynchronous bodies this build has: the command groups built so far.
-std::span<const AsyncBodyEntry> built_async_bodies();
-
 }  // namespace tavo::app::commands

@@ -124,12 +124,4 @@ class CommandDispatcher {
   std::vector<AsyncBodyEntry> async_bodies_;  // by table index; null body: not built
 };
 
-/// The synchronous bodies this build has: the dispatcher's own handlers and the command
-/// groups built so far.
-std::span<const SyncBodyEntry> built_sync_bodies();
-
-/// The names of the commands whose body this build lacks (synchronous or asynchronous),
-/// in table order.
-std::vector<std::string_view> not_built_commands();
-
 }  // namespace tavo::app::commands

@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/account_fixture.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/mesh_agent_fixture.hpp"
 #include "app/startup/recording_events.hpp"
 #include "app/state/account.hpp"

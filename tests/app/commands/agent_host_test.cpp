@@ -23,6 +23,7 @@
 #include "../startup/recording_events.hpp"
 #include "app/agent_host/host_security_settings.hpp"
 #include "app/commands/agent_host.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/startup/setup_services.hpp"
 #include "app/state/remote_app_state.hpp"

@@ -22,6 +22,7 @@
 #include "../shell/shell_fixture.hpp"
 #include "app/commands/answers.hpp"
 #include "app/commands/apps.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/shell_bridge.hpp"

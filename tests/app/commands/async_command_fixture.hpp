@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/commands/async_body.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/startup/recording_events.hpp"
 #include "base/runtime.hpp"

@@ -9,6 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/commands/body_registry.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"

@@ -14,6 +14,7 @@
 
 #include "../connected_state_fixture.hpp"
 #include "app/commands/async_body.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "remote/client/trp_remote_client.hpp"

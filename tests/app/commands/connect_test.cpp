@@ -18,6 +18,7 @@
 
 #include "../connected_state_fixture.hpp"
 #include "../shell/shell_fixture.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/connect.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/startup/app_context.hpp"

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/commands/async_body.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/async_body.hpp"
 #include "app/state/remote_app_state.hpp"

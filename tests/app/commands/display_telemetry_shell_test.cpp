@@ -12,6 +12,7 @@
 
 #include "../shell/shell_fixture.hpp"
 #include "app/commands/answers.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/startup/app_context.hpp"
 #include "live_shell.hpp"

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../shell/shell_fixture.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/local_files.hpp"
 #include "app/commands/paste.hpp"
 #include "app/commands/shell_bridge.hpp"

@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "app/commands/body_registry.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/commands/body_registry.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/connected_state_fixture.hpp"

@@ -17,6 +17,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "app/commands/body_registry.hpp"
 #include "app/commands/local_file_commands.hpp"
 #include "remote/client/file_download.hpp"
 #include "home_override.hpp"

@@ -9,6 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/commands/body_registry.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/mcp/token_files.hpp"
 #include "command_test_support.hpp"

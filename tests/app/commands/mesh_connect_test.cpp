@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app/commands/answers.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/commands/connect.hpp"
 #include "app/commands/mesh_connect.hpp"

@@ -16,6 +16,7 @@
 
 #include "app/commands/answers.hpp"
 #include "app/commands/async_command_fixture.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/live_shell.hpp"

@@ -17,6 +17,7 @@
 
 #include "apk/fixtures.hpp"
 #include "app/commands/answers.hpp"
+#include "app/commands/body_registry.hpp"
 #include "live_shell.hpp"
 #include "proto/messages/event.hpp"
 #include "remote/ws/base64.hpp"

@@ -9,6 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/commands/body_registry.hpp"
 #include "app/startup/crash_dialog_flags.hpp"
 #include "command_test_support.hpp"
 #include "app/startup/recording_events.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands/body_registry.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "support/child_process.hpp"
 

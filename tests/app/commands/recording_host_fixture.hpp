@@ -22,6 +22,7 @@
 
 #include "../connected_state_fixture.hpp"
 #include "app/commands/async_body.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "command_test_support.hpp"
 #include "proto/messages/event.hpp"

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/body_registry.hpp"
 #include "app/commands/local_files.hpp"
 #include "app/commands/paste.hpp"
 #include "live_shell.hpp"

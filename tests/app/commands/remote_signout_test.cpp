@@ -21,6 +21,7 @@
 
 #include "../agent_host_fixture.hpp"
 #include "../connected_state_fixture.hpp"
+#include "app/commands/body_registry.hpp"
 #include "command_test_support.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "support/test_cloud/test_cloud.hpp"

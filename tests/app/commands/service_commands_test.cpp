@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/connected_state_fixture.hpp"
 #include "app/state/account_upkeep.hpp"

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "../shell/shell_fixture.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/live_shell.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/state/remote_app_state.hpp"

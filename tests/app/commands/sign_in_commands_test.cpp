@@ -19,6 +19,7 @@
 
 #include "app/app_sso/app_sso.hpp"
 #include "app/commands/async_command_fixture.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/trust_test_cloud.hpp"
 #include "remote/cloud/cloud_client.hpp"

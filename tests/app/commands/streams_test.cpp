@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/commands/answers.hpp"
+#include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/live_shell.hpp"

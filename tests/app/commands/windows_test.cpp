@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
 #include "app/commands/live_shell.hpp"
 #include "app/connected_state_fixture.hpp"
