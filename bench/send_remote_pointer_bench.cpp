@@ -24,9 +24,9 @@
 #include "app/commands/body_registry.hpp"
 #include "app/commands/command_args.hpp"
 #include "app/commands/shell_bridge.hpp"
+#include "app/shell/app_context.hpp"
 #include "app/shell/embedded_frontend.hpp"
 #include "app/shell/web_shell.hpp"
-#include "app/startup/app_context.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
@@ -127,7 +127,7 @@ using Client = tavo::bench::LoopbackClient;
 struct LiveShell {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tavo-pointer-bench-" + std::to_string(::getpid()));
   std::unique_ptr<Runtime> rt = std::move(*Runtime::create(kWorkers, "bench-pointer"));
-  app::startup::ApplicationContext context = app::startup::generate_application_context(app::shell::embedded_frontend());
+  app::shell::ApplicationContext context = app::shell::generate_application_context(app::shell::embedded_frontend());
   std::shared_ptr<CommandHandles> handles = std::make_shared<CommandHandles>();
   std::optional<app::shell::WebShell> shell;
   std::string token;

@@ -17,9 +17,9 @@
 
 #include <cstdio>
 
+#include "app/shell/app_context.hpp"
 #include "app/shell/embedded_frontend.hpp"
 #include "app/shell/web_shell.hpp"
-#include "app/startup/app_context.hpp"
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
 #include "loopback_client.hpp"
@@ -71,7 +71,7 @@ asio::awaitable<void> beast_accept(tcp::acceptor& acceptor) {
 
 struct Servers {
   std::unique_ptr<Runtime> rt = std::move(*Runtime::create(kWorkers, "bench-shell"));
-  app::startup::ApplicationContext context = app::startup::generate_application_context(app::shell::embedded_frontend());
+  app::shell::ApplicationContext context = app::shell::generate_application_context(app::shell::embedded_frontend());
   std::optional<app::shell::WebShell> shell;
   std::unique_ptr<tcp::acceptor> beast;
   std::string token;

@@ -19,25 +19,25 @@
 #include <variant>
 #include <vector>
 
+#include "app/base/crash_dialog_flags.hpp"
+#include "app/base/version.hpp"
 #include "app/commands/async_body.hpp"
 #include "app/commands/body_registry.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/shell_bridge.hpp"
+#include "app/commands/ui_update.hpp"
+#include "app/shell/app_context.hpp"
 #include "app/shell/embedded_frontend.hpp"
 #include "app/shell/launch_address.hpp"
 #include "app/shell/shell_events.hpp"
 #include "app/shell/web_shell.hpp"
-#include "app/startup/app_context.hpp"
 #include "app/startup/cloud_config.hpp"
-#include "app/startup/crash_dialog_flags.hpp"
 #include "app/startup/launch_args.hpp"
 #include "app/startup/private_data_dir.hpp"
 #include "app/startup/setup.hpp"
 #include "app/startup/setup_services.hpp"
 #include "app/startup/single_instance.hpp"
-#include "app/startup/ui_update.hpp"
 #include "app/startup/wake_request.hpp"
-#include "app/version.hpp"
 #include "base/runtime.hpp"
 #include "crash/guard.hpp"
 #include "diag/diag_log.hpp"
@@ -49,6 +49,8 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace app = tavo::app;
+namespace commands = tavo::app::commands;
 namespace shell = tavo::app::shell;
 namespace startup = tavo::app::startup;
 
@@ -58,12 +60,12 @@ constexpr std::chrono::milliseconds kRelaunchPause{650};
 // The stop signals are caught before the program announces itself, so a signal sent
 // right after the announcement still ends it cleanly. The setup step runs here, on the
 // main thread, with the runtime's workers already running; the program then waits.
-asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const startup::ApplicationContext& context,
+asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const shell::ApplicationContext& context,
                                         std::filesystem::path data_dir, startup::LaunchContext launch) {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   std::printf("tavo-remote: data directory %s\n", data_dir.c_str());
   std::fflush(stdout);
-  std::shared_ptr<startup::AppEvents> events = std::make_shared<startup::LoggedAppEvents>(stdout);
+  std::shared_ptr<app::AppEvents> events = std::make_shared<startup::LoggedAppEvents>(stdout);
   // Without its window the program still hosts and still ends on request: a shell that
   // cannot start is said, not fatal.
   // The page may call commands as soon as the shell listens; those taking the state wait
@@ -174,7 +176,7 @@ void print(std::FILE* to, std::string_view text) {
 
 int main(int argc, char** argv) {
   tavo::proto::policy::register_native_build_version(tavo::app::kNativeBuildVersion);
-  startup::cleanup_stale_old_executables();
+  commands::cleanup_stale_old_executables();
 
   const std::vector<std::string> args(argv, argv + argc);
   const startup::ScannedArgs scanned = startup::scan_launch_args(args);
@@ -197,11 +199,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavo-remote: %s\n", trust.error().c_str());
     return 2;
   }
-  if (scanned.crash_dialog_file) startup::enter_crash_dialog_mode(*scanned.crash_dialog_file);
+  if (scanned.crash_dialog_file) app::enter_crash_dialog_mode(*scanned.crash_dialog_file);
   if (scanned.relaunch_pause) std::this_thread::sleep_for(kRelaunchPause);
 
-  const auto context = startup::build_application_context_on_thread(
-      [] { return startup::generate_application_context(shell::embedded_frontend()); });
+  const auto context = shell::build_application_context_on_thread(
+      [] { return shell::generate_application_context(shell::embedded_frontend()); });
   if (!context) {
     std::fprintf(stderr, "tavo-remote: %s\n", context.error().c_str());
     return tavo::error_code(context.error()) == "CONTEXT_PANIC" ? 101 : 1;

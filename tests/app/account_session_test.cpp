@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "account_fixture.hpp"
-#include "app/device_name.hpp"
+#include "app/base/device_name.hpp"
 #include "mesh_agent_fixture.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "support/host_signed_lease.hpp"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/device_name.hpp"
+#include "app/base/device_name.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::app::device_name_tests {

@@ -6,9 +6,9 @@
 
 #include <fstream>
 
+#include "app/shell/app_context.hpp"
 #include "app/shell/embedded_frontend.hpp"
 #include "app/shell/web_shell.hpp"
-#include "app/startup/app_context.hpp"
 #include "base/runtime.hpp"
 #include "support/child_process.hpp"
 #include "support/peer_program.hpp"
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class ShellWithFrontend : public ::testing::Test {
  protected:
   void SetUp() override {
-    context_ = startup::generate_application_context(embedded_frontend());
+    context_ = shell::generate_application_context(embedded_frontend());
     runtime_ = std::move(*Runtime::create(2, "shell-test"));
     WebShellOptions options;
     options.commands = [this](std::string name, std::string args, std::string /*window*/)
@@ -48,7 +48,7 @@ class ShellWithFrontend : public ::testing::Test {
   }
 
   tavo::test::TempDir dir_;
-  startup::ApplicationContext context_;
+  shell::ApplicationContext context_;
   std::unique_ptr<Runtime> runtime_;
   std::optional<WebShell> shell_;
 };

@@ -2,7 +2,7 @@
 #include "app/agent_host/local_agent_host.hpp"
 
 #include "app/agent_host/host_security_settings.hpp"
-#include "app/device_name.hpp"
+#include "app/base/device_name.hpp"
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "app/agent_host/local_agent_host.hpp"
-#include "app/state/cloud_seams.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "base/runtime.hpp"
@@ -13,6 +12,8 @@
 #include "base/watch_flag.hpp"
 #include "json/writer.hpp"
 #include "platform/desktop_display.hpp"
+#include "proto/cloud/hex_digest.hpp"
+#include "proto/cloud/self_hosted.hpp"
 #include "remote/cloud/authority_key.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 #include "remote/server/listener.hpp"
@@ -196,8 +197,8 @@ proto::records::LanDiscoveryBeacon LocalAgentHostBackend::discovery_beacon(std::
   b.running_count = paused() ? 0 : b.target_count;
   // A private node's scope id is derived from its access key: a hint of it on the LAN
   // would let anyone who hears the beacon test guesses of the key offline.
-  if (auto bound = bound_account_user_id(); bound && !bound->starts_with(kPrivateScopePrefix)) {
-    b.account_id_hint = account_hint_for_user(*bound);
+  if (auto bound = bound_account_user_id(); bound && !bound->starts_with(proto::cloud::kPrivateScopePrefix)) {
+    b.account_id_hint = proto::cloud::account_hint_for_user(*bound);
   }
   return b;
 }

@@ -9,7 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include "app/app_sso/app_sso_api.hpp"
-#include "app/device_name.hpp"
+#include "app/base/device_name.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"

@@ -4,10 +4,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "app/startup/app_events.hpp"
-#include "app/startup/housekeeping.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
+#include "app/state/app_events.hpp"
 #include "app/state/remote_app_state.hpp"
 
 namespace tavo::app::commands {
@@ -21,7 +20,7 @@ CommandResult get_account_session(const CommandCall& call) {
 
 CommandResult sign_out_account(const CommandCall& call) {
   const AccountSessionView view = force_sign_out_state(*call.state, "account_signed_out");
-  if (call.app) call.app->emit(startup::kRemotelySignedOutEvent, R"({"by":"local_user"})");
+  if (call.app) call.app->emit(kRemotelySignedOutEvent, R"({"by":"local_user"})");
   return page_view(view);
 }
 

@@ -3,7 +3,7 @@
 // of a launch link ready, connecting the link's host first when it has no live session.
 //
 // A launch link may come from any app or page, so it never dials by itself: links are only
-// handed to the page (startup/run_events.hpp), and the page's call of
+// handed to the page (state/run_events.hpp), and the page's call of
 // `ensure_remote_app_ready`, made once the user confirmed the link there, is the first
 // step that reaches the network.
 

@@ -6,13 +6,13 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/base/device_name.hpp"
 #include "app/commands/agent_host.hpp"
 #include "app/commands/answers.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/remote_app_state.hpp"
-#include "app/device_name.hpp"
 #include "base/utf8.hpp"
 #include "remote/cloud/account_api.hpp"
 #include "remote/cloud/cloud_client.hpp"

@@ -5,11 +5,11 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/base/small_file.hpp"
 #include "app/commands/answers.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/remote_app_state.hpp"
-#include "app/state/small_file.hpp"
 #include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
 #include "remote/cloud/cloud_client.hpp"

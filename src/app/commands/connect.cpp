@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/base/device_name.hpp"
 #include "app/commands/answers.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/late_win.hpp"
 #include "app/commands/mesh_connect.hpp"
-#include "app/device_name.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"

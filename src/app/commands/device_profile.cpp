@@ -6,8 +6,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "app/base/device_name.hpp"
 #include "app/commands/answers.hpp"
-#include "app/device_name.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"

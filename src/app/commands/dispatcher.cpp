@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "app/commands/async_body.hpp"
+#include "app/state/app_events.hpp"
 #include "app/state/remote_app_state.hpp"
-#include "app/startup/app_events.hpp"
 
 namespace tavo::app::commands {
 
@@ -31,7 +31,7 @@ void CommandHandles::set_state(std::shared_ptr<RemoteAppState> state) {
   state_ = std::move(state);
 }
 
-void CommandHandles::set_app(std::shared_ptr<startup::AppEvents> app) {
+void CommandHandles::set_app(std::shared_ptr<AppEvents> app) {
   std::lock_guard g(lock_);
   app_ = std::move(app);
 }
@@ -69,7 +69,7 @@ std::shared_ptr<RemoteAppState> CommandHandles::state() const {
   return state_;
 }
 
-std::shared_ptr<startup::AppEvents> CommandHandles::app() const {
+std::shared_ptr<AppEvents> CommandHandles::app() const {
   std::lock_guard g(lock_);
   return app_;
 }

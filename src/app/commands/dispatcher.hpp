@@ -26,10 +26,8 @@
 #include "base/result.hpp"
 
 namespace tavo::app {
-class RemoteAppState;
-}
-namespace tavo::app::startup {
 class AppEvents;
+class RemoteAppState;
 }
 
 namespace tavo::app::commands {
@@ -45,7 +43,7 @@ struct CommandCall {
   const CommandDef* def = nullptr;
   CommandArgs args;
   std::shared_ptr<RemoteAppState> state;  // set when the command takes `state`
-  std::shared_ptr<startup::AppEvents> app;
+  std::shared_ptr<AppEvents> app;
   std::shared_ptr<const CommandHandles> handles;  // the application's services
   std::string window = "main";  // the label of the page's window that made the call
 };
@@ -75,12 +73,12 @@ class CommandHandles {
   using QuitRequester = std::function<void()>;
 
   void set_state(std::shared_ptr<RemoteAppState> state);
-  void set_app(std::shared_ptr<startup::AppEvents> app);
+  void set_app(std::shared_ptr<AppEvents> app);
   void set_frame_server_starter(FrameServerStarter start);
   void set_quit_requester(QuitRequester quit);
   /// Null until set.
   std::shared_ptr<RemoteAppState> state() const;
-  std::shared_ptr<startup::AppEvents> app() const;
+  std::shared_ptr<AppEvents> app() const;
   /// 0 while no starter is set.
   std::uint16_t start_frame_server(const std::shared_ptr<RemoteAppState>& state) const;
   /// Asks the application to end its run; nothing while no requester is set.
@@ -89,7 +87,7 @@ class CommandHandles {
  private:
   mutable std::mutex lock_;
   std::shared_ptr<RemoteAppState> state_;
-  std::shared_ptr<startup::AppEvents> app_;
+  std::shared_ptr<AppEvents> app_;
   FrameServerStarter start_frame_server_;
   QuitRequester quit_;
 };

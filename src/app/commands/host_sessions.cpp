@@ -62,12 +62,12 @@ asio::awaitable<void> rebind_detached(std::shared_ptr<TrpRemoteClient> client) {
 }
 
 // The calls that come without a front-end still run every step; their events go nowhere.
-class NoEvents final : public startup::AppEvents {
+class NoEvents final : public AppEvents {
  public:
   void emit(std::string_view, std::string_view) override {}
 };
 
-startup::AppEvents& events_of(const CommandCall& call) {
+AppEvents& events_of(const CommandCall& call) {
   static NoEvents none;
   return call.app ? *call.app : none;
 }
@@ -143,7 +143,7 @@ ConnectedHostView connected_host_view(const TrpRemoteClient& client) {
   };
 }
 
-std::vector<ConnectedHostView> list_connected_hosts(RemoteAppState& state, startup::AppEvents& events) {
+std::vector<ConnectedHostView> list_connected_hosts(RemoteAppState& state, AppEvents& events) {
   evict_kicked_remote_hosts(state, events);
   std::vector<ConnectedHostView> views;
   std::vector<std::shared_ptr<TrpRemoteClient>> released;  // after the lock
@@ -169,7 +169,7 @@ std::vector<ConnectedHostView> list_connected_hosts(RemoteAppState& state, start
   return views;
 }
 
-void disconnect_remote_host(RemoteAppState& state, startup::AppEvents& events, std::string_view host_id) {
+void disconnect_remote_host(RemoteAppState& state, AppEvents& events, std::string_view host_id) {
   const std::string id(trim_white_space(host_id));
   state.clear_all_streams_for_host(id);
   state.clear_silent_upgrade_backoff(id);

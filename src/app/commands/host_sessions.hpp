@@ -24,7 +24,7 @@
 #include "base/result.hpp"
 #include "proto/records/enums.hpp"
 
-namespace tavo::app::startup {
+namespace tavo::app {
 class AppEvents;
 }
 
@@ -43,12 +43,12 @@ TransportPathKind transport_path_kind(const remote::client::TrpRemoteClient& cli
 /// Evicts kicked and dropped hosts (raising their events), removes any other client that
 /// is no longer connected without an event, forgets the back-off of every host that has
 /// no client, and answers the rest sorted by host name (bytes; equal names in table order).
-std::vector<ConnectedHostView> list_connected_hosts(RemoteAppState& state, startup::AppEvents& events);
+std::vector<ConnectedHostView> list_connected_hosts(RemoteAppState& state, AppEvents& events);
 
 /// Forgets the trimmed host's window streams, back-off, lease and agent binding, removes
 /// and disconnects its client, then raises "remote-host-manually-disconnected"
 /// {"host_id"}, also when there was no client.
-void disconnect_remote_host(RemoteAppState& state, startup::AppEvents& events, std::string_view host_id);
+void disconnect_remote_host(RemoteAppState& state, AppEvents& events, std::string_view host_id);
 
 /// Cancels the pending connect authentications matching the attempt or the host (blank
 /// counts as absent); whether any matched is not told.

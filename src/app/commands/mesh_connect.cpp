@@ -13,12 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app/base/device_name.hpp"
 #include "app/commands/answers.hpp"
 #include "app/commands/command_args.hpp"
 #include "app/commands/connect.hpp"
 #include "app/commands/late_win.hpp"
 #include "app/commands/host_sessions.hpp"
-#include "app/device_name.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"

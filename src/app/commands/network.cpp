@@ -11,6 +11,7 @@
 #include "app/state/nic_hash.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/utf8.hpp"
+#include "proto/cloud/hex_digest.hpp"
 #include "remote/client/trp_remote_client.hpp"
 
 namespace tavo::app::commands {
@@ -22,7 +23,7 @@ using remote::discovery::DiscoveredPeer;
 std::optional<std::string> lan_scan_account_hint(RemoteAppState& state) {
   {
     std::shared_lock guard(state.account.lock);
-    if (const auto& lease = state.account.value.lease) return account_hint_for_user(lease->user_id);
+    if (const auto& lease = state.account.value.lease) return proto::cloud::account_hint_for_user(lease->user_id);
   }
   std::optional<StandbySelfHostedConfig> standby;
   {
@@ -31,7 +32,7 @@ std::optional<std::string> lan_scan_account_hint(RemoteAppState& state) {
   }
   if (!standby) standby = load_standby_self_hosted(state.data_dir);
   if (!standby || !standby->access_token || trim_white_space(*standby->access_token).empty()) return std::nullopt;
-  return account_hint_for_user(private_node_scope_id(*standby->access_token));
+  return proto::cloud::account_hint_for_user(private_node_scope_id(*standby->access_token));
 }
 
 bool lan_peer_offered(const proto::records::LanDiscoveryBeacon& beacon, std::string_view own_device_id,

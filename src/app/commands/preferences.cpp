@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/base/crash_dialog_flags.hpp"
+#include "app/base/version.hpp"
 #include "app/commands/answers.hpp"
-#include "app/startup/app_events.hpp"
-#include "app/startup/crash_dialog_flags.hpp"
+#include "app/state/app_events.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/state/ui_preferences.hpp"
-#include "app/version.hpp"
 #include "crash/pending.hpp"
 #include "diag/diag_log.hpp"
 #include "proto/policy/display_version.hpp"
@@ -34,7 +34,7 @@ boost::json::value report_value(const std::optional<crash::LocalCrashPendingRepo
 }
 
 std::optional<fs::path> crash_file_named_at_launch() {
-  if (auto file = startup::explicit_crash_dialog_file()) return fs::path(std::move(*file));
+  if (auto file = explicit_crash_dialog_file()) return fs::path(std::move(*file));
   return std::nullopt;
 }
 
@@ -77,8 +77,8 @@ CommandResult dismiss_pending_crash_report(const CommandCall& call) {
   if (const auto report = pending_report(*call.state); report && report->pending_file_path)
     file = fs::path(*report->pending_file_path);
   crash::remove_pending_crash_report(call.args.text(0), call.state->data_dir, file);
-  if (startup::is_crash_dialog_mode()) {
-    startup::set_allow_app_exit();
+  if (is_crash_dialog_mode()) {
+    set_allow_app_exit();
     call.handles->request_quit();
   }
   return boost::json::value(nullptr);

@@ -7,9 +7,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/base/crash_dialog_flags.hpp"
 #include "app/commands/answers.hpp"
 #include "app/commands/self_hosted_commands.hpp"
-#include "app/startup/crash_dialog_flags.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/utf8.hpp"
@@ -95,8 +95,8 @@ asio::awaitable<CommandResult> submit_anonymous_crash_report(CommandCall call) {
   TRY_CO(const auto reply, co_await submit_anonymous_crash_report_inner(
                                *state, call.args.text(0), call.args.get<std::vector<std::string>>(1),
                                call.args.opt_text(2)));
-  if (startup::is_crash_dialog_mode()) {
-    startup::set_allow_app_exit();
+  if (is_crash_dialog_mode()) {
+    set_allow_app_exit();
     call.handles->request_quit();
   }
   co_return record_value(reply);
@@ -172,7 +172,7 @@ asio::awaitable<Result<crash::AnonymousCrashReportResponse>> submit_anonymous_cr
     RemoteAppState& state, std::string report_id, std::vector<std::string> consented_fields,
     std::optional<std::string> user_note) {
   std::optional<fs::path> explicit_file;
-  if (auto named = startup::explicit_crash_dialog_file()) explicit_file = fs::path(std::move(*named));
+  if (auto named = explicit_crash_dialog_file()) explicit_file = fs::path(std::move(*named));
   const std::string version = proto::policy::app_display_version();
   const auto report = crash::load_pending_crash_report(explicit_file, state.data_dir, version);
   if (!report || (!explicit_file && report->report_id != report_id)) co_return fail(std::string(kCrashReportNotFound));

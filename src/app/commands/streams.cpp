@@ -10,7 +10,7 @@
 
 #include "app/commands/answers.hpp"
 #include "app/commands/host_sessions.hpp"
-#include "app/startup/app_events.hpp"
+#include "app/state/app_events.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/utf8.hpp"
 #include "crash/guard.hpp"

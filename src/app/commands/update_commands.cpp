@@ -7,7 +7,7 @@
 #include "app/commands/answers.hpp"
 #include "app/commands/links.hpp"
 #include "app/commands/self_hosted_commands.hpp"
-#include "app/startup/ui_update.hpp"
+#include "app/commands/ui_update.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/utf8.hpp"
 #include "proto/policy/display_version.hpp"
@@ -124,7 +124,7 @@ asio::awaitable<InstallOutcome> download_and_install_app_update_inner(
 }
 
 asio::awaitable<Result<std::string>> download_and_install_app_update_outer(RemoteAppState& state,
-                                                                          startup::AppEvents* events,
+                                                                          AppEvents* events,
                                                                           InstallStep step) {
   if (!step) step = &download_and_install_app_update_inner;
   const std::string base_url = official_update_cloud_base_url(state);
@@ -143,7 +143,7 @@ asio::awaitable<Result<std::string>> download_and_install_app_update_outer(Remot
   }
   if (!outcome) {
     std::string message = std::string(kUpdateTaskBroken) + reason + ")";
-    startup::emit_app_update_progress(events, "error", label, 0, 0, 0, message);
+    commands::emit_app_update_progress(events, "error", label, 0, 0, 0, message);
     co_return fail(std::move(message));
   }
   remember(state, base_url, display_version, std::move(outcome->view));

@@ -27,10 +27,8 @@
 #include "proto/cloud/release_records.hpp"
 
 namespace tavo::app {
-class RemoteAppState;
-}
-namespace tavo::app::startup {
 class AppEvents;
+class RemoteAppState;
 }
 
 namespace tavo::app::commands {
@@ -74,7 +72,7 @@ using InstallStep = std::function<boost::asio::awaitable<InstallOutcome>(
 /// "app-update-progress" event of stage "error" and fails with "更新任务异常中断，请重试或
 /// 前往官网下载新版本 (<reason>)"; the remembered check is then kept.
 boost::asio::awaitable<Result<std::string>> download_and_install_app_update_outer(
-    RemoteAppState& state, startup::AppEvents* events, InstallStep step = {});
+    RemoteAppState& state, AppEvents* events, InstallStep step = {});
 
 /// The public changelog of "tavo-remote" from the active cloud, as the cloud lists it.
 /// Errors: the changelog list's texts, "CLOUD_NOT_CONFIGURED: ..." without any cloud.

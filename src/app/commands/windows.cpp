@@ -10,8 +10,8 @@
 #include "app/commands/answers.hpp"
 #include "app/commands/blocking_call.hpp"
 #include "app/desktop/shortcuts.hpp"
-#include "app/startup/run_events.hpp"
 #include "app/state/remote_app_state.hpp"
+#include "app/state/run_events.hpp"
 #include "remote/client/trp_remote_client.hpp"
 
 namespace tavo::app::commands {
@@ -37,7 +37,7 @@ awaitable<CommandResult> open_standalone_remote_window(CommandCall call) {
   // The command takes no state argument: the link goes to the state start-up set up.
   const auto state = call.handles ? call.handles->state() : nullptr;
   if (call.app && state) {
-    startup::spawn_standalone_remote_window(state->pending_hand_over, *call.app,
+    spawn_standalone_remote_window(state->pending_hand_over, *call.app,
                                             call.args.get<proto::url::RemoteAppLaunchUri>(0));
   }
   co_return boost::json::value(nullptr);

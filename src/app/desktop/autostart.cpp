@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/base/crash_dialog_flags.hpp"
 #include "app/desktop/desktop_entry.hpp"
-#include "app/startup/crash_dialog_flags.hpp"
 #include "base/utf8.hpp"
 #include "json/writer.hpp"
 
@@ -116,8 +116,8 @@ void sync_cloud_session_back_to_user_dir(const fs::path& system_dir) {
   }
 }
 
-bool is_quitting() { return startup::allow_app_exit(); }
-void mark_quitting() { startup::set_allow_app_exit(); }
+bool is_quitting() { return allow_app_exit(); }
+void mark_quitting() { set_allow_app_exit(); }
 
 void request_app_quit(const std::function<void(int)>& exit_app) {
   mark_quitting();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "app/state/small_file.hpp"
+#include "app/base/small_file.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "base/utf8.hpp"

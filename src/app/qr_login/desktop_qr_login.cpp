@@ -13,7 +13,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
-#include "app/device_name.hpp"
+#include "app/base/device_name.hpp"
 #include "app/qr_login/lan_qr_bodies.hpp"
 #include "app/qr_login/desktop_lan_request.hpp"
 #include "app/qr_login/qr_picture.hpp"

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "app/shell/web_shell.hpp"
-#include "app/startup/app_events.hpp"
+#include "app/state/app_events.hpp"
 
 namespace tavo::app::shell {
 
-class ShellAppEvents final : public startup::AppEvents {
+class ShellAppEvents final : public AppEvents {
  public:
-  ShellAppEvents(std::shared_ptr<startup::AppEvents> log, WebShell shell)
+  ShellAppEvents(std::shared_ptr<AppEvents> log, WebShell shell)
       : log_(std::move(log)), shell_(std::move(shell)) {}
   /// A payload that is not one JSON value reaches the log only.
   void emit(std::string_view event, std::string_view json_payload) override;
@@ -23,7 +23,7 @@ class ShellAppEvents final : public startup::AppEvents {
   void detach_shell();
 
  private:
-  std::shared_ptr<startup::AppEvents> log_;
+  std::shared_ptr<AppEvents> log_;
   std::mutex lock_;
   std::optional<WebShell> shell_;
 };

@@ -16,10 +16,10 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/shell/access_table.hpp"
+#include "app/shell/app_context.hpp"
 #include "app/shell/frontend_assets.hpp"
 #include "app/shell/launch_session.hpp"
 #include "app/shell/request_gate.hpp"
-#include "app/startup/app_context.hpp"
 #include "base/async.hpp"
 #include "base/use_nothrow.hpp"
 #include "base/utf8.hpp"
@@ -667,7 +667,7 @@ void WebShell::stop() {
   for (const auto& p : pages) p->end();
 }
 
-Result<WebShell> start_web_shell(asio::any_io_executor ex, const startup::ApplicationContext& context,
+Result<WebShell> start_web_shell(asio::any_io_executor ex, const shell::ApplicationContext& context,
                                  WebShellOptions options) {
   TRY(auto assets, AssetTable::decode(context.frontend));
   TRY(auto sessions, LaunchSessions::create(options.launch_code_life));

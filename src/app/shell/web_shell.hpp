@@ -27,11 +27,9 @@
 
 #include "base/result.hpp"
 
-namespace tavo::app::startup {
-struct ApplicationContext;
-}
-
 namespace tavo::app::shell {
+
+struct ApplicationContext;
 
 /// A command's answer: JSON, or bytes (sent as application/octet-stream).
 using CommandOutput = std::variant<boost::json::value, std::vector<std::uint8_t>>;
@@ -93,7 +91,7 @@ class WebShell {
 /// Decodes the context's front-end, binds 127.0.0.1 and serves on `ex` (a multi-threaded
 /// executor is fine: each connection gets a strand). Errors: "ASSET_DECODE: ...",
 /// "SHELL_LISTEN: ..." and "SHELL_RANDOM: ...".
-Result<WebShell> start_web_shell(boost::asio::any_io_executor ex, const startup::ApplicationContext& context,
+Result<WebShell> start_web_shell(boost::asio::any_io_executor ex, const ApplicationContext& context,
                                  WebShellOptions options = {});
 
 /// The first event on every events socket: the page's token was accepted and events

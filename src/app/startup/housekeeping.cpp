@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/startup/wake_request.hpp"
+#include "app/state/account_upkeep.hpp"
 
 namespace tavo::app::startup {
 

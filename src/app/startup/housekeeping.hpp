@@ -19,15 +19,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/startup/app_events.hpp"
-#include "app/startup/pending_hand_over.hpp"
+#include "app/state/app_events.hpp"
+#include "app/state/pending_hand_over.hpp"
 #include "base/result.hpp"
 
 namespace tavo::app::startup {
 
 inline constexpr std::chrono::milliseconds kHousekeepingPeriod{500};
 inline constexpr std::string_view kAccountProfileUpdatedEvent = "account-profile-updated";
-inline constexpr std::string_view kRemotelySignedOutEvent = "account-remotely-signed-out";
 inline constexpr std::string_view kCloudSignOutReason = "cloud_remote_signout";
 inline constexpr std::string_view kTemporarySessionExpiredReason = "temporary_session_expired";
 

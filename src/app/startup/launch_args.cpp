@@ -1,7 +1,7 @@
+#include "app/base/package_paths.hpp"
 #include "app/startup/launch_args.hpp"
 
-#include "app/startup/package_paths.hpp"
-#include "app/startup/qr_login_link.hpp"
+#include "app/base/qr_login_link.hpp"
 
 namespace tavo::app::startup {
 

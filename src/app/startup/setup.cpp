@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/version.hpp"
+#include "app/base/version.hpp"
 #include "base/utf8.hpp"
 #include "remote/cloud/cloud_client.hpp"
 

@@ -6,14 +6,14 @@
 
 #include <utility>
 
+#include "app/base/crash_dialog_flags.hpp"
 #include "app/commands/agent_host.hpp"
 #include "app/commands/local_files.hpp"
-#include "app/startup/crash_dialog_flags.hpp"
+#include "app/commands/ui_update.hpp"
 #include "app/startup/housekeeping.hpp"
-#include "app/startup/run_events.hpp"
 #include "app/startup/state_housekeeping.hpp"
-#include "app/startup/ui_update.hpp"
 #include "app/state/remote_app_state.hpp"
+#include "app/state/run_events.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "crash/guard.hpp"
@@ -97,7 +97,7 @@ std::filesystem::path ProgramSetupServices::fallback_data_dir() { return remote:
 // This build plays through no audio session of its own: nothing to configure.
 void ProgramSetupServices::configure_audio_session() {}
 
-void ProgramSetupServices::clear_active_ui_version() { init_hot_ui_on_startup(); }
+void ProgramSetupServices::clear_active_ui_version() { commands::init_hot_ui_on_startup(); }
 
 std::string ProgramSetupServices::display_version() { return proto::policy::app_display_version(); }
 
@@ -194,7 +194,7 @@ void ProgramSetupServices::replace_pending_qr_login_uri(std::string link) {
 void ProgramSetupServices::spawn_standalone_remote_window(proto::url::RemoteAppLaunchUri link) {
   runtime_.spawn([](std::shared_ptr<Shared> shared, std::shared_ptr<AppEvents> events,
                     proto::url::RemoteAppLaunchUri link) -> asio::awaitable<void> {
-    if (auto state = shared->get()) startup::spawn_standalone_remote_window(state->pending_hand_over, *events, link);
+    if (auto state = shared->get()) app::spawn_standalone_remote_window(state->pending_hand_over, *events, link);
     co_return;
   }(shared_, events_, std::move(link)));
 }

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/startup/app_events.hpp"
 #include "app/startup/housekeeping.hpp"
 #include "app/startup/setup.hpp"
+#include "app/state/app_events.hpp"
 
 namespace tavo {
 class Runtime;

@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <utility>
 
-#include "app/startup/package_paths.hpp"
-#include "app/startup/qr_login_link.hpp"
-#include "app/startup/run_events.hpp"
+#include "app/base/package_paths.hpp"
+#include "app/base/qr_login_link.hpp"
+#include "app/state/run_events.hpp"
 #include "base/atomic_file.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"

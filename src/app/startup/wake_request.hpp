@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/startup/app_events.hpp"
-#include "app/startup/pending_hand_over.hpp"
+#include "app/state/app_events.hpp"
+#include "app/state/pending_hand_over.hpp"
 #include "base/result.hpp"
 #include "proto/url/launch_uri.hpp"
 

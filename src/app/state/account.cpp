@@ -1,7 +1,7 @@
 #include "app/state/account.hpp"
 
+#include "app/base/small_file.hpp"
 #include "app/state/cloud_seams.hpp"
-#include "app/state/small_file.hpp"
 #include "app/state/strict_read.hpp"
 #include "json/writer.hpp"
 

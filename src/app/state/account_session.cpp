@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/device_name.hpp"
+#include "app/base/device_name.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "remote/cloud/cloud_client.hpp"

@@ -24,7 +24,7 @@ std::shared_ptr<McpAdapterEngine> engine_of(RemoteAppState& state) {
   return state.mcp_engine.value;
 }
 
-void emit_object(startup::AppEvents& events, std::string_view name, const boost::json::object& payload) {
+void emit_object(AppEvents& events, std::string_view name, const boost::json::object& payload) {
   events.emit(name, boost::json::serialize(payload));
 }
 
@@ -71,7 +71,7 @@ void stop_private_cloud_standby_worker(RemoteAppState& state) {
   if (stop) stop->set(true);
 }
 
-void evict_kicked_remote_hosts(RemoteAppState& state, startup::AppEvents& events) {
+void evict_kicked_remote_hosts(RemoteAppState& state, AppEvents& events) {
   std::vector<std::string> dropped;
   std::vector<std::pair<std::string, std::string>> kicked;
   std::vector<ClientPtr> gone;  // released after the lock

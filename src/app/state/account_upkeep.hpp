@@ -8,13 +8,15 @@
 #include <optional>
 #include <string_view>
 
-#include "app/startup/app_events.hpp"
+#include "app/state/app_events.hpp"
 #include "app/state/remote_app_state.hpp"
 
 namespace tavo::app {
 
 inline constexpr std::string_view kTransportDroppedEvent = "remote-host-transport-dropped";
 inline constexpr std::string_view kKickedByPeerEvent = "remote-host-kicked-by-peer";
+/// Raised when the account was signed out on this device ({"by": who signed it out}).
+inline constexpr std::string_view kRemotelySignedOutEvent = "account-remotely-signed-out";
 /// The reason shown when a host ended the session without giving one.
 inline constexpr std::string_view kKickedWithoutReason = "被控端用户已主动断开本次远程连接";
 
@@ -22,7 +24,7 @@ inline constexpr std::string_view kKickedWithoutReason = "被控端用户已主�
 /// dropped one (in table order): its back-off goes and "remote-host-transport-dropped"
 /// {"host_id"} is raised; then for each kicked one: its back-off, its authorized lease
 /// and the agent's binding go, and "remote-host-kicked-by-peer" {"host_id","reason"}.
-void evict_kicked_remote_hosts(RemoteAppState& state, startup::AppEvents& events);
+void evict_kicked_remote_hosts(RemoteAppState& state, AppEvents& events);
 
 /// Takes the profile the mesh reported into a signed-in account (trimmed display name
 /// and avatar; a blank avatar removes it) and stores it; the new view when it changed,

@@ -97,11 +97,6 @@ std::string private_node_scope_id(std::optional<std::string_view> access_key) {
   return proto::cloud::private_node_scope_id(access_key);
 }
 
-std::string account_hint_for_user(std::string_view user_id) {
-  const auto digest = sha256(user_id);
-  return hex_encode(std::span<const std::uint8_t>(digest.data(), 8));
-}
-
 void reset_network_transports() {
   remote::cloud::reset_cloud_http_clients();
   remote::cloud::observed_address_cache().clear();

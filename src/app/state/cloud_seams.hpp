@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/qr_login/desktop_qr_challenge.hpp"
+#include "app/state/desktop_qr_challenge.hpp"
 #include "base/result.hpp"
 #include "json/raw_json.hpp"
 #include "proto/cloud/release_records.hpp"
@@ -64,11 +64,6 @@ std::optional<std::string> derive_peer_code(std::string_view device_id);
 /// HMAC-SHA-256 of the trimmed access key under this program's scope label (the empty
 /// text stands in for a missing key).
 std::string private_node_scope_id(std::optional<std::string_view> access_key);
-
-/// The account hint of a user id as LAN beacons carry it: the first 8 bytes of SHA-256 of
-/// the id, as 16 lower-case hex digits. It tells two devices of one account apart from
-/// others without naming the account.
-std::string account_hint_for_user(std::string_view user_id);
 
 /// After the device's network changed: rebuilds the cloud HTTP clients already made (calls
 /// start on the general client again), forgets the observed public address, the official
@@ -176,9 +171,6 @@ using StandbySelfHostedConfig = remote::cloud::StandbySelfHostedConfig;
 
 /// A configured self-hosted relay: the cloud record, as "self_hosted_relays.json" holds it.
 using SelfHostedRelay = proto::cloud::SelfHostedRelayNode;
-
-/// The prefix of the account id a private-cloud host is bound to (`private_node_scope_id`).
-inline constexpr std::string_view kPrivateScopePrefix = "private:";
 
 // The two files and the trusted authorities they name (remote/cloud/self_hosted_registry):
 // readers answer none or the empty list for a missing or damaged file (kept aside);

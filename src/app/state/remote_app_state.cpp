@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "app/device_name.hpp"
+#include "app/base/device_name.hpp"
+#include "app/base/small_file.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/nic_hash.hpp"
-#include "app/state/small_file.hpp"
 #include "app/state/ui_preferences.hpp"
 #include "base/async_lock.hpp"
 #include "base/utf8.hpp"

@@ -23,9 +23,9 @@
 
 #include "app/agent_host/local_agent_host.hpp"
 #include "app/mcp/gateway_switch.hpp"
-#include "app/startup/pending_hand_over.hpp"
 #include "app/state/account.hpp"
 #include "app/state/cloud_seams.hpp"
+#include "app/state/pending_hand_over.hpp"
 #include "app/state/session_leases.hpp"
 #include "base/result.hpp"
 #include "remote/frame_ws/ticket_store.hpp"
@@ -186,7 +186,7 @@ class RemoteAppState {
   /// Stops the running self-hosted standby worker; the standby commands install it.
   Locked<std::shared_ptr<WatchFlag>> standby_stop;
   /// The launch link and package paths the front-end has not taken yet.
-  startup::PendingHandOver pending_hand_over;
+  PendingHandOver pending_hand_over;
   /// The last update check: the base URL and display version it was made for, its
   /// result, and when.
   Locked<std::optional<std::tuple<std::string, std::string, AppUpdateCheckView, std::chrono::steady_clock::time_point>>,

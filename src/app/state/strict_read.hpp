@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/state/small_file.hpp"
+#include "app/base/small_file.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "json/read_record.hpp"

@@ -1,7 +1,7 @@
 #include "app/state/ui_preferences.hpp"
 
+#include "app/base/small_file.hpp"
 #include "app/state/cloud_seams.hpp"
-#include "app/state/small_file.hpp"
 #include "app/state/strict_read.hpp"
 #include "base/utf8.hpp"
 #include "json/writer.hpp"

@@ -150,6 +150,9 @@ std::string format_peer_code(std::string_view code);
 /// The typed code without any white space or "-"; everything else as typed.
 std::string normalize_peer_code(std::string_view code);
 
+/// The prefix of the account id a private-cloud host is bound to (`private_node_scope_id`).
+inline constexpr std::string_view kPrivateScopePrefix = "private:";
+
 /// "private:" and the first 32 hex digits of HMAC-SHA-256 under a fixed label of the
 /// trimmed key (absent counts as empty): equal for every device holding the same key.
 std::string private_node_scope_id(std::optional<std::string_view> access_key);

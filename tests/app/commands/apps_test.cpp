@@ -27,10 +27,10 @@
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/connected_state_fixture.hpp"
+#include "app/shell/app_context.hpp"
+#include "app/state/run_events.hpp"
 #include "app/trust_test_cloud.hpp"
-#include "app/startup/app_context.hpp"
 #include "app/startup/recording_events.hpp"
-#include "app/startup/run_events.hpp"
 #include "remote/e2ee/identity.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/server/request_dispatch.hpp"
@@ -412,7 +412,7 @@ TEST_F(AppCommands, ALinkDialsNothingUntilThePageAsks) {
   const std::string link = "tavoremote://launch?host=" + host_id_ + "&target=display-0&pkg=com.android.settings" +
                            "&standalone=0&addr=" + addr;
   const std::vector<std::string> urls{link};
-  startup::handle_opened_urls(state_->pending_hand_over, *events, urls);
+  handle_opened_urls(state_->pending_hand_over, *events, urls);
   ASSERT_EQ(events->events().size(), 1u);
   EXPECT_EQ(events->events()[0].first, "remote-launch-uri");
   std::this_thread::sleep_for(1500ms);  // well past the quick attempt's bound
@@ -432,7 +432,7 @@ TEST_F(AppCommands, ALinkDialsNothingUntilThePageAsks) {
 TEST_F(AppCommands, EachCommandAnswersThroughTheWebShell) {
   save_bookmark(local_address(), kPin);
   auto fixture = shell::test::FixtureFrontend::app();
-  const auto context = startup::generate_application_context(fixture.frontend());
+  const auto context = shell::generate_application_context(fixture.frontend());
   auto dispatcher = std::make_shared<const CommandDispatcher>(handles_, built_sync_bodies(), built_async_bodies());
   shell::WebShellOptions options;
   options.commands = make_shell_command_handler(rt_->executor(), dispatcher);

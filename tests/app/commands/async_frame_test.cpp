@@ -29,7 +29,7 @@
 #include "../connected_state_fixture.hpp"
 #include "app/commands/async_body.hpp"
 #include "app/commands/shell_bridge.hpp"
-#include "app/startup/app_context.hpp"
+#include "app/shell/app_context.hpp"
 #include "base/runtime.hpp"
 #include "app/commands/live_shell.hpp"
 
@@ -111,7 +111,7 @@ class AsyncFrameTest : public ::testing::Test {
   void SetUp() override {
     g_probe.reset();
     fixture_ = shell::test::FixtureFrontend::app();
-    context_ = startup::generate_application_context(fixture_.frontend());
+    context_ = shell::generate_application_context(fixture_.frontend());
     runtime_ = std::move(*Runtime::create(4, "async-frame"));
     handles_->set_app(nullptr);
     shell::WebShellOptions options;
@@ -171,7 +171,7 @@ class AsyncFrameTest : public ::testing::Test {
   std::shared_ptr<const CommandDispatcher> dispatcher_ =
       std::make_shared<const CommandDispatcher>(handles_, kSyncBodies, kAsyncBodies);
   shell::test::FixtureFrontend fixture_;
-  startup::ApplicationContext context_;
+  shell::ApplicationContext context_;
   std::unique_ptr<Runtime> runtime_;
   std::optional<shell::WebShell> shell_;
   std::string token_;

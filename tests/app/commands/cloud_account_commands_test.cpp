@@ -14,8 +14,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "app/base/device_name.hpp"
 #include "app/commands/async_command_fixture.hpp"
-#include "app/device_name.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/cloud_seams.hpp"

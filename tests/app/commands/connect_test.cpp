@@ -21,7 +21,7 @@
 #include "app/commands/body_registry.hpp"
 #include "app/commands/connect.hpp"
 #include "app/commands/shell_bridge.hpp"
-#include "app/startup/app_context.hpp"
+#include "app/shell/app_context.hpp"
 #include "base/async_lock.hpp"
 #include "command_test_support.hpp"
 #include "pin_host.hpp"
@@ -398,7 +398,7 @@ TEST_F(ConnectCommandTest, TheRelayMoveIsRefusedWithoutASelfHostedRelay) {
 // Each command as the page calls it, through the web shell.
 TEST_F(ConnectCommandTest, TheCommandsAnswerThroughTheWebShell) {
   auto fixture = shell::test::FixtureFrontend::app();
-  const auto context = startup::generate_application_context(fixture.frontend());
+  const auto context = shell::generate_application_context(fixture.frontend());
   auto dispatcher = std::make_shared<const CommandDispatcher>(handles_, built_sync_bodies(), built_async_bodies());
   shell::WebShellOptions options;
   options.commands = make_shell_command_handler(rt_->executor(), dispatcher);

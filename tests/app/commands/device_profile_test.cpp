@@ -12,9 +12,9 @@
 #include <boost/json/parse.hpp>
 
 #include "app/agent_host/host_security_settings.hpp"
+#include "app/base/device_name.hpp"
 #include "app/commands/async_command_fixture.hpp"
 #include "app/commands/live_shell.hpp"
-#include "app/device_name.hpp"
 
 namespace tavo::app::commands::device_profile_test {
 namespace {

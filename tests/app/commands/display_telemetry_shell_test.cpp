@@ -14,7 +14,7 @@
 #include "app/commands/answers.hpp"
 #include "app/commands/body_registry.hpp"
 #include "app/commands/shell_bridge.hpp"
-#include "app/startup/app_context.hpp"
+#include "app/shell/app_context.hpp"
 #include "live_shell.hpp"
 #include "recording_host_fixture.hpp"
 #include "support/child_process.hpp"
@@ -34,7 +34,7 @@ class DisplayTelemetryShellTest : public test::RecordingHostFixture {
 
   void start_shell() {
     fixture_ = shell::test::FixtureFrontend::app();
-    context_ = startup::generate_application_context(fixture_.frontend());
+    context_ = shell::generate_application_context(fixture_.frontend());
     shell::WebShellOptions options;
     options.commands = make_shell_command_handler(rt_->executor(), shell_dispatcher_);
     auto shell = shell::start_web_shell(rt_->executor(), context_, options);
@@ -70,7 +70,7 @@ class DisplayTelemetryShellTest : public test::RecordingHostFixture {
   std::shared_ptr<const CommandDispatcher> shell_dispatcher_ =
       std::make_shared<const CommandDispatcher>(handles_, built_sync_bodies(), built_async_bodies());
   shell::test::FixtureFrontend fixture_;
-  startup::ApplicationContext context_;
+  shell::ApplicationContext context_;
   std::optional<shell::WebShell> shell_;
   std::string token_;
 };

@@ -34,7 +34,7 @@
 #include "app/commands/shell_bridge.hpp"
 #include "app/commands/live_shell.hpp"
 #include "app/connected_state_fixture.hpp"
-#include "app/startup/app_context.hpp"
+#include "app/shell/app_context.hpp"
 #include "remote/ws/base64.hpp"
 #include "home_override.hpp"
 #include "support/child_process.hpp"
@@ -203,7 +203,7 @@ class ExecCommands : public test::ConnectedStateFixture {
     handles_->set_state(state_);
     put_client(kHost, connect());
     fixture_ = shell::test::FixtureFrontend::app();
-    context_ = startup::generate_application_context(fixture_.frontend());
+    context_ = shell::generate_application_context(fixture_.frontend());
     shell::WebShellOptions options;
     options.commands = make_shell_command_handler(rt_->executor(), dispatcher_);
     auto shell = shell::start_web_shell(rt_->executor(), context_, options);
@@ -260,7 +260,7 @@ class ExecCommands : public test::ConnectedStateFixture {
   std::shared_ptr<const CommandDispatcher> dispatcher_ =
       std::make_shared<const CommandDispatcher>(handles_, built_sync_bodies(), built_async_bodies());
   shell::test::FixtureFrontend fixture_;
-  startup::ApplicationContext context_;
+  shell::ApplicationContext context_;
   std::optional<shell::WebShell> shell_;
   std::string token_;
 };

@@ -20,7 +20,7 @@
 
 #include "../shell/shell_fixture.hpp"
 #include "app/commands/shell_bridge.hpp"
-#include "app/startup/app_context.hpp"
+#include "app/shell/app_context.hpp"
 
 namespace tavo::test {
 
@@ -78,7 +78,7 @@ class LiveShell {
  public:
   LiveShell(const boost::asio::any_io_executor& ex, std::shared_ptr<const app::commands::CommandDispatcher> dispatcher)
       : fixture_(app::shell::test::FixtureFrontend::app()),
-        context_(app::startup::generate_application_context(fixture_.frontend())) {
+        context_(app::shell::generate_application_context(fixture_.frontend())) {
     app::shell::WebShellOptions options;
     options.commands = app::commands::make_shell_command_handler(ex, std::move(dispatcher));
     auto shell = app::shell::start_web_shell(ex, context_, options);
@@ -121,7 +121,7 @@ class LiveShell {
 
  private:
   app::shell::test::FixtureFrontend fixture_;
-  app::startup::ApplicationContext context_;
+  app::shell::ApplicationContext context_;
   std::optional<app::shell::WebShell> shell_;
   std::string token_;
 };

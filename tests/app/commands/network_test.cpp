@@ -26,6 +26,7 @@
 #include "app/state/nic_hash.hpp"
 #include "app/trust_test_cloud.hpp"
 #include "base/runtime.hpp"
+#include "proto/cloud/hex_digest.hpp"
 #include "remote/client/client_fast_path.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "app/startup/recording_events.hpp"
@@ -53,8 +54,8 @@ proto::records::DeviceMeshLease lease_of(std::string user_id) {
 
 TEST(AccountHintForUser, IsTheFirstEightBytesOfTheIdsSha256) {
   // SHA-256("abc") = ba7816bf 8f01cfea 414140de ...
-  EXPECT_EQ(account_hint_for_user("abc"), "ba7816bf8f01cfea");
-  EXPECT_EQ(account_hint_for_user(""), "e3b0c44298fc1c14");
+  EXPECT_EQ(proto::cloud::account_hint_for_user("abc"), "ba7816bf8f01cfea");
+  EXPECT_EQ(proto::cloud::account_hint_for_user(""), "e3b0c44298fc1c14");
 }
 
 TEST(LanPeerOffered, SameAccountAlwaysElsePinRequiredNeverSelf) {
@@ -99,10 +100,10 @@ TEST(LanScanAccountHint, LeaseFirstThenThePrivateCloudKey) {
   state->standby_self_hosted.value->access_token.reset();
   EXPECT_EQ(lan_scan_account_hint(*state), std::nullopt);
   state->standby_self_hosted.value->access_token = " key-1 ";
-  EXPECT_EQ(lan_scan_account_hint(*state), account_hint_for_user(private_node_scope_id("key-1")));
+  EXPECT_EQ(lan_scan_account_hint(*state), proto::cloud::account_hint_for_user(private_node_scope_id("key-1")));
 
   state->account.value.lease = lease_of("user-1");
-  EXPECT_EQ(lan_scan_account_hint(*state), account_hint_for_user("user-1"));
+  EXPECT_EQ(lan_scan_account_hint(*state), proto::cloud::account_hint_for_user("user-1"));
 }
 
 // ---- The scan against the local host's responder -------------------------------------

@@ -9,8 +9,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/base/crash_dialog_flags.hpp"
 #include "app/commands/body_registry.hpp"
-#include "app/startup/crash_dialog_flags.hpp"
 #include "command_test_support.hpp"
 #include "app/startup/recording_events.hpp"
 #include "app/state/cloud_seams.hpp"
@@ -170,7 +170,7 @@ TEST_F(PreferenceCommands, DismissingInACrashDialogRunEndsTheApplication) {
   ASSERT_TRUE(file);
   EXPECT_EXIT(
       {
-        startup::enter_crash_dialog_mode(*file);
+        enter_crash_dialog_mode(*file);
         // The exit code tells the parent what the child saw: 0 only when the report was
         // gone before the application was asked to quit.
         handles->set_quit_requester([&] { std::_Exit(fs::exists(*file) ? 2 : 0); });

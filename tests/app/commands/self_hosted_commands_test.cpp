@@ -12,6 +12,7 @@
 #include "app/agent_host/local_agent_host.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "command_test_support.hpp"
+#include "proto/cloud/hex_digest.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/relay_admission.hpp"
 #include "support/temp_dir.hpp"
@@ -192,7 +193,7 @@ TEST_F(SelfHostedCommands, PrivateScopeHostBeaconsNoHint) {
   state->agent_host->set_bound_user_id(private_node_scope_id(kSelfHostedKey));
   EXPECT_EQ(state->agent_host->discovery_beacon(17582).account_id_hint, std::nullopt);
   state->agent_host->set_bound_user_id("user-1");
-  EXPECT_EQ(state->agent_host->discovery_beacon(17582).account_id_hint, account_hint_for_user("user-1"));
+  EXPECT_EQ(state->agent_host->discovery_beacon(17582).account_id_hint, proto::cloud::account_hint_for_user("user-1"));
 }
 
 // Update queries go only to official clouds; account traffic to the stored cloud.

@@ -27,8 +27,8 @@
 #include "app/commands/body_registry.hpp"
 #include "app/commands/live_shell.hpp"
 #include "app/commands/shell_bridge.hpp"
+#include "app/shell/app_context.hpp"
 #include "app/state/remote_app_state.hpp"
-#include "app/startup/app_context.hpp"
 #include "base/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,7 +45,7 @@ class ShellBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fixture_ = shell::test::FixtureFrontend::app();
-    context_ = startup::generate_application_context(fixture_.frontend());
+    context_ = shell::generate_application_context(fixture_.frontend());
     runtime_ = std::move(*Runtime::create(2, "bridge-test"));
     RemoteAppStateOptions o;
     o.start_mesh_agent = false;
@@ -93,7 +93,7 @@ class ShellBridgeTest : public ::testing::Test {
   std::shared_ptr<const CommandDispatcher> dispatcher_ =
       std::make_shared<const CommandDispatcher>(handles_, built_sync_bodies());
   shell::test::FixtureFrontend fixture_;
-  startup::ApplicationContext context_;
+  shell::ApplicationContext context_;
   std::unique_ptr<Runtime> runtime_;
   std::optional<shell::WebShell> shell_;
   std::optional<ShellClient> client_;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/app_config.hpp"
-#include "app/startup/app_context.hpp"
+#include "app/shell/app_context.hpp"
 
 namespace tavo::app::shell {
 namespace {
@@ -51,7 +51,7 @@ TEST(SemanticVersion, ParsesOnlyWholeVersions) {
 }
 
 TEST(ApplicationContext, CarriesConfigurationTableAndFrontEnd) {
-  const auto ctx = startup::generate_application_context();
+  const auto ctx = shell::generate_application_context();
   EXPECT_EQ(ctx.config.windows.size(), 1u);
   EXPECT_EQ(ctx.access.allowed().size(), 103u);
   EXPECT_EQ(ctx.default_window_icon.size(), 4096u);

@@ -16,9 +16,9 @@
 #include <fstream>
 #include <thread>
 
+#include "app/shell/app_context.hpp"
 #include "app/shell/request_gate.hpp"
 #include "app/shell/web_shell.hpp"
-#include "app/startup/app_context.hpp"
 #include "base/runtime.hpp"
 #include "shell_fixture.hpp"
 #include "support/child_process.hpp"
@@ -43,7 +43,7 @@ class WebShellTest : public ::testing::Test {
 
   void SetUp() override {
     fixture_ = test::FixtureFrontend::app();
-    context_ = startup::generate_application_context(fixture_.frontend());
+    context_ = shell::generate_application_context(fixture_.frontend());
     runtime_ = std::move(*Runtime::create(2, "shell-test"));
     WebShellOptions options;
     options.head_deadline = 1500ms;
@@ -116,7 +116,7 @@ class WebShellTest : public ::testing::Test {
   std::filesystem::path head_file_ = dir_.path() / "head";
   std::filesystem::path body_file_ = dir_.path() / "body";
   test::FixtureFrontend fixture_;
-  startup::ApplicationContext context_;
+  shell::ApplicationContext context_;
   std::unique_ptr<Runtime> runtime_;
   std::optional<WebShell> shell_;
   std::string port_, host_;

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/startup/app_context.hpp"
-#include "app/startup/crash_dialog_flags.hpp"
+#include "app/base/crash_dialog_flags.hpp"
+#include "app/shell/app_context.hpp"
 #include "app/startup/private_data_dir.hpp"
 #include "base/result.hpp"
 #include "support/temp_dir.hpp"
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 TEST(ContextThread, BuildsOnANamedThreadWithAnEightMegabyteStack) {
   std::size_t stack = 0;
   std::string name;
-  const auto context = build_application_context_on_thread([&] {
+  const auto context = shell::build_application_context_on_thread([&] {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       pthread_attr_getstacksize(&attr, &stack);
@@ -34,17 +34,17 @@ TEST(ContextThread, BuildsOnANamedThreadWithAnEightMegabyteStack) {
     char buf[32] = {};
     pthread_getname_np(pthread_self(), buf, sizeof buf);
     name = buf;
-    return ApplicationContext{.app_name = "tavo-remote", .version = "1"};
+    return shell::ApplicationContext{.app_name = "tavo-remote", .version = "1"};
   });
   ASSERT_TRUE(context) << context.error();
   EXPECT_EQ(context->app_name, "tavo-remote");
-  EXPECT_GE(stack, kContextThreadStackBytes);
+  EXPECT_GE(stack, shell::kContextThreadStackBytes);
   EXPECT_EQ(name, "tavo-context");
 }
 
 TEST(ContextThread, AFailingBuildIsReportedAsAPanic) {
-  const auto context = build_application_context_on_thread(
-      []() -> ApplicationContext { throw std::runtime_error("no assets"); });
+  const auto context = shell::build_application_context_on_thread(
+      []() -> shell::ApplicationContext { throw std::runtime_error("no assets"); });
   ASSERT_FALSE(context);
   EXPECT_EQ(error_code(context.error()), "CONTEXT_PANIC");
   EXPECT_NE(context.error().find("no assets"), std::string::npos);

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/base/qr_login_link.hpp"
 #include "app/startup/launch_args.hpp"
-#include "app/startup/qr_login_link.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::app::startup::launch_args_tests {

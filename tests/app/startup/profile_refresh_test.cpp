@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/startup/app_events.hpp"
 #include "app/startup/setup_services.hpp"
+#include "app/state/app_events.hpp"
 #include "base/runtime.hpp"
 #include "diag/diag_log.hpp"
 #include "remote/net_profile/profile_store.hpp"

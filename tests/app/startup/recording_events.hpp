@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/startup/app_events.hpp"
+#include "app/state/app_events.hpp"
 
 namespace tavo::test {
 
-class RecordingEvents : public app::startup::AppEvents {
+class RecordingEvents : public app::AppEvents {
  public:
   using Event = std::pair<std::string, std::string>;  // name, JSON payload
 

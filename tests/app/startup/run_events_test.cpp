@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/base/qr_login_link.hpp"
+#include "app/state/run_events.hpp"
 #include "recording_events.hpp"
-#include "app/startup/qr_login_link.hpp"
-#include "app/startup/run_events.hpp"
 
 namespace tavo::app::startup::run_events_tests {
 namespace {

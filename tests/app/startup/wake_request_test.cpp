@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/startup/qr_login_link.hpp"
+#include "app/base/qr_login_link.hpp"
 #include "app/startup/wake_request.hpp"
 #include "recording_events.hpp"
 #include "support/temp_dir.hpp"

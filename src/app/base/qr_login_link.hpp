@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tavo::app::startup {
+namespace tavo::app {
 
 inline constexpr std::string_view kQrLoginLinkPrefix = "tavoremote://qrlogin?";
 /// Longer links are not taken (a computer's code is a few hundred bytes).
@@ -17,4 +17,4 @@ inline constexpr std::size_t kQrLoginLinkMaxBytes = 4 * 1024;
 /// kQrLoginLinkMaxBytes bytes of UTF-8 and no control character.
 bool is_qr_login_link(std::string_view text);
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app

@@ -10,7 +10,7 @@
 
 #include "proto/url/launch_uri.hpp"
 
-namespace tavo::app::startup {
+namespace tavo::app {
 
 class PendingHandOver {
  public:
@@ -38,4 +38,4 @@ class PendingHandOver {
   std::optional<std::string> pending_qr_login_uri_;
 };
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace tavo::app::startup {
+namespace tavo::app {
 
 /// Remembers `file` as the crash record to show (a value set earlier stays), then sets the
 /// crash-dialog mode and the quit flag.
@@ -20,4 +20,4 @@ std::optional<std::string> explicit_crash_dialog_file();
 bool allow_app_exit();
 void set_allow_app_exit();
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app

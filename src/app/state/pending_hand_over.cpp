@@ -1,8 +1,8 @@
-#include "app/startup/pending_hand_over.hpp"
+#include "app/state/pending_hand_over.hpp"
 
 #include <utility>
 
-namespace tavo::app::startup {
+namespace tavo::app {
 
 void PendingHandOver::replace_launch_uri(proto::url::RemoteAppLaunchUri link) {
   std::lock_guard lock(launch_lock_);
@@ -39,4 +39,4 @@ std::optional<std::string> PendingHandOver::take_qr_login_uri() {
   return std::exchange(pending_qr_login_uri_, std::nullopt);
 }
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app

@@ -1,4 +1,4 @@
-#include "app/startup/ui_update.hpp"
+#include "app/commands/ui_update.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "json/writer.hpp"
 #include "proto/policy/display_version.hpp"
 
-namespace tavo::app::startup {
+namespace tavo::app::commands {
 
 namespace fs = std::filesystem;
 
@@ -162,4 +162,4 @@ void sweep_stale_ota_artifacts_in_dirs(const std::optional<fs::path>& exe_dir,
   if (data_dir) sweep_data_dir(*data_dir);
 }
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app::commands

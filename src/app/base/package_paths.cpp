@@ -1,4 +1,4 @@
-#include "app/startup/package_paths.hpp"
+#include "app/base/package_paths.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/utf8.hpp"
 
-namespace tavo::app::startup {
+namespace tavo::app {
 
 bool has_package_suffix(std::string_view path) {
   const std::string lower = ascii_lower(path);
@@ -19,4 +19,4 @@ bool names_regular_file(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app

@@ -1,8 +1,8 @@
-#include "app/device_name.hpp"
+#include "app/base/device_name.hpp"
 
 #include <cstdlib>
 
-#include "app/state/small_file.hpp"
+#include "app/base/small_file.hpp"
 #include "base/utf8.hpp"
 #include "platform/device_bridge.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace tavo::app::startup {
+namespace tavo::app {
 
 class AppEvents {
  public:
@@ -14,4 +14,4 @@ class AppEvents {
   virtual void emit(std::string_view event, std::string_view json_payload) = 0;
 };
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app

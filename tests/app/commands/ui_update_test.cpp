@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "app/startup/ui_update.hpp"
+#include "app/commands/ui_update.hpp"
 #include "proto/policy/display_version.hpp"
-#include "recording_events.hpp"
+#include "app/startup/recording_events.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavo::app::startup::ui_update_tests {
+namespace tavo::app::commands::ui_update_tests {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,4 +154,4 @@ TEST(UpdateLeftovers, UnlistableFolderStillLosesItsFixedNames) {
 }
 
 }  // namespace
-}  // namespace tavo::app::startup::ui_update_tests
+}  // namespace tavo::app::commands::ui_update_tests

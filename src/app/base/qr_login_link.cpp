@@ -1,10 +1,10 @@
-#include "app/startup/qr_login_link.hpp"
+#include "app/base/qr_login_link.hpp"
 
 #include <algorithm>
 
 #include "base/utf8.hpp"
 
-namespace tavo::app::startup {
+namespace tavo::app {
 
 bool is_qr_login_link(std::string_view text) {
   if (!text.starts_with(kQrLoginLinkPrefix) || text.size() > kQrLoginLinkMaxBytes) return false;
@@ -16,4 +16,4 @@ bool is_qr_login_link(std::string_view text) {
   return !control && is_valid_utf8(text);
 }
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app

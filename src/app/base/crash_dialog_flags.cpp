@@ -1,10 +1,10 @@
-#include "app/startup/crash_dialog_flags.hpp"
+#include "app/base/crash_dialog_flags.hpp"
 
 #include <atomic>
 #include <mutex>
 #include <utility>
 
-namespace tavo::app::startup {
+namespace tavo::app {
 
 namespace {
 
@@ -45,4 +45,4 @@ bool allow_app_exit() { return allow_exit.load(std::memory_order_acquire); }
 
 void set_allow_app_exit() { allow_exit.store(true, std::memory_order_release); }
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app

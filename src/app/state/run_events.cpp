@@ -1,17 +1,17 @@
-#include "app/startup/run_events.hpp"
+#include "app/state/run_events.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
 #include <utility>
 
-#include "app/startup/package_paths.hpp"
-#include "app/startup/qr_login_link.hpp"
+#include "app/base/package_paths.hpp"
+#include "app/base/qr_login_link.hpp"
 #include "json/writer.hpp"
 #include "proto/url/percent.hpp"
 #include "remote/client/pending_auth.hpp"
 
-namespace tavo::app::startup {
+namespace tavo::app {
 
 namespace {
 
@@ -90,4 +90,4 @@ std::function<void(const remote::client::AuthPendingNotice&)> make_auth_pending_
   };
 }
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app

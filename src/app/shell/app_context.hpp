@@ -12,7 +12,7 @@
 #include "app/shell/frontend_assets.hpp"
 #include "base/result.hpp"
 
-namespace tavo::app::startup {
+namespace tavo::app::shell {
 
 /// What the shell starts from: fixed when the program is built, never changed after.
 struct ApplicationContext {
@@ -37,4 +37,4 @@ ApplicationContext generate_application_context(shell::EmbeddedFrontend frontend
 Result<ApplicationContext> build_application_context_on_thread(
     std::function<ApplicationContext()> build = [] { return generate_application_context(); });
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app::shell

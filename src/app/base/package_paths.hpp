@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace tavo::app::startup {
+namespace tavo::app {
 
 /// Whether the name ends in ".apk" or ".apks", ASCII case ignored.
 bool has_package_suffix(std::string_view path);
@@ -11,4 +11,4 @@ bool has_package_suffix(std::string_view path);
 /// Whether `path` names an existing regular file (a link to one counts).
 bool names_regular_file(std::string_view path);
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app

@@ -1,4 +1,4 @@
-#include "app/state/small_file.hpp"
+#include "app/base/small_file.hpp"
 
 #include "base/atomic_file.hpp"
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/startup/app_events.hpp"
-#include "app/startup/pending_hand_over.hpp"
+#include "app/state/app_events.hpp"
+#include "app/state/pending_hand_over.hpp"
 #include "proto/url/launch_uri.hpp"
 #include "remote/client/auth_notice.hpp"
 
-namespace tavo::app::startup {
+namespace tavo::app {
 
 inline constexpr std::string_view kLaunchUriEvent = "remote-launch-uri";
 inline constexpr std::string_view kPackageOpenedEvent = "remote-package-opened";
@@ -58,4 +58,4 @@ inline bool set_pointer_lock() { return false; }
 inline bool is_pointer_locked() { return false; }
 inline void restore_pointer_lock_unconditional() {}
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app

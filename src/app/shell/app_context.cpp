@@ -1,14 +1,14 @@
-#include "app/startup/app_context.hpp"
+#include "app/shell/app_context.hpp"
 
 #include <exception>
 #include <future>
 #include <utility>
 
-#include "app/version.hpp"
+#include "app/base/version.hpp"
 #include "base/thread.hpp"
 #include "proto/policy/display_version.hpp"
 
-namespace tavo::app::startup {
+namespace tavo::app::shell {
 
 ApplicationContext generate_application_context(shell::EmbeddedFrontend frontend) {
   return {.app_name = std::string(kAppName),
@@ -42,4 +42,4 @@ Result<ApplicationContext> build_application_context_on_thread(
   return result.get();
 }
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app::shell

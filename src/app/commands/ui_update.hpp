@@ -12,10 +12,10 @@
 #include <tuple>
 #include <vector>
 
-#include "app/startup/app_events.hpp"
+#include "app/state/app_events.hpp"
 #include "json/fields.hpp"
 
-namespace tavo::app::startup {
+namespace tavo::app::commands {
 
 /// Which user-interface bundle the front-end boots.
 struct HotUiBootDescriptor {
@@ -77,35 +77,35 @@ void cleanup_stale_old_executables();
 void sweep_stale_ota_artifacts_in_dirs(const std::optional<std::filesystem::path>& exe_dir,
                                        const std::optional<std::filesystem::path>& data_dir);
 
-}  // namespace tavo::app::startup
+}  // namespace tavo::app::commands
 
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::startup::HotUiBootDescriptor> = std::tuple{
-    required("active", &app::startup::HotUiBootDescriptor::active),
-    required("version", &app::startup::HotUiBootDescriptor::version),
-    required("nativeVersion", &app::startup::HotUiBootDescriptor::native_version),
-    required("baseUrl", &app::startup::HotUiBootDescriptor::base_url),
-    required("entryJs", &app::startup::HotUiBootDescriptor::entry_js),
-    required("cssFiles", &app::startup::HotUiBootDescriptor::css_files),
+inline constexpr auto record_fields<app::commands::HotUiBootDescriptor> = std::tuple{
+    required("active", &app::commands::HotUiBootDescriptor::active),
+    required("version", &app::commands::HotUiBootDescriptor::version),
+    required("nativeVersion", &app::commands::HotUiBootDescriptor::native_version),
+    required("baseUrl", &app::commands::HotUiBootDescriptor::base_url),
+    required("entryJs", &app::commands::HotUiBootDescriptor::entry_js),
+    required("cssFiles", &app::commands::HotUiBootDescriptor::css_files),
 };
 template <>
-inline constexpr std::string_view record_name<app::startup::HotUiBootDescriptor> =
+inline constexpr std::string_view record_name<app::commands::HotUiBootDescriptor> =
     "HotUiBootDescriptor";
 
 template <>
-inline constexpr auto record_fields<app::startup::AppUpdateProgressEvent> = std::tuple{
-    required("stage", &app::startup::AppUpdateProgressEvent::stage),
-    required("version", &app::startup::AppUpdateProgressEvent::version),
-    required("downloaded_bytes", &app::startup::AppUpdateProgressEvent::downloaded_bytes),
-    required("total_bytes", &app::startup::AppUpdateProgressEvent::total_bytes),
-    required("percent", &app::startup::AppUpdateProgressEvent::percent),
-    required("speed_bps", &app::startup::AppUpdateProgressEvent::speed_bps),
-    required("detail", &app::startup::AppUpdateProgressEvent::detail),
+inline constexpr auto record_fields<app::commands::AppUpdateProgressEvent> = std::tuple{
+    required("stage", &app::commands::AppUpdateProgressEvent::stage),
+    required("version", &app::commands::AppUpdateProgressEvent::version),
+    required("downloaded_bytes", &app::commands::AppUpdateProgressEvent::downloaded_bytes),
+    required("total_bytes", &app::commands::AppUpdateProgressEvent::total_bytes),
+    required("percent", &app::commands::AppUpdateProgressEvent::percent),
+    required("speed_bps", &app::commands::AppUpdateProgressEvent::speed_bps),
+    required("detail", &app::commands::AppUpdateProgressEvent::detail),
 };
 template <>
-inline constexpr std::string_view record_name<app::startup::AppUpdateProgressEvent> =
+inline constexpr std::string_view record_name<app::commands::AppUpdateProgressEvent> =
     "AppUpdateProgressEvent";
 
 }  // namespace tavo::json
