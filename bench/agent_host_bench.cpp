@@ -73,8 +73,8 @@ struct Rig {
   bool wait_newer(std::uint32_t& seen) {
     const auto end = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < end) {
-      if (auto s = host->latest_frame_seq("primary"); s && *s != seen) {
-        auto f = host->latest_rgba_frame("primary");
+      if (auto s = host->media().latest_frame_seq("primary"); s && *s != seen) {
+        auto f = host->media().latest_rgba_frame("primary");
         if (f && f->seq != seen && f->width == kW) {
           seen = f->seq;
           return true;
@@ -140,7 +140,7 @@ BENCHMARK(BM_HostFramesThroughRing_540p)->UseManualTime()->Unit(benchmark::kMill
 
 void BM_HostFramesDirect_540p(benchmark::State& state) {
   frame_rows(state, [&](Rig& rig, const Bytes& px, int) {
-    rig.host->push_frame_rgba(kW, kH, 0, std::make_shared<const Bytes>(px));
+    rig.host->media().push_frame_rgba(kW, kH, 0, std::make_shared<const Bytes>(px));
   });
 }
 BENCHMARK(BM_HostFramesDirect_540p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300)->Repetitions(3);

@@ -239,7 +239,7 @@ asio::awaitable<std::chrono::nanoseconds> pump_frames(int frames) {
 
   srv::MediaPumpLinks links;
   links.session_id = "trps_bench";
-  links.backend = std::make_shared<FullHdDevice>();
+  links.frames = std::make_shared<FullHdDevice>();
   links.control = io.control;
   links.video = io.video;
   links.waker = pump_waker;

@@ -51,7 +51,7 @@ void fuzz_requests(std::uint8_t settings, std::string_view input) {
 
   srv::HostSessionState s;
   s.session_id = "trps_fuzz";
-  s.backend = backend;
+  s.services = backend;
   s.guard = srv::AuthBruteForceGuard::for_host_id(kHost);
   s.options = std::make_shared<const srv::HostServerOptions>();
   s.admission = srv::AdmissionControl::create(srv::PreAuthLimits{});

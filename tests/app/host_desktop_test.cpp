@@ -122,13 +122,13 @@ TEST_F(DesktopHostTest, LastControllerGoneReleasesInputAndCursorCapture) {
   EXPECT_TRUE(h.held_keys().empty());
   EXPECT_FALSE(platform::desktop::is_cursor_capture_enabled());
 
-  (void)h.latest_frame_seq("display-0");
-  EXPECT_NE(h.last_capture_ms(), 0u);
+  (void)h.media().latest_frame_seq("display-0");
+  EXPECT_NE(h.media().last_capture_ms(), 0u);
   h.set_cursor_capture("display-0", true);
   ASSERT_TRUE(h.dispatch_input("display-0", key_packet(7, true)));
   h.disconnect_active_controllers("host_user_disconnect_session");
   EXPECT_TRUE(h.held_keys().empty());
-  EXPECT_EQ(h.last_capture_ms(), 0u);
+  EXPECT_EQ(h.media().last_capture_ms(), 0u);
   EXPECT_FALSE(platform::desktop::is_cursor_capture_enabled());
 
   h.set_cursor_capture("display-0", true);
@@ -166,16 +166,16 @@ TEST_F(DesktopHostTest, DisplayTargetsAndTheirFixedAnswers) {
   for (const auto& [got, want] : refusals) EXPECT_EQ(got, want);
   // Frames come from a desktop capturer: polling only records the time.
   advance(5);
-  EXPECT_FALSE(h.latest_rgba_frame("display-0"));
-  EXPECT_EQ(h.last_capture_ms(), g_host_clock.load());
-  EXPECT_FALSE(h.latest_frame_seq("display-0"));
-  auto cursor = h.latest_cursor_shape("display-0");
+  EXPECT_FALSE(h.media().latest_rgba_frame("display-0"));
+  EXPECT_EQ(h.media().last_capture_ms(), g_host_clock.load());
+  EXPECT_FALSE(h.media().latest_frame_seq("display-0"));
+  auto cursor = h.media().latest_cursor_shape("display-0");
   ASSERT_TRUE(cursor);
   EXPECT_TRUE(cursor->visible);
   EXPECT_EQ(cursor->shape_tag, 0u);
-  EXPECT_EQ(h.targets_topology_epoch(), 1u);
-  EXPECT_FALSE(host().latest_cursor_shape("primary"));
-  EXPECT_EQ(host().targets_topology_epoch(), 0u);
+  EXPECT_EQ(h.media().targets_topology_epoch(), 1u);
+  EXPECT_FALSE(host().media().latest_cursor_shape("primary"));
+  EXPECT_EQ(host().media().targets_topology_epoch(), 0u);
   // The clipboard is the cache alone.
   ASSERT_TRUE(h.set_clipboard("display-0", "secret\0x"));
   EXPECT_EQ(h.get_clipboard("display-0").value(), "");
@@ -287,7 +287,7 @@ TEST_F(DesktopHostTest, PhoneHostKeepsPhoneRules) {
   EXPECT_EQ(h.last_input_at_ms(), 0u);
   EXPECT_EQ(h.remove_virtual_display("x").error(), "VIRTUAL_DISPLAY_NOT_FOUND: mobile host has no virtual display");
   EXPECT_EQ(h.list_targets().at(0).id, "primary");
-  EXPECT_EQ(h.latest_frame_seq("primary"), 1u);
+  EXPECT_EQ(h.media().latest_frame_seq("primary"), 1u);
 }
 
 }  // namespace

@@ -27,19 +27,19 @@ TEST_F(AgentHostTest, OneTargetThatFollowsThePause) {
   EXPECT_EQ(t[0].refresh_rate, 90u);
   EXPECT_FALSE(t[0].battery_percent);
   EXPECT_EQ(host().start_target("primary").error(), "agent_shield_paused");
-  EXPECT_FALSE(host().latest_frame_seq("primary"));
-  EXPECT_FALSE(host().latest_rgba_frame("primary"));
+  EXPECT_FALSE(host().media().latest_frame_seq("primary"));
+  EXPECT_FALSE(host().media().latest_rgba_frame("primary"));
   start_hosting();
   EXPECT_EQ(host().list_targets()[0].status, "online");
   EXPECT_TRUE(host().start_target("primary"));
   EXPECT_EQ(host().start_target("other").error(), "unknown agent target other");
   EXPECT_EQ(host().clone_target("primary", std::nullopt).error(), "physical_device_clone_unsupported");
-  auto placeholder = host().latest_rgba_frame("primary");
+  auto placeholder = host().media().latest_rgba_frame("primary");
   ASSERT_TRUE(placeholder);
   EXPECT_EQ(placeholder->seq, 1u);
   EXPECT_EQ((*placeholder->rgba)[0], 14);
-  host().push_frame_rgba(4, 2, 0, bytes(32, 9));
-  EXPECT_EQ(host().latest_frame_seq("primary"), 2u);
+  host().media().push_frame_rgba(4, 2, 0, bytes(32, 9));
+  EXPECT_EQ(host().media().latest_frame_seq("primary"), 2u);
   EXPECT_EQ(host().list_targets()[0].resolution, (proto::records::PixelSize{4, 2}));
   auto modes = host().list_display_modes("nope");
   ASSERT_TRUE(modes);
@@ -81,20 +81,20 @@ TEST_F(AgentHostTest, EachProducerPictureIsServedAsNew) {
       ASSERT_TRUE(producer->publish_raw_rgba(kW, kH, px));
     };
     auto expect_new_picture = [&] {
-      const auto before = host().latest_rgba_frame("primary");
+      const auto before = host().media().latest_rgba_frame("primary");
       ASSERT_TRUE(before);
       publish();
-      const auto announced = host().latest_frame_seq("primary");
+      const auto announced = host().media().latest_frame_seq("primary");
       ASSERT_TRUE(announced);
       EXPECT_NE(*announced, before->seq) << "a new picture is announced";
-      const auto got = host().latest_rgba_frame("primary");
+      const auto got = host().media().latest_rgba_frame("primary");
       ASSERT_TRUE(got);
       EXPECT_EQ(got->seq, *announced);
       EXPECT_EQ(got->width, kW);
       EXPECT_EQ(got->height, kH);
       EXPECT_NEAR((*got->rgba)[0], shade, 3);  // through NV12 and back
-      EXPECT_EQ(host().latest_frame_seq("primary"), got->seq) << "and then no longer new";
-      EXPECT_EQ(host().latest_rgba_frame("primary")->seq, got->seq);
+      EXPECT_EQ(host().media().latest_frame_seq("primary"), got->seq) << "and then no longer new";
+      EXPECT_EQ(host().media().latest_rgba_frame("primary")->seq, got->seq);
     };
     for (int i = 0; i < c.taken_before; ++i) expect_new_picture();
     if (c.producer_restarts) {
@@ -113,31 +113,31 @@ TEST_F(AgentHostTest, EachProducerPictureIsServedAsNew) {
 
 TEST_F(AgentHostTest, ViewersStartFromAKeyFrameAndTheQueueStaysBounded) {
   start_hosting();
-  const std::uint64_t asks = host().keyframe_requests();
-  EXPECT_FALSE(host().latest_video_frame("primary", 0)) << "no unit: a key frame is asked for";
-  EXPECT_EQ(host().keyframe_requests(), asks + 1);
-  host().push_frame_video(64, 32, 0, false, 0, bytes(10));  // a delta without a key frame: dropped
-  EXPECT_FALSE(host().latest_video_frame("primary", 0));
-  host().push_frame_video(64, 32, 7, true, 0, bytes(20));
-  const std::uint32_t key_seq = host().latest_video_frame("primary", 0)->header.frame_seq;
-  for (int i = 0; i < 140; ++i) host().push_frame_video(64, 32, 0, false, 0, bytes(5));
-  auto start = host().latest_video_frame("primary", 0);
+  const std::uint64_t asks = host().media().keyframe_requests();
+  EXPECT_FALSE(host().media().latest_video_frame("primary", 0)) << "no unit: a key frame is asked for";
+  EXPECT_EQ(host().media().keyframe_requests(), asks + 1);
+  host().media().push_frame_video(64, 32, 0, false, 0, bytes(10));  // a delta without a key frame: dropped
+  EXPECT_FALSE(host().media().latest_video_frame("primary", 0));
+  host().media().push_frame_video(64, 32, 7, true, 0, bytes(20));
+  const std::uint32_t key_seq = host().media().latest_video_frame("primary", 0)->header.frame_seq;
+  for (int i = 0; i < 140; ++i) host().media().push_frame_video(64, 32, 0, false, 0, bytes(5));
+  auto start = host().media().latest_video_frame("primary", 0);
   ASSERT_TRUE(start);
   EXPECT_TRUE(start->header.keyframe);
   EXPECT_EQ(start->header.frame_seq, key_seq);
   EXPECT_EQ(start->header.frame_aux, 7u);
   EXPECT_EQ(start->header.codec, proto::records::VideoFrameCodec::H264AnnexB);
-  auto next = host().latest_video_frame("primary", key_seq);
+  auto next = host().media().latest_video_frame("primary", key_seq);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->header.frame_seq, key_seq + 1);
   // 128 units at most: the unit 128 places after the key frame is the last one kept.
-  EXPECT_TRUE(host().latest_video_frame("primary", key_seq + 126));
-  EXPECT_FALSE(host().latest_video_frame("primary", key_seq + 127));
+  EXPECT_TRUE(host().media().latest_video_frame("primary", key_seq + 126));
+  EXPECT_FALSE(host().media().latest_video_frame("primary", key_seq + 127));
   // A new size empties the queue; the next key frame of that size starts it again.
-  host().push_frame_video(32, 16, 0, false, 0, bytes(5));
-  EXPECT_FALSE(host().latest_video_frame("primary", key_seq));
-  host().push_frame_video(32, 16, 0, true, 1, bytes(5));
-  auto hevc = host().latest_video_frame("primary", 0);
+  host().media().push_frame_video(32, 16, 0, false, 0, bytes(5));
+  EXPECT_FALSE(host().media().latest_video_frame("primary", key_seq));
+  host().media().push_frame_video(32, 16, 0, true, 1, bytes(5));
+  auto hevc = host().media().latest_video_frame("primary", 0);
   ASSERT_TRUE(hevc);
   EXPECT_EQ(hevc->header.codec, proto::records::VideoFrameCodec::HevcAnnexB);
 }
@@ -146,28 +146,28 @@ TEST_F(AgentHostTest, AudioQueueKeepsTheNewestAndSkipsStaleStarts) {
   start_hosting();
   std::vector<std::int16_t> loud(960);
   for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = static_cast<std::int16_t>((i % 40) * 500 - 10000);
-  for (int i = 0; i < 30; ++i) host().push_audio_pcm16_interleaved(loud);
-  auto newest = host().next_audio_frame("primary", 0);
+  for (int i = 0; i < 30; ++i) host().media().push_audio_pcm16_interleaved(loud);
+  auto newest = host().media().next_audio_frame("primary", 0);
   ASSERT_TRUE(newest.packet);
   EXPECT_EQ(newest.seq, 30u);
   EXPECT_EQ((*newest.packet)[0], 0x13);
-  auto oldest = host().next_audio_frame("primary", 1);
+  auto oldest = host().media().next_audio_frame("primary", 1);
   EXPECT_EQ(oldest.seq, 3u) << "28 packets kept: 3 to 30";
-  EXPECT_FALSE(host().next_audio_frame("primary", 30).packet);
+  EXPECT_FALSE(host().media().next_audio_frame("primary", 30).packet);
   std::vector<std::uint8_t> odd(1922, 1);
-  host().push_audio_pcm24k_le(odd);  // not whole stereo frames: ignored
-  EXPECT_EQ(host().next_audio_frame("primary", 0).seq, 30u);
+  host().media().push_audio_pcm24k_le(odd);  // not whole stereo frames: ignored
+  EXPECT_EQ(host().media().next_audio_frame("primary", 0).seq, 30u);
   for (std::size_t n : {1920u, 1924u}) {  // the fixed buffer exactly, and one frame more
     std::vector<std::uint8_t> le(n);
     for (std::size_t i = 0; i < n; i += 2) le[i + 1] = static_cast<std::uint8_t>((i / 2) % 7 * 20);
-    host().push_audio_pcm24k_le(le);
+    host().media().push_audio_pcm24k_le(le);
   }
-  auto last = host().next_audio_frame("primary", 0);
+  auto last = host().media().next_audio_frame("primary", 0);
   EXPECT_EQ(last.seq, 32u);
   EXPECT_EQ(last.packet->size(), 24u + 1924 / 4) << "one code byte per stereo frame";
   advance(600);
-  EXPECT_FALSE(host().next_audio_frame("primary", 0).packet) << "stale audio is not replayed";
-  EXPECT_FALSE(host().next_audio_frame("primary", 3).packet) << "and was dropped";
+  EXPECT_FALSE(host().media().next_audio_frame("primary", 0).packet) << "stale audio is not replayed";
+  EXPECT_FALSE(host().media().next_audio_frame("primary", 3).packet) << "and was dropped";
 }
 
 TEST_F(AgentHostTest, FilesStayInTheSharedFolderUnderItsRules) {

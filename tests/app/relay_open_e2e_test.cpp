@@ -53,7 +53,7 @@ TEST_F(RelayOpenEndToEnd, TheCloudsRelaySessionCarriesAWholeSessionAndEndsInOneC
     for (const unsigned v : {(r << 3) | (r >> 2), (g << 2) | (g >> 4), (b << 3) | (b >> 2), 255u})
       pixels.push_back(static_cast<std::uint8_t>(v));
   }
-  host_->push_frame_rgba(w, h, 0, std::make_shared<const std::vector<std::uint8_t>>(pixels));
+  host_->media().push_frame_rgba(w, h, 0, std::make_shared<const std::vector<std::uint8_t>>(pixels));
   const auto& store = *session_->media().frame_store();
   ASSERT_TRUE(eventually([&] {
     const auto latest = store.latest();

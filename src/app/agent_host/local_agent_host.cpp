@@ -24,9 +24,6 @@
 namespace tavo::app {
 namespace {
 
-constexpr std::uint32_t kPlaceholderWidth = 360;
-constexpr std::uint32_t kPlaceholderHeight = 640;
-
 // The security files live beside the staging folder (the data directory), unless that
 // would be the system's temporary folder itself.
 std::filesystem::path choose_security_dir(const std::filesystem::path& staging) {
@@ -39,17 +36,6 @@ std::filesystem::path choose_security_dir(const std::filesystem::path& staging) 
   if (ec) canon = parent;
   if (parent == tmp || canon == tmp_canon) return staging;
   return parent;
-}
-
-srv::SharedBytes placeholder_pixels() {
-  auto px = std::make_shared<std::vector<std::uint8_t>>(std::size_t{kPlaceholderWidth} * kPlaceholderHeight * 4);
-  for (std::size_t i = 0; i < px->size(); i += 4) {
-    (*px)[i] = 14;
-    (*px)[i + 1] = 18;
-    (*px)[i + 2] = 28;
-    (*px)[i + 3] = 255;
-  }
-  return px;
 }
 
 }  // namespace
@@ -67,14 +53,11 @@ LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
     : config_(std::move(config)),
       device_id_(config_.device_id),
       platform_(config_.platform),
-      staging_dir_(config_.staging_dir) {
+      staging_dir_(config_.staging_dir),
+      media_(srv::is_desktop_platform(config_.platform), [this] { return now(); }, [this] { return paused(); }) {
   std::error_code ec;
   std::filesystem::create_directories(staging_dir_, ec);
   desktop_ = srv::is_desktop_platform(platform_);
-  // A desktop host numbers from 0: its frames come from a capturer that pushes them.
-  const std::uint32_t first_seq = desktop_ ? 0 : 1;
-  frame_seq_.store(first_seq);
-  latest_frame_ = remote::video::CapturedFrame{kPlaceholderWidth, kPlaceholderHeight, first_seq, 0, placeholder_pixels()};
   apps_ = {RemoteAppEntry{"com.tavovm.remote.launcher", "Agent Home", "1.0.0", false, "portrait", std::nullopt},
            RemoteAppEntry{"com.android.settings", "System Settings", "15", false, "portrait", std::nullopt}};
   security_dir_ = choose_security_dir(staging_dir_);
@@ -101,6 +84,21 @@ LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
 }
 
 LocalAgentHostBackend::~LocalAgentHostBackend() { stop_lan_listener(); }
+
+srv::HostServices LocalAgentHostBackend::services() {
+  auto self = shared_from_this();
+  srv::HostServices s;
+  s.identity = self;
+  s.targets = self;
+  s.files = self;
+  s.clipboard = self;
+  s.frames = std::shared_ptr<srv::FrameService>(self, &media_);
+  s.security = self;
+  s.displays = self;
+  s.controllers = self;
+  s.control = self;
+  return s;
+}
 
 std::uint64_t LocalAgentHostBackend::now() const {
   if (config_.clock) return config_.clock();

@@ -33,8 +33,8 @@
 #include "app/desktop/desktop_layer.hpp"
 #include "app/agent_host/host_security_settings.hpp"
 #include "app/agent_host/host_status.hpp"
+#include "app/agent_host/host_media.hpp"
 #include "proto/records/discovery_beacon.hpp"
-#include "proto/wire/adpcm.hpp"
 #include "remote/server/backend.hpp"
 #include "remote/server/fs_scope.hpp"
 #include "remote/server/fs_scope_ops.hpp"
@@ -85,23 +85,25 @@ inline constexpr std::uint16_t kPreferredHostPort = 17582;
 inline constexpr std::uint64_t kApprovalLifetimeMs = 30'000;
 inline constexpr std::size_t kMaxPendingApprovals = 6;
 
-/// One encoded video unit waiting for viewers.
-struct QueuedVideoUnit {
-  srv::SharedBytes data;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t seq = 0;
-  std::uint16_t timing = 0;
-  bool keyframe = false;
-  std::uint8_t codec = 0;  // 0 H.264, 1 HEVC
-};
-
-class LocalAgentHostBackend final : public srv::RemoteHostBackend,
+class LocalAgentHostBackend final : public srv::IdentityService,
+                                    public srv::TargetService,
+                                    public srv::FileService,
+                                    public srv::ClipboardService,
+                                    public srv::SecurityService,
+                                    public srv::DisplayService,
+                                    public srv::ControllerLog,
+                                    public srv::ControlService,
                                     public std::enable_shared_from_this<LocalAgentHostBackend> {
  public:
   /// Builds the host; never fails (every fault falls back as documented per field).
   static std::shared_ptr<LocalAgentHostBackend> create(LocalAgentHostConfig config);
   ~LocalAgentHostBackend() override;
+
+  /// The services the host server is given: the frames are the media part's, the rest
+  /// this object's; each keeps the whole host alive.
+  srv::HostServices services();
+  /// The frames, encoded video and audio of this host.
+  HostMedia& media() { return media_; }
 
   // ---- settings and credentials ----
   const std::filesystem::path& security_dir() const { return security_dir_; }
@@ -180,14 +182,7 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   /// The beacon a discovery probe is answered with, for a listener on `port`.
   proto::records::LanDiscoveryBeacon discovery_beacon(std::uint16_t port);
 
-  // ---- producers ----
-  void push_frame_rgba(std::uint32_t width, std::uint32_t height, std::uint16_t timing, srv::SharedBytes pixels);
-  void push_frame_video(std::uint32_t width, std::uint32_t height, std::uint16_t timing, bool keyframe,
-                        std::uint8_t codec, srv::SharedBytes data);
-  void push_audio_pcm24k_le(std::span<const std::uint8_t> bytes);
-  void push_audio_pcm16_interleaved(std::span<const std::int16_t> samples);
-  void clear_queued_audio();
-  std::uint64_t keyframe_requests() const { return keyframe_requests_.load(); }
+  // ---- device state ----
   std::uint64_t input_events_received() const { return input_events_received_.load(); }
   bool blackout_enabled() const { return blackout_enabled_.load(); }
   std::filesystem::path shared_storage_root();
@@ -200,12 +195,11 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   void release_all_held_desktop_inputs_with_force() { release_all_held_desktop_inputs(); }
   std::vector<std::uint16_t> held_keys();
   std::uint64_t last_input_at_ms() const { return last_input_at_ms_.load(); }
-  std::uint64_t last_capture_ms() const { return last_capture_ms_.load(); }
 
-  // ---- RemoteHostBackend ----
+  // ---- the services ----
   srv::HostIdentity host_identity() override;
-  bool requires_pin() override;
-  bool verify_pin(std::string_view pin) override { return verify_pin_or_token(pin); }
+  bool requires_pin();
+  bool verify_pin(std::string_view pin) { return verify_pin_or_token(pin); }
   std::optional<std::string> bound_account_user_id() override;
   /// The cloud authority key in force: the configured key of the signed-in account's cloud.
   std::optional<std::string> trusted_cloud_authority_pubkey() override;
@@ -220,7 +214,7 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   Result<srv::StagedInstallOutcome> install_staged_package(std::string_view target_id,
                                                            const std::filesystem::path& staged, bool flag) override;
   Result<std::string> push_staged_file(std::string_view target_id, const std::filesystem::path& staged,
-                                       std::string_view file_name) override;
+                                       std::string_view file_name);
   Result<std::string> push_staged_file_to(std::string_view target_id, const std::filesystem::path& staged,
                                           std::string_view file_name,
                                           std::optional<std::string_view> dest_dir) override;
@@ -239,24 +233,6 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   Result<void> set_blackout_keepawake(std::string_view target_id, bool on) override;
   Result<std::string> get_clipboard(std::string_view target_id) override;
   Result<void> set_clipboard(std::string_view target_id, std::string_view text) override;
-  std::optional<std::uint32_t> latest_frame_seq(std::string_view target_id) override;
-  std::optional<remote::video::CapturedFrame> latest_rgba_frame(std::string_view target_id) override;
-  bool has_native_h264_ring(std::string_view) override { return false; }
-  std::optional<srv::EncodedVideoFrame> latest_h264_frame(std::string_view target_id,
-                                                          std::uint32_t after_seq) override;
-  void request_h264_keyframe(std::string_view) override { keyframe_requests_.fetch_add(1); }
-  void set_h264_bitrate(std::string_view, std::uint32_t) override {}
-  void set_h264_fps(std::string_view target_id, std::uint32_t fps) override;
-  void set_h264_max_height(std::string_view, std::uint32_t height) override { h264_max_height_.store(height); }
-  void set_preferred_stream_h264(std::string_view, bool on) override { prefer_h264_.store(on); }
-  void set_preferred_stream_hevc(std::string_view, bool on) override { prefer_hevc_.store(on); }
-  std::shared_ptr<Notifier> frame_notify() override { return nullptr; }
-  std::uint64_t targets_topology_epoch() override { return desktop_ ? 1 : 0; }
-  std::uint32_t last_capture_tenths_ms(std::string_view) override { return 0; }
-  std::optional<srv::EncodedVideoFrame> latest_video_frame(std::string_view target_id,
-                                                           std::uint32_t after_seq) override;
-  std::optional<proto::wire::CursorShapeSync> latest_cursor_shape(std::string_view) override;
-  srv::AudioPoll next_audio_frame(std::string_view target_id, std::uint32_t after_seq) override;
   Result<std::string> send_key_combo(std::string_view target_id, std::string_view chord) override;
   bool requires_verification_for(std::optional<std::string_view> account_user_id, bool untrusted_origin,
                                  bool lan_peer) override;
@@ -268,7 +244,7 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   Result<void> check_controller_scope(std::optional<std::string_view> pubkey_hex, std::string_view scope) override;
   void on_security_event(std::string_view event, std::string_view session_id, std::string_view detail) override;
   bool has_credential_auth() override { return requires_pin(); }
-  bool verify_pin_or_token(std::string_view secret) override;
+  bool verify_pin_or_token(std::string_view secret);
   bool verify_pin_channel_bound(const remote::e2ee::TranscriptId& transcript_id, std::string_view proof) override;
   bool allows_manual_approval() override;
   std::optional<srv::ManualApprovalTicket> enqueue_manual_approval(const srv::ManualApprovalAsk& ask) override;
@@ -299,7 +275,6 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   Result<void> check_mcp_permission(bool mcp_origin, std::string_view capability) override;
   std::optional<proto::records::RemoteSystemTelemetry> system_telemetry(std::string_view target_id) override;
   Result<srv::UiTreeOutcome> inspect_ui_tree(std::string_view, std::uint8_t, std::uint16_t, bool) override;
-  void wake_capture(std::string_view, std::uint32_t) override {}
   Result<void> dispatch_input(std::string_view target_id, proto::wire::TrpInputPacket packet) override;
 
  private:
@@ -324,9 +299,7 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   void audit(std::string_view event, std::string_view subject, std::optional<std::string_view> detail);
   /// Clears the brute-force lockout and voids every reconnect ticket.
   void reset_auth_gates();
-  void request_keyframe_limited(std::uint64_t min_gap_ms);
   void purge_approvals_locked(std::uint64_t now_ms);
-  void clear_video_queue();
   /// Held inputs released, the cursor no longer drawn into video (desktop platforms).
   void release_desktop_session_state();
   void watchdog_tick();
@@ -365,7 +338,10 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   std::deque<PendingSlot> approvals_;
   std::optional<remote::e2ee::HostIdentityKeypair> identity_;
 
-  // Controllers, media and device state.
+  // The frames, encoded video and audio, with their own locks.
+  HostMedia media_;
+
+  // Controllers and device state.
   std::shared_mutex controllers_mu_;
   std::vector<ActiveControllerSessionView> controllers_;
   std::shared_mutex reason_mu_;
@@ -373,15 +349,6 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   // What the controllers of the latest kick are told: the reason of an emergency stop (a
   // sign-out names itself), none for a plain disconnect.
   std::optional<std::string> kick_reason_;
-  std::shared_mutex frame_mu_;
-  remote::video::CapturedFrame latest_frame_;
-  std::mutex video_mu_;
-  std::deque<QueuedVideoUnit> video_queue_;
-  std::optional<QueuedVideoUnit> keyframe_unit_;
-  std::mutex encoder_mu_;
-  proto::wire::ImaAdpcmStereoEncoder audio_encoder_{24'000};
-  std::mutex audio_mu_;
-  std::deque<std::pair<std::uint32_t, srv::SharedBytes>> audio_queue_;
   std::shared_mutex apps_mu_;
   std::vector<RemoteAppEntry> apps_;
   std::shared_mutex clipboard_mu_;
@@ -407,21 +374,11 @@ class LocalAgentHostBackend final : public srv::RemoteHostBackend,
   std::atomic<std::uint64_t> last_guard_notify_ms_{0};
   std::atomic<std::uint64_t> emergency_revoked_count_{0};
   std::atomic<std::uint64_t> input_events_received_{0};
-  std::atomic<std::uint64_t> keyframe_requests_{0};
-  std::atomic<std::uint64_t> last_keyframe_request_ms_{0};
-  std::atomic<std::uint64_t> last_audio_push_ms_{0};
   std::atomic<std::uint64_t> last_input_at_ms_{0};
-  std::atomic<std::uint64_t> last_capture_ms_{0};
-  std::atomic<std::uint32_t> capture_w_{0}, capture_h_{0};
-  std::atomic<std::uint32_t> h264_max_height_{0};
-  std::atomic<std::uint32_t> h264_fps_{60};
-  std::atomic<std::uint32_t> frame_seq_{1};  // this host's numbering of the frames it serves
-  std::atomic<std::uint32_t> bridge_seq_{0};  // the capture bridge's number of the last picture taken
   std::atomic<std::uint16_t> trp_port_{0};
   std::atomic<bool> self_hosted_enforced_{false};
   std::atomic<bool> blackout_enabled_{false};
   std::atomic<bool> shield_paused_{true};
-  std::atomic<bool> prefer_h264_{true}, prefer_hevc_{false};
 };
 
 }  // namespace tavo::app

@@ -1,14 +1,10 @@
-// This device as a target: its one target entry, the newest raw frame (polled from the
-// capture bridge: the broadcast frame ring, or the X11 stand-in), the queue of encoded
-// units that a producer may push, and the audio packets.
+// The host's frames, encoded video and audio (see host_media.hpp).
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "app/agent_host/local_agent_host.hpp"
-#include "platform/desktop_display.hpp"
+#include "app/agent_host/host_media.hpp"
 #include "platform/device_bridge.hpp"
-#include "remote/server/path_env.hpp"
 
 namespace tavo::app {
 
@@ -19,6 +15,19 @@ namespace {
 constexpr std::size_t kVideoQueueLimit = 128;
 constexpr std::size_t kAudioQueueLimit = 28;
 constexpr std::uint64_t kStaleAudioMs = 500;
+constexpr std::uint32_t kPlaceholderWidth = 360;
+constexpr std::uint32_t kPlaceholderHeight = 640;
+
+srv::SharedBytes placeholder_pixels() {
+  auto px = std::make_shared<std::vector<std::uint8_t>>(std::size_t{kPlaceholderWidth} * kPlaceholderHeight * 4);
+  for (std::size_t i = 0; i < px->size(); i += 4) {
+    (*px)[i] = 14;
+    (*px)[i + 1] = 18;
+    (*px)[i + 2] = 28;
+    (*px)[i + 3] = 255;
+  }
+  return px;
+}
 
 /// The number after `seq` (0 is never a frame's number).
 std::uint32_t next_frame_seq(std::uint32_t seq) { return seq + 1 == 0 ? 1 : seq + 1; }
@@ -36,8 +45,6 @@ srv::EncodedVideoFrame to_encoded(const QueuedVideoUnit& u) {
   f.bytes = u.data;
   return f;
 }
-
-}  // namespace
 
 /// A frame whose shorter edge is above `max_short` scaled down (nearest pixel, sizes
 /// kept even) so that its shorter edge is `max_short`; the frame unchanged otherwise.
@@ -63,106 +70,31 @@ CapturedFrame downscale_rgba_short_edge(CapturedFrame frame, std::uint32_t max_s
   return frame;
 }
 
-std::vector<proto::records::RemoteTargetSummary> LocalAgentHostBackend::list_targets() {
-  if (desktop_) return {desktop_target()};
-  proto::records::RemoteTargetSummary t;
-  // A picture the bridge holds and nobody took yet counts: a controller bounds the pictures
-  // it accepts by this size, so the placeholder's would shut out the producer's pictures.
-  if (!paused()) (void)latest_rgba_frame("primary");
-  const std::uint32_t cw = capture_w_.load(), ch = capture_h_.load();
-  if (cw != 0 && ch != 0) {
-    t.resolution = {cw, ch};
-  } else {
-    std::shared_lock lock(frame_mu_);
-    t.resolution = {latest_frame_.width, latest_frame_.height};
-  }
-  t.refresh_rate = 90;
-  t.capabilities = proto::records::TargetCapabilities::for_physical_android_phone(t.refresh_rate);
-  t.id = "primary";
-  t.name = current_host_name();
-  t.status = paused() ? "stopped" : "online";
-  t.android_api = 35;
-  return {std::move(t)};
-}
-
-namespace {
-
-bool is_desktop_target_id(std::string_view id) {
-  return id == "primary" || (id.size() >= 8 && id.starts_with("display-"));
-}
-
 }  // namespace
 
-proto::records::RemoteTargetSummary LocalAgentHostBackend::desktop_target() {
-  using proto::records::RemoteNodeKind;
-  const RemoteNodeKind kind = platform_ == "windows" ? RemoteNodeKind::WindowsDesktop
-                              : platform_ == "macos" ? RemoteNodeKind::MacOsDesktop
-                                                     : RemoteNodeKind::LinuxDesktop;
-  std::optional<proto::records::TerminalTargetCapabilities> terminal;
-  if (setting(&PersistedHostSecuritySettings::allow_remote_terminal)) {
-    terminal = proto::records::TerminalTargetCapabilities::for_node_kind(kind, current_filesystem_scope());
-    terminal->known_paths = srv::detect_known_user_paths();
-    terminal->supports_tcp_tunnel = true;
-    terminal->tcp_tunnel_scope = "routable";
-  }
-  proto::records::RemoteTargetSummary t;
-  t.capabilities = proto::records::TargetCapabilities::for_desktop_host(kind, 1, 60);
-  t.capabilities.terminal = std::move(terminal);
-  t.capabilities.mcp = current_mcp_capabilities();
-  t.resolution = {1920, 1080};
-  t.refresh_rate = 60;
-  // A Linux desktop without a running capture has nothing to show or steer.
-  if (kind == RemoteNodeKind::LinuxDesktop && !platform::bridge::is_capturing()) {
-    auto& media = t.capabilities.media;
-    media.codecs.clear();
-    media.max_refresh_rate = 0;
-    auto& input = t.capabilities.input;
-    input.multitouch_slots = 0;
-    input.hid_keyboard = false;
-    input.gamepad = false;
-    input.relative_mouse = false;
-    input.cursor_shape_sync = false;
-    t.resolution = {0, 0};
-    t.refresh_rate = 0;
-  }
-  t.id = "display-0";
-  t.name = current_host_name() + " \u00b7 Display 1";
-  t.status = paused() ? "stopped" : "online";
-  return t;
+HostMedia::HostMedia(bool desktop, std::function<std::uint64_t()> now, std::function<bool()> paused)
+    : desktop_(desktop), now_(std::move(now)), paused_(std::move(paused)) {
+  // A desktop host numbers from 0: its frames come from a capturer that pushes them.
+  const std::uint32_t first_seq = desktop_ ? 0 : 1;
+  frame_seq_.store(first_seq);
+  latest_frame_ = CapturedFrame{kPlaceholderWidth, kPlaceholderHeight, first_seq, 0, placeholder_pixels()};
 }
 
-Result<void> LocalAgentHostBackend::start_target(std::string_view target_id) {
-  if (paused()) return fail("agent_shield_paused");
-  if (desktop_) {
-    if (!is_desktop_target_id(target_id)) return fail("unknown desktop display " + std::string(target_id));
-    return {};
-  }
-  if (target_id != "primary") return fail("unknown agent target " + std::string(target_id));
-  return {};
+std::pair<std::uint32_t, std::uint32_t> HostMedia::picture_size() {
+  const std::uint32_t cw = capture_w_.load(), ch = capture_h_.load();
+  if (cw != 0 && ch != 0) return {cw, ch};
+  std::shared_lock lock(frame_mu_);
+  return {latest_frame_.width, latest_frame_.height};
 }
 
-Result<void> LocalAgentHostBackend::stop_target(std::string_view target_id) {
-  if (desktop_) {
-    if (!is_desktop_target_id(target_id)) return fail("unknown desktop display " + std::string(target_id));
-    return {};
-  }
-  if (target_id != "primary") return fail("unknown agent target " + std::string(target_id));
-  blackout_enabled_ = false;
-  return {};
-}
-
-Result<std::string> LocalAgentHostBackend::clone_target(std::string_view, std::optional<std::string_view>) {
-  return fail("physical_device_clone_unsupported");
-}
-
-void LocalAgentHostBackend::set_h264_fps(std::string_view, std::uint32_t fps) {
+void HostMedia::set_h264_fps(std::string_view, std::uint32_t fps) {
   h264_fps_.store(std::clamp<std::uint32_t>(fps, 12, 144));
 }
 
-std::optional<std::uint32_t> LocalAgentHostBackend::latest_frame_seq(std::string_view) {
-  if (paused()) return std::nullopt;
+std::optional<std::uint32_t> HostMedia::latest_frame_seq(std::string_view) {
+  if (paused_()) return std::nullopt;
   if (desktop_) {
-    last_capture_ms_.store(now());
+    last_capture_ms_.store(now_());
     return std::nullopt;
   }
   // A capture not taken yet is announced as the number it will be served under, so that
@@ -174,10 +106,10 @@ std::optional<std::uint32_t> LocalAgentHostBackend::latest_frame_seq(std::string
   return seq;
 }
 
-std::optional<CapturedFrame> LocalAgentHostBackend::latest_rgba_frame(std::string_view) {
-  if (paused()) return std::nullopt;
+std::optional<CapturedFrame> HostMedia::latest_rgba_frame(std::string_view) {
+  if (paused_()) return std::nullopt;
   if (desktop_) {
-    last_capture_ms_.store(now());
+    last_capture_ms_.store(now_());
     return std::nullopt;
   }
   // One taker at a time, so that a picture is taken (and numbered) once.
@@ -197,7 +129,7 @@ std::optional<CapturedFrame> LocalAgentHostBackend::latest_rgba_frame(std::strin
   return latest_frame_;
 }
 
-void LocalAgentHostBackend::push_frame_rgba(std::uint32_t width, std::uint32_t height, std::uint16_t timing,
+void HostMedia::push_frame_rgba(std::uint32_t width, std::uint32_t height, std::uint16_t timing,
                                             srv::SharedBytes pixels) {
   const std::uint32_t seq = frame_seq_.fetch_add(1) + 1;
   capture_w_ = width;
@@ -206,14 +138,14 @@ void LocalAgentHostBackend::push_frame_rgba(std::uint32_t width, std::uint32_t h
   latest_frame_ = CapturedFrame{width, height, seq, timing, std::move(pixels)};
 }
 
-void LocalAgentHostBackend::request_keyframe_limited(std::uint64_t min_gap_ms) {
-  const std::uint64_t t = now();
+void HostMedia::request_keyframe_limited(std::uint64_t min_gap_ms) {
+  const std::uint64_t t = now_();
   std::uint64_t last = last_keyframe_request_ms_.load();
   if ((t > last ? t - last : 0) < min_gap_ms) return;
   if (last_keyframe_request_ms_.compare_exchange_strong(last, t)) keyframe_requests_.fetch_add(1);
 }
 
-void LocalAgentHostBackend::push_frame_video(std::uint32_t width, std::uint32_t height, std::uint16_t timing,
+void HostMedia::push_frame_video(std::uint32_t width, std::uint32_t height, std::uint16_t timing,
                                              bool keyframe, std::uint8_t codec, srv::SharedBytes data) {
   const std::uint32_t seq = frame_seq_.fetch_add(1) + 1;
   capture_w_ = width;
@@ -247,9 +179,9 @@ void LocalAgentHostBackend::push_frame_video(std::uint32_t width, std::uint32_t 
   if (ask) request_keyframe_limited(80);
 }
 
-std::optional<srv::EncodedVideoFrame> LocalAgentHostBackend::latest_video_frame(std::string_view,
+std::optional<srv::EncodedVideoFrame> HostMedia::latest_video_frame(std::string_view,
                                                                                 std::uint32_t after_seq) {
-  if (paused()) return std::nullopt;
+  if (paused_()) return std::nullopt;
   std::optional<QueuedVideoUnit> chosen;
   bool newer_after_key = false;
   {
@@ -283,12 +215,12 @@ std::optional<srv::EncodedVideoFrame> LocalAgentHostBackend::latest_video_frame(
   return to_encoded(*chosen);
 }
 
-std::optional<srv::EncodedVideoFrame> LocalAgentHostBackend::latest_h264_frame(std::string_view target_id,
+std::optional<srv::EncodedVideoFrame> HostMedia::latest_h264_frame(std::string_view target_id,
                                                                                std::uint32_t after_seq) {
   return latest_video_frame(target_id, after_seq);
 }
 
-void LocalAgentHostBackend::clear_video_queue() {
+void HostMedia::clear_video_queue() {
   std::lock_guard lock(video_mu_);
   video_queue_.clear();
   keyframe_unit_.reset();
@@ -296,7 +228,7 @@ void LocalAgentHostBackend::clear_video_queue() {
 
 // ---- audio ----
 
-void LocalAgentHostBackend::push_audio_pcm24k_le(std::span<const std::uint8_t> bytes) {
+void HostMedia::push_audio_pcm24k_le(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4 || bytes.size() % 4 != 0) return;
   // The common 20 ms frame (960 samples) converts without allocating.
   constexpr std::size_t kFixedSamples = 960;
@@ -314,7 +246,7 @@ void LocalAgentHostBackend::push_audio_pcm24k_le(std::span<const std::uint8_t> b
   push_audio_pcm16_interleaved(samples);
 }
 
-void LocalAgentHostBackend::push_audio_pcm16_interleaved(std::span<const std::int16_t> samples) {
+void HostMedia::push_audio_pcm16_interleaved(std::span<const std::int16_t> samples) {
   if (samples.size() < 2 || samples.size() % 2 != 0) return;
   srv::SharedBytes packet;
   {
@@ -327,30 +259,26 @@ void LocalAgentHostBackend::push_audio_pcm16_interleaved(std::span<const std::in
   const std::uint32_t seq = static_cast<std::uint32_t>((*packet)[8]) | (static_cast<std::uint32_t>((*packet)[9]) << 8) |
                             (static_cast<std::uint32_t>((*packet)[10]) << 16) |
                             (static_cast<std::uint32_t>((*packet)[11]) << 24);
-  last_audio_push_ms_ = now();
+  last_audio_push_ms_ = now_();
   std::lock_guard lock(audio_mu_);
   while (audio_queue_.size() >= kAudioQueueLimit) audio_queue_.pop_front();
   audio_queue_.emplace_back(seq, std::move(packet));
 }
 
-void LocalAgentHostBackend::clear_queued_audio() {
+void HostMedia::clear_queued_audio() {
   last_audio_push_ms_ = 0;
   std::lock_guard lock(audio_mu_);
   audio_queue_.clear();
 }
 
-std::optional<proto::wire::CursorShapeSync> LocalAgentHostBackend::latest_cursor_shape(std::string_view) {
-  if (paused() || !desktop_) return std::nullopt;
+std::optional<proto::wire::CursorShapeSync> HostMedia::latest_cursor_shape(std::string_view) {
+  if (paused_() || !desktop_) return std::nullopt;
   return proto::wire::CursorShapeSync{proto::wire::CursorShapeKind::Default, true, 0};
 }
 
-void LocalAgentHostBackend::set_cursor_capture(std::string_view, bool enabled) {
-  if (desktop_) platform::desktop::set_cursor_capture_enabled(enabled);
-}
-
-srv::AudioPoll LocalAgentHostBackend::next_audio_frame(std::string_view, std::uint32_t after_seq) {
-  if (paused() || desktop_) return {after_seq, nullptr};
-  const std::uint64_t t = now();
+srv::AudioPoll HostMedia::next_audio_frame(std::string_view, std::uint32_t after_seq) {
+  if (paused_() || desktop_) return {after_seq, nullptr};
+  const std::uint64_t t = now_();
   std::lock_guard lock(audio_mu_);
   if (audio_queue_.empty()) return {after_seq, nullptr};
   if (after_seq != 0) {

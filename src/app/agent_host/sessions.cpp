@@ -95,7 +95,7 @@ void LocalAgentHostBackend::on_controller_disconnected(std::string_view session_
   }
   if (empty) {
     blackout_enabled_ = false;
-    clear_queued_audio();
+    media_.clear_queued_audio();
     release_desktop_session_state();
   }
   notify_guard_ui_changed();
@@ -134,11 +134,11 @@ void LocalAgentHostBackend::end_all_sessions(std::string_view reason, bool pause
     std::lock_guard lock(approvals_mu_);
     approvals_.clear();
   }
-  clear_video_queue();
-  clear_queued_audio();
+  media_.clear_video_queue();
+  media_.clear_queued_audio();
   if (desktop_) {
     release_desktop_session_state();
-    last_capture_ms_.store(0);
+    media_.forget_last_capture();
     std::lock_guard lock(capture_status_mu_);
     capture_status_.reset();
   }
@@ -222,7 +222,7 @@ std::uint16_t LocalAgentHostBackend::start_lan_listener(std::uint16_t preferred_
   std::uint16_t bound = 0;
   auto attempt = [&](std::uint32_t port) {
     const auto p = static_cast<std::uint16_t>(std::min<std::uint32_t>(port, 65535u));
-    auto r = srv::spawn_trp_host_server(bind_host, p, self, server_stop, config_.server_options);
+    auto r = srv::spawn_trp_host_server(bind_host, p, services(), server_stop, config_.server_options);
     if (r && *r != 0) bound = *r;
   };
   if (preferred_port != 0) {
@@ -254,7 +254,7 @@ boost::asio::awaitable<Result<void>> LocalAgentHostBackend::serve_relay_leg(std:
     stop = lan_shutdown_server_;
   }
   srv::RelayContext context{relay_url, std::nullopt};
-  co_return co_await srv::connect_host_to_relay_ws(std::move(relay_url), shared_from_this(), std::move(context),
+  co_return co_await srv::connect_host_to_relay_ws(std::move(relay_url), services(), std::move(context),
                                                    std::make_shared<const srv::HostServerOptions>(config_.server_options),
                                                    std::move(stop));
 }
@@ -264,7 +264,7 @@ boost::asio::awaitable<Result<void>> LocalAgentHostBackend::serve_standby_slot(O
                                                                                std::shared_ptr<WatchFlag> idle_stop) {
   srv::RelayContext context{relay_url, std::nullopt};
   co_return co_await srv::connect_host_to_relay_ws_with_paired_notify(
-      std::move(paired), std::move(relay_url), shared_from_this(), std::move(context),
+      std::move(paired), std::move(relay_url), services(), std::move(context),
       std::make_shared<const srv::HostServerOptions>(config_.server_options), std::move(idle_stop));
 }
 

@@ -142,9 +142,9 @@ void offer_fast_path(AttachContext& ctx, std::span<proto::messages::evt::Welcome
 }  // namespace
 
 ActiveControllerDisconnectGuard::~ActiveControllerDisconnectGuard() {
-  if (!backend_) return;
-  if (auto pty = backend_->pty_manager()) pty->on_connection_disconnected(session_id_);
-  if (armed_) backend_->on_controller_disconnected(session_id_);
+  if (control_)
+    if (auto pty = control_->pty_manager()) pty->on_connection_disconnected(session_id_);
+  if (armed_ && controllers_) controllers_->on_controller_disconnected(session_id_);
 }
 
 void attach_newly_authenticated_session(AttachContext& ctx,
@@ -153,14 +153,14 @@ void attach_newly_authenticated_session(AttachContext& ctx,
   ctx.guard->arm();
   // Session lists name commands, titles and folders: only for controllers that may use
   // terminals.
-  if (auto pty = s.backend->pty_manager())
+  if (auto pty = s.services.control->pty_manager())
     pty->register_connection_listener(
         s.session_id, pty_event_sender(s.pty_events),
-        s.backend->check_controller_scope(s.controller_key, proto::records::kScopeTerminalExec).has_value());
+        s.services.security->check_controller_scope(s.controller_key, proto::records::kScopeTerminalExec).has_value());
   std::string peer;
   if (s.peer_ip) peer = s.peer_ip->to_string();
   else peer = s.self_hosted_relay ? "self-hosted-relay" : "cloud-relay";
-  s.backend->on_controller_connected(s.session_id, s.client_name, s.client_platform, peer, s.relayed);
+  s.services.controllers->on_controller_connected(s.session_id, s.client_name, s.client_platform, peer, s.relayed);
 
   if (ctx.udp && ctx.fast_input) offer_fast_path(ctx, welcomes);
 

@@ -32,8 +32,8 @@ struct RelayContext {
 
 class ActiveControllerDisconnectGuard {
  public:
-  ActiveControllerDisconnectGuard(std::string session_id, SharedBackend backend)
-      : session_id_(std::move(session_id)), backend_(std::move(backend)) {}
+  ActiveControllerDisconnectGuard(std::string session_id, const HostServices& services)
+      : session_id_(std::move(session_id)), controllers_(services.controllers), control_(services.control) {}
   ~ActiveControllerDisconnectGuard();
   ActiveControllerDisconnectGuard(const ActiveControllerDisconnectGuard&) = delete;
   ActiveControllerDisconnectGuard& operator=(const ActiveControllerDisconnectGuard&) = delete;
@@ -42,7 +42,8 @@ class ActiveControllerDisconnectGuard {
 
  private:
   std::string session_id_;
-  SharedBackend backend_;
+  std::shared_ptr<ControllerLog> controllers_;
+  std::shared_ptr<ControlService> control_;
   bool armed_ = false;
 };
 

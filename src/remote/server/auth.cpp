@@ -63,14 +63,14 @@ RequestOutcome admit(HostSessionState& s, std::optional<std::string> key, std::s
   in.issue_ticket = issue_ticket;
   in.network_profile = s.options->profile();
   RequestOutcome out;
-  out.replies.emplace_back(build_welcome_message(*s.backend, in));
+  out.replies.emplace_back(build_welcome_message(s.services, in));
   return out;
 }
 
 bool enroll(HostSessionState& s, bool trust, const std::optional<std::string>& key,
             std::string_view id, std::string_view name, std::string_view platform) {
   if (!trust || !key) return false;
-  return s.backend->enroll_trusted_controller(id, *key, name, platform).has_value();
+  return s.services.security->enroll_trusted_controller(id, *key, name, platform).has_value();
 }
 
 std::uint8_t count_failure(HostSessionState& s) {
@@ -84,7 +84,7 @@ std::uint8_t count_failure(HostSessionState& s) {
 std::optional<std::string> lease_account(HostSessionState& s, const proto::messages::req::Hello& h,
                                          const std::optional<std::string>& key) {
   if (!h.account_lease || !key) return std::nullopt;
-  const auto authority = s.backend->trusted_cloud_authority_pubkey();
+  const auto authority = s.services.identity->trusted_cloud_authority_pubkey();
   if (!authority) return std::nullopt;
   const auto& lease = *h.account_lease;
   const auto now = now_epoch_ms();
@@ -105,13 +105,13 @@ std::string origin_text(const HostSessionState& s, bool private_account) {
 
 evt::AuthPending auth_pending_event(HostSessionState& s, const std::string& request_id,
                                     bool approval_active) {
-  HostIdentity id = s.backend->host_identity();
+  HostIdentity id = s.services.identity->host_identity();
   evt::AuthPending p;
   p.host_id = std::move(id.host_id);
   p.host_name = std::move(id.host_name);
   p.request_id = request_id;
   p.timeout_secs = kApprovalTimeoutSecs;
-  p.credential_accepted = s.backend->has_credential_auth();
+  p.credential_accepted = s.services.security->has_credential_auth();
   p.manual_approval_active = approval_active;
   return p;
 }
@@ -159,11 +159,11 @@ RequestOutcome handle_hello(HostSessionState& s, const proto::messages::req::Hel
   if (!s.transcript_id)
     return refuse("e2ee_required",
                   "TRP Hello requires an established X25519 end-to-end encrypted channel", true);
-  const HostIdentity id = s.backend->host_identity();
+  const HostIdentity id = s.services.identity->host_identity();
   const std::string_view client_id = trim_white_space(h.client_id);
   if (!client_id.empty() && client_id == id.host_id)
     return refuse("self_connection_forbidden", "不能远程连接本机自身（已自动拦截自连死循环）", true);
-  if (auto refusal = s.backend->check_connection_allowed())
+  if (auto refusal = s.services.security->check_connection_allowed())
     return refuse(refusal->code, refusal->message, true);
 
   std::optional<std::string> key;
@@ -172,15 +172,15 @@ RequestOutcome handle_hello(HostSessionState& s, const proto::messages::req::Hel
       h.controller_transcript_sig_hex ? trim_white_space(*h.controller_transcript_sig_hex) : "";
   if (!pk.empty() && !sig.empty()) {
     if (!e2ee::verify_controller_transcript_signature(pk, *s.transcript_id, h.client_id, sig)) {
-      s.backend->on_security_event("auth_invalid_controller_sig", s.session_id,
-                                   fmt::format("client={}", h.client_name));
+      s.services.security->on_security_event("auth_invalid_controller_sig", s.session_id,
+                                             fmt::format("client={}", h.client_name));
       return refuse("invalid_controller_signature",
                     "主控端设备 Ed25519 身份签名校验失败，已拦截可疑连接", true);
     }
     key = ascii_lower(pk);
   }
 
-  const auto bound = s.backend->bound_account_user_id();
+  const auto bound = s.services.identity->bound_account_user_id();
   const bool private_account = (h.account_user_id && starts_private(*h.account_user_id)) ||
                                (bound && starts_private(*bound));
   const bool trust = h.trust_this_device.value_or(false);
@@ -191,8 +191,8 @@ RequestOutcome handle_hello(HostSessionState& s, const proto::messages::req::Hel
     return admit(s, key, h.client_name, h.client_platform, account, enrolled, trust);
   };
   if (account && bound && !starts_private(*bound) && *account == *bound) return direct_admit();
-  if (!s.backend->requires_verification_for(opt_view(account), private_account || s.self_hosted_relay,
-                                            s.lan_peer))
+  if (!s.services.security->requires_verification_for(opt_view(account), private_account || s.self_hosted_relay,
+                                                      s.lan_peer))
     return direct_admit();
 
   const auto now_unix = unix_now_secs();
@@ -201,16 +201,16 @@ RequestOutcome handle_hello(HostSessionState& s, const proto::messages::req::Hel
   if (!ticket_ok && account)
     ticket_ok = verify_host_reconnect_ticket(id.host_id, std::nullopt, opt_view(key),
                                              opt_view(h.reconnect_ticket), s.transcript_id, now_unix);
-  if (key && s.backend->verify_trusted_controller(*key))
+  if (key && s.services.security->verify_trusted_controller(*key))
     return admit(s, key, h.client_name, h.client_platform, account, true, trust);
   if (ticket_ok) return admit(s, key, h.client_name, h.client_platform, account, false, trust);
 
-  const bool has_credential = s.backend->has_credential_auth();
-  const bool allows_approval = s.backend->allows_manual_approval();
+  const bool has_credential = s.services.security->has_credential_auth();
+  const bool allows_approval = s.services.security->allows_manual_approval();
   if (!has_credential && !allows_approval) {
     s.authenticated = false;
-    s.backend->on_security_event("auth_remote_control_disabled", s.session_id,
-                                 fmt::format("client={} platform={}", h.client_name, h.client_platform));
+    s.services.security->on_security_event("auth_remote_control_disabled", s.session_id,
+                                           fmt::format("client={} platform={}", h.client_name, h.client_platform));
     return refuse("remote_control_disabled",
                   "被控端未设置安全码或连接密码且不支持手动授权，已拒绝远控连接", true);
   }
@@ -219,26 +219,26 @@ RequestOutcome handle_hello(HostSessionState& s, const proto::messages::req::Hel
       h.pin_channel_binding_hex ? trim_white_space(*h.pin_channel_binding_hex) : "";
   if (!binding.empty()) {
     if (auto locked = s.guard->check_pin_lockout_remaining_secs(s.peer_ip, opt_view(key))) {
-      s.backend->on_security_event("auth_brute_force_locked", s.session_id,
-                                   fmt::format("client={} retry_after_s={}", h.client_name, *locked));
+      s.services.security->on_security_event("auth_brute_force_locked", s.session_id,
+                                             fmt::format("client={} retry_after_s={}", h.client_name, *locked));
       return refuse("rate_limited",
                     fmt::format("检测到多次错误安全密码尝试，新设备口令验证已保护锁定（请 {} "
                                 "秒后重试；已信任配对设备不受影响）",
                                 *locked),
                     true);
     }
-    if (s.backend->verify_pin_channel_bound(*s.transcript_id, binding)) {
+    if (s.services.security->verify_pin_channel_bound(*s.transcript_id, binding)) {
       s.guard->clear_bucket(s.peer_ip, opt_view(key));
       const bool enrolled = enroll(s, trust, key, h.client_id, h.client_name, h.client_platform);
-      s.backend->on_security_event("auth_pin_verified", s.session_id,
-                                   fmt::format("client={} enrolled={}", h.client_name, enrolled));
+      s.services.security->on_security_event("auth_pin_verified", s.session_id,
+                                             fmt::format("client={} enrolled={}", h.client_name, enrolled));
       return admit(s, key, h.client_name, h.client_platform, account, enrolled, trust);
     }
     s.authenticated = false;
     const auto failures = count_failure(s);
     const PinFailure f = s.guard->record_pin_failure(s.peer_ip, opt_view(key));
-    s.backend->on_security_event("auth_pin_failed", s.session_id,
-                                 fmt::format("client={} locked_s={}", h.client_name, f.lock_secs.value_or(0)));
+    const auto detail = fmt::format("client={} locked_s={}", h.client_name, f.lock_secs.value_or(0));
+    s.services.security->on_security_event("auth_pin_failed", s.session_id, detail);
     if (!f.lock_secs && failures < 3) return refuse("invalid_pin_or_token", "安全码或连接密码错误", false);
     if (f.lock_secs)
       return refuse("rate_limited",
@@ -260,7 +260,7 @@ RequestOutcome handle_hello(HostSessionState& s, const proto::messages::req::Hel
       ask.origin = origin_text(s, private_account);
       ask.label = fmt::format("{} [E2EE #{}{}]", ask.origin, e2ee::transcript_sas_code(*s.transcript_id),
                               key ? " · Key " + e2ee::ed25519_pubkey_fingerprint(*key) : std::string());
-      approval = s.backend->enqueue_manual_approval(ask);
+      approval = s.services.security->enqueue_manual_approval(ask);
       if (approval) permit = std::move(*p);
     }
   }
@@ -268,7 +268,6 @@ RequestOutcome handle_hello(HostSessionState& s, const proto::messages::req::Hel
     return refuse("pin_or_token_required", "pin_or_token_required: 请输入被控端安全码或连接密码", false);
 
   PendingHandshakeAuth pending;
-  pending.backend = s.backend;
   pending.client_id = h.client_id;
   pending.client_name = h.client_name;
   pending.client_platform = h.client_platform;
@@ -277,11 +276,10 @@ RequestOutcome handle_hello(HostSessionState& s, const proto::messages::req::Hel
   pending.trust = trust;
   pending.deadline = SteadyClock::now() + s.options->timings.approval;
   if (approval) {
-    pending.approval_id = approval->approval_id;
     pending.request_id = approval->approval_id;
+    pending.approval = OpenApproval(s.services.security, approval->approval_id, std::move(permit));
     approval->decision.set_waker(s.waker);
     pending.decision.emplace(std::move(approval->decision));
-    pending.approval_permit = std::move(permit);
   } else {
     pending.request_id = fresh_request_id();
   }
@@ -307,27 +305,27 @@ RequestOutcome handle_submit_auth(HostSessionState& s, const proto::messages::re
   if (auto locked = s.guard->check_pin_lockout_remaining_secs(s.peer_ip, opt_view(key))) {
     const std::string name = s.pending_auth->client_name;
     s.pending_auth.reset();
-    s.backend->on_security_event("auth_brute_force_locked", s.session_id,
-                                 fmt::format("client={} retry_after_s={}", name, *locked));
+    s.services.security->on_security_event("auth_brute_force_locked", s.session_id,
+                                           fmt::format("client={} retry_after_s={}", name, *locked));
     return refuse("rate_limited",
                   fmt::format("检测到多次错误安全密码尝试，新设备口令验证已保护锁定（请 {} 秒后重试）", *locked),
                   true);
   }
   const std::string_view proof = trim_white_space(sub.pin_channel_binding_hex);
-  if (!proof.empty() && s.backend->verify_pin_channel_bound(*s.transcript_id, proof)) {
+  if (!proof.empty() && s.services.security->verify_pin_channel_bound(*s.transcript_id, proof)) {
     PendingHandshakeAuth p = std::move(*s.pending_auth);
     s.pending_auth.reset();
     p.cancel_now();
     s.guard->clear_bucket(s.peer_ip, opt_view(key));
     const bool trust = sub.trust_this_device.value_or(p.trust);
     const bool enrolled = enroll(s, trust, key, p.client_id, p.client_name, p.client_platform);
-    s.backend->on_security_event("auth_pin_verified", s.session_id,
-                                 fmt::format("client={} enrolled={}", p.client_name, enrolled));
+    s.services.security->on_security_event("auth_pin_verified", s.session_id,
+                                           fmt::format("client={} enrolled={}", p.client_name, enrolled));
     return admit(s, key, p.client_name, p.client_platform, p.lease_account_id, enrolled, trust);
   }
   const auto failures = count_failure(s);
   const PinFailure f = s.guard->record_pin_failure(s.peer_ip, opt_view(key));
-  s.backend->on_security_event(
+  s.services.security->on_security_event(
       "auth_pin_failed", s.session_id,
       fmt::format("client={} locked_s={}", s.pending_auth->client_name, f.lock_secs.value_or(0)));
   if (!f.lock_secs && failures < 3)
@@ -355,8 +353,8 @@ std::optional<PendingResolution> poll_pending_auth(HostSessionState& s, SteadyTi
       // device: the controller's own wish to be trusted would let it in without asking
       // from then on, so an approval never enrols it.
       const bool enrolled = false;
-      s.backend->on_security_event("auth_manual_approved", s.session_id,
-                                   fmt::format("client={} enrolled={}", taken.client_name, enrolled));
+      s.services.security->on_security_event("auth_manual_approved", s.session_id,
+                                             fmt::format("client={} enrolled={}", taken.client_name, enrolled));
       RequestOutcome admitted = admit(s, taken.controller_key, taken.client_name, taken.client_platform,
                                       taken.lease_account_id, enrolled, taken.trust);
       PendingResolution r;
@@ -367,7 +365,7 @@ std::optional<PendingResolution> poll_pending_auth(HostSessionState& s, SteadyTi
       const std::string name = p.client_name;
       p.mark_resolved();
       s.pending_auth.reset();
-      s.backend->on_security_event("auth_manual_rejected", s.session_id, fmt::format("client={}", name));
+      s.services.security->on_security_event("auth_manual_rejected", s.session_id, fmt::format("client={}", name));
       PendingResolution r;
       r.refusal = error_reply("manual_rejected", "被控端已拒绝或超时未确认本次远控申请");
       r.close = true;
@@ -377,7 +375,7 @@ std::optional<PendingResolution> poll_pending_auth(HostSessionState& s, SteadyTi
   if (now >= p.deadline) {
     const std::string name = p.client_name;
     s.pending_auth.reset();  // withdraws the open request
-    s.backend->on_security_event("auth_manual_timeout", s.session_id, fmt::format("client={}", name));
+    s.services.security->on_security_event("auth_manual_timeout", s.session_id, fmt::format("client={}", name));
     PendingResolution r;
     r.refusal = error_reply("manual_rejected", "被控端超时未确认本次远控申请");
     r.close = true;

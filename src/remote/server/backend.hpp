@@ -1,7 +1,9 @@
 #pragma once
-// RemoteHostBackend: the one interface through which the host server asks the device for
-// everything device-specific. The server holds one shared backend and calls it from its
-// connection tasks and from the blocking pool at the same time: every operation must be
+// The host's services: the interfaces through which the host server asks the device for
+// everything device-specific, one per kind of work (identity, targets, files, clipboard,
+// frames, security, displays, the controllers' log, control), held together in
+// HostServices. Each part of the server gets only the services it uses. The server calls
+// them from its connection tasks and from the blocking pool at the same time: every operation must be
 // safe to call concurrently, keeps its own state behind its own locks and never receives
 // a lock from the caller. Operations marked "blocking" are called on the blocking pool
 // only (they may wait on files, packages, displays); the streaming operations
@@ -12,6 +14,7 @@
 // absent when the thing is not available now (no frame yet, no key pair), which callers
 // treat as a normal state.
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -117,19 +120,22 @@ struct UiTreeOutcome {
   bool truncated = false;
 };
 
-class RemoteHostBackend {
+/// The device's name, its account and its staging folder.
+class IdentityService {
  public:
-  virtual ~RemoteHostBackend() = default;
+  virtual ~IdentityService() = default;
 
-  // ---- Identity and account ----
   virtual HostIdentity host_identity() = 0;
-  virtual bool requires_pin() = 0;
-  virtual bool verify_pin(std::string_view pin) = 0;
   virtual std::optional<std::string> bound_account_user_id() = 0;
   virtual std::optional<std::string> trusted_cloud_authority_pubkey() = 0;
   virtual std::filesystem::path staging_dir() = 0;
+};
 
-  // ---- Targets, apps and packages ----
+/// The targets (screens, devices) and the apps and packages on them.
+class TargetService {
+ public:
+  virtual ~TargetService() = default;
+
   /// Cheap and non-blocking.
   virtual std::vector<RemoteTargetSummary> list_targets() = 0;
   virtual Result<void> start_target(std::string_view target_id) = 0;                   // blocking
@@ -142,9 +148,6 @@ class RemoteHostBackend {
                                          bool flag, std::optional<std::string_view> text) = 0;
   virtual Result<StagedInstallOutcome> install_staged_package(
       std::string_view target_id, const std::filesystem::path& staged, bool flag) = 0;
-  virtual Result<std::string> push_staged_file(std::string_view target_id,
-                                               const std::filesystem::path& staged,
-                                               std::string_view file_name) = 0;
   virtual Result<std::string> push_staged_file_to(std::string_view target_id,
                                                   const std::filesystem::path& staged,
                                                   std::string_view file_name,
@@ -156,33 +159,41 @@ class RemoteHostBackend {
                                                   std::optional<std::string_view> dest_dir) {
     return push_staged_file_to(target_id, staged, file_name, dest_dir);
   }
+};
 
-  // ---- Files ----
+/// The files of a target, inside the host's filesystem scope.
+class FileService {
+ public:
+  virtual ~FileService() = default;
+
   virtual Result<proto::records::RemoteFilesListing> list_remote_files(
       std::string_view target_id, std::optional<std::string_view> dir) = 0;
   virtual Result<void> create_remote_dir(std::string_view target_id, std::string_view path) = 0;
   virtual Result<void> delete_remote_file(std::string_view target_id, std::string_view path) = 0;
   virtual Result<std::optional<proto::records::RemoteFileEntry>> stat_remote_file(
       std::string_view target_id, std::string_view path) = 0;
-  /// "disabled", "loopback_only" or "routable". Default: "routable" exactly while remote
-  /// terminals are allowed.
-  virtual std::string tcp_tunnel_scope() {
-    return allows_remote_terminal() ? "routable" : "disabled";
-  }
   virtual Result<StagedDownload> stage_remote_file_for_download(std::string_view target_id,
                                                                 std::string_view path) = 0;
+};
 
-  // ---- Clipboard and privacy ----
+/// A target's clipboard and its privacy blackout.
+class ClipboardService {
+ public:
+  virtual ~ClipboardService() = default;
+
   virtual Result<void> set_blackout_keepawake(std::string_view target_id, bool on) = 0;
   virtual Result<std::string> get_clipboard(std::string_view target_id) = 0;
   virtual Result<void> set_clipboard(std::string_view target_id, std::string_view text) = 0;
+};
 
-  // ---- Frames, video encoding, audio and cursor ----
+/// Frames, video encoding, audio and the cursor of a target: the media pipeline's source.
+class FrameService {
+ public:
+  virtual ~FrameService() = default;
+
   virtual std::optional<std::uint32_t> latest_frame_seq(std::string_view target_id) = 0;
   virtual std::optional<video::CapturedFrame> latest_rgba_frame(std::string_view target_id) = 0;
   virtual bool has_native_h264_ring(std::string_view target_id) = 0;
-  virtual std::optional<EncodedVideoFrame> latest_h264_frame(std::string_view target_id,
-                                                             std::uint32_t after_seq) = 0;
   virtual void request_h264_keyframe(std::string_view target_id) = 0;
   virtual void set_h264_bitrate(std::string_view target_id, std::uint32_t bps) = 0;
   virtual void set_h264_fps(std::string_view target_id, std::uint32_t fps) = 0;
@@ -204,10 +215,15 @@ class RemoteHostBackend {
   virtual std::optional<proto::wire::CursorShapeSync> latest_cursor_shape(
       std::string_view target_id) = 0;
   virtual AudioPoll next_audio_frame(std::string_view target_id, std::uint32_t after_seq) = 0;
-  virtual Result<std::string> send_key_combo(std::string_view target_id,
-                                             std::string_view chord) = 0;  // blocking
+  virtual void wake_capture(std::string_view target_id, std::uint32_t fps) = 0;
+};
 
-  // ---- Security, authentication and approval ----
+/// Who may connect and with which rights: credentials, trusted controllers, scopes,
+/// manual approval and the host's kicks.
+class SecurityService {
+ public:
+  virtual ~SecurityService() = default;
+
   /// False admits the controller without credential. `untrusted_origin`: a private
   /// account, or a relay leg without relay context; `lan_peer`: the link flag of the peer.
   virtual bool requires_verification_for(std::optional<std::string_view> account_user_id,
@@ -223,7 +239,6 @@ class RemoteHostBackend {
   virtual void on_security_event(std::string_view event, std::string_view session_id,
                                  std::string_view detail) = 0;
   virtual bool has_credential_auth() = 0;
-  virtual bool verify_pin_or_token(std::string_view secret) = 0;
   /// Whether `proof` is the PIN or dynamic token bound to this channel.
   virtual bool verify_pin_channel_bound(const e2ee::TranscriptId& transcript_id,
                                         std::string_view proof) = 0;
@@ -239,8 +254,13 @@ class RemoteHostBackend {
   virtual std::optional<CodeMessage> check_connection_allowed() = 0;
   virtual std::uint64_t session_kick_epoch() = 0;
   virtual CodeMessage session_kick_message() = 0;
+};
 
-  // ---- Displays (blocking) ----
+/// The displays of a target (blocking).
+class DisplayService {
+ public:
+  virtual ~DisplayService() = default;
+
   virtual Result<DisplayModes> list_display_modes(std::string_view target_id) = 0;
   virtual Result<void> set_display_resolution(std::string_view target_id, std::uint32_t width,
                                               std::uint32_t height) = 0;
@@ -248,8 +268,13 @@ class RemoteHostBackend {
                                                      std::uint32_t refresh, bool flag,
                                                      std::optional<std::string_view> name) = 0;
   virtual Result<void> remove_virtual_display(std::string_view target_id) = 0;
+};
 
-  // ---- Controller bookkeeping ----
+/// The controllers connected and what they do, as the host user sees it.
+class ControllerLog {
+ public:
+  virtual ~ControllerLog() = default;
+
   /// `peer`: the controller's address, or "cloud-relay" / "self-hosted-relay".
   virtual void on_controller_connected(std::string_view session_id, std::string_view name,
                                        std::string_view platform, std::string_view peer,
@@ -258,8 +283,13 @@ class RemoteHostBackend {
                                       std::optional<std::string_view> detail) = 0;
   /// Called exactly once per attached session when it ends.
   virtual void on_controller_disconnected(std::string_view session_id) = 0;
+};
 
-  // ---- Keys, terminals, permissions and input ----
+/// Keys, terminals, the MCP permissions, the lock state and input.
+class ControlService {
+ public:
+  virtual ~ControlService() = default;
+
   /// Absent: the welcome is signed by a process-wide ephemeral key pair.
   virtual std::optional<e2ee::HostIdentityKeypair> host_identity_keypair() = 0;
   virtual std::shared_ptr<PtySessionManager> pty_manager() = 0;
@@ -270,18 +300,68 @@ class RemoteHostBackend {
                                                std::string_view credential) = 0;  // blocking
   virtual Result<std::string> open_local_terminal_co_view(std::string_view target_id,
                                                           std::string_view terminal_id) = 0;
+  /// "disabled", "loopback_only" or "routable". Default: "routable" exactly while remote
+  /// terminals are allowed.
+  virtual std::string tcp_tunnel_scope() {
+    return allows_remote_terminal() ? "routable" : "disabled";
+  }
   /// Error texts begin with "MCP_SCOPE_DENIED" or "AGENT_SHIELD_PAUSED".
   virtual Result<void> check_mcp_permission(bool mcp_origin, std::string_view capability) = 0;
   virtual std::optional<proto::records::RemoteSystemTelemetry> system_telemetry(
       std::string_view target_id) = 0;
   virtual Result<UiTreeOutcome> inspect_ui_tree(std::string_view target_id, std::uint8_t max_depth,
                                                 std::uint16_t max_nodes, bool flag) = 0;
-  virtual void wake_capture(std::string_view target_id, std::uint32_t fps) = 0;
+  virtual Result<std::string> send_key_combo(std::string_view target_id,
+                                             std::string_view chord) = 0;  // blocking
   /// An error whose text contains "paused" (any case) is acknowledged as paused.
   virtual Result<void> dispatch_input(std::string_view target_id,
                                       proto::wire::TrpInputPacket packet) = 0;
 };
 
-using SharedBackend = std::shared_ptr<RemoteHostBackend>;
+/// An object that serves every service at once.
+template <class T>
+concept ServesEveryHostService =
+    std::derived_from<T, IdentityService> && std::derived_from<T, TargetService> &&
+    std::derived_from<T, FileService> && std::derived_from<T, ClipboardService> &&
+    std::derived_from<T, FrameService> && std::derived_from<T, SecurityService> &&
+    std::derived_from<T, DisplayService> && std::derived_from<T, ControllerLog> &&
+    std::derived_from<T, ControlService>;
+
+/// The services of one host, shared by its server, its connections and their background
+/// work. Every pointer is set for a host that serves connections.
+struct HostServices {
+  std::shared_ptr<IdentityService> identity;
+  std::shared_ptr<TargetService> targets;
+  std::shared_ptr<FileService> files;
+  std::shared_ptr<ClipboardService> clipboard;
+  std::shared_ptr<FrameService> frames;
+  std::shared_ptr<SecurityService> security;
+  std::shared_ptr<DisplayService> displays;
+  std::shared_ptr<ControllerLog> controllers;
+  std::shared_ptr<ControlService> control;
+
+  HostServices() = default;
+  /// Every service from one object that serves them all.
+  template <ServesEveryHostService T>
+  HostServices(const std::shared_ptr<T>& all)  // NOLINT(google-explicit-constructor): one host, its services
+      : identity(all), targets(all), files(all), clipboard(all), frames(all), security(all), displays(all),
+        controllers(all), control(all) {}
+
+  /// Whether every service is set.
+  bool complete() const {
+    return identity && targets && files && clipboard && frames && security && displays && controllers && control;
+  }
+};
+
+/// A device that serves every service from one object.
+class RemoteHostBackend : public IdentityService,
+                          public TargetService,
+                          public FileService,
+                          public ClipboardService,
+                          public FrameService,
+                          public SecurityService,
+                          public DisplayService,
+                          public ControllerLog,
+                          public ControlService {};
 
 }  // namespace tavo::remote::server

@@ -57,8 +57,8 @@ std::shared_ptr<AuthBruteForceGuard> AuthBruteForceGuard::for_host_id(std::strin
   return guard;
 }
 
-std::shared_ptr<AuthBruteForceGuard> AuthBruteForceGuard::for_backend(RemoteHostBackend& backend) {
-  return for_host_id(backend.host_identity().host_id);
+std::shared_ptr<AuthBruteForceGuard> AuthBruteForceGuard::for_host(IdentityService& identity) {
+  return for_host_id(identity.host_identity().host_id);
 }
 
 std::string AuthBruteForceGuard::bucket_key(const PeerAddress& peer,

@@ -49,7 +49,8 @@ class AuthBruteForceGuard {
   /// The guard of a host id (trimmed). A registry holding more than 256 guards is emptied
   /// before a new one is added (guards already handed out stay valid for their holders).
   static std::shared_ptr<AuthBruteForceGuard> for_host_id(std::string_view host_id);
-  static std::shared_ptr<AuthBruteForceGuard> for_backend(RemoteHostBackend& backend);
+  /// The guard of the host that `identity` names.
+  static std::shared_ptr<AuthBruteForceGuard> for_host(IdentityService& identity);
 
   /// "lo:127.0.0.1", "v4:192.168.1", "lo:::1", "v6:2001:db8:0", "relay_pk:<16 chars>",
   /// "relay:anonymous".

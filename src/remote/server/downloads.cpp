@@ -36,8 +36,8 @@ struct Prepared {
   std::string sha256;
 };
 
-Result<Prepared> prepare_download(RemoteHostBackend& backend, const std::string& target, const std::string& path) {
-  TRY(auto staged, backend.stage_remote_file_for_download(target, path));
+Result<Prepared> prepare_download(FileService& files, const std::string& target, const std::string& path) {
+  TRY(auto staged, files.stage_remote_file_for_download(target, path));
   std::error_code ec;
   auto discard = [&] {
     if (staged.remove_after) fs::remove(staged.local_path, ec);
@@ -138,9 +138,10 @@ std::shared_ptr<DownloadReadAhead> start_read(const boost::asio::any_io_executor
 
 // One of the four path requests: the gate, the blocking operation, the reply.
 template <class Op, class Reply>
-awaitable<Replies> path_request(const OperationCtx& ctx, const std::string& target, bool mcp_origin,
-                                std::string_view permission, std::string_view default_code, Op op, Reply reply) {
-  if (auto refused = check_file_rpc_mcp_and_lock_gate(ctx.backend(), target, mcp_origin, permission, ctx.lock_verified()))
+awaitable<Replies> path_request(const OperationCtx& ctx, ControlService& control, const std::string& target,
+                                bool mcp_origin, std::string_view permission, std::string_view default_code, Op op,
+                                Reply reply) {
+  if (auto refused = check_file_rpc_mcp_and_lock_gate(control, target, mcp_origin, permission, ctx.lock_verified()))
     co_return one(std::move(*refused));
   auto done = co_await blocking_task(std::move(op));
   if (!done) co_return one(error_of("internal", done.error()));
@@ -148,17 +149,17 @@ awaitable<Replies> path_request(const OperationCtx& ctx, const std::string& targ
   co_return one(reply(std::move(**done)));
 }
 
-awaitable<Replies> download_init(const OperationCtx& ctx, SessionDownloads& downloads,
+awaitable<Replies> download_init(const OperationCtx& ctx, const FileServices& services, SessionDownloads& downloads,
                                  const msg::req::DownloadFileInit& r) {
-  if (auto refused = check_file_rpc_mcp_and_lock_gate(ctx.backend(), r.target_id, r.mcp_origin, "file_read",
+  if (auto refused = check_file_rpc_mcp_and_lock_gate(*services.control, r.target_id, r.mcp_origin, "file_read",
                                                       ctx.lock_verified()))
     co_return one(std::move(*refused));
-  ctx.backend().on_controller_activity(ctx.session.session_id, "file_download", r.remote_path);
+  services.controllers->on_controller_activity(ctx.session.session_id, "file_download", r.remote_path);
   if (!is_safe_upload_id(r.transfer_id))
     co_return one(error_of("bad_transfer_id", "transfer_id contains disallowed characters"));
   if (downloads.size() >= kMaxSessionDownloads)
     co_return one(error_of("too_many_downloads", "maximum concurrent downloads reached"));
-  auto work = [backend = ctx.session.backend, t = r.target_id, p = r.remote_path] { return prepare_download(*backend, t, p); };
+  auto work = [files = services.files, t = r.target_id, p = r.remote_path] { return prepare_download(*files, t, p); };
   auto done = co_await blocking_task(std::move(work));
   if (!done) co_return one(error_of("internal", done.error()));
   if (!*done) co_return one(coded_error(done->error(), "download_init_failed"));
@@ -208,10 +209,11 @@ awaitable<Replies> download_chunk(const OperationCtx& ctx, SessionDownloads& dow
 
 }  // namespace
 
-awaitable<Replies> serve_file_request(const OperationCtx& ctx, SessionDownloads& downloads,
-                                      msg::TrpRpcRequest& request) {
+awaitable<Replies> serve_file_request(const OperationCtx& ctx, const FileServices& services,
+                                      SessionDownloads& downloads, msg::TrpRpcRequest& request) {
   using namespace msg::req;
-  const SharedBackend b = ctx.session.backend;
+  const std::shared_ptr<FileService> b = services.files;
+  ControlService& gate = *services.control;
   if (auto* r = std::get_if<ListFiles>(&request)) {
     auto op = [b, t = r->target_id, p = r->path] {
       return b->list_remote_files(t, p ? std::optional<std::string_view>(*p) : std::nullopt);
@@ -219,7 +221,7 @@ awaitable<Replies> serve_file_request(const OperationCtx& ctx, SessionDownloads&
     auto reply = [t = r->target_id](proto::records::RemoteFilesListing l) -> msg::TrpRpcMessage {
       return msg::evt::FilesList{t, std::move(l.current_path), std::move(l.parent_path), std::move(l.entries)};
     };
-    auto replies = co_await path_request(ctx, r->target_id, r->mcp_origin, "file_read", "list_files_failed",
+    auto replies = co_await path_request(ctx, gate, r->target_id, r->mcp_origin, "file_read", "list_files_failed",
                                     std::move(op), std::move(reply));
     co_return replies;
   }
@@ -229,7 +231,7 @@ awaitable<Replies> serve_file_request(const OperationCtx& ctx, SessionDownloads&
       return true;
     };
     auto reply = [](bool) { return action_ok("create_dir", "created"); };
-    auto replies = co_await path_request(ctx, r->target_id, r->mcp_origin, "file_write", "create_dir_failed",
+    auto replies = co_await path_request(ctx, gate, r->target_id, r->mcp_origin, "file_write", "create_dir_failed",
                                     std::move(op), std::move(reply));
     co_return replies;
   }
@@ -239,7 +241,7 @@ awaitable<Replies> serve_file_request(const OperationCtx& ctx, SessionDownloads&
       return true;
     };
     auto reply = [](bool) { return action_ok("delete_file", "deleted"); };
-    auto replies = co_await path_request(ctx, r->target_id, r->mcp_origin, "file_write", "delete_file_failed",
+    auto replies = co_await path_request(ctx, gate, r->target_id, r->mcp_origin, "file_write", "delete_file_failed",
                                     std::move(op), std::move(reply));
     co_return replies;
   }
@@ -249,12 +251,12 @@ awaitable<Replies> serve_file_request(const OperationCtx& ctx, SessionDownloads&
       const bool exists = e.has_value();
       return msg::evt::FileStat{t, exists, std::move(e)};
     };
-    auto replies = co_await path_request(ctx, r->target_id, r->mcp_origin, "file_read", "stat_file_failed",
+    auto replies = co_await path_request(ctx, gate, r->target_id, r->mcp_origin, "file_read", "stat_file_failed",
                                     std::move(op), std::move(reply));
     co_return replies;
   }
   if (auto* r = std::get_if<DownloadFileInit>(&request)) {
-    auto replies = co_await download_init(ctx, downloads, *r);
+    auto replies = co_await download_init(ctx, services, downloads, *r);
     co_return replies;
   }
   if (auto* r = std::get_if<DownloadFileChunk>(&request)) {

@@ -348,7 +348,7 @@ std::optional<std::string_view> check_trp_upgrade(const ws::WsUpgradeRequest& re
   return std::nullopt;
 }
 
-Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uint16_t port, SharedBackend backend,
+Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uint16_t port, HostServices services,
                                             std::shared_ptr<WatchFlag> shutdown, HostServerOptions options) {
   TRY(UniqueFd primary, bind_listener(bind_host, port));
   TRY(const tcp::endpoint bound, local_endpoint(primary.get()));
@@ -361,8 +361,8 @@ Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uin
       secondary = std::move(*fd);
   }
   HostServerShared host;
-  host.guard = AuthBruteForceGuard::for_backend(*backend);
-  host.backend = std::move(backend);
+  host.guard = AuthBruteForceGuard::for_host(*services.identity);
+  host.services = std::move(services);
   host.shutdown = shutdown ? std::move(shutdown) : std::make_shared<WatchFlag>();
   host.admission = AdmissionControl::create(options.limits);
   const bool loopback = bound.address().is_loopback();
@@ -379,15 +379,15 @@ Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uin
 }
 
 asio::awaitable<Result<void>> connect_host_to_relay_ws_with_paired_notify(
-    std::optional<OneShot<bool>::Sender> paired, std::string relay_url, SharedBackend backend,
+    std::optional<OneShot<bool>::Sender> paired, std::string relay_url, HostServices services,
     std::optional<RelayContext> relay_context, std::shared_ptr<const HostServerOptions> options,
     std::shared_ptr<WatchFlag> shutdown) {
   if (!options) options = std::make_shared<const HostServerOptions>();
   auto dialed = co_await ws::client_ws_connect_with_caps(relay_url, "/");
   if (!dialed) co_return fail("failed to dial relay tunnel: " + dialed.error().message);
   HostServerShared host;
-  host.guard = AuthBruteForceGuard::for_backend(*backend);
-  host.backend = std::move(backend);
+  host.guard = AuthBruteForceGuard::for_host(*services.identity);
+  host.services = std::move(services);
   host.shutdown = shutdown ? std::move(shutdown) : std::make_shared<WatchFlag>();
   host.options = options;
   host.admission = relay_admission();
@@ -420,12 +420,12 @@ asio::awaitable<Result<void>> connect_host_to_relay_ws_with_paired_notify(
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> connect_host_to_relay_ws(std::string relay_url, SharedBackend backend,
+asio::awaitable<Result<void>> connect_host_to_relay_ws(std::string relay_url, HostServices services,
                                                        std::optional<RelayContext> relay_context,
                                                        std::shared_ptr<const HostServerOptions> options,
                                                        std::shared_ptr<WatchFlag> shutdown) {
   co_return co_await connect_host_to_relay_ws_with_paired_notify(std::nullopt, std::move(relay_url),
-                                                                 std::move(backend), std::move(relay_context),
+                                                                 std::move(services), std::move(relay_context),
                                                                  std::move(options), std::move(shutdown));
 }
 

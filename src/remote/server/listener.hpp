@@ -26,7 +26,7 @@ namespace tavo::remote::server {
 /// current runtime, else on its own thread "tavo-trp-server") and returns the bound port.
 /// Errors: "failed to bind TRP server on {host}:{port}: {}", "local_addr error: {}",
 /// "set_nonblocking error: {}". The listener stops when `shutdown` is set to true.
-Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uint16_t port, SharedBackend backend,
+Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uint16_t port, HostServices services,
                                             std::shared_ptr<WatchFlag> shutdown, HostServerOptions options = {});
 
 /// Whether an upgrade request is one this host serves: path "/trp" (a query allowed) and
@@ -39,12 +39,12 @@ std::optional<std::string_view> check_trp_upgrade(const ws::WsUpgradeRequest& re
 /// like the listener's connections. Errors: "failed to dial relay tunnel: {}" (then
 /// `paired` is dropped unfired), "relay TRP session ended: {}".
 boost::asio::awaitable<Result<void>> connect_host_to_relay_ws_with_paired_notify(
-    std::optional<OneShot<bool>::Sender> paired, std::string relay_url, SharedBackend backend,
+    std::optional<OneShot<bool>::Sender> paired, std::string relay_url, HostServices services,
     std::optional<RelayContext> relay_context, std::shared_ptr<const HostServerOptions> options = nullptr,
     std::shared_ptr<WatchFlag> shutdown = nullptr);
 
 boost::asio::awaitable<Result<void>> connect_host_to_relay_ws(
-    std::string relay_url, SharedBackend backend, std::optional<RelayContext> relay_context,
+    std::string relay_url, HostServices services, std::optional<RelayContext> relay_context,
     std::shared_ptr<const HostServerOptions> options = nullptr, std::shared_ptr<WatchFlag> shutdown = nullptr);
 
 }  // namespace tavo::remote::server

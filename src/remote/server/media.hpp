@@ -113,16 +113,16 @@ struct EncodeJobResult {
 class MediaServices {
  public:
   virtual ~MediaServices() = default;
-  /// The one hub of this backend, or null.
-  virtual std::shared_ptr<StreamHub> hub_for(const SharedBackend& backend) = 0;
+  /// The one hub of this frame source, or null.
+  virtual std::shared_ptr<StreamHub> hub_for(const std::shared_ptr<FrameService>& frames) = 0;
   virtual std::unique_ptr<VideoQos> new_qos(bool relayed,
                                             const proto::records::DynamicNetworkProfile& profile) = 0;
   /// Blocking: the newest RGBA frame at full size (LAN links).
-  virtual Result<EncodeJobResult> encode_lan(RemoteHostBackend& backend, std::string_view target_id,
+  virtual Result<EncodeJobResult> encode_lan(FrameService& frames, std::string_view target_id,
                                              bool force_keyframe) = 0;
   /// Blocking: the newest frame for a slower link, at most `max_height` high, coded against
   /// `previous` (null for a key frame).
-  virtual Result<EncodeJobResult> encode_wan(RemoteHostBackend& backend, std::string_view target_id,
+  virtual Result<EncodeJobResult> encode_wan(FrameService& frames, std::string_view target_id,
                                              std::optional<std::uint32_t> max_height,
                                              std::shared_ptr<const void> previous,
                                              bool force_keyframe) = 0;

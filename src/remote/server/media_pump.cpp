@@ -50,7 +50,7 @@ struct MediaPump::JobSlot {
 MediaPump::MediaPump(MediaPumpLinks links)
     : links_(std::move(links)), job_(std::make_shared<JobSlot>()) {
   if (!links_.services) links_.services = server::live_media_services();
-  hub_ = links_.services->hub_for(links_.backend);
+  hub_ = links_.services->hub_for(links_.frames);
   qos_ = links_.services->new_qos(links_.relayed, links_.profile());
   const auto now = SteadyClock::now();
   next_frame_at_ = last_frame_at_ = last_input_at_ = now;
@@ -138,7 +138,7 @@ std::optional<SteadyTime> MediaPump::pass(SteadyTime now) {
   if (!target_) return now + kNoSubscriptionTick;
   if (qos_->poll_deferred_pli(now)) {
     force_keyframe_ = true;
-    links_.backend->request_h264_keyframe(*target_);
+    links_.frames->request_h264_keyframe(*target_);
   }
   const bool non_lan = !links_.lan || links_.relayed;
   const std::uint32_t requested = std::clamp<std::uint32_t>(requested_fps_, 1, 144);
@@ -168,8 +168,8 @@ std::optional<SteadyTime> MediaPump::pass(SteadyTime now) {
 
 std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, bool idle, bool& served) {
   const std::string& target = *target_;
-  RemoteHostBackend& backend = *links_.backend;
-  const bool native = backend.has_native_h264_ring(target);
+  FrameService& frames = *links_.frames;
+  const bool native = frames.has_native_h264_ring(target);
   const bool hub_may_encode = hub_ && !sw_h264_failed_ && (links_.relayed || !links_.loopback);
   if (!native && !hub_may_encode) return std::nullopt;
   served = true;
@@ -181,12 +181,12 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
   bool took_native = false;
   if (native && sendable) {
     for (int i = 0; i < kFramesPerPass && (i == 0 || link_allows(now)); ++i) {
-      auto frame = backend.latest_video_frame(target, last_sent_seq_);
+      auto frame = frames.latest_video_frame(target, last_sent_seq_);
       if (!frame) break;
       if (last_sent_seq_ == 0 && !frame->header.keyframe) {
         // Nothing decodes before a key frame: ask for one instead of sending this.
-        backend.request_h264_keyframe(target);
-        backend.wake_capture(target, effective_fps_);
+        frames.request_h264_keyframe(target);
+        frames.wake_capture(target, effective_fps_);
         break;
       }
       if (frame->header.keyframe) force_keyframe_ = false;
@@ -241,7 +241,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
 
 std::optional<SteadyTime> MediaPump::rgba_path(SteadyTime now, bool room) {
   const std::string& target = *target_;
-  RemoteHostBackend& backend = *links_.backend;
+  FrameService& frames = *links_.frames;
   if (hub_) {
     HubSubscriberSettings s;
     s.fps = effective_fps_;
@@ -256,7 +256,7 @@ std::optional<SteadyTime> MediaPump::rgba_path(SteadyTime now, bool room) {
   if (!room) return blocked_wait;
   if (last_sent_seq_ != 0 && !force_keyframe_ && now < next_frame_at_) return next_frame_at_;
   if (!qos_->can_send(now, links_.lan && !links_.relayed)) return blocked_wait;
-  const auto seq = backend.latest_frame_seq(target);
+  const auto seq = frames.latest_frame_seq(target);
   if (!seq || (*seq == last_sent_seq_ && !force_keyframe_)) {
     // Nothing new yet: look again at the next frame instant, or soon when that has passed.
     return std::max(next_frame_at_, now + 2ms);
@@ -268,7 +268,7 @@ std::optional<SteadyTime> MediaPump::rgba_path(SteadyTime now, bool room) {
   }
   // A direct loopback viewer takes the raw frame as it is: its pixels are sealed straight
   // from the device's buffer behind a header of their own.
-  if (auto frame = backend.latest_rgba_frame(target); frame && frame->rgba && !frame->rgba->empty()) {
+  if (auto frame = frames.latest_rgba_frame(target); frame && frame->rgba && !frame->rgba->empty()) {
     force_keyframe_ = false;
     last_frame_at_ = now;
     (void)try_send(ServerVideoOutbound{frame->rgba, raw_rgba_header(*frame), frame->seq, 0, qos_->fec_group_size()},
@@ -282,11 +282,11 @@ void MediaPump::start_encode_job(bool non_lan) {
   force_keyframe_ = false;
   job_running_ = true;
   const std::uint64_t generation = job_->generation;
-  auto work = [backend = links_.backend, services = links_.services, target = *target_, non_lan, force,
+  auto work = [frames = links_.frames, services = links_.services, target = *target_, non_lan, force,
                max_height = qos_->target_max_height(non_lan),
                previous = force ? nullptr : previous_frame_]() -> Result<EncodeJobResult> {
-    if (non_lan) return services->encode_wan(*backend, target, max_height, previous, force);
-    return services->encode_lan(*backend, target, force);
+    if (non_lan) return services->encode_wan(*frames, target, max_height, previous, force);
+    return services->encode_lan(*frames, target, force);
   };
   auto deliver = [slot = job_, waker = links_.waker, generation](Result<EncodeJobResult> r) {
     slot->result.emplace(std::move(r));
@@ -369,7 +369,7 @@ void MediaPump::on_ack(const VideoFrameAck& ack, bool via_fast_path, bool escala
   if (qos_->on_ack(ack, now) && target_) {
     force_keyframe_ = true;
     next_frame_at_ = now;
-    links_.backend->request_h264_keyframe(*target_);
+    links_.frames->request_h264_keyframe(*target_);
   }
 }
 

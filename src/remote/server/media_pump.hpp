@@ -32,7 +32,7 @@ inline constexpr std::chrono::milliseconds kNoSubscriptionTick{80};
 
 struct MediaPumpLinks {
   std::string session_id;
-  SharedBackend backend;
+  std::shared_ptr<FrameService> frames;
   std::shared_ptr<MediaServices> services;
   std::shared_ptr<ControlQueue> control;
   std::shared_ptr<VideoQueue> video;

@@ -12,7 +12,7 @@ namespace tavo::remote::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using server::RemoteHostBackend;
+using server::FrameService;
 
 std::uint16_t tenths_since(Clock::time_point t) {
   return static_cast<std::uint16_t>(
@@ -23,7 +23,7 @@ std::uint16_t tenths_since(Clock::time_point t) {
 // The device as the hub sees it.
 class BackendSource final : public video::StreamSource {
  public:
-  explicit BackendSource(server::SharedBackend backend) : b_(std::move(backend)) {}
+  explicit BackendSource(std::shared_ptr<FrameService> frames) : b_(std::move(frames)) {}
   std::optional<std::uint32_t> latest_frame_seq(std::string_view t) override { return b_->latest_frame_seq(t); }
   std::optional<video::CapturedFrame> latest_rgba_frame(std::string_view t) override {
     return b_->latest_rgba_frame(t);
@@ -46,7 +46,7 @@ class BackendSource final : public video::StreamSource {
   void set_preferred_stream_hevc(std::string_view t, bool on) override { b_->set_preferred_stream_hevc(t, on); }
 
  private:
-  server::SharedBackend b_;
+  std::shared_ptr<FrameService> b_;
 };
 
 class HubAdapter final : public server::StreamHub {
@@ -172,7 +172,7 @@ class QosAdapter final : public server::VideoQos {
 
 class LiveMediaServices final : public server::MediaServices {
  public:
-  std::shared_ptr<server::StreamHub> hub_for(const server::SharedBackend& backend) override {
+  std::shared_ptr<server::StreamHub> hub_for(const std::shared_ptr<FrameService>& backend) override {
     if (!backend) return nullptr;
     std::shared_ptr<BackendSource> source;
     {
@@ -190,7 +190,7 @@ class LiveMediaServices final : public server::MediaServices {
   std::unique_ptr<server::VideoQos> new_qos(bool relayed, const proto::records::DynamicNetworkProfile& profile) override {
     return std::make_unique<QosAdapter>(relayed, profile);
   }
-  Result<server::EncodeJobResult> encode_lan(RemoteHostBackend& backend, std::string_view target, bool) override {
+  Result<server::EncodeJobResult> encode_lan(FrameService& backend, std::string_view target, bool) override {
     const Clock::time_point start = Clock::now();
     server::EncodeJobResult r;
     auto f = backend.latest_rgba_frame(target);
@@ -203,7 +203,7 @@ class LiveMediaServices final : public server::MediaServices {
     if (!packet.empty()) r.packet = std::make_shared<const std::vector<std::uint8_t>>(std::move(packet));
     return r;
   }
-  Result<server::EncodeJobResult> encode_wan(RemoteHostBackend& backend, std::string_view target,
+  Result<server::EncodeJobResult> encode_wan(FrameService& backend, std::string_view target,
                                              std::optional<std::uint32_t> max_height, std::shared_ptr<const void> previous,
                                              bool force_keyframe) override {
     const Clock::time_point start = Clock::now();
@@ -226,7 +226,7 @@ class LiveMediaServices final : public server::MediaServices {
 
  private:
   std::mutex mu_;
-  std::map<const RemoteHostBackend*, std::weak_ptr<BackendSource>> sources_;
+  std::map<const FrameService*, std::weak_ptr<BackendSource>> sources_;
 };
 
 }  // namespace

@@ -32,7 +32,6 @@ struct OperationCtx {
   std::optional<std::uint64_t> req_id;
   const HostRequestConfig& cfg;
 
-  RemoteHostBackend& backend() const { return *session.backend; }
   bool lock_verified() const { return session.terminal.lock_verified; }
 };
 
@@ -70,20 +69,54 @@ boost::asio::awaitable<Result<std::invoke_result_t<Fn>>> blocking_task(Fn fn) {
   }
 }
 
-// The operations, by group, with the piece of the session each group keeps.
-boost::asio::awaitable<Replies> serve_device_request(const OperationCtx& ctx, StreamSlots& stream,
-                                                     ClipboardSync& clipboard, msg::TrpRpcRequest& request);
-boost::asio::awaitable<Replies> serve_upload_request(const OperationCtx& ctx, SessionUploads& uploads,
+// The services each group of requests uses. Background work keeps its own copies.
+struct DeviceServices {
+  std::shared_ptr<TargetService> targets;
+  std::shared_ptr<ClipboardService> clipboard;
+  std::shared_ptr<FrameService> frames;
+  std::shared_ptr<SecurityService> security;
+  std::shared_ptr<DisplayService> displays;
+  std::shared_ptr<ControllerLog> controllers;
+  std::shared_ptr<ControlService> control;
+};
+struct UploadServices {
+  std::shared_ptr<IdentityService> identity;  // the staging folder
+  std::shared_ptr<TargetService> targets;
+  std::shared_ptr<ControllerLog> controllers;
+  std::shared_ptr<ControlService> control;  // the MCP and screen-lock gate
+};
+struct FileServices {
+  std::shared_ptr<FileService> files;
+  std::shared_ptr<ControllerLog> controllers;
+  std::shared_ptr<ControlService> control;  // the MCP and screen-lock gate
+};
+struct TcpTunnelServices {
+  std::shared_ptr<SecurityService> security;  // blocked dials are security events
+  std::shared_ptr<ControllerLog> controllers;
+  std::shared_ptr<ControlService> control;
+};
+struct TerminalServices {
+  std::shared_ptr<IdentityService> identity;
+  std::shared_ptr<ControllerLog> controllers;
+  std::shared_ptr<ControlService> control;
+};
+
+// The operations, by group, with the services each group uses and the piece of the
+// session it keeps.
+boost::asio::awaitable<Replies> serve_device_request(const OperationCtx& ctx, const DeviceServices& services,
+                                                     StreamSlots& stream, ClipboardSync& clipboard,
                                                      msg::TrpRpcRequest& request);
-boost::asio::awaitable<Replies> serve_file_request(const OperationCtx& ctx, SessionDownloads& downloads,
-                                                   msg::TrpRpcRequest& request);
-boost::asio::awaitable<Replies> serve_loopback_tunnel_request(const OperationCtx& ctx,
+boost::asio::awaitable<Replies> serve_upload_request(const OperationCtx& ctx, const UploadServices& services,
+                                                     SessionUploads& uploads, msg::TrpRpcRequest& request);
+boost::asio::awaitable<Replies> serve_file_request(const OperationCtx& ctx, const FileServices& services,
+                                                   SessionDownloads& downloads, msg::TrpRpcRequest& request);
+boost::asio::awaitable<Replies> serve_loopback_tunnel_request(const OperationCtx& ctx, ControlService& control,
                                                               std::shared_ptr<HostLoopbackTunnels>& loopback,
                                                               msg::TrpRpcRequest& request);
-boost::asio::awaitable<Replies> serve_tcp_tunnel_request(const OperationCtx& ctx,
+boost::asio::awaitable<Replies> serve_tcp_tunnel_request(const OperationCtx& ctx, const TcpTunnelServices& services,
                                                          std::unique_ptr<SessionTcpTunnels>& tunnels,
                                                          msg::TrpRpcRequest& request);
-boost::asio::awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, TerminalAccess& access,
-                                                       msg::TrpRpcRequest& request);
+boost::asio::awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, const TerminalServices& services,
+                                                       TerminalAccess& access, msg::TrpRpcRequest& request);
 
 }  // namespace tavo::remote::server

@@ -33,7 +33,18 @@ std::string_view preset_display_name(rec::StreamQualityPreset p) {
   return "Auto";
 }
 
-msg::TrpRpcMessage targets_snapshot(RemoteHostBackend& b) { return msg::evt::TargetsSnapshot{b.list_targets()}; }
+// What a device operation gets: the operation's context and the device's services.
+struct DeviceCtx : OperationCtx {
+  DeviceCtx(const OperationCtx& op, const DeviceServices& services) : OperationCtx(op), services(services) {}
+  const DeviceServices& services;
+
+  /// Tells the host user what the controller is doing.
+  void activity(std::string_view label, std::optional<std::string_view> detail) const {
+    services.controllers->on_controller_activity(session.session_id, label, detail);
+  }
+};
+
+msg::TrpRpcMessage targets_snapshot(TargetService& b) { return msg::evt::TargetsSnapshot{b.list_targets()}; }
 
 // A blocking backend operation: "internal" when the task itself failed, `failure_code`
 // with the operation's error, else the replies `reply` makes of its value.
@@ -50,18 +61,18 @@ awaitable<Replies> answer_blocking(Fn fn, std::string_view failure_code, Reply r
 
 // A blocking target operation followed by the target list.
 template <class Fn>
-awaitable<Replies> then_targets(const OperationCtx& ctx, Fn fn, std::string_view failure_code) {
+awaitable<Replies> then_targets(const DeviceCtx& ctx, Fn fn, std::string_view failure_code) {
   co_return co_await answer_blocking(std::move(fn), failure_code,
-                                     [&b = ctx.backend()](auto&&...) { return one(targets_snapshot(b)); });
+                                     [&b = *ctx.services.targets](auto&&...) { return one(targets_snapshot(b)); });
 }
 
-void refresh_stream(RemoteHostBackend& b, std::string_view target, std::uint32_t fps) {
+void refresh_stream(FrameService& b, std::string_view target, std::uint32_t fps) {
   b.wake_capture(target, fps);
   if (auto n = b.frame_notify()) n->notify();
 }
 
 // The thumbnail of a target's newest frame: cropped, at most `max_width` wide, as PNG.
-Result<msg::evt::ThumbnailFrame> thumbnail_of_latest_frame(RemoteHostBackend& b, const std::string& target,
+Result<msg::evt::ThumbnailFrame> thumbnail_of_latest_frame(FrameService& b, const std::string& target,
                                                            std::optional<rec::CropRect> crop, std::uint32_t max_width) {
   auto frame = b.latest_rgba_frame(target);
   if (!frame || !frame->rgba) return fail("no frame captured yet for target " + target);
@@ -92,7 +103,7 @@ Result<msg::evt::ThumbnailFrame> thumbnail_of_latest_frame(RemoteHostBackend& b,
   return out;
 }
 
-awaitable<void> ensure_app_ready_task(SharedBackend backend, std::shared_ptr<EventQueue> events,
+awaitable<void> ensure_app_ready_task(std::shared_ptr<TargetService> backend, std::shared_ptr<EventQueue> events,
                                       std::optional<std::uint64_t> req_id, std::string target, std::string package,
                                       std::optional<std::string> orientation) {
   auto launch = [backend, target, package, orientation] {
@@ -113,8 +124,8 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
 
 // ---- targets ----
 
-awaitable<Replies> clone_target(const OperationCtx& ctx, const msg::req::CloneTarget& r) {
-  auto fn = [shared = ctx.session.backend, t = r.target_id, n = r.new_name]() -> Result<void> {
+awaitable<Replies> clone_target(const DeviceCtx& ctx, const msg::req::CloneTarget& r) {
+  auto fn = [shared = ctx.services.targets, t = r.target_id, n = r.new_name]() -> Result<void> {
     TRY_VOID(shared->clone_target(t, opt_view(n)));
     return {};
   };
@@ -123,8 +134,7 @@ awaitable<Replies> clone_target(const OperationCtx& ctx, const msg::req::CloneTa
 
 // ---- the stream ----
 
-Replies subscribe_stream(const OperationCtx& ctx, StreamSlots& stream, const msg::req::SubscribeStream& r) {
-  RemoteHostBackend& b = ctx.backend();
+Replies subscribe_stream(const DeviceCtx& ctx, StreamSlots& stream, const msg::req::SubscribeStream& r) {
   const std::uint32_t fps = std::max<std::uint32_t>(r.max_fps, 1);
   const StreamCodecs codecs = stream_codecs_for(r.accepted_codecs);
   stream.requested_fps = fps;
@@ -134,56 +144,54 @@ Replies subscribe_stream(const OperationCtx& ctx, StreamSlots& stream, const msg
   stream.prefer_h264 = codecs.h264;
   stream.stream_counter = 0;
   stream.restart_requested = true;
-  b.set_h264_fps(r.target_id, fps);
+  ctx.services.frames->set_h264_fps(r.target_id, fps);
   if (codecs.h264) {
-    b.set_preferred_stream_hevc(r.target_id, codecs.hevc);
-    b.set_preferred_stream_h264(r.target_id, true);
-    b.request_h264_keyframe(r.target_id);
+    ctx.services.frames->set_preferred_stream_hevc(r.target_id, codecs.hevc);
+    ctx.services.frames->set_preferred_stream_h264(r.target_id, true);
+    ctx.services.frames->request_h264_keyframe(r.target_id);
   }
-  refresh_stream(b, r.target_id, fps);
-  b.on_controller_activity(ctx.session.session_id, "stream_view", r.target_id);
+  refresh_stream(*ctx.services.frames, r.target_id, fps);
+  ctx.activity("stream_view", r.target_id);
   return one(action_ok("subscribe_stream", fmt::format("streaming {} at up to {} fps", r.target_id, fps)));
 }
 
-Replies unsubscribe_stream(const OperationCtx& ctx, StreamSlots& stream) {
+Replies unsubscribe_stream(const DeviceCtx& ctx, StreamSlots& stream) {
   stream.target.reset();
-  ctx.backend().on_controller_activity(ctx.session.session_id, "idle_connected", std::nullopt);
+  ctx.activity("idle_connected", std::nullopt);
   return one(action_ok("unsubscribe_stream", "stopped"));
 }
 
-Replies set_stream_quality(const OperationCtx& ctx, StreamSlots& stream, const msg::req::SetStreamQuality& r) {
-  RemoteHostBackend& b = ctx.backend();
+Replies set_stream_quality(const DeviceCtx& ctx, StreamSlots& stream, const msg::req::SetStreamQuality& r) {
   if (r.max_fps && *r.max_fps != 0) {
     stream.requested_fps = *r.max_fps;
-    b.set_h264_fps(r.target_id, *r.max_fps);
+    ctx.services.frames->set_h264_fps(r.target_id, *r.max_fps);
   }
   stream.quality = StreamQualityRequest{r.preset, r.max_height_px, r.bitrate_kbps, r.dynamic_fps};
   stream.restart_requested = true;
-  b.request_h264_keyframe(r.target_id);
+  ctx.services.frames->request_h264_keyframe(r.target_id);
   return one(action_ok("set_stream_quality", preset_display_name(r.preset)));
 }
 
-Replies set_cursor_capture(const OperationCtx& ctx, StreamSlots& stream, const msg::req::SetCursorCapture& r) {
-  RemoteHostBackend& b = ctx.backend();
-  b.set_cursor_capture(r.target_id, r.capture_cursor);
+Replies set_cursor_capture(const DeviceCtx& ctx, StreamSlots& stream, const msg::req::SetCursorCapture& r) {
+  ctx.services.security->set_cursor_capture(r.target_id, r.capture_cursor);
   stream.restart_requested = true;
-  b.request_h264_keyframe(r.target_id);
-  refresh_stream(b, r.target_id, stream.requested_fps);
+  ctx.services.frames->request_h264_keyframe(r.target_id);
+  refresh_stream(*ctx.services.frames, r.target_id, stream.requested_fps);
   return one(action_ok("set_cursor_capture", r.capture_cursor ? "true" : "false"));
 }
 
 // ---- apps ----
 
-awaitable<Replies> list_apps(const OperationCtx& ctx, const msg::req::ListApps& r) {
-  auto fn = [shared = ctx.session.backend, t = r.target_id] { return shared->list_apps(t); };
+awaitable<Replies> list_apps(const DeviceCtx& ctx, const msg::req::ListApps& r) {
+  auto fn = [shared = ctx.services.targets, t = r.target_id] { return shared->list_apps(t); };
   co_return co_await answer_blocking(std::move(fn), "list_apps_failed", [&](auto apps) {
     return one(msg::evt::AppsList{r.target_id, std::move(apps)});
   });
 }
 
-awaitable<Replies> launch_app(const OperationCtx& ctx, const msg::req::LaunchApp& r) {
-  ctx.backend().on_controller_activity(ctx.session.session_id, "launch_app", r.package_name);
-  auto fn = [shared = ctx.session.backend, t = r.target_id, p = r.package_name, a = r.auto_start, o = r.orientation] {
+awaitable<Replies> launch_app(const DeviceCtx& ctx, const msg::req::LaunchApp& r) {
+  ctx.activity("launch_app", r.package_name);
+  auto fn = [shared = ctx.services.targets, t = r.target_id, p = r.package_name, a = r.auto_start, o = r.orientation] {
     return shared->launch_app(t, p, a, opt_view(o));
   };
   co_return co_await answer_blocking(std::move(fn), "launch_failed",
@@ -192,12 +200,12 @@ awaitable<Replies> launch_app(const OperationCtx& ctx, const msg::req::LaunchApp
 
 // Answers at once with the boot stage; the launch's outcome follows as an event with the
 // request's id. Meanwhile the stream switches to the target, at up to 120 fps.
-awaitable<Replies> ensure_app_ready(const OperationCtx& ctx, StreamSlots& stream, const msg::req::EnsureAppReady& r) {
+awaitable<Replies> ensure_app_ready(const DeviceCtx& ctx, StreamSlots& stream, const msg::req::EnsureAppReady& r) {
   stream.requested_fps = 120;
   stream.target = r.target_id;
   stream.stream_counter = 0;
   stream.restart_requested = true;
-  auto task = ensure_app_ready_task(ctx.session.backend, ctx.session.events, ctx.req_id, r.target_id, r.package_name,
+  auto task = ensure_app_ready_task(ctx.services.targets, ctx.session.events, ctx.req_id, r.target_id, r.package_name,
                                     r.orientation);
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
@@ -206,34 +214,32 @@ awaitable<Replies> ensure_app_ready(const OperationCtx& ctx, StreamSlots& stream
 
 // ---- the clipboard ----
 
-Replies get_clipboard(const OperationCtx& ctx, const msg::req::GetClipboard& r) {
-  RemoteHostBackend& b = ctx.backend();
-  b.on_controller_activity(ctx.session.session_id, "clipboard_sync", std::nullopt);
-  auto text = b.get_clipboard(r.target_id);
+Replies get_clipboard(const DeviceCtx& ctx, const msg::req::GetClipboard& r) {
+  ctx.activity("clipboard_sync", std::nullopt);
+  auto text = ctx.services.clipboard->get_clipboard(r.target_id);
   if (!text) return one(error_of("clipboard_get_failed", text.error()));
   return one(msg::evt::ClipboardData{r.target_id, std::move(*text)});
 }
 
 // The text counts as sent before it is set, so the watcher does not echo it back.
-Replies set_clipboard(const OperationCtx& ctx, ClipboardSync& clipboard, const msg::req::SetClipboard& r) {
-  RemoteHostBackend& b = ctx.backend();
-  b.on_controller_activity(ctx.session.session_id, "clipboard_sync", std::nullopt);
+Replies set_clipboard(const DeviceCtx& ctx, ClipboardSync& clipboard, const msg::req::SetClipboard& r) {
+  ctx.activity("clipboard_sync", std::nullopt);
   {
     std::lock_guard lock(clipboard.last->mu);
     clipboard.last->text = r.text;
   }
-  if (auto done = b.set_clipboard(r.target_id, r.text); !done)
+  if (auto done = ctx.services.clipboard->set_clipboard(r.target_id, r.text); !done)
     return one(error_of("clipboard_set_failed", done.error()));
   return one(action_ok("set_clipboard", fmt::format("len={}", r.text.size())));
 }
 
 // Switching on takes the streamed target's current text as already sent: only later
 // changes are pushed.
-Replies set_auto_clipboard(const OperationCtx& ctx, const StreamSlots& stream, ClipboardSync& clipboard,
+Replies set_auto_clipboard(const DeviceCtx& ctx, const StreamSlots& stream, ClipboardSync& clipboard,
                            const msg::req::SetAutoClipboard& r) {
   clipboard.automatic = r.enabled;
   if (r.enabled && stream.target) {
-    if (auto text = ctx.backend().get_clipboard(*stream.target)) {
+    if (auto text = ctx.services.clipboard->get_clipboard(*stream.target)) {
       std::lock_guard lock(clipboard.last->mu);
       clipboard.last->text = std::move(*text);
     }
@@ -243,30 +249,29 @@ Replies set_auto_clipboard(const OperationCtx& ctx, const StreamSlots& stream, C
 
 // ---- what is on the screen ----
 
-awaitable<Replies> capture_thumbnail(const OperationCtx& ctx, StreamSlots& stream,
+awaitable<Replies> capture_thumbnail(const DeviceCtx& ctx, StreamSlots& stream,
                                      const msg::req::CaptureThumbnail& r) {
-  RemoteHostBackend& b = ctx.backend();
-  if (auto allowed = b.check_mcp_permission(r.mcp_origin, "screen_capture"); !allowed)
+  if (auto allowed = ctx.services.control->check_mcp_permission(r.mcp_origin, "screen_capture"); !allowed)
     co_return one(error_of("MCP_SCOPE_DENIED", allowed.error()));
   stream.default_input = r.target_id;
-  if (r.mcp_origin) b.on_controller_activity(ctx.session.session_id, "mcp_screen_capture", r.target_id);
+  if (r.mcp_origin)
+    ctx.activity("mcp_screen_capture", r.target_id);
   const std::uint32_t width = std::clamp<std::uint32_t>(r.max_width, 120, 2560);
-  auto fn = [shared = ctx.session.backend, t = r.target_id, c = r.crop, width] {
+  auto fn = [shared = ctx.services.frames, t = r.target_id, c = r.crop, width] {
     return thumbnail_of_latest_frame(*shared, t, c, width);
   };
   co_return co_await answer_blocking(std::move(fn), "thumbnail_unavailable",
                                      [](msg::evt::ThumbnailFrame thumb) { return one(std::move(thumb)); });
 }
 
-awaitable<Replies> inspect_ui_tree(const OperationCtx& ctx, StreamSlots& stream, const msg::req::InspectUiTree& r) {
-  RemoteHostBackend& b = ctx.backend();
-  if (auto allowed = b.check_mcp_permission(r.mcp_origin, "screen_capture"); !allowed)
+awaitable<Replies> inspect_ui_tree(const DeviceCtx& ctx, StreamSlots& stream, const msg::req::InspectUiTree& r) {
+  if (auto allowed = ctx.services.control->check_mcp_permission(r.mcp_origin, "screen_capture"); !allowed)
     co_return one(error_of("MCP_SCOPE_DENIED", allowed.error()));
   stream.default_input = r.target_id;
-  b.on_controller_activity(ctx.session.session_id, "mcp_ui_tree", r.target_id);
+  ctx.activity("mcp_ui_tree", r.target_id);
   const std::uint8_t depth = r.max_depth == 0 ? 8 : std::min<std::uint8_t>(r.max_depth, 12);
   const std::uint16_t nodes = r.max_nodes == 0 ? 128 : std::clamp<std::uint16_t>(r.max_nodes, 8, 256);
-  auto fn = [shared = ctx.session.backend, t = r.target_id, depth, nodes, c = r.clickable_only] {
+  auto fn = [shared = ctx.services.control, t = r.target_id, depth, nodes, c = r.clickable_only] {
     return shared->inspect_ui_tree(t, depth, nodes, c);
   };
   co_return co_await answer_blocking(std::move(fn), "CAPABILITY_UNSUPPORTED", [&](UiTreeOutcome t) {
@@ -277,38 +282,37 @@ awaitable<Replies> inspect_ui_tree(const OperationCtx& ctx, StreamSlots& stream,
 
 // ---- displays ----
 
-awaitable<Replies> list_display_modes(const OperationCtx& ctx, const msg::req::ListDisplayModes& r) {
-  auto fn = [shared = ctx.session.backend, t = r.target_id] { return shared->list_display_modes(t); };
+awaitable<Replies> list_display_modes(const DeviceCtx& ctx, const msg::req::ListDisplayModes& r) {
+  auto fn = [shared = ctx.services.displays, t = r.target_id] { return shared->list_display_modes(t); };
   co_return co_await answer_blocking(std::move(fn), "display_modes_failed", [&](const DisplayModes& m) {
     return one(msg::evt::DisplayModes{r.target_id, {m.current_width, m.current_height},
                                       {m.native_width, m.native_height}, m.options});
   });
 }
 
-awaitable<Replies> set_display_resolution(const OperationCtx& ctx, StreamSlots& stream,
+awaitable<Replies> set_display_resolution(const DeviceCtx& ctx, StreamSlots& stream,
                                           const msg::req::SetDisplayResolution& r) {
-  RemoteHostBackend& b = ctx.backend();
   const bool sized = r.width != 0 && r.height != 0;
-  b.on_controller_activity(ctx.session.session_id, "display_resolution",
-                           sized ? fmt::format("{}x{}", r.width, r.height) : std::string("restore_native"));
-  auto fn = [shared = ctx.session.backend, t = r.target_id, w = r.width, h = r.height] {
+  ctx.activity("display_resolution",
+               sized ? fmt::format("{}x{}", r.width, r.height) : std::string("restore_native"));
+  auto fn = [shared = ctx.services.displays, t = r.target_id, w = r.width, h = r.height] {
     return shared->set_display_resolution(t, w, h);
   };
   co_return co_await answer_blocking(std::move(fn), "set_display_resolution_failed", [&] {
     stream.quality = quality_for_display_resolution(r.width, r.height);
     stream.restart_requested = true;
-    b.request_h264_keyframe(r.target_id);
+    ctx.services.frames->request_h264_keyframe(r.target_id);
     Replies out;
-    out.push_back(targets_snapshot(b));
+    out.push_back(targets_snapshot(*ctx.services.targets));
     out.push_back(action_ok("set_display_resolution", fmt::format("{}x{}", r.width, r.height)));
     return out;
   });
 }
 
-awaitable<Replies> create_virtual_display(const OperationCtx& ctx, const msg::req::CreateVirtualDisplay& r) {
-  ctx.backend().on_controller_activity(ctx.session.session_id, "display_resolution",
-                                       fmt::format("create_virtual_{}x{}", r.width, r.height));
-  auto fn = [shared = ctx.session.backend, w = r.width, h = r.height, rate = r.refresh_rate, dpi = r.hi_dpi,
+awaitable<Replies> create_virtual_display(const DeviceCtx& ctx, const msg::req::CreateVirtualDisplay& r) {
+  ctx.activity("display_resolution",
+               fmt::format("create_virtual_{}x{}", r.width, r.height));
+  auto fn = [shared = ctx.services.displays, w = r.width, h = r.height, rate = r.refresh_rate, dpi = r.hi_dpi,
              n = r.name]() -> Result<void> {
     TRY_VOID(shared->create_virtual_display(w, h, rate, dpi, opt_view(n)));
     return {};
@@ -316,42 +320,42 @@ awaitable<Replies> create_virtual_display(const OperationCtx& ctx, const msg::re
   co_return co_await then_targets(ctx, std::move(fn), "create_virtual_display_failed");
 }
 
-awaitable<Replies> remove_virtual_display(const OperationCtx& ctx, const msg::req::RemoveVirtualDisplay& r) {
-  ctx.backend().on_controller_activity(ctx.session.session_id, "display_resolution", "remove_virtual");
-  auto fn = [shared = ctx.session.backend, t = r.target_id] { return shared->remove_virtual_display(t); };
+awaitable<Replies> remove_virtual_display(const DeviceCtx& ctx, const msg::req::RemoveVirtualDisplay& r) {
+  ctx.activity("display_resolution", "remove_virtual");
+  auto fn = [shared = ctx.services.displays, t = r.target_id] { return shared->remove_virtual_display(t); };
   co_return co_await then_targets(ctx, std::move(fn), "remove_virtual_display_failed");
 }
 
 // ---- the device ----
 
-Replies set_blackout_keepawake(const OperationCtx& ctx, const msg::req::SetBlackoutKeepAwake& r) {
-  RemoteHostBackend& b = ctx.backend();
-  if (r.enabled) b.on_controller_activity(ctx.session.session_id, "privacy_blackout", std::nullopt);
-  if (auto done = b.set_blackout_keepawake(r.target_id, r.enabled); !done)
+Replies set_blackout_keepawake(const DeviceCtx& ctx, const msg::req::SetBlackoutKeepAwake& r) {
+  if (r.enabled)
+    ctx.activity("privacy_blackout", std::nullopt);
+  if (auto done = ctx.services.clipboard->set_blackout_keepawake(r.target_id, r.enabled); !done)
     return one(error_of("blackout_failed", done.error()));
   return one(action_ok("set_blackout_keepawake", r.enabled ? "enabled=true" : "enabled=false"));
 }
 
-awaitable<Replies> send_key_combo(const OperationCtx& ctx, const msg::req::SendKeyCombo& r) {
-  ctx.backend().on_controller_activity(ctx.session.session_id, "shortcut_combo", r.combo);
-  auto fn = [shared = ctx.session.backend, t = r.target_id, c = r.combo] { return shared->send_key_combo(t, c); };
+awaitable<Replies> send_key_combo(const DeviceCtx& ctx, const msg::req::SendKeyCombo& r) {
+  ctx.activity("shortcut_combo", r.combo);
+  auto fn = [shared = ctx.services.control, t = r.target_id, c = r.combo] { return shared->send_key_combo(t, c); };
   co_return co_await answer_blocking(std::move(fn), "key_combo_failed",
                                      [](std::string detail) { return one(action_ok("send_key_combo", detail)); });
 }
 
-Replies sign_out_host_account(const OperationCtx& ctx) {
+Replies sign_out_host_account(const DeviceCtx& ctx) {
   // The platform word is the controller's own claim: it can only narrow this right.
   const std::string& platform = ctx.session.client_platform;
   if (platform != "ios" && platform != "android")
     return one(error_of("desktop_signout_forbidden", "仅手机端可退出电脑端账号，电脑端不可退出任何账号"));
   // The backend checks the requester's platform itself and names it in its sign-out event.
-  if (auto done = ctx.backend().sign_out_host_account(platform); !done)
+  if (auto done = ctx.services.security->sign_out_host_account(platform); !done)
     return one(error_of("signout_failed", done.error()));
   return one(action_ok("sign_out_host_account", "signed_out"));
 }
 
-Replies system_telemetry(const OperationCtx& ctx, const msg::req::GetSystemTelemetry& r) {
-  auto t = ctx.backend().system_telemetry(r.target_id);
+Replies system_telemetry(const DeviceCtx& ctx, const msg::req::GetSystemTelemetry& r) {
+  auto t = ctx.services.control->system_telemetry(r.target_id);
   if (!t) return one(error_of("telemetry_unavailable", "telemetry unavailable"));
   return one(msg::evt::SystemTelemetry{r.target_id, std::move(*t)});
 }
@@ -376,10 +380,11 @@ StreamQualityRequest quality_for_display_resolution(std::uint32_t width, std::ui
   return q;
 }
 
-awaitable<Replies> serve_device_request(const OperationCtx& ctx, StreamSlots& stream, ClipboardSync& clipboard,
-                                        msg::TrpRpcRequest& request) {
+awaitable<Replies> serve_device_request(const OperationCtx& op, const DeviceServices& services, StreamSlots& stream,
+                                        ClipboardSync& clipboard, msg::TrpRpcRequest& request) {
   using namespace msg::req;
-  const SharedBackend& shared = ctx.session.backend;
+  const DeviceCtx ctx{op, services};
+  const std::shared_ptr<TargetService>& shared = services.targets;
   // Targets.
   if (std::holds_alternative<ListTargets>(request)) co_return one(targets_snapshot(*shared));
   if (auto* r = std::get_if<StartTarget>(&request)) {

@@ -36,13 +36,13 @@ std::optional<std::string_view> required_scope_for_rpc(const msg::TrpRpcRequest&
   return rec::kScopeDesktopControl;
 }
 
-std::optional<msg::TrpRpcMessage> check_file_rpc_mcp_and_lock_gate(RemoteHostBackend& backend,
+std::optional<msg::TrpRpcMessage> check_file_rpc_mcp_and_lock_gate(ControlService& control,
                                                                    std::string_view target_id, bool mcp_origin,
                                                                    std::string_view permission, bool lock_verified) {
-  if (auto allowed = backend.check_mcp_permission(mcp_origin, permission); !allowed)
+  if (auto allowed = control.check_mcp_permission(mcp_origin, permission); !allowed)
     return coded_error(allowed.error(), "PERM_MCP_DISABLED");
   if (!mcp_origin) return std::nullopt;
-  const auto st = backend.query_host_lock_state(target_id);
+  const auto st = control.query_host_lock_state(target_id);
   if (!st || !st->user_logged_in || (st->screen_locked && !lock_verified))
     return error_of("HOST_SCREEN_LOCKED", "HOST_SCREEN_LOCKED: verify system password or security code first");
   return std::nullopt;
@@ -63,15 +63,16 @@ boost::asio::awaitable<RequestOutcome> HostRequestDispatcher::handle_request(msg
                                                                              std::optional<std::uint64_t> req_id,
                                                                              RequestContext ctx) {
   const SessionFacts& session = ctx.session;
-  RemoteHostBackend& backend = *session.backend;
+  const HostServices& services = ctx.services;
+  SecurityService& security = *services.security;
 
   if (auto scope = required_scope_for_rpc(request)) {
-    auto granted = backend.check_controller_scope(session.controller_key, *scope);
+    auto granted = security.check_controller_scope(session.controller_key, *scope);
     // Telemetry is a desktop view, but also what a terminal user looks at.
     if (!granted && is<msg::req::GetSystemTelemetry>(request))
-      granted = backend.check_controller_scope(session.controller_key, rec::kScopeTerminalExec);
+      granted = security.check_controller_scope(session.controller_key, rec::kScopeTerminalExec);
     if (!granted) {
-      backend.on_security_event("scope_denied", session.session_id,
+      security.on_security_event("scope_denied", session.session_id,
                                 fmt::format("scope={} err={}", *scope, granted.error()));
       RequestOutcome out;
       out.replies.push_back(error_of("scope_denied", granted.error()));
@@ -85,18 +86,24 @@ boost::asio::awaitable<RequestOutcome> HostRequestDispatcher::handle_request(msg
   const std::size_t i = request.index();
   constexpr std::size_t kUploadInit = 11, kUploadCommit = 13, kListFiles = 14, kDownloadClose = 20;
   if (i >= kUploadInit && i <= kUploadCommit) {
-    out.replies = co_await serve_upload_request(op, transfers.uploads, request);
+    const UploadServices uses{services.identity, services.targets, services.controllers, services.control};
+    out.replies = co_await serve_upload_request(op, uses, transfers.uploads, request);
   } else if (i >= kListFiles && i <= kDownloadClose) {
-    out.replies = co_await serve_file_request(op, transfers.downloads, request);
+    const FileServices uses{services.files, services.controllers, services.control};
+    out.replies = co_await serve_file_request(op, uses, transfers.downloads, request);
   } else if (is<msg::req::OpenLoopbackTunnel>(request) || is<msg::req::LoopbackTunnelWrite>(request) ||
              is<msg::req::CloseLoopbackTunnel>(request)) {
-    out.replies = co_await serve_loopback_tunnel_request(op, transfers.loopback, request);
+    out.replies = co_await serve_loopback_tunnel_request(op, *services.control, transfers.loopback, request);
   } else if (is<msg::req::OpenTcpTunnel>(request)) {
-    out.replies = co_await serve_tcp_tunnel_request(op, transfers.tcp, request);
+    const TcpTunnelServices uses{services.security, services.controllers, services.control};
+    out.replies = co_await serve_tcp_tunnel_request(op, uses, transfers.tcp, request);
   } else if (i >= 35 && i <= 44) {
-    out.replies = co_await serve_terminal_request(op, ctx.terminal, request);
+    const TerminalServices uses{services.identity, services.controllers, services.control};
+    out.replies = co_await serve_terminal_request(op, uses, ctx.terminal, request);
   } else {
-    out.replies = co_await serve_device_request(op, ctx.stream, ctx.clipboard, request);
+    const DeviceServices uses{services.targets,  services.clipboard,   services.frames, services.security,
+                              services.displays, services.controllers, services.control};
+    out.replies = co_await serve_device_request(op, uses, ctx.stream, ctx.clipboard, request);
   }
   co_return out;
 }

@@ -50,7 +50,7 @@ std::optional<std::string_view> required_scope_for_rpc(const proto::messages::Tr
 /// then, for MCP requests, a logged-in user and an unlocked (or verified) screen. An
 /// unknown lock state counts as locked.
 std::optional<proto::messages::TrpRpcMessage> check_file_rpc_mcp_and_lock_gate(
-    RemoteHostBackend& backend, std::string_view target_id, bool mcp_origin, std::string_view permission,
+    ControlService& control, std::string_view target_id, bool mcp_origin, std::string_view permission,
     bool lock_verified);
 
 }  // namespace tavo::remote::server

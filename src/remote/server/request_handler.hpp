@@ -33,7 +33,6 @@ struct RequestOutcome {
 /// session and its authentication steps alone.
 struct SessionFacts {
   const std::string& session_id;
-  const SharedBackend& backend;
   const std::shared_ptr<AuthBruteForceGuard>& guard;  // the host's, shared by its sessions
   const PeerAddress& peer_ip;
   const std::optional<e2ee::TranscriptId>& transcript_id;
@@ -45,9 +44,11 @@ struct SessionFacts {
   const std::shared_ptr<PtyEventQueue>& pty_events;
 };
 
-/// A request's view of its session: the facts, read-only, and the pieces the requests
-/// keep, writable.
+/// A request's view of its session: the host's services, the facts, read-only, and the
+/// pieces the requests keep, writable. Each group of requests is handed only the services
+/// it uses.
 struct RequestContext {
+  const HostServices& services;
   SessionFacts session;
   StreamSlots& stream;
   ClipboardSync& clipboard;

@@ -58,11 +58,12 @@ awaitable<void> exec_task(std::shared_ptr<EventQueue> events, std::optional<std:
 
 }  // namespace
 
-awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, TerminalAccess& access,
-                                          msg::TrpRpcRequest& request) {
+awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, const TerminalServices& services,
+                                          TerminalAccess& access, msg::TrpRpcRequest& request) {
   using namespace msg::req;
   const SessionFacts& s = ctx.session;
-  RemoteHostBackend& b = ctx.backend();
+  ControlService& b = *services.control;
+  ControllerLog& log = *services.controllers;
   const std::string& sid = s.session_id;
 
   if (auto* r = std::get_if<ExecCommand>(&request)) {
@@ -73,8 +74,9 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, TerminalAcces
     if (!g.logged_in() || !g.unlocked()) co_return one(error_of("HOST_SCREEN_LOCKED", kLocked));
     auto slot = access.commands.try_take();
     if (!slot) co_return one(error_of("SESSION_LIMIT", SessionCommands::kLimitMessage));
-    b.on_controller_activity(sid, r->mcp_origin ? "mcp_exec_command" : "exec_command", std::nullopt);
-    if (auto refusal = exec_platform_refusal(b.host_identity().platform)) co_return one(std::move(*refusal));
+    log.on_controller_activity(sid, r->mcp_origin ? "mcp_exec_command" : "exec_command", std::nullopt);
+    if (auto refusal = exec_platform_refusal(services.identity->host_identity().platform))
+      co_return one(std::move(*refusal));
     auto task = exec_task(s.events, ctx.req_id, std::move(*r), ctx.cfg.exec, std::move(*slot));
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
@@ -83,7 +85,7 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, TerminalAcces
   if (auto* r = std::get_if<CheckTerminalEnvironment>(&request)) {
     msg::evt::TerminalEnvironment env;
     env.target_id = r->target_id;
-    env.os_platform = b.host_identity().platform;
+    env.os_platform = services.identity->host_identity().platform;
     if (!b.allows_remote_terminal()) {
       env.mux_backend = "disabled";
       env.user_logged_in = true;
@@ -118,7 +120,7 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, TerminalAcces
     // Guessing the host's credential counts with every other guess at this host.
     if (s.guard && s.guard->check_pin_lockout_remaining_secs(s.peer_ip, s.controller_key))
       co_return one(result(false, "TERM_VERIFY_RATE_LIMITED"));
-    auto check = [backend = s.backend, t = r->target_id, c = r->credential] {
+    auto check = [backend = services.control, t = r->target_id, c = r->credential] {
       return backend->verify_terminal_lock_credential(t, c);
     };
     auto accepted = co_await blocking_task(std::move(check));
@@ -126,7 +128,7 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, TerminalAcces
       access.lock_verified = true;
       access.lock_verify_attempts = 0;
       if (s.guard) s.guard->clear_bucket(s.peer_ip, s.controller_key);
-      b.on_controller_activity(sid, "terminal_auth_ok", std::nullopt);
+      log.on_controller_activity(sid, "terminal_auth_ok", std::nullopt);
       co_return one(result(true, "verified"));
     }
     if (access.lock_verify_attempts < 255) ++access.lock_verify_attempts;
@@ -135,8 +137,8 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, TerminalAcces
   }
   if (auto* r = std::get_if<OpenLocalTerminalCoView>(&request)) {
     if (!b.allows_remote_terminal()) co_return one(disabled());
-    b.on_controller_activity(sid, "terminal_co_view", r->term_id);
-    auto open = [backend = s.backend, t = r->target_id, id = r->term_id] {
+    log.on_controller_activity(sid, "terminal_co_view", r->term_id);
+    auto open = [backend = services.control, t = r->target_id, id = r->term_id] {
       return backend->open_local_terminal_co_view(t, id);
     };
     auto done = co_await blocking_task(std::move(open));
@@ -165,7 +167,7 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, TerminalAcces
       co_return one(error_of("PLATFORM_CAP_UNSUPPORTED",
                              "PLATFORM_CAP_UNSUPPORTED: remote terminal is unsupported on this host"));
     const std::uint16_t term_num = take_term_num(access);
-    b.on_controller_activity(sid, r->mcp_origin ? "mcp_terminal_open" : "terminal_open",
+    log.on_controller_activity(sid, r->mcp_origin ? "mcp_terminal_open" : "terminal_open",
                              r->custom_title ? std::optional<std::string_view>(*r->custom_title) : std::nullopt);
     pty::PtyOpenParams params{r->custom_title, r->shell, r->cwd, r->env, r->cols, r->rows, r->persistent};
     auto opened = pty->open_terminal(sid, term_num, std::move(params), pty_event_sender(s.pty_events));
@@ -181,7 +183,7 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, TerminalAcces
     auto pty = b.pty_manager();
     if (!pty) co_return one(error_of("PLATFORM_CAP_UNSUPPORTED", kNoTerminals));
     const std::uint16_t term_num = take_term_num(access);
-    b.on_controller_activity(sid, "terminal_attach", r->term_id);
+    log.on_controller_activity(sid, "terminal_attach", r->term_id);
     auto got = pty->attach_terminal(sid, r->term_id, term_num, r->cols, r->rows, r->known_offset,
                                     pty_event_sender(s.pty_events));
     if (!got) co_return one(error_of("terminal_attach_failed", got.error()));
@@ -203,7 +205,7 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, TerminalAcces
   auto& r = std::get<CloseTerminal>(request);
   auto pty = b.pty_manager();
   if (!pty) co_return one(error_of("PLATFORM_CAP_UNSUPPORTED", kNoTerminals));
-  b.on_controller_activity(sid, "terminal_close", r.term_id);
+  log.on_controller_activity(sid, "terminal_close", r.term_id);
   if (auto closed = pty->close_terminal(r.term_id, r.force_kill); !closed)
     co_return one(error_of("terminal_close_failed", closed.error()));
   co_return one(msg::evt::TerminalsSnapshot{r.target_id, pty->list_terminals()});

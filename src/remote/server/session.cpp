@@ -79,10 +79,9 @@ asio::awaitable<void> read_frames(std::shared_ptr<ws::WsConnection> conn, std::s
 }
 
 RequestContext request_context(HostSessionState& s) {
-  const SessionFacts facts{s.session_id,     s.backend,         s.guard,    s.peer_ip,
-                           s.transcript_id,  s.controller_key,  s.client_platform,
-                           s.terminal,       s.control,         s.events,   s.pty_events};
-  return RequestContext{facts, s.stream, s.clipboard, s.terminal, s.transfers};
+  const SessionFacts facts{s.session_id,      s.guard,         s.peer_ip,  s.transcript_id, s.controller_key,
+                           s.client_platform, s.terminal,      s.control,  s.events,        s.pty_events};
+  return RequestContext{s.services, facts, s.stream, s.clipboard, s.terminal, s.transfers};
 }
 
 bool contains_paused(std::string_view text) {
@@ -96,9 +95,9 @@ class HostSession {
         session_waker_(Waker::create(strand)), writer_waker_(Waker::create(strand)),
         reader_waker_(Waker::create(strand)), budget_(std::make_shared<OutboundBudget>(kOutboundBudgetBeforeAuth)),
         inbox_(std::make_shared<Inbox>()),
-        id_(next_trp_session_id()), disconnect_guard_(id_, h_.backend) {
+        id_(next_trp_session_id()), disconnect_guard_(id_, h_.services) {
     s_.session_id = id_;
-    s_.backend = h_.backend;
+    s_.services = h_.services;
     s_.guard = h_.guard;
     s_.options = h_.options;
     s_.admission = h_.admission;
@@ -225,7 +224,7 @@ void HostSession::start_pump() {
   on_strand();
   MediaPumpLinks links;
   links.session_id = s_.session_id;
-  links.backend = s_.backend;
+  links.frames = s_.services.frames;
   links.services = h_.options->media;
   links.control = s_.control;
   links.video = video_;
@@ -274,8 +273,8 @@ bool HostSession::pass_checks(SteadyTime now) {
       queue_close();
       return false;
     }
-    const bool any_way_in = s_.pending_auth || s_.backend->allows_manual_approval() ||
-                            s_.backend->has_credential_auth();
+    const bool any_way_in = s_.pending_auth || s_.services.security->allows_manual_approval() ||
+                            s_.services.security->has_credential_auth();
     const auto limit = any_way_in ? h_.options->timings.pre_auth : h_.options->timings.pre_auth_no_method;
     if (now - *first_data_ > limit) {
       s_.pending_auth.reset();
@@ -285,10 +284,10 @@ bool HostSession::pass_checks(SteadyTime now) {
   }
   // A kick before the shutdown: a host that stops hosting as it ends its sessions (an
   // emergency stop, a sign-out) still tells its controllers why.
-  if (s_.backend->session_kick_epoch() != kick_epoch_) {
+  if (s_.services.security->session_kick_epoch() != kick_epoch_) {
     s_.pending_auth.reset();
     if (s_.authenticated) {
-      const CodeMessage why = s_.backend->session_kick_message();
+      const CodeMessage why = s_.services.security->session_kick_message();
       queue(msg::evt::SessionKicked{why.code, why.message});
     }
     queue_close();
@@ -454,8 +453,8 @@ bool HostSession::apply_outcome(RequestOutcome outcome, std::optional<std::uint6
     if (!pump_ && s_.stream.target) start_pump();
     if (pump_) pump_->restart(s_.stream, resubscribe, SteadyClock::now());
     last_cursor_.reset();
-    if (s_.stream.target) s_.backend->wake_capture(*s_.stream.target, pump_->effective_fps());
-    if (auto n = s_.backend->frame_notify()) n->notify();
+    if (s_.stream.target) s_.services.frames->wake_capture(*s_.stream.target, pump_->effective_fps());
+    if (auto n = s_.services.frames->frame_notify()) n->notify();
   }
   if (outcome.close_after) {
     queue_close();
@@ -483,16 +482,15 @@ void HostSession::handle_packet(std::span<const std::uint8_t> packet, bool via_f
 }
 
 void HostSession::handle_terminal_packet(std::span<const std::uint8_t> packet, SteadyTime now) {
-  RemoteHostBackend& b = *s_.backend;
   if (!s_.transcript_id) return;
-  if (!b.check_controller_scope(s_.controller_key, proto::records::kScopeTerminalExec)) return;
-  auto pty = b.pty_manager();
-  if (!pty || !b.allows_remote_terminal()) return;
+  if (!s_.services.security->check_controller_scope(s_.controller_key, proto::records::kScopeTerminalExec)) return;
+  auto pty = s_.services.control->pty_manager();
+  if (!pty || !s_.services.control->allows_remote_terminal()) return;
   if (!lock_cache_.valid || now - lock_cache_.at >= kLockCacheFor) {
     const std::string target = s_.stream.target ? *s_.stream.target
                                : s_.stream.default_input ? *s_.stream.default_input
                                                          : std::string("primary");
-    lock_cache_.state = b.query_host_lock_state(target);
+    lock_cache_.state = s_.services.control->query_host_lock_state(target);
     lock_cache_.at = now;
     lock_cache_.valid = true;
   }
@@ -520,9 +518,9 @@ void HostSession::handle_terminal_packet(std::span<const std::uint8_t> packet, S
 }
 
 void HostSession::handle_tunnel_packet(std::span<const std::uint8_t> packet) {
-  RemoteHostBackend& b = *s_.backend;
-  if (!s_.transcript_id || !b.allows_remote_terminal() || b.tcp_tunnel_scope() == "disabled") return;
-  if (!b.check_controller_scope(s_.controller_key, proto::records::kScopeTerminalExec)) return;
+  ControlService& control = *s_.services.control;
+  if (!s_.transcript_id || !control.allows_remote_terminal() || control.tcp_tunnel_scope() == "disabled") return;
+  if (!s_.services.security->check_controller_scope(s_.controller_key, proto::records::kScopeTerminalExec)) return;
   SessionTcpTunnels* tunnels = s_.transfers.tcp.get();
   if (tunnels == nullptr) return;
   switch (static_cast<wire::PacketType>(packet[0])) {
@@ -549,8 +547,9 @@ void HostSession::ack_input(wire::InputAckStatus status, std::uint16_t latency) 
 void HostSession::handle_input(std::span<const std::uint8_t> bytes, SteadyTime now) {
   auto packet = wire::TrpInputPacket::decode(bytes);
   if (!packet) return;
-  RemoteHostBackend& b = *s_.backend;
-  if (!s_.transcript_id || !b.check_controller_scope(s_.controller_key, proto::records::kScopeDesktopControl))
+  const HostServices& services = s_.services;
+  const auto scope = proto::records::kScopeDesktopControl;
+  if (!s_.transcript_id || !services.security->check_controller_scope(s_.controller_key, scope))
     return ack_input(wire::InputAckStatus::Rejected, 0);
   std::string target;
   if (s_.stream.target) {
@@ -558,7 +557,7 @@ void HostSession::handle_input(std::span<const std::uint8_t> bytes, SteadyTime n
   } else if (s_.stream.default_input) {
     target = *s_.stream.default_input;
   } else {
-    auto targets = b.list_targets();
+    auto targets = services.targets->list_targets();
     if (targets.empty()) return;
     s_.stream.default_input = targets.front().id;
     target = targets.front().id;
@@ -566,15 +565,15 @@ void HostSession::handle_input(std::span<const std::uint8_t> bytes, SteadyTime n
   const InputActivity activity = classify_trp_input_activity(*packet);
   const bool changed_label = activity.immediate && last_activity_label_ != activity.label;
   if (changed_label || !last_activity_label_ || now - last_activity_at_ >= kActivityEvery) {
-    b.on_controller_activity(s_.session_id, activity.label, std::nullopt);
+    services.controllers->on_controller_activity(s_.session_id, activity.label, std::nullopt);
     last_activity_label_ = std::string(activity.label);
     last_activity_at_ = now;
   }
   if (pump_) pump_->on_input(now);
   const auto t0 = SteadyClock::now();
-  auto applied = b.dispatch_input(target, std::move(*packet));
+  auto applied = services.control->dispatch_input(target, std::move(*packet));
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - t0).count();
-  b.wake_capture(target, pump_ ? pump_->effective_fps() : 60);
+  services.frames->wake_capture(target, pump_ ? pump_->effective_fps() : 60);
   const auto latency = static_cast<std::uint16_t>(std::min<std::int64_t>(took / 100, 65'535));
   if (applied) return ack_input(wire::InputAckStatus::Applied, latency);
   ack_input(contains_paused(applied.error()) ? wire::InputAckStatus::Paused : wire::InputAckStatus::Rejected,
@@ -583,11 +582,10 @@ void HostSession::handle_input(std::span<const std::uint8_t> bytes, SteadyTime n
 
 void HostSession::session_duties(SteadyTime now) {
   on_strand();
-  RemoteHostBackend& b = *s_.backend;
-  const std::uint64_t epoch = b.targets_topology_epoch();
+  const std::uint64_t epoch = s_.services.frames->targets_topology_epoch();
   if (epoch != targets_epoch_) {
     targets_epoch_ = epoch;
-    auto targets = b.list_targets();
+    auto targets = s_.services.targets->list_targets();
     if (s_.stream.target) {
       const bool listed = std::any_of(targets.begin(), targets.end(),
                                       [&](const auto& t) { return t.id == *s_.stream.target; });
@@ -601,13 +599,13 @@ void HostSession::session_duties(SteadyTime now) {
   }
   if (!s_.stream.target) return;
   const std::string& target = *s_.stream.target;
-  if (auto shape = b.latest_cursor_shape(target); shape && shape != last_cursor_) {
+  if (auto shape = s_.services.frames->latest_cursor_shape(target); shape && shape != last_cursor_) {
     const auto bytes = wire::CursorShapeSync::encode(*shape);
     queue_binary({bytes.begin(), bytes.end()});
     last_cursor_ = shape;
   }
   for (int i = 0; i < kAudioFramesPerPass && !budget_->full(); ++i) {
-    AudioPoll a = b.next_audio_frame(target, audio_seq_);
+    AudioPoll a = s_.services.frames->next_audio_frame(target, audio_seq_);
     audio_seq_ = a.seq;
     if (!a.packet) break;
     s_.control->push(Ctrl{Ctrl::Audio{std::move(a.packet)}});
@@ -620,7 +618,7 @@ void HostSession::session_duties(SteadyTime now) {
 
 void HostSession::start_clipboard_watcher(const std::string& target) {
   if (clipboard_running_->exchange(true)) return;  // one watcher at a time
-  auto work = [backend = s_.backend, target, last = s_.clipboard.last, events = s_.events,
+  auto work = [backend = s_.services.clipboard, target, last = s_.clipboard.last, events = s_.events,
                running = clipboard_running_] {
     auto text = backend->get_clipboard(target);
     if (text && !text->empty() && text->size() <= kMaxClipboardText) {
@@ -731,8 +729,8 @@ asio::awaitable<void> HostSession::finish() {
 }
 
 asio::awaitable<Result<void>> HostSession::run() {
-  kick_epoch_ = s_.backend->session_kick_epoch();
-  targets_epoch_ = s_.backend->targets_topology_epoch();
+  kick_epoch_ = s_.services.security->session_kick_epoch();
+  targets_epoch_ = s_.services.frames->targets_topology_epoch();
   if (c_.relayed && c_.leftover.empty()) {
     // A relay leg waits for its controller: the clock starts with the first bytes.
   } else {
@@ -754,7 +752,7 @@ asio::awaitable<Result<void>> HostSession::run() {
   asio::co_spawn(strand_, read_frames(conn_, inbox_, session_waker_, reader_waker_), asio::detached);
   if (h_.shutdown) subscriptions_.push_back(h_.shutdown->subscribe(session_waker_));
   subscriptions_.push_back(budget_->on_room(session_waker_));
-  if (auto n = s_.backend->frame_notify()) subscriptions_.push_back(n->subscribe(session_waker_));
+  if (auto n = s_.services.frames->frame_notify()) subscriptions_.push_back(n->subscribe(session_waker_));
 
   for (;;) {
     SteadyTime now = SteadyClock::now();

@@ -23,7 +23,7 @@ namespace tavo::remote::server {
 
 /// What every connection of one host server shares.
 struct HostServerShared {
-  SharedBackend backend;
+  HostServices services;
   std::shared_ptr<WatchFlag> shutdown;  // true stops the listener and every connection
   std::shared_ptr<AuthBruteForceGuard> guard;
   std::shared_ptr<const HostServerOptions> options;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "remote/e2ee/handshake.hpp"
@@ -25,50 +26,56 @@ namespace tavo::remote::server {
 
 inline constexpr auto kApprovalTimeoutSecs = 30;
 
-/// An authentication that waits for the host user's decision or for a PIN proof. Dropping
-/// it withdraws an approval request that is still open (at most once in all).
-class PendingHandshakeAuth {
+/// An approval request open at the host user's, with the permit it holds: withdrawn when
+/// dropped (at most once), handed on whole when moved.
+class OpenApproval {
  public:
-  PendingHandshakeAuth() = default;
-  PendingHandshakeAuth(PendingHandshakeAuth&&) noexcept = default;
-  PendingHandshakeAuth& operator=(PendingHandshakeAuth&& o) noexcept {
+  OpenApproval() = default;
+  OpenApproval(std::shared_ptr<SecurityService> security, std::string approval_id, SourceLimiter::Permit permit)
+      : open_(Open{std::move(security), std::move(approval_id), std::move(permit)}) {}
+  OpenApproval(OpenApproval&& o) noexcept : open_(std::exchange(o.open_, std::nullopt)) {}
+  OpenApproval& operator=(OpenApproval&& o) noexcept {
     if (this != &o) {
-      cancel_now();
-      backend = std::move(o.backend);
-      approval_id = std::move(o.approval_id);
-      decision = std::move(o.decision);
-      approval_permit = std::move(o.approval_permit);
-      request_id = std::move(o.request_id);
-      client_id = std::move(o.client_id);
-      client_name = std::move(o.client_name);
-      client_platform = std::move(o.client_platform);
-      lease_account_id = std::move(o.lease_account_id);
-      controller_key = std::move(o.controller_key);
-      trust = o.trust;
-      deadline = o.deadline;
-      cancelled = std::exchange(o.cancelled, true);
+      withdraw();
+      open_ = std::exchange(o.open_, std::nullopt);
     }
     return *this;
   }
-  ~PendingHandshakeAuth() { cancel_now(); }
+  ~OpenApproval() { withdraw(); }
 
-  /// Withdraws the approval request if it is still open; later calls do nothing.
-  void cancel_now() {
-    if (cancelled) return;
-    cancelled = true;
-    approval_permit.release();
-    if (backend && !approval_id.empty()) backend->cancel_manual_approval(approval_id);
+  /// The request's id; empty when none is open.
+  std::string_view id() const { return open_ ? std::string_view(open_->approval_id) : std::string_view(); }
+  /// Withdraws the request if it is still open; later calls do nothing.
+  void withdraw() {
+    if (!open_) return;
+    Open o = std::move(*open_);
+    open_.reset();
+    o.permit.release();
+    if (o.security && !o.approval_id.empty()) o.security->cancel_manual_approval(o.approval_id);
   }
   /// The decision arrived: nothing to withdraw any more.
-  void mark_resolved() {
-    cancelled = true;
-    approval_permit.release();
-  }
+  void settle() { open_.reset(); }
 
-  SharedBackend backend;
-  std::string approval_id;  // empty when no approval was enqueued
+ private:
+  struct Open {
+    std::shared_ptr<SecurityService> security;
+    std::string approval_id;
+    SourceLimiter::Permit permit;
+  };
+  std::optional<Open> open_;  // moved as one: nothing of it stays behind in a moved-from value
+};
+
+/// An authentication that waits for the host user's decision or for a PIN proof. Dropping
+/// it withdraws an approval request that is still open (at most once in all). Moves are
+/// the members' own, so every field goes along.
+struct PendingHandshakeAuth {
+  /// Withdraws the approval request if it is still open; later calls do nothing.
+  void cancel_now() { approval.withdraw(); }
+  /// The decision arrived: nothing to withdraw any more.
+  void mark_resolved() { approval.settle(); }
+
+  OpenApproval approval;  // none when no approval was enqueued
   std::optional<OneShot<ApprovalDecision>::Receiver> decision;
-  SourceLimiter::Permit approval_permit;
   std::string request_id;
   std::string client_id;
   std::string client_name;
@@ -77,12 +84,11 @@ class PendingHandshakeAuth {
   std::optional<std::string> controller_key;
   bool trust = true;
   SteadyTime deadline{};
-  bool cancelled = false;
 };
 
 struct HostSessionState {
   std::string session_id;
-  SharedBackend backend;
+  HostServices services;
   std::shared_ptr<AuthBruteForceGuard> guard;
   std::shared_ptr<const HostServerOptions> options;
   std::shared_ptr<AdmissionControl> admission;

@@ -258,7 +258,7 @@ void HostLoopbackTunnels::close_all() {
   for (auto& [id, t] : all) t->abort();
 }
 
-asio::awaitable<Replies> serve_loopback_tunnel_request(const OperationCtx& ctx,
+asio::awaitable<Replies> serve_loopback_tunnel_request(const OperationCtx& ctx, ControlService& control,
                                                        std::shared_ptr<HostLoopbackTunnels>& loopback,
                                                        msg::TrpRpcRequest& request) {
   if (!loopback) {
@@ -276,7 +276,7 @@ asio::awaitable<Replies> serve_loopback_tunnel_request(const OperationCtx& ctx,
   if (auto* c = std::get_if<msg::req::CloseLoopbackTunnel>(&request)) co_return one(loopback->close(c->tunnel_id));
 
   auto& r = std::get<msg::req::OpenLoopbackTunnel>(request);
-  RemoteHostBackend& b = ctx.backend();
+  ControlService& b = control;
   const auto lock_state = b.query_host_lock_state(r.target_id);
   if (auto allowed = b.check_mcp_permission(r.mcp_origin, "terminal_exec"); !allowed)
     co_return one(coded_error(allowed.error(), "PERM_MCP_DISABLED"));

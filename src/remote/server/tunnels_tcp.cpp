@@ -267,14 +267,14 @@ void TcpTunnelTable::close_all() {
 
 namespace {
 
-asio::awaitable<void> dial_task(std::shared_ptr<TcpTunnelTable> table, SharedBackend backend,
+asio::awaitable<void> dial_task(std::shared_ptr<TcpTunnelTable> table, TcpTunnelServices services,
                                 std::shared_ptr<EventQueue> events, std::string session_id,
                                 std::optional<std::uint64_t> req_id, TcpTunnelTable::Reservation reservation,
                                 std::uint32_t stream_id, TunnelDialTarget target, std::uint64_t dial_id,
                                 std::shared_ptr<std::atomic<bool>> cancelled, net::Resolver resolver,
                                 TunnelDialLimits limits) {
-  TunnelBlockedReport report = [backend, session_id](std::string_view detail) {
-    backend->on_security_event("tcp_tunnel_ssrf_blocked", session_id, detail);
+  TunnelBlockedReport report = [security = services.security, session_id](std::string_view detail) {
+    security->on_security_event("tcp_tunnel_ssrf_blocked", session_id, detail);
   };
   const std::string where = fmt::format("{}:{}", target.display_host, target.port);
   auto dial = dial_tcp_tunnel_target(std::move(target), std::move(report), std::move(resolver), limits);
@@ -286,18 +286,18 @@ asio::awaitable<void> dial_task(std::shared_ptr<TcpTunnelTable> table, SharedBac
     send_one_later(*events, req_id, error_of(dialed.error().code, dialed.error().message));
     co_return;
   }
-  backend->on_controller_activity(session_id, "tcp_tunnel_open", where);
+  services.controllers->on_controller_activity(session_id, "tcp_tunnel_open", where);
   table->register_and_bridge(std::move(reservation), stream_id, req_id, std::move(dialed->socket), dialed->resolved);
 }
 
 }  // namespace
 
-asio::awaitable<Replies> serve_tcp_tunnel_request(const OperationCtx& ctx,
+asio::awaitable<Replies> serve_tcp_tunnel_request(const OperationCtx& ctx, const TcpTunnelServices& services,
                                                   std::unique_ptr<SessionTcpTunnels>& tunnel_slot,
                                                   msg::TrpRpcRequest& request) {
   auto& r = std::get<msg::req::OpenTcpTunnel>(request);
   const SessionFacts& s = ctx.session;
-  RemoteHostBackend& b = ctx.backend();
+  ControlService& b = *services.control;
   const auto lock_state = b.query_host_lock_state(r.target_id);
   const std::string scope = b.tcp_tunnel_scope();
   const std::string host = normalize_tunnel_host(r.remote_host);
@@ -326,7 +326,7 @@ asio::awaitable<Replies> serve_tcp_tunnel_request(const OperationCtx& ctx,
   const std::uint64_t dial_id = table->next_dial_id();
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   if (!table->track_dial(dial_id, cancelled)) co_return one(error_of("SESSION_LOST", "TRP session is closing"));
-  auto task = dial_task(table, s.backend, s.events, s.session_id, ctx.req_id, std::move(*reservation), r.stream_id,
+  auto task = dial_task(table, services, s.events, s.session_id, ctx.req_id, std::move(*reservation), r.stream_id,
                         TunnelDialTarget{host, display, r.remote_port, scope}, dial_id, cancelled,
                         ctx.cfg.tunnel_resolver, ctx.cfg.tunnel_dial);
   asio::co_spawn(executor, std::move(task), asio::detached);

@@ -146,11 +146,11 @@ struct CommitOutcome {
 };
 
 // Verifies the staged bytes and hands the file to the backend (blocking).
-CommitOutcome commit_upload(RemoteHostBackend& backend, const InFlightUpload& up) {
+CommitOutcome commit_upload(IdentityService& identity, TargetService& targets, const InFlightUpload& up) {
   std::error_code ec;
   auto failed = [](std::string detail) { return CommitOutcome{std::nullopt, "failed", std::move(detail)}; };
   const bool generic = is_generic_file_transfer(up.transfer_kind);
-  const fs::path staging = backend.staging_dir();
+  const fs::path staging = identity.staging_dir();
   if (!up.instant_dedup_hit) {
     const Result<std::string> hashed = staged_sha256(*up.sink, up.total_bytes);
     if (!hashed) {
@@ -165,7 +165,7 @@ CommitOutcome commit_upload(RemoteHostBackend& backend, const InFlightUpload& up
       // The verified part file itself takes its place (renamed, not copied); what the
       // cache keeps is a copy made first, as the cache would drop a larger file anyway.
       if (up.total_bytes <= kGenericStagingCacheBytes) keep_staged_copy(up.part_path, up.final_path);
-      auto placed = backend.move_staged_file_to(
+      auto placed = targets.move_staged_file_to(
           up.target_id, up.part_path, up.file_name,
           up.dest_dir ? std::optional<std::string_view>(*up.dest_dir) : std::nullopt);
       fs::remove(up.part_path, ec);
@@ -181,20 +181,20 @@ CommitOutcome commit_upload(RemoteHostBackend& backend, const InFlightUpload& up
     }
   }
   if (generic) {
-    auto placed = backend.push_staged_file_to(
+    auto placed = targets.push_staged_file_to(
         up.target_id, up.final_path, up.file_name,
         up.dest_dir ? std::optional<std::string_view>(*up.dest_dir) : std::nullopt);
     prune_generic_file_staging_cache(staging, up.final_path);
     return placed ? CommitOutcome{std::nullopt, "succeeded", *placed} : failed(placed.error());
   }
-  auto installed = backend.install_staged_package(up.target_id, up.final_path, up.auto_launch);
+  auto installed = targets.install_staged_package(up.target_id, up.final_path, up.auto_launch);
   if (!installed) return failed(installed.error());
   return CommitOutcome{installed->package_name, "succeeded", installed->status};
 }
 
-awaitable<void> commit_task(SharedBackend backend, std::shared_ptr<EventQueue> events,
+awaitable<void> commit_task(UploadServices services, std::shared_ptr<EventQueue> events,
                             std::optional<std::uint64_t> req_id, std::string upload_id, InFlightUpload up) {
-  auto work = [backend, up] { return commit_upload(*backend, up); };
+  auto work = [services, up] { return commit_upload(*services.identity, *services.targets, up); };
   auto done = co_await blocking_task(std::move(work));
   CommitOutcome outcome = done ? std::move(*done) : CommitOutcome{std::nullopt, "failed", done.error()};
   send_one_later(*events, req_id,
@@ -202,18 +202,20 @@ awaitable<void> commit_task(SharedBackend backend, std::shared_ptr<EventQueue> e
                                          std::move(outcome.status), std::move(outcome.detail)});
 }
 
-Replies upload_init(const OperationCtx& ctx, SessionUploads& uploads, const msg::req::UploadPackageInit& r) {
-  RemoteHostBackend& b = ctx.backend();
-  if (auto refused = check_file_rpc_mcp_and_lock_gate(b, r.target_id, r.mcp_origin, "file_write", ctx.lock_verified()))
+Replies upload_init(const OperationCtx& ctx, const UploadServices& services, SessionUploads& uploads,
+                    const msg::req::UploadPackageInit& r) {
+  if (auto refused = check_file_rpc_mcp_and_lock_gate(*services.control, r.target_id, r.mcp_origin, "file_write",
+                                                      ctx.lock_verified()))
     return one(std::move(*refused));
   if (!is_safe_upload_id(r.upload_id)) return one(error_of("bad_upload_id", "upload_id contains disallowed characters"));
   if (uploads.in_flight.size() >= kMaxSessionUploads)
     return one(error_of("too_many_uploads", "maximum concurrent uploads reached"));
-  const fs::path staging = b.staging_dir();
+  const fs::path staging = services.identity->staging_dir();
   std::error_code ec;
   fs::create_directories(staging, ec);
   const bool generic = is_generic_file_transfer(r.transfer_kind);
-  b.on_controller_activity(ctx.session.session_id, generic ? "file_upload" : "apk_install", r.file_name);
+  const std::string_view label = generic ? "file_upload" : "apk_install";
+  services.controllers->on_controller_activity(ctx.session.session_id, label, r.file_name);
   const std::string ext = staging_extension(r.file_name, generic);
   const auto sha = normalize_sha256(r.sha256);
   if (!sha) return one(error_of("bad_sha256", "sha256 must be 64 hex characters"));
@@ -276,20 +278,21 @@ awaitable<Replies> upload_chunk(SessionUploads& uploads, msg::req::UploadPackage
 
 }  // namespace
 
-awaitable<Replies> serve_upload_request(const OperationCtx& ctx, SessionUploads& uploads, msg::TrpRpcRequest& request) {
-  if (auto* r = std::get_if<msg::req::UploadPackageInit>(&request)) co_return upload_init(ctx, uploads, *r);
+awaitable<Replies> serve_upload_request(const OperationCtx& ctx, const UploadServices& services,
+                                        SessionUploads& uploads, msg::TrpRpcRequest& request) {
+  if (auto* r = std::get_if<msg::req::UploadPackageInit>(&request)) co_return upload_init(ctx, services, uploads, *r);
   if (auto* r = std::get_if<msg::req::UploadPackageChunk>(&request)) co_return co_await upload_chunk(uploads, *r);
   auto& commit = std::get<msg::req::UploadPackageCommit>(request);
   auto node = uploads.in_flight.extract(commit.upload_id);
   if (node.empty()) co_return one(error_of("unknown_upload", "upload session not found"));
   InFlightUpload up = std::move(node.mapped());
-  if (auto refused = check_file_rpc_mcp_and_lock_gate(ctx.backend(), up.target_id, up.mcp_origin, "file_write",
+  if (auto refused = check_file_rpc_mcp_and_lock_gate(*services.control, up.target_id, up.mcp_origin, "file_write",
                                                       ctx.lock_verified())) {
     std::error_code ec;
     if (!up.instant_dedup_hit) fs::remove(up.part_path, ec);
     co_return one(std::move(*refused));
   }
-  auto task = commit_task(ctx.session.backend, ctx.session.events, ctx.req_id, commit.upload_id, std::move(up));
+  auto task = commit_task(services, ctx.session.events, ctx.req_id, commit.upload_id, std::move(up));
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   co_return Replies{};

@@ -14,15 +14,15 @@ const std::optional<e2ee::HostIdentityKeypair>& ephemeral_host_identity() {
   return key;
 }
 
-proto::messages::evt::Welcome build_welcome_message(RemoteHostBackend& backend,
+proto::messages::evt::Welcome build_welcome_message(const HostServices& services,
                                                     const WelcomeInputs& in) {
   proto::messages::evt::Welcome w;
-  HostIdentity id = backend.host_identity();
+  HostIdentity id = services.identity->host_identity();
   if (in.issue_ticket) {
     w.reconnect_ticket =
         issue_host_reconnect_ticket(id.host_id, in.account_user_id, in.controller_key, unix_now_secs());
   }
-  std::optional<e2ee::HostIdentityKeypair> own = backend.host_identity_keypair();
+  std::optional<e2ee::HostIdentityKeypair> own = services.control->host_identity_keypair();
   const e2ee::HostIdentityKeypair* signer = own ? &*own : nullptr;
   if (signer == nullptr && ephemeral_host_identity()) signer = &*ephemeral_host_identity();
   if (signer != nullptr && in.transcript_id != nullptr) {
@@ -33,7 +33,7 @@ proto::messages::evt::Welcome build_welcome_message(RemoteHostBackend& backend,
   w.host_name = std::move(id.host_name);
   w.host_platform = std::move(id.platform);
   w.protocol_version = 1;
-  w.targets = backend.list_targets();
+  w.targets = services.targets->list_targets();
   w.network_profile = in.network_profile;
   w.trusted_device_enrolled = in.trusted_device_enrolled;
   return w;

@@ -23,9 +23,9 @@ struct WelcomeInputs {
   proto::records::DynamicNetworkProfile network_profile;
 };
 
-/// Signs with the backend's key pair, else with a key pair made once per process, so every
+/// Signs with the host's key pair, else with a key pair made once per process, so every
 /// welcome carries a key and a signature (absent only if no key can be made at all).
-proto::messages::evt::Welcome build_welcome_message(RemoteHostBackend& backend,
+proto::messages::evt::Welcome build_welcome_message(const HostServices& services,
                                                     const WelcomeInputs& in);
 
 /// The process-wide stand-in host identity (made on first use); none without randomness.

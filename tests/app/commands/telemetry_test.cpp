@@ -33,7 +33,8 @@ class TelemetryTest : public test::RecordingHostFixture {};
 TEST_F(TelemetryTest, ThumbnailOfOurHostsLatestPictureIsAPngDataUrl) {
   connect_host();
   const std::uint32_t w = 16, h = 8;
-  state().agent_host->push_frame_rgba(w, h, 0, std::make_shared<const std::vector<std::uint8_t>>(w * h * 4, 0x7f));
+  auto pixels = std::make_shared<const std::vector<std::uint8_t>>(w * h * 4, 0x7f);
+  state().agent_host->media().push_frame_rgba(w, h, 0, std::move(pixels));
   const auto answer = boost::json::parse(call("capture_target_thumbnail", args(R"("targetId":"primary")")));
   ASSERT_TRUE(answer.is_string()) << answer;
   const std::string_view url = answer.as_string();

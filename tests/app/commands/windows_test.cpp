@@ -88,10 +88,10 @@ TEST_F(WindowCommands, LauncherIsRefusedBeforeAnyFileIsWritten) {
 
 // The host's key-frame count moves while a stream starts; the test waits until it rests.
 std::uint64_t settled_keyframe_count(LocalAgentHostBackend& host) {
-  std::uint64_t last = host.keyframe_requests();
+  std::uint64_t last = host.media().keyframe_requests();
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(250ms);
-    const std::uint64_t now = host.keyframe_requests();
+    const std::uint64_t now = host.media().keyframe_requests();
     if (now == last) return now;
     last = now;
   }
@@ -107,7 +107,7 @@ TEST_F(WindowCommands, VmWindowAsksTheConnectedHostForAKeyFrame) {
   auto& host = *state().agent_host;
   const std::uint64_t before = settled_keyframe_count(host);
   EXPECT_EQ(call("open_vm_remote_window", R"({"hostId":"h1","targetId":"vm-1","title":"VM","width":720})"), "null");
-  EXPECT_TRUE(test::eventually([&] { return host.keyframe_requests() > before; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(test::eventually([&] { return host.media().keyframe_requests() > before; }, std::chrono::seconds(10)));
 
   // Unknown or ill-typed: no session is asked, and only the frame refuses.
   EXPECT_EQ(call("open_vm_remote_window", R"({"hostId":"nobody","targetId":"vm-1"})"), "null");

@@ -198,12 +198,12 @@ inline asio::awaitable<Result<std::pair<FakeHostConn, proto::messages::req::Hell
 }
 
 /// Our own host server on a loopback port, serving every request; its "127.0.0.1:port".
-inline Result<std::string> spawn_host_server(ClientHarness& h, std::shared_ptr<server::RemoteHostBackend> backend,
+inline Result<std::string> spawn_host_server(ClientHarness& h, server::HostServices services,
                                              std::shared_ptr<WatchFlag> shutdown) {
   server::HostServerOptions options;
   options.request_handler = std::make_shared<server::HostRequestDispatcher>();
   Runtime::Enter enter(h.runtime());
-  TRY(auto port, server::spawn_trp_host_server("127.0.0.1", 0, std::move(backend), std::move(shutdown),
+  TRY(auto port, server::spawn_trp_host_server("127.0.0.1", 0, std::move(services), std::move(shutdown),
                                                std::move(options)));
   return "127.0.0.1:" + std::to_string(port);
 }

@@ -26,7 +26,7 @@ class Auth : public ::testing::Test {
     backend_->identity.host_id = "host-auth-unit";
     clear_host_auth_brute_force_lockout("host-auth-unit");
     s_.session_id = "trps_unit";
-    s_.backend = backend_;
+    s_.services = backend_;
     s_.guard = AuthBruteForceGuard::for_host_id("host-auth-unit");
     s_.options = std::make_shared<const HostServerOptions>();
     s_.admission = AdmissionControl::create(PreAuthLimits{});

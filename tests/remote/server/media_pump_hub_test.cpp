@@ -32,7 +32,7 @@ struct PumpRig {
     auto waker = Waker::create(strand);
     MediaPumpLinks links;
     links.session_id = "trps_pump";
-    links.backend = backend;
+    links.frames = backend;
     links.services = server::live_media_services();
     links.control = std::make_shared<ControlQueue>(waker);
     links.video = video = std::make_shared<VideoQueue>(waker, kVideoQueueCapacity);

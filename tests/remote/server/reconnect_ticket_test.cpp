@@ -97,8 +97,8 @@ TEST(ReconnectTicket, ExpirySaturatesAndAnUnreadableClockStillIssues) {
 }
 
 TEST(Welcome, WithoutAHostKeyAnEphemeralOneSignsTheTranscript) {
-  test::FakeHostBackend backend;
-  backend.targets = {test::target_named("screen-1")};
+  auto backend = std::make_shared<test::FakeHostBackend>();
+  backend->targets = {test::target_named("screen-1")};
   const auto t = transcript(9);
   WelcomeInputs in;
   in.transcript_id = &t;

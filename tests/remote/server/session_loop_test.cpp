@@ -105,7 +105,7 @@ TEST_F(SessionLoop, ASubscribedLoopbackViewerGetsRawFramesNoFasterThanAsked) {
 class CountingMedia final : public srv::MediaServices {
  public:
   std::atomic<int> made{0};
-  std::shared_ptr<srv::StreamHub> hub_for(const srv::SharedBackend& b) override {
+  std::shared_ptr<srv::StreamHub> hub_for(const std::shared_ptr<srv::FrameService>& b) override {
     ++made;
     return live_->hub_for(b);
   }
@@ -113,10 +113,10 @@ class CountingMedia final : public srv::MediaServices {
     ++made;
     return live_->new_qos(relayed, p);
   }
-  Result<srv::EncodeJobResult> encode_lan(srv::RemoteHostBackend& b, std::string_view t, bool k) override {
+  Result<srv::EncodeJobResult> encode_lan(srv::FrameService& b, std::string_view t, bool k) override {
     return live_->encode_lan(b, t, k);
   }
-  Result<srv::EncodeJobResult> encode_wan(srv::RemoteHostBackend& b, std::string_view t, std::optional<std::uint32_t> h,
+  Result<srv::EncodeJobResult> encode_wan(srv::FrameService& b, std::string_view t, std::optional<std::uint32_t> h,
                                           std::shared_ptr<const void> prev, bool k) override {
     return live_->encode_wan(b, t, h, std::move(prev), k);
   }

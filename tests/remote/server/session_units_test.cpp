@@ -220,7 +220,7 @@ TEST_F(SessionUnits, RepeatedKeyFrameRequestsPauseTheFastPathLongerEachTime) {
     auto waker = Waker::create(strand);
     MediaPumpLinks links;
     links.session_id = "trps_test";
-    links.backend = std::make_shared<test::FakeHostBackend>();
+    links.frames = std::make_shared<test::FakeHostBackend>();
     links.control = std::make_shared<ControlQueue>(waker);
     links.video = std::make_shared<VideoQueue>(waker, kVideoQueueCapacity);
     links.waker = waker;
@@ -364,22 +364,65 @@ TEST(PendingHandshake, WithdrawsItsApprovalExactlyOnce) {
   auto backend = std::make_shared<test::FakeHostBackend>();
   {
     PendingHandshakeAuth p;
-    p.backend = backend;
-    p.approval_id = "appr-9";
+    p.approval = OpenApproval(backend, "appr-9", {});
     p.cancel_now();
     p.cancel_now();
   }
   {
     PendingHandshakeAuth resolved;
-    resolved.backend = backend;
-    resolved.approval_id = "appr-10";
+    resolved.approval = OpenApproval(backend, "appr-10", {});
     resolved.mark_resolved();
   }
   {
     PendingHandshakeAuth none;
-    none.backend = backend;
   }
   EXPECT_EQ(backend->cancelled_approvals, std::vector<std::string>{"appr-9"});
+}
+
+// A pending authentication moves whole: every field arrives, the moved-from value withdraws
+// nothing, and a value moved over withdraws its own request first.
+TEST(PendingHandshake, AMovedValueKeepsEveryField) {
+  auto backend = std::make_shared<test::FakeHostBackend>();
+  auto filled = [&](std::string id) {
+    PendingHandshakeAuth p;
+    p.approval = OpenApproval(backend, id, {});
+    p.decision.emplace(OneShot<ApprovalDecision>::make().second);
+    p.request_id = "req-" + id;
+    p.client_id = "client-1";
+    p.client_name = "Laptop";
+    p.client_platform = "linux";
+    p.lease_account_id = "acct-1";
+    p.controller_key = "key-1";
+    p.trust = false;
+    p.deadline = SteadyTime{} + std::chrono::seconds(42);
+    return p;
+  };
+  auto expect_filled = [](const PendingHandshakeAuth& p, std::string_view id) {
+    EXPECT_EQ(p.approval.id(), id);
+    EXPECT_TRUE(p.decision.has_value());
+    EXPECT_EQ(p.request_id, "req-" + std::string(id));
+    EXPECT_EQ(p.client_id, "client-1");
+    EXPECT_EQ(p.client_name, "Laptop");
+    EXPECT_EQ(p.client_platform, "linux");
+    EXPECT_EQ(p.lease_account_id, std::optional<std::string>("acct-1"));
+    EXPECT_EQ(p.controller_key, std::optional<std::string>("key-1"));
+    EXPECT_FALSE(p.trust);
+    EXPECT_EQ(p.deadline, SteadyTime{} + std::chrono::seconds(42));
+  };
+  {
+    PendingHandshakeAuth source = filled("appr-1");
+    PendingHandshakeAuth moved(std::move(source));
+    expect_filled(moved, "appr-1");
+    EXPECT_TRUE(source.approval.id().empty());  // NOLINT(bugprone-use-after-move): what stays behind
+    PendingHandshakeAuth target = filled("appr-2");
+    target = std::move(moved);
+    expect_filled(target, "appr-1");
+    std::optional<PendingHandshakeAuth> slot;
+    slot.emplace(std::move(target));
+    expect_filled(*slot, "appr-1");
+    EXPECT_EQ(backend->cancelled_approvals, std::vector<std::string>{"appr-2"});
+  }
+  EXPECT_EQ(backend->cancelled_approvals, (std::vector<std::string>{"appr-2", "appr-1"}));
 }
 
 // Sources of the caps on unadmitted peers: an IPv4 address, an IPv6 /64 (one host holds
