@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +53,29 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
   return n;
+}
+
+// Whether a process whose arguments are exactly `argv` runs as its terminal's foreground
+// process group: a signal for the foreground then reaches it, not the shell that started it.
+bool runs_in_foreground(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& a : argv) wanted += a + '\0';
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (args != wanted) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, ppid, pgrp, session, tty_nr, tpgid.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+    if (fields >> state >> ppid >> pgrp >> session >> tty >> tpgid && pgrp == tpgid) return true;
+  }
+  return false;
 }
 
 class TerminalCommands : public test::ConnectedStateFixture {
@@ -182,9 +208,11 @@ TEST_F(TerminalCommands, DriveARealShellOnTheLocalHost) {
   EXPECT_NE(local_output_until(term, "200 20").find("200 20"), std::string::npos);
 
   // An interrupt ends a long sleep; the shell then answers a computed line that the
-  // sleep's input could not have echoed.
-  EXPECT_EQ(call_on("write_remote_terminal", kLocal, term, {{"text", "sleep 300\n"}}), "null");
-  (void)local_output_until(term, "sleep 300");
+  // sleep's input could not have echoed. The interrupt waits for the sleep to hold the
+  // terminal: sent while the shell is still starting it, it would reach the shell instead.
+  EXPECT_EQ(call_on("write_remote_terminal", kLocal, term, {{"text", "sleep 300.5\n"}}), "null");
+  (void)local_output_until(term, "sleep 300.5");
+  ASSERT_TRUE(test::eventually([] { return runs_in_foreground({"sleep", "300.5"}); }));
   EXPECT_EQ(call_on("signal_remote_terminal", kLocal, term, {{"signal", "  SIGINT \t"}}), "null");
   EXPECT_EQ(call_on("write_remote_terminal", kLocal, term, {{"text", "echo $((6*7))-interrupted\n"}}), "null");
   EXPECT_NE(local_output_until(term, "42-interrupted").find("42-interrupted"), std::string::npos);
