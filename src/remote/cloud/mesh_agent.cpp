@@ -269,11 +269,11 @@ class MeshAgent {
         access_token_(std::move(access_token)),
         start_(std::move(registration)),
         host_(std::move(host)),
-        o_(std::move(options)),
+        options_(std::move(options)),
         cells_(std::move(cells)),
         rng_(std::random_device{}()) {
-    if (!o_.now) o_.now = [] { return Clock::now(); };
-    if (!o_.resolve_base) o_.resolve_base = [](std::string_view base) { return resolve_effective_cloud_base_url(base); };
+    if (!options_.now) options_.now = [] { return Clock::now(); };
+    if (!options_.resolve_base) options_.resolve_base = [](std::string_view base) { return resolve_effective_cloud_base_url(base); };
     local_dev_ = is_local_development_cloud(cloud_base_url_);
   }
 
@@ -314,7 +314,7 @@ class MeshAgent {
   std::string access_token_;
   proto::cloud::MeshDeviceRegistration start_;
   std::shared_ptr<MeshHostHooks> host_;
-  MeshAgentOptions o_;
+  MeshAgentOptions options_;
   std::shared_ptr<MeshAgentCells> cells_;
   bool local_dev_ = false;
 
@@ -332,9 +332,9 @@ class MeshAgent {
 
 std::chrono::milliseconds MeshAgent::next_backoff() {
   // 1.2 s after the first failure, doubling up to the cap, ±20 %.
-  double wait = static_cast<double>(o_.retry_wait.count());
-  for (int i = 1; i < failures_ && wait < static_cast<double>(o_.retry_wait_max.count()); ++i) wait *= 2;
-  wait = std::min(wait, static_cast<double>(o_.retry_wait_max.count()));
+  double wait = static_cast<double>(options_.retry_wait.count());
+  for (int i = 1; i < failures_ && wait < static_cast<double>(options_.retry_wait_max.count()); ++i) wait *= 2;
+  wait = std::min(wait, static_cast<double>(options_.retry_wait_max.count()));
   if (failures_ > 1) wait *= std::uniform_real_distribution<double>(0.8, 1.2)(rng_);
   return std::chrono::milliseconds(static_cast<std::int64_t>(wait));
 }
@@ -370,8 +370,8 @@ asio::awaitable<net::IoResult<ws::WsConnectResult>> MeshAgent::connect(std::stri
       (void)co_await waker_->wait_until(Clock::now() + 1s);
     }
   };
-  asio::steady_timer limit(ex_, o_.connect_limit);
-  auto result = co_await (ws::client_ws_connect_with_caps_inner(std::move(url), "/v1/signal", o_.ws) ||
+  asio::steady_timer limit(ex_, options_.connect_limit);
+  auto result = co_await (ws::client_ws_connect_with_caps_inner(std::move(url), "/v1/signal", options_.ws) ||
                           limit.async_wait(asio::as_tuple(asio::use_awaitable)) || interrupted());
   if (result.index() == 0) co_return std::move(std::get<0>(result));
   if (result.index() == 1) co_return net::io_fail(net::IoErrorKind::timed_out, "signalling connect timed out");
@@ -386,7 +386,7 @@ asio::awaitable<void> MeshAgent::run(asio::any_io_executor base) {
   for (;;) {
     // 1. Connection attempt.
     if (cells_->shutdown_requested()) break;
-    const auto resolved = o_.resolve_base(cloud_base_url_);
+    const auto resolved = options_.resolve_base(cloud_base_url_);
     std::vector<std::string> candidates{resolved.effective};
     for (const auto& c : resolved.candidates) {
       if (std::find(candidates.begin(), candidates.end(), c) == candidates.end()) candidates.push_back(c);
@@ -449,7 +449,7 @@ asio::awaitable<void> MeshAgent::write_close(Session& s, std::optional<std::chro
 }
 
 asio::awaitable<HostSignalAddrs> MeshAgent::host_addrs(const Session& s) {
-  auto sources = o_.signal_sources ? o_.signal_sources() : system_host_signal_sources(nullptr);
+  auto sources = options_.signal_sources ? options_.signal_sources() : system_host_signal_sources(nullptr);
   co_return co_await collect_host_signal_addrs(std::move(sources), start_.wan_addrs, s.registration.trp_port);
 }
 
@@ -460,7 +460,7 @@ asio::awaitable<SessionEnd> MeshAgent::run_session(ws::WsConnectResult connected
   s.chosen = std::move(chosen);
   s.io = std::make_shared<SessionIo>();
   s.io->stream = std::move(connected.stream);
-  s.io->stream.set_timeouts(net::StreamTimeouts{.read = 0ms, .write = o_.write_limit}, ex_);
+  s.io->stream.set_timeouts(net::StreamTimeouts{.read = 0ms, .write = options_.write_limit}, ex_);
   s.io->agent = waker_;
   s.io->reader = Waker::create(ex_);
   if (!s.reader.feed(connected.leftover)) co_return SessionEnd::ended;
@@ -477,13 +477,13 @@ asio::awaitable<SessionEnd> MeshAgent::run_session(ws::WsConnectResult connected
     s.registration.wan_addrs = std::move(addrs.wan);
   }
   if (!co_await write_message(s, envelope(sig::RegisterDevice{access_token_, s.registration}))) {
-    if (!co_await sleep_unless_stopped(o_.register_retry)) co_return SessionEnd::stop;
+    if (!co_await sleep_unless_stopped(options_.register_retry)) co_return SessionEnd::stop;
     co_return SessionEnd::register_failed;
   }
 
   s.commands = std::make_shared<SignalCommandQueue>(waker_);
-  s.last_read = o_.now();
-  s.next_heartbeat = Clock::now() + o_.heartbeat_period;
+  s.last_read = options_.now();
+  s.next_heartbeat = Clock::now() + options_.heartbeat_period;
   asio::co_spawn(ex_, read_chunks(s.io), [](const std::exception_ptr&) {});
 
   for (;;) {
@@ -503,11 +503,11 @@ asio::awaitable<SessionEnd> MeshAgent::run_session(ws::WsConnectResult connected
     if (auto cmd = s.commands->try_pop()) {
       turn = co_await handle_command(s, std::move(*cmd));
     } else if (Clock::now() >= s.next_heartbeat) {
-      s.next_heartbeat += o_.heartbeat_period;
-      if (s.next_heartbeat < Clock::now()) s.next_heartbeat = Clock::now() + o_.heartbeat_period;
+      s.next_heartbeat += options_.heartbeat_period;
+      if (s.next_heartbeat < Clock::now()) s.next_heartbeat = Clock::now() + options_.heartbeat_period;
       turn = co_await heartbeat(s);
     } else if (s.io->chunk_ready) {
-      s.last_read = o_.now();
+      s.last_read = options_.now();
       const bool taken = s.reader.feed(std::span(s.io->buffer.data(), s.io->chunk)).has_value();
       s.io->chunk_ready = false;
       s.io->reader->poke();
@@ -524,7 +524,7 @@ asio::awaitable<SessionEnd> MeshAgent::run_session(ws::WsConnectResult connected
     if (turn == Turn::end) {
       cells_->set_online(false);
       // A session that stayed registered long enough starts the back-off afresh.
-      if (s.registered_at && Clock::now() - *s.registered_at >= o_.retry_reset_after) failures_ = 0;
+      if (s.registered_at && Clock::now() - *s.registered_at >= options_.retry_reset_after) failures_ = 0;
       ++failures_;
       co_return SessionEnd::ended;
     }
@@ -559,7 +559,7 @@ void MeshAgent::note_undecodable(const std::string& error) {
 }
 
 asio::awaitable<Turn> MeshAgent::heartbeat(Session& s) {
-  if (o_.now() - s.last_read > o_.stale_after) {
+  if (options_.now() - s.last_read > options_.stale_after) {
     cells_->set_online(false);
     co_await write_close(s, kCloseLimit);
     co_return Turn::end;
@@ -587,7 +587,7 @@ asio::awaitable<Turn> MeshAgent::handle(Session& s, SignalEnvelope message) {
     co_await on_registered(s, *registered);
   } else if (std::holds_alternative<sig::HeartbeatAck>(m)) {
     cells_->set_online(true);
-    if (s.heartbeat_sent && o_.on_heartbeat_ack) o_.on_heartbeat_ack(Clock::now() - *s.heartbeat_sent);
+    if (s.heartbeat_sent && options_.on_heartbeat_ack) options_.on_heartbeat_ack(Clock::now() - *s.heartbeat_sent);
     s.heartbeat_sent.reset();
   } else if (auto* snapshot = std::get_if<sig::DirectorySnapshot>(&m)) {
     cells_->set_nodes(std::move(snapshot->nodes.entries));
@@ -653,8 +653,8 @@ asio::awaitable<void> MeshAgent::on_registered(Session& s, sig::Registered& m) {
 }
 
 void MeshAgent::on_relay_open(Session& s, sig::RelayOpen& m) {
-  const auto now = o_.now();
-  prune(s.relay_opens, now, o_.rate_window);
+  const auto now = options_.now();
+  prune(s.relay_opens, now, options_.rate_window);
   const bool rate_ok = s.relay_opens.size() < kRelayOpensPerWindow;
   const std::string token(trim_white_space(m.host_token));
   const bool token_ok = !token.empty() && m.host_token.size() <= kMaxHostToken;
@@ -688,8 +688,8 @@ void MeshAgent::on_relay_open(Session& s, sig::RelayOpen& m) {
 }
 
 asio::awaitable<void> MeshAgent::on_punch_offer(Session& s, sig::PunchHoleOffer& m) {
-  const auto now = o_.now();
-  prune(s.punch_offers, now, o_.rate_window);
+  const auto now = options_.now();
+  prune(s.punch_offers, now, options_.rate_window);
   if (s.punch_offers.size() > kPunchOffersPerWindow) {
     TAVO_LOG(log::Level::warn, kLogTarget, "rate-limited excessive PunchHoleOffer burst on signaling channel", {});
     co_return;

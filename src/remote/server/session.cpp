@@ -6,10 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fresh_strand.hpp"
@@ -17,16 +15,14 @@
 #include "base/strand_check.hpp"
 #include "base/utf8.hpp"
 #include "proto/messages/request_reader.hpp"
-#include "proto/wire/cursor.hpp"
-#include "proto/wire/terminal.hpp"
-#include "proto/wire/tunnel.hpp"
 #include "remote/e2ee/handshake.hpp"
 #include "remote/server/auth.hpp"
-#include "remote/server/input_activity.hpp"
 #include "remote/server/media_lane_channel.hpp"
 #include "remote/server/media_pump.hpp"
 #include "remote/server/request_dispatch.hpp"
 #include "remote/server/request_handler.hpp"
+#include "remote/server/session_input.hpp"
+#include "remote/server/session_pushes.hpp"
 #include "remote/ws/connection.hpp"
 
 namespace tavo::remote::server {
@@ -34,15 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace msg = proto::messages;
-namespace wire = proto::wire;
 using Ctrl = ServerCtrlOutbound;
 
 constexpr std::size_t kInboxMaxBytes = 1 << 20;
-constexpr auto kLockCacheFor = 500ms;
-constexpr auto kActivityEvery = 350ms;
-constexpr auto kClipboardEvery = 1200ms;
-constexpr int kAudioFramesPerPass = 6;
-constexpr std::size_t kMaxClipboardText = 262'144;
 constexpr auto kReaderStopWait = 2s;
 
 std::atomic<std::uint64_t> g_next_session_id{1};
@@ -84,34 +74,30 @@ RequestContext request_context(HostSessionState& s) {
   return RequestContext{s.services, facts, s.stream, s.clipboard, s.terminal, s.transfers};
 }
 
-bool contains_paused(std::string_view text) {
-  return ascii_lower(text).find("paused") != std::string::npos;
-}
-
 class HostSession {
  public:
   HostSession(HostConnection c, HostServerShared h, asio::any_io_executor strand)
-      : c_(std::move(c)), h_(std::move(h)), strand_(strand),
+      : accepted_(std::move(c)), server_(std::move(h)), strand_(strand),
         session_waker_(Waker::create(strand)), writer_waker_(Waker::create(strand)),
         reader_waker_(Waker::create(strand)), budget_(std::make_shared<OutboundBudget>(kOutboundBudgetBeforeAuth)),
         inbox_(std::make_shared<Inbox>()),
-        id_(next_trp_session_id()), disconnect_guard_(id_, h_.services) {
-    s_.session_id = id_;
-    s_.services = h_.services;
-    s_.guard = h_.guard;
-    s_.options = h_.options;
-    s_.admission = h_.admission;
-    s_.waker = session_waker_;
-    s_.peer_ip = c_.peer;
-    s_.relayed = c_.relayed;
-    s_.self_hosted_relay = c_.relayed && !c_.relay_context;
-    s_.lan_peer = c_.lan_peer;
-    s_.control = std::make_shared<ControlQueue>(writer_waker_, kUnbounded, budget_);
-    s_.events = std::make_shared<EventQueue>(session_waker_, kUnbounded, budget_);
-    s_.pty_events = std::make_shared<PtyEventQueue>(session_waker_);
+        id_(next_trp_session_id()), disconnect_guard_(id_, server_.services) {
+    state_.session_id = id_;
+    state_.services = server_.services;
+    state_.guard = server_.guard;
+    state_.options = server_.options;
+    state_.admission = server_.admission;
+    state_.waker = session_waker_;
+    state_.peer_ip = accepted_.peer;
+    state_.relayed = accepted_.relayed;
+    state_.self_hosted_relay = accepted_.relayed && !accepted_.relay_context;
+    state_.lan_peer = accepted_.lan_peer;
+    state_.control = std::make_shared<ControlQueue>(writer_waker_, kUnbounded, budget_);
+    state_.events = std::make_shared<EventQueue>(session_waker_, kUnbounded, budget_);
+    state_.pty_events = std::make_shared<PtyEventQueue>(session_waker_);
     video_ = std::make_shared<VideoQueue>(writer_waker_, kVideoQueueCapacity);
     flush_ = std::make_shared<FlushQueue>(session_waker_);
-    handler_ = h_.options->request_handler;
+    handler_ = server_.options->request_handler;
     if (!handler_) handler_ = std::make_shared<HostRequestDispatcher>();
   }
 
@@ -122,16 +108,16 @@ class HostSession {
   // Everything of the session is touched on its strand only (checked builds stop otherwise).
   void on_strand() const { check_on_strand(strand_, "host session"); }
   bool queue(const msg::TrpRpcMessage& m, std::optional<std::uint64_t> req_id = std::nullopt) {
-    return queue_message(*s_.control, m, req_id);
+    return queue_message(*state_.control, m, req_id);
   }
   void queue_binary(std::vector<std::uint8_t> bytes) {
-    s_.control->push(Ctrl{Ctrl::Binary{std::move(bytes)}});
+    state_.control->push(Ctrl{Ctrl::Binary{std::move(bytes)}});
   }
   // A close the peer has no room for cannot be written: the connection is cut instead.
   void queue_close() {
-    if (!s_.control->push_if_room(Ctrl{Ctrl::Close{}})) cut_ = true;
+    if (!state_.control->push_if_room(Ctrl{Ctrl::Close{}})) cut_ = true;
   }
-  const SessionFrameLimits& frames() const { return h_.options->frames; }
+  const SessionFrameLimits& frames() const { return server_.options->frames; }
   void set_frame_limit(std::size_t max) { conn_->set_limits(ws::WsLimits{max, max}); }
 
   // ---- stages ----
@@ -143,14 +129,6 @@ class HostSession {
   asio::awaitable<RequestOutcome> serve_request(std::string_view text, std::optional<std::uint64_t> req_id);
   bool apply_outcome(RequestOutcome outcome, std::optional<std::uint64_t> req_id, bool was_authenticated,
                      const StreamSlots& before);
-  void handle_packet(std::span<const std::uint8_t> packet, bool via_fast_path, bool escalate, SteadyTime now);
-  void handle_terminal_packet(std::span<const std::uint8_t> packet, SteadyTime now);
-  void handle_tunnel_packet(std::span<const std::uint8_t> packet);
-  void handle_input(std::span<const std::uint8_t> packet, SteadyTime now);
-  void ack_input(wire::InputAckStatus status, std::uint16_t latency);
-  void session_duties(SteadyTime now);
-  void start_clipboard_watcher(const std::string& target);
-  void handle_pty_event(PtyOutboundEvent ev);
   bool resolve_pending(SteadyTime now);
   void attach_once(std::span<msg::evt::Welcome*> welcomes);
   void start_pump();
@@ -158,8 +136,8 @@ class HostSession {
   asio::awaitable<void> finish();
   asio::awaitable<void> wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit);
 
-  HostConnection c_;
-  HostServerShared h_;
+  HostConnection accepted_;
+  HostServerShared server_;
   asio::any_io_executor strand_;
   std::shared_ptr<Waker> session_waker_;
   std::shared_ptr<Waker> writer_waker_;
@@ -169,7 +147,7 @@ class HostSession {
   std::shared_ptr<Inbox> inbox_;
   std::string id_;
   ActiveControllerDisconnectGuard disconnect_guard_;
-  HostSessionState s_;
+  HostSessionState state_;
   std::shared_ptr<HostRequestHandler> handler_;
   std::shared_ptr<ws::WsConnection> conn_;
   std::shared_ptr<VideoQueue> video_;
@@ -193,7 +171,6 @@ class HostSession {
   std::deque<PendingRequest> pending_requests_;
 
   std::uint64_t kick_epoch_ = 0;
-  std::uint64_t targets_epoch_ = 0;
   std::optional<SteadyTime> first_data_;
   bool attached_ = false;
   std::optional<msg::evt::Welcome> deferred_welcome_;
@@ -201,19 +178,8 @@ class HostSession {
   bool cut_ = false;  // the peer stopped reading: no orderly end
   std::optional<SteadyTime> pacing_;
 
-  // Input and pushes.
-  std::uint32_t input_ack_counter_ = 0;
-  std::optional<std::string> last_activity_label_;
-  SteadyTime last_activity_at_{};
-  std::optional<wire::CursorShapeSync> last_cursor_;
-  std::uint32_t audio_seq_ = 0;
-  SteadyTime last_clipboard_check_{};
-  std::shared_ptr<std::atomic<bool>> clipboard_running_ = std::make_shared<std::atomic<bool>>(false);
-  struct LockCache {
-    SteadyTime at{};
-    std::optional<HostLockState> state;
-    bool valid = false;
-  } lock_cache_;
+  SessionInput input_;
+  SessionPushes pushes_;
 };
 
 // The deferred welcome and the replies of a request are patched with the fast-path offer
@@ -223,18 +189,18 @@ class HostSession {
 void HostSession::start_pump() {
   on_strand();
   MediaPumpLinks links;
-  links.session_id = s_.session_id;
-  links.frames = s_.services.frames;
-  links.services = h_.options->media;
-  links.control = s_.control;
+  links.session_id = state_.session_id;
+  links.frames = state_.services.frames;
+  links.services = server_.options->media;
+  links.control = state_.control;
   links.video = video_;
   links.waker = session_waker_;
   links.strand = strand_;
-  links.profile = [opts = h_.options] { return opts->profile(); };
-  links.relayed = c_.relayed;
-  links.lan = c_.lan_peer;
-  links.loopback = c_.peer && c_.peer->is_loopback();
-  links.udp_peer_preset = c_.udp_peer.has_value();
+  links.profile = [opts = server_.options] { return opts->profile(); };
+  links.relayed = accepted_.relayed;
+  links.lan = accepted_.lan_peer;
+  links.loopback = accepted_.peer && accepted_.peer->is_loopback();
+  links.udp_peer_preset = accepted_.udp_peer.has_value();
   links.backlog = backlog_;
   links.drain = [conn = conn_] { return conn->stream().drain(); };
   links.control_waiting = [budget = budget_] { return budget->used(); };
@@ -246,19 +212,19 @@ void HostSession::attach_once(std::span<msg::evt::Welcome*> welcomes) {
   on_strand();
   if (attached_) return;
   attached_ = true;
-  c_.unauthenticated_permit.reset();
+  accepted_.unauthenticated_permit.reset();
   set_frame_limit(frames().authenticated);
   budget_->set_limit(kOutboundBudget);
-  conn_->stream().set_timeouts(net::StreamTimeouts{h_.options->timings.idle_limit, h_.options->timings.write_deadline},
+  conn_->stream().set_timeouts(net::StreamTimeouts{server_.options->timings.idle_limit, server_.options->timings.write_deadline},
                                strand_);
   AttachContext ctx;
-  ctx.state = &s_;
+  ctx.state = &state_;
   ctx.guard = &disconnect_guard_;
-  ctx.udp = c_.udp;
-  ctx.udp_peer = c_.udp_peer;
+  ctx.udp = accepted_.udp;
+  ctx.udp_peer = accepted_.udp_peer;
   ctx.fast_input = &fast_input_;
   ctx.session_waker = session_waker_;
-  ctx.relay = &c_.relay_context;
+  ctx.relay = &accepted_.relay_context;
   ctx.lane = lane_;
   ctx.reports = flush_;
   ctx.strand = strand_;
@@ -268,38 +234,38 @@ void HostSession::attach_once(std::span<msg::evt::Welcome*> welcomes) {
 bool HostSession::pass_checks(SteadyTime now) {
   on_strand();
   if (writer_ended_->load()) return false;
-  if (!s_.authenticated && first_data_) {
-    if (!s_.transcript_id && now - *first_data_ > h_.options->timings.e2ee_handshake) {
+  if (!state_.authenticated && first_data_) {
+    if (!state_.transcript_id && now - *first_data_ > server_.options->timings.e2ee_handshake) {
       queue_close();
       return false;
     }
-    const bool any_way_in = s_.pending_auth || s_.services.security->allows_manual_approval() ||
-                            s_.services.security->has_credential_auth();
-    const auto limit = any_way_in ? h_.options->timings.pre_auth : h_.options->timings.pre_auth_no_method;
+    const bool any_way_in = state_.pending_auth || state_.services.security->allows_manual_approval() ||
+                            state_.services.security->has_credential_auth();
+    const auto limit = any_way_in ? server_.options->timings.pre_auth : server_.options->timings.pre_auth_no_method;
     if (now - *first_data_ > limit) {
-      s_.pending_auth.reset();
+      state_.pending_auth.reset();
       queue_close();
       return false;
     }
   }
   // A kick before the shutdown: a host that stops hosting as it ends its sessions (an
   // emergency stop, a sign-out) still tells its controllers why.
-  if (s_.services.security->session_kick_epoch() != kick_epoch_) {
-    s_.pending_auth.reset();
-    if (s_.authenticated) {
-      const CodeMessage why = s_.services.security->session_kick_message();
+  if (state_.services.security->session_kick_epoch() != kick_epoch_) {
+    state_.pending_auth.reset();
+    if (state_.authenticated) {
+      const CodeMessage why = state_.services.security->session_kick_message();
       queue(msg::evt::SessionKicked{why.code, why.message});
     }
     queue_close();
     return false;
   }
-  if (h_.shutdown && h_.shutdown->value()) {
-    s_.pending_auth.reset();
+  if (server_.shutdown && server_.shutdown->value()) {
+    state_.pending_auth.reset();
     queue_close();
     return false;
   }
   if (deferred_welcome_) {
-    if (s_.authenticated) {
+    if (state_.authenticated) {
       msg::evt::Welcome* w = &*deferred_welcome_;
       attach_once(std::span(&w, 1));
       queue(*deferred_welcome_);
@@ -311,12 +277,12 @@ bool HostSession::pass_checks(SteadyTime now) {
 
 bool HostSession::handle_handshake_frame(ws::WsFrame& frame) {
   const auto bytes = frame.bytes();
-  if (frame.kind == ws::WsFrameKind::binary && !s_.authenticated && e2ee::is_client_e2ee_init_frame(bytes)) {
+  if (frame.kind == ws::WsFrameKind::binary && !state_.authenticated && e2ee::is_client_e2ee_init_frame(bytes)) {
     auto accepted = e2ee::accept_client_e2ee_init(bytes);
     if (!accepted) return false;
-    s_.transcript_id = accepted->keys.transcript_id;
+    state_.transcript_id = accepted->keys.transcript_id;
     rx_.emplace(std::move(accepted->keys.c2h));
-    s_.control->push(Ctrl{Ctrl::E2eeReady{accepted->reply, std::move(accepted->keys.h2c)}});
+    state_.control->push(Ctrl{Ctrl::E2eeReady{accepted->reply, std::move(accepted->keys.h2c)}});
     set_frame_limit(frames().before_auth);
     return true;
   }
@@ -341,7 +307,7 @@ bool HostSession::handle_frame(ws::WsFrame frame, SteadyTime now) {
         std::shared_ptr<void> held(nullptr, [count = owed_pong_bytes_, owed](void*) {
           count->fetch_sub(owed, std::memory_order_acq_rel);
         });
-        return s_.control->push(Ctrl{Ctrl::Pong{std::move(frame.payload), std::move(held)}});
+        return state_.control->push(Ctrl{Ctrl::Pong{std::move(frame.payload), std::move(held)}});
       }
     case ws::WsFrameKind::pong:
       return true;
@@ -379,7 +345,7 @@ bool HostSession::handle_frame(ws::WsFrame frame, SteadyTime now) {
     return true;
   }
   if (opened->kind == e2ee::kRecordKindBinary) {
-    if (s_.authenticated) handle_packet(opened->payload, false, true, now);
+    if (state_.authenticated) input_.handle_packet(state_, pump_.get(), opened->payload, false, true, now);
     return true;
   }
   queue_close();
@@ -410,8 +376,8 @@ asio::awaitable<bool> HostSession::handle_requests() {
     pending_requests_.pop_front();
     const std::string_view text = request.text();
     const std::optional<std::uint64_t> req_id = request.req_id;
-    const bool was_authenticated = s_.authenticated;
-    const StreamSlots before = s_.stream;
+    const bool was_authenticated = state_.authenticated;
+    const StreamSlots before = state_.stream;
     RequestOutcome outcome;
     try {
       outcome = co_await serve_request(text, req_id);
@@ -428,14 +394,14 @@ asio::awaitable<bool> HostSession::handle_requests() {
 // passed them reaches the handler, and only through its context.
 asio::awaitable<RequestOutcome> HostSession::serve_request(std::string_view text,
                                                            std::optional<std::uint64_t> req_id) {
-  auto routed = route_request(text, s_);
+  auto routed = route_request(text, state_);
   if (auto* done = std::get_if<RequestOutcome>(&routed)) co_return std::move(*done);
-  co_return co_await handler_->handle_request(std::get<msg::TrpRpcRequest>(routed), req_id, request_context(s_));
+  co_return co_await handler_->handle_request(std::get<msg::TrpRpcRequest>(routed), req_id, request_context(state_));
 }
 
 bool HostSession::apply_outcome(RequestOutcome outcome, std::optional<std::uint64_t> req_id,
                                 bool was_authenticated, const StreamSlots& before) {
-  if (!was_authenticated && s_.authenticated) {
+  if (!was_authenticated && state_.authenticated) {
     std::vector<msg::evt::Welcome*> welcomes;
     for (auto& m : outcome.replies)
       if (auto* w = std::get_if<msg::evt::Welcome>(&m)) welcomes.push_back(w);
@@ -446,15 +412,15 @@ bool HostSession::apply_outcome(RequestOutcome outcome, std::optional<std::uint6
     if (auto* ok = std::get_if<msg::evt::ActionOk>(&m); ok && ok->action == "subscribe_stream") resubscribe = true;
     if (!queue(m, req_id)) return false;
   }
-  const bool changed = before.target != s_.stream.target || before.prefer_h264 != s_.stream.prefer_h264 ||
-                       before.prefer_hevc != s_.stream.prefer_hevc || s_.stream.restart_requested;
-  if (s_.authenticated && (changed || resubscribe)) {
-    s_.stream.restart_requested = false;
-    if (!pump_ && s_.stream.target) start_pump();
-    if (pump_) pump_->restart(s_.stream, resubscribe, SteadyClock::now());
-    last_cursor_.reset();
-    if (s_.stream.target) s_.services.frames->wake_capture(*s_.stream.target, pump_->effective_fps());
-    if (auto n = s_.services.frames->frame_notify()) n->notify();
+  const bool changed = before.target != state_.stream.target || before.prefer_h264 != state_.stream.prefer_h264 ||
+                       before.prefer_hevc != state_.stream.prefer_hevc || state_.stream.restart_requested;
+  if (state_.authenticated && (changed || resubscribe)) {
+    state_.stream.restart_requested = false;
+    if (!pump_ && state_.stream.target) start_pump();
+    if (pump_) pump_->restart(state_.stream, resubscribe, SteadyClock::now());
+    pushes_.resend_cursor();
+    if (state_.stream.target) state_.services.frames->wake_capture(*state_.stream.target, pump_->effective_fps());
+    if (auto n = state_.services.frames->frame_notify()) n->notify();
   }
   if (outcome.close_after) {
     queue_close();
@@ -463,213 +429,9 @@ bool HostSession::apply_outcome(RequestOutcome outcome, std::optional<std::uint6
   return true;
 }
 
-void HostSession::handle_packet(std::span<const std::uint8_t> packet, bool via_fast_path, bool escalate,
-                                SteadyTime now) {
-  if (packet.empty()) return;
-  const std::uint8_t type = packet[0];
-  if (type == wire::type_byte(wire::PacketType::VideoFrameAck)) {
-    if (auto ack = wire::VideoFrameAck::decode(packet); ack && pump_) pump_->on_ack(*ack, via_fast_path, escalate, now);
-    return;
-  }
-  if (via_fast_path) {  // the fast path carries acknowledgements and input only
-    if (type >= 0x20) return;
-  }
-  if (type >= wire::type_byte(wire::PacketType::TermData) && type <= wire::type_byte(wire::PacketType::TermSignal))
-    return handle_terminal_packet(packet, now);
-  if (type >= wire::type_byte(wire::PacketType::TunnelData) && type <= wire::type_byte(wire::PacketType::TunnelClose))
-    return handle_tunnel_packet(packet);
-  handle_input(packet, now);
-}
-
-void HostSession::handle_terminal_packet(std::span<const std::uint8_t> packet, SteadyTime now) {
-  if (!s_.transcript_id) return;
-  if (!s_.services.security->check_controller_scope(s_.controller_key, proto::records::kScopeTerminalExec)) return;
-  auto pty = s_.services.control->pty_manager();
-  if (!pty || !s_.services.control->allows_remote_terminal()) return;
-  if (!lock_cache_.valid || now - lock_cache_.at >= kLockCacheFor) {
-    const std::string target = s_.stream.target ? *s_.stream.target
-                               : s_.stream.default_input ? *s_.stream.default_input
-                                                         : std::string("primary");
-    lock_cache_.state = s_.services.control->query_host_lock_state(target);
-    lock_cache_.at = now;
-    lock_cache_.valid = true;
-  }
-  const auto& st = lock_cache_.state;
-  // An unknown lock state keeps terminals closed, like a locked screen.
-  const bool open = st && st->user_logged_in && (!st->screen_locked || s_.terminal.lock_verified);
-  if (!open) return;
-  const std::string& sid = s_.session_id;
-  switch (static_cast<wire::PacketType>(packet[0])) {
-    case wire::PacketType::TermData:
-      if (auto d = wire::decode_term_data(packet)) (void)pty->write_by_term_num(sid, d->term_num, d->data);
-      break;
-    case wire::PacketType::TermResize:
-      if (auto r = wire::TermResizePacket::decode(packet)) (void)pty->resize_by_term_num(sid, r->term_num, r->cols, r->rows, r->pixel_width, r->pixel_height);
-      break;
-    case wire::PacketType::TermAck:
-      if (auto a = wire::TermAckPacket::decode(packet)) pty->ack_by_term_num(sid, a->term_num, a->acked_offset, a->window);
-      break;
-    case wire::PacketType::TermSignal:
-      if (auto g = wire::TermSignalPacket::decode(packet)) (void)pty->signal_by_term_num(sid, g->term_num, static_cast<std::uint8_t>(g->signal));
-      break;
-    default:
-      break;
-  }
-}
-
-void HostSession::handle_tunnel_packet(std::span<const std::uint8_t> packet) {
-  ControlService& control = *s_.services.control;
-  if (!s_.transcript_id || !control.allows_remote_terminal() || control.tcp_tunnel_scope() == "disabled") return;
-  if (!s_.services.security->check_controller_scope(s_.controller_key, proto::records::kScopeTerminalExec)) return;
-  SessionTcpTunnels* tunnels = s_.transfers.tcp.get();
-  if (tunnels == nullptr) return;
-  switch (static_cast<wire::PacketType>(packet[0])) {
-    case wire::PacketType::TunnelData:
-      if (auto d = wire::decode_tunnel_data(packet)) tunnels->handle_inbound_data(d->stream_id, d->data, s_.control);
-      break;
-    case wire::PacketType::TunnelAck:
-      if (auto a = wire::TunnelAckPacket::decode(packet)) tunnels->handle_inbound_ack(a->stream_id, a->credit);
-      break;
-    case wire::PacketType::TunnelClose:
-      if (auto c = wire::TunnelClosePacket::decode(packet)) tunnels->handle_inbound_close(c->stream_id, c->flags);
-      break;
-    default:
-      break;
-  }
-}
-
-void HostSession::ack_input(wire::InputAckStatus status, std::uint16_t latency) {
-  input_ack_counter_ = next_input_ack_seq(input_ack_counter_);
-  const auto ack = wire::InputAckPacket::encode(wire::InputAckPacket{input_ack_counter_, status, latency});
-  queue_binary({ack.begin(), ack.end()});
-}
-
-void HostSession::handle_input(std::span<const std::uint8_t> bytes, SteadyTime now) {
-  auto packet = wire::TrpInputPacket::decode(bytes);
-  if (!packet) return;
-  const HostServices& services = s_.services;
-  const auto scope = proto::records::kScopeDesktopControl;
-  if (!s_.transcript_id || !services.security->check_controller_scope(s_.controller_key, scope))
-    return ack_input(wire::InputAckStatus::Rejected, 0);
-  std::string target;
-  if (s_.stream.target) {
-    target = *s_.stream.target;
-  } else if (s_.stream.default_input) {
-    target = *s_.stream.default_input;
-  } else {
-    auto targets = services.targets->list_targets();
-    if (targets.empty()) return;
-    s_.stream.default_input = targets.front().id;
-    target = targets.front().id;
-  }
-  const InputActivity activity = classify_trp_input_activity(*packet);
-  const bool changed_label = activity.immediate && last_activity_label_ != activity.label;
-  if (changed_label || !last_activity_label_ || now - last_activity_at_ >= kActivityEvery) {
-    services.controllers->on_controller_activity(s_.session_id, activity.label, std::nullopt);
-    last_activity_label_ = std::string(activity.label);
-    last_activity_at_ = now;
-  }
-  if (pump_) pump_->on_input(now);
-  const auto t0 = SteadyClock::now();
-  auto applied = services.control->dispatch_input(target, std::move(*packet));
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - t0).count();
-  services.frames->wake_capture(target, pump_ ? pump_->effective_fps() : 60);
-  const auto latency = static_cast<std::uint16_t>(std::min<std::int64_t>(took / 100, 65'535));
-  if (applied) return ack_input(wire::InputAckStatus::Applied, latency);
-  ack_input(contains_paused(applied.error()) ? wire::InputAckStatus::Paused : wire::InputAckStatus::Rejected,
-            latency);
-}
-
-void HostSession::session_duties(SteadyTime now) {
-  on_strand();
-  const std::uint64_t epoch = s_.services.frames->targets_topology_epoch();
-  if (epoch != targets_epoch_) {
-    targets_epoch_ = epoch;
-    auto targets = s_.services.targets->list_targets();
-    if (s_.stream.target) {
-      const bool listed = std::any_of(targets.begin(), targets.end(),
-                                      [&](const auto& t) { return t.id == *s_.stream.target; });
-      if (!listed) {
-        s_.stream.target = targets.empty() ? std::nullopt : std::optional(targets.front().id);
-        last_cursor_.reset();
-      }
-    }
-    if (pump_) pump_->retarget(s_.stream.target, now);
-    queue(msg::evt::TargetsSnapshot{std::move(targets)});
-  }
-  if (!s_.stream.target) return;
-  const std::string& target = *s_.stream.target;
-  if (auto shape = s_.services.frames->latest_cursor_shape(target); shape && shape != last_cursor_) {
-    const auto bytes = wire::CursorShapeSync::encode(*shape);
-    queue_binary({bytes.begin(), bytes.end()});
-    last_cursor_ = shape;
-  }
-  for (int i = 0; i < kAudioFramesPerPass && !budget_->full(); ++i) {
-    AudioPoll a = s_.services.frames->next_audio_frame(target, audio_seq_);
-    audio_seq_ = a.seq;
-    if (!a.packet) break;
-    s_.control->push(Ctrl{Ctrl::Audio{std::move(a.packet)}});
-  }
-  if (s_.clipboard.automatic && now - last_clipboard_check_ >= kClipboardEvery) {
-    last_clipboard_check_ = now;
-    start_clipboard_watcher(target);
-  }
-}
-
-void HostSession::start_clipboard_watcher(const std::string& target) {
-  if (clipboard_running_->exchange(true)) return;  // one watcher at a time
-  auto work = [backend = s_.services.clipboard, target, last = s_.clipboard.last, events = s_.events,
-               running = clipboard_running_] {
-    auto text = backend->get_clipboard(target);
-    if (text && !text->empty() && text->size() <= kMaxClipboardText) {
-      bool changed = false;
-      {
-        std::lock_guard lock(last->mu);
-        if (last->text != *text) {
-          last->text = *text;
-          changed = true;
-        }
-      }
-      if (changed) {
-        EventBatch batch;
-        batch.messages.emplace_back(msg::evt::ClipboardData{target, std::move(*text)});
-        events->push(std::move(batch));
-      }
-    }
-    running->store(false);
-  };
-  if (Runtime* rt = Runtime::current()) {
-    asio::post(rt->blocking_pool(), std::move(work));
-  } else {
-    work();
-  }
-}
-
-void HostSession::handle_pty_event(PtyOutboundEvent ev) {
-  on_strand();
-  std::visit(
-      [this](auto&& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, PtyOutboundEvent::Output>) {
-          std::vector<std::uint8_t> packet(wire::TermData::kHeaderSize + e.bytes.size());
-          if (auto n = wire::encode_term_data(e.term_num, e.offset, e.bytes, packet)) {
-            packet.resize(*n);
-            queue_binary(std::move(packet));
-          }
-        } else if constexpr (std::is_same_v<T, PtyOutboundEvent::Clipboard>) {
-          queue(msg::evt::ClipboardData{std::move(e.target), std::move(e.text)});
-        } else if constexpr (std::is_same_v<T, PtyOutboundEvent::Metadata>) {
-          queue(msg::evt::TerminalsSnapshot{"host", std::move(e.sessions)});
-        } else {
-          queue(msg::evt::TerminalExited{"host", std::move(e.term_id), e.term_num, e.exit_code, std::move(e.reason)});
-        }
-      },
-      std::move(ev.value));
-}
-
 bool HostSession::resolve_pending(SteadyTime now) {
   on_strand();
-  auto r = poll_pending_auth(s_, now);
+  auto r = poll_pending_auth(state_, now);
   if (!r) return true;
   if (r->deferred_welcome) {
     deferred_welcome_ = std::move(r->deferred_welcome);
@@ -684,12 +446,12 @@ bool HostSession::resolve_pending(SteadyTime now) {
 }
 
 std::optional<SteadyTime> HostSession::next_deadline(SteadyTime now) const {
-  SteadyTime d = now + h_.options->timings.housekeeping;
+  SteadyTime d = now + server_.options->timings.housekeeping;
   if (pacing_) d = std::min(d, *pacing_);
-  if (s_.pending_auth) d = std::min(d, s_.pending_auth->deadline);
-  if (!s_.authenticated && first_data_) {
-    d = std::min(d, *first_data_ + h_.options->timings.pre_auth_no_method + 1ms);
-    if (!s_.transcript_id) d = std::min(d, *first_data_ + h_.options->timings.e2ee_handshake + 1ms);
+  if (state_.pending_auth) d = std::min(d, state_.pending_auth->deadline);
+  if (!state_.authenticated && first_data_) {
+    d = std::min(d, *first_data_ + server_.options->timings.pre_auth_no_method + 1ms);
+    if (!state_.transcript_id) d = std::min(d, *first_data_ + server_.options->timings.e2ee_handshake + 1ms);
   }
   return d;
 }
@@ -701,15 +463,15 @@ asio::awaitable<void> HostSession::wait_for(const std::atomic<bool>& flag, std::
 }
 
 asio::awaitable<void> HostSession::finish() {
-  s_.pending_auth.reset();
-  s_.terminal.commands.end_session();
+  state_.pending_auth.reset();
+  state_.terminal.commands.end_session();
   if (pump_) pump_->end();
-  s_.control->close();
+  state_.control->close();
   video_->close();
   budget_->close();
   // An orderly end first (the peer reads our last frames), a reset if it never answers or
   // has stopped reading; either way the socket goes within a bounded time.
-  if (!cut_) co_await wait_for(*writer_ended_, h_.options->timings.writer_drain);
+  if (!cut_) co_await wait_for(*writer_ended_, server_.options->timings.writer_drain);
   if (writer_ended_->load() && !cut_) {
     (void)co_await conn_->stream().shutdown();
   } else {
@@ -722,46 +484,46 @@ asio::awaitable<void> HostSession::finish() {
   if (!inbox_->end) conn_->stream().abort();
   // A write under way fails on the aborted stream.
   co_await wait_for(*writer_ended_, kReaderStopWait);
-  s_.transfers.end_session();
-  s_.events->close();
-  s_.pty_events->close();
+  state_.transfers.end_session();
+  state_.events->close();
+  state_.pty_events->close();
   if (fast_input_) fast_input_->close();
 }
 
 asio::awaitable<Result<void>> HostSession::run() {
-  kick_epoch_ = s_.services.security->session_kick_epoch();
-  targets_epoch_ = s_.services.frames->targets_topology_epoch();
-  if (c_.relayed && c_.leftover.empty()) {
+  kick_epoch_ = state_.services.security->session_kick_epoch();
+  pushes_ = SessionPushes(state_.services.frames->targets_topology_epoch());
+  if (accepted_.relayed && accepted_.leftover.empty()) {
     // A relay leg waits for its controller: the clock starts with the first bytes.
   } else {
     first_data_ = SteadyClock::now();
   }
-  conn_ = std::make_shared<ws::WsConnection>(std::move(c_.stream), false,
+  conn_ = std::make_shared<ws::WsConnection>(std::move(accepted_.stream), false,
                                              ws::WsLimits{frames().before_handshake, frames().before_handshake},
-                                             c_.leftover);
-  c_.leftover.clear();
+                                             accepted_.leftover);
+  accepted_.leftover.clear();
   lane_ = MediaLaneLink{std::make_shared<MediaLaneChannel>(strand_, kMediaLaneQueueCapacity),
                         std::make_shared<std::atomic<bool>>(false)};
-  SessionWriterIo io{conn_, writer_waker_, s_.control, video_, flush_, lane_, backlog_,
+  SessionWriterIo io{conn_, writer_waker_, state_.control, video_, flush_, lane_, backlog_,
                      [ended = writer_ended_, waker = session_waker_] {
                        ended->store(true);
                        waker->poke();
                      }};
-  conn_->stream().set_timeouts(net::StreamTimeouts{0ms, h_.options->timings.write_deadline}, strand_);
+  conn_->stream().set_timeouts(net::StreamTimeouts{0ms, server_.options->timings.write_deadline}, strand_);
   asio::co_spawn(strand_, run_session_writer(std::move(io)), asio::detached);
   asio::co_spawn(strand_, read_frames(conn_, inbox_, session_waker_, reader_waker_), asio::detached);
-  if (h_.shutdown) subscriptions_.push_back(h_.shutdown->subscribe(session_waker_));
+  if (server_.shutdown) subscriptions_.push_back(server_.shutdown->subscribe(session_waker_));
   subscriptions_.push_back(budget_->on_room(session_waker_));
-  if (auto n = s_.services.frames->frame_notify()) subscriptions_.push_back(n->subscribe(session_waker_));
+  if (auto n = state_.services.frames->frame_notify()) subscriptions_.push_back(n->subscribe(session_waker_));
 
   for (;;) {
     SteadyTime now = SteadyClock::now();
     on_strand();
     if (!first_data_ && inbox_->first_data) {
       first_data_ = now;
-      if (c_.paired_notify) {
-        c_.paired_notify->send(true);
-        c_.paired_notify.reset();
+      if (accepted_.paired_notify) {
+        accepted_.paired_notify->send(true);
+        accepted_.paired_notify.reset();
       }
     }
     if (!pass_checks(now)) break;
@@ -769,15 +531,15 @@ asio::awaitable<Result<void>> HostSession::run() {
       if (pump_) pump_->on_flush(*r, now);
     if (fast_input_)
       while (auto p = fast_input_->try_pop())
-        if (s_.authenticated) handle_packet(*p, true, true, now);
+        if (state_.authenticated) input_.handle_packet(state_, pump_.get(), *p, true, true, now);
     if (pending_requests_.empty() && !take_frames(now)) break;
     if (!pending_requests_.empty() && !budget_->full()) {
       if (!co_await handle_requests()) break;
       continue;  // a request may change everything below; start a fresh pass
     }
     pacing_.reset();
-    if (s_.authenticated) {
-      session_duties(now);
+    if (state_.authenticated) {
+      pushes_.pass(state_, pump_.get(), *budget_, now);
       pacing_ = pump_ ? pump_->pass(now) : now + kNoSubscriptionTick;
     }
 
@@ -787,7 +549,7 @@ asio::awaitable<Result<void>> HostSession::run() {
       now = SteadyClock::now();
       if (fast_input_) {
         if (auto p = fast_input_->try_pop()) {
-          if (s_.authenticated) handle_packet(*p, true, false, now);
+          if (state_.authenticated) input_.handle_packet(state_, pump_.get(), *p, true, false, now);
           break;
         }
       }
@@ -795,13 +557,13 @@ asio::awaitable<Result<void>> HostSession::run() {
       // output that can wait stay where they are; the writer's progress wakes this loop.
       const bool room = !budget_->full();
       if (pending_requests_.empty() ? !inbox_->frames.empty() || inbox_->end : room) break;
-      if (auto batch = room ? s_.events->try_pop() : std::nullopt) {
+      if (auto batch = room ? state_.events->try_pop() : std::nullopt) {
         for (const auto& m : batch->messages)
           if (!queue(m, batch->req_id)) end = true;
         break;
       }
-      if (auto ev = room ? s_.pty_events->try_pop() : std::nullopt) {
-        handle_pty_event(std::move(*ev));
+      if (auto ev = room ? state_.pty_events->try_pop() : std::nullopt) {
+        SessionPushes::push_pty_event(state_, std::move(*ev));
         break;
       }
       if (auto r = flush_->try_pop()) {
@@ -812,12 +574,12 @@ asio::awaitable<Result<void>> HostSession::run() {
         pump_->take_encode_result(now);
         break;
       }
-      if (s_.pending_auth) {
+      if (state_.pending_auth) {
         if (!resolve_pending(now)) {
           end = true;
           break;
         }
-        if (deferred_welcome_ || !s_.pending_auth) break;
+        if (deferred_welcome_ || !state_.pending_auth) break;
       }
       if (writer_ended_->load()) break;
       if (pacing_ && now >= *pacing_) break;

@@ -113,7 +113,7 @@ class HostUdpSessionHandle {
   std::shared_ptr<HostUdpSessionSlot> slot_;
 };
 
-/// What a relay-mode multiplexer carries (Part of the relay leg).
+/// What a relay-mode multiplexer carries, on the relay leg.
 struct RelayLegInfo {
   std::string relay_session_id;
   udp::UdpEndpoint relay_addr;
