@@ -1,12 +1,17 @@
-// Activating a login, announcing this device to the mesh again and making the stored
-// lease active, over a state whose mesh agents are fakes (nothing dials out).
+// Activating a login, announcing this device to the mesh again, making the stored lease
+// active and signing out, alone and racing each other, over a state whose mesh agents are
+// fakes (nothing dials out).
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "account_fixture.hpp"
 #include "app/base/device_name.hpp"
+#include "base/thread.hpp"
 #include "mesh_agent_fixture.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "support/host_signed_lease.hpp"
@@ -69,6 +74,28 @@ class AccountSession : public test::MeshAgentFixture {
     return login;
   }
 
+  /// Whether the account stands whole as signed in with `login` (its agent the last one
+  /// started, its lease active and stored, the host bound) or whole as signed out.
+  void expect_whole_account(const CloudLoginResponse& login) {
+    const auto agents = spawned();
+    const AccountSessionView view = state().account.view();
+    if (view.signed_in) {
+      ASSERT_FALSE(agents.empty());
+      EXPECT_EQ(agent_in_slot(), agents.back().mesh);
+      EXPECT_EQ(agents.back().mesh->shutdowns.load(), 0);
+      EXPECT_EQ(active_cloud_lease(), login.lease);
+      EXPECT_TRUE(fs::exists(file("cloud_session.json")));
+      EXPECT_EQ(state().agent_host->bound_account_user_id(), login.lease.user_id);
+    } else {
+      EXPECT_EQ(view, AccountSessionView{});
+      EXPECT_EQ(agent_in_slot(), nullptr);
+      for (const auto& agent : agents) EXPECT_EQ(agent.mesh->shutdowns.load(), 1);
+      EXPECT_EQ(active_cloud_lease(), std::nullopt);
+      EXPECT_FALSE(fs::exists(file("cloud_session.json")));
+      EXPECT_EQ(state().agent_host->bound_account_user_id(), std::nullopt);
+    }
+  }
+
   test::TestAuthority authority_;
   remote::cloud::CloudTrustSettings saved_trust_;
 };
@@ -79,7 +106,7 @@ TEST_F(AccountSession, TheIdleTimeOutIsClampedToFiveToSevenHundredTwentyMinutes)
   for (const auto& [asked, stored] : cases) {
     SCOPED_TRACE(asked);
     for (const bool temporary : {true, false}) {
-      const auto view = activate_logged_in_session(state(), sample_login(), kCloud, temporary, asked);
+      const auto view = state().account.sign_in(sample_login(), kCloud, temporary, asked);
       EXPECT_EQ(view.temp_idle_timeout_mins, stored);
       EXPECT_EQ(stored_account().temp_idle_timeout_mins, stored);
     }
@@ -90,7 +117,7 @@ TEST_F(AccountSession, ATemporaryActivationKeepsNothingOnDisk) {
   test::put_file(file("cloud_session.json"), "{}");
   save_account(state().data_dir, test::signed_in_account());
   const auto login = own_login();
-  const auto view = activate_logged_in_session(state(), login, kCloud, true, 30);
+  const auto view = state().account.sign_in(login, kCloud, true, 30);
 
   EXPECT_FALSE(fs::exists(file("cloud_session.json")));
   EXPECT_EQ(test::slurp(file("account.json")), account_file_text(AccountSessionView{}));
@@ -106,7 +133,7 @@ TEST_F(AccountSession, ATrustedActivationStoresTheViewAndStartsAnAgent) {
   persist_local_device_name(state().data_dir, "Kitchen iPad");
   auto login = sample_login();
   login.avatar.clear();
-  const auto view = activate_logged_in_session(state(), login, kCloud, false, 30);
+  const auto view = state().account.sign_in(login, kCloud, false, 30);
 
   AccountSessionView expected;
   expected.signed_in = true;
@@ -145,7 +172,7 @@ TEST_F(AccountSession, AnEmptyAccessTokenStartsNoAgentAndKeepsTheRunningOne) {
   const auto running = install_agent();
   auto login = sample_login();
   login.access_token.clear();
-  const auto view = activate_logged_in_session(state(), login, kCloud, false, 30);
+  const auto view = state().account.sign_in(login, kCloud, false, 30);
   EXPECT_TRUE(spawned().empty());
   EXPECT_EQ(agent_in_slot(), running);
   EXPECT_EQ(running->shutdowns.load(), 0);
@@ -157,7 +184,7 @@ TEST_F(AccountSession, AnEmptyAccessTokenStartsNoAgentAndKeepsTheRunningOne) {
 TEST_F(AccountSession, ALoginWithoutACloudBindsNobodyAndStartsNothing) {
   const auto running = install_agent();
   state().agent_host->set_bound_user_id("u-before");
-  const auto view = activate_logged_in_session(state(), own_login(), std::nullopt, false, 30);
+  const auto view = state().account.sign_in(own_login(), std::nullopt, false, 30);
   EXPECT_TRUE(spawned().empty());
   EXPECT_EQ(agent_in_slot(), running);
   // No cloud can vouch for the lease: the signed-in view binds nobody, not even the
@@ -172,7 +199,7 @@ TEST_F(AccountSession, WhilePausedTheActivationRegistersNoHostingAndStartsNoList
   ASSERT_TRUE(state().agent_host->is_shield_paused());  // a new host starts paused
   const auto running = install_agent();
   state().agent_host->set_security_pin("1234");
-  activate_logged_in_session(state(), sample_login(), kCloud, false, 30);
+  state().account.sign_in(sample_login(), kCloud, false, 30);
   const auto agents = spawned();
   ASSERT_EQ(agents.size(), 1u);
   EXPECT_EQ(agents[0].registration.trp_port, 0);
@@ -187,7 +214,7 @@ TEST_F(AccountSession, WhilePausedTheActivationRegistersNoHostingAndStartsNoList
 TEST_F(AccountSession, WhileHostingTheActivationRegistersTheListener) {
   const std::uint16_t port = start_hosting();
   state().agent_host->set_security_options(false, std::nullopt, std::nullopt);  // no PIN, no token
-  activate_logged_in_session(state(), sample_login(), kCloud, false, 30);
+  state().account.sign_in(sample_login(), kCloud, false, 30);
   const auto agents = spawned();
   ASSERT_EQ(agents.size(), 1u);
   const auto& r = agents[0].registration;
@@ -219,7 +246,7 @@ TEST_F(AccountSession, OnlyALeaseSignedForThisDeviceBindsTheHost) {
     state().agent_host->set_bound_user_id("u-before");
     auto login = own_login();
     c.spoil(login.lease, authority_);
-    const auto view = activate_logged_in_session(state(), login, kCloud, false, 30);
+    const auto view = state().account.sign_in(login, kCloud, false, 30);
     EXPECT_TRUE(view.signed_in);  // a signed-in view either way
     EXPECT_EQ(state().agent_host->bound_account_user_id(), c.bound ? std::optional<std::string>(login.lease.user_id)
                                                                    : std::nullopt);
@@ -228,7 +255,7 @@ TEST_F(AccountSession, OnlyALeaseSignedForThisDeviceBindsTheHost) {
   // No key is configured for the cloud: the lease vouches for nothing.
   remote::cloud::set_cloud_trust_settings({});
   state().agent_host->set_bound_user_id("u-before");
-  activate_logged_in_session(state(), own_login(), kCloud, false, 30);
+  state().account.sign_in(own_login(), kCloud, false, 30);
   EXPECT_EQ(state().agent_host->bound_account_user_id(), std::nullopt);
 }
 
@@ -238,13 +265,13 @@ TEST_F(AccountSession, ReAnnouncingBindsTheHostOnlyFromALeaseSignedForThisDevice
   auto account = test::signed_in_account();  // its lease is signed by nobody
   store_account(account);
   state().agent_host->set_bound_user_id("u-before");
-  sync_cloud_mesh_registration_inner(state());
+  state().account.announce_hosting();
   EXPECT_EQ(state().agent_host->bound_account_user_id(), std::nullopt);
   EXPECT_EQ(spawned().size(), 1u);  // still announced: the cloud decides what it takes
 
   account.lease = own_lease();
   store_account(account);
-  sync_cloud_mesh_registration_inner(state());
+  state().account.announce_hosting();
   EXPECT_EQ(state().agent_host->bound_account_user_id(), "u-1");
 }
 
@@ -265,7 +292,7 @@ TEST_F(AccountSession, ReAnnouncingNeedsACloudATokenAndALease) {
     auto account = test::signed_in_account();
     c.strip(account);
     store_account(account);
-    sync_cloud_mesh_registration_inner(state());
+    state().account.announce_hosting();
     EXPECT_TRUE(spawned().empty());
     EXPECT_EQ(agent_in_slot(), running);
     EXPECT_EQ(running->shutdowns.load(), 0);
@@ -281,7 +308,7 @@ TEST_F(AccountSession, ReAnnouncingReplacesTheAgentWithFreshHostingFacts) {
   const auto first = install_agent();
   const std::uint16_t port = start_hosting();
 
-  sync_cloud_mesh_registration_inner(state());
+  state().account.announce_hosting();
   auto agents = spawned();
   ASSERT_EQ(agents.size(), 1u);
   EXPECT_EQ(agents[0].cloud_url, kStoredCloud);
@@ -298,11 +325,11 @@ TEST_F(AccountSession, ReAnnouncingReplacesTheAgentWithFreshHostingFacts) {
   // The listener stopped (hosting not paused): nothing to announce, and it stays stopped.
   state().agent_host->stop_lan_listener();
   ASSERT_FALSE(state().agent_host->is_shield_paused());
-  sync_cloud_mesh_registration_inner(state());
+  state().account.announce_hosting();
   // Paused: the same.
   state().agent_host->emergency_stop("test");
   ASSERT_TRUE(state().agent_host->is_shield_paused());
-  sync_cloud_mesh_registration_inner(state());
+  state().account.announce_hosting();
 
   agents = spawned();
   ASSERT_EQ(agents.size(), 3u);
@@ -328,16 +355,16 @@ TEST_F(AccountSession, AProfileWriteBackNeverUndoesASignOutOrANewSignIn) {
 
   // Between the copy and the write the user signed out, then signed in again.
   force_sign_out_state(state(), "account_signed_out");
-  EXPECT_FALSE(replace_account_if_unchanged(state(), copied, renamed));
+  EXPECT_FALSE(state().account.replace_if_unchanged(copied, renamed));
   EXPECT_EQ(stored_account(), AccountSessionView{});
   EXPECT_EQ(test::slurp(file("account.json")), account_file_text(AccountSessionView{}));
 
-  const auto other = activate_logged_in_session(state(), own_login(), kCloud, false, 30);
-  EXPECT_FALSE(replace_account_if_unchanged(state(), copied, renamed));
+  const auto other = state().account.sign_in(own_login(), kCloud, false, 30);
+  EXPECT_FALSE(state().account.replace_if_unchanged(copied, renamed));
   EXPECT_EQ(stored_account(), other);
 
   // Nothing in between: written, in memory and on disk.
-  EXPECT_TRUE(replace_account_if_unchanged(state(), other, renamed));
+  EXPECT_TRUE(state().account.replace_if_unchanged(other, renamed));
   EXPECT_EQ(stored_account(), renamed);
   EXPECT_EQ(test::slurp(file("account.json")), account_file_text(renamed));
 }
@@ -364,7 +391,7 @@ TEST_F(AccountSession, TheStoredLeaseBecomesActiveOnlyWhenNoneIs) {
     account.signed_in = c.signed_in;
     store_account(account);
     set_active_cloud_lease(c.active);
-    ensure_active_cloud_lease_synced(state());
+    state().account.ensure_active_lease();
     EXPECT_EQ(active_cloud_lease(), c.after);
   }
 }
@@ -375,7 +402,7 @@ TEST_F(AccountSession, APasswordSignInWhileHostingAnnouncesTheLiveListener) {
   persist_local_device_name(state().data_dir, "Kitchen iPad");
   const auto first = install_agent();
   const std::uint16_t port = start_hosting();
-  const auto agent = start_password_sign_in_agent(state(), *kCloud, "access-1");
+  const auto agent = state().account.start_password_sign_in_agent(*kCloud, "access-1");
   auto agents = spawned();
   ASSERT_EQ(agents.size(), 1u);
   EXPECT_EQ(agent, agents[0].mesh);
@@ -394,7 +421,7 @@ TEST_F(AccountSession, APasswordSignInWhileHostingAnnouncesTheLiveListener) {
   // Not hosting: announced as a device that hosts nothing.
   state().agent_host->stop_lan_listener();
   state().agent_host->set_bound_user_id("u-before");
-  start_password_sign_in_agent(state(), *kCloud, "access-2");
+  state().account.start_password_sign_in_agent(*kCloud, "access-2");
   agents = spawned();
   ASSERT_EQ(agents.size(), 2u);
   EXPECT_EQ(agents[1].registration.trp_port, 0);
@@ -407,20 +434,20 @@ TEST_F(AccountSession, AHostingChangeIsAnnouncedAgainAndOnlyThen) {
   auto account = test::signed_in_account();
   account.lease = own_lease();
   store_account(account);
-  start_password_sign_in_agent(state(), kStoredCloud, "access-secret");
+  state().account.start_password_sign_in_agent(kStoredCloud, "access-secret");
   ASSERT_EQ(spawned().size(), 1u);
-  EXPECT_FALSE(announce_hosting_change(state())) << "nothing changed";
+  EXPECT_FALSE(state().account.announce_hosting_change()) << "nothing changed";
 
   const std::uint16_t port = start_hosting();
-  EXPECT_TRUE(announce_hosting_change(state()));
-  EXPECT_FALSE(announce_hosting_change(state())) << "announced already";
+  EXPECT_TRUE(state().account.announce_hosting_change());
+  EXPECT_FALSE(state().account.announce_hosting_change()) << "announced already";
   state().agent_host->stop_lan_listener();
-  EXPECT_TRUE(announce_hosting_change(state()));
+  EXPECT_TRUE(state().account.announce_hosting_change());
   const std::uint16_t again = start_hosting();
-  EXPECT_TRUE(announce_hosting_change(state()));
+  EXPECT_TRUE(state().account.announce_hosting_change());
   state().agent_host->emergency_stop("test");  // paused: nothing to announce
-  EXPECT_TRUE(announce_hosting_change(state()));
-  EXPECT_FALSE(announce_hosting_change(state()));
+  EXPECT_TRUE(state().account.announce_hosting_change());
+  EXPECT_FALSE(state().account.announce_hosting_change());
 
   const auto agents = spawned();
   ASSERT_EQ(agents.size(), 5u);
@@ -436,7 +463,7 @@ TEST_F(AccountSession, AHostingChangeIsAnnouncedAgainAndOnlyThen) {
   // An agent started without a record (as at start) announced no hosting.
   (void)start_hosting();
   install_agent();
-  EXPECT_TRUE(announce_hosting_change(state()));
+  EXPECT_TRUE(state().account.announce_hosting_change());
   EXPECT_EQ(spawned().back().registration.trp_port, state().agent_host->trp_port());
 }
 
@@ -448,10 +475,10 @@ TEST_F(AccountSession, AHostingChangeYieldsToWhatReplacedTheAgentMeanwhile) {
   (void)start_hosting();
   // A sign-out takes the agent out while the announcement's agent starts.
   on_spawn_ = [this] {
-    shut_down_cloud_mesh_agent(state());
+    state().account.shut_down_mesh_agent();
     state().agent_host->set_bound_user_id(std::nullopt);
   };
-  EXPECT_FALSE(announce_hosting_change(state()));
+  EXPECT_FALSE(state().account.announce_hosting_change());
   ASSERT_EQ(spawned().size(), 1u);
   EXPECT_EQ(spawned()[0].mesh->shutdowns.load(), 1) << "the late agent was ended";
   EXPECT_EQ(agent_in_slot(), nullptr);
@@ -459,12 +486,81 @@ TEST_F(AccountSession, AHostingChangeYieldsToWhatReplacedTheAgentMeanwhile) {
   on_spawn_ = nullptr;
 
   // Without an agent, or without a lease, nothing is announced.
-  EXPECT_FALSE(announce_hosting_change(state()));
+  EXPECT_FALSE(state().account.announce_hosting_change());
   install_agent();
   account.lease.reset();
   store_account(account);
-  EXPECT_FALSE(announce_hosting_change(state()));
+  EXPECT_FALSE(state().account.announce_hosting_change());
   EXPECT_EQ(spawned().size(), 1u);
+}
+
+// ---- Signing out, and a sign-out racing a sign-in ------------------------------------
+
+TEST_F(AccountSession, ASignOutEndsTheAgentTheBindingTheLeaseAndTheCloudFilesAndHandsTheHostToTheStandby) {
+  const auto login = own_login();
+  state().account.sign_in(login, kCloud, false, 30);
+  test::put_file(file("mesh_peers_cache.json"), "[]");
+  ASSERT_TRUE(fs::exists(file("cloud_session.json")));
+  ASSERT_EQ(state().agent_host->bound_account_user_id(), "u-1");
+  ASSERT_EQ(active_cloud_lease(), login.lease);
+  ASSERT_EQ(spawned().size(), 1u);
+  const auto agent = spawned()[0].mesh;
+  // A private-cloud node this device stands by on takes the host once no lease binds it.
+  state().account.set_standby(StandbySelfHostedConfig{"wss://node.example", "123456789", " node-key "});
+
+  bool ended = false;
+  const auto view = state().account.sign_out([&] {
+    // The sessions end once nothing announces this device for the account or admits it.
+    ended = true;
+    EXPECT_EQ(agent_in_slot(), nullptr);
+    EXPECT_EQ(state().agent_host->bound_account_user_id(), std::nullopt);
+  });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(view, AccountSessionView{});
+  EXPECT_EQ(stored_account(), AccountSessionView{});
+  EXPECT_EQ(test::slurp(file("account.json")), account_file_text(AccountSessionView{}));
+  EXPECT_EQ(agent->shutdowns.load(), 1);
+  EXPECT_EQ(agent_in_slot(), nullptr);
+  EXPECT_EQ(active_cloud_lease(), std::nullopt);
+  EXPECT_FALSE(fs::exists(file("cloud_session.json")));
+  EXPECT_FALSE(fs::exists(file("mesh_peers_cache.json")));
+  EXPECT_EQ(state().agent_host->bound_account_user_id(), private_node_scope_id("node-key"));
+  EXPECT_TRUE(state().agent_host->status_view().self_hosted_security_enforced);
+}
+
+TEST_F(AccountSession, ASignOutThatComesWhileASignInStartsItsAgentSignsTheWholeAccountOutAfterIt) {
+  std::thread sign_out;
+  on_spawn_ = [&] {
+    sign_out = start_thread("sign-out", [this] { (void)force_sign_out_state(state(), "account_signed_out"); });
+  };
+  const auto login = own_login();
+  const auto view = state().account.sign_in(login, kCloud, false, 30);
+  on_spawn_ = nullptr;
+  ASSERT_TRUE(sign_out.joinable());
+  sign_out.join();
+  EXPECT_TRUE(view.signed_in);
+  EXPECT_FALSE(stored_account().signed_in);
+  ASSERT_EQ(spawned().size(), 1u);
+  expect_whole_account(login);
+}
+
+TEST_F(AccountSession, SignInsAndSignOutsAtOnceLeaveTheAccountWholeEitherWay) {
+  const auto login = own_login();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::latch start(2);
+    std::thread in = start_thread("sign-in", [&] {
+      start.arrive_and_wait();
+      (void)state().account.sign_in(login, kCloud, false, 30);
+    });
+    std::thread out = start_thread("sign-out", [&] {
+      start.arrive_and_wait();
+      (void)force_sign_out_state(state(), "account_signed_out");
+    });
+    in.join();
+    out.join();
+    expect_whole_account(login);
+  }
 }
 
 }  // namespace

@@ -310,11 +310,11 @@ TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {
   state().session_leases.record_authorized_session_lease(LeaseSession{"h1", "Host", "ios", "10.0.0.9:17582", {}},
                                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   auto mesh = std::make_shared<CountingMesh>();
-  state().cloud_mesh.value = mesh;
+  state().account.adopt_mesh_agent(mesh);
   auto engine = test::engine_without_devices(state().data_dir);
   engine->mark_host_bound("h1");
   state().mcp_engine.value = engine;
-  state().account.value = test::signed_in_account();
+  state().account.hold(test::signed_in_account());
   state().agent_host->set_bound_user_id("u-1");
   set_active_cloud_lease(test::sample_mesh_lease());
   test::put_file(state().data_dir / "cloud_session.json", "{}");
@@ -322,14 +322,14 @@ TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {
 
   EXPECT_EQ(force_sign_out_state(state(), "cloud_remote_signout"), AccountSessionView{});
   EXPECT_EQ(mesh->shutdowns, 1);
-  EXPECT_EQ(state().cloud_mesh.value, nullptr);
+  EXPECT_EQ(state().account.mesh_agent(), nullptr);
   EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
   EXPECT_TRUE(state().clients->by_host.empty());
   EXPECT_TRUE(state().window_streams.value.empty());
   EXPECT_TRUE(state().silent_upgrade_backoff.value.empty());
   EXPECT_TRUE(state().session_leases.unexpired_leases().empty());
   EXPECT_FALSE(engine->has_active_bound_session("h1"));  // every session ended
-  EXPECT_EQ(state().account.value, AccountSessionView{});
+  EXPECT_EQ(state().account.view(), AccountSessionView{});
   EXPECT_EQ(test::slurp(state().data_dir / "account.json"), account_file_text(AccountSessionView{}));
   EXPECT_FALSE(fs::exists(state().data_dir / "cloud_session.json"));
   EXPECT_FALSE(fs::exists(state().data_dir / "mesh_peers_cache.json"));

@@ -148,8 +148,7 @@ class HostBinding : public ::testing::Test {
     a.trust_mode = "trusted";
     a.temp_idle_timeout_mins = 30;
     {
-      std::unique_lock guard(phone_->state->account.lock);
-      phone_->state->account.value = a;
+      phone_->state->account.hold(a);
     }
     app::set_active_cloud_lease(login.lease);
   }
@@ -198,7 +197,7 @@ class HostBinding : public ::testing::Test {
                                   std::nullopt, key.value_or(desktop_->state->host_public_key_hex)});
   }
   void activate(const pc::CloudLoginResponse& login, bool temporary = false) {
-    (void)app::activate_logged_in_session(*desktop_->state, login, cloud_.base_url(), temporary, 30);
+    (void)desktop_->state->account.sign_in(login, cloud_.base_url(), temporary, 30);
   }
 
   /// Ends the phone's sessions and drops the tickets they were given, so that the next
@@ -318,9 +317,9 @@ TEST_F(HostBinding, OnlyALeaseTheCloudSignedForTheDesktopLetsItsAccountInWithout
     EXPECT_EQ(bound(), std::nullopt);
     c.sign_in();
     {
-      std::shared_lock guard(desktop_->state->account.lock);
-      EXPECT_TRUE(desktop_->state->account.value.signed_in);
-      EXPECT_EQ(desktop_->state->account.value.email, kAccountEmail);
+      const app::AccountSessionView held = desktop_->state->account.view();
+      EXPECT_TRUE(held.signed_in);
+      EXPECT_EQ(held.email, kAccountEmail);
     }
     EXPECT_EQ(bound(), c.binds ? std::optional(user_id_) : std::nullopt);
     EXPECT_EQ(entry_without_pin(), c.binds ? kEntered : kPinAsked);
@@ -350,7 +349,7 @@ TEST_F(HostBinding, APasswordSignInBindsThroughTheNextRegistrationSync) {
   EXPECT_EQ(bound(), std::nullopt);
   EXPECT_EQ(entry_without_pin(), kPinAsked);
 
-  app::sync_cloud_mesh_registration_inner(*desktop_->state);
+  desktop_->state->account.announce_hosting();
   EXPECT_EQ(bound(), user_id_);
   EXPECT_EQ(entry_without_pin(), kEntered);
 }

@@ -85,23 +85,19 @@ class MeshAgentFixture : public ::testing::Test {
   /// Puts a running agent in the state's slot, as a sign-in before would have.
   std::shared_ptr<FakeMesh> install_agent() {
     auto mesh = std::make_shared<FakeMesh>();
-    std::lock_guard guard(state_->cloud_mesh.lock);
-    state_->cloud_mesh.value = mesh;
+    state_->account.adopt_mesh_agent(mesh);
     return mesh;
   }
 
   std::shared_ptr<app::CloudMeshHandle> agent_in_slot() {
-    std::lock_guard guard(state_->cloud_mesh.lock);
-    return state_->cloud_mesh.value;
+    return state_->account.mesh_agent();
   }
 
   void store_account(const app::AccountSessionView& view) {
-    std::unique_lock guard(state_->account.lock);
-    state_->account.value = view;
+    state_->account.hold(view);
   }
   app::AccountSessionView stored_account() {
-    std::shared_lock guard(state_->account.lock);
-    return state_->account.value;
+    return state_->account.view();
   }
 
   /// Hosting on a loopback port of the system's choice (not paused from then on).

@@ -32,8 +32,7 @@ class MeshRoads : public RelayRoadFixture {
     std::ofstream(dir_.path() / "phone" / "data" / std::string(app::kDeviceIdFile)) << kControllerDevice;
     state_ = isolated_state(dir_.path() / "phone");
     const auto login = sign_in(kControllerDevice);
-    std::unique_lock guard(state_->account.lock);
-    auto& a = state_->account.value;
+    app::AccountSessionView a = state_->account.view();
     a.signed_in = true;
     a.email = kAccount;
     a.cloud_url = cloud_.base_url();
@@ -41,6 +40,7 @@ class MeshRoads : public RelayRoadFixture {
     a.access_token = login.access_token;
     a.refresh_token = login.refresh_token;
     a.lease = login.lease;
+    state_->account.hold(a);
   }
   void TearDown() override {
     {
@@ -139,9 +139,10 @@ TEST_F(MeshRoads, ALaunchLinkToAHostOnlyTheMeshKnowsIsReachedBySmartConnect) {
   list_host_at(host_addr());
   {
     // The host's bookmark gives the PIN and no address: no quick attempt is made.
-    std::unique_lock guard(state_->bookmarks.lock);
-    state_->bookmarks.value.push_back(
+    auto list = state_->bookmarks.list();
+    list.push_back(
         remote::vault::SavedHostBookmark{kHostDevice, "Relay Host", "relay-host-no-port", kHostPin, std::nullopt});
+    state_->bookmarks.hold(std::move(list));
   }
   proto::url::RemoteAppLaunchUri launch;
   launch.host = kHostDevice;

@@ -201,8 +201,7 @@ class CloudRelayCommand : public RelayPathEndToEnd {
     device.device_id = state_->device_id;
     device.device_name = "Phone";
     const auto login = cloud_.sign_in_device(kAccount, device);
-    std::unique_lock guard(state_->account.lock);
-    auto& a = state_->account.value;
+    app::AccountSessionView a = state_->account.view();
     a.signed_in = true;
     a.email = kAccount;
     a.cloud_url = cloud_.base_url();
@@ -210,6 +209,7 @@ class CloudRelayCommand : public RelayPathEndToEnd {
     a.access_token = login.access_token;
     a.refresh_token = login.refresh_token;
     a.lease = login.lease;
+    state_->account.hold(a);
   }
 
   std::string call(std::string_view payload) {

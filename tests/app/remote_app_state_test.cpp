@@ -137,14 +137,14 @@ TEST_F(StateFixture, AnEmptyDataDirectoryGetsANewDeviceIdAndTheDefaults) {
   EXPECT_EQ(slurp(file("device-id.txt")), state->device_id);  // exactly the id, no line end
   EXPECT_EQ(test::mode_of(file("device-id.txt")), 0600u);
   EXPECT_TRUE(std::regex_match(state->host_public_key_hex, std::regex("[0-9a-f]{64}")));
-  EXPECT_EQ(state->account.value, AccountSessionView{});
+  EXPECT_EQ(state->account.view(), AccountSessionView{});
   EXPECT_TRUE(spawned_.empty());
-  EXPECT_EQ(state->cloud_mesh.value, nullptr);
+  EXPECT_EQ(state->account.mesh_agent(), nullptr);
   EXPECT_EQ(state->frame_ws_port.load(), 0);
   EXPECT_TRUE(state->clients->by_host.empty());
   EXPECT_TRUE(state->window_streams.value.empty());
   EXPECT_EQ(state->mcp_engine.value, nullptr);
-  EXPECT_TRUE(state->bookmarks.value.empty());
+  EXPECT_TRUE(state->bookmarks.list().empty());
   EXPECT_NE(state->local_nic_hash, 0u);
   ASSERT_NE(state->frame_ws_tickets, nullptr);
   EXPECT_EQ(state->frame_ws_tickets->consume(state->frame_ws_tickets->issue("h1")), "h1");
@@ -198,7 +198,7 @@ TEST_F(StateFixture, TemporaryTrustIsResetEvenWithASessionInForce) {
   auto state = build();
   EXPECT_FALSE(fs::exists(file("cloud_session.json")));
   EXPECT_EQ(slurp(file("account.json")), account_file_text(AccountSessionView{}));
-  EXPECT_EQ(state->account.value, AccountSessionView{});
+  EXPECT_EQ(state->account.view(), AccountSessionView{});
   EXPECT_EQ(active_cloud_lease(), std::nullopt);
   EXPECT_EQ(state->agent_host->bound_account_user_id(), std::nullopt);
   EXPECT_TRUE(spawned_.empty());
@@ -222,14 +222,14 @@ TEST_F(StateFixture, ARestoredLeaseThatDoesNotVerifySignsInUnboundAndSaysWhy) {
     give_cloud_session(kNow - 1, kNow + 60'000, "refresh-1");
     c.spoil(session_->lease);
     auto state = build();
-    EXPECT_TRUE(state->account.value.signed_in);
+    EXPECT_TRUE(state->account.view().signed_in);
     EXPECT_EQ(state->agent_host->bound_account_user_id(), std::nullopt);
-    ASSERT_TRUE(state->account.value.cloud_error);
-    EXPECT_TRUE(state->account.value.cloud_error->starts_with(c.error_start)) << *state->account.value.cloud_error;
+    ASSERT_TRUE(state->account.view().cloud_error);
+    EXPECT_TRUE(state->account.view().cloud_error->starts_with(c.error_start)) << *state->account.view().cloud_error;
     // The agent still starts (the cloud decides), and the card keeps the reason while the
     // agent has nothing to report.
     EXPECT_EQ(spawned_.size(), 1u);
-    EXPECT_EQ(account_session_with_cloud_status(*state).cloud_error, state->account.value.cloud_error);
+    EXPECT_EQ(state->account.view_with_cloud_status().cloud_error, state->account.view().cloud_error);
     state->agent_host->stop_lan_listener();
   }
 }
@@ -240,8 +240,8 @@ TEST_F(StateFixture, TrustedAccountKeepsItsLeaseActiveAndBindsTheHostOnlyWithALe
   auto state = build();
   EXPECT_EQ(active_cloud_lease(), test::sample_mesh_lease());
   EXPECT_EQ(state->agent_host->bound_account_user_id(), std::nullopt);
-  EXPECT_TRUE(state->account.value.signed_in);
-  EXPECT_EQ(state->account.value.lease, test::sample_mesh_lease());
+  EXPECT_TRUE(state->account.view().signed_in);
+  EXPECT_EQ(state->account.view().lease, test::sample_mesh_lease());
   state->agent_host->stop_lan_listener();
   state.reset();
 
@@ -275,7 +275,7 @@ TEST_F(StateFixture, CloudSessionInForceOrNot) {
     spawned_.clear();
     give_cloud_session(c.issued, c.expires, c.refresh);
     auto state = build(!c.headless);
-    const AccountSessionView& a = state->account.value;
+    const AccountSessionView& a = state->account.view();
     switch (c.outcome) {
       case Case::kSignedIn:
         EXPECT_TRUE(a.signed_in);
@@ -288,7 +288,7 @@ TEST_F(StateFixture, CloudSessionInForceOrNot) {
         EXPECT_EQ(state->agent_host->bound_account_user_id(), "u-1");
         if (c.headless) {
           EXPECT_TRUE(spawned_.empty());
-          EXPECT_EQ(state->cloud_mesh.value, nullptr);
+          EXPECT_EQ(state->account.mesh_agent(), nullptr);
         } else {
           ASSERT_EQ(spawned_.size(), 1u);
           const auto& s = spawned_[0];
@@ -302,7 +302,7 @@ TEST_F(StateFixture, CloudSessionInForceOrNot) {
           EXPECT_EQ(s.registration.trp_port, 0);
           EXPECT_TRUE(s.registration.lan_addrs.empty());
           EXPECT_TRUE(s.registration.requires_pin);  // the dynamic token is on by default
-          EXPECT_NE(state->cloud_mesh.value, nullptr);
+          EXPECT_NE(state->account.mesh_agent(), nullptr);
         }
         break;
       case Case::kRefreshOnly:
@@ -359,7 +359,7 @@ TEST_F(StateFixture, PrivateCloudBindingAndSelfHostedEnforcement) {
     auto state = build();
     EXPECT_EQ(state->agent_host->bound_account_user_id(), c.bound);
     EXPECT_EQ(state->agent_host->status_view().self_hosted_security_enforced, c.enforced);
-    EXPECT_EQ(state->standby_self_hosted.value, c.standby);
+    EXPECT_EQ(state->account.standby_config(), c.standby);
     // Both files are read whatever the first holds: reading them trusts their relays.
     EXPECT_EQ(relay_list_reads_, c.relay_reads);
   }
@@ -390,12 +390,12 @@ TEST_F(StateFixture, DamagedSessionRelayAndStandbyFilesAreKeptAsideAndNothingOfT
   auto state = RemoteAppState::build(data_dir(), std::move(o));
 
   // No session: no cloud account, no agent, no binding; no relays and no private node.
-  EXPECT_FALSE(state->account.value.signed_in);
-  EXPECT_EQ(state->account.value.access_token, std::nullopt);
+  EXPECT_FALSE(state->account.view().signed_in);
+  EXPECT_EQ(state->account.view().access_token, std::nullopt);
   EXPECT_TRUE(spawned_.empty());
-  EXPECT_EQ(state->cloud_mesh.value, nullptr);
+  EXPECT_EQ(state->account.mesh_agent(), nullptr);
   EXPECT_EQ(state->agent_host->bound_account_user_id(), std::nullopt);
-  EXPECT_EQ(state->standby_self_hosted.value, std::nullopt);
+  EXPECT_EQ(state->account.standby_config(), std::nullopt);
   EXPECT_FALSE(state->agent_host->status_view().self_hosted_security_enforced);
   // Each damaged file is kept beside, under its own name, and no longer read.
   for (const auto& [name, text] : damaged) {
@@ -425,7 +425,7 @@ TEST_F(StateFixture, ProcessWideSettingsFollowTheFiles) {
   EXPECT_TRUE(mcp_gateway_enabled());
   EXPECT_TRUE(prefer_official_relay_only());
   EXPECT_EQ(cloud_authority_cache_dir(), data_dir());
-  EXPECT_EQ(state->bookmarks.value, saved);
+  EXPECT_EQ(state->bookmarks.list(), saved);
 
   fs::remove(file("mcp_policy.json"));
   fs::remove(file("ui_preferences.json"));

@@ -277,13 +277,12 @@ TEST_F(SelfHostedPathEndToEnd, ReconnectHostViaRelayMovesTheSessionIntoTheHostsR
   EXPECT_EQ(call(R"({"hostId":"dev-relay-host","securityPin":"246810"})"),
             "ERR " + std::string(app::commands::kDirectRelayMoveRefused));
   {
-    std::unique_lock guard(state->standby_self_hosted.lock);
-    state->standby_self_hosted.value = app::StandbySelfHostedConfig{sh_relay_.base_url(), "777777777", kRelayKey};
+    state->account.set_standby(app::StandbySelfHostedConfig{sh_relay_.base_url(), "777777777", kRelayKey});
   }
   {
-    std::lock_guard guard(state->bookmarks.lock);
-    state->bookmarks.value.push_back(remote::vault::SavedHostBookmark{kHostDevice, "Relay Host", "relay", kHostPin,
-                                                                      std::nullopt});
+    auto list = state->bookmarks.list();
+    list.push_back(remote::vault::SavedHostBookmark{kHostDevice, "Relay Host", "relay", kHostPin, std::nullopt});
+    state->bookmarks.hold(std::move(list));
   }
   const std::string room = pc::derive_peer_code(kHostDevice);
   host_waits_in_room(host_, host_runtime_, room);

@@ -46,11 +46,12 @@ inline std::string sign_in_owner(TestCloud& cloud, app::RemoteAppState& state) {
   me.device_id = state.device_id;
   me.device_name = "Controller";
   const auto login = cloud.sign_in_device("owner@example.com", me);
-  std::unique_lock guard(state.account.lock);
-  state.account.value.signed_in = true;
-  state.account.value.cloud_url = cloud.base_url();
-  state.account.value.access_token = login.access_token;
-  state.account.value.lease = login.lease;
+  app::AccountSessionView account = state.account.view();
+  account.signed_in = true;
+  account.cloud_url = cloud.base_url();
+  account.access_token = login.access_token;
+  account.lease = login.lease;
+  state.account.hold(account);
   return login.access_token;
 }
 

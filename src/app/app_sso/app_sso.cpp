@@ -159,8 +159,7 @@ MeshAndControlUrls resolve_mesh_and_control_urls(RemoteAppState& state, std::opt
   std::string mesh;
   if (cloud_url) mesh = rc::trim_cloud_base(*cloud_url);
   if (mesh.empty()) {
-    std::shared_lock guard(state.account.lock);
-    if (state.account.value.cloud_url) mesh = rc::trim_cloud_base(*state.account.value.cloud_url);
+    if (const auto stored = state.account.view().cloud_url) mesh = rc::trim_cloud_base(*stored);
   }
   if (!mesh.empty()) {
     std::string control = control_origin_for(mesh);

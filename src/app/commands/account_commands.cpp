@@ -15,7 +15,7 @@ namespace {
 boost::json::value page_view(const AccountSessionView& view) { return boost::json::parse(write_account_json(view)); }
 
 CommandResult get_account_session(const CommandCall& call) {
-  return page_view(account_session_with_cloud_status(*call.state));
+  return page_view(call.state->account.view_with_cloud_status());
 }
 
 CommandResult sign_out_account(const CommandCall& call) {
@@ -26,13 +26,9 @@ CommandResult sign_out_account(const CommandCall& call) {
 
 CommandResult expire_temporary_session(const CommandCall& call) {
   RemoteAppState& state = *call.state;
-  bool temporary = false;
-  {
-    std::shared_lock guard(state.account.lock);
-    temporary = state.account.value.trust_mode == "temporary";
-  }
+  const bool temporary = state.account.view().trust_mode == "temporary";
   if (temporary) return page_view(force_sign_out_state(state, "temporary_session_expired"));
-  return page_view(account_session_with_cloud_status(state));
+  return page_view(state.account.view_with_cloud_status());
 }
 
 constexpr SyncBodyEntry kBodies[] = {

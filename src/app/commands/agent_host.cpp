@@ -103,7 +103,7 @@ awaitable<CommandResult> set_agent_terminal_and_mcp_options(CommandCall call) {
   host.set_terminal_and_mcp_options({a.opt_bool(0), a.opt_bool(1), a.opt_bool(2), a.opt_bool(3), a.opt_bool(4),
                                      a.opt_bool(5), a.opt_bool(6)});
   // The mesh registration carries the permissions (nothing while signed out).
-  sync_cloud_mesh_registration_inner(*call.state);
+  call.state->account.announce_hosting();
   co_return view_answer(host);
 }
 
@@ -137,34 +137,34 @@ Result<AgentHostStatusView> resume_agent_hosting_inner(RemoteAppState& state) {
   LocalAgentHostBackend& host = *state.agent_host;
   if (auto missing = remote::server::validate_host_permissions("ios", platform::bridge::is_capturing(), true))
     return fail(std::move(*missing));
-  const bool has_standby = private_cloud_standby_config(state).has_value();
+  const bool has_standby = state.account.standby_config().has_value();
   std::optional<proto::records::DeviceMeshLease> lease;
   std::optional<std::string> cloud_url;
   {
-    std::shared_lock guard(state.account.lock);
-    lease = state.account.value.lease;
-    cloud_url = state.account.value.cloud_url;
+    const AccountSessionView stored = state.account.view();
+    lease = stored.lease;
+    cloud_url = stored.cloud_url;
   }
-  if (lease) bind_host_to_verified_lease(state, lease, cloud_url);
+  if (lease) state.account.bind_host_to_verified_lease(lease, cloud_url);
   if (!has_standby && admits_nobody(host)) return fail(std::string(kNothingAdmitsText));
 
   // A listener that cannot be bound leaves the host not listening; the view shows it.
   (void)host.start_lan_listener(kPreferredHostPort);
   if (host.status_view().remember_hosting_state) host.mark_hosting_remembered(true);
   host.notify_guard_ui_changed();
-  reconfigure_private_cloud_standby(state);
-  sync_cloud_mesh_registration_inner(state);
+  state.account.reconfigure_standby();
+  state.account.announce_hosting();
   return host.status_view();
 }
 
 AgentHostStatusView stop_all_agent_sessions_inner(RemoteAppState& state, std::string_view reason) {
   LocalAgentHostBackend& host = *state.agent_host;
-  shut_down_cloud_mesh_agent(state);
-  stop_private_cloud_standby_worker(state);
+  state.account.shut_down_mesh_agent();
+  state.account.stop_standby_worker();
   host.mark_hosting_remembered(false);  // persists and announces the change
   host.emergency_stop(reason);
   // Re-announces the device (while a cloud session exists) as a host that does not listen.
-  sync_cloud_mesh_registration_inner(state);
+  state.account.announce_hosting();
   return host.status_view();
 }
 

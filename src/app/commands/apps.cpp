@@ -60,19 +60,17 @@ bool names_port(const std::optional<std::string>& addr) { return addr && addr->f
 
 LaunchDialContext dial_context(RemoteAppState& state, const std::string& host) {
   LaunchDialContext ctx;
-  {
-    std::shared_lock guard(state.bookmarks.lock);
-    for (const auto& b : state.bookmarks.value) {
+  state.bookmarks.read([&](const std::vector<BookmarkStore::Bookmark>& list) {
+    for (const auto& b : list) {
       if (b.host_id != host) continue;
       ctx.saved_addr = b.addr;
       if (b.security_pin) ctx.saved_pin = SecretText(*b.security_pin);
       ctx.saved_key = b.host_identity_pubkey_hex;
       break;
     }
-  }
+  });
   {
-    std::shared_lock guard(state.account.lock);
-    const AccountSessionView& account = state.account.value;
+    const AccountSessionView account = state.account.view();
     ctx.cloud_url = account.cloud_url;
     if (account.access_token) ctx.access_token = SecretText(*account.access_token);
     if (account.lease) ctx.account_user_id = account.lease->user_id;
@@ -213,7 +211,7 @@ asio::awaitable<Result<ConnectedHostView>> ensure_remote_app_ready_inner(std::sh
   if (auto live = get_client(*state, launch.host)) {
     client = std::move(*live);
   } else {
-    ensure_active_cloud_lease_synced(*state);
+    state->account.ensure_active_lease();
     const LaunchDialContext ctx = dial_context(*state, launch.host);
     TRY_CO(client, co_await connect_for_launch(launch, ctx));
     // The session must also present the key the host's bookmark remembers: a trust reset

@@ -44,29 +44,24 @@ void forget_host_trust(RemoteAppState& state, std::string_view host_id) {
 }
 
 CommandResult list_saved_bookmarks(const CommandCall& call) {
-  std::shared_lock guard(call.state->bookmarks.lock);
-  return page_list(call.state->bookmarks.value);
+  boost::json::value page;
+  call.state->bookmarks.read([&](const std::vector<SavedHostBookmark>& list) { page = page_list(list); });
+  return page;
 }
 
-// The list's lock is held through the file write, so the file always matches the list
-// a concurrent connect sees.
 CommandResult remove_saved_bookmark(const CommandCall& call) {
   RemoteAppState& state = *call.state;
   const auto host_id = trimmed_arg(call.args.opt_text(0));
   const auto addr = trimmed_arg(call.args.opt_text(1));
-  std::lock_guard guard(state.bookmarks.lock);
-  auto& list = state.bookmarks.value;
   const auto matches = [&](const SavedHostBookmark& b) {
     return (host_id && b.host_id == *host_id) || (addr && b.addr == *addr);
   };
-  for (const auto& b : list) {
-    if (matches(b) && !trim_white_space(b.host_id).empty()) forget_host_trust(state, b.host_id);
-  }
+  const auto remaining = state.bookmarks.remove_if(matches, [&](const SavedHostBookmark& b) {
+    if (!trim_white_space(b.host_id).empty()) forget_host_trust(state, b.host_id);
+  });
   // The host may have been trusted without ever being saved.
   if (host_id) forget_host_trust(state, *host_id);
-  std::erase_if(list, matches);
-  remote::vault::save_saved_host_bookmarks(state.data_dir, list);
-  return page_list(list);
+  return page_list(remaining);
 }
 
 constexpr SyncBodyEntry kBodies[] = {

@@ -39,20 +39,6 @@ constexpr std::string_view kEnrollNeedsSignIn = "请先登录 TaVo 云端账号�
 /// The enrolment token's lifetime: 30 minutes.
 constexpr std::uint32_t kEnrollTokenTtlSecs = 1800;
 
-AccountSessionView copy_account(RemoteAppState& state) {
-  std::shared_lock guard(state.account.lock);
-  return state.account.value;
-}
-
-/// Replaces the account whole, then stores it as its trust mode says.
-void replace_account(RemoteAppState& state, const AccountSessionView& account) {
-  {
-    std::unique_lock guard(state.account.lock);
-    state.account.value = account;
-  }
-  persist_account_respecting_trust_mode(state.data_dir, account);
-}
-
 boost::json::value page_view(const AccountSessionView& view) { return boost::json::parse(write_account_json(view)); }
 
 asio::awaitable<CommandResult> sign_in_avantis_account(CommandCall call) {
@@ -123,7 +109,7 @@ asio::awaitable<Result<AccountSessionView>> sign_in_avantis_account_inner(
   if (how == "lan") {
     // A session of this LAN alone names an account nobody vouched for: it binds nothing.
     const AccountSessionView view = lan_only_account(state, trimmed_email);
-    replace_account(state, view);
+    state.account.replace(view);
     co_return view;
   }
   const bool registering = how == "register";
@@ -148,40 +134,15 @@ asio::awaitable<Result<AccountSessionView>> sign_in_avantis_account_inner(
   if (!received) co_return fail(std::move(received.error()));
   auto& login = received->login;
 
-  // A session file that cannot be written leaves the session for this run only.
-  (void)save_cloud_session(state.data_dir,
-                           PersistedCloudSession{cloud.base_url(), login.access_token, login.refresh_token, login.lease});
-  // Hosting already: announced with the live listener, not as a device that hosts nothing.
-  auto agent = start_password_sign_in_agent(state, cloud.base_url(), login.access_token);
-  AccountSessionView view = signed_in_view_of(state, login, cloud.base_url());
-  if (agent) {
-    view.cloud_online = agent->is_online();
-    view.cloud_error = agent->last_error();
-  }
-  // The agent compares the key its cloud states with the configured one on connecting;
-  // without an agent the comparison runs here, in the background.
-  const bool agent_checks_the_key = agent != nullptr;
-  if (!view.cloud_error && received->lease_trust == rc::LeaseTrust::unverified) {
-    view.cloud_error = rc::cloud_authority_unknown_text(cloud.base_url());
-  }
-
-  view.access_token = login.access_token;
-  view.refresh_token = login.refresh_token;
-  view.trust_mode = "trusted";
-  view.temp_idle_timeout_mins = kDefaultIdleMins;
-  replace_account(state, view);
-  if (!agent_checks_the_key) fetch_missing_cloud_authority_key(cloud.base_url());
-  co_return view;
+  std::optional<std::string> lease_error;
+  if (received->lease_trust == rc::LeaseTrust::unverified) lease_error = rc::cloud_authority_unknown_text(cloud.base_url());
+  co_return state.account.sign_in_with_password(login, cloud.base_url(), std::move(lease_error), kDefaultIdleMins);
 }
 
 asio::awaitable<Result<AccountSessionView>> refresh_cloud_session_inner(RemoteAppState& state) {
-  std::optional<std::string> cloud_url;
-  std::optional<std::string> refresh_token;
-  {
-    std::shared_lock guard(state.account.lock);
-    cloud_url = state.account.value.cloud_url;
-    refresh_token = state.account.value.refresh_token;
-  }
+  const AccountSessionView stored = state.account.view();
+  const std::optional<std::string>& cloud_url = stored.cloud_url;
+  const std::optional<std::string>& refresh_token = stored.refresh_token;
   if (!refresh_token || refresh_token->empty() || !cloud_url) co_return fail(std::string(kNoRefreshToken));
 
   TRY_CO(const auto cloud, rc::CloudClient::create(*cloud_url));
@@ -190,11 +151,11 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_session_inner(RemoteAp
   auto& login = received.login;
   const std::string next_refresh = login.refresh_token.empty() ? *refresh_token : login.refresh_token;
 
-  AccountSessionView next = signed_in_view_of(state, login, cloud_url);
+  AccountSessionView next = state.account.signed_in_view_of(login, cloud_url);
   {
-    std::shared_lock guard(state.account.lock);
-    next.trust_mode = state.account.value.trust_mode;
-    next.temp_idle_timeout_mins = state.account.value.temp_idle_timeout_mins;
+    const AccountSessionView now = state.account.view();
+    next.trust_mode = now.trust_mode;
+    next.temp_idle_timeout_mins = now.temp_idle_timeout_mins;
   }
   const bool temporary = next.trust_mode == "temporary";
   if (!temporary) {
@@ -209,10 +170,10 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_session_inner(RemoteAp
   next.refresh_token = next_refresh;
   next.cloud_online = false;
   if (received.lease_trust == rc::LeaseTrust::unverified) next.cloud_error = rc::cloud_authority_unknown_text(cloud.base_url());
-  replace_account(state, next);
+  state.account.replace(next);
 
   try_auto_restore_agent_hosting(state);
-  sync_cloud_mesh_registration_inner(state);
+  state.account.announce_hosting();
   co_return next;
 }
 
@@ -220,19 +181,18 @@ asio::awaitable<Result<AccountSessionView>> update_account_profile_inner(RemoteA
                                                                          std::optional<std::string> display_name,
                                                                          std::optional<std::string> avatar) {
   AccountSessionView next;
-  if (const auto session = cloud_session_of(state)) {
+  if (const auto session = state.account.cloud_session()) {
     const auto& [cloud_url, access_token] = *session;
     TRY_CO(const auto cloud, rc::CloudClient::create(cloud_url));
     TRY_CO(auto profile, co_await rc::update_profile(cloud, access_token, std::move(display_name), std::move(avatar)));
-    next = copy_account(state);
+    next = state.account.view();
     next.display_name = std::move(profile.display_name);
     next.avatar = profile.avatar.empty() ? std::nullopt : std::optional(std::move(profile.avatar));
     // The agent's last report predates this change: the account follows the agent's
     // reports, so the agent learns the answer first.
-    std::lock_guard guard(state.cloud_mesh.lock);
-    if (state.cloud_mesh.value) state.cloud_mesh.value->note_profile(MeshProfile{next.display_name, next.avatar});
+    state.account.note_profile(MeshProfile{next.display_name, next.avatar});
   } else {
-    next = copy_account(state);
+    next = state.account.view();
     if (display_name) {
       const std::string_view trimmed = trim_white_space(*display_name);
       if (!trimmed.empty()) next.display_name = std::string(trimmed);
@@ -242,13 +202,13 @@ asio::awaitable<Result<AccountSessionView>> update_account_profile_inner(RemoteA
       next.avatar = trimmed.empty() ? std::nullopt : std::optional(std::string(trimmed));
     }
   }
-  replace_account(state, next);
+  state.account.replace(next);
   co_return next;
 }
 
 asio::awaitable<Result<proto::cloud::CloudDeviceEnrollCreateResponse>> create_device_enroll_token_inner(
     RemoteAppState& state, std::optional<std::string> preset_name, bool allow_mcp) {
-  const auto session = cloud_session_of(state);
+  const auto session = state.account.cloud_session();
   if (!session) co_return fail(std::string(kEnrollNeedsSignIn));
   proto::cloud::CloudDeviceEnrollCreateRequest request;
   if (preset_name) {

@@ -51,9 +51,9 @@ asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_cloud_mesh_nodes_inne
   std::optional<std::string> cloud_url;
   std::optional<std::string> access_token;
   {
-    std::shared_lock guard(state.account.lock);
-    cloud_url = state.account.value.cloud_url;
-    access_token = state.account.value.access_token;
+    const AccountSessionView stored = state.account.view();
+    cloud_url = stored.cloud_url;
+    access_token = stored.access_token;
   }
   if (!cloud_url || !access_token) co_return std::vector<MeshNodeSummary>{};
   TRY_CO(auto client, cloud::CloudClient::create(*cloud_url));
@@ -67,10 +67,10 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_policy_inner(RemoteApp
   std::optional<std::string> access_token;
   std::string device_id;
   {
-    std::shared_lock guard(state.account.lock);
-    cloud_url = state.account.value.cloud_url;
-    access_token = state.account.value.access_token;
-    device_id = state.account.value.device_id;
+    const AccountSessionView stored = state.account.view();
+    cloud_url = stored.cloud_url;
+    access_token = stored.access_token;
+    device_id = stored.device_id;
   }
   if (!cloud_url || !access_token) co_return fail(std::string(kNotSignedInToCloud));
   if (device_id.empty()) device_id = state.device_id;
@@ -82,11 +82,7 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_policy_inner(RemoteApp
                                                   cloud::OwnDevice{state.device_id, state.host_public_key_hex},
                                                   cloud::now_epoch_ms()));
 
-  AccountSessionView view;
-  {
-    std::shared_lock guard(state.account.lock);
-    view = state.account.value;
-  }
+  AccountSessionView view = state.account.view();
   if (!trim_white_space(answer.display_name).empty()) view.display_name = answer.display_name;
   if (answer.avatar.empty()) {
     view.avatar.reset();
@@ -95,16 +91,12 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_policy_inner(RemoteApp
   }
   view.lease = answer.lease;
   if (trust == cloud::LeaseTrust::unverified) view.cloud_error = cloud::cloud_authority_unknown_text(client.base_url());
-  {
-    std::unique_lock guard(state.account.lock);
-    state.account.value = view;
-  }
   if (!(view.signed_in && view.trust_mode == "temporary")) {
     (void)save_cloud_session(state.data_dir, PersistedCloudSession{*cloud_url, *access_token,
                                                                    view.refresh_token.value_or(std::string()),
                                                                    answer.lease});
   }
-  persist_account_respecting_trust_mode(state.data_dir, view);
+  state.account.replace(view);
   co_return view;
 }
 

@@ -65,13 +65,17 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
 std::optional<SecretText> attempt_pin(RemoteAppState& state, std::string_view host_key,
                                       std::optional<std::string>& typed) {
   if (auto pin = take_typed_pin(typed)) return pin;
-  std::shared_lock guard(state.bookmarks.lock);
-  for (const auto& b : state.bookmarks.value) {
-    if (b.host_id != host_key || !b.security_pin) continue;
-    const std::string_view t = trim_white_space(*b.security_pin);
-    if (!t.empty()) return SecretText(std::string(t));
-  }
-  return std::nullopt;
+  std::optional<SecretText> saved;
+  state.bookmarks.read([&](const std::vector<SavedHostBookmark>& list) {
+    for (const auto& b : list) {
+      if (b.host_id != host_key || !b.security_pin) continue;
+      const std::string_view t = trim_white_space(*b.security_pin);
+      if (t.empty()) continue;
+      saved = SecretText(std::string(t));
+      return;
+    }
+  });
+  return saved;
 }
 
 // Who this controller is to a host: the device name, "ios", the account's lease and user
@@ -82,14 +86,11 @@ ConnectRequest account_connect_request(RemoteAppState& state, std::string addres
   r.client_name = resolve_local_device_name(state.data_dir);
   r.client_platform = "ios";
   r.secret = std::move(pin);
-  {
-    std::shared_lock guard(state.account.lock);
-    r.lease = state.account.value.lease;
-  }
+  r.lease = state.account.view().lease;
   if (r.lease) {
     r.account_user_id = r.lease->user_id;
   } else {
-    const auto config = private_cloud_standby_config(state);
+    const auto config = state.account.standby_config();
     if (config && non_blank(config->access_token)) r.account_user_id = private_node_scope_id(*config->access_token);
   }
   return r;
@@ -98,10 +99,11 @@ ConnectRequest account_connect_request(RemoteAppState& state, std::string addres
 // The identity key a bookmark pinned, by `pick`; none when no bookmark matches or it holds none.
 template <class Pick>
 std::optional<std::string> bookmark_key(RemoteAppState& state, Pick pick) {
-  std::shared_lock guard(state.bookmarks.lock);
-  const auto it = std::ranges::find_if(state.bookmarks.value, pick);
-  if (it == state.bookmarks.value.end()) return std::nullopt;
-  return it->host_identity_pubkey_hex;
+  std::optional<std::string> key;
+  state.bookmarks.read([&](const std::vector<SavedHostBookmark>& list) {
+    if (const auto it = std::ranges::find_if(list, pick); it != list.end()) key = it->host_identity_pubkey_hex;
+  });
+  return key;
 }
 
 void remember_bookmark(RemoteAppState& state, const TrpRemoteClient& client, const std::string& addr,
@@ -116,15 +118,7 @@ void remember_bookmark(RemoteAppState& state, const TrpRemoteClient& client, con
   // A host that enrolled this controller needs no PIN any more.
   if (pin && !client.trusted_device_enrolled()) b.security_pin = std::string(pin->view());
   if (!client.host_identity_key().empty()) b.host_identity_pubkey_hex = client.host_identity_key();
-  std::lock_guard guard(state.bookmarks.lock);
-  auto& list = state.bookmarks.value;
-  std::erase_if(list, [&](SavedHostBookmark& old) {
-    const bool gone = old.host_id == b.host_id || old.addr == addr;
-    if (gone && old.security_pin) remote::e2ee::zeroize_string(*old.security_pin);
-    return gone;
-  });
-  list.push_back(std::move(b));
-  remote::vault::save_saved_host_bookmarks(state.data_dir, list);
+  state.bookmarks.remember(std::move(b));
 }
 
 // Puts `fresh` in the place of `old` when `old` is still the stored, connected session:
@@ -190,10 +184,10 @@ struct UpgradeAccount {
 UpgradeAccount upgrade_account(RemoteAppState& state, const std::optional<StandbySelfHostedConfig>& config) {
   UpgradeAccount a;
   {
-    std::shared_lock guard(state.account.lock);
-    a.cloud_url = state.account.value.cloud_url;
-    a.access_token = state.account.value.access_token;
-    a.lease = state.account.value.lease;
+    const AccountSessionView stored = state.account.view();
+    a.cloud_url = stored.cloud_url;
+    a.access_token = stored.access_token;
+    a.lease = stored.lease;
   }
   if (a.lease) {
     a.identity = a.lease->user_id;
@@ -251,7 +245,7 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_relay_to_direct(Remote
                                                                           const std::shared_ptr<TrpRemoteClient>& old,
                                                                           std::optional<SecretText> pin,
                                                                           bool nic_changed) {
-  const auto config = private_cloud_standby_config(state);
+  const auto config = state.account.standby_config();
   const UpgradeAccount account = upgrade_account(state, config);
   const std::string device_name = resolve_local_device_name(state.data_dir);
   Result<remote::cloud::SmartConnectWin> won = fail(std::string("HOST_IDENTITY_MISMATCH: no key to expect"));
@@ -376,7 +370,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_remote_host_inner(RemoteAppSt
       co_return view;
     }
   }
-  ensure_active_cloud_lease_synced(state);
+  state.account.ensure_active_lease();
   std::optional<SecretText> pin = take_typed_pin(security_pin);
   const auto by_address = bookmark_key(state, [&](const SavedHostBookmark& b) { return b.addr == address; });
   // The connect binds a copy; ours stays for the lease and the bookmark.
@@ -448,7 +442,7 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
     if (const auto it = state.clients->by_host.find(host_key); it != state.clients->by_host.end()) old = it->second;
   }
   if (!old || !old->is_connected()) co_return std::nullopt;
-  ensure_active_cloud_lease_synced(state);
+  state.account.ensure_active_lease();
 
   if (old->via_relay()) {
     const auto now = std::chrono::steady_clock::now();
@@ -519,7 +513,7 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(RemoteA
 asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(RemoteAppState& state, std::string host_id,
                                                                          std::optional<std::string> security_pin) {
   std::optional<SecretText> pin = attempt_pin(state, host_id, security_pin);
-  const std::optional<StandbySelfHostedConfig> config = private_cloud_standby_config(state);
+  const std::optional<StandbySelfHostedConfig> config = state.account.standby_config();
   bool direct = false;
   {
     std::lock_guard guard(state.clients->lock);
@@ -528,7 +522,7 @@ asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(Remote
   }
   if (direct && !config) co_return fail(std::string(kDirectRelayMoveRefused));
   const std::string device_name = resolve_local_device_name(state.data_dir);
-  ensure_active_cloud_lease_synced(state);
+  state.account.ensure_active_lease();
   if (!config) co_return fail(std::string(kRelayMoveRefused));
 
   // The room is the host's peer code, whatever room the configuration names; the relay's

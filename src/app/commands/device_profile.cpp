@@ -28,8 +28,8 @@ awaitable<CommandResult> set_local_device_name(CommandCall call) {
       persist_local_device_name(state.data_dir, custom ? std::optional<std::string_view>(*custom) : std::nullopt);
   state.agent_host->set_host_name(in_force, custom.has_value());
   // The standby room and the mesh registration carry the name: both are renewed with it.
-  reconfigure_private_cloud_standby(state);
-  sync_cloud_mesh_registration_inner(state);
+  state.account.reconfigure_standby();
+  state.account.announce_hosting();
   co_return record_value(state.agent_host->status_view());
 }
 

@@ -79,8 +79,8 @@ struct AccountFacts {
 };
 
 AccountFacts account_facts(RemoteAppState& state) {
-  std::shared_lock guard(state.account.lock);
-  return {state.account.value.cloud_url, state.account.value.access_token, state.account.value.lease};
+  AccountSessionView view = state.account.view();
+  return {std::move(view.cloud_url), std::move(view.access_token), std::move(view.lease)};
 }
 
 std::optional<cloud::CloudClient> cloud_client_for(const std::optional<std::string>& cloud_url) {
@@ -106,7 +106,7 @@ std::optional<pc::SelfHostedRelayNode> chosen_relay_entry(RemoteAppState& state,
     for (auto& relay : load_self_hosted_relays(state.data_dir))
       if (relay.id == *relay_id) return std::move(relay);
   }
-  if (const auto config = private_cloud_standby_config(state)) return private_cloud_relay_entry(*config);
+  if (const auto config = state.account.standby_config()) return private_cloud_relay_entry(*config);
   return std::nullopt;
 }
 
@@ -420,7 +420,7 @@ asio::awaitable<Result<ConnectedHostView>> smart_connect_mesh_node_inner(
     }
     if (removed) removed->disconnect();
   }
-  ensure_active_cloud_lease_synced(state);
+  state.account.ensure_active_lease();
 
   const AccountFacts account = account_facts(state);
   auto client = cloud_client_for(account.cloud_url);
@@ -452,14 +452,14 @@ asio::awaitable<Result<ConnectedHostView>> connect_private_cloud_peer_id_inner(R
   p.code = p.normalized.empty() ? p.trimmed : p.normalized;
   if (p.normalized == pc::derive_peer_code(state.device_id) || p.trimmed == state.device_id)
     co_return fail(std::string(kSelfConnectionRefused));
-  ensure_active_cloud_lease_synced(state);
+  state.account.ensure_active_lease();
   TRY_CO(const auto guard, co_await wait_connect_lock(state, "peer:" + p.code));
   if (!p.pin) {
     if (auto live = live_session_for(state, p)) co_return std::move(*live);
   }
 
   p.device_name = resolve_local_device_name(state.data_dir);
-  const auto config = private_cloud_standby_config(state);
+  const auto config = state.account.standby_config();
   const AccountFacts account = account_facts(state);
   const std::string cloud_url(trim_white_space(account.cloud_url.value_or("")));
   const std::string access_token(trim_white_space(account.access_token.value_or("")));

@@ -21,16 +21,8 @@ using remote::client::TrpRemoteClient;
 using remote::discovery::DiscoveredPeer;
 
 std::optional<std::string> lan_scan_account_hint(RemoteAppState& state) {
-  {
-    std::shared_lock guard(state.account.lock);
-    if (const auto& lease = state.account.value.lease) return proto::cloud::account_hint_for_user(lease->user_id);
-  }
-  std::optional<StandbySelfHostedConfig> standby;
-  {
-    std::shared_lock guard(state.standby_self_hosted.lock);
-    standby = state.standby_self_hosted.value;
-  }
-  if (!standby) standby = load_standby_self_hosted(state.data_dir);
+  if (const auto lease = state.account.view().lease) return proto::cloud::account_hint_for_user(lease->user_id);
+  const std::optional<StandbySelfHostedConfig> standby = state.account.standby_config();
   if (!standby || !standby->access_token || trim_white_space(*standby->access_token).empty()) return std::nullopt;
   return proto::cloud::account_hint_for_user(private_node_scope_id(*standby->access_token));
 }
@@ -82,12 +74,7 @@ asio::awaitable<bool> reset_remote_network_stack_inner(RemoteAppState& state, st
   for (const auto& client : dropped) client->disconnect();
   for (const auto& client : live) start_udp_rebind(client);
   reset_network_transports();
-  std::shared_ptr<CloudMeshHandle> mesh;
-  {
-    std::lock_guard guard(state.cloud_mesh.lock);
-    mesh = state.cloud_mesh.value;
-  }
-  if (mesh) mesh->reconnect_now();
+  if (const auto mesh = state.account.mesh_agent()) mesh->reconnect_now();
   co_return true;
 }
 
@@ -104,11 +91,7 @@ asio::awaitable<CommandResult> reset_remote_network_stack(CommandCall call) {
 }
 
 asio::awaitable<CommandResult> sync_dynamic_network_profile(CommandCall call) {
-  std::optional<std::string> cloud_url;
-  {
-    std::shared_lock guard(call.state->account.lock);
-    cloud_url = call.state->account.value.cloud_url;
-  }
+  std::optional<std::string> cloud_url = call.state->account.view().cloud_url;
   if (cloud_url && trim_white_space(*cloud_url).empty()) cloud_url.reset();
   TRY_CO(auto profile, co_await refresh_network_profile_from_account_cloud(std::move(cloud_url)));
   co_return record_value(profile);

@@ -68,16 +68,13 @@ asio::awaitable<Result<PrivateCloudStatusView>> set_private_cloud_config_inner(R
   const cloud::StandbySelfHostedConfig config{node, pc::derive_peer_code(state.device_id), key};
   // The registry trusts the node's authority only once the file holds it.
   TRY_CO_VOID(cloud::save_standby_self_hosted(state.data_dir, config));
-  {
-    std::unique_lock guard(state.standby_self_hosted.lock);
-    state.standby_self_hosted.value = config;
-  }
-  reconfigure_private_cloud_standby(state);
+  state.account.set_standby(config);
+  state.account.reconfigure_standby();
   co_return current_private_cloud_status(state);
 }
 
 asio::awaitable<Result<std::vector<pc::MeshNodeSummary>>> list_private_cloud_peers_inner(RemoteAppState& state) {
-  const auto config = private_cloud_standby_config(state);
+  const auto config = state.account.standby_config();
   if (!config) co_return std::vector<pc::MeshNodeSummary>{};
   co_return co_await cloud::list_private_node_peers(config->ws_url, config->access_token);
 }
@@ -88,7 +85,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(R
                                                                               std::optional<std::string> security_pin) {
   // The typed PIN becomes a secret at once; the argument is wiped whatever happens next.
   std::optional<SecretText> pin = take_typed_pin(security_pin);
-  ensure_active_cloud_lease_synced(state);
+  state.account.ensure_active_lease();
 
   remote::client::ConnectRequest request;
   request.client_name = resolve_local_device_name(state.data_dir);

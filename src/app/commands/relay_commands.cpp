@@ -62,16 +62,16 @@ asio::awaitable<Result<CloudRelayConnection>> connect_cloud_relay_node_inner(
   std::optional<SecretText> pin = take_typed_pin(security_pin);
   const std::string target(trim_white_space(target_device_id));
   if (target == state.device_id) co_return fail(std::string(kSelfConnectionRefused));
-  ensure_active_cloud_lease_synced(state);
+  state.account.ensure_active_lease();
 
   std::optional<std::string> cloud_url;
   std::optional<std::string> access_token;
   std::optional<proto::records::DeviceMeshLease> lease;
   {
-    std::shared_lock guard(state.account.lock);
-    cloud_url = state.account.value.cloud_url;
-    access_token = state.account.value.access_token;
-    lease = state.account.value.lease;
+    const AccountSessionView stored = state.account.view();
+    cloud_url = stored.cloud_url;
+    access_token = stored.access_token;
+    lease = stored.lease;
   }
   if (!cloud_url || !access_token) co_return fail(std::string(kRelayNeedsCloudSignIn));
 
@@ -112,9 +112,9 @@ asio::awaitable<Result<std::vector<proto::cloud::OfficialRelayNodeCert>>> list_o
   std::optional<std::string> cloud_url;
   std::optional<std::string> access_token;
   {
-    std::shared_lock guard(state.account.lock);
-    cloud_url = state.account.value.cloud_url;
-    access_token = state.account.value.access_token;
+    const AccountSessionView stored = state.account.view();
+    cloud_url = stored.cloud_url;
+    access_token = stored.access_token;
   }
   if (!cloud_url || !access_token) co_return std::vector<proto::cloud::OfficialRelayNodeCert>{};
   TRY_CO(auto client, cloud::CloudClient::create(*cloud_url));

@@ -103,13 +103,13 @@ asio::awaitable<CommandResult> remote_sign_out_desktop_device(CommandCall call) 
     }
   }
 
-  ensure_active_cloud_lease_synced(state);
+  state.account.ensure_active_lease();
   AccountRoadFacts account;
   {
-    std::shared_lock guard(state.account.lock);
-    account.cloud_url = state.account.value.cloud_url;
-    account.access_token = state.account.value.access_token;
-    account.lease = state.account.value.lease;
+    const AccountSessionView stored = state.account.view();
+    account.cloud_url = stored.cloud_url;
+    account.access_token = stored.access_token;
+    account.lease = stored.lease;
   }
 
   // One after the other, in the order given; failures here are not reported.

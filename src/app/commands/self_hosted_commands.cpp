@@ -22,8 +22,7 @@ namespace {
 namespace rc = remote::cloud;
 
 std::optional<std::string> stored_cloud_url(RemoteAppState& state) {
-  std::shared_lock guard(state.account.lock);
-  return state.account.value.cloud_url;
+  return state.account.view().cloud_url;
 }
 
 // Relay list edits are whole-file cycles; one at a time keeps concurrent ones from
@@ -67,7 +66,7 @@ CommandResult remove_self_hosted_relay(const CommandCall& call) {
     std::erase_if(relays, [&](const SelfHostedRelay& r) { return r.id == id; });
     TRY_VOID(save_self_hosted_relays(state.data_dir, relays));
   }
-  state.agent_host->set_self_hosted_enforced(private_cloud_standby_config(state).has_value() || !relays.empty());
+  state.agent_host->set_self_hosted_enforced(state.account.standby_config().has_value() || !relays.empty());
   return page_list(relays);
 }
 
@@ -79,11 +78,8 @@ CommandResult clear_private_cloud_config(const CommandCall& call) {
   RemoteAppState& state = *call.state;
   // A file that stays would bring the node back at the next start: nothing changes then.
   TRY_VOID(clear_standby_self_hosted(state.data_dir));
-  {
-    std::unique_lock guard(state.standby_self_hosted.lock);
-    state.standby_self_hosted.value.reset();
-  }
-  reconfigure_private_cloud_standby(state);
+  state.account.set_standby(std::nullopt);
+  state.account.reconfigure_standby();
   return record_value(current_private_cloud_status(state));
 }
 
@@ -113,15 +109,12 @@ std::string official_update_cloud_base_url(RemoteAppState& state) {
 }
 
 bool is_pure_self_hosted_or_community_mode(RemoteAppState& state) {
-  {
-    std::shared_lock guard(state.account.lock);
-    if (state.account.value.signed_in) return false;
-  }
+  if (state.account.view().signed_in) return false;
   return !load_self_hosted_relays(state.data_dir).empty();
 }
 
 PrivateCloudStatusView current_private_cloud_status(RemoteAppState& state) {
-  const auto config = private_cloud_standby_config(state);
+  const auto config = state.account.standby_config();
   PrivateCloudStatusView view;
   view.enabled = config.has_value();
   if (config) {

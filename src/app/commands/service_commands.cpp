@@ -40,8 +40,7 @@ struct AccountCloud {
 };
 
 AccountCloud account_cloud(RemoteAppState& state) {
-  std::shared_lock guard(state.account.lock);
-  const auto& a = state.account.value;
+  const AccountSessionView a = state.account.view();
   AccountCloud out;
   if (a.cloud_url && !trim_white_space(*a.cloud_url).empty()) out.cloud_url = a.cloud_url;
   out.access_token = a.access_token;
@@ -196,7 +195,7 @@ asio::awaitable<Result<void>> change_cloud_password_inner(RemoteAppState& state,
                                                           std::string new_password) {
   const WipeOnExit wiped{{&current_password, &new_password}};
   if (count_chars(new_password) < kMinNewPasswordChars) co_return fail(std::string(kShortNewPassword));
-  const auto session = cloud_session_of(state);
+  const auto session = state.account.cloud_session();
   Result<rc::CloudClient> cloud = fail(std::string(kAccountNotSignedIn));
   if (session) cloud = rc::CloudClient::create(session->first);
   if (!cloud) co_return fail(std::move(cloud.error()));
@@ -223,7 +222,7 @@ asio::awaitable<Result<void>> confirm_cloud_password_reset_inner(RemoteAppState&
 
 asio::awaitable<Result<AccountSessionView>> delete_cloud_account_inner(RemoteAppState& state, std::string password) {
   const WipeOnExit wiped{{&password}};
-  const auto session = cloud_session_of(state);
+  const auto session = state.account.cloud_session();
   Result<rc::CloudClient> cloud = fail(std::string(kAccountNotSignedIn));
   if (session) cloud = rc::CloudClient::create(session->first);
   if (!cloud) co_return fail(std::move(cloud.error()));

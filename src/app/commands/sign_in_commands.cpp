@@ -35,7 +35,7 @@ asio::awaitable<CommandResult> start_control_app_sso_login(CommandCall call) {
 asio::awaitable<CommandResult> poll_control_app_sso_login(CommandCall call) {
   auto activate = [state = call.state](const pc::CloudLoginResponse& login, const std::string& mesh_url,
                                        pc::DeviceTrustMode trust_mode, std::uint32_t idle_timeout_mins) {
-    return activate_logged_in_session(*state, login, mesh_url, trust_mode == pc::DeviceTrustMode::Temporary,
+    return state->account.sign_in(login, mesh_url, trust_mode == pc::DeviceTrustMode::Temporary,
                                       idle_timeout_mins);
   };
   TRY_CO(const auto view, co_await poll_app_sso_flow(std::move(activate), *call.state, call.args.text(1)));

@@ -421,7 +421,7 @@ asio::awaitable<Result<DesktopQrLoginChallengeView>> poll_desktop_qr_challenge(R
   const auto trust = rc::check_own_lease(confirmation->login.lease, issuer,
                                          rc::OwnDevice{state.device_id, state.host_public_key_hex}, env.now_ms());
   if (!trust) co_return fail(trust.error());
-  view.session = activate_logged_in_session(state, confirmation->login, confirmation->cloud_url,
+  view.session = state.account.sign_in(confirmation->login, confirmation->cloud_url,
                                             view.trust_mode == pc::DeviceTrustMode::Temporary,
                                             view.idle_timeout_mins);
   view.status = "confirmed";

@@ -30,8 +30,7 @@ constexpr auto kLanScanLimit = 900ms;
 constexpr auto kLanConfirmLimit = 1500ms;
 
 AccountSessionView copy_account(RemoteAppState& state) {
-  std::shared_lock guard(state.account.lock);
-  return state.account.value;
+  return state.account.view();
 }
 
 bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }

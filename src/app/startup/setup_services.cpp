@@ -141,8 +141,7 @@ void ProgramSetupServices::manage_state() {
 }
 
 std::optional<std::string> ProgramSetupServices::account_cloud_url() {
-  std::shared_lock l(built_->account.lock);
-  return built_->account.value.cloud_url;
+  return built_->account.view().cloud_url;
 }
 
 void ProgramSetupServices::spawn_network_profile_refresh(std::string base_url) {

@@ -41,17 +41,16 @@ void RemoteAppStateHousekeeping::evict_kicked_remote_hosts(AppEvents& events) {
   app::evict_kicked_remote_hosts(*state_, events);
 }
 
-void RemoteAppStateHousekeeping::announce_hosting_change() { (void)app::announce_hosting_change(*state_); }
+void RemoteAppStateHousekeeping::announce_hosting_change() { (void)state_->account.announce_hosting_change(); }
 
 std::optional<std::string> RemoteAppStateHousekeeping::sync_account_from_cloud_handle() {
-  auto view = app::sync_account_from_cloud_handle(*state_);
+  auto view = state_->account.take_mesh_profile();
   if (!view) return std::nullopt;
   return write_account_json(*view);
 }
 
 bool RemoteAppStateHousekeeping::is_auth_expired() {
-  std::lock_guard guard(state_->cloud_mesh.lock);
-  return state_->cloud_mesh.value && state_->cloud_mesh.value->is_auth_expired();
+  return state_->account.mesh_auth_expired();
 }
 
 void RemoteAppStateHousekeeping::force_sign_out_state(std::string_view reason) {
@@ -59,8 +58,7 @@ void RemoteAppStateHousekeeping::force_sign_out_state(std::string_view reason) {
 }
 
 std::optional<TemporarySession> RemoteAppStateHousekeeping::temporary_session() {
-  std::shared_lock guard(state_->account.lock);
-  const auto& view = state_->account.value;
+  const AccountSessionView view = state_->account.view();
   if (!view.signed_in || view.trust_mode != "temporary") return std::nullopt;
   return TemporarySession{view.temp_idle_timeout_mins, session_identity(view)};
 }

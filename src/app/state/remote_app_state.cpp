@@ -87,15 +87,13 @@ RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
       device_id(std::move(parts.device_id)),
       host_public_key_hex(std::move(parts.host_public_key_hex)),
       local_nic_hash(parts.local_nic_hash),
-      spawn_mesh_agent(std::move(parts.spawn_mesh_agent)),
       frame_ws_tickets(std::move(parts.tickets)),
+      bookmarks(data_dir, std::move(parts.bookmarks)),
       session_leases(data_dir),
-      agent_host(std::move(parts.agent_host)) {
-  bookmarks.value = std::move(parts.bookmarks);
-  account.value = std::move(parts.account);
-  cloud_mesh.value = std::move(parts.cloud_mesh);
-  standby_self_hosted.value = std::move(parts.standby);
-}
+      account(AccountStore::Device{data_dir, device_id, host_public_key_hex, parts.agent_host,
+                                   std::move(parts.spawn_mesh_agent)},
+              std::move(parts.account), std::move(parts.cloud_mesh), std::move(parts.standby)),
+      agent_host(std::move(parts.agent_host)) {}
 
 RemoteAppState::~RemoteAppState() = default;
 

@@ -1,8 +1,9 @@
 #pragma once
 // The one application state of the process: built once from the data directory at start
 // and shared by every command, the housekeeping loop, the standalone windows and the
-// frame server. Commands read and change the fields directly, each under its own lock;
-// no operation here holds two of these locks at once, so there is no lock order. The
+// frame server. The account family is an owner with its own locks and lock order
+// (account_store.hpp); the other fields are read and changed under their own lock, and
+// no operation here holds two of those locks at once. The
 // fields that are shared handles (the clients table, the ticket store, the local host)
 // may be held beyond the state by whoever was given them.
 
@@ -23,17 +24,16 @@
 
 #include "app/agent_host/local_agent_host.hpp"
 #include "app/mcp/gateway_switch.hpp"
-#include "app/state/account.hpp"
+#include "app/state/account_store.hpp"
+#include "app/state/bookmark_store.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/pending_hand_over.hpp"
 #include "app/state/session_leases.hpp"
 #include "base/result.hpp"
 #include "remote/frame_ws/ticket_store.hpp"
-#include "remote/vault/bookmarks.hpp"
 
 namespace tavo {
 class AsyncLock;
-class WatchFlag;
 }  // namespace tavo
 
 namespace tavo::remote::client {
@@ -98,19 +98,6 @@ struct Locked {
   T value{};
 };
 
-/// What a mesh agent was started announcing of this device's hosting: the listener's port
-/// (0 while it does not host) and LAN addresses, and the agent that announced them.
-struct AnnouncedHosting {
-  std::weak_ptr<CloudMeshHandle> agent;
-  std::uint16_t trp_port = 0;
-  std::vector<std::string> lan_addrs;
-};
-
-/// Starts the mesh agent of a signed-in account: cloud base URL, access token, and how
-/// this device announces itself.
-using MeshAgentSpawner = std::function<std::shared_ptr<CloudMeshHandle>(
-    const std::string&, const std::string&, MeshDeviceRegistration, std::shared_ptr<LocalAgentHostBackend>)>;
-
 /// Everything construction takes besides the data directory. The defaults are the
 /// application's; tests replace the clock, the cloud seams and the local host's
 /// environment without changing the order of the steps.
@@ -158,8 +145,6 @@ class RemoteAppState {
   /// Fingerprint of the LAN addresses: computed when the state was built, replaced by
   /// every network reset (which compares it with the new one in the same exchange).
   std::atomic<std::uint64_t> local_nic_hash;
-  /// How this state starts a mesh agent (the construction option).
-  const MeshAgentSpawner spawn_mesh_agent;
 
   // ---- Each under its own lock ---------------------------------------------------------
   const std::shared_ptr<ClientsTable> clients = std::make_shared<ClientsTable>();
@@ -172,19 +157,14 @@ class RemoteAppState {
   Locked<std::map<std::string, std::string>> window_streams;
   const std::shared_ptr<remote::frame_ws::FrameWsTicketStore> frame_ws_tickets;
   Locked<std::shared_ptr<McpAdapterEngine>> mcp_engine;
-  Locked<std::vector<remote::vault::SavedHostBookmark>, std::shared_mutex> bookmarks;
+  BookmarkStore bookmarks;
   /// The authorized session leases and the staged PINs, each table under its own lock.
   SessionLeases session_leases;
-  Locked<AccountSessionView, std::shared_mutex> account;
-  Locked<std::shared_ptr<CloudMeshHandle>> cloud_mesh;
-  /// What the agent in `cloud_mesh` announced of the hosting, so that a change is announced
-  /// again; taken only inside `cloud_mesh`'s lock when both are.
-  Locked<AnnouncedHosting> announced_hosting;
+  /// The account with its mesh agent, the standby configuration and the rules that keep
+  /// them, the host's binding and the active lease in step.
+  AccountStore account;
   const std::shared_ptr<Locked<std::optional<ActiveDesktopQrChallenge>>> desktop_qr_challenge =
       std::make_shared<Locked<std::optional<ActiveDesktopQrChallenge>>>();
-  Locked<std::optional<StandbySelfHostedConfig>, std::shared_mutex> standby_self_hosted;
-  /// Stops the running self-hosted standby worker; the standby commands install it.
-  Locked<std::shared_ptr<WatchFlag>> standby_stop;
   /// The launch link and package paths the front-end has not taken yet.
   PendingHandOver pending_hand_over;
   /// The last update check: the base URL and display version it was made for, its

@@ -444,8 +444,9 @@ TEST_F(AppSso, ResolvesTheCloudAndItsControlCentre) {
   t.control_centre_origin = "https://centre.official.example";
   rc::set_cloud_trust_settings(t);
   {
-    std::unique_lock guard(state_->account.lock);
-    state_->account.value.cloud_url = " https://mine.example/// ";
+    AccountSessionView held = state_->account.view();
+    held.cloud_url = " https://mine.example/// ";
+    state_->account.hold(held);
   }
   struct Case {
     std::optional<std::string> given;
@@ -464,8 +465,9 @@ TEST_F(AppSso, ResolvesTheCloudAndItsControlCentre) {
     EXPECT_EQ(resolve_mesh_and_control_urls(*state_, c.given), c.want);
   }
   {
-    std::unique_lock guard(state_->account.lock);
-    state_->account.value.cloud_url = "  ";
+    AccountSessionView held = state_->account.view();
+    held.cloud_url = "  ";
+    state_->account.hold(held);
   }
   EXPECT_EQ(resolve_mesh_and_control_urls(*state_, std::nullopt),
             (MeshAndControlUrls{"https://api.official.example", "https://rc.official.example"}));

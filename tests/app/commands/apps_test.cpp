@@ -121,9 +121,10 @@ class AppCommands : public test::ConnectedStateFixture {
 
   void save_bookmark(std::string addr, std::optional<std::string> pin, std::optional<std::string> key = std::nullopt,
                      std::string host = {}) {
-    std::unique_lock guard(state_->bookmarks.lock);
-    state_->bookmarks.value.push_back(SavedHostBookmark{host.empty() ? host_id_ : host, "Saved", std::move(addr),
-                                                        std::move(pin), std::move(key)});
+    auto list = state_->bookmarks.list();
+    list.push_back(SavedHostBookmark{host.empty() ? host_id_ : host, "Saved", std::move(addr), std::move(pin),
+                                     std::move(key)});
+    state_->bookmarks.hold(std::move(list));
   }
 
   std::shared_ptr<remote::client::TrpRemoteClient> registered(const std::string& host = {}) {
@@ -297,8 +298,7 @@ TEST_F(AppCommands, AHostThatIsNotTheLinksOrNotItsPinnedKeyIsRefused) {
       {"a pin of another key",
        [&] {
          {
-           std::unique_lock guard(state_->bookmarks.lock);
-           state_->bookmarks.value.clear();
+           state_->bookmarks.hold({});
          }
          save_bookmark(addr, kPin);
          remote::vault::remove_global_pinned_host_key(host_id_);
@@ -325,9 +325,10 @@ TEST_F(AppCommands, WithoutAnAddressTheLinksHostIsDialledOrTheMeshAsked) {
   EXPECT_TRUE(plain.starts_with("ERR failed to connect to tcremote-nowhere.invalid")) << plain;
   // Signed in to a cloud: the account's mesh is asked (here a closed loopback port).
   {
-    std::unique_lock guard(state_->account.lock);
-    state_->account.value.cloud_url = "https://127.0.0.1:1";
-    state_->account.value.access_token = "token";
+    AccountSessionView held = state_->account.view();
+    held.cloud_url = "https://127.0.0.1:1";
+    held.access_token = "token";
+    state_->account.hold(held);
   }
   const std::string meshed = call("ensure_remote_app_ready", launch(std::nullopt, "tcremote-nowhere.invalid"));
   EXPECT_TRUE(meshed.starts_with("ERR list mesh nodes failed: ")) << meshed;

@@ -40,7 +40,7 @@ class Seeded {
  public:
   Seeded() {
     state = test::isolated_state(dir.path());
-    state->bookmarks.value = kSaved;
+    state->bookmarks.hold(kSaved);
     engine = test::engine_without_devices(state->data_dir);
     state->mcp_engine.value = engine;
     for (const auto& id : kTrusted) {
@@ -145,9 +145,9 @@ TEST(BookmarkCommands, RemovalTakesTheMatchesAndForgetsTheirHosts) {
     Seeded w;
     const std::string answer = w.call("remove_saved_bookmark", c.payload);
     EXPECT_EQ(host_ids(answer), c.remaining);
-    EXPECT_EQ(host_ids(w.state->bookmarks.value), c.remaining);
+    EXPECT_EQ(host_ids(w.state->bookmarks.list()), c.remaining);
     // The file is written even when nothing changed.
-    EXPECT_EQ(remote::vault::load_saved_host_bookmarks(w.state->data_dir), w.state->bookmarks.value);
+    EXPECT_EQ(remote::vault::load_saved_host_bookmarks(w.state->data_dir), w.state->bookmarks.list());
     Ids trusted;
     for (const auto& id : kTrusted)
       if (std::find(c.forgotten.begin(), c.forgotten.end(), id) == c.forgotten.end()) trusted.push_back(id);

@@ -95,15 +95,13 @@ class CloudAccountCommands : public test::AsyncCommandFixture {
 
   void store(const AccountSessionView& a) {
     {
-      std::unique_lock guard(state_->account.lock);
-      state_->account.value = a;
+      state_->account.hold(a);
     }
     persist_account_respecting_trust_mode(state_->data_dir, a);
   }
 
   AccountSessionView account() {
-    std::shared_lock guard(state_->account.lock);
-    return state_->account.value;
+    return state_->account.view();
   }
 
   Stored stored() { return {account(), test::slurp(state_->data_dir / "account.json"), active_cloud_lease()}; }
@@ -276,23 +274,17 @@ class ReportingMesh : public CloudMeshHandle {
 
 TEST_F(CloudAccountCommands, AProfileChangeIsNotSetBackByTheAgentsEarlierReport) {
   sign_in();
-  {
-    std::lock_guard guard(state_->cloud_mesh.lock);
-    state_->cloud_mesh.value = std::make_shared<ReportingMesh>(MeshProfile{"Ann", std::nullopt});
-  }
-  EXPECT_EQ(sync_account_from_cloud_handle(*state_), std::nullopt);  // in step before the change
+  state_->account.adopt_mesh_agent(std::make_shared<ReportingMesh>(MeshProfile{"Ann", std::nullopt}));
+  EXPECT_EQ(state_->account.take_mesh_profile(), std::nullopt);  // in step before the change
   cloud_.script("PUT /v1/auth/profile",
                 test::ScriptedReply::json(200, R"({"user_id":"u","email":"e","display_name":"Ann Renamed",)"
                                                R"("avatar":"https://a.example/p.png","updated_at_ms":2})"));
   ASSERT_FALSE(call("update_account_profile", R"({"displayName":"Ann Renamed"})").starts_with("ERR"));
   // The housekeeping's next sync keeps the change.
-  EXPECT_EQ(sync_account_from_cloud_handle(*state_), std::nullopt);
+  EXPECT_EQ(state_->account.take_mesh_profile(), std::nullopt);
   EXPECT_EQ(account().display_name, "Ann Renamed");
   EXPECT_EQ(account().avatar, "https://a.example/p.png");
-  {
-    std::lock_guard guard(state_->cloud_mesh.lock);
-    state_->cloud_mesh.value.reset();
-  }
+  state_->account.shut_down_mesh_agent();
 }
 
 TEST_F(CloudAccountCommands, ProfileSignedOutChangesOnlyTheLocalAccount) {
@@ -438,10 +430,10 @@ TEST_F(CloudAccountCommands, ASignInWhileHostingAnnouncesTheListenerAndItsChange
         30s);
   };
   EXPECT_TRUE(announced(port));
-  EXPECT_FALSE(announce_hosting_change(*state_)) << "announced as it hosts";
+  EXPECT_FALSE(state_->account.announce_hosting_change()) << "announced as it hosts";
 
   state_->agent_host->stop_lan_listener();
-  EXPECT_TRUE(announce_hosting_change(*state_));
+  EXPECT_TRUE(state_->account.announce_hosting_change());
   EXPECT_TRUE(announced(0));
 }
 

@@ -89,8 +89,7 @@ class ConnectCommandTest : public test::ConnectedStateFixture {
     return state_->clients->by_host.size();
   }
   std::vector<remote::vault::SavedHostBookmark> bookmarks() {
-    std::shared_lock guard(state_->bookmarks.lock);
-    return state_->bookmarks.value;
+    return state_->bookmarks.list();
   }
 
   std::shared_ptr<CommandHandles> handles_;
@@ -173,14 +172,11 @@ TEST_F(ConnectCommandTest, ASecondSessionToTheSameHostReplacesAndClosesTheFirst)
 
 TEST_F(ConnectCommandTest, RememberSavesOneBookmarkWithTheKeyAndThePinSealedOnDisk) {
   auto& host = start_host();
-  {
-    std::lock_guard guard(state_->bookmarks.lock);
-    state_->bookmarks.value = {
-        {.host_id = host.id(), .host_name = "old", .addr = "10.9.9.9:1", .security_pin = "1", .host_identity_pubkey_hex = {}},
-        {.host_id = "someone-else", .host_name = "x", .addr = host.addr(), .security_pin = {}, .host_identity_pubkey_hex = {}},
-        {.host_id = "kept", .host_name = "k", .addr = "10.1.1.1:2", .security_pin = {}, .host_identity_pubkey_hex = {}},
-    };
-  }
+  state_->bookmarks.hold({
+      {.host_id = host.id(), .host_name = "old", .addr = "10.9.9.9:1", .security_pin = "1", .host_identity_pubkey_hex = {}},
+      {.host_id = "someone-else", .host_name = "x", .addr = host.addr(), .security_pin = {}, .host_identity_pubkey_hex = {}},
+      {.host_id = "kept", .host_name = "k", .addr = "10.1.1.1:2", .security_pin = {}, .host_identity_pubkey_hex = {}},
+  });
   ASSERT_FALSE(call("connect_remote_host", connect_payload(host.addr(), kPin, true)).starts_with("ERR"));
   const auto list = bookmarks();
   ASSERT_EQ(list.size(), 2u);
@@ -204,14 +200,11 @@ TEST_F(ConnectCommandTest, ABookmarkedKeyThatDiffersRefusesTheHost) {
   };
   for (const Case c : {Case{"by address", true}, Case{"by host id", false}}) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard guard(state_->bookmarks.lock);
-      state_->bookmarks.value = {{.host_id = c.by_address ? "other" : host.id(),
-                                  .host_name = "h",
-                                  .addr = c.by_address ? host.addr() : "10.0.0.1:17582",
-                                  .security_pin = {},
-                                  .host_identity_pubkey_hex = other_key}};
-    }
+    state_->bookmarks.hold({{.host_id = c.by_address ? "other" : host.id(),
+                             .host_name = "h",
+                             .addr = c.by_address ? host.addr() : "10.0.0.1:17582",
+                             .security_pin = {},
+                             .host_identity_pubkey_hex = other_key}});
     const std::string got = call("connect_remote_host", connect_payload(host.addr(), kPin, true));
     EXPECT_TRUE(got.starts_with("ERR HOST_IDENTITY_MISMATCH: ")) << got;
     EXPECT_EQ(stored_count(), 0u);

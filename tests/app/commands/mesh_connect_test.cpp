@@ -343,8 +343,7 @@ TEST_F(MeshConnectTest, TheRelayEntryAndTheIdentityFollowTheConfiguration) {
 
   // Not signed in, a private cloud: its entry, and the scope of its key as the identity.
   {
-    std::unique_lock guard(state_->standby_self_hosted.lock);
-    state_->standby_self_hosted.value = StandbySelfHostedConfig{"wss://node.example.net", "123456789", "node-key-1234"};
+    state_->account.set_standby(StandbySelfHostedConfig{"wss://node.example.net", "123456789", "node-key-1234"});
   }
   ASSERT_FALSE(smart(node, std::nullopt, false, "sh-unknown"));
   const auto privately = connects().at(2);
@@ -360,11 +359,12 @@ TEST_F(MeshConnectTest, TheRelayEntryAndTheIdentityFollowTheConfiguration) {
   proto::records::DeviceMeshLease lease;
   lease.user_id = "user-7";
   {
-    std::unique_lock guard(state_->account.lock);
-    state_->account.value.signed_in = true;
-    state_->account.value.cloud_url = "https://cloud.example.net";
-    state_->account.value.access_token = "at-secret";
-    state_->account.value.lease = lease;
+    AccountSessionView held = state_->account.view();
+    held.signed_in = true;
+    held.cloud_url = "https://cloud.example.net";
+    held.access_token = "at-secret";
+    held.lease = lease;
+    state_->account.hold(held);
   }
   ASSERT_FALSE(run(smart_connect_mesh_node_inner(*state_, listed(node), std::nullopt, std::nullopt,
                                                  std::string("relay-node-3"), false, seams(0))));
@@ -477,8 +477,7 @@ TEST_F(MeshConnectTest, APeerOfThePrivateCloudsCachedListIsConnectedAlone) {
   // The node's address is nobody's: were its directory or its room asked, both would fail.
   const StandbySelfHostedConfig config{"ws://127.0.0.1:1", "100000000", "private-key-1"};
   {
-    std::unique_lock guard(state_->standby_self_hosted.lock);
-    state_->standby_self_hosted.value = config;
+    state_->account.set_standby(config);
   }
   rc::store_private_node_peers(config.ws_url, config.access_token, {node_of(host, {host.addr()})},
                                std::chrono::steady_clock::now());

@@ -95,14 +95,19 @@ TEST(LanScanAccountHint, LeaseFirstThenThePrivateCloudKey) {
   auto state = test::isolated_state(dir.path());
   EXPECT_EQ(lan_scan_account_hint(*state), std::nullopt);
 
-  state->standby_self_hosted.value = StandbySelfHostedConfig{"wss://relay.example", "room", " \t "};
+  StandbySelfHostedConfig standby{"wss://relay.example", "room", " \t "};
+  state->account.set_standby(standby);
   EXPECT_EQ(lan_scan_account_hint(*state), std::nullopt);
-  state->standby_self_hosted.value->access_token.reset();
+  standby.access_token.reset();
+  state->account.set_standby(standby);
   EXPECT_EQ(lan_scan_account_hint(*state), std::nullopt);
-  state->standby_self_hosted.value->access_token = " key-1 ";
+  standby.access_token = " key-1 ";
+  state->account.set_standby(standby);
   EXPECT_EQ(lan_scan_account_hint(*state), proto::cloud::account_hint_for_user(private_node_scope_id("key-1")));
 
-  state->account.value.lease = lease_of("user-1");
+  AccountSessionView account = state->account.view();
+  account.lease = lease_of("user-1");
+  state->account.hold(account);
   EXPECT_EQ(lan_scan_account_hint(*state), proto::cloud::account_hint_for_user("user-1"));
 }
 
@@ -175,7 +180,9 @@ TEST_F(LanScan, OffersTheHostsThisUserMayConnectTo) {
     SCOPED_TRACE(c.what);
     host_asks_for_pin(c.pin);
     host_->agent_host->set_bound_user_id(c.host_account);
-    scanner_->account.value.lease = c.scanner_account ? std::optional(lease_of(*c.scanner_account)) : std::nullopt;
+    AccountSessionView account = scanner_->account.view();
+    account.lease = c.scanner_account ? std::optional(lease_of(*c.scanner_account)) : std::nullopt;
+    scanner_->account.hold(account);
     EXPECT_EQ(scan_from(*scanner_), c.offered ? found : none);
   }
 }
@@ -190,7 +197,7 @@ TEST_F(LanScan, APrivateNodeHostBeaconsNoHintOfItsKeyAndIsListedForItsPin) {
   // The scope id derives from the access key: its hint on the LAN would let anyone
   // listening test guesses of the key offline.
   host_->agent_host->set_bound_user_id(private_node_scope_id("room-key"));
-  scanner_->standby_self_hosted.value = StandbySelfHostedConfig{"wss://relay.example", "room", "room-key"};
+  scanner_->account.set_standby(StandbySelfHostedConfig{"wss://relay.example", "room", "room-key"});
   host_asks_for_pin(false);
   EXPECT_TRUE(scan_from(*scanner_).empty());
   host_asks_for_pin(true);
@@ -245,7 +252,7 @@ class NetworkReset : public test::ConnectedStateFixture {
  protected:
   void SetUp() override {
     ConnectedStateFixture::SetUp();
-    state().cloud_mesh.value = mesh_;
+    state().account.adopt_mesh_agent(mesh_);
     handles_->set_state(state_);
   }
   void TearDown() override {
@@ -368,8 +375,9 @@ class ProfileSync : public test::AsyncCommandFixture {
     AsyncCommandFixture::TearDown();
   }
   void use_cloud_url(std::optional<std::string> url) {
-    std::unique_lock guard(state_->account.lock);
-    state_->account.value.cloud_url = std::move(url);
+    AccountSessionView held = state_->account.view();
+    held.cloud_url = std::move(url);
+    state_->account.hold(held);
   }
   static std::string json_of(const DynamicNetworkProfile& profile) {
     return boost::json::serialize(record_value(profile));

@@ -83,10 +83,11 @@ class RelayListCommand : public AsyncCommandFixture {
   }
 
   void sign_in() {
-    std::unique_lock guard(state_->account.lock);
-    state_->account.value.signed_in = true;
-    state_->account.value.cloud_url = cloud_.base_url();
-    state_->account.value.access_token = token_;
+    app::AccountSessionView held = state_->account.view();
+    held.signed_in = true;
+    held.cloud_url = cloud_.base_url();
+    held.access_token = token_;
+    state_->account.hold(held);
   }
 
   /// The cloud's list reply naming `key`, with `certs` in order.

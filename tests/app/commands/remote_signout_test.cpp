@@ -128,11 +128,11 @@ class RemoteSignOutTest : public test::ConnectedStateFixture {
   void trust_this_phone(const Desk& desk) { session_with(desk, true)->disconnect(); }
 
   void sign_in(std::string cloud_url, std::string token) {
-    std::lock_guard guard(state_->account.lock);
-    auto& a = state_->account.value;
+    AccountSessionView a = state_->account.view();
     a.signed_in = true;
     a.cloud_url = std::move(cloud_url);
     a.access_token = std::move(token);
+    state_->account.hold(a);
   }
   /// This phone's tokens from the test cloud, with `desk_id` registered in the account.
   std::string phone_token(const std::string& desk_id) {

@@ -215,8 +215,9 @@ TEST_F(SelfHostedCommands, CloudBaseUrls) {
   };
   for (const auto& c : cases) {
     {
-      std::unique_lock guard(state->account.lock);
-      state->account.value.cloud_url = c.stored;
+      AccountSessionView held = state->account.view();
+      held.cloud_url = c.stored;
+      state->account.hold(held);
     }
     EXPECT_EQ(active_cloud_base_url(*state), c.active);
     EXPECT_EQ(official_update_cloud_base_url(*state), c.update);
@@ -225,8 +226,9 @@ TEST_F(SelfHostedCommands, CloudBaseUrls) {
   ASSERT_FALSE(add("r", "wss://r.example").starts_with("ERR"));
   EXPECT_TRUE(is_pure_self_hosted_or_community_mode(*state));
   {
-    std::unique_lock guard(state->account.lock);
-    state->account.value.signed_in = true;
+    AccountSessionView held = state->account.view();
+    held.signed_in = true;
+    state->account.hold(held);
   }
   EXPECT_FALSE(is_pure_self_hosted_or_community_mode(*state));
   rc::set_cloud_trust_settings({});

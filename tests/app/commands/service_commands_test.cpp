@@ -122,8 +122,7 @@ class ServiceCommands : public test::ConnectedStateFixture {
     a.trust_mode = "trusted";
     a.temp_idle_timeout_mins = 30;
     {
-      std::unique_lock guard(state_->account.lock);
-      state_->account.value = a;
+      state_->account.hold(a);
     }
     persist_account_respecting_trust_mode(state_->data_dir, a);
     EXPECT_TRUE(save_cloud_session(state_->data_dir, PersistedCloudSession{*a.cloud_url, login.access_token,
@@ -132,8 +131,7 @@ class ServiceCommands : public test::ConnectedStateFixture {
   }
 
   bool signed_in() {
-    std::shared_lock guard(state_->account.lock);
-    return state_->account.value.signed_in;
+    return state_->account.view().signed_in;
   }
 
   test::RecordedRequest last(const std::string& route) const {
@@ -225,8 +223,9 @@ TEST_F(ServiceCommands, FeedbackCarriesTheAccountsTokenOnlyToItsOwnCloudAndAScru
 
   // An account whose cloud URL is blank has no cloud of its own: its token stays home.
   {
-    std::unique_lock guard(state_->account.lock);
-    state_->account.value.cloud_url = "  ";
+    AccountSessionView held = state_->account.view();
+    held.cloud_url = "  ";
+    state_->account.hold(held);
   }
   ASSERT_TRUE(boost::json::parse(call("submit_app_feedback", {{"payload", payload}})).is_object());
   EXPECT_EQ(last("POST /v1/feedback/submit").header("Authorization"), std::nullopt);

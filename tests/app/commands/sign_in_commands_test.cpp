@@ -112,8 +112,7 @@ class SignInCommands : public test::AsyncCommandFixture {
     a.refresh_token = login.refresh_token;
     a.lease = login.lease;
     {
-      std::unique_lock guard(phone_->account.lock);
-      phone_->account.value = a;
+      phone_->account.hold(a);
     }
     phone_handles_->set_state(phone_);
   }
@@ -122,8 +121,7 @@ class SignInCommands : public test::AsyncCommandFixture {
   }
 
   AccountSessionView desk_account() {
-    std::shared_lock guard(state_->account.lock);
-    return state_->account.value;
+    return state_->account.view();
   }
 
   rc::CloudTrustSettings saved_;

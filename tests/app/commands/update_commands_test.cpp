@@ -227,9 +227,10 @@ TEST_F(UpdateCommands, UpdatesAskTheOfficialCloudAndChangelogsTheAccountsCloud) 
   cloud_.set_changelogs("tavo-remote", {nine, one});
   // The account's cloud is this cloud's plain listener: another address.
   {
-    std::unique_lock guard(state_->account.lock);
-    state_->account.value.signed_in = true;
-    state_->account.value.cloud_url = cloud_.plain_base_url();
+    AccountSessionView held = state_->account.view();
+    held.signed_in = true;
+    held.cloud_url = cloud_.plain_base_url();
+    state_->account.hold(held);
   }
   ASSERT_FALSE(call("check_app_update").starts_with("ERR"));
   ASSERT_FALSE(call("download_and_install_app_update").starts_with("ERR"));
@@ -245,8 +246,9 @@ TEST_F(UpdateCommands, UpdatesAskTheOfficialCloudAndChangelogsTheAccountsCloud) 
 
   // A blank cloud URL is none: the official cloud.
   {
-    std::unique_lock guard(state_->account.lock);
-    state_->account.value.cloud_url = "   ";
+    AccountSessionView held = state_->account.view();
+    held.cloud_url = "   ";
+    state_->account.hold(held);
   }
   EXPECT_EQ(call("fetch_app_changelogs"), list);
   EXPECT_TRUE(cloud_.requests_to("GET /v1/public/changelogs").back().tls);

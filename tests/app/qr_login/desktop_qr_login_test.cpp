@@ -161,8 +161,7 @@ class DesktopQrLogin : public test::MeshAgentFixture {
   }
 
   AccountSessionView account() {
-    std::shared_lock guard(state().account.lock);
-    return state().account.value;
+    return state().account.view();
   }
 
   std::unique_ptr<Runtime> runtime_;

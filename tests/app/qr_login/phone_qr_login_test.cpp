@@ -73,8 +73,7 @@ class PhoneQrLogin : public ::testing::Test {
   }
 
   void set_account(const AccountSessionView& a) {
-    std::unique_lock guard(state_->account.lock);
-    state_->account.value = a;
+    state_->account.hold(a);
   }
 
   rc::CloudClient cloud_client() {
@@ -259,11 +258,7 @@ TEST_F(PhoneQrLogin, NoCloudSignedLeaseMeansNoLanConfirmation) {
       {"the cloud withholds the lease", [](AccountSessionView&) {}, true},
   };
   for (const auto& c : cases) {
-    AccountSessionView a;
-    {
-      std::shared_lock guard(state_->account.lock);
-      a = state_->account.value;
-    }
+    AccountSessionView a = state_->account.view();
     const AccountSessionView kept = a;
     c.change(a);
     set_account(a);

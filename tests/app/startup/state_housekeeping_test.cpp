@@ -36,7 +36,7 @@ struct Fixture {
       c.discovery_port = 0;
     };
     state = RemoteAppState::build(dir.path() / "data", std::move(o));
-    state->cloud_mesh.value = mesh;
+    state->account.adopt_mesh_agent(mesh);
   }
   ~Fixture() { set_active_cloud_lease(std::nullopt); }
 
@@ -53,21 +53,21 @@ TEST(StateHousekeeping, TheAdapterAnswersFromTheState) {
   EXPECT_FALSE(adapter.is_auth_expired());
   f.mesh->expired = true;
   EXPECT_TRUE(adapter.is_auth_expired());
-  f.state->cloud_mesh.value = nullptr;
+  f.state->account.shut_down_mesh_agent();
   EXPECT_FALSE(adapter.is_auth_expired());
 }
 
 TEST(StateHousekeeping, ExpiredCloudAuthenticationSignsTheAccountOut) {
   Fixture f;
-  f.state->account.value = test::signed_in_account();
+  f.state->account.hold(test::signed_in_account());
   f.mesh->expired = true;
   auto events = std::make_shared<test::RecordingEvents>();
   Housekeeping housekeeping([&]() -> std::shared_ptr<HousekeepingState> {
     return std::make_shared<RemoteAppStateHousekeeping>(f.state);
   }, events);
   for (int i = 0; i < 4; ++i) housekeeping.tick();
-  EXPECT_EQ(f.state->account.value, AccountSessionView{});
-  EXPECT_EQ(f.state->cloud_mesh.value, nullptr);
+  EXPECT_EQ(f.state->account.view(), AccountSessionView{});
+  EXPECT_EQ(f.state->account.mesh_agent(), nullptr);
   EXPECT_EQ(f.mesh->shutdowns, 1);
   EXPECT_EQ(events->events(),
             (std::vector<test::RecordingEvents::Event>{{"account-remotely-signed-out", R"({"by":"cloud"})"}}));
@@ -117,7 +117,7 @@ TEST(StateHousekeeping, OnlyASignedInTemporaryAccountIsWatchedForIdleness) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.state->account.value = c.account;
+    f.state->account.hold(c.account);
     RemoteAppStateHousekeeping adapter(f.state);
     const auto session = adapter.temporary_session();
     ASSERT_EQ(session.has_value(), c.watched);
@@ -129,7 +129,7 @@ TEST(StateHousekeeping, ASessionKeepsItsIdentityUntilItsCredentialsChange) {
   Fixture f;
   RemoteAppStateHousekeeping adapter(f.state);
   const auto identity_of = [&](const AccountSessionView& account) {
-    f.state->account.value = account;
+    f.state->account.hold(account);
     return adapter.temporary_session().value().identity;
   };
   const auto base = temporary_account(30);
@@ -162,10 +162,10 @@ TEST(StateHousekeeping, ATrustedSessionNeverGoesIdle) {
   Fixture f;
   auto trusted = test::signed_in_account();
   trusted.temp_idle_timeout_mins = 0;
-  f.state->account.value = trusted;
+  f.state->account.hold(trusted);
   IdleLoop loop(f.state);
   for (int i = 0; i < 48; ++i) loop.check_after(30min);
-  EXPECT_EQ(f.state->account.value, trusted);
+  EXPECT_EQ(f.state->account.view(), trusted);
   EXPECT_TRUE(loop.events->events().empty());
 }
 
@@ -179,8 +179,8 @@ class StateHousekeepingConnected : public test::ConnectedStateFixture {
 
 TEST_F(StateHousekeepingConnected, HostInputKeepsATemporarySessionUntilSilenceEndsIt) {
   auto mesh = std::make_shared<StubMesh>();
-  state().cloud_mesh.value = mesh;
-  state().account.value = temporary_account(5);
+  state().account.adopt_mesh_agent(mesh);
+  state().account.hold(temporary_account(5));
   // A controller elsewhere drives this device's host; it is not a host connected from here.
   const auto controller = connect();
   IdleLoop loop(state_);
@@ -194,11 +194,11 @@ TEST_F(StateHousekeepingConnected, HostInputKeepsATemporarySessionUntilSilenceEn
   ASSERT_TRUE(test::eventually([&] { return state().agent_host->input_events_received() > 0; }));
   loop.check_after(1s);
   loop.check_after(5min - 1s);
-  EXPECT_TRUE(state().account.value.signed_in);
+  EXPECT_TRUE(state().account.view().signed_in);
   EXPECT_TRUE(loop.events->events().empty());
   loop.check_after(1s);
-  EXPECT_EQ(state().account.value, AccountSessionView{});
-  EXPECT_EQ(state().cloud_mesh.value, nullptr);
+  EXPECT_EQ(state().account.view(), AccountSessionView{});
+  EXPECT_EQ(state().account.mesh_agent(), nullptr);
   EXPECT_EQ(mesh->shutdowns, 1);
   EXPECT_EQ(active_cloud_lease(), std::nullopt);
   EXPECT_EQ(loop.events->events(), (Events{{"account-remotely-signed-out", R"({"by":"idle"})"}}));
@@ -207,21 +207,21 @@ TEST_F(StateHousekeepingConnected, HostInputKeepsATemporarySessionUntilSilenceEn
 }
 
 TEST_F(StateHousekeepingConnected, AConnectedHostKeepsATemporarySessionAlive) {
-  state().account.value = temporary_account(5);
+  state().account.hold(temporary_account(5));
   const auto client = connect();
   put_client("h1", client);
   IdleLoop loop(state_);
   for (int i = 0; i < 12; ++i) loop.check_after(10min);
-  EXPECT_TRUE(state().account.value.signed_in);
+  EXPECT_TRUE(state().account.view().signed_in);
   client->disconnect();
   {
     std::lock_guard guard(state().clients->lock);
     (void)state().clients->take_all();
   }
   loop.check_after(5min - 1s);
-  EXPECT_TRUE(state().account.value.signed_in);
+  EXPECT_TRUE(state().account.view().signed_in);
   loop.check_after(1s);
-  EXPECT_FALSE(state().account.value.signed_in);
+  EXPECT_FALSE(state().account.view().signed_in);
   EXPECT_EQ(loop.events->events(), (Events{{"account-remotely-signed-out", R"({"by":"idle"})"}}));
 }
 
@@ -252,16 +252,16 @@ TEST(StateHousekeeping, MeshProfileChangesReachTheAccount) {
     account.signed_in = c.signed_in;
     account.display_name = "Ana";
     account.avatar = "a.png";
-    f.state->account.value = account;
+    f.state->account.hold(account);
     f.mesh->profile = c.profile;
     RemoteAppStateHousekeeping adapter(f.state);
     const auto reported = adapter.sync_account_from_cloud_handle();
     EXPECT_EQ(reported.has_value(), c.changed);
-    EXPECT_EQ(f.state->account.value.display_name, c.display_name);
-    EXPECT_EQ(f.state->account.value.avatar, c.avatar);
+    EXPECT_EQ(f.state->account.view().display_name, c.display_name);
+    EXPECT_EQ(f.state->account.view().avatar, c.avatar);
     if (c.changed) {
-      EXPECT_EQ(*reported, write_account_json(f.state->account.value));
-      EXPECT_EQ(test::slurp(f.state->data_dir / "account.json"), account_file_text(f.state->account.value));
+      EXPECT_EQ(*reported, write_account_json(f.state->account.view()));
+      EXPECT_EQ(test::slurp(f.state->data_dir / "account.json"), account_file_text(f.state->account.view()));
     }
   }
 }
@@ -270,11 +270,11 @@ TEST(StateHousekeeping, ATemporaryAccountIsNeverWrittenOut) {
   Fixture f;
   auto account = test::signed_in_account();
   account.trust_mode = "temporary";
-  f.state->account.value = account;
+  f.state->account.hold(account);
   f.mesh->profile = MeshProfile{"Bea", std::nullopt};
   test::put_file(f.state->data_dir / "cloud_session.json", "{}");
-  ASSERT_TRUE(sync_account_from_cloud_handle(*f.state));
-  EXPECT_EQ(f.state->account.value.display_name, "Bea");
+  ASSERT_TRUE(f.state->account.take_mesh_profile());
+  EXPECT_EQ(f.state->account.view().display_name, "Bea");
   EXPECT_EQ(test::slurp(f.state->data_dir / "account.json"), account_file_text(AccountSessionView{}));
   EXPECT_FALSE(fs::exists(f.state->data_dir / "cloud_session.json"));
   EXPECT_EQ(active_cloud_lease(), account.lease);  // the run keeps its lease
