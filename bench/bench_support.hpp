@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,8 +87,12 @@ std::unique_ptr<W>& world_slot() {
   static std::unique_ptr<W> w;
   return w;
 }
+/// Safe to call from every thread of a threaded benchmark at once: they all meet the first
+/// one's setup, where unguarded each could make its own and destroy another's under it.
 template <class W>
 W& world() {
+  static std::mutex making;
+  std::lock_guard lock(making);
   auto& w = world_slot<W>();
   if (!w) w = std::make_unique<W>();
   return *w;
