@@ -67,36 +67,44 @@ void append_floating(std::string& out, F value) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
+  // Blocks are written straight into the string's storage: a block of n bytes takes at most
+  // 6n escaped, so no byte checks for room, and a text dense with escapes (source code,
+  // quoted dialogue) costs no call per escape.
+  constexpr std::size_t kBlock = 4096;
   out.push_back('"');
   const char* p = s.data();
   const char* const end = p + s.size();
-  const char* run = p;
   while (p != end) {
-    // Long runs of plain text (base64 payloads) are skipped eight bytes at a time.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (word_needs_escape(w)) break;
-      p += 8;
-    }
-    if (p == end) break;
-    const char esc = kEscape[static_cast<unsigned char>(*p)];
-    if (esc == 0) {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
-    if (esc == 'u') {
-      const auto c = static_cast<unsigned char>(*p);
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(u, sizeof u);
-    } else {
-      const char two[2] = {'\\', esc};
-      out.append(two, 2);
-    }
-    run = ++p;
+    const char* const stop = p + std::min<std::size_t>(kBlock, static_cast<std::size_t>(end - p));
+    const std::size_t before = out.size();
+    out.resize_and_overwrite(before + 6 * static_cast<std::size_t>(stop - p), [&](char* buf, std::size_t) {
+      char* d = buf + before;
+      while (p != stop) {
+        // Long runs of plain text (base64 payloads) are copied eight bytes at a time.
+        std::uint64_t w;
+        while (stop - p >= 8 && (std::memcpy(&w, p, 8), !word_needs_escape(w))) {
+          std::memcpy(d, p, 8);
+          d += 8;
+          p += 8;
+        }
+        if (p == stop) break;
+        const auto c = static_cast<unsigned char>(*p++);
+        const char esc = kEscape[c];
+        if (esc == 0) {
+          *d++ = static_cast<char>(c);
+        } else if (esc == 'u') {
+          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          std::memcpy(d, u, sizeof u);
+          d += sizeof u;
+        } else {
+          d[0] = '\\';
+          d[1] = esc;
+          d += 2;
+        }
+      }
+      return static_cast<std::size_t>(d - buf);
+    });
   }
-  out.append(run, end);
   out.push_back('"');
 }
 

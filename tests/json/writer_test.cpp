@@ -65,6 +65,14 @@ TEST(JsonWriter, EscapesStringsExactlyAsBoostJson) {
     for (auto& c : s) c = static_cast<char>(byte(rng));
     EXPECT_EQ(text_of(s), boost_text_of(s));
   }
+  // Long texts of any bytes, and dense with escapes, written in more than one piece.
+  for (const std::size_t size : {4095u, 4097u, 9000u}) {
+    std::string s(size, '\0');
+    for (auto& c : s) c = static_cast<char>(byte(rng));
+    EXPECT_EQ(text_of(s), boost_text_of(s));
+    for (std::size_t i = 0; i < size; ++i) s[i] = "ab\"\\\n\x01" "c"[i % 7];
+    EXPECT_EQ(text_of(s), boost_text_of(s));
+  }
   // One special byte at every offset of a long plain run (the eight-byte fast path).
   for (const char special : {'\0', '\x1f', ' ', '"', '\\', '\x7f', '\x80', '\xff'}) {
     for (std::size_t at = 0; at < 41; ++at) {
