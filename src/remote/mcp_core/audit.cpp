@@ -60,13 +60,21 @@ bool still_current(int fd, const fs::path& path, struct stat& opened) {
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
+// The current file, opened for appending; the data directory is made only when missing,
+// since a walk of its path per line costs more than the line's write.
+UniqueFd open_current(const fs::path& dir, const fs::path& current) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  UniqueFd fd(::open(current.c_str(), kFlags, 0600));
+  if (!fd.valid() && errno == ENOENT && create_private_directories(dir)) fd.reset(::open(current.c_str(), kFlags, 0600));
+  return fd;
+}
+
 bool append_locked(const fs::path& dir, std::string_view line, std::uint64_t max_file_bytes) {
-  (void)create_private_directories(dir);
   const fs::path current = dir / vault::kMcpAuditFile;
   const fs::path older = dir / (std::string(vault::kMcpAuditFile) + ".1");
   bool rotated = false;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    UniqueFd fd(::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd fd = open_current(dir, current);
     if (!fd.valid() || !lock_file(fd.get())) return false;
     struct stat opened{};
     if (!still_current(fd.get(), current, opened)) continue;
@@ -78,7 +86,9 @@ bool append_locked(const fs::path& dir, std::string_view line, std::uint64_t max
       continue;
     }
     const bool written = write_all(fd.get(), byte_view(line)) == 0;
-    (void)::fchmod(fd.get(), 0600);
+    // A mode change stamps the inode (a journal write) even when the mode stays, so it is
+    // made only when the mode differs.
+    if ((opened.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
     return written;
   }
   return false;

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include <map>
+#include <thread>
 #include <sstream>
 
 #include "remote/mcp_core/json_text.hpp"
@@ -36,6 +37,7 @@ TEST(McpAudit, RotatesBeforeALineWouldPassTheCap) {
   test::put_file(current, std::string(kAuditMaxFileBytes - 100, 'a'));
   append_audit_line(dir.path(), line);
   EXPECT_EQ(fs::file_size(current), kAuditMaxFileBytes);
+  EXPECT_EQ(test::mode_of(current), 0600u);  // a file found wider is narrowed
   EXPECT_FALSE(fs::exists(older));
 
   // 5,242,800 bytes and a 100-byte line: the file becomes the older generation (replacing
@@ -85,56 +87,71 @@ TEST(McpAudit, RedactsSecretsByKeyAndByValue) {
   EXPECT_EQ(redact_sensitive_audit_value(in), want);
 }
 
-// The program and a bridge of the same data directory append at once, across a rotation:
-// every line whole, none lost, each writer's lines in its order.
+// The program and a bridge of the same data directory append at once, each from one
+// thread or from several, across a rotation: every line whole, none lost, each writer's
+// lines in its order, and the older generation cut within a line of the cap.
 TEST(McpAudit, TwoProcessesAppendAcrossARotation) {
-  test::TempDir dir("tavo-mcp-audit");
-  constexpr int kLines = 10'000;
-  const std::string filler = std::string(99, 'f') + "\n";
-  std::string prefill;
-  // About 300 KiB below the cap: the two writers' 2 MiB pass it once.
-  while (prefill.size() + filler.size() <= kAuditMaxFileBytes - 300 * 1024) prefill += filler;
-  test::put_file(dir / "mcp_audit.jsonl", prefill);
-  const std::size_t prefilled = prefill.size() / filler.size();
+  constexpr int kLines = 10'000;  // per process
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    test::TempDir dir("tavo-mcp-audit");
+    const std::string filler = std::string(99, 'f') + "\n";
+    std::string prefill;
+    // About 300 KiB below the cap: the two processes' 2 MiB pass it once.
+    while (prefill.size() + filler.size() <= kAuditMaxFileBytes - 300 * 1024) prefill += filler;
+    test::put_file(dir / "mcp_audit.jsonl", prefill);
+    const std::size_t prefilled = prefill.size() / filler.size();
 
-  std::vector<pid_t> children;
-  for (int writer = 0; writer < 2; ++writer) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < kLines; ++i) {
-        const std::string line = "{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(70, 'p') +
-                                 "\",\"w\":" + std::to_string(writer) + "}\n";
-        append_audit_line(dir.path(), line);
+    std::vector<pid_t> children;
+    for (int process = 0; process < 2; ++process) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t) {
+          writers.emplace_back([&, w = process * threads + t] {
+            for (int i = 0; i < kLines / threads; ++i) {
+              const std::string line = "{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string(70, 'p') +
+                                       "\",\"w\":" + std::to_string(w) + "}\n";
+              append_audit_line(dir.path(), line);
+            }
+          });
+        }
+        for (auto& writer : writers) writer.join();
+        ::_exit(0);
       }
-      ::_exit(0);
+      children.push_back(pid);
     }
-    children.push_back(pid);
-  }
-  for (const pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 
-  std::map<int, int> next;  // writer -> the index its next line must carry
-  std::size_t fillers = 0;
-  for (const char* name : {"mcp_audit.jsonl.1", "mcp_audit.jsonl"}) {
-    for (const auto& line : lines_of(dir / name)) {
-      if (line == filler.substr(0, 99)) {
-        ++fillers;
-        continue;
+    std::map<int, int> next;  // writer -> the index its next line must carry
+    std::size_t fillers = 0;
+    std::size_t longest = 0;
+    for (const char* name : {"mcp_audit.jsonl.1", "mcp_audit.jsonl"}) {
+      for (const auto& line : lines_of(dir / name)) {
+        longest = std::max(longest, line.size() + 1);
+        if (line == filler.substr(0, 99)) {
+          ++fillers;
+          continue;
+        }
+        const json::value v = json::parse(line);  // throws on a torn line
+        const int w = static_cast<int>(v.at("w").as_int64());
+        EXPECT_EQ(v.at("i").as_int64(), next[w]) << "writer " << w;
+        next[w] = static_cast<int>(v.at("i").as_int64()) + 1;
       }
-      const json::value v = json::parse(line);  // throws on a torn line
-      const int w = static_cast<int>(v.at("w").as_int64());
-      EXPECT_EQ(v.at("i").as_int64(), next[w]) << "writer " << w;
-      next[w] = static_cast<int>(v.at("i").as_int64()) + 1;
     }
+    EXPECT_EQ(fillers, prefilled);
+    ASSERT_EQ(next.size(), 2u * threads);
+    for (const auto& [w, count] : next) EXPECT_EQ(count, kLines / threads) << "writer " << w;
+    EXPECT_LE(fs::file_size(dir / "mcp_audit.jsonl"), kAuditMaxFileBytes);
+    const auto older = fs::file_size(dir / "mcp_audit.jsonl.1");
+    EXPECT_LE(older, kAuditMaxFileBytes);
+    EXPECT_LT(kAuditMaxFileBytes - older, longest);
   }
-  EXPECT_EQ(fillers, prefilled);
-  EXPECT_EQ(next[0], kLines);
-  EXPECT_EQ(next[1], kLines);
-  EXPECT_LE(fs::file_size(dir / "mcp_audit.jsonl"), kAuditMaxFileBytes);
 }
 
 }  // namespace
