@@ -313,12 +313,17 @@ remote::mcp_core::McpResult<boost::json::value> parse_raw_mcp_message(std::strin
         "MESSAGE_TOO_LARGE", "MCP request exceeds " + std::to_string(kMaxBodyBytes / 1024) + " KiB hard limit", false,
         false));
   }
-  if (scan == DepthScan::run && remote::mcp_core::check_json_depth(bytes)) {
-    return std::unexpected(remote::mcp_core::invalid_argument("JSON nesting depth exceeds " + std::to_string(kMaxJsonDepth)));
-  }
+  // The parser stops at the same depth, so text it reads whole passes the nesting scan too:
+  // only a refused text is scanned, to tell a nesting too deep (which wins) from a syntax error.
+  boost::json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(bytes, ec);
+  boost::json::value value = boost::json::parse(bytes, ec, {}, options);
   if (ec) {
+    if (scan == DepthScan::run && remote::mcp_core::check_json_depth(bytes)) {
+      return std::unexpected(
+          remote::mcp_core::invalid_argument("JSON nesting depth exceeds " + std::to_string(kMaxJsonDepth)));
+    }
     return std::unexpected(McpStructuredError::make(
         "SESSION_LOST", "JSON stream parse error (fail-closed): " + ec.message(), false, false));
   }

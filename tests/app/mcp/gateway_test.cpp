@@ -403,6 +403,11 @@ TEST(McpGatewayRules, RawMessageSteps) {
   EXPECT_TRUE(parse_raw_mcp_message(big.substr(1)).error().message.starts_with("JSON stream parse error"));
   const std::string deep = std::string(33, '[') + std::string(33, ']');
   EXPECT_EQ(parse_raw_mcp_message(deep).error(), remote::mcp_core::invalid_argument("JSON nesting depth exceeds 32"));
+  const std::string deepest = std::string(32, '[') + std::string(32, ']');
+  EXPECT_EQ(*parse_raw_mcp_message(deepest), json::parse(deepest));
+  // Nesting too deep is the answer even where the text breaks before its deepest point.
+  EXPECT_EQ(parse_raw_mcp_message("[1 2" + deep).error(), remote::mcp_core::invalid_argument("JSON nesting depth exceeds 32"));
+  EXPECT_EQ(parse_raw_mcp_message("[\"a\" 2" + std::string(31, '[')).error().code, "SESSION_LOST");
   // A caller that scanned already skips the scan; the parser's own bound still holds.
   EXPECT_EQ(parse_raw_mcp_message(deep, DepthScan::done).error().code, "SESSION_LOST");
   const auto broken = parse_raw_mcp_message("{\"a\":");
