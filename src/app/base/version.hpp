@@ -6,6 +6,9 @@ namespace tavo::app {
 /// The native build version this program reports.
 inline constexpr std::string_view kNativeBuildVersion = "0.1.8.0065";
 
+/// The platform this build names itself as to the cloud and to the hosts it controls.
+inline constexpr std::string_view kPlatformName = "ios";
+
 /// The product name used for the data directory and the diagnostic log.
 inline constexpr std::string_view kAppName = "tavo-remote";
 

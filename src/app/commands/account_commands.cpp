@@ -2,8 +2,7 @@
 
 #include <shared_mutex>
 
-#include <boost/json/parse.hpp>
-
+#include "app/commands/answers.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/app_events.hpp"
@@ -12,26 +11,24 @@
 namespace tavo::app::commands {
 namespace {
 
-boost::json::value page_view(const AccountSessionView& view) { return boost::json::parse(write_account_json(view)); }
-
 CommandResult get_account_session(const CommandCall& call) {
-  return page_view(call.state->account.view_with_cloud_status());
+  return account_value(call.state->account.view_with_cloud_status());
 }
 
 CommandResult sign_out_account(const CommandCall& call) {
   const AccountSessionView view = force_sign_out_state(*call.state, "account_signed_out");
   if (call.app) call.app->emit(kRemotelySignedOutEvent, R"({"by":"local_user"})");
-  return page_view(view);
+  return account_value(view);
 }
 
 CommandResult expire_temporary_session(const CommandCall& call) {
   RemoteAppState& state = *call.state;
   const bool temporary = state.account.view().trust_mode == "temporary";
-  if (temporary) return page_view(force_sign_out_state(state, "temporary_session_expired"));
-  return page_view(state.account.view_with_cloud_status());
+  if (temporary) return account_value(force_sign_out_state(state, "temporary_session_expired"));
+  return account_value(state.account.view_with_cloud_status());
 }
 
-constexpr SyncBodyEntry kBodies[] = {
+constexpr SyncBodyEntry kAccountBodies[] = {
     {"get_account_session", &get_account_session},
     {"sign_out_account", &sign_out_account},
     {"expire_temporary_session", &expire_temporary_session},
@@ -39,6 +36,6 @@ constexpr SyncBodyEntry kBodies[] = {
 
 }  // namespace
 
-std::span<const SyncBodyEntry> account_bodies() { return kBodies; }
+std::span<const SyncBodyEntry> account_bodies() { return kAccountBodies; }
 
 }  // namespace tavo::app::commands

@@ -115,7 +115,7 @@ awaitable<CommandResult> resolve_incoming_control_approval(CommandCall call) {
   co_return view_answer(host);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kAgentHostAsyncBodies[] = {
     {"get_agent_host_status", &get_agent_host_status},
     {"stop_all_agent_sessions", &stop_all_agent_sessions},
     {"disconnect_active_agent_sessions", &disconnect_active_agent_sessions},
@@ -131,7 +131,7 @@ constexpr AsyncBodyEntry kBodies[] = {
 
 }  // namespace
 
-std::span<const AsyncBodyEntry> agent_host_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> agent_host_async_bodies() { return kAgentHostAsyncBodies; }
 
 Result<AgentHostStatusView> resume_agent_hosting_inner(RemoteAppState& state) {
   LocalAgentHostBackend& host = *state.agent_host;

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "app/state/account.hpp"
 #include "json/writer.hpp"
 
 namespace tavo::app::commands {
@@ -28,6 +29,11 @@ boost::json::value record_list_value(const std::vector<R>& records) {
   }
   text += ']';
   return boost::json::parse(text);
+}
+
+/// The account as the page sees it: every key but the tokens.
+inline boost::json::value account_value(const AccountSessionView& account) {
+  return boost::json::parse(write_account_json(account));
 }
 
 }  // namespace tavo::app::commands

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/base/device_name.hpp"
+#include "app/base/version.hpp"
 #include "app/commands/answers.hpp"
 #include "app/commands/connect.hpp"
 #include "app/commands/host_sessions.hpp"
@@ -40,7 +41,6 @@ using ClientPtr = std::shared_ptr<TrpRemoteClient>;
 
 // A host answering on the LAN answers well within this; anything slower goes the long way.
 constexpr auto kQuickDirectAttempt = 800ms;
-constexpr std::string_view kPlatform = "ios";
 
 // What a connect for a link may use, copied out of the state's locks.
 struct LaunchDialContext {
@@ -90,7 +90,7 @@ ConnectRequest launch_connect_request(const std::string& address, const std::str
   ConnectRequest r;
   r.address = address;
   r.client_name = ctx.device_name;
-  r.client_platform = std::string(kPlatform);
+  r.client_platform = std::string(kPlatformName);
   r.account_user_id = ctx.account_user_id;
   r.expected_host_id = host;
   const bool saved_address =
@@ -150,7 +150,7 @@ asio::awaitable<Result<ClientPtr>> connect_through_mesh(const std::string& host,
   if (node.device_id == host && !ctx.saved_pin.view().empty()) in.security_pin.emplace(ctx.saved_pin.view());
   in.controller_device_id = ctx.own_device_id;
   in.controller_device_name = ctx.device_name;
-  in.controller_os = std::string(kPlatform);
+  in.controller_os = std::string(kPlatformName);
   in.node = std::move(node);
   in.cloud_client = std::move(cloud);
   in.access_token = std::string(ctx.access_token.view());
@@ -197,7 +197,7 @@ asio::awaitable<CommandResult> ensure_remote_app_ready(CommandCall call) {
   co_return record_value(view);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kAppAsyncBodies[] = {
     {"list_remote_apps", &list_remote_apps},
     {"launch_remote_app", &launch_remote_app},
     {"ensure_remote_app_ready", &ensure_remote_app_ready},
@@ -231,6 +231,6 @@ asio::awaitable<Result<ConnectedHostView>> ensure_remote_app_ready_inner(std::sh
   co_return connected_host_view(*client);
 }
 
-std::span<const AsyncBodyEntry> app_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> app_async_bodies() { return kAppAsyncBodies; }
 
 }  // namespace tavo::app::commands

@@ -43,10 +43,6 @@
 
 namespace tavo::app::commands {
 
-namespace {
-std::size_t index_of(const CommandDef& def) { return static_cast<std::size_t>(&def - command_table().data()); }
-}  // namespace
-
 std::span<const SyncBodyEntry> built_sync_bodies() {
   static const std::vector<SyncBodyEntry> all = [] {
     std::vector<SyncBodyEntry> v;
@@ -110,10 +106,10 @@ std::span<const AsyncBodyEntry> built_async_bodies() {
 std::vector<std::string_view> not_built_commands() {
   std::vector<bool> built(kCommandCount, false);
   for (const auto& b : built_sync_bodies()) {
-    if (const CommandDef* def = find_command(b.name)) built[index_of(*def)] = true;
+    if (const CommandDef* def = find_command(b.name)) built[command_index(*def)] = true;
   }
   for (const auto& b : built_async_bodies()) {
-    if (const CommandDef* def = find_command(b.name)) built[index_of(*def)] = true;
+    if (const CommandDef* def = find_command(b.name)) built[command_index(*def)] = true;
   }
   std::vector<std::string_view> out;
   for (std::size_t i = 0; i < kCommandCount; ++i) {

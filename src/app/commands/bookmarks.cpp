@@ -15,7 +15,7 @@ namespace {
 
 using remote::vault::SavedHostBookmark;
 
-boost::json::value page_list(const std::vector<SavedHostBookmark>& bookmarks) {
+boost::json::value bookmark_list_value(const std::vector<SavedHostBookmark>& bookmarks) {
   std::vector<SavedBookmarkView> views;
   views.reserve(bookmarks.size());
   for (const auto& b : bookmarks) views.push_back(bookmark_view(b));
@@ -45,7 +45,7 @@ void forget_host_trust(RemoteAppState& state, std::string_view host_id) {
 
 CommandResult list_saved_bookmarks(const CommandCall& call) {
   boost::json::value page;
-  call.state->bookmarks.read([&](const std::vector<SavedHostBookmark>& list) { page = page_list(list); });
+  call.state->bookmarks.read([&](const std::vector<SavedHostBookmark>& list) { page = bookmark_list_value(list); });
   return page;
 }
 
@@ -61,10 +61,10 @@ CommandResult remove_saved_bookmark(const CommandCall& call) {
   });
   // The host may have been trusted without ever being saved.
   if (host_id) forget_host_trust(state, *host_id);
-  return page_list(remaining);
+  return bookmark_list_value(remaining);
 }
 
-constexpr SyncBodyEntry kBodies[] = {
+constexpr SyncBodyEntry kBookmarkBodies[] = {
     {"list_saved_bookmarks", &list_saved_bookmarks},
     {"remove_saved_bookmark", &remove_saved_bookmark},
 };
@@ -81,6 +81,6 @@ SavedBookmarkView bookmark_view(const SavedHostBookmark& bookmark) {
   };
 }
 
-std::span<const SyncBodyEntry> bookmark_bodies() { return kBodies; }
+std::span<const SyncBodyEntry> bookmark_bodies() { return kBookmarkBodies; }
 
 }  // namespace tavo::app::commands

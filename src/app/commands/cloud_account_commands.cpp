@@ -4,8 +4,6 @@
 #include <shared_mutex>
 #include <utility>
 
-#include <boost/json/parse.hpp>
-
 #include "app/base/device_name.hpp"
 #include "app/commands/agent_host.hpp"
 #include "app/commands/answers.hpp"
@@ -39,13 +37,12 @@ constexpr std::string_view kEnrollNeedsSignIn = "请先登录 TaVo 云端账号�
 /// The enrolment token's lifetime: 30 minutes.
 constexpr std::uint32_t kEnrollTokenTtlSecs = 1800;
 
-boost::json::value page_view(const AccountSessionView& view) { return boost::json::parse(write_account_json(view)); }
 
 asio::awaitable<CommandResult> sign_in_avantis_account(CommandCall call) {
   const auto& a = call.args;
   TRY_CO(const auto view, co_await sign_in_avantis_account_inner(*call.state, a.text(0), a.opt_text(1), a.opt_text(2),
                                                                 a.opt_text(3), a.opt_text(4)));
-  co_return page_view(view);
+  co_return account_value(view);
 }
 
 /// The account of a session of this LAN alone: named by its e-mail, no cloud, no lease.
@@ -71,13 +68,13 @@ std::string sign_in_base_url(const std::optional<std::string>& cloud_url) {
 
 asio::awaitable<CommandResult> refresh_cloud_session(CommandCall call) {
   TRY_CO(const auto view, co_await refresh_cloud_session_inner(*call.state));
-  co_return page_view(view);
+  co_return account_value(view);
 }
 
 asio::awaitable<CommandResult> update_account_profile(CommandCall call) {
   TRY_CO(const auto view,
          co_await update_account_profile_inner(*call.state, call.args.opt_text(0), call.args.opt_text(1)));
-  co_return page_view(view);
+  co_return account_value(view);
 }
 
 asio::awaitable<CommandResult> create_device_enroll_token(CommandCall call) {
@@ -86,7 +83,7 @@ asio::awaitable<CommandResult> create_device_enroll_token(CommandCall call) {
   co_return record_value(token);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kCloudAccountAsyncBodies[] = {
     {"sign_in_avantis_account", &sign_in_avantis_account},
     {"refresh_cloud_session", &refresh_cloud_session},
     {"update_account_profile", &update_account_profile},
@@ -221,6 +218,6 @@ asio::awaitable<Result<proto::cloud::CloudDeviceEnrollCreateResponse>> create_de
   co_return co_await rc::create_device_enroll_token(cloud, session->second, request);
 }
 
-std::span<const AsyncBodyEntry> cloud_account_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> cloud_account_async_bodies() { return kCloudAccountAsyncBodies; }
 
 }  // namespace tavo::app::commands

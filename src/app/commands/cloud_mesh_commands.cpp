@@ -22,9 +22,8 @@ namespace tavo::app::commands {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace cloud = remote::cloud;
-using proto::cloud::MeshNodeSummary;
 
-std::optional<std::vector<MeshNodeSummary>> read_mesh_peers_cache(const fs::path& data_dir) {
+std::optional<std::vector<proto::cloud::MeshNodeSummary>> read_mesh_peers_cache(const fs::path& data_dir) {
   const fs::path path = data_dir / kMeshPeersCacheName;
   auto text = read_file_if_exists(path, remote::cloud::kNodeListMaxReplyBody);
   if (text && !*text) return std::nullopt;
@@ -43,11 +42,11 @@ std::optional<std::vector<MeshNodeSummary>> read_mesh_peers_cache(const fs::path
   return std::nullopt;
 }
 
-void write_mesh_peers_cache(const fs::path& data_dir, const std::vector<MeshNodeSummary>& nodes) {
+void write_mesh_peers_cache(const fs::path& data_dir, const std::vector<proto::cloud::MeshNodeSummary>& nodes) {
   write_small_file(data_dir / kMeshPeersCacheName, proto::cloud::write_mesh_node_list(nodes));
 }
 
-asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_cloud_mesh_nodes_inner(RemoteAppState& state) {
+asio::awaitable<Result<std::vector<proto::cloud::MeshNodeSummary>>> list_cloud_mesh_nodes_inner(RemoteAppState& state) {
   std::optional<std::string> cloud_url;
   std::optional<std::string> access_token;
   {
@@ -55,7 +54,7 @@ asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_cloud_mesh_nodes_inne
     cloud_url = stored.cloud_url;
     access_token = stored.access_token;
   }
-  if (!cloud_url || !access_token) co_return std::vector<MeshNodeSummary>{};
+  if (!cloud_url || !access_token) co_return std::vector<proto::cloud::MeshNodeSummary>{};
   TRY_CO(auto client, cloud::CloudClient::create(*cloud_url));
   TRY_CO(auto list, co_await cloud::list_nodes(client, *access_token));
   write_mesh_peers_cache(state.data_dir, list.entries);
@@ -109,16 +108,16 @@ asio::awaitable<CommandResult> list_cloud_mesh_nodes(CommandCall call) {
 
 asio::awaitable<CommandResult> refresh_cloud_policy(CommandCall call) {
   TRY_CO(auto view, co_await refresh_cloud_policy_inner(*call.state));
-  co_return boost::json::parse(write_account_json(view));
+  co_return account_value(view);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kCloudMeshAsyncBodies[] = {
     {"list_cloud_mesh_nodes", &list_cloud_mesh_nodes},
     {"refresh_cloud_policy", &refresh_cloud_policy},
 };
 
 }  // namespace
 
-std::span<const AsyncBodyEntry> cloud_mesh_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> cloud_mesh_async_bodies() { return kCloudMeshAsyncBodies; }
 
 }  // namespace tavo::app::commands

@@ -325,6 +325,8 @@ constexpr std::array<std::uint8_t, kSlots> kSlotOf = [] {
 
 std::span<const CommandDef> command_table() { return kTable; }
 
+std::size_t command_index(const CommandDef& def) { return static_cast<std::size_t>(&def - kTable.data()); }
+
 const CommandDef* find_command(std::string_view name) {
   if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
   for (std::size_t s = slot_of(name); kSlotOf[s] != 0; s = (s + 1) % kSlots) {

@@ -63,6 +63,9 @@ inline constexpr std::size_t kMaxNameLength = 35;
 /// Every command, in the order the application declares them.
 std::span<const CommandDef> command_table();
 
+/// The position of `def` (an entry of command_table()) in the table.
+std::size_t command_index(const CommandDef& def);
+
 /// The command named exactly `name` (case-sensitive, whole name), or null. Allocates
 /// nothing: a length check, then a hashed table of the names.
 const CommandDef* find_command(std::string_view name);

@@ -310,7 +310,7 @@ asio::awaitable<CommandResult> reconnect_host_via_relay_body(CommandCall call) {
   co_return record_value(*view);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kConnectAsyncBodies[] = {
     {"connect_remote_host", &connect_remote_host_body},
     {"submit_pending_connect_auth", &submit_pending_connect_auth_body},
     {"try_silent_upgrade_connection", &try_silent_upgrade_connection_body},
@@ -550,6 +550,6 @@ asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(Remote
   co_return view;
 }
 
-std::span<const AsyncBodyEntry> connect_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> connect_async_bodies() { return kConnectAsyncBodies; }
 
 }  // namespace tavo::app::commands

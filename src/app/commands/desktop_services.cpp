@@ -71,7 +71,7 @@ awaitable<CommandResult> uninstall_windows_prelogin_service(CommandCall) {
   co_return co_await answer_record_of([] { return desktop::uninstall_windows_prelogin_service(); });
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kDesktopServiceAsyncBodies[] = {
     {"get_desktop_permissions", &get_desktop_permissions},
     {"request_desktop_permission", &request_desktop_permission},
     {"get_macos_prelogin_status", &get_macos_prelogin_status},
@@ -85,6 +85,6 @@ constexpr AsyncBodyEntry kBodies[] = {
 
 }  // namespace
 
-std::span<const AsyncBodyEntry> desktop_service_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> desktop_service_async_bodies() { return kDesktopServiceAsyncBodies; }
 
 }  // namespace tavo::app::commands

@@ -33,12 +33,12 @@ awaitable<CommandResult> set_local_device_name(CommandCall call) {
   co_return record_value(state.agent_host->status_view());
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kDeviceProfileAsyncBodies[] = {
     {"set_local_device_name", &set_local_device_name},
 };
 
 }  // namespace
 
-std::span<const AsyncBodyEntry> device_profile_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> device_profile_async_bodies() { return kDeviceProfileAsyncBodies; }
 
 }  // namespace tavo::app::commands

@@ -22,10 +22,6 @@ std::string state_not_ready(std::string_view name) {
   return s;
 }
 
-namespace {
-std::size_t index_of(const CommandDef& def) { return static_cast<std::size_t>(&def - command_table().data()); }
-}  // namespace
-
 void CommandHandles::set_state(std::shared_ptr<RemoteAppState> state) {
   std::lock_guard g(lock_);
   state_ = std::move(state);
@@ -80,7 +76,7 @@ namespace {
 std::size_t index_for(std::string_view name, CommandMode mode) {
   const CommandDef* def = find_command(name);
   if (def == nullptr || def->mode != mode) std::abort();
-  return index_of(*def);
+  return command_index(*def);
 }
 }  // namespace
 
@@ -118,18 +114,18 @@ Result<CommandCall> CommandDispatcher::prepare(const CommandDef& def, std::strin
 }
 
 CommandResult CommandDispatcher::run_sync(const CommandCall& call) const {
-  const SyncBody body = sync_bodies_[index_of(*call.def)];
+  const SyncBody body = sync_bodies_[command_index(*call.def)];
   if (body == nullptr) return fail(not_built(call.def->name));
   return body(call);
 }
 
 const AsyncBodyEntry* CommandDispatcher::async_body(const CommandDef& def) const {
-  const AsyncBodyEntry& e = async_bodies_[index_of(def)];
+  const AsyncBodyEntry& e = async_bodies_[command_index(def)];
   return e.body == nullptr ? nullptr : &e;
 }
 
 bool CommandDispatcher::built(const CommandDef& def) const {
-  return sync_bodies_[index_of(def)] != nullptr || async_bodies_[index_of(def)].body != nullptr;
+  return sync_bodies_[command_index(def)] != nullptr || async_bodies_[command_index(def)].body != nullptr;
 }
 
 }  // namespace tavo::app::commands

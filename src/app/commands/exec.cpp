@@ -90,7 +90,7 @@ asio::awaitable<CommandResult> push_local_file_to_remote_body(CommandCall call) 
   co_return record_value(outcome);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kExecAsyncBodies[] = {
     {"exec_remote_command", &exec_remote_command_body},
     {"bridge_remote_oauth_callback", &bridge_remote_oauth_callback_body},
     {"paste_image_to_remote_terminal", &paste_image_to_remote_terminal_body},
@@ -156,6 +156,6 @@ asio::awaitable<Result<std::string>> forward_oauth_callback_once(remote::client:
   co_return to_utf8_lossy(std::string_view(reinterpret_cast<const char*>(answer->data()), answer->size()));
 }
 
-std::span<const AsyncBodyEntry> exec_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> exec_async_bodies() { return kExecAsyncBodies; }
 
 }  // namespace tavo::app::commands

@@ -93,7 +93,7 @@ CommandResult reset_host_trust_body(const CommandCall& call) {
   return boost::json::value(nullptr);
 }
 
-constexpr SyncBodyEntry kBodies[] = {
+constexpr SyncBodyEntry kHostSessionBodies[] = {
     {"list_connected_hosts", &list_connected_hosts_body},
     {"disconnect_remote_host", &disconnect_remote_host_body},
     {"cancel_pending_connect_auth", &cancel_pending_connect_auth_body},
@@ -282,6 +282,6 @@ std::pair<StreamQualityPreset, std::optional<std::uint32_t>> parse_stream_qualit
   return out;
 }
 
-std::span<const SyncBodyEntry> host_session_bodies() { return kBodies; }
+std::span<const SyncBodyEntry> host_session_bodies() { return kHostSessionBodies; }
 
 }  // namespace tavo::app::commands

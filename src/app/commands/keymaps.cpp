@@ -15,7 +15,7 @@ CommandResult get_builtin_keymap_profile(const CommandCall& call) {
   return record_value(*profile);
 }
 
-constexpr SyncBodyEntry kBodies[] = {
+constexpr SyncBodyEntry kKeymapBodies[] = {
     {"list_builtin_keymap_presets", &list_builtin_keymap_presets},
     {"get_builtin_keymap_profile", &get_builtin_keymap_profile},
 };
@@ -33,6 +33,6 @@ std::vector<BuiltinKeymapSummary> builtin_keymap_summaries(std::span<const core:
   return out;
 }
 
-std::span<const SyncBodyEntry> keymap_bodies() { return kBodies; }
+std::span<const SyncBodyEntry> keymap_bodies() { return kKeymapBodies; }
 
 }  // namespace tavo::app::commands

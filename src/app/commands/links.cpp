@@ -29,7 +29,7 @@ CommandResult open_mobile_permission_wizard(const CommandCall&) {
   return boost::json::value(boost::json::object{{"opened", false}});
 }
 
-constexpr SyncBodyEntry kBodies[] = {
+constexpr SyncBodyEntry kLinkBodies[] = {
     {"open_external_url", &open_external_url},
     {"trigger_mobile_haptic", &trigger_mobile_haptic},
     {"open_mobile_permission_wizard", &open_mobile_permission_wizard},
@@ -50,6 +50,6 @@ int haptic_style(std::optional<std::string_view> kind) {
   return 0;
 }
 
-std::span<const SyncBodyEntry> link_bodies() { return kBodies; }
+std::span<const SyncBodyEntry> link_bodies() { return kLinkBodies; }
 
 }  // namespace tavo::app::commands

@@ -100,7 +100,7 @@ CommandResult send_remote_domain_event(const CommandCall& call) {
   return sent(input::send_multitouch(*client, client->held_inputs(), {slot}, false));
 }
 
-constexpr SyncBodyEntry kBodies[] = {
+constexpr SyncBodyEntry kLiveInputBodies[] = {
     {"send_remote_pointer", &send_remote_pointer},
     {"send_remote_wheel", &send_remote_wheel},
     {"send_remote_gamepad", &send_remote_gamepad},
@@ -123,6 +123,6 @@ proto::wire::TouchSlotCommand project_onto_target(const core::InputDomainEvent& 
   return wire_slot(core::project_to_resolution(event, width, height));
 }
 
-std::span<const SyncBodyEntry> live_input_bodies() { return kBodies; }
+std::span<const SyncBodyEntry> live_input_bodies() { return kLiveInputBodies; }
 
 }  // namespace tavo::app::commands

@@ -98,7 +98,7 @@ CommandResult request_remote_keyframe(const CommandCall& call) {
   return boost::json::value(nullptr);
 }
 
-constexpr SyncBodyEntry kBodies[] = {
+constexpr SyncBodyEntry kLiveViewBodies[] = {
     {"issue_remote_frame_ws_ticket", &issue_remote_frame_ws_ticket},
     {"poll_remote_frame", &poll_remote_frame},
     {"poll_remote_live_meta", &poll_remote_live_meta},
@@ -132,6 +132,6 @@ proto::wire::VideoFrameAck front_end_video_ack(std::uint32_t acked_seq, std::uin
   };
 }
 
-std::span<const SyncBodyEntry> live_view_bodies() { return kBodies; }
+std::span<const SyncBodyEntry> live_view_bodies() { return kLiveViewBodies; }
 
 }  // namespace tavo::app::commands

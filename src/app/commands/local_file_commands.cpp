@@ -76,7 +76,7 @@ asio::awaitable<CommandResult> pull_remote_file_to_local(CommandCall call) {
   co_return record_value(outcome);
 }
 
-constexpr AsyncBodyEntry kAsyncBodies[] = {
+constexpr AsyncBodyEntry kLocalFileAsyncBodies[] = {
     {"list_local_files", &list_local_files},
     {"create_local_dir", &create_local_dir},
     {"delete_local_file", &delete_local_file},
@@ -136,6 +136,6 @@ Result<void> delete_local_entry(std::string_view path, const RemoteAppState& sta
   return {};
 }
 
-std::span<const AsyncBodyEntry> local_file_async_bodies() { return kAsyncBodies; }
+std::span<const AsyncBodyEntry> local_file_async_bodies() { return kLocalFileAsyncBodies; }
 
 }  // namespace tavo::app::commands

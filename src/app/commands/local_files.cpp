@@ -24,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTraversal = "PATH_TRAVERSAL_FORBIDDEN";
-
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Whether `path` is `root` or lies below it; both already canonical.
@@ -120,7 +118,7 @@ CommandResult take_pending_qr_login_uri(const CommandCall& call) {
   return boost::json::value(*link);
 }
 
-constexpr SyncBodyEntry kBodies[] = {
+constexpr SyncBodyEntry kLocalFileBodies[] = {
     {"stage_local_package_chunk", &stage_local_package_chunk_body},
     {"take_pending_package_paths", &take_pending_package_paths},
     {"take_pending_launch_uri", &take_pending_launch_uri},
@@ -134,14 +132,16 @@ namespace {
 // `text` (not blank) inside `base`: followed through every link, then checked.
 Result<BrowseFolder> confine_to_base(std::string_view text, const fs::path& base) {
   // The system cuts a path at a NUL, so what would be checked is not what would be used.
-  if (text.find('\0') != std::string_view::npos) return fail(kTraversal, json::quoted_debug(text) + " holds a NUL byte");
+  if (text.find('\0') != std::string_view::npos)
+    return fail(kPathTraversalCode, json::quoted_debug(text) + " holds a NUL byte");
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(base, ec);
-  if (ec) return fail(kTraversal, "the browse folder of " + json::quoted_debug(text) + " cannot be resolved");
+  if (ec) return fail(kPathTraversalCode, "the browse folder of " + json::quoted_debug(text) + " cannot be resolved");
   // Links are followed before the check, so a link inside the base cannot lead out of it.
   const fs::path resolved = fs::weakly_canonical(base / fs::path(text), ec);
-  if (ec) return fail(kTraversal, json::quoted_debug(text) + " cannot be resolved");
-  if (!lies_within(resolved, root)) return fail(kTraversal, json::quoted_debug(text) + " lies outside the browse folder");
+  if (ec) return fail(kPathTraversalCode, json::quoted_debug(text) + " cannot be resolved");
+  if (!lies_within(resolved, root))
+    return fail(kPathTraversalCode, json::quoted_debug(text) + " lies outside the browse folder");
   fs::path below = resolved.lexically_relative(root);
   if (below == ".") below.clear();
   return BrowseFolder{resolved, root, std::move(below)};
@@ -215,7 +215,7 @@ std::expected<UniqueFd, int> open_browse_folder(const BrowseFolder& folder, int 
 
 std::string browse_open_error(int err, const fs::path& shown) {
   if (err == EXDEV || err == ELOOP) {
-    return std::string(kTraversal) + ": " + json::quoted_debug(to_utf8_lossy(shown.string())) +
+    return std::string(kPathTraversalCode) + ": " + json::quoted_debug(to_utf8_lossy(shown.string())) +
            " changed while it was opened (a link beneath the browse folder)";
   }
   return local_os_error(err);
@@ -258,6 +258,6 @@ void clear_staged_uploads(const fs::path& data_dir) {
   fs::remove_all(data_dir / kUploadsDir, ec);
 }
 
-std::span<const SyncBodyEntry> local_file_bodies() { return kBodies; }
+std::span<const SyncBodyEntry> local_file_bodies() { return kLocalFileBodies; }
 
 }  // namespace tavo::app::commands

@@ -28,6 +28,8 @@ namespace tavo::app::commands {
 inline constexpr std::string_view kUploadsDir = "uploads";
 /// The staged name of a package whose given name has no usable last component.
 inline constexpr std::string_view kDefaultPackageFileName = "package.apk";
+/// The code of a refusal of a path outside the folders the page may use.
+inline constexpr std::string_view kPathTraversalCode = "PATH_TRAVERSAL_FORBIDDEN";
 
 /// A folder the page may use: its path as resolution answers it, and where it lies: the
 /// browse base and the part beneath it (no "..", empty for the base itself).

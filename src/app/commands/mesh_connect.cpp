@@ -303,7 +303,7 @@ asio::awaitable<CommandResult> connect_private_cloud_peer_id_body(CommandCall ca
   co_return record_value(view);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kMeshConnectAsyncBodies[] = {
     {"smart_connect_mesh_node", &smart_connect_mesh_node_body},
     {"connect_private_cloud_peer_id", &connect_private_cloud_peer_id_body},
 };
@@ -489,6 +489,6 @@ asio::awaitable<Result<ConnectedHostView>> connect_private_cloud_peer_id_inner(R
   co_return co_await connect_on_lan(p, kSignedOutLanScanMs, std::string(kPeerNotFoundSignedOut), std::nullopt);
 }
 
-std::span<const AsyncBodyEntry> mesh_connect_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> mesh_connect_async_bodies() { return kMeshConnectAsyncBodies; }
 
 }  // namespace tavo::app::commands

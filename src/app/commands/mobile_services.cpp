@@ -74,7 +74,7 @@ awaitable<CommandResult> decode_qr_rgba_frame(CommandCall call) {
   co_return boost::json::value(boost::json::string(trimmed));
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kMobileServiceAsyncBodies[] = {
     {"request_mobile_screen_capture", &request_mobile_screen_capture},
     {"authenticate_mobile_biometric", &authenticate_mobile_biometric},
     {"ensure_mobile_camera_permission", &ensure_mobile_camera_permission},
@@ -95,6 +95,6 @@ bool qr_frame_size_ok(std::uint64_t width, std::uint64_t height) {
   return width >= 1 && height >= 1 && width <= platform::kQrMaxSide && height <= platform::kQrMaxSide;
 }
 
-std::span<const AsyncBodyEntry> mobile_service_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> mobile_service_async_bodies() { return kMobileServiceAsyncBodies; }
 
 }  // namespace tavo::app::commands

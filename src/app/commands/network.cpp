@@ -97,7 +97,7 @@ asio::awaitable<CommandResult> sync_dynamic_network_profile(CommandCall call) {
   co_return record_value(profile);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kNetworkAsyncBodies[] = {
     {"scan_lan_hosts", &scan_lan_hosts},
     {"reset_remote_network_stack", &reset_remote_network_stack},
     {"sync_dynamic_network_profile", &sync_dynamic_network_profile},
@@ -105,6 +105,6 @@ constexpr AsyncBodyEntry kBodies[] = {
 
 }  // namespace
 
-std::span<const AsyncBodyEntry> network_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> network_async_bodies() { return kNetworkAsyncBodies; }
 
 }  // namespace tavo::app::commands

@@ -26,7 +26,7 @@
 namespace tavo::app::commands {
 namespace {
 
-CommandResult nothing(const CommandCall&) { return boost::json::value(nullptr); }
+CommandResult answer_null(const CommandCall&) { return boost::json::value(nullptr); }
 CommandResult answer_false(const CommandCall&) { return boost::json::value(false); }
 
 CommandResult enter_android_pip_mode(const CommandCall&) {
@@ -133,16 +133,16 @@ CommandResult set_mcp_allow_operate(const CommandCall& call) {
 
 CommandResult get_remote_frame_ws_port(const CommandCall& call) { return boost::json::value(frame_ws_port(call)); }
 
-constexpr SyncBodyEntry kBodies[] = {
+constexpr SyncBodyEntry kOwnHandlerBodies[] = {
     {"get_ui_preferences", &get_ui_preferences},
     {"get_hot_ui_boot_descriptor", &get_hot_ui_boot_descriptor},
-    {"confirm_hot_ui_healthy", &nothing},
-    {"report_hot_ui_boot_failure", &nothing},
-    {"set_mobile_system_bar_theme", &nothing},
+    {"confirm_hot_ui_healthy", &answer_null},
+    {"report_hot_ui_boot_failure", &answer_null},
+    {"set_mobile_system_bar_theme", &answer_null},
     {"set_android_auto_pip_state", &answer_false},
     {"enter_android_pip_mode", &enter_android_pip_mode},
     {"set_native_pointer_lock", &answer_false},
-    {"show_main_app_window", &nothing},
+    {"show_main_app_window", &answer_null},
     {"check_mobile_biometric", &check_mobile_biometric},
     {"set_mobile_keep_screen_awake", &set_mobile_keep_screen_awake},
     {"get_mcp_control_states", &get_mcp_control_states},
@@ -176,6 +176,6 @@ std::uint16_t frame_ws_port(const CommandCall& call) {
   return port;
 }
 
-std::span<const SyncBodyEntry> own_handler_bodies() { return kBodies; }
+std::span<const SyncBodyEntry> own_handler_bodies() { return kOwnHandlerBodies; }
 
 }  // namespace tavo::app::commands

@@ -43,7 +43,7 @@ asio::awaitable<CommandResult> install_local_package_to_remote_body(CommandCall 
   co_return record_value(outcome);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kPackageAsyncBodies[] = {
     {"inspect_local_package", &inspect_local_package_body},
     {"install_local_package_to_remote", &install_local_package_to_remote_body},
 };
@@ -70,6 +70,6 @@ LocalPackagePreview local_package_preview(std::string path, apk::InspectedPackag
   return p;
 }
 
-std::span<const AsyncBodyEntry> package_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> package_async_bodies() { return kPackageAsyncBodies; }
 
 }  // namespace tavo::app::commands

@@ -62,8 +62,6 @@ Result<void> write_decoded_image(int fd, std::string_view image_base64) {
   return {};
 }
 
-constexpr std::string_view kTraversal = "PATH_TRAVERSAL_FORBIDDEN";
-
 std::string os_error(int err) { return std::system_category().message(err); }
 
 // `path` relative to `folder` when it lies strictly inside it (both made normal).
@@ -148,7 +146,8 @@ std::vector<fs::path> push_source_folders(const std::optional<fs::path>& browse_
 
 Result<UniqueFd> open_push_source(std::string_view file, std::span<const fs::path> folders) {
   const std::string shown(file);
-  if (file.find('\0') != std::string_view::npos) return fail(kTraversal, json::quoted_debug(file) + " holds a NUL byte");
+  if (file.find('\0') != std::string_view::npos)
+    return fail(kPathTraversalCode, json::quoted_debug(file) + " holds a NUL byte");
   const fs::path wanted = fs::path(shown).lexically_normal();
   for (const fs::path& folder : folders) {
     std::error_code ec;
@@ -163,7 +162,8 @@ Result<UniqueFd> open_push_source(std::string_view file, std::span<const fs::pat
     if (!opened) {
       const int err = opened.error();
       if (err == ELOOP || err == EXDEV)
-        return fail(kTraversal, json::quoted_debug(file) + " passes through a link, which a push does not follow");
+        return fail(kPathTraversalCode,
+                    json::quoted_debug(file) + " passes through a link, which a push does not follow");
       if (err == ENOENT || err == ENOTDIR) return fail("unable to stat " + shown + ": " + os_error(err));
       return fail("unable to open " + shown + ": " + os_error(err));
     }
@@ -172,7 +172,8 @@ Result<UniqueFd> open_push_source(std::string_view file, std::span<const fs::pat
     if (!S_ISREG(st.st_mode)) return fail("unable to read " + shown + ": not a regular file");
     return std::move(*opened);
   }
-  return fail(kTraversal, json::quoted_debug(file) + " lies outside the browse folder and the app's staging folders");
+  return fail(kPathTraversalCode,
+              json::quoted_debug(file) + " lies outside the browse folder and the app's staging folders");
 }
 
 boost::asio::awaitable<Result<std::string>> paste_image_to_remote_terminal_inner(

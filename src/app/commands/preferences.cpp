@@ -96,7 +96,7 @@ CommandResult get_build_flavor_info(const CommandCall&) {
   });
 }
 
-constexpr SyncBodyEntry kBodies[] = {
+constexpr SyncBodyEntry kPreferenceBodies[] = {
     {"sync_ui_preferences", &sync_ui_preferences},
     {"record_diagnostic_event", &record_diagnostic_event},
     {"record_frontend_fatal_error", &record_frontend_fatal_error},
@@ -107,6 +107,6 @@ constexpr SyncBodyEntry kBodies[] = {
 
 }  // namespace
 
-std::span<const SyncBodyEntry> preference_bodies() { return kBodies; }
+std::span<const SyncBodyEntry> preference_bodies() { return kPreferenceBodies; }
 
 }  // namespace tavo::app::commands

@@ -48,7 +48,7 @@ asio::awaitable<CommandResult> connect_self_hosted_room_node_body(CommandCall ca
   co_return record_value(view);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kPrivateCloudAsyncBodies[] = {
     {"set_private_cloud_config", &set_private_cloud_config_body},
     {"list_private_cloud_peers", &list_private_cloud_peers_body},
     {"connect_self_hosted_room_node", &connect_self_hosted_room_node_body},
@@ -102,6 +102,6 @@ asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(R
       std::move(pin));
 }
 
-std::span<const AsyncBodyEntry> private_cloud_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> private_cloud_async_bodies() { return kPrivateCloudAsyncBodies; }
 
 }  // namespace tavo::app::commands

@@ -48,7 +48,7 @@ asio::awaitable<CommandResult> list_official_relay_nodes_body(CommandCall call) 
   co_return record_list_value(certs);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kRelayAsyncBodies[] = {
     {"connect_cloud_relay_node", &connect_cloud_relay_node_body},
     {"list_official_relay_nodes", &list_official_relay_nodes_body},
 };
@@ -125,6 +125,6 @@ asio::awaitable<Result<std::vector<proto::cloud::OfficialRelayNodeCert>>> list_o
   co_return certs;
 }
 
-std::span<const AsyncBodyEntry> relay_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> relay_async_bodies() { return kRelayAsyncBodies; }
 
 }  // namespace tavo::app::commands

@@ -29,7 +29,7 @@ using remote::client::TrpRemoteClient;
 
 constexpr std::string_view kCallerPlatform = "ios";
 constexpr std::string_view kAdminControllerName = "TaVo-Mobile-Admin";
-constexpr auto kLanConnectLimit = 1200ms;
+constexpr auto kSignoutLanConnectLimit = 1200ms;
 
 struct AccountRoadFacts {
   std::optional<std::string> cloud_url;
@@ -65,7 +65,7 @@ asio::awaitable<bool> sign_out_over_lan(const std::string& address, const std::s
   request.lease = account.lease;
   request.expected_host_id = target;
   auto connected = co_await with_timeout(TrpRemoteClient::connect_with_account(std::move(request)),
-                                         kLanConnectLimit, std::string("LAN_SIGNOUT_TIMEOUT: no session in time"));
+                                         kSignoutLanConnectLimit, std::string("LAN_SIGNOUT_TIMEOUT: no session in time"));
   if (!connected) co_return false;
   const std::shared_ptr<TrpRemoteClient> session = std::move(*connected);
   const auto done = co_await remote::client::sign_out_host_account(*session);
@@ -133,12 +133,12 @@ asio::awaitable<CommandResult> remote_sign_out_desktop_device(CommandCall call) 
   co_return fail(std::string(kSignOutUnreachable));
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kRemoteSignoutAsyncBodies[] = {
     {"remote_sign_out_desktop_device", &remote_sign_out_desktop_device},
 };
 
 }  // namespace
 
-std::span<const AsyncBodyEntry> remote_signout_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> remote_signout_async_bodies() { return kRemoteSignoutAsyncBodies; }
 
 }  // namespace tavo::app::commands

@@ -32,7 +32,7 @@ std::mutex& relay_list_edits() {
   return lock;
 }
 
-boost::json::value page_list(const std::vector<SelfHostedRelay>& relays) {
+boost::json::value relay_list_value(const std::vector<SelfHostedRelay>& relays) {
   return boost::json::parse(proto::cloud::write_self_hosted_relay_nodes_for_page(relays));
 }
 
@@ -53,7 +53,7 @@ CommandResult add_self_hosted_relay(const CommandCall& call) {
     TRY_VOID(save_self_hosted_relays(state.data_dir, relays));
   }
   state.agent_host->set_self_hosted_enforced(true);
-  return page_list(relays);
+  return relay_list_value(relays);
 }
 
 CommandResult remove_self_hosted_relay(const CommandCall& call) {
@@ -67,7 +67,7 @@ CommandResult remove_self_hosted_relay(const CommandCall& call) {
     TRY_VOID(save_self_hosted_relays(state.data_dir, relays));
   }
   state.agent_host->set_self_hosted_enforced(state.account.standby_config().has_value() || !relays.empty());
-  return page_list(relays);
+  return relay_list_value(relays);
 }
 
 CommandResult get_private_cloud_config(const CommandCall& call) {
@@ -83,7 +83,7 @@ CommandResult clear_private_cloud_config(const CommandCall& call) {
   return record_value(current_private_cloud_status(state));
 }
 
-const SyncBodyEntry kSyncBodies[] = {
+const SyncBodyEntry kSelfHostedSyncBodies[] = {
     {"add_self_hosted_relay", &add_self_hosted_relay},
     {"remove_self_hosted_relay", &remove_self_hosted_relay},
     {"get_private_cloud_config", &get_private_cloud_config},
@@ -126,6 +126,6 @@ PrivateCloudStatusView current_private_cloud_status(RemoteAppState& state) {
   return view;
 }
 
-std::span<const SyncBodyEntry> self_hosted_sync_bodies() { return kSyncBodies; }
+std::span<const SyncBodyEntry> self_hosted_sync_bodies() { return kSelfHostedSyncBodies; }
 
 }  // namespace tavo::app::commands

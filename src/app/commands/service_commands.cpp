@@ -5,8 +5,6 @@
 #include <shared_mutex>
 #include <utility>
 
-#include <boost/json/parse.hpp>
-
 #include "app/base/crash_dialog_flags.hpp"
 #include "app/commands/answers.hpp"
 #include "app/commands/self_hosted_commands.hpp"
@@ -126,10 +124,10 @@ asio::awaitable<CommandResult> confirm_cloud_password_reset(CommandCall call) {
 asio::awaitable<CommandResult> delete_cloud_account(CommandCall call) {
   std::string password = call.args.take_secret_text(0);
   TRY_CO(const auto view, co_await delete_cloud_account_inner(*call.state, std::move(password)));
-  co_return boost::json::parse(write_account_json(view));
+  co_return account_value(view);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kServiceAsyncBodies[] = {
     {"fetch_official_announcements", &fetch_official_announcements},
     {"submit_app_feedback", &submit_app_feedback},
     {"lookup_app_feedback_tickets", &lookup_app_feedback_tickets},
@@ -230,6 +228,6 @@ asio::awaitable<Result<AccountSessionView>> delete_cloud_account_inner(RemoteApp
   co_return force_sign_out_state(state, kAccountDeleted);
 }
 
-std::span<const AsyncBodyEntry> service_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> service_async_bodies() { return kServiceAsyncBodies; }
 
 }  // namespace tavo::app::commands

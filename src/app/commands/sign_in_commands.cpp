@@ -73,7 +73,7 @@ CommandResult cancel_control_app_sso_login(const CommandCall&) {
   return boost::json::value(nullptr);
 }
 
-constexpr AsyncBodyEntry kAsyncBodies[] = {
+constexpr AsyncBodyEntry kSignInAsyncBodies[] = {
     {"list_control_oauth_providers", &list_control_oauth_providers},
     {"start_control_app_sso_login", &start_control_app_sso_login},
     {"poll_control_app_sso_login", &poll_control_app_sso_login},
@@ -83,13 +83,13 @@ constexpr AsyncBodyEntry kAsyncBodies[] = {
     {"confirm_qr_login_uri", &confirm_qr_login_uri},
 };
 
-constexpr SyncBodyEntry kSyncBodies[] = {
+constexpr SyncBodyEntry kSignInSyncBodies[] = {
     {"cancel_control_app_sso_login", &cancel_control_app_sso_login},
 };
 
 }  // namespace
 
-std::span<const AsyncBodyEntry> sign_in_async_bodies() { return kAsyncBodies; }
-std::span<const SyncBodyEntry> sign_in_sync_bodies() { return kSyncBodies; }
+std::span<const AsyncBodyEntry> sign_in_async_bodies() { return kSignInAsyncBodies; }
+std::span<const SyncBodyEntry> sign_in_sync_bodies() { return kSignInSyncBodies; }
 
 }  // namespace tavo::app::commands

@@ -30,7 +30,7 @@ namespace {
 constexpr std::uint32_t kDefaultStreamFps = 90;
 constexpr std::uint64_t kTargetActionTimeoutSecs = 60;
 
-asio::awaitable<CommandResult> targets_answer(TrpRemoteClient& client) {
+asio::awaitable<CommandResult> refreshed_targets_answer(TrpRemoteClient& client) {
   auto targets = co_await remote::client::refresh_targets(client);
   if (!targets) co_return fail(std::move(targets.error()));
   co_return record_list_value(*targets);
@@ -38,7 +38,7 @@ asio::awaitable<CommandResult> targets_answer(TrpRemoteClient& client) {
 
 asio::awaitable<CommandResult> refresh_host_targets(CommandCall call) {
   TRY_CO(auto client, get_client(*call.state, call.args.text(0)));
-  co_return co_await targets_answer(*client);
+  co_return co_await refreshed_targets_answer(*client);
 }
 
 asio::awaitable<CommandResult> control_remote_target(CommandCall call) {
@@ -47,7 +47,7 @@ asio::awaitable<CommandResult> control_remote_target(CommandCall call) {
   TRY_CO(auto request, target_action_request(call.args.text(1), call.args.text(2), extra));
   // Any answer ends the wait: the refreshed list says what the action did.
   TRY_CO_VOID(co_await client->call_rpc(std::move(request), kTargetActionTimeoutSecs));
-  co_return co_await targets_answer(*client);
+  co_return co_await refreshed_targets_answer(*client);
 }
 
 asio::awaitable<CommandResult> subscribe_remote_stream(CommandCall call) {
@@ -100,7 +100,7 @@ asio::awaitable<CommandResult> close_current_remote_window(CommandCall call) {
   co_return boost::json::value(nullptr);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kStreamAsyncBodies[] = {
     {"refresh_host_targets", &refresh_host_targets},
     {"control_remote_target", &control_remote_target},
     {"subscribe_remote_stream", &subscribe_remote_stream},
@@ -128,6 +128,6 @@ std::vector<VideoFrameCodec> accepted_stream_codecs(bool prefer_h264, bool prefe
   return {};
 }
 
-std::span<const AsyncBodyEntry> stream_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> stream_async_bodies() { return kStreamAsyncBodies; }
 
 }  // namespace tavo::app::commands

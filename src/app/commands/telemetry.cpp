@@ -42,13 +42,13 @@ awaitable<CommandResult> get_remote_system_telemetry(CommandCall call) {
   co_return record_value(telemetry);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kTelemetryAsyncBodies[] = {
     {"capture_target_thumbnail", &capture_target_thumbnail},
     {"get_remote_system_telemetry", &get_remote_system_telemetry},
 };
 
 }  // namespace
 
-std::span<const AsyncBodyEntry> telemetry_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> telemetry_async_bodies() { return kTelemetryAsyncBodies; }
 
 }  // namespace tavo::app::commands

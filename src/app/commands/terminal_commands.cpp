@@ -18,7 +18,7 @@ namespace {
 namespace client = remote::client;
 
 // Argument positions shared by the four commands.
-constexpr std::size_t kHostId = 0;
+constexpr std::size_t kTerminalHostArg = 0;
 constexpr std::size_t kTermNum = 1;
 
 struct Target {
@@ -28,7 +28,7 @@ struct Target {
 
 // The table reads termNum as u16, so the narrowing never loses anything.
 Result<Target> target_of(const CommandCall& call) {
-  TRY(auto session, get_client(*call.state, call.args.text(kHostId)));
+  TRY(auto session, get_client(*call.state, call.args.text(kTerminalHostArg)));
   return Target{std::move(session), static_cast<std::uint16_t>(call.args.unsigned_int(kTermNum))};
 }
 
@@ -89,7 +89,7 @@ CommandResult poll_remote_terminal_output(const CommandCall& call) {
   return record_value(view);
 }
 
-constexpr SyncBodyEntry kBodies[] = {
+constexpr SyncBodyEntry kTerminalBodies[] = {
     {"write_remote_terminal", &write_remote_terminal},
     {"resize_remote_terminal", &resize_remote_terminal},
     {"signal_remote_terminal", &signal_remote_terminal},
@@ -98,6 +98,6 @@ constexpr SyncBodyEntry kBodies[] = {
 
 }  // namespace
 
-std::span<const SyncBodyEntry> terminal_bodies() { return kBodies; }
+std::span<const SyncBodyEntry> terminal_bodies() { return kTerminalBodies; }
 
 }  // namespace tavo::app::commands

@@ -16,13 +16,13 @@ namespace client = remote::client;
 using proto::records::RemoteTerminalSummary;
 
 // Argument positions every command of the group shares.
-constexpr std::size_t kHostId = 0;
+constexpr std::size_t kSessionHostArg = 0;
 constexpr std::size_t kTargetId = 1;
 constexpr std::size_t kTermId = 2;
 
 using Session = std::shared_ptr<client::TrpRemoteClient>;
 
-Result<Session> session_of(const CommandCall& call) { return get_client(*call.state, call.args.text(kHostId)); }
+Result<Session> session_of(const CommandCall& call) { return get_client(*call.state, call.args.text(kSessionHostArg)); }
 
 CommandResult list_answer(Result<std::vector<RemoteTerminalSummary>> list) {
   if (!list) return fail(std::move(list.error()));
@@ -101,7 +101,7 @@ asio::awaitable<CommandResult> open_remote_local_terminal_co_view(CommandCall ca
   co_return boost::json::value(std::move(detail));
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kTerminalSessionAsyncBodies[] = {
     {"list_remote_terminals", &list_remote_terminals},
     {"open_remote_terminal", &open_remote_terminal},
     {"attach_remote_terminal", &attach_remote_terminal},
@@ -115,6 +115,6 @@ constexpr AsyncBodyEntry kBodies[] = {
 
 }  // namespace
 
-std::span<const AsyncBodyEntry> terminal_session_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> terminal_session_async_bodies() { return kTerminalSessionAsyncBodies; }
 
 }  // namespace tavo::app::commands

@@ -19,34 +19,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class Kind : std::uint8_t { missing, file, directory, other };
+enum class LeftoverKind : std::uint8_t { missing, file, directory, other };
 
 // What a name leads to (a link counts as its target) and whether the name is a link.
-struct Entry {
-  Kind kind = Kind::missing;
+struct Leftover {
+  LeftoverKind kind = LeftoverKind::missing;
   bool link = false;
 };
 
-Kind kind_of(const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return Kind::file;
-  if (S_ISDIR(st.st_mode)) return Kind::directory;
-  return Kind::other;
+LeftoverKind leftover_kind(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return LeftoverKind::file;
+  if (S_ISDIR(st.st_mode)) return LeftoverKind::directory;
+  return LeftoverKind::other;
 }
 
-Entry inspect(const fs::path& path) {
+Leftover inspect_leftover(const fs::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return {};
-  if (!S_ISLNK(st.st_mode)) return {kind_of(st), false};
-  if (::stat(path.c_str(), &st) != 0) return {Kind::other, true};
-  return {kind_of(st), true};
+  if (!S_ISLNK(st.st_mode)) return {leftover_kind(st), false};
+  if (::stat(path.c_str(), &st) != 0) return {LeftoverKind::other, true};
+  return {leftover_kind(st), true};
 }
 
 // Removes a matched leftover: a link as the link, a directory with its contents (links
 // inside are removed, never followed).
-void remove_if(const fs::path& path, Kind wanted) {
-  const Entry e = inspect(path);
+void remove_if(const fs::path& path, LeftoverKind wanted) {
+  const Leftover e = inspect_leftover(path);
   if (e.kind != wanted) return;
-  if (e.link || wanted == Kind::file) {
+  if (e.link || wanted == LeftoverKind::file) {
     ::unlink(path.c_str());
     return;
   }
@@ -72,35 +72,35 @@ bool ends_with_any(std::string_view name, std::initializer_list<std::string_view
 void sweep_exe_dir(const fs::path& dir) {
   constexpr std::array kFixedNames = {"tavo-remote-app.old.exe", "tavo-remote-app.staging.exe",
                                       "tavo-remote.old.exe", "tavo-remote.staging.exe"};
-  for (const char* name : kFixedNames) remove_if(dir / name, Kind::file);
+  for (const char* name : kFixedNames) remove_if(dir / name, LeftoverKind::file);
   for (const std::string& name : entry_names(dir)) {
     const std::string lower = ascii_lower(name);
     const bool file_candidate =
         (lower.starts_with("tavo-remote") &&
          ends_with_any(lower, {".old.exe", ".staging.exe", ".staging"})) ||
         name.starts_with(".tavo-remote-stage-");
-    if (file_candidate && inspect(dir / name).kind == Kind::file) {
-      remove_if(dir / name, Kind::file);
+    if (file_candidate && inspect_leftover(dir / name).kind == LeftoverKind::file) {
+      remove_if(dir / name, LeftoverKind::file);
       continue;
     }
     if (name.starts_with(".tavo-remote-ota-stage-") || name == ".TaVo-Remote-backup.app")
-      remove_if(dir / name, Kind::directory);
+      remove_if(dir / name, LeftoverKind::directory);
   }
 }
 
 void sweep_data_dir(const fs::path& data_dir) {
   const fs::path hot_ui = data_dir / "hot_ui";
   for (const std::string& name : entry_names(hot_ui)) {
-    if (name.starts_with(".staging-") && inspect(hot_ui / name).kind == Kind::directory)
-      remove_if(hot_ui / name, Kind::directory);
+    if (name.starts_with(".staging-") && inspect_leftover(hot_ui / name).kind == LeftoverKind::directory)
+      remove_if(hot_ui / name, LeftoverKind::directory);
     else if (name == "state.json.tmp")
-      remove_if(hot_ui / name, Kind::file);
+      remove_if(hot_ui / name, LeftoverKind::file);
   }
   const fs::path updates = data_dir / "updates";
   for (const std::string& name : entry_names(updates)) {
     const std::string lower = ascii_lower(name);
     if (lower.find(".part.") != std::string::npos || lower.ends_with(".staging"))
-      remove_if(updates / name, Kind::file);
+      remove_if(updates / name, LeftoverKind::file);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "app/base/version.hpp"
 #include "app/commands/answers.hpp"
 #include "app/commands/links.hpp"
 #include "app/commands/self_hosted_commands.hpp"
@@ -22,14 +23,13 @@ namespace rc = remote::cloud;
 namespace pc = proto::cloud;
 
 constexpr std::string_view kProduct = "tavo-remote";
-constexpr std::string_view kPlatform = "ios";
 constexpr std::string_view kOpenedPrefix = "external_opened:";
 
 /// The check both commands make, against the official cloud.
 asio::awaitable<Result<pc::AppUpdateCheckView>> check_official(const std::string& base_url,
                                                                rc::RunningVersions running) {
   TRY_CO(const auto cloud, rc::CloudClient::create(base_url));
-  co_return co_await rc::check_smart_app_update(cloud, kProduct, kPlatform, std::move(running));
+  co_return co_await rc::check_smart_app_update(cloud, kProduct, kPlatformName, std::move(running));
 }
 
 void remember(RemoteAppState& state, std::string base_url, std::string display_version,
@@ -77,7 +77,7 @@ asio::awaitable<CommandResult> fetch_app_changelogs(CommandCall call) {
   co_return record_list_value(list);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kUpdateAsyncBodies[] = {
     {"check_app_update", &check_app_update},
     {"download_and_install_app_update", &download_and_install_app_update},
     {"fetch_app_changelogs", &fetch_app_changelogs},
@@ -155,6 +155,6 @@ asio::awaitable<Result<std::vector<pc::PublicChangelogEntry>>> fetch_app_changel
   co_return co_await rc::fetch_public_changelogs(cloud, kProduct);
 }
 
-std::span<const AsyncBodyEntry> update_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> update_async_bodies() { return kUpdateAsyncBodies; }
 
 }  // namespace tavo::app::commands

@@ -53,7 +53,7 @@ awaitable<CommandResult> open_vm_remote_window(CommandCall call) {
   co_return boost::json::value(nullptr);
 }
 
-constexpr AsyncBodyEntry kBodies[] = {
+constexpr AsyncBodyEntry kWindowAsyncBodies[] = {
     {"register_desktop_app_shortcut", &register_desktop_app_shortcut},
     {"open_standalone_remote_window", &open_standalone_remote_window},
     {"open_settings_window", &open_settings_window},
@@ -62,6 +62,6 @@ constexpr AsyncBodyEntry kBodies[] = {
 
 }  // namespace
 
-std::span<const AsyncBodyEntry> window_async_bodies() { return kBodies; }
+std::span<const AsyncBodyEntry> window_async_bodies() { return kWindowAsyncBodies; }
 
 }  // namespace tavo::app::commands
