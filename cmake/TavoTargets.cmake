@@ -65,14 +65,13 @@ function(tavo_glob_folders out root pattern)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# tavo_library(name [FOLDERS folder...] DEPS ... EXCLUDE regex... [NO_PCH] [NO_UNITY]):
+# tavo_library(name [FOLDERS folder...] DEPS ... EXCLUDE regex... [NO_PCH]):
 # src/<folder>/**.cpp of each folder (the name alone when none is given) into library
 # tavo_<name>.
 # NO_PCH: a library that uses no Boost; the shared header would pull Asio's statics
 # (and with them OpenSSL) into every program that links it.
-# NO_UNITY: a library whose files still share file-scope names (each file compiled alone).
 function(tavo_library name)
-  cmake_parse_arguments(ARG "NO_PCH;NO_UNITY" "" "FOLDERS;DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "FOLDERS;DEPS;EXCLUDE" ${ARGN})
   if(NOT ARG_FOLDERS)
     set(ARG_FOLDERS ${name})
   endif()
@@ -88,9 +87,7 @@ function(tavo_library name)
     if(NOT ARG_NO_PCH)
       tavo_pch(${target})
     endif()
-    if(NOT ARG_NO_UNITY)
-      tavo_unity(${target})
-    endif()
+    tavo_unity(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")

@@ -224,7 +224,7 @@ def check(src, folder_layers=FOLDER_LAYERS):
 # names a text its problems must contain (none: the tree passes).
 SELF_CMAKE = """
 tavo_library(low DEPS Boost::json)   # a comment (with parentheses)
-tavo_library(mid FOLDERS mid/a mid/b DEPS tavo_low NO_UNITY)
+tavo_library(mid FOLDERS mid/a mid/b DEPS tavo_low NO_PCH)
 tavo_library(top DEPS tavo_mid)
 add_library(tavo_all INTERFACE)
 target_link_libraries(tavo_all INTERFACE tavo_top)
