@@ -20,7 +20,16 @@ test("a start without a cloud makes no call the program refuses", async () => {
     page.on("response", (r) => {
       if (r.url().includes("/__tavo/invoke/") && r.status() >= 400) refused.push(`${r.status()} ${new URL(r.url()).pathname}`);
     });
-    const checked = page.waitForResponse((r) => r.url().endsWith("/__tavo/invoke/check_app_update"), { timeout: 60_000 });
+    // Only the reloaded page's check: the first load's may still be under way, and its
+    // answer goes with its page.
+    let reloaded = false;
+    page.on("framenavigated", (frame) => {
+      if (frame === page.mainFrame()) reloaded = true;
+    });
+    const checked = page.waitForResponse(
+      (r) => reloaded && r.url().endsWith("/__tavo/invoke/check_app_update"),
+      { timeout: 60_000 },
+    );
     await page.reload();
     await page.getByTestId("app-version").waitFor();
     const check = await checked;
