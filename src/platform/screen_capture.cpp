@@ -342,6 +342,11 @@ void screen_capture_stop() {
   InAppState& s = state();
   stop_inapp_state();
   {
+    // The heartbeat's thread ends with the capture, not only with the program.
+    std::lock_guard lock(s.ticker_mu);
+    s.ticker.join();
+  }
+  {
     std::lock_guard lock(s.mu);
     s.buf.reset();
     s.cap = 0;
