@@ -358,22 +358,24 @@ TEST_F(Gateway, CurlBodies) {
 }
 
 TEST_F(Gateway, PortChoice) {
-  // The preferred port, then the next, then one the system picks; skipped ports never.
+  // The preferred port, then the next, then one the system picks; skipped ports never. The
+  // ports are far from those other tests bind at the same time (the host listener's 17582
+  // and its neighbours) and below the system's own range.
   runtime_ = *Runtime::create(2);
   Runtime::Enter enter(runtime_.get());
-  const auto a = spawn_mcp_http_server(engine_, dir_.path(), 17581);
-  EXPECT_EQ(a, 17581);
-  EXPECT_EQ(test::slurp(dir_ / ".mcp_port"), "17581");
-  EXPECT_EQ(spawn_mcp_http_server(engine_, dir_.path(), 17581), 17582);
-  const auto c = spawn_mcp_http_server(engine_, dir_.path(), 17581);
+  const auto a = spawn_mcp_http_server(engine_, dir_.path(), 27581);
+  EXPECT_EQ(a, 27581);
+  EXPECT_EQ(test::slurp(dir_ / ".mcp_port"), "27581");
+  EXPECT_EQ(spawn_mcp_http_server(engine_, dir_.path(), 27581), 27582);
+  const auto c = spawn_mcp_http_server(engine_, dir_.path(), 27581);
   EXPECT_NE(c, 0);
-  EXPECT_NE(c, 17581);
-  EXPECT_NE(c, 17582);
+  EXPECT_NE(c, 27581);
+  EXPECT_NE(c, 27582);
   EXPECT_EQ(test::slurp(dir_ / ".mcp_port"), std::to_string(c));
-  const auto skipping = spawn_mcp_http_server(engine_, dir_.path(), 17590, {.skip_ports = {17591}});
-  EXPECT_EQ(skipping, 17590);
-  const auto past = spawn_mcp_http_server(engine_, dir_.path(), 17590, {.skip_ports = {17591}});
-  EXPECT_NE(past, 17591);
+  const auto skipping = spawn_mcp_http_server(engine_, dir_.path(), 27590, {.skip_ports = {27591}});
+  EXPECT_EQ(skipping, 27590);
+  const auto past = spawn_mcp_http_server(engine_, dir_.path(), 27590, {.skip_ports = {27591}});
+  EXPECT_NE(past, 27591);
   EXPECT_NE(past, 0);
   EXPECT_EQ(spawn_mcp_http_server(engine_, dir_.path(), 65535), 65535);
   const auto top = spawn_mcp_http_server(engine_, dir_.path(), 65535);
