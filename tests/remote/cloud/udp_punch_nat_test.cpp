@@ -207,8 +207,10 @@ class UdpPunchNatTest : public ::testing::Test {
   std::string nft_;
   test::TempDir dir_{"tavo-punch-nat"};
   TwoNatLab lab_;
-  std::unique_ptr<test::NsRuntime> host_rt_;
+  // The controller's runtime outlives the host's: the test reads the host's accepted stream
+  // from the controller's runtime, so the host's stream state holds a wake-up of it.
   std::unique_ptr<test::NsRuntime> ctl_rt_;
+  std::unique_ptr<test::NsRuntime> host_rt_;
   bool profile_applied_ = false;
   std::unique_ptr<test::TestCloud> cloud_;
   udp_fast::HostUdpMux::Bound host_;
