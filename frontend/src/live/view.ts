@@ -359,6 +359,7 @@ export class LiveView {
         const pixels = new Uint8ClampedArray(frame.rgba.buffer as ArrayBuffer, frame.rgba.byteOffset, frame.rgba.length);
         canvas.getContext("2d")?.putImageData(new ImageData(pixels, frame.width, frame.height), 0, 0);
         this.lastShownSeq = frame.seq;
+        this.acknowledgeDrawn(frame.seq);
       },
     };
   }
@@ -520,6 +521,15 @@ export class LiveView {
     const ack: Input = { kind: "ack", seq, renderDelayMs: decodeMs, rxKbps: this.stats.rateKbps, jitterMs: this.stats.jitterMs };
     const { sockets, commandAcks } = this.options.streams;
     if (sockets.get(hostId)?.readyState === WebSocket.OPEN || commandAcks.due(hostId, this.clock.now())) this.route(ack);
+  }
+
+  /// A raw picture drawn: the frame socket sends the next one once it hears of it, so a page
+  /// that draws slower than pictures come is never flooded. Only the socket hears it (the
+  /// host itself takes acknowledgements of decoded pictures only).
+  private acknowledgeDrawn(seq: number): void {
+    const socket = this.options.streams.sockets.get(this.options.hostId);
+    if (socket?.readyState !== WebSocket.OPEN) return;
+    this.route({ kind: "ack", seq, renderDelayMs: 0, rxKbps: 0, jitterMs: 0 });
   }
 
   private fallBack(verdict: Fallback): void {

@@ -63,8 +63,12 @@ const HALVES = [
 
 test("the stage shows the host's screen and carries keys, touches and buttons to it; the wall shows its thumbnail", async (t) => {
   const { bin, chromiumPath } = testEnvironment();
-  const width = 1280;
-  const height = 720;
+  // A small screen: on loopback the host sends raw pictures, and the browser's debugging
+  // connection the test drives the page through copies every frame-socket message to the
+  // test; at 1280x720 that is hundreds of megabits a second, which starves the page's
+  // debugging answers (no user's page carries that load).
+  const width = 480;
+  const height = 270;
   const host = await startHost({ bin, width, height });
   t.after(() => host.stop());
   const unpaint = paintHalves(host.display, width, height);

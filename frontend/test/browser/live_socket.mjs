@@ -45,12 +45,14 @@ try {
     assert.deepEqual(pixel, [200, 100, 50, 255]);
     assert.equal(await page.evaluate(() => document.getElementById("stage").style.cursor), "text");
 
-    for (let i = 0; i < 100 && received.length < 5; i++) await new Promise((r) => setTimeout(r, 20));
+    for (let i = 0; i < 100 && received.length < 6; i++) await new Promise((r) => setTimeout(r, 20));
     assert.deepEqual(received[0], { path: "/stream" });
     assert.deepEqual(received[1], { text: '{"op":"auth","ticket":"ticket-1"}' });
     // The first key-frame request may come before the input (280 ms after opening).
     const binaries = received.slice(2).map((m) => m.binary).filter((b) => b !== "1100000000010000");
-    assert.deepEqual(binaries.slice(0, 3), ["0204000102", "06" + "00" + "01" + "80020000" + "fdffffff", "0302"]);
+    // The raw picture drawn is acknowledged first, so the socket may send the next one.
+    assert.equal(binaries[0], "1101000000000000");
+    assert.deepEqual(binaries.slice(1, 4), ["0204000102", "06" + "00" + "01" + "80020000" + "fdffffff", "0302"]);
     assert.ok(calls.some((c) => c.name === "send_remote_text" && c.args === 70000), JSON.stringify(calls));
     const subscribe = calls.find((c) => c.name === "subscribe_remote_stream");
     assert.deepEqual(subscribe.args, { hostId: "h1", targetId: "t1", maxFps: 60, preferH264: false, preferHevc: false });

@@ -49,6 +49,8 @@ struct FrameWsLimits {
   std::chrono::milliseconds upgrade_deadline{5000};  // whole upgrade request
   std::chrono::milliseconds auth_deadline{5000};     // first message, from the upgrade
   std::chrono::milliseconds write_timeout{4000};     // each write to the page
+  /// A raw picture waits for the page's acknowledgement of the one before, at most this long.
+  std::chrono::milliseconds raw_ack_wait{250};
   std::size_t max_unauthenticated = 32;
   /// When not empty, the only Origins admitted, compared exactly (the web shell's own
   /// page origins); otherwise any of the front-end's local origins.

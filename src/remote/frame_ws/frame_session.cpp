@@ -40,6 +40,8 @@ struct Conn {
   std::deque<std::string> control;  // complete frames queued by the reader, written raw
   std::size_t control_bytes = 0;
   bool reader_done = false;
+  // The picture the page last acknowledged as drawn (set by the reader).
+  std::optional<std::uint32_t> drawn_seq;
 
   // False when the queue is full: the page is not reading, and the connection is cut.
   bool queue_control(std::string frame) {
@@ -75,7 +77,16 @@ bool drain_decoded_client_frames(Conn& c, FrameWsClient& client, ws::WsFragmentS
     if (!*parsed) return true;
     const ws::WsFrame& f = **parsed;
     switch (f.kind) {
-      case ws::WsFrameKind::binary: relay_page_binary(client, f.bytes()); break;
+      case ws::WsFrameKind::binary: {
+        // The host hears of raw pictures drawn only as it did before: not at all.
+        const bool coded = client.media().frame_store()->has_h264_frames();
+        const auto ack = relay_page_binary(client, f.bytes(), coded);
+        if (ack && (ack->flags & proto::wire::VideoFrameAck::kFlagKeyframeRequest) == 0) {
+          c.drawn_seq = ack->frame_seq;
+          c.waker->poke();
+        }
+        break;
+      }
       case ws::WsFrameKind::ping: {
         std::string pong = {'\x8A', static_cast<char>(f.payload.size())};
         pong += f.payload;
@@ -118,6 +129,14 @@ struct Follow {
   std::uint32_t audio_cursor = 0;
   std::optional<proto::wire::CursorShapeSync> last_cursor;
   Clock::time_point last_keyframe_request = Clock::now() - 5s;
+  // The raw picture sent and not yet acknowledged (none: 0), and when it went.
+  std::uint32_t raw_unacked = 0;
+  Clock::time_point raw_sent_at;
+
+  // Whether the next raw picture may go: the page drew the one before, or it had its time.
+  bool raw_turn(const Conn& c) const {
+    return raw_unacked == 0 || c.drawn_seq == raw_unacked || Clock::now() - raw_sent_at >= c.ctx.raw_ack_wait;
+  }
 
   void attach(std::shared_ptr<FrameWsClient> next, const std::shared_ptr<Waker>& waker) {
     client = std::move(next);
@@ -126,6 +145,7 @@ struct Follow {
     audio = client->media().subscribe_audio(waker);
     disconnect = client->subscribe_disconnect(waker);
     last_seq = 0;
+    raw_unacked = 0;
     epoch = store.stream_epoch();
     audio_cursor = 0;
     last_cursor.reset();
@@ -168,6 +188,7 @@ asio::awaitable<bool> send_pass(Conn& c, Follow& f) {
   if (const auto epoch = store.stream_epoch(); epoch != f.epoch) {
     f.epoch = epoch;
     f.last_seq = 0;
+    f.raw_unacked = 0;
   }
   if (store.has_h264_frames()) {
     std::size_t bytes = 0;
@@ -187,11 +208,13 @@ asio::awaitable<bool> send_pass(Conn& c, Follow& f) {
       f.last_seq = next.seq;
       if (bytes >= kBatchBytes) break;
     }
-  } else {
+  } else if (f.raw_turn(c)) {
     const auto packet = store.encode_live_packet(f.last_seq);
     if (packet.size() > 11) {
       if (!co_await send_binary_ws_frame(c.stream, packet)) co_return false;
       f.last_seq = proto::wire::le::u32(packet.data() + 8);
+      f.raw_unacked = f.last_seq;
+      f.raw_sent_at = Clock::now();
     }
   }
   co_return true;
@@ -245,12 +268,19 @@ asio::awaitable<void> run_frame_ws_session(net::WsStream stream, ws::WsReadBuffe
   c->stream.abort();
 }
 
-void relay_page_binary(FrameWsClient& client, std::span<const std::uint8_t> bytes) {
+std::optional<proto::wire::VideoFrameAck> relay_page_binary(FrameWsClient& client, std::span<const std::uint8_t> bytes,
+                                                            bool forward_acks) {
+  using proto::wire::VideoFrameAck;
   if (!bytes.empty() && bytes[0] == 0x11) {
-    if (auto ack = proto::wire::VideoFrameAck::decode(bytes)) (void)client.media().send_video_ack(client.link(), *ack);
-  } else if (auto input = proto::wire::TrpInputPacket::decode(bytes)) {
-    (void)send_input_now(client.link(), *input);
+    auto ack = VideoFrameAck::decode(bytes);
+    if (!ack) return std::nullopt;
+    // Key frame requests go to the host whatever the mode.
+    if (forward_acks || (ack->flags & VideoFrameAck::kFlagKeyframeRequest) != 0)
+      (void)client.media().send_video_ack(client.link(), *ack);
+    return *ack;
   }
+  if (auto input = proto::wire::TrpInputPacket::decode(bytes)) (void)send_input_now(client.link(), *input);
+  return std::nullopt;
 }
 
 }  // namespace tavo::remote::frame_ws

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proto/wire/video.hpp"
 #include "remote/frame_ws/frame_server.hpp"
 #include "remote/ws/frame.hpp"
 #include "remote/ws/read_buffer.hpp"
@@ -22,18 +23,23 @@ namespace tavo::remote::frame_ws {
 struct FrameWsSessionContext {
   FrameWsClientLookup clients;
   std::chrono::milliseconds write_timeout{4000};
+  std::chrono::milliseconds raw_ack_wait{250};
 };
 
 /// Runs until the page closes, a write fails or the reader stops. `received`: undecoded
 /// bytes the page already sent. Each write may take `ctx.write_timeout`; a page that
-/// sends more than 64 KiB of pings whose answers it does not read is cut.
+/// sends more than 64 KiB of pings whose answers it does not read is cut. Raw pictures go
+/// one at a time: the next waits for the page's acknowledgement of the one before (at most
+/// `ctx.raw_ack_wait`), so a page that draws slower than they come is never flooded.
 boost::asio::awaitable<void> run_frame_ws_session(net::WsStream stream, ws::WsReadBuffer received,
                                                   std::string host_id, std::shared_ptr<FrameWsClient> client,
                                                   FrameWsSessionContext ctx);
 
 /// A binary message from the page: a video acknowledgement (first byte 0x11) goes to the
-/// session's media state, an input packet to the host; anything else is dropped.
-void relay_page_binary(FrameWsClient& client, std::span<const std::uint8_t> bytes);
+/// session's media state unless `forward_acks` is false, an input packet to the host;
+/// anything else is dropped. The acknowledgement read, if it was one.
+std::optional<proto::wire::VideoFrameAck> relay_page_binary(FrameWsClient& client, std::span<const std::uint8_t> bytes,
+                                                            bool forward_acks = true);
 
 /// The page's first message {"op":"auth","ticket":...} (text, at most kAuthMessageMax
 /// bytes): the host id its ticket names, the ticket then used up; none otherwise.

@@ -8,6 +8,7 @@
 
 #include "proto/wire/input.hpp"
 #include "proto/wire/le.hpp"
+#include "proto/wire/video.hpp"
 #include "remote/frame_ws/frame_server_fixture.hpp"
 #include "remote/frame_ws/local_origin.hpp"
 
@@ -239,7 +240,7 @@ struct Session {
   ServerFixture f;
   std::shared_ptr<testing::FakeClient> client = f.add("h");
   RawClient cl{f.port};
-  Session() {
+  explicit Session(FrameWsLimits limits = {}) : f(std::move(limits)) {
     cl.send(upgrade_request(f.port) + auth_message(f.tickets->issue("h")));
     EXPECT_TRUE(cl.read_head().starts_with("HTTP/1.1 101"));
     EXPECT_EQ(cl.read_frame().second.size(), 7u);  // cursor
@@ -272,6 +273,60 @@ TEST(FrameServer, StreamsEncodedUnitsInBatches) {
   for (std::uint32_t seq = 11; seq <= 13; ++seq) {
     auto [op, payload] = s.cl.read_frame();
     EXPECT_EQ(payload.size(), 600'020u);
+  }
+}
+
+void put_picture(LatestRemoteFrameStore& s, std::uint32_t seq) {
+  s.store(RemoteRgbaFrame{std::make_shared<const std::vector<std::uint8_t>>(4 * 4 * 4, static_cast<std::uint8_t>(seq)), 4, 4,
+                          seq, 0});
+}
+
+std::uint32_t picture_seq(const std::string& payload) {
+  return payload.size() < kRgbaPacketHeader ? 0 : proto::wire::le::u32(reinterpret_cast<const std::uint8_t*>(payload.data()) + 8);
+}
+
+std::string ack_message(std::uint32_t seq, std::uint8_t flags = 0) {
+  const auto a = proto::wire::VideoFrameAck::encode({seq, flags, 0, 0, 0});
+  return client_frame(2, std::string(a.begin(), a.end()));
+}
+
+TEST(FrameServer, ARawPictureWaitsUntilThePageDrewTheOneBefore) {
+  Session s({.raw_ack_wait = 60s});
+  auto& store = *s.client->media().frame_store();
+  put_picture(store, 1);
+  auto [op, payload] = s.cl.read_frame();
+  ASSERT_EQ(op, 2);
+  EXPECT_EQ(picture_seq(payload), 1u);
+
+  // A newer picture is held while the page has not drawn the first: a ping's answer comes,
+  // the picture does not; a key frame request is no drawing either.
+  put_picture(store, 2);
+  s.cl.send(client_frame(9, "a"));
+  EXPECT_EQ(s.cl.read_frame(), std::make_pair(10, std::string("a")));
+  s.cl.send(ack_message(1, proto::wire::VideoFrameAck::kFlagKeyframeRequest) + client_frame(9, "b"));
+  EXPECT_EQ(s.cl.read_frame(), std::make_pair(10, std::string("b")));
+
+  s.cl.send(ack_message(1));
+  std::tie(op, payload) = s.cl.read_frame();
+  ASSERT_EQ(op, 2);
+  EXPECT_EQ(picture_seq(payload), 2u);
+
+  // The host hears the key frame request, not the raw pictures drawn.
+  const auto queued = s.client->queued();
+  ASSERT_EQ(queued.size(), 1u);
+  const auto sent = proto::wire::VideoFrameAck::decode(queued[0]);
+  ASSERT_TRUE(sent);
+  EXPECT_NE(sent->flags & proto::wire::VideoFrameAck::kFlagKeyframeRequest, 0);
+}
+
+TEST(FrameServer, APageThatNeverAcknowledgesStillGetsPicturesAtTheWaitsPace) {
+  Session s({.raw_ack_wait = 50ms});
+  auto& store = *s.client->media().frame_store();
+  for (std::uint32_t seq = 1; seq <= 3; ++seq) {
+    put_picture(store, seq);
+    auto [op, payload] = s.cl.read_frame();
+    ASSERT_EQ(op, 2);
+    EXPECT_EQ(picture_seq(payload), seq);
   }
 }
 
