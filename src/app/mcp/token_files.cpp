@@ -1,6 +1,10 @@
 #include "app/mcp/token_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "app/base/small_file.hpp"
@@ -29,6 +33,26 @@ std::optional<std::string> stored_token(const fs::path& data_dir) {
   return std::string(token);
 }
 
+enum class Created { yes, exists, failed };
+
+// Puts `text` at `path` only if nothing is there: written whole under a private name
+// (0600), then linked to `path`, which fails when another process made it first. A reader
+// never sees the file half written.
+Created create_new_file(const fs::path& path, std::string_view text) {
+  const fs::path temp = path.parent_path() / (path.filename().string() + "." + uuid_simple(random_uuid_v4()) + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Created::failed;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  Created result = Created::failed;
+  if (written) {
+    if (::link(temp.c_str(), path.c_str()) == 0) result = Created::yes;
+    else if (errno == EEXIST) result = Created::exists;
+  }
+  ::unlink(temp.c_str());
+  return result;
+}
+
 }  // namespace
 
 std::string resolve_or_create_mcp_token(const fs::path& data_dir) {
@@ -37,7 +61,17 @@ std::string resolve_or_create_mcp_token(const fs::path& data_dir) {
     // Another process may have made it while this one waited for the lock.
     if (auto token = stored_token(data_dir)) return std::move(*token);
     std::string token = uuid_simple(random_uuid_v4()) + uuid_simple(random_uuid_v4());
-    write_small_file(data_dir / kMcpTokenFile, token);
+    const fs::path path = data_dir / kMcpTokenFile;
+    // The lock is best effort: a process that could not take it in time still never
+    // replaces a token another one has just made.
+    switch (create_new_file(path, token)) {
+      case Created::yes: return token;
+      case Created::exists:
+        if (auto stored = stored_token(data_dir)) return std::move(*stored);
+        break;  // damaged: replaced below
+      case Created::failed: break;
+    }
+    write_small_file(path, token);
     if (auto stored = stored_token(data_dir)) return std::move(*stored);
     return token;
   });

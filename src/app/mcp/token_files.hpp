@@ -20,9 +20,10 @@ inline constexpr const char* kMcpPortFile = ".mcp_port";
 
 /// The gateway's bearer token: the content of ".mcp_token" in `data_dir`, trimmed, when it
 /// is at least 32 hexadecimal digits (either case). Otherwise 64 new lower-case hex digits
-/// are stored there (0600, atomic) under the data directory's migrate lock, so that two
-/// processes never replace each other's token: the one read back is answered. A valid
-/// token is never replaced. A failed write still answers the new token.
+/// are stored there (0600, never seen half written) under the data directory's migrate
+/// lock, and created only where no file is, so that two processes never replace each
+/// other's token even when the lock could not be taken: the one stored is answered. A
+/// valid token is never replaced. A failed write still answers the new token.
 std::string resolve_or_create_mcp_token(const std::filesystem::path& data_dir);
 
 /// Whether `presented` equals `expected`, in a time that depends on neither content nor

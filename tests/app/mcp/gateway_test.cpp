@@ -428,10 +428,12 @@ TEST(McpGatewayRules, TokensCompareWholeAndExactly) {
   EXPECT_FALSE(verify_mcp_token_constant_time(token + "a", token));
 }
 
-// Two processes that find no token at once end with one token between them.
+// Two processes that find no token at once end with one token between them, also when
+// the data directory's lock is held elsewhere and both go on without it.
 TEST(McpGatewayRules, ATokenIsMadeOnceAcrossProcesses) {
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 26; ++round) {
     test::TempDir dir("tavo-mcp-token");
+    if (round >= 20) test::put_file(dir / ".migrate.lock", "pid=1\n");
     std::vector<pid_t> children;
     for (int writer = 0; writer < 2; ++writer) {
       const pid_t pid = ::fork();
