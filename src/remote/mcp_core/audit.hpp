@@ -3,9 +3,10 @@
 // one compact JSON object per line in "mcp_audit.jsonl" of the data directory, secrets
 // replaced by "[REDACTED]", one older generation "mcp_audit.jsonl.1" kept once the file
 // would pass 5 MiB. The program and a standard-input bridge of the same data directory may
-// append at once: each append and rotation runs under this process's lock and an
-// exclusive lock of the file itself, so no line is torn or lost to a rotation. Audit
-// failures never reach a caller.
+// append at once: the file stays open between appends, the appends of this process go out
+// in batches one after another, and each batch and rotation runs under an exclusive lock
+// of the file itself, checked to be the file the path still names, so no line is torn or
+// lost to a rotation. Audit failures never reach a caller.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,8 +22,9 @@ inline constexpr std::size_t kAuditMaxHostIdBytes = 256;
 
 /// Appends `line` (one whole line, its line feed included) to the audit file of
 /// `data_dir`, first moving a file that would pass `max_file_bytes` to the older
-/// generation. Creates the data directory (0700) and the file (0600). A failure drops the
-/// line and writes one diagnostic line at most once a minute.
+/// generation. Creates the data directory (0700) and the file (0600). Returns once the line
+/// is with the kernel (not synced to disk). A failure drops the line and writes one
+/// diagnostic line at most once a minute.
 void append_audit_line(const std::filesystem::path& data_dir, std::string_view line,
                        std::uint64_t max_file_bytes = kAuditMaxFileBytes);
 

@@ -69,6 +69,38 @@ TEST(McpAudit, CreatesAPrivateDataDirectoryAndDropsWhatItCannotWrite) {
   EXPECT_EQ(test::slurp(dir / "file"), "not a folder");
 }
 
+// The file stays open between appends; a file moved, removed or replaced since the last
+// append is left alone and the line goes to the file the path names (made anew, 0600).
+TEST(McpAudit, FollowsThePathWhenTheFileChangesBetweenAppends) {
+  struct Case {
+    const char* name;
+    void (*change)(const fs::path& dir);
+    const char* current;  // the current file after the second append
+    const char* moved;    // what "moved" holds, if anything
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& d) { fs::remove(d / "mcp_audit.jsonl"); }, "2\n", nullptr},
+      {"rotated by another program", [](const fs::path& d) { fs::rename(d / "mcp_audit.jsonl", d / "moved"); },
+       "2\n", "1\n"},
+      {"replaced", [](const fs::path& d) {
+         test::put_file(d / "moved", "other\n");
+         fs::rename(d / "moved", d / "mcp_audit.jsonl");
+       }, "other\n2\n", nullptr},
+      {"data directory removed", [](const fs::path& d) { fs::remove_all(d); }, "2\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("tavo-mcp-audit");
+    const fs::path data = dir / "data";
+    append_audit_line(data, "1\n");
+    c.change(data);
+    append_audit_line(data, "2\n");
+    EXPECT_EQ(test::slurp(data / "mcp_audit.jsonl"), c.current);
+    EXPECT_EQ(test::mode_of(data / "mcp_audit.jsonl"), 0600u);
+    if (c.moved) EXPECT_EQ(test::slurp(data / "moved"), c.moved);
+  }
+}
+
 TEST(McpAudit, RedactsSecretsByKeyAndByValue) {
   const json::value in = json::parse(R"({
     "access_token":"a","X-Auth-Token":"b","pin_code":1234,"Authorization":{"x":1},"secret.value":"c",
@@ -99,8 +131,11 @@ TEST(McpAudit, TwoProcessesAppendAcrossARotation) {
     std::string prefill;
     // About 300 KiB below the cap: the two processes' 2 MiB pass it once.
     while (prefill.size() + filler.size() <= kAuditMaxFileBytes - 300 * 1024) prefill += filler;
-    test::put_file(dir / "mcp_audit.jsonl", prefill);
     const std::size_t prefilled = prefill.size() / filler.size();
+    // The last filler comes through an append, so the children start with the file this
+    // process holds open.
+    test::put_file(dir / "mcp_audit.jsonl", prefill.substr(filler.size()));
+    append_audit_line(dir.path(), filler);
 
     std::vector<pid_t> children;
     for (int process = 0; process < 2; ++process) {
