@@ -84,6 +84,18 @@ Result<void> write_all_at(int fd, std::uint64_t offset, std::span<const std::uin
   return {};
 }
 
+// Starts `work` on the encode pool (work for the processor, to run beside a wait for the
+// disk); without a runtime it runs when its future is waited for.
+template <class Fn>
+std::future<void> beside(Fn work) {
+  Runtime* rt = Runtime::current();
+  if (!rt) return std::async(std::launch::deferred, std::move(work));
+  std::packaged_task<void()> task(std::move(work));
+  std::future<void> done = task.get_future();
+  boost::asio::post(rt->encode_pool(), std::move(task));
+  return done;
+}
+
 // Decodes, bounds and writes one chunk (blocking): the end of its bytes, or the reply that
 // refuses it. Bytes that continue the hashed prefix are hashed here, while they are at hand.
 ChunkOutcome take_chunk(UploadSink& sink, std::uint64_t total, std::uint64_t offset, std::string_view text) {
@@ -98,13 +110,7 @@ ChunkOutcome take_chunk(UploadSink& sink, std::uint64_t total, std::uint64_t off
   // processor), as both only read them; the chunk is done when both are.
   std::future<void> hashed;
   if (sink.hash_usable && offset == sink.hashed_to) {
-    std::packaged_task<void()> hash([&sink, bytes] { sink.hash.update(bytes); });
-    hashed = hash.get_future();
-    if (Runtime* rt = Runtime::current()) {
-      boost::asio::post(rt->encode_pool(), std::move(hash));
-    } else {
-      hash();
-    }
+    hashed = beside([&sink, bytes] { sink.hash.update(bytes); });
     sink.hashed_to = end;
   }
   auto written = write_all_at(sink.fd.get(), offset, bytes);
@@ -139,6 +145,15 @@ void keep_staged_copy(const fs::path& part, const fs::path& keep) {
   if (!copied || ::rename(temp.c_str(), keep.c_str()) != 0) ::unlink(temp.c_str());
 }
 
+// The cache's copy made while the part file is synced: the copy is work for the processor
+// (on the encode pool), the sync a wait for the disk, so the commit waits for the longer of
+// the two instead of both; the placing's own sync then finds the bytes already written.
+void keep_staged_copy_while_syncing(const fs::path& part, const fs::path& keep, int part_fd) {
+  std::future<void> copied = beside([&part, &keep] { keep_staged_copy(part, keep); });
+  (void)::fsync(part_fd);
+  copied.wait();
+}
+
 struct CommitOutcome {
   std::optional<std::string> package_name;
   std::string status;
@@ -164,7 +179,8 @@ CommitOutcome commit_upload(IdentityService& identity, TargetService& targets, c
     if (generic) {
       // The verified part file itself takes its place (renamed, not copied); what the
       // cache keeps is a copy made first, as the cache would drop a larger file anyway.
-      if (up.total_bytes <= kGenericStagingCacheBytes) keep_staged_copy(up.part_path, up.final_path);
+      if (up.total_bytes <= kGenericStagingCacheBytes)
+        keep_staged_copy_while_syncing(up.part_path, up.final_path, up.sink->fd.get());
       auto placed = targets.move_staged_file_to(
           up.target_id, up.part_path, up.file_name,
           up.dest_dir ? std::optional<std::string_view>(*up.dest_dir) : std::nullopt);
