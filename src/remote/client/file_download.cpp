@@ -12,8 +12,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "base/blocking.hpp"
-#include "base/file_digest.hpp"
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
@@ -153,37 +153,32 @@ asio::awaitable<Result<DownloadResult>> fetch_into(TrpRemoteClient& client, cons
   cleanup.part = part;
 
   std::uint64_t received = 0;
+  // The chunks are asked for one after another and written in turn, so the hash of what
+  // was written is taken as it is written; the decoded chunk's storage is reused.
+  Sha256 written;
+  ByteBuffer bytes;
   while (received < ready.total_bytes) {
     const auto length = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(ready.total_bytes - received, kDownloadChunkBytes));
     pm::TrpRpcRequest ask = pm::req::DownloadFileChunk{cleanup.transfer_id, received, length};
     TRY_CO(auto chunk, co_await call_expecting<pm::evt::DownloadChunk>(client, std::move(ask), kChunkSecs,
                                                                          "unexpected DownloadFileChunk reply: "));
-    auto bytes = ws::base64_decode(chunk.data_base64);
-    if (!bytes) co_return fail("invalid base64 in download chunk");
+    if (!ws::base64_decode_into(chunk.data_base64, bytes)) co_return fail("invalid base64 in download chunk");
     // An empty chunk before the announced end would be asked for again and again.
-    if (bytes->empty()) {
+    if (bytes.empty()) {
       co_return fail("download stalled: empty chunk at offset " + std::to_string(received) + " of " +
                      std::to_string(ready.total_bytes) + " bytes");
     }
-    TRY_CO_VOID(write_all(cleanup.file.get(), *bytes));
-    received = received > UINT64_MAX - bytes->size() ? UINT64_MAX : received + bytes->size();
+    TRY_CO_VOID(write_all(cleanup.file.get(), bytes));
+    written.update(bytes);
+    received = received > UINT64_MAX - bytes.size() ? UINT64_MAX : received + bytes.size();
     if (chunk.eof) break;
   }
 
-  Result<std::string> digest = fail("no digest");
-  std::optional<std::string> task_failure;
-  try {
-    // What was written is read back through the same handle: no name is looked up again.
-    digest = co_await run_blocking([fd = cleanup.file.get()] { return sha256_fd_hex(fd); });
-  } catch (const std::exception& e) {
-    task_failure = e.what();
-  }
   cleanup.file.reset();
-  if (task_failure) co_return fail("hashing failed: " + *task_failure);
-  if (!digest) co_return fail("unable to read downloaded file: " + digest.error());
-  if (*digest != ready.sha256) {
-    co_return fail("SHA-256 mismatch (expected " + ready.sha256 + ", got " + *digest + ")");
+  const std::string digest = hex_encode(written.finish());
+  if (digest != ready.sha256) {
+    co_return fail("SHA-256 mismatch (expected " + ready.sha256 + ", got " + digest + ")");
   }
   TRY_CO(const std::string saved, place_part(folder, cleanup.folder.get(), part, name));
   cleanup.part.reset();
