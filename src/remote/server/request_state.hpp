@@ -74,6 +74,9 @@ class SessionTcpTunnels {
                                    const std::shared_ptr<ControlQueue>& control) = 0;
   virtual void handle_inbound_ack(std::uint32_t stream_id, std::uint32_t credit) = 0;
   virtual void handle_inbound_close(std::uint32_t stream_id, std::uint8_t flags) = 0;
+  /// Wakes the streams that data was handed to since the last call: the session calls it
+  /// once its run of packets is handled, so a stream takes the run in one wake-up.
+  virtual void wake_streams() = 0;
   /// The session ended: every tunnel is closed.
   virtual void close_all() = 0;
 };

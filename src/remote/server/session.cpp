@@ -122,7 +122,13 @@ class HostSession {
 
   // ---- stages ----
   bool pass_checks(SteadyTime now);
+  // Handles the frames read so far (up to the first request); the tunnel streams that got
+  // data are woken once, after the whole run.
   bool take_frames(SteadyTime now);
+  bool take_inbox_frames(SteadyTime now);
+  void wake_tunnels() {
+    if (auto* t = state_.transfers.tcp.get()) t->wake_streams();
+  }
   bool handle_frame(ws::WsFrame frame, SteadyTime now);
   bool handle_handshake_frame(ws::WsFrame& frame);
   asio::awaitable<bool> handle_requests();
@@ -353,6 +359,12 @@ bool HostSession::handle_frame(ws::WsFrame frame, SteadyTime now) {
 }
 
 bool HostSession::take_frames(SteadyTime now) {
+  const bool go_on = take_inbox_frames(now);
+  wake_tunnels();
+  return go_on;
+}
+
+bool HostSession::take_inbox_frames(SteadyTime now) {
   on_strand();
   while (!inbox_->frames.empty()) {
     ws::WsFrame f = std::move(inbox_->frames.front());
@@ -532,6 +544,7 @@ asio::awaitable<Result<void>> HostSession::run() {
     if (fast_input_)
       while (auto p = fast_input_->try_pop())
         if (state_.authenticated) input_.handle_packet(state_, pump_.get(), *p, true, true, now);
+    wake_tunnels();
     if (pending_requests_.empty() && !take_frames(now)) break;
     if (!pending_requests_.empty() && !budget_->full()) {
       if (!co_await handle_requests()) break;
@@ -550,6 +563,7 @@ asio::awaitable<Result<void>> HostSession::run() {
       if (fast_input_) {
         if (auto p = fast_input_->try_pop()) {
           if (state_.authenticated) input_.handle_packet(state_, pump_.get(), *p, true, false, now);
+          wake_tunnels();
           break;
         }
       }

@@ -44,7 +44,7 @@ inline constexpr std::uint8_t kTunnelCloseReasonWriteFailed = 2;
 struct TunnelInboundPump {
   std::uint32_t tunnel_id = 0;
   std::shared_ptr<TunnelInboundQueue> inbound;
-  std::shared_ptr<Waker> waker;  // the inbound queue's
+  std::shared_ptr<Waker> waker;  // woken when the inbound queue has something
   std::shared_ptr<boost::asio::ip::tcp::socket> target;
   std::shared_ptr<HostTunnelCredit> credit;
   std::shared_ptr<std::atomic<bool>> close_sent;

@@ -1,5 +1,7 @@
 #include "remote/server/tunnels_tcp.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -29,6 +31,8 @@ struct TcpTunnelStream {
   std::uint32_t id = 0;
   asio::any_io_executor strand;
   std::shared_ptr<tcp::socket> socket;
+  // The inbound queue's own waker is nobody's: the stream wakes its pump itself, at once
+  // for a close or an abort and once per run of data (see wake_streams).
   std::shared_ptr<Waker> inbound_waker;
   std::shared_ptr<TunnelInboundQueue> inbound;
   std::shared_ptr<Waker> outbound_waker;
@@ -38,13 +42,19 @@ struct TcpTunnelStream {
   std::shared_ptr<std::atomic<bool>> close_sent = std::make_shared<std::atomic<bool>>(false);
   int halves_running = 2;
 
+  // Both halves end: the inbound side is told to stop.
+  void end_inbound() {
+    inbound->push(HostTunnelInbound{HostTunnelInbound::Kind::abort, {}});
+    inbound->close();
+    inbound_waker->poke();
+  }
+
   // Stops both halves; nothing more is sent for the stream.
   void abort(bool peer_closed) {
     if (peer_closed) window->peer_closed.store(true);
     credit->closed.store(true);
     credit->waiters.notify();
-    inbound->push(HostTunnelInbound{HostTunnelInbound::Kind::abort, {}});
-    inbound->close();
+    end_inbound();
     // The halves may be inside an operation on the socket: it is closed on their strand.
     asio::post(strand, [socket = socket] {
       boost::system::error_code ec;
@@ -100,8 +110,7 @@ asio::awaitable<void> run_outbound_half(std::shared_ptr<TcpTunnelStream> st, std
     st->credit->waiters.notify();
     if (!st->window->peer_closed.load() && !st->close_sent->exchange(true)) push_close_packet(*control, st->id, 2);
     // The stream is over for both directions: the other half stops too.
-    st->inbound->push(HostTunnelInbound{HostTunnelInbound::Kind::abort, {}});
-    st->inbound->close();
+    st->end_inbound();
     break;
   }
 }
@@ -153,7 +162,7 @@ void TcpTunnelTable::register_and_bridge(Reservation reservation, std::uint32_t 
   st->strand = fresh_strand(strand_);
   st->socket = std::make_shared<tcp::socket>(std::move(socket));
   st->inbound_waker = Waker::create(st->strand);
-  st->inbound = std::make_shared<TunnelInboundQueue>(st->inbound_waker);
+  st->inbound = std::make_shared<TunnelInboundQueue>(Waker::create(st->strand));
   st->outbound_waker = Waker::create(st->strand);
   st->credit_subscription = st->credit->waiters.subscribe(st->outbound_waker);
   {
@@ -194,11 +203,17 @@ void TcpTunnelTable::handle_inbound_data(std::uint32_t stream_id, std::span<cons
       streams_.erase(it);
     } else {
       st->inbound->push(HostTunnelInbound{HostTunnelInbound::Kind::data, {bytes.begin(), bytes.end()}});
+      if (std::find(to_wake_.begin(), to_wake_.end(), st) == to_wake_.end()) to_wake_.push_back(std::move(st));
       return;
     }
   }
   st->abort(false);
   push_close_packet(*control_, stream_id, 2);
+}
+
+void TcpTunnelTable::wake_streams() {
+  for (const auto& st : to_wake_) st->inbound_waker->poke();
+  to_wake_.clear();
 }
 
 void TcpTunnelTable::handle_inbound_ack(std::uint32_t stream_id, std::uint32_t credit) {
@@ -229,6 +244,7 @@ void TcpTunnelTable::handle_inbound_close(std::uint32_t stream_id, std::uint8_t 
     st->abort(true);
   } else if ((flags & 1) != 0) {
     st->inbound->push(HostTunnelInbound{HostTunnelInbound::Kind::close, {}});
+    st->inbound_waker->poke();
   }
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -81,6 +82,8 @@ class TcpTunnelTable : public std::enable_shared_from_this<TcpTunnelTable> {
   void handle_inbound_data(std::uint32_t stream_id, std::span<const std::uint8_t> bytes);
   void handle_inbound_ack(std::uint32_t stream_id, std::uint32_t credit);
   void handle_inbound_close(std::uint32_t stream_id, std::uint8_t flags);
+  /// Wakes the streams handle_inbound_data queued data for since the last call.
+  void wake_streams();
 
   /// A dial in progress; false when the session is ending (the dial must stop).
   bool track_dial(std::uint64_t dial_id, std::shared_ptr<std::atomic<bool>> cancelled);
@@ -104,6 +107,7 @@ class TcpTunnelTable : public std::enable_shared_from_this<TcpTunnelTable> {
   std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> pending_dials_;
   std::mutex streams_mu_;
   std::map<std::uint32_t, std::shared_ptr<TcpTunnelStream>> streams_;
+  std::vector<std::shared_ptr<TcpTunnelStream>> to_wake_;  // on the session's strand only
   std::atomic<std::uint64_t> reserved_{0};
   std::atomic<std::uint64_t> next_dial_id_{1};
   std::atomic<bool> closing_{false};
@@ -126,6 +130,7 @@ class HostSessionTcpTunnels final : public SessionTcpTunnels {
   void handle_inbound_close(std::uint32_t stream_id, std::uint8_t flags) override {
     table_->handle_inbound_close(stream_id, flags);
   }
+  void wake_streams() override { table_->wake_streams(); }
   void close_all() override { table_->close_all(); }
 
   const std::shared_ptr<TcpTunnelTable>& table() const { return table_; }
