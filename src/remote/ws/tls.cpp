@@ -18,12 +18,13 @@
 #include "remote/net/endpoint.hpp"
 #include "remote/net/socket_stream.hpp"
 #include "remote/net/tcp_drain.hpp"
+#include "remote/ws/tls_gather.hpp"
 
 namespace tavo::remote::ws {
 namespace {
 
 using namespace std::chrono_literals;
-using SslStream = asio::ssl::stream<net::TcpSocket>;
+using SslStream = asio::ssl::stream<TlsGatherLayer<net::TcpSocket>>;
 
 /// How long a shutdown waits for the peer to answer our close notification.
 constexpr auto kCloseNotifyWait = 2s;
@@ -50,15 +51,18 @@ class TlsTransport final : public net::ByteTransport {
   SslStream& ssl() { return s_; }
 
   asio::awaitable<net::IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    auto [ec, n] = co_await gathered_read(s_, s_.next_layer(), buffer);
     // A peer that drops TCP without a close notification has still finished.
-    return net::read_some_of(s_, buffer, [](const boost::system::error_code& ec) {
-      return ec == asio::ssl::error::stream_truncated;
-    });
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
+    if (ec) co_return net::io_fail(ec);
+    co_return n;
   }
 
   asio::awaitable<net::IoResult<void>> write_all(std::span<const std::uint8_t> first,
                                             std::span<const std::uint8_t> second) override {
-    return net::write_all_of(s_, first, second);
+    const std::array<std::span<const std::uint8_t>, 2> parts{first, second};
+    if (auto ec = co_await gathered_write(s_, s_.next_layer(), parts)) co_return net::io_fail(ec);
+    co_return net::IoResult<void>{};
   }
 
   asio::awaitable<net::IoResult<void>> flush() override { co_return net::IoResult<void>{}; }
@@ -81,11 +85,11 @@ class TlsTransport final : public net::ByteTransport {
     co_return net::IoResult<void>{};
   }
 
-  void abort() noexcept override { net::abort_losing_tcp_stream(s_.next_layer()); }
+  void abort() noexcept override { net::abort_losing_tcp_stream(s_.next_layer().next_layer()); }
 
   // The socket's own counts: the records' overhead is part of what drains.
   std::optional<net::DrainReading> drain() const override {
-    return net::tcp_drain(const_cast<SslStream&>(s_).next_layer().native_handle());
+    return net::tcp_drain(const_cast<SslStream&>(s_).next_layer().next_layer().native_handle());
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "remote/net/net_test_support.hpp"
 #include "support/child_process.hpp"
@@ -103,6 +104,69 @@ TEST_F(Tls, RefusesWrongNamesAndUnknownAuthorities) {
     auto r = handshake(server.port(), *c.config, c.name);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with(c.error_start)) << r.error().message;
+  }
+}
+
+// Writes of every size, from a byte to several gathered sends, through Python's TLS echo
+// server and back: the peer reads every record we seal, and what comes back is the same
+// bytes in the same order, read into buffers smaller and larger than a record.
+TEST_F(Tls, GatheredRecordsKeepOrderThroughAnEchoPeer) {
+  const auto cert = ca_.issue({"localhost"});
+  tavo::test::put_file(dir_ / "cert.pem", cert.cert_pem);
+  tavo::test::put_file(dir_ / "key.pem", cert.key_pem);
+  auto config = TlsClientConfig::create(ca_.root_pem());
+  ASSERT_TRUE(config);
+  std::vector<std::size_t> writes;  // many small writes, then ones that span gathered sends
+  for (std::size_t i = 0; i < 2000; ++i) writes.push_back(1 + (i * 37) % 900);
+  for (std::size_t size : {16'384u, 16'385u, 262'144u, 262'145u, 1'000'003u}) writes.push_back(size);
+  std::size_t total = 0;
+  for (std::size_t w : writes) total += w;
+  const auto byte_at = [](std::size_t i) { return static_cast<std::uint8_t>(i * 131 + i / 251); };
+  for (const char* version : {"TLSv1_3", "TLSv1_2"}) {
+    SCOPED_TRACE(version);
+    tavo::test::ChildProcess peer({"/usr/bin/python3", tavo::test::source_dir() + "/tests/remote/ws/tls_echo_peer.py",
+                                   (dir_ / "cert.pem").string(), (dir_ / "key.pem").string(), version});
+    const auto port_line = peer.read_line(10s);
+    ASSERT_TRUE(port_line && port_line->starts_with("PORT ")) << port_line.value_or("(no line)");
+    const auto port = static_cast<std::uint16_t>(std::stoi(port_line->substr(5)));
+    const std::string result = run([](std::uint16_t p, const TlsClientConfig& c, const std::vector<std::size_t>& sizes,
+                                      std::size_t expected, auto pattern) -> asio::awaitable<std::string> {
+      auto stream = co_await tls_client_handshake(co_await connect_to(p), c, "localhost", 5000ms);
+      if (!stream) co_return "handshake: " + stream.error().message;
+      stream->set_timeouts({20s, 20s}, co_await asio::this_coro::executor);
+      auto write_side = [&]() -> asio::awaitable<std::string> {
+        std::vector<std::uint8_t> bytes;
+        std::size_t at = 0;
+        for (std::size_t size : sizes) {
+          bytes.resize(size);
+          for (auto& b : bytes) b = pattern(at++);
+          // Every third write comes as two parts, split unevenly.
+          const std::size_t cut = size % 3 == 0 ? size / 3 : size;
+          auto w = co_await stream->write_all(std::span(bytes).first(cut), std::span(bytes).subspan(cut));
+          if (!w) co_return "write: " + w.error().message;
+        }
+        co_return "";
+      };
+      auto read_side = [&]() -> asio::awaitable<std::string> {
+        constexpr std::size_t kReadSizes[] = {1, 100, 5000, 16'384, 70'000, 300'000};
+        std::vector<std::uint8_t> buf(300'000);
+        std::size_t got = 0;
+        for (std::size_t turn = 0; got < expected; ++turn) {
+          auto n = co_await stream->read_some(std::span(buf).first(kReadSizes[turn % std::size(kReadSizes)]));
+          if (!n) co_return "read: " + n.error().message;
+          if (*n == 0) co_return "read: the peer ended at " + std::to_string(got);
+          for (std::size_t i = 0; i < *n; ++i, ++got)
+            if (buf[i] != pattern(got)) co_return "read: byte " + std::to_string(got) + " differs";
+        }
+        co_return "";
+      };
+      auto [written, read] = co_await (write_side() && read_side());
+      if (!written.empty() || !read.empty()) co_return written + read;
+      (void)co_await stream->shutdown();
+      co_return "";
+    }(port, *config, writes, total, byte_at));
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(peer.read_line(10s), "ECHOED " + std::to_string(total));
   }
 }
 

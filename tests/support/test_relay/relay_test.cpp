@@ -1,11 +1,21 @@
 // The test relay against legs spoken by Debian's python3-websockets: pairing, bytes both
 // ways, lanes as sessions of their own, refusals, replays, third parties, the unpaired bound;
-// the self-hosted mode's joins and its whoami route against curl.
+// the self-hosted mode's joins and its whoami route against curl; our own WebSocket legs
+// through it, both ways at once.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "base/runtime.hpp"
+#include "proto/cloud/relay_session.hpp"
+#include "remote/ws/client_connect.hpp"
+#include "remote/ws/connection.hpp"
 #include "support/child_process.hpp"
 #include "support/peer_program.hpp"
 #include "support/test_cloud/curl_peer.hpp"
@@ -313,6 +323,82 @@ TEST_F(RelayPeers, WithoutTheSelfHostedModeWhoamiIsNoRoute) {
                                                "/v1/rendezvous/whoami");
   EXPECT_EQ(reply.status, 404u);
   EXPECT_TRUE(relay_->record().whoami.empty());
+}
+
+// Our legs write frames of many sizes, most of them small, both ways at once: the records
+// they seal and the relay forwards many to a system call, and each end reads the other's
+// frames whole, in order, with their own bytes.
+TEST(RelayLegs, FramesOfEverySizeArriveWholeAndInOrderBothWays) {
+  namespace asio = boost::asio;
+  namespace ws = remote::ws;
+  TestRelay relay;
+  auto rt = std::move(*Runtime::create(2, "relay-legs"));
+  auto tls = ws::TlsClientConfig::create(relay.ca_pem());
+  ASSERT_TRUE(tls);
+  ws::WsClientOptions options;
+  options.tls = std::make_shared<const ws::TlsClientConfig>(std::move(*tls));
+  constexpr std::size_t kSizes[] = {1, 2, 7, 125, 126, 127, 1000, 16'377, 16'384, 16'385, 65'535, 65'536, 200'001};
+  constexpr std::size_t kFrames = 1500;
+  const auto size_of = [&](std::size_t i) { return i % 5 == 4 ? kSizes[(i / 5) % std::size(kSizes)] : 1 + i % 300; };
+  const auto byte_of = [](int from, std::size_t frame, std::size_t i) {
+    return static_cast<std::uint8_t>(from * 97 + frame * 31 + i * 7 + i / 256);
+  };
+  const char* roles[2] = {"host", "controller"};
+  relay.allow("order", "host", "tok-host");
+  relay.allow("order", "controller", "tok-controller");
+  struct End {
+    asio::strand<asio::any_io_executor> strand;
+    std::unique_ptr<ws::WsConnection> conn;
+  };
+  std::vector<End> ends;
+  for (int i = 0; i < 2; ++i) {
+    ends.push_back({asio::make_strand(rt->executor()), nullptr});
+    const std::string url = proto::cloud::relay_join_url(relay.session_url("order"), roles[i],
+                                                         std::string("tok-") + roles[i]);
+    auto c = asio::co_spawn(ends[i].strand, ws::client_ws_connect_with_caps(url, "/", options), asio::use_future).get();
+    ASSERT_TRUE(c) << c.error().message;
+    c->stream.set_timeouts({20s, 20s}, ends[i].strand);
+    ends[i].conn = std::make_unique<ws::WsConnection>(std::move(c->stream), true, ws::WsLimits{}, c->leftover);
+  }
+  std::vector<std::future<std::string>> parts;
+  for (int me = 0; me < 2; ++me) {
+    ws::WsConnection& conn = *ends[me].conn;
+    parts.push_back(asio::co_spawn(
+        ends[me].strand,
+        [&, me]() -> asio::awaitable<std::string> {
+          std::vector<std::uint8_t> bytes;
+          for (std::size_t f = 0; f < kFrames; ++f) {
+            bytes.resize(size_of(f));
+            for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = byte_of(me, f, i);
+            if (auto w = co_await conn.write_binary(bytes); !w) co_return "write: " + w.error().message;
+          }
+          co_return "";
+        },
+        asio::use_future));
+    parts.push_back(asio::co_spawn(
+        ends[me].strand,
+        [&, me]() -> asio::awaitable<std::string> {
+          for (std::size_t f = 0; f < kFrames; ++f) {
+            auto frame = co_await conn.read_frame();
+            if (!frame) co_return "read: " + frame.error().message;
+            const auto got = frame->bytes();
+            if (frame->kind != ws::WsFrameKind::binary || got.size() != size_of(f))
+              co_return "frame " + std::to_string(f) + " has " + std::to_string(got.size()) + " bytes";
+            for (std::size_t i = 0; i < got.size(); ++i)
+              if (got[i] != byte_of(1 - me, f, i)) co_return "frame " + std::to_string(f) + " differs";
+          }
+          co_return "";
+        },
+        asio::use_future));
+  }
+  for (auto& p : parts) {
+    ASSERT_EQ(p.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(p.get(), "");
+  }
+  for (auto& e : ends) {
+    e.conn->stream().abort();
+    asio::co_spawn(e.strand, [&]() -> asio::awaitable<void> { e.conn.reset(); co_return; }, asio::use_future).get();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include "support/test_ca.hpp"
 #include "support/test_relay/diag_routes.hpp"
 #include "support/test_relay/private_node_routes.hpp"
+#include "remote/ws/tls_gather.hpp"
 #include "support/test_relay/self_hosted_mode.hpp"
 
 namespace tavo::test {
@@ -47,7 +49,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+// Legs read ciphertext in large chunks and send many records per write, as a deployed
+// relay would: one system call per 16 KiB record kept the relay far below the link.
+using Stream = beast::ssl_stream<remote::ws::TlsGatherLayer<beast::tcp_stream>>;
 
 constexpr std::size_t kMaxHead = 8 * 1024;
 constexpr std::size_t kMaxRouteBody = 64 * 1024;
@@ -424,8 +428,9 @@ struct TestRelay::Impl {
     for (;;) {
       if (have == 0) {
         beast::get_lowest_layer(me.stream).expires_after(options.idle_limit);
-        auto [ec, n] = co_await me.stream.async_read_some(asio::buffer(buf.data(), options.leg_buffer), use_nothrow);
-        if (ec || me.closed) co_return;
+        auto [ec, n] = co_await remote::ws::gathered_read(
+            me.stream, me.stream.next_layer(), std::span(buf.data(), options.leg_buffer));
+        if (ec || n == 0 || me.closed) co_return;
         have = n;
         if (role == kHost && !s.paired) update([&](RelayRecord& r) { r.sessions[s.record].host_bytes_unpaired += n; });
       }
@@ -433,11 +438,11 @@ struct TestRelay::Impl {
       const auto& peer = s.legs[1 - role];
       if (me.closed || !peer || peer->closed) co_return;
       beast::get_lowest_layer(peer->stream).expires_after(kWriteLimit);
-      auto [ec, n] = co_await asio::async_write(peer->stream, asio::buffer(buf.data(), have), use_nothrow);
-      if (ec) co_return;
+      const std::array<std::span<const std::uint8_t>, 1> parts{std::span(buf.data(), have)};
+      if (co_await remote::ws::gathered_write(peer->stream, peer->stream.next_layer(), parts)) co_return;
       update([&](RelayRecord& r) {
         auto& rs = r.sessions[s.record];
-        (role == kController ? rs.controller_to_host : rs.host_to_controller) += n;
+        (role == kController ? rs.controller_to_host : rs.host_to_controller) += have;
       });
       have = 0;
     }
