@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -53,7 +54,8 @@ class TlsGatherLayer {
   using executor_type = typename Next::executor_type;
   using lowest_layer_type = std::remove_reference_t<decltype(socket_under(std::declval<Next&>()))>;
 
-  explicit TlsGatherLayer(Next next) : next_(std::move(next)), idle_(next_.get_executor()) {
+  explicit TlsGatherLayer(Next next)
+      : next_(std::move(next)), idle_(next_.get_executor()) {
     idle_.expires_at(asio::steady_timer::time_point::max());
   }
   TlsGatherLayer(TlsGatherLayer&&) = default;
@@ -67,7 +69,7 @@ class TlsGatherLayer {
   // finished); a write stages sealed records for the next flush.
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
-    if (in_pos_ == in_.size()) {
+    if (in_pos_ == in_len_) {
       ec = in_end_ ? boost::system::error_code(asio::error::eof) : asio::error::would_block;
       return 0;
     }
@@ -77,10 +79,14 @@ class TlsGatherLayer {
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
     ec = {};
-    const std::size_t n = asio::buffer_size(buffers);
-    const std::size_t at = staged_.size();
-    staged_.resize(at + n);
-    asio::buffer_copy(asio::buffer(staged_.data() + at, n), buffers);
+    std::size_t n = 0;
+    // Appended without zeroing first: sealed records are most of what a stream copies.
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::const_buffer b = *it;
+      const auto* p = static_cast<const std::uint8_t*>(b.data());
+      staged_.insert(staged_.end(), p, p + b.size());
+      n += b.size();
+    }
     return n;
   }
 
@@ -88,7 +94,7 @@ class TlsGatherLayer {
   // leg's pump): ciphertext already read is served first; otherwise straight through.
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    if (in_pos_ == in_.size()) return next_.async_read_some(buffers, std::forward<Token>(token));
+    if (in_pos_ == in_len_) return next_.async_read_some(buffers, std::forward<Token>(token));
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
           const std::size_t n = take(b);
@@ -103,15 +109,16 @@ class TlsGatherLayer {
 
   bool staged() const { return !staged_.empty(); }
   std::size_t staged_bytes() const { return staged_.size(); }
-  bool has_input() const { return in_pos_ < in_.size(); }
+  bool has_input() const { return in_pos_ < in_len_; }
 
   /// Reads one chunk of ciphertext (at most kTlsReadChunk). Call only when has_input() is
   /// false. An end of the peer is kept and shown to the TLS stream as the end of input.
   asio::awaitable<boost::system::error_code> fill() {
-    in_.resize(kTlsReadChunk);
+    // Taken at the first read of data: a connection that only shakes hands needs none.
+    if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kTlsReadChunk);
     in_pos_ = 0;
-    auto [ec, n] = co_await next_.async_read_some(asio::buffer(in_.data(), in_.size()), use_nothrow);
-    in_.resize(n);
+    auto [ec, n] = co_await next_.async_read_some(asio::buffer(in_.get(), kTlsReadChunk), use_nothrow);
+    in_len_ = n;
     if (ec == asio::error::eof) {
       in_end_ = true;
       co_return boost::system::error_code{};
@@ -141,14 +148,15 @@ class TlsGatherLayer {
  private:
   template <class Buffers>
   std::size_t take(const Buffers& buffers) {
-    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(in_.data() + in_pos_, in_.size() - in_pos_));
+    const std::size_t n = asio::buffer_copy(buffers, asio::buffer(in_.get() + in_pos_, in_len_ - in_pos_));
     in_pos_ += n;
     return n;
   }
 
   Next next_;
-  std::vector<std::uint8_t> in_;  // ciphertext read, [in_pos_, end) not yet opened
+  std::unique_ptr<std::uint8_t[]> in_;  // ciphertext read, [in_pos_, in_len_) not yet opened
   std::size_t in_pos_ = 0;
+  std::size_t in_len_ = 0;
   bool in_end_ = false;
   std::vector<std::uint8_t> staged_;   // sealed records not yet sent
   std::vector<std::uint8_t> sending_;  // the ones a flush is sending

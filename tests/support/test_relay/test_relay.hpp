@@ -66,7 +66,7 @@ struct TestRelayOptions {
       proto::records::RelayTransportCapabilities{2, 4, false, false, false, 4, std::nullopt};
   std::chrono::milliseconds unpaired_limit = std::chrono::seconds(30);
   std::chrono::milliseconds idle_limit = std::chrono::minutes(5);
-  std::size_t leg_buffer = 64 * 1024;
+  std::size_t leg_buffer = 256 * 1024;
   /// "/v1/diag/ping" and "/healthz" (any query) are answered with these statuses, an empty
   /// body and "Connection: close", each after `diag_delay` (404 on the ping makes a
   /// measuring client fall back to "/healthz").
