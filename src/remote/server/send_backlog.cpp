@@ -1,6 +1,7 @@
 #include "remote/server/send_backlog.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavo::remote::server {
 namespace {
@@ -30,12 +31,16 @@ void SendBacklog::wrote_frame(std::uint32_t seq, std::uint64_t bytes, Time now) 
 }
 
 std::vector<SendBacklog::Drained> SendBacklog::observe(const net::DrainReading& reading, Time now) {
+  note(reading, now);
+  return std::exchange(drained_, {});
+}
+
+void SendBacklog::note(const net::DrainReading& reading, Time now) {
   // Our bytes the peer has acknowledged: all we wrote but what the transport still holds.
   const std::uint64_t passed = written_ - std::min(reading.queued, written_);
-  std::vector<Drained> out;
   while (!frames_.empty() && frames_.front().start <= passed) {
     const Frame& f = frames_.front();
-    out.push_back(Drained{f.seq, f.bytes, now - f.written_at});
+    drained_.push_back(Drained{f.seq, f.bytes, now - f.written_at});
     frames_.pop_front();
   }
 
@@ -54,7 +59,6 @@ std::vector<SendBacklog::Drained> SendBacklog::observe(const net::DrainReading& 
   }
   last_ = reading;
   written_at_last_ = written_;
-  return out;
 }
 
 std::uint64_t SendBacklog::queued() const {
@@ -63,9 +67,12 @@ std::uint64_t SendBacklog::queued() const {
 }
 
 bool SendBacklog::video_may_go(std::uint64_t waiting) const {
-  const std::uint64_t backlog = queued() + waiting + video_waiting_;
-  if (!rate_) return backlog <= kUnknownRateBudget;
-  return static_cast<double>(backlog) <= *rate_ * seconds(kVideoBudget);
+  return queued() + held_ + waiting + video_waiting_ <= budget();
+}
+
+std::uint64_t SendBacklog::budget() const {
+  if (!rate_) return kUnknownRateBudget;
+  return static_cast<std::uint64_t>(*rate_ * seconds(kVideoBudget));
 }
 
 }  // namespace tavo::remote::server

@@ -5,7 +5,9 @@
 // behind earlier bytes before its own began to leave. Live video is sent only while the
 // queue stays under about a quarter second of the measured rate, so a slow link lowers the
 // frame rate instead of building a queue that control traffic would wait behind; the
-// waits feed the video quality control as the socket's backpressure.
+// waits feed the video quality control as the socket's backpressure. A record larger than
+// the link carries in that time is handed over a piece at a time under the same budget, so
+// the queue below the session stays short while it leaves.
 //
 // One per session, used from the session's strand only (the writer and the media pump);
 // time is passed in.
@@ -43,12 +45,18 @@ class SendBacklog {
 
   /// The writer handed `bytes` to the transport (a whole write, now in its queue).
   void wrote(std::uint64_t bytes) { written_ += bytes; }
+  /// The writer holds `bytes` of a record it hands over a piece at a time, not written yet;
+  /// video waits behind them as behind the transport's queue.
+  void holding(std::uint64_t bytes) { held_ = bytes; }
   /// The same for a video frame, which is followed until its turn on the link comes.
   void wrote_frame(std::uint32_t seq, std::uint64_t bytes, Time now);
 
   /// A reading of the transport at `now`: the rate and the queue are brought up to date,
-  /// and the frames whose turn came since are returned, oldest first.
+  /// and the frames whose turn came since (and since the readings only noted) are
+  /// returned, oldest first.
   std::vector<Drained> observe(const net::DrainReading& reading, Time now);
+  /// The same, keeping the frames whose turn came for the next `observe`.
+  void note(const net::DrainReading& reading, Time now);
 
   /// Bytes in the transport's queue as far as known now: the last reading's, plus what was
   /// written since.
@@ -58,6 +66,9 @@ class SendBacklog {
   /// Whether a video frame may go now, with `waiting` more bytes of control items queued
   /// for the writer (they leave first) besides the video frames it has not taken yet.
   bool video_may_go(std::uint64_t waiting) const;
+  /// The bytes the link may hold now: a quarter second of its rate, or the budget of an
+  /// unknown rate.
+  std::uint64_t budget() const;
 
  private:
   struct Frame {
@@ -69,9 +80,11 @@ class SendBacklog {
 
   std::uint64_t written_ = 0;
   std::uint64_t video_waiting_ = 0;
+  std::uint64_t held_ = 0;
   std::optional<net::DrainReading> last_;
   std::uint64_t written_at_last_ = 0;
   std::deque<Frame> frames_;
+  std::vector<Drained> drained_;  // whose turn came, not returned yet
   // The window over which the next rate sample is taken: the queue stayed busy since.
   std::optional<std::pair<Time, std::uint64_t>> window_;
   std::deque<double> samples_;  // the latest few, bytes per second

@@ -517,6 +517,7 @@ asio::awaitable<Result<void>> HostSession::run() {
   lane_ = MediaLaneLink{std::make_shared<MediaLaneChannel>(strand_, kMediaLaneQueueCapacity),
                         std::make_shared<std::atomic<bool>>(false)};
   SessionWriterIo io{conn_, writer_waker_, state_.control, video_, flush_, lane_, backlog_,
+                     [conn = conn_] { return conn->stream().drain(); },
                      [ended = writer_ended_, waker = session_waker_] {
                        ended->store(true);
                        waker->poke();

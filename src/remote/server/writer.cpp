@@ -1,5 +1,6 @@
 #include "remote/server/writer.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +18,14 @@ using Ctrl = ServerCtrlOutbound;
 // Queued records leave together, in one write of up to this much; a larger one on its own.
 constexpr std::size_t kGatherBytes = 262'144;
 constexpr std::size_t kGatherOneMax = 65'536;
+// A larger record is handed to the connection in pieces of half the send backlog's budget
+// (within these bounds), each once the link's queue has room for it under the budget; a
+// queue that does not make room in a while is written to anyway (the write deadline cuts a
+// link that does not drain).
+constexpr std::size_t kPieceMin = 4'096;
+constexpr std::size_t kPieceMax = 65'536;
+constexpr auto kRoomRecheck = std::chrono::milliseconds(20);
+constexpr auto kRoomWaitMax = std::chrono::seconds(2);
 
 class Writer {
  public:
@@ -142,9 +151,43 @@ class Writer {
 
   // `counted`: told to the backlog here (a video frame is told with its sequence instead).
   asio::awaitable<bool> write(std::uint8_t op, std::span<const std::uint8_t> payload, bool counted = true) {
+    if (counted && payload.size() > kGatherOneMax && io_.backlog && io_.drain) co_return co_await write_paced(op, payload);
     auto r = co_await io_.conn->write_frame(op, payload);
     if (r && counted && io_.backlog) io_.backlog->wrote(framed(payload.size()));
     co_return r.has_value();
+  }
+
+  // The frame of `payload` (unmasked, as a host writes) a piece at a time.
+  asio::awaitable<bool> write_paced(std::uint8_t op, std::span<const std::uint8_t> payload) {
+    std::array<std::uint8_t, ws::kMaxWsHeader> head{};
+    std::span<const std::uint8_t> first = std::span(head).first(ws::encode_ws_frame_header(op, payload.size(), std::nullopt, head));
+    bool written = true;
+    for (std::size_t off = 0; off < payload.size() && written;) {
+      io_.backlog->holding(first.size() + payload.size() - off);
+      const std::size_t room = co_await wait_for_room();
+      const auto piece = payload.subspan(off, std::min(room, payload.size() - off));
+      written = (co_await io_.conn->stream().write_all(first, piece)).has_value();
+      if (written) io_.backlog->wrote(first.size() + piece.size());
+      first = {};
+      off += piece.size();
+    }
+    io_.backlog->holding(0);
+    co_return written;
+  }
+
+  // The size of the next piece, once the link's queue has room for it.
+  asio::awaitable<std::size_t> wait_for_room() {
+    const auto until = SteadyClock::now() + kRoomWaitMax;
+    for (;;) {
+      const auto now = SteadyClock::now();
+      const auto reading = io_.drain();
+      if (!reading) co_return kPieceMax;  // a transport that tells no drain is not paced
+      io_.backlog->note(*reading, now);
+      const std::uint64_t budget = io_.backlog->budget();
+      const std::size_t piece = std::clamp<std::size_t>(budget / 2, kPieceMin, kPieceMax);
+      if (io_.backlog->queued() + piece <= budget || now >= until) co_return piece;
+      co_await io_.waker->wait_until(std::min(until, now + kRoomRecheck));
+    }
   }
 
   static std::size_t framed(std::size_t payload) { return ws::ws_frame_header_size(payload, false) + payload; }

@@ -6,7 +6,9 @@
 // media lane next, else over the WebSocket; and reports how long each video frame took.
 //
 // What it writes is counted in the session's send backlog, which paces live video by what
-// the link drains.
+// the link drains. A control record larger than a piece is handed to the connection a piece
+// at a time, each once the backlog has room for it (or after a bounded wait), so a large
+// reply never fills the transport's queue at once: the bytes still to go stay in the record.
 //
 // It ends when the control queue is closed and empty, the video queue is closed, a write
 // fails, or a close frame has been written; then it closes the flush queue and the media
@@ -15,9 +17,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "remote/net/drain.hpp"
 #include "remote/server/outbound.hpp"
 #include "remote/server/send_backlog.hpp"
 #include "remote/ws/connection.hpp"
@@ -47,6 +51,8 @@ struct SessionWriterIo {
   std::optional<MediaLaneLink> lane;
   /// Told of every write, and of each video frame taken and written (may be null).
   std::shared_ptr<SendBacklog> backlog;
+  /// Reads how far the connection has drained (may be null: large records then go whole).
+  std::function<std::optional<net::DrainReading>()> drain;
   std::function<void()> on_end;
 };
 

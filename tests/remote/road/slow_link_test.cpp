@@ -2,14 +2,17 @@
 // 2 Mbit/s (a token bucket on its side of a link between two namespaces, 25 ms each way).
 // A video session of changing desktop content holds with pictures arriving and the host's
 // queue held to a fraction of a second of the link; a reply far larger than the link
-// carries in the write deadline arrives whole; a controller that stops reading is still
-// cut once the link shows no progress for the deadline.
+// carries in the write deadline arrives whole; a large reply beside the video leaves without
+// filling the host's queue; a controller that stops reading is still cut once the link
+// shows no progress for the deadline.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
@@ -29,6 +32,18 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kRateKbit = 2000;
 constexpr double kLinkBytesPerSecond = kRateKbit * 1000.0 / 8;
 const LinkImpairment kTwoMegabits{.delay = 25ms, .rate_kbit_a_to_b = kRateKbit};
+
+// A command whose reply carries `bytes` of output.
+proto::messages::req::ExecCommand command_printing(std::size_t bytes) {
+  proto::messages::req::ExecCommand cmd;
+  cmd.req_tag = "big";
+  cmd.target_id = "display-1";
+  cmd.command = "yes abcdefghijklmnopqrstuvwxyz | head -c " + std::to_string(bytes);
+  cmd.shell = "/bin/sh";
+  cmd.timeout_ms = 120'000;
+  cmd.max_output_bytes = 16u << 20;
+  return cmd;
+}
 
 #define RIG_OR_SKIP(rig)                                                   \
   if (!(rig).error.empty()) {                                              \
@@ -86,17 +101,66 @@ TEST(SlowLink, AReplyOfNineMegabytesArrivesWhole) {
   RIG_OR_SKIP(rig);
   // 9 MiB takes some 38 s at this rate, far beyond the 10 s a write may stay without progress.
   constexpr std::size_t kBytes = 9u << 20;
-  proto::messages::req::ExecCommand cmd;
-  cmd.req_tag = "big";
-  cmd.target_id = "display-1";
-  cmd.command = "yes abcdefghijklmnopqrstuvwxyz | head -c " + std::to_string(kBytes);
-  cmd.shell = "/bin/sh";
-  cmd.timeout_ms = 120'000;
-  cmd.max_output_bytes = 16u << 20;
-  auto done = rig.on_client(remote::client::exec_command_ext(*rig.session, std::move(cmd)));
+  auto done = rig.on_client(remote::client::exec_command_ext(*rig.session, command_printing(kBytes)));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->stdout_text.size(), kBytes);
   EXPECT_FALSE(done->truncated);
+  EXPECT_TRUE(rig.session->is_connected());
+}
+
+TEST(SlowLink, ALargeReplyBesideVideoLeavesWithTheHostsQueueBounded) {
+  SlowLinkRig rig(kTwoMegabits, 640, 480, 30);
+  RIG_OR_SKIP(rig);
+  auto subscribed = rig.on_client(remote::client::subscribe_stream_with_codecs(
+      *rig.session, "display-1", 30, {proto::records::VideoFrameCodec::H264AnnexB}));
+  ASSERT_TRUE(subscribed) << subscribed.error();
+
+  // Pictures until the host knows the link's rate, then a reply of some 13 s at this rate,
+  // with the host's queue read every 50 ms while it leaves.
+  constexpr std::size_t kBytes = 3u << 20;
+  using Reply = std::optional<Result<remote::client::CommandOutcome>>;
+  struct Watch {
+    Reply reply;
+    int pictures = 0, readings = 0;
+    std::uint64_t most_queued = 0;
+  };
+  const auto watch = rig.on_client([](SlowLinkRig& r) -> asio::awaitable<Watch> {
+    Watch w;
+    auto& store = *r.session->media().frame_store();
+    auto waker = Waker::create(co_await asio::this_coro::executor);
+    auto subscription = store.subscribe_frames(waker);
+    std::uint32_t last = 0;
+    for (const auto until = Clock::now() + 30s; w.pictures < 60 && Clock::now() < until;) {
+      co_await waker->wait_until(std::min(until, Clock::now() + 1s));
+      for (auto next = store.encode_next_h264_packet(last); !next.packet.empty(); next = store.encode_next_h264_packet(last)) {
+        last = next.seq;
+        ++w.pictures;
+      }
+    }
+    auto reply = std::make_shared<Reply>();
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [](SlowLinkRig& r, proto::messages::req::ExecCommand cmd, std::shared_ptr<Reply> reply,
+                      std::shared_ptr<Waker> waker) -> asio::awaitable<void> {
+                     *reply = co_await remote::client::exec_command_ext(*r.session, std::move(cmd));
+                     waker->poke();
+                   }(r, command_printing(kBytes), reply, waker),
+                   asio::detached);
+    for (const auto until = Clock::now() + 120s; !*reply && Clock::now() < until;) {
+      co_await waker->wait_until(std::min(until, Clock::now() + 50ms));
+      if (auto queued = r.host_queued()) {
+        ++w.readings;
+        w.most_queued = std::max(w.most_queued, *queued);
+      }
+    }
+    w.reply = *reply;
+    co_return w;
+  }(rig));
+  EXPECT_GT(watch.pictures, 0);
+  ASSERT_TRUE(watch.reply) << "no reply in 120 s";
+  ASSERT_TRUE(*watch.reply) << watch.reply->error();
+  EXPECT_EQ((*watch.reply)->stdout_text.size(), kBytes);
+  EXPECT_GT(watch.readings, 0) << "the host's queue was never read";
+  EXPECT_LE(static_cast<double>(watch.most_queued), 0.5 * kLinkBytesPerSecond);
   EXPECT_TRUE(rig.session->is_connected());
 }
 

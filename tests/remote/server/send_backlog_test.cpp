@@ -37,22 +37,28 @@ TEST(SendBacklog, MeasuresTheRateOnlyWhileTheQueueStaysBusy) {
 
 TEST(SendBacklog, VideoGoesWhileTheQueueIsUnderAQuarterSecond) {
   // At 250,000 bytes a second a quarter second is 62,500 bytes: what the transport holds,
-  // the control items waiting for the writer and the frames it has not taken all count.
+  // the control items waiting for the writer, the frames it has not taken and the rest of a
+  // record it is handing over in pieces all count.
   struct Case {
-    std::uint64_t in_transport, control_waiting, video_waiting;
+    std::uint64_t in_transport, control_waiting, video_waiting, held;
     bool goes;
   } cases[] = {
-      {40'000, 0, 0, true},
-      {40'000, 20'000, 0, true},
-      {40'000, 20'000, 3'000, false},
-      {70'000, 0, 0, false},
+      {40'000, 0, 0, 0, true},
+      {40'000, 20'000, 0, 0, true},
+      {40'000, 20'000, 3'000, 0, false},
+      {70'000, 0, 0, 0, false},
+      {40'000, 0, 0, 3'000'000, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.in_transport << " " << c.control_waiting << " " << c.video_waiting);
+    SCOPED_TRACE(::testing::Message() << c.in_transport << " " << c.control_waiting << " " << c.video_waiting << " "
+                                      << c.held);
     SendBacklog b = measured_at_250k(c.in_transport);
+    EXPECT_NEAR(static_cast<double>(b.budget()), 62'500, 1);
     b.video_queued(c.video_waiting);
+    b.holding(c.held);
     EXPECT_EQ(b.video_may_go(c.control_waiting), c.goes);
     b.video_taken(c.video_waiting);
+    b.holding(0);
     EXPECT_TRUE(b.video_may_go(0) || c.in_transport > 62'500);
   }
   // Before any rate is known, 128 KiB may wait; bytes written since the last reading count.
@@ -76,7 +82,10 @@ TEST(SendBacklog, AFramesWaitEndsWhenTheBytesAheadOfItHaveDrained) {
   EXPECT_EQ(first[0].bytes, 5'000u);
   EXPECT_EQ(first[0].waited, 40ms);
   EXPECT_TRUE(b.observe({.acked = 3'000, .queued = 8'000}, kStart + 60ms).empty());
-  const auto second = b.observe({.acked = 11'000, .queued = 0}, kStart + 90ms);
+  // A reading the writer only notes keeps the frame's turn for the next observation.
+  b.note({.acked = 11'000, .queued = 0}, kStart + 90ms);
+  EXPECT_EQ(b.queued(), 0u);
+  const auto second = b.observe({.acked = 11'000, .queued = 0}, kStart + 95ms);
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].seq, 8u);
   EXPECT_EQ(second[0].waited, 85ms);
