@@ -149,25 +149,19 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_session_inner(RemoteAp
   const std::string next_refresh = login.refresh_token.empty() ? *refresh_token : login.refresh_token;
 
   AccountSessionView next = state.account.signed_in_view_of(login, cloud_url);
-  {
-    const AccountSessionView now = state.account.view();
-    next.trust_mode = now.trust_mode;
-    next.temp_idle_timeout_mins = now.temp_idle_timeout_mins;
-  }
-  const bool temporary = next.trust_mode == "temporary";
-  if (!temporary) {
-    // A session file that cannot be written leaves the renewed session for this run only.
-    (void)save_cloud_session(state.data_dir,
-                             PersistedCloudSession{*cloud_url, login.access_token, next_refresh, login.lease});
-  }
-
+  next.trust_mode = stored.trust_mode;
+  next.temp_idle_timeout_mins = stored.temp_idle_timeout_mins;
   next.access_token = login.access_token;
   // A temporary session keeps its refresh token in memory (never on disk), so that it can
   // be renewed again during this run.
   next.refresh_token = next_refresh;
   next.cloud_online = false;
   if (received.lease_trust == rc::LeaseTrust::unverified) next.cloud_error = rc::cloud_authority_unknown_text(cloud.base_url());
-  state.account.replace(next);
+  std::optional<PersistedCloudSession> session;
+  if (next.trust_mode != "temporary") {
+    session = PersistedCloudSession{*cloud_url, login.access_token, next_refresh, login.lease};
+  }
+  if (!state.account.renew_if_unchanged(stored, next, session)) co_return fail(std::string(kAccountChangedText));
 
   try_auto_restore_agent_hosting(state);
   state.account.announce_hosting();
@@ -177,29 +171,26 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_session_inner(RemoteAp
 asio::awaitable<Result<AccountSessionView>> update_account_profile_inner(RemoteAppState& state,
                                                                          std::optional<std::string> display_name,
                                                                          std::optional<std::string> avatar) {
-  AccountSessionView next;
-  if (const auto session = state.account.cloud_session()) {
-    const auto& [cloud_url, access_token] = *session;
-    TRY_CO(const auto cloud, rc::CloudClient::create(cloud_url));
-    TRY_CO(auto profile, co_await rc::update_profile(cloud, access_token, std::move(display_name), std::move(avatar)));
-    next = state.account.view();
+  const AccountSessionView copied = state.account.view();
+  AccountSessionView next = copied;
+  if (copied.cloud_url && copied.access_token) {
+    TRY_CO(const auto cloud, rc::CloudClient::create(*copied.cloud_url));
+    TRY_CO(auto profile,
+           co_await rc::update_profile(cloud, *copied.access_token, std::move(display_name), std::move(avatar)));
     next.display_name = std::move(profile.display_name);
     next.avatar = profile.avatar.empty() ? std::nullopt : std::optional(std::move(profile.avatar));
-    // The agent's last report predates this change: the account follows the agent's
-    // reports, so the agent learns the answer first.
-    state.account.note_profile(MeshProfile{next.display_name, next.avatar});
-  } else {
-    next = state.account.view();
-    if (display_name) {
-      const std::string_view trimmed = trim_white_space(*display_name);
-      if (!trimmed.empty()) next.display_name = std::string(trimmed);
-    }
-    if (avatar) {
-      const std::string_view trimmed = trim_white_space(*avatar);
-      next.avatar = trimmed.empty() ? std::nullopt : std::optional(std::string(trimmed));
-    }
+    if (!state.account.take_own_profile(copied, next)) co_return fail(std::string(kAccountChangedText));
+    co_return next;
   }
-  state.account.replace(next);
+  if (display_name) {
+    const std::string_view trimmed = trim_white_space(*display_name);
+    if (!trimmed.empty()) next.display_name = std::string(trimmed);
+  }
+  if (avatar) {
+    const std::string_view trimmed = trim_white_space(*avatar);
+    next.avatar = trimmed.empty() ? std::nullopt : std::optional(std::string(trimmed));
+  }
+  if (!state.account.replace_if_unchanged(copied, next)) co_return fail(std::string(kAccountChangedText));
   co_return next;
 }
 

@@ -47,32 +47,23 @@ void write_mesh_peers_cache(const fs::path& data_dir, const std::vector<proto::c
 }
 
 asio::awaitable<Result<std::vector<proto::cloud::MeshNodeSummary>>> list_cloud_mesh_nodes_inner(RemoteAppState& state) {
-  std::optional<std::string> cloud_url;
-  std::optional<std::string> access_token;
-  {
-    const AccountSessionView stored = state.account.view();
-    cloud_url = stored.cloud_url;
-    access_token = stored.access_token;
-  }
-  if (!cloud_url || !access_token) co_return std::vector<proto::cloud::MeshNodeSummary>{};
-  TRY_CO(auto client, cloud::CloudClient::create(*cloud_url));
-  TRY_CO(auto list, co_await cloud::list_nodes(client, *access_token));
-  write_mesh_peers_cache(state.data_dir, list.entries);
+  const auto session = state.account.cloud_session();
+  if (!session) co_return std::vector<proto::cloud::MeshNodeSummary>{};
+  const auto& [cloud_url, access_token] = *session;
+  TRY_CO(auto client, cloud::CloudClient::create(cloud_url));
+  TRY_CO(auto list, co_await cloud::list_nodes(client, access_token));
+  // The caller still gets the list; the cache only while the session it came from lasts.
+  (void)state.account.while_cloud_session_is(cloud_url, access_token,
+                                             [&] { write_mesh_peers_cache(state.data_dir, list.entries); });
   co_return std::move(list.entries);
 }
 
 asio::awaitable<Result<AccountSessionView>> refresh_cloud_policy_inner(RemoteAppState& state) {
-  std::optional<std::string> cloud_url;
-  std::optional<std::string> access_token;
-  std::string device_id;
-  {
-    const AccountSessionView stored = state.account.view();
-    cloud_url = stored.cloud_url;
-    access_token = stored.access_token;
-    device_id = stored.device_id;
-  }
+  const AccountSessionView stored = state.account.view();
+  const std::optional<std::string>& cloud_url = stored.cloud_url;
+  const std::optional<std::string>& access_token = stored.access_token;
   if (!cloud_url || !access_token) co_return fail(std::string(kNotSignedInToCloud));
-  if (device_id.empty()) device_id = state.device_id;
+  const std::string device_id = stored.device_id.empty() ? state.device_id : stored.device_id;
 
   TRY_CO(auto client, cloud::CloudClient::create(*cloud_url));
   TRY_CO(auto answer, co_await cloud::refresh_policy(client, *access_token, device_id));
@@ -81,7 +72,7 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_policy_inner(RemoteApp
                                                   cloud::OwnDevice{state.device_id, state.host_public_key_hex},
                                                   cloud::now_epoch_ms()));
 
-  AccountSessionView view = state.account.view();
+  AccountSessionView view = stored;
   if (!trim_white_space(answer.display_name).empty()) view.display_name = answer.display_name;
   if (answer.avatar.empty()) {
     view.avatar.reset();
@@ -90,12 +81,12 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_policy_inner(RemoteApp
   }
   view.lease = answer.lease;
   if (trust == cloud::LeaseTrust::unverified) view.cloud_error = cloud::cloud_authority_unknown_text(client.base_url());
+  std::optional<PersistedCloudSession> session;
   if (!(view.signed_in && view.trust_mode == "temporary")) {
-    (void)save_cloud_session(state.data_dir, PersistedCloudSession{*cloud_url, *access_token,
-                                                                   view.refresh_token.value_or(std::string()),
-                                                                   answer.lease});
+    session = PersistedCloudSession{*cloud_url, *access_token, view.refresh_token.value_or(std::string()),
+                                    answer.lease};
   }
-  state.account.replace(view);
+  if (!state.account.renew_if_unchanged(stored, view, session)) co_return fail(std::string(kAccountChangedText));
   co_return view;
 }
 

@@ -80,7 +80,39 @@ void AccountStore::store_view(const AccountSessionView& view) {
   persist_account_respecting_trust_mode(device_.data_dir, view);
 }
 
-void AccountStore::replace(const AccountSessionView& next) { store_view(next); }
+void AccountStore::replace(const AccountSessionView& next) {
+  std::lock_guard turn(transition_);
+  store_view(next);
+}
+
+bool AccountStore::renew_if_unchanged(const AccountSessionView& copied, const AccountSessionView& next,
+                                      const std::optional<PersistedCloudSession>& session) {
+  std::lock_guard turn(transition_);
+  if (!replace_if_unchanged(copied, next)) return false;
+  // A session file that cannot be written leaves the renewed session for this run only.
+  if (session) (void)save_cloud_session(device_.data_dir, *session);
+  return true;
+}
+
+bool AccountStore::take_own_profile(const AccountSessionView& copied, const AccountSessionView& next) {
+  std::lock_guard turn(transition_);
+  if (view() != copied) return false;
+  // The agent's last report predates this change: the account follows the agent's
+  // reports, so the agent learns the answer first. A sync between the two brings in that
+  // very answer or an older report, which the view below replaces.
+  note_profile(MeshProfile{next.display_name, next.avatar});
+  store_view(next);
+  return true;
+}
+
+bool AccountStore::while_cloud_session_is(const std::string& cloud_url, const std::string& access_token,
+                                          const std::function<void()>& write) {
+  std::lock_guard turn(transition_);
+  const auto session = cloud_session();
+  if (!session || session->first != cloud_url || session->second != access_token) return false;
+  write();
+  return true;
+}
 
 bool AccountStore::replace_if_unchanged(const AccountSessionView& copied, const AccountSessionView& next) {
   {

@@ -3,9 +3,10 @@
 // this device's mesh agent and what it announced, the private-cloud standby configuration
 // and its worker's stop signal, and, outside this object, the host's account binding, the
 // process-wide active lease and the cloud session and mesh peer files. A sign-in, a
-// sign-out, a new announcement and a standby reconfiguration each run whole and one at a
-// time, so that nobody sees or leaves an account without the agent, lease and binding that
-// belong to it.
+// sign-out, a new announcement, a standby reconfiguration and the taking of a cloud answer
+// each run whole and one at a time, so that nobody sees or leaves an account without the
+// agent, lease and binding that belong to it, and an answer that came for an account signed
+// out meanwhile brings none of it back.
 //
 // Locks: every field has its own, held for a copy or an exchange. `transition_` is held
 // for a whole step that changes several fields, and is always taken first. Where two are
@@ -21,6 +22,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,10 @@ class WatchFlag;
 }
 
 namespace tavo::app {
+
+/// The failure of a command whose cloud answer came for an account signed out or changed
+/// while it waited.
+inline constexpr std::string_view kAccountChangedText = "ACCOUNT_CHANGED: the account changed while the cloud answered";
 
 /// What a mesh agent was started announcing of this device's hosting: the listener's port
 /// (0 while it does not host) and LAN addresses, and the agent that announced them.
@@ -72,11 +78,30 @@ class AccountStore {
   AccountSessionView view() const;
   /// The cloud URL and access token of a signed-in account, none otherwise.
   std::optional<std::pair<std::string, std::string>> cloud_session() const;
-  /// Replaces the view whole, then stores it as its trust mode says.
+  /// Replaces the view whole, then stores it as its trust mode says, in one turn with
+  /// sign-ins and sign-outs.
   void replace(const AccountSessionView& next);
   /// Replaces the view with `next`, and stores it, only while it is still `copied`: a
   /// sign-out or a new sign-in since the copy wins. True when replaced.
   bool replace_if_unchanged(const AccountSessionView& copied, const AccountSessionView& next);
+  /// What a cloud answer read for the account `copied` becomes, in one turn with sign-ins
+  /// and sign-outs and only while the account is still `copied`: the view replaced by
+  /// `next` and stored, then `session` stored as the cloud session (none: nothing stored,
+  /// as for a temporary session). False, changing nothing, when a sign-out or any other
+  /// change came while the cloud answered: the answer belongs to an account that is gone.
+  bool renew_if_unchanged(const AccountSessionView& copied, const AccountSessionView& next,
+                          const std::optional<PersistedCloudSession>& session);
+  /// Takes the profile this device's own change produced into the account `copied`, as
+  /// renew_if_unchanged does: the running agent is told first (it reports the account's
+  /// profile from then on), then the view replaced by `next`. False when the account
+  /// changed while the cloud answered.
+  bool take_own_profile(const AccountSessionView& copied, const AccountSessionView& next);
+  /// Runs `write` in one turn with sign-ins and sign-outs while the account is still
+  /// signed in to the cloud at `cloud_url` with `access_token`: a file that belongs to that
+  /// session (the mesh peer cache) is never written after a sign-out deleted it. True when
+  /// it ran.
+  bool while_cloud_session_is(const std::string& cloud_url, const std::string& access_token,
+                              const std::function<void()>& write);
   /// Replaces the view held in memory and nothing else: nothing is stored, no lease made
   /// active (a state set up around a known account).
   void hold(AccountSessionView view);
@@ -187,7 +212,8 @@ class AccountStore {
 
   const Device device_;
 
-  /// Held for a whole sign-in, sign-out, announcement or standby reconfiguration.
+  /// Held for a whole sign-in, sign-out, announcement, standby reconfiguration or
+  /// replacement of the view.
   std::mutex transition_;
   mutable std::shared_mutex account_lock_;
   AccountSessionView account_;

@@ -1,6 +1,7 @@
 // The account commands that ask the cloud, through the dispatcher against the test
 // cloud: what the page gets, what the account, "account.json" and the active lease become,
-// and that a refused reply or lease changes none of them.
+// and that a refused reply or lease, or an answer that comes after the account signed out
+// or changed, changes none of them.
 
 #include "app/commands/cloud_account_commands.hpp"
 
@@ -10,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -324,6 +326,64 @@ TEST_F(CloudAccountCommands, EnrollTokenNeedsASignInAndSendsThirtyMinutes) {
 
   cloud_.script("POST /v1/mesh/devices/enroll-token", test::ScriptedReply::json(403, R"({"message":"plan limit"})"));
   EXPECT_EQ(call("create_device_enroll_token"), "ERR plan limit");
+}
+
+TEST_F(CloudAccountCommands, AnAnswerForAnAccountGoneMeanwhileChangesNothing) {
+  const auto fresh = [&] { return cloud_.sign_in_device(kEmail, this_device()); };
+  pc::CloudPolicyRefreshResponse policy;
+  policy.user_id = "user-1";
+  policy.display_name = "Policy Name";
+  policy.policy = *json::RawJson::parse("{}");
+  policy.lease = fresh().lease;
+  const struct {
+    std::string command;
+    std::string route;
+    std::string body;
+    bool answers;  // the page still gets the cloud's answer
+  } commands[] = {
+      {"refresh_cloud_session", "POST /v1/auth/refresh", pc::write_cloud_json(fresh()), false},
+      {"refresh_cloud_policy", "GET /v1/mesh/policy", pc::write_cloud_json(policy), false},
+      {"update_account_profile", "PUT /v1/auth/profile",
+       R"({"user_id":"u","email":"e","display_name":"Cloud Name","avatar":"","updated_at_ms":1})", false},
+      {"list_cloud_mesh_nodes", "GET /v1/mesh/nodes", "[]", true},
+  };
+  // What lands while the cloud answers: a sign-out, or a sign-in that replaced the account.
+  const struct {
+    std::string what;
+    std::function<void()> act;
+  } meanwhile[] = {
+      {"sign-out", [&] { force_sign_out_state(*state_, "signed_out_by_user"); }},
+      {"new sign-in",
+       [&, login = fresh()] {
+         auto a = account();
+         a.access_token = login.access_token;
+         a.refresh_token = login.refresh_token;
+         a.lease = login.lease;
+         store(a);
+       }},
+  };
+  for (const auto& c : commands) {
+    for (const auto& m : meanwhile) {
+      SCOPED_TRACE(c.command + " / " + m.what);
+      sign_in();
+      std::error_code ignored;
+      std::filesystem::remove(state_->data_dir / "cloud_session.json", ignored);
+      set_active_cloud_lease(std::nullopt);
+      Stored after;
+      test::ScriptedReply reply = test::ScriptedReply::json(200, c.body);
+      reply.before_reply = [&] {
+        m.act();
+        after = stored();
+      };
+      cloud_.script(c.route, reply);
+      const std::string page = call(c.command);
+      EXPECT_EQ(page.starts_with("ERR"), !c.answers) << page;
+      if (!c.answers) EXPECT_EQ(page, "ERR " + std::string(kAccountChangedText));
+      EXPECT_EQ(stored(), after);
+      EXPECT_FALSE(std::filesystem::exists(state_->data_dir / "cloud_session.json"));
+      EXPECT_FALSE(std::filesystem::exists(state_->data_dir / "mesh_peers_cache.json"));
+    }
+  }
 }
 
 // ---- Password sign-in ------------------------------------------------------------

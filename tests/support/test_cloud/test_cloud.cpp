@@ -293,6 +293,7 @@ struct TestCloud::Impl {
   // Sends a scripted reply; false when the connection must end.
   template <class Stream>
   asio::awaitable<bool> send_scripted(Stream& stream, const ScriptedReply& r) {
+    if (r.before_reply) r.before_reply();
     if (r.delay > 0ms) {
       asio::steady_timer timer(co_await asio::this_coro::executor, r.delay);
       co_await timer.async_wait(use_nothrow);

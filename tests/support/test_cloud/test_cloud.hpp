@@ -172,6 +172,9 @@ struct ScriptedReply {
   std::chrono::milliseconds trickle_interval{0};  // ...each after this pause
   std::optional<std::size_t> close_after;       // abrupt close once this many bytes of the
                                                 // reply are out (0: no reply at all)
+  /// Runs on the cloud's thread once the request is read, before any of the reply: what
+  /// a test makes happen while the client waits for the answer.
+  std::function<void()> before_reply;
 
   /// `body` with Content-Type application/json.
   static ScriptedReply json(unsigned status, std::string body);
