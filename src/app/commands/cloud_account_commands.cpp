@@ -161,7 +161,7 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_session_inner(RemoteAp
   if (next.trust_mode != "temporary") {
     session = PersistedCloudSession{*cloud_url, login.access_token, next_refresh, login.lease};
   }
-  if (!state.account.renew_if_unchanged(stored, next, session)) co_return fail(std::string(kAccountChangedText));
+  if (!state.account.renew_sign_in(stored, next, session)) co_return fail(std::string(kAccountChangedText));
 
   try_auto_restore_agent_hosting(state);
   state.account.announce_hosting();

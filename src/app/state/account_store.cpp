@@ -94,6 +94,21 @@ bool AccountStore::renew_if_unchanged(const AccountSessionView& copied, const Ac
   return true;
 }
 
+bool AccountStore::renew_sign_in(const AccountSessionView& copied, const AccountSessionView& next,
+                                 const std::optional<PersistedCloudSession>& session) {
+  std::lock_guard turn(transition_);
+  {
+    std::unique_lock guard(account_lock_);
+    if (!account_.signed_in || account_.cloud_url != copied.cloud_url || account_.refresh_token != copied.refresh_token) {
+      return false;
+    }
+    account_ = next;
+  }
+  persist_account_respecting_trust_mode(device_.data_dir, next);
+  if (session) (void)save_cloud_session(device_.data_dir, *session);
+  return true;
+}
+
 bool AccountStore::take_own_profile(const AccountSessionView& copied, const AccountSessionView& next) {
   std::lock_guard turn(transition_);
   if (view() != copied) return false;

@@ -91,6 +91,12 @@ class AccountStore {
   /// change came while the cloud answered: the answer belongs to an account that is gone.
   bool renew_if_unchanged(const AccountSessionView& copied, const AccountSessionView& next,
                           const std::optional<PersistedCloudSession>& session);
+  /// A renewed session for the sign-in `copied` (its cloud and refresh token), as
+  /// renew_if_unchanged but while the sign-in is the same: the cloud may have used up the
+  /// old refresh token, so a name or picture the mesh reported meanwhile must not cost the
+  /// renewed one. False, changing nothing, after a sign-out or another sign-in.
+  bool renew_sign_in(const AccountSessionView& copied, const AccountSessionView& next,
+                     const std::optional<PersistedCloudSession>& session);
   /// Takes the profile this device's own change produced into the account `copied`, as
   /// renew_if_unchanged does: the running agent is told first (it reports the account's
   /// profile from then on), then the view replaced by `next`. False when the account

@@ -386,6 +386,25 @@ TEST_F(CloudAccountCommands, AnAnswerForAnAccountGoneMeanwhileChangesNothing) {
   }
 }
 
+// A name the mesh reports while a session is renewed does not cost the renewed session:
+// the cloud may already have used up the refresh token it replaced.
+TEST_F(CloudAccountCommands, ARenewedSessionHoldsAcrossANameReportedMeanwhile) {
+  sign_in();
+  const auto login = cloud_.sign_in_device(kEmail, this_device());
+  test::ScriptedReply reply = test::ScriptedReply::json(200, pc::write_cloud_json(login));
+  reply.before_reply = [&] {
+    auto a = account();
+    a.display_name = "Reported Meanwhile";
+    store(a);
+  };
+  cloud_.script("POST /v1/auth/refresh", reply);
+  const std::string page = call("refresh_cloud_session");
+  EXPECT_FALSE(page.starts_with("ERR")) << page;
+  EXPECT_EQ(account().access_token, login.access_token);
+  EXPECT_EQ(account().refresh_token, login.refresh_token);
+  EXPECT_TRUE(std::filesystem::exists(state_->data_dir / "cloud_session.json"));
+}
+
 // ---- Password sign-in ------------------------------------------------------------
 
 std::string sign_in_payload(std::string_view email, std::optional<std::string_view> password,
