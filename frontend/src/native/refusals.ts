@@ -7,6 +7,7 @@
 /// INVALID_ARGUMENT and SESSION_LOST are not here: the sentence after the first is shown
 /// as it is, and the second alone shows the generic message.
 const CODES: Record<string, string> = {
+  account_changed: "refusal.accountChanged",
   clipboard_get_failed: "refusal.clipboard",
   clipboard_set_failed: "refusal.clipboard",
   cloud_authority_unknown: "refusal.cloudAuthorityUnknown",

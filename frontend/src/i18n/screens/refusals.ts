@@ -294,6 +294,10 @@ export const TEXTS: Record<string, Texts> = {
     "en-US": "The account cloud no longer accepts this device's sign-in: sign in again, then retry",
     "zh-CN": "账号云端不再接受本机的登录：请重新登录后重试",
   },
+  "refusal.accountChanged": {
+    "en-US": "The account changed while the cloud answered (a sign-out or another sign-in): nothing was changed; retry if it still applies",
+    "zh-CN": "云端应答期间账号已变更（已退出或已用其他账号登录）：未做任何更改；如仍需要请重试",
+  },
   "refusal.cloudUnavailable": {
     "en-US": "The account cloud could not look up the code right now: retry in a moment",
     "zh-CN": "账号云端暂时无法查询该识别码：请稍后重试",
