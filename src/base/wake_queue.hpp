@@ -114,14 +114,12 @@ class OneShot {
     std::optional<T> value;
     bool sender_gone = false;
     std::weak_ptr<Waker> waker;
-    // Called without `mu` held; the receiver may be installing its waker meanwhile.
+    // Pokes under `mu`, and lets go of the waker there too: a receiver that clears its
+    // waker (under `mu`) before dropping it is then never left with this thread holding the
+    // last reference, which would end the waker here after its runtime may be gone.
     void wake() {
-      std::shared_ptr<Waker> w;
-      {
-        std::lock_guard lock(mu);
-        w = waker.lock();
-      }
-      if (w) w->poke();
+      std::lock_guard lock(mu);
+      if (auto w = waker.lock()) w->poke();
     }
   };
 
@@ -170,7 +168,8 @@ class OneShot {
    public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    /// Pokes `waker` when the value arrives or the sender goes away.
+    /// Pokes `waker` when the value arrives or the sender goes away; a null waker clears it
+    /// (a receiver clears its waker before letting go of it).
     void set_waker(const std::shared_ptr<Waker>& waker) {
       if (!st_) return;
       bool wake_now = false;

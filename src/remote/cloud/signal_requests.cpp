@@ -23,6 +23,11 @@ template <class T>
 asio::awaitable<std::optional<T>> await_reply(typename OneShot<T>::Receiver& reply, std::chrono::milliseconds wait) {
   auto waker = Waker::create(co_await asio::this_coro::executor);
   reply.set_waker(waker);
+  // Cleared before the waker goes, so a sender never holds its last reference.
+  struct Clear {
+    typename OneShot<T>::Receiver& reply;
+    ~Clear() { reply.set_waker(nullptr); }
+  } clear{reply};
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     T answer = fail(std::string());
