@@ -341,6 +341,12 @@ TEST(ControllerSession, PushesAndPacketsFillTheReadersCaches) {
     later_requests.push_back(close);
     const std::array<std::uint8_t, 2> hi{'h', 'i'};
     TRY_CO_VOID(co_await conn.send_frame(ws::opcode::ping, hi));
+    // The answer to the ping is read before the call's reply goes: the test lets go of the
+    // session once it has the reply, which may drop a pong still queued behind it.
+    for (;;) {
+      TRY_CO(auto f, co_await conn.recv_frame());
+      if (f.kind == ws::WsFrameKind::pong) break;
+    }
     TRY_CO_VOID(co_await conn.send_event(action_ok_event("list_apps", "synced"), call.second));
     (void)co_await conn.wait_end();
     frames = conn.received();
