@@ -37,7 +37,6 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kTlsReadChunk = 256 * 1024;
 inline constexpr std::size_t kTlsGather = 256 * 1024;
 
-/// The layer between Asio's TLS stream and `Next` (a TCP socket or a Beast TCP stream).
 // The socket under `Next` (Beast's TCP stream hides its `lowest_layer`).
 template <class Next>
 auto& socket_under(Next& next) {
@@ -48,6 +47,7 @@ auto& socket_under(Next& next) {
   }
 }
 
+/// The layer between Asio's TLS stream and `Next` (a TCP socket or a Beast TCP stream).
 template <class Next>
 class TlsGatherLayer {
  public:

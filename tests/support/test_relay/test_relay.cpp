@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -35,10 +35,10 @@
 #include "json/writer.hpp"
 #include "proto/cloud/relay_substream.hpp"
 #include "proto/url/percent.hpp"
+#include "remote/ws/tls_gather.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_relay/diag_routes.hpp"
 #include "support/test_relay/private_node_routes.hpp"
-#include "remote/ws/tls_gather.hpp"
 #include "support/test_relay/self_hosted_mode.hpp"
 
 namespace tavo::test {
