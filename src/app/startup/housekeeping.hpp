@@ -48,7 +48,8 @@ class HousekeepingState {
   /// Removes the clients whose transport ended or whose host ended the session, raising
   /// "remote-host-transport-dropped" / "remote-host-kicked-by-peer" for each.
   virtual void evict_kicked_remote_hosts(AppEvents& events) = 0;
-  /// The account view (JSON) when the cloud mesh changed the stored account, else none.
+  /// The account view (JSON) when the cloud mesh changed the stored account since the last
+  /// call (also through another reader of the account), else none.
   virtual std::optional<std::string> sync_account_from_cloud_handle() = 0;
   /// Whether the cloud mesh handle saw the authentication expire; false without a handle.
   virtual bool is_auth_expired() = 0;

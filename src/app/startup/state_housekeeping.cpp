@@ -44,7 +44,7 @@ void RemoteAppStateHousekeeping::evict_kicked_remote_hosts(AppEvents& events) {
 void RemoteAppStateHousekeeping::announce_hosting_change() { (void)state_->account.announce_hosting_change(); }
 
 std::optional<std::string> RemoteAppStateHousekeeping::sync_account_from_cloud_handle() {
-  auto view = state_->account.take_mesh_profile();
+  auto view = state_->account.take_profile_announcement();
   if (!view) return std::nullopt;
   return write_account_json(*view);
 }

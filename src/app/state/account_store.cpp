@@ -307,7 +307,16 @@ std::optional<AccountSessionView> AccountStore::take_mesh_profile() {
   // The profile belongs to the session copied: written over a sign-out, it would bring
   // that session back.
   if (!changed || !replace_if_unchanged(copied, next)) return std::nullopt;
+  profile_unannounced_.store(true, std::memory_order_release);
   return next;
+}
+
+std::optional<AccountSessionView> AccountStore::take_profile_announcement() {
+  (void)take_mesh_profile();
+  if (!profile_unannounced_.exchange(false, std::memory_order_acq_rel)) return std::nullopt;
+  AccountSessionView current = view();
+  if (!current.signed_in) return std::nullopt;
+  return current;
 }
 
 AccountSessionView AccountStore::view_with_cloud_status() {

@@ -14,6 +14,7 @@
 // and stop locks are only ever taken alone or right under transition_. No method waits
 // for the network or suspends: none holds a lock across a co_await.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -158,6 +159,10 @@ class AccountStore {
   /// and avatar; a blank avatar removes it) and stores it; the new view when it changed,
   /// else none (also without an agent or a signed-in account).
   std::optional<AccountSessionView> take_mesh_profile();
+  /// Takes the mesh's profile as take_mesh_profile does and answers the signed-in view
+  /// once for every change taken since the last answer, also a change that a read of the
+  /// account (view_with_cloud_status) took first; none otherwise.
+  std::optional<AccountSessionView> take_profile_announcement();
   /// The account after take_mesh_profile, with the agent's live status ("cloud_online",
   /// "cloud_error") in the copy returned; offline without an agent.
   AccountSessionView view_with_cloud_status();
@@ -228,6 +233,8 @@ class AccountStore {
   /// What `mesh_` announced; taken only inside mesh_lock_ when both are.
   mutable std::mutex announced_lock_;
   AnnouncedHosting announced_;
+  /// A profile change taken from the mesh that no announcement has reported yet.
+  std::atomic<bool> profile_unannounced_{false};
   mutable std::shared_mutex standby_lock_;
   std::optional<StandbySelfHostedConfig> standby_;
   mutable std::mutex standby_stop_lock_;

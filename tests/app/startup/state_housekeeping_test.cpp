@@ -266,6 +266,22 @@ TEST(StateHousekeeping, MeshProfileChangesReachTheAccount) {
   }
 }
 
+// The page reads the account on its own refreshes: a change that read took in first is
+// still reported to the next sync, once.
+TEST(StateHousekeeping, AProfileChangeAReadTookFirstIsStillReportedOnce) {
+  Fixture f;
+  auto account = test::signed_in_account();
+  account.display_name = "Ana";
+  f.state->account.hold(account);
+  f.mesh->profile = MeshProfile{"Bea", std::nullopt};
+  EXPECT_EQ(f.state->account.view_with_cloud_status().display_name, "Bea");
+  RemoteAppStateHousekeeping adapter(f.state);
+  const auto reported = adapter.sync_account_from_cloud_handle();
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_EQ(*reported, write_account_json(f.state->account.view()));
+  EXPECT_EQ(adapter.sync_account_from_cloud_handle(), std::nullopt);
+}
+
 TEST(StateHousekeeping, ATemporaryAccountIsNeverWrittenOut) {
   Fixture f;
   auto account = test::signed_in_account();
