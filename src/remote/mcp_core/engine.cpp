@@ -133,6 +133,10 @@ std::shared_ptr<McpAdapterEngine> McpAdapterEngine::create(std::shared_ptr<McpBa
   std::shared_ptr<McpAdapterEngine> engine(new McpAdapterEngine(std::move(backend), std::move(options)));
   engine->allow_agent_operate_.store(policy.allow_agent_operate, std::memory_order_release);
   engine->global_paused_.store(policy.global_paused, std::memory_order_release);
+  if (policy.global_paused) {
+    engine->sessions_.emplace(kGlobalSessionKey,
+                              McpSessionTriad{.paused = true, .holder = McpControlHolder::human});
+  }
   return engine;
 }
 
@@ -140,6 +144,10 @@ std::uint64_t McpAdapterEngine::wall_ms() const {
   if (options_.wall_clock_ms) return options_.wall_clock_ms();
   const auto ms = now_epoch_ms();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::chrono::steady_clock::time_point McpAdapterEngine::mono_now() const {
+  return options_.monotonic_clock ? options_.monotonic_clock() : std::chrono::steady_clock::now();
 }
 
 std::string McpAdapterEngine::display_version() const {
@@ -290,67 +298,6 @@ boost::asio::awaitable<value> McpAdapterEngine::run_claimed_tool(std::string nam
     append_tool_call_audit(name, host, audit_key, false, error.code, delivery, error.dirty);
   }
   co_return error.to_mcp_tool_result();
-}
-
-// ---- Bound hosts -----------------------------------------------------------------------------
-
-void McpAdapterEngine::mark_host_bound(std::string_view host_id) {
-  {
-    std::unique_lock lock(bound_lock_);
-    bound_hosts_.emplace(host_id);
-  }
-  std::lock_guard lock(last_active_lock_);
-  last_active_host_ = std::string(host_id);
-}
-
-void McpAdapterEngine::unmark_host_bound(std::string_view host_id) {
-  const std::string_view id = trim_white_space(host_id);
-  if (id.empty()) return;
-  {
-    std::unique_lock lock(bound_lock_);
-    if (const auto found = bound_hosts_.find(id); found != bound_hosts_.end()) bound_hosts_.erase(found);
-  }
-  std::lock_guard lock(last_active_lock_);
-  if (last_active_host_ == id) last_active_host_.reset();
-}
-
-bool McpAdapterEngine::has_active_bound_session(std::string_view host_id) {
-  const std::string_view id = trim_white_space(host_id);
-  if (id.empty()) return false;
-  std::shared_lock lock(bound_lock_);
-  return bound_hosts_.contains(id);
-}
-
-std::optional<std::string> McpAdapterEngine::last_active_host() {
-  std::lock_guard lock(last_active_lock_);
-  return last_active_host_;
-}
-
-void McpAdapterEngine::reset_all_sessions() {
-  {
-    std::unique_lock lock(bound_lock_);
-    bound_hosts_.clear();
-  }
-  {
-    std::lock_guard lock(last_active_lock_);
-    last_active_host_.reset();
-  }
-  idem_store_.clear();
-}
-
-// ---- Switches --------------------------------------------------------------------------------
-
-void McpAdapterEngine::ui_set_allow_agent_operate(bool allow) {
-  allow_agent_operate_.store(allow, std::memory_order_release);
-  persist_local_policy();
-  append_audit("ui_set_allow_agent_operate", std::nullopt, object{{"allow", allow}});
-}
-
-void McpAdapterEngine::persist_local_policy() {
-  update_mcp_local_policy(backend_->data_dir(), [&](vault::PersistedMcpLocalPolicy& policy) {
-    policy.allow_agent_operate = ui_allow_agent_operate();
-    policy.global_paused = ui_global_human_paused();
-  });
 }
 
 // ---- Audit -----------------------------------------------------------------------------------

@@ -6,10 +6,13 @@
 // claim, the tool executor, the audit log and the wrapping into a tool result. At most 32
 // requests with an id are handled at once.
 //
-// The engine also holds the state every call shares: the hosts an agent bound, the
-// idempotency store and the two switches of the local MCP policy. It reaches devices only
-// through its McpBackendHost. Shared by reference count; every operation may run on any
-// thread, each table behind its own lock, none held across a wait.
+// The engine also holds the state every call shares: the control session of every host
+// (mode, lease, the human's pause, epoch), the hosts an agent bound, the target sizes last
+// seen, the idempotency store and the two switches of the local MCP policy. It reaches
+// devices only through its McpBackendHost. Shared by reference count; every operation may
+// run on any thread, each table behind its own lock, none held across a wait and none
+// taken inside another, except the target-size table, which is held while an epoch is
+// raised (target sizes first, then sessions).
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,16 +28,22 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "remote/mcp_core/audit.hpp"
 #include "remote/mcp_core/backend_host.hpp"
+#include "remote/mcp_core/control_session.hpp"
 #include "remote/mcp_core/error.hpp"
 #include "remote/mcp_core/executor.hpp"
 #include "remote/mcp_core/idempotency.hpp"
+#include "remote/mcp_core/pause_signal.hpp"
+#include "proto/records/entries.hpp"
 #include "remote/vault/mcp_policy.hpp"
 
 namespace tavo::remote::mcp_core {
@@ -55,6 +65,8 @@ struct McpEngineOptions {
   std::shared_ptr<McpToolExecutor> executor;
   /// Epoch milliseconds for idempotency entries and audit records; none: the system clock.
   std::function<std::uint64_t()> wall_clock_ms;
+  /// The monotonic clock of mode leases; none: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> monotonic_clock;
   /// The "version" of "serverInfo"; none: the application's display version.
   std::optional<std::string> display_version;
   std::uint64_t audit_max_file_bytes = kAuditMaxFileBytes;
@@ -84,19 +96,69 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   /// Requests with an id being handled now.
   std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
 
+  // ---- Control sessions ----------------------------------------------------------------
+  // Host ids are keys as given (resolution hands them trimmed); the human's host pause
+  // trims its id first. A host without a session reads as {view, not paused, none, 1}
+  // and is not added by reading.
+
+  /// The host's effective session (paused and holder human while the host or all hosts are
+  /// paused) and, separately, the milliseconds left on its lease. An expired lease is
+  /// applied first (mode to its fallback; holder agent or none unless paused; epoch kept);
+  /// `slide` restarts an active lease's period.
+  std::pair<McpSessionTriad, std::optional<std::uint64_t>> effective_triad_and_lease(std::string_view host_id,
+                                                                                      bool slide);
+  /// The effective session without sliding.
+  McpSessionTriad triad_for(std::string_view host_id);
+  /// Raises the host's epoch by one, saturating (a host seen first ends at 2).
+  void ui_bump_epoch(std::string_view host_id);
+
+  /// PAUSED_BY_HUMAN "human user paused AI access on this host" while paused; no slide.
+  McpResult<McpSessionTriad> require_not_paused(std::string_view host_id);
+  /// Operate only (slides the lease): PAUSED_BY_HUMAN, MODE_VIEW_ONLY, MODE_BACKGROUND_NO_GUI.
+  McpResult<McpSessionTriad> require_operate_mode(std::string_view host_id);
+  /// The same between the steps of one action: the lease is left as it is.
+  McpResult<McpSessionTriad> require_operate_mode_active_step(std::string_view host_id);
+  /// Background or operate (slides the lease): PAUSED_BY_HUMAN, MODE_VIEW_ONLY.
+  McpResult<McpSessionTriad> require_background_or_operate_mode(std::string_view host_id);
+  /// With a non-blank "lease_mode" ("background" or "operate") one call may run from a view
+  /// session while the allow switch is on; nothing is stored. Without it, as
+  /// require_background_or_operate_mode.
+  McpResult<McpSessionTriad> require_background_or_operate_with_call_lease(std::string_view host_id,
+                                                                           const boost::json::value& arguments);
+
+  /// Sets the host's mode (holder agent out of view, none in view) and installs a lease of
+  /// `ttl_ms` clamped to 100..86,400,000 when the mode is not view and the length is not
+  /// 0, else removes the lease. Refused, changing nothing: the global pause, elevation with
+  /// the allow switch off (PERM_VIEW_ONLY), a fallback of operate, a paused host. The epoch
+  /// is kept. Gives the effective session (not slid).
+  McpResult<McpSessionTriad> apply_control_mode_and_lease(std::string_view host_id, McpControlMode mode,
+                                                          std::optional<std::uint64_t> ttl_ms,
+                                                          std::optional<McpControlMode> fallback_mode);
+
+  /// Sets "mode", "mode_lease_remaining_ms", "session_state" and "known_paths" of a device
+  /// object from the host's effective session (not slid; an empty id reads the default).
+  /// Without `known_paths` a device's own "known_paths" stays, else the first non-null one
+  /// of its targets' terminal capabilities is copied, else null.
+  void enrich_device_session_fields(std::string_view host_id,
+                                    const std::optional<proto::records::KnownUserPaths>& known_paths,
+                                    boost::json::object& device);
+
   // ---- Hosts an agent bound --------------------------------------------------------
 
   /// The host joins the bound hosts and becomes the last active host.
   void mark_host_bound(std::string_view host_id);
   /// Trimmed; an empty id does nothing. The host leaves the bound hosts (and stops being
-  /// the last active host).
+  /// the last active host), loses its lease, returns to view (holder human while paused)
+  /// and its epoch is raised.
   void unmark_host_bound(std::string_view host_id);
-  /// Whether an agent's control session is bound to the host (trimmed; empty: false).
+  /// Whether the host must stay connected for an agent (trimmed; empty: false): bound, or
+  /// its stored session is out of view or paused.
   bool has_active_bound_session(std::string_view host_id);
   /// The host most recently bound, if any.
   std::optional<std::string> last_active_host();
-  /// Ends every control session and forgets every binding and idempotency entry (the
-  /// account was signed out). The switches stay.
+  /// Ends every control session and forgets every binding, lease, target size and
+  /// idempotency entry (the account was signed out). During the global pause only its
+  /// row stays, epoch raised. The switches stay.
   void reset_all_sessions();
 
   // ---- The human's switches ----------------------------------------------------------
@@ -104,10 +166,24 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   bool ui_allow_agent_operate() const { return allow_agent_operate_.load(std::memory_order_acquire); }
   bool ui_global_human_paused() const { return global_paused_.load(std::memory_order_acquire); }
   /// Sets whether an agent may leave the view mode, stores it in the local policy and
-  /// audits the change.
+  /// audits the change. Off: every lease goes, every session out of view returns to view
+  /// (epoch raised) and the held inputs of every connected client are released.
   void ui_set_allow_agent_operate(bool allow);
+  /// Pauses or resumes one host (the id trimmed) or, for a blank id, "*" or "__global__",
+  /// every host (stored in the local policy). Raises the epochs concerned, releases held
+  /// inputs when pausing, wakes the waits of the calls concerned, audits. Gives the
+  /// host's effective session (the "__global__" row's for the global form).
+  McpSessionTriad ui_set_human_pause(std::string_view host_id, bool paused);
+  /// One object per host that is paused, out of view or held: {"host_id", "mode",
+  /// "mode_lease_remaining_ms" (null without a lease), "paused", "holder", "epoch"};
+  /// "__global__" first while the global pause is on, then the sessions, then (during the
+  /// global pause) the connected hosts without one.
+  boost::json::array ui_list_control_states();
   /// Writes the two switches into the local policy (its gateway switch kept).
   void persist_local_policy();
+
+  /// What the timed waits of MCP calls watch (pause_signal.hpp).
+  McpPauseSignal& pause_signal() { return pause_signal_; }
 
   // ---- Audit ---------------------------------------------------------------------------
 
@@ -128,6 +204,10 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
  private:
   McpAdapterEngine(std::shared_ptr<McpBackendHost> backend, McpEngineOptions options);
   std::uint64_t wall_ms() const;
+  std::chrono::steady_clock::time_point mono_now() const;
+  McpResult<McpSessionTriad> require_mode(std::string_view host_id, bool slide, bool operate_only);
+  // Releases what an agent may hold pressed on every connected client (or on `host_id`'s).
+  void release_held_inputs(std::optional<std::string_view> host_id);
   boost::asio::awaitable<boost::json::value> run_claimed_tool(std::string name, boost::json::value arguments,
                                                               std::optional<std::string> key,
                                                               std::optional<IdemClaimGuard> guard, bool audited,
@@ -141,10 +221,19 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   std::atomic<bool> allow_agent_operate_{false};
   std::atomic<bool> global_paused_{false};
 
+  McpPauseSignal pause_signal_;
+
+  std::shared_mutex sessions_lock_;
+  std::map<std::string, McpSessionTriad, std::less<>> sessions_;  // lease fields never stored
+  std::mutex leases_lock_;
+  std::map<std::string, McpModeLease, std::less<>> mode_leases_;
   std::shared_mutex bound_lock_;
   std::set<std::string, std::less<>> bound_hosts_;
   std::mutex last_active_lock_;
   std::optional<std::string> last_active_host_;
+  // Target sizes by (host id, target id); held while an epoch is raised for a new size.
+  std::mutex target_sizes_lock_;
+  std::map<std::pair<std::string, std::string>, std::pair<std::uint32_t, std::uint32_t>, std::less<>> target_sizes_;
 };
 
 /// Changes the local MCP policy of `data_dir` as one read-modify-write under the data
