@@ -44,6 +44,7 @@
 #include "remote/mcp_core/idempotency.hpp"
 #include "remote/mcp_core/pause_signal.hpp"
 #include "proto/records/entries.hpp"
+#include "proto/records/targets.hpp"
 #include "remote/vault/mcp_policy.hpp"
 
 namespace tavo::remote::mcp_core {
@@ -56,6 +57,18 @@ inline constexpr std::size_t kMaxInFlightRequests = 32;
 inline constexpr std::size_t kMaxToolResultBytes = 16 * 1024 * 1024;
 /// An agent's idem_key longer than this is refused before any claim.
 inline constexpr std::size_t kMaxIdemKeyBytes = 256;
+
+/// The host and target a tool call works on.
+struct McpResolvedTarget {
+  McpClient client;
+  proto::records::RemoteTargetSummary target;
+};
+
+/// Whether `target` lets an agent act with `permission` ("terminal_exec", "file_read",
+/// "file_write", "screen_capture", "gui_input"). Closed: a target without an MCP record
+/// counts as not enabled, and any other permission name as not granted (MCP_SCOPE_DENIED).
+McpResult<void> check_target_mcp_scope(const proto::records::RemoteTargetSummary& target,
+                                       std::string_view permission);
 
 /// The guidance sent to the agent in the initialize result.
 std::string_view mcp_instructions();
@@ -143,6 +156,20 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
                                     const std::optional<proto::records::KnownUserPaths>& known_paths,
                                     boost::json::object& device);
 
+  // ---- Resolution --------------------------------------------------------------------
+
+  /// The connected host and the target a call names ("host_id", "target_id": strings,
+  /// trimmed, blank counts as absent). A named host that is not connected, or without a
+  /// name the last bound host when none is connected, is connected through the backend
+  /// (once, epoch raised); several connected hosts and no name is AMBIGUOUS_HOST. Then as
+  /// finish_resolving_target. Errors: HOST_NOT_CONNECTED (the connect's own error is
+  /// dropped), AMBIGUOUS_HOST, SESSION_LOST (retryable), TARGET_NOT_FOUND. `arguments` is
+  /// read before the first wait.
+  boost::asio::awaitable<McpResult<McpResolvedTarget>> resolve_client_and_target(const boost::json::value& arguments);
+  /// Binds the client's host (last active) and picks the named target of its cached list,
+  /// or the first; a target seen before at another size raises the host's epoch.
+  McpResult<McpResolvedTarget> finish_resolving_target(McpClient client, const boost::json::value& arguments);
+
   // ---- Hosts an agent bound --------------------------------------------------------
 
   /// The host joins the bound hosts and becomes the last active host.
@@ -206,6 +233,12 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   std::uint64_t wall_ms() const;
   std::chrono::steady_clock::time_point mono_now() const;
   McpResult<McpSessionTriad> require_mode(std::string_view host_id, bool slide, bool operate_only);
+  boost::asio::awaitable<McpResult<McpResolvedTarget>> resolve_named(std::optional<std::string> host_id,
+                                                                     std::optional<std::string> target_id);
+  // connect_authorized_device for resolution: a connected client (epoch raised, audited)
+  // or none.
+  boost::asio::awaitable<McpClient> reconnect_for_resolution(std::string host_id);
+  McpResult<McpResolvedTarget> pick_target(McpClient client, const std::optional<std::string>& target_id);
   // Releases what an agent may hold pressed on every connected client (or on `host_id`'s).
   void release_held_inputs(std::optional<std::string_view> host_id);
   boost::asio::awaitable<boost::json::value> run_claimed_tool(std::string name, boost::json::value arguments,
