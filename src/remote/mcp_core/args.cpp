@@ -33,6 +33,22 @@ McpResult<std::string_view> required_str(const boost::json::value& arguments, st
   return std::unexpected(invalid_argument("missing or empty required string argument " + quoted(key)));
 }
 
+std::optional<std::uint64_t> optional_u64(const boost::json::value& arguments, std::string_view key) {
+  const auto* v = object_member(arguments, key);
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+std::optional<std::string> optional_trimmed_str(const boost::json::value& arguments, std::string_view key) {
+  const auto* v = object_member(arguments, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  const std::string_view t = trim_white_space(v->get_string());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
 McpResult<std::vector<std::string>> parse_optional_string_vec(const boost::json::value& arguments,
                                                               std::string_view key) {
   const auto* v = object_member(arguments, key);

@@ -3,7 +3,9 @@
 // argument with INVALID_ARGUMENT and a message that names it between single quotes. An
 // arguments value that is not an object has no members.
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,13 @@ McpResult<double> required_f64(const boost::json::value& arguments, std::string_
 
 /// A string of at least one character, untrimmed; a view into `arguments`.
 McpResult<std::string_view> required_str(const boost::json::value& arguments, std::string_view key);
+
+/// An optional unsigned integer: a JSON integer that is not negative (written without
+/// fraction or exponent); anything else counts as absent.
+std::optional<std::uint64_t> optional_u64(const boost::json::value& arguments, std::string_view key);
+
+/// An optional string, trimmed; missing, not a string or blank counts as absent.
+std::optional<std::string> optional_trimmed_str(const boost::json::value& arguments, std::string_view key);
 
 /// Missing or null: empty; an array of strings: those strings in order.
 McpResult<std::vector<std::string>> parse_optional_string_vec(const boost::json::value& arguments,

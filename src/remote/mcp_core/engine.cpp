@@ -123,7 +123,7 @@ void update_mcp_local_policy(const std::filesystem::path& data_dir,
 
 McpAdapterEngine::McpAdapterEngine(std::shared_ptr<McpBackendHost> backend, McpEngineOptions options)
     : backend_(std::move(backend)),
-      executor_(options.executor ? options.executor : make_unbuilt_tool_executor()),
+      executor_(options.executor ? options.executor : make_mcp_tool_executor()),
       options_(std::move(options)),
       idem_store_(options_.wall_clock_ms) {}
 

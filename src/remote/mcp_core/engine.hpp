@@ -74,7 +74,7 @@ McpResult<void> check_target_mcp_scope(const proto::records::RemoteTargetSummary
 std::string_view mcp_instructions();
 
 struct McpEngineOptions {
-  /// Runs the tools; none: the executor of tools not built yet.
+  /// Runs the tools; none: make_mcp_tool_executor().
   std::shared_ptr<McpToolExecutor> executor;
   /// Epoch milliseconds for idempotency entries and audit records; none: the system clock.
   std::function<std::uint64_t()> wall_clock_ms;

@@ -5,6 +5,7 @@
 // none of them.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,10 @@
 
 #include "remote/mcp_core/error.hpp"
 #include "remote/mcp_core/idempotency.hpp"
+
+namespace tavo::remote::client {
+class TrpRemoteClient;
+}
 
 namespace tavo::remote::mcp_core {
 
@@ -36,9 +41,19 @@ class McpToolExecutor {
                                                                      std::chrono::steady_clock::time_point call_start) = 0;
 };
 
-/// The executor while the tools are being built: a catalogue name is NOT_BUILT "tool '{}'
-/// is not built yet", any other name UNKNOWN_TOOL.
-std::shared_ptr<McpToolExecutor> make_unbuilt_tool_executor();
+struct McpExecutorOptions {
+  /// Whether a session is end-to-end encrypted; none: the session's own flag. (Every
+  /// session this program makes is; tests stand in a session that is not.)
+  std::function<bool(const client::TrpRemoteClient&)> session_is_end_to_end;
+};
+
+/// The tool executor. A name outside the catalogue is UNKNOWN_TOOL; for a tool that
+/// exposes or changes remote state (is_sensitive_or_mutating_mcp_tool) the host and
+/// target are resolved first, their errors answered, and a session that is not end-to-end
+/// encrypted is E2EE_REQUIRED "tool '{}' requires an end-to-end encrypted TRP session";
+/// the resolved host and target go to the body. A tool whose body this build lacks
+/// answers NOT_BUILT "tool '{}' is not built yet".
+std::shared_ptr<McpToolExecutor> make_mcp_tool_executor(McpExecutorOptions options = {});
 
 /// UNKNOWN_TOOL for `name`: "unknown MCP tool '{}'; did you mean '{}'?" with details
 /// {"did_you_mean": ...} when a catalogue name is near, else "unknown MCP tool '{}'".

@@ -3,19 +3,12 @@
 
 #include "base/utf8.hpp"
 #include "remote/client/trp_remote_client.hpp"
+#include "remote/mcp_core/args.hpp"
 #include "remote/mcp_core/engine.hpp"
 #include "remote/mcp_core/json_text.hpp"
 
 namespace tavo::remote::mcp_core {
 namespace {
-
-std::optional<std::string> trimmed_argument(const boost::json::value& arguments, std::string_view key) {
-  const auto* v = object_member(arguments, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  const std::string_view t = trim_white_space(v->get_string());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 McpStructuredError not_connected(std::string message) {
   return McpStructuredError::make("HOST_NOT_CONNECTED", std::move(message), false, false);
@@ -50,7 +43,7 @@ boost::asio::awaitable<McpResult<McpResolvedTarget>> McpAdapterEngine::resolve_c
     const boost::json::value& arguments) {
   // Read here, before the coroutine below first waits: the caller's arguments need not
   // outlive this call's start.
-  return resolve_named(trimmed_argument(arguments, "host_id"), trimmed_argument(arguments, "target_id"));
+  return resolve_named(optional_trimmed_str(arguments, "host_id"), optional_trimmed_str(arguments, "target_id"));
 }
 
 boost::asio::awaitable<McpClient> McpAdapterEngine::reconnect_for_resolution(std::string host_id) {
@@ -103,7 +96,7 @@ boost::asio::awaitable<McpResult<McpResolvedTarget>> McpAdapterEngine::resolve_n
 
 McpResult<McpResolvedTarget> McpAdapterEngine::finish_resolving_target(McpClient client,
                                                                        const boost::json::value& arguments) {
-  return pick_target(std::move(client), trimmed_argument(arguments, "target_id"));
+  return pick_target(std::move(client), optional_trimmed_str(arguments, "target_id"));
 }
 
 McpResult<McpResolvedTarget> McpAdapterEngine::pick_target(McpClient client,
