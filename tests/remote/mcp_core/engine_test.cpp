@@ -130,8 +130,8 @@ TEST_F(EngineTest, ToolNamesBeforeTheExecutor) {
       {R"({"id":1,"method":"tools/call","params":{"name":5}})", "UNKNOWN_TOOL", "unknown MCP tool ''"},
       {R"({"id":1,"method":"tools/call","params":{"name":" ui_set_human_pause "}})", "UI_NAMESPACE_FORBIDDEN",
        "ui_* methods are reserved exclusively for the local human UI and cannot be called by models"},
-      {R"({"id":1,"method":"tools/call","params":{"name":"tavo_connect","arguments":{"host_id":"h"}}})", "NOT_BUILT",
-       "tool 'tavo_connect' is not built yet"},
+      {R"({"id":1,"method":"tools/call","params":{"name":"tavo_connect","arguments":{"host_id":"h"}}})",
+       "HOST_NOT_CONNECTED", "host 'h' is not connected"},
       {R"({"id":1,"method":"tools/call","params":{"name":"screenshot"}})", "UNKNOWN_TOOL",
        "unknown MCP tool 'screenshot'; did you mean 'tavo_screen_capture'?"},
   };
@@ -150,7 +150,7 @@ TEST_F(EngineTest, ToolNamesBeforeTheExecutor) {
   const auto records = audit_records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].at("tool"), "tavo_connect");
-  EXPECT_EQ(records[0].at("summary"), "ok=false code=NOT_BUILT dirty=false");
+  EXPECT_EQ(records[0].at("summary"), "ok=false code=HOST_NOT_CONNECTED dirty=false");
   EXPECT_EQ(records[0].at("host_id"), "h");
 }
 

@@ -46,26 +46,34 @@ class ExecutorTest : public ::testing::Test {
 TEST_F(ExecutorTest, TheGateOverEveryTool) {
   hosts_->add_connected("h", {display_target("d0")});
   int gated = 0;
+  std::vector<std::string_view> built;
   for (const std::string_view name : mcp_tool_names()) {
     SCOPED_TRACE(name);
     const bool sensitive = is_sensitive_or_mutating_mcp_tool(name);
     gated += sensitive;
-    const std::string unbuilt = "NOT_BUILT: tool '" + std::string(name) + "' is not built yet";
+    if (find_tool_body(name)) {
+      built.push_back(name);  // run last: their bodies may let the host go
+      continue;
+    }
     for (const bool flag : {true, false}) {
       end_to_end_ = flag;
       // An argument no body would take: the gate answers before any argument is read.
       const std::string got = run(std::string(name), R"({"x":{"bad":[1,2]},"path":7})");
       if (sensitive && !flag) {
         EXPECT_EQ(got, "E2EE_REQUIRED: tool '" + std::string(name) + "' requires an end-to-end encrypted TRP session");
-      } else if (!find_tool_body(name)) {
-        EXPECT_EQ(got, unbuilt);
       } else {
-        EXPECT_FALSE(got.starts_with("E2EE_REQUIRED")) << got;
+        EXPECT_EQ(got, "NOT_BUILT: tool '" + std::string(name) + "' is not built yet");
       }
     }
   }
   EXPECT_EQ(gated, 34);
   EXPECT_EQ(engine_->last_active_host(), "h") << "the gate's resolution binds the host";
+  end_to_end_ = false;
+  for (const std::string_view name : built) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(is_sensitive_or_mutating_mcp_tool(name));
+    EXPECT_FALSE(run(std::string(name), R"({"mode":"view"})").starts_with("E2EE_REQUIRED"));
+  }
 }
 
 TEST_F(ExecutorTest, GateResolutionErrorsComeFirst) {
