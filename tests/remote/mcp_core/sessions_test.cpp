@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include <atomic>
+#include <thread>
 
 #include "base/runtime.hpp"
 #include "remote/mcp_core/engine.hpp"
@@ -376,6 +377,43 @@ TEST_F(SessionsTest, PauseAndResumeWakeTheWaitsOfTheirHost) {
   e->ui_set_human_pause("a", false);
   EXPECT_TRUE(woken(on_a));
   EXPECT_FALSE(woken(on_b));
+}
+
+}  // namespace
+}  // namespace tavo::remote::mcp_core
+
+namespace tavo::remote::mcp_core {
+namespace {
+
+// The human's switches, mode changes, checks and resets from several threads at once (the
+// sanitizer builds watch the locks); afterwards every session still keeps the holder rule.
+TEST_F(SessionsTest, ConcurrentChangesKeepEverySessionConsistent) {
+  auto e = engine();
+  hosts_->add_connected("a", {});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string host = t % 2 ? "a" : "b";
+      for (int i = 0; i < 200; ++i) {
+        switch ((i + t) % 6) {
+          case 0: (void)e->apply_control_mode_and_lease(host, Mode::operate, 100, Mode::background); break;
+          case 1: (void)e->require_operate_mode(host); break;
+          case 2: e->ui_set_human_pause(i % 4 ? host : "", (i / 6) % 2 == 0); break;
+          case 3: e->mark_host_bound(host); (void)e->ui_list_control_states(); break;
+          case 4: e->ui_set_allow_agent_operate(i % 5 != 0); break;
+          default: advance(50ms); e->unmark_host_bound(host); break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  e->ui_set_human_pause("", false);
+  e->ui_set_allow_agent_operate(true);
+  for (const char* host : {"a", "b"}) {
+    e->ui_set_human_pause(host, false);
+    const auto t = e->triad_for(host);
+    EXPECT_EQ(t.holder, t.mode == Mode::view ? Holder::none : Holder::agent) << host;
+  }
 }
 
 }  // namespace
