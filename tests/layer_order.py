@@ -50,7 +50,9 @@ FOLDER_LAYERS = {
     "app/app_sso": ["app/state"],
     "app/shell": ["app/state"],
     "app/commands": ["app/qr_login", "app/app_sso", "app/shell"],
-    "app/startup": ["app/commands"],
+    # The MCP engine's way into the application: known devices, agent connects.
+    "app/mcp/host": ["app/commands"],
+    "app/startup": ["app/commands", "app/mcp/host"],
     "app": ["app/startup"],
 }
 
