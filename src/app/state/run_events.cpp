@@ -70,8 +70,9 @@ void handle_opened_urls(PendingHandOver& pending, AppEvents& events,
 void notify_auth_pending(AppEvents& events, const remote::client::AuthPendingNotice& notice,
                          const CancelPendingAuth& cancel) {
   if (notice.attempt_id.starts_with(kMcpNoWaitPrefix)) {
-    if (!notice.credential_accepted && !notice.manual_approval_active && cancel)
-      cancel(notice.attempt_id, notice.host_id);
+    // Only a running approval is worth the wait: a host that takes PINs reports its
+    // credential "accepted" before any was sent, and nobody will type one here.
+    if (!notice.manual_approval_active && cancel) cancel(notice.attempt_id, notice.host_id);
     return;
   }
   events.emit(kAuthPendingEvent, remote::client::write_auth_pending_notice(notice));

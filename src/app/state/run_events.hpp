@@ -44,7 +44,7 @@ using CancelPendingAuth = std::function<void(std::string_view, std::string_view)
 
 /// A connect waits for the user: raised as "remote-auth-pending", except for attempts of
 /// the MCP host ("mcp-nowait-" ids), which cannot ask anyone: those are cancelled unless
-/// a credential was already accepted or the host's approval is running, and never raised.
+/// the host's approval is running, and never raised.
 void notify_auth_pending(AppEvents& events, const remote::client::AuthPendingNotice& notice,
                          const CancelPendingAuth& cancel);
 

@@ -103,7 +103,7 @@ TEST(AuthPendingNotifier, CancelsUnattendedMcpAttemptsAndRaisesTheRest) {
   constexpr Case kCases[] = {
       {"mcp-nowait-1", false, false, true, false},
       {"mcp-nowait-1", false, true, false, false},
-      {"mcp-nowait-1", true, false, false, false},
+      {"mcp-nowait-1", true, false, true, false},
       {"mcp-nowait-", false, false, true, false},
       {"mcp-nowai", false, false, false, true},
       {"mcp-now-1", false, false, false, true},
