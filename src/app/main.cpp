@@ -90,6 +90,11 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const shell::App
           const std::shared_ptr<tavo::app::RemoteAppState>& state) {
         return startup::spawn_frame_ws_server_for(runtime, state, origins);
       });
+  handles->set_mcp_gateway_starter(
+      [origins = shell ? shell->origins() : std::vector<std::string>{}](
+          const std::shared_ptr<tavo::app::RemoteAppState>& state) {
+        return startup::spawn_mcp_gateway_for(state, origins);
+      });
   // A command that ends the run (dismissing the report of a run that only shows a crash
   // report) takes the stop request's road, a moment later so that its own answer reaches
   // the page first; the signal set above holds a signal that arrives before its wait
@@ -125,6 +130,7 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const shell::App
   handles->set_state(nullptr);
   handles->set_app(nullptr);
   handles->set_frame_server_starter(nullptr);
+  handles->set_mcp_gateway_starter(nullptr);
   handles->set_quit_requester(nullptr);
   services.stop_hosting();
 }

@@ -192,7 +192,7 @@ TEST(AppStart, ResumesHostingFromStoredSettingsUnlessALoginWindowAgentAndOurCont
                          {sharing.env()});
     const auto ready = agent.line_starting(kReadyPrefix);
     ASSERT_TRUE(ready) << agent.seen();
-    EXPECT_TRUE(ready->ends_with(" host=off")) << *ready;
+    EXPECT_NE(ready->find(" host=off "), std::string::npos) << *ready;
     EXPECT_TRUE(exited_with(agent.stop(), 0));
   }
   RunningProgram running(data, base.path(), ns->command(RunningProgram::argv()), {sharing.env()});
@@ -219,6 +219,52 @@ namespace {
 
 // The program's own window: the printed address's one-time code buys the run's token, and
 // the page's version call answers through the real program.
+// The MCP gateway starts with the program only while its stored switch is on, and never on
+// the host's port: with 17581 taken it binds a port of the system's choice, not 17582.
+TEST(AppStart, TheMcpGatewayStartsWithItsSwitchAndKeepsOffTheHostsPort) {
+  TAVO_NETNS_OR_SKIP(ns, "appmcp");
+  TempDir base("tavo-app-mcp");
+  const fs::path data = base / "data";
+  fs::create_directories(data);
+  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+  const auto ready_line = [&] {
+    RunningProgram running(data, base.path(), ns->command(RunningProgram::argv()));
+    auto ready = running.line_starting(kReadyPrefix);
+    EXPECT_TRUE(exited_with(running.stop(), 0));
+    return ready.value_or(running.seen());
+  };
+  EXPECT_TRUE(ready_line().ends_with(" mcp=off"));
+
+  put_file(data / "mcp_policy.json", R"({"gateway_enabled":true,"allow_agent_operate":false,"global_paused":false})");
+  std::string ready = ready_line();
+  EXPECT_TRUE(ready.ends_with(" mcp=17581")) << ready;
+  EXPECT_EQ(read_text(data / ".mcp_port"), "17581");
+
+  store_hosting_settings(data, base.path());
+  LiveBroadcastProducer sharing(base / "app-group");
+  int taken = -1;
+  ns->run_in([&] {
+    taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(17581);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+  });
+  {
+    RunningProgram running(data, base.path(), ns->command(RunningProgram::argv()), {sharing.env()});
+    ready = running.line_starting(kReadyPrefix).value_or(running.seen());
+    EXPECT_TRUE(exited_with(running.stop(), 0));
+  }
+  ::close(taken);
+  const std::uint16_t mcp = ready_line_port(ready, "mcp=");
+  EXPECT_EQ(ready_line_port(ready, "host="), 17582) << ready;
+  EXPECT_NE(mcp, 0) << ready;
+  EXPECT_NE(mcp, 17581) << ready;
+  EXPECT_NE(mcp, 17582) << ready;
+}
+
 TEST(AppStart, PrintsTheAddressOfItsPageWhoseCodeBuysTheTokenOnce) {
   TAVO_REQUIRE_PROGRAM(curl_path, "curl");
   TempDir base("tavo-app-page");

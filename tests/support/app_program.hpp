@@ -1,7 +1,7 @@
 #pragma once
 // The program itself (src/tavo-remote) for whole-road tests and the start-up benchmark:
 // where it is, the data directory a hosting device leaves behind, and its ready line
-// ("tavo-remote: ready frame_ws=127.0.0.1:P host=N|off").
+// ("tavo-remote: ready frame_ws=127.0.0.1:P host=N|off mcp=N|off").
 
 #include <atomic>
 #include <chrono>
@@ -105,7 +105,8 @@ class LiveBroadcastProducer {
   std::thread beater_;
 };
 
-/// The port after `key` in a ready line ("frame_ws=" gives P of 127.0.0.1:P, "host=" N);
+/// The port after `key` in a ready line ("frame_ws=" gives P of 127.0.0.1:P, "host=" and
+/// "mcp=" N);
 /// 0 for "off" or when missing.
 inline std::uint16_t ready_line_port(std::string_view ready, std::string_view key) {
   const auto at = ready.find(key);

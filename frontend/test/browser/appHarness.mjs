@@ -13,7 +13,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
-const READY = /^tavo-remote: ready frame_ws=127\.0\.0\.1:(\d+) host=(\d+|off)$/;
+const READY = /^tavo-remote: ready frame_ws=127\.0\.0\.1:(\d+) host=(\d+|off) mcp=(\d+|off)$/;
 const OPEN = /^Open (http:\/\/\S+)$/;
 
 /// A folder for one test run: data directories, logs, the stand-in link opener.
@@ -180,7 +180,7 @@ export async function startProgram({
   try {
     const openLine = await waitForLine(child, lines, (l) => OPEN.test(l), readyMs, `${name} launch address`);
     const readyLine = await waitForLine(child, lines, (l) => READY.test(l), readyMs, `${name} ready`);
-    const [, framePort, hostPort] = READY.exec(readyLine);
+    const [, framePort, hostPort, mcpPort] = READY.exec(readyLine);
     const url = OPEN.exec(openLine)[1];
     const program = {
       name,
@@ -190,6 +190,7 @@ export async function startProgram({
       url,
       framePort: Number(framePort),
       hostPort: hostPort === "off" ? null : Number(hostPort),
+      mcpPort: mcpPort === "off" ? null : Number(mcpPort),
       stop,
       /// Waits for an output line (events are printed as "tavo-remote: event NAME PAYLOAD").
       waitForLine: (matcher, ms = 15_000) =>

@@ -38,10 +38,25 @@ void CommandHandles::set_frame_server_starter(FrameServerStarter start) {
 }
 
 std::uint16_t CommandHandles::start_frame_server(const std::shared_ptr<RemoteAppState>& state) const {
+  return run_starter(&CommandHandles::start_frame_server_, state);
+}
+
+void CommandHandles::set_mcp_gateway_starter(McpGatewayStarter start) {
+  std::lock_guard g(lock_);
+  start_mcp_gateway_ = std::move(start);
+}
+
+std::uint16_t CommandHandles::start_mcp_gateway(const std::shared_ptr<RemoteAppState>& state) const {
+  return run_starter(&CommandHandles::start_mcp_gateway_, state);
+}
+
+// The starter is copied out, so it runs without the lock.
+std::uint16_t CommandHandles::run_starter(FrameServerStarter CommandHandles::*slot,
+                                          const std::shared_ptr<RemoteAppState>& state) const {
   FrameServerStarter start;
   {
     std::lock_guard g(lock_);
-    start = start_frame_server_;
+    start = this->*slot;
   }
   return start ? start(state) : 0;
 }

@@ -69,26 +69,36 @@ class CommandHandles {
  public:
   /// Starts the loopback frame server over the state; its port, 0 when it cannot start.
   using FrameServerStarter = std::function<std::uint16_t(const std::shared_ptr<RemoteAppState>&)>;
+  /// Starts the loopback MCP gateway over the state's engine; its port, 0 when it cannot
+  /// start.
+  using McpGatewayStarter = std::function<std::uint16_t(const std::shared_ptr<RemoteAppState>&)>;
   /// Ends the application's run the way a stop request does (exit code 0).
   using QuitRequester = std::function<void()>;
 
   void set_state(std::shared_ptr<RemoteAppState> state);
   void set_app(std::shared_ptr<AppEvents> app);
   void set_frame_server_starter(FrameServerStarter start);
+  void set_mcp_gateway_starter(McpGatewayStarter start);
   void set_quit_requester(QuitRequester quit);
   /// Null until set.
   std::shared_ptr<RemoteAppState> state() const;
   std::shared_ptr<AppEvents> app() const;
   /// 0 while no starter is set.
   std::uint16_t start_frame_server(const std::shared_ptr<RemoteAppState>& state) const;
+  /// 0 while no starter is set.
+  std::uint16_t start_mcp_gateway(const std::shared_ptr<RemoteAppState>& state) const;
   /// Asks the application to end its run; nothing while no requester is set.
   void request_quit() const;
 
  private:
+  std::uint16_t run_starter(FrameServerStarter CommandHandles::*slot,
+                            const std::shared_ptr<RemoteAppState>& state) const;
+
   mutable std::mutex lock_;
   std::shared_ptr<RemoteAppState> state_;
   std::shared_ptr<AppEvents> app_;
   FrameServerStarter start_frame_server_;
+  McpGatewayStarter start_mcp_gateway_;
   QuitRequester quit_;
 };
 

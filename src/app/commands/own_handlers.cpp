@@ -107,22 +107,27 @@ CommandResult set_mobile_keep_screen_awake(const CommandCall& call) {
   return boost::json::value(nullptr);
 }
 
-// This build never creates an MCP engine, so its slot is empty: no host is under agent
-// control, and a pause answers the control state a host starts with.
-CommandResult get_mcp_control_states(const CommandCall&) { return boost::json::value(boost::json::array{}); }
+CommandResult get_mcp_control_states(const CommandCall& call) {
+  return boost::json::value(commands::get_mcp_control_states(*call.state));
+}
 
 CommandResult set_mcp_human_pause(const CommandCall& call) {
-  return boost::json::value(
-      boost::json::object{{"mode", "view"}, {"paused", call.args.boolean(1)}, {"holder", "none"}, {"epoch", 1}});
+  return boost::json::value(commands::set_mcp_human_pause(*call.state, call.args.text(0), call.args.boolean(1)));
 }
 
-// No gateway listens on this build: its port is 0.
 CommandResult get_mcp_gateway_status(const CommandCall& call) {
-  return record_value(mcp_gateway_status(*call.state, 0));
+  return record_value(mcp_gateway_status(*call.state, call.state->mcp_gateway_port.load(std::memory_order_acquire)));
 }
 
+// Turned on, the gateway starts when none listens yet (the program's engine is there from
+// the start); turned off, it answers 503 from its next request on.
 CommandResult set_mcp_gateway_enabled(const CommandCall& call) {
-  commands::set_mcp_gateway_enabled(*call.state, call.args.boolean(0));
+  const bool enabled = call.args.boolean(0);
+  commands::set_mcp_gateway_enabled(*call.state, enabled);
+  if (enabled && call.state->mcp_gateway_port.load(std::memory_order_acquire) == 0) {
+    if (const std::uint16_t port = call.handles->start_mcp_gateway(call.state); port != 0)
+      call.state->mcp_gateway_port.store(port, std::memory_order_release);
+  }
   return get_mcp_gateway_status(call);
 }
 

@@ -53,6 +53,7 @@ void run_setup_step(SetupServices& services, LaunchContext launch) {
     services.manage_state();
     return;
   }
+  services.fill_mcp_engine();
 
   services.spawn_network_profile_refresh(network_profile_base_url(services.account_cloud_url()));
   services.store_frame_ws_port(services.spawn_frame_ws_server());
@@ -73,6 +74,8 @@ void run_setup_step(SetupServices& services, LaunchContext launch) {
   if (launch.qr_login_uri) services.replace_pending_qr_login_uri(std::move(*launch.qr_login_uri));
   services.manage_state();
   if (standalone) services.spawn_standalone_remote_window(std::move(*standalone));
+  // Before hosting resumes: the gateway skips the ports the host uses or would take.
+  services.spawn_mcp_gateway();
 
   if (!launch.loginwindow_agent) services.try_auto_restore_agent_hosting();
   services.spawn_housekeeping_loop();

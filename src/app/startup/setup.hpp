@@ -54,6 +54,9 @@ class SetupServices {
                                 const std::filesystem::path& data_dir) = 0;
   /// Builds the application state over `data_dir` (not reachable by commands yet).
   virtual void build_state(const std::filesystem::path& data_dir, bool start_mesh_agent) = 0;
+  /// Puts the program's MCP engine in the built state's slot, so that no command ever
+  /// finds it empty.
+  virtual void fill_mcp_engine() = 0;
   /// Makes the built state the managed one: commands and tasks reach it from here on.
   virtual void manage_state() = 0;
   /// The account's cloud URL, read under the account's lock; none without one.
@@ -71,6 +74,9 @@ class SetupServices {
   virtual void replace_pending_qr_login_uri(std::string link) = 0;
   /// Starts a task that hands `link` over as a standalone window would take it.
   virtual void spawn_standalone_remote_window(proto::url::RemoteAppLaunchUri link) = 0;
+  /// Starts the loopback MCP gateway over the managed state's engine when the stored
+  /// gateway switch is on; its port goes to the state (nothing when it cannot start).
+  virtual void spawn_mcp_gateway() = 0;
   /// Turns hosting on again when it is remembered and not serving; failures are dropped.
   virtual void try_auto_restore_agent_hosting() = 0;
   virtual void spawn_housekeeping_loop() = 0;

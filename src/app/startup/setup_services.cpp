@@ -10,6 +10,10 @@
 #include "app/commands/agent_host.hpp"
 #include "app/commands/local_files.hpp"
 #include "app/commands/ui_update.hpp"
+#include "app/mcp/gateway.hpp"
+#include "app/mcp/gateway_switch.hpp"
+#include "app/mcp/host/backend_host.hpp"
+#include "app/mcp/token_files.hpp"
 #include "app/startup/housekeeping.hpp"
 #include "app/startup/state_housekeeping.hpp"
 #include "app/state/remote_app_state.hpp"
@@ -68,8 +72,28 @@ void LoggedAppEvents::emit(std::string_view event, std::string_view json_payload
 }
 
 std::string readiness_line(const ProgramReadiness& ready) {
-  const std::string host = ready.host_port == 0 ? std::string("off") : std::to_string(ready.host_port);
-  return fmt::format("tavo-remote: ready frame_ws=127.0.0.1:{} host={}", ready.frame_ws_port, host);
+  const auto port_or_off = [](std::uint16_t port) { return port == 0 ? std::string("off") : std::to_string(port); };
+  return fmt::format("tavo-remote: ready frame_ws=127.0.0.1:{} host={} mcp={}", ready.frame_ws_port,
+                     port_or_off(ready.host_port), port_or_off(ready.mcp_port));
+}
+
+std::uint16_t spawn_mcp_gateway_for(const std::shared_ptr<RemoteAppState>& state,
+                                    std::vector<std::string> page_origins) {
+  std::shared_ptr<remote::mcp_core::McpAdapterEngine> engine;
+  {
+    std::lock_guard guard(state->mcp_engine.lock);
+    engine = state->mcp_engine.value;
+  }
+  if (!engine) return 0;
+  mcp::McpGatewayOptions options;
+  options.allowed_origins = std::move(page_origins);
+  // The gateway's next port is the host's default one: a host started later must find it.
+  options.skip_ports = {kPreferredHostPort};
+  if (const std::uint16_t hosting = state->agent_host->trp_port(); hosting != 0) options.skip_ports.push_back(hosting);
+  const std::uint16_t port =
+      mcp::spawn_mcp_http_server(std::move(engine), state->data_dir, mcp::kDefaultMcpGatewayPort, std::move(options));
+  if (port != 0) state->mcp_gateway_port.store(port, std::memory_order_release);
+  return port;
 }
 
 struct ProgramSetupServices::Shared {
@@ -135,6 +159,12 @@ void ProgramSetupServices::build_state(const std::filesystem::path& data_dir, bo
   if (!is_crash_dialog_mode()) commands::clear_staged_uploads(data_dir);
 }
 
+void ProgramSetupServices::fill_mcp_engine() {
+  auto engine = mcp::create_gui_mcp_engine(mcp::AppMcpBackendHost::app_bound(built_));
+  std::lock_guard guard(built_->mcp_engine.lock);
+  built_->mcp_engine.value = std::move(engine);
+}
+
 void ProgramSetupServices::manage_state() {
   std::lock_guard l(shared_->lock);
   shared_->managed = built_;
@@ -198,6 +228,13 @@ void ProgramSetupServices::spawn_standalone_remote_window(proto::url::RemoteAppL
   }(shared_, events_, std::move(link)));
 }
 
+void ProgramSetupServices::spawn_mcp_gateway() {
+  const auto state = shared_->get();
+  if (!state) return;
+  load_mcp_gateway_policy_once(state->data_dir);
+  if (mcp_gateway_enabled()) (void)spawn_mcp_gateway_for(state, frame_page_origins_);
+}
+
 void ProgramSetupServices::try_auto_restore_agent_hosting() {
   if (const auto state = shared_->get()) commands::try_auto_restore_agent_hosting(*state);
 }
@@ -217,7 +254,8 @@ std::shared_ptr<RemoteAppState> ProgramSetupServices::managed_state() const { re
 ProgramReadiness ProgramSetupServices::readiness() const {
   const auto state = shared_->get();
   if (!state) return {};
-  return {state->frame_ws_port.load(), state->agent_host->trp_port()};
+  return {state->frame_ws_port.load(), state->agent_host->trp_port(),
+          state->mcp_gateway_port.load(std::memory_order_acquire)};
 }
 
 void ProgramSetupServices::stop_hosting() {

@@ -45,6 +45,7 @@ class LoggedAppEvents final : public AppEvents {
 struct ProgramReadiness {
   std::uint16_t frame_ws_port = 0;  // 0: the frame socket did not start
   std::uint16_t host_port = 0;      // 0: not hosting
+  std::uint16_t mcp_port = 0;       // 0: no MCP gateway listens
 };
 
 /// Starts the loopback frame server on `runtime` over `state`'s connected clients and
@@ -52,11 +53,19 @@ struct ProgramReadiness {
 std::uint16_t spawn_frame_ws_server_for(Runtime& runtime, const std::shared_ptr<RemoteAppState>& state,
                                         std::vector<std::string> page_origins);
 
+/// Starts the loopback MCP gateway over `state`'s engine on 127.0.0.1 (17581 preferred,
+/// never a port the local host uses or is set to use), admitting pages from
+/// `page_origins`; stores its port in the state and returns it, 0 when it could not start
+/// (no engine, nothing bound).
+std::uint16_t spawn_mcp_gateway_for(const std::shared_ptr<RemoteAppState>& state,
+                                    std::vector<std::string> page_origins);
+
 /// The local host's view of the program's shell: its events go to `events`, its delayed
 /// work runs on `runtime`.
 std::shared_ptr<HostShell> make_program_host_shell(std::shared_ptr<AppEvents> events, Runtime& runtime);
 
-/// The line printed when the program is ready: "tavo-remote: ready frame_ws=127.0.0.1:P host=N|off".
+/// The line printed when the program is ready:
+/// "tavo-remote: ready frame_ws=127.0.0.1:P host=N|off mcp=N|off".
 std::string readiness_line(const ProgramReadiness& ready);
 
 class ProgramSetupServices final : public SetupServices {
@@ -78,6 +87,7 @@ class ProgramSetupServices final : public SetupServices {
   void init_crash_hooks(std::string_view app, std::string_view version,
                         const std::filesystem::path& data_dir) override;
   void build_state(const std::filesystem::path& data_dir, bool start_mesh_agent) override;
+  void fill_mcp_engine() override;
   void manage_state() override;
   std::optional<std::string> account_cloud_url() override;
   void spawn_network_profile_refresh(std::string base_url) override;
@@ -89,10 +99,12 @@ class ProgramSetupServices final : public SetupServices {
   void replace_pending_launch_uri(proto::url::RemoteAppLaunchUri link) override;
   void replace_pending_qr_login_uri(std::string link) override;
   void spawn_standalone_remote_window(proto::url::RemoteAppLaunchUri link) override;
+  void spawn_mcp_gateway() override;
   void try_auto_restore_agent_hosting() override;
   void spawn_housekeeping_loop() override;
 
-  /// The page origins the frame socket admits (the web shell's); none: any local page.
+  /// The page origins the frame socket and the MCP gateway admit (the web shell's); none:
+  /// any local page for the frame socket, requests without an origin for the gateway.
   void set_frame_page_origins(std::vector<std::string> origins) { frame_page_origins_ = std::move(origins); }
   /// How a second start's ask for the page is answered (the web shell's fresh address);
   /// none: this run has no page. Set before the setup step.

@@ -175,6 +175,9 @@ class RemoteAppState {
   const std::shared_ptr<LocalAgentHostBackend> agent_host;
   /// Port of the loopback frame server; 0 while it does not run.
   std::atomic<std::uint16_t> frame_ws_port{0};
+  /// Port of the loopback MCP gateway; 0 while none listens. Stored with release, read
+  /// with acquire.
+  std::atomic<std::uint16_t> mcp_gateway_port{0};
 
   // ---- Connected clients, connect locks and windows (client_registry.cpp) ------------
   /// The lock of `key`, created unlocked on first use; the same lock for the same key.

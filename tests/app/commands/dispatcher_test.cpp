@@ -213,8 +213,9 @@ TEST_F(DispatcherTest, EmptyStoresAndSlotsAnswerTheirEmptyForms) {
   EXPECT_EQ(outcome(dispatcher_, "get_diagnostic_log_snapshot", R"({"maxLines":null,"warnOnly":true})"),
             R"({"log_text":"","total_lines":0,"warn_error_count":0,"log_file_path":""})");
   EXPECT_EQ(outcome(dispatcher_, "get_mcp_control_states", "{}"), "[]");
+  // Without an engine a host's pause is kept nowhere, and the answer says so.
   EXPECT_EQ(outcome(dispatcher_, "set_mcp_human_pause", R"({"hostId":" h ","paused":true})"),
-            R"({"mode":"view","paused":true,"holder":"none","epoch":1})");
+            R"({"mode":"view","paused":false,"holder":"none","epoch":1})");
   EXPECT_EQ(outcome(dispatcher_, "check_mobile_biometric", "{}"), "false");
 }
 

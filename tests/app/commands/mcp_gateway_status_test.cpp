@@ -70,7 +70,7 @@ TEST_F(GatewayCommands, WithoutAGatewayTheStatusIsTheOneOfAGatewayNotListening) 
   EXPECT_EQ(status.at("http_url"), "http://127.0.0.1:17581/mcp");
   EXPECT_EQ(status.at("protocol_version"), "2025-03-26");
   EXPECT_EQ(status.at("tool_count"), 41);
-  EXPECT_EQ(status.at("allow_agent_operate"), true);
+  EXPECT_EQ(status.at("allow_agent_operate"), false);  // as stored: closed until allowed
 
   // The token was made for the snippet: 64 lower-case hex digits, the owner's alone.
   const std::string token = test::slurp(token_file());
@@ -159,10 +159,11 @@ TEST_F(GatewayCommands, TheGatewayRunsOnlyWhenItListensAndItsSwitchIsOn) {
   }
 }
 
-TEST_F(GatewayCommands, AllowOperateGoesToTheEngineAndChangesNothingWithoutOne) {
-  const std::string policy_before = test::slurp(state->data_dir / remote::vault::kMcpPolicyFile);
-  EXPECT_EQ(call("set_mcp_allow_operate", R"({"allow":false})").at("allow_agent_operate"), true);
-  EXPECT_EQ(test::slurp(state->data_dir / remote::vault::kMcpPolicyFile), policy_before);
+TEST_F(GatewayCommands, AllowOperateGoesToTheEngineAndIsStoredWithoutOne) {
+  EXPECT_EQ(call("set_mcp_allow_operate", R"({"allow":true})").at("allow_agent_operate"), true);
+  EXPECT_TRUE(remote::vault::load_mcp_local_policy(state->data_dir).allow_agent_operate);
+  EXPECT_EQ(call("set_mcp_allow_operate", R"({"allow":false})").at("allow_agent_operate"), false);
+  EXPECT_FALSE(remote::vault::load_mcp_local_policy(state->data_dir).allow_agent_operate);
 
   auto engine = test::engine_without_devices(state->data_dir);
   state->mcp_engine.value = engine;

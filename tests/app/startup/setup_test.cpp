@@ -60,6 +60,7 @@ class RecordingServices : public SetupServices {
   void build_state(const fs::path& dir, bool start_mesh_agent) override {
     calls.push_back(say("build_state", dir.string(), start_mesh_agent ? "mesh" : "no-mesh"));
   }
+  void fill_mcp_engine() override { calls.push_back("fill_mcp_engine"); }
   void manage_state() override { calls.push_back("manage_state"); }
   std::optional<std::string> account_cloud_url() override {
     calls.push_back("account_cloud_url");
@@ -91,6 +92,7 @@ class RecordingServices : public SetupServices {
   void spawn_standalone_remote_window(RemoteAppLaunchUri link) override {
     calls.push_back("spawn_standalone_remote_window " + link.host);
   }
+  void spawn_mcp_gateway() override { calls.push_back("spawn_mcp_gateway"); }
   void try_auto_restore_agent_hosting() override { calls.push_back("try_auto_restore_agent_hosting"); }
   void spawn_housekeeping_loop() override { calls.push_back("spawn_housekeeping_loop"); }
 
@@ -140,6 +142,7 @@ TEST(SetupStep, RunsItsStepsInOrder) {
       R"(record_info net.env flavor=Full lan_ips=["192.168.1.20"] tun_active=false phys_egress=None)",
       "init_crash_hooks tavo-remote 0.1.8.0065 /data/shell",
       "build_state /data/shell mesh",
+      "fill_mcp_engine",
       "account_cloud_url",
       "spawn_network_profile_refresh ",  // no cloud is configured: the refresh asks none
       "spawn_frame_ws_server",
@@ -150,6 +153,7 @@ TEST(SetupStep, RunsItsStepsInOrder) {
       "replace_pending_launch_uri host-1",
       "replace_pending_qr_login_uri tavoremote://qrlogin?id=q1&dev=d1",
       "manage_state",
+      "spawn_mcp_gateway",
       "try_auto_restore_agent_hosting",
       "spawn_housekeeping_loop",
   };
@@ -216,6 +220,7 @@ TEST(SetupStep, CrashDialogRunManagesTheStateAndStopsThere) {
                                  "set_auth_pending_notifier", "attach_app_handle_to_agent_host",
                                  "append_pending_package_paths", "replace_pending_launch_uri",
                                  "replace_pending_qr_login_uri", "spawn_standalone_remote_window", "try_auto_restore_agent_hosting",
+                                 "fill_mcp_engine", "spawn_mcp_gateway",
                                  "spawn_housekeeping_loop"}) {
     EXPECT_FALSE(s.called(never)) << never;
   }
