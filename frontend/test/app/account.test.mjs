@@ -334,11 +334,12 @@ test("single sign-on: approved at the cloud, the page's 1.2 s poll signs in; the
   // Idle: the page's 5 s checks leave the session alone for five minutes, then end it.
   for (let i = 0; i < 58; i++) await page.clock.runFor(5_000);
   assert.equal((await invoke("get_account_session")).signed_in, true);
-  // Step by step: the toast's own 4.5 s timer runs on the same clock.
+  // A second at a time: the toast's own 4.5 s timer runs on the same clock, so a longer step
+  // taken while the program answers the expiry could pass the whole toast unseen.
   const toast = page.getByTestId("toast").filter({ hasText: "temporary sign-in ended" });
-  for (let i = 0; i < 6 && (await toast.count()) === 0; i++) {
-    await page.clock.runFor(5_000);
-    await toast.waitFor({ timeout: 3_000 }).catch(() => {});
+  for (let i = 0; i < 30 && (await toast.count()) === 0; i++) {
+    await page.clock.runFor(1_000);
+    await toast.waitFor({ timeout: 1_000 }).catch(() => {});
   }
   await toast.waitFor();
   await page.getByTestId("sign-in-form").waitFor();
