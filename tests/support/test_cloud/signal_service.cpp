@@ -16,11 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/crypto.hpp"
@@ -29,6 +26,7 @@
 #include "base/use_nothrow.hpp"
 #include "proto/cloud/read_cloud.hpp"
 #include "proto/cloud/relay_session.hpp"
+#include "support/test_cloud/cloud_stream.hpp"
 #include "support/test_relay/test_relay.hpp"
 
 namespace tavo::test::cloud {
@@ -558,8 +556,7 @@ bool SignalService::is_signal_path(std::string_view target) {
   return target.substr(0, target.find('?')) == "/v1/signal";
 }
 
-template <class Stream>
-asio::awaitable<void> SignalService::serve(Stream stream, UpgradeRequest request) {
+asio::awaitable<void> SignalService::serve(CloudStream stream, UpgradeRequest request) {
   Impl& m = *impl_;
   auto ex = co_await asio::this_coro::executor;
   const auto hostility = m.take_queued();
@@ -568,8 +565,8 @@ asio::awaitable<void> SignalService::serve(Stream stream, UpgradeRequest request
     co_await hold.async_wait(use_nothrow);
     co_return;
   }
-  websocket::stream<Stream> ws(std::move(stream));
-  beast::get_lowest_layer(ws).expires_never();
+  websocket::stream<CloudStream> ws(std::move(stream));
+  ws.next_layer().expires_never();
   ws.set_option(websocket::stream_base::timeout{kHandshakeLimit, kIdleLimit, false});
   ws.read_message_max(kMaxFrame);
   ws.auto_fragment(false);
@@ -586,10 +583,7 @@ asio::awaitable<void> SignalService::serve(Stream stream, UpgradeRequest request
     s->pending_hostility = hostility;
     m.sessions.emplace(s->id, s);
   }
-  s->abort = [&ws] {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  };
+  s->abort = [&ws] { ws.next_layer().close(); };
   ws.control_callback([&m, s](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) m.count_ping(*s);
   });
@@ -615,9 +609,6 @@ asio::awaitable<void> SignalService::serve(Stream stream, UpgradeRequest request
   s->abort = nullptr;
   ws.control_callback();
 }
-
-template asio::awaitable<void> SignalService::serve(beast::ssl_stream<beast::tcp_stream>, UpgradeRequest);
-template asio::awaitable<void> SignalService::serve(beast::tcp_stream, UpgradeRequest);
 
 std::optional<Answer> SignalService::handle(const Request& request) {
   const std::string_view path = request.target.substr(0, request.target.find('?'));

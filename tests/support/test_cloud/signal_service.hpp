@@ -19,6 +19,8 @@
 namespace tavo::test::cloud {
 
 /// An upgrade request as the listener read it.
+class CloudStream;
+
 struct UpgradeRequest {
   std::string target;
   std::vector<CloudHeader> headers;
@@ -35,10 +37,8 @@ class SignalService {
   /// Whether the listener should hand this request over.
   static bool is_signal_path(std::string_view target);
 
-  /// Serves one upgraded connection to its end. Defined for the HTTPS listener's TLS
-  /// stream and the plain listener's TCP stream.
-  template <class Stream>
-  boost::asio::awaitable<void> serve(Stream stream, UpgradeRequest request);
+  /// Serves one upgraded connection (of the HTTPS or the plain listener) to its end.
+  boost::asio::awaitable<void> serve(CloudStream stream, UpgradeRequest request);
 
   /// The HTTP routes the signalling side answers itself (the relay session); nothing
   /// for every other route.

@@ -17,13 +17,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/crypto.hpp"
@@ -32,6 +30,7 @@
 #include "base/use_nothrow.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_cloud/cloud_state.hpp"
+#include "support/test_cloud/cloud_stream.hpp"
 #include "support/test_cloud/control.hpp"
 #include "support/test_cloud/signal_service.hpp"
 
@@ -256,20 +255,17 @@ struct TestCloud::Impl {
 
   asio::awaitable<void> serve_tls(tcp::socket socket, std::uint64_t id) {
     const std::string peer = peer_of(socket);
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
-    beast::get_lowest_layer(stream).expires_after(kHandshakeLimit);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+    auto stream = cloud::CloudStream::tls(std::move(socket), tls);
+    stream.expires_after(kHandshakeLimit);
+    auto [ec] = co_await stream.async_handshake(use_nothrow);
     if (ec) co_return;
     ++handshakes;
-    const unsigned char* alpn = nullptr;
-    unsigned alpn_len = 0;
-    SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpn_len);
-    co_await serve(stream, id, true, std::string(reinterpret_cast<const char*>(alpn), alpn_len), peer);
+    co_await serve(stream, id, true, stream.alpn(), peer);
   }
 
   asio::awaitable<void> serve_plain(tcp::socket socket, std::uint64_t id) {
     const std::string peer = peer_of(socket);
-    beast::tcp_stream stream(std::move(socket));
+    auto stream = cloud::CloudStream::plain(std::move(socket));
     co_await serve(stream, id, false, "", peer);
   }
 
@@ -282,17 +278,15 @@ struct TestCloud::Impl {
     return a.to_string();
   }
 
-  template <class Stream>
-  static asio::awaitable<bool> write_bytes(Stream& stream, std::string_view bytes) {
+  static asio::awaitable<bool> write_bytes(cloud::CloudStream& stream, std::string_view bytes) {
     if (bytes.empty()) co_return true;
-    beast::get_lowest_layer(stream).expires_after(kWriteLimit);
+    stream.expires_after(kWriteLimit);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), use_nothrow);
     co_return !ec;
   }
 
   // Sends a scripted reply; false when the connection must end.
-  template <class Stream>
-  asio::awaitable<bool> send_scripted(Stream& stream, const ScriptedReply& r) {
+  asio::awaitable<bool> send_scripted(cloud::CloudStream& stream, const ScriptedReply& r) {
     if (r.before_reply) r.before_reply();
     if (r.delay > 0ms) {
       asio::steady_timer timer(co_await asio::this_coro::executor, r.delay);
@@ -304,8 +298,7 @@ struct TestCloud::Impl {
       co_await write_bytes(stream, std::string_view(all).substr(0, std::min(*r.close_after, all.size())));
       // No TLS close_notify and no rest of the reply: the peer sees the connection cut
       // after the bytes that did go out (a reset could discard those unread).
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(stream).socket().close(ignored);
+      stream.close();
       co_return false;
     }
     if (!co_await write_bytes(stream, w.head)) co_return false;
@@ -321,14 +314,14 @@ struct TestCloud::Impl {
     co_return !w.close;
   }
 
-  template <class Stream>
-  asio::awaitable<void> serve(Stream& stream, std::uint64_t id, bool is_tls, std::string alpn, std::string peer) {
+  asio::awaitable<void> serve(cloud::CloudStream& stream, std::uint64_t id, bool is_tls, std::string alpn,
+                              std::string peer) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kMaxHead);
       parser.body_limit(kMaxBody);
-      beast::get_lowest_layer(stream).expires_after(kIdleLimit);
+      stream.expires_after(kIdleLimit);
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
       if (ec == http::error::body_limit || ec == http::error::header_limit) {
         const auto status = ec == http::error::body_limit ? 413u : 431u;
@@ -369,25 +362,11 @@ struct TestCloud::Impl {
       if (!keep_alive) r.headers.push_back({"Connection", "close"});
       if (!co_await send_scripted(stream, r) || !keep_alive) break;
     }
-    co_await finish(stream);
-  }
-
-  static asio::awaitable<void> finish(beast::ssl_stream<beast::tcp_stream>& stream) {
-    beast::get_lowest_layer(stream).expires_after(1s);
-    co_await stream.async_shutdown(use_nothrow);
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().close(ignored);
-  }
-
-  static asio::awaitable<void> finish(beast::tcp_stream& stream) {
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.socket().close(ignored);
-    co_return;
+    co_await stream.async_finish(use_nothrow);
   }
 
   asio::awaitable<void> serve_control(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+    auto stream = cloud::CloudStream::plain(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -403,7 +382,7 @@ struct TestCloud::Impl {
       if (!msg.keep_alive()) r.headers.push_back({"Connection", "close"});
       if (!co_await send_scripted(stream, r) || !msg.keep_alive()) break;
     }
-    co_await finish(stream);
+    co_await stream.async_finish(use_nothrow);
   }
 
   TestCloud* owner = nullptr;
