@@ -8,7 +8,10 @@
 //   - the canonical digest of a 256 KiB tavo_fs_write_text argument object against
 //     boost::json::serialize plus OpenSSL's SHA-256 of it (goal: at most 1.5x);
 //   - audit appends from 32 writers against a bare O_APPEND loop of the same lines
-//     (goal: at least 50 % of its records/s).
+//     (goal: at least 50 % of its records/s);
+//   - tavo_capabilities of a connected host (the real executor: resolution, session, the
+//     target's capabilities written whole) against ping, both through the gateway (goal:
+//     at most 1.5x its time).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -38,6 +41,7 @@
 #include "bench_support.hpp"
 #include "remote/mcp_core/audit.hpp"
 #include "remote/mcp_core/engine.hpp"
+#include "remote/mcp_core/fake_hosts.hpp"
 #include "remote/mcp_core/idempotency.hpp"
 #include "remote/vault/mcp_policy.hpp"
 #include "support/scripted_mcp.hpp"
@@ -104,6 +108,12 @@ struct Servers {
   std::uint16_t port = 0;
   std::string token;
   std::unique_ptr<tcp::acceptor> beast;
+  // A gateway whose engine runs the real tools over one connected host.
+  fs::path device_dir = dir / "devices";
+  std::shared_ptr<test::FakeMcpHosts> hosts;
+  std::shared_ptr<remote::mcp_core::McpAdapterEngine> device_engine;
+  std::uint16_t device_port = 0;
+  std::string device_token;
 
   Servers() {
     fs::create_directories(dir);
@@ -121,6 +131,17 @@ struct Servers {
     beast = std::make_unique<tcp::acceptor>(asio::make_strand(rt->executor()),
                                             tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     asio::co_spawn(beast->get_executor(), beast_accept(*beast, std::move(answer)), asio::detached);
+
+    fs::create_directories(device_dir);
+    (void)remote::vault::save_mcp_local_policy(device_dir, {true, true, false});
+    hosts = std::make_shared<test::FakeMcpHosts>(device_dir);
+    auto target = test::display_target("display-0");
+    target.capabilities = proto::records::TargetCapabilities::for_desktop_host(
+        proto::records::RemoteNodeKind::LinuxDesktop, 1, 60);
+    hosts->add_connected("tcremote-3f9a0c", {target, test::display_target("display-1")});
+    device_engine = remote::mcp_core::McpAdapterEngine::create(hosts);
+    device_port = app::mcp::spawn_mcp_http_server(device_engine, device_dir, 0);
+    device_token = app::mcp::resolve_or_create_mcp_token(device_dir);
   }
   ~Servers() {
     beast.reset();
@@ -131,7 +152,9 @@ struct Servers {
   static std::string call_body() {
     return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"tavo_fs_stat","arguments":{"path":"/home/user/notes.txt"}}})";
   }
-  std::string request(std::string_view body) const {
+  std::string request(std::string_view body) const { return request_to(port, token, body); }
+  std::string device_request(std::string_view body) const { return request_to(device_port, device_token, body); }
+  static std::string request_to(std::uint16_t port, const std::string& token, std::string_view body) {
     return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
            std::string(body);
@@ -165,6 +188,16 @@ void bench_gateway_ping(benchmark::State& state) {
 void bench_gateway_list(benchmark::State& state) {
   auto& s = bench::world<Servers>();
   run_requests(state, s.port, s.request(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+}
+
+void bench_gateway_capabilities(benchmark::State& state) {
+  auto& s = bench::world<Servers>();
+  run_requests(state, s.device_port,
+               s.device_request(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"tavo_capabilities","arguments":{"host_id":"tcremote-3f9a0c"}}})"));
+}
+void bench_device_gateway_ping(benchmark::State& state) {
+  auto& s = bench::world<Servers>();
+  run_requests(state, s.device_port, s.device_request(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
 }
 
 // ---- Reading a 512 KiB message -------------------------------------------------------------
@@ -267,6 +300,13 @@ void print_ratios(const bench::BestRunReporter& r) {
     std::printf("  beside it: ping %8.0f req/s, tools/list %8.0f req/s (one connection each)\n",
                 r.best("gateway/ping", "requests_per_second"), r.best("gateway/tools_list", "requests_per_second"));
   }
+  const double caps = r.best("gateway/tavo_capabilities", "requests_per_second");
+  const double device_ping = r.best("gateway/ping_beside_capabilities", "requests_per_second");
+  if (caps > 0) {
+    std::printf("  tavo_capabilities through the gateway %8.0f req/s, ping through it %8.0f req/s: ratio %.2fx its "
+                "time (goal <= 1.5x)\n",
+                caps, device_ping, device_ping / caps);
+  }
   const double ours_bytes = r.best("mcp/raw_message_512k", "bytes_per_second");
   const double boost_bytes = r.best("boost/parse_512k", "bytes_per_second");
   if (ours_bytes > 0) {
@@ -304,6 +344,12 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("beast/same_answer", bench_beast_call)->Repetitions(kRepetitions)->UseRealTime();
   benchmark::RegisterBenchmark("gateway/ping", bench_gateway_ping)->Repetitions(kRepetitions)->UseRealTime();
   benchmark::RegisterBenchmark("gateway/tools_list", bench_gateway_list)->Repetitions(kRepetitions)->UseRealTime();
+  benchmark::RegisterBenchmark("gateway/tavo_capabilities", bench_gateway_capabilities)
+      ->Repetitions(kRepetitions)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("gateway/ping_beside_capabilities", bench_device_gateway_ping)
+      ->Repetitions(kRepetitions)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("mcp/raw_message_512k", bench_raw_message)->Repetitions(kRepetitions);
   benchmark::RegisterBenchmark("boost/parse_512k", bench_boost_parse)->Repetitions(kRepetitions);
   benchmark::RegisterBenchmark("mcp/canonical_digest_256k", per_second<bench_digest>)->Repetitions(kRepetitions);

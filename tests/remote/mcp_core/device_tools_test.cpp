@@ -260,6 +260,23 @@ TEST_F(DeviceToolsTest, Capabilities) {
   EXPECT_EQ(resumed->result.at("session_state").at("paused"), false);
 }
 
+// A host that does not come up is tried every poll interval until the bound; the human's
+// pause of it ends the wait at once (one more try, by the resolution that follows).
+TEST_F(DeviceToolsTest, APauseEndsAWaitForAConnection) {
+  auto waiting = boost::asio::co_spawn(
+      runtime_->executor(),
+      make_mcp_tool_executor()->execute_tool_inner(
+          *engine_, "tavo_capabilities", json::parse(R"({"host_id":"x","wait_for":"connected","timeout_ms":15000})"),
+          Clock::now()),
+      boost::asio::use_future);
+  ASSERT_TRUE(hosts_->await_connects("x", 1));
+  engine_->ui_set_human_pause(" x", true);
+  const auto ended = waiting.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code, "HOST_NOT_CONNECTED");
+  EXPECT_LE(hosts_->connects("x"), 4) << "the wait ran on instead of ending";
+}
+
 TEST_F(DeviceToolsTest, OpenPanel) {
   struct Case {
     const char* arguments;

@@ -4,6 +4,8 @@
 // reads as connected until the test ends it, and its targets change when the test pushes
 // new ones. The test says which hosts may be connected and counts the connects.
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -88,6 +90,11 @@ class FakeMcpHosts final : public mcp::McpBackendHost {
     std::lock_guard lock(mu_);
     return connects_[host_id];
   }
+  /// Waits (bounded) until `host_id` was asked to connect `n` times.
+  bool await_connects(const std::string& host_id, int n) {
+    std::unique_lock lock(mu_);
+    return asked_.wait_for(lock, std::chrono::seconds(20), [&] { return connects_[host_id] >= n; });
+  }
   int disconnects(const std::string& host_id) {
     std::lock_guard lock(mu_);
     return disconnects_[host_id];
@@ -130,6 +137,7 @@ class FakeMcpHosts final : public mcp::McpBackendHost {
     {
       std::lock_guard lock(mu_);
       ++connects_[host_id];
+      asked_.notify_all();
       const auto found = connectable_.find(host_id);
       if (found == connectable_.end()) {
         co_return std::unexpected(mcp::McpStructuredError::make(
@@ -157,6 +165,7 @@ class FakeMcpHosts final : public mcp::McpBackendHost {
   std::filesystem::path dir_;
   boost::asio::io_context io_;  // the sessions' strands; nothing runs on it
   std::mutex mu_;
+  std::condition_variable asked_;
   std::map<const remote::client::TrpRemoteClient*, std::shared_ptr<remote::client::detail::SessionCore>> sessions_;
   std::map<std::string, mcp::McpClient> connected_;
   std::map<std::string, std::vector<records::RemoteTargetSummary>> connectable_;
