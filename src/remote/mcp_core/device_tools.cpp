@@ -12,6 +12,7 @@
 #include "remote/client/terminals.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/mcp_core/args.hpp"
+#include "remote/mcp_core/connected_clients.hpp"
 #include "remote/mcp_core/json_text.hpp"
 #include "remote/mcp_core/pause_signal.hpp"
 #include "remote/mcp_core/tool_bodies.hpp"
@@ -151,15 +152,9 @@ asio::awaitable<McpToolOutcome> disconnect(McpToolCall& call) {
   auto& engine = call.engine;
   auto host = optional_trimmed_str(call.arguments, "host_id");
   if (!host) {
-    std::vector<McpClient> connected;
-    for (auto& c : engine.backend().list_connected_clients()) {
-      if (live(c)) connected.push_back(std::move(c));
-    }
-    if (connected.size() > 1) {
-      co_return std::unexpected(McpStructuredError::make(
-          "AMBIGUOUS_HOST", "multiple hosts are connected; specify 'host_id' explicitly", false, false));
-    }
-    host = connected.empty() ? engine.last_active_host() : std::optional(connected.front()->host_id());
+    auto only = only_connected_client(engine.backend());
+    if (!only) co_return std::unexpected(std::move(only.error()));
+    host = *only ? std::optional((*only)->host_id()) : engine.last_active_host();
     if (!host) {
       co_return std::unexpected(McpStructuredError::make(
           "HOST_NOT_CONNECTED", "no remote host is currently connected; call tavo_list_devices and tavo_connect",

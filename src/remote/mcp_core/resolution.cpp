@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/mcp_core/args.hpp"
+#include "remote/mcp_core/connected_clients.hpp"
 #include "remote/mcp_core/engine.hpp"
 #include "remote/mcp_core/json_text.hpp"
 
@@ -67,16 +68,10 @@ boost::asio::awaitable<McpResult<McpResolvedTarget>> McpAdapterEngine::resolve_n
       if (!client) co_return std::unexpected(not_connected("host '" + *host_id + "' is not connected; call tavo_connect first"));
     }
   } else {
-    std::vector<McpClient> connected;
-    for (auto& c : backend_->list_connected_clients()) {
-      if (live(c)) connected.push_back(std::move(c));
-    }
-    if (connected.size() > 1) {
-      co_return std::unexpected(McpStructuredError::make(
-          "AMBIGUOUS_HOST", "multiple hosts are connected; specify 'host_id' explicitly", false, false));
-    }
-    if (connected.size() == 1) {
-      client = std::move(connected.front());
+    auto only = only_connected_client(*backend_);
+    if (!only) co_return std::unexpected(std::move(only.error()));
+    if (*only) {
+      client = std::move(*only);
     } else {
       const auto last = last_active_host();  // a copy: no lock across the connect
       if (last) client = co_await reconnect_for_resolution(*last);
@@ -92,6 +87,18 @@ boost::asio::awaitable<McpResult<McpResolvedTarget>> McpAdapterEngine::resolve_n
     }
   }
   co_return pick_target(std::move(client), target_id);
+}
+
+McpResult<McpClient> only_connected_client(McpBackendHost& backend) {
+  std::vector<McpClient> connected;
+  for (auto& c : backend.list_connected_clients()) {
+    if (live(c)) connected.push_back(std::move(c));
+  }
+  if (connected.size() > 1) {
+    return std::unexpected(McpStructuredError::make(
+        "AMBIGUOUS_HOST", "multiple hosts are connected; specify 'host_id' explicitly", false, false));
+  }
+  return connected.empty() ? nullptr : std::move(connected.front());
 }
 
 McpResult<McpResolvedTarget> McpAdapterEngine::finish_resolving_target(McpClient client,
