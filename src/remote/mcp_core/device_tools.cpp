@@ -179,16 +179,14 @@ asio::awaitable<McpToolOutcome> capabilities(McpToolCall& call) {
   const auto ex = co_await asio::this_coro::executor;
 
   if (wait_for == "connected") {
-    // Waits for the host to come up; a pause of it ends the wait at once.
+    // Waits for the host to come up; a pause of it (or of all hosts) ends the wait at once.
     const auto named = optional_trimmed_str(call.arguments, "host_id").value_or("");
     McpPauseWatch watch(engine.pause_signal(), named, ex);
     const auto deadline = Clock::now() + bound;
     for (;;) {
       if (co_await engine.resolve_client_and_target(call.arguments)) break;
-      if (Clock::now() >= deadline) break;
-      if (co_await watch.wait_until(std::min(Clock::now() + kPollInterval, deadline)) && engine.triad_for(named).paused) {
-        break;
-      }
+      if (Clock::now() >= deadline || engine.triad_for(named).paused) break;
+      co_await watch.wait_until(std::min(Clock::now() + kPollInterval, deadline));
     }
   }
 
@@ -215,9 +213,9 @@ asio::awaitable<McpToolOutcome> capabilities(McpToolCall& call) {
         satisfied = terminals && std::ranges::any_of(*terminals, &proto::records::RemoteTerminalSummary::bell_pending);
       }
       if (satisfied || Clock::now() >= deadline) break;
-      const bool changed = co_await watch.wait_until(std::min(Clock::now() + kPollInterval, deadline));
       // The human's pause ends any other wait at once; the session state says why.
-      if (changed && *wait_for != "resumed" && engine.triad_for(host).paused) break;
+      if (*wait_for != "resumed" && engine.triad_for(host).paused) break;
+      co_await watch.wait_until(std::min(Clock::now() + kPollInterval, deadline));
     }
   }
 

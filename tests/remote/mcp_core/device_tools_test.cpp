@@ -277,6 +277,18 @@ TEST_F(DeviceToolsTest, APauseEndsAWaitForAConnection) {
   EXPECT_LE(hosts_->connects("x"), 4) << "the wait ran on instead of ending";
 }
 
+// A paused host ends a wait for its terminal bell at once, unmet; a listing that fails
+// counts as no bell.
+TEST_F(DeviceToolsTest, APausedHostEndsAWaitForABell) {
+  auto h = hosts_->add_connected("h", {display_target("d0")});
+  hosts_->refuse_requests(h);
+  engine_->ui_set_human_pause("", true);
+  const auto r = result("tavo_capabilities", R"({"wait_for":"bell","timeout_ms":15000})");
+  EXPECT_EQ(r.at("wait_satisfied"), false);
+  EXPECT_EQ(r.at("session_state").at("holder"), "human");
+  EXPECT_TRUE(h->is_connected());
+}
+
 TEST_F(DeviceToolsTest, OpenPanel) {
   struct Case {
     const char* arguments;

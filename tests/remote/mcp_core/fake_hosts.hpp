@@ -81,6 +81,11 @@ class FakeMcpHosts final : public mcp::McpBackendHost {
     std::lock_guard lock(mu_);
     sessions_.at(c.get())->inbox.on_targets(std::move(targets));
   }
+  /// The session of `c` stays connected but every request it sends fails at once.
+  void refuse_requests(const mcp::McpClient& c) {
+    std::lock_guard lock(mu_);
+    sessions_.at(c.get())->request_queue.close();
+  }
   /// connect_authorized_device of `host_id` makes a new connected session with `targets`.
   void allow_connect(const std::string& host_id, std::vector<records::RemoteTargetSummary> targets) {
     std::lock_guard lock(mu_);
