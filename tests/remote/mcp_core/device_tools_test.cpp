@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 
 #include <atomic>
+#include <future>
+#include <set>
 
 #include "base/runtime.hpp"
 #include "remote/mcp_core/engine.hpp"
@@ -303,6 +305,47 @@ TEST_F(DeviceToolsTest, OpenPanel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
     EXPECT_EQ(run("tavo_open_panel", c.arguments), c.outcome);
+  }
+}
+
+}  // namespace
+}  // namespace tavo::remote::mcp_core
+
+namespace tavo::remote::mcp_core {
+namespace {
+
+// Many calls at once on two hosts while the human pauses and resumes (the sanitizer builds
+// watch the engine and the backend): every call ends, with a result or an error the tools
+// can give.
+TEST_F(DeviceToolsTest, ConcurrentCallsAllEnd) {
+  hosts_->allow_connect("a", {display_target("d0")});
+  hosts_->allow_connect("b", {display_target("d0")});
+  const char* calls[][2] = {
+      {"tavo_connect", R"({"host_id":"a","mode":"operate","ttl_ms":100})"},
+      {"tavo_connect", R"({"host_id":"b","mode":"background"})"},
+      {"tavo_set_mode", R"({"host_id":"a","mode":"view"})"},
+      {"tavo_capabilities", R"({"host_id":"b","wait_for":"resumed","timeout_ms":100})"},
+      {"tavo_list_devices", R"({})"},
+      {"tavo_disconnect", R"({"host_id":"a"})"},
+      {"tavo_set_mode", R"({"host_id":"b","mode":"operate","ttl_ms":100})"},
+      {"tavo_capabilities", R"({"host_id":"a"})"},
+  };
+  auto executor = make_mcp_tool_executor();
+  std::vector<std::future<McpToolOutcome>> running;
+  for (int i = 0; i < 32; ++i) {
+    const auto& c = calls[i % std::size(calls)];
+    running.push_back(boost::asio::co_spawn(
+        runtime_->executor(), executor->execute_tool_inner(*engine_, c[0], json::parse(c[1]), Clock::now()),
+        boost::asio::use_future));
+    if (i % 8 == 3) engine_->ui_set_human_pause(i % 16 == 3 ? "a" : "", true);
+    if (i % 8 == 6) engine_->ui_set_human_pause(i % 16 == 6 ? "a" : "", false);
+  }
+  engine_->ui_set_human_pause("", false);
+  engine_->ui_set_human_pause("a", false);
+  const std::set<std::string> expected = {"PAUSED_BY_HUMAN", "HOST_NOT_CONNECTED"};
+  for (auto& f : running) {
+    const auto r = f.get();
+    if (!r) EXPECT_TRUE(expected.contains(r.error().code)) << r.error().code << ": " << r.error().message;
   }
 }
 
