@@ -25,9 +25,13 @@ double seconds(std::chrono::steady_clock::duration d) { return std::chrono::dura
 }  // namespace
 
 void SendBacklog::wrote_frame(std::uint32_t seq, std::uint64_t bytes, Time now) {
+  frame_begins(seq, bytes, now);
+  written_ += bytes;
+}
+
+void SendBacklog::frame_begins(std::uint32_t seq, std::uint64_t bytes, Time now) {
   if (frames_.size() == kFramesFollowed) frames_.pop_front();
   frames_.push_back(Frame{seq, written_, bytes, now});
-  written_ += bytes;
 }
 
 std::vector<SendBacklog::Drained> SendBacklog::observe(const net::DrainReading& reading, Time now) {

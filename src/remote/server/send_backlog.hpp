@@ -50,6 +50,9 @@ class SendBacklog {
   void holding(std::uint64_t bytes) { held_ = bytes; }
   /// The same for a video frame, which is followed until its turn on the link comes.
   void wrote_frame(std::uint32_t seq, std::uint64_t bytes, Time now);
+  /// A video frame of `bytes` begins at the next byte written; the writer tells its bytes as
+  /// it hands them over a piece at a time.
+  void frame_begins(std::uint32_t seq, std::uint64_t bytes, Time now);
 
   /// A reading of the transport at `now`: the rate and the queue are brought up to date,
   /// and the frames whose turn came since (and since the readings only noted) are

@@ -65,7 +65,7 @@ class Writer {
 
   asio::awaitable<bool> video(ServerVideoOutbound item) {
     const auto started = SteadyClock::now();
-    if (fast_path_usable()) {
+    if (fast_path_usable() && fits_one_burst(item.size())) {
       if (item.rtx_bitrate_bps != 0) udp_->update_rtx_bitrate_bps(item.rtx_bitrate_bps);
       if (co_await udp_->try_send_video_frame_with_fec(item.frame_seq, item.joined(), item.fec_group)) {
         report(item, std::chrono::nanoseconds{0}, false);
@@ -84,19 +84,14 @@ class Writer {
     const auto slices = std::span(parts).first(n);
     // Made with the first frame: a session that never watches has no video buffer.
     if (sealed_.capacity() == 0) sealed_.reserve(kVideoSealBuffer);
-    std::size_t frame_bytes = 0;
     if (cipher_) {
       if (!cipher_->seal_parts_into(e2ee::kRecordKindBinary, slices, sealed_)) co_return false;
-      if (!co_await write(opcode::binary, sealed_, false)) co_return false;
-      frame_bytes = framed(sealed_.size());
+      if (!co_await write_video(item.frame_seq, sealed_)) co_return false;
     } else {
       const SharedBytes whole = item.joined();
-      if (!co_await write(opcode::binary, *whole, false)) co_return false;
-      frame_bytes = framed(whole->size());
+      if (!co_await write_video(item.frame_seq, *whole)) co_return false;
     }
-    const auto now = SteadyClock::now();
-    if (io_.backlog) io_.backlog->wrote_frame(item.frame_seq, frame_bytes, now);
-    report(item, now - started, true);
+    report(item, SteadyClock::now() - started, true);
     co_return true;
   }
 
@@ -157,6 +152,22 @@ class Writer {
     co_return r.has_value();
   }
 
+  // A frame that would take the link's queue past its budget goes a piece at a time, as a
+  // large record does, once the link's rate is known; before that it goes whole (a fast link
+  // whose queue never stays busy long enough to be measured would wait between pieces for
+  // nothing).
+  asio::awaitable<bool> write_video(std::uint32_t seq, std::span<const std::uint8_t> payload) {
+    SendBacklog* backlog = io_.backlog.get();
+    const std::size_t bytes = framed(payload.size());
+    if (backlog && io_.drain && backlog->rate() && backlog->queued() + bytes > backlog->budget()) {
+      backlog->frame_begins(seq, bytes, SteadyClock::now());
+      co_return co_await write_paced(opcode::binary, payload);
+    }
+    if (!co_await write(opcode::binary, payload, false)) co_return false;
+    if (backlog) backlog->wrote_frame(seq, bytes, SteadyClock::now());
+    co_return true;
+  }
+
   // The frame of `payload` (unmasked, as a host writes) a piece at a time.
   asio::awaitable<bool> write_paced(std::uint8_t op, std::span<const std::uint8_t> payload) {
     std::array<std::uint8_t, ws::kMaxWsHeader> head{};
@@ -204,6 +215,13 @@ class Writer {
     gathered_.truncate(before);
     return false;
   }
+
+  // A frame goes over the fast path as one burst of datagrams, and a slow link's queue
+  // drops what goes beyond a fraction of a second of its rate (the controller gives up on a
+  // frame whose fragments take longer still): a frame larger than the link carries in the
+  // backlog's budget goes over the connection, whose congestion control paces it, so a key
+  // frame on a slow link arrives whole instead of being lost and asked for again.
+  bool fits_one_burst(std::size_t bytes) const { return !io_.backlog || bytes <= io_.backlog->budget(); }
 
   bool fast_path_usable() const {
     if (!udp_) return false;

@@ -2,13 +2,15 @@
 // The session writer: the one task that writes a host connection's WebSocket. It takes
 // control items first and video items only when no control item waits; seals everything
 // after the handshake reply with the session's sending half; sends audio and video over
-// the UDP fast path when that path is usable (not paused, active), video over an active
-// media lane next, else over the WebSocket; and reports how long each video frame took.
+// the UDP fast path when that path is usable (not paused, active; for video, a frame the
+// link carries within the send backlog's budget), video over an active media lane next,
+// else over the WebSocket; and reports how long each video frame took.
 //
 // What it writes is counted in the session's send backlog, which paces live video by what
 // the link drains. A control record larger than a piece is handed to the connection a piece
 // at a time, each once the backlog has room for it (or after a bounded wait), so a large
 // reply never fills the transport's queue at once: the bytes still to go stay in the record.
+// So does a video frame the backlog has no room for, once the link's rate is known.
 //
 // It ends when the control queue is closed and empty, the video queue is closed, a write
 // fails, or a close frame has been written; then it closes the flush queue and the media

@@ -3,8 +3,8 @@
 // A video session of changing desktop content holds with pictures arriving and the host's
 // queue held to a fraction of a second of the link; a reply far larger than the link
 // carries in the write deadline arrives whole; a large reply beside the video leaves without
-// filling the host's queue; a controller that stops reading is still cut once the link
-// shows no progress for the deadline.
+// filling the host's queue, and the pictures go on after it; a controller that stops
+// reading is still cut once the link shows no progress for the deadline.
 
 #include <gtest/gtest.h>
 
@@ -108,20 +108,25 @@ TEST(SlowLink, AReplyOfNineMegabytesArrivesWhole) {
   EXPECT_TRUE(rig.session->is_connected());
 }
 
-TEST(SlowLink, ALargeReplyBesideVideoLeavesWithTheHostsQueueBounded) {
+TEST(SlowLink, ALargeReplyBesideVideoLeavesWithTheHostsQueueBoundedAndPicturesFollowIt) {
   SlowLinkRig rig(kTwoMegabits, 640, 480, 30);
   RIG_OR_SKIP(rig);
   auto subscribed = rig.on_client(remote::client::subscribe_stream_with_codecs(
       *rig.session, "display-1", 30, {proto::records::VideoFrameCodec::H264AnnexB}));
   ASSERT_TRUE(subscribed) << subscribed.error();
 
-  // Pictures until the host knows the link's rate, then a reply of some 13 s at this rate,
-  // with the host's queue read every 50 ms while it leaves.
+  // Pictures, then a reply of some 2 s that lets the host measure the link (the pictures may
+  // all have gone over the fast path, which tells it nothing of the link's rate), then a
+  // reply of some 13 s at this rate with the host's queue read every 50 ms while it leaves;
+  // then pictures again (the first after the reply is a key frame far larger than the link
+  // carries in a quarter second).
+  constexpr std::size_t kMeasuringBytes = 512u << 10;
   constexpr std::size_t kBytes = 3u << 20;
+  constexpr int kPicturesAfter = 10;
   using Reply = std::optional<Result<remote::client::CommandOutcome>>;
   struct Watch {
-    Reply reply;
-    int pictures = 0, readings = 0;
+    Reply measuring, reply;
+    int pictures = 0, pictures_after = 0, readings = 0;
     std::uint64_t most_queued = 0;
   };
   const auto watch = rig.on_client([](SlowLinkRig& r) -> asio::awaitable<Watch> {
@@ -137,6 +142,7 @@ TEST(SlowLink, ALargeReplyBesideVideoLeavesWithTheHostsQueueBounded) {
         ++w.pictures;
       }
     }
+    w.measuring = co_await remote::client::exec_command_ext(*r.session, command_printing(kMeasuringBytes));
     auto reply = std::make_shared<Reply>();
     asio::co_spawn(co_await asio::this_coro::executor,
                    [](SlowLinkRig& r, proto::messages::req::ExecCommand cmd, std::shared_ptr<Reply> reply,
@@ -153,12 +159,22 @@ TEST(SlowLink, ALargeReplyBesideVideoLeavesWithTheHostsQueueBounded) {
       }
     }
     w.reply = *reply;
+    for (const auto until = Clock::now() + 30s; w.pictures_after < kPicturesAfter && Clock::now() < until;) {
+      co_await waker->wait_until(std::min(until, Clock::now() + 50ms));
+      for (auto next = store.encode_next_h264_packet(last); !next.packet.empty(); next = store.encode_next_h264_packet(last)) {
+        last = next.seq;
+        ++w.pictures_after;
+      }
+      if (auto queued = r.host_queued()) w.most_queued = std::max(w.most_queued, *queued);
+    }
     co_return w;
   }(rig));
   EXPECT_GT(watch.pictures, 0);
+  ASSERT_TRUE(watch.measuring && *watch.measuring) << (watch.measuring ? watch.measuring->error() : "");
   ASSERT_TRUE(watch.reply) << "no reply in 120 s";
   ASSERT_TRUE(*watch.reply) << watch.reply->error();
   EXPECT_EQ((*watch.reply)->stdout_text.size(), kBytes);
+  EXPECT_GE(watch.pictures_after, kPicturesAfter) << "the pictures stopped with the reply";
   EXPECT_GT(watch.readings, 0) << "the host's queue was never read";
   EXPECT_LE(static_cast<double>(watch.most_queued), 0.5 * kLinkBytesPerSecond);
   EXPECT_TRUE(rig.session->is_connected());

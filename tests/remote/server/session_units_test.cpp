@@ -24,6 +24,8 @@
 #include "remote/server/outbound_budget.hpp"
 #include "remote/server/tunnel_pump.hpp"
 #include "remote/server/writer.hpp"
+#include "remote/udp_fast/mux.hpp"
+#include "remote/udp_stream/udp_test_support.hpp"
 #include "remote/net/socket_stream.hpp"
 #include "support/host_fake_backend.hpp"
 #include "support/temp_dir.hpp"
@@ -109,6 +111,77 @@ TEST_F(SessionUnits, TheWriterSendsControlBeforeVideo) {
   control->close();  // the session ends: the writer drains and stops
   for (int i = 0; i < 400 && !ended->load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(ended->load());
+}
+
+// A send backlog that has measured its link at 250,000 bytes a second (a budget of 62,500).
+std::shared_ptr<SendBacklog> backlog_measured_at_250k() {
+  auto b = std::make_shared<SendBacklog>();
+  const auto start = SendBacklog::Time{} + 1h;
+  for (int i = 0; i <= 12; ++i) {
+    b->wrote(12'500);
+    (void)b->observe({.acked = 12'500ull * static_cast<std::uint64_t>(i + 1), .queued = 20'000}, start + i * 50ms);
+  }
+  return b;
+}
+
+// Video over an active fast path goes as datagrams only while a frame fits what the link
+// carries in the send backlog's budget (128 KiB before its rate is known): a burst of
+// datagrams longer than that is cut short by a slow link's queue, and a key frame lost so
+// is lost again each time it is asked for. A larger frame goes over the connection.
+TEST_F(SessionUnits, VideoTakesTheFastPathOnlyInFramesTheLinkCarriesWithinItsBudget) {
+  auto mux = udp_fast::HostUdpMux::bind_matching(rt_->executor(), asio::ip::address_v4::loopback(), 0);
+  ASSERT_TRUE(mux);
+  struct Case {
+    bool measured;
+    std::size_t bytes;
+    bool over_udp;
+  } cases[] = {{false, 4'000, true}, {false, 200'000, false}, {true, 40'000, true}, {true, 100'000, false}};
+  std::uint8_t key_byte = 0x40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.measured ? "measured " : "unknown ") << c.bytes);
+    std::array<std::uint8_t, udp::kKeySize> key{};
+    key.fill(++key_byte);
+    auto registered = (*mux)->register_session(key);
+    ASSERT_TRUE(registered);
+    udp_test::RawUdpPeer peer;
+    peer.set_receive_buffer(1 << 20);
+    registered->handle->preconfirm_peer(peer.endpoint());
+
+    auto [host, controller] = socket_pair(rt_->executor());
+    auto strand = asio::make_strand(rt_->executor());
+    SessionWriterIo io = writer_io(strand, std::move(host));
+    io.backlog = c.measured ? backlog_measured_at_250k() : std::make_shared<SendBacklog>();
+    auto reports = Waker::create(strand);
+    io.flush = std::make_shared<FlushQueue>(reports);
+    io.control->push(Ctrl{Ctrl::UdpAttached{registered->handle}});
+    io.video->push(ServerVideoOutbound{std::make_shared<const std::vector<std::uint8_t>>(c.bytes, 0x5a), std::nullopt,
+                                       7, 0, 0});
+    auto control = io.control;
+    auto flush = io.flush;
+    asio::co_spawn(strand, run_session_writer(std::move(io)), asio::detached);
+    const auto report = rt_->block_on(asio::co_spawn(
+        strand,
+        [](std::shared_ptr<FlushQueue> f, std::shared_ptr<Waker> w) -> asio::awaitable<std::optional<FlushReport>> {
+          for (const auto until = SteadyClock::now() + 20s; SteadyClock::now() < until;) {
+            if (auto r = f->try_pop()) co_return r;
+            co_await w->wait_until(until);
+          }
+          co_return std::nullopt;
+        }(flush, reports),
+        asio::use_awaitable));
+    ASSERT_TRUE(report) << "the frame never left";
+    EXPECT_EQ(report->frame_seq, 7u);
+    ASSERT_EQ(report->socket, !c.over_udp);
+    if (c.over_udp) {
+      EXPECT_TRUE(peer.recv()) << "no datagram came";
+    } else {
+      const auto frames = read_frames(*rt_, std::move(controller), 1);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].payload.size(), c.bytes);
+    }
+    control->close();
+  }
+  (*mux)->close();
 }
 
 TEST_F(SessionUnits, AfterACloseFrameTheWriterEndsWithItemsStillQueued) {
