@@ -24,8 +24,20 @@ constexpr std::size_t kGatherOneMax = 65'536;
 // link that does not drain).
 constexpr std::size_t kPieceMin = 4'096;
 constexpr std::size_t kPieceMax = 65'536;
-constexpr auto kRoomRecheck = std::chrono::milliseconds(20);
 constexpr auto kRoomWaitMax = std::chrono::seconds(2);
+// The queue is looked at again once the link has had time to drain what stands beyond the
+// budget, at its measured rate and within these bounds; soon while no rate is known: a fast
+// link never keeps its queue busy long enough to be measured, and a long wait between
+// pieces there held large replies (file chunks) to a few megabytes a second.
+constexpr auto kRoomRecheckMin = std::chrono::milliseconds(1);
+constexpr auto kRoomRecheckMax = std::chrono::milliseconds(20);
+
+std::chrono::steady_clock::duration room_recheck(std::uint64_t excess, std::optional<double> rate) {
+  if (!rate || *rate <= 0) return kRoomRecheckMin;
+  const auto drained = std::chrono::duration<double>(static_cast<double>(excess) / *rate);
+  return std::clamp<std::chrono::steady_clock::duration>(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(drained), kRoomRecheckMin, kRoomRecheckMax);
+}
 
 class Writer {
  public:
@@ -196,8 +208,9 @@ class Writer {
       io_.backlog->note(*reading, now);
       const std::uint64_t budget = io_.backlog->budget();
       const std::size_t piece = std::clamp<std::size_t>(budget / 2, kPieceMin, kPieceMax);
-      if (io_.backlog->queued() + piece <= budget || now >= until) co_return piece;
-      co_await io_.waker->wait_until(std::min(until, now + kRoomRecheck));
+      const std::uint64_t after = io_.backlog->queued() + piece;
+      if (after <= budget || now >= until) co_return piece;
+      co_await io_.waker->wait_until(std::min(until, now + room_recheck(after - budget, io_.backlog->rate())));
     }
   }
 
