@@ -11,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/async.hpp"
+#include "base/blocking_for.hpp"
 #include "base/runtime.hpp"
 #include "remote/net/address_class.hpp"
 #include "remote/net/asio_util.hpp"
@@ -35,6 +35,8 @@ constexpr std::size_t kMaxAddresses = 6;
 constexpr Millis kFirstAddressHeadStart{25};
 constexpr Millis kLoserDrainLimit{500};
 constexpr Millis kPhysicalDnsWait{90};
+// The system resolver's longest own retry: 5 s per try, two tries, up to three servers.
+constexpr std::chrono::seconds kSystemResolveLimit{30};
 
 Millis elapsed_since(SteadyClock::time_point t0) {
   return std::chrono::duration_cast<Millis>(SteadyClock::now() - t0);
@@ -224,19 +226,14 @@ DnsCache& dns_cache() {
 
 asio::awaitable<IoResult<std::vector<TcpEndpoint>>> system_resolve(std::string host,
                                                                    std::string port) {
-  using Channel = asio::experimental::concurrent_channel<void(
-      boost::system::error_code, IoResult<std::vector<TcpEndpoint>>)>;
-  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  auto job = [channel, host = std::move(host), port = std::move(port)] {
-    (void)channel->try_send(boost::system::error_code{}, getaddrinfo_blocking(host, port));
-  };
-  Runtime* rt = Runtime::current();
-  if (rt == nullptr) co_return getaddrinfo_blocking(host, port);
-  asio::post(rt->blocking_pool(), std::move(job));
-  // A cancelled wait returns now; the lookup's answer then lands in the abandoned channel.
-  auto [ec, answer] = co_await channel->async_receive(use_nothrow);
-  if (ec) co_return io_fail(ec);
-  co_return std::move(answer);
+  // A lookup the caller stopped waiting for (cancelled, or past the system resolver's own
+  // longest retry) runs to its end on the pool and its answer is dropped: it is never
+  // handed to a runtime that may be gone by then.
+  auto answer = co_await run_blocking_for([host = std::move(host), port = std::move(port)] {
+    return getaddrinfo_blocking(host, port);
+  }, kSystemResolveLimit);
+  if (!answer) co_return io_fail(IoErrorKind::timed_out, "name lookup timed out");
+  co_return std::move(*answer);
 }
 
 std::optional<TcpEndpoint> parse_socket_addr(std::string_view text) {
