@@ -17,6 +17,8 @@
 #include "app/mcp/host/backend_host.hpp"
 #include "app/state/run_events.hpp"
 #include "mcp_host_fixture.hpp"
+#include "json/raw_json.hpp"
+#include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/self_hosted.hpp"
 
 namespace tavo::app::mcp {
@@ -189,6 +191,31 @@ TEST_F(AuthorizedConnect, DirectoryNodesAreFoundByIdAndByNineDigitCode) {
   auto by_code = agent_connect(spaced);
   ASSERT_TRUE(by_code) << by_code.error().message;
   EXPECT_EQ((*by_code)->host_id(), "desk-1");
+}
+
+TEST_F(AuthorizedConnect, SignedOutTheLeasesNodeIsTriedOnceItsSavedAddressFails) {
+  auto& desk = start_host("desk-1");
+  pc::MeshNodeSummary node;
+  node.device_id = "desk-1";
+  node.user_id = "user-1";
+  node.display_name = "Desk";
+  node.os_platform = "linux";
+  node.public_key_hex = desk.state->host_public_key_hex;
+  node.online = true;
+  node.trp_port = desk.port;
+  node.lan_addrs = {desk.addr()};
+  node.requires_pin = true;
+  auto listed = json::RawJson::parse(pc::write_mesh_node_summary(node));
+  ASSERT_TRUE(listed);
+  const std::string dead = "127.0.0.1:1";  // the saved address: refused
+  state().session_leases.record_authorized_session_lease(
+      LeaseSession{"desk-1", "Desk", "linux", dead, desk.state->host_public_key_hex}, dead,
+      MeshNodeSummary{std::move(*listed)}, std::nullopt, std::string_view(kPin));
+
+  auto client = agent_connect("desk-1");
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ((*client)->host_id(), "desk-1");
+  EXPECT_FALSE(std::filesystem::exists(cache_path()));  // signed out: the cache is not touched
 }
 
 TEST_F(AuthorizedConnect, CredentialFailuresRetireTheLeasesOthersKeepThem) {
