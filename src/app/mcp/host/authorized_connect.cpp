@@ -382,8 +382,8 @@ McpClient connected_client(RemoteAppState& state, std::string_view host_id) {
   return client && client->is_connected() ? client : nullptr;
 }
 
-asio::awaitable<McpResult<McpClient>> connect_authorized_host(RemoteAppState& state,
-                                                              std::string host_ref, const AppMcpHostOptions& options) {
+asio::awaitable<McpResult<AuthorizedSession>> connect_authorized_host(RemoteAppState& state, std::string host_ref,
+                                                                      const AppMcpHostOptions& options) {
   ConnectContext c{.state = state, .host_ref = std::string(trim_white_space(host_ref))};
   c.lease = state.session_leases.lookup_authorized_session_lease(c.host_ref);
   c.resolved_id = c.lease ? c.lease->host_id : c.host_ref;
@@ -393,7 +393,7 @@ asio::awaitable<McpResult<McpClient>> connect_authorized_host(RemoteAppState& st
       if (auto client = connected_client(state, id)) return client;
     return nullptr;
   };
-  if (auto client = live()) co_return client;
+  if (auto client = live()) co_return AuthorizedSession{std::move(client)};
   if (!has_room_for(state, {c.host_ref, c.resolved_id})) co_return std::unexpected(session_limit());
 
   // One connect per host at a time: a second one finds the first one's session.
@@ -401,7 +401,7 @@ asio::awaitable<McpResult<McpClient>> connect_authorized_host(RemoteAppState& st
                    ->lock(options.connect_lock_wait,
                           "CONNECT_BUSY: another connect to this device did not finish in time");
   if (!guard) co_return std::unexpected(backend_error(guard.error()));
-  if (auto client = live()) co_return client;
+  if (auto client = live()) co_return AuthorizedSession{std::move(client)};
 
   {
     const AccountSessionView account = state.account.view();
@@ -430,7 +430,8 @@ asio::awaitable<McpResult<McpClient>> connect_authorized_host(RemoteAppState& st
     state.session_leases.remove_authorized_session_lease(c.resolved_id);
     if (c.bookmark) state.session_leases.remove_authorized_session_lease(c.bookmark->host_id);
   }
-  co_return outcome;
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return AuthorizedSession{std::move(*outcome), true};
 }
 
 }  // namespace tavo::app::mcp

@@ -30,10 +30,17 @@ bool condemns_credentials(const remote::mcp_core::McpStructuredError& error);
 /// stays stored (the housekeeping reports it).
 remote::mcp_core::McpClient connected_client(RemoteAppState& state, std::string_view host_id);
 
+/// The session an agent connect answers with: a live one found (perhaps the human's) or
+/// one it `opened`.
+struct AuthorizedSession {
+  remote::mcp_core::McpClient client;
+  bool opened = false;
+};
+
 /// The connect of `host_ref` (trimmed) over `state`, after its live session was looked
 /// for: the connect lock of the host, the session limit, the credential and the ways
 /// above. The credential is wiped when it ends.
-boost::asio::awaitable<remote::mcp_core::McpResult<remote::mcp_core::McpClient>> connect_authorized_host(
+boost::asio::awaitable<remote::mcp_core::McpResult<AuthorizedSession>> connect_authorized_host(
     RemoteAppState& state, std::string host_ref, const AppMcpHostOptions& options);
 
 }  // namespace tavo::app::mcp

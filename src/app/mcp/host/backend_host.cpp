@@ -1,5 +1,6 @@
 #include "app/mcp/host/backend_host.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -73,7 +74,19 @@ asio::awaitable<McpResult<AppMcpBackendHost::McpClient>> AppMcpBackendHost::conn
     std::string host_id) {
   const auto s = state();  // held for the connect
   if (!s) co_return std::unexpected(McpStructuredError::make("SESSION_LOST", std::string(kStateGone), false, false));
-  co_return co_await connect_authorized_host(*s, std::move(host_id), options_);
+  auto connected = co_await connect_authorized_host(*s, std::move(host_id), options_);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  if (connected->opened) {
+    std::lock_guard guard(opened_lock_);
+    std::erase_if(opened_, [](const auto& weak) { return weak.expired(); });
+    opened_.push_back(connected->client);
+  }
+  co_return std::move(connected->client);
+}
+
+bool AppMcpBackendHost::opened_here(const McpClient& client) {
+  std::lock_guard guard(opened_lock_);
+  return std::ranges::any_of(opened_, [&](const auto& weak) { return weak.lock() == client; });
 }
 
 Result<void> AppMcpBackendHost::disconnect_device(std::string_view host_id) {
@@ -84,7 +97,7 @@ Result<void> AppMcpBackendHost::disconnect_device(std::string_view host_id) {
   {
     std::lock_guard guard(s->clients->lock);
     const auto it = s->clients->by_host.find(std::string(host_id));
-    if (it != s->clients->by_host.end()) {
+    if (it != s->clients->by_host.end() && opened_here(it->second)) {
       taken = std::move(it->second);
       s->clients->by_host.erase(it);
     }

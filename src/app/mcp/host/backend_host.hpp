@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +78,9 @@ class AppMcpBackendHost final : public remote::mcp_core::McpBackendHost {
   /// The host's live session, else a connect along the paths of authorized_connect.hpp.
   boost::asio::awaitable<remote::mcp_core::McpResult<McpClient>> connect_authorized_device(
       std::string host_id) override;
-  /// Takes the session stored under exactly `host_id` out and ends it (its lease stays);
-  /// succeeds also when there is none.
+  /// Takes the session stored under exactly `host_id` out and ends it (its lease stays)
+  /// when an agent connect of this host opened it; any other session, the human's own,
+  /// stays. Succeeds also when there is none.
   Result<void> disconnect_device(std::string_view host_id) override;
 
  private:
@@ -86,9 +88,14 @@ class AppMcpBackendHost final : public remote::mcp_core::McpBackendHost {
                     AppMcpHostOptions options);
   std::shared_ptr<RemoteAppState> state() const;
 
+  bool opened_here(const McpClient& client);
+
   const std::weak_ptr<RemoteAppState> weak_;
   const std::shared_ptr<RemoteAppState> held_;  // state-bound only
   const AppMcpHostOptions options_;
+  // The sessions agent connects opened, pruned as they end (at most the session limit live).
+  std::mutex opened_lock_;
+  std::vector<std::weak_ptr<remote::client::TrpRemoteClient>> opened_;
 };
 
 /// The engine of the running program over `host`, for the state's engine slot.

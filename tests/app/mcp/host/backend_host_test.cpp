@@ -1,6 +1,6 @@
 // The backend host's simple operations in both bindings, with real sessions: connected
-// clients only, a disconnect that keeps the lease, the panel texts, and an app-bound host
-// whose program state is gone.
+// clients only, a disconnect that leaves the human's session, the panel texts, and an
+// app-bound host whose program state is gone.
 #include "app/mcp/host/backend_host.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ namespace {
 
 class BackendHost : public test::McpHostFixture {};
 
-TEST_F(BackendHost, OnlyConnectedSessionsAreHandedOutAndADisconnectKeepsTheLease) {
+TEST_F(BackendHost, OnlyConnectedSessionsAreHandedOutAndADisconnectLeavesTheHumansSession) {
   auto host = AppMcpBackendHost::app_bound(state_);
   auto& a = start_host("host-a");
   auto live = session_with(a);
@@ -33,9 +33,10 @@ TEST_F(BackendHost, OnlyConnectedSessionsAreHandedOutAndADisconnectKeepsTheLease
     EXPECT_TRUE(state().clients->by_host.contains("host-b"));  // left for the housekeeping
   }
 
+  // A session no agent connect opened (the human's) stays up.
   EXPECT_TRUE(host->disconnect_device("host-a"));
-  EXPECT_TRUE(test::eventually([&] { return !live->is_connected(); }));
-  EXPECT_EQ(host->get_connected_client("host-a"), nullptr);
+  EXPECT_TRUE(live->is_connected());
+  EXPECT_EQ(host->get_connected_client("host-a"), live);
   EXPECT_TRUE(state().session_leases.lookup_authorized_session_lease("host-a"));
   EXPECT_TRUE(host->disconnect_device("nobody"));
 }
