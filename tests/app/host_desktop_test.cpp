@@ -181,6 +181,14 @@ TEST_F(DesktopHostTest, DisplayTargetsAndTheirFixedAnswers) {
   EXPECT_EQ(h.get_clipboard("display-0").value(), "");
 }
 
+// An agent's scope check finds the host's MCP switches on every target, not only a desktop's.
+TEST_F(DesktopHostTest, ThePhoneTargetCarriesTheMcpSwitchesToo) {
+  const auto targets = host().list_targets();
+  ASSERT_EQ(targets.size(), 1u);
+  ASSERT_TRUE(targets[0].capabilities.mcp);
+  EXPECT_EQ(*targets[0].capabilities.mcp, host().current_mcp_capabilities());
+}
+
 TEST_F(DesktopHostTest, TargetEntryByPlatformAndTerminalSwitch) {
   using proto::records::RemoteNodeKind;
   struct Case { std::string platform; RemoteNodeKind kind; };

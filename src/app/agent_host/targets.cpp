@@ -1,5 +1,6 @@
 // This device as a target: its one target entry (a phone's screen, or a desktop's display
-// with its terminal and MCP capabilities), and what the controller may do with it.
+// with its terminal capabilities; either with its MCP switches), and what the controller may
+// do with it.
 #include "app/agent_host/local_agent_host.hpp"
 #include "platform/desktop_display.hpp"
 #include "platform/device_bridge.hpp"
@@ -17,6 +18,7 @@ std::vector<proto::records::RemoteTargetSummary> LocalAgentHostBackend::list_tar
   t.resolution = {width, height};
   t.refresh_rate = 90;
   t.capabilities = proto::records::TargetCapabilities::for_physical_android_phone(t.refresh_rate);
+  t.capabilities.mcp = current_mcp_capabilities();
   t.id = "primary";
   t.name = current_host_name();
   t.status = paused() ? "stopped" : "online";
