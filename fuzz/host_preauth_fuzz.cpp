@@ -47,12 +47,11 @@ void fuzz_requests(std::uint8_t settings, std::string_view input) {
   backend->requires_verification = true;
   if (settings & 1) backend->pin = "482913";
   backend->manual_approval = (settings & 2) != 0;
-  srv::clear_host_auth_brute_force_lockout(kHost);
 
   srv::HostSessionState s;
   s.session_id = "trps_fuzz";
   s.services = backend;
-  s.guard = srv::AuthBruteForceGuard::for_host_id(kHost);
+  s.guard = backend->auth_guard();
   s.options = std::make_shared<const srv::HostServerOptions>();
   s.admission = srv::AdmissionControl::create(srv::PreAuthLimits{});
   s.waker = tavo::Waker::create(boost::asio::make_strand(io));

@@ -20,6 +20,7 @@
 
 #include "remote/e2ee/binding.hpp"
 #include "remote/server/backend.hpp"
+#include "remote/server/brute_force_guard.hpp"
 
 namespace tavo::test {
 
@@ -165,6 +166,7 @@ class FakeSecurity : public srv::SecurityService, public virtual FakeLock {
   std::set<std::string> denied_scopes;  // scopes every controller is refused
   std::atomic<std::uint64_t> kick_epoch{1};
   srv::CodeMessage kick_message{"kicked_by_host", "the host ended this session"};
+  const std::shared_ptr<srv::AuthBruteForceGuard> guard = std::make_shared<srv::AuthBruteForceGuard>();
 
   // ---- what tests read ----
   std::vector<SecurityEvent> security_events;
@@ -247,6 +249,7 @@ class FakeSecurity : public srv::SecurityService, public virtual FakeLock {
   }
   std::uint64_t session_kick_epoch() override { return kick_epoch.load(); }
   srv::CodeMessage session_kick_message() override { return locked([&] { return kick_message; }); }
+  std::shared_ptr<srv::AuthBruteForceGuard> auth_guard() override { return guard; }
 
  private:
   std::map<std::string, srv::OneShot<srv::ApprovalDecision>::Sender> approvals_;

@@ -54,6 +54,7 @@ LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
       device_id_(config_.device_id),
       platform_(config_.platform),
       staging_dir_(config_.staging_dir),
+      auth_guard_(std::make_shared<srv::AuthBruteForceGuard>()),
       media_(srv::is_desktop_platform(config_.platform), [this] { return now(); }, [this] { return paused(); }) {
   std::error_code ec;
   std::filesystem::create_directories(staging_dir_, ec);
@@ -183,7 +184,7 @@ void LocalAgentHostBackend::audit(std::string_view event, std::string_view subje
 }
 
 void LocalAgentHostBackend::reset_auth_gates() {
-  srv::clear_host_auth_brute_force_lockout(device_id_);
+  auth_guard_->reset_all();
   srv::advance_host_reconnect_epoch();
 }
 

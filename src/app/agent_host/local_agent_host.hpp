@@ -254,6 +254,7 @@ class LocalAgentHostBackend final : public srv::IdentityService,
   std::optional<srv::CodeMessage> check_connection_allowed() override;
   std::uint64_t session_kick_epoch() override { return session_kick_epoch_.load(); }
   srv::CodeMessage session_kick_message() override;
+  std::shared_ptr<srv::AuthBruteForceGuard> auth_guard() override { return auth_guard_; }
   Result<srv::DisplayModes> list_display_modes(std::string_view target_id) override;
   Result<void> set_display_resolution(std::string_view, std::uint32_t, std::uint32_t) override;
   Result<std::string> create_virtual_display(std::uint32_t, std::uint32_t, std::uint32_t, bool,
@@ -337,6 +338,7 @@ class LocalAgentHostBackend final : public srv::IdentityService,
   };
   std::deque<PendingSlot> approvals_;
   std::optional<remote::e2ee::HostIdentityKeypair> identity_;
+  const std::shared_ptr<srv::AuthBruteForceGuard> auth_guard_;
 
   // The frames, encoded video and audio, with their own locks.
   HostMedia media_;

@@ -40,6 +40,7 @@
 namespace tavo::remote::server {
 
 using proto::records::RemoteTargetSummary;
+class AuthBruteForceGuard;
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 struct HostIdentity {
@@ -254,6 +255,9 @@ class SecurityService {
   virtual std::optional<CodeMessage> check_connection_allowed() = 0;
   virtual std::uint64_t session_kick_epoch() = 0;
   virtual CodeMessage session_kick_message() = 0;
+  /// The host's count of failed PIN and token attempts: one for the host's life, shared by
+  /// every connection and relay leg so that parallel attempts count together.
+  virtual std::shared_ptr<AuthBruteForceGuard> auth_guard() = 0;
 };
 
 /// The displays of a target (blocking).

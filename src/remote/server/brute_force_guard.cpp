@@ -30,36 +30,11 @@ std::uint32_t saturating_inc(std::uint32_t v) {
   return v == UINT32_MAX ? v : v + 1;
 }
 
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<AuthBruteForceGuard>, std::less<>> guards;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
 }  // namespace
 
 AuthBruteForceGuard::AuthBruteForceGuard(Clock clock) : clock_(std::move(clock)) {}
 
 SteadyTime AuthBruteForceGuard::now() const { return clock_ ? clock_() : SteadyClock::now(); }
-
-std::shared_ptr<AuthBruteForceGuard> AuthBruteForceGuard::for_host_id(std::string_view host_id) {
-  const std::string_view id = trim_white_space(host_id);
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  if (auto it = r.guards.find(id); it != r.guards.end()) return it->second;
-  if (r.guards.size() > kRegistryResetAbove) r.guards.clear();
-  auto guard = std::make_shared<AuthBruteForceGuard>();
-  r.guards.emplace(std::string(id), guard);
-  return guard;
-}
-
-std::shared_ptr<AuthBruteForceGuard> AuthBruteForceGuard::for_host(IdentityService& identity) {
-  return for_host_id(identity.host_identity().host_id);
-}
 
 std::string AuthBruteForceGuard::bucket_key(const PeerAddress& peer,
                                             std::optional<std::string_view> key) {
@@ -153,10 +128,6 @@ void AuthBruteForceGuard::reset_all() {
 std::size_t AuthBruteForceGuard::bucket_count() {
   std::lock_guard lock(mu_);
   return buckets_.size();
-}
-
-void clear_host_auth_brute_force_lockout(std::string_view host_id) {
-  AuthBruteForceGuard::for_host_id(host_id)->reset_all();
 }
 
 }  // namespace tavo::remote::server

@@ -5,10 +5,10 @@
 // host-wide count (whoever failed) and one count per client bucket (a /24 or /48 of the
 // peer's address, the loopback address itself, or the presented key of a relayed
 // controller); either lock refuses. One guard per host id, shared by every connection and
-// relay leg of that host, so parallel attempts count together.
+// relay leg of that host (its SecurityService hands it out), so parallel attempts count
+// together.
 //
-// Thread-safe: each operation takes the guard's own mutex for its whole run; the registry
-// has its own and the two are never held together.
+// Thread-safe: each operation takes the guard's own mutex for its whole run.
 
 #include <chrono>
 #include <cstdint>
@@ -38,19 +38,11 @@ class AuthBruteForceGuard {
   static constexpr auto kFailureMemory = std::chrono::seconds(900);
   static constexpr std::size_t kPruneAbove = 1024;
   static constexpr auto kPruneAge = std::chrono::seconds(3600);
-  static constexpr std::size_t kRegistryResetAbove = 256;
 
   using Clock = std::function<SteadyTime()>;
 
-  /// A guard reading `clock` (the steady clock when empty). Guards for hosts come from
-  /// for_host_id; a free-standing one is for tests.
+  /// A guard reading `clock` (the steady clock when empty).
   explicit AuthBruteForceGuard(Clock clock = {});
-
-  /// The guard of a host id (trimmed). A registry holding more than 256 guards is emptied
-  /// before a new one is added (guards already handed out stay valid for their holders).
-  static std::shared_ptr<AuthBruteForceGuard> for_host_id(std::string_view host_id);
-  /// The guard of the host that `identity` names.
-  static std::shared_ptr<AuthBruteForceGuard> for_host(IdentityService& identity);
 
   /// "lo:127.0.0.1", "v4:192.168.1", "lo:::1", "v6:2001:db8:0", "relay_pk:<16 chars>",
   /// "relay:anonymous".
@@ -85,9 +77,5 @@ class AuthBruteForceGuard {
   std::optional<SteadyTime> host_locked_until_;
   std::map<std::string, Bucket, std::less<>> buckets_;
 };
-
-/// Forgets every count and lock of the host's guard (the PIN, the security options or the
-/// dynamic token changed).
-void clear_host_auth_brute_force_lockout(std::string_view host_id);
 
 }  // namespace tavo::remote::server

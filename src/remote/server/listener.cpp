@@ -361,7 +361,7 @@ Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uin
       secondary = std::move(*fd);
   }
   HostServerShared host;
-  host.guard = AuthBruteForceGuard::for_host(*services.identity);
+  host.guard = services.security->auth_guard();
   host.services = std::move(services);
   host.shutdown = shutdown ? std::move(shutdown) : std::make_shared<WatchFlag>();
   host.admission = AdmissionControl::create(options.limits);
@@ -386,7 +386,7 @@ asio::awaitable<Result<void>> connect_host_to_relay_ws_with_paired_notify(
   auto dialed = co_await ws::client_ws_connect_with_caps(relay_url, "/");
   if (!dialed) co_return fail("failed to dial relay tunnel: " + dialed.error().message);
   HostServerShared host;
-  host.guard = AuthBruteForceGuard::for_host(*services.identity);
+  host.guard = services.security->auth_guard();
   host.services = std::move(services);
   host.shutdown = shutdown ? std::move(shutdown) : std::make_shared<WatchFlag>();
   host.options = options;

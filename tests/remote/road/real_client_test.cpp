@@ -54,7 +54,7 @@ TEST_F(RealClient, RefusalsReachTheControllerAsItsErrors) {
       if (c.setup) c.setup(*backend_);
       return 0;
     });
-    srv::clear_host_auth_brute_force_lockout(backend_->identity.host_id);
+    backend_->guard->reset_all();
     auto s = connect(request(c.pin));
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), c.error);

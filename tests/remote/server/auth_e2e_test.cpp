@@ -187,7 +187,7 @@ TEST_F(AuthOverWire, ThirdWrongProofClosesWithTheSameCodeInHelloAndSubmitAuth) {
       }
     }
     EXPECT_TRUE(co_await a->closed_within());
-    srv::clear_host_auth_brute_force_lockout(backend_->identity.host_id);  // this is about one connection
+    backend_->guard->reset_all();  // this is about one connection
 
     // hello without proof, then submit_auth three times.
     auto b = co_await controller();

@@ -24,10 +24,9 @@ class Auth : public ::testing::Test {
   void SetUp() override {
     backend_ = std::make_shared<test::FakeHostBackend>();
     backend_->identity.host_id = "host-auth-unit";
-    clear_host_auth_brute_force_lockout("host-auth-unit");
     s_.session_id = "trps_unit";
     s_.services = backend_;
-    s_.guard = AuthBruteForceGuard::for_host_id("host-auth-unit");
+    s_.guard = backend_->auth_guard();
     s_.options = std::make_shared<const HostServerOptions>();
     s_.admission = AdmissionControl::create(PreAuthLimits{});
     s_.waker = Waker::create(boost::asio::make_strand(io_));

@@ -98,14 +98,6 @@ TEST(BruteForceGuard, ClearingABucketKeepsTheHostCountAndResetForgetsAll) {
   EXPECT_EQ(t.guard.record_pin_failure(addr("10.1.1.1"), std::nullopt).lock_secs, 60u);
   t.guard.reset_all();
   EXPECT_FALSE(t.guard.check_pin_lockout_remaining_secs(a, std::nullopt));
-
-  // A host's guard is shared by id and cleared through it.
-  auto g = AuthBruteForceGuard::for_host_id(" host-shared ");
-  EXPECT_EQ(g, AuthBruteForceGuard::for_host_id("host-shared"));
-  for (int i = 0; i < 5; ++i) g->record_pin_failure(a, std::nullopt);
-  EXPECT_TRUE(g->check_pin_lockout_remaining_secs(a, std::nullopt));
-  clear_host_auth_brute_force_lockout("host-shared");
-  EXPECT_FALSE(g->check_pin_lockout_remaining_secs(a, std::nullopt));
 }
 
 TEST(BruteForceGuard, OldBucketsArePrunedOnceThereAreMany) {
