@@ -163,10 +163,12 @@ void NetProfileStore::write(const FileWrite& w) {
   written_generation_ = w.generation;
 }
 
-NetProfileStore& active_net_profile_store() {
-  static NetProfileStore store;  // ACTIVE_NET_PROFILE
+const std::shared_ptr<NetProfileStore>& shared_net_profile_store() {
+  static const auto store = std::make_shared<NetProfileStore>();  // ACTIVE_NET_PROFILE
   return store;
 }
+
+NetProfileStore& active_net_profile_store() { return *shared_net_profile_store(); }
 
 DynamicNetworkProfile active_network_profile() { return active_net_profile_store().active(); }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -95,7 +96,10 @@ class NetProfileStore {
   std::uint64_t written_generation_ = 0;
 };
 
-/// The process-wide store (ACTIVE_NET_PROFILE), with the offline root key.
+/// The process-wide store (ACTIVE_NET_PROFILE), with the offline root key. Work that runs
+/// until the process ends (the router port mapper) holds it, so that teardown at exit never
+/// ends the store under a read.
+const std::shared_ptr<NetProfileStore>& shared_net_profile_store();
 NetProfileStore& active_net_profile_store();
 
 DynamicNetworkProfile active_network_profile();

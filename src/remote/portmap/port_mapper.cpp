@@ -289,8 +289,8 @@ void release_mapping(const HeldMapping& held) {
   }
 }
 
-std::optional<Mapped> refresh_keeping(std::uint16_t port) {
-  if (port == 0 || !net_profile::active_network_profile().enable_upnp_portmap) {
+std::optional<Mapped> refresh_keeping(std::uint16_t port, const net_profile::NetProfileStore& profile) {
+  if (port == 0 || !profile.active().enable_upnp_portmap) {
     reset_state();
     return std::nullopt;
   }
@@ -320,8 +320,9 @@ bool PortMapSnapshot::is_current(Clock::time_point now) const {
   return updated_at && now - *updated_at < kPortMapSnapshotLife;
 }
 
-std::optional<PortMapSnapshot> refresh_router_port_mapping_blocking(std::uint16_t port) {
-  auto m = refresh_keeping(port);
+std::optional<PortMapSnapshot> refresh_router_port_mapping_blocking(std::uint16_t port,
+                                                                    const net_profile::NetProfileStore& profile) {
+  auto m = refresh_keeping(port, profile);
   if (!m) return std::nullopt;
   return std::move(m->snapshot);
 }
@@ -358,15 +359,16 @@ asio::awaitable<void> release_held(std::optional<HeldMapping>& held) {
 
 // On its own strand: the waker lives there. What the router granted is taken back when
 // hosting stops, or when the profile switches mapping off.
-asio::awaitable<void> mapper_loop(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown) {
+asio::awaitable<void> mapper_loop(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown,
+                                  std::shared_ptr<const net_profile::NetProfileStore> profile) {
   const auto waker = Waker::create(co_await asio::this_coro::executor);
   const auto subscription = shutdown->subscribe(waker);
   std::optional<HeldMapping> held;
   while (!shutdown->value()) {
-    auto refreshed = co_await run_blocking([port] { return refresh_keeping(port); });
+    auto refreshed = co_await run_blocking([port, profile] { return refresh_keeping(port, *profile); });
     if (refreshed) {
       held = std::move(refreshed->held);
-    } else if (!net_profile::active_network_profile().enable_upnp_portmap) {
+    } else if (!profile->active().enable_upnp_portmap) {
       co_await release_held(held);
     }
     if (shutdown->value()) break;
@@ -381,15 +383,17 @@ asio::awaitable<void> mapper_loop(std::uint16_t port, std::shared_ptr<WatchFlag>
 
 }  // namespace
 
-asio::awaitable<void> run_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown) {
+asio::awaitable<void> run_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown,
+                                             std::shared_ptr<const net_profile::NetProfileStore> profile) {
   if (port == 0) co_return;
   co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
-                          mapper_loop(port, std::move(shutdown)), asio::use_awaitable);
+                          mapper_loop(port, std::move(shutdown), std::move(profile)), asio::use_awaitable);
 }
 
-void spawn_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown) {
+void spawn_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown,
+                              std::shared_ptr<const net_profile::NetProfileStore> profile) {
   if (port == 0) return;
-  spawn_detached("tavo-portmap", run_router_port_mapper(port, std::move(shutdown)));
+  spawn_detached("tavo-portmap", run_router_port_mapper(port, std::move(shutdown), std::move(profile)));
 }
 
 }  // namespace tavo::remote::portmap

@@ -20,6 +20,10 @@
 
 #include "base/watch_flag.hpp"
 
+namespace tavo::remote::net_profile {
+class NetProfileStore;
+}
+
 namespace tavo::remote::portmap {
 
 inline constexpr std::chrono::seconds kPortMapRefreshPeriod{1200};
@@ -41,8 +45,9 @@ struct PortMapSnapshot {
 
 /// One refresh (blocking, about 0.7 s when nothing answers): stores and returns the new
 /// snapshot; a failure returns nothing and leaves the old one. With `port` 0 or mapping
-/// switched off, empties the snapshot.
-std::optional<PortMapSnapshot> refresh_router_port_mapping_blocking(std::uint16_t port);
+/// switched off in `profile`, empties the snapshot.
+std::optional<PortMapSnapshot> refresh_router_port_mapping_blocking(std::uint16_t port,
+                                                                    const net_profile::NetProfileStore& profile);
 
 /// The current snapshot's advertised addresses (empty when switched off or stale).
 std::vector<std::string> active_portmap_wan_addrs();
@@ -53,9 +58,12 @@ void invalidate_portmap_cache();
 
 /// The mapper "tavo-portmap": refreshes on the blocking pool at start, then every 1200 s
 /// or at once when `shutdown` changes to false; ends when it reads true. Nothing for port 0.
-/// What the router granted is asked back when it ends (and when the profile switches
-/// mapping off), and the snapshot is emptied: a stopped host leaves no port open.
-void spawn_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown);
-boost::asio::awaitable<void> run_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown);
+/// What the router granted is asked back when it ends (and when `profile` switches mapping
+/// off), and the snapshot is emptied: a stopped host leaves no port open. The mapper holds
+/// `profile` while it runs.
+void spawn_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown,
+                              std::shared_ptr<const net_profile::NetProfileStore> profile);
+boost::asio::awaitable<void> run_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown,
+                                                    std::shared_ptr<const net_profile::NetProfileStore> profile);
 
 }  // namespace tavo::remote::portmap

@@ -27,6 +27,7 @@
 #include "remote/net/address_class.hpp"
 #include "remote/net/asio_util.hpp"
 #include "remote/net/tcp_dial.hpp"
+#include "remote/net_profile/profile_store.hpp"
 #include "remote/portmap/port_mapper.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "remote/net/socket_stream.hpp"
@@ -370,7 +371,7 @@ Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uin
     if (options.start_port_mapper) {
       options.start_port_mapper(bound.port(), host.shutdown);
     } else {
-      portmap::spawn_router_port_mapper(bound.port(), host.shutdown);
+      portmap::spawn_router_port_mapper(bound.port(), host.shutdown, net_profile::shared_net_profile_store());
     }
   }
   host.options = std::make_shared<const HostServerOptions>(std::move(options));

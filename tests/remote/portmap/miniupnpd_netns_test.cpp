@@ -53,7 +53,7 @@ class MiniupnpdTest : public ::testing::Test {
 
   std::optional<PortMapSnapshot> refresh() {
     std::optional<PortMapSnapshot> s;
-    lab_.lan->run_in([&] { s = refresh_router_port_mapping_blocking(kHostPort); });
+    lab_.lan->run_in([&] { s = refresh_router_port_mapping_blocking(kHostPort, net_profile::active_net_profile_store()); });
     return s;
   }
 

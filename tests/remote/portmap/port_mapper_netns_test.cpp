@@ -123,7 +123,7 @@ class PortMapperTest : public ::testing::Test {
   }
   std::optional<PortMapSnapshot> refresh(std::uint16_t port = kMappedHostPort) {
     std::optional<PortMapSnapshot> s;
-    lab_.lan->run_in([&] { s = refresh_router_port_mapping_blocking(port); });
+    lab_.lan->run_in([&] { s = refresh_router_port_mapping_blocking(port, net_profile::active_net_profile_store()); });
     return s;
   }
   RouterLab lab_;
@@ -188,7 +188,7 @@ TEST_F(PortMapperTest, MapperRefreshesUntilStopped) {
   FakeGateway gw(*lab_.router, "192.168.1.1", {});
   tavo::test::NsRuntime rt(*lab_.lan);
   auto shutdown = std::make_shared<WatchFlag>();
-  auto done = boost::asio::co_spawn(boost::asio::make_strand(rt.runtime().executor()), run_router_port_mapper(kMappedHostPort, shutdown),
+  auto done = boost::asio::co_spawn(boost::asio::make_strand(rt.runtime().executor()), run_router_port_mapper(kMappedHostPort, shutdown, net_profile::shared_net_profile_store()),
                                     boost::asio::use_future);
   // Each refresh asks three times (address, UDP, TCP); nothing else signals its end.
   const auto wait_for_requests = [&](int n) {
@@ -206,7 +206,7 @@ TEST_F(PortMapperTest, MapperRefreshesUntilStopped) {
   EXPECT_EQ(gw.nat_pmp_requests(), before_stop + 2);
   EXPECT_TRUE(active_portmap_wan_addrs().empty());
   // Port 0 starts nothing.
-  rt.run(run_router_port_mapper(0, std::make_shared<WatchFlag>()));
+  rt.run(run_router_port_mapper(0, std::make_shared<WatchFlag>(), net_profile::shared_net_profile_store()));
 }
 
 }  // namespace
