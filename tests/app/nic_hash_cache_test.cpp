@@ -23,8 +23,7 @@ TEST(NicHashCache, AValueIsReusedForUnderOneAndAHalfSeconds) {
   EXPECT_EQ(cache.fresh_at(t0), std::nullopt) << "0 is never a fingerprint";
 }
 
-TEST(NicHashCache, FreshComputationsAndTheStateSeedTheProcessCache) {
-  local_nic_hash_cache().store(0, NicHashCache::Clock::now());
+TEST(NicHashCache, TheStateSeedsItsCacheAndStaleValuesAreComputedAfresh) {
   test::TempDir dir("tavo-nic-hash");
   RemoteAppStateOptions o;
   o.start_mesh_agent = false;
@@ -33,15 +32,16 @@ TEST(NicHashCache, FreshComputationsAndTheStateSeedTheProcessCache) {
     c.discovery_port = 0;
   };
   const auto state = RemoteAppState::build(dir.path() / "data", std::move(o));
-  EXPECT_EQ(local_nic_hash_cache().fresh_at(NicHashCache::Clock::now()), state->local_nic_hash);
+  NicHashCache& cache = state->nic_hash_cache;
+  EXPECT_EQ(cache.fresh_at(NicHashCache::Clock::now()), state->local_nic_hash);
 
   // A recent value is taken as it is, however it was stored.
-  local_nic_hash_cache().store(7, NicHashCache::Clock::now());
-  EXPECT_EQ(local_nic_hash_recent(), 7u);
-  local_nic_hash_cache().store(7, NicHashCache::Clock::now() - 2s);
-  const std::uint64_t fresh = local_nic_hash_recent();
+  cache.store(7, NicHashCache::Clock::now());
+  EXPECT_EQ(cache.recent(), 7u);
+  cache.store(7, NicHashCache::Clock::now() - 2s);
+  const std::uint64_t fresh = cache.recent();
   EXPECT_EQ(fresh, compute_local_nic_hash_uncached());
-  EXPECT_EQ(local_nic_hash_cache().fresh_at(NicHashCache::Clock::now()), fresh);
+  EXPECT_EQ(cache.fresh_at(NicHashCache::Clock::now()), fresh);
 }
 
 }  // namespace

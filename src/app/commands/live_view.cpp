@@ -42,7 +42,8 @@ CommandResult poll_remote_frame(const CommandCall& call) {
   return (*client)->media().frame_store()->encode_live_packet(static_cast<std::uint32_t>(call.args.unsigned_int(1)));
 }
 
-RemoteSessionLiveMeta live_meta_of(const remote::client::TrpRemoteClient& client, std::uint64_t since_clipboard_seq) {
+RemoteSessionLiveMeta live_meta_of(const remote::client::TrpRemoteClient& client, std::uint64_t since_clipboard_seq,
+                                   std::uint64_t local_nic_hash) {
   RemoteSessionLiveMeta m;
   const auto cursor = client.media().latest_cursor_shape();
   m.cursor_css = proto::wire::cursor_css_name(cursor.kind);
@@ -66,7 +67,7 @@ RemoteSessionLiveMeta live_meta_of(const remote::client::TrpRemoteClient& client
   m.udp_active = client.is_udp_active();
   m.transport_kind = transport_path_kind(client);
   m.addr = address_for_page(client.address());
-  m.local_nic_hash = local_nic_hash_recent();
+  m.local_nic_hash = local_nic_hash;
   return m;
 }
 
@@ -77,7 +78,7 @@ CommandResult poll_remote_live_meta(const CommandCall& call) {
     if (call.app) evict_kicked_remote_hosts(*call.state, *call.app);
     return fail("REMOTE_HOST_DISCONNECTED");
   }
-  return record_value(live_meta_of(*client, call.args.unsigned_int(1)));
+  return record_value(live_meta_of(*client, call.args.unsigned_int(1), call.state->nic_hash_cache.recent()));
 }
 
 CommandResult send_remote_video_ack(const CommandCall& call) {

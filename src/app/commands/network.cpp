@@ -45,7 +45,7 @@ asio::awaitable<std::vector<DiscoveredPeer>> scan_lan_hosts_inner(RemoteAppState
 
 asio::awaitable<bool> reset_remote_network_stack_inner(RemoteAppState& state, std::optional<std::string> evict_host_id,
                                                        bool only_if_nic_changed) {
-  const std::uint64_t fresh = compute_local_nic_hash_uncached();
+  const std::uint64_t fresh = state.nic_hash_cache.refresh();
   const std::uint64_t previous = state.local_nic_hash.exchange(fresh);
   if (only_if_nic_changed && previous != 0 && previous == fresh) co_return false;
   {

@@ -87,22 +87,21 @@ std::optional<std::uint64_t> NicHashCache::fresh_at(Clock::time_point now) const
   return hash_;
 }
 
-NicHashCache& local_nic_hash_cache() {
-  static NicHashCache cache;
-  return cache;
+std::uint64_t NicHashCache::refresh() {
+  const std::uint64_t hash = compute_local_nic_hash_uncached();
+  store(hash, Clock::now());
+  return hash;
+}
+
+std::uint64_t NicHashCache::recent() {
+  if (auto hash = fresh_at(Clock::now())) return *hash;
+  return refresh();
 }
 
 std::uint64_t compute_local_nic_hash_uncached() {
   std::vector<std::string> texts;
   for (const auto& a : remote::net::detect_local_lan_ips()) texts.push_back(a.to_string());
-  const std::uint64_t hash = local_nic_hash_of(std::move(texts));
-  local_nic_hash_cache().store(hash, NicHashCache::Clock::now());
-  return hash;
-}
-
-std::uint64_t local_nic_hash_recent() {
-  if (auto hash = local_nic_hash_cache().fresh_at(NicHashCache::Clock::now())) return *hash;
-  return compute_local_nic_hash_uncached();
+  return local_nic_hash_of(std::move(texts));
 }
 
 }  // namespace tavo::app

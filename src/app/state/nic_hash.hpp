@@ -16,8 +16,11 @@ namespace tavo::app {
 /// order given does not matter; 0 becomes 1, so a fingerprint is never 0.
 std::uint64_t local_nic_hash_of(std::vector<std::string> addresses);
 
+/// The fingerprint of the addresses the device has now, computed afresh.
+std::uint64_t compute_local_nic_hash_uncached();
+
 /// The last fingerprint computed and when, so that frequent readers need not enumerate
-/// the interfaces on every call. Any thread.
+/// the interfaces on every call. The app state holds the program's. Any thread.
 class NicHashCache {
  public:
   using Clock = std::chrono::steady_clock;
@@ -28,20 +31,15 @@ class NicHashCache {
   /// first store (0 is never a fingerprint) and once it has aged.
   std::optional<std::uint64_t> fresh_at(Clock::time_point now) const;
 
+  /// The fingerprint computed afresh, stored.
+  std::uint64_t refresh();
+  /// The stored fingerprint while it is fresh, else refresh().
+  std::uint64_t recent();
+
  private:
   mutable std::mutex lock_;
   std::uint64_t hash_ = 0;
   Clock::time_point at_{};
 };
-
-/// The process-wide cache that the functions below fill and read.
-NicHashCache& local_nic_hash_cache();
-
-/// The fingerprint of the addresses the device has now, computed afresh and stored in the
-/// process-wide cache.
-std::uint64_t compute_local_nic_hash_uncached();
-
-/// The cached fingerprint when it is fresh, else compute_local_nic_hash_uncached().
-std::uint64_t local_nic_hash_recent();
 
 }  // namespace tavo::app

@@ -93,7 +93,9 @@ RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
       account(AccountStore::Device{data_dir, device_id, host_public_key_hex, parts.agent_host,
                                    std::move(parts.spawn_mesh_agent)},
               std::move(parts.account), std::move(parts.cloud_mesh), std::move(parts.standby)),
-      agent_host(std::move(parts.agent_host)) {}
+      agent_host(std::move(parts.agent_host)) {
+  nic_hash_cache.store(local_nic_hash.load(), NicHashCache::Clock::now());
+}
 
 RemoteAppState::~RemoteAppState() = default;
 

@@ -27,6 +27,7 @@
 #include "app/state/account_store.hpp"
 #include "app/state/bookmark_store.hpp"
 #include "app/state/cloud_seams.hpp"
+#include "app/state/nic_hash.hpp"
 #include "app/state/pending_hand_over.hpp"
 #include "app/state/session_leases.hpp"
 #include "base/result.hpp"
@@ -145,6 +146,8 @@ class RemoteAppState {
   /// Fingerprint of the LAN addresses: computed when the state was built, replaced by
   /// every network reset (which compares it with the new one in the same exchange).
   std::atomic<std::uint64_t> local_nic_hash;
+  /// The latest fingerprint for frequent readers (the live view's meta polls).
+  NicHashCache nic_hash_cache;
 
   // ---- Each under its own lock ---------------------------------------------------------
   const std::shared_ptr<ClientsTable> clients = std::make_shared<ClientsTable>();
