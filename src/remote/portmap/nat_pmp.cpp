@@ -50,14 +50,16 @@ std::array<std::uint8_t, 12> encode_nat_pmp_unmap_request(MapProtocol protocol, 
   return out;
 }
 
+bool is_nat_pmp_map_answer(std::span<const std::uint8_t> d, MapProtocol protocol, std::uint16_t internal_port) {
+  return d.size() >= 16 && d[0] == 0 && d[1] == 128 + nat_pmp_opcode(protocol) && be::u16(&d[8]) == internal_port;
+}
+
 std::optional<std::uint16_t> parse_nat_pmp_map_response(std::span<const std::uint8_t> d,
                                                          MapProtocol protocol,
                                                          std::uint16_t internal_port) {
-  if (d.size() < 16 || d[0] != 0 || d[1] != 128 + nat_pmp_opcode(protocol) || be::u16(&d[2]) != 0) {
-    return std::nullopt;
-  }
+  if (!is_nat_pmp_map_answer(d, protocol, internal_port) || be::u16(&d[2]) != 0) return std::nullopt;
   const std::uint16_t external = be::u16(&d[10]);
-  if (be::u16(&d[8]) != internal_port || external == 0 || be::u32(&d[12]) == 0) return std::nullopt;
+  if (external == 0 || be::u32(&d[12]) == 0) return std::nullopt;
   return external;
 }
 
@@ -80,12 +82,16 @@ std::array<std::uint8_t, 60> encode_pcp_map_request(MapProtocol protocol, std::u
   return out;
 }
 
+bool is_pcp_map_answer(std::span<const std::uint8_t> d, MapProtocol protocol, std::uint16_t internal_port,
+                       const PcpNonce& nonce) {
+  return d.size() >= 60 && d[0] == 2 && d[1] == 0x81 && std::equal(nonce.begin(), nonce.end(), d.begin() + 24) &&
+         d[36] == ip_protocol(protocol) && be::u16(&d[40]) == internal_port;
+}
+
 std::optional<PcpGrant> parse_pcp_map_response(std::span<const std::uint8_t> d,
                                                MapProtocol protocol, std::uint16_t internal_port,
                                                const PcpNonce& nonce) {
-  if (d.size() < 60 || d[0] != 2 || d[1] != 0x81 || d[3] != 0) return std::nullopt;
-  if (!std::equal(nonce.begin(), nonce.end(), d.begin() + 24)) return std::nullopt;
-  if (d[36] != ip_protocol(protocol) || be::u16(&d[40]) != internal_port) return std::nullopt;
+  if (!is_pcp_map_answer(d, protocol, internal_port, nonce) || d[3] != 0) return std::nullopt;
   const std::uint16_t external = be::u16(&d[42]);
   if (external == 0) return std::nullopt;
   if (!std::all_of(d.begin() + 44, d.begin() + 54, [](std::uint8_t b) { return b == 0; }) ||

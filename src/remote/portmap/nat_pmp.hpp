@@ -45,6 +45,11 @@ std::optional<std::uint16_t> parse_nat_pmp_map_response(std::span<const std::uin
                                                          MapProtocol protocol,
                                                          std::uint16_t internal_port);
 
+/// Whether `d` is the router's answer to a request about `protocol`'s mapping of
+/// `internal_port` (version 0, opcode 128 + request opcode, the same internal port, 16
+/// bytes or more), whatever its result: a removal the router answered is settled.
+bool is_nat_pmp_map_answer(std::span<const std::uint8_t> d, MapProtocol protocol, std::uint16_t internal_port);
+
 /// PCP MAP request (60 bytes) from `local` (as ::ffff:a.b.c.d) for `port`, suggesting the
 /// same external port and any external address, lifetime 3600 s. With `lifetime` 0 it
 /// removes the mapping that was made under the same nonce.
@@ -52,6 +57,11 @@ std::array<std::uint8_t, 60> encode_pcp_map_request(MapProtocol protocol, std::u
                                                     const ip::address_v4& local,
                                                     const PcpNonce& nonce,
                                                     std::uint32_t lifetime = kMappingLifetimeSecs);
+
+/// Whether `d` is the router's answer to the PCP MAP request of `nonce` for `protocol`
+/// and `internal_port` (version 2, opcode 0x81, 60 bytes or more), whatever its result.
+bool is_pcp_map_answer(std::span<const std::uint8_t> d, MapProtocol protocol, std::uint16_t internal_port,
+                       const PcpNonce& nonce);
 
 struct PcpGrant {
   std::uint16_t external_port = 0;

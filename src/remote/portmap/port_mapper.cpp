@@ -18,6 +18,7 @@
 #include "base/blocking.hpp"
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
+#include "diag/diag_log.hpp"
 #include "remote/net/local_ifaces.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/portmap/default_gateway.hpp"
@@ -36,6 +37,7 @@ constexpr int kExchangeMs = 90;
 constexpr int kSsdpReceiveMs = 160;
 constexpr int kSsdpSearchMs = 180;
 constexpr std::size_t kMaxGatewayCandidates = 2;
+// A removal waits 90, 180, 360 then 720 ms for its answer: about 1.4 s per mapping.
 constexpr int kReleaseTries = 4;
 
 std::shared_mutex g_state_lock;
@@ -85,19 +87,30 @@ std::optional<std::vector<std::uint8_t>> receive_from(int fd, Clock::time_point 
   }
 }
 
+void send_to_gateway(int fd, const ip::address_v4& gateway, std::span<const std::uint8_t> request) {
+  const sockaddr_in to = sockaddr_of(gateway, kNatPmpPort);
+  (void)::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+/// The next datagram from `gateway`'s port 5351 before `deadline`.
+std::optional<std::vector<std::uint8_t>> from_gateway(int fd, const ip::address_v4& gateway,
+                                                      Clock::time_point deadline) {
+  return receive_from(fd, deadline, 128,
+                      [&](const ip::address_v4& a, std::uint16_t port) { return a == gateway && port == kNatPmpPort; });
+}
+
 /// One NAT-PMP or PCP exchange with `gateway`: the answer that comes from its port 5351
 /// within 90 ms.
 std::optional<std::vector<std::uint8_t>> exchange(int fd, const ip::address_v4& gateway,
                                                   std::span<const std::uint8_t> request) {
-  const sockaddr_in to = sockaddr_of(gateway, kNatPmpPort);
-  (void)::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  return receive_from(fd, Clock::now() + std::chrono::milliseconds(kExchangeMs), 128,
-                      [&](const ip::address_v4& a, std::uint16_t port) { return a == gateway && port == kNatPmpPort; });
+  send_to_gateway(fd, gateway, request);
+  return from_gateway(fd, gateway, Clock::now() + std::chrono::milliseconds(kExchangeMs));
 }
 
-// What a refresh was granted, kept by the mapper so that it can take the mappings back
-// when hosting stops: the router would otherwise forward the port for up to an hour to
-// whatever listens on it next.
+// What the router may hold after a refresh, kept by the mapper so that it can take the
+// mappings back when hosting stops: the router would otherwise forward the port for up to
+// an hour to whatever listens on it next. A request whose answer never came may have been
+// granted all the same, so it counts as held; one the router refused does not.
 struct HeldMapping {
   std::string method;
   ip::address_v4 gateway;  // NAT-PMP and PCP
@@ -120,17 +133,17 @@ std::optional<Mapped> try_nat_pmp(int fd, const ip::address_v4& gateway, std::ui
   const auto ext = parse_nat_pmp_external_ip_response(*ext_answer);
   if (!ext || !is_routable_wan_ipv4(*ext)) return std::nullopt;
   PortMapSnapshot s;
+  HeldMapping held{.method = "nat-pmp", .gateway = gateway, .port = port};
   for (const MapProtocol p : {MapProtocol::udp, MapProtocol::tcp}) {
+    const bool udp = p == MapProtocol::udp;
     const auto answer = exchange(fd, gateway, encode_nat_pmp_map_request(p, port));
     const auto granted = answer ? parse_nat_pmp_map_response(*answer, p, port) : std::nullopt;
-    (p == MapProtocol::udp ? s.udp_external_port : s.tcp_external_port) = granted;
+    (udp ? s.udp_external_port : s.tcp_external_port) = granted;
+    (udp ? held.udp : held.tcp) = granted || !(answer && is_nat_pmp_map_answer(*answer, p, port));
   }
   if (!s.udp_external_port && !s.tcp_external_port) return std::nullopt;
-  s.method = "nat-pmp";
+  s.method = held.method;
   s.external_ipv4 = *ext;
-  HeldMapping held{.method = s.method, .gateway = gateway, .port = port};
-  held.udp = s.udp_external_port.has_value();
-  held.tcp = s.tcp_external_port.has_value();
   return Mapped{std::move(s), std::move(held)};
 }
 
@@ -144,12 +157,12 @@ std::optional<Mapped> try_pcp(int fd, const ip::address_v4& gateway, std::uint16
     if (!nonce) return std::nullopt;
     const auto answer = exchange(fd, gateway, encode_pcp_map_request(p, port, local, *nonce));
     const auto grant = answer ? parse_pcp_map_response(*answer, p, port, *nonce) : std::nullopt;
-    if (!grant) continue;
     const bool udp = p == MapProtocol::udp;
+    (udp ? held.udp : held.tcp) = grant || !(answer && is_pcp_map_answer(*answer, p, port, *nonce));
+    (udp ? held.udp_nonce : held.tcp_nonce) = *nonce;
+    if (!grant) continue;
     (udp ? s.udp_external_port : s.tcp_external_port) = grant->external_port;
     (udp ? udp_ip : tcp_ip) = grant->external_ip;
-    (udp ? held.udp : held.tcp) = true;
-    (udp ? held.udp_nonce : held.tcp_nonce) = *nonce;
   }
   if (!s.udp_external_port && !s.tcp_external_port) return std::nullopt;
   s.method = "pcp";
@@ -206,17 +219,17 @@ std::optional<Mapped> try_upnp(const ip::address_v4& local, std::uint16_t port) 
   if (ec || !is_routable_wan_ipv4(ext)) return std::nullopt;
 
   PortMapSnapshot s;
-  for (const auto [protocol, slot] : {std::pair{"UDP", &s.udp_external_port}, std::pair{"TCP", &s.tcp_external_port}}) {
+  HeldMapping held{.method = "upnp-igd", .local = local, .port = port};
+  for (const auto [protocol, slot, kept] : {std::tuple{"UDP", &s.udp_external_port, &held.udp},
+                                            std::tuple{"TCP", &s.tcp_external_port, &held.tcp}}) {
     const auto answer = soap(*description_url, *control, "AddPortMapping",
                              soap_add_port_mapping_body(control->service_type, port, protocol, local));
     if (answer && answer->status >= 200 && answer->status <= 299) *slot = port;
+    *kept = slot->has_value() || !answer;
   }
   if (!s.udp_external_port && !s.tcp_external_port) return std::nullopt;
-  s.method = "upnp-igd";
+  s.method = held.method;
   s.external_ipv4 = ext;
-  HeldMapping held{.method = s.method, .local = local, .port = port};
-  held.udp = s.udp_external_port.has_value();
-  held.tcp = s.tcp_external_port.has_value();
   held.description = *description_url;
   held.control = *control;
   return Mapped{std::move(s), std::move(held)};
@@ -259,34 +272,63 @@ std::optional<Mapped> map_once(std::uint16_t port) {
   return try_upnp(local, port);
 }
 
-// Asks the router to drop what `held` names; each request is answered or given up on
-// within the exchange's bound, and the answer is not looked at.
-void release_mapping(const HeldMapping& held) {
-  if (held.method == "upnp-igd") {
-    if (!held.description || !held.control) return;
-    for (const auto [protocol, granted] : {std::pair{"UDP", held.udp}, std::pair{"TCP", held.tcp}}) {
-      if (granted) (void)soap(*held.description, *held.control, "DeletePortMapping",
-                              soap_delete_port_mapping_body(held.control->service_type, held.port, protocol));
+/// Sends `request` until the gateway answers it (`answers` says which datagram does),
+/// waiting twice as long each time; whether it answered.
+template <class Answers>
+bool removal_answered(int fd, const ip::address_v4& gateway, std::span<const std::uint8_t> request,
+                      Answers answers) {
+  for (int i = 0, wait_ms = kExchangeMs; i < kReleaseTries; ++i, wait_ms *= 2) {
+    send_to_gateway(fd, gateway, request);
+    // A late answer to an earlier send answers this one as well.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+    while (const auto d = from_gateway(fd, gateway, deadline)) {
+      if (answers(*d)) return true;
     }
-    return;
+  }
+  return false;
+}
+
+// Asks the router to drop what `held` names, each request again while unanswered (a lost
+// datagram would leave the port open for an hour); returns what the router never answered
+// about and so may still forward.
+HeldMapping release_mapping(HeldMapping held) {
+  if (held.method == "upnp-igd") {
+    if (!held.description || !held.control) return held;
+    for (const auto [protocol, kept] : {std::pair{"UDP", &held.udp}, std::pair{"TCP", &held.tcp}}) {
+      for (int i = 0; *kept && i < kReleaseTries; ++i) {
+        // Any answer settles it: "no such entry" as well as success.
+        *kept = !soap(*held.description, *held.control, "DeletePortMapping",
+                      soap_delete_port_mapping_body(held.control->service_type, held.port, protocol));
+      }
+    }
+    return held;
   }
   UniqueFd fd(udp_bound_to(held.local));  // the router knows its clients by their address
-  if (fd.get() < 0) return;
+  if (fd.get() < 0) return held;
   for (const MapProtocol p : {MapProtocol::udp, MapProtocol::tcp}) {
     const bool udp = p == MapProtocol::udp;
-    if (!(udp ? held.udp : held.tcp)) continue;
-    std::vector<std::uint8_t> request;
+    bool& kept = udp ? held.udp : held.tcp;
+    if (!kept) continue;
     if (held.method == "pcp") {
-      const auto r = encode_pcp_map_request(p, held.port, held.local, udp ? held.udp_nonce : held.tcp_nonce, 0);
-      request.assign(r.begin(), r.end());
+      const PcpNonce& nonce = udp ? held.udp_nonce : held.tcp_nonce;
+      kept = !removal_answered(fd.get(), held.gateway, encode_pcp_map_request(p, held.port, held.local, nonce, 0),
+                               [&](auto d) { return is_pcp_map_answer(d, p, held.port, nonce); });
     } else {
-      const auto r = encode_nat_pmp_unmap_request(p, held.port);
-      request.assign(r.begin(), r.end());
-    }
-    // Sent again while unanswered: a lost datagram would leave the port open for an hour.
-    for (int i = 0; i < kReleaseTries && !exchange(fd.get(), held.gateway, request); ++i) {
+      kept = !removal_answered(fd.get(), held.gateway, encode_nat_pmp_unmap_request(p, held.port),
+                               [&](auto d) { return is_nat_pmp_map_answer(d, p, held.port); });
     }
   }
+  return held;
+}
+
+/// After a release: the snapshot keeps only what the router may still forward, so that it
+/// never claims a port closed that the router never confirmed closing.
+void keep_unreleased(const std::optional<HeldMapping>& still) {
+  std::unique_lock lock(g_state_lock);
+  if (!g_state) return;
+  if (!still || !still->udp) g_state->udp_external_port.reset();
+  if (!still || !still->tcp) g_state->tcp_external_port.reset();
+  if (!g_state->udp_external_port && !g_state->tcp_external_port) *g_state = PortMapSnapshot{};
 }
 
 std::optional<Mapped> refresh_keeping(std::uint16_t port, const net_profile::NetProfileStore& profile) {
@@ -348,13 +390,17 @@ void invalidate_portmap_cache() { reset_state(); }
 
 namespace {
 
+// Leaves in `held` what the router did not answer about, and says so in the log.
 asio::awaitable<void> release_held(std::optional<HeldMapping>& held) {
   if (!held) co_return;
-  (void)co_await run_blocking([h = *held] {
-    release_mapping(h);
-    return true;
-  });
-  held.reset();
+  held = co_await run_blocking([h = *held] { return release_mapping(h); });
+  if (!held->udp && !held->tcp) {
+    held.reset();
+    co_return;
+  }
+  diag::record_diag(diag::DiagLevel::warn, "portmap",
+                    "the router did not answer the removal of the host port's mapping (" + held->method +
+                        "); it may forward the port until its lease ends");
 }
 
 // On its own strand: the waker lives there. What the router granted is taken back when
@@ -377,7 +423,7 @@ asio::awaitable<void> mapper_loop(std::uint16_t port, std::shared_ptr<WatchFlag>
   }
   if (held) {
     co_await release_held(held);
-    reset_state();  // the advertised addresses lead nowhere now
+    keep_unreleased(held);  // what was taken back is advertised no more
   }
 }
 

@@ -58,9 +58,10 @@ void invalidate_portmap_cache();
 
 /// The mapper "tavo-portmap": refreshes on the blocking pool at start, then every 1200 s
 /// or at once when `shutdown` changes to false; ends when it reads true. Nothing for port 0.
-/// What the router granted is asked back when it ends (and when `profile` switches mapping
-/// off), and the snapshot is emptied: a stopped host leaves no port open. The mapper holds
-/// `profile` while it runs.
+/// What the router may hold is asked back when it ends (and when `profile` switches
+/// mapping off), each removal sent again while unanswered, four times at most: a stopped
+/// host leaves no port open. The snapshot keeps what the router never answered about, and
+/// the log says so. The mapper holds `profile` while it runs.
 void spawn_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown,
                               std::shared_ptr<const net_profile::NetProfileStore> profile);
 boost::asio::awaitable<void> run_router_port_mapper(std::uint16_t port, std::shared_ptr<WatchFlag> shutdown,

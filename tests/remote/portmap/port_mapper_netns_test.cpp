@@ -39,6 +39,8 @@ class FakeGateway {
     bool refuse_udp = false;
     std::uint16_t granted_port = kMappedHostPort;
     bool answer_pcp = true;
+    int ignored_removals = 0;     // of each protocol, before one is answered
+    bool late_tcp_grant = false;  // the TCP grant comes after the mapper gave up on it
   };
 
   FakeGateway(const tavo::test::NetNs& ns, const std::string& ip, Behaviour b) : b_(std::move(b)) {
@@ -65,12 +67,27 @@ class FakeGateway {
 
   int nat_pmp_requests() const { return nat_pmp_.load(); }
   int pcp_requests() const { return pcp_.load(); }
+  int removals(MapProtocol p) const { return removals_[p == MapProtocol::udp ? 0 : 1].load(); }
+
+  /// Whether `n` NAT-PMP requests came within 5 s (each refresh asks three times: address,
+  /// UDP, TCP; nothing else signals its end).
+  bool wait_for_requests(int n) const {
+    for (int i = 0; i < 250 && nat_pmp_requests() < n; ++i) std::this_thread::sleep_for(20ms);
+    return nat_pmp_requests() >= n;
+  }
 
  private:
   void serve() {
     std::uint8_t buf[1100];
     const std::uint32_t ext = ntohl(::inet_addr(b_.external_ip.c_str()));
+    std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<std::uint8_t>>> late;
+    sockaddr_in late_to{};
     while (!stop_) {
+      if (late && std::chrono::steady_clock::now() >= late->first) {
+        ::sendto(reply_fd_, late->second.data(), late->second.size(), 0, reinterpret_cast<sockaddr*>(&late_to),
+                 sizeof late_to);
+        late.reset();
+      }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       sockaddr_in from{};
@@ -85,9 +102,16 @@ class FakeGateway {
           for (int s : {24, 16, 8, 0}) r.push_back(static_cast<std::uint8_t>(ext >> s));
         } else if (n >= 12) {
           const bool udp = buf[1] == 1;
+          const bool removal = buf[8] == 0 && buf[9] == 0 && buf[10] == 0 && buf[11] == 0;
+          if (removal && ++removals_[udp ? 0 : 1] <= b_.ignored_removals) continue;
           r = {0, static_cast<std::uint8_t>(128 + buf[1]), 0, static_cast<std::uint8_t>(udp && b_.refuse_udp ? 2 : 0),
                0, 0, 0, 1, buf[4], buf[5], static_cast<std::uint8_t>(b_.granted_port >> 8),
                static_cast<std::uint8_t>(b_.granted_port), 0, 0, 0x0E, 0x10};
+          if (!udp && !removal && b_.late_tcp_grant) {
+            late.emplace(std::chrono::steady_clock::now() + 150ms, std::move(r));
+            late_to = from;
+            r.clear();
+          }
         }
       } else if (buf[0] == 2 && n >= 60) {
         ++pcp_;
@@ -106,6 +130,7 @@ class FakeGateway {
   int fd_ = -1, reply_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<int> nat_pmp_{0}, pcp_{0};
+  std::atomic<int> removals_[2] = {0, 0};
   std::thread thread_;
 };
 
@@ -190,14 +215,9 @@ TEST_F(PortMapperTest, MapperRefreshesUntilStopped) {
   auto shutdown = std::make_shared<WatchFlag>();
   auto done = boost::asio::co_spawn(boost::asio::make_strand(rt.runtime().executor()), run_router_port_mapper(kMappedHostPort, shutdown, net_profile::shared_net_profile_store()),
                                     boost::asio::use_future);
-  // Each refresh asks three times (address, UDP, TCP); nothing else signals its end.
-  const auto wait_for_requests = [&](int n) {
-    for (int i = 0; i < 250 && gw.nat_pmp_requests() < n; ++i) std::this_thread::sleep_for(20ms);
-    return gw.nat_pmp_requests() >= n;
-  };
-  ASSERT_TRUE(wait_for_requests(3));
+  ASSERT_TRUE(gw.wait_for_requests(3));
   shutdown->set(false);  // a change notice refreshes at once
-  ASSERT_TRUE(wait_for_requests(6));
+  ASSERT_TRUE(gw.wait_for_requests(6));
   EXPECT_FALSE(active_portmap_wan_addrs().empty());
   // Stopped, it asks the gateway to drop both mappings before it ends, and advertises none.
   const int before_stop = gw.nat_pmp_requests();
@@ -207,6 +227,39 @@ TEST_F(PortMapperTest, MapperRefreshesUntilStopped) {
   EXPECT_TRUE(active_portmap_wan_addrs().empty());
   // Port 0 starts nothing.
   rt.run(run_router_port_mapper(0, std::make_shared<WatchFlag>(), net_profile::shared_net_profile_store()));
+}
+
+// What the router may still forward is asked back until it answers: a removal it ignores
+// is sent again, a grant whose answer came too late is taken back as well, and a router
+// that never answers keeps its mappings in the snapshot instead of being claimed closed.
+TEST_F(PortMapperTest, StoppingTakesBackWhatTheRouterMayHold) {
+  TAVO_ROUTER_LAB_OR_SKIP(lab_);
+  struct Case {
+    const char* name;
+    FakeGateway::Behaviour router;
+    int removals_sent;  // of each protocol, at least
+    std::vector<std::string> advertised_after_stop;
+  };
+  const Case cases[] = {
+      {"removals answered when sent a third time", {.ignored_removals = 2}, 3, {}},
+      {"a TCP grant answered too late", {.late_tcp_grant = true}, 1, {}},
+      {"removals never answered", {.ignored_removals = 100}, 2, {"11.22.33.1:17582", "udp://11.22.33.1:17582"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    invalidate_portmap_cache();
+    FakeGateway gw(*lab_.router, "192.168.1.1", c.router);
+    tavo::test::NsRuntime rt(*lab_.lan);
+    auto shutdown = std::make_shared<WatchFlag>();
+    auto done = boost::asio::co_spawn(boost::asio::make_strand(rt.runtime().executor()),
+                                      run_router_port_mapper(kMappedHostPort, shutdown, net_profile::shared_net_profile_store()), boost::asio::use_future);
+    ASSERT_TRUE(gw.wait_for_requests(3));
+    shutdown->set(true);
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_GE(gw.removals(MapProtocol::udp), c.removals_sent);
+    EXPECT_GE(gw.removals(MapProtocol::tcp), c.removals_sent);
+    EXPECT_EQ(active_portmap_wan_addrs(), c.advertised_after_stop);
+  }
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_P(ListenerPortMapping, TheRouterForwardsTheHostPortOnlyWhileHosting) {
   EXPECT_EQ(upgrade_status_through_router(lab_), "HTTP/1.1 101 Switching Protocols");
   EXPECT_FALSE(portmap::active_portmap_wan_addrs().empty());
 
-  // The mapper empties the snapshot once the router has been asked to drop the mappings.
+  // The mapper empties the snapshot once the router has answered the removals.
   shutdown->set(true);
   for (int i = 0; i < 250 && !portmap::active_portmap_wan_addrs().empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(portmap::active_portmap_wan_addrs().empty());
