@@ -4,7 +4,8 @@
 // connect_with_account to the same host with the same PIN (goal: at most 1.3x its time).
 // Every iteration opens a new session: the agent's ends with `tavo_disconnect` through the
 // gateway, the client's with its disconnect, both outside the timed part, and the next one
-// starts once the host has let the last controller go. Rows alternate.
+// starts once the host has let the last controller go. Beside them, a ping through the same
+// gateway: what its own road (a connection, the request read, the answer) adds. Rows alternate.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -68,8 +69,11 @@ struct Rig {
   }
 
   std::string call(const std::string& tool) const {
-    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
-                             R"(","arguments":{"host_id":")" + kHostId + R"("}}})";
+    return post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" + tool +
+                R"(","arguments":{"host_id":")" + kHostId + R"("}}})");
+  }
+  // Empty when the gateway answered 200 without an error, else what it answered.
+  std::string post(const std::string& body) const {
     const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(gateway_port) +
                                 "\r\nAuthorization: Bearer " + token +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -138,6 +142,20 @@ void bench_client_connect(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// What the gateway's own road costs: a ping on a connection of its own.
+void bench_gateway_ping(benchmark::State& state) {
+  auto& r = bench::world<Rig>();
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (auto refused = r.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"); !refused.empty()) {
+      return state.SkipWithError(refused.c_str());
+    }
+    state.SetIterationTime(seconds_since(t0));
+  }
+  state.counters["seconds"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void print_ratio(const bench::BestRunReporter& r) {
   const double gateway = r.least("gateway/tavo_connect", "seconds");
   const double client = r.least("client/connect_with_account", "seconds");
@@ -146,13 +164,17 @@ void print_ratio(const bench::BestRunReporter& r) {
               "  tavo_connect through the gateway %.2f ms, connect_with_account alone %.2f ms: ratio %.2fx its time "
               "(goal <= 1.3x)\n",
               kRepetitions, gateway * 1e3, client * 1e3, gateway / client);
+  if (const double ping = r.least("gateway/ping", "seconds"); ping > 0) {
+    std::printf("  beside it: a ping through the gateway %.2f ms\n", ping * 1e3);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (auto [name, fn] : {std::pair{"gateway/tavo_connect", &bench_gateway_connect},
-                          std::pair{"client/connect_with_account", &bench_client_connect}}) {
+                          std::pair{"client/connect_with_account", &bench_client_connect},
+                          std::pair{"gateway/ping", &bench_gateway_ping}}) {
     benchmark::RegisterBenchmark(name, fn)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
