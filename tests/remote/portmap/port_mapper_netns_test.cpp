@@ -251,8 +251,10 @@ TEST_F(PortMapperTest, StoppingTakesBackWhatTheRouterMayHold) {
     FakeGateway gw(*lab_.router, "192.168.1.1", c.router);
     tavo::test::NsRuntime rt(*lab_.lan);
     auto shutdown = std::make_shared<WatchFlag>();
-    auto done = boost::asio::co_spawn(boost::asio::make_strand(rt.runtime().executor()),
-                                      run_router_port_mapper(kMappedHostPort, shutdown, net_profile::shared_net_profile_store()), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(
+        boost::asio::make_strand(rt.runtime().executor()),
+        run_router_port_mapper(kMappedHostPort, shutdown, net_profile::shared_net_profile_store()),
+        boost::asio::use_future);
     ASSERT_TRUE(gw.wait_for_requests(3));
     shutdown->set(true);
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
