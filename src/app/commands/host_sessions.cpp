@@ -49,11 +49,7 @@ SilentUpgradeBackoffState& backoff_entry(std::map<std::string, SilentUpgradeBack
 // so that its call runs with no state lock held.
 void forget_lease_and_binding(RemoteAppState& state, std::string_view host_id) {
   state.session_leases.remove_authorized_session_lease(host_id);
-  std::shared_ptr<McpAdapterEngine> engine;
-  {
-    std::lock_guard guard(state.mcp_engine.lock);
-    engine = state.mcp_engine.value;
-  }
+  const auto engine = state.current_mcp_engine();
   if (engine) engine->unmark_host_bound(host_id);
 }
 

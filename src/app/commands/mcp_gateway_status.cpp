@@ -54,13 +54,9 @@ RemoteMcpGatewayStatus mcp_gateway_status(RemoteAppState& state, std::uint16_t g
   status.http_url =
       "http://127.0.0.1:" + std::to_string(gateway_port != 0 ? gateway_port : mcp::kDefaultMcpGatewayPort) + "/mcp";
   status.protocol_version = std::string(mcp::kMcpProtocolVersion);
-  std::optional<bool> engine_allows;
-  {
-    std::lock_guard guard(state.mcp_engine.lock);
-    if (state.mcp_engine.value) engine_allows = state.mcp_engine.value->ui_allow_agent_operate();
-  }
+  const auto engine = state.current_mcp_engine();
   status.allow_agent_operate =
-      engine_allows ? *engine_allows : remote::vault::load_mcp_local_policy(state.data_dir).allow_agent_operate;
+      engine ? engine->ui_allow_agent_operate() : remote::vault::load_mcp_local_policy(state.data_dir).allow_agent_operate;
   load_mcp_gateway_policy_once(state.data_dir);
   status.running = gateway_port != 0 && mcp_gateway_enabled();
   status.tool_count = mcp_tool_count();
@@ -76,14 +72,9 @@ void set_mcp_gateway_enabled(RemoteAppState& state, bool enabled) {
 }
 
 void set_mcp_allow_operate(RemoteAppState& state, bool allow) {
-  // The slot's lock is held for the one engine call (as for the status above), so the
-  // engine cannot be swapped out underneath it.
-  {
-    std::lock_guard guard(state.mcp_engine.lock);
-    if (state.mcp_engine.value) {
-      state.mcp_engine.value->ui_set_allow_agent_operate(allow);
-      return;
-    }
+  if (const auto engine = state.current_mcp_engine()) {
+    engine->ui_set_allow_agent_operate(allow);
+    return;
   }
   remote::mcp_core::update_mcp_local_policy(
       state.data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.allow_agent_operate = allow; });
@@ -91,10 +82,7 @@ void set_mcp_allow_operate(RemoteAppState& state, bool allow) {
 
 boost::json::object set_mcp_human_pause(RemoteAppState& state, std::string_view host_id, bool paused) {
   const std::string_view trimmed = trim_white_space(host_id);
-  {
-    std::lock_guard guard(state.mcp_engine.lock);
-    if (state.mcp_engine.value) return state.mcp_engine.value->ui_set_human_pause(trimmed, paused).to_json();
-  }
+  if (const auto engine = state.current_mcp_engine()) return engine->ui_set_human_pause(trimmed, paused).to_json();
   const bool global = trimmed.empty() || trimmed == "*" || trimmed == remote::mcp_core::kGlobalSessionKey;
   if (global) {
     remote::mcp_core::update_mcp_local_policy(
@@ -104,9 +92,8 @@ boost::json::object set_mcp_human_pause(RemoteAppState& state, std::string_view 
 }
 
 boost::json::array get_mcp_control_states(RemoteAppState& state) {
-  std::lock_guard guard(state.mcp_engine.lock);
-  if (!state.mcp_engine.value) return {};
-  return state.mcp_engine.value->ui_list_control_states();
+  const auto engine = state.current_mcp_engine();
+  return engine ? engine->ui_list_control_states() : boost::json::array{};
 }
 
 }  // namespace tavo::app::commands

@@ -79,11 +79,7 @@ std::string readiness_line(const ProgramReadiness& ready) {
 
 std::uint16_t spawn_mcp_gateway_for(const std::shared_ptr<RemoteAppState>& state,
                                     std::vector<std::string> page_origins) {
-  std::shared_ptr<remote::mcp_core::McpAdapterEngine> engine;
-  {
-    std::lock_guard guard(state->mcp_engine.lock);
-    engine = state->mcp_engine.value;
-  }
+  const auto engine = state->current_mcp_engine();
   if (!engine) return 0;
   mcp::McpGatewayOptions options;
   options.allowed_origins = std::move(page_origins);

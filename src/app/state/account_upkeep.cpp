@@ -14,11 +14,6 @@ namespace {
 
 using ClientPtr = std::shared_ptr<remote::client::TrpRemoteClient>;
 
-std::shared_ptr<McpAdapterEngine> engine_of(RemoteAppState& state) {
-  std::lock_guard guard(state.mcp_engine.lock);
-  return state.mcp_engine.value;
-}
-
 void emit_object(AppEvents& events, std::string_view name, const boost::json::object& payload) {
   events.emit(name, boost::json::serialize(payload));
 }
@@ -64,7 +59,7 @@ void evict_kicked_remote_hosts(RemoteAppState& state, AppEvents& events) {
   for (const auto& [host_id, reason] : kicked) {
     state.clear_silent_upgrade_backoff(host_id);
     state.session_leases.remove_authorized_session_lease(host_id);
-    if (auto engine = engine_of(state)) engine->unmark_host_bound(host_id);
+    if (auto engine = state.current_mcp_engine()) engine->unmark_host_bound(host_id);
     emit_object(events, kKickedByPeerEvent, {{"host_id", host_id}, {"reason", reason}});
   }
 }
@@ -88,7 +83,7 @@ AccountSessionView force_sign_out_state(RemoteAppState& state, std::string_view 
       std::lock_guard guard(state.silent_upgrade_backoff.lock);
       state.silent_upgrade_backoff.value.clear();
     }
-    if (auto engine = engine_of(state)) engine->reset_all_sessions();
+    if (auto engine = state.current_mcp_engine()) engine->reset_all_sessions();
     state.session_leases.clear_authorized_session_leases();
   });
 }

@@ -109,11 +109,7 @@ void RemoteAppState::clear_all_streams_for_host(std::string_view host_id) {
 bool RemoteAppState::should_preserve_client_on_window_close(std::string_view host_id,
                                                             const remote::client::TrpRemoteClient& client) {
   if (!remote::client::list_local_port_forwards(client).empty()) return true;
-  std::shared_ptr<McpAdapterEngine> engine;
-  {
-    std::lock_guard guard(mcp_engine.lock);
-    engine = mcp_engine.value;
-  }
+  const auto engine = current_mcp_engine();
   return engine && engine->has_active_bound_session(host_id);
 }
 

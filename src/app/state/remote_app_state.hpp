@@ -200,6 +200,9 @@ class RemoteAppState {
                                               const remote::client::TrpRemoteClient& client);
   /// Forgets the silent-upgrade back-off of the trimmed host id (nothing for a blank one).
   void clear_silent_upgrade_backoff(std::string_view host_id);
+  /// The engine in the slot (none before start-up fills it), held by the caller so that no
+  /// lock of the slot is kept while the engine works.
+  std::shared_ptr<McpAdapterEngine> current_mcp_engine();
 
  private:
   struct Parts;
