@@ -267,21 +267,13 @@ asio::awaitable<McpToolOutcome> open_panel(McpToolCall& call) {
   co_return acked(object{{"panel", panel}, {"detail", std::move(*opened)}});
 }
 
-struct NamedBody {
-  std::string_view name;
-  McpToolBody body;
-};
-
-constexpr NamedBody kBodies[] = {
+constexpr McpNamedToolBody kBodies[] = {
     {"tavo_list_devices", list_devices}, {"tavo_connect", connect},   {"tavo_disconnect", disconnect},
     {"tavo_capabilities", capabilities}, {"tavo_set_mode", set_mode}, {"tavo_open_panel", open_panel},
 };
 
 }  // namespace
 
-McpToolBody find_tool_body(std::string_view name) {
-  const auto found = std::ranges::find(kBodies, name, &NamedBody::name);
-  return found == std::end(kBodies) ? nullptr : found->body;
-}
+std::span<const McpNamedToolBody> device_tool_bodies() { return kBodies; }
 
 }  // namespace tavo::remote::mcp_core

@@ -124,6 +124,10 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   McpSessionTriad triad_for(std::string_view host_id);
   /// Raises the host's epoch by one, saturating (a host seen first ends at 2).
   void ui_bump_epoch(std::string_view host_id);
+  /// The human sent input to the host through this program: while an agent holds the host
+  /// in operate mode its epoch is raised, at most once per 500 ms, so that tokens taken
+  /// before the human changed the screen are refused. Trimmed; nothing in other modes.
+  void note_human_input(std::string_view host_id);
 
   /// PAUSED_BY_HUMAN "human user paused AI access on this host" while paused; no slide.
   McpResult<McpSessionTriad> require_not_paused(std::string_view host_id);
@@ -267,6 +271,9 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   // Target sizes by (host id, target id); held while an epoch is raised for a new size.
   std::mutex target_sizes_lock_;
   std::map<std::pair<std::string, std::string>, std::pair<std::uint32_t, std::uint32_t>, std::less<>> target_sizes_;
+  // When the human's input last raised each host's epoch.
+  std::mutex human_input_lock_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> human_input_raised_;
 };
 
 /// Changes the local MCP policy of `data_dir` as one read-modify-write under the data

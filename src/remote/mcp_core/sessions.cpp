@@ -95,6 +95,22 @@ void McpAdapterEngine::ui_bump_epoch(std::string_view host_id) {
   raise_epoch(sessions_.try_emplace(std::string(host_id)).first->second);
 }
 
+void McpAdapterEngine::note_human_input(std::string_view host_id) {
+  constexpr auto kMinGap = std::chrono::milliseconds(500);
+  const auto id = trim_white_space(host_id);
+  if (id.empty() || effective_triad_and_lease(id, false).first.mode != McpControlMode::operate) return;
+  const auto now = mono_now();
+  {
+    std::lock_guard lock(human_input_lock_);
+    auto [it, fresh] = human_input_raised_.try_emplace(std::string(id), now);
+    if (!fresh) {
+      if (now - it->second < kMinGap) return;
+      it->second = now;
+    }
+  }
+  ui_bump_epoch(id);
+}
+
 // ---- Checks ------------------------------------------------------------------------------
 
 McpResult<McpSessionTriad> McpAdapterEngine::require_not_paused(std::string_view host_id) {

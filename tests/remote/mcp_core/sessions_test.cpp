@@ -50,6 +50,26 @@ TEST_F(SessionsTest, UnknownHostsReadTheDefaultWithoutJoiningTheTable) {
   EXPECT_EQ(e->triad_for(" h").epoch, 1u) << "session keys are exact";
 }
 
+TEST_F(SessionsTest, HumanInputRaisesTheEpochOnlyInOperateAndAtMostTwiceASecond) {
+  auto e = engine();
+  e->note_human_input("h");
+  EXPECT_EQ(e->triad_for("h").epoch, 1u) << "view: nothing an agent acts on";
+  ASSERT_TRUE(e->apply_control_mode_and_lease("h", Mode::background, std::nullopt, std::nullopt));
+  e->note_human_input("h");
+  EXPECT_EQ(e->triad_for("h").epoch, 1u) << "background: no screen tokens in use";
+  ASSERT_TRUE(e->apply_control_mode_and_lease("h", Mode::operate, std::nullopt, std::nullopt));
+  e->note_human_input(" h ");
+  EXPECT_EQ(e->triad_for("h").epoch, 2u);
+  advance(499ms);
+  e->note_human_input("h");
+  EXPECT_EQ(e->triad_for("h").epoch, 2u) << "a burst of input raises it once";
+  advance(1ms);
+  e->note_human_input("h");
+  EXPECT_EQ(e->triad_for("h").epoch, 3u);
+  e->note_human_input("other");
+  EXPECT_EQ(e->triad_for("other").epoch, 1u);
+}
+
 TEST_F(SessionsTest, LeaseLengthsAreClampedAndOnlyOutOfView) {
   auto e = engine();
   struct Case {
