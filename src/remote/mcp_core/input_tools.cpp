@@ -1,4 +1,5 @@
-// The tools of one family: pointer, keyboard, clipboard, system, UI tree and action sequences.
+// The tools of one family: pointer, scroll, keyboard, paste, input release and action
+// sequences.
 
 #include "remote/mcp_core/tool_bodies.hpp"
 

@@ -22,8 +22,10 @@ std::span<const McpNamedToolBody> terminal_tool_bodies();
 std::span<const McpNamedToolBody> file_tool_bodies();
 /// Screen captures and the display list.
 std::span<const McpNamedToolBody> capture_tool_bodies();
-/// Pointer, keyboard, clipboard, system, UI tree and action sequences.
+/// Pointer, scroll, keyboard, paste, input release and action sequences.
 std::span<const McpNamedToolBody> input_tool_bodies();
+/// System state and actions, clipboard, UI tree, UI waits and semantic actions.
+std::span<const McpNamedToolBody> system_tool_bodies();
 
 /// The body of catalogue tool `name`, or null when this build has none.
 McpToolBody find_tool_body(std::string_view name);
