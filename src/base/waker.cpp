@@ -128,14 +128,13 @@ Notifier::Subscription Notifier::subscribe(const std::shared_ptr<Waker>& waker) 
 }
 
 void Notifier::notify() {
-  std::vector<std::shared_ptr<Waker>> live;
-  {
-    std::lock_guard lock(state_->mu);
-    live.reserve(state_->listeners.size());
-    for (const auto& l : state_->listeners)
-      if (auto w = l.second.lock()) live.push_back(std::move(w));
+  // Poked under the lock, which a dropped subscription takes too: once an owner's
+  // subscription is gone no notifier holds its waker, so the owner lets it go on its own
+  // thread, before its context ends. A poke only posts; it never calls back in here.
+  std::lock_guard lock(state_->mu);
+  for (const auto& l : state_->listeners) {
+    if (auto w = l.second.lock()) w->poke();
   }
-  for (const auto& w : live) w->poke();
 }
 
 }  // namespace tavo

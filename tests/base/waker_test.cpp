@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ostream>
 #include <thread>
 #include <vector>
@@ -79,6 +80,29 @@ TEST(Waker, DroppedSubscriptionStopsPokes) {
   }, asio::detached);
   io.run();
   EXPECT_FALSE(poked);
+}
+
+// An owner on a short-lived context (a task on its own thread) drops its subscription, then
+// its waker, then the context, while another thread keeps notifying: the notifier must never
+// be the one that lets the waker go, or the waker's timer outlives its context.
+TEST(Waker, ANotifierNeverHoldsTheLastReferenceOnceTheSubscriptionIsDropped) {
+  Notifier n;
+  std::atomic<bool> done{false};
+  std::thread notifier([&] {
+    while (!done.load()) n.notify();
+  });
+  for (int i = 0; i < 2000; ++i) {
+    auto io = std::make_unique<asio::io_context>();
+    auto waker = Waker::create(asio::make_strand(*io));
+    {
+      auto sub = n.subscribe(waker);
+      io->run_one_for(0ms);
+    }
+    waker.reset();
+    io.reset();
+  }
+  done = true;
+  notifier.join();
 }
 
 }  // namespace
