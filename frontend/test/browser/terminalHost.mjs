@@ -14,9 +14,10 @@ export function agentHostProgram(remoteBin) {
   return bin;
 }
 
-/// Starts the host on 127.0.0.1 with PIN 24681357 and terminals on; `kick()` drops every
-/// controller (the host user's disconnect), `stop()` ends it.
-export async function startTerminalHost(remoteBin, { pin = "24681357" } = {}) {
+/// Starts the host on 127.0.0.1 with PIN 24681357 and terminals on; `mcpScopes` (a list
+/// such as "mcp,terminal_exec") sets its agent switches. `kick()` drops every controller
+/// (the host user's disconnect), `stop()` ends it.
+export async function startTerminalHost(remoteBin, { pin = "24681357", mcpScopes } = {}) {
   const work = scratch("tavo-term-host-");
   const data = join(work.dir, "data");
   const home = join(work.dir, "home");
@@ -27,7 +28,10 @@ export async function startTerminalHost(remoteBin, { pin = "24681357" } = {}) {
   delete env.TMUX;
   const child = spawn(
     agentHostProgram(remoteBin),
-    ["--data-dir", data, "--home", home, "--pin", pin, "--platform", "linux", "--allow-terminal", "--no-approval"],
+    [
+      "--data-dir", data, "--home", home, "--pin", pin, "--platform", "linux", "--allow-terminal", "--no-approval",
+      ...(mcpScopes === undefined ? [] : ["--mcp-scopes", mcpScopes]),
+    ],
     { env, stdio: ["ignore", "pipe", "pipe"] },
   );
   const lines = [];

@@ -3,7 +3,7 @@
 //
 //   tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture]
 //                        [--no-approval] [--platform NAME] [--allow-terminal]
-//                        [--device-id ID] [--standby-node URL --standby-key KEY
+//                        [--mcp-scopes LIST] [--device-id ID] [--standby-node URL --standby-key KEY
 //                        [--standby-room ROOM]]
 //
 // Builds the host over DIR (staging DIR/staging, the frame ring in the app-group container
@@ -12,7 +12,10 @@
 // choosing, and prints "port N" and "discovery N". --no-approval turns manual approval
 // off (a controller without a credential is refused at once). --platform names the host's
 // platform ("ios" when not given; "linux" runs the desktop rules, with terminals once
-// --allow-terminal turns them on). With --capture it starts the screen
+// --allow-terminal turns them on). --mcp-scopes sets the host's agent switches: LIST names,
+// comma-separated, those to turn on out of "mcp" (agents at all), "terminal_exec",
+// "file_read", "file_write", "screen_capture" and "gui_input"; the others are turned off
+// ("none" or an empty LIST turns all off). With --capture it starts the screen
 // capture (the X11 grabber when DISPLAY is set). --device-id replaces the host's id
 // ("agent-host-e2e"). --standby-node and --standby-key start the private-node standby
 // worker on that node (in the room of the host's peer code, or the one --standby-room
@@ -24,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -50,11 +54,37 @@ struct Args {
   bool no_approval = false;
   std::string platform = "ios";
   bool allow_terminal = false;
+  std::optional<std::string> mcp_scopes;
   std::string device_id = "agent-host-e2e";
   std::optional<std::string> standby_node;
   std::optional<std::string> standby_key;
   std::string standby_room;
 };
+
+/// The agent switches LIST turns on, all others off; nullopt when LIST names an unknown one.
+std::optional<LocalAgentHostBackend::TerminalAndMcpOptions> mcp_switches(std::string_view list) {
+  using Options = LocalAgentHostBackend::TerminalAndMcpOptions;
+  const std::pair<std::string_view, std::optional<bool> Options::*> names[] = {
+      {"mcp", &Options::mcp_allowed},
+      {"terminal_exec", &Options::mcp_allow_terminal_exec},
+      {"file_read", &Options::mcp_allow_file_read},
+      {"file_write", &Options::mcp_allow_file_write},
+      {"screen_capture", &Options::mcp_allow_screen_capture},
+      {"gui_input", &Options::mcp_allow_gui_input},
+  };
+  Options o;
+  for (auto [name, field] : names) o.*field = false;
+  if (list == "none") return o;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const std::string_view name = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+    const auto* hit = std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return n.first == name; });
+    if (hit == std::end(names)) return std::nullopt;
+    o.*(hit->second) = true;
+  }
+  return o;
+}
 
 std::optional<Args> parse(int argc, char** argv) {
   Args a;
@@ -77,6 +107,8 @@ std::optional<Args> parse(int argc, char** argv) {
       a.platform = argv[++i];
     } else if (k == "--allow-terminal") {
       a.allow_terminal = true;
+    } else if (k == "--mcp-scopes" && has_value) {
+      a.mcp_scopes = argv[++i];
     } else if (k == "--device-id" && has_value) {
       a.device_id = argv[++i];
     } else if (k == "--standby-node" && has_value) {
@@ -90,6 +122,7 @@ std::optional<Args> parse(int argc, char** argv) {
     }
   }
   if (a.data_dir.empty() || a.home.empty()) return std::nullopt;
+  if (a.mcp_scopes && !mcp_switches(*a.mcp_scopes)) return std::nullopt;
   return a;
 }
 
@@ -124,6 +157,7 @@ asio::awaitable<void> serve(Args args) {
     terminal.allow_remote_terminal = true;
     host->set_terminal_and_mcp_options(terminal);
   }
+  if (args.mcp_scopes) host->set_terminal_and_mcp_options(*mcp_switches(*args.mcp_scopes));
   if (args.capture) (void)tavo::platform::bridge::start_screen_capture();
   const std::uint16_t port = host->start_lan_listener(args.port, "127.0.0.1");
   if (port == 0) {
@@ -163,7 +197,7 @@ asio::awaitable<void> serve(Args args) {
 int main(int argc, char** argv) {
   auto args = parse(argc, argv);
   if (!args) {
-    std::fprintf(stderr, "usage: tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture] [--no-approval] [--platform NAME] [--allow-terminal] [--device-id ID] [--standby-node URL --standby-key KEY [--standby-room ROOM]]\n");
+    std::fprintf(stderr, "usage: tavo-agent-host-test --data-dir DIR --home HOME [--port N] [--pin PIN] [--capture] [--no-approval] [--platform NAME] [--allow-terminal] [--mcp-scopes LIST] [--device-id ID] [--standby-node URL --standby-key KEY [--standby-room ROOM]]\n");
     return 2;
   }
   auto runtime = tavo::Runtime::create(2, "agent-host-worker");
