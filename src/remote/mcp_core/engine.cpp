@@ -125,7 +125,8 @@ McpAdapterEngine::McpAdapterEngine(std::shared_ptr<McpBackendHost> backend, McpE
     : backend_(std::move(backend)),
       executor_(options.executor ? options.executor : make_mcp_tool_executor()),
       options_(std::move(options)),
-      idem_store_(options_.wall_clock_ms) {}
+      idem_store_(options_.wall_clock_ms),
+      snapshots_(McpSnapshotClocks{options_.monotonic_clock, options_.wall_clock_ms}) {}
 
 std::shared_ptr<McpAdapterEngine> McpAdapterEngine::create(std::shared_ptr<McpBackendHost> backend,
                                                            McpEngineOptions options) {

@@ -43,6 +43,7 @@
 #include "remote/mcp_core/executor.hpp"
 #include "remote/mcp_core/idempotency.hpp"
 #include "remote/mcp_core/pause_signal.hpp"
+#include "remote/mcp_core/snapshots.hpp"
 #include "proto/records/entries.hpp"
 #include "proto/records/targets.hpp"
 #include "remote/vault/mcp_policy.hpp"
@@ -216,6 +217,10 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   /// What the timed waits of MCP calls watch (pause_signal.hpp).
   McpPauseSignal& pause_signal() { return pause_signal_; }
 
+  /// The snapshot tokens, their counter and the monitor sizes of the last captures
+  /// (snapshots.hpp), on the engine's clocks.
+  McpSnapshots& snapshots() { return snapshots_; }
+
   // ---- Audit ---------------------------------------------------------------------------
 
   /// One tool-call record (never the call's arguments).
@@ -274,6 +279,8 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   // When the human's input last raised each host's epoch.
   std::mutex human_input_lock_;
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> human_input_raised_;
+
+  McpSnapshots snapshots_;
 };
 
 /// Changes the local MCP policy of `data_dir` as one read-modify-write under the data

@@ -313,6 +313,7 @@ void McpAdapterEngine::reset_all_sessions() {
     std::lock_guard lock(target_sizes_lock_);
     target_sizes_.clear();
   }
+  snapshots_.clear();
   idem_store_.clear();
   std::unique_lock lock(sessions_lock_);
   if (!ui_global_human_paused()) {
