@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace tavo::remote::frame_ws {
 namespace {
@@ -24,11 +25,42 @@ Result<void> queue_only(MediaLink& link, const TrpInputPacket& packet) {
 
 }  // namespace
 
+void HeldInputs::note_sent(const TrpInputPacket& packet) {
+  std::lock_guard lock(mu_);
+  if (const auto* p = std::get_if<TrpInputPacket::Pointer>(&packet.value)) {
+    record_.buttons = p->buttons;
+  } else if (const auto* k = std::get_if<TrpInputPacket::HidKey>(&packet.value)) {
+    std::erase(record_.usages, k->usb_hid_usage);
+    if (k->pressed) record_.usages.push_back(k->usb_hid_usage);
+  } else if (const auto* m = std::get_if<TrpInputPacket::Multitouch>(&packet.value)) {
+    for (const auto& slot : m->slots) {
+      std::erase_if(record_.contacts, [&](const TouchSlotCommand& c) { return c.slot == slot.slot; });
+      if (slot.tracking_id >= 0 && slot.pressure != 0) record_.contacts.push_back(slot);
+    }
+  }
+}
+
+HeldInputs::Record HeldInputs::record() const {
+  std::lock_guard lock(mu_);
+  return record_;
+}
+
+HeldInputs::Record HeldInputs::take_record() {
+  std::lock_guard lock(mu_);
+  return std::exchange(record_, {});
+}
+
 Result<void> send_input_now(MediaLink& link, const TrpInputPacket& packet) {
   if (!link.is_connected()) return fail(std::string(kPeerDisconnected));
   TRY(auto bytes, encoded(packet));
   if (link.try_send_udp_ctrl_now(bytes)) return {};
   if (!link.queue_binary(std::move(bytes))) return fail(std::string(kSendChannelClosed));
+  return {};
+}
+
+Result<void> send_recorded_input(MediaLink& link, HeldInputs& held, const TrpInputPacket& packet) {
+  TRY_VOID(send_input_now(link, packet));
+  held.note_sent(packet);
   return {};
 }
 
@@ -76,18 +108,34 @@ Result<void> send_text_commit(MediaLink& link, std::string_view text) {
   return {};
 }
 
-void release_held_inputs_now(MediaLink& link, HeldInputs& held) {
-  if (held.mouse_buttons.exchange(false, std::memory_order_relaxed))
-    (void)send_input_now(link, {TrpInputPacket::Pointer{0, 0, 0, true}});
+bool release_held_inputs_now(MediaLink& link, HeldInputs& held) {
+  const HeldInputs::Record record = held.take_record();
+  bool queued = true;
+  auto send = [&](TrpInputPacket packet) { queued = send_input_now(link, packet).has_value() && queued; };
+  if (held.mouse_buttons.exchange(false, std::memory_order_relaxed) || record.buttons != 0)
+    send({TrpInputPacket::Pointer{0, 0, 0, true}});
+  std::vector<std::uint16_t> keys(record.usages.rbegin(), record.usages.rend());
   if (held.modifiers.exchange(false, std::memory_order_relaxed)) {
-    for (std::uint16_t usage = 0xE0; usage <= 0xE7; ++usage)
-      (void)send_input_now(link, {TrpInputPacket::HidKey{usage, 0, 0, false}});
+    for (std::uint16_t usage = 0xE0; usage <= 0xE7; ++usage) {
+      if (std::ranges::find(keys, usage) == keys.end()) keys.push_back(usage);
+    }
   }
+  for (const std::uint16_t usage : keys) send({TrpInputPacket::HidKey{usage, 0, 0, false}});
+  TrpInputPacket::Multitouch lift{{}, true};
+  for (const auto& c : record.contacts) lift.slots.push_back({c.slot, -1, c.x, c.y, 0});
   if (held.touch.exchange(false, std::memory_order_relaxed)) {
-    TrpInputPacket::Multitouch lift{{}, true};
-    for (std::uint32_t slot = 0; slot < 10; ++slot) lift.slots.push_back({slot, -1, 0, 0, 0});
-    (void)send_input_now(link, {std::move(lift)});
+    for (std::uint32_t slot = 0; slot < 10; ++slot) {
+      if (std::ranges::find(lift.slots, slot, &TouchSlotCommand::slot) == lift.slots.end())
+        lift.slots.push_back({slot, -1, 0, 0, 0});
+    }
   }
+  // A packet carries at most 32 slots.
+  for (std::size_t at = 0; at < lift.slots.size(); at += TrpInputPacket::kMaxSlots) {
+    const auto end = lift.slots.begin() + static_cast<std::ptrdiff_t>(
+                                              std::min(lift.slots.size(), at + TrpInputPacket::kMaxSlots));
+    send({TrpInputPacket::Multitouch{{lift.slots.begin() + static_cast<std::ptrdiff_t>(at), end}, true}});
+  }
+  return queued;
 }
 
 }  // namespace tavo::remote::frame_ws
