@@ -4,6 +4,7 @@
 
 import { TEXTS as ACCOUNT } from "./screens/account";
 import { TEXTS as ACCOUNT_SERVICE } from "./screens/accountService";
+import { TEXTS as AGENTS } from "./screens/agents";
 import { TEXTS as CORE } from "./screens/core";
 import { TEXTS as DEVICES } from "./screens/devices";
 import { TEXTS as LAUNCH } from "./screens/launch";
@@ -198,6 +199,7 @@ export const CATALOG_GROUPS: Record<string, Texts>[] = [
   ACCOUNT_SERVICE,
   REFUSALS,
   LAUNCH,
+  AGENTS,
 ];
 /// Every key.
 export const CATALOG: Record<string, Texts> = Object.assign({}, ...CATALOG_GROUPS);

@@ -14,6 +14,7 @@ import { StageSection } from "./stage/StageSection";
 import { TerminalSection } from "./terminal/TerminalSection";
 import { TransferSection } from "./transfer/TransferSection";
 import { WallSection } from "./wall/WallSection";
+import { ControlStrip } from "./mcp/ControlStrip";
 import type { Identity } from "./shared/identity";
 import { Toasts } from "./shared/Toasts";
 import { PackageOpenedPrompt } from "./transfer/PackageOpenedPrompt";
@@ -61,6 +62,7 @@ export function MainWindow({ identity }: { identity: Identity | null }) {
             </button>
           ))}
         </nav>
+        <ControlStrip />
         <main class="section-body">
           <Section />
         </main>

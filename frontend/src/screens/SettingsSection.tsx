@@ -15,6 +15,7 @@ import { useAppState } from "./shared/context";
 import { SETTINGS_PARTS, type AppStore } from "./shared/store";
 import { AboutCard, DiagnosticsPanel, InterfacePanel, PermissionsPanel } from "./settings/DevicePanels";
 import { HostPanel } from "./settings/HostPanel";
+import { AgentAccessCard, AgentsCard } from "./settings/AgentsCards";
 import { readPermissions } from "./shared/hostModel";
 import { RefreshLoop, settingsRefreshPeriod, type PermissionState } from "./shared/refreshLoop";
 import { Toasts } from "./shared/Toasts";
@@ -96,6 +97,7 @@ export function SettingsSection() {
         {shown === "host" && (
           <>
             <HostPanel />
+            <AgentAccessCard />
             <TrustPanel />
             <PermissionsPanel permissions={permissions} onChanged={showPermissions} />
           </>
@@ -104,6 +106,7 @@ export function SettingsSection() {
           <>
             <RelaysPanel account={account} />
             <PrivateCloudPanel account={account} />
+            <AgentsCard />
           </>
         )}
         {shown === "account" && <AccountPanel account={account} />}

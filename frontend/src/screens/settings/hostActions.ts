@@ -31,7 +31,7 @@ export interface HostCommands {
 /// screen knows) or the error itself (for the error mapping).
 export type Outcome = { ok: true; value: unknown } | { ok: false; key?: string; error?: unknown };
 
-async function attempt(work: () => Promise<unknown>): Promise<Outcome> {
+export async function attempt(work: () => Promise<unknown>): Promise<Outcome> {
   try {
     return { ok: true, value: await work() };
   } catch (error) {

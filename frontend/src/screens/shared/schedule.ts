@@ -12,6 +12,7 @@ export const HOST_STATUS_MS = 3_000;
 export const LAN_PERIOD_MS = 10_000;
 export const LAN_SCAN_MS = 850;
 export const RECONNECT_MS = 2_000;
+export const MCP_STATES_MS = 2_000;
 
 const isTransitioning = (hosts: ConnectedHost[]) =>
   hosts.some((h) => h.targets.some((t) => t.status === "starting" || t.status === "stopping"));
@@ -32,6 +33,10 @@ export const lanScanPeriod = (devicesShown: boolean, pageVisible: boolean): numb
 /// Reconnection: in the main window while some host has a reconnect record.
 export const reconnectPeriod = (mainWindow: boolean, records: number): number | null =>
   mainWindow && records > 0 ? RECONNECT_MS : null;
+
+/// The agents' control states: the main window on the larger layout only.
+export const mcpStatesPeriod = (mainWindow: boolean, isPhone: boolean): number | null =>
+  mainWindow && !isPhone ? MCP_STATES_MS : null;
 
 export interface Job {
   name: string;

@@ -9,6 +9,7 @@ import type { EventName, EventPayload } from "../../native/events";
 import { AccountFlow, DEVICES_FIRST_MS, DEVICES_PERIOD_MS, devicesRefreshWanted } from "./accountFlow";
 import { TEMP_IDLE_CHECK_MS } from "./tempIdle";
 import { ConnectFlow, type Invoke } from "./connectFlow";
+import { McpControls } from "./mcpControl";
 import { readLanHosts } from "./records";
 import {
   HOST_STATUS_MS,
@@ -16,6 +17,7 @@ import {
   Scheduler,
   connectedHostsPeriod,
   lanScanPeriod,
+  mcpStatesPeriod,
   reconnectPeriod,
   type Clock,
 } from "./schedule";
@@ -39,6 +41,7 @@ export class WindowSession {
   readonly flow: ConnectFlow;
   readonly account: AccountFlow;
   readonly scheduler: Scheduler;
+  readonly mcp: McpControls;
   #scan: Promise<void> | null = null;
   #stops: (() => void)[] = [];
   #stopped = false;
@@ -56,6 +59,7 @@ export class WindowSession {
       wallNow: () => (deps.wallNow ? deps.wallNow() : deps.clock.now()),
       readHostStatus: () => this.readHostStatus(),
     });
+    this.mcp = new McpControls(deps.call, store);
     const main = this.isMain;
     let devicesRuns = 0;
     this.scheduler = new Scheduler(
@@ -96,6 +100,7 @@ export class WindowSession {
               : null,
           run: () => this.account.tempIdleRound(),
         },
+        { name: "mcp-states", period: () => mcpStatesPeriod(main, store.state.isPhone), run: () => this.mcp.refresh() },
       ],
       deps.clock,
     );

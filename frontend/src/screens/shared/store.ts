@@ -11,6 +11,7 @@ import type { Theme, WindowView } from "../../native/windowView";
 import type { LaunchRecord } from "../../native/events";
 import type { LanHost, SavedBookmark } from "./records";
 import type { ConnectedHost, Destination } from "./types";
+import { INITIAL_MCP_STRIP, type McpStripState } from "./mcpControl";
 
 export type PinPrompt =
   /// A connection by address that asked for a PIN: confirming dials it again. `error` says
@@ -92,6 +93,8 @@ export interface AppState {
   /// Package paths handed over before the page listened (`take_pending_package_paths`),
   /// until the package confirmation takes them.
   pendingPackagePaths: string[];
+  /// What agents may do on the hosts (`get_mcp_control_states`), larger layout only.
+  mcpStrip: McpStripState;
 }
 
 /// The state every window starts from.
@@ -129,6 +132,7 @@ export function initialAppState(base: Pick<AppState, "view" | "language" | "them
     qrLoginLink: null,
     updateOffer: null,
     pendingPackagePaths: [],
+    mcpStrip: INITIAL_MCP_STRIP,
   };
 }
 
