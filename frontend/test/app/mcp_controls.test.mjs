@@ -1,0 +1,203 @@
+// The human's controls over AI agents, in the page of a real `tavo-remote`, with a second
+// `tavo-remote` hosting on its own Xvfb screen and the official MCP SDK's client as the
+// agent: the user turns on the gateway and agent control in the settings, copies the HTTP
+// snippet (the token whole on the clipboard, masked on screen), the agent takes the host
+// into the operate mode and the strip shows it; the pause key pauses every host at once and
+// asks before it resumes them; the agent's actions are in the settings' audit tail.
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { openPage, openSettings, saveScreenshot, startHost, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
+
+const PIN = "agents-1357-pin";
+const GLOBAL = "__global__";
+const PAUSE_KEY = "Control+Alt+Shift+KeyP";
+const ALL_MCP = {
+  allowRemoteTerminal: true,
+  mcpAllowed: true,
+  mcpAllowTerminalExec: true,
+  mcpAllowFileRead: true,
+  mcpAllowFileWrite: true,
+  mcpAllowScreenCapture: true,
+  mcpAllowGuiInput: true,
+};
+
+let host;
+let controller;
+let browser;
+let page;
+let agent;
+let hostId;
+let hostName;
+const consoleLines = [];
+
+/// The page's own bridge: what the page itself could call.
+const invoke = (command, args = {}) => page.evaluate(([c, a]) => window.__TAVO_SHELL__.invoke(c, a), [command, args]);
+
+async function call(name, args = {}) {
+  const reply = await agent.callTool({ name, arguments: args });
+  return { failed: reply.isError === true, body: reply.structuredContent };
+}
+
+async function succeeds(name, args = {}) {
+  const { failed, body } = await call(name, args);
+  assert.equal(failed, false, `${name} failed: ${JSON.stringify(body)}`);
+  return body;
+}
+
+const stateRow = (id) => page.locator(`[data-testid="mcp-state"][data-host-id="${id}"]`);
+
+before(async () => {
+  const { bin, chromiumPath } = testEnvironment();
+  host = await startHost({ bin, pin: PIN, name: "agents-host" });
+  await host.invoke("set_agent_terminal_and_mcp_options", ALL_MCP);
+  hostId = (await host.invoke("get_agent_host_status")).host_id;
+  controller = await startProgram({ bin, name: "agents-controller" });
+  browser = await openPage(controller.url, chromiumPath);
+  page = browser.page;
+  page.on("console", (message) => consoleLines.push(message.text()));
+  await page.getByTestId("app-version").waitFor();
+});
+
+after(async () => {
+  await agent?.close().catch(() => {});
+  await browser?.close();
+  await controller?.stop();
+  await host?.stop();
+});
+
+test("this device's own terminal and agent switches are set from the host section and read back", async () => {
+  await openSettings(page, "host");
+  const card = page.getByTestId("agent-access-card");
+  await card.waitFor();
+  const mcp = page.getByTestId("agent-access-mcpAllowed");
+  const gui = page.getByTestId("agent-access-mcpAllowGuiInput");
+  const before = await invoke("get_agent_host_status");
+  assert.equal(await mcp.isChecked(), false);
+  await mcp.click();
+  await waitFor(async () => (await invoke("get_agent_host_status")).mcp_allowed, 10_000, "agents allowed on this host");
+  await gui.click();
+  const status = await waitFor(async () => {
+    const s = await invoke("get_agent_host_status");
+    return s.mcp_allow_gui_input ? s : null;
+  }, 10_000, "pointer and keyboard allowed");
+  // One switch changes one setting only.
+  assert.equal(status.allow_remote_terminal, before.allow_remote_terminal);
+  assert.equal(status.mcp_allow_file_write, before.mcp_allow_file_write);
+  await waitFor(async () => (await mcp.isChecked()) && (await gui.isChecked()), 10_000, "the switches show what is set");
+  await mcp.click();
+  await waitFor(async () => !(await invoke("get_agent_host_status")).mcp_allowed, 10_000, "agents refused again");
+  assert.equal(await gui.isChecked(), true);
+});
+
+test("the agents card: both switches start off, and the copied HTTP snippet lets an agent in", async () => {
+  await page.getByTestId("nav-devices").click();
+  await page.getByTestId("connect-addr").pressSequentially(host.address);
+  await page.getByTestId("connect-pin").pressSequentially(PIN);
+  await page.getByTestId("connect-submit").click();
+  await page.getByTestId("section-stage").waitFor({ timeout: 20_000 });
+  hostName = (await invoke("list_connected_hosts")).find((h) => h.host_id === hostId)?.host_name;
+  assert.ok(hostName, "the host is connected");
+
+  await openSettings(page, "connections");
+  const card = page.getByTestId("agents-card");
+  await card.waitFor();
+  await page.getByTestId("agents-state").filter({ hasText: "off" }).waitFor();
+  assert.match(await card.textContent(), /Both switches start off/);
+  const gateway = page.getByTestId("agents-gateway");
+  const operate = page.getByTestId("agents-allow-operate");
+  assert.equal(await gateway.isChecked(), false);
+  assert.equal(await operate.isChecked(), false);
+  await gateway.click();
+  await page.getByTestId("agents-state").filter({ hasText: /listening at http:\/\/127\.0\.0\.1:\d+\/mcp/ }).waitFor();
+  await operate.click();
+  await waitFor(async () => (await invoke("get_mcp_gateway_status")).allow_agent_operate, 10_000, "agents may take control");
+  assert.equal(await operate.isChecked(), true);
+  assert.match(await page.getByTestId("agents-folder").textContent(), /\/Documents\/MCP$/);
+
+  // The token is on the clipboard whole, and nowhere on the screen.
+  const token = readFileSync(join(controller.dataDir, ".mcp_token"), "utf8").trim();
+  assert.ok(token.length >= 16, "a token was made");
+  const shown = await page.getByTestId("agents-snippet-http").textContent();
+  assert.match(shown, /"Authorization": "Bearer •+"/);
+  await page.getByTestId("agents-snippet-http-copy").click();
+  await page.getByTestId("toast").filter({ hasText: "Copied to the clipboard" }).waitFor();
+  const copied = JSON.parse(await invoke("read_local_clipboard_text"));
+  const server = copied.mcpServers["tavo-remote"];
+  assert.equal(server.headers.Authorization, `Bearer ${token}`);
+  assert.ok(!(await page.locator("body").textContent()).includes(token));
+
+  const transport = new StreamableHTTPClientTransport(new URL(server.url), {
+    requestInit: { headers: { Authorization: server.headers.Authorization } },
+  });
+  agent = new Client({ name: "tavo-page-test", version: "1.0.0" });
+  await agent.connect(transport);
+});
+
+test("the strip shows the agent operating the host; the pause key pauses all, and asks before resuming", async () => {
+  assert.ok(agent, "the card's snippet connected the agent");
+  await page.getByTestId("nav-devices").click();
+  await page.getByTestId("mcp-strip-empty").waitFor();
+
+  await succeeds("tavo_connect", { host_id: hostId });
+  const set = await succeeds("tavo_set_mode", { host_id: hostId, mode: "operate", ttl_ms: 600_000 });
+  assert.equal(set.mode, "operate");
+  const row = stateRow(hostId);
+  await row.filter({ hasText: "mode: operate" }).waitFor();
+  const facts = await row.getByTestId("mcp-state-facts").textContent();
+  assert.match(facts, /held by: agent/);
+  assert.match(facts, /lease \d+ s/);
+  assert.equal(await row.locator(".host-name").textContent(), hostName);
+  assert.equal(await row.getAttribute("data-paused"), "false");
+  await saveScreenshot(page, "mcp-strip-operate");
+
+  // The key works wherever the focus is, and reaches no host.
+  await page.getByTestId("nav-settings").focus();
+  await page.keyboard.press(PAUSE_KEY);
+  await stateRow(GLOBAL).waitFor();
+  await page.locator(`[data-testid="mcp-state"][data-host-id="${hostId}"][data-paused="true"]`).waitFor();
+  const paused = await invoke("get_mcp_control_states");
+  assert.ok(paused.some((s) => s.host_id === GLOBAL && s.paused), JSON.stringify(paused));
+  const refused = await call("tavo_set_mode", { host_id: hostId, mode: "operate" });
+  assert.equal(refused.failed, true);
+  assert.equal(refused.body.error.code, "PAUSED_BY_HUMAN");
+
+  // Everything paused: the second press asks; "no" leaves it paused.
+  await page.keyboard.press(PAUSE_KEY);
+  const confirm = page.getByTestId("mcp-resume-confirm");
+  await confirm.waitFor();
+  await saveScreenshot(page, "mcp-resume-confirm");
+  await page.getByTestId("mcp-resume-cancel").click();
+  await confirm.waitFor({ state: "detached" });
+  assert.ok((await invoke("get_mcp_control_states")).some((s) => s.host_id === GLOBAL && s.paused));
+
+  await page.keyboard.press(PAUSE_KEY);
+  await page.getByTestId("mcp-resume-accept").click();
+  await stateRow(GLOBAL).waitFor({ state: "detached" });
+  await page.locator(`[data-testid="mcp-state"][data-host-id="${hostId}"][data-paused="false"]`).waitFor();
+  const resumed = await invoke("get_mcp_control_states");
+  assert.ok(resumed.every((s) => !s.paused), JSON.stringify(resumed));
+  await succeeds("tavo_capabilities", { host_id: hostId });
+
+  // The row's own button pauses that host alone.
+  await row.getByTestId("mcp-state-toggle").click();
+  await page.locator(`[data-testid="mcp-state"][data-host-id="${hostId}"][data-paused="true"]`).waitFor();
+  assert.equal(await stateRow(GLOBAL).count(), 0);
+  await row.getByTestId("mcp-state-toggle").click();
+  await page.locator(`[data-testid="mcp-state"][data-host-id="${hostId}"][data-paused="false"]`).waitFor();
+});
+
+test("the audit tail lists the agent's actions; the token was never logged", async () => {
+  await openSettings(page, "connections");
+  await page.getByTestId("agents-audit-refresh").click();
+  await page.getByTestId("agents-audit-line").filter({ hasText: "tavo_connect" }).first().waitFor();
+  await page.getByTestId("agents-audit-line").filter({ hasText: "tavo_set_mode" }).first().waitFor();
+  await saveScreenshot(page, "agents-card");
+
+  const token = readFileSync(join(controller.dataDir, ".mcp_token"), "utf8").trim();
+  for (const line of [...consoleLines, ...controller.lines]) assert.ok(!line.includes(token), `logged: ${line}`);
+  assert.deepEqual(browser.problems, []);
+});
