@@ -9,12 +9,11 @@
 // the app's samples.
 //
 //   node account_devices.mjs <chromium path> <tavo-remote path> <tavo-test-cloud path> [repetitions]
-import { readFileSync, writeFileSync } from "node:fs";
-import { createServer } from "node:http";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { openPage, scratch, startProgram, waitFor } from "../test/browser/appHarness.mjs";
 import { signInOnPage, startTestCloud } from "../test/browser/testCloud.mjs";
+import { instrumentPaint, median, round, samplesOf, serveLimitPage, waitSamples } from "./paintSample.mjs";
 
 const [chromiumPath, bin, cloudBin, repetitionsArg] = process.argv.slice(2);
 const REPETITIONS = Number(repetitionsArg ?? 9);
@@ -23,7 +22,6 @@ const DEVICES = 1000;
 const SAMPLES = REPETITIONS + 1;
 const EMAIL = "bench@example.test";
 const PASSWORD = "Bench-Horse-7";
-const frontend = fileURLToPath(new URL("..", import.meta.url));
 
 async function control(cloud, path, body) {
   const reply = await fetch(`http://127.0.0.1:${cloud.info.control_port}${path}`, {
@@ -61,108 +59,6 @@ function fleet(count) {
       requires_pin: node_kind === "tavo_vm_instance" || i % 2 === 0,
     };
   });
-}
-
-// Installed before every load. An answer is in hand when the bridge's parse of it
-// resolves (the app) or the page's parse of the file (the limit); one that brings devices
-// to a page showing none starts a sample. Its rows are there when a mutation leaves that
-// many of them; the frame that paints them ends after the next animation frame's
-// rendering, when a message posted from its callback is taken.
-function instrument(answerPaths) {
-  const bench = (window.__devicesBench = { samples: [], pending: null, markup: null, frames: [] });
-  // Frames over 50 ms, to split a sample's time into script and rendering (style, layout,
-  // paint).
-  new PerformanceObserver((list) => {
-    for (const f of list.getEntries())
-      bench.frames.push({
-        start: f.startTime,
-        end: f.startTime + f.duration,
-        renderingMs: f.renderStart > 0 ? f.startTime + f.duration - f.renderStart : 0,
-        styleLayoutMs: f.styleAndLayoutStart > 0 ? f.startTime + f.duration - f.styleAndLayoutStart : 0,
-        scriptMs: f.scripts.reduce((sum, s) => sum + s.duration, 0),
-      });
-  }).observe({ type: "long-animation-frame", buffered: true });
-  const rows = () => document.querySelectorAll('[data-testid="account-host"]');
-  // A list's shape as data (elements with their sorted attributes, and texts), to compare
-  // the two pages' rows without serialising them as HTML.
-  const treeOf = (node) =>
-    node.nodeType === Node.TEXT_NODE
-      ? node.data
-      : {
-          tag: node.localName,
-          attrs: [...node.attributes].map((a) => [a.name, a.value]).sort(),
-          children: [...node.childNodes].filter((c) => c.nodeType === Node.TEXT_NODE || c.nodeType === Node.ELEMENT_NODE).map(treeOf),
-        };
-  const fetchOriginal = window.fetch;
-  window.fetch = async function (input, init) {
-    const reply = await fetchOriginal.call(this, input, init);
-    const url = input instanceof Request ? input.url : new URL(String(input), location.href).href;
-    if (answerPaths.some((p) => url.endsWith(p))) {
-      const parse = reply.json.bind(reply);
-      reply.json = () =>
-        parse().then((value) => {
-          if (bench.pending === null && Array.isArray(value) && value.length > 0 && rows().length === 0) {
-            bench.pending = { answerAt: performance.now(), expected: value.length };
-            performance.mark("devices-answer");
-          }
-          return value;
-        });
-    }
-    return reply;
-  };
-  new MutationObserver(() => {
-    const sample = bench.pending;
-    if (sample === null || sample.rowsAt !== undefined) return;
-    const shown = rows();
-    if (shown.length < sample.expected) return;
-    sample.rowsAt = performance.now();
-    requestAnimationFrame(() => {
-      const channel = new MessageChannel();
-      channel.port1.onmessage = () => {
-        sample.paintedAt = performance.now();
-        performance.mark("devices-painted");
-        sample.visibility = document.visibilityState;
-        bench.samples.push(sample);
-        bench.pending = null;
-        // Rows the page replaced before they were painted (rendered twice).
-        sample.replaced = !shown[0].isConnected;
-        const list = rows()[0]?.parentElement;
-        bench.markup ??= list ? JSON.stringify(treeOf(list)) : null;
-        bench.listSize ??= list ? [Math.round(list.getBoundingClientRect().width), Math.round(list.getBoundingClientRect().height)] : null;
-      };
-      channel.port2.postMessage(null);
-    });
-  }).observe(document, { childList: true, subtree: true });
-}
-
-/// Waits until the page holds `count` samples.
-async function waitSamples(page, count, what) {
-  await page
-    .waitForFunction((n) => window.__devicesBench?.samples.length >= n, count, { timeout: 60_000, polling: 20 })
-    .catch(async (error) => {
-      const seen = await page.evaluate(() => ({ ...window.__devicesBench, markup: undefined, frames: undefined, rows: document.querySelectorAll('[data-testid="account-host"]').length }));
-      throw new Error(`${what}: ${error.message}; ${JSON.stringify(seen)}`);
-    });
-}
-
-/// The page's samples: the spans in milliseconds, and the list's markup and size.
-async function samplesOf(page, count) {
-  const bench = await page.evaluate(() => window.__devicesBench);
-  bench.samples = bench.samples.slice(0, count);
-  // The long frames within each sample.
-  const within = (sample, key) =>
-    bench.frames.filter((f) => f.end > sample.answerAt && f.start < sample.paintedAt).reduce((sum, f) => sum + f[key], 0);
-  return {
-    scriptMs: bench.samples.map((s) => within(s, "scriptMs")),
-    renderingMs: bench.samples.map((s) => within(s, "renderingMs")),
-    rows: bench.samples.map((s) => s.expected),
-    rowsMs: bench.samples.map((s) => s.rowsAt - s.answerAt),
-    paintedMs: bench.samples.map((s) => s.paintedAt - s.answerAt),
-    hidden: bench.samples.filter((s) => s.visibility !== "visible").length,
-    markup: bench.markup,
-    replaced: bench.samples.flatMap((s, i) => (s.replaced ? [i] : [])),
-    listSize: bench.listSize,
-  };
 }
 
 /// The browser's trace while `body` runs: every process's events.
@@ -219,42 +115,6 @@ async function profileThirdSample(page, file) {
   writeFileSync(file, JSON.stringify((await cdp.send("Profiler.stop")).profile));
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[s.length >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-const round = (x, digits = 2) => Number(x.toFixed(digits));
-
-/// The limit page's origin: the page, its module, preact from node_modules, the app's
-/// style sheet and the saved answer. The list's card is the third of the devices section's
-/// five, as in the app, so that its rows are laid out at the same width.
-async function serveLimit(answerBytes) {
-  const files = {
-    "/devices_limit.mjs": [join(frontend, "bench/devices_limit.mjs"), "text/javascript"],
-    "/main.css": [join(frontend, "src/main.css"), "text/css"],
-    "/preact.module.js": [join(frontend, "node_modules/preact/dist/preact.module.js"), "text/javascript"],
-    "/jsxRuntime.module.js": [join(frontend, "node_modules/preact/jsx-runtime/dist/jsxRuntime.module.js"), "text/javascript"],
-  };
-  const page = (theme) => `<!doctype html>
-<html lang="en" data-theme="${theme}"><head><meta charset="UTF-8">
-<link rel="stylesheet" href="/main.css">
-<script type="importmap">{"imports":{"preact":"/preact.module.js","preact/jsx-runtime":"/jsxRuntime.module.js"}}</script>
-<script type="module" src="/devices_limit.mjs"></script>
-</head><body><div id="root"><div class="main"><main class="section-body"><section class="section devices">
-<div class="card"></div><div class="card"></div>
-<div class="card" id="devices"><header class="card-head"><h2>Account devices</h2><input type="password"></header></div>
-<div class="card"></div><div class="card"></div></section></main></div></div></body></html>`;
-  const server = createServer((request, reply) => {
-    const url = new URL(request.url, "http://x");
-    if (url.pathname === "/") return reply.writeHead(200, { "Content-Type": "text/html" }).end(page(url.searchParams.get("theme") ?? "light"));
-    if (url.pathname === "/nodes.json") return reply.writeHead(200, { "Content-Type": "application/json" }).end(answerBytes);
-    const file = files[url.pathname];
-    if (!file) return reply.writeHead(404).end();
-    reply.writeHead(200, { "Content-Type": file[1] }).end(readFileSync(file[0]));
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { origin: `http://localhost:${server.address().port}`, close: () => server.close() };
-}
 
 const work = scratch("tavo-devices-bench-");
 const cloud = await startTestCloud(cloudBin, work.dir, ["--account", `${EMAIL}:${PASSWORD}:Bench Owner`]);
@@ -297,8 +157,22 @@ try {
   // The limit page in a tab of its own, on another site (its own renderer process), so
   // that nothing of either page runs on the other's thread.
   await page.goto("about:blank");
-  await page.context().addInitScript(instrument, ["/__tavo/invoke/list_cloud_mesh_nodes", "/nodes.json"]);
-  limitServer = await serveLimit(answerBytes);
+  await page.context().addInitScript(instrumentPaint, [
+    ["/__tavo/invoke/list_cloud_mesh_nodes", "/answer.json"],
+    '[data-testid="account-host"]',
+    ["devices-answer", "devices-painted"],
+  ]);
+  // The list's card is the third of the devices section's five, as in the app, so that
+  // its rows are laid out at the same width.
+  limitServer = await serveLimitPage({
+    script: "devices_limit.mjs",
+    styles: ["src/main.css"],
+    body: `<div id="root"><div class="main"><main class="section-body"><section class="section devices">
+<div class="card"></div><div class="card"></div>
+<div class="card" id="devices"><header class="card-head"><h2>Account devices</h2><input type="password"></header></div>
+<div class="card"></div><div class="card"></div></section></main></div></div>`,
+    answerBytes,
+  });
   const limitPage = await page.context().newPage();
   await limitPage.goto(`${limitServer.origin}/?self=${encodeURIComponent(self)}&theme=${theme}`);
   await limitPage.waitForFunction(() => typeof window.__limitTurn === "function");

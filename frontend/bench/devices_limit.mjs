@@ -47,9 +47,9 @@ function List({ nodes }) {
 const root = document.getElementById("devices");
 render(jsx(List, { nodes: [] }), root);
 window.__limitTurn = async () => {
-  const samples = window.__devicesBench.samples.length;
-  const nodes = await (await fetch("nodes.json")).json();
+  const samples = window.__paintBench.samples.length;
+  const nodes = await (await fetch("answer.json")).json();
   render(jsx(List, { nodes }), root);
-  for (let i = 0; i < 500 && window.__devicesBench.samples.length === samples; i++) await new Promise((resolve) => setTimeout(resolve, 20));
+  for (let i = 0; i < 500 && window.__paintBench.samples.length === samples; i++) await new Promise((resolve) => setTimeout(resolve, 20));
   render(jsx(List, { nodes: [] }), root);
 };

@@ -8,12 +8,8 @@
 // it takes its sample. Prints one JSON line.
 //
 //   node mcp_strip.mjs <chromium path> <tavo-remote path> [repetitions]
-import { readFileSync } from "node:fs";
-import { createServer } from "node:http";
-import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { openPage, startProgram } from "../test/browser/appHarness.mjs";
-import { instrumentPaint, median, round, samplesOf, waitSamples } from "./paintSample.mjs";
+import { instrumentPaint, median, round, samplesOf, serveLimitPage, waitSamples } from "./paintSample.mjs";
 
 const [chromiumPath, bin, repetitionsArg] = process.argv.slice(2);
 const REPETITIONS = Number(repetitionsArg ?? 9);
@@ -22,7 +18,6 @@ const HOSTS = 64;
 const SAMPLES = REPETITIONS + 1;
 const ROW = '[data-testid="mcp-state"]';
 const ANSWER_PATH = "/__tavo/invoke/get_mcp_control_states";
-const frontend = fileURLToPath(new URL("..", import.meta.url));
 
 /// 64 hosts as the engine lists them: agents operating or working in the background under
 /// leases, some paused by the human.
@@ -42,35 +37,6 @@ function states(count) {
   });
 }
 
-/// The limit page's origin: the page, its module, preact from node_modules, the app's
-/// style sheets and the saved answer.
-async function serveLimit(answerBytes) {
-  const files = {
-    "/mcp_strip_limit.mjs": [join(frontend, "bench/mcp_strip_limit.mjs"), "text/javascript"],
-    "/main.css": [join(frontend, "src/main.css"), "text/css"],
-    "/mcp.css": [join(frontend, "src/screens/mcp/mcp.css"), "text/css"],
-    "/preact.module.js": [join(frontend, "node_modules/preact/dist/preact.module.js"), "text/javascript"],
-    "/jsxRuntime.module.js": [join(frontend, "node_modules/preact/jsx-runtime/dist/jsxRuntime.module.js"), "text/javascript"],
-  };
-  const page = (theme) => `<!doctype html>
-<html lang="en" data-theme="${theme}"><head><meta charset="UTF-8">
-<link rel="stylesheet" href="/main.css"><link rel="stylesheet" href="/mcp.css">
-<script type="importmap">{"imports":{"preact":"/preact.module.js","preact/jsx-runtime":"/jsxRuntime.module.js"}}</script>
-<script type="module" src="/mcp_strip_limit.mjs"></script>
-</head><body><div id="root"><div class="main"><header class="topbar"><strong>TaVo Remote</strong></header><nav class="sections"></nav>
-<div id="strip"></div><main class="section-body"></main></div></div></body></html>`;
-  const server = createServer((request, reply) => {
-    const url = new URL(request.url, "http://x");
-    if (url.pathname === "/") return reply.writeHead(200, { "Content-Type": "text/html" }).end(page(url.searchParams.get("theme") ?? "light"));
-    if (url.pathname === "/states.json") return reply.writeHead(200, { "Content-Type": "application/json" }).end(answerBytes);
-    const file = files[url.pathname];
-    if (!file) return reply.writeHead(404).end();
-    reply.writeHead(200, { "Content-Type": file[1] }).end(readFileSync(file[0]));
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { origin: `http://localhost:${server.address().port}`, close: () => server.close() };
-}
-
 const answerBytes = Buffer.from(JSON.stringify(states(HOSTS)));
 let program;
 let browser;
@@ -81,7 +47,7 @@ try {
   browser = await openPage(program.url, chromiumPath);
   const { page } = browser;
   const context = page.context();
-  await context.addInitScript(instrumentPaint, [[ANSWER_PATH, "/states.json"], ROW]);
+  await context.addInitScript(instrumentPaint, [[ANSWER_PATH, "/answer.json"], ROW, ["mcp-answer", "mcp-painted"]]);
   // The app's reads: no states, but the 64 once each time the app's turn is armed.
   let armed = false;
   await context.route(`**${ANSWER_PATH}`, (route) => {
@@ -94,7 +60,13 @@ try {
   const theme = await page.evaluate(() => document.documentElement.dataset.theme ?? "light");
 
   // The limit page in a tab of its own, on another site (its own renderer process).
-  limitServer = await serveLimit(answerBytes);
+  limitServer = await serveLimitPage({
+    script: "mcp_strip_limit.mjs",
+    styles: ["src/main.css", "src/screens/mcp/mcp.css"],
+    body: `<div id="root"><div class="main"><header class="topbar"><strong>TaVo Remote</strong></header><nav class="sections"></nav>
+<div id="strip"></div><main class="section-body"></main></div></div>`,
+    answerBytes,
+  });
   const limitPage = await context.newPage();
   await limitPage.goto(`${limitServer.origin}/?theme=${theme}`);
   await limitPage.waitForFunction(() => typeof window.__limitTurn === "function");

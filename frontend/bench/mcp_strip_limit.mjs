@@ -57,7 +57,7 @@ window.__limitTurn = async () => {
   // tab just brought to the front makes its first frames late.
   for (let i = 0; i < 10; i++) await new Promise((resolve) => requestAnimationFrame(resolve));
   const samples = window.__paintBench.samples.length;
-  const states = await (await fetch("states.json")).json();
+  const states = await (await fetch("answer.json")).json();
   render(jsx(Strip, { states }), root);
   for (let i = 0; i < 500 && window.__paintBench.samples.length === samples; i++) await new Promise((resolve) => setTimeout(resolve, 20));
   render(jsx(Strip, { states: [] }), root);
