@@ -140,6 +140,26 @@ test("the main window of the larger layout reads the states every 2 s; phones an
   }
 });
 
+test("a read that brings the states shown leaves the window as it is", async () => {
+  const w = newWindow();
+  await w.session.start();
+  await w.clock.advance(2_000);
+  let changes = 0;
+  let shown = w.store.state.mcpStrip;
+  const stop = w.store.subscribe((state) => {
+    if (state.mcpStrip !== shown) changes++;
+    shown = state.mcpStrip;
+  });
+  await w.clock.advance(4_000);
+  assert.equal(changes, 0);
+  w.engine.hosts.get("b").paused = true;
+  await w.clock.advance(2_000);
+  assert.equal(changes, 1);
+  assert.equal(w.store.state.mcpStrip.states[1].paused, true);
+  stop();
+  w.session.stop();
+});
+
 test("a failed read keeps the states last read and the strip keeps reading", async () => {
   const w = newWindow();
   await w.session.start();

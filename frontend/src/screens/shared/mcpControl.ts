@@ -56,6 +56,12 @@ export function stripRows(states: ControlState[], hosts: ConnectedHost[]): Strip
   return [...rows.filter((r) => r.global), ...rows.filter((r) => !r.global)];
 }
 
+const STATE_KEYS = ["hostId", "mode", "holder", "paused", "leaseMs", "epoch"] as const;
+
+function sameStates(a: ControlState[], b: ControlState[] | null): boolean {
+  return !!b && a.length === b.length && a.every((s, i) => STATE_KEYS.every((k) => s[k] === b[i][k]));
+}
+
 export const globallyPaused = (states: ControlState[] | null): boolean =>
   !!states && states.some((s) => s.hostId === GLOBAL_PAUSE && s.paused);
 
@@ -105,9 +111,11 @@ export class McpControls {
     this.store.set((s) => ({ mcpStrip: { ...s.mcpStrip, ...patch } }));
   }
 
+  /// A read that brings what is shown changes nothing, so the window is not drawn again
+  /// every 2 s for nothing.
   async refresh(): Promise<void> {
     const states = readControlStates(await this.call("get_mcp_control_states"));
-    this.#patch({ states });
+    if (!sameStates(states, this.store.state.mcpStrip.states)) this.#patch({ states });
   }
 
   /// Runs the pause changes one after the other, then reads the states again.
