@@ -165,11 +165,14 @@ test("the strip shows the agent operating the host; the pause key pauses all, an
   assert.equal(refused.failed, true);
   assert.equal(refused.body.error.code, "PAUSED_BY_HUMAN");
 
-  // Everything paused: the second press asks; "no" leaves it paused.
+  // Everything paused: the second press asks; "no" (Escape, or the button) leaves it paused.
   await page.keyboard.press(PAUSE_KEY);
   const confirm = page.getByTestId("mcp-resume-confirm");
   await confirm.waitFor();
   await saveScreenshot(page, "mcp-resume-confirm");
+  await page.keyboard.press("Escape");
+  await confirm.waitFor({ state: "detached" });
+  await page.keyboard.press(PAUSE_KEY);
   await page.getByTestId("mcp-resume-cancel").click();
   await confirm.waitFor({ state: "detached" });
   assert.ok((await invoke("get_mcp_control_states")).some((s) => s.host_id === GLOBAL && s.paused));

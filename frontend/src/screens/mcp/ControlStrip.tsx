@@ -3,7 +3,7 @@
 // and a pause or resume button; "pause all"; and the pause key (Ctrl or Cmd + Alt + Shift
 // + P), which pauses every host at once and resumes them only after the user confirms.
 // Host names and the states' texts come from the network and are shown as text.
-import { useEffect } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { useAppState, useSession } from "../shared/context";
 import { globallyPaused, isPauseKey, stripRows, type StripRow } from "../shared/mcpControl";
 import type { AppStore } from "../shared/store";
@@ -25,6 +25,7 @@ export function ControlStrip() {
   const session = useSession();
   const mcp = session?.mcp;
   const strip = state.mcpStrip;
+  const stayPaused = useRef<HTMLButtonElement>(null);
 
   useEffect(() => {
     if (!mcp) return;
@@ -38,6 +39,11 @@ export function ControlStrip() {
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
   }, [mcp]);
+
+  // The question takes the focus, so that Escape or Enter answers it (staying paused first).
+  useEffect(() => {
+    if (strip.confirmResume) stayPaused.current?.focus();
+  }, [strip.confirmResume]);
 
   if (!mcp || state.isPhone) return null;
   const t = store.t.bind(store);
@@ -85,7 +91,7 @@ export function ControlStrip() {
             <h2 id="mcp-resume-title">{t("mcp.resumeTitle")}</h2>
             <p>{t("mcp.resumeBody")}</p>
             <div class="actions">
-              <button type="button" data-testid="mcp-resume-cancel" onClick={() => mcp.cancelResume()}>
+              <button type="button" ref={stayPaused} data-testid="mcp-resume-cancel" onClick={() => mcp.cancelResume()}>
                 {t("mcp.resumeCancel")}
               </button>
               <button type="button" class="primary" data-testid="mcp-resume-accept" onClick={() => void mcp.resumeAll()}>
