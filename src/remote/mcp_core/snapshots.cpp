@@ -115,13 +115,11 @@ McpResult<SnapshotLookup> McpSnapshotStore::lookup_for_elastic_validation(std::s
   SnapshotMeta meta;
   {
     std::lock_guard lock(mu_);
-    // Past the issue ceiling is reported as such before pruning forgets the record.
-    for (const auto& m : records_) {
-      if (m.token == token && t - m.issued_at > kSnapshotIssueCeiling) {
-        return std::unexpected(token_refusal("SNAPSHOT_TOKEN_EXPIRED", std::string(kPastCeiling)));
-      }
-    }
+    // Past the issue ceiling is reported as such, once: pruning then forgets the record.
+    const bool past_ceiling = std::ranges::any_of(
+        records_, [&](const SnapshotMeta& m) { return m.token == token && t - m.issued_at > kSnapshotIssueCeiling; });
     prune_locked(t, now_ms);
+    if (past_ceiling) return std::unexpected(token_refusal("SNAPSHOT_TOKEN_EXPIRED", std::string(kPastCeiling)));
     const auto found = std::ranges::find(records_, token, &SnapshotMeta::token);
     if (found == records_.end()) {
       return std::unexpected(token_refusal("SNAPSHOT_TOKEN_UNKNOWN",

@@ -69,10 +69,13 @@ TEST_F(ExecutorTest, TheGateOverEveryTool) {
   EXPECT_EQ(gated, 34);
   EXPECT_EQ(engine_->last_active_host(), "h") << "the gate's resolution binds the host";
   end_to_end_ = false;
+  // Those behind the gate first, while the host is still connected.
+  std::ranges::stable_partition(built, is_sensitive_or_mutating_mcp_tool);
   for (const std::string_view name : built) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(is_sensitive_or_mutating_mcp_tool(name));
-    EXPECT_FALSE(run(std::string(name), R"({"mode":"view"})").starts_with("E2EE_REQUIRED"));
+    // A built body behind the gate is refused on a plain session all the same.
+    EXPECT_EQ(run(std::string(name), R"({"mode":"view"})").starts_with("E2EE_REQUIRED"),
+              is_sensitive_or_mutating_mcp_tool(name));
   }
 }
 
