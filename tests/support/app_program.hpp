@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,11 @@ class LiveBroadcastProducer {
   LiveBroadcastProducer& operator=(const LiveBroadcastProducer&) = delete;
 
   std::string env() const { return "TAVO_APP_GROUP_DIR=" + group_.string(); }
+  /// From the next beat on, `picture` is published instead.
+  void show(RgbaPicture picture) {
+    std::lock_guard lock(picture_mu_);
+    picture_ = std::move(picture);
+  }
   /// The sharing ends: no more beats, the producer marked inactive.
   void stop() {
     done_.store(true);
@@ -95,10 +101,12 @@ class LiveBroadcastProducer {
  private:
   void beat() {
     producer_->beat();
+    std::lock_guard lock(picture_mu_);
     if (picture_) (void)producer_->publish_raw_rgba(picture_->width, picture_->height, picture_->rgba);
   }
 
   std::filesystem::path group_;
+  std::mutex picture_mu_;
   std::optional<RgbaPicture> picture_;
   std::unique_ptr<platform::FrameRingProducer> producer_;
   std::atomic<bool> done_{false};
