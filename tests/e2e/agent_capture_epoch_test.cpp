@@ -11,7 +11,6 @@
 
 #include <fstream>
 
-#include "app/agent_host/local_agent_host.hpp"
 #include "support/app_program.hpp"
 #include "support/child_process.hpp"
 #include "support/peer_program.hpp"
@@ -32,21 +31,6 @@ RgbaPicture plain_picture(std::uint32_t width, std::uint32_t height, std::uint8_
   RgbaPicture p{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4, shade)};
   for (std::size_t i = 3; i < p.rgba.size(); i += 4) p.rgba[i] = 255;
   return p;
-}
-
-/// The hosting settings with the agent's screen capture allowed.
-void store_capture_hosting(const fs::path& data, const fs::path& home) {
-  app::LocalAgentHostConfig config;
-  config.device_id = "settings-writer";
-  config.device_name = "Settings Writer";
-  config.staging_dir = data / "staging";
-  config.home = home;
-  auto host = app::LocalAgentHostBackend::create(std::move(config));
-  host->set_security_pin(kStoredHostPin);
-  host->set_security_options(std::nullopt, false, std::nullopt);
-  host->set_terminal_and_mcp_options({std::nullopt, true, std::nullopt, std::nullopt, std::nullopt, true, std::nullopt});
-  host->mark_hosting_remembered(true);
-  host->persist_security_settings();
 }
 
 fs::path private_dir(const fs::path& path) {
@@ -92,7 +76,9 @@ TEST(AgentCapture, ADisplayChangeRaisesTheEpochOfTheNextCapture) {
   TempDir base("tavo-capture-epoch");
   const fs::path host_data = private_dir(base / "host");
   const fs::path controller_data = private_dir(base / "controller");
-  store_capture_hosting(host_data, base.path());
+  // The agent's screen capture allowed.
+  store_hosting_settings(host_data, base.path(),
+                         {std::nullopt, true, std::nullopt, std::nullopt, std::nullopt, true, std::nullopt});
   // Sizes the ring's raw slot holds (972,000 bytes of NV12: 1280 x 720 and above do not
   // fit), both larger than the host's placeholder picture.
   LiveBroadcastProducer sharing(base / "app-group", plain_picture(640, 480, 40));

@@ -34,9 +34,11 @@ inline constexpr std::chrono::milliseconds kProgramWait{30'000};
 
 /// Stores in `data` the host settings a device leaves when it hosted and the user asked to
 /// keep hosting: PIN kStoredHostPin (the PIN alone admits: no manual approval), hosting on
-/// and remembered. Written by the local host itself. Hosting resumes at start only while
+/// and remembered, with the terminal and agent switches of `options` (none given: as they
+/// were). Written by the local host itself. Hosting resumes at start only while
 /// the screen is captured (LiveBroadcastProducer).
-inline void store_hosting_settings(const std::filesystem::path& data, const std::filesystem::path& home) {
+inline void store_hosting_settings(const std::filesystem::path& data, const std::filesystem::path& home,
+                                   const app::LocalAgentHostBackend::TerminalAndMcpOptions& options = {}) {
   app::LocalAgentHostConfig config;
   config.device_id = "settings-writer";
   config.device_name = "Settings Writer";
@@ -45,6 +47,7 @@ inline void store_hosting_settings(const std::filesystem::path& data, const std:
   auto host = app::LocalAgentHostBackend::create(std::move(config));
   host->set_security_pin(kStoredHostPin);
   host->set_security_options(std::nullopt, false, std::nullopt);
+  host->set_terminal_and_mcp_options(options);
   host->mark_hosting_remembered(true);
   host->persist_security_settings();
 }
