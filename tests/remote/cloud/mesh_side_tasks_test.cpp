@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <expected>
 #include <future>
 #include <thread>
@@ -337,16 +338,28 @@ TEST_F(MeshSideTasks, PeriodicReceiptsCarryTheRunningTotalsAndTheClosedOneComesL
   cloud_.script(std::string(kReceiptRoute), std::vector<ScriptedReply>(50, ScriptedReply::json(204, "")));
   HostRelayServe serve = [this](std::string url) -> asio::awaitable<void> {
     co_await relay_bytes(url, 100, 200);
-    // The session stays open until a periodic receipt has reached the cloud.
+    // The session stays open until a periodic receipt with both totals has reached the
+    // cloud (one taken between the write and the read carries the write alone).
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (cloud_.requests_to(std::string(kReceiptRoute)).empty() && std::chrono::steady_clock::now() < deadline)
+    while (std::ranges::count(receipts(), receipt_json("rs-h3", 100, 200, false)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
       co_await sleep_for(10ms);
   };
   go(run_host_relay_open(relay_url("rs-h3"), serve, std::make_shared<int>(1),
                          RelayReceiptContext{client(), token_, "rs-h3"}, 20ms));
   const auto sent = receipts();
   ASSERT_GE(sent.size(), 2u);
-  for (std::size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_EQ(sent[i], receipt_json("rs-h3", 100, 200, false));
+  // Every periodic receipt carries the totals so far: nothing yet, the write, or both.
+  const std::string so_far[] = {receipt_json("rs-h3", 0, 0, false), receipt_json("rs-h3", 100, 0, false),
+                                receipt_json("rs-h3", 100, 200, false)};
+  std::size_t reached = 0;
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+    const auto at = std::ranges::find(so_far, sent[i]) - std::begin(so_far);
+    ASSERT_LT(at, 3) << sent[i];
+    EXPECT_GE(static_cast<std::size_t>(at), reached) << "totals never go back";
+    reached = static_cast<std::size_t>(at);
+  }
+  EXPECT_EQ(reached, 2u);
   EXPECT_EQ(sent.back(), receipt_json("rs-h3", 100, 200, true));
 }
 
