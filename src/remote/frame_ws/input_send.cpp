@@ -50,6 +50,18 @@ HeldInputs::Record HeldInputs::take_record() {
   return std::exchange(record_, {});
 }
 
+void HeldInputs::keep_unreleased(const Record& unreleased) {
+  std::lock_guard lock(mu_);
+  record_.buttons |= unreleased.buttons;
+  for (const std::uint16_t usage : unreleased.usages) {
+    if (std::ranges::find(record_.usages, usage) == record_.usages.end()) record_.usages.push_back(usage);
+  }
+  for (const auto& c : unreleased.contacts) {
+    if (std::ranges::find(record_.contacts, c.slot, &TouchSlotCommand::slot) == record_.contacts.end())
+      record_.contacts.push_back(c);
+  }
+}
+
 Result<void> send_input_now(MediaLink& link, const TrpInputPacket& packet) {
   if (!link.is_connected()) return fail(std::string(kPeerDisconnected));
   TRY(auto bytes, encoded(packet));
@@ -110,31 +122,48 @@ Result<void> send_text_commit(MediaLink& link, std::string_view text) {
 
 bool release_held_inputs_now(MediaLink& link, HeldInputs& held) {
   const HeldInputs::Record record = held.take_record();
+  HeldInputs::Record unreleased;
+  auto send = [&](TrpInputPacket packet) { return send_input_now(link, packet).has_value(); };
   bool queued = true;
-  auto send = [&](TrpInputPacket packet) { queued = send_input_now(link, packet).has_value() && queued; };
-  if (held.mouse_buttons.exchange(false, std::memory_order_relaxed) || record.buttons != 0)
-    send({TrpInputPacket::Pointer{0, 0, 0, true}});
+  if (held.mouse_buttons.exchange(false, std::memory_order_relaxed) || record.buttons != 0) {
+    if (!send({TrpInputPacket::Pointer{0, 0, 0, true}})) {
+      unreleased.buttons = record.buttons;
+      queued = false;
+    }
+  }
   std::vector<std::uint16_t> keys(record.usages.rbegin(), record.usages.rend());
   if (held.modifiers.exchange(false, std::memory_order_relaxed)) {
     for (std::uint16_t usage = 0xE0; usage <= 0xE7; ++usage) {
       if (std::ranges::find(keys, usage) == keys.end()) keys.push_back(usage);
     }
   }
-  for (const std::uint16_t usage : keys) send({TrpInputPacket::HidKey{usage, 0, 0, false}});
-  TrpInputPacket::Multitouch lift{{}, true};
-  for (const auto& c : record.contacts) lift.slots.push_back({c.slot, -1, c.x, c.y, 0});
+  std::vector<std::uint16_t> failed;
+  for (const std::uint16_t usage : keys) {
+    if (!send({TrpInputPacket::HidKey{usage, 0, 0, false}})) failed.push_back(usage);
+  }
+  queued = queued && failed.empty();
+  for (const std::uint16_t usage : record.usages) {  // kept in press order
+    if (std::ranges::find(failed, usage) != failed.end()) unreleased.usages.push_back(usage);
+  }
+  std::vector<TouchSlotCommand> lifts;
+  for (const auto& c : record.contacts) lifts.push_back({c.slot, -1, c.x, c.y, 0});
   if (held.touch.exchange(false, std::memory_order_relaxed)) {
     for (std::uint32_t slot = 0; slot < 10; ++slot) {
-      if (std::ranges::find(lift.slots, slot, &TouchSlotCommand::slot) == lift.slots.end())
-        lift.slots.push_back({slot, -1, 0, 0, 0});
+      if (std::ranges::find(lifts, slot, &TouchSlotCommand::slot) == lifts.end()) lifts.push_back({slot, -1, 0, 0, 0});
     }
   }
   // A packet carries at most 32 slots.
-  for (std::size_t at = 0; at < lift.slots.size(); at += TrpInputPacket::kMaxSlots) {
-    const auto end = lift.slots.begin() + static_cast<std::ptrdiff_t>(
-                                              std::min(lift.slots.size(), at + TrpInputPacket::kMaxSlots));
-    send({TrpInputPacket::Multitouch{{lift.slots.begin() + static_cast<std::ptrdiff_t>(at), end}, true}});
+  for (std::size_t at = 0; at < lifts.size(); at += TrpInputPacket::kMaxSlots) {
+    const std::size_t end = std::min(lifts.size(), at + TrpInputPacket::kMaxSlots);
+    std::vector<TouchSlotCommand> part(lifts.begin() + static_cast<std::ptrdiff_t>(at),
+                                      lifts.begin() + static_cast<std::ptrdiff_t>(end));
+    if (send({TrpInputPacket::Multitouch{std::move(part), true}})) continue;
+    queued = false;
+    // The recorded contacts lead the lifts.
+    for (std::size_t i = at; i < std::min(end, record.contacts.size()); ++i)
+      unreleased.contacts.push_back(record.contacts[i]);
   }
+  if (!unreleased.empty()) held.keep_unreleased(unreleased);
   return queued;
 }
 

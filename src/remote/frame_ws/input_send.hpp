@@ -38,6 +38,8 @@ struct HeldInputs {
   Record record() const;
   /// The record, leaving it empty.
   Record take_record();
+  /// Adds back what a release could not send (what was pressed since stays).
+  void keep_unreleased(const Record& unreleased);
 
  private:
   mutable std::mutex mu_;
@@ -68,8 +70,9 @@ Result<void> send_text_commit(MediaLink& link, std::string_view text);
 /// Releases what was held: the pointer buttons, the keys (the recorded ones, latest first,
 /// then the eight modifiers for the flag), the touch contacts (the recorded slots at their
 /// last positions and, for the flag, slots 0..9) in one lift, in that order. Each flag and
-/// the record are taken once. True when every release packet was queued (also when
-/// nothing was held); a failed send does not stop the others.
+/// the record are taken once; what a failed send was to release stays recorded for the
+/// next release. True when every release packet was queued (also when nothing was held);
+/// a failed send does not stop the others.
 bool release_held_inputs_now(MediaLink& link, HeldInputs& held);
 
 }  // namespace tavo::remote::frame_ws

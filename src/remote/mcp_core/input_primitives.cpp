@@ -127,18 +127,6 @@ McpResult<void> leave_to_press(McpInputPacer& pacer, bool pressed_before) {
   return leave;
 }
 
-// Sleeps `d`. The human's pause ends the sleep at once (the next look at the pacer sees
-// it); a resume does not. The hard deadline fails it.
-asio::awaitable<McpResult<void>> pace(McpInputPacer& pacer, McpInputClock::duration d, bool dirty) {
-  const auto until = pacer.now() + d;
-  for (;;) {
-    const Woke woke = co_await pacer.sleep_until(until);
-    if (woke == Woke::deadline) co_return std::unexpected(deadline_error(dirty));
-    if (woke == Woke::elapsed || pacer.now() >= until) co_return McpResult<void>{};
-    if (!pacer.may_press()) co_return McpResult<void>{};
-  }
-}
-
 TrpInputPacket pointer(RemotePoint at, std::uint8_t buttons) {
   return {TrpInputPacket::Pointer{at.x, at.y, buttons, false}};
 }
@@ -157,7 +145,7 @@ asio::awaitable<McpResult<std::uint64_t>> mouse_click(McpInputSession& session, 
                                                        McpInputClock::duration hold, bool pressed_before) {
   if (auto leave = leave_to_press(pacer, pressed_before); !leave) co_return std::unexpected(std::move(leave.error()));
   if (auto sent = send_after_press(session, pointer(at, button)); !sent) co_return std::unexpected(sent.error());
-  if (auto slept = co_await pace(pacer, hold, true); !slept) co_return std::unexpected(std::move(slept.error()));
+  if (auto slept = co_await pace_input(pacer, hold, true); !slept) co_return std::unexpected(std::move(slept.error()));
   const std::uint64_t c = ack_count(session);
   if (auto sent = send_after_press(session, pointer(at, 0)); !sent) co_return std::unexpected(sent.error());
   co_return c;
@@ -168,7 +156,7 @@ asio::awaitable<McpResult<std::uint64_t>> touch_tap(McpInputSession& session, Mc
   if (auto leave = leave_to_press(pacer, pressed_before); !leave) co_return std::unexpected(std::move(leave.error()));
   if (auto sent = send_after_press(session, touch(at, tracking_id, kTouchPressure)); !sent)
     co_return std::unexpected(sent.error());
-  if (auto slept = co_await pace(pacer, kTapHold, true); !slept) co_return std::unexpected(std::move(slept.error()));
+  if (auto slept = co_await pace_input(pacer, kTapHold, true); !slept) co_return std::unexpected(std::move(slept.error()));
   const std::uint64_t c = ack_count(session);
   if (auto sent = send_after_press(session, touch(at, -1, 0)); !sent) co_return std::unexpected(sent.error());
   co_return c;
@@ -193,7 +181,7 @@ asio::awaitable<McpResult<std::uint64_t>> mouse_action(McpInputSession& session,
   if (action != "double_click") co_return co_await mouse_click(session, pacer, at, button, kClickHold, false);
   auto first = co_await mouse_click(session, pacer, at, button, kDoubleClickHold, false);
   if (!first) co_return first;
-  if (auto slept = co_await pace(pacer, kDoubleClickGap, true); !slept)
+  if (auto slept = co_await pace_input(pacer, kDoubleClickGap, true); !slept)
     co_return std::unexpected(std::move(slept.error()));
   co_return co_await mouse_click(session, pacer, at, button, kDoubleClickHold, true);
 }
@@ -216,7 +204,7 @@ asio::awaitable<McpResult<std::uint64_t>> touch_action(McpInputSession& session,
   if (action != "double_click") co_return co_await touch_tap(session, pacer, at, kTapTrackingId, false);
   auto first = co_await touch_tap(session, pacer, at, kTapTrackingId, false);
   if (!first) co_return first;
-  if (auto slept = co_await pace(pacer, kDoubleTapGap, true); !slept)
+  if (auto slept = co_await pace_input(pacer, kDoubleTapGap, true); !slept)
     co_return std::unexpected(std::move(slept.error()));
   co_return co_await touch_tap(session, pacer, at, kTapTrackingId, true);
 }
@@ -277,6 +265,16 @@ std::optional<std::string> convert_line_endings(std::string text, std::string_vi
 }
 
 }  // namespace
+
+asio::awaitable<McpResult<void>> pace_input(McpInputPacer& pacer, McpInputClock::duration d, bool dirty) {
+  const auto until = pacer.now() + d;
+  for (;;) {
+    const Woke woke = co_await pacer.sleep_until(until);
+    if (woke == Woke::deadline) co_return std::unexpected(deadline_error(dirty));
+    if (woke == Woke::elapsed || pacer.now() >= until) co_return McpResult<void>{};
+    if (!pacer.may_press()) co_return McpResult<void>{};
+  }
+}
 
 std::unique_ptr<McpInputSession> client_input_session(McpClient client) {
   return std::make_unique<ClientInputSession>(std::move(client));
@@ -345,7 +343,7 @@ asio::awaitable<McpResult<std::uint64_t>> dispatch_drag_or_swipe_primitive(
   if (auto pressed = send_after_press(session, step_packet(by_touch ? at_least_zero(from) : from)); !pressed)
     co_return std::unexpected(pressed.error());
   for (std::uint32_t i = 1; i <= plan.steps; ++i) {
-    if (auto slept = co_await pace(pacer, milliseconds(plan.interval_ms), true); !slept)
+    if (auto slept = co_await pace_input(pacer, milliseconds(plan.interval_ms), true); !slept)
       co_return std::unexpected(std::move(slept.error()));
     if (auto leave = pacer.may_press(); !leave) {
       (void)session.release_held();
@@ -484,12 +482,12 @@ asio::awaitable<McpResult<std::pair<object, IdemDeliveryState>>> execute_clipboa
   // From here on the pasted text is on the clipboard: every ending puts the saved one back.
   auto restore = [&]() -> asio::awaitable<bool> {
     if (!saved) co_return false;
-    (void)co_await pace(pacer, kBeforeRestore, true);
+    (void)co_await pace_input(pacer, kBeforeRestore, true);
     co_return static_cast<bool>(co_await session.set_clipboard(target.id, std::move(*saved)));
   };
   auto press = [&](std::string_view chord, McpInputClock::duration before) -> asio::awaitable<McpResult<McpKeyOutcome>> {
     if (before > McpInputClock::duration::zero()) {
-      if (auto slept = co_await pace(pacer, before, true); !slept) co_return std::unexpected(std::move(slept.error()));
+      if (auto slept = co_await pace_input(pacer, before, true); !slept) co_return std::unexpected(std::move(slept.error()));
     }
     if (auto leave = leave_to_press(pacer, true); !leave) co_return std::unexpected(std::move(leave.error()));
     co_return co_await dispatch_parsed_key_chord(session, pacer, target.id, chord, {});

@@ -90,6 +90,10 @@ std::unique_ptr<McpInputPacer> engine_input_pacer(McpAdapterEngine& engine, std:
                                                   boost::asio::any_io_executor ex,
                                                   std::optional<McpInputClock::time_point> deadline = std::nullopt);
 
+/// Sleeps `d`. The human's pause ends the sleep at once (the next look at the pacer sees
+/// it), a resume does not; the pacer's deadline fails it with TIMEOUT (`dirty` as given).
+boost::asio::awaitable<McpResult<void>> pace_input(McpInputPacer& pacer, McpInputClock::duration d, bool dirty);
+
 /// A point in remote input coordinates (0..65535 across the monitor on each axis).
 struct RemotePoint {
   std::int32_t x = 0;

@@ -79,5 +79,42 @@ TEST(InputSend, ReleasesOnlyWhatIsHeldOnce) {
   EXPECT_TRUE(link.queued.empty());
 }
 
+TEST(InputSend, RecordedPressesAreReleasedExactlyAndKeptWhenTheReleaseFails) {
+  FakeLink link;
+  HeldInputs held;
+  const std::vector<TrpInputPacket> pressed = {
+      {TrpInputPacket::Multitouch{{{0, 1, 50, 60, 512}, {1, 101, 5, 6, 1000}}, true}},
+      {TrpInputPacket::Multitouch{{{2, 102, 7, 8, 1000}}, true}},
+      {TrpInputPacket::Multitouch{{{1, -1, 5, 6, 0}}, true}},  // 101 lifted
+      {TrpInputPacket::Pointer{3, 4, 2, false}},
+      {TrpInputPacket::HidKey{0xE0, 0x01, 0, true}},
+      {TrpInputPacket::HidKey{0x13, 0x01, 0, true}},
+      {TrpInputPacket::HidKey{0x04, 0, 0, true}},
+      {TrpInputPacket::HidKey{0x04, 0, 0, false}},
+  };
+  for (const auto& p : pressed) ASSERT_TRUE(send_recorded_input(link, held, p));
+  EXPECT_FALSE(held.touch.load()) << "the record is apart from the user's flags";
+
+  link.queue_open = false;
+  EXPECT_FALSE(release_held_inputs_now(link, held));
+  link.queue_open = true;
+  link.queued.clear();
+  EXPECT_TRUE(release_held_inputs_now(link, held)) << "what could not be released stays recorded";
+  EXPECT_EQ(decoded(link.queued), (std::vector<TrpInputPacket>{
+                                      {TrpInputPacket::Pointer{0, 0, 0, true}},
+                                      {TrpInputPacket::HidKey{0x13, 0, 0, false}},
+                                      {TrpInputPacket::HidKey{0xE0, 0, 0, false}},
+                                      {TrpInputPacket::Multitouch{{{0, -1, 50, 60, 0}, {2, -1, 7, 8, 0}}, true}},
+                                  }));
+  EXPECT_TRUE(held.record().empty());
+  link.queued.clear();
+  EXPECT_TRUE(release_held_inputs_now(link, held));
+  EXPECT_TRUE(link.queued.empty());
+
+  link.connected = false;
+  EXPECT_FALSE(send_recorded_input(link, held, {TrpInputPacket::Pointer{1, 1, 1, false}}));
+  EXPECT_TRUE(held.record().empty()) << "a press that did not leave is not held";
+}
+
 }  // namespace
 }  // namespace tavo::remote::frame_ws

@@ -91,6 +91,13 @@ class FakeMcpHosts final : public mcp::McpBackendHost {
     std::lock_guard lock(mu_);
     connectable_[host_id] = std::move(targets);
   }
+  /// The binary packets `c` queued for its host since the last call, taken.
+  std::vector<std::vector<std::uint8_t>> take_queued_input(const mcp::McpClient& c) {
+    std::lock_guard lock(mu_);
+    std::vector<std::vector<std::uint8_t>> out;
+    while (auto item = sessions_.at(c.get())->input_queue.try_pop()) out.push_back(std::move(item->bytes));
+    return out;
+  }
   int connects(const std::string& host_id) {
     std::lock_guard lock(mu_);
     return connects_[host_id];
