@@ -92,9 +92,12 @@ bool SessionInbox::on_loopback_data(std::string_view tunnel_id, std::span<const 
 }
 
 void SessionInbox::on_input_ack(const proto::wire::InputAckPacket& ack) {
-  std::lock_guard lock(lock_);
-  input_ack_.first = input_ack_.second ? input_ack_.first + 1 : 1;
-  input_ack_.second = ack;
+  {
+    std::lock_guard lock(lock_);
+    input_ack_.first = input_ack_.second ? input_ack_.first + 1 : 1;
+    input_ack_.second = ack;
+  }
+  input_acks_.notify();
 }
 
 // ---- The users' side -------------------------------------------------------------------

@@ -84,6 +84,8 @@ class SessionInbox {
   std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>> latest_input_ack() const;
   /// Raised on terminal output, snapshots and exits (bumped after the lock is released).
   WatchCounter& terminal_events() { return terminal_events_; }
+  /// Notified on every input acknowledgement (after the lock is released).
+  Notifier& input_acks() { return input_acks_; }
   const WatchCounter& terminal_events() const { return terminal_events_; }
 
  private:
@@ -108,6 +110,7 @@ class SessionInbox {
   std::map<std::string, LoopbackBuffer, std::less<>> loopback_;
   std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>> input_ack_{0, std::nullopt};
   WatchCounter terminal_events_;
+  Notifier input_acks_;
 };
 
 }  // namespace tavo::remote::client

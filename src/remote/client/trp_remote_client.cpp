@@ -240,6 +240,10 @@ std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>> TrpRemoteCl
   return core_->inbox.latest_input_ack();
 }
 
+Notifier::Subscription TrpRemoteClient::subscribe_input_acks(const std::shared_ptr<Waker>& waker) {
+  return core_->inbox.input_acks().subscribe(waker);
+}
+
 void TrpRemoteClient::set_stream_subscription(std::optional<std::string> target_id) {
   std::lock_guard lock(stream_requests_.mu);
   stream_requests_.watched_target.swap(target_id);

@@ -218,6 +218,8 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   void forget_loopback_tunnel_data(std::string_view tunnel_id);
   /// How many input acknowledgements arrived, and the newest.
   std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>> latest_input_ack() const;
+  /// `waker` is poked on every input acknowledgement until the subscription is dropped.
+  [[nodiscard]] Notifier::Subscription subscribe_input_acks(const std::shared_ptr<Waker>& waker);
 
   // ---- Shared with the live-video and forwarding sides -------------------------------
   /// Received video, audio, cursor and pipeline reports, and the frame store.

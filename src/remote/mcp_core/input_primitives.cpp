@@ -49,6 +49,9 @@ class ClientInputSession final : public McpInputSession {
     return client_->latest_input_ack();
   }
   std::uint32_t setup_rtt_ms() const override { return client_->handshake_rtt_ms(); }
+  Notifier::Subscription watch_acks(const std::shared_ptr<Waker>& waker) override {
+    return client_->subscribe_input_acks(waker);
+  }
   asio::awaitable<Result<std::string>> key_combo(std::string target_id, std::string combo,
                                                  McpInputClock::duration limit) override {
     auto asked = client::send_key_combo(*client_, std::move(target_id), std::move(combo));
@@ -89,6 +92,7 @@ class EngineInputPacer final : public McpInputPacer {
     return {};
   }
   std::optional<McpInputClock::time_point> deadline() const override { return deadline_; }
+  std::shared_ptr<Waker> waker() override { return watch_.waker(); }
 
  private:
   McpAdapterEngine& engine_;
@@ -371,6 +375,9 @@ asio::awaitable<McpResult<McpInputAck>> await_optional_input_ack(McpInputSession
   auto elapsed = [&] {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(pacer.now() - start).count());
   };
+  // An acknowledgement ends the poll's sleep at once.
+  Notifier::Subscription acks;
+  if (auto waker = pacer.waker()) acks = session.watch_acks(waker);
   bool paused = false;
   for (;;) {
     if (pacer.now() >= until) break;

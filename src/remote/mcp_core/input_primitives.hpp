@@ -25,6 +25,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/result.hpp"
+#include "base/waker.hpp"
 #include "proto/records/targets.hpp"
 #include "proto/wire/input.hpp"
 #include "remote/mcp_core/backend_host.hpp"
@@ -53,6 +54,8 @@ class McpInputSession {
   virtual std::pair<std::uint64_t, std::optional<proto::wire::InputAckPacket>> latest_ack() const = 0;
   /// The round-trip time recorded when the session was set up, in milliseconds.
   virtual std::uint32_t setup_rtt_ms() const = 0;
+  /// `waker` is poked on every acknowledgement until the subscription goes.
+  virtual Notifier::Subscription watch_acks(const std::shared_ptr<Waker>& waker) = 0;
   /// Asks the host to press a key combination or perform a named action; the host's
   /// reply text. Gives up after `limit` (at most the request's own 5 s).
   virtual boost::asio::awaitable<Result<std::string>> key_combo(std::string target_id, std::string combo,
@@ -81,6 +84,9 @@ class McpInputPacer {
   virtual McpResult<void> may_press() = 0;
   /// The hard deadline of the call, if any; past it every sleep ends at once.
   virtual std::optional<McpInputClock::time_point> deadline() const = 0;
+  /// What the sleeps wait on, for other sources that should end them early (a sleep so
+  /// ended counts as the human's wake-up); none when they cannot be woken.
+  virtual std::shared_ptr<Waker> waker() = 0;
 };
 
 /// The pacer of `host_id` on `engine`: the steady clock, sleeps that watch the host's

@@ -92,6 +92,7 @@ class FakeInputSession final : public mcp::McpInputSession {
     return {ack_count, ack};
   }
   std::uint32_t setup_rtt_ms() const override { return rtt_ms; }
+  Notifier::Subscription watch_acks(const std::shared_ptr<Waker>&) override { return {}; }
   boost::asio::awaitable<Result<std::string>> key_combo(std::string, std::string combo,
                                                         FakeClock::duration limit) override {
     requests.emplace_back(time_.ms(), "combo:" + combo);
@@ -165,6 +166,7 @@ class FakeInputPacer final : public mcp::McpInputPacer {
         false, false));
   }
   std::optional<FakeClock::time_point> deadline() const override { return hard_deadline; }
+  std::shared_ptr<Waker> waker() override { return nullptr; }
 
  private:
   FakeTime& time_;
