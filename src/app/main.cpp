@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/commands/ui_update.hpp"
+#include "app/mcp/credential_fd.hpp"
+#include "app/mcp/stdio_bridge.hpp"
 #include "app/shell/app_context.hpp"
 #include "app/shell/embedded_frontend.hpp"
 #include "app/shell/launch_address.hpp"
@@ -174,6 +177,30 @@ int hand_over(const std::filesystem::path& data_dir, const startup::LaunchContex
   return 0;
 }
 
+// "--mcp": an MCP server on standard input and output beside the running program. It takes
+// no part in the single instance and starts none of the program's services; its standard
+// output carries reply lines only, anything else printed goes to standard error.
+int run_mcp_bridge(const std::optional<std::string>& credential_notice) {
+  const int replies = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (replies < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fprintf(stderr, "tavo-remote --mcp: standard output cannot be set aside\n");
+    return 1;
+  }
+  const auto data_dir = tavo::remote::vault::resolve_remote_data_dir();
+  if (auto ready = startup::prepare_private_data_dir(data_dir); !ready) {
+    std::fprintf(stderr, "tavo-remote: %s\n", ready.error().c_str());
+    return 1;
+  }
+  tavo::diag::init_diagnostic_logger(tavo::app::kAppName, tavo::proto::policy::app_display_version(), data_dir);
+  if (credential_notice) {
+    tavo::diag::record_diag(tavo::diag::DiagLevel::warn, "mcp.bridge", *credential_notice);
+    std::fprintf(stderr, "%s\n", credential_notice->c_str());
+  }
+  const int status = tavo::app::mcp::run_mcp_stdio_bridge(data_dir, {.output_fd = replies});
+  tavo::diag::shutdown_diagnostic_logger();
+  return status;
+}
+
 void print(std::FILE* to, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), to);
 }
@@ -197,6 +224,9 @@ int main(int argc, char** argv) {
     print(stdout, "\n");
     return 0;
   }
+  // The bridge's credential leaves the environment before any thread can read it.
+  std::optional<std::string> credential_notice;
+  if (scanned.mcp_bridge) credential_notice = tavo::app::mcp::take_mcp_credential_from_environment();
   // Trust is settled before anything can reach a cloud; a configuration that does not read
   // ends the start rather than running with a default.
   if (auto trust = startup::apply_cloud_trust_configuration(scanned.cloud_config_file,
@@ -205,6 +235,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavo-remote: %s\n", trust.error().c_str());
     return 2;
   }
+  if (scanned.mcp_bridge) return run_mcp_bridge(credential_notice);
   if (scanned.crash_dialog_file) app::enter_crash_dialog_mode(*scanned.crash_dialog_file);
   if (scanned.relaunch_pause) std::this_thread::sleep_for(kRelaunchPause);
 

@@ -26,6 +26,8 @@ ScannedArgs scan_launch_args(std::span<const std::string> args) {
       out.print_version = true;
     } else if (arg == "--help") {
       out.print_help = true;
+    } else if (arg == "--mcp") {
+      out.mcp_bridge = true;
     } else if (arg == "--launch-uri" && has_value) {
       out.context.launch_uri = proto::url::RemoteAppLaunchUri::parse(args[++i]);
     } else if (arg == "--crash-dialog" && has_value) {
@@ -60,6 +62,10 @@ std::string_view launch_args_help() {
          "  --loginwindow-agent    do not resume hosting at start\n"
          "  --ota-relaunch         wait 650 ms before starting (relaunch after an update)\n"
          "  --relaunch-elevated    the same wait\n"
+         "  --mcp                  an MCP server on standard input and output for an AI\n"
+         "                         agent: through the running program's gateway, else on\n"
+         "                         its own over the data directory (both off until the\n"
+         "                         gateway is turned on in settings)\n"
          "  --autostart, --minimized\n"
          "                         accepted and ignored\n"
          "  --version              print the version and exit\n"

@@ -29,6 +29,7 @@ struct ScannedArgs {
   bool relaunch_pause = false;  // "--ota-relaunch" or "--relaunch-elevated"
   bool print_version = false;   // "--version"
   bool print_help = false;      // "--help"
+  bool mcp_bridge = false;      // "--mcp": the standard-input MCP bridge instead of the program
   /// Arguments beginning with "--" that were ignored, in order: unknown options, options
   /// with an appended value ("--minimized=1"), and a value switch with nothing after it.
   std::vector<std::string> ignored_options;

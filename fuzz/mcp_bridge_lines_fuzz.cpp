@@ -1,0 +1,52 @@
+// The standard-input MCP bridge's line reader over any bytes, fed in pieces split at every
+// point, and each line judged. Checks: nothing crashes; the lines do not depend on how the
+// stream was split; no line keeps more than the bound plus one byte, and only a line that
+// was cut off is at that size.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/mcp/bridge_lines.hpp"
+
+using namespace tavo::app::mcp;
+
+namespace {
+
+std::string lines_text(std::string_view input, std::size_t split) {
+  BridgeLineSplitter splitter;
+  std::vector<BridgeLine> lines;
+  splitter.feed(input.substr(0, split), lines);
+  splitter.feed(input.substr(split), lines);
+  if (auto last = splitter.finish()) lines.push_back(std::move(*last));
+  std::string out;
+  for (const auto& line : lines) {
+    if (line.text.size() > kMaxBridgeLineBytes + 1 || (line.cut_off && line.text.size() != kMaxBridgeLineBytes + 1)) {
+      std::abort();
+    }
+    out += line.cut_off ? "C" : "L";
+    out += std::to_string(line.text.size()) + ":" + line.text;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string whole = lines_text(input, size);
+  const std::size_t step = size <= 2048 ? 1 : size / 257 + 1;
+  for (std::size_t split = 0; split < size; split += step) {
+    if (lines_text(input, split) != whole) std::abort();
+  }
+  BridgeLineSplitter splitter;
+  std::vector<BridgeLine> lines;
+  splitter.feed(input, lines);
+  for (auto& line : lines) {
+    const auto judged = judge_bridge_line(std::move(line));
+    if (const auto* m = std::get_if<BridgeMessage>(&judged); m && m->text.empty()) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,85 @@
+#pragma once
+// The line side of the standard-input MCP bridge: standard input cut into lines with a
+// bounded memory, each line judged before the engine or the gateway sees it, and the reply
+// lines the bridge writes itself (line errors, bridge errors, the gateway's answers).
+// Pure functions and one small stateful splitter; no input or output of their own.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace tavo::app::mcp {
+
+/// A line longer than this (trimmed) is refused; the splitter keeps one byte more of it.
+inline constexpr std::size_t kMaxBridgeLineBytes = 524'288;
+inline constexpr std::string_view kBridgeFatalText =
+    "tavo-remote --mcp: fatal JSON parse error on stdin; failing closed (SESSION_LOST)";
+
+/// One line of standard input without its "\n": at most kMaxBridgeLineBytes + 1 bytes are
+/// kept, and `cut_off` says that more followed (and were dropped up to the next "\n").
+struct BridgeLine {
+  std::string text;
+  bool cut_off = false;
+};
+
+/// Cuts a byte stream into lines, fed in pieces split anywhere. Memory stays under
+/// kMaxBridgeLineBytes + 1 bytes whatever the input.
+class BridgeLineSplitter {
+ public:
+  /// Appends the lines that `bytes` completes to `out`.
+  void feed(std::string_view bytes, std::vector<BridgeLine>& out);
+  /// End of input: the last line when it did not end in "\n" and is not empty.
+  std::optional<BridgeLine> finish();
+
+ private:
+  BridgeLine current_;
+};
+
+/// What the bridge does with one line.
+struct SkipLine {};
+/// A line error to write ({"id": null, "error": {"code": -32600, ...}}), then the next line.
+struct LineError {
+  std::string line;
+};
+/// Not JSON: the bridge ends with status 1.
+struct FatalLine {};
+/// A JSON-RPC message for the engine or the gateway. `text` is the trimmed line.
+struct BridgeMessage {
+  std::string text;
+  boost::json::value value;
+  bool is_notification = false;
+  boost::json::value id;  // null when absent
+};
+using JudgedLine = std::variant<SkipLine, LineError, FatalLine, BridgeMessage>;
+
+/// Empty lines are skipped; lines over 512 KiB or cut off, or nesting deeper than 32
+/// levels, are line errors; a line that does not parse as one JSON value is fatal.
+JudgedLine judge_bridge_line(BridgeLine line);
+
+/// {"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":...}}
+std::string bridge_line_error(std::string_view message);
+/// The bridge's own error for a request: {"jsonrpc":"2.0","id":...,"error":{"code":-32000,
+/// "message":"CODE: message","data":<the structured error, not retryable, not dirty>}}.
+/// None for a notification.
+std::optional<std::string> bridge_error_reply(bool is_notification, const boost::json::value& id,
+                                              std::string_view code, std::string_view message);
+/// The line a gateway answer writes: 202 nothing; other 2xx the trimmed body when not
+/// empty; 503 MCP_GATEWAY_DISABLED; 401 and 403 AUTH_FAILED; any other status
+/// EXECUTION_FAILED. The bridge errors are never written for a notification.
+std::optional<std::string> gateway_answer_line(unsigned status, std::string_view body, bool is_notification,
+                                               const boost::json::value& id);
+
+/// Whether a session id header may be kept and sent back: only tab and space to tilde.
+bool is_valid_session_header(std::string_view value);
+
+/// The gateway's port as ".mcp_port" gives it: the trimmed text as a decimal 16-bit number
+/// (a leading "+" allowed); anything else, and 0, give the default port 17581.
+std::uint16_t parse_mcp_port_text(std::string_view text);
+
+}  // namespace tavo::app::mcp

@@ -1,0 +1,42 @@
+#pragma once
+// The standard-input MCP bridge ("tavo-remote --mcp"): one JSON-RPC message per line on
+// standard input, one reply per line on the output. While the running program's loopback
+// gateway proves that it holds the token (a fresh nonce per health check, answered for the
+// port dialled), every line goes to it, so that the agent works on the program's own
+// devices; otherwise the bridge runs an engine of its own over the data directory. The
+// token is never sent to a listener that has not proved it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+namespace tavo::app::mcp {
+
+struct McpBridgeOptions {
+  int input_fd = STDIN_FILENO;
+  /// Only reply lines are written here.
+  int output_fd = STDOUT_FILENO;
+  std::chrono::milliseconds connect_timeout{180};
+  std::chrono::milliseconds request_timeout{310'000};
+  std::chrono::milliseconds health_timeout{160};
+  /// While headless, a line arriving this long after the last health check checks again.
+  std::chrono::milliseconds health_recheck{2000};
+};
+
+/// Runs the bridge until its input ends. The exit status: 0 at the end of input; 1 for a
+/// line that is not JSON (after the fatal text on standard error) or when no runtime can
+/// be built. A line is answered before the next is handled.
+int run_mcp_stdio_bridge(const std::filesystem::path& data_dir, McpBridgeOptions options = {});
+
+/// The gateway endpoint a client assumes: the port of ".mcp_port" (parse_mcp_port_text)
+/// and the token (resolve_or_create_mcp_token, which creates ".mcp_token" when missing).
+struct McpGatewayEndpoint {
+  std::uint16_t port = 0;
+  std::string token;
+};
+McpGatewayEndpoint probe_gui_endpoint_vars(const std::filesystem::path& data_dir);
+
+}  // namespace tavo::app::mcp
