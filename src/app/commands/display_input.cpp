@@ -11,6 +11,7 @@
 
 #include "app/commands/answers.hpp"
 #include "app/commands/host_sessions.hpp"
+#include "app/commands/live_input.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "proto/messages/event.hpp"
 #include "proto/messages/request.hpp"
@@ -127,6 +128,7 @@ awaitable<CommandResult> remove_remote_virtual_display(CommandCall call) {
 awaitable<CommandResult> send_remote_key_combo(CommandCall call) {
   const auto& a = call.args;
   TRY_CO(auto session, get_client(*call.state, a.text(kDisplayHostArg)));
+  note_human_input(*call.state, a.text(kDisplayHostArg));
   TRY_CO(auto detail, co_await client::send_key_combo(*session, a.text(1), a.text(2)));
   co_return text_answer(std::move(detail));
 }
@@ -170,6 +172,7 @@ awaitable<CommandResult> get_remote_clipboard(CommandCall call) {
 awaitable<CommandResult> set_remote_clipboard(CommandCall call) {
   const auto& a = call.args;
   TRY_CO(auto session, get_client(*call.state, a.text(kDisplayHostArg)));
+  note_human_input(*call.state, a.text(kDisplayHostArg));
   co_return nothing_or_error(co_await client::set_clipboard(*session, a.text(1), a.text(2)));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/state/remote_app_state.hpp"
+#include "remote/mcp_core/engine.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/frame_ws/input_send.hpp"
 
@@ -38,6 +39,7 @@ T narrow(const CommandArgs& a, std::size_t i) {
 CommandResult send_remote_pointer(const CommandCall& call) {
   const auto& a = call.args;
   TRY(auto client, get_client(*call.state, a.text(0)));
+  note_human_input(*call.state, a.text(0));
   return sent(input::send_pointer_mouse(*client, client->held_inputs(), a.boolean(1), narrow<std::uint8_t>(a, 2),
                                         narrow<std::int32_t>(a, 3), narrow<std::int32_t>(a, 4)));
 }
@@ -45,6 +47,7 @@ CommandResult send_remote_pointer(const CommandCall& call) {
 CommandResult send_remote_wheel(const CommandCall& call) {
   const auto& a = call.args;
   TRY(auto client, get_client(*call.state, a.text(0)));
+  note_human_input(*call.state, a.text(0));
   return sent(input::send_wheel_scroll(*client, a.boolean(1), static_cast<float>(a.number(2)),
                                        static_cast<float>(a.number(3))));
 }
@@ -52,6 +55,7 @@ CommandResult send_remote_wheel(const CommandCall& call) {
 CommandResult send_remote_gamepad(const CommandCall& call) {
   const auto& a = call.args;
   TRY(auto client, get_client(*call.state, a.text(0)));
+  note_human_input(*call.state, a.text(0));
   const proto::wire::TrpInputPacket::Gamepad state{
       narrow<std::uint32_t>(a, 1), narrow<std::int16_t>(a, 2),  narrow<std::int16_t>(a, 3),  narrow<std::int16_t>(a, 4),
       narrow<std::int16_t>(a, 5),  narrow<std::uint16_t>(a, 6), narrow<std::uint16_t>(a, 7),
@@ -62,6 +66,7 @@ CommandResult send_remote_gamepad(const CommandCall& call) {
 CommandResult send_remote_hid_key(const CommandCall& call) {
   const auto& a = call.args;
   TRY(auto client, get_client(*call.state, a.text(0)));
+  note_human_input(*call.state, a.text(0));
   return sent(input::send_hid_key_with_locks(*client, client->held_inputs(), narrow<std::uint16_t>(a, 1), a.boolean(2),
                                              static_cast<std::uint8_t>(a.opt_unsigned(3).value_or(0)),
                                              static_cast<std::uint8_t>(a.opt_unsigned(4).value_or(0))));
@@ -72,6 +77,7 @@ CommandResult send_remote_hid_key(const CommandCall& call) {
 CommandResult send_remote_nav(const CommandCall& call) {
   const auto& a = call.args;
   TRY(auto client, get_client(*call.state, a.text(0)));
+  note_human_input(*call.state, a.text(0));
   const auto action = proto::wire::nav_action_from_name(a.text(1));
   if (!action) return fail("unknown nav action '" + a.text(1) + "'");
   return sent(input::send_nav_action(*client, *action));
@@ -80,12 +86,14 @@ CommandResult send_remote_nav(const CommandCall& call) {
 CommandResult send_remote_text(const CommandCall& call) {
   const auto& a = call.args;
   TRY(auto client, get_client(*call.state, a.text(0)));
+  note_human_input(*call.state, a.text(0));
   return sent(input::send_text_commit(*client, a.text(1)));
 }
 
 CommandResult send_remote_multitouch(const CommandCall& call) {
   const auto& a = call.args;
   TRY(auto client, get_client(*call.state, a.text(0)));
+  note_human_input(*call.state, a.text(0));
   const auto& given = a.get<std::vector<core::TouchSlotCommand>>(1);
   std::vector<proto::wire::TouchSlotCommand> slots;
   slots.reserve(given.size());
@@ -96,6 +104,7 @@ CommandResult send_remote_multitouch(const CommandCall& call) {
 CommandResult send_remote_domain_event(const CommandCall& call) {
   const auto& a = call.args;
   TRY(auto client, get_client(*call.state, a.text(0)));
+  note_human_input(*call.state, a.text(0));
   const auto slot = project_onto_target(a.get<core::InputDomainEvent>(2), client->cached_targets(), a.text(1));
   return sent(input::send_multitouch(*client, client->held_inputs(), {slot}, false));
 }
@@ -124,5 +133,9 @@ proto::wire::TouchSlotCommand project_onto_target(const core::InputDomainEvent& 
 }
 
 std::span<const SyncBodyEntry> live_input_bodies() { return kLiveInputBodies; }
+
+void note_human_input(RemoteAppState& state, std::string_view host_id) {
+  if (const auto engine = state.current_mcp_engine()) engine->note_human_input(host_id);
+}
 
 }  // namespace tavo::app::commands

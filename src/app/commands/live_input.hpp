@@ -11,6 +11,10 @@
 #include "proto/records/targets.hpp"
 #include "proto/wire/input.hpp"
 
+namespace tavo::app {
+class RemoteAppState;
+}
+
 namespace tavo::app::commands {
 
 /// The screen a touch is projected onto when its target is not among the host's.
@@ -24,5 +28,10 @@ proto::wire::TouchSlotCommand project_onto_target(const core::InputDomainEvent& 
                                                   std::string_view target_id);
 
 std::span<const SyncBodyEntry> live_input_bodies();
+
+/// The human sends input to `host_id` from the page: the MCP engine, when there is one,
+/// raises the host's epoch while an agent operates it, so that the agent's older snapshot
+/// tokens are refused. Cheap enough for every packet; without an engine nothing happens.
+void note_human_input(RemoteAppState& state, std::string_view host_id);
 
 }  // namespace tavo::app::commands

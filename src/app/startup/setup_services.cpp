@@ -8,6 +8,7 @@
 
 #include "app/base/crash_dialog_flags.hpp"
 #include "app/commands/agent_host.hpp"
+#include "app/commands/live_input.hpp"
 #include "app/commands/local_files.hpp"
 #include "app/commands/ui_update.hpp"
 #include "app/mcp/gateway.hpp"
@@ -186,6 +187,10 @@ std::uint16_t spawn_frame_ws_server_for(Runtime& runtime, const std::shared_ptr<
   remote::frame_ws::FrameWsClientLookup lookup = frame_ws_client_lookup(state->clients);
   remote::frame_ws::FrameWsLimits limits;
   limits.page_origins = std::move(page_origins);
+  // Held weakly: the frame server must not keep the state alive.
+  limits.on_page_input = [weak = std::weak_ptr<RemoteAppState>(state)](const std::string& host_id) {
+    if (const auto live = weak.lock()) commands::note_human_input(*live, host_id);
+  };
   return remote::frame_ws::spawn_frame_ws_server_on_handle(runtime.executor(), std::move(lookup),
                                                            state->frame_ws_tickets, std::move(limits));
 }

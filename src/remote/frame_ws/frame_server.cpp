@@ -181,7 +181,8 @@ asio::awaitable<void> handle_ws_client(tcp::socket socket, std::shared_ptr<Serve
   }
   slot.release();
   co_await run_frame_ws_session(std::move(stream), std::move(buffer), std::move(*host), std::move(client),
-                                FrameWsSessionContext{st->clients, st->limits.write_timeout, st->limits.raw_ack_wait});
+                                FrameWsSessionContext{st->clients, st->limits.write_timeout, st->limits.raw_ack_wait,
+                                                      st->limits.on_page_input});
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ServerState> st) {

@@ -55,6 +55,9 @@ struct FrameWsLimits {
   /// When not empty, the only Origins admitted, compared exactly (the web shell's own
   /// page origins); otherwise any of the front-end's local origins.
   std::vector<std::string> page_origins;
+  /// Told the host id before each input packet of the page goes to that host (on the
+  /// connection's strand; must not block). None: nobody is told.
+  std::function<void(const std::string& host_id)> on_page_input;
 };
 
 inline constexpr std::size_t kAuthMessageMax = 512;

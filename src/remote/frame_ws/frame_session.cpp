@@ -80,7 +80,9 @@ bool drain_decoded_client_frames(Conn& c, FrameWsClient& client, ws::WsFragmentS
       case ws::WsFrameKind::binary: {
         // The host hears of raw pictures drawn only as it did before: not at all.
         const bool coded = client.media().frame_store()->has_h264_frames();
-        const auto ack = relay_page_binary(client, f.bytes(), coded);
+        const auto ack = relay_page_binary(client, f.bytes(), coded, [&c] {
+          if (c.ctx.on_page_input) c.ctx.on_page_input(c.host_id);
+        });
         if (ack && (ack->flags & proto::wire::VideoFrameAck::kFlagKeyframeRequest) == 0) {
           c.drawn_seq = ack->frame_seq;
           c.waker->poke();
@@ -269,7 +271,7 @@ asio::awaitable<void> run_frame_ws_session(net::WsStream stream, ws::WsReadBuffe
 }
 
 std::optional<proto::wire::VideoFrameAck> relay_page_binary(FrameWsClient& client, std::span<const std::uint8_t> bytes,
-                                                            bool forward_acks) {
+                                                            bool forward_acks, const std::function<void()>& on_input) {
   using proto::wire::VideoFrameAck;
   if (!bytes.empty() && bytes[0] == 0x11) {
     auto ack = VideoFrameAck::decode(bytes);
@@ -279,7 +281,10 @@ std::optional<proto::wire::VideoFrameAck> relay_page_binary(FrameWsClient& clien
       (void)client.media().send_video_ack(client.link(), *ack);
     return *ack;
   }
-  if (auto input = proto::wire::TrpInputPacket::decode(bytes)) (void)send_input_now(client.link(), *input);
+  if (auto input = proto::wire::TrpInputPacket::decode(bytes)) {
+    if (on_input) on_input();
+    (void)send_input_now(client.link(), *input);
+  }
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 // run on the connection's strand and follow the host id through reconnects.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@ struct FrameWsSessionContext {
   FrameWsClientLookup clients;
   std::chrono::milliseconds write_timeout{4000};
   std::chrono::milliseconds raw_ack_wait{250};
+  std::function<void(const std::string& host_id)> on_page_input;
 };
 
 /// Runs until the page closes, a write fails or the reader stops. `received`: undecoded
@@ -36,10 +38,12 @@ boost::asio::awaitable<void> run_frame_ws_session(net::WsStream stream, ws::WsRe
                                                   FrameWsSessionContext ctx);
 
 /// A binary message from the page: a video acknowledgement (first byte 0x11) goes to the
-/// session's media state unless `forward_acks` is false, an input packet to the host;
-/// anything else is dropped. The acknowledgement read, if it was one.
+/// session's media state unless `forward_acks` is false, an input packet to the host
+/// (`on_input` is called first); anything else is dropped. The acknowledgement read, if it
+/// was one.
 std::optional<proto::wire::VideoFrameAck> relay_page_binary(FrameWsClient& client, std::span<const std::uint8_t> bytes,
-                                                            bool forward_acks = true);
+                                                            bool forward_acks = true,
+                                                            const std::function<void()>& on_input = {});
 
 /// The page's first message {"op":"auth","ticket":...} (text, at most kAuthMessageMax
 /// bytes): the host id its ticket names, the ticket then used up; none otherwise.
