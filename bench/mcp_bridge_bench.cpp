@@ -1,0 +1,200 @@
+// The standard-input MCP bridge against the loopback gateway, in one run: tavo_capabilities
+// through the gateway (one connection per request, as it serves them), through the bridge
+// headless (its own engine), and through the bridge forwarding each line to that gateway.
+// Every engine is the application's over a state of its own with no host connected, so each
+// does the same work (resolution refuses with HOST_NOT_CONNECTED) and the figures compare the
+// transports. Goals: headless at least 80 % of the gateway's calls/s, forwarding at least 40 %.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "app/mcp/gateway.hpp"
+#include "app/mcp/host/backend_host.hpp"
+#include "app/mcp/stdio_bridge.hpp"
+#include "app/mcp/token_files.hpp"
+#include "app/state/remote_app_state.hpp"
+#include "base/runtime.hpp"
+#include "base/thread.hpp"
+#include "bench_support.hpp"
+#include "remote/mcp_core/engine.hpp"
+#include "remote/vault/mcp_policy.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace tavo;
+
+constexpr int kRepetitions = 5;
+constexpr std::string_view kCall =
+    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"tavo_capabilities","arguments":{"host_id":"tcremote-3f9a0c"}}})";
+
+std::string one_exchange(std::uint16_t port, std::string_view request) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  socket.set_option(tcp::no_delay(true));
+  asio::write(socket, asio::buffer(request));
+  std::string out;
+  char chunk[65536];
+  boost::system::error_code ec;
+  for (;;) {
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec) break;
+    out.append(chunk, n);
+  }
+  return out;
+}
+
+// A bridge run in this process on two pipes: lines in, reply lines out.
+struct Bridge {
+  int to_bridge = -1;
+  int from_bridge = -1;
+  std::thread runner;
+  std::string pending;
+
+  explicit Bridge(const fs::path& dir) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+    to_bridge = in[1];
+    from_bridge = out[0];
+    runner = start_thread("bench-bridge", [dir, read = in[0], write = out[1]] {
+      (void)app::mcp::run_mcp_stdio_bridge(dir, {.input_fd = read, .output_fd = write});
+      ::close(read);
+      ::close(write);
+    });
+  }
+  ~Bridge() {
+    ::close(to_bridge);
+    runner.join();
+    ::close(from_bridge);
+  }
+  // One line in, its reply line out.
+  std::string exchange(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    if (::write(to_bridge, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
+    for (;;) {
+      if (const auto end = pending.find('\n'); end != std::string::npos) {
+        std::string reply = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        return reply;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(from_bridge, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      pending.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+struct World {
+  fs::path root = fs::temp_directory_path() / ("tavo-mcp-bridge-bench-" + std::to_string(::getpid()));
+  fs::path gui_dir = root / "gui";
+  fs::path headless_dir = root / "headless";
+  std::unique_ptr<Runtime> rt = std::move(*Runtime::create(2, "bench-gateway"));
+  std::shared_ptr<app::RemoteAppState> state;
+  std::shared_ptr<remote::mcp_core::McpAdapterEngine> engine;
+  std::uint16_t port = 0;
+  std::string request;
+  std::unique_ptr<Bridge> headless;
+  std::unique_ptr<Bridge> forwarding;
+
+  World() {
+    for (const auto& dir : {gui_dir, headless_dir}) {
+      fs::create_directories(dir);
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+      (void)remote::vault::save_mcp_local_policy(dir, {true, false, false});
+    }
+    state = app::RemoteAppState::with_data_dir_headless_mcp(gui_dir);
+    engine = remote::mcp_core::McpAdapterEngine::create(app::mcp::AppMcpBackendHost::state_bound(state));
+    {
+      Runtime::Enter enter(rt.get());
+      port = app::mcp::spawn_mcp_http_server(engine, gui_dir, 0);
+    }
+    const std::string token = app::mcp::resolve_or_create_mcp_token(gui_dir);
+    request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kCall.size()) + "\r\n\r\n" +
+              std::string(kCall);
+    headless = std::make_unique<Bridge>(headless_dir);
+    forwarding = std::make_unique<Bridge>(gui_dir);
+  }
+  ~World() {
+    headless.reset();
+    forwarding.reset();
+    rt.reset();
+    engine.reset();
+    state.reset();
+    fs::remove_all(root);
+  }
+};
+
+bool refused_as_expected(std::string_view reply) { return reply.find("HOST_NOT_CONNECTED") != std::string_view::npos; }
+
+void rate(benchmark::State& state) {
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void bench_gateway(benchmark::State& state) {
+  auto& w = bench::world<World>();
+  for (auto _ : state) {
+    if (!refused_as_expected(one_exchange(w.port, w.request))) {
+      state.SkipWithError("unexpected answer");
+      break;
+    }
+  }
+  rate(state);
+}
+
+void run_bridge(benchmark::State& state, Bridge& bridge) {
+  for (auto _ : state) {
+    if (!refused_as_expected(bridge.exchange(kCall))) {
+      state.SkipWithError("unexpected answer");
+      break;
+    }
+  }
+  rate(state);
+}
+void bench_headless(benchmark::State& state) { run_bridge(state, *bench::world<World>().headless); }
+void bench_forwarding(benchmark::State& state) { run_bridge(state, *bench::world<World>().forwarding); }
+
+void print_ratios(const bench::BestRunReporter& r) {
+  const double gateway = r.best("gateway/tavo_capabilities", "calls_per_second");
+  const double headless = r.best("bridge_headless/tavo_capabilities", "calls_per_second");
+  const double forwarding = r.best("bridge_gui/tavo_capabilities", "calls_per_second");
+  if (gateway <= 0) return;
+  std::printf("\nMCP standard-input bridge, tavo_capabilities (best of %d runs):\n", kRepetitions);
+  std::printf("  gateway %.0f calls/s; bridge headless %.0f calls/s: ratio %.2f (goal >= 0.80)\n", gateway, headless,
+              headless / gateway);
+  std::printf("  bridge forwarding to the gateway %.0f calls/s: ratio %.2f (goal >= 0.40)\n", forwarding,
+              forwarding / gateway);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::RegisterBenchmark("gateway/tavo_capabilities", bench_gateway)->Repetitions(kRepetitions)->UseRealTime();
+  benchmark::RegisterBenchmark("bridge_headless/tavo_capabilities", bench_headless)
+      ->Repetitions(kRepetitions)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("bridge_gui/tavo_capabilities", bench_forwarding)
+      ->Repetitions(kRepetitions)
+      ->UseRealTime();
+  if (!bench::initialize_interleaved(argc, argv)) return 1;
+  bench::BestRunReporter reporter(print_ratios);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  bench::world_slot<World>().reset();
+  return 0;
+}
