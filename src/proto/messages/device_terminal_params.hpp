@@ -17,6 +17,7 @@ struct SendKeyCombo {
   static constexpr std::string_view variant_name = "SendKeyCombo";
   std::string target_id;
   std::string combo;  // key-chord text, or "release_all_modifiers"
+  bool mcp_origin = false;
   friend bool operator==(const SendKeyCombo&, const SendKeyCombo&) = default;
 };
 
@@ -130,6 +131,7 @@ template <>
 inline constexpr auto record_fields<proto::messages::req::SendKeyCombo> = std::tuple{
     required("target_id", &proto::messages::req::SendKeyCombo::target_id),
     required("combo", &proto::messages::req::SendKeyCombo::combo),
+    defaulted("mcp_origin", &proto::messages::req::SendKeyCombo::mcp_origin, false),
 };
 
 template <>

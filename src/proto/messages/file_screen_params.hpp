@@ -87,6 +87,7 @@ struct GetClipboard {
   static constexpr std::string_view method = "get_clipboard";
   static constexpr std::string_view variant_name = "GetClipboard";
   std::string target_id;
+  bool mcp_origin = false;
   friend bool operator==(const GetClipboard&, const GetClipboard&) = default;
 };
 
@@ -95,6 +96,7 @@ struct SetClipboard {
   static constexpr std::string_view variant_name = "SetClipboard";
   std::string target_id;
   std::string text;
+  bool mcp_origin = false;
   friend bool operator==(const SetClipboard&, const SetClipboard&) = default;
 };
 
@@ -192,12 +194,14 @@ inline constexpr auto record_fields<proto::messages::req::SetBlackoutKeepAwake> 
 template <>
 inline constexpr auto record_fields<proto::messages::req::GetClipboard> = std::tuple{
     required("target_id", &proto::messages::req::GetClipboard::target_id),
+    defaulted("mcp_origin", &proto::messages::req::GetClipboard::mcp_origin, false),
 };
 
 template <>
 inline constexpr auto record_fields<proto::messages::req::SetClipboard> = std::tuple{
     required("target_id", &proto::messages::req::SetClipboard::target_id),
     required("text", &proto::messages::req::SetClipboard::text),
+    defaulted("mcp_origin", &proto::messages::req::SetClipboard::mcp_origin, false),
 };
 
 template <>

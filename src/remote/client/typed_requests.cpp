@@ -11,23 +11,25 @@ namespace tavo::remote::client {
 namespace pm = proto::messages;
 using detail::call_expecting;
 
-asio::awaitable<Result<std::string>> get_clipboard(TrpRemoteClient& client, std::string target_id) {
-  pm::TrpRpcRequest request = pm::req::GetClipboard{std::move(target_id)};
+asio::awaitable<Result<std::string>> get_clipboard(TrpRemoteClient& client, std::string target_id,
+                                                   bool mcp_origin) {
+  pm::TrpRpcRequest request = pm::req::GetClipboard{std::move(target_id), mcp_origin};
   TRY_CO(auto reply, co_await call_expecting<pm::evt::ClipboardData>(client, std::move(request), 5,
                                                                        "unexpected GetClipboard reply: "));
   co_return std::move(reply.text);
 }
 
-asio::awaitable<Result<void>> set_clipboard(TrpRemoteClient& client, std::string target_id, std::string text) {
-  pm::TrpRpcRequest request = pm::req::SetClipboard{std::move(target_id), std::move(text)};
+asio::awaitable<Result<void>> set_clipboard(TrpRemoteClient& client, std::string target_id, std::string text,
+                                            bool mcp_origin) {
+  pm::TrpRpcRequest request = pm::req::SetClipboard{std::move(target_id), std::move(text), mcp_origin};
   TRY_CO_VOID(co_await call_expecting<pm::evt::ActionOk>(client, std::move(request), 5,
                                                          "unexpected SetClipboard reply: "));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::string>> send_key_combo(TrpRemoteClient& client, std::string target_id,
-                                                    std::string combo) {
-  pm::TrpRpcRequest request = pm::req::SendKeyCombo{std::move(target_id), std::move(combo)};
+                                                    std::string combo, bool mcp_origin) {
+  pm::TrpRpcRequest request = pm::req::SendKeyCombo{std::move(target_id), std::move(combo), mcp_origin};
   TRY_CO(auto reply, co_await call_expecting<pm::evt::ActionOk>(client, std::move(request), 5,
                                                                   "unexpected SendKeyCombo reply: "));
   co_return std::move(reply.detail);

@@ -60,14 +60,19 @@ struct PngSnapshot {
   std::uint32_t frame_seq = 0;
 };
 
+// `mcp_origin`: the request is an agent's, which the host allows only as far as its MCP
+// grants go (reading the clipboard as a capture, writing it and key combinations as GUI
+// input).
+
 /// The clipboard text of a target (5 s).
-asio::awaitable<Result<std::string>> get_clipboard(TrpRemoteClient& client, std::string target_id);
+asio::awaitable<Result<std::string>> get_clipboard(TrpRemoteClient& client, std::string target_id,
+                                                   bool mcp_origin = false);
 /// 5 s.
 asio::awaitable<Result<void>> set_clipboard(TrpRemoteClient& client, std::string target_id,
-                                            std::string text);
+                                            std::string text, bool mcp_origin = false);
 /// Presses a named key combination; returns the host's detail text (5 s).
 asio::awaitable<Result<std::string>> send_key_combo(TrpRemoteClient& client, std::string target_id,
-                                                    std::string combo);
+                                                    std::string combo, bool mcp_origin = false);
 /// 8 s.
 asio::awaitable<Result<UiTree>> inspect_ui_tree(TrpRemoteClient& client, std::string target_id,
                                                 std::uint8_t max_depth, std::uint16_t max_nodes,

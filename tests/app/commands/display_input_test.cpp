@@ -192,8 +192,8 @@ TEST_F(DesktopDisplayInputTest, KeyCombinationsGoUnparsedAndAnswerTheHostsDetail
   EXPECT_TRUE(empty.starts_with("ERR ")) << empty;
   EXPECT_NE(empty.find("INVALID_ARGUMENT: "), std::string::npos) << empty;
   EXPECT_EQ(host_->params_of("send_key_combo"),
-            (std::vector<std::string>{R"({"target_id":"primary","combo":"release_all_modifiers"})",
-                                      R"({"target_id":"primary","combo":""})"}));
+            (std::vector<std::string>{R"({"target_id":"primary","combo":"release_all_modifiers","mcp_origin":false})",
+                                      R"({"target_id":"primary","combo":"","mcp_origin":false})"}));
 }
 
 TEST_F(DisplayInputTest, CursorCaptureIsKeptInTheSessionAlsoWhenTheHostRefuses) {
@@ -219,7 +219,7 @@ TEST_F(DesktopDisplayInputTest, ReleasingModifiersLetsGoOfHeldKeysThenAsksTheHos
   EXPECT_FALSE(session->held_inputs().modifiers.load());
   EXPECT_TRUE(eventually([&] { return host.held_keys().empty(); }));
   EXPECT_EQ(host_->params_of("send_key_combo"),
-            (std::vector<std::string>{R"({"target_id":"primary","combo":"release_all_modifiers"})"}));
+            (std::vector<std::string>{R"({"target_id":"primary","combo":"release_all_modifiers","mcp_origin":false})"}));
 }
 
 TEST_F(DisplayInputTest, ReleasingModifiersResolvesNullWhateverTheHostAnswers) {
@@ -268,13 +268,13 @@ TEST_F(DisplayInputTest, ClipboardTextComesBackExactlyAsTheHostSentIt) {
   host_->answer("get_clipboard", pm::evt::ClipboardData{"someone-else", text});
   EXPECT_EQ(call("get_remote_clipboard", args(R"("targetId":"primary")")),
             boost::json::serialize(boost::json::value(boost::json::string(text))));
-  EXPECT_EQ(host_->params_of("get_clipboard").back(), R"({"target_id":"primary"})");
+  EXPECT_EQ(host_->params_of("get_clipboard").back(), R"({"target_id":"primary","mcp_origin":false})");
 }
 
 TEST_F(DesktopDisplayInputTest, ClipboardWritesCarryTheTextAndAnEmptyClipboardReadsEmpty) {
   connect_host();
   EXPECT_EQ(call("set_remote_clipboard", args(R"("targetId":"primary","text":"line 1\nline 2")")), "null");
-  EXPECT_EQ(host_->params_of("set_clipboard").back(), R"({"target_id":"primary","text":"line 1\nline 2"})");
+  EXPECT_EQ(host_->params_of("set_clipboard").back(), R"({"target_id":"primary","text":"line 1\nline 2","mcp_origin":false})");
   EXPECT_EQ(call("get_remote_clipboard", args(R"("targetId":"primary")")), R"("")");
 }
 

@@ -121,7 +121,7 @@ TEST_F(DisplayTelemetryShellTest, EachCommandAnswersThroughTheShell) {
   EXPECT_TRUE(boost::json::parse(invoke("get_remote_system_telemetry", R"("targetId":"primary")").body)
                   .as_object()
                   .contains("os_name"));
-  EXPECT_EQ(host_->params_of("set_clipboard").back(), R"({"target_id":"primary","text":"从页面来"})");
+  EXPECT_EQ(host_->params_of("set_clipboard").back(), R"({"target_id":"primary","text":"从页面来","mcp_origin":false})");
 }
 
 }  // namespace

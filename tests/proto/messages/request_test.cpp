@@ -134,15 +134,22 @@ const std::span<const WriteCase> write_cases() {
        R"({"method":"set_blackout_keep_awake","params":{"target_id":"primary","enabled":true}})",
        R"({"method":"set_blackout_keep_awake","params":{"enabled":true,"target_id":"primary"},"req_id":7})"},
       {TrpRpcRequest(req::GetClipboard{.target_id = "primary"}),
-       R"({"method":"get_clipboard","params":{"target_id":"primary"}})", R"({"method":"get_clipboard","params":{"target_id":"primary"},"req_id":7})"},
+       R"({"method":"get_clipboard","params":{"target_id":"primary","mcp_origin":false}})",
+       R"({"method":"get_clipboard","params":{"mcp_origin":false,"target_id":"primary"},"req_id":7})"},
+      {TrpRpcRequest(req::GetClipboard{.target_id = "primary", .mcp_origin = true}),
+       R"({"method":"get_clipboard","params":{"target_id":"primary","mcp_origin":true}})",
+       R"({"method":"get_clipboard","params":{"mcp_origin":true,"target_id":"primary"},"req_id":7})"},
       {TrpRpcRequest(req::SetClipboard{.target_id = "primary",
                                        .text = "l1\n\"q\" \\ \xc3\xa9\x01\x7f"}),
        R"({"method":"set_clipboard","params":{"target_id":"primary","text":"l1\n\"q\" \\ )"
        "\xc3\xa9\\u0001\x7f"
-       R"("}})",
-       R"({"method":"set_clipboard","params":{"target_id":"primary","text":"l1\n\"q\" \\ )"
+       R"(","mcp_origin":false}})",
+       R"({"method":"set_clipboard","params":{"mcp_origin":false,"target_id":"primary","text":"l1\n\"q\" \\ )"
        "\xc3\xa9\\u0001\x7f"
        R"("},"req_id":7})"},
+      {TrpRpcRequest(req::SetClipboard{.target_id = "primary", .text = "x", .mcp_origin = true}),
+       R"({"method":"set_clipboard","params":{"target_id":"primary","text":"x","mcp_origin":true}})",
+       R"({"method":"set_clipboard","params":{"mcp_origin":true,"target_id":"primary","text":"x"},"req_id":7})"},
       {TrpRpcRequest(req::CaptureThumbnail{.target_id = "primary",
                                            .max_width = 640,
                                            .crop = CropRect{.x = 10, .y = 20, .width = 300, .height = 400}}),
@@ -167,7 +174,11 @@ const std::span<const WriteCase> write_cases() {
        R"({"method":"set_stream_quality","params":{"target_id":"primary","preset":"ultra_low","max_fps":30,"max_height_px":720,"bitrate_kbps":800,"dynamic_fps":false}})",
        R"({"method":"set_stream_quality","params":{"bitrate_kbps":800,"dynamic_fps":false,"max_fps":30,"max_height_px":720,"preset":"ultra_low","target_id":"primary"},"req_id":7})"},
       {TrpRpcRequest(req::SendKeyCombo{.target_id = "primary", .combo = "Ctrl+C"}),
-       R"({"method":"send_key_combo","params":{"target_id":"primary","combo":"Ctrl+C"}})", R"({"method":"send_key_combo","params":{"combo":"Ctrl+C","target_id":"primary"},"req_id":7})"},
+       R"({"method":"send_key_combo","params":{"target_id":"primary","combo":"Ctrl+C","mcp_origin":false}})",
+       R"({"method":"send_key_combo","params":{"combo":"Ctrl+C","mcp_origin":false,"target_id":"primary"},"req_id":7})"},
+      {TrpRpcRequest(req::SendKeyCombo{.target_id = "primary", .combo = "sleep", .mcp_origin = true}),
+       R"({"method":"send_key_combo","params":{"target_id":"primary","combo":"sleep","mcp_origin":true}})",
+       R"({"method":"send_key_combo","params":{"combo":"sleep","mcp_origin":true,"target_id":"primary"},"req_id":7})"},
       {TrpRpcRequest(req::SetAutoClipboard{.enabled = false}),
        R"({"method":"set_auto_clipboard","params":{"enabled":false}})", R"({"method":"set_auto_clipboard","params":{"enabled":false},"req_id":7})"},
       {TrpRpcRequest(req::SetCursorCapture{.target_id = "display-0", .capture_cursor = true}),
@@ -317,7 +328,7 @@ TEST(RequestWriters, NumberedFormEndsWithTheRequestIdOverItsWholeRange) {
   EXPECT_EQ(write_numbered_request(list, 0), R"({"method":"list_targets","req_id":0})");
   EXPECT_EQ(write_numbered_request(list, 3), R"({"method":"list_targets","req_id":3})");
   EXPECT_EQ(write_numbered_request(req::GetClipboard{.target_id = "p"}, UINT64_MAX),
-            R"({"method":"get_clipboard","params":{"target_id":"p"},"req_id":18446744073709551615})");
+            R"({"method":"get_clipboard","params":{"mcp_origin":false,"target_id":"p"},"req_id":18446744073709551615})");
   // The plain form never carries an id, and unit alternatives have no "params" at all.
   EXPECT_EQ(write_request_value(req::SignOutHostAccount{}).size(), 1u);
 }

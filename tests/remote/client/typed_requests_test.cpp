@@ -58,7 +58,7 @@ std::vector<Case> cases() {
   out.push_back({"get_clipboard", [](TrpRemoteClient& c) -> asio::awaitable<std::string> {
                    co_return outcome_text(co_await get_clipboard(c, "display-0"), [](auto& t) { return t; });
                  },
-                 clipboard("hello"), "hello", {R"({"method":"get_clipboard","params":{"target_id":"display-0"},"req_id":)"}});
+                 clipboard("hello"), "hello", {R"({"method":"get_clipboard","params":{"mcp_origin":false,"target_id":"display-0"},"req_id":)"}});
   out.push_back({"get_clipboard answered by action_ok",
                  [](TrpRemoteClient& c) -> asio::awaitable<std::string> {
                    co_return outcome_text(co_await get_clipboard(c, "display-0"), [](auto& t) { return t; });

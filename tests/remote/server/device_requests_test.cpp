@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "remote/server/request_device.hpp"
 #include "remote/server/request_fixture.hpp"
 
@@ -40,6 +42,16 @@ class DeviceBackend : public FilesHostBackend {
     note(on ? "blackout on" : "blackout off");
     return {};
   }
+  Result<std::string> send_key_combo(std::string_view, std::string_view combo) override {
+    note("combo " + std::string(combo));
+    return std::string("pressed");
+  }
+  Result<void> check_mcp_permission(bool mcp_origin, std::string_view capability) override {
+    const bool denied = locked([&] { return withheld.contains(std::string(capability)); });
+    if (mcp_origin && denied) return fail("controlled host has not granted MCP permission '" + std::string(capability) + "'");
+    return {};
+  }
+  std::set<std::string> withheld;  // MCP grants the host's human turned off (under `mu`)
   Result<srv::UiTreeOutcome> inspect_ui_tree(std::string_view, std::uint8_t depth, std::uint16_t nodes,
                                              bool) override {
     note("tree " + std::to_string(depth) + " " + std::to_string(nodes));
@@ -145,6 +157,55 @@ TEST_F(DeviceRequests, DesktopControllersMayNotSignTheHostOut) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "sign out android"), 1);
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("sign out"); }),
             1);
+}
+
+// A controller that skips its own check of the agent's grants still meets the host's:
+// reading the clipboard needs "screen_capture", writing it and key combinations
+// "gui_input", the power combinations "gui_input" or "terminal_exec" (a headless server's
+// agent has only the latter); the human's own requests need none.
+TEST_F(DeviceRequests, AgentClipboardAndKeyCombinationsNeedTheHostsGrants) {
+  struct Case {
+    std::set<std::string> withheld;
+    bool agent;
+    std::array<bool, 4> ok;  // get, set, "lock_screen", "sleep"
+  };
+  const Case cases[] = {
+      {{"screen_capture", "gui_input"}, true, {false, false, false, true}},
+      {{"screen_capture", "gui_input", "terminal_exec"}, true, {false, false, false, false}},
+      {{"screen_capture"}, true, {false, true, true, true}},
+      {{"gui_input"}, true, {true, false, false, true}},
+      {{}, true, {true, true, true, true}},
+      {{"screen_capture", "gui_input", "terminal_exec"}, false, {true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.withheld.size() << " withheld, agent " << c.agent);
+    device_->locked([&] {
+      device_->withheld = c.withheld;
+      device_->clipboard = "before";
+      device_->calls.clear();
+    });
+    const auto said = talk({
+        {req(msg::req::GetClipboard{"screen", c.agent})},
+        {req(msg::req::SetClipboard{"screen", "after", c.agent})},
+        {req(msg::req::SendKeyCombo{"screen", "lock_screen", c.agent})},
+        {req(msg::req::SendKeyCombo{"screen", "sleep", c.agent})},
+    });
+    ASSERT_EQ(said.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      if (c.ok[i]) {
+        EXPECT_FALSE(said[i].as<evt::Error>()) << said[i].text;
+      } else {
+        ASSERT_TRUE(said[i].as<evt::Error>()) << said[i].text;
+        EXPECT_EQ(said[i].as<evt::Error>()->code, "MCP_SCOPE_DENIED");
+      }
+    }
+    if (c.ok[0]) EXPECT_EQ(said[0].as<evt::ClipboardData>()->text, "before");
+    const auto [clip, calls] = device_->locked([&] { return std::pair(device_->clipboard, device_->calls); });
+    EXPECT_EQ(clip, c.ok[1] ? "after" : "before");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "combo lock_screen"), c.ok[2] ? 1 : 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "combo sleep"), c.ok[3] ? 1 : 0);
+  }
 }
 
 TEST(DeviceStreamChoices, HevcBringsH264AlongAndRawNeedsNeither) {

@@ -467,11 +467,15 @@ pub enum TrpRpcRequest {
     #[serde(rename = "get_clipboard")]
     GetClipboard {
         target_id: String,
+        #[serde(default)]
+        mcp_origin: bool,
     },
     #[serde(rename = "set_clipboard")]
     SetClipboard {
         target_id: String,
         text: String,
+        #[serde(default)]
+        mcp_origin: bool,
     },
     #[serde(rename = "capture_thumbnail")]
     CaptureThumbnail {
@@ -507,6 +511,8 @@ pub enum TrpRpcRequest {
     SendKeyCombo {
         target_id: String,
         combo: String,
+        #[serde(default)]
+        mcp_origin: bool,
     },
     #[serde(rename = "set_auto_clipboard")]
     SetAutoClipboard {
