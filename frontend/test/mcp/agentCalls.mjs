@@ -1,0 +1,35 @@
+// The official MCP SDK's client on a controller's gateway, and the three ways a test calls
+// a tool through it.
+//
+//   const agent = await agentFromStatus(await controller.invoke("set_mcp_gateway_enabled", { enabled: true }));
+//   const body = await agent.succeeds("tavo_system_state", { host_id });
+import assert from "node:assert/strict";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+
+/// The client on the address and token the gateway status's HTTP snippet gives a user.
+export async function agentFromStatus(status, name = "tavo-agent-test") {
+  const server = JSON.parse(status.http_config_json).mcpServers["tavo-remote"];
+  const transport = new StreamableHTTPClientTransport(new URL(server.url), {
+    requestInit: { headers: { Authorization: server.headers.Authorization } },
+  });
+  const client = new Client({ name, version: "1.0.0" });
+  await client.connect(transport);
+  /// One tool call: the structured answer, and whether it is an error.
+  const call = async (tool, args = {}) => {
+    const reply = await client.callTool({ name: tool, arguments: args });
+    return { failed: reply.isError === true, body: reply.structuredContent };
+  };
+  const succeeds = async (tool, args = {}) => {
+    const { failed, body } = await call(tool, args);
+    assert.equal(failed, false, `${tool} failed: ${JSON.stringify(body)}`);
+    return body;
+  };
+  const refusedWith = async (code, tool, args = {}) => {
+    const { failed, body } = await call(tool, args);
+    assert.equal(failed, true, `${tool} answered ${JSON.stringify(body)}`);
+    assert.equal(body.error.code, code, JSON.stringify(body));
+    return body.error;
+  };
+  return { client, call, succeeds, refusedWith, close: () => client.close() };
+}

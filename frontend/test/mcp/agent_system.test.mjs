@@ -1,0 +1,73 @@
+// An agent's system and clipboard tools across processes: the official MCP SDK's client
+// speaks to a controller `tavo-remote` through its gateway, and the controller reaches two
+// recording hosts (tests/support/input_record_program) that the human connected once: one
+// that grants every MCP permission, one whose human turned screen capture off.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { startProgram } from "../browser/appHarness.mjs";
+import { agentFromStatus } from "./agentCalls.mjs";
+import { startInputRecorder } from "./inputRecordProgram.mjs";
+
+const bin = process.env.TAVO_REMOTE_BIN;
+
+let granted;
+let noCapture;
+let controller;
+let agent;
+
+before(async () => {
+  if (!bin) throw new Error("TAVO_REMOTE_BIN names no program");
+  granted = await startInputRecorder({ hostId: "system-road-granted" });
+  noCapture = await startInputRecorder({ hostId: "system-road-no-capture", deny: ["screen_capture"] });
+  controller = await startProgram({ bin, page: false, name: "system-road-controller" });
+  // The human reaches both hosts once; the agent is handed those sessions.
+  for (const host of [granted, noCapture]) {
+    await controller.invoke("connect_remote_host", { addr: host.address, securityPin: host.pin, remember: true });
+  }
+  const on = await controller.invoke("set_mcp_gateway_enabled", { enabled: true });
+  await controller.invoke("set_mcp_allow_operate", { allow: true });
+  agent = await agentFromStatus(on, "tavo-system-road-test");
+});
+
+after(async () => {
+  await agent?.close();
+  await controller?.stop();
+  await granted?.stop();
+  await noCapture?.stop();
+});
+
+test("the agent reads the host's system state and round-trips its clipboard", async () => {
+  const hostId = granted.hostId;
+  await agent.succeeds("tavo_connect", { host_id: hostId, mode: "operate" });
+
+  const state = await agent.succeeds("tavo_system_state", { host_id: hostId });
+  assert.equal(state.host_id, hostId);
+  assert.equal(state.target_id, "screen");
+  assert.equal(state.mode, "operate");
+  assert.equal(state.session_state.paused, false);
+  assert.equal(state.telemetry.hostname, "input-recorder");
+  assert.equal(state.telemetry.cpu_cores, 4);
+
+  const text = 'line one\r\nzweite Zeile "quoted" \\ 第三行 ✓';
+  const set = await agent.succeeds("tavo_clipboard_set", { host_id: hostId, text });
+  assert.equal(set.chars, [...text].length);
+  const got = await agent.succeeds("tavo_clipboard_get", { host_id: hostId });
+  assert.deepEqual(got, { ok: true, text, truncated: false });
+
+  // Viewing is enough to read it, not to write it.
+  await agent.succeeds("tavo_set_mode", { host_id: hostId, mode: "view" });
+  assert.equal((await agent.succeeds("tavo_clipboard_get", { host_id: hostId })).text, text);
+  await agent.refusedWith("MODE_VIEW_ONLY", "tavo_clipboard_set", { host_id: hostId, text: "nope" });
+  assert.equal((await agent.succeeds("tavo_clipboard_get", { host_id: hostId })).text, text);
+});
+
+test("with the host's capture grant off the clipboard cannot be read", async () => {
+  const hostId = noCapture.hostId;
+  await agent.succeeds("tavo_connect", { host_id: hostId, mode: "operate" });
+  const refused = await agent.refusedWith("MCP_SCOPE_DENIED", "tavo_clipboard_get", { host_id: hostId });
+  assert.match(refused.message, /screen_capture/);
+  // Writing needs the GUI-input grant, which this host gives.
+  const set = await agent.succeeds("tavo_clipboard_set", { host_id: hostId, text: "written" });
+  assert.equal(set.chars, 7);
+  await agent.refusedWith("MCP_SCOPE_DENIED", "tavo_clipboard_get", { host_id: hostId });
+});
