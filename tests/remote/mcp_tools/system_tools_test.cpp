@@ -9,6 +9,7 @@ namespace {
 
 namespace json = boost::json;
 using mcp::McpControlMode;
+using namespace std::chrono_literals;
 
 class SystemToolsTest : public AgentToolTest {};
 
@@ -171,6 +172,90 @@ TEST_F(SystemToolsTest, ClipboardRefusalsComeBeforeAnythingIsSent) {
       EXPECT_EQ(host_->locked([&] { return host_->clipboard; }), "on the host");
     }
   }
+}
+
+TEST_F(SystemToolsTest, SystemActionsGoAsTheTargetsKindSays) {
+  auto phone = agent_target(rec::RemoteNodeKind::AndroidDevice);
+  phone.id = "phone";
+  auto server = agent_target(rec::RemoteNodeKind::LinuxServer);
+  server.id = "server";
+  server.capabilities.mcp = mcp_grants(false, false);  // the terminal grant only
+  auto closed_server = server;
+  closed_server.id = "closed-server";
+  closed_server.capabilities.mcp.reset();
+  auto no_input = agent_target();
+  no_input.id = "no-input";
+  no_input.capabilities.mcp = mcp_grants(true, false);
+  start_with({agent_target(), phone, server, closed_server, no_input});
+  set_mode(McpControlMode::operate);
+
+  using Packet = proto::wire::TrpInputPacket;
+  using proto::wire::NavActionCode;
+  struct Case {
+    std::string target, action;
+    std::string expected;                     // the result or "CODE: message"
+    std::optional<NavActionCode> nav;         // the navigation packet sent, if any
+    std::optional<std::string> combo;         // the key combination the host was asked for, if any
+  };
+  const std::string ok = R"("ok":true})";
+  const Case cases[] = {
+      {"phone", " HOME ", R"({"action":"home","host_id":")" + host_id() + R"(",)" + ok, NavActionCode::Home, {}},
+      {"phone", "back", "", NavActionCode::Back, {}},
+      {"phone", "Recents", "", NavActionCode::Recents, {}},
+      {"phone", "lock_screen", "", {}, "lock_screen"},
+      {"screen", "home", "", {}, "show_desktop"},
+      {"screen", "recents", "", {}, "mission_control"},
+      {"screen", "ctrl_alt_del", "", {}, "ctrl_alt_del"},
+      {"screen", "hibernate", "", {}, "hibernate"},
+      {"server", "sleep", "", {}, "sleep"},
+      {"server", "lock_screen",
+       "CAPABILITY_UNSUPPORTED: headless server supports only 'sleep' and 'hibernate' system actions", {}, {}},
+      {"closed-server", "back",
+       "CAPABILITY_UNSUPPORTED: headless server supports only 'sleep' and 'hibernate' system actions", {}, {}},
+      {"closed-server", "sleep", "MCP_SCOPE_DENIED: controlled host has not enabled AI MCP control in Security Center",
+       {}, {}},
+      {"no-input", "sleep", "MCP_SCOPE_DENIED: controlled host has not granted MCP permission 'gui_input'", {}, {}},
+      {"server", "reboot",
+       "INVALID_ARGUMENT: unsupported system action 'reboot'; expected "
+       "home|back|recents|lock_screen|ctrl_alt_del|sleep|hibernate",
+       {}, {}},
+      {"screen", "   ",
+       "INVALID_ARGUMENT: unsupported system action ''; expected home|back|recents|lock_screen|ctrl_alt_del|sleep|hibernate",
+       {}, {}},
+      {"screen", "", "INVALID_ARGUMENT: missing or empty required string argument 'action'", {}, {}},
+  };
+  std::size_t packets = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " '" + c.action + "'");
+    const auto combos_before = host_->locked([&] { return host_->combos.size(); });
+    const auto r = call("tavo_system_act", json::object{{"target_id", c.target}, {"action", c.action}});
+    if (c.expected.empty() || c.expected.starts_with("{")) {
+      ASSERT_TRUE(r) << r.error().code << ": " << r.error().message;
+      EXPECT_EQ(r->delivery, mcp::IdemDeliveryState::Delivered);
+      if (!c.expected.empty()) EXPECT_EQ(mcp::compact_json(r->result), c.expected);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code + ": " + r.error().message, c.expected);
+    }
+    if (c.nav) {
+      const auto got = host_->wait_inputs(++packets, 10s);
+      ASSERT_EQ(got.size(), packets);
+      EXPECT_EQ(got.back(), (Packet{Packet::Nav{*c.nav}}));
+    }
+    const auto combos = host_->locked([&] { return host_->combos; });
+    ASSERT_EQ(combos.size(), combos_before + (c.combo ? 1 : 0));
+    if (c.combo) EXPECT_EQ(combos.back(), *c.combo);
+  }
+  EXPECT_EQ(host_->locked([&] { return host_->inputs.size(); }), packets);
+
+  // "back" on a desktop is the Escape key, asked of the host as a chord.
+  ASSERT_TRUE(call("tavo_system_act", R"({"action": "back"})"));
+  EXPECT_EQ(host_->locked([&] { return host_->combos.back(); }), "escape");
+
+  // Only operate mode acts, before the action is looked at.
+  set_mode(McpControlMode::background);
+  EXPECT_EQ(call("tavo_system_act", R"({"target_id": "server", "action": "reboot"})").error().code,
+            "MODE_BACKGROUND_NO_GUI");
 }
 
 }  // namespace
