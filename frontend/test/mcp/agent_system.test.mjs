@@ -71,3 +71,17 @@ test("with the host's capture grant off the clipboard cannot be read", async () 
   assert.equal(set.chars, 7);
   await agent.refusedWith("MCP_SCOPE_DENIED", "tavo_clipboard_get", { host_id: hostId });
 });
+
+test("a system action reaches the host as the named key combination", async () => {
+  const hostId = granted.hostId;
+  await agent.succeeds("tavo_set_mode", { host_id: hostId, mode: "operate" });
+  const done = await agent.succeeds("tavo_system_act", { host_id: hostId, action: " Home " });
+  assert.deepEqual(done, { ok: true, action: "home", host_id: hostId });
+  await agent.succeeds("tavo_system_act", { host_id: hostId, action: "lock_screen" });
+  const combos = granted.events().filter((e) => e.what === "combo");
+  assert.deepEqual(
+    combos.map((e) => `${e.value} ${e.status}`),
+    ["show_desktop pressed", "lock_screen pressed"],
+  );
+  await agent.refusedWith("INVALID_ARGUMENT", "tavo_system_act", { host_id: hostId, action: "reboot" });
+});
