@@ -1,10 +1,10 @@
 // An agent's system and clipboard tools across processes: the official MCP SDK's client
 // speaks to a controller `tavo-remote` through its gateway, and the controller reaches two
 // recording hosts (tests/support/input_record_program) that the human connected once: one
-// that grants every MCP permission, one whose human turned screen capture off.
+// that grants every MCP permission, one whose human turned screen capture off, and a phone.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { startProgram } from "../browser/appHarness.mjs";
+import { startProgram, waitFor } from "../browser/appHarness.mjs";
 import { agentFromStatus } from "./agentCalls.mjs";
 import { startInputRecorder } from "./inputRecordProgram.mjs";
 
@@ -12,6 +12,7 @@ const bin = process.env.TAVO_REMOTE_BIN;
 
 let granted;
 let noCapture;
+let phone;
 let controller;
 let agent;
 
@@ -19,9 +20,10 @@ before(async () => {
   if (!bin) throw new Error("TAVO_REMOTE_BIN names no program");
   granted = await startInputRecorder({ hostId: "system-road-granted" });
   noCapture = await startInputRecorder({ hostId: "system-road-no-capture", deny: ["screen_capture"] });
+  phone = await startInputRecorder({ hostId: "system-road-phone", kind: "android_device" });
   controller = await startProgram({ bin, page: false, name: "system-road-controller" });
   // The human reaches both hosts once; the agent is handed those sessions.
-  for (const host of [granted, noCapture]) {
+  for (const host of [granted, noCapture, phone]) {
     await controller.invoke("connect_remote_host", { addr: host.address, securityPin: host.pin, remember: true });
   }
   const on = await controller.invoke("set_mcp_gateway_enabled", { enabled: true });
@@ -34,6 +36,7 @@ after(async () => {
   await controller?.stop();
   await granted?.stop();
   await noCapture?.stop();
+  await phone?.stop();
 });
 
 test("the agent reads the host's system state and round-trips its clipboard", async () => {
@@ -84,4 +87,19 @@ test("a system action reaches the host as the named key combination", async () =
     ["show_desktop pressed", "lock_screen pressed"],
   );
   await agent.refusedWith("INVALID_ARGUMENT", "tavo_system_act", { host_id: hostId, action: "reboot" });
+});
+
+test("on a phone home and back are navigation packets, and the host's own pause refuses them", async () => {
+  const hostId = phone.hostId;
+  await agent.succeeds("tavo_connect", { host_id: hostId, mode: "operate" });
+  const inputs = () => phone.events().filter((e) => e.what === "input").map((e) => `${e.value} ${e.status}`);
+  phone.pause(true);
+  await agent.succeeds("tavo_system_act", { host_id: hostId, action: "back" });
+  await waitFor(() => inputs().length === 1, 10_000, "the back packet recorded");
+  phone.pause(false);
+  await agent.succeeds("tavo_system_act", { host_id: hostId, action: "home" });
+  await waitFor(() => inputs().length === 2, 10_000, "the home packet recorded");
+  // The packet type 0x03 and the codes 1 (back) and 2 (home), as the host decoded them.
+  assert.deepEqual(inputs(), ["0301 paused", "0302 applied"]);
+  assert.equal(phone.events().filter((e) => e.what === "combo").length, 0);
 });
