@@ -52,7 +52,14 @@ TEST_F(ExecutorTest, TheGateOverEveryTool) {
     const bool sensitive = is_sensitive_or_mutating_mcp_tool(name);
     gated += sensitive;
     if (find_tool_body(name)) {
-      built.push_back(name);  // run last: their bodies may let the host go
+      if (sensitive) {
+        // A built body behind the gate is refused on a session without end-to-end encryption.
+        end_to_end_ = false;
+        EXPECT_EQ(run(std::string(name), R"({"x":{"bad":[1,2]},"path":7})"),
+                  "E2EE_REQUIRED: tool '" + std::string(name) + "' requires an end-to-end encrypted TRP session");
+      } else {
+        built.push_back(name);  // run last: their bodies may let the host go
+      }
       continue;
     }
     for (const bool flag : {true, false}) {
