@@ -36,6 +36,8 @@ constexpr std::uint16_t kTouchPressure = 1000;
 
 // ---- The real session and pacer ----------------------------------------------------------
 
+// Requests that are not input packets say they are an agent's, so the host checks its own
+// grants for them too.
 class ClientInputSession final : public McpInputSession {
  public:
   explicit ClientInputSession(McpClient client) : client_(std::move(client)) {}
@@ -54,15 +56,15 @@ class ClientInputSession final : public McpInputSession {
   }
   asio::awaitable<Result<std::string>> key_combo(std::string target_id, std::string combo,
                                                  McpInputClock::duration limit) override {
-    auto asked = client::send_key_combo(*client_, std::move(target_id), std::move(combo));
+    auto asked = client::send_key_combo(*client_, std::move(target_id), std::move(combo), true);
     if (limit >= kKeyComboLimit) co_return co_await std::move(asked);
     co_return co_await with_timeout(std::move(asked), limit, std::string("remote RPC timed out"));
   }
   asio::awaitable<Result<std::string>> get_clipboard(std::string target_id) override {
-    return client::get_clipboard(*client_, std::move(target_id));
+    return client::get_clipboard(*client_, std::move(target_id), true);
   }
   asio::awaitable<Result<void>> set_clipboard(std::string target_id, std::string text) override {
-    return client::set_clipboard(*client_, std::move(target_id), std::move(text));
+    return client::set_clipboard(*client_, std::move(target_id), std::move(text), true);
   }
 
  private:
