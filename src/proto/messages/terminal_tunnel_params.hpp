@@ -21,6 +21,7 @@ struct AttachTerminal {
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   std::optional<std::uint64_t> known_offset;  // output offset the controller already holds
+  bool mcp_origin = false;
   friend bool operator==(const AttachTerminal&, const AttachTerminal&) = default;
 };
 
@@ -123,6 +124,7 @@ inline constexpr auto record_fields<proto::messages::req::AttachTerminal> = std:
     required("cols", &proto::messages::req::AttachTerminal::cols),
     required("rows", &proto::messages::req::AttachTerminal::rows),
     optional("known_offset", &proto::messages::req::AttachTerminal::known_offset),
+    defaulted("mcp_origin", &proto::messages::req::AttachTerminal::mcp_origin, false),
 };
 
 template <>

@@ -64,9 +64,10 @@ asio::awaitable<Result<TerminalAttachment>> open_terminal(TrpRemoteClient& clien
 asio::awaitable<Result<TerminalAttachment>> attach_terminal(TrpRemoteClient& client, std::string target_id,
                                                             std::string term_id, std::uint16_t cols,
                                                             std::uint16_t rows,
-                                                            std::optional<std::uint64_t> known_offset) {
+                                                            std::optional<std::uint64_t> known_offset,
+                                                            bool mcp_origin) {
   pm::TrpRpcRequest request =
-      pm::req::AttachTerminal{std::move(target_id), std::move(term_id), cols, rows, known_offset};
+      pm::req::AttachTerminal{std::move(target_id), std::move(term_id), cols, rows, known_offset, mcp_origin};
   TRY_CO(auto reply, co_await call_expecting<pm::evt::TerminalAttached>(client, std::move(request), 15,
                                                                           "unexpected attach_terminal reply: "));
   co_return apply_attached(client, std::move(reply));

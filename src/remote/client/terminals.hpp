@@ -62,11 +62,13 @@ asio::awaitable<Result<TerminalAttachment>> open_terminal(TrpRemoteClient& clien
                                                           std::optional<std::string> shell,
                                                           std::optional<std::string> cwd, std::uint16_t cols,
                                                           std::uint16_t rows, bool persistent, bool mcp_origin);
-/// Attaches to a running terminal (15 s); `known_offset`: output the controller already holds.
+/// Attaches to a running terminal (15 s); `known_offset`: output the controller already holds;
+/// `mcp_origin`: on an agent's behalf, so the host applies its agent switches.
 asio::awaitable<Result<TerminalAttachment>> attach_terminal(TrpRemoteClient& client, std::string target_id,
                                                             std::string term_id, std::uint16_t cols,
                                                             std::uint16_t rows,
-                                                            std::optional<std::uint64_t> known_offset);
+                                                            std::optional<std::uint64_t> known_offset,
+                                                            bool mcp_origin = false);
 /// The host's terminals (10 s); they replace the session's terminal cache.
 asio::awaitable<Result<std::vector<proto::records::RemoteTerminalSummary>>> list_terminals(
     TrpRemoteClient& client, std::string target_id);

@@ -9,6 +9,7 @@
 #include "remote/server/command_exec.hpp"
 #include "remote/server/terminal_link.hpp"
 #include "remote/server/request_arms.hpp"
+#include "remote/server/request_errors.hpp"
 #include "remote/ws/base64.hpp"
 
 namespace tavo::remote::server {
@@ -69,7 +70,7 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, const Termina
   if (auto* r = std::get_if<ExecCommand>(&request)) {
     const Gate g{b.query_host_lock_state(r->target_id), access.lock_verified};
     if (auto allowed = b.check_mcp_permission(r->mcp_origin, "terminal_exec"); !allowed)
-      co_return one(error_of("PERM_MCP_DISABLED", allowed.error()));
+      co_return one(coded_error(allowed.error(), "PERM_MCP_DISABLED"));
     if (!b.allows_remote_terminal()) co_return one(error_of("PERM_TERMINAL_DISABLED", "被控端未开启远程命令执行"));
     if (!g.logged_in() || !g.unlocked()) co_return one(error_of("HOST_SCREEN_LOCKED", kLocked));
     auto slot = access.commands.try_take();
@@ -157,7 +158,7 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, const Termina
   if (auto* r = std::get_if<OpenTerminal>(&request)) {
     const Gate g{b.query_host_lock_state(r->target_id), access.lock_verified};
     if (auto allowed = b.check_mcp_permission(r->mcp_origin, "terminal_exec"); !allowed)
-      co_return one(error_of("PERM_MCP_DISABLED", allowed.error()));
+      co_return one(coded_error(allowed.error(), "PERM_MCP_DISABLED"));
     if (!b.allows_remote_terminal()) co_return one(disabled());
     if (!g.logged_in())
       co_return one(error_of("HOST_USER_NOT_LOGGED_IN", "HOST_USER_NOT_LOGGED_IN: no active user session on controlled host"));
@@ -176,6 +177,8 @@ awaitable<Replies> serve_terminal_request(const OperationCtx& ctx, const Termina
   }
   if (auto* r = std::get_if<AttachTerminal>(&request)) {
     const Gate g{b.query_host_lock_state(r->target_id), access.lock_verified};
+    if (auto allowed = b.check_mcp_permission(r->mcp_origin, "terminal_exec"); !allowed)
+      co_return one(coded_error(allowed.error(), "PERM_MCP_DISABLED"));
     if (!b.allows_remote_terminal()) co_return one(disabled());
     if (!g.logged_in())
       co_return one(error_of("HOST_USER_NOT_LOGGED_IN", "HOST_USER_NOT_LOGGED_IN: no active user session on controlled host"));

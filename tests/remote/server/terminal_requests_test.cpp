@@ -66,9 +66,25 @@ TEST_F(RequestTest, PhoneHostsAnswerTerminalRequestsWithTheirRefusals) {
 TEST_F(RequestTest, McpRefusalComesBeforeEverythingElse) {
   files_->mcp_denial = "PERM_MCP_DISABLED: terminal execution is off for agents";
   ASSERT_TRUE(start_host());
-  const auto said = talk({{exec("true", {}, true)}, {exec("true", {}, false)}});
+  msg::req::AttachTerminal attach{"host", "t1"};
+  attach.mcp_origin = true;
+  const auto said = talk({{exec("true", {}, true)},
+                          {exec("true", {}, false)},
+                          {req(attach)},
+                          {req(msg::req::AttachTerminal{"host", "t1"})}});
   EXPECT_EQ(said.at(0).as<evt::Error>()->message, "PERM_MCP_DISABLED: terminal execution is off for agents");
   EXPECT_EQ(error_code_of(said.at(1)), "PERM_TERMINAL_DISABLED");
+  EXPECT_EQ(said.at(2).as<evt::Error>()->message, "PERM_MCP_DISABLED: terminal execution is off for agents");
+  EXPECT_EQ(error_code_of(said.at(3)), "PERM_TERMINAL_DISABLED");
+
+  // The refusal keeps the code its text begins with.
+  const std::string denial = "MCP_SCOPE_DENIED: scope 'terminal_exec' is not granted on the controlled host";
+  files_->locked([&] { files_->mcp_denial = denial; });
+  const auto scoped = talk({{exec("true", {}, true)}, {req(attach)}, {req(msg::req::OpenTerminal{.target_id = "host", .mcp_origin = true})}});
+  for (const auto& s : scoped) {
+    EXPECT_EQ(error_code_of(s), "MCP_SCOPE_DENIED") << s.text;
+    EXPECT_EQ(s.as<evt::Error>()->message, denial);
+  }
 }
 
 TEST_F(RequestTest, CommandsRunOnDesktopHostsAndAnswerLater) {

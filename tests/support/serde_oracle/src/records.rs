@@ -591,6 +591,8 @@ pub enum TrpRpcRequest {
         cols: u16,
         rows: u16,
         known_offset: Option<u64>,
+        #[serde(default)]
+        mcp_origin: bool,
     },
     #[serde(rename = "detach_terminal")]
     DetachTerminal {
