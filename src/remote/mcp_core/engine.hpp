@@ -44,6 +44,7 @@
 #include "remote/mcp_core/idempotency.hpp"
 #include "remote/mcp_core/pause_signal.hpp"
 #include "remote/mcp_core/snapshots.hpp"
+#include "remote/mcp_core/terminal_views.hpp"
 #include "proto/records/entries.hpp"
 #include "proto/records/targets.hpp"
 #include "remote/vault/mcp_policy.hpp"
@@ -216,6 +217,9 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
 
   /// What the timed waits of MCP calls watch (pause_signal.hpp).
   McpPauseSignal& pause_signal() { return pause_signal_; }
+  /// The terminals agents attached (terminal_views.hpp). A host's views go when it is
+  /// unbound, all of them when every session is reset.
+  McpTerminalViews& terminal_views() { return terminal_views_; }
 
   /// The snapshot tokens, their counter and the monitor sizes of the last captures
   /// (snapshots.hpp), on the engine's clocks.
@@ -264,6 +268,7 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   std::atomic<bool> global_paused_{false};
 
   McpPauseSignal pause_signal_;
+  McpTerminalViews terminal_views_;
 
   std::shared_mutex sessions_lock_;
   std::map<std::string, McpSessionTriad, std::less<>> sessions_;  // lease fields never stored

@@ -51,7 +51,9 @@ class McpPauseWatch {
   /// Sleeps until `deadline`: true when the human paused or resumed the host (or all
   /// hosts) first. May also end early without a change; the caller then looks again.
   boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline);
-  /// The waker the waits sleep on, for other sources that should end them too.
+  /// The waker the waits sleep on, for a call that also waits for something else: that
+  /// source pokes it (through a WakeRelay when it may outlive the watch) and the call looks
+  /// at both after each wait.
   const std::shared_ptr<Waker>& waker() const { return waker_; }
 
  private:

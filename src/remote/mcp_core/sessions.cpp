@@ -272,6 +272,7 @@ void McpAdapterEngine::unmark_host_bound(std::string_view host_id) {
     std::lock_guard lock(leases_lock_);
     if (const auto found = mode_leases_.find(id); found != mode_leases_.end()) mode_leases_.erase(found);
   }
+  terminal_views_.drop_host(id);
   std::unique_lock lock(sessions_lock_);
   auto& stored = sessions_.try_emplace(std::string(id)).first->second;
   stored.mode = McpControlMode::view;
@@ -315,6 +316,7 @@ void McpAdapterEngine::reset_all_sessions() {
   }
   snapshots_.clear();
   idem_store_.clear();
+  terminal_views_.clear();
   std::unique_lock lock(sessions_lock_);
   if (!ui_global_human_paused()) {
     sessions_.clear();
