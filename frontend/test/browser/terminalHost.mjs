@@ -16,7 +16,7 @@ export function agentHostProgram(remoteBin) {
 
 /// Starts the host on 127.0.0.1 with PIN 24681357 and terminals on; `mcpScopes` (a list
 /// such as "mcp,terminal_exec") sets its agent switches. `kick()` drops every controller
-/// (the host user's disconnect), `stop()` ends it.
+/// (the host user's disconnect), `agentsOff()` turns its agent switches off, `stop()` ends it.
 export async function startTerminalHost(remoteBin, { pin = "24681357", mcpScopes } = {}) {
   const work = scratch("tavo-term-host-");
   const data = join(work.dir, "data");
@@ -63,6 +63,10 @@ export async function startTerminalHost(remoteBin, { pin = "24681357", mcpScopes
         const before = lines.filter((l) => l === "kicked").length;
         child.kill("SIGUSR1");
         await waitFor(() => lines.filter((l) => l === "kicked").length > before, 10_000, "host kicked its controllers");
+      },
+      agentsOff: async () => {
+        child.kill("SIGHUP");
+        await waitFor(() => lines.includes("agents off"), 10_000, "host turned its agent switches off");
       },
       stop,
     };

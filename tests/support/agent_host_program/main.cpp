@@ -20,7 +20,8 @@
 // ("agent-host-e2e"). --standby-node and --standby-key start the private-node standby
 // worker on that node (in the room of the host's peer code, or the one --standby-room
 // names) and print "standby started"; SIGUSR2 stops it and prints "standby stopped". SIGUSR1 disconnects every controller;
-// SIGINT or SIGTERM end the program.
+// SIGHUP turns every agent switch off and prints "agents off" (the targets its controllers
+// already hold still show them on); SIGINT or SIGTERM end the program.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -134,6 +135,7 @@ void say(const std::string& line) {
 asio::awaitable<void> serve(Args args) {
   asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGUSR1);
   signals.add(SIGUSR2);
+  signals.add(SIGHUP);
   tavo::platform::set_app_group_container(args.data_dir / "app-group");
   std::promise<std::uint16_t> discovery;
   auto discovery_port = discovery.get_future();
@@ -181,6 +183,11 @@ asio::awaitable<void> serve(Args args) {
     if (sig == SIGUSR2) {
       if (standby_stop) standby_stop->raise();
       say("standby stopped");
+      continue;
+    }
+    if (sig == SIGHUP) {
+      host->set_terminal_and_mcp_options(*mcp_switches("none"));
+      say("agents off");
       continue;
     }
     if (sig != SIGUSR1) break;
