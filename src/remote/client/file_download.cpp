@@ -133,6 +133,20 @@ Result<std::string> place_part(const DownloadFolder& folder, int dir, const std:
   return fail("unable to save " + (folder.shown / name).string() + ": " + os_error(EEXIST));
 }
 
+asio::awaitable<Result<pm::evt::DownloadReady>> announce_download(TrpRemoteClient& client, const std::string& transfer_id,
+                                                                 std::string target_id, std::string remote_path,
+                                                                 bool mcp_origin) {
+  pm::TrpRpcRequest init = pm::req::DownloadFileInit{transfer_id, std::move(target_id), std::move(remote_path), mcp_origin};
+  co_return co_await call_expecting<pm::evt::DownloadReady>(client, std::move(init), kInitSecs,
+                                                            "unexpected DownloadFileInit reply: ");
+}
+
+asio::awaitable<void> close_download(TrpRemoteClient& client, DownloadCleanup& cleanup) {
+  pm::TrpRpcRequest close = pm::req::DownloadFileClose{cleanup.transfer_id};
+  (void)co_await client.call_rpc(std::move(close), kCloseSecs);
+  cleanup.close_pending = false;
+}
+
 // Steps from the size check to the rename; leaves `cleanup.part` set on failure.
 asio::awaitable<Result<DownloadResult>> fetch_into(TrpRemoteClient& client, const pm::evt::DownloadReady& ready,
                                                    const DownloadFolder& folder, std::optional<std::string> given_name,
@@ -190,16 +204,12 @@ asio::awaitable<Result<DownloadResult>> download_remote_file_unboxed(TrpRemoteCl
                                                                      std::optional<std::string> given_name,
                                                                      bool mcp_origin) {
   std::string transfer_id = uuid_hyphenated(random_uuid_v4());
-  pm::TrpRpcRequest init =
-      pm::req::DownloadFileInit{transfer_id, std::move(target_id), std::move(remote_path), mcp_origin};
-  TRY_CO(auto ready, co_await call_expecting<pm::evt::DownloadReady>(client, std::move(init), kInitSecs,
-                                                                       "unexpected DownloadFileInit reply: "));
+  TRY_CO(auto ready, co_await announce_download(client, transfer_id, std::move(target_id), std::move(remote_path),
+                                                mcp_origin));
   DownloadCleanup cleanup(client.shared_from_this(), co_await asio::this_coro::executor, transfer_id);
   auto result = co_await fetch_into(client, ready, folder, std::move(given_name), cleanup);
   cleanup.remove_part();  // nothing is left after a rename
-  pm::TrpRpcRequest close = pm::req::DownloadFileClose{std::move(transfer_id)};
-  (void)co_await client.call_rpc(std::move(close), kCloseSecs);
-  cleanup.close_pending = false;
+  co_await close_download(client, cleanup);
   co_return result;
 }
 
@@ -254,10 +264,50 @@ std::string numbered_copy_name(std::string_view name, unsigned n) {
 
 asio::awaitable<Result<DownloadResult>> download_remote_file_into(TrpRemoteClient& client, std::string target_id,
                                                                  std::string remote_path, DownloadFolder folder,
-                                                                 bool mcp_origin) {
-  std::optional<std::string> no_name;
+                                                                 bool mcp_origin, std::optional<std::string> file_name) {
   co_return co_await download_remote_file_unboxed(client, std::move(target_id), std::move(remote_path),
-                                                  std::move(folder), std::move(no_name), mcp_origin);
+                                                  std::move(folder), std::move(file_name), mcp_origin);
+}
+
+asio::awaitable<Result<RemoteFileHead>> read_remote_file_head(TrpRemoteClient& client, std::string target_id,
+                                                             std::string remote_path, std::uint64_t max_bytes,
+                                                             bool mcp_origin) {
+  std::string transfer_id = uuid_hyphenated(random_uuid_v4());
+  TRY_CO(auto ready, co_await announce_download(client, transfer_id, std::move(target_id), std::move(remote_path),
+                                                mcp_origin));
+  DownloadCleanup cleanup(client.shared_from_this(), co_await asio::this_coro::executor, transfer_id);
+  const std::uint64_t wanted = std::min(max_bytes, ready.total_bytes);
+  RemoteFileHead head;
+  head.total_bytes = ready.total_bytes;
+  head.bytes.reserve(static_cast<std::size_t>(wanted));
+  ByteBuffer bytes;
+  Result<void> read;
+  while (head.bytes.size() < wanted) {
+    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(wanted - head.bytes.size(), kDownloadChunkBytes));
+    pm::TrpRpcRequest ask = pm::req::DownloadFileChunk{cleanup.transfer_id, head.bytes.size(), length};
+    auto chunk = co_await call_expecting<pm::evt::DownloadChunk>(client, std::move(ask), kChunkSecs,
+                                                                 "unexpected DownloadFileChunk reply: ");
+    if (!chunk) {
+      read = std::unexpected(std::move(chunk.error()));
+      break;
+    }
+    if (!ws::base64_decode_into(chunk->data_base64, bytes)) {
+      read = fail("invalid base64 in download chunk");
+      break;
+    }
+    if (bytes.empty()) {
+      read = fail("download stalled: empty chunk at offset " + std::to_string(head.bytes.size()) + " of " +
+                  std::to_string(ready.total_bytes) + " bytes");
+      break;
+    }
+    // A host that hands out more than was asked for gets no more of our memory for it.
+    const std::size_t take = std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(wanted - head.bytes.size()));
+    head.bytes.append(reinterpret_cast<const char*>(bytes.data()), take);
+    if (chunk->eof) break;
+  }
+  co_await close_download(client, cleanup);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  co_return head;
 }
 
 asio::awaitable<Result<DownloadResult>> download_remote_file_to_dir_with_origin(TrpRemoteClient& client,

@@ -71,10 +71,11 @@ DownloadFolder download_folder_at(std::filesystem::path dir);
 /// The numbered name of copy `n` (1, 2, ...) of `name`: "report (2).pdf", "notes (1)".
 std::string numbered_copy_name(std::string_view name, unsigned n);
 
-/// Saves into `folder` under the host's name, cleaned.
+/// Saves into `folder` under `file_name` (none: the host's name), cleaned.
 asio::awaitable<Result<DownloadResult>> download_remote_file_into(TrpRemoteClient& client, std::string target_id,
                                                                  std::string remote_path, DownloadFolder folder,
-                                                                 bool mcp_origin);
+                                                                 bool mcp_origin,
+                                                                 std::optional<std::string> file_name = std::nullopt);
 
 /// Saves into `local_dir` (created when missing) under the host's name, cleaned.
 asio::awaitable<Result<DownloadResult>> download_remote_file_to_dir_with_origin(TrpRemoteClient& client,
@@ -91,6 +92,21 @@ asio::awaitable<Result<DownloadResult>> download_remote_file_to_path_with_origin
 asio::awaitable<Result<DownloadResult>> download_remote_file_to_dir(TrpRemoteClient& client, std::string target_id,
                                                                    std::string remote_path,
                                                                    std::filesystem::path local_dir);
+
+/// The start of a host file, read into memory.
+struct RemoteFileHead {
+  std::string bytes;             // the first min(max_bytes, total_bytes) bytes
+  std::uint64_t total_bytes = 0;  // the size the host announced
+};
+
+/// Reads the first `max_bytes` bytes of a host file: chunks are asked for no further than
+/// that, and the transfer is closed (nothing is checked against the digest, which covers
+/// the whole file). Errors: those of `call_rpc`, "unexpected DownloadFileInit reply: {}",
+/// "unexpected DownloadFileChunk reply: {}", "invalid base64 in download chunk", "download
+/// stalled: ...".
+asio::awaitable<Result<RemoteFileHead>> read_remote_file_head(TrpRemoteClient& client, std::string target_id,
+                                                             std::string remote_path, std::uint64_t max_bytes,
+                                                             bool mcp_origin);
 
 /// The body of the front-end's "pull a host file" command (the caller has looked the
 /// session up and chosen the folder): "detail" is the saved file's path.

@@ -4,7 +4,9 @@
 // and the trusted panels where the human enters credentials. The application implements
 // it once; every operation may be called from any task, also at the same time.
 
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include <boost/json/object.hpp>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 #include "remote/mcp_core/error.hpp"
 
 namespace tavo::remote::client {
@@ -24,6 +27,16 @@ class TrpRemoteClient;
 namespace tavo::remote::mcp_core {
 
 using McpClient = std::shared_ptr<client::TrpRemoteClient>;
+
+/// The one folder of this device that an agent's file transfers read from and write to.
+struct McpTransferFolder {
+  std::filesystem::path path;  // canonical
+  /// Opens `below` (relative, no ".." pieces; empty: the folder) beneath the folder with no
+  /// link followed on the way (`flags` as for open(2)); with `create` the missing folders
+  /// are made 0700 and the folder itself is opened. Failure: the errno (EXDEV or ELOOP
+  /// when a link was met).
+  std::function<std::expected<UniqueFd, int>(const std::filesystem::path& below, int flags, bool create)> open;
+};
 
 class McpBackendHost {
  public:
@@ -46,6 +59,8 @@ class McpBackendHost {
   virtual boost::asio::awaitable<McpResult<McpClient>> connect_authorized_device(std::string host_id) = 0;
   /// Drops the host's client and disconnects it.
   virtual Result<void> disconnect_device(std::string_view host_id) = 0;
+  /// The transfer folder, made 0700 on first use; the reason when there is none.
+  virtual Result<McpTransferFolder> transfer_folder() { return fail("this device has no MCP transfer folder"); }
 };
 
 }  // namespace tavo::remote::mcp_core

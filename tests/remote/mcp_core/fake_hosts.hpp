@@ -4,6 +4,9 @@
 // reads as connected until the test ends it, and its targets change when the test pushes
 // new ones. The test says which hosts may be connected and counts the connects.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -120,7 +123,33 @@ class FakeMcpHosts final : public mcp::McpBackendHost {
     return refreshes_;
   }
 
+  /// Transfers use `folder` (made when missing); none until set.
+  void set_transfer_folder(std::filesystem::path folder) {
+    std::filesystem::create_directories(folder);
+    std::lock_guard lock(mu_);
+    folder_ = std::filesystem::canonical(folder);
+  }
+
   std::filesystem::path data_dir() override { return dir_; }
+  // Plain opens with the last piece not followed: enough for tools whose checks come first.
+  Result<mcp::McpTransferFolder> transfer_folder() override {
+    std::lock_guard lock(mu_);
+    if (folder_.empty()) return fail("no transfer folder in this test");
+    mcp::McpTransferFolder out;
+    out.path = folder_;
+    out.open = [root = folder_](const std::filesystem::path& below, int flags,
+                                bool create) -> std::expected<UniqueFd, int> {
+      const auto at = below.empty() ? root : root / below;
+      if (create) {
+        std::error_code ec;
+        std::filesystem::create_directories(at, ec);
+      }
+      UniqueFd fd(::open(at.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd.valid()) return std::unexpected(errno);
+      return fd;
+    };
+    return out;
+  }
   boost::asio::awaitable<void> refresh_known_devices() override {
     std::lock_guard lock(mu_);
     ++refreshes_;
@@ -175,6 +204,7 @@ class FakeMcpHosts final : public mcp::McpBackendHost {
 
  private:
   std::filesystem::path dir_;
+  std::filesystem::path folder_;
   boost::asio::io_context io_;  // the sessions' strands; nothing runs on it
   std::mutex mu_;
   std::condition_variable asked_;
