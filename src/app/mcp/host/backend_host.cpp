@@ -1,10 +1,12 @@
 #include "app/mcp/host/backend_host.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "app/mcp/host/authorized_connect.hpp"
+#include "app/mcp/transfer_folder.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/mcp_core/engine.hpp"
@@ -108,6 +110,13 @@ Result<void> AppMcpBackendHost::disconnect_device(std::string_view host_id) {
 
 std::shared_ptr<remote::mcp_core::McpAdapterEngine> create_gui_mcp_engine(std::shared_ptr<AppMcpBackendHost> host) {
   return remote::mcp_core::McpAdapterEngine::create(std::move(host));
+}
+
+Result<remote::mcp_core::McpTransferFolder> AppMcpBackendHost::transfer_folder() {
+  const auto dir = data_dir();
+  std::optional<std::filesystem::path> home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') home = std::filesystem::path(h);
+  return open_mcp_transfer_folder(home, dir);
 }
 
 }  // namespace tavo::app::mcp

@@ -82,6 +82,8 @@ class AppMcpBackendHost final : public remote::mcp_core::McpBackendHost {
   /// when an agent connect of this host opened it; any other session, the human's own,
   /// stays. Succeeds also when there is none.
   Result<void> disconnect_device(std::string_view host_id) override;
+  /// "MCP" in the browse folder of HOME (transfer_folder.hpp).
+  Result<remote::mcp_core::McpTransferFolder> transfer_folder() override;
 
  private:
   AppMcpBackendHost(std::weak_ptr<RemoteAppState> weak, std::shared_ptr<RemoteAppState> held,
