@@ -86,6 +86,11 @@ TEST_F(ExecutorTest, TheGateOverEveryTool) {
   }
 }
 
+TEST(ToolBodies, EveryCatalogueToolHasOne) {
+  for (const std::string_view name : mcp_tool_names()) EXPECT_NE(find_tool_body(name), nullptr) << name;
+  EXPECT_EQ(find_tool_body("tavo_unknown"), nullptr);
+}
+
 TEST_F(ExecutorTest, GateResolutionErrorsComeFirst) {
   EXPECT_EQ(run("tavo_system_state", "{}"),
             "HOST_NOT_CONNECTED: no remote host is currently connected; call tavo_list_devices and tavo_connect");
