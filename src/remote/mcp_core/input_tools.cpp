@@ -313,7 +313,7 @@ asio::awaitable<McpToolOutcome> release_inputs(McpToolCall& call) {
     co_return std::unexpected(McpStructuredError::make(
         "CAPABILITY_UNSUPPORTED", "headless server has no GUI input device to release", false, false));
   }
-  TRY_CO_VOID(check_target_mcp_scope(input.target(), "gui_input"));
+  // No grant check: a grant turned off while the agent held a button must not leave it down.
   const bool released = client_input_session(input.resolved.client)->release_held();
   co_return McpToolSuccess{value(object{{"ok", true}, {"released", released}, {"host_id", input.host_id()}}),
                            IdemDeliveryState::Delivered};

@@ -117,24 +117,30 @@ TEST_F(InputToolsTest, BadArgumentsSendNothing) {
   EXPECT_TRUE(queued().empty());
 }
 
-TEST_F(InputToolsTest, EveryInputToolNeedsOperateModeAndTheGuiGrant) {
+TEST_F(InputToolsTest, EveryInputToolNeedsOperateModeAndEveryPressTheGuiGrant) {
   const std::pair<std::string_view, std::string_view> calls[] = {
       {"tavo_pointer_action", R"({"snapshot_token":"snap_9_x","x":1,"y":2})"},
       {"tavo_scroll", R"({"snapshot_token":"snap_9_x","x":1,"y":2})"},
       {"tavo_keyboard_type", R"({"text":"x"})"},
       {"tavo_keyboard_key", R"({"key":"enter"})"},
       {"tavo_paste_text", R"({"text":"x"})"},
-      {"tavo_release_inputs", R"({})"},
       {"tavo_action_sequence", R"({"steps":[{"kind":"wait"}]})"},
   };
+  // The agent held a button when the host's grant went off: the release still lifts it.
+  ASSERT_TRUE(client_input_session(client_)->send({ToolPacket::Pointer{10, 20, 1, false}}));
+  (void)queued();
   auto target = test::display_target("d0", 1920, 1080, gui_granted(false));
   hosts_->push_targets(client_, {target});
   for (const auto& [tool, arguments] : calls) {
     EXPECT_EQ(run(tool, arguments), "MCP_SCOPE_DENIED: controlled host has not granted MCP permission 'gui_input'")
         << tool;
   }
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(run("tavo_release_inputs", "{}"), R"({"host_id":"h","ok":true,"released":true})");
+  EXPECT_EQ(queued(), (std::vector<ToolPacket>{{ToolPacket::Pointer{0, 0, 0, true}}}));
   ASSERT_TRUE(engine_->apply_control_mode_and_lease("h", McpControlMode::view, std::nullopt, std::nullopt));
   for (const auto& [tool, arguments] : calls) EXPECT_TRUE(run(tool, arguments).starts_with("MODE_VIEW_ONLY: ")) << tool;
+  EXPECT_TRUE(run("tavo_release_inputs", "{}").starts_with("MODE_VIEW_ONLY: "));
   EXPECT_TRUE(queued().empty());
 }
 
