@@ -19,7 +19,7 @@
 
 #include "app/mcp/gateway.hpp"
 #include "app/mcp/host/backend_host.hpp"
-#include "app/mcp/stdio_bridge.hpp"
+#include "app/mcp/host/stdio_bridge.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/runtime.hpp"

@@ -28,7 +28,7 @@
 #include "app/commands/shell_bridge.hpp"
 #include "app/commands/ui_update.hpp"
 #include "app/mcp/credential_fd.hpp"
-#include "app/mcp/stdio_bridge.hpp"
+#include "app/mcp/host/stdio_bridge.hpp"
 #include "app/shell/app_context.hpp"
 #include "app/shell/embedded_frontend.hpp"
 #include "app/shell/launch_address.hpp"

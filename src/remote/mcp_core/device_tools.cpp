@@ -267,13 +267,13 @@ asio::awaitable<McpToolOutcome> open_panel(McpToolCall& call) {
   co_return acked(object{{"panel", panel}, {"detail", std::move(*opened)}});
 }
 
-constexpr McpNamedToolBody kBodies[] = {
+constexpr McpNamedToolBody kDeviceBodies[] = {
     {"tavo_list_devices", list_devices}, {"tavo_connect", connect},   {"tavo_disconnect", disconnect},
     {"tavo_capabilities", capabilities}, {"tavo_set_mode", set_mode}, {"tavo_open_panel", open_panel},
 };
 
 }  // namespace
 
-std::span<const McpNamedToolBody> device_tool_bodies() { return kBodies; }
+std::span<const McpNamedToolBody> device_tool_bodies() { return kDeviceBodies; }
 
 }  // namespace tavo::remote::mcp_core

@@ -390,7 +390,7 @@ asio::awaitable<McpToolOutcome> tunnel_close(McpToolCall& call) {
   co_return file_tool_acked(object{{"closed_count", closed}});
 }
 
-constexpr McpNamedToolBody kBodies[] = {
+constexpr McpNamedToolBody kFileBodies[] = {
     {"tavo_fs_list", fs_list},           {"tavo_fs_stat", fs_stat},
     {"tavo_fs_mkdir", fs_mkdir},         {"tavo_fs_delete", fs_delete},
     {"tavo_fs_read_text", fs_read_text}, {"tavo_fs_write_text", fs_write_text},
@@ -401,6 +401,6 @@ constexpr McpNamedToolBody kBodies[] = {
 
 }  // namespace
 
-std::span<const McpNamedToolBody> file_tool_bodies() { return kBodies; }
+std::span<const McpNamedToolBody> file_tool_bodies() { return kFileBodies; }
 
 }  // namespace tavo::remote::mcp_core

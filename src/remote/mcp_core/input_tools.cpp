@@ -351,7 +351,7 @@ asio::awaitable<McpToolOutcome> action_sequence(McpToolCall& call) {
   co_return co_await observed(call, input, std::move(meta), std::move(result), IdemDeliveryState::Delivered);
 }
 
-constexpr McpNamedToolBody kBodies[] = {
+constexpr McpNamedToolBody kInputBodies[] = {
     {"tavo_pointer_action", pointer_action}, {"tavo_scroll", scroll},
     {"tavo_keyboard_type", keyboard_type},   {"tavo_keyboard_key", keyboard_key},
     {"tavo_paste_text", paste_text},         {"tavo_release_inputs", release_inputs},
@@ -360,6 +360,6 @@ constexpr McpNamedToolBody kBodies[] = {
 
 }  // namespace
 
-std::span<const McpNamedToolBody> input_tool_bodies() { return kBodies; }
+std::span<const McpNamedToolBody> input_tool_bodies() { return kInputBodies; }
 
 }  // namespace tavo::remote::mcp_core

@@ -433,7 +433,7 @@ asio::awaitable<McpToolOutcome> system_act(McpToolCall& call) {
   co_return delivered();
 }
 
-constexpr McpNamedToolBody kBodies[] = {
+constexpr McpNamedToolBody kSystemBodies[] = {
     {"tavo_system_state", system_state}, {"tavo_system_act", system_act},     {"tavo_clipboard_get", clipboard_get},
     {"tavo_clipboard_set", clipboard_set}, {"tavo_ui_tree", ui_tree},         {"tavo_wait_ui", wait_ui},
     {"tavo_semantic_act", semantic_act},
@@ -441,6 +441,6 @@ constexpr McpNamedToolBody kBodies[] = {
 
 }  // namespace
 
-std::span<const McpNamedToolBody> system_tool_bodies() { return kBodies; }
+std::span<const McpNamedToolBody> system_tool_bodies() { return kSystemBodies; }
 
 }  // namespace tavo::remote::mcp_core

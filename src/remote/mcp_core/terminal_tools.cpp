@@ -484,7 +484,7 @@ asio::awaitable<McpToolOutcome> term_close(McpToolCall& call) {
                  IdemDeliveryState::Acked);
 }
 
-constexpr McpNamedToolBody kBodies[] = {
+constexpr McpNamedToolBody kTerminalBodies[] = {
     {"tavo_exec_command", exec_command}, {"tavo_term_list", term_list},     {"tavo_term_open", term_open},
     {"tavo_term_write", term_write},     {"tavo_term_read", term_read},     {"tavo_term_signal", term_signal},
     {"tavo_term_resize", term_resize},   {"tavo_term_close", term_close},
@@ -493,6 +493,6 @@ constexpr McpNamedToolBody kBodies[] = {
 }  // namespace terminal_bodies
 }  // namespace
 
-std::span<const McpNamedToolBody> terminal_tool_bodies() { return terminal_bodies::kBodies; }
+std::span<const McpNamedToolBody> terminal_tool_bodies() { return terminal_bodies::kTerminalBodies; }
 
 }  // namespace tavo::remote::mcp_core

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/mcp/host/authorized_connect.hpp"
-#include "app/mcp/transfer_folder.hpp"
+#include "app/mcp/host/transfer_folder.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/mcp_core/engine.hpp"

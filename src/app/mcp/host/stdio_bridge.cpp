@@ -1,4 +1,4 @@
-#include "app/mcp/stdio_bridge.hpp"
+#include "app/mcp/host/stdio_bridge.hpp"
 
 #include <csignal>
 #include <cstdio>
