@@ -198,6 +198,9 @@ test("after the host's transport is cut, the next write attaches again and reach
     const { failed } = await call("tavo_capabilities");
     return !failed;
   }, 20_000, "the host connected again");
+  // A controller the host kicked loses the agent's binding and mode once the program notices
+  // (before or after the reconnect, as timing has it): the agent asks for its mode again.
+  await succeeds("tavo_set_mode", { mode: "background" });
   const caps = await succeeds("tavo_capabilities");
   const page = await controller.invoke("open_remote_terminal", { hostId, targetId: caps.target_id, cols: 80, rows: 24 });
 

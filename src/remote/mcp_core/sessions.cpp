@@ -287,9 +287,13 @@ bool McpAdapterEngine::has_active_bound_session(std::string_view host_id) {
     std::shared_lock lock(bound_lock_);
     if (bound_hosts_.contains(id)) return true;
   }
-  std::shared_lock lock(sessions_lock_);
-  const auto found = sessions_.find(id);
-  return found != sessions_.end() && (found->second.mode != McpControlMode::view || found->second.paused);
+  {
+    std::shared_lock lock(sessions_lock_);
+    const auto found = sessions_.find(id);
+    if (found != sessions_.end() && (found->second.mode != McpControlMode::view || found->second.paused)) return true;
+  }
+  // A terminal the agent attached keeps its host too.
+  return terminal_views_.has_host(id);
 }
 
 std::optional<std::string> McpAdapterEngine::last_active_host() {

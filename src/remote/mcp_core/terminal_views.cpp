@@ -276,6 +276,11 @@ void McpTerminalViews::drop_host(std::string_view host_id) {
   std::erase_if(views_, [&](const auto& entry) { return entry.first.first == host_id; });
 }
 
+bool McpTerminalViews::has_host(std::string_view host_id) {
+  std::lock_guard lock(mu_);
+  return std::ranges::any_of(views_, [&](const auto& entry) { return entry.first.first == host_id; });
+}
+
 void McpTerminalViews::clear() {
   std::lock_guard lock(mu_);
   views_.clear();

@@ -80,6 +80,8 @@ class McpTerminalViews {
   bool remove(std::string_view host_id, std::string_view term_id);
   /// Drops every view of the host.
   void drop_host(std::string_view host_id);
+  /// Whether the host has a view.
+  bool has_host(std::string_view host_id);
   void clear();
   std::size_t size();
 

@@ -161,11 +161,15 @@ TEST(TerminalViewsOfTheEngine, AHostLosesItsViewsWhenUnboundAndEveryViewGoesOnAR
   views.attach("host-a", "t1", a, 1, 80, 24, {});
   views.attach("host-a", "t2", a, 2, 80, 24, {});
   views.attach("host-b", "t1", b, 1, 80, 24, {});
+  EXPECT_TRUE(engine->has_active_bound_session("host-a")) << "an attached terminal keeps its host";
   engine->unmark_host_bound(" host-a ");
   EXPECT_EQ(views.size(), 1u);
+  EXPECT_FALSE(engine->has_active_bound_session("host-a"));
   EXPECT_EQ(views.term_num_on("host-b", "t1", b), 1);
+  EXPECT_TRUE(engine->has_active_bound_session(" host-b "));
   engine->reset_all_sessions();
   EXPECT_EQ(views.size(), 0u);
+  EXPECT_FALSE(engine->has_active_bound_session("host-b"));
 }
 
 }  // namespace
