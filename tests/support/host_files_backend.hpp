@@ -41,6 +41,8 @@ class FilesHostBackend : public FakeHostBackend {
   std::string terminal_credential = "unlock-me";
   /// Runs on the commit's worker before a staged file is moved into place (set before use).
   std::function<void(const std::filesystem::path& staged)> before_move;
+  /// Runs on the worker that picks a download's file, before it is opened (set before use).
+  std::function<void()> before_stage;
   std::atomic<int> credential_checks{0};
 
   std::string tcp_tunnel_scope() override {
@@ -98,6 +100,7 @@ class FilesHostBackend : public FakeHostBackend {
     return srv::scoped_stat(p);
   }
   Result<srv::StagedDownload> stage_remote_file_for_download(std::string_view, std::string_view path) override {
+    if (before_stage) before_stage();
     TRY(auto p, srv::resolve_agent_file_path(context(), path, false));
     TRY(auto opened, srv::scoped_open_for_download(p));
     return srv::StagedDownload{p.resolved.host_path, std::move(opened.file_name), false,

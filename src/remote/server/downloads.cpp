@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -72,6 +75,9 @@ Result<Prepared> prepare_download(FileService& files, const std::string& target,
 }
 
 }  // namespace
+
+// How long a chunk asked before its download's answer waits for that answer.
+constexpr std::chrono::minutes kEarlyChunkWait{10};
 
 // The tail of a numbered chunk reply is at most this long (transfer ids are at most 64
 // plain characters).
@@ -149,7 +155,50 @@ awaitable<Replies> path_request(const OperationCtx& ctx, ControlService& control
   co_return one(reply(std::move(**done)));
 }
 
-awaitable<Replies> download_init(const OperationCtx& ctx, const FileServices& services, SessionDownloads& downloads,
+// The rest of a download's init once its file is hashed, on the session's strand: the
+// download opens and its answer goes out, unless the session ended or the controller
+// closed the transfer meanwhile. Chunk requests that came early go on after the answer.
+awaitable<void> finish_download_init(std::shared_ptr<SessionDownloads> downloads, std::shared_ptr<ControlQueue> control,
+                                     std::optional<std::uint64_t> req_id, std::string transfer_id,
+                                     std::shared_ptr<FileService> files, std::string target, std::string path) {
+  auto work = [files = std::move(files), t = std::move(target), p = std::move(path)] {
+    return prepare_download(*files, t, p);
+  };
+  auto done = co_await blocking_task(std::move(work));
+  std::vector<std::shared_ptr<Waker>> early;
+  bool wanted = false;
+  if (auto node = downloads->preparing.extract(transfer_id); !node.empty()) {
+    early = std::move(node.mapped());
+    wanted = !downloads->ended;
+  }
+  if (done && *done && !wanted) {
+    std::error_code ec;
+    if ((*done)->staged.remove_after) fs::remove((*done)->staged.local_path, ec);
+  }
+  if (wanted) {
+    if (!done) {
+      queue_message(*control, error_of("internal", done.error()), req_id);
+    } else if (!*done) {
+      queue_message(*control, coded_error(done->error(), "download_init_failed"), req_id);
+    } else {
+      Prepared& p = **done;
+      // A replaced entry's temporary copy goes with it: nothing else would ever delete it.
+      if (auto old = downloads->open.find(transfer_id); old != downloads->open.end() && old->second.remove_after &&
+                                                          old->second.path != p.staged.local_path) {
+        std::error_code ec;
+        fs::remove(old->second.path, ec);
+      }
+      const msg::evt::DownloadReady ready{transfer_id, p.staged.file_name, p.total_bytes, p.sha256};
+      downloads->open.insert_or_assign(transfer_id, InFlightDownload{p.staged.local_path, p.total_bytes,
+                                                                     p.staged.remove_after, std::move(p.file)});
+      queue_message(*control, ready, req_id);
+    }
+  }
+  for (const auto& w : early) w->poke();
+}
+
+awaitable<Replies> download_init(const OperationCtx& ctx, const FileServices& services,
+                                 const std::shared_ptr<SessionDownloads>& downloads,
                                  const msg::req::DownloadFileInit& r) {
   if (auto refused = check_file_rpc_mcp_and_lock_gate(*services.control, r.target_id, r.mcp_origin, "file_read",
                                                       ctx.lock_verified()))
@@ -157,29 +206,28 @@ awaitable<Replies> download_init(const OperationCtx& ctx, const FileServices& se
   services.controllers->on_controller_activity(ctx.session.session_id, "file_download", r.remote_path);
   if (!is_safe_upload_id(r.transfer_id))
     co_return one(error_of("bad_transfer_id", "transfer_id contains disallowed characters"));
-  if (downloads.size() >= kMaxSessionDownloads)
+  if (downloads->open.size() + downloads->preparing.size() >= kMaxSessionDownloads)
     co_return one(error_of("too_many_downloads", "maximum concurrent downloads reached"));
-  auto work = [files = services.files, t = r.target_id, p = r.remote_path] { return prepare_download(*files, t, p); };
-  auto done = co_await blocking_task(std::move(work));
-  if (!done) co_return one(error_of("internal", done.error()));
-  if (!*done) co_return one(coded_error(done->error(), "download_init_failed"));
-  Prepared& p = **done;
-  msg::evt::DownloadReady ready{r.transfer_id, p.staged.file_name, p.total_bytes, p.sha256};
-  // A replaced entry's temporary copy goes with it: nothing else would ever delete it.
-  if (auto old = downloads.find(r.transfer_id); old != downloads.end() && old->second.remove_after &&
-                                                  old->second.path != p.staged.local_path) {
-    std::error_code ec;
-    fs::remove(old->second.path, ec);
-  }
-  downloads.insert_or_assign(r.transfer_id, InFlightDownload{p.staged.local_path, p.total_bytes,
-                                                             p.staged.remove_after, std::move(p.file)});
-  co_return one(std::move(ready));
+  if (!downloads->preparing.try_emplace(r.transfer_id).second)
+    co_return one(error_of("download_init_failed", "a download with this transfer_id is being prepared"));
+  auto task = finish_download_init(downloads, ctx.session.control, ctx.req_id, r.transfer_id, services.files,
+                                   r.target_id, r.remote_path);
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(task), boost::asio::detached);
+  co_return Replies{};
 }
 
 awaitable<Replies> download_chunk(const OperationCtx& ctx, SessionDownloads& downloads,
                                   const msg::req::DownloadFileChunk& r) {
-  auto it = downloads.find(r.transfer_id);
-  if (it == downloads.end()) co_return one(error_of("unknown_download", "download session not found"));
+  if (auto early = downloads.preparing.find(r.transfer_id); early != downloads.preparing.end()) {
+    // Asked before the download's answer: it comes first, then this chunk.
+    auto woken = Waker::create(co_await boost::asio::this_coro::executor);
+    early->second.push_back(woken);
+    const auto deadline = std::chrono::steady_clock::now() + kEarlyChunkWait;
+    while (downloads.preparing.contains(r.transfer_id) && std::chrono::steady_clock::now() < deadline)
+      co_await woken->wait_until(deadline);
+  }
+  auto it = downloads.open.find(r.transfer_id);
+  if (it == downloads.open.end()) co_return one(error_of("unknown_download", "download session not found"));
   const std::size_t wanted = r.length == 0 ? 1 : std::min(r.length, kMaxDownloadChunkBytes);
   const auto strand = co_await boost::asio::this_coro::executor;
   InFlightDownload& d = it->second;
@@ -190,8 +238,8 @@ awaitable<Replies> download_chunk(const OperationCtx& ctx, SessionDownloads& dow
   if (ec) co_return one(error_of("internal", ec.message()));
   if (!done) co_return one(error_of("download_chunk_failed", done.error()));
   // The download may have been closed while the chunk was read (the session ended).
-  it = downloads.find(r.transfer_id);
-  if (it != downloads.end() && !done->eof) {
+  it = downloads.open.find(r.transfer_id);
+  if (it != downloads.open.end() && !done->eof) {
     const std::uint64_t next = r.offset + wanted;
     it->second.ahead = start_read(strand, it->second.file, next, wanted, it->second.total_bytes);
   }
@@ -210,7 +258,8 @@ awaitable<Replies> download_chunk(const OperationCtx& ctx, SessionDownloads& dow
 }  // namespace
 
 awaitable<Replies> serve_file_request(const OperationCtx& ctx, const FileServices& services,
-                                      SessionDownloads& downloads, msg::TrpRpcRequest& request) {
+                                      const std::shared_ptr<SessionDownloads>& downloads,
+                                      msg::TrpRpcRequest& request) {
   using namespace msg::req;
   const std::shared_ptr<FileService> b = services.files;
   ControlService& gate = *services.control;
@@ -260,11 +309,12 @@ awaitable<Replies> serve_file_request(const OperationCtx& ctx, const FileService
     co_return replies;
   }
   if (auto* r = std::get_if<DownloadFileChunk>(&request)) {
-    auto replies = co_await download_chunk(ctx, downloads, *r);
+    auto replies = co_await download_chunk(ctx, *downloads, *r);
     co_return replies;
   }
   auto& close = std::get<DownloadFileClose>(request);
-  if (auto node = downloads.extract(close.transfer_id); !node.empty() && node.mapped().remove_after) {
+  downloads->preparing.erase(close.transfer_id);
+  if (auto node = downloads->open.extract(close.transfer_id); !node.empty() && node.mapped().remove_after) {
     std::error_code ec;
     fs::remove(node.mapped().path, ec);
   }

@@ -3,14 +3,20 @@
 // it, measures and hashes it), then read at any offsets the controller asks for, from the
 // very file opened at the start, until the controller closes the download. Controllers
 // read a file front to back: the chunk after each one served is read and encoded ahead.
+//
+// Hashing a large file takes seconds (minutes for 16 GiB on a slow disk), so a download's
+// preparation runs beside the session: its answer is sent when the hash is done, and the
+// session goes on serving video, input and other requests meanwhile.
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.hpp"
+#include "base/waker.hpp"
 
 namespace tavo::remote::server {
 
@@ -27,6 +33,14 @@ struct InFlightDownload {
   std::shared_ptr<DownloadReadAhead> ahead;
 };
 
-using SessionDownloads = std::map<std::string, InFlightDownload, std::less<>>;
+/// The downloads of one session, shared with the preparations still running; touched only
+/// on the session's strand.
+struct SessionDownloads {
+  std::map<std::string, InFlightDownload, std::less<>> open;  // by transfer id
+  /// Inits whose answer is pending, with the chunk requests that came before it (a
+  /// controller that does not wait for the answer); they go on once it is sent.
+  std::map<std::string, std::vector<std::shared_ptr<Waker>>, std::less<>> preparing;
+  bool ended = false;  // the session is over
+};
 
 }  // namespace tavo::remote::server

@@ -109,7 +109,8 @@ boost::asio::awaitable<Replies> serve_device_request(const OperationCtx& ctx, co
 boost::asio::awaitable<Replies> serve_upload_request(const OperationCtx& ctx, const UploadServices& services,
                                                      SessionUploads& uploads, msg::TrpRpcRequest& request);
 boost::asio::awaitable<Replies> serve_file_request(const OperationCtx& ctx, const FileServices& services,
-                                                   SessionDownloads& downloads, msg::TrpRpcRequest& request);
+                                                   const std::shared_ptr<SessionDownloads>& downloads,
+                                                   msg::TrpRpcRequest& request);
 boost::asio::awaitable<Replies> serve_loopback_tunnel_request(const OperationCtx& ctx, ControlService& control,
                                                               std::shared_ptr<HostLoopbackTunnels>& loopback,
                                                               msg::TrpRpcRequest& request);

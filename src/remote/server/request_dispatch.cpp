@@ -52,9 +52,11 @@ void SessionTransfers::end_session() {
   std::error_code ec;
   for (const auto& [id, up] : uploads.in_flight) std::filesystem::remove(up.part_path, ec);
   uploads.in_flight.clear();
-  for (const auto& [id, down] : downloads)
+  downloads->ended = true;
+  for (const auto& [id, down] : downloads->open)
     if (down.remove_after) std::filesystem::remove(down.path, ec);
-  downloads.clear();
+  downloads->open.clear();
+  downloads->preparing.clear();
   if (loopback) loopback->close_all();
   if (tcp) tcp->close_all();
 }

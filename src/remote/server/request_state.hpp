@@ -86,7 +86,7 @@ class HostLoopbackTunnels;
 /// The session's transfer tables. Background work holds its own copies of what it needs.
 struct SessionTransfers {
   SessionUploads uploads;
-  SessionDownloads downloads;
+  std::shared_ptr<SessionDownloads> downloads = std::make_shared<SessionDownloads>();
   std::shared_ptr<HostLoopbackTunnels> loopback;  // made by the first loopback request
   std::unique_ptr<SessionTcpTunnels> tcp;               // made by the first open_tcp_tunnel
 

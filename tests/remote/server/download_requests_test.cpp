@@ -1,9 +1,12 @@
 // Downloads and path requests through a real session: chunk bounds and ends, the file kept
-// from the start of a download, refusals, the screen-lock gate of MCP requests, and a
-// link swapped in by a local process while downloads run.
+// from the start of a download, a preparation that holds up nothing else, refusals, the
+// screen-lock gate of MCP requests, and a link swapped in by a local process while
+// downloads run.
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -181,6 +184,85 @@ TEST_F(RequestTest, ADownloadReadsTheFileItOpened) {
   });
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(decoded(said[1]), "first version");
+}
+
+// The next event that answers a request (pushes without a request id are skipped).
+asio::awaitable<HostSaid> next_answer(ScriptedController& c) {
+  for (int skipped = 0;; ++skipped) {
+    HostSaid said = co_await c.next_event();
+    if (said.kind != HostSaid::Kind::event || said.req_id || skipped >= 100) co_return said;
+  }
+}
+
+// Hashing a large file before its download takes seconds: meanwhile the session answers
+// everything else, and the download's answer follows when the hash is done.
+TEST_F(RequestTest, ADownloadBeingPreparedHoldsUpNothingElse) {
+  ASSERT_TRUE(start_host());
+  put_file(files_->shared_root() / "slow.bin", "slow bytes");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  files_->before_stage = [released] { released.wait_for(std::chrono::seconds(60)); };
+  std::vector<HostSaid> said;
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await admitted();
+    CO_ASSERT_TRUE(c);
+    CO_ASSERT_TRUE(co_await c->send_request(dl_init("slow", "/slow.bin"), 1));
+    CO_ASSERT_TRUE(co_await c->send_request(req(msg::req::StatFile{"host", "/slow.bin", false}), 2));
+    CO_ASSERT_TRUE(co_await c->send_request(dl_init("slow", "/slow.bin"), 3));
+    said.push_back(co_await next_answer(*c));
+    said.push_back(co_await next_answer(*c));
+    release.set_value();
+    said.push_back(co_await next_answer(*c));
+    CO_ASSERT_TRUE(co_await c->send_request(dl_chunk("slow", 0, 100), 4));
+    said.push_back(co_await next_answer(*c));
+  });
+  ASSERT_EQ(said.size(), 4u);
+  EXPECT_EQ(said[0].req_id, 2u) << said[0].text;
+  EXPECT_TRUE(said[0].as<evt::FileStat>()) << said[0].text;
+  EXPECT_EQ(said[1].req_id, 3u) << said[1].text;
+  EXPECT_EQ(said[1].as<evt::Error>()->message, "a download with this transfer_id is being prepared");
+  EXPECT_EQ(said[2].req_id, 1u) << said[2].text;
+  ASSERT_TRUE(said[2].as<evt::DownloadReady>()) << said[2].text;
+  EXPECT_EQ(said[2].as<evt::DownloadReady>()->sha256, hex_encode(sha256(std::string_view("slow bytes"))));
+  EXPECT_EQ(decoded(said[3]), "slow bytes");
+}
+
+// A preparation the controller closed, or whose session ended, opens nothing and answers
+// nothing; the host serves on.
+TEST_F(RequestTest, APreparationOutlivedByItsTransferOrSessionOpensNothing) {
+  ASSERT_TRUE(start_host());
+  put_file(files_->shared_root() / "f", "content");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Shared: a preparation may still run while the test ends.
+  auto staged = std::make_shared<std::atomic<int>>(0);
+  files_->before_stage = [released, staged] {
+    ++*staged;
+    released.wait_for(std::chrono::seconds(60));
+  };
+  std::vector<HostSaid> said;
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await admitted();
+    CO_ASSERT_TRUE(c);
+    CO_ASSERT_TRUE(co_await c->send_request(dl_init("gone", "/f"), 1));
+    said.push_back(co_await ask(*c, dl_close("gone"), 2));
+    said.push_back(co_await ask(*c, dl_chunk("gone", 0, 10), 3));
+    CO_ASSERT_TRUE(co_await c->send_request(dl_init("orphan", "/f"), 4));
+  });
+  // The first session is over with "orphan" still hashing; then both finish.
+  release.set_value();
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await admitted();
+    CO_ASSERT_TRUE(c);
+    said.push_back(co_await ask(*c, dl_init("again", "/f"), 1));
+    said.push_back(co_await ask(*c, dl_chunk("again", 0, 10), 2));
+  });
+  ASSERT_EQ(said.size(), 4u);
+  EXPECT_EQ(said[0].as<evt::ActionOk>()->detail, "gone") << said[0].text;
+  EXPECT_EQ(error_code_of(said[1]), "unknown_download") << said[1].text;
+  EXPECT_TRUE(said[2].as<evt::DownloadReady>()) << said[2].text;
+  EXPECT_EQ(decoded(said[3]), "content");
+  EXPECT_GE(staged->load(), 2);
 }
 
 TEST_F(RequestTest, DownloadRefusals) {
