@@ -8,10 +8,11 @@
 //                          [--refuse-combos]
 //
 // Serves one screen "screen" of 1920 x 1080 (node kind "windows_desktop" unless --kind
-// names another) with clipboard sync, an accessibility tree flag and every MCP grant but
-// the ones --deny names ("screen_capture", "gui_input", ...); an agent's requests are
-// checked against those grants, as a host does. Accepts a controller with the PIN
-// ("2468-record-pin" when not given) on 127.0.0.1:N (0: any port) and prints "port N".
+// names another) showing one plain dark picture, with clipboard sync, an accessibility
+// tree flag and every MCP grant but the ones --deny names ("screen_capture", "gui_input",
+// ...); an agent's requests are checked against those grants, as a host does. Accepts a
+// controller with the PIN ("2468-record-pin" when not given) on 127.0.0.1:N (0: any port)
+// and prints "port N".
 //
 // Appends one line per event to FILE, written whole and flushed at once:
 //   "{µs} input {hex} applied" / "{µs} input {hex} paused"   an input packet, re-encoded
@@ -119,6 +120,9 @@ class RecordingHost final : public test::FakeHostBackend {
     grants_ = m;
     t.capabilities.mcp = m;
     targets = {t};
+    frame_width = 1920;
+    frame_height = 1080;
+    frame_seq = 1;
   }
   bool ok() const { return out_.good(); }
 
