@@ -5,7 +5,7 @@
 // folder (checked with sha256sum), a large file is read by its head only, and tunnels
 // reach a Python HTTP server on the host's side with curl.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { mkdirSync, openSync, closeSync, ftruncateSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { join } from "node:path";
@@ -24,6 +24,7 @@ let hostId;
 let work;
 let folder;
 let httpServer;
+let httpPort;
 
 async function call(name, args = {}) {
   const reply = await agent.callTool({ name, arguments: { host_id: hostId, ...args } });
@@ -168,6 +169,7 @@ test("uploads and downloads go through the transfer folder and keep their bytes"
 
 test("tunnels reach a server on the host's side, stop at 16, and free their ports when closed", async () => {
   const port = await freePort();
+  httpPort = port;
   const served = join(work.dir, "served");
   mkdirSync(served);
   writeFileSync(join(served, "hello.txt"), "through the tunnel\n");
@@ -193,4 +195,32 @@ test("tunnels reach a server on the host's side, stop at 16, and free their port
   const closed = await succeeds("tavo_tunnel_close", { all: true });
   assert.equal(closed.closed_count, 16);
   for (const p of ports) assert.equal(await canListen(p), true, `port ${p} still taken`);
+});
+
+test("with its agent switches off the host itself refuses files, transfers and what tunnels carry", async () => {
+  writeFileSync(join(folder, "late.txt"), "late\n");
+  // The targets the agent holds still show the switches on, so only the host can refuse.
+  await host.agentsOff();
+  for (const [name, args] of [
+    ["tavo_fs_list", { path: "/" }],
+    ["tavo_fs_stat", { path: "/notes/hello.txt" }],
+    ["tavo_fs_read_text", { path: "/notes/hello.txt" }],
+    ["tavo_fs_write_text", { path: "/notes/late.txt", content: "no" }],
+    ["tavo_fs_mkdir", { path: "/late" }],
+    ["tavo_fs_delete", { path: "/notes/hello.txt" }],
+    ["tavo_fs_upload", { local_path: "late.txt", remote_path: "/late.txt" }],
+    ["tavo_fs_download", { remote_path: "/notes/hello.txt", local_dir: "late" }],
+  ]) {
+    const error = await refusedWith("MCP_SCOPE_DENIED", name, args);
+    assert.match(error.message, /^MCP_SCOPE_DENIED: AI MCP control is disabled/, name);
+  }
+  assert.equal(readFileSync(hostFile("notes/hello.txt"), "utf8"), "héllo agent\n");
+  assert.deepEqual(readdirSync(hostFile("")).filter((n) => n.startsWith("late")), []);
+
+  // A forward listens here; the host is asked at each connection, and refuses it.
+  const { tunnel } = await succeeds("tavo_tunnel_open", { remote_host: "127.0.0.1", remote_port: httpPort });
+  const through = spawnSync("curl", ["-s", "--max-time", "20", `http://127.0.0.1:${tunnel.local_port}/hello.txt`]);
+  assert.notEqual(through.status, 0, `curl got through: ${through.stdout}`);
+  assert.equal(through.stdout.toString(), "");
+  await succeeds("tavo_tunnel_close", { all: true });
 });
