@@ -1,5 +1,6 @@
 // The agent's click through the engine against the same click sent by hand, in one run, to a
-// host of ours on loopback over one session:
+// host of ours on loopback over one session (our host server over a desktop test backend:
+// one 1920 x 1080 screen driven by the mouse, every input taken and acknowledged):
 // - tool/tavo_pointer_action: the tool call in process (checks, token, projection, the
 //   three packets with the 20 ms hold, the wait for the host's acknowledgement), against
 // - client/send_input_now: the same three packets with send_input_now and the 20 ms hold,
@@ -22,14 +23,17 @@
 #include <string>
 #include <thread>
 
-#include "app/agent_host/local_agent_host.hpp"
-#include "app/commands/pin_host.hpp"
 #include "base/runtime.hpp"
+#include "base/watch_flag.hpp"
 #include "bench_support.hpp"
 #include "remote/client/connect_request.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/frame_ws/input_send.hpp"
 #include "remote/mcp_core/engine.hpp"
+#include "remote/server/listener.hpp"
+#include "remote/vault/pinned_hosts.hpp"
+#include "support/host_fake_backend.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -67,21 +71,52 @@ class OneClientBackend final : public mcp::McpBackendHost {
   mcp::McpClient client_;
 };
 
+// A desktop whose screen the mouse drives, granting agents everything.
+class DesktopHost final : public test::FakeHostBackend {
+ public:
+  DesktopHost() {
+    identity.host_id = "bench-input-host";
+    identity.host_name = "Bench Input Host";
+    identity.platform = "linux";
+    pin = kPin;
+    auto t = test::target_named("screen");
+    t.resolution = {1920, 1080};
+    t.refresh_rate = 60;
+    t.capabilities.node_kind = proto::records::RemoteNodeKind::WindowsDesktop;
+    proto::records::McpTargetCapabilities m;
+    m.mcp_allowed = true;
+    m.allow_gui_input = true;
+    m.allow_screen_capture = true;
+    m.supports_input_ack = true;
+    t.capabilities.mcp = m;
+    targets = {t};
+  }
+  Result<void> dispatch_input(std::string_view, proto::wire::TrpInputPacket) override { return {}; }
+  Result<void> check_mcp_permission(bool, std::string_view) override { return {}; }
+};
+
 struct Rig {
+  test::TempDir dir{"bench-mcp-input"};  // the controller's pinned host keys
   std::unique_ptr<Runtime> rt = std::move(*Runtime::create(2, "bench-mcp-input"));
-  std::unique_ptr<test::PinHost> host = test::start_pin_host(*rt, kPin, std::string("bench-input-host"));
+  std::shared_ptr<DesktopHost> host = std::make_shared<DesktopHost>();
+  std::shared_ptr<WatchFlag> shutdown = std::make_shared<WatchFlag>();
   mcp::McpClient client;
   std::shared_ptr<mcp::McpAdapterEngine> engine;
   std::string error;
 
   Rig() {
-    app::LocalAgentHostBackend::TerminalAndMcpOptions scopes;
-    scopes.mcp_allowed = true;
-    scopes.mcp_allow_gui_input = true;
-    scopes.mcp_allow_screen_capture = true;
-    host->state->agent_host->set_terminal_and_mcp_options(scopes);
+    remote::vault::init_global_pinned_hosts(dir.path());
+    Result<std::uint16_t> port = fail("not started");
+    {
+      Runtime::Enter enter(rt.get());
+      port = remote::server::spawn_trp_host_server("127.0.0.1", 0, host, shutdown);
+    }
+    if (!port) {
+      error = port.error();
+      return;
+    }
     remote::client::ConnectRequest req;
-    req.address = host->addr();
+    req.address = "127.0.0.1:" + std::to_string(*port);
     req.client_name = "Bench Agent";
     req.client_platform = "linux";
     req.secret.emplace(kPin);
@@ -105,7 +140,7 @@ struct Rig {
   ~Rig() {
     if (client) client->disconnect();
     engine.reset();
-    if (host) host->state->agent_host->stop_lan_listener();
+    shutdown->set(true);
     rt.reset();
   }
 
