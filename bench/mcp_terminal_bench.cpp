@@ -36,6 +36,7 @@
 #include "remote/mcp_core/terminal_views.hpp"
 #include "remote/pty/output_clean.hpp"
 #include "remote/pty/vt_screen.hpp"
+#include "remote/vault/pinned_hosts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -95,6 +96,7 @@ struct ExecRig {
   std::string target_id;
 
   ExecRig() {
+    remote::vault::init_global_pinned_hosts(dir / "controller");
     app::LocalAgentHostConfig config;
     config.device_id = "bench-exec-host";
     config.device_name = "Bench Host";
@@ -228,15 +230,20 @@ void per_iteration(benchmark::State& state) {
 void bench_term_read_tool(benchmark::State& state) {
   auto& r = bench::world<ReadRig>();
   const auto args = boost::json::parse(R"({"term_id":"t1","wait_ms":0})");
+  // Timed where the tool runs, on the runtime's thread: the hand-over to it and back is the
+  // benchmark's, not the tool's.
+  auto timed_read = [&]() -> asio::awaitable<std::optional<double>> {
+    const auto t0 = Clock::now();
+    auto outcome = co_await r.executor->execute_tool_inner(*r.engine, "tavo_term_read", args, t0);
+    const double spent = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!outcome || outcome->result.at("text").as_string().empty()) co_return std::nullopt;
+    co_return spent;
+  };
   for (auto _ : state) {
-    state.PauseTiming();
     r.new_output();
-    state.ResumeTiming();
-    auto done = asio::co_spawn(r.rt->executor(),
-                               r.executor->execute_tool_inner(*r.engine, "tavo_term_read", args, Clock::now()),
-                               asio::use_future);
-    const auto outcome = done.get();
-    if (!outcome || outcome->result.at("text").as_string().empty()) return state.SkipWithError("no text read");
+    const auto spent = asio::co_spawn(r.rt->executor(), timed_read(), asio::use_future).get();
+    if (!spent) return state.SkipWithError("no text read");
+    state.SetIterationTime(*spent);
   }
   per_iteration(state);
 }
@@ -288,12 +295,15 @@ void print_ratios(const bench::BestRunReporter& r) {
 int main(int argc, char** argv) {
   for (auto [name, fn] : {std::pair{"exec/tavo_exec_command", &bench_exec_tool},
                           std::pair{"exec/exec_command_ext", &bench_exec_client}}) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime()->Repetitions(kRepetitions);
   }
-  for (auto [name, fn] : {std::pair{"read/tavo_term_read", &bench_term_read_tool},
-                          std::pair{"read/view_step", &bench_term_view_step},
+  benchmark::RegisterBenchmark("read/tavo_term_read", &bench_term_read_tool)
+      ->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()
+      ->Repetitions(kRepetitions);
+  for (auto [name, fn] : {std::pair{"read/view_step", &bench_term_view_step},
                           std::pair{"read/vt_feed_and_strip", &bench_vt_feed_and_strip}}) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(kRepetitions);
   }
   if (!bench::initialize_interleaved(argc, argv)) return 1;
   bench::BestRunReporter reporter(print_ratios);
