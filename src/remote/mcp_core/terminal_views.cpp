@@ -115,6 +115,15 @@ struct McpTerminalViews::View {
     }
   }
 
+  // The characters of the text of the output before `pos`, read on its own from `start`:
+  // counted up to the last mark before `pos` (the reader is in its ground state there),
+  // read only from there on.
+  std::uint64_t chars_before(std::uint64_t pos) const {
+    const auto after = std::ranges::upper_bound(marks, pos, {}, &Mark::pos);
+    const Mark m = after == marks.begin() ? Mark{start, origin} : *std::prev(after);
+    return m.chars - origin + count_chars(pty::strip_ansi_for_incremental(raw_between(m.pos, pos)));
+  }
+
   // Reads `from` to the end with `scan`, marking where the text can be cut.
   void mark_cuts(std::uint64_t from) {
     const std::string_view bytes = raw_from(from);
@@ -140,9 +149,8 @@ struct McpTerminalViews::View {
   // the dropped bytes read on their own; the text of what stays is read from its new first
   // byte, which may lie inside a sequence, so the marks are checked against a fresh read.
   void cut_front(std::size_t excess) {
-    const std::uint64_t removed = count_chars(pty::strip_ansi_for_incremental(raw().substr(0, excess)));
-    read_cursor = read_cursor > removed ? read_cursor - removed : 0;
     const std::uint64_t new_start = start + excess;
+    read_cursor -= std::min(read_cursor, chars_before(new_start));
     while (!marks.empty() && marks.front().pos < new_start) marks.pop_front();
     head += excess;
     start = new_start;
