@@ -6,8 +6,10 @@
 // (never in a URL), so a reload keeps working while a copied address does not.
 //
 // A page without a session of the running program (its address used or expired, from an
-// earlier run, or none at all) learns why: the shell's own reason is kept, raised once as
-// the window event "tavo:session-failed" and answered by sessionFailure().
+// earlier run, the program stopped, or none at all) learns why: the shell's own reason is
+// kept, raised once as the window event "tavo:session-failed" and answered by
+// sessionFailure(). The program is taken as stopped when its event socket closes and
+// nothing answers at the page's address any more.
 
 type ShellEvent = { event: string; payload: unknown };
 type Handler = (event: ShellEvent) => void;
@@ -116,15 +118,34 @@ function openEvents(): Promise<WebSocket> {
       };
       ws.onclose = () => {
         socket = null;
-        if (!ready) reject("SHELL_EVENTS: the event socket was refused");
-        // Listeners stay registered: reconnect while any remain, backing off.
-        else if (handlers.size > 0) {
-          setTimeout(() => void events().catch(() => undefined), retryMs);
-          retryMs = Math.min(retryMs * 2, 5000);
+        if (!ready) {
+          reject("SHELL_EVENTS: the event socket was refused");
+          return;
         }
+        void answersHere().then((alive) => {
+          if (!alive) {
+            sessionFailed("SHELL_STOPPED: nothing answers at this page's address any more");
+            return;
+          }
+          // Listeners stay registered: reconnect while any remain, backing off.
+          if (handlers.size > 0) {
+            setTimeout(() => void events().catch(() => undefined), retryMs);
+            retryMs = Math.min(retryMs * 2, 5000);
+          }
+        });
       };
     }, reject);
   });
+}
+
+/// Whether the program still answers at the page's address (any HTTP answer will do).
+async function answersHere(): Promise<boolean> {
+  try {
+    await fetch("/__tavo/bridge.js", { method: "HEAD", cache: "no-store" });
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 function events(): Promise<WebSocket> {

@@ -1,7 +1,8 @@
 // The way to the page and back, with the real program: the launch page it opens leads the
 // browser to the page signed in, the code never being an argument of any program; a closed
 // tab comes back through a second start, which makes the running program say and open a
-// fresh address; and the address used before says what befell it.
+// fresh address; the address used before says what befell it; and a page whose program
+// stopped says so.
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -10,7 +11,7 @@ import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
 import { openPage, runAgain, saveScreenshot, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
 
-const ctx = { dir: null, log: null, program: null, browser: null };
+const ctx = { dir: null, log: null, program: null, browser: null, fresh: null };
 const opened = () => (existsSync(ctx.log) ? readFileSync(ctx.log, "utf8").split("\n").filter(Boolean) : []);
 
 before(async () => {
@@ -70,4 +71,16 @@ test("a closed tab comes back through a second start, and the used address says 
   assert.equal(await used.getByTestId("session-failure-command").textContent(), "tavo-remote");
   assert.equal(await used.getByTestId("app-version").count(), 0);
   await saveScreenshot(used, "launch-used-address");
+  ctx.fresh = fresh;
+});
+
+test("a page whose program stops says so, with the command that starts it again", async () => {
+  const page = ctx.fresh;
+  await page.getByTestId("app-version").waitFor();
+  await ctx.program.stop();
+  const failure = page.getByTestId("session-failure");
+  await failure.waitFor({ timeout: 15_000 });
+  assert.equal(await failure.getAttribute("data-kind"), "stopped");
+  assert.equal(await page.getByTestId("session-failure-command").textContent(), "tavo-remote");
+  await saveScreenshot(page, "launch-program-stopped");
 });

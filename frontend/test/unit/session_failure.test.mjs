@@ -15,6 +15,7 @@ test("each reason of the shell names its kind", () => {
     ["SHELL_CODE_EXPIRED: launch code expired", "expired"],
     ["SHELL_CODE_UNKNOWN: launch code not issued by this run of the program", "unknown"],
     ["SHELL_TOKEN: this page holds no session of this run", "earlierRun"],
+    ["SHELL_STOPPED: nothing answers at this page's address any more", "stopped"],
     ["SHELL_SESSION: open the address the program printed to reach it", "noAddress"],
     ["SHELL_SESSION: the program refused this address (400)", "noAddress"],
     ["", "noAddress"],
@@ -25,7 +26,7 @@ test("each reason of the shell names its kind", () => {
 });
 
 test("every kind has its title and explanation in every language, and the command is the program", () => {
-  for (const kind of ["used", "expired", "unknown", "earlierRun", "noAddress"]) {
+  for (const kind of ["used", "expired", "unknown", "earlierRun", "stopped", "noAddress"]) {
     const { title, detail } = sessionFailureTexts(kind);
     for (const key of [title, detail, "launch.newAddress", "launch.newAddressAfter"]) {
       for (const language of LANGUAGES) assert.ok(CATALOG[key]?.[language], `${key} in ${language}`);

@@ -28,6 +28,14 @@ export const TEXTS: Record<string, Texts> = {
     "en-US": "The program has been restarted since this page was opened.",
     "zh-CN": "打开此页面之后，程序已经重新启动。",
   },
+  "launch.stopped.title": {
+    "en-US": "The program of this page has stopped",
+    "zh-CN": "此页面所属的程序已停止运行",
+  },
+  "launch.stopped.detail": {
+    "en-US": "Nothing answers at this page's address any more: the program was stopped or ended.",
+    "zh-CN": "此页面的地址已无响应：程序已被停止或已退出。",
+  },
   "launch.noAddress.title": {
     "en-US": "This page was not opened from the program's address",
     "zh-CN": "此页面不是从程序给出的地址打开的",

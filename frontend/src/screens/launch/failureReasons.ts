@@ -1,7 +1,7 @@
 // Why a page has no session of the running program, from the shell's reason: what the
 // user is told, and the one command that gives a new address.
 
-export type SessionFailureKind = "used" | "expired" | "unknown" | "earlierRun" | "noAddress";
+export type SessionFailureKind = "used" | "expired" | "unknown" | "earlierRun" | "stopped" | "noAddress";
 
 /// The command that prints a new address of the running program's page (and starts the
 /// program when none runs).
@@ -19,6 +19,8 @@ export function sessionFailureKind(reason: string): SessionFailureKind {
       return "unknown";
     case "SHELL_TOKEN":
       return "earlierRun";
+    case "SHELL_STOPPED":
+      return "stopped";
     default:
       return "noAddress";
   }
