@@ -3,7 +3,9 @@
 // agent: the user turns on the gateway and agent control in the settings, copies the HTTP
 // snippet (the token whole on the clipboard, masked on screen), the agent takes the host
 // into the operate mode and the strip shows it; the pause key pauses every host at once and
-// asks before it resumes them; the agent's actions are in the settings' audit tail.
+// asks before it resumes them; the agent captures and clicks, the pause key ends its drag,
+// and a human click in the page's live view makes its older token useless; the agent's
+// actions are in the settings' audit tail.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -193,11 +195,74 @@ test("the strip shows the agent operating the host; the pause key pauses all, an
   await page.locator(`[data-testid="mcp-state"][data-host-id="${hostId}"][data-paused="false"]`).waitFor();
 });
 
+test("the agent captures and clicks; the pause key ends its drag; a human click in the live view outdates its token", async () => {
+  await succeeds("tavo_set_mode", { host_id: hostId, mode: "operate", ttl_ms: 600_000 });
+  const inputs = async () => (await host.invoke("get_agent_host_status", {})).input_events_received;
+  const shot = await succeeds("tavo_screen_capture", { host_id: hostId });
+  assert.match(shot.snapshot_token, /^snap_\d+_[0-9a-f]{12}$/);
+  const [width, height] = shot.snapshot_size;
+  let before = await inputs();
+  const clicked = await succeeds("tavo_pointer_action", {
+    host_id: hostId,
+    snapshot_token: shot.snapshot_token,
+    x: Math.floor(width / 2),
+    y: Math.floor(height / 2),
+  });
+  assert.equal(clicked.ok, true);
+  await waitFor(async () => (await inputs()) > before, 10_000, "the agent's click reached the host");
+
+  // A 3 s drag, ended by the pause key (the lift it sends is checked byte for byte against
+  // the recording host in test/mcp/agent_input.test.mjs).
+  const drag = call("tavo_pointer_action", {
+    host_id: hostId,
+    snapshot_token: shot.snapshot_token,
+    action: "drag",
+    x: 10,
+    y: 10,
+    to_x: width - 10,
+    to_y: height - 10,
+    duration_ms: 3000,
+  });
+  before = await inputs();
+  await waitFor(async () => (await inputs()) >= before + 3, 10_000, "the drag under way");
+  await page.keyboard.press(PAUSE_KEY);
+  const ended = await drag;
+  assert.equal(ended.failed, true, JSON.stringify(ended.body));
+  assert.equal(ended.body.error.code, "PAUSED_BY_HUMAN");
+  assert.equal(ended.body.error.dirty, true);
+  await page.locator(`[data-testid="mcp-state"][data-host-id="${hostId}"][data-paused="true"]`).waitFor();
+  await page.keyboard.press(PAUSE_KEY);
+  await page.getByTestId("mcp-resume-accept").click();
+  await stateRow(GLOBAL).waitFor({ state: "detached" });
+
+  // The human clicks the host's picture in the page: the agent's older token is refused.
+  await succeeds("tavo_set_mode", { host_id: hostId, mode: "operate", ttl_ms: 600_000 });
+  const fresh = await succeeds("tavo_screen_capture", { host_id: hostId });
+  await page.getByTestId("nav-stage").click();
+  await page
+    .locator('[data-testid="stage-status"]:is([data-phase="live"], [data-phase="still"])')
+    .waitFor({ timeout: 60_000 });
+  before = await inputs();
+  const box = await page.getByTestId("stage-canvas").boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await waitFor(async () => (await inputs()) > before, 10_000, "the human's click reached the host");
+  const refused = await call("tavo_pointer_action", {
+    host_id: hostId,
+    snapshot_token: fresh.snapshot_token,
+    x: 5,
+    y: 5,
+  });
+  assert.equal(refused.failed, true, JSON.stringify(refused.body));
+  assert.equal(refused.body.error.code, "SNAPSHOT_EPOCH_CHANGED");
+  await page.getByTestId("nav-devices").click();
+});
+
 test("the audit tail lists the agent's actions; the token was never logged", async () => {
   await openSettings(page, "connections");
   await page.getByTestId("agents-audit-refresh").click();
   await page.getByTestId("agents-audit-line").filter({ hasText: "tavo_connect" }).first().waitFor();
   await page.getByTestId("agents-audit-line").filter({ hasText: "tavo_set_mode" }).first().waitFor();
+  await page.getByTestId("agents-audit-line").filter({ hasText: "tavo_pointer_action" }).first().waitFor();
   await saveScreenshot(page, "agents-card");
 
   const token = readFileSync(join(controller.dataDir, ".mcp_token"), "utf8").trim();
