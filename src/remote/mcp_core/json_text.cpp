@@ -155,9 +155,27 @@ constexpr bool has_quote_or_backslash(std::uint64_t w) {
   return ((((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) != 0;
 }
 
+// Whether any of the eight bytes of `w` must be escaped: a control character (below 0x20),
+// a quotation mark or a reverse solidus (exact as a yes/no answer).
+constexpr bool needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  return has_quote_or_backslash(w) || ((w - kOnes * 0x20) & ~w & kHighs) != 0;
+}
+
 std::size_t escaped_size(std::string_view s) {
   std::size_t n = 2;
-  for (const char c : s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    // Long plain runs (base64 images) are counted eight bytes at a time.
+    std::uint64_t w;
+    while (end - p >= 8 && (std::memcpy(&w, p, 8), !needs_escape(w))) {
+      n += 8;
+      p += 8;
+    }
+    if (p == end) break;
+    const char c = *p++;
     const auto u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
       n += 2;

@@ -61,6 +61,18 @@ TEST(McpJsonText, CompactSizeCountsEscapes) {
     const json::value v = json::parse(text);
     EXPECT_EQ(compact_json_size(v, 1 << 20), compact_json(v).size());
   }
+  // Long plain runs are counted in words of eight bytes: a character that must be escaped
+  // counts wherever it falls in a word, and the characters next to the limits do not.
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", " ", "!", "~", "\x7f", "\xc3\xa9"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'A');
+      text.replace(at, 1, special);
+      SCOPED_TRACE(testing::Message() << "byte " << at << " of " << text.size());
+      const json::value v = json::string(text);
+      EXPECT_EQ(compact_json_size(v, 1 << 20), compact_json(v).size());
+    }
+  }
 }
 
 TEST(McpJsonText, DepthScan) {
