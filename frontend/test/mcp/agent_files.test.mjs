@@ -194,7 +194,8 @@ test("tunnels reach a server on the host's side, stop at 16, and free their port
   assert.equal(tunnels.length, 16);
   const closed = await succeeds("tavo_tunnel_close", { all: true });
   assert.equal(closed.closed_count, 16);
-  for (const p of ports) assert.equal(await canListen(p), true, `port ${p} still taken`);
+  // Each forward's listener lets its port go on its own strand, just after the answer.
+  for (const p of ports) await waitFor(() => canListen(p), 5_000, `port ${p} freed`);
 });
 
 test("with its agent switches off the host itself refuses files, transfers and what tunnels carry", async () => {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app/base/small_file.hpp"
@@ -234,9 +235,11 @@ class Bridge {
   std::shared_ptr<remote::mcp_core::McpAdapterEngine> engine_;
 };
 
+// Runs one step of the bridge on its strand and waits for it: the bridge's requests and
+// their time-outs never run on two of the runtime's threads at once.
 template <class T>
-T run_on(Runtime& runtime, asio::awaitable<T> work) {
-  return asio::co_spawn(runtime.executor(), std::move(work), asio::use_future).get();
+T run_on(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<T> work) {
+  return asio::co_spawn(strand, std::move(work), asio::use_future).get();
 }
 
 }  // namespace
@@ -261,9 +264,10 @@ int run_mcp_stdio_bridge(const std::filesystem::path& data_dir, McpBridgeOptions
     return 1;
   }
   Bridge bridge(data_dir, options);
+  const auto strand = asio::make_strand((*runtime)->executor());
   int status = 0;
   try {
-    run_on(**runtime, bridge.start());
+    run_on(strand, bridge.start());
     while (auto line = queue->pop()) {
       auto judged = judge_bridge_line(std::move(*line));
       if (std::holds_alternative<SkipLine>(judged)) continue;
@@ -277,7 +281,7 @@ int run_mcp_stdio_bridge(const std::filesystem::path& data_dir, McpBridgeOptions
         break;
       }
       auto& message = std::get<BridgeMessage>(judged);
-      if (auto reply = run_on(**runtime, bridge.handle(std::move(message)))) write_line(options.output_fd, std::move(*reply));
+      if (auto reply = run_on(strand, bridge.handle(std::move(message)))) write_line(options.output_fd, std::move(*reply));
     }
   } catch (const std::exception& e) {
     say(std::string("tavo-remote --mcp: the bridge failed: ") + e.what());
