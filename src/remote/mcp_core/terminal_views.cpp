@@ -94,6 +94,14 @@ struct McpTerminalViews::View {
   std::deque<Mark> marks;
   std::uint64_t origin = 0;
   CutScan scan;  // the reader's state at the end of the output
+  // The text of the output from `fresh_pos` (a cut place, the last mark when the agent last
+  // read) to the last mark, as the marks were placed: a read that is behind the last mark
+  // takes it from here instead of reading the output again. `fresh_chars` counts the
+  // characters before `fresh_pos` as the marks do. Valid while `fresh_valid`.
+  std::string fresh;
+  std::uint64_t fresh_pos = 0;
+  std::uint64_t fresh_chars = 0;
+  bool fresh_valid = false;
 
   std::string_view raw() const { return std::string_view(buf).substr(head); }
   std::uint64_t end() const { return start + raw().size(); }
@@ -106,7 +114,9 @@ struct McpTerminalViews::View {
 
   void add_mark(std::uint64_t pos) {
     const Mark b = base();
-    const Mark m{pos, b.chars + count_chars(pty::strip_ansi_for_incremental(raw_between(b.pos, pos)))};
+    const std::string text = pty::strip_ansi_for_incremental(raw_between(b.pos, pos));
+    const Mark m{pos, b.chars + count_chars(text)};
+    if (fresh_valid) fresh += text;
     // The newest mark moves forward until it is far enough from the one before it.
     if (marks.size() >= 2 && pos - marks[marks.size() - 2].pos < kMarkSpacing) {
       marks.back() = m;
@@ -151,6 +161,7 @@ struct McpTerminalViews::View {
   void cut_front(std::size_t excess) {
     const std::uint64_t new_start = start + excess;
     read_cursor -= std::min(read_cursor, chars_before(new_start));
+    if (fresh_pos < new_start) forget_fresh();
     while (!marks.empty() && marks.front().pos < new_start) marks.pop_front();
     head += excess;
     start = new_start;
@@ -178,10 +189,16 @@ struct McpTerminalViews::View {
       ++pos;
     }
     // They never agree: read the whole retained output afresh.
+    forget_fresh();
     marks.clear();
     origin = 0;
     scan = CutScan{};
     mark_cuts(start);
+  }
+
+  void forget_fresh() {
+    fresh_valid = false;
+    std::string().swap(fresh);
   }
 
   std::string take() {
@@ -191,12 +208,25 @@ struct McpTerminalViews::View {
     const std::uint64_t n = at_base + count_chars(tail);
     const std::uint64_t from = std::min(read_cursor, n);
     read_cursor = n;
-    if (from >= at_base) return std::string(chars_from(tail, from - at_base));
-    // The agent is behind the last mark: read from the last mark not past its position.
-    const auto after = std::ranges::upper_bound(marks, from + origin, {}, &Mark::chars);
-    const Mark m = after == marks.begin() ? Mark{start, origin} : *std::prev(after);
-    const std::string text = pty::strip_ansi_for_incremental(raw_from(m.pos));
-    return std::string(chars_from(text, from - (m.chars - origin)));
+    std::string out;
+    if (from >= at_base) {
+      out = chars_from(tail, from - at_base);
+    } else if (fresh_valid && from + origin >= fresh_chars) {
+      // Behind the last mark but not before the last read's mark: the marks' own text.
+      fresh += tail;
+      out = chars_from(fresh, from + origin - fresh_chars);
+    } else {
+      // Read from the last mark not past the agent's position.
+      const auto after = std::ranges::upper_bound(marks, from + origin, {}, &Mark::chars);
+      const Mark m = after == marks.begin() ? Mark{start, origin} : *std::prev(after);
+      const std::string text = pty::strip_ansi_for_incremental(raw_from(m.pos));
+      out = chars_from(text, from - (m.chars - origin));
+    }
+    fresh.clear();
+    fresh_pos = b.pos;
+    fresh_chars = b.chars;
+    fresh_valid = true;
+    return out;
   }
 };
 
