@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "diag/build_target.hpp"
 #include "diag/diag_fixture.hpp"
@@ -314,6 +315,9 @@ TEST_F(DiagLogTest, TheProgramsEndWritesWhatIsPendingAndEndsTheWriter) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the end is for good: in a process of its own
   EXPECT_EXIT(
       {
+        // A first thread made and joined: a sanitizer's own helper thread, started with
+        // the first thread of the process, is then counted in `before`.
+        std::thread([] {}).join();
         const std::size_t before = thread_count();
         start();
         if (thread_count() != before + 1) std::_Exit(3);  // the writer
