@@ -9,9 +9,8 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
 import { after, before, test } from "node:test";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { openPage, scratch, startHost, startProgram, waitFor } from "../browser/appHarness.mjs";
+import { agentFromStatus } from "./agentCalls.mjs";
 
 const bin = process.env.TAVO_REMOTE_BIN;
 const chromiumPath = process.env.TAVO_CHROMIUM;
@@ -124,30 +123,8 @@ function assertShowsQuadrants(body, colours) {
   assert.equal(wrong, 0, `pixels differ, the first: ${JSON.stringify(first)}`);
 }
 
-async function agentFromStatus(status) {
-  const server = JSON.parse(status.http_config_json).mcpServers["tavo-remote"];
-  const transport = new StreamableHTTPClientTransport(new URL(server.url), {
-    requestInit: { headers: { Authorization: server.headers.Authorization } },
-  });
-  const client = new Client({ name: "tavo-capture-test", version: "1.0.0" });
-  await client.connect(transport);
-  return client;
-}
-
-/// One tool call: the structured answer with the image put back, and whether it failed.
-async function call(name, args = {}) {
-  const reply = await agent.callTool({ name, arguments: args });
-  const body = reply.structuredContent;
-  const image = reply.content?.find((c) => c.type === "image");
-  if (image && body) body.image_base64 = image.data;
-  return { failed: reply.isError === true, body };
-}
-
-async function succeeds(name, args = {}) {
-  const { failed, body } = await call(name, args);
-  assert.equal(failed, false, `${name} failed: ${JSON.stringify(body)}`);
-  return body;
-}
+const call = (name, args) => agent.call(name, args);
+const succeeds = (name, args) => agent.succeeds(name, args);
 
 const controllerCount = async () => (await host.invoke("get_agent_host_status")).active_controllers.length;
 
@@ -165,7 +142,7 @@ before(async () => {
   controller.invoke = (command, args = {}) =>
     page.evaluate(([command, args]) => window.__TAVO_SHELL__.invoke(command, args), [command, args]);
   const on = await controller.invoke("set_mcp_gateway_enabled", { enabled: true });
-  agent = await agentFromStatus(on);
+  agent = await agentFromStatus(on, "tavo-capture-test");
 });
 
 after(async () => {

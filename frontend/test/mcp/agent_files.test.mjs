@@ -10,10 +10,9 @@ import { mkdirSync, openSync, closeSync, ftruncateSync, readdirSync, readFileSyn
 import net from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { scratch, startProgram, waitFor } from "../browser/appHarness.mjs";
 import { startTerminalHost } from "../browser/terminalHost.mjs";
+import { agentFromStatus } from "./agentCalls.mjs";
 
 const bin = process.env.TAVO_REMOTE_BIN;
 
@@ -26,23 +25,9 @@ let folder;
 let httpServer;
 let httpPort;
 
-async function call(name, args = {}) {
-  const reply = await agent.callTool({ name, arguments: { host_id: hostId, ...args } });
-  return { failed: reply.isError === true, body: reply.structuredContent };
-}
-
-async function succeeds(name, args = {}) {
-  const { failed, body } = await call(name, args);
-  assert.equal(failed, false, `${name} failed: ${JSON.stringify(body)}`);
-  return body;
-}
-
-async function refusedWith(code, name, args = {}) {
-  const { failed, body } = await call(name, args);
-  assert.equal(failed, true, `${name} answered ${JSON.stringify(body)}`);
-  assert.equal(body.error.code, code, JSON.stringify(body));
-  return body.error;
-}
+// Calls name the connected host unless they say otherwise.
+const succeeds = (name, args) => agent.succeeds(name, args);
+const refusedWith = (code, name, args) => agent.refusedWith(code, name, args);
 
 const sha256 = (path) => execFileSync("sha256sum", [path]).toString().split(" ")[0];
 
@@ -91,12 +76,7 @@ before(async () => {
   hostId = connected.host_id;
   const on = await controller.invoke("set_mcp_gateway_enabled", { enabled: true });
   await controller.invoke("set_mcp_allow_operate", { allow: true });
-  const server = JSON.parse(on.http_config_json).mcpServers["tavo-remote"];
-  const transport = new StreamableHTTPClientTransport(new URL(server.url), {
-    requestInit: { headers: { Authorization: server.headers.Authorization } },
-  });
-  agent = new Client({ name: "tavo-files-test", version: "1.0.0" });
-  await agent.connect(transport);
+  agent = await agentFromStatus(on, "tavo-files-test", { defaults: { host_id: hostId } });
   await succeeds("tavo_connect", { mode: "background" });
 });
 

@@ -7,10 +7,9 @@ import { spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { scratch, startProgram, waitFor } from "../browser/appHarness.mjs";
 import { startTerminalHost } from "../browser/terminalHost.mjs";
+import { agentFromStatus } from "./agentCalls.mjs";
 
 const bin = process.env.TAVO_REMOTE_BIN;
 
@@ -20,22 +19,10 @@ let agent;
 let hostId;
 let work;
 
-async function call(name, args = {}) {
-  const reply = await agent.callTool({ name, arguments: { host_id: hostId, ...args } });
-  return { failed: reply.isError === true, body: reply.structuredContent };
-}
-
-async function succeeds(name, args = {}) {
-  const { failed, body } = await call(name, args);
-  assert.equal(failed, false, `${name} failed: ${JSON.stringify(body)}`);
-  return body;
-}
-
-async function refused(name, args = {}) {
-  const { failed, body } = await call(name, args);
-  assert.equal(failed, true, `${name} answered ${JSON.stringify(body)}`);
-  return body.error;
-}
+// Calls name the connected host unless they say otherwise.
+const call = (name, args) => agent.call(name, args);
+const succeeds = (name, args) => agent.succeeds(name, args);
+const refused = (name, args) => agent.refused(name, args);
 
 /// Incremental reads of `termId` until the text they gave together (after `seen`, what a
 /// write already observed) satisfies `done`.
@@ -68,13 +55,7 @@ before(async () => {
   hostId = connected.host_id;
   const on = await controller.invoke("set_mcp_gateway_enabled", { enabled: true });
   await controller.invoke("set_mcp_allow_operate", { allow: true });
-  const server = JSON.parse(on.http_config_json).mcpServers["tavo-remote"];
-  agent = new Client({ name: "tavo-terminal-test", version: "1.0.0" });
-  await agent.connect(
-    new StreamableHTTPClientTransport(new URL(server.url), {
-      requestInit: { headers: { Authorization: server.headers.Authorization } },
-    }),
-  );
+  agent = await agentFromStatus(on, "tavo-terminal-test", { defaults: { host_id: hostId } });
   await succeeds("tavo_connect", { mode: "background" });
 });
 
