@@ -8,13 +8,14 @@
 #include "remote/mcp_core/tool_call.hpp"
 
 namespace tavo::remote::mcp_core {
-namespace {
 
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed <= std::chrono::steady_clock::duration::zero()) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
+
+namespace {
 
 class ToolExecutor final : public McpToolExecutor {
  public:

@@ -31,11 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxTypedTextBytes = 16'384;
 
-std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 // A call that may act on the host's GUI: resolved, in operate mode (lease slid).
 struct InputCall {
   McpResolvedTarget resolved;
@@ -170,7 +165,7 @@ asio::awaitable<McpToolOutcome> pointer_action(McpToolCall& call) {
                                {"ipc", ack.elapsed_ms},
                                {"inject", ack.elapsed_ms},
                                {"settle", settle},
-                               {"total", ms_since(call.started)}};
+                               {"total", whole_ms_since(call.started)}};
   co_return McpToolSuccess{value(std::move(result)), ack.confirmation};
 }
 

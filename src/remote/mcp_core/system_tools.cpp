@@ -213,12 +213,6 @@ asio::awaitable<McpToolOutcome> ui_tree(McpToolCall& call) {
                          {"nodes", std::move(listed)}});
 }
 
-std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 0));
-}
-
 asio::awaitable<McpToolOutcome> wait_ui(McpToolCall& call) {
   auto resolved = co_await call.resolve();
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));

@@ -40,10 +40,6 @@ constexpr std::uint64_t kDefaultReadWaitMs = 120;
 constexpr std::uint64_t kDefaultScrollback = 40;
 constexpr std::uint64_t kMaxScrollback = 500;
 
-std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
 McpToolOutcome done(object result, IdemDeliveryState delivery) {
   result["ok"] = true;
   return McpToolSuccess{value(std::move(result)), delivery};
@@ -54,7 +50,7 @@ object timing(const McpToolCall& call, std::uint64_t ipc, std::uint64_t inject, 
                 {"ipc", ipc},
                 {"inject", inject},
                 {"settle", settle},
-                {"total", ms_since(call.started)}};
+                {"total", whole_ms_since(call.started)}};
 }
 
 // A string argument as sent (not trimmed); anything else counts as absent.
@@ -188,7 +184,7 @@ asio::awaitable<McpToolOutcome> exec_command(McpToolCall& call) {
                                   : McpStructuredError::from_backend_err("remote RPC timed out", true));
   }
   if (!*outcome) co_return std::unexpected(McpStructuredError::from_backend_err(outcome->error(), true));
-  const std::uint64_t ipc = ms_since(sent);
+  const std::uint64_t ipc = whole_ms_since(sent);
   const client::CommandOutcome& o = **outcome;
   co_return done(object{{"exit_code", o.exit_code ? value(*o.exit_code) : value(nullptr)},
                         {"timed_out", o.timed_out},
@@ -358,7 +354,7 @@ asio::awaitable<McpToolOutcome> term_write(McpToolCall& call) {
   if (auto ok = client::send_terminal_input(*t->client, t->term_num, bytes); !ok) {
     co_return std::unexpected(McpStructuredError::from_backend_err(ok.error(), true));
   }
-  const std::uint64_t ipc = ms_since(sent);
+  const std::uint64_t ipc = whole_ms_since(sent);
   std::string observed;
   if (wait_ms > 0) {
     if (!co_await sleep_unless_paused(call.engine, t->host, wait_ms)) co_return std::unexpected(paused_error(true));

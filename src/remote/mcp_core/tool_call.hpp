@@ -16,6 +16,9 @@
 
 namespace tavo::remote::mcp_core {
 
+/// Whole milliseconds from `start` until now.
+std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start);
+
 struct McpToolCall {
   McpAdapterEngine& engine;
   std::string name;
