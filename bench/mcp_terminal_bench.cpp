@@ -227,48 +227,64 @@ void per_iteration(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void bench_term_read_tool(benchmark::State& state) {
-  auto& r = bench::world<ReadRig>();
-  const auto args = boost::json::parse(R"({"term_id":"t1","wait_ms":0})");
-  // Timed where the tool runs, on the runtime's thread: the hand-over to it and back is the
-  // benchmark's, not the tool's.
-  auto timed_read = [&]() -> asio::awaitable<std::optional<double>> {
+// Runs `work` on the runtime's thread and times it there: the hand-over to that thread and
+// back is the benchmark's, not the work's, and every read row pays the same hand-over (a
+// thread woken from its wait starts with colder caches than a loop that never waits).
+// `prepare` runs there first, untimed.
+template <class Prepare, class Work>
+std::optional<double> timed_on_runtime(ReadRig& r, Prepare& prepare, Work& work) {
+  auto timed = [&]() -> asio::awaitable<std::optional<double>> {
+    prepare();
     const auto t0 = Clock::now();
-    auto outcome = co_await r.executor->execute_tool_inner(*r.engine, "tavo_term_read", args, t0);
+    const bool ok = co_await work(t0);
     const double spent = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!outcome || outcome->result.at("text").as_string().empty()) co_return std::nullopt;
-    co_return spent;
+    co_return ok ? std::optional(spent) : std::nullopt;
   };
+  return asio::co_spawn(r.rt->executor(), timed(), asio::use_future).get();
+}
+
+template <class Work, class Prepare = void (*)()>
+void run_read_row(benchmark::State& state, ReadRig& r, Work work, Prepare prepare = [] {}) {
   for (auto _ : state) {
-    r.new_output();
-    const auto spent = asio::co_spawn(r.rt->executor(), timed_read(), asio::use_future).get();
+    const auto spent = timed_on_runtime(r, prepare, work);
     if (!spent) return state.SkipWithError("no text read");
     state.SetIterationTime(*spent);
   }
   per_iteration(state);
 }
 
+void bench_term_read_tool(benchmark::State& state) {
+  auto& r = bench::world<ReadRig>();
+  const auto args = boost::json::parse(R"({"term_id":"t1","wait_ms":0})");
+  run_read_row(
+      state, r,
+      [&](Clock::time_point t0) -> asio::awaitable<bool> {
+        auto outcome = co_await r.executor->execute_tool_inner(*r.engine, "tavo_term_read", args, t0);
+        co_return outcome && !outcome->result.at("text").as_string().empty();
+      },
+      [&] { r.new_output(); });
+}
+
 void bench_term_view_step(benchmark::State& state) {
   auto& r = bench::world<ReadRig>();
   auto& views = r.engine->terminal_views();
-  for (auto _ : state) {
+  run_read_row(state, r, [&](Clock::time_point) -> asio::awaitable<bool> {
     const std::string& chunk = r.chunks[r.next++ % r.chunks.size()];
     auto text = views.absorb_and_take("bench-host", "t1", bytes_of(chunk), std::nullopt);
-    benchmark::DoNotOptimize(text);
-  }
-  per_iteration(state);
+    co_return text && !text->empty();
+  });
 }
 
 void bench_vt_feed_and_strip(benchmark::State& state) {
   auto& r = bench::world<ReadRig>();
   remote::pty::VtScreenBuffer screen(120, 36);
-  for (auto _ : state) {
+  run_read_row(state, r, [&](Clock::time_point) -> asio::awaitable<bool> {
     const std::string& chunk = r.chunks[r.next++ % r.chunks.size()];
     benchmark::DoNotOptimize(screen.feed(bytes_of(chunk)));
     auto text = remote::pty::strip_ansi_for_incremental(bytes_of(chunk));
     benchmark::DoNotOptimize(text);
-  }
-  per_iteration(state);
+    co_return !text.empty();
+  });
 }
 
 void print_ratios(const bench::BestRunReporter& r) {
@@ -303,7 +319,7 @@ int main(int argc, char** argv) {
       ->Repetitions(kRepetitions);
   for (auto [name, fn] : {std::pair{"read/view_step", &bench_term_view_step},
                           std::pair{"read/vt_feed_and_strip", &bench_vt_feed_and_strip}}) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond)->UseManualTime()->Repetitions(kRepetitions);
   }
   if (!bench::initialize_interleaved(argc, argv)) return 1;
   bench::BestRunReporter reporter(print_ratios);

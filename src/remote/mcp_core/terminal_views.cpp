@@ -1,7 +1,9 @@
 #include "remote/mcp_core/terminal_views.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "remote/client/trp_remote_client.hpp"
@@ -35,6 +37,26 @@ std::string_view chars_from(std::string_view utf8, std::size_t skip) {
 // add up to the text of the whole.
 class CutScan {
  public:
+  /// Where the next byte that can change the reader's state lies in `bytes` from `i` on:
+  /// `i` itself unless the reader is reading text, where only a line feed, a carriage
+  /// return or an escape does (text runs are passed eight bytes at a time).
+  std::size_t next_change(std::string_view bytes, std::size_t i) const {
+    if (mode_ != Mode::text) return i;
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    // Exact as a yes/no answer: borrows spread only past a byte that matches.
+    const auto has = [](std::uint64_t w, std::uint8_t b) {
+      const std::uint64_t x = w ^ (kOnes * b);
+      return ((x - kOnes) & ~x & kHighs) != 0;
+    };
+    for (std::uint64_t w; bytes.size() - i >= 8; i += 8) {
+      std::memcpy(&w, bytes.data() + i, 8);
+      if (has(w, '\n') || has(w, '\r') || has(w, 0x1B)) break;
+    }
+    while (i < bytes.size() && bytes[i] != '\n' && bytes[i] != '\r' && bytes[i] != 0x1B) ++i;
+    return i;
+  }
+
   /// Takes the next byte; true when the text can be cut right after it.
   bool step(std::uint8_t b) {
     switch (mode_) {
@@ -138,7 +160,7 @@ struct McpTerminalViews::View {
   void mark_cuts(std::uint64_t from) {
     const std::string_view bytes = raw_from(from);
     std::uint64_t last_cut = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (std::size_t i = scan.next_change(bytes, 0); i < bytes.size(); i = scan.next_change(bytes, i + 1)) {
       if (!scan.step(static_cast<std::uint8_t>(bytes[i]))) continue;
       last_cut = from + i + 1;
       if (last_cut - base().pos >= kMarkSpacing) add_mark(last_cut);
@@ -174,19 +196,21 @@ struct McpTerminalViews::View {
     CutScan fresh;
     const std::string_view bytes = raw();
     auto mark = marks.begin();
-    std::uint64_t pos = start;
-    bool at_cut = true;
-    for (std::size_t i = 0;; ++i) {
+    // Whether the fresh read can cut at `pos` where a mark lies (the marks past it are left).
+    const auto agrees_at = [&](std::uint64_t pos) {
       while (mark != marks.end() && mark->pos < pos) ++mark;
-      if (mark == marks.end()) break;
-      if (at_cut && mark->pos == pos) {
-        origin = mark->chars - count_chars(pty::strip_ansi_for_incremental(raw_between(start, pos)));
-        marks.erase(marks.begin(), mark);
-        return;
-      }
-      if (i == bytes.size()) break;
-      at_cut = fresh.step(static_cast<std::uint8_t>(bytes[i]));
-      ++pos;
+      return mark != marks.end() && mark->pos == pos;
+    };
+    std::optional<std::uint64_t> agreed;
+    if (agrees_at(start)) agreed = start;
+    for (std::size_t i = fresh.next_change(bytes, 0); !agreed && mark != marks.end() && i < bytes.size();
+         i = fresh.next_change(bytes, i + 1)) {
+      if (fresh.step(static_cast<std::uint8_t>(bytes[i])) && agrees_at(start + i + 1)) agreed = start + i + 1;
+    }
+    if (agreed) {
+      origin = mark->chars - count_chars(pty::strip_ansi_for_incremental(raw_between(start, *agreed)));
+      marks.erase(marks.begin(), mark);
+      return;
     }
     // They never agree: read the whole retained output afresh.
     forget_fresh();

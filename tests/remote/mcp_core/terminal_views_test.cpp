@@ -115,6 +115,29 @@ TEST_F(TerminalViews, IncrementalReadsFollowTheRuleAcrossCutsOfTheOldestOutput) 
   }
 }
 
+// Read from its start, "\x1b[\x1b[" ends its escape at the second "[", so the line feed
+// after "12" is a place where the text can be cut; read from the second escape on, that
+// line feed lies inside an escape, which "a" ends. The oldest output is cut right at the
+// second escape: the text of what stays is read from there. (The lead's length puts one of
+// the places the view remembers right after "12\n".)
+TEST_F(TerminalViews, ACutInsideAnEscapeReadsWhatStaysFromItsNewFirstByte) {
+  const std::string lead(1'020, '\n');
+  std::string replay = lead + "\x1b[\x1b[12\nafter\n";
+  while (replay.size() < 200'000) replay += "some line of output\n";
+  std::string more;
+  while (replay.size() + more.size() < lead.size() + 2 + mcp::kMaxRetainedTermOutput) more += "new line\n";
+  more.resize(lead.size() + 2 + mcp::kMaxRetainedTermOutput - replay.size());
+  attach(replay);
+  PlainView plain;
+  plain.absorb(replay);
+  ASSERT_EQ(take(""), plain.take());
+  plain.absorb(more);
+  ASSERT_EQ(take(more), plain.take());
+  EXPECT_EQ(read(McpTermReadMode::full_ring).substr(0, 10), "fter\nsome ");
+  plain.absorb("last\n");
+  EXPECT_EQ(take("last\n"), plain.take());
+}
+
 TEST_F(TerminalViews, OnlyNewTextComesOutAndTheSnapshotShowsTheScreen) {
   attach("\x1b[2J$ ");
   EXPECT_EQ(take("echo hi\r\n"), "$ echo hi\n");
