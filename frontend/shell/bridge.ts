@@ -122,19 +122,25 @@ function openEvents(): Promise<WebSocket> {
           reject("SHELL_EVENTS: the event socket was refused");
           return;
         }
-        void answersHere().then((alive) => {
-          if (!alive) {
-            sessionFailed("SHELL_STOPPED: nothing answers at this page's address any more");
-            return;
-          }
-          // Listeners stay registered: reconnect while any remain, backing off.
-          if (handlers.size > 0) {
-            setTimeout(() => void events().catch(() => undefined), retryMs);
-            retryMs = Math.min(retryMs * 2, 5000);
-          }
-        });
+        reconnectOrReportStopped();
       };
     }, reject);
+  });
+}
+
+/// After the event socket was lost: the program has stopped when nothing answers at the
+/// page's address; else the listeners, which stay registered, are connected again while any
+/// remain, backing off. A program that is stopping may still answer the first check and
+/// refuse the next connection: each failed attempt checks again.
+function reconnectOrReportStopped(): void {
+  void answersHere().then((alive) => {
+    if (!alive) {
+      sessionFailed("SHELL_STOPPED: nothing answers at this page's address any more");
+      return;
+    }
+    if (handlers.size === 0) return;
+    setTimeout(() => void events().catch(reconnectOrReportStopped), retryMs);
+    retryMs = Math.min(retryMs * 2, 5000);
   });
 }
 
