@@ -110,6 +110,11 @@ function(tavo_test name)
   set(target tavo_${name}_tests)
   add_executable(${target} ${srcs})
   tavo_unity(${target})
+  # Test files share GoogleTest, the fixtures and most of their instances even more than
+  # the libraries' files do: sixteen to a unit compile in about two thirds of the CPU.
+  if(TAVO_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 16)
+  endif()
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} tavo_test_support GTest::gmock
                         GTest::gtest_main tavo_warnings)

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using Guard = AsyncLock::Guard;
 
 /// Runs `io` on `threads` threads until it has no more work.
-void run_on(asio::io_context& io, int threads) {
+void run_threads(asio::io_context& io, int threads) {
   std::vector<std::thread> runners;
   for (int i = 0; i < threads; ++i) runners.emplace_back([&] { io.run(); });
   for (auto& r : runners) r.join();
@@ -79,7 +79,7 @@ TEST(AsyncLock, ExcludesAcrossSuspensionsWithManyWaiters) {
         },
         asio::detached);
   }
-  run_on(io, 4);
+  run_threads(io, 4);
   EXPECT_EQ(done.load(), kTasks);
   EXPECT_EQ(most_inside.load(), 1);
   EXPECT_FALSE(lock->is_locked());

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kRequired =
     R"("device_id":"d1","user_id":"u1","display_name":"Desk","os_platform":"linux","node_kind":"linux_server","online":true,"trp_port":17582,"requires_pin":false,"last_seen_ms":5)";
 
-std::string node(std::string_view extra = {}) {
+std::string node_reply(std::string_view extra = {}) {
   std::string s = "{" + std::string(kRequired);
   if (!extra.empty()) s += "," + std::string(extra);
   return s + "}";
@@ -25,7 +25,7 @@ std::string node(std::string_view extra = {}) {
 Result<MeshNodeSummary> held(std::string_view text) { return cases::read_held<MeshNodeSummary>(text); }
 
 TEST(MeshNodeSummary, RequiredKeysAloneTakeTheDefaultsAndWriteBackWithoutOptionals) {
-  auto n = read_mesh_node_reply(node());
+  auto n = read_mesh_node_reply(node_reply());
   ASSERT_TRUE(n) << n.error();
   EXPECT_FALSE(n->apk_flavor);
   EXPECT_FALSE(n->public_key_hex);
@@ -73,17 +73,17 @@ TEST(MeshNodeSummary, ReplyBytesGiveTheReadingRulesTexts) {
       {"{}", "missing field `device_id` at line 1 column 2"},
       {R"({"device_id":"d1"})", "missing field `user_id` at line 1 column 18"},
       {"", "EOF while parsing a value at line 1 column 0"},
-      {node(R"("device_id":"d1")"), "duplicate field `device_id` at line 1 column 184"},
-      {node(R"("apk_flavor":null,"public_key_hex":null)"), ""},
-      {node(R"("public_key_hex":"")"), ""},
-      {node(R"("lan_addrs":null)"), "invalid type: null, expected a sequence at line 1 column 189"},
-      {node(R"("targets":null)"), "invalid type: null, expected a sequence at line 1 column 187"},
-      {node(R"("apk_flavor":"lite")"),
+      {node_reply(R"("device_id":"d1")"), "duplicate field `device_id` at line 1 column 184"},
+      {node_reply(R"("apk_flavor":null,"public_key_hex":null)"), ""},
+      {node_reply(R"("public_key_hex":"")"), ""},
+      {node_reply(R"("lan_addrs":null)"), "invalid type: null, expected a sequence at line 1 column 189"},
+      {node_reply(R"("targets":null)"), "invalid type: null, expected a sequence at line 1 column 187"},
+      {node_reply(R"("apk_flavor":"lite")"),
        "unknown variant `lite`, expected one of `controller`, `agent`, `full` at line 1 column 192"},
-      {node(R"("policy":{"a":[[[{"b":[1,2,{"c":null}]}]]]},"zz":-1.5e3)"), ""},
-      {node(R"("x":{"a":})"), "expected value at line 1 column 183"},
-      {node() + "\n \r\t", ""},
-      {node() + " {}", "trailing characters at line 1 column 175"},
+      {node_reply(R"("policy":{"a":[[[{"b":[1,2,{"c":null}]}]]]},"zz":-1.5e3)"), ""},
+      {node_reply(R"("x":{"a":})"), "expected value at line 1 column 183"},
+      {node_reply() + "\n \r\t", ""},
+      {node_reply() + " {}", "trailing characters at line 1 column 175"},
       {"[]", "invalid length 0, expected struct MeshNodeSummary with 14 elements at line 1 column 2"},
       {"5", "invalid type: integer `5`, expected struct MeshNodeSummary at line 1 column 1"},
       {"\"x\"", "invalid type: string \"x\", expected struct MeshNodeSummary at line 1 column 3"},
@@ -94,7 +94,7 @@ TEST(MeshNodeSummary, ReplyBytesGiveTheReadingRulesTexts) {
 
 TEST(MeshNodeSummary, ValueKindsAndWidths) {
   auto with = [](std::string_view key, std::string_view value) {
-    std::string text = node();
+    std::string text = node_reply();
     const std::string k = "\"" + std::string(key) + "\":";
     const auto at = text.find(k) + k.size();
     const auto end = text.find_first_of(",}", at);
@@ -181,9 +181,9 @@ TEST(MeshNodeSummary, ParsedValuesVisitKeysInByteOrderWithoutPositions) {
 }
 
 TEST(MeshNodeList, LeavesOutEntriesThatDoNotReadAndSaysWhich) {
-  std::string unknown_kind = node();
+  std::string unknown_kind = node_reply();
   unknown_kind.replace(unknown_kind.find("linux_server"), 12, "smart_fridge");
-  const std::string text = "[" + node() + ",\n" + unknown_kind + "," + R"({"device_id":"x"})" + "," + node() + "]";
+  const std::string text = "[" + node_reply() + ",\n" + unknown_kind + "," + R"({"device_id":"x"})" + "," + node_reply() + "]";
   auto r = read_mesh_node_list_reply(text);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->entries.size(), 2u);
@@ -212,19 +212,19 @@ TEST(MeshNodeList, MalformedListsStillFailWhole) {
   const Case cases[] = {
       {"[]", ""},
       {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
-      {"[" + node() + ",]", "trailing comma at line 1 column 176"},
-      {"[" + node() + "," + node(R"("x":[1,)") + "]", "expected value at line 1 column 356"},
-      {"[" + node(), "EOF while parsing a list at line 1 column 174"},
-      {"[" + node() + "] x", "trailing characters at line 1 column 177"},
+      {"[" + node_reply() + ",]", "trailing comma at line 1 column 176"},
+      {"[" + node_reply() + "," + node_reply(R"("x":[1,)") + "]", "expected value at line 1 column 356"},
+      {"[" + node_reply(), "EOF while parsing a list at line 1 column 174"},
+      {"[" + node_reply() + "] x", "trailing characters at line 1 column 177"},
       {"[1,\"x\",null]", ""},
       // A number beyond the double range is broken JSON, also in an entry left out...
       {R"([{"online":1,"zz":1e400}])", "number out of range at line 1 column 23"},
       // ... and passes under an unknown key of an entry that reads, as anywhere else.
-      {"[" + node(R"("zz":1e400)") + "]", ""},
+      {"[" + node_reply(R"("zz":1e400)") + "]", ""},
   };
   cases::expect_cases(cases, [](const std::string& t) { return read_mesh_node_list_reply(t); });
   // Under an unknown key the same depth is skipped without limit.
-  std::string skipped = "[" + node(R"("zz":)" + std::string(400, '[') + std::string(400, ']')) + "]";
+  std::string skipped = "[" + node_reply(R"("zz":)" + std::string(400, '[') + std::string(400, ']')) + "]";
   EXPECT_TRUE(read_mesh_node_list_text(skipped)->skipped.empty());
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 json::RawJson policy(std::string_view text) { return json::RawJson::parse(text).value(); }
 
-MeshNodeSummary node(std::string id) {
+MeshNodeSummary mesh_node(std::string id) {
   MeshNodeSummary n;
   n.device_id = std::move(id);
   n.user_id = "u1";
@@ -82,17 +82,17 @@ std::vector<WrittenCase> written_cases() {
     sig::Registered r;
     r.device_id = "me";
     r.policy = policy(R"({"max_sessions":3})");
-    r.nodes.entries = {node("d1")};
+    r.nodes.entries = {mesh_node("d1")};
     add("registered without profile and certificates", r,
         R"({"type":"registered","payload":{"device_id":"me","policy":{"max_sessions":3},"nodes":[)" +
-            json_of(node("d1")) + R"(],"display_name":"","avatar":""}})");
+            json_of(mesh_node("d1")) + R"(],"display_name":"","avatar":""}})");
     r.network_profile.emplace();
     r.relay_nodes.entries = {cert()};
     r.display_name = "Ann";
     r.avatar = "https://a.example/x.png";
     add("registered with all seven keys", r,
         R"({"type":"registered","payload":{"device_id":"me","policy":{"max_sessions":3},"nodes":[)" +
-            json_of(node("d1")) + R"(],"network_profile":)" + json_of(records::DynamicNetworkProfile{}) +
+            json_of(mesh_node("d1")) + R"(],"network_profile":)" + json_of(records::DynamicNetworkProfile{}) +
             R"(,"relay_nodes":[)" + json_of(cert()) +
             R"(],"display_name":"Ann","avatar":"https://a.example/x.png"}})");
   }
@@ -115,9 +115,9 @@ std::vector<WrittenCase> written_cases() {
   {
     sig::DirectorySnapshot d;
     add("directory_snapshot empty", d, R"({"type":"directory_snapshot","payload":{"nodes":[]}})");
-    d.nodes.entries = {node("d1"), node("d2")};
+    d.nodes.entries = {mesh_node("d1"), mesh_node("d2")};
     add("directory_snapshot", d,
-        R"({"type":"directory_snapshot","payload":{"nodes":[)" + json_of(node("d1")) + "," + json_of(node("d2")) +
+        R"({"type":"directory_snapshot","payload":{"nodes":[)" + json_of(mesh_node("d1")) + "," + json_of(mesh_node("d2")) +
             "]}}");
   }
   {
@@ -359,8 +359,8 @@ TEST(SignalEnvelope, DefaultsAndNullableRecordsRead) {
 // Directory entries this build cannot read are left out one by one, with their errors
 // beside the list, on both paths; a list that is no list fails whole.
 TEST(SignalEnvelope, NodeAndCertificateListsReadEntryByEntry) {
-  const std::string good = json_of(node("d1"));
-  const std::string nodes = "[" + good + R"(,{"device_id":"d2"},)" + json_of(node("d3")) + "]";
+  const std::string good = json_of(mesh_node("d1"));
+  const std::string nodes = "[" + good + R"(,{"device_id":"d2"},)" + json_of(mesh_node("d3")) + "]";
   const std::string certs = "[" + json_of(cert()) + R"(,{"node_id":1}])";
   const std::string payload =
       R"({"device_id":"me","policy":{},"nodes":)" + nodes + R"(,"relay_nodes":)" + certs + "}";
