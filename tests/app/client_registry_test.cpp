@@ -201,19 +201,20 @@ TEST_F(Registry, ClearAllStreamsForHost) {
   EXPECT_EQ(state().window_streams.value, (std::map<std::string, std::string>{{"b", "h2"}, {"d", "h1 "}}));
 }
 
-TEST_F(Registry, ClearSilentUpgradeBackoffTrimsTheHostId) {
-  auto& backoff = state().silent_upgrade_backoff.value;
-  backoff["h1"] = {};
-  backoff["h2"] = {};
-  backoff[" h3 "] = {};
-  state().clear_silent_upgrade_backoff("  h1\t");
-  EXPECT_FALSE(backoff.contains("h1"));
-  state().clear_silent_upgrade_backoff(" \n ");
-  state().clear_silent_upgrade_backoff("");
-  state().clear_silent_upgrade_backoff(" h3 ");  // trimmed to "h3", which has no entry
+TEST_F(Registry, SilentUpgradeBackoffKeysOnTheTrimmedHostId) {
+  auto& backoff = state().silent_upgrade_backoff;
+  backoff.put("h1", {});
+  backoff.put("h2", {});
+  backoff.put(" h3 ", {.failure_count = 3});
+  EXPECT_EQ(backoff.get("h3").value().failure_count, 3u);
+  backoff.clear("  h1\t");
+  EXPECT_FALSE(backoff.get("h1"));
+  backoff.clear(" \n ");
+  backoff.clear("");
   EXPECT_EQ(backoff.size(), 2u);
-  EXPECT_TRUE(backoff.contains("h2"));
-  EXPECT_TRUE(backoff.contains(" h3 "));
+  backoff.clear(" h3 ");
+  EXPECT_FALSE(backoff.get("h3"));
+  EXPECT_TRUE(backoff.get("h2"));
 }
 
 TEST_F(Registry, EvictionDropsEndedSessionsAndTellsTheFrontEnd) {
@@ -223,7 +224,7 @@ TEST_F(Registry, EvictionDropsEndedSessionsAndTellsTheFrontEnd) {
   put_client("hA", dropped);
   put_client("hB", kicked);
   put_client("hC", live);
-  for (const char* h : {"hA", "hB", "hC"}) state().silent_upgrade_backoff.value[h] = {};
+  for (const char* h : {"hA", "hB", "hC"}) state().silent_upgrade_backoff.put(h, {});
   for (const char* h : {"hB", "hC"}) {
     state().session_leases.record_authorized_session_lease(LeaseSession{h, "Host", "ios", "10.0.0.9:17582", {}},
                                                            std::nullopt, std::nullopt, std::nullopt, std::nullopt);
@@ -237,7 +238,7 @@ TEST_F(Registry, EvictionDropsEndedSessionsAndTellsTheFrontEnd) {
   EXPECT_EQ(events.events(), ended_events(*kicked));
   EXPECT_EQ(state().clients->by_host.size(), 1u);
   EXPECT_TRUE(state().clients->by_host.contains("hC"));
-  EXPECT_EQ(state().silent_upgrade_backoff.value.size(), 1u);
+  EXPECT_EQ(state().silent_upgrade_backoff.size(), 1u);
   EXPECT_FALSE(state().session_leases.lookup_authorized_session_lease("hB"));
   EXPECT_TRUE(state().session_leases.lookup_authorized_session_lease("hC"));
   // The kicked host's binding goes; a dropped transport keeps it for the reconnect.
@@ -306,7 +307,7 @@ TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {
   auto client = connect();
   put_client("h1", client);
   state().record_window_stream("main", "h1");
-  state().silent_upgrade_backoff.value["h1"] = {};
+  state().silent_upgrade_backoff.put("h1", {});
   state().session_leases.record_authorized_session_lease(LeaseSession{"h1", "Host", "ios", "10.0.0.9:17582", {}},
                                                          std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   auto mesh = std::make_shared<CountingMesh>();
@@ -326,7 +327,7 @@ TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {
   EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
   EXPECT_TRUE(state().clients->by_host.empty());
   EXPECT_TRUE(state().window_streams.value.empty());
-  EXPECT_TRUE(state().silent_upgrade_backoff.value.empty());
+  EXPECT_TRUE(state().silent_upgrade_backoff.size() == 0);
   EXPECT_TRUE(state().session_leases.unexpired_leases().empty());
   EXPECT_FALSE(engine->has_active_bound_session("h1"));  // every session ended
   EXPECT_EQ(state().account.view(), AccountSessionView{});

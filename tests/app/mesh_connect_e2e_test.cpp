@@ -108,7 +108,7 @@ TEST_F(MeshRoads, ARelayedSessionMovesToTheDirectPathOfTheSameHost) {
   EXPECT_FALSE(fresh->via_relay());
   EXPECT_EQ(fresh->host_identity_key(), old->host_identity_key());
   EXPECT_TRUE(eventually([&] { return !old->is_connected(); }));
-  EXPECT_FALSE(state_->silent_upgrade_backoff.value.contains(kHostDevice));
+  EXPECT_FALSE(state_->silent_upgrade_backoff.get(kHostDevice).has_value());
   const auto lease = state_->session_leases.lookup_authorized_session_lease(kHostDevice);
   ASSERT_TRUE(lease && lease->mesh_node);
   EXPECT_EQ(pc::read_mesh_node_text(lease->mesh_node->listed.text())->lan_addrs,
@@ -128,10 +128,9 @@ TEST_F(MeshRoads, ADirectHostWithAnotherKeyLeavesTheRelayedSessionInPlace) {
   EXPECT_EQ(upgrade(), std::nullopt);
   EXPECT_EQ(stored(), old);
   EXPECT_TRUE(old->is_connected());
-  std::lock_guard guard(state_->silent_upgrade_backoff.lock);
-  const auto it = state_->silent_upgrade_backoff.value.find(kHostDevice);
-  ASSERT_NE(it, state_->silent_upgrade_backoff.value.end());
-  EXPECT_EQ(it->second.failure_count, 1u);
+  const auto backoff = state_->silent_upgrade_backoff.get(kHostDevice);
+  ASSERT_TRUE(backoff);
+  EXPECT_EQ(backoff->failure_count, 1u);
 }
 
 TEST_F(MeshRoads, ALaunchLinkToAHostOnlyTheMeshKnowsIsReachedBySmartConnect) {

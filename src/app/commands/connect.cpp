@@ -147,7 +147,7 @@ asio::awaitable<std::optional<ConnectedHostView>> swap_in(RemoteAppState& state,
   }
   state.session_leases.record_authorized_session_lease(*fresh, fresh->address(), std::move(node), std::nullopt,
                                                        std::nullopt);
-  state.clear_silent_upgrade_backoff(host_key);
+  state.silent_upgrade_backoff.clear(host_key);
   old->disconnect();
   co_return view;
 }
@@ -350,7 +350,7 @@ Result<ConnectedHostView> adopt_new_session(RemoteAppState& state, const std::sh
       *client, std::move(facts.lan_addr), std::move(facts.mesh_node), std::move(facts.peer_code),
       pin ? std::optional<std::string_view>(pin->view()) : std::nullopt);
   pin.reset();
-  state.clear_silent_upgrade_backoff(client->host_id());
+  state.silent_upgrade_backoff.clear(client->host_id());
   register_client(state, client);
   return view;
 }
@@ -399,7 +399,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_remote_host_inner(RemoteAppSt
   state.session_leases.record_authorized_session_lease(
       *client, address, std::nullopt, std::nullopt,
       pin ? std::optional<std::string_view>(pin->view()) : std::nullopt);
-  state.clear_silent_upgrade_backoff(client->host_id());
+  state.silent_upgrade_backoff.clear(client->host_id());
   register_client(state, client);
   if (remember) remember_bookmark(state, *client, address, pin);
   co_return view;
@@ -447,21 +447,15 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
   if (old->via_relay()) {
     const auto now = std::chrono::steady_clock::now();
     if (nic_changed) {
-      {
-        std::lock_guard guard(state.silent_upgrade_backoff.lock);
-        auto& entry = state.silent_upgrade_backoff.value.try_emplace(host_key).first->second;
+      state.silent_upgrade_backoff.update(host_key, now, [&](SilentUpgradeBackoffState& entry) {
         entry.not_before = now;
         entry.failure_count = 0;
-      }
+        return true;
+      });
       remote::preflight::invalidate_udp_preflight_cache();
     } else {
-      bool waiting = false;
-      {
-        std::lock_guard guard(state.silent_upgrade_backoff.lock);
-        const auto it = state.silent_upgrade_backoff.value.find(host_key);
-        waiting = it != state.silent_upgrade_backoff.value.end() && it->second.not_before > now;
-      }
-      if (waiting) {
+      const auto backoff = state.silent_upgrade_backoff.get(host_key);
+      if (backoff && backoff->not_before > now) {
         maybe_rebind_udp_throttled(state, host_key, old, false);
         co_return std::nullopt;
       }
@@ -545,7 +539,7 @@ asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(Remote
   ConnectedHostView view = connected_host_view(*fresh);
   view.transport_kind = TransportPathKind::SelfHostedRelay;
   state.session_leases.record_authorized_session_lease(*fresh, std::nullopt, std::nullopt, peer_code, std::nullopt);
-  state.clear_silent_upgrade_backoff(fresh->host_id());
+  state.silent_upgrade_backoff.clear(fresh->host_id());
   register_client(state, fresh);
   co_return view;
 }

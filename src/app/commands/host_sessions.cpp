@@ -36,15 +36,6 @@ using proto::records::StreamQualityPreset;
 
 std::uint32_t saturating_inc(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
 
-// The trimmed host's entry (the key clear_silent_upgrade_backoff removes), created as of
-// `now` when missing. Called with the table's lock held.
-SilentUpgradeBackoffState& backoff_entry(std::map<std::string, SilentUpgradeBackoffState>& table,
-                                         std::string_view host_id, SteadyTime now) {
-  auto [it, created] = table.try_emplace(std::string(trim_white_space(host_id)));
-  if (created) it->second.not_before = now;
-  return it->second;
-}
-
 // The host's agent binding goes with its lease; the engine is taken out of its slot first
 // so that its call runs with no state lock held.
 void forget_lease_and_binding(RemoteAppState& state, std::string_view host_id) {
@@ -150,11 +141,7 @@ std::vector<ConnectedHostView> list_connected_hosts(RemoteAppState& state, AppEv
     // One that ended since the eviction above is reported by the next one.
     for (auto it = by_host.begin(); it != by_host.end();)
       it = it->second->is_connected() ? std::next(it) : state.clients->retire(it, released);
-    {
-      std::lock_guard backoff_guard(state.silent_upgrade_backoff.lock);
-      std::erase_if(state.silent_upgrade_backoff.value,
-                    [&](const auto& entry) { return !by_host.contains(entry.first); });
-    }
+    state.silent_upgrade_backoff.keep_only([&](const std::string& host) { return by_host.contains(host); });
     views.reserve(by_host.size());
     for (const auto& [key, client] : by_host) {
       views.push_back(connected_host_view(*client));
@@ -168,7 +155,7 @@ std::vector<ConnectedHostView> list_connected_hosts(RemoteAppState& state, AppEv
 void disconnect_remote_host(RemoteAppState& state, AppEvents& events, std::string_view host_id) {
   const std::string id(trim_white_space(host_id));
   state.clear_all_streams_for_host(id);
-  state.clear_silent_upgrade_backoff(id);
+  state.silent_upgrade_backoff.clear(id);
   forget_lease_and_binding(state, id);
   std::shared_ptr<TrpRemoteClient> client;
   std::vector<std::shared_ptr<TrpRemoteClient>> released;  // after the lock
@@ -199,10 +186,11 @@ Result<void> reset_host_trust(RemoteAppState& state, std::string_view host_id) {
 
 void record_silent_upgrade_failure(RemoteAppState& state, std::string_view host_id, SteadyTime now) {
   static constexpr std::array<std::chrono::seconds, 5> kWaits{8s, 20s, 45s, 120s, 300s};
-  std::lock_guard guard(state.silent_upgrade_backoff.lock);
-  auto& entry = backoff_entry(state.silent_upgrade_backoff.value, host_id, now);
-  entry.failure_count = saturating_inc(entry.failure_count);
-  entry.not_before = now + kWaits[std::min<std::size_t>(entry.failure_count, kWaits.size()) - 1];
+  state.silent_upgrade_backoff.update(host_id, now, [&](SilentUpgradeBackoffState& entry) {
+    entry.failure_count = saturating_inc(entry.failure_count);
+    entry.not_before = now + kWaits[std::min<std::size_t>(entry.failure_count, kWaits.size()) - 1];
+    return true;
+  });
 }
 
 bool take_rebind_turn(SilentUpgradeBackoffState& entry, SteadyTime now, bool force) {
@@ -222,16 +210,11 @@ void maybe_rebind_udp_throttled(RemoteAppState& state, std::string_view host_id,
                                 const std::shared_ptr<TrpRemoteClient>& client, bool force, SteadyTime now) {
   auto& table = state.silent_upgrade_backoff;
   if (!force && client->is_udp_active()) {
-    std::lock_guard guard(table.lock);
-    const auto it = table.value.find(std::string(trim_white_space(host_id)));
-    if (it != table.value.end()) it->second.rebind_count = 0;
+    table.update_existing(host_id, [](SilentUpgradeBackoffState& entry) { entry.rebind_count = 0; });
     return;
   }
-  bool rebind = false;
-  {
-    std::lock_guard guard(table.lock);
-    rebind = take_rebind_turn(backoff_entry(table.value, host_id, now), now, force);
-  }
+  const bool rebind =
+      table.update(host_id, now, [&](SilentUpgradeBackoffState& entry) { return take_rebind_turn(entry, now, force); });
   if (rebind) start_udp_rebind(client);
 }
 

@@ -48,10 +48,7 @@ asio::awaitable<bool> reset_remote_network_stack_inner(RemoteAppState& state, st
   const std::uint64_t fresh = state.nic_hash_cache.refresh();
   const std::uint64_t previous = state.local_nic_hash.exchange(fresh);
   if (only_if_nic_changed && previous != 0 && previous == fresh) co_return false;
-  {
-    std::lock_guard guard(state.silent_upgrade_backoff.lock);
-    state.silent_upgrade_backoff.value.clear();
-  }
+  state.silent_upgrade_backoff.clear_all();
   // Sessions are disconnected and re-bound once the clients lock is released.
   std::vector<std::shared_ptr<TrpRemoteClient>> dropped;
   std::vector<std::shared_ptr<TrpRemoteClient>> live;

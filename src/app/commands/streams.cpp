@@ -89,7 +89,7 @@ asio::awaitable<CommandResult> close_current_remote_window(CommandCall call) {
     (void)co_await remote::client::unsubscribe_stream(*client);
     co_return boost::json::value(nullptr);
   }
-  state.clear_silent_upgrade_backoff(*host_id);
+  state.silent_upgrade_backoff.clear(*host_id);
   std::vector<std::shared_ptr<remote::client::TrpRemoteClient>> released;  // after the lock
   {
     std::lock_guard guard(state.clients->lock);

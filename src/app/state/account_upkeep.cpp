@@ -53,11 +53,11 @@ void evict_kicked_remote_hosts(RemoteAppState& state, AppEvents& events) {
     }
   }
   for (const auto& host_id : dropped) {
-    state.clear_silent_upgrade_backoff(host_id);
+    state.silent_upgrade_backoff.clear(host_id);
     emit_object(events, kTransportDroppedEvent, {{"host_id", host_id}});
   }
   for (const auto& [host_id, reason] : kicked) {
-    state.clear_silent_upgrade_backoff(host_id);
+    state.silent_upgrade_backoff.clear(host_id);
     state.session_leases.remove_authorized_session_lease(host_id);
     if (auto engine = state.current_mcp_engine()) engine->unmark_host_bound(host_id);
     emit_object(events, kKickedByPeerEvent, {{"host_id", host_id}, {"reason", reason}});
@@ -79,10 +79,7 @@ AccountSessionView force_sign_out_state(RemoteAppState& state, std::string_view 
       std::lock_guard guard(state.window_streams.lock);
       state.window_streams.value.clear();
     }
-    {
-      std::lock_guard guard(state.silent_upgrade_backoff.lock);
-      state.silent_upgrade_backoff.value.clear();
-    }
+    state.silent_upgrade_backoff.clear_all();
     if (auto engine = state.current_mcp_engine()) engine->reset_all_sessions();
     state.session_leases.clear_authorized_session_leases();
   });

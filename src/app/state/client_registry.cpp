@@ -113,11 +113,4 @@ bool RemoteAppState::should_preserve_client_on_window_close(std::string_view hos
   return engine && engine->has_active_bound_session(host_id);
 }
 
-void RemoteAppState::clear_silent_upgrade_backoff(std::string_view host_id) {
-  const std::string_view id = trim_white_space(host_id);
-  if (id.empty()) return;
-  std::lock_guard guard(silent_upgrade_backoff.lock);
-  silent_upgrade_backoff.value.erase(std::string(id));
-}
-
 }  // namespace tavo::app

@@ -30,6 +30,7 @@
 #include "app/state/nic_hash.hpp"
 #include "app/state/pending_hand_over.hpp"
 #include "app/state/session_leases.hpp"
+#include "app/state/upgrade_backoff.hpp"
 #include "base/result.hpp"
 #include "remote/frame_ws/ticket_store.hpp"
 
@@ -48,19 +49,6 @@ namespace tavo::app {
 
 inline constexpr std::string_view kDeviceIdFile = "device-id.txt";
 inline constexpr std::string_view kDeviceIdPrefix = "tcremote-";
-
-/// Silent transport upgrades of one host and the re-binds of its UDP fast path, on the
-/// monotonic clock (host_sessions.hpp keeps the rules).
-struct SilentUpgradeBackoffState {
-  /// No silent upgrade of the host is tried before this instant.
-  std::chrono::steady_clock::time_point not_before{};
-  /// The last re-bind of the fast path; none before the first.
-  std::optional<std::chrono::steady_clock::time_point> last_rebind;
-  std::uint32_t failure_count = 0;
-  std::uint32_t rebind_count = 0;
-
-  friend bool operator==(const SilentUpgradeBackoffState&, const SilentUpgradeBackoffState&) = default;
-};
 
 /// What a standalone remote window shows. The host id may still be empty when the window
 /// opens; the first stream recorded for the window fills it.
@@ -154,7 +142,7 @@ class RemoteAppState {
   /// One lock per host id or derived key ("peer:...", "silent_upgrade:..."); an entry
   /// stays for the life of the state.
   Locked<std::map<std::string, std::shared_ptr<AsyncLock>>> connect_locks;
-  Locked<std::map<std::string, SilentUpgradeBackoffState>> silent_upgrade_backoff;
+  SilentUpgradeBackoff silent_upgrade_backoff;
   Locked<std::map<std::string, StandaloneWindowBinding>> standalone_windows;
   /// Window label -> host id whose stream the window is subscribed to.
   Locked<std::map<std::string, std::string>> window_streams;
@@ -198,8 +186,6 @@ class RemoteAppState {
   /// port forwards, or an MCP agent's control session is bound to the host.
   bool should_preserve_client_on_window_close(std::string_view host_id,
                                               const remote::client::TrpRemoteClient& client);
-  /// Forgets the silent-upgrade back-off of the trimmed host id (nothing for a blank one).
-  void clear_silent_upgrade_backoff(std::string_view host_id);
   /// The engine in the slot (none before start-up fills it), held by the caller so that no
   /// lock of the slot is kept while the engine works.
   std::shared_ptr<McpAdapterEngine> current_mcp_engine();

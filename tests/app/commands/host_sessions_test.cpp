@@ -173,10 +173,10 @@ class HostSessions : public test::ConnectedStateFixture {
 };
 
 TEST_F(HostSessions, ListingWithoutClientsIsEmptyAndForgetsEveryBackoff) {
-  state().silent_upgrade_backoff.value["h1"] = {};
-  state().silent_upgrade_backoff.value["h2"] = {};
+  state().silent_upgrade_backoff.put("h1", {});
+  state().silent_upgrade_backoff.put("h2", {});
   EXPECT_EQ(call("list_connected_hosts", "{}"), "[]");
-  EXPECT_TRUE(state().silent_upgrade_backoff.value.empty());
+  EXPECT_TRUE(state().silent_upgrade_backoff.size() == 0);
   EXPECT_TRUE(events_->events().empty());
 }
 
@@ -187,8 +187,8 @@ TEST_F(HostSessions, ListingSortsByNameAndKeepsTheTableOrderOfEqualNames) {
   put_client("h1", beta);
   put_client("h2", alpha);
   put_client("h3", beta_ws);
-  state().silent_upgrade_backoff.value["h2"] = {};
-  state().silent_upgrade_backoff.value["gone"] = {};
+  state().silent_upgrade_backoff.put("h2", {});
+  state().silent_upgrade_backoff.put("gone", {});
 
   const auto answer = boost::json::parse(call("list_connected_hosts", "{}")).as_array();
   ASSERT_EQ(answer.size(), 3u);
@@ -199,8 +199,8 @@ TEST_F(HostSessions, ListingSortsByNameAndKeepsTheTableOrderOfEqualNames) {
   const std::string direct = "127.0.0.1:" + std::to_string(port_);
   EXPECT_EQ(order, (std::vector<std::string>{"alpha@" + direct, "beta@" + direct, "beta@ws://" + direct}));
   // Only hosts that are still in the table keep their back-off.
-  EXPECT_EQ(state().silent_upgrade_backoff.value.size(), 1u);
-  EXPECT_TRUE(state().silent_upgrade_backoff.value.contains("h2"));
+  EXPECT_EQ(state().silent_upgrade_backoff.size(), 1u);
+  EXPECT_TRUE(state().silent_upgrade_backoff.get("h2").has_value());
 
   const auto& first = answer.at(0).as_object();
   std::vector<std::string_view> keys;
@@ -251,7 +251,7 @@ TEST_F(HostSessions, DisconnectTrimsTheHostIdOnceForEveryStep) {
   put_client("h1", client);
   put_client("h2", other);
   for (const char* h : {"h1", "h2"}) {
-    state().silent_upgrade_backoff.value[h] = {};
+    state().silent_upgrade_backoff.put(h, {});
     state().record_window_stream(std::string("w-") + h, h);
     lease(h);
   }
@@ -265,8 +265,8 @@ TEST_F(HostSessions, DisconnectTrimsTheHostIdOnceForEveryStep) {
   EXPECT_TRUE(other->is_connected());
   EXPECT_FALSE(state().clients->by_host.contains("h1"));
   EXPECT_TRUE(state().clients->by_host.contains("h2"));
-  EXPECT_FALSE(state().silent_upgrade_backoff.value.contains("h1"));
-  EXPECT_TRUE(state().silent_upgrade_backoff.value.contains("h2"));
+  EXPECT_FALSE(state().silent_upgrade_backoff.get("h1").has_value());
+  EXPECT_TRUE(state().silent_upgrade_backoff.get("h2").has_value());
   EXPECT_EQ(state().window_streams.value, (std::map<std::string, std::string>{{"w-h2", "h2"}}));
   EXPECT_FALSE(state().session_leases.lookup_authorized_session_lease("h1"));
   EXPECT_TRUE(state().session_leases.lookup_authorized_session_lease("h2"));
@@ -351,18 +351,18 @@ TEST_F(HostSessions, UpgradeFailuresWaitLongerEachTime) {
   std::uint32_t failures = 0;
   for (const auto wait : kWaits) {
     record_silent_upgrade_failure(state(), failures == 0 ? " h1\t" : "h1", now);  // one entry for the trimmed id
-    const auto& entry = state().silent_upgrade_backoff.value.at("h1");
+    const auto entry = state().silent_upgrade_backoff.get("h1").value();
     EXPECT_EQ(entry.failure_count, ++failures);
     EXPECT_EQ(entry.not_before - now, wait) << failures;
     EXPECT_EQ(entry.last_rebind, std::nullopt);
     now += 1h;
   }
   // The count saturates; the wait stays the longest.
-  state().silent_upgrade_backoff.value.at("h1").failure_count = UINT32_MAX;
+  state().silent_upgrade_backoff.update_existing("h1", [](auto& entry) { entry.failure_count = UINT32_MAX; });
   record_silent_upgrade_failure(state(), "h1", now);
-  EXPECT_EQ(state().silent_upgrade_backoff.value.at("h1").failure_count, UINT32_MAX);
-  EXPECT_EQ(state().silent_upgrade_backoff.value.at("h1").not_before - now, 300s);
-  EXPECT_EQ(state().silent_upgrade_backoff.value.size(), 1u);
+  EXPECT_EQ(state().silent_upgrade_backoff.get("h1").value().failure_count, UINT32_MAX);
+  EXPECT_EQ(state().silent_upgrade_backoff.get("h1").value().not_before - now, 300s);
+  EXPECT_EQ(state().silent_upgrade_backoff.size(), 1u);
 }
 
 TEST_F(HostSessions, RebindsAreThrottledAndAnActivePathResetsTheCount) {
@@ -404,7 +404,7 @@ TEST_F(HostSessions, RebindsAreThrottledAndAnActivePathResetsTheCount) {
     if (s.call == Call::udp_active) ASSERT_TRUE(eventually([&] { return live->is_udp_active(); }));
     maybe_rebind_udp_throttled(state(), s.call == Call::udp_active ? " h1 " : "h1", client, s.call == Call::forced,
                                t0 + s.at);
-    const auto& entry = state().silent_upgrade_backoff.value.at("h1");
+    const auto entry = state().silent_upgrade_backoff.get("h1").value();
     EXPECT_EQ(entry.rebind_count, s.count);
     ASSERT_TRUE(entry.last_rebind);
     EXPECT_EQ(*entry.last_rebind - t0, s.last);
@@ -418,7 +418,7 @@ TEST_F(HostSessions, ActivePathWithoutAnEntryCreatesNone) {
   auto live = connect();
   ASSERT_TRUE(eventually([&] { return live->is_udp_active(); }));
   maybe_rebind_udp_throttled(state(), "h1", live, false);
-  EXPECT_TRUE(state().silent_upgrade_backoff.value.empty());
+  EXPECT_TRUE(state().silent_upgrade_backoff.size() == 0);
   live->disconnect();
 }
 
@@ -429,7 +429,7 @@ TEST_F(HostSessions, ForcedRebindReplacesTheFastPathSocketWithoutWaiting) {
   const auto before = fast_path->endpoint()->socket();
   const std::uint32_t notices = fast_path->endpoint()->rebind_notice().value();
   maybe_rebind_udp_throttled(state(), "h1", live, true);
-  EXPECT_EQ(state().silent_upgrade_backoff.value.at("h1").rebind_count, 1u);
+  EXPECT_EQ(state().silent_upgrade_backoff.get("h1").value().rebind_count, 1u);
   EXPECT_TRUE(eventually([&] { return fast_path->endpoint()->rebind_notice().value() > notices; }));
   EXPECT_NE(fast_path->endpoint()->socket(), before);
   EXPECT_TRUE(live->is_connected());

@@ -283,7 +283,7 @@ TEST_F(NetworkReset, OnlyIfChangedSkipsWhileTheAddressesStayTheSame) {
   // The addresses are those the state was built with.
   EXPECT_EQ(reset(R"({"onlyIfNicChanged":true})"), "false");
   EXPECT_EQ(client_ids(), std::vector<std::string>{"h1"});
-  EXPECT_TRUE(state().silent_upgrade_backoff.value.contains("h1"));
+  EXPECT_TRUE(state().silent_upgrade_backoff.get("h1").has_value());
   EXPECT_EQ(mesh_->reconnects.load(), 0);
   EXPECT_EQ(state().local_nic_hash.load(), compute_local_nic_hash_uncached());
 
@@ -291,7 +291,7 @@ TEST_F(NetworkReset, OnlyIfChangedSkipsWhileTheAddressesStayTheSame) {
     SCOPED_TRACE(payload);
     EXPECT_EQ(reset(payload), "true");
   }
-  EXPECT_TRUE(state().silent_upgrade_backoff.value.empty());
+  EXPECT_TRUE(state().silent_upgrade_backoff.size() == 0);
   EXPECT_EQ(mesh_->reconnects.load(), 2);
   EXPECT_EQ(client_ids(), std::vector<std::string>{"h1"});
   EXPECT_TRUE(live->is_connected());

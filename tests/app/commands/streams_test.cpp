@@ -236,8 +236,8 @@ TEST_F(StreamCommands, CloseDisconnectsTheHostAndAnnouncesIt) {
   EXPECT_EQ(window_stream("main"), std::nullopt);
   EXPECT_EQ(window_stream("remote-x"), std::nullopt);
   EXPECT_EQ(window_stream("remote-y"), "h2");
-  EXPECT_FALSE(state().silent_upgrade_backoff.value.contains("h1"));
-  EXPECT_TRUE(state().silent_upgrade_backoff.value.contains("h2"));
+  EXPECT_FALSE(state().silent_upgrade_backoff.get("h1").has_value());
+  EXPECT_TRUE(state().silent_upgrade_backoff.get("h2").has_value());
   EXPECT_TRUE(other->is_connected());
 
   // A host that has no session any more is still announced.

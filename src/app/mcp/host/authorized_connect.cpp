@@ -211,7 +211,7 @@ McpResult<McpClient> adopt_connected_client(ConnectContext& c, const McpClient& 
   state.session_leases.record_authorized_session_lease(
       *client, std::move(addr), std::move(node), std::nullopt,
       c.pin ? std::optional<std::string_view>(c.pin->view()) : std::nullopt);
-  state.clear_silent_upgrade_backoff(client->host_id());
+  state.silent_upgrade_backoff.clear(client->host_id());
   return client;
 }
 

@@ -94,7 +94,7 @@ bool AppMcpBackendHost::opened_here(const McpClient& client) {
 Result<void> AppMcpBackendHost::disconnect_device(std::string_view host_id) {
   const auto s = state();
   if (!s) return {};
-  s->clear_silent_upgrade_backoff(host_id);
+  s->silent_upgrade_backoff.clear(host_id);
   McpClient taken;
   {
     std::lock_guard guard(s->clients->lock);
