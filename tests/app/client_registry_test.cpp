@@ -144,12 +144,12 @@ TEST_F(Registry, ClearWindowStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state().window_streams.value.clear();
+    state().window_streams.clear_all();
     if (c.window_host) state().record_window_stream("main", *c.window_host);
     state().record_window_stream("side", "h1");
-    EXPECT_EQ(state().clear_window_stream("main", c.expected), c.returned);
-    EXPECT_EQ(state().window_streams.value.contains("main"), c.entry_stays);
-    EXPECT_EQ(state().window_streams.value.at("side"), "h1");
+    EXPECT_EQ(state().window_streams.clear("main", c.expected), c.returned);
+    EXPECT_EQ(state().window_streams.host_of("main").has_value(), c.entry_stays);
+    EXPECT_EQ(state().window_streams.host_of("side").value(), "h1");
   }
 }
 
@@ -174,7 +174,7 @@ TEST_F(Registry, RecordWindowStreamFillsOnlyAnEmptyStandaloneBinding) {
     state().standalone_windows.value.clear();
     if (c.binding_before) state().standalone_windows.value[c.label] = StandaloneWindowBinding{*c.binding_before};
     state().record_window_stream(c.label, "h9");
-    EXPECT_EQ(state().window_streams.value.at(c.label), "h9");
+    EXPECT_EQ(state().window_streams.host_of(c.label).value(), "h9");
     const auto& bindings = state().standalone_windows.value;
     if (c.binding_after) {
       ASSERT_TRUE(bindings.contains(c.label));
@@ -188,7 +188,7 @@ TEST_F(Registry, RecordWindowStreamFillsOnlyAnEmptyStandaloneBinding) {
   state().standalone_windows.value["vm-5"] = {};
   state().record_window_stream("vm-5", "h1");
   state().record_window_stream("vm-5", "h2");
-  EXPECT_EQ(state().window_streams.value.at("vm-5"), "h2");
+  EXPECT_EQ(state().window_streams.host_of("vm-5").value(), "h2");
   EXPECT_EQ(state().standalone_windows.value.at("vm-5").host_id, "h1");
 }
 
@@ -197,8 +197,8 @@ TEST_F(Registry, ClearAllStreamsForHost) {
   state().record_window_stream("b", "h2");
   state().record_window_stream("c", "h1");
   state().record_window_stream("d", "h1 ");
-  state().clear_all_streams_for_host("h1");
-  EXPECT_EQ(state().window_streams.value, (std::map<std::string, std::string>{{"b", "h2"}, {"d", "h1 "}}));
+  state().window_streams.clear_host("h1");
+  EXPECT_EQ(state().window_streams.all(), (std::map<std::string, std::string>{{"b", "h2"}, {"d", "h1 "}}));
 }
 
 TEST_F(Registry, SilentUpgradeBackoffKeysOnTheTrimmedHostId) {
@@ -326,7 +326,7 @@ TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {
   EXPECT_EQ(state().account.mesh_agent(), nullptr);
   EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
   EXPECT_TRUE(state().clients->by_host.empty());
-  EXPECT_TRUE(state().window_streams.value.empty());
+  EXPECT_TRUE(state().window_streams.all().empty());
   EXPECT_TRUE(state().silent_upgrade_backoff.size() == 0);
   EXPECT_TRUE(state().session_leases.unexpired_leases().empty());
   EXPECT_FALSE(engine->has_active_bound_session("h1"));  // every session ended

@@ -142,7 +142,7 @@ TEST_F(StateFixture, AnEmptyDataDirectoryGetsANewDeviceIdAndTheDefaults) {
   EXPECT_EQ(state->account.mesh_agent(), nullptr);
   EXPECT_EQ(state->frame_ws_port.load(), 0);
   EXPECT_TRUE(state->clients->by_host.empty());
-  EXPECT_TRUE(state->window_streams.value.empty());
+  EXPECT_TRUE(state->window_streams.all().empty());
   EXPECT_EQ(state->mcp_engine.value, nullptr);
   EXPECT_TRUE(state->bookmarks.list().empty());
   EXPECT_NE(state->local_nic_hash, 0u);

@@ -154,7 +154,7 @@ std::vector<ConnectedHostView> list_connected_hosts(RemoteAppState& state, AppEv
 
 void disconnect_remote_host(RemoteAppState& state, AppEvents& events, std::string_view host_id) {
   const std::string id(trim_white_space(host_id));
-  state.clear_all_streams_for_host(id);
+  state.window_streams.clear_host(id);
   state.silent_upgrade_backoff.clear(id);
   forget_lease_and_binding(state, id);
   std::shared_ptr<TrpRemoteClient> client;

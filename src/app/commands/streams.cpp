@@ -68,7 +68,7 @@ asio::awaitable<CommandResult> subscribe_remote_stream(CommandCall call) {
 // A host that is gone and a refused request are not the page's concern here.
 asio::awaitable<CommandResult> unsubscribe_remote_stream(CommandCall call) {
   const std::string& host_id = call.args.text(0);
-  (void)call.state->clear_window_stream(call.window, host_id);
+  (void)call.state->window_streams.clear(call.window, host_id);
   if (auto client = get_client(*call.state, host_id)) (void)co_await remote::client::unsubscribe_stream(**client);
   co_return boost::json::value(nullptr);
 }
@@ -78,7 +78,7 @@ asio::awaitable<CommandResult> close_current_remote_window(CommandCall call) {
   if (!call.args.opt_bool(1).value_or(true)) co_return boost::json::value(nullptr);
   if (!host_id || trim_white_space(*host_id).empty()) co_return boost::json::value(nullptr);
   RemoteAppState& state = *call.state;
-  state.clear_all_streams_for_host(*host_id);
+  state.window_streams.clear_host(*host_id);
   std::shared_ptr<TrpRemoteClient> client;
   {
     std::lock_guard guard(state.clients->lock);

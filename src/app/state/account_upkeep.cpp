@@ -75,10 +75,7 @@ AccountSessionView force_sign_out_state(RemoteAppState& state, std::string_view 
     }
     for (const auto& client : clients) client->disconnect();
     clients.clear();
-    {
-      std::lock_guard guard(state.window_streams.lock);
-      state.window_streams.value.clear();
-    }
+    state.window_streams.clear_all();
     state.silent_upgrade_backoff.clear_all();
     if (auto engine = state.current_mcp_engine()) engine->reset_all_sessions();
     state.session_leases.clear_authorized_session_leases();

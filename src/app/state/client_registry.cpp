@@ -79,31 +79,12 @@ std::shared_ptr<AsyncLock> RemoteAppState::connect_lock_for(std::string_view key
 }
 
 void RemoteAppState::record_window_stream(std::string_view window_label, std::string_view host_id) {
-  {
-    std::lock_guard guard(window_streams.lock);
-    window_streams.value[std::string(window_label)] = std::string(host_id);
-  }
+  window_streams.record(window_label, host_id);
   // Only standalone windows carry a binding; theirs learns the host it shows.
   if (!window_label.starts_with("remote-") && !window_label.starts_with("vm-")) return;
   std::lock_guard guard(standalone_windows.lock);
   const auto it = standalone_windows.value.find(std::string(window_label));
   if (it != standalone_windows.value.end() && it->second.host_id.empty()) it->second.host_id = std::string(host_id);
-}
-
-std::optional<std::string> RemoteAppState::clear_window_stream(std::string_view window_label,
-                                                               std::optional<std::string_view> expected_host_id) {
-  std::lock_guard guard(window_streams.lock);
-  const auto it = window_streams.value.find(std::string(window_label));
-  if (it == window_streams.value.end()) return std::nullopt;
-  if (expected_host_id && it->second != *expected_host_id) return std::nullopt;
-  std::string host = std::move(it->second);
-  window_streams.value.erase(it);
-  return host;
-}
-
-void RemoteAppState::clear_all_streams_for_host(std::string_view host_id) {
-  std::lock_guard guard(window_streams.lock);
-  std::erase_if(window_streams.value, [&](const auto& entry) { return entry.second == host_id; });
 }
 
 bool RemoteAppState::should_preserve_client_on_window_close(std::string_view host_id,

@@ -31,6 +31,7 @@
 #include "app/state/pending_hand_over.hpp"
 #include "app/state/session_leases.hpp"
 #include "app/state/upgrade_backoff.hpp"
+#include "app/state/window_streams.hpp"
 #include "base/result.hpp"
 #include "remote/frame_ws/ticket_store.hpp"
 
@@ -145,7 +146,7 @@ class RemoteAppState {
   SilentUpgradeBackoff silent_upgrade_backoff;
   Locked<std::map<std::string, StandaloneWindowBinding>> standalone_windows;
   /// Window label -> host id whose stream the window is subscribed to.
-  Locked<std::map<std::string, std::string>> window_streams;
+  WindowStreams window_streams;
   const std::shared_ptr<remote::frame_ws::FrameWsTicketStore> frame_ws_tickets;
   Locked<std::shared_ptr<McpAdapterEngine>> mcp_engine;
   BookmarkStore bookmarks;
@@ -176,12 +177,6 @@ class RemoteAppState {
   /// The window now shows `host_id`'s stream. A "remote-" or "vm-" window whose binding
   /// names no host yet is bound to it.
   void record_window_stream(std::string_view window_label, std::string_view host_id);
-  /// Forgets the window's stream and gives its host id; none when there was none, or when
-  /// `expected_host_id` is given and the window shows another host (which stays).
-  std::optional<std::string> clear_window_stream(std::string_view window_label,
-                                                 std::optional<std::string_view> expected_host_id);
-  /// Forgets every window's stream of `host_id`.
-  void clear_all_streams_for_host(std::string_view host_id);
   /// Whether closing a window must leave the host's session running: it carries local
   /// port forwards, or an MCP agent's control session is bound to the host.
   bool should_preserve_client_on_window_close(std::string_view host_id,

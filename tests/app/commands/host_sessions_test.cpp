@@ -267,7 +267,7 @@ TEST_F(HostSessions, DisconnectTrimsTheHostIdOnceForEveryStep) {
   EXPECT_TRUE(state().clients->by_host.contains("h2"));
   EXPECT_FALSE(state().silent_upgrade_backoff.get("h1").has_value());
   EXPECT_TRUE(state().silent_upgrade_backoff.get("h2").has_value());
-  EXPECT_EQ(state().window_streams.value, (std::map<std::string, std::string>{{"w-h2", "h2"}}));
+  EXPECT_EQ(state().window_streams.all(), (std::map<std::string, std::string>{{"w-h2", "h2"}}));
   EXPECT_FALSE(state().session_leases.lookup_authorized_session_lease("h1"));
   EXPECT_TRUE(state().session_leases.lookup_authorized_session_lease("h2"));
   EXPECT_FALSE(engine->has_active_bound_session("h1"));

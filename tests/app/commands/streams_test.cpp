@@ -91,15 +91,9 @@ class StreamCommands : public test::ConnectedStateFixture {
   std::string call(std::string_view name, std::string_view payload, std::string window = "main") {
     return test::answer_text(test::run_async_command(*dispatcher_, name, payload, rt_->executor(), std::move(window)));
   }
-  std::optional<std::string> window_stream(const std::string& label) {
-    std::lock_guard guard(state().window_streams.lock);
-    const auto it = state().window_streams.value.find(label);
-    if (it == state().window_streams.value.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<std::string> window_stream(const std::string& label) { return state().window_streams.host_of(label); }
   void set_window_stream(const std::string& label, const std::string& host_id) {
-    std::lock_guard guard(state().window_streams.lock);
-    state().window_streams.value[label] = host_id;
+    state().window_streams.record(label, host_id);
   }
   bool has_client(const std::string& host_id) {
     std::lock_guard guard(state().clients->lock);
