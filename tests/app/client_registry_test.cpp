@@ -109,22 +109,21 @@ TEST_F(Registry, ClosingAWindowKeepsASessionWithForwardsOrAnAgentBinding) {
 }
 
 TEST_F(Registry, ConnectLocksAreOnePerExactKey) {
-  auto a = state().connect_lock_for("h1");
-  EXPECT_EQ(state().connect_lock_for("h1"), a);
-  auto spaced = state().connect_lock_for(" h1");
-  auto upgrade = state().connect_lock_for("silent_upgrade:h1");
+  auto a = state().connect_locks.for_key("h1");
+  EXPECT_EQ(state().connect_locks.for_key("h1"), a);
+  auto spaced = state().connect_locks.for_key(" h1");
+  auto upgrade = state().connect_locks.for_key("silent_upgrade:h1");
   EXPECT_NE(spaced, a);
   EXPECT_NE(upgrade, a);
 
   auto held = a->try_lock();
   ASSERT_TRUE(held);
-  EXPECT_FALSE(state().connect_lock_for("h1")->try_lock());
+  EXPECT_FALSE(state().connect_locks.for_key("h1")->try_lock());
   EXPECT_TRUE(upgrade->try_lock());
   EXPECT_TRUE(spaced->try_lock());
   held->unlock();
-  EXPECT_TRUE(state().connect_lock_for("h1")->try_lock());
-  std::lock_guard guard(state().connect_locks.lock);
-  EXPECT_EQ(state().connect_locks.value.size(), 3u);  // entries stay
+  EXPECT_TRUE(state().connect_locks.for_key("h1")->try_lock());
+  EXPECT_EQ(state().connect_locks.size(), 3u);  // entries stay
 }
 
 TEST_F(Registry, ClearWindowStream) {

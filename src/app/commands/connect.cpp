@@ -431,9 +431,9 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
   if (force_safe_relay) co_return std::nullopt;
   const std::string host_key(trim_white_space(host_id));
   if (host_key.empty() || host_key == state.device_id) co_return std::nullopt;
-  const auto connect_guard = state.connect_lock_for(host_key)->try_lock();
+  const auto connect_guard = state.connect_locks.for_key(host_key)->try_lock();
   if (!connect_guard) co_return std::nullopt;
-  const auto upgrade_guard = state.connect_lock_for("silent_upgrade:" + host_key)->try_lock();
+  const auto upgrade_guard = state.connect_locks.for_key("silent_upgrade:" + host_key)->try_lock();
   if (!upgrade_guard) co_return std::nullopt;
 
   std::shared_ptr<TrpRemoteClient> old;

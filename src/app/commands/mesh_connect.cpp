@@ -55,7 +55,7 @@ constexpr auto kConnectLockWait = std::chrono::minutes(5);
 constexpr auto kBranchWaitCap = std::chrono::minutes(3);
 
 asio::awaitable<Result<AsyncLock::Guard>> wait_connect_lock(RemoteAppState& state, const std::string& key) {
-  co_return co_await state.connect_lock_for(key)->lock(
+  co_return co_await state.connect_locks.for_key(key)->lock(
       kConnectLockWait, "CONNECT_BUSY: another connect to this device did not finish in time");
 }
 

@@ -71,13 +71,6 @@ std::function<std::shared_ptr<remote::frame_ws::FrameWsClient>(const std::string
   };
 }
 
-std::shared_ptr<AsyncLock> RemoteAppState::connect_lock_for(std::string_view key) {
-  std::lock_guard guard(connect_locks.lock);
-  auto& slot = connect_locks.value[std::string(key)];
-  if (!slot) slot = AsyncLock::create();
-  return slot;
-}
-
 void RemoteAppState::record_window_stream(std::string_view window_label, std::string_view host_id) {
   window_streams.record(window_label, host_id);
   // Only standalone windows carry a binding; theirs learns the host it shows.

@@ -26,6 +26,7 @@
 #include "app/mcp/gateway_switch.hpp"
 #include "app/state/account_store.hpp"
 #include "app/state/bookmark_store.hpp"
+#include "app/state/connect_locks.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/nic_hash.hpp"
 #include "app/state/pending_hand_over.hpp"
@@ -140,9 +141,8 @@ class RemoteAppState {
 
   // ---- Each under its own lock ---------------------------------------------------------
   const std::shared_ptr<ClientsTable> clients = std::make_shared<ClientsTable>();
-  /// One lock per host id or derived key ("peer:...", "silent_upgrade:..."); an entry
-  /// stays for the life of the state.
-  Locked<std::map<std::string, std::shared_ptr<AsyncLock>>> connect_locks;
+  /// One lock per host id or derived key ("peer:...", "silent_upgrade:...").
+  ConnectLocks connect_locks;
   SilentUpgradeBackoff silent_upgrade_backoff;
   Locked<std::map<std::string, StandaloneWindowBinding>> standalone_windows;
   /// Window label -> host id whose stream the window is subscribed to.
@@ -171,9 +171,7 @@ class RemoteAppState {
   /// with acquire.
   std::atomic<std::uint16_t> mcp_gateway_port{0};
 
-  // ---- Connected clients, connect locks and windows (client_registry.cpp) ------------
-  /// The lock of `key`, created unlocked on first use; the same lock for the same key.
-  std::shared_ptr<AsyncLock> connect_lock_for(std::string_view key);
+  // ---- Connected clients and windows (client_registry.cpp) ---------------------------
   /// The window now shows `host_id`'s stream. A "remote-" or "vm-" window whose binding
   /// names no host yet is bound to it.
   void record_window_stream(std::string_view window_label, std::string_view host_id);

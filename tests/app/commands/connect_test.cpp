@@ -325,7 +325,7 @@ TEST_F(ConnectCommandTest, TheSilentUpgradeChangesNothingWhereItHasNothingToDo) 
     EXPECT_TRUE(live->is_connected());
   }
   // Another connect or upgrade of the host running: no wait, no change.
-  auto busy = state_->connect_lock_for("silent_upgrade:" + host.id())->try_lock();
+  auto busy = state_->connect_locks.for_key("silent_upgrade:" + host.id())->try_lock();
   ASSERT_TRUE(busy);
   EXPECT_EQ(call("try_silent_upgrade_connection", R"({"hostId":")" + host.id() + R"(","nicChanged":true})"), "null");
 }

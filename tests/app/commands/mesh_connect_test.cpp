@@ -189,8 +189,7 @@ class MeshConnectTest : public ::testing::Test {
     return it == state_->clients->by_host.end() ? nullptr : it->second;
   }
   bool has_lock(const std::string& key) {
-    std::lock_guard guard(state_->connect_locks.lock);
-    return state_->connect_locks.value.contains(key);
+    return state_->connect_locks.contains(key);
   }
   std::vector<rc::SmartConnectInputs> connects() {
     std::lock_guard guard(seen_lock_);
@@ -268,7 +267,7 @@ TEST_F(MeshConnectTest, TwoForcedReconnectsEndInOneNewSession) {
   // The first connect is held until the second waits for the device's lock.
   auto s = seams(0);
   auto real = s.smart_connect;
-  auto lock = state_->connect_lock_for(host.id());
+  auto lock = state_->connect_locks.for_key(host.id());
   s.smart_connect = [real, lock](rc::SmartConnectInputs in) -> asio::awaitable<Result<rc::SmartConnectWin>> {
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (int i = 0; i < 1000 && lock->waiting() == 0; ++i) {

@@ -397,7 +397,7 @@ asio::awaitable<McpResult<AuthorizedSession>> connect_authorized_host(RemoteAppS
   if (!has_room_for(state, {c.host_ref, c.resolved_id})) co_return std::unexpected(session_limit());
 
   // One connect per host at a time: a second one finds the first one's session.
-  auto guard = co_await state.connect_lock_for(c.bookmark ? c.bookmark->host_id : c.resolved_id)
+  auto guard = co_await state.connect_locks.for_key(c.bookmark ? c.bookmark->host_id : c.resolved_id)
                    ->lock(options.connect_lock_wait,
                           "CONNECT_BUSY: another connect to this device did not finish in time");
   if (!guard) co_return std::unexpected(backend_error(guard.error()));
