@@ -34,21 +34,19 @@ asio::awaitable<Result<pc::AppUpdateCheckView>> check_official(const std::string
 
 void remember(RemoteAppState& state, std::string base_url, std::string display_version,
               std::optional<pc::AppUpdateCheckView> view) {
-  std::unique_lock guard(state.update_check_cache.lock);
   if (!view) {
-    state.update_check_cache.value.reset();
+    state.update_check_cache.put(std::nullopt);
     return;
   }
-  state.update_check_cache.value.emplace(std::move(base_url), std::move(display_version), std::move(*view),
-                                         std::chrono::steady_clock::now());
+  state.update_check_cache.put(UpdateCheckCache::Entry(std::move(base_url), std::move(display_version),
+                                                       std::move(*view), std::chrono::steady_clock::now()));
 }
 
 /// The remembered view when it stands for a check of `base_url` and `display_version`
 /// made less than 90 s ago and offers an update.
 std::optional<pc::AppUpdateCheckView> reusable_check(RemoteAppState& state, const std::string& base_url,
                                                      const std::string& display_version) {
-  std::shared_lock guard(state.update_check_cache.lock);
-  const auto& entry = state.update_check_cache.value;
+  const auto entry = state.update_check_cache.get();
   if (!entry) return std::nullopt;
   const auto& [url, version, view, at] = *entry;
   if (url != base_url || version != display_version || !view.has_update) return std::nullopt;

@@ -31,6 +31,7 @@
 #include "app/state/nic_hash.hpp"
 #include "app/state/pending_hand_over.hpp"
 #include "app/state/session_leases.hpp"
+#include "app/state/update_check_cache.hpp"
 #include "app/state/upgrade_backoff.hpp"
 #include "app/state/window_streams.hpp"
 #include "base/result.hpp"
@@ -161,9 +162,7 @@ class RemoteAppState {
   PendingHandOver pending_hand_over;
   /// The last update check: the base URL and display version it was made for, its
   /// result, and when.
-  Locked<std::optional<std::tuple<std::string, std::string, AppUpdateCheckView, std::chrono::steady_clock::time_point>>,
-         std::shared_mutex>
-      update_check_cache;
+  UpdateCheckCache update_check_cache;
   const std::shared_ptr<LocalAgentHostBackend> agent_host;
   /// Port of the loopback frame server; 0 while it does not run.
   std::atomic<std::uint16_t> frame_ws_port{0};

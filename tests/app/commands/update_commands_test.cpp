@@ -80,17 +80,9 @@ class UpdateCommands : public test::AsyncCommandFixture {
   }
 
   std::size_t release_checks() const { return cloud_.requests_to(kRoute).size(); }
-  using CacheEntry = std::tuple<std::string, std::string, AppUpdateCheckView, std::chrono::steady_clock::time_point>;
-  std::optional<CacheEntry> cache() const {
-    std::shared_lock guard(state_->update_check_cache.lock);
-    return state_->update_check_cache.value;
-  }
-  template <class F>
-  void change_cache(F&& f) {
-    std::unique_lock guard(state_->update_check_cache.lock);
-    ASSERT_TRUE(state_->update_check_cache.value);
-    f(*state_->update_check_cache.value);
-  }
+  using CacheEntry = UpdateCheckCache::Entry;
+  std::optional<CacheEntry> cache() const { return state_->update_check_cache.get(); }
+  void change_cache(const std::function<void(CacheEntry&)>& f) { ASSERT_TRUE(state_->update_check_cache.change(f)); }
 
   rc::CloudTrustSettings saved_;
   test::TestCloud cloud_;
@@ -182,10 +174,7 @@ TEST_F(UpdateCommands, OnlyCheckedAddressesReachTheBrowser) {
   for (const auto& [url, passes] : cases) {
     SCOPED_TRACE(url.substr(0, 60));
     cloud_.set_release("tavo-remote", "ios", release_body(url));
-    {
-      std::unique_lock guard(state_->update_check_cache.lock);
-      state_->update_check_cache.value.reset();
-    }
+    state_->update_check_cache.put(std::nullopt);
     const std::string answer = call("download_and_install_app_update");
     const std::string trimmed(trim_white_space(url));
     if (passes) {
