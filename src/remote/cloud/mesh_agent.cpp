@@ -351,9 +351,10 @@ asio::awaitable<bool> MeshAgent::sleep_unless_stopped(Clock::duration d) {
 asio::awaitable<void> MeshAgent::wait_between_sessions() {
   if (cells_->shutdown_requested() || reconnect_immediately_) co_return;
   const auto deadline = Clock::now() + next_backoff();
-  const std::uint32_t seen = cells_->reconnects();
+  // A request not yet answered, also one that came during the last attempt (and cut its
+  // connect short), is answered by reconnecting at once.
   while (Clock::now() < deadline) {
-    if (cells_->shutdown_requested() || cells_->reconnects() != seen) {
+    if (cells_->shutdown_requested() || cells_->reconnects() != reconnect_seen_) {
       reconnect_seen_ = cells_->reconnects();  // answered by this reconnect
       co_return;
     }

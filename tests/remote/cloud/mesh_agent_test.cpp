@@ -405,6 +405,23 @@ TEST_F(MeshAgentTest, AConnectThatNeverAnswersIsBoundedAndShutdownEndsIt) {
   EXPECT_TRUE(eventually([&] { return waiting.has_stopped(); }, 5s));
 }
 
+// A request that cuts a connect attempt short is answered at once, not after the wait
+// between attempts.
+TEST_F(MeshAgentTest, AReconnectRequestDuringAConnectTriesTheNextAddressAtOnce) {
+  Listener silent(true);
+  auto o = options();
+  o.retry_wait = 600s;
+  o.connect_limit = 600s;
+  const std::string held = "http://127.0.0.1:" + std::to_string(silent.port());
+  const std::string live = server_.base_url();
+  o.resolve_base = [held, live](std::string_view) { return EffectiveCloudBase{held, {held, live}}; };
+  auto agent = start(std::move(o), 0, held);
+  ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }));
+  agent.reconnect_now();
+  EXPECT_TRUE(server_.wait_conns(1, 5));
+  server_.wait_msgs("register_device", 1);
+}
+
 TEST_F(MeshAgentTest, PlainSignallingToAnyHostButLoopbackIsRefused) {
   auto agent = start(options(), 0, "http://192.0.2.1:9");
   ASSERT_TRUE(eventually([&] { return agent.last_error().has_value(); }));
