@@ -8,6 +8,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/word_bytes.hpp"
+
 namespace tavo::json {
 namespace {
 
@@ -29,16 +31,8 @@ constexpr std::array<char, 256> kEscape = [] {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Whether any of the eight bytes of `w` needs an escape: below 0x20, '"' or '\\'.
-// Exact as a yes/no answer (borrows only spread past a byte that matches).
 constexpr bool word_needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  const std::uint64_t is_quote = (quote - kOnes) & ~quote;
-  const std::uint64_t is_backslash = (backslash - kOnes) & ~backslash;
-  return ((below_space | is_quote | is_backslash) & kHighs) != 0;
+  return word_has_byte_below(w, 0x20) || word_has_byte(w, '"') || word_has_byte(w, '\\');
 }
 
 template <class N>
@@ -81,8 +75,7 @@ void append_json_string(std::string& out, std::string_view s) {
       char* d = buf + before;
       while (p != stop) {
         // Long runs of plain text (base64 payloads) are copied eight bytes at a time.
-        std::uint64_t w;
-        while (stop - p >= 8 && (std::memcpy(&w, p, 8), !word_needs_escape(w))) {
+        while (stop - p >= 8 && !word_needs_escape(load_word(p))) {
           std::memcpy(d, p, 8);
           d += 8;
           p += 8;
@@ -108,14 +101,27 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::size_t json_string_size(std::string_view s) {
+  std::size_t n = 2;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    while (end - p >= 8 && !word_needs_escape(load_word(p))) {
+      n += 8;
+      p += 8;
+    }
+    if (p == end) break;
+    const char esc = kEscape[static_cast<unsigned char>(*p++)];
+    n += esc == 0 ? 1 : esc == 'u' ? 6 : 2;
+  }
+  return n;
+}
+
 bool json_string_is_plain(std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (word_needs_escape(w)) return false;
-  }
+  for (; end - p >= 8; p += 8)
+    if (word_needs_escape(load_word(p))) return false;
   for (; p != end; ++p)
     if (kEscape[static_cast<unsigned char>(*p)] != 0) return false;
   return true;

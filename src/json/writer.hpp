@@ -51,6 +51,9 @@ namespace tavo::json {
 /// escaped (\b \t \n \f \r, others as \u00xx in lower-case hex), all other bytes as they are.
 void append_json_string(std::string& out, std::string_view s);
 
+/// The number of bytes append_json_string writes for `s`, quotation marks included.
+std::size_t json_string_size(std::string_view s);
+
 /// Whether append_json_string writes `s` as it is, between its quotation marks (no byte of
 /// it needs an escape): such a text can stand in a record without being copied into it.
 bool json_string_is_plain(std::string_view s);

@@ -84,7 +84,8 @@ TEST(JsonWriter, EscapesStringsExactlyAsBoostJson) {
   EXPECT_EQ(text_of("\x01\b\f\n\r\t\"\\/\x7f\xc3\xa9"), "\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\/\x7f\xc3\xa9\"");
 }
 
-// A text is plain exactly when the writer puts it between quotation marks unchanged.
+// A text is plain exactly when the writer puts it between quotation marks unchanged, and
+// its counted size is the size the writer writes.
 TEST(JsonWriter, PlainTextsAreThoseWrittenUnchanged) {
   std::vector<std::string> texts = {"", "abc", std::string(1000, 'Q') + "+/=", "\xc3\xa9\x7f"};
   for (const char special : {'\0', '\x1f', '"', '\\', '\n', ' ', '\x80'}) {
@@ -97,6 +98,7 @@ TEST(JsonWriter, PlainTextsAreThoseWrittenUnchanged) {
   for (const auto& s : texts) {
     SCOPED_TRACE(testing::PrintToString(s));
     EXPECT_EQ(json_string_is_plain(s), text_of(s) == "\"" + s + "\"");
+    EXPECT_EQ(json_string_size(s), text_of(s).size());
   }
 }
 

@@ -450,7 +450,6 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
       state.silent_upgrade_backoff.update(host_key, now, [&](SilentUpgradeBackoffState& entry) {
         entry.not_before = now;
         entry.failure_count = 0;
-        return true;
       });
       remote::preflight::invalidate_udp_preflight_cache();
     } else {

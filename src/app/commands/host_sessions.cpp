@@ -189,7 +189,6 @@ void record_silent_upgrade_failure(RemoteAppState& state, std::string_view host_
   state.silent_upgrade_backoff.update(host_id, now, [&](SilentUpgradeBackoffState& entry) {
     entry.failure_count = saturating_inc(entry.failure_count);
     entry.not_before = now + kWaits[std::min<std::size_t>(entry.failure_count, kWaits.size()) - 1];
-    return true;
   });
 }
 
@@ -213,8 +212,8 @@ void maybe_rebind_udp_throttled(RemoteAppState& state, std::string_view host_id,
     table.update_existing(host_id, [](SilentUpgradeBackoffState& entry) { entry.rebind_count = 0; });
     return;
   }
-  const bool rebind =
-      table.update(host_id, now, [&](SilentUpgradeBackoffState& entry) { return take_rebind_turn(entry, now, force); });
+  bool rebind = false;
+  table.update(host_id, now, [&](SilentUpgradeBackoffState& entry) { rebind = take_rebind_turn(entry, now, force); });
   if (rebind) start_udp_rebind(client);
 }
 

@@ -4,7 +4,6 @@
 
 #include "app/state/remote_app_state.hpp"
 
-#include "base/async_lock.hpp"
 #include "base/utf8.hpp"
 #include "remote/client/port_forward.hpp"
 #include "remote/client/trp_remote_client.hpp"

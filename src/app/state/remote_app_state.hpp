@@ -37,10 +37,6 @@
 #include "base/result.hpp"
 #include "remote/frame_ws/ticket_store.hpp"
 
-namespace tavo {
-class AsyncLock;
-}  // namespace tavo
-
 namespace tavo::remote::client {
 class TrpRemoteClient;
 }

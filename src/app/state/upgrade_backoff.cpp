@@ -6,12 +6,12 @@
 
 namespace tavo::app {
 
-bool SilentUpgradeBackoff::update(std::string_view host_id, Time now,
-                                  const std::function<bool(SilentUpgradeBackoffState&)>& change) {
+void SilentUpgradeBackoff::update(std::string_view host_id, Time now,
+                                  const std::function<void(SilentUpgradeBackoffState&)>& change) {
   std::lock_guard guard(mu_);
   auto [it, created] = table_.try_emplace(std::string(trim_white_space(host_id)));
   if (created) it->second.not_before = now;
-  return change(it->second);
+  change(it->second);
 }
 
 void SilentUpgradeBackoff::update_existing(std::string_view host_id,

@@ -33,8 +33,8 @@ class SilentUpgradeBackoff {
   using Time = std::chrono::steady_clock::time_point;
 
   /// Runs `change` on the host's entry under the table's lock, the entry made as of `now`
-  /// (no upgrade before it) when there was none; gives what `change` gives.
-  bool update(std::string_view host_id, Time now, const std::function<bool(SilentUpgradeBackoffState&)>& change);
+  /// (no upgrade before it) when there was none.
+  void update(std::string_view host_id, Time now, const std::function<void(SilentUpgradeBackoffState&)>& change);
   /// Runs `change` on the host's entry only when there is one.
   void update_existing(std::string_view host_id, const std::function<void(SilentUpgradeBackoffState&)>& change);
   /// A copy of the host's entry, if any.

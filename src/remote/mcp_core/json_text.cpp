@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -12,6 +11,7 @@
 #include <boost/json/string.hpp>
 
 #include "base/utf8.hpp"
+#include "base/word_bytes.hpp"
 #include "json/writer.hpp"
 
 namespace tavo::remote::mcp_core {
@@ -145,51 +145,11 @@ struct Writer {
   }
 };
 
-// Whether any of the eight bytes of `w` is a quotation mark or a reverse solidus (exact as a
-// yes/no answer: borrows only spread past a byte that matches).
-constexpr bool has_quote_or_backslash(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  return ((((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHighs) != 0;
-}
-
-// Whether any of the eight bytes of `w` must be escaped: a control character (below 0x20),
-// a quotation mark or a reverse solidus (exact as a yes/no answer).
-constexpr bool needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  return has_quote_or_backslash(w) || ((w - kOnes * 0x20) & ~w & kHighs) != 0;
-}
-
-std::size_t escaped_size(std::string_view s) {
-  std::size_t n = 2;
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p != end) {
-    // Long plain runs (base64 images) are counted eight bytes at a time.
-    std::uint64_t w;
-    while (end - p >= 8 && (std::memcpy(&w, p, 8), !needs_escape(w))) {
-      n += 8;
-      p += 8;
-    }
-    if (p == end) break;
-    const char c = *p++;
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      n += 2;
-    } else if (u < 0x20) {
-      n += 6;
-    } else {
-      n += 1;
-    }
-  }
-  return n;
-}
+// Whether any of the eight bytes of `w` is a quotation mark or a reverse solidus.
+constexpr bool has_quote_or_backslash(std::uint64_t w) { return word_has_byte(w, '"') || word_has_byte(w, '\\'); }
 
 std::size_t string_size(std::string_view s) {
-  return is_valid_utf8(s) ? escaped_size(s) : escaped_size(to_valid_utf8(s));
+  return is_valid_utf8(s) ? json::json_string_size(s) : json::json_string_size(to_valid_utf8(s));
 }
 
 void count(const boost::json::value& v, std::size_t cap, std::size_t& n) {
@@ -254,8 +214,7 @@ bool check_json_depth(std::string_view text) {
   while (i < n) {
     if (in_string && !escaped) {
       // Long strings (file contents, pasted text) are skipped eight bytes at a time.
-      std::uint64_t w;
-      while (n - i >= 8 && (std::memcpy(&w, p + i, 8), !has_quote_or_backslash(w))) i += 8;
+      while (n - i >= 8 && !has_quote_or_backslash(load_word(p + i))) i += 8;
       if (i == n) break;
     }
     const char c = p[i++];

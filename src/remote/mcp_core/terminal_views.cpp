@@ -1,11 +1,11 @@
 #include "remote/mcp_core/terminal_views.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <optional>
 #include <vector>
 
+#include "base/word_bytes.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/pty/output_clean.hpp"
 #include "remote/pty/vt_screen.hpp"
@@ -42,16 +42,9 @@ class CutScan {
   /// return or an escape does (text runs are passed eight bytes at a time).
   std::size_t next_change(std::string_view bytes, std::size_t i) const {
     if (mode_ != Mode::text) return i;
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    // Exact as a yes/no answer: borrows spread only past a byte that matches.
-    const auto has = [](std::uint64_t w, std::uint8_t b) {
-      const std::uint64_t x = w ^ (kOnes * b);
-      return ((x - kOnes) & ~x & kHighs) != 0;
-    };
-    for (std::uint64_t w; bytes.size() - i >= 8; i += 8) {
-      std::memcpy(&w, bytes.data() + i, 8);
-      if (has(w, '\n') || has(w, '\r') || has(w, 0x1B)) break;
+    for (; bytes.size() - i >= 8; i += 8) {
+      const std::uint64_t w = load_word(bytes.data() + i);
+      if (word_has_byte(w, '\n') || word_has_byte(w, '\r') || word_has_byte(w, 0x1B)) break;
     }
     while (i < bytes.size() && bytes[i] != '\n' && bytes[i] != '\r' && bytes[i] != 0x1B) ++i;
     return i;
