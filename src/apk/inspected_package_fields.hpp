@@ -13,7 +13,7 @@
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<apk::InspectedPackage> = std::tuple{
+inline constexpr auto record_fields<apk::InspectedPackage> = FieldTable{
     required("file_name", &apk::InspectedPackage::file_name),
     required("sha256", &apk::InspectedPackage::sha256),
     required("size_bytes", &apk::InspectedPackage::size_bytes),

@@ -1,26 +1,34 @@
 #pragma once
 // Bounded waits. Every network wait goes through with_timeout, so none is unbounded
-// and the error says which wait expired. Include only where needed: it is heavy.
+// and the error says which wait expired. The race itself is compiled once, in async.cpp;
+// each result type adds only a small coroutine that keeps the operation's result.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <expected>
-#include <string>
+#include <optional>
 #include <type_traits>
-
-#include "base/result.hpp"
 
 namespace tavo {
 
 namespace asio = boost::asio;
+
+namespace detail {
+
+/// Runs `op` until it ends or `limit` passes, then cancels it and waits for it to end.
+/// True when `op` ended first (or ended while the timer was cancelled), false when the
+/// limit passed first. An exception from `op` is thrown only when the timer was cancelled
+/// as well (as asio::multiple_exceptions); with the limit passed it is the timeout.
+asio::awaitable<bool> finished_within(asio::awaitable<void> op,
+                                      std::chrono::steady_clock::duration limit);
+
+template <class R>
+asio::awaitable<void> keep_result(asio::awaitable<R> op, std::optional<R>& out) {
+  out.emplace(co_await std::move(op));
+}
+
+}  // namespace detail
 
 /// Runs `op` until it completes or `limit` passes; then `op` is cancelled and the result
 /// is `timeout_error` (for text errors, one that begins with a code,
@@ -31,23 +39,11 @@ template <class T, class E>
 asio::awaitable<std::expected<T, E>> with_timeout(asio::awaitable<std::expected<T, E>> op,
                                                   std::chrono::steady_clock::duration limit,
                                                   std::type_identity_t<E> timeout_error) {
-  namespace ops = asio::experimental::awaitable_operators::detail;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
-  // The timer joins the race as a plain wait, not a coroutine: a cancelled wait is an
-  // error code, where a coroutine's would be an exception thrown on every operation that
-  // ends in time. A cancelled timer is no success, so it never ends the race.
-  auto [order, thrown, result, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, ops::awaitable_wrap(std::move(op)), asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
-  const bool op_done = !thrown;
-  const bool expired = !timer_error;
-  if (op_done && (order[0] == 0 || !expired))
-    co_return std::move(ops::awaitable_unwrap<std::expected<T, E>>(result));
-  if (expired) co_return std::unexpected<E>(std::move(timeout_error));
-  throw asio::multiple_exceptions(thrown);
+  std::optional<std::expected<T, E>> result;
+  if (co_await detail::finished_within(detail::keep_result(std::move(op), result), limit)) {
+    co_return std::move(*result);
+  }
+  co_return std::unexpected<E>(std::move(timeout_error));
 }
 
 /// The same with an absolute deadline (a wait that shares one bound with earlier waits).
@@ -60,9 +56,6 @@ asio::awaitable<std::expected<T, E>> with_deadline(asio::awaitable<std::expected
 }
 
 /// Sleeps for `d` on the current executor (cancellable like any asio wait).
-inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 
 }  // namespace tavo

@@ -43,7 +43,7 @@ std::vector<KeymapProfile> builtin_presets();
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<core::BuiltinProfileInfo> = std::tuple{
+inline constexpr auto record_fields<core::BuiltinProfileInfo> = FieldTable{
     required("id", &core::BuiltinProfileInfo::id),
     required("title", &core::BuiltinProfileInfo::title),
     required("description", &core::BuiltinProfileInfo::description),

@@ -53,7 +53,7 @@ std::array<std::string, 2> push_args(const ShareFile& file);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<core::ShareFile> = std::tuple{
+inline constexpr auto record_fields<core::ShareFile> = FieldTable{
     required("local_path", &core::ShareFile::local_path),
     required("remote_name", &core::ShareFile::remote_name),
     required("size_bytes", &core::ShareFile::size_bytes),

@@ -19,28 +19,28 @@
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<core::Tap> = std::tuple{
+inline constexpr auto record_fields<core::Tap> = FieldTable{
     required("slot", &core::Tap::slot),
     required("x_norm", &core::Tap::x_norm),
     required("y_norm", &core::Tap::y_norm),
     required("pressed", &core::Tap::pressed),
 };
 template <>
-inline constexpr auto record_fields<core::RapidTap> = std::tuple{
+inline constexpr auto record_fields<core::RapidTap> = FieldTable{
     required("slot", &core::RapidTap::slot),
     required("x_norm", &core::RapidTap::x_norm),
     required("y_norm", &core::RapidTap::y_norm),
     required("rate_hz", &core::RapidTap::rate_hz),
 };
 template <>
-inline constexpr auto record_fields<core::AutoClick> = std::tuple{
+inline constexpr auto record_fields<core::AutoClick> = FieldTable{
     required("slot", &core::AutoClick::slot),
     required("x_norm", &core::AutoClick::x_norm),
     required("y_norm", &core::AutoClick::y_norm),
     required("interval_ms", &core::AutoClick::interval_ms),
 };
 template <>
-inline constexpr auto record_fields<core::Joystick> = std::tuple{
+inline constexpr auto record_fields<core::Joystick> = FieldTable{
     required("slot", &core::Joystick::slot),
     required("center_x_norm", &core::Joystick::center_x_norm),
     required("center_y_norm", &core::Joystick::center_y_norm),
@@ -49,7 +49,7 @@ inline constexpr auto record_fields<core::Joystick> = std::tuple{
     required("dy", &core::Joystick::dy),
 };
 template <>
-inline constexpr auto record_fields<core::Swipe> = std::tuple{
+inline constexpr auto record_fields<core::Swipe> = FieldTable{
     required("slot", &core::Swipe::slot),
     required("start_x_norm", &core::Swipe::start_x_norm),
     required("start_y_norm", &core::Swipe::start_y_norm),
@@ -58,7 +58,7 @@ inline constexpr auto record_fields<core::Swipe> = std::tuple{
     required("duration_ms", &core::Swipe::duration_ms),
 };
 template <>
-inline constexpr auto record_fields<core::CameraLook> = std::tuple{
+inline constexpr auto record_fields<core::CameraLook> = FieldTable{
     required("slot", &core::CameraLook::slot),
     required("anchor_x_norm", &core::CameraLook::anchor_x_norm),
     required("anchor_y_norm", &core::CameraLook::anchor_y_norm),
@@ -67,7 +67,7 @@ inline constexpr auto record_fields<core::CameraLook> = std::tuple{
     required("delta_y_norm", &core::CameraLook::delta_y_norm),
 };
 template <>
-inline constexpr auto record_fields<core::AimedSkill> = std::tuple{
+inline constexpr auto record_fields<core::AimedSkill> = FieldTable{
     required("slot", &core::AimedSkill::slot),
     required("origin_x_norm", &core::AimedSkill::origin_x_norm),
     required("origin_y_norm", &core::AimedSkill::origin_y_norm),
@@ -78,7 +78,7 @@ inline constexpr auto record_fields<core::AimedSkill> = std::tuple{
 };
 
 template <>
-inline constexpr auto record_fields<core::TouchSlotCommand> = std::tuple{
+inline constexpr auto record_fields<core::TouchSlotCommand> = FieldTable{
     required("slot", &core::TouchSlotCommand::slot),
     required("tracking_id", &core::TouchSlotCommand::tracking_id),
     required("x", &core::TouchSlotCommand::x),
@@ -90,7 +90,7 @@ inline constexpr std::string_view record_name<core::TouchSlotCommand> = "TouchSl
 TAVO_DECLARE_RECORD_READER(core::TouchSlotCommand);
 
 template <>
-inline constexpr auto record_fields<core::JitterConfig> = std::tuple{
+inline constexpr auto record_fields<core::JitterConfig> = FieldTable{
     required("max_offset_px", &core::JitterConfig::max_offset_px),
 };
 template <>

@@ -136,7 +136,7 @@ struct ValueWriter<core::AdbRootFailure> {
 };
 
 template <>
-inline constexpr auto record_fields<core::VmCapabilities> = std::tuple{
+inline constexpr auto record_fields<core::VmCapabilities> = FieldTable{
     required("adb", &core::VmCapabilities::adb),
     required("su", &core::VmCapabilities::su),
     required("adb_root", &core::VmCapabilities::adb_root),
@@ -155,7 +155,7 @@ inline constexpr std::string_view record_name<core::VmCapabilities> = "VmCapabil
 TAVO_DECLARE_RECORD_READER(core::VmCapabilities);
 
 template <>
-inline constexpr auto record_fields<core::VmRuntime> = std::tuple{
+inline constexpr auto record_fields<core::VmRuntime> = FieldTable{
     required("vm_id", &core::VmRuntime::vm_id),
     required("owner_pid", &core::VmRuntime::owner_pid),
     required("owner_kind", &core::VmRuntime::owner_kind),
@@ -179,7 +179,7 @@ inline constexpr std::string_view record_name<core::VmRuntime> = "VmRuntime";
 TAVO_DECLARE_RECORD_READER(core::VmRuntime);
 
 template <>
-inline constexpr auto record_fields<core::RootStatus> = std::tuple{
+inline constexpr auto record_fields<core::RootStatus> = FieldTable{
     optional("reason", &core::RootStatus::reason).written_as_null_when_absent(),
     required("su_available", &core::RootStatus::su_available),
     defaulted("adb_root_available", &core::RootStatus::adb_root_available, false),
@@ -190,7 +190,7 @@ inline constexpr std::string_view record_name<core::RootStatus> = "RootStatus";
 TAVO_DECLARE_RECORD_READER(core::RootStatus);
 
 template <>
-inline constexpr auto record_fields<core::AdbEndpoint> = std::tuple{
+inline constexpr auto record_fields<core::AdbEndpoint> = FieldTable{
     required("serial", &core::AdbEndpoint::serial),
     required("host", &core::AdbEndpoint::host),
     required("port", &core::AdbEndpoint::port),
@@ -200,7 +200,7 @@ inline constexpr std::string_view record_name<core::AdbEndpoint> = "AdbEndpoint"
 TAVO_DECLARE_RECORD_READER(core::AdbEndpoint);
 
 template <>
-inline constexpr auto record_fields<core::OwnerStatusReport> = std::tuple{
+inline constexpr auto record_fields<core::OwnerStatusReport> = FieldTable{
     required("owner_pid", &core::OwnerStatusReport::owner_pid),
     required("owner_kind", &core::OwnerStatusReport::owner_kind),
     required("heartbeat_ms", &core::OwnerStatusReport::heartbeat_ms),
@@ -211,7 +211,7 @@ inline constexpr std::string_view record_name<core::OwnerStatusReport> = "OwnerS
 TAVO_DECLARE_RECORD_READER(core::OwnerStatusReport);
 
 template <>
-inline constexpr auto record_fields<core::DoctorCheck> = std::tuple{
+inline constexpr auto record_fields<core::DoctorCheck> = FieldTable{
     required("name", &core::DoctorCheck::name),
     required("ok", &core::DoctorCheck::ok),
     optional("detail", &core::DoctorCheck::detail).written_as_null_when_absent(),
@@ -221,7 +221,7 @@ inline constexpr std::string_view record_name<core::DoctorCheck> = "DoctorCheck"
 TAVO_DECLARE_RECORD_READER(core::DoctorCheck);
 
 template <>
-inline constexpr auto record_fields<core::DoctorReport> = std::tuple{
+inline constexpr auto record_fields<core::DoctorReport> = FieldTable{
     required("generated_at_ms", &core::DoctorReport::generated_at_ms),
     defaulted("checks", &core::DoctorReport::checks),
 };

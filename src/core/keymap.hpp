@@ -106,7 +106,7 @@ std::string to_pretty_json(const KeymapProfile& profile);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<core::KeyBindingEntry> = std::tuple{
+inline constexpr auto record_fields<core::KeyBindingEntry> = FieldTable{
     required("trigger", &core::KeyBindingEntry::trigger),
     required("action", &core::KeyBindingEntry::action),
 };
@@ -115,7 +115,7 @@ inline constexpr std::string_view record_name<core::KeyBindingEntry> = "KeyBindi
 TAVO_DECLARE_RECORD_READER(core::KeyBindingEntry);
 
 template <>
-inline constexpr auto record_fields<core::KeymapProfile> = std::tuple{
+inline constexpr auto record_fields<core::KeymapProfile> = FieldTable{
     required("schema_version", &core::KeymapProfile::schema_version),
     required("package_name", &core::KeymapProfile::package_name),
     required("display_name", &core::KeymapProfile::display_name),
@@ -126,7 +126,7 @@ inline constexpr std::string_view record_name<core::KeymapProfile> = "KeymapProf
 TAVO_DECLARE_RECORD_READER(core::KeymapProfile);
 
 template <>
-inline constexpr auto record_fields<core::AppliedProfile> = std::tuple{
+inline constexpr auto record_fields<core::AppliedProfile> = FieldTable{
     required("profile", &core::AppliedProfile::profile),
     required("path", &core::AppliedProfile::path),
 };
@@ -135,7 +135,7 @@ inline constexpr std::string_view record_name<core::AppliedProfile> = "AppliedPr
 TAVO_DECLARE_RECORD_READER(core::AppliedProfile);
 
 template <>
-inline constexpr auto record_fields<core::ProfileImportOutcome> = std::tuple{
+inline constexpr auto record_fields<core::ProfileImportOutcome> = FieldTable{
     required("source", &core::ProfileImportOutcome::source),
     optional("package_name", &core::ProfileImportOutcome::package_name),
     optional("error", &core::ProfileImportOutcome::error),

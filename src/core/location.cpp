@@ -94,7 +94,7 @@ struct FixedPoint {
 }  // namespace
 
 template <>
-inline constexpr auto record_fields<FixedPoint> = std::tuple{required("point", &FixedPoint::point)};
+inline constexpr auto record_fields<FixedPoint> = FieldTable{required("point", &FixedPoint::point)};
 
 namespace {
 

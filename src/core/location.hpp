@@ -56,7 +56,7 @@ Result<LocationMap> read_locations_json(std::string_view text);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<core::GeoPoint> = std::tuple{
+inline constexpr auto record_fields<core::GeoPoint> = FieldTable{
     required("latitude", &core::GeoPoint::latitude),
     required("longitude", &core::GeoPoint::longitude),
     optional("altitude_m", &core::GeoPoint::altitude_m).written_as_null_when_absent(),

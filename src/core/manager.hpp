@@ -296,7 +296,7 @@ std::optional<T> VmManager::query_handle(const VmId& id, Fn&& fn) const {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<core::HostAdmissionPolicy> = std::tuple{
+inline constexpr auto record_fields<core::HostAdmissionPolicy> = FieldTable{
     required("max_address_spaces", &core::HostAdmissionPolicy::max_address_spaces),
     required("memory_budget_mb", &core::HostAdmissionPolicy::memory_budget_mb),
 };
@@ -305,7 +305,7 @@ inline constexpr std::string_view record_name<core::HostAdmissionPolicy> = "Host
 TAVO_DECLARE_RECORD_READER(core::HostAdmissionPolicy);
 
 template <>
-inline constexpr auto record_fields<core::AdmissionSnapshot> = std::tuple{
+inline constexpr auto record_fields<core::AdmissionSnapshot> = FieldTable{
     required("active_count", &core::AdmissionSnapshot::active_count),
     required("max_address_spaces", &core::AdmissionSnapshot::max_address_spaces),
     required("memory_in_use_mb", &core::AdmissionSnapshot::memory_in_use_mb),

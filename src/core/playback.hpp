@@ -89,7 +89,7 @@ class PlaybackScheduler {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<core::DurationValue> = std::tuple{
+inline constexpr auto record_fields<core::DurationValue> = FieldTable{
     required("secs", &core::DurationValue::secs),
     required("nanos", &core::DurationValue::nanos),
 };
@@ -98,7 +98,7 @@ inline constexpr std::string_view record_name<core::DurationValue> = "Duration";
 TAVO_DECLARE_RECORD_READER(core::DurationValue);
 
 template <>
-inline constexpr auto record_fields<core::PlaybackOptions> = std::tuple{
+inline constexpr auto record_fields<core::PlaybackOptions> = FieldTable{
     optional("jitter", &core::PlaybackOptions::jitter),
     required("interval", &core::PlaybackOptions::interval),
     required("speed", &core::PlaybackOptions::speed),

@@ -119,7 +119,7 @@ class EventRecorder {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<core::RecordedEvent> = std::tuple{
+inline constexpr auto record_fields<core::RecordedEvent> = FieldTable{
     required("offset_ms", &core::RecordedEvent::offset_ms),
     required("event", &core::RecordedEvent::event),
 };
@@ -134,7 +134,7 @@ inline constexpr auto enum_names<core::RecordingStepMode> = std::array{
 };
 
 template <>
-inline constexpr auto record_fields<core::AutomationScript> = std::tuple{
+inline constexpr auto record_fields<core::AutomationScript> = FieldTable{
     required("schema_version", &core::AutomationScript::schema_version),
     required("name", &core::AutomationScript::name),
     required("source_resolution", &core::AutomationScript::source_resolution),

@@ -70,7 +70,7 @@ struct FpsField {
 }  // namespace
 
 template <>
-inline constexpr auto record_fields<FpsField> = std::tuple{required("fps", &FpsField::fps)};
+inline constexpr auto record_fields<FpsField> = FieldTable{required("fps", &FpsField::fps)};
 
 TAVO_DEFINE_RECORD_READER(core::RuntimePolicy)
 

@@ -83,7 +83,7 @@ inline constexpr std::array<EnumName<core::FocusState>, 2> enum_names<core::Focu
 }};
 
 template <>
-inline constexpr auto record_fields<core::RuntimePolicy> = std::tuple{
+inline constexpr auto record_fields<core::RuntimePolicy> = FieldTable{
     required("background_frame_cap", &core::RuntimePolicy::background_frame_cap),
 };
 template <>

@@ -64,7 +64,7 @@ bool is_playable_mp4(std::span<const std::uint8_t> bytes);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<core::RecordingOptions> = std::tuple{
+inline constexpr auto record_fields<core::RecordingOptions> = FieldTable{
     optional("size", &core::RecordingOptions::size).written_as_null_when_absent(),
     required("time_limit_secs", &core::RecordingOptions::time_limit_secs),
     defaulted("bit_rate", &core::RecordingOptions::bit_rate, 8'000'000u),
@@ -74,7 +74,7 @@ inline constexpr std::string_view record_name<core::RecordingOptions> = "Recordi
 TAVO_DECLARE_RECORD_READER(core::RecordingOptions);
 
 template <>
-inline constexpr auto record_fields<core::RecordingPlan> = std::tuple{
+inline constexpr auto record_fields<core::RecordingPlan> = FieldTable{
     required("remote_path", &core::RecordingPlan::remote_path),
     required("file_name", &core::RecordingPlan::file_name),
 };
@@ -83,7 +83,7 @@ inline constexpr std::string_view record_name<core::RecordingPlan> = "RecordingP
 TAVO_DECLARE_RECORD_READER(core::RecordingPlan);
 
 template <>
-inline constexpr auto record_fields<core::RecordingArtifact> = std::tuple{
+inline constexpr auto record_fields<core::RecordingArtifact> = FieldTable{
     required("remote_path", &core::RecordingArtifact::remote_path),
     optional("local_path", &core::RecordingArtifact::local_path).written_as_null_when_absent(),
     defaulted("size_bytes", &core::RecordingArtifact::size_bytes),

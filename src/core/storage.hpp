@@ -167,7 +167,7 @@ CoreResult<std::string> read_store_file(const WorkspaceStore& store, const std::
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<core::TrashedVmRecord> = std::tuple{
+inline constexpr auto record_fields<core::TrashedVmRecord> = FieldTable{
     required("config", &core::TrashedVmRecord::config),
     defaulted("profile", &core::TrashedVmRecord::profile),
     required("deleted_at_ms", &core::TrashedVmRecord::deleted_at_ms),

@@ -46,7 +46,7 @@ struct SyncGroup {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<core::VmGroup> = std::tuple{
+inline constexpr auto record_fields<core::VmGroup> = FieldTable{
     required("id", &core::VmGroup::id),
     required("name", &core::VmGroup::name),
     optional("color", &core::VmGroup::color).written_as_null_when_absent(),
@@ -58,7 +58,7 @@ inline constexpr std::string_view record_name<core::VmGroup> = "VmGroup";
 TAVO_DECLARE_RECORD_READER(core::VmGroup);
 
 template <>
-inline constexpr auto record_fields<core::SyncGroup> = std::tuple{
+inline constexpr auto record_fields<core::SyncGroup> = FieldTable{
     required("id", &core::SyncGroup::id),
     required("name", &core::SyncGroup::name),
     required("enabled", &core::SyncGroup::enabled),

@@ -51,7 +51,7 @@ std::string to_pretty_json(const VmDeviceProfile& profile);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<core::VmDeviceProfile> = std::tuple{
+inline constexpr auto record_fields<core::VmDeviceProfile> = FieldTable{
     defaulted("use_preset_model", &core::VmDeviceProfile::use_preset_model, true),
     defaulted("brand", &core::VmDeviceProfile::brand, "Xiaomi"),
     defaulted("model", &core::VmDeviceProfile::model, "MIX Fold 3"),

@@ -114,7 +114,7 @@ CoreResult<void> save_settings(const WorkspaceStore& store, const AppSettings& s
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<core::AppSettings> = std::tuple{
+inline constexpr auto record_fields<core::AppSettings> = FieldTable{
     defaulted("schema_version", &core::AppSettings::schema_version, 2u),
     defaulted("display_backend", &core::AppSettings::display_backend, "embedded"),
     defaulted("shared_dir", &core::AppSettings::shared_dir).written_as_null_when_absent(),

@@ -151,9 +151,9 @@ struct FailedStatus {
 }  // namespace
 
 template <>
-inline constexpr auto record_fields<ApiLevel> = std::tuple{required("android_api", &ApiLevel::android_api)};
+inline constexpr auto record_fields<ApiLevel> = FieldTable{required("android_api", &ApiLevel::android_api)};
 template <>
-inline constexpr auto record_fields<FailedStatus> = std::tuple{required("message", &FailedStatus::message)};
+inline constexpr auto record_fields<FailedStatus> = FieldTable{required("message", &FailedStatus::message)};
 
 namespace {
 

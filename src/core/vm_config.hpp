@@ -235,7 +235,7 @@ struct ValueWriter<core::VmStatus> {
 };
 
 template <>
-inline constexpr auto record_fields<core::VmConfig> = std::tuple{
+inline constexpr auto record_fields<core::VmConfig> = FieldTable{
     required("id", &core::VmConfig::id),
     required("name", &core::VmConfig::name),
     required("cores", &core::VmConfig::cores),
@@ -255,7 +255,7 @@ inline constexpr std::string_view record_name<core::VmConfig> = "VmConfig";
 TAVO_DECLARE_RECORD_READER(core::VmConfig);
 
 template <>
-inline constexpr auto record_fields<core::VmConfigPatch> = std::tuple{
+inline constexpr auto record_fields<core::VmConfigPatch> = FieldTable{
     optional("name", &core::VmConfigPatch::name),
     optional("cores", &core::VmConfigPatch::cores),
     optional("memory_mb", &core::VmConfigPatch::memory_mb),
@@ -273,7 +273,7 @@ inline constexpr std::string_view record_name<core::VmConfigPatch> = "VmConfigPa
 TAVO_DECLARE_RECORD_READER(core::VmConfigPatch);
 
 template <>
-inline constexpr auto record_fields<core::VmSummary> = std::tuple{
+inline constexpr auto record_fields<core::VmSummary> = FieldTable{
     optional("started_at_ms", &core::VmSummary::started_at_ms).written_as_null_when_absent(),
     required("id", &core::VmSummary::id),
     required("name", &core::VmSummary::name),
@@ -297,7 +297,7 @@ inline constexpr std::string_view record_name<core::VmSummary> = "VmSummary";
 TAVO_DECLARE_RECORD_READER(core::VmSummary);
 
 template <>
-inline constexpr auto record_fields<core::RuntimePaths> = std::tuple{
+inline constexpr auto record_fields<core::RuntimePaths> = FieldTable{
     required("vm_dir", &core::RuntimePaths::vm_dir),
     required("disk_image", &core::RuntimePaths::disk_image),
     required("qmp_socket", &core::RuntimePaths::qmp_socket),
@@ -309,7 +309,7 @@ inline constexpr std::string_view record_name<core::RuntimePaths> = "RuntimePath
 TAVO_DECLARE_RECORD_READER(core::RuntimePaths);
 
 template <>
-inline constexpr auto record_fields<core::ProvisionedImage> = std::tuple{
+inline constexpr auto record_fields<core::ProvisionedImage> = FieldTable{
     required("image", &core::ProvisionedImage::image),
     required("system_image", &core::ProvisionedImage::system_image),
     optional("ramdisk", &core::ProvisionedImage::ramdisk).written_as_null_when_absent(),
@@ -321,7 +321,7 @@ inline constexpr std::string_view record_name<core::ProvisionedImage> = "Provisi
 TAVO_DECLARE_RECORD_READER(core::ProvisionedImage);
 
 template <>
-inline constexpr auto record_fields<core::ProvisionProgress> = std::tuple{
+inline constexpr auto record_fields<core::ProvisionProgress> = FieldTable{
     required("stage", &core::ProvisionProgress::stage),
     defaulted("bytes_done", &core::ProvisionProgress::bytes_done),
     optional("bytes_total", &core::ProvisionProgress::bytes_total).written_as_null_when_absent(),

@@ -72,7 +72,7 @@ Result<AnonymousCrashReportResponse> read_anonymous_crash_report_response(std::s
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<crash::AnonymousCrashReportRequest> = std::tuple{
+inline constexpr auto record_fields<crash::AnonymousCrashReportRequest> = FieldTable{
     required("product", &crash::AnonymousCrashReportRequest::product),
     required("app_version", &crash::AnonymousCrashReportRequest::app_version),
     required("crash_kind", &crash::AnonymousCrashReportRequest::crash_kind),
@@ -92,7 +92,7 @@ inline constexpr std::string_view record_name<crash::AnonymousCrashReportRequest
     "AnonymousCrashReportRequest";
 
 template <>
-inline constexpr auto record_fields<crash::AnonymousCrashReportResponse> = std::tuple{
+inline constexpr auto record_fields<crash::AnonymousCrashReportResponse> = FieldTable{
     required("accepted", &crash::AnonymousCrashReportResponse::accepted),
     required("crash_id", &crash::AnonymousCrashReportResponse::crash_id),
     required("fingerprint", &crash::AnonymousCrashReportResponse::fingerprint),

@@ -65,7 +65,7 @@ struct LocalCrashPendingReport {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<crash::ActiveSessionMarker> = std::tuple{
+inline constexpr auto record_fields<crash::ActiveSessionMarker> = FieldTable{
     required("pid", &crash::ActiveSessionMarker::pid),
     required("product", &crash::ActiveSessionMarker::product),
     required("app_version", &crash::ActiveSessionMarker::app_version),
@@ -76,7 +76,7 @@ template <>
 inline constexpr std::string_view record_name<crash::ActiveSessionMarker> = "ActiveSessionMarker";
 
 template <>
-inline constexpr auto record_fields<crash::CapturedPanicRecord> = std::tuple{
+inline constexpr auto record_fields<crash::CapturedPanicRecord> = FieldTable{
     required("crash_kind", &crash::CapturedPanicRecord::crash_kind),
     optional("signal_or_code", &crash::CapturedPanicRecord::signal_or_code)
         .written_as_null_when_absent(),
@@ -91,7 +91,7 @@ template <>
 inline constexpr std::string_view record_name<crash::CapturedPanicRecord> = "CapturedPanicRecord";
 
 template <>
-inline constexpr auto record_fields<crash::CrashEnvironmentMetadata> = std::tuple{
+inline constexpr auto record_fields<crash::CrashEnvironmentMetadata> = FieldTable{
     required("os_platform", &crash::CrashEnvironmentMetadata::os_platform),
     required("os_version", &crash::CrashEnvironmentMetadata::os_version),
     required("cpu_arch", &crash::CrashEnvironmentMetadata::cpu_arch),
@@ -105,7 +105,7 @@ inline constexpr std::string_view record_name<crash::CrashEnvironmentMetadata> =
     "CrashEnvironmentMetadata";
 
 template <>
-inline constexpr auto record_fields<crash::LocalCrashPendingReport> = std::tuple{
+inline constexpr auto record_fields<crash::LocalCrashPendingReport> = FieldTable{
     required("report_id", &crash::LocalCrashPendingReport::report_id),
     required("product", &crash::LocalCrashPendingReport::product),
     required("app_version", &crash::LocalCrashPendingReport::app_version),

@@ -27,7 +27,7 @@ DiagnosticLogSnapshot get_diagnostic_log_snapshot(std::uint64_t max_lines, bool 
 
 namespace tavo::json {
 template <>
-inline constexpr auto record_fields<diag::DiagnosticLogSnapshot> = std::tuple{
+inline constexpr auto record_fields<diag::DiagnosticLogSnapshot> = FieldTable{
     required("log_text", &diag::DiagnosticLogSnapshot::log_text),
     required("total_lines", &diag::DiagnosticLogSnapshot::total_lines),
     required("warn_error_count", &diag::DiagnosticLogSnapshot::warn_error_count),

@@ -5,7 +5,7 @@
 // `enum_names<E>`.
 //
 //   template <>
-//   inline constexpr auto record_fields<CropRect> = std::tuple{
+//   inline constexpr auto record_fields<CropRect> = FieldTable{
 //       required("x", &CropRect::x),
 //       optional("label", &CropRect::label),            // member is std::optional<...>
 //       defaulted("scale", &CropRect::scale, 1.0),      // absent -> 1.0
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace tavo::json {
@@ -118,7 +119,44 @@ constexpr Field<R, M, D> defaulted(std::string_view key, M R::*member, D value) 
   return {key, member, FieldKind::defaulted, value};
 }
 
-/// The field table of a record: a std::tuple of Field values, in declared order.
+/// A record's fields in declared order: `FieldTable{required(...), optional(...), ...}`.
+/// There is one per record, hundreds in all, so it is a plain set of slots rather than a
+/// std::tuple, whose constructors cost every file that reads a record header.
+template <std::size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+
+template <class Indices, class... Fs>
+struct FieldSlots;
+
+template <std::size_t... I, class... Fs>
+struct FieldSlots<std::index_sequence<I...>, Fs...> : FieldSlot<I, Fs>... {
+  constexpr explicit FieldSlots(Fs... fields) : FieldSlot<I, Fs>{fields}... {}
+
+  /// `fn(field...)` with every field, in declared order.
+  template <class Fn>
+  constexpr decltype(auto) apply(Fn&& fn) const {
+    return fn(static_cast<const FieldSlot<I, Fs>&>(*this).field...);
+  }
+};
+
+template <class... Fs>
+struct FieldTable : FieldSlots<std::index_sequence_for<Fs...>, Fs...> {
+  static constexpr std::size_t size = sizeof...(Fs);
+  constexpr FieldTable(Fs... fields) : FieldSlots<std::index_sequence_for<Fs...>, Fs...>(fields...) {}
+};
+
+template <class... Fs>
+FieldTable(Fs...) -> FieldTable<Fs...>;
+
+/// The field at index I of a table.
+template <std::size_t I, class F>
+constexpr const F& field_at(const FieldSlot<I, F>& slot) {
+  return slot.field;
+}
+
+/// The field table of a record (a FieldTable), in declared order.
 template <class R>
 inline constexpr auto record_fields = nullptr;
 
@@ -167,13 +205,12 @@ constexpr std::string_view enum_name(E value) {
 
 /// How many fields R declares.
 template <FieldRecord R>
-inline constexpr std::size_t field_count =
-    std::tuple_size_v<std::remove_cvref_t<decltype(record_fields<R>)>>;
+inline constexpr std::size_t field_count = std::remove_cvref_t<decltype(record_fields<R>)>::size;
 
 /// Calls `fn(field)` for each field of R, in declared order.
 template <FieldRecord R, class Fn>
 constexpr void for_each_field(Fn&& fn) {
-  std::apply([&](const auto&... field) { (fn(field), ...); }, record_fields<R>);
+  record_fields<R>.apply([&](const auto&... field) { (fn(field), ...); });
 }
 
 // ---- Readers compiled once ----------------------------------------------------------

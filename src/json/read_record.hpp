@@ -417,9 +417,8 @@ namespace detail {
 
 template <class R>
 constexpr auto field_keys() {
-  return std::apply(
-      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-      record_fields<R>);
+  return record_fields<R>.apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; });
 }
 
 template <class R>
@@ -482,7 +481,7 @@ template <class R, class Fn>
 bool with_field(std::size_t index, Fn&& fn) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     bool ok = false;
-    (void)((index == I ? (ok = fn(std::get<I>(record_fields<R>)), true) : false) || ...);
+    (void)((index == I ? (ok = fn(field_at<I>(record_fields<R>)), true) : false) || ...);
     return ok;
   }(std::make_index_sequence<field_count<R>>{});
 }

@@ -143,8 +143,7 @@ constexpr bool is_plain_key(std::string_view key) {
 
 template <FieldRecord R>
 constexpr bool keys_are_plain() {
-  return std::apply([](const auto&... f) { return (is_plain_key(f.key) && ...); },
-                    record_fields<R>);
+  return record_fields<R>.apply([](const auto&... f) { return (is_plain_key(f.key) && ...); });
 }
 
 }  // namespace detail
@@ -155,7 +154,7 @@ inline constexpr auto sorted_field_order = [] {
   constexpr std::size_t n = field_count<R>;
   std::array<std::string_view, n> keys{};
   std::size_t next = 0;
-  std::apply([&](const auto&... f) { ((keys[next++] = f.key), ...); }, record_fields<R>);
+  record_fields<R>.apply([&](const auto&... f) { ((keys[next++] = f.key), ...); });
   std::array<std::size_t, n> order{};
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   for (std::size_t i = 1; i < n; ++i) {
@@ -270,7 +269,7 @@ void for_each_written_field(const R& record, std::index_sequence<I...>, Emit&& e
       emit(field, member);
     }
   };
-  (one(std::get<I>(record_fields<R>)), ...);
+  (one(field_at<I>(record_fields<R>)), ...);
 }
 
 namespace detail {

@@ -6,6 +6,7 @@
 // up leaves no meter behind, and a finished session sends exactly one closing receipt.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 

@@ -41,7 +41,7 @@ inline constexpr auto enum_names<Shade> = std::array{
 };
 
 template <>
-inline constexpr auto record_fields<Inner> = std::tuple{
+inline constexpr auto record_fields<Inner> = FieldTable{
     required("a", &Inner::a),
     optional("b", &Inner::b),
     defaulted("c", &Inner::c, true),
@@ -50,7 +50,7 @@ template <>
 inline constexpr std::string_view record_name<Inner> = "Inner";
 
 template <>
-inline constexpr auto record_fields<Sample> = std::tuple{
+inline constexpr auto record_fields<Sample> = FieldTable{
     required("id", &Sample::id),
     defaulted("port", &Sample::port, 17582),
     optional("delta", &Sample::delta),

@@ -29,7 +29,7 @@ struct Mixed {
 }  // namespace
 
 template <>
-inline constexpr auto record_fields<Mixed> = std::tuple{
+inline constexpr auto record_fields<Mixed> = FieldTable{
     required("zeta", &Mixed::zeta),
     optional("alpha", &Mixed::alpha),
     defaulted("mid", &Mixed::mid).omitted_when_empty(),
@@ -138,7 +138,7 @@ struct Outer {
 }  // namespace
 
 template <>
-inline constexpr auto record_fields<Outer> = std::tuple{
+inline constexpr auto record_fields<Outer> = FieldTable{
     required("level", &Outer::level),
     optional("inner", &Outer::inner).written_as_null_when_absent(),
     defaulted("items", &Outer::items),

@@ -28,7 +28,7 @@ inline constexpr auto enum_names<Shade> = std::array{
 };
 
 template <>
-inline constexpr auto record_fields<Sample> = std::tuple{
+inline constexpr auto record_fields<Sample> = FieldTable{
     required("id", &Sample::id),
     optional("label", &Sample::label).written_as_null_when_absent(),
     defaulted("mode", &Sample::mode, "trusted"),
@@ -47,9 +47,9 @@ TEST(FieldTable, KeepsDeclaredOrderKindsAndDefaults) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "mode", "tags"}));
   EXPECT_EQ(kinds, (std::vector<FieldKind>{FieldKind::required, FieldKind::optional,
                                            FieldKind::defaulted, FieldKind::defaulted}));
-  EXPECT_EQ(std::get<2>(record_fields<Sample>).make_default(), "trusted");
-  EXPECT_TRUE(std::get<3>(record_fields<Sample>).make_default().empty());
-  EXPECT_TRUE(std::get<1>(record_fields<Sample>).null_when_absent);
+  EXPECT_EQ(field_at<2>(record_fields<Sample>).make_default(), "trusted");
+  EXPECT_TRUE(field_at<3>(record_fields<Sample>).make_default().empty());
+  EXPECT_TRUE(field_at<1>(record_fields<Sample>).null_when_absent);
 }
 
 TEST(FieldTable, EnumWritesItsFirstName) {

@@ -56,7 +56,7 @@ namespace tavo::json {
 
 using HostSecurity = app::PersistedHostSecuritySettings;
 template <>
-inline constexpr auto record_fields<HostSecurity> = std::tuple{
+inline constexpr auto record_fields<HostSecurity> = FieldTable{
     optional("custom_device_name", &HostSecurity::custom_device_name).written_as_null_when_absent(),
     optional("security_pin", &HostSecurity::security_pin).written_as_null_when_absent(),
     defaulted("dynamic_token_enabled", &HostSecurity::dynamic_token_enabled, true),

@@ -90,7 +90,7 @@ std::string shown_controller_name(std::string_view name);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::ActiveControllerSessionView> = std::tuple{
+inline constexpr auto record_fields<app::ActiveControllerSessionView> = FieldTable{
     required("session_id", &app::ActiveControllerSessionView::session_id),
     required("client_name", &app::ActiveControllerSessionView::client_name),
     required("client_platform", &app::ActiveControllerSessionView::client_platform),
@@ -106,7 +106,7 @@ template <>
 inline constexpr std::string_view record_name<app::ActiveControllerSessionView> = "ActiveControllerSessionView";
 
 template <>
-inline constexpr auto record_fields<app::PendingControlApprovalView> = std::tuple{
+inline constexpr auto record_fields<app::PendingControlApprovalView> = FieldTable{
     required("request_id", &app::PendingControlApprovalView::request_id),
     required("client_name", &app::PendingControlApprovalView::client_name),
     required("client_platform", &app::PendingControlApprovalView::client_platform),
@@ -118,7 +118,7 @@ template <>
 inline constexpr std::string_view record_name<app::PendingControlApprovalView> = "PendingControlApprovalView";
 
 template <>
-inline constexpr auto record_fields<app::AgentHostStatusView> = std::tuple{
+inline constexpr auto record_fields<app::AgentHostStatusView> = FieldTable{
     required("supported", &app::AgentHostStatusView::supported),
     required("host_id", &app::AgentHostStatusView::host_id),
     required("host_name", &app::AgentHostStatusView::host_name),

@@ -140,7 +140,7 @@ std::string write_app_sso_view_json(const AppSsoChallengeView& view);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::AppSsoChallengeView> = std::tuple{
+inline constexpr auto record_fields<app::AppSsoChallengeView> = FieldTable{
     required("ticket_id", &app::AppSsoChallengeView::ticket_id),
     required("verification_code", &app::AppSsoChallengeView::verification_code),
     required("authorize_url", &app::AppSsoChallengeView::authorize_url),

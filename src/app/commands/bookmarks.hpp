@@ -33,7 +33,7 @@ std::span<const SyncBodyEntry> bookmark_bodies();
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::commands::SavedBookmarkView> = std::tuple{
+inline constexpr auto record_fields<app::commands::SavedBookmarkView> = FieldTable{
     required("host_id", &app::commands::SavedBookmarkView::host_id),
     required("host_name", &app::commands::SavedBookmarkView::host_name),
     required("addr", &app::commands::SavedBookmarkView::addr),

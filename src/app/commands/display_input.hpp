@@ -37,7 +37,7 @@ std::span<const AsyncBodyEntry> display_input_async_bodies();
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::commands::RemoteDisplayModesView> = std::tuple{
+inline constexpr auto record_fields<app::commands::RemoteDisplayModesView> = FieldTable{
     required("target_id", &app::commands::RemoteDisplayModesView::target_id),
     required("current", &app::commands::RemoteDisplayModesView::current),
     required("original", &app::commands::RemoteDisplayModesView::original),

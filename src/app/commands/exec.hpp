@@ -79,7 +79,7 @@ std::span<const AsyncBodyEntry> exec_async_bodies();
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::commands::ExecCommandOutcome> = std::tuple{
+inline constexpr auto record_fields<app::commands::ExecCommandOutcome> = FieldTable{
     optional("exit_code", &app::commands::ExecCommandOutcome::exit_code).written_as_null_when_absent(),
     required("timed_out", &app::commands::ExecCommandOutcome::timed_out),
     required("stdout", &app::commands::ExecCommandOutcome::stdout_text),

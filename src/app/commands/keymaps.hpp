@@ -38,7 +38,7 @@ std::span<const SyncBodyEntry> keymap_bodies();
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::commands::BuiltinKeymapSummary> = std::tuple{
+inline constexpr auto record_fields<app::commands::BuiltinKeymapSummary> = FieldTable{
     required("id", &app::commands::BuiltinKeymapSummary::id),
     required("name", &app::commands::BuiltinKeymapSummary::name),
     required("binding_count", &app::commands::BuiltinKeymapSummary::binding_count),

@@ -67,7 +67,7 @@ std::span<const SyncBodyEntry> live_view_bodies();
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::commands::FrameWsTicketView> = std::tuple{
+inline constexpr auto record_fields<app::commands::FrameWsTicketView> = FieldTable{
     required("port", &app::commands::FrameWsTicketView::port),
     required("ticket", &app::commands::FrameWsTicketView::ticket),
 };
@@ -75,7 +75,7 @@ template <>
 inline constexpr std::string_view record_name<app::commands::FrameWsTicketView> = "FrameWsTicketView";
 
 template <>
-inline constexpr auto record_fields<app::commands::RemoteSessionLiveMeta> = std::tuple{
+inline constexpr auto record_fields<app::commands::RemoteSessionLiveMeta> = FieldTable{
     required("cursor_css", &app::commands::RemoteSessionLiveMeta::cursor_css),
     required("cursor_visible", &app::commands::RemoteSessionLiveMeta::cursor_visible),
     required("clipboard_seq", &app::commands::RemoteSessionLiveMeta::clipboard_seq),

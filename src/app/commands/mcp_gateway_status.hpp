@@ -70,7 +70,7 @@ boost::json::array get_mcp_control_states(RemoteAppState& state);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::commands::RemoteMcpGatewayStatus> = std::tuple{
+inline constexpr auto record_fields<app::commands::RemoteMcpGatewayStatus> = FieldTable{
     required("running", &app::commands::RemoteMcpGatewayStatus::running),
     required("port", &app::commands::RemoteMcpGatewayStatus::port),
     required("http_url", &app::commands::RemoteMcpGatewayStatus::http_url),

@@ -46,7 +46,7 @@ std::span<const AsyncBodyEntry> package_async_bodies();
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::commands::LocalPackagePreview> = std::tuple{
+inline constexpr auto record_fields<app::commands::LocalPackagePreview> = FieldTable{
     required("path", &app::commands::LocalPackagePreview::path),
     required("file_name", &app::commands::LocalPackagePreview::file_name),
     required("size_bytes", &app::commands::LocalPackagePreview::size_bytes),

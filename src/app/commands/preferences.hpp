@@ -34,7 +34,7 @@ std::span<const SyncBodyEntry> preference_bodies();
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::commands::BuildFlavorInfo> = std::tuple{
+inline constexpr auto record_fields<app::commands::BuildFlavorInfo> = FieldTable{
     required("app_version", &app::commands::BuildFlavorInfo::app_version),
     required("flavor", &app::commands::BuildFlavorInfo::flavor),
     required("application_id", &app::commands::BuildFlavorInfo::application_id),

@@ -48,7 +48,7 @@ std::span<const SyncBodyEntry> self_hosted_sync_bodies();
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::commands::PrivateCloudStatusView> = std::tuple{
+inline constexpr auto record_fields<app::commands::PrivateCloudStatusView> = FieldTable{
     required("enabled", &app::commands::PrivateCloudStatusView::enabled),
     required("ws_url", &app::commands::PrivateCloudStatusView::ws_url),
     required("has_key", &app::commands::PrivateCloudStatusView::has_key),

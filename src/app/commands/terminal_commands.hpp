@@ -35,7 +35,7 @@ std::span<const SyncBodyEntry> terminal_bodies();
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::commands::RemoteTerminalPollView> = std::tuple{
+inline constexpr auto record_fields<app::commands::RemoteTerminalPollView> = FieldTable{
     required("data_base64", &app::commands::RemoteTerminalPollView::data_base64),
     optional("latest_offset", &app::commands::RemoteTerminalPollView::latest_offset).written_as_null_when_absent(),
     optional("exit_code", &app::commands::RemoteTerminalPollView::exit_code).written_as_null_when_absent(),

@@ -61,7 +61,7 @@ std::span<const AsyncBodyEntry> terminal_session_async_bodies();
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::commands::RemoteTerminalAttachedView> = std::tuple{
+inline constexpr auto record_fields<app::commands::RemoteTerminalAttachedView> = FieldTable{
     required("summary", &app::commands::RemoteTerminalAttachedView::summary),
     required("term_num", &app::commands::RemoteTerminalAttachedView::term_num),
     required("hydrate_mode", &app::commands::RemoteTerminalAttachedView::hydrate_mode),
@@ -72,7 +72,7 @@ inline constexpr std::string_view record_name<app::commands::RemoteTerminalAttac
     "RemoteTerminalAttachedView";
 
 template <>
-inline constexpr auto record_fields<app::commands::RemoteTerminalEnvView> = std::tuple{
+inline constexpr auto record_fields<app::commands::RemoteTerminalEnvView> = FieldTable{
     required("target_id", &app::commands::RemoteTerminalEnvView::target_id),
     required("ready", &app::commands::RemoteTerminalEnvView::ready),
     required("mux_backend", &app::commands::RemoteTerminalEnvView::mux_backend),

@@ -82,7 +82,7 @@ void sweep_stale_ota_artifacts_in_dirs(const std::optional<std::filesystem::path
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::commands::HotUiBootDescriptor> = std::tuple{
+inline constexpr auto record_fields<app::commands::HotUiBootDescriptor> = FieldTable{
     required("active", &app::commands::HotUiBootDescriptor::active),
     required("version", &app::commands::HotUiBootDescriptor::version),
     required("nativeVersion", &app::commands::HotUiBootDescriptor::native_version),
@@ -95,7 +95,7 @@ inline constexpr std::string_view record_name<app::commands::HotUiBootDescriptor
     "HotUiBootDescriptor";
 
 template <>
-inline constexpr auto record_fields<app::commands::AppUpdateProgressEvent> = std::tuple{
+inline constexpr auto record_fields<app::commands::AppUpdateProgressEvent> = FieldTable{
     required("stage", &app::commands::AppUpdateProgressEvent::stage),
     required("version", &app::commands::AppUpdateProgressEvent::version),
     required("downloaded_bytes", &app::commands::AppUpdateProgressEvent::downloaded_bytes),

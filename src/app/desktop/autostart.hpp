@@ -72,7 +72,7 @@ void request_app_quit(const std::function<void(int)>& exit_app);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::desktop::MacosPreloginStatus> = std::tuple{
+inline constexpr auto record_fields<app::desktop::MacosPreloginStatus> = FieldTable{
     required("supported", &app::desktop::MacosPreloginStatus::supported),
     required("service_installed", &app::desktop::MacosPreloginStatus::service_installed),
     required("filevault_active", &app::desktop::MacosPreloginStatus::filevault_active),
@@ -82,7 +82,7 @@ template <>
 inline constexpr std::string_view record_name<app::desktop::MacosPreloginStatus> = "MacosPreloginStatus";
 
 template <>
-inline constexpr auto record_fields<app::desktop::WindowsPreloginStatus> = std::tuple{
+inline constexpr auto record_fields<app::desktop::WindowsPreloginStatus> = FieldTable{
     required("supported", &app::desktop::WindowsPreloginStatus::supported),
     required("service_installed", &app::desktop::WindowsPreloginStatus::service_installed),
     required("service_running", &app::desktop::WindowsPreloginStatus::service_running),

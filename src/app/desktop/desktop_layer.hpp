@@ -83,7 +83,7 @@ Result<DesktopMonitorInfo> read_desktop_monitor_info(std::string_view json_text)
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<platform::desktop::DesktopMonitorInfo> = std::tuple{
+inline constexpr auto record_fields<platform::desktop::DesktopMonitorInfo> = FieldTable{
     required("id", &platform::desktop::DesktopMonitorInfo::id),
     defaulted("name", &platform::desktop::DesktopMonitorInfo::name),
     required("handle", &platform::desktop::DesktopMonitorInfo::handle),
@@ -99,7 +99,7 @@ template <>
 inline constexpr std::string_view record_name<platform::desktop::DesktopMonitorInfo> = "DesktopMonitorInfo";
 
 template <>
-inline constexpr auto record_fields<app::desktop::DesktopPermissionStatus> = std::tuple{
+inline constexpr auto record_fields<app::desktop::DesktopPermissionStatus> = FieldTable{
     required("supported", &app::desktop::DesktopPermissionStatus::supported),
     required("platform", &app::desktop::DesktopPermissionStatus::platform),
     required("screen_capture_granted", &app::desktop::DesktopPermissionStatus::screen_capture_granted),

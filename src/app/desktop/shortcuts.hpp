@@ -102,7 +102,7 @@ inline constexpr std::string_view kMobileShortcutRefusal =
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::desktop::RemoteShortcutRequest> = std::tuple{
+inline constexpr auto record_fields<app::desktop::RemoteShortcutRequest> = FieldTable{
     required("app_name", &app::desktop::RemoteShortcutRequest::app_name),
     optional("host_label", &app::desktop::RemoteShortcutRequest::host_label),
     required("launch_uri", &app::desktop::RemoteShortcutRequest::launch_uri),
@@ -113,7 +113,7 @@ template <>
 inline constexpr std::string_view record_name<app::desktop::RemoteShortcutRequest> = "RemoteShortcutRequest";
 
 template <>
-inline constexpr auto record_fields<app::desktop::CreatedShortcutArtifact> = std::tuple{
+inline constexpr auto record_fields<app::desktop::CreatedShortcutArtifact> = FieldTable{
     required("platform", &app::desktop::CreatedShortcutArtifact::platform),
     required("path", &app::desktop::CreatedShortcutArtifact::path),
     required("launch_url", &app::desktop::CreatedShortcutArtifact::launch_url),

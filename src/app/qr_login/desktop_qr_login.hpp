@@ -79,7 +79,7 @@ boost::asio::awaitable<Result<DesktopQrLoginChallengeView>> poll_desktop_qr_chal
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::DesktopQrLoginChallengeView> = std::tuple{
+inline constexpr auto record_fields<app::DesktopQrLoginChallengeView> = FieldTable{
     required("qr_id", &app::DesktopQrLoginChallengeView::qr_id),
     required("qr_uri", &app::DesktopQrLoginChallengeView::qr_uri),
     required("expires_at_ms", &app::DesktopQrLoginChallengeView::expires_at_ms),

@@ -40,7 +40,7 @@ struct LanQrConfirmBody {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::LanQrScanBody> = std::tuple{
+inline constexpr auto record_fields<app::LanQrScanBody> = FieldTable{
     required("id", &app::LanQrScanBody::id),
     required("nonce", &app::LanQrScanBody::nonce),
     optional("scanner_email", &app::LanQrScanBody::scanner_email).written_as_null_when_absent(),
@@ -51,7 +51,7 @@ inline constexpr std::string_view record_name<app::LanQrScanBody> = "LanQrScanBo
 TAVO_DECLARE_RECORD_READER(app::LanQrScanBody);
 
 template <>
-inline constexpr auto record_fields<app::LanQrConfirmBody> = std::tuple{
+inline constexpr auto record_fields<app::LanQrConfirmBody> = FieldTable{
     required("id", &app::LanQrConfirmBody::id),
     required("nonce", &app::LanQrConfirmBody::nonce),
     required("trust_mode", &app::LanQrConfirmBody::trust_mode),

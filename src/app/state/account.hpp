@@ -68,7 +68,7 @@ template <class T>
 struct ValueWriter;
 
 template <>
-inline constexpr auto record_fields<app::AccountSessionView> = std::tuple{
+inline constexpr auto record_fields<app::AccountSessionView> = FieldTable{
     required("signed_in", &app::AccountSessionView::signed_in),
     optional("email", &app::AccountSessionView::email).written_as_null_when_absent(),
     optional("display_name", &app::AccountSessionView::display_name).written_as_null_when_absent(),

@@ -53,7 +53,7 @@ UiPreferencesView save_ui_preferences(const std::filesystem::path& data_dir,
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::UiPreferencesView> = std::tuple{
+inline constexpr auto record_fields<app::UiPreferencesView> = FieldTable{
     optional("language", &app::UiPreferencesView::language),
     optional("theme", &app::UiPreferencesView::theme),
     defaulted("prefer_official_relay_only", &app::UiPreferencesView::prefer_official_relay_only, false),

@@ -70,7 +70,7 @@ Result<AgentHostStatusView> read_agent_host_status_view(std::string_view text);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<app::ConnectedHostView> = std::tuple{
+inline constexpr auto record_fields<app::ConnectedHostView> = FieldTable{
     required("host_id", &app::ConnectedHostView::host_id),
     required("host_name", &app::ConnectedHostView::host_name),
     required("host_platform", &app::ConnectedHostView::host_platform),
@@ -85,7 +85,7 @@ template <>
 inline constexpr std::string_view record_name<app::ConnectedHostView> = "ConnectedHostView";
 
 template <>
-inline constexpr auto record_fields<app::BuiltinKeymapSummary> = std::tuple{
+inline constexpr auto record_fields<app::BuiltinKeymapSummary> = FieldTable{
     required("id", &app::BuiltinKeymapSummary::id),
     required("name", &app::BuiltinKeymapSummary::name),
     required("binding_count", &app::BuiltinKeymapSummary::binding_count),

@@ -146,7 +146,7 @@ struct WhoAmIBody {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudLoginRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudLoginRequest> = FieldTable{
     required("email", &proto::cloud::CloudLoginRequest::email),
     required("password", &proto::cloud::CloudLoginRequest::password),
     required("device_id", &proto::cloud::CloudLoginRequest::device_id),
@@ -160,7 +160,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudLoginRequest> = "CloudLoginRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudRegisterRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudRegisterRequest> = FieldTable{
     required("email", &proto::cloud::CloudRegisterRequest::email),
     required("password", &proto::cloud::CloudRegisterRequest::password),
     required("display_name", &proto::cloud::CloudRegisterRequest::display_name),
@@ -175,7 +175,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudRegisterRequest> = "CloudRegisterRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudLoginResponse> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudLoginResponse> = FieldTable{
     required("user_id", &proto::cloud::CloudLoginResponse::user_id),
     required("email", &proto::cloud::CloudLoginResponse::email),
     required("display_name", &proto::cloud::CloudLoginResponse::display_name),
@@ -190,7 +190,7 @@ inline constexpr std::string_view record_name<proto::cloud::CloudLoginResponse> 
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudLoginResponse);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudRefreshRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudRefreshRequest> = FieldTable{
     required("refresh_token", &proto::cloud::CloudRefreshRequest::refresh_token),
     required("device_id", &proto::cloud::CloudRefreshRequest::device_id),
 };
@@ -198,7 +198,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudRefreshRequest> = "CloudRefreshRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudUserProfileResponse> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudUserProfileResponse> = FieldTable{
     required("user_id", &proto::cloud::CloudUserProfileResponse::user_id),
     required("email", &proto::cloud::CloudUserProfileResponse::email),
     required("display_name", &proto::cloud::CloudUserProfileResponse::display_name),
@@ -210,7 +210,7 @@ inline constexpr std::string_view record_name<proto::cloud::CloudUserProfileResp
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudUserProfileResponse);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudUpdateProfileRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudUpdateProfileRequest> = FieldTable{
     optional("display_name", &proto::cloud::CloudUpdateProfileRequest::display_name),
     optional("avatar", &proto::cloud::CloudUpdateProfileRequest::avatar),
 };
@@ -218,7 +218,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudUpdateProfileRequest> = "CloudUpdateProfileRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudChangePasswordRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudChangePasswordRequest> = FieldTable{
     required("current_password", &proto::cloud::CloudChangePasswordRequest::current_password),
     required("new_password", &proto::cloud::CloudChangePasswordRequest::new_password),
 };
@@ -226,7 +226,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudChangePasswordRequest> = "CloudChangePasswordRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudForgotPasswordRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudForgotPasswordRequest> = FieldTable{
     required("email", &proto::cloud::CloudForgotPasswordRequest::email),
     required("locale", &proto::cloud::CloudForgotPasswordRequest::locale),
 };
@@ -234,7 +234,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudForgotPasswordRequest> = "CloudForgotPasswordRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudForgotPasswordResponse> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudForgotPasswordResponse> = FieldTable{
     required("ok", &proto::cloud::CloudForgotPasswordResponse::ok),
     required("cooldown_secs", &proto::cloud::CloudForgotPasswordResponse::cooldown_secs),
 };
@@ -243,7 +243,7 @@ inline constexpr std::string_view record_name<proto::cloud::CloudForgotPasswordR
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudForgotPasswordResponse);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudResetPasswordRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudResetPasswordRequest> = FieldTable{
     required("email", &proto::cloud::CloudResetPasswordRequest::email),
     required("code", &proto::cloud::CloudResetPasswordRequest::code),
     required("new_password", &proto::cloud::CloudResetPasswordRequest::new_password),
@@ -252,14 +252,14 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudResetPasswordRequest> = "CloudResetPasswordRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudDeleteAccountRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudDeleteAccountRequest> = FieldTable{
     required("password", &proto::cloud::CloudDeleteAccountRequest::password),
 };
 template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudDeleteAccountRequest> = "CloudDeleteAccountRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudPolicyRefreshResponse> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudPolicyRefreshResponse> = FieldTable{
     required("user_id", &proto::cloud::CloudPolicyRefreshResponse::user_id),
     defaulted("display_name", &proto::cloud::CloudPolicyRefreshResponse::display_name),
     defaulted("avatar", &proto::cloud::CloudPolicyRefreshResponse::avatar),
@@ -271,7 +271,7 @@ inline constexpr std::string_view record_name<proto::cloud::CloudPolicyRefreshRe
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudPolicyRefreshResponse);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::WhoAmIBody> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::WhoAmIBody> = FieldTable{
     defaulted("observed_ip", &proto::cloud::WhoAmIBody::observed_ip),
 };
 template <>

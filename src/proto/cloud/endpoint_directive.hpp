@@ -57,7 +57,7 @@ struct SignedCloudEndpointDirective {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::cloud::SignedCloudEndpointDirective> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::SignedCloudEndpointDirective> = FieldTable{
     required("primary_cloud_base_url", &proto::cloud::SignedCloudEndpointDirective::primary_cloud_base_url),
     defaulted("fallback_cloud_base_urls", &proto::cloud::SignedCloudEndpointDirective::fallback_cloud_base_urls),
     required("issued_at_ms", &proto::cloud::SignedCloudEndpointDirective::issued_at_ms),

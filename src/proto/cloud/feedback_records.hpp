@@ -157,7 +157,7 @@ struct ItemsReply {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::cloud::PublicOAuthProviderBrief> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::PublicOAuthProviderBrief> = FieldTable{
     required("provider_code", &proto::cloud::PublicOAuthProviderBrief::provider_code),
     required("display_name", &proto::cloud::PublicOAuthProviderBrief::display_name),
     defaulted("icon_url", &proto::cloud::PublicOAuthProviderBrief::icon_url),
@@ -167,7 +167,7 @@ inline constexpr std::string_view record_name<proto::cloud::PublicOAuthProviderB
 TAVO_DECLARE_RECORD_READER(proto::cloud::PublicOAuthProviderBrief);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::PublicChangelogEntry> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::PublicChangelogEntry> = FieldTable{
     required("version", &proto::cloud::PublicChangelogEntry::version),
     required("date", &proto::cloud::PublicChangelogEntry::date),
     required("product", &proto::cloud::PublicChangelogEntry::product),
@@ -181,7 +181,7 @@ inline constexpr std::string_view record_name<proto::cloud::PublicChangelogEntry
 TAVO_DECLARE_RECORD_READER(proto::cloud::PublicChangelogEntry);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::ClientAnnouncementItem> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::ClientAnnouncementItem> = FieldTable{
     required("id", &proto::cloud::ClientAnnouncementItem::id),
     required("slug", &proto::cloud::ClientAnnouncementItem::slug),
     defaulted("kind", &proto::cloud::ClientAnnouncementItem::kind),
@@ -207,7 +207,7 @@ inline constexpr std::string_view record_name<proto::cloud::ClientAnnouncementIt
 TAVO_DECLARE_RECORD_READER(proto::cloud::ClientAnnouncementItem);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::FeedbackSystemDiagnostics> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::FeedbackSystemDiagnostics> = FieldTable{
     defaulted("os_platform", &proto::cloud::FeedbackSystemDiagnostics::os_platform),
     defaulted("os_version", &proto::cloud::FeedbackSystemDiagnostics::os_version),
     defaulted("cpu_arch", &proto::cloud::FeedbackSystemDiagnostics::cpu_arch),
@@ -220,7 +220,7 @@ inline constexpr std::string_view record_name<proto::cloud::FeedbackSystemDiagno
 TAVO_DECLARE_RECORD_READER(proto::cloud::FeedbackSystemDiagnostics);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::FeedbackScreenshotUpload> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::FeedbackScreenshotUpload> = FieldTable{
     required("file_name", &proto::cloud::FeedbackScreenshotUpload::file_name),
     required("content_type", &proto::cloud::FeedbackScreenshotUpload::content_type),
     required("data_base64", &proto::cloud::FeedbackScreenshotUpload::data_base64),
@@ -230,7 +230,7 @@ inline constexpr std::string_view record_name<proto::cloud::FeedbackScreenshotUp
 TAVO_DECLARE_RECORD_READER(proto::cloud::FeedbackScreenshotUpload);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudFeedbackSubmitRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudFeedbackSubmitRequest> = FieldTable{
     required("product", &proto::cloud::CloudFeedbackSubmitRequest::product),
     defaulted("category", &proto::cloud::CloudFeedbackSubmitRequest::category),
     defaulted("title", &proto::cloud::CloudFeedbackSubmitRequest::title),
@@ -247,7 +247,7 @@ inline constexpr std::string_view record_name<proto::cloud::CloudFeedbackSubmitR
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudFeedbackSubmitRequest);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudFeedbackSubmitResponse> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudFeedbackSubmitResponse> = FieldTable{
     required("feedback_id", &proto::cloud::CloudFeedbackSubmitResponse::feedback_id),
     required("lookup_token", &proto::cloud::CloudFeedbackSubmitResponse::lookup_token),
     required("created_at_ms", &proto::cloud::CloudFeedbackSubmitResponse::created_at_ms),
@@ -257,7 +257,7 @@ inline constexpr std::string_view record_name<proto::cloud::CloudFeedbackSubmitR
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudFeedbackSubmitResponse);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudFeedbackLookupTicket> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudFeedbackLookupTicket> = FieldTable{
     required("feedback_id", &proto::cloud::CloudFeedbackLookupTicket::feedback_id),
     required("lookup_token", &proto::cloud::CloudFeedbackLookupTicket::lookup_token),
 };
@@ -266,14 +266,14 @@ inline constexpr std::string_view record_name<proto::cloud::CloudFeedbackLookupT
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudFeedbackLookupTicket);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudFeedbackLookupRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudFeedbackLookupRequest> = FieldTable{
     required("tickets", &proto::cloud::CloudFeedbackLookupRequest::tickets),
 };
 template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudFeedbackLookupRequest> = "CloudFeedbackLookupRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudFeedbackReplyPublic> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudFeedbackReplyPublic> = FieldTable{
     required("reply_id", &proto::cloud::CloudFeedbackReplyPublic::reply_id),
     required("responder_name", &proto::cloud::CloudFeedbackReplyPublic::responder_name),
     required("body_text", &proto::cloud::CloudFeedbackReplyPublic::body_text),
@@ -284,7 +284,7 @@ inline constexpr std::string_view record_name<proto::cloud::CloudFeedbackReplyPu
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudFeedbackReplyPublic);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudFeedbackStatusItem> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudFeedbackStatusItem> = FieldTable{
     required("feedback_id", &proto::cloud::CloudFeedbackStatusItem::feedback_id),
     required("product", &proto::cloud::CloudFeedbackStatusItem::product),
     required("category", &proto::cloud::CloudFeedbackStatusItem::category),
@@ -299,7 +299,7 @@ inline constexpr std::string_view record_name<proto::cloud::CloudFeedbackStatusI
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudFeedbackStatusItem);
 
 template <class T>
-inline constexpr auto record_fields<proto::cloud::ItemsReply<T>> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::ItemsReply<T>> = FieldTable{
     defaulted("items", &proto::cloud::ItemsReply<T>::items),
 };
 // The cloud client names its envelope "Wrap".

@@ -78,7 +78,7 @@ std::string_view transport_path_kind_debug(TransportPathKind kind);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::cloud::MeshNodeSummary> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::MeshNodeSummary> = FieldTable{
     required("device_id", &proto::cloud::MeshNodeSummary::device_id),
     required("user_id", &proto::cloud::MeshNodeSummary::user_id),
     required("display_name", &proto::cloud::MeshNodeSummary::display_name),

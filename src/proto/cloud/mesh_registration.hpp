@@ -51,7 +51,7 @@ Result<MeshDeviceRegistration> read_mesh_device_registration_held(json::ValueRef
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::cloud::MeshDeviceRegistration> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::MeshDeviceRegistration> = FieldTable{
     required("device_id", &proto::cloud::MeshDeviceRegistration::device_id),
     required("display_name", &proto::cloud::MeshDeviceRegistration::display_name),
     required("os_platform", &proto::cloud::MeshDeviceRegistration::os_platform),

@@ -58,7 +58,7 @@ struct RelayNodesBody {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::cloud::OfficialRelayNodeCert> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::OfficialRelayNodeCert> = FieldTable{
     required("node_id", &proto::cloud::OfficialRelayNodeCert::node_id),
     required("display_name", &proto::cloud::OfficialRelayNodeCert::display_name),
     required("region", &proto::cloud::OfficialRelayNodeCert::region),
@@ -73,7 +73,7 @@ inline constexpr std::string_view record_name<proto::cloud::OfficialRelayNodeCer
 TAVO_DECLARE_RECORD_READER(proto::cloud::OfficialRelayNodeCert);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::RelayNodesBody> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::RelayNodesBody> = FieldTable{
     required("authority_pubkey_hex", &proto::cloud::RelayNodesBody::authority_pubkey_hex),
     required("nodes", &proto::cloud::RelayNodesBody::nodes),
 };

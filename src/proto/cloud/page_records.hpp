@@ -48,7 +48,7 @@ struct ScannedQrLoginInfo {
 namespace tavo::json {
 
 template <class Session>
-inline constexpr auto record_fields<proto::cloud::DesktopQrLoginChallengeView<Session>> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::DesktopQrLoginChallengeView<Session>> = FieldTable{
     required("qr_id", &proto::cloud::DesktopQrLoginChallengeView<Session>::qr_id),
     required("qr_uri", &proto::cloud::DesktopQrLoginChallengeView<Session>::qr_uri),
     required("expires_at_ms", &proto::cloud::DesktopQrLoginChallengeView<Session>::expires_at_ms),
@@ -66,7 +66,7 @@ inline constexpr std::string_view record_name<proto::cloud::DesktopQrLoginChalle
     "DesktopQrLoginChallengeView";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::ScannedQrLoginInfo> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::ScannedQrLoginInfo> = FieldTable{
     required("qr_uri", &proto::cloud::ScannedQrLoginInfo::qr_uri),
     required("qr_id", &proto::cloud::ScannedQrLoginInfo::qr_id),
     required("desktop_device_id", &proto::cloud::ScannedQrLoginInfo::desktop_device_id),

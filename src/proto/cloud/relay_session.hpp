@@ -84,7 +84,7 @@ std::string relay_join_url(std::string_view relay_ws_url, std::string_view role,
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::cloud::RelayNodeRttProbe> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::RelayNodeRttProbe> = FieldTable{
     required("node_id", &proto::cloud::RelayNodeRttProbe::node_id),
     required("rtt_ms", &proto::cloud::RelayNodeRttProbe::rtt_ms),
 };
@@ -92,7 +92,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::RelayNodeRttProbe> = "RelayNodeRttProbe";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::RelaySessionRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::RelaySessionRequest> = FieldTable{
     required("target_device_id", &proto::cloud::RelaySessionRequest::target_device_id),
     optional("controller_device_id", &proto::cloud::RelaySessionRequest::controller_device_id),
     optional("controller_device_name", &proto::cloud::RelaySessionRequest::controller_device_name),
@@ -107,7 +107,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::RelaySessionRequest> = "RelaySessionRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::RelaySessionTicket> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::RelaySessionTicket> = FieldTable{
     required("session_id", &proto::cloud::RelaySessionTicket::session_id),
     required("target_device_id", &proto::cloud::RelaySessionTicket::target_device_id),
     required("relay_ws_url", &proto::cloud::RelaySessionTicket::relay_ws_url),
@@ -124,7 +124,7 @@ inline constexpr std::string_view record_name<proto::cloud::RelaySessionTicket> 
 TAVO_DECLARE_RECORD_READER(proto::cloud::RelaySessionTicket);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::RelayTrafficReceiptRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::RelayTrafficReceiptRequest> = FieldTable{
     required("session_id", &proto::cloud::RelayTrafficReceiptRequest::session_id),
     required("role", &proto::cloud::RelayTrafficReceiptRequest::role),
     required("tx_bytes", &proto::cloud::RelayTrafficReceiptRequest::tx_bytes),

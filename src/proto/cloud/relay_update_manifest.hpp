@@ -47,7 +47,7 @@ struct SignedRelayUpdateManifest {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::cloud::SignedRelayUpdateManifest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::SignedRelayUpdateManifest> = FieldTable{
     required("product", &proto::cloud::SignedRelayUpdateManifest::product),
     required("platform", &proto::cloud::SignedRelayUpdateManifest::platform),
     required("version", &proto::cloud::SignedRelayUpdateManifest::version),

@@ -64,7 +64,7 @@ struct AppUpdateCheckView {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::cloud::MirrorDto> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::MirrorDto> = FieldTable{
     required("url", &proto::cloud::MirrorDto::url),
     defaulted("primary", &proto::cloud::MirrorDto::primary),
 };
@@ -73,7 +73,7 @@ inline constexpr std::string_view record_name<proto::cloud::MirrorDto> = "Mirror
 TAVO_DECLARE_RECORD_READER(proto::cloud::MirrorDto);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::LatestDto> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::LatestDto> = FieldTable{
     required("version", &proto::cloud::LatestDto::version),
     defaulted("publishedAt", &proto::cloud::LatestDto::published_at),
     defaulted("fileName", &proto::cloud::LatestDto::file_name),
@@ -88,7 +88,7 @@ inline constexpr std::string_view record_name<proto::cloud::LatestDto> = "Latest
 TAVO_DECLARE_RECORD_READER(proto::cloud::LatestDto);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::AppUpdateCheckView> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::AppUpdateCheckView> = FieldTable{
     required("current_version", &proto::cloud::AppUpdateCheckView::current_version),
     required("latest_version", &proto::cloud::AppUpdateCheckView::latest_version),
     required("has_update", &proto::cloud::AppUpdateCheckView::has_update),

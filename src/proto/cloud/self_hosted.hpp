@@ -175,7 +175,7 @@ inline constexpr std::string_view kVmControlCenterOrigin = "https://console.tavo
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::cloud::SelfHostedRelayNode> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::SelfHostedRelayNode> = FieldTable{
     required("id", &proto::cloud::SelfHostedRelayNode::id),
     required("name", &proto::cloud::SelfHostedRelayNode::name),
     required("ws_url", &proto::cloud::SelfHostedRelayNode::ws_url),
@@ -187,7 +187,7 @@ inline constexpr std::string_view record_name<proto::cloud::SelfHostedRelayNode>
 TAVO_DECLARE_RECORD_READER(proto::cloud::SelfHostedRelayNode);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::SelfHostedRelayNodePageView> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::SelfHostedRelayNodePageView> = FieldTable{
     required("id", &proto::cloud::SelfHostedRelayNodePageView::id),
     required("name", &proto::cloud::SelfHostedRelayNodePageView::name),
     required("ws_url", &proto::cloud::SelfHostedRelayNodePageView::ws_url),
@@ -199,7 +199,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::SelfHostedRelayNodePageView> = "SelfHostedRelayNode";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::SelfHostedPeerAnnounce> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::SelfHostedPeerAnnounce> = FieldTable{
     required("device_id", &proto::cloud::SelfHostedPeerAnnounce::device_id),
     required("peer_code", &proto::cloud::SelfHostedPeerAnnounce::peer_code),
     required("display_name", &proto::cloud::SelfHostedPeerAnnounce::display_name),
@@ -215,7 +215,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::SelfHostedPeerAnnounce> = "SelfHostedPeerAnnounce";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::SelfHostedPeerSummary> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::SelfHostedPeerSummary> = FieldTable{
     required("device_id", &proto::cloud::SelfHostedPeerSummary::device_id),
     required("peer_code", &proto::cloud::SelfHostedPeerSummary::peer_code),
     required("display_name", &proto::cloud::SelfHostedPeerSummary::display_name),
@@ -235,7 +235,7 @@ inline constexpr std::string_view record_name<proto::cloud::SelfHostedPeerSummar
 TAVO_DECLARE_RECORD_READER(proto::cloud::SelfHostedPeerSummary);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::SelfHostedPeersResponse> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::SelfHostedPeersResponse> = FieldTable{
     required("peers", &proto::cloud::SelfHostedPeersResponse::peers),
 };
 template <>
@@ -243,7 +243,7 @@ inline constexpr std::string_view record_name<proto::cloud::SelfHostedPeersRespo
 TAVO_DECLARE_RECORD_READER(proto::cloud::SelfHostedPeersResponse);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::SelfHostedPeerEntries> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::SelfHostedPeerEntries> = FieldTable{
     required("peers", &proto::cloud::SelfHostedPeerEntries::peers),
 };
 template <>

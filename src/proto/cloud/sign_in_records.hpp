@@ -169,7 +169,7 @@ inline constexpr auto enum_names<proto::cloud::DeviceTrustMode> = std::array{
 };
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudQrCreateRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudQrCreateRequest> = FieldTable{
     required("device_id", &proto::cloud::CloudQrCreateRequest::device_id),
     required("device_name", &proto::cloud::CloudQrCreateRequest::device_name),
     required("os_platform", &proto::cloud::CloudQrCreateRequest::os_platform),
@@ -181,7 +181,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudQrCreateRequest> = "CloudQrCreateRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudQrCreateResponse> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudQrCreateResponse> = FieldTable{
     required("qr_id", &proto::cloud::CloudQrCreateResponse::qr_id),
     required("secret", &proto::cloud::CloudQrCreateResponse::secret),
     required("expires_at_ms", &proto::cloud::CloudQrCreateResponse::expires_at_ms),
@@ -191,7 +191,7 @@ inline constexpr std::string_view record_name<proto::cloud::CloudQrCreateRespons
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudQrCreateResponse);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudQrStatusResponse> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudQrStatusResponse> = FieldTable{
     required("status", &proto::cloud::CloudQrStatusResponse::status),
     defaulted("scanner_email", &proto::cloud::CloudQrStatusResponse::scanner_email),
     defaulted("scanner_name", &proto::cloud::CloudQrStatusResponse::scanner_name),
@@ -204,7 +204,7 @@ inline constexpr std::string_view record_name<proto::cloud::CloudQrStatusRespons
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudQrStatusResponse);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudQrConfirmRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudQrConfirmRequest> = FieldTable{
     required("trust_mode", &proto::cloud::CloudQrConfirmRequest::trust_mode),
     required("idle_timeout_mins", &proto::cloud::CloudQrConfirmRequest::idle_timeout_mins),
 };
@@ -212,7 +212,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudQrConfirmRequest> = "CloudQrConfirmRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudAppSsoStartRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudAppSsoStartRequest> = FieldTable{
     required("product", &proto::cloud::CloudAppSsoStartRequest::product),
     required("code_challenge_sha256", &proto::cloud::CloudAppSsoStartRequest::code_challenge_sha256),
     required("device_id", &proto::cloud::CloudAppSsoStartRequest::device_id),
@@ -228,7 +228,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudAppSsoStartRequest> = "CloudAppSsoStartRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudAppSsoStartResponse> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudAppSsoStartResponse> = FieldTable{
     required("ticket_id", &proto::cloud::CloudAppSsoStartResponse::ticket_id),
     required("verification_code", &proto::cloud::CloudAppSsoStartResponse::verification_code),
     required("authorize_url", &proto::cloud::CloudAppSsoStartResponse::authorize_url),
@@ -241,7 +241,7 @@ inline constexpr std::string_view record_name<proto::cloud::CloudAppSsoStartResp
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudAppSsoStartResponse);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudAppSsoPollRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudAppSsoPollRequest> = FieldTable{
     required("code_verifier", &proto::cloud::CloudAppSsoPollRequest::code_verifier),
     required("device_id", &proto::cloud::CloudAppSsoPollRequest::device_id),
 };
@@ -249,7 +249,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudAppSsoPollRequest> = "CloudAppSsoPollRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudAppSsoPollResponse> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudAppSsoPollResponse> = FieldTable{
     required("status", &proto::cloud::CloudAppSsoPollResponse::status),
     defaulted("approved_email", &proto::cloud::CloudAppSsoPollResponse::approved_email),
     defaulted("approved_name", &proto::cloud::CloudAppSsoPollResponse::approved_name),
@@ -262,7 +262,7 @@ inline constexpr std::string_view record_name<proto::cloud::CloudAppSsoPollRespo
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudAppSsoPollResponse);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudDeviceEnrollCreateRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudDeviceEnrollCreateRequest> = FieldTable{
     optional("preset_name", &proto::cloud::CloudDeviceEnrollCreateRequest::preset_name),
     optional("ttl_secs", &proto::cloud::CloudDeviceEnrollCreateRequest::ttl_secs),
     required("allow_mcp", &proto::cloud::CloudDeviceEnrollCreateRequest::allow_mcp),
@@ -271,7 +271,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudDeviceEnrollCreateRequest> = "CloudDeviceEnrollCreateRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudDeviceEnrollCreateResponse> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudDeviceEnrollCreateResponse> = FieldTable{
     required("enroll_token", &proto::cloud::CloudDeviceEnrollCreateResponse::enroll_token).masked_in_text_form(),
     required("expires_at_ms", &proto::cloud::CloudDeviceEnrollCreateResponse::expires_at_ms),
     defaulted("preset_name", &proto::cloud::CloudDeviceEnrollCreateResponse::preset_name),
@@ -282,7 +282,7 @@ inline constexpr std::string_view record_name<proto::cloud::CloudDeviceEnrollCre
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudDeviceEnrollCreateResponse);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudDeviceEnrollRedeemRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudDeviceEnrollRedeemRequest> = FieldTable{
     required("enroll_token", &proto::cloud::CloudDeviceEnrollRedeemRequest::enroll_token).masked_in_text_form(),
     required("device_id", &proto::cloud::CloudDeviceEnrollRedeemRequest::device_id),
     required("device_name", &proto::cloud::CloudDeviceEnrollRedeemRequest::device_name),
@@ -295,7 +295,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::CloudDeviceEnrollRedeemRequest> = "CloudDeviceEnrollRedeemRequest";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudDeviceEnrollRedeemResponse> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudDeviceEnrollRedeemResponse> = FieldTable{
     required("login", &proto::cloud::CloudDeviceEnrollRedeemResponse::login),
     defaulted("preset_name", &proto::cloud::CloudDeviceEnrollRedeemResponse::preset_name),
     defaulted("allow_mcp", &proto::cloud::CloudDeviceEnrollRedeemResponse::allow_mcp),
@@ -305,7 +305,7 @@ inline constexpr std::string_view record_name<proto::cloud::CloudDeviceEnrollRed
 TAVO_DECLARE_RECORD_READER(proto::cloud::CloudDeviceEnrollRedeemResponse);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::CloudRemoteDeviceSignOutRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::CloudRemoteDeviceSignOutRequest> = FieldTable{
     required("caller_platform", &proto::cloud::CloudRemoteDeviceSignOutRequest::caller_platform),
 };
 template <>

@@ -241,17 +241,17 @@ struct SignalEnvelope {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::AuthenticateSession> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::AuthenticateSession> = FieldTable{
     required("access_token", &proto::cloud::sig::AuthenticateSession::access_token).masked_in_text_form(),
     defaulted("controller_device_id", &proto::cloud::sig::AuthenticateSession::controller_device_id),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::RegisterDevice> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::RegisterDevice> = FieldTable{
     required("access_token", &proto::cloud::sig::RegisterDevice::access_token).masked_in_text_form(),
     required("registration", &proto::cloud::sig::RegisterDevice::registration),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::Registered> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::Registered> = FieldTable{
     required("device_id", &proto::cloud::sig::Registered::device_id),
     required("policy", &proto::cloud::sig::Registered::policy),
     required("nodes", &proto::cloud::sig::Registered::nodes),
@@ -261,22 +261,22 @@ inline constexpr auto record_fields<proto::cloud::sig::Registered> = std::tuple{
     defaulted("avatar", &proto::cloud::sig::Registered::avatar),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::Heartbeat> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::Heartbeat> = FieldTable{
     required("device_id", &proto::cloud::sig::Heartbeat::device_id),
     required("targets", &proto::cloud::sig::Heartbeat::targets),
     defaulted("lan_addrs", &proto::cloud::sig::Heartbeat::lan_addrs),
     defaulted("wan_addrs", &proto::cloud::sig::Heartbeat::wan_addrs),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::HeartbeatAck> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::HeartbeatAck> = FieldTable{
     defaulted("server_time_ms", &proto::cloud::sig::HeartbeatAck::server_time_ms),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::DirectorySnapshot> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::DirectorySnapshot> = FieldTable{
     required("nodes", &proto::cloud::sig::DirectorySnapshot::nodes),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::RelayOpen> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::RelayOpen> = FieldTable{
     required("session_id", &proto::cloud::sig::RelayOpen::session_id),
     required("host_device_id", &proto::cloud::sig::RelayOpen::host_device_id),
     required("relay_ws_url", &proto::cloud::sig::RelayOpen::relay_ws_url),
@@ -286,55 +286,55 @@ inline constexpr auto record_fields<proto::cloud::sig::RelayOpen> = std::tuple{
     optional("relay_cert", &proto::cloud::sig::RelayOpen::relay_cert),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::EphemeralSelfHostedBridge> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::EphemeralSelfHostedBridge> = FieldTable{
     required("target_device_id", &proto::cloud::sig::EphemeralSelfHostedBridge::target_device_id),
     required("session_id", &proto::cloud::sig::EphemeralSelfHostedBridge::session_id),
     required("relay_ws_url", &proto::cloud::sig::EphemeralSelfHostedBridge::relay_ws_url),
     required("host_token", &proto::cloud::sig::EphemeralSelfHostedBridge::host_token).masked_in_text_form(),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::PunchHoleRequest> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::PunchHoleRequest> = FieldTable{
     required("target_device_id", &proto::cloud::sig::PunchHoleRequest::target_device_id),
     required("session_id", &proto::cloud::sig::PunchHoleRequest::session_id),
     required("controller_addrs", &proto::cloud::sig::PunchHoleRequest::controller_addrs),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::PunchHoleOffer> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::PunchHoleOffer> = FieldTable{
     required("session_id", &proto::cloud::sig::PunchHoleOffer::session_id),
     required("controller_device_id", &proto::cloud::sig::PunchHoleOffer::controller_device_id),
     required("peer_addrs", &proto::cloud::sig::PunchHoleOffer::peer_addrs),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::PunchHoleReady> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::PunchHoleReady> = FieldTable{
     required("target_device_id", &proto::cloud::sig::PunchHoleReady::target_device_id),
     required("session_id", &proto::cloud::sig::PunchHoleReady::session_id),
     required("host_addrs", &proto::cloud::sig::PunchHoleReady::host_addrs),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::PolicyUpdated> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::PolicyUpdated> = FieldTable{
     required("policy", &proto::cloud::sig::PolicyUpdated::policy),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::ProfileUpdated> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::ProfileUpdated> = FieldTable{
     required("display_name", &proto::cloud::sig::ProfileUpdated::display_name),
     defaulted("avatar", &proto::cloud::sig::ProfileUpdated::avatar),
     defaulted("updated_at_ms", &proto::cloud::sig::ProfileUpdated::updated_at_ms),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::NetworkProfileUpdated> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::NetworkProfileUpdated> = FieldTable{
     required("network_profile", &proto::cloud::sig::NetworkProfileUpdated::network_profile),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::CloudEndpointMigrated> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::CloudEndpointMigrated> = FieldTable{
     required("directive", &proto::cloud::sig::CloudEndpointMigrated::directive),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::RemoteAccountSignOut> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::RemoteAccountSignOut> = FieldTable{
     required("target_device_id", &proto::cloud::sig::RemoteAccountSignOut::target_device_id),
     defaulted("reason", &proto::cloud::sig::RemoteAccountSignOut::reason),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::RelayTrafficReceipt> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::RelayTrafficReceipt> = FieldTable{
     required("session_id", &proto::cloud::sig::RelayTrafficReceipt::session_id),
     required("role", &proto::cloud::sig::RelayTrafficReceipt::role),
     required("tx_bytes", &proto::cloud::sig::RelayTrafficReceipt::tx_bytes),
@@ -342,7 +342,7 @@ inline constexpr auto record_fields<proto::cloud::sig::RelayTrafficReceipt> = st
     defaulted("closed", &proto::cloud::sig::RelayTrafficReceipt::closed),
 };
 template <>
-inline constexpr auto record_fields<proto::cloud::sig::Error> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::sig::Error> = FieldTable{
     required("code", &proto::cloud::sig::Error::code),
     required("message", &proto::cloud::sig::Error::message),
 };

@@ -102,7 +102,7 @@ template <>
 inline constexpr std::string_view record_name<proto::cloud::OtaArtifactKind> = "OtaArtifactKind";
 
 template <>
-inline constexpr auto record_fields<proto::cloud::SignedClientOtaArtifact> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::SignedClientOtaArtifact> = FieldTable{
     required("id", &proto::cloud::SignedClientOtaArtifact::id),
     required("product", &proto::cloud::SignedClientOtaArtifact::product),
     required("kind", &proto::cloud::SignedClientOtaArtifact::kind),
@@ -125,7 +125,7 @@ inline constexpr std::string_view record_name<proto::cloud::SignedClientOtaArtif
 TAVO_DECLARE_RECORD_READER(proto::cloud::SignedClientOtaArtifact);
 
 template <>
-inline constexpr auto record_fields<proto::cloud::ClientOtaManifestResponse> = std::tuple{
+inline constexpr auto record_fields<proto::cloud::ClientOtaManifestResponse> = FieldTable{
     required("product", &proto::cloud::ClientOtaManifestResponse::product),
     required("platform_slot", &proto::cloud::ClientOtaManifestResponse::platform_slot),
     required("authority_pubkey_hex", &proto::cloud::ClientOtaManifestResponse::authority_pubkey_hex),

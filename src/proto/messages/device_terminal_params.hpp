@@ -128,37 +128,37 @@ struct OpenTerminal {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::SendKeyCombo> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::SendKeyCombo> = FieldTable{
     required("target_id", &proto::messages::req::SendKeyCombo::target_id),
     required("combo", &proto::messages::req::SendKeyCombo::combo),
     defaulted("mcp_origin", &proto::messages::req::SendKeyCombo::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::SetAutoClipboard> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::SetAutoClipboard> = FieldTable{
     required("enabled", &proto::messages::req::SetAutoClipboard::enabled),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::SetCursorCapture> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::SetCursorCapture> = FieldTable{
     required("target_id", &proto::messages::req::SetCursorCapture::target_id),
     required("capture_cursor", &proto::messages::req::SetCursorCapture::capture_cursor),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::ListDisplayModes> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::ListDisplayModes> = FieldTable{
     required("target_id", &proto::messages::req::ListDisplayModes::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::SetDisplayResolution> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::SetDisplayResolution> = FieldTable{
     required("target_id", &proto::messages::req::SetDisplayResolution::target_id),
     required("width", &proto::messages::req::SetDisplayResolution::width),
     required("height", &proto::messages::req::SetDisplayResolution::height),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::CreateVirtualDisplay> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::CreateVirtualDisplay> = FieldTable{
     required("width", &proto::messages::req::CreateVirtualDisplay::width),
     required("height", &proto::messages::req::CreateVirtualDisplay::height),
     defaulted("refresh_rate", &proto::messages::req::CreateVirtualDisplay::refresh_rate,
@@ -168,35 +168,35 @@ inline constexpr auto record_fields<proto::messages::req::CreateVirtualDisplay> 
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::RemoveVirtualDisplay> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::RemoveVirtualDisplay> = FieldTable{
     required("target_id", &proto::messages::req::RemoveVirtualDisplay::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::CheckTerminalEnvironment> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::CheckTerminalEnvironment> = FieldTable{
     required("target_id", &proto::messages::req::CheckTerminalEnvironment::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::VerifyTerminalAccess> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::VerifyTerminalAccess> = FieldTable{
     required("target_id", &proto::messages::req::VerifyTerminalAccess::target_id),
     required("credential", &proto::messages::req::VerifyTerminalAccess::credential),
     defaulted("unlock_desktop", &proto::messages::req::VerifyTerminalAccess::unlock_desktop, false),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::OpenLocalTerminalCoView> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::OpenLocalTerminalCoView> = FieldTable{
     required("target_id", &proto::messages::req::OpenLocalTerminalCoView::target_id),
     required("term_id", &proto::messages::req::OpenLocalTerminalCoView::term_id),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::ListTerminals> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::ListTerminals> = FieldTable{
     required("target_id", &proto::messages::req::ListTerminals::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::OpenTerminal> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::OpenTerminal> = FieldTable{
     required("target_id", &proto::messages::req::OpenTerminal::target_id),
     optional("custom_title", &proto::messages::req::OpenTerminal::custom_title),
     optional("shell", &proto::messages::req::OpenTerminal::shell),

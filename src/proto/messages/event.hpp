@@ -14,6 +14,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "base/out_of_line_variant.hpp"
 #include "base/result.hpp"
 #include "proto/messages/file_events.hpp"
 #include "proto/messages/session_events.hpp"
@@ -22,7 +23,7 @@
 
 namespace tavo::proto::messages {
 
-using TrpRpcMessage = std::variant<
+using TrpRpcMessage = OutOfLineVariant<
     evt::Welcome, evt::AuthPending, evt::TargetsSnapshot, evt::AppsList,
     evt::AppLaunchProgress, evt::UploadReady, evt::UploadAck, evt::InstallStatus,
     evt::ActionOk, evt::ClipboardData, evt::ThumbnailFrame, evt::UiTreeSnapshot,

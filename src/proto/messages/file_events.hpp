@@ -57,7 +57,7 @@ struct FileStat {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::FilesList> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::FilesList> = FieldTable{
     required("target_id", &proto::messages::evt::FilesList::target_id),
     required("current_path", &proto::messages::evt::FilesList::current_path),
     optional("parent_path", &proto::messages::evt::FilesList::parent_path),
@@ -65,7 +65,7 @@ inline constexpr auto record_fields<proto::messages::evt::FilesList> = std::tupl
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::DownloadReady> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::DownloadReady> = FieldTable{
     required("transfer_id", &proto::messages::evt::DownloadReady::transfer_id),
     required("file_name", &proto::messages::evt::DownloadReady::file_name),
     required("total_bytes", &proto::messages::evt::DownloadReady::total_bytes),
@@ -73,7 +73,7 @@ inline constexpr auto record_fields<proto::messages::evt::DownloadReady> = std::
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::DownloadChunk> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::DownloadChunk> = FieldTable{
     required("transfer_id", &proto::messages::evt::DownloadChunk::transfer_id),
     required("offset", &proto::messages::evt::DownloadChunk::offset),
     required("eof", &proto::messages::evt::DownloadChunk::eof),
@@ -81,7 +81,7 @@ inline constexpr auto record_fields<proto::messages::evt::DownloadChunk> = std::
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::FileStat> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::FileStat> = FieldTable{
     required("target_id", &proto::messages::evt::FileStat::target_id),
     required("exists", &proto::messages::evt::FileStat::exists),
     optional("entry", &proto::messages::evt::FileStat::entry),

@@ -138,35 +138,35 @@ struct SetStreamQuality {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::ListFiles> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::ListFiles> = FieldTable{
     required("target_id", &proto::messages::req::ListFiles::target_id),
     optional("path", &proto::messages::req::ListFiles::path).written_as_null_when_absent(),
     defaulted("mcp_origin", &proto::messages::req::ListFiles::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::CreateDir> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::CreateDir> = FieldTable{
     required("target_id", &proto::messages::req::CreateDir::target_id),
     required("path", &proto::messages::req::CreateDir::path),
     defaulted("mcp_origin", &proto::messages::req::CreateDir::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::DeleteFile> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::DeleteFile> = FieldTable{
     required("target_id", &proto::messages::req::DeleteFile::target_id),
     required("path", &proto::messages::req::DeleteFile::path),
     defaulted("mcp_origin", &proto::messages::req::DeleteFile::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::StatFile> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::StatFile> = FieldTable{
     required("target_id", &proto::messages::req::StatFile::target_id),
     required("path", &proto::messages::req::StatFile::path),
     defaulted("mcp_origin", &proto::messages::req::StatFile::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::DownloadFileInit> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::DownloadFileInit> = FieldTable{
     required("transfer_id", &proto::messages::req::DownloadFileInit::transfer_id),
     required("target_id", &proto::messages::req::DownloadFileInit::target_id),
     required("remote_path", &proto::messages::req::DownloadFileInit::remote_path),
@@ -174,38 +174,38 @@ inline constexpr auto record_fields<proto::messages::req::DownloadFileInit> = st
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::DownloadFileChunk> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::DownloadFileChunk> = FieldTable{
     required("transfer_id", &proto::messages::req::DownloadFileChunk::transfer_id),
     required("offset", &proto::messages::req::DownloadFileChunk::offset),
     required("length", &proto::messages::req::DownloadFileChunk::length),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::DownloadFileClose> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::DownloadFileClose> = FieldTable{
     required("transfer_id", &proto::messages::req::DownloadFileClose::transfer_id),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::SetBlackoutKeepAwake> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::SetBlackoutKeepAwake> = FieldTable{
     required("target_id", &proto::messages::req::SetBlackoutKeepAwake::target_id),
     required("enabled", &proto::messages::req::SetBlackoutKeepAwake::enabled),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::GetClipboard> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::GetClipboard> = FieldTable{
     required("target_id", &proto::messages::req::GetClipboard::target_id),
     defaulted("mcp_origin", &proto::messages::req::GetClipboard::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::SetClipboard> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::SetClipboard> = FieldTable{
     required("target_id", &proto::messages::req::SetClipboard::target_id),
     required("text", &proto::messages::req::SetClipboard::text),
     defaulted("mcp_origin", &proto::messages::req::SetClipboard::mcp_origin, false),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::CaptureThumbnail> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::CaptureThumbnail> = FieldTable{
     required("target_id", &proto::messages::req::CaptureThumbnail::target_id),
     defaulted("max_width", &proto::messages::req::CaptureThumbnail::max_width, std::uint32_t{0}),
     optional("crop", &proto::messages::req::CaptureThumbnail::crop),
@@ -213,7 +213,7 @@ inline constexpr auto record_fields<proto::messages::req::CaptureThumbnail> = st
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::InspectUiTree> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::InspectUiTree> = FieldTable{
     required("target_id", &proto::messages::req::InspectUiTree::target_id),
     defaulted("max_depth", &proto::messages::req::InspectUiTree::max_depth, std::uint8_t{0}),
     defaulted("max_nodes", &proto::messages::req::InspectUiTree::max_nodes, std::uint16_t{0}),
@@ -222,7 +222,7 @@ inline constexpr auto record_fields<proto::messages::req::InspectUiTree> = std::
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::SetStreamQuality> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::SetStreamQuality> = FieldTable{
     required("target_id", &proto::messages::req::SetStreamQuality::target_id),
     required("preset", &proto::messages::req::SetStreamQuality::preset),
     optional("max_fps", &proto::messages::req::SetStreamQuality::max_fps).written_as_null_when_absent(),

@@ -3,7 +3,10 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/out_of_line_variant_impl.hpp"
 #include "json/writer.hpp"
+
+TAVO_INSTANTIATE_OUT_OF_LINE_VARIANT(tavo::proto::messages::TrpRpcRequest);
 
 namespace tavo::proto::messages {
 namespace {

@@ -16,6 +16,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "base/out_of_line_variant.hpp"
 #include "proto/messages/device_terminal_params.hpp"
 #include "proto/messages/file_screen_params.hpp"
 #include "proto/messages/session_target_params.hpp"
@@ -23,7 +24,7 @@
 
 namespace tavo::proto::messages {
 
-using TrpRpcRequest = std::variant<
+using TrpRpcRequest = OutOfLineVariant<
     req::Hello, req::SubmitAuth, req::ListTargets, req::StartTarget, req::StopTarget,
     req::CloneTarget, req::SubscribeStream, req::UnsubscribeStream, req::ListApps,
     req::LaunchApp, req::EnsureAppReady, req::UploadPackageInit, req::UploadPackageChunk,

@@ -75,7 +75,7 @@ struct SessionKicked {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::Welcome> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::Welcome> = FieldTable{
     required("host_id", &proto::messages::evt::Welcome::host_id),
     required("host_name", &proto::messages::evt::Welcome::host_name),
     required("host_platform", &proto::messages::evt::Welcome::host_platform),
@@ -91,7 +91,7 @@ inline constexpr auto record_fields<proto::messages::evt::Welcome> = std::tuple{
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::AuthPending> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::AuthPending> = FieldTable{
     required("host_id", &proto::messages::evt::AuthPending::host_id),
     required("host_name", &proto::messages::evt::AuthPending::host_name),
     required("request_id", &proto::messages::evt::AuthPending::request_id),
@@ -101,19 +101,19 @@ inline constexpr auto record_fields<proto::messages::evt::AuthPending> = std::tu
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::ActionOk> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::ActionOk> = FieldTable{
     required("action", &proto::messages::evt::ActionOk::action),
     required("detail", &proto::messages::evt::ActionOk::detail),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::Error> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::Error> = FieldTable{
     required("code", &proto::messages::evt::Error::code),
     required("message", &proto::messages::evt::Error::message),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::SessionKicked> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::SessionKicked> = FieldTable{
     required("reason_code", &proto::messages::evt::SessionKicked::reason_code),
     required("message", &proto::messages::evt::SessionKicked::message),
 };

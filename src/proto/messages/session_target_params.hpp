@@ -149,7 +149,7 @@ struct UploadPackageCommit {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::Hello> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::Hello> = FieldTable{
     required("client_id", &proto::messages::req::Hello::client_id),
     required("client_name", &proto::messages::req::Hello::client_name),
     required("client_platform", &proto::messages::req::Hello::client_platform),
@@ -166,29 +166,29 @@ inline constexpr auto record_fields<proto::messages::req::Hello> = std::tuple{
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::SubmitAuth> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::SubmitAuth> = FieldTable{
     required("pin_channel_binding_hex", &proto::messages::req::SubmitAuth::pin_channel_binding_hex),
     optional("trust_this_device", &proto::messages::req::SubmitAuth::trust_this_device),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::StartTarget> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::StartTarget> = FieldTable{
     required("target_id", &proto::messages::req::StartTarget::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::StopTarget> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::StopTarget> = FieldTable{
     required("target_id", &proto::messages::req::StopTarget::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::CloneTarget> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::CloneTarget> = FieldTable{
     required("target_id", &proto::messages::req::CloneTarget::target_id),
     optional("new_name", &proto::messages::req::CloneTarget::new_name).written_as_null_when_absent(),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::SubscribeStream> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::SubscribeStream> = FieldTable{
     required("target_id", &proto::messages::req::SubscribeStream::target_id),
     required("max_fps", &proto::messages::req::SubscribeStream::max_fps),
     defaulted("accepted_codecs", &proto::messages::req::SubscribeStream::accepted_codecs)
@@ -196,12 +196,12 @@ inline constexpr auto record_fields<proto::messages::req::SubscribeStream> = std
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::ListApps> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::ListApps> = FieldTable{
     required("target_id", &proto::messages::req::ListApps::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::LaunchApp> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::LaunchApp> = FieldTable{
     required("target_id", &proto::messages::req::LaunchApp::target_id),
     required("package_name", &proto::messages::req::LaunchApp::package_name),
     required("auto_start", &proto::messages::req::LaunchApp::auto_start),
@@ -209,7 +209,7 @@ inline constexpr auto record_fields<proto::messages::req::LaunchApp> = std::tupl
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::EnsureAppReady> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::EnsureAppReady> = FieldTable{
     required("target_id", &proto::messages::req::EnsureAppReady::target_id),
     required("package_name", &proto::messages::req::EnsureAppReady::package_name),
     optional("orientation", &proto::messages::req::EnsureAppReady::orientation)
@@ -217,7 +217,7 @@ inline constexpr auto record_fields<proto::messages::req::EnsureAppReady> = std:
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::UploadPackageInit> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::UploadPackageInit> = FieldTable{
     required("upload_id", &proto::messages::req::UploadPackageInit::upload_id),
     required("target_id", &proto::messages::req::UploadPackageInit::target_id),
     required("file_name", &proto::messages::req::UploadPackageInit::file_name),
@@ -231,14 +231,14 @@ inline constexpr auto record_fields<proto::messages::req::UploadPackageInit> = s
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::UploadPackageChunk> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::UploadPackageChunk> = FieldTable{
     required("upload_id", &proto::messages::req::UploadPackageChunk::upload_id),
     required("offset", &proto::messages::req::UploadPackageChunk::offset),
     required("data_base64", &proto::messages::req::UploadPackageChunk::data_base64),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::UploadPackageCommit> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::UploadPackageCommit> = FieldTable{
     required("upload_id", &proto::messages::req::UploadPackageCommit::upload_id),
 };
 

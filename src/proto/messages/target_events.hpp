@@ -123,18 +123,18 @@ struct SystemTelemetry {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::TargetsSnapshot> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::TargetsSnapshot> = FieldTable{
     required("targets", &proto::messages::evt::TargetsSnapshot::targets),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::AppsList> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::AppsList> = FieldTable{
     required("target_id", &proto::messages::evt::AppsList::target_id),
     required("apps", &proto::messages::evt::AppsList::apps),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::AppLaunchProgress> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::AppLaunchProgress> = FieldTable{
     required("target_id", &proto::messages::evt::AppLaunchProgress::target_id),
     required("package_name", &proto::messages::evt::AppLaunchProgress::package_name),
     required("stage", &proto::messages::evt::AppLaunchProgress::stage),
@@ -142,19 +142,19 @@ inline constexpr auto record_fields<proto::messages::evt::AppLaunchProgress> = s
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::UploadReady> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::UploadReady> = FieldTable{
     required("upload_id", &proto::messages::evt::UploadReady::upload_id),
     required("instant_dedup_hit", &proto::messages::evt::UploadReady::instant_dedup_hit),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::UploadAck> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::UploadAck> = FieldTable{
     required("upload_id", &proto::messages::evt::UploadAck::upload_id),
     required("received_bytes", &proto::messages::evt::UploadAck::received_bytes),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::InstallStatus> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::InstallStatus> = FieldTable{
     required("upload_id", &proto::messages::evt::InstallStatus::upload_id),
     required("target_id", &proto::messages::evt::InstallStatus::target_id),
     optional("package_name", &proto::messages::evt::InstallStatus::package_name)
@@ -164,13 +164,13 @@ inline constexpr auto record_fields<proto::messages::evt::InstallStatus> = std::
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::ClipboardData> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::ClipboardData> = FieldTable{
     required("target_id", &proto::messages::evt::ClipboardData::target_id),
     required("text", &proto::messages::evt::ClipboardData::text),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::ThumbnailFrame> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::ThumbnailFrame> = FieldTable{
     required("target_id", &proto::messages::evt::ThumbnailFrame::target_id),
     required("width", &proto::messages::evt::ThumbnailFrame::width),
     required("height", &proto::messages::evt::ThumbnailFrame::height),
@@ -182,7 +182,7 @@ inline constexpr auto record_fields<proto::messages::evt::ThumbnailFrame> = std:
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::UiTreeSnapshot> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::UiTreeSnapshot> = FieldTable{
     required("target_id", &proto::messages::evt::UiTreeSnapshot::target_id),
     required("root_window", &proto::messages::evt::UiTreeSnapshot::root_window),
     required("monitor_width", &proto::messages::evt::UiTreeSnapshot::monitor_width),
@@ -192,7 +192,7 @@ inline constexpr auto record_fields<proto::messages::evt::UiTreeSnapshot> = std:
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::DisplayModes> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::DisplayModes> = FieldTable{
     required("target_id", &proto::messages::evt::DisplayModes::target_id),
     required("current", &proto::messages::evt::DisplayModes::current),
     required("original", &proto::messages::evt::DisplayModes::original),
@@ -200,7 +200,7 @@ inline constexpr auto record_fields<proto::messages::evt::DisplayModes> = std::t
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::SystemTelemetry> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::SystemTelemetry> = FieldTable{
     required("target_id", &proto::messages::evt::SystemTelemetry::target_id),
     required("telemetry", &proto::messages::evt::SystemTelemetry::telemetry),
 };

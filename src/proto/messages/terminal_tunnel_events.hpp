@@ -123,7 +123,7 @@ struct TcpTunnelOpened {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::TerminalEnvironment> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::TerminalEnvironment> = FieldTable{
     required("target_id", &proto::messages::evt::TerminalEnvironment::target_id),
     required("ready", &proto::messages::evt::TerminalEnvironment::ready),
     required("mux_backend", &proto::messages::evt::TerminalEnvironment::mux_backend),
@@ -139,7 +139,7 @@ inline constexpr auto record_fields<proto::messages::evt::TerminalEnvironment> =
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::TerminalAccessResult> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::TerminalAccessResult> = FieldTable{
     required("target_id", &proto::messages::evt::TerminalAccessResult::target_id),
     required("verified", &proto::messages::evt::TerminalAccessResult::verified),
     required("attempts_used", &proto::messages::evt::TerminalAccessResult::attempts_used),
@@ -148,7 +148,7 @@ inline constexpr auto record_fields<proto::messages::evt::TerminalAccessResult> 
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::TerminalAttached> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::TerminalAttached> = FieldTable{
     required("target_id", &proto::messages::evt::TerminalAttached::target_id),
     required("summary", &proto::messages::evt::TerminalAttached::summary),
     required("term_num", &proto::messages::evt::TerminalAttached::term_num),
@@ -157,13 +157,13 @@ inline constexpr auto record_fields<proto::messages::evt::TerminalAttached> = st
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::TerminalsSnapshot> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::TerminalsSnapshot> = FieldTable{
     required("target_id", &proto::messages::evt::TerminalsSnapshot::target_id),
     required("sessions", &proto::messages::evt::TerminalsSnapshot::sessions),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::TerminalExited> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::TerminalExited> = FieldTable{
     required("target_id", &proto::messages::evt::TerminalExited::target_id),
     required("term_id", &proto::messages::evt::TerminalExited::term_id),
     required("term_num", &proto::messages::evt::TerminalExited::term_num),
@@ -172,7 +172,7 @@ inline constexpr auto record_fields<proto::messages::evt::TerminalExited> = std:
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::ExecCommandResult> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::ExecCommandResult> = FieldTable{
     required("req_tag", &proto::messages::evt::ExecCommandResult::req_tag),
     optional("exit_code", &proto::messages::evt::ExecCommandResult::exit_code),
     required("timed_out", &proto::messages::evt::ExecCommandResult::timed_out),
@@ -183,26 +183,26 @@ inline constexpr auto record_fields<proto::messages::evt::ExecCommandResult> = s
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::LoopbackTunnelOpened> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::LoopbackTunnelOpened> = FieldTable{
     required("tunnel_id", &proto::messages::evt::LoopbackTunnelOpened::tunnel_id),
     required("remote_loopback_port", &proto::messages::evt::LoopbackTunnelOpened::remote_loopback_port),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::LoopbackTunnelData> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::LoopbackTunnelData> = FieldTable{
     required("tunnel_id", &proto::messages::evt::LoopbackTunnelData::tunnel_id),
     required("data_base64", &proto::messages::evt::LoopbackTunnelData::data_base64),
     required("eof", &proto::messages::evt::LoopbackTunnelData::eof),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::LoopbackTunnelClosed> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::LoopbackTunnelClosed> = FieldTable{
     required("tunnel_id", &proto::messages::evt::LoopbackTunnelClosed::tunnel_id),
     required("reason", &proto::messages::evt::LoopbackTunnelClosed::reason),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::evt::TcpTunnelOpened> = std::tuple{
+inline constexpr auto record_fields<proto::messages::evt::TcpTunnelOpened> = FieldTable{
     required("stream_id", &proto::messages::evt::TcpTunnelOpened::stream_id),
     optional("resolved_addr", &proto::messages::evt::TcpTunnelOpened::resolved_addr),
 };

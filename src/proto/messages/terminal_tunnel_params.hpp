@@ -118,7 +118,7 @@ struct OpenTcpTunnel {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::AttachTerminal> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::AttachTerminal> = FieldTable{
     required("target_id", &proto::messages::req::AttachTerminal::target_id),
     required("term_id", &proto::messages::req::AttachTerminal::term_id),
     required("cols", &proto::messages::req::AttachTerminal::cols),
@@ -128,27 +128,27 @@ inline constexpr auto record_fields<proto::messages::req::AttachTerminal> = std:
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::DetachTerminal> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::DetachTerminal> = FieldTable{
     required("target_id", &proto::messages::req::DetachTerminal::target_id),
     required("term_id", &proto::messages::req::DetachTerminal::term_id),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::RenameTerminal> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::RenameTerminal> = FieldTable{
     required("target_id", &proto::messages::req::RenameTerminal::target_id),
     required("term_id", &proto::messages::req::RenameTerminal::term_id),
     optional("custom_title", &proto::messages::req::RenameTerminal::custom_title),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::CloseTerminal> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::CloseTerminal> = FieldTable{
     required("target_id", &proto::messages::req::CloseTerminal::target_id),
     required("term_id", &proto::messages::req::CloseTerminal::term_id),
     defaulted("force_kill", &proto::messages::req::CloseTerminal::force_kill, false),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::ExecCommand> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::ExecCommand> = FieldTable{
     required("req_tag", &proto::messages::req::ExecCommand::req_tag),
     required("target_id", &proto::messages::req::ExecCommand::target_id),
     required("command", &proto::messages::req::ExecCommand::command),
@@ -163,12 +163,12 @@ inline constexpr auto record_fields<proto::messages::req::ExecCommand> = std::tu
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::GetSystemTelemetry> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::GetSystemTelemetry> = FieldTable{
     required("target_id", &proto::messages::req::GetSystemTelemetry::target_id),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::OpenLoopbackTunnel> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::OpenLoopbackTunnel> = FieldTable{
     required("tunnel_id", &proto::messages::req::OpenLoopbackTunnel::tunnel_id),
     required("target_id", &proto::messages::req::OpenLoopbackTunnel::target_id),
     required("remote_loopback_port", &proto::messages::req::OpenLoopbackTunnel::remote_loopback_port),
@@ -177,19 +177,19 @@ inline constexpr auto record_fields<proto::messages::req::OpenLoopbackTunnel> = 
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::LoopbackTunnelWrite> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::LoopbackTunnelWrite> = FieldTable{
     required("tunnel_id", &proto::messages::req::LoopbackTunnelWrite::tunnel_id),
     required("data_base64", &proto::messages::req::LoopbackTunnelWrite::data_base64),
     defaulted("eof", &proto::messages::req::LoopbackTunnelWrite::eof, false),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::CloseLoopbackTunnel> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::CloseLoopbackTunnel> = FieldTable{
     required("tunnel_id", &proto::messages::req::CloseLoopbackTunnel::tunnel_id),
 };
 
 template <>
-inline constexpr auto record_fields<proto::messages::req::OpenTcpTunnel> = std::tuple{
+inline constexpr auto record_fields<proto::messages::req::OpenTcpTunnel> = FieldTable{
     required("stream_id", &proto::messages::req::OpenTcpTunnel::stream_id),
     required("target_id", &proto::messages::req::OpenTcpTunnel::target_id),
     required("remote_host", &proto::messages::req::OpenTcpTunnel::remote_host),

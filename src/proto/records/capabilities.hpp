@@ -146,7 +146,7 @@ struct TargetCapabilities {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::records::MediaCapabilities> = std::tuple{
+inline constexpr auto record_fields<proto::records::MediaCapabilities> = FieldTable{
     required("codecs", &proto::records::MediaCapabilities::codecs),
     required("supports_yuv444", &proto::records::MediaCapabilities::supports_yuv444),
     required("supports_audio_capture", &proto::records::MediaCapabilities::supports_audio_capture),
@@ -156,7 +156,7 @@ template <>
 inline constexpr std::string_view record_name<proto::records::MediaCapabilities> = "MediaCapabilities";
 
 template <>
-inline constexpr auto record_fields<proto::records::InputCapabilities> = std::tuple{
+inline constexpr auto record_fields<proto::records::InputCapabilities> = FieldTable{
     required("multitouch_slots", &proto::records::InputCapabilities::multitouch_slots),
     required("hid_keyboard", &proto::records::InputCapabilities::hid_keyboard),
     required("gamepad", &proto::records::InputCapabilities::gamepad),
@@ -167,7 +167,7 @@ template <>
 inline constexpr std::string_view record_name<proto::records::InputCapabilities> = "InputCapabilities";
 
 template <>
-inline constexpr auto record_fields<proto::records::TransferCapabilities> = std::tuple{
+inline constexpr auto record_fields<proto::records::TransferCapabilities> = FieldTable{
     required("clipboard_sync", &proto::records::TransferCapabilities::clipboard_sync),
     required("chunked_file_transfer", &proto::records::TransferCapabilities::chunked_file_transfer),
 };
@@ -176,7 +176,7 @@ inline constexpr std::string_view record_name<proto::records::TransferCapabiliti
     "TransferCapabilities";
 
 template <>
-inline constexpr auto record_fields<proto::records::AndroidTargetCapabilities> = std::tuple{
+inline constexpr auto record_fields<proto::records::AndroidTargetCapabilities> = FieldTable{
     required("silent_apk_install", &proto::records::AndroidTargetCapabilities::silent_apk_install),
     required("split_apks_install", &proto::records::AndroidTargetCapabilities::split_apks_install),
     required("launch_package", &proto::records::AndroidTargetCapabilities::launch_package),
@@ -192,7 +192,7 @@ inline constexpr std::string_view record_name<proto::records::AndroidTargetCapab
     "AndroidTargetCapabilities";
 
 template <>
-inline constexpr auto record_fields<proto::records::DesktopTargetCapabilities> = std::tuple{
+inline constexpr auto record_fields<proto::records::DesktopTargetCapabilities> = FieldTable{
     required("monitor_count", &proto::records::DesktopTargetCapabilities::monitor_count),
     required("supports_session_lock", &proto::records::DesktopTargetCapabilities::supports_session_lock),
     required("supports_uac_elevation",
@@ -206,7 +206,7 @@ inline constexpr std::string_view record_name<proto::records::DesktopTargetCapab
     "DesktopTargetCapabilities";
 
 template <>
-inline constexpr auto record_fields<proto::records::TerminalTargetCapabilities> = std::tuple{
+inline constexpr auto record_fields<proto::records::TerminalTargetCapabilities> = FieldTable{
     required("pty_backend", &proto::records::TerminalTargetCapabilities::pty_backend),
     required("available_shells", &proto::records::TerminalTargetCapabilities::available_shells),
     required("default_shell", &proto::records::TerminalTargetCapabilities::default_shell),
@@ -231,7 +231,7 @@ inline constexpr std::string_view record_name<proto::records::TerminalTargetCapa
     "TerminalTargetCapabilities";
 
 template <>
-inline constexpr auto record_fields<proto::records::McpTargetCapabilities> = std::tuple{
+inline constexpr auto record_fields<proto::records::McpTargetCapabilities> = FieldTable{
     required("mcp_allowed", &proto::records::McpTargetCapabilities::mcp_allowed),
     required("allow_terminal_exec", &proto::records::McpTargetCapabilities::allow_terminal_exec),
     required("allow_file_read", &proto::records::McpTargetCapabilities::allow_file_read),
@@ -255,7 +255,7 @@ inline constexpr std::string_view record_name<proto::records::McpTargetCapabilit
 // array form; `terminal` and `mcp` are left out when absent and may be cut off there.
 // (An optional member that is `defaulted` reads as none when absent, null, or cut off.)
 template <>
-inline constexpr auto record_fields<proto::records::TargetCapabilities> = std::tuple{
+inline constexpr auto record_fields<proto::records::TargetCapabilities> = FieldTable{
     required("node_kind", &proto::records::TargetCapabilities::node_kind),
     required("media", &proto::records::TargetCapabilities::media),
     required("input", &proto::records::TargetCapabilities::input),

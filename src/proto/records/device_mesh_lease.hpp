@@ -35,7 +35,7 @@ struct DeviceMeshLease {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::records::DeviceMeshLease> = std::tuple{
+inline constexpr auto record_fields<proto::records::DeviceMeshLease> = FieldTable{
     required("lease_id", &proto::records::DeviceMeshLease::lease_id),
     required("user_id", &proto::records::DeviceMeshLease::user_id),
     required("email", &proto::records::DeviceMeshLease::email),

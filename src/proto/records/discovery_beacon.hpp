@@ -38,7 +38,7 @@ struct LanDiscoveryBeacon {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::records::LanDiscoveryBeacon> = std::tuple{
+inline constexpr auto record_fields<proto::records::LanDiscoveryBeacon> = FieldTable{
     required("protocol_version", &proto::records::LanDiscoveryBeacon::protocol_version),
     required("host_id", &proto::records::LanDiscoveryBeacon::host_id),
     required("host_name", &proto::records::LanDiscoveryBeacon::host_name),

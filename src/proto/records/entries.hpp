@@ -76,7 +76,7 @@ struct UiNodeSummary {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::records::KnownUserPaths> = std::tuple{
+inline constexpr auto record_fields<proto::records::KnownUserPaths> = FieldTable{
     required("home", &proto::records::KnownUserPaths::home),
     required("desktop", &proto::records::KnownUserPaths::desktop),
     required("downloads", &proto::records::KnownUserPaths::downloads),
@@ -87,7 +87,7 @@ template <>
 inline constexpr std::string_view record_name<proto::records::KnownUserPaths> = "KnownUserPaths";
 
 template <>
-inline constexpr auto record_fields<proto::records::RemoteAppEntry> = std::tuple{
+inline constexpr auto record_fields<proto::records::RemoteAppEntry> = FieldTable{
     required("package_name", &proto::records::RemoteAppEntry::package_name),
     required("label", &proto::records::RemoteAppEntry::label),
     required("version_name", &proto::records::RemoteAppEntry::version_name),
@@ -99,7 +99,7 @@ template <>
 inline constexpr std::string_view record_name<proto::records::RemoteAppEntry> = "RemoteAppEntry";
 
 template <>
-inline constexpr auto record_fields<proto::records::RemoteFileEntry> = std::tuple{
+inline constexpr auto record_fields<proto::records::RemoteFileEntry> = FieldTable{
     required("name", &proto::records::RemoteFileEntry::name),
     required("path", &proto::records::RemoteFileEntry::path),
     required("is_dir", &proto::records::RemoteFileEntry::is_dir),
@@ -110,7 +110,7 @@ template <>
 inline constexpr std::string_view record_name<proto::records::RemoteFileEntry> = "RemoteFileEntry";
 
 template <>
-inline constexpr auto record_fields<proto::records::RemoteFilesListing> = std::tuple{
+inline constexpr auto record_fields<proto::records::RemoteFilesListing> = FieldTable{
     required("target_id", &proto::records::RemoteFilesListing::target_id),
     required("current_path", &proto::records::RemoteFilesListing::current_path),
     optional("parent_path", &proto::records::RemoteFilesListing::parent_path),
@@ -120,7 +120,7 @@ template <>
 inline constexpr std::string_view record_name<proto::records::RemoteFilesListing> = "RemoteFilesListing";
 
 template <>
-inline constexpr auto record_fields<proto::records::UiNodeSummary> = std::tuple{
+inline constexpr auto record_fields<proto::records::UiNodeSummary> = FieldTable{
     required("id", &proto::records::UiNodeSummary::id),
     required("role", &proto::records::UiNodeSummary::role),
     defaulted("title", &proto::records::UiNodeSummary::title).omitted_when_empty(),

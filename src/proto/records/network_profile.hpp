@@ -95,7 +95,7 @@ namespace tavo::json {
 
 // Every key has a default: an empty object reads as the default profile.
 template <>
-inline constexpr auto record_fields<proto::records::DynamicNetworkProfile> = std::tuple{
+inline constexpr auto record_fields<proto::records::DynamicNetworkProfile> = FieldTable{
     defaulted("revision", &proto::records::DynamicNetworkProfile::revision, std::uint64_t{1}),
     defaulted("profile_label", &proto::records::DynamicNetworkProfile::profile_label, "balanced_default"),
     defaulted("updated_at_ms", &proto::records::DynamicNetworkProfile::updated_at_ms),

@@ -32,7 +32,7 @@ Result<RelayTransportCapabilities> read_relay_transport_capabilities(std::string
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::records::RelayTransportCapabilities> = std::tuple{
+inline constexpr auto record_fields<proto::records::RelayTransportCapabilities> = FieldTable{
     required("protocol_version", &proto::records::RelayTransportCapabilities::protocol_version),
     required("max_parallel_lanes", &proto::records::RelayTransportCapabilities::max_parallel_lanes),
     required("supports_raw_stream", &proto::records::RelayTransportCapabilities::supports_raw_stream),

@@ -51,7 +51,7 @@ boost::json::object write_stream_source(const StreamSourceId& id);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::records::StreamSourceId::AndroidVirtualApp> = std::tuple{
+inline constexpr auto record_fields<proto::records::StreamSourceId::AndroidVirtualApp> = FieldTable{
     required("package_name", &proto::records::StreamSourceId::AndroidVirtualApp::package_name),
     required("display_id", &proto::records::StreamSourceId::AndroidVirtualApp::display_id),
 };
@@ -60,7 +60,7 @@ inline constexpr std::string_view record_name<proto::records::StreamSourceId::An
     "StreamSourceId::AndroidVirtualApp";
 
 template <>
-inline constexpr auto record_fields<proto::records::StreamSourceId::DesktopWindow> = std::tuple{
+inline constexpr auto record_fields<proto::records::StreamSourceId::DesktopWindow> = FieldTable{
     required("window_id", &proto::records::StreamSourceId::DesktopWindow::window_id),
 };
 template <>
@@ -68,7 +68,7 @@ inline constexpr std::string_view record_name<proto::records::StreamSourceId::De
     "StreamSourceId::DesktopWindow";
 
 template <>
-inline constexpr auto record_fields<proto::records::StreamSourceId::DesktopMonitor> = std::tuple{
+inline constexpr auto record_fields<proto::records::StreamSourceId::DesktopMonitor> = FieldTable{
     required("monitor_index", &proto::records::StreamSourceId::DesktopMonitor::monitor_index),
 };
 template <>

@@ -115,7 +115,7 @@ struct CropRect {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::records::RemoteTargetSummary> = std::tuple{
+inline constexpr auto record_fields<proto::records::RemoteTargetSummary> = FieldTable{
     required("id", &proto::records::RemoteTargetSummary::id),
     required("name", &proto::records::RemoteTargetSummary::name),
     required("status", &proto::records::RemoteTargetSummary::status),
@@ -131,7 +131,7 @@ inline constexpr std::string_view record_name<proto::records::RemoteTargetSummar
     "RemoteTargetSummary";
 
 template <>
-inline constexpr auto record_fields<proto::records::RemoteTerminalSummary> = std::tuple{
+inline constexpr auto record_fields<proto::records::RemoteTerminalSummary> = FieldTable{
     required("term_id", &proto::records::RemoteTerminalSummary::term_id),
     defaulted("custom_title", &proto::records::RemoteTerminalSummary::custom_title),
     defaulted("osc_title", &proto::records::RemoteTerminalSummary::osc_title),
@@ -154,7 +154,7 @@ inline constexpr std::string_view record_name<proto::records::RemoteTerminalSumm
     "RemoteTerminalSummary";
 
 template <>
-inline constexpr auto record_fields<proto::records::RemoteSystemTelemetry> = std::tuple{
+inline constexpr auto record_fields<proto::records::RemoteSystemTelemetry> = FieldTable{
     required("os_name", &proto::records::RemoteSystemTelemetry::os_name),
     required("arch", &proto::records::RemoteSystemTelemetry::arch),
     required("hostname", &proto::records::RemoteSystemTelemetry::hostname),
@@ -176,7 +176,7 @@ inline constexpr std::string_view record_name<proto::records::RemoteSystemTeleme
     "RemoteSystemTelemetry";
 
 template <>
-inline constexpr auto record_fields<proto::records::DisplayResolutionOption> = std::tuple{
+inline constexpr auto record_fields<proto::records::DisplayResolutionOption> = FieldTable{
     required("width", &proto::records::DisplayResolutionOption::width),
     required("height", &proto::records::DisplayResolutionOption::height),
     defaulted("is_native", &proto::records::DisplayResolutionOption::is_native, false),
@@ -186,7 +186,7 @@ inline constexpr std::string_view record_name<proto::records::DisplayResolutionO
     "DisplayResolutionOption";
 
 template <>
-inline constexpr auto record_fields<proto::records::CropRect> = std::tuple{
+inline constexpr auto record_fields<proto::records::CropRect> = FieldTable{
     required("x", &proto::records::CropRect::x),
     required("y", &proto::records::CropRect::y),
     required("width", &proto::records::CropRect::width),

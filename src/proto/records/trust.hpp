@@ -99,7 +99,7 @@ std::string redact_audit_detail(std::string_view detail);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::records::TrustedControllerEntry> = std::tuple{
+inline constexpr auto record_fields<proto::records::TrustedControllerEntry> = FieldTable{
     required("controller_id", &proto::records::TrustedControllerEntry::controller_id),
     required("pubkey_hex", &proto::records::TrustedControllerEntry::pubkey_hex),
     required("pubkey_fingerprint", &proto::records::TrustedControllerEntry::pubkey_fingerprint),
@@ -115,7 +115,7 @@ inline constexpr std::string_view record_name<proto::records::TrustedControllerE
     "TrustedControllerEntry";
 
 template <>
-inline constexpr auto record_fields<proto::records::SecurityAuditRecord> = std::tuple{
+inline constexpr auto record_fields<proto::records::SecurityAuditRecord> = FieldTable{
     required("ts_ms", &proto::records::SecurityAuditRecord::ts_ms),
     required("event", &proto::records::SecurityAuditRecord::event),
     required("session_id", &proto::records::SecurityAuditRecord::session_id),

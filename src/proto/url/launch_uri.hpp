@@ -64,7 +64,7 @@ Result<RemoteAppLaunchUri> read_launch_uri(json::ValueRef value);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<proto::url::RemoteAppLaunchUri> = std::tuple{
+inline constexpr auto record_fields<proto::url::RemoteAppLaunchUri> = FieldTable{
     required("host", &proto::url::RemoteAppLaunchUri::host),
     required("target", &proto::url::RemoteAppLaunchUri::target),
     required("package_name", &proto::url::RemoteAppLaunchUri::package_name),

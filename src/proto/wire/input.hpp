@@ -143,7 +143,7 @@ namespace tavo::json {
 
 // The touch slots of the front-end's multitouch command: all five keys required.
 template <>
-inline constexpr auto record_fields<proto::wire::TouchSlotCommand> = std::tuple{
+inline constexpr auto record_fields<proto::wire::TouchSlotCommand> = FieldTable{
     required("slot", &proto::wire::TouchSlotCommand::slot),
     required("tracking_id", &proto::wire::TouchSlotCommand::tracking_id),
     required("x", &proto::wire::TouchSlotCommand::x),

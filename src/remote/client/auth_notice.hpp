@@ -33,7 +33,7 @@ Result<AuthPendingNotice> read_auth_pending_notice(std::string_view text);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<remote::client::AuthPendingNotice> = std::tuple{
+inline constexpr auto record_fields<remote::client::AuthPendingNotice> = FieldTable{
     required("attempt_id", &remote::client::AuthPendingNotice::attempt_id),
     required("host_id", &remote::client::AuthPendingNotice::host_id),
     required("host_name", &remote::client::AuthPendingNotice::host_name),

@@ -42,7 +42,7 @@ Result<LocalPortForwardInfo> read_forward_info(std::string_view text);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<remote::client::LocalPortForwardInfo> = std::tuple{
+inline constexpr auto record_fields<remote::client::LocalPortForwardInfo> = FieldTable{
     required("tunnel_id", &remote::client::LocalPortForwardInfo::tunnel_id),
     required("host_id", &remote::client::LocalPortForwardInfo::host_id),
     required("target_id", &remote::client::LocalPortForwardInfo::target_id),

@@ -26,7 +26,7 @@ std::string write_install_outcome(const RemoteInstallOutcome& outcome);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<remote::client::RemoteInstallOutcome> = std::tuple{
+inline constexpr auto record_fields<remote::client::RemoteInstallOutcome> = FieldTable{
     optional("package_name", &remote::client::RemoteInstallOutcome::package_name).written_as_null_when_absent(),
     required("detail", &remote::client::RemoteInstallOutcome::detail),
     required("instant_dedup_hit", &remote::client::RemoteInstallOutcome::instant_dedup_hit),

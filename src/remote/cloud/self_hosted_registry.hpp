@@ -83,7 +83,7 @@ bool is_trusted_self_hosted_authority(std::string_view url);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<remote::cloud::StandbySelfHostedConfig> = std::tuple{
+inline constexpr auto record_fields<remote::cloud::StandbySelfHostedConfig> = FieldTable{
     required("ws_url", &remote::cloud::StandbySelfHostedConfig::ws_url),
     defaulted("room_id", &remote::cloud::StandbySelfHostedConfig::room_id),
     optional("access_token", &remote::cloud::StandbySelfHostedConfig::access_token)

@@ -54,7 +54,7 @@ void remove_cloud_session_file(const std::filesystem::path& data_dir);
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<remote::cloud::PersistedCloudSession> = std::tuple{
+inline constexpr auto record_fields<remote::cloud::PersistedCloudSession> = FieldTable{
     required("cloud_base_url", &remote::cloud::PersistedCloudSession::cloud_base_url),
     required("access_token", &remote::cloud::PersistedCloudSession::access_token).masked_in_text_form(),
     defaulted("refresh_token", &remote::cloud::PersistedCloudSession::refresh_token).masked_in_text_form(),

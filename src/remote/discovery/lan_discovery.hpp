@@ -116,7 +116,7 @@ class ProbeRateLimiter {
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<remote::discovery::DiscoveredPeer> = std::tuple{
+inline constexpr auto record_fields<remote::discovery::DiscoveredPeer> = FieldTable{
     required("addr", &remote::discovery::DiscoveredPeer::addr),
     required("beacon", &remote::discovery::DiscoveredPeer::beacon),
 };

@@ -32,7 +32,7 @@ proto::messages::evt::ExecCommandResult exec_command_result(std::string req_tag,
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<remote::pty::ExecCommandOutcome> = std::tuple{
+inline constexpr auto record_fields<remote::pty::ExecCommandOutcome> = FieldTable{
     required("stdout", &remote::pty::ExecCommandOutcome::stdout_text),
     required("stderr", &remote::pty::ExecCommandOutcome::stderr_text),
     optional("exit_code", &remote::pty::ExecCommandOutcome::exit_code),

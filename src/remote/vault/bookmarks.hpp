@@ -40,7 +40,7 @@ void save_saved_host_bookmarks(const std::filesystem::path& data_dir,
 namespace tavo::json {
 
 template <>
-inline constexpr auto record_fields<remote::vault::SavedHostBookmark> = std::tuple{
+inline constexpr auto record_fields<remote::vault::SavedHostBookmark> = FieldTable{
     required("host_id", &remote::vault::SavedHostBookmark::host_id),
     required("host_name", &remote::vault::SavedHostBookmark::host_name),
     required("addr", &remote::vault::SavedHostBookmark::addr),

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/async.hpp"
 #include "client_test_support.hpp"
 #include "proto/wire/video.hpp"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/async.hpp"
 #include "base/use_nothrow.hpp"
 #include "remote/net/text_util.hpp"

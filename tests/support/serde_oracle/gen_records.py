@@ -54,7 +54,7 @@ def parse(text):
                 members[f.group(2)] = f.group(1)
         structs[m.group(1)] = (members, methods)
     tables = {}
-    for m in re.finditer(r"record_fields<([\w:]+)> = std::tuple\{(.*?)\n\};", text, re.S):
+    for m in re.finditer(r"record_fields<([\w:]+)> = FieldTable\{(.*?)\n\};", text, re.S):
         name = m.group(1).split("::")[-1]
         fields = []
         for f in re.finditer(r'(required|optional|defaulted)\("(\w+)",\s*&[\w:]+::(\w+)(?:,\s*([^)]*))?\)',
