@@ -148,9 +148,7 @@ struct Bench {
 
   void drop_controller_sessions() {
     if (!controller) return;
-    std::lock_guard guard(controller->clients->lock);
-    for (auto& [id, c] : controller->clients->by_host) c->disconnect();
-    controller->clients->by_host.clear();
+    for (const auto& c : controller->clients->take_all()) c->disconnect();
   }
 
   // The host has let the last controller go, so each connect is a first one.
@@ -164,9 +162,7 @@ struct Bench {
   }
 
   std::shared_ptr<remote::client::TrpRemoteClient> stored(const std::string& host_id) {
-    std::lock_guard guard(controller->clients->lock);
-    const auto it = controller->clients->by_host.find(host_id);
-    return it == controller->clients->by_host.end() ? nullptr : it->second;
+    return controller->clients->find(host_id);
   }
 
   // The page's road: milliseconds from the connect command to the first unit in the store.

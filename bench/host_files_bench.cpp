@@ -239,13 +239,9 @@ struct CommandRig {
     source = base / "source.bin";
     fs::create_hard_link(r.source, source);
     pulled_dir = base / "Downloads";
-    std::lock_guard guard(state->clients->lock);
-    state->clients->by_host[kCommandHost] = r.client;
+    (void)state->clients->record(kCommandHost, r.client);
   }
-  ~CommandRig() {
-    std::lock_guard guard(state->clients->lock);
-    state->clients->by_host.clear();
-  }
+  ~CommandRig() { (void)state->clients->take_all(); }
 };
 
 CommandRig& command_rig() {

@@ -89,8 +89,7 @@ struct Rig {
   }
 
   bool agent_session() {
-    std::lock_guard guard(agent->clients->lock);
-    return agent->clients->by_host.contains(kHostId);
+    return agent->clients->find(kHostId) != nullptr;
   }
 
   // The host has let the last controller go, so each connect is a first one.

@@ -122,9 +122,7 @@ struct Rig {
   }
 
   std::shared_ptr<remote::client::TrpRemoteClient> session() {
-    std::lock_guard guard(agent->clients->lock);
-    const auto found = agent->clients->by_host.find(kHostId);
-    return found == agent->clients->by_host.end() ? nullptr : found->second;
+    return agent->clients->find(kHostId);
   }
 };
 

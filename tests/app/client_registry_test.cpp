@@ -82,8 +82,7 @@ TEST_F(Registry, GetClientDropsADisconnectedClientOnce) {
   ASSERT_FALSE(client->is_connected());
   EXPECT_EQ(get_client(state(), "h1").error(), "host 'h1' disconnected");
   EXPECT_EQ(get_client(state(), "h1").error(), "host 'h1' is not connected");
-  std::lock_guard guard(state().clients->lock);
-  EXPECT_TRUE(state().clients->by_host.empty());
+  EXPECT_EQ(state().clients->size(), 0u);
 }
 
 TEST_F(Registry, ClosingAWindowKeepsASessionWithForwardsOrAnAgentBinding) {
@@ -235,8 +234,8 @@ TEST_F(Registry, EvictionDropsEndedSessionsAndTellsTheFrontEnd) {
   test::RecordingEvents events;
   evict_kicked_remote_hosts(state(), events);
   EXPECT_EQ(events.events(), ended_events(*kicked));
-  EXPECT_EQ(state().clients->by_host.size(), 1u);
-  EXPECT_TRUE(state().clients->by_host.contains("hC"));
+  EXPECT_EQ(state().clients->size(), 1u);
+  EXPECT_EQ(state().clients->find("hC"), live);
   EXPECT_EQ(state().silent_upgrade_backoff.size(), 1u);
   EXPECT_FALSE(state().session_leases.lookup_authorized_session_lease("hB"));
   EXPECT_TRUE(state().session_leases.lookup_authorized_session_lease("hC"));
@@ -265,11 +264,9 @@ TEST_F(Registry, AnEndedSessionTakenOutByALookupIsStillReported) {
   test::RecordingEvents events;
   evict_kicked_remote_hosts(state(), events);
   EXPECT_EQ(events.events(), ended_events(*kicked));
-  {
-    std::lock_guard guard(state().clients->lock);
-    EXPECT_TRUE(state().clients->ended.empty());
-    EXPECT_EQ(state().clients->by_host.size(), 1u);
-  }
+  // Nothing retired is left, and the newer session is all the table holds.
+  EXPECT_EQ(state().clients->take_all(), std::vector{newer});
+  (void)state().clients->record("hC", newer);
   expect_quiet_eviction();
   newer->disconnect();
 }
@@ -324,7 +321,7 @@ TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {
   EXPECT_EQ(mesh->shutdowns, 1);
   EXPECT_EQ(state().account.mesh_agent(), nullptr);
   EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
-  EXPECT_TRUE(state().clients->by_host.empty());
+  EXPECT_EQ(state().clients->size(), 0u);
   EXPECT_TRUE(state().window_streams.all().empty());
   EXPECT_TRUE(state().silent_upgrade_backoff.size() == 0);
   EXPECT_TRUE(state().session_leases.unexpired_leases().empty());

@@ -54,10 +54,7 @@ class ConnectedStateFixture : public ::testing::Test {
   }
   void TearDown() override {
     // Sessions hold timers of the runtime: they go before it does.
-    {
-      std::lock_guard guard(state_->clients->lock);
-      (void)state_->clients->take_all();
-    }
+    (void)state_->clients->take_all();
     state_->agent_host->stop_lan_listener();
     rt_.reset();
   }
@@ -97,8 +94,7 @@ class ConnectedStateFixture : public ::testing::Test {
   }
 
   void put_client(const std::string& host_id, std::shared_ptr<remote::client::TrpRemoteClient> client) {
-    std::lock_guard guard(state_->clients->lock);
-    state_->clients->by_host[host_id] = std::move(client);
+    (void)state_->clients->record(host_id, std::move(client));
   }
 
   TempDir dir_{"tavo-connected-state"};

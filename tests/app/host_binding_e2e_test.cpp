@@ -203,12 +203,7 @@ class HostBinding : public ::testing::Test {
   /// Ends the phone's sessions and drops the tickets they were given, so that the next
   /// connect is admitted by its lease or its PIN alone.
   void forget_sessions() {
-    std::map<std::string, std::shared_ptr<remote::client::TrpRemoteClient>> clients;
-    {
-      std::lock_guard guard(phone_->state->clients->lock);
-      clients = std::exchange(phone_->state->clients->by_host, {});
-    }
-    for (auto& [id, client] : clients) client->disconnect();
+    for (const auto& client : phone_->state->clients->take_all()) client->disconnect();
     if (desktop_) {
       remote::client::clear_cached_reconnect_ticket(desktop_addr(), desktop_id());
       EXPECT_TRUE(eventually([&] { return desktop_->state->agent_host->active_controller_count() == 0; }));

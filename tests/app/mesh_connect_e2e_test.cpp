@@ -43,11 +43,7 @@ class MeshRoads : public RelayRoadFixture {
     state_->account.hold(a);
   }
   void TearDown() override {
-    {
-      std::lock_guard guard(state_->clients->lock);
-      for (auto& [id, c] : state_->clients->by_host) c->disconnect();
-      (void)state_->clients->take_all();
-    }
+    for (const auto& c : state_->clients->take_all()) c->disconnect();
     if (impostor_) impostor_->stop_lan_listener();
     RelayRoadFixture::TearDown();
   }
@@ -79,9 +75,7 @@ class MeshRoads : public RelayRoadFixture {
     return c;
   }
   std::shared_ptr<remote::client::TrpRemoteClient> stored() {
-    std::lock_guard guard(state_->clients->lock);
-    const auto it = state_->clients->by_host.find(kHostDevice);
-    return it == state_->clients->by_host.end() ? nullptr : it->second;
+    return state_->clients->find(kHostDevice);
   }
   std::optional<ConnectedHostView> upgrade() {
     return on_controller(app::commands::try_silent_upgrade_connection_inner(*state_, kHostDevice,

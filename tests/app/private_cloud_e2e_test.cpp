@@ -78,11 +78,7 @@ class PrivateCloudEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
-    {
-      std::lock_guard guard(state_->clients->lock);
-      for (auto& [id, client] : state_->clients->by_host) client->disconnect();
-      (void)state_->clients->take_all();
-    }
+    for (const auto& c : state_->clients->take_all()) c->disconnect();
     hosts_.clear();
     rt_.reset();
   }
@@ -130,8 +126,7 @@ class PrivateCloudEndToEnd : public ::testing::Test {
   }
 
   std::size_t registered_clients() {
-    std::lock_guard guard(state_->clients->lock);
-    return state_->clients->by_host.size();
+    return state_->clients->size();
   }
 
   TempDir dir_;

@@ -185,14 +185,7 @@ class CloudRelayCommand : public RelayPathEndToEnd {
   }
   void TearDown() override {
     // The sessions live on the controller's runtime: they go before it does.
-    std::vector<std::shared_ptr<remote::client::TrpRemoteClient>> clients;
-    {
-      std::lock_guard guard(state_->clients->lock);
-      for (auto& [id, client] : state_->clients->by_host) clients.push_back(std::move(client));
-      (void)state_->clients->take_all();
-    }
-    for (const auto& client : clients) client->disconnect();
-    clients.clear();
+    for (const auto& client : state_->clients->take_all()) client->disconnect();
     state_->agent_host->stop_lan_listener();
     RelayPathEndToEnd::TearDown();
   }
@@ -247,19 +240,14 @@ TEST_F(CloudRelayCommand, ConnectsTheDeviceByIdAndASecondConnectReplacesTheFirst
   EXPECT_EQ(ask.at("controller_os").as_string(), "ios");
   EXPECT_FALSE(ask.contains("exclude_node_ids"));
 
-  std::shared_ptr<remote::client::TrpRemoteClient> old;
-  {
-    std::lock_guard guard(state_->clients->lock);
-    ASSERT_EQ(state_->clients->by_host.count(kHostDevice), 1u);
-    old = state_->clients->by_host.at(kHostDevice);
-  }
+  const std::shared_ptr<remote::client::TrpRemoteClient> old = state_->clients->find(kHostDevice);
+  ASSERT_TRUE(old);
   ASSERT_TRUE(old->is_connected());
   const std::string second = call(R"({"targetDeviceId":"dev-relay-host","securityPin":"246810"})");
   ASSERT_FALSE(second.starts_with("ERR")) << second;
-  {
-    std::lock_guard guard(state_->clients->lock);
-    EXPECT_NE(state_->clients->by_host.at(kHostDevice), old);
-  }
+  const auto now = state_->clients->find(kHostDevice);
+  ASSERT_TRUE(now);
+  EXPECT_NE(now, old);
   EXPECT_TRUE(eventually([&] { return !old->is_connected(); }, 20s));
 
   // A wrong PIN: the host's refusal, nothing stored in its place.

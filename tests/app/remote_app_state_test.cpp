@@ -141,7 +141,7 @@ TEST_F(StateFixture, AnEmptyDataDirectoryGetsANewDeviceIdAndTheDefaults) {
   EXPECT_TRUE(spawned_.empty());
   EXPECT_EQ(state->account.mesh_agent(), nullptr);
   EXPECT_EQ(state->frame_ws_port.load(), 0);
-  EXPECT_TRUE(state->clients->by_host.empty());
+  EXPECT_EQ(state->clients->size(), 0u);
   EXPECT_TRUE(state->window_streams.all().empty());
   EXPECT_EQ(state->mcp_engine.value, nullptr);
   EXPECT_TRUE(state->bookmarks.list().empty());

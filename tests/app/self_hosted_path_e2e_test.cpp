@@ -294,8 +294,8 @@ TEST_F(SelfHostedPathEndToEnd, ReconnectHostViaRelayMovesTheSessionIntoTheHostsR
   EXPECT_EQ(view.at("transport_kind").as_string(), "self_hosted_relay");
   EXPECT_TRUE(view.at("connected").as_bool());
   {
-    std::lock_guard guard(state->clients->lock);
-    const auto& now = state->clients->by_host.at(kHostDevice);
+    const auto now = state->clients->find(kHostDevice);
+    ASSERT_TRUE(now);
     EXPECT_NE(now, old);
     EXPECT_TRUE(now->via_relay());
   }
@@ -303,13 +303,7 @@ TEST_F(SelfHostedPathEndToEnd, ReconnectHostViaRelayMovesTheSessionIntoTheHostsR
   // Every join went to the host's peer-code room, never to the configured room id.
   for (const auto& j : sh_relay_.record().joins) EXPECT_EQ(pc::split_relay_substream_sid(j.sid).base, room);
 
-  std::vector<std::shared_ptr<remote::client::TrpRemoteClient>> clients;
-  {
-    std::lock_guard guard(state->clients->lock);
-    for (auto& [id, client] : state->clients->by_host) clients.push_back(std::move(client));
-    (void)state->clients->take_all();
-  }
-  for (const auto& client : clients) client->disconnect();
+  for (const auto& client : state->clients->take_all()) client->disconnect();
   state->agent_host->stop_lan_listener();
 }
 

@@ -132,16 +132,7 @@ asio::awaitable<std::optional<ConnectedHostView>> swap_in(RemoteAppState& state,
   co_await remote::client::clone_stream_state_from(*fresh, *old);
   ConnectedHostView view = connected_host_view(*fresh);
   view.transport_kind = TransportPathKind::DirectP2p;
-  bool swapped = false;
-  {
-    std::lock_guard guard(state.clients->lock);
-    const auto it = state.clients->by_host.find(host_key);
-    if (it != state.clients->by_host.end() && it->second == old && old->is_connected()) {
-      it->second = fresh;
-      swapped = true;
-    }
-  }
-  if (!swapped) {
+  if (!state.clients->replace(host_key, old, fresh)) {
     fresh->disconnect();
     co_return std::nullopt;
   }
@@ -320,11 +311,7 @@ constexpr AsyncBodyEntry kConnectAsyncBodies[] = {
 }  // namespace
 
 void register_client(RemoteAppState& state, const std::shared_ptr<TrpRemoteClient>& client) {
-  std::shared_ptr<TrpRemoteClient> replaced;
-  {
-    std::lock_guard guard(state.clients->lock);
-    replaced = std::exchange(state.clients->by_host[client->host_id()], client);
-  }
+  const auto replaced = state.clients->record(client->host_id(), client);
   if (replaced && replaced != client) replaced->disconnect();
 }
 
@@ -359,16 +346,13 @@ asio::awaitable<Result<ConnectedHostView>> connect_remote_host_inner(RemoteAppSt
                                                                     std::optional<std::string> security_pin,
                                                                     bool remember) {
   const std::string address = format_host_port(addr, kDefaultHostPort);
-  {
-    std::lock_guard guard(state.clients->lock);
-    for (const auto& [id, client] : state.clients->by_host) {
-      if (!client->is_connected() || client->address() != address) continue;
-      ConnectedHostView view = connected_host_view(*client);
-      view.addr = address;
-      view.connected = true;
-      if (security_pin) remote::e2ee::zeroize_string(*security_pin);
-      co_return view;
-    }
+  const auto at_address = [&](const TrpRemoteClient& c) { return c.address() == address; };
+  if (const auto live = state.clients->find_connected(at_address)) {
+    ConnectedHostView view = connected_host_view(*live);
+    view.addr = address;
+    view.connected = true;
+    if (security_pin) remote::e2ee::zeroize_string(*security_pin);
+    co_return view;
   }
   state.account.ensure_active_lease();
   std::optional<SecretText> pin = take_typed_pin(security_pin);
@@ -436,11 +420,7 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
   const auto upgrade_guard = state.connect_locks.for_key("silent_upgrade:" + host_key)->try_lock();
   if (!upgrade_guard) co_return std::nullopt;
 
-  std::shared_ptr<TrpRemoteClient> old;
-  {
-    std::lock_guard guard(state.clients->lock);
-    if (const auto it = state.clients->by_host.find(host_key); it != state.clients->by_host.end()) old = it->second;
-  }
+  const std::shared_ptr<TrpRemoteClient> old = state.clients->find(host_key);
   if (!old || !old->is_connected()) co_return std::nullopt;
   state.account.ensure_active_lease();
 
@@ -508,11 +488,7 @@ asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(Remote
   std::optional<SecretText> pin = attempt_pin(state, host_id, security_pin);
   const std::optional<StandbySelfHostedConfig> config = state.account.standby_config();
   bool direct = false;
-  {
-    std::lock_guard guard(state.clients->lock);
-    if (const auto it = state.clients->by_host.find(host_id); it != state.clients->by_host.end())
-      direct = it->second->is_connected() && !it->second->via_relay();
-  }
+  if (const auto stored = state.clients->find(host_id)) direct = stored->is_connected() && !stored->via_relay();
   if (direct && !config) co_return fail(std::string(kDirectRelayMoveRefused));
   const std::string device_name = resolve_local_device_name(state.data_dir);
   state.account.ensure_active_lease();
@@ -528,12 +504,7 @@ asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(Remote
   request.expected_host_id = host_id;
   TRY_CO(const auto fresh, co_await remote::cloud::connect_self_hosted_room(std::move(request), config->ws_url,
                                                                              peer_code, config->access_token));
-  std::shared_ptr<TrpRemoteClient> old;
-  {
-    std::lock_guard guard(state.clients->lock);
-    if (const auto it = state.clients->by_host.find(fresh->host_id()); it != state.clients->by_host.end())
-      old = it->second;
-  }
+  const std::shared_ptr<TrpRemoteClient> old = state.clients->find(fresh->host_id());
   if (old && old != fresh && old->is_connected()) co_await remote::client::clone_stream_state_from(*fresh, *old);
   ConnectedHostView view = connected_host_view(*fresh);
   view.transport_kind = TransportPathKind::SelfHostedRelay;

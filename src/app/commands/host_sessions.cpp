@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <limits>
-#include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -132,21 +131,16 @@ ConnectedHostView connected_host_view(const TrpRemoteClient& client) {
 
 std::vector<ConnectedHostView> list_connected_hosts(RemoteAppState& state, AppEvents& events) {
   evict_kicked_remote_hosts(state, events);
+  // One that ended since the eviction above is retired: the next one reports it.
+  const ClientsTable::Sweep sweep = state.clients->retire_ended();
+  std::set<std::string, std::less<>> live;
+  for (const auto& [key, client] : sweep.connected) live.insert(key);
+  state.silent_upgrade_backoff.keep_only([&](const std::string& host) { return live.contains(host); });
   std::vector<ConnectedHostView> views;
-  std::vector<std::shared_ptr<TrpRemoteClient>> released;  // after the lock
-  {
-    // Clients before back-off: the one place that holds both, always in this order.
-    std::lock_guard clients_guard(state.clients->lock);
-    auto& by_host = state.clients->by_host;
-    // One that ended since the eviction above is reported by the next one.
-    for (auto it = by_host.begin(); it != by_host.end();)
-      it = it->second->is_connected() ? std::next(it) : state.clients->retire(it, released);
-    state.silent_upgrade_backoff.keep_only([&](const std::string& host) { return by_host.contains(host); });
-    views.reserve(by_host.size());
-    for (const auto& [key, client] : by_host) {
-      views.push_back(connected_host_view(*client));
-      views.back().connected = true;  // checked just above, under the same lock
-    }
+  views.reserve(sweep.connected.size());
+  for (const auto& [key, client] : sweep.connected) {
+    views.push_back(connected_host_view(*client));
+    views.back().connected = true;  // as the sweep found it
   }
   std::ranges::stable_sort(views, {}, &ConnectedHostView::host_name);
   return views;
@@ -157,13 +151,7 @@ void disconnect_remote_host(RemoteAppState& state, AppEvents& events, std::strin
   state.window_streams.clear_host(id);
   state.silent_upgrade_backoff.clear(id);
   forget_lease_and_binding(state, id);
-  std::shared_ptr<TrpRemoteClient> client;
-  std::vector<std::shared_ptr<TrpRemoteClient>> released;  // after the lock
-  {
-    std::lock_guard guard(state.clients->lock);
-    client = state.clients->take(id, released);
-  }
-  if (client) client->disconnect();
+  if (const auto client = state.clients->take(id)) client->disconnect();
   boost::json::object payload{{"host_id", id}};
   events.emit(kManuallyDisconnectedEvent, boost::json::serialize(payload));
 }

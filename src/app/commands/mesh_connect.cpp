@@ -59,12 +59,6 @@ asio::awaitable<Result<AsyncLock::Guard>> wait_connect_lock(RemoteAppState& stat
       kConnectLockWait, "CONNECT_BUSY: another connect to this device did not finish in time");
 }
 
-ClientPtr stored_client(RemoteAppState& state, const std::string& key) {
-  std::lock_guard guard(state.clients->lock);
-  const auto it = state.clients->by_host.find(key);
-  return it == state.clients->by_host.end() ? nullptr : it->second;
-}
-
 ConnectedHostView live_view(const TrpRemoteClient& client) {
   ConnectedHostView view = connected_host_view(client);
   view.connected = true;
@@ -137,15 +131,12 @@ struct PeerConnect {
 
 // A live session whose host the typed text names.
 std::optional<ConnectedHostView> live_session_for(RemoteAppState& state, const PeerConnect& p) {
-  std::lock_guard guard(state.clients->lock);
-  for (const auto& [key, client] : state.clients->by_host) {
-    if (!client->is_connected()) continue;
-    const std::string& id = client->host_id();
-    const bool named = p.normalized.empty()
-                           ? id == p.trimmed
-                           : pc::derive_peer_code(id) == p.normalized || id == p.trimmed || id == p.normalized;
-    if (named) return live_view(*client);
-  }
+  const auto named = [&](const TrpRemoteClient& client) {
+    const std::string& id = client.host_id();
+    return p.normalized.empty() ? id == p.trimmed
+                                : pc::derive_peer_code(id) == p.normalized || id == p.trimmed || id == p.normalized;
+  };
+  if (const ClientPtr live = state.clients->find_connected(named)) return live_view(*live);
   return std::nullopt;
 }
 
@@ -403,22 +394,16 @@ asio::awaitable<Result<ConnectedHostView>> smart_connect_mesh_node_inner(
   const std::string device_key = node->device_id;
   if (trim_white_space(device_key) == state.device_id) co_return fail(std::string(kMeshSelfConnectionRefused));
 
-  const ClientPtr seen = stored_client(state, device_key);
+  const ClientPtr seen = state.clients->find(device_key);
   TRY_CO(const auto guard, co_await wait_connect_lock(state, device_key));
   // A session another connect stored while this one waited is answered even when a
   // reconnect is forced: two forced requests end in one session.
-  if (const ClientPtr live = stored_client(state, device_key);
+  if (const ClientPtr live = state.clients->find(device_key);
       live && live->is_connected() && !(force_reconnect && live == seen)) {
     co_return live_view(*live);
   }
   if (force_reconnect) {
-    ClientPtr removed;
-    std::vector<ClientPtr> released;  // after the lock
-    {
-      std::lock_guard lock(state.clients->lock);
-      removed = state.clients->take(device_key, released);
-    }
-    if (removed) removed->disconnect();
+    if (const ClientPtr removed = state.clients->take(device_key)) removed->disconnect();
   }
   state.account.ensure_active_lease();
 

@@ -49,27 +49,17 @@ asio::awaitable<bool> reset_remote_network_stack_inner(RemoteAppState& state, st
   const std::uint64_t previous = state.local_nic_hash.exchange(fresh);
   if (only_if_nic_changed && previous != 0 && previous == fresh) co_return false;
   state.silent_upgrade_backoff.clear_all();
-  // Sessions are disconnected and re-bound once the clients lock is released.
   std::vector<std::shared_ptr<TrpRemoteClient>> dropped;
-  std::vector<std::shared_ptr<TrpRemoteClient>> live;
-  {
-    std::lock_guard guard(state.clients->lock);
-    auto& by_host = state.clients->by_host;
-    const std::string evict(evict_host_id ? trim_white_space(*evict_host_id) : std::string_view());
-    if (!evict.empty()) {
-      if (const auto it = by_host.find(evict); it != by_host.end()) {
-        dropped.push_back(std::move(it->second));
-        by_host.erase(it);
-      }
-    }
-    // An ended session is retired: the next eviction tells the front end how it ended.
-    for (auto it = by_host.begin(); it != by_host.end();) {
-      if (it->second->is_connected()) live.push_back((it++)->second);
-      else it = state.clients->retire(it, dropped);
-    }
+  const std::string evict(evict_host_id ? trim_white_space(*evict_host_id) : std::string_view());
+  if (!evict.empty()) {
+    if (auto client = state.clients->find(evict); client && state.clients->remove(evict, client))
+      dropped.push_back(std::move(client));
   }
+  // An ended session is retired: the next eviction tells the front end how it ended.
+  auto sweep = state.clients->retire_ended();
+  for (auto& client : sweep.pushed_out) dropped.push_back(std::move(client));
   for (const auto& client : dropped) client->disconnect();
-  for (const auto& client : live) start_udp_rebind(client);
+  for (const auto& [host_id, client] : sweep.connected) start_udp_rebind(client);
   reset_network_transports();
   if (const auto mesh = state.account.mesh_agent()) mesh->reconnect_now();
   co_return true;

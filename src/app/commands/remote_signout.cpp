@@ -37,21 +37,6 @@ struct AccountRoadFacts {
   std::optional<proto::records::DeviceMeshLease> lease;
 };
 
-// The open session to the host, when one is stored under exactly that id and still live.
-std::shared_ptr<TrpRemoteClient> open_session(RemoteAppState& state, const std::string& host_id) {
-  std::lock_guard guard(state.clients->lock);
-  const auto it = state.clients->by_host.find(host_id);
-  if (it == state.clients->by_host.end()) return nullptr;
-  return it->second;
-}
-
-void drop_session(RemoteAppState& state, const std::string& host_id, const std::shared_ptr<TrpRemoteClient>& client) {
-  std::lock_guard guard(state.clients->lock);
-  // Only this session: a newer one stored meanwhile is another connect's.
-  const auto it = state.clients->by_host.find(host_id);
-  if (it != state.clients->by_host.end() && it->second == client) state.clients->by_host.erase(it);
-}
-
 // A LAN address answers for whatever device listens there: the connect names the desktop
 // it expects, so another host is refused at its welcome, before any request. It carries
 // the account's user id and lease, never the access token.
@@ -93,10 +78,12 @@ asio::awaitable<CommandResult> remote_sign_out_desktop_device(CommandCall call) 
   bool signed_out = false;
   std::string recorded;
 
-  if (const auto session = open_session(state, target); session && session->is_connected()) {
+  // The open session to the host, when one is stored under exactly that id and still live.
+  if (const auto session = state.clients->find(target); session && session->is_connected()) {
     if (auto done = co_await remote::client::sign_out_host_account(*session); done) {
       session->disconnect();
-      drop_session(state, target, session);
+      // Only this session: a newer one stored meanwhile is another connect's.
+      (void)state.clients->remove(target, session);
       signed_out = true;
     } else {
       recorded = std::move(done.error());

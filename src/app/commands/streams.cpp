@@ -79,22 +79,14 @@ asio::awaitable<CommandResult> close_current_remote_window(CommandCall call) {
   if (!host_id || trim_white_space(*host_id).empty()) co_return boost::json::value(nullptr);
   RemoteAppState& state = *call.state;
   state.window_streams.clear_host(*host_id);
-  std::shared_ptr<TrpRemoteClient> client;
-  {
-    std::lock_guard guard(state.clients->lock);
-    if (const auto it = state.clients->by_host.find(*host_id); it != state.clients->by_host.end()) client = it->second;
-  }
+  std::shared_ptr<TrpRemoteClient> client = state.clients->find(*host_id);
   // Port forwards and an agent's control session outlive the window: only its stream stops.
   if (client && state.should_preserve_client_on_window_close(*host_id, *client)) {
     (void)co_await remote::client::unsubscribe_stream(*client);
     co_return boost::json::value(nullptr);
   }
   state.silent_upgrade_backoff.clear(*host_id);
-  std::vector<std::shared_ptr<remote::client::TrpRemoteClient>> released;  // after the lock
-  {
-    std::lock_guard guard(state.clients->lock);
-    client = state.clients->take(*host_id, released);
-  }
+  client = state.clients->take(*host_id);
   if (client) client->disconnect();
   if (call.app) call.app->emit(kManuallyDisconnectedEvent, boost::json::serialize(boost::json::object{{"host_id", *host_id}}));
   co_return boost::json::value(nullptr);

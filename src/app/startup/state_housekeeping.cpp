@@ -64,8 +64,7 @@ std::optional<TemporarySession> RemoteAppStateHousekeeping::temporary_session() 
 }
 
 bool RemoteAppStateHousekeeping::remote_host_connected() {
-  std::lock_guard guard(state_->clients->lock);
-  return !state_->clients->by_host.empty();
+  return state_->clients->size() != 0;
 }
 
 std::uint64_t RemoteAppStateHousekeeping::host_input_events() {

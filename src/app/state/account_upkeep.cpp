@@ -23,33 +23,12 @@ void emit_object(AppEvents& events, std::string_view name, const boost::json::ob
 void evict_kicked_remote_hosts(RemoteAppState& state, AppEvents& events) {
   std::vector<std::string> dropped;
   std::vector<std::pair<std::string, std::string>> kicked;
-  std::vector<ClientPtr> gone;  // released after the lock
-  // Kicked or dropped: sorted into its list; false while the session is live.
-  const auto sort_ended = [&](const std::string& host_id, const ClientPtr& client) {
-    if (client->was_kicked_by_host()) {
-      kicked.emplace_back(host_id, client->kicked_by_host_reason().value_or(std::string(kKickedWithoutReason)));
-    } else if (!client->is_connected()) {
-      dropped.push_back(host_id);
+  const auto ended = state.clients->take_ended();  // the sessions go once all is told
+  for (const auto& e : ended) {
+    if (e.kicked) {
+      kicked.emplace_back(e.host_id, e.client->kicked_by_host_reason().value_or(std::string(kKickedWithoutReason)));
     } else {
-      return false;
-    }
-    return true;
-  };
-  {
-    std::lock_guard guard(state.clients->lock);
-    auto& by_host = state.clients->by_host;
-    // Those a lookup took out first, unless the host has a newer session already.
-    for (auto& [host_id, client] : std::exchange(state.clients->ended, {})) {
-      if (!by_host.contains(host_id)) (void)sort_ended(host_id, client);
-      gone.push_back(std::move(client));
-    }
-    for (auto it = by_host.begin(); it != by_host.end();) {
-      if (!sort_ended(it->first, it->second)) {
-        ++it;
-        continue;
-      }
-      gone.push_back(std::move(it->second));
-      it = by_host.erase(it);
+      dropped.push_back(e.host_id);
     }
   }
   for (const auto& host_id : dropped) {
@@ -68,11 +47,7 @@ AccountSessionView force_sign_out_state(RemoteAppState& state, std::string_view 
   return state.account.sign_out([&] {
     state.agent_host->emergency_stop(reason);
 
-    std::vector<ClientPtr> clients;
-    {
-      std::lock_guard guard(state.clients->lock);
-      clients = state.clients->take_all();
-    }
+    std::vector<ClientPtr> clients = state.clients->take_all();
     for (const auto& client : clients) client->disconnect();
     clients.clear();
     state.window_streams.clear_all();

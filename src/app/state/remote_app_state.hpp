@@ -26,6 +26,7 @@
 #include "app/mcp/gateway_switch.hpp"
 #include "app/state/account_store.hpp"
 #include "app/state/bookmark_store.hpp"
+#include "app/state/clients_table.hpp"
 #include "app/state/connect_locks.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/nic_hash.hpp"
@@ -53,30 +54,6 @@ inline constexpr std::string_view kDeviceIdPrefix = "tcremote-";
 /// opens; the first stream recorded for the window fills it.
 struct StandaloneWindowBinding {
   std::string host_id;
-};
-
-/// The live controller sessions, one per host id; shared with the frame server.
-struct ClientsTable {
-  using ClientPtr = std::shared_ptr<remote::client::TrpRemoteClient>;
-  using Entries = std::map<std::string, ClientPtr>;
-  static constexpr std::size_t kMaxEnded = 64;
-
-  std::mutex lock;
-  Entries by_host;
-  /// Sessions that ended by themselves (transport gone, host kicked) and were taken out of
-  /// `by_host` by a lookup before the eviction told the front end: the next eviction
-  /// does. Oldest first, at most kMaxEnded.
-  std::vector<std::pair<std::string, ClientPtr>> ended;
-
-  /// Moves an ended session from `by_host` to `ended` (under `lock`) and returns the entry
-  /// after it. An entry pushed out of a full `ended` goes to `released`, to be let go
-  /// after the lock.
-  Entries::iterator retire(Entries::iterator it, std::vector<ClientPtr>& released);
-  /// Takes the host's session out as the user ends it (under `lock`), with any ended one
-  /// of the host, which is then never reported; null when there is none.
-  ClientPtr take(const std::string& host_id, std::vector<ClientPtr>& released);
-  /// Takes every session out, ended ones too (under `lock`).
-  std::vector<ClientPtr> take_all();
 };
 
 /// A value under its own lock (a mutex, or a read-write lock where readers dominate).
@@ -137,6 +114,7 @@ class RemoteAppState {
   NicHashCache nic_hash_cache;
 
   // ---- Each under its own lock ---------------------------------------------------------
+  /// The live controller sessions, one per host id; shared with the frame server.
   const std::shared_ptr<ClientsTable> clients = std::make_shared<ClientsTable>();
   /// One lock per host id or derived key ("peer:...", "silent_upgrade:...").
   ConnectLocks connect_locks;

@@ -128,9 +128,7 @@ class AppCommands : public test::ConnectedStateFixture {
   }
 
   std::shared_ptr<remote::client::TrpRemoteClient> registered(const std::string& host = {}) {
-    std::lock_guard guard(state_->clients->lock);
-    const auto it = state_->clients->by_host.find(host.empty() ? host_id_ : host);
-    return it == state_->clients->by_host.end() ? nullptr : it->second;
+    return state_->clients->find(host.empty() ? host_id_ : host);
   }
 
   std::string view_of_registered(const std::string& host = {}) {
@@ -267,10 +265,7 @@ TEST_F(AppCommands, TheSavedPinGoesOnlyToTheSavedAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (auto earlier = registered()) earlier->disconnect();
-    {
-      std::lock_guard guard(state_->clients->lock);
-      (void)state_->clients->take_all();
-    }
+    (void)state_->clients->take_all();
     EXPECT_EQ(call("ensure_remote_app_ready", launch(c.link_addr)), c.answer);
     // Only an admitted session is registered (the host refused the app, not the session).
     EXPECT_EQ(registered() != nullptr, c.answer == kLocalNotReady);

@@ -31,9 +31,7 @@ constexpr const char* kPublicIp = "198.51.100.2";  // no private address: a WAN 
 constexpr const char* kLanIp = "192.168.77.2";
 
 std::shared_ptr<remote::client::TrpRemoteClient> stored(RemoteAppState& state, const std::string& host_id) {
-  std::lock_guard guard(state.clients->lock);
-  const auto it = state.clients->by_host.find(host_id);
-  return it == state.clients->by_host.end() ? nullptr : it->second;
+  return state.clients->find(host_id);
 }
 
 TEST(SilentUpgradeAcrossNamespaces, AWanSessionMovesToTheAddressTheHostsResponderGives) {
@@ -103,11 +101,7 @@ TEST(SilentUpgradeAcrossNamespaces, AWanSessionMovesToTheAddressTheHostsResponde
             "null");
   EXPECT_EQ(stored(*controller, host->device_id), fresh);
 
-  {
-    std::lock_guard guard(controller->clients->lock);
-    for (auto& [id, c] : controller->clients->by_host) c->disconnect();
-    (void)controller->clients->take_all();
-  }
+  for (const auto& c : controller->clients->take_all()) c->disconnect();
   host->agent_host->stop_lan_listener();
 }
 

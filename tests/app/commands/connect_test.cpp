@@ -57,9 +57,7 @@ class ConnectCommandTest : public test::ConnectedStateFixture {
   }
 
   void clear_clients() {
-    std::lock_guard guard(state_->clients->lock);
-    for (auto& [id, c] : state_->clients->by_host) c->disconnect();
-    (void)state_->clients->take_all();
+    for (const auto& c : state_->clients->take_all()) c->disconnect();
   }
 
   /// A host of its own; `device_id` makes it claim an id (with its own identity key).
@@ -80,13 +78,10 @@ class ConnectCommandTest : public test::ConnectedStateFixture {
   }
 
   std::shared_ptr<TrpRemoteClient> stored(const std::string& host_id) {
-    std::lock_guard guard(state_->clients->lock);
-    const auto it = state_->clients->by_host.find(host_id);
-    return it == state_->clients->by_host.end() ? nullptr : it->second;
+    return state_->clients->find(host_id);
   }
   std::size_t stored_count() {
-    std::lock_guard guard(state_->clients->lock);
-    return state_->clients->by_host.size();
+    return state_->clients->size();
   }
   std::vector<remote::vault::SavedHostBookmark> bookmarks() {
     return state_->bookmarks.list();

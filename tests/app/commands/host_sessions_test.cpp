@@ -263,8 +263,8 @@ TEST_F(HostSessions, DisconnectTrimsTheHostIdOnceForEveryStep) {
   EXPECT_EQ(call("disconnect_remote_host", R"({"hostId":"  h1\t"})"), "null");
   EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
   EXPECT_TRUE(other->is_connected());
-  EXPECT_FALSE(state().clients->by_host.contains("h1"));
-  EXPECT_TRUE(state().clients->by_host.contains("h2"));
+  EXPECT_EQ(state().clients->find("h1"), nullptr);
+  EXPECT_EQ(state().clients->find("h2"), other);
   EXPECT_FALSE(state().silent_upgrade_backoff.get("h1").has_value());
   EXPECT_TRUE(state().silent_upgrade_backoff.get("h2").has_value());
   EXPECT_EQ(state().window_streams.all(), (std::map<std::string, std::string>{{"w-h2", "h2"}}));

@@ -72,11 +72,7 @@ class MeshConnectTest : public ::testing::Test {
     state_ = test::isolated_state(dir_.path() / "controller");
   }
   void TearDown() override {
-    {
-      std::lock_guard guard(state_->clients->lock);
-      for (auto& [id, c] : state_->clients->by_host) c->disconnect();
-      (void)state_->clients->take_all();
-    }
+    for (const auto& c : state_->clients->take_all()) c->disconnect();
     for (auto& r : responders_) r->stop->set(true);
     for (auto& h : hosts_) h->state->agent_host->stop_lan_listener();
     rt_.reset();
@@ -184,9 +180,7 @@ class MeshConnectTest : public ::testing::Test {
   }
 
   std::shared_ptr<TrpRemoteClient> stored(const std::string& id) {
-    std::lock_guard guard(state_->clients->lock);
-    const auto it = state_->clients->by_host.find(id);
-    return it == state_->clients->by_host.end() ? nullptr : it->second;
+    return state_->clients->find(id);
   }
   bool has_lock(const std::string& key) {
     return state_->connect_locks.contains(key);
@@ -311,10 +305,7 @@ TEST_F(MeshConnectTest, AFailedConnectRemovesOnlyAForcedSessionFromTheTable) {
   EXPECT_EQ(stored(host.id()), nullptr);
   EXPECT_TRUE(test::eventually([&] { return !live->is_connected(); }));
   // Not forced: a dead entry stays as it was.
-  {
-    std::lock_guard guard(state_->clients->lock);
-    state_->clients->by_host[host.id()] = live;
-  }
+  (void)state_->clients->record(host.id(), live);
   ASSERT_FALSE(smart(node, kPin));
   EXPECT_EQ(stored(host.id()), live);
 }

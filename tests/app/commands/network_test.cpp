@@ -264,9 +264,8 @@ class NetworkReset : public test::ConnectedStateFixture {
                                                      rt_->executor()));
   }
   std::vector<std::string> client_ids() {
-    std::lock_guard guard(state().clients->lock);
     std::vector<std::string> ids;
-    for (const auto& [id, c] : state().clients->by_host) ids.push_back(id);
+    for (const auto& [id, c] : state().clients->entries()) ids.push_back(id);
     return ids;
   }
 

@@ -86,13 +86,10 @@ class RemoteSignOutTest : public test::ConnectedStateFixture {
   }
 
   void clear_clients() {
-    std::lock_guard guard(state_->clients->lock);
-    for (auto& [id, c] : state_->clients->by_host) c->disconnect();
-    (void)state_->clients->take_all();
+    for (const auto& c : state_->clients->take_all()) c->disconnect();
   }
   std::size_t stored_count() {
-    std::lock_guard guard(state_->clients->lock);
-    return state_->clients->by_host.size();
+    return state_->clients->size();
   }
 
   /// Every desk is made before any connect: each state made sets the process's

@@ -96,8 +96,7 @@ class StreamCommands : public test::ConnectedStateFixture {
     state().window_streams.record(label, host_id);
   }
   bool has_client(const std::string& host_id) {
-    std::lock_guard guard(state().clients->lock);
-    return state().clients->by_host.contains(host_id);
+    return state().clients->find(host_id) != nullptr;
   }
   std::string host_targets() { return boost::json::serialize(record_list_value(state().agent_host->list_targets())); }
 

@@ -299,10 +299,7 @@ TEST_F(TerminalSessions, TheLocalHostReportsItsEnvironmentAndJudgesCredentials) 
 TEST_F(TerminalSessions, RefusalsComeBackUnchanged) {
   connect_local();
   put_client("gone-host", connect());
-  {
-    std::lock_guard guard(state_->clients->lock);
-    state_->clients->by_host["gone-host"]->disconnect();
-  }
+  state_->clients->find("gone-host")->disconnect();
   struct Case {
     std::string_view command;
     std::string payload;

@@ -116,8 +116,7 @@ TEST_F(WindowCommands, VmWindowAsksTheConnectedHostForAKeyFrame) {
             "expected u32");
   client->disconnect();
   EXPECT_EQ(call("open_vm_remote_window", R"({"hostId":"h1","targetId":"vm-1"})"), "null");
-  std::lock_guard guard(state().clients->lock);
-  EXPECT_FALSE(state().clients->by_host.contains("h1")) << "a session found ended is forgotten";
+  EXPECT_EQ(state().clients->find("h1"), nullptr) << "a session found ended is forgotten";
 }
 
 TEST_F(WindowCommands, EveryWindowCommandThroughTheWebShell) {

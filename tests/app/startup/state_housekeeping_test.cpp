@@ -214,10 +214,7 @@ TEST_F(StateHousekeepingConnected, AConnectedHostKeepsATemporarySessionAlive) {
   for (int i = 0; i < 12; ++i) loop.check_after(10min);
   EXPECT_TRUE(state().account.view().signed_in);
   client->disconnect();
-  {
-    std::lock_guard guard(state().clients->lock);
-    (void)state().clients->take_all();
-  }
+  (void)state().clients->take_all();
   loop.check_after(5min - 1s);
   EXPECT_TRUE(state().account.view().signed_in);
   loop.check_after(1s);

@@ -101,23 +101,6 @@ std::optional<SavedHostBookmark> matching_bookmark(RemoteAppState& state, const 
   return found;
 }
 
-// Under the table's lock: ended sessions out (reported by the next eviction), then whether
-// the table has room for a host stored under none of `ids`.
-bool has_room_locked(ClientsTable& clients, std::initializer_list<std::string_view> ids,
-                     std::vector<ClientsTable::ClientPtr>& released) {
-  auto& by_host = clients.by_host;
-  for (auto it = by_host.begin(); it != by_host.end();)
-    it = it->second->is_connected() ? std::next(it) : clients.retire(it, released);
-  if (by_host.size() < kMaxAgentSessions) return true;
-  return std::ranges::any_of(ids, [&](std::string_view id) { return by_host.contains(std::string(id)); });
-}
-
-bool has_room_for(RemoteAppState& state, std::initializer_list<std::string_view> ids) {
-  std::vector<ClientsTable::ClientPtr> released;  // let go after the lock
-  std::lock_guard guard(state.clients->lock);
-  return has_room_locked(*state.clients, ids, released);
-}
-
 std::optional<SecretText> take_one_time_pin(std::string_view key) {
   auto pin = take_ephemeral_fd_pin(key);
   if (!pin) return std::nullopt;
@@ -197,17 +180,13 @@ McpResult<McpClient> adopt_connected_client(ConnectContext& c, const McpClient& 
       return std::unexpected(McpStructuredError::make("HOST_IDENTITY_MISMATCH", checked.error(), false, false));
     }
   }
-  McpClient replaced;
-  {
-    std::vector<ClientsTable::ClientPtr> released;  // let go after the lock
-    std::lock_guard guard(state.clients->lock);
-    if (!has_room_locked(*state.clients, {client->host_id()}, released)) {
-      client->disconnect();
-      return std::unexpected(session_limit());
-    }
-    replaced = std::exchange(state.clients->by_host[client->host_id()], client);
+  // Ended sessions make room (the next eviction reports them).
+  const auto replaced = state.clients->record_if_room(client->host_id(), client, kMaxAgentSessions);
+  if (!replaced) {
+    client->disconnect();
+    return std::unexpected(session_limit());
   }
-  if (replaced && replaced != client) replaced->disconnect();
+  if (*replaced && *replaced != client) (*replaced)->disconnect();
   state.session_leases.record_authorized_session_lease(
       *client, std::move(addr), std::move(node), std::nullopt,
       c.pin ? std::optional<std::string_view>(c.pin->view()) : std::nullopt);
@@ -373,12 +352,7 @@ bool condemns_credentials(const McpStructuredError& error) {
 }
 
 McpClient connected_client(RemoteAppState& state, std::string_view host_id) {
-  McpClient client;
-  {
-    std::lock_guard guard(state.clients->lock);
-    const auto it = state.clients->by_host.find(std::string(host_id));
-    if (it != state.clients->by_host.end()) client = it->second;
-  }
+  McpClient client = state.clients->find(host_id);
   return client && client->is_connected() ? client : nullptr;
 }
 
@@ -394,7 +368,8 @@ asio::awaitable<McpResult<AuthorizedSession>> connect_authorized_host(RemoteAppS
     return nullptr;
   };
   if (auto client = live()) co_return AuthorizedSession{std::move(client)};
-  if (!has_room_for(state, {c.host_ref, c.resolved_id})) co_return std::unexpected(session_limit());
+  if (!state.clients->has_room(kMaxAgentSessions, {c.host_ref, c.resolved_id}))
+    co_return std::unexpected(session_limit());
 
   // One connect per host at a time: a second one finds the first one's session.
   auto guard = co_await state.connect_locks.for_key(c.bookmark ? c.bookmark->host_id : c.resolved_id)

@@ -61,9 +61,8 @@ std::vector<AppMcpBackendHost::McpClient> AppMcpBackendHost::list_connected_clie
   std::vector<McpClient> out;
   const auto s = state();
   if (!s) return out;
-  std::lock_guard guard(s->clients->lock);
-  for (const auto& [id, client] : s->clients->by_host)
-    if (client->is_connected()) out.push_back(client);
+  for (auto& [id, client] : s->clients->entries())
+    if (client->is_connected()) out.push_back(std::move(client));
   return out;
 }
 
@@ -95,16 +94,10 @@ Result<void> AppMcpBackendHost::disconnect_device(std::string_view host_id) {
   const auto s = state();
   if (!s) return {};
   s->silent_upgrade_backoff.clear(host_id);
-  McpClient taken;
-  {
-    std::lock_guard guard(s->clients->lock);
-    const auto it = s->clients->by_host.find(std::string(host_id));
-    if (it != s->clients->by_host.end() && opened_here(it->second)) {
-      taken = std::move(it->second);
-      s->clients->by_host.erase(it);
-    }
-  }
-  if (taken) taken->disconnect();
+  const std::string id(host_id);
+  // Only a session this host opened, and only while it is still the host's.
+  if (McpClient found = s->clients->find(id); found && opened_here(found) && s->clients->remove(id, found))
+    found->disconnect();
   return {};
 }
 

@@ -125,13 +125,10 @@ void merge_nodes(std::vector<pc::MeshNodeSummary>& merged, std::set<std::string,
 std::vector<object> list_known_devices(RemoteAppState& state) {
   std::vector<object> rows;
   std::set<std::string, std::less<>> seen;
-  {
-    std::lock_guard guard(state.clients->lock);
-    for (const auto& [id, client] : state.clients->by_host) {
-      if (!client->is_connected()) continue;
-      seen.insert(client->host_id());
-      rows.push_back(connected_row(*client));
-    }
+  for (const auto& [id, client] : state.clients->entries()) {
+    if (!client->is_connected()) continue;
+    seen.insert(client->host_id());
+    rows.push_back(connected_row(*client));
   }
   for (const auto& lease : state.session_leases.unexpired_leases()) {
     if (seen.insert(lease.host_id).second) rows.push_back(lease_row(lease));

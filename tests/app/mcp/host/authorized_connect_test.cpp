@@ -61,8 +61,7 @@ class AuthorizedConnect : public test::McpHostFixture {
     return on_runtime(host_->connect_authorized_device(std::move(ref)));
   }
   std::size_t stored_sessions() {
-    std::lock_guard guard(state_->clients->lock);
-    return state_->clients->by_host.size();
+    return state_->clients->size();
   }
   std::vector<std::string> controller_names(test::PinHost& h) {
     std::vector<std::string> names;

@@ -28,10 +28,7 @@ TEST_F(BackendHost, OnlyConnectedSessionsAreHandedOutAndADisconnectLeavesTheHuma
   EXPECT_EQ(host->get_connected_client(" host-a"), nullptr);  // exact key
   EXPECT_EQ(host->get_connected_client("host-b"), nullptr);
   EXPECT_EQ(host->list_connected_clients(), std::vector<AppMcpBackendHost::McpClient>{live});
-  {
-    std::lock_guard guard(state().clients->lock);
-    EXPECT_TRUE(state().clients->by_host.contains("host-b"));  // left for the housekeeping
-  }
+  EXPECT_EQ(state().clients->find("host-b"), ended);  // left for the housekeeping
 
   // A session no agent connect opened (the human's) stays up.
   EXPECT_TRUE(host->disconnect_device("host-a"));

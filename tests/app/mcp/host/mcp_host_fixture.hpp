@@ -42,9 +42,7 @@ class McpHostFixture : public ConnectedStateFixture {
   }
 
   void clear_clients() {
-    std::lock_guard guard(state_->clients->lock);
-    for (auto& [id, c] : state_->clients->by_host) c->disconnect();
-    (void)state_->clients->take_all();
+    for (const auto& c : state_->clients->take_all()) c->disconnect();
   }
 
   /// Another device hosting with `pin`; `device_id` makes it claim that id.
