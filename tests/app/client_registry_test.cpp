@@ -7,8 +7,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "app/commands/host_sessions.hpp"
@@ -297,6 +300,114 @@ TEST_F(Registry, AnEndedSessionTheUserDisconnectsIsNotReportedAgain) {
   evict_kicked_remote_hosts(state(), events);
   EXPECT_EQ(events.events(),
             (std::vector<test::RecordingEvents::Event>{{"remote-host-manually-disconnected", R"({"host_id":"hA"})"}}));
+}
+
+// An upgrade's session takes the place only of the one it was made to replace, and only
+// while that one is live: a newer connect's session, or none, stays as it is.
+TEST_F(Registry, ReplaceTakesOnlyTheStillCurrentLiveSessionsPlace) {
+  const auto old = connect();
+  const auto fresh = connect();
+  const auto newer = connect();
+  const auto dead = connect();
+  dead->disconnect();
+  ASSERT_TRUE(eventually([&] { return !dead->is_connected(); }));
+  struct Case {
+    const char* name;
+    ClientsTable::ClientPtr stored;  // the host's entry before; null: none
+    ClientsTable::ClientPtr old;     // the session the caller means to replace
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"still current and live", old, old, true},
+      {"another connect stored a newer one", newer, old, false},
+      {"the old one ended", dead, dead, false},
+      {"no entry", nullptr, old, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientsTable table;
+    if (c.stored) (void)table.record("h1", c.stored);
+    EXPECT_EQ(table.replace("h1", c.old, fresh), c.replaced);
+    EXPECT_EQ(table.find("h1"), c.replaced ? fresh : c.stored);
+    EXPECT_EQ(table.size(), c.stored ? 1u : 0u);
+  }
+  for (const auto& s : {old, fresh, newer}) s->disconnect();
+}
+
+enum class Release { kNotYet, kLockFree, kLockHeld };
+
+// A handle to `client` whose last release asks the table for its size from another thread:
+// answered at once when the table's lock is free, never while the releasing thread holds it.
+ClientsTable::ClientPtr release_probe(const std::shared_ptr<ClientsTable>& table, ClientsTable::ClientPtr client,
+                                      const std::shared_ptr<std::atomic<Release>>& seen) {
+  ClientsTable::Client* const raw = client.get();
+  return ClientsTable::ClientPtr(
+      raw, [client = std::move(client), weak = std::weak_ptr(table), seen](ClientsTable::Client*) {
+        auto table = weak.lock();
+        if (!table) return;  // the table itself is going
+        auto answered = std::make_shared<std::promise<void>>();
+        auto in_time = answered->get_future();
+        // Detached, and holding the table: under a held lock it can only answer later.
+        std::thread([table = std::move(table), answered] {
+          (void)table->size();
+          answered->set_value();
+        }).detach();
+        seen->store(in_time.wait_for(10s) == std::future_status::ready ? Release::kLockFree : Release::kLockHeld);
+      });
+}
+
+// The table lets go of the sessions it drops by itself after its lock: the last reference
+// may end a session, which must never run under the lock.
+TEST_F(Registry, SessionsTheTableDropsAreReleasedAfterItsLock) {
+  auto dead = connect();
+  dead->disconnect();
+  ASSERT_TRUE(eventually([&] { return !dead->is_connected(); }));
+  const auto live = connect();
+  // The probe, recorded as "h" and retired by a lookup, is then the table's only handle.
+  const auto retire = [](ClientsTable& table, ClientsTable::ClientPtr probe) {
+    (void)table.record("h", std::move(probe));
+    EXPECT_EQ(table.get("h").error(), "host 'h' disconnected");
+  };
+  const auto fill_with_ended = [&](ClientsTable& table) {
+    for (std::size_t i = 0; i < ClientsTable::kMaxEnded; ++i) (void)table.record("d" + std::to_string(i), dead);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ClientsTable&, ClientsTable::ClientPtr)> run;
+  };
+  const Case cases[] = {
+      {"lookups push it out of the full retired list",
+       [&](ClientsTable& table, ClientsTable::ClientPtr probe) {
+         retire(table, std::move(probe));
+         fill_with_ended(table);
+         for (std::size_t i = 0; i < ClientsTable::kMaxEnded; ++i) (void)table.get("d" + std::to_string(i));
+       }},
+      {"making room pushes it out of the full retired list",
+       [&](ClientsTable& table, ClientsTable::ClientPtr probe) {
+         retire(table, std::move(probe));
+         fill_with_ended(table);
+         EXPECT_TRUE(table.has_room(1, {}));
+       }},
+      {"the user's disconnect drops it",
+       [&](ClientsTable& table, ClientsTable::ClientPtr probe) {
+         retire(table, std::move(probe));
+         EXPECT_EQ(table.take("h"), nullptr);
+       }},
+      {"the eviction drops it once its host is back",
+       [&](ClientsTable& table, ClientsTable::ClientPtr probe) {
+         retire(table, std::move(probe));
+         (void)table.record("h", live);
+         EXPECT_TRUE(table.take_ended().empty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto table = std::make_shared<ClientsTable>();
+    const auto seen = std::make_shared<std::atomic<Release>>(Release::kNotYet);
+    c.run(*table, release_probe(table, dead, seen));
+    EXPECT_EQ(seen->load(), Release::kLockFree);
+  }
+  live->disconnect();
 }
 
 TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {
