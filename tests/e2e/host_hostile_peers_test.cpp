@@ -278,8 +278,10 @@ TEST_F(HostHostilePeers, AdmittedControllerThatNeverReadsIsCutAndReleased) {
     HostSaid welcome = co_await c->next_event();
     if (!welcome.as<msg::evt::Welcome>()) co_return false;
     rss.emplace(host_pid());
-    // Requests whose replies are never read, until the host gives up on this peer.
-    const auto until = std::chrono::steady_clock::now() + 40s;
+    // Requests whose replies are never read, until the host gives up on this peer: 10 s
+    // after its writes stop moving, once both sides' socket buffers are full, which on a
+    // loaded machine alone takes tens of seconds. The bound only ends a host that never does.
+    const auto until = std::chrono::steady_clock::now() + 90s;
     for (std::uint64_t id = 1; std::chrono::steady_clock::now() < until; ++id) {
       auto sent = co_await with_timeout(
           [](ScriptedController& c, std::uint64_t id) -> asio::awaitable<net::IoResult<bool>> {
