@@ -172,11 +172,11 @@ TEST_F(Registry, RecordWindowStreamFillsOnlyAnEmptyStandaloneBinding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    state().standalone_windows.value.clear();
-    if (c.binding_before) state().standalone_windows.value[c.label] = StandaloneWindowBinding{*c.binding_before};
+    state().standalone_windows.close_all();
+    if (c.binding_before) state().standalone_windows.open(c.label, *c.binding_before);
     state().record_window_stream(c.label, "h9");
     EXPECT_EQ(state().window_streams.host_of(c.label).value(), "h9");
-    const auto& bindings = state().standalone_windows.value;
+    const auto bindings = state().standalone_windows.all();
     if (c.binding_after) {
       ASSERT_TRUE(bindings.contains(c.label));
       EXPECT_EQ(bindings.at(c.label).host_id, *c.binding_after);
@@ -186,11 +186,11 @@ TEST_F(Registry, RecordWindowStreamFillsOnlyAnEmptyStandaloneBinding) {
     EXPECT_EQ(bindings.size(), c.binding_before ? 1u : 0u);
   }
   // A later stream replaces the window's host; the binding keeps its first host.
-  state().standalone_windows.value["vm-5"] = {};
+  state().standalone_windows.open("vm-5");
   state().record_window_stream("vm-5", "h1");
   state().record_window_stream("vm-5", "h2");
   EXPECT_EQ(state().window_streams.host_of("vm-5").value(), "h2");
-  EXPECT_EQ(state().standalone_windows.value.at("vm-5").host_id, "h1");
+  EXPECT_EQ(state().standalone_windows.binding_of("vm-5").value().host_id, "h1");
 }
 
 TEST_F(Registry, ClearAllStreamsForHost) {

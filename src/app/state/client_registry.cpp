@@ -25,9 +25,7 @@ void RemoteAppState::record_window_stream(std::string_view window_label, std::st
   window_streams.record(window_label, host_id);
   // Only standalone windows carry a binding; theirs learns the host it shows.
   if (!window_label.starts_with("remote-") && !window_label.starts_with("vm-")) return;
-  std::lock_guard guard(standalone_windows.lock);
-  const auto it = standalone_windows.value.find(std::string(window_label));
-  if (it != standalone_windows.value.end() && it->second.host_id.empty()) it->second.host_id = std::string(host_id);
+  standalone_windows.fill_host(window_label, host_id);
 }
 
 bool RemoteAppState::should_preserve_client_on_window_close(std::string_view host_id,

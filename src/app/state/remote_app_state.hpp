@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +31,7 @@
 #include "app/state/nic_hash.hpp"
 #include "app/state/pending_hand_over.hpp"
 #include "app/state/session_leases.hpp"
+#include "app/state/standalone_windows.hpp"
 #include "app/state/update_check_cache.hpp"
 #include "app/state/upgrade_backoff.hpp"
 #include "app/state/window_streams.hpp"
@@ -49,12 +49,6 @@ namespace tavo::app {
 
 inline constexpr std::string_view kDeviceIdFile = "device-id.txt";
 inline constexpr std::string_view kDeviceIdPrefix = "tcremote-";
-
-/// What a standalone remote window shows. The host id may still be empty when the window
-/// opens; the first stream recorded for the window fills it.
-struct StandaloneWindowBinding {
-  std::string host_id;
-};
 
 /// A value under its own lock (a mutex, or a read-write lock where readers dominate).
 template <class T, class Lock = std::mutex>
@@ -119,7 +113,8 @@ class RemoteAppState {
   /// One lock per host id or derived key ("peer:...", "silent_upgrade:...").
   ConnectLocks connect_locks;
   SilentUpgradeBackoff silent_upgrade_backoff;
-  Locked<std::map<std::string, StandaloneWindowBinding>> standalone_windows;
+  /// What each standalone remote window shows.
+  StandaloneWindows standalone_windows;
   /// Window label -> host id whose stream the window is subscribed to.
   WindowStreams window_streams;
   const std::shared_ptr<remote::frame_ws::FrameWsTicketStore> frame_ws_tickets;
