@@ -24,6 +24,7 @@
 #include "account_fixture.hpp"
 #include "connected_state_fixture.hpp"
 #include "startup/recording_events.hpp"
+#include "support/release_probe.hpp"
 #include "support/scripted_mcp.hpp"
 #include "support/temp_dir.hpp"
 
@@ -94,10 +95,10 @@ TEST_F(Registry, ClosingAWindowKeepsASessionWithForwardsOrAnAgentBinding) {
 
   auto engine = test::engine_without_devices(state().data_dir);
   engine->mark_host_bound("h1");
-  state().mcp_engine.value = engine;
+  state().mcp_engine.install(engine);
   EXPECT_TRUE(state().should_preserve_client_on_window_close("h1", *client));
   EXPECT_FALSE(state().should_preserve_client_on_window_close("h2", *client));
-  state().mcp_engine.value = nullptr;
+  state().mcp_engine.clear();
 
   remote::client::LocalForwardRequest forward;
   forward.remote_host = "127.0.0.1";
@@ -232,7 +233,7 @@ TEST_F(Registry, EvictionDropsEndedSessionsAndTellsTheFrontEnd) {
   }
   auto engine = test::engine_without_devices(state().data_dir);
   for (const char* h : {"hA", "hB", "hC"}) engine->mark_host_bound(h);
-  state().mcp_engine.value = engine;
+  state().mcp_engine.install(engine);
 
   test::RecordingEvents events;
   evict_kicked_remote_hosts(state(), events);
@@ -334,28 +335,6 @@ TEST_F(Registry, ReplaceTakesOnlyTheStillCurrentLiveSessionsPlace) {
   for (const auto& s : {old, fresh, newer}) s->disconnect();
 }
 
-enum class Release { kNotYet, kLockFree, kLockHeld };
-
-// A handle to `client` whose last release asks the table for its size from another thread:
-// answered at once when the table's lock is free, never while the releasing thread holds it.
-ClientsTable::ClientPtr release_probe(const std::shared_ptr<ClientsTable>& table, ClientsTable::ClientPtr client,
-                                      const std::shared_ptr<std::atomic<Release>>& seen) {
-  ClientsTable::Client* const raw = client.get();
-  return ClientsTable::ClientPtr(
-      raw, [client = std::move(client), weak = std::weak_ptr(table), seen](ClientsTable::Client*) {
-        auto table = weak.lock();
-        if (!table) return;  // the table itself is going
-        auto answered = std::make_shared<std::promise<void>>();
-        auto in_time = answered->get_future();
-        // Detached, and holding the table: under a held lock it can only answer later.
-        std::thread([table = std::move(table), answered] {
-          (void)table->size();
-          answered->set_value();
-        }).detach();
-        seen->store(in_time.wait_for(10s) == std::future_status::ready ? Release::kLockFree : Release::kLockHeld);
-      });
-}
-
 // The table lets go of the sessions it drops by itself after its lock: the last reference
 // may end a session, which must never run under the lock.
 TEST_F(Registry, SessionsTheTableDropsAreReleasedAfterItsLock) {
@@ -403,9 +382,9 @@ TEST_F(Registry, SessionsTheTableDropsAreReleasedAfterItsLock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto table = std::make_shared<ClientsTable>();
-    const auto seen = std::make_shared<std::atomic<Release>>(Release::kNotYet);
-    c.run(*table, release_probe(table, dead, seen));
-    EXPECT_EQ(seen->load(), Release::kLockFree);
+    const auto seen = std::make_shared<std::atomic<test::Release>>(test::Release::kNotYet);
+    c.run(*table, test::release_probe(table, dead, [](ClientsTable& t) { (void)t.size(); }, seen));
+    EXPECT_EQ(seen->load(), test::Release::kLockFree);
   }
   live->disconnect();
 }
@@ -421,7 +400,7 @@ TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {
   state().account.adopt_mesh_agent(mesh);
   auto engine = test::engine_without_devices(state().data_dir);
   engine->mark_host_bound("h1");
-  state().mcp_engine.value = engine;
+  state().mcp_engine.install(engine);
   state().account.hold(test::signed_in_account());
   state().agent_host->set_bound_user_id("u-1");
   set_active_cloud_lease(test::sample_mesh_lease());

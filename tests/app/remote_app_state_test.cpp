@@ -143,7 +143,7 @@ TEST_F(StateFixture, AnEmptyDataDirectoryGetsANewDeviceIdAndTheDefaults) {
   EXPECT_EQ(state->frame_ws_port.load(), 0);
   EXPECT_EQ(state->clients->size(), 0u);
   EXPECT_TRUE(state->window_streams.all().empty());
-  EXPECT_EQ(state->mcp_engine.value, nullptr);
+  EXPECT_EQ(state->mcp_engine.current(), nullptr);
   EXPECT_TRUE(state->bookmarks.list().empty());
   EXPECT_NE(state->local_nic_hash, 0u);
   ASSERT_NE(state->frame_ws_tickets, nullptr);

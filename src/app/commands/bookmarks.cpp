@@ -35,7 +35,7 @@ std::optional<std::string> trimmed_arg(const std::optional<std::string>& given) 
 void forget_host_trust(RemoteAppState& state, std::string_view host_id) {
   remote::vault::remove_global_pinned_host_key(host_id);
   state.session_leases.remove_authorized_session_lease(host_id);
-  const auto engine = state.current_mcp_engine();
+  const auto engine = state.mcp_engine.current();
   if (engine) engine->unmark_host_bound(host_id);
 }
 

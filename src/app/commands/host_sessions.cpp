@@ -39,7 +39,7 @@ std::uint32_t saturating_inc(std::uint32_t n) { return n == std::numeric_limits<
 // so that its call runs with no state lock held.
 void forget_lease_and_binding(RemoteAppState& state, std::string_view host_id) {
   state.session_leases.remove_authorized_session_lease(host_id);
-  const auto engine = state.current_mcp_engine();
+  const auto engine = state.mcp_engine.current();
   if (engine) engine->unmark_host_bound(host_id);
 }
 

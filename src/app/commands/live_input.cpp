@@ -135,7 +135,7 @@ proto::wire::TouchSlotCommand project_onto_target(const core::InputDomainEvent& 
 std::span<const SyncBodyEntry> live_input_bodies() { return kLiveInputBodies; }
 
 void note_human_input(RemoteAppState& state, std::string_view host_id) {
-  if (const auto engine = state.current_mcp_engine()) engine->note_human_input(host_id);
+  if (const auto engine = state.mcp_engine.current()) engine->note_human_input(host_id);
 }
 
 }  // namespace tavo::app::commands

@@ -54,7 +54,7 @@ RemoteMcpGatewayStatus mcp_gateway_status(RemoteAppState& state, std::uint16_t g
   status.http_url =
       "http://127.0.0.1:" + std::to_string(gateway_port != 0 ? gateway_port : mcp::kDefaultMcpGatewayPort) + "/mcp";
   status.protocol_version = std::string(mcp::kMcpProtocolVersion);
-  const auto engine = state.current_mcp_engine();
+  const auto engine = state.mcp_engine.current();
   status.allow_agent_operate =
       engine ? engine->ui_allow_agent_operate() : remote::vault::load_mcp_local_policy(state.data_dir).allow_agent_operate;
   load_mcp_gateway_policy_once(state.data_dir);
@@ -72,7 +72,7 @@ void set_mcp_gateway_enabled(RemoteAppState& state, bool enabled) {
 }
 
 void set_mcp_allow_operate(RemoteAppState& state, bool allow) {
-  if (const auto engine = state.current_mcp_engine()) {
+  if (const auto engine = state.mcp_engine.current()) {
     engine->ui_set_allow_agent_operate(allow);
     return;
   }
@@ -82,7 +82,7 @@ void set_mcp_allow_operate(RemoteAppState& state, bool allow) {
 
 boost::json::object set_mcp_human_pause(RemoteAppState& state, std::string_view host_id, bool paused) {
   const std::string_view trimmed = trim_white_space(host_id);
-  if (const auto engine = state.current_mcp_engine()) return engine->ui_set_human_pause(trimmed, paused).to_json();
+  if (const auto engine = state.mcp_engine.current()) return engine->ui_set_human_pause(trimmed, paused).to_json();
   const bool global = trimmed.empty() || trimmed == "*" || trimmed == remote::mcp_core::kGlobalSessionKey;
   if (global) {
     remote::mcp_core::update_mcp_local_policy(
@@ -92,7 +92,7 @@ boost::json::object set_mcp_human_pause(RemoteAppState& state, std::string_view 
 }
 
 boost::json::array get_mcp_control_states(RemoteAppState& state) {
-  const auto engine = state.current_mcp_engine();
+  const auto engine = state.mcp_engine.current();
   return engine ? engine->ui_list_control_states() : boost::json::array{};
 }
 

@@ -80,7 +80,7 @@ std::string readiness_line(const ProgramReadiness& ready) {
 
 std::uint16_t spawn_mcp_gateway_for(const std::shared_ptr<RemoteAppState>& state,
                                     std::vector<std::string> page_origins) {
-  const auto engine = state->current_mcp_engine();
+  const auto engine = state->mcp_engine.current();
   if (!engine) return 0;
   mcp::McpGatewayOptions options;
   options.allowed_origins = std::move(page_origins);
@@ -157,9 +157,7 @@ void ProgramSetupServices::build_state(const std::filesystem::path& data_dir, bo
 }
 
 void ProgramSetupServices::fill_mcp_engine() {
-  auto engine = mcp::create_gui_mcp_engine(mcp::AppMcpBackendHost::app_bound(built_));
-  std::lock_guard guard(built_->mcp_engine.lock);
-  built_->mcp_engine.value = std::move(engine);
+  built_->mcp_engine.install(mcp::create_gui_mcp_engine(mcp::AppMcpBackendHost::app_bound(built_)));
 }
 
 void ProgramSetupServices::manage_state() {

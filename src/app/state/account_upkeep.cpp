@@ -38,7 +38,7 @@ void evict_kicked_remote_hosts(RemoteAppState& state, AppEvents& events) {
   for (const auto& [host_id, reason] : kicked) {
     state.silent_upgrade_backoff.clear(host_id);
     state.session_leases.remove_authorized_session_lease(host_id);
-    if (auto engine = state.current_mcp_engine()) engine->unmark_host_bound(host_id);
+    if (auto engine = state.mcp_engine.current()) engine->unmark_host_bound(host_id);
     emit_object(events, kKickedByPeerEvent, {{"host_id", host_id}, {"reason", reason}});
   }
 }
@@ -52,7 +52,7 @@ AccountSessionView force_sign_out_state(RemoteAppState& state, std::string_view 
     clients.clear();
     state.window_streams.clear_all();
     state.silent_upgrade_backoff.clear_all();
-    if (auto engine = state.current_mcp_engine()) engine->reset_all_sessions();
+    if (auto engine = state.mcp_engine.current()) engine->reset_all_sessions();
     state.session_leases.clear_authorized_session_leases();
   });
 }

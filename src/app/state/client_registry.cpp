@@ -31,7 +31,7 @@ void RemoteAppState::record_window_stream(std::string_view window_label, std::st
 bool RemoteAppState::should_preserve_client_on_window_close(std::string_view host_id,
                                                             const remote::client::TrpRemoteClient& client) {
   if (!remote::client::list_local_port_forwards(client).empty()) return true;
-  const auto engine = current_mcp_engine();
+  const auto engine = mcp_engine.current();
   return engine && engine->has_active_bound_session(host_id);
 }
 

@@ -99,11 +99,6 @@ RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
 
 RemoteAppState::~RemoteAppState() = default;
 
-std::shared_ptr<McpAdapterEngine> RemoteAppState::current_mcp_engine() {
-  std::lock_guard guard(mcp_engine.lock);
-  return mcp_engine.value;
-}
-
 // The steps run in this order on purpose: the vault's process-wide tables before the
 // identities that use them, the account before the lease it makes active, the local host
 // before the relay settings that mark it, and the temporary-trust reset before the cloud

@@ -28,6 +28,7 @@
 #include "app/state/clients_table.hpp"
 #include "app/state/connect_locks.hpp"
 #include "app/state/cloud_seams.hpp"
+#include "app/state/mcp_engine_slot.hpp"
 #include "app/state/nic_hash.hpp"
 #include "app/state/pending_hand_over.hpp"
 #include "app/state/session_leases.hpp"
@@ -118,7 +119,8 @@ class RemoteAppState {
   /// Window label -> host id whose stream the window is subscribed to.
   WindowStreams window_streams;
   const std::shared_ptr<remote::frame_ws::FrameWsTicketStore> frame_ws_tickets;
-  Locked<std::shared_ptr<McpAdapterEngine>> mcp_engine;
+  /// The agent engine, once start-up installs it.
+  McpEngineSlot mcp_engine;
   BookmarkStore bookmarks;
   /// The authorized session leases and the staged PINs, each table under its own lock.
   SessionLeases session_leases;
@@ -147,9 +149,6 @@ class RemoteAppState {
   /// port forwards, or an MCP agent's control session is bound to the host.
   bool should_preserve_client_on_window_close(std::string_view host_id,
                                               const remote::client::TrpRemoteClient& client);
-  /// The engine in the slot (none before start-up fills it), held by the caller so that no
-  /// lock of the slot is kept while the engine works.
-  std::shared_ptr<McpAdapterEngine> current_mcp_engine();
 
  private:
   struct Parts;

@@ -42,7 +42,7 @@ class Seeded {
     state = test::isolated_state(dir.path());
     state->bookmarks.hold(kSaved);
     engine = test::engine_without_devices(state->data_dir);
-    state->mcp_engine.value = engine;
+    state->mcp_engine.install(engine);
     for (const auto& id : kTrusted) {
       engine->mark_host_bound(id);
       EXPECT_TRUE(remote::vault::verify_or_pin_global_host_key(id, kKey, std::nullopt));
@@ -159,7 +159,7 @@ TEST(BookmarkCommands, RemovalTakesTheMatchesAndForgetsTheirHosts) {
 
 TEST(BookmarkCommands, AnEmptyEngineSlotStillForgetsKeyAndLease) {
   Seeded w;
-  w.state->mcp_engine.value.reset();
+  w.state->mcp_engine.clear();
   EXPECT_EQ(host_ids(w.call("remove_saved_bookmark", R"({"hostId":"h1"})")), (Ids{"h2", "h3", "  "}));
   EXPECT_EQ(w.still_pinned(), (Ids{"h2", "h3", "h9"}));
   EXPECT_EQ(w.still_leased(), (Ids{"h2", "h3", "h9"}));

@@ -26,14 +26,10 @@ class HumanInputEpoch : public test::LiveCommandFixture {
     engine_ = remote::mcp_core::McpAdapterEngine::create(
         mcp::AppMcpBackendHost::app_bound(state_),
         {.monotonic_clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s_.load())); }});
-    std::lock_guard guard(state_->mcp_engine.lock);
-    state_->mcp_engine.value = engine_;
+    state_->mcp_engine.install(engine_);
   }
   void TearDown() override {
-    {
-      std::lock_guard guard(state_->mcp_engine.lock);
-      state_->mcp_engine.value.reset();
-    }
+    state_->mcp_engine.clear();
     engine_.reset();
     LiveCommandFixture::TearDown();
   }

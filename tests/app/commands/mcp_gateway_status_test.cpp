@@ -166,7 +166,7 @@ TEST_F(GatewayCommands, AllowOperateGoesToTheEngineAndIsStoredWithoutOne) {
   EXPECT_FALSE(remote::vault::load_mcp_local_policy(state->data_dir).allow_agent_operate);
 
   auto engine = test::engine_without_devices(state->data_dir);
-  state->mcp_engine.value = engine;
+  state->mcp_engine.install(engine);
   EXPECT_EQ(call("get_mcp_gateway_status", "{}").at("allow_agent_operate"), false);  // closed until allowed
   EXPECT_EQ(call("set_mcp_allow_operate", R"({"allow":true})").at("allow_agent_operate"), true);
   EXPECT_TRUE(engine->ui_allow_agent_operate());

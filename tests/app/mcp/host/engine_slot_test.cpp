@@ -32,13 +32,9 @@ class EngineSlot : public ::testing::Test {
   void TearDown() override { set_mcp_gateway_enabled_flag(false); }
 
   void fill() {
-    std::lock_guard guard(state_->mcp_engine.lock);
-    state_->mcp_engine.value = create_gui_mcp_engine(AppMcpBackendHost::app_bound(state_));
+    state_->mcp_engine.install(create_gui_mcp_engine(AppMcpBackendHost::app_bound(state_)));
   }
-  std::shared_ptr<remote::mcp_core::McpAdapterEngine> engine() {
-    std::lock_guard guard(state_->mcp_engine.lock);
-    return state_->mcp_engine.value;
-  }
+  std::shared_ptr<remote::mcp_core::McpAdapterEngine> engine() { return state_->mcp_engine.current(); }
   boost::json::value call(std::string_view name, std::string_view payload) {
     return boost::json::parse(test::call_command(dispatcher_, name, payload));
   }
