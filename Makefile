@@ -1,6 +1,9 @@
 # TaVo Remote: the commands. `make test` is what CI runs.
 SHELL := /bin/bash
 NPROC := $(shell nproc)
+# Tests run two to a core: the longest wait on shaped links, pages and peers, and at one to
+# a core two cores stayed a third idle.
+TEST_JOBS := $(shell echo $$(( $(NPROC) * 2 )))
 FUZZ_SECONDS ?= 60
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DCMAKE_CXX_COMPILER=clang++-19
 SYMBOLIZER := ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19 TSAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-19
@@ -25,7 +28,7 @@ build-asan: setup
 test: build-asan
 	cd build/asan && $(SYMBOLIZER) ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure -j$(NPROC) --timeout 300
+	  ctest --output-on-failure -j$(TEST_JOBS) --timeout 300
 
 # ThreadSanitizer build of the tests (not part of `make test`: it takes a build of its own).
 build-tsan: setup

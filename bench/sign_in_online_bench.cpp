@@ -121,20 +121,14 @@ struct World {
 
   /// Ends the running agent (its Close goes out) and gives it time to let go.
   void stop_agent() {
-    std::shared_ptr<app::CloudMeshHandle> old;
-    {
-      std::lock_guard guard(state->cloud_mesh.lock);
-      old = std::exchange(state->cloud_mesh.value, nullptr);
-    }
-    if (old) {
-      old->shutdown();
-      std::this_thread::sleep_for(50ms);
-    }
+    if (!state->account.mesh_agent()) return;
+    state->account.shut_down_mesh_agent();
+    std::this_thread::sleep_for(50ms);
   }
 
   bool agent_online() {
-    std::lock_guard guard(state->cloud_mesh.lock);
-    return state->cloud_mesh.value && state->cloud_mesh.value->is_online();
+    const auto agent = state->account.mesh_agent();
+    return agent && agent->is_online();
   }
 };
 
