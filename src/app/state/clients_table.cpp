@@ -18,10 +18,14 @@ ClientsTable::Entries::iterator ClientsTable::retire(Entries::iterator it, std::
   return by_host_.erase(it);
 }
 
-bool ClientsTable::has_room_locked(std::size_t limit, std::initializer_list<std::string_view> host_ids,
-                                   std::vector<ClientPtr>& released) {
+void ClientsTable::retire_ended_locked(std::vector<ClientPtr>& released) {
   for (auto it = by_host_.begin(); it != by_host_.end();)
     it = it->second->is_connected() ? std::next(it) : retire(it, released);
+}
+
+bool ClientsTable::has_room_locked(std::size_t limit, std::initializer_list<std::string_view> host_ids,
+                                   std::vector<ClientPtr>& released) {
+  retire_ended_locked(released);
   if (by_host_.size() < limit) return true;
   return std::ranges::any_of(host_ids, [&](std::string_view id) { return by_host_.contains(id); });
 }
@@ -67,13 +71,8 @@ Result<ClientsTable::ClientPtr> ClientsTable::get(std::string_view host_id) {
 ClientsTable::Sweep ClientsTable::retire_ended() {
   Sweep sweep;
   std::lock_guard guard(mu_);
-  for (auto it = by_host_.begin(); it != by_host_.end();) {
-    if (it->second->is_connected()) {
-      sweep.connected.push_back(*it++);
-    } else {
-      it = retire(it, sweep.pushed_out);
-    }
-  }
+  retire_ended_locked(sweep.pushed_out);
+  sweep.connected.assign(by_host_.begin(), by_host_.end());
   return sweep;
 }
 

@@ -103,6 +103,8 @@ class ClientsTable {
   // Under mu_: moves an ended session to ended_ and gives the entry after it; one pushed
   // out of a full ended_ goes to `released`, to be let go after the lock.
   Entries::iterator retire(Entries::iterator it, std::vector<ClientPtr>& released);
+  // Under mu_: retires every recorded session whose transport is down.
+  void retire_ended_locked(std::vector<ClientPtr>& released);
   // Under mu_: retires the ended sessions, then whether one under none of `host_ids` fits.
   bool has_room_locked(std::size_t limit, std::initializer_list<std::string_view> host_ids,
                        std::vector<ClientPtr>& released);
