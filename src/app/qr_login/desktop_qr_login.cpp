@@ -395,7 +395,9 @@ asio::awaitable<Result<DesktopQrLoginChallengeView>> poll_desktop_qr_challenge(R
         view.trust_mode = status->trust_mode;
         view.idle_timeout_mins = clamp_idle(status->idle_timeout_mins);
         confirmation = DesktopQrConfirmation{std::move(*status->login), cloud_base_url};
-      } else if (status && status->status == "scanned" && view.status == "pending") {
+      } else if (status && status->status == "scanned" &&
+                 (view.status == "pending" || (view.status == "scanned" && !view.scanner_email))) {
+        // A phone's LAN scan names nobody: who scanned is what the cloud knows.
         view.status = "scanned";
         view.scanner_email = status->scanner_email;
         view.scanner_name = status->scanner_name;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -111,7 +112,15 @@ TEST_F(LiveViewTest, LiveMetaReportsTheSessionInTheViewsKeyOrder) {
   client->media().set_pipeline_telemetry(t);
   client->media().count_recovered_frame();
 
+  // The fast path's probes and the host's target list go on beside the call: a live value
+  // is the one read just before the call or just after it.
+  const auto live = [&] {
+    return std::tuple(client->live_rtt_ms(), client->is_udp_active(), targets_hash(client->cached_targets()));
+  };
+  const auto before = live();
   const auto m = meta("h1", 5);
+  const auto after = live();
+  const auto one_of = [](const auto& got, const auto& a, const auto& b) { return got == a || got == b; };
   std::vector<std::string> keys;
   for (const auto& kv : m) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"cursor_css", "cursor_visible", "clipboard_seq", "clipboard_text",
@@ -123,8 +132,9 @@ TEST_F(LiveViewTest, LiveMetaReportsTheSessionInTheViewsKeyOrder) {
   // Nothing pushed after the caller's sequence number: the caller's number comes back.
   EXPECT_EQ(m.at("clipboard_seq"), 5);
   EXPECT_TRUE(m.at("clipboard_text").is_null());
-  EXPECT_EQ(m.at("live_rtt_ms").to_number<std::uint32_t>(), client->live_rtt_ms());
-  EXPECT_EQ(m.at("udp_active"), client->is_udp_active());
+  EXPECT_TRUE(one_of(m.at("live_rtt_ms").to_number<std::uint32_t>(), std::get<0>(before), std::get<0>(after)))
+      << m.at("live_rtt_ms");
+  EXPECT_TRUE(one_of(m.at("udp_active").as_bool(), std::get<1>(before), std::get<1>(after))) << m.at("udp_active");
   EXPECT_EQ(m.at("transport_kind"), "direct_p2p");
   EXPECT_EQ(m.at("addr"), boost::json::value(client->address()));
   EXPECT_EQ(m.at("local_nic_hash").to_number<std::uint64_t>(), compute_local_nic_hash_uncached());
@@ -136,7 +146,8 @@ TEST_F(LiveViewTest, LiveMetaReportsTheSessionInTheViewsKeyOrder) {
   EXPECT_EQ(m.at("fec_recovered"), 1);
   EXPECT_EQ(m.at("quality_tier"), 3);
   EXPECT_EQ(m.at("session_state"), "connected");
-  EXPECT_EQ(m.at("targets_hash").to_number<std::uint64_t>(), targets_hash(client->cached_targets()));
+  EXPECT_TRUE(one_of(m.at("targets_hash").to_number<std::uint64_t>(), std::get<2>(before), std::get<2>(after)))
+      << m.at("targets_hash");
 }
 
 TEST_F(LiveViewTest, LiveMetaNamesTheCursorAndTheSessionState) {

@@ -351,6 +351,22 @@ TEST_F(DesktopQrLogin, TheListenerAnswersEachRequestExactly) {
   EXPECT_EQ(poll(view.qr_id)->status, "pending");  // nothing above changed it
 }
 
+TEST_F(DesktopQrLogin, APhonesLanScanFirstStillShowsWhoScannedThroughTheCloud) {
+  const auto view = start();
+  // The phone's own order: the cloud's scan notice, then the LAN's, which names nobody.
+  const auto phone = cloud_.sign_in_device(kPhoneEmail, kPhone);
+  auto cloud = rc::CloudClient::create(cloud_.base_url());
+  ASSERT_TRUE(cloud) << cloud.error();
+  ASSERT_TRUE(runtime_->block_on(rc::qr_scan(*cloud, qr_uri_param(view.qr_uri, "cid"), phone.access_token)));
+  EXPECT_EQ(post(port_of(view), "/qr/scan", scan_body(view, qr_uri_param(view.qr_uri, "n"))), kOk);
+
+  const auto polled = poll(view.qr_id);
+  ASSERT_TRUE(polled) << polled.error();
+  EXPECT_EQ(polled->status, "scanned");
+  EXPECT_EQ(polled->scanner_email, kPhoneEmail);
+  EXPECT_EQ(polled->scanner_name, "Ann");
+}
+
 TEST_F(DesktopQrLogin, CurlScansOnceAndTheFirstScannerStays) {
   TAVO_REQUIRE_PROGRAM(curl, "curl");
   const auto view = start();
