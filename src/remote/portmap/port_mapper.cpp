@@ -33,7 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kExchangeMs = 90;
+constexpr int kReleaseFirstWaitMs = 90;
 constexpr int kSsdpReceiveMs = 160;
 constexpr int kSsdpSearchMs = 180;
 constexpr std::size_t kMaxGatewayCandidates = 2;
@@ -100,11 +100,12 @@ std::optional<std::vector<std::uint8_t>> from_gateway(int fd, const ip::address_
 }
 
 /// One NAT-PMP or PCP exchange with `gateway`: the answer that comes from its port 5351
-/// within 90 ms.
+/// within `wait`.
 std::optional<std::vector<std::uint8_t>> exchange(int fd, const ip::address_v4& gateway,
-                                                  std::span<const std::uint8_t> request) {
+                                                  std::span<const std::uint8_t> request,
+                                                  std::chrono::milliseconds wait) {
   send_to_gateway(fd, gateway, request);
-  return from_gateway(fd, gateway, Clock::now() + std::chrono::milliseconds(kExchangeMs));
+  return from_gateway(fd, gateway, Clock::now() + wait);
 }
 
 // What the router may hold after a refresh, kept by the mapper so that it can take the
@@ -127,8 +128,9 @@ struct Mapped {
   HeldMapping held;
 };
 
-std::optional<Mapped> try_nat_pmp(int fd, const ip::address_v4& gateway, std::uint16_t port) {
-  const auto ext_answer = exchange(fd, gateway, encode_nat_pmp_external_ip_request());
+std::optional<Mapped> try_nat_pmp(int fd, const ip::address_v4& gateway, std::uint16_t port,
+                                  std::chrono::milliseconds wait) {
+  const auto ext_answer = exchange(fd, gateway, encode_nat_pmp_external_ip_request(), wait);
   if (!ext_answer) return std::nullopt;
   const auto ext = parse_nat_pmp_external_ip_response(*ext_answer);
   if (!ext || !is_routable_wan_ipv4(*ext)) return std::nullopt;
@@ -136,7 +138,7 @@ std::optional<Mapped> try_nat_pmp(int fd, const ip::address_v4& gateway, std::ui
   HeldMapping held{.method = "nat-pmp", .gateway = gateway, .port = port};
   for (const MapProtocol p : {MapProtocol::udp, MapProtocol::tcp}) {
     const bool udp = p == MapProtocol::udp;
-    const auto answer = exchange(fd, gateway, encode_nat_pmp_map_request(p, port));
+    const auto answer = exchange(fd, gateway, encode_nat_pmp_map_request(p, port), wait);
     const auto granted = answer ? parse_nat_pmp_map_response(*answer, p, port) : std::nullopt;
     (udp ? s.udp_external_port : s.tcp_external_port) = granted;
     (udp ? held.udp : held.tcp) = granted || !(answer && is_nat_pmp_map_answer(*answer, p, port));
@@ -148,14 +150,14 @@ std::optional<Mapped> try_nat_pmp(int fd, const ip::address_v4& gateway, std::ui
 }
 
 std::optional<Mapped> try_pcp(int fd, const ip::address_v4& gateway, std::uint16_t port,
-                              const ip::address_v4& local) {
+                              const ip::address_v4& local, std::chrono::milliseconds wait) {
   PortMapSnapshot s;
   HeldMapping held{.method = "pcp", .gateway = gateway, .local = local, .port = port};
   std::optional<ip::address_v4> udp_ip, tcp_ip;
   for (const MapProtocol p : {MapProtocol::udp, MapProtocol::tcp}) {
     const auto nonce = random_array<12>();
     if (!nonce) return std::nullopt;
-    const auto answer = exchange(fd, gateway, encode_pcp_map_request(p, port, local, *nonce));
+    const auto answer = exchange(fd, gateway, encode_pcp_map_request(p, port, local, *nonce), wait);
     const auto grant = answer ? parse_pcp_map_response(*answer, p, port, *nonce) : std::nullopt;
     const bool udp = p == MapProtocol::udp;
     (udp ? held.udp : held.tcp) = grant || !(answer && is_pcp_map_answer(*answer, p, port, *nonce));
@@ -256,18 +258,18 @@ std::vector<ip::address_v4> gateway_candidates(const std::vector<ip::address_v4>
   return out;
 }
 
-std::optional<Mapped> map_once(std::uint16_t port) {
+std::optional<Mapped> map_once(std::uint16_t port, const PortMapWaits& waits) {
   const auto lan = private_lan_addresses();
   if (lan.empty()) return std::nullopt;
   const ip::address_v4 local = lan.front();
   for (const auto& gateway : gateway_candidates(lan)) {
     UniqueFd fd(udp_bound_to(local));
     if (fd.get() < 0) continue;
-    if (auto m = try_nat_pmp(fd.get(), gateway, port)) {
+    if (auto m = try_nat_pmp(fd.get(), gateway, port, waits.exchange)) {
       m->held.local = local;
       return m;
     }
-    if (auto s = try_pcp(fd.get(), gateway, port, local)) return s;
+    if (auto s = try_pcp(fd.get(), gateway, port, local, waits.exchange)) return s;
   }
   return try_upnp(local, port);
 }
@@ -277,7 +279,7 @@ std::optional<Mapped> map_once(std::uint16_t port) {
 template <class Answers>
 bool removal_answered(int fd, const ip::address_v4& gateway, std::span<const std::uint8_t> request,
                       Answers answers) {
-  for (int i = 0, wait_ms = kExchangeMs; i < kReleaseTries; ++i, wait_ms *= 2) {
+  for (int i = 0, wait_ms = kReleaseFirstWaitMs; i < kReleaseTries; ++i, wait_ms *= 2) {
     send_to_gateway(fd, gateway, request);
     // A late answer to an earlier send answers this one as well.
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
@@ -331,12 +333,13 @@ void keep_unreleased(const std::optional<HeldMapping>& still) {
   if (!g_state->udp_external_port && !g_state->tcp_external_port) *g_state = PortMapSnapshot{};
 }
 
-std::optional<Mapped> refresh_keeping(std::uint16_t port, const net_profile::NetProfileStore& profile) {
+std::optional<Mapped> refresh_keeping(std::uint16_t port, const net_profile::NetProfileStore& profile,
+                                      const PortMapWaits& waits = {}) {
   if (port == 0 || !profile.active().enable_upnp_portmap) {
     reset_state();
     return std::nullopt;
   }
-  auto m = map_once(port);
+  auto m = map_once(port, waits);
   if (!m) return std::nullopt;
   m->snapshot.updated_at = Clock::now();
   std::unique_lock lock(g_state_lock);
@@ -363,8 +366,9 @@ bool PortMapSnapshot::is_current(Clock::time_point now) const {
 }
 
 std::optional<PortMapSnapshot> refresh_router_port_mapping_blocking(std::uint16_t port,
-                                                                    const net_profile::NetProfileStore& profile) {
-  auto m = refresh_keeping(port, profile);
+                                                                    const net_profile::NetProfileStore& profile,
+                                                                    const PortMapWaits& waits) {
+  auto m = refresh_keeping(port, profile, waits);
   if (!m) return std::nullopt;
   return std::move(m->snapshot);
 }

@@ -43,11 +43,17 @@ struct PortMapSnapshot {
   bool is_current(std::chrono::steady_clock::time_point now) const;
 };
 
+/// How long a refresh waits for a gateway's answer to one NAT-PMP or PCP request.
+struct PortMapWaits {
+  std::chrono::milliseconds exchange{90};
+};
+
 /// One refresh (blocking, about 0.7 s when nothing answers): stores and returns the new
 /// snapshot; a failure returns nothing and leaves the old one. With `port` 0 or mapping
 /// switched off in `profile`, empties the snapshot.
 std::optional<PortMapSnapshot> refresh_router_port_mapping_blocking(std::uint16_t port,
-                                                                    const net_profile::NetProfileStore& profile);
+                                                                    const net_profile::NetProfileStore& profile,
+                                                                    const PortMapWaits& waits = {});
 
 /// The current snapshot's advertised addresses (empty when switched off or stale).
 std::vector<std::string> active_portmap_wan_addrs();

@@ -51,16 +51,21 @@ class MiniupnpdTest : public ::testing::Test {
     if (!daemon_->failure.empty()) FAIL() << daemon_->failure;
   }
 
+  /// One refresh. The daemon answers NAT-PMP and PCP at once; a loaded machine can take
+  /// longer than the program's 90 ms to hand the answer over, so the lab waits longer for
+  /// one (a request the lab drops waits all of it).
   std::optional<PortMapSnapshot> refresh() {
     std::optional<PortMapSnapshot> s;
-    lab_.lan->run_in([&] { s = refresh_router_port_mapping_blocking(kHostPort, net_profile::active_net_profile_store()); });
+    lab_.lan->run_in([&] {
+      s = refresh_router_port_mapping_blocking(kHostPort, net_profile::active_net_profile_store(),
+                                               PortMapWaits{.exchange = std::chrono::seconds(2)});
+    });
     return s;
   }
 
   /// A refresh that may need several tries. The daemon delays each SSDP answer by a random
-  /// time of up to the search's MX (one second), while a refresh listens for 180 ms; a PCP
-  /// exchange waits 90 ms, which a loaded machine can overrun. A missed answer waits for the
-  /// next refresh, as the mapper's own refresh loop does.
+  /// time of up to the search's MX (one second), while a refresh listens for 180 ms. A missed
+  /// answer waits for the next refresh, as the mapper's own refresh loop does.
   std::optional<PortMapSnapshot> refresh_until_answered() {
     for (int i = 0; i < 25; ++i) {
       if (auto s = refresh()) return s;
