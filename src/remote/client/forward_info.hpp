@@ -37,6 +37,9 @@ std::string write_forward_info(const LocalPortForwardInfo& info);
 /// Reads one info object; the reading rules' exact error texts.
 Result<LocalPortForwardInfo> read_forward_info(std::string_view text);
 
+/// How long a forwarded connection waits for the host to open its stream, unless asked.
+inline constexpr std::uint64_t kTunnelOpenSecs = 15;
+
 }  // namespace tavo::remote::client
 
 namespace tavo::json {

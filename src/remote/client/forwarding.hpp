@@ -37,7 +37,6 @@ inline constexpr std::uint64_t kMinChargedChunk = 256;
 inline constexpr std::size_t kTunnelReadMax = 32'768;
 inline constexpr std::size_t kTunnelReadBatch = 4 * kTunnelReadMax;
 inline constexpr std::size_t kTunnelWriteBatch = 131'072;
-inline constexpr std::uint64_t kTunnelOpenSecs = 15;
 
 /// One open forward, shared by the forward table, its accept loop and its streams.
 struct LocalForwardState {
@@ -59,6 +58,7 @@ struct LocalForwardState {
   std::uint16_t local_port = 0;
   std::uint16_t remote_port = 0;
   bool mcp_origin = false;
+  std::uint64_t open_limit_secs = kTunnelOpenSecs;
 
   LocalPortForwardInfo snapshot();
   /// Closed, or expired at `now_ms`.

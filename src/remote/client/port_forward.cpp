@@ -285,6 +285,7 @@ asio::awaitable<Result<LocalPortForwardInfo>> open_local_port_forward_with_origi
   fwd->remote_host = remote_host;
   fwd->remote_port = request.remote_port;
   fwd->mcp_origin = request.mcp_origin;
+  fwd->open_limit_secs = request.open_limit_secs;
   if (request.label) {
     std::string label(trim_white_space(*request.label));
     if (!label.empty()) fwd->label = std::move(label);

@@ -32,6 +32,8 @@ struct LocalForwardRequest {
   std::optional<std::string> label;
   std::optional<std::uint64_t> ttl_secs;  // absent or 0: no lifetime
   bool mcp_origin = false;
+  /// How long each accepted connection waits for the host to open its stream.
+  std::uint64_t open_limit_secs = kTunnelOpenSecs;
 };
 
 /// Opens a forward and starts its accept loop on the caller's executor. Errors, checked in

@@ -404,7 +404,7 @@ asio::awaitable<void> ClientForwarding::bridge_client_tunnel_stream(std::shared_
 
   pm::TrpRpcRequest request =
       pm::req::OpenTcpTunnel{stream_id, fwd->target_id, fwd->remote_host, fwd->remote_port, fwd->mcp_origin};
-  auto reply = co_await session->call_rpc(std::move(request), kTunnelOpenSecs);
+  auto reply = co_await session->call_rpc(std::move(request), fwd->open_limit_secs);
   if (!reply) co_return;
   const auto* opened = std::get_if<pm::evt::TcpTunnelOpened>(&*reply);
   if (opened == nullptr || opened->stream_id != stream_id) co_return;

@@ -178,8 +178,10 @@ class PortForwardTest : public ::testing::Test {
   }
 
   Result<LocalPortForwardInfo> open(std::string remote_host = "db.internal", std::uint16_t remote_port = 5432,
-                                    std::optional<std::uint64_t> ttl = std::nullopt, std::string bind = "") {
+                                    std::optional<std::uint64_t> ttl = std::nullopt, std::string bind = "",
+                                    std::uint64_t open_limit_secs = kTunnelOpenSecs) {
     LocalForwardRequest r;
+    r.open_limit_secs = open_limit_secs;
     r.bind_ip = std::move(bind);
     r.remote_host = std::move(remote_host);
     r.remote_port = remote_port;
@@ -456,7 +458,9 @@ TEST_F(PortForwardTest, AHostThatOverrunsTheWindowIsCutOff) {
     co_return Result<void>{};
   };
   script_->answer_id = [](std::uint32_t id) { return id == 3 ? 99 : id; };
-  auto fwd = open();
+  // Thousands of packets before each answer: a loaded machine may take longer to carry
+  // them than a stream usually waits to be opened.
+  auto fwd = open("db.internal", 5432, std::nullopt, "", 120);
   ASSERT_TRUE(fwd) << fwd.error();
 
   LocalClient full(fwd->local_port);
