@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "proto/wire/le.hpp"
@@ -151,6 +154,7 @@ TEST(RelayLeg, AClosedLegSendsNoMoreBinds) {
     RawUdpPeer relay;
     const auto info = *parse_relay_ws_info("ws://127.0.0.1:" + std::to_string(relay.endpoint().port()) +
                                            "/v1/relay/sid8?token=tok");
+    const auto started = std::chrono::steady_clock::now();
     auto leg = start_relay_leg_to(rt->executor(), info, relay.endpoint());
     ASSERT_TRUE(leg);
     auto first = relay.recv();
@@ -158,8 +162,16 @@ TEST(RelayLeg, AClosedLegSendsNoMoreBinds) {
     EXPECT_EQ(le::u64(&first->bytes[12]), kRelayLegFirstBind);
     leg->close();
     leg.reset();
-    // The other three would have left within 725 ms.
-    EXPECT_FALSE(relay.recv(1500ms));
+    // A loaded machine may have reached the close after later binds were due: those may
+    // still arrive, and no bind that fell due after the close. The rest would all have left
+    // within 725 ms of the start.
+    const auto open_for = std::chrono::steady_clock::now() - started;
+    constexpr std::array<std::chrono::milliseconds, 4> kDueAfter = {0ms, 75ms, 275ms, 725ms};
+    while (auto late = relay.recv(1500ms)) {
+      const std::uint64_t index = le::u64(&late->bytes[12]) - kRelayLegFirstBind;
+      ASSERT_LT(index, kDueAfter.size());
+      EXPECT_LE(kDueAfter[index], open_for) << "bind " << index << " left after the leg closed";
+    }
   });
   if (!ran) GTEST_SKIP() << "network namespaces are not permitted here";
 }
