@@ -12,7 +12,7 @@ namespace tavo::app::commands {
 namespace {
 
 CommandResult get_account_session(const CommandCall& call) {
-  return account_value(call.state->account.view_with_cloud_status());
+  return account_value(call.owners.account().view_with_cloud_status());
 }
 
 CommandResult sign_out_account(const CommandCall& call) {

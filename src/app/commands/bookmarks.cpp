@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "app/commands/answers.hpp"
-#include "app/state/remote_app_state.hpp"
+#include "app/state/bookmark_store.hpp"
+#include "app/state/mcp_engine_slot.hpp"
+#include "app/state/session_leases.hpp"
 #include "base/utf8.hpp"
+#include "remote/mcp_core/engine.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 
 namespace tavo::app::commands {
@@ -32,31 +35,30 @@ std::optional<std::string> trimmed_arg(const std::optional<std::string>& given) 
 
 // What the controller trusted about the host: its pinned key, its lease and its agent
 // binding. Each store is taken on its own, one after the other.
-void forget_host_trust(RemoteAppState& state, std::string_view host_id) {
+void forget_host_trust(const CallOwners& owners, std::string_view host_id) {
   remote::vault::remove_global_pinned_host_key(host_id);
-  state.session_leases.remove_authorized_session_lease(host_id);
-  const auto engine = state.mcp_engine.current();
+  owners.session_leases().remove_authorized_session_lease(host_id);
+  const auto engine = owners.mcp_engine().current();
   if (engine) engine->unmark_host_bound(host_id);
 }
 
 CommandResult list_saved_bookmarks(const CommandCall& call) {
   boost::json::value page;
-  call.state->bookmarks.read([&](const std::vector<SavedHostBookmark>& list) { page = bookmark_list_value(list); });
+  call.owners.bookmarks().read([&](const std::vector<SavedHostBookmark>& list) { page = bookmark_list_value(list); });
   return page;
 }
 
 CommandResult remove_saved_bookmark(const CommandCall& call) {
-  RemoteAppState& state = *call.state;
   const auto host_id = trimmed_arg(call.args.opt_text(0));
   const auto addr = trimmed_arg(call.args.opt_text(1));
   const auto matches = [&](const SavedHostBookmark& b) {
     return (host_id && b.host_id == *host_id) || (addr && b.addr == *addr);
   };
-  const auto remaining = state.bookmarks.remove_if(matches, [&](const SavedHostBookmark& b) {
-    if (!trim_white_space(b.host_id).empty()) forget_host_trust(state, b.host_id);
+  const auto remaining = call.owners.bookmarks().remove_if(matches, [&](const SavedHostBookmark& b) {
+    if (!trim_white_space(b.host_id).empty()) forget_host_trust(call.owners, b.host_id);
   });
   // The host may have been trusted without ever being saved.
-  if (host_id) forget_host_trust(state, *host_id);
+  if (host_id) forget_host_trust(call.owners, *host_id);
   return bookmark_list_value(remaining);
 }
 

@@ -7,8 +7,9 @@ namespace tavo::app::commands {
 namespace {
 
 // Each command as its signature: "key:kind" per payload argument ("?" after the kind:
-// optional) and "@state", "@app", "@window" for handles, in reading order. Parsed and
-// checked at compile time.
+// optional) and "@app", "@window" and the owners it uses ("@bookmarks", "@clients", ...,
+// or "@state" for all of them) for handles, in reading order. Parsed and checked at
+// compile time.
 struct Entry {
   std::string_view name;
   CommandMode mode;
@@ -16,9 +17,9 @@ struct Entry {
 };
 
 constexpr Entry kEntries[] = {
-    {"get_build_flavor_info", CommandMode::sync, "@state"},
+    {"get_build_flavor_info", CommandMode::sync, ""},
     {"set_local_device_name", CommandMode::async, "deviceName:text? @app @state"},
-    {"get_account_session", CommandMode::sync, "@state"},
+    {"get_account_session", CommandMode::sync, "@account"},
     {"sign_in_avantis_account", CommandMode::async, "email:text password:text? displayName:text? mode:text? cloudUrl:text? @state"},
     {"list_control_oauth_providers", CommandMode::async, "cloudUrl:text? @state"},
     {"start_control_app_sso_login", CommandMode::async, "@app providerHint:text? cloudUrl:text? @state"},
@@ -41,20 +42,20 @@ constexpr Entry kEntries[] = {
     {"fetch_app_changelogs", CommandMode::async, "@state"},
     {"submit_app_feedback", CommandMode::async, "payload:CloudFeedbackSubmitRequest"},
     {"lookup_app_feedback_tickets", CommandMode::async, "tickets:CloudFeedbackLookupTicket[] @state"},
-    {"get_pending_crash_report", CommandMode::sync, "@state"},
+    {"get_pending_crash_report", CommandMode::sync, "@data_dir"},
     {"submit_anonymous_crash_report", CommandMode::async, "reportId:text consentedFields:text[] userNote:text? relaunchAfter:bool? @app"},
-    {"dismiss_pending_crash_report", CommandMode::sync, "reportId:text relaunchAfter:bool? @app @state"},
-    {"record_frontend_fatal_error", CommandMode::sync, "errorSummary:text backtrace:text? @app @state"},
+    {"dismiss_pending_crash_report", CommandMode::sync, "reportId:text relaunchAfter:bool? @app @data_dir"},
+    {"record_frontend_fatal_error", CommandMode::sync, "errorSummary:text backtrace:text? @app @data_dir"},
     {"get_diagnostic_log_snapshot", CommandMode::sync, "maxLines:u64? warnOnly:bool?"},
     {"record_diagnostic_event", CommandMode::sync, "level:text category:text message:text"},
     {"clear_diagnostic_logs", CommandMode::sync, ""},
-    {"get_ui_preferences", CommandMode::sync, "@state"},
-    {"sync_ui_preferences", CommandMode::sync, "language:text? theme:text? preferOfficialRelayOnly:bool? @app @state"},
+    {"get_ui_preferences", CommandMode::sync, "@data_dir"},
+    {"sync_ui_preferences", CommandMode::sync, "language:text? theme:text? preferOfficialRelayOnly:bool? @app @data_dir"},
     {"list_cloud_mesh_nodes", CommandMode::async, "@state"},
     {"refresh_cloud_policy", CommandMode::async, "@state"},
     {"connect_cloud_relay_node", CommandMode::async, "targetDeviceId:text securityPin:text? preferredOfficialNodeId:text? @state"},
     {"list_official_relay_nodes", CommandMode::async, "@state"},
-    {"list_self_hosted_relays", CommandMode::sync, "@state"},
+    {"list_self_hosted_relays", CommandMode::sync, "@data_dir"},
     {"add_self_hosted_relay", CommandMode::sync, "name:text wsUrl:text accessToken:text? serverPubkeyHex:text? @state"},
     {"remove_self_hosted_relay", CommandMode::sync, "id:text @state"},
     {"connect_self_hosted_room_node", CommandMode::async, "wsUrl:text roomId:text accessToken:text? securityPin:text? @state"},
@@ -67,8 +68,8 @@ constexpr Entry kEntries[] = {
     {"reset_remote_network_stack", CommandMode::async, "evictHostId:text? onlyIfNicChanged:bool? @state"},
     {"get_dynamic_network_profile", CommandMode::sync, ""},
     {"sync_dynamic_network_profile", CommandMode::async, "@state"},
-    {"list_saved_bookmarks", CommandMode::sync, "@state"},
-    {"remove_saved_bookmark", CommandMode::sync, "hostId:text? addr:text? @state"},
+    {"list_saved_bookmarks", CommandMode::sync, "@bookmarks"},
+    {"remove_saved_bookmark", CommandMode::sync, "hostId:text? addr:text? @bookmarks @session_leases @mcp_engine"},
     {"scan_lan_hosts", CommandMode::async, "timeoutMs:u64? @state"},
     {"connect_remote_host", CommandMode::async, "addr:text securityPin:text? remember:bool @state"},
     {"disconnect_remote_host", CommandMode::sync, "hostId:text @state @app"},
@@ -103,12 +104,12 @@ constexpr Entry kEntries[] = {
     {"bridge_remote_oauth_callback", CommandMode::async, "hostId:text targetId:text callbackUrl:text @state"},
     {"paste_image_to_remote_terminal", CommandMode::async, "hostId:text targetId:text fileName:text? imageBase64:text @state"},
     {"set_agent_terminal_and_mcp_options", CommandMode::async, "allowRemoteTerminal:bool? mcpAllowed:bool? mcpAllowTerminalExec:bool? mcpAllowFileRead:bool? mcpAllowFileWrite:bool? mcpAllowScreenCapture:bool? mcpAllowGuiInput:bool? @state"},
-    {"get_mcp_gateway_status", CommandMode::sync, "@state"},
+    {"get_mcp_gateway_status", CommandMode::sync, "@data_dir @mcp_engine @mcp_gateway_port"},
     {"set_mcp_gateway_enabled", CommandMode::sync, "enabled:bool @state"},
-    {"get_mcp_control_states", CommandMode::sync, "@state"},
-    {"set_mcp_allow_operate", CommandMode::sync, "allow:bool @state"},
-    {"set_mcp_human_pause", CommandMode::sync, "hostId:text paused:bool @state"},
-    {"get_mcp_audit_recent", CommandMode::sync, "limit:u64? @state"},
+    {"get_mcp_control_states", CommandMode::sync, "@mcp_engine"},
+    {"set_mcp_allow_operate", CommandMode::sync, "allow:bool @data_dir @mcp_engine @mcp_gateway_port"},
+    {"set_mcp_human_pause", CommandMode::sync, "hostId:text paused:bool @data_dir @mcp_engine"},
+    {"get_mcp_audit_recent", CommandMode::sync, "limit:u64? @data_dir"},
     {"send_remote_multitouch", CommandMode::sync, "hostId:text slots:TouchSlotCommand[] normalized:bool @state"},
     {"send_remote_pointer", CommandMode::sync, "hostId:text relative:bool buttons:u8 xOrDx:i32 yOrDy:i32 @state"},
     {"send_remote_wheel", CommandMode::sync, "hostId:text lineUnits:bool dx:f32 dy:f32 @state"},
@@ -169,10 +170,10 @@ constexpr Entry kEntries[] = {
     {"set_agent_security_options", CommandMode::async, "dynamicTokenEnabled:bool? manualApprovalEnabled:bool? requireVerifyForSameAccount:bool? @state"},
     {"rotate_agent_dynamic_token", CommandMode::async, "@state"},
     {"resolve_incoming_control_approval", CommandMode::async, "requestId:text approved:bool @state"},
-    {"list_trusted_controllers", CommandMode::sync, "@state"},
-    {"revoke_trusted_controller", CommandMode::sync, "idOrPubkey:text @state"},
-    {"clear_trusted_controllers", CommandMode::sync, "@state"},
-    {"list_security_audit_logs", CommandMode::sync, "limit:u64? @state"},
+    {"list_trusted_controllers", CommandMode::sync, "@agent_host"},
+    {"revoke_trusted_controller", CommandMode::sync, "idOrPubkey:text @agent_host"},
+    {"clear_trusted_controllers", CommandMode::sync, "@agent_host"},
+    {"list_security_audit_logs", CommandMode::sync, "limit:u64? @agent_host"},
     {"get_desktop_permissions", CommandMode::async, ""},
     {"request_desktop_permission", CommandMode::async, "kind:text @app"},
     {"get_macos_prelogin_status", CommandMode::async, ""},
@@ -198,9 +199,9 @@ constexpr Entry kEntries[] = {
     {"check_app_update", CommandMode::async, "@state"},
     {"download_and_install_app_update", CommandMode::async, "@app @state"},
     {"fetch_official_announcements", CommandMode::async, "@state"},
-    {"get_hot_ui_boot_descriptor", CommandMode::sync, "@state"},
-    {"confirm_hot_ui_healthy", CommandMode::sync, "version:text @state"},
-    {"report_hot_ui_boot_failure", CommandMode::sync, "version:text reason:text @state"},
+    {"get_hot_ui_boot_descriptor", CommandMode::sync, ""},
+    {"confirm_hot_ui_healthy", CommandMode::sync, "version:text"},
+    {"report_hot_ui_boot_failure", CommandMode::sync, "version:text reason:text"},
 };
 static_assert(std::size(kEntries) == kCommandCount);
 
@@ -231,7 +232,24 @@ constexpr KindWord kKindWords[] = {
     {"@state", ArgKind::state},
     {"@app", ArgKind::app},
     {"@window", ArgKind::window},
+    {"@account", ArgKind::account},
+    {"@agent_host", ArgKind::agent_host},
+    {"@bookmarks", ArgKind::bookmarks},
+    {"@clients", ArgKind::clients},
+    {"@data_dir", ArgKind::data_dir},
+    {"@device_id", ArgKind::device_id},
+    {"@frame_ws_tickets", ArgKind::frame_ws_tickets},
+    {"@mcp_engine", ArgKind::mcp_engine},
+    {"@mcp_gateway_port", ArgKind::mcp_gateway_port},
+    {"@nic_hash_cache", ArgKind::nic_hash_cache},
+    {"@pending_hand_over", ArgKind::pending_hand_over},
+    {"@session_leases", ArgKind::session_leases},
+    {"@silent_upgrade_backoff", ArgKind::silent_upgrade_backoff},
+    {"@standalone_windows", ArgKind::standalone_windows},
+    {"@update_check_cache", ArgKind::update_check_cache},
+    {"@window_streams", ArgKind::window_streams},
 };
+static_assert(std::size(kKindWords) == static_cast<std::size_t>(ArgKind::window_streams) + 1);
 
 struct Parsed {
   std::array<ArgDef, kMaxArgs> args{};
@@ -247,8 +265,11 @@ consteval ArgKind kind_of(std::string_view word) {
   throw "unknown argument kind in a command signature";
 }
 
+// A row that takes the whole state has every owner through it, so it names none besides.
 consteval Parsed parse(std::string_view sig) {
   Parsed p;
+  bool whole_state = false;
+  bool owner = false;
   while (!sig.empty()) {
     const auto space = sig.find(' ');
     std::string_view token = sig.substr(0, space);
@@ -257,6 +278,9 @@ consteval Parsed parse(std::string_view sig) {
     ArgDef& a = p.args[p.count++];
     if (token.starts_with('@')) {
       a = {token.substr(1), kind_of(token), false};
+      whole_state = whole_state || a.kind == ArgKind::state;
+      owner = owner || is_owner(a.kind);
+      if (whole_state && owner) throw "a signature names @state and an owner";
       continue;
     }
     const auto colon = token.find(':');

@@ -34,12 +34,36 @@ enum class ArgKind : std::uint8_t {
   feedback,          // CloudFeedbackSubmitRequest
   feedback_tickets,  // a list of CloudFeedbackLookupTicket
   // Handles: filled from the invocation and the application, never from the payload.
-  state,
+  state,  // the whole application state, for bodies that run flows over all of it
   app,
   window,
+  // The state's owners, each named after its member: a body reaches only those its row
+  // names (call_owners.hpp).
+  account,
+  agent_host,
+  bookmarks,
+  clients,
+  data_dir,
+  device_id,
+  frame_ws_tickets,
+  mcp_engine,
+  mcp_gateway_port,
+  nic_hash_cache,
+  pending_hand_over,
+  session_leases,
+  silent_upgrade_backoff,
+  standalone_windows,
+  update_check_cache,
+  window_streams,
 };
 
 constexpr bool is_handle(ArgKind k) { return k >= ArgKind::state; }
+constexpr bool is_owner(ArgKind k) { return k >= ArgKind::account; }
+/// Owner kinds are numbered from 0 in the order above.
+constexpr unsigned owner_index(ArgKind k) {
+  return static_cast<unsigned>(k) - static_cast<unsigned>(ArgKind::account);
+}
+inline constexpr unsigned kOwnerCount = owner_index(ArgKind::window_streams) + 1;
 
 struct ArgDef {
   std::string_view key;  // the camelCase payload key; the handle's name for handles
@@ -70,7 +94,8 @@ std::size_t command_index(const CommandDef& def);
 /// nothing: a length check, then a hashed table of the names.
 const CommandDef* find_command(std::string_view name);
 
-/// "text", "u16?", "TouchSlotCommand[]", "@state": how an argument reads in a signature.
+/// "text", "u16?", "TouchSlotCommand[]", "@state", "@bookmarks": how an argument reads in
+/// a signature.
 std::string_view arg_kind_word(ArgKind kind);
 
 }  // namespace tavo::app::commands

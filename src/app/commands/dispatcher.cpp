@@ -113,12 +113,17 @@ Result<CommandCall> CommandDispatcher::prepare(const CommandDef& def, std::strin
   CommandCall call;
   call.def = &def;
   call.handles = handles_;
+  call.owners.command_ = def.name;
   auto take_handle = [&](ArgKind kind) -> std::optional<std::string> {
     if (kind == ArgKind::state) {
       call.state = handles_->state();
       if (!call.state) return state_not_ready(def.name);
     } else if (kind == ArgKind::app) {
       call.app = handles_->app();
+    } else if (is_owner(kind)) {
+      if (!call.owners.state_) call.owners.state_ = handles_->state();
+      if (!call.owners.state_) return state_not_ready(def.name);
+      call.owners.named_ |= 1u << owner_index(kind);
     }
     return std::nullopt;
   };

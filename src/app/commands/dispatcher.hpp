@@ -21,6 +21,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "app/commands/call_owners.hpp"
 #include "app/commands/command_args.hpp"
 #include "app/commands/command_table.hpp"
 #include "base/result.hpp"
@@ -43,6 +44,7 @@ struct CommandCall {
   const CommandDef* def = nullptr;
   CommandArgs args;
   std::shared_ptr<RemoteAppState> state;  // set when the command takes `state`
+  CallOwners owners;                      // the owners the command's row names
   std::shared_ptr<AppEvents> app;
   std::shared_ptr<const CommandHandles> handles;  // the application's services
   std::string window = "main";  // the label of the page's window that made the call
@@ -60,7 +62,8 @@ struct AsyncBodyEntry;  // async_body.hpp
 /// "NOT_BUILT: <name>": the answer of a command whose body this build lacks.
 std::string not_built(std::string_view name);
 
-/// The answer of a call on a command taking `state` before the state is set up.
+/// The answer of a call on a command taking `state` or an owner before the state is set
+/// up.
 std::string state_not_ready(std::string_view name);
 
 /// The handles the dispatcher hands to bodies, set by start-up once it has them (the
@@ -114,7 +117,8 @@ class CommandDispatcher {
   CommandDispatcher& operator=(const CommandDispatcher&) = delete;
 
   /// Reads the arguments from the page's JSON text and takes the handles of `def`'s
-  /// call; the first failing argument's text (or the state-not-ready text) on failure.
+  /// call, of the state's owners only those its row names; the first failing argument's
+  /// text (or the state-not-ready text) on failure.
   Result<CommandCall> prepare(const CommandDef& def, std::string_view payload) const;
 
   /// Runs a synchronous call's body, or answers NOT_BUILT.

@@ -8,12 +8,14 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/mcp/gateway_switch.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/state/cloud_seams.hpp"
-#include "app/state/remote_app_state.hpp"
+#include "app/state/mcp_engine_slot.hpp"
 #include "base/utf8.hpp"
 #include "json/writer.hpp"
 #include "remote/mcp_core/control_session.hpp"
+#include "remote/mcp_core/engine.hpp"
 #include "remote/vault/mcp_policy.hpp"
 
 namespace tavo::app::commands {
@@ -47,17 +49,18 @@ std::string mcp_http_config_json(std::string_view http_url, std::string_view tok
   return indented(boost::json::object{{"tavo-remote", std::move(server)}});
 }
 
-RemoteMcpGatewayStatus mcp_gateway_status(RemoteAppState& state, std::uint16_t gateway_port) {
+RemoteMcpGatewayStatus mcp_gateway_status(const fs::path& data_dir, const McpEngineSlot& engines,
+                                          std::uint16_t gateway_port) {
   RemoteMcpGatewayStatus status;
-  const std::string token = mcp::resolve_or_create_mcp_token(state.data_dir);
+  const std::string token = mcp::resolve_or_create_mcp_token(data_dir);
   status.port = gateway_port;
   status.http_url =
       "http://127.0.0.1:" + std::to_string(gateway_port != 0 ? gateway_port : mcp::kDefaultMcpGatewayPort) + "/mcp";
   status.protocol_version = std::string(mcp::kMcpProtocolVersion);
-  const auto engine = state.mcp_engine.current();
+  const auto engine = engines.current();
   status.allow_agent_operate =
-      engine ? engine->ui_allow_agent_operate() : remote::vault::load_mcp_local_policy(state.data_dir).allow_agent_operate;
-  load_mcp_gateway_policy_once(state.data_dir);
+      engine ? engine->ui_allow_agent_operate() : remote::vault::load_mcp_local_policy(data_dir).allow_agent_operate;
+  load_mcp_gateway_policy_once(data_dir);
   status.running = gateway_port != 0 && mcp_gateway_enabled();
   status.tool_count = mcp_tool_count();
   status.stdio_config_json = mcp_stdio_config_json(running_executable());
@@ -65,34 +68,35 @@ RemoteMcpGatewayStatus mcp_gateway_status(RemoteAppState& state, std::uint16_t g
   return status;
 }
 
-void set_mcp_gateway_enabled(RemoteAppState& state, bool enabled) {
+void set_mcp_gateway_enabled(const fs::path& data_dir, bool enabled) {
   set_mcp_gateway_enabled_flag(enabled);
   remote::mcp_core::update_mcp_local_policy(
-      state.data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.gateway_enabled = enabled; });
+      data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.gateway_enabled = enabled; });
 }
 
-void set_mcp_allow_operate(RemoteAppState& state, bool allow) {
-  if (const auto engine = state.mcp_engine.current()) {
+void set_mcp_allow_operate(const fs::path& data_dir, const McpEngineSlot& engines, bool allow) {
+  if (const auto engine = engines.current()) {
     engine->ui_set_allow_agent_operate(allow);
     return;
   }
   remote::mcp_core::update_mcp_local_policy(
-      state.data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.allow_agent_operate = allow; });
+      data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.allow_agent_operate = allow; });
 }
 
-boost::json::object set_mcp_human_pause(RemoteAppState& state, std::string_view host_id, bool paused) {
+boost::json::object set_mcp_human_pause(const fs::path& data_dir, const McpEngineSlot& engines,
+                                        std::string_view host_id, bool paused) {
   const std::string_view trimmed = trim_white_space(host_id);
-  if (const auto engine = state.mcp_engine.current()) return engine->ui_set_human_pause(trimmed, paused).to_json();
+  if (const auto engine = engines.current()) return engine->ui_set_human_pause(trimmed, paused).to_json();
   const bool global = trimmed.empty() || trimmed == "*" || trimmed == remote::mcp_core::kGlobalSessionKey;
   if (global) {
     remote::mcp_core::update_mcp_local_policy(
-        state.data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.global_paused = paused; });
+        data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.global_paused = paused; });
   }
   return boost::json::object{{"mode", "view"}, {"paused", global && paused}, {"holder", "none"}, {"epoch", 1}};
 }
 
-boost::json::array get_mcp_control_states(RemoteAppState& state) {
-  const auto engine = state.mcp_engine.current();
+boost::json::array get_mcp_control_states(const McpEngineSlot& engines) {
+  const auto engine = engines.current();
   return engine ? engine->ui_list_control_states() : boost::json::array{};
 }
 

@@ -18,7 +18,7 @@
 #include "json/fields.hpp"
 
 namespace tavo::app {
-class RemoteAppState;
+class McpEngineSlot;
 }
 
 namespace tavo::app::commands {
@@ -45,25 +45,27 @@ std::string mcp_http_config_json(std::string_view http_url, std::string_view tok
 /// the token file when it is missing or invalid, and loads the gateway switch from the
 /// local policy if nothing has yet. Whether an agent may operate: the engine's switch,
 /// without an engine the stored one.
-RemoteMcpGatewayStatus mcp_gateway_status(RemoteAppState& state, std::uint16_t gateway_port);
+RemoteMcpGatewayStatus mcp_gateway_status(const std::filesystem::path& data_dir, const McpEngineSlot& engines,
+                                          std::uint16_t gateway_port);
 
 /// Sets the gateway switch, in force at once, and stores it in the local MCP policy under
 /// the data directory's migrate lock (the policy's other switches kept). A failed save is
 /// dropped: the switch stays set for this run.
-void set_mcp_gateway_enabled(RemoteAppState& state, bool enabled);
+void set_mcp_gateway_enabled(const std::filesystem::path& data_dir, bool enabled);
 
 /// Lets an agent take the operate mode, or not, through the engine; without one, stored in
 /// the local MCP policy for the engine the next run makes.
-void set_mcp_allow_operate(RemoteAppState& state, bool allow);
+void set_mcp_allow_operate(const std::filesystem::path& data_dir, const McpEngineSlot& engines, bool allow);
 
 /// The human's pause of one host (trimmed id) or, for a blank id, "*" or "__global__", of
 /// every host: the engine's control state of it afterwards. Without an engine only the
 /// global pause can be kept (in the local MCP policy), and the answer says what is stored:
 /// {"mode":"view","paused":...,"holder":"none","epoch":1}, paused false for a host.
-boost::json::object set_mcp_human_pause(RemoteAppState& state, std::string_view host_id, bool paused);
+boost::json::object set_mcp_human_pause(const std::filesystem::path& data_dir, const McpEngineSlot& engines,
+                                        std::string_view host_id, bool paused);
 
 /// The engine's control states of the hosts; none without an engine.
-boost::json::array get_mcp_control_states(RemoteAppState& state);
+boost::json::array get_mcp_control_states(const McpEngineSlot& engines);
 
 }  // namespace tavo::app::commands
 

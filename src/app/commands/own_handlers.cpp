@@ -34,7 +34,7 @@ CommandResult enter_android_pip_mode(const CommandCall&) {
 }
 
 CommandResult get_ui_preferences(const CommandCall& call) {
-  return boost::json::parse(write_ui_preferences_json(load_ui_preferences(call.state->data_dir)));
+  return boost::json::parse(write_ui_preferences_json(load_ui_preferences(call.owners.data_dir())));
 }
 
 // The built-in bundle is the only one this build starts: the descriptor is inactive and
@@ -55,26 +55,26 @@ std::size_t audit_limit(std::optional<std::uint64_t> limit, std::uint64_t fallba
 }
 
 CommandResult get_mcp_audit_recent(const CommandCall& call) {
-  const auto items = remote::vault::read_mcp_audit_tail(call.state->data_dir, audit_limit(call.args.opt_unsigned(0), 50, 200));
+  const auto items = remote::vault::read_mcp_audit_tail(call.owners.data_dir(), audit_limit(call.args.opt_unsigned(0), 50, 200));
   return boost::json::value(boost::json::array(items.begin(), items.end()));
 }
 
 CommandResult list_security_audit_logs(const CommandCall& call) {
-  return record_list_value(call.state->agent_host->list_security_audit_logs(audit_limit(call.args.opt_unsigned(0), 80, 300)));
+  return record_list_value(call.owners.agent_host().list_security_audit_logs(audit_limit(call.args.opt_unsigned(0), 80, 300)));
 }
 
 CommandResult list_trusted_controllers(const CommandCall& call) {
-  return record_list_value(call.state->agent_host->list_trusted_controllers());
+  return record_list_value(call.owners.agent_host().list_trusted_controllers());
 }
 
 // Whether or not anything was revoked, the page gets the list as it now stands.
 CommandResult revoke_trusted_controller(const CommandCall& call) {
-  call.state->agent_host->revoke_trusted_controller(call.args.text(0));
+  call.owners.agent_host().revoke_trusted_controller(call.args.text(0));
   return list_trusted_controllers(call);
 }
 
 CommandResult clear_trusted_controllers(const CommandCall& call) {
-  return boost::json::value(static_cast<std::uint64_t>(call.state->agent_host->clear_trusted_controllers()));
+  return boost::json::value(static_cast<std::uint64_t>(call.owners.agent_host().clear_trusted_controllers()));
 }
 
 CommandResult clear_diagnostic_logs(const CommandCall&) {
@@ -95,7 +95,7 @@ CommandResult get_dynamic_network_profile(const CommandCall&) {
 
 // The page's form: never the key, only whether there is one.
 CommandResult list_self_hosted_relays(const CommandCall& call) {
-  return boost::json::parse(proto::cloud::write_self_hosted_relay_nodes_for_page(load_self_hosted_relays(call.state->data_dir)));
+  return boost::json::parse(proto::cloud::write_self_hosted_relay_nodes_for_page(load_self_hosted_relays(call.owners.data_dir())));
 }
 
 CommandResult check_mobile_biometric(const CommandCall&) {
@@ -108,31 +108,39 @@ CommandResult set_mobile_keep_screen_awake(const CommandCall& call) {
 }
 
 CommandResult get_mcp_control_states(const CommandCall& call) {
-  return boost::json::value(commands::get_mcp_control_states(*call.state));
+  return boost::json::value(commands::get_mcp_control_states(call.owners.mcp_engine()));
 }
 
 CommandResult set_mcp_human_pause(const CommandCall& call) {
-  return boost::json::value(commands::set_mcp_human_pause(*call.state, call.args.text(0), call.args.boolean(1)));
+  return boost::json::value(commands::set_mcp_human_pause(call.owners.data_dir(), call.owners.mcp_engine(),
+                                                          call.args.text(0), call.args.boolean(1)));
+}
+
+CommandResult gateway_status_value(const std::filesystem::path& data_dir, const McpEngineSlot& engines,
+                                   const std::atomic<std::uint16_t>& port) {
+  return record_value(mcp_gateway_status(data_dir, engines, port.load(std::memory_order_acquire)));
 }
 
 CommandResult get_mcp_gateway_status(const CommandCall& call) {
-  return record_value(mcp_gateway_status(*call.state, call.state->mcp_gateway_port.load(std::memory_order_acquire)));
+  return gateway_status_value(call.owners.data_dir(), call.owners.mcp_engine(), call.owners.mcp_gateway_port());
 }
 
 // Turned on, the gateway starts when none listens yet (the program's engine is there from
-// the start); turned off, it answers 503 from its next request on.
+// the start); turned off, it answers 503 from its next request on. Starting it takes the
+// whole state.
 CommandResult set_mcp_gateway_enabled(const CommandCall& call) {
+  RemoteAppState& state = *call.state;
   const bool enabled = call.args.boolean(0);
-  commands::set_mcp_gateway_enabled(*call.state, enabled);
-  if (enabled && call.state->mcp_gateway_port.load(std::memory_order_acquire) == 0) {
+  commands::set_mcp_gateway_enabled(state.data_dir, enabled);
+  if (enabled && state.mcp_gateway_port.load(std::memory_order_acquire) == 0) {
     if (const std::uint16_t port = call.handles->start_mcp_gateway(call.state); port != 0)
-      call.state->mcp_gateway_port.store(port, std::memory_order_release);
+      state.mcp_gateway_port.store(port, std::memory_order_release);
   }
-  return get_mcp_gateway_status(call);
+  return gateway_status_value(state.data_dir, state.mcp_engine, state.mcp_gateway_port);
 }
 
 CommandResult set_mcp_allow_operate(const CommandCall& call) {
-  commands::set_mcp_allow_operate(*call.state, call.args.boolean(0));
+  commands::set_mcp_allow_operate(call.owners.data_dir(), call.owners.mcp_engine(), call.args.boolean(0));
   return get_mcp_gateway_status(call);
 }
 

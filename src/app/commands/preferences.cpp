@@ -9,7 +9,6 @@
 #include "app/base/version.hpp"
 #include "app/commands/answers.hpp"
 #include "app/state/app_events.hpp"
-#include "app/state/remote_app_state.hpp"
 #include "app/state/ui_preferences.hpp"
 #include "crash/pending.hpp"
 #include "diag/diag_log.hpp"
@@ -38,8 +37,8 @@ std::optional<fs::path> crash_file_named_at_launch() {
   return std::nullopt;
 }
 
-std::optional<crash::LocalCrashPendingReport> pending_report(const RemoteAppState& state) {
-  return crash::load_pending_crash_report(crash_file_named_at_launch(), state.data_dir,
+std::optional<crash::LocalCrashPendingReport> pending_report(const fs::path& data_dir) {
+  return crash::load_pending_crash_report(crash_file_named_at_launch(), data_dir,
                                           proto::policy::app_display_version());
 }
 
@@ -47,7 +46,7 @@ CommandResult sync_ui_preferences(const CommandCall& call) {
   const auto language = call.args.opt_text(0);
   const auto theme = call.args.opt_text(1);
   const UiPreferencesView saved =
-      save_ui_preferences(call.state->data_dir, language, theme, call.args.opt_bool(2));
+      save_ui_preferences(call.owners.data_dir(), language, theme, call.args.opt_bool(2));
   const std::string payload = write_ui_preferences_json(saved);
   emit(call, kPreferencesUpdated, payload);
   return boost::json::parse(payload);
@@ -62,21 +61,21 @@ CommandResult record_frontend_fatal_error(const CommandCall& call) {
   const std::string& summary = call.args.text(0);
   const auto backtrace = call.args.opt_text(1);
   diag::record_diag(diag::DiagLevel::error, "webview.fatal", summary);
-  const auto report = crash::record_component_crash(call.state->data_dir, kAppName, proto::policy::app_display_version(),
+  const auto report = crash::record_component_crash(call.owners.data_dir(), kAppName, proto::policy::app_display_version(),
                                                     "webview_fatal", "unhandled_frontend_error", summary, backtrace);
   if (report) emit(call, kCrashDetected, crash::pending_report_compact_json(*report));
   return report_value(report);
 }
 
-CommandResult get_pending_crash_report(const CommandCall& call) { return report_value(pending_report(*call.state)); }
+CommandResult get_pending_crash_report(const CommandCall& call) { return report_value(pending_report(call.owners.data_dir())); }
 
 // `relaunchAfter` has no effect here: a run that only shows the report ends, and the
 // user starts the application again.
 CommandResult dismiss_pending_crash_report(const CommandCall& call) {
   std::optional<fs::path> file = crash_file_named_at_launch();
-  if (const auto report = pending_report(*call.state); report && report->pending_file_path)
+  if (const auto report = pending_report(call.owners.data_dir()); report && report->pending_file_path)
     file = fs::path(*report->pending_file_path);
-  crash::remove_pending_crash_report(call.args.text(0), call.state->data_dir, file);
+  crash::remove_pending_crash_report(call.args.text(0), call.owners.data_dir(), file);
   if (is_crash_dialog_mode()) {
     set_allow_app_exit();
     call.handles->request_quit();

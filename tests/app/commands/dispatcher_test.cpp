@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -136,6 +138,77 @@ TEST_F(DispatcherTest, StateHandleWaitsForTheStateInReadingOrder) {
   EXPECT_EQ(outcome(dispatcher_, "show_main_app_window", "{}"), "null");
   set_state();
   EXPECT_EQ(outcome(dispatcher_, "get_ui_preferences", "{}"), R"({"prefer_official_relay_only":false})");
+}
+
+TEST_F(DispatcherTest, OwnerHandlesWaitForTheStateInReadingOrder) {
+  EXPECT_EQ(outcome(dispatcher_, "list_saved_bookmarks", "{}"), "ERR " + state_not_ready("list_saved_bookmarks"));
+  EXPECT_EQ(outcome(dispatcher_, "sync_ui_preferences", R"({"theme":1})"),
+            "ERR invalid args `theme` for command `sync_ui_preferences`: invalid type: integer `1`, expected a string");
+  set_state();
+  EXPECT_EQ(outcome(dispatcher_, "list_saved_bookmarks", "{}"), "[]");
+}
+
+// A call holds the owners its row names, taken from the one state, and none besides; a
+// row naming only owners leaves the whole state out of the call.
+TEST_F(DispatcherTest, CallsHoldOnlyTheOwnersTheirRowsName) {
+  set_state();
+  const auto state = handles_->state();
+  struct OwnerCase {
+    std::string_view name;
+    std::string_view payload;
+    std::vector<ArgKind> owners;
+  };
+  const OwnerCase cases[] = {
+      {"list_saved_bookmarks", "{}", {ArgKind::bookmarks}},
+      {"remove_saved_bookmark", "{}", {ArgKind::bookmarks, ArgKind::session_leases, ArgKind::mcp_engine}},
+      {"get_account_session", "{}", {ArgKind::account}},
+      {"get_pending_crash_report", "{}", {ArgKind::data_dir}},
+      {"get_build_flavor_info", "{}", {}},
+      {"sign_out_account", "{}", {}},  // runs a flow over the whole state
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CommandDef* def = find_command(c.name);
+    ASSERT_NE(def, nullptr);
+    auto call = dispatcher_.prepare(*def, c.payload);
+    ASSERT_TRUE(call) << call.error();
+    const bool whole = std::any_of(def->args.begin(), def->args.end(),
+                                   [](const ArgDef& a) { return a.kind == ArgKind::state; });
+    EXPECT_EQ(call->state != nullptr, whole);
+    for (auto k = static_cast<unsigned>(ArgKind::account); k <= static_cast<unsigned>(ArgKind::window_streams); ++k) {
+      const auto kind = static_cast<ArgKind>(k);
+      EXPECT_EQ(call->owners.names(kind), std::count(c.owners.begin(), c.owners.end(), kind) == 1)
+          << arg_kind_word(kind);
+    }
+  }
+  auto call = dispatcher_.prepare(*find_command("remove_saved_bookmark"), "{}");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(&call->owners.bookmarks(), &state->bookmarks);
+  EXPECT_EQ(&call->owners.session_leases(), &state->session_leases);
+  EXPECT_EQ(&call->owners.mcp_engine(), &state->mcp_engine);
+  // The call keeps its owners alive after start-up lets the state go.
+  handles_->set_state(nullptr);
+  EXPECT_EQ(call->owners.bookmarks().list().size(), 0u);
+}
+
+using DispatcherDeathTest = DispatcherTest;
+
+// Reaching an owner the row does not name is a mistake in the body: it stops the program
+// at once, whatever the build, instead of working by accident.
+TEST_F(DispatcherDeathTest, ReachingAnOwnerTheRowDoesNotNameStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  set_state();
+  auto bookmarks = dispatcher_.prepare(*find_command("list_saved_bookmarks"), "{}");
+  ASSERT_TRUE(bookmarks);
+  EXPECT_DEATH((void)bookmarks->owners.clients(),
+               "command list_saved_bookmarks reached the owner @clients that its row does not name");
+  EXPECT_DEATH((void)bookmarks->owners.data_dir(), "reached the owner @data_dir");
+  // A row taking the whole state names no owner either: its body uses the state.
+  auto whole = dispatcher_.prepare(*find_command("sign_out_account"), "{}");
+  ASSERT_TRUE(whole);
+  EXPECT_DEATH((void)whole->owners.account(), "command sign_out_account reached the owner @account");
+  const CallOwners none;
+  EXPECT_DEATH((void)none.bookmarks(), "reached the owner @bookmarks");
 }
 
 TEST(NotBuiltCommands, AreTheTableLessTheBuiltBodies) {

@@ -151,7 +151,7 @@ TEST_F(GatewayCommands, TheGatewayRunsOnlyWhenItListensAndItsSwitchIsOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
     set_mcp_gateway_enabled_flag(c.enabled);
-    const auto status = mcp_gateway_status(*state, c.port);
+    const auto status = mcp_gateway_status(state->data_dir, state->mcp_engine, c.port);
     EXPECT_EQ(status.running, c.running);
     EXPECT_EQ(status.port, c.port);
     EXPECT_EQ(status.http_url, c.url);
