@@ -180,13 +180,13 @@ asio::awaitable<Result<ClientPtr>> connect_for_launch(const RemoteAppLaunchUri& 
 }
 
 asio::awaitable<CommandResult> list_remote_apps(CommandCall call) {
-  TRY_CO(auto client, get_client(*call.state, call.args.text(0)));
+  TRY_CO(auto client, call.owners.clients().get(call.args.text(0)));
   TRY_CO(auto apps, co_await remote::client::list_apps(*client, call.args.text(1)));
   co_return record_list_value(apps);
 }
 
 asio::awaitable<CommandResult> launch_remote_app(CommandCall call) {
-  TRY_CO(auto client, get_client(*call.state, call.args.text(0)));
+  TRY_CO(auto client, call.owners.clients().get(call.args.text(0)));
   TRY_CO_VOID(co_await remote::client::launch_app(*client, call.args.text(1), call.args.text(2),
                                                   call.args.boolean(3), call.args.opt_text(4)));
   co_return boost::json::value(nullptr);

@@ -72,13 +72,13 @@ awaitable<CommandResult> targets_answer(client::TrpRemoteClient& session, pm::Tr
 
 // The page's preset word and height cap become a preset and a cap; the session clamps
 // the cap again to what a host is sent and falls back when a host lacks `original`.
-awaitable<Result<void>> set_remote_stream_quality_inner(RemoteAppState& state, std::string host_id,
+awaitable<Result<void>> set_remote_stream_quality_inner(ClientsTable& clients, std::string host_id,
                                                         std::string target_id, std::string preset,
                                                         std::optional<std::uint32_t> max_fps,
                                                         std::optional<std::uint32_t> max_height_px,
                                                         std::optional<std::uint32_t> bitrate_kbps,
                                                         std::optional<bool> dynamic_fps) {
-  TRY_CO(auto session, get_client(state, host_id));
+  TRY_CO(auto session, clients.get(host_id));
   const auto [chosen, cap] = parse_stream_quality_preset_arg(preset, max_height_px);
   co_return co_await client::set_stream_quality_ex(*session, std::move(target_id), chosen, max_fps, cap, bitrate_kbps,
                                                    dynamic_fps);
@@ -87,11 +87,11 @@ awaitable<Result<void>> set_remote_stream_quality_inner(RemoteAppState& state, s
 awaitable<CommandResult> set_remote_stream_quality(CommandCall call) {
   const auto& a = call.args;
   co_return nothing_or_error(co_await set_remote_stream_quality_inner(
-      *call.state, a.text(kDisplayHostArg), a.text(1), a.text(2), opt_u32(a, 3), opt_u32(a, 4), opt_u32(a, 5), a.opt_bool(6)));
+      call.owners.clients(), a.text(kDisplayHostArg), a.text(1), a.text(2), opt_u32(a, 3), opt_u32(a, 4), opt_u32(a, 5), a.opt_bool(6)));
 }
 
 awaitable<CommandResult> list_remote_display_modes(CommandCall call) {
-  TRY_CO(auto session, get_client(*call.state, call.args.text(kDisplayHostArg)));
+  TRY_CO(auto session, call.owners.clients().get(call.args.text(kDisplayHostArg)));
   std::string target_id = call.args.text(1);
   TRY_CO(auto modes, co_await client::list_display_modes(*session, target_id));
   co_return record_value(
@@ -101,7 +101,7 @@ awaitable<CommandResult> list_remote_display_modes(CommandCall call) {
 // Sizes go to the host as given (0 or odd included): the host judges them.
 awaitable<CommandResult> set_remote_display_resolution(CommandCall call) {
   const auto& a = call.args;
-  TRY_CO(auto session, get_client(*call.state, a.text(kDisplayHostArg)));
+  TRY_CO(auto session, call.owners.clients().get(a.text(kDisplayHostArg)));
   pm::TrpRpcRequest request = pm::req::SetDisplayResolution{a.text(1), u32(a, 2), u32(a, 3)};
   TRY_CO(auto ok, co_await call_for<pm::evt::ActionOk>(*session, std::move(request), 10,
                                                        "unexpected set display resolution reply: "));
@@ -110,14 +110,14 @@ awaitable<CommandResult> set_remote_display_resolution(CommandCall call) {
 
 awaitable<CommandResult> create_remote_virtual_display(CommandCall call) {
   const auto& a = call.args;
-  TRY_CO(auto session, get_client(*call.state, a.text(kDisplayHostArg)));
+  TRY_CO(auto session, call.owners.clients().get(a.text(kDisplayHostArg)));
   pm::TrpRpcRequest request = pm::req::CreateVirtualDisplay{u32(a, 1), u32(a, 2), opt_u32(a, 3).value_or(kDefaultRefreshRate),
                                                             a.opt_bool(4).value_or(false), a.opt_text(5)};
   co_return co_await targets_answer(*session, std::move(request), 15, "unexpected create_virtual_display reply: ");
 }
 
 awaitable<CommandResult> remove_remote_virtual_display(CommandCall call) {
-  TRY_CO(auto session, get_client(*call.state, call.args.text(kDisplayHostArg)));
+  TRY_CO(auto session, call.owners.clients().get(call.args.text(kDisplayHostArg)));
   pm::TrpRpcRequest request = pm::req::RemoveVirtualDisplay{call.args.text(1)};
   co_return co_await targets_answer(*session, std::move(request), 12, "unexpected remove_virtual_display reply: ");
 }
@@ -127,22 +127,22 @@ awaitable<CommandResult> remove_remote_virtual_display(CommandCall call) {
 // The combination is the host's to read: not parsed here, an empty one included.
 awaitable<CommandResult> send_remote_key_combo(CommandCall call) {
   const auto& a = call.args;
-  TRY_CO(auto session, get_client(*call.state, a.text(kDisplayHostArg)));
-  note_human_input(*call.state, a.text(kDisplayHostArg));
+  TRY_CO(auto session, call.owners.clients().get(a.text(kDisplayHostArg)));
+  note_human_input(call.owners.mcp_engine(), a.text(kDisplayHostArg));
   TRY_CO(auto detail, co_await client::send_key_combo(*session, a.text(1), a.text(2)));
   co_return text_answer(std::move(detail));
 }
 
 awaitable<CommandResult> set_remote_cursor_capture(CommandCall call) {
   const auto& a = call.args;
-  TRY_CO(auto session, get_client(*call.state, a.text(kDisplayHostArg)));
+  TRY_CO(auto session, call.owners.clients().get(a.text(kDisplayHostArg)));
   co_return nothing_or_error(co_await client::set_cursor_capture(*session, a.text(1), a.boolean(2)));
 }
 
 // Only a missing session is reported: releasing is best effort, and the page must never
 // be left waiting on a host that does not answer.
 awaitable<CommandResult> release_remote_modifiers(CommandCall call) {
-  TRY_CO(auto session, get_client(*call.state, call.args.text(kDisplayHostArg)));
+  TRY_CO(auto session, call.owners.clients().get(call.args.text(kDisplayHostArg)));
   co_await client::release_remote_modifiers(*session, call.args.text(1));
   co_return nothing();
 }
@@ -150,7 +150,7 @@ awaitable<CommandResult> release_remote_modifiers(CommandCall call) {
 // The flag belongs to the session, set before asking and kept if the host fails to
 // answer, so that a session replacing this one switches the host's clipboard on again.
 awaitable<CommandResult> set_remote_auto_clipboard(CommandCall call) {
-  TRY_CO(auto session, get_client(*call.state, call.args.text(kDisplayHostArg)));
+  TRY_CO(auto session, call.owners.clients().get(call.args.text(kDisplayHostArg)));
   const bool enabled = call.args.boolean(1);
   {
     auto& records = session->stream_requests();
@@ -164,15 +164,15 @@ awaitable<CommandResult> set_remote_auto_clipboard(CommandCall call) {
 }
 
 awaitable<CommandResult> get_remote_clipboard(CommandCall call) {
-  TRY_CO(auto session, get_client(*call.state, call.args.text(kDisplayHostArg)));
+  TRY_CO(auto session, call.owners.clients().get(call.args.text(kDisplayHostArg)));
   TRY_CO(auto text, co_await client::get_clipboard(*session, call.args.text(1)));
   co_return text_answer(std::move(text));
 }
 
 awaitable<CommandResult> set_remote_clipboard(CommandCall call) {
   const auto& a = call.args;
-  TRY_CO(auto session, get_client(*call.state, a.text(kDisplayHostArg)));
-  note_human_input(*call.state, a.text(kDisplayHostArg));
+  TRY_CO(auto session, call.owners.clients().get(a.text(kDisplayHostArg)));
+  note_human_input(call.owners.mcp_engine(), a.text(kDisplayHostArg));
   co_return nothing_or_error(co_await client::set_clipboard(*session, a.text(1), a.text(2)));
 }
 

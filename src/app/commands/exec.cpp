@@ -63,7 +63,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> callback_answer(remote::clien
 
 asio::awaitable<CommandResult> exec_remote_command_body(CommandCall call) {
   const CommandArgs& a = call.args;
-  auto outcome = co_await exec_remote_command_inner(call.state, a.text(0), a.text(1), a.text(2), a.opt_text(3),
+  TRY_CO(auto client, call.owners.clients().get(a.text(0)));
+  auto outcome = co_await exec_remote_command_inner(std::move(client), a.text(1), a.text(2), a.opt_text(3),
                                                     a.opt_text(4), a.opt_unsigned(5));
   if (!outcome) co_return fail(std::move(outcome.error()));
   co_return record_value(*outcome);
@@ -71,15 +72,16 @@ asio::awaitable<CommandResult> exec_remote_command_body(CommandCall call) {
 
 asio::awaitable<CommandResult> bridge_remote_oauth_callback_body(CommandCall call) {
   const CommandArgs& a = call.args;
-  TRY_CO(auto client, get_client(*call.state, a.text(0)));
+  TRY_CO(auto client, call.owners.clients().get(a.text(0)));
   TRY_CO(auto answer, co_await forward_oauth_callback_once(*client, a.text(1), a.text(2)));
   co_return boost::json::value(std::move(answer));
 }
 
 asio::awaitable<CommandResult> paste_image_to_remote_terminal_body(CommandCall call) {
   const CommandArgs& a = call.args;
-  TRY_CO(auto path, co_await paste_image_to_remote_terminal_inner(call.state, a.text(0), a.text(1), a.opt_text(2),
-                                                                  a.text(3)));
+  TRY_CO(auto client, call.owners.clients().get(a.text(0)));
+  TRY_CO(auto path, co_await paste_image_to_remote_terminal_inner(std::move(client), call.owners.data_dir(), a.text(1),
+                                                                  a.opt_text(2), a.text(3)));
   co_return boost::json::value(std::move(path));
 }
 
@@ -100,9 +102,8 @@ constexpr AsyncBodyEntry kExecAsyncBodies[] = {
 }  // namespace
 
 asio::awaitable<Result<ExecCommandOutcome>> exec_remote_command_inner(
-    std::shared_ptr<RemoteAppState> state, std::string host_id, std::string target_id, std::string command,
+    std::shared_ptr<remote::client::TrpRemoteClient> client, std::string target_id, std::string command,
     std::optional<std::string> shell, std::optional<std::string> cwd, std::optional<std::uint64_t> timeout_ms) {
-  TRY_CO(auto client, get_client(*state, host_id));
   pm::req::ExecCommand request;
   request.target_id = std::move(target_id);
   request.command = std::move(command);

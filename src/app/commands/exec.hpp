@@ -18,9 +18,6 @@
 #include "json/fields.hpp"
 #include "remote/client/install_outcome.hpp"
 
-namespace tavo::app {
-class RemoteAppState;
-}
 namespace tavo::remote::client {
 class TrpRemoteClient;
 }
@@ -39,7 +36,7 @@ struct ExecCommandOutcome {
 
 /// Runs `command` once on the target; waits 8 s longer than the run's own limit.
 boost::asio::awaitable<Result<ExecCommandOutcome>> exec_remote_command_inner(
-    std::shared_ptr<RemoteAppState> state, std::string host_id, std::string target_id, std::string command,
+    std::shared_ptr<remote::client::TrpRemoteClient> client, std::string target_id, std::string command,
     std::optional<std::string> shell, std::optional<std::string> cwd, std::optional<std::uint64_t> timeout_ms);
 
 /// Where an OAuth callback URL points on the host.

@@ -38,24 +38,24 @@ T narrow(const CommandArgs& a, std::size_t i) {
 
 CommandResult send_remote_pointer(const CommandCall& call) {
   const auto& a = call.args;
-  TRY(auto client, get_client(*call.state, a.text(0)));
-  note_human_input(*call.state, a.text(0));
+  TRY(auto client, call.owners.clients().get(a.text(0)));
+  note_human_input(call.owners.mcp_engine(), a.text(0));
   return sent(input::send_pointer_mouse(*client, client->held_inputs(), a.boolean(1), narrow<std::uint8_t>(a, 2),
                                         narrow<std::int32_t>(a, 3), narrow<std::int32_t>(a, 4)));
 }
 
 CommandResult send_remote_wheel(const CommandCall& call) {
   const auto& a = call.args;
-  TRY(auto client, get_client(*call.state, a.text(0)));
-  note_human_input(*call.state, a.text(0));
+  TRY(auto client, call.owners.clients().get(a.text(0)));
+  note_human_input(call.owners.mcp_engine(), a.text(0));
   return sent(input::send_wheel_scroll(*client, a.boolean(1), static_cast<float>(a.number(2)),
                                        static_cast<float>(a.number(3))));
 }
 
 CommandResult send_remote_gamepad(const CommandCall& call) {
   const auto& a = call.args;
-  TRY(auto client, get_client(*call.state, a.text(0)));
-  note_human_input(*call.state, a.text(0));
+  TRY(auto client, call.owners.clients().get(a.text(0)));
+  note_human_input(call.owners.mcp_engine(), a.text(0));
   const proto::wire::TrpInputPacket::Gamepad state{
       narrow<std::uint32_t>(a, 1), narrow<std::int16_t>(a, 2),  narrow<std::int16_t>(a, 3),  narrow<std::int16_t>(a, 4),
       narrow<std::int16_t>(a, 5),  narrow<std::uint16_t>(a, 6), narrow<std::uint16_t>(a, 7),
@@ -65,8 +65,8 @@ CommandResult send_remote_gamepad(const CommandCall& call) {
 
 CommandResult send_remote_hid_key(const CommandCall& call) {
   const auto& a = call.args;
-  TRY(auto client, get_client(*call.state, a.text(0)));
-  note_human_input(*call.state, a.text(0));
+  TRY(auto client, call.owners.clients().get(a.text(0)));
+  note_human_input(call.owners.mcp_engine(), a.text(0));
   return sent(input::send_hid_key_with_locks(*client, client->held_inputs(), narrow<std::uint16_t>(a, 1), a.boolean(2),
                                              static_cast<std::uint8_t>(a.opt_unsigned(3).value_or(0)),
                                              static_cast<std::uint8_t>(a.opt_unsigned(4).value_or(0))));
@@ -76,8 +76,8 @@ CommandResult send_remote_hid_key(const CommandCall& call) {
 // to surface, not to guess at.
 CommandResult send_remote_nav(const CommandCall& call) {
   const auto& a = call.args;
-  TRY(auto client, get_client(*call.state, a.text(0)));
-  note_human_input(*call.state, a.text(0));
+  TRY(auto client, call.owners.clients().get(a.text(0)));
+  note_human_input(call.owners.mcp_engine(), a.text(0));
   const auto action = proto::wire::nav_action_from_name(a.text(1));
   if (!action) return fail("unknown nav action '" + a.text(1) + "'");
   return sent(input::send_nav_action(*client, *action));
@@ -85,15 +85,15 @@ CommandResult send_remote_nav(const CommandCall& call) {
 
 CommandResult send_remote_text(const CommandCall& call) {
   const auto& a = call.args;
-  TRY(auto client, get_client(*call.state, a.text(0)));
-  note_human_input(*call.state, a.text(0));
+  TRY(auto client, call.owners.clients().get(a.text(0)));
+  note_human_input(call.owners.mcp_engine(), a.text(0));
   return sent(input::send_text_commit(*client, a.text(1)));
 }
 
 CommandResult send_remote_multitouch(const CommandCall& call) {
   const auto& a = call.args;
-  TRY(auto client, get_client(*call.state, a.text(0)));
-  note_human_input(*call.state, a.text(0));
+  TRY(auto client, call.owners.clients().get(a.text(0)));
+  note_human_input(call.owners.mcp_engine(), a.text(0));
   const auto& given = a.get<std::vector<core::TouchSlotCommand>>(1);
   std::vector<proto::wire::TouchSlotCommand> slots;
   slots.reserve(given.size());
@@ -103,8 +103,8 @@ CommandResult send_remote_multitouch(const CommandCall& call) {
 
 CommandResult send_remote_domain_event(const CommandCall& call) {
   const auto& a = call.args;
-  TRY(auto client, get_client(*call.state, a.text(0)));
-  note_human_input(*call.state, a.text(0));
+  TRY(auto client, call.owners.clients().get(a.text(0)));
+  note_human_input(call.owners.mcp_engine(), a.text(0));
   const auto slot = project_onto_target(a.get<core::InputDomainEvent>(2), client->cached_targets(), a.text(1));
   return sent(input::send_multitouch(*client, client->held_inputs(), {slot}, false));
 }
@@ -134,8 +134,10 @@ proto::wire::TouchSlotCommand project_onto_target(const core::InputDomainEvent& 
 
 std::span<const SyncBodyEntry> live_input_bodies() { return kLiveInputBodies; }
 
-void note_human_input(RemoteAppState& state, std::string_view host_id) {
-  if (const auto engine = state.mcp_engine.current()) engine->note_human_input(host_id);
+void note_human_input(const McpEngineSlot& engines, std::string_view host_id) {
+  if (const auto engine = engines.current()) engine->note_human_input(host_id);
 }
+
+void note_human_input(RemoteAppState& state, std::string_view host_id) { note_human_input(state.mcp_engine, host_id); }
 
 }  // namespace tavo::app::commands

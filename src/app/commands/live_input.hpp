@@ -12,6 +12,7 @@
 #include "proto/wire/input.hpp"
 
 namespace tavo::app {
+class McpEngineSlot;
 class RemoteAppState;
 }
 
@@ -32,6 +33,8 @@ std::span<const SyncBodyEntry> live_input_bodies();
 /// The human sends input to `host_id` from the page: the MCP engine, when there is one,
 /// raises the host's epoch while an agent operates it, so that the agent's older snapshot
 /// tokens are refused. Cheap enough for every packet; without an engine nothing happens.
+void note_human_input(const McpEngineSlot& engines, std::string_view host_id);
+/// The same through the state's engine slot.
 void note_human_input(RemoteAppState& state, std::string_view host_id);
 
 }  // namespace tavo::app::commands

@@ -37,7 +37,7 @@ CommandResult issue_remote_frame_ws_ticket(const CommandCall& call) {
 
 // Never fails: a host that is gone has nothing new.
 CommandResult poll_remote_frame(const CommandCall& call) {
-  auto client = get_client(*call.state, call.args.text(0));
+  auto client = call.owners.clients().get(call.args.text(0));
   if (!client) return std::vector<std::uint8_t>{};
   return (*client)->media().frame_store()->encode_live_packet(static_cast<std::uint32_t>(call.args.unsigned_int(1)));
 }
@@ -82,7 +82,7 @@ CommandResult poll_remote_live_meta(const CommandCall& call) {
 }
 
 CommandResult send_remote_video_ack(const CommandCall& call) {
-  TRY(auto client, get_client(*call.state, call.args.text(0)));
+  TRY(auto client, call.owners.clients().get(call.args.text(0)));
   const auto& a = call.args;
   const auto ack = front_end_video_ack(static_cast<std::uint32_t>(a.unsigned_int(1)),
                                        static_cast<std::uint16_t>(a.unsigned_int(2)),
@@ -94,7 +94,7 @@ CommandResult send_remote_video_ack(const CommandCall& call) {
 
 // A plain request: the loss hint is the fast path's to give.
 CommandResult request_remote_keyframe(const CommandCall& call) {
-  TRY(auto client, get_client(*call.state, call.args.text(0)));
+  TRY(auto client, call.owners.clients().get(call.args.text(0)));
   TRY_VOID(client->request_keyframe_with_flags(0));
   return boost::json::value(nullptr);
 }

@@ -28,40 +28,33 @@ bool blank_or_root(std::string_view trimmed) {
   return trimmed.empty() || !fs::path(trimmed).has_relative_path();
 }
 
-// Bodies whose command takes no state still need its data directory for the base.
-Result<std::shared_ptr<RemoteAppState>> state_of(const CommandCall& call) {
-  if (call.state) return call.state;
-  if (auto state = call.handles->state()) return state;
-  return fail(state_not_ready(call.def->name));
-}
-
 asio::awaitable<CommandResult> list_local_files(CommandCall call) {
-  TRY_CO(BrowseFolder folder, locate_local_browse_dir(call.args.opt_text(0), *call.state));
+  TRY_CO(BrowseFolder folder, locate_local_browse_dir(call.args.opt_text(0), call.owners.data_dir()));
   TRY_CO(auto joined, co_await join_blocking([folder = std::move(folder)] { return list_local_folder(folder); }));
   TRY_CO(auto listing, std::move(joined));
   co_return record_value(listing);
 }
 
 asio::awaitable<CommandResult> create_local_dir(CommandCall call) {
-  TRY_CO(auto state, state_of(call));
-  TRY_CO(auto joined, co_await join_blocking([&call, &state] { return create_local_folder(call.args.text(0), *state); }));
+  TRY_CO(auto joined,
+         co_await join_blocking([&call] { return create_local_folder(call.args.text(0), call.owners.data_dir()); }));
   TRY_CO_VOID(joined);
   co_return boost::json::value(nullptr);
 }
 
 asio::awaitable<CommandResult> delete_local_file(CommandCall call) {
-  TRY_CO(auto state, state_of(call));
-  TRY_CO(auto joined, co_await join_blocking([&call, &state] { return delete_local_entry(call.args.text(0), *state); }));
+  TRY_CO(auto joined,
+         co_await join_blocking([&call] { return delete_local_entry(call.args.text(0), call.owners.data_dir()); }));
   TRY_CO_VOID(joined);
   co_return boost::json::value(nullptr);
 }
 
 asio::awaitable<CommandResult> pull_remote_file_to_local(CommandCall call) {
   const auto& a = call.args;
-  TRY_CO(auto client, get_client(*call.state, a.text(0)));
+  TRY_CO(auto client, call.owners.clients().get(a.text(0)));
   const std::optional<std::string> local_dir = a.opt_text(3);
   TRY_CO(BrowseFolder folder,
-         locate_local_browse_dir(local_dir ? std::string_view(*local_dir) : kDownloadsAlias, *call.state));
+         locate_local_browse_dir(local_dir ? std::string_view(*local_dir) : kDownloadsAlias, call.owners.data_dir()));
   remote::client::DownloadFolder into;
   into.shown = folder.path;
   into.open = [folder]() -> Result<UniqueFd> {
@@ -106,22 +99,22 @@ Result<RemoteFilesListing> list_local_folder(const BrowseFolder& folder) {
   return listing;
 }
 
-Result<void> create_local_folder(std::string_view path, const RemoteAppState& state) {
+Result<void> create_local_folder(std::string_view path, const fs::path& data_dir) {
   const std::string_view trimmed = trim_white_space(path);
   if (blank_or_root(trimmed)) return fail("invalid directory path");
-  TRY(const BrowseFolder folder, locate_local_path(trimmed, state));
+  TRY(const BrowseFolder folder, locate_local_path(trimmed, data_dir));
   auto made = open_browse_folder(folder, O_PATH | O_DIRECTORY, true);
   if (!made) return fail(browse_open_error(made.error(), folder.path));
   return {};
 }
 
-Result<void> delete_local_entry(std::string_view path, const RemoteAppState& state) {
+Result<void> delete_local_entry(std::string_view path, const fs::path& data_dir) {
   const std::string_view trimmed = trim_white_space(path);
   if (blank_or_root(trimmed)) return fail("refusing to delete root path");
-  auto entry = locate_local_entry(trimmed, state);
+  auto entry = locate_local_entry(trimmed, data_dir);
   if (!entry || entry->below.empty()) {
     // The base named by its own path lies outside when its folder is located first.
-    auto whole = locate_local_path(trimmed, state);
+    auto whole = locate_local_path(trimmed, data_dir);
     if ((whole && whole->below.empty()) || (entry && entry->below.empty()))
       return fail("refusing to delete the browse folder itself");
     return fail(std::move(entry.error()));

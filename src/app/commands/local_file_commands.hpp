@@ -24,12 +24,12 @@ Result<proto::records::RemoteFilesListing> list_local_folder(const BrowseFolder&
 /// Creates the folder `path` (trimmed) with its missing parents, each 0700. "invalid
 /// directory path" for a blank text or a root; "PATH_TRAVERSAL_FORBIDDEN: ..." outside the
 /// base; the system's text otherwise.
-Result<void> create_local_folder(std::string_view path, const RemoteAppState& state);
+Result<void> create_local_folder(std::string_view path, const std::filesystem::path& data_dir);
 
 /// Deletes the file, link or whole folder `path` (trimmed). "refusing to delete root
 /// path" for a blank text or a root; "refusing to delete the browse folder itself" for the
 /// base; "PATH_TRAVERSAL_FORBIDDEN: ..." outside it; the system's text otherwise.
-Result<void> delete_local_entry(std::string_view path, const RemoteAppState& state);
+Result<void> delete_local_entry(std::string_view path, const std::filesystem::path& data_dir);
 
 /// `list_local_files`, `create_local_dir`, `delete_local_file`, `pull_remote_file_to_local`.
 std::span<const AsyncBodyEntry> local_file_async_bodies();

@@ -95,25 +95,25 @@ Result<void> make_private_dir(const fs::path& dir) {
 
 CommandResult stage_local_package_chunk_body(const CommandCall& call) {
   TRY(const fs::path staged,
-      stage_local_package_chunk(call.state->data_dir, call.args.text(0), call.args.text(1),
+      stage_local_package_chunk(call.owners.data_dir(), call.args.text(0), call.args.text(1),
                                 call.args.get<std::vector<std::uint8_t>>(2), call.args.boolean(3)));
   return boost::json::value(to_valid_utf8(staged.string()));
 }
 
 CommandResult take_pending_package_paths(const CommandCall& call) {
-  const auto paths = call.state->pending_hand_over.take_package_paths();
+  const auto paths = call.owners.pending_hand_over().take_package_paths();
   return boost::json::value(boost::json::array(paths.begin(), paths.end()));
 }
 
 CommandResult take_pending_launch_uri(const CommandCall& call) {
-  const auto link = call.state->pending_hand_over.take_launch_uri();
+  const auto link = call.owners.pending_hand_over().take_launch_uri();
   if (!link) return boost::json::value(nullptr);
   return record_value(*link);
 }
 
 // The link text as it came; the page shows it and reads it only when the user asks.
 CommandResult take_pending_qr_login_uri(const CommandCall& call) {
-  const auto link = call.state->pending_hand_over.take_qr_login_uri();
+  const auto link = call.owners.pending_hand_over().take_qr_login_uri();
   if (!link) return boost::json::value(nullptr);
   return boost::json::value(*link);
 }
@@ -173,8 +173,8 @@ Result<BrowseFolder> locate_local_browse_dir_from(std::optional<std::string_view
   return confine_to_base(text, base);
 }
 
-Result<BrowseFolder> locate_local_browse_dir(std::optional<std::string_view> dir, const RemoteAppState& state) {
-  return locate_local_browse_dir_from(dir, home_folder(), state.data_dir);
+Result<BrowseFolder> locate_local_browse_dir(std::optional<std::string_view> dir, const fs::path& data_dir) {
+  return locate_local_browse_dir_from(dir, home_folder(), data_dir);
 }
 
 Result<fs::path> resolve_local_browse_dir_from(std::optional<std::string_view> dir, const std::optional<fs::path>& home,
@@ -183,21 +183,21 @@ Result<fs::path> resolve_local_browse_dir_from(std::optional<std::string_view> d
   return std::move(folder.path);
 }
 
-Result<fs::path> resolve_local_browse_dir(std::optional<std::string_view> dir, const RemoteAppState& state) {
-  return resolve_local_browse_dir_from(dir, home_folder(), state.data_dir);
+Result<fs::path> resolve_local_browse_dir(std::optional<std::string_view> dir, const fs::path& data_dir) {
+  return resolve_local_browse_dir_from(dir, home_folder(), data_dir);
 }
 
-Result<BrowseFolder> locate_local_path(std::string_view text, const RemoteAppState& state) {
-  return confine_to_base(text, browse_base(home_folder(), state.data_dir));
+Result<BrowseFolder> locate_local_path(std::string_view text, const fs::path& data_dir) {
+  return confine_to_base(text, browse_base(home_folder(), data_dir));
 }
 
-Result<BrowseFolder> locate_local_entry(std::string_view text, const RemoteAppState& state) {
+Result<BrowseFolder> locate_local_entry(std::string_view text, const fs::path& data_dir) {
   const fs::path given = fs::path(text).lexically_normal();
   const fs::path name = given.has_filename() ? given.filename() : given.parent_path().filename();
   if (text.find('\0') != std::string_view::npos || name.empty() || name == "." || name == "..")
-    return locate_local_path(text, state);  // no name of its own: nothing a link could stand for
+    return locate_local_path(text, data_dir);  // no name of its own: nothing a link could stand for
   const fs::path folder_text = given.has_filename() ? given.parent_path() : given.parent_path().parent_path();
-  TRY(BrowseFolder folder, locate_local_path(folder_text.empty() ? "." : folder_text.native(), state));
+  TRY(BrowseFolder folder, locate_local_path(folder_text.empty() ? "." : folder_text.native(), data_dir));
   return BrowseFolder{folder.path / name, std::move(folder.base), folder.below / name};
 }
 

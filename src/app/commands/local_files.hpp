@@ -52,21 +52,22 @@ Result<std::filesystem::path> resolve_local_browse_dir_from(std::optional<std::s
 /// The same with the home folder of HOME (unset or empty: none) and the state's data
 /// directory. Every command that lists or writes local folders takes its folder here.
 Result<std::filesystem::path> resolve_local_browse_dir(std::optional<std::string_view> dir,
-                                                       const RemoteAppState& state);
+                                                       const std::filesystem::path& data_dir);
 
 /// `resolve_local_browse_dir_from` with where the folder lies.
 Result<BrowseFolder> locate_local_browse_dir_from(std::optional<std::string_view> dir,
                                                   const std::optional<std::filesystem::path>& home,
                                                   const std::filesystem::path& data_dir);
-Result<BrowseFolder> locate_local_browse_dir(std::optional<std::string_view> dir, const RemoteAppState& state);
+Result<BrowseFolder> locate_local_browse_dir(std::optional<std::string_view> dir,
+                                             const std::filesystem::path& data_dir);
 
 /// A path as a listing gives it (absolute, or relative to the base; no folder aliases),
 /// located inside the browse base as `resolve_local_browse_dir` does for other texts.
-Result<BrowseFolder> locate_local_path(std::string_view text, const RemoteAppState& state);
+Result<BrowseFolder> locate_local_path(std::string_view text, const std::filesystem::path& data_dir);
 
 /// The same for an entry taken as it is (to delete it): its folder is located, its last
 /// name kept, so a link there stays the link and is never followed.
-Result<BrowseFolder> locate_local_entry(std::string_view text, const RemoteAppState& state);
+Result<BrowseFolder> locate_local_entry(std::string_view text, const std::filesystem::path& data_dir);
 
 /// Opens `folder` (`flags` as for open; O_PATH for a handle to work beneath): the base as
 /// it is, then the rest beneath it with no link followed, so a link swapped in after the

@@ -37,7 +37,7 @@ asio::awaitable<CommandResult> inspect_local_package_body(CommandCall call) {
 
 asio::awaitable<CommandResult> install_local_package_to_remote_body(CommandCall call) {
   const CommandArgs& a = call.args;
-  TRY_CO(auto client, get_client(*call.state, a.text(0)));
+  TRY_CO(auto client, call.owners.clients().get(a.text(0)));
   TRY_CO(auto outcome, co_await remote::client::install_local_package_to_remote_inner(
                            *client, a.text(1), std::filesystem::path(a.text(2)), a.boolean(3)));
   co_return record_value(outcome);

@@ -177,12 +177,11 @@ Result<UniqueFd> open_push_source(std::string_view file, std::span<const fs::pat
 }
 
 boost::asio::awaitable<Result<std::string>> paste_image_to_remote_terminal_inner(
-    std::shared_ptr<RemoteAppState> state, std::string host_id, std::string target_id,
+    std::shared_ptr<remote::client::TrpRemoteClient> client, fs::path data_dir, std::string target_id,
     std::optional<std::string> file_name, std::string_view image_base64) {
-  TRY_CO(auto client, get_client(*state, host_id));
   const std::string extension =
       pasted_image_extension(file_name ? std::optional<std::string_view>(*file_name) : std::nullopt);
-  TRY_CO(auto staged, stage_pasted_image(state->data_dir, extension, static_cast<std::uint64_t>(now_epoch_ms()),
+  TRY_CO(auto staged, stage_pasted_image(data_dir, extension, static_cast<std::uint64_t>(now_epoch_ms()),
                                          image_base64));
   auto pushed = co_await remote::client::upload_and_push_file_to(*client, std::move(target_id), staged,
                                                                  std::string(kPasteHostDir));
@@ -195,7 +194,7 @@ boost::asio::awaitable<Result<RemoteInstallOutcome>> push_local_file_to_remote_i
     std::shared_ptr<RemoteAppState> state, std::string host_id, std::string target_id, std::string file_path,
     std::optional<std::string> dest_dir) {
   TRY_CO(auto client, get_client(*state, host_id));
-  auto base = resolve_local_browse_dir(std::nullopt, *state);
+  auto base = resolve_local_browse_dir(std::nullopt, state->data_dir);
   const auto folders = push_source_folders(base ? std::optional<fs::path>(std::move(*base)) : std::nullopt,
                                            state->data_dir);
   TRY_CO(UniqueFd file, open_push_source(file_path, folders));

@@ -28,6 +28,10 @@
 #include "base/unique_fd.hpp"
 #include "remote/client/install_outcome.hpp"
 
+namespace tavo::remote::client {
+class TrpRemoteClient;
+}
+
 namespace tavo::app {
 class RemoteAppState;
 }
@@ -62,7 +66,7 @@ std::string host_paste_path(std::string_view remote_path, std::string_view host_
 
 /// `image_base64` is read, not copied (it may be tens of MiB): it must outlive the call.
 boost::asio::awaitable<Result<std::string>> paste_image_to_remote_terminal_inner(
-    std::shared_ptr<RemoteAppState> state, std::string host_id, std::string target_id,
+    std::shared_ptr<remote::client::TrpRemoteClient> client, std::filesystem::path data_dir, std::string target_id,
     std::optional<std::string> file_name, std::string_view image_base64);
 
 /// The folders a push may read from: the browse folder, the staged uploads and the paste

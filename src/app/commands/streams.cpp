@@ -37,12 +37,12 @@ asio::awaitable<CommandResult> refreshed_targets_answer(TrpRemoteClient& client)
 }
 
 asio::awaitable<CommandResult> refresh_host_targets(CommandCall call) {
-  TRY_CO(auto client, get_client(*call.state, call.args.text(0)));
+  TRY_CO(auto client, call.owners.clients().get(call.args.text(0)));
   co_return co_await refreshed_targets_answer(*client);
 }
 
 asio::awaitable<CommandResult> control_remote_target(CommandCall call) {
-  TRY_CO(auto client, get_client(*call.state, call.args.text(0)));
+  TRY_CO(auto client, call.owners.clients().get(call.args.text(0)));
   const auto extra = call.args.opt_text(3);
   TRY_CO(auto request, target_action_request(call.args.text(1), call.args.text(2), extra));
   // Any answer ends the wait: the refreshed list says what the action did.
@@ -68,8 +68,8 @@ asio::awaitable<CommandResult> subscribe_remote_stream(CommandCall call) {
 // A host that is gone and a refused request are not the page's concern here.
 asio::awaitable<CommandResult> unsubscribe_remote_stream(CommandCall call) {
   const std::string& host_id = call.args.text(0);
-  (void)call.state->window_streams.clear(call.window, host_id);
-  if (auto client = get_client(*call.state, host_id)) (void)co_await remote::client::unsubscribe_stream(**client);
+  (void)call.owners.window_streams().clear(call.window, host_id);
+  if (auto client = call.owners.clients().get(host_id)) (void)co_await remote::client::unsubscribe_stream(**client);
   co_return boost::json::value(nullptr);
 }
 

@@ -25,7 +25,7 @@ constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 // page's image element is what reads it.
 awaitable<CommandResult> capture_target_thumbnail(CommandCall call) {
   const auto& a = call.args;
-  TRY_CO(auto session, get_client(*call.state, a.text(0)));
+  TRY_CO(auto session, call.owners.clients().get(a.text(0)));
   // The table reads maxWidth as u32: narrowing loses nothing; 0 is the host's to judge.
   const auto width = static_cast<std::uint32_t>(a.opt_unsigned(2).value_or(kDefaultThumbnailWidth));
   TRY_CO(auto shot, co_await client::capture_snapshot_png_ex(*session, a.text(1), width, std::nullopt, false));
@@ -37,7 +37,7 @@ awaitable<CommandResult> capture_target_thumbnail(CommandCall call) {
 }
 
 awaitable<CommandResult> get_remote_system_telemetry(CommandCall call) {
-  TRY_CO(auto session, get_client(*call.state, call.args.text(0)));
+  TRY_CO(auto session, call.owners.clients().get(call.args.text(0)));
   TRY_CO(auto telemetry, co_await client::get_system_telemetry(*session, call.args.text(1)));
   co_return record_value(telemetry);
 }

@@ -28,7 +28,7 @@ struct Target {
 
 // The table reads termNum as u16, so the narrowing never loses anything.
 Result<Target> target_of(const CommandCall& call) {
-  TRY(auto session, get_client(*call.state, call.args.text(kTerminalHostArg)));
+  TRY(auto session, call.owners.clients().get(call.args.text(kTerminalHostArg)));
   return Target{std::move(session), static_cast<std::uint16_t>(call.args.unsigned_int(kTermNum))};
 }
 

@@ -22,7 +22,7 @@ constexpr std::size_t kTermId = 2;
 
 using Session = std::shared_ptr<client::TrpRemoteClient>;
 
-Result<Session> session_of(const CommandCall& call) { return get_client(*call.state, call.args.text(kSessionHostArg)); }
+Result<Session> session_of(const CommandCall& call) { return call.owners.clients().get(call.args.text(kSessionHostArg)); }
 
 CommandResult list_answer(Result<std::vector<RemoteTerminalSummary>> list) {
   if (!list) return fail(std::move(list.error()));

@@ -48,7 +48,7 @@ awaitable<CommandResult> open_settings_window(CommandCall) { co_return boost::js
 // The page shows the target in its one view; a fresh key frame makes the picture whole at
 // once. A host without a session is no error here.
 awaitable<CommandResult> open_vm_remote_window(CommandCall call) {
-  if (auto client = get_client(*call.state, call.args.text(0)); client && (*client)->is_connected())
+  if (auto client = call.owners.clients().get(call.args.text(0)); client && (*client)->is_connected())
     (void)(*client)->request_keyframe_with_flags(0);
   co_return boost::json::value(nullptr);
 }

@@ -71,7 +71,7 @@ TEST(CommandArgs, ValuesAsRead) {
   EXPECT_EQ(pointer.unsigned_int(2), 255u);
   EXPECT_EQ(pointer.signed_int(3), 640);
   EXPECT_EQ(pointer.signed_int(4), -360);
-  EXPECT_FALSE(pointer.given(5));  // @state
+  EXPECT_FALSE(pointer.given(5));  // @clients
 
   const auto wheel = read("send_remote_wheel", R"({"hostId":"h","lineUnits":false,"dx":1.5,"dy":-2})");
   EXPECT_EQ(wheel.number(2), 1.5);

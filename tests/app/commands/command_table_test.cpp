@@ -64,12 +64,12 @@ TEST(CommandTable, DeclaresArgumentsInReadingOrder) {
     std::string_view signature;
   };
   constexpr Case kCases[] = {
-      {"send_remote_pointer", "hostId:text relative:bool buttons:u8 xOrDx:i32 yOrDy:i32 @state"},
+      {"send_remote_pointer", "hostId:text relative:bool buttons:u8 xOrDx:i32 yOrDy:i32 @clients @mcp_engine"},
       {"connect_remote_host", "addr:text securityPin:text? remember:bool @state"},
       {"poll_control_app_sso_login", "@app ticketId:text @state"},
-      {"send_remote_gamepad", "hostId:text buttons:u32 lx:i16 ly:i16 rx:i16 ry:i16 lt:u16 rt:u16 @state"},
-      {"send_remote_multitouch", "hostId:text slots:TouchSlotCommand[] normalized:bool @state"},
-      {"stage_local_package_chunk", "uploadId:text fileName:text chunk:bytes reset:bool @state"},
+      {"send_remote_gamepad", "hostId:text buttons:u32 lx:i16 ly:i16 rx:i16 ry:i16 lt:u16 rt:u16 @clients @mcp_engine"},
+      {"send_remote_multitouch", "hostId:text slots:TouchSlotCommand[] normalized:bool @clients @mcp_engine"},
+      {"stage_local_package_chunk", "uploadId:text fileName:text chunk:bytes reset:bool @data_dir"},
       {"set_native_pointer_lock", "@window locked:bool fixXPct:f64? fixYPct:f64?"},
       {"smart_connect_mesh_node",
        "node:MeshNodeSummary securityPin:text? selfHostedRelayId:text? preferredOfficialNodeId:text? "

@@ -364,7 +364,7 @@ TEST_F(ExecCommands, APastedImageLandsInTheHostsDownloadsAndItsStagingGoes) {
 }
 
 TEST_F(ExecCommands, ALocalFileIsPushedIntoTheGivenHostFolder) {
-  const fs::path base = resolve_local_browse_dir(std::nullopt, *state_).value();
+  const fs::path base = resolve_local_browse_dir(std::nullopt, state_->data_dir).value();
   const fs::path local = base / "notes.txt";
   std::ofstream(local) << "pushed from the phone";
   const Reply r = invoke("push_local_file_to_remote", {{"filePath", local.string()}, {"destDir", "@downloads/in"}});

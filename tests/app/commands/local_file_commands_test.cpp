@@ -387,7 +387,7 @@ TEST_F(LocalFiles, AFolderResolvedBeforeALinkReplacedItIsNotOpened) {
   const fs::path outside = dir_.path() / "outside";
   put_file(outside / "secret.txt", "secret");
   fs::create_directories(base() / "swap");
-  auto folder = locate_local_browse_dir("swap", state());
+  auto folder = locate_local_browse_dir("swap", state().data_dir);
   ASSERT_TRUE(folder) << folder.error();
   fs::remove(base() / "swap");
   fs::create_symlink(outside, base() / "swap");
@@ -397,7 +397,7 @@ TEST_F(LocalFiles, AFolderResolvedBeforeALinkReplacedItIsNotOpened) {
   EXPECT_TRUE(listing.error().starts_with("PATH_TRAVERSAL_FORBIDDEN: ")) << listing.error();
   EXPECT_FALSE(open_browse_folder(*folder, O_PATH | O_DIRECTORY, true)) << "nor made through the link";
 
-  auto deeper = locate_local_browse_dir("swap2/made", state());
+  auto deeper = locate_local_browse_dir("swap2/made", state().data_dir);
   ASSERT_TRUE(deeper);
   fs::create_symlink(outside, base() / "swap2");
   const auto made = open_browse_folder(*deeper, O_PATH | O_DIRECTORY, true);

@@ -350,11 +350,11 @@ TEST_F(LocalFileCommands, TheBrowseBaseFollowsHome) {
   const fs::path home = dir_.path() / "user-home";
   {
     BrowseHomeEnv set(home.c_str());
-    EXPECT_EQ(resolve_local_browse_dir("@home", *state_), home / "Documents");
+    EXPECT_EQ(resolve_local_browse_dir("@home", state_->data_dir), home / "Documents");
   }
   for (const char* unusable : {static_cast<const char*>(nullptr), ""}) {
     BrowseHomeEnv unset(unusable);
-    EXPECT_EQ(resolve_local_browse_dir(std::nullopt, *state_), state_->data_dir / "Documents");
+    EXPECT_EQ(resolve_local_browse_dir(std::nullopt, state_->data_dir), state_->data_dir / "Documents");
   }
 }
 
