@@ -40,28 +40,28 @@ bool admits_nobody(LocalAgentHostBackend& host) {
 CommandResult view_answer(LocalAgentHostBackend& host) { return record_value(host.status_view()); }
 
 awaitable<CommandResult> get_agent_host_status(CommandCall call) {
-  co_return record_value(get_agent_host_status_inner(*call.state));
+  co_return view_answer(call.owners.agent_host());
 }
 
 awaitable<CommandResult> stop_all_agent_sessions(CommandCall call) {
   const std::string reason = reason_or(call.args.opt_text(0), kEmergencyStopReason);
-  co_return record_value(stop_all_agent_sessions_inner(*call.state, reason));
+  co_return record_value(stop_all_agent_sessions_inner(call.owners.account(), call.owners.agent_host(), reason));
 }
 
 awaitable<CommandResult> disconnect_active_agent_sessions(CommandCall call) {
   const std::string reason = reason_or(call.args.opt_text(0), kDisconnectReason);
-  co_return record_value(disconnect_active_agent_sessions_inner(*call.state, reason));
+  co_return record_value(disconnect_active_agent_sessions_inner(call.owners.agent_host(), reason));
 }
 
 awaitable<CommandResult> resume_agent_hosting(CommandCall call) {
-  TRY_CO(auto view, resume_agent_hosting_inner(*call.state));
+  TRY_CO(auto view, resume_agent_hosting_inner(call.owners.account(), call.owners.agent_host()));
   co_return record_value(view);
 }
 
 awaitable<CommandResult> set_agent_host_preferences(CommandCall call) {
   const auto& a = call.args;
   // launchAtLogin (argument 1) has no effect here: this platform starts no app at login.
-  LocalAgentHostBackend& host = *call.state->agent_host;
+  LocalAgentHostBackend& host = call.owners.agent_host();
   host.set_host_preferences(a.opt_bool(0), a.opt_bool(2), a.opt_bool(3));
   co_return view_answer(host);
 }
@@ -72,7 +72,7 @@ awaitable<CommandResult> set_host_guard_collapsed(CommandCall) { co_return boost
 awaitable<CommandResult> set_agent_security_pin(CommandCall call) {
   const std::optional<std::string> given = call.args.opt_text(0);
   const std::string_view pin = given ? trim_white_space(*given) : std::string_view();
-  LocalAgentHostBackend& host = *call.state->agent_host;
+  LocalAgentHostBackend& host = call.owners.agent_host();
   if (pin.empty()) {
     host.set_security_pin(std::nullopt);
   } else {
@@ -86,31 +86,31 @@ awaitable<CommandResult> set_agent_security_pin(CommandCall call) {
 
 awaitable<CommandResult> set_agent_security_options(CommandCall call) {
   const auto& a = call.args;
-  LocalAgentHostBackend& host = *call.state->agent_host;
+  LocalAgentHostBackend& host = call.owners.agent_host();
   host.set_security_options(a.opt_bool(0), a.opt_bool(1), a.opt_bool(2));
   co_return view_answer(host);
 }
 
 awaitable<CommandResult> rotate_agent_dynamic_token(CommandCall call) {
-  LocalAgentHostBackend& host = *call.state->agent_host;
+  LocalAgentHostBackend& host = call.owners.agent_host();
   host.rotate_dynamic_token_now();
   co_return view_answer(host);
 }
 
 awaitable<CommandResult> set_agent_terminal_and_mcp_options(CommandCall call) {
   const auto& a = call.args;
-  LocalAgentHostBackend& host = *call.state->agent_host;
+  LocalAgentHostBackend& host = call.owners.agent_host();
   host.set_terminal_and_mcp_options({a.opt_bool(0), a.opt_bool(1), a.opt_bool(2), a.opt_bool(3), a.opt_bool(4),
                                      a.opt_bool(5), a.opt_bool(6)});
   // The mesh registration carries the permissions (nothing while signed out).
-  call.state->account.announce_hosting();
+  call.owners.account().announce_hosting();
   co_return view_answer(host);
 }
 
 // Only the id and the decision are read: the page offers no trust choice here, so an
 // approval never makes a controller trusted on the page's word.
 awaitable<CommandResult> resolve_incoming_control_approval(CommandCall call) {
-  LocalAgentHostBackend& host = *call.state->agent_host;
+  LocalAgentHostBackend& host = call.owners.agent_host();
   (void)host.resolve_manual_approval(call.args.text(0), call.args.boolean(1));
   co_return view_answer(host);
 }
@@ -133,43 +133,41 @@ constexpr AsyncBodyEntry kAgentHostAsyncBodies[] = {
 
 std::span<const AsyncBodyEntry> agent_host_async_bodies() { return kAgentHostAsyncBodies; }
 
-Result<AgentHostStatusView> resume_agent_hosting_inner(RemoteAppState& state) {
-  LocalAgentHostBackend& host = *state.agent_host;
+Result<AgentHostStatusView> resume_agent_hosting_inner(AccountStore& account, LocalAgentHostBackend& host) {
   if (auto missing = remote::server::validate_host_permissions("ios", platform::bridge::is_capturing(), true))
     return fail(std::move(*missing));
-  const bool has_standby = state.account.standby_config().has_value();
+  const bool has_standby = account.standby_config().has_value();
   std::optional<proto::records::DeviceMeshLease> lease;
   std::optional<std::string> cloud_url;
   {
-    const AccountSessionView stored = state.account.view();
+    const AccountSessionView stored = account.view();
     lease = stored.lease;
     cloud_url = stored.cloud_url;
   }
-  if (lease) state.account.bind_host_to_verified_lease(lease, cloud_url);
+  if (lease) account.bind_host_to_verified_lease(lease, cloud_url);
   if (!has_standby && admits_nobody(host)) return fail(std::string(kNothingAdmitsText));
 
   // A listener that cannot be bound leaves the host not listening; the view shows it.
   (void)host.start_lan_listener(kPreferredHostPort);
   if (host.status_view().remember_hosting_state) host.mark_hosting_remembered(true);
   host.notify_guard_ui_changed();
-  state.account.reconfigure_standby();
-  state.account.announce_hosting();
+  account.reconfigure_standby();
+  account.announce_hosting();
   return host.status_view();
 }
 
-AgentHostStatusView stop_all_agent_sessions_inner(RemoteAppState& state, std::string_view reason) {
-  LocalAgentHostBackend& host = *state.agent_host;
-  state.account.shut_down_mesh_agent();
-  state.account.stop_standby_worker();
+AgentHostStatusView stop_all_agent_sessions_inner(AccountStore& account, LocalAgentHostBackend& host,
+                                                  std::string_view reason) {
+  account.shut_down_mesh_agent();
+  account.stop_standby_worker();
   host.mark_hosting_remembered(false);  // persists and announces the change
   host.emergency_stop(reason);
   // Re-announces the device (while a cloud session exists) as a host that does not listen.
-  state.account.announce_hosting();
+  account.announce_hosting();
   return host.status_view();
 }
 
-AgentHostStatusView disconnect_active_agent_sessions_inner(RemoteAppState& state, std::string_view reason) {
-  LocalAgentHostBackend& host = *state.agent_host;
+AgentHostStatusView disconnect_active_agent_sessions_inner(LocalAgentHostBackend& host, std::string_view reason) {
   const bool was_paused = host.is_shield_paused();
   host.disconnect_active_controllers(reason);
   if (!was_paused && host.trp_port() == 0) (void)host.start_lan_listener(kPreferredHostPort);
@@ -177,13 +175,11 @@ AgentHostStatusView disconnect_active_agent_sessions_inner(RemoteAppState& state
   return host.status_view();
 }
 
-AgentHostStatusView get_agent_host_status_inner(RemoteAppState& state) { return state.agent_host->status_view(); }
-
 void try_auto_restore_agent_hosting(RemoteAppState& state) {
   LocalAgentHostBackend& host = *state.agent_host;
   if (!host.should_auto_restore_hosting()) return;
   if (!host.is_shield_paused() && host.trp_port() != 0) return;
-  (void)resume_agent_hosting_inner(state);
+  (void)resume_agent_hosting_inner(state.account, host);
 }
 
 }  // namespace tavo::app::commands

@@ -15,6 +15,8 @@
 #include "base/result.hpp"
 
 namespace tavo::app {
+class AccountStore;
+class LocalAgentHostBackend;
 class RemoteAppState;
 }
 
@@ -27,17 +29,17 @@ std::span<const AsyncBodyEntry> agent_host_async_bodies();
 /// could ever be admitted (no account binding, PIN, dynamic token, standby configuration,
 /// and the host paused); otherwise the listener runs on 17582 (or the next free port),
 /// hosting is remembered when the user wants that, and the cloud is told.
-Result<AgentHostStatusView> resume_agent_hosting_inner(RemoteAppState& state);
+Result<AgentHostStatusView> resume_agent_hosting_inner(AccountStore& account, LocalAgentHostBackend& host);
 
 /// The emergency stop: the mesh agent and the standby worker end, hosting is no longer
 /// remembered, every controller is cut and the host paused with `reason`.
-AgentHostStatusView stop_all_agent_sessions_inner(RemoteAppState& state, std::string_view reason);
+AgentHostStatusView stop_all_agent_sessions_inner(AccountStore& account, LocalAgentHostBackend& host,
+                                                  std::string_view reason);
 
 /// Drops every controller with `reason` but keeps hosting: a host that was not paused
 /// listens again afterwards.
-AgentHostStatusView disconnect_active_agent_sessions_inner(RemoteAppState& state, std::string_view reason);
+AgentHostStatusView disconnect_active_agent_sessions_inner(LocalAgentHostBackend& host, std::string_view reason);
 
-AgentHostStatusView get_agent_host_status_inner(RemoteAppState& state);
 
 /// Start-up's restore: resumes hosting when it is remembered and the host does not serve
 /// already; every failure is dropped.

@@ -256,13 +256,13 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_relay_to_direct(Remote
                                 std::string("SILENT_UPGRADE_TIMEOUT: no direct path in time"));
   }
   if (!won) {
-    record_silent_upgrade_failure(state, host_key);
-    maybe_rebind_udp_throttled(state, host_key, old, nic_changed);
+    record_silent_upgrade_failure(state.silent_upgrade_backoff, host_key);
+    maybe_rebind_udp_throttled(state.silent_upgrade_backoff, host_key, old, nic_changed);
     co_return std::nullopt;
   }
   if (!is_same_host(state, host_key, *old, *won->client)) {
     won->client->disconnect();
-    record_silent_upgrade_failure(state, host_key);
+    record_silent_upgrade_failure(state.silent_upgrade_backoff, host_key);
     co_return std::nullopt;
   }
   remote::cloud::maybe_spawn_p2p_session_telemetry(account.cloud, account.access_token, state.device_id,
@@ -435,7 +435,7 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
     } else {
       const auto backoff = state.silent_upgrade_backoff.get(host_key);
       if (backoff && backoff->not_before > now) {
-        maybe_rebind_udp_throttled(state, host_key, old, false);
+        maybe_rebind_udp_throttled(state.silent_upgrade_backoff, host_key, old, false);
         co_return std::nullopt;
       }
     }
@@ -444,13 +444,13 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
   }
 
   if (is_private_lan_endpoint_str(old->address()) || !nic_changed) {
-    maybe_rebind_udp_throttled(state, host_key, old, nic_changed);
+    maybe_rebind_udp_throttled(state.silent_upgrade_backoff, host_key, old, nic_changed);
     co_return std::nullopt;
   }
   remote::preflight::invalidate_udp_preflight_cache();
   auto lan = co_await remote::discovery::probe_lan_peer_instant(host_key, {}, kLanProbeMs);
   if (!lan) {
-    maybe_rebind_udp_throttled(state, host_key, old, true);
+    maybe_rebind_udp_throttled(state.silent_upgrade_backoff, host_key, old, true);
     co_return std::nullopt;
   }
   co_return co_await upgrade_to_lan_address(state, host_key, old, std::move(*lan),
@@ -479,7 +479,7 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(RemoteA
       fresh->disconnect();
     }
   }
-  if (!view) maybe_rebind_udp_throttled(state, host_key, old, true);
+  if (!view) maybe_rebind_udp_throttled(state.silent_upgrade_backoff, host_key, old, true);
   co_return view;
 }
 

@@ -45,7 +45,7 @@ awaitable<CommandResult> get_macos_prelogin_status(CommandCall) {
 
 awaitable<CommandResult> install_macos_prelogin_service(CommandCall call) {
   co_return co_await answer_record_of(
-      [dir = call.state->data_dir] { return desktop::install_macos_prelogin_service(dir); });
+      [dir = call.owners.data_dir()] { return desktop::install_macos_prelogin_service(dir); });
 }
 
 awaitable<CommandResult> uninstall_macos_prelogin_service(CommandCall) {
@@ -64,7 +64,7 @@ awaitable<CommandResult> get_windows_prelogin_status(CommandCall) {
 
 awaitable<CommandResult> install_windows_prelogin_service(CommandCall call) {
   co_return co_await answer_record_of(
-      [dir = call.state->data_dir] { return desktop::install_windows_prelogin_service(dir); });
+      [dir = call.owners.data_dir()] { return desktop::install_windows_prelogin_service(dir); });
 }
 
 awaitable<CommandResult> uninstall_windows_prelogin_service(CommandCall) {

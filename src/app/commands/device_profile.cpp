@@ -20,17 +20,17 @@ using boost::asio::awaitable;
 // A name that cleans up to nothing puts the device's own name back in force. A failed
 // write of the name file leaves the name in force for this run: the command still answers.
 awaitable<CommandResult> set_local_device_name(CommandCall call) {
-  auto& state = *call.state;
   const auto given = call.args.opt_text(0);
   const std::optional<std::string> custom =
       sanitize_custom_device_name(given ? std::optional<std::string_view>(*given) : std::nullopt);
   const std::string in_force =
-      persist_local_device_name(state.data_dir, custom ? std::optional<std::string_view>(*custom) : std::nullopt);
-  state.agent_host->set_host_name(in_force, custom.has_value());
+      persist_local_device_name(call.owners.data_dir(), custom ? std::optional<std::string_view>(*custom) : std::nullopt);
+  LocalAgentHostBackend& host = call.owners.agent_host();
+  host.set_host_name(in_force, custom.has_value());
   // The standby room and the mesh registration carry the name: both are renewed with it.
-  state.account.reconfigure_standby();
-  state.account.announce_hosting();
-  co_return record_value(state.agent_host->status_view());
+  call.owners.account().reconfigure_standby();
+  call.owners.account().announce_hosting();
+  co_return record_value(host.status_view());
 }
 
 constexpr AsyncBodyEntry kDeviceProfileAsyncBodies[] = {

@@ -37,9 +37,9 @@ std::uint32_t saturating_inc(std::uint32_t n) { return n == std::numeric_limits<
 
 // The host's agent binding goes with its lease; the engine is taken out of its slot first
 // so that its call runs with no state lock held.
-void forget_lease_and_binding(RemoteAppState& state, std::string_view host_id) {
-  state.session_leases.remove_authorized_session_lease(host_id);
-  const auto engine = state.mcp_engine.current();
+void forget_lease_and_binding(SessionLeases& leases, const McpEngineSlot& engines, std::string_view host_id) {
+  leases.remove_authorized_session_lease(host_id);
+  const auto engine = engines.current();
   if (engine) engine->unmark_host_bound(host_id);
 }
 
@@ -75,7 +75,8 @@ CommandResult cancel_pending_connect_auth_body(const CommandCall& call) {
 }
 
 CommandResult reset_host_trust_body(const CommandCall& call) {
-  TRY_VOID(reset_host_trust(*call.state, call.args.text(0)));
+  TRY_VOID(reset_host_trust(call.owners.data_dir(), call.owners.session_leases(), call.owners.mcp_engine(),
+                            call.args.text(0)));
   return boost::json::value(nullptr);
 }
 
@@ -150,7 +151,7 @@ void disconnect_remote_host(RemoteAppState& state, AppEvents& events, std::strin
   const std::string id(trim_white_space(host_id));
   state.window_streams.clear_host(id);
   state.silent_upgrade_backoff.clear(id);
-  forget_lease_and_binding(state, id);
+  forget_lease_and_binding(state.session_leases, state.mcp_engine, id);
   if (const auto client = state.clients->take(id)) client->disconnect();
   boost::json::object payload{{"host_id", id}};
   events.emit(kManuallyDisconnectedEvent, boost::json::serialize(payload));
@@ -160,21 +161,22 @@ void cancel_pending_connect_auth(std::optional<std::string_view> attempt_id, std
   (void)remote::client::cancel_pending_auth(attempt_id, host_id);
 }
 
-Result<void> reset_host_trust(RemoteAppState& state, std::string_view host_id) {
+Result<void> reset_host_trust(const std::filesystem::path& data_dir, SessionLeases& leases, const McpEngineSlot& engines,
+                              std::string_view host_id) {
   const std::string id(trim_white_space(host_id));
   if (id.empty()) return fail("host_id is required");
   const auto pinned = remote::vault::get_global_pinned_host_key(id);
   const std::string fingerprint = pinned ? remote::e2ee::ed25519_pubkey_fingerprint(*pinned) : "-";
   remote::vault::remove_global_pinned_host_key(id);
-  forget_lease_and_binding(state, id);
-  remote::vault::append_security_audit_record(state.data_dir, "host_trust_reset", id,
+  forget_lease_and_binding(leases, engines, id);
+  remote::vault::append_security_audit_record(data_dir, "host_trust_reset", id,
                                               "user re-trust requested; cleared pinned fp=" + fingerprint);
   return {};
 }
 
-void record_silent_upgrade_failure(RemoteAppState& state, std::string_view host_id, SteadyTime now) {
+void record_silent_upgrade_failure(SilentUpgradeBackoff& backoff, std::string_view host_id, SteadyTime now) {
   static constexpr std::array<std::chrono::seconds, 5> kWaits{8s, 20s, 45s, 120s, 300s};
-  state.silent_upgrade_backoff.update(host_id, now, [&](SilentUpgradeBackoffState& entry) {
+  backoff.update(host_id, now, [&](SilentUpgradeBackoffState& entry) {
     entry.failure_count = saturating_inc(entry.failure_count);
     entry.not_before = now + kWaits[std::min<std::size_t>(entry.failure_count, kWaits.size()) - 1];
   });
@@ -193,9 +195,8 @@ bool take_rebind_turn(SilentUpgradeBackoffState& entry, SteadyTime now, bool for
   return true;
 }
 
-void maybe_rebind_udp_throttled(RemoteAppState& state, std::string_view host_id,
+void maybe_rebind_udp_throttled(SilentUpgradeBackoff& table, std::string_view host_id,
                                 const std::shared_ptr<TrpRemoteClient>& client, bool force, SteadyTime now) {
-  auto& table = state.silent_upgrade_backoff;
   if (!force && client->is_udp_active()) {
     table.update_existing(host_id, [](SilentUpgradeBackoffState& entry) { entry.rebind_count = 0; });
     return;

@@ -57,12 +57,13 @@ void cancel_pending_connect_auth(std::optional<std::string_view> attempt_id, std
 /// Removes the trimmed host's pinned key, lease and agent binding and records
 /// "host_trust_reset" in the security audit log with the cleared key's fingerprint ("-"
 /// when none was pinned). A live session stays. Error: "host_id is required" (blank id).
-Result<void> reset_host_trust(RemoteAppState& state, std::string_view host_id);
+Result<void> reset_host_trust(const std::filesystem::path& data_dir, SessionLeases& leases, const McpEngineSlot& engines,
+                              std::string_view host_id);
 
 /// Counts a failed silent upgrade of the host (entry created when missing) and sets the
 /// instant before which none is tried again: 8, 20, 45, 120 s after the first four
 /// failures, 300 s after every later one.
-void record_silent_upgrade_failure(RemoteAppState& state, std::string_view host_id,
+void record_silent_upgrade_failure(SilentUpgradeBackoff& backoff, std::string_view host_id,
                                    SteadyTime now = std::chrono::steady_clock::now());
 
 /// Whether `entry` allows a re-bind at `now`, recording it when it does. Forced, or the
@@ -74,7 +75,7 @@ bool take_rebind_turn(SilentUpgradeBackoffState& entry, SteadyTime now, bool for
 /// and stops. Otherwise takes a re-bind turn (entry created when missing) and, when
 /// given one, starts the client's re-bind on the session's own executor without waiting
 /// for its outcome.
-void maybe_rebind_udp_throttled(RemoteAppState& state, std::string_view host_id,
+void maybe_rebind_udp_throttled(SilentUpgradeBackoff& backoff, std::string_view host_id,
                                 const std::shared_ptr<remote::client::TrpRemoteClient>& client, bool force,
                                 SteadyTime now = std::chrono::steady_clock::now());
 

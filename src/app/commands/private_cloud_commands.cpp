@@ -33,12 +33,14 @@ using remote::client::SecretText;
 namespace {
 
 asio::awaitable<CommandResult> set_private_cloud_config_body(CommandCall call) {
-  TRY_CO(auto status, co_await set_private_cloud_config_inner(*call.state, call.args.text(0), call.args.opt_text(1)));
+  TRY_CO(auto status, co_await set_private_cloud_config_inner(call.owners.account(), call.owners.data_dir(),
+                                                                        call.owners.device_id(), call.args.text(0),
+                                                                        call.args.opt_text(1)));
   co_return record_value(status);
 }
 
 asio::awaitable<CommandResult> list_private_cloud_peers_body(CommandCall call) {
-  TRY_CO(auto nodes, co_await list_private_cloud_peers_inner(*call.state));
+  TRY_CO(auto nodes, co_await list_private_cloud_peers_inner(call.owners.account()));
   co_return boost::json::parse(pc::write_mesh_node_list(nodes));
 }
 
@@ -56,7 +58,9 @@ constexpr AsyncBodyEntry kPrivateCloudAsyncBodies[] = {
 
 }  // namespace
 
-asio::awaitable<Result<PrivateCloudStatusView>> set_private_cloud_config_inner(RemoteAppState& state,
+asio::awaitable<Result<PrivateCloudStatusView>> set_private_cloud_config_inner(AccountStore& account,
+                                                                              std::filesystem::path data_dir,
+                                                                              std::string device_id,
                                                                               std::string node_addr,
                                                                               std::optional<std::string> access_key) {
   TRY_CO(const auto node, pc::normalize_private_node_ws_url(node_addr));
@@ -65,16 +69,16 @@ asio::awaitable<Result<PrivateCloudStatusView>> set_private_cloud_config_inner(R
   TRY_CO_VOID(cloud::require_tls_off_device(node));
   TRY_CO_VOID(co_await cloud::probe_private_node_connection(node, key));
 
-  const cloud::StandbySelfHostedConfig config{node, pc::derive_peer_code(state.device_id), key};
+  const cloud::StandbySelfHostedConfig config{node, pc::derive_peer_code(device_id), key};
   // The registry trusts the node's authority only once the file holds it.
-  TRY_CO_VOID(cloud::save_standby_self_hosted(state.data_dir, config));
-  state.account.set_standby(config);
-  state.account.reconfigure_standby();
-  co_return current_private_cloud_status(state);
+  TRY_CO_VOID(cloud::save_standby_self_hosted(data_dir, config));
+  account.set_standby(config);
+  account.reconfigure_standby();
+  co_return current_private_cloud_status(account, device_id);
 }
 
-asio::awaitable<Result<std::vector<pc::MeshNodeSummary>>> list_private_cloud_peers_inner(RemoteAppState& state) {
-  const auto config = state.account.standby_config();
+asio::awaitable<Result<std::vector<pc::MeshNodeSummary>>> list_private_cloud_peers_inner(const AccountStore& account) {
+  const auto config = account.standby_config();
   if (!config) co_return std::vector<pc::MeshNodeSummary>{};
   co_return co_await cloud::list_private_node_peers(config->ws_url, config->access_token);
 }

@@ -17,6 +17,7 @@
 #include "proto/cloud/mesh_node.hpp"
 
 namespace tavo::app {
+class AccountStore;
 class RemoteAppState;
 }
 
@@ -27,11 +28,12 @@ namespace tavo::app::commands {
 /// key} to the standby file and the state, reconfigures the standby and answers the
 /// status. Any failure stores nothing.
 boost::asio::awaitable<Result<PrivateCloudStatusView>> set_private_cloud_config_inner(
-    RemoteAppState& state, std::string node_addr, std::optional<std::string> access_key);
+    AccountStore& account, std::filesystem::path data_dir, std::string device_id, std::string node_addr,
+    std::optional<std::string> access_key);
 
 /// The configured node's peers as mesh nodes; [] without a configuration (no request).
 boost::asio::awaitable<Result<std::vector<proto::cloud::MeshNodeSummary>>> list_private_cloud_peers_inner(
-    RemoteAppState& state);
+    const AccountStore& account);
 
 /// Joins `room_id` on the node as controller (a room named by a peer code must be answered
 /// by that device), refuses this device itself (kSelfConnectionRefused, the session

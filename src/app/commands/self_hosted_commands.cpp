@@ -21,9 +21,7 @@ namespace {
 
 namespace rc = remote::cloud;
 
-std::optional<std::string> stored_cloud_url(RemoteAppState& state) {
-  return state.account.view().cloud_url;
-}
+std::optional<std::string> stored_cloud_url(const AccountStore& account) { return account.view().cloud_url; }
 
 // Relay list edits are whole-file cycles; one at a time keeps concurrent ones from
 // dropping each other's entries.
@@ -37,7 +35,7 @@ boost::json::value relay_list_value(const std::vector<SelfHostedRelay>& relays) 
 }
 
 CommandResult add_self_hosted_relay(const CommandCall& call) {
-  RemoteAppState& state = *call.state;
+  const std::filesystem::path& data_dir = call.owners.data_dir();
   const auto access_token = call.args.opt_text(2);
   const auto pubkey = call.args.opt_text(3);
   TRY(auto relay, proto::cloud::new_self_hosted_relay_node(
@@ -48,39 +46,40 @@ CommandResult add_self_hosted_relay(const CommandCall& call) {
   std::vector<SelfHostedRelay> relays;
   {
     std::lock_guard edit(relay_list_edits());
-    TRY(relays, read_self_hosted_relays(state.data_dir));
+    TRY(relays, read_self_hosted_relays(data_dir));
     relays.push_back(std::move(relay));
-    TRY_VOID(save_self_hosted_relays(state.data_dir, relays));
+    TRY_VOID(save_self_hosted_relays(data_dir, relays));
   }
-  state.agent_host->set_self_hosted_enforced(true);
+  call.owners.agent_host().set_self_hosted_enforced(true);
   return relay_list_value(relays);
 }
 
 CommandResult remove_self_hosted_relay(const CommandCall& call) {
-  RemoteAppState& state = *call.state;
+  const std::filesystem::path& data_dir = call.owners.data_dir();
   const std::string& id = call.args.text(0);
   std::vector<SelfHostedRelay> relays;
   {
     std::lock_guard edit(relay_list_edits());
-    TRY(relays, read_self_hosted_relays(state.data_dir));
+    TRY(relays, read_self_hosted_relays(data_dir));
     std::erase_if(relays, [&](const SelfHostedRelay& r) { return r.id == id; });
-    TRY_VOID(save_self_hosted_relays(state.data_dir, relays));
+    TRY_VOID(save_self_hosted_relays(data_dir, relays));
   }
-  state.agent_host->set_self_hosted_enforced(state.account.standby_config().has_value() || !relays.empty());
+  call.owners.agent_host().set_self_hosted_enforced(call.owners.account().standby_config().has_value() ||
+                                                    !relays.empty());
   return relay_list_value(relays);
 }
 
 CommandResult get_private_cloud_config(const CommandCall& call) {
-  return record_value(current_private_cloud_status(*call.state));
+  return record_value(current_private_cloud_status(call.owners.account(), call.owners.device_id()));
 }
 
 CommandResult clear_private_cloud_config(const CommandCall& call) {
-  RemoteAppState& state = *call.state;
+  AccountStore& account = call.owners.account();
   // A file that stays would bring the node back at the next start: nothing changes then.
-  TRY_VOID(clear_standby_self_hosted(state.data_dir));
-  state.account.set_standby(std::nullopt);
-  state.account.reconfigure_standby();
-  return record_value(current_private_cloud_status(state));
+  TRY_VOID(clear_standby_self_hosted(call.owners.data_dir()));
+  account.set_standby(std::nullopt);
+  account.reconfigure_standby();
+  return record_value(current_private_cloud_status(account, call.owners.device_id()));
 }
 
 const SyncBodyEntry kSelfHostedSyncBodies[] = {
@@ -92,14 +91,14 @@ const SyncBodyEntry kSelfHostedSyncBodies[] = {
 
 }  // namespace
 
-std::string active_cloud_base_url(RemoteAppState& state) {
-  auto stored = stored_cloud_url(state);
+std::string active_cloud_base_url(const AccountStore& account) {
+  auto stored = stored_cloud_url(account);
   if (stored && !trim_white_space(*stored).empty()) return std::move(*stored);
   return rc::cloud_trust_settings().official_api_url;
 }
 
-std::string official_update_cloud_base_url(RemoteAppState& state) {
-  std::string active = active_cloud_base_url(state);
+std::string official_update_cloud_base_url(const AccountStore& account) {
+  std::string active = active_cloud_base_url(account);
   const std::string normalized = rc::normalize_cloud_base(active);
   const auto trust = rc::cloud_trust_settings();
   for (const std::string* official : {&trust.official_api_url, &trust.official_cloud_url, &trust.official_rc_centre_url}) {
@@ -108,21 +107,21 @@ std::string official_update_cloud_base_url(RemoteAppState& state) {
   return trust.official_api_url;
 }
 
-bool is_pure_self_hosted_or_community_mode(RemoteAppState& state) {
-  if (state.account.view().signed_in) return false;
-  return !load_self_hosted_relays(state.data_dir).empty();
+bool is_pure_self_hosted_or_community_mode(const AccountStore& account, const std::filesystem::path& data_dir) {
+  if (account.view().signed_in) return false;
+  return !load_self_hosted_relays(data_dir).empty();
 }
 
-PrivateCloudStatusView current_private_cloud_status(RemoteAppState& state) {
-  const auto config = state.account.standby_config();
+PrivateCloudStatusView current_private_cloud_status(const AccountStore& account, std::string_view device_id) {
+  const auto config = account.standby_config();
   PrivateCloudStatusView view;
   view.enabled = config.has_value();
   if (config) {
     view.ws_url = config->ws_url;
     view.has_key = config->access_token && !trim_white_space(*config->access_token).empty();
   }
-  view.peer_code = derive_peer_code(state.device_id).value_or(std::string());
-  view.device_id = state.device_id;
+  view.peer_code = derive_peer_code(device_id).value_or(std::string());
+  view.device_id = device_id;
   return view;
 }
 

@@ -29,15 +29,15 @@ struct PrivateCloudStatusView {
 
 /// The stored account's "cloud_url" when it is not blank (untrimmed), else the built-in
 /// (configured official API) base URL.
-std::string active_cloud_base_url(RemoteAppState& state);
+std::string active_cloud_base_url(const AccountStore& account);
 /// The active base URL when it is one of the official ones (compared trimmed, without
 /// trailing "/", ASCII lower-cased), else the built-in one: update queries never go to
 /// another cloud.
-std::string official_update_cloud_base_url(RemoteAppState& state);
+std::string official_update_cloud_base_url(const AccountStore& account);
 /// Signed out, with at least one self-hosted relay configured.
-bool is_pure_self_hosted_or_community_mode(RemoteAppState& state);
+bool is_pure_self_hosted_or_community_mode(const AccountStore& account, const std::filesystem::path& data_dir);
 /// The private cloud as the page sees it (the copy in memory wins over the file).
-PrivateCloudStatusView current_private_cloud_status(RemoteAppState& state);
+PrivateCloudStatusView current_private_cloud_status(const AccountStore& account, std::string_view device_id);
 
 /// list_self_hosted_relays is the dispatcher's own; these are add_self_hosted_relay,
 /// remove_self_hosted_relay, get_private_cloud_config and clear_private_cloud_config.

@@ -48,12 +48,12 @@ AccountCloud account_cloud(RemoteAppState& state) {
 std::string official_api_url() { return rc::cloud_trust_settings().official_api_url; }
 
 /// The cloud a reset goes to: the text given, trimmed, when not blank; else the account's.
-std::string reset_base_url(RemoteAppState& state, const std::optional<std::string>& cloud_url) {
+std::string reset_base_url(const AccountStore& account, const std::optional<std::string>& cloud_url) {
   if (cloud_url) {
     const std::string_view given = trim_white_space(*cloud_url);
     if (!given.empty()) return std::string(given);
   }
-  return active_cloud_base_url(state);
+  return active_cloud_base_url(account);
 }
 
 /// Wipes the texts it names when the body that holds them ends, whichever way it ends.
@@ -67,7 +67,7 @@ struct WipeOnExit {
 // ---- bodies ----
 
 asio::awaitable<CommandResult> fetch_official_announcements(CommandCall call) {
-  TRY_CO(const auto items, co_await fetch_official_announcements_inner(*call.state));
+  TRY_CO(const auto items, co_await fetch_official_announcements_inner(call.owners.account(), call.owners.data_dir()));
   co_return record_list_value(items);
 }
 
@@ -81,7 +81,7 @@ asio::awaitable<CommandResult> submit_app_feedback(CommandCall call) {
 
 asio::awaitable<CommandResult> lookup_app_feedback_tickets(CommandCall call) {
   TRY_CO(const auto items, co_await lookup_app_feedback_tickets_inner(
-                               *call.state, call.args.get<std::vector<pc::CloudFeedbackLookupTicket>>(0)));
+                               call.owners.account(), call.args.get<std::vector<pc::CloudFeedbackLookupTicket>>(0)));
   co_return record_list_value(items);
 }
 
@@ -90,7 +90,7 @@ asio::awaitable<CommandResult> submit_anonymous_crash_report(CommandCall call) {
   const auto state = call.handles ? call.handles->state() : nullptr;
   if (!state) co_return fail(state_not_ready(call.def->name));
   TRY_CO(const auto reply, co_await submit_anonymous_crash_report_inner(
-                               *state, call.args.text(0), call.args.get<std::vector<std::string>>(1),
+                               state->data_dir, call.args.text(0), call.args.get<std::vector<std::string>>(1),
                                call.args.opt_text(2)));
   if (is_crash_dialog_mode()) {
     set_allow_app_exit();
@@ -102,13 +102,13 @@ asio::awaitable<CommandResult> submit_anonymous_crash_report(CommandCall call) {
 asio::awaitable<CommandResult> change_cloud_password(CommandCall call) {
   std::string current = call.args.take_secret_text(0);
   std::string next = call.args.take_secret_text(1);
-  TRY_CO_VOID(co_await change_cloud_password_inner(*call.state, std::move(current), std::move(next)));
+  TRY_CO_VOID(co_await change_cloud_password_inner(call.owners.account(), std::move(current), std::move(next)));
   co_return boost::json::value(nullptr);
 }
 
 asio::awaitable<CommandResult> request_cloud_password_reset(CommandCall call) {
   TRY_CO(const std::uint32_t cooldown,
-         co_await request_cloud_password_reset_inner(*call.state, call.args.text(0), call.args.opt_text(1),
+         co_await request_cloud_password_reset_inner(call.owners.account(), call.args.text(0), call.args.opt_text(1),
                                                      call.args.opt_text(2)));
   co_return boost::json::value(cooldown);
 }
@@ -116,7 +116,7 @@ asio::awaitable<CommandResult> request_cloud_password_reset(CommandCall call) {
 asio::awaitable<CommandResult> confirm_cloud_password_reset(CommandCall call) {
   std::string code = call.args.take_secret_text(1);
   std::string next = call.args.take_secret_text(2);
-  TRY_CO_VOID(co_await confirm_cloud_password_reset_inner(*call.state, call.args.text(0), std::move(code),
+  TRY_CO_VOID(co_await confirm_cloud_password_reset_inner(call.owners.account(), call.args.text(0), std::move(code),
                                                           std::move(next), call.args.opt_text(3)));
   co_return boost::json::value(nullptr);
 }
@@ -141,9 +141,9 @@ constexpr AsyncBodyEntry kServiceAsyncBodies[] = {
 }  // namespace
 
 asio::awaitable<Result<std::vector<pc::ClientAnnouncementItem>>> fetch_official_announcements_inner(
-    RemoteAppState& state) {
-  if (is_pure_self_hosted_or_community_mode(state)) co_return std::vector<pc::ClientAnnouncementItem>{};
-  TRY_CO(const auto cloud, rc::CloudClient::create(active_cloud_base_url(state)));
+    const AccountStore& account, const fs::path& data_dir) {
+  if (is_pure_self_hosted_or_community_mode(account, data_dir)) co_return std::vector<pc::ClientAnnouncementItem>{};
+  TRY_CO(const auto cloud, rc::CloudClient::create(active_cloud_base_url(account)));
   co_return co_await rc::fetch_public_announcements(cloud);
 }
 
@@ -160,18 +160,18 @@ asio::awaitable<Result<pc::CloudFeedbackSubmitResponse>> submit_app_feedback_inn
 }
 
 asio::awaitable<Result<std::vector<pc::CloudFeedbackStatusItem>>> lookup_app_feedback_tickets_inner(
-    RemoteAppState& state, const std::vector<pc::CloudFeedbackLookupTicket>& tickets) {
-  TRY_CO(const auto cloud, rc::CloudClient::create(active_cloud_base_url(state)));
+    const AccountStore& account, const std::vector<pc::CloudFeedbackLookupTicket>& tickets) {
+  TRY_CO(const auto cloud, rc::CloudClient::create(active_cloud_base_url(account)));
   co_return co_await rc::lookup_feedback_tickets(cloud, tickets);
 }
 
 asio::awaitable<Result<crash::AnonymousCrashReportResponse>> submit_anonymous_crash_report_inner(
-    RemoteAppState& state, std::string report_id, std::vector<std::string> consented_fields,
+    fs::path data_dir, std::string report_id, std::vector<std::string> consented_fields,
     std::optional<std::string> user_note) {
   std::optional<fs::path> explicit_file;
   if (auto named = explicit_crash_dialog_file()) explicit_file = fs::path(std::move(*named));
   const std::string version = proto::policy::app_display_version();
-  const auto report = crash::load_pending_crash_report(explicit_file, state.data_dir, version);
+  const auto report = crash::load_pending_crash_report(explicit_file, data_dir, version);
   if (!report || (!explicit_file && report->report_id != report_id)) co_return fail(std::string(kCrashReportNotFound));
 
   // Always the official cloud: the account's own cloud and token play no part.
@@ -185,15 +185,15 @@ asio::awaitable<Result<crash::AnonymousCrashReportResponse>> submit_anonymous_cr
 
   std::optional<fs::path> pending_file = explicit_file;
   if (report->pending_file_path) pending_file = fs::path(*report->pending_file_path);
-  crash::remove_pending_crash_report(report->report_id, state.data_dir, pending_file);
+  crash::remove_pending_crash_report(report->report_id, data_dir, pending_file);
   co_return std::move(*answer);
 }
 
-asio::awaitable<Result<void>> change_cloud_password_inner(RemoteAppState& state, std::string current_password,
+asio::awaitable<Result<void>> change_cloud_password_inner(AccountStore& account, std::string current_password,
                                                           std::string new_password) {
   const WipeOnExit wiped{{&current_password, &new_password}};
   if (count_chars(new_password) < kMinNewPasswordChars) co_return fail(std::string(kShortNewPassword));
-  const auto session = state.account.cloud_session();
+  const auto session = account.cloud_session();
   Result<rc::CloudClient> cloud = fail(std::string(kAccountNotSignedIn));
   if (session) cloud = rc::CloudClient::create(session->first);
   if (!cloud) co_return fail(std::move(cloud.error()));
@@ -201,20 +201,20 @@ asio::awaitable<Result<void>> change_cloud_password_inner(RemoteAppState& state,
   co_return co_await rc::change_password(*cloud, session->second, std::move(current_password), std::move(new_password));
 }
 
-asio::awaitable<Result<std::uint32_t>> request_cloud_password_reset_inner(RemoteAppState& state, std::string email,
+asio::awaitable<Result<std::uint32_t>> request_cloud_password_reset_inner(const AccountStore& account, std::string email,
                                                                           std::optional<std::string> locale,
                                                                           std::optional<std::string> cloud_url) {
-  TRY_CO(const auto cloud, rc::CloudClient::create(reset_base_url(state, cloud_url)));
+  TRY_CO(const auto cloud, rc::CloudClient::create(reset_base_url(account, cloud_url)));
   TRY_CO(const auto reply, co_await rc::request_password_reset(cloud, email, locale.value_or(std::string(kDefaultResetLocale))));
   co_return reply.cooldown_secs;
 }
 
-asio::awaitable<Result<void>> confirm_cloud_password_reset_inner(RemoteAppState& state, std::string email,
+asio::awaitable<Result<void>> confirm_cloud_password_reset_inner(const AccountStore& account, std::string email,
                                                                  std::string code, std::string new_password,
                                                                  std::optional<std::string> cloud_url) {
   const WipeOnExit wiped{{&code, &new_password}};
   if (count_chars(trim_white_space(new_password)) < kMinNewPasswordChars) co_return fail(std::string(kShortNewPassword));
-  TRY_CO(const auto cloud, rc::CloudClient::create(reset_base_url(state, cloud_url)));
+  TRY_CO(const auto cloud, rc::CloudClient::create(reset_base_url(account, cloud_url)));
   co_return co_await rc::confirm_password_reset(cloud, email, code, std::move(new_password));
 }
 

@@ -6,6 +6,7 @@
 // line, and the copies the commands hold are wiped once the request body is built.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "proto/cloud/feedback_records.hpp"
 
 namespace tavo::app {
+class AccountStore;
 class RemoteAppState;
 }
 
@@ -32,7 +34,7 @@ inline constexpr std::string_view kAccountNotSignedIn = "not signed in to TaVo C
 /// The announcements of the active cloud, unchanged and in its order; none, without a
 /// request, while signed out with a self-hosted relay saved.
 boost::asio::awaitable<Result<std::vector<proto::cloud::ClientAnnouncementItem>>> fetch_official_announcements_inner(
-    RemoteAppState& state);
+    const AccountStore& account, const std::filesystem::path& data_dir);
 
 /// Sends the page's feedback to the account's cloud (its bearer token with it), or,
 /// without an account cloud, to the official cloud with no token. The diagnostic log goes
@@ -43,31 +45,31 @@ boost::asio::awaitable<Result<proto::cloud::CloudFeedbackSubmitResponse>> submit
 
 /// The state of the tickets at the same cloud as a submission, anonymous.
 boost::asio::awaitable<Result<std::vector<proto::cloud::CloudFeedbackStatusItem>>> lookup_app_feedback_tickets_inner(
-    RemoteAppState& state, const std::vector<proto::cloud::CloudFeedbackLookupTicket>& tickets);
+    const AccountStore& account, const std::vector<proto::cloud::CloudFeedbackLookupTicket>& tickets);
 
 /// Uploads the pending crash report `report_id` (any pending report when a crash file was
 /// named at launch) to the official cloud with what the user consented to share, then
 /// removes it whatever "accepted" says. Errors: kCrashReportNotFound, "CLOUD_NOT_CONFIGURED:
 /// ..." without an official cloud, the upload's texts; the report then stays.
 boost::asio::awaitable<Result<crash::AnonymousCrashReportResponse>> submit_anonymous_crash_report_inner(
-    RemoteAppState& state, std::string report_id, std::vector<std::string> consented_fields,
+    std::filesystem::path data_dir, std::string report_id, std::vector<std::string> consented_fields,
     std::optional<std::string> user_note);
 
 /// Errors, in this order: kShortNewPassword (fewer than 6 characters as typed),
 /// kAccountNotSignedIn, the call's texts. Changes nothing on the device.
-boost::asio::awaitable<Result<void>> change_cloud_password_inner(RemoteAppState& state, std::string current_password,
+boost::asio::awaitable<Result<void>> change_cloud_password_inner(AccountStore& account, std::string current_password,
                                                                  std::string new_password);
 
 /// The cloud of a reset: `cloud_url` trimmed when not blank, else the account's cloud URL
 /// when not blank, else the official one. The cool-down the cloud answers, in seconds.
-boost::asio::awaitable<Result<std::uint32_t>> request_cloud_password_reset_inner(RemoteAppState& state,
+boost::asio::awaitable<Result<std::uint32_t>> request_cloud_password_reset_inner(const AccountStore& account,
                                                                                  std::string email,
                                                                                  std::optional<std::string> locale,
                                                                                  std::optional<std::string> cloud_url);
 
 /// kShortNewPassword when the new password has fewer than 6 characters once trimmed (it is
 /// sent as typed), then the call's texts.
-boost::asio::awaitable<Result<void>> confirm_cloud_password_reset_inner(RemoteAppState& state, std::string email,
+boost::asio::awaitable<Result<void>> confirm_cloud_password_reset_inner(const AccountStore& account, std::string email,
                                                                         std::string code, std::string new_password,
                                                                         std::optional<std::string> cloud_url);
 

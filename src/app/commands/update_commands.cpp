@@ -32,21 +32,21 @@ asio::awaitable<Result<pc::AppUpdateCheckView>> check_official(const std::string
   co_return co_await rc::check_smart_app_update(cloud, kProduct, kPlatformName, std::move(running));
 }
 
-void remember(RemoteAppState& state, std::string base_url, std::string display_version,
+void remember(UpdateCheckCache& cache, std::string base_url, std::string display_version,
               std::optional<pc::AppUpdateCheckView> view) {
   if (!view) {
-    state.update_check_cache.put(std::nullopt);
+    cache.put(std::nullopt);
     return;
   }
-  state.update_check_cache.put(UpdateCheckCache::Entry(std::move(base_url), std::move(display_version),
+  cache.put(UpdateCheckCache::Entry(std::move(base_url), std::move(display_version),
                                                        std::move(*view), std::chrono::steady_clock::now()));
 }
 
 /// The remembered view when it stands for a check of `base_url` and `display_version`
 /// made less than 90 s ago and offers an update.
-std::optional<pc::AppUpdateCheckView> reusable_check(RemoteAppState& state, const std::string& base_url,
+std::optional<pc::AppUpdateCheckView> reusable_check(const UpdateCheckCache& cache, const std::string& base_url,
                                                      const std::string& display_version) {
-  const auto entry = state.update_check_cache.get();
+  const auto entry = cache.get();
   if (!entry) return std::nullopt;
   const auto& [url, version, view, at] = *entry;
   if (url != base_url || version != display_version || !view.has_update) return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<pc::AppUpdateCheckView> reusable_check(RemoteAppState& state, cons
 }
 
 asio::awaitable<CommandResult> check_app_update(CommandCall call) {
-  auto view = co_await check_app_update_inner(*call.state);
+  auto view = co_await check_app_update_inner(call.owners.account(), call.owners.update_check_cache());
   // Without a cloud there is nothing to ask: the page's check at every start gets a quiet
   // "nothing to offer" (null), not an error.
   if (!view) {
@@ -66,12 +66,13 @@ asio::awaitable<CommandResult> check_app_update(CommandCall call) {
 }
 
 asio::awaitable<CommandResult> download_and_install_app_update(CommandCall call) {
-  TRY_CO(auto opened, co_await download_and_install_app_update_outer(*call.state, call.app.get()));
+  TRY_CO(auto opened, co_await download_and_install_app_update_outer(call.owners.account(), call.owners.update_check_cache(),
+                                                                        call.app.get()));
   co_return boost::json::value(std::move(opened));
 }
 
 asio::awaitable<CommandResult> fetch_app_changelogs(CommandCall call) {
-  TRY_CO(const auto list, co_await fetch_app_changelogs_inner(*call.state));
+  TRY_CO(const auto list, co_await fetch_app_changelogs_inner(call.owners.account()));
   co_return record_list_value(list);
 }
 
@@ -88,20 +89,21 @@ Result<void> open_https_url_in_browser(std::string_view url) {
   return open_platform_external_url(checked);
 }
 
-asio::awaitable<Result<pc::AppUpdateCheckView>> check_app_update_inner(RemoteAppState& state) {
+asio::awaitable<Result<pc::AppUpdateCheckView>> check_app_update_inner(const AccountStore& account,
+                                                                       UpdateCheckCache& cache) {
   auto running = rc::RunningVersions::current();
   const std::string display_version = running.effective_version;
-  const std::string base_url = official_update_cloud_base_url(state);
+  const std::string base_url = official_update_cloud_base_url(account);
   TRY_CO(auto view, co_await check_official(base_url, std::move(running)));
-  remember(state, base_url, display_version, view);
+  remember(cache, base_url, display_version, view);
   co_return view;
 }
 
 asio::awaitable<InstallOutcome> download_and_install_app_update_inner(
-    RemoteAppState& state, std::optional<pc::AppUpdateCheckView> remembered) {
+    const AccountStore& account, std::optional<pc::AppUpdateCheckView> remembered) {
   InstallOutcome out{fail(std::string()), std::move(remembered)};
   if (!out.view) {
-    auto checked = co_await check_official(official_update_cloud_base_url(state), rc::RunningVersions::current());
+    auto checked = co_await check_official(official_update_cloud_base_url(account), rc::RunningVersions::current());
     if (!checked) {
       out.result = fail(std::move(checked.error()));
       co_return out;
@@ -121,19 +123,19 @@ asio::awaitable<InstallOutcome> download_and_install_app_update_inner(
   co_return out;
 }
 
-asio::awaitable<Result<std::string>> download_and_install_app_update_outer(RemoteAppState& state,
-                                                                          AppEvents* events,
+asio::awaitable<Result<std::string>> download_and_install_app_update_outer(const AccountStore& account,
+                                                                          UpdateCheckCache& cache, AppEvents* events,
                                                                           InstallStep step) {
   if (!step) step = &download_and_install_app_update_inner;
-  const std::string base_url = official_update_cloud_base_url(state);
+  const std::string base_url = official_update_cloud_base_url(account);
   const std::string display_version = proto::policy::app_display_version();
-  auto remembered = reusable_check(state, base_url, display_version);
+  auto remembered = reusable_check(cache, base_url, display_version);
   const std::string label = remembered ? remembered->latest_version : std::string();
 
   std::optional<InstallOutcome> outcome;
   std::string reason;
   try {
-    outcome = co_await step(state, std::move(remembered));
+    outcome = co_await step(account, std::move(remembered));
   } catch (const std::exception& e) {
     reason = e.what();
   } catch (...) {
@@ -144,12 +146,12 @@ asio::awaitable<Result<std::string>> download_and_install_app_update_outer(Remot
     commands::emit_app_update_progress(events, "error", label, 0, 0, 0, message);
     co_return fail(std::move(message));
   }
-  remember(state, base_url, display_version, std::move(outcome->view));
+  remember(cache, base_url, display_version, std::move(outcome->view));
   co_return std::move(outcome->result);
 }
 
-asio::awaitable<Result<std::vector<pc::PublicChangelogEntry>>> fetch_app_changelogs_inner(RemoteAppState& state) {
-  TRY_CO(const auto cloud, rc::CloudClient::create(active_cloud_base_url(state)));
+asio::awaitable<Result<std::vector<pc::PublicChangelogEntry>>> fetch_app_changelogs_inner(const AccountStore& account) {
+  TRY_CO(const auto cloud, rc::CloudClient::create(active_cloud_base_url(account)));
   co_return co_await rc::fetch_public_changelogs(cloud, kProduct);
 }
 

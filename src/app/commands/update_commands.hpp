@@ -28,7 +28,8 @@
 
 namespace tavo::app {
 class AppEvents;
-class RemoteAppState;
+class AccountStore;
+class UpdateCheckCache;
 }
 
 namespace tavo::app::commands {
@@ -47,7 +48,8 @@ Result<void> open_https_url_in_browser(std::string_view url);
 /// the view. Errors: "CLOUD_NOT_CONFIGURED: ..." without an official cloud (nothing is
 /// sent; the command `check_app_update` answers null then), the check's texts; the
 /// remembered check is then kept as it was.
-boost::asio::awaitable<Result<proto::cloud::AppUpdateCheckView>> check_app_update_inner(RemoteAppState& state);
+boost::asio::awaitable<Result<proto::cloud::AppUpdateCheckView>> check_app_update_inner(const AccountStore& account,
+                                                                                       UpdateCheckCache& cache);
 
 /// What the install step did: "external_opened:<url>" or its error, and the view it
 /// acted on (none when its own check failed).
@@ -60,11 +62,11 @@ struct InstallOutcome {
 /// address opened through `open_https_url_in_browser` ("has_update" is not looked at).
 /// Errors: the check's texts, "暂无当前平台的更新包下载地址", the opener's texts.
 boost::asio::awaitable<InstallOutcome> download_and_install_app_update_inner(
-    RemoteAppState& state, std::optional<proto::cloud::AppUpdateCheckView> remembered);
+    const AccountStore& account, std::optional<proto::cloud::AppUpdateCheckView> remembered);
 
 /// The install step (a stand-in for tests).
 using InstallStep = std::function<boost::asio::awaitable<InstallOutcome>(
-    RemoteAppState& state, std::optional<proto::cloud::AppUpdateCheckView> remembered)>;
+    const AccountStore& account, std::optional<proto::cloud::AppUpdateCheckView> remembered)>;
 
 /// Runs the install step (by default the one above) with the
 /// remembered view when it may be reused, then remembers the view it came back with, or
@@ -72,12 +74,12 @@ using InstallStep = std::function<boost::asio::awaitable<InstallOutcome>(
 /// "app-update-progress" event of stage "error" and fails with "更新任务异常中断，请重试或
 /// 前往官网下载新版本 (<reason>)"; the remembered check is then kept.
 boost::asio::awaitable<Result<std::string>> download_and_install_app_update_outer(
-    RemoteAppState& state, AppEvents* events, InstallStep step = {});
+    const AccountStore& account, UpdateCheckCache& cache, AppEvents* events, InstallStep step = {});
 
 /// The public changelog of "tavo-remote" from the active cloud, as the cloud lists it.
 /// Errors: the changelog list's texts, "CLOUD_NOT_CONFIGURED: ..." without any cloud.
 boost::asio::awaitable<Result<std::vector<proto::cloud::PublicChangelogEntry>>> fetch_app_changelogs_inner(
-    RemoteAppState& state);
+    const AccountStore& account);
 
 /// check_app_update, download_and_install_app_update, fetch_app_changelogs.
 std::span<const AsyncBodyEntry> update_async_bodies();

@@ -74,7 +74,7 @@ TEST(CommandTable, DeclaresArgumentsInReadingOrder) {
       {"smart_connect_mesh_node",
        "node:MeshNodeSummary securityPin:text? selfHostedRelayId:text? preferredOfficialNodeId:text? "
        "forceReconnect:bool? @state"},
-      {"lookup_app_feedback_tickets", "tickets:CloudFeedbackLookupTicket[] @state"},
+      {"lookup_app_feedback_tickets", "tickets:CloudFeedbackLookupTicket[] @account"},
       {"remove_saved_bookmark", "hostId:text? addr:text? @bookmarks @session_leases @mcp_engine"},
       {"sync_ui_preferences", "language:text? theme:text? preferOfficialRelayOnly:bool? @app @data_dir"},
       {"get_diagnostic_log_snapshot", "maxLines:u64? warnOnly:bool?"},

@@ -350,7 +350,7 @@ TEST_F(HostSessions, UpgradeFailuresWaitLongerEachTime) {
   SteadyTime now = t0;
   std::uint32_t failures = 0;
   for (const auto wait : kWaits) {
-    record_silent_upgrade_failure(state(), failures == 0 ? " h1\t" : "h1", now);  // one entry for the trimmed id
+    record_silent_upgrade_failure(state().silent_upgrade_backoff, failures == 0 ? " h1\t" : "h1", now);  // one entry for the trimmed id
     const auto entry = state().silent_upgrade_backoff.get("h1").value();
     EXPECT_EQ(entry.failure_count, ++failures);
     EXPECT_EQ(entry.not_before - now, wait) << failures;
@@ -359,7 +359,7 @@ TEST_F(HostSessions, UpgradeFailuresWaitLongerEachTime) {
   }
   // The count saturates; the wait stays the longest.
   state().silent_upgrade_backoff.update_existing("h1", [](auto& entry) { entry.failure_count = UINT32_MAX; });
-  record_silent_upgrade_failure(state(), "h1", now);
+  record_silent_upgrade_failure(state().silent_upgrade_backoff, "h1", now);
   EXPECT_EQ(state().silent_upgrade_backoff.get("h1").value().failure_count, UINT32_MAX);
   EXPECT_EQ(state().silent_upgrade_backoff.get("h1").value().not_before - now, 300s);
   EXPECT_EQ(state().silent_upgrade_backoff.size(), 1u);
@@ -402,7 +402,7 @@ TEST_F(HostSessions, RebindsAreThrottledAndAnActivePathResetsTheCount) {
     const auto& client = s.call == Call::udp_active ? live : ended;
     // A loaded machine may let the live path lapse for a moment: it is active again soon.
     if (s.call == Call::udp_active) ASSERT_TRUE(eventually([&] { return live->is_udp_active(); }));
-    maybe_rebind_udp_throttled(state(), s.call == Call::udp_active ? " h1 " : "h1", client, s.call == Call::forced,
+    maybe_rebind_udp_throttled(state().silent_upgrade_backoff, s.call == Call::udp_active ? " h1 " : "h1", client, s.call == Call::forced,
                                t0 + s.at);
     const auto entry = state().silent_upgrade_backoff.get("h1").value();
     EXPECT_EQ(entry.rebind_count, s.count);
@@ -417,7 +417,7 @@ TEST_F(HostSessions, RebindsAreThrottledAndAnActivePathResetsTheCount) {
 TEST_F(HostSessions, ActivePathWithoutAnEntryCreatesNone) {
   auto live = connect();
   ASSERT_TRUE(eventually([&] { return live->is_udp_active(); }));
-  maybe_rebind_udp_throttled(state(), "h1", live, false);
+  maybe_rebind_udp_throttled(state().silent_upgrade_backoff, "h1", live, false);
   EXPECT_TRUE(state().silent_upgrade_backoff.size() == 0);
   live->disconnect();
 }
@@ -428,7 +428,7 @@ TEST_F(HostSessions, ForcedRebindReplacesTheFastPathSocketWithoutWaiting) {
   const auto fast_path = live->fast_path();
   const auto before = fast_path->endpoint()->socket();
   const std::uint32_t notices = fast_path->endpoint()->rebind_notice().value();
-  maybe_rebind_udp_throttled(state(), "h1", live, true);
+  maybe_rebind_udp_throttled(state().silent_upgrade_backoff, "h1", live, true);
   EXPECT_EQ(state().silent_upgrade_backoff.get("h1").value().rebind_count, 1u);
   EXPECT_TRUE(eventually([&] { return fast_path->endpoint()->rebind_notice().value() > notices; }));
   EXPECT_NE(fast_path->endpoint()->socket(), before);

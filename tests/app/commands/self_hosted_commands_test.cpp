@@ -219,18 +219,18 @@ TEST_F(SelfHostedCommands, CloudBaseUrls) {
       held.cloud_url = c.stored;
       state->account.hold(held);
     }
-    EXPECT_EQ(active_cloud_base_url(*state), c.active);
-    EXPECT_EQ(official_update_cloud_base_url(*state), c.update);
+    EXPECT_EQ(active_cloud_base_url(state->account), c.active);
+    EXPECT_EQ(official_update_cloud_base_url(state->account), c.update);
   }
-  EXPECT_FALSE(is_pure_self_hosted_or_community_mode(*state));
+  EXPECT_FALSE(is_pure_self_hosted_or_community_mode(state->account, state->data_dir));
   ASSERT_FALSE(add("r", "wss://r.example").starts_with("ERR"));
-  EXPECT_TRUE(is_pure_self_hosted_or_community_mode(*state));
+  EXPECT_TRUE(is_pure_self_hosted_or_community_mode(state->account, state->data_dir));
   {
     AccountSessionView held = state->account.view();
     held.signed_in = true;
     state->account.hold(held);
   }
-  EXPECT_FALSE(is_pure_self_hosted_or_community_mode(*state));
+  EXPECT_FALSE(is_pure_self_hosted_or_community_mode(state->account, state->data_dir));
   rc::set_cloud_trust_settings({});
 }
 

@@ -220,8 +220,8 @@ TEST_F(StreamCommands, CloseDisconnectsTheHostAndAnnouncesIt) {
   set_window_stream("main", "h1");
   set_window_stream("remote-x", "h1");
   set_window_stream("remote-y", "h2");
-  record_silent_upgrade_failure(state(), "h1");
-  record_silent_upgrade_failure(state(), "h2");
+  record_silent_upgrade_failure(state().silent_upgrade_backoff, "h1");
+  record_silent_upgrade_failure(state().silent_upgrade_backoff, "h2");
 
   EXPECT_EQ(call("close_current_remote_window", R"({"hostId":"h1"})"), "null");
   EXPECT_FALSE(has_client("h1"));

@@ -194,8 +194,8 @@ TEST_F(UpdateCommands, ABrokenInstallTaskRaisesOneErrorEventAndKeepsTheRemembere
   ASSERT_FALSE(call("check_app_update").starts_with("ERR"));
   const auto remembered = cache();
   const auto result = rt_->block_on(download_and_install_app_update_outer(
-      *state_, events_.get(),
-      [](RemoteAppState&, std::optional<AppUpdateCheckView> view) -> boost::asio::awaitable<InstallOutcome> {
+      state_->account, state_->update_check_cache, events_.get(),
+      [](const AccountStore&, std::optional<AppUpdateCheckView> view) -> boost::asio::awaitable<InstallOutcome> {
         if (view) throw std::runtime_error("boom");
         co_return InstallOutcome{std::string("unexpected"), std::nullopt};
       }));
