@@ -26,22 +26,23 @@ inline std::string failed_join(const std::exception_ptr& error) {
   }
 }
 
-/// `fn()` on the blocking pool; its value, or the failed-join text when it threw.
+/// `fn()` on the blocking pool; its value, or the failed-join text when it threw. The text
+/// is made on the pool's thread: the exception never crosses threads.
 template <class Fn>
 boost::asio::awaitable<Result<std::invoke_result_t<Fn>>> join_blocking(Fn fn) {
   using R = std::invoke_result_t<Fn>;
-  std::exception_ptr error;
-  try {
-    if constexpr (std::is_void_v<R>) {
-      co_await run_blocking(std::move(fn));
-      co_return Result<void>{};
-    } else {
-      co_return co_await run_blocking(std::move(fn));
+  co_return co_await run_blocking([fn = std::move(fn)]() mutable -> Result<R> {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        return Result<void>{};
+      } else {
+        return fn();
+      }
+    } catch (...) {
+      return std::unexpected(failed_join(std::current_exception()));
     }
-  } catch (...) {
-    error = std::current_exception();
-  }
-  co_return std::unexpected(failed_join(error));
+  });
 }
 
 }  // namespace tavo::app::commands

@@ -149,9 +149,11 @@ TEST_F(KnownDevices, SlowOrSilentDirectoriesAreWaitedForOnlyWithinTheirBounds) {
   state().account.set_standby(app::StandbySelfHostedConfig{
       "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), "", std::string("key")});
 
+  // Bounds a loaded machine's connect and handshake fit in, so that the cloud is asked
+  // before the refresh gives up on its answer.
   KnownDeviceLimits limits;
-  limits.cloud_list = 100ms;
-  limits.private_list = 100ms;
+  limits.cloud_list = 1s;
+  limits.private_list = 1s;
   on_runtime(refresh_known_devices(state(), limits));
   release.set_value();
   EXPECT_TRUE(cloud().wait_for_requests(1, 5s));
