@@ -83,6 +83,8 @@ struct MeshAgentCells {
   WakeRelay wake;
   std::atomic<bool> stopped{false};
   std::atomic<std::uint64_t> relay_opens_taken{0};
+  std::atomic<std::uint64_t> bytes_read{0};
+  std::atomic<std::uint64_t> heartbeats_sent{0};
 
   bool shutdown_requested() const { return shutdown_flag.load(std::memory_order_acquire); }
   std::uint32_t reconnects() const { return reconnect_count.load(std::memory_order_acquire); }
@@ -155,6 +157,10 @@ bool CloudMeshHandle::is_online() const { return cells_->online.load(std::memory
 bool CloudMeshHandle::has_stopped() const { return cells_->stopped.load(std::memory_order_acquire); }
 std::uint64_t CloudMeshHandle::relay_opens_taken() const {
   return cells_->relay_opens_taken.load(std::memory_order_acquire);
+}
+std::uint64_t CloudMeshHandle::bytes_read() const { return cells_->bytes_read.load(std::memory_order_acquire); }
+std::uint64_t CloudMeshHandle::heartbeats_sent() const {
+  return cells_->heartbeats_sent.load(std::memory_order_acquire);
 }
 
 namespace {
@@ -464,6 +470,7 @@ asio::awaitable<SessionEnd> MeshAgent::run_session(ws::WsConnectResult connected
   s.io->stream.set_timeouts(net::StreamTimeouts{.read = 0ms, .write = options_.write_limit}, ex_);
   s.io->agent = waker_;
   s.io->reader = Waker::create(ex_);
+  cells_->bytes_read.fetch_add(connected.leftover.size(), std::memory_order_acq_rel);
   if (!s.reader.feed(connected.leftover)) co_return SessionEnd::ended;
 
   // Registration: the start registration refreshed with the host's current facts.
@@ -509,6 +516,7 @@ asio::awaitable<SessionEnd> MeshAgent::run_session(ws::WsConnectResult connected
       turn = co_await heartbeat(s);
     } else if (s.io->chunk_ready) {
       s.last_read = options_.now();
+      cells_->bytes_read.fetch_add(s.io->chunk, std::memory_order_acq_rel);
       const bool taken = s.reader.feed(std::span(s.io->buffer.data(), s.io->chunk)).has_value();
       s.io->chunk_ready = false;
       s.io->reader->poke();
@@ -577,6 +585,7 @@ asio::awaitable<Turn> MeshAgent::heartbeat(Session& s) {
   }
   s.heartbeat_sent = Clock::now();
   if (!co_await write_message(s, envelope(std::move(beat)))) co_return Turn::end;
+  cells_->heartbeats_sent.fetch_add(1, std::memory_order_acq_rel);
   co_return Turn::go_on;
 }
 

@@ -112,6 +112,12 @@ class CloudMeshHandle {
   /// How many relay opens the agent took up (target and token checked, within the rate, a
   /// permit free) since it started; counted as each is read, before its leg starts.
   std::uint64_t relay_opens_taken() const;
+  /// How many bytes the agent has read from its signalling sessions since it started (what
+  /// followed each upgrade answer); counted as each read is taken.
+  std::uint64_t bytes_read() const;
+  /// How many heartbeats the agent has written since it started; each one counted passed the
+  /// staleness test of its session first.
+  std::uint64_t heartbeats_sent() const;
 
  private:
   std::shared_ptr<MeshAgentCells> cells_;

@@ -115,7 +115,8 @@ asio::awaitable<void> run_tcp_simultaneous_open(tcp::endpoint peer, std::uint16_
 asio::awaitable<void> run_host_relay_receipts(CloudClient client, std::string access_token, std::string session_id,
                                               std::shared_ptr<WatchFlag> closed,
                                               std::shared_ptr<net::RelayByteMeter> meter,
-                                              std::chrono::milliseconds period) {
+                                              std::chrono::milliseconds period,
+                                              std::shared_ptr<std::atomic<std::uint64_t>> waits) {
   const std::string role = "host";
   const auto waker = Waker::create(co_await asio::this_coro::executor);
   const auto subscription = closed->subscribe(waker);
@@ -126,6 +127,7 @@ asio::awaitable<void> run_host_relay_receipts(CloudClient client, std::string ac
     if (closed->value()) co_return;
     const auto now = Waker::Clock::now();
     if (now < next) {
+      if (waits) waits->fetch_add(1, std::memory_order_acq_rel);
       (void)co_await waker->wait_until(next);
       continue;
     }

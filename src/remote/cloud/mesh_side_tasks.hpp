@@ -56,11 +56,13 @@ boost::asio::awaitable<void> run_tcp_simultaneous_open(boost::asio::ip::tcp::end
                                                        std::chrono::milliseconds limit = kSimultaneousOpenLimit);
 
 /// The host's periodic receipts: every `period` (first tick consumed), the meter's totals with closed
-/// false unless both are 0; ends when `closed` is raised.
+/// false unless both are 0; ends when `closed` is raised. `waits`, when given, counts each wait for
+/// the end of a period as it begins.
 boost::asio::awaitable<void> run_host_relay_receipts(CloudClient client, std::string access_token,
                                                      std::string session_id, std::shared_ptr<WatchFlag> closed,
                                                      std::shared_ptr<net::RelayByteMeter> meter,
-                                                     std::chrono::milliseconds period = kRelayReceiptPeriod);
+                                                     std::chrono::milliseconds period = kRelayReceiptPeriod,
+                                                     std::shared_ptr<std::atomic<std::uint64_t>> waits = {});
 
 struct RelayReceiptContext {
   CloudClient client;

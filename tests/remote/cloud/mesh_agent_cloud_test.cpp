@@ -118,7 +118,13 @@ TEST_F(MeshAgentCloudTest, TwoDevicesSeeEachOtherAndPunchThroughTheCloud) {
   // An offline target: the cloud says so, which changes nothing for the controller.
   auto [tx2, rx2] = PunchReply::make();
   ASSERT_TRUE(broker->send({SignalBrokerCmd::PunchHole{"dev-gone", "ps-2", {}, std::move(tx2)}}));
-  std::this_thread::sleep_for(300ms);
+  // The cloud answers requests in order: once the next one is answered through the host,
+  // the controller has read what the cloud said of the first.
+  auto [tx3, rx3] = PunchReply::make();
+  ASSERT_TRUE(broker->send({SignalBrokerCmd::PunchHole{"dev-host", "ps-3", {}, std::move(tx3)}}));
+  Result<std::vector<std::string>> third = fail(std::string("none"));
+  ASSERT_TRUE(eventually([&] { return rx3.poll(third) != PunchReply::Poll::pending; }));
+  EXPECT_TRUE(third) << third.error();
   EXPECT_TRUE(controller.handle.is_online());
   EXPECT_EQ(controller.handle.last_error(), std::nullopt);
 }
@@ -130,8 +136,10 @@ TEST_F(MeshAgentCloudTest, TheAgentSurvivesAMisbehavingService) {
   // Two sessions ended by the service's bytes, the third holds.
   ASSERT_TRUE(cloud_.wait_for_signal("dev-a", [](const auto& r) { return has_message(r, "register_device", 3); }, 20s));
   EXPECT_TRUE(eventually([&] { return agent.handle.is_online(); }));
+  const auto before = agent.handle.bytes_read();
   ASSERT_TRUE(cloud_.make_signal_hostile("dev-a", test::SignalHostility::Flood));
-  std::this_thread::sleep_for(200ms);
+  // The flood is being read when the shutdown comes.
+  ASSERT_TRUE(eventually([&] { return agent.handle.bytes_read() >= before + 64 * 1024; }));
   agent.handle.shutdown();
   EXPECT_TRUE(eventually([&] { return agent.handle.has_stopped(); }, 5s));
 }

@@ -74,6 +74,10 @@ class ScriptServer {
   bool wait_closed(std::int64_t conn, double timeout = 10) {
     return call({{"op", "wait_closed"}, {"conn", conn}, {"timeout", timeout}}).at("ok").as_bool();
   }
+  /// Stops reading and writing on `conn`; the bytes it wrote after the upgrade answer.
+  std::uint64_t silence(std::int64_t conn) {
+    return call({{"op", "silence"}, {"conn", conn}}).at("sent").to_number<std::uint64_t>();
+  }
   std::int64_t conns() { return call({{"op", "wait_conns"}, {"count", 0}, {"timeout", 0}}).at("count").as_int64(); }
 
  private:
@@ -314,7 +318,7 @@ TEST_F(MeshAgentTest, BrokenFramingAndOversizedFramesEndTheSession) {
   server_.wait_msgs("register_device", 1);
   // Text that does not read as a message is dropped and the session goes on.
   EXPECT_TRUE(server_.call({{"op", "send"}, {"text", "{not json"}}).at("ok").as_bool());
-  server_.wait_msgs("heartbeat", 3, 0);
+  ASSERT_TRUE(server_.ping(0));  // read after the text, on the same session
   EXPECT_EQ(server_.conns(), 1);
 
   // A frame with the reserved bits set.
@@ -332,8 +336,10 @@ TEST_F(MeshAgentTest, BrokenFramingAndOversizedFramesEndTheSession) {
 TEST_F(MeshAgentTest, ShutdownIsHonouredWhileDataFloods) {
   auto agent = start(options());
   server_.wait_msgs("register_device", 1);
+  const auto before = agent.bytes_read();
   server_.call({{"op", "flood"}, {"conn", 0}, {"text", R"({"type":"heartbeat_ack","payload":{}})"}, {"count", 200000}});
-  std::this_thread::sleep_for(200ms);
+  // The flood (over 8 MB) is being read when the shutdown comes.
+  ASSERT_TRUE(eventually([&] { return agent.bytes_read() >= before + 64 * 1024; }));
   agent.shutdown();
   EXPECT_TRUE(eventually([&] { return agent.has_stopped(); }));
   EXPECT_FALSE(agent.is_online());
@@ -343,11 +349,14 @@ TEST_F(MeshAgentTest, ASessionSilentForMoreThanTheLimitEnds) {
   auto agent = start(options());
   server_.wait_msgs("register_device", 1);
   server_.wait_msgs("heartbeat", 1);
-  server_.call({{"op", "silence"}, {"conn", 0}});
-  std::this_thread::sleep_for(300ms);  // whatever was in flight has been read
-  clock_->advance(65s);                // exactly the limit since the last read: still fresh
-  std::this_thread::sleep_for(500ms);  // several heartbeats
-  EXPECT_EQ(server_.conns(), 1);
+  const auto sent = server_.silence(0);
+  // Whatever was in flight has been read: the last read is older than what follows.
+  ASSERT_TRUE(eventually([&] { return agent.bytes_read() == sent; }));
+  clock_->advance(65s);  // exactly the limit since the last read: still fresh
+  // The second heartbeat from here ran its staleness test after the move and passed it.
+  const auto beats = agent.heartbeats_sent();
+  ASSERT_TRUE(eventually([&] { return agent.heartbeats_sent() >= beats + 2; }));
+  EXPECT_EQ(server_.conns(), 1);  // a session after it would have been accepted before its heartbeats
   clock_->advance(1ns);
   ASSERT_TRUE(server_.wait_conns(2));
   EXPECT_TRUE(eventually([&] { return agent.is_online(); }));
@@ -362,8 +371,9 @@ TEST_F(MeshAgentTest, AReconnectRequestReconnectsAtOnce) {
   agent.reconnect_now();
   ASSERT_TRUE(server_.wait_conns(2, 5));
   EXPECT_TRUE(server_.wait_closed(0));
-  // Three heartbeats on the new session: a second reconnect would have ended it at once.
-  server_.wait_msgs("heartbeat", 3, 1);
+  // A ping answered on the new session: a second reconnect would have ended it before it
+  // read anything.
+  EXPECT_TRUE(server_.ping(1));
   EXPECT_EQ(server_.conns(), 2);  // collapsed into one
 }
 
@@ -504,7 +514,7 @@ TEST_F(MeshAgentTest, AVerifiedEndpointMigrationMovesTheAgentToTheNewCloud) {
   // Signed by another key: nothing changes. Naming the cloud in use (a trailing "/"): no move.
   server_.call({{"op", "send"}, {"text", migrated(stranger.sign(moved_to.base_url(), {}, now - 1000, now + 60'000))}});
   server_.call({{"op", "send"}, {"text", migrated(root.sign(server_.base_url() + "//", {}, now - 1000, now + 60'000))}});
-  server_.wait_msgs("heartbeat", 3);
+  ASSERT_TRUE(server_.ping(0));  // both read, and the session goes on
   EXPECT_EQ(server_.conns(), 1);
 
   server_.call({{"op", "send"}, {"text", migrated(root.sign(moved_to.base_url(), {}, now - 500, now + 60'000))}});
@@ -579,11 +589,15 @@ TEST_F(MeshAgentTest, ADeviceThatDoesNotHostNeverAnswersAnOffer) {
   auto agent = start(options(), 0);
   server_.wait_msgs("register_device", 1);
   server_.send("punch_hole_offer", {{"session_id", "p"}, {"controller_device_id", "dev-2"}, {"peer_addrs", bj::array{}}});
-  server_.wait_msgs("heartbeat", 3);
-  EXPECT_TRUE(server_.call({{"op", "wait_msgs"}, {"type", "punch_hole_ready"}, {"count", 1}, {"timeout", 0.2}})
-                  .at("msgs")
-                  .as_array()
-                  .empty());
+  ASSERT_TRUE(server_.ping());  // the offer was handled: an answer would have been written before the pong
+  // A request written after that reaches the server after any answer.
+  ASSERT_TRUE(eventually([&] { return active_signal_broker(server_.base_url(), "token-1").has_value(); }));
+  ASSERT_TRUE(active_signal_broker(server_.base_url(), "token-1")
+                  ->send({SignalBrokerCmd::PunchHole{"dev-2", "s1", {}, std::nullopt}}));
+  server_.wait_msgs("punch_hole_request", 1);
+  for (const auto& m : server_.call({{"op", "msgs"}, {"conn", 0}}).at("msgs").as_array()) {
+    EXPECT_NE(m.at("type").as_string(), "punch_hole_ready");
+  }
 }
 
 }  // namespace

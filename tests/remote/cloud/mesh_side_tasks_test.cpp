@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "remote/cloud/account_api.hpp"
+#include "remote/cloud/agent_test_support.hpp"
 #include "remote/cloud/trusting_client.hpp"
 #include "remote/net/net_test_support.hpp"
 #include "remote/net/socket_stream.hpp"
@@ -364,28 +365,27 @@ TEST_F(MeshSideTasks, PeriodicReceiptsCarryTheRunningTotalsAndTheClosedOneComesL
 }
 
 TEST_F(MeshSideTasks, ASessionWithoutTrafficSendsNoPeriodicReceipt) {
-  cloud_.script(std::string(kReceiptRoute), ScriptedReply::json(204, ""));
+  cloud_.script(std::string(kReceiptRoute), std::vector<ScriptedReply>(50, ScriptedReply::json(204, "")));
   const auto meter = std::make_shared<net::RelayByteMeter>();
-  const auto closed = std::make_shared<WatchFlag>();
-  auto done = std::async(std::launch::async, [&] {
-    go(run_host_relay_receipts(client(), token_, "rs-idle", closed, meter, 10ms));
-  });
+  // Runs the periodic receipts of `period` until `enough` waits for a period's end have begun.
+  const auto run_until_waits = [&](const std::string& sid, std::chrono::milliseconds period, std::uint64_t enough) {
+    const auto closed = std::make_shared<WatchFlag>();
+    const auto waits = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto done = std::async(std::launch::async, [&] {
+      go(run_host_relay_receipts(client(), token_, sid, closed, meter, period, waits));
+    });
+    EXPECT_TRUE(agent_test::eventually([&] { return waits->load() >= enough; }));
+    closed->raise();
+    EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+  };
   // Many periods pass without a byte.
-  std::this_thread::sleep_for(300ms);
-  closed->raise();
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  run_until_waits("rs-idle", 10ms, 6);
   EXPECT_TRUE(receipts().empty());
 
   // A session closed within its first period sends none either, bytes or not: the first
-  // report falls a whole period after the start.
+  // report falls a whole period after the start, so none came before the first wait.
   meter->tx_bytes = 1;
-  const auto early = std::make_shared<WatchFlag>();
-  auto quick = std::async(std::launch::async, [&] {
-    go(run_host_relay_receipts(client(), token_, "rs-quick", early, meter, 60s));
-  });
-  std::this_thread::sleep_for(300ms);
-  early->raise();
-  ASSERT_EQ(quick.wait_for(20s), std::future_status::ready);
+  run_until_waits("rs-quick", 60s, 1);
   EXPECT_TRUE(receipts().empty());
 }
 

@@ -18,7 +18,9 @@ line; "conn" is a connection number, -1 for the latest.
   {"op":"raw","conn":C,"hex":HEX}                     -> bytes written without framing
   {"op":"ping","conn":C,"data":TEXT,"timeout":S}      -> {"ok":bool}: the matching pong came
   {"op":"flood","conn":C,"text":TEXT,"count":N}       -> starts sending N frames back to back
-  {"op":"silence","conn":C}                           -> stops reading and answering
+  {"op":"silence","conn":C}                           -> {"ok":true,"sent":n}: stops reading and
+                                                         writes nothing more; n bytes went out
+                                                         after the upgrade answer
   {"op":"close","conn":C}                             -> sends a Close frame
   {"op":"wait_closed","conn":C,"timeout":S}           -> {"ok":bool}
 """
@@ -60,6 +62,18 @@ class Conn:
         self.msgs = []
         self.closed = False
         self.silent = False
+        # Every frame leaves in one write (pongs the library answers by itself too): counted
+        # here, and dropped once silent, so that the peer can tell it read all there was.
+        self.sent = 0
+        write = ws.transport.write
+
+        def counted(data):
+            if self.silent:
+                return
+            self.sent += len(data)
+            write(data)
+
+        ws.transport.write = counted
 
 
 async def handler(ws, path=None):
@@ -145,6 +159,7 @@ async def control(reader, writer):
         elif op == "silence":
             conn.silent = True
             conn.ws.transport.pause_reading()
+            reply = {"ok": True, "sent": conn.sent}
         elif op == "close":
             asyncio.ensure_future(conn.ws.close())
         elif op == "wait_closed":
