@@ -19,7 +19,6 @@ foreach(entry IN ITEMS
     "SignalPeers.AnUpgradeLeftUnansweredNeverOpens=12"
     "AppStart.EndsCleanlyOnCtrlCWhileHostingUnderX=12"
     "FileToolsHost.LinksSwappedInDuringTransfersNeverLeadOutOfTheFolder=11"
-    "TelemetryTest.TelemetryWaitsTenSecondsForTheHost=10"
     "FrameworkRes.ResourceValuesAgreeWithDumpResources=10"
     "AtomicWriteCrash.AKilledWriterLeavesTheOldOrTheNewFile=10"
     "HostTransfers.AnAbandonedUploadIsSentAgainWhole=9"

@@ -70,8 +70,8 @@ class ConnectedStateFixture : public ::testing::Test {
     return done.get();
   }
 
-  /// A live session with the state's own local host.
-  std::shared_ptr<remote::client::TrpRemoteClient> connect() {
+  /// A live session with the state's own local host, with the limits given.
+  std::shared_ptr<remote::client::TrpRemoteClient> connect(remote::client::ClientTimings timings = {}) {
     if (!rt_) {
       auto rt = Runtime::create(2, "connected-state-test");
       if (!rt) throw std::runtime_error(rt.error());
@@ -88,6 +88,7 @@ class ConnectedStateFixture : public ::testing::Test {
     r.client_name = "Connected State Test";
     r.client_platform = "linux";
     r.secret.emplace(kPin);
+    r.timings = timings;
     auto client = on_runtime(remote::client::TrpRemoteClient::connect_with_account(std::move(r)));
     if (!client) throw std::runtime_error(client.error());
     return *client;

@@ -31,6 +31,7 @@ struct ClientTimings {
   ms lane_dial{6000};           // media lane: dial and upgrade
   ms lane_proof{8000};          // media lane: the host's proof
   ms keyframe_tick{330};        // keyframe watchdog period
+  ms system_telemetry{10000};   // the host's answer to a system telemetry request
 };
 
 struct ConnectRequest {

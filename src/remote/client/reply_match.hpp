@@ -4,6 +4,7 @@
 // event is the result, and any other event fails with the call's fixed text followed by
 // the event's one-line text form. For the request call files of this folder only.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ template <class E>
 asio::awaitable<Result<E>> call_expecting(TrpRemoteClient& client, proto::messages::TrpRpcRequest request,
                                           std::uint64_t timeout_secs, std::string_view unexpected) {
   auto reply = co_await client.call_rpc(std::move(request), timeout_secs);
+  co_return expect_reply<E>(std::move(reply), unexpected);
+}
+
+/// The same with the wait given exactly.
+template <class E>
+asio::awaitable<Result<E>> call_expecting(TrpRemoteClient& client, proto::messages::TrpRpcRequest request,
+                                          std::chrono::milliseconds limit, std::string_view unexpected) {
+  auto reply = co_await client.call_rpc_within(std::move(request), limit);
   co_return expect_reply<E>(std::move(reply), unexpected);
 }
 

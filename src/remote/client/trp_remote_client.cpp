@@ -28,6 +28,7 @@ TrpRemoteClient::TrpRemoteClient(detail::SessionInit& init, std::shared_ptr<deta
       trusted_device_enrolled_(init.welcome->trusted_device_enrolled),
       handshake_rtt_ms_(init.hs->latency_ms),
       network_profile_(std::move(init.profile)),
+      timings_(init.hs->timings),
       core_(std::move(core)),
       media_(std::make_shared<frame_ws::LatestRemoteFrameStore>()) {}
 
@@ -159,6 +160,15 @@ Result<pm::TrpRpcMessage> call_outcome(RpcReply reply) {
 
 asio::awaitable<Result<pm::TrpRpcMessage>> TrpRemoteClient::call_rpc(pm::TrpRpcRequest request,
                                                                      std::uint64_t timeout_secs) {
+  // Beyond about a century the deadline no longer fits the clock: wait without one.
+  constexpr std::uint64_t kUnbounded = 3'000'000'000ULL;
+  std::optional<std::chrono::milliseconds> limit;
+  if (timeout_secs < kUnbounded) limit = std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1));
+  co_return co_await call_rpc_within(std::move(request), limit);
+}
+
+asio::awaitable<Result<pm::TrpRpcMessage>> TrpRemoteClient::call_rpc_within(
+    pm::TrpRpcRequest request, std::optional<std::chrono::milliseconds> limit) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!is_connected()) co_return fail("remote peer disconnected");
   const std::uint64_t id = request_ids_.fetch_add(1, std::memory_order_relaxed);
@@ -171,14 +181,11 @@ asio::awaitable<Result<pm::TrpRpcMessage>> TrpRemoteClient::call_rpc(pm::TrpRpcR
   if (!is_connected()) co_return fail("remote connection closed while awaiting RPC");
   if (!core_->request_queue.push(std::move(item))) co_return fail("remote connection closed");
 
-  // Beyond about a century the deadline no longer fits the clock: wait without one.
-  constexpr std::uint64_t kUnbounded = 3'000'000'000ULL;
   std::optional<RpcReply> reply;
-  if (timeout_secs >= kUnbounded) {
+  if (!limit) {
     reply = co_await receiver.receive();
   } else {
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1)));
+    asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
     auto raced = co_await (receiver.receive() || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 0) {
       reply = std::move(std::get<0>(raced));

@@ -41,6 +41,7 @@
 // the rest through the public functions below, like everyone.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -138,6 +139,8 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   std::uint32_t handshake_rtt_ms() const { return handshake_rtt_ms_; }
   /// The network profile this session runs with: the one in force, tuned by the host's.
   const proto::records::DynamicNetworkProfile& network_profile() const { return network_profile_; }
+  /// The limits the session was connected with.
+  const ClientTimings& timings() const { return timings_; }
 
   /// Compares a key pinned elsewhere (trimmed, ASCII case ignored; blank passes) with the
   /// session's host key. Errors: "HOST_IDENTITY_MISMATCH: host did not present an Ed25519
@@ -167,6 +170,9 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   /// "unreadable reply from host: {}" when the answer cannot be read.
   asio::awaitable<Result<proto::messages::TrpRpcMessage>> call_rpc(
       proto::messages::TrpRpcRequest request, std::uint64_t timeout_secs);
+  /// The same with the wait given exactly; none waits without a deadline.
+  asio::awaitable<Result<proto::messages::TrpRpcMessage>> call_rpc_within(
+      proto::messages::TrpRpcRequest request, std::optional<std::chrono::milliseconds> limit);
 
   /// Queues a binary packet ahead of requests (input, acknowledgements, terminal and
   /// tunnel acknowledgements). Errors: "remote peer disconnected", "remote send channel
@@ -260,6 +266,7 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   bool trusted_device_enrolled_ = false;
   std::uint32_t handshake_rtt_ms_ = 0;
   proto::records::DynamicNetworkProfile network_profile_;
+  ClientTimings timings_;
 
   std::atomic<std::uint64_t> request_ids_{1};
   std::atomic<std::uint32_t> stream_ids_{1};

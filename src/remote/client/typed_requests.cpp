@@ -119,8 +119,8 @@ asio::awaitable<Result<DisplayModeList>> list_display_modes(TrpRemoteClient& cli
 asio::awaitable<Result<proto::records::RemoteSystemTelemetry>> get_system_telemetry(TrpRemoteClient& client,
                                                                                    std::string target_id) {
   pm::TrpRpcRequest request = pm::req::GetSystemTelemetry{std::move(target_id)};
-  TRY_CO(auto reply, co_await call_expecting<pm::evt::SystemTelemetry>(client, std::move(request), 10,
-                                                                         "unexpected telemetry reply: "));
+  TRY_CO(auto reply, co_await call_expecting<pm::evt::SystemTelemetry>(
+                         client, std::move(request), client.timings().system_telemetry, "unexpected telemetry reply: "));
   co_return std::move(reply.telemetry);
 }
 

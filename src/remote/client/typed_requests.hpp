@@ -103,7 +103,7 @@ asio::awaitable<Result<CommandOutcome>> exec_command_ext(TrpRemoteClient& client
 std::uint64_t exec_command_timeout_secs(std::optional<std::uint64_t> timeout_ms);
 /// 6 s.
 asio::awaitable<Result<DisplayModeList>> list_display_modes(TrpRemoteClient& client, std::string target_id);
-/// 10 s.
+/// The session's `system_telemetry` limit (10 s by default).
 asio::awaitable<Result<proto::records::RemoteSystemTelemetry>> get_system_telemetry(
     TrpRemoteClient& client, std::string target_id);
 /// Signs the host out of its account (8 s).

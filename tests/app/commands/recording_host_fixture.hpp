@@ -113,8 +113,8 @@ class RecordingHostFixture : public ConnectedStateFixture {
   }
 
   /// A live session registered under kHost.
-  std::shared_ptr<remote::client::TrpRemoteClient> connect_host() {
-    auto client = connect();
+  std::shared_ptr<remote::client::TrpRemoteClient> connect_host(remote::client::ClientTimings timings = {}) {
+    auto client = connect(timings);
     put_client(kHost, client);
     return client;
   }

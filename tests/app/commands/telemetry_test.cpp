@@ -2,6 +2,7 @@
 // host read, and its answers as the page gets them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,9 +106,17 @@ TEST_F(TelemetryTest, HostErrorsAndMissingSessionsReachThePageUnchanged) {
 }
 
 TEST_F(TelemetryTest, TelemetryWaitsTenSecondsForTheHost) {
-  connect_host();
+  // The session's limit is the wait: a short one here, so that no test waits out 10 s.
+  remote::client::ClientTimings timings;
+  timings.system_telemetry = std::chrono::milliseconds(50);
+  connect_host(timings);
   host_->stay_silent("get_system_telemetry");
   EXPECT_EQ(call("get_remote_system_telemetry", args(R"("targetId":"primary")")), "ERR remote RPC timed out");
+}
+
+TEST_F(TelemetryTest, TheTelemetryWaitOfASessionIsTenSecondsUnlessChanged) {
+  EXPECT_EQ(remote::client::ClientTimings{}.system_telemetry, std::chrono::seconds(10));
+  EXPECT_EQ(connect_host()->timings().system_telemetry, std::chrono::seconds(10));
 }
 
 }  // namespace
