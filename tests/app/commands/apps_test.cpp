@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../shell/shell_fixture.hpp"
+#include "base/runtime.hpp"
 #include "app/commands/answers.hpp"
 #include "app/commands/apps.hpp"
 #include "app/commands/body_registry.hpp"
@@ -408,10 +409,19 @@ TEST_F(AppCommands, ALinkDialsNothingUntilThePageAsks) {
   const std::string link = "tavoremote://launch?host=" + host_id_ + "&target=display-0&pkg=com.android.settings" +
                            "&standalone=0&addr=" + addr;
   const std::vector<std::string> urls{link};
-  handle_opened_urls(state_->pending_hand_over, *events, urls);
+  {
+    // Any task the link started would land on the runtime current here, which no thread
+    // runs: finding none there once the link was handled, nothing can dial later.
+    auto quiet = Runtime::create(0);
+    ASSERT_TRUE(quiet) << quiet.error();
+    {
+      Runtime::Enter enter(quiet->get());
+      handle_opened_urls(state_->pending_hand_over, *events, urls);
+    }
+    EXPECT_EQ((*quiet)->io().poll(), 0u) << "the link started a task";
+  }
   ASSERT_EQ(events->events().size(), 1u);
   EXPECT_EQ(events->events()[0].first, "remote-launch-uri");
-  std::this_thread::sleep_for(1500ms);  // well past the quick attempt's bound
   EXPECT_EQ(dialled.load(), 0);
 
   const auto taken = state_->pending_hand_over.take_launch_uri();

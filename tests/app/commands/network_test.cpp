@@ -212,20 +212,25 @@ TEST(LanScanCommand, FindsTheHostOnTheStandardPort) {
   test::TempDir dir{"tavo-lan-scan-ns"};
   RemoteAppStateOptions o;
   o.start_mesh_agent = false;
-  o.adjust_agent_host = [&](LocalAgentHostConfig& c) { c.home = dir.path() / "host-home"; };
+  std::atomic<std::uint16_t> discovery_port{0};
+  o.adjust_agent_host = [&](LocalAgentHostConfig& c) {
+    c.home = dir.path() / "host-home";
+    c.on_discovery_bound = [&](std::uint16_t p) { discovery_port = p; };
+  };
   auto host = RemoteAppState::build(dir.path() / "host", std::move(o));
   host->agent_host->set_security_pin("246810");
   std::uint16_t trp_port = 0;
   rt.with_current([&] { trp_port = host->agent_host->start_lan_listener(0, "127.0.0.1"); });
   ASSERT_NE(trp_port, 0);
+  // The responder listens before the scan asks.
+  ASSERT_TRUE(eventually([&] { return discovery_port.load() != 0; }));
+  EXPECT_EQ(discovery_port.load(), 17588);
 
   auto handles = std::make_shared<CommandHandles>();
   handles->set_state(test::isolated_state(dir.path() / "scanner"));
   const CommandDispatcher dispatcher(handles, built_sync_bodies(), built_async_bodies());
-  std::string answer;
-  for (int attempt = 0; attempt < 20 && answer.find(host->device_id) == std::string::npos; ++attempt) {
-    answer = test::answer_text(test::run_async_command(dispatcher, "scan_lan_hosts", "{}", rt.runtime().executor()));
-  }
+  const std::string answer =
+      test::answer_text(test::run_async_command(dispatcher, "scan_lan_hosts", "{}", rt.runtime().executor()));
   ASSERT_FALSE(answer.starts_with("ERR")) << answer;
   const auto peers = boost::json::parse(answer).as_array();
   ASSERT_EQ(peers.size(), 1u) << answer;
