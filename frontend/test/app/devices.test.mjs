@@ -12,7 +12,7 @@ test("scan, PIN connect through the page's forms, and the host kicks us", async 
   let browser;
   try {
     controller = await startProgram({ bin, name: "controller" });
-    browser = await openPage(controller.url, chromiumPath);
+    browser = await openPage(controller.url, chromiumPath, { clock: true });
     const { page } = browser;
     const hostId = (await host.invoke("get_agent_host_status", {})).host_id;
     assert.ok(hostId);
@@ -91,13 +91,35 @@ test("scan, PIN connect through the page's forms, and the host kicks us", async 
     await saveScreenshot(page, "devices-connected");
 
     // The host ends our session: the page says so, shows the devices and dials no more.
+    // Every command the page sends that dials a host is noted as it leaves the page.
+    const DIALS = new Set([
+      "connect_remote_host",
+      "smart_connect_mesh_node",
+      "reconnect_host_via_relay",
+      "connect_cloud_relay_node",
+      "connect_self_hosted_room_node",
+      "connect_private_cloud_peer_id",
+      "try_silent_upgrade_connection",
+      "ensure_remote_app_ready",
+    ]);
+    const dials = [];
+    page.on("request", (request) => {
+      const command = /\/__tavo\/invoke\/([a-z_]+)/.exec(request.url())?.[1];
+      if (command && DIALS.has(command)) dials.push(command);
+    });
     await page.getByTestId("nav-stage").click();
     await host.invoke("disconnect_active_agent_sessions", { reason: "test_kick" });
     await page.getByTestId("toast").filter({ hasText: "The host user disconnected this remote control session" }).waitFor({ timeout: 20_000 });
     await waitFor(async () => (await page.getByTestId("nav-devices").getAttribute("aria-current")) === "page", 10_000, "devices shown");
     await connected.waitFor({ state: "detached", timeout: 10_000 });
     await saveScreenshot(page, "devices-kicked");
-    await new Promise((r) => setTimeout(r, 6_000));
+    // The page's clock moved by hand: well past the reconnect rounds and the spacing
+    // between attempts, each round run where a reconnection would dial.
+    for (let i = 0; i < 8; i++) await page.clock.runFor(2_000);
+    // A call the page makes after its timers ran and the program answers: a dial made by
+    // those timers would have left before it.
+    await page.evaluate(() => window.__TAVO_SHELL__.invoke("list_connected_hosts", {}));
+    assert.deepEqual(dials, [], "no dial after a kick");
     assert.equal((await host.invoke("get_agent_host_status", {})).active_controllers.length, 0, "no reconnection after a kick");
     assert.equal(await page.getByTestId("reconnecting").count(), 0);
     assert.deepEqual(browser.problems, []);

@@ -318,8 +318,9 @@ export async function waitFor(probe, ms, what) {
 }
 
 /// Debian's chromium, headless, off the network, with the page of `url` open.
-/// `browserArgs` are further Chromium switches (a fake camera, say).
-export async function openPage(url, executablePath, { width = 1280, height = 800, browserArgs = [] } = {}) {
+/// `browserArgs` are further Chromium switches (a fake camera, say); `clock` puts the page's
+/// timers on playwright's clock.
+export async function openPage(url, executablePath, { width = 1280, height = 800, browserArgs = [], clock = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "tavo-chromium-"));
   const args = [
     "--disable-background-networking",
@@ -345,6 +346,9 @@ export async function openPage(url, executablePath, { width = 1280, height = 800
   page.setDefaultTimeout(20_000);
   const problems = [];
   page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
+  // The page's timers on playwright's clock from the start: time flows as usual until a
+  // test moves it by hand.
+  if (clock) await page.clock.install();
   await page.goto(url);
   return {
     context,
