@@ -217,6 +217,8 @@ std::size_t HostUdpMux::session_count() {
   return sessions_.size();
 }
 
+std::size_t HostUdpMux::stream_count() { return acceptor_ ? acceptor_->connection_count() : 0; }
+
 // ---- Receive loop -------------------------------------------------------------------
 
 void HostUdpMux::start_rx_loop(const udp::SharedUdpSocket& socket) {

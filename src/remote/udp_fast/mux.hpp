@@ -168,6 +168,8 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
   const udp::SharedUdpSocket& socket() const { return socket_; }
   const udp::SharedUdpSocket& socket_v6() const { return socket_v6_; }
   std::size_t session_count();
+  /// How many reliable streams the acceptor holds (0 without one).
+  std::size_t stream_count();
 
   /// Stops the receive loops and closes the sockets (server shutdown).
   void close();

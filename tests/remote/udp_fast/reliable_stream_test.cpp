@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "proto/wire/le.hpp"
 #include "remote/udp_fast/mux.hpp"
@@ -400,9 +402,11 @@ TEST_F(UdpStreamTest, AcceptorRefusesWhatItCannotHold) {
   // Once the listener takes its streams and they end, there is room again.
   while (auto s = accepted_->try_receive()) s->stream->abort();
   held.clear();
-  std::optional<net::IoResult<std::unique_ptr<UdpReliableStream>>> again;
-  for (int attempt = 0; attempt < 20 && !(again && *again); ++attempt) again = connect_async(host).get();
-  ASSERT_TRUE(again && *again);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (host_->stream_count() != 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(host_->stream_count(), 0u);
+  auto again = connect_async(host).get();
+  ASSERT_TRUE(again) << net::net_test::error_of(again);
 }
 
 TEST_F(UdpStreamTest, AcceptorCapsEachSourceAndTheTotal) {
