@@ -31,7 +31,8 @@ asio::awaitable<void> report_running_relay_totals(const CloudClient& client, con
 asio::awaitable<void> run_controller_relay_receipt_reporter(CloudClient client, std::string access_token,
                                                             std::string session_id,
                                                             std::shared_ptr<net::RelayByteMeter> meter,
-                                                            std::chrono::milliseconds period) {
+                                                            std::chrono::milliseconds period,
+                                                            std::shared_ptr<std::atomic<std::uint64_t>> ends) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
@@ -39,6 +40,7 @@ asio::awaitable<void> run_controller_relay_receipt_reporter(CloudClient client, 
     timer.expires_at(next);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ends) ends->fetch_add(1, std::memory_order_acq_rel);
     if (meter->active_streams.load() > 0) {
       co_await report_running_relay_totals(client, access_token, session_id, "controller", *meter);
       continue;

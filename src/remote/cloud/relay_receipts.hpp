@@ -5,6 +5,7 @@
 // meter when a relay attempt is given up; and a token bucket a session writer can apply to
 // outgoing frames.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,11 +39,11 @@ boost::asio::awaitable<void> report_running_relay_totals(const CloudClient& clie
 /// totals are cumulative).
 void spawn_controller_relay_receipt_reporter(CloudClient client, std::string access_token, std::string session_id,
                                              std::shared_ptr<net::RelayByteMeter> meter);
-/// The reporter itself, with its period given.
-boost::asio::awaitable<void> run_controller_relay_receipt_reporter(CloudClient client, std::string access_token,
-                                                                   std::string session_id,
-                                                                   std::shared_ptr<net::RelayByteMeter> meter,
-                                                                   std::chrono::milliseconds period);
+/// The reporter itself, with its period given; `ends`, when given, counts each period's end
+/// as it comes, before its report.
+boost::asio::awaitable<void> run_controller_relay_receipt_reporter(
+    CloudClient client, std::string access_token, std::string session_id, std::shared_ptr<net::RelayByteMeter> meter,
+    std::chrono::milliseconds period, std::shared_ptr<std::atomic<std::uint64_t>> ends = {});
 
 /// Removes a session's meter from the registry when dropped while armed (a relay attempt
 /// given up); the owner disarms it once the reporter has taken over.

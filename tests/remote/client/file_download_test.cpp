@@ -266,10 +266,10 @@ TEST_F(DownloadTest, ThePullCommandReportsTheSavedPath) {
   ASSERT_TRUE(ClientHarness::get(hf));
 }
 
-// Waits until the download has made its folder, then a little longer, then gives up.
-asio::awaitable<void> give_up_soon(fs::path dir) {
-  for (int i = 0; i < 500 && !fs::exists(dir); ++i) co_await sleep_for(std::chrono::milliseconds(10));
-  co_await sleep_for(std::chrono::milliseconds(200));
+// Waits (bounded) until the host has read the request for the second chunk, then gives up.
+asio::awaitable<void> give_up_at_second_chunk(std::shared_ptr<HostLog> log) {
+  for (int i = 0; i < 2000 && log->requests("download_file_chunk").size() < 2; ++i)
+    co_await sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST_F(DownloadTest, AnAbandonedDownloadRemovesItsPartialFileAndClosesTheTransfer) {
@@ -285,7 +285,7 @@ TEST_F(DownloadTest, AnAbandonedDownloadRemovesItsPartialFileAndClosesTheTransfe
   const auto dir = tmp_ / "abandoned";
   // The caller stops waiting while the second chunk is outstanding.
   auto gave_up = [&]() -> asio::awaitable<bool> {
-    auto raced = co_await (download_remote_file_to_dir(**s, "display-0", "/r", dir) || give_up_soon(dir));
+    auto raced = co_await (download_remote_file_to_dir(**s, "display-0", "/r", dir) || give_up_at_second_chunk(log_));
     co_return raced.index() == 1;
   };
   EXPECT_TRUE(h.run(gave_up()));

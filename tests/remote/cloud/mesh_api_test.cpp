@@ -289,16 +289,18 @@ TEST_F(MeshApi, ControllerReceiptsWhileTheSessionCarriesTrafficThenAClosedOne) {
   // A refused receipt changes nothing: the next one comes a period later.
   cloud_.script(route, {ScriptedReply::json(403, R"({"error":"denied"})"), ScriptedReply::json(204, "")});
   // The reporter to its end (it answers nothing).
-  const auto report = [this](std::string sid, std::shared_ptr<net::RelayByteMeter> m,
-                             std::chrono::milliseconds period) -> boost::asio::awaitable<int> {
-    co_await run_controller_relay_receipt_reporter(client(), token_, std::move(sid), std::move(m), period);
+  const auto ends = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto report = [this, ends](std::string sid, std::shared_ptr<net::RelayByteMeter> m,
+                                   std::chrono::milliseconds period) -> boost::asio::awaitable<int> {
+    co_await run_controller_relay_receipt_reporter(client(), token_, std::move(sid), std::move(m), period, ends);
     co_return 0;
   };
   auto meter = net::get_or_create_relay_byte_meter("rs-1", "controller");
   meter->active_streams = 1;
   auto reporter = std::async(std::launch::async, [&] { run(report("rs-1", meter, 40ms)); });
-  // No bytes yet: nothing is sent.
-  std::this_thread::sleep_for(150ms);
+  // No bytes yet: nothing is sent, period after period.
+  for (int i = 0; i < 1000 && ends->load() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(ends->load(), 3u);
   EXPECT_TRUE(cloud_.requests_to(route).empty());
   meter->tx_bytes = 10;
   meter->rx_bytes = 20;
