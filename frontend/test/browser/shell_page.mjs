@@ -50,13 +50,26 @@ try {
   result.foreignFetch = await page.evaluate(
     (other) =>
       new Promise((resolve) => {
-        let directive = "no violation";
-        document.addEventListener("securitypolicyviolation", (e) => (directive = e.effectiveDirective), {
-          once: true,
-        });
+        // The refusal and its report come as two events in either order: answered once
+        // both came (or, bounded, with what came).
+        let directive = null;
+        let refused = false;
+        const settle = () => refused && directive !== null && resolve(`refused ${directive}`);
+        document.addEventListener(
+          "securitypolicyviolation",
+          (e) => {
+            directive = e.effectiveDirective;
+            settle();
+          },
+          { once: true },
+        );
         fetch(other).then(
           () => resolve("fetched"),
-          () => setTimeout(() => resolve(`refused ${directive}`), 100),
+          () => {
+            refused = true;
+            settle();
+            setTimeout(() => resolve(`refused ${directive ?? "no violation"}`), 5000);
+          },
         );
       }),
     otherOrigin,
