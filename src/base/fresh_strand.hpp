@@ -11,6 +11,10 @@ namespace tavo {
 /// the executor handles made for every operation copy it in place instead of on the heap.
 boost::asio::any_io_executor fresh_strand(const boost::asio::any_io_executor& ex);
 
+/// Whether the caller runs on `ex` when `ex` is a strand; true for any other executor
+/// (an executor that is no strand serialises nothing, so there is nothing to check).
+bool running_on_strand(const boost::asio::any_io_executor& ex) noexcept;
+
 /// Whether `ex` is a strand of one of the kinds the program makes.
 bool is_strand(const boost::asio::any_io_executor& ex) noexcept;
 

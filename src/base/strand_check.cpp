@@ -56,10 +56,19 @@ asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
   return asio::make_strand(base);
 }
 
-#ifndef NDEBUG
-void check_on_strand(const asio::any_io_executor& strand, const char* what) noexcept {
-  if (running_on_strand(strand)) return;
-  std::fprintf(stderr, "tavo: %s touched off its strand\n", what);
+#ifdef TAVO_STRAND_CHECKS
+StrandCheck::StrandCheck(const asio::any_io_executor& strand, const char* what)
+    : strand_(std::make_shared<const asio::any_io_executor>(strand)), what_(what) {}
+
+void StrandCheck::bind(const asio::any_io_executor& strand) {
+  strand_ = std::make_shared<const asio::any_io_executor>(strand);
+}
+
+bool StrandCheck::bound() const noexcept { return strand_ != nullptr; }
+
+void StrandCheck::check_bound() const noexcept {
+  if (running_on_strand(*strand_)) return;
+  std::fprintf(stderr, "tavo: %s touched off its strand\n", what_);
   std::abort();
 }
 #endif

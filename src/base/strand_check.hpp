@@ -1,46 +1,59 @@
 #pragma once
-// Per-connection state is touched on its connection's strand only. Debug and sanitizer
-// builds check every access and stop the program at the first one made elsewhere (a data
-// race that a test may never hit by chance); release builds check nothing.
+// Per-connection state is touched on its connection's strand only. Checked builds (debug,
+// and every sanitizer build) check each entry into that state and stop the program at the
+// first one made elsewhere: a data race that a test may never hit by chance. Other builds
+// check nothing and the check holds nothing.
 
-#include <boost/asio/any_io_executor.hpp>
+#include <memory>
+
+namespace boost::asio {
+class any_io_executor;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVO_STRAND_CHECKS 1
+#endif
+#endif
+#if !defined(TAVO_STRAND_CHECKS) && !defined(NDEBUG)
+#define TAVO_STRAND_CHECKS 1
+#endif
 
 namespace tavo {
 
-/// Whether the caller runs on `ex` when `ex` is a strand; true for any other executor
-/// (an executor that is no strand serialises nothing, so there is nothing to check).
-bool running_on_strand(const boost::asio::any_io_executor& ex) noexcept;
-
-/// Stops the program, naming `what`, when the caller is not on `strand`. Checked builds only.
-#ifdef NDEBUG
-inline void check_on_strand(const boost::asio::any_io_executor&, const char*) noexcept {}
-#else
-void check_on_strand(const boost::asio::any_io_executor& strand, const char* what) noexcept;
-#endif
-
-/// A value owned by one strand: every access goes through the check.
-template <class T>
-class StrandOwned {
+/// Held by a per-connection class and bound to the connection's strand. Call check() at
+/// the entry of each method that touches the connection's state. Unbound (default made),
+/// or bound to an executor that is no strand, it passes everywhere: a connection whose
+/// tasks all run on one thread needs no strand to be serial.
+class StrandCheck {
  public:
-  template <class... Args>
-  explicit StrandOwned(boost::asio::any_io_executor strand, Args&&... args)
-      : strand_(std::move(strand)), value_(std::forward<Args>(args)...) {}
+  StrandCheck() = default;
+  /// `what` names the state in the message the failed check prints; it must outlive the check.
+  StrandCheck(const boost::asio::any_io_executor& strand, const char* what);
 
-  T& operator*() {
-    check_on_strand(strand_, "per-connection state");
-    return value_;
+  /// Binds the check to `strand` (a connection handed to the strand that owns it from now on).
+  void bind(const boost::asio::any_io_executor& strand);
+  bool bound() const noexcept;
+
+  /// Stops the program, naming the state, when the caller does not run on the strand.
+  void check() const noexcept {
+#ifdef TAVO_STRAND_CHECKS
+    if (strand_) check_bound();
+#endif
   }
-  const T& operator*() const {
-    check_on_strand(strand_, "per-connection state");
-    return value_;
-  }
-  T* operator->() { return &**this; }
-  const T* operator->() const { return &**this; }
-  const boost::asio::any_io_executor& strand() const { return strand_; }
 
  private:
-  boost::asio::any_io_executor strand_;
-  T value_;
+#ifdef TAVO_STRAND_CHECKS
+  void check_bound() const noexcept;
+  std::shared_ptr<const boost::asio::any_io_executor> strand_;
+  const char* what_ = "per-connection state";
+#endif
 };
+
+#ifndef TAVO_STRAND_CHECKS
+inline StrandCheck::StrandCheck(const boost::asio::any_io_executor&, const char*) {}
+inline void StrandCheck::bind(const boost::asio::any_io_executor&) {}
+inline bool StrandCheck::bound() const noexcept { return false; }
+#endif
 
 }  // namespace tavo

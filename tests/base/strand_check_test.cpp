@@ -17,19 +17,41 @@ namespace {
 
 namespace asio = boost::asio;
 
-TEST(StrandOwned, ServesItsStrandAndStopsTheProgramElsewhere) {
+// A check bound to a strand passes on it and stops the program anywhere else; unbound, or
+// bound to an executor that is no strand, it passes everywhere.
+TEST(StrandCheck, PassesOnItsStrandAndStopsTheProgramElsewhere) {
   auto rt = std::move(*Runtime::create(2));
   const asio::any_io_executor strand = asio::make_strand(rt->executor());
-  StrandOwned<int> counter(strand, 41);
+  const StrandCheck check(strand, "a test connection");
 
-  std::promise<int> seen;
-  asio::post(strand, [&] { seen.set_value(++*counter); });
-  EXPECT_EQ(seen.get_future().get(), 42);
+  std::promise<bool> passed;
+  asio::post(strand, [&] {
+    check.check();
+    passed.set_value(running_on_strand(strand));
+  });
+  EXPECT_TRUE(passed.get_future().get());
 
   EXPECT_TRUE(running_on_strand(rt->executor()));  // no strand: nothing to check
   EXPECT_FALSE(running_on_strand(strand));
-#ifndef NDEBUG
-  EXPECT_DEATH((void)*counter, "per-connection state touched off its strand");
+  StrandCheck{}.check();
+  StrandCheck{rt->executor(), "a connection on no strand"}.check();
+#ifdef TAVO_STRAND_CHECKS
+  EXPECT_TRUE(check.bound());
+  EXPECT_DEATH(check.check(), "tavo: a test connection touched off its strand");
+  // A check bound anew follows its new strand.
+  const asio::any_io_executor other = asio::make_strand(rt->executor());
+  StrandCheck moved(strand, "a handed-over connection");
+  moved.bind(other);
+  std::promise<void> checked;
+  asio::post(other, [&] {
+    moved.check();
+    checked.set_value();
+  });
+  checked.get_future().get();
+  EXPECT_DEATH(moved.check(), "a handed-over connection touched off its strand");
+#else
+  check.check();  // unchecked builds hold nothing and check nothing
+  EXPECT_FALSE(check.bound());
 #endif
 }
 

@@ -22,6 +22,7 @@
 #include "app/shell/launch_session.hpp"
 #include "app/shell/request_gate.hpp"
 #include "base/async.hpp"
+#include "base/strand_check.hpp"
 #include "base/use_nothrow.hpp"
 #include "base/utf8.hpp"
 #include "base/waker.hpp"
@@ -127,6 +128,7 @@ struct EventPage {
 // One accepted connection as the shares of connections count it.
 struct ConnectionTicket {
   asio::any_io_executor strand;
+  StrandCheck strand_check;  // bound to `strand`
   int fd = -1;
   bool counted = false;   // under State::shares_mu: holds a place, until it ends or gives way
   bool anonymous = true;  // under State::shares_mu: has shown no token yet
@@ -211,6 +213,7 @@ bool take_place(State& st, const std::shared_ptr<ConnectionTicket>& ticket) {
   if (displaced) {
     asio::post(displaced->strand, [displaced] {
       // On the connection's strand: its socket is still open unless it already ended.
+      displaced->strand_check.check();
       if (!displaced->released) ::shutdown(displaced->fd, SHUT_RDWR);
     });
   }
@@ -477,6 +480,7 @@ asio::awaitable<void> run_events(std::shared_ptr<State> st, net::WsStream stream
 
 asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<State> st,
                                         std::shared_ptr<ConnectionTicket> ticket) {
+  ticket->strand_check.check();
   ConnectionSlot slot{st, ticket};
   net::WsStream stream = net::make_tcp_stream(std::move(socket));
   stream.set_timeouts({.read = st->options.head_deadline, .write = st->options.write_timeout},
@@ -602,6 +606,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st) {
     }
     auto ticket = std::make_shared<ConnectionTicket>();
     ticket->strand = asio::make_strand(st->acceptor_strand);
+    ticket->strand_check = StrandCheck(ticket->strand, "a web shell connection");
     ticket->fd = socket.native_handle();
     if (!take_place(*st, ticket)) {
       socket.close(ignored);

@@ -39,9 +39,9 @@ asio::awaitable<void> guarded(TrpRemoteClient::Ptr s, asio::awaitable<void> task
 // ---- The connection's state ------------------------------------------------------------
 
 ConnectionState::ConnectionState(asio::any_io_executor strand)
-    : strand_(std::move(strand)), last_received_(Clock::now()) {}
+    : strand_check_(strand, "a session's connection state"), last_received_(Clock::now()) {}
 
-void ConnectionState::check_strand() const { check_on_strand(strand_, "a session's connection state"); }
+void ConnectionState::check_strand() const { strand_check_.check(); }
 
 void ConnectionState::mark_received() {
   check_strand();

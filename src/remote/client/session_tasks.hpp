@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/strand_check.hpp"
 #include "proto/messages/event.hpp"
 #include "proto/records/relay_transport_caps.hpp"
 #include "remote/client/session_core.hpp"
@@ -82,7 +83,7 @@ class ConnectionState {
   void check_strand() const;
 
  private:
-  asio::any_io_executor strand_;
+  StrandCheck strand_check_;
   Clock::time_point last_received_;
 };
 

@@ -211,7 +211,7 @@ class ClientForwarding::StreamRun {
         inbound_waker_(std::move(inbound_waker)),
         credit_(std::move(credit)),
         disconnect_(session_->subscribe_disconnect()),
-        close_sent_(std::move(strand), false) {}
+        strand_check_(strand, "a forwarded stream") {}
 
   /// Both pumps until both have ended, or until the stream, its forward or the session
   /// closes (the watch ends first and the pumps are cancelled).
@@ -231,8 +231,9 @@ class ClientForwarding::StreamRun {
 
   // A local read, write or flush failed: the stream ends, and the host hears of it once.
   void fail_stream() {
+    strand_check_.check();
     credit_->mark_closed(false);
-    if (!credit_->peer_closed.load(std::memory_order_acquire) && !std::exchange(*close_sent_, true)) {
+    if (!credit_->peer_closed.load(std::memory_order_acquire) && !std::exchange(close_sent_, true)) {
       self_->send_close(id_, wire::TunnelClosePacket::kFlagAbort);
     }
   }
@@ -250,6 +251,7 @@ class ClientForwarding::StreamRun {
     auto on_credit = credit_->wakeup.subscribe(waker);  // before the first look at the credit
     std::vector<std::uint8_t> buf(kTunnelReadBatch);
     for (;;) {
+      strand_check_.check();
       if (credit_->closed.load(std::memory_order_acquire) || closing()) co_return;
       const std::uint64_t credit = credit_->send_credit.load(std::memory_order_acquire);
       if (credit == 0) {
@@ -291,6 +293,7 @@ class ClientForwarding::StreamRun {
     std::vector<ClientTunnelInbound> batch;
     std::vector<asio::const_buffer> buffers;
     for (;;) {
+      strand_check_.check();
       auto item = inbound_->try_pop();
       if (!item) {
         if (inbound_->closed()) co_return;
@@ -365,7 +368,8 @@ class ClientForwarding::StreamRun {
   std::shared_ptr<Waker> inbound_waker_;
   std::shared_ptr<ClientTunnelCredit> credit_;
   DisconnectReceiver disconnect_;
-  StrandOwned<bool> close_sent_;  // both pumps run on the stream's strand
+  StrandCheck strand_check_;  // both pumps run on the stream's strand
+  bool close_sent_ = false;
 };
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/strand_check.hpp"
 #include "base/utf8.hpp"
 #include "base/waker.hpp"
 #include "proto/cloud/redacted_url.hpp"
@@ -205,6 +206,8 @@ void spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> work) {
 /// The bytes of one socket read, handed from the reader task to the agent one chunk at a
 /// time: the reader reads again only once the agent took the chunk.
 struct SessionIo {
+  explicit SessionIo(const asio::any_io_executor& strand) : strand_check(strand, "a mesh agent session") {}
+  StrandCheck strand_check;  // the reader and the session share the agent's strand
   net::WsStream stream;
   std::array<std::uint8_t, kReadChunk> buffer{};
   std::size_t chunk = 0;
@@ -217,7 +220,9 @@ struct SessionIo {
 
 asio::awaitable<void> read_chunks(std::shared_ptr<SessionIo> io) {
   while (!io->stop) {
+    io->strand_check.check();
     auto n = co_await io->stream.read_some(io->buffer);
+    io->strand_check.check();
     if (!n || *n == 0) {
       io->read_done = true;
       io->agent->poke();
@@ -465,7 +470,7 @@ asio::awaitable<HostSignalAddrs> MeshAgent::host_addrs(const Session& s) {
 asio::awaitable<SessionEnd> MeshAgent::run_session(ws::WsConnectResult connected, std::string chosen) {
   Session s;
   s.chosen = std::move(chosen);
-  s.io = std::make_shared<SessionIo>();
+  s.io = std::make_shared<SessionIo>(ex_);
   s.io->stream = std::move(connected.stream);
   s.io->stream.set_timeouts(net::StreamTimeouts{.read = 0ms, .write = options_.write_limit}, ex_);
   s.io->agent = waker_;
@@ -495,6 +500,7 @@ asio::awaitable<SessionEnd> MeshAgent::run_session(ws::WsConnectResult connected
   asio::co_spawn(ex_, read_chunks(s.io), [](const std::exception_ptr&) {});
 
   for (;;) {
+    s.io->strand_check.check();
     Turn turn = Turn::go_on;
     if (cells_->shutdown_requested()) {
       co_await write_close(s, std::nullopt);

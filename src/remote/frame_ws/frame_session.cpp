@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/strand_check.hpp"
 #include "proto/wire/le.hpp"
 #include "proto/wire/video.hpp"
 #include "remote/frame_ws/input_send.hpp"
@@ -32,6 +33,7 @@ constexpr auto kReadyWait = 1ms;
 constexpr std::size_t kControlQueueMax = 65'536;
 
 struct Conn {
+  StrandCheck strand_check;  // the reader and the sender share the connection's strand
   net::WsStream stream;
   ws::WsReadBuffer received;
   std::string host_id;
@@ -45,6 +47,7 @@ struct Conn {
 
   // False when the queue is full: the page is not reading, and the connection is cut.
   bool queue_control(std::string frame) {
+    strand_check.check();
     if (control_bytes + frame.size() > kControlQueueMax) {
       stream.abort();
       return false;
@@ -108,8 +111,10 @@ asio::awaitable<void> reader(std::shared_ptr<Conn> c, std::shared_ptr<FrameWsCli
   std::uint8_t reads = 0;
   bool go_on = c->received.empty() || drain_decoded_client_frames(*c, *current, fragments);
   while (go_on) {
+    c->strand_check.check();
     auto room = c->received.prepare(kReadSize);
     auto n = co_await c->stream.read_some(room.first(kReadSize));
+    c->strand_check.check();
     if (!n || *n == 0) break;
     c->received.commit(*n);
     ++reads;
@@ -227,6 +232,7 @@ asio::awaitable<void> sender(std::shared_ptr<Conn> c, std::shared_ptr<FrameWsCli
   f.attach(std::move(client), c->waker);
   std::uint8_t passes = 0;
   for (;;) {
+    c->strand_check.check();
     // What the reader queued goes out first: its last word may be the answer to a close.
     if (!co_await flush_control(*c) || c->reader_done) break;
     ++passes;
@@ -253,6 +259,7 @@ asio::awaitable<void> run_frame_ws_session(net::WsStream stream, ws::WsReadBuffe
                                            std::shared_ptr<FrameWsClient> client, FrameWsSessionContext ctx) {
   auto strand = co_await asio::this_coro::executor;
   auto c = std::make_shared<Conn>();
+  c->strand_check = StrandCheck(strand, "a frame socket connection");
   c->stream = std::move(stream);
   c->received = std::move(received);
   c->host_id = std::move(host_id);

@@ -22,6 +22,7 @@
 
 #include "base/async.hpp"
 #include "base/fresh_strand.hpp"
+#include "base/strand_check.hpp"
 #include "base/runtime.hpp"
 #include "base/unique_fd.hpp"
 #include "remote/net/address_class.hpp"
@@ -155,11 +156,13 @@ struct Listener : std::enable_shared_from_this<Listener> {
   std::shared_ptr<Waker> waker;
   std::atomic<std::size_t> live{0};  // connection tasks still running
   std::vector<std::weak_ptr<UpgradeHold>> upgrading;  // the listener's strand only
+  StrandCheck strand_check;                           // bound to the listener's strand
 };
 
 // A permit for a new TCP connection; with none free, the permits of connections already
 // gone are taken back first.
 std::shared_ptr<UpgradeHold> hold_upgrade_permit(Listener& l, int fd) {
+  l.strand_check.check();
   auto permit = l.host.admission->upgrading->try_acquire(std::nullopt);
   if (!permit) {
     std::erase_if(l.upgrading, [](const std::weak_ptr<UpgradeHold>& w) { return w.expired(); });
@@ -288,6 +291,7 @@ asio::awaitable<void> accept_streams(std::shared_ptr<Listener> l,
 asio::awaitable<void> listener_body(UniqueFd primary, UniqueFd secondary, tcp::endpoint bound, HostServerShared host) {
   auto ex = co_await asio::this_coro::executor;
   auto l = std::make_shared<Listener>();
+  l->strand_check = StrandCheck(ex, "the host's listener");
   l->host = host;
   l->waker = Waker::create(ex);
   auto adopt = [&](UniqueFd& fd, const tcp::endpoint& ep) -> bool {

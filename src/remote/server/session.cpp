@@ -39,6 +39,8 @@ std::atomic<std::uint64_t> g_next_session_id{1};
 
 // Frames read ahead of the loop; touched on the session's strand only.
 struct Inbox {
+  explicit Inbox(const asio::any_io_executor& strand) : strand_check(strand, "a host session's inbox") {}
+  StrandCheck strand_check;
   std::deque<ws::WsFrame> frames;
   std::size_t bytes = 0;
   std::optional<net::IoError> end;
@@ -48,13 +50,13 @@ struct Inbox {
 
 asio::awaitable<void> read_frames(std::shared_ptr<ws::WsConnection> conn, std::shared_ptr<Inbox> inbox,
                                   std::shared_ptr<Waker> session, std::shared_ptr<Waker> self) {
-  const auto strand = co_await asio::this_coro::executor;
   for (;;) {
+    inbox->strand_check.check();
     // The loop has not caught up: read no further (bounded memory per connection).
     while (inbox->bytes > kInboxMaxBytes && !inbox->stop) co_await self->wait_until(SteadyClock::now() + 1s);
     if (inbox->stop) break;
     auto frame = co_await conn->read_frame();
-    check_on_strand(strand, "host session reader");
+    inbox->strand_check.check();
     if (!frame) {
       inbox->end = std::move(frame.error());
       break;
@@ -80,7 +82,7 @@ class HostSession {
       : accepted_(std::move(c)), server_(std::move(h)), strand_(strand),
         session_waker_(Waker::create(strand)), writer_waker_(Waker::create(strand)),
         reader_waker_(Waker::create(strand)), budget_(std::make_shared<OutboundBudget>(kOutboundBudgetBeforeAuth)),
-        inbox_(std::make_shared<Inbox>()),
+        inbox_(std::make_shared<Inbox>(strand)), strand_check_(strand, "a host session"),
         id_(next_trp_session_id()), disconnect_guard_(id_, server_.services) {
     state_.session_id = id_;
     state_.services = server_.services;
@@ -106,7 +108,7 @@ class HostSession {
  private:
   // ---- small helpers ----
   // Everything of the session is touched on its strand only (checked builds stop otherwise).
-  void on_strand() const { check_on_strand(strand_, "host session"); }
+  void on_strand() const { strand_check_.check(); }
   bool queue(const msg::TrpRpcMessage& m, std::optional<std::uint64_t> req_id = std::nullopt) {
     return queue_message(*state_.control, m, req_id);
   }
@@ -151,6 +153,7 @@ class HostSession {
   std::shared_ptr<OutboundBudget> budget_;
   std::shared_ptr<std::atomic<std::size_t>> owed_pong_bytes_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<Inbox> inbox_;
+  StrandCheck strand_check_;
   std::string id_;
   ActiveControllerDisconnectGuard disconnect_guard_;
   HostSessionState state_;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fresh_strand.hpp"
+#include "base/strand_check.hpp"
 #include "base/utf8.hpp"
 #include "proto/wire/tunnel.hpp"
 #include "remote/server/request_arms.hpp"
@@ -40,7 +41,8 @@ struct TcpTunnelStream {
   std::shared_ptr<HostTunnelCredit> credit = std::make_shared<HostTunnelCredit>();
   std::shared_ptr<TunnelSendWindow> window = std::make_shared<TunnelSendWindow>();
   std::shared_ptr<std::atomic<bool>> close_sent = std::make_shared<std::atomic<bool>>(false);
-  int halves_running = 2;
+  int halves_running = 2;   // on the strand
+  StrandCheck strand_check;  // bound to `strand`
 
   // Both halves end: the inbound side is told to stop.
   void end_inbound() {
@@ -76,6 +78,7 @@ void push_close_packet(ControlQueue& control, std::uint32_t id, std::uint8_t fla
 asio::awaitable<void> run_outbound_half(std::shared_ptr<TcpTunnelStream> st, std::shared_ptr<ControlQueue> control) {
   std::vector<std::uint8_t> buf(kTunnelReadBatch);
   for (;;) {
+    st->strand_check.check();
     if (st->credit->closed.load()) break;
     const std::uint64_t credit = st->window->credit.load();
     if (credit == 0) {
@@ -118,6 +121,7 @@ asio::awaitable<void> run_outbound_half(std::shared_ptr<TcpTunnelStream> st, std
 asio::awaitable<void> run_bridge_half(std::weak_ptr<TcpTunnelTable> table, std::shared_ptr<TcpTunnelStream> st,
                                       asio::awaitable<void> half) {
   co_await std::move(half);
+  st->strand_check.check();
   if (--st->halves_running > 0) co_return;
   if (auto t = table.lock()) t->stream_finished(st->id, st.get());
 }
@@ -160,6 +164,7 @@ void TcpTunnelTable::register_and_bridge(Reservation reservation, std::uint32_t 
   auto st = std::make_shared<TcpTunnelStream>();
   st->id = stream_id;
   st->strand = fresh_strand(strand_);
+  st->strand_check = StrandCheck(st->strand, "a forwarded stream of the host");
   st->socket = std::make_shared<tcp::socket>(std::move(socket));
   st->inbound_waker = Waker::create(st->strand);
   st->inbound = std::make_shared<TunnelInboundQueue>(Waker::create(st->strand));

@@ -41,7 +41,9 @@ std::chrono::steady_clock::duration room_recheck(std::uint64_t excess, std::opti
 
 class Writer {
  public:
-  explicit Writer(SessionWriterIo& io) : io_(io) {}
+  Writer(SessionWriterIo& io, const asio::any_io_executor& strand)
+      : io_(io), strand_check_(strand, "a host session's writer") {}
+  void check() const { strand_check_.check(); }
 
   // False: the writer ends (close written, or a write or seal failed).
   asio::awaitable<bool> control(Ctrl item) {
@@ -247,6 +249,7 @@ class Writer {
   }
 
   SessionWriterIo& io_;
+  StrandCheck strand_check_;
   std::optional<e2ee::TrpE2eeHalfCipher> cipher_;
   std::shared_ptr<udp_fast::HostUdpSessionHandle> udp_;
   std::optional<SteadyTime> hold_until_;
@@ -258,10 +261,9 @@ class Writer {
 }  // namespace
 
 asio::awaitable<void> run_session_writer(SessionWriterIo io) {
-  const auto strand = co_await asio::this_coro::executor;
-  Writer w(io);
+  Writer w(io, co_await asio::this_coro::executor);
   for (;;) {
-    check_on_strand(strand, "host session writer");
+    w.check();
     if (auto c = io.control->try_pop()) {
       // A run of queued records leaves in one write.
       bool sealed = true;

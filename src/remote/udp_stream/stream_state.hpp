@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/strand_check.hpp"
 #include "base/waker.hpp"
 #include "remote/udp_stream/packets.hpp"
 #include "remote/udp_stream/stream.hpp"
@@ -67,7 +68,8 @@ struct InboundPacket {
 class DriverInbox {
  public:
   static constexpr std::size_t kCapacity = 1024;
-  explicit DriverInbox(asio::any_io_executor strand) : waker_(Waker::create(std::move(strand))) {}
+  explicit DriverInbox(asio::any_io_executor strand)
+      : strand_check_(strand, "a UDP stream's driver"), waker_(Waker::create(std::move(strand))) {}
 
   bool push(InboundPacket p) {
     {
@@ -90,6 +92,7 @@ class DriverInbox {
 
   // For the driver, on its strand.
   std::deque<InboundPacket> take() {
+    strand_check_.check();
     std::lock_guard g(lock_);
     return std::exchange(packets_, {});
   }
@@ -100,6 +103,7 @@ class DriverInbox {
   Waker& waker() { return *waker_; }
 
  private:
+  StrandCheck strand_check_;
   std::shared_ptr<Waker> waker_;
   std::mutex lock_;
   std::deque<InboundPacket> packets_;

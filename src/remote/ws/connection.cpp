@@ -1,5 +1,7 @@
 #include "remote/ws/connection.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/crypto.hpp"
 #include "proto/wire/be.hpp"
 #include "remote/net/text_util.hpp"
@@ -79,12 +81,21 @@ asio::awaitable<net::IoResult<WsFrame>> WsConnection::read_frame() {
   }
 }
 
+#ifdef TAVO_STRAND_CHECKS
+asio::awaitable<void> WsConnection::enter() {
+  if (!strand_check_.bound()) strand_check_.bind(co_await asio::this_coro::executor);
+  strand_check_.check();
+}
+#endif
+
 net::IoResult<std::optional<WsFrame>> WsConnection::try_pop_frame() {
+  strand_check_.check();
   release_viewed();
   return try_pop_ws_frame_stateful(buffer_, state_, limits_);
 }
 
 std::optional<std::span<std::uint8_t>> WsConnection::try_pop_binary_in_place() {
+  strand_check_.check();
   release_viewed();
   const auto at = find_whole_binary_frame(buffer_.data(), state_, limits_);
   if (!at) return std::nullopt;
@@ -98,6 +109,9 @@ asio::awaitable<net::IoResult<std::size_t>> WsConnection::read_more() {
   // All the room the buffer has, at least kReadChunk: a bulk stream is read in a few large
   // reads rather than many small ones. A large frame whose header is in gets room for all
   // of it at once, rather than a buffer doubled and copied step by step.
+#ifdef TAVO_STRAND_CHECKS
+  co_await enter();
+#endif
   release_viewed();
   std::size_t want = kReadChunk;
   if (const auto span = ws_frame_span_at_front(buffer_.data(), limits_); span && *span > buffer_.size())
@@ -110,6 +124,9 @@ asio::awaitable<net::IoResult<std::size_t>> WsConnection::read_more() {
 
 asio::awaitable<net::IoResult<void>> WsConnection::write_frame(std::uint8_t opcode,
                                                           std::span<const std::uint8_t> payload) {
+#ifdef TAVO_STRAND_CHECKS
+  co_await enter();
+#endif
   co_return co_await write_frame_with(stream_, opcode, payload, mask_, scratch_);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/strand_check.hpp"
 #include "remote/ws/frame.hpp"
 #include "remote/net/stream.hpp"
 
@@ -62,11 +63,23 @@ class WsConnection {
   asio::awaitable<net::IoResult<void>> close(std::optional<std::uint16_t> code = std::nullopt);
 
   /// The limits apply from the next read on (a session raises them once authenticated).
-  void set_limits(const WsLimits& limits) { limits_ = limits; }
+  void set_limits(const WsLimits& limits) {
+    strand_check_.check();
+    limits_ = limits;
+  }
+  /// Hands the connection to the tasks of `strand`, which alone use it from now on. Until
+  /// then (or a first handing over) the strand of its first read or write owns it.
+  void hand_to(const asio::any_io_executor& strand) { strand_check_.bind(strand); }
   net::WsStream& stream() { return stream_; }
 
  private:
+#ifdef TAVO_STRAND_CHECKS
+  // Binds the check to the caller's strand on first use, then checks it.
+  asio::awaitable<void> enter();
+#endif
+
   net::WsStream stream_;
+  StrandCheck strand_check_;  // the connection's state is its strand's
   bool mask_;
   WsLimits limits_;
   // Consumes the frame try_pop_binary_in_place handed out, before the buffer changes.

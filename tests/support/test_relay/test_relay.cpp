@@ -31,6 +31,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "base/runtime.hpp"
+#include "base/strand_check.hpp"
 #include "base/use_nothrow.hpp"
 #include "json/writer.hpp"
 #include "proto/cloud/relay_substream.hpp"
@@ -105,10 +106,12 @@ struct Leg {
 // One session: its legs and its state live on its strand; `taken` and the record index
 // are guarded by the relay's mutex.
 struct RelaySession {
-  explicit RelaySession(asio::any_io_executor ex) : strand(asio::make_strand(ex)), signal(strand) {
+  explicit RelaySession(asio::any_io_executor ex)
+      : strand(asio::make_strand(ex)), strand_check(strand, "a relay session's legs"), signal(strand) {
     signal.expires_at(asio::steady_timer::time_point::max());
   }
   asio::strand<asio::any_io_executor> strand;
+  StrandCheck strand_check;
   asio::steady_timer signal;  // cancelled to wake the legs when the pair forms or breaks
   std::string sid;
   std::size_t record = 0;
@@ -371,6 +374,7 @@ struct TestRelay::Impl {
   // On the session's strand: the leg joins its session and moves its bytes to its peer.
   asio::awaitable<void> run_leg(std::shared_ptr<RelaySession> s, int role, Stream stream,
                                 std::vector<std::uint8_t> early) {
+    s->strand_check.check();
     auto me = std::make_shared<Leg>(std::move(stream));
     s->legs[role] = me;
     const int other = 1 - role;
@@ -383,6 +387,7 @@ struct TestRelay::Impl {
       asio::co_spawn(s->strand, watch_unpaired(s, me), asio::detached);
     }
     co_await pump(*s, *me, role, std::move(early));
+    s->strand_check.check();
     me->closed = true;
     me->ended = true;
     s->signal.cancel();
@@ -413,6 +418,7 @@ struct TestRelay::Impl {
   asio::awaitable<void> watch_unpaired(std::shared_ptr<RelaySession> s, std::shared_ptr<Leg> me) {
     me->watchdog.expires_after(options.unpaired_limit);
     co_await me->watchdog.async_wait(use_nothrow);
+    s->strand_check.check();
     if (s->paired || me->closed) co_return;
     me->closed = true;
     beast::get_lowest_layer(me->stream).close();
@@ -426,6 +432,7 @@ struct TestRelay::Impl {
     std::size_t have = buf.size();
     buf.resize(std::max(buf.size(), options.leg_buffer));
     for (;;) {
+      s.strand_check.check();
       if (have == 0) {
         beast::get_lowest_layer(me.stream).expires_after(options.idle_limit);
         auto [ec, n] = co_await remote::ws::gathered_read(
@@ -435,6 +442,7 @@ struct TestRelay::Impl {
         if (role == kHost && !s.paired) update([&](RelayRecord& r) { r.sessions[s.record].host_bytes_unpaired += n; });
       }
       while (!s.paired && !me.closed) co_await s.signal.async_wait(use_nothrow);
+      s.strand_check.check();
       const auto& peer = s.legs[1 - role];
       if (me.closed || !peer || peer->closed) co_return;
       beast::get_lowest_layer(peer->stream).expires_after(kWriteLimit);
