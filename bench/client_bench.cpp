@@ -101,8 +101,8 @@ std::chrono::steady_clock::duration reader_pass(const std::string& stream) {
   welcome.host_id = "bench-host";
   client::detail::SessionInit init{&hs, &welcome};
   auto run = client::detail::build_session(init);
-  auto conn = std::make_shared<ws::WsConnection>(net::WsStream(std::make_unique<MemoryTransport>(strand, stream)),
-                                                 true);
+  auto conn = std::make_shared<ws::WsConnection>(
+      net::WsStream(std::make_unique<MemoryTransport>(strand, stream), net::StreamRole::test_peer()), true);
   auto open = e2ee::TrpE2eeHalfCipher::from_raw_key(kKey).value();
   const auto t0 = std::chrono::steady_clock::now();
   asio::co_spawn(strand, client::detail::reader(run, conn, std::move(open)), asio::detached);

@@ -121,8 +121,8 @@ asio::awaitable<std::optional<tavo::test::ScriptedController>> lean_open(std::ui
                                                    tavo::use_nothrow);
   if (rec || !head.starts_with("HTTP/1.1 101")) co_return std::nullopt;
   const std::vector<std::uint8_t> rest(head.begin() + static_cast<std::ptrdiff_t>(rn), head.end());
-  auto c = tavo::test::ScriptedController::over(
-      std::make_shared<ws::WsConnection>(net::make_tcp_stream(std::move(s)), true, ws::WsLimits{}, rest));
+  auto c = tavo::test::ScriptedController::over(std::make_shared<ws::WsConnection>(
+      net::make_tcp_stream(std::move(s), tavo::remote::net::StreamRole::test_peer()), true, ws::WsLimits{}, rest));
   if (!co_await c.handshake()) co_return std::nullopt;
   co_return c;
 }
@@ -228,7 +228,8 @@ asio::awaitable<std::chrono::nanoseconds> pump_frames(int frames) {
   auto pump_waker = tavo::Waker::create(strand);
   auto writer_waker = tavo::Waker::create(strand);
   srv::SessionWriterIo io;
-  io.conn = std::make_shared<ws::WsConnection>(net::WsStream(std::make_unique<NullSink>(strand)), false);
+  io.conn = std::make_shared<ws::WsConnection>(
+      net::WsStream(std::make_unique<NullSink>(strand), tavo::remote::net::StreamRole::test_peer()), false);
   io.waker = writer_waker;
   io.control = std::make_shared<srv::ControlQueue>(writer_waker);
   io.video = std::make_shared<srv::VideoQueue>(writer_waker, srv::kVideoQueueCapacity);

@@ -132,7 +132,9 @@ double relay_pass(bool metered, std::string& error) {
     o.tls = r.tls;
     const std::string url =
         tavo::proto::cloud::relay_join_url(r.relay.session_url(sid), roles[i], std::string("tok-") + roles[i]);
-    auto c = asio::co_spawn(ends[i].strand, ws::client_ws_connect_with_caps(url, "/", o), asio::use_future).get();
+    auto c = asio::co_spawn(ends[i].strand, ws::client_ws_connect_with_caps(url, "/", net::StreamRole::relay_leg(), o),
+                            asio::use_future)
+                 .get();
     if (!c) {
       error = "connect: " + c.error().message;
       return 0;

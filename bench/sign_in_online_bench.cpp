@@ -252,7 +252,8 @@ void BM_OurWssConnect(benchmark::State& st) {
       // The stream ends on the runtime that runs it.
       const auto t0 = Clock::now();
       auto error = w.rt->block_on([](std::string url) -> asio::awaitable<std::string> {
-        auto connected = co_await remote::ws::client_ws_connect(std::move(url), "/v1/signal");
+        auto connected = co_await remote::ws::client_ws_connect(std::move(url), "/v1/signal",
+                                                                tavo::remote::net::StreamRole::test_peer());
         co_return connected ? std::string() : connected.error().message;
       }(url));
       const double ms = ms_since(t0);

@@ -238,8 +238,9 @@ asio::awaitable<Result<FakeHostConn>> FakeHost::accept(std::chrono::milliseconds
     co_return std::move(socket);
   };
   TRY_CO(auto socket, co_await as_result(accept_one(impl_->acceptor), limit, "fake host accept"));
-  TRY_CO(auto upgraded, co_await as_result(ws::accept_ws_upgrade(std::move(socket)), limit,
-                                           "fake host upgrade"));
+  TRY_CO(auto upgraded,
+         co_await as_result(ws::accept_ws_upgrade(std::move(socket), remote::net::StreamRole::test_peer()), limit,
+                            "fake host upgrade"));
   co_return FakeHostConn(std::move(upgraded.stream), upgraded.request.path, std::move(upgraded.leftover));
 }
 

@@ -69,8 +69,9 @@ inline msg::TrpRpcRequest list_targets() { return msg::req::ListTargets{}; }
 class ScriptedController {
  public:
   static asio::awaitable<std::optional<ScriptedController>> open(std::string url) {
-    auto dialed = co_await with_timeout(ws::client_ws_connect(url, "/trp"), std::chrono::seconds(5),
-                                        net::IoError{net::IoErrorKind::timed_out, "dial timed out"});
+    auto dialed =
+        co_await with_timeout(ws::client_ws_connect(url, "/trp", net::StreamRole::test_peer()), std::chrono::seconds(5),
+                              net::IoError{net::IoErrorKind::timed_out, "dial timed out"});
     if (!dialed) co_return std::nullopt;
     ScriptedController c;
     c.conn_ = std::make_shared<ws::WsConnection>(std::move(dialed->stream), true, ws::WsLimits{},

@@ -212,7 +212,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Gateway> gw, tcp::socket 
   ConnectionSlot slot{gw};
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  net::WsStream stream = net::make_tcp_stream(std::move(socket));
+  net::WsStream stream = net::make_tcp_stream(std::move(socket), net::StreamRole::page());
   stream.set_timeouts({.read = 0ms, .write = gw->options.write_timeout}, co_await asio::this_coro::executor);
   auto outcome = co_await with_timeout(read_request(stream), gw->options.read_deadline, std::string(kReadTimedOut));
   const auto response = co_await answer(*gw, std::move(outcome));
@@ -224,7 +224,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Gateway> gw, tcp::socket 
 }
 
 asio::awaitable<void> refuse_busy(tcp::socket socket, std::chrono::milliseconds write_timeout) {
-  net::WsStream stream = net::make_tcp_stream(std::move(socket));
+  net::WsStream stream = net::make_tcp_stream(std::move(socket), net::StreamRole::page());
   stream.set_timeouts({.read = 0ms, .write = write_timeout}, co_await asio::this_coro::executor);
   const std::string response = http_json("503 Service Unavailable", error_body("GATEWAY_BUSY"), std::nullopt);
   (void)co_await stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(response.data()), response.size()));

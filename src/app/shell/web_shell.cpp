@@ -482,7 +482,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Stat
                                         std::shared_ptr<ConnectionTicket> ticket) {
   ticket->strand_check.check();
   ConnectionSlot slot{st, ticket};
-  net::WsStream stream = net::make_tcp_stream(std::move(socket));
+  net::WsStream stream = net::make_tcp_stream(std::move(socket), net::StreamRole::page());
   stream.set_timeouts({.read = st->options.head_deadline, .write = st->options.write_timeout},
                       co_await asio::this_coro::executor);
   ws::WsReadBuffer buffer;

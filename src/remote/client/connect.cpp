@@ -162,7 +162,8 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
   hs->ws = req.ws;
   hs->timings = req.timings;
 
-  auto dialled = co_await ws::client_ws_connect_with_caps(req.address, std::string(kTrpPath), req.ws);
+  auto dialled =
+      co_await ws::client_ws_connect_with_caps(req.address, std::string(kTrpPath), net::StreamRole::control(), req.ws);
   if (!dialled) {
     co_return fail(fmt::format("failed to connect to {}: {}", req.address, dialled.error().message));
   }

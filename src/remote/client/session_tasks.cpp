@@ -118,8 +118,9 @@ asio::awaitable<void> media_lane(SessionRunPtr run, std::string url, e2ee::Media
   using Outcome = FrameWait::Outcome;
   const ClientTimings& t = run->timings;
   TrpRemoteClient& s = *run->session;
-  auto dialled = co_await with_timeout(ws::client_ws_connect_with_caps(url, "/trp", std::move(ws)),
-                                       t.lane_dial, net::IoError{net::IoErrorKind::timed_out, "lane dial timed out"});
+  auto dialled =
+      co_await with_timeout(ws::client_ws_connect_with_caps(url, "/trp", net::StreamRole::control(), std::move(ws)),
+                            t.lane_dial, net::IoError{net::IoErrorKind::timed_out, "lane dial timed out"});
   if (!dialled) co_return;
   // A host that stops reading the lane (our proof, our pongs) must not hold it forever.
   dialled->stream.set_timeouts({.write = t.write_limit}, run->strand);

@@ -379,8 +379,12 @@ asio::awaitable<std::expected<net::WsStream, HttpError>> HttpClient::Impl::conne
     if (!ok) co_return failed("proxy " + proxy->connect + " refused the tunnel: " + status_line);
     if (head.size() != head.find("\r\n\r\n") + 4) co_return failed("proxy " + proxy->connect + ": bytes after its reply");
   }
-  if (!t.origin.https) co_return net::make_tcp_stream(std::move(*tcp));
-  auto tls_stream = co_await ws::tls_client_handshake(std::move(*tcp), tls, t.server_name, settings.connect_bound);
+  // Unbounded: each exchange is bounded by the request's own attempt bound, and a stream
+  // pooled between requests must not keep a watchdog running.
+  constexpr auto kRole = net::StreamRole::unbounded();
+  if (!t.origin.https) co_return net::make_tcp_stream(std::move(*tcp), kRole);
+  auto tls_stream =
+      co_await ws::tls_client_handshake(std::move(*tcp), tls, t.server_name, settings.connect_bound, kRole);
   if (!tls_stream) co_return failed(tls_stream.error().message);
   handshakes.fetch_add(1, std::memory_order_relaxed);
   co_return std::move(*tls_stream);

@@ -383,8 +383,9 @@ asio::awaitable<net::IoResult<ws::WsConnectResult>> MeshAgent::connect(std::stri
     }
   };
   asio::steady_timer limit(ex_, options_.connect_limit);
-  auto result = co_await (ws::client_ws_connect_with_caps_inner(std::move(url), "/v1/signal", options_.ws) ||
-                          limit.async_wait(asio::as_tuple(asio::use_awaitable)) || interrupted());
+  auto result = co_await (
+      ws::client_ws_connect_with_caps_inner(std::move(url), "/v1/signal", net::StreamRole::control(), options_.ws) ||
+      limit.async_wait(asio::as_tuple(asio::use_awaitable)) || interrupted());
   if (result.index() == 0) co_return std::move(std::get<0>(result));
   if (result.index() == 1) co_return net::io_fail(net::IoErrorKind::timed_out, "signalling connect timed out");
   co_return net::io_fail(net::IoErrorKind::other, "signalling connect interrupted");

@@ -49,7 +49,8 @@ asio::awaitable<Result<OwnSignalConnection>> open_own_signal_connection(const Cl
   if (!proto::url::is_allowed_cloud_base_url(base, proto::url::LoopbackHttp::any)) {
     co_return fail("signal connect failed: CLOUD_URL_INSECURE: " + pc::redacted_url(base) + " must use https://");
   }
-  auto connected = co_await ws::client_ws_connect(http_base_to_ws_signal(base), "/v1/signal");
+  auto connected =
+      co_await ws::client_ws_connect(http_base_to_ws_signal(base), "/v1/signal", net::StreamRole::control());
   if (!connected) co_return fail("signal connect failed: " + connected.error().message);
   OwnSignalConnection c{std::move(connected->stream), std::move(connected->leftover)};
   pc::sig::AuthenticateSession authenticate;

@@ -165,7 +165,7 @@ asio::awaitable<void> close_now(net::WsStream& stream, const ServerState& st, bo
 asio::awaitable<void> handle_ws_client(tcp::socket socket, std::shared_ptr<ServerState> st) {
   UnauthenticatedSlot slot(st);
   net::tune_loopback_frame_socket(socket);
-  net::WsStream stream = net::make_tcp_stream(std::move(socket));
+  net::WsStream stream = net::make_tcp_stream(std::move(socket), net::StreamRole::page());
   ws::WsReadBuffer buffer;
   auto upgraded = co_await with_timeout(net::no_throw(upgrade(stream, buffer, *st)), st->limits.upgrade_deadline,
                                         kUpgradeTimedOut);

@@ -14,8 +14,9 @@ namespace tavo::remote::net {
 using TcpSocket = asio::ip::tcp::socket;
 using TcpEndpoint = asio::ip::tcp::endpoint;
 
-/// The `Tcp` form of a stream. Shutdown ends the write side; flushing does nothing.
-WsStream make_tcp_stream(TcpSocket socket);
+/// The `Tcp` form of a stream, bounded as `role` says. Shutdown ends the write side;
+/// flushing does nothing.
+WsStream make_tcp_stream(TcpSocket socket, StreamRole role);
 
 /// The connected socket under a `Tcp` stream, or null for other kinds.
 TcpSocket* tcp_socket_of(WsStream& stream);

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "base/fresh_strand.hpp"
 #include "base/strand_check.hpp"
@@ -53,8 +54,21 @@ class MeteredTransport final : public ByteTransport {
 
 }  // namespace
 
+WsStream::WsStream(std::unique_ptr<ByteTransport> transport, StreamRole role)
+    : t_(std::move(transport)),
+      bounds_(role.bounds()),
+      pending_(bounds_.read.count() > 0 || bounds_.write.count() > 0) {}
+
 WsStream WsStream::metered(WsStream inner, std::shared_ptr<RelayByteMeter> meter) {
-  return WsStream(std::make_unique<MeteredTransport>(std::move(inner), std::move(meter)));
+  // The watchdog keeps watching the transport inside, which lives as long as the wrapper.
+  auto dog = std::move(inner.dog_);
+  const StreamTimeouts bounds = inner.bounds_;
+  const bool pending = std::exchange(inner.pending_, false);
+  WsStream out(std::make_unique<MeteredTransport>(std::move(inner), std::move(meter)), StreamRole::unbounded());
+  out.dog_ = std::move(dog);
+  out.bounds_ = bounds;
+  out.pending_ = pending;
+  return out;
 }
 
 // ---- Time-outs ---------------------------------------------------------------------------
@@ -86,6 +100,8 @@ class StreamWatchdog : public std::enable_shared_from_this<StreamWatchdog> {
     limit_ns_[kWrite].store(t.write.count() * 1'000'000, std::memory_order_relaxed);
     on_strand([](StreamWatchdog& d) { d.arm(false); });
   }
+
+  const asio::any_io_executor& strand() const { return strand_; }
 
   void begin(Op op) { since_ns_[op].store(now_ns(), std::memory_order_relaxed); }
   void end(Op op) { since_ns_[op].store(0, std::memory_order_relaxed); }
@@ -209,6 +225,8 @@ WsStream& WsStream::operator=(WsStream&& other) noexcept {
     if (dog_) dog_->detach();
     t_ = std::move(other.t_);
     dog_ = std::move(other.dog_);
+    bounds_ = other.bounds_;
+    pending_ = std::exchange(other.pending_, false);
   }
   return *this;
 }
@@ -219,11 +237,26 @@ WsStream::~WsStream() {
 
 void WsStream::set_timeouts(const StreamTimeouts& timeouts, const asio::any_io_executor& strand) {
   if (!t_) return;
+  bounds_ = timeouts;
+  pending_ = false;
+  // A stream whose role's bounds were armed where it was made (a dial on the caller's
+  // executor) moves to the strand of the connection that now owns it.
+  if (dog_ && !dog_->fired() && dog_->strand() != strand) {
+    dog_->detach();
+    dog_.reset();
+  }
   if (!dog_) dog_ = std::make_shared<StreamWatchdog>(strand, t_.get());
   dog_->set(timeouts);
 }
 
+asio::awaitable<void> WsStream::arm_role_bounds() {
+  if (!std::exchange(pending_, false) || !t_) co_return;
+  if (!dog_) dog_ = std::make_shared<StreamWatchdog>(co_await asio::this_coro::executor, t_.get());
+  dog_->set(bounds_);
+}
+
 asio::awaitable<IoResult<std::size_t>> WsStream::timed_read_some(std::span<std::uint8_t> buffer) {
+  if (pending_) co_await arm_role_bounds();
   const std::shared_ptr<StreamWatchdog> dog = dog_;
   if (auto fired = dog->fired()) co_return std::unexpected(std::move(*fired));
   dog->begin(StreamWatchdog::kRead);
@@ -235,6 +268,7 @@ asio::awaitable<IoResult<std::size_t>> WsStream::timed_read_some(std::span<std::
 
 asio::awaitable<IoResult<void>> WsStream::timed_write_all(std::span<const std::uint8_t> first,
                                                           std::span<const std::uint8_t> second) {
+  if (pending_) co_await arm_role_bounds();
   const std::shared_ptr<StreamWatchdog> dog = dog_;
   if (auto fired = dog->fired()) co_return std::unexpected(std::move(*fired));
   dog->begin(StreamWatchdog::kWrite);

@@ -7,8 +7,10 @@
 // strand only. One read and one write may be outstanding at the same time (a reader task
 // and a writer task of the connection); two reads, or two writes, may not.
 //
-// Time-outs are a property of the stream (set_timeouts), so no caller can forget to bound
-// a wait: one watchdog per stream, no timer armed per operation.
+// Time-outs are a property of the stream, so no caller can forget to bound a wait: whoever
+// makes a stream states its role, which bounds it from its first operation on, and a
+// connection with bounds of its own replaces them (set_timeouts). One watchdog per stream,
+// no timer armed per operation.
 
 #include <chrono>
 #include <cstddef>
@@ -64,18 +66,55 @@ struct StreamTimeouts {
   std::chrono::milliseconds write{0};
 };
 
+/// What a stream is for, and so how it is bounded until its connection says otherwise.
+/// Every stream is made with one: there is no stream without a role.
+class StreamRole {
+ public:
+  /// A session's connection to its peer (host and controller sessions, media lanes, the
+  /// cloud's signalling): a peer that stops taking writes is cut; reads wait on the
+  /// session's own keep-alive and idle bounds.
+  static constexpr StreamRole control() { return {"control channel", {.read = kNone, .write = kTenSeconds}}; }
+  /// A leg to a relay that may wait unpaired for its peer: bounded as a control channel,
+  /// which it becomes once paired.
+  static constexpr StreamRole relay_leg() { return {"relay leg", {.read = kNone, .write = kTenSeconds}}; }
+  /// A page or a local program over loopback (the web shell, the frame socket, the MCP
+  /// gateway): a page that stops reading is cut.
+  static constexpr StreamRole page() { return {"local page", {.read = kNone, .write = kTenSeconds}}; }
+  /// A test's own peer on loopback: the test bounds its waits itself, and a bound on the
+  /// stream would keep the test's context busy while the stream lives.
+  static constexpr StreamRole test_peer() { return {"test peer", {}}; }
+  /// No bound at all. Each use says why nothing bounds the stream.
+  static constexpr StreamRole unbounded() { return {"unbounded", {}}; }
+  /// A role with bounds of its own, for tests that must not wait out a real bound.
+  static constexpr StreamRole custom(const char* name, StreamTimeouts bounds) { return {name, bounds}; }
+
+  constexpr const char* name() const { return name_; }
+  constexpr const StreamTimeouts& bounds() const { return bounds_; }
+
+ private:
+  static constexpr std::chrono::milliseconds kNone{0};
+  static constexpr std::chrono::milliseconds kTenSeconds{10'000};
+  constexpr StreamRole(const char* name, StreamTimeouts bounds) : name_(name), bounds_(bounds) {}
+  const char* name_;
+  StreamTimeouts bounds_;
+};
+
 class StreamWatchdog;
 
 class WsStream {
  public:
+  /// No stream (a place to move one into).
   WsStream() = default;
-  explicit WsStream(std::unique_ptr<ByteTransport> transport) : t_(std::move(transport)) {}
+  /// A stream over `transport`, bounded by `role` from its first read or write on (the
+  /// watchdog acts on the strand that operation runs on: the connection's).
+  WsStream(std::unique_ptr<ByteTransport> transport, StreamRole role);
   WsStream(WsStream&& other) noexcept = default;
   WsStream& operator=(WsStream&& other) noexcept;
   ~WsStream();
 
   /// Wraps `inner` so that every byte read and written is added to `meter`; the meter's
-  /// active_streams count is raised now and lowered when the wrapper is dropped.
+  /// active_streams count is raised now and lowered when the wrapper is dropped. The
+  /// wrapper takes over the bounds of `inner`, role or set.
   static WsStream metered(WsStream inner, std::shared_ptr<RelayByteMeter> meter);
 
   explicit operator bool() const { return t_ != nullptr; }
@@ -87,16 +126,19 @@ class WsStream {
   /// overruns its bound (a write: goes that long without progress, see StreamTimeouts)
   /// ends the connection at once (abort) and returns "read timed out" or "write timed out"
   /// (timed_out), as does every operation after it. `strand` is the one the connection's
-  /// tasks run on: the watchdog acts there. Call on that strand.
+  /// tasks run on: the watchdog acts there (it moves there from where the role's bounds
+  /// were armed). Call on that strand.
   void set_timeouts(const StreamTimeouts& timeouts, const asio::any_io_executor& strand);
+  /// The bounds in force: the role's until set_timeouts replaces them.
+  const StreamTimeouts& timeouts() const { return bounds_; }
 
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) {
-    if (dog_) return timed_read_some(buffer);
+    if (dog_ || pending_) return timed_read_some(buffer);
     return t_->read_some(buffer);
   }
   asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> first,
                                             std::span<const std::uint8_t> second = {}) {
-    if (dog_) return timed_write_all(first, second);
+    if (dog_ || pending_) return timed_write_all(first, second);
     return t_->write_all(first, second);
   }
   asio::awaitable<IoResult<void>> flush() { return t_->flush(); }
@@ -112,8 +154,13 @@ class WsStream {
   asio::awaitable<IoResult<void>> timed_write_all(std::span<const std::uint8_t> first,
                                                   std::span<const std::uint8_t> second);
 
+  // The role's bounds, armed on the strand of the first operation.
+  asio::awaitable<void> arm_role_bounds();
+
   std::unique_ptr<ByteTransport> t_;
   std::shared_ptr<StreamWatchdog> dog_;
+  StreamTimeouts bounds_;
+  bool pending_ = false;  // bounds_ are the role's, not armed yet
 };
 
 }  // namespace tavo::remote::net

@@ -44,8 +44,8 @@ class TcpTransport final : public ByteTransport {
 
 }  // namespace
 
-WsStream make_tcp_stream(TcpSocket socket) {
-  return WsStream(std::make_unique<TcpTransport>(std::move(socket)));
+WsStream make_tcp_stream(TcpSocket socket, StreamRole role) {
+  return WsStream(std::make_unique<TcpTransport>(std::move(socket)), role);
 }
 
 TcpSocket* tcp_socket_of(WsStream& stream) {

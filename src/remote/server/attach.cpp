@@ -67,7 +67,7 @@ asio::awaitable<void> drain_lane(std::shared_ptr<ws::WsConnection> conn) {
 }
 
 asio::awaitable<void> run_media_lane(std::string url, e2ee::MediaLaneCiphers keys, LaneShared shared) {
-  auto dialed = co_await with_timeout(ws::client_ws_connect(url, "/"), kLaneDialTimeout,
+  auto dialed = co_await with_timeout(ws::client_ws_connect(url, "/", net::StreamRole::control()), kLaneDialTimeout,
                                       net::IoError{net::IoErrorKind::timed_out, "media lane dial timed out"});
   if (!dialed) {
     lane_gone(shared);

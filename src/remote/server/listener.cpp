@@ -218,10 +218,10 @@ asio::awaitable<void> handle_trp_connection(tcp::socket socket, std::shared_ptr<
     if (ec) co_return;
     const ip::address peer = remote.address();
     // The socket options came with the socket from the listener.
-    auto up = co_await with_timeout(ws::accept_ws_upgrade_stream(net::make_tcp_stream(std::move(socket)),
-                                                                 ws::kUpgradeLineTimeout, check_trp_upgrade),
-                                    host.options->timings.upgrade,
-                                    net::IoError{net::IoErrorKind::timed_out, "pre-auth WS upgrade timeout"});
+    auto up = co_await with_timeout(
+        ws::accept_ws_upgrade_stream(net::make_tcp_stream(std::move(socket), net::StreamRole::control()),
+                                     ws::kUpgradeLineTimeout, check_trp_upgrade),
+        host.options->timings.upgrade, net::IoError{net::IoErrorKind::timed_out, "pre-auth WS upgrade timeout"});
     upgrading->release();  // the pool covers the upgrade only
     if (!up) co_return;
     co_await serve_upgraded(std::move(*up), peer, lan_peer(peer), std::nullopt, std::move(udp), std::move(host));
@@ -279,7 +279,7 @@ asio::awaitable<void> accept_streams(std::shared_ptr<Listener> l,
     if (!accepted || l->host.shutdown->value()) co_return;
     auto permit = l->host.admission->upgrading->try_acquire(std::nullopt);
     if (!permit) continue;  // the stream closes as it is dropped
-    net::WsStream stream(std::move(accepted->stream));
+    net::WsStream stream(std::move(accepted->stream), net::StreamRole::control());
     asio::co_spawn(fresh_strand(co_await asio::this_coro::executor),
                    handle_trp_udp_stream_connection(std::move(stream), accepted->source, std::move(*permit), l->udp,
                                                     l->host, LiveConnection(l)),
@@ -388,7 +388,7 @@ asio::awaitable<Result<void>> connect_host_to_relay_ws_with_paired_notify(
     std::optional<RelayContext> relay_context, std::shared_ptr<const HostServerOptions> options,
     std::shared_ptr<WatchFlag> shutdown) {
   if (!options) options = std::make_shared<const HostServerOptions>();
-  auto dialed = co_await ws::client_ws_connect_with_caps(relay_url, "/");
+  auto dialed = co_await ws::client_ws_connect_with_caps(relay_url, "/", net::StreamRole::relay_leg());
   if (!dialed) co_return fail("failed to dial relay tunnel: " + dialed.error().message);
   HostServerShared host;
   host.guard = services.security->auth_guard();

@@ -20,7 +20,7 @@ namespace {
 void abort_losing_ws_stream(net::WsStream& s) noexcept { s.abort(); }
 
 // The reliable stream over UDP towards a literal socket address.
-asio::awaitable<net::IoResult<net::WsStream>> open_udp_transport(const net::WsEndpoint& ep) {
+asio::awaitable<net::IoResult<net::WsStream>> open_udp_transport(const net::WsEndpoint& ep, net::StreamRole role) {
   const auto addr = net::parse_socket_addr(ep.dial_address);
   if (!addr) {
     co_return net::io_fail(net::IoErrorKind::invalid_input,
@@ -30,22 +30,21 @@ asio::awaitable<net::IoResult<net::WsStream>> open_udp_transport(const net::WsEn
   auto stream = co_await udp_stream::connect_udp_reliable_stream(
       udp_stream::UdpEndpoint(addr->address(), addr->port()), std::chrono::milliseconds(1200));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
-  co_return net::WsStream(std::move(*stream));
+  co_return net::WsStream(std::move(*stream), role);
 }
 
-asio::awaitable<net::IoResult<net::WsStream>> open_transport(const net::WsEndpoint& ep, bool secure,
-                                                   bool public_relay, const WsClientOptions& o) {
+asio::awaitable<net::IoResult<net::WsStream>> open_transport(const net::WsEndpoint& ep, bool secure, bool public_relay,
+                                                             net::StreamRole role, const WsClientOptions& o) {
   auto tcp = co_await net::fast_tcp_connect_opts(ep.dial_address, o.dial_timeout, public_relay, o.dial);
   if (!tcp) co_return std::unexpected(std::move(tcp.error()));
-  if (!secure) co_return net::make_tcp_stream(std::move(*tcp));
+  if (!secure) co_return net::make_tcp_stream(std::move(*tcp), role);
   std::shared_ptr<const TlsClientConfig> tls = o.tls;
   if (!tls) {
     auto shared = tls_client_config();
     if (!shared) co_return std::unexpected(std::move(shared.error()));
     tls = *shared;
   }
-  co_return co_await tls_client_handshake(std::move(*tcp), *tls, net::strip_port_for_sni(ep.host),
-                                          o.tls_timeout);
+  co_return co_await tls_client_handshake(std::move(*tcp), *tls, net::strip_port_for_sni(ep.host), o.tls_timeout, role);
 }
 
 std::string upgrade_request(const net::WsEndpoint& ep, std::string_view key) {
@@ -55,14 +54,15 @@ std::string upgrade_request(const net::WsEndpoint& ep, std::string_view key) {
       ep.path, ep.host, proto::policy::app_display_version(), key);
 }
 
-asio::awaitable<net::IoResult<WsConnectResult>> connect(std::string url, std::string default_path,
-                                                   WsClientOptions options) {
+asio::awaitable<net::IoResult<WsConnectResult>> connect(std::string url, std::string default_path, net::StreamRole role,
+                                                        WsClientOptions options) {
   const std::string_view trimmed = trim_white_space(url);
   const net::WsEndpoint ep = net::parse_ws_endpoint(trimmed, default_path);
   const bool udp = trimmed.size() >= 6 && trimmed.starts_with("udp://");
   const bool public_relay = net::is_marked_public_wan_relay_target(trimmed);
-  net::IoResult<net::WsStream> opened = udp ? co_await open_udp_transport(ep)
-                                  : co_await open_transport(ep, trimmed.starts_with("wss://"), public_relay, options);
+  net::IoResult<net::WsStream> opened =
+      udp ? co_await open_udp_transport(ep, role)
+          : co_await open_transport(ep, trimmed.starts_with("wss://"), public_relay, role, options);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   // Until the upgrade succeeds, giving up resets the connection instead of closing it.
   net::RacedSocketGuard<net::WsStream> guard(std::move(*opened), &abort_losing_ws_stream);
@@ -126,23 +126,23 @@ bool is_switching_protocols_status(std::string_view line) {
   return rest.empty() || rest[0] == ' ' || rest[0] == '\r' || rest[0] == '\n';
 }
 
-asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect_with_caps_inner(
-    std::string url, std::string default_path, WsClientOptions options) {
-  co_return co_await net::no_throw(connect(std::move(url), std::move(default_path), std::move(options)));
+asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect_with_caps_inner(std::string url,
+                                                                                  std::string default_path,
+                                                                                  net::StreamRole role,
+                                                                                  WsClientOptions options) {
+  co_return co_await net::no_throw(connect(std::move(url), std::move(default_path), role, std::move(options)));
 }
 
-asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect_with_caps(std::string url,
-                                                                       std::string default_path,
-                                                                       WsClientOptions options) {
-  co_return co_await client_ws_connect_with_caps_inner(std::move(url), std::move(default_path),
+asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect_with_caps(std::string url, std::string default_path,
+                                                                            net::StreamRole role,
+                                                                            WsClientOptions options) {
+  co_return co_await client_ws_connect_with_caps_inner(std::move(url), std::move(default_path), role,
                                                        std::move(options));
 }
 
-asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect(std::string url,
-                                                             std::string default_path,
-                                                             WsClientOptions options) {
-  auto r = co_await client_ws_connect_with_caps(std::move(url), std::move(default_path),
-                                                std::move(options));
+asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect(std::string url, std::string default_path,
+                                                                  net::StreamRole role, WsClientOptions options) {
+  auto r = co_await client_ws_connect_with_caps(std::move(url), std::move(default_path), role, std::move(options));
   if (r) r->relay_caps.reset();
   co_return r;
 }

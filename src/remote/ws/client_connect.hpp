@@ -38,19 +38,22 @@ struct WsClientOptions {
   std::chrono::milliseconds line_timeout{10000};
 };
 
-/// Dials `url` (default path when it names none) and upgrades. Each step is bounded (dial
-/// and TLS 6 s, the status line and each header line 10 s); callers add their own
-/// overall bound. Errors: those of the dial and TLS, "WebSocket upgrade response timeout",
-/// "WebSocket upgrade rejected: {status line}", "WebSocket header timeout", "WebSocket
-/// response header count exceeds limit", "Sec-WebSocket-Accept mismatch", the line errors.
-asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect_with_caps_inner(
-    std::string url, std::string default_path, WsClientOptions options = {});
-asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect_with_caps(
-    std::string url, std::string default_path, WsClientOptions options = {});
+/// Dials `url` (default path when it names none) and upgrades; the stream is bounded as
+/// `role` says from the upgrade on. Each step is bounded (dial and TLS 6 s, the status line
+/// and each header line 10 s); callers add their own overall bound. Errors: those of the
+/// dial and TLS, "WebSocket upgrade response timeout", "WebSocket upgrade rejected: {status
+/// line}", "WebSocket header timeout", "WebSocket response header count exceeds limit",
+/// "Sec-WebSocket-Accept mismatch", the line errors.
+asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect_with_caps_inner(std::string url,
+                                                                                  std::string default_path,
+                                                                                  net::StreamRole role,
+                                                                                  WsClientOptions options = {});
+asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect_with_caps(std::string url, std::string default_path,
+                                                                            net::StreamRole role,
+                                                                            WsClientOptions options = {});
 /// The same; the relay capabilities are left empty.
-asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect(std::string url,
-                                                             std::string default_path,
-                                                             WsClientOptions options = {});
+asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect(std::string url, std::string default_path,
+                                                                  net::StreamRole role, WsClientOptions options = {});
 
 /// The parser of an upgrade response's head.
 HttpHeadParser make_upgrade_response_parser();

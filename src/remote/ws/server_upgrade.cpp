@@ -77,9 +77,10 @@ std::string upgrade_101_response(std::string_view client_key) {
          compute_ws_accept_key(client_key) + "\r\n\r\n";
 }
 
-asio::awaitable<net::IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(net::TcpSocket socket, WsUpgradeCheck check) {
+asio::awaitable<net::IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(net::TcpSocket socket, net::StreamRole role,
+                                                                    WsUpgradeCheck check) {
   net::configure_low_latency_tcp(socket);
-  co_return co_await accept_ws_upgrade_stream(net::make_tcp_stream(std::move(socket)), kUpgradeLineTimeout,
+  co_return co_await accept_ws_upgrade_stream(net::make_tcp_stream(std::move(socket), role), kUpgradeLineTimeout,
                                               std::move(check));
 }
 

@@ -49,9 +49,10 @@ struct AcceptedWsUpgrade {
 /// closed and the accept fails with "WebSocket upgrade refused" (permission_denied).
 using WsUpgradeCheck = std::function<std::optional<std::string_view>(const WsUpgradeRequest&)>;
 
-/// Applies net::configure_low_latency_tcp, then accepts the upgrade over the socket.
-asio::awaitable<net::IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(net::TcpSocket socket,
-                                                               WsUpgradeCheck check = {});
+/// Applies net::configure_low_latency_tcp, then accepts the upgrade over the socket, whose
+/// stream is bounded as `role` says.
+asio::awaitable<net::IoResult<AcceptedWsUpgrade>> accept_ws_upgrade(net::TcpSocket socket, net::StreamRole role,
+                                                                    WsUpgradeCheck check = {});
 
 /// The handshake over any stream. Errors: "WebSocket handshake timed out" (timed_out),
 /// "empty HTTP request", the line errors of HttpHeadParser, "HTTP upgrade header count

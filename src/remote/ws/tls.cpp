@@ -98,8 +98,9 @@ class TlsTransport final : public net::ByteTransport {
 };
 
 asio::awaitable<net::IoResult<net::WsStream>> run_handshake(SslStream stream,
-                                                  asio::ssl::stream_base::handshake_type role,
-                                                  std::chrono::milliseconds limit) {
+                                                            asio::ssl::stream_base::handshake_type role,
+                                                            std::chrono::milliseconds limit,
+                                                            net::StreamRole stream_role) {
   const net::IoError timed_out{net::IoErrorKind::timed_out, "WSS TLS handshake timed out"};
   auto shaken = co_await with_timeout(
       [](SslStream& s, asio::ssl::stream_base::handshake_type r) -> asio::awaitable<net::IoResult<void>> {
@@ -115,7 +116,7 @@ asio::awaitable<net::IoResult<net::WsStream>> run_handshake(SslStream stream,
       }(stream, role),
       limit, timed_out);
   if (!shaken) co_return std::unexpected(std::move(shaken.error()));
-  co_return net::WsStream(std::make_unique<TlsTransport>(std::move(stream)));
+  co_return net::WsStream(std::make_unique<TlsTransport>(std::move(stream)), stream_role);
 }
 
 }  // namespace
@@ -232,10 +233,10 @@ net::IoResult<TlsClientConfig> tls_http_client_config() {
   return (*shared)->with_http11_alpn();
 }
 
-asio::awaitable<net::IoResult<net::WsStream>> tls_client_handshake(net::TcpSocket socket,
-                                                         const TlsClientConfig& config,
-                                                         std::string_view server_name,
-                                                         std::chrono::milliseconds limit) {
+asio::awaitable<net::IoResult<net::WsStream>> tls_client_handshake(net::TcpSocket socket, const TlsClientConfig& config,
+                                                                   std::string_view server_name,
+                                                                   std::chrono::milliseconds limit,
+                                                                   net::StreamRole role) {
   const std::string name(server_name);
   boost::system::error_code parse_ec;
   const auto ip_literal = asio::ip::make_address(name, parse_ec);
@@ -256,16 +257,15 @@ asio::awaitable<net::IoResult<net::WsStream>> tls_client_handshake(net::TcpSocke
     SSL_free(ssl);
     co_return net::io_fail(net::IoErrorKind::invalid_input, "invalid TLS host: invalid dns name");
   }
-  co_return co_await run_handshake(SslStream(std::move(socket), ssl), asio::ssl::stream_base::client,
-                                   limit);
+  co_return co_await run_handshake(SslStream(std::move(socket), ssl), asio::ssl::stream_base::client, limit, role);
 }
 
 asio::awaitable<net::IoResult<net::WsStream>> tls_server_handshake(net::TcpSocket socket, ssl_ctx_st* server_ctx,
-                                                         std::chrono::milliseconds limit) {
+                                                                   std::chrono::milliseconds limit,
+                                                                   net::StreamRole role) {
   SSL* ssl = SSL_new(server_ctx);
   if (ssl == nullptr) co_return config_error(openssl_error_text());
-  co_return co_await run_handshake(SslStream(std::move(socket), ssl), asio::ssl::stream_base::server,
-                                   limit);
+  co_return co_await run_handshake(SslStream(std::move(socket), ssl), asio::ssl::stream_base::server, limit, role);
 }
 
 std::string_view tls_version_of(net::WsStream& stream) {

@@ -54,15 +54,16 @@ net::IoResult<TlsClientConfig> tls_http_client_config();
 /// the certificate's IP addresses). Errors: "invalid TLS host: invalid dns name"
 /// (invalid_input), "WSS TLS handshake timed out" (timed_out) after `limit`, "TLS handshake
 /// failed: {}" (connection_aborted). On failure the TCP connection is closed normally.
-asio::awaitable<net::IoResult<net::WsStream>> tls_client_handshake(net::TcpSocket socket,
-                                                         const TlsClientConfig& config,
-                                                         std::string_view server_name,
-                                                         std::chrono::milliseconds limit);
+asio::awaitable<net::IoResult<net::WsStream>> tls_client_handshake(net::TcpSocket socket, const TlsClientConfig& config,
+                                                                   std::string_view server_name,
+                                                                   std::chrono::milliseconds limit,
+                                                                   net::StreamRole role);
 
 /// The server side of a TLS handshake over an accepted socket, with the certificate and
 /// key already in `server_ctx`. For local TLS endpoints and tests; the same stream type.
 asio::awaitable<net::IoResult<net::WsStream>> tls_server_handshake(net::TcpSocket socket, ssl_ctx_st* server_ctx,
-                                                         std::chrono::milliseconds limit);
+                                                                   std::chrono::milliseconds limit,
+                                                                   net::StreamRole role);
 
 /// The negotiated protocol version of a `Tls` stream ("TLSv1.3"), empty for other kinds.
 std::string_view tls_version_of(net::WsStream& stream);

@@ -235,7 +235,7 @@ asio::awaitable<void> relay_bytes(std::string relay_url, std::size_t out, std::s
   auto listener = co_await net::net_test::listen_loopback();
   auto dialled = co_await net::net_test::connect_to(listener.local_endpoint().port());
   auto peer = co_await listener.async_accept(asio::use_awaitable);
-  auto host = net::WsStream::metered(net::make_tcp_stream(std::move(dialled)),
+  auto host = net::WsStream::metered(net::make_tcp_stream(std::move(dialled), net::StreamRole::test_peer()),
                                      net::get_or_create_relay_byte_meter(key->base_session_id, key->role));
   const auto host_side = [&]() -> asio::awaitable<void> {
     const std::vector<std::uint8_t> bytes(out, 0x5a);

@@ -130,7 +130,7 @@ class ClosingSignalEndpoint {
     auto [error, socket] = co_await state->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
     ++state->connections;
-    auto up = co_await ws::accept_ws_upgrade(std::move(socket));
+    auto up = co_await ws::accept_ws_upgrade(std::move(socket), net::StreamRole::test_peer());
     if (!up) co_return;
     ws::WsConnection conn(std::move(up->stream), false, {}, up->leftover);
     for (int i = 0; i < 4; ++i) {

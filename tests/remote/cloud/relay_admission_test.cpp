@@ -341,7 +341,7 @@ void relay_dial_child(const std::string& request) {
         [](std::string u, std::promise<std::string>& p) -> boost::asio::awaitable<void> {
           ws::WsClientOptions o;
           o.dial_timeout = std::chrono::seconds(10);
-          auto r = co_await ws::client_ws_connect(u, "/", o);
+          auto r = co_await ws::client_ws_connect(u, "/", net::StreamRole::test_peer(), o);
           p.set_value(r ? "ok" : "err " + r.error().message);
         }(url, done),
         boost::asio::detached);

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 /// the error.
 std::string dial(Runtime& rt, const std::string& url) {
   return rt.block_on([](std::string url) -> asio::awaitable<std::string> {
-    auto connected = co_await ws::client_ws_connect(url, "/v1/signal");
+    auto connected = co_await ws::client_ws_connect(url, "/v1/signal", net::StreamRole::test_peer());
     co_return connected ? std::string("connected") : connected.error().message;
   }(url));
 }

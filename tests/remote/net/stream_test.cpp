@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
@@ -20,7 +22,7 @@ TEST_F(MeteredStream, CountsWhatPassesAndShutsDownTheStreamInside) {
     std::vector<std::string> log;
     auto listener = co_await listen_loopback();
     auto [peer, mine] = co_await (accept_one(listener) && connect_to(listener.local_endpoint().port()));
-    WsStream s = WsStream::metered(make_tcp_stream(std::move(mine)), m);
+    WsStream s = WsStream::metered(make_tcp_stream(std::move(mine), StreamRole::test_peer()), m);
     log.push_back("active " + std::to_string(m->active_streams.load()));
     const ByteTransport* inner = s.transport()->wrapped();
     log.push_back(inner != nullptr && inner->kind() == WsStreamKind::tcp ? "wraps tcp" : "?");
@@ -49,7 +51,7 @@ TEST_F(MeteredStream, AFailedWriteCountsNothing) {
   const auto ok = run([](std::shared_ptr<RelayByteMeter> m) -> asio::awaitable<bool> {
     auto listener = co_await listen_loopback();
     auto [peer, mine] = co_await (accept_one(listener) && connect_to(listener.local_endpoint().port()));
-    WsStream s = WsStream::metered(make_tcp_stream(std::move(mine)), m);
+    WsStream s = WsStream::metered(make_tcp_stream(std::move(mine), StreamRole::test_peer()), m);
     s.abort();  // the connection is gone under the wrapper
     auto w = co_await s.write_all(as_bytes_span("lost"));
     co_return static_cast<bool>(w);
@@ -73,7 +75,7 @@ struct Pair {
 asio::awaitable<Pair> timed_pair(StreamTimeouts timeouts) {
   auto listener = co_await listen_loopback();
   auto [peer, mine] = co_await (accept_one(listener) && connect_to(listener.local_endpoint().port()));
-  WsStream s = make_tcp_stream(std::move(mine));
+  WsStream s = make_tcp_stream(std::move(mine), StreamRole::test_peer());
   s.set_timeouts(timeouts, co_await asio::this_coro::executor);
   co_return Pair{std::move(peer), std::move(s)};
 }
@@ -208,6 +210,72 @@ TEST_F(TimedStream, AStreamDroppedWhileWatchedLeavesNothingBehind) {
     co_return co_await read_until_close(p.peer, 5s);
   }());
   EXPECT_EQ(peer_saw, "");
+}
+
+// A stream made with a role is bounded as the role says, with no set_timeouts: the named
+// roles by their defaults, a role of the test's own by its short bound from the stream's
+// first read on, through a meter that wraps it too; set_timeouts replaces the role's bounds.
+class RoleBoundStream : public NetTest {};
+
+TEST_F(RoleBoundStream, AStreamMadeWithARoleGetsItsBounds) {
+  struct Case {
+    StreamRole role;
+    StreamTimeouts bounds;
+  };
+  const Case kCases[] = {
+      {StreamRole::control(), {.read = 0ms, .write = 10s}},
+      {StreamRole::relay_leg(), {.read = 0ms, .write = 10s}},
+      {StreamRole::page(), {.read = 0ms, .write = 10s}},
+      {StreamRole::test_peer(), {}},
+      {StreamRole::unbounded(), {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.role.name());
+    const auto bounds = run([](StreamRole role) -> asio::awaitable<StreamTimeouts> {
+      auto listener = co_await listen_loopback();
+      auto [peer, mine] = co_await (accept_one(listener) && connect_to(listener.local_endpoint().port()));
+      co_return make_tcp_stream(std::move(mine), role).timeouts();
+    }(c.role));
+    EXPECT_EQ(bounds.read, c.bounds.read);
+    EXPECT_EQ(bounds.write, c.bounds.write);
+  }
+}
+
+TEST_F(RoleBoundStream, TheRolesBoundEndsASilentPeersReadUntilSetTimeoutsReplacesIt) {
+  const StreamRole kShort = StreamRole::custom("short", {.read = 100ms});
+  struct Case {
+    bool metered;
+    std::optional<StreamTimeouts> replaced;
+    std::string_view result;
+  };
+  const Case kCases[] = {
+      {false, std::nullopt, "timed_out: read timed out"},
+      {true, std::nullopt, "timed_out: read timed out"},
+      {false, StreamTimeouts{.read = 3600s}, "read x"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.result);
+    const auto result = run([](Case c, StreamRole role) -> asio::awaitable<std::string> {
+      auto listener = co_await listen_loopback();
+      auto [peer, mine] = co_await (accept_one(listener) && connect_to(listener.local_endpoint().port()));
+      WsStream s = make_tcp_stream(std::move(mine), role);
+      if (c.metered) s = WsStream::metered(std::move(s), std::make_shared<RelayByteMeter>());
+      if (c.replaced) s.set_timeouts(*c.replaced, co_await asio::this_coro::executor);
+      // The peer speaks after 300 ms: well past the role's bound, well within the one set.
+      auto talk = [](tcp::socket& p) -> asio::awaitable<void> {
+        co_await sleep_for(300ms);
+        boost::system::error_code ignored;  // the connection may be gone by then
+        asio::write(p, asio::buffer("x", 1), ignored);
+      };
+      auto listen = [](WsStream& s) -> asio::awaitable<std::string> {
+        std::uint8_t buf[16];
+        auto r = co_await s.read_some(buf);
+        co_return r ? "read " + std::string(reinterpret_cast<const char*>(buf), *r) : described(r);
+      };
+      co_return co_await (talk(peer) && listen(s));
+    }(c, kShort));
+    EXPECT_EQ(result, c.result);
+  }
 }
 
 }  // namespace

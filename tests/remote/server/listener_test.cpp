@@ -299,7 +299,7 @@ TEST_F(Listener, ARelayLegEndsWithTheServersStop) {
             -> asio::awaitable<void> {
           auto [ec, socket] = co_await a.async_accept(use_nothrow);
           if (ec) co_return;
-          auto up = co_await remote::ws::accept_ws_upgrade(std::move(socket));
+          auto up = co_await remote::ws::accept_ws_upgrade(std::move(socket), remote::net::StreamRole::test_peer());
           if (up) out->emplace(std::move(*up));
         }(relay, held),
         asio::detached);

@@ -50,7 +50,8 @@ std::pair<tcp::socket, tcp::socket> socket_pair(asio::any_io_executor ex) {
 SessionWriterIo writer_io(asio::any_io_executor strand, tcp::socket host) {
   auto waker = Waker::create(strand);
   SessionWriterIo io;
-  io.conn = std::make_shared<ws::WsConnection>(net::make_tcp_stream(std::move(host)), false);
+  io.conn =
+      std::make_shared<ws::WsConnection>(net::make_tcp_stream(std::move(host), net::StreamRole::test_peer()), false);
   io.waker = waker;
   io.control = std::make_shared<ControlQueue>(waker);
   io.video = std::make_shared<VideoQueue>(waker, kVideoQueueCapacity);
@@ -60,7 +61,7 @@ SessionWriterIo writer_io(asio::any_io_executor strand, tcp::socket host) {
 
 // Reads up to `n` frames (fewer when the connection ends first).
 std::vector<ws::WsFrame> read_frames(Runtime& rt, tcp::socket socket, int n) {
-  ws::WsConnection reader(net::make_tcp_stream(std::move(socket)), true);
+  ws::WsConnection reader(net::make_tcp_stream(std::move(socket), net::StreamRole::test_peer()), true);
   std::vector<ws::WsFrame> frames;
   rt.block_on([](ws::WsConnection& r, std::vector<ws::WsFrame>& out, int count) -> asio::awaitable<void> {
     for (int i = 0; i < count; ++i) {
@@ -212,7 +213,7 @@ TEST_F(SessionUnits, AStalledMediaLaneDoesNotHoldControlBack) {
   auto control = io.control;
   asio::co_spawn(strand, run_session_writer(std::move(io)), asio::detached);
   control->push(Ctrl{Ctrl::JsonText{"after the video"}});
-  ws::WsConnection reader(net::make_tcp_stream(std::move(controller)), true);
+  ws::WsConnection reader(net::make_tcp_stream(std::move(controller), net::StreamRole::test_peer()), true);
   std::vector<ws::WsFrame> frames;
   rt_->block_on([](ws::WsConnection& r, std::vector<ws::WsFrame>& out) -> asio::awaitable<void> {
     for (int i = 0; i < 2; ++i) {

@@ -117,7 +117,8 @@ TEST_F(UdpStreamTest, WebSocketOverTheStreamFromAUdpUrl) {
     auto server = [&]() -> asio::awaitable<void> {
       auto s = co_await accepted->receive();
       if (!s) co_return;
-      auto up = co_await ws::accept_ws_upgrade_stream(net::WsStream(std::move(s->stream)));
+      auto up =
+          co_await ws::accept_ws_upgrade_stream(net::WsStream(std::move(s->stream), net::StreamRole::test_peer()));
       if (!up) co_return log.push_back("server: " + up.error().message);
       log.push_back("path " + up->request.path);
       ws::WsConnection conn(std::move(up->stream), false, {}, up->leftover);
@@ -126,7 +127,8 @@ TEST_F(UdpStreamTest, WebSocketOverTheStreamFromAUdpUrl) {
       (void)co_await conn.read_frame();  // the close
     };
     auto client = [&]() -> asio::awaitable<void> {
-      auto c = co_await ws::client_ws_connect("udp://127.0.0.1:" + std::to_string(port), "/trp");
+      auto c = co_await ws::client_ws_connect("udp://127.0.0.1:" + std::to_string(port), "/trp",
+                                              net::StreamRole::test_peer());
       if (!c) co_return log.push_back("client: " + c.error().message);
       log.push_back(c->stream.kind() == net::WsStreamKind::udp && udp_stream::shared_client_udp_of(c->stream) ? "udp" : "?");
       ws::WsConnection conn(std::move(c->stream), true, {}, c->leftover);

@@ -57,8 +57,8 @@ asio::awaitable<Dial> dial_scripted(Script script, std::string path_suffix = "",
     if (keep_open) held.emplace(std::move(s));
   };
   auto client = [&]() -> asio::awaitable<IoResult<WsConnectResult>> {
-    co_return co_await client_ws_connect_with_caps(
-        "ws://127.0.0.1:" + std::to_string(port) + path_suffix, "/trp", std::move(options));
+    co_return co_await client_ws_connect_with_caps("ws://127.0.0.1:" + std::to_string(port) + path_suffix, "/trp",
+                                                   StreamRole::test_peer(), std::move(options));
   };
   auto got = co_await (server() && client());
   co_return Dial{std::move(got), std::move(seen)};
@@ -157,7 +157,7 @@ TEST_F(ClientConnect, MetersRelayStreams) {
 }
 
 TEST_F(ClientConnect, RefusesUdpEndpointsThatAreNotAddresses) {
-  auto r = run(client_ws_connect("udp://example.com:5000", "/trp"));
+  auto r = run(client_ws_connect("udp://example.com:5000", "/trp", StreamRole::test_peer()));
   EXPECT_EQ(r.error().kind, IoErrorKind::invalid_input);
   EXPECT_EQ(r.error().message, "invalid UDP endpoint example.com:5000: invalid socket address syntax");
 }
@@ -172,7 +172,7 @@ TEST_F(ClientConnect, OwnClientAndServerExchangeFrames) {
     std::string varied(600'003, '\0');
     for (std::size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>(i * 131 + i / 251);
     auto server = [&]() -> asio::awaitable<void> {
-      auto up = co_await accept_ws_upgrade(co_await accept_one(acceptor));
+      auto up = co_await accept_ws_upgrade(co_await accept_one(acceptor), StreamRole::test_peer());
       if (!up) co_return;
       WsConnection conn(std::move(up->stream), false, {}, up->leftover);
       for (int i = 0; i < 5; ++i) {
@@ -185,7 +185,8 @@ TEST_F(ClientConnect, OwnClientAndServerExchangeFrames) {
       }
     };
     auto client = [&]() -> asio::awaitable<void> {
-      auto c = co_await client_ws_connect("ws://127.0.0.1:" + std::to_string(port) + "/x", "/trp");
+      auto c =
+          co_await client_ws_connect("ws://127.0.0.1:" + std::to_string(port) + "/x", "/trp", StreamRole::test_peer());
       if (!c) co_return log.push_back(c.error().message);
       WsConnection conn(std::move(c->stream), true, {}, c->leftover);
       (void)co_await conn.write_frame(opcode::ping, as_bytes_span("p"));

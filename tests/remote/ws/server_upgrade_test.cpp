@@ -38,7 +38,7 @@ asio::awaitable<Exchange> exchange(std::string bytes, std::chrono::milliseconds 
   const auto port = acceptor.local_endpoint().port();
   auto server = [&]() -> asio::awaitable<IoResult<AcceptedWsUpgrade>> {
     auto s = co_await accept_one(acceptor);
-    auto r = co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(s)), line_timeout);
+    auto r = co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(s), StreamRole::test_peer()), line_timeout);
     if (r) (void)co_await r->stream.shutdown();
     co_return r;
   };
@@ -103,7 +103,7 @@ TEST_F(ServerUpgrade, SlowLorisIsCutByTheLineBound) {
     const auto port = acceptor.local_endpoint().port();
     auto server = [&]() -> asio::awaitable<IoResult<AcceptedWsUpgrade>> {
       auto s = co_await accept_one(acceptor);
-      co_return co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(s)), 200ms);
+      co_return co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(s), StreamRole::test_peer()), 200ms);
     };
     // One byte every 20 ms keeps the line growing, but it never ends: the line's own
     // clock runs from its start.
@@ -156,7 +156,7 @@ TEST_F(ServerUpgrade, SmallLimitRefusesAFrameBeforeItsPayloadArrives) {
     std::optional<tcp::socket> client;
     auto server = [&]() -> asio::awaitable<IoResult<WsFrame>> {
       auto s = co_await accept_one(acceptor);
-      auto up = co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(s)));
+      auto up = co_await accept_ws_upgrade_stream(make_tcp_stream(std::move(s), StreamRole::test_peer()));
       if (!up) co_return std::unexpected(up.error());
       WsConnection conn(std::move(up->stream), false, WsLimits{.max_frame = 1024, .max_message = 1024},
                         up->leftover);

@@ -56,7 +56,7 @@ class Tls : public NetTest {
                                   std::string server_name) {
     return run([](std::uint16_t p, const TlsClientConfig& c, std::string name) -> asio::awaitable<IoResult<std::string>> {
       auto s = co_await connect_to(p);
-      auto stream = co_await tls_client_handshake(std::move(s), c, name, 5000ms);
+      auto stream = co_await tls_client_handshake(std::move(s), c, name, 5000ms, StreamRole::test_peer());
       if (!stream) co_return std::unexpected(stream.error());
       co_return std::string(tls_version_of(*stream));
     }(port, config, std::move(server_name)));
@@ -131,7 +131,8 @@ TEST_F(Tls, GatheredRecordsKeepOrderThroughAnEchoPeer) {
     const auto port = static_cast<std::uint16_t>(std::stoi(port_line->substr(5)));
     const std::string result = run([](std::uint16_t p, const TlsClientConfig& c, const std::vector<std::size_t>& sizes,
                                       std::size_t expected, auto pattern) -> asio::awaitable<std::string> {
-      auto stream = co_await tls_client_handshake(co_await connect_to(p), c, "localhost", 5000ms);
+      auto stream =
+          co_await tls_client_handshake(co_await connect_to(p), c, "localhost", 5000ms, StreamRole::test_peer());
       if (!stream) co_return "handshake: " + stream.error().message;
       stream->set_timeouts({20s, 20s}, co_await asio::this_coro::executor);
       auto write_side = [&]() -> asio::awaitable<std::string> {

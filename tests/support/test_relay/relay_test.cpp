@@ -355,7 +355,10 @@ TEST(RelayLegs, FramesOfEverySizeArriveWholeAndInOrderBothWays) {
     ends.push_back({asio::make_strand(rt->executor()), nullptr});
     const std::string url = proto::cloud::relay_join_url(relay.session_url("order"), roles[i],
                                                          std::string("tok-") + roles[i]);
-    auto c = asio::co_spawn(ends[i].strand, ws::client_ws_connect_with_caps(url, "/", options), asio::use_future).get();
+    auto c = asio::co_spawn(ends[i].strand,
+                            ws::client_ws_connect_with_caps(url, "/", remote::net::StreamRole::relay_leg(), options),
+                            asio::use_future)
+                 .get();
     ASSERT_TRUE(c) << c.error().message;
     c->stream.set_timeouts({20s, 20s}, ends[i].strand);
     ends[i].conn = std::make_unique<ws::WsConnection>(std::move(c->stream), true, ws::WsLimits{}, c->leftover);
