@@ -57,6 +57,8 @@ asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
 }
 
 #ifdef TAVO_STRAND_CHECKS
+StrandCheck::StrandCheck(const char* what) : what_(what) {}
+
 StrandCheck::StrandCheck(const asio::any_io_executor& strand, const char* what)
     : strand_(std::make_shared<const asio::any_io_executor>(strand)), what_(what) {}
 

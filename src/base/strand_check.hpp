@@ -28,6 +28,8 @@ namespace tavo {
 class StrandCheck {
  public:
   StrandCheck() = default;
+  /// Bound to nothing yet; `what` as below.
+  explicit StrandCheck(const char* what);
   /// `what` names the state in the message the failed check prints; it must outlive the check.
   StrandCheck(const boost::asio::any_io_executor& strand, const char* what);
 
@@ -51,6 +53,7 @@ class StrandCheck {
 };
 
 #ifndef TAVO_STRAND_CHECKS
+inline StrandCheck::StrandCheck(const char*) {}
 inline StrandCheck::StrandCheck(const boost::asio::any_io_executor&, const char*) {}
 inline void StrandCheck::bind(const boost::asio::any_io_executor&) {}
 inline bool StrandCheck::bound() const noexcept { return false; }

@@ -79,7 +79,7 @@ class WsConnection {
 #endif
 
   net::WsStream stream_;
-  StrandCheck strand_check_;  // the connection's state is its strand's
+  StrandCheck strand_check_{"a WebSocket connection"};  // the connection's state is its strand's
   bool mask_;
   WsLimits limits_;
   // Consumes the frame try_pop_binary_in_place handed out, before the buffer changes.
