@@ -1,7 +1,8 @@
 #pragma once
-// What a session's UDP fast path tells the session: whether datagrams from the host arrive
-// (the path is active) and the round trip its probes measured. The fast path's tasks write
-// it from their own strands; anyone reads it. Two atomics, no lock.
+// What a session's UDP fast path tells the session: whether the host's welcome offered one,
+// whether datagrams from the host arrive (the path is active) and the round trip its probes
+// measured. The session and the fast path's tasks write it from their own strands; anyone
+// reads it. Atomics, no lock.
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +13,11 @@ class FastPathStatus {
  public:
   /// `rtt_ms`: the round trip known before any probe (the handshake's).
   explicit FastPathStatus(std::uint32_t rtt_ms) : live_rtt_ms_(rtt_ms) {}
+
+  /// Whether the welcome offered a fast path (known once the session is connected): a
+  /// session without an offer never gets one.
+  bool offered() const { return offered_.load(std::memory_order_acquire); }
+  void mark_offered() { offered_.store(true, std::memory_order_release); }
 
   bool active() const { return active_.load(std::memory_order_acquire); }
   /// A datagram opened: true when the path was not active before.
@@ -24,6 +30,7 @@ class FastPathStatus {
   void set_live_rtt_ms(std::uint32_t ms) { live_rtt_ms_.store(ms, std::memory_order_relaxed); }
 
  private:
+  std::atomic<bool> offered_{false};
   std::atomic<bool> active_{false};
   std::atomic<std::uint32_t> live_rtt_ms_;
 };

@@ -88,6 +88,7 @@ void start_fast_path(const SessionRunPtr& run, const proto::messages::evt::Welco
                      std::shared_ptr<udp_stream::SharedClientUdpTransport> transport) {
   auto offer = ClientFastPath::offer_of(welcome);
   if (!offer) return;
+  run->core->fast_path_status()->mark_offered();
   // Holds the session weakly: the set-up waits on the blocking pool and must not keep an
   // abandoned session alive.
   auto set_up = [](std::weak_ptr<TrpRemoteClient> weak, std::shared_ptr<SessionCore> core,

@@ -52,6 +52,8 @@ bool TrpRemoteClient::is_connected() const { return core_->connected(); }
 
 bool TrpRemoteClient::is_udp_active() const { return core_->fast_path_status()->active(); }
 
+bool TrpRemoteClient::fast_path_offered() const { return core_->fast_path_status()->offered(); }
+
 std::uint32_t TrpRemoteClient::live_rtt_ms() const {
   const std::uint32_t live = core_->fast_path_status()->live_rtt_ms();
   return live != 0 ? live : handshake_rtt_ms_;

@@ -190,6 +190,8 @@ class TrpRemoteClient : public std::enable_shared_from_this<TrpRemoteClient>,
   // ---- UDP fast path -----------------------------------------------------------------
   /// The fast path, once set up from the welcome; null while there is none.
   std::shared_ptr<client::ClientFastPath> fast_path() const;
+  /// Whether the welcome offered a fast path; without an offer none is ever set up.
+  bool fast_path_offered() const;
   /// A new fast-path socket (after a fresh preflight); false when refused or impossible.
   asio::awaitable<bool> rebind_udp_fast_path_with_mode(bool prefer_physical);
   /// The same with the physical interface preferred on direct sessions.

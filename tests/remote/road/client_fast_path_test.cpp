@@ -78,6 +78,7 @@ TEST_F(ClientFastPathTest, DirectSessionGoesActiveAndSendsInputOverUdp) {
   ASSERT_TRUE(start());
   auto s = connect("127.0.0.1:" + std::to_string(port_));
   ASSERT_TRUE(s);
+  EXPECT_TRUE(s->fast_path_offered()) << "known once the connect ended";
   ASSERT_TRUE(eventually([&] { return s->is_udp_active(); })) << "the host never echoed";
   auto fp = s->fast_path();
   ASSERT_TRUE(fp);
@@ -147,7 +148,8 @@ TEST_F(ClientFastPathTest, NoFastPathWithoutAnOffer) {
   ASSERT_TRUE(start());
   auto s = connect("127.0.0.1:" + std::to_string(port_));
   ASSERT_TRUE(s);
-  std::this_thread::sleep_for(300ms);  // what a fast path would need to appear
+  // The welcome is the only offer a session gets, and it came before the connect ended.
+  EXPECT_FALSE(s->fast_path_offered());
   EXPECT_FALSE(s->fast_path());
   EXPECT_FALSE(s->is_udp_active());
   EXPECT_FALSE(on_runtime(s->rebind_udp_fast_path()));
