@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,11 +12,8 @@ namespace tavo {
 
 namespace detail {
 
-namespace {
-
-// Runs on a strand: the race's operations and the group that joins them cancel each other,
-// and must not run at once.
-asio::awaitable<bool> race(asio::awaitable<void> op, std::chrono::steady_clock::duration limit) {
+asio::awaitable<bool> finished_within(asio::awaitable<void> op,
+                                      std::chrono::steady_clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
   // The timer joins the race as a plain wait, not a coroutine: a cancelled wait is an
@@ -32,17 +28,6 @@ asio::awaitable<bool> race(asio::awaitable<void> op, std::chrono::steady_clock::
   if (op_done && (order[0] == 0 || !expired)) co_return true;
   if (expired) co_return false;
   throw asio::multiple_exceptions(thrown);
-}
-
-}  // namespace
-
-asio::awaitable<bool> finished_within(asio::awaitable<void> op,
-                                      std::chrono::steady_clock::duration limit) {
-  // A caller on a plain executor of several threads would have the two run at once; on a
-  // strand of the caller's executor they take turns, and with a caller on a strand they
-  // still run within the caller's turns.
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), race(std::move(op), limit), asio::use_awaitable);
 }
 
 }  // namespace detail

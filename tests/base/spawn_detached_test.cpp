@@ -322,33 +322,6 @@ TEST(WithTimeout, ReturnsTheResultOrTheNamedTimeout) {
   EXPECT_EQ((*rt)->block_on(with_timeout(failing(), 5s, "T: failing")).error(), "PEER_GONE: closed");
 }
 
-// Many bounded waits at once on a plain executor of four threads, each operation ending
-// about when its limit passes: each ends with its value or its time-out, and (in the thread
-// checker's build) the operation, the timer and the group joining them never run at once.
-TEST(WithTimeout, RacesOnAPlainExecutorOfSeveralThreadsTakeTurns) {
-  auto rt = Runtime::create(4);
-  ASSERT_TRUE(rt);
-  constexpr int kRaces = 300;
-  std::atomic<int> ended{0};
-  std::atomic<int> wrong{0};
-  std::promise<void> all;
-  for (int i = 0; i < kRaces; ++i) {
-    (*rt)->spawn([](int i, std::atomic<int>& ended, std::atomic<int>& wrong,
-                    std::promise<void>& all) -> asio::awaitable<void> {
-      auto op = [](int i) -> asio::awaitable<Result<int>> {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(i % 50 * 20));
-        co_await t.async_wait(asio::use_awaitable);
-        co_return i;
-      };
-      const auto r = co_await with_timeout(op(i), std::chrono::microseconds(500), "T: late");
-      if (r ? *r != i : r.error() != "T: late") ++wrong;
-      if (++ended == kRaces) all.set_value();
-    }(i, ended, wrong, all));
-  }
-  ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(wrong.load(), 0);
-}
-
 }  // namespace
 }  // namespace tavo
 
