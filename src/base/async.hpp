@@ -16,7 +16,9 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-/// Runs `op` until it ends or `limit` passes, then cancels it and waits for it to end.
+/// Runs `op` until it ends or `limit` passes, then cancels it and waits for it to end. The
+/// caller runs on a strand (or a one-thread executor): the operation, the timer and the
+/// group that joins them cancel each other and must not run at once.
 /// True when `op` ended first (or ended while the timer was cancelled), false when the
 /// limit passed first. An exception from `op` is thrown only when the timer was cancelled
 /// as well (as asio::multiple_exceptions); with the limit passed it is the timeout.

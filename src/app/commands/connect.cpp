@@ -46,8 +46,6 @@ using remote::client::TrpRemoteClient;
 using remote::vault::SavedHostBookmark;
 namespace pc = proto::cloud;
 
-constexpr auto kLanProbeMs = 180;
-constexpr auto kLanConnectLimit = 650ms;
 constexpr auto kDirectoryLimit = 1800ms;
 constexpr auto kPrivatePeersLimit = 1500ms;
 constexpr auto kSilentProbeLimit = 2800ms;
@@ -448,7 +446,7 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
     co_return std::nullopt;
   }
   remote::preflight::invalidate_udp_preflight_cache();
-  auto lan = co_await remote::discovery::probe_lan_peer_instant(host_key, {}, kLanProbeMs);
+  auto lan = co_await remote::discovery::probe_lan_peer_instant(host_key, {}, state.silent_upgrade_limits.lan_probe_ms);
   if (!lan) {
     maybe_rebind_udp_throttled(state.silent_upgrade_backoff, host_key, old, true);
     co_return std::nullopt;
@@ -467,7 +465,8 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(RemoteA
   if (pin_live_host_key(host_key, *old)) {
     ConnectRequest request = account_connect_request(state, std::move(lan_addr), std::move(pin));
     request.expected_host_id = host_key;
-    connected = co_await with_timeout(TrpRemoteClient::connect_with_account(std::move(request)), kLanConnectLimit,
+    connected = co_await with_timeout(TrpRemoteClient::connect_with_account(std::move(request)),
+                                      state.silent_upgrade_limits.lan_connect,
                                       std::string("LAN_UPGRADE_TIMEOUT: no session in time"));
   }
   std::optional<ConnectedHostView> view;

@@ -80,6 +80,7 @@ struct RemoteAppState::Parts {
   std::uint64_t local_nic_hash = 0;
   MeshAgentSpawner spawn_mesh_agent;
   std::shared_ptr<remote::frame_ws::FrameWsTicketStore> tickets;
+  SilentUpgradeLimits silent_upgrade_limits;
 };
 
 RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
@@ -87,6 +88,7 @@ RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
       device_id(std::move(parts.device_id)),
       host_public_key_hex(std::move(parts.host_public_key_hex)),
       local_nic_hash(parts.local_nic_hash),
+      silent_upgrade_limits(parts.silent_upgrade_limits),
       frame_ws_tickets(std::move(parts.tickets)),
       bookmarks(data_dir, std::move(parts.bookmarks)),
       session_leases(data_dir),
@@ -202,6 +204,7 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   parts.local_nic_hash = compute_local_nic_hash_uncached();
   parts.spawn_mesh_agent = std::move(options.spawn_cloud_mesh_agent);
   parts.tickets = std::make_shared<remote::frame_ws::FrameWsTicketStore>();
+  parts.silent_upgrade_limits = options.silent_upgrade_limits;
   return std::shared_ptr<RemoteAppState>(new RemoteAppState(std::move(data_dir), std::move(parts)));
 }
 

@@ -61,6 +61,13 @@ struct Locked {
 /// Everything construction takes besides the data directory. The defaults are the
 /// application's; tests replace the clock, the cloud seams and the local host's
 /// environment without changing the order of the steps.
+/// How long a quiet move of a session to the host's LAN address waits: for the host's
+/// discovery answer (the probe takes at most 600 ms) and for the session on that address.
+struct SilentUpgradeLimits {
+  std::uint64_t lan_probe_ms = 180;
+  std::chrono::milliseconds lan_connect{650};
+};
+
 struct RemoteAppStateOptions {
   bool start_mesh_agent = true;
   /// Milliseconds since the epoch: whether the stored cloud session is in force.
@@ -77,6 +84,7 @@ struct RemoteAppStateOptions {
   /// discovery port). The device id, name, platform, staging path and bound account are
   /// set by construction first.
   std::function<void(LocalAgentHostConfig&)> adjust_agent_host;
+  SilentUpgradeLimits silent_upgrade_limits;
 };
 
 class RemoteAppState {
@@ -114,6 +122,7 @@ class RemoteAppState {
   /// One lock per host id or derived key ("peer:...", "silent_upgrade:...").
   ConnectLocks connect_locks;
   SilentUpgradeBackoff silent_upgrade_backoff;
+  const SilentUpgradeLimits silent_upgrade_limits;
   /// What each standalone remote window shows.
   StandaloneWindows standalone_windows;
   /// Window label -> host id whose stream the window is subscribed to.

@@ -27,9 +27,11 @@
 namespace tavo::test {
 
 /// A state in `base`/"data".
-inline std::shared_ptr<app::RemoteAppState> isolated_state(const std::filesystem::path& base) {
+inline std::shared_ptr<app::RemoteAppState> isolated_state(const std::filesystem::path& base,
+                                                           app::SilentUpgradeLimits silent_upgrade = {}) {
   app::RemoteAppStateOptions o;
   o.start_mesh_agent = false;
+  o.silent_upgrade_limits = silent_upgrade;
   o.adjust_agent_host = [base](app::LocalAgentHostConfig& c) {
     c.home = base / "home";
     c.discovery_port = 0;

@@ -56,7 +56,9 @@ TEST(SilentUpgradeAcrossNamespaces, AWanSessionMovesToTheAddressTheHostsResponde
   host_rt.with_current([&] { port = host->agent_host->start_lan_listener(0); });
   ASSERT_NE(port, 0);
 
-  auto controller = test::isolated_state(dir.path() / "controller");
+  // Bounds a loaded machine's discovery answer and LAN handshake fit in (both end as soon
+  // as the answer or the session is there).
+  auto controller = test::isolated_state(dir.path() / "controller", SilentUpgradeLimits{600, std::chrono::seconds(20)});
   auto handles = std::make_shared<CommandHandles>();
   handles->set_state(controller);
   const CommandDispatcher dispatcher(handles, built_sync_bodies(), built_async_bodies());
@@ -76,13 +78,9 @@ TEST(SilentUpgradeAcrossNamespaces, AWanSessionMovesToTheAddressTheHostsResponde
   EXPECT_EQ(call("try_silent_upgrade_connection", R"({"hostId":")" + host->device_id + R"("})"), "null");
   EXPECT_EQ(stored(*controller, host->device_id), old);
 
-  // The saved PIN of the bookmark reaches the LAN address. The probe may miss a first
-  // broadcast while the segment settles, and on a loaded machine the LAN handshake can
-  // outlast its 0.65 s bound: the page's periodic call is repeated, as the page does.
-  std::string moved = "null";
-  for (int attempt = 0; attempt < 30 && moved == "null"; ++attempt) {
-    moved = call("try_silent_upgrade_connection", R"({"hostId":")" + host->device_id + R"(","nicChanged":true})");
-  }
+  // The saved PIN of the bookmark reaches the LAN address, in one call.
+  const std::string moved =
+      call("try_silent_upgrade_connection", R"({"hostId":")" + host->device_id + R"(","nicChanged":true})");
   ASSERT_NE(moved, "null");
   ASSERT_FALSE(moved.starts_with("ERR")) << moved;
   const auto lan = std::string(kLanIp) + ":" + std::to_string(port);
