@@ -35,18 +35,6 @@ std::optional<CpuSample> read_cpu_sample() {
   return s;
 }
 
-float cpu_usage_since_last_call() {
-  static std::mutex mu;
-  static CpuSample previous;
-  const auto now = read_cpu_sample();
-  if (!now) return 0;
-  std::lock_guard lock(mu);
-  const std::uint64_t total = now->total - std::min(previous.total, now->total);
-  const std::uint64_t busy = now->busy - std::min(previous.busy, now->busy);
-  previous = *now;
-  return total == 0 ? 0.0f : static_cast<float>(100.0 * static_cast<double>(busy) / static_cast<double>(total));
-}
-
 /// MemTotal and MemAvailable of /proc/meminfo in bytes.
 std::pair<std::uint64_t, std::uint64_t> memory_total_and_available() {
   std::ifstream in("/proc/meminfo");
@@ -63,6 +51,17 @@ std::pair<std::uint64_t, std::uint64_t> memory_total_and_available() {
 }
 
 }  // namespace
+
+float CpuLoadMeter::usage_since_last_call() {
+  const auto now = read_cpu_sample();
+  if (!now) return 0;
+  std::lock_guard lock(lock_);
+  const std::uint64_t total = now->total - std::min(total_, now->total);
+  const std::uint64_t busy = now->busy - std::min(busy_, now->busy);
+  busy_ = now->busy;
+  total_ = now->total;
+  return total == 0 ? 0.0f : static_cast<float>(100.0 * static_cast<double>(busy) / static_cast<double>(total));
+}
 
 std::string telemetry_host_name(std::optional<std::string_view> system_answer, const EnvLookup& env) {
   if (system_answer) {
@@ -111,7 +110,8 @@ proto::records::RemoteSystemTelemetry collect_host_system_telemetry(std::uint32_
   return t;
 }
 
-proto::records::RemoteSystemTelemetry collect_linux_system_telemetry(std::uint32_t active_terminals,
+proto::records::RemoteSystemTelemetry collect_linux_system_telemetry(CpuLoadMeter& cpu,
+                                                                     std::uint32_t active_terminals,
                                                                      bool screen_locked) {
   proto::records::RemoteSystemTelemetry t;
   t.os_name = "linux";
@@ -121,7 +121,7 @@ proto::records::RemoteSystemTelemetry collect_linux_system_telemetry(std::uint32
   struct sysinfo si{};
   if (::sysinfo(&si) == 0) t.uptime_secs = static_cast<std::uint64_t>(si.uptime);
   t.cpu_cores = available_cpu_cores();
-  t.cpu_usage_pct = cpu_usage_since_last_call();
+  t.cpu_usage_pct = cpu.usage_since_last_call();
   const auto [total, available] = memory_total_and_available();
   t.mem_total_bytes = total;
   t.mem_used_bytes = total - std::min(total, available);
@@ -136,9 +136,10 @@ proto::records::RemoteSystemTelemetry collect_linux_system_telemetry(std::uint32
 }
 
 proto::records::RemoteSystemTelemetry collect_host_system_telemetry_for(std::string_view platform,
+                                                                        CpuLoadMeter& cpu,
                                                                         std::uint32_t active_terminals,
                                                                         bool screen_locked) {
-  return platform == "linux" ? collect_linux_system_telemetry(active_terminals, screen_locked)
+  return platform == "linux" ? collect_linux_system_telemetry(cpu, active_terminals, screen_locked)
                              : collect_host_system_telemetry(active_terminals, screen_locked);
 }
 

@@ -164,9 +164,10 @@ TEST(Telemetry, RecordsOfBothPlatforms) {
   EXPECT_EQ(phone.mem_total_bytes + phone.mem_used_bytes + phone.disk_total_bytes + phone.disk_free_bytes, 0u);
   EXPECT_EQ(phone.active_terminals, 3u);
   EXPECT_TRUE(phone.screen_locked);
-  EXPECT_EQ(collect_host_system_telemetry_for("ios", 3, true), phone);
+  CpuLoadMeter cpu;
+  EXPECT_EQ(collect_host_system_telemetry_for("ios", cpu, 3, true), phone);
 
-  const auto host = collect_host_system_telemetry_for("linux", 1, false);
+  const auto host = collect_host_system_telemetry_for("linux", cpu, 1, false);
   EXPECT_EQ(host.os_name, "linux");
   EXPECT_FALSE(host.arch.empty());
   EXPECT_EQ(host.hostname, phone.hostname);
