@@ -28,33 +28,40 @@ constexpr milliseconds kClipboardReadBound{1000};
 constexpr milliseconds kClipboardWriteBound{800};
 constexpr std::string_view kFallbackDeviceName = "iPhone (iOS)";
 
-// The pasteboard in use; touched on the main loop, installed from anywhere.
-Installed<Pasteboard> g_board;
-
-std::shared_ptr<Pasteboard> pasteboard() {
-  return g_board.get([]() -> std::shared_ptr<Pasteboard> {
-    if (const char* d = std::getenv("DISPLAY"); d != nullptr && *d != '\0') {
-      if (auto x = make_x11_pasteboard(d)) return x;
-    }
-    return std::make_shared<MemoryPasteboard>();
-  });
-}
-
-// The bridge's cache: the last text known and the change count it was known at. Held only
-// for short updates, never while the pasteboard is read or written.
-struct ClipboardCache {
+// The pasteboard in use with the bridge's cache of it: the last text known and the change
+// count it was known at. A new pasteboard comes with an empty cache, since its change
+// counts are its own. The pasteboard is touched on the main loop; the cache's lock is held
+// only for short updates, never while the pasteboard is read or written.
+struct ClipboardInUse {
+  explicit ClipboardInUse(std::shared_ptr<Pasteboard> b) : board(std::move(b)) {}
+  const std::shared_ptr<Pasteboard> board;
   std::mutex mu;
   std::optional<std::string> text;
   std::int64_t last_change = -1;  // no change count equals it: the first read reads
 };
-ClipboardCache& cache() {
-  static ClipboardCache c;
-  return c;
+
+// Installed from anywhere.
+Installed<ClipboardInUse> g_clipboard;
+
+std::shared_ptr<Pasteboard> default_pasteboard() {
+  if (const char* d = std::getenv("DISPLAY"); d != nullptr && *d != '\0') {
+    if (auto x = make_x11_pasteboard(d)) return x;
+  }
+  return std::make_shared<MemoryPasteboard>();
 }
 
+// The clipboard in use, its default made on first use (on the main loop).
+std::shared_ptr<ClipboardInUse> clipboard() {
+  return g_clipboard.get([] { return std::make_shared<ClipboardInUse>(default_pasteboard()); });
+}
+
+// The text the cache holds; none before any pasteboard was made. Makes nothing, so any
+// thread may ask.
 std::optional<std::string> cached_text() {
-  std::lock_guard lock(cache().mu);
-  return cache().text;
+  const auto in_use = g_clipboard.current();
+  if (!in_use) return std::nullopt;
+  std::lock_guard lock(in_use->mu);
+  return in_use->text;
 }
 
 std::atomic<bool> g_active{true};
@@ -65,18 +72,18 @@ void register_lifecycle_observers() { g_observers.store(true, std::memory_order_
 // The main-loop step of a clipboard read.
 std::optional<std::string> read_clipboard_on_loop() {
   if (!g_active.load(std::memory_order_acquire)) return cached_text();
-  auto board = pasteboard();
-  const std::int64_t change = board->change_count();
+  const auto in_use = clipboard();
+  const std::int64_t change = in_use->board->change_count();
   {
-    std::lock_guard lock(cache().mu);
-    if (change == cache().last_change) return cache().text;
+    std::lock_guard lock(in_use->mu);
+    if (change == in_use->last_change) return in_use->text;
   }
-  std::optional<std::string> text = board->text();
-  std::lock_guard lock(cache().mu);
-  cache().last_change = change;
-  cache().text.reset();
+  std::optional<std::string> text = in_use->board->text();
+  std::lock_guard lock(in_use->mu);
+  in_use->last_change = change;
+  in_use->text.reset();
   if (!text || text->empty()) return std::nullopt;
-  cache().text = *text;
+  in_use->text = *text;
   return text;
 }
 
@@ -131,16 +138,12 @@ std::uint64_t MemoryPasteboard::reads() {
 
 void set_pasteboard(std::shared_ptr<Pasteboard> board) {
   const bool fixed = board != nullptr;
-  g_board.set(std::move(board), fixed);
-  // A new pasteboard has its own change counts.
-  std::lock_guard lock(cache().mu);
-  cache().text.reset();
-  cache().last_change = -1;
+  g_clipboard.set(fixed ? std::make_shared<ClipboardInUse>(std::move(board)) : nullptr, fixed);
 }
 
 void release_pasteboard() {
   // Dropped here, outside the installer's lock: the X server's pasteboard joins its thread.
-  (void)g_board.exchange(std::make_shared<MemoryPasteboard>());
+  (void)g_clipboard.exchange(std::make_shared<ClipboardInUse>(std::make_shared<MemoryPasteboard>()));
 }
 
 void set_application_active(bool active) { g_active.store(active, std::memory_order_release); }
@@ -205,13 +208,13 @@ bool set_clipboard(std::string_view text) {
   auto step = [w] {
     int expected = kWaiting;
     if (!w->phase.compare_exchange_strong(expected, kClaimed)) return;
-    auto board = pasteboard();
-    if (!board->set_text(w->text)) return;
-    const std::int64_t change = board->change_count();
-    std::lock_guard lock(cache().mu);
-    cache().text.reset();
-    if (!w->text.empty()) cache().text = w->text;
-    cache().last_change = change;
+    const auto in_use = clipboard();
+    if (!in_use->board->set_text(w->text)) return;
+    const std::int64_t change = in_use->board->change_count();
+    std::lock_guard lock(in_use->mu);
+    in_use->text.reset();
+    if (!w->text.empty()) in_use->text = w->text;
+    in_use->last_change = change;
     w->stored = true;
   };
   if (MainLoop::shared().run_bounded(kClipboardWriteBound, step)) return w->stored;

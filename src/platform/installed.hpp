@@ -21,6 +21,11 @@ class Installed {
     }
     return value_;
   }
+  /// What is installed or was made, without making anything (null when nothing is).
+  std::shared_ptr<T> current() {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
   /// Installs `value`; with `fixed` false the next use makes the default again.
   void set(std::shared_ptr<T> value, bool fixed) {
     std::lock_guard lock(mu_);

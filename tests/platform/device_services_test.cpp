@@ -95,6 +95,21 @@ TEST_F(ClipboardTest, ReadsThroughTheCacheAndTheChangeCount) {
   EXPECT_FALSE(bridge::set_clipboard(std::string_view("a\0b", 3)));
 }
 
+// The cache belongs to the pasteboard it was filled from: the new one's change count equals
+// the old cache's, and must still be read.
+TEST_F(ClipboardTest, ANewPasteboardComesWithAnEmptyCache) {
+  ASSERT_TRUE(bridge::set_clipboard("on the first"));
+  auto second = std::make_shared<platform::MemoryPasteboard>();
+  second->set_by_other_app("on the second");
+  ASSERT_EQ(second->change_count(), board_->change_count());
+  platform::set_pasteboard(second);
+  platform::set_application_active(false);
+  EXPECT_EQ(bridge::get_clipboard(), std::nullopt) << "nothing is known of the new one yet";
+  platform::set_application_active(true);
+  EXPECT_EQ(bridge::get_clipboard(), "on the second");
+  EXPECT_EQ(second->reads(), 1u);
+}
+
 TEST_F(ClipboardTest, BusyMainLoopAnswersTheCacheAndDropsAWriteItCouldNotMake) {
   ASSERT_TRUE(bridge::set_clipboard("cached"));
   {
