@@ -236,7 +236,8 @@ void BM_HubCaptureToAllViewers_1080p(benchmark::State& state) {
   auto source = std::make_shared<BenchSource>();
   std::vector<std::shared_ptr<const Bytes>> pics;
   for (int i = 0; i < 8; ++i) pics.push_back(std::make_shared<const Bytes>(picture(i)));
-  auto hub = video::SharedStreamHub::for_backend(source);
+  video::StreamHubRegistry hubs;
+  auto hub = hubs.for_backend(source);
   std::uint32_t seq = 1;
   {
     std::lock_guard l(source->mu);

@@ -185,7 +185,7 @@ class LiveMediaServices final : public server::MediaServices {
         slot = source;
       }
     }
-    return std::make_shared<HubAdapter>(source, video::SharedStreamHub::for_backend(source));
+    return std::make_shared<HubAdapter>(source, hubs_.for_backend(source));
   }
   std::unique_ptr<server::VideoQos> new_qos(bool relayed, const proto::records::DynamicNetworkProfile& profile) override {
     return std::make_unique<QosAdapter>(relayed, profile);
@@ -227,6 +227,7 @@ class LiveMediaServices final : public server::MediaServices {
  private:
   std::mutex mu_;
   std::map<const FrameService*, std::weak_ptr<BackendSource>> sources_;
+  video::StreamHubRegistry hubs_;
 };
 
 }  // namespace

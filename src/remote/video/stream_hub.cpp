@@ -10,18 +10,29 @@ constexpr std::uint32_t kLagCut = 24;        // a session further behind is cut 
 constexpr std::uint32_t kLagRejoin = 8;      // and rejoins this close to the front
 constexpr std::size_t kBootstrapRunMax = 24;
 
-struct Registry {
-  std::mutex mu;
-  std::map<const void*, std::shared_ptr<SharedStreamHub>> hubs;
-};
-Registry& registry() {
-  static Registry* r = new Registry;  // lives for the process: hubs may outlive static teardown
-  return *r;
-}
-
 bool is_active(const SharedSubscriberPrefs& p) { return p.wants_h264 || p.wants_hevc; }
 
 }  // namespace
+
+struct StreamHubRegistry::State {
+  std::mutex mu;
+  std::map<const void*, std::shared_ptr<SharedStreamHub>> hubs;
+};
+
+StreamHubRegistry::StreamHubRegistry() : state_(std::make_shared<State>()) {}
+
+std::shared_ptr<SharedStreamHub> StreamHubRegistry::for_backend(const std::shared_ptr<StreamSource>& backend,
+                                                                HubServices services) {
+  State& r = *state_;
+  std::lock_guard lock(r.mu);
+  std::erase_if(r.hubs, [](const auto& kv) { return kv.second->backend_.expired(); });
+  auto it = r.hubs.find(backend.get());
+  if (it != r.hubs.end()) return it->second;
+  auto hub = std::make_shared<SharedStreamHub>(backend, backend.get(), std::move(services));
+  hub->registry_ = state_;
+  r.hubs.emplace(backend.get(), hub);
+  return hub;
+}
 
 std::size_t TargetSharedStreamState::prune_consumed_and_unconsumed_backlog() {
   std::uint32_t low = 0, high = 0;
@@ -46,18 +57,6 @@ std::size_t TargetSharedStreamState::prune_consumed_and_unconsumed_backlog() {
 
 SharedStreamHub::SharedStreamHub(std::weak_ptr<StreamSource> backend, const void* identity, HubServices services)
     : backend_(std::move(backend)), identity_(identity), services_(std::move(services)) {}
-
-std::shared_ptr<SharedStreamHub> SharedStreamHub::for_backend(const std::shared_ptr<StreamSource>& backend,
-                                                              HubServices services) {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  std::erase_if(r.hubs, [](const auto& kv) { return kv.second->backend_.expired(); });
-  auto it = r.hubs.find(backend.get());
-  if (it != r.hubs.end()) return it->second;
-  auto hub = std::make_shared<SharedStreamHub>(backend, backend.get(), std::move(services));
-  r.hubs.emplace(backend.get(), hub);
-  return hub;
-}
 
 std::uint32_t SharedStreamHub::alloc_next_out_seq() {
   std::uint32_t c = next_out_seq_.load(std::memory_order_relaxed);
@@ -290,11 +289,13 @@ void SharedStreamHub::remove_session(std::string_view session_id) {
     if (!targets_.empty()) return;
   }
   if (!backend_.expired()) return;
-  auto& r = registry();
-  std::lock_guard reg(r.mu);
+  const auto registry = registry_.lock();
+  if (!registry) return;
+  std::lock_guard reg(registry->mu);
   std::lock_guard lock(mu_);
   if (!targets_.empty()) return;
-  if (auto it = r.hubs.find(identity_); it != r.hubs.end() && it->second.get() == this) r.hubs.erase(it);
+  if (auto it = registry->hubs.find(identity_); it != registry->hubs.end() && it->second.get() == this)
+    registry->hubs.erase(it);
 }
 
 }  // namespace tavo::remote::video

@@ -99,13 +99,30 @@ struct HubServices {
   std::function<proto::records::DynamicNetworkProfile()> profile = [] { return proto::records::DynamicNetworkProfile{}; };
 };
 
+class SharedStreamHub;
+
+/// The hubs of one owner (the host's media services), one per backend. Any thread.
+class StreamHubRegistry {
+ public:
+  StreamHubRegistry();
+  StreamHubRegistry(const StreamHubRegistry&) = delete;
+  StreamHubRegistry& operator=(const StreamHubRegistry&) = delete;
+
+  /// The one hub of `backend`, made on first use with `services`; hubs of backends that are
+  /// gone leave the registry. Workers run on the current runtime (spawn_detached).
+  std::shared_ptr<SharedStreamHub> for_backend(const std::shared_ptr<StreamSource>& backend,
+                                               HubServices services = {});
+
+  // Shared with the hubs: a hub whose backend is gone leaves with its last session, even
+  // when it outlives the registry.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class SharedStreamHub : public std::enable_shared_from_this<SharedStreamHub> {
  public:
-  /// The one hub of `backend`, made on first use; hubs of backends that are gone leave the
-  /// registry. Workers run on the current runtime (spawn_detached).
-  static std::shared_ptr<SharedStreamHub> for_backend(const std::shared_ptr<StreamSource>& backend,
-                                                      HubServices services = {});
-
   void sync_subscriber(std::string_view session_id, std::string_view target_id, const SharedSubscriberPrefs& prefs,
                        bool force_keyframe);
   void reset_subscriber_for_resubscribe(std::string_view session_id, std::string_view target_id, std::uint32_t fps);
@@ -140,8 +157,11 @@ class SharedStreamHub : public std::enable_shared_from_this<SharedStreamHub> {
  private:
   void remove_from_other_targets_locked(std::string_view session_id, std::string_view keep_target);
 
+  friend class StreamHubRegistry;
+
   std::weak_ptr<StreamSource> backend_;
   const void* identity_;
+  std::weak_ptr<StreamHubRegistry::State> registry_;  // set by the registry that made it
   HubServices services_;
   std::mutex mu_;
   std::map<std::string, TargetSharedStreamState, std::less<>> targets_;

@@ -116,8 +116,9 @@ TEST(StreamHub, AggregationTable) {
 
 TEST(StreamHub, PushesSettingsOnChangeWithHysteresis) {
   auto backend = std::make_shared<FakeBackend>();
-  auto hub = SharedStreamHub::for_backend(backend);
-  EXPECT_EQ(SharedStreamHub::for_backend(backend), hub);
+  StreamHubRegistry hubs;
+  auto hub = hubs.for_backend(backend);
+  EXPECT_EQ(hubs.for_backend(backend), hub);
   hub->sync_subscriber("s", "t", prefs(30, 6'000'000, false), false);
   EXPECT_EQ(backend->take_calls(), (std::vector<std::string>{"hevc 0", "h264 0", "wake 30"}));
   hub->sync_subscriber("s", "t", prefs(30, 6'000'000), false);
@@ -131,9 +132,35 @@ TEST(StreamHub, PushesSettingsOnChangeWithHysteresis) {
   StreamSubscriptionGuard guard("s", hub);
 }
 
+// Nothing keeps the hub of a backend that is gone once its last session leaves, not even
+// the registry that made it; a hub that outlives its registry still leaves cleanly.
+TEST(StreamHub, AHubOfAGoneBackendLeavesWithItsLastSession) {
+  StreamHubRegistry hubs;
+  auto backend = std::make_shared<FakeBackend>();
+  auto hub = hubs.for_backend(backend);
+  hub->sync_subscriber("s", "t", prefs(30, 6'000'000, false), false);
+  const std::weak_ptr<SharedStreamHub> left = hub;
+  backend.reset();
+  hub->remove_session("s");
+  hub.reset();
+  EXPECT_TRUE(left.expired());
+
+  auto other = std::make_shared<FakeBackend>();
+  std::shared_ptr<SharedStreamHub> outliving;
+  {
+    StreamHubRegistry gone;
+    outliving = gone.for_backend(other);
+    EXPECT_NE(outliving, hubs.for_backend(other)) << "each registry has its own hubs";
+  }
+  outliving->sync_subscriber("s", "t", prefs(30, 6'000'000, false), false);
+  other.reset();
+  outliving->remove_session("s");
+}
+
 TEST(StreamHub, TakeSharedFrameTable) {
   auto backend = std::make_shared<FakeBackend>();
-  auto hub = SharedStreamHub::for_backend(backend);
+  StreamHubRegistry hubs;
+  auto hub = hubs.for_backend(backend);
   struct Case {
     const char* name;
     std::vector<std::pair<std::uint32_t, bool>> backlog;
@@ -228,12 +255,13 @@ class StreamHubWorker : public ::testing::Test {
       ++encoders_made;
       return make(w, h, fps, bps, hevc);
     };
-    return SharedStreamHub::for_backend(backend, std::move(services));
+    return hubs.for_backend(backend, std::move(services));
   }
 
   std::unique_ptr<Runtime> rt = std::move(*Runtime::create(2));
   Runtime::Enter enter{rt.get()};
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+  StreamHubRegistry hubs;
   std::atomic<int> encoders_made{0};
 };
 
