@@ -39,16 +39,6 @@ LeaseSlot& lease_slot() {
   return slot;
 }
 
-struct CacheDirSlot {
-  std::mutex lock;
-  std::filesystem::path dir;
-};
-
-CacheDirSlot& cache_dir_slot() {
-  static CacheDirSlot slot;
-  return slot;
-}
-
 }  // namespace
 
 void set_active_cloud_lease(std::optional<proto::records::DeviceMeshLease> lease) {
@@ -68,19 +58,10 @@ std::optional<proto::records::DeviceMeshLease> active_cloud_lease() {
 }
 
 void init_cloud_authority_cache_dir(const std::filesystem::path& data_dir) {
-  {
-    auto& slot = cache_dir_slot();
-    std::lock_guard guard(slot.lock);
-    slot.dir = data_dir;
-  }
   remote::cloud::set_cloud_authority_key_dir(data_dir);
 }
 
-std::filesystem::path cloud_authority_cache_dir() {
-  auto& slot = cache_dir_slot();
-  std::lock_guard guard(slot.lock);
-  return slot.dir;
-}
+std::filesystem::path cloud_authority_cache_dir() { return remote::cloud::cloud_authority_key_dir(); }
 
 void set_prefer_official_relay_only(bool only_official) {
   remote::cloud::set_prefer_official_relay_only(only_official);

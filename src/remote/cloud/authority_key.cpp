@@ -110,6 +110,12 @@ void set_cloud_authority_key_dir(const std::filesystem::path& data_dir) {
   if (changed) record_key_in_force();
 }
 
+std::filesystem::path cloud_authority_key_dir() {
+  auto& s = slot();
+  std::lock_guard guard(s.lock);
+  return s.dir;
+}
+
 Result<void> write_cloud_authority_key_file(const std::filesystem::path& dir, std::string_view key) {
   return write_atomic_private_text(dir / kCloudAuthorityKeyFile, key);
 }

@@ -39,6 +39,8 @@ Result<void> set_trusted_cloud_authority_pubkey(std::optional<std::string_view> 
 
 /// Announces the data directory where the key in force is recorded; nothing is read there.
 void set_cloud_authority_key_dir(const std::filesystem::path& data_dir);
+/// The announced data directory; empty before the first announcement.
+std::filesystem::path cloud_authority_key_dir();
 
 /// Replaces `dir`/"cloud_authority_pubkey.txt" with `key` (the 64 digits, no line end),
 /// atomically and created 0600. Error: the write's system text.
