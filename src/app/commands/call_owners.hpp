@@ -27,6 +27,7 @@ class McpEngineSlot;
 class NicHashCache;
 class PendingHandOver;
 class RemoteAppState;
+class SelfHostedRelayList;
 class SessionLeases;
 class SilentUpgradeBackoff;
 class StandaloneWindows;
@@ -54,6 +55,7 @@ class CallOwners {
   std::atomic<std::uint16_t>& mcp_gateway_port() const;
   NicHashCache& nic_hash_cache() const;
   PendingHandOver& pending_hand_over() const;
+  SelfHostedRelayList& self_hosted_relays() const;
   SessionLeases& session_leases() const;
   SilentUpgradeBackoff& silent_upgrade_backoff() const;
   StandaloneWindows& standalone_windows() const;

@@ -195,7 +195,7 @@ UpgradeAccount upgrade_account(RemoteAppState& state, const std::optional<Standb
 asio::awaitable<pc::MeshNodeSummary> relayed_host_node(const std::string& host_key, const TrpRemoteClient& old,
                                                        const UpgradeAccount& account,
                                                        const std::optional<StandbySelfHostedConfig>& config,
-                                                       bool pin_given) {
+                                                       remote::cloud::PrivateNodePeerCache& listings, bool pin_given) {
   if (account.cloud && account.access_token && !trim_white_space(*account.access_token).empty()) {
     auto listed = co_await with_timeout(remote::cloud::list_nodes(*account.cloud, *account.access_token),
                                         kDirectoryLimit, std::string("MESH_DIRECTORY_TIMEOUT: no node list in time"));
@@ -205,8 +205,9 @@ asio::awaitable<pc::MeshNodeSummary> relayed_host_node(const std::string& host_k
     }
   }
   if (config) {
-    auto peers = co_await with_timeout(remote::cloud::list_private_node_peers(config->ws_url, config->access_token),
-                                       kPrivatePeersLimit, std::string("PRIVATE_PEERS_TIMEOUT: no peer list in time"));
+    auto peers = co_await with_timeout(
+        remote::cloud::list_private_node_peers(listings, config->ws_url, config->access_token), kPrivatePeersLimit,
+        std::string("PRIVATE_PEERS_TIMEOUT: no peer list in time"));
     if (peers) {
       for (auto& node : *peers)
         if (node.device_id == host_key) co_return std::move(node);
@@ -241,7 +242,7 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_relay_to_direct(Remote
   pc::MeshNodeSummary node;
   // Without a key to expect nothing is probed, so the node is not looked up either.
   if (pin_live_host_key(host_key, *old)) {
-    node = co_await relayed_host_node(host_key, *old, account, config, pin.has_value());
+    node = co_await relayed_host_node(host_key, *old, account, config, state.private_node_peers, pin.has_value());
     remote::cloud::SmartConnectInputs in = smart_connect_inputs(state, device_name, node, pin);
     pin.reset();
     in.cloud_client = account.cloud;

@@ -222,7 +222,7 @@ struct BranchWin {
 asio::awaitable<Result<ConnectedHostView>> connect_through_private_cloud(PeerConnect& p,
                                                                          const StandbySelfHostedConfig& config) {
   const std::string scope = pc::private_node_scope_id(config.access_token);
-  if (const auto cached = cloud::cached_private_node_peers(config.ws_url, config.access_token)) {
+  if (const auto cached = p.state.private_node_peers.fresh(config.ws_url, config.access_token)) {
     TRY_CO(auto found, node_for_code(*cached, p));
     if (found) {
       auto listed = listed_node(*found);
@@ -235,7 +235,8 @@ asio::awaitable<Result<ConnectedHostView>> connect_through_private_cloud(PeerCon
   }
 
   auto directory = [&]() -> asio::awaitable<Result<BranchWin>> {
-    TRY_CO(auto peers, co_await cloud::list_private_node_peers(config.ws_url, config.access_token));
+    TRY_CO(auto peers,
+           co_await cloud::list_private_node_peers(p.state.private_node_peers, config.ws_url, config.access_token));
     TRY_CO(auto found, node_for_code(peers, p));
     if (!found) co_return fail(std::string(cloud::kPeerNotInDirectory));
     cloud::SmartConnectInputs in = p.inputs(std::move(*found));

@@ -80,7 +80,7 @@ asio::awaitable<Result<PrivateCloudStatusView>> set_private_cloud_config_inner(A
 asio::awaitable<Result<std::vector<pc::MeshNodeSummary>>> list_private_cloud_peers_inner(const AccountStore& account) {
   const auto config = account.standby_config();
   if (!config) co_return std::vector<pc::MeshNodeSummary>{};
-  co_return co_await cloud::list_private_node_peers(config->ws_url, config->access_token);
+  co_return co_await cloud::list_private_node_peers(state.private_node_peers, config->ws_url, config->access_token);
 }
 
 asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(RemoteAppState& state, std::string ws_url,

@@ -1,6 +1,5 @@
 #include "app/commands/self_hosted_commands.hpp"
 
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,19 +22,11 @@ namespace rc = remote::cloud;
 
 std::optional<std::string> stored_cloud_url(const AccountStore& account) { return account.view().cloud_url; }
 
-// Relay list edits are whole-file cycles; one at a time keeps concurrent ones from
-// dropping each other's entries.
-std::mutex& relay_list_edits() {
-  static std::mutex lock;
-  return lock;
-}
-
 boost::json::value relay_list_value(const std::vector<SelfHostedRelay>& relays) {
   return boost::json::parse(proto::cloud::write_self_hosted_relay_nodes_for_page(relays));
 }
 
 CommandResult add_self_hosted_relay(const CommandCall& call) {
-  const std::filesystem::path& data_dir = call.owners.data_dir();
   const auto access_token = call.args.opt_text(2);
   const auto pubkey = call.args.opt_text(3);
   TRY(auto relay, proto::cloud::new_self_hosted_relay_node(
@@ -43,27 +34,17 @@ CommandResult add_self_hosted_relay(const CommandCall& call) {
                       access_token ? std::optional<std::string_view>(*access_token) : std::nullopt,
                       pubkey ? std::optional<std::string_view>(*pubkey) : std::nullopt));
   TRY_VOID(rc::require_tls_off_device(relay.ws_url));
-  std::vector<SelfHostedRelay> relays;
-  {
-    std::lock_guard edit(relay_list_edits());
-    TRY(relays, read_self_hosted_relays(data_dir));
-    relays.push_back(std::move(relay));
-    TRY_VOID(save_self_hosted_relays(data_dir, relays));
-  }
+  TRY(const auto relays, call.owners.self_hosted_relays().edit(
+                             [&](std::vector<SelfHostedRelay>& list) { list.push_back(std::move(relay)); }));
   call.owners.agent_host().set_self_hosted_enforced(true);
   return relay_list_value(relays);
 }
 
 CommandResult remove_self_hosted_relay(const CommandCall& call) {
-  const std::filesystem::path& data_dir = call.owners.data_dir();
   const std::string& id = call.args.text(0);
-  std::vector<SelfHostedRelay> relays;
-  {
-    std::lock_guard edit(relay_list_edits());
-    TRY(relays, read_self_hosted_relays(data_dir));
-    std::erase_if(relays, [&](const SelfHostedRelay& r) { return r.id == id; });
-    TRY_VOID(save_self_hosted_relays(data_dir, relays));
-  }
+  TRY(const auto relays, call.owners.self_hosted_relays().edit([&](std::vector<SelfHostedRelay>& list) {
+    std::erase_if(list, [&](const SelfHostedRelay& r) { return r.id == id; });
+  }));
   call.owners.agent_host().set_self_hosted_enforced(call.owners.account().standby_config().has_value() ||
                                                     !relays.empty());
   return relay_list_value(relays);

@@ -91,6 +91,7 @@ RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
       silent_upgrade_limits(parts.silent_upgrade_limits),
       frame_ws_tickets(std::move(parts.tickets)),
       bookmarks(data_dir, std::move(parts.bookmarks)),
+      self_hosted_relays(data_dir),
       session_leases(data_dir),
       account(AccountStore::Device{data_dir, device_id, host_public_key_hex, parts.agent_host,
                                    std::move(parts.spawn_mesh_agent)},

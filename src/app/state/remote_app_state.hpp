@@ -31,12 +31,14 @@
 #include "app/state/mcp_engine_slot.hpp"
 #include "app/state/nic_hash.hpp"
 #include "app/state/pending_hand_over.hpp"
+#include "app/state/self_hosted_relay_list.hpp"
 #include "app/state/session_leases.hpp"
 #include "app/state/standalone_windows.hpp"
 #include "app/state/update_check_cache.hpp"
 #include "app/state/upgrade_backoff.hpp"
 #include "app/state/window_streams.hpp"
 #include "base/result.hpp"
+#include "remote/cloud/private_node.hpp"
 #include "remote/frame_ws/ticket_store.hpp"
 
 namespace tavo::remote::client {
@@ -131,6 +133,10 @@ class RemoteAppState {
   /// The agent engine, once start-up installs it.
   McpEngineSlot mcp_engine;
   BookmarkStore bookmarks;
+  /// The self-hosted relays file, edited one whole cycle at a time.
+  SelfHostedRelayList self_hosted_relays;
+  /// The private nodes' last peer listings.
+  remote::cloud::PrivateNodePeerCache private_node_peers;
   /// The authorized session leases and the staged PINs, each table under its own lock.
   SessionLeases session_leases;
   /// The account with its mesh agent, the standby configuration and the rules that keep

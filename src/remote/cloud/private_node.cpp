@@ -37,23 +37,6 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
-// ---- The peer cache ---------------------------------------------------------------------
-
-struct PeerCacheEntry {
-  std::vector<pc::MeshNodeSummary> nodes;
-  Clock::time_point at;
-};
-
-struct PeerCache {
-  std::shared_mutex mu;
-  std::map<std::pair<std::string, std::string>, PeerCacheEntry> entries;
-};
-
-PeerCache& peer_cache() {
-  static PeerCache cache;
-  return cache;
-}
-
 std::string lan_address_with_port(const asio::ip::address& a, std::uint16_t port) {
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(port);
   return a.to_string() + ":" + std::to_string(port);
@@ -192,26 +175,25 @@ std::pair<std::string, std::string> private_peers_cache_key(std::string_view ws_
           access_key ? std::string(trim_white_space(*access_key)) : std::string()};
 }
 
-std::optional<std::vector<pc::MeshNodeSummary>> cached_private_node_peers(std::string_view ws_url,
-                                                                          std::optional<std::string_view> access_key,
-                                                                          Clock::time_point now) {
-  auto& cache = peer_cache();
-  std::shared_lock guard(cache.mu);
-  const auto it = cache.entries.find(private_peers_cache_key(ws_url, access_key));
-  if (it == cache.entries.end()) return std::nullopt;
+std::optional<std::vector<pc::MeshNodeSummary>> PrivateNodePeerCache::fresh(std::string_view ws_url,
+                                                                            std::optional<std::string_view> access_key,
+                                                                            Clock::time_point now) const {
+  std::shared_lock guard(lock_);
+  const auto it = entries_.find(private_peers_cache_key(ws_url, access_key));
+  if (it == entries_.end()) return std::nullopt;
   if (now - it->second.at >= kPrivatePeersCacheFresh) return std::nullopt;
   return it->second.nodes;
 }
 
-void store_private_node_peers(std::string_view ws_url, std::optional<std::string_view> access_key,
-                              std::vector<pc::MeshNodeSummary> nodes, Clock::time_point at) {
-  auto& cache = peer_cache();
-  std::unique_lock guard(cache.mu);
-  cache.entries[private_peers_cache_key(ws_url, access_key)] = PeerCacheEntry{std::move(nodes), at};
+void PrivateNodePeerCache::store(std::string_view ws_url, std::optional<std::string_view> access_key,
+                                 std::vector<pc::MeshNodeSummary> nodes, Clock::time_point at) {
+  auto key = private_peers_cache_key(ws_url, access_key);
+  std::unique_lock guard(lock_);
+  entries_[std::move(key)] = Entry{std::move(nodes), at};
 }
 
 asio::awaitable<Result<std::vector<pc::MeshNodeSummary>>> list_private_node_peers(
-    std::string ws_url, std::optional<std::string> access_key) {
+    PrivateNodePeerCache& cache, std::string ws_url, std::optional<std::string> access_key) {
   TRY_CO(const auto key, pc::validate_self_hosted_access_key(view_of(access_key)));
   TRY_CO(const auto http, build_cloud_http_client());
   TRY_CO(auto entries, co_await list_private_node_peers(*http, ws_url, key));
@@ -219,7 +201,7 @@ asio::awaitable<Result<std::vector<pc::MeshNodeSummary>>> list_private_node_peer
   std::vector<pc::MeshNodeSummary> nodes;
   nodes.reserve(entries.peers.entries.size());
   for (const auto& peer : entries.peers.entries) nodes.push_back(pc::mesh_node_from_peer(peer, scope));
-  store_private_node_peers(ws_url, key, nodes, Clock::now());
+  cache.store(ws_url, key, nodes, Clock::now());
   co_return nodes;
 }
 

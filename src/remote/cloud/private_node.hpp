@@ -19,8 +19,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,21 +51,34 @@ inline constexpr std::chrono::seconds kPrivatePeersCacheFresh{30};
 std::pair<std::string, std::string> private_peers_cache_key(std::string_view ws_url,
                                                             std::optional<std::string_view> access_key);
 
-/// The last listing of (node, key) when it is younger than 30 s at `now`.
-std::optional<std::vector<proto::cloud::MeshNodeSummary>> cached_private_node_peers(
-    std::string_view ws_url, std::optional<std::string_view> access_key,
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-/// Stores a listing as taken at `at` (replacing the entry of its pair).
-void store_private_node_peers(std::string_view ws_url, std::optional<std::string_view> access_key,
-                              std::vector<proto::cloud::MeshNodeSummary> nodes, std::chrono::steady_clock::time_point at);
+/// The last peer listing of each (node, key) pair a controller made; the application's
+/// state holds one. Any thread; its lock is held for a copy only.
+class PrivateNodePeerCache {
+ public:
+  /// The last listing of (node, key) when it is younger than 30 s at `now`.
+  std::optional<std::vector<proto::cloud::MeshNodeSummary>> fresh(
+      std::string_view ws_url, std::optional<std::string_view> access_key,
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
+  /// Stores a listing as taken at `at` (replacing the entry of its pair).
+  void store(std::string_view ws_url, std::optional<std::string_view> access_key,
+             std::vector<proto::cloud::MeshNodeSummary> nodes, std::chrono::steady_clock::time_point at);
+
+ private:
+  struct Entry {
+    std::vector<proto::cloud::MeshNodeSummary> nodes;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::shared_mutex lock_;
+  std::map<std::pair<std::string, std::string>, Entry> entries_;
+};
 
 /// The node's peers (`ws_url` as normalised at set-up) on the process-wide cloud client, in
 /// the node's order, each with the key's scope id as user id and no public key; a peer that
-/// does not read is left out. Cached on success. Errors: the key check's text, "private
-/// node peer list failed: {}", the 401 text, the node's error text, "invalid self-hosted
-/// peers payload: {}".
+/// does not read is left out. Stored in `cache` on success. Errors: the key check's text,
+/// "private node peer list failed: {}", the 401 text, the node's error text, "invalid
+/// self-hosted peers payload: {}".
 boost::asio::awaitable<Result<std::vector<proto::cloud::MeshNodeSummary>>> list_private_node_peers(
-    std::string ws_url, std::optional<std::string> access_key);
+    PrivateNodePeerCache& cache, std::string ws_url, std::optional<std::string> access_key);
 
 /// The key check of a private-cloud set-up (4 s, the body not read). Errors: the key
 /// check's text, "无法连接自建私有节点 ({url}): {}", the 429 and 401 texts, the node's text.

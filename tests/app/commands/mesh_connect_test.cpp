@@ -469,8 +469,8 @@ TEST_F(MeshConnectTest, APeerOfThePrivateCloudsCachedListIsConnectedAlone) {
   {
     state_->account.set_standby(config);
   }
-  rc::store_private_node_peers(config.ws_url, config.access_token, {node_of(host, {host.addr()})},
-                               std::chrono::steady_clock::now());
+  state_->private_node_peers.store(config.ws_url, config.access_token, {node_of(host, {host.addr()})},
+                                   std::chrono::steady_clock::now());
   auto view = by_code(pc::derive_peer_code(host.id()), kPin, 0);
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ(view->host_id, host.id());

@@ -32,14 +32,16 @@ TEST(PrivateNode, CacheKeyAndFreshness) {
   const auto t0 = std::chrono::steady_clock::now();
   pc::MeshNodeSummary node;
   node.device_id = "dev-cached";
-  store_private_node_peers("wss://cache.example:1///", std::string_view(" key-for-cache "), {node}, t0);
+  PrivateNodePeerCache cache;
+  cache.store("wss://cache.example:1///", std::string_view(" key-for-cache "), {node}, t0);
   // Stored under one form, found under another that normalises to the same pair.
-  const auto fresh = cached_private_node_peers(" wss://cache.example:1", std::string_view("key-for-cache"),
-                                               t0 + 29900ms);
+  const auto fresh = cache.fresh(" wss://cache.example:1", std::string_view("key-for-cache"), t0 + 29900ms);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->at(0).device_id, "dev-cached");
-  EXPECT_FALSE(cached_private_node_peers("wss://cache.example:1", std::string_view("key-for-cache"), t0 + 30s));
-  EXPECT_FALSE(cached_private_node_peers("wss://cache.example:1", std::string_view("other-key-1"), t0));
+  EXPECT_FALSE(cache.fresh("wss://cache.example:1", std::string_view("key-for-cache"), t0 + 30s));
+  EXPECT_FALSE(cache.fresh("wss://cache.example:1", std::string_view("other-key-1"), t0));
+  EXPECT_FALSE(PrivateNodePeerCache{}.fresh("wss://cache.example:1", std::string_view("key-for-cache"), t0))
+      << "each cache holds its own listings";
 }
 
 TEST(PrivateNode, RoomUrl) {

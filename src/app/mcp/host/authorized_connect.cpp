@@ -298,7 +298,8 @@ asio::awaitable<McpResult<McpClient>> attempt_authorized_connect(ConnectContext&
 
   if (c.config) {
     const std::string scope = pc::private_node_scope_id(c.config->access_token);
-    auto peers = co_await cloud::list_private_node_peers(c.config->ws_url, c.config->access_token);
+    auto peers =
+        co_await cloud::list_private_node_peers(c.state.private_node_peers, c.config->ws_url, c.config->access_token);
     std::optional<pc::MeshNodeSummary> peer;
     if (peers) peer = node_named(*peers, c, code, !code.empty());
     if (peer) {

@@ -171,9 +171,9 @@ asio::awaitable<void> refresh_known_devices(RemoteAppState& state, KnownDeviceLi
     }
   }
   if (config) {
-    auto peers = co_await with_timeout(remote::cloud::list_private_node_peers(config->ws_url, config->access_token),
-                                       limits.private_list,
-                                       std::string("PRIVATE_PEERS_TIMEOUT: no peer list in time"));
+    auto peers = co_await with_timeout(
+        remote::cloud::list_private_node_peers(state.private_node_peers, config->ws_url, config->access_token),
+        limits.private_list, std::string("PRIVATE_PEERS_TIMEOUT: no peer list in time"));
     if (peers) merge_nodes(merged, seen, std::move(*peers), state.device_id);
   }
   if (merged.empty()) co_return;

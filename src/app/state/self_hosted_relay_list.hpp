@@ -1,0 +1,33 @@
+#pragma once
+// The self-hosted relay list of one data directory ("self_hosted_relays.json"). An edit is
+// a whole read-change-write cycle of the file; the owner runs one at a time, so that two
+// concurrent edits never drop each other's entries.
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "proto/cloud/self_hosted.hpp"
+
+namespace tavo::app {
+
+class SelfHostedRelayList {
+ public:
+  using Relays = std::vector<proto::cloud::SelfHostedRelayNode>;
+
+  explicit SelfHostedRelayList(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+
+  /// Reads the list, applies `change` and writes it back (see remote/cloud's registry for
+  /// the file's rules); the list as written. Errors: the read's and the write's; a failed
+  /// read writes nothing.
+  Result<Relays> edit(const std::function<void(Relays&)>& change);
+
+ private:
+  const std::filesystem::path data_dir_;
+  std::mutex edits_;
+};
+
+}  // namespace tavo::app

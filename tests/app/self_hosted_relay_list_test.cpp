@@ -1,0 +1,58 @@
+// The self-hosted relay list runs its edits one at a time: edits from many threads at
+// once each find the entries the others wrote.
+#include "app/state/self_hosted_relay_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/thread.hpp"
+#include "remote/cloud/self_hosted_registry.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tavo::app {
+namespace {
+
+TEST(SelfHostedRelayList, ConcurrentEditsKeepEveryEntry) {
+  test::TempDir dir("tavo-relay-list");
+  SelfHostedRelayList list(dir.path());
+  constexpr int kThreads = 6;
+  constexpr int kEditsEach = 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(start_thread("tavo-test-edit", [&list, t] {
+      for (int i = 0; i < kEditsEach; ++i) {
+        const std::string name = "relay-" + std::to_string(t) + "-" + std::to_string(i);
+        auto node = proto::cloud::new_self_hosted_relay_node(name, "wss://relay.example:8443",
+                                                             std::string_view("relay-list-key-42"), std::nullopt);
+        ASSERT_TRUE(node) << node.error();
+        const auto written = list.edit([&](SelfHostedRelayList::Relays& relays) { relays.push_back(*node); });
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(written->back().name, name);
+      }
+    }));
+  }
+  for (auto& t : threads) t.join();
+
+  const auto stored = remote::cloud::read_self_hosted_relays(dir.path());
+  ASSERT_TRUE(stored) << stored.error();
+  std::set<std::string> names;
+  for (const auto& relay : *stored) names.insert(relay.name);
+  EXPECT_EQ(names.size(), std::size_t{kThreads * kEditsEach});
+
+  // A removal is an edit like any other, and what it returns is what the file holds.
+  const auto left = list.edit([](SelfHostedRelayList::Relays& relays) {
+    std::erase_if(relays, [](const auto& r) { return r.name.starts_with("relay-0-"); });
+  });
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), std::size_t{(kThreads - 1) * kEditsEach});
+  EXPECT_EQ(remote::cloud::read_self_hosted_relays(dir.path()), left);
+  // The files made the relay's authority trusted: the next test starts without.
+  remote::cloud::recompute_trusted_self_hosted_authorities(dir.path() / "none");
+}
+
+}  // namespace
+}  // namespace tavo::app
