@@ -35,6 +35,9 @@ std::atomic<std::uint16_t>& CallOwners::mcp_gateway_port() const {
 }
 NicHashCache& CallOwners::nic_hash_cache() const { return reach(ArgKind::nic_hash_cache).nic_hash_cache; }
 PendingHandOver& CallOwners::pending_hand_over() const { return reach(ArgKind::pending_hand_over).pending_hand_over; }
+remote::cloud::PrivateNodePeerCache& CallOwners::private_node_peers() const {
+  return reach(ArgKind::private_node_peers).private_node_peers;
+}
 SelfHostedRelayList& CallOwners::self_hosted_relays() const {
   return reach(ArgKind::self_hosted_relays).self_hosted_relays;
 }

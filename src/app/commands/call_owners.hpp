@@ -17,6 +17,9 @@
 namespace tavo::remote::frame_ws {
 class FrameWsTicketStore;
 }
+namespace tavo::remote::cloud {
+class PrivateNodePeerCache;
+}
 
 namespace tavo::app {
 class AccountStore;
@@ -55,6 +58,7 @@ class CallOwners {
   std::atomic<std::uint16_t>& mcp_gateway_port() const;
   NicHashCache& nic_hash_cache() const;
   PendingHandOver& pending_hand_over() const;
+  remote::cloud::PrivateNodePeerCache& private_node_peers() const;
   SelfHostedRelayList& self_hosted_relays() const;
   SessionLeases& session_leases() const;
   SilentUpgradeBackoff& silent_upgrade_backoff() const;

@@ -50,6 +50,7 @@ enum class ArgKind : std::uint8_t {
   mcp_gateway_port,
   nic_hash_cache,
   pending_hand_over,
+  private_node_peers,
   self_hosted_relays,
   session_leases,
   silent_upgrade_backoff,

@@ -40,7 +40,7 @@ asio::awaitable<CommandResult> set_private_cloud_config_body(CommandCall call) {
 }
 
 asio::awaitable<CommandResult> list_private_cloud_peers_body(CommandCall call) {
-  TRY_CO(auto nodes, co_await list_private_cloud_peers_inner(call.owners.account()));
+  TRY_CO(auto nodes, co_await list_private_cloud_peers_inner(call.owners.account(), call.owners.private_node_peers()));
   co_return boost::json::parse(pc::write_mesh_node_list(nodes));
 }
 
@@ -77,10 +77,11 @@ asio::awaitable<Result<PrivateCloudStatusView>> set_private_cloud_config_inner(A
   co_return current_private_cloud_status(account, device_id);
 }
 
-asio::awaitable<Result<std::vector<pc::MeshNodeSummary>>> list_private_cloud_peers_inner(const AccountStore& account) {
+asio::awaitable<Result<std::vector<pc::MeshNodeSummary>>> list_private_cloud_peers_inner(const AccountStore& account,
+                                                                                         cloud::PrivateNodePeerCache& peers) {
   const auto config = account.standby_config();
   if (!config) co_return std::vector<pc::MeshNodeSummary>{};
-  co_return co_await cloud::list_private_node_peers(state.private_node_peers, config->ws_url, config->access_token);
+  co_return co_await cloud::list_private_node_peers(peers, config->ws_url, config->access_token);
 }
 
 asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(RemoteAppState& state, std::string ws_url,

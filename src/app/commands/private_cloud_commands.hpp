@@ -16,6 +16,10 @@
 #include "base/result.hpp"
 #include "proto/cloud/mesh_node.hpp"
 
+namespace tavo::remote::cloud {
+class PrivateNodePeerCache;
+}
+
 namespace tavo::app {
 class AccountStore;
 class RemoteAppState;
@@ -33,7 +37,7 @@ boost::asio::awaitable<Result<PrivateCloudStatusView>> set_private_cloud_config_
 
 /// The configured node's peers as mesh nodes; [] without a configuration (no request).
 boost::asio::awaitable<Result<std::vector<proto::cloud::MeshNodeSummary>>> list_private_cloud_peers_inner(
-    const AccountStore& account);
+    const AccountStore& account, remote::cloud::PrivateNodePeerCache& peers);
 
 /// Joins `room_id` on the node as controller (a room named by a peer code must be answered
 /// by that device), refuses this device itself (kSelfConnectionRefused, the session
