@@ -20,7 +20,7 @@ bool names_self_hosted_relay(std::string_view label) {
 
 bool LocalAgentHostBackend::allows_manual_approval() {
   // The stored switch is honoured: turned off, no controller can wait for approval.
-  return !paused() && setting(&PersistedHostSecuritySettings::manual_approval_enabled);
+  return !paused() && settings_.get(&PersistedHostSecuritySettings::manual_approval_enabled);
 }
 
 void LocalAgentHostBackend::purge_approvals_locked(std::uint64_t now_ms) {
@@ -104,7 +104,7 @@ std::optional<PendingControlApprovalView> LocalAgentHostBackend::current_pending
 }
 
 bool LocalAgentHostBackend::has_any_active_verification() {
-  return has_static_pin() || setting(&PersistedHostSecuritySettings::dynamic_token_enabled) || !paused();
+  return has_static_pin() || settings_.get(&PersistedHostSecuritySettings::dynamic_token_enabled) || !paused();
 }
 
 }  // namespace tavo::app

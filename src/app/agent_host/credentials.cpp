@@ -7,18 +7,14 @@
 
 namespace tavo::app {
 
-bool LocalAgentHostBackend::has_static_pin() {
-  std::shared_lock lock(settings_mu_);
-  const auto& pin = settings_.stored.security_pin;
-  return pin && !trim_white_space(*pin).empty();
-}
+bool LocalAgentHostBackend::has_static_pin() { return settings_.has_pin(); }
 
 bool LocalAgentHostBackend::requires_pin() {
-  return has_static_pin() || setting(&PersistedHostSecuritySettings::dynamic_token_enabled);
+  return has_static_pin() || settings_.get(&PersistedHostSecuritySettings::dynamic_token_enabled);
 }
 
 std::optional<std::string> LocalAgentHostBackend::current_dynamic_token() {
-  if (!setting(&PersistedHostSecuritySettings::dynamic_token_enabled)) return std::nullopt;
+  if (!settings_.get(&PersistedHostSecuritySettings::dynamic_token_enabled)) return std::nullopt;
   std::lock_guard lock(token_mu_);
   token_.keep_fresh(now());
   return token_.current;
@@ -30,7 +26,7 @@ void LocalAgentHostBackend::set_security_pin(std::optional<std::string_view> pin
     const std::string_view t = trim_white_space(*pin);
     if (!t.empty()) kept = std::string(t);
   }
-  change_settings([&](HostSettings& s) { s.stored.security_pin = std::move(kept); });
+  settings_.change([&](HostSettingsStore::Value& s) { s.stored.security_pin = std::move(kept); });
   reset_auth_gates();
   audit("security_pin_updated", "local_ui", std::nullopt);
   notify_guard_ui_changed();
@@ -41,7 +37,7 @@ void LocalAgentHostBackend::rotate_dynamic_token_now() {
     std::lock_guard lock(token_mu_);
     token_.rotate_now(now());
   }
-  change_settings([](HostSettings& s) { s.stored.dynamic_token_enabled = true; });
+  settings_.change([](HostSettingsStore::Value& s) { s.stored.dynamic_token_enabled = true; });
   reset_auth_gates();
   notify_guard_ui_changed();
 }
@@ -49,24 +45,20 @@ void LocalAgentHostBackend::rotate_dynamic_token_now() {
 bool LocalAgentHostBackend::verify_pin_or_token(std::string_view secret) {
   const std::string_view trimmed = trim_white_space(secret);
   if (trimmed.empty()) return false;
-  if (setting(&PersistedHostSecuritySettings::dynamic_token_enabled)) {
+  if (settings_.get(&PersistedHostSecuritySettings::dynamic_token_enabled)) {
     std::lock_guard lock(token_mu_);
     const std::uint64_t t = now();
     token_.keep_fresh(t);
     if (token_.accepts(normalize_token_input(trimmed), t)) return true;
   }
-  std::shared_lock lock(settings_mu_);
-  const auto& pin = settings_.stored.security_pin;
-  if (!pin) return false;
-  const std::string_view stored = trim_white_space(*pin);
-  return !stored.empty() && secret_equals(trimmed, stored);
+  return settings_.check_pin([&](std::string_view pin) { return secret_equals(trimmed, trim_white_space(pin)); });
 }
 
 bool LocalAgentHostBackend::verify_pin_channel_bound(const remote::e2ee::TranscriptId& transcript_id,
                                                      std::string_view proof) {
   const std::string_view trimmed = trim_white_space(proof);
   if (trimmed.empty()) return false;
-  if (setting(&PersistedHostSecuritySettings::dynamic_token_enabled)) {
+  if (settings_.get(&PersistedHostSecuritySettings::dynamic_token_enabled)) {
     std::lock_guard lock(token_mu_);
     const std::uint64_t t = now();
     token_.keep_fresh(t);
@@ -76,10 +68,8 @@ bool LocalAgentHostBackend::verify_pin_channel_bound(const remote::e2ee::Transcr
       return true;
     }
   }
-  std::shared_lock lock(settings_mu_);
-  const auto& pin = settings_.stored.security_pin;
-  if (!pin || trim_white_space(*pin).empty()) return false;
-  return remote::e2ee::verify_exact_pin_channel_binding(transcript_id, trimmed, *pin);
+  return settings_.check_pin(
+      [&](std::string_view pin) { return remote::e2ee::verify_exact_pin_channel_binding(transcript_id, trimmed, pin); });
 }
 
 bool LocalAgentHostBackend::verify_terminal_lock_credential(std::string_view, std::string_view credential) {

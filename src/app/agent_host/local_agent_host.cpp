@@ -3,7 +3,6 @@
 
 #include "app/agent_host/host_security_settings.hpp"
 #include "app/base/device_name.hpp"
-#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -17,12 +16,16 @@
 #include "remote/server/command_exec.hpp"
 #include "remote/server/path_env.hpp"
 #include "remote/server/reconnect_ticket.hpp"
-#include "remote/vault/migrate_lock.hpp"
-#include "remote/vault/pin.hpp"
 #include "remote/vault/security_audit.hpp"
 
 namespace tavo::app {
 namespace {
+
+const std::filesystem::path& created_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
+}
 
 // The security files live beside the staging folder (the data directory), unless that
 // would be the system's temporary folder itself.
@@ -53,18 +56,15 @@ LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
     : config_(std::move(config)),
       device_id_(config_.device_id),
       platform_(config_.platform),
-      staging_dir_(config_.staging_dir),
+      staging_dir_(created_dir(config_.staging_dir)),
+      security_dir_(choose_security_dir(staging_dir_)),
+      settings_(security_dir_, config_.device_name),
       auth_guard_(std::make_shared<srv::AuthBruteForceGuard>()),
       media_(srv::is_desktop_platform(config_.platform), [this] { return now(); }, [this] { return paused(); }) {
-  std::error_code ec;
-  std::filesystem::create_directories(staging_dir_, ec);
   desktop_ = srv::is_desktop_platform(platform_);
   apps_ = {RemoteAppEntry{"com.tavovm.remote.launcher", "Agent Home", "1.0.0", false, "portrait", std::nullopt},
            RemoteAppEntry{"com.android.settings", "System Settings", "15", false, "portrait", std::nullopt}};
-  security_dir_ = choose_security_dir(staging_dir_);
-  settings_path_ = security_dir_ / kHostSecurityFile;
   bound_user_id_ = config_.bound_user_id;
-  load_settings();
   if (auto id = remote::e2ee::HostIdentityKeypair::load_or_generate(security_dir_)) {
     identity_ = std::move(*id);
   } else if (auto eph = remote::e2ee::HostIdentityKeypair::generate_ephemeral()) {
@@ -107,77 +107,6 @@ std::uint64_t LocalAgentHostBackend::now() const {
   return t < 0 ? 0 : static_cast<std::uint64_t>(t);
 }
 
-// Runs in the constructor, before anything else can see the host.
-void LocalAgentHostBackend::load_settings() {
-  PersistedHostSecuritySettings s = load_host_security_settings(settings_path_);
-  std::optional<std::string> pin;
-  if (s.security_pin && !trim_white_space(*s.security_pin).empty()) {
-    auto opened = remote::vault::open_pin(security_dir_, *s.security_pin);
-    if (!opened) {
-      // The error text names the envelope's fault, never the PIN.
-      TAVO_LOG(log::Level::warn, "tavo::agent_host",
-               "failed to decrypt host_security.json security_pin; clearing unreadable entry",
-               {log::field("error", opened.error())});
-    } else if (!opened->pin.empty()) {
-      pin = opened->pin;
-      if (opened->stored_plain) {
-        if (auto sealed = remote::vault::seal_pin(security_dir_, opened->pin)) {
-          if (auto guard = remote::vault::take_migrate_lock(security_dir_)) {
-            PersistedHostSecuritySettings resealed = s;
-            resealed.security_pin = *sealed;
-            (void)atomic_write_string(settings_path_, write_host_security_settings(resealed));
-          }
-        }
-      }
-    }
-  }
-  const auto custom = sanitize_custom_device_name(s.custom_device_name);
-  settings_.host_name = custom ? *custom : config_.device_name;
-  s.security_pin = std::move(pin);
-  settings_.stored = std::move(s);
-}
-
-LocalAgentHostBackend::HostSettings LocalAgentHostBackend::settings_snapshot() const {
-  std::shared_lock lock(settings_mu_);
-  return settings_;
-}
-
-void LocalAgentHostBackend::change_settings(const std::function<void(HostSettings&)>& change) {
-  {
-    std::unique_lock lock(settings_mu_);
-    change(settings_);
-    ++settings_.generation;
-  }
-  persist_security_settings();
-}
-
-void LocalAgentHostBackend::persist_security_settings() {
-  HostSettings snapshot = settings_snapshot();
-  PersistedHostSecuritySettings& s = snapshot.stored;
-  // Saves run one at a time; a snapshot no newer than the file's is already there (or
-  // overtaken), so writing it would only put older settings back.
-  std::lock_guard save(save_mu_);
-  if (snapshot.generation <= saved_generation_) return;
-  std::optional<std::string> pin = std::move(s.security_pin);
-  s.security_pin.reset();
-  if (pin && !trim_white_space(*pin).empty()) {
-    // A PIN that cannot be sealed is stored as none, never in the clear.
-    if (auto sealed = remote::vault::seal_pin(settings_path_.parent_path(), trim_white_space(*pin))) {
-      s.security_pin = std::move(*sealed);
-    } else {
-      TAVO_LOG(log::Level::warn, "tavo::agent_host", "could not seal the security PIN; it is not stored",
-               {log::field("error", sealed.error())});
-    }
-  }
-  s.filesystem_scope = srv::normalize_host_filesystem_scope(s.filesystem_scope);
-  if (auto written = atomic_write_string(settings_path_, write_host_security_settings(s)); !written) {
-    TAVO_LOG(log::Level::warn, "tavo::agent_host", "could not save host_security.json",
-             {log::field("error", written.error())});
-    return;
-  }
-  saved_generation_ = snapshot.generation;
-}
-
 void LocalAgentHostBackend::audit(std::string_view event, std::string_view subject,
                                   std::optional<std::string_view> detail) {
   remote::vault::append_security_audit_record(security_dir_, event, subject, detail);
@@ -190,21 +119,13 @@ void LocalAgentHostBackend::reset_auth_gates() {
 
 // ---- status view and options ----
 
-std::string LocalAgentHostBackend::current_host_name() {
-  std::string name;
-  {
-    std::shared_lock lock(settings_mu_);
-    name = settings_.host_name;
-  }
-  if (!trim_white_space(name).empty()) return name;
-  return detect_local_device_name();
-}
+std::string LocalAgentHostBackend::current_host_name() { return settings_.host_name(); }
 
 void LocalAgentHostBackend::set_host_name(std::string_view name, bool is_custom) {
   // An empty custom name stores the name the device reports, as it is then shown.
   std::optional<std::string> custom;
   if (is_custom) custom = trim_white_space(name).empty() ? detect_local_device_name() : std::string(name);
-  change_settings([&](HostSettings& s) {
+  settings_.change([&](HostSettingsStore::Value& s) {
     s.host_name = std::string(name);
     s.stored.custom_device_name = std::move(custom);
   });
@@ -214,7 +135,7 @@ void LocalAgentHostBackend::set_host_name(std::string_view name, bool is_custom)
 void LocalAgentHostBackend::set_security_options(std::optional<bool> dynamic_token,
                                                  std::optional<bool> manual_approval,
                                                  std::optional<bool> require_verify_same_account) {
-  change_settings([&](HostSettings& s) {
+  settings_.change([&](HostSettingsStore::Value& s) {
     if (dynamic_token) s.stored.dynamic_token_enabled = *dynamic_token;
     if (manual_approval) s.stored.manual_approval_enabled = *manual_approval;
     if (require_verify_same_account) s.stored.require_verify_for_same_account = *require_verify_same_account;
@@ -231,7 +152,7 @@ void LocalAgentHostBackend::set_host_preferences(std::optional<bool> remember_ho
                                                  std::optional<bool> close_to_tray,
                                                  std::optional<bool> silent_autostart) {
   const bool hosting = !paused() && trp_port() != 0;
-  change_settings([&](HostSettings& s) {
+  settings_.change([&](HostSettingsStore::Value& s) {
     if (remember_hosting_state) {
       s.stored.remember_hosting_state = *remember_hosting_state;
       if (!*remember_hosting_state) {
@@ -257,7 +178,7 @@ void LocalAgentHostBackend::set_terminal_and_mcp_options(const TerminalAndMcpOpt
       {&o.mcp_allow_screen_capture, &S::mcp_allow_screen_capture},
       {&o.mcp_allow_gui_input, &S::mcp_allow_gui_input},
   };
-  change_settings([&](HostSettings& s) {
+  settings_.change([&](HostSettingsStore::Value& s) {
     for (auto [given, field] : map) {
       if (*given) s.stored.*field = **given;
     }
@@ -267,17 +188,15 @@ void LocalAgentHostBackend::set_terminal_and_mcp_options(const TerminalAndMcpOpt
 
 void LocalAgentHostBackend::set_filesystem_scope(std::string_view scope) {
   std::string normalized = srv::normalize_host_filesystem_scope(scope);
-  change_settings([&](HostSettings& s) { s.stored.filesystem_scope = std::move(normalized); });
+  settings_.change([&](HostSettingsStore::Value& s) { s.stored.filesystem_scope = std::move(normalized); });
   notify_guard_ui_changed();
 }
 
-std::string LocalAgentHostBackend::current_filesystem_scope() {
-  return srv::normalize_host_filesystem_scope(setting(&PersistedHostSecuritySettings::filesystem_scope));
-}
+std::string LocalAgentHostBackend::current_filesystem_scope() { return settings_.filesystem_scope(); }
 
 proto::records::McpTargetCapabilities LocalAgentHostBackend::current_mcp_capabilities() {
   const bool capturing = platform::bridge::is_capturing();
-  const PersistedHostSecuritySettings s = settings_snapshot().stored;
+  const PersistedHostSecuritySettings s = settings_.snapshot().stored;
   proto::records::McpTargetCapabilities c;
   c.mcp_allowed = s.mcp_allowed;
   c.allow_terminal_exec = s.mcp_allow_terminal_exec;
@@ -308,7 +227,7 @@ proto::records::McpTargetCapabilities LocalAgentHostBackend::current_mcp_capabil
 Result<void> LocalAgentHostBackend::check_mcp_permission(bool mcp_origin, std::string_view capability) {
   if (paused()) return fail("AGENT_SHIELD_PAUSED: remote hosting is currently paused on the controlled host");
   if (!mcp_origin) return {};
-  const PersistedHostSecuritySettings s = settings_snapshot().stored;
+  const PersistedHostSecuritySettings s = settings_.snapshot().stored;
   if (!s.mcp_allowed) return fail("MCP_SCOPE_DENIED: AI MCP control is disabled in Security Center on the controlled host");
   const std::pair<std::string_view, bool> switches[] = {
       {"terminal_exec", s.mcp_allow_terminal_exec}, {"terminal", s.mcp_allow_terminal_exec},
@@ -328,7 +247,7 @@ Result<std::string> LocalAgentHostBackend::open_local_terminal_co_view(std::stri
 
 AgentHostStatusView LocalAgentHostBackend::status_view() {
   AgentHostStatusView v;
-  const PersistedHostSecuritySettings s = settings_snapshot().stored;
+  const PersistedHostSecuritySettings s = settings_.snapshot().stored;
   const std::uint16_t port = trp_port();
   const bool is_paused = paused();
   v.supported = true;
@@ -440,11 +359,11 @@ std::vector<std::string> LocalAgentHostBackend::lan_addrs_if_listening() {
 
 std::string LocalAgentHostBackend::tcp_tunnel_scope() {
   if (paused() || !desktop_) return "disabled";
-  return setting(&PersistedHostSecuritySettings::allow_remote_terminal) ? "routable" : "disabled";
+  return settings_.get(&PersistedHostSecuritySettings::allow_remote_terminal) ? "routable" : "disabled";
 }
 
 bool LocalAgentHostBackend::allows_remote_terminal() {
-  return !paused() && desktop_ && setting(&PersistedHostSecuritySettings::allow_remote_terminal);
+  return !paused() && desktop_ && settings_.get(&PersistedHostSecuritySettings::allow_remote_terminal);
 }
 
 void LocalAgentHostBackend::release_all_held_desktop_inputs() {
@@ -473,14 +392,11 @@ void LocalAgentHostBackend::release_desktop_session_state() {
 }
 
 void LocalAgentHostBackend::mark_hosting_remembered(bool remembered) {
-  change_settings([&](HostSettings& s) { s.stored.hosting_remembered = remembered; });
+  settings_.change([&](HostSettingsStore::Value& s) { s.stored.hosting_remembered = remembered; });
   notify_guard_ui_changed();
 }
 
-bool LocalAgentHostBackend::should_auto_restore_hosting() const {
-  std::shared_lock lock(settings_mu_);
-  return settings_.stored.remember_hosting_state && settings_.stored.hosting_remembered;
-}
+bool LocalAgentHostBackend::should_auto_restore_hosting() const { return settings_.should_auto_restore_hosting(); }
 
 srv::HostIdentity LocalAgentHostBackend::host_identity() {
   return srv::HostIdentity{device_id_, current_host_name(), platform_};

@@ -31,9 +31,10 @@
 
 #include "app/agent_host/dynamic_token.hpp"
 #include "app/desktop/desktop_layer.hpp"
-#include "app/agent_host/host_security_settings.hpp"
-#include "app/agent_host/host_status.hpp"
 #include "app/agent_host/host_media.hpp"
+#include "app/agent_host/host_security_settings.hpp"
+#include "app/agent_host/host_settings_store.hpp"
+#include "app/agent_host/host_status.hpp"
 #include "proto/records/discovery_beacon.hpp"
 #include "remote/server/backend.hpp"
 #include "remote/server/fs_scope.hpp"
@@ -107,9 +108,9 @@ class LocalAgentHostBackend final : public srv::IdentityService,
 
   // ---- settings and credentials ----
   const std::filesystem::path& security_dir() const { return security_dir_; }
-  const std::filesystem::path& security_settings_path() const { return settings_path_; }
+  const std::filesystem::path& security_settings_path() const { return settings_.path(); }
   /// Writes the current settings unless a save already put them (or newer ones) on disk.
-  void persist_security_settings();
+  void persist_security_settings() { settings_.persist(); }
   bool has_static_pin();
   void set_security_pin(std::optional<std::string_view> pin);
   void rotate_dynamic_token_now();
@@ -280,21 +281,6 @@ class LocalAgentHostBackend final : public srv::IdentityService,
 
  private:
   explicit LocalAgentHostBackend(LocalAgentHostConfig config);
-  void load_settings();
-  struct HostSettings {
-    PersistedHostSecuritySettings stored;  // the PIN in the clear here: sealed only in the file
-    std::string host_name;                 // the name shown: the custom name or the device's
-    std::uint64_t generation = 0;          // one more with every change
-  };
-  HostSettings settings_snapshot() const;
-  /// One field of the settings.
-  template <class T>
-  T setting(T PersistedHostSecuritySettings::*field) const {
-    std::shared_lock lock(settings_mu_);
-    return settings_.stored.*field;
-  }
-  /// Applies `change` as one new generation of the settings, then saves them.
-  void change_settings(const std::function<void(HostSettings&)>& change);
   std::uint64_t now() const;
   bool paused() const { return shield_paused_.load(std::memory_order_acquire); }
   void audit(std::string_view event, std::string_view subject, std::optional<std::string_view> detail);
@@ -319,11 +305,8 @@ class LocalAgentHostBackend final : public srv::IdentityService,
   bool desktop_ = false;  // platform "windows", "macos" or "linux"
   std::filesystem::path staging_dir_;
   std::filesystem::path security_dir_;
-  std::filesystem::path settings_path_;
-  mutable std::shared_mutex settings_mu_;
-  HostSettings settings_;
-  std::mutex save_mu_;  // one save at a time
-  std::uint64_t saved_generation_ = 0;  // under save_mu_: the generation on disk
+  // The settings, with their own locks.
+  HostSettingsStore settings_;
   std::shared_mutex bound_mu_;
   std::optional<std::string> bound_user_id_;
   std::mutex token_mu_;

@@ -40,7 +40,7 @@ proto::records::RemoteTargetSummary LocalAgentHostBackend::desktop_target() {
                               : platform_ == "macos" ? RemoteNodeKind::MacOsDesktop
                                                      : RemoteNodeKind::LinuxDesktop;
   std::optional<proto::records::TerminalTargetCapabilities> terminal;
-  if (setting(&PersistedHostSecuritySettings::allow_remote_terminal)) {
+  if (settings_.get(&PersistedHostSecuritySettings::allow_remote_terminal)) {
     terminal = proto::records::TerminalTargetCapabilities::for_node_kind(kind, current_filesystem_scope());
     terminal->known_paths = srv::detect_known_user_paths();
     terminal->supports_tcp_tunnel = true;

@@ -11,7 +11,7 @@
 namespace tavo::app {
 bool LocalAgentHostBackend::requires_verification_for(std::optional<std::string_view> account_user_id, bool, bool) {
   // The user asked that controllers of the same account prove themselves too.
-  if (setting(&PersistedHostSecuritySettings::require_verify_for_same_account)) return true;
+  if (settings_.get(&PersistedHostSecuritySettings::require_verify_for_same_account)) return true;
   if (!account_user_id) return true;
   const std::string_view id = trim_white_space(*account_user_id);
   const auto bound = bound_account_user_id();
@@ -20,7 +20,7 @@ bool LocalAgentHostBackend::requires_verification_for(std::optional<std::string_
 }
 
 std::optional<TrustedControllerEntry> LocalAgentHostBackend::verify_trusted_controller(std::string_view pubkey_hex) {
-  if (setting(&PersistedHostSecuritySettings::require_verify_for_same_account) || !trusted_) return std::nullopt;
+  if (settings_.get(&PersistedHostSecuritySettings::require_verify_for_same_account) || !trusted_) return std::nullopt;
   return trusted_->verify_and_touch(pubkey_hex, now());
 }
 
@@ -28,7 +28,7 @@ std::optional<TrustedControllerEntry> LocalAgentHostBackend::enroll_trusted_cont
                                                                                        std::string_view pubkey_hex,
                                                                                        std::string_view name,
                                                                                        std::string_view platform) {
-  if (setting(&PersistedHostSecuritySettings::require_verify_for_same_account) || !trusted_) return std::nullopt;
+  if (settings_.get(&PersistedHostSecuritySettings::require_verify_for_same_account) || !trusted_) return std::nullopt;
   auto entry = trusted_->enroll(controller_id, pubkey_hex, name, platform, {}, now());
   if (!entry) return std::nullopt;
   {
@@ -46,7 +46,7 @@ std::optional<TrustedControllerEntry> LocalAgentHostBackend::enroll_trusted_cont
 Result<void> LocalAgentHostBackend::check_controller_scope(std::optional<std::string_view> pubkey_hex,
                                                            std::string_view scope) {
   if (scope == "terminal_exec" &&
-      (paused() || !srv::is_desktop_platform(platform_) || !setting(&PersistedHostSecuritySettings::allow_remote_terminal))) {
+      (paused() || !srv::is_desktop_platform(platform_) || !settings_.get(&PersistedHostSecuritySettings::allow_remote_terminal))) {
     return fail("TERMINAL_DISABLED: 被控端已关闭远程终端访问权限");
   }
   if (!pubkey_hex) return {};
