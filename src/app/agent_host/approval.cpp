@@ -47,19 +47,10 @@ std::optional<srv::ManualApprovalTicket> LocalAgentHostBackend::enqueue_manual_a
     if (approvals_.size() >= kMaxPendingApprovals) approvals_.pop_front();
     approvals_.push_back(PendingSlot{view, std::move(tx)});
   }
-  std::shared_ptr<HostShell> shell;
-  {
-    std::shared_lock lock(shell_mu_);
-    shell = shell_;
-  }
-  if (shell) {
-    std::string payload;
-    tavo::json::write_record_text(payload, view);
-    shell->emit("incoming-control-approval", std::move(payload));
-    std::weak_ptr<LocalAgentHostBackend> weak = weak_from_this();
-    shell->run_after(kApprovalLifetimeMs + 100, [weak, id = view.request_id] {
-      if (auto self = weak.lock()) self->expire_manual_approval(id);
-    });
+  std::string payload;
+  tavo::json::write_record_text(payload, view);
+  if (shell_.emit("incoming-control-approval", std::move(payload))) {
+    shell_.run_after(kApprovalLifetimeMs + 100, [this, id = view.request_id] { expire_manual_approval(id); });
   }
   notify_guard_ui_changed();
   return srv::ManualApprovalTicket{view.request_id, std::move(rx)};

@@ -304,21 +304,10 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
 
 // ---- hosting state and the shell ----
 
-void LocalAgentHostBackend::notify_guard_ui_changed() {
-  std::shared_ptr<HostShell> shell;
-  {
-    std::shared_lock lock(shell_mu_);
-    shell = shell_;
-  }
-  if (shell) shell->emit("agent-host-guard-updated", "null");
-}
-
 void LocalAgentHostBackend::attach_shell(std::shared_ptr<HostShell> shell) {
-  {
-    std::unique_lock lock(shell_mu_);
-    shell_ = shell;
-  }
-  if (shell && !watchdog_started_.exchange(true)) watchdog_tick();
+  const bool attached = shell != nullptr;
+  shell_.attach(std::move(shell));
+  if (attached && !watchdog_started_.exchange(true)) watchdog_tick();
 }
 
 namespace {
@@ -326,23 +315,14 @@ constexpr std::uint64_t kWatchdogPeriodMs = 2'000;
 constexpr std::uint64_t kHeldInputLimitMs = 15'000;
 }  // namespace
 
-// Schedules the next look at held inputs. It holds the host weakly, so the chain ends
-// with the host instead of keeping it alive.
+// Schedules the next look at held inputs. The shell runs it only while the host lives, so
+// the chain ends with the host instead of keeping it alive.
 void LocalAgentHostBackend::watchdog_tick() {
-  std::shared_ptr<HostShell> shell;
-  {
-    std::shared_lock lock(shell_mu_);
-    shell = shell_;
-  }
-  if (!shell) return;
-  std::weak_ptr<LocalAgentHostBackend> weak = weak_from_this();
-  shell->run_after(kWatchdogPeriodMs, [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    const std::uint64_t last = self->last_input_at_ms_.load();
-    const std::uint64_t t = self->now();
-    if (last != 0 && t > last && t - last > kHeldInputLimitMs) self->release_all_held_desktop_inputs();
-    self->watchdog_tick();
+  shell_.run_after(kWatchdogPeriodMs, [this] {
+    const std::uint64_t last = last_input_at_ms_.load();
+    const std::uint64_t t = now();
+    if (last != 0 && t > last && t - last > kHeldInputLimitMs) release_all_held_desktop_inputs();
+    watchdog_tick();
   });
 }
 

@@ -34,6 +34,7 @@
 #include "app/agent_host/host_media.hpp"
 #include "app/agent_host/host_security_settings.hpp"
 #include "app/agent_host/host_settings_store.hpp"
+#include "app/agent_host/host_shell_slot.hpp"
 #include "app/agent_host/host_status.hpp"
 #include "proto/records/discovery_beacon.hpp"
 #include "remote/server/backend.hpp"
@@ -51,17 +52,6 @@ namespace tavo::app {
 namespace srv = remote::server;
 using proto::records::RemoteAppEntry;
 using proto::records::TrustedControllerEntry;
-
-/// The application shell as the host sees it: events to the front-end, and delayed work
-/// on the application's runtime. Tests attach a recording stand-in.
-class HostShell {
- public:
-  virtual ~HostShell() = default;
-  /// Emits `event` with a JSON payload ("null" for none). Failures are the shell's own.
-  virtual void emit(std::string_view event, std::string payload_json) = 0;
-  /// Runs `work` once after `delay_ms` on the application's runtime.
-  virtual void run_after(std::uint64_t delay_ms, std::function<void()> work) = 0;
-};
 
 /// What the application gives the host when it is built.
 struct LocalAgentHostConfig {
@@ -173,7 +163,7 @@ class LocalAgentHostBackend final : public srv::IdentityService,
   std::uint16_t trp_port() const { return trp_port_.load(std::memory_order_acquire); }
   void mark_hosting_remembered(bool remembered);
   bool should_auto_restore_hosting() const;
-  void notify_guard_ui_changed();
+  void notify_guard_ui_changed() { shell_.notify_guard_changed(); }
   /// Attaches the shell (replacing one attached before) and, the first time, starts the
   /// held-input watchdog on it: every 2 s, inputs held with no input for over 15 s are
   /// released. The watchdog ends with the host.
@@ -307,6 +297,8 @@ class LocalAgentHostBackend final : public srv::IdentityService,
   std::filesystem::path security_dir_;
   // The settings, with their own locks.
   HostSettingsStore settings_;
+  // The shell, with its own lock.
+  HostShellSlot shell_{[this] { return std::weak_ptr<const void>(weak_from_this()); }};
   std::shared_mutex bound_mu_;
   std::optional<std::string> bound_user_id_;
   std::mutex token_mu_;
@@ -343,8 +335,6 @@ class LocalAgentHostBackend final : public srv::IdentityService,
   std::mutex lan_mu_;  // serialises start and stop of the listener
   std::shared_ptr<WatchFlag> lan_shutdown_discovery_;
   std::shared_ptr<WatchFlag> lan_shutdown_server_;
-  std::shared_mutex shell_mu_;
-  std::shared_ptr<HostShell> shell_;
   std::atomic<bool> watchdog_started_{false};
   std::shared_ptr<srv::PtySessionManager> pty_manager_;  // desktop platforms only
   std::mutex held_keys_mu_;

@@ -153,11 +153,7 @@ void LocalAgentHostBackend::emergency_stop(std::string_view reason) { end_all_se
 Result<void> LocalAgentHostBackend::sign_out_host_account(std::string_view requester_platform) {
   const std::string p = ascii_lower(trim_white_space(requester_platform));
   if (p != "ios" && p != "android") return fail("仅手机端可远程退出其他设备账号，电脑端不可退出任何账号");
-  std::shared_ptr<HostShell> shell;
-  {
-    std::shared_lock lock(shell_mu_);
-    shell = shell_;
-  }
+  const std::shared_ptr<HostShell> shell = shell_.current();
   if (!shell) return fail("host app handle unavailable");
   // This build keeps no account of its own: signing out unbinds the host and stops it.
   set_bound_user_id(std::nullopt);
