@@ -54,17 +54,16 @@ std::shared_ptr<LocalAgentHostBackend> LocalAgentHostBackend::create(LocalAgentH
 
 LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
     : config_(std::move(config)),
-      device_id_(config_.device_id),
       platform_(config_.platform),
       staging_dir_(created_dir(config_.staging_dir)),
       security_dir_(choose_security_dir(staging_dir_)),
       settings_(security_dir_, config_.device_name),
+      profile_(config_.device_id, config_.platform, staging_dir_, config_.bound_user_id, settings_),
       auth_guard_(std::make_shared<srv::AuthBruteForceGuard>()),
       media_(srv::is_desktop_platform(config_.platform), [this] { return now(); }, [this] { return paused(); }) {
   desktop_ = srv::is_desktop_platform(platform_);
   apps_ = {RemoteAppEntry{"com.tavovm.remote.launcher", "Agent Home", "1.0.0", false, "portrait", std::nullopt},
            RemoteAppEntry{"com.android.settings", "System Settings", "15", false, "portrait", std::nullopt}};
-  bound_user_id_ = config_.bound_user_id;
   if (auto id = remote::e2ee::HostIdentityKeypair::load_or_generate(security_dir_)) {
     identity_ = std::move(*id);
   } else if (auto eph = remote::e2ee::HostIdentityKeypair::generate_ephemeral()) {
@@ -89,7 +88,7 @@ LocalAgentHostBackend::~LocalAgentHostBackend() { stop_lan_listener(); }
 srv::HostServices LocalAgentHostBackend::services() {
   auto self = shared_from_this();
   srv::HostServices s;
-  s.identity = self;
+  s.identity = std::shared_ptr<srv::IdentityService>(self, &profile_);
   s.targets = self;
   s.files = self;
   s.clipboard = self;
@@ -251,7 +250,7 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   const std::uint16_t port = trp_port();
   const bool is_paused = paused();
   v.supported = true;
-  v.host_id = device_id_;
+  v.host_id = profile_.device_id();
   v.host_name = current_host_name();
   v.listening = port != 0 && !is_paused;
   v.shield_paused = is_paused;
@@ -377,9 +376,5 @@ void LocalAgentHostBackend::mark_hosting_remembered(bool remembered) {
 }
 
 bool LocalAgentHostBackend::should_auto_restore_hosting() const { return settings_.should_auto_restore_hosting(); }
-
-srv::HostIdentity LocalAgentHostBackend::host_identity() {
-  return srv::HostIdentity{device_id_, current_host_name(), platform_};
-}
 
 }  // namespace tavo::app

@@ -32,6 +32,7 @@
 #include "app/agent_host/dynamic_token.hpp"
 #include "app/desktop/desktop_layer.hpp"
 #include "app/agent_host/host_media.hpp"
+#include "app/agent_host/host_profile.hpp"
 #include "app/agent_host/host_security_settings.hpp"
 #include "app/agent_host/host_settings_store.hpp"
 #include "app/agent_host/host_shell_slot.hpp"
@@ -76,8 +77,7 @@ inline constexpr std::uint16_t kPreferredHostPort = 17582;
 inline constexpr std::uint64_t kApprovalLifetimeMs = 30'000;
 inline constexpr std::size_t kMaxPendingApprovals = 6;
 
-class LocalAgentHostBackend final : public srv::IdentityService,
-                                    public srv::TargetService,
+class LocalAgentHostBackend final : public srv::TargetService,
                                     public srv::FileService,
                                     public srv::ClipboardService,
                                     public srv::SecurityService,
@@ -142,7 +142,7 @@ class LocalAgentHostBackend final : public srv::IdentityService,
   std::vector<ActiveControllerSessionView> active_controllers();
   void disconnect_active_controllers(std::string_view reason);
   void emergency_stop(std::string_view reason);
-  void set_bound_user_id(std::optional<std::string_view> user_id);
+  void set_bound_user_id(std::optional<std::string_view> user_id) { profile_.set_bound_user_id(user_id); }
   /// Whether this device's hosting is bound to self-hosted relays (shown in the status).
   void set_self_hosted_enforced(bool on) { self_hosted_enforced_.store(on); }
 
@@ -188,13 +188,13 @@ class LocalAgentHostBackend final : public srv::IdentityService,
   std::uint64_t last_input_at_ms() const { return last_input_at_ms_.load(); }
 
   // ---- the services ----
-  srv::HostIdentity host_identity() override;
+  srv::HostIdentity host_identity() { return profile_.host_identity(); }
   bool requires_pin();
   bool verify_pin(std::string_view pin) { return verify_pin_or_token(pin); }
-  std::optional<std::string> bound_account_user_id() override;
+  std::optional<std::string> bound_account_user_id() { return profile_.bound_account_user_id(); }
   /// The cloud authority key in force: the configured key of the signed-in account's cloud.
-  std::optional<std::string> trusted_cloud_authority_pubkey() override;
-  std::filesystem::path staging_dir() override { return staging_dir_; }
+  std::optional<std::string> trusted_cloud_authority_pubkey() { return profile_.trusted_cloud_authority_pubkey(); }
+  std::filesystem::path staging_dir() { return staging_dir_; }
   std::vector<proto::records::RemoteTargetSummary> list_targets() override;
   Result<void> start_target(std::string_view target_id) override;
   Result<void> stop_target(std::string_view target_id) override;
@@ -290,7 +290,6 @@ class LocalAgentHostBackend final : public srv::IdentityService,
 
   LocalAgentHostConfig config_;
   // Identity, paths and names.
-  std::string device_id_;
   std::string platform_;
   bool desktop_ = false;  // platform "windows", "macos" or "linux"
   std::filesystem::path staging_dir_;
@@ -299,8 +298,8 @@ class LocalAgentHostBackend final : public srv::IdentityService,
   HostSettingsStore settings_;
   // The shell, with its own lock.
   HostShellSlot shell_{[this] { return std::weak_ptr<const void>(weak_from_this()); }};
-  std::shared_mutex bound_mu_;
-  std::optional<std::string> bound_user_id_;
+  // Who this host is, the account binding under its own lock.
+  HostProfile profile_;
   std::mutex token_mu_;
   DynamicTokenState token_;
   std::unique_ptr<remote::vault::TrustedControllerVault> trusted_;

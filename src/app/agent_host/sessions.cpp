@@ -14,7 +14,6 @@
 #include "platform/desktop_display.hpp"
 #include "proto/cloud/hex_digest.hpp"
 #include "proto/cloud/self_hosted.hpp"
-#include "remote/cloud/authority_key.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/server/reconnect_ticket.hpp"
@@ -162,29 +161,11 @@ Result<void> LocalAgentHostBackend::sign_out_host_account(std::string_view reque
   return {};
 }
 
-std::optional<std::string> LocalAgentHostBackend::trusted_cloud_authority_pubkey() {
-  return remote::cloud::trusted_cloud_authority_pubkey();
-}
-
-std::optional<std::string> LocalAgentHostBackend::bound_account_user_id() {
-  std::shared_lock lock(bound_mu_);
-  return bound_user_id_;
-}
-
-void LocalAgentHostBackend::set_bound_user_id(std::optional<std::string_view> user_id) {
-  std::unique_lock lock(bound_mu_);
-  if (user_id && !trim_white_space(*user_id).empty()) {
-    bound_user_id_ = std::string(*user_id);
-  } else {
-    bound_user_id_.reset();
-  }
-}
-
 // ---- hosting ----
 
 proto::records::LanDiscoveryBeacon LocalAgentHostBackend::discovery_beacon(std::uint16_t port) {
   proto::records::LanDiscoveryBeacon b;
-  b.host_id = device_id_;
+  b.host_id = profile_.device_id();
   b.host_name = current_host_name();
   b.platform = platform_;
   b.trp_port = port;
