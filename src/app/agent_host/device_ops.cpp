@@ -149,6 +149,11 @@ Result<void> LocalAgentHostBackend::set_blackout_keepawake(std::string_view, boo
   return {};
 }
 
+bool LocalAgentHostBackend::verify_terminal_lock_credential(std::string_view, std::string_view credential) {
+  if (trim_white_space(credential).empty()) return false;
+  return security_.verify_pin_or_token(trim_white_space(credential));
+}
+
 std::optional<proto::records::RemoteSystemTelemetry> LocalAgentHostBackend::system_telemetry(std::string_view) {
   if (paused()) return std::nullopt;
   const std::size_t terminals = desktop_ && pty_manager_ ? pty_manager_->active_count() : 0;

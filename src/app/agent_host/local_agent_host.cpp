@@ -12,11 +12,9 @@
 #include "json/writer.hpp"
 #include "remote/net/local_ifaces.hpp"
 #include "remote/pty/native_pty.hpp"
-#include "remote/server/brute_force_guard.hpp"
 #include "remote/server/command_exec.hpp"
 #include "remote/server/path_env.hpp"
 #include "remote/server/reconnect_ticket.hpp"
-#include "remote/vault/security_audit.hpp"
 
 namespace tavo::app {
 namespace {
@@ -59,7 +57,10 @@ LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
       security_dir_(choose_security_dir(staging_dir_)),
       settings_(security_dir_, config_.device_name),
       profile_(config_.device_id, config_.platform, staging_dir_, config_.bound_user_id, settings_),
-      auth_guard_(std::make_shared<srv::AuthBruteForceGuard>()),
+      security_(HostSecurity::Links{settings_, shell_, profile_, security_dir_, [this] { return now(); },
+                                    [this] { return paused(); },
+                                    [this](std::string_view reason) { emergency_stop(reason); }},
+                srv::is_desktop_platform(config_.platform)),
       media_(srv::is_desktop_platform(config_.platform), [this] { return now(); }, [this] { return paused(); }) {
   desktop_ = srv::is_desktop_platform(platform_);
   apps_ = {RemoteAppEntry{"com.tavovm.remote.launcher", "Agent Home", "1.0.0", false, "portrait", std::nullopt},
@@ -71,12 +72,6 @@ LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
              {log::field("error", id.error())});
     identity_ = std::move(*eph);
   }
-  if (auto vault = remote::vault::TrustedControllerVault::load_or_create(security_dir_)) {
-    trusted_ = std::move(*vault);
-  } else if (auto mem = remote::vault::TrustedControllerVault::in_memory()) {
-    trusted_ = std::move(*mem);
-  }
-  token_ = DynamicTokenState::fresh(now());
   if (desktop_) {
     pty_manager_ = std::make_shared<srv::PtySessionManager>(security_dir_ / "tavo-mux",
                                                             remote::pty::pty_backend_for_platform(platform_));
@@ -93,7 +88,7 @@ srv::HostServices LocalAgentHostBackend::services() {
   s.files = self;
   s.clipboard = self;
   s.frames = std::shared_ptr<srv::FrameService>(self, &media_);
-  s.security = self;
+  s.security = std::shared_ptr<srv::SecurityService>(self, &security_);
   s.displays = self;
   s.controllers = self;
   s.control = self;
@@ -104,16 +99,6 @@ std::uint64_t LocalAgentHostBackend::now() const {
   if (config_.clock) return config_.clock();
   const std::int64_t t = now_epoch_ms();
   return t < 0 ? 0 : static_cast<std::uint64_t>(t);
-}
-
-void LocalAgentHostBackend::audit(std::string_view event, std::string_view subject,
-                                  std::optional<std::string_view> detail) {
-  remote::vault::append_security_audit_record(security_dir_, event, subject, detail);
-}
-
-void LocalAgentHostBackend::reset_auth_gates() {
-  auth_guard_->reset_all();
-  srv::advance_host_reconnect_epoch();
 }
 
 // ---- status view and options ----
@@ -139,11 +124,8 @@ void LocalAgentHostBackend::set_security_options(std::optional<bool> dynamic_tok
     if (manual_approval) s.stored.manual_approval_enabled = *manual_approval;
     if (require_verify_same_account) s.stored.require_verify_for_same_account = *require_verify_same_account;
   });
-  if (dynamic_token && *dynamic_token) {
-    std::lock_guard lock(token_mu_);
-    token_.keep_fresh(now());
-  }
-  reset_auth_gates();
+  if (dynamic_token && *dynamic_token) security_.keep_token_fresh();
+  security_.reset_auth_gates();
   notify_guard_ui_changed();
 }
 
@@ -265,10 +247,7 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.dynamic_token_enabled = s.dynamic_token_enabled;
   v.requires_pin = v.has_static_pin || v.dynamic_token_enabled;
   if (v.dynamic_token_enabled) {
-    std::lock_guard lock(token_mu_);
-    token_.keep_fresh(now());
-    v.dynamic_token = token_display_form(token_.current);
-    v.dynamic_token_expires_at_ms = token_.expires_at_ms;
+    std::tie(v.dynamic_token, v.dynamic_token_expires_at_ms) = security_.shown_dynamic_token();
   }
   // The stored switch, as the user set it (it also gates manual approval).
   v.manual_approval_enabled = s.manual_approval_enabled;
@@ -297,7 +276,7 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.mcp_allow_screen_capture = s.mcp_allow_screen_capture;
   v.mcp_allow_gui_input = s.mcp_allow_gui_input;
   if (identity_) v.host_identity_pubkey_hex = identity_->pubkey_hex();
-  if (trusted_) v.trusted_controller_count = trusted_->list_active(now()).size();
+  v.trusted_controller_count = security_.trusted_controller_count();
   return v;
 }
 

@@ -33,6 +33,7 @@
 #include "app/desktop/desktop_layer.hpp"
 #include "app/agent_host/host_media.hpp"
 #include "app/agent_host/host_profile.hpp"
+#include "app/agent_host/host_security.hpp"
 #include "app/agent_host/host_security_settings.hpp"
 #include "app/agent_host/host_settings_store.hpp"
 #include "app/agent_host/host_shell_slot.hpp"
@@ -74,13 +75,10 @@ struct LocalAgentHostConfig {
 };
 
 inline constexpr std::uint16_t kPreferredHostPort = 17582;
-inline constexpr std::uint64_t kApprovalLifetimeMs = 30'000;
-inline constexpr std::size_t kMaxPendingApprovals = 6;
 
 class LocalAgentHostBackend final : public srv::TargetService,
                                     public srv::FileService,
                                     public srv::ClipboardService,
-                                    public srv::SecurityService,
                                     public srv::DisplayService,
                                     public srv::ControllerLog,
                                     public srv::ControlService,
@@ -101,11 +99,11 @@ class LocalAgentHostBackend final : public srv::TargetService,
   const std::filesystem::path& security_settings_path() const { return settings_.path(); }
   /// Writes the current settings unless a save already put them (or newer ones) on disk.
   void persist_security_settings() { settings_.persist(); }
-  bool has_static_pin();
-  void set_security_pin(std::optional<std::string_view> pin);
-  void rotate_dynamic_token_now();
+  bool has_static_pin() { return security_.has_static_pin(); }
+  void set_security_pin(std::optional<std::string_view> pin) { security_.set_security_pin(pin); }
+  void rotate_dynamic_token_now() { security_.rotate_dynamic_token_now(); }
   /// The current code (kept fresh), or none while the token is disabled.
-  std::optional<std::string> current_dynamic_token();
+  std::optional<std::string> current_dynamic_token() { return security_.current_dynamic_token(); }
 
   // ---- status view and options ----
   AgentHostStatusView status_view();
@@ -126,16 +124,22 @@ class LocalAgentHostBackend final : public srv::TargetService,
   bool is_shield_paused() const { return shield_paused_.load(std::memory_order_acquire); }
 
   // ---- manual approval ----
-  bool resolve_manual_approval(std::string_view request_id, bool approved);
-  void expire_manual_approval(std::string_view request_id);
-  std::optional<PendingControlApprovalView> current_pending_approval_view();
-  bool has_any_active_verification();
+  bool resolve_manual_approval(std::string_view request_id, bool approved) {
+    return security_.resolve_manual_approval(request_id, approved);
+  }
+  void expire_manual_approval(std::string_view request_id) { security_.expire_manual_approval(request_id); }
+  std::optional<PendingControlApprovalView> current_pending_approval_view() {
+    return security_.current_pending_approval_view();
+  }
+  bool has_any_active_verification() { return security_.has_any_active_verification(); }
 
   // ---- trusted controllers and audit ----
-  std::vector<TrustedControllerEntry> list_trusted_controllers();
-  bool revoke_trusted_controller(std::string_view id_or_key);
-  std::size_t clear_trusted_controllers();
-  std::vector<proto::records::SecurityAuditRecord> list_security_audit_logs(std::size_t limit);
+  std::vector<TrustedControllerEntry> list_trusted_controllers() { return security_.list_trusted_controllers(); }
+  bool revoke_trusted_controller(std::string_view id_or_key) { return security_.revoke_trusted_controller(id_or_key); }
+  std::size_t clear_trusted_controllers() { return security_.clear_trusted_controllers(); }
+  std::vector<proto::records::SecurityAuditRecord> list_security_audit_logs(std::size_t limit) {
+    return security_.list_security_audit_logs(limit);
+  }
 
   // ---- sessions ----
   std::size_t active_controller_count();
@@ -189,7 +193,7 @@ class LocalAgentHostBackend final : public srv::TargetService,
 
   // ---- the services ----
   srv::HostIdentity host_identity() { return profile_.host_identity(); }
-  bool requires_pin();
+  bool requires_pin() { return security_.requires_pin(); }
   bool verify_pin(std::string_view pin) { return verify_pin_or_token(pin); }
   std::optional<std::string> bound_account_user_id() { return profile_.bound_account_user_id(); }
   /// The cloud authority key in force: the configured key of the signed-in account's cloud.
@@ -226,26 +230,41 @@ class LocalAgentHostBackend final : public srv::TargetService,
   Result<void> set_clipboard(std::string_view target_id, std::string_view text) override;
   Result<std::string> send_key_combo(std::string_view target_id, std::string_view chord) override;
   bool requires_verification_for(std::optional<std::string_view> account_user_id, bool untrusted_origin,
-                                 bool lan_peer) override;
-  std::optional<TrustedControllerEntry> verify_trusted_controller(std::string_view pubkey_hex) override;
+                                 bool lan_peer) {
+    return security_.requires_verification_for(account_user_id, untrusted_origin, lan_peer);
+  }
+  std::optional<TrustedControllerEntry> verify_trusted_controller(std::string_view pubkey_hex) {
+    return security_.verify_trusted_controller(pubkey_hex);
+  }
   std::optional<TrustedControllerEntry> enroll_trusted_controller(std::string_view controller_id,
-                                                                  std::string_view pubkey_hex,
-                                                                  std::string_view name,
-                                                                  std::string_view platform) override;
-  Result<void> check_controller_scope(std::optional<std::string_view> pubkey_hex, std::string_view scope) override;
-  void on_security_event(std::string_view event, std::string_view session_id, std::string_view detail) override;
-  bool has_credential_auth() override { return requires_pin(); }
-  bool verify_pin_or_token(std::string_view secret);
-  bool verify_pin_channel_bound(const remote::e2ee::TranscriptId& transcript_id, std::string_view proof) override;
-  bool allows_manual_approval() override;
-  std::optional<srv::ManualApprovalTicket> enqueue_manual_approval(const srv::ManualApprovalAsk& ask) override;
-  void cancel_manual_approval(std::string_view approval_id) override { expire_manual_approval(approval_id); }
-  void set_cursor_capture(std::string_view, bool enabled) override;
-  Result<void> sign_out_host_account(std::string_view requester_platform) override;
-  std::optional<srv::CodeMessage> check_connection_allowed() override;
-  std::uint64_t session_kick_epoch() override { return session_kick_epoch_.load(); }
-  srv::CodeMessage session_kick_message() override;
-  std::shared_ptr<srv::AuthBruteForceGuard> auth_guard() override { return auth_guard_; }
+                                                                  std::string_view pubkey_hex, std::string_view name,
+                                                                  std::string_view platform) {
+    return security_.enroll_trusted_controller(controller_id, pubkey_hex, name, platform);
+  }
+  Result<void> check_controller_scope(std::optional<std::string_view> pubkey_hex, std::string_view scope) {
+    return security_.check_controller_scope(pubkey_hex, scope);
+  }
+  void on_security_event(std::string_view event, std::string_view session_id, std::string_view detail) {
+    security_.on_security_event(event, session_id, detail);
+  }
+  bool has_credential_auth() { return security_.has_credential_auth(); }
+  bool verify_pin_or_token(std::string_view secret) { return security_.verify_pin_or_token(secret); }
+  bool verify_pin_channel_bound(const remote::e2ee::TranscriptId& transcript_id, std::string_view proof) {
+    return security_.verify_pin_channel_bound(transcript_id, proof);
+  }
+  bool allows_manual_approval() { return security_.allows_manual_approval(); }
+  std::optional<srv::ManualApprovalTicket> enqueue_manual_approval(const srv::ManualApprovalAsk& ask) {
+    return security_.enqueue_manual_approval(ask);
+  }
+  void cancel_manual_approval(std::string_view approval_id) { security_.cancel_manual_approval(approval_id); }
+  void set_cursor_capture(std::string_view target_id, bool enabled) { security_.set_cursor_capture(target_id, enabled); }
+  Result<void> sign_out_host_account(std::string_view requester_platform) {
+    return security_.sign_out_host_account(requester_platform);
+  }
+  std::optional<srv::CodeMessage> check_connection_allowed() { return security_.check_connection_allowed(); }
+  std::uint64_t session_kick_epoch() { return security_.session_kick_epoch(); }
+  srv::CodeMessage session_kick_message() { return security_.session_kick_message(); }
+  std::shared_ptr<srv::AuthBruteForceGuard> auth_guard() { return security_.auth_guard(); }
   Result<srv::DisplayModes> list_display_modes(std::string_view target_id) override;
   Result<void> set_display_resolution(std::string_view, std::uint32_t, std::uint32_t) override;
   Result<std::string> create_virtual_display(std::uint32_t, std::uint32_t, std::uint32_t, bool,
@@ -273,10 +292,6 @@ class LocalAgentHostBackend final : public srv::TargetService,
   explicit LocalAgentHostBackend(LocalAgentHostConfig config);
   std::uint64_t now() const;
   bool paused() const { return shield_paused_.load(std::memory_order_acquire); }
-  void audit(std::string_view event, std::string_view subject, std::optional<std::string_view> detail);
-  /// Clears the brute-force lockout and voids every reconnect ticket.
-  void reset_auth_gates();
-  void purge_approvals_locked(std::uint64_t now_ms);
   /// Held inputs released, the cursor no longer drawn into video (desktop platforms).
   void release_desktop_session_state();
   void watchdog_tick();
@@ -300,19 +315,9 @@ class LocalAgentHostBackend final : public srv::TargetService,
   HostShellSlot shell_{[this] { return std::weak_ptr<const void>(weak_from_this()); }};
   // Who this host is, the account binding under its own lock.
   HostProfile profile_;
-  std::mutex token_mu_;
-  DynamicTokenState token_;
-  std::unique_ptr<remote::vault::TrustedControllerVault> trusted_;
-  std::mutex revoked_mu_;
-  std::set<std::string> revoked_keys_;  // keys revoked in this run: refused by every scope
-  std::mutex approvals_mu_;
-  struct PendingSlot {
-    PendingControlApprovalView view;
-    srv::OneShot<srv::ApprovalDecision>::Sender responder;
-  };
-  std::deque<PendingSlot> approvals_;
+  // Credentials, trusted controllers, approvals and kicks, with their own locks.
+  HostSecurity security_;
   std::optional<remote::e2ee::HostIdentityKeypair> identity_;
-  const std::shared_ptr<srv::AuthBruteForceGuard> auth_guard_;
 
   // The frames, encoded video and audio, with their own locks.
   HostMedia media_;
@@ -322,9 +327,6 @@ class LocalAgentHostBackend final : public srv::TargetService,
   std::vector<ActiveControllerSessionView> controllers_;
   std::shared_mutex reason_mu_;
   std::optional<std::string> last_disconnect_reason_;
-  // What the controllers of the latest kick are told: the reason of an emergency stop (a
-  // sign-out names itself), none for a plain disconnect.
-  std::optional<std::string> kick_reason_;
   std::shared_mutex apps_mu_;
   std::vector<RemoteAppEntry> apps_;
   std::shared_mutex clipboard_mu_;
@@ -344,7 +346,6 @@ class LocalAgentHostBackend final : public srv::TargetService,
   std::optional<std::string> capture_status_;
 
   // Flags and counters.
-  std::atomic<std::uint64_t> session_kick_epoch_{0};
   std::atomic<std::uint64_t> last_guard_notify_ms_{0};
   std::atomic<std::uint64_t> emergency_revoked_count_{0};
   std::atomic<std::uint64_t> input_events_received_{0};

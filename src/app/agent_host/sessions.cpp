@@ -32,16 +32,6 @@ std::optional<std::string> trimmed_detail(std::optional<std::string_view> detail
 
 }  // namespace
 
-std::optional<srv::CodeMessage> LocalAgentHostBackend::check_connection_allowed() {
-  if (paused()) return srv::CodeMessage{"agent_shield_paused", "被控端当前未开启远程被控"};
-  return std::nullopt;
-}
-
-srv::CodeMessage LocalAgentHostBackend::session_kick_message() {
-  std::shared_lock lock(reason_mu_);
-  return srv::CodeMessage{"kicked_by_host_user", kick_reason_.value_or("被控端用户已主动断开本次远程连接")};
-}
-
 void LocalAgentHostBackend::on_controller_connected(std::string_view session_id, std::string_view name,
                                                     std::string_view platform, std::string_view peer,
                                                     bool relayed) {
@@ -53,7 +43,7 @@ void LocalAgentHostBackend::on_controller_connected(std::string_view session_id,
     std::erase_if(controllers_, [&](const auto& c) { return c.session_id == session_id; });
     controllers_.push_back(std::move(v));
   }
-  audit("session_connected", session_id,
+  security_.audit("session_connected", session_id,
         fmt::format("client={} platform={} peer={} relay={}", shown_controller_name(name), platform, peer,
                     relayed ? "true" : "false"));
   last_guard_notify_ms_ = t;
@@ -111,13 +101,10 @@ std::vector<ActiveControllerSessionView> LocalAgentHostBackend::active_controlle
 }
 
 void LocalAgentHostBackend::end_all_sessions(std::string_view reason, bool pause) {
-  {
-    // Before the epoch moves: a session that sees the new epoch reads this kick's words.
-    std::unique_lock lock(reason_mu_);
-    kick_reason_ = pause && !trim_white_space(reason).empty() ? std::optional<std::string>(reason) : std::nullopt;
-  }
-  srv::advance_host_reconnect_epoch();
-  session_kick_epoch_.fetch_add(1);
+  // What the kicked controllers are told: the reason of an emergency stop, none for a
+  // plain disconnect.
+  security_.kick_all(pause && !trim_white_space(reason).empty() ? std::optional<std::string>(reason)
+                                                                : std::nullopt);
   if (pause) shield_paused_ = true;
   blackout_enabled_ = false;
   emergency_revoked_count_.fetch_add(1);
@@ -129,10 +116,7 @@ void LocalAgentHostBackend::end_all_sessions(std::string_view reason, bool pause
     std::unique_lock lock(controllers_mu_);
     controllers_.clear();
   }
-  {
-    std::lock_guard lock(approvals_mu_);
-    approvals_.clear();
-  }
+  security_.clear_manual_approvals();
   media_.clear_video_queue();
   media_.clear_queued_audio();
   if (desktop_) {
@@ -148,18 +132,6 @@ void LocalAgentHostBackend::end_all_sessions(std::string_view reason, bool pause
 void LocalAgentHostBackend::disconnect_active_controllers(std::string_view reason) { end_all_sessions(reason, false); }
 
 void LocalAgentHostBackend::emergency_stop(std::string_view reason) { end_all_sessions(reason, true); }
-
-Result<void> LocalAgentHostBackend::sign_out_host_account(std::string_view requester_platform) {
-  const std::string p = ascii_lower(trim_white_space(requester_platform));
-  if (p != "ios" && p != "android") return fail("仅手机端可远程退出其他设备账号，电脑端不可退出任何账号");
-  const std::shared_ptr<HostShell> shell = shell_.current();
-  if (!shell) return fail("host app handle unavailable");
-  // This build keeps no account of its own: signing out unbinds the host and stops it.
-  set_bound_user_id(std::nullopt);
-  emergency_stop("signed_out_by_mobile");
-  shell->emit("account-remotely-signed-out", R"({"by":")" + p + R"("})");
-  return {};
-}
 
 // ---- hosting ----
 

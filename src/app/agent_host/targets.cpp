@@ -2,7 +2,6 @@
 // with its terminal capabilities; either with its MCP switches), and what the controller may
 // do with it.
 #include "app/agent_host/local_agent_host.hpp"
-#include "platform/desktop_display.hpp"
 #include "platform/device_bridge.hpp"
 #include "remote/server/path_env.hpp"
 
@@ -94,10 +93,6 @@ Result<void> LocalAgentHostBackend::stop_target(std::string_view target_id) {
 
 Result<std::string> LocalAgentHostBackend::clone_target(std::string_view, std::optional<std::string_view>) {
   return fail("physical_device_clone_unsupported");
-}
-
-void LocalAgentHostBackend::set_cursor_capture(std::string_view, bool enabled) {
-  if (desktop_) platform::desktop::set_cursor_capture_enabled(enabled);
 }
 
 }  // namespace tavo::app

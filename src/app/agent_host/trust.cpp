@@ -1,35 +1,35 @@
 // Who a controller is: same-account admission, trusted (paired) controllers with their
-// scopes, the user's management of the trusted list, and the security audit log.
+// scopes, the user's management of the trusted list (a revocation ends the revoked
+// controllers' sessions), and the security audit log.
 #include <fmt/format.h>
 
-#include "app/agent_host/local_agent_host.hpp"
+#include "app/agent_host/host_security.hpp"
 #include "base/utf8.hpp"
-#include "remote/server/command_exec.hpp"
 #include "remote/server/reconnect_ticket.hpp"
 #include "remote/vault/security_audit.hpp"
 
 namespace tavo::app {
-bool LocalAgentHostBackend::requires_verification_for(std::optional<std::string_view> account_user_id, bool, bool) {
+bool HostSecurity::requires_verification_for(std::optional<std::string_view> account_user_id, bool, bool) {
   // The user asked that controllers of the same account prove themselves too.
   if (settings_.get(&PersistedHostSecuritySettings::require_verify_for_same_account)) return true;
   if (!account_user_id) return true;
   const std::string_view id = trim_white_space(*account_user_id);
-  const auto bound = bound_account_user_id();
+  const auto bound = profile_.bound_account_user_id();
   if (id.empty() || !bound || bound->starts_with("private:")) return true;
   return *bound != id;
 }
 
-std::optional<TrustedControllerEntry> LocalAgentHostBackend::verify_trusted_controller(std::string_view pubkey_hex) {
+std::optional<TrustedControllerEntry> HostSecurity::verify_trusted_controller(std::string_view pubkey_hex) {
   if (settings_.get(&PersistedHostSecuritySettings::require_verify_for_same_account) || !trusted_) return std::nullopt;
-  return trusted_->verify_and_touch(pubkey_hex, now());
+  return trusted_->verify_and_touch(pubkey_hex, now_());
 }
 
-std::optional<TrustedControllerEntry> LocalAgentHostBackend::enroll_trusted_controller(std::string_view controller_id,
+std::optional<TrustedControllerEntry> HostSecurity::enroll_trusted_controller(std::string_view controller_id,
                                                                                        std::string_view pubkey_hex,
                                                                                        std::string_view name,
                                                                                        std::string_view platform) {
   if (settings_.get(&PersistedHostSecuritySettings::require_verify_for_same_account) || !trusted_) return std::nullopt;
-  auto entry = trusted_->enroll(controller_id, pubkey_hex, name, platform, {}, now());
+  auto entry = trusted_->enroll(controller_id, pubkey_hex, name, platform, {}, now_());
   if (!entry) return std::nullopt;
   {
     std::lock_guard lock(revoked_mu_);
@@ -43,10 +43,10 @@ std::optional<TrustedControllerEntry> LocalAgentHostBackend::enroll_trusted_cont
   return entry;
 }
 
-Result<void> LocalAgentHostBackend::check_controller_scope(std::optional<std::string_view> pubkey_hex,
+Result<void> HostSecurity::check_controller_scope(std::optional<std::string_view> pubkey_hex,
                                                            std::string_view scope) {
   if (scope == "terminal_exec" &&
-      (paused() || !srv::is_desktop_platform(platform_) || !settings_.get(&PersistedHostSecuritySettings::allow_remote_terminal))) {
+      (paused_() || !desktop_ || !settings_.get(&PersistedHostSecuritySettings::allow_remote_terminal))) {
     return fail("TERMINAL_DISABLED: 被控端已关闭远程终端访问权限");
   }
   if (!pubkey_hex) return {};
@@ -57,24 +57,19 @@ Result<void> LocalAgentHostBackend::check_controller_scope(std::optional<std::st
     if (revoked_keys_.contains(ascii_lower(trim_white_space(*pubkey_hex)))) return denied;
   }
   if (!trusted_) return {};
-  auto entry = trusted_->verify_and_touch(*pubkey_hex, now());
+  auto entry = trusted_->verify_and_touch(*pubkey_hex, now_());
   if (!entry || entry->has_scope(scope)) return {};
   return denied;
 }
 
-void LocalAgentHostBackend::on_security_event(std::string_view event, std::string_view session_id,
-                                              std::string_view detail) {
-  audit(event, session_id, detail);
-}
-
-std::vector<TrustedControllerEntry> LocalAgentHostBackend::list_trusted_controllers() {
+std::vector<TrustedControllerEntry> HostSecurity::list_trusted_controllers() {
   if (!trusted_) return {};
-  return trusted_->list_active(now());
+  return trusted_->list_active(now_());
 }
 
-bool LocalAgentHostBackend::revoke_trusted_controller(std::string_view id_or_key) {
+bool HostSecurity::revoke_trusted_controller(std::string_view id_or_key) {
   if (!trusted_) return false;
-  const std::uint64_t t = now();
+  const std::uint64_t t = now_();
   // The keys behind the id, so that their live sessions lose every scope.
   std::vector<std::string> keys;
   const std::string wanted = ascii_lower(trim_white_space(id_or_key));
@@ -84,37 +79,40 @@ bool LocalAgentHostBackend::revoke_trusted_controller(std::string_view id_or_key
     }
   }
   if (!trusted_->revoke(id_or_key, t)) return false;
-  {
-    std::lock_guard lock(revoked_mu_);
-    revoked_keys_.insert(keys.begin(), keys.end());
-  }
-  srv::advance_host_reconnect_epoch();
-  // Its live sessions end; the other controllers reconnect with their tickets.
-  session_kick_epoch_.fetch_add(1);
+  forget_keys(keys);
   audit("trusted_controller_revoked", "local_ui", "target=" + std::string(trim_white_space(id_or_key)));
-  notify_guard_ui_changed();
+  shell_.notify_guard_changed();
   return true;
 }
 
-std::size_t LocalAgentHostBackend::clear_trusted_controllers() {
+std::size_t HostSecurity::clear_trusted_controllers() {
   if (!trusted_) return 0;
-  const std::uint64_t t = now();
+  const std::uint64_t t = now_();
   std::vector<std::string> keys;
   for (const auto& e : trusted_->list_active(t)) keys.push_back(ascii_lower(e.pubkey_hex));
   const std::size_t removed = trusted_->clear_all(t);
   if (removed == 0) return 0;
+  forget_keys(keys);
+  audit("trusted_controllers_cleared", "local_ui", "count=" + std::to_string(removed));
+  shell_.notify_guard_changed();
+  return removed;
+}
+
+void HostSecurity::forget_keys(const std::vector<std::string>& keys) {
   {
     std::lock_guard lock(revoked_mu_);
     revoked_keys_.insert(keys.begin(), keys.end());
   }
   srv::advance_host_reconnect_epoch();
+  // Their live sessions end; the other controllers reconnect with their tickets.
   session_kick_epoch_.fetch_add(1);
-  audit("trusted_controllers_cleared", "local_ui", "count=" + std::to_string(removed));
-  notify_guard_ui_changed();
-  return removed;
 }
 
-std::vector<proto::records::SecurityAuditRecord> LocalAgentHostBackend::list_security_audit_logs(std::size_t limit) {
+void HostSecurity::audit(std::string_view event, std::string_view subject, std::optional<std::string_view> detail) {
+  remote::vault::append_security_audit_record(security_dir_, event, subject, detail);
+}
+
+std::vector<proto::records::SecurityAuditRecord> HostSecurity::list_security_audit_logs(std::size_t limit) {
   return remote::vault::read_recent_security_audit_records(security_dir_, limit);
 }
 
