@@ -61,7 +61,8 @@ LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
                                     [this] { return paused(); },
                                     [this](std::string_view reason) { emergency_stop(reason); }},
                 srv::is_desktop_platform(config_.platform)),
-      media_(srv::is_desktop_platform(config_.platform), [this] { return now(); }, [this] { return paused(); }) {
+      media_(srv::is_desktop_platform(config_.platform), [this] { return now(); }, [this] { return paused(); }),
+      sessions_(HostSessions::Links{shell_, security_, [this] { return now(); }, [this] { on_last_controller_gone(); }}) {
   desktop_ = srv::is_desktop_platform(platform_);
   apps_ = {RemoteAppEntry{"com.tavovm.remote.launcher", "Agent Home", "1.0.0", false, "portrait", std::nullopt},
            RemoteAppEntry{"com.android.settings", "System Settings", "15", false, "portrait", std::nullopt}};
@@ -90,7 +91,7 @@ srv::HostServices LocalAgentHostBackend::services() {
   s.frames = std::shared_ptr<srv::FrameService>(self, &media_);
   s.security = std::shared_ptr<srv::SecurityService>(self, &security_);
   s.displays = self;
-  s.controllers = self;
+  s.controllers = std::shared_ptr<srv::ControllerLog>(self, &sessions_);
   s.control = self;
   return s;
 }
@@ -258,11 +259,8 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.input_control_granted = true;
   v.bound_account_user_id = bound_account_user_id();
   v.blackout_enabled = blackout_enabled_;
-  v.emergency_revoked_count = emergency_revoked_count_;
-  {
-    std::shared_lock lock(reason_mu_);
-    v.last_disconnect_reason = last_disconnect_reason_;
-  }
+  v.emergency_revoked_count = sessions_.emergency_revoked_count();
+  v.last_disconnect_reason = sessions_.last_disconnect_reason();
   v.input_events_received = input_events_received_;
   {
     std::lock_guard lock(launched_mu_);

@@ -34,6 +34,7 @@
 #include "app/agent_host/host_media.hpp"
 #include "app/agent_host/host_profile.hpp"
 #include "app/agent_host/host_security.hpp"
+#include "app/agent_host/host_sessions.hpp"
 #include "app/agent_host/host_security_settings.hpp"
 #include "app/agent_host/host_settings_store.hpp"
 #include "app/agent_host/host_shell_slot.hpp"
@@ -80,7 +81,6 @@ class LocalAgentHostBackend final : public srv::TargetService,
                                     public srv::FileService,
                                     public srv::ClipboardService,
                                     public srv::DisplayService,
-                                    public srv::ControllerLog,
                                     public srv::ControlService,
                                     public std::enable_shared_from_this<LocalAgentHostBackend> {
  public:
@@ -142,8 +142,8 @@ class LocalAgentHostBackend final : public srv::TargetService,
   }
 
   // ---- sessions ----
-  std::size_t active_controller_count();
-  std::vector<ActiveControllerSessionView> active_controllers();
+  std::size_t active_controller_count() { return sessions_.active_controller_count(); }
+  std::vector<ActiveControllerSessionView> active_controllers() { return sessions_.active_controllers(); }
   void disconnect_active_controllers(std::string_view reason);
   void emergency_stop(std::string_view reason);
   void set_bound_user_id(std::optional<std::string_view> user_id) { profile_.set_bound_user_id(user_id); }
@@ -271,10 +271,14 @@ class LocalAgentHostBackend final : public srv::TargetService,
                                              std::optional<std::string_view>) override;
   Result<void> remove_virtual_display(std::string_view) override;
   void on_controller_connected(std::string_view session_id, std::string_view name, std::string_view platform,
-                               std::string_view peer, bool relayed) override;
+                               std::string_view peer, bool relayed) {
+    sessions_.on_controller_connected(session_id, name, platform, peer, relayed);
+  }
   void on_controller_activity(std::string_view session_id, std::string_view label,
-                              std::optional<std::string_view> detail) override;
-  void on_controller_disconnected(std::string_view session_id) override;
+                              std::optional<std::string_view> detail) {
+    sessions_.on_controller_activity(session_id, label, detail);
+  }
+  void on_controller_disconnected(std::string_view session_id) { sessions_.on_controller_disconnected(session_id); }
   std::optional<remote::e2ee::HostIdentityKeypair> host_identity_keypair() override { return identity_; }
   std::shared_ptr<srv::PtySessionManager> pty_manager() override { return desktop_ ? pty_manager_ : nullptr; }
   bool allows_remote_terminal() override;
@@ -296,6 +300,8 @@ class LocalAgentHostBackend final : public srv::TargetService,
   void release_desktop_session_state();
   void watchdog_tick();
   proto::records::RemoteTargetSummary desktop_target();
+  /// Blackout off, queued audio dropped and held input released: nobody is connected.
+  void on_last_controller_gone();
   /// Ends every session and pending approval; `pause` also pauses hosting.
   void end_all_sessions(std::string_view reason, bool pause);
   srv::HostFsContext fs_context();
@@ -322,11 +328,10 @@ class LocalAgentHostBackend final : public srv::TargetService,
   // The frames, encoded video and audio, with their own locks.
   HostMedia media_;
 
-  // Controllers and device state.
-  std::shared_mutex controllers_mu_;
-  std::vector<ActiveControllerSessionView> controllers_;
-  std::shared_mutex reason_mu_;
-  std::optional<std::string> last_disconnect_reason_;
+  // The controllers connected, with their own locks.
+  HostSessions sessions_;
+
+  // Device state.
   std::shared_mutex apps_mu_;
   std::vector<RemoteAppEntry> apps_;
   std::shared_mutex clipboard_mu_;
@@ -342,12 +347,8 @@ class LocalAgentHostBackend final : public srv::TargetService,
   std::set<std::uint16_t> held_keys_;
   std::mutex desktop_input_mu_;
   desktop::DesktopInputState desktop_input_;
-  std::mutex capture_status_mu_;
-  std::optional<std::string> capture_status_;
 
   // Flags and counters.
-  std::atomic<std::uint64_t> last_guard_notify_ms_{0};
-  std::atomic<std::uint64_t> emergency_revoked_count_{0};
   std::atomic<std::uint64_t> input_events_received_{0};
   std::atomic<std::uint64_t> last_input_at_ms_{0};
   std::atomic<std::uint16_t> trp_port_{0};

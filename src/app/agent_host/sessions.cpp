@@ -1,22 +1,11 @@
-// The controllers connected to this device, the signals that end them, and hosting: the
-// LAN listener with its discovery responder.
+// The controllers connected to this device (see host_sessions.hpp).
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
-#include "app/agent_host/local_agent_host.hpp"
-#include "base/crypto.hpp"
-#include "base/hex.hpp"
-#include "base/runtime.hpp"
+#include "app/agent_host/host_sessions.hpp"
 #include "base/utf8.hpp"
-#include "base/watch_flag.hpp"
-#include "json/writer.hpp"
-#include "platform/desktop_display.hpp"
-#include "proto/cloud/hex_digest.hpp"
-#include "proto/cloud/self_hosted.hpp"
-#include "remote/discovery/lan_discovery.hpp"
-#include "remote/server/listener.hpp"
-#include "remote/server/reconnect_ticket.hpp"
 
 namespace tavo::app {
 namespace {
@@ -32,10 +21,16 @@ std::optional<std::string> trimmed_detail(std::optional<std::string_view> detail
 
 }  // namespace
 
-void LocalAgentHostBackend::on_controller_connected(std::string_view session_id, std::string_view name,
+HostSessions::HostSessions(Links links)
+    : shell_(links.shell),
+      security_(links.security),
+      now_(std::move(links.now)),
+      on_last_gone_(std::move(links.on_last_gone)) {}
+
+void HostSessions::on_controller_connected(std::string_view session_id, std::string_view name,
                                                     std::string_view platform, std::string_view peer,
                                                     bool relayed) {
-  const std::uint64_t t = now();
+  const std::uint64_t t = now_();
   ActiveControllerSessionView v{std::string(session_id), shown_controller_name(name), std::string(platform),
                                 std::string(peer), relayed, t, "stream_view", std::nullopt, t};
   {
@@ -47,12 +42,12 @@ void LocalAgentHostBackend::on_controller_connected(std::string_view session_id,
         fmt::format("client={} platform={} peer={} relay={}", shown_controller_name(name), platform, peer,
                     relayed ? "true" : "false"));
   last_guard_notify_ms_ = t;
-  notify_guard_ui_changed();
+  shell_.notify_guard_changed();
 }
 
-void LocalAgentHostBackend::on_controller_activity(std::string_view session_id, std::string_view label,
+void HostSessions::on_controller_activity(std::string_view session_id, std::string_view label,
                                                    std::optional<std::string_view> detail) {
-  const std::uint64_t t = now();
+  const std::uint64_t t = now_();
   const auto d = trimmed_detail(detail);
   bool changed = false;
   {
@@ -71,160 +66,47 @@ void LocalAgentHostBackend::on_controller_activity(std::string_view session_id, 
   const std::uint64_t last = last_guard_notify_ms_.load();
   if (changed || (t > last ? t - last : 0) >= kGuardNotifyQuietMs) {
     last_guard_notify_ms_ = t;
-    notify_guard_ui_changed();
+    shell_.notify_guard_changed();
   }
 }
 
-void LocalAgentHostBackend::on_controller_disconnected(std::string_view session_id) {
+void HostSessions::on_controller_disconnected(std::string_view session_id) {
   bool empty = false;
   {
     std::unique_lock lock(controllers_mu_);
     std::erase_if(controllers_, [&](const auto& c) { return c.session_id == session_id; });
     empty = controllers_.empty();
   }
-  if (empty) {
-    blackout_enabled_ = false;
-    media_.clear_queued_audio();
-    release_desktop_session_state();
-  }
-  notify_guard_ui_changed();
+  if (empty) on_last_gone_();
+  shell_.notify_guard_changed();
 }
 
-std::size_t LocalAgentHostBackend::active_controller_count() {
+std::size_t HostSessions::active_controller_count() {
   std::shared_lock lock(controllers_mu_);
   return controllers_.size();
 }
 
-std::vector<ActiveControllerSessionView> LocalAgentHostBackend::active_controllers() {
+std::vector<ActiveControllerSessionView> HostSessions::active_controllers() {
   std::shared_lock lock(controllers_mu_);
   return controllers_;
 }
 
-void LocalAgentHostBackend::end_all_sessions(std::string_view reason, bool pause) {
-  // What the kicked controllers are told: the reason of an emergency stop, none for a
-  // plain disconnect.
-  security_.kick_all(pause && !trim_white_space(reason).empty() ? std::optional<std::string>(reason)
-                                                                : std::nullopt);
-  if (pause) shield_paused_ = true;
-  blackout_enabled_ = false;
+void HostSessions::end_all(std::string_view reason) {
   emergency_revoked_count_.fetch_add(1);
   {
     std::unique_lock lock(reason_mu_);
     last_disconnect_reason_ = std::string(reason);
   }
+  std::vector<ActiveControllerSessionView> dropped;
   {
     std::unique_lock lock(controllers_mu_);
-    controllers_.clear();
+    dropped.swap(controllers_);
   }
-  security_.clear_manual_approvals();
-  media_.clear_video_queue();
-  media_.clear_queued_audio();
-  if (desktop_) {
-    release_desktop_session_state();
-    media_.forget_last_capture();
-    std::lock_guard lock(capture_status_mu_);
-    capture_status_.reset();
-  }
-  if (pause) stop_lan_listener();
-  notify_guard_ui_changed();
 }
 
-void LocalAgentHostBackend::disconnect_active_controllers(std::string_view reason) { end_all_sessions(reason, false); }
-
-void LocalAgentHostBackend::emergency_stop(std::string_view reason) { end_all_sessions(reason, true); }
-
-// ---- hosting ----
-
-proto::records::LanDiscoveryBeacon LocalAgentHostBackend::discovery_beacon(std::uint16_t port) {
-  proto::records::LanDiscoveryBeacon b;
-  b.host_id = profile_.device_id();
-  b.host_name = current_host_name();
-  b.platform = platform_;
-  b.trp_port = port;
-  b.requires_pin = requires_pin();
-  b.target_count = list_targets().size();
-  b.running_count = paused() ? 0 : b.target_count;
-  // A private node's scope id is derived from its access key: a hint of it on the LAN
-  // would let anyone who hears the beacon test guesses of the key offline.
-  if (auto bound = bound_account_user_id(); bound && !bound->starts_with(proto::cloud::kPrivateScopePrefix)) {
-    b.account_id_hint = proto::cloud::account_hint_for_user(*bound);
-  }
-  return b;
-}
-
-std::uint16_t LocalAgentHostBackend::start_lan_listener(std::uint16_t preferred_port, std::string_view bind_host) {
-  std::lock_guard serial(lan_mu_);
-  const std::uint16_t running = trp_port();
-  if (preferred_port != 0 && !paused() && running != 0 && lan_shutdown_server_) {
-    const std::uint32_t top = std::min<std::uint32_t>(preferred_port + 4u, 65535u);
-    if (running >= preferred_port && running <= top) return running;
-  }
-  // Stop what runs (the lock is already held).
-  if (lan_shutdown_server_) lan_shutdown_server_->set(true);
-  if (lan_shutdown_discovery_) lan_shutdown_discovery_->set(true);
-  lan_shutdown_server_.reset();
-  lan_shutdown_discovery_.reset();
-  trp_port_ = 0;
-
-  auto server_stop = std::make_shared<WatchFlag>();
-  auto self = shared_from_this();
-  std::uint16_t bound = 0;
-  auto attempt = [&](std::uint32_t port) {
-    const auto p = static_cast<std::uint16_t>(std::min<std::uint32_t>(port, 65535u));
-    auto r = srv::spawn_trp_host_server(bind_host, p, services(), server_stop, config_.server_options);
-    if (r && *r != 0) bound = *r;
-  };
-  if (preferred_port != 0) {
-    for (std::uint32_t k = 0; k < 4 && bound == 0; ++k) attempt(preferred_port + k);
-  }
-  if (bound == 0) attempt(0);
-  auto discovery_stop = std::make_shared<WatchFlag>();
-  if (bound != 0) {
-    std::weak_ptr<LocalAgentHostBackend> weak = self;
-    remote::discovery::BeaconProvider provider = [weak, bound] {
-      auto s = weak.lock();
-      return s ? s->discovery_beacon(bound) : proto::records::LanDiscoveryBeacon{};
-    };
-    spawn_detached("tavo-trp-discovery",
-                   remote::discovery::serve_lan_discovery(config_.discovery_port, std::move(provider),
-                                                          discovery_stop, config_.on_discovery_bound));
-  }
-  lan_shutdown_server_ = std::move(server_stop);
-  lan_shutdown_discovery_ = std::move(discovery_stop);
-  trp_port_ = bound;
-  shield_paused_ = false;
-  return bound;
-}
-
-boost::asio::awaitable<Result<void>> LocalAgentHostBackend::serve_relay_leg(std::string relay_url) {
-  std::shared_ptr<WatchFlag> stop;
-  {
-    std::lock_guard serial(lan_mu_);
-    stop = lan_shutdown_server_;
-  }
-  srv::RelayContext context{relay_url, std::nullopt};
-  co_return co_await srv::connect_host_to_relay_ws(std::move(relay_url), services(), std::move(context),
-                                                   std::make_shared<const srv::HostServerOptions>(config_.server_options),
-                                                   std::move(stop));
-}
-
-boost::asio::awaitable<Result<void>> LocalAgentHostBackend::serve_standby_slot(OneShot<bool>::Sender paired,
-                                                                               std::string relay_url,
-                                                                               std::shared_ptr<WatchFlag> idle_stop) {
-  srv::RelayContext context{relay_url, std::nullopt};
-  co_return co_await srv::connect_host_to_relay_ws_with_paired_notify(
-      std::move(paired), std::move(relay_url), services(), std::move(context),
-      std::make_shared<const srv::HostServerOptions>(config_.server_options), std::move(idle_stop));
-}
-
-void LocalAgentHostBackend::stop_lan_listener() {
-  std::lock_guard serial(lan_mu_);
-  if (lan_shutdown_server_) lan_shutdown_server_->set(true);
-  if (lan_shutdown_discovery_) lan_shutdown_discovery_->set(true);
-  lan_shutdown_server_.reset();
-  lan_shutdown_discovery_.reset();
-  trp_port_ = 0;
-  if (desktop_) platform::desktop::set_cursor_capture_enabled(false);
+std::optional<std::string> HostSessions::last_disconnect_reason() {
+  std::shared_lock lock(reason_mu_);
+  return last_disconnect_reason_;
 }
 
 }  // namespace tavo::app
