@@ -62,6 +62,8 @@ LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
                                     [this](std::string_view reason) { emergency_stop(reason); }},
                 srv::is_desktop_platform(config_.platform)),
       media_(srv::is_desktop_platform(config_.platform), [this] { return now(); }, [this] { return paused(); }),
+      files_(HostFiles::Links{settings_, config_.platform, staging_dir_, security_dir_, config_.home,
+                              [this] { return paused(); }}),
       sessions_(HostSessions::Links{shell_, security_, [this] { return now(); }, [this] { on_last_controller_gone(); }}) {
   desktop_ = srv::is_desktop_platform(platform_);
   apps_ = {RemoteAppEntry{"com.tavovm.remote.launcher", "Agent Home", "1.0.0", false, "portrait", std::nullopt},
@@ -86,7 +88,7 @@ srv::HostServices LocalAgentHostBackend::services() {
   srv::HostServices s;
   s.identity = std::shared_ptr<srv::IdentityService>(self, &profile_);
   s.targets = self;
-  s.files = self;
+  s.files = std::shared_ptr<srv::FileService>(self, &files_);
   s.clipboard = self;
   s.frames = std::shared_ptr<srv::FrameService>(self, &media_);
   s.security = std::shared_ptr<srv::SecurityService>(self, &security_);

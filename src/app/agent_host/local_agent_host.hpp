@@ -31,6 +31,7 @@
 
 #include "app/agent_host/dynamic_token.hpp"
 #include "app/desktop/desktop_layer.hpp"
+#include "app/agent_host/host_files.hpp"
 #include "app/agent_host/host_media.hpp"
 #include "app/agent_host/host_profile.hpp"
 #include "app/agent_host/host_security.hpp"
@@ -78,7 +79,6 @@ struct LocalAgentHostConfig {
 inline constexpr std::uint16_t kPreferredHostPort = 17582;
 
 class LocalAgentHostBackend final : public srv::TargetService,
-                                    public srv::FileService,
                                     public srv::ClipboardService,
                                     public srv::DisplayService,
                                     public srv::ControlService,
@@ -180,7 +180,7 @@ class LocalAgentHostBackend final : public srv::TargetService,
   // ---- device state ----
   std::uint64_t input_events_received() const { return input_events_received_.load(); }
   bool blackout_enabled() const { return blackout_enabled_.load(); }
-  std::filesystem::path shared_storage_root();
+  std::filesystem::path shared_storage_root() { return files_.shared_storage_root(); }
 
   // ---- desktop input ----
   bool is_desktop() const { return desktop_; }
@@ -209,22 +209,37 @@ class LocalAgentHostBackend final : public srv::TargetService,
   Result<srv::StagedInstallOutcome> install_staged_package(std::string_view target_id,
                                                            const std::filesystem::path& staged, bool flag) override;
   Result<std::string> push_staged_file(std::string_view target_id, const std::filesystem::path& staged,
-                                       std::string_view file_name);
-  Result<std::string> push_staged_file_to(std::string_view target_id, const std::filesystem::path& staged,
+                                       std::string_view file_name) {
+    return push_staged_file_to(target_id, staged, file_name, std::nullopt);
+  }
+  Result<std::string> push_staged_file_to(std::string_view, const std::filesystem::path& staged,
                                           std::string_view file_name,
-                                          std::optional<std::string_view> dest_dir) override;
-  Result<std::string> move_staged_file_to(std::string_view target_id, const std::filesystem::path& staged,
+                                          std::optional<std::string_view> dest_dir) override {
+    return files_.place_staged_file(staged, file_name, dest_dir, srv::PlaceBy::copy);
+  }
+  Result<std::string> move_staged_file_to(std::string_view, const std::filesystem::path& staged,
                                           std::string_view file_name,
-                                          std::optional<std::string_view> dest_dir) override;
+                                          std::optional<std::string_view> dest_dir) override {
+    return files_.place_staged_file(staged, file_name, dest_dir, srv::PlaceBy::move);
+  }
   Result<proto::records::RemoteFilesListing> list_remote_files(std::string_view target_id,
-                                                               std::optional<std::string_view> dir) override;
-  Result<void> create_remote_dir(std::string_view target_id, std::string_view path) override;
-  Result<void> delete_remote_file(std::string_view target_id, std::string_view path) override;
+                                                               std::optional<std::string_view> dir) {
+    return files_.list_remote_files(target_id, dir);
+  }
+  Result<void> create_remote_dir(std::string_view target_id, std::string_view path) {
+    return files_.create_remote_dir(target_id, path);
+  }
+  Result<void> delete_remote_file(std::string_view target_id, std::string_view path) {
+    return files_.delete_remote_file(target_id, path);
+  }
   Result<std::optional<proto::records::RemoteFileEntry>> stat_remote_file(std::string_view target_id,
-                                                                          std::string_view path) override;
+                                                                          std::string_view path) {
+    return files_.stat_remote_file(target_id, path);
+  }
   std::string tcp_tunnel_scope() override;
-  Result<srv::StagedDownload> stage_remote_file_for_download(std::string_view target_id,
-                                                             std::string_view path) override;
+  Result<srv::StagedDownload> stage_remote_file_for_download(std::string_view target_id, std::string_view path) {
+    return files_.stage_remote_file_for_download(target_id, path);
+  }
   Result<void> set_blackout_keepawake(std::string_view target_id, bool on) override;
   Result<std::string> get_clipboard(std::string_view target_id) override;
   Result<void> set_clipboard(std::string_view target_id, std::string_view text) override;
@@ -304,10 +319,6 @@ class LocalAgentHostBackend final : public srv::TargetService,
   void on_last_controller_gone();
   /// Ends every session and pending approval; `pause` also pauses hosting.
   void end_all_sessions(std::string_view reason, bool pause);
-  srv::HostFsContext fs_context();
-  Result<srv::ScopedHostPath> resolve_path(std::optional<std::string_view> path, bool for_delete);
-  Result<std::string> place_staged_file(const std::filesystem::path& staged, std::string_view file_name,
-                                        std::optional<std::string_view> dest_dir, srv::PlaceBy how);
 
   LocalAgentHostConfig config_;
   // Identity, paths and names.
@@ -327,6 +338,9 @@ class LocalAgentHostBackend final : public srv::TargetService,
 
   // The frames, encoded video and audio, with their own locks.
   HostMedia media_;
+
+  // The files inside the filesystem scope.
+  HostFiles files_;
 
   // The controllers connected, with their own locks.
   HostSessions sessions_;
