@@ -15,7 +15,7 @@
 namespace tavo::app {
 
 void LocalAgentHostBackend::on_last_controller_gone() {
-  blackout_enabled_ = false;
+  device_.clear_blackout();
   media_.clear_queued_audio();
   release_desktop_session_state();
 }
@@ -26,7 +26,7 @@ void LocalAgentHostBackend::end_all_sessions(std::string_view reason, bool pause
   security_.kick_all(pause && !trim_white_space(reason).empty() ? std::optional<std::string>(reason)
                                                                 : std::nullopt);
   if (pause) shield_paused_ = true;
-  blackout_enabled_ = false;
+  device_.clear_blackout();
   sessions_.end_all(reason);
   security_.clear_manual_approvals();
   media_.clear_video_queue();

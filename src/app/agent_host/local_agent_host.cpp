@@ -64,10 +64,9 @@ LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
       media_(srv::is_desktop_platform(config_.platform), [this] { return now(); }, [this] { return paused(); }),
       files_(HostFiles::Links{settings_, config_.platform, staging_dir_, security_dir_, config_.home,
                               [this] { return paused(); }}),
+      device_(HostDevice::Links{settings_, media_, files_, shell_, config_.platform, [this] { return paused(); }}),
       sessions_(HostSessions::Links{shell_, security_, [this] { return now(); }, [this] { on_last_controller_gone(); }}) {
   desktop_ = srv::is_desktop_platform(platform_);
-  apps_ = {RemoteAppEntry{"com.tavovm.remote.launcher", "Agent Home", "1.0.0", false, "portrait", std::nullopt},
-           RemoteAppEntry{"com.android.settings", "System Settings", "15", false, "portrait", std::nullopt}};
   if (auto id = remote::e2ee::HostIdentityKeypair::load_or_generate(security_dir_)) {
     identity_ = std::move(*id);
   } else if (auto eph = remote::e2ee::HostIdentityKeypair::generate_ephemeral()) {
@@ -87,12 +86,12 @@ srv::HostServices LocalAgentHostBackend::services() {
   auto self = shared_from_this();
   srv::HostServices s;
   s.identity = std::shared_ptr<srv::IdentityService>(self, &profile_);
-  s.targets = self;
+  s.targets = std::shared_ptr<srv::TargetService>(self, &device_);
   s.files = std::shared_ptr<srv::FileService>(self, &files_);
-  s.clipboard = self;
+  s.clipboard = std::shared_ptr<srv::ClipboardService>(self, &device_);
   s.frames = std::shared_ptr<srv::FrameService>(self, &media_);
   s.security = std::shared_ptr<srv::SecurityService>(self, &security_);
-  s.displays = self;
+  s.displays = std::shared_ptr<srv::DisplayService>(self, &device_);
   s.controllers = std::shared_ptr<srv::ControllerLog>(self, &sessions_);
   s.control = self;
   return s;
@@ -178,36 +177,6 @@ void LocalAgentHostBackend::set_filesystem_scope(std::string_view scope) {
 
 std::string LocalAgentHostBackend::current_filesystem_scope() { return settings_.filesystem_scope(); }
 
-proto::records::McpTargetCapabilities LocalAgentHostBackend::current_mcp_capabilities() {
-  const bool capturing = platform::bridge::is_capturing();
-  const PersistedHostSecuritySettings s = settings_.snapshot().stored;
-  proto::records::McpTargetCapabilities c;
-  c.mcp_allowed = s.mcp_allowed;
-  c.allow_terminal_exec = s.mcp_allow_terminal_exec;
-  c.allow_file_read = s.mcp_allow_file_read;
-  c.allow_file_write = s.mcp_allow_file_write;
-  c.allow_screen_capture = capturing && s.mcp_allow_screen_capture;
-  c.allow_gui_input = s.mcp_allow_gui_input;
-  c.supports_input_ack = true;
-  c.supports_a11y_tree = (platform_ == "windows" || platform_ == "macos") && s.mcp_allow_screen_capture;
-  c.supports_system_lock = platform_ == "windows" || platform_ == "macos" || platform_ == "android";
-  c.supports_action_sequence = true;
-  if (!capturing) {
-    if (platform_ == "macos") {
-      c.missing_permissions_hint =
-          "macOS System Settings -> Privacy & Security: grant Screen Recording and Accessibility for GUI "
-          "screen/input control (Remote Terminal & File Transfer remain available)";
-    } else if (platform_ == "linux") {
-      c.missing_permissions_hint =
-          "Linux desktop: screen capture inactive (install libX11 or grim) (Remote Terminal & File Transfer remain "
-          "available)";
-    } else {
-      c.missing_permissions_hint = "OS screen capture or input permission not granted";
-    }
-  }
-  return c;
-}
-
 Result<void> LocalAgentHostBackend::check_mcp_permission(bool mcp_origin, std::string_view capability) {
   if (paused()) return fail("AGENT_SHIELD_PAUSED: remote hosting is currently paused on the controlled host");
   if (!mcp_origin) return {};
@@ -260,14 +229,11 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.screen_capture_granted = platform::bridge::is_capturing();
   v.input_control_granted = true;
   v.bound_account_user_id = bound_account_user_id();
-  v.blackout_enabled = blackout_enabled_;
+  v.blackout_enabled = device_.blackout_enabled();
   v.emergency_revoked_count = sessions_.emergency_revoked_count();
   v.last_disconnect_reason = sessions_.last_disconnect_reason();
   v.input_events_received = input_events_received_;
-  {
-    std::lock_guard lock(launched_mu_);
-    v.launched_packages = launched_packages_;
-  }
+  v.launched_packages = device_.launched_packages();
   v.allow_remote_terminal = s.allow_remote_terminal;
   v.mcp_allowed = s.mcp_allowed;
   v.mcp_allow_terminal_exec = s.mcp_allow_terminal_exec;

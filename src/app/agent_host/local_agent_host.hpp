@@ -31,6 +31,7 @@
 
 #include "app/agent_host/dynamic_token.hpp"
 #include "app/desktop/desktop_layer.hpp"
+#include "app/agent_host/host_device.hpp"
 #include "app/agent_host/host_files.hpp"
 #include "app/agent_host/host_media.hpp"
 #include "app/agent_host/host_profile.hpp"
@@ -78,10 +79,7 @@ struct LocalAgentHostConfig {
 
 inline constexpr std::uint16_t kPreferredHostPort = 17582;
 
-class LocalAgentHostBackend final : public srv::TargetService,
-                                    public srv::ClipboardService,
-                                    public srv::DisplayService,
-                                    public srv::ControlService,
+class LocalAgentHostBackend final :                                     public srv::ControlService,
                                     public std::enable_shared_from_this<LocalAgentHostBackend> {
  public:
   /// Builds the host; never fails (every fault falls back as documented per field).
@@ -120,7 +118,7 @@ class LocalAgentHostBackend final : public srv::TargetService,
   void set_terminal_and_mcp_options(const TerminalAndMcpOptions& options);
   void set_filesystem_scope(std::string_view scope);
   std::string current_filesystem_scope();
-  proto::records::McpTargetCapabilities current_mcp_capabilities();
+  proto::records::McpTargetCapabilities current_mcp_capabilities() { return device_.current_mcp_capabilities(); }
   bool is_shield_paused() const { return shield_paused_.load(std::memory_order_acquire); }
 
   // ---- manual approval ----
@@ -179,7 +177,7 @@ class LocalAgentHostBackend final : public srv::TargetService,
 
   // ---- device state ----
   std::uint64_t input_events_received() const { return input_events_received_.load(); }
-  bool blackout_enabled() const { return blackout_enabled_.load(); }
+  bool blackout_enabled() const { return device_.blackout_enabled(); }
   std::filesystem::path shared_storage_root() { return files_.shared_storage_root(); }
 
   // ---- desktop input ----
@@ -199,28 +197,32 @@ class LocalAgentHostBackend final : public srv::TargetService,
   /// The cloud authority key in force: the configured key of the signed-in account's cloud.
   std::optional<std::string> trusted_cloud_authority_pubkey() { return profile_.trusted_cloud_authority_pubkey(); }
   std::filesystem::path staging_dir() { return staging_dir_; }
-  std::vector<proto::records::RemoteTargetSummary> list_targets() override;
-  Result<void> start_target(std::string_view target_id) override;
-  Result<void> stop_target(std::string_view target_id) override;
-  Result<std::string> clone_target(std::string_view, std::optional<std::string_view>) override;
-  Result<std::vector<RemoteAppEntry>> list_apps(std::string_view target_id) override;
+  std::vector<proto::records::RemoteTargetSummary> list_targets() { return device_.list_targets(); }
+  Result<void> start_target(std::string_view target_id) { return device_.start_target(target_id); }
+  Result<void> stop_target(std::string_view target_id) { return device_.stop_target(target_id); }
+  Result<std::string> clone_target(std::string_view target_id, std::optional<std::string_view> name) {
+    return device_.clone_target(target_id, name);
+  }
+  Result<std::vector<RemoteAppEntry>> list_apps(std::string_view target_id) { return device_.list_apps(target_id); }
   Result<std::string> launch_app(std::string_view target_id, std::string_view package, bool flag,
-                                 std::optional<std::string_view> text) override;
+                                 std::optional<std::string_view> text) {
+    return device_.launch_app(target_id, package, flag, text);
+  }
   Result<srv::StagedInstallOutcome> install_staged_package(std::string_view target_id,
-                                                           const std::filesystem::path& staged, bool flag) override;
+                                                           const std::filesystem::path& staged, bool flag) {
+    return device_.install_staged_package(target_id, staged, flag);
+  }
   Result<std::string> push_staged_file(std::string_view target_id, const std::filesystem::path& staged,
                                        std::string_view file_name) {
     return push_staged_file_to(target_id, staged, file_name, std::nullopt);
   }
-  Result<std::string> push_staged_file_to(std::string_view, const std::filesystem::path& staged,
-                                          std::string_view file_name,
-                                          std::optional<std::string_view> dest_dir) override {
-    return files_.place_staged_file(staged, file_name, dest_dir, srv::PlaceBy::copy);
+  Result<std::string> push_staged_file_to(std::string_view target_id, const std::filesystem::path& staged,
+                                          std::string_view file_name, std::optional<std::string_view> dest_dir) {
+    return device_.push_staged_file_to(target_id, staged, file_name, dest_dir);
   }
-  Result<std::string> move_staged_file_to(std::string_view, const std::filesystem::path& staged,
-                                          std::string_view file_name,
-                                          std::optional<std::string_view> dest_dir) override {
-    return files_.place_staged_file(staged, file_name, dest_dir, srv::PlaceBy::move);
+  Result<std::string> move_staged_file_to(std::string_view target_id, const std::filesystem::path& staged,
+                                          std::string_view file_name, std::optional<std::string_view> dest_dir) {
+    return device_.move_staged_file_to(target_id, staged, file_name, dest_dir);
   }
   Result<proto::records::RemoteFilesListing> list_remote_files(std::string_view target_id,
                                                                std::optional<std::string_view> dir) {
@@ -240,9 +242,13 @@ class LocalAgentHostBackend final : public srv::TargetService,
   Result<srv::StagedDownload> stage_remote_file_for_download(std::string_view target_id, std::string_view path) {
     return files_.stage_remote_file_for_download(target_id, path);
   }
-  Result<void> set_blackout_keepawake(std::string_view target_id, bool on) override;
-  Result<std::string> get_clipboard(std::string_view target_id) override;
-  Result<void> set_clipboard(std::string_view target_id, std::string_view text) override;
+  Result<void> set_blackout_keepawake(std::string_view target_id, bool on) {
+    return device_.set_blackout_keepawake(target_id, on);
+  }
+  Result<std::string> get_clipboard(std::string_view target_id) { return device_.get_clipboard(target_id); }
+  Result<void> set_clipboard(std::string_view target_id, std::string_view text) {
+    return device_.set_clipboard(target_id, text);
+  }
   Result<std::string> send_key_combo(std::string_view target_id, std::string_view chord) override;
   bool requires_verification_for(std::optional<std::string_view> account_user_id, bool untrusted_origin,
                                  bool lan_peer) {
@@ -280,11 +286,17 @@ class LocalAgentHostBackend final : public srv::TargetService,
   std::uint64_t session_kick_epoch() { return security_.session_kick_epoch(); }
   srv::CodeMessage session_kick_message() { return security_.session_kick_message(); }
   std::shared_ptr<srv::AuthBruteForceGuard> auth_guard() { return security_.auth_guard(); }
-  Result<srv::DisplayModes> list_display_modes(std::string_view target_id) override;
-  Result<void> set_display_resolution(std::string_view, std::uint32_t, std::uint32_t) override;
-  Result<std::string> create_virtual_display(std::uint32_t, std::uint32_t, std::uint32_t, bool,
-                                             std::optional<std::string_view>) override;
-  Result<void> remove_virtual_display(std::string_view) override;
+  Result<srv::DisplayModes> list_display_modes(std::string_view target_id) {
+    return device_.list_display_modes(target_id);
+  }
+  Result<void> set_display_resolution(std::string_view target_id, std::uint32_t width, std::uint32_t height) {
+    return device_.set_display_resolution(target_id, width, height);
+  }
+  Result<std::string> create_virtual_display(std::uint32_t width, std::uint32_t height, std::uint32_t refresh,
+                                             bool flag, std::optional<std::string_view> name) {
+    return device_.create_virtual_display(width, height, refresh, flag, name);
+  }
+  Result<void> remove_virtual_display(std::string_view target_id) { return device_.remove_virtual_display(target_id); }
   void on_controller_connected(std::string_view session_id, std::string_view name, std::string_view platform,
                                std::string_view peer, bool relayed) {
     sessions_.on_controller_connected(session_id, name, platform, peer, relayed);
@@ -314,7 +326,6 @@ class LocalAgentHostBackend final : public srv::TargetService,
   /// Held inputs released, the cursor no longer drawn into video (desktop platforms).
   void release_desktop_session_state();
   void watchdog_tick();
-  proto::records::RemoteTargetSummary desktop_target();
   /// Blackout off, queued audio dropped and held input released: nobody is connected.
   void on_last_controller_gone();
   /// Ends every session and pending approval; `pause` also pauses hosting.
@@ -342,16 +353,13 @@ class LocalAgentHostBackend final : public srv::TargetService,
   // The files inside the filesystem scope.
   HostFiles files_;
 
+  // The device as a target: apps, clipboard, blackout and displays, with their own locks.
+  HostDevice device_;
+
   // The controllers connected, with their own locks.
   HostSessions sessions_;
 
   // Device state.
-  std::shared_mutex apps_mu_;
-  std::vector<RemoteAppEntry> apps_;
-  std::shared_mutex clipboard_mu_;
-  std::string clipboard_text_;
-  std::mutex launched_mu_;
-  std::vector<std::string> launched_packages_;
   std::mutex lan_mu_;  // serialises start and stop of the listener
   std::shared_ptr<WatchFlag> lan_shutdown_discovery_;
   std::shared_ptr<WatchFlag> lan_shutdown_server_;
@@ -367,7 +375,6 @@ class LocalAgentHostBackend final : public srv::TargetService,
   std::atomic<std::uint64_t> last_input_at_ms_{0};
   std::atomic<std::uint16_t> trp_port_{0};
   std::atomic<bool> self_hosted_enforced_{false};
-  std::atomic<bool> blackout_enabled_{false};
   std::atomic<bool> shield_paused_{true};
 };
 
