@@ -17,7 +17,7 @@ namespace tavo::app {
 void LocalAgentHostBackend::on_last_controller_gone() {
   device_.clear_blackout();
   media_.clear_queued_audio();
-  release_desktop_session_state();
+  control_.release_desktop_session_state();
 }
 
 void LocalAgentHostBackend::end_all_sessions(std::string_view reason, bool pause) {
@@ -32,7 +32,7 @@ void LocalAgentHostBackend::end_all_sessions(std::string_view reason, bool pause
   media_.clear_video_queue();
   media_.clear_queued_audio();
   if (desktop_) {
-    release_desktop_session_state();
+    control_.release_desktop_session_state();
     media_.forget_last_capture();
   }
   if (pause) stop_lan_listener();

@@ -53,6 +53,7 @@ std::shared_ptr<LocalAgentHostBackend> LocalAgentHostBackend::create(LocalAgentH
 LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
     : config_(std::move(config)),
       platform_(config_.platform),
+      desktop_(srv::is_desktop_platform(platform_)),
       staging_dir_(created_dir(config_.staging_dir)),
       security_dir_(choose_security_dir(staging_dir_)),
       settings_(security_dir_, config_.device_name),
@@ -65,20 +66,9 @@ LocalAgentHostBackend::LocalAgentHostBackend(LocalAgentHostConfig config)
       files_(HostFiles::Links{settings_, config_.platform, staging_dir_, security_dir_, config_.home,
                               [this] { return paused(); }}),
       device_(HostDevice::Links{settings_, media_, files_, shell_, config_.platform, [this] { return paused(); }}),
-      sessions_(HostSessions::Links{shell_, security_, [this] { return now(); }, [this] { on_last_controller_gone(); }}) {
-  desktop_ = srv::is_desktop_platform(platform_);
-  if (auto id = remote::e2ee::HostIdentityKeypair::load_or_generate(security_dir_)) {
-    identity_ = std::move(*id);
-  } else if (auto eph = remote::e2ee::HostIdentityKeypair::generate_ephemeral()) {
-    TAVO_LOG(log::Level::warn, "tavo::agent_host", "host identity not stored; using a key for this run only",
-             {log::field("error", id.error())});
-    identity_ = std::move(*eph);
-  }
-  if (desktop_) {
-    pty_manager_ = std::make_shared<srv::PtySessionManager>(security_dir_ / "tavo-mux",
-                                                            remote::pty::pty_backend_for_platform(platform_));
-  }
-}
+      control_(HostControl::Links{settings_, security_, config_.platform, security_dir_, [this] { return now(); },
+                                  [this] { return paused(); }}),
+      sessions_(HostSessions::Links{shell_, security_, [this] { return now(); }, [this] { on_last_controller_gone(); }}) {}
 
 LocalAgentHostBackend::~LocalAgentHostBackend() { stop_lan_listener(); }
 
@@ -93,7 +83,7 @@ srv::HostServices LocalAgentHostBackend::services() {
   s.security = std::shared_ptr<srv::SecurityService>(self, &security_);
   s.displays = std::shared_ptr<srv::DisplayService>(self, &device_);
   s.controllers = std::shared_ptr<srv::ControllerLog>(self, &sessions_);
-  s.control = self;
+  s.control = std::shared_ptr<srv::ControlService>(self, &control_);
   return s;
 }
 
@@ -177,27 +167,6 @@ void LocalAgentHostBackend::set_filesystem_scope(std::string_view scope) {
 
 std::string LocalAgentHostBackend::current_filesystem_scope() { return settings_.filesystem_scope(); }
 
-Result<void> LocalAgentHostBackend::check_mcp_permission(bool mcp_origin, std::string_view capability) {
-  if (paused()) return fail("AGENT_SHIELD_PAUSED: remote hosting is currently paused on the controlled host");
-  if (!mcp_origin) return {};
-  const PersistedHostSecuritySettings s = settings_.snapshot().stored;
-  if (!s.mcp_allowed) return fail("MCP_SCOPE_DENIED: AI MCP control is disabled in Security Center on the controlled host");
-  const std::pair<std::string_view, bool> switches[] = {
-      {"terminal_exec", s.mcp_allow_terminal_exec}, {"terminal", s.mcp_allow_terminal_exec},
-      {"file_read", s.mcp_allow_file_read},         {"file_write", s.mcp_allow_file_write},
-      {"screen_capture", s.mcp_allow_screen_capture}, {"gui_input", s.mcp_allow_gui_input},
-  };
-  for (auto [name, granted] : switches) {
-    if (name == capability && granted) return {};
-  }
-  return fail("MCP_SCOPE_DENIED: scope '" + std::string(capability) + "' is not granted on the controlled host");
-}
-
-Result<std::string> LocalAgentHostBackend::open_local_terminal_co_view(std::string_view, std::string_view term_id) {
-  if (desktop_ && pty_manager_) return pty_manager_->open_local_co_view(term_id);
-  return fail("PLATFORM_CAP_UNSUPPORTED: local terminal co-viewing requires a desktop host");
-}
-
 AgentHostStatusView LocalAgentHostBackend::status_view() {
   AgentHostStatusView v;
   const PersistedHostSecuritySettings s = settings_.snapshot().stored;
@@ -232,7 +201,7 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.blackout_enabled = device_.blackout_enabled();
   v.emergency_revoked_count = sessions_.emergency_revoked_count();
   v.last_disconnect_reason = sessions_.last_disconnect_reason();
-  v.input_events_received = input_events_received_;
+  v.input_events_received = control_.input_events_received();
   v.launched_packages = device_.launched_packages();
   v.allow_remote_terminal = s.allow_remote_terminal;
   v.mcp_allowed = s.mcp_allowed;
@@ -241,7 +210,7 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.mcp_allow_file_write = s.mcp_allow_file_write;
   v.mcp_allow_screen_capture = s.mcp_allow_screen_capture;
   v.mcp_allow_gui_input = s.mcp_allow_gui_input;
-  if (identity_) v.host_identity_pubkey_hex = identity_->pubkey_hex();
+  v.host_identity_pubkey_hex = control_.identity_pubkey_hex();
   v.trusted_controller_count = security_.trusted_controller_count();
   return v;
 }
@@ -263,7 +232,7 @@ constexpr std::uint64_t kHeldInputLimitMs = 15'000;
 // the chain ends with the host instead of keeping it alive.
 void LocalAgentHostBackend::watchdog_tick() {
   shell_.run_after(kWatchdogPeriodMs, [this] {
-    const std::uint64_t last = last_input_at_ms_.load();
+    const std::uint64_t last = control_.last_input_at_ms();
     const std::uint64_t t = now();
     if (last != 0 && t > last && t - last > kHeldInputLimitMs) release_all_held_desktop_inputs();
     watchdog_tick();
@@ -279,40 +248,6 @@ std::vector<std::string> LocalAgentHostBackend::lan_addrs_if_listening() {
                              : ip.to_string() + ":" + std::to_string(port));
   }
   return out;
-}
-
-std::string LocalAgentHostBackend::tcp_tunnel_scope() {
-  if (paused() || !desktop_) return "disabled";
-  return settings_.get(&PersistedHostSecuritySettings::allow_remote_terminal) ? "routable" : "disabled";
-}
-
-bool LocalAgentHostBackend::allows_remote_terminal() {
-  return !paused() && desktop_ && settings_.get(&PersistedHostSecuritySettings::allow_remote_terminal);
-}
-
-void LocalAgentHostBackend::release_all_held_desktop_inputs() {
-  if (!desktop_) return;
-  {
-    std::lock_guard lock(held_keys_mu_);
-    held_keys_.clear();
-  }
-  {
-    std::lock_guard lock(desktop_input_mu_);
-    desktop_input_.buttons = 0;
-    desktop_input_.held_modifiers = 0;
-  }
-  last_input_at_ms_.store(0);
-}
-
-std::vector<std::uint16_t> LocalAgentHostBackend::held_keys() {
-  std::lock_guard lock(held_keys_mu_);
-  return {held_keys_.begin(), held_keys_.end()};
-}
-
-void LocalAgentHostBackend::release_desktop_session_state() {
-  if (!desktop_) return;
-  release_all_held_desktop_inputs();
-  platform::desktop::set_cursor_capture_enabled(false);
 }
 
 void LocalAgentHostBackend::mark_hosting_remembered(bool remembered) {

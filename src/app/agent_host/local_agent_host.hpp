@@ -8,21 +8,24 @@
 // keys and buttons with their watchdog, terminals when the user allows them, no frames of
 // its own (a desktop capturer pushes them).
 //
+// The host is made of parts, each a class of its own with its own locks: the settings
+// (HostSettingsStore), the shell (HostShellSlot), who the host is (HostProfile), who may
+// connect (HostSecurity), the frames (HostMedia), the files (HostFiles), the device as a
+// target (HostDevice), input and terminals (HostControl) and the controllers connected
+// (HostSessions). The host server is handed each part as its service; the methods here
+// forward to them. Parts reach each other only through the references and callbacks they
+// are built with, never through each other's locks.
+//
 // Every operation is safe to call from any thread: each field has its own lock or is
-// atomic, and no operation holds two of the locks at once. The settings are one value
-// under one lock; every change makes a new generation, and a save never puts an older
-// generation on disk over a newer one.
+// atomic, and no operation holds two of the locks at once, within a part or across parts.
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,14 +33,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/agent_host/dynamic_token.hpp"
-#include "app/desktop/desktop_layer.hpp"
+#include "app/agent_host/host_control.hpp"
 #include "app/agent_host/host_device.hpp"
 #include "app/agent_host/host_files.hpp"
 #include "app/agent_host/host_media.hpp"
 #include "app/agent_host/host_profile.hpp"
 #include "app/agent_host/host_security.hpp"
-#include "app/agent_host/host_sessions.hpp"
 #include "app/agent_host/host_security_settings.hpp"
+#include "app/agent_host/host_sessions.hpp"
 #include "app/agent_host/host_settings_store.hpp"
 #include "app/agent_host/host_shell_slot.hpp"
 #include "app/agent_host/host_status.hpp"
@@ -46,7 +49,6 @@
 #include "remote/server/fs_scope.hpp"
 #include "remote/server/fs_scope_ops.hpp"
 #include "remote/server/host_options.hpp"
-#include "remote/vault/trusted_controllers.hpp"
 
 namespace tavo {
 class WatchFlag;
@@ -79,15 +81,14 @@ struct LocalAgentHostConfig {
 
 inline constexpr std::uint16_t kPreferredHostPort = 17582;
 
-class LocalAgentHostBackend final :                                     public srv::ControlService,
-                                    public std::enable_shared_from_this<LocalAgentHostBackend> {
+class LocalAgentHostBackend final : public std::enable_shared_from_this<LocalAgentHostBackend> {
  public:
   /// Builds the host; never fails (every fault falls back as documented per field).
   static std::shared_ptr<LocalAgentHostBackend> create(LocalAgentHostConfig config);
-  ~LocalAgentHostBackend() override;
+  ~LocalAgentHostBackend();
 
-  /// The services the host server is given: the frames are the media part's, the rest
-  /// this object's; each keeps the whole host alive.
+  /// The services the host server is given, each one of the parts; each keeps the whole
+  /// host alive.
   srv::HostServices services();
   /// The frames, encoded video and audio of this host.
   HostMedia& media() { return media_; }
@@ -176,7 +177,7 @@ class LocalAgentHostBackend final :                                     public s
   proto::records::LanDiscoveryBeacon discovery_beacon(std::uint16_t port);
 
   // ---- device state ----
-  std::uint64_t input_events_received() const { return input_events_received_.load(); }
+  std::uint64_t input_events_received() const { return control_.input_events_received(); }
   bool blackout_enabled() const { return device_.blackout_enabled(); }
   std::filesystem::path shared_storage_root() { return files_.shared_storage_root(); }
 
@@ -184,10 +185,10 @@ class LocalAgentHostBackend final :                                     public s
   bool is_desktop() const { return desktop_; }
   /// Forgets every held key and button (no key-up is sent on this build); nothing on
   /// phone platforms.
-  void release_all_held_desktop_inputs();
+  void release_all_held_desktop_inputs() { control_.release_all_held_desktop_inputs(); }
   void release_all_held_desktop_inputs_with_force() { release_all_held_desktop_inputs(); }
-  std::vector<std::uint16_t> held_keys();
-  std::uint64_t last_input_at_ms() const { return last_input_at_ms_.load(); }
+  std::vector<std::uint16_t> held_keys() { return control_.held_keys(); }
+  std::uint64_t last_input_at_ms() const { return control_.last_input_at_ms(); }
 
   // ---- the services ----
   srv::HostIdentity host_identity() { return profile_.host_identity(); }
@@ -238,7 +239,7 @@ class LocalAgentHostBackend final :                                     public s
                                                                           std::string_view path) {
     return files_.stat_remote_file(target_id, path);
   }
-  std::string tcp_tunnel_scope() override;
+  std::string tcp_tunnel_scope() { return control_.tcp_tunnel_scope(); }
   Result<srv::StagedDownload> stage_remote_file_for_download(std::string_view target_id, std::string_view path) {
     return files_.stage_remote_file_for_download(target_id, path);
   }
@@ -249,7 +250,9 @@ class LocalAgentHostBackend final :                                     public s
   Result<void> set_clipboard(std::string_view target_id, std::string_view text) {
     return device_.set_clipboard(target_id, text);
   }
-  Result<std::string> send_key_combo(std::string_view target_id, std::string_view chord) override;
+  Result<std::string> send_key_combo(std::string_view target_id, std::string_view chord) {
+    return control_.send_key_combo(target_id, chord);
+  }
   bool requires_verification_for(std::optional<std::string_view> account_user_id, bool untrusted_origin,
                                  bool lan_peer) {
     return security_.requires_verification_for(account_user_id, untrusted_origin, lan_peer);
@@ -306,73 +309,66 @@ class LocalAgentHostBackend final :                                     public s
     sessions_.on_controller_activity(session_id, label, detail);
   }
   void on_controller_disconnected(std::string_view session_id) { sessions_.on_controller_disconnected(session_id); }
-  std::optional<remote::e2ee::HostIdentityKeypair> host_identity_keypair() override { return identity_; }
-  std::shared_ptr<srv::PtySessionManager> pty_manager() override { return desktop_ ? pty_manager_ : nullptr; }
-  bool allows_remote_terminal() override;
-  std::optional<srv::HostLockState> query_host_lock_state(std::string_view) override {
-    return srv::HostLockState{true, false};
+  std::optional<remote::e2ee::HostIdentityKeypair> host_identity_keypair() { return control_.host_identity_keypair(); }
+  std::shared_ptr<srv::PtySessionManager> pty_manager() { return control_.pty_manager(); }
+  bool allows_remote_terminal() { return control_.allows_remote_terminal(); }
+  std::optional<srv::HostLockState> query_host_lock_state(std::string_view target_id) {
+    return control_.query_host_lock_state(target_id);
   }
-  bool verify_terminal_lock_credential(std::string_view target_id, std::string_view credential) override;
-  Result<std::string> open_local_terminal_co_view(std::string_view, std::string_view) override;
-  Result<void> check_mcp_permission(bool mcp_origin, std::string_view capability) override;
-  std::optional<proto::records::RemoteSystemTelemetry> system_telemetry(std::string_view target_id) override;
-  Result<srv::UiTreeOutcome> inspect_ui_tree(std::string_view, std::uint8_t, std::uint16_t, bool) override;
-  Result<void> dispatch_input(std::string_view target_id, proto::wire::TrpInputPacket packet) override;
+  bool verify_terminal_lock_credential(std::string_view target_id, std::string_view credential) {
+    return control_.verify_terminal_lock_credential(target_id, credential);
+  }
+  Result<std::string> open_local_terminal_co_view(std::string_view target_id, std::string_view term_id) {
+    return control_.open_local_terminal_co_view(target_id, term_id);
+  }
+  Result<void> check_mcp_permission(bool mcp_origin, std::string_view capability) {
+    return control_.check_mcp_permission(mcp_origin, capability);
+  }
+  std::optional<proto::records::RemoteSystemTelemetry> system_telemetry(std::string_view target_id) {
+    return control_.system_telemetry(target_id);
+  }
+  Result<srv::UiTreeOutcome> inspect_ui_tree(std::string_view target_id, std::uint8_t max_depth,
+                                             std::uint16_t max_nodes, bool flag) {
+    return control_.inspect_ui_tree(target_id, max_depth, max_nodes, flag);
+  }
+  Result<void> dispatch_input(std::string_view target_id, proto::wire::TrpInputPacket packet) {
+    return control_.dispatch_input(target_id, std::move(packet));
+  }
 
  private:
   explicit LocalAgentHostBackend(LocalAgentHostConfig config);
   std::uint64_t now() const;
   bool paused() const { return shield_paused_.load(std::memory_order_acquire); }
-  /// Held inputs released, the cursor no longer drawn into video (desktop platforms).
-  void release_desktop_session_state();
   void watchdog_tick();
   /// Blackout off, queued audio dropped and held input released: nobody is connected.
   void on_last_controller_gone();
   /// Ends every session and pending approval; `pause` also pauses hosting.
   void end_all_sessions(std::string_view reason, bool pause);
 
-  LocalAgentHostConfig config_;
-  // Identity, paths and names.
-  std::string platform_;
-  bool desktop_ = false;  // platform "windows", "macos" or "linux"
-  std::filesystem::path staging_dir_;
-  std::filesystem::path security_dir_;
-  // The settings, with their own locks.
+  const LocalAgentHostConfig config_;
+  const std::string platform_;
+  const bool desktop_;  // platform "windows", "macos" or "linux"
+  const std::filesystem::path staging_dir_;
+  const std::filesystem::path security_dir_;
+
+  // The parts, each with its own locks; a part is built after those it refers to.
   HostSettingsStore settings_;
-  // The shell, with its own lock.
   HostShellSlot shell_{[this] { return std::weak_ptr<const void>(weak_from_this()); }};
-  // Who this host is, the account binding under its own lock.
   HostProfile profile_;
-  // Credentials, trusted controllers, approvals and kicks, with their own locks.
   HostSecurity security_;
-  std::optional<remote::e2ee::HostIdentityKeypair> identity_;
-
-  // The frames, encoded video and audio, with their own locks.
   HostMedia media_;
-
-  // The files inside the filesystem scope.
   HostFiles files_;
-
-  // The device as a target: apps, clipboard, blackout and displays, with their own locks.
   HostDevice device_;
-
-  // The controllers connected, with their own locks.
+  HostControl control_;
   HostSessions sessions_;
 
-  // Device state.
+  // Hosting.
   std::mutex lan_mu_;  // serialises start and stop of the listener
   std::shared_ptr<WatchFlag> lan_shutdown_discovery_;
   std::shared_ptr<WatchFlag> lan_shutdown_server_;
   std::atomic<bool> watchdog_started_{false};
-  std::shared_ptr<srv::PtySessionManager> pty_manager_;  // desktop platforms only
-  std::mutex held_keys_mu_;
-  std::set<std::uint16_t> held_keys_;
-  std::mutex desktop_input_mu_;
-  desktop::DesktopInputState desktop_input_;
 
   // Flags and counters.
-  std::atomic<std::uint64_t> input_events_received_{0};
-  std::atomic<std::uint64_t> last_input_at_ms_{0};
   std::atomic<std::uint16_t> trp_port_{0};
   std::atomic<bool> self_hosted_enforced_{false};
   std::atomic<bool> shield_paused_{true};
