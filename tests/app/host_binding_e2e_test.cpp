@@ -115,11 +115,7 @@ class HostBinding : public ::testing::Test {
 
   void TearDown() override {
     remote::client::set_auth_pending_notifier({});
-    if (desktop_) {
-      std::lock_guard guard(desktop_->state->desktop_qr_challenge->lock);
-      if (auto& held = desktop_->state->desktop_qr_challenge->value; held && held->stop) held->stop->raise();
-      desktop_->state->desktop_qr_challenge->value.reset();
-    }
+    if (desktop_) desktop_->state->desktop_qr_challenge->withdraw();
     if (phone_) forget_sessions();
     if (desktop_) desktop_->state->agent_host->stop_lan_listener();
     rt_.reset();

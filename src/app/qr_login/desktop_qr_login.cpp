@@ -47,8 +47,7 @@ using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 namespace pc = proto::cloud;
 namespace rc = remote::cloud;
-using Slot = Locked<std::optional<ActiveDesktopQrChallenge>>;
-using Held = std::optional<ActiveDesktopQrChallenge>;
+using Slot = DesktopQrChallengeSlot;
 
 constexpr auto kCloudCreateLimit = 4500ms;
 constexpr auto kCloudStatusLimit = 1500ms;
@@ -82,14 +81,6 @@ std::uint32_t clamp_idle(std::uint32_t minutes) {
   return std::clamp(minutes, kMinTempIdleTimeoutMins, kMaxTempIdleTimeoutMins);
 }
 
-/// Takes the challenge out of the slot and stops its listener.
-void withdraw(Held& held) {
-  if (held && held->stop) held->stop->raise();
-  held.reset();
-}
-
-bool holds(const Held& held, std::string_view qr_id) { return held && held->qr_id == qr_id; }
-
 /// What a listener and its connections share. The challenge's id and nonce are copies, so
 /// a connection to a replaced challenge's listener can never act for the next one.
 struct ListenerShared {
@@ -112,10 +103,7 @@ bool knows_the_code(const ListenerShared& l, std::string_view id, std::string_vi
 /// A wrong guess counts against the challenge; at the limit it is withdrawn, so the
 /// nonce cannot be searched for.
 void count_wrong_guess(const ListenerShared& l) {
-  std::lock_guard guard(l.slot->lock);
-  Held& held = l.slot->value;
-  if (!holds(held, l.qr_id)) return;
-  if (++held->refused_guesses >= kDesktopQrGuessLimit) withdraw(held);
+  l.slot->update(l.qr_id, [](ActiveDesktopQrChallenge& held) { return ++held.refused_guesses < kDesktopQrGuessLimit; });
 }
 
 struct Reply {
@@ -130,13 +118,14 @@ Reply answer_scan(const ListenerShared& l, std::string_view bytes) {
     count_wrong_guess(l);
     return {401, kBadNonce};
   }
-  std::lock_guard guard(l.slot->lock);
-  Held& held = l.slot->value;
-  if (holds(held, l.qr_id) && held->status == "pending") {
-    held->status = "scanned";
-    held->scanner_email = std::move(scan->scanner_email);
-    held->scanner_name = std::move(scan->scanner_name);
-  }
+  l.slot->update(l.qr_id, [&](ActiveDesktopQrChallenge& held) {
+    if (held.status == "pending") {
+      held.status = "scanned";
+      held.scanner_email = std::move(scan->scanner_email);
+      held.scanner_name = std::move(scan->scanner_name);
+    }
+    return true;
+  });
   return {200, kOk};
 }
 
@@ -154,13 +143,17 @@ Reply answer_confirm(const ListenerShared& l, std::string_view bytes) {
   const auto trust = rc::check_own_lease(confirm->login.lease, issuer, l.own, now);
   if (!trust || *trust != rc::LeaseTrust::verified) return {403, kLeaseNotVerified};
 
-  std::lock_guard guard(l.slot->lock);
-  Held& held = l.slot->value;
-  if (!holds(held, l.qr_id) || now >= held->expires_at_ms) return {400, kExpired};
-  held->status = "confirmed";
-  held->trust_mode = confirm->trust_mode;
-  held->idle_timeout_mins = clamp_idle(confirm->idle_timeout_mins);
-  held->confirmation = DesktopQrConfirmation{std::move(confirm->login), std::move(confirm->cloud_url)};
+  bool confirmed = false;
+  l.slot->update(l.qr_id, [&](ActiveDesktopQrChallenge& held) {
+    if (now >= held.expires_at_ms) return true;
+    held.status = "confirmed";
+    held.trust_mode = confirm->trust_mode;
+    held.idle_timeout_mins = clamp_idle(confirm->idle_timeout_mins);
+    held.confirmation = DesktopQrConfirmation{std::move(confirm->login), std::move(confirm->cloud_url)};
+    confirmed = true;
+    return true;
+  });
+  if (!confirmed) return {400, kExpired};
   return {200, kOk};
 }
 
@@ -282,10 +275,7 @@ asio::awaitable<Result<DesktopQrLoginChallengeView>> start_desktop_qr_challenge(
                                                                                DesktopQrEnvironment env_in) {
   const DesktopQrEnvironment env = resolved(std::move(env_in));
   const std::shared_ptr<Slot> slot = state.desktop_qr_challenge;
-  {
-    std::lock_guard guard(slot->lock);
-    withdraw(slot->value);
-  }
+  slot->withdraw();
 
   ActiveDesktopQrChallenge c;
   if (cloud_url) c.cloud_base_url = std::string(rc::trim_cloud_base(*cloud_url));
@@ -341,11 +331,7 @@ asio::awaitable<Result<DesktopQrLoginChallengeView>> start_desktop_qr_challenge(
   shared->own = rc::OwnDevice{state.device_id, state.host_public_key_hex};
   shared->now_ms = env.now_ms;
   const auto stop = c.stop;
-  {
-    std::lock_guard guard(slot->lock);
-    withdraw(slot->value);  // a start that overlapped this one
-    slot->value = std::move(c);
-  }
+  slot->install(std::move(c));  // withdraws a start that overlapped this one
   asio::co_spawn(strand, close_listener_at_stop(acceptor, stop), asio::detached);
   asio::co_spawn(strand, accept_connections(acceptor, io, std::move(shared)), asio::detached);
   co_return view;
@@ -363,14 +349,15 @@ asio::awaitable<Result<DesktopQrLoginChallengeView>> poll_desktop_qr_challenge(R
   std::optional<DesktopQrConfirmation> confirmation;
   std::optional<std::pair<std::string, std::string>> cloud_code;
   std::string cloud_base_url;
-  {
-    std::lock_guard guard(slot->lock);
-    Held& held = slot->value;
-    if (!held) co_return expired_view(std::move(qr_id), {}, 0);
+  std::optional<DesktopQrLoginChallengeView> expired;
+  slot->visit([&](ActiveDesktopQrChallenge* held) {
+    if (!held) {
+      expired = expired_view(qr_id, {}, 0);
+      return true;
+    }
     if (held->qr_id != qr_id || now >= held->expires_at_ms) {
-      auto expired = expired_view(std::move(qr_id), held->qr_uri, held->expires_at_ms);
-      if (now >= held->expires_at_ms) withdraw(held);
-      co_return expired;
+      expired = expired_view(qr_id, held->qr_uri, held->expires_at_ms);
+      return now < held->expires_at_ms;
     }
     view.qr_uri = held->qr_uri;
     view.expires_at_ms = held->expires_at_ms;
@@ -384,7 +371,9 @@ asio::awaitable<Result<DesktopQrLoginChallengeView>> poll_desktop_qr_challenge(R
     if (!confirmation && held->cloud_qr_id && held->cloud_secret) {
       cloud_code.emplace(*held->cloud_qr_id, *held->cloud_secret);
     }
-  }
+    return true;
+  });
+  if (expired) co_return std::move(*expired);
 
   if (cloud_code) {
     if (auto cloud = rc::CloudClient::create(cloud_base_url)) {
@@ -401,13 +390,12 @@ asio::awaitable<Result<DesktopQrLoginChallengeView>> poll_desktop_qr_challenge(R
         view.status = "scanned";
         view.scanner_email = status->scanner_email;
         view.scanner_name = status->scanner_name;
-        std::lock_guard guard(slot->lock);
-        Held& held = slot->value;
-        if (holds(held, view.qr_id)) {
-          held->status = "scanned";
-          held->scanner_email = status->scanner_email;
-          held->scanner_name = status->scanner_name;
-        }
+        slot->update(view.qr_id, [&](ActiveDesktopQrChallenge& held) {
+          held.status = "scanned";
+          held.scanner_email = status->scanner_email;
+          held.scanner_name = status->scanner_name;
+          return true;
+        });
       }
     }
   }
@@ -415,11 +403,7 @@ asio::awaitable<Result<DesktopQrLoginChallengeView>> poll_desktop_qr_challenge(R
 
   // Only the poll that takes the challenge out of the slot signs in with it: a start or
   // another poll that came first keeps this one from acting on a flow that is over.
-  {
-    std::lock_guard guard(slot->lock);
-    if (!holds(slot->value, view.qr_id)) co_return expired_view(view.qr_id, view.qr_uri, view.expires_at_ms);
-    withdraw(slot->value);
-  }
+  if (!slot->withdraw_if(view.qr_id)) co_return expired_view(view.qr_id, view.qr_uri, view.expires_at_ms);
   const std::string& issuer = confirmation->cloud_url ? *confirmation->cloud_url : cloud_base_url;
   const auto trust = rc::check_own_lease(confirmation->login.lease, issuer,
                                          rc::OwnDevice{state.device_id, state.host_public_key_hex}, env.now_ms());

@@ -53,13 +53,6 @@ namespace tavo::app {
 inline constexpr std::string_view kDeviceIdFile = "device-id.txt";
 inline constexpr std::string_view kDeviceIdPrefix = "tcremote-";
 
-/// A value under its own lock (a mutex, or a read-write lock where readers dominate).
-template <class T, class Lock = std::mutex>
-struct Locked {
-  mutable Lock lock;
-  T value{};
-};
-
 /// Everything construction takes besides the data directory. The defaults are the
 /// application's; tests replace the clock, the cloud seams and the local host's
 /// environment without changing the order of the steps.
@@ -142,8 +135,8 @@ class RemoteAppState {
   /// The account with its mesh agent, the standby configuration and the rules that keep
   /// them, the host's binding and the active lease in step.
   AccountStore account;
-  const std::shared_ptr<Locked<std::optional<ActiveDesktopQrChallenge>>> desktop_qr_challenge =
-      std::make_shared<Locked<std::optional<ActiveDesktopQrChallenge>>>();
+  /// The QR sign-in in progress, shared with its LAN listener.
+  const std::shared_ptr<DesktopQrChallengeSlot> desktop_qr_challenge = std::make_shared<DesktopQrChallengeSlot>();
   /// The launch link and package paths the front-end has not taken yet.
   PendingHandOver pending_hand_over;
   /// The last update check: the base URL and display version it was made for, its

@@ -95,11 +95,7 @@ class DesktopQrLogin : public test::MeshAgentFixture {
     };
   }
   void TearDown() override {
-    {
-      std::lock_guard guard(state().desktop_qr_challenge->lock);
-      if (auto& held = state().desktop_qr_challenge->value; held && held->stop) held->stop->raise();
-      state().desktop_qr_challenge->value.reset();
-    }
+    state().desktop_qr_challenge->withdraw();
     state().agent_host->stop_lan_listener();  // a sign-in may have started it on this runtime
     runtime_.reset();
     rc::set_cloud_trust_settings(saved_);
