@@ -1,20 +1,14 @@
-// Construction, the settings file, the status view and the option setters of the host.
+// Construction of the host from its parts, the status view, the option setters and the
+// held-input watchdog.
 #include "app/agent_host/local_agent_host.hpp"
 
 #include "app/agent_host/host_security_settings.hpp"
 #include "app/base/device_name.hpp"
-#include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
-#include "base/watch_flag.hpp"
-#include "platform/desktop_display.hpp"
 #include "platform/device_bridge.hpp"
-#include "json/writer.hpp"
 #include "remote/net/local_ifaces.hpp"
-#include "remote/pty/native_pty.hpp"
 #include "remote/server/command_exec.hpp"
-#include "remote/server/path_env.hpp"
-#include "remote/server/reconnect_ticket.hpp"
 
 namespace tavo::app {
 namespace {

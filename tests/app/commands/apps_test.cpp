@@ -57,8 +57,8 @@ constexpr std::string_view kLocalLaunchRefused =
     "launching com.android.settings is unavailable on this mobile host";
 const std::string kLocalNotReady = "ERR ensure_app_failed: CAPABILITY_UNSUPPORTED: " + std::string(kLocalLaunchRefused);
 
-// A host that starts apps: it records each start (package, auto start, orientation).
-class LaunchingBackend : public test::FakeHostBackend {
+// A host's targets that start apps: they record each start (package, auto start, orientation).
+class LaunchingTargets : public test::FakeTargets {
  public:
   std::vector<std::string> starts() {
     std::lock_guard lock(mu);
@@ -138,15 +138,21 @@ class AppCommands : public test::ConnectedStateFixture {
     return boost::json::serialize(record_value(connected_host_view(*c)));
   }
 
-  // Our host server over `launching_` (PIN kPin) on a loopback port; its address.
+  // Our host server with `launching_` as its targets (PIN kPin) on a loopback port; its address.
   std::string launching_address() {
     local_address();
-    launching_->identity.host_id = "apps-test-host";
-    launching_->pin = kPin;
+    auto services = test::fake_host_services();
+    auto identity = std::make_shared<test::FakeIdentity>();
+    identity->identity.host_id = "apps-test-host";
+    auto security = std::make_shared<test::FakeSecurity>();
+    security->pin = kPin;
+    services.identity = identity;
+    services.security = security;
+    services.targets = launching_;
     remote::server::HostServerOptions options;
     options.request_handler = std::make_shared<remote::server::HostRequestDispatcher>();
     Runtime::Enter enter(rt_.get());
-    const auto port = remote::server::spawn_trp_host_server("127.0.0.1", 0, launching_, shutdown_, std::move(options));
+    const auto port = remote::server::spawn_trp_host_server("127.0.0.1", 0, std::move(services), shutdown_, std::move(options));
     if (!port) throw std::runtime_error(port.error());
     return "127.0.0.1:" + std::to_string(*port);
   }
@@ -158,7 +164,7 @@ class AppCommands : public test::ConnectedStateFixture {
   std::shared_ptr<CommandHandles> handles_ = std::make_shared<CommandHandles>();
   CommandDispatcher dispatcher_{handles_, built_sync_bodies(), built_async_bodies()};
   std::string host_id_;
-  std::shared_ptr<LaunchingBackend> launching_ = std::make_shared<LaunchingBackend>();
+  std::shared_ptr<LaunchingTargets> launching_ = std::make_shared<LaunchingTargets>();
   std::shared_ptr<WatchFlag> shutdown_ = std::make_shared<WatchFlag>();
 };
 
