@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app/commands/command_test_support.hpp"
@@ -419,8 +420,9 @@ TEST_F(AppSso, ALateFinalAnswerForAnOldTicketLeavesTheNewFlow) {
     std::lock_guard guard(sso_slot().lock);
     sso_slot().flow = std::move(old);
   }
-  auto late = boost::asio::co_spawn(rt_->executor(), poll_app_sso_flow(activation(), *state_, "sso-old"),
-                                    boost::asio::use_future);
+  // On a strand of its own, as the shell runs a command.
+  auto late = boost::asio::co_spawn(boost::asio::make_strand(rt_->executor()),
+                                    poll_app_sso_flow(activation(), *state_, "sso-old"), boost::asio::use_future);
   ASSERT_EQ(in_flight.get_future().wait_for(30s), std::future_status::ready);
   cloud_.script("POST /v1/auth/app-sso/start",
                 test::ScriptedReply::json(200, R"({"ticket_id":"sso-new","verification_code":"VC","authorize_url":")" +
