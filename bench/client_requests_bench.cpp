@@ -30,11 +30,11 @@
 
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/port_forward.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/server/request_dispatch.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/host_fake_backend.hpp"
 #include "base/use_nothrow.hpp"
 
@@ -161,7 +161,6 @@ struct Setup {
     rt = std::move(*r);
     char dir[] = "/tmp/tavo-bench-XXXXXX";
     data_dir = ::mkdtemp(dir) ? dir : "/tmp";
-    tavo::remote::vault::init_global_pinned_hosts(data_dir);
     backend->identity.host_id = "bench-host";
     backend->pin = "1357";
     backend->remote_terminal = true;
@@ -179,6 +178,8 @@ struct Setup {
     asio::co_spawn(target->get_executor(), accept_targets(target), asio::detached);
 
     client::ConnectRequest req;
+
+    req.controller = std::make_shared<tavo::remote::client::ControllerContext>(data_dir);
     req.address = "127.0.0.1:" + std::to_string(*port);
     req.client_name = "bench";
     req.client_platform = "ios";

@@ -186,6 +186,7 @@ struct Bench {
   // The two steps alone: the handshake, then one frame round trip on that fresh session.
   Result<std::pair<double, double>> steps_alone() {
     remote::client::ConnectRequest req;
+    req.controller = controller->controller;
     req.address = std::string(kHostIp) + ":" + std::to_string(port);
     req.client_name = "Bench Phone";
     req.client_platform = "ios";

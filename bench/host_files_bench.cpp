@@ -39,11 +39,11 @@
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
 #include "proto/messages/request_reader.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/file_download.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/e2ee/record.hpp"
 #include "remote/server/listener.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "remote/ws/base64.hpp"
 #include "support/host_files_backend.hpp"
 #include "support/temp_dir.hpp"
@@ -87,7 +87,6 @@ struct Rig {
   Rig() {
     rt = std::move(*tavo::Runtime::create(4, "bench-rt"));
     calls.emplace(asio::make_strand(rt->executor()));
-    tavo::remote::vault::init_global_pinned_hosts(dir.path() / "controller");
     backend = std::make_shared<tavo::test::FilesHostBackend>(dir.path() / "host");
     backend->pin = "424242";
     backend->identity.host_id = "bench-host";
@@ -102,6 +101,7 @@ struct Rig {
     auto port = srv::spawn_trp_host_server("127.0.0.1", 0, backend, shutdown, options);
     if (!port) throw std::runtime_error(port.error());
     tavo::remote::client::ConnectRequest req;
+    req.controller = std::make_shared<tavo::remote::client::ControllerContext>(dir.path() / "controller");
     req.address = "127.0.0.1:" + std::to_string(*port);
     req.client_name = "bench";
     req.client_platform = "ios";

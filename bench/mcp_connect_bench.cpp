@@ -123,6 +123,7 @@ void bench_client_connect(benchmark::State& state) {
   for (auto _ : state) {
     if (!r.settle()) return state.SkipWithError("the host kept a controller");
     remote::client::ConnectRequest req;
+    req.controller = r.agent->controller;
     req.address = r.host->addr();
     req.client_name = "Bench Agent";
     req.client_platform = "linux";

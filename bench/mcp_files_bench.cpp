@@ -20,13 +20,13 @@
 #include <boost/json/parse.hpp>
 
 #include "base/runtime.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/file_download.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/mcp_core/engine.hpp"
 #include "remote/mcp_core/executor.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/vault/mcp_policy.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/host_files_backend.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,7 +80,6 @@ struct Rig {
 
   Rig() {
     rt = std::move(*tavo::Runtime::create(4, "bench-rt"));
-    tavo::remote::vault::init_global_pinned_hosts(dir.path() / "controller");
     backend = std::make_shared<tavo::test::FilesHostBackend>(dir.path() / "host");
     backend->pin = "424242";
     backend->identity.host_id = "bench-host";
@@ -99,6 +98,7 @@ struct Rig {
     auto port = tavo::remote::server::spawn_trp_host_server("127.0.0.1", 0, backend, shutdown, {});
     if (!port) throw std::runtime_error(port.error());
     tavo::remote::client::ConnectRequest req;
+    req.controller = std::make_shared<tavo::remote::client::ControllerContext>(dir.path() / "controller");
     req.address = "127.0.0.1:" + std::to_string(*port);
     req.client_name = "bench";
     req.client_platform = "ios";

@@ -27,11 +27,11 @@
 #include "base/watch_flag.hpp"
 #include "bench_support.hpp"
 #include "remote/client/connect_request.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/frame_ws/input_send.hpp"
 #include "remote/mcp_core/engine.hpp"
 #include "remote/server/listener.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/host_fake_backend.hpp"
 #include "support/temp_dir.hpp"
 
@@ -105,7 +105,6 @@ struct Rig {
   std::string error;
 
   Rig() {
-    remote::vault::init_global_pinned_hosts(dir.path());
     Result<std::uint16_t> port = fail("not started");
     {
       Runtime::Enter enter(rt.get());
@@ -116,6 +115,7 @@ struct Rig {
       return;
     }
     remote::client::ConnectRequest req;
+    req.controller = std::make_shared<remote::client::ControllerContext>(dir.path());
     req.address = "127.0.0.1:" + std::to_string(*port);
     req.client_name = "Bench Agent";
     req.client_platform = "linux";

@@ -26,6 +26,7 @@
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
 #include "remote/client/connect_request.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/session_core.hpp"
 #include "remote/client/session_tasks.hpp"
 #include "remote/client/terminals.hpp"
@@ -36,7 +37,6 @@
 #include "remote/mcp_core/terminal_views.hpp"
 #include "remote/pty/output_clean.hpp"
 #include "remote/pty/vt_screen.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -96,7 +96,6 @@ struct ExecRig {
   std::string target_id;
 
   ExecRig() {
-    remote::vault::init_global_pinned_hosts(dir / "controller");
     app::LocalAgentHostConfig config;
     config.device_id = "bench-exec-host";
     config.device_name = "Bench Host";
@@ -113,6 +112,7 @@ struct ExecRig {
     host->set_terminal_and_mcp_options(o);
     const std::uint16_t port = host->start_lan_listener(0, "127.0.0.1");
     remote::client::ConnectRequest req;
+    req.controller = std::make_shared<remote::client::ControllerContext>(dir / "controller");
     req.address = "127.0.0.1:" + std::to_string(port);
     req.client_name = "Bench Agent";
     req.client_platform = "linux";

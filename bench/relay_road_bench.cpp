@@ -46,6 +46,7 @@ class RoadRig : public tavo::test::RelayRoadFixture {
     if (!session_->via_relay()) return "the relay session is not relayed";
 
     tavo::remote::client::ConnectRequest r;
+    r.controller = controller_;
     r.address = "127.0.0.1:" + std::to_string(host_->trp_port());
     r.client_name = "Direct Controller";
     r.client_platform = "linux";

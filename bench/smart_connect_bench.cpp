@@ -124,6 +124,7 @@ Result<double> connect_once(Row row) {
     }
     case Row::BareDirect: {
       remote::client::ConnectRequest r;
+      r.controller = rig.controller();
       r.address = rig.host_address();
       r.client_name = "Lan Controller";
       r.client_platform = "linux";

@@ -29,12 +29,12 @@
 #include "proto/wire/be.hpp"
 #include "proto/wire/le.hpp"
 #include "proto/wire/video.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/frame_ws/frame_server.hpp"
 #include "remote/net/socket_timeout.hpp"
 #include "remote/server/listener.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/host_fake_backend.hpp"
 #include "support/netns.hpp"
 #include "support/netns_runtime.hpp"
@@ -257,8 +257,6 @@ struct Road {
       return;
     }
     static test::TempDir dir("tavo-road-bench");
-    static const bool pinned = (remote::vault::init_global_pinned_hosts(dir.path()), true);
-    (void)pinned;
     rt = std::make_unique<test::NsRuntime>(*ns);
     const std::string host_ip = setup.h264 ? "10.88.0.1" : "127.0.0.1";
     Result<std::uint16_t> port = fail("not started");
@@ -270,6 +268,7 @@ struct Road {
       return;
     }
     remote::client::ConnectRequest req;
+    req.controller = std::make_shared<remote::client::ControllerContext>(dir.path());
     req.address = host_ip + ":" + std::to_string(*port);
     req.client_name = "Bench Phone";
     req.client_platform = "ios";

@@ -84,6 +84,7 @@ class ConnectedStateFixture : public ::testing::Test {
       if (port_ == 0) throw std::runtime_error("no listener");
     }
     remote::client::ConnectRequest r;
+    r.controller = state_->controller;
     r.address = "127.0.0.1:" + std::to_string(port_);
     r.client_name = "Connected State Test";
     r.client_platform = "linux";

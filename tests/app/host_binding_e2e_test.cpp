@@ -34,11 +34,9 @@
 #include "app/trust_test_cloud.hpp"
 #include "base/runtime.hpp"
 #include "proto/cloud/read_cloud.hpp"
-#include "remote/client/pending_auth.hpp"
-#include "remote/client/ticket_cache.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/cloud/authority_key.hpp"
 #include "remote/e2ee/identity.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/child_process.hpp"
 #include "support/host_signed_lease.hpp"
 #include "support/peer_program.hpp"
@@ -107,14 +105,14 @@ class HostBinding : public ::testing::Test {
     phone_ = std::make_unique<Device>();
     sign_in_phone();
     new_desktop();
-    remote::client::set_auth_pending_notifier([this](const remote::client::AuthPendingNotice& n) {
+    phone_->state->controller->auth_pending_notifier.set([this](const remote::client::AuthPendingNotice& n) {
       std::lock_guard guard(notices_lock_);
       notices_.push_back(n);
     });
   }
 
   void TearDown() override {
-    remote::client::set_auth_pending_notifier({});
+    if (phone_) phone_->state->controller->auth_pending_notifier.set({});
     if (desktop_) desktop_->state->desktop_qr_challenge->withdraw();
     if (phone_) forget_sessions();
     if (desktop_) desktop_->state->agent_host->stop_lan_listener();
@@ -149,14 +147,13 @@ class HostBinding : public ::testing::Test {
     app::set_active_cloud_lease(login.lease);
   }
 
-  /// Building a state takes over the process's controller identities and pinned hosts:
-  /// the controller of this process is the phone's.
+  /// Building a state takes over the process's controller identities: the controller of
+  /// this process is the phone's.
   void phone_controls_this_process() {
     ASSERT_TRUE(remote::e2ee::init_global_controller_identity(phone_->state->data_dir));
     auto host_key = remote::e2ee::HostIdentityKeypair::load_or_generate(phone_->state->data_dir);
     ASSERT_TRUE(host_key) << host_key.error();
     remote::e2ee::set_account_lease_identity(remote::e2ee::ControllerIdentityKeypair::same_key_as(*host_key));
-    remote::vault::init_global_pinned_hosts(phone_->state->data_dir);
   }
 
   /// A fresh desktop, hosting with the PIN and no approval, signed out.
@@ -201,7 +198,7 @@ class HostBinding : public ::testing::Test {
   void forget_sessions() {
     for (const auto& client : phone_->state->clients->take_all()) client->disconnect();
     if (desktop_) {
-      remote::client::clear_cached_reconnect_ticket(desktop_addr(), desktop_id());
+      phone_->state->controller->tickets.clear(desktop_addr(), desktop_id());
       EXPECT_TRUE(eventually([&] { return desktop_->state->agent_host->active_controller_count() == 0; }));
     }
   }
@@ -237,7 +234,7 @@ class HostBinding : public ::testing::Test {
     if (!settled) return "no answer";
     if (notice) {
       EXPECT_EQ(notice->host_id, desktop_id());
-      remote::client::cancel_pending_auth(notice->attempt_id, std::nullopt);
+      phone_->state->controller->pending_auth.cancel(notice->attempt_id, std::nullopt);
       EXPECT_EQ(pending.wait_for(30s), std::future_status::ready);
       EXPECT_FALSE(pending.get());
       return std::string(kPinAsked);

@@ -29,7 +29,6 @@
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/self_hosted_registry.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/agent_host_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -70,7 +69,6 @@ class PrivateCloudEndToEnd : public ::testing::Test {
   void SetUp() override {
     // This process and the host program trust the test CA only.
     trust_only_test_ca(dir_, private_node_ca()->root_pem());
-    remote::vault::init_global_pinned_hosts(dir_.path() / "controller");
     auto rt = Runtime::create(2, "private-cloud-controller");
     ASSERT_TRUE(rt) << rt.error();
     rt_ = std::move(*rt);

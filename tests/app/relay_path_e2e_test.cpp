@@ -30,6 +30,7 @@ class RelayPathEndToEnd : public RelayRoadFixture {
  protected:
   rc::RelayPathInputs path_inputs(std::string pin) {
     rc::RelayPathInputs in;
+    in.controller = controller_;
     in.security_pin = std::move(pin);
     in.controller_device_id = kControllerDevice;
     in.controller_device_name = "Relay Controller";

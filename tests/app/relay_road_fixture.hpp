@@ -23,6 +23,7 @@
 #include "proto/cloud/read_cloud.hpp"
 #include "proto/cloud/relay_session.hpp"
 #include "proto/cloud/signal_envelope.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/file_upload.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/client/trp_remote_client.hpp"
@@ -31,7 +32,6 @@
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/relay_cert_fixture.hpp"
 #include "remote/net/relay_meter.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_cloud/test_cloud.hpp"
@@ -126,7 +126,7 @@ class RelayRoadFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     trust_only_test_ca(dir_, relay_open_ca()->root_pem());
-    remote::vault::init_global_pinned_hosts(dir_.path() / "controller");
+    controller_ = std::make_shared<remote::client::ControllerContext>(dir_.path() / "controller");
 
     cloud_.add_account(kAccount, "pass-word-1", "Owner");
     cloud_.attach_relay(relay_);
@@ -205,6 +205,7 @@ class RelayRoadFixture : public ::testing::Test {
 
   Result<remote::client::TrpRemoteClient::Ptr> connect_through(const pc::RelaySessionTicket& ticket) {
     remote::client::ConnectRequest r;
+    r.controller = controller_;
     r.address = pc::RelaySessionTicket::controller_ws_url(ticket);
     r.client_name = "Relay Controller";
     r.client_platform = "linux";
@@ -229,6 +230,8 @@ class RelayRoadFixture : public ::testing::Test {
   std::shared_ptr<app::CloudMeshHandle> agent_;
   std::string host_token_;
   std::string controller_token_;
+  /// The controller's pinned keys (of dir_/controller), tickets and waits for a PIN.
+  std::shared_ptr<remote::client::ControllerContext> controller_;
   std::unique_ptr<Runtime> controller_rt_;
   remote::client::TrpRemoteClient::Ptr session_;
 };

@@ -75,6 +75,7 @@ class SelfHostedPathEndToEnd : public RelayRoadFixture {
 
   rc::RelayPathInputs inputs(bool cloud_session) {
     rc::RelayPathInputs in;
+    in.controller = controller_;
     in.security_pin = std::string(kHostPin);
     in.controller_device_id = kControllerDevice;
     in.controller_device_name = "Relay Controller";
@@ -210,6 +211,7 @@ TEST_F(SelfHostedPathEndToEnd, WithoutACloudSessionTheHostIsMetInItsRoomAndAnImp
 
   host_waits_in_room(impostors_.back(), impostor_runtime_, room);
   remote::client::ConnectRequest request;
+  request.controller = controller_;
   request.client_name = "Relay Controller";
   request.client_platform = "linux";
   request.secret.emplace(kHostPin);
@@ -264,6 +266,7 @@ TEST_F(SelfHostedPathEndToEnd, ReconnectHostViaRelayMovesTheSessionIntoTheHostsR
 
   // A direct session to the host; then a private cloud and a bookmark holding the PIN.
   remote::client::ConnectRequest direct;
+  direct.controller = controller_;
   direct.address = "127.0.0.1:" + std::to_string(host_->trp_port());
   direct.client_name = "Phone";
   direct.client_platform = "ios";
@@ -444,6 +447,7 @@ TEST_F(SelfHostedKeyCheck, ARelayWhoseCertificateDoesNotVerifyIsRefused) {
     EXPECT_TRUE(relay.record().whoami.empty());
 
     rc::RelayPathInputs in;
+    in.controller = std::make_shared<remote::client::ControllerContext>();  // no host is reached
     in.controller_device_id = kControllerDevice;
     in.target_device_id = kHostDevice;
     n.server_pubkey_hex.reset();
@@ -460,6 +464,7 @@ TEST_F(SelfHostedKeyCheck, ARelayWhoseCertificateDoesNotVerifyIsRefused) {
 
 TEST_F(SelfHostedKeyCheck, APlainRelayOffThisDeviceIsRefusedBeforeAnyUse) {
   rc::RelayPathInputs in;
+  in.controller = std::make_shared<remote::client::ControllerContext>();  // no host is reached
   in.controller_device_id = kControllerDevice;
   in.target_device_id = kHostDevice;
   in.self_hosted_relay = pc::SelfHostedRelayNode{"sh-2", "lan", "ws://192.168.1.20:8080", std::string(kRelayKey),

@@ -37,10 +37,10 @@
 #include "app/state/cloud_seams.hpp"
 #include "app/trust_test_cloud.hpp"
 #include "base/async.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/cloud/smart_connect.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/preflight/stun_discovery.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/netns.hpp"
 #include "support/netns_runtime.hpp"
 #include "support/peer_program.hpp"
@@ -96,7 +96,7 @@ class SmartConnectLanRig {
 
     // One CA for every cloud and relay of the process: the TLS settings are built once.
     trust_only_test_ca(dir_, relay_open_ca()->root_pem());
-    remote::vault::init_global_pinned_hosts(dir_.path() / "controller");
+    controller_ = std::make_shared<remote::client::ControllerContext>(dir_.path() / "controller");
     lan_->run_in([&] {
       TestRelayOptions r = relay_open_relay_options();
       r.address = kRelayIp;
@@ -197,6 +197,7 @@ class SmartConnectLanRig {
   /// session when `relay` is false (no relay is possible then).
   remote::cloud::SmartConnectInputs inputs(proto::cloud::MeshNodeSummary node, bool relay = true) const {
     remote::cloud::SmartConnectInputs in;
+    in.controller = controller_;
     in.security_pin = kPin;
     in.controller_device_id = kControllerDevice;
     in.controller_device_name = "Lan Controller";
@@ -263,6 +264,8 @@ class SmartConnectLanRig {
   app::LocalAgentHostBackend& second() { return *second_; }
   const NetNs& lan() const { return *lan_; }
   const std::string& nft() const { return nft_; }
+  /// The controller's context (pinned keys of its own folder) of every connect made here.
+  const std::shared_ptr<remote::client::ControllerContext>& controller() const { return controller_; }
 
  private:
   /// The bridge with its router addresses, one port per device, and the devices' routes
@@ -300,6 +303,7 @@ class SmartConnectLanRig {
   std::shared_ptr<app::CloudMeshHandle> agent_;
   std::uint16_t host_port_ = 0, second_port_ = 0;
   std::string controller_token_;
+  std::shared_ptr<remote::client::ControllerContext> controller_;
 };
 
 /// Smart connect's own branches, except that a direct success is held back until the

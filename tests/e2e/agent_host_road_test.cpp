@@ -27,6 +27,7 @@
 #include "platform/frame_ring_producer.hpp"
 #include "json/read_record.hpp"
 #include "proto/records/discovery_beacon.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/file_download.hpp"
 #include "remote/client/file_upload.hpp"
 #include "remote/client/port_forward.hpp"
@@ -34,7 +35,6 @@
 #include "remote/client/stream_requests.hpp"
 #include "remote/client/terminals.hpp"
 #include "remote/client/typed_requests.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/agent_host_process.hpp"
 #include "support/agent_host_xvfb.hpp"
 #include "support/child_process.hpp"
@@ -77,7 +77,7 @@ class AgentHostRoad : public ::testing::Test {
     auto rt = Runtime::create(2, "road-client");
     ASSERT_TRUE(rt) << rt.error();
     rt_ = std::move(*rt);
-    remote::vault::init_global_pinned_hosts(dir_.path() / "controller");
+    controller_ = std::make_shared<client::ControllerContext>(dir_.path() / "controller");
   }
   void TearDown() override {
     stop_producer_ = true;
@@ -93,6 +93,7 @@ class AgentHostRoad : public ::testing::Test {
 
   client::ConnectRequest request(std::uint16_t port, bool with_pin) {
     client::ConnectRequest r;
+    r.controller = controller_;
     r.address = "127.0.0.1:" + std::to_string(port);
     r.client_name = "Road Controller";
     r.client_platform = "linux";
@@ -149,6 +150,7 @@ class AgentHostRoad : public ::testing::Test {
   }
 
   TempDir dir_{"tavo-agent-road"};
+  std::shared_ptr<client::ControllerContext> controller_;
   std::unique_ptr<Runtime> rt_;
   std::atomic<bool> stop_producer_{false};
   std::thread producer_thread_;

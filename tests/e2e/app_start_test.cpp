@@ -26,10 +26,10 @@
 #include "crash/pending.hpp"
 #include "json/read_record.hpp"
 #include "proto/records/discovery_beacon.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/client/typed_requests.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/agent_host_xvfb.hpp"
 #include "support/app_program.hpp"
 #include "support/child_process.hpp"
@@ -145,8 +145,8 @@ void reach_the_program(const std::string& device_id, std::uint16_t port, const f
 
   auto rt = Runtime::create(2, "app-start-client");
   ASSERT_TRUE(rt) << rt.error();
-  remote::vault::init_global_pinned_hosts(controller_dir);
   client::ConnectRequest request;
+  request.controller = std::make_shared<client::ControllerContext>(controller_dir);
   request.address = "127.0.0.1:" + std::to_string(beacon->trp_port);
   request.client_name = "Start-up Controller";
   request.client_platform = "linux";

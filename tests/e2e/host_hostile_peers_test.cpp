@@ -22,9 +22,9 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/client/trp_remote_client.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "remote/ws/frame.hpp"
 #include "support/agent_host_process.hpp"
 #include "support/scripted_client_controller.hpp"
@@ -175,7 +175,6 @@ class HostHostilePeers : public ::testing::Test {
     auto rt = Runtime::create(2, "hostile-peer");
     ASSERT_TRUE(rt) << rt.error();
     rt_ = std::move(*rt);
-    remote::vault::init_global_pinned_hosts(dir_.path() / "controller");
     host_ = HostProcess::start(dir_.path() / "host", {}, {asan_options_with_small_quarantine()});
     ASSERT_TRUE(host_) << "the host program did not start";
     url_ = "ws://127.0.0.1:" + std::to_string(host_->port) + "/trp";
@@ -305,6 +304,7 @@ TEST_F(HostHostilePeers, ControllerThatFallsSilentMidVideoIsDropped) {
   StallingProxy proxy(host_->port);
   ASSERT_NE(proxy.port(), 0);
   client::ConnectRequest r;
+  r.controller = std::make_shared<client::ControllerContext>(dir_.path() / "controller");
   r.address = "127.0.0.1:" + std::to_string(proxy.port());
   r.client_name = "Vanishing Controller";
   r.client_platform = "linux";

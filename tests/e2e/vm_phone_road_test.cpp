@@ -22,11 +22,11 @@
 
 #include "core/manager.hpp"
 #include "remote/bridge/phone_control.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/client/typed_requests.hpp"
 #include "remote/frame_ws/frame_store.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/app_program.hpp"
 #include "support/netns.hpp"
 #include "support/netns_runtime.hpp"
@@ -197,8 +197,10 @@ struct SessionsEnd {
   }
 };
 
-std::variant<PhoneSession, std::string> open_session(NsRuntime& rt, const HostedPhone& phone) {
+std::variant<PhoneSession, std::string> open_session(NsRuntime& rt, const HostedPhone& phone,
+                                                     std::shared_ptr<client::ControllerContext> controller) {
   client::ConnectRequest request;
+  request.controller = std::move(controller);
   request.address = phone.endpoint();
   request.client_name = "VM Manager";
   request.client_platform = "linux";
@@ -231,11 +233,11 @@ TEST(VmPhoneRoad, TheManagerDrivesTwoHostedPhonesThroughTheirSessions) {
   ASSERT_FALSE(phone_b.failure()) << *phone_b.failure();
 
   TempDir controller_dir{"tavo-vm-controller"};
-  remote::vault::init_global_pinned_hosts(controller_dir.path());
+  const auto controller = std::make_shared<client::ControllerContext>(controller_dir.path());
   NsRuntime rt(*controller_ns);  // the sessions' timers belong to it: it goes last
-  auto opened_a = open_session(rt, phone_a);
+  auto opened_a = open_session(rt, phone_a, controller);
   ASSERT_TRUE(std::holds_alternative<PhoneSession>(opened_a)) << std::get<std::string>(opened_a);
-  auto opened_b = open_session(rt, phone_b);
+  auto opened_b = open_session(rt, phone_b, controller);
   ASSERT_TRUE(std::holds_alternative<PhoneSession>(opened_b)) << std::get<std::string>(opened_b);
   const auto session_a = std::get<PhoneSession>(opened_a).client;
   const auto session_b = std::get<PhoneSession>(opened_b).client;

@@ -17,9 +17,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/runtime.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/server/listener.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/changing_desktop_backend.hpp"
 #include "support/netns_link.hpp"
 #include "support/temp_dir.hpp"
@@ -49,7 +49,6 @@ struct SlowLinkRig {
     }
     link = std::move(std::get<0>(made));
     static TempDir dir("tavo-slow-link");
-    remote::vault::init_global_pinned_hosts(dir.path());
     link->in_a([&] { host_rt = std::move(*Runtime::create(2, "tavo-host-rt")); });
     link->in_b([&] { client_rt = std::move(*Runtime::create(2, "tavo-ctl-rt")); });
     backend = std::make_shared<ChangingDesktopBackend>(files_.path() / "host", w, h, "slow-link-host");
@@ -68,6 +67,7 @@ struct SlowLinkRig {
     port = *bound;
     if (!connect) return;
     remote::client::ConnectRequest req;
+    req.controller = std::make_shared<remote::client::ControllerContext>(dir.path());
     req.address = NetnsLink::address_a().to_string() + ":" + std::to_string(port);
     req.client_name = "Slow Phone";
     req.client_platform = "ios";

@@ -54,6 +54,7 @@ struct LaunchDialContext {
   std::string device_name;
   std::string own_device_id;
   std::filesystem::path data_dir;
+  std::shared_ptr<remote::client::ControllerContext> controller;
 };
 
 bool names_port(const std::optional<std::string>& addr) { return addr && addr->find(':') != std::string::npos; }
@@ -79,6 +80,7 @@ LaunchDialContext dial_context(RemoteAppState& state, const std::string& host) {
   ctx.device_name = resolve_local_device_name(state.data_dir);
   ctx.own_device_id = state.device_id;
   ctx.data_dir = state.data_dir;
+  ctx.controller = state.controller;
   return ctx;
 }
 
@@ -88,6 +90,7 @@ LaunchDialContext dial_context(RemoteAppState& state, const std::string& host) {
 ConnectRequest launch_connect_request(const std::string& address, const std::string& host,
                                       const LaunchDialContext& ctx) {
   ConnectRequest r;
+  r.controller = ctx.controller;
   r.address = address;
   r.client_name = ctx.device_name;
   r.client_platform = std::string(kPlatformName);
@@ -147,6 +150,7 @@ asio::awaitable<Result<ClientPtr>> connect_through_mesh(const std::string& host,
   TRY_CO(auto cloud, remote::cloud::CloudClient::create(*ctx.cloud_url));
 
   remote::cloud::SmartConnectInputs in;
+  in.controller = ctx.controller;
   if (node.device_id == host && !ctx.saved_pin.view().empty()) in.security_pin.emplace(ctx.saved_pin.view());
   in.controller_device_id = ctx.own_device_id;
   in.controller_device_name = ctx.device_name;

@@ -10,8 +10,8 @@
 #include "app/state/mcp_engine_slot.hpp"
 #include "app/state/session_leases.hpp"
 #include "base/utf8.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/mcp_core/engine.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -36,7 +36,7 @@ std::optional<std::string> trimmed_arg(const std::optional<std::string>& given) 
 // What the controller trusted about the host: its pinned key, its lease and its agent
 // binding. Each store is taken on its own, one after the other.
 void forget_host_trust(const CallOwners& owners, std::string_view host_id) {
-  remote::vault::remove_global_pinned_host_key(host_id);
+  owners.controller().pinned_hosts.remove(host_id);
   owners.session_leases().remove_authorized_session_lease(host_id);
   const auto engine = owners.mcp_engine().current();
   if (engine) engine->unmark_host_bound(host_id);

@@ -24,6 +24,7 @@ AccountStore& CallOwners::account() const { return reach(ArgKind::account).accou
 LocalAgentHostBackend& CallOwners::agent_host() const { return *reach(ArgKind::agent_host).agent_host; }
 BookmarkStore& CallOwners::bookmarks() const { return reach(ArgKind::bookmarks).bookmarks; }
 ClientsTable& CallOwners::clients() const { return *reach(ArgKind::clients).clients; }
+remote::client::ControllerContext& CallOwners::controller() const { return *reach(ArgKind::controller).controller; }
 const std::filesystem::path& CallOwners::data_dir() const { return reach(ArgKind::data_dir).data_dir; }
 const std::string& CallOwners::device_id() const { return reach(ArgKind::device_id).device_id; }
 remote::frame_ws::FrameWsTicketStore& CallOwners::frame_ws_tickets() const {

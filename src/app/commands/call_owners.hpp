@@ -20,6 +20,9 @@ class FrameWsTicketStore;
 namespace tavo::remote::cloud {
 class PrivateNodePeerCache;
 }
+namespace tavo::remote::client {
+struct ControllerContext;
+}
 
 namespace tavo::app {
 class AccountStore;
@@ -48,6 +51,8 @@ class CallOwners {
   LocalAgentHostBackend& agent_host() const;
   BookmarkStore& bookmarks() const;
   ClientsTable& clients() const;
+  /// What the controller side keeps between connects: pinned keys, tickets, PIN waits.
+  remote::client::ControllerContext& controller() const;
   /// The state's data directory (fixed for the run).
   const std::filesystem::path& data_dir() const;
   /// This device's id (fixed for the run).

@@ -43,6 +43,7 @@ enum class ArgKind : std::uint8_t {
   agent_host,
   bookmarks,
   clients,
+  controller,
   data_dir,
   device_id,
   frame_ws_tickets,

@@ -21,7 +21,7 @@
 #include "json/raw_json.hpp"
 #include "proto/cloud/mesh_registration.hpp"
 #include "remote/client/connect_request.hpp"
-#include "remote/client/pending_auth.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/cloud/mesh_api.hpp"
@@ -33,7 +33,6 @@
 #include "remote/e2ee/zeroize.hpp"
 #include "remote/preflight/stun_discovery.hpp"
 #include "remote/vault/bookmarks.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -80,6 +79,7 @@ std::optional<SecretText> attempt_pin(RemoteAppState& state, std::string_view ho
 // id, else the private-node scope of a private-cloud configuration with a key.
 ConnectRequest account_connect_request(RemoteAppState& state, std::string address, std::optional<SecretText> pin) {
   ConnectRequest r;
+  r.controller = state.controller;
   r.address = std::move(address);
   r.client_name = resolve_local_device_name(state.data_dir);
   r.client_platform = "ios";
@@ -145,9 +145,9 @@ asio::awaitable<std::optional<ConnectedHostView>> swap_in(RemoteAppState& state,
 // verified key is pinned under the host id first: a claimant can never get its own key
 // pinned, and the connect refuses one presenting another. False when the live session
 // has no key or the pin store holds another one.
-bool pin_live_host_key(const std::string& host_key, const TrpRemoteClient& old) {
+bool pin_live_host_key(RemoteAppState& state, const std::string& host_key, const TrpRemoteClient& old) {
   return !old.host_identity_key().empty() &&
-         remote::vault::verify_or_pin_global_host_key(host_key, old.host_identity_key(), std::nullopt).has_value();
+         state.controller->pinned_hosts.verify_or_pin(host_key, old.host_identity_key(), std::nullopt).has_value();
 }
 
 // Whether `fresh` is the host of the live session `old`: the host id, the live session's
@@ -241,7 +241,7 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_relay_to_direct(Remote
   Result<remote::cloud::SmartConnectWin> won = fail(std::string("HOST_IDENTITY_MISMATCH: no key to expect"));
   pc::MeshNodeSummary node;
   // Without a key to expect nothing is probed, so the node is not looked up either.
-  if (pin_live_host_key(host_key, *old)) {
+  if (pin_live_host_key(state, host_key, *old)) {
     node = co_await relayed_host_node(host_key, *old, account, config, state.private_node_peers, pin.has_value());
     remote::cloud::SmartConnectInputs in = smart_connect_inputs(state, device_name, node, pin);
     pin.reset();
@@ -394,9 +394,9 @@ asio::awaitable<Result<void>> submit_pending_connect_auth(RemoteAppState& state,
   state.session_leases.stage_pending_auth_pin(attempt_id, host_id, security_pin);
   // The registry hands the PIN only to the wait of this attempt, else of this host; a PIN
   // typed for one connect never reaches another that happens to wait alone.
-  auto verdict = co_await remote::client::submit_pending_auth(non_blank(attempt_id), non_blank(host_id),
-                                                              std::string(trim_white_space(security_pin)),
-                                                              trust_device);
+  auto verdict = co_await remote::client::submit_pending_auth(
+      state.controller->pending_auth, non_blank(attempt_id), non_blank(host_id),
+      std::string(trim_white_space(security_pin)), trust_device);
   remote::e2ee::zeroize_string(security_pin);
   co_return verdict;
 }
@@ -463,7 +463,7 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_to_lan_address(RemoteA
   // The beacon only claims the host id: the connect refuses another id and checks the
   // pinned key under this one.
   Result<std::shared_ptr<TrpRemoteClient>> connected = fail(std::string("HOST_IDENTITY_MISMATCH: no key to expect"));
-  if (pin_live_host_key(host_key, *old)) {
+  if (pin_live_host_key(state, host_key, *old)) {
     ConnectRequest request = account_connect_request(state, std::move(lan_addr), std::move(pin));
     request.expected_host_id = host_key;
     connected = co_await with_timeout(TrpRemoteClient::connect_with_account(std::move(request)),
@@ -498,6 +498,7 @@ asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(Remote
   // answer must be the host of that id (and of the key pinned under it).
   const std::string peer_code = proto::cloud::derive_peer_code(host_id);
   ConnectRequest request;
+  request.controller = state.controller;
   request.client_name = device_name;
   request.client_platform = "ios";
   request.secret = std::move(pin);

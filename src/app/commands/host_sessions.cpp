@@ -16,13 +16,12 @@
 #include "app/state/account_upkeep.hpp"
 #include "base/utf8.hpp"
 #include "remote/client/client_fast_path.hpp"
-#include "remote/client/pending_auth.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/e2ee/identity.hpp"
 #include "remote/net/address_class.hpp"
 #include "remote/net/connect_race.hpp"
 #include "remote/net/local_ifaces.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "remote/vault/security_audit.hpp"
 
 namespace tavo::app::commands {
@@ -70,12 +69,13 @@ CommandResult disconnect_remote_host_body(const CommandCall& call) {
 CommandResult cancel_pending_connect_auth_body(const CommandCall& call) {
   const auto attempt_id = call.args.opt_text(0);
   const auto host_id = call.args.opt_text(1);
-  cancel_pending_connect_auth(attempt_id, host_id);
+  cancel_pending_connect_auth(call.owners.controller(), attempt_id, host_id);
   return boost::json::value(nullptr);
 }
 
 CommandResult reset_host_trust_body(const CommandCall& call) {
   TRY_VOID(reset_host_trust(call.owners.data_dir(), call.owners.session_leases(), call.owners.mcp_engine(),
+                            call.owners.controller().pinned_hosts,
                             call.args.text(0)));
   return boost::json::value(nullptr);
 }
@@ -157,17 +157,18 @@ void disconnect_remote_host(RemoteAppState& state, AppEvents& events, std::strin
   events.emit(kManuallyDisconnectedEvent, boost::json::serialize(payload));
 }
 
-void cancel_pending_connect_auth(std::optional<std::string_view> attempt_id, std::optional<std::string_view> host_id) {
-  (void)remote::client::cancel_pending_auth(attempt_id, host_id);
+void cancel_pending_connect_auth(remote::client::ControllerContext& controller,
+                                 std::optional<std::string_view> attempt_id, std::optional<std::string_view> host_id) {
+  (void)controller.pending_auth.cancel(attempt_id, host_id);
 }
 
 Result<void> reset_host_trust(const std::filesystem::path& data_dir, SessionLeases& leases, const McpEngineSlot& engines,
-                              std::string_view host_id) {
+                              remote::vault::PinnedHostStore& pinned_hosts, std::string_view host_id) {
   const std::string id(trim_white_space(host_id));
   if (id.empty()) return fail("host_id is required");
-  const auto pinned = remote::vault::get_global_pinned_host_key(id);
+  const auto pinned = pinned_hosts.get(id);
   const std::string fingerprint = pinned ? remote::e2ee::ed25519_pubkey_fingerprint(*pinned) : "-";
-  remote::vault::remove_global_pinned_host_key(id);
+  pinned_hosts.remove(id);
   forget_lease_and_binding(leases, engines, id);
   remote::vault::append_security_audit_record(data_dir, "host_trust_reset", id,
                                               "user re-trust requested; cleared pinned fp=" + fingerprint);

@@ -23,6 +23,7 @@
 #include "app/state/views.hpp"
 #include "base/result.hpp"
 #include "proto/records/enums.hpp"
+#include "remote/client/controller_context.hpp"
 
 namespace tavo::app {
 class AppEvents;
@@ -52,13 +53,14 @@ void disconnect_remote_host(RemoteAppState& state, AppEvents& events, std::strin
 
 /// Cancels the pending connect authentications matching the attempt or the host (blank
 /// counts as absent); whether any matched is not told.
-void cancel_pending_connect_auth(std::optional<std::string_view> attempt_id, std::optional<std::string_view> host_id);
+void cancel_pending_connect_auth(remote::client::ControllerContext& controller,
+                                 std::optional<std::string_view> attempt_id, std::optional<std::string_view> host_id);
 
 /// Removes the trimmed host's pinned key, lease and agent binding and records
 /// "host_trust_reset" in the security audit log with the cleared key's fingerprint ("-"
 /// when none was pinned). A live session stays. Error: "host_id is required" (blank id).
 Result<void> reset_host_trust(const std::filesystem::path& data_dir, SessionLeases& leases, const McpEngineSlot& engines,
-                              std::string_view host_id);
+                              remote::vault::PinnedHostStore& pinned_hosts, std::string_view host_id);
 
 /// Counts a failed silent upgrade of the host (entry created when missing) and sets the
 /// instant before which none is tried again: 8, 20, 45, 120 s after the first four

@@ -246,6 +246,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_through_private_cloud(PeerCon
   };
   auto room = [&]() -> asio::awaitable<Result<BranchWin>> {
     remote::client::ConnectRequest request;
+    request.controller = p.state.controller;
     request.client_name = p.device_name;
     request.client_platform = std::string(pc::kOwnOsPlatform);
     if (p.pin) request.secret.emplace(std::string(p.pin->view()));
@@ -272,6 +273,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_on_lan(PeerConnect& p, std::u
   const std::string addr = *lan_dial_address(peer);
 
   remote::client::ConnectRequest request;
+  request.controller = p.state.controller;
   request.address = addr;
   request.client_name = p.device_name;
   request.client_platform = std::string(pc::kOwnOsPlatform);
@@ -327,6 +329,7 @@ std::string peer_lookup_failure(const cloud::PeerResolveError& e) {
 cloud::SmartConnectInputs smart_connect_inputs(RemoteAppState& state, std::string device_name,
                                                pc::MeshNodeSummary node, const std::optional<SecretText>& pin) {
   cloud::SmartConnectInputs in;
+  in.controller = state.controller;
   if (pin) in.security_pin.emplace(pin->view());
   in.controller_device_id = state.device_id;
   in.controller_device_name = std::move(device_name);

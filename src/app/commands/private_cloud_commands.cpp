@@ -93,6 +93,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(R
   state.account.ensure_active_lease();
 
   remote::client::ConnectRequest request;
+  request.controller = state.controller;
   request.client_name = resolve_local_device_name(state.data_dir);
   request.client_platform = std::string(pc::kOwnOsPlatform);
   // The connect binds and wipes its own copy; ours stays for the lease record.

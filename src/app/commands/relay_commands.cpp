@@ -87,6 +87,7 @@ asio::awaitable<Result<CloudRelayConnection>> connect_cloud_relay_node_inner(
   if (auto refused = cloud::refuse_unsafe_relay_ticket(client.base_url(), ticket)) co_return fail(std::move(*refused));
 
   remote::client::ConnectRequest request;
+  request.controller = state.controller;
   request.address = proto::cloud::RelaySessionTicket::controller_ws_url(ticket);
   request.client_name = device_name;
   request.client_platform = std::string(proto::cloud::kOwnOsPlatform);

@@ -32,6 +32,7 @@ constexpr std::string_view kAdminControllerName = "TaVo-Mobile-Admin";
 constexpr auto kSignoutLanConnectLimit = 1200ms;
 
 struct AccountRoadFacts {
+  std::shared_ptr<remote::client::ControllerContext> controller;
   std::optional<std::string> cloud_url;
   std::optional<std::string> access_token;
   std::optional<proto::records::DeviceMeshLease> lease;
@@ -43,6 +44,7 @@ struct AccountRoadFacts {
 asio::awaitable<bool> sign_out_over_lan(const std::string& address, const std::string& target,
                                         const AccountRoadFacts& account) {
   remote::client::ConnectRequest request;
+  request.controller = account.controller;
   request.address = address;
   request.client_name = std::string(kAdminControllerName);
   request.client_platform = std::string(kCallerPlatform);
@@ -92,6 +94,7 @@ asio::awaitable<CommandResult> remote_sign_out_desktop_device(CommandCall call) 
 
   state.account.ensure_active_lease();
   AccountRoadFacts account;
+  account.controller = state.controller;
   {
     const AccountSessionView stored = state.account.view();
     account.cloud_url = stored.cloud_url;

@@ -24,7 +24,7 @@
 #include "crash/guard.hpp"
 #include "diag/diag_log.hpp"
 #include "proto/policy/display_version.hpp"
-#include "remote/client/pending_auth.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/frame_ws/frame_server.hpp"
@@ -200,7 +200,8 @@ std::uint16_t ProgramSetupServices::spawn_frame_ws_server() {
 void ProgramSetupServices::store_frame_ws_port(std::uint16_t port) { built_->frame_ws_port.store(port); }
 
 void ProgramSetupServices::set_auth_pending_notifier() {
-  remote::client::set_auth_pending_notifier(make_auth_pending_notifier(events_));
+  built_->controller->auth_pending_notifier.set(
+      make_auth_pending_notifier(events_, cancel_through(built_->controller)));
 }
 
 void ProgramSetupServices::attach_app_handle_to_agent_host() {

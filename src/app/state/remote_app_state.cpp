@@ -16,7 +16,6 @@
 #include "remote/e2ee/identity.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/vault/data_dir.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 
 namespace tavo::app {
 namespace {
@@ -81,6 +80,7 @@ struct RemoteAppState::Parts {
   MeshAgentSpawner spawn_mesh_agent;
   std::shared_ptr<remote::frame_ws::FrameWsTicketStore> tickets;
   SilentUpgradeLimits silent_upgrade_limits;
+  std::shared_ptr<remote::client::ControllerContext> controller;
 };
 
 RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
@@ -88,6 +88,7 @@ RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
       device_id(std::move(parts.device_id)),
       host_public_key_hex(std::move(parts.host_public_key_hex)),
       local_nic_hash(parts.local_nic_hash),
+      controller(std::move(parts.controller)),
       silent_upgrade_limits(parts.silent_upgrade_limits),
       frame_ws_tickets(std::move(parts.tickets)),
       bookmarks(data_dir, std::move(parts.bookmarks)),
@@ -113,9 +114,9 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   sync_mcp_gateway_enabled_from_disk(data_dir);
   (void)remote::net_profile::init_network_profile_cache(data_dir);
   (void)remote::e2ee::init_global_controller_identity(data_dir);
-  remote::vault::init_global_pinned_hosts(data_dir);
 
   Parts parts;
+  parts.controller = std::make_shared<remote::client::ControllerContext>(data_dir);
   parts.device_id = load_or_create_device_id(data_dir);
   parts.host_public_key_hex = host_identity_public_key(data_dir);
   parts.bookmarks = remote::vault::load_saved_host_bookmarks(data_dir);

@@ -38,6 +38,7 @@
 #include "app/state/upgrade_backoff.hpp"
 #include "app/state/window_streams.hpp"
 #include "base/result.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/cloud/private_node.hpp"
 #include "remote/frame_ws/ticket_store.hpp"
 
@@ -112,6 +113,9 @@ class RemoteAppState {
   NicHashCache nic_hash_cache;
 
   // ---- Each under its own lock ---------------------------------------------------------
+  /// The controller's pinned host keys (loaded from the data directory), reconnect tickets
+  /// and waits for a PIN; every connect of this state is given it.
+  const std::shared_ptr<remote::client::ControllerContext> controller;
   /// The live controller sessions, one per host id; shared with the frame server.
   const std::shared_ptr<ClientsTable> clients = std::make_shared<ClientsTable>();
   /// One lock per host id or derived key ("peer:...", "silent_upgrade:...").

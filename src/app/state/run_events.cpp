@@ -9,7 +9,7 @@
 #include "app/base/qr_login_link.hpp"
 #include "json/writer.hpp"
 #include "proto/url/percent.hpp"
-#include "remote/client/pending_auth.hpp"
+#include "remote/client/controller_context.hpp"
 
 namespace tavo::app {
 
@@ -78,13 +78,14 @@ void notify_auth_pending(AppEvents& events, const remote::client::AuthPendingNot
   events.emit(kAuthPendingEvent, remote::client::write_auth_pending_notice(notice));
 }
 
+CancelPendingAuth cancel_through(std::weak_ptr<remote::client::ControllerContext> controller) {
+  return [controller = std::move(controller)](std::string_view attempt_id, std::string_view host_id) {
+    if (const auto live = controller.lock()) (void)live->pending_auth.cancel(attempt_id, host_id);
+  };
+}
+
 std::function<void(const remote::client::AuthPendingNotice&)> make_auth_pending_notifier(
     std::shared_ptr<AppEvents> events, CancelPendingAuth cancel) {
-  if (!cancel) {
-    cancel = [](std::string_view attempt_id, std::string_view host_id) {
-      remote::client::cancel_pending_auth(attempt_id, host_id);
-    };
-  }
   return [events = std::move(events), cancel = std::move(cancel)](
              const remote::client::AuthPendingNotice& notice) {
     notify_auth_pending(*events, notice, cancel);

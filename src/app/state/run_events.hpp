@@ -14,6 +14,10 @@
 #include "proto/url/launch_uri.hpp"
 #include "remote/client/auth_notice.hpp"
 
+namespace tavo::remote::client {
+struct ControllerContext;
+}
+
 namespace tavo::app {
 
 inline constexpr std::string_view kLaunchUriEvent = "remote-launch-uri";
@@ -48,10 +52,14 @@ using CancelPendingAuth = std::function<void(std::string_view, std::string_view)
 void notify_auth_pending(AppEvents& events, const remote::client::AuthPendingNotice& notice,
                          const CancelPendingAuth& cancel);
 
-/// The notifier the client session calls, over `events`; cancels through the client
-/// session's registry of waiting attempts unless `cancel` is given.
+/// The notifier the client session calls, over `events`; attempts are cancelled through
+/// `cancel`.
 std::function<void(const remote::client::AuthPendingNotice&)> make_auth_pending_notifier(
-    std::shared_ptr<AppEvents> events, CancelPendingAuth cancel = {});
+    std::shared_ptr<AppEvents> events, CancelPendingAuth cancel);
+
+/// Cancels through the registry of waiting attempts of `controller`; nothing once the
+/// context is gone (its notifier slot holds the notifier that holds this).
+CancelPendingAuth cancel_through(std::weak_ptr<remote::client::ControllerContext> controller);
 
 /// The pointer is never locked on this platform.
 inline bool set_pointer_lock() { return false; }

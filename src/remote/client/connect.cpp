@@ -16,7 +16,6 @@
 #include "remote/client/handshake_error.hpp"
 #include "remote/client/session_tasks.hpp"
 #include "remote/client/strand_run.hpp"
-#include "remote/client/ticket_cache.hpp"
 #include "remote/e2ee/binding.hpp"
 #include "remote/e2ee/identity.hpp"
 #include "remote/net/address_class.hpp"
@@ -152,7 +151,9 @@ asio::awaitable<Result<pm::TrpRpcMessage>> await_first_event(ws::WsConnection& c
 asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool via_relay,
                                                        std::uint8_t relay_kind) {
   SecretText secret = req.secret ? std::move(*req.secret) : SecretText{};
+  if (!req.controller) co_return fail(std::string(kNoControllerContext));
   auto hs = std::make_unique<HandshakeState>();
+  hs->controller = std::move(req.controller);
   hs->strand = co_await asio::this_coro::executor;
   hs->attempt_id = make_attempt_id(req.attempt_id);
   hs->address = req.address;
@@ -195,12 +196,13 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
   }
   secret.wipe();
 
+  ReconnectTicketCache& tickets = hs->controller->tickets;
   std::optional<std::string> ticket;
   if (hs->expected_host_id) {
-    if (auto key = host_ticket_key(*hs->expected_host_id)) ticket = lookup_cached_reconnect_ticket(*key);
+    if (auto key = host_ticket_key(*hs->expected_host_id)) ticket = tickets.lookup(*key);
   }
   if (!ticket && !via_relay) {
-    if (auto key = endpoint_ticket_key(req.address)) ticket = lookup_cached_reconnect_ticket(*key);
+    if (auto key = endpoint_ticket_key(req.address)) ticket = tickets.lookup(*key);
   }
   if (ticket) {
     hello.reconnect_ticket = *ticket + ":" + e2ee::compute_pin_channel_binding(transcript, *ticket);
@@ -236,9 +238,9 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
 
   if (auto* pending = std::get_if<pm::evt::AuthPending>(&event)) {
     // A ticket sent with this hello did not admit us: it is no use any more.
-    clear_cached_reconnect_ticket(req.address, pending->host_id);
+    tickets.clear(req.address, pending->host_id);
     if (hs->expected_host_id) {
-      clear_cached_reconnect_ticket(req.address, *hs->expected_host_id);
+      tickets.clear(req.address, *hs->expected_host_id);
       if (*hs->expected_host_id != pending->host_id) {
         co_await close_quietly(*hs);
         co_return fail(host_id_mismatch_error(*hs->expected_host_id, pending->host_id));
@@ -249,7 +251,7 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
   }
   if (auto* error = std::get_if<pm::evt::Error>(&event)) {
     if (is_credential_refusal(error->code, error->message)) {
-      clear_cached_reconnect_ticket(req.address, hs->expected_host_id.value_or(std::string()));
+      tickets.clear(req.address, hs->expected_host_id.value_or(std::string()));
     }
     co_await close_quietly(*hs);
     co_return fail(format_handshake_rpc_error(error->code, error->message));

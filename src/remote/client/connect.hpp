@@ -55,7 +55,8 @@ class PendingTrpHandshake {
   std::uint32_t handshake_rtt_ms() const;
 
   /// Waits for the host's decision while the user may submit a PIN or token
-  /// (submit_pending_auth) or cancel (cancel_pending_auth); consumes the handshake.
+  /// (submit_pending_auth) or cancel (PendingAuthRegistry::cancel) through the request's
+  /// controller context; consumes the handshake.
   /// Outcome texts: "pin_or_token_required: 请输入被控端安全码或连接密码" (nobody can
   /// answer), "connection_cancelled: 已取消远控连接验证", "manual_rejected: 等待被控端授权超时
   /// （30秒）", "远控连接在等待授权期间已关闭", "被控端已关闭验证连接", "rejected unencrypted

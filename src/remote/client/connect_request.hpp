@@ -6,14 +6,21 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "proto/records/device_mesh_lease.hpp"
 #include "remote/client/secret_text.hpp"
 #include "remote/ws/client_connect.hpp"
 
 namespace tavo::remote::client {
+
+struct ControllerContext;
+
+/// A program fault, never a user's: no caller matches it.
+inline constexpr std::string_view kNoControllerContext = "connect given no controller context";
 
 struct ClientTimings {
   using ms = std::chrono::milliseconds;
@@ -35,6 +42,10 @@ struct ClientTimings {
 };
 
 struct ConnectRequest {
+  /// The controller's pinned keys, reconnect tickets and waits for a PIN
+  /// (controller_context.hpp). Required: a connect without one fails at once with
+  /// kNoControllerContext.
+  std::shared_ptr<ControllerContext> controller;
   /// "host:port", "[v6]:port", or the same behind "ws://", "wss://" or "udp://"; relay
   /// entry points take the relay's WebSocket URL.
   std::string address;

@@ -5,11 +5,9 @@
 #include "proto/messages/text_form.hpp"
 #include "remote/client/handshake_error.hpp"
 #include "remote/client/session_tasks.hpp"
-#include "remote/client/ticket_cache.hpp"
 #include "remote/e2ee/identity.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/udp_stream/stream.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 
 namespace tavo::remote::client::detail {
 
@@ -36,12 +34,11 @@ Result<TrpRemoteClient::Ptr> finalize_connected_session(std::unique_ptr<Handshak
                                               *welcome->host_transcript_sig_hex)) {
     return fail("AUTH_HOST_KEY_MISMATCH: Ed25519 host transcript signature verification failed");
   }
-  TRY_VOID(vault::verify_or_pin_global_host_key(hs->expected_host_id.value_or(welcome->host_id),
-                                                *welcome->host_identity_pubkey_hex, std::nullopt));
+  TRY_VOID(hs->controller->pinned_hosts.verify_or_pin(hs->expected_host_id.value_or(welcome->host_id),
+                                                       *welcome->host_identity_pubkey_hex, std::nullopt));
 
   if (welcome->reconnect_ticket) {
-    store_cached_reconnect_ticket(*welcome->reconnect_ticket, hs->address, welcome->host_id,
-                                  hs->via_relay);
+    hs->controller->tickets.store(*welcome->reconnect_ticket, hs->address, welcome->host_id, hs->via_relay);
   }
 
   // The host's profile tunes this session only; nothing process-wide follows a host.

@@ -127,17 +127,8 @@ std::size_t PendingAuthRegistry::size() {
   return entries_.size();
 }
 
-PendingAuthRegistry& pending_auth_registry() {
-  static PendingAuthRegistry registry;
-  return registry;
-}
-
-bool cancel_pending_auth(std::optional<std::string_view> attempt_id,
-                         std::optional<std::string_view> host_id) {
-  return pending_auth_registry().cancel(attempt_id, host_id);
-}
-
-asio::awaitable<Result<void>> submit_pending_auth(std::optional<std::string> attempt_id,
+asio::awaitable<Result<void>> submit_pending_auth(PendingAuthRegistry& registry,
+                                                  std::optional<std::string> attempt_id,
                                                   std::optional<std::string> host_id,
                                                   std::string pin,
                                                   std::optional<bool> trust_this_device,
@@ -145,7 +136,7 @@ asio::awaitable<Result<void>> submit_pending_auth(std::optional<std::string> att
   SecretText typed(std::move(pin));
   const std::string_view trimmed = trim_white_space(typed.view());
   if (trimmed.empty()) co_return fail("请输入安全码或连接密码");
-  auto target = pending_auth_registry().target_for_submit(attempt_id, host_id);
+  auto target = registry.target_for_submit(attempt_id, host_id);
   if (!target) co_return std::unexpected(std::move(target.error()));
 
   auto state = std::make_shared<detail::AuthReplyState>(co_await asio::this_coro::executor);
@@ -163,29 +154,18 @@ asio::awaitable<Result<void>> submit_pending_auth(std::optional<std::string> att
 
 // ---- notifier ------------------------------------------------------------------------
 
-namespace {
-std::shared_mutex& notifier_lock() {
-  static std::shared_mutex m;
-  return m;
-}
-std::shared_ptr<const AuthPendingNotifier>& notifier_slot() {
-  static std::shared_ptr<const AuthPendingNotifier> slot;
-  return slot;
-}
-}  // namespace
-
-void set_auth_pending_notifier(AuthPendingNotifier notifier) {
+void AuthPendingNotifierSlot::set(AuthPendingNotifier notifier) {
   std::shared_ptr<const AuthPendingNotifier> next;
   if (notifier) next = std::make_shared<const AuthPendingNotifier>(std::move(notifier));
-  std::unique_lock lock(notifier_lock());
-  notifier_slot().swap(next);
+  std::unique_lock lock(lock_);
+  notifier_.swap(next);
   // The previous callback (now in `next`) is released after the lock.
   lock.unlock();
 }
 
-std::shared_ptr<const AuthPendingNotifier> auth_pending_notifier() {
-  std::shared_lock lock(notifier_lock());
-  return notifier_slot();
+std::shared_ptr<const AuthPendingNotifier> AuthPendingNotifierSlot::get() const {
+  std::shared_lock lock(lock_);
+  return notifier_;
 }
 
 }  // namespace tavo::remote::client

@@ -1,8 +1,9 @@
 #pragma once
 // The meeting point of a connect that waits for the host's decision and the rest of the
-// program: a process-wide registry of the waits in progress, the notifier that tells the
+// program: the registry of the waits in progress, the slot of the notifier that tells the
 // front-end a wait has begun, and the two ways to reach a wait (submit a typed PIN or
-// token and receive the verdict, or cancel it).
+// token and receive the verdict, or cancel it). A controller keeps one registry and one
+// slot, in the context its connects share (controller_context.hpp).
 //
 // A PIN goes only to the wait it was typed for: the newest wait with the given attempt
 // id, else the newest with the given host id. Cancels may also reach a lone wait by any
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -99,38 +101,46 @@ class PendingAuthRegistry {
   std::uint64_t next_id_ = 1;
 };
 
-PendingAuthRegistry& pending_auth_registry();
-
-/// Keeps one registration; dropping it removes the entry.
+/// Keeps one registration in `registry` (which outlives it); dropping it removes the entry.
 class PendingAuthRegistrationGuard {
  public:
-  explicit PendingAuthRegistrationGuard(std::uint64_t id) : id_(id) {}
+  PendingAuthRegistrationGuard(PendingAuthRegistry& registry, std::uint64_t id) : registry_(registry), id_(id) {}
   PendingAuthRegistrationGuard(const PendingAuthRegistrationGuard&) = delete;
   PendingAuthRegistrationGuard& operator=(const PendingAuthRegistrationGuard&) = delete;
-  ~PendingAuthRegistrationGuard() { pending_auth_registry().unregister(id_); }
+  ~PendingAuthRegistrationGuard() { registry_.unregister(id_); }
 
  private:
+  PendingAuthRegistry& registry_;
   std::uint64_t id_;
 };
 
-bool cancel_pending_auth(std::optional<std::string_view> attempt_id,
-                         std::optional<std::string_view> host_id);
-
-/// Hands a typed PIN or token to the wait it was typed for and waits for the verdict.
+/// Hands a typed PIN or token to the wait of `registry` it was typed for and waits for the
+/// verdict (the registry is asked before the first wait only).
 /// Errors: "请输入安全码或连接密码" (blank), "当前远控连接验证已结束或超时，请重新发起连接"
 /// (no such wait), "远控连接验证通道已关闭，请重新连接" (the wait has gone), the verdict's
 /// text (the host's message for a wrong PIN, "已提交新的验证请求" when a newer submission
 /// replaced this one, or how the wait ended), "远控连接已关闭" (the wait ended without
 /// answering), "验证响应超时，请重试" (no verdict within `limit`).
 asio::awaitable<Result<void>> submit_pending_auth(
-    std::optional<std::string> attempt_id, std::optional<std::string> host_id, std::string pin,
-    std::optional<bool> trust_this_device,
+    PendingAuthRegistry& registry, std::optional<std::string> attempt_id, std::optional<std::string> host_id,
+    std::string pin, std::optional<bool> trust_this_device,
     std::chrono::steady_clock::duration limit = std::chrono::seconds(12));
 
 /// The front-end's callback; called once, synchronously, on the waiting connect's task.
 using AuthPendingNotifier = std::function<void(const AuthPendingNotice&)>;
-/// Installs the callback, replacing any earlier one (an empty function removes it).
-void set_auth_pending_notifier(AuthPendingNotifier notifier);
-std::shared_ptr<const AuthPendingNotifier> auth_pending_notifier();
+
+/// Where the callback is installed. Any thread; the callback replaced is released after
+/// the slot's lock.
+class AuthPendingNotifierSlot {
+ public:
+  /// Installs the callback, replacing any earlier one (an empty function removes it).
+  void set(AuthPendingNotifier notifier);
+  /// The callback installed; null without one.
+  std::shared_ptr<const AuthPendingNotifier> get() const;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::shared_ptr<const AuthPendingNotifier> notifier_;
+};
 
 }  // namespace tavo::remote::client

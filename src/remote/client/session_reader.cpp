@@ -10,8 +10,8 @@
 #include "proto/messages/request.hpp"
 #include "proto/wire/terminal.hpp"
 #include "proto/wire/tunnel.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/session_tasks.hpp"
-#include "remote/client/ticket_cache.hpp"
 #include "remote/ws/base64.hpp"
 
 namespace tavo::remote::client::detail {
@@ -80,7 +80,7 @@ bool dispatch_event(SessionRun& run, std::string_view text) {
         } else if constexpr (std::is_same_v<E, pm::evt::LoopbackTunnelClosed>) {
           deliver = id.has_value();
         } else if constexpr (std::is_same_v<E, pm::evt::SessionKicked>) {
-          clear_cached_reconnect_ticket(run.session->address(), run.session->host_id());
+          run.controller->tickets.clear(run.session->address(), run.session->host_id());
           core.record_kick(e.message);
           deliver = false;
           keep_running = false;

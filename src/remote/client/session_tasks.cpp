@@ -56,17 +56,20 @@ ConnectionState::Clock::duration ConnectionState::since_received() const {
 // ---- Building and starting -------------------------------------------------------------
 
 SessionRun::SessionRun(TrpRemoteClient::Ptr session, std::shared_ptr<SessionCore> core,
-                       asio::any_io_executor strand, ClientTimings timings)
+                       asio::any_io_executor strand, ClientTimings timings,
+                       std::shared_ptr<ControllerContext> controller)
     : session(std::move(session)),
       core(std::move(core)),
       strand(strand),
       timings(timings),
+      controller(std::move(controller)),
       connection(std::move(strand)) {}
 
 SessionRunPtr build_session(SessionInit& init) {
   auto core = std::make_shared<SessionCore>(init.hs->strand, init.hs->latency_ms, init.welcome->targets);
   auto session = std::make_shared<TrpRemoteClient>(init, core);
-  return std::make_shared<SessionRun>(std::move(session), std::move(core), init.hs->strand, init.hs->timings);
+  return std::make_shared<SessionRun>(std::move(session), std::move(core), init.hs->strand, init.hs->timings,
+                                      init.hs->controller);
 }
 
 void start_session_tasks(const SessionRunPtr& run, std::shared_ptr<ws::WsConnection> conn,

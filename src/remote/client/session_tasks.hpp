@@ -25,6 +25,7 @@
 #include "base/strand_check.hpp"
 #include "proto/messages/event.hpp"
 #include "proto/records/relay_transport_caps.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/session_core.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/e2ee/handshake.hpp"
@@ -40,6 +41,7 @@ namespace tavo::remote::client::detail {
 /// An open, sealed connection after the host's first answer, with everything the rest of
 /// the connect needs. Lives on its strand.
 struct HandshakeState {
+  std::shared_ptr<ControllerContext> controller;  // never null
   asio::any_io_executor strand;
   std::shared_ptr<ws::WsConnection> conn;
   std::optional<e2ee::E2eeSessionKeys> keys;  // c2h and h2c have each been used once
@@ -92,11 +94,12 @@ class ConnectionState {
 /// they and the record share; `connection` is theirs alone.
 struct SessionRun {
   SessionRun(TrpRemoteClient::Ptr session, std::shared_ptr<SessionCore> core, asio::any_io_executor strand,
-             ClientTimings timings);
+             ClientTimings timings, std::shared_ptr<ControllerContext> controller);
   const TrpRemoteClient::Ptr session;
   const std::shared_ptr<SessionCore> core;
   const asio::any_io_executor strand;
   const ClientTimings timings;
+  const std::shared_ptr<ControllerContext> controller;  // never null
   ConnectionState connection;  // the strand's
 };
 using SessionRunPtr = std::shared_ptr<SessionRun>;

@@ -82,23 +82,4 @@ std::size_t ReconnectTicketCache::size() const {
   return map_.size();
 }
 
-ReconnectTicketCache& reconnect_ticket_cache() {
-  static ReconnectTicketCache cache;
-  return cache;
-}
-
-std::optional<std::string> lookup_cached_reconnect_ticket(std::string_view key) {
-  return reconnect_ticket_cache().lookup(key, ReconnectTicketCache::Clock::now());
-}
-
-void clear_cached_reconnect_ticket(std::string_view address, std::string_view host_id) {
-  reconnect_ticket_cache().clear(address, host_id);
-}
-
-void store_cached_reconnect_ticket(std::string_view ticket, std::string_view address,
-                                   std::string_view host_id, bool via_relay) {
-  reconnect_ticket_cache().store(ticket, address, host_id, via_relay,
-                                 ReconnectTicketCache::Clock::now());
-}
-
 }  // namespace tavo::remote::client

@@ -29,13 +29,13 @@ class ReconnectTicketCache {
 
   /// The ticket under `key` when it was stored less than kUsableFor before `now`. An older
   /// entry stays until a store prunes it.
-  std::optional<std::string> lookup(std::string_view key, Clock::time_point now) const;
+  std::optional<std::string> lookup(std::string_view key, Clock::time_point now = Clock::now()) const;
 
   /// Stores a welcome's ticket under "ep:" + trimmed address (not for relayed sessions,
   /// nor for an empty address or one containing "?") and "hid:" + trimmed host id (when
   /// not empty), after pruning entries kKeptFor old. A blank ticket stores nothing.
   void store(std::string_view ticket, std::string_view address, std::string_view host_id,
-             bool via_relay, Clock::time_point now);
+             bool via_relay, Clock::time_point now = Clock::now());
 
   /// Removes "ep:" + trimmed address and "hid:" + trimmed host id (each when not empty).
   void clear(std::string_view address, std::string_view host_id);
@@ -61,12 +61,5 @@ class ReconnectTicketCache {
 std::optional<std::string> endpoint_ticket_key(std::string_view address);
 /// "hid:" + trimmed host id, or nothing for a blank id.
 std::optional<std::string> host_ticket_key(std::string_view host_id);
-
-/// The process-wide cache.
-ReconnectTicketCache& reconnect_ticket_cache();
-std::optional<std::string> lookup_cached_reconnect_ticket(std::string_view key);
-void clear_cached_reconnect_ticket(std::string_view address, std::string_view host_id);
-void store_cached_reconnect_ticket(std::string_view ticket, std::string_view address,
-                                   std::string_view host_id, bool via_relay);
 
 }  // namespace tavo::remote::client

@@ -49,15 +49,15 @@ asio::awaitable<Result<TrpRemoteClient::Ptr>> PendingTrpHandshake::wait_on_stran
   const pm::evt::AuthPending& ev = pending->event_;
   ws::WsConnection& conn = *hs.conn;
 
-  const auto notifier = auth_pending_notifier();
+  const auto notifier = hs.controller->auth_pending_notifier.get();
   if (!notifier && !ev.manual_approval_active) {
     co_await detail::close_within(conn, hs.timings.close_limit, hs.strand);
     co_return fail(std::string(kNobodyCanAnswer));
   }
   auto inbox = make_pending_auth_inbox(hs.strand);
+  PendingAuthRegistry& waits = hs.controller->pending_auth;
   InboxRegistration registration{
-      inbox, PendingAuthRegistrationGuard(
-                 pending_auth_registry().register_wait(hs.attempt_id, ev.host_id, inbox))};
+      inbox, PendingAuthRegistrationGuard(waits, waits.register_wait(hs.attempt_id, ev.host_id, inbox))};
   if (notifier) {
     (*notifier)(AuthPendingNotice{hs.attempt_id, ev.host_id, ev.host_name, ev.request_id,
                                   std::max<std::uint16_t>(ev.timeout_secs, 1),

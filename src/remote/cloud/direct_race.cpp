@@ -190,6 +190,7 @@ class DirectRace {
 
   void spawn_direct_probe(const std::string& address) {
     client::ConnectRequest request;
+    request.controller = in_.controller;
     request.address = address;
     request.client_name = in_.controller_device_name;
     request.client_platform = in_.controller_os;

@@ -61,6 +61,9 @@ struct DirectProgress {
 };
 
 struct DirectRaceInputs {
+  /// The controller's pinned keys, reconnect tickets and waits for a PIN; every connect
+  /// of this path is given it.
+  std::shared_ptr<client::ControllerContext> controller;
   DirectCandidates candidates;
   PeerLanLocality locality = PeerLanLocality::RemoteWan;
   proto::cloud::MeshNodeSummary node;

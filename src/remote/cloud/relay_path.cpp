@@ -58,6 +58,7 @@ void warn(std::string_view message, std::string_view node_id, std::string_view e
 // the caller's (the connect wipes it once bound).
 client::ConnectRequest relay_connect_request(const RelayPathInputs& in, std::string relay_url) {
   client::ConnectRequest r;
+  r.controller = in.controller;
   r.address = std::move(relay_url);
   r.client_name = in.controller_device_name;
   r.client_platform = in.controller_os;

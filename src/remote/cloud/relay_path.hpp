@@ -11,6 +11,7 @@
 // redacted in every warning and error text.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ bool is_terminal_host_auth_error(std::string_view text);
 
 /// What one relay-path call is given.
 struct RelayPathInputs {
+  /// The controller's pinned keys, reconnect tickets and waits for a PIN; every connect
+  /// of this path is given it.
+  std::shared_ptr<client::ControllerContext> controller;
   /// The PIN the user typed for the host; each attempt binds its own copy.
   std::optional<client::CopiedSecret> security_pin;
   std::string controller_device_id;

@@ -1,3 +1,4 @@
+#include "remote/client/controller_context.hpp"
 #include "remote/cloud/smart_connect.hpp"
 
 #include <algorithm>
@@ -20,7 +21,6 @@
 #include "remote/net/task_group.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/preflight/udp_preflight.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 
 namespace tavo::remote::cloud {
 namespace {
@@ -326,6 +326,7 @@ asio::awaitable<Result<Prepared>> prepare(const SmartConnectInputs& in, const Sm
   d.wan_probe_timeout = milliseconds(profile.wan_probe_timeout_ms);
   d.stun_timeout = milliseconds(profile.stun_timeout_ms);
   d.enable_ipv6_direct = profile.enable_ipv6_direct;
+  d.controller = in.controller;
   d.controller_device_id = in.controller_device_id;
   d.controller_device_name = in.controller_device_name;
   d.controller_os = in.controller_os;
@@ -346,10 +347,11 @@ asio::awaitable<Result<Prepared>> prepare(const SmartConnectInputs& in, const Sm
 // wrong host is removed again.
 Result<void> check_winner(const SmartConnectInputs& in, const client::TrpRemoteClient::Ptr& client,
                           bool pinned_before) {
+  vault::PinnedHostStore& pins = in.controller->pinned_hosts;
   const std::string expected(trim_white_space(in.node.device_id));
   const std::string& host = client->host_id();
   if (!expected.empty() && expected != host) {
-    if (!pinned_before) vault::remove_global_pinned_host_key(host);
+    if (!pinned_before) pins.remove(host);
     client->disconnect();
     return fail(fmt::format("HOST_IDENTITY_MISMATCH: 目标设备标识不匹配（期望 {}，实际 {}），已自动阻断可疑重定向连接",
                             expected, host));
@@ -357,8 +359,8 @@ Result<void> check_winner(const SmartConnectInputs& in, const client::TrpRemoteC
   if (pinned_before || !in.node.public_key_hex) return {};
   const std::string_view published = trim_white_space(*in.node.public_key_hex);
   if (published.size() != 64) return {};
-  if (auto checked = vault::verify_or_pin_global_host_key(host, client->host_identity_key(), published); !checked) {
-    vault::remove_global_pinned_host_key(host);
+  if (auto checked = pins.verify_or_pin(host, client->host_identity_key(), published); !checked) {
+    pins.remove(host);
     client->disconnect();
     return fail(std::move(checked.error()));
   }
@@ -368,7 +370,8 @@ Result<void> check_winner(const SmartConnectInputs& in, const client::TrpRemoteC
 asio::awaitable<Result<SmartConnectWin>> connect_steps(SmartConnectInputs in, SmartConnectSeams seams) {
   const std::string attempt_id = non_blank(in.attempt_id) ? std::string(trim_white_space(*in.attempt_id))
                                                           : "att_" + uuid_simple(random_uuid_v4()).substr(0, 16);
-  const bool pinned_before = vault::get_global_pinned_host_key(in.node.device_id).has_value();
+  if (!in.controller) co_return fail(std::string(client::kNoControllerContext));
+  const bool pinned_before = in.controller->pinned_hosts.get(in.node.device_id).has_value();
   TRY_CO(Prepared p, co_await prepare(in, seams, attempt_id));
   TRY_CO(Winner w, co_await run_on(asio::make_strand(co_await asio::this_coro::executor),
                                    race_on_strand(std::move(p), std::move(seams))));
@@ -413,6 +416,7 @@ RacePlan plan_smart_connect_race(const proto::records::DynamicNetworkProfile& pr
 
 RelayPathInputs relay_path_inputs_of(const SmartConnectInputs& in) {
   RelayPathInputs r;
+  r.controller = in.controller;
   r.security_pin = in.security_pin;
   r.controller_device_id = in.controller_device_id;
   r.controller_device_name = in.controller_device_name;

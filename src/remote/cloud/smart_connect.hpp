@@ -35,6 +35,9 @@ inline constexpr std::chrono::milliseconds kMinRelayDelayWithPin{320};
 inline constexpr std::chrono::milliseconds kMinTiebreakWithCloudUdp{260};
 
 struct SmartConnectInputs {
+  /// The controller's pinned keys, reconnect tickets and waits for a PIN. Required: the
+  /// connect fails at once without it (client::kNoControllerContext).
+  std::shared_ptr<client::ControllerContext> controller;
   std::optional<client::CopiedSecret> security_pin;
   std::string controller_device_id;
   std::string controller_device_name;

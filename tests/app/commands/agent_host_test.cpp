@@ -140,6 +140,7 @@ class AgentHostCommands : public ::testing::Test {
   /// Our controller connecting to the host; the future ends with its session or refusal.
   std::future<Result<ClientPtr>> connect(std::uint16_t port, std::optional<std::string> secret = std::nullopt) {
     remote::client::ConnectRequest r;
+    r.controller = state_->controller;
     r.address = "127.0.0.1:" + std::to_string(port);
     r.client_name = "  Desk Controller  ";
     r.client_platform = "linux";

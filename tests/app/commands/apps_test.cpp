@@ -35,7 +35,6 @@
 #include "remote/e2ee/identity.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/server/request_dispatch.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/child_process.hpp"
 #include "support/host_fake_backend.hpp"
 #include "support/test_cloud/test_cloud.hpp"
@@ -303,8 +302,8 @@ TEST_F(AppCommands, AHostThatIsNotTheLinksOrNotItsPinnedKeyIsRefused) {
            state_->bookmarks.hold({});
          }
          save_bookmark(addr, kPin);
-         remote::vault::remove_global_pinned_host_key(host_id_);
-         ASSERT_TRUE(remote::vault::verify_or_pin_global_host_key(host_id_, other_key, std::nullopt));
+         state_->controller->pinned_hosts.remove(host_id_);
+         ASSERT_TRUE(state_->controller->pinned_hosts.verify_or_pin(host_id_, other_key, std::nullopt));
        },
        launch(std::nullopt),
        "ERR HOST_IDENTITY_MISMATCH: 设备 [" + host_id_ + "] 的本机公钥已发生异常变更（原指纹 " + other_fp +

@@ -14,7 +14,6 @@
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
 #include "command_test_support.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/scripted_mcp.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,7 +44,7 @@ class Seeded {
     state->mcp_engine.install(engine);
     for (const auto& id : kTrusted) {
       engine->mark_host_bound(id);
-      EXPECT_TRUE(remote::vault::verify_or_pin_global_host_key(id, kKey, std::nullopt));
+      EXPECT_TRUE(state->controller->pinned_hosts.verify_or_pin(id, kKey, std::nullopt));
       state->session_leases.record_authorized_session_lease(LeaseSession{id, id, "linux", "10.1.1.1:17582", {}},
                                                              std::nullopt, std::nullopt, std::nullopt, "0000");
     }
@@ -60,7 +59,7 @@ class Seeded {
   std::vector<std::string> still_pinned() const {
     std::vector<std::string> out;
     for (const auto& id : kTrusted)
-      if (remote::vault::get_global_pinned_host_key(id)) out.push_back(id);
+      if (state->controller->pinned_hosts.get(id)) out.push_back(id);
     return out;
   }
   std::vector<std::string> still_bound() const {

@@ -26,7 +26,6 @@
 #include "command_test_support.hpp"
 #include "pin_host.hpp"
 #include "remote/client/pending_auth.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "app/commands/live_shell.hpp"
 
 namespace tavo::app::commands {
@@ -49,7 +48,7 @@ class ConnectCommandTest : public test::ConnectedStateFixture {
     dispatcher_.emplace(handles_, built_sync_bodies(), built_async_bodies());
   }
   void TearDown() override {
-    remote::client::set_auth_pending_notifier({});
+    state_->controller->auth_pending_notifier.set({});
     clear_clients();
     for (auto& h : hosts_) h->state->agent_host->stop_lan_listener();
     ConnectedStateFixture::TearDown();
@@ -213,7 +212,7 @@ class PendingConnectTest : public ConnectCommandTest {
  protected:
   void SetUp() override {
     ConnectCommandTest::SetUp();
-    remote::client::set_auth_pending_notifier([this](const remote::client::AuthPendingNotice& n) {
+    state_->controller->auth_pending_notifier.set([this](const remote::client::AuthPendingNotice& n) {
       std::lock_guard guard(lock_);
       notices_.push_back(n);
     });
@@ -268,7 +267,7 @@ TEST_F(PendingConnectTest, APinReachesTheWaitOfItsAttemptOrHostOnly) {
       EXPECT_TRUE(stored(host.id()));
     } else {
       EXPECT_EQ(got, "ERR 当前远控连接验证已结束或超时，请重新发起连接");
-      remote::client::cancel_pending_auth(n->attempt_id, std::nullopt);
+      state_->controller->pending_auth.cancel(n->attempt_id, std::nullopt);
       ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
       EXPECT_FALSE(pending.get());
       EXPECT_FALSE(stored(host.id()));
@@ -346,18 +345,18 @@ TEST_F(ConnectCommandTest, TheLanUpgradeSwapsInOnlyASessionWithTheSameHostKey) {
   // With the pin forgotten, the old session's key alone must refuse the impostor.
   for (const Case c : {Case{"pinned", true}, Case{"pin forgotten", false}}) {
     SCOPED_TRACE(c.name);
-    // A second state in this process re-opens the process's pin store: pin by hand.
+    // The controller's pin of the host is set or forgotten by hand for each case.
     if (c.keep_global_pin) {
-      ASSERT_TRUE(remote::vault::verify_or_pin_global_host_key(host.id(), old->host_identity_key(), std::nullopt));
+      ASSERT_TRUE(state().controller->pinned_hosts.verify_or_pin(host.id(), old->host_identity_key(), std::nullopt));
     } else {
-      remote::vault::remove_global_pinned_host_key(host.id());
+      state().controller->pinned_hosts.remove(host.id());
     }
     EXPECT_FALSE(upgrade(impostor.addr()));
     EXPECT_EQ(stored(host.id()), old);
     EXPECT_TRUE(old->is_connected());
     EXPECT_TRUE(test::eventually([&] { return impostor.state->agent_host->active_controller_count() == 0; }));
     // The refused device's key never takes the host's place.
-    EXPECT_EQ(remote::vault::get_global_pinned_host_key(host.id()), old->host_identity_key());
+    EXPECT_EQ(state().controller->pinned_hosts.get(host.id()), old->host_identity_key());
   }
 
   const auto view = upgrade(host.addr());

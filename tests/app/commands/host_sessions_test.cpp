@@ -21,7 +21,6 @@
 #include "remote/client/client_fast_path.hpp"
 #include "remote/client/pending_auth.hpp"
 #include "remote/e2ee/identity.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "remote/vault/security_audit.hpp"
 #include "app/startup/recording_events.hpp"
 #include "support/scripted_mcp.hpp"
@@ -148,6 +147,7 @@ class HostSessions : public test::ConnectedStateFixture {
     state().agent_host->set_host_name(name, true);
     if (address.empty() || !rt_) return connect();
     remote::client::ConnectRequest r;
+    r.controller = state_->controller;
     r.address = address;
     r.client_name = "Host Sessions Test";
     r.client_platform = "linux";
@@ -285,7 +285,7 @@ TEST_F(HostSessions, DisconnectOfAnUnknownHostStillTellsThePage) {
 
 TEST_F(HostSessions, ResetTrustForgetsThePinnedKeyAndAuditsItsFingerprint) {
   const std::string key = hex_encode(ed25519_generate().value().public_key);
-  ASSERT_TRUE(remote::vault::verify_or_pin_global_host_key("h1", key, std::nullopt));
+  ASSERT_TRUE(state().controller->pinned_hosts.verify_or_pin("h1", key, std::nullopt));
   lease("h1");
   lease("h2");
   auto engine = test::engine_without_devices(state().data_dir);
@@ -298,7 +298,7 @@ TEST_F(HostSessions, ResetTrustForgetsThePinnedKeyAndAuditsItsFingerprint) {
   EXPECT_EQ(call("reset_host_trust", R"({"hostId":" h1 "})"), "null");
   EXPECT_EQ(call("reset_host_trust", R"({"hostId":"h2"})"), "null");
 
-  EXPECT_EQ(remote::vault::get_global_pinned_host_key("h1"), std::nullopt);
+  EXPECT_EQ(state().controller->pinned_hosts.get("h1"), std::nullopt);
   EXPECT_FALSE(state().session_leases.lookup_authorized_session_lease("h1"));
   EXPECT_FALSE(state().session_leases.lookup_authorized_session_lease("h2"));
   EXPECT_FALSE(engine->has_active_bound_session("h1"));
@@ -320,18 +320,16 @@ TEST_F(HostSessions, ResetTrustForgetsThePinnedKeyAndAuditsItsFingerprint) {
 TEST_F(HostSessions, CancelEndsAConnectWaitingForItsPin) {
   connect();  // starts the host
   // A connect asks for its PIN only where a front-end can be told.
-  remote::client::set_auth_pending_notifier([](const remote::client::AuthPendingNotice&) {});
-  struct Unset {
-    ~Unset() { remote::client::set_auth_pending_notifier({}); }
-  } unset;
+  state().controller->auth_pending_notifier.set([](const remote::client::AuthPendingNotice&) {});
   remote::client::ConnectRequest r;
+  r.controller = state_->controller;
   r.address = "127.0.0.1:" + std::to_string(port_);
   r.client_name = "Host Sessions Test";
   r.client_platform = "linux";
   r.attempt_id = "attempt-7";
   auto waiting = boost::asio::co_spawn(boost::asio::make_strand(rt_->executor()),
                                        TrpRemoteClient::connect_with_account(std::move(r)), boost::asio::use_future);
-  ASSERT_TRUE(eventually([] { return remote::client::pending_auth_registry().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return state().controller->pending_auth.size() == 1; }));
 
   EXPECT_EQ(call("cancel_pending_connect_auth", R"({"attemptId":"other","hostId":"  "})"), "null");
   EXPECT_EQ(call("cancel_pending_connect_auth", R"({"attemptId":" attempt-7 "})"), "null");

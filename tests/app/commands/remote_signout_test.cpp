@@ -113,6 +113,7 @@ class RemoteSignOutTest : public test::ConnectedStateFixture {
   /// controller, so that later connects need no PIN.
   std::shared_ptr<TrpRemoteClient> session_with(const Desk& desk, bool trust) {
     remote::client::ConnectRequest r;
+    r.controller = state_->controller;
     r.address = desk.addr();
     r.client_name = "Signout Test Phone";
     r.client_platform = "ios";

@@ -144,6 +144,7 @@ class TerminalSessions : public test::ConnectedStateFixture {
     const auto port = srv::spawn_trp_host_server("127.0.0.1", 0, backend, shutdown_, std::move(options));
     if (!port) throw std::runtime_error(port.error());
     client::ConnectRequest r;
+    r.controller = state_->controller;
     r.address = "127.0.0.1:" + std::to_string(*port);
     r.client_name = "Terminal Sessions Test";
     r.client_platform = "linux";

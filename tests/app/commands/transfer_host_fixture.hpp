@@ -90,6 +90,7 @@ class TransferHostFixture : public RecordingHostFixture {
                                                             std::move(options));
     if (!port) throw std::runtime_error(port.error());
     remote::client::ConnectRequest r;
+    r.controller = state_->controller;
     r.address = "127.0.0.1:" + std::to_string(*port);
     r.client_name = "Transfer Test";
     r.client_platform = "linux";

@@ -19,10 +19,9 @@
 
 #include "base/runtime.hpp"
 #include "remote/client/connect.hpp"
-#include "remote/client/pending_auth.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/server/request_dispatch.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/fake_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,7 +38,7 @@ class ClientHarness {
     auto rt = Runtime::create(2);
     if (!rt) throw std::runtime_error(rt.error());
     rt_ = std::move(*rt);
-    vault::init_global_pinned_hosts(dir_.path());
+    controller_ = std::make_shared<ControllerContext>(dir_.path());
     host_ = std::make_unique<FakeHost>(strand());
   }
   ~ClientHarness() {
@@ -51,6 +50,8 @@ class ClientHarness {
   Runtime* runtime() { return rt_.get(); }
   FakeHost& host() { return *host_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
+  /// The controller's context of every request made here (pinned keys of `dir()`).
+  ControllerContext& controller() { return *controller_; }
 
   /// Runs `work` on the runtime and waits for it (bounded).
   template <class T>
@@ -97,6 +98,7 @@ class ClientHarness {
   /// A request to the fake host with limits short enough for tests.
   ConnectRequest request(std::string address = {}) {
     ConnectRequest r;
+    r.controller = controller_;
     r.address = address.empty() ? host_->address() : std::move(address);
     r.client_name = "Test Phone";
     r.client_platform = "ios";
@@ -115,6 +117,7 @@ class ClientHarness {
   }
 
   test::TempDir dir_;
+  std::shared_ptr<ControllerContext> controller_;
   std::unique_ptr<Runtime> rt_;
   std::unique_ptr<FakeHost> host_;
 };
@@ -138,17 +141,18 @@ inline proto::messages::TrpRpcMessage targets_event() {
   return proto::messages::evt::TargetsSnapshot{};
 }
 
-/// Collects the pending-authentication notices while installed as the notifier.
+/// Collects the pending-authentication notices while installed as the notifier of
+/// `controller` (which outlives it).
 class NoticeBox {
  public:
-  NoticeBox() {
-    set_auth_pending_notifier([this](const AuthPendingNotice& n) {
+  explicit NoticeBox(ControllerContext& controller) : controller_(controller) {
+    controller_.auth_pending_notifier.set([this](const AuthPendingNotice& n) {
       std::lock_guard lock(lock_);
       notices_.push_back(n);
       cv_.notify_all();
     });
   }
-  ~NoticeBox() { set_auth_pending_notifier(nullptr); }
+  ~NoticeBox() { controller_.auth_pending_notifier.set(nullptr); }
   NoticeBox(const NoticeBox&) = delete;
   NoticeBox& operator=(const NoticeBox&) = delete;
 
@@ -162,6 +166,7 @@ class NoticeBox {
   }
 
  private:
+  ControllerContext& controller_;
   std::mutex lock_;
   std::condition_variable cv_;
   std::vector<AuthPendingNotice> notices_;

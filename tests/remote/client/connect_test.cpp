@@ -8,7 +8,6 @@
 #include "client_test_support.hpp"
 #include "proto/messages/event_reader.hpp"
 #include "proto/messages/text_form.hpp"
-#include "remote/client/ticket_cache.hpp"
 #include "remote/e2ee/binding.hpp"
 
 namespace tavo::remote::client {
@@ -92,9 +91,9 @@ TEST(ControllerConnect, ImmediateWelcomeGivesASessionAndSendsOnlySealedRecords) 
   EXPECT_TRUE(s->is_e2ee());
   EXPECT_TRUE(s->trusted_device_enrolled());
   EXPECT_FALSE(s->is_connected());
-  EXPECT_EQ(vault::get_global_pinned_host_key("host-welcome"), identity.pubkey_hex());
-  EXPECT_EQ(lookup_cached_reconnect_ticket("hid:host-welcome"), "1767225600.abcdef");
-  EXPECT_EQ(lookup_cached_reconnect_ticket("ep:" + h.host().address()), "1767225600.abcdef");
+  EXPECT_EQ(h.controller().pinned_hosts.get("host-welcome"), identity.pubkey_hex());
+  EXPECT_EQ(h.controller().tickets.lookup("hid:host-welcome"), "1767225600.abcdef");
+  EXPECT_EQ(h.controller().tickets.lookup("ep:" + h.host().address()), "1767225600.abcdef");
 
   EXPECT_TRUE(is_uuid_v4(seen.client_id)) << seen.client_id;
   EXPECT_EQ(seen.client_name, "Test Phone");
@@ -157,7 +156,7 @@ TEST(ControllerConnect, CachedTicketIsBoundToEachNewTranscript) {
 
 TEST(ControllerConnect, WrongPinThenRightPinOverTheWait) {
   ClientHarness h;
-  NoticeBox notices;
+  NoticeBox notices(h.controller());
   const auto identity = test::fresh_host_identity();
   std::vector<pm::req::SubmitAuth> submits;
   std::vector<test::RecordedFrame> frames;
@@ -189,16 +188,17 @@ TEST(ControllerConnect, WrongPinThenRightPinOverTheWait) {
   EXPECT_EQ(notice.attempt_id.size(), 20U);
   EXPECT_EQ(notice, (AuthPendingNotice{notice.attempt_id, "host-pin", "Host host-pin", "auth_1", 30, true, false}));
 
-  auto wrong = h.run(submit_pending_auth(notice.attempt_id, std::nullopt, "1111", std::nullopt));
+  PendingAuthRegistry& waits = h.controller().pending_auth;
+  auto wrong = h.run(submit_pending_auth(waits, notice.attempt_id, std::nullopt, "1111", std::nullopt));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "安全码或连接密码错误，请重新输入或在被控端点击同意");
-  auto right = h.run(submit_pending_auth(std::nullopt, std::string("host-pin"), " 2468 ", true));
+  auto right = h.run(submit_pending_auth(waits, std::nullopt, std::string("host-pin"), " 2468 ", true));
   EXPECT_TRUE(right) << right.error();
 
   auto s = ClientHarness::get(connecting);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ((*s)->host_id(), "host-pin");
-  EXPECT_EQ(pending_auth_registry().size(), 0U);
+  EXPECT_EQ(h.controller().pending_auth.size(), 0U);
   (*s)->disconnect();
   auto hr = ClientHarness::get(hf);
   ASSERT_TRUE(hr) << hr.error();
@@ -210,7 +210,7 @@ TEST(ControllerConnect, WrongPinThenRightPinOverTheWait) {
 
 TEST(ControllerConnect, CancelEndsTheWaitAndAnswersThePendingSubmission) {
   ClientHarness h;
-  NoticeBox notices;
+  NoticeBox notices(h.controller());
   Signal got_submit;
   auto host = [&](FakeHost& fh) -> asio::awaitable<Result<bool>> {
     TRY_CO(auto accepted, co_await accept_hello(fh));
@@ -226,10 +226,11 @@ TEST(ControllerConnect, CancelEndsTheWaitAndAnswersThePendingSubmission) {
   auto connecting = h.start(TrpRemoteClient::connect_with_account(std::move(req)));
   EXPECT_EQ(notices.wait().attempt_id, "mine-1");
 
-  auto submitted = h.start(submit_pending_auth(std::string("mine-1"), std::nullopt, "9999", std::nullopt));
+  PendingAuthRegistry& waits = h.controller().pending_auth;
+  auto submitted = h.start(submit_pending_auth(waits, std::string("mine-1"), std::nullopt, "9999", std::nullopt));
   got_submit.wait();
-  EXPECT_FALSE(cancel_pending_auth(std::string_view("other-attempt"), std::nullopt));
-  EXPECT_TRUE(cancel_pending_auth(std::string_view("mine-1"), std::nullopt));
+  EXPECT_FALSE(waits.cancel(std::string_view("other-attempt"), std::nullopt));
+  EXPECT_TRUE(waits.cancel(std::string_view("mine-1"), std::nullopt));
 
   const std::string cancelled = "connection_cancelled: 已取消远控连接验证";
   auto s = ClientHarness::get(connecting);
@@ -241,7 +242,7 @@ TEST(ControllerConnect, CancelEndsTheWaitAndAnswersThePendingSubmission) {
   auto closed = ClientHarness::get(hf);
   ASSERT_TRUE(closed) << closed.error();
   EXPECT_TRUE(*closed);
-  auto late = h.run(submit_pending_auth(std::string("mine-1"), std::nullopt, "9999", std::nullopt));
+  auto late = h.run(submit_pending_auth(waits, std::string("mine-1"), std::nullopt, "9999", std::nullopt));
   EXPECT_EQ(late.error(), "当前远控连接验证已结束或超时，请重新发起连接");
 }
 
@@ -452,7 +453,7 @@ TEST(ControllerConnect, EveryFailureHasItsText) {
     SCOPED_TRACE(c.name);
     ClientHarness h;
     std::optional<NoticeBox> notices;
-    if (c.notifier) notices.emplace();
+    if (c.notifier) notices.emplace(h.controller());
     auto host = [&](FakeHost& fh) -> asio::awaitable<Result<void>> {
       TRY_CO(auto conn, co_await fh.accept());
       TRY_CO_VOID(co_await c.host(conn));
@@ -465,8 +466,20 @@ TEST(ControllerConnect, EveryFailureHasItsText) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), c.error);
     EXPECT_TRUE(hr) << hr.error();
-    EXPECT_EQ(pending_auth_registry().size(), 0U);
+    EXPECT_EQ(h.controller().pending_auth.size(), 0U);
   }
+}
+
+TEST(ControllerConnect, AConnectWithoutAControllerContextDialsNothing) {
+  ClientHarness h;
+  auto req = h.request();
+  req.controller.reset();
+  bool reached = false;
+  req.on_reached = [&] { reached = true; };
+  auto s = h.run(TrpRemoteClient::connect_with_account(std::move(req)));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), kNoControllerContext);
+  EXPECT_FALSE(reached);
 }
 
 TEST(ControllerConnect, DialFailureNamesTheAddress) {
@@ -526,7 +539,7 @@ TEST(ControllerConnect, AnotherHostThanExpectedIsRefused) {
     }
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), c.error);
-    EXPECT_EQ(vault::get_global_pinned_host_key("host-b"), std::nullopt);
+    EXPECT_EQ(h.controller().pinned_hosts.get("host-b"), std::nullopt);
     if (c.pending) {
       EXPECT_TRUE(*closed) << "the refusal sends a Close frame";
     }
@@ -555,7 +568,7 @@ TEST(ControllerConnect, AChangedHostKeyIsRefused) {
   EXPECT_EQ(error_code(refused.error()), "HOST_IDENTITY_MISMATCH");
   EXPECT_NE(refused.error().find("[HOST_KEY_CHANGED host=host-pinned"), std::string::npos)
       << refused.error();
-  EXPECT_EQ(vault::get_global_pinned_host_key("host-pinned"), first.pubkey_hex());
+  EXPECT_EQ(h.controller().pinned_hosts.get("host-pinned"), first.pubkey_hex());
 }
 
 TEST(ControllerConnect, CredentialRefusalsDropCachedTickets) {
@@ -572,7 +585,7 @@ TEST(ControllerConnect, CredentialRefusalsDropCachedTickets) {
     SCOPED_TRACE(c.answer.code + c.answer.message);
     ClientHarness h;
     const std::string address = h.host().address();
-    store_cached_reconnect_ticket("tkt", address, "host-t", false);
+    h.controller().tickets.store("tkt", address, "host-t", false);
     auto host = [&](FakeHost& fh) -> asio::awaitable<Result<void>> {
       TRY_CO(auto accepted, co_await accept_hello(fh));
       TRY_CO_VOID(co_await accepted.first.send_event(c.answer));
@@ -583,9 +596,8 @@ TEST(ControllerConnect, CredentialRefusalsDropCachedTickets) {
     req.expected_host_id = "host-t";
     auto [s, hr] = h.run_both(TrpRemoteClient::connect_with_account(std::move(req)), host(h.host()));
     ASSERT_FALSE(s);
-    EXPECT_EQ(lookup_cached_reconnect_ticket("ep:" + address).has_value(), !c.dropped);
-    EXPECT_EQ(lookup_cached_reconnect_ticket("hid:host-t").has_value(), !c.dropped);
-    clear_cached_reconnect_ticket(address, "host-t");
+    EXPECT_EQ(h.controller().tickets.lookup("ep:" + address).has_value(), !c.dropped);
+    EXPECT_EQ(h.controller().tickets.lookup("hid:host-t").has_value(), !c.dropped);
   }
 }
 

@@ -10,15 +10,17 @@ namespace {
 
 using namespace client_test;
 
-// A stand-in for a waiting connect: registered, with the commands it received.
+// A stand-in for a waiting connect: registered with the harness's controller, with the
+// commands it received.
 struct FakeWait {
-  FakeWait(asio::any_io_executor s, std::string attempt, std::string host)
-      : strand(s),
-        inbox(make_pending_auth_inbox(s)),
-        id(pending_auth_registry().register_wait(std::move(attempt), std::move(host), inbox)) {}
+  FakeWait(ClientHarness& h, std::string attempt, std::string host)
+      : registry(h.controller().pending_auth),
+        strand(h.strand()),
+        inbox(make_pending_auth_inbox(strand)),
+        id(registry.register_wait(std::move(attempt), std::move(host), inbox)) {}
   ~FakeWait() {
     inbox->close();
-    pending_auth_registry().unregister(id);
+    registry.unregister(id);
   }
 
   /// The next command, waited for on the inbox's strand as the connect would (bounded).
@@ -34,6 +36,7 @@ struct FakeWait {
     return asio::co_spawn(strand, take(inbox), asio::use_future).get();
   }
 
+  PendingAuthRegistry& registry;
   asio::any_io_executor strand;
   std::shared_ptr<PendingAuthInbox> inbox;
   std::uint64_t id;
@@ -41,8 +44,8 @@ struct FakeWait {
 
 TEST(PendingAuth, RegistrationIdsCountUpFromOne) {
   ClientHarness h;
-  FakeWait a(h.strand(), "a", "ha"), b(h.strand(), "b", "hb"), c(h.strand(), "c", "hc");
-  EXPECT_GE(a.id, 1U);
+  FakeWait a(h, "a", "ha"), b(h, "b", "hb"), c(h, "c", "hc");
+  EXPECT_EQ(a.id, 1U);
   EXPECT_EQ(b.id, a.id + 1);
   EXPECT_EQ(c.id, b.id + 1);
 }
@@ -65,8 +68,8 @@ TEST(PendingAuth, APinReachesOnlyTheWaitItWasTypedFor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWait waits[] = {{h.strand(), "att-a", "host-a"}, {h.strand(), "att-b", "host-b"}};
-    auto target = pending_auth_registry().target_for_submit(c.attempt, c.host);
+    FakeWait waits[] = {{h, "att-a", "host-a"}, {h, "att-b", "host-b"}};
+    auto target = h.controller().pending_auth.target_for_submit(c.attempt, c.host);
     if (c.target < 0) {
       ASSERT_FALSE(target);
       EXPECT_EQ(target.error(), "当前远控连接验证已结束或超时，请重新发起连接");
@@ -76,16 +79,16 @@ TEST(PendingAuth, APinReachesOnlyTheWaitItWasTypedFor) {
     }
   }
   // With one wait only, a PIN named for another attempt still goes nowhere.
-  FakeWait lone(h.strand(), "att-lone", "host-lone");
-  EXPECT_FALSE(pending_auth_registry().target_for_submit(std::string_view("att-other"), std::nullopt));
+  FakeWait lone(h, "att-lone", "host-lone");
+  EXPECT_FALSE(h.controller().pending_auth.target_for_submit(std::string_view("att-other"), std::nullopt));
 }
 
 TEST(PendingAuth, TheNewestWaitOfAnAttemptIsChosen) {
   ClientHarness h;
-  FakeWait older(h.strand(), "same", "host"), newer(h.strand(), "same", "host");
-  EXPECT_EQ(*pending_auth_registry().target_for_submit(std::string_view("same"), std::nullopt),
+  FakeWait older(h, "same", "host"), newer(h, "same", "host");
+  EXPECT_EQ(*h.controller().pending_auth.target_for_submit(std::string_view("same"), std::nullopt),
             newer.inbox);
-  EXPECT_EQ(*pending_auth_registry().target_for_submit(std::nullopt, std::string_view("host")),
+  EXPECT_EQ(*h.controller().pending_auth.target_for_submit(std::nullopt, std::string_view("host")),
             newer.inbox);
 }
 
@@ -109,10 +112,10 @@ TEST(PendingAuth, CancelFilters) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<FakeWait>> waits;
     for (int i = 0; i < c.waits; ++i) {
-      waits.push_back(std::make_unique<FakeWait>(h.strand(), "att-" + std::to_string(i),
+      waits.push_back(std::make_unique<FakeWait>(h, "att-" + std::to_string(i),
                                                  "host-" + std::to_string(i)));
     }
-    const bool any = cancel_pending_auth(c.attempt, c.host);
+    const bool any = h.controller().pending_auth.cancel(c.attempt, c.host);
     bool expected_any = false;
     for (int i = 0; i < c.waits; ++i) {
       auto cmd = waits[i]->inbox->try_pop();
@@ -127,12 +130,13 @@ TEST(PendingAuth, CancelFilters) {
 TEST(PendingAuth, SubmissionOutcomes) {
   ClientHarness h;
   // Blank PINs are refused before anything is looked up.
-  EXPECT_EQ(h.run(submit_pending_auth(std::nullopt, std::string("h"), "   ", std::nullopt)).error(),
+  PendingAuthRegistry& registry = h.controller().pending_auth;
+  EXPECT_EQ(h.run(submit_pending_auth(registry, std::nullopt, std::string("h"), "   ", std::nullopt)).error(),
             "请输入安全码或连接密码");
 
-  FakeWait wait(h.strand(), "att", "host");
+  FakeWait wait(h, "att", "host");
   auto answer = [&](std::optional<Result<void>> verdict) -> Result<void> {
-    auto pending = h.start(submit_pending_auth(std::string("att"), std::nullopt, " 1234 ", false));
+    auto pending = h.start(submit_pending_auth(registry, std::string("att"), std::nullopt, " 1234 ", false));
     std::optional<PendingAuthCmd> cmd = wait.next();
     if (!cmd) throw std::runtime_error("no submission arrived");
     auto& submit = std::get<PendingAuthSubmit>(*cmd);
@@ -149,18 +153,20 @@ TEST(PendingAuth, SubmissionOutcomes) {
 
 TEST(PendingAuth, ASubmissionWithoutVerdictTimesOut) {
   ClientHarness h;
-  FakeWait wait(h.strand(), "att", "host");
-  auto r = h.run(submit_pending_auth(std::string("att"), std::nullopt, "1", std::nullopt,
-                                     std::chrono::milliseconds(50)));
+  FakeWait wait(h, "att", "host");
+  auto r = h.run(submit_pending_auth(h.controller().pending_auth, std::string("att"), std::nullopt, "1",
+                                     std::nullopt, std::chrono::milliseconds(50)));
   EXPECT_EQ(r.error(), "验证响应超时，请重试");
 }
 
 TEST(PendingAuth, EndedWaitsAreNotFound) {
   ClientHarness h;
-  auto wait = std::make_unique<FakeWait>(h.strand(), "att", "host");
+  auto wait = std::make_unique<FakeWait>(h, "att", "host");
   wait->inbox->close();  // the connect ended; its guard has not run yet
-  EXPECT_EQ(pending_auth_registry().size(), 0U);
-  EXPECT_EQ(h.run(submit_pending_auth(std::string("att"), std::nullopt, "1", std::nullopt)).error(),
+  EXPECT_EQ(h.controller().pending_auth.size(), 0U);
+  EXPECT_EQ(h.run(submit_pending_auth(h.controller().pending_auth, std::string("att"), std::nullopt, "1",
+                                      std::nullopt))
+                .error(),
             "当前远控连接验证已结束或超时，请重新发起连接");
 }
 

@@ -17,7 +17,6 @@
 #include "proto/wire/terminal.hpp"
 #include "proto/wire/video.hpp"
 #include "remote/client/session_tasks.hpp"
-#include "remote/client/ticket_cache.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/ws/base64.hpp"
 
@@ -136,7 +135,7 @@ TEST(ControllerSession, EveryEndingFailsWaitingCallsAndStaysEnded) {
     auto& session = *s;
     auto ended = session.subscribe_disconnect();
     EXPECT_FALSE(ended.is_disconnected());
-    EXPECT_TRUE(lookup_cached_reconnect_ticket("hid:host-end"));
+    EXPECT_TRUE(h.controller().tickets.lookup("hid:host-end"));
 
     const pm::TrpRpcRequest list = pm::req::ListTargets{};
     auto waiting = h.start(session.call_rpc(list, 30));
@@ -154,7 +153,7 @@ TEST(ControllerSession, EveryEndingFailsWaitingCallsAndStaysEnded) {
     EXPECT_EQ(session.was_kicked_by_host(), kicked);
     EXPECT_EQ(session.kicked_by_host_reason(),
               kicked ? std::optional<std::string>("被控端已断开本次远控") : std::nullopt);
-    EXPECT_EQ(lookup_cached_reconnect_ticket("hid:host-end").has_value(), !kicked);
+    EXPECT_EQ(h.controller().tickets.lookup("hid:host-end").has_value(), !kicked);
 
     auto closed = ClientHarness::get(hf);
     session.disconnect();  // a second ending changes nothing

@@ -85,8 +85,8 @@ asio::awaitable<Result<client::TrpProbeStage>> scripted_probe(std::shared_ptr<Sc
   if (!outcome) outcome = Outcome{};
   s->log.add("end " + req.address);
   if (outcome->dial_host) {
-    co_return co_await probe_host(s->host_address, outcome->keep_expected ? req.expected_host_id : std::nullopt,
-                                  req.on_reached);
+    co_return co_await probe_host(req.controller, s->host_address,
+                                  outcome->keep_expected ? req.expected_host_id : std::nullopt, req.on_reached);
   }
   co_return fail(outcome->error);
 }
@@ -123,9 +123,10 @@ DirectRaceSeams seams_of(const std::shared_ptr<Script>& s) {
   return seams;
 }
 
-DirectRaceInputs inputs(std::vector<std::string> lan, std::vector<std::string> wan,
-                        PeerLanLocality locality = PeerLanLocality::RemoteWan) {
+DirectRaceInputs inputs(std::shared_ptr<client::ControllerContext> controller, std::vector<std::string> lan,
+                        std::vector<std::string> wan, PeerLanLocality locality = PeerLanLocality::RemoteWan) {
   DirectRaceInputs in;
+  in.controller = std::move(controller);
   in.candidates.lan = std::move(lan);
   in.candidates.wan = std::move(wan);
   in.locality = locality;
@@ -174,7 +175,7 @@ TEST(DirectRace, WithAPinTheNextProbeStartsOnlyAfterTheLastEnded) {
   auto s = std::make_shared<Script>(h.executor());
   auto first = s->gate("192.168.1.30:17582");
   auto second = s->gate("192.168.1.31:17582");
-  auto in = inputs({"192.168.1.30:17582", "192.168.1.31:17582"}, {});
+  auto in = inputs(h.controller(), {"192.168.1.30:17582", "192.168.1.31:17582"}, {});
   with_pin(in);
   auto race = h.start(race_direct_candidates(in, seams_of(s)));
 
@@ -213,7 +214,7 @@ TEST(DirectRace, ItShowsWhetherAnAddressAnswered) {
     s->fixed["192.168.1.30:17582"] = Outcome{.error = "connection refused"};
     if (host_there) s->fixed["192.168.1.31:17582"] = Outcome{.dial_host = true};
     auto host = host_there ? h.start(serve_once(fh, kNode, HostAnswer::welcome)) : std::future<bool>{};
-    auto in = inputs({"192.168.1.30:17582", "192.168.1.31:17582"}, {});
+    auto in = inputs(h.controller(), {"192.168.1.30:17582", "192.168.1.31:17582"}, {});
     in.progress = std::make_shared<DirectProgress>();
     auto out = h.run(race_direct_candidates(in, seams_of(s)));
     EXPECT_EQ(out.has_value(), host_there);
@@ -242,7 +243,7 @@ TEST(DirectRace, AnotherHostIsDroppedAndTheRunGoesOn) {
       const bool node_closed = co_await serve_once(fh, kNode, HostAnswer::welcome);
       co_return std::pair{intruder_closed, node_closed};
     }(fh));
-    auto in = inputs({"192.168.1.30:17582", "192.168.1.31:17582"}, {});
+    auto in = inputs(h.controller(), {"192.168.1.30:17582", "192.168.1.31:17582"}, {});
     with_pin(in);  // one at a time: the intruder answers first
 
     auto won = h.run(race_direct_candidates(in, seams_of(s)));
@@ -261,7 +262,7 @@ TEST(DirectRace, CrossAccountTextsWaitAndTheFirstIsTheAnswer) {
   s->fixed["192.168.1.30:17582"] = Outcome{.error = "cross_account: first host"};
   s->fixed["192.168.1.31:17582"] = Outcome{.error = "cross-account: second host"};
   s->fixed["192.168.1.32:17582"] = Outcome{.error = "connection reset"};
-  auto in = inputs({"192.168.1.30:17582", "192.168.1.31:17582", "192.168.1.32:17582"}, {});
+  auto in = inputs(h.controller(), {"192.168.1.30:17582", "192.168.1.31:17582", "192.168.1.32:17582"}, {});
   with_pin(in);
   auto out = h.run(race_direct_candidates(in, seams_of(s)));
   ASSERT_FALSE(out);
@@ -274,7 +275,8 @@ TEST(DirectRace, AnotherTerminalErrorEndsTheRunAndDropsTheOtherProbes) {
   auto s = std::make_shared<Script>(h.executor());
   auto slow = s->gate("203.0.113.5:17582");
   s->fixed["192.168.1.30:17582"] = Outcome{.error = "invalid_pin_or_token: 安全码错误"};
-  auto out = h.run(race_direct_candidates(inputs({"192.168.1.30:17582"}, {"203.0.113.5:17582"}), seams_of(s)));
+  auto out = h.run(
+      race_direct_candidates(inputs(h.controller(), {"192.168.1.30:17582"}, {"203.0.113.5:17582"}), seams_of(s)));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "invalid_pin_or_token: 安全码错误");
   s->log.wait_for("dropped 203.0.113.5:17582");
@@ -283,7 +285,7 @@ TEST(DirectRace, AnotherTerminalErrorEndsTheRunAndDropsTheOtherProbes) {
 TEST(DirectRace, OnTheSameLanWanStartsOnceNothingNearIsLeft) {
   Harness h;
   auto s = std::make_shared<Script>(h.executor());  // the hold-back never ends by itself
-  auto in = inputs({"192.168.1.30:17582"}, {"203.0.113.5:17582"}, PeerLanLocality::SameLan);
+  auto in = inputs(h.controller(), {"192.168.1.30:17582"}, {"203.0.113.5:17582"}, PeerLanLocality::SameLan);
   auto out = h.run(race_direct_candidates(in, seams_of(s)));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), kDirectUnreachable);
@@ -299,7 +301,7 @@ TEST(DirectRace, OnTheSameLanTheHoldBackStartsWan) {
   auto s = std::make_shared<Script>(h.executor());
   auto lan = s->gate("192.168.1.30:17582");
   auto wan = s->gate("203.0.113.5:17582");
-  auto in = inputs({"192.168.1.30:17582"}, {"203.0.113.5:17582"}, PeerLanLocality::SameLan);
+  auto in = inputs(h.controller(), {"192.168.1.30:17582"}, {"203.0.113.5:17582"}, PeerLanLocality::SameLan);
   auto race = h.start(race_direct_candidates(in, seams_of(s)));
   s->log.wait_for("start 192.168.1.30:17582");
   s->hold_back.open(true);
@@ -325,7 +327,7 @@ TEST(DirectRace, DiscoveryAnswersAreProbedOnlyWhenNew) {
     Harness h;
     auto s = std::make_shared<Script>(h.executor());
     s->discovery_answer = c.answer;
-    auto out = h.run(race_direct_candidates(inputs({"192.168.1.30:17582"}, {}), seams_of(s)));
+    auto out = h.run(race_direct_candidates(inputs(h.controller(), {"192.168.1.30:17582"}, {}), seams_of(s)));
     EXPECT_EQ(out.error(), kDirectUnreachable);
     auto probed = s->probed();
     std::ranges::sort(probed);
@@ -351,7 +353,7 @@ TEST(DirectRace, DiscoveryRunsOnlyForANamedNodeNearbyOrWithoutWanCandidates) {
     SCOPED_TRACE(::testing::Message() << c.node << " " << static_cast<int>(c.locality) << " " << c.my_lan);
     Harness h;
     auto s = std::make_shared<Script>(h.executor());
-    auto in = inputs({"192.168.1.30:17582"}, c.wan, c.locality);
+    auto in = inputs(h.controller(), {"192.168.1.30:17582"}, c.wan, c.locality);
     in.node.device_id = c.node;
     in.candidates.my_lan = c.my_lan;
     (void)h.run(race_direct_candidates(in, seams_of(s)));
@@ -366,7 +368,7 @@ TEST(DirectRace, PunchAnswersAreProbedOnceAndOnlyWhenThePunchIsAllowed) {
     Harness h;
     auto s = std::make_shared<Script>(h.executor());
     s->punch_answer = {"udp://198.51.100.9:7000", wan, "udp://198.51.100.9:0", "", "udp://198.51.100.9:7000"};
-    auto in = inputs({}, {wan});
+    auto in = inputs(h.controller(), {}, {wan});
     in.cloud_session = true;
     in.udp_open = allowed;
     in.stun_timeout = milliseconds(140);

@@ -26,7 +26,7 @@
 
 #include "base/runtime.hpp"
 #include "remote/client/connect.hpp"
-#include "remote/vault/pinned_hosts.hpp"
+#include "remote/client/controller_context.hpp"
 #include "support/fake_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -35,19 +35,20 @@ namespace tavo::remote::cloud::path_race_test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-/// A runtime for the code under test and the scripted hosts, and a pin store of its own.
+/// A runtime for the code under test and the scripted hosts, and a controller context
+/// (with a pin store) of its own.
 class Harness {
  public:
-  Harness() : dir_("tavo-path-race") {
+  Harness() : dir_("tavo-path-race"), controller_(std::make_shared<client::ControllerContext>(dir_.path())) {
     auto rt = Runtime::create(3);
     if (!rt) throw std::runtime_error(rt.error());
     rt_ = std::move(*rt);
-    vault::init_global_pinned_hosts(dir_.path());
   }
   ~Harness() { rt_.reset(); }
 
   asio::any_io_executor strand() { return asio::make_strand(rt_->executor()); }
   asio::any_io_executor executor() { return rt_->executor(); }
+  const std::shared_ptr<client::ControllerContext>& controller() const { return controller_; }
 
   template <class T>
   std::future<T> start(asio::awaitable<T> work) {
@@ -67,6 +68,7 @@ class Harness {
 
  private:
   test::TempDir dir_;
+  std::shared_ptr<client::ControllerContext> controller_;
   std::unique_ptr<Runtime> rt_;
 };
 
@@ -151,11 +153,13 @@ inline asio::awaitable<bool> serve_once(test::FakeHost& host, std::string host_i
   co_return end.has_value();
 }
 
-/// A probe to the scripted host's address, as the race would make it.
-inline asio::awaitable<Result<client::TrpProbeStage>> probe_host(std::string address,
+/// A probe to the scripted host's address, as the race would make it with `controller`.
+inline asio::awaitable<Result<client::TrpProbeStage>> probe_host(std::shared_ptr<client::ControllerContext> controller,
+                                                                 std::string address,
                                                                  std::optional<std::string> expected_host,
                                                                  std::function<void()> on_reached = {}) {
   client::ConnectRequest r;
+  r.controller = std::move(controller);
   r.on_reached = std::move(on_reached);
   r.address = std::move(address);
   r.client_name = "Test Phone";

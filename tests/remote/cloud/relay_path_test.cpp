@@ -4,6 +4,7 @@
 // that end the path at once. The cloud listens on 127.0.0.2, so it is not a cloud on this
 // machine by its URL and the relay URLs of its tickets are judged. The road through a real
 // relay to a real host is tested with the application's host (tests/app).
+#include "remote/client/controller_context.hpp"
 #include "remote/cloud/relay_path.hpp"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,7 @@ class RelayPath : public net::net_test::NetTest {
 
   RelayPathInputs inputs() {
     RelayPathInputs in;
+    in.controller = std::make_shared<client::ControllerContext>();  // no host is reached
     in.controller_device_id = "phone";
     in.controller_device_name = "Phone";
     in.controller_os = "ios";

@@ -108,7 +108,7 @@ class SessionTelemetryCloud : public ::testing::Test {
     auto rt = Runtime::create(2);
     ASSERT_TRUE(rt) << rt.error();
     rt_ = std::move(*rt);
-    vault::init_global_pinned_hosts(dir_.path());
+    controller_ = std::make_shared<client::ControllerContext>(dir_.path());
     host_ = std::make_unique<test::FakeHost>(asio::make_strand(rt_->executor()));
     const auto ca = dir_.path() / "ca.pem";
     test::put_file(ca, cloud_.ca_pem());
@@ -135,6 +135,7 @@ class SessionTelemetryCloud : public ::testing::Test {
     const std::string host_id = "desk-" + std::to_string(hosts_.size() + 1);
     hosts_.push_back(asio::co_spawn(asio::make_strand(rt_->executor()), host(*host_, host_id), asio::use_future));
     client::ConnectRequest r;
+    r.controller = controller_;
     r.address = host_->address();
     r.client_name = "Phone";
     r.client_platform = "ios";
@@ -176,6 +177,7 @@ class SessionTelemetryCloud : public ::testing::Test {
   }
 
   test::TempDir dir_{"tavo-session-telemetry"};
+  std::shared_ptr<client::ControllerContext> controller_;
   std::unique_ptr<Runtime> rt_;
   std::unique_ptr<test::FakeHost> host_;
   std::vector<std::future<Result<bool>>> hosts_;

@@ -66,9 +66,10 @@ struct Branches {
   proto::records::DynamicNetworkProfile profile;
 };
 
-asio::awaitable<Result<ProbeStageAbortGuard>> dial(const std::string& address, const BranchEnd& end) {
+asio::awaitable<Result<ProbeStageAbortGuard>> dial(std::shared_ptr<client::ControllerContext> controller,
+                                                   const std::string& address, const BranchEnd& end) {
   if (!end.dial) co_return fail(end.error);
-  auto stage = co_await probe_host(address, end.expected);
+  auto stage = co_await probe_host(std::move(controller), address, end.expected);
   if (!stage) co_return fail(std::move(stage.error()));
   co_return ProbeStageAbortGuard(std::move(*stage));
 }
@@ -84,7 +85,7 @@ asio::awaitable<Result<ProbeStageAbortGuard>> scripted_direct(std::shared_ptr<Br
     b->log.add("direct dropped");
     co_return fail("dropped");
   }
-  co_return co_await dial(b->direct_host, *end);
+  co_return co_await dial(in.controller, b->direct_host, *end);
 }
 
 asio::awaitable<Result<RelayPathWin>> scripted_relay(std::shared_ptr<Branches> b, RelayPathInputs in) {
@@ -99,7 +100,7 @@ asio::awaitable<Result<RelayPathWin>> scripted_relay(std::shared_ptr<Branches> b
     co_return fail("dropped");
   }
   b->log.add("relay ended");  // an error end reaches the race before anything the test opens next
-  TRY_CO(auto guard, co_await dial(b->relay_host, *end));
+  TRY_CO(auto guard, co_await dial(in.controller, b->relay_host, *end));
   co_return RelayPathWin{std::move(guard), pc::TransportPathKind::OfficialRelay};
 }
 
@@ -131,6 +132,7 @@ struct Fixture {
     branches->profile.enable_tcp_simul_open = false;
     branches->direct_host = direct_host.address();
     branches->relay_host = relay_host.address();
+    in.controller = h.controller();
     in.controller_device_id = "phone-1";
     in.controller_device_name = "Test Phone";
     in.controller_os = "ios";
@@ -461,7 +463,7 @@ TEST(SmartConnect, AnotherHostBehindTheWinnerIsRefusedAndItsNewPinRemoved) {
     f.in.self_hosted_relay.reset();  // direct only
     if (node_pinned_before) {
       const auto key = test::fresh_host_identity();
-      ASSERT_TRUE(vault::verify_or_pin_global_host_key(kNode, key.pubkey_hex(), std::nullopt));
+      ASSERT_TRUE(f.h.controller()->pinned_hosts.verify_or_pin(kNode, key.pubkey_hex(), std::nullopt));
     }
     auto host = f.serve(f.direct_host, "other", HostAnswer::welcome);
     auto connect = f.start();
@@ -471,7 +473,7 @@ TEST(SmartConnect, AnotherHostBehindTheWinnerIsRefusedAndItsNewPinRemoved) {
     EXPECT_EQ(out.error(),
               "HOST_IDENTITY_MISMATCH: 目标设备标识不匹配（期望 node-1，实际 other），已自动阻断可疑重定向连接");
     EXPECT_TRUE(Harness::get(host));
-    EXPECT_EQ(vault::get_global_pinned_host_key("other").has_value(), node_pinned_before);
+    EXPECT_EQ(f.h.controller()->pinned_hosts.get("other").has_value(), node_pinned_before);
   }
 }
 
@@ -488,12 +490,12 @@ TEST(SmartConnect, ThePublishedKeyMustMatchTheKeySeen) {
     auto out = Harness::get(connect);
     if (matches) {
       ASSERT_TRUE(out) << out.error();
-      EXPECT_EQ(vault::get_global_pinned_host_key(kNode), identity->pubkey_hex());
+      EXPECT_EQ(f.h.controller()->pinned_hosts.get(kNode), identity->pubkey_hex());
       out->client->disconnect();
     } else {
       ASSERT_FALSE(out);
       EXPECT_TRUE(out.error().starts_with("HOST_IDENTITY_MISMATCH: 被控设备公钥指纹不匹配")) << out.error();
-      EXPECT_FALSE(vault::get_global_pinned_host_key(kNode));
+      EXPECT_FALSE(f.h.controller()->pinned_hosts.get(kNode));
     }
     EXPECT_TRUE(Harness::get(host));
   }

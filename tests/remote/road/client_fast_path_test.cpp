@@ -11,11 +11,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "remote/client/controller_context.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/client/stream_requests.hpp"
 #include "remote/server/host_server_fixture.hpp"
 #include "remote/client/client_fast_path.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::test {
@@ -31,7 +31,6 @@ class ClientFastPathTest : public HostServerTest {
     HostServerTest::SetUp();
     backend_->pin = "135790";
     backend_->targets = {target_named("screen-1")};  // input goes to the first target
-    remote::vault::init_global_pinned_hosts(dir_.path());
   }
 
   // Runs `work` on the runtime's workers (the session's tasks live there) and waits for it.
@@ -44,6 +43,7 @@ class ClientFastPathTest : public HostServerTest {
 
   TrpRemoteClient::Ptr connect(const std::string& address) {
     remote::client::ConnectRequest r;
+    r.controller = controller_;
     r.address = address;
     r.client_name = "Test Phone";
     r.client_platform = "ios";
@@ -65,6 +65,8 @@ class ClientFastPathTest : public HostServerTest {
   }
 
   TempDir dir_{"tavo-fastpath"};
+  const std::shared_ptr<remote::client::ControllerContext> controller_ =
+      std::make_shared<remote::client::ControllerContext>(dir_.path());
 };
 
 std::vector<std::uint8_t> key_press() {

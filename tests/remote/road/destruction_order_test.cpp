@@ -20,9 +20,9 @@
 
 #include "base/runtime.hpp"
 #include "base/watch_flag.hpp"
+#include "remote/client/controller_context.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/server/listener.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/host_fake_backend.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,7 +40,7 @@ struct Pair {
   std::shared_ptr<WatchFlag> shutdown = std::make_shared<WatchFlag>();
   TrpRemoteClient::Ptr session;
 
-  explicit Pair(bool shared) {
+  Pair(bool shared, std::shared_ptr<remote::client::ControllerContext> controller) {
     host_rt = std::move(*Runtime::create(2, "tavo-host-rt"));
     if (!shared) client_rt = std::move(*Runtime::create(2, "tavo-ctl-rt"));
     backend->pin = "246810";
@@ -49,6 +49,7 @@ struct Pair {
     auto port = remote::server::spawn_trp_host_server("127.0.0.1", 0, backend, shutdown);
     if (!port) return;
     remote::client::ConnectRequest req;
+    req.controller = std::move(controller);
     req.address = "127.0.0.1:" + std::to_string(*port);
     req.client_name = "Order Phone";
     req.client_platform = "ios";
@@ -89,11 +90,11 @@ TEST(DestructionOrder, SessionsHostsAndRuntimesGoInEveryOrderTheirHoldersUse) {
        {disconnect, drop_session, stop_host, drop_host_rt}},
       {"one runtime for both: dropped while connected, the runtime at once", true, {drop_session, drop_host_rt}},
   };
-  static TempDir dir("tavo-destruction-order");
-  remote::vault::init_global_pinned_hosts(dir.path());
+  TempDir dir("tavo-destruction-order");
+  const auto controller = std::make_shared<remote::client::ControllerContext>(dir.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Pair pair(c.shared_runtime);
+    Pair pair(c.shared_runtime, controller);
     ASSERT_TRUE(pair.session);
     for (const auto& step : c.steps) step(pair);
     EXPECT_FALSE(pair.session);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "remote/client/client_test_support.hpp"
-#include "remote/client/ticket_cache.hpp"
 #include "remote/e2ee/identity.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/server/request_dispatch.hpp"
@@ -49,7 +48,7 @@ TEST_F(ControllerAgainstHost, APinInTheHelloIsWelcomed) {
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ((*s)->host_id(), "e2e-host");
   EXPECT_EQ((*s)->host_name(), backend_->identity.host_name);
-  EXPECT_EQ(vault::get_global_pinned_host_key("e2e-host"), (*s)->host_identity_key());
+  EXPECT_EQ(h_.controller().pinned_hosts.get("e2e-host"), (*s)->host_identity_key());
   ASSERT_EQ((*s)->cached_targets().size(), 1U) << "the welcome's targets";
   const pm::TrpRpcRequest list = pm::req::ListTargets{};
   auto targets = h_.run((*s)->call_rpc(list, 10));
@@ -65,15 +64,16 @@ TEST_F(ControllerAgainstHost, APinInTheHelloIsWelcomed) {
 }
 
 TEST_F(ControllerAgainstHost, AWrongPinThenTheRightOneOverTheWait) {
-  NoticeBox notices;
+  NoticeBox notices(h_.controller());
   auto connecting = h_.start(TrpRemoteClient::connect_with_account(request()));
   const AuthPendingNotice notice = notices.wait();
   EXPECT_EQ(notice.host_id, "e2e-host");
   EXPECT_TRUE(notice.credential_accepted);
-  auto wrong = h_.run(submit_pending_auth(notice.attempt_id, std::nullopt, "1111", std::nullopt));
+  PendingAuthRegistry& waits = h_.controller().pending_auth;
+  auto wrong = h_.run(submit_pending_auth(waits, notice.attempt_id, std::nullopt, "1111", std::nullopt));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "安全码或连接密码错误，请重新输入或在被控端点击同意");
-  auto right = h_.run(submit_pending_auth(notice.attempt_id, std::nullopt, "2468", true));
+  auto right = h_.run(submit_pending_auth(waits, notice.attempt_id, std::nullopt, "2468", true));
   EXPECT_TRUE(right) << right.error();
   auto s = ClientHarness::get(connecting);
   ASSERT_TRUE(s) << s.error();
@@ -91,7 +91,7 @@ TEST_F(ControllerAgainstHost, TheTicketOfATrustedSessionAdmitsTheNextConnectWith
   first.trust_this_device = true;
   auto s = h_.run(TrpRemoteClient::connect_with_account(std::move(first)));
   ASSERT_TRUE(s) << s.error();
-  EXPECT_TRUE(lookup_cached_reconnect_ticket("hid:e2e-host")) << "the host handed out a ticket";
+  EXPECT_TRUE(h_.controller().tickets.lookup("hid:e2e-host")) << "the host handed out a ticket";
   (*s)->disconnect();
   h_.run((*s)->subscribe_disconnect().wait());
 

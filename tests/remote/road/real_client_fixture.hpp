@@ -12,9 +12,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "remote/client/controller_context.hpp"
 #include "remote/server/host_server_fixture.hpp"
 #include "remote/client/trp_remote_client.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::test {
@@ -26,12 +26,12 @@ class RealClientTest : public HostServerTest {
  protected:
   void SetUp() override {
     HostServerTest::SetUp();
-    remote::vault::init_global_pinned_hosts(dir_.path());
     backend_->pin = "246810";
   }
 
   client::ConnectRequest request(std::optional<std::string> pin, bool trust = false) {
     client::ConnectRequest r;
+    r.controller = controller_;
     r.address = "127.0.0.1:" + std::to_string(port_);
     r.client_name = "Real Phone";
     r.client_platform = "ios";
@@ -55,6 +55,9 @@ class RealClientTest : public HostServerTest {
   }
 
   TempDir dir_{"tavo-real-client"};
+  /// The controller's context of every request made here (pinned keys of `dir_`).
+  const std::shared_ptr<client::ControllerContext> controller_ =
+      std::make_shared<client::ControllerContext>(dir_.path());
 };
 
 }  // namespace tavo::test

@@ -93,14 +93,15 @@ TEST_F(RealClient, TheHostUserApprovesOrRejectsAWaitingController) {
 
 TEST_F(RealClient, APinTypedWhileWaitingIsCheckedByTheHost) {
   ASSERT_TRUE(start());
-  client::client_test::NoticeBox notices;
+  client::client_test::NoticeBox notices(*controller_);
   auto connecting = asio::co_spawn(asio::make_strand(rt_->executor()),
                                    TrpRemoteClient::connect_with_account(request(std::nullopt)), asio::use_future);
   const client::AuthPendingNotice notice = notices.wait();
   EXPECT_TRUE(notice.credential_accepted);
   EXPECT_FALSE(notice.manual_approval_active);
   auto run = [&](std::string pin) {
-    return on_runtime(client::submit_pending_auth(notice.attempt_id, std::nullopt, std::move(pin), std::nullopt));
+    return on_runtime(client::submit_pending_auth(controller_->pending_auth, notice.attempt_id, std::nullopt,
+                                                  std::move(pin), std::nullopt));
   };
   auto wrong = run("111111");
   ASSERT_FALSE(wrong);

@@ -10,7 +10,6 @@
 #include "remote/client/stream_requests.hpp"
 #include "remote/frame_ws/frame_server_fixture.hpp"
 #include "remote/server/host_server_fixture.hpp"
-#include "remote/vault/pinned_hosts.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::test {
@@ -23,7 +22,6 @@ class WholeRoad : public HostServerTest {
  protected:
   void SetUp() override {
     HostServerTest::SetUp();
-    remote::vault::init_global_pinned_hosts(dir_.path());
     backend_->pin = "246810";
     proto::records::RemoteTargetSummary target;
     target.id = "display-1";
@@ -55,6 +53,7 @@ asio::awaitable<Result<void>> subscribe(client::TrpRemoteClient& s) {
 TEST_F(WholeRoad, HostPicturesReachThePageAndItsInputReachesTheHost) {
   ASSERT_TRUE(start());
   client::ConnectRequest r;
+  r.controller = std::make_shared<client::ControllerContext>(dir_.path());
   r.address = "127.0.0.1:" + std::to_string(port_);
   r.client_name = "Road Phone";
   r.client_platform = "ios";

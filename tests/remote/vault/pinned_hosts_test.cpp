@@ -175,13 +175,14 @@ TEST_F(PinnedHosts, LegacyPlainDamagedAndForeignFiles) {
   }
 }
 
-TEST_F(PinnedHosts, GlobalStore) {
+TEST_F(PinnedHosts, LoadedStorePinsReadsAndForgets) {
   const std::string key = fresh_key_hex();
-  init_global_pinned_hosts(dir_.path());
-  ASSERT_TRUE(verify_or_pin_global_host_key("g", key, std::nullopt));
-  EXPECT_EQ(get_global_pinned_host_key("g"), key);
-  remove_global_pinned_host_key("g");
-  EXPECT_FALSE(get_global_pinned_host_key("g"));
+  PinnedHostStore store;
+  store.load(dir_.path());
+  ASSERT_TRUE(store.verify_or_pin("g", key, std::nullopt));
+  EXPECT_EQ(store.get("g"), key);
+  store.remove("g");
+  EXPECT_FALSE(store.get("g"));
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ std::optional<remote::client::CopiedSecret> pin_copy(const std::optional<SecretT
 
 ConnectRequest request_to(const ConnectContext& c, std::string address, std::optional<std::string> expected_id) {
   ConnectRequest r;
+  r.controller = c.state.controller;
   r.address = std::move(address);
   r.client_name = c.controller_name;
   r.client_platform = std::string(pc::kOwnOsPlatform);
@@ -199,6 +200,7 @@ asio::awaitable<McpResult<McpClient>> connect_node(ConnectContext& c, pc::MeshNo
                                                    std::optional<cloud::CloudClient> cloud_client,
                                                    std::optional<std::string> account_identity) {
   cloud::SmartConnectInputs in;
+  in.controller = c.state.controller;
   if (c.pin) in.security_pin = pin_copy(c.pin);
   in.controller_device_id = c.state.device_id;
   in.controller_device_name = c.controller_name;

@@ -53,7 +53,8 @@ class AuthorizedConnect : public test::McpHostFixture {
   void SetUp() override {
     McpHostFixture::SetUp();
     events_ = std::make_shared<test::RecordingEvents>();
-    remote::client::set_auth_pending_notifier(app::make_auth_pending_notifier(events_));
+    state_->controller->auth_pending_notifier.set(
+        app::make_auth_pending_notifier(events_, app::cancel_through(state_->controller)));
     host_ = AppMcpBackendHost::app_bound(state_);
   }
 

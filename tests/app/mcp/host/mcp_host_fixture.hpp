@@ -33,7 +33,7 @@ class McpHostFixture : public ConnectedStateFixture {
     clear_clients();
   }
   void TearDown() override {
-    remote::client::set_auth_pending_notifier({});
+    state_->controller->auth_pending_notifier.set({});
     clear_clients();
     for (auto& h : hosts_) h->state->agent_host->stop_lan_listener();
     ConnectedStateFixture::TearDown();
@@ -55,6 +55,7 @@ class McpHostFixture : public ConnectedStateFixture {
   /// A session of our own (not through the state) with `host`.
   std::shared_ptr<remote::client::TrpRemoteClient> session_with(const PinHost& host) {
     remote::client::ConnectRequest r;
+    r.controller = state_->controller;
     r.address = host.addr();
     r.client_name = "MCP Host Test";
     r.client_platform = "ios";

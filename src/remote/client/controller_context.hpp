@@ -1,0 +1,30 @@
+#pragma once
+// What the controller side keeps from one connect to the next: the host keys it pinned,
+// the reconnect tickets hosts handed out, the connects waiting for a PIN and the slot of
+// the front-end's notifier of them. The application's state holds one for the program and
+// hands it to every connect (ConnectRequest::controller); tests build one each. Each part
+// has its own lock; any thread.
+
+#include <filesystem>
+
+#include "remote/client/pending_auth.hpp"
+#include "remote/client/ticket_cache.hpp"
+#include "remote/vault/pinned_hosts.hpp"
+
+namespace tavo::remote::client {
+
+struct ControllerContext {
+  /// The pinned keys not loaded: every check is refused until `pinned_hosts.load`.
+  ControllerContext() = default;
+  /// The pinned keys of `data_dir` loaded.
+  explicit ControllerContext(const std::filesystem::path& data_dir) { pinned_hosts.load(data_dir); }
+  ControllerContext(const ControllerContext&) = delete;
+  ControllerContext& operator=(const ControllerContext&) = delete;
+
+  vault::PinnedHostStore pinned_hosts;
+  ReconnectTicketCache tickets;
+  PendingAuthRegistry pending_auth;
+  AuthPendingNotifierSlot auth_pending_notifier;
+};
+
+}  // namespace tavo::remote::client
