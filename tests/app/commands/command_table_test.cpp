@@ -75,7 +75,7 @@ TEST(CommandTable, DeclaresArgumentsInReadingOrder) {
        "node:MeshNodeSummary securityPin:text? selfHostedRelayId:text? preferredOfficialNodeId:text? "
        "forceReconnect:bool? @state"},
       {"lookup_app_feedback_tickets", "tickets:CloudFeedbackLookupTicket[] @account"},
-      {"remove_saved_bookmark", "hostId:text? addr:text? @bookmarks @session_leases @mcp_engine"},
+      {"remove_saved_bookmark", "hostId:text? addr:text? @bookmarks @controller @session_leases @mcp_engine"},
       {"sync_ui_preferences", "language:text? theme:text? preferOfficialRelayOnly:bool? @app @data_dir"},
       {"get_diagnostic_log_snapshot", "maxLines:u64? warnOnly:bool?"},
       {"cancel_control_app_sso_login", ""},

@@ -160,7 +160,9 @@ TEST_F(DispatcherTest, CallsHoldOnlyTheOwnersTheirRowsName) {
   };
   const OwnerCase cases[] = {
       {"list_saved_bookmarks", "{}", {ArgKind::bookmarks}},
-      {"remove_saved_bookmark", "{}", {ArgKind::bookmarks, ArgKind::session_leases, ArgKind::mcp_engine}},
+      {"remove_saved_bookmark",
+       "{}",
+       {ArgKind::bookmarks, ArgKind::controller, ArgKind::session_leases, ArgKind::mcp_engine}},
       {"get_account_session", "{}", {ArgKind::account}},
       {"get_pending_crash_report", "{}", {ArgKind::data_dir}},
       {"get_build_flavor_info", "{}", {}},

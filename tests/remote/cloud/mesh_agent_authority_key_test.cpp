@@ -104,9 +104,11 @@ TEST_F(MeshAgentAuthorityKeyTest, ACloudStatingAnotherKeyIsReportedAndNotTrusted
   const std::string configured(64, 'c');
   configure(configured);
   auto agent = start("dev-k");
+  // The mismatch is recorded while the registration is read; the agent is online once it
+  // has been taken in.
   ASSERT_TRUE(eventually([&] { return agent.last_error() == mismatch_text(); }))
       << agent.last_error().value_or("(none)");
-  EXPECT_TRUE(agent.is_online());
+  EXPECT_TRUE(eventually([&] { return agent.is_online(); }));
   settle("dev-k", 1, 3);
 
   // The configured key stays in force: the relay certificate the registration carried
@@ -121,7 +123,7 @@ TEST_F(MeshAgentAuthorityKeyTest, ACloudStatingAnotherKeyIsReportedAndNotTrusted
   // A new registration does not clear it.
   agent.reconnect_now();
   settle("dev-k", 2, 3);
-  EXPECT_TRUE(agent.is_online());
+  EXPECT_TRUE(eventually([&] { return agent.is_online(); }));
   EXPECT_EQ(agent.last_error(), mismatch_text());
   EXPECT_EQ(trusted_cloud_authority_pubkey(), configured);
 }
