@@ -32,7 +32,6 @@ namespace asio = boost::asio;
 namespace ip = asio::ip;
 using Addrs = std::vector<std::string>;
 
-constexpr std::chrono::milliseconds kStunCap{110};
 constexpr int kPunchTos = 0x88;
 constexpr std::string_view kUdpScheme = "udp://";
 
@@ -153,7 +152,7 @@ asio::awaitable<Addrs> prepare_udp_punch_path(UdpPunchInputs in) {
   const asio::any_io_executor ex = rt != nullptr ? rt->executor() : co_await asio::this_coro::executor;
   const std::uint16_t tcp_port = sample_tcp_port(ex);
   const udp::SharedUdpSocket punch = open_punch_socket(ex);
-  const auto mapped = co_await public_mapping(punch.get(), std::min(in.stun_budget, kStunCap));
+  const auto mapped = co_await public_mapping(punch.get(), std::min(in.stun_budget, in.stun_cap));
   Addrs candidates = controller_candidates(mapped, tcp_port, in.ipv6_lan, in.cloud_client->cached_whoami_nonblocking());
 
   auto answered = co_await with_timeout(

@@ -22,8 +22,10 @@ struct UdpPunchInputs {
   std::string target_device_id;
   std::optional<CloudClient> cloud_client;
   std::optional<std::string> access_token;
-  /// Capped at 110 ms.
+  /// Capped at `stun_cap`.
   std::chrono::milliseconds stun_budget{140};
+  /// The longest the STUN question may take: 110 ms (tests on loaded machines give more).
+  std::chrono::milliseconds stun_cap{110};
   /// Offer this device's IPv6 LAN addresses.
   bool ipv6_lan = true;
   /// Bound of the address swap.

@@ -157,6 +157,8 @@ class UdpPunchNatTest : public ::testing::Test {
     in.access_token = controller_token_;
     in.ipv6_lan = false;
     // Bounds for a loaded machine; the road itself takes milliseconds.
+    in.stun_budget = 5s;
+    in.stun_cap = 5s;
     in.request_limit = 20s;
     in.request_timings.broker_reply = 10s;
     in.request_timings.own_connection_answer = 10s;
