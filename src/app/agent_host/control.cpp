@@ -2,6 +2,7 @@
 // counted but not injected; what cannot be done here says so, never succeeds.
 #include "app/agent_host/host_control.hpp"
 #include "base/log.hpp"
+#include "app/agent_host/host_status.hpp"
 #include "base/utf8.hpp"
 #include "platform/desktop_display.hpp"
 #include "proto/key_chord/key_chord.hpp"
@@ -10,11 +11,6 @@
 #include "remote/server/command_exec.hpp"
 
 namespace tavo::app {
-namespace {
-
-constexpr std::string_view kControlPaused = "agent_shield_paused";
-
-}  // namespace
 
 HostControl::HostControl(Links links)
     : settings_(links.settings),
@@ -42,7 +38,7 @@ std::optional<std::string> HostControl::identity_pubkey_hex() const {
 }
 
 Result<void> HostControl::dispatch_input(std::string_view, proto::wire::TrpInputPacket packet) {
-  if (paused_()) return fail(std::string(kControlPaused));
+  if (paused_()) return fail(std::string(kHostPausedCode));
   if (desktop_) {
     using Packet = proto::wire::TrpInputPacket;
     if (std::holds_alternative<Packet::ReleaseHeld>(packet.value)) {
@@ -66,7 +62,7 @@ Result<void> HostControl::dispatch_input(std::string_view, proto::wire::TrpInput
 }
 
 Result<std::string> HostControl::send_key_combo(std::string_view, std::string_view chord) {
-  if (paused_()) return fail(std::string(kControlPaused));
+  if (paused_()) return fail(std::string(kHostPausedCode));
   const std::string folded = ascii_lower(trim_white_space(chord));
   if (folded == "release_all" || folded == "release_all_modifiers") {
     release_all_held_desktop_inputs();

@@ -3,17 +3,13 @@
 #include <cstdlib>
 
 #include "app/agent_host/host_files.hpp"
+#include "app/agent_host/host_status.hpp"
 #include "base/utf8.hpp"
 #include "remote/server/command_exec.hpp"
 #include "remote/server/download_local.hpp"
 #include "remote/server/fs_scope_ops.hpp"
 
 namespace tavo::app {
-namespace {
-
-constexpr std::string_view kFilesPaused = "agent_shield_paused";
-
-}  // namespace
 
 HostFiles::HostFiles(Links links)
     : settings_(links.settings),
@@ -66,13 +62,13 @@ srv::HostFsContext HostFiles::fs_context() {
 
 Result<srv::ScopedHostPath> HostFiles::resolve_path(std::optional<std::string_view> path,
                                                                 bool for_delete) {
-  if (paused_()) return fail(std::string(kFilesPaused));
+  if (paused_()) return fail(std::string(kHostPausedCode));
   return srv::resolve_agent_file_path(fs_context(), path, for_delete);
 }
 
 Result<proto::records::RemoteFilesListing> HostFiles::list_remote_files(
     std::string_view target_id, std::optional<std::string_view> dir) {
-  if (paused_()) return fail(std::string(kFilesPaused));
+  if (paused_()) return fail(std::string(kHostPausedCode));
   if (dir) {
     const std::string_view t = trim_white_space(*dir);
     if ((t == "@drives" || t == "/@drives") && settings_.filesystem_scope() != "full_filesystem") {

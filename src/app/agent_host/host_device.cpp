@@ -3,14 +3,13 @@
 #include "app/agent_host/host_device.hpp"
 
 #include "app/desktop/desktop_layer.hpp"
+#include "app/agent_host/host_status.hpp"
 #include "base/utf8.hpp"
 #include "platform/device_bridge.hpp"
 #include "remote/server/command_exec.hpp"
 
 namespace tavo::app {
 namespace {
-
-constexpr std::string_view kDevicePaused = "agent_shield_paused";
 constexpr std::string_view kNoDesktopMonitor = "找不到指定的被控显示器";
 
 }  // namespace
@@ -45,7 +44,7 @@ Result<std::string> HostDevice::move_staged_file_to(std::string_view, const std:
 }
 
 Result<std::string> HostDevice::get_clipboard(std::string_view) {
-  if (paused_()) return fail(std::string(kDevicePaused));
+  if (paused_()) return fail(std::string(kHostPausedCode));
   if (desktop_) {
     std::unique_lock lock(clipboard_mu_);
     clipboard_text_.clear();
@@ -62,7 +61,7 @@ Result<std::string> HostDevice::get_clipboard(std::string_view) {
 }
 
 Result<void> HostDevice::set_clipboard(std::string_view, std::string_view text) {
-  if (paused_()) return fail(std::string(kDevicePaused));
+  if (paused_()) return fail(std::string(kHostPausedCode));
   {
     std::unique_lock lock(clipboard_mu_);
     clipboard_text_ = std::string(text);
@@ -79,21 +78,21 @@ Result<void> HostDevice::set_clipboard(std::string_view, std::string_view text) 
 }
 
 Result<std::vector<RemoteAppEntry>> HostDevice::list_apps(std::string_view) {
-  if (paused_()) return fail(std::string(kDevicePaused));
+  if (paused_()) return fail(std::string(kHostPausedCode));
   std::shared_lock lock(apps_mu_);
   return apps_;
 }
 
 Result<std::string> HostDevice::launch_app(std::string_view, std::string_view package, bool,
                                                       std::optional<std::string_view>) {
-  if (paused_()) return fail(std::string(kDevicePaused));
+  if (paused_()) return fail(std::string(kHostPausedCode));
   // Nothing can be started on this platform: refused, never reported as launched.
   return fail("CAPABILITY_UNSUPPORTED: launching " + std::string(package) + " is unavailable on this mobile host");
 }
 
 Result<srv::StagedInstallOutcome> HostDevice::install_staged_package(std::string_view,
                                                                                 const std::filesystem::path&, bool) {
-  if (paused_()) return fail(std::string(kDevicePaused));
+  if (paused_()) return fail(std::string(kHostPausedCode));
   return fail("CAPABILITY_UNSUPPORTED: installing packages is unavailable on this mobile host");
 }
 
@@ -113,7 +112,7 @@ Result<void> HostDevice::set_display_resolution(std::string_view, std::uint32_t,
 
 Result<std::string> HostDevice::create_virtual_display(std::uint32_t, std::uint32_t, std::uint32_t, bool,
                                                                   std::optional<std::string_view>) {
-  if (paused_()) return fail(std::string(kDevicePaused));
+  if (paused_()) return fail(std::string(kHostPausedCode));
   if (desktop_) return desktop::create_virtual_display();
   return fail("VIRTUAL_DISPLAY_DESKTOP_ONLY: virtual extended displays require a desktop host");
 }
@@ -124,7 +123,7 @@ Result<void> HostDevice::remove_virtual_display(std::string_view) {
 }
 
 Result<void> HostDevice::set_blackout_keepawake(std::string_view, bool on) {
-  if (paused_()) return fail(std::string(kDevicePaused));
+  if (paused_()) return fail(std::string(kHostPausedCode));
   blackout_enabled_ = on;
   shell_.notify_guard_changed();
   return {};

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "app/agent_host/host_status.hpp"
 #include "base/utf8.hpp"
 #include "platform/desktop_display.hpp"
 #include "remote/server/brute_force_guard.hpp"
@@ -47,7 +48,7 @@ srv::CodeMessage HostSecurity::session_kick_message() {
 }
 
 std::optional<srv::CodeMessage> HostSecurity::check_connection_allowed() {
-  if (paused_()) return srv::CodeMessage{"agent_shield_paused", "被控端当前未开启远程被控"};
+  if (paused_()) return srv::CodeMessage{std::string(kHostPausedCode), "被控端当前未开启远程被控"};
   return std::nullopt;
 }
 

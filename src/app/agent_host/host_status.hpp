@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/fields.hpp"
 
 namespace tavo::app {
+
+/// What every host operation answers while hosting is paused.
+inline constexpr std::string_view kHostPausedCode = "agent_shield_paused";
 
 struct ActiveControllerSessionView {
   std::string session_id;

@@ -2,6 +2,7 @@
 // with its terminal capabilities; either with its MCP switches), and what the controller may
 // do with it (see host_device.hpp).
 #include "app/agent_host/host_device.hpp"
+#include "app/agent_host/host_status.hpp"
 #include "platform/device_bridge.hpp"
 #include "remote/server/path_env.hpp"
 
@@ -102,7 +103,7 @@ proto::records::McpTargetCapabilities HostDevice::current_mcp_capabilities() {
 }
 
 Result<void> HostDevice::start_target(std::string_view target_id) {
-  if (paused_()) return fail("agent_shield_paused");
+  if (paused_()) return fail(std::string(kHostPausedCode));
   if (desktop_) {
     if (!is_desktop_target_id(target_id)) return fail("unknown desktop display " + std::string(target_id));
     return {};

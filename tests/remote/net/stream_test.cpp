@@ -14,6 +14,13 @@
 namespace tavo::remote::net::net_test {
 namespace {
 
+// The peer says one byte 300 ms from now (its connection may be gone by then).
+asio::awaitable<void> speak_late(tcp::socket& s) {
+  co_await sleep_for(std::chrono::milliseconds(300));
+  boost::system::error_code ignored;
+  asio::write(s, asio::buffer("x", 1), ignored);
+}
+
 class MeteredStream : public NetTest {};
 
 TEST_F(MeteredStream, CountsWhatPassesAndShutsDownTheStreamInside) {
@@ -185,17 +192,12 @@ TEST_F(TimedStream, ANewBoundReplacesTheOldOne) {
     const auto result = run([](Case c) -> asio::awaitable<std::string> {
       auto p = co_await timed_pair({.read = c.first});
       p.mine.set_timeouts({.read = c.second}, co_await asio::this_coro::executor);
-      auto talk = [](tcp::socket& s) -> asio::awaitable<void> {
-        co_await sleep_for(300ms);
-        boost::system::error_code ignored;  // the connection may be gone by then
-        asio::write(s, asio::buffer("x", 1), ignored);
-      };
       auto listen = [](WsStream& s) -> asio::awaitable<std::string> {
         std::uint8_t buf[16];
         auto r = co_await s.read_some(buf);
         co_return r ? std::string("read") : described(r);
       };
-      co_return co_await (talk(p.peer) && listen(p.mine));
+      co_return co_await (speak_late(p.peer) && listen(p.mine));
     }(c));
     EXPECT_EQ(result, c.result);
   }
@@ -262,17 +264,12 @@ TEST_F(RoleBoundStream, TheRolesBoundEndsASilentPeersReadUntilSetTimeoutsReplace
       if (c.metered) s = WsStream::metered(std::move(s), std::make_shared<RelayByteMeter>());
       if (c.replaced) s.set_timeouts(*c.replaced, co_await asio::this_coro::executor);
       // The peer speaks after 300 ms: well past the role's bound, well within the one set.
-      auto talk = [](tcp::socket& p) -> asio::awaitable<void> {
-        co_await sleep_for(300ms);
-        boost::system::error_code ignored;  // the connection may be gone by then
-        asio::write(p, asio::buffer("x", 1), ignored);
-      };
       auto listen = [](WsStream& s) -> asio::awaitable<std::string> {
         std::uint8_t buf[16];
         auto r = co_await s.read_some(buf);
         co_return r ? "read " + std::string(reinterpret_cast<const char*>(buf), *r) : described(r);
       };
-      co_return co_await (talk(peer) && listen(s));
+      co_return co_await (speak_late(peer) && listen(s));
     }(c, kShort));
     EXPECT_EQ(result, c.result);
   }
