@@ -390,7 +390,12 @@ TEST(AppStart, TheLaunchCodeIsInNoArgumentListWhileTheBrowserStarts) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string args = read_text(entry.path() / "cmdline");
+    std::string args;
+    try {
+      args = read_text(entry.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;  // the process ended while it was read
+    }
     ++processes;
     EXPECT_EQ(args.find(page.code()), std::string::npos) << "pid " << name << ": " << args;
   }
