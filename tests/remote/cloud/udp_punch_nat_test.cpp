@@ -171,6 +171,9 @@ class UdpPunchNatTest : public ::testing::Test {
     const auto port = advertised_port(requests[0].controller_addrs);
     ASSERT_TRUE(port) << "no STUN mapping among the controller's addresses";
 
+    // The probe passed the host's router towards the host.
+    EXPECT_TRUE(eventually([&] { return lab_.counted_to_host(nft_) >= 1; }, 5s));
+
     const udp::UdpEndpoint host_peer(asio::ip::make_address(TwoNatLab::kHostNatPublicAddress), host_.mux->local_port());
     const Bytes hello{'h', 'e', 'l', 'l', 'o'};
     const auto seen = ctl_rt_->run([](udp::UdpEndpoint peer, std::shared_ptr<udp_stream::AcceptedStreams> accepted,
@@ -197,10 +200,6 @@ class UdpPunchNatTest : public ::testing::Test {
       co_return server->source;
     }(host_peer, host_.streams, hello));
     ASSERT_TRUE(seen);
-    // The punched socket's packets passed the host's router towards the host. (The first
-    // probe alone may not: on a loaded machine it can reach the router before the host's
-    // own punch opened it; the stream's handshake is sent again until it passes.)
-    EXPECT_GE(lab_.counted_to_host(nft_), 1);
     // The stream came from the advertised mapping: the punched socket carried it.
     EXPECT_EQ(seen->address(), asio::ip::make_address(TwoNatLab::kCtlNatPublicAddress));
     EXPECT_EQ(seen->port(), *port);
