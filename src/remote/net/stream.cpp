@@ -55,19 +55,15 @@ class MeteredTransport final : public ByteTransport {
 }  // namespace
 
 WsStream::WsStream(std::unique_ptr<ByteTransport> transport, StreamRole role)
-    : t_(std::move(transport)),
-      bounds_(role.bounds()),
-      pending_(bounds_.read.count() > 0 || bounds_.write.count() > 0) {}
+    : t_(std::move(transport)), bounds_(role.bounds()) {}
 
 WsStream WsStream::metered(WsStream inner, std::shared_ptr<RelayByteMeter> meter) {
   // The watchdog keeps watching the transport inside, which lives as long as the wrapper.
   auto dog = std::move(inner.dog_);
-  const StreamTimeouts bounds = inner.bounds_;
-  const bool pending = std::exchange(inner.pending_, false);
+  const StreamTimeouts bounds = std::exchange(inner.bounds_, StreamTimeouts{});  // the wrapper's alone
   WsStream out(std::make_unique<MeteredTransport>(std::move(inner), std::move(meter)), StreamRole::unbounded());
   out.dog_ = std::move(dog);
   out.bounds_ = bounds;
-  out.pending_ = pending;
   return out;
 }
 
@@ -226,7 +222,6 @@ WsStream& WsStream::operator=(WsStream&& other) noexcept {
     t_ = std::move(other.t_);
     dog_ = std::move(other.dog_);
     bounds_ = other.bounds_;
-    pending_ = std::exchange(other.pending_, false);
   }
   return *this;
 }
@@ -238,7 +233,6 @@ WsStream::~WsStream() {
 void WsStream::set_timeouts(const StreamTimeouts& timeouts, const asio::any_io_executor& strand) {
   if (!t_) return;
   bounds_ = timeouts;
-  pending_ = false;
   // A stream whose role's bounds were armed where it was made (a dial on the caller's
   // executor) moves to the strand of the connection that now owns it.
   if (dog_ && !dog_->fired() && dog_->strand() != strand) {
@@ -250,13 +244,13 @@ void WsStream::set_timeouts(const StreamTimeouts& timeouts, const asio::any_io_e
 }
 
 asio::awaitable<void> WsStream::arm_role_bounds() {
-  if (!std::exchange(pending_, false) || !t_) co_return;
-  if (!dog_) dog_ = std::make_shared<StreamWatchdog>(co_await asio::this_coro::executor, t_.get());
+  if (!role_bounds_pending()) co_return;
+  dog_ = std::make_shared<StreamWatchdog>(co_await asio::this_coro::executor, t_.get());
   dog_->set(bounds_);
 }
 
 asio::awaitable<IoResult<std::size_t>> WsStream::timed_read_some(std::span<std::uint8_t> buffer) {
-  if (pending_) co_await arm_role_bounds();
+  if (role_bounds_pending()) co_await arm_role_bounds();
   const std::shared_ptr<StreamWatchdog> dog = dog_;
   if (auto fired = dog->fired()) co_return std::unexpected(std::move(*fired));
   dog->begin(StreamWatchdog::kRead);
@@ -268,7 +262,7 @@ asio::awaitable<IoResult<std::size_t>> WsStream::timed_read_some(std::span<std::
 
 asio::awaitable<IoResult<void>> WsStream::timed_write_all(std::span<const std::uint8_t> first,
                                                           std::span<const std::uint8_t> second) {
-  if (pending_) co_await arm_role_bounds();
+  if (role_bounds_pending()) co_await arm_role_bounds();
   const std::shared_ptr<StreamWatchdog> dog = dog_;
   if (auto fired = dog->fired()) co_return std::unexpected(std::move(*fired));
   dog->begin(StreamWatchdog::kWrite);

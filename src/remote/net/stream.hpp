@@ -133,12 +133,12 @@ class WsStream {
   const StreamTimeouts& timeouts() const { return bounds_; }
 
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) {
-    if (dog_ || pending_) return timed_read_some(buffer);
+    if (dog_ || role_bounds_pending()) return timed_read_some(buffer);
     return t_->read_some(buffer);
   }
   asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> first,
                                             std::span<const std::uint8_t> second = {}) {
-    if (dog_ || pending_) return timed_write_all(first, second);
+    if (dog_ || role_bounds_pending()) return timed_write_all(first, second);
     return t_->write_all(first, second);
   }
   asio::awaitable<IoResult<void>> flush() { return t_->flush(); }
@@ -154,13 +154,16 @@ class WsStream {
   asio::awaitable<IoResult<void>> timed_write_all(std::span<const std::uint8_t> first,
                                                   std::span<const std::uint8_t> second);
 
-  // The role's bounds, armed on the strand of the first operation.
+  // The role's bounds, armed on the strand of the first operation: until then there is no
+  // watchdog while there are bounds.
+  bool role_bounds_pending() const {
+    return !dog_ && t_ && (bounds_.read.count() > 0 || bounds_.write.count() > 0);
+  }
   asio::awaitable<void> arm_role_bounds();
 
   std::unique_ptr<ByteTransport> t_;
   std::shared_ptr<StreamWatchdog> dog_;
   StreamTimeouts bounds_;
-  bool pending_ = false;  // bounds_ are the role's, not armed yet
 };
 
 }  // namespace tavo::remote::net
