@@ -217,19 +217,24 @@ std::vector<udp::UdpEndpoint> build_punch_targets(const std::vector<std::string>
 
 namespace {
 
-asio::awaitable<void> punch_rounds(std::vector<udp::UdpEndpoint> targets, udp::SharedUdpSocket v4, udp::SharedUdpSocket v6) {
-  std::uint64_t token = 0;
-  if (!random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&token), sizeof token))) co_return;
+void send_punch_round(const std::vector<udp::UdpEndpoint>& targets, udp::UdpSocket* v4, udp::UdpSocket* v6,
+                      std::uint64_t connection_id) {
+  const auto probe = udp_stream::build_hole_punch_probe(connection_id);
+  for (const auto& t : targets) {
+    udp::UdpSocket* s = t.address().is_v4() ? v4 : v6;
+    if (s != nullptr) (void)udp::try_send_to(*s, probe, &t);
+  }
+}
+
+// The rounds after the first, which the caller sent itself.
+asio::awaitable<void> later_punch_rounds(std::vector<udp::UdpEndpoint> targets, udp::SharedUdpSocket v4,
+                                         udp::SharedUdpSocket v6, std::uint64_t token) {
   asio::steady_timer timer(v4->get_executor());
-  int round = 0;
-  for (auto delay : {0, 30, 75, 150, 280}) {
+  std::uint64_t round = 1;
+  for (auto delay : {30, 75, 150, 280}) {
     timer.expires_after(std::chrono::milliseconds(delay));
     (void)co_await timer.async_wait(use_nothrow);
-    const auto probe = udp_stream::build_hole_punch_probe(token + static_cast<std::uint64_t>(round++));
-    for (const auto& t : targets) {
-      udp::UdpSocket* s = t.address().is_v4() ? v4.get() : v6.get();
-      if (s != nullptr) (void)udp::try_send_to(*s, probe, &t);
-    }
+    send_punch_round(targets, v4.get(), v6.get(), token + round++);
   }
 }
 
@@ -238,9 +243,14 @@ asio::awaitable<void> punch_rounds(std::vector<udp::UdpEndpoint> targets, udp::S
 void punch_towards_peer_addrs(const HostUdpMux& mux, const std::vector<std::string>& texts) {
   auto targets = build_punch_targets(texts);
   if (targets.empty()) return;
-  // The task holds the sockets, not the multiplexer: it finishes even if that goes away.
-  asio::co_spawn(mux.socket()->get_executor(), punch_rounds(std::move(targets), mux.socket(), mux.socket_v6()),
-                 asio::detached);
+  std::uint64_t token = 0;
+  if (!random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&token), sizeof token))) return;
+  // The first round leaves before this returns, so the host's side is open before its
+  // answer to the offer is sent; the task holds the sockets, not the multiplexer: the later
+  // rounds go out even if that goes away.
+  send_punch_round(targets, mux.socket().get(), mux.socket_v6().get(), token);
+  asio::co_spawn(mux.socket()->get_executor(),
+                 later_punch_rounds(std::move(targets), mux.socket(), mux.socket_v6(), token), asio::detached);
 }
 
 void active_host_punch_towards(const std::vector<std::string>& texts) {

@@ -73,7 +73,8 @@ std::vector<udp::UdpEndpoint> build_punch_targets(const std::vector<std::string>
 
 /// Five rounds of probes (0, 30, 75, 150 and 280 ms apart) from the multiplexer's sockets
 /// towards the controller's addresses, so that this side's NAT lets its packets in.
-/// Returns at once; nothing waits for an answer.
+/// The first round is sent before this returns; the others later. Nothing waits for an
+/// answer.
 void punch_towards_peer_addrs(const HostUdpMux& mux, const std::vector<std::string>& texts);
 /// The same from the active host multiplexer; nothing when there is none.
 void active_host_punch_towards(const std::vector<std::string>& texts);

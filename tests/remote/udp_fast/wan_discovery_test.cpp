@@ -2,6 +2,7 @@
 // edge echo, hole-punch targets, and a discovery against a real STUN server (coturn) on a
 // "public" network of namespaces:  host 203.0.113.5 --- 203.0.113.10/.11 coturn
 
+#include <future>
 #include <gtest/gtest.h>
 
 #include "remote/net_profile/profile_store.hpp"
@@ -121,9 +122,21 @@ TEST(HolePunch, FiveRoundsOfProbes) {
   ns->run_in([&] {
     RawUdpPeer controller("192.168.50.1");
     auto mux = *HostUdpMux::bind_matching(rt->executor(), asio::ip::address_v4::loopback(), 0);
+    // The runtime's one thread is held while the punch starts: the first round must not
+    // wait for it, since the host answers the offer right after.
+    std::promise<void> release;
+    std::promise<void> held;
+    asio::post(rt->executor(), [&] {
+      held.set_value();
+      release.get_future().wait();
+    });
+    held.get_future().wait();
     punch_towards_peer_addrs(*mux, {"udp://192.168.50.1:" + std::to_string(controller.endpoint().port())});
+    const auto first = controller.recv(std::chrono::seconds(10));
+    release.set_value();
+    ASSERT_TRUE(first) << "the first round waited for the runtime";
     std::vector<std::uint64_t> ids;
-    while (auto d = controller.recv(std::chrono::milliseconds(1000))) {
+    for (auto d = first; d; d = controller.recv(std::chrono::milliseconds(1000))) {
       ASSERT_EQ(d->bytes.size(), udp_stream::kProbeSize);
       EXPECT_EQ(d->bytes[2], udp_stream::pkt::probe);
       std::uint64_t id = 0;
