@@ -42,21 +42,6 @@ struct WipedText {
   ~WipedText() { zeroize_string(text); }
 };
 
-/// The flow the slot holds, taken out under its lock. The caller lets it go after the
-/// lock is released, so the wipe never runs under the lock.
-std::optional<ActiveAppSsoFlow> take_flow(AppSsoSlot& slot) {
-  std::lock_guard guard(slot.lock);
-  return std::exchange(slot.flow, std::nullopt);
-}
-
-/// The flow, taken out only while the slot still holds `ticket_id`: a late answer for an
-/// older ticket never ends a newer flow.
-std::optional<ActiveAppSsoFlow> take_flow_of(AppSsoSlot& slot, std::string_view ticket_id) {
-  std::lock_guard guard(slot.lock);
-  if (!slot.flow || slot.flow->ticket_id != ticket_id) return std::nullopt;
-  return std::exchange(slot.flow, std::nullopt);
-}
-
 /// The official remote-control centre: the configured one, else the product's built-in.
 std::string official_control_centre() {
   const auto trust = rc::cloud_trust_settings();
@@ -114,45 +99,6 @@ AppSsoChallengeView base_view(std::string ticket_id) {
 
 }  // namespace
 
-ActiveAppSsoFlow::ActiveAppSsoFlow(ActiveAppSsoFlow&& other) noexcept
-    : ticket_id(std::move(other.ticket_id)),
-      verification_code(std::move(other.verification_code)),
-      authorize_url(std::move(other.authorize_url)),
-      control_origin(std::move(other.control_origin)),
-      mesh_url(std::move(other.mesh_url)),
-      code_verifier(std::move(other.code_verifier)),
-      oauth_providers(std::move(other.oauth_providers)),
-      expires_at_ms(other.expires_at_ms) {
-  zeroize_string(other.code_verifier);
-}
-
-ActiveAppSsoFlow& ActiveAppSsoFlow::operator=(ActiveAppSsoFlow&& other) noexcept {
-  if (this == &other) return *this;
-  zeroize_string(code_verifier);
-  ticket_id = std::move(other.ticket_id);
-  verification_code = std::move(other.verification_code);
-  authorize_url = std::move(other.authorize_url);
-  control_origin = std::move(other.control_origin);
-  mesh_url = std::move(other.mesh_url);
-  code_verifier = std::move(other.code_verifier);
-  oauth_providers = std::move(other.oauth_providers);
-  expires_at_ms = other.expires_at_ms;
-  zeroize_string(other.code_verifier);
-  return *this;
-}
-
-ActiveAppSsoFlow::~ActiveAppSsoFlow() { zeroize_string(code_verifier); }
-
-AppSsoSlot& sso_slot() {
-  static AppSsoSlot slot;
-  return slot;
-}
-
-void zeroize_string(std::string& text) noexcept {
-  secure_zero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  text.clear();
-}
-
 std::string app_sso_code_challenge(std::string_view code_verifier) { return pc::sha256_hex_str(code_verifier); }
 
 MeshAndControlUrls resolve_mesh_and_control_urls(RemoteAppState& state, std::optional<std::string_view> cloud_url) {
@@ -172,7 +118,7 @@ asio::awaitable<Result<AppSsoChallengeView>> start_app_sso_flow(LinkOpener open_
                                                                 std::optional<std::string> provider_hint,
                                                                 std::optional<std::string> cloud_url) {
   // A new start ends the flow before it, even when the start then fails.
-  (void)take_flow(sso_slot());
+  state.app_sso.withdraw();
 
   const MeshAndControlUrls urls =
       resolve_mesh_and_control_urls(state, cloud_url ? std::optional<std::string_view>(*cloud_url) : std::nullopt);
@@ -220,44 +166,36 @@ asio::awaitable<Result<AppSsoChallengeView>> start_app_sso_flow(LinkOpener open_
   flow.code_verifier = std::move(verifier.text);
   flow.oauth_providers = std::move(reply.oauth_providers);
   flow.expires_at_ms = reply.expires_at_ms;
-  std::optional<ActiveAppSsoFlow> replaced(std::move(flow));
-  {
-    AppSsoSlot& slot = sso_slot();
-    std::lock_guard guard(slot.lock);
-    std::swap(slot.flow, replaced);  // what another start stored meanwhile goes
-  }
+  state.app_sso.install(std::move(flow));  // what another start stored meanwhile goes
   co_return view;
 }
 
 asio::awaitable<Result<AppSsoChallengeView>> poll_app_sso_flow(AppSsoActivation activate, RemoteAppState& state,
                                                                std::string ticket_id) {
   const std::uint64_t now = rc::now_epoch_ms();
-  AppSsoSlot& slot = sso_slot();
   AppSsoChallengeView view = base_view(ticket_id);
   std::string mesh_url;
   WipedText verifier;
-  std::optional<ActiveAppSsoFlow> ended;  // let go after the lock
-  {
-    std::lock_guard guard(slot.lock);
-    if (!slot.flow) {
+  state.app_sso.visit([&](const ActiveAppSsoFlow* flow) {
+    if (!flow) {
       view.status = "cancelled";
-      co_return view;
+      return true;
     }
-    const ActiveAppSsoFlow& flow = *slot.flow;
-    view.verification_code = flow.verification_code;
-    view.authorize_url = flow.authorize_url;
-    view.control_origin = flow.control_origin;
-    view.expires_at_ms = flow.expires_at_ms;
-    const bool expired = now >= flow.expires_at_ms;
-    if (trim_white_space(ticket_id) != flow.ticket_id || expired) {
-      if (expired) ended = std::exchange(slot.flow, std::nullopt);
+    view.verification_code = flow->verification_code;
+    view.authorize_url = flow->authorize_url;
+    view.control_origin = flow->control_origin;
+    view.expires_at_ms = flow->expires_at_ms;
+    const bool expired = now >= flow->expires_at_ms;
+    if (trim_white_space(ticket_id) != flow->ticket_id || expired) {
       view.status = "expired";
-    } else {
-      view.oauth_providers = flow.oauth_providers;
-      mesh_url = flow.mesh_url;
-      verifier.text = flow.code_verifier;
+      return !expired;
     }
-  }
+    view.oauth_providers = flow->oauth_providers;
+    mesh_url = flow->mesh_url;
+    verifier.text = flow->code_verifier;
+    return true;
+  });
+  if (view.status == "cancelled") co_return view;
   if (view.status == "expired") co_return view;
 
   const std::string polled_ticket(trim_white_space(ticket_id));
@@ -270,7 +208,7 @@ asio::awaitable<Result<AppSsoChallengeView>> poll_app_sso_flow(AppSsoActivation 
   pc::CloudAppSsoPollResponse& reply = *polled;
 
   if (reply.status == "approved" && reply.login) {
-    ended = take_flow_of(slot, polled_ticket);
+    (void)state.app_sso.withdraw_if(polled_ticket);
     // The login becomes this device's account only with a lease that is this device's.
     TRY_CO_VOID(rc::check_own_lease(reply.login->lease, mesh_url,
                                     rc::OwnDevice{state.device_id, state.host_public_key_hex}, rc::now_epoch_ms()));
@@ -278,7 +216,7 @@ asio::awaitable<Result<AppSsoChallengeView>> poll_app_sso_flow(AppSsoActivation 
     const std::uint32_t idle = std::clamp(reply.idle_timeout_mins, kAppSsoMinIdleMins, kAppSsoMaxIdleMins);
     view.session = activate(*reply.login, mesh_url, reply.trust_mode, idle);
   } else if (reply.status == "expired" || reply.status == "cancelled") {
-    ended = take_flow_of(slot, polled_ticket);
+    (void)state.app_sso.withdraw_if(polled_ticket);
   }
   view.status = std::move(reply.status);
   view.approved_email = std::move(reply.approved_email);
@@ -288,7 +226,7 @@ asio::awaitable<Result<AppSsoChallengeView>> poll_app_sso_flow(AppSsoActivation 
   co_return view;
 }
 
-void cancel_app_sso_flow() { (void)take_flow(sso_slot()); }
+void cancel_app_sso_flow(RemoteAppState& state) { state.app_sso.withdraw(); }
 
 asio::awaitable<Result<std::vector<pc::PublicOAuthProviderBrief>>> list_oauth_providers(
     RemoteAppState& state, std::optional<std::string> cloud_url) {

@@ -3,8 +3,7 @@
 // its cloud with the SHA-256 of a fresh secret verifier, opens the page the cloud names
 // in the system browser, and polls the ticket at the control centre with the verifier
 // until the user approved it there, or it expired or was cancelled. One flow is in
-// progress at a time, in a process-wide slot that lives in memory only; the verifier is
-// wiped whenever a flow is dropped.
+// progress at a time, in the application state's slot (app_sso_slot.hpp).
 //
 // The cloud's reply is not taken on trust: the control centre it names must be the one
 // this app resolves for the cloud, the page must be https on that origin or the cloud's
@@ -12,7 +11,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/state/account.hpp"
+#include "app/state/app_sso_slot.hpp"
 #include "base/result.hpp"
 #include "json/fields.hpp"
 #include "proto/cloud/account_records.hpp"
@@ -52,35 +51,6 @@ struct AppSsoChallengeView {
 
   friend bool operator==(const AppSsoChallengeView&, const AppSsoChallengeView&) = default;
 };
-
-/// The one flow in progress. Move-only; its verifier is wiped when it is dropped.
-struct ActiveAppSsoFlow {
-  std::string ticket_id;
-  std::string verification_code;
-  std::string authorize_url;
-  std::string control_origin;  // where every poll goes
-  std::string mesh_url;        // the cloud the session is activated for
-  std::string code_verifier;   // secret: 64 lower-case hex digits
-  std::vector<proto::cloud::PublicOAuthProviderBrief> oauth_providers;
-  std::uint64_t expires_at_ms = 0;
-
-  ActiveAppSsoFlow() = default;
-  ActiveAppSsoFlow(ActiveAppSsoFlow&& other) noexcept;
-  ActiveAppSsoFlow& operator=(ActiveAppSsoFlow&& other) noexcept;
-  ActiveAppSsoFlow(const ActiveAppSsoFlow&) = delete;
-  ActiveAppSsoFlow& operator=(const ActiveAppSsoFlow&) = delete;
-  ~ActiveAppSsoFlow();
-};
-
-/// The process-wide slot: empty at start, held only for short in-memory steps.
-struct AppSsoSlot {
-  std::mutex lock;
-  std::optional<ActiveAppSsoFlow> flow;
-};
-AppSsoSlot& sso_slot();
-
-/// Overwrites the bytes of a secret text in place, then empties it.
-void zeroize_string(std::string& text) noexcept;
 
 /// The code verifier's challenge: SHA-256 of its 64 characters, 64 lower-case hex digits.
 std::string app_sso_code_challenge(std::string_view code_verifier);
@@ -126,7 +96,7 @@ boost::asio::awaitable<Result<AppSsoChallengeView>> poll_app_sso_flow(AppSsoActi
                                                                      RemoteAppState& state, std::string ticket_id);
 
 /// Drops any flow in progress; nothing is sent to the cloud.
-void cancel_app_sso_flow();
+void cancel_app_sso_flow(RemoteAppState& state);
 
 /// The OAuth providers the control centre offers, in the cloud's order.
 boost::asio::awaitable<Result<std::vector<proto::cloud::PublicOAuthProviderBrief>>> list_oauth_providers(

@@ -24,7 +24,7 @@ constexpr Entry kEntries[] = {
     {"list_control_oauth_providers", CommandMode::async, "cloudUrl:text? @state"},
     {"start_control_app_sso_login", CommandMode::async, "@app providerHint:text? cloudUrl:text? @state"},
     {"poll_control_app_sso_login", CommandMode::async, "@app ticketId:text @state"},
-    {"cancel_control_app_sso_login", CommandMode::sync, ""},
+    {"cancel_control_app_sso_login", CommandMode::sync, "@state"},
     {"start_desktop_qr_login", CommandMode::async, "cloudUrl:text? @state"},
     {"poll_desktop_qr_login", CommandMode::async, "qrId:text @state"},
     {"scan_qr_login_uri", CommandMode::async, "qrUri:text @state"},

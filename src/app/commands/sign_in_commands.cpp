@@ -68,8 +68,8 @@ asio::awaitable<CommandResult> confirm_qr_login_uri(CommandCall call) {
   co_return boost::json::value(nullptr);
 }
 
-CommandResult cancel_control_app_sso_login(const CommandCall&) {
-  cancel_app_sso_flow();
+CommandResult cancel_control_app_sso_login(const CommandCall& call) {
+  cancel_app_sso_flow(*call.state);
   return boost::json::value(nullptr);
 }
 

@@ -24,6 +24,7 @@
 #include "app/agent_host/local_agent_host.hpp"
 #include "app/mcp/gateway_switch.hpp"
 #include "app/state/account_store.hpp"
+#include "app/state/app_sso_slot.hpp"
 #include "app/state/bookmark_store.hpp"
 #include "app/state/clients_table.hpp"
 #include "app/state/connect_locks.hpp"
@@ -141,6 +142,8 @@ class RemoteAppState {
   AccountStore account;
   /// The QR sign-in in progress, shared with its LAN listener.
   const std::shared_ptr<DesktopQrChallengeSlot> desktop_qr_challenge = std::make_shared<DesktopQrChallengeSlot>();
+  /// The web sign-in in progress.
+  AppSsoSlot app_sso;
   /// The launch link and package paths the front-end has not taken yet.
   PendingHandOver pending_hand_over;
   /// The last update check: the base URL and display version it was made for, its

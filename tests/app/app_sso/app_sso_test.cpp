@@ -54,10 +54,10 @@ class AppSso : public ::testing::Test {
     saved_ = rc::cloud_trust_settings();
     test::trust_only_test_cloud(cloud_, dir_);
     cloud_.add_account(kEmail, kPassword, "Ann");
-    cancel_app_sso_flow();
+    cancel_app_sso_flow(*state_);
   }
   void TearDown() override {
-    cancel_app_sso_flow();
+    cancel_app_sso_flow(*state_);
     state_->agent_host->stop_lan_listener();
     rt_.reset();
     rc::set_cloud_trust_settings(saved_);
@@ -113,11 +113,7 @@ class AppSso : public ::testing::Test {
   }
 
   std::size_t polls_sent() const { return cloud_.requests_to("POST /v1/auth/app-sso/*/poll").size(); }
-  std::optional<std::string> slot_ticket() {
-    std::lock_guard guard(sso_slot().lock);
-    if (!sso_slot().flow) return std::nullopt;
-    return sso_slot().flow->ticket_id;
-  }
+  std::optional<std::string> slot_ticket() { return state_->app_sso.ticket(); }
   std::vector<std::string> opened() {
     std::lock_guard guard(mu_);
     return opened_;
@@ -279,7 +275,7 @@ TEST_F(AppSso, StartRepliesThatPointElsewhereAreRefusedAndStoreNoFlow) {
       ASSERT_TRUE(started) << started.error();
       EXPECT_EQ(opened().size(), 1u);
       EXPECT_EQ(slot_ticket(), "sso-x");
-      cancel_app_sso_flow();
+      cancel_app_sso_flow(*state_);
       continue;
     }
     ASSERT_FALSE(started);
@@ -417,8 +413,7 @@ TEST_F(AppSso, ALateFinalAnswerForAnOldTicketLeavesTheNewFlow) {
     old.mesh_url = cloud_.base_url();
     old.code_verifier = std::string(64, 'a');
     old.expires_at_ms = rc::now_epoch_ms() + 600'000;
-    std::lock_guard guard(sso_slot().lock);
-    sso_slot().flow = std::move(old);
+    state_->app_sso.install(std::move(old));
   }
   // On a strand of its own, as the shell runs a command.
   auto late = boost::asio::co_spawn(boost::asio::make_strand(rt_->executor()),

@@ -55,7 +55,6 @@ class SignInCommands : public test::AsyncCommandFixture {
     saved_ = rc::cloud_trust_settings();
     test::trust_only_test_cloud(cloud_, dir_);
     cloud_.add_account(kEmail, kPassword, "Ann");
-    cancel_app_sso_flow();
     // The browser: an xdg-open of our own first on PATH writes the link it gets.
     const auto script = dir_.path() / "xdg-open";
     std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (dir_.path() / "link.tmp").string()
@@ -67,7 +66,6 @@ class SignInCommands : public test::AsyncCommandFixture {
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
-    cancel_app_sso_flow();
     if (phone_) phone_->agent_host->stop_lan_listener();
     rc::set_cloud_trust_settings(saved_);
     rc::reset_cloud_http_clients();
