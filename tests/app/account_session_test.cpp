@@ -83,14 +83,14 @@ class AccountSession : public test::MeshAgentFixture {
       ASSERT_FALSE(agents.empty());
       EXPECT_EQ(agent_in_slot(), agents.back().mesh);
       EXPECT_EQ(agents.back().mesh->shutdowns.load(), 0);
-      EXPECT_EQ(active_cloud_lease(), login.lease);
+      EXPECT_EQ(state().account.active_lease(), login.lease);
       EXPECT_TRUE(fs::exists(file("cloud_session.json")));
       EXPECT_EQ(state().agent_host->bound_account_user_id(), login.lease.user_id);
     } else {
       EXPECT_EQ(view, AccountSessionView{});
       EXPECT_EQ(agent_in_slot(), nullptr);
       for (const auto& agent : agents) EXPECT_EQ(agent.mesh->shutdowns.load(), 1);
-      EXPECT_EQ(active_cloud_lease(), std::nullopt);
+      EXPECT_EQ(state().account.active_lease(), std::nullopt);
       EXPECT_FALSE(fs::exists(file("cloud_session.json")));
       EXPECT_EQ(state().agent_host->bound_account_user_id(), std::nullopt);
     }
@@ -121,7 +121,7 @@ TEST_F(AccountSession, ATemporaryActivationKeepsNothingOnDisk) {
 
   EXPECT_FALSE(fs::exists(file("cloud_session.json")));
   EXPECT_EQ(test::slurp(file("account.json")), account_file_text(AccountSessionView{}));
-  EXPECT_EQ(active_cloud_lease(), login.lease);  // the running process keeps it
+  EXPECT_EQ(state().account.active_lease(), login.lease);  // the running process keeps it
   EXPECT_EQ(view.trust_mode, "temporary");
   EXPECT_EQ(view.access_token, "access-1");
   EXPECT_EQ(view.refresh_token, login.refresh_token);  // in memory only
@@ -151,7 +151,7 @@ TEST_F(AccountSession, ATrustedActivationStoresTheViewAndStartsAnAgent) {
   EXPECT_EQ(view, expected);
   EXPECT_EQ(stored_account(), expected);
   EXPECT_EQ(test::slurp(file("account.json")), account_file_text(expected));
-  EXPECT_EQ(active_cloud_lease(), login.lease);
+  EXPECT_EQ(state().account.active_lease(), login.lease);
 
   const auto agents = spawned();
   ASSERT_EQ(agents.size(), 1u);
@@ -371,6 +371,27 @@ TEST_F(AccountSession, AProfileWriteBackNeverUndoesASignOutOrANewSignIn) {
 
 // ---- The active lease ------------------------------------------------------------
 
+TEST_F(AccountSession, TheActiveLeaseIsReplacedAndCleared) {
+  state().account.set_active_lease(test::sample_mesh_lease());
+  EXPECT_EQ(state().account.active_lease(), test::sample_mesh_lease());
+  auto other = test::sample_mesh_lease();
+  other.lease_id = "lease-2";
+  state().account.set_active_lease(other);
+  EXPECT_EQ(state().account.active_lease(), other);
+  state().account.set_active_lease(std::nullopt);
+  EXPECT_EQ(state().account.active_lease(), std::nullopt);
+}
+
+TEST_F(AccountSession, AStoreWhoseFileCannotBeWrittenStillMovesTheActiveLease) {
+  // A folder where the account file goes: no file can replace it.
+  fs::create_directories(file("account.json"));
+  state().account.replace(test::signed_in_account());
+  EXPECT_EQ(state().account.active_lease(), test::sample_mesh_lease());
+  EXPECT_TRUE(fs::is_directory(file("account.json")));
+  state().account.replace(AccountSessionView{});
+  EXPECT_EQ(state().account.active_lease(), std::nullopt);
+}
+
 TEST_F(AccountSession, TheStoredLeaseBecomesActiveOnlyWhenNoneIs) {
   auto other = test::sample_mesh_lease();
   other.lease_id = "lease-2";
@@ -390,9 +411,9 @@ TEST_F(AccountSession, TheStoredLeaseBecomesActiveOnlyWhenNoneIs) {
     auto account = test::signed_in_account();
     account.signed_in = c.signed_in;
     store_account(account);
-    set_active_cloud_lease(c.active);
+    state().account.set_active_lease(c.active);
     state().account.ensure_active_lease();
-    EXPECT_EQ(active_cloud_lease(), c.after);
+    EXPECT_EQ(state().account.active_lease(), c.after);
   }
 }
 
@@ -502,7 +523,7 @@ TEST_F(AccountSession, ASignOutEndsTheAgentTheBindingTheLeaseAndTheCloudFilesAnd
   test::put_file(file("mesh_peers_cache.json"), "[]");
   ASSERT_TRUE(fs::exists(file("cloud_session.json")));
   ASSERT_EQ(state().agent_host->bound_account_user_id(), "u-1");
-  ASSERT_EQ(active_cloud_lease(), login.lease);
+  ASSERT_EQ(state().account.active_lease(), login.lease);
   ASSERT_EQ(spawned().size(), 1u);
   const auto agent = spawned()[0].mesh;
   // A private-cloud node this device stands by on takes the host once no lease binds it.
@@ -521,7 +542,7 @@ TEST_F(AccountSession, ASignOutEndsTheAgentTheBindingTheLeaseAndTheCloudFilesAnd
   EXPECT_EQ(test::slurp(file("account.json")), account_file_text(AccountSessionView{}));
   EXPECT_EQ(agent->shutdowns.load(), 1);
   EXPECT_EQ(agent_in_slot(), nullptr);
-  EXPECT_EQ(active_cloud_lease(), std::nullopt);
+  EXPECT_EQ(state().account.active_lease(), std::nullopt);
   EXPECT_FALSE(fs::exists(file("cloud_session.json")));
   EXPECT_FALSE(fs::exists(file("mesh_peers_cache.json")));
   EXPECT_EQ(state().agent_host->bound_account_user_id(), private_node_scope_id("node-key"));

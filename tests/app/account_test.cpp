@@ -165,32 +165,27 @@ TEST(AccountFile, RefusalsSayWhatAndWhere) {
   }
 }
 
-TEST(AccountFile, SavingStoresOwnerOnlyAndMovesTheActiveLease) {
+TEST(AccountFile, SavingStoresOwnerOnly) {
   TempDir dir{"tavo-account"};
   save_account(dir.path(), signed_in_account());
   EXPECT_EQ(test::slurp(dir / "account.json"), kSignedInFile);
   EXPECT_EQ(test::mode_of(dir / "account.json"), 0600u);
-  EXPECT_EQ(active_cloud_lease(), test::sample_mesh_lease());
   EXPECT_EQ(cloud_authority_cache_dir(), dir.path());
   EXPECT_EQ(load_account(dir.path()), without_tokens(signed_in_account()));
   EXPECT_EQ(dir.names(), std::vector<std::string>{"account.json"}) << "no temporary file is left";
 
   save_account(dir.path(), AccountSessionView{});
   EXPECT_EQ(test::slurp(dir / "account.json"), kDefaultFile);
-  EXPECT_EQ(active_cloud_lease(), std::nullopt);
 }
 
-TEST(AccountFile, AFailedWriteStillMovesTheActiveLease) {
+TEST(AccountFile, AFailedWriteKeepsTheOldFile) {
   TempDir dir{"tavo-account"};
   test::put_file(dir / "account.json", kDefaultFile);
   // A data directory that is a file cannot hold anything.
   const auto not_a_dir = dir / "account.json";
-  set_active_cloud_lease(std::nullopt);
   save_account(not_a_dir, signed_in_account());
-  EXPECT_EQ(active_cloud_lease(), test::sample_mesh_lease());
   EXPECT_EQ(cloud_authority_cache_dir(), not_a_dir);
   EXPECT_EQ(test::slurp(not_a_dir), kDefaultFile) << "the old file stays";
-  set_active_cloud_lease(std::nullopt);
 }
 
 TEST(DataDirectory, ComesFromTheEnvironment) {

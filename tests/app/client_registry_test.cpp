@@ -403,7 +403,7 @@ TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {
   state().mcp_engine.install(engine);
   state().account.hold(test::signed_in_account());
   state().agent_host->set_bound_user_id("u-1");
-  set_active_cloud_lease(test::sample_mesh_lease());
+  state().account.set_active_lease(test::sample_mesh_lease());
   test::put_file(state().data_dir / "cloud_session.json", "{}");
   test::put_file(state().data_dir / "mesh_peers_cache.json", "[]");
 
@@ -420,7 +420,7 @@ TEST_F(Registry, SigningOutClearsTheSessionsAndTheAccount) {
   EXPECT_EQ(test::slurp(state().data_dir / "account.json"), account_file_text(AccountSessionView{}));
   EXPECT_FALSE(fs::exists(state().data_dir / "cloud_session.json"));
   EXPECT_FALSE(fs::exists(state().data_dir / "mesh_peers_cache.json"));
-  EXPECT_EQ(active_cloud_lease(), std::nullopt);
+  EXPECT_EQ(state().account.active_lease(), std::nullopt);
   EXPECT_EQ(state().agent_host->bound_account_user_id(), std::nullopt);
   EXPECT_TRUE(state().agent_host->is_shield_paused());
   EXPECT_EQ(state().agent_host->trp_port(), 0);

@@ -28,16 +28,5 @@ TEST(CloudSeams, PeerCodesMatchAnIndependentComputation) {
   EXPECT_EQ(derive_peer_code(" \n "), std::nullopt);
 }
 
-TEST(CloudSeams, TheActiveLeaseIsReplacedAndCleared) {
-  set_active_cloud_lease(test::sample_mesh_lease());
-  EXPECT_EQ(active_cloud_lease(), test::sample_mesh_lease());
-  auto other = test::sample_mesh_lease();
-  other.lease_id = "lease-2";
-  set_active_cloud_lease(other);
-  EXPECT_EQ(active_cloud_lease(), other);
-  set_active_cloud_lease(std::nullopt);
-  EXPECT_EQ(active_cloud_lease(), std::nullopt);
-}
-
 }  // namespace
 }  // namespace tavo::app::cloud_seams_tests

@@ -28,7 +28,6 @@ class CloudTrustSeams : public test::AgentHostTest {
     remote::cloud::use_cloud_authority_of("");
     remote::cloud::set_cloud_authority_key_dir({});
     remote::cloud::set_cloud_trust_settings({});
-    set_active_cloud_lease(std::nullopt);
     AgentHostTest::TearDown();
   }
   // A loopback port nobody listens on: the background comparison fails at once.
@@ -43,20 +42,16 @@ class CloudTrustSeams : public test::AgentHostTest {
 TEST_F(CloudTrustSeams, TheSessionRoundTripsWithItsLeaseAndItsCloudsKey) {
   EXPECT_EQ(host().trusted_cloud_authority_pubkey(), std::nullopt);
   ASSERT_TRUE(save_cloud_session(data_dir(), session()));
-  EXPECT_EQ(active_cloud_lease(), session().lease);
   EXPECT_EQ(test::mode_of(data_dir() / "cloud_session.json"), 0600U);
   EXPECT_EQ(test::slurp(data_dir() / "cloud_session.json").find("seam_secret"), std::string::npos);
   EXPECT_EQ(host().trusted_cloud_authority_pubkey(), kCloudKey);
   EXPECT_EQ(test::slurp(key_file()), kCloudKey);
 
-  set_active_cloud_lease(std::nullopt);
   EXPECT_EQ(load_cloud_session(data_dir()), session());
-  EXPECT_EQ(active_cloud_lease(), session().lease);
   EXPECT_EQ(cloud_authority_cache_dir(), data_dir());
 
   // Signing out removes the session; the key file stays.
   clear_cloud_session(data_dir());
-  EXPECT_EQ(active_cloud_lease(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "cloud_session.json"));
   EXPECT_EQ(load_cloud_session(data_dir()), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(key_file()));
@@ -86,7 +81,6 @@ TEST_F(CloudTrustSeams, ADamagedSessionFileIsKeptAsideAtLoad) {
   for (const auto& e : std::filesystem::directory_iterator(data_dir()))
     kept = kept || e.path().filename().string().starts_with("cloud_session.json.bad-");
   EXPECT_TRUE(kept);
-  EXPECT_EQ(active_cloud_lease(), std::nullopt);
 }
 
 }  // namespace

@@ -117,7 +117,6 @@ class HostBinding : public ::testing::Test {
     if (phone_) forget_sessions();
     if (desktop_) desktop_->state->agent_host->stop_lan_listener();
     rt_.reset();
-    app::set_active_cloud_lease(std::nullopt);
     rc::set_cloud_trust_settings(saved_trust_);
     rc::reset_cloud_http_clients();
   }
@@ -144,7 +143,7 @@ class HostBinding : public ::testing::Test {
     {
       phone_->state->account.hold(a);
     }
-    app::set_active_cloud_lease(login.lease);
+    phone_->state->account.set_active_lease(login.lease);
   }
 
   /// Building a state takes over the process's controller identities: the controller of

@@ -45,7 +45,6 @@ struct SpawnedAgent {
 class MeshAgentFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    app::set_active_cloud_lease(std::nullopt);
     app::RemoteAppStateOptions o;
     o.start_mesh_agent = false;
     o.spawn_cloud_mesh_agent = [this](const std::string& url, const std::string& token,
@@ -71,7 +70,6 @@ class MeshAgentFixture : public ::testing::Test {
     state_->agent_host->stop_lan_listener();
     state_.reset();
     rt_.reset();
-    app::set_active_cloud_lease(std::nullopt);
   }
 
   app::RemoteAppState& state() { return *state_; }

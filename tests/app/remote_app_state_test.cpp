@@ -43,14 +43,12 @@ class InertMesh : public CloudMeshHandle {
 class StateFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_active_cloud_lease(std::nullopt);
     saved_trust_ = remote::cloud::cloud_trust_settings();
     remote::cloud::CloudTrustSettings trust;
     trust.clouds = {{"https://cloud.example.com", authority_.pubkey_hex()}};
     remote::cloud::set_cloud_trust_settings(trust);
   }
   void TearDown() override {
-    set_active_cloud_lease(std::nullopt);
     remote::cloud::set_cloud_trust_settings(saved_trust_);
   }
 
@@ -101,7 +99,6 @@ class StateFixture : public ::testing::Test {
     o.load_cloud_session = [this](const fs::path& dir) -> std::optional<PersistedCloudSession> {
       init_cloud_authority_cache_dir(dir);
       if (!session_ || !fs::exists(dir / "cloud_session.json")) return std::nullopt;
-      set_active_cloud_lease(session_->lease);  // the loader makes the session's lease active
       return session_;
     };
     o.spawn_cloud_mesh_agent = [this](const std::string& url, const std::string& token, MeshDeviceRegistration r,
@@ -199,7 +196,7 @@ TEST_F(StateFixture, TemporaryTrustIsResetEvenWithASessionInForce) {
   EXPECT_FALSE(fs::exists(file("cloud_session.json")));
   EXPECT_EQ(slurp(file("account.json")), account_file_text(AccountSessionView{}));
   EXPECT_EQ(state->account.view(), AccountSessionView{});
-  EXPECT_EQ(active_cloud_lease(), std::nullopt);
+  EXPECT_EQ(state->account.active_lease(), std::nullopt);
   EXPECT_EQ(state->agent_host->bound_account_user_id(), std::nullopt);
   EXPECT_TRUE(spawned_.empty());
 }
@@ -238,7 +235,7 @@ TEST_F(StateFixture, TrustedAccountKeepsItsLeaseActiveAndBindsTheHostOnlyWithALe
   fs::create_directories(data_dir());
   put_file(file("account.json"), account_file_text(test::signed_in_account()));  // a lease nobody signed
   auto state = build();
-  EXPECT_EQ(active_cloud_lease(), test::sample_mesh_lease());
+  EXPECT_EQ(state->account.active_lease(), test::sample_mesh_lease());
   EXPECT_EQ(state->agent_host->bound_account_user_id(), std::nullopt);
   EXPECT_TRUE(state->account.view().signed_in);
   EXPECT_EQ(state->account.view().lease, test::sample_mesh_lease());
@@ -322,7 +319,7 @@ TEST_F(StateFixture, CloudSessionInForceOrNot) {
         break;
     }
     // Loading the session made its lease the active one, in force or not.
-    EXPECT_EQ(active_cloud_lease(), session_->lease);
+    EXPECT_EQ(state->account.active_lease(), session_->lease);
   }
 }
 

@@ -36,7 +36,6 @@ AccountSessionView load_account(const std::filesystem::path& data_dir) {
 
 void save_account(const std::filesystem::path& data_dir, const AccountSessionView& account) {
   init_cloud_authority_cache_dir(data_dir);
-  set_active_cloud_lease(account.lease);
   write_small_file(data_dir / kAccountFile, account_file_text(account));
 }
 

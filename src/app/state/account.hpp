@@ -55,9 +55,8 @@ Result<AccountSessionView> read_account_json(std::string_view text);
 /// missing, unreadable or refused.
 AccountSessionView load_account(const std::filesystem::path& data_dir);
 
-/// Remembers `data_dir` as the home of the cloud authority key cache, makes a copy of the
-/// account's lease the active lease (none clears it), then replaces "account.json"
-/// atomically with mode 0600. A failed write is dropped: the old file stays.
+/// Remembers `data_dir` as the home of the cloud authority key cache, then replaces
+/// "account.json" atomically with mode 0600. A failed write is dropped: the old file stays.
 void save_account(const std::filesystem::path& data_dir, const AccountSessionView& account);
 
 }  // namespace tavo::app

@@ -77,7 +77,36 @@ void AccountStore::store_view(const AccountSessionView& view) {
     std::unique_lock guard(account_lock_);
     account_ = view;
   }
+  persist(view);
+}
+
+void AccountStore::persist(const AccountSessionView& view) {
   persist_account_respecting_trust_mode(device_.data_dir, view);
+  set_active_lease(view.lease);
+}
+
+void AccountStore::save_session(const PersistedCloudSession& session) {
+  set_active_lease(session.lease);
+  // A session file that cannot be written leaves the session for this run only.
+  (void)save_cloud_session(device_.data_dir, session);
+}
+
+void AccountStore::clear_session() {
+  set_active_lease(std::nullopt);
+  clear_cloud_session(device_.data_dir);
+}
+
+std::optional<proto::records::DeviceMeshLease> AccountStore::active_lease() const {
+  std::lock_guard guard(lease_lock_);
+  return active_lease_;
+}
+
+void AccountStore::set_active_lease(std::optional<proto::records::DeviceMeshLease> lease) {
+  {
+    std::lock_guard guard(lease_lock_);
+    active_lease_.swap(lease);
+  }
+  // `lease` now holds the previous one, released here after the lock.
 }
 
 void AccountStore::replace(const AccountSessionView& next) {
@@ -89,8 +118,7 @@ bool AccountStore::renew_if_unchanged(const AccountSessionView& copied, const Ac
                                       const std::optional<PersistedCloudSession>& session) {
   std::lock_guard turn(transition_);
   if (!replace_if_unchanged(copied, next)) return false;
-  // A session file that cannot be written leaves the renewed session for this run only.
-  if (session) (void)save_cloud_session(device_.data_dir, *session);
+  if (session) save_session(*session);
   return true;
 }
 
@@ -104,8 +132,8 @@ bool AccountStore::renew_sign_in(const AccountSessionView& copied, const Account
     }
     account_ = next;
   }
-  persist_account_respecting_trust_mode(device_.data_dir, next);
-  if (session) (void)save_cloud_session(device_.data_dir, *session);
+  persist(next);
+  if (session) save_session(*session);
   return true;
 }
 
@@ -135,7 +163,7 @@ bool AccountStore::replace_if_unchanged(const AccountSessionView& copied, const 
     if (account_ != copied) return false;
     account_ = next;
   }
-  persist_account_respecting_trust_mode(device_.data_dir, next);
+  persist(next);
   return true;
 }
 
@@ -157,10 +185,10 @@ AccountSessionView AccountStore::signed_in_view_of(const CloudLoginResponse& log
   return view;
 }
 
-void AccountStore::ensure_active_lease() const {
-  if (active_cloud_lease()) return;
+void AccountStore::ensure_active_lease() {
+  if (active_lease()) return;
   const AccountSessionView current = view();
-  if (current.signed_in && current.lease) set_active_cloud_lease(current.lease);
+  if (current.signed_in && current.lease) set_active_lease(current.lease);
 }
 
 // ---- Signing in and out ----------------------------------------------------------------
@@ -177,11 +205,10 @@ AccountSessionView AccountStore::sign_in(const CloudLoginResponse& login, const 
   bind_host_to_verified_lease(login.lease, cloud_url);
   if (cloud_url) {
     if (temporary) {
-      clear_cloud_session(device_.data_dir);
-      set_active_cloud_lease(login.lease);
+      clear_session();
+      set_active_lease(login.lease);
     } else {
-      (void)save_cloud_session(device_.data_dir,
-                               PersistedCloudSession{*cloud_url, login.access_token, login.refresh_token, login.lease});
+      save_session(PersistedCloudSession{*cloud_url, login.access_token, login.refresh_token, login.lease});
     }
     HostingFacts facts;
     if (!host.is_shield_paused()) {
@@ -224,9 +251,7 @@ AccountSessionView AccountStore::sign_in_with_password(const CloudLoginResponse&
                                                        std::optional<std::string> lease_error,
                                                        std::uint32_t idle_timeout_mins) {
   std::lock_guard turn(transition_);
-  // A session file that cannot be written leaves the session for this run only.
-  (void)save_cloud_session(device_.data_dir,
-                           PersistedCloudSession{cloud_url, login.access_token, login.refresh_token, login.lease});
+  save_session(PersistedCloudSession{cloud_url, login.access_token, login.refresh_token, login.lease});
   // Hosting already: announced with the live listener, not as a device that hosts nothing.
   auto agent = start_password_agent(cloud_url, login.access_token);
   AccountSessionView view = signed_in_view_of(login, cloud_url);
@@ -253,7 +278,7 @@ AccountSessionView AccountStore::sign_out(const std::function<void()>& end_sessi
   if (end_sessions) end_sessions();
   std::error_code ignored;
   fs::remove(device_.data_dir / kAccountMeshPeersCacheFile, ignored);
-  clear_cloud_session(device_.data_dir);
+  clear_session();
 
   const AccountSessionView signed_out;
   {
@@ -500,7 +525,6 @@ void persist_account_respecting_trust_mode(const fs::path& data_dir, const Accou
   if (view.signed_in && view.trust_mode == "temporary") {
     clear_cloud_session(data_dir);
     save_account(data_dir, AccountSessionView{});
-    set_active_cloud_lease(view.lease);
     return;
   }
   save_account(data_dir, view);

@@ -1,8 +1,8 @@
 #pragma once
 // The signed-in account and everything that has to change with it: the account view,
 // this device's mesh agent and what it announced, the private-cloud standby configuration
-// and its worker's stop signal, and, outside this object, the host's account binding, the
-// process-wide active lease and the cloud session and mesh peer files. A sign-in, a
+// and its worker's stop signal, the lease this run holds active, and, outside this object,
+// the host's account binding and the cloud session and mesh peer files. A sign-in, a
 // sign-out, a new announcement, a standby reconfiguration and the taking of a cloud answer
 // each run whole and one at a time, so that nobody sees or leaves an account without the
 // agent, lease and binding that belong to it, and an answer that came for an account signed
@@ -10,8 +10,8 @@
 //
 // Locks: every field has its own, held for a copy or an exchange. `transition_` is held
 // for a whole step that changes several fields, and is always taken first. Where two are
-// held together the order is transition_ -> mesh_ -> announced_; the account, standby
-// and stop locks are only ever taken alone or right under transition_. No method waits
+// held together the order is transition_ -> mesh_ -> announced_; the account, lease,
+// standby and stop locks are only ever taken alone or right under transition_. No method waits
 // for the network or suspends: none holds a lock across a co_await.
 
 #include <atomic>
@@ -118,7 +118,13 @@ class AccountStore {
   AccountSessionView signed_in_view_of(const CloudLoginResponse& login, std::optional<std::string> cloud_url) const;
   /// Makes the account's lease the active one when none is active and the account is
   /// signed in; an active lease stays as it is.
-  void ensure_active_lease() const;
+  void ensure_active_lease();
+  /// The mesh lease this run holds active: the stored account's, a loaded or saved cloud
+  /// session's, and a temporary sign-in's (which never reaches the disk). A copy.
+  std::optional<proto::records::DeviceMeshLease> active_lease() const;
+  /// Makes `lease` the active lease (an absent one clears it); the one it replaces is
+  /// released after the lock.
+  void set_active_lease(std::optional<proto::records::DeviceMeshLease> lease);
 
   // ---- Signing in and out -----------------------------------------------------------
 
@@ -219,6 +225,13 @@ class AccountStore {
   std::shared_ptr<CloudMeshHandle> start_password_agent(const std::string& cloud_url,
                                                         const std::string& access_token);
   void store_view(const AccountSessionView& view);
+  /// Stores `view` as its trust mode says and makes its lease the active one.
+  void persist(const AccountSessionView& view);
+  /// Stores the session for the next start and makes its lease the active one, even when
+  /// the file cannot be written.
+  void save_session(const PersistedCloudSession& session);
+  /// Deletes the stored cloud session and clears the active lease.
+  void clear_session();
   void reconfigure_standby_in_turn();
 
   const Device device_;
@@ -239,10 +252,13 @@ class AccountStore {
   std::optional<StandbySelfHostedConfig> standby_;
   mutable std::mutex standby_stop_lock_;
   std::shared_ptr<WatchFlag> standby_stop_;
+  mutable std::mutex lease_lock_;
+  std::optional<proto::records::DeviceMeshLease> active_lease_;
 };
 
 /// Stores the view: a signed-in temporary one leaves only the signed-out view on disk
-/// (and no cloud session) while its lease stays active in this process.
+/// (and no cloud session); its lease stays active only through the store's own
+/// (AccountStore::persist).
 void persist_account_respecting_trust_mode(const std::filesystem::path& data_dir, const AccountSessionView& view);
 
 }  // namespace tavo::app

@@ -27,35 +27,6 @@
 #include "remote/preflight/stun_discovery.hpp"
 
 namespace tavo::app {
-namespace {
-
-struct LeaseSlot {
-  std::mutex lock;
-  std::optional<proto::records::DeviceMeshLease> lease;
-};
-
-LeaseSlot& lease_slot() {
-  static LeaseSlot slot;
-  return slot;
-}
-
-}  // namespace
-
-void set_active_cloud_lease(std::optional<proto::records::DeviceMeshLease> lease) {
-  auto& slot = lease_slot();
-  std::optional<proto::records::DeviceMeshLease> previous;
-  {
-    std::lock_guard guard(slot.lock);
-    previous = std::exchange(slot.lease, std::move(lease));
-  }
-  // The previous lease is released outside the lock.
-}
-
-std::optional<proto::records::DeviceMeshLease> active_cloud_lease() {
-  auto& slot = lease_slot();
-  std::lock_guard guard(slot.lock);
-  return slot.lease;
-}
 
 void init_cloud_authority_cache_dir(const std::filesystem::path& data_dir) {
   remote::cloud::set_cloud_authority_key_dir(data_dir);
@@ -98,7 +69,6 @@ boost::asio::awaitable<Result<proto::records::DynamicNetworkProfile>> refresh_ne
 }
 
 void clear_cloud_session(const std::filesystem::path& data_dir) {
-  set_active_cloud_lease(std::nullopt);
   remote::cloud::remove_cloud_session_file(data_dir);
 }
 
@@ -106,14 +76,12 @@ std::optional<PersistedCloudSession> load_cloud_session(const std::filesystem::p
   init_cloud_authority_cache_dir(data_dir);
   auto session = remote::cloud::read_cloud_session_file(data_dir, remote::cloud::now_epoch_ms());
   if (!session) return std::nullopt;
-  set_active_cloud_lease(session->lease);
   remote::cloud::use_cloud_authority_of(session->cloud_base_url);
   return session;
 }
 
 Result<void> save_cloud_session(const std::filesystem::path& data_dir, const PersistedCloudSession& session) {
   init_cloud_authority_cache_dir(data_dir);
-  set_active_cloud_lease(session.lease);
   remote::cloud::use_cloud_authority_of(session.cloud_base_url);
   auto written = remote::cloud::write_cloud_session_file(data_dir, session);
   // Callers go on with the session in memory; the next start will not find it.

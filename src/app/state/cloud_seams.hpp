@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide cloud and relay settings that the application's small files feed: the
-// active mesh lease, the home of the cloud authority key cache, the official-relays-only
-// switch, and the peer code of a device id. Each slot has its own lock, held for a copy
+// home of the cloud authority key cache, the official-relays-only switch, and the peer
+// code of a device id. Each slot has its own lock, held for a copy
 // only. Every call may come from any thread.
 // The self-hosted relay list and the private-cloud configuration are read and written
 // through the registry of remote/cloud.
@@ -41,11 +41,6 @@ struct MeshNodeSummary {
   friend bool operator==(const MeshNodeSummary&, const MeshNodeSummary&) = default;
 };
 
-/// Makes `lease` the active lease (an absent one clears it), replacing the previous one.
-void set_active_cloud_lease(std::optional<proto::records::DeviceMeshLease> lease);
-/// A copy of the active lease.
-std::optional<proto::records::DeviceMeshLease> active_cloud_lease();
-
 /// Remembers `data_dir` as the home of the cloud authority key file, where the key in
 /// force is recorded. Nothing is read from there: trust comes from the configuration.
 void init_cloud_authority_cache_dir(const std::filesystem::path& data_dir);
@@ -82,19 +77,16 @@ boost::asio::awaitable<Result<proto::records::DynamicNetworkProfile>> refresh_ne
 /// What a sign-in leaves for the next start. The tokens never reach "account.json".
 using PersistedCloudSession = remote::cloud::PersistedCloudSession;
 
-/// Clears the active lease, then deletes "cloud_session.json" of `data_dir` (a failure
-/// to delete is ignored).
+/// Deletes "cloud_session.json" of `data_dir` (a failure to delete is ignored).
 void clear_cloud_session(const std::filesystem::path& data_dir);
 
 /// Remembers `data_dir` as the home of the authority key file, then gives the stored
-/// cloud session (tokens opened), makes its lease the active one and puts its cloud's
-/// configured authority key in force. None without a file; a file that does not read is
+/// cloud session (tokens opened) and puts its cloud's configured authority key in force. None without a file; a file that does not read is
 /// kept aside ("cloud_session.json.bad-<epoch ms>") and gives none.
 std::optional<PersistedCloudSession> load_cloud_session(const std::filesystem::path& data_dir);
 
-/// Makes the session's lease the active one (even when the file cannot be written) and its
-/// cloud's configured authority key the key in force, then stores the session for the
-/// next start ("cloud_session.json", 0600, tokens sealed, replaced atomically).
+/// Makes the session's cloud's configured authority key the key in force, then stores the
+/// session for the next start ("cloud_session.json", 0600, tokens sealed, replaced atomically).
 Result<void> save_cloud_session(const std::filesystem::path& data_dir, const PersistedCloudSession& session);
 
 /// Puts the configured authority key of `cloud_base_url` (the signed-in account's cloud)

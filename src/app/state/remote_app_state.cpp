@@ -81,6 +81,7 @@ struct RemoteAppState::Parts {
   std::shared_ptr<remote::frame_ws::FrameWsTicketStore> tickets;
   SilentUpgradeLimits silent_upgrade_limits;
   std::shared_ptr<remote::client::ControllerContext> controller;
+  std::optional<proto::records::DeviceMeshLease> active_lease;
 };
 
 RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
@@ -98,6 +99,7 @@ RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
                                    std::move(parts.spawn_mesh_agent)},
               std::move(parts.account), std::move(parts.cloud_mesh), std::move(parts.standby)),
       agent_host(std::move(parts.agent_host)) {
+  account.set_active_lease(std::move(parts.active_lease));
   nic_hash_cache.store(local_nic_hash.load(), NicHashCache::Clock::now());
 }
 
@@ -122,7 +124,7 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   parts.bookmarks = remote::vault::load_saved_host_bookmarks(data_dir);
   init_cloud_authority_cache_dir(data_dir);
   AccountSessionView account = load_account(data_dir);
-  set_active_cloud_lease(account.lease);
+  parts.active_lease = account.lease;
   const std::string device_name = resolve_local_device_name(data_dir);
 
   LocalAgentHostConfig host_config;
@@ -150,12 +152,14 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
     clear_cloud_session(data_dir);
     account = AccountSessionView{};
     save_account(data_dir, account);
+    parts.active_lease.reset();
     // The host was bound to the account just reset: a one-run sign-in must not leave this
     // device admitting that account's controllers after the restart.
     parts.agent_host->set_bound_user_id(std::nullopt);
   }
 
   if (auto session = options.load_cloud_session(data_dir)) {
+    parts.active_lease = session->lease;
     std::optional<std::string> refresh_token = non_empty(session->refresh_token);
     if (lease_in_force(session->lease, options.now_ms())) {
       account.signed_in = true;

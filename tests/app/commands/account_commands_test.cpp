@@ -66,7 +66,7 @@ TEST_F(AccountCommands, SigningOutEndsTheSessionAndTellsThePage) {
   EXPECT_EQ(test::slurp(file("account.json")), account_file_text(AccountSessionView{}));
   EXPECT_FALSE(fs::exists(file("cloud_session.json")));
   EXPECT_FALSE(fs::exists(file("mesh_peers_cache.json")));
-  EXPECT_EQ(active_cloud_lease(), std::nullopt);
+  EXPECT_EQ(state().account.active_lease(), std::nullopt);
   EXPECT_EQ(events_->events(), std::vector{kLocalSignOut});
 
   // Already signed out: every step again, and the page is told again.

@@ -55,12 +55,10 @@ class CloudAccountCommands : public test::AsyncCommandFixture {
     test::put_file(dir_.path() / "ca.pem", cloud_.ca_pem());
     trust_key(cloud_.authority_pubkey_hex());
     cloud_.add_account(kEmail, "pw", "Ann");
-    set_active_cloud_lease(std::nullopt);
   }
   void TearDown() override {
     rc::set_cloud_trust_settings(saved_);
     rc::reset_cloud_http_clients();
-    set_active_cloud_lease(std::nullopt);
     AsyncCommandFixture::TearDown();
   }
 
@@ -106,7 +104,7 @@ class CloudAccountCommands : public test::AsyncCommandFixture {
     return state_->account.view();
   }
 
-  Stored stored() { return {account(), test::slurp(state_->data_dir / "account.json"), active_cloud_lease()}; }
+  Stored stored() { return {account(), test::slurp(state_->data_dir / "account.json"), state_->account.active_lease()}; }
 
   std::string last_body(const std::string& route) const {
     const auto all = cloud_.requests_to(route);
@@ -132,7 +130,7 @@ TEST_F(CloudAccountCommands, RefreshRenewsATrustedSessionAndRotatesItsToken) {
   EXPECT_EQ(now.trust_mode, "trusted");
   EXPECT_EQ(now.temp_idle_timeout_mins, 45U);
   EXPECT_EQ(now.cloud_error, std::nullopt);
-  EXPECT_EQ(active_cloud_lease(), now.lease);
+  EXPECT_EQ(state_->account.active_lease(), now.lease);
   EXPECT_EQ(test::slurp(state_->data_dir / "account.json"), account_file_text(now));
   EXPECT_EQ(last_body("POST /v1/auth/refresh"),
             R"({"refresh_token":")" + first.refresh_token +
@@ -157,7 +155,7 @@ TEST_F(CloudAccountCommands, ATemporarySessionRefreshesMoreThanOnceAndKeepsNothi
     EXPECT_NE(now.refresh_token, before.refresh_token);
     EXPECT_EQ(test::slurp(state_->data_dir / "account.json"), signed_out_file);
     EXPECT_FALSE(std::filesystem::exists(state_->data_dir / "cloud_session.json"));
-    EXPECT_EQ(active_cloud_lease(), now.lease);  // held by this run only
+    EXPECT_EQ(state_->account.active_lease(), now.lease);  // held by this run only
   }
 }
 
@@ -368,7 +366,7 @@ TEST_F(CloudAccountCommands, AnAnswerForAnAccountGoneMeanwhileChangesNothing) {
       sign_in();
       std::error_code ignored;
       std::filesystem::remove(state_->data_dir / "cloud_session.json", ignored);
-      set_active_cloud_lease(std::nullopt);
+      state_->account.set_active_lease(std::nullopt);
       Stored after;
       test::ScriptedReply reply = test::ScriptedReply::json(200, c.body);
       reply.before_reply = [&] {
@@ -476,7 +474,7 @@ TEST_F(CloudAccountCommands, SignInStoresATrustedSessionAndBindsNothing) {
   ASSERT_TRUE(now.access_token && now.refresh_token && now.lease);
   EXPECT_EQ(page.find(*now.access_token), std::string::npos);
   EXPECT_EQ(now.lease->device_id, state_->device_id);
-  EXPECT_EQ(active_cloud_lease(), now.lease);
+  EXPECT_EQ(state_->account.active_lease(), now.lease);
   EXPECT_EQ(test::slurp(state_->data_dir / "account.json"), account_file_text(now));
   const auto session = load_cloud_session(state_->data_dir);
   ASSERT_TRUE(session);
@@ -565,7 +563,7 @@ TEST_F(CloudAccountCommands, ALanOnlySessionAsksNoCloudAndBindsNothing) {
   state_->agent_host->set_bound_user_id(std::nullopt);
   proto::records::DeviceMeshLease earlier;
   earlier.lease_id = "lease-earlier";
-  set_active_cloud_lease(earlier);
+  state_->account.set_active_lease(earlier);
   const std::string page = call("sign_in_avantis_account", sign_in_payload("  @lan.test ", std::nullopt, " LAN "));
   ASSERT_FALSE(page.starts_with("ERR")) << page;
   EXPECT_TRUE(cloud_.requests().empty());
@@ -577,7 +575,7 @@ TEST_F(CloudAccountCommands, ALanOnlySessionAsksNoCloudAndBindsNothing) {
   EXPECT_EQ(account(), expected);
   EXPECT_EQ(page, write_account_json(expected));
   EXPECT_EQ(test::slurp(state_->data_dir / "account.json"), account_file_text(expected));
-  EXPECT_EQ(active_cloud_lease(), std::nullopt);
+  EXPECT_EQ(state_->account.active_lease(), std::nullopt);
   // A typed address vouches for nobody: controllers still need the PIN.
   EXPECT_EQ(state_->agent_host->bound_account_user_id(), std::nullopt);
 }

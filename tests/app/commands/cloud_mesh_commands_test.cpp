@@ -142,12 +142,12 @@ TEST_F(CloudMeshCommands, PolicyRefreshStoresTheCheckedLease) {
   EXPECT_EQ(view->lease->device_id, state().device_id);
   EXPECT_EQ(view->lease->policy.text(), R"({"plan":"pro"})");
   EXPECT_EQ(stored_account(), *view);
-  EXPECT_EQ(active_cloud_lease(), view->lease);
+  EXPECT_EQ(state().account.active_lease(), view->lease);
 }
 
 TEST_F(CloudMeshCommands, APolicyLeaseThatFailsItsCheckChangesNothing) {
   const auto before = signed_in();
-  set_active_cloud_lease(before.lease);
+  state().account.set_active_lease(before.lease);
   const auto answer = [&](auto edit, std::string_view seed) {
     pc::CloudPolicyRefreshResponse r;
     r.user_id = "user-1";
@@ -180,7 +180,7 @@ TEST_F(CloudMeshCommands, APolicyLeaseThatFailsItsCheckChangesNothing) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.want)) << r.error();
     EXPECT_EQ(stored_account(), before);
-    EXPECT_EQ(active_cloud_lease(), before.lease);
+    EXPECT_EQ(state().account.active_lease(), before.lease);
   }
 }
 

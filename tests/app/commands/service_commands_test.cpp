@@ -86,7 +86,6 @@ class ServiceCommands : public test::ConnectedStateFixture {
     diag::detail::reset_diag_state_for_testing();
     rc::set_cloud_trust_settings(saved_);
     rc::reset_cloud_http_clients();
-    set_active_cloud_lease(std::nullopt);
     ConnectedStateFixture::TearDown();
   }
 

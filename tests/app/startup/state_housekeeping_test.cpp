@@ -38,7 +38,6 @@ struct Fixture {
     state = RemoteAppState::build(dir.path() / "data", std::move(o));
     state->account.adopt_mesh_agent(mesh);
   }
-  ~Fixture() { set_active_cloud_lease(std::nullopt); }
 
   test::TempDir dir{"tavo-state-housekeeping"};
   std::shared_ptr<RemoteAppState> state;
@@ -169,13 +168,7 @@ TEST(StateHousekeeping, ATrustedSessionNeverGoesIdle) {
   EXPECT_TRUE(loop.events->events().empty());
 }
 
-class StateHousekeepingConnected : public test::ConnectedStateFixture {
- protected:
-  void TearDown() override {
-    set_active_cloud_lease(std::nullopt);
-    ConnectedStateFixture::TearDown();
-  }
-};
+class StateHousekeepingConnected : public test::ConnectedStateFixture {};
 
 TEST_F(StateHousekeepingConnected, HostInputKeepsATemporarySessionUntilSilenceEndsIt) {
   auto mesh = std::make_shared<StubMesh>();
@@ -200,7 +193,7 @@ TEST_F(StateHousekeepingConnected, HostInputKeepsATemporarySessionUntilSilenceEn
   EXPECT_EQ(state().account.view(), AccountSessionView{});
   EXPECT_EQ(state().account.mesh_agent(), nullptr);
   EXPECT_EQ(mesh->shutdowns, 1);
-  EXPECT_EQ(active_cloud_lease(), std::nullopt);
+  EXPECT_EQ(state().account.active_lease(), std::nullopt);
   EXPECT_EQ(loop.events->events(), (Events{{"account-remotely-signed-out", R"({"by":"idle"})"}}));
   loop.check_after(1h);
   EXPECT_EQ(loop.events->events().size(), 1u);
@@ -290,7 +283,7 @@ TEST(StateHousekeeping, ATemporaryAccountIsNeverWrittenOut) {
   EXPECT_EQ(f.state->account.view().display_name, "Bea");
   EXPECT_EQ(test::slurp(f.state->data_dir / "account.json"), account_file_text(AccountSessionView{}));
   EXPECT_FALSE(fs::exists(f.state->data_dir / "cloud_session.json"));
-  EXPECT_EQ(active_cloud_lease(), account.lease);  // the run keeps its lease
+  EXPECT_EQ(f.state->account.active_lease(), account.lease);  // the run keeps its lease
 }
 
 }  // namespace
