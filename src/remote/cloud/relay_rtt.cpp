@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <atomic>
 #include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -273,36 +275,93 @@ asio::awaitable<RelayRttTable> probe(CloudClient client, std::string access_toke
 
 }  // namespace
 
+namespace {
+
+// An edge's UDP address (IPv4 only), or the name the resolver is to be asked for.
+struct EdgeAddress {
+  std::optional<udp::UdpEndpoint> to;
+  std::string name;  // empty for an IP literal
+};
+
+std::vector<EdgeAddress> literal_edge_addresses(const std::vector<std::string>& edges) {
+  std::vector<EdgeAddress> out(edges.size());
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const std::string_view trimmed = trim_cloud_base(edges[i]);
+    if (auto literal = udp_fast::literal_udp_endpoint_addr(trimmed, edge_udp_port(trimmed))) {
+      if (literal->address().is_v4()) out[i].to = literal;
+    } else {
+      out[i].name = std::string(trimmed);
+    }
+  }
+  return out;
+}
+
+// The names go to the system resolver off the runtime, a few lookups at a time, each name
+// on its own: a name the resolver is slow on holds up only itself, and the edges resolved
+// within the budget are probed. An answer that is not IPv4 counts as none.
+inline constexpr std::size_t kParallelEdgeLookups = 4;
+
+asio::awaitable<void> look_up_edge_names(std::vector<EdgeAddress>& edges, std::chrono::milliseconds budget) {
+  struct Lookups {
+    std::mutex lock;
+    std::condition_variable finished;
+    std::vector<EdgeAddress> edges;
+    std::size_t next = 0;     // the next edge a lookup takes
+    std::size_t running = 0;  // lookups that have not ended
+  };
+  const std::size_t names = std::ranges::count_if(edges, [](const EdgeAddress& e) { return !e.name.empty(); });
+  if (names == 0) co_return;
+  auto lookups = std::make_shared<Lookups>();
+  lookups->edges = edges;
+  const auto look_up = [lookups] {
+    for (;;) {
+      std::string name;
+      std::size_t i = 0;
+      {
+        std::lock_guard guard(lookups->lock);
+        auto& all = lookups->edges;
+        while (lookups->next < all.size() && all[lookups->next].name.empty()) ++lookups->next;
+        if (lookups->next == all.size()) {
+          --lookups->running;
+          lookups->finished.notify_all();
+          return;
+        }
+        i = lookups->next++;
+        name = all[i].name;
+      }
+      auto ep = udp_fast::resolve_udp_endpoint_addr(name, edge_udp_port(name));
+      if (ep && !ep->address().is_v4()) ep.reset();
+      std::lock_guard guard(lookups->lock);
+      lookups->edges[i].to = ep;
+    }
+  };
+  Runtime* rt = Runtime::current();
+  if (rt == nullptr) {
+    lookups->running = 1;
+    look_up();
+  } else {
+    lookups->running = std::min(names, kParallelEdgeLookups);
+    for (std::size_t k = lookups->running; k > 0; --k) asio::post(rt->blocking_pool(), look_up);
+    (void)co_await run_blocking_for(
+        [lookups, budget] {
+          std::unique_lock guard(lookups->lock);
+          return lookups->finished.wait_for(guard, budget, [&] { return lookups->running == 0; });
+        },
+        budget);
+  }
+  std::lock_guard guard(lookups->lock);
+  for (std::size_t i = 0; i < edges.size(); ++i) edges[i].to = lookups->edges[i].to;
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<EdgeRtt>> probe_edge_udp_rtts(std::vector<std::string> edges,
                                                           std::chrono::milliseconds budget) {
   std::vector<EdgeRtt> out;
   if (edges.empty()) co_return out;
   if (edges.size() > kMaxRelayRttProbes) edges.resize(kMaxRelayRttProbes);
-  // Names go to the system resolver, off the runtime; the edges resolved within the
-  // budget are probed, the others skipped.
-  struct Lookups {
-    std::mutex lock;
-    std::vector<std::optional<udp::UdpEndpoint>> to;
-  };
-  auto lookups = std::make_shared<Lookups>();
-  lookups->to.resize(edges.size());
-  (void)co_await run_blocking_for(
-      [edges, lookups] {
-        for (std::size_t i = 0; i < edges.size(); ++i) {
-          const std::string_view trimmed = trim_cloud_base(edges[i]);
-          auto ep = udp_fast::resolve_udp_endpoint_addr(trimmed, edge_udp_port(trimmed));
-          if (!ep || !ep->address().is_v4()) continue;
-          std::lock_guard guard(lookups->lock);
-          lookups->to[i] = ep;
-        }
-        return true;
-      },
-      budget);
-  std::vector<std::optional<udp::UdpEndpoint>> resolved;
-  {
-    std::lock_guard guard(lookups->lock);
-    resolved = lookups->to;
-  }
+  std::vector<EdgeAddress> addresses = literal_edge_addresses(edges);
+  co_await look_up_edge_names(addresses, budget);
 
   udp::UdpSocket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
@@ -314,10 +373,10 @@ asio::awaitable<std::vector<EdgeRtt>> probe_edge_udp_rtts(std::vector<std::strin
   const SteadyTime start = steady_now();
   std::vector<EchoTarget> targets;
   for (std::size_t i = 0; i < edges.size(); ++i) {
-    if (!resolved[i]) continue;
+    if (!addresses[i].to) continue;
     EchoTarget t;
     t.edge = i;
-    t.to = *resolved[i];
+    t.to = *addresses[i].to;
     const auto elapsed = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(steady_now() - start).count());
     t.nonce = ((static_cast<std::uint64_t>(i + 1) << 48) ^ elapsed) ^ kEchoNonceMask;

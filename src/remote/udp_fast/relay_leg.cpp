@@ -97,8 +97,11 @@ std::optional<RelayWsInfo> parse_relay_ws_info(std::string_view url) {
   return info;
 }
 
-std::optional<udp::UdpEndpoint> resolve_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port) {
-  if (port == 0) return std::nullopt;
+namespace {
+
+// The host part of an endpoint text: scheme, path and port taken off, brackets of an IPv6
+// literal too.
+std::string_view endpoint_host(std::string_view endpoint) {
   std::string_view s = trim(endpoint);
   for (std::string_view scheme : {"ws://", "wss://", "udp://"}) {
     if (s.starts_with(scheme)) {
@@ -107,22 +110,32 @@ std::optional<udp::UdpEndpoint> resolve_udp_endpoint_addr(std::string_view endpo
     }
   }
   s = s.substr(0, s.find('/'));
-  if (auto sa = socket_addr(s)) return udp::UdpEndpoint(sa->address(), port);
-  std::string_view host = s;
   if (s.starts_with('[')) {
     const std::size_t close = s.find(']');
-    host = s.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  } else if (const std::size_t colon = s.rfind(':'); colon != std::string_view::npos) {
-    host = s.substr(0, colon);
+    return s.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
   }
+  if (const std::size_t colon = s.rfind(':'); colon != std::string_view::npos) return s.substr(0, colon);
+  return s;
+}
+
+}  // namespace
+
+std::optional<udp::UdpEndpoint> literal_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port) {
+  if (port == 0) return std::nullopt;
   boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(std::string(host), ec);
-  if (!ec) return udp::UdpEndpoint(ip, port);
-  if (host.empty()) return std::nullopt;
+  const auto ip = asio::ip::make_address(std::string(endpoint_host(endpoint)), ec);
+  if (ec) return std::nullopt;
+  return udp::UdpEndpoint(ip, port);
+}
+
+std::optional<udp::UdpEndpoint> resolve_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port) {
+  if (port == 0) return std::nullopt;
+  if (auto literal = literal_udp_endpoint_addr(endpoint, port)) return literal;
+  const std::string name(endpoint_host(endpoint));
+  if (name.empty()) return std::nullopt;
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  const std::string name(host);
   if (::getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
   std::optional<udp::UdpEndpoint> out;
   udp::UdpEndpoint ep;

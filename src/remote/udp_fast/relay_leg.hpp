@@ -57,6 +57,8 @@ std::optional<RelayWsInfo> parse_relay_ws_info(std::string_view url);
 /// the system resolver: this may block, so call it from the blocking pool. Nothing for
 /// port 0 or a name that does not resolve.
 std::optional<udp::UdpEndpoint> resolve_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port);
+/// The same for an IP literal only, without the resolver: nothing for a name.
+std::optional<udp::UdpEndpoint> literal_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port);
 /// How long a path's set-up waits for that lookup: the system resolver has no bound of its own.
 inline constexpr std::chrono::seconds kUdpLookupLimit{5};
 
