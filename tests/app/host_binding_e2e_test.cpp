@@ -36,7 +36,6 @@
 #include "proto/cloud/read_cloud.hpp"
 #include "remote/client/controller_context.hpp"
 #include "remote/cloud/authority_key.hpp"
-#include "remote/e2ee/identity.hpp"
 #include "support/child_process.hpp"
 #include "support/host_signed_lease.hpp"
 #include "support/peer_program.hpp"
@@ -125,7 +124,6 @@ class HostBinding : public ::testing::Test {
   /// account and made the active lease, names the phone's host key, which its controller
   /// then signs each hello with.
   void sign_in_phone() {
-    phone_controls_this_process();
     const auto login = cloud_.sign_in_device(
         kAccountEmail, TestDevice{phone_->state->device_id, "Phone", "ios", RemoteNodeKind::AndroidDevice, std::nullopt,
                                   phone_->state->host_public_key_hex});
@@ -146,20 +144,10 @@ class HostBinding : public ::testing::Test {
     phone_->state->account.set_active_lease(login.lease);
   }
 
-  /// Building a state takes over the process's controller identities: the controller of
-  /// this process is the phone's.
-  void phone_controls_this_process() {
-    ASSERT_TRUE(remote::e2ee::init_global_controller_identity(phone_->state->data_dir));
-    auto host_key = remote::e2ee::HostIdentityKeypair::load_or_generate(phone_->state->data_dir);
-    ASSERT_TRUE(host_key) << host_key.error();
-    remote::e2ee::set_account_lease_identity(remote::e2ee::ControllerIdentityKeypair::same_key_as(*host_key));
-  }
-
   /// A fresh desktop, hosting with the PIN and no approval, signed out.
   void new_desktop() {
     if (desktop_) desktop_->state->agent_host->stop_lan_listener();
     desktop_ = std::make_unique<Device>();
-    phone_controls_this_process();
     auto& host = *desktop_->state->agent_host;
     host.set_security_pin(kDesktopPin);
     host.set_security_options(std::nullopt, false, std::nullopt);

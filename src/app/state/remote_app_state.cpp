@@ -35,10 +35,10 @@ std::string load_or_create_device_id(const fs::path& data_dir) {
 }
 
 /// The host identity's public key; a key for this run only when none can be stored.
-std::string host_identity_public_key(const fs::path& data_dir) {
+std::string host_identity_public_key(const fs::path& data_dir, remote::e2ee::ControllerIdentities& identities) {
   if (auto key = remote::e2ee::HostIdentityKeypair::load_or_generate(data_dir)) {
     // The account's lease names this key: connections presenting it sign with it.
-    remote::e2ee::set_account_lease_identity(remote::e2ee::ControllerIdentityKeypair::same_key_as(*key));
+    identities.set_lease_identity(remote::e2ee::ControllerIdentityKeypair::same_key_as(*key));
     return key->pubkey_hex();
   }
   if (auto key = remote::e2ee::HostIdentityKeypair::generate_ephemeral()) return key->pubkey_hex();
@@ -115,12 +115,12 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
 
   sync_mcp_gateway_enabled_from_disk(data_dir);
   (void)remote::net_profile::init_network_profile_cache(data_dir);
-  (void)remote::e2ee::init_global_controller_identity(data_dir);
 
   Parts parts;
   parts.controller = std::make_shared<remote::client::ControllerContext>(data_dir);
+  (void)parts.controller->identities.load(data_dir);
   parts.device_id = load_or_create_device_id(data_dir);
-  parts.host_public_key_hex = host_identity_public_key(data_dir);
+  parts.host_public_key_hex = host_identity_public_key(data_dir, parts.controller->identities);
   parts.bookmarks = remote::vault::load_saved_host_bookmarks(data_dir);
   init_cloud_authority_cache_dir(data_dir);
   AccountSessionView account = load_account(data_dir);

@@ -114,8 +114,8 @@ class RemoteAppState {
   NicHashCache nic_hash_cache;
 
   // ---- Each under its own lock ---------------------------------------------------------
-  /// The controller's pinned host keys (loaded from the data directory), reconnect tickets
-  /// and waits for a PIN; every connect of this state is given it.
+  /// The controller's identities and pinned host keys (loaded from the data directory),
+  /// reconnect tickets and waits for a PIN; every connect of this state is given it.
   const std::shared_ptr<remote::client::ControllerContext> controller;
   /// The live controller sessions, one per host id; shared with the frame server.
   const std::shared_ptr<ClientsTable> clients = std::make_shared<ClientsTable>();

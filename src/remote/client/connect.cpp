@@ -210,10 +210,10 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
   }
 
   AccountFields account = account_fields(req);
-  TRY_CO(auto identity, e2ee::active_controller_identity());
+  TRY_CO(auto identity, hs->controller->identities.active());
   // A lease is shown with the key it names (this device's host key), never alone.
   if (account.lease) {
-    if (auto by_lease = e2ee::account_lease_identity(account.lease->public_key_hex)) identity = std::move(*by_lease);
+    if (auto by_lease = hs->controller->identities.lease_identity(account.lease->public_key_hex)) identity = std::move(*by_lease);
   }
   hello.controller_pubkey_hex = identity.pubkey_hex();
   TRY_CO(hello.controller_transcript_sig_hex, identity.sign_transcript(transcript, hello.client_id));

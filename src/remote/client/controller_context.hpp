@@ -1,7 +1,7 @@
 #pragma once
-// What the controller side keeps from one connect to the next: the host keys it pinned,
-// the reconnect tickets hosts handed out, the connects waiting for a PIN and the slot of
-// the front-end's notifier of them. The application's state holds one for the program and
+// What the controller side keeps from one connect to the next: the identities it signs its
+// hellos with, the host keys it pinned, the reconnect tickets hosts handed out, the connects
+// waiting for a PIN and the slot of the front-end's notifier of them. The application's state holds one for the program and
 // hands it to every connect (ConnectRequest::controller); tests build one each. Each part
 // has its own lock; any thread.
 
@@ -9,18 +9,21 @@
 
 #include "remote/client/pending_auth.hpp"
 #include "remote/client/ticket_cache.hpp"
+#include "remote/e2ee/identity.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 
 namespace tavo::remote::client {
 
 struct ControllerContext {
-  /// The pinned keys not loaded: every check is refused until `pinned_hosts.load`.
+  /// The pinned keys not loaded: every check is refused until `pinned_hosts.load`. The
+  /// controller identity is an ephemeral one until `identities.load`.
   ControllerContext() = default;
-  /// The pinned keys of `data_dir` loaded.
+  /// The pinned keys of `data_dir` loaded (not its controller identity: `identities.load`).
   explicit ControllerContext(const std::filesystem::path& data_dir) { pinned_hosts.load(data_dir); }
   ControllerContext(const ControllerContext&) = delete;
   ControllerContext& operator=(const ControllerContext&) = delete;
 
+  e2ee::ControllerIdentities identities;
   vault::PinnedHostStore pinned_hosts;
   ReconnectTicketCache tickets;
   PendingAuthRegistry pending_auth;

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <system_error>
 #include <type_traits>
 #include <vector>
@@ -192,72 +191,43 @@ std::string ed25519_pubkey_fingerprint(std::string_view public_key_hex) {
   return proto::records::controller_key_fingerprint(trim_white_space(public_key_hex));
 }
 
-// ---- the process-wide controller identity ----
+// ---- the controller side's identities ----
 
-namespace {
-
-struct GlobalControllerId {
-  std::shared_mutex lock;
-  std::optional<ControllerIdentityKeypair> key;
-};
-
-GlobalControllerId& global_controller_id() {
-  static GlobalControllerId slot;
-  return slot;
-}
-
-}  // namespace
-
-Result<ControllerIdentityKeypair> init_global_controller_identity(
-    const std::filesystem::path& data_dir) {
+Result<ControllerIdentityKeypair> ControllerIdentities::load(const std::filesystem::path& data_dir) {
   auto key = ControllerIdentityKeypair::load_or_generate(data_dir);
   if (!key) {
-    log::emit(log::Level::warn, "tavo::remote::e2ee",
-              "controller identity unavailable; using an ephemeral one",
+    log::emit(log::Level::warn, "tavo::remote::e2ee", "controller identity unavailable; using an ephemeral one",
               {log::field("error", key.error())});
     key = ControllerIdentityKeypair::generate_ephemeral();
     if (!key) return key;
   }
-  auto& slot = global_controller_id();
-  const std::unique_lock guard(slot.lock);
-  slot.key = *key;
+  const std::unique_lock guard(lock_);
+  key_ = *key;
   return key;
 }
 
-Result<ControllerIdentityKeypair> active_controller_identity() {
-  auto& slot = global_controller_id();
+Result<ControllerIdentityKeypair> ControllerIdentities::active() {
   {
-    const std::shared_lock guard(slot.lock);
-    if (slot.key) return *slot.key;
+    const std::shared_lock guard(lock_);
+    if (key_) return *key_;
   }
   TRY(auto fresh, ControllerIdentityKeypair::generate_ephemeral());
-  const std::unique_lock guard(slot.lock);
-  if (!slot.key) slot.key = std::move(fresh);
-  return *slot.key;
+  const std::unique_lock guard(lock_);
+  if (!key_) key_ = std::move(fresh);
+  return *key_;
 }
 
-namespace {
-
-GlobalControllerId& lease_identity_slot() {
-  static GlobalControllerId slot;
-  return slot;
+void ControllerIdentities::set_lease_identity(std::optional<ControllerIdentityKeypair> identity) {
+  const std::unique_lock guard(lock_);
+  lease_key_ = std::move(identity);
 }
 
-}  // namespace
-
-void set_account_lease_identity(std::optional<ControllerIdentityKeypair> identity) {
-  auto& slot = lease_identity_slot();
-  const std::unique_lock guard(slot.lock);
-  slot.key = std::move(identity);
-}
-
-std::optional<ControllerIdentityKeypair> account_lease_identity(std::string_view lease_key_hex) {
+std::optional<ControllerIdentityKeypair> ControllerIdentities::lease_identity(std::string_view lease_key_hex) const {
   const auto wanted = parse_strict_ed25519_pubkey(lease_key_hex);
   if (!wanted) return std::nullopt;
-  auto& slot = lease_identity_slot();
-  const std::shared_lock guard(slot.lock);
-  if (!slot.key || slot.key->public_key() != *wanted) return std::nullopt;
-  return *slot.key;
+  const std::shared_lock guard(lock_);
+  if (!lease_key_ || lease_key_->public_key() != *wanted) return std::nullopt;
+  return *lease_key_;
 }
 
 }  // namespace tavo::remote::e2ee

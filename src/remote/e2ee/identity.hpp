@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -105,25 +106,40 @@ std::string ed25519_pubkey_fingerprint(std::string_view public_key_hex);
 /// ignored) that strict verification accepts, or nothing.
 std::optional<Ed25519PublicKey> parse_strict_ed25519_pubkey(std::string_view public_key_hex);
 
-// ---- The process-wide controller identity ------------------------------------------------
+// ---- The controller side's identities ------------------------------------------------
 
-/// Loads (or creates) the controller identity of `data_dir` and makes it the one every
-/// connection signs with; when that fails an ephemeral identity is used instead (sessions
-/// still run, hosts just cannot recognise this controller across restarts). Returns a
-/// copy; an error only when not even an ephemeral key can be made (no secure randomness).
-Result<ControllerIdentityKeypair> init_global_controller_identity(
-    const std::filesystem::path& data_dir);
+/// The identities the controller side of one data directory signs its hellos with: its own
+/// controller identity, and the device's host key for hellos that present the account's
+/// lease (the lease names the host key, so a copied lease alone admits nobody). The
+/// controller context holds one for the program; tests build one each. Any thread; the
+/// lock is held only to copy a key in or out.
+class ControllerIdentities {
+ public:
+  /// No identity yet: an ephemeral one is made on first use, until `load`.
+  ControllerIdentities() = default;
+  ControllerIdentities(const ControllerIdentities&) = delete;
+  ControllerIdentities& operator=(const ControllerIdentities&) = delete;
 
-/// A copy of the controller identity in force: an ephemeral one, made on first use, until
-/// `init_global_controller_identity` has run. Error as above.
-Result<ControllerIdentityKeypair> active_controller_identity();
+  /// Loads (or creates) the controller identity of `data_dir` and makes it the one every
+  /// connection signs with; when that fails an ephemeral identity is used instead (sessions
+  /// still run, hosts just cannot recognise this controller across restarts). Returns a
+  /// copy; an error only when not even an ephemeral key can be made (no secure randomness).
+  Result<ControllerIdentityKeypair> load(const std::filesystem::path& data_dir);
 
-/// The account lease of this device names its host key, not its controller key. A
-/// controller presenting that lease signs its hello with the host key (in the
-/// controller's role), proving it holds the key the lease names: a copied lease alone
-/// admits nobody. Set from the host identity of the data directory in use; none unsets.
-void set_account_lease_identity(std::optional<ControllerIdentityKeypair> identity);
-/// The identity to present a lease naming `lease_key_hex` with, when it is the one set.
-std::optional<ControllerIdentityKeypair> account_lease_identity(std::string_view lease_key_hex);
+  /// A copy of the controller identity in force: an ephemeral one, made on first use, until
+  /// `load` has run. Error as above.
+  Result<ControllerIdentityKeypair> active();
+
+  /// The key a lease of this device names (its host key, in the controller's role); none
+  /// unsets.
+  void set_lease_identity(std::optional<ControllerIdentityKeypair> identity);
+  /// The identity to present a lease naming `lease_key_hex` with, when it is the one set.
+  std::optional<ControllerIdentityKeypair> lease_identity(std::string_view lease_key_hex) const;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::optional<ControllerIdentityKeypair> key_;
+  std::optional<ControllerIdentityKeypair> lease_key_;
+};
 
 }  // namespace tavo::remote::e2ee

@@ -168,29 +168,60 @@ TEST_F(IdentityFiles, UnreadableKeyIsReportedNeverReplaced) {
   EXPECT_EQ(controller.error(), "unable to create controller key directory: Not a directory");
 }
 
-TEST_F(IdentityFiles, GlobalControllerIdentity) {
-  const auto before = active_controller_identity();
+TEST(ControllerIdentities, EphemeralUntilLoadedThenTheDataDirectorysKey) {
+  test::TempDir dir("tavo-controller-ids");
+  ControllerIdentities ids;
+  const auto before = ids.active();
   ASSERT_TRUE(before);
-  EXPECT_EQ(active_controller_identity().value().pubkey_hex(), before->pubkey_hex());
-  put("controller_ed25519.key", std::string(kSeed));
-  auto loaded = init_global_controller_identity(dir_.path());
+  EXPECT_EQ(ids.active().value().pubkey_hex(), before->pubkey_hex());
+  EXPECT_NE(before->pubkey_hex(), kPublic);
+  EXPECT_TRUE(dir.names().empty());  // an ephemeral identity is never stored
+
+  test::put_file(dir / "controller_ed25519.key", kSeed);
+  auto loaded = ids.load(dir.path());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->pubkey_hex(), kPublic);
-  EXPECT_EQ(active_controller_identity().value().pubkey_hex(), kPublic);
+  EXPECT_EQ(ids.active().value().pubkey_hex(), kPublic);
+
   // A directory that cannot hold keys: an ephemeral identity, still usable.
-  put("plain", "x");
-  auto fallback = init_global_controller_identity(dir_ / "plain" / "sub");
+  test::put_file(dir / "plain", "x");
+  auto fallback = ids.load(dir / "plain" / "sub");
   ASSERT_TRUE(fallback);
   EXPECT_NE(fallback->pubkey_hex(), kPublic);
-  EXPECT_EQ(active_controller_identity().value().pubkey_hex(), fallback->pubkey_hex());
+  EXPECT_EQ(ids.active().value().pubkey_hex(), fallback->pubkey_hex());
 }
 
-TEST(AccountLeaseIdentity, OnlyTheKeyALeaseNamesSignsForIt) {
+TEST(ControllerIdentities, EachOwnerSignsWithItsOwnDirectorysKey) {
+  // Two devices in one process (a phone's state and a desktop's) never share a key.
+  test::TempDir phone_dir("tavo-controller-ids");
+  test::TempDir desktop_dir("tavo-controller-ids");
+  test::put_file(phone_dir / "controller_ed25519.key", kSeed);
+  ControllerIdentities phone;
+  ControllerIdentities desktop;
+  ControllerIdentities fresh;
+  ASSERT_TRUE(phone.load(phone_dir.path()));
+  ASSERT_TRUE(desktop.load(desktop_dir.path()));
   auto host = HostIdentityKeypair::generate_ephemeral();
   ASSERT_TRUE(host);
-  set_account_lease_identity(ControllerIdentityKeypair::same_key_as(*host));
+  desktop.set_lease_identity(ControllerIdentityKeypair::same_key_as(*host));
+
+  EXPECT_EQ(phone.active().value().pubkey_hex(), kPublic);
+  const std::string desktop_key = desktop.active().value().pubkey_hex();
+  EXPECT_NE(desktop_key, kPublic);
+  EXPECT_EQ(ControllerIdentities().load(desktop_dir.path()).value().pubkey_hex(), desktop_key);  // stored
+  EXPECT_NE(fresh.active().value().pubkey_hex(), kPublic);
+  EXPECT_NE(fresh.active().value().pubkey_hex(), desktop_key);
+  EXPECT_TRUE(desktop.lease_identity(host->pubkey_hex()));
+  EXPECT_FALSE(phone.lease_identity(host->pubkey_hex()));
+}
+
+TEST(ControllerIdentities, OnlyTheKeyALeaseNamesSignsForIt) {
+  ControllerIdentities ids;
+  auto host = HostIdentityKeypair::generate_ephemeral();
+  ASSERT_TRUE(host);
+  ids.set_lease_identity(ControllerIdentityKeypair::same_key_as(*host));
   // The same key, signing in the controller's role: hosts check it as a controller's.
-  const auto signer = account_lease_identity(" " + host->pubkey_hex() + " ");
+  const auto signer = ids.lease_identity(" " + host->pubkey_hex() + " ");
   ASSERT_TRUE(signer);
   EXPECT_EQ(signer->pubkey_hex(), host->pubkey_hex());
   TranscriptId transcript{};
@@ -204,10 +235,10 @@ TEST(AccountLeaseIdentity, OnlyTheKeyALeaseNamesSignsForIt) {
   ASSERT_TRUE(other);
   for (const std::string& key : {other->pubkey_hex(), std::string(), std::string("not a key")}) {
     SCOPED_TRACE(key);
-    EXPECT_FALSE(account_lease_identity(key));
+    EXPECT_FALSE(ids.lease_identity(key));
   }
-  set_account_lease_identity(std::nullopt);
-  EXPECT_FALSE(account_lease_identity(host->pubkey_hex()));
+  ids.set_lease_identity(std::nullopt);
+  EXPECT_FALSE(ids.lease_identity(host->pubkey_hex()));
 }
 
 }  // namespace

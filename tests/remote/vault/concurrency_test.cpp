@@ -78,9 +78,8 @@ TEST(VaultConcurrency, TrustedControllersKeepEveryEnrolment) {
 
 TEST(VaultConcurrency, OneControllerIdentityAndOneSealerPerLane) {
   std::vector<std::string> identities(kThreads);
-  run_together([&](std::size_t i) {
-    identities[i] = e2ee::active_controller_identity().value().pubkey_hex();
-  });
+  e2ee::ControllerIdentities ids;
+  run_together([&](std::size_t i) { identities[i] = ids.active().value().pubkey_hex(); });
   EXPECT_EQ(std::set<std::string>(identities.begin(), identities.end()).size(), 1u);
 
   e2ee::TranscriptId t{};
