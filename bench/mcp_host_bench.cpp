@@ -95,8 +95,8 @@ void FillEngineAtStart(benchmark::State& st) {
   CacheDir dir(0);
   for (auto _ : st) {
     auto engine = tavo::app::mcp::create_gui_mcp_engine(tavo::app::mcp::AppMcpBackendHost::app_bound(dir.state));
-    tavo::app::load_mcp_gateway_policy_once(dir.state->data_dir);
-    benchmark::DoNotOptimize(tavo::app::mcp_gateway_enabled());
+    dir.state->mcp_gateway_switch->load_policy_once(dir.state->data_dir);
+    benchmark::DoNotOptimize(dir.state->mcp_gateway_switch->enabled());
     benchmark::DoNotOptimize(engine);
   }
 }

@@ -28,6 +28,7 @@
 #include "app/commands/shell_bridge.hpp"
 #include "app/commands/ui_update.hpp"
 #include "app/mcp/credential_fd.hpp"
+#include "app/mcp/gateway_switch.hpp"
 #include "app/mcp/host/stdio_bridge.hpp"
 #include "app/shell/app_context.hpp"
 #include "app/shell/embedded_frontend.hpp"
@@ -180,7 +181,8 @@ int hand_over(const std::filesystem::path& data_dir, const startup::LaunchContex
 // "--mcp": an MCP server on standard input and output beside the running program. It takes
 // no part in the single instance and starts none of the program's services; its standard
 // output carries reply lines only, anything else printed goes to standard error.
-int run_mcp_bridge(const std::optional<std::string>& credential_notice) {
+int run_mcp_bridge(const std::optional<std::string>& credential_notice,
+                   std::shared_ptr<tavo::app::McpOneTimePins> one_time_pins) {
   const int replies = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (replies < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     std::fprintf(stderr, "tavo-remote --mcp: standard output cannot be set aside\n");
@@ -196,7 +198,8 @@ int run_mcp_bridge(const std::optional<std::string>& credential_notice) {
     tavo::diag::record_diag(tavo::diag::DiagLevel::warn, "mcp.bridge", *credential_notice);
     std::fprintf(stderr, "%s\n", credential_notice->c_str());
   }
-  const int status = tavo::app::mcp::run_mcp_stdio_bridge(data_dir, {.output_fd = replies});
+  const int status = tavo::app::mcp::run_mcp_stdio_bridge(
+      data_dir, {.output_fd = replies, .one_time_pins = std::move(one_time_pins)});
   tavo::diag::shutdown_diagnostic_logger();
   return status;
 }
@@ -226,7 +229,8 @@ int main(int argc, char** argv) {
   }
   // The bridge's credential leaves the environment before any thread can read it.
   std::optional<std::string> credential_notice;
-  if (scanned.mcp_bridge) credential_notice = tavo::app::mcp::take_mcp_credential_from_environment();
+  const auto one_time_pins = std::make_shared<tavo::app::McpOneTimePins>();
+  if (scanned.mcp_bridge) credential_notice = tavo::app::mcp::take_mcp_credential_from_environment(*one_time_pins);
   // Trust is settled before anything can reach a cloud; a configuration that does not read
   // ends the start rather than running with a default.
   if (auto trust = startup::apply_cloud_trust_configuration(scanned.cloud_config_file,
@@ -235,7 +239,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavo-remote: %s\n", trust.error().c_str());
     return 2;
   }
-  if (scanned.mcp_bridge) return run_mcp_bridge(credential_notice);
+  if (scanned.mcp_bridge) return run_mcp_bridge(credential_notice, one_time_pins);
   if (scanned.crash_dialog_file) app::enter_crash_dialog_mode(*scanned.crash_dialog_file);
   if (scanned.relaunch_pause) std::this_thread::sleep_for(kRelaunchPause);
 

@@ -418,8 +418,8 @@ TEST_F(StateFixture, ProcessWideSettingsFollowTheFiles) {
   remote::vault::save_saved_host_bookmarks(data_dir(), saved);
 
   auto state = build();
-  EXPECT_TRUE(mcp_gateway_policy_loaded());
-  EXPECT_TRUE(mcp_gateway_enabled());
+  EXPECT_TRUE(state->mcp_gateway_switch->policy_loaded());
+  EXPECT_TRUE(state->mcp_gateway_switch->enabled());
   EXPECT_TRUE(prefer_official_relay_only());
   EXPECT_EQ(cloud_authority_cache_dir(), data_dir());
   EXPECT_EQ(state->bookmarks.list(), saved);
@@ -427,7 +427,8 @@ TEST_F(StateFixture, ProcessWideSettingsFollowTheFiles) {
   fs::remove(file("mcp_policy.json"));
   fs::remove(file("ui_preferences.json"));
   state = build();
-  EXPECT_FALSE(mcp_gateway_enabled());  // no policy: the gateway stays off
+  EXPECT_TRUE(state->mcp_gateway_switch->policy_loaded());
+  EXPECT_FALSE(state->mcp_gateway_switch->enabled());  // no policy: the gateway stays off
   EXPECT_FALSE(prefer_official_relay_only());
 }
 

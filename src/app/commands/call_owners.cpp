@@ -34,6 +34,9 @@ McpEngineSlot& CallOwners::mcp_engine() const { return reach(ArgKind::mcp_engine
 std::atomic<std::uint16_t>& CallOwners::mcp_gateway_port() const {
   return reach(ArgKind::mcp_gateway_port).mcp_gateway_port;
 }
+McpGatewaySwitch& CallOwners::mcp_gateway_switch() const {
+  return *reach(ArgKind::mcp_gateway_switch).mcp_gateway_switch;
+}
 NicHashCache& CallOwners::nic_hash_cache() const { return reach(ArgKind::nic_hash_cache).nic_hash_cache; }
 PendingHandOver& CallOwners::pending_hand_over() const { return reach(ArgKind::pending_hand_over).pending_hand_over; }
 remote::cloud::PrivateNodePeerCache& CallOwners::private_node_peers() const {

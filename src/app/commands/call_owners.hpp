@@ -30,6 +30,7 @@ class BookmarkStore;
 class ClientsTable;
 class LocalAgentHostBackend;
 class McpEngineSlot;
+class McpGatewaySwitch;
 class NicHashCache;
 class PendingHandOver;
 class RemoteAppState;
@@ -61,6 +62,8 @@ class CallOwners {
   McpEngineSlot& mcp_engine() const;
   /// The loopback MCP gateway's port; 0 while none listens (release stores, acquire loads).
   std::atomic<std::uint16_t>& mcp_gateway_port() const;
+  /// Whether the gateway hands requests to the engine.
+  McpGatewaySwitch& mcp_gateway_switch() const;
   NicHashCache& nic_hash_cache() const;
   PendingHandOver& pending_hand_over() const;
   remote::cloud::PrivateNodePeerCache& private_node_peers() const;

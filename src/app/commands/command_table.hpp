@@ -49,6 +49,7 @@ enum class ArgKind : std::uint8_t {
   frame_ws_tickets,
   mcp_engine,
   mcp_gateway_port,
+  mcp_gateway_switch,
   nic_hash_cache,
   pending_hand_over,
   private_node_peers,

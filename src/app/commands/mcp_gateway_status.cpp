@@ -50,7 +50,7 @@ std::string mcp_http_config_json(std::string_view http_url, std::string_view tok
 }
 
 RemoteMcpGatewayStatus mcp_gateway_status(const fs::path& data_dir, const McpEngineSlot& engines,
-                                          std::uint16_t gateway_port) {
+                                          McpGatewaySwitch& gateway_switch, std::uint16_t gateway_port) {
   RemoteMcpGatewayStatus status;
   const std::string token = mcp::resolve_or_create_mcp_token(data_dir);
   status.port = gateway_port;
@@ -60,16 +60,16 @@ RemoteMcpGatewayStatus mcp_gateway_status(const fs::path& data_dir, const McpEng
   const auto engine = engines.current();
   status.allow_agent_operate =
       engine ? engine->ui_allow_agent_operate() : remote::vault::load_mcp_local_policy(data_dir).allow_agent_operate;
-  load_mcp_gateway_policy_once(data_dir);
-  status.running = gateway_port != 0 && mcp_gateway_enabled();
+  gateway_switch.load_policy_once(data_dir);
+  status.running = gateway_port != 0 && gateway_switch.enabled();
   status.tool_count = mcp_tool_count();
   status.stdio_config_json = mcp_stdio_config_json(running_executable());
   status.http_config_json = mcp_http_config_json(status.http_url, token);
   return status;
 }
 
-void set_mcp_gateway_enabled(const fs::path& data_dir, bool enabled) {
-  set_mcp_gateway_enabled_flag(enabled);
+void set_mcp_gateway_enabled(const fs::path& data_dir, McpGatewaySwitch& gateway_switch, bool enabled) {
+  gateway_switch.set(enabled);
   remote::mcp_core::update_mcp_local_policy(
       data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.gateway_enabled = enabled; });
 }

@@ -19,6 +19,7 @@
 
 namespace tavo::app {
 class McpEngineSlot;
+class McpGatewaySwitch;
 }
 
 namespace tavo::app::commands {
@@ -42,16 +43,16 @@ std::string mcp_stdio_config_json(const std::optional<std::string>& executable);
 std::string mcp_http_config_json(std::string_view http_url, std::string_view token);
 
 /// The status with the gateway listening on `gateway_port` (0: not listening). Creates
-/// the token file when it is missing or invalid, and loads the gateway switch from the
+/// the token file when it is missing or invalid, and loads `gateway_switch` from the
 /// local policy if nothing has yet. Whether an agent may operate: the engine's switch,
 /// without an engine the stored one.
 RemoteMcpGatewayStatus mcp_gateway_status(const std::filesystem::path& data_dir, const McpEngineSlot& engines,
-                                          std::uint16_t gateway_port);
+                                          McpGatewaySwitch& gateway_switch, std::uint16_t gateway_port);
 
-/// Sets the gateway switch, in force at once, and stores it in the local MCP policy under
+/// Sets `gateway_switch`, in force at once, and stores it in the local MCP policy under
 /// the data directory's migrate lock (the policy's other switches kept). A failed save is
 /// dropped: the switch stays set for this run.
-void set_mcp_gateway_enabled(const std::filesystem::path& data_dir, bool enabled);
+void set_mcp_gateway_enabled(const std::filesystem::path& data_dir, McpGatewaySwitch& gateway_switch, bool enabled);
 
 /// Lets an agent take the operate mode, or not, through the engine; without one, stored in
 /// the local MCP policy for the engine the next run makes.

@@ -117,12 +117,13 @@ CommandResult set_mcp_human_pause(const CommandCall& call) {
 }
 
 CommandResult gateway_status_value(const std::filesystem::path& data_dir, const McpEngineSlot& engines,
-                                   const std::atomic<std::uint16_t>& port) {
-  return record_value(mcp_gateway_status(data_dir, engines, port.load(std::memory_order_acquire)));
+                                   McpGatewaySwitch& gateway_switch, const std::atomic<std::uint16_t>& port) {
+  return record_value(mcp_gateway_status(data_dir, engines, gateway_switch, port.load(std::memory_order_acquire)));
 }
 
 CommandResult get_mcp_gateway_status(const CommandCall& call) {
-  return gateway_status_value(call.owners.data_dir(), call.owners.mcp_engine(), call.owners.mcp_gateway_port());
+  return gateway_status_value(call.owners.data_dir(), call.owners.mcp_engine(), call.owners.mcp_gateway_switch(),
+                              call.owners.mcp_gateway_port());
 }
 
 // Turned on, the gateway starts when none listens yet (the program's engine is there from
@@ -131,12 +132,12 @@ CommandResult get_mcp_gateway_status(const CommandCall& call) {
 CommandResult set_mcp_gateway_enabled(const CommandCall& call) {
   RemoteAppState& state = *call.state;
   const bool enabled = call.args.boolean(0);
-  commands::set_mcp_gateway_enabled(state.data_dir, enabled);
+  commands::set_mcp_gateway_enabled(state.data_dir, *state.mcp_gateway_switch, enabled);
   if (enabled && state.mcp_gateway_port.load(std::memory_order_acquire) == 0) {
     if (const std::uint16_t port = call.handles->start_mcp_gateway(call.state); port != 0)
       state.mcp_gateway_port.store(port, std::memory_order_release);
   }
-  return gateway_status_value(state.data_dir, state.mcp_engine, state.mcp_gateway_port);
+  return gateway_status_value(state.data_dir, state.mcp_engine, *state.mcp_gateway_switch, state.mcp_gateway_port);
 }
 
 CommandResult set_mcp_allow_operate(const CommandCall& call) {

@@ -101,7 +101,8 @@ Result<std::string> read_credential_descriptor(int fd, std::chrono::milliseconds
   return out;
 }
 
-std::optional<std::string> take_mcp_credential_from_environment(std::chrono::milliseconds deadline) {
+std::optional<std::string> take_mcp_credential_from_environment(McpOneTimePins& pins,
+                                                                 std::chrono::milliseconds deadline) {
   const char* raw = std::getenv(kMcpCredFdEnv);
   if (!raw) return std::nullopt;
   std::string text(raw);
@@ -115,7 +116,7 @@ std::optional<std::string> take_mcp_credential_from_environment(std::chrono::mil
   auto credential = parse_mcp_credential(*bytes);
   remote::e2ee::zeroize_string(*bytes);
   if (!credential) return "tavo-remote --mcp: ignored the one-time credential: " + credential.error();
-  add_ephemeral_fd_pin(std::move(credential->host_id), std::move(credential->pin));
+  pins.add(std::move(credential->host_id), std::move(credential->pin));
   return std::nullopt;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The one-time credential a launcher hands the standard-input bridge: the number of an
 // inherited descriptor in TAVO_MCP_CRED_FD, the descriptor carrying {"host_id", "pin"}.
-// The PIN goes to the one-time PIN map (gateway_switch.hpp) for the next connect of that
-// host; it is never stored, logged or named in a diagnostic.
+// The PIN goes to a one-time PIN map (gateway_switch.hpp), which the bridge hands to the
+// state it builds, for the next connect of that host; it is never stored, logged or named
+// in a diagnostic.
 //
 // Only a pipe or a regular file is read, without blocking, within a deadline and to a
 // bound, so that a writer that never closes or a descriptor of another kind cannot stall
@@ -14,6 +15,10 @@
 #include <string_view>
 
 #include "base/result.hpp"
+
+namespace tavo::app {
+class McpOneTimePins;
+}
 
 namespace tavo::app::mcp {
 
@@ -43,10 +48,10 @@ Result<std::string> read_credential_descriptor(int fd, std::chrono::milliseconds
 
 /// Takes TAVO_MCP_CRED_FD out of the environment (call it before any thread starts) and,
 /// when it names a descriptor of 3 or more, reads the credential there and keeps its PIN
-/// for the next connect of its host. A value that is not UTF-8 stays in the environment; a
+/// in `pins` for the next connect of its host. A value that is not UTF-8 stays in the environment; a
 /// value that is not a number or names 0, 1, 2 or a negative number leaves every
 /// descriptor alone. The one diagnostic line for a credential that was ignored, if any.
 std::optional<std::string> take_mcp_credential_from_environment(
-    std::chrono::milliseconds deadline = kCredentialReadDeadline);
+    McpOneTimePins& pins, std::chrono::milliseconds deadline = kCredentialReadDeadline);
 
 }  // namespace tavo::app::mcp

@@ -146,7 +146,7 @@ asio::awaitable<std::string> answer_request(Gateway& gw, McpHttpRequest request)
     co_return http_json("401 Unauthorized", error_body("UNAUTHORIZED"), std::nullopt);
   }
   if (!path_is_mcp(request.path)) co_return http_json("404 Not Found", error_body("NOT_FOUND"), std::nullopt);
-  if (!mcp_gateway_enabled()) {
+  if (!gw.options.gateway_switch->enabled()) {
     co_return http_json("503 Service Unavailable", error_body("MCP_GATEWAY_DISABLED"), std::nullopt);
   }
   if (request.method != "POST") co_return method_not_allowed();
@@ -334,7 +334,8 @@ remote::mcp_core::McpResult<boost::json::value> parse_raw_mcp_message(std::strin
 std::uint16_t spawn_mcp_http_server(std::shared_ptr<remote::mcp_core::McpAdapterEngine> engine,
                                     const fs::path& data_dir, std::uint16_t preferred_port,
                                     McpGatewayOptions options) {
-  sync_mcp_gateway_enabled_from_disk(data_dir);
+  if (!options.gateway_switch) options.gateway_switch = std::make_shared<McpGatewaySwitch>();
+  options.gateway_switch->sync_from_disk(data_dir);
   std::string token = resolve_or_create_mcp_token(data_dir);
   const auto skipped = [&](std::uint16_t port) { return std::ranges::find(options.skip_ports, port) != options.skip_ports.end(); };
   const std::uint16_t next = preferred_port == 65535 ? preferred_port : static_cast<std::uint16_t>(preferred_port + 1);

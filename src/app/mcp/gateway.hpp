@@ -22,6 +22,10 @@
 #include "remote/mcp_core/engine.hpp"
 #include "remote/mcp_core/error.hpp"
 
+namespace tavo::app {
+class McpGatewaySwitch;
+}
+
 namespace tavo::app::mcp {
 
 struct McpGatewayOptions {
@@ -35,9 +39,11 @@ struct McpGatewayOptions {
   std::chrono::milliseconds read_deadline{15'000};
   /// Each write of the answer.
   std::chrono::milliseconds write_timeout{30'000};
+  /// The gateway switch it answers by (the application state's); none: one of its own.
+  std::shared_ptr<McpGatewaySwitch> gateway_switch;
 };
 
-/// Starts the gateway: loads the gateway switch from the policy of `data_dir`, takes the
+/// Starts the gateway: loads its gateway switch from the policy of `data_dir`, takes the
 /// token (resolve_or_create_mcp_token), binds 127.0.0.1 at `preferred_port`, then at the
 /// next port (saturating at 65535), then at a port the system picks, writes the bound port
 /// to ".mcp_port" and serves until the process ends (on the current runtime, or on a

@@ -1,65 +1,46 @@
 #include "app/mcp/gateway_switch.hpp"
 
-#include <atomic>
-#include <map>
-#include <mutex>
+#include <utility>
 
 #include "remote/e2ee/zeroize.hpp"
 #include "remote/vault/mcp_policy.hpp"
 
 namespace tavo::app {
-namespace {
 
-std::atomic<bool> gateway_enabled{false};
-std::atomic<bool> gateway_policy_loaded{false};
-
-struct PinMap {
-  std::mutex lock;
-  std::map<std::string, std::string, std::less<>> pins;
-};
-
-PinMap& pin_map() {
-  static PinMap map;
-  return map;
+void McpGatewaySwitch::set(bool enabled) {
+  enabled_.store(enabled, std::memory_order_release);
+  policy_loaded_.store(true, std::memory_order_release);
 }
 
-}  // namespace
-
-bool mcp_gateway_enabled() { return gateway_enabled.load(std::memory_order_acquire); }
-bool mcp_gateway_policy_loaded() { return gateway_policy_loaded.load(std::memory_order_acquire); }
-
-void set_mcp_gateway_enabled_flag(bool enabled) {
-  gateway_enabled.store(enabled, std::memory_order_release);
-  gateway_policy_loaded.store(true, std::memory_order_release);
+void McpGatewaySwitch::sync_from_disk(const std::filesystem::path& data_dir) {
+  set(remote::vault::load_mcp_local_policy(data_dir).gateway_enabled);
 }
 
-void sync_mcp_gateway_enabled_from_disk(const std::filesystem::path& data_dir) {
-  set_mcp_gateway_enabled_flag(remote::vault::load_mcp_local_policy(data_dir).gateway_enabled);
+void McpGatewaySwitch::load_policy_once(const std::filesystem::path& data_dir) {
+  if (policy_loaded()) return;
+  sync_from_disk(data_dir);
 }
 
-void load_mcp_gateway_policy_once(const std::filesystem::path& data_dir) {
-  if (mcp_gateway_policy_loaded()) return;
-  sync_mcp_gateway_enabled_from_disk(data_dir);
+McpOneTimePins::~McpOneTimePins() {
+  for (auto& [host_id, pin] : pins_) remote::e2ee::zeroize_string(pin);
 }
 
-void add_ephemeral_fd_pin(std::string host_id, std::string pin) {
+void McpOneTimePins::add(std::string host_id, std::string pin) {
   std::string replaced;
   {
-    auto& map = pin_map();
-    std::lock_guard guard(map.lock);
-    auto& slot = map.pins[std::move(host_id)];
+    std::lock_guard guard(lock_);
+    auto& slot = pins_[std::move(host_id)];
     replaced = std::exchange(slot, std::move(pin));
   }
   remote::e2ee::zeroize_string(replaced);
 }
 
-std::optional<std::string> take_ephemeral_fd_pin(std::string_view host_id) {
-  auto& map = pin_map();
-  std::lock_guard guard(map.lock);
-  const auto found = map.pins.find(host_id);
-  if (found == map.pins.end()) return std::nullopt;
+std::optional<std::string> McpOneTimePins::take(std::string_view host_id) {
+  std::lock_guard guard(lock_);
+  const auto found = pins_.find(host_id);
+  if (found == pins_.end()) return std::nullopt;
   std::string pin = std::move(found->second);
-  map.pins.erase(found);
+  pins_.erase(found);
   return pin;
 }
 

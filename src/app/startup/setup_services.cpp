@@ -84,6 +84,7 @@ std::uint16_t spawn_mcp_gateway_for(const std::shared_ptr<RemoteAppState>& state
   if (!engine) return 0;
   mcp::McpGatewayOptions options;
   options.allowed_origins = std::move(page_origins);
+  options.gateway_switch = state->mcp_gateway_switch;
   // The gateway's next port is the host's default one: a host started later must find it.
   options.skip_ports = {kPreferredHostPort};
   if (const std::uint16_t hosting = state->agent_host->trp_port(); hosting != 0) options.skip_ports.push_back(hosting);
@@ -231,8 +232,8 @@ void ProgramSetupServices::spawn_standalone_remote_window(proto::url::RemoteAppL
 void ProgramSetupServices::spawn_mcp_gateway() {
   const auto state = shared_->get();
   if (!state) return;
-  load_mcp_gateway_policy_once(state->data_dir);
-  if (mcp_gateway_enabled()) (void)spawn_mcp_gateway_for(state, frame_page_origins_);
+  state->mcp_gateway_switch->load_policy_once(state->data_dir);
+  if (state->mcp_gateway_switch->enabled()) (void)spawn_mcp_gateway_for(state, frame_page_origins_);
 }
 
 void ProgramSetupServices::try_auto_restore_agent_hosting() {

@@ -82,6 +82,8 @@ struct RemoteAppState::Parts {
   SilentUpgradeLimits silent_upgrade_limits;
   std::shared_ptr<remote::client::ControllerContext> controller;
   std::optional<proto::records::DeviceMeshLease> active_lease;
+  std::shared_ptr<McpGatewaySwitch> mcp_gateway_switch;
+  std::shared_ptr<McpOneTimePins> mcp_one_time_pins;
 };
 
 RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
@@ -98,7 +100,9 @@ RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
       account(AccountStore::Device{data_dir, device_id, host_public_key_hex, parts.agent_host,
                                    std::move(parts.spawn_mesh_agent)},
               std::move(parts.account), std::move(parts.cloud_mesh), std::move(parts.standby)),
-      agent_host(std::move(parts.agent_host)) {
+      agent_host(std::move(parts.agent_host)),
+      mcp_gateway_switch(std::move(parts.mcp_gateway_switch)),
+      mcp_one_time_pins(std::move(parts.mcp_one_time_pins)) {
   account.set_active_lease(std::move(parts.active_lease));
   nic_hash_cache.store(local_nic_hash.load(), NicHashCache::Clock::now());
 }
@@ -113,10 +117,13 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   std::error_code ignored;
   fs::create_directories(data_dir, ignored);
 
-  sync_mcp_gateway_enabled_from_disk(data_dir);
+  Parts parts;
+  parts.mcp_gateway_switch = std::make_shared<McpGatewaySwitch>();
+  parts.mcp_gateway_switch->sync_from_disk(data_dir);
+  parts.mcp_one_time_pins =
+      options.mcp_one_time_pins ? std::move(options.mcp_one_time_pins) : std::make_shared<McpOneTimePins>();
   (void)remote::net_profile::init_network_profile_cache(data_dir);
 
-  Parts parts;
   parts.controller = std::make_shared<remote::client::ControllerContext>(data_dir);
   (void)parts.controller->identities.load(data_dir);
   parts.device_id = load_or_create_device_id(data_dir);
@@ -224,8 +231,12 @@ std::shared_ptr<RemoteAppState> RemoteAppState::with_data_dir(fs::path data_dir)
   return with_data_dir_opts(std::move(data_dir), true);
 }
 
-std::shared_ptr<RemoteAppState> RemoteAppState::with_data_dir_headless_mcp(fs::path data_dir) {
-  return with_data_dir_opts(std::move(data_dir), false);
+std::shared_ptr<RemoteAppState> RemoteAppState::with_data_dir_headless_mcp(
+    fs::path data_dir, std::shared_ptr<McpOneTimePins> one_time_pins) {
+  RemoteAppStateOptions options;
+  options.start_mesh_agent = false;
+  options.mcp_one_time_pins = std::move(one_time_pins);
+  return build(std::move(data_dir), std::move(options));
 }
 
 std::shared_ptr<RemoteAppState> RemoteAppState::with_default_data_dir() {

@@ -82,6 +82,9 @@ struct RemoteAppStateOptions {
   /// set by construction first.
   std::function<void(LocalAgentHostConfig&)> adjust_agent_host;
   SilentUpgradeLimits silent_upgrade_limits;
+  /// The one-time PINs handed to this process before the state was built (the MCP
+  /// standard-input bridge's credential); none: an empty map of the state's own.
+  std::shared_ptr<McpOneTimePins> mcp_one_time_pins;
 };
 
 class RemoteAppState {
@@ -91,8 +94,10 @@ class RemoteAppState {
   static std::shared_ptr<RemoteAppState> with_data_dir_opts(std::filesystem::path data_dir, bool start_mesh_agent);
   /// The application's state: the mesh agent starts when a cloud session is in force.
   static std::shared_ptr<RemoteAppState> with_data_dir(std::filesystem::path data_dir);
-  /// The same without the mesh agent (the MCP standard-input bridge's own state).
-  static std::shared_ptr<RemoteAppState> with_data_dir_headless_mcp(std::filesystem::path data_dir);
+  /// The same without the mesh agent (the MCP standard-input bridge's own state), with the
+  /// one-time PINs the bridge was handed (none: an empty map).
+  static std::shared_ptr<RemoteAppState> with_data_dir_headless_mcp(
+      std::filesystem::path data_dir, std::shared_ptr<McpOneTimePins> one_time_pins = nullptr);
   /// The state of the data directory of builds without a platform one.
   static std::shared_ptr<RemoteAppState> with_default_data_dir();
   /// Construction with every option given.
@@ -155,6 +160,11 @@ class RemoteAppState {
   /// Port of the loopback MCP gateway; 0 while none listens. Stored with release, read
   /// with acquire.
   std::atomic<std::uint16_t> mcp_gateway_port{0};
+  /// Whether the gateway hands requests to the engine: taken from the local MCP policy
+  /// when the state is built, set by the page; shared with the gateway the state starts.
+  const std::shared_ptr<McpGatewaySwitch> mcp_gateway_switch;
+  /// The PINs handed for the next agent connect of a device, taken by that connect.
+  const std::shared_ptr<McpOneTimePins> mcp_one_time_pins;
 
   // ---- Connected clients and windows (client_registry.cpp) ---------------------------
   /// The window now shows `host_id`'s stream. A "remote-" or "vm-" window whose binding

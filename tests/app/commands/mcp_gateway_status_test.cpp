@@ -35,8 +35,6 @@ class GatewayCommands : public ::testing::Test {
     state = test::isolated_state(dir.path());
     handles->set_state(state);
   }
-  // The switch is the process's: the next test starts from the default.
-  void TearDown() override { set_mcp_gateway_enabled_flag(false); }
 
   boost::json::object call(std::string_view name, std::string_view payload) {
     const std::string answer = test::call_command(dispatcher, name, payload);
@@ -120,14 +118,14 @@ TEST_F(GatewayCommands, ATokenFileIsKeptOnlyWhenItHoldsEnoughHexDigits) {
 TEST_F(GatewayCommands, TheSwitchIsInForceAtOnceAndStoredWithThePolicysOtherSwitches) {
   ASSERT_TRUE(remote::vault::save_mcp_local_policy(state->data_dir, {true, false, true}));
   EXPECT_EQ(call("set_mcp_gateway_enabled", R"({"enabled":false})").at("running"), false);
-  EXPECT_FALSE(mcp_gateway_enabled());
-  EXPECT_TRUE(mcp_gateway_policy_loaded());
+  EXPECT_FALSE(state->mcp_gateway_switch->enabled());
+  EXPECT_TRUE(state->mcp_gateway_switch->policy_loaded());
   EXPECT_EQ(remote::vault::load_mcp_local_policy(state->data_dir), (PersistedMcpLocalPolicy{false, false, true}));
   EXPECT_EQ(call("get_mcp_gateway_status", "{}").at("running"), false);
   EXPECT_FALSE(fs::exists(state->data_dir / ".migrate.lock"));
 
   call("set_mcp_gateway_enabled", R"({"enabled":true})");
-  EXPECT_TRUE(mcp_gateway_enabled());
+  EXPECT_TRUE(state->mcp_gateway_switch->enabled());
   EXPECT_EQ(remote::vault::load_mcp_local_policy(state->data_dir), (PersistedMcpLocalPolicy{true, false, true}));
 
   // A damaged file reads closed, and is replaced whole by the next change.
@@ -150,8 +148,8 @@ TEST_F(GatewayCommands, TheGatewayRunsOnlyWhenItListensAndItsSwitchIsOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
-    set_mcp_gateway_enabled_flag(c.enabled);
-    const auto status = mcp_gateway_status(state->data_dir, state->mcp_engine, c.port);
+    state->mcp_gateway_switch->set(c.enabled);
+    const auto status = mcp_gateway_status(state->data_dir, state->mcp_engine, *state->mcp_gateway_switch, c.port);
     EXPECT_EQ(status.running, c.running);
     EXPECT_EQ(status.port, c.port);
     EXPECT_EQ(status.http_url, c.url);

@@ -88,33 +88,34 @@ TEST(McpCredential, ReadsPipesAndFilesOnlyAndAlwaysCloses) {
 }
 
 TEST(McpCredential, TheEnvironmentHandsOnePinOnce) {
+  McpOneTimePins pins;
   auto [reader, writer] = pipe_with(R"({"host_id":" 10.0.0.9:17582 ","pin":" 2468-pin "})");
   ::setenv(kMcpCredFdEnv, (" " + std::to_string(reader) + " ").c_str(), 1);
-  EXPECT_EQ(take_mcp_credential_from_environment(10s), std::nullopt);
+  EXPECT_EQ(take_mcp_credential_from_environment(pins, 10s), std::nullopt);
   EXPECT_EQ(std::getenv(kMcpCredFdEnv), nullptr);
   EXPECT_FALSE(is_open(reader));
-  EXPECT_EQ(take_ephemeral_fd_pin("10.0.0.9:17582"), "2468-pin");
-  EXPECT_EQ(take_ephemeral_fd_pin("10.0.0.9:17582"), std::nullopt);
+  EXPECT_EQ(pins.take("10.0.0.9:17582"), "2468-pin");
+  EXPECT_EQ(pins.take("10.0.0.9:17582"), std::nullopt);
 
   // Bad content: one line naming the fault, never the PIN.
   std::tie(reader, writer) = pipe_with(R"({"host_id":"h","pin":7777})");
   ::setenv(kMcpCredFdEnv, std::to_string(reader).c_str(), 1);
-  const auto said = take_mcp_credential_from_environment(10s);
+  const auto said = take_mcp_credential_from_environment(pins, 10s);
   ASSERT_TRUE(said);
   EXPECT_EQ(said->find("7777"), std::string::npos);
   EXPECT_FALSE(is_open(reader));
-  EXPECT_EQ(take_ephemeral_fd_pin("h"), std::nullopt);
+  EXPECT_EQ(pins.take("h"), std::nullopt);
 
   // Standard descriptors, negative numbers and words are left alone.
   for (const char* value : {"2", "0", "-1", "three", ""}) {
     ::setenv(kMcpCredFdEnv, value, 1);
-    EXPECT_EQ(take_mcp_credential_from_environment(10s), std::nullopt) << value;
+    EXPECT_EQ(take_mcp_credential_from_environment(pins, 10s), std::nullopt) << value;
     EXPECT_EQ(std::getenv(kMcpCredFdEnv), nullptr) << value;
     EXPECT_TRUE(is_open(2));
   }
   // A value that is not UTF-8 stays where it is.
   ::setenv(kMcpCredFdEnv, "\xff", 1);
-  EXPECT_EQ(take_mcp_credential_from_environment(10s), std::nullopt);
+  EXPECT_EQ(take_mcp_credential_from_environment(pins, 10s), std::nullopt);
   ASSERT_NE(std::getenv(kMcpCredFdEnv), nullptr);
   ::unsetenv(kMcpCredFdEnv);
 }

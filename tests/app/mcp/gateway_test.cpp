@@ -109,7 +109,6 @@ class Gateway : public ::testing::Test {
   }
   void TearDown() override {
     runtime_.reset();  // ends the accept loops of this test
-    set_mcp_gateway_enabled_flag(false);
   }
 
   void start(McpGatewayOptions options = {}, std::uint16_t preferred = 0) {
@@ -120,6 +119,7 @@ class Gateway : public ::testing::Test {
     engine_ = remote::mcp_core::McpAdapterEngine::create(std::make_shared<test::EmptyMcpBackend>(dir_.path()),
                                                          {.executor = executor, .display_version = "1.2.3"});
     Runtime::Enter enter(runtime_.get());
+    if (!options.gateway_switch) options.gateway_switch = switch_;
     port_ = spawn_mcp_http_server(engine_, dir_.path(), preferred, std::move(options));
     ASSERT_NE(port_, 0);
     token_ = resolve_or_create_mcp_token(dir_.path());
@@ -142,6 +142,7 @@ class Gateway : public ::testing::Test {
   test::TempDir dir_{"tavo-mcp-gateway"};
   std::unique_ptr<Runtime> runtime_ = *Runtime::create(2);
   std::shared_ptr<remote::mcp_core::McpAdapterEngine> engine_;
+  std::shared_ptr<McpGatewaySwitch> switch_ = std::make_shared<McpGatewaySwitch>();
   std::uint16_t port_ = 0;
   std::string token_;
 };
@@ -244,12 +245,13 @@ TEST_F(Gateway, SessionIdsAreIssuedForInitializeAndEchoed) {
 }
 
 TEST_F(Gateway, TheSwitchAnswersAfterTheToken) {
-  set_mcp_gateway_enabled_flag(false);
+  EXPECT_TRUE(switch_->enabled());  // taken from the policy at the start
+  switch_->set(false);
   EXPECT_EQ(exchange(post(R"({"id":1,"method":"ping"})")).status, "503 Service Unavailable");
   EXPECT_EQ(exchange(post(R"({"id":1,"method":"ping"})")).body, R"({"error":"MCP_GATEWAY_DISABLED"})");
   const std::string wrong = "POST /mcp x\r\nHost: " + host() + "\r\nAuthorization: Bearer 00\r\nContent-Length: 2\r\n\r\n{}";
   EXPECT_EQ(exchange(wrong).status, "401 Unauthorized");
-  set_mcp_gateway_enabled_flag(true);
+  switch_->set(true);
   EXPECT_EQ(exchange(post(R"({"id":1,"method":"ping"})")).status, "200 OK");
 }
 
@@ -458,11 +460,13 @@ TEST(McpGatewayRules, ATokenIsMadeOnceAcrossProcesses) {
 }
 
 TEST(McpGatewayRules, OneTimePins) {
-  add_ephemeral_fd_pin("h1", "1111");
-  add_ephemeral_fd_pin("h1", "2222");
-  EXPECT_EQ(take_ephemeral_fd_pin(" h1"), std::nullopt);
-  EXPECT_EQ(take_ephemeral_fd_pin("h1"), "2222");
-  EXPECT_EQ(take_ephemeral_fd_pin("h1"), std::nullopt);
+  McpOneTimePins pins;
+  pins.add("h1", "1111");
+  pins.add("h1", "2222");
+  EXPECT_EQ(pins.take(" h1"), std::nullopt);
+  EXPECT_EQ(pins.take("h1"), "2222");
+  EXPECT_EQ(pins.take("h1"), std::nullopt);
+  EXPECT_EQ(McpOneTimePins().take("h1"), std::nullopt);  // each map its own
 }
 
 }  // namespace

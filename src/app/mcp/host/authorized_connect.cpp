@@ -101,8 +101,8 @@ std::optional<SavedHostBookmark> matching_bookmark(RemoteAppState& state, const 
   return found;
 }
 
-std::optional<SecretText> take_one_time_pin(std::string_view key) {
-  auto pin = take_ephemeral_fd_pin(key);
+std::optional<SecretText> take_one_time_pin(McpOneTimePins& pins, std::string_view key) {
+  auto pin = pins.take(key);
   if (!pin) return std::nullopt;
   SecretText secret(std::move(*pin));
   return secret;
@@ -118,7 +118,7 @@ void choose_pin(ConnectContext& c) {
     keys.push_back(c.bookmark->addr);
   }
   for (const auto& key : keys) {
-    if ((c.pin = take_one_time_pin(key))) {
+    if ((c.pin = take_one_time_pin(*c.state.mcp_one_time_pins, key))) {
       c.pin_source = PinSource::one_time;
       return;
     }

@@ -217,7 +217,7 @@ class Bridge {
                                    "local MCP gateway is disabled in TaVo Remote settings");
     }
     if (!engine_) {
-      state_ = RemoteAppState::with_data_dir_headless_mcp(data_dir_);
+      state_ = RemoteAppState::with_data_dir_headless_mcp(data_dir_, options_.one_time_pins);
       engine_ = remote::mcp_core::McpAdapterEngine::create(AppMcpBackendHost::state_bound(state_));
     }
     auto reply = co_await engine_->handle_jsonrpc_value(std::move(message.value));

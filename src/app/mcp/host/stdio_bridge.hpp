@@ -9,9 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <unistd.h>
+
+namespace tavo::app {
+class McpOneTimePins;
+}
 
 namespace tavo::app::mcp {
 
@@ -24,6 +29,9 @@ struct McpBridgeOptions {
   std::chrono::milliseconds health_timeout{160};
   /// While headless, a line arriving this long after the last health check checks again.
   std::chrono::milliseconds health_recheck{2000};
+  /// The one-time PINs handed to the bridge (its credential), for the state its own engine
+  /// runs over; none: that state's own empty map.
+  std::shared_ptr<McpOneTimePins> one_time_pins;
 };
 
 /// Runs the bridge until its input ends. The exit status: 0 at the end of input; 1 for a

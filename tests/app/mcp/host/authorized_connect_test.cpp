@@ -115,11 +115,11 @@ TEST_F(AuthorizedConnect, ALiteralAddressIsDialledOnlyWithAOneTimePinForIt) {
   EXPECT_FALSE(stranger.saw_connection());
 
   auto& a = start_host("host-a");
-  add_ephemeral_fd_pin(a.addr(), std::string(kPin));
+  state_->mcp_one_time_pins->add(a.addr(), std::string(kPin));
   auto client = agent_connect(a.addr());
   ASSERT_TRUE(client) << client.error().message;
   EXPECT_EQ((*client)->host_id(), "host-a");
-  EXPECT_FALSE(take_ephemeral_fd_pin(a.addr()));  // used up
+  EXPECT_FALSE(state_->mcp_one_time_pins->take(a.addr()));  // used up
 }
 
 TEST_F(AuthorizedConnect, AnotherKeyThanThePinnedOneIsRefusedAndRetiresTheLeases) {
@@ -177,7 +177,7 @@ TEST_F(AuthorizedConnect, DirectoryNodesAreFoundByIdAndByNineDigitCode) {
   node.requires_pin = true;
   cloud().add_mesh_devices("owner@example.com", {node}, true);
 
-  add_ephemeral_fd_pin("desk-1", std::string(kPin));
+  state_->mcp_one_time_pins->add("desk-1", std::string(kPin));
   auto by_id = agent_connect("desk-1");
   ASSERT_TRUE(by_id) << by_id.error().message;
   EXPECT_EQ((*by_id)->host_id(), "desk-1");
@@ -187,7 +187,7 @@ TEST_F(AuthorizedConnect, DirectoryNodesAreFoundByIdAndByNineDigitCode) {
 
   const std::string code = pc::derive_peer_code("desk-1");
   const std::string spaced = code.substr(0, 3) + " " + code.substr(3, 3) + "-" + code.substr(6);
-  add_ephemeral_fd_pin(spaced, std::string(kPin));
+  state_->mcp_one_time_pins->add(spaced, std::string(kPin));
   auto by_code = agent_connect(spaced);
   ASSERT_TRUE(by_code) << by_code.error().message;
   EXPECT_EQ((*by_code)->host_id(), "desk-1");

@@ -11,11 +11,12 @@
 #include "../../commands/command_test_support.hpp"
 #include "app/commands/body_registry.hpp"
 #include "app/commands/dispatcher.hpp"
-#include "app/mcp/gateway_switch.hpp"
 #include "app/mcp/host/backend_host.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/startup/setup_services.hpp"
 #include "app/state/remote_app_state.hpp"
+#include "base/runtime.hpp"
+#include "remote/cloud/http_client.hpp"
 #include "remote/mcp_core/engine.hpp"
 #include "remote/vault/mcp_policy.hpp"
 #include "support/temp_dir.hpp"
@@ -29,7 +30,6 @@ class EngineSlot : public ::testing::Test {
     state_ = test::isolated_state(dir_.path());
     handles_->set_state(state_);
   }
-  void TearDown() override { set_mcp_gateway_enabled_flag(false); }
 
   void fill() {
     state_->mcp_engine.install(create_gui_mcp_engine(AppMcpBackendHost::app_bound(state_)));
@@ -39,6 +39,20 @@ class EngineSlot : public ::testing::Test {
     return boost::json::parse(test::call_command(dispatcher_, name, payload));
   }
   remote::vault::PersistedMcpLocalPolicy policy() { return remote::vault::load_mcp_local_policy(state_->data_dir); }
+  /// The status the gateway on `port` answers a ping with, the token shown; 0 for none.
+  unsigned ping_status(std::uint16_t port) {
+    auto rt = Runtime::create(1, "engine-slot-test");
+    auto client = remote::cloud::HttpClient::build({});
+    if (!rt || !client) return 0;
+    remote::cloud::HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    request.headers.push_back({"Authorization", "Bearer " + resolve_or_create_mcp_token(state_->data_dir), true});
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    const auto reply = (*rt)->block_on((*client)->send(std::move(request)));
+    return reply ? reply->status : 0;
+  }
 
   test::TempDir dir_{"tavo-mcp-slot"};
   std::shared_ptr<RemoteAppState> state_;
@@ -110,9 +124,14 @@ TEST_F(EngineSlot, TurningTheGatewayOnStartsItOnceAndOffStopsItsService) {
   EXPECT_EQ(on.at("http_url").as_string(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
   EXPECT_EQ(test::slurp(state_->data_dir / kMcpPortFile), std::to_string(port));
 
+  EXPECT_EQ(ping_status(port), 200u);
+
+  // The gateway answers by the state's switch: turned off, it serves no more.
   EXPECT_EQ(call("set_mcp_gateway_enabled", R"({"enabled":false})").at("running"), false);
   EXPECT_FALSE(policy().gateway_enabled);
+  EXPECT_EQ(ping_status(port), 503u);
   EXPECT_EQ(call("set_mcp_gateway_enabled", R"({"enabled":true})").at("port"), port);
+  EXPECT_EQ(ping_status(port), 200u);
   EXPECT_EQ(starts.load(), 1);
 }
 

@@ -78,7 +78,7 @@ class PrivateNodeConnect : public test::McpHostFixture {
 
 TEST_F(PrivateNodeConnect, APeerOfTheNodesDirectoryIsReachedByItsId) {
   ASSERT_TRUE(start_standby());
-  add_ephemeral_fd_pin(kStandbyId, kStandbyPin);
+  state().mcp_one_time_pins->add(kStandbyId, kStandbyPin);
   auto client = on_runtime(host_->connect_authorized_device(kStandbyId));
   ASSERT_TRUE(client) << client.error().message;
   EXPECT_EQ((*client)->host_id(), kStandbyId);
@@ -90,7 +90,7 @@ TEST_F(PrivateNodeConnect, ANineDigitCodeTheDirectoryCannotNameReachesItsRoom) {
   relay_.script_peer_lists({500});
   const std::string code = pc::derive_peer_code(kStandbyId);
   const std::string typed = code.substr(0, 3) + "-" + code.substr(3, 3) + " " + code.substr(6);
-  add_ephemeral_fd_pin(typed, kStandbyPin);
+  state().mcp_one_time_pins->add(typed, kStandbyPin);
   auto client = on_runtime(host_->connect_authorized_device(typed));
   ASSERT_TRUE(client) << client.error().message;
   EXPECT_EQ((*client)->host_id(), kStandbyId);
