@@ -20,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/mesh_agent.hpp"
 #include "remote/ws/tls.hpp"
 #include "support/test_ca.hpp"
@@ -143,7 +144,8 @@ void BM_AgentHeartbeat(benchmark::State& state) {
     };
     proto::cloud::MeshDeviceRegistration r;
     r.device_id = "dev-bench";
-    auto agent = remote::cloud::spawn_cloud_mesh_agent(cloud.base_url(), login.access_token, r, std::nullopt,
+    auto agent = remote::cloud::spawn_cloud_mesh_agent(std::make_shared<remote::cloud::CloudCaches>(),
+                                                       cloud.base_url(), login.access_token, r, std::nullopt,
                                                        nullptr, std::move(o));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {

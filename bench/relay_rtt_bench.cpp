@@ -20,6 +20,7 @@
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
 #include "proto/cloud/official_relay_cert.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
 #include "remote/cloud/relay_rtt.hpp"
@@ -67,22 +68,22 @@ struct Field {
     tools.udp_echo = [](std::vector<std::string> edges, std::chrono::milliseconds budget) {
       return rc::probe_edge_udp_rtts(std::move(edges), budget);
     };
-    rc::set_relay_rtt_probe_tools(tools);
+    caches.relay_rtts.set_probe_tools(tools);
   }
 
   /// One probe from an empty table, its certificates cached as a relay list leaves them;
   /// the table's size.
   std::size_t probe(bool fast) {
-    rc::clear_official_relay_rtt_table();
-    rc::cache_official_relay_certs(kCloud, certs);
+    caches.relay_rtts.clear();
+    caches.official_relays.store(kCloud, certs);
     std::promise<std::size_t> done;
     asio::co_spawn(
         asio::make_strand(runtime->executor()),
-        [](rc::CloudClient c, bool f, std::promise<std::size_t>& p) -> asio::awaitable<void> {
-          auto table = f ? co_await rc::probe_official_relay_rtts_fast(std::move(c), "token")
-                         : co_await rc::probe_official_relay_rtts(std::move(c), "token");
+        [](rc::CloudCaches& cc, rc::CloudClient c, bool f, std::promise<std::size_t>& p) -> asio::awaitable<void> {
+          auto table = f ? co_await rc::probe_official_relay_rtts_fast(cc, std::move(c), "token")
+                         : co_await rc::probe_official_relay_rtts(cc, std::move(c), "token");
           p.set_value(table.size());
-        }(rc::CloudClient(std::string(kCloud), http, http), fast, done),
+        }(caches, rc::CloudClient(std::string(kCloud), http, http), fast, done),
         asio::detached);
     return done.get_future().get();
   }
@@ -92,6 +93,7 @@ struct Field {
   std::vector<std::unique_ptr<tavo::test::TestRelay>> relays;
   std::vector<pc::OfficialRelayNodeCert> certs;
   rc::HttpClientHandle http;
+  rc::CloudCaches caches;
 };
 
 Field& field() {

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/utf8.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/relay_admission.hpp"
 
@@ -36,9 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)is_ssrf_internal_ws_target(url, true);
 
   // No cloud is configured here, so nothing verifies and nothing is cached.
+  const CloudCaches caches;
   for (const bool local : {false, true}) {
-    check(!is_relay_open_target_allowed(base, url, true, std::nullopt, local));
-    if (is_relay_open_target_allowed(base, url, false, std::nullopt, local)) {
+    check(!is_relay_open_target_allowed(caches, base, url, true, std::nullopt, local));
+    if (is_relay_open_target_allowed(caches, base, url, false, std::nullopt, local)) {
       const std::string_view t = tavo::trim_white_space(url);
       check(t.starts_with("wss://") || t.starts_with("ws://"));
       check(local || !internal);

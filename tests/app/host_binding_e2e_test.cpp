@@ -63,8 +63,8 @@ constexpr std::string_view kPinAsked = "PIN asked";
 std::shared_ptr<app::RemoteAppState> state_without_agents(const std::filesystem::path& base) {
   app::RemoteAppStateOptions o;
   o.start_mesh_agent = false;
-  o.spawn_cloud_mesh_agent = [](const std::string&, const std::string&, app::MeshDeviceRegistration,
-                                std::shared_ptr<app::LocalAgentHostBackend>) {
+  o.spawn_cloud_mesh_agent = [](std::shared_ptr<remote::cloud::CloudCaches>, const std::string&, const std::string&,
+                                app::MeshDeviceRegistration, std::shared_ptr<app::LocalAgentHostBackend>) {
     return std::shared_ptr<app::CloudMeshHandle>();
   };
   o.adjust_agent_host = [base](app::LocalAgentHostConfig& c) {

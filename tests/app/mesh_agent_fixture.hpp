@@ -47,7 +47,8 @@ class MeshAgentFixture : public ::testing::Test {
   void SetUp() override {
     app::RemoteAppStateOptions o;
     o.start_mesh_agent = false;
-    o.spawn_cloud_mesh_agent = [this](const std::string& url, const std::string& token,
+    o.spawn_cloud_mesh_agent = [this](std::shared_ptr<remote::cloud::CloudCaches>, const std::string& url,
+                                      const std::string& token,
                                       app::MeshDeviceRegistration r,
                                       std::shared_ptr<app::LocalAgentHostBackend> host) {
       auto mesh = std::make_shared<FakeMesh>();

@@ -1,5 +1,6 @@
-// The transport reset after a network change: the observed address and the punch-hole
-// cooldowns are forgotten and the cloud clients are built anew.
+// The transport reset after a network change: the observed address and what the cloud
+// caches learnt of the network (relay warm-ups, the round-trip table, punch-hole cooldowns,
+// signalling brokers) are forgotten and the cloud clients are built anew.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,8 @@
 #include "app/state/cloud_seams.hpp"
 #include "base/runtime.hpp"
 #include "remote/cloud/observed_address.hpp"
-#include "remote/cloud/punch_request.hpp"
+#include "base/waker.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/trusting_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
@@ -28,15 +30,26 @@ TEST(ResetNetworkTransports, ForgetsTheObservedAddressAndRebuildsTheClients) {
   ASSERT_EQ(rt->block_on(client.whoami()).value(), "127.0.0.1");
   EXPECT_EQ(client.cached_whoami_nonblocking(), "127.0.0.1");
   const auto before = rcloud::shared_http_client().value();
-  // A target asked just now is held back until the reset.
+  // A target asked just now is held back until the reset; a live broker is listed.
+  rcloud::CloudCaches caches;
   const auto now = std::chrono::steady_clock::now();
-  ASSERT_EQ(rcloud::try_acquire_punch_hole_slot("net-reset-node", 7, now), std::nullopt);
-  rcloud::record_punch_hole_response("net-reset-node", 7, {"udp://198.18.0.5:40000"});
-  ASSERT_EQ(rcloud::try_acquire_punch_hole_slot("net-reset-node", 7, now),
+  ASSERT_EQ(caches.punch_cooldowns.try_acquire("net-reset-node", 7, now), std::nullopt);
+  caches.punch_cooldowns.record("net-reset-node", 7, {"udp://198.18.0.5:40000"});
+  ASSERT_EQ(caches.punch_cooldowns.try_acquire("net-reset-node", 7, now),
             std::optional(std::vector<std::string>{"udp://198.18.0.5:40000"}));
+  const auto queue = std::make_shared<rcloud::SignalCommandQueue>(Waker::create(rt->executor()));
+  caches.signal_brokers.register_queue(cloud.base_url(), "token", queue);
+  ASSERT_TRUE(caches.signal_brokers.active(cloud.base_url(), "token"));
+  caches.official_relays.record_empty(cloud.base_url());
+  caches.relay_rtts.store(cloud.base_url(), {{"node-1", 12}}, now);
+  ASSERT_TRUE(caches.official_relays.empty_warmup(cloud.base_url()));
+  ASSERT_TRUE(caches.relay_rtts.table(cloud.base_url(), 60s, true, now));
 
-  reset_network_transports();
-  EXPECT_EQ(rcloud::try_acquire_punch_hole_slot("net-reset-node", 7, now), std::nullopt);
+  reset_network_transports(caches);
+  EXPECT_EQ(caches.punch_cooldowns.try_acquire("net-reset-node", 7, now), std::nullopt);
+  EXPECT_FALSE(caches.signal_brokers.active(cloud.base_url(), "token"));
+  EXPECT_FALSE(caches.official_relays.empty_warmup(cloud.base_url()));
+  EXPECT_FALSE(caches.relay_rtts.table(cloud.base_url(), 60s, false, now));
   EXPECT_NE(rcloud::shared_http_client().value(), before);
   EXPECT_FALSE(rcloud::prefer_direct_http());
   // The first answer after the reset knows nothing and asks again.
@@ -44,7 +57,7 @@ TEST(ResetNetworkTransports, ForgetsTheObservedAddressAndRebuildsTheClients) {
   for (int i = 0; i < 1000 && rcloud::observed_address_cache().in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(client.cached_whoami_nonblocking(), "127.0.0.1");
   EXPECT_EQ(cloud.requests_to("GET /v1/rendezvous/whoami").size(), 2U);
-  reset_network_transports();
+  reset_network_transports(caches);
 }
 
 }  // namespace net_reset

@@ -31,6 +31,7 @@ class RelayPathEndToEnd : public RelayRoadFixture {
   rc::RelayPathInputs path_inputs(std::string pin) {
     rc::RelayPathInputs in;
     in.controller = controller_;
+    in.caches = controller_caches_;
     in.security_pin = std::move(pin);
     in.controller_device_id = kControllerDevice;
     in.controller_device_name = "Relay Controller";

@@ -29,6 +29,7 @@
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/cloud/agent_test_support.hpp"
 #include "remote/cloud/authority_key.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/relay_cert_fixture.hpp"
 #include "remote/net/relay_meter.hpp"
@@ -164,7 +165,7 @@ class RelayRoadFixture : public ::testing::Test {
     // gathers no addresses from this machine's network.
     agent_ = host_runtime_.within([&] {
       EXPECT_NE(host_->start_lan_listener(0, "127.0.0.1"), 0);
-      return app::spawn_cloud_mesh_agent(cloud_.base_url(), login.access_token, std::move(r), host_);
+      return app::spawn_cloud_mesh_agent(host_caches_, cloud_.base_url(), login.access_token, std::move(r), host_);
     });
     host_token_ = login.access_token;
   }
@@ -232,6 +233,9 @@ class RelayRoadFixture : public ::testing::Test {
   std::string controller_token_;
   /// The controller's pinned keys (of dir_/controller), tickets and waits for a PIN.
   std::shared_ptr<remote::client::ControllerContext> controller_;
+  /// Each device's cloud caches.
+  const std::shared_ptr<rc::CloudCaches> controller_caches_ = std::make_shared<rc::CloudCaches>();
+  const std::shared_ptr<rc::CloudCaches> host_caches_ = std::make_shared<rc::CloudCaches>();
   std::unique_ptr<Runtime> controller_rt_;
   remote::client::TrpRemoteClient::Ptr session_;
 };

@@ -101,7 +101,8 @@ class StateFixture : public ::testing::Test {
       if (!session_ || !fs::exists(dir / "cloud_session.json")) return std::nullopt;
       return session_;
     };
-    o.spawn_cloud_mesh_agent = [this](const std::string& url, const std::string& token, MeshDeviceRegistration r,
+    o.spawn_cloud_mesh_agent = [this](std::shared_ptr<remote::cloud::CloudCaches>, const std::string& url,
+                                      const std::string& token, MeshDeviceRegistration r,
                                       std::shared_ptr<LocalAgentHostBackend>) {
       spawned_.push_back({url, token, std::move(r)});
       return std::make_shared<InertMesh>();
@@ -375,7 +376,8 @@ TEST_F(StateFixture, DamagedSessionRelayAndStandbyFilesAreKeptAsideAndNothingOfT
 
   RemoteAppStateOptions o;
   o.now_ms = [] { return kNow; };
-  o.spawn_cloud_mesh_agent = [this](const std::string& url, const std::string& token, MeshDeviceRegistration r,
+  o.spawn_cloud_mesh_agent = [this](std::shared_ptr<remote::cloud::CloudCaches>, const std::string& url,
+                                      const std::string& token, MeshDeviceRegistration r,
                                     std::shared_ptr<LocalAgentHostBackend>) {
     spawned_.push_back({url, token, std::move(r)});
     return std::make_shared<InertMesh>();

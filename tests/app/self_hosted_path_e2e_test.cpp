@@ -76,6 +76,7 @@ class SelfHostedPathEndToEnd : public RelayRoadFixture {
   rc::RelayPathInputs inputs(bool cloud_session) {
     rc::RelayPathInputs in;
     in.controller = controller_;
+    in.caches = controller_caches_;
     in.security_pin = std::string(kHostPin);
     in.controller_device_id = kControllerDevice;
     in.controller_device_name = "Relay Controller";
@@ -145,7 +146,7 @@ TEST_F(SelfHostedPathEndToEnd, BridgedThroughTheControllersOwnSignallingWhenNoAg
     std::shared_ptr<rc::SignalCommandQueue> queue;
     if (c.silent_agent) {
       queue = std::make_shared<rc::SignalCommandQueue>(Waker::create(controller_rt_->executor()));
-      rc::register_signal_broker(cloud_.base_url(), controller_token_, queue);
+      controller_caches_->signal_brokers.register_queue(cloud_.base_url(), controller_token_, queue);
     }
     const auto before = messages_containing(cloud_.signal_record(kControllerDevice), "authenticate_session");
     expect_reaches_host(inputs(true));
@@ -157,7 +158,6 @@ TEST_F(SelfHostedPathEndToEnd, BridgedThroughTheControllersOwnSignallingWhenNoAg
     EXPECT_NE(record.messages.back().find(kRelayKey), std::string::npos);
     if (queue) queue->close();
   }
-  rc::clear_signal_brokers();
   // Each bridge met in a fresh session of its own, never in a room.
   const auto rec = sh_relay_.record();
   std::set<std::string> sids;
@@ -180,10 +180,11 @@ TEST_F(SelfHostedPathEndToEnd, BridgedThroughTheControllersMeshAgent) {
   r.display_name = "Relay Controller";
   r.os_platform = "linux";
   rc::agent_test::AgentRuntime controller_agent_rt;
-  auto controller_agent = controller_agent_rt.within(
-      [&] { return app::spawn_cloud_mesh_agent(cloud_.base_url(), controller_token_, std::move(r), nullptr); });
-  ASSERT_TRUE(eventually([&] { return rc::active_signal_broker(cloud_.base_url(), controller_token_).has_value(); },
-                         20s));
+  auto controller_agent = controller_agent_rt.within([&] {
+    return app::spawn_cloud_mesh_agent(controller_caches_, cloud_.base_url(), controller_token_, std::move(r), nullptr);
+  });
+  ASSERT_TRUE(eventually(
+      [&] { return controller_caches_->signal_brokers.active(cloud_.base_url(), controller_token_).has_value(); }, 20s));
   expect_reaches_host(inputs(true));
   const auto record = cloud_.signal_record(kControllerDevice);
   EXPECT_EQ(messages_containing(record, "ephemeral_self_hosted_bridge"), 1u);
@@ -448,6 +449,7 @@ TEST_F(SelfHostedKeyCheck, ARelayWhoseCertificateDoesNotVerifyIsRefused) {
 
     rc::RelayPathInputs in;
     in.controller = std::make_shared<remote::client::ControllerContext>();  // no host is reached
+    in.caches = std::make_shared<rc::CloudCaches>();
     in.controller_device_id = kControllerDevice;
     in.target_device_id = kHostDevice;
     n.server_pubkey_hex.reset();
@@ -465,6 +467,7 @@ TEST_F(SelfHostedKeyCheck, ARelayWhoseCertificateDoesNotVerifyIsRefused) {
 TEST_F(SelfHostedKeyCheck, APlainRelayOffThisDeviceIsRefusedBeforeAnyUse) {
   rc::RelayPathInputs in;
   in.controller = std::make_shared<remote::client::ControllerContext>();  // no host is reached
+  in.caches = std::make_shared<rc::CloudCaches>();
   in.controller_device_id = kControllerDevice;
   in.target_device_id = kHostDevice;
   in.self_hosted_relay = pc::SelfHostedRelayNode{"sh-2", "lan", "ws://192.168.1.20:8080", std::string(kRelayKey),

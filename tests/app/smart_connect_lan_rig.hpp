@@ -38,6 +38,7 @@
 #include "app/trust_test_cloud.hpp"
 #include "base/async.hpp"
 #include "remote/client/controller_context.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/smart_connect.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/preflight/stun_discovery.hpp"
@@ -133,7 +134,7 @@ class SmartConnectLanRig {
     auto reg = pin_host_registration(kHostDevice, "Lan Host");
     host_rt_->with_current([&] {
       host_port_ = host_->start_lan_listener(0);
-      agent_ = app::spawn_cloud_mesh_agent(cloud_->base_url(), login.access_token, std::move(reg), host_);
+      agent_ = app::spawn_cloud_mesh_agent(host_caches_, cloud_->base_url(), login.access_token, std::move(reg), host_);
     });
     second_rt_->with_current([&] { second_port_ = second_->start_lan_listener(0); });
     if (host_port_ == 0 || second_port_ == 0) return "a host could not listen";
@@ -198,6 +199,7 @@ class SmartConnectLanRig {
   remote::cloud::SmartConnectInputs inputs(proto::cloud::MeshNodeSummary node, bool relay = true) const {
     remote::cloud::SmartConnectInputs in;
     in.controller = controller_;
+    in.caches = controller_caches_;
     in.security_pin = kPin;
     in.controller_device_id = kControllerDevice;
     in.controller_device_name = "Lan Controller";
@@ -304,6 +306,9 @@ class SmartConnectLanRig {
   std::uint16_t host_port_ = 0, second_port_ = 0;
   std::string controller_token_;
   std::shared_ptr<remote::client::ControllerContext> controller_;
+  /// Each device's cloud caches.
+  const std::shared_ptr<remote::cloud::CloudCaches> controller_caches_ = std::make_shared<remote::cloud::CloudCaches>();
+  const std::shared_ptr<remote::cloud::CloudCaches> host_caches_ = std::make_shared<remote::cloud::CloudCaches>();
 };
 
 /// Smart connect's own branches, except that a direct success is held back until the

@@ -55,6 +55,7 @@ struct LaunchDialContext {
   std::string own_device_id;
   std::filesystem::path data_dir;
   std::shared_ptr<remote::client::ControllerContext> controller;
+  std::shared_ptr<remote::cloud::CloudCaches> cloud_caches;
 };
 
 bool names_port(const std::optional<std::string>& addr) { return addr && addr->find(':') != std::string::npos; }
@@ -81,6 +82,7 @@ LaunchDialContext dial_context(RemoteAppState& state, const std::string& host) {
   ctx.own_device_id = state.device_id;
   ctx.data_dir = state.data_dir;
   ctx.controller = state.controller;
+  ctx.cloud_caches = state.cloud_caches;
   return ctx;
 }
 
@@ -151,6 +153,7 @@ asio::awaitable<Result<ClientPtr>> connect_through_mesh(const std::string& host,
 
   remote::cloud::SmartConnectInputs in;
   in.controller = ctx.controller;
+  in.caches = ctx.cloud_caches;
   if (node.device_id == host && !ctx.saved_pin.view().empty()) in.security_pin.emplace(ctx.saved_pin.view());
   in.controller_device_id = ctx.own_device_id;
   in.controller_device_name = ctx.device_name;

@@ -330,6 +330,7 @@ cloud::SmartConnectInputs smart_connect_inputs(RemoteAppState& state, std::strin
                                                pc::MeshNodeSummary node, const std::optional<SecretText>& pin) {
   cloud::SmartConnectInputs in;
   in.controller = state.controller;
+  in.caches = state.cloud_caches;
   if (pin) in.security_pin.emplace(pin->view());
   in.controller_device_id = state.device_id;
   in.controller_device_name = std::move(device_name);

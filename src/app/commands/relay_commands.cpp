@@ -121,8 +121,10 @@ asio::awaitable<Result<std::vector<proto::cloud::OfficialRelayNodeCert>>> list_o
   TRY_CO(auto client, cloud::CloudClient::create(*cloud_url));
   // Verified under this cloud's configured key (a reply naming another key is refused
   // whole) and cached before they come back.
-  TRY_CO(auto certs, co_await cloud::list_official_relay_nodes(client, *access_token));
-  spawn_detached("tavo-relay-nearest-warm", cloud::warmup_nearest_official_relay_nodes(client.base_url(), certs));
+  TRY_CO(auto certs, co_await cloud::list_official_relay_nodes(state.cloud_caches->official_relays, client,
+                                                               *access_token));
+  spawn_detached("tavo-relay-nearest-warm",
+                 cloud::warmup_nearest_official_relay_nodes(state.cloud_caches, client.base_url(), certs));
   co_return certs;
 }
 

@@ -219,7 +219,7 @@ AccountSessionView AccountStore::sign_in(const CloudLoginResponse& login, const 
       if (facts.port != 0) facts.host = device_.host;
     }
     if (!login.access_token.empty()) {
-      auto agent = device_.spawn_mesh_agent(*cloud_url, login.access_token,
+      auto agent = device_.spawn_mesh_agent(device_.cloud_caches, *cloud_url, login.access_token,
                                             registration_of(resolve_local_device_name(device_.data_dir), facts),
                                             facts.host);
       if (agent) {
@@ -421,7 +421,7 @@ bool AccountStore::announce_hosting_of(const AccountSessionView& view,
   const HostingFacts facts = live_hosting(true);
   // The name the user chose, as a sign-in announces it: renaming the device re-announces
   // right after storing the new name.
-  auto agent = device_.spawn_mesh_agent(*view.cloud_url, *view.access_token,
+  auto agent = device_.spawn_mesh_agent(device_.cloud_caches, *view.cloud_url, *view.access_token,
                                         registration_of(resolve_local_device_name(device_.data_dir), facts),
                                         facts.host);
   return install_mesh_agent(agent, facts, Binding{view.lease, view.cloud_url}, expected);
@@ -432,7 +432,8 @@ std::shared_ptr<CloudMeshHandle> AccountStore::start_password_agent(const std::s
   const HostingFacts facts = live_hosting(true);
   MeshDeviceRegistration registration =
       facts.host ? registration_of(resolve_local_device_name(device_.data_dir), facts) : registration_without_hosting();
-  auto agent = device_.spawn_mesh_agent(cloud_url, access_token, std::move(registration), facts.host);
+  auto agent =
+      device_.spawn_mesh_agent(device_.cloud_caches, cloud_url, access_token, std::move(registration), facts.host);
   // The sign-in binds nothing: the host is bound by the registration sync that follows.
   install_mesh_agent(agent, facts, std::nullopt, std::nullopt);
   return agent;

@@ -49,10 +49,11 @@ struct AnnouncedHosting {
   std::vector<std::string> lan_addrs;
 };
 
-/// Starts the mesh agent of a signed-in account: cloud base URL, access token, and how
-/// this device announces itself.
+/// Starts the mesh agent of a signed-in account: the program's cloud caches, cloud base
+/// URL, access token, and how this device announces itself.
 using MeshAgentSpawner = std::function<std::shared_ptr<CloudMeshHandle>(
-    const std::string&, const std::string&, MeshDeviceRegistration, std::shared_ptr<LocalAgentHostBackend>)>;
+    std::shared_ptr<remote::cloud::CloudCaches>, const std::string&, const std::string&, MeshDeviceRegistration,
+    std::shared_ptr<LocalAgentHostBackend>)>;
 
 class AccountStore {
  public:
@@ -63,6 +64,8 @@ class AccountStore {
     std::string host_public_key_hex;  // 64 lower-case hex digits
     std::shared_ptr<LocalAgentHostBackend> host;
     MeshAgentSpawner spawn_mesh_agent;
+    /// Handed to every agent the store starts.
+    std::shared_ptr<remote::cloud::CloudCaches> cloud_caches;
   };
 
   /// The store of a state built at start: the account read from the data directory, the

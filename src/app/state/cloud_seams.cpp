@@ -11,16 +11,13 @@
 #include "base/runtime.hpp"
 #include "diag/diag_log.hpp"
 #include "remote/cloud/authority_key.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/mesh_agent.hpp"
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/observed_address.hpp"
-#include "remote/cloud/official_relay_certs.hpp"
-#include "remote/cloud/punch_request.hpp"
-#include "remote/cloud/relay_rtt.hpp"
 #include "remote/cloud/relay_session.hpp"
 #include "remote/cloud/session_file.hpp"
-#include "remote/cloud/signal_brokers.hpp"
 #include "remote/mcp_core/catalogue.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "remote/portmap/port_mapper.hpp"
@@ -49,13 +46,10 @@ std::string private_node_scope_id(std::optional<std::string_view> access_key) {
   return proto::cloud::private_node_scope_id(access_key);
 }
 
-void reset_network_transports() {
+void reset_network_transports(remote::cloud::CloudCaches& caches) {
   remote::cloud::reset_cloud_http_clients();
   remote::cloud::observed_address_cache().clear();
-  remote::cloud::clear_official_relay_caches();
-  remote::cloud::clear_official_relay_rtt_table();
-  remote::cloud::clear_signal_brokers();
-  remote::cloud::clear_punch_hole_cooldowns();
+  caches.forget_network();
   remote::portmap::invalidate_portmap_cache();
   remote::preflight::invalidate_udp_preflight_cache();
 }
@@ -159,14 +153,16 @@ class RunningMeshAgent final : public CloudMeshHandle {
 
 }  // namespace
 
-std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(const std::string& cloud_base_url,
+std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(std::shared_ptr<remote::cloud::CloudCaches> caches,
+                                                        const std::string& cloud_base_url,
                                                         const std::string& access_token,
                                                         MeshDeviceRegistration registration,
                                                         std::shared_ptr<LocalAgentHostBackend> host) {
   std::shared_ptr<remote::cloud::MeshHostHooks> hooks;
   if (host) hooks = std::make_shared<HostingHooks>(std::move(host));
   return std::make_shared<RunningMeshAgent>(remote::cloud::spawn_cloud_mesh_agent(
-      cloud_base_url, access_token, wire_registration(std::move(registration)), std::nullopt, std::move(hooks)));
+      std::move(caches), cloud_base_url, access_token, wire_registration(std::move(registration)), std::nullopt,
+      std::move(hooks)));
 }
 
 boost::asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_account_mesh_nodes(std::string cloud_base_url,

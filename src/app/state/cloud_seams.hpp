@@ -29,6 +29,10 @@
 #include "remote/cloud/session_file.hpp"
 #include "remote/mcp_core/engine.hpp"
 
+namespace tavo::remote::cloud {
+struct CloudCaches;
+}
+
 namespace tavo::app {
 
 class LocalAgentHostBackend;
@@ -61,10 +65,10 @@ std::optional<std::string> derive_peer_code(std::string_view device_id);
 std::string private_node_scope_id(std::optional<std::string_view> access_key);
 
 /// After the device's network changed: rebuilds the cloud HTTP clients already made (calls
-/// start on the general client again), forgets the observed public address, the official
-/// relay certificates and warm-up, the signalling brokers, the punch-hole cooldowns, the
-/// router port mapping and the UDP preflight. Live connections are left alone.
-void reset_network_transports();
+/// start on the general client again), forgets the observed public address, what `caches`
+/// learnt of the network (CloudCaches::forget_network), the router port mapping and the
+/// UDP preflight. Live connections are left alone.
+void reset_network_transports(remote::cloud::CloudCaches& caches);
 
 /// Fetches the network profile from the cloud at `cloud_base_url` (none or blank: the
 /// configured official API URL) and puts it in force. Without any cloud to ask:
@@ -144,8 +148,9 @@ class CloudMeshHandle {
 
 /// Starts the mesh agent of a signed-in account and returns its handle at once. `host`
 /// serves the relay opens and punch-hole offers the cloud sends while this device hosts
-/// (null: it does not host, and they are dropped).
-std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(const std::string& cloud_base_url,
+/// (null: it does not host, and they are dropped). The agent works in `caches`.
+std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(std::shared_ptr<remote::cloud::CloudCaches> caches,
+                                                        const std::string& cloud_base_url,
                                                         const std::string& access_token,
                                                         MeshDeviceRegistration registration,
                                                         std::shared_ptr<LocalAgentHostBackend> host);

@@ -84,6 +84,7 @@ struct RemoteAppState::Parts {
   std::optional<proto::records::DeviceMeshLease> active_lease;
   std::shared_ptr<McpGatewaySwitch> mcp_gateway_switch;
   std::shared_ptr<McpOneTimePins> mcp_one_time_pins;
+  std::shared_ptr<remote::cloud::CloudCaches> cloud_caches;
 };
 
 RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
@@ -92,13 +93,14 @@ RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
       host_public_key_hex(std::move(parts.host_public_key_hex)),
       local_nic_hash(parts.local_nic_hash),
       controller(std::move(parts.controller)),
+      cloud_caches(std::move(parts.cloud_caches)),
       silent_upgrade_limits(parts.silent_upgrade_limits),
       frame_ws_tickets(std::move(parts.tickets)),
       bookmarks(data_dir, std::move(parts.bookmarks)),
       self_hosted_relays(data_dir),
       session_leases(data_dir),
       account(AccountStore::Device{data_dir, device_id, host_public_key_hex, parts.agent_host,
-                                   std::move(parts.spawn_mesh_agent)},
+                                   std::move(parts.spawn_mesh_agent), cloud_caches},
               std::move(parts.account), std::move(parts.cloud_mesh), std::move(parts.standby)),
       agent_host(std::move(parts.agent_host)),
       mcp_gateway_switch(std::move(parts.mcp_gateway_switch)),
@@ -126,6 +128,7 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
 
   parts.controller = std::make_shared<remote::client::ControllerContext>(data_dir);
   (void)parts.controller->identities.load(data_dir);
+  parts.cloud_caches = std::make_shared<remote::cloud::CloudCaches>();
   parts.device_id = load_or_create_device_id(data_dir);
   parts.host_public_key_hex = host_identity_public_key(data_dir, parts.controller->identities);
   parts.bookmarks = remote::vault::load_saved_host_bookmarks(data_dir);
@@ -196,8 +199,8 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
       registration.requires_pin = parts.agent_host->requires_pin();
       if (options.start_mesh_agent) {
         // Not hosting yet (port 0): the hosting start re-announces with the host.
-        parts.cloud_mesh = options.spawn_cloud_mesh_agent(session->cloud_base_url, session->access_token,
-                                                          std::move(registration), nullptr);
+        parts.cloud_mesh = options.spawn_cloud_mesh_agent(parts.cloud_caches, session->cloud_base_url,
+                                                          session->access_token, std::move(registration), nullptr);
       }
     } else if (refresh_token) {
       account.signed_in = false;

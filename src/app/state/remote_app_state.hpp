@@ -40,6 +40,7 @@
 #include "app/state/window_streams.hpp"
 #include "base/result.hpp"
 #include "remote/client/controller_context.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/private_node.hpp"
 #include "remote/frame_ws/ticket_store.hpp"
 
@@ -122,6 +123,9 @@ class RemoteAppState {
   /// The controller's identities and pinned host keys (loaded from the data directory),
   /// reconnect tickets and waits for a PIN; every connect of this state is given it.
   const std::shared_ptr<remote::client::ControllerContext> controller;
+  /// The cloud side's caches and registries (brokers, punch cooldowns, relay certificates,
+  /// round trips, self-hosted relay trust); handed to the mesh agent and every connect.
+  const std::shared_ptr<remote::cloud::CloudCaches> cloud_caches;
   /// The live controller sessions, one per host id; shared with the frame server.
   const std::shared_ptr<ClientsTable> clients = std::make_shared<ClientsTable>();
   /// One lock per host id or derived key ("peer:...", "silent_upgrade:...").

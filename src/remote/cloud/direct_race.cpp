@@ -216,6 +216,7 @@ class DirectRace {
     if (in_.cloud_session && in_.udp_open && seams_.punch) {
       punch_active_ = true;
       UdpPunchInputs punch;
+      punch.caches = in_.caches;
       punch.controller_device_id = in_.controller_device_id;
       punch.target_device_id = expected_host_;
       punch.cloud_client = in_.cloud_client;

@@ -64,6 +64,8 @@ struct DirectRaceInputs {
   /// The controller's pinned keys, reconnect tickets and waits for a PIN; every connect
   /// of this path is given it.
   std::shared_ptr<client::ControllerContext> controller;
+  /// The cloud caches the hole punch asks through.
+  std::shared_ptr<CloudCaches> caches;
   DirectCandidates candidates;
   PeerLanLocality locality = PeerLanLocality::RemoteWan;
   proto::cloud::MeshNodeSummary node;

@@ -27,6 +27,7 @@
 #include "proto/url/cloud_base_url.hpp"
 #include "proto/url/percent.hpp"
 #include "remote/cloud/authority_key.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/mesh_side_tasks.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
 #include "remote/cloud/relay_rtt.hpp"
@@ -273,9 +274,11 @@ struct Session {
 
 class MeshAgent {
  public:
-  MeshAgent(std::string cloud_base_url, std::string access_token, proto::cloud::MeshDeviceRegistration registration,
-            std::shared_ptr<MeshHostHooks> host, MeshAgentOptions options, std::shared_ptr<MeshAgentCells> cells)
+  MeshAgent(std::shared_ptr<CloudCaches> caches, std::string cloud_base_url, std::string access_token,
+            proto::cloud::MeshDeviceRegistration registration, std::shared_ptr<MeshHostHooks> host,
+            MeshAgentOptions options, std::shared_ptr<MeshAgentCells> cells)
       : stop_mark_{cells},
+        caches_(std::move(caches)),
         cloud_base_url_(std::move(cloud_base_url)),
         access_token_(std::move(access_token)),
         start_(std::move(registration)),
@@ -321,6 +324,7 @@ class MeshAgent {
     ~StopMark() { cells->stopped.store(true, std::memory_order_release); }
   };
   StopMark stop_mark_;
+  std::shared_ptr<CloudCaches> caches_;
   std::string cloud_base_url_;
   std::string access_token_;
   proto::cloud::MeshDeviceRegistration start_;
@@ -658,10 +662,12 @@ asio::awaitable<void> MeshAgent::on_registered(Session& s, sig::Registered& m) {
   // The pushed profile is applied as the cloud's word; it never carries cloud URLs in.
   if (m.network_profile) (void)net_profile::apply_network_profile(*m.network_profile, true);
   // Only certificates that verify under this cloud's configured key are kept.
-  if (!m.relay_nodes.entries.empty()) cache_official_relay_certs(s.chosen, m.relay_nodes.entries);
+  if (!m.relay_nodes.entries.empty()) caches_->official_relays.store(s.chosen, m.relay_nodes.entries);
   // Keeps the round-trip table of this cloud's relays fresh for later relay sessions.
-  if (auto client = CloudClient::create(s.chosen)) (void)peek_or_warm_official_relay_rtts(*client, access_token_);
-  register_signal_broker(s.chosen, access_token_, s.commands);
+  if (auto client = CloudClient::create(s.chosen)) {
+    (void)peek_or_warm_official_relay_rtts(caches_, *client, access_token_);
+  }
+  caches_->signal_brokers.register_queue(s.chosen, access_token_, s.commands);
   cells_->clear_error();
   cells_->set_policy(std::move(m.policy));
   cells_->set_nodes(std::move(m.nodes.entries));
@@ -675,7 +681,7 @@ void MeshAgent::on_relay_open(Session& s, sig::RelayOpen& m) {
   const bool rate_ok = s.relay_opens.size() < kRelayOpensPerWindow;
   const std::string token(trim_white_space(m.host_token));
   const bool token_ok = !token.empty() && m.host_token.size() <= kMaxHostToken;
-  if (!is_relay_open_target_allowed(s.chosen, m.relay_ws_url, m.is_self_hosted, m.relay_cert, local_dev_)) {
+  if (!is_relay_open_target_allowed(*caches_, s.chosen, m.relay_ws_url, m.is_self_hosted, m.relay_cert, local_dev_)) {
     TAVO_LOG(log::Level::warn, kLogTarget, "blocked untrusted or SSRF RelayOpen target from signaling channel",
              {log::field("relay_ws_url", proto::cloud::redacted_url(m.relay_ws_url)),
               log::field("is_self_hosted", m.is_self_hosted)});
@@ -795,14 +801,20 @@ asio::awaitable<Turn> MeshAgent::handle_command(Session& s, SignalBrokerCmd cmd)
 
 }  // namespace
 
-CloudMeshHandle spawn_cloud_mesh_agent(std::string cloud_base_url, std::string access_token,
-                                       proto::cloud::MeshDeviceRegistration registration,
+CloudMeshHandle spawn_cloud_mesh_agent(std::shared_ptr<CloudCaches> caches, std::string cloud_base_url,
+                                       std::string access_token, proto::cloud::MeshDeviceRegistration registration,
                                        std::optional<json::RawJson> initial_policy,
                                        std::shared_ptr<MeshHostHooks> host, MeshAgentOptions options) {
   auto cells = std::make_shared<MeshAgentCells>();
   cells->policy = std::move(initial_policy);
-  auto agent = std::make_shared<MeshAgent>(std::move(cloud_base_url), std::move(access_token), std::move(registration),
-                                           std::move(host), std::move(options), cells);
+  if (!caches) {
+    // A program fault: an agent without the program's caches would serve no requester.
+    cells->set_error(std::string(kNoCloudCaches));
+    cells->stopped.store(true, std::memory_order_release);
+    return CloudMeshHandle(std::move(cells));
+  }
+  auto agent = std::make_shared<MeshAgent>(std::move(caches), std::move(cloud_base_url), std::move(access_token),
+                                           std::move(registration), std::move(host), std::move(options), cells);
   spawn_detached("tavo-cloud-signal", [](std::shared_ptr<MeshAgent> a) -> asio::awaitable<void> {
     auto base = co_await asio::this_coro::executor;
     co_await asio::co_spawn(asio::make_strand(base), a->run(base), asio::use_awaitable);

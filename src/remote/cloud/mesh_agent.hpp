@@ -79,6 +79,7 @@ struct MeshAgentOptions {
 };
 
 struct MeshAgentCells;
+struct CloudCaches;
 
 /// The application's view of a running agent. Copies share the agent.
 class CloudMeshHandle {
@@ -125,8 +126,11 @@ class CloudMeshHandle {
 
 /// Starts the agent ("tavo-cloud-signal": a task of the current runtime, else its own
 /// thread) and returns its handle at once; nothing waits for the network and nothing fails.
-CloudMeshHandle spawn_cloud_mesh_agent(std::string cloud_base_url, std::string access_token,
-                                       proto::cloud::MeshDeviceRegistration registration,
+/// The agent lists its live connection among the brokers of `caches` and keeps the
+/// relay certificates and round trips of its cloud there; without `caches` it does not
+/// start (its last error kNoCloudCaches, stopped at once).
+CloudMeshHandle spawn_cloud_mesh_agent(std::shared_ptr<CloudCaches> caches, std::string cloud_base_url,
+                                       std::string access_token, proto::cloud::MeshDeviceRegistration registration,
                                        std::optional<::tavo::json::RawJson> initial_policy,
                                        std::shared_ptr<MeshHostHooks> host, MeshAgentOptions options = {});
 

@@ -132,12 +132,13 @@ asio::awaitable<Result<std::vector<pc::OfficialRelayNodeCert>>> list_official_re
   co_return kept;
 }
 
-asio::awaitable<Result<std::vector<pc::OfficialRelayNodeCert>>> list_official_relay_nodes(const CloudClient& cloud,
+asio::awaitable<Result<std::vector<pc::OfficialRelayNodeCert>>> list_official_relay_nodes(OfficialRelayCache& cache,
+                                                                                         const CloudClient& cloud,
                                                                                          std::string access_token) {
   auto listed = co_await list_official_relay_nodes_with(cloud, std::move(access_token),
                                                        configured_authority_key_for(cloud.base_url()), now_epoch_ms());
   // What verified is what relay opens from this cloud may be admitted on.
-  if (listed) cache_official_relay_certs(cloud.base_url(), *listed);
+  if (listed) cache.store(cloud.base_url(), *listed);
   co_return listed;
 }
 

@@ -35,6 +35,8 @@
 
 namespace tavo::remote::cloud {
 
+class OfficialRelayCache;
+
 /// "error decoding response body for url (<redacted url>): <reader text>".
 std::string decode_error_text(std::string_view url, std::string_view reader_error);
 
@@ -56,11 +58,11 @@ boost::asio::awaitable<Result<proto::cloud::CloudPolicyRefreshResponse>> refresh
 /// configured for this cloud (none without one), in reply order. The key the reply carries
 /// is only compared with the configured one: a reply naming another key is refused whole
 /// and logged ("cloud authority key mismatch for {base}"), caching nothing. A non-empty
-/// verified list is stored in the certificate cache of this cloud. Errors: "list official
+/// verified list is stored in `cache` for this cloud. Errors: "list official
 /// relay nodes failed: {}", "list official relay nodes status {status}", "invalid official
 /// relay list: {}", the mismatch text.
 boost::asio::awaitable<Result<std::vector<proto::cloud::OfficialRelayNodeCert>>> list_official_relay_nodes(
-    const CloudClient& cloud, std::string access_token);
+    OfficialRelayCache& cache, const CloudClient& cloud, std::string access_token);
 /// The same with the authority key and the clock given; nothing is cached.
 boost::asio::awaitable<Result<std::vector<proto::cloud::OfficialRelayNodeCert>>> list_official_relay_nodes_with(
     const CloudClient& cloud, std::string access_token, std::optional<std::string> authority_pubkey_hex,

@@ -1,9 +1,6 @@
 #include "remote/cloud/official_relay_certs.hpp"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include <boost/asio/strand.hpp>
@@ -13,6 +10,7 @@
 #include "base/run_on.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/cloud_trust.hpp"
 #include "remote/cloud/mesh_api.hpp"
@@ -25,47 +23,6 @@ namespace {
 namespace asio = boost::asio;
 namespace pc = proto::cloud;
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-struct CertEntry {
-  std::string key_hex;  // the configured key the certificates verified under
-  std::vector<pc::OfficialRelayNodeCert> certs;
-  SteadyTime stored;
-};
-
-struct Caches {
-  std::shared_mutex lock;
-  std::map<std::string, CertEntry, std::less<>> certs;
-  // Per cloud: the nearest relay of the last warm-up in which one answered.
-  std::map<std::string, NearestOfficialRelay, std::less<>> nearest;
-  // Per cloud: when a warm-up last found no relay to measure.
-  std::map<std::string, SteadyTime, std::less<>> empty;
-};
-
-Caches& caches() {
-  static Caches c;
-  return c;
-}
-
-struct Hooks {
-  std::mutex lock;
-  std::function<SteadyTime()> clock;
-  StandbyWarmupStarter starter;
-};
-
-Hooks& hooks() {
-  static Hooks h;
-  return h;
-}
-
-SteadyTime cache_now() {
-  std::function<SteadyTime()> clock;
-  {
-    auto& h = hooks();
-    std::lock_guard guard(h.lock);
-    clock = h.clock;
-  }
-  return clock ? clock() : std::chrono::steady_clock::now();
-}
 
 /// Makes room for `key` in a per-cloud map that is full: the entry stored longest ago goes.
 template <class Map, class StoredAt>
@@ -84,31 +41,6 @@ std::optional<std::string> configured_key(std::string_view base_url) {
 
 /// The key of a cloud in both caches.
 std::string relay_cache_key(std::string_view base_url) { return std::string(trim_cloud_base(base_url)); }
-
-bool recently_warmed(const std::string& base_key) {
-  auto& c = caches();
-  const SteadyTime now = cache_now();
-  std::shared_lock guard(c.lock);
-  const auto it = c.nearest.find(base_key);
-  return it != c.nearest.end() &&
-         std::chrono::duration_cast<std::chrono::seconds>(now - it->second.measured_at) < kRelayWarmupGate;
-}
-
-void record_nearest(std::string base_key, pc::OfficialRelayNodeCert relay, std::uint32_t rtt_ms) {
-  auto& c = caches();
-  const SteadyTime now = cache_now();
-  std::unique_lock guard(c.lock);
-  drop_oldest_beyond_bound(c.nearest, base_key, [](const auto& kv) { return kv.second.measured_at; });
-  c.nearest.insert_or_assign(std::move(base_key), NearestOfficialRelay{std::move(relay), rtt_ms, now});
-}
-
-void record_empty(std::string base_key) {
-  auto& c = caches();
-  const SteadyTime now = cache_now();
-  std::unique_lock guard(c.lock);
-  drop_oldest_beyond_bound(c.empty, base_key, [](const auto& kv) { return kv.second; });
-  c.empty.insert_or_assign(std::move(base_key), now);
-}
 
 struct Measured {
   std::size_t index = 0;  // into the measured certificates
@@ -155,114 +87,141 @@ std::vector<pc::OfficialRelayNodeCert> verified_official_relay_certs(std::string
   return kept;
 }
 
-void cache_official_relay_certs(std::string_view base_url, std::span<const pc::OfficialRelayNodeCert> certs) {
+void OfficialRelayCache::store(std::string_view base_url, std::span<const pc::OfficialRelayNodeCert> certs) {
   const auto key = configured_key(base_url);
   if (!key) return;
   auto verified = verified_official_relay_certs(base_url, certs);
   if (verified.empty()) return;
   std::string base_key = relay_cache_key(base_url);
-  auto& c = caches();
-  const SteadyTime now = cache_now();
-  std::unique_lock guard(c.lock);
-  drop_oldest_beyond_bound(c.certs, base_key, [](const auto& kv) { return kv.second.stored; });
-  c.certs.insert_or_assign(std::move(base_key), CertEntry{*key, std::move(verified), now});
+  const SteadyTime at = now();
+  std::unique_lock guard(lock_);
+  drop_oldest_beyond_bound(certs_, base_key, [](const auto& kv) { return kv.second.stored; });
+  certs_.insert_or_assign(std::move(base_key), CertEntry{*key, std::move(verified), at});
 }
 
-std::optional<std::vector<pc::OfficialRelayNodeCert>> cached_official_relay_certs(
-    std::string_view base_url, std::chrono::steady_clock::duration max_age) {
+std::optional<std::vector<pc::OfficialRelayNodeCert>> OfficialRelayCache::certs(
+    std::string_view base_url, std::chrono::steady_clock::duration max_age) const {
   const auto key = configured_key(base_url);
   if (!key) return std::nullopt;
   const std::string base_key = relay_cache_key(base_url);
-  auto& c = caches();
-  const SteadyTime now = cache_now();
-  std::shared_lock guard(c.lock);
-  const auto it = c.certs.find(base_key);
-  if (it == c.certs.end() || it->second.key_hex != *key) return std::nullopt;
-  if (now - it->second.stored >= max_age) return std::nullopt;
+  const SteadyTime at = now();
+  std::shared_lock guard(lock_);
+  const auto it = certs_.find(base_key);
+  if (it == certs_.end() || it->second.key_hex != *key) return std::nullopt;
+  if (at - it->second.stored >= max_age) return std::nullopt;
   return it->second.certs;
 }
 
-void cache_standby_official_relay_candidates(std::string base_url, std::vector<pc::OfficialRelayNodeCert> certs) {
+std::optional<NearestOfficialRelay> OfficialRelayCache::nearest(std::string_view base_url) const {
+  std::shared_lock guard(lock_);
+  const auto it = nearest_.find(relay_cache_key(base_url));
+  if (it == nearest_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<SteadyTime> OfficialRelayCache::empty_warmup(std::string_view base_url) const {
+  std::shared_lock guard(lock_);
+  const auto it = empty_.find(relay_cache_key(base_url));
+  if (it == empty_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool OfficialRelayCache::recently_warmed(std::string_view base_url) const {
+  const SteadyTime at = now();
+  std::shared_lock guard(lock_);
+  const auto it = nearest_.find(relay_cache_key(base_url));
+  return it != nearest_.end() &&
+         std::chrono::duration_cast<std::chrono::seconds>(at - it->second.measured_at) < kRelayWarmupGate;
+}
+
+void OfficialRelayCache::record_nearest(std::string_view base_url, pc::OfficialRelayNodeCert relay,
+                                        std::uint32_t rtt_ms) {
+  std::string base_key = relay_cache_key(base_url);
+  const SteadyTime at = now();
+  std::unique_lock guard(lock_);
+  drop_oldest_beyond_bound(nearest_, base_key, [](const auto& kv) { return kv.second.measured_at; });
+  nearest_.insert_or_assign(std::move(base_key), NearestOfficialRelay{std::move(relay), rtt_ms, at});
+}
+
+void OfficialRelayCache::record_empty(std::string_view base_url) {
+  std::string base_key = relay_cache_key(base_url);
+  const SteadyTime at = now();
+  std::unique_lock guard(lock_);
+  drop_oldest_beyond_bound(empty_, base_key, [](const auto& kv) { return kv.second; });
+  empty_.insert_or_assign(std::move(base_key), at);
+}
+
+void OfficialRelayCache::clear() {
+  std::unique_lock guard(lock_);
+  certs_.clear();
+  nearest_.clear();
+  empty_.clear();
+}
+
+void OfficialRelayCache::set_clock(std::function<SteadyTime()> clock) {
+  std::lock_guard guard(hooks_lock_);
+  clock_ = std::move(clock);
+}
+
+SteadyTime OfficialRelayCache::now() const {
+  std::function<SteadyTime()> clock;
+  {
+    std::lock_guard guard(hooks_lock_);
+    clock = clock_;
+  }
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+void OfficialRelayCache::set_standby_starter(StandbyWarmupStarter starter) {
+  std::lock_guard guard(hooks_lock_);
+  starter_ = std::move(starter);
+}
+
+StandbyWarmupStarter OfficialRelayCache::standby_starter() const {
+  std::lock_guard guard(hooks_lock_);
+  return starter_;
+}
+
+void cache_standby_official_relay_candidates(std::shared_ptr<CloudCaches> caches, std::string base_url,
+                                             std::vector<pc::OfficialRelayNodeCert> certs) {
+  if (!caches) return;
   auto verified = verified_official_relay_certs(base_url, certs);
   if (verified.empty()) return;
-  StandbyWarmupStarter starter;
-  {
-    auto& h = hooks();
-    std::lock_guard guard(h.lock);
-    starter = h.starter;
-  }
   std::string base_key = relay_cache_key(base_url);
-  if (starter) {
+  if (StandbyWarmupStarter starter = caches->official_relays.standby_starter()) {
     starter(std::move(base_key), std::move(verified));
     return;
   }
   spawn_detached("tavo-standby-relay-warm",
-                 warmup_nearest_official_relay_nodes(std::move(base_key), std::move(verified)));
+                 warmup_nearest_official_relay_nodes(std::move(caches), std::move(base_key), std::move(verified)));
 }
 
-asio::awaitable<void> warmup_nearest_official_relay_nodes(std::string base_url,
+asio::awaitable<void> warmup_nearest_official_relay_nodes(std::shared_ptr<CloudCaches> caches, std::string base_url,
                                                          std::vector<pc::OfficialRelayNodeCert> certs) {
+  if (!caches) co_return;
   auto http = shared_http_client();
   if (!http) co_return;
-  co_await warmup_nearest_official_relay_nodes_with(std::move(*http), std::move(base_url), std::move(certs),
-                                                    kRelayWarmupWindow);
+  co_await warmup_nearest_official_relay_nodes_with(caches->official_relays, std::move(*http), std::move(base_url),
+                                                    std::move(certs), kRelayWarmupWindow);
 }
 
-asio::awaitable<void> warmup_nearest_official_relay_nodes_with(HttpClientHandle http, std::string base_url,
+asio::awaitable<void> warmup_nearest_official_relay_nodes_with(OfficialRelayCache& cache, HttpClientHandle http,
+                                                              std::string base_url,
                                                               std::vector<pc::OfficialRelayNodeCert> certs,
                                                               std::chrono::steady_clock::duration window) {
   // Only certified relays are probed: a candidate list handed over by a peer or the
   // signalling channel must not turn this device into a prober of arbitrary addresses.
   auto verified = verified_official_relay_certs(base_url, certs);
-  std::string base_key = relay_cache_key(base_url);
   if (verified.empty()) {
-    record_empty(std::move(base_key));
+    cache.record_empty(base_url);
     co_return;
   }
   if (!http) co_return;
   if (verified.size() > kMaxRelayWarmupProbes) verified.resize(kMaxRelayWarmupProbes);
-  if (recently_warmed(base_key)) co_return;
+  if (cache.recently_warmed(base_url)) co_return;
   const auto best = co_await run_on(asio::make_strand(co_await asio::this_coro::executor),
                                     collect_answers(std::move(http), verified, window));
-  if (best) record_nearest(std::move(base_key), std::move(verified[best->index]), best->rtt_ms);
-}
-
-std::optional<NearestOfficialRelay> nearest_official_relay(std::string_view base_url) {
-  auto& c = caches();
-  std::shared_lock guard(c.lock);
-  const auto it = c.nearest.find(relay_cache_key(base_url));
-  if (it == c.nearest.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::chrono::steady_clock::time_point> empty_official_relay_warmup(std::string_view base_url) {
-  auto& c = caches();
-  std::shared_lock guard(c.lock);
-  const auto it = c.empty.find(relay_cache_key(base_url));
-  if (it == c.empty.end()) return std::nullopt;
-  return it->second;
-}
-
-void clear_official_relay_caches() {
-  auto& c = caches();
-  std::unique_lock guard(c.lock);
-  c.certs.clear();
-  c.nearest.clear();
-  c.empty.clear();
-}
-
-void set_official_relay_cache_clock(std::function<SteadyTime()> clock) {
-  auto& h = hooks();
-  std::lock_guard guard(h.lock);
-  h.clock = std::move(clock);
-}
-
-SteadyTime official_relay_cache_now() { return cache_now(); }
-
-void set_standby_warmup_starter(StandbyWarmupStarter starter) {
-  auto& h = hooks();
-  std::lock_guard guard(h.lock);
-  h.starter = std::move(starter);
+  if (best) cache.record_nearest(base_url, std::move(verified[best->index]), best->rtt_ms);
 }
 
 }  // namespace tavo::remote::cloud

@@ -1,8 +1,6 @@
 #include "remote/cloud/punch_request.hpp"
 
 #include <array>
-#include <mutex>
-#include <unordered_map>
 #include <utility>
 
 #include "base/async.hpp"
@@ -10,6 +8,7 @@
 #include "base/uuid.hpp"
 #include "base/wake_queue.hpp"
 #include "proto/cloud/signal_envelope.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/signal_brokers.hpp"
 #include "remote/cloud/signal_frames.hpp"
 #include "remote/cloud/signal_requests.hpp"
@@ -32,24 +31,6 @@ constexpr std::size_t kPruneAbove = 127;
 constexpr std::int64_t kPruneAgeSeconds = 60;
 constexpr std::size_t kReadChunk = 4096;
 
-struct CooldownEntry {
-  Clock::time_point last_request;
-  std::uint64_t fingerprint = 0;
-  Addrs host_addrs;
-};
-
-// The table exists from the first admitted request on; the reset and a late answer must
-// not bring it into being.
-struct CooldownTable {
-  std::mutex mu;
-  std::optional<std::unordered_map<std::string, CooldownEntry>> entries;
-};
-
-CooldownTable& cooldowns() {
-  static CooldownTable table;
-  return table;
-}
-
 // Whole seconds from `then` to `now`; a `then` after `now` counts as none.
 std::int64_t whole_seconds_since(Clock::time_point then, Clock::time_point now) {
   if (now <= then) return 0;
@@ -57,11 +38,12 @@ std::int64_t whole_seconds_since(Clock::time_point then, Clock::time_point now) 
 }
 
 // The agent's answer within the broker wait; none when the own connection has to ask.
-asio::awaitable<std::optional<Result<Addrs>>> punch_through_broker(const CloudClient& client,
+asio::awaitable<std::optional<Result<Addrs>>> punch_through_broker(const SignalBrokerRegistry& brokers,
+                                                                   const CloudClient& client,
                                                                    const std::string& access_token,
                                                                    SignalBrokerCmd::PunchHole punch,
                                                                    std::chrono::milliseconds wait) {
-  const auto broker = active_signal_broker(client.base_url(), access_token);
+  const auto broker = brokers.active(client.base_url(), access_token);
   if (!broker) co_return std::nullopt;
   auto [sender, receiver] = PunchReply::make();
   punch.reply.emplace(std::move(sender));
@@ -136,11 +118,10 @@ std::uint64_t current_network_fingerprint() {
   return discovery::compute_local_nic_fingerprint(addresses);
 }
 
-std::optional<Addrs> try_acquire_punch_hole_slot(std::string_view target_device_id, std::uint64_t fingerprint,
+std::optional<Addrs> PunchCooldowns::try_acquire(std::string_view target_device_id, std::uint64_t fingerprint,
                                                  Clock::time_point now) {
-  auto& table = cooldowns();
-  std::lock_guard lock(table.mu);
-  auto& entries = table.entries ? *table.entries : table.entries.emplace();
+  std::lock_guard lock(mu_);
+  auto& entries = entries_ ? *entries_ : entries_.emplace();
   const std::string target(trim_white_space(target_device_id));
   if (target.empty()) return Addrs{};
   if (entries.size() > kPruneAbove) {
@@ -150,38 +131,38 @@ std::optional<Addrs> try_acquire_punch_hole_slot(std::string_view target_device_
                                             whole_seconds_since(it->second.last_request, now) <= kReuseWholeSeconds) {
     return it->second.host_addrs;
   }
-  entries.insert_or_assign(target, CooldownEntry{now, fingerprint, {}});
+  entries.insert_or_assign(target, Entry{now, fingerprint, {}});
   return std::nullopt;
 }
 
-void record_punch_hole_response(std::string_view target_device_id, std::uint64_t fingerprint, Addrs host_addrs) {
-  auto& table = cooldowns();
-  std::lock_guard lock(table.mu);
-  if (!table.entries) return;
-  const auto it = table.entries->find(std::string(trim_white_space(target_device_id)));
-  if (it == table.entries->end() || it->second.fingerprint != fingerprint) return;
+void PunchCooldowns::record(std::string_view target_device_id, std::uint64_t fingerprint, Addrs host_addrs) {
+  std::lock_guard lock(mu_);
+  if (!entries_) return;
+  const auto it = entries_->find(std::string(trim_white_space(target_device_id)));
+  if (it == entries_->end() || it->second.fingerprint != fingerprint) return;
   it->second.host_addrs = std::move(host_addrs);
 }
 
-void clear_punch_hole_cooldowns() {
-  auto& table = cooldowns();
-  std::lock_guard lock(table.mu);
-  if (table.entries) table.entries->clear();
+void PunchCooldowns::clear() {
+  std::lock_guard lock(mu_);
+  if (entries_) entries_->clear();
 }
 
-asio::awaitable<Result<Addrs>> request_punch_hole_addrs(const CloudClient& client, std::string access_token,
+asio::awaitable<Result<Addrs>> request_punch_hole_addrs(CloudCaches& caches, const CloudClient& client,
+                                                        std::string access_token,
                                                         std::string controller_device_id, std::string target_device_id,
                                                         Addrs controller_addrs, PunchRequestTimings timings) {
   const std::string target(trim_white_space(target_device_id));
   if (target.empty()) co_return Addrs{};
   const std::uint64_t fingerprint = current_network_fingerprint();
-  if (auto held = try_acquire_punch_hole_slot(target, fingerprint, Clock::now())) co_return std::move(*held);
+  PunchCooldowns& cooldowns = caches.punch_cooldowns;
+  if (auto held = cooldowns.try_acquire(target, fingerprint, Clock::now())) co_return std::move(*held);
   const std::string session_id = uuid_hyphenated(random_uuid_v4());
 
   if (auto answered = co_await punch_through_broker(
-          client, access_token, SignalBrokerCmd::PunchHole{target, session_id, controller_addrs, std::nullopt},
-          timings.broker_reply)) {
-    if (*answered) record_punch_hole_response(target, fingerprint, **answered);
+          caches.signal_brokers, client, access_token,
+          SignalBrokerCmd::PunchHole{target, session_id, controller_addrs, std::nullopt}, timings.broker_reply)) {
+    if (*answered) cooldowns.record(target, fingerprint, **answered);
     co_return std::move(*answered);
   }
   auto answer = co_await punch_on_own_connection(
@@ -189,7 +170,7 @@ asio::awaitable<Result<Addrs>> request_punch_hole_addrs(const CloudClient& clien
       pc::sig::PunchHoleRequest{target, session_id, std::move(controller_addrs)}, timings.own_connection_answer);
   // An error is never recorded: attempts inside the window then get the empty list the
   // admission left.
-  if (answer) record_punch_hole_response(target, fingerprint, *answer);
+  if (answer) cooldowns.record(target, fingerprint, *answer);
   co_return answer;
 }
 

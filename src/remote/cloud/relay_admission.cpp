@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/utf8.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/cloud_trust.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
@@ -140,7 +141,8 @@ bool is_ssrf_internal_ws_target(std::string_view url, bool is_self_hosted) {
   return reach == Reach::internal;
 }
 
-bool is_relay_open_target_allowed(std::string_view cloud_base_url, std::string_view relay_url, bool is_self_hosted,
+bool is_relay_open_target_allowed(const CloudCaches& caches, std::string_view cloud_base_url,
+                                  std::string_view relay_url, bool is_self_hosted,
                                   const std::optional<pc::OfficialRelayNodeCert>& cert, bool allow_loopback_cloud) {
   const std::string_view url = trim_white_space(relay_url);
   if (!relay_url_shape_ok(url)) return false;
@@ -158,7 +160,7 @@ bool is_relay_open_target_allowed(std::string_view cloud_base_url, std::string_v
   const std::string key_hex = net::ascii_lower(trim_white_space(*key));
   const std::uint64_t now_ms = now_epoch_ms();
   if (cert) return certifies(*cert, authority, key_hex, now_ms);
-  const auto cached = cached_official_relay_certs(cloud_base_url, kRelayOpenCertMaxAge);
+  const auto cached = caches.official_relays.certs(cloud_base_url, kRelayOpenCertMaxAge);
   if (!cached) return false;
   return std::any_of(cached->begin(), cached->end(),
                      [&](const pc::OfficialRelayNodeCert& c) { return certifies(c, authority, key_hex, now_ms); });

@@ -5,8 +5,8 @@
 // verifies under the authority key configured for the cloud (or when it is the cloud's own
 // host), a self-hosted relay only when this device itself configured it.
 //
-// Pure decisions over texts and the process-wide certificate cache: no name is looked up,
-// no socket opened, nothing written. Any thread may call these.
+// Pure decisions over texts and the program's cloud caches: no name is looked up, no
+// socket opened, nothing written. Any thread may call these.
 
 #include <optional>
 #include <string_view>
@@ -14,6 +14,8 @@
 #include "proto/cloud/official_relay_cert.hpp"
 
 namespace tavo::remote::cloud {
+
+struct CloudCaches;
 
 /// Whether `base_url` names a cloud on this machine: the host of its authority (after
 /// "scheme://", user info dropped) is exactly 127.0.0.1, localhost (ASCII case ignored) or
@@ -41,10 +43,11 @@ bool is_ssrf_internal_ws_target(std::string_view url, bool is_self_hosted);
 /// one. An official relay must pass the guard above and either be the cloud's own host
 /// (authority of `cloud_base_url`) or be named, host and port, by a certificate that
 /// verifies now under the key configured for that cloud: `cert` when given, else one of
-/// the certificates cached for that cloud within 600 s. Without a configured key only the
-/// cloud's own host is admitted. `allow_loopback_cloud` (a local development cloud) lifts
-/// the guard alone.
-bool is_relay_open_target_allowed(std::string_view cloud_base_url, std::string_view relay_url, bool is_self_hosted,
+/// the certificates `caches` stored for that cloud within 600 s. Without a configured key
+/// only the cloud's own host is admitted. `allow_loopback_cloud` (a local development
+/// cloud) lifts the guard alone.
+bool is_relay_open_target_allowed(const CloudCaches& caches, std::string_view cloud_base_url,
+                                  std::string_view relay_url, bool is_self_hosted,
                                   const std::optional<proto::cloud::OfficialRelayNodeCert>& cert,
                                   bool allow_loopback_cloud);
 

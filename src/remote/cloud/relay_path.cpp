@@ -9,6 +9,7 @@
 #include "base/uuid.hpp"
 #include "diag/diag_log.hpp"
 #include "remote/client/trp_remote_client.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
 #include "remote/cloud/relay_receipts.hpp"
@@ -113,6 +114,7 @@ bool is_terminal_host_auth_error(std::string_view text) {
 
 asio::awaitable<Result<RelayPathWin>> connect_via_self_hosted_relay_path(const RelayPathInputs& in,
                                                                          const pc::SelfHostedRelayNode& relay) {
+  if (!in.caches) co_return fail(std::string(kNoCloudCaches));
   TRY_CO(const std::string key, pc::validate_self_hosted_access_key(
                                     relay.access_token ? std::optional<std::string_view>(*relay.access_token)
                                                        : std::nullopt));
@@ -128,8 +130,9 @@ asio::awaitable<Result<RelayPathWin>> connect_via_self_hosted_relay_path(const R
   if (in.cloud_client && non_blank(in.access_token)) {
     const std::string session_id = uuid_hyphenated(random_uuid_v4());
     relay_url = self_hosted_relay_url(relay.ws_url, session_id);
-    auto bridged = co_await bridge_via_self_hosted_signal(*in.cloud_client, *in.access_token, in.controller_device_id,
-                                                          in.target_device_id, session_id, relay_url, key);
+    auto bridged =
+        co_await bridge_via_self_hosted_signal(in.caches->signal_brokers, *in.cloud_client, *in.access_token,
+                                               in.controller_device_id, in.target_device_id, session_id, relay_url, key);
     // The host may come all the same (the agent wrote the message before failing): the
     // connect below decides.
     if (!bridged) {
@@ -147,15 +150,17 @@ asio::awaitable<Result<RelayPathWin>> connect_via_self_hosted_relay_path(const R
   co_return RelayPathWin{ProbeStageAbortGuard(std::move(*probed)), pc::TransportPathKind::SelfHostedRelay};
 }
 
-asio::awaitable<std::vector<pc::RelayNodeRttProbe>> official_relay_rtts_for_session(const CloudClient& cloud,
-                                                                                    const std::string& access_token) {
-  auto table = peek_or_warm_official_relay_rtts(cloud, access_token);
+asio::awaitable<std::vector<pc::RelayNodeRttProbe>> official_relay_rtts_for_session(
+    std::shared_ptr<CloudCaches> caches, const CloudClient& cloud, const std::string& access_token) {
+  if (!caches) co_return std::vector<pc::RelayNodeRttProbe>{};
+  auto table = peek_or_warm_official_relay_rtts(caches, cloud, access_token);
   if (!table.empty()) co_return table;
-  co_return co_await probe_official_relay_rtts_fast(cloud, access_token);
+  co_return co_await probe_official_relay_rtts_fast(*caches, cloud, access_token);
 }
 
 asio::awaitable<Result<RelayPathWin>> connect_via_relay_paths_probe(RelayPathInputs in) {
   const std::string_view me = trim_white_space(in.controller_device_id);
+  if (!in.caches) co_return fail(std::string(kNoCloudCaches));
   if (!me.empty() && me == trim_white_space(in.target_device_id)) co_return fail(std::string(kSelfConnectionForbidden));
   const bool cloud_session = in.cloud_client && non_blank(in.access_token);
 
@@ -175,7 +180,7 @@ asio::awaitable<Result<RelayPathWin>> connect_via_relay_paths_probe(RelayPathInp
   std::vector<pc::RelayNodeRttProbe> rtts;
   if (!preferred) {
     limit = kOfficialRelayAttempts;
-    rtts = co_await official_relay_rtts_for_session(cloud, token);
+    rtts = co_await official_relay_rtts_for_session(in.caches, cloud, token);
   }
 
   std::vector<std::string> excluded;
@@ -195,7 +200,7 @@ asio::awaitable<Result<RelayPathWin>> connect_via_relay_paths_probe(RelayPathInp
 
     standby = standby_choice(*ticket, excluded);
     if (!ticket->standby_candidates.entries.empty()) {
-      cache_standby_official_relay_candidates(cloud.base_url(), ticket->standby_candidates.entries);
+      cache_standby_official_relay_candidates(in.caches, cloud.base_url(), ticket->standby_candidates.entries);
     }
 
     if (auto refused = refuse_unsafe_relay_ticket(cloud.base_url(), *ticket)) {

@@ -30,6 +30,8 @@
 
 namespace tavo::remote::cloud {
 
+struct CloudCaches;
+
 inline constexpr std::string_view kSelfConnectionForbidden = "self_connection_forbidden: 不能远程连接本机自身";
 inline constexpr std::string_view kNoRelayRoute =
     "direct P2P unreachable and no Cloud session or self-hosted relay configured";
@@ -76,6 +78,9 @@ struct RelayPathInputs {
   /// The controller's pinned keys, reconnect tickets and waits for a PIN; every connect
   /// of this path is given it.
   std::shared_ptr<client::ControllerContext> controller;
+  /// The cloud caches (brokers, relay certificates and round trips, the relay key check).
+  /// Required: the call fails at once without them (kNoCloudCaches).
+  std::shared_ptr<CloudCaches> caches;
   /// The PIN the user typed for the host; each attempt binds its own copy.
   std::optional<client::CopiedSecret> security_pin;
   std::string controller_device_id;
@@ -125,8 +130,9 @@ boost::asio::awaitable<Result<RelayPathWin>> connect_via_self_hosted_relay_path(
     const RelayPathInputs& in, const proto::cloud::SelfHostedRelayNode& relay);
 
 /// The round trips to official relay nodes that a session request reports to the cloud:
-/// the stored table when fresh, else (a background refresh started) the fast probe's.
+/// the table stored in `caches` when fresh, else (a background refresh started) the fast
+/// probe's.
 boost::asio::awaitable<std::vector<proto::cloud::RelayNodeRttProbe>> official_relay_rtts_for_session(
-    const CloudClient& cloud, const std::string& access_token);
+    std::shared_ptr<CloudCaches> caches, const CloudClient& cloud, const std::string& access_token);
 
 }  // namespace tavo::remote::cloud

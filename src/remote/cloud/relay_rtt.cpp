@@ -4,8 +4,6 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
-#include <atomic>
 #include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -17,6 +15,7 @@
 #include "base/blocking_for.hpp"
 #include "base/run_on.hpp"
 #include "base/runtime.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
 #include "remote/net/task_group.hpp"
@@ -43,60 +42,10 @@ constexpr auto kEchoSlack = 200ms;
 
 SteadyTime steady_now() { return std::chrono::steady_clock::now(); }
 
-// ---- the stored table ------------------------------------------------------------------
-
-struct TableEntry {
-  std::string base_url;
-  RelayRttTable table;
-  SteadyTime stored;
-};
-
-struct TableSlot {
-  std::shared_mutex lock;
-  std::optional<TableEntry> entry;
-};
-
-TableSlot& table_slot() {
-  static TableSlot s;
-  return s;
-}
-
-/// The stored table of `base_url` while younger than `max_age` in whole seconds.
-std::optional<RelayRttTable> stored_table(const std::string& base_url, std::chrono::seconds max_age, bool non_empty) {
-  const SteadyTime now = official_relay_cache_now();
-  auto& s = table_slot();
-  std::shared_lock guard(s.lock);
-  if (!s.entry || s.entry->base_url != base_url) return std::nullopt;
-  if (std::chrono::duration_cast<std::chrono::seconds>(now - s.entry->stored) >= max_age) return std::nullopt;
-  if (non_empty && s.entry->table.empty()) return std::nullopt;
-  return s.entry->table;
-}
-
-void store_table(std::string base_url, RelayRttTable table) {
-  const SteadyTime now = official_relay_cache_now();
-  auto& s = table_slot();
-  std::unique_lock guard(s.lock);
-  s.entry = TableEntry{std::move(base_url), std::move(table), now};
-}
-
 // ---- the tools -------------------------------------------------------------------------
 
-struct ToolsSlot {
-  std::mutex lock;
-  std::optional<RelayRttProbeTools> tools;
-};
-
-ToolsSlot& tools_slot() {
-  static ToolsSlot s;
-  return s;
-}
-
-Result<RelayRttProbeTools> probe_tools() {
-  {
-    auto& s = tools_slot();
-    std::lock_guard guard(s.lock);
-    if (s.tools) return *s.tools;
-  }
+Result<RelayRttProbeTools> probe_tools(const RelayRttStore& store) {
+  if (auto set = store.probe_tools()) return std::move(*set);
   TRY(auto http, direct_http_client());
   RelayRttProbeTools tools;
   tools.http = std::move(http);
@@ -250,26 +199,29 @@ asio::awaitable<RelayRttTable> collect(std::vector<pc::OfficialRelayNodeCert> ce
   co_return table;  // dropping the group cancels what still runs
 }
 
-asio::awaitable<RelayRttTable> probe(CloudClient client, std::string access_token, bool fast) {
+asio::awaitable<RelayRttTable> probe(CloudCaches& caches, CloudClient client, std::string access_token, bool fast) {
+  RelayRttStore& store = caches.relay_rtts;
+  OfficialRelayCache& relays = caches.official_relays;
   const std::string base = client.base_url();
-  if (auto t = stored_table(base, fast ? kRelayRttPeekMaxAge : kRelayRttFullProbeReuse, fast)) co_return *t;
-  auto tools = probe_tools();
+  const auto reuse = fast ? kRelayRttPeekMaxAge : kRelayRttFullProbeReuse;
+  if (auto t = store.table(base, reuse, fast, relays.now())) co_return *t;
+  auto tools = probe_tools(store);
   if (!tools) co_return RelayRttTable{};
-  auto certs = cached_official_relay_certs(base, kRelayProbeCertMaxAge);
+  auto certs = relays.certs(base, kRelayProbeCertMaxAge);
   if (!certs) {
     // The list verifies what it hands back under this cloud's configured key.
-    auto listed = fast ? co_await with_timeout(list_official_relay_nodes(client, access_token), kFastProbeListBound,
-                                               std::string("relay list timed out"))
-                       : co_await list_official_relay_nodes(client, access_token);
+    auto listed = fast ? co_await with_timeout(list_official_relay_nodes(relays, client, access_token),
+                                               kFastProbeListBound, std::string("relay list timed out"))
+                       : co_await list_official_relay_nodes(relays, client, access_token);
     if (!listed) co_return RelayRttTable{};
     certs = std::move(*listed);
   }
   if (certs->empty()) {
-    if (!fast) store_table(base, {});
+    if (!fast) store.store(base, {}, relays.now());
     co_return RelayRttTable{};
   }
   auto table = co_await measure_official_relay_rtts(std::move(*certs), std::move(*tools), fast);
-  if (!table.empty()) store_table(base, table);
+  if (!table.empty()) store.store(base, table, relays.now());
   co_return table;
 }
 
@@ -431,10 +383,33 @@ asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<s
   co_return co_await probe_edge_udp_rtts(std::move(edges), budget);
 }
 
-void set_relay_rtt_probe_tools(std::optional<RelayRttProbeTools> tools) {
-  auto& s = tools_slot();
-  std::lock_guard guard(s.lock);
-  s.tools = std::move(tools);
+std::optional<RelayRttTable> RelayRttStore::table(const std::string& base_url, std::chrono::seconds max_age,
+                                                 bool non_empty, SteadyTime now) const {
+  std::shared_lock guard(table_lock_);
+  if (!entry_ || entry_->base_url != base_url) return std::nullopt;
+  if (std::chrono::duration_cast<std::chrono::seconds>(now - entry_->stored) >= max_age) return std::nullopt;
+  if (non_empty && entry_->table.empty()) return std::nullopt;
+  return entry_->table;
+}
+
+void RelayRttStore::store(std::string base_url, RelayRttTable table, SteadyTime now) {
+  std::unique_lock guard(table_lock_);
+  entry_ = Entry{std::move(base_url), std::move(table), now};
+}
+
+void RelayRttStore::clear() {
+  std::unique_lock guard(table_lock_);
+  entry_.reset();
+}
+
+void RelayRttStore::set_probe_tools(std::optional<RelayRttProbeTools> tools) {
+  std::lock_guard guard(tools_lock_);
+  tools_ = std::move(tools);
+}
+
+std::optional<RelayRttProbeTools> RelayRttStore::probe_tools() const {
+  std::lock_guard guard(tools_lock_);
+  return tools_;
 }
 
 asio::awaitable<RelayRttTable> measure_official_relay_rtts(std::vector<pc::OfficialRelayNodeCert> certs,
@@ -445,46 +420,43 @@ asio::awaitable<RelayRttTable> measure_official_relay_rtts(std::vector<pc::Offic
                             collect(std::move(certs), std::move(tools), fast));
 }
 
-asio::awaitable<RelayRttTable> probe_official_relay_rtts(CloudClient client, std::string access_token) {
-  co_return co_await probe(std::move(client), std::move(access_token), false);
+asio::awaitable<RelayRttTable> probe_official_relay_rtts(CloudCaches& caches, CloudClient client,
+                                                         std::string access_token) {
+  co_return co_await probe(caches, std::move(client), std::move(access_token), false);
 }
 
-asio::awaitable<RelayRttTable> probe_official_relay_rtts_fast(CloudClient client, std::string access_token) {
-  co_return co_await probe(std::move(client), std::move(access_token), true);
+asio::awaitable<RelayRttTable> probe_official_relay_rtts_fast(CloudCaches& caches, CloudClient client,
+                                                              std::string access_token) {
+  co_return co_await probe(caches, std::move(client), std::move(access_token), true);
 }
 
 namespace {
 
-/// At most one background refresh runs at a time; the slot is given back when the
-/// refresh's frame goes, whether or not it ever ran.
-std::atomic<bool> refresh_running{false};
-
+/// The store's refresh slot, given back when the refresh's frame goes, whether or not it
+/// ever ran; it keeps the caches the refresh stores into.
 struct RefreshSlot {
-  bool held = true;
-  RefreshSlot() = default;
-  RefreshSlot(RefreshSlot&& other) noexcept : held(std::exchange(other.held, false)) {}
+  std::shared_ptr<CloudCaches> caches;
+  explicit RefreshSlot(std::shared_ptr<CloudCaches> c) : caches(std::move(c)) {}
+  RefreshSlot(RefreshSlot&& other) noexcept = default;
   RefreshSlot& operator=(RefreshSlot&&) = delete;
   ~RefreshSlot() {
-    if (held) refresh_running.store(false);
+    if (caches) caches->relay_rtts.give_back_refresh();
   }
 };
 
 }  // namespace
 
-RelayRttTable peek_or_warm_official_relay_rtts(const CloudClient& client, const std::string& access_token) {
-  if (auto t = stored_table(client.base_url(), kRelayRttPeekMaxAge, false)) return *t;
-  if (refresh_running.exchange(true)) return {};
+RelayRttTable peek_or_warm_official_relay_rtts(const std::shared_ptr<CloudCaches>& caches, const CloudClient& client,
+                                               const std::string& access_token) {
+  if (!caches) return {};
+  RelayRttStore& store = caches->relay_rtts;
+  if (auto t = store.table(client.base_url(), kRelayRttPeekMaxAge, false, caches->official_relays.now())) return *t;
+  if (!store.try_take_refresh()) return {};
   spawn_detached("tavo-relay-rtt-warm",
-                 [](CloudClient c, std::string token, RefreshSlot) -> asio::awaitable<void> {
-                   (void)co_await probe_official_relay_rtts(std::move(c), std::move(token));
-                 }(client, access_token, RefreshSlot{}));
+                 [](CloudClient c, std::string token, RefreshSlot slot) -> asio::awaitable<void> {
+                   (void)co_await probe_official_relay_rtts(*slot.caches, std::move(c), std::move(token));
+                 }(client, access_token, RefreshSlot(caches)));
   return {};
-}
-
-void clear_official_relay_rtt_table() {
-  auto& s = table_slot();
-  std::unique_lock guard(s.lock);
-  s.entry.reset();
 }
 
 }  // namespace tavo::remote::cloud

@@ -2,8 +2,9 @@
 // Round-trip tables to the official relays of the account cloud: what a relay session
 // request reports to the cloud as the node times. A probe measures every relay at once,
 // over HTTP ("/v1/diag/ping", "/healthz" after a 404) and over the UDP edge echo together,
-// within fixed windows, and the last table is kept in one process-wide slot tagged with the
-// cloud's base URL (exactly as the client holds it).
+// within fixed windows, and the last table is kept in one slot (a RelayRttStore, one for the
+// program in its cloud caches) tagged with the cloud's base URL (exactly as the client holds
+// it).
 //
 // Only certificates that verified under the configured key of that cloud are probed: those
 // of the certificate cache, else those of a fresh relay list (which verifies them). At most
@@ -12,11 +13,15 @@
 //
 // Any thread may call these; the lock of the slot is held only to compare, copy or replace.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,8 @@
 #include "remote/cloud/http_client.hpp"
 
 namespace tavo::remote::cloud {
+
+struct CloudCaches;
 
 /// Certificates one probe measures at most (the first ones of the list).
 inline constexpr std::size_t kMaxRelayRttProbes = 32;
@@ -89,33 +96,67 @@ struct RelayRttProbeTools {
   RelayRttWindows fast = kFastRelayRttWindows;
 };
 
-/// Where the probes take their tools from; the product's (the direct HTTP client, the
-/// preflight-checked UDP echo, the windows above) when none is set. Tests put their own.
-void set_relay_rtt_probe_tools(std::optional<RelayRttProbeTools> tools);
+/// The last table (one, tagged with its cloud's base URL and the time it was stored), the
+/// tools the probes measure with and the slot of the one background refresh. Its own
+/// locks; any thread.
+class RelayRttStore {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  /// The stored table of `base_url` while younger than `max_age` in whole seconds at `now`;
+  /// with `non_empty`, never an empty one.
+  std::optional<RelayRttTable> table(const std::string& base_url, std::chrono::seconds max_age, bool non_empty,
+                                     SteadyTime now) const;
+  /// Replaces the stored table.
+  void store(std::string base_url, RelayRttTable table, SteadyTime now);
+  /// Forgets the stored table (the network changed).
+  void clear();
+
+  /// Where the probes take their tools from; the product's (the direct HTTP client, the
+  /// preflight-checked UDP echo, the windows above) when none is set. Tests put their own.
+  void set_probe_tools(std::optional<RelayRttProbeTools> tools);
+  std::optional<RelayRttProbeTools> probe_tools() const;
+
+  /// Takes the slot of the background refresh: false while one holds it.
+  bool try_take_refresh() { return !refresh_running_.exchange(true); }
+  void give_back_refresh() { refresh_running_.store(false); }
+
+ private:
+  struct Entry {
+    std::string base_url;
+    RelayRttTable table;
+    SteadyTime stored;
+  };
+  mutable std::shared_mutex table_lock_;
+  std::optional<Entry> entry_;
+  mutable std::mutex tools_lock_;
+  std::optional<RelayRttProbeTools> tools_;
+  std::atomic<bool> refresh_running_{false};
+};
 
 /// Measures `certs` (at most the first 32; their `ws_url` is measured, `node_id` named)
 /// with `tools`; `fast` picks the windows and the early end. The table, ascending by time.
 boost::asio::awaitable<RelayRttTable> measure_official_relay_rtts(
     std::vector<proto::cloud::OfficialRelayNodeCert> certs, RelayRttProbeTools tools, bool fast);
 
-/// The full probe: the stored table of this cloud when younger than 120 s (even empty);
-/// else the verified certificates (cache up to 300 s old, else the relay list; a list
-/// that fails gives an empty table, nothing stored), measured. A non-empty table, or an
-/// empty one for an empty verified list, is stored.
-boost::asio::awaitable<RelayRttTable> probe_official_relay_rtts(CloudClient client, std::string access_token);
+/// The full probe: the table stored in `caches` for this cloud when younger than 120 s
+/// (even empty); else the verified certificates (cached up to 300 s ago, else the relay
+/// list; a list that fails gives an empty table, nothing stored), measured with the tools
+/// of `caches`. A non-empty table, or an empty one for an empty verified list, is stored.
+boost::asio::awaitable<RelayRttTable> probe_official_relay_rtts(CloudCaches& caches, CloudClient client,
+                                                                std::string access_token);
 
 /// The fast probe: the stored non-empty table of this cloud when younger than 180 s; else
 /// as the full probe with the list fetched within 1.4 s and the fast windows: collection
 /// ends at two nodes under 56 ms, 30 ms after a UDP echo that found one, 35 ms after the
 /// first fast HTTP result. Only a non-empty table is stored.
-boost::asio::awaitable<RelayRttTable> probe_official_relay_rtts_fast(CloudClient client, std::string access_token);
+boost::asio::awaitable<RelayRttTable> probe_official_relay_rtts_fast(CloudCaches& caches, CloudClient client,
+                                                                     std::string access_token);
 
-/// Never waits on the network: the stored table of this cloud when younger than 180 s
-/// (even empty); else empty, after starting a full probe as the background task
-/// "tavo-relay-rtt-warm".
-RelayRttTable peek_or_warm_official_relay_rtts(const CloudClient& client, const std::string& access_token);
-
-/// Forgets the stored table (the network changed).
-void clear_official_relay_rtt_table();
+/// Never waits on the network: the table stored in `caches` for this cloud when younger
+/// than 180 s (even empty); else empty, after starting a full probe as the background task
+/// "tavo-relay-rtt-warm" (which holds `caches`; one at a time).
+RelayRttTable peek_or_warm_official_relay_rtts(const std::shared_ptr<CloudCaches>& caches, const CloudClient& client,
+                                               const std::string& access_token);
 
 }  // namespace tavo::remote::cloud

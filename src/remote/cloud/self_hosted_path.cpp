@@ -63,10 +63,11 @@ pc::SignalEnvelope envelope(T message) {
 }
 
 // The mesh agent's answer within the broker wait; none when it cannot be had in time.
-asio::awaitable<std::optional<Result<void>>> bridge_through_broker(const CloudClient& cloud,
+asio::awaitable<std::optional<Result<void>>> bridge_through_broker(const SignalBrokerRegistry& brokers,
+                                                                   const CloudClient& cloud,
                                                                    const std::string& access_token,
                                                                    SignalBrokerCmd::SelfHostedBridge bridge) {
-  const auto broker = active_signal_broker(cloud.base_url(), access_token);
+  const auto broker = brokers.active(cloud.base_url(), access_token);
   if (!broker) co_return std::nullopt;
   auto [sender, receiver] = OneShot<Result<void>>::make();
   bridge.reply.emplace(std::move(sender));
@@ -153,14 +154,15 @@ asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(const pc::Self
   co_return co_await verify_self_hosted_pubkey_if_pinned(*http, relay, std::chrono::steady_clock::now());
 }
 
-asio::awaitable<Result<void>> bridge_via_self_hosted_signal(const CloudClient& cloud, const std::string& access_token,
+asio::awaitable<Result<void>> bridge_via_self_hosted_signal(const SignalBrokerRegistry& brokers,
+                                                            const CloudClient& cloud, const std::string& access_token,
                                                             const std::string& controller_device_id,
                                                             const std::string& target_device_id,
                                                             const std::string& session_id,
                                                             const std::string& relay_url,
                                                             const std::string& access_key) {
   if (auto answered = co_await bridge_through_broker(
-          cloud, access_token,
+          brokers, cloud, access_token,
           SignalBrokerCmd::SelfHostedBridge{target_device_id, session_id, relay_url, access_key, std::nullopt})) {
     co_return std::move(*answered);
   }

@@ -29,6 +29,8 @@
 
 namespace tavo::remote::cloud {
 
+class SignalBrokerRegistry;
+
 /// A successful key check is trusted this long for the same relay and key.
 inline constexpr std::chrono::seconds kSelfHostedPubkeyCacheWindow{60};
 /// How long the bridge waits for the mesh agent's answer before signalling on its own.
@@ -60,11 +62,12 @@ boost::asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(
 boost::asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(const proto::cloud::SelfHostedRelayNode& relay);
 
 /// Asks the account cloud to have `target_device_id` join `relay_url` with `access_key` as
-/// its token: through the mesh agent's live connection when one is registered for this
-/// cloud and token and it answers within 450 ms, else on a signalling connection of its own
+/// its token: through the mesh agent's live connection when one is registered in `brokers`
+/// for this cloud and token and it answers within 450 ms, else on a signalling connection of its own
 /// (authenticate, the bridge message, close; nothing read). Errors: "signal connect failed:
 /// ...", the write's or the broker's text.
-boost::asio::awaitable<Result<void>> bridge_via_self_hosted_signal(const CloudClient& cloud,
+boost::asio::awaitable<Result<void>> bridge_via_self_hosted_signal(const SignalBrokerRegistry& brokers,
+                                                                   const CloudClient& cloud,
                                                                    const std::string& access_token,
                                                                    const std::string& controller_device_id,
                                                                    const std::string& target_device_id,

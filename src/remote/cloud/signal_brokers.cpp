@@ -1,23 +1,9 @@
 #include "remote/cloud/signal_brokers.hpp"
 
-#include <map>
-#include <shared_mutex>
-#include <utility>
-
 #include "base/utf8.hpp"
 
 namespace tavo::remote::cloud {
 namespace {
-
-struct Registry {
-  std::shared_mutex lock;
-  std::map<std::pair<std::string, std::string>, std::weak_ptr<SignalCommandQueue>, std::less<>> entries;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
 
 template <class Reply>
 void answer_busy(std::optional<Reply>& reply) {
@@ -81,30 +67,28 @@ std::string broker_base_key(std::string_view cloud_base_url) {
   return std::string(base);
 }
 
-void register_signal_broker(std::string_view cloud_base_url, std::string access_token,
-                            const std::shared_ptr<SignalCommandQueue>& queue) {
-  auto& r = registry();
-  std::unique_lock guard(r.lock);
-  r.entries.insert_or_assign(std::pair(broker_base_key(cloud_base_url), std::move(access_token)), queue);
+void SignalBrokerRegistry::register_queue(std::string_view cloud_base_url, std::string access_token,
+                                          const std::shared_ptr<SignalCommandQueue>& queue) {
+  std::unique_lock guard(lock_);
+  entries_.insert_or_assign(std::pair(broker_base_key(cloud_base_url), std::move(access_token)), queue);
 }
 
-std::optional<SignalBroker> active_signal_broker(std::string_view cloud_base_url, std::string_view access_token) {
-  auto& r = registry();
+std::optional<SignalBroker> SignalBrokerRegistry::active(std::string_view cloud_base_url,
+                                                         std::string_view access_token) const {
   std::shared_ptr<SignalCommandQueue> queue;
   {
-    std::shared_lock guard(r.lock);
-    const auto it = r.entries.find(std::pair(broker_base_key(cloud_base_url), std::string(access_token)));
-    if (it == r.entries.end()) return std::nullopt;
+    std::shared_lock guard(lock_);
+    const auto it = entries_.find(std::pair(broker_base_key(cloud_base_url), std::string(access_token)));
+    if (it == entries_.end()) return std::nullopt;
     queue = it->second.lock();
   }
   if (!queue || queue->closed()) return std::nullopt;
   return SignalBroker(queue);
 }
 
-void clear_signal_brokers() {
-  auto& r = registry();
-  std::unique_lock guard(r.lock);
-  r.entries.clear();
+void SignalBrokerRegistry::clear() {
+  std::unique_lock guard(lock_);
+  entries_.clear();
 }
 
 }  // namespace tavo::remote::cloud

@@ -1,19 +1,22 @@
 #pragma once
 // Other parts of the program reach the mesh agent's live signalling socket through its
-// command queue, listed here under (cloud base URL, access token) while the agent holds a
-// registered connection. A requester looks the broker up, sends a command carrying a
-// one-shot reply and waits on the reply with its own bound; a command dropped unanswered
-// closes the reply.
+// command queue, listed in a registry (one for the program, in its cloud caches) under
+// (cloud base URL, access token) while the agent holds a registered connection. A
+// requester looks the broker up, sends a command carrying a one-shot reply and waits on
+// the reply with its own bound; a command dropped unanswered closes the reply.
 //
 // Concurrency: any thread; the registry's lock is held for a lookup or a replacement only.
 
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -88,14 +91,22 @@ class SignalBroker {
 /// The registry's key form of a base URL: trimmed, every trailing "/" removed.
 std::string broker_base_key(std::string_view cloud_base_url);
 
-/// Lists `queue` under the key, replacing an earlier entry. The registry holds it weakly:
-/// once the connection drops its queue, or closes it, the entry answers none.
-void register_signal_broker(std::string_view cloud_base_url, std::string access_token,
-                            const std::shared_ptr<SignalCommandQueue>& queue);
-/// The broker of a live connection under the exact key (the URL normalised, the token as
-/// given; no case folding); none when none is registered or its connection has ended.
-std::optional<SignalBroker> active_signal_broker(std::string_view cloud_base_url, std::string_view access_token);
-/// Forgets every entry (the network changed; the agent's next registration lists it again).
-void clear_signal_brokers();
+/// The live connections' command queues, keyed by (base URL key, access token).
+class SignalBrokerRegistry {
+ public:
+  /// Lists `queue` under the key, replacing an earlier entry. The registry holds it weakly:
+  /// once the connection drops its queue, or closes it, the entry answers none.
+  void register_queue(std::string_view cloud_base_url, std::string access_token,
+                      const std::shared_ptr<SignalCommandQueue>& queue);
+  /// The broker of a live connection under the exact key (the URL normalised, the token as
+  /// given; no case folding); none when none is registered or its connection has ended.
+  std::optional<SignalBroker> active(std::string_view cloud_base_url, std::string_view access_token) const;
+  /// Forgets every entry (the network changed; the agent's next registration lists it again).
+  void clear();
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::map<std::pair<std::string, std::string>, std::weak_ptr<SignalCommandQueue>, std::less<>> entries_;
+};
 
 }  // namespace tavo::remote::cloud

@@ -1,4 +1,5 @@
 #include "remote/client/controller_context.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/smart_connect.hpp"
 
 #include <algorithm>
@@ -327,6 +328,7 @@ asio::awaitable<Result<Prepared>> prepare(const SmartConnectInputs& in, const Sm
   d.stun_timeout = milliseconds(profile.stun_timeout_ms);
   d.enable_ipv6_direct = profile.enable_ipv6_direct;
   d.controller = in.controller;
+  d.caches = in.caches;
   d.controller_device_id = in.controller_device_id;
   d.controller_device_name = in.controller_device_name;
   d.controller_os = in.controller_os;
@@ -371,6 +373,7 @@ asio::awaitable<Result<SmartConnectWin>> connect_steps(SmartConnectInputs in, Sm
   const std::string attempt_id = non_blank(in.attempt_id) ? std::string(trim_white_space(*in.attempt_id))
                                                           : "att_" + uuid_simple(random_uuid_v4()).substr(0, 16);
   if (!in.controller) co_return fail(std::string(client::kNoControllerContext));
+  if (!in.caches) co_return fail(std::string(kNoCloudCaches));
   const bool pinned_before = in.controller->pinned_hosts.get(in.node.device_id).has_value();
   TRY_CO(Prepared p, co_await prepare(in, seams, attempt_id));
   TRY_CO(Winner w, co_await run_on(asio::make_strand(co_await asio::this_coro::executor),
@@ -417,6 +420,7 @@ RacePlan plan_smart_connect_race(const proto::records::DynamicNetworkProfile& pr
 RelayPathInputs relay_path_inputs_of(const SmartConnectInputs& in) {
   RelayPathInputs r;
   r.controller = in.controller;
+  r.caches = in.caches;
   r.security_pin = in.security_pin;
   r.controller_device_id = in.controller_device_id;
   r.controller_device_name = in.controller_device_name;

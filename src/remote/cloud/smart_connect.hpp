@@ -38,6 +38,9 @@ struct SmartConnectInputs {
   /// The controller's pinned keys, reconnect tickets and waits for a PIN. Required: the
   /// connect fails at once without it (client::kNoControllerContext).
   std::shared_ptr<client::ControllerContext> controller;
+  /// The cloud caches of the program (cloud_caches.hpp). Required: the connect fails at
+  /// once without them (kNoCloudCaches).
+  std::shared_ptr<CloudCaches> caches;
   std::optional<client::CopiedSecret> security_pin;
   std::string controller_device_id;
   std::string controller_device_name;

@@ -145,7 +145,9 @@ void punch_towards(const udp::SharedUdpSocket& punch, const Addrs& host_addrs) {
 }  // namespace
 
 asio::awaitable<Addrs> prepare_udp_punch_path(UdpPunchInputs in) {
-  if (!in.cloud_client || !in.access_token || trim_white_space(*in.access_token).empty()) co_return Addrs{};
+  if (!in.caches || !in.cloud_client || !in.access_token || trim_white_space(*in.access_token).empty()) {
+    co_return Addrs{};
+  }
   // The stashed socket outlives this call: it belongs to the runtime, not to the caller's
   // context, which may be a short-lived one.
   Runtime* rt = Runtime::current();
@@ -156,8 +158,8 @@ asio::awaitable<Addrs> prepare_udp_punch_path(UdpPunchInputs in) {
   Addrs candidates = controller_candidates(mapped, tcp_port, in.ipv6_lan, in.cloud_client->cached_whoami_nonblocking());
 
   auto answered = co_await with_timeout(
-      request_punch_hole_addrs(*in.cloud_client, *in.access_token, in.controller_device_id, in.target_device_id,
-                               std::move(candidates), in.request_timings),
+      request_punch_hole_addrs(*in.caches, *in.cloud_client, *in.access_token, in.controller_device_id,
+                               in.target_device_id, std::move(candidates), in.request_timings),
       in.request_limit, std::string("punch request timed out"));
   if (!answered) co_return Addrs{};
   // The host's addresses came through the cloud from another device: only those worth

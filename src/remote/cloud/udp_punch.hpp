@@ -6,6 +6,7 @@
 // where the reliable UDP stream picks it up when the connect dials "udp://" there.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,11 @@
 
 namespace tavo::remote::cloud {
 
+struct CloudCaches;
+
 struct UdpPunchInputs {
+  /// The punch cooldowns and the mesh agent's brokers; without them nothing is asked.
+  std::shared_ptr<CloudCaches> caches;
   std::string controller_device_id;
   std::string target_device_id;
   std::optional<CloudClient> cloud_client;

@@ -56,10 +56,10 @@ std::vector<std::string> ids_in(const std::string& answer) {
   return out;
 }
 
-std::vector<std::string> cached_ids(const std::string& base) {
+std::vector<std::string> cached_ids(const rc::CloudCaches& caches, const std::string& base) {
   std::vector<std::string> out;
-  for (const auto& c : rc::cached_official_relay_certs(base, rc::kRelayProbeCertMaxAge).value_or(std::vector<pc::OfficialRelayNodeCert>{}))
-    out.push_back(c.node_id);
+  const auto certs = caches.official_relays.certs(base, rc::kRelayProbeCertMaxAge);
+  for (const auto& c : certs.value_or(std::vector<pc::OfficialRelayNodeCert>{})) out.push_back(c.node_id);
   return out;
 }
 
@@ -68,7 +68,6 @@ class RelayListCommand : public AsyncCommandFixture {
   void SetUp() override {
     AsyncCommandFixture::SetUp();
     trust_only_test_cloud(cloud_, dir_);
-    rc::clear_official_relay_caches();
     cloud_.add_account("ann@example.test", "pw-1", "Ann");
     TestDevice device;
     device.device_id = state_->device_id;
@@ -76,7 +75,6 @@ class RelayListCommand : public AsyncCommandFixture {
     token_ = cloud_.sign_in_device("ann@example.test", device).access_token;
   }
   void TearDown() override {
-    rc::clear_official_relay_caches();
     rc::set_cloud_trust_settings({});
     rc::reset_cloud_http_clients();
     AsyncCommandFixture::TearDown();
@@ -124,7 +122,7 @@ TEST_F(RelayListCommand, OnlyVerifiedRelaysAreAnsweredCachedAndTimed) {
   ASSERT_FALSE(answer.starts_with("ERR")) << answer;
   const std::vector<std::string> verified = {"r-first", "r-second"};
   EXPECT_EQ(ids_in(answer), verified);
-  EXPECT_EQ(cached_ids(cloud_.base_url()), verified);
+  EXPECT_EQ(cached_ids(*state_->cloud_caches, cloud_.base_url()), verified);
   // The warm-up in the background times the verified relays, and only them.
   const auto timed = [](const TestRelay& r) { return !r.record().diag_paths.empty(); };
   EXPECT_TRUE(eventually([&] { return timed(*first) && timed(*second); }, 20s));
@@ -155,7 +153,7 @@ TEST_F(RelayListCommand, ErrorsChangeNoCache) {
     cloud_.script(kListRoute, c.reply);
     const std::string answer = call("list_official_relay_nodes");
     EXPECT_TRUE(answer.starts_with(c.error_start)) << answer;
-    EXPECT_EQ(cached_ids(cloud_.base_url()), std::vector<std::string>{"r-good"}) << c.error_start;
+    EXPECT_EQ(cached_ids(*state_->cloud_caches, cloud_.base_url()), std::vector<std::string>{"r-good"}) << c.error_start;
   }
 }
 

@@ -88,7 +88,8 @@ TEST_F(SelfHostedCommands, RemovedRelayIsNoLongerAdmitted) {
   build();
   const std::string url = "wss://192.168.1.20:8443/v1/relay/s1";
   const auto list = boost::json::parse(add("lan", "wss://192.168.1.20:8443")).as_array();
-  EXPECT_TRUE(rc::is_relay_open_target_allowed("https://cloud.example", url, true, std::nullopt, false));
+  EXPECT_TRUE(
+      rc::is_relay_open_target_allowed(*state->cloud_caches, "https://cloud.example", url, true, std::nullopt, false));
   EXPECT_TRUE(rc::is_trusted_local_self_hosted_authority(url));
 
   const std::string id(list[0].at("id").as_string());
@@ -96,7 +97,8 @@ TEST_F(SelfHostedCommands, RemovedRelayIsNoLongerAdmitted) {
   EXPECT_TRUE(rc::is_trusted_local_self_hosted_authority(url));
   EXPECT_EQ((*call)("remove_self_hosted_relay", R"({"id":")" + id + R"("})"), "[]");
   EXPECT_FALSE(rc::is_trusted_local_self_hosted_authority(url));
-  EXPECT_FALSE(rc::is_relay_open_target_allowed("https://cloud.example", url, true, std::nullopt, false));
+  EXPECT_FALSE(
+      rc::is_relay_open_target_allowed(*state->cloud_caches, "https://cloud.example", url, true, std::nullopt, false));
   EXPECT_FALSE(enforced());
 }
 

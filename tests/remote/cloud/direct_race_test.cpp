@@ -127,6 +127,7 @@ DirectRaceInputs inputs(std::shared_ptr<client::ControllerContext> controller, s
                         std::vector<std::string> wan, PeerLanLocality locality = PeerLanLocality::RemoteWan) {
   DirectRaceInputs in;
   in.controller = std::move(controller);
+  in.caches = std::make_shared<CloudCaches>();
   in.candidates.lan = std::move(lan);
   in.candidates.wan = std::move(wan);
   in.locality = locality;
@@ -384,6 +385,7 @@ TEST(DirectRace, PunchAnswersAreProbedOnceAndOnlyWhenThePunchIsAllowed) {
     }
     EXPECT_EQ(probed, (std::vector<std::string>{wan, "udp://198.51.100.9:7000"}));
     ASSERT_TRUE(s->punch_seen);
+    EXPECT_EQ(s->punch_seen->caches, in.caches);
     EXPECT_EQ(s->punch_seen->target_device_id, kNode);
     EXPECT_EQ(s->punch_seen->controller_device_id, "phone-1");
     EXPECT_EQ(s->punch_seen->stun_budget, milliseconds(140));

@@ -9,6 +9,7 @@
 #include "remote/cloud/agent_test_support.hpp"
 #include "remote/cloud/authority_key.hpp"
 #include "remote/cloud/cloud_client.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/mesh_agent.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
 #include "remote/cloud/relay_admission.hpp"
@@ -50,7 +51,6 @@ class MeshAgentAuthorityKeyTest : public ::testing::Test {
     use_cloud_authority_of("");
     set_cloud_trust_settings(saved_);
     reset_cloud_http_clients();
-    clear_official_relay_caches();
   }
 
   /// The cloud is configured with `key`, and is the cloud in use.
@@ -60,14 +60,14 @@ class MeshAgentAuthorityKeyTest : public ::testing::Test {
     t.extra_ca_file = (dir_ / "ca.pem").string();
     set_cloud_trust_settings(t);
     reset_cloud_http_clients();
-    clear_official_relay_caches();
+    caches_->official_relays.clear();
     ASSERT_EQ(use_cloud_authority_of(cloud_.base_url()), key);
   }
 
   CloudMeshHandle start(const std::string& device_id) {
     auto device = agent_test::sign_in_device(cloud_, kEmail, device_id, 0);
     auto handle = runtime_.within([&] {
-      return spawn_cloud_mesh_agent(cloud_.base_url(), device.access_token, std::move(device.registration),
+      return spawn_cloud_mesh_agent(caches_, cloud_.base_url(), device.access_token, std::move(device.registration),
                                     std::nullopt, nullptr, agent_test::test_cloud_agent_options(cloud_.ca_pem()));
     });
     handles_.push_back(handle);
@@ -86,7 +86,7 @@ class MeshAgentAuthorityKeyTest : public ::testing::Test {
   /// passes admission (loopback allowed: the cloud and its relay run on this machine).
   bool relay_open_admitted() const {
     const auto cert = cloud_.relay_certs().at(0);
-    return is_relay_open_target_allowed(cloud_.base_url(), relay_.session_url("s1"), false, cert, true);
+    return is_relay_open_target_allowed(*caches_, cloud_.base_url(), relay_.session_url("s1"), false, cert, true);
   }
 
   std::string diag_log() const { return test::slurp(dir_ / "diag" / "diagnostics" / "tavo-diag.log"); }
@@ -97,6 +97,7 @@ class MeshAgentAuthorityKeyTest : public ::testing::Test {
   test::TestRelay relay_;  // outlives the cloud it is attached to
   test::TestCloud cloud_;
   CloudTrustSettings saved_;
+  const std::shared_ptr<CloudCaches> caches_ = std::make_shared<CloudCaches>();
   std::vector<CloudMeshHandle> handles_;
 };
 
@@ -115,7 +116,7 @@ TEST_F(MeshAgentAuthorityKeyTest, ACloudStatingAnotherKeyIsReportedAndNotTrusted
   // (signed with the key the cloud states) was not kept, and an open that presents it is
   // refused.
   EXPECT_EQ(trusted_cloud_authority_pubkey(), configured);
-  const auto cached = cached_official_relay_certs(cloud_.base_url(), kRelayOpenCertMaxAge);
+  const auto cached = caches_->official_relays.certs(cloud_.base_url(), kRelayOpenCertMaxAge);
   EXPECT_TRUE(!cached || cached->empty());
   EXPECT_FALSE(relay_open_admitted());
   EXPECT_NE(diag_log().find("[cloud.trust] " + mismatch_text()), std::string::npos) << diag_log();
@@ -135,7 +136,7 @@ TEST_F(MeshAgentAuthorityKeyTest, ACloudStatingTheConfiguredKeySetsNothing) {
   // Its relay certificates verify under the configured key and are kept.
   std::optional<std::vector<proto::cloud::OfficialRelayNodeCert>> cached;
   ASSERT_TRUE(eventually([&] {
-    cached = cached_official_relay_certs(cloud_.base_url(), kRelayOpenCertMaxAge);
+    cached = caches_->official_relays.certs(cloud_.base_url(), kRelayOpenCertMaxAge);
     return cached && !cached->empty();
   }));
   settle("dev-m", 1, 3);

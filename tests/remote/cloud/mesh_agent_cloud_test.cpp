@@ -9,6 +9,7 @@
 #include "base/wake_queue.hpp"
 #include "remote/cloud/agent_test_support.hpp"
 #include "remote/cloud/authority_key.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/mesh_agent.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
 #include "remote/cloud/relay_cert_fixture.hpp"
@@ -53,6 +54,7 @@ class MeshAgentCloudTest : public ::testing::Test {
   struct Started {
     CloudMeshHandle handle;
     std::string token;
+    std::shared_ptr<CloudCaches> caches;  // the device's own
   };
 
   /// Signs `device_id` in and starts its agent against `base` (the cloud by default),
@@ -61,12 +63,13 @@ class MeshAgentCloudTest : public ::testing::Test {
                 std::string ca_pem = {}) {
     auto device = agent_test::sign_in_device(cloud_, kEmail, device_id, trp_port);
     auto o = agent_test::test_cloud_agent_options(ca_pem.empty() ? cloud_.ca_pem() : ca_pem);
+    auto caches = std::make_shared<CloudCaches>();
     auto handle = runtime_.within([&] {
-      return spawn_cloud_mesh_agent(base.empty() ? cloud_.base_url() : base, device.access_token,
+      return spawn_cloud_mesh_agent(caches, base.empty() ? cloud_.base_url() : base, device.access_token,
                                     std::move(device.registration), std::nullopt, nullptr, std::move(o));
     });
     handles_.push_back(handle);
-    return {handle, device.access_token};
+    return {handle, device.access_token, std::move(caches)};
   }
 
   static constexpr const char* kEmail = "ann@example.com";
@@ -83,7 +86,9 @@ TEST_F(MeshAgentCloudTest, TwoDevicesSeeEachOtherAndPunchThroughTheCloud) {
   ASSERT_TRUE(eventually([&] { return host.handle.is_online(); })) << host.handle.last_error().value_or("");
   // The relay's certificate came with the registration, verified under the cloud's key.
   std::optional<std::vector<proto::cloud::OfficialRelayNodeCert>> cached;
-  ASSERT_TRUE(eventually([&] { return (cached = cached_official_relay_certs(cloud_.base_url(), kRelayOpenCertMaxAge)).has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    return (cached = host.caches->official_relays.certs(cloud_.base_url(), kRelayOpenCertMaxAge)).has_value();
+  }));
   ASSERT_EQ(cached->size(), 1u);
   EXPECT_EQ((*cached)[0].ws_url, cloud_.relay_certs()[0].ws_url);
   auto controller = start("dev-ctl", 0);
@@ -107,7 +112,9 @@ TEST_F(MeshAgentCloudTest, TwoDevicesSeeEachOtherAndPunchThroughTheCloud) {
 
   // The controller asks the host, through its own live session, for a punch.
   std::optional<SignalBroker> broker;
-  ASSERT_TRUE(eventually([&] { return (broker = active_signal_broker(cloud_.base_url(), controller.token)).has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    return (broker = controller.caches->signal_brokers.active(cloud_.base_url(), controller.token)).has_value();
+  }));
   auto [tx, rx] = PunchReply::make();
   ASSERT_TRUE(broker->send({SignalBrokerCmd::PunchHole{"dev-host", "ps-1", {"udp://203.0.113.5:40000"}, std::move(tx)}}));
   Result<std::vector<std::string>> answer = fail(std::string("none"));
@@ -152,8 +159,10 @@ TEST_F(MeshAgentCloudTest, ACredentialTheCloudRefusesStopsTheAgent) {
   auto tls = ws::TlsClientConfig::create(cloud_.ca_pem());
   ASSERT_TRUE(tls);
   o.ws.tls = std::make_shared<const ws::TlsClientConfig>(std::move(*tls));
-  auto agent = runtime_.within(
-      [&] { return spawn_cloud_mesh_agent(cloud_.base_url(), "not-a-token", r, std::nullopt, nullptr, std::move(o)); });
+  auto agent = runtime_.within([&] {
+    return spawn_cloud_mesh_agent(std::make_shared<CloudCaches>(), cloud_.base_url(), "not-a-token", r, std::nullopt,
+                                  nullptr, std::move(o));
+  });
   handles_.push_back(agent);
   ASSERT_TRUE(eventually([&] { return agent.has_stopped(); }));
   EXPECT_TRUE(agent.is_auth_expired());

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "remote/cloud/agent_test_support.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/mesh_agent.hpp"
 #include "remote/cloud/signal_brokers.hpp"
 #include "remote/net_profile/profile_store.hpp"
@@ -101,6 +102,7 @@ class MeshAgentNatTest : public ::testing::Test {
   struct Started {
     CloudMeshHandle handle;
     std::string token;
+    std::shared_ptr<CloudCaches> caches;  // the device's own
   };
 
   /// Signs `device_id` in and starts its agent on `rt`; a host (`trp_port` not 0) uses the
@@ -109,12 +111,13 @@ class MeshAgentNatTest : public ::testing::Test {
     auto device = agent_test::sign_in_device(*cloud_, kEmail, device_id, trp_port);
     auto o = agent_test::test_cloud_agent_options(cloud_->ca_pem());
     if (trp_port != 0) o.signal_sources = nullptr;  // the system's
+    auto caches = std::make_shared<CloudCaches>();
     auto handle = rt.within([&] {
-      return spawn_cloud_mesh_agent(cloud_->base_url(), device.access_token, std::move(device.registration),
+      return spawn_cloud_mesh_agent(caches, cloud_->base_url(), device.access_token, std::move(device.registration),
                                     std::nullopt, nullptr, std::move(o));
     });
     handles_.push_back(handle);
-    return {handle, device.access_token};
+    return {handle, device.access_token, std::move(caches)};
   }
 
   test::TempDir dir_{"tavo-mesh-nat"};
@@ -158,7 +161,9 @@ TEST_F(MeshAgentNatTest, AHostBehindNatIsKnownAndAnswersUnderTheRoutersPublicAdd
   // The controller asks through its own live session; the host's answer, routed back by
   // the service, names the router's mapping of its fast-path socket.
   std::optional<SignalBroker> broker;
-  ASSERT_TRUE(eventually([&] { return (broker = active_signal_broker(cloud_->base_url(), controller.token)).has_value(); }));
+  ASSERT_TRUE(eventually([&] {
+    return (broker = controller.caches->signal_brokers.active(cloud_->base_url(), controller.token)).has_value();
+  }));
   auto [tx, rx] = PunchReply::make();
   ASSERT_TRUE(broker->send({SignalBrokerCmd::PunchHole{"dev-host", "ps-nat", {"udp://198.18.0.5:40000"}, std::move(tx)}}));
   Result<std::vector<std::string>> answer = fail(std::string("no answer"));

@@ -17,6 +17,7 @@
 
 #include "base/wake_queue.hpp"
 #include "proto/cloud/signal_envelope.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/signal_brokers.hpp"
 #include "remote/net_profile/profile_store.hpp"
 #include "support/directive_signer.hpp"
@@ -178,8 +179,8 @@ class MeshAgentTest : public ::testing::Test {
 
   CloudMeshHandle start(MeshAgentOptions o, std::uint16_t trp_port = 0, std::string base = {}) {
     auto handle = runtime_.within([&] {
-      return spawn_cloud_mesh_agent(base.empty() ? server_.base_url() : base, "token-1", registration(trp_port),
-                                    std::nullopt, host_, std::move(o));
+      return spawn_cloud_mesh_agent(caches_, base.empty() ? server_.base_url() : base, "token-1",
+                                    registration(trp_port), std::nullopt, host_, std::move(o));
     });
     handles_.push_back(handle);
     return handle;
@@ -196,8 +197,19 @@ class MeshAgentTest : public ::testing::Test {
   ScriptServer server_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  const std::shared_ptr<CloudCaches> caches_ = std::make_shared<CloudCaches>();
   std::vector<CloudMeshHandle> handles_;
 };
+
+TEST_F(MeshAgentTest, AnAgentGivenNoCachesNeverStarts) {
+  auto agent = runtime_.within([&] {
+    return spawn_cloud_mesh_agent(nullptr, server_.base_url(), "token-1", registration(0), std::nullopt, host_,
+                                  options());
+  });
+  EXPECT_TRUE(agent.has_stopped());
+  EXPECT_EQ(agent.last_error(), std::string(kNoCloudCaches));
+  EXPECT_FALSE(agent.is_online());
+}
 
 TEST_F(MeshAgentTest, RegistersAndHeartbeatsCarryAddressesEveryThirdTime) {
   proto::records::RemoteTargetSummary target;
@@ -441,10 +453,11 @@ TEST_F(MeshAgentTest, PlainSignallingToAnyHostButLoopbackIsRefused) {
 TEST_F(MeshAgentTest, BrokerCommandsTravelOverTheLiveSession) {
   auto agent = start(options());
   server_.wait_msgs("register_device", 1);
-  ASSERT_TRUE(eventually([&] { return active_signal_broker(server_.base_url() + "//", "token-1").has_value(); }));
-  EXPECT_FALSE(active_signal_broker(server_.base_url(), "token-2"));
+  ASSERT_TRUE(
+      eventually([&] { return caches_->signal_brokers.active(server_.base_url() + "//", "token-1").has_value(); }));
+  EXPECT_FALSE(caches_->signal_brokers.active(server_.base_url(), "token-2"));
 
-  auto broker = *active_signal_broker(" " + server_.base_url() + "/ ", "token-1");
+  auto broker = *caches_->signal_brokers.active(" " + server_.base_url() + "/ ", "token-1");
   auto [first_tx, first_rx] = PunchReply::make();
   auto [second_tx, second_rx] = PunchReply::make();
   ASSERT_TRUE(broker.send({SignalBrokerCmd::PunchHole{"dev-2", "s1", {"203.0.113.5:4000"}, std::move(first_tx)}}));
@@ -470,15 +483,16 @@ TEST_F(MeshAgentTest, BrokerCommandsTravelOverTheLiveSession) {
   // Once the session ends, the registry answers none until the next registration.
   agent.shutdown();
   ASSERT_TRUE(eventually([&] { return agent.has_stopped(); }));
-  EXPECT_FALSE(active_signal_broker(server_.base_url(), "token-1"));
+  EXPECT_FALSE(caches_->signal_brokers.active(server_.base_url(), "token-1"));
 }
 
 TEST_F(MeshAgentTest, AFullCommandQueueAnswersSignalBusy) {
   // A queue nobody drains: what the agent's session would hold while it is busy.
   auto waker = Waker::create(asio::system_executor());
   auto queue = std::make_shared<SignalCommandQueue>(waker);
-  register_signal_broker("https://busy.example", "t", queue);
-  auto broker = *active_signal_broker("https://busy.example", "t");
+  SignalBrokerRegistry brokers;
+  brokers.register_queue("https://busy.example", "t", queue);
+  auto broker = *brokers.active("https://busy.example", "t");
   for (std::size_t i = 0; i < kSignalBrokerQueueCap; ++i) {
     ASSERT_TRUE(broker.send({SignalBrokerCmd::PunchHole{"d", std::to_string(i), {}, std::nullopt}}));
   }
@@ -488,8 +502,7 @@ TEST_F(MeshAgentTest, AFullCommandQueueAnswersSignalBusy) {
   ASSERT_EQ(rx.poll(got), PunchReply::Poll::ready);
   EXPECT_EQ(got.error(), "signal busy");
   queue->close();
-  EXPECT_FALSE(active_signal_broker("https://busy.example", "t"));
-  clear_signal_brokers();
+  EXPECT_FALSE(brokers.active("https://busy.example", "t"));
 }
 
 TEST_F(MeshAgentTest, AVerifiedEndpointMigrationMovesTheAgentToTheNewCloud) {
@@ -591,8 +604,8 @@ TEST_F(MeshAgentTest, ADeviceThatDoesNotHostNeverAnswersAnOffer) {
   server_.send("punch_hole_offer", {{"session_id", "p"}, {"controller_device_id", "dev-2"}, {"peer_addrs", bj::array{}}});
   ASSERT_TRUE(server_.ping());  // the offer was handled: an answer would have been written before the pong
   // A request written after that reaches the server after any answer.
-  ASSERT_TRUE(eventually([&] { return active_signal_broker(server_.base_url(), "token-1").has_value(); }));
-  ASSERT_TRUE(active_signal_broker(server_.base_url(), "token-1")
+  ASSERT_TRUE(eventually([&] { return caches_->signal_brokers.active(server_.base_url(), "token-1").has_value(); }));
+  ASSERT_TRUE(caches_->signal_brokers.active(server_.base_url(), "token-1")
                   ->send({SignalBrokerCmd::PunchHole{"dev-2", "s1", {}, std::nullopt}}));
   server_.wait_msgs("punch_hole_request", 1);
   for (const auto& m : server_.call({{"op", "msgs"}, {"conn", 0}}).at("msgs").as_array()) {

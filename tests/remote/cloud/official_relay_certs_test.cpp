@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/relay_admission.hpp"
 #include "remote/net/net_test_support.hpp"
@@ -42,17 +43,13 @@ std::vector<std::string> ids(const std::vector<pc::OfficialRelayNodeCert>& certs
   return out;
 }
 
-/// Cloud A trusts the authority key, cloud B the other key, cloud N none; the caches'
+/// Cloud A trusts the authority key, cloud B the other key, cloud N none; the cache's
 /// clock is `now_`, moved by the tests.
 class OfficialRelayCerts : public net::net_test::NetTest {
  protected:
   void SetUp() override {
-    set_official_relay_cache_clock([this] { return now_; });
+    relays_.set_clock([this] { return now_; });
     http_ = *HttpClient::build(cloud_http_client_settings(true));
-  }
-  void TearDown() override {
-    set_standby_warmup_starter({});
-    set_official_relay_cache_clock({});
   }
 
   /// A relay URL of a loopback listener, whose round-trip probe the listener records.
@@ -62,17 +59,20 @@ class OfficialRelayCerts : public net::net_test::NetTest {
 
   void warm(std::string_view base, std::vector<pc::OfficialRelayNodeCert> certs) {
     // A window far longer than a loopback answer takes: the warm-up ends when every probe did.
-    run([](HttpClientHandle http, std::string b,
+    run([](OfficialRelayCache& cache, HttpClientHandle http, std::string b,
            std::vector<pc::OfficialRelayNodeCert> c) -> boost::asio::awaitable<bool> {
-      co_await warmup_nearest_official_relay_nodes_with(std::move(http), std::move(b), std::move(c), 30s);
+      co_await warmup_nearest_official_relay_nodes_with(cache, std::move(http), std::move(b), std::move(c), 30s);
       co_return true;
-    }(http_, std::string(base), std::move(certs)));
+    }(relays_, http_, std::string(base), std::move(certs)));
   }
 
   cloud_test::ScopedTrustedClouds clouds_{{{std::string(kCertCloudA), std::string(keys::kAuthorityKey)},
                                            {std::string(kCertCloudB), std::string(keys::kOtherKey)}}};
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   HttpClientHandle http_;
+  // Shared: a real standby warm-up holds them and may outlive the test.
+  const std::shared_ptr<CloudCaches> caches_ = std::make_shared<CloudCaches>();
+  OfficialRelayCache& relays_ = caches_->official_relays;
 };
 
 TEST_F(OfficialRelayCerts, OnlyCertificatesVerifyingUnderTheCloudsConfiguredKeyAreKept) {
@@ -86,61 +86,61 @@ TEST_F(OfficialRelayCerts, OnlyCertificatesVerifyingUnderTheCloudsConfiguredKeyA
         return c;
       }(),
   };
-  cache_official_relay_certs(kCertCloudA, offered);
-  auto kept = cached_official_relay_certs(kCertCloudA, kRelayOpenCertMaxAge);
+  relays_.store(kCertCloudA, offered);
+  auto kept = relays_.certs(kCertCloudA, kRelayOpenCertMaxAge);
   ASSERT_TRUE(kept);
   EXPECT_EQ(ids(*kept), std::vector<std::string>{"good"});
   // The base URL as written around it finds the same entry.
-  EXPECT_TRUE(cached_official_relay_certs("  https://cloud-a.example.test//  ", kRelayOpenCertMaxAge));
+  EXPECT_TRUE(relays_.certs("  https://cloud-a.example.test//  ", kRelayOpenCertMaxAge));
 
   // A list of which nothing verifies leaves the entry as it was.
   const pc::OfficialRelayNodeCert foreign_only[] = {offered[1], offered[2]};
-  cache_official_relay_certs(kCertCloudA, foreign_only);
-  EXPECT_EQ(ids(cached_official_relay_certs(kCertCloudA, kRelayOpenCertMaxAge).value()),
+  relays_.store(kCertCloudA, foreign_only);
+  EXPECT_EQ(ids(relays_.certs(kCertCloudA, kRelayOpenCertMaxAge).value()),
             std::vector<std::string>{"good"});
 
   // A cloud without a configured key keeps nothing at all.
-  cache_official_relay_certs(kCertKeylessCloud, offered);
-  EXPECT_FALSE(cached_official_relay_certs(kCertKeylessCloud, kRelayOpenCertMaxAge));
+  relays_.store(kCertKeylessCloud, offered);
+  EXPECT_FALSE(relays_.certs(kCertKeylessCloud, kRelayOpenCertMaxAge));
 
-  clear_official_relay_caches();
-  EXPECT_FALSE(cached_official_relay_certs(kCertCloudA, kRelayOpenCertMaxAge));
+  relays_.clear();
+  EXPECT_FALSE(relays_.certs(kCertCloudA, kRelayOpenCertMaxAge));
 }
 
 TEST_F(OfficialRelayCerts, ASecondCloudsStoreDoesNotInheritTheFirstsKey) {
   const std::vector<pc::OfficialRelayNodeCert> signed_by_a = {relay_cert("a1", "wss://r1.example.test/v1/relay")};
-  cache_official_relay_certs(kCertCloudA, signed_by_a);
+  relays_.store(kCertCloudA, signed_by_a);
   // Cloud B's own key is another: certificates of A's authority do not verify for B.
-  cache_official_relay_certs(kCertCloudB, signed_by_a);
-  EXPECT_FALSE(cached_official_relay_certs(kCertCloudB, kRelayOpenCertMaxAge));
-  EXPECT_FALSE(is_relay_open_target_allowed(kCertCloudB, "wss://r1.example.test/v1/relay/s1", false, std::nullopt,
-                                            false));
+  relays_.store(kCertCloudB, signed_by_a);
+  EXPECT_FALSE(relays_.certs(kCertCloudB, kRelayOpenCertMaxAge));
+  EXPECT_FALSE(is_relay_open_target_allowed(*caches_, kCertCloudB, "wss://r1.example.test/v1/relay/s1", false,
+                                          std::nullopt, false));
   // B's own certificates are kept beside A's entry, which stays.
   const std::vector<pc::OfficialRelayNodeCert> signed_by_b = {
       relay_cert("b1", "wss://r2.example.test/v1/relay", cloud_test::kOtherSeed)};
-  cache_official_relay_certs(kCertCloudB, signed_by_b);
-  EXPECT_EQ(ids(cached_official_relay_certs(kCertCloudB, kRelayOpenCertMaxAge).value()),
+  relays_.store(kCertCloudB, signed_by_b);
+  EXPECT_EQ(ids(relays_.certs(kCertCloudB, kRelayOpenCertMaxAge).value()),
             std::vector<std::string>{"b1"});
-  EXPECT_EQ(ids(cached_official_relay_certs(kCertCloudA, kRelayOpenCertMaxAge).value()),
+  EXPECT_EQ(ids(relays_.certs(kCertCloudA, kRelayOpenCertMaxAge).value()),
             std::vector<std::string>{"a1"});
-  EXPECT_TRUE(is_relay_open_target_allowed(kCertCloudB, "wss://r2.example.test/v1/relay/s1", false, std::nullopt,
-                                           false));
-  EXPECT_FALSE(is_relay_open_target_allowed(kCertCloudA, "wss://r2.example.test/v1/relay/s1", false, std::nullopt,
-                                            false));
+  EXPECT_TRUE(is_relay_open_target_allowed(*caches_, kCertCloudB, "wss://r2.example.test/v1/relay/s1", false,
+                                         std::nullopt, false));
+  EXPECT_FALSE(is_relay_open_target_allowed(*caches_, kCertCloudA, "wss://r2.example.test/v1/relay/s1", false,
+                                          std::nullopt, false));
 
   // When A's configured key changes, what verified under the old one is no longer served.
   auto t = cloud_trust_settings();
   t.clouds[0].authority_pubkey_hex = std::string(keys::kOtherKey);
   set_cloud_trust_settings(t);
-  EXPECT_FALSE(cached_official_relay_certs(kCertCloudA, kRelayOpenCertMaxAge));
-  EXPECT_FALSE(is_relay_open_target_allowed(kCertCloudA, "wss://r1.example.test/v1/relay/s1", false, std::nullopt,
-                                            false));
+  EXPECT_FALSE(relays_.certs(kCertCloudA, kRelayOpenCertMaxAge));
+  EXPECT_FALSE(is_relay_open_target_allowed(*caches_, kCertCloudA, "wss://r1.example.test/v1/relay/s1", false,
+                                          std::nullopt, false));
 }
 
 TEST_F(OfficialRelayCerts, ACachedCertificateAdmitsItsHostFor600SecondsAndNotAfter) {
   const std::string relay = "wss://r1.example.test/v1/relay/s1";
   const std::vector<pc::OfficialRelayNodeCert> certs = {relay_cert("a1", "wss://r1.example.test/v1/relay")};
-  cache_official_relay_certs(kCertCloudA, certs);
+  relays_.store(kCertCloudA, certs);
   const auto stored = now_;
   const struct {
     std::chrono::milliseconds age;
@@ -157,12 +157,12 @@ TEST_F(OfficialRelayCerts, ACachedCertificateAdmitsItsHostFor600SecondsAndNotAft
   for (const auto& c : cases) {
     SCOPED_TRACE(c.age.count());
     now_ = stored + c.age;
-    EXPECT_EQ(is_relay_open_target_allowed(kCertCloudA, relay, false, std::nullopt, false), c.open_admitted);
-    EXPECT_EQ(cached_official_relay_certs(kCertCloudA, kRelayProbeCertMaxAge).has_value(), c.probe_served);
+    EXPECT_EQ(is_relay_open_target_allowed(*caches_, kCertCloudA, relay, false, std::nullopt, false), c.open_admitted);
+    EXPECT_EQ(relays_.certs(kCertCloudA, kRelayProbeCertMaxAge).has_value(), c.probe_served);
   }
   // A fresh store starts the age again.
-  cache_official_relay_certs(kCertCloudA, certs);
-  EXPECT_TRUE(is_relay_open_target_allowed(kCertCloudA, relay, false, std::nullopt, false));
+  relays_.store(kCertCloudA, certs);
+  EXPECT_TRUE(is_relay_open_target_allowed(*caches_, kCertCloudA, relay, false, std::nullopt, false));
 }
 
 TEST_F(OfficialRelayCerts, TheOfficialRelayListOfTheCloudLandsInTheCache) {
@@ -183,15 +183,15 @@ TEST_F(OfficialRelayCerts, TheOfficialRelayListOfTheCloudLandsInTheCache) {
   body += pc::write_cloud_json(relay_cert("foreign", "wss://r2.example.test/v1/relay", cloud_test::kOtherSeed)) + "]}";
   cloud.script("GET /v1/mesh/relay/nodes", test::ScriptedReply::json(200, body));
   const CloudClient client(cloud.base_url(), https, https);
-  const auto listed = run(list_official_relay_nodes(client, login.access_token));
+  const auto listed = run(list_official_relay_nodes(relays_, client, login.access_token));
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(ids(*listed), std::vector<std::string>{"good"});
-  EXPECT_EQ(ids(cached_official_relay_certs(cloud.base_url(), kRelayOpenCertMaxAge).value()),
+  EXPECT_EQ(ids(relays_.certs(cloud.base_url(), kRelayOpenCertMaxAge).value()),
             std::vector<std::string>{"good"});
-  EXPECT_TRUE(is_relay_open_target_allowed(cloud.base_url(), "wss://r1.example.test/v1/relay/s9", false, std::nullopt,
-                                           false));
-  EXPECT_FALSE(is_relay_open_target_allowed(cloud.base_url(), "wss://r2.example.test/v1/relay/s9", false,
-                                            std::nullopt, false));
+  EXPECT_TRUE(is_relay_open_target_allowed(*caches_, cloud.base_url(), "wss://r1.example.test/v1/relay/s9", false,
+                                         std::nullopt, false));
+  EXPECT_FALSE(is_relay_open_target_allowed(*caches_, cloud.base_url(), "wss://r2.example.test/v1/relay/s9", false,
+                                          std::nullopt, false));
 }
 
 // ---- the warm-up -----------------------------------------------------------------------
@@ -230,7 +230,7 @@ TEST_F(OfficialRelayCerts, AWarmupWithoutAnAnswerRecordsNothing) {
   EXPECT_FALSE(relay.requests().empty());
   // The network changed: the record is forgotten and the next warm-up measures again.
   const auto before = relay.requests().size();
-  clear_official_relay_caches();
+  relays_.clear();
   warm(kCertCloudA, {relay_cert("a1", relay_url_of(relay))});
   EXPECT_GT(relay.requests().size(), before);
 }
@@ -246,27 +246,27 @@ TEST_F(OfficialRelayCerts, TheWarmupRecordsTheFastestRelayAndAnEmptyListOnlyItsT
   warm(kCertCloudA, {relay_cert("slow", relay_url_of(slow)), relay_cert("quick", relay_url_of(quick)),
                      relay_cert("foreign", relay_url_of(quick), cloud_test::kOtherSeed)});
   // Written with trailing slashes, the cloud is the same one.
-  const auto nearest = nearest_official_relay(std::string(kCertCloudA) + "//");
+  const auto nearest = relays_.nearest(std::string(kCertCloudA) + "//");
   ASSERT_TRUE(nearest);
   EXPECT_EQ(nearest->relay.node_id, "quick");
   EXPECT_LT(nearest->rtt_ms, 400u);
   EXPECT_EQ(nearest->measured_at, now_);
-  EXPECT_FALSE(empty_official_relay_warmup(kCertCloudA));
+  EXPECT_FALSE(relays_.empty_warmup(kCertCloudA));
 
   // A list with nothing to measure records when that was and keeps the nearest relay.
   now_ += 5s;
   warm(kCertCloudA, {});
-  EXPECT_EQ(empty_official_relay_warmup(kCertCloudA), now_);
-  EXPECT_EQ(nearest_official_relay(kCertCloudA)->relay.node_id, "quick");
+  EXPECT_EQ(relays_.empty_warmup(kCertCloudA), now_);
+  EXPECT_EQ(relays_.nearest(kCertCloudA)->relay.node_id, "quick");
   // Nor does a measurement that finds no relay answering replace it.
   now_ += 90s;
   const std::string closed = "ws://127.0.0.1:" + std::to_string(net::net_test::closed_port());
   warm(kCertCloudA, {relay_cert("gone", closed)});
-  EXPECT_EQ(nearest_official_relay(kCertCloudA)->relay.node_id, "quick");
+  EXPECT_EQ(relays_.nearest(kCertCloudA)->relay.node_id, "quick");
 
-  clear_official_relay_caches();
-  EXPECT_FALSE(nearest_official_relay(kCertCloudA));
-  EXPECT_FALSE(empty_official_relay_warmup(kCertCloudA));
+  relays_.clear();
+  EXPECT_FALSE(relays_.nearest(kCertCloudA));
+  EXPECT_FALSE(relays_.empty_warmup(kCertCloudA));
 }
 
 TEST_F(OfficialRelayCerts, UnverifiedCandidatesAreNeverProbed) {
@@ -285,33 +285,33 @@ TEST_F(OfficialRelayCerts, UnverifiedCandidatesAreNeverProbed) {
   EXPECT_TRUE(foreign.requests().empty());
   EXPECT_TRUE(expired.requests().empty());
   // A cloud without a configured key has no certified relay to probe.
-  clear_official_relay_caches();
+  relays_.clear();
   warm(kCertKeylessCloud, {relay_cert("x", relay_url_of(foreign))});
   EXPECT_TRUE(foreign.requests().empty());
 }
 
 TEST_F(OfficialRelayCerts, StandbyCandidatesStartAWarmupOfTheVerifiedOnes) {
   std::vector<std::pair<std::string, std::vector<std::string>>> started;
-  set_standby_warmup_starter([&](std::string base, std::vector<pc::OfficialRelayNodeCert> verified) {
+  relays_.set_standby_starter([&](std::string base, std::vector<pc::OfficialRelayNodeCert> verified) {
     started.emplace_back(std::move(base), ids(verified));
   });
   const auto good = relay_cert("good", "wss://r1.example.test/v1/relay");
   const auto foreign = relay_cert("foreign", "wss://r2.example.test/v1/relay", cloud_test::kOtherSeed);
-  cache_standby_official_relay_candidates(std::string(kCertCloudA), {});
-  cache_standby_official_relay_candidates(std::string(kCertCloudA), {foreign});
-  cache_standby_official_relay_candidates(std::string(kCertKeylessCloud), {good});
+  cache_standby_official_relay_candidates(caches_, std::string(kCertCloudA), {});
+  cache_standby_official_relay_candidates(caches_, std::string(kCertCloudA), {foreign});
+  cache_standby_official_relay_candidates(caches_, std::string(kCertKeylessCloud), {good});
   EXPECT_TRUE(started.empty());
-  cache_standby_official_relay_candidates(" https://cloud-a.example.test/ ", {foreign, good});
+  cache_standby_official_relay_candidates(caches_, " https://cloud-a.example.test/ ", {foreign, good});
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].first, kCertCloudA);
   EXPECT_EQ(started[0].second, std::vector<std::string>{"good"});
 
   // The real start: a background task probes the certified candidate. It may outlive
   // the test, so it gets the real clock rather than this fixture's.
-  set_standby_warmup_starter({});
-  set_official_relay_cache_clock({});
+  relays_.set_standby_starter({});
+  relays_.set_clock({});
   RecordingListener relay("127.0.0.1", RecordingListener::http_ok);
-  cache_standby_official_relay_candidates(std::string(kCertCloudA), {relay_cert("a1", relay_url_of(relay))});
+  cache_standby_official_relay_candidates(caches_, std::string(kCertCloudA), {relay_cert("a1", relay_url_of(relay))});
   EXPECT_TRUE(relay.wait_for_request(30s));
 }
 

@@ -27,6 +27,7 @@
 #include "base/runtime.hpp"
 #include "remote/client/connect.hpp"
 #include "remote/client/controller_context.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "support/fake_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,7 +37,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 /// A runtime for the code under test and the scripted hosts, and a controller context
-/// (with a pin store) of its own.
+/// (with a pin store) and cloud caches of its own.
 class Harness {
  public:
   Harness() : dir_("tavo-path-race"), controller_(std::make_shared<client::ControllerContext>(dir_.path())) {
@@ -49,6 +50,7 @@ class Harness {
   asio::any_io_executor strand() { return asio::make_strand(rt_->executor()); }
   asio::any_io_executor executor() { return rt_->executor(); }
   const std::shared_ptr<client::ControllerContext>& controller() const { return controller_; }
+  const std::shared_ptr<CloudCaches>& caches() const { return caches_; }
 
   template <class T>
   std::future<T> start(asio::awaitable<T> work) {
@@ -69,6 +71,7 @@ class Harness {
  private:
   test::TempDir dir_;
   std::shared_ptr<client::ControllerContext> controller_;
+  std::shared_ptr<CloudCaches> caches_ = std::make_shared<CloudCaches>();
   std::unique_ptr<Runtime> rt_;
 };
 

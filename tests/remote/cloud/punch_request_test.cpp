@@ -37,43 +37,42 @@ const Addrs kAnswer{"udp://8.8.8.8:40000"};
 
 class PunchCooldownTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_punch_hole_cooldowns(); }
-  void TearDown() override { clear_punch_hole_cooldowns(); }
+  PunchCooldowns table_;
   const Clock::time_point t0_ = Clock::now();
 };
 
 TEST_F(PunchCooldownTest, ABlankTargetIsNeverAsked) {
-  EXPECT_EQ(try_acquire_punch_hole_slot("   ", 1, t0_), Addrs{});
-  EXPECT_EQ(try_acquire_punch_hole_slot("", 1, t0_), Addrs{});
+  EXPECT_EQ(table_.try_acquire("   ", 1, t0_), Addrs{});
+  EXPECT_EQ(table_.try_acquire("", 1, t0_), Addrs{});
 }
 
 TEST_F(PunchCooldownTest, OneTargetIsAskedOnceEveryEightSecondsOnOneNetwork) {
-  ASSERT_EQ(try_acquire_punch_hole_slot("node-a", 1, t0_), std::nullopt);
+  ASSERT_EQ(table_.try_acquire("node-a", 1, t0_), std::nullopt);
   // Still waiting for the first answer: nothing to hand on, and no second request.
-  EXPECT_EQ(try_acquire_punch_hole_slot(" node-a ", 1, t0_ + 3s), Addrs{});
-  record_punch_hole_response("node-a\t", 1, kAnswer);
-  EXPECT_EQ(try_acquire_punch_hole_slot("node-a", 1, t0_ + 3s), kAnswer);
-  EXPECT_EQ(try_acquire_punch_hole_slot("node-a", 1, t0_ + 8s - 1ms), kAnswer);
+  EXPECT_EQ(table_.try_acquire(" node-a ", 1, t0_ + 3s), Addrs{});
+  table_.record("node-a\t", 1, kAnswer);
+  EXPECT_EQ(table_.try_acquire("node-a", 1, t0_ + 3s), kAnswer);
+  EXPECT_EQ(table_.try_acquire("node-a", 1, t0_ + 8s - 1ms), kAnswer);
   // The window is not refreshed by the attempts inside it.
-  EXPECT_EQ(try_acquire_punch_hole_slot("node-a", 1, t0_ + 8s), std::nullopt);
-  EXPECT_EQ(try_acquire_punch_hole_slot("node-a", 1, t0_ + 9s), Addrs{});
+  EXPECT_EQ(table_.try_acquire("node-a", 1, t0_ + 8s), std::nullopt);
+  EXPECT_EQ(table_.try_acquire("node-a", 1, t0_ + 9s), Addrs{});
 }
 
 TEST_F(PunchCooldownTest, AnotherNetworkAsksAgainAndALateAnswerOfTheOldOneIsDropped) {
-  ASSERT_EQ(try_acquire_punch_hole_slot("node-b", 1, t0_), std::nullopt);
-  EXPECT_EQ(try_acquire_punch_hole_slot("node-b", 2, t0_ + 3s), std::nullopt);
-  record_punch_hole_response("node-b", 1, kAnswer);
-  EXPECT_EQ(try_acquire_punch_hole_slot("node-b", 2, t0_ + 4s), Addrs{});
-  record_punch_hole_response("node-b", 2, kAnswer);
-  EXPECT_EQ(try_acquire_punch_hole_slot("node-b", 2, t0_ + 4s), kAnswer);
+  ASSERT_EQ(table_.try_acquire("node-b", 1, t0_), std::nullopt);
+  EXPECT_EQ(table_.try_acquire("node-b", 2, t0_ + 3s), std::nullopt);
+  table_.record("node-b", 1, kAnswer);
+  EXPECT_EQ(table_.try_acquire("node-b", 2, t0_ + 4s), Addrs{});
+  table_.record("node-b", 2, kAnswer);
+  EXPECT_EQ(table_.try_acquire("node-b", 2, t0_ + 4s), kAnswer);
 }
 
 TEST_F(PunchCooldownTest, AnAnswerNeverMakesAnEntry) {
-  record_punch_hole_response("node-c", 1, kAnswer);
-  EXPECT_EQ(try_acquire_punch_hole_slot("node-c", 1, t0_), std::nullopt);
-  clear_punch_hole_cooldowns();
-  record_punch_hole_response("node-c", 1, kAnswer);
-  EXPECT_EQ(try_acquire_punch_hole_slot("node-c", 1, t0_), std::nullopt);
+  table_.record("node-c", 1, kAnswer);
+  EXPECT_EQ(table_.try_acquire("node-c", 1, t0_), std::nullopt);
+  table_.clear();
+  table_.record("node-c", 1, kAnswer);
+  EXPECT_EQ(table_.try_acquire("node-c", 1, t0_), std::nullopt);
 }
 
 TEST_F(PunchCooldownTest, AdmittingPrunesEntriesOfAMinuteOnlyAboveOneHundredTwentySeven) {
@@ -83,19 +82,19 @@ TEST_F(PunchCooldownTest, AdmittingPrunesEntriesOfAMinuteOnlyAboveOneHundredTwen
   };
   for (const Case c : {Case{128, true}, Case{127, false}}) {
     SCOPED_TRACE(c.entries);
-    clear_punch_hole_cooldowns();
+    table_.clear();
     // One entry 59 s old when the newcomer comes, the others 60 s.
     for (std::size_t i = 0; i + 1 < c.entries; ++i) {
       const std::string id = "old-" + std::to_string(i);
-      ASSERT_EQ(try_acquire_punch_hole_slot(id, 1, t0_), std::nullopt);
-      record_punch_hole_response(id, 1, kAnswer);
+      ASSERT_EQ(table_.try_acquire(id, 1, t0_), std::nullopt);
+      table_.record(id, 1, kAnswer);
     }
-    ASSERT_EQ(try_acquire_punch_hole_slot("young", 1, t0_ + 1s), std::nullopt);
-    record_punch_hole_response("young", 1, kAnswer);
-    ASSERT_EQ(try_acquire_punch_hole_slot("newcomer", 1, t0_ + 60s), std::nullopt);
+    ASSERT_EQ(table_.try_acquire("young", 1, t0_ + 1s), std::nullopt);
+    table_.record("young", 1, kAnswer);
+    ASSERT_EQ(table_.try_acquire("newcomer", 1, t0_ + 60s), std::nullopt);
     // Looked at from a moment where every entry would still serve: what is left serves.
-    EXPECT_EQ(try_acquire_punch_hole_slot("young", 1, t0_ + 3s), kAnswer);
-    const auto old = try_acquire_punch_hole_slot("old-0", 1, t0_ + 3s);
+    EXPECT_EQ(table_.try_acquire("young", 1, t0_ + 3s), kAnswer);
+    const auto old = table_.try_acquire("old-0", 1, t0_ + 3s);
     EXPECT_EQ(old, c.old_pruned ? std::nullopt : std::optional(kAnswer));
   }
 }
@@ -150,7 +149,8 @@ class PunchRequestTest : public punch_test::PunchCloudTest {
                                  std::optional<CloudClient> client = std::nullopt) {
     return std::async(std::launch::async, [this, target = std::move(target), timings, client = std::move(client)] {
       const CloudClient& c = client ? *client : *client_;
-      return rt_->block_on(request_punch_hole_addrs(c, controller_token_, kController, target, kControllerAddrs, timings));
+      return rt_->block_on(
+          request_punch_hole_addrs(*caches_, c, controller_token_, kController, target, kControllerAddrs, timings));
     });
   }
 };

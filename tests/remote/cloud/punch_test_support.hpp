@@ -15,6 +15,7 @@
 #include "base/runtime.hpp"
 #include "proto/cloud/signal_envelope.hpp"
 #include "remote/cloud/agent_test_support.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/mesh_agent.hpp"
 #include "remote/cloud/punch_request.hpp"
@@ -48,15 +49,14 @@ inline std::vector<proto::cloud::sig::PunchHoleRequest> punch_requests(const tes
 class PunchCloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_punch_hole_cooldowns();
     cloud_.add_account(kEmail, "pass-word-1", "Pia");
     controller_token_ = agent_test::sign_in_device(cloud_, kEmail, kController, 0).access_token;
     (void)agent_test::sign_in_device(cloud_, kEmail, kAwayHost, 0);
     auto host = agent_test::sign_in_device(cloud_, kEmail, kQuietHost, 0);
     auto o = agent_test::test_cloud_agent_options(cloud_.ca_pem());
     host_ = agents_.within([&] {
-      return spawn_cloud_mesh_agent(cloud_.base_url(), host.access_token, std::move(host.registration), std::nullopt,
-                                    nullptr, std::move(o));
+      return spawn_cloud_mesh_agent(host_caches_, cloud_.base_url(), host.access_token, std::move(host.registration),
+                                    std::nullopt, nullptr, std::move(o));
     });
     ASSERT_TRUE(agent_test::eventually([&] { return host_->is_online(); })) << host_->last_error().value_or("");
     // Plain HTTP on 127.0.0.1: a cloud on this machine.
@@ -66,8 +66,6 @@ class PunchCloudTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    clear_signal_brokers();
-    clear_punch_hole_cooldowns();
     if (host_) {
       host_->shutdown();
       EXPECT_TRUE(agent_test::eventually([&] { return host_->has_stopped(); }));
@@ -85,14 +83,17 @@ class PunchCloudTest : public ::testing::Test {
   }
   std::size_t requests_sent() const { return punch_requests(cloud_.signal_record(kController)).size(); }
 
-  /// A command queue listed as the controller's broker for this cloud.
+  /// A command queue listed as the controller's broker for this cloud (in `caches_`).
   std::shared_ptr<SignalCommandQueue> register_broker(const std::string& base_url) {
     auto queue = std::make_shared<SignalCommandQueue>(Waker::create(rt_->executor()));
-    register_signal_broker(base_url, controller_token_, queue);
+    caches_->signal_brokers.register_queue(base_url, controller_token_, queue);
     return queue;
   }
 
   test::TestCloud cloud_;
+  /// The controller's caches (its cooldowns and brokers) and the quiet host's own.
+  const std::shared_ptr<CloudCaches> caches_ = std::make_shared<CloudCaches>();
+  const std::shared_ptr<CloudCaches> host_caches_ = std::make_shared<CloudCaches>();
   agent_test::AgentRuntime agents_;
   std::unique_ptr<Runtime> rt_ = std::move(*Runtime::create(2));
   std::string controller_token_;

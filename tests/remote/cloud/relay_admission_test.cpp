@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/runtime.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
 #include "remote/net/address_class.hpp"
@@ -48,11 +49,12 @@ pc::OfficialRelayNodeCert adm_cert(std::string ws_url, std::string_view seed = k
   return signed_relay_cert("n1", std::move(ws_url), seed, validity);
 }
 
-/// Two keyed clouds (one of them local) and one without a key.
+/// Two keyed clouds (one of them local) and one without a key; cloud caches of its own.
 class RelayAdmission : public ::testing::Test {
  protected:
   ScopedTrustedClouds clouds_{{{std::string(kAdmCloud), std::string(keys::kAuthorityKey)},
                                {std::string(kAdmLocalCloud), std::string(keys::kAuthorityKey)}}};
+  CloudCaches caches_;
 };
 
 // ---- the guard -------------------------------------------------------------------------
@@ -294,7 +296,7 @@ TEST_F(RelayAdmission, AdmissionTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(is_relay_open_target_allowed(c.base, c.url, c.self_hosted, c.cert, c.local), c.admit);
+    EXPECT_EQ(is_relay_open_target_allowed(caches_, c.base, c.url, c.self_hosted, c.cert, c.local), c.admit);
   }
 }
 
@@ -303,16 +305,17 @@ TEST_F(RelayAdmission, CachedCertificatesAdmitTheirHostsOnlyAndOnlyForTheirCloud
   const std::string r2 = "wss://relay2.example.test/v1/relay/s1";
   const pc::OfficialRelayNodeCert certs[] = {adm_cert("wss://relay1.example.test/v1/relay"),
                                              adm_cert("wss://relay2.example.test/v1/relay", kOtherSeed)};
-  cache_official_relay_certs(kAdmCloud, certs);
-  EXPECT_TRUE(is_relay_open_target_allowed(kAdmCloud, r1, false, std::nullopt, false));
+  caches_.official_relays.store(kAdmCloud, certs);
+  EXPECT_TRUE(is_relay_open_target_allowed(caches_, kAdmCloud, r1, false, std::nullopt, false));
   // The foreign-signed one was never stored.
-  EXPECT_FALSE(is_relay_open_target_allowed(kAdmCloud, r2, false, std::nullopt, false));
-  EXPECT_FALSE(is_relay_open_target_allowed(kAdmCloud, "wss://relay3.example.test/v1/relay/s1", false, std::nullopt,
-                                            false));
+  EXPECT_FALSE(is_relay_open_target_allowed(caches_, kAdmCloud, r2, false, std::nullopt, false));
+  EXPECT_FALSE(is_relay_open_target_allowed(caches_, kAdmCloud, "wss://relay3.example.test/v1/relay/s1", false,
+                                            std::nullopt, false));
   // Another cloud's cache is not this one's.
-  EXPECT_FALSE(is_relay_open_target_allowed(kAdmLocalCloud, r1, false, std::nullopt, false));
+  EXPECT_FALSE(is_relay_open_target_allowed(caches_, kAdmLocalCloud, r1, false, std::nullopt, false));
   // A certificate in the message is judged on its own: the cache does not rescue it.
-  EXPECT_FALSE(is_relay_open_target_allowed(kAdmCloud, r1, false, adm_cert(certs[0].ws_url, kOtherSeed), false));
+  EXPECT_FALSE(
+      is_relay_open_target_allowed(caches_, kAdmCloud, r1, false, adm_cert(certs[0].ws_url, kOtherSeed), false));
 }
 
 // ---- the dial ---------------------------------------------------------------------------
@@ -422,7 +425,7 @@ TEST_F(RelayAdmission, AnAdmittedNameThatResolvesIntoTheLanIsRefusedWhenDialled)
 
   // The name is admitted: its certificate verifies, and nothing at admission looks it up.
   const auto cert = adm_cert(url(kRebindName, marked->port(), ""));
-  ASSERT_TRUE(is_relay_open_target_allowed(kAdmCloud, rebind_url, false, cert, false));
+  ASSERT_TRUE(is_relay_open_target_allowed(caches_, kAdmCloud, rebind_url, false, cert, false));
 
   test::ChildProcess child(ns->command({std::filesystem::read_symlink("/proc/self/exe").string(),
                                         "--gtest_filter=NoSuchTest"}),

@@ -38,20 +38,15 @@ inline proto::cloud::OfficialRelayNodeCert signed_relay_cert(std::string id, std
   return c;
 }
 
-/// Trust settings that know exactly `clouds` for the guard's lifetime, with the relay
-/// caches empty at both ends.
+/// Trust settings that know exactly `clouds` for the guard's lifetime.
 class ScopedTrustedClouds {
  public:
   explicit ScopedTrustedClouds(std::vector<TrustedCloud> clouds) : saved_(cloud_trust_settings()) {
     CloudTrustSettings t;
     t.clouds = std::move(clouds);
     set_cloud_trust_settings(std::move(t));
-    clear_official_relay_caches();
   }
-  ~ScopedTrustedClouds() {
-    clear_official_relay_caches();
-    set_cloud_trust_settings(saved_);
-  }
+  ~ScopedTrustedClouds() { set_cloud_trust_settings(saved_); }
   ScopedTrustedClouds(const ScopedTrustedClouds&) = delete;
   ScopedTrustedClouds& operator=(const ScopedTrustedClouds&) = delete;
 

@@ -17,6 +17,7 @@
 
 #include "json/raw_json.hpp"
 #include "proto/cloud/read_cloud.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
 #include "remote/cloud/relay_cert_fixture.hpp"
 #include "remote/cloud/relay_session.hpp"
@@ -132,16 +133,17 @@ class RelayPath : public net::net_test::NetTest {
     http_ = cloud_test::trusting_client(cloud_test::write_ca(dir_.path(), cloud_.ca_pem()));
     cloud_.add_account("ann@example.test", "pw-1", "Ann");
     token_ = cloud_.sign_in_device("ann@example.test", test::TestDevice{"phone", "Phone"}).access_token;
-    set_standby_warmup_starter([this](std::string base, std::vector<pc::OfficialRelayNodeCert> verified) {
-      for (const auto& c : verified) warmed_.push_back(base + " " + c.node_id);
-    });
+    caches_->official_relays.set_standby_starter(
+        [this](std::string base, std::vector<pc::OfficialRelayNodeCert> verified) {
+          for (const auto& c : verified) warmed_.push_back(base + " " + c.node_id);
+        });
     meters_before_ = net::relay_session_meters().size();
   }
-  void TearDown() override { set_standby_warmup_starter({}); }
 
   RelayPathInputs inputs() {
     RelayPathInputs in;
     in.controller = std::make_shared<client::ControllerContext>();  // no host is reached
+    in.caches = caches_;
     in.controller_device_id = "phone";
     in.controller_device_name = "Phone";
     in.controller_os = "ios";
@@ -167,6 +169,7 @@ class RelayPath : public net::net_test::NetTest {
   test::TestCloud cloud_{away_cloud_options()};
   cloud_test::ScopedTrustedClouds trusted_{{{cloud_.base_url(), cloud_.authority_pubkey_hex()}}};
   HttpClientHandle http_;
+  const std::shared_ptr<CloudCaches> caches_ = std::make_shared<CloudCaches>();
   std::string token_;
   std::vector<std::string> warmed_;
   std::size_t meters_before_ = 0;
@@ -189,6 +192,10 @@ TEST_F(RelayPath, RefusesThisDeviceAndNeedsACloudSessionBeforeAnyRequest) {
   auto no_client = inputs();
   no_client.cloud_client.reset();
   EXPECT_EQ(run(connect_via_relay_paths_probe(std::move(no_client))).error(), kNoRelayRoute);
+  auto no_caches = inputs();
+  no_caches.caches.reset();
+  no_caches.self_hosted_relay = pc::SelfHostedRelayNode{};
+  EXPECT_EQ(run(connect_via_relay_paths_probe(std::move(no_caches))).error(), kNoCloudCaches);
   EXPECT_TRUE(cloud_.requests_to(kSessionRoute).empty());
 }
 

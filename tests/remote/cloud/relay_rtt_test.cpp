@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/mesh_api.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
 #include "remote/cloud/agent_test_support.hpp"
@@ -61,15 +62,12 @@ class RelayRtt : public net::net_test::NetTest {
  protected:
   void SetUp() override {
     http_ = cloud_test::trusting_client(cloud_test::write_ca(dir_.path(), relay_ca()->root_pem()));
-    set_official_relay_cache_clock([this] { return now_; });
-    clear_official_relay_rtt_table();
-    set_relay_rtt_probe_tools(tools());
+    caches_->official_relays.set_clock([this] { return now_; });
+    caches_->relay_rtts.set_probe_tools(tools());
   }
-  void TearDown() override {
-    set_relay_rtt_probe_tools(std::nullopt);
-    clear_official_relay_rtt_table();
-    set_official_relay_cache_clock({});
-  }
+  // A background refresh may still hold the caches: it gets the real clock, not this
+  // fixture's.
+  void TearDown() override { caches_->official_relays.set_clock({}); }
 
   RelayRttProbeTools tools() const {
     RelayRttProbeTools t;
@@ -95,6 +93,7 @@ class RelayRtt : public net::net_test::NetTest {
   cloud_test::ScopedTrustedClouds clouds_{{{std::string(kRttCloud), std::string(keys::kAuthorityKey)}}};
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   HttpClientHandle http_;
+  const std::shared_ptr<CloudCaches> caches_ = std::make_shared<CloudCaches>();
 };
 
 TEST_F(RelayRtt, OneRelayIsTimedOnItsPingPathAndOnHealthzOnlyAfterA404) {
@@ -197,14 +196,14 @@ TEST_F(RelayRtt, TheFastProbeStopsOnceTwoNodesAreFast) {
   auto a = relay(0ms);
   auto b = relay(0ms);
   const auto certs = certs_for({later.get(), a.get(), b.get()});
-  cache_official_relay_certs(kRttCloud, certs);
+  caches_->official_relays.store(kRttCloud, certs);
   auto t = tools();
   t.udp_echo = [fast = std::vector<std::string>{a->base_url(), b->base_url()}](
                    std::vector<std::string>, std::chrono::milliseconds) -> asio::awaitable<std::vector<EdgeRtt>> {
     co_return std::vector<EdgeRtt>{{fast[0], 3}, {fast[1], 4}};
   };
-  set_relay_rtt_probe_tools(t);
-  const auto table = run(probe_official_relay_rtts_fast(client(), "token"));
+  caches_->relay_rtts.set_probe_tools(t);
+  const auto table = run(probe_official_relay_rtts_fast(*caches_, client(), "token"));
   auto ids = node_ids(table);
   std::ranges::sort(ids);
   EXPECT_EQ(ids, (std::vector<std::string>{"n1", "n2"}));
@@ -214,7 +213,7 @@ TEST_F(RelayRtt, TheStoredTableIsReusedWithinItsWindowsOnly) {
   // The echo keeps every probe answered on a loaded machine, where one TLS handshake may
   // take longer than a measurement's bound.
   auto r = relay(0ms, true);
-  cache_official_relay_certs(kRttCloud, certs_for({r.get()}));
+  caches_->official_relays.store(kRttCloud, certs_for({r.get()}));
   // Each measurement starts with the echo (its HTTP request may be cancelled before it
   // reaches the relay once the echo has answered), so the echo's calls count them.
   auto measured = std::make_shared<std::atomic<int>>(0);
@@ -226,39 +225,39 @@ TEST_F(RelayRtt, TheStoredTableIsReusedWithinItsWindowsOnly) {
     ++*measured;
     return probe_edge_udp_rtts(std::move(edges), budget);
   };
-  set_relay_rtt_probe_tools(t);
+  caches_->relay_rtts.set_probe_tools(t);
   const auto asked = [&] { return measured->load(); };
-  const auto first = run(probe_official_relay_rtts(client(), "token"));
+  const auto first = run(probe_official_relay_rtts(*caches_, client(), "token"));
   ASSERT_EQ(node_ids(first), std::vector<std::string>{"n0"});
   const auto after_first = asked();
 
   // The full probe reuses it up to 119 s; the peek and the fast probe up to 179 s.
   now_ += 119s;
-  EXPECT_EQ(run(probe_official_relay_rtts(client(), "token")), first);
+  EXPECT_EQ(run(probe_official_relay_rtts(*caches_, client(), "token")), first);
   now_ += 60s;
-  EXPECT_EQ(run(probe_official_relay_rtts_fast(client(), "token")), first);
-  EXPECT_EQ(peek_or_warm_official_relay_rtts(client(), "token"), first);
+  EXPECT_EQ(run(probe_official_relay_rtts_fast(*caches_, client(), "token")), first);
+  EXPECT_EQ(peek_or_warm_official_relay_rtts(caches_, client(), "token"), first);
   EXPECT_EQ(asked(), after_first);
 
   // At 120 s the full probe measures again and stores its table.
   now_ -= 59s;
-  EXPECT_FALSE(run(probe_official_relay_rtts(client(), "token")).empty());
+  EXPECT_FALSE(run(probe_official_relay_rtts(*caches_, client(), "token")).empty());
   EXPECT_GT(asked(), after_first);
   const auto after_second = asked();
 
   // At 180 s the peek answers empty at once and starts a refresh, which stores a table.
   now_ += 180s;
-  cache_official_relay_certs(kRttCloud, certs_for({r.get()}));
-  EXPECT_TRUE(peek_or_warm_official_relay_rtts(client(), "token").empty());
-  EXPECT_TRUE(eventually([&] { return !peek_or_warm_official_relay_rtts(client(), "token").empty(); }, 20s));
+  caches_->official_relays.store(kRttCloud, certs_for({r.get()}));
+  EXPECT_TRUE(peek_or_warm_official_relay_rtts(caches_, client(), "token").empty());
+  EXPECT_TRUE(eventually([&] { return !peek_or_warm_official_relay_rtts(caches_, client(), "token").empty(); }, 20s));
   EXPECT_GT(asked(), after_second);
 
   // The slot holds one cloud: a table stored for another base URL (here the same cloud
   // written with a trailing "/") replaces it, and the first is measured again.
   const std::string other = std::string(kRttCloud) + "/";
-  EXPECT_FALSE(run(probe_official_relay_rtts_fast(client(other), "token")).empty());
+  EXPECT_FALSE(run(probe_official_relay_rtts_fast(*caches_, client(other), "token")).empty());
   const auto after_other = asked();
-  EXPECT_FALSE(run(probe_official_relay_rtts_fast(client(), "token")).empty());
+  EXPECT_FALSE(run(probe_official_relay_rtts_fast(*caches_, client(), "token")).empty());
   EXPECT_GT(asked(), after_other);
 }
 
@@ -273,16 +272,16 @@ TEST_F(RelayRtt, AnEmptyVerifiedListIsStoredByTheFullProbeOnly) {
 
   // A list that fails stores nothing: the next probe asks again.
   cloud.script("GET /v1/mesh/relay/nodes", test::ScriptedReply::json(503, R"({"error":"busy"})"));
-  EXPECT_TRUE(run(probe_official_relay_rtts(c, "token")).empty());
+  EXPECT_TRUE(run(probe_official_relay_rtts(*caches_, c, "token")).empty());
   cloud.script("GET /v1/mesh/relay/nodes", test::ScriptedReply::json(200, empty));
-  EXPECT_TRUE(run(probe_official_relay_rtts(c, "token")).empty());
+  EXPECT_TRUE(run(probe_official_relay_rtts(*caches_, c, "token")).empty());
   const auto after_empty = listed();
   ASSERT_GE(after_empty, 2u);
   // Served (empty) by the peek without a refresh; the fast probe does not take it.
   now_ += 179s;
-  EXPECT_TRUE(peek_or_warm_official_relay_rtts(c, "token").empty());
+  EXPECT_TRUE(peek_or_warm_official_relay_rtts(caches_, c, "token").empty());
   cloud.script("GET /v1/mesh/relay/nodes", test::ScriptedReply::json(200, empty));
-  EXPECT_TRUE(run(probe_official_relay_rtts_fast(c, "token")).empty());
+  EXPECT_TRUE(run(probe_official_relay_rtts_fast(*caches_, c, "token")).empty());
   EXPECT_EQ(listed(), after_empty + 1);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/relay_admission.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,6 +31,7 @@ class SelfHostedFiles : public ::testing::Test {
   }
   test::TempDir dir{"tavo-self-hosted"};
   fs::path data = dir.path() / "data";
+  CloudCaches caches;
 };
 
 // Under a umask of 0 both files still come out owner-only, hold their keys sealed, leave no
@@ -137,15 +139,15 @@ TEST_F(SelfHostedFiles, TrustFollowsTheSavedFiles) {
   EXPECT_FALSE(is_trusted_self_hosted_authority("wss://192.168.1.20/v1/relay/s"));
   EXPECT_FALSE(is_trusted_self_hosted_authority(""));
   // The relay guard admits the configured LAN relay, and only as a self-hosted one.
-  EXPECT_TRUE(is_relay_open_target_allowed("https://cloud.example", "wss://192.168.1.20:8443/v1/relay/s", true,
-                                           std::nullopt, false));
+  EXPECT_TRUE(is_relay_open_target_allowed(caches, "https://cloud.example", "wss://192.168.1.20:8443/v1/relay/s",
+                                           true, std::nullopt, false));
   EXPECT_TRUE(is_ssrf_internal_ws_target("wss://192.168.1.20:8443/v1/relay/s", false));
 
   ASSERT_TRUE(save_standby_self_hosted(data, {"wss://10.1.2.3:17690", "", "standby-key-5678"}));
   ASSERT_TRUE(save_self_hosted_relays(data, {saved_relay("wss://[fd00::ab]:8443")}));
   EXPECT_FALSE(is_trusted_self_hosted_authority("wss://192.168.1.20:8443/v1/relay/s"));
-  EXPECT_FALSE(is_relay_open_target_allowed("https://cloud.example", "wss://192.168.1.20:8443/v1/relay/s", true,
-                                            std::nullopt, false));
+  EXPECT_FALSE(is_relay_open_target_allowed(caches, "https://cloud.example", "wss://192.168.1.20:8443/v1/relay/s",
+                                            true, std::nullopt, false));
   EXPECT_TRUE(is_trusted_self_hosted_authority("wss://10.1.2.3:17690/v1/relay/s"));
   EXPECT_TRUE(clear_standby_self_hosted(data));
   EXPECT_FALSE(fs::exists(data / kStandbySelfHostedFile));

@@ -133,6 +133,7 @@ struct Fixture {
     branches->direct_host = direct_host.address();
     branches->relay_host = relay_host.address();
     in.controller = h.controller();
+    in.caches = h.caches();
     in.controller_device_id = "phone-1";
     in.controller_device_name = "Test Phone";
     in.controller_os = "ios";
@@ -239,6 +240,7 @@ TEST(SmartConnect, RelayWaitsForTheHeadStartThenItsErrorStandsOverTheDirectOne) 
   EXPECT_EQ(log.at(1), "sleep 260");
   // The relay path is given the node as its target, and no user interaction is excluded.
   ASSERT_TRUE(f.branches->relay_seen);
+  EXPECT_EQ(f.branches->relay_seen->caches, f.h.caches());
   EXPECT_EQ(f.branches->relay_seen->target_device_id, kNode);
   EXPECT_EQ(f.branches->relay_seen->account_user_id, "user-1");
   EXPECT_TRUE(logged("smart_connect start target=node-1 locality=SameLan same_lan=true lan_cands=1 wan_cands=0 my_lan=["));
@@ -263,6 +265,7 @@ TEST(SmartConnect, APinWithCandidatesHoldsTheRelayLongerAndADirectWinSkipsIt) {
   // What the direct path was given; without an attempt id of the caller's, one was made.
   ASSERT_TRUE(f.branches->direct_seen);
   const DirectRaceInputs& d = *f.branches->direct_seen;
+  EXPECT_EQ(d.caches, f.h.caches());
   EXPECT_EQ(d.candidates.lan, std::vector<std::string>{"127.0.0.1:17582"});
   EXPECT_TRUE(d.candidates.wan.empty());
   EXPECT_EQ(d.locality, PeerLanLocality::SameLan);
@@ -440,16 +443,19 @@ TEST(SmartConnect, RefusalsBeforeAnythingStarts) {
     const char* controller;
     const char* node;
     std::string_view error;
+    bool caches = true;
   } cases[] = {
       {" node-1 ", "node-1\t", kSelfConnectionForbidden},
       {"phone-1", "   ", kNodeWithoutDeviceId},
       {"", "", kNodeWithoutDeviceId},
+      {"phone-1", "node-1", kNoCloudCaches, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node);
     Fixture f;
     f.in.controller_device_id = c.controller;
     f.in.node.device_id = c.node;
+    if (!c.caches) f.in.caches.reset();
     auto connect = f.start();
     EXPECT_EQ(Harness::get(connect).error(), c.error);
     EXPECT_TRUE(f.branches->log.entries().empty());

@@ -80,7 +80,6 @@ class UdpPunchNatTest : public ::testing::Test {
     net_profile::apply_network_profile(profile, true);
     preflight::invalidate_udp_preflight_cache();
     profile_applied_ = true;
-    clear_punch_hole_cooldowns();
 
     lab_.pub->run_in([&] {
       test::TestCloudOptions o;
@@ -108,7 +107,7 @@ class UdpPunchNatTest : public ::testing::Test {
 
     lab_.host->run_in([&] { host_agents_ = std::make_unique<agent_test::AgentRuntime>(); });
     lab_.ctl->run_in([&] { ctl_agents_ = std::make_unique<agent_test::AgentRuntime>(); });
-    ASSERT_FALSE(start(*host_agents_, kHost, kHostTrpPort).empty());
+    ASSERT_FALSE(start(*host_agents_, host_caches_, kHost, kHostTrpPort).empty());
     controller_token_ = agent_test::sign_in_device(*cloud_, kEmail, kController, 0).access_token;
     ASSERT_EQ(lab_.count_to_host(nft_, TwoNatLab::kCtlNatPublicAddress, udp_stream::kProbeSize), "");
   }
@@ -120,23 +119,23 @@ class UdpPunchNatTest : public ::testing::Test {
     if (ctl_agents_) ctl_agents_->join();
     if (host_.mux) host_.mux->close();
     ws::set_extra_client_trust_roots({});
-    clear_signal_brokers();
-    clear_punch_hole_cooldowns();
     if (profile_applied_) {
       preflight::invalidate_udp_preflight_cache();
       net_profile::apply_network_profile(net_profile::DynamicNetworkProfile{}, true);
     }
   }
 
-  /// Signs `device_id` in and starts its agent on `rt` (a host, `trp_port` not 0, with the
-  /// system's address sources); its access token once the agent is online, else "".
-  std::string start(agent_test::AgentRuntime& rt, const std::string& device_id, std::uint16_t trp_port) {
+  /// Signs `device_id` in and starts its agent on `rt` in `caches` (a host, `trp_port` not
+  /// 0, with the system's address sources); its access token once the agent is online,
+  /// else "".
+  std::string start(agent_test::AgentRuntime& rt, std::shared_ptr<CloudCaches> caches, const std::string& device_id,
+                    std::uint16_t trp_port) {
     auto device = agent_test::sign_in_device(*cloud_, kEmail, device_id, trp_port);
     auto o = agent_test::test_cloud_agent_options(cloud_->ca_pem());
     if (trp_port != 0) o.signal_sources = nullptr;
     auto handle = rt.within([&] {
-      return spawn_cloud_mesh_agent(cloud_->base_url(), device.access_token, std::move(device.registration),
-                                    std::nullopt, nullptr, std::move(o));
+      return spawn_cloud_mesh_agent(std::move(caches), cloud_->base_url(), device.access_token,
+                                    std::move(device.registration), std::nullopt, nullptr, std::move(o));
     });
     handles_.push_back(handle);
     const bool online = eventually([&] { return handle.is_online(); });
@@ -151,6 +150,7 @@ class UdpPunchNatTest : public ::testing::Test {
     auto client = CloudClient::create(cloud_->base_url());
     ASSERT_TRUE(client) << client.error();
     UdpPunchInputs in;
+    in.caches = ctl_caches_;
     in.controller_device_id = kController;
     in.target_device_id = kHost;
     in.cloud_client = std::move(*client);
@@ -221,6 +221,9 @@ class UdpPunchNatTest : public ::testing::Test {
   std::unique_ptr<agent_test::AgentRuntime> ctl_agents_;
   std::vector<CloudMeshHandle> handles_;
   std::string controller_token_;
+  // Each device's own: the controller's punch asks through its agent's broker.
+  const std::shared_ptr<CloudCaches> host_caches_ = std::make_shared<CloudCaches>();
+  const std::shared_ptr<CloudCaches> ctl_caches_ = std::make_shared<CloudCaches>();
 };
 
 TEST_F(UdpPunchNatTest, TheControllersOwnConnectionSwapsAndTheStreamGoesThroughThePunchedHoles) {
@@ -230,9 +233,10 @@ TEST_F(UdpPunchNatTest, TheControllersOwnConnectionSwapsAndTheStreamGoesThroughT
 
 TEST_F(UdpPunchNatTest, TheControllersAgentSwapsAndTheStreamGoesThroughThePunchedHoles) {
   // The agent's sign-in gives the controller the token its broker is listed under.
-  controller_token_ = start(*ctl_agents_, kController, 0);
+  controller_token_ = start(*ctl_agents_, ctl_caches_, kController, 0);
   ASSERT_FALSE(controller_token_.empty());
-  ASSERT_TRUE(eventually([&] { return active_signal_broker(cloud_->base_url(), controller_token_).has_value(); }));
+  ASSERT_TRUE(
+      eventually([&] { return ctl_caches_->signal_brokers.active(cloud_->base_url(), controller_token_).has_value(); }));
   punch_and_connect();
   EXPECT_FALSE(sent(cloud_->signal_record(kController), "authenticate_session"));
 }

@@ -44,6 +44,7 @@ class UdpPunchTest : public punch_test::PunchCloudTest {
  protected:
   UdpPunchInputs inputs() const {
     UdpPunchInputs in;
+    in.caches = caches_;
     in.controller_device_id = kController;
     in.target_device_id = kQuietHost;
     in.cloud_client = client_;
@@ -66,13 +67,15 @@ TEST_F(UdpPunchTest, WithoutATokenNothingHappens) {
     const char* name;
     bool client;
     std::optional<std::string> token;
+    bool caches = true;
   };
   const Case cases[] = {{"no cloud client", false, controller_token_}, {"no token", true, std::nullopt},
-                        {"blank token", true, " \t "}};
+                        {"blank token", true, " \t "}, {"no cloud caches", true, controller_token_, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto in = inputs();
     if (!c.client) in.cloud_client.reset();
+    if (!c.caches) in.caches.reset();
     in.access_token = c.token;
     EXPECT_EQ(rt_->block_on(prepare_udp_punch_path(in)), Addrs{});
   }
@@ -97,7 +100,7 @@ TEST_F(UdpPunchTest, ProbesEachQualifyingAddressOnceFromTheStashedSocket) {
   std::size_t asked = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clear_punch_hole_cooldowns();
+    caches_->punch_cooldowns.clear();
     udp_test::RawUdpPeer a;
     udp_test::RawUdpPeer b;
     const auto port_a = a.endpoint().port();

@@ -201,6 +201,7 @@ asio::awaitable<McpResult<McpClient>> connect_node(ConnectContext& c, pc::MeshNo
                                                    std::optional<std::string> account_identity) {
   cloud::SmartConnectInputs in;
   in.controller = c.state.controller;
+  in.caches = c.state.cloud_caches;
   if (c.pin) in.security_pin = pin_copy(c.pin);
   in.controller_device_id = c.state.device_id;
   in.controller_device_name = c.controller_name;

@@ -1,0 +1,42 @@
+#pragma once
+// What the cloud side of the program keeps from one connect to the next: the cooldowns of
+// punch requests, the live signalling brokers of the mesh agent, the official relays'
+// verified certificates and warm-up records, and the relay round-trip table. The
+// application's state holds one for the program and hands it to the mesh agent, every
+// smart connect and relay path, and the commands that reach the cloud; tests build one
+// each. Each part has its own lock; any thread.
+
+#include <string_view>
+
+#include "remote/cloud/official_relay_certs.hpp"
+#include "remote/cloud/punch_request.hpp"
+#include "remote/cloud/relay_rtt.hpp"
+#include "remote/cloud/signal_brokers.hpp"
+
+namespace tavo::remote::cloud {
+
+/// A program fault, never a user's: no caller matches it.
+inline constexpr std::string_view kNoCloudCaches = "connect given no cloud caches";
+
+struct CloudCaches {
+  CloudCaches() = default;
+  CloudCaches(const CloudCaches&) = delete;
+  CloudCaches& operator=(const CloudCaches&) = delete;
+
+  /// Forgets what was learnt on the network in use (a network reset): the relay
+  /// certificates and warm-up records, the round-trip table, the brokers (the agent's next
+  /// registration lists its own again) and the punch cooldowns.
+  void forget_network() {
+    official_relays.clear();
+    relay_rtts.clear();
+    signal_brokers.clear();
+    punch_cooldowns.clear();
+  }
+
+  PunchCooldowns punch_cooldowns;
+  SignalBrokerRegistry signal_brokers;
+  OfficialRelayCache official_relays;
+  RelayRttStore relay_rtts;
+};
+
+}  // namespace tavo::remote::cloud
