@@ -329,7 +329,7 @@ class SelfHostedKeyCheck : public ::testing::Test {
   }
 
   Result<void> check(const pc::SelfHostedRelayNode& relay, std::chrono::steady_clock::time_point now) {
-    auto done = asio::co_spawn(rt_->executor(), rc::verify_self_hosted_pubkey_if_pinned(*http_, relay, now),
+    auto done = asio::co_spawn(rt_->executor(), rc::verify_self_hosted_pubkey_if_pinned(checks_, *http_, relay, now),
                                asio::use_future);
     if (done.wait_for(60s) != std::future_status::ready) return fail(std::string("step did not finish"));
     return done.get();
@@ -341,6 +341,7 @@ class SelfHostedKeyCheck : public ::testing::Test {
 
   TempDir dir_{"tavo-self-hosted-key"};
   rc::HttpClientHandle http_;
+  rc::SelfHostedKeyChecks checks_;
   std::unique_ptr<Runtime> rt_;
 };
 

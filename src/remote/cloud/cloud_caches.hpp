@@ -1,16 +1,17 @@
 #pragma once
 // What the cloud side of the program keeps from one connect to the next: the cooldowns of
 // punch requests, the live signalling brokers of the mesh agent, the official relays'
-// verified certificates and warm-up records, and the relay round-trip table. The
-// application's state holds one for the program and hands it to the mesh agent, every
-// smart connect and relay path, and the commands that reach the cloud; tests build one
-// each. Each part has its own lock; any thread.
+// verified certificates and warm-up records, the relay round-trip table and the last
+// self-hosted relay key check. The application's state holds one for the program and
+// hands it to the mesh agent, every smart connect and relay path, and the commands that
+// reach the cloud; tests build one each. Each part has its own lock; any thread.
 
 #include <string_view>
 
 #include "remote/cloud/official_relay_certs.hpp"
 #include "remote/cloud/punch_request.hpp"
 #include "remote/cloud/relay_rtt.hpp"
+#include "remote/cloud/self_hosted_path.hpp"
 #include "remote/cloud/signal_brokers.hpp"
 
 namespace tavo::remote::cloud {
@@ -37,6 +38,7 @@ struct CloudCaches {
   SignalBrokerRegistry signal_brokers;
   OfficialRelayCache official_relays;
   RelayRttStore relay_rtts;
+  SelfHostedKeyChecks self_hosted_key_checks;
 };
 
 }  // namespace tavo::remote::cloud

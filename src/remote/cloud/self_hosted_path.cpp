@@ -1,8 +1,6 @@
 #include "remote/cloud/self_hosted_path.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/async.hpp"
@@ -28,23 +26,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kSelfHostedLog = "cloud.self_hosted_path";
 constexpr std::string_view kRoomEmpty = "远端设备识别码 / 房间号不能为空";
-
-// The last successful key check of the process.
-struct PubkeyCacheEntry {
-  std::string http_base;
-  std::string expected;
-  SteadyTime checked_at;
-};
-
-struct PubkeyCache {
-  std::shared_mutex mu;
-  std::optional<PubkeyCacheEntry> entry;
-};
-
-PubkeyCache& pubkey_cache() {
-  static PubkeyCache cache;
-  return cache;
-}
 
 std::optional<std::string_view> key_view(const std::optional<std::string>& key) {
   if (!key) return std::nullopt;
@@ -122,36 +103,40 @@ std::string redact_self_hosted(std::string text, std::string_view ws_url, std::s
   return text;
 }
 
-asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(const HttpClient& http,
+bool SelfHostedKeyChecks::passed_recently(std::string_view http_base, std::string_view expected,
+                                          SteadyTime now) const {
+  std::shared_lock lock(mu_);
+  return entry_ && entry_->http_base == http_base && entry_->expected == expected &&
+         now - entry_->checked_at < kSelfHostedPubkeyCacheWindow;
+}
+
+void SelfHostedKeyChecks::record_pass(std::string http_base, std::string expected, SteadyTime now) {
+  std::unique_lock lock(mu_);
+  entry_ = Entry{std::move(http_base), std::move(expected), now};
+}
+
+asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(SelfHostedKeyChecks& checks, const HttpClient& http,
                                                                   const pc::SelfHostedRelayNode& relay,
                                                                   SteadyTime now) {
   if (!relay.server_pubkey_hex) co_return Result<void>{};
   TRY_CO(const std::string key, pc::validate_self_hosted_access_key(key_view(relay.access_token)));
   const std::string expected = ascii_lower(trim_white_space(*relay.server_pubkey_hex));
   const std::string base = self_hosted_http_base(relay.ws_url);
-  {
-    auto& cache = pubkey_cache();
-    std::shared_lock lock(cache.mu);
-    if (cache.entry && cache.entry->http_base == base && cache.entry->expected == expected &&
-        now - cache.entry->checked_at < kSelfHostedPubkeyCacheWindow) {
-      co_return Result<void>{};
-    }
-  }
+  if (checks.passed_recently(base, expected, now)) co_return Result<void>{};
   auto observed = co_await fetch_self_hosted_relay_pubkey(http, base, key);
   if (!observed) co_return fail(redact_self_hosted(std::move(observed.error()), relay.ws_url, key));
   if (*observed != expected) {
     co_return fail("self-hosted relay public key mismatch (expected " + expected + ", got " + *observed + ")");
   }
-  auto& cache = pubkey_cache();
-  std::unique_lock lock(cache.mu);
-  cache.entry = PubkeyCacheEntry{base, expected, now};
+  checks.record_pass(base, expected, now);
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(const pc::SelfHostedRelayNode& relay) {
+asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(SelfHostedKeyChecks& checks,
+                                                                  const pc::SelfHostedRelayNode& relay) {
   if (!relay.server_pubkey_hex) co_return Result<void>{};
   TRY_CO(const auto http, shared_http_client());
-  co_return co_await verify_self_hosted_pubkey_if_pinned(*http, relay, std::chrono::steady_clock::now());
+  co_return co_await verify_self_hosted_pubkey_if_pinned(checks, *http, relay, std::chrono::steady_clock::now());
 }
 
 asio::awaitable<Result<void>> bridge_via_self_hosted_signal(const SignalBrokerRegistry& brokers,

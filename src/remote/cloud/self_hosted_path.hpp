@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -49,17 +50,38 @@ std::string self_hosted_controller_url(std::string_view relay_url, std::string_v
 /// `text` with every relay URL of `ws_url` (with its query redacted) and the key taken out.
 std::string redact_self_hosted(std::string text, std::string_view ws_url, std::string_view access_key);
 
+/// The last successful relay key check (one entry; each success replaces it). Its own
+/// lock; any thread.
+class SelfHostedKeyChecks {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  /// Whether `http_base` with `expected` passed less than 60 s before `now`.
+  bool passed_recently(std::string_view http_base, std::string_view expected, SteadyTime now) const;
+  void record_pass(std::string http_base, std::string expected, SteadyTime now);
+
+ private:
+  struct Entry {
+    std::string http_base;
+    std::string expected;
+    SteadyTime checked_at;
+  };
+  mutable std::shared_mutex mu_;
+  std::optional<Entry> entry_;
+};
+
 /// Checks the relay's key against `relay.server_pubkey_hex` when one is pinned (nothing to
 /// do otherwise): a successful check of the same relay base and key less than 60 s before
-/// `now` passes at once (one entry for the process; each success replaces it); otherwise
-/// GET "/v1/rendezvous/whoami" (2.5 s) on `http` with the key in its header, where only a
-/// 2xx answer over verified TLS counts. Errors: the key check's text (before any network
-/// use), "self-hosted relay pubkey check failed: ...", the decode text, "self-hosted relay
-/// public key mismatch (expected {}, got {})".
+/// `now` recorded in `checks` passes at once; otherwise GET "/v1/rendezvous/whoami" (2.5 s)
+/// on `http` with the key in its header, where only a 2xx answer over verified TLS counts,
+/// and a pass is recorded. Errors: the key check's text (before any network use),
+/// "self-hosted relay pubkey check failed: ...", the decode text, "self-hosted relay public
+/// key mismatch (expected {}, got {})".
 boost::asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(
-    const HttpClient& http, const proto::cloud::SelfHostedRelayNode& relay, std::chrono::steady_clock::time_point now);
+    SelfHostedKeyChecks& checks, const HttpClient& http, const proto::cloud::SelfHostedRelayNode& relay,
+    std::chrono::steady_clock::time_point now);
 /// The same on the shared cloud HTTP client, now.
-boost::asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(const proto::cloud::SelfHostedRelayNode& relay);
+boost::asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(
+    SelfHostedKeyChecks& checks, const proto::cloud::SelfHostedRelayNode& relay);
 
 /// Asks the account cloud to have `target_device_id` join `relay_url` with `access_key` as
 /// its token: through the mesh agent's live connection when one is registered in `brokers`
