@@ -33,11 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view url = split == std::string_view::npos ? text : text.substr(split + 1);
 
   (void)is_local_development_cloud(base);
-  const bool internal = is_ssrf_internal_ws_target(url, false);
-  (void)is_ssrf_internal_ws_target(url, true);
-
-  // No cloud is configured here, so nothing verifies and nothing is cached.
+  // No cloud is configured here, so nothing verifies and nothing is cached or trusted.
   const CloudCaches caches;
+  const bool internal = is_ssrf_internal_ws_target(url);
+  (void)is_ssrf_internal_ws_target(url, caches.self_hosted_authorities);
+
   for (const bool local : {false, true}) {
     check(!is_relay_open_target_allowed(caches, base, url, true, std::nullopt, local));
     if (is_relay_open_target_allowed(caches, base, url, false, std::nullopt, local)) {
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::system::error_code ec;
   const auto a = boost::asio::ip::make_address(std::string(url.substr(0, url.find_first_of("]/?"))), ec);
   if (!ec && a.is_v6() && (a.to_v6().is_loopback() || a.to_v6().is_unspecified())) {
-    check(is_ssrf_internal_ws_target(probe, false));
+    check(is_ssrf_internal_ws_target(probe));
   }
   return 0;
 }

@@ -169,12 +169,13 @@ TEST_F(PrivateCloudEndToEnd, SettingThePrivateCloudChecksTheKeyAtTheNodeFirst) {
                                                  {"device_id", state_->device_id}});
   EXPECT_EQ(status, expected);
   EXPECT_EQ(CommandCaller(state_)("get_private_cloud_config"), expected);
-  const auto saved = rc::load_standby_self_hosted(state_->data_dir);
+  rc::SelfHostedAuthorities files_only;
+  const auto saved = rc::load_standby_self_hosted(files_only, state_->data_dir);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->room_id, pc::derive_peer_code(state_->device_id));
   EXPECT_EQ(saved->access_token, kNodeAccessKey);
   // The node's authority is trusted once the file holds it.
-  EXPECT_TRUE(rc::is_trusted_self_hosted_authority(relay_.base_url()));
+  EXPECT_TRUE(state_->cloud_caches->self_hosted_authorities.trusts(relay_.base_url()));
   for (const auto& c : relay_.record().self_hosted_calls) EXPECT_FALSE(c.had_query) << c.route;
 }
 

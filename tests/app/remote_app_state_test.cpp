@@ -107,8 +107,8 @@ class StateFixture : public ::testing::Test {
       spawned_.push_back({url, token, std::move(r)});
       return std::make_shared<InertMesh>();
     };
-    o.load_standby_self_hosted = [this](const fs::path&) { return standby_; };
-    o.load_self_hosted_relays = [this](const fs::path&) {
+    o.load_standby_self_hosted = [this](remote::cloud::SelfHostedAuthorities&, const fs::path&) { return standby_; };
+    o.load_self_hosted_relays = [this](remote::cloud::SelfHostedAuthorities&, const fs::path&) {
       ++relay_list_reads_;
       return relays_;
     };

@@ -56,16 +56,14 @@ class SelfHostedPathEndToEnd : public RelayRoadFixture {
  protected:
   void SetUp() override {
     RelayRoadFixture::SetUp();
-    // The relay is one this device saved: a host admits a relay open to it only then.
-    ASSERT_TRUE(rc::save_self_hosted_relays(dir_.path() / "registry", {node()}));
-    rc::recompute_trusted_self_hosted_authorities(dir_.path() / "registry");
+    // The relay is one the host device saved: it admits a relay open to it only then.
+    ASSERT_TRUE(rc::save_self_hosted_relays(host_caches_->self_hosted_authorities, dir_.path() / "registry", {node()}));
   }
 
   void TearDown() override {
     for (auto& h : impostors_) h->stop_lan_listener();
     RelayRoadFixture::TearDown();
     impostor_runtime_.join();
-    rc::recompute_trusted_self_hosted_authorities(dir_.path() / "no-registry");
   }
 
   pc::SelfHostedRelayNode node(std::optional<std::string> pin = std::string(kNodeKey)) const {
@@ -242,8 +240,8 @@ TEST_F(SelfHostedPathEndToEnd, NginxTerminatingWssInFrontOfTheRelay) {
   host_waits_in_room(host_, host_runtime_, room);
   auto in = inputs(false);
   in.self_hosted_relay->ws_url = front;
-  ASSERT_TRUE(rc::save_self_hosted_relays(dir_.path() / "registry", {*in.self_hosted_relay}));
-  rc::recompute_trusted_self_hosted_authorities(dir_.path() / "registry");
+  ASSERT_TRUE(rc::save_self_hosted_relays(host_caches_->self_hosted_authorities, dir_.path() / "registry",
+                                          {*in.self_hosted_relay}));
   expect_reaches_host(std::move(in));
   // The key check went through nginx with the key in its header.
   const auto rec = sh_relay_.record();

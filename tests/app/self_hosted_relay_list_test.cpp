@@ -18,7 +18,8 @@ namespace {
 
 TEST(SelfHostedRelayList, ConcurrentEditsKeepEveryEntry) {
   test::TempDir dir("tavo-relay-list");
-  SelfHostedRelayList list(dir.path());
+  remote::cloud::SelfHostedAuthorities trusted;
+  SelfHostedRelayList list(dir.path(), trusted);
   constexpr int kThreads = 6;
   constexpr int kEditsEach = 4;
   std::vector<std::thread> threads;
@@ -37,7 +38,8 @@ TEST(SelfHostedRelayList, ConcurrentEditsKeepEveryEntry) {
   }
   for (auto& t : threads) t.join();
 
-  const auto stored = remote::cloud::read_self_hosted_relays(dir.path());
+  remote::cloud::SelfHostedAuthorities files_only;
+  const auto stored = remote::cloud::read_self_hosted_relays(files_only, dir.path());
   ASSERT_TRUE(stored) << stored.error();
   std::set<std::string> names;
   for (const auto& relay : *stored) names.insert(relay.name);
@@ -49,9 +51,10 @@ TEST(SelfHostedRelayList, ConcurrentEditsKeepEveryEntry) {
   });
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), std::size_t{(kThreads - 1) * kEditsEach});
-  EXPECT_EQ(remote::cloud::read_self_hosted_relays(dir.path()), left);
-  // The files made the relay's authority trusted: the next test starts without.
-  remote::cloud::recompute_trusted_self_hosted_authorities(dir.path() / "none");
+  EXPECT_EQ(remote::cloud::read_self_hosted_relays(files_only, dir.path()), left);
+  EXPECT_EQ(list.load(), *left);
+  // The list's writes made the relay's authority trusted in the set it was given.
+  EXPECT_TRUE(trusted.trusts("wss://relay.example:8443/v1/relay/s"));
 }
 
 }  // namespace

@@ -163,7 +163,9 @@ asio::awaitable<Result<ClientPtr>> connect_through_mesh(const std::string& host,
   in.access_token = std::string(ctx.access_token.view());
   in.account_user_id = ctx.account_user_id;
   in.lease = ctx.lease;
-  if (auto relays = load_self_hosted_relays(ctx.data_dir); !relays.empty()) in.self_hosted_relay = std::move(relays.front());
+  if (auto relays = load_self_hosted_relays(ctx.cloud_caches->self_hosted_authorities, ctx.data_dir); !relays.empty()) {
+    in.self_hosted_relay = std::move(relays.front());
+  }
   TRY_CO(auto won, co_await remote::cloud::smart_connect_mesh_node(std::move(in)));
   co_return std::move(won.client);
 }

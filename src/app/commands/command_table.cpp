@@ -55,7 +55,7 @@ constexpr Entry kEntries[] = {
     {"refresh_cloud_policy", CommandMode::async, "@state"},
     {"connect_cloud_relay_node", CommandMode::async, "targetDeviceId:text securityPin:text? preferredOfficialNodeId:text? @state"},
     {"list_official_relay_nodes", CommandMode::async, "@state"},
-    {"list_self_hosted_relays", CommandMode::sync, "@data_dir"},
+    {"list_self_hosted_relays", CommandMode::sync, "@self_hosted_relays"},
     {"add_self_hosted_relay", CommandMode::sync, "name:text wsUrl:text accessToken:text? serverPubkeyHex:text? @agent_host @self_hosted_relays"},
     {"remove_self_hosted_relay", CommandMode::sync, "id:text @account @agent_host @self_hosted_relays"},
     {"connect_self_hosted_room_node", CommandMode::async, "wsUrl:text roomId:text accessToken:text? securityPin:text? @state"},

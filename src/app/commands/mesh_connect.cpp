@@ -97,7 +97,7 @@ std::optional<MeshNodeSummary> listed_node(const pc::MeshNodeSummary& node) {
 std::optional<pc::SelfHostedRelayNode> chosen_relay_entry(RemoteAppState& state,
                                                           const std::optional<std::string>& relay_id) {
   if (relay_id) {
-    for (auto& relay : load_self_hosted_relays(state.data_dir))
+    for (auto& relay : state.self_hosted_relays.load())
       if (relay.id == *relay_id) return std::move(relay);
   }
   if (const auto config = state.account.standby_config()) return private_cloud_relay_entry(*config);

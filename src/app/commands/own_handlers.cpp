@@ -95,7 +95,8 @@ CommandResult get_dynamic_network_profile(const CommandCall&) {
 
 // The page's form: never the key, only whether there is one.
 CommandResult list_self_hosted_relays(const CommandCall& call) {
-  return boost::json::parse(proto::cloud::write_self_hosted_relay_nodes_for_page(load_self_hosted_relays(call.owners.data_dir())));
+  const auto relays = call.owners.self_hosted_relays().load();
+  return boost::json::parse(proto::cloud::write_self_hosted_relay_nodes_for_page(relays));
 }
 
 CommandResult check_mobile_biometric(const CommandCall&) {

@@ -71,7 +71,7 @@ asio::awaitable<Result<PrivateCloudStatusView>> set_private_cloud_config_inner(A
 
   const cloud::StandbySelfHostedConfig config{node, pc::derive_peer_code(device_id), key};
   // The registry trusts the node's authority only once the file holds it.
-  TRY_CO_VOID(cloud::save_standby_self_hosted(data_dir, config));
+  TRY_CO_VOID(cloud::save_standby_self_hosted(account.self_hosted_authorities(), data_dir, config));
   account.set_standby(config);
   account.reconfigure_standby();
   co_return current_private_cloud_status(account, device_id);

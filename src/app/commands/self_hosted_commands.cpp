@@ -57,7 +57,7 @@ CommandResult get_private_cloud_config(const CommandCall& call) {
 CommandResult clear_private_cloud_config(const CommandCall& call) {
   AccountStore& account = call.owners.account();
   // A file that stays would bring the node back at the next start: nothing changes then.
-  TRY_VOID(clear_standby_self_hosted(call.owners.data_dir()));
+  TRY_VOID(clear_standby_self_hosted(account.self_hosted_authorities(), call.owners.data_dir()));
   account.set_standby(std::nullopt);
   account.reconfigure_standby();
   return record_value(current_private_cloud_status(account, call.owners.device_id()));
@@ -90,7 +90,7 @@ std::string official_update_cloud_base_url(const AccountStore& account) {
 
 bool is_pure_self_hosted_or_community_mode(const AccountStore& account, const std::filesystem::path& data_dir) {
   if (account.view().signed_in) return false;
-  return !load_self_hosted_relays(data_dir).empty();
+  return !load_self_hosted_relays(account.self_hosted_authorities(), data_dir).empty();
 }
 
 PrivateCloudStatusView current_private_cloud_status(const AccountStore& account, std::string_view device_id) {

@@ -7,6 +7,7 @@
 #include "app/base/device_name.hpp"
 #include "base/utf8.hpp"
 #include "base/watch_flag.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/cloud_trust.hpp"
 
@@ -484,7 +485,11 @@ std::optional<StandbySelfHostedConfig> AccountStore::standby_config() const {
     std::shared_lock guard(standby_lock_);
     if (standby_) return standby_;
   }
-  return load_standby_self_hosted(device_.data_dir);
+  return load_standby_self_hosted(self_hosted_authorities(), device_.data_dir);
+}
+
+remote::cloud::SelfHostedAuthorities& AccountStore::self_hosted_authorities() const {
+  return device_.cloud_caches->self_hosted_authorities;
 }
 
 void AccountStore::set_standby(std::optional<StandbySelfHostedConfig> config) {
@@ -510,7 +515,8 @@ void AccountStore::reconfigure_standby_in_turn() {
   stop_standby_worker();
 
   const auto config = standby_config();
-  device_.host->set_self_hosted_enforced(config.has_value() || !load_self_hosted_relays(device_.data_dir).empty());
+  device_.host->set_self_hosted_enforced(config.has_value() ||
+                                         !load_self_hosted_relays(self_hosted_authorities(), device_.data_dir).empty());
   if (view().lease) return;
   const auto again = standby_config();
   const std::string_view token =

@@ -206,6 +206,9 @@ class AccountStore {
 
   /// The standby configuration held in memory, else the one stored in the data directory.
   std::optional<StandbySelfHostedConfig> standby_config() const;
+  /// The authorities the self-hosted relay files name (the program's, in its cloud
+  /// caches): every read or write of those files is given it.
+  remote::cloud::SelfHostedAuthorities& self_hosted_authorities() const;
   /// Replaces the configuration held in memory (reconfigure_standby applies it).
   void set_standby(std::optional<StandbySelfHostedConfig> config);
   /// Takes the standby worker's stop signal out and raises it; nothing while none runs.

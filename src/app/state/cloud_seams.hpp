@@ -172,12 +172,12 @@ using SelfHostedRelay = proto::cloud::SelfHostedRelayNode;
 // The two files and the trusted authorities they name (remote/cloud/self_hosted_registry):
 // readers answer none or the empty list for a missing or damaged file (kept aside);
 // writers seal the keys, replace the file atomically (0600) and, only once it is written,
-// make the trusted authorities what the files name.
+// make the trusted authorities they are given (the state's, in its cloud caches) what the
+// files name.
 using remote::cloud::clear_standby_self_hosted;
 using remote::cloud::load_self_hosted_relays;
 using remote::cloud::load_standby_self_hosted;
 using remote::cloud::read_self_hosted_relays;
-using remote::cloud::recompute_trusted_self_hosted_authorities;
 using remote::cloud::save_self_hosted_relays;
 using remote::cloud::save_standby_self_hosted;
 

@@ -97,7 +97,7 @@ RemoteAppState::RemoteAppState(fs::path dir, Parts parts)
       silent_upgrade_limits(parts.silent_upgrade_limits),
       frame_ws_tickets(std::move(parts.tickets)),
       bookmarks(data_dir, std::move(parts.bookmarks)),
-      self_hosted_relays(data_dir),
+      self_hosted_relays(data_dir, cloud_caches->self_hosted_authorities),
       session_leases(data_dir),
       account(AccountStore::Device{data_dir, device_id, host_public_key_hex, parts.agent_host,
                                    std::move(parts.spawn_mesh_agent), cloud_caches},
@@ -152,10 +152,11 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
 
   set_prefer_official_relay_only(load_ui_preferences(data_dir).prefer_official_relay_only);
 
-  parts.standby = options.load_standby_self_hosted(data_dir);
+  remote::cloud::SelfHostedAuthorities& trusted = parts.cloud_caches->self_hosted_authorities;
+  parts.standby = options.load_standby_self_hosted(trusted, data_dir);
   // Both files are read even when the first decides the flag: reading them is what makes
   // their relays trusted.
-  const bool relays_listed = !options.load_self_hosted_relays(data_dir).empty();
+  const bool relays_listed = !options.load_self_hosted_relays(trusted, data_dir).empty();
   parts.agent_host->set_self_hosted_enforced(parts.standby.has_value() || relays_listed);
 
   if (account.trust_mode == "temporary") {

@@ -74,10 +74,11 @@ struct RemoteAppStateOptions {
       app::load_cloud_session;
   /// Kept by the state: sign-ins and re-announcements start their agents through it too.
   MeshAgentSpawner spawn_cloud_mesh_agent = app::spawn_cloud_mesh_agent;
-  std::function<std::optional<StandbySelfHostedConfig>(const std::filesystem::path&)> load_standby_self_hosted =
-      app::load_standby_self_hosted;
-  std::function<std::vector<SelfHostedRelay>(const std::filesystem::path&)> load_self_hosted_relays =
-      app::load_self_hosted_relays;
+  std::function<std::optional<StandbySelfHostedConfig>(remote::cloud::SelfHostedAuthorities&,
+                                                        const std::filesystem::path&)>
+      load_standby_self_hosted = app::load_standby_self_hosted;
+  std::function<std::vector<SelfHostedRelay>(remote::cloud::SelfHostedAuthorities&, const std::filesystem::path&)>
+      load_self_hosted_relays = app::load_self_hosted_relays;
   /// Adjusts the local host's configuration before it is built (tests: clock, home,
   /// discovery port). The device id, name, platform, staging path and bound account are
   /// set by construction first.

@@ -1,7 +1,8 @@
 #pragma once
 // The self-hosted relay list of one data directory ("self_hosted_relays.json"). An edit is
 // a whole read-change-write cycle of the file; the owner runs one at a time, so that two
-// concurrent edits never drop each other's entries.
+// concurrent edits never drop each other's entries. Every read and write updates the
+// trusted authorities it was given.
 
 #include <filesystem>
 #include <functional>
@@ -12,13 +13,22 @@
 #include "base/result.hpp"
 #include "proto/cloud/self_hosted.hpp"
 
+namespace tavo::remote::cloud {
+class SelfHostedAuthorities;
+}
+
 namespace tavo::app {
 
 class SelfHostedRelayList {
  public:
   using Relays = std::vector<proto::cloud::SelfHostedRelayNode>;
 
-  explicit SelfHostedRelayList(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  /// `trusted` outlives the list.
+  SelfHostedRelayList(std::filesystem::path data_dir, remote::cloud::SelfHostedAuthorities& trusted)
+      : data_dir_(std::move(data_dir)), trusted_(trusted) {}
+
+  /// The list as the file holds it (empty without one, or for one that does not read).
+  Relays load() const;
 
   /// Reads the list, applies `change` and writes it back (see remote/cloud's registry for
   /// the file's rules); the list as written. Errors: the read's and the write's; a failed
@@ -27,6 +37,7 @@ class SelfHostedRelayList {
 
  private:
   const std::filesystem::path data_dir_;
+  remote::cloud::SelfHostedAuthorities& trusted_;
   std::mutex edits_;
 };
 

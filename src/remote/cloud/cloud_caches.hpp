@@ -1,10 +1,11 @@
 #pragma once
 // What the cloud side of the program keeps from one connect to the next: the cooldowns of
 // punch requests, the live signalling brokers of the mesh agent, the official relays'
-// verified certificates and warm-up records, the relay round-trip table and the last
-// self-hosted relay key check. The application's state holds one for the program and
-// hands it to the mesh agent, every smart connect and relay path, and the commands that
-// reach the cloud; tests build one each. Each part has its own lock; any thread.
+// verified certificates and warm-up records, the relay round-trip table, the last
+// self-hosted relay key check and the authorities of the self-hosted relays this device
+// saved. The application's state holds one for the program and hands it to the mesh
+// agent, every smart connect and relay path, and the commands that reach the cloud or the
+// self-hosted relay files; tests build one each. Each part has its own lock; any thread.
 
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "remote/cloud/punch_request.hpp"
 #include "remote/cloud/relay_rtt.hpp"
 #include "remote/cloud/self_hosted_path.hpp"
+#include "remote/cloud/self_hosted_registry.hpp"
 #include "remote/cloud/signal_brokers.hpp"
 
 namespace tavo::remote::cloud {
@@ -39,6 +41,9 @@ struct CloudCaches {
   OfficialRelayCache official_relays;
   RelayRttStore relay_rtts;
   SelfHostedKeyChecks self_hosted_key_checks;
+  /// Follows the self-hosted relay files: every read or write of them through the
+  /// registry (self_hosted_registry.hpp) updates it.
+  SelfHostedAuthorities self_hosted_authorities;
 };
 
 }  // namespace tavo::remote::cloud

@@ -128,17 +128,26 @@ bool is_local_development_cloud(std::string_view base_url) {
   return host == "127.0.0.1" || host == "localhost";
 }
 
-bool is_trusted_local_self_hosted_authority(std::string_view url) { return is_trusted_self_hosted_authority(url); }
+namespace {
 
-bool is_ssrf_internal_ws_target(std::string_view url, bool is_self_hosted) {
+// `trusted` given only for a self-hosted relay's URL.
+bool internal_target(std::string_view url, const SelfHostedAuthorities* trusted) {
   const std::string host = guard_host(url);
   if (host.empty() || internal_name(host)) return true;
   boost::system::error_code ec;
   const ip::address a = ip::make_address(host, ec);
   if (ec) return false;  // a name: judged by what it resolves to when dialled
   const Reach reach = a.is_v4() ? classify_v4(a.to_v4()) : classify_v6(a.to_v6());
-  if (reach == Reach::private_range) return !(is_self_hosted && is_trusted_local_self_hosted_authority(url));
+  if (reach == Reach::private_range) return !(trusted != nullptr && trusted->trusts(url));
   return reach == Reach::internal;
+}
+
+}  // namespace
+
+bool is_ssrf_internal_ws_target(std::string_view url) { return internal_target(url, nullptr); }
+
+bool is_ssrf_internal_ws_target(std::string_view url, const SelfHostedAuthorities& trusted) {
+  return internal_target(url, &trusted);
 }
 
 bool is_relay_open_target_allowed(const CloudCaches& caches, std::string_view cloud_base_url,
@@ -146,9 +155,10 @@ bool is_relay_open_target_allowed(const CloudCaches& caches, std::string_view cl
                                   const std::optional<pc::OfficialRelayNodeCert>& cert, bool allow_loopback_cloud) {
   const std::string_view url = trim_white_space(relay_url);
   if (!relay_url_shape_ok(url)) return false;
-  if (!allow_loopback_cloud && is_ssrf_internal_ws_target(url, is_self_hosted)) return false;
+  const SelfHostedAuthorities& trusted = caches.self_hosted_authorities;
+  if (!allow_loopback_cloud && internal_target(url, is_self_hosted ? &trusted : nullptr)) return false;
   // Whether a relay is self-hosted is this device's knowledge, never the message's.
-  if (is_self_hosted) return is_trusted_local_self_hosted_authority(url);
+  if (is_self_hosted) return trusted.trusts(url);
 
   const std::string authority = extract_ws_authority(url);
   if (authority.empty()) return false;

@@ -27,7 +27,7 @@ std::optional<std::string> refuse_unsafe_relay_ticket(std::string_view cloud_bas
   const std::string url = pc::RelaySessionTicket::controller_ws_url(ticket);
   // As the dialer reads it: exactly "wss://", no white space before it.
   if (!ticket.relay_ws_url.starts_with("wss://")) return std::string(kRelayUrlNotWss);
-  if (is_ssrf_internal_ws_target(url, false)) return std::string(kBlockedRelayTarget);
+  if (is_ssrf_internal_ws_target(url)) return std::string(kBlockedRelayTarget);
   net::mark_public_wan_relay_target(url);
   return std::nullopt;
 }

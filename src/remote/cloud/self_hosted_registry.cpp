@@ -1,8 +1,6 @@
 #include "remote/cloud/self_hosted_registry.hpp"
 
 #include <mutex>
-#include <set>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/atomic_file.hpp"
@@ -24,37 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using proto::cloud::SelfHostedRelayNode;
 
-// The authorities each file names, replaced whole whenever that file is read or written.
-struct TrustedAuthorities {
-  std::shared_mutex lock;
-  std::set<std::string, std::less<>> relays;
-  std::set<std::string, std::less<>> standby;
-};
-
-TrustedAuthorities& trusted() {
-  static TrustedAuthorities set;
-  return set;
-}
-
 void add_authority(std::set<std::string, std::less<>>& out, std::string_view url) {
   std::string authority = extract_ws_authority(url);
   if (!authority.empty()) out.insert(std::move(authority));
-}
-
-void trust_relays(const std::vector<SelfHostedRelayNode>& relays) {
-  std::set<std::string, std::less<>> next;
-  for (const auto& relay : relays) add_authority(next, relay.ws_url);
-  auto& set = trusted();
-  std::unique_lock guard(set.lock);
-  set.relays.swap(next);
-}
-
-void trust_standby(const std::optional<StandbySelfHostedConfig>& config) {
-  std::set<std::string, std::less<>> next;
-  if (config) add_authority(next, config->ws_url);
-  auto& set = trusted();
-  std::unique_lock guard(set.lock);
-  set.standby.swap(next);
 }
 
 // A stored key: sealed ones are opened, plain ones (older files) taken as they are.
@@ -115,18 +85,40 @@ Result<std::optional<StandbySelfHostedConfig>> read_standby(const fs::path& data
 
 }  // namespace
 
+void SelfHostedAuthorities::trust_relays(const std::vector<SelfHostedRelayNode>& relays) {
+  std::set<std::string, std::less<>> next;
+  for (const auto& relay : relays) add_authority(next, relay.ws_url);
+  std::unique_lock guard(lock_);
+  relays_.swap(next);
+}
+
+void SelfHostedAuthorities::trust_standby(const std::optional<StandbySelfHostedConfig>& config) {
+  std::set<std::string, std::less<>> next;
+  if (config) add_authority(next, config->ws_url);
+  std::unique_lock guard(lock_);
+  standby_.swap(next);
+}
+
+bool SelfHostedAuthorities::trusts(std::string_view url) const {
+  const std::string authority = extract_ws_authority(url);
+  if (authority.empty()) return false;
+  std::shared_lock guard(lock_);
+  return relays_.contains(authority) || standby_.contains(authority);
+}
+
 Result<void> require_tls_off_device(std::string_view ws_url) {
   const std::string_view url = trim_white_space(ws_url);
   if (url.starts_with("ws://") && !is_local_development_cloud(url)) return fail(std::string(kSelfHostedTlsRequired));
   return {};
 }
 
-Result<std::vector<SelfHostedRelayNode>> read_self_hosted_relays(const fs::path& data_dir) {
+Result<std::vector<SelfHostedRelayNode>> read_self_hosted_relays(SelfHostedAuthorities& trusted,
+                                                                 const fs::path& data_dir) {
   const fs::path path = data_dir / kSelfHostedRelaysFile;
   std::string damage;
   auto text = read_stored(path, kMaxSelfHostedRelaysBytes, damage);
   if (!text) {
-    trust_relays({});
+    trusted.trust_relays({});
     return fail(std::move(text.error()));
   }
   std::vector<SelfHostedRelayNode> relays;
@@ -144,43 +136,46 @@ Result<std::vector<SelfHostedRelayNode>> read_self_hosted_relays(const fs::path&
     }
   }
   if (!damage.empty()) keep_aside(path, kSelfHostedRelaysFile, damage);
-  trust_relays(relays);
+  trusted.trust_relays(relays);
   return relays;
 }
 
-std::vector<SelfHostedRelayNode> load_self_hosted_relays(const fs::path& data_dir) {
-  auto relays = read_self_hosted_relays(data_dir);
+std::vector<SelfHostedRelayNode> load_self_hosted_relays(SelfHostedAuthorities& trusted, const fs::path& data_dir) {
+  auto relays = read_self_hosted_relays(trusted, data_dir);
   if (!relays) return {};
   return std::move(*relays);
 }
 
-Result<void> save_self_hosted_relays(const fs::path& data_dir, const std::vector<SelfHostedRelayNode>& relays) {
+Result<void> save_self_hosted_relays(SelfHostedAuthorities& trusted, const fs::path& data_dir,
+                                     const std::vector<SelfHostedRelayNode>& relays) {
   TRY_VOID(create_private_directories(data_dir));
   std::vector<SelfHostedRelayNode> sealed = relays;
   for (auto& relay : sealed) TRY_VOID(seal_key(data_dir, relay.access_token));
   TRY_VOID(write_atomic_private_text(data_dir / kSelfHostedRelaysFile,
                                      proto::cloud::write_self_hosted_relay_nodes_pretty(sealed)));
-  trust_relays(relays);
+  trusted.trust_relays(relays);
   return {};
 }
 
-std::optional<StandbySelfHostedConfig> load_standby_self_hosted(const fs::path& data_dir) {
+std::optional<StandbySelfHostedConfig> load_standby_self_hosted(SelfHostedAuthorities& trusted,
+                                                                const fs::path& data_dir) {
   auto config = read_standby(data_dir);
   std::optional<StandbySelfHostedConfig> out = config ? std::move(*config) : std::nullopt;
-  trust_standby(out);
+  trusted.trust_standby(out);
   return out;
 }
 
-Result<void> save_standby_self_hosted(const fs::path& data_dir, const StandbySelfHostedConfig& config) {
+Result<void> save_standby_self_hosted(SelfHostedAuthorities& trusted, const fs::path& data_dir,
+                                      const StandbySelfHostedConfig& config) {
   TRY_VOID(create_private_directories(data_dir));
   StandbySelfHostedConfig sealed = config;
   TRY_VOID(seal_key(data_dir, sealed.access_token));
   TRY_VOID(write_atomic_private_text(data_dir / kStandbySelfHostedFile, json::write_record_text_indented(sealed)));
-  trust_standby(config);
+  trusted.trust_standby(config);
   return {};
 }
 
-Result<void> clear_standby_self_hosted(const fs::path& data_dir) {
+Result<void> clear_standby_self_hosted(SelfHostedAuthorities& trusted, const fs::path& data_dir) {
   std::error_code ec;
   fs::remove(data_dir / kStandbySelfHostedFile, ec);
   // A file that stays names the node to the next start: keep trusting it until it goes.
@@ -189,21 +184,8 @@ Result<void> clear_standby_self_hosted(const fs::path& data_dir) {
                 " could not be removed from the data directory (" + ec.message() +
                 "); the private cloud stays configured. Make the file removable, then clear it again.");
   }
-  trust_standby(std::nullopt);
+  trusted.trust_standby(std::nullopt);
   return {};
-}
-
-void recompute_trusted_self_hosted_authorities(const fs::path& data_dir) {
-  (void)load_self_hosted_relays(data_dir);
-  (void)load_standby_self_hosted(data_dir);
-}
-
-bool is_trusted_self_hosted_authority(std::string_view url) {
-  const std::string authority = extract_ws_authority(url);
-  if (authority.empty()) return false;
-  auto& set = trusted();
-  std::shared_lock guard(set.lock);
-  return set.relays.contains(authority) || set.standby.contains(authority);
 }
 
 }  // namespace tavo::remote::cloud

@@ -1,9 +1,9 @@
 #pragma once
 // What this device stores about the relays its user runs: the relay list
 // ("self_hosted_relays.json", a pretty JSON array of relay nodes) and the private node this
-// device stands by on ("standby_self_hosted.json", one pretty JSON object), and the
-// process-wide set of their authorities (host and port) that the relay guard trusts on
-// private networks.
+// device stands by on ("standby_self_hosted.json", one pretty JSON object), and the set of
+// their authorities (host and port) that the relay guard trusts on private networks (one
+// for the program, in its cloud caches).
 //
 // Both files are written atomically, created owner-only (0600), with their access keys
 // sealed at rest ("enc:v1:" under the data directory's master key) inside the same JSON
@@ -14,11 +14,15 @@
 // The trusted authorities are exactly those the two files name: they are recomputed after
 // every load, successful save and clear, so a relay the user removed stops being trusted.
 // A failed save changes neither the file nor the set. Plain blocking calls, any thread;
-// the set's lock is held for the update or one lookup only.
+// the set's lock is held for the update or one lookup only. Every call below that reads or
+// writes a file updates the `trusted` set it is given.
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +51,22 @@ struct StandbySelfHostedConfig {
   friend bool operator==(const StandbySelfHostedConfig&, const StandbySelfHostedConfig&) = default;
 };
 
+/// The authorities the two files name, each file's replaced whole whenever it is read or
+/// written.
+class SelfHostedAuthorities {
+ public:
+  void trust_relays(const std::vector<proto::cloud::SelfHostedRelayNode>& relays);
+  void trust_standby(const std::optional<StandbySelfHostedConfig>& config);
+  /// Whether the authority of `url` (`extract_ws_authority`) is one a saved relay or the
+  /// saved private node names. An empty authority is never trusted.
+  bool trusts(std::string_view url) const;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::set<std::string, std::less<>> relays_;
+  std::set<std::string, std::less<>> standby_;
+};
+
 /// A normalised relay or private-node URL may be plain "ws://" only when its host is this
 /// device (127.0.0.1, localhost, [::1]); else "SELF_HOSTED_TLS_REQUIRED: ...".
 Result<void> require_tls_off_device(std::string_view ws_url);
@@ -54,29 +74,27 @@ Result<void> require_tls_off_device(std::string_view ws_url);
 /// The relays of `data_dir` with their keys opened: empty without a file, and for a file
 /// that does not read (kept aside). Error only for a file that exists but cannot be read
 /// (permissions, I/O), which an edit of the list must not overwrite.
-Result<std::vector<proto::cloud::SelfHostedRelayNode>> read_self_hosted_relays(const std::filesystem::path& data_dir);
+Result<std::vector<proto::cloud::SelfHostedRelayNode>> read_self_hosted_relays(SelfHostedAuthorities& trusted,
+                                                                               const std::filesystem::path& data_dir);
 /// As `read_self_hosted_relays`, an unreadable file giving the empty list.
-std::vector<proto::cloud::SelfHostedRelayNode> load_self_hosted_relays(const std::filesystem::path& data_dir);
+std::vector<proto::cloud::SelfHostedRelayNode> load_self_hosted_relays(SelfHostedAuthorities& trusted,
+                                                                       const std::filesystem::path& data_dir);
 /// Seals the keys and replaces the file (creating `data_dir` owner-only when missing).
 /// Errors: the master key's or the sealing's text, the write's system text.
-Result<void> save_self_hosted_relays(const std::filesystem::path& data_dir,
+Result<void> save_self_hosted_relays(SelfHostedAuthorities& trusted, const std::filesystem::path& data_dir,
                                      const std::vector<proto::cloud::SelfHostedRelayNode>& relays);
 
 /// The standby configuration of `data_dir`, key opened; none without a readable file.
-std::optional<StandbySelfHostedConfig> load_standby_self_hosted(const std::filesystem::path& data_dir);
+std::optional<StandbySelfHostedConfig> load_standby_self_hosted(SelfHostedAuthorities& trusted,
+                                                                const std::filesystem::path& data_dir);
 /// Seals the key and replaces the file. Errors as for `save_self_hosted_relays`.
-Result<void> save_standby_self_hosted(const std::filesystem::path& data_dir, const StandbySelfHostedConfig& config);
+Result<void> save_standby_self_hosted(SelfHostedAuthorities& trusted, const std::filesystem::path& data_dir,
+                                      const StandbySelfHostedConfig& config);
 /// Deletes the file (none is fine) and stops trusting the node's authority. A file that
 /// cannot be removed changes nothing: "PRIVATE_CLOUD_CLEAR_FAILED: ..." naming the file,
 /// the system's reason and what to do.
-Result<void> clear_standby_self_hosted(const std::filesystem::path& data_dir);
+Result<void> clear_standby_self_hosted(SelfHostedAuthorities& trusted, const std::filesystem::path& data_dir);
 inline constexpr std::string_view kPrivateCloudClearFailed = "PRIVATE_CLOUD_CLEAR_FAILED";
-
-/// Reads both files of `data_dir` again and makes the trusted set what they name.
-void recompute_trusted_self_hosted_authorities(const std::filesystem::path& data_dir);
-/// Whether the authority of `url` (`extract_ws_authority`) is one a saved relay or the
-/// saved private node names. An empty authority is never trusted.
-bool is_trusted_self_hosted_authority(std::string_view url);
 
 }  // namespace tavo::remote::cloud
 

@@ -314,7 +314,7 @@ TEST_F(MeshConnectTest, TheRelayEntryAndTheIdentityFollowTheConfiguration) {
   connect_fails_ = true;
   auto saved = pc::new_self_hosted_relay_node("Mine", "wss://relay.example.net", "relay-key-123", std::nullopt);
   ASSERT_TRUE(saved) << saved.error();
-  ASSERT_TRUE(save_self_hosted_relays(state_->data_dir, {*saved}));
+  ASSERT_TRUE(save_self_hosted_relays(state_->cloud_caches->self_hosted_authorities, state_->data_dir, {*saved}));
   pc::MeshNodeSummary node;
   node.device_id = "tcremote-elsewhere";
 

@@ -28,7 +28,6 @@ constexpr std::string_view kSelfHostedKey = "home-relay-key-42";
 
 class SelfHostedCommands : public ::testing::Test {
  protected:
-  void SetUp() override { rc::recompute_trusted_self_hosted_authorities(dir.path() / "none"); }
   void TearDown() override {
     if (state) state->agent_host->stop_lan_listener();
   }
@@ -38,6 +37,8 @@ class SelfHostedCommands : public ::testing::Test {
     call = std::make_unique<test::CommandCaller>(state);
   }
   bool enforced() const { return state->agent_host->status_view().self_hosted_security_enforced; }
+  /// Whether the state's relay guard trusts the authority of `url` as a saved relay's.
+  bool trusts(std::string_view url) const { return state->cloud_caches->self_hosted_authorities.trusts(url); }
   std::optional<std::string> bound() const { return state->agent_host->bound_account_user_id(); }
   std::string add(std::string_view name, std::string_view url, std::string_view key = kSelfHostedKey) const {
     return (*call)("add_self_hosted_relay", R"({"name":")" + std::string(name) + R"(","wsUrl":")" + std::string(url) +
@@ -48,6 +49,8 @@ class SelfHostedCommands : public ::testing::Test {
   fs::path data = dir.path() / "data";
   std::shared_ptr<RemoteAppState> state;
   std::unique_ptr<test::CommandCaller> call;
+  // What the test writes or reads of the files directly trusts nothing of the state's.
+  rc::SelfHostedAuthorities files_only_;
 };
 
 // A plain ws:// relay on the LAN is refused before anything is stored; one on this device
@@ -78,7 +81,7 @@ TEST_F(SelfHostedCommands, PlainRelayOffThisDeviceIsRefusedAndKeysAreNeverShown)
     }
   }
   EXPECT_EQ(slurp(data / rc::kSelfHostedRelaysFile).find(kSelfHostedKey), std::string::npos);
-  EXPECT_EQ(rc::load_self_hosted_relays(data)[1].access_token, kSelfHostedKey);
+  EXPECT_EQ(rc::load_self_hosted_relays(files_only_, data)[1].access_token, kSelfHostedKey);
   EXPECT_EQ(add("short", "wss://r.example", "short"),
             "ERR " + proto::cloud::validate_self_hosted_access_key("short").error());
 }
@@ -90,13 +93,13 @@ TEST_F(SelfHostedCommands, RemovedRelayIsNoLongerAdmitted) {
   const auto list = boost::json::parse(add("lan", "wss://192.168.1.20:8443")).as_array();
   EXPECT_TRUE(
       rc::is_relay_open_target_allowed(*state->cloud_caches, "https://cloud.example", url, true, std::nullopt, false));
-  EXPECT_TRUE(rc::is_trusted_local_self_hosted_authority(url));
+  EXPECT_TRUE(trusts(url));
 
   const std::string id(list[0].at("id").as_string());
   EXPECT_EQ((*call)("remove_self_hosted_relay", R"({"id":"sh-unknown"})").size() > 2, true);
-  EXPECT_TRUE(rc::is_trusted_local_self_hosted_authority(url));
+  EXPECT_TRUE(trusts(url));
   EXPECT_EQ((*call)("remove_self_hosted_relay", R"({"id":")" + id + R"("})"), "[]");
-  EXPECT_FALSE(rc::is_trusted_local_self_hosted_authority(url));
+  EXPECT_FALSE(trusts(url));
   EXPECT_FALSE(
       rc::is_relay_open_target_allowed(*state->cloud_caches, "https://cloud.example", url, true, std::nullopt, false));
   EXPECT_FALSE(enforced());
@@ -113,13 +116,14 @@ TEST_F(SelfHostedCommands, UnreadableListIsNotOverwritten) {
   EXPECT_TRUE((*call)("remove_self_hosted_relay", R"({"id":"sh-x"})").starts_with("ERR"));
   EXPECT_EQ(slurp(data / rc::kSelfHostedRelaysFile / "kept"), "x");
   EXPECT_TRUE(enforced());
-  EXPECT_FALSE(rc::is_trusted_local_self_hosted_authority("wss://two.example/v1/relay/s"));
+  EXPECT_FALSE(trusts("wss://two.example/v1/relay/s"));
 }
 
 // At start a damaged file counts as absent: the flag and the private scope binding follow
 // the file that remains.
 TEST_F(SelfHostedCommands, DamagedFilesAtStartLeaveWhatRemains) {
-  ASSERT_TRUE(rc::save_standby_self_hosted(data, {"wss://node.example:17690", "", std::string(kSelfHostedKey)}));
+  ASSERT_TRUE(
+      rc::save_standby_self_hosted(files_only_, data, {"wss://node.example:17690", "", std::string(kSelfHostedKey)}));
   test::put_file(data / rc::kSelfHostedRelaysFile, "[not json");
   build();
   EXPECT_TRUE(enforced());
@@ -133,13 +137,14 @@ TEST_F(SelfHostedCommands, DamagedFilesAtStartLeaveWhatRemains) {
   EXPECT_FALSE(enforced());
   EXPECT_EQ(bound(), std::nullopt);
   EXPECT_EQ(test::names_starting_with(data, std::string(rc::kStandbySelfHostedFile) + ".bad-").size(), 1u);
-  EXPECT_FALSE(rc::is_trusted_local_self_hosted_authority("wss://node.example:17690/v1/relay/s"));
+  EXPECT_FALSE(trusts("wss://node.example:17690/v1/relay/s"));
 }
 
 // The status names the node and whether it has a key; clearing it deletes the file, unbinds
 // the host and withdraws the node's trust.
 TEST_F(SelfHostedCommands, PrivateCloudStatusAndClear) {
-  ASSERT_TRUE(rc::save_standby_self_hosted(data, {"wss://10.0.0.5:17690", "", std::string(kSelfHostedKey)}));
+  ASSERT_TRUE(
+      rc::save_standby_self_hosted(files_only_, data, {"wss://10.0.0.5:17690", "", std::string(kSelfHostedKey)}));
   build();
   const auto status = boost::json::parse((*call)("get_private_cloud_config")).as_object();
   EXPECT_EQ(boost::json::serialize(status),
@@ -149,7 +154,7 @@ TEST_F(SelfHostedCommands, PrivateCloudStatusAndClear) {
                                                        {"peer_code", *derive_peer_code(state->device_id)},
                                                        {"device_id", state->device_id}}));
   EXPECT_EQ(bound(), private_node_scope_id(kSelfHostedKey));
-  EXPECT_TRUE(rc::is_trusted_local_self_hosted_authority("wss://10.0.0.5:17690/v1/relay/s"));
+  EXPECT_TRUE(trusts("wss://10.0.0.5:17690/v1/relay/s"));
 
   const auto cleared = boost::json::parse((*call)("clear_private_cloud_config")).as_object();
   EXPECT_EQ(cleared.at("enabled"), false);
@@ -158,13 +163,14 @@ TEST_F(SelfHostedCommands, PrivateCloudStatusAndClear) {
   EXPECT_FALSE(fs::exists(data / rc::kStandbySelfHostedFile));
   EXPECT_EQ(bound(), std::nullopt);
   EXPECT_FALSE(enforced());
-  EXPECT_FALSE(rc::is_trusted_local_self_hosted_authority("wss://10.0.0.5:17690/v1/relay/s"));
+  EXPECT_FALSE(trusts("wss://10.0.0.5:17690/v1/relay/s"));
 }
 
 // A clear whose file cannot be removed reports it and changes nothing: the next start
 // would read the node from the file again, so the node stays configured, bound and trusted.
 TEST_F(SelfHostedCommands, AClearThatCannotRemoveTheFileFailsAndKeepsTheNode) {
-  ASSERT_TRUE(rc::save_standby_self_hosted(data, {"wss://10.0.0.5:17690", "", std::string(kSelfHostedKey)}));
+  ASSERT_TRUE(
+      rc::save_standby_self_hosted(files_only_, data, {"wss://10.0.0.5:17690", "", std::string(kSelfHostedKey)}));
   build();
   const std::string before = (*call)("get_private_cloud_config");
   // What cannot be removed: a folder with something in it where the file was.
@@ -178,14 +184,14 @@ TEST_F(SelfHostedCommands, AClearThatCannotRemoveTheFileFailsAndKeepsTheNode) {
   EXPECT_EQ((*call)("get_private_cloud_config"), before);
   EXPECT_EQ(bound(), private_node_scope_id(kSelfHostedKey));
   EXPECT_TRUE(enforced());
-  EXPECT_TRUE(rc::is_trusted_local_self_hosted_authority("wss://10.0.0.5:17690/v1/relay/s"));
+  EXPECT_TRUE(trusts("wss://10.0.0.5:17690/v1/relay/s"));
 
   // Once it can be removed, the clear goes through.
   fs::remove_all(data / rc::kStandbySelfHostedFile);
   const auto cleared = boost::json::parse((*call)("clear_private_cloud_config")).as_object();
   EXPECT_EQ(cleared.at("enabled"), false);
   EXPECT_EQ(bound(), std::nullopt);
-  EXPECT_FALSE(rc::is_trusted_local_self_hosted_authority("wss://10.0.0.5:17690/v1/relay/s"));
+  EXPECT_FALSE(trusts("wss://10.0.0.5:17690/v1/relay/s"));
 }
 
 // A host bound to a private scope answers LAN probes without an account hint; one bound to

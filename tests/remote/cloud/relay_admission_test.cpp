@@ -172,9 +172,9 @@ TEST_F(RelayAdmission, GuardTableAgreesWithPythonsIpaddressApartFromOurDeliberat
   std::size_t i = 0;
   for (const auto& c : kGuardCases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(is_ssrf_internal_ws_target(c.url, false), c.internal);
-    // No self-hosted relay is configured, so the flag lifts nothing.
-    EXPECT_EQ(is_ssrf_internal_ws_target(c.url, true), c.internal);
+    EXPECT_EQ(is_ssrf_internal_ws_target(c.url), c.internal);
+    // No self-hosted relay is configured, so the self-hosted form lifts nothing.
+    EXPECT_EQ(is_ssrf_internal_ws_target(c.url, caches_.self_hosted_authorities), c.internal);
     if (c.py == Py::none) continue;
     const std::string& python = verdicts[i++];
     switch (c.py) {

@@ -390,7 +390,7 @@ asio::awaitable<McpResult<AuthorizedSession>> connect_authorized_host(RemoteAppS
     if (account.lease) c.account_user_id = account.lease->user_id;
   }
   c.config = state.account.standby_config();
-  if (auto relays = load_self_hosted_relays(state.data_dir); !relays.empty()) {
+  if (auto relays = state.self_hosted_relays.load(); !relays.empty()) {
     c.relay = std::move(relays.front());
   } else if (c.config) {
     c.relay = commands::private_cloud_relay_entry(*c.config);
