@@ -99,7 +99,7 @@ inline constexpr auto record_fields<FixedPoint> = FieldTable{required("point", &
 namespace {
 
 constexpr std::array<std::string_view, 2> kModes = {"off", "fixed"};
-constexpr InternallyTagged kFamily{"mode", "internally tagged enum LocationSource", kModes};
+constexpr InternallyTagged kLocationFamily{"mode", "internally tagged enum LocationSource", kModes};
 constexpr RecordStyle kFixedStyle{"struct variant ", "LocationSource::Fixed", true};
 
 }  // namespace
@@ -107,12 +107,12 @@ constexpr RecordStyle kFixedStyle{"struct variant ", "LocationSource::Fixed", tr
 TAVO_DEFINE_RECORD_READER(core::GeoPoint)
 
 bool Reader<core::LocationSource, void>::text(TextCursor& cur, core::LocationSource& out) {
-  return read_tagged_text(cur, kFamily, out);
+  return read_tagged_text(cur, kLocationFamily, out);
 }
 
 bool Reader<core::LocationSource, void>::tree(ValueRef v, core::LocationSource& out, std::string& error) {
   std::size_t index = 0;
-  if (!find_internal_tag(v, kFamily, index, error)) return false;
+  if (!find_internal_tag(v, kLocationFamily, index, error)) return false;
   if (index == 0) {
     out = core::LocationSource::off();  // whatever else the object holds
     return true;
@@ -130,7 +130,7 @@ void ValueWriter<core::LocationSource>::text(std::string& out, const core::Locat
   } else {
     out.append("{}");
   }
-  insert_tag_text(out, start, kFamily.tag_key, kModes[source.fixed ? 1 : 0]);
+  insert_tag_text(out, start, kLocationFamily.tag_key, kModes[source.fixed ? 1 : 0]);
 }
 
 boost::json::value ValueWriter<core::LocationSource>::tree(const core::LocationSource& source) {

@@ -20,7 +20,7 @@
 namespace tavo::platform {
 namespace {
 
-constexpr std::uint64_t kStaleAfterMs = 3000;
+constexpr std::uint64_t kCaptureStaleAfterMs = 3000;
 constexpr std::uint32_t kMaxLongEdge = 1920;
 constexpr std::uint32_t kMinSide = 16;
 std::atomic<std::int64_t> g_tick_ms{500};
@@ -102,7 +102,7 @@ bool inapp_live() {
   if (s.capturing.load(std::memory_order_acquire) != 1) return false;
   const std::uint64_t beat = s.heartbeat.load(std::memory_order_acquire);
   const std::uint64_t now = monotonic_raw_ms();
-  return beat != 0 && (beat > now || now - beat < kStaleAfterMs);
+  return beat != 0 && (beat > now || now - beat < kCaptureStaleAfterMs);
 }
 
 void stop_inapp_state() {

@@ -29,7 +29,7 @@ using PunchReply = OneShot<Result<Addrs>>;
 constexpr std::int64_t kReuseWholeSeconds = 7;  // under 8 s
 constexpr std::size_t kPruneAbove = 127;
 constexpr std::int64_t kPruneAgeSeconds = 60;
-constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kPunchReadChunk = 4096;
 
 // Whole seconds from `then` to `now`; a `then` after `now` counts as none.
 std::int64_t whole_seconds_since(Clock::time_point then, Clock::time_point now) {
@@ -70,7 +70,7 @@ asio::awaitable<Result<Addrs>> await_punch_answer(OwnSignalConnection& own, std:
                                                   std::string_view controller_device_id, Clock::time_point deadline) {
   SignalFrameReader reader;
   TRY_CO_VOID(reader.feed(own.leftover));
-  std::array<std::uint8_t, kReadChunk> buffer{};
+  std::array<std::uint8_t, kPunchReadChunk> buffer{};
   for (;;) {
     for (;;) {
       TRY_CO(auto event, reader.next());

@@ -39,7 +39,7 @@ std::string trimmed_without_trailing_slash(std::string_view url) {
 }
 
 template <class T>
-pc::SignalEnvelope envelope(T message) {
+pc::SignalEnvelope bridge_envelope(T message) {
   return pc::SignalEnvelope{pc::SignalMessage(std::move(message))};
 }
 
@@ -60,7 +60,7 @@ asio::awaitable<Result<void>> bridge_on_own_connection(const CloudClient& cloud,
                                                        std::string controller_device_id,
                                                        pc::sig::EphemeralSelfHostedBridge bridge) {
   TRY_CO(auto own, co_await open_own_signal_connection(cloud, std::move(access_token), std::move(controller_device_id)));
-  TRY_CO_VOID(co_await write_signal_message(own.stream, envelope(std::move(bridge))));
+  TRY_CO_VOID(co_await write_signal_message(own.stream, bridge_envelope(std::move(bridge))));
   co_await close_own_signal_connection(own.stream);
   co_return Result<void>{};
 }

@@ -75,12 +75,12 @@ struct DirectEnded {
 struct RelayEnded {
   Result<RelayPathWin> outcome;
 };
-enum class Clock : std::uint8_t { head_start, tiebreak };
+enum class RaceClock : std::uint8_t { head_start, tiebreak };
 struct ClockEnded {
-  Clock which;
+  RaceClock which;
 };
 using PathEvent = std::variant<DirectEnded, RelayEnded, ClockEnded>;
-using Group = net::TaskGroup<PathEvent>;
+using PathGroup = net::TaskGroup<PathEvent>;
 
 asio::awaitable<PathEvent> direct_child(SmartConnectSeams::DirectFn direct, DirectRaceInputs in) {
   try {
@@ -98,7 +98,7 @@ asio::awaitable<PathEvent> relay_child(SmartConnectSeams::RelayFn relay, RelayPa
   }
 }
 
-asio::awaitable<PathEvent> clock_child(SmartConnectSeams::SleepFn sleep, milliseconds d, Clock which) {
+asio::awaitable<PathEvent> clock_child(SmartConnectSeams::SleepFn sleep, milliseconds d, RaceClock which) {
   try {
     if (sleep) {
       co_await sleep(d);
@@ -138,7 +138,7 @@ class PathRace {
     }
 
     if (p_.plan.relay_delay.count() > 0) {
-      group_.spawn(clock_child(seams_.sleep, p_.plan.relay_delay, Clock::head_start));
+      group_.spawn(clock_child(seams_.sleep, p_.plan.relay_delay, RaceClock::head_start));
       for (;;) {
         TRY_CO(auto ev, co_await next());
         if (auto* d = std::get_if<DirectEnded>(&ev)) {
@@ -147,7 +147,7 @@ class PathRace {
           start_relay();
           co_return co_await relay_alone();
         }
-        if (auto* c = std::get_if<ClockEnded>(&ev); c && c->which == Clock::head_start) break;
+        if (auto* c = std::get_if<ClockEnded>(&ev); c && c->which == RaceClock::head_start) break;
       }
     }
 
@@ -227,7 +227,7 @@ class PathRace {
   // The relay reached the host first; a direct success inside the tiebreak still wins.
   asio::awaitable<Result<Winner>> tiebreak(RelayPathWin relay) {
     if (p_.plan.tiebreak.count() > 0 && !direct_cannot_catch_up()) {
-      group_.spawn(clock_child(seams_.sleep, p_.plan.tiebreak, Clock::tiebreak));
+      group_.spawn(clock_child(seams_.sleep, p_.plan.tiebreak, RaceClock::tiebreak));
       for (;;) {
         TRY_CO(auto ev, co_await next());
         if (auto* d = std::get_if<DirectEnded>(&ev)) {
@@ -238,7 +238,7 @@ class PathRace {
                                                       d->outcome->handshake_rtt_ms()));
           co_return Winner{std::move(*d->outcome), pc::TransportPathKind::DirectP2p};
         }
-        if (auto* c = std::get_if<ClockEnded>(&ev); c && c->which == Clock::tiebreak) break;
+        if (auto* c = std::get_if<ClockEnded>(&ev); c && c->which == RaceClock::tiebreak) break;
       }
     }
     const std::string line = p_.locality == PeerLanLocality::SameLan
@@ -252,7 +252,7 @@ class PathRace {
 
   Prepared& p_;
   SmartConnectSeams& seams_;
-  Group group_;
+  PathGroup group_;
   std::int64_t relay_started_at_ = 0;  // steady clock, nanoseconds
 };
 

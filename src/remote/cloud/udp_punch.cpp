@@ -33,7 +33,7 @@ namespace ip = asio::ip;
 using Addrs = std::vector<std::string>;
 
 constexpr int kPunchTos = 0x88;
-constexpr std::string_view kUdpScheme = "udp://";
+constexpr std::string_view kPunchUdpScheme = "udp://";
 
 void allow_reuse(int fd) noexcept {
   const int one = 1;
@@ -85,11 +85,11 @@ asio::awaitable<std::optional<udp::UdpEndpoint>> public_mapping(udp::UdpSocket* 
   co_return co_await preflight::discover_stun_on_udp_socket(*punch, profile.stun_servers, limit);
 }
 
-void add_once(Addrs& list, std::string text) {
+void add_candidate_once(Addrs& list, std::string text) {
   if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
 }
 
-std::string with_port(const ip::address& a, std::uint16_t port) {
+std::string with_tcp_port(const ip::address& a, std::uint16_t port) {
   return udp::socket_addr_text(udp::UdpEndpoint(a, port));
 }
 
@@ -98,28 +98,28 @@ Addrs controller_candidates(const std::optional<udp::UdpEndpoint>& mapped, std::
   Addrs out;
   if (mapped) {
     const std::string text = udp::socket_addr_text(*mapped);
-    out.push_back(std::string(kUdpScheme) + text);
+    out.push_back(std::string(kPunchUdpScheme) + text);
     out.push_back(text);
   }
   if (tcp_port == 0) return out;
-  if (mapped) add_once(out, with_port(mapped->address(), tcp_port));
+  if (mapped) add_candidate_once(out, with_tcp_port(mapped->address(), tcp_port));
   if (ipv6_lan) {
     for (const auto& a : net::detect_local_lan_ips()) {
-      if (a.is_v6()) add_once(out, with_port(a, tcp_port));
+      if (a.is_v6()) add_candidate_once(out, with_tcp_port(a, tcp_port));
     }
   }
   if (observed) {
     boost::system::error_code ec;
     const auto a = ip::make_address(trim_white_space(*observed), ec);
-    if (!ec) add_once(out, with_port(a, tcp_port));
+    if (!ec) add_candidate_once(out, with_tcp_port(a, tcp_port));
   }
   return out;
 }
 
 // A host address the probe goes to: "udp://" exactly, then an IPv4 socket address with a port.
 std::optional<udp::UdpEndpoint> probe_target(std::string_view text) {
-  if (text.size() < kUdpScheme.size() || !text.starts_with(kUdpScheme)) return std::nullopt;
-  const auto parsed = net::parse_socket_addr(text.substr(kUdpScheme.size()));
+  if (text.size() < kPunchUdpScheme.size() || !text.starts_with(kPunchUdpScheme)) return std::nullopt;
+  const auto parsed = net::parse_socket_addr(text.substr(kPunchUdpScheme.size()));
   if (!parsed || !parsed->address().is_v4() || parsed->port() == 0) return std::nullopt;
   return udp::UdpEndpoint(parsed->address(), parsed->port());
 }

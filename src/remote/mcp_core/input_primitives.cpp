@@ -110,7 +110,7 @@ McpStructuredError deadline_error(bool dirty) {
   return McpStructuredError::make("TIMEOUT", "input stopped at its hard deadline", true, dirty);
 }
 
-bool past_deadline(McpInputPacer& pacer) {
+bool pacer_past_deadline(McpInputPacer& pacer) {
   const auto d = pacer.deadline();
   return d && pacer.now() >= *d;
 }
@@ -227,7 +227,7 @@ McpInputClock::duration key_combo_limit(McpInputPacer& pacer) {
 // deadline's).
 McpResult<McpKeyOutcome> key_combo_answer(McpInputPacer& pacer, Result<std::string> reply) {
   if (reply) return McpKeyOutcome{std::move(*reply), IdemDeliveryState::Acked};
-  if (past_deadline(pacer)) return std::unexpected(deadline_error(true));
+  if (pacer_past_deadline(pacer)) return std::unexpected(deadline_error(true));
   return std::unexpected(McpStructuredError::from_backend_err(reply.error(), true));
 }
 
@@ -445,7 +445,7 @@ asio::awaitable<McpResult<McpKeyOutcome>> dispatch_parsed_key_chord(McpInputSess
   const auto& chord = std::get<proto::key_chord::HidChord>(*parsed);
   auto reply = co_await session.key_combo(std::string(target_id), chord.canonical, key_combo_limit(pacer));
   if (reply || !is_unsupported_key_combo_error(reply.error())) co_return key_combo_answer(pacer, std::move(reply));
-  if (past_deadline(pacer)) co_return std::unexpected(deadline_error(false));
+  if (pacer_past_deadline(pacer)) co_return std::unexpected(deadline_error(false));
   if (auto leave = pacer.may_press(); !leave) co_return std::unexpected(std::move(leave.error()));
   const std::uint64_t baseline = ack_count(session);
   const auto start = pacer.now();

@@ -17,7 +17,7 @@ McpStructuredError not_connected(std::string message) {
 
 constexpr std::string_view kNoHost = "no remote host is currently connected; call tavo_list_devices and tavo_connect";
 
-bool live(const McpClient& c) { return c && c->is_connected(); }
+bool client_live(const McpClient& c) { return c && c->is_connected(); }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ boost::asio::awaitable<McpResult<McpResolvedTarget>> McpAdapterEngine::resolve_c
 
 boost::asio::awaitable<McpClient> McpAdapterEngine::reconnect_for_resolution(std::string host_id) {
   auto connected = co_await backend_->connect_authorized_device(host_id);
-  if (!connected || !live(*connected)) co_return nullptr;
+  if (!connected || !client_live(*connected)) co_return nullptr;
   McpClient client = std::move(*connected);
   ui_bump_epoch(client->host_id());
   // The agent did not ask for this connect by name: the log says which host was reached.
@@ -63,7 +63,7 @@ boost::asio::awaitable<McpResult<McpResolvedTarget>> McpAdapterEngine::resolve_n
   McpClient client;
   if (host_id) {
     client = backend_->get_connected_client(*host_id);
-    if (!live(client)) {
+    if (!client_live(client)) {
       client = co_await reconnect_for_resolution(*host_id);
       if (!client) co_return std::unexpected(not_connected("host '" + *host_id + "' is not connected; call tavo_connect first"));
     }
@@ -92,7 +92,7 @@ boost::asio::awaitable<McpResult<McpResolvedTarget>> McpAdapterEngine::resolve_n
 McpResult<McpClient> only_connected_client(McpBackendHost& backend) {
   std::vector<McpClient> connected;
   for (auto& c : backend.list_connected_clients()) {
-    if (live(c)) connected.push_back(std::move(c));
+    if (client_live(c)) connected.push_back(std::move(c));
   }
   if (connected.size() > 1) {
     return std::unexpected(McpStructuredError::make(

@@ -29,7 +29,7 @@ using boost::json::value;
 constexpr std::size_t kMaxClipboardReadBytes = 128 * 1024;
 constexpr std::size_t kMaxClipboardWriteBytes = 64 * 1024;
 
-McpToolOutcome acked(object result) {
+McpToolOutcome system_acked(object result) {
   result["ok"] = true;
   return McpToolSuccess{value(std::move(result)), IdemDeliveryState::Acked};
 }
@@ -60,7 +60,7 @@ asio::awaitable<McpToolOutcome> system_state(McpToolCall& call) {
   const auto [triad, remaining] = call.engine.effective_triad_and_lease(host, false);
   const auto& terminal = target.capabilities.terminal;
   const auto& paths = terminal ? terminal->known_paths : std::nullopt;
-  co_return acked(object{{"host_id", host},
+  co_return system_acked(object{{"host_id", host},
                          {"target_id", target.id},
                          {"mode", control_mode_name(triad.mode)},
                          {"mode_lease_remaining_ms", remaining ? value(*remaining) : value(nullptr)},
@@ -96,7 +96,7 @@ asio::awaitable<McpToolOutcome> clipboard_get(McpToolCall& call) {
   auto text = co_await client::get_clipboard(*client, resolved->target.id, true);
   if (!text) co_return std::unexpected(McpStructuredError::from_backend_err(text.error(), false));
   const std::string_view kept = utf8_prefix(*text, kMaxClipboardReadBytes);
-  co_return acked(object{{"text", kept}, {"truncated", kept.size() < text->size()}});
+  co_return system_acked(object{{"text", kept}, {"truncated", kept.size() < text->size()}});
 }
 
 asio::awaitable<McpToolOutcome> clipboard_set(McpToolCall& call) {
@@ -119,7 +119,7 @@ asio::awaitable<McpToolOutcome> clipboard_set(McpToolCall& call) {
   const std::size_t chars = count_chars(*text);
   auto written = co_await client::set_clipboard(*client, resolved->target.id, std::string(*text), true);
   if (!written) co_return std::unexpected(McpStructuredError::from_backend_err(written.error(), true));
-  co_return acked(object{{"chars", chars}});
+  co_return system_acked(object{{"chars", chars}});
 }
 
 // ---- UI tree tools -----------------------------------------------------------------------
@@ -203,7 +203,7 @@ asio::awaitable<McpToolOutcome> ui_tree(McpToolCall& call) {
     if (!query || ui_query_matches(*query, n)) listed.push_back(ui_tree_node_json(n, monitor));
   }
   const std::size_t count = listed.size();
-  co_return acked(object{{"snapshot_token", meta.token},
+  co_return system_acked(object{{"snapshot_token", meta.token},
                          {"epoch", meta.epoch},
                          {"root_window", tree->root_window},
                          {"monitor_width", monitor.width},
@@ -246,7 +246,7 @@ asio::awaitable<McpToolOutcome> wait_ui(McpToolCall& call) {
     const bool present = found != tree->nodes.end();
     if (present && !want_absent) {
       const SnapshotMeta meta = issue_ui_snapshot(engine, t, monitor);
-      co_return acked(object{{"state", "present"},
+      co_return system_acked(object{{"state", "present"},
                              {"snapshot_token", meta.token},
                              {"epoch", meta.epoch},
                              {"root_window", tree->root_window},
@@ -254,7 +254,7 @@ asio::awaitable<McpToolOutcome> wait_ui(McpToolCall& call) {
                              {"node", ui_found_node_json(*found, monitor)}});
     }
     if (!present && want_absent) {
-      co_return acked(object{{"state", "absent"},
+      co_return system_acked(object{{"state", "absent"},
                              {"root_window", tree->root_window},
                              {"elapsed_ms", whole_ms_since(call.started)}});
     }

@@ -111,10 +111,10 @@ Result<tcp::endpoint> local_endpoint(int fd) {
   return ep;
 }
 
-Result<void> set_nonblocking(int fd) {
+Result<void> set_listener_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL, 0);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    return fail("set_nonblocking error: " + errno_text(errno));
+    return fail("set_listener_nonblocking error: " + errno_text(errno));
   return {};
 }
 
@@ -357,12 +357,12 @@ Result<std::uint16_t> spawn_trp_host_server(std::string_view bind_host, std::uin
                                             std::shared_ptr<WatchFlag> shutdown, HostServerOptions options) {
   TRY(UniqueFd primary, bind_listener(bind_host, port));
   TRY(const tcp::endpoint bound, local_endpoint(primary.get()));
-  TRY_VOID(set_nonblocking(primary.get()));
+  TRY_VOID(set_listener_nonblocking(primary.get()));
   UniqueFd secondary;
   if (bound.address().is_v4() && bound.address().to_v4().is_unspecified()) {
     const tcp::endpoint twin(ip::address_v6::any(), bound.port());
     if (auto fd = tuned_listener(twin.data(), static_cast<socklen_t>(twin.size()), AF_INET6, true);
-        fd && set_nonblocking(fd->get()))
+        fd && set_listener_nonblocking(fd->get()))
       secondary = std::move(*fd);
   }
   HostServerShared host;

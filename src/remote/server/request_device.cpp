@@ -117,7 +117,7 @@ awaitable<void> ensure_app_ready_task(std::shared_ptr<TargetService> backend, st
   send_one_later(*events, req_id, std::move(reply));
 }
 
-std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+std::optional<std::string_view> device_opt_view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
 }
@@ -126,7 +126,7 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
 
 awaitable<Replies> clone_target(const DeviceCtx& ctx, const msg::req::CloneTarget& r) {
   auto fn = [shared = ctx.services.targets, t = r.target_id, n = r.new_name]() -> Result<void> {
-    TRY_VOID(shared->clone_target(t, opt_view(n)));
+    TRY_VOID(shared->clone_target(t, device_opt_view(n)));
     return {};
   };
   co_return co_await then_targets(ctx, std::move(fn), "clone_failed");
@@ -192,7 +192,7 @@ awaitable<Replies> list_apps(const DeviceCtx& ctx, const msg::req::ListApps& r) 
 awaitable<Replies> launch_app(const DeviceCtx& ctx, const msg::req::LaunchApp& r) {
   ctx.activity("launch_app", r.package_name);
   auto fn = [shared = ctx.services.targets, t = r.target_id, p = r.package_name, a = r.auto_start, o = r.orientation] {
-    return shared->launch_app(t, p, a, opt_view(o));
+    return shared->launch_app(t, p, a, device_opt_view(o));
   };
   co_return co_await answer_blocking(std::move(fn), "launch_failed",
                                      [](std::string detail) { return one(action_ok("launch_app", detail)); });
@@ -322,7 +322,7 @@ awaitable<Replies> create_virtual_display(const DeviceCtx& ctx, const msg::req::
                fmt::format("create_virtual_{}x{}", r.width, r.height));
   auto fn = [shared = ctx.services.displays, w = r.width, h = r.height, rate = r.refresh_rate, dpi = r.hi_dpi,
              n = r.name]() -> Result<void> {
-    TRY_VOID(shared->create_virtual_display(w, h, rate, dpi, opt_view(n)));
+    TRY_VOID(shared->create_virtual_display(w, h, rate, dpi, device_opt_view(n)));
     return {};
   };
   co_return co_await then_targets(ctx, std::move(fn), "create_virtual_display_failed");
