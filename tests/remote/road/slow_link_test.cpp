@@ -10,6 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -43,6 +50,21 @@ proto::messages::req::ExecCommand command_printing(std::size_t bytes) {
   cmd.timeout_ms = 120'000;
   cmd.max_output_bytes = 16u << 20;
   return cmd;
+}
+
+// Sets the receive buffer of this process's TCP connections to `address`:`port` to `bytes`
+// (the kernel then holds about twice that unread); how many it found.
+int shrink_receive_buffers_towards(const asio::ip::address_v4& address, std::uint16_t port, int bytes) {
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohl(peer.sin_addr.s_addr) != address.to_uint() || ntohs(peer.sin_port) != port) continue;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0) ++found;
+  }
+  return found;
 }
 
 #define RIG_OR_SKIP(rig)                                                   \
@@ -188,10 +210,18 @@ TEST(SlowLink, AControllerThatStopsReadingIsCutOnceTheLinkShowsNoProgress) {
   RIG_OR_SKIP(rig);
   // A controller that subscribes to the stream and then reads nothing more: the picture
   // fills its receive buffer, the host's bytes wait without progress, and the host cuts it.
+  // Its receive buffer is made small first: the pictures come only as fast as the link
+  // drains them, and the megabytes our dialler's tuned buffer takes unread would hold the
+  // window open for minutes.
+  // The controller's side takes at most 64 KiB unread, so its window closes within a second
+  // of the link's rate instead of after the megabytes a grown buffer holds, which the
+  // pictures, sent only as fast as the link drains them, take a minute to fill.
+  rig.link->in_b([] { std::ofstream("/proc/sys/net/ipv4/tcp_rmem") << "4096 16384 65536"; });
   const std::string url = "ws://" + NetnsLink::address_a().to_string() + ":" + std::to_string(rig.port) + "/trp";
   const auto cut = rig.on_client([](std::string url, SlowLinkRig& r) -> asio::awaitable<bool> {
     auto c = co_await ScriptedController::open_e2ee(url);
     if (!c) co_return false;
+    EXPECT_EQ(shrink_receive_buffers_towards(NetnsLink::address_a(), r.port, 64 * 1024), 1);
     HelloOptions hello;
     hello.pin = "246810";
     if (!co_await c->send_request(c->hello(hello))) co_return false;
