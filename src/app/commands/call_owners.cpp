@@ -22,6 +22,7 @@ RemoteAppState& CallOwners::reach(ArgKind owner) const {
 
 AccountStore& CallOwners::account() const { return reach(ArgKind::account).account; }
 LocalAgentHostBackend& CallOwners::agent_host() const { return *reach(ArgKind::agent_host).agent_host; }
+AppSsoSlot& CallOwners::app_sso() const { return reach(ArgKind::app_sso).app_sso; }
 BookmarkStore& CallOwners::bookmarks() const { return reach(ArgKind::bookmarks).bookmarks; }
 ClientsTable& CallOwners::clients() const { return *reach(ArgKind::clients).clients; }
 remote::client::ControllerContext& CallOwners::controller() const { return *reach(ArgKind::controller).controller; }

@@ -37,6 +37,7 @@ class RemoteAppState;
 class SelfHostedRelayList;
 class SessionLeases;
 class SilentUpgradeBackoff;
+class AppSsoSlot;
 class StandaloneWindows;
 class UpdateCheckCache;
 class WindowStreams;
@@ -50,6 +51,8 @@ class CallOwners {
 
   AccountStore& account() const;
   LocalAgentHostBackend& agent_host() const;
+  /// The web sign-in in progress.
+  AppSsoSlot& app_sso() const;
   BookmarkStore& bookmarks() const;
   ClientsTable& clients() const;
   /// What the controller side keeps between connects: pinned keys, tickets, PIN waits.

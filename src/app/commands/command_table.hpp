@@ -41,6 +41,7 @@ enum class ArgKind : std::uint8_t {
   // names (call_owners.hpp).
   account,
   agent_host,
+  app_sso,
   bookmarks,
   clients,
   controller,

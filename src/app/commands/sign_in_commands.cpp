@@ -69,7 +69,7 @@ asio::awaitable<CommandResult> confirm_qr_login_uri(CommandCall call) {
 }
 
 CommandResult cancel_control_app_sso_login(const CommandCall& call) {
-  cancel_app_sso_flow(*call.state);
+  call.owners.app_sso().withdraw();
   return boost::json::value(nullptr);
 }
 

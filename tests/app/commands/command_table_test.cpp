@@ -78,7 +78,7 @@ TEST(CommandTable, DeclaresArgumentsInReadingOrder) {
       {"remove_saved_bookmark", "hostId:text? addr:text? @bookmarks @controller @session_leases @mcp_engine"},
       {"sync_ui_preferences", "language:text? theme:text? preferOfficialRelayOnly:bool? @app @data_dir"},
       {"get_diagnostic_log_snapshot", "maxLines:u64? warnOnly:bool?"},
-      {"cancel_control_app_sso_login", "@state"},
+      {"cancel_control_app_sso_login", "@app_sso"},
       {"get_build_flavor_info", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(signature(c.name), c.signature) << c.name;
