@@ -1,3 +1,4 @@
+#include "base/ipv4_prefix.hpp"
 #include "remote/cloud/peer_locality.hpp"
 
 #include <algorithm>
@@ -19,16 +20,7 @@ using Prefix64 = std::array<std::uint8_t, 8>;
 
 constexpr std::string_view kUdpScheme = "udp://";
 
-bool in_v4(const ip::address_v4& a, std::uint32_t net, unsigned bits) {
-  const std::uint32_t mask = ~std::uint32_t{0} << (32 - bits);
-  return (a.to_uint() & mask) == (net & mask);
-}
-
-constexpr std::uint32_t v4(unsigned a, unsigned b, unsigned c, unsigned d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
-
-bool is_cgnat(const ip::address_v4& a) { return in_v4(a, v4(100, 64, 0, 0), 10); }
+bool is_cgnat(const ip::address_v4& a) { return in_ipv4_prefix(a, ipv4_number(100, 64, 0, 0), 10); }
 
 Slash24 slash24_of(const ip::address_v4& a) {
   const auto b = a.to_bytes();
@@ -51,8 +43,10 @@ bool is_overlay_v6(const ip::address_v6& a) {
 /// Not a special-purpose address: what one of the two devices may be seen as from outside.
 bool looks_global_v4(const ip::address_v4& a) {
   if (a.is_unspecified() || a == ip::address_v4::broadcast()) return false;
-  if (a.to_uint() >= v4(224, 0, 0, 0)) return false;  // multicast and the reserved space above it
-  if (in_v4(a, v4(169, 254, 0, 0), 16) || in_v4(a, v4(198, 18, 0, 0), 15) || is_cgnat(a)) return false;
+  if (a.to_uint() >= ipv4_number(224, 0, 0, 0)) return false;  // multicast and the reserved space above it
+  if (in_ipv4_prefix(a, ipv4_number(169, 254, 0, 0), 16) || in_ipv4_prefix(a, ipv4_number(198, 18, 0, 0), 15) ||
+      is_cgnat(a))
+    return false;
   return !a.is_loopback() && !net::is_private_ipv4(a);
 }
 

@@ -1,3 +1,4 @@
+#include "base/ipv4_prefix.hpp"
 #include "remote/cloud/punch_candidates.hpp"
 
 #include <algorithm>
@@ -27,19 +28,11 @@ Prefix prefix_of(const ip::address_v4& a) {
   return {b[0], b[1], b[2]};
 }
 
-bool punch_in_v4(const ip::address_v4& a, std::uint32_t net, unsigned bits) {
-  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  return (a.to_uint() & mask) == (net & mask);
-}
-
-constexpr std::uint32_t punch_v4(unsigned a, unsigned b, unsigned c, unsigned d) {
-  return (a << 24) | (b << 16) | (c << 8) | d;
-}
-
 bool accept_v4(const ip::address_v4& a, bool permissive, const std::set<Prefix>& local) {
   if (a.is_unspecified() || a == ip::address_v4::broadcast()) return false;
-  if (a.is_multicast() || punch_in_v4(a, punch_v4(169, 254, 0, 0), 16)) return false;
-  if (punch_in_v4(a, punch_v4(192, 0, 2, 0), 24) || punch_in_v4(a, punch_v4(198, 51, 100, 0), 24) || punch_in_v4(a, punch_v4(203, 0, 113, 0), 24))
+  if (a.is_multicast() || in_ipv4_prefix(a, ipv4_number(169, 254, 0, 0), 16)) return false;
+  if (in_ipv4_prefix(a, ipv4_number(192, 0, 2, 0), 24) || in_ipv4_prefix(a, ipv4_number(198, 51, 100, 0), 24) ||
+      in_ipv4_prefix(a, ipv4_number(203, 0, 113, 0), 24))
     return false;
   if (a.is_loopback()) return permissive;
   if (net::is_private_ipv4(a)) return permissive || local.contains(prefix_of(a));

@@ -1,3 +1,4 @@
+#include "base/ipv4_prefix.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 
 #include <algorithm>
@@ -42,10 +43,6 @@ constexpr std::size_t kProbeBuffer = 1024;
 constexpr int kMaxReceiveFailures = 64;
 
 std::uint16_t next_port(std::uint16_t p) { return p == 0xFFFF ? p : static_cast<std::uint16_t>(p + 1); }
-
-bool in_net(std::uint32_t a, std::uint32_t net, int prefix) {
-  return (a & (~std::uint32_t{0} << (32 - prefix))) == net;
-}
 
 /// The /24 broadcast addresses of the device's IPv4 addresses, in list order.
 std::vector<ip::address_v4> subnet_broadcasts() {
@@ -161,7 +158,7 @@ asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
     if (!ep || !ep->address().is_v4()) continue;
     const auto a = ep->address().to_v4();
     if (!anchor && net::is_private_ipv4(a)) anchor = a;
-    if (net::is_private_ipv4(a) || in_net(a.to_uint(), 0x7F000000, 8)) direct.push_back(a);
+    if (net::is_private_ipv4(a) || in_ipv4_prefix(a.to_uint(), 0x7F000000, 8)) direct.push_back(a);
   }
   auto physical = bind_physical_lan_probe_udp(ex, anchor);
 
@@ -215,9 +212,9 @@ asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
 bool is_discovery_source_admitted(const ip::address_v4& source, std::optional<std::uint32_t> receiving_if,
                                   const net::IfaceSnapshot& snap) {
   const std::uint32_t a = source.to_uint();
-  if (in_net(a, 0x7F000000, 8)) return a != 0x7FFFFFFF;
+  if (in_ipv4_prefix(a, 0x7F000000, 8)) return a != 0x7FFFFFFF;
   // The private and link-local ranges already leave out 0.0.0.0, 255.255.255.255 and multicast.
-  if (!net::is_private_ipv4(source) && !in_net(a, 0xA9FE0000, 16)) return false;
+  if (!net::is_private_ipv4(source) && !in_ipv4_prefix(a, 0xA9FE0000, 16)) return false;
   // One of our own addresses: the probe came over loopback and the answer goes back there.
   if (std::any_of(snap.entries.begin(), snap.entries.end(),
                   [&](const net::UnixIpv4IfaceEntry& e) { return e.addr == source; })) {

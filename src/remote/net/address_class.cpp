@@ -1,3 +1,4 @@
+#include "base/ipv4_prefix.hpp"
 #include "remote/net/address_class.hpp"
 
 #include <algorithm>
@@ -13,11 +14,6 @@ namespace {
 
 constexpr std::chrono::seconds kPrefixRefresh{20};
 
-bool in_v4(const ip::address_v4& a, std::uint32_t net, int prefix) {
-  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return (a.to_uint() & mask) == net;
-}
-
 bool in_v6(const ip::address_v6::bytes_type& b, std::uint8_t first, std::uint8_t mask0,
            std::uint8_t second = 0, std::uint8_t mask1 = 0) {
   return (b[0] & mask0) == first && (b[1] & mask1) == second;
@@ -26,14 +22,14 @@ bool in_v6(const ip::address_v6::bytes_type& b, std::uint8_t first, std::uint8_t
 std::uint64_t upper64(const ip::address_v6& a) { return proto::wire::be::u64(a.to_bytes().data()); }
 
 bool is_private_lan_v4(const ip::address_v4& a) {
-  return in_v4(a, 0x0A000000, 8) || in_v4(a, 0x7F000000, 8) || in_v4(a, 0xA9FE0000, 16) ||
-         in_v4(a, 0xAC100000, 12) || in_v4(a, 0xC0A80000, 16);
+  return in_ipv4_prefix(a, 0x0A000000, 8) || in_ipv4_prefix(a, 0x7F000000, 8) || in_ipv4_prefix(a, 0xA9FE0000, 16) ||
+         in_ipv4_prefix(a, 0xAC100000, 12) || in_ipv4_prefix(a, 0xC0A80000, 16);
 }
 
 bool is_non_global_v4(const ip::address_v4& a) {
-  return in_v4(a, 0x00000000, 8) || in_v4(a, 0x0A000000, 8) || in_v4(a, 0x64400000, 10) ||
-         in_v4(a, 0x7F000000, 8) || in_v4(a, 0xA9FE0000, 16) || in_v4(a, 0xAC100000, 12) ||
-         in_v4(a, 0xC0A80000, 16) || in_v4(a, 0xE0000000, 4) || a.to_uint() == 0xFFFFFFFF;
+  return in_ipv4_prefix(a, 0x00000000, 8) || in_ipv4_prefix(a, 0x0A000000, 8) || in_ipv4_prefix(a, 0x64400000, 10) ||
+         in_ipv4_prefix(a, 0x7F000000, 8) || in_ipv4_prefix(a, 0xA9FE0000, 16) || in_ipv4_prefix(a, 0xAC100000, 12) ||
+         in_ipv4_prefix(a, 0xC0A80000, 16) || in_ipv4_prefix(a, 0xE0000000, 4) || a.to_uint() == 0xFFFFFFFF;
 }
 
 /// The relay URL test of both mark operations: its dial address when the URL names a
@@ -60,7 +56,7 @@ bool is_private_lan_ip(const ip::address& a) {
 }
 
 int ecmp_race_width_for_ip(const ip::address& a) {
-  if (a.is_v4() ? in_v4(a.to_v4(), 0x7F000000, 8) : a.to_v6().is_loopback()) return 1;
+  if (a.is_v4() ? in_ipv4_prefix(a.to_v4(), 0x7F000000, 8) : a.to_v6().is_loopback()) return 1;
   return is_private_lan_ip(a) ? 4 : 8;
 }
 
@@ -74,10 +70,10 @@ bool is_non_global_relay_ip(const ip::address& a) {
 }
 
 bool is_public_unicast_ipv4(const ip::address_v4& a) {
-  return !(a.to_uint() == 0 || in_v4(a, 0x0A000000, 8) || in_v4(a, 0x7F000000, 8) ||
-           in_v4(a, 0xAC100000, 12) || in_v4(a, 0xC0A80000, 16) || in_v4(a, 0xE0000000, 4) ||
-           a.to_uint() == 0xFFFFFFFF || in_v4(a, 0xA9FE0000, 16) || in_v4(a, 0xC6120000, 15) ||
-           in_v4(a, 0x64400000, 10));
+  return !(a.to_uint() == 0 || in_ipv4_prefix(a, 0x0A000000, 8) || in_ipv4_prefix(a, 0x7F000000, 8) ||
+           in_ipv4_prefix(a, 0xAC100000, 12) || in_ipv4_prefix(a, 0xC0A80000, 16) || in_ipv4_prefix(a, 0xE0000000, 4) ||
+           a.to_uint() == 0xFFFFFFFF || in_ipv4_prefix(a, 0xA9FE0000, 16) || in_ipv4_prefix(a, 0xC6120000, 15) ||
+           in_ipv4_prefix(a, 0x64400000, 10));
 }
 
 Ipv6LanPrefixCache::Ipv6LanPrefixCache(Source source) : source_(std::move(source)) {}

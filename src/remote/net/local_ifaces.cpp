@@ -1,3 +1,4 @@
+#include "base/ipv4_prefix.hpp"
 #include "remote/net/local_ifaces.hpp"
 
 #include <ifaddrs.h>
@@ -31,14 +32,9 @@ bool starts_with_any(std::string_view s, std::initializer_list<std::string_view>
 
 bool is_physical_name(std::string_view name) { return starts_with_any(name, {"en", "eth", "wl"}); }
 
-bool in_net(const ip::address_v4& a, std::uint32_t net, int prefix) {
-  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return (a.to_uint() & mask) == net;
-}
-
 bool is_unusable_v4(const ip::address_v4& a) {
-  return a.to_uint() == 0 || in_net(a, 0x7F000000, 8) || in_net(a, 0xA9FE0000, 16) ||
-         in_net(a, 0xE0000000, 4) || in_net(a, 0xC6120000, 15);
+  return a.to_uint() == 0 || in_ipv4_prefix(a, 0x7F000000, 8) || in_ipv4_prefix(a, 0xA9FE0000, 16) ||
+         in_ipv4_prefix(a, 0xE0000000, 4) || in_ipv4_prefix(a, 0xC6120000, 15);
 }
 
 bool same_subnet(const ip::address_v4& a, const ip::address_v4& b, std::uint32_t mask) {
@@ -92,7 +88,7 @@ IfaceSnapshot collect_unix_ipv4_ifaces_and_tun_state() {
                     ? v4_of(it->ifa_netmask)
                     : ip::address_v4(0xFFFFFF00);
     e.point_to_point = p2p;
-    if (in_net(e.addr, 0xC6120000, 15) || (p2p && starts_with_any(name, {"utun", "tun", "ppp"}))) {
+    if (in_ipv4_prefix(e.addr, 0xC6120000, 15) || (p2p && starts_with_any(name, {"utun", "tun", "ppp"}))) {
       snap.tun_active = true;
     }
     snap.entries.push_back(std::move(e));
@@ -110,10 +106,10 @@ bool is_virtual_unix_iface_name(std::string_view name) {
                      [&](std::string_view p) { return std::string_view(lower).starts_with(p); });
 }
 
-bool is_cgnat_or_sdwan_ipv4(const ip::address_v4& a) { return in_net(a, 0x64400000, 10); }
+bool is_cgnat_or_sdwan_ipv4(const ip::address_v4& a) { return in_ipv4_prefix(a, 0x64400000, 10); }
 
 bool is_private_ipv4(const ip::address_v4& a) {
-  return in_net(a, 0x0A000000, 8) || in_net(a, 0xAC100000, 12) || in_net(a, 0xC0A80000, 16);
+  return in_ipv4_prefix(a, 0x0A000000, 8) || in_ipv4_prefix(a, 0xAC100000, 12) || in_ipv4_prefix(a, 0xC0A80000, 16);
 }
 
 bool is_usable_direct_ipv6(const ip::address_v6& a) {

@@ -1,3 +1,4 @@
+#include "base/ipv4_prefix.hpp"
 #include "remote/server/tunnel_policy.hpp"
 
 #include <array>
@@ -16,15 +17,6 @@ using boost::asio::ip::address_v6;
 
 constexpr std::string_view kLoopbackOnly = "loopback_only";
 constexpr std::string_view kRoutable = "routable";
-
-bool in_v4(std::uint32_t a, std::uint32_t net, int bits) {
-  const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  return (a & mask) == (net & mask);
-}
-
-constexpr std::uint32_t v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
-  return std::uint32_t{a} << 24 | std::uint32_t{b} << 16 | std::uint32_t{c} << 8 | d;
-}
 
 // Whether the first `bits` bits of `a` equal those of `prefix`.
 bool in_v6(const address_v6::bytes_type& a, const address_v6::bytes_type& prefix, int bits) {
@@ -54,28 +46,30 @@ bool zero_prefix(const address_v6::bytes_type& b, int from, int to) {
 Result<void> validate_ipv4_ssrf_and_scope(const address_v4& address, std::string_view scope) {
   const std::uint32_t a = address.to_uint();
   const std::string text = address.to_string();
-  if (in_v4(a, v4(0, 0, 0, 0), 8)) return fail(fmt::format("unspecified address {} is blocked", text));
-  if (a == v4(255, 255, 255, 255)) return fail(fmt::format("broadcast address {} is blocked", text));
-  if (in_v4(a, v4(224, 0, 0, 0), 4)) return fail(fmt::format("multicast address {} is blocked", text));
-  if (in_v4(a, v4(169, 254, 0, 0), 16))
+  if (in_ipv4_prefix(a, ipv4_number(0, 0, 0, 0), 8))
+    return fail(fmt::format("unspecified address {} is blocked", text));
+  if (a == ipv4_number(255, 255, 255, 255)) return fail(fmt::format("broadcast address {} is blocked", text));
+  if (in_ipv4_prefix(a, ipv4_number(224, 0, 0, 0), 4))
+    return fail(fmt::format("multicast address {} is blocked", text));
+  if (in_ipv4_prefix(a, ipv4_number(169, 254, 0, 0), 16))
     return fail(fmt::format(
         "link-local / cloud metadata SSRF target {} (169.254.0.0/16) is blocked", text));
-  if (a == v4(100, 100, 100, 200))
+  if (a == ipv4_number(100, 100, 100, 200))
     return fail("Alibaba Cloud metadata SSRF target 100.100.100.200 is blocked");
   // Azure's platform endpoint (wire server, instance metadata and DNS behind it).
-  if (a == v4(168, 63, 129, 16))
+  if (a == ipv4_number(168, 63, 129, 16))
     return fail("Azure platform metadata SSRF target 168.63.129.16 is blocked");
-  if (in_v4(a, v4(192, 0, 0, 0), 24))
+  if (in_ipv4_prefix(a, ipv4_number(192, 0, 0, 0), 24))
     return fail(fmt::format(
         "IETF / Oracle Cloud metadata SSRF target {} (192.0.0.0/24) is blocked", text));
-  if (in_v4(a, v4(192, 0, 2, 0), 24) || in_v4(a, v4(198, 18, 0, 0), 15) ||
-      in_v4(a, v4(198, 51, 100, 0), 24) || in_v4(a, v4(203, 0, 113, 0), 24))
+  if (in_ipv4_prefix(a, ipv4_number(192, 0, 2, 0), 24) || in_ipv4_prefix(a, ipv4_number(198, 18, 0, 0), 15) ||
+      in_ipv4_prefix(a, ipv4_number(198, 51, 100, 0), 24) || in_ipv4_prefix(a, ipv4_number(203, 0, 113, 0), 24))
     return fail(fmt::format("documentation / benchmarking bogon {} is blocked", text));
   // The rest of the special-purpose registry that is never a forwarding destination: the
   // deprecated 6to4 relay anycast range and the reserved class E range.
-  if (in_v4(a, v4(192, 88, 99, 0), 24))
+  if (in_ipv4_prefix(a, ipv4_number(192, 88, 99, 0), 24))
     return fail(fmt::format("6to4 relay anycast address {} (192.88.99.0/24) is blocked", text));
-  if (in_v4(a, v4(240, 0, 0, 0), 4))
+  if (in_ipv4_prefix(a, ipv4_number(240, 0, 0, 0), 4))
     return fail(fmt::format("reserved address {} (240.0.0.0/4) is blocked", text));
   if (scope == kLoopbackOnly && (a >> 24) != 127)
     return fail(fmt::format("host tcp_tunnel_scope=loopback_only blocks non-loopback target {}", text));
