@@ -22,19 +22,10 @@
 #include "app/state/remote_app_state.hpp"
 #include "base/runtime.hpp"
 #include "remote/client/trp_remote_client.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::test {
-
-/// Waits (bounded) until `done` holds; whether it did.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class ConnectedStateFixture : public ::testing::Test {
  protected:

@@ -24,11 +24,13 @@
 #include "base/panic_recorder.hpp"
 #include "base/runtime.hpp"
 #include "base/thread_name.hpp"
+#include "support/eventually.hpp"
 
 namespace tavo {
 namespace {
 
 using namespace std::chrono_literals;
+using ::tavo::test::eventually;
 
 // Names of this process's threads, as the operating system lists them.
 std::vector<std::string> os_thread_names() {
@@ -50,16 +52,6 @@ int threads_named(const std::string& name) {
   int n = 0;
   for (const auto& t : os_thread_names()) n += (t == name);
   return n;
-}
-
-// Polls `pred` for up to 10 s; the bound keeps a broken spawner from hanging the suite.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 using testing::PanicRecorder;

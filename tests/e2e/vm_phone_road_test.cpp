@@ -28,6 +28,7 @@
 #include "remote/client/typed_requests.hpp"
 #include "remote/frame_ws/frame_store.hpp"
 #include "support/app_program.hpp"
+#include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "support/netns_runtime.hpp"
 #include "support/peer_program.hpp"
@@ -74,15 +75,6 @@ void expect_quadrants(const core::VmFrame& f, std::uint32_t width, std::uint32_t
     EXPECT_NEAR(px[0], kQuadrants[q].r, 12);
     EXPECT_NEAR(px[1], kQuadrants[q].g, 12);
     EXPECT_NEAR(px[2], kQuadrants[q].b, 12);
-  }
-}
-
-/// Waits (bounded by kProgramWait) until `done` holds; polls every 20 ms.
-bool eventually(const std::function<bool()>& done) {
-  for (const auto until = std::chrono::steady_clock::now() + kProgramWait;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
   }
 }
 

@@ -18,20 +18,12 @@
 #include "remote/cloud/host_signal_addrs.hpp"
 #include "remote/cloud/mesh_agent.hpp"
 #include "remote/ws/tls.hpp"
+#include "support/eventually.hpp"
 #include "support/test_cloud/test_cloud.hpp"
 
 namespace tavo::remote::cloud::agent_test {
 
-/// Polls `pred` until it holds or `limit` passes; its last answer.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using ::tavo::test::eventually;
 
 /// The runtime the agents of a test run on (as they do in the application), so that the
 /// test can join every thread they used before it ends.

@@ -14,6 +14,7 @@
 
 #include "remote/net/net_test_support.hpp"
 #include "remote/cloud/trusting_client.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
 
@@ -21,20 +22,11 @@ namespace tavo::remote::cloud::observed_address_tests {
 namespace {
 
 using namespace std::chrono_literals;
+using ::tavo::test::eventually;
 using test::ScriptedReply;
 using cloud_test::trusting_client;
 
 constexpr char kWhoamiRoute[] = "GET /v1/rendezvous/whoami";
-
-/// Polls `done` every 10 ms for up to 10 s.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 class ObservedAddressTest : public net::net_test::NetTest {
  protected:

@@ -16,6 +16,7 @@
 #include "remote/client/stream_requests.hpp"
 #include "remote/server/host_server_fixture.hpp"
 #include "remote/client/client_fast_path.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::test {
@@ -51,17 +52,6 @@ class ClientFastPathTest : public HostServerTest {
     auto s = on_runtime(TrpRemoteClient::connect_with_account(std::move(r)));
     EXPECT_TRUE(s) << s.error();
     return s ? *s : nullptr;
-  }
-
-  // Waits (bounded) for a condition that the session's tasks make true.
-  template <class Pred>
-  static bool eventually(Pred p, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!p()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
   }
 
   TempDir dir_{"tavo-fastpath"};
