@@ -21,6 +21,7 @@
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/cloud_trust.hpp"
 #include "remote/cloud/lease_check.hpp"
+#include "remote/e2ee/zeroize.hpp"
 #include "remote/net/text_util.hpp"
 
 namespace tavo::app {
@@ -39,7 +40,7 @@ struct WipedText {
   explicit WipedText(std::string t) : text(std::move(t)) {}
   WipedText(const WipedText&) = delete;
   WipedText& operator=(const WipedText&) = delete;
-  ~WipedText() { zeroize_string(text); }
+  ~WipedText() { remote::e2ee::zeroize_string(text); }
 };
 
 /// The official remote-control centre: the configured one, else the product's built-in.
@@ -201,9 +202,9 @@ asio::awaitable<Result<AppSsoChallengeView>> poll_app_sso_flow(AppSsoActivation 
   const std::string polled_ticket(trim_white_space(ticket_id));
   TRY_CO(const auto cloud, rc::CloudClient::create(view.control_origin));
   pc::CloudAppSsoPollRequest request{std::move(verifier.text), state.device_id};
-  zeroize_string(verifier.text);
+  remote::e2ee::zeroize_string(verifier.text);
   auto polled = co_await app_sso_poll(cloud, polled_ticket, request);
-  zeroize_string(request.code_verifier);
+  remote::e2ee::zeroize_string(request.code_verifier);
   if (!polled) co_return fail(std::move(polled.error()));
   pc::CloudAppSsoPollResponse& reply = *polled;
 

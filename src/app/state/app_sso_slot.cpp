@@ -1,17 +1,11 @@
 // The slot of the web sign-in in progress (see app_sso_slot.hpp).
 #include "app/state/app_sso_slot.hpp"
 
-#include <span>
 #include <utility>
 
-#include "base/crypto.hpp"
+#include "remote/e2ee/zeroize.hpp"
 
 namespace tavo::app {
-
-void zeroize_string(std::string& text) noexcept {
-  secure_zero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  text.clear();
-}
 
 ActiveAppSsoFlow::ActiveAppSsoFlow(ActiveAppSsoFlow&& other) noexcept
     : ticket_id(std::move(other.ticket_id)),
@@ -22,12 +16,12 @@ ActiveAppSsoFlow::ActiveAppSsoFlow(ActiveAppSsoFlow&& other) noexcept
       code_verifier(std::move(other.code_verifier)),
       oauth_providers(std::move(other.oauth_providers)),
       expires_at_ms(other.expires_at_ms) {
-  zeroize_string(other.code_verifier);
+  remote::e2ee::zeroize_string(other.code_verifier);
 }
 
 ActiveAppSsoFlow& ActiveAppSsoFlow::operator=(ActiveAppSsoFlow&& other) noexcept {
   if (this == &other) return *this;
-  zeroize_string(code_verifier);
+  remote::e2ee::zeroize_string(code_verifier);
   ticket_id = std::move(other.ticket_id);
   verification_code = std::move(other.verification_code);
   authorize_url = std::move(other.authorize_url);
@@ -36,11 +30,11 @@ ActiveAppSsoFlow& ActiveAppSsoFlow::operator=(ActiveAppSsoFlow&& other) noexcept
   code_verifier = std::move(other.code_verifier);
   oauth_providers = std::move(other.oauth_providers);
   expires_at_ms = other.expires_at_ms;
-  zeroize_string(other.code_verifier);
+  remote::e2ee::zeroize_string(other.code_verifier);
   return *this;
 }
 
-ActiveAppSsoFlow::~ActiveAppSsoFlow() { zeroize_string(code_verifier); }
+ActiveAppSsoFlow::~ActiveAppSsoFlow() { remote::e2ee::zeroize_string(code_verifier); }
 
 // Each `gone` is declared before the guard, so the flow it takes is released (and its
 // verifier wiped) after the lock.

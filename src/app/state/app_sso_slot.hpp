@@ -15,9 +15,6 @@
 
 namespace tavo::app {
 
-/// Overwrites the bytes of a secret text in place, then empties it.
-void zeroize_string(std::string& text) noexcept;
-
 /// The one flow in progress. Move-only; its verifier is wiped when it is dropped.
 struct ActiveAppSsoFlow {
   std::string ticket_id;
