@@ -194,14 +194,15 @@ void BM_RefusedThenDirect(benchmark::State& state) {
   auto s = cloud_http_client_settings(false);
   s.proxy = ProxySettings{closed, closed, ""};
   s.extra_ca_file = server().ca_file();
-  const CloudClient cloud(server().base(), *HttpClient::build(s), direct_client());
+  const auto starts_direct = std::make_shared<std::atomic<bool>>(false);
+  const CloudClient cloud(server().base(), *HttpClient::build(s), direct_client(), starts_direct);
   for (auto _ : state) {
-    reset_cloud_http_clients();  // calls start with the general client again
+    starts_direct->store(false);  // calls start with the general client again
     asio::io_context io;
     bool ok = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       auto r = co_await cloud.send_resilient([&](const HttpClient&) { return bearer_get_request(cloud.url("/v1/x"), kToken); });
-      ok = r && r->status == 200 && prefer_direct_http();
+      ok = r && r->status == 200 && cloud.starts_direct();
     }, asio::detached);
     io.run();
     if (!ok) state.SkipWithError("the direct client did not answer");

@@ -140,9 +140,11 @@ void BM_LoginRequest(benchmark::State& st) {
   auto& out = samples()["login"];
   for (auto _ : st) {
     for (int i = 0; i < kStepSamples; ++i) {
-      rc::reset_cloud_http_clients();
+      // New clients, built before the clock starts: the login's connection is a new one.
+      rc::CloudHttpClients clients;
+      if (!clients.general() || !clients.direct()) return st.SkipWithError("no HTTP client");
       const auto t0 = Clock::now();
-      auto client = rc::CloudClient::create(w.cloud.base_url());
+      auto client = rc::CloudClient::create(&clients, w.cloud.base_url());
       if (!client) return st.SkipWithError(client.error().c_str());
       auto login = w.rt->block_on(rc::cloud_login(*client, w.login_request()));
       const double ms = ms_since(t0);
@@ -271,7 +273,7 @@ void BM_SignInToOnline(benchmark::State& st) {
   for (auto _ : st) {
     for (int i = 0; i < kSignInSamples; ++i) {
       w.stop_agent();
-      rc::reset_cloud_http_clients();
+      w.state->cloud_caches->http_clients.reset();
       // The agent may come online before the sign-in returns: a watcher sees it the moment
       // its handle says so.
       const auto t0 = Clock::now();

@@ -51,12 +51,11 @@ class AccountSession : public test::MeshAgentFixture {
     remote::cloud::set_cloud_trust_settings(trust);
     // Built here, not in the background check an activation starts, which may still run
     // when the process ends.
-    ASSERT_TRUE(remote::cloud::shared_http_client());
-    ASSERT_TRUE(remote::cloud::direct_http_client());
+    ASSERT_TRUE(state().cloud_caches->http_clients.general());
+    ASSERT_TRUE(state().cloud_caches->http_clients.direct());
   }
   void TearDown() override {
     remote::cloud::set_cloud_trust_settings(saved_trust_);
-    remote::cloud::reset_cloud_http_clients();
     MeshAgentFixture::TearDown();
   }
 

@@ -8,6 +8,7 @@
 #include "agent_host_fixture.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "remote/cloud/authority_key.hpp"
+#include "remote/cloud/cloud_caches.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "support/host_signed_lease.hpp"
 
@@ -67,9 +68,10 @@ TEST_F(CloudTrustSeams, AnAccountOfACloudWithoutAConfiguredKeyTrustsNoKey) {
   // The background comparison runs on the test's runtime, which ends with the test.
   rt_ = std::move(*Runtime::create(2, "cloud-trust-seams"));
   Runtime::Enter enter(rt_.get());
-  fetch_missing_cloud_authority_key("https://127.0.0.1:1");
+  const auto caches = std::make_shared<remote::cloud::CloudCaches>();
+  fetch_missing_cloud_authority_key(caches, "https://127.0.0.1:1");
   EXPECT_EQ(host().trusted_cloud_authority_pubkey(), kCloudKey);
-  fetch_missing_cloud_authority_key("https://unknown.example");
+  fetch_missing_cloud_authority_key(caches, "https://unknown.example");
   EXPECT_EQ(host().trusted_cloud_authority_pubkey(), std::nullopt);
 }
 

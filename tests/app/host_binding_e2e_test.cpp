@@ -71,7 +71,12 @@ std::shared_ptr<app::RemoteAppState> state_without_agents(const std::filesystem:
     c.home = base / "home";
     c.discovery_port = 0;
   };
-  return app::RemoteAppState::build(base / "data", std::move(o));
+  auto state = app::RemoteAppState::build(base / "data", std::move(o));
+  // Its cloud clients are built here, not in the background check an activation starts,
+  // which may still run when the process ends.
+  EXPECT_TRUE(state->cloud_caches->http_clients.general());
+  EXPECT_TRUE(state->cloud_caches->http_clients.direct());
+  return state;
 }
 
 /// One device: its folder, state and command dispatcher.
@@ -93,10 +98,6 @@ class HostBinding : public ::testing::Test {
     saved_trust_ = rc::cloud_trust_settings();
     trust_only_test_cloud(cloud_, trust_dir_);
     (void)rc::use_cloud_authority_of(cloud_.base_url());
-    // Built here, not in the background check an activation starts, which may still run
-    // when the process ends.
-    ASSERT_TRUE(rc::shared_http_client());
-    ASSERT_TRUE(rc::direct_http_client());
     user_id_ = cloud_.add_account(kAccountEmail, kAccountPassword, "Ann");
     auto rt = Runtime::create(2, "host-binding-test");
     ASSERT_TRUE(rt) << rt.error();
@@ -117,7 +118,6 @@ class HostBinding : public ::testing::Test {
     if (desktop_) desktop_->state->agent_host->stop_lan_listener();
     rt_.reset();
     rc::set_cloud_trust_settings(saved_trust_);
-    rc::reset_cloud_http_clients();
   }
 
   /// The phone signs in at the cloud as the application does: its lease, kept in its

@@ -58,7 +58,7 @@ class MeshRoads : public RelayRoadFixture {
     r.trp_port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
     r.lan_addrs = {addr};
     r.requires_pin = true;
-    auto cloud = rc::CloudClient::create(cloud_.base_url());
+    auto cloud = rc::CloudClient::create(&state_->cloud_caches->http_clients, cloud_.base_url());
     ASSERT_TRUE(cloud) << cloud.error();
     auto registered = on_controller(rc::register_mesh_device_http(*cloud, host_token_, r));
     ASSERT_TRUE(registered) << registered.error();

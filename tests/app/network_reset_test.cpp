@@ -29,9 +29,11 @@ TEST(ResetNetworkTransports, ForgetsTheObservedAddressAndRebuildsTheClients) {
   auto rt = std::move(*Runtime::create(2));
   ASSERT_EQ(rt->block_on(client.whoami()).value(), "127.0.0.1");
   EXPECT_EQ(client.cached_whoami_nonblocking(), "127.0.0.1");
-  const auto before = rcloud::shared_http_client().value();
   // A target asked just now is held back until the reset; a live broker is listed.
   rcloud::CloudCaches caches;
+  const auto before = caches.http_clients.general().value();
+  const auto before_direct = caches.http_clients.direct().value();
+  caches.http_clients.start_direct_flag()->store(true);
   const auto now = std::chrono::steady_clock::now();
   ASSERT_EQ(caches.punch_cooldowns.try_acquire("net-reset-node", 7, now), std::nullopt);
   caches.punch_cooldowns.record("net-reset-node", 7, {"udp://198.18.0.5:40000"});
@@ -50,8 +52,9 @@ TEST(ResetNetworkTransports, ForgetsTheObservedAddressAndRebuildsTheClients) {
   EXPECT_FALSE(caches.signal_brokers.active(cloud.base_url(), "token"));
   EXPECT_FALSE(caches.official_relays.empty_warmup(cloud.base_url()));
   EXPECT_FALSE(caches.relay_rtts.table(cloud.base_url(), 60s, false, now));
-  EXPECT_NE(rcloud::shared_http_client().value(), before);
-  EXPECT_FALSE(rcloud::prefer_direct_http());
+  EXPECT_NE(caches.http_clients.general().value(), before);
+  EXPECT_NE(caches.http_clients.direct().value(), before_direct);
+  EXPECT_FALSE(caches.http_clients.starts_direct());
   // The first answer after the reset knows nothing and asks again.
   EXPECT_EQ(client.cached_whoami_nonblocking(), std::nullopt);
   for (int i = 0; i < 1000 && rcloud::observed_address_cache().in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);

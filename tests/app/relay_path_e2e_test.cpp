@@ -37,7 +37,7 @@ class RelayPathEndToEnd : public RelayRoadFixture {
     in.controller_device_name = "Relay Controller";
     in.controller_os = "linux";
     in.target_device_id = kHostDevice;
-    auto cloud = rc::CloudClient::create(cloud_.base_url());
+    auto cloud = rc::CloudClient::create(&controller_caches_->http_clients, cloud_.base_url());
     EXPECT_TRUE(cloud) << cloud.error();
     if (cloud) in.cloud_client = *cloud;
     in.access_token = controller_token_;

@@ -194,7 +194,7 @@ class RelayRoadFixture : public ::testing::Test {
 
   /// The controller's ask for a relay session to the host, through the cloud's route.
   Result<pc::RelaySessionTicket> open_relay_session() {
-    auto cloud = rc::CloudClient::create(cloud_.base_url());
+    auto cloud = rc::CloudClient::create(&controller_caches_->http_clients, cloud_.base_url());
     if (!cloud) return fail(cloud.error());
     rc::RelaySessionAsk ask;
     ask.target_device_id = kHostDevice;

@@ -81,7 +81,7 @@ class SelfHostedPathEndToEnd : public RelayRoadFixture {
     in.controller_os = "linux";
     in.target_device_id = kHostDevice;
     if (cloud_session) {
-      auto cloud = rc::CloudClient::create(cloud_.base_url());
+      auto cloud = rc::CloudClient::create(&controller_caches_->http_clients, cloud_.base_url());
       EXPECT_TRUE(cloud) << cloud.error();
       if (cloud) in.cloud_client = *cloud;
       in.access_token = controller_token_;

@@ -206,7 +206,7 @@ class SmartConnectLanRig {
     in.controller_os = "linux";
     in.node = std::move(node);
     if (relay) {
-      auto cloud = remote::cloud::CloudClient::create(cloud_->base_url());
+      auto cloud = remote::cloud::CloudClient::create(&controller_caches_->http_clients, cloud_->base_url());
       if (cloud) in.cloud_client = *cloud;
       in.access_token = controller_token_;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Makes the process trust one test cloud only: its CA as the extra trust file (written
-// into `dir`) and its authority key as the key of its base URL; the cached HTTP clients
-// are dropped so the next request sees it.
+// into `dir`) and its authority key as the key of its base URL. HTTP clients built
+// afterwards (those of states built afterwards) take it.
 
 #include <cstdlib>
 #include <mutex>
@@ -21,12 +21,11 @@ inline void trust_only_test_cloud(const TestCloud& cloud, const TempDir& dir) {
   t.extra_ca_file = (dir.path() / "ca.pem").string();
   t.clouds = {{cloud.base_url(), cloud.authority_pubkey_hex()}};
   remote::cloud::set_cloud_trust_settings(t);
-  remote::cloud::reset_cloud_http_clients();
 }
 
 /// Makes this process trust the CA of `root_pem` only (written into `dir` as "ca.pem"):
 /// the system store of the TLS settings is that file, and the cloud's HTTP clients take it
-/// as their extra anchors. Other settings are kept; the cached HTTP clients are dropped.
+/// as their extra anchors. Other settings are kept.
 inline void trust_only_test_ca(const TempDir& dir, const std::string& root_pem) {
   put_file(dir.path() / "ca.pem", root_pem);
   ::setenv("SSL_CERT_FILE", (dir.path() / "ca.pem").c_str(), 1);
@@ -34,7 +33,6 @@ inline void trust_only_test_ca(const TempDir& dir, const std::string& root_pem) 
   auto trust = remote::cloud::cloud_trust_settings();
   trust.extra_ca_file = (dir.path() / "ca.pem").string();
   remote::cloud::set_cloud_trust_settings(std::move(trust));
-  remote::cloud::reset_cloud_http_clients();
 }
 
 /// Signs the device of `state` in at `cloud` ("Controller" of a new account
@@ -55,7 +53,7 @@ inline std::string sign_in_owner(TestCloud& cloud, app::RemoteAppState& state) {
   return login.access_token;
 }
 
-/// Puts the process's cloud trust back as it was when made (and drops the cached clients).
+/// Puts the process's cloud trust back as it was when made.
 class KeptCloudTrust {
  public:
   KeptCloudTrust() = default;
@@ -63,7 +61,6 @@ class KeptCloudTrust {
   KeptCloudTrust& operator=(const KeptCloudTrust&) = delete;
   ~KeptCloudTrust() {
     remote::cloud::set_cloud_trust_settings(before_);
-    remote::cloud::reset_cloud_http_clients();
   }
 
  private:

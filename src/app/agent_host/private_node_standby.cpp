@@ -21,11 +21,13 @@ remote::cloud::StandbyHost standby_host_of(std::shared_ptr<LocalAgentHostBackend
 
 std::shared_ptr<WatchFlag> spawn_standby_self_hosted_relay(remote::cloud::StandbySelfHostedConfig config,
                                                            std::shared_ptr<LocalAgentHostBackend> host,
+                                                           remote::cloud::CloudHttpClients& clients,
                                                            std::function<void(std::chrono::milliseconds)> on_pause) {
   remote::cloud::StandbyWorkerInputs inputs;
   inputs.config = std::move(config);
   inputs.node_kind = proto::records::RemoteNodeKind::TavoVmInstance;
   inputs.host = standby_host_of(std::move(host));
+  inputs.http_clients = &clients;
   inputs.on_pause = std::move(on_pause);
   return remote::cloud::spawn_private_node_standby_worker(std::move(inputs));
 }

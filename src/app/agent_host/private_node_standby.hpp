@@ -21,9 +21,9 @@ remote::cloud::StandbyHost standby_host_of(std::shared_ptr<LocalAgentHostBackend
 /// Starts the standby worker as a virtual phone instance would: no LAN port, node kind
 /// "tavo_vm_instance", no APK flavour. Returns its stop switch. Nothing in the application
 /// starts it on this platform; the private-cloud commands only stop a worker whose switch
-/// the state holds.
+/// the state holds. The announcements go out on one of `clients` (chosen at the start).
 std::shared_ptr<WatchFlag> spawn_standby_self_hosted_relay(
     remote::cloud::StandbySelfHostedConfig config, std::shared_ptr<LocalAgentHostBackend> host,
-    std::function<void(std::chrono::milliseconds)> on_pause = {});
+    remote::cloud::CloudHttpClients& clients, std::function<void(std::chrono::milliseconds)> on_pause = {});
 
 }  // namespace tavo::app

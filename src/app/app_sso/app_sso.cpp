@@ -123,7 +123,7 @@ asio::awaitable<Result<AppSsoChallengeView>> start_app_sso_flow(LinkOpener open_
 
   const MeshAndControlUrls urls =
       resolve_mesh_and_control_urls(state, cloud_url ? std::optional<std::string_view>(*cloud_url) : std::nullopt);
-  TRY_CO(const auto cloud, rc::CloudClient::create(urls.mesh_url));
+  TRY_CO(const auto cloud, rc::CloudClient::create(&state.cloud_caches->http_clients, urls.mesh_url));
   TRY_CO(std::string made, make_code_verifier());
   WipedText verifier(std::move(made));
 
@@ -200,7 +200,7 @@ asio::awaitable<Result<AppSsoChallengeView>> poll_app_sso_flow(AppSsoActivation 
   if (view.status == "expired") co_return view;
 
   const std::string polled_ticket(trim_white_space(ticket_id));
-  TRY_CO(const auto cloud, rc::CloudClient::create(view.control_origin));
+  TRY_CO(const auto cloud, rc::CloudClient::create(&state.cloud_caches->http_clients, view.control_origin));
   pc::CloudAppSsoPollRequest request{std::move(verifier.text), state.device_id};
   remote::e2ee::zeroize_string(verifier.text);
   auto polled = co_await app_sso_poll(cloud, polled_ticket, request);
@@ -233,7 +233,7 @@ asio::awaitable<Result<std::vector<pc::PublicOAuthProviderBrief>>> list_oauth_pr
     RemoteAppState& state, std::optional<std::string> cloud_url) {
   const MeshAndControlUrls urls =
       resolve_mesh_and_control_urls(state, cloud_url ? std::optional<std::string_view>(*cloud_url) : std::nullopt);
-  TRY_CO(const auto cloud, rc::CloudClient::create(urls.control_origin));
+  TRY_CO(const auto cloud, rc::CloudClient::create(&state.cloud_caches->http_clients, urls.control_origin));
   co_return co_await fetch_public_oauth_providers(cloud);
 }
 

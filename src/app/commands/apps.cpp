@@ -144,12 +144,12 @@ Result<std::optional<std::size_t>> launch_node_of(const std::vector<MeshNodeSumm
 // self-hosted relay on offer. The saved PIN goes only to the bookmark's own host: a node
 // matched by its display name may be another device.
 asio::awaitable<Result<ClientPtr>> connect_through_mesh(const std::string& host, const LaunchDialContext& ctx) {
-  TRY_CO(auto nodes, co_await list_account_mesh_nodes(*ctx.cloud_url, std::string(ctx.access_token.view())));
+  TRY_CO(auto nodes, co_await list_account_mesh_nodes(ctx.cloud_caches->http_clients, *ctx.cloud_url, std::string(ctx.access_token.view())));
   TRY_CO(const auto listed, launch_node_of(nodes, host));
   if (!listed)
     co_return fail(fmt::format("host '{}' is unreachable directly and not found under your TaVo account mesh", host));
   TRY_CO(auto node, proto::cloud::read_mesh_node_text(nodes[*listed].listed.text()));
-  TRY_CO(auto cloud, remote::cloud::CloudClient::create(*ctx.cloud_url));
+  TRY_CO(auto cloud, remote::cloud::CloudClient::create(&ctx.cloud_caches->http_clients, *ctx.cloud_url));
 
   remote::cloud::SmartConnectInputs in;
   in.controller = ctx.controller;

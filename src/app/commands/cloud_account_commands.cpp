@@ -114,7 +114,7 @@ asio::awaitable<Result<AccountSessionView>> sign_in_avantis_account_inner(
   if (registering && count_chars(secret) <= kMaxRefusedPasswordChars) co_return fail(std::string(kShortPassword));
   if (secret.empty()) co_return fail(std::string(kNoPassword));
 
-  TRY_CO(const auto cloud, rc::CloudClient::create(base));
+  TRY_CO(const auto cloud, rc::CloudClient::create(&state.cloud_caches->http_clients, base));
   const std::string device_name = resolve_local_device_name(state.data_dir);
   Result<rc::ReceivedLogin> received = fail(std::string());
   if (registering) {
@@ -142,7 +142,7 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_session_inner(RemoteAp
   const std::optional<std::string>& refresh_token = stored.refresh_token;
   if (!refresh_token || refresh_token->empty() || !cloud_url) co_return fail(std::string(kNoRefreshToken));
 
-  TRY_CO(const auto cloud, rc::CloudClient::create(*cloud_url));
+  TRY_CO(const auto cloud, rc::CloudClient::create(&state.cloud_caches->http_clients, *cloud_url));
   TRY_CO(auto received, co_await rc::refresh_session(cloud, *refresh_token,
                                                      rc::OwnDevice{state.device_id, state.host_public_key_hex}));
   auto& login = received.login;
@@ -174,7 +174,7 @@ asio::awaitable<Result<AccountSessionView>> update_account_profile_inner(RemoteA
   const AccountSessionView copied = state.account.view();
   AccountSessionView next = copied;
   if (copied.cloud_url && copied.access_token) {
-    TRY_CO(const auto cloud, rc::CloudClient::create(*copied.cloud_url));
+    TRY_CO(const auto cloud, rc::CloudClient::create(&state.cloud_caches->http_clients, *copied.cloud_url));
     TRY_CO(auto profile,
            co_await rc::update_profile(cloud, *copied.access_token, std::move(display_name), std::move(avatar)));
     next.display_name = std::move(profile.display_name);
@@ -205,7 +205,7 @@ asio::awaitable<Result<proto::cloud::CloudDeviceEnrollCreateResponse>> create_de
   }
   request.ttl_secs = kEnrollTokenTtlSecs;
   request.allow_mcp = allow_mcp;
-  TRY_CO(const auto cloud, rc::CloudClient::create(session->first));
+  TRY_CO(const auto cloud, rc::CloudClient::create(&state.cloud_caches->http_clients, session->first));
   co_return co_await rc::create_device_enroll_token(cloud, session->second, request);
 }
 

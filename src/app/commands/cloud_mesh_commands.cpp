@@ -50,7 +50,7 @@ asio::awaitable<Result<std::vector<proto::cloud::MeshNodeSummary>>> list_cloud_m
   const auto session = state.account.cloud_session();
   if (!session) co_return std::vector<proto::cloud::MeshNodeSummary>{};
   const auto& [cloud_url, access_token] = *session;
-  TRY_CO(auto client, cloud::CloudClient::create(cloud_url));
+  TRY_CO(auto client, cloud::CloudClient::create(&state.cloud_caches->http_clients, cloud_url));
   TRY_CO(auto list, co_await cloud::list_nodes(client, access_token));
   // The caller still gets the list; the cache only while the session it came from lasts.
   (void)state.account.while_cloud_session_is(cloud_url, access_token,
@@ -65,7 +65,7 @@ asio::awaitable<Result<AccountSessionView>> refresh_cloud_policy_inner(RemoteApp
   if (!cloud_url || !access_token) co_return fail(std::string(kNotSignedInToCloud));
   const std::string device_id = stored.device_id.empty() ? state.device_id : stored.device_id;
 
-  TRY_CO(auto client, cloud::CloudClient::create(*cloud_url));
+  TRY_CO(auto client, cloud::CloudClient::create(&state.cloud_caches->http_clients, *cloud_url));
   TRY_CO(auto answer, co_await cloud::refresh_policy(client, *access_token, device_id));
   // The lease must name this device itself, whatever id the view holds.
   TRY_CO(const auto trust, cloud::check_own_lease(answer.lease, client.base_url(),

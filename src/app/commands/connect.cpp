@@ -184,7 +184,7 @@ UpgradeAccount upgrade_account(RemoteAppState& state, const std::optional<Standb
     a.identity = private_node_scope_id(config->access_token);
   }
   if (a.cloud_url) {
-    if (auto cloud = remote::cloud::CloudClient::create(*a.cloud_url)) a.cloud = std::move(*cloud);
+    if (auto cloud = remote::cloud::CloudClient::create(&state.cloud_caches->http_clients, *a.cloud_url)) a.cloud = std::move(*cloud);
   }
   return a;
 }
@@ -195,7 +195,8 @@ UpgradeAccount upgrade_account(RemoteAppState& state, const std::optional<Standb
 asio::awaitable<pc::MeshNodeSummary> relayed_host_node(const std::string& host_key, const TrpRemoteClient& old,
                                                        const UpgradeAccount& account,
                                                        const std::optional<StandbySelfHostedConfig>& config,
-                                                       remote::cloud::PrivateNodePeerCache& listings, bool pin_given) {
+                                                       remote::cloud::PrivateNodePeerCache& listings,
+                                                       remote::cloud::CloudHttpClients* clients, bool pin_given) {
   if (account.cloud && account.access_token && !trim_white_space(*account.access_token).empty()) {
     auto listed = co_await with_timeout(remote::cloud::list_nodes(*account.cloud, *account.access_token),
                                         kDirectoryLimit, std::string("MESH_DIRECTORY_TIMEOUT: no node list in time"));
@@ -206,7 +207,7 @@ asio::awaitable<pc::MeshNodeSummary> relayed_host_node(const std::string& host_k
   }
   if (config) {
     auto peers = co_await with_timeout(
-        remote::cloud::list_private_node_peers(listings, config->ws_url, config->access_token), kPrivatePeersLimit,
+        remote::cloud::list_private_node_peers(listings, clients, config->ws_url, config->access_token), kPrivatePeersLimit,
         std::string("PRIVATE_PEERS_TIMEOUT: no peer list in time"));
     if (peers) {
       for (auto& node : *peers)
@@ -242,7 +243,8 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_relay_to_direct(Remote
   pc::MeshNodeSummary node;
   // Without a key to expect nothing is probed, so the node is not looked up either.
   if (pin_live_host_key(state, host_key, *old)) {
-    node = co_await relayed_host_node(host_key, *old, account, config, state.private_node_peers, pin.has_value());
+    node = co_await relayed_host_node(host_key, *old, account, config, state.private_node_peers,
+                                      &state.cloud_caches->http_clients, pin.has_value());
     remote::cloud::SmartConnectInputs in = smart_connect_inputs(state, device_name, node, pin);
     pin.reset();
     in.cloud_client = account.cloud;

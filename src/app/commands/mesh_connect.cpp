@@ -77,9 +77,9 @@ AccountFacts account_facts(RemoteAppState& state) {
   return {std::move(view.cloud_url), std::move(view.access_token), std::move(view.lease)};
 }
 
-std::optional<cloud::CloudClient> cloud_client_for(const std::optional<std::string>& cloud_url) {
+std::optional<cloud::CloudClient> cloud_client_for(RemoteAppState& state, const std::optional<std::string>& cloud_url) {
   if (!cloud_url) return std::nullopt;
-  auto client = cloud::CloudClient::create(*cloud_url);
+  auto client = cloud::CloudClient::create(&state.cloud_caches->http_clients, *cloud_url);
   if (!client) return std::nullopt;
   return std::move(*client);
 }
@@ -236,7 +236,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_through_private_cloud(PeerCon
 
   auto directory = [&]() -> asio::awaitable<Result<BranchWin>> {
     TRY_CO(auto peers,
-           co_await cloud::list_private_node_peers(p.state.private_node_peers, config.ws_url, config.access_token));
+           co_await cloud::list_private_node_peers(p.state.private_node_peers, &p.state.cloud_caches->http_clients, config.ws_url, config.access_token));
     TRY_CO(auto found, node_for_code(peers, p));
     if (!found) co_return fail(std::string(cloud::kPeerNotInDirectory));
     cloud::SmartConnectInputs in = p.inputs(std::move(*found));
@@ -413,7 +413,7 @@ asio::awaitable<Result<ConnectedHostView>> smart_connect_mesh_node_inner(
   state.account.ensure_active_lease();
 
   const AccountFacts account = account_facts(state);
-  auto client = cloud_client_for(account.cloud_url);
+  auto client = cloud_client_for(state, account.cloud_url);
   auto relay = chosen_relay_entry(state, self_hosted_relay_id);
   cloud::SmartConnectInputs in =
       smart_connect_inputs(state, resolve_local_device_name(state.data_dir), std::move(*node), pin);
@@ -459,7 +459,7 @@ asio::awaitable<Result<ConnectedHostView>> connect_private_cloud_peer_id_inner(R
   std::optional<std::string> cloud_failure;
   if (cloud_session) {
     // A code the cloud does not resolve is looked for on the private cloud and the LAN.
-    if (auto client = cloud_client_for(cloud_url)) {
+    if (auto client = cloud_client_for(p.state, cloud_url)) {
       auto node = co_await cloud::resolve_mesh_peer(*client, access_token, p.code);
       if (node) {
         co_return co_await connect_resolved_node(p, std::move(*node), std::move(*client), access_token,

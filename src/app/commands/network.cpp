@@ -80,7 +80,8 @@ asio::awaitable<CommandResult> reset_remote_network_stack(CommandCall call) {
 asio::awaitable<CommandResult> sync_dynamic_network_profile(CommandCall call) {
   std::optional<std::string> cloud_url = call.state->account.view().cloud_url;
   if (cloud_url && trim_white_space(*cloud_url).empty()) cloud_url.reset();
-  TRY_CO(auto profile, co_await refresh_network_profile_from_account_cloud(std::move(cloud_url)));
+  TRY_CO(auto profile, co_await refresh_network_profile_from_account_cloud(call.state->cloud_caches->http_clients,
+                                                                                std::move(cloud_url)));
   co_return record_value(profile);
 }
 

@@ -67,7 +67,7 @@ asio::awaitable<Result<PrivateCloudStatusView>> set_private_cloud_config_inner(A
   TRY_CO(const auto key, pc::validate_self_hosted_access_key(access_key ? std::optional<std::string_view>(*access_key)
                                                                          : std::nullopt));
   TRY_CO_VOID(cloud::require_tls_off_device(node));
-  TRY_CO_VOID(co_await cloud::probe_private_node_connection(node, key));
+  TRY_CO_VOID(co_await cloud::probe_private_node_connection(account.cloud_http_clients(), node, key));
 
   const cloud::StandbySelfHostedConfig config{node, pc::derive_peer_code(device_id), key};
   // The registry trusts the node's authority only once the file holds it.
@@ -81,7 +81,7 @@ asio::awaitable<Result<std::vector<pc::MeshNodeSummary>>> list_private_cloud_pee
                                                                                          cloud::PrivateNodePeerCache& peers) {
   const auto config = account.standby_config();
   if (!config) co_return std::vector<pc::MeshNodeSummary>{};
-  co_return co_await cloud::list_private_node_peers(peers, config->ws_url, config->access_token);
+  co_return co_await cloud::list_private_node_peers(peers, account.cloud_http_clients(), config->ws_url, config->access_token);
 }
 
 asio::awaitable<Result<ConnectedHostView>> connect_self_hosted_room_node_inner(RemoteAppState& state, std::string ws_url,

@@ -76,7 +76,7 @@ asio::awaitable<Result<CloudRelayConnection>> connect_cloud_relay_node_inner(
   if (!cloud_url || !access_token) co_return fail(std::string(kRelayNeedsCloudSignIn));
 
   const std::string device_name = resolve_local_device_name(state.data_dir);
-  TRY_CO(auto client, cloud::CloudClient::create(*cloud_url));
+  TRY_CO(auto client, cloud::CloudClient::create(&state.cloud_caches->http_clients, *cloud_url));
   cloud::RelaySessionAsk ask;
   ask.target_device_id = target_device_id;
   ask.controller_device_id = state.device_id;
@@ -118,7 +118,7 @@ asio::awaitable<Result<std::vector<proto::cloud::OfficialRelayNodeCert>>> list_o
     access_token = stored.access_token;
   }
   if (!cloud_url || !access_token) co_return std::vector<proto::cloud::OfficialRelayNodeCert>{};
-  TRY_CO(auto client, cloud::CloudClient::create(*cloud_url));
+  TRY_CO(auto client, cloud::CloudClient::create(&state.cloud_caches->http_clients, *cloud_url));
   // Verified under this cloud's configured key (a reply naming another key is refused
   // whole) and cached before they come back.
   TRY_CO(auto certs, co_await cloud::list_official_relay_nodes(state.cloud_caches->official_relays, client,

@@ -36,6 +36,7 @@ struct AccountRoadFacts {
   std::optional<std::string> cloud_url;
   std::optional<std::string> access_token;
   std::optional<proto::records::DeviceMeshLease> lease;
+  remote::cloud::CloudHttpClients* http_clients = nullptr;
 };
 
 // A LAN address answers for whatever device listens there: the connect names the desktop
@@ -61,7 +62,7 @@ asio::awaitable<bool> sign_out_over_lan(const std::string& address, const std::s
 }
 
 asio::awaitable<Result<void>> sign_out_over_cloud(const AccountRoadFacts& account, const std::string& target) {
-  TRY_CO(auto client, remote::cloud::CloudClient::create(*account.cloud_url));
+  TRY_CO(auto client, remote::cloud::CloudClient::create(account.http_clients, *account.cloud_url));
   co_return co_await remote::cloud::sign_out_remote_device(client, *account.access_token, kCallerPlatform, target);
 }
 
@@ -95,6 +96,7 @@ asio::awaitable<CommandResult> remote_sign_out_desktop_device(CommandCall call) 
   state.account.ensure_active_lease();
   AccountRoadFacts account;
   account.controller = state.controller;
+  account.http_clients = &state.cloud_caches->http_clients;
   {
     const AccountSessionView stored = state.account.view();
     account.cloud_url = stored.cloud_url;

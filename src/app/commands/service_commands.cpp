@@ -90,7 +90,7 @@ asio::awaitable<CommandResult> submit_anonymous_crash_report(CommandCall call) {
   const auto state = call.handles ? call.handles->state() : nullptr;
   if (!state) co_return fail(state_not_ready(call.def->name));
   TRY_CO(const auto reply, co_await submit_anonymous_crash_report_inner(
-                               state->data_dir, call.args.text(0), call.args.get<std::vector<std::string>>(1),
+                               &state->cloud_caches->http_clients, state->data_dir, call.args.text(0), call.args.get<std::vector<std::string>>(1),
                                call.args.opt_text(2)));
   if (is_crash_dialog_mode()) {
     set_allow_app_exit();
@@ -143,30 +143,36 @@ constexpr AsyncBodyEntry kServiceAsyncBodies[] = {
 asio::awaitable<Result<std::vector<pc::ClientAnnouncementItem>>> fetch_official_announcements_inner(
     const AccountStore& account, const fs::path& data_dir) {
   if (is_pure_self_hosted_or_community_mode(account, data_dir)) co_return std::vector<pc::ClientAnnouncementItem>{};
-  TRY_CO(const auto cloud, rc::CloudClient::create(active_cloud_base_url(account)));
+  TRY_CO(const auto cloud, rc::CloudClient::create(account.cloud_http_clients(), active_cloud_base_url(account)));
   co_return co_await rc::fetch_public_announcements(cloud);
 }
 
 asio::awaitable<Result<pc::CloudFeedbackSubmitResponse>> submit_app_feedback_inner(
     RemoteAppState* state, pc::CloudFeedbackSubmitRequest payload) {
   AccountCloud account;
-  if (state != nullptr) account = account_cloud(*state);
+  // Before the state is set up the call has clients of its own.
+  rc::CloudHttpClients own_clients;
+  rc::CloudHttpClients* clients = &own_clients;
+  if (state != nullptr) {
+    account = account_cloud(*state);
+    clients = &state->cloud_caches->http_clients;
+  }
   // The token goes only to the account's own cloud, never to the official one in its place.
   std::optional<std::string_view> token;
   if (account.cloud_url && account.access_token) token = *account.access_token;
   if (payload.diagnostic_log) payload.diagnostic_log = diag::scrub_diagnostic_upload_text(*payload.diagnostic_log);
-  TRY_CO(const auto cloud, rc::CloudClient::create(account.cloud_url.value_or(official_api_url())));
+  TRY_CO(const auto cloud, rc::CloudClient::create(clients, account.cloud_url.value_or(official_api_url())));
   co_return co_await rc::submit_feedback(cloud, payload, token);
 }
 
 asio::awaitable<Result<std::vector<pc::CloudFeedbackStatusItem>>> lookup_app_feedback_tickets_inner(
     const AccountStore& account, const std::vector<pc::CloudFeedbackLookupTicket>& tickets) {
-  TRY_CO(const auto cloud, rc::CloudClient::create(active_cloud_base_url(account)));
+  TRY_CO(const auto cloud, rc::CloudClient::create(account.cloud_http_clients(), active_cloud_base_url(account)));
   co_return co_await rc::lookup_feedback_tickets(cloud, tickets);
 }
 
 asio::awaitable<Result<crash::AnonymousCrashReportResponse>> submit_anonymous_crash_report_inner(
-    fs::path data_dir, std::string report_id, std::vector<std::string> consented_fields,
+    rc::CloudHttpClients* clients, fs::path data_dir, std::string report_id, std::vector<std::string> consented_fields,
     std::optional<std::string> user_note) {
   std::optional<fs::path> explicit_file;
   if (auto named = explicit_crash_dialog_file()) explicit_file = fs::path(std::move(*named));
@@ -175,7 +181,7 @@ asio::awaitable<Result<crash::AnonymousCrashReportResponse>> submit_anonymous_cr
   if (!report || (!explicit_file && report->report_id != report_id)) co_return fail(std::string(kCrashReportNotFound));
 
   // Always the official cloud: the account's own cloud and token play no part.
-  TRY_CO(const auto cloud, rc::CloudClient::create(official_api_url()));
+  TRY_CO(const auto cloud, rc::CloudClient::create(clients, official_api_url()));
   const auto request = crash::AnonymousCrashReportRequest::into_sanitized(
       crash::AnonymousCrashReportRequest::from_pending(*report, std::move(consented_fields), std::move(user_note)),
       version);
@@ -195,7 +201,7 @@ asio::awaitable<Result<void>> change_cloud_password_inner(AccountStore& account,
   if (count_chars(new_password) < kMinNewPasswordChars) co_return fail(std::string(kShortNewPassword));
   const auto session = account.cloud_session();
   Result<rc::CloudClient> cloud = fail(std::string(kAccountNotSignedIn));
-  if (session) cloud = rc::CloudClient::create(session->first);
+  if (session) cloud = rc::CloudClient::create(account.cloud_http_clients(), session->first);
   if (!cloud) co_return fail(std::move(cloud.error()));
   // The call wipes what it was handed; the moved-from texts here are wiped on the way out.
   co_return co_await rc::change_password(*cloud, session->second, std::move(current_password), std::move(new_password));
@@ -204,7 +210,7 @@ asio::awaitable<Result<void>> change_cloud_password_inner(AccountStore& account,
 asio::awaitable<Result<std::uint32_t>> request_cloud_password_reset_inner(const AccountStore& account, std::string email,
                                                                           std::optional<std::string> locale,
                                                                           std::optional<std::string> cloud_url) {
-  TRY_CO(const auto cloud, rc::CloudClient::create(reset_base_url(account, cloud_url)));
+  TRY_CO(const auto cloud, rc::CloudClient::create(account.cloud_http_clients(), reset_base_url(account, cloud_url)));
   TRY_CO(const auto reply, co_await rc::request_password_reset(cloud, email, locale.value_or(std::string(kDefaultResetLocale))));
   co_return reply.cooldown_secs;
 }
@@ -214,7 +220,7 @@ asio::awaitable<Result<void>> confirm_cloud_password_reset_inner(const AccountSt
                                                                  std::optional<std::string> cloud_url) {
   const WipeOnExit wiped{{&code, &new_password}};
   if (count_chars(trim_white_space(new_password)) < kMinNewPasswordChars) co_return fail(std::string(kShortNewPassword));
-  TRY_CO(const auto cloud, rc::CloudClient::create(reset_base_url(account, cloud_url)));
+  TRY_CO(const auto cloud, rc::CloudClient::create(account.cloud_http_clients(), reset_base_url(account, cloud_url)));
   co_return co_await rc::confirm_password_reset(cloud, email, code, std::move(new_password));
 }
 
@@ -222,7 +228,7 @@ asio::awaitable<Result<AccountSessionView>> delete_cloud_account_inner(RemoteApp
   const WipeOnExit wiped{{&password}};
   const auto session = state.account.cloud_session();
   Result<rc::CloudClient> cloud = fail(std::string(kAccountNotSignedIn));
-  if (session) cloud = rc::CloudClient::create(session->first);
+  if (session) cloud = rc::CloudClient::create(&state.cloud_caches->http_clients, session->first);
   if (!cloud) co_return fail(std::move(cloud.error()));
   TRY_CO_VOID(co_await rc::delete_account(*cloud, session->second, std::move(password)));
   co_return force_sign_out_state(state, kAccountDeleted);

@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<std::vector<proto::cloud::CloudFeedbackStatusItem>
 /// removes it whatever "accepted" says. Errors: kCrashReportNotFound, "CLOUD_NOT_CONFIGURED:
 /// ..." without an official cloud, the upload's texts; the report then stays.
 boost::asio::awaitable<Result<crash::AnonymousCrashReportResponse>> submit_anonymous_crash_report_inner(
-    std::filesystem::path data_dir, std::string report_id, std::vector<std::string> consented_fields,
+    remote::cloud::CloudHttpClients* clients, std::filesystem::path data_dir, std::string report_id, std::vector<std::string> consented_fields,
     std::optional<std::string> user_note);
 
 /// Errors, in this order: kShortNewPassword (fewer than 6 characters as typed),

@@ -26,9 +26,10 @@ constexpr std::string_view kProduct = "tavo-remote";
 constexpr std::string_view kOpenedPrefix = "external_opened:";
 
 /// The check both commands make, against the official cloud.
-asio::awaitable<Result<pc::AppUpdateCheckView>> check_official(const std::string& base_url,
+asio::awaitable<Result<pc::AppUpdateCheckView>> check_official(rc::CloudHttpClients* clients,
+                                                               const std::string& base_url,
                                                                rc::RunningVersions running) {
-  TRY_CO(const auto cloud, rc::CloudClient::create(base_url));
+  TRY_CO(const auto cloud, rc::CloudClient::create(clients, base_url));
   co_return co_await rc::check_smart_app_update(cloud, kProduct, kPlatformName, std::move(running));
 }
 
@@ -94,7 +95,7 @@ asio::awaitable<Result<pc::AppUpdateCheckView>> check_app_update_inner(const Acc
   auto running = rc::RunningVersions::current();
   const std::string display_version = running.effective_version;
   const std::string base_url = official_update_cloud_base_url(account);
-  TRY_CO(auto view, co_await check_official(base_url, std::move(running)));
+  TRY_CO(auto view, co_await check_official(account.cloud_http_clients(), base_url, std::move(running)));
   remember(cache, base_url, display_version, view);
   co_return view;
 }
@@ -103,7 +104,8 @@ asio::awaitable<InstallOutcome> download_and_install_app_update_inner(
     const AccountStore& account, std::optional<pc::AppUpdateCheckView> remembered) {
   InstallOutcome out{fail(std::string()), std::move(remembered)};
   if (!out.view) {
-    auto checked = co_await check_official(official_update_cloud_base_url(account), rc::RunningVersions::current());
+    auto checked = co_await check_official(account.cloud_http_clients(), official_update_cloud_base_url(account),
+                                        rc::RunningVersions::current());
     if (!checked) {
       out.result = fail(std::move(checked.error()));
       co_return out;
@@ -151,7 +153,7 @@ asio::awaitable<Result<std::string>> download_and_install_app_update_outer(const
 }
 
 asio::awaitable<Result<std::vector<pc::PublicChangelogEntry>>> fetch_app_changelogs_inner(const AccountStore& account) {
-  TRY_CO(const auto cloud, rc::CloudClient::create(active_cloud_base_url(account)));
+  TRY_CO(const auto cloud, rc::CloudClient::create(account.cloud_http_clients(), active_cloud_base_url(account)));
   co_return co_await rc::fetch_public_changelogs(cloud, kProduct);
 }
 

@@ -298,7 +298,7 @@ asio::awaitable<Result<DesktopQrLoginChallengeView>> start_desktop_qr_challenge(
   std::vector<std::string> lan = env.lan_addresses(ec ? 0 : local.port());
   if (lan.size() > kMaxLanAddresses) lan.resize(kMaxLanAddresses);
 
-  if (auto cloud = rc::CloudClient::create(c.cloud_base_url)) {
+  if (auto cloud = rc::CloudClient::create(&state.cloud_caches->http_clients, c.cloud_base_url)) {
     const pc::CloudQrCreateRequest request{state.device_id,
                                            name,
                                            "ios",
@@ -376,7 +376,7 @@ asio::awaitable<Result<DesktopQrLoginChallengeView>> poll_desktop_qr_challenge(R
   if (expired) co_return std::move(*expired);
 
   if (cloud_code) {
-    if (auto cloud = rc::CloudClient::create(cloud_base_url)) {
+    if (auto cloud = rc::CloudClient::create(&state.cloud_caches->http_clients, cloud_base_url)) {
       auto status = co_await with_timeout(rc::qr_status(*cloud, cloud_code->first, cloud_code->second),
                                           kCloudStatusLimit, std::string("QR status timed out"));
       if (status && status->status == "confirmed" && status->login) {

@@ -63,10 +63,11 @@ asio::awaitable<bool> post_to_first_taker(const std::vector<std::string>& target
 /// The desktop's login as the account's cloud vouches for it: the desktop is registered in
 /// the account's mesh and its lease fetched. None without a cloud session, or when the
 /// cloud does not hand out the lease. No token is part of it.
-asio::awaitable<std::optional<pc::CloudLoginResponse>> cloud_signed_login(const AccountSessionView& account,
+asio::awaitable<std::optional<pc::CloudLoginResponse>> cloud_signed_login(rc::CloudHttpClients* clients,
+                                                                         const AccountSessionView& account,
                                                                          const QrLoginUri& uri) {
   if (!has_text(account.cloud_url) || !has_text(account.access_token) || !account.lease) co_return std::nullopt;
-  auto cloud = rc::CloudClient::create(*account.cloud_url);
+  auto cloud = rc::CloudClient::create(clients, *account.cloud_url);
   if (!cloud) co_return std::nullopt;
 
   pc::MeshDeviceRegistration registration;
@@ -117,7 +118,7 @@ asio::awaitable<Result<QrScanOutcome>> scan_qr_login_from_mobile(RemoteAppState&
 
   const CloudRoute route = cloud_route(account, *uri);
   if (route.base) {
-    if (auto cloud = rc::CloudClient::create(*route.base)) {
+    if (auto cloud = rc::CloudClient::create(&state.cloud_caches->http_clients, *route.base)) {
       (void)co_await with_timeout(rc::qr_scan(*cloud, *uri->info.cloud_qr_id, *account.access_token),
                                   kCloudScanLimit, "QR scan notice timed out");
     }
@@ -148,14 +149,14 @@ asio::awaitable<Result<QrConfirmOutcome>> confirm_qr_login_from_mobile(RemoteApp
   bool confirmed = false;
   const CloudRoute route = cloud_route(account, *uri);
   if (route.base) {
-    if (auto cloud = rc::CloudClient::create(*route.base)) {
+    if (auto cloud = rc::CloudClient::create(&state.cloud_caches->http_clients, *route.base)) {
       confirmed = (co_await rc::qr_confirm(*cloud, *uri->info.cloud_qr_id, *account.access_token, choice)).has_value();
     }
   }
 
   const auto targets = lan_qr_targets(uri->info.lan_addrs);
   if (!targets.empty() && !uri->nonce.empty()) {
-    if (auto login = co_await cloud_signed_login(account, *uri)) {
+    if (auto login = co_await cloud_signed_login(&state.cloud_caches->http_clients, account, *uri)) {
       const std::string body = write_lan_qr_confirm_body(
           {uri->info.qr_id, uri->nonce, choice.trust_mode, choice.idle_timeout_mins, std::move(*login), account.cloud_url});
       if (co_await post_to_first_taker(targets, "/qr/confirm", body, kLanConfirmLimit)) confirmed = true;

@@ -175,10 +175,12 @@ void ProgramSetupServices::spawn_network_profile_refresh(std::string base_url) {
   // cached in the data directory, loaded with the state, stays in force.
   if (trim_white_space(base_url).empty()) return;
   // A refresh that fails keeps the cached profile and says why in the diagnostic log.
-  runtime_.spawn([](std::string base) -> asio::awaitable<void> {
-    if (auto refreshed = co_await remote::cloud::refresh_network_profile_from_cloud(std::move(base)); !refreshed)
+  // Of the kind the built state's calls start with.
+  const bool direct = built_ && built_->cloud_caches->http_clients.starts_direct();
+  runtime_.spawn([](bool direct, std::string base) -> asio::awaitable<void> {
+    if (auto refreshed = co_await remote::cloud::refresh_network_profile_from_cloud(direct, std::move(base)); !refreshed)
       diag::record_diag(diag::DiagLevel::warn, "app.network_profile", "network profile refresh failed: " + refreshed.error());
-  }(std::move(base_url)));
+  }(direct, std::move(base_url)));
 }
 
 std::uint16_t spawn_frame_ws_server_for(Runtime& runtime, const std::shared_ptr<RemoteAppState>& state,

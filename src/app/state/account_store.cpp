@@ -232,7 +232,7 @@ AccountSessionView AccountStore::sign_in(const CloudLoginResponse& login, const 
     }
     // The agent compares the key its cloud states with the configured one on connecting;
     // without an agent the comparison runs here, in the background.
-    if (!agent_checks_the_key) fetch_missing_cloud_authority_key(*cloud_url);
+    if (!agent_checks_the_key) fetch_missing_cloud_authority_key(device_.cloud_caches, *cloud_url);
   }
 
   AccountSessionView view = signed_in_view_of(login, cloud_url);
@@ -268,7 +268,7 @@ AccountSessionView AccountStore::sign_in_with_password(const CloudLoginResponse&
   store_view(view);
   // The agent compares the key its cloud states with the configured one on connecting;
   // without an agent the comparison runs here, in the background.
-  if (!agent) fetch_missing_cloud_authority_key(cloud_url);
+  if (!agent) fetch_missing_cloud_authority_key(device_.cloud_caches, cloud_url);
   return view;
 }
 
@@ -490,6 +490,10 @@ std::optional<StandbySelfHostedConfig> AccountStore::standby_config() const {
 
 remote::cloud::SelfHostedAuthorities& AccountStore::self_hosted_authorities() const {
   return device_.cloud_caches->self_hosted_authorities;
+}
+
+remote::cloud::CloudHttpClients* AccountStore::cloud_http_clients() const {
+  return device_.cloud_caches ? &device_.cloud_caches->http_clients : nullptr;
 }
 
 void AccountStore::set_standby(std::optional<StandbySelfHostedConfig> config) {

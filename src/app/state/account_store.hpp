@@ -209,6 +209,9 @@ class AccountStore {
   /// The authorities the self-hosted relay files name (the program's, in its cloud
   /// caches): every read or write of those files is given it.
   remote::cloud::SelfHostedAuthorities& self_hosted_authorities() const;
+  /// The cloud's shared HTTP clients (the program's, in its cloud caches); none for a store
+  /// given no caches.
+  remote::cloud::CloudHttpClients* cloud_http_clients() const;
   /// Replaces the configuration held in memory (reconfigure_standby applies it).
   void set_standby(std::optional<StandbySelfHostedConfig> config);
   /// Takes the standby worker's stop signal out and raises it; nothing while none runs.

@@ -47,7 +47,7 @@ std::string private_node_scope_id(std::optional<std::string_view> access_key) {
 }
 
 void reset_network_transports(remote::cloud::CloudCaches& caches) {
-  remote::cloud::reset_cloud_http_clients();
+  caches.http_clients.reset();
   remote::cloud::observed_address_cache().clear();
   caches.forget_network();
   remote::portmap::invalidate_portmap_cache();
@@ -55,11 +55,11 @@ void reset_network_transports(remote::cloud::CloudCaches& caches) {
 }
 
 boost::asio::awaitable<Result<proto::records::DynamicNetworkProfile>> refresh_network_profile_from_account_cloud(
-    std::optional<std::string> cloud_base_url) {
+    const remote::cloud::CloudHttpClients& clients, std::optional<std::string> cloud_base_url) {
   std::string base = cloud_base_url.value_or(std::string());
   if (trim_white_space(base).empty()) base = remote::cloud::cloud_trust_settings().official_api_url;
   if (trim_white_space(base).empty()) co_return fail(std::string(remote::cloud::kCloudNotConfigured));
-  co_return co_await remote::cloud::refresh_network_profile_from_cloud(std::move(base));
+  co_return co_await remote::cloud::refresh_network_profile_from_cloud(clients.starts_direct(), std::move(base));
 }
 
 void clear_cloud_session(const std::filesystem::path& data_dir) {
@@ -83,11 +83,15 @@ Result<void> save_cloud_session(const std::filesystem::path& data_dir, const Per
   return written;
 }
 
-void fetch_missing_cloud_authority_key(const std::string& cloud_base_url) {
+void fetch_missing_cloud_authority_key(std::shared_ptr<remote::cloud::CloudCaches> caches,
+                                       const std::string& cloud_base_url) {
   if (!remote::cloud::use_cloud_authority_of(cloud_base_url)) return;
-  spawn_detached("cloud-authority-key", [](std::string base) -> boost::asio::awaitable<void> {
-    (void)co_await remote::cloud::verify_cloud_authority_key(std::move(base));  // a mismatch is logged there
-  }(cloud_base_url));
+  spawn_detached("cloud-authority-key",
+                 [](std::shared_ptr<remote::cloud::CloudCaches> held, std::string base) -> boost::asio::awaitable<void> {
+                   // A mismatch is logged there.
+                   (void)co_await remote::cloud::verify_cloud_authority_key(held ? &held->http_clients : nullptr,
+                                                                           std::move(base));
+                 }(std::move(caches), cloud_base_url));
 }
 
 namespace {
@@ -165,9 +169,9 @@ std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(std::shared_ptr<remote::
       std::move(hooks)));
 }
 
-boost::asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_account_mesh_nodes(std::string cloud_base_url,
-                                                                                     std::string access_token) {
-  TRY_CO(auto cloud, remote::cloud::CloudClient::create(cloud_base_url));
+boost::asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_account_mesh_nodes(
+    remote::cloud::CloudHttpClients& clients, std::string cloud_base_url, std::string access_token) {
+  TRY_CO(auto cloud, remote::cloud::CloudClient::create(&clients, cloud_base_url));
   TRY_CO(auto list, co_await remote::cloud::list_nodes(cloud, std::move(access_token)));
   std::vector<MeshNodeSummary> nodes;
   nodes.reserve(list.entries.size());

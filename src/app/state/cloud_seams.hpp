@@ -31,6 +31,7 @@
 
 namespace tavo::remote::cloud {
 struct CloudCaches;
+class CloudHttpClients;
 }
 
 namespace tavo::app {
@@ -64,17 +65,17 @@ std::optional<std::string> derive_peer_code(std::string_view device_id);
 /// text stands in for a missing key).
 std::string private_node_scope_id(std::optional<std::string_view> access_key);
 
-/// After the device's network changed: rebuilds the cloud HTTP clients already made (calls
-/// start on the general client again), forgets the observed public address, what `caches`
+/// After the device's network changed: rebuilds the cloud HTTP clients of `caches` already
+/// made (calls start on the general client again), forgets the observed public address, what `caches`
 /// learnt of the network (CloudCaches::forget_network), the router port mapping and the
 /// UDP preflight. Live connections are left alone.
 void reset_network_transports(remote::cloud::CloudCaches& caches);
 
 /// Fetches the network profile from the cloud at `cloud_base_url` (none or blank: the
-/// configured official API URL) and puts it in force. Without any cloud to ask:
-/// "CLOUD_NOT_CONFIGURED: ...", and no request.
+/// configured official API URL) with a client of the kind `clients` start with and puts it
+/// in force. Without any cloud to ask: "CLOUD_NOT_CONFIGURED: ...", and no request.
 boost::asio::awaitable<Result<proto::records::DynamicNetworkProfile>> refresh_network_profile_from_account_cloud(
-    std::optional<std::string> cloud_base_url);
+    const remote::cloud::CloudHttpClients& clients, std::optional<std::string> cloud_base_url);
 
 // ---- The cloud session ("cloud_session.json") ---------------------------------------
 
@@ -97,8 +98,10 @@ Result<void> save_cloud_session(const std::filesystem::path& data_dir, const Per
 /// in force and, when it has one, fetches the key the cloud states in the background and
 /// compares the two: a different one is refused and written to the diagnostics, never
 /// adopted. Nobody waits for it; a failed fetch is silent. Without a configured key
-/// nothing is fetched: no key the cloud sends could be trusted.
-void fetch_missing_cloud_authority_key(const std::string& cloud_base_url);
+/// nothing is fetched: no key the cloud sends could be trusted. The fetch uses the HTTP
+/// clients of `caches` (held until it ends).
+void fetch_missing_cloud_authority_key(std::shared_ptr<remote::cloud::CloudCaches> caches,
+                                       const std::string& cloud_base_url);
 
 // ---- The mesh agent --------------------------------------------------------------
 
@@ -155,11 +158,11 @@ std::shared_ptr<CloudMeshHandle> spawn_cloud_mesh_agent(std::shared_ptr<remote::
                                                         MeshDeviceRegistration registration,
                                                         std::shared_ptr<LocalAgentHostBackend> host);
 
-/// The account's mesh nodes: GET "/v1/mesh/nodes" under `cloud_base_url`, authorised by
-/// `access_token`, in the cloud's order (entries this build cannot read left out).
+/// The account's mesh nodes: GET "/v1/mesh/nodes" under `cloud_base_url` on `clients`,
+/// authorised by `access_token`, in the cloud's order (entries this build cannot read left out).
 /// Errors: the node list call's texts ("list mesh nodes failed: ...", ...).
-boost::asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_account_mesh_nodes(std::string cloud_base_url,
-                                                                                     std::string access_token);
+boost::asio::awaitable<Result<std::vector<MeshNodeSummary>>> list_account_mesh_nodes(
+    remote::cloud::CloudHttpClients& clients, std::string cloud_base_url, std::string access_token);
 
 // ---- Private cloud and self-hosted relays ----------------------------------------
 

@@ -136,9 +136,9 @@ boost::asio::awaitable<Result<std::string>> fetch_authority_pubkey(HttpClientHan
   co_return fail("missing authority_pubkey_hex");
 }
 
-boost::asio::awaitable<Result<void>> verify_cloud_authority_key(std::string base_url) {
-  TRY_CO(const auto client, CloudClient::create(base_url));  // an empty base asks no one
-  TRY_CO(auto http, shared_http_client());
+boost::asio::awaitable<Result<void>> verify_cloud_authority_key(CloudHttpClients* clients, std::string base_url) {
+  TRY_CO(const auto client, CloudClient::create(clients, base_url));  // an empty base asks no one
+  TRY_CO(auto http, clients->general());
   TRY_CO(auto sent, co_await fetch_authority_pubkey(std::move(http), client.base_url()));
   co_return check_cloud_sent_authority_key(base_url, sent);
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "remote/cloud/cloud_http_clients.hpp"
 #include "remote/cloud/http_client.hpp"
 
 namespace tavo::remote::cloud {
@@ -52,9 +53,10 @@ Result<void> write_cloud_authority_key_file(const std::filesystem::path& dir, st
 /// "error decoding response body for url ({url})", "missing authority_pubkey_hex".
 boost::asio::awaitable<Result<std::string>> fetch_authority_pubkey(HttpClientHandle http, std::string base_url);
 
-/// Fetches the key the cloud at `base_url` states with the general client and compares it
-/// with the configured one (`check_cloud_sent_authority_key`). The key in force never
-/// changes. Errors: the fetch's texts, the mismatch text.
-boost::asio::awaitable<Result<void>> verify_cloud_authority_key(std::string base_url);
+/// Fetches the key the cloud at `base_url` states with the general client of `clients` and
+/// compares it with the configured one (`check_cloud_sent_authority_key`). The key in force
+/// never changes. Errors: kNoCloudHttpClients without `clients`, the fetch's texts, the
+/// mismatch text.
+boost::asio::awaitable<Result<void>> verify_cloud_authority_key(CloudHttpClients* clients, std::string base_url);
 
 }  // namespace tavo::remote::cloud

@@ -9,6 +9,7 @@
 
 #include <string_view>
 
+#include "remote/cloud/cloud_http_clients.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
 #include "remote/cloud/punch_request.hpp"
 #include "remote/cloud/relay_rtt.hpp"
@@ -44,6 +45,8 @@ struct CloudCaches {
   /// Follows the self-hosted relay files: every read or write of them through the
   /// registry (self_hosted_registry.hpp) updates it.
   SelfHostedAuthorities self_hosted_authorities;
+  /// The cloud's shared HTTP clients: every cloud call of the program is made with them.
+  CloudHttpClients http_clients;
 };
 
 }  // namespace tavo::remote::cloud

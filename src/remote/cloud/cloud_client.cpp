@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <shared_mutex>
 
 #include <boost/beast/http/status.hpp>
 #include <boost/json/parse.hpp>
@@ -24,62 +23,8 @@ constexpr std::string_view kUserAgent = "TaVoRemote/0.1.8";
 constexpr std::string_view kUpdaterUserAgent = "TaVoUpdater/0.1.8";
 constexpr std::size_t kMaxErrorText = 4 * 1024;
 
-std::atomic<bool> g_prefer_direct_http{false};
-
 std::mutex g_settings_lock;
 CloudTrustSettings g_settings;
-
-/// One process-wide client slot: filled on first use, replaced by the transport reset.
-class ClientSlot {
- public:
-  explicit ClientSlot(HttpClientSettings (*settings)(bool), bool direct) : settings_(settings), direct_(direct) {}
-
-  Result<HttpClientHandle> get() {
-    {
-      std::shared_lock read(lock_);
-      if (client_) return client_;
-    }
-    TRY(auto built, build());
-    std::unique_lock write(lock_);
-    if (!client_) client_ = std::move(built);
-    return client_;
-  }
-
-  void reset() {
-    {
-      std::shared_lock read(lock_);
-      if (!client_) return;
-    }
-    auto built = build();
-    std::unique_lock write(lock_);
-    client_ = built ? std::move(*built) : nullptr;
-  }
-
- private:
-  Result<HttpClientHandle> build() const { return HttpClient::build(settings_(direct_)); }
-
-  HttpClientSettings (*settings_)(bool);
-  bool direct_;
-  std::shared_mutex lock_;
-  HttpClientHandle client_;
-};
-
-ClientSlot& shared_slot() {
-  static ClientSlot slot(&cloud_http_client_settings, false);
-  return slot;
-}
-ClientSlot& direct_slot() {
-  static ClientSlot slot(&cloud_http_client_settings, true);
-  return slot;
-}
-ClientSlot& ota_slot() {
-  static ClientSlot slot(&ota_http_client_settings, false);
-  return slot;
-}
-ClientSlot& ota_direct_slot() {
-  static ClientSlot slot(&ota_http_client_settings, true);
-  return slot;
-}
 
 HttpHeader bearer_header(std::string_view token) {
   return HttpHeader{"Authorization", "Bearer " + std::string(token), true};
@@ -147,11 +92,6 @@ HttpClientSettings ota_http_client_settings(bool direct) {
   return s;
 }
 
-Result<HttpClientHandle> shared_http_client() { return shared_slot().get(); }
-Result<HttpClientHandle> direct_http_client() { return direct_slot().get(); }
-Result<HttpClientHandle> ota_http_client() { return ota_slot().get(); }
-Result<HttpClientHandle> ota_direct_http_client() { return ota_direct_slot().get(); }
-
 Result<HttpClientHandle> make_http_client_inner(bool direct) {
   return HttpClient::build(cloud_http_client_settings(direct));
 }
@@ -160,17 +100,6 @@ Result<HttpClientHandle> make_ota_http_client_inner(bool direct) {
 }
 Result<HttpClientHandle> make_fresh_http_client() { return make_http_client_inner(false); }
 Result<HttpClientHandle> make_fresh_direct_http_client() { return make_http_client_inner(true); }
-
-Result<HttpClientHandle> build_cloud_http_client() {
-  return prefer_direct_http() ? direct_http_client() : shared_http_client();
-}
-
-bool prefer_direct_http() { return g_prefer_direct_http.load(std::memory_order_relaxed); }
-
-void reset_cloud_http_clients() {
-  g_prefer_direct_http.store(false, std::memory_order_relaxed);
-  for (ClientSlot* slot : {&shared_slot(), &direct_slot(), &ota_slot(), &ota_direct_slot()}) slot->reset();
-}
 
 EffectiveCloudBase resolve_effective_cloud_base_url_with(
     std::string_view configured, const CloudTrustSettings& official,
@@ -211,27 +140,32 @@ EffectiveCloudBase resolve_effective_cloud_base_url(std::string_view configured)
                                                [] { return net_profile::active_network_profile(); });
 }
 
-Result<CloudClient> CloudClient::create(std::string_view configured_base) {
+Result<CloudClient> CloudClient::create(CloudHttpClients* clients, std::string_view configured_base) {
+  if (clients == nullptr) return fail(std::string(kNoCloudHttpClients));
   auto base = resolve_effective_cloud_base_url(configured_base).effective;
   if (base.empty()) return fail(std::string(kCloudNotConfigured));
-  TRY(auto http, shared_http_client());
-  TRY(auto direct, direct_http_client());
-  return CloudClient(std::move(base), std::move(http), std::move(direct));
+  TRY(auto http, clients->general());
+  TRY(auto direct, clients->direct());
+  return CloudClient(std::move(base), std::move(http), std::move(direct), clients->start_direct_flag());
 }
 
-CloudClient::CloudClient(std::string base_url, HttpClientHandle http, HttpClientHandle direct_http)
-    : base_url_(std::move(base_url)), http_(std::move(http)), direct_http_(std::move(direct_http)) {}
+CloudClient::CloudClient(std::string base_url, HttpClientHandle http, HttpClientHandle direct_http,
+                         StartDirectFlag starts_direct)
+    : base_url_(std::move(base_url)),
+      http_(std::move(http)),
+      direct_http_(std::move(direct_http)),
+      starts_direct_(starts_direct ? std::move(starts_direct) : std::make_shared<std::atomic<bool>>(false)) {}
 
 asio::awaitable<HttpResult> CloudClient::send_resilient(RequestBuilder build) const {
   // Decided once: concurrent calls may flip the preference meanwhile.
-  const bool direct_first = prefer_direct_http();
+  const bool direct_first = starts_direct();
   const HttpClient& first = direct_first ? *direct_http_ : *http_;
   const HttpClient& second = direct_first ? *http_ : *direct_http_;
   auto r = co_await first.send(build(first));
   if (r || !r.error().is_connect_or_timeout()) co_return r;
   auto retry = co_await second.send(build(second));
   if (!retry) co_return r;
-  g_prefer_direct_http.store(!direct_first, std::memory_order_relaxed);
+  starts_direct_->store(!direct_first, std::memory_order_relaxed);
   co_return retry;
 }
 

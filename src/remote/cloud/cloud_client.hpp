@@ -1,6 +1,6 @@
 #pragma once
-// The client of the cloud API: the effective base URL, the process-wide HTTP clients and
-// the one send operation with its switch between the general (proxy-honouring) and the
+// The client of the cloud API: the effective base URL, the settings of the shared HTTP
+// clients (cloud_http_clients.hpp) and the one send operation with its switch between the general (proxy-honouring) and the
 // direct client; the request forms, the text of an error reply and small URL helpers.
 // It holds no tokens: each call gets the access token from its caller.
 
@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "proto/records/network_profile.hpp"
+#include "remote/cloud/cloud_http_clients.hpp"
 #include "remote/cloud/http_client.hpp"
 
 namespace tavo::remote::cloud {
@@ -44,8 +45,8 @@ struct CloudTrustSettings {
   friend bool operator==(const CloudTrustSettings&, const CloudTrustSettings&) = default;
 };
 
-/// Replaces the settings; clients built afterwards (the slots after a transport reset)
-/// take the new anchors.
+/// Replaces the settings; clients built afterwards (the shared ones after a network
+/// reset) take the new anchors.
 void set_cloud_trust_settings(CloudTrustSettings settings);
 CloudTrustSettings cloud_trust_settings();
 
@@ -53,17 +54,9 @@ inline constexpr std::string_view kCloudNotConfigured =
     "CLOUD_NOT_CONFIGURED: no cloud base URL is configured";
 
 // ---------------------------------------------------------------------------------------
-// The process-wide clients: created on first use, each slot behind its own lock.
+// The clients' settings.
 
-/// General (environment proxy) and direct clients: 8 s per attempt, 2.6 s connect, 4 idle
-/// connections per origin kept 6 s, "TaVoRemote/0.1.8".
-Result<HttpClientHandle> shared_http_client();
-Result<HttpClientHandle> direct_http_client();
-/// The update clients: 300 s, 6 s, 8 idle kept 30 s, "TaVoUpdater/0.1.8".
-Result<HttpClientHandle> ota_http_client();
-Result<HttpClientHandle> ota_direct_http_client();
-
-/// The settings of the slots' clients (`direct`: no proxy at all).
+/// The settings of the shared clients (`direct`: no proxy at all).
 HttpClientSettings cloud_http_client_settings(bool direct);
 HttpClientSettings ota_http_client_settings(bool direct);
 /// New, unshared clients of those kinds. Errors: the client's build errors.
@@ -71,18 +64,6 @@ Result<HttpClientHandle> make_http_client_inner(bool direct);
 Result<HttpClientHandle> make_ota_http_client_inner(bool direct);
 Result<HttpClientHandle> make_fresh_http_client();
 Result<HttpClientHandle> make_fresh_direct_http_client();
-
-/// The direct client while the direct client is preferred, else the general one: for
-/// one-shot requests that do not retry.
-Result<HttpClientHandle> build_cloud_http_client();
-
-/// Whether calls start with the direct client (relaxed; the last writer wins).
-bool prefer_direct_http();
-
-/// After the network interfaces changed: each slot already created gets a newly built
-/// client (kept connections go with the old one) and calls start general again. A client
-/// that cannot be built leaves the slot empty, so the next use reports why.
-void reset_cloud_http_clients();
 
 // ---------------------------------------------------------------------------------------
 
@@ -104,16 +85,23 @@ using RequestBuilder = std::function<HttpRequest(const HttpClient&)>;
 
 class CloudClient {
  public:
-  /// A client for the configured base URL, with the process-wide clients. Errors:
-  /// kCloudNotConfigured for an empty base (no request is made), the clients' build errors.
-  static Result<CloudClient> create(std::string_view configured_base);
+  /// A client for the configured base URL, with the shared general and direct clients of
+  /// `clients` and their choice of the one to start with. Errors: kNoCloudHttpClients
+  /// without `clients`, kCloudNotConfigured for an empty base (no request is made), the
+  /// clients' build errors.
+  static Result<CloudClient> create(CloudHttpClients* clients, std::string_view configured_base);
 
-  /// A client over the given base (as it is) and clients: tests and one-off uses.
-  CloudClient(std::string base_url, HttpClientHandle http, HttpClientHandle direct_http);
+  /// A client over the given base (as it is) and clients: tests and one-off uses. Without
+  /// `starts_direct` the client keeps its own choice, starting general.
+  CloudClient(std::string base_url, HttpClientHandle http, HttpClientHandle direct_http,
+              StartDirectFlag starts_direct = nullptr);
 
   const std::string& base_url() const { return base_url_; }
   /// `base_url` followed directly by `path` ("/v1/...").
   std::string url(std::string_view path) const { return base_url_ + std::string(path); }
+
+  /// Whether calls start with the direct client.
+  bool starts_direct() const { return starts_direct_->load(std::memory_order_relaxed); }
 
   /// The preferred client first; after its connect failure or time-out the other one,
   /// once, and then that one is preferred. A response of any status is the result; when
@@ -139,6 +127,7 @@ class CloudClient {
   std::string base_url_;
   HttpClientHandle http_;
   HttpClientHandle direct_http_;
+  StartDirectFlag starts_direct_;
 };
 
 // The request forms.

@@ -430,9 +430,10 @@ asio::awaitable<void> MeshAgent::run(asio::any_io_executor base) {
       // Compares the key the cloud states with the configured one, on every connection
       // until the cloud stated the configured key once; a mismatch is reported where it is
       // found and stays the agent's last error. The key in force never changes.
-      spawn_task(base_, [](std::string base, std::shared_ptr<MeshAgentCells> cells) -> asio::awaitable<void> {
-        cells->note_authority_check(co_await verify_cloud_authority_key(std::move(base)));
-      }(chosen, cells_));
+      spawn_task(base_, [](std::shared_ptr<CloudCaches> caches, std::string base,
+                           std::shared_ptr<MeshAgentCells> cells) -> asio::awaitable<void> {
+        cells->note_authority_check(co_await verify_cloud_authority_key(&caches->http_clients, std::move(base)));
+      }(caches_, chosen, cells_));
     }
     const SessionEnd end = co_await run_session(std::move(*connected), chosen);
     if (end == SessionEnd::stop) break;
@@ -655,7 +656,7 @@ asio::awaitable<void> MeshAgent::on_registered(Session& s, sig::Registered& m) {
   cells_->set_online(true);
   if (!m.display_name.empty() || !m.avatar.empty()) {
     cells_->profile->store(m.display_name, m.avatar);
-  } else if (auto client = CloudClient::create(s.chosen)) {
+  } else if (auto client = CloudClient::create(&caches_->http_clients, s.chosen)) {
     // A task of its own strand on the agent's runtime (its HTTP waits race timers).
     spawn_task(base_, run_profile_sync(std::move(*client), access_token_, cells_->profile));
   }
@@ -664,7 +665,7 @@ asio::awaitable<void> MeshAgent::on_registered(Session& s, sig::Registered& m) {
   // Only certificates that verify under this cloud's configured key are kept.
   if (!m.relay_nodes.entries.empty()) caches_->official_relays.store(s.chosen, m.relay_nodes.entries);
   // Keeps the round-trip table of this cloud's relays fresh for later relay sessions.
-  if (auto client = CloudClient::create(s.chosen)) {
+  if (auto client = CloudClient::create(&caches_->http_clients, s.chosen)) {
     (void)peek_or_warm_official_relay_rtts(caches_, *client, access_token_);
   }
   caches_->signal_brokers.register_queue(s.chosen, access_token_, s.commands);
@@ -701,7 +702,7 @@ void MeshAgent::on_relay_open(Session& s, sig::RelayOpen& m) {
   std::optional<RelayReceiptContext> receipt;
   const std::string session_id(trim_white_space(m.session_id));
   if (!m.is_self_hosted && !session_id.empty()) {
-    if (auto client = CloudClient::create(s.chosen)) {
+    if (auto client = CloudClient::create(&caches_->http_clients, s.chosen)) {
       receipt = RelayReceiptContext{std::move(*client), access_token_, m.session_id};
     }
   }

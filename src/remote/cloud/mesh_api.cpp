@@ -378,9 +378,10 @@ net_profile::ProfileGet profile_get_on(HttpClientHandle http, std::chrono::milli
   };
 }
 
-asio::awaitable<Result<proto::records::DynamicNetworkProfile>> refresh_network_profile_from_cloud(std::string base_url) {
+asio::awaitable<Result<proto::records::DynamicNetworkProfile>> refresh_network_profile_from_cloud(
+    bool direct, std::string base_url) {
   if (trim_white_space(base_url).empty()) co_return fail("empty cloud base URL");
-  auto settings = cloud_http_client_settings(prefer_direct_http());
+  auto settings = cloud_http_client_settings(direct);
   settings.attempt_bound = kProfileFetchBound;
   TRY_CO(auto http, HttpClient::build(std::move(settings)));
   co_return co_await net_profile::refresh_network_profile_with(net_profile::active_net_profile_store(),

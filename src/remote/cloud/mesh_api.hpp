@@ -176,10 +176,10 @@ boost::asio::awaitable<std::optional<std::uint32_t>> measure_relay_rtt_ms(
 /// status, or the transport error's text.
 net_profile::ProfileGet profile_get_on(HttpClientHandle http, std::chrono::milliseconds limit);
 
-/// Fetches the profile under `base_url` with a client of its own (the preferred kind, 5 s)
-/// and puts it in force. Errors as `net_profile::refresh_network_profile_with`, and the
-/// client's build error.
+/// Fetches the profile under `base_url` with a client of its own (5 s; `direct`: the direct
+/// kind, as calls start with when the direct client is preferred) and puts it in force.
+/// Errors as `net_profile::refresh_network_profile_with`, and the client's build error.
 boost::asio::awaitable<Result<proto::records::DynamicNetworkProfile>> refresh_network_profile_from_cloud(
-    std::string base_url);
+    bool direct, std::string base_url);
 
 }  // namespace tavo::remote::cloud

@@ -199,7 +199,7 @@ void cache_standby_official_relay_candidates(std::shared_ptr<CloudCaches> caches
 asio::awaitable<void> warmup_nearest_official_relay_nodes(std::shared_ptr<CloudCaches> caches, std::string base_url,
                                                          std::vector<pc::OfficialRelayNodeCert> certs) {
   if (!caches) co_return;
-  auto http = shared_http_client();
+  auto http = caches->http_clients.general();
   if (!http) co_return;
   co_await warmup_nearest_official_relay_nodes_with(caches->official_relays, std::move(*http), std::move(base_url),
                                                     std::move(certs), kRelayWarmupWindow);

@@ -143,10 +143,10 @@ asio::awaitable<void> slot_loop(std::shared_ptr<WorkerShared> w, std::string roo
   }
 }
 
-asio::awaitable<void> announce_loop(std::shared_ptr<WorkerShared> w, std::string node_url, std::string access_key,
-                                    std::uint16_t lan_port, proto::records::RemoteNodeKind node_kind,
+asio::awaitable<void> announce_loop(std::shared_ptr<WorkerShared> w, Result<HttpClientHandle> http,
+                                    std::string node_url, std::string access_key, std::uint16_t lan_port,
+                                    proto::records::RemoteNodeKind node_kind,
                                     std::optional<proto::records::AndroidApkFlavor> apk_flavor) {
-  const auto http = build_cloud_http_client();  // chosen once for the loop's life
   if (!http) {
     TAVO_LOG(log::Level::warn, kPrivateNodeLog, "self-hosted announce loop without an HTTP client",
              {log::field("error", http.error())});
@@ -193,9 +193,10 @@ void PrivateNodePeerCache::store(std::string_view ws_url, std::optional<std::str
 }
 
 asio::awaitable<Result<std::vector<pc::MeshNodeSummary>>> list_private_node_peers(
-    PrivateNodePeerCache& cache, std::string ws_url, std::optional<std::string> access_key) {
+    PrivateNodePeerCache& cache, CloudHttpClients* clients, std::string ws_url, std::optional<std::string> access_key) {
+  if (clients == nullptr) co_return fail(std::string(kNoCloudHttpClients));
   TRY_CO(const auto key, pc::validate_self_hosted_access_key(view_of(access_key)));
-  TRY_CO(const auto http, build_cloud_http_client());
+  TRY_CO(const auto http, clients->preferred());
   TRY_CO(auto entries, co_await list_private_node_peers(*http, ws_url, key));
   const std::string scope = pc::private_node_scope_id(key);
   std::vector<pc::MeshNodeSummary> nodes;
@@ -205,9 +206,11 @@ asio::awaitable<Result<std::vector<pc::MeshNodeSummary>>> list_private_node_peer
   co_return nodes;
 }
 
-asio::awaitable<Result<void>> probe_private_node_connection(std::string ws_url, std::optional<std::string> access_key) {
+asio::awaitable<Result<void>> probe_private_node_connection(CloudHttpClients* clients, std::string ws_url,
+                                                            std::optional<std::string> access_key) {
+  if (clients == nullptr) co_return fail(std::string(kNoCloudHttpClients));
   TRY_CO(const auto key, pc::validate_self_hosted_access_key(view_of(access_key)));
-  TRY_CO(const auto http, build_cloud_http_client());
+  TRY_CO(const auto http, clients->preferred());
   co_return co_await test_private_node_connection(*http, std::move(ws_url), key);
 }
 
@@ -258,9 +261,12 @@ std::shared_ptr<WatchFlag> spawn_private_node_standby_worker(StandbyWorkerInputs
     return stop;
   }
   const std::string room = standby_room(inputs.config, inputs.host.facts().host_id);
+  // Chosen once for the announce loop's life.
+  auto http = inputs.http_clients != nullptr ? inputs.http_clients->preferred()
+                                             : Result<HttpClientHandle>(fail(std::string(kNoCloudHttpClients)));
   auto shared = std::make_shared<WorkerShared>(WorkerShared{std::move(inputs.host), stop, std::move(inputs.on_pause)});
   spawn_detached("tavo-self-hosted-standby", slot_loop(shared, private_node_room_url(node_url, room, "host", *key)));
-  spawn_detached("tavo-self-hosted-announce", announce_loop(shared, node_url, *key, inputs.lan_port, inputs.node_kind,
+  spawn_detached("tavo-self-hosted-announce", announce_loop(shared, std::move(http), node_url, *key, inputs.lan_port, inputs.node_kind,
                                                             inputs.apk_flavor));
   return stop;
 }

@@ -37,6 +37,7 @@
 #include "proto/cloud/self_hosted.hpp"
 #include "proto/records/enums.hpp"
 #include "proto/records/targets.hpp"
+#include "remote/cloud/cloud_http_clients.hpp"
 #include "remote/cloud/self_hosted_registry.hpp"
 
 namespace tavo::remote::cloud {
@@ -72,17 +73,19 @@ class PrivateNodePeerCache {
   std::map<std::pair<std::string, std::string>, Entry> entries_;
 };
 
-/// The node's peers (`ws_url` as normalised at set-up) on the process-wide cloud client, in
+/// The node's peers (`ws_url` as normalised at set-up) on the preferred client of `clients`, in
 /// the node's order, each with the key's scope id as user id and no public key; a peer that
-/// does not read is left out. Stored in `cache` on success. Errors: the key check's text,
+/// does not read is left out. Stored in `cache` on success. Errors: kNoCloudHttpClients
+/// without `clients`, the key check's text,
 /// "private node peer list failed: {}", the 401 text, the node's error text, "invalid
 /// self-hosted peers payload: {}".
 boost::asio::awaitable<Result<std::vector<proto::cloud::MeshNodeSummary>>> list_private_node_peers(
-    PrivateNodePeerCache& cache, std::string ws_url, std::optional<std::string> access_key);
+    PrivateNodePeerCache& cache, CloudHttpClients* clients, std::string ws_url, std::optional<std::string> access_key);
 
-/// The key check of a private-cloud set-up (4 s, the body not read). Errors: the key
-/// check's text, "无法连接自建私有节点 ({url}): {}", the 429 and 401 texts, the node's text.
-boost::asio::awaitable<Result<void>> probe_private_node_connection(std::string ws_url,
+/// The key check of a private-cloud set-up on the preferred client of `clients` (4 s, the
+/// body not read). Errors: kNoCloudHttpClients without `clients`, the key check's text, "无法连接自建私有节点 ({url}): {}", the 429
+/// and 401 texts, the node's text.
+boost::asio::awaitable<Result<void>> probe_private_node_connection(CloudHttpClients* clients, std::string ws_url,
                                                                    std::optional<std::string> access_key);
 
 /// "{node}/v1/relay/{room}?role={role}&token={percent-encoded key}": `node` already
@@ -117,6 +120,9 @@ struct StandbyWorkerInputs {
   proto::records::RemoteNodeKind node_kind = proto::records::RemoteNodeKind::TavoVmInstance;
   std::optional<proto::records::AndroidApkFlavor> apk_flavor;
   StandbyHost host;
+  /// The announcements go out on the client these start with at the worker's start (none:
+  /// no announcements, and a warning says why).
+  CloudHttpClients* http_clients = nullptr;
   /// Told every pause the slot loop takes before its next slot session (tests).
   std::function<void(std::chrono::milliseconds)> on_pause;
 };

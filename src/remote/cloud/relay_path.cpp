@@ -119,7 +119,7 @@ asio::awaitable<Result<RelayPathWin>> connect_via_self_hosted_relay_path(const R
                                     relay.access_token ? std::optional<std::string_view>(*relay.access_token)
                                                        : std::nullopt));
   TRY_CO_VOID(require_tls_off_device(relay.ws_url));
-  TRY_CO_VOID(co_await verify_self_hosted_pubkey_if_pinned(in.caches->self_hosted_key_checks, relay));
+  TRY_CO_VOID(co_await verify_self_hosted_pubkey_if_pinned(in.caches->self_hosted_key_checks, in.caches->http_clients, relay));
 
   // The meeting: a fresh session the account cloud tells the host about, else the host's
   // standing room, named by its peer code.

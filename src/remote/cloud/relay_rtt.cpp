@@ -44,9 +44,9 @@ SteadyTime steady_now() { return std::chrono::steady_clock::now(); }
 
 // ---- the tools -------------------------------------------------------------------------
 
-Result<RelayRttProbeTools> probe_tools(const RelayRttStore& store) {
+Result<RelayRttProbeTools> probe_tools(const RelayRttStore& store, CloudHttpClients& clients) {
   if (auto set = store.probe_tools()) return std::move(*set);
-  TRY(auto http, direct_http_client());
+  TRY(auto http, clients.direct());
   RelayRttProbeTools tools;
   tools.http = std::move(http);
   tools.udp_echo = [](std::vector<std::string> edges, std::chrono::milliseconds budget) {
@@ -205,7 +205,7 @@ asio::awaitable<RelayRttTable> probe(CloudCaches& caches, CloudClient client, st
   const std::string base = client.base_url();
   const auto reuse = fast ? kRelayRttPeekMaxAge : kRelayRttFullProbeReuse;
   if (auto t = store.table(base, reuse, fast, relays.now())) co_return *t;
-  auto tools = probe_tools(store);
+  auto tools = probe_tools(store, caches.http_clients);
   if (!tools) co_return RelayRttTable{};
   auto certs = relays.certs(base, kRelayProbeCertMaxAge);
   if (!certs) {

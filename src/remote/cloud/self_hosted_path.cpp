@@ -133,9 +133,10 @@ asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(SelfHostedKeyC
 }
 
 asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(SelfHostedKeyChecks& checks,
+                                                                  CloudHttpClients& clients,
                                                                   const pc::SelfHostedRelayNode& relay) {
   if (!relay.server_pubkey_hex) co_return Result<void>{};
-  TRY_CO(const auto http, shared_http_client());
+  TRY_CO(const auto http, clients.general());
   co_return co_await verify_self_hosted_pubkey_if_pinned(checks, *http, relay, std::chrono::steady_clock::now());
 }
 

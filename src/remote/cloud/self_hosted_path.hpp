@@ -79,9 +79,9 @@ class SelfHostedKeyChecks {
 boost::asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(
     SelfHostedKeyChecks& checks, const HttpClient& http, const proto::cloud::SelfHostedRelayNode& relay,
     std::chrono::steady_clock::time_point now);
-/// The same on the shared cloud HTTP client, now.
+/// The same on the general client of `clients`, now.
 boost::asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(
-    SelfHostedKeyChecks& checks, const proto::cloud::SelfHostedRelayNode& relay);
+    SelfHostedKeyChecks& checks, CloudHttpClients& clients, const proto::cloud::SelfHostedRelayNode& relay);
 
 /// Asks the account cloud to have `target_device_id` join `relay_url` with `access_key` as
 /// its token: through the mesh agent's live connection when one is registered in `brokers`

@@ -61,7 +61,6 @@ class AppSso : public ::testing::Test {
     state_->agent_host->stop_lan_listener();
     rt_.reset();
     rc::set_cloud_trust_settings(saved_);
-    rc::reset_cloud_http_clients();
   }
 
   LinkOpener opener() {

@@ -58,7 +58,6 @@ class CloudAccountCommands : public test::AsyncCommandFixture {
   }
   void TearDown() override {
     rc::set_cloud_trust_settings(saved_);
-    rc::reset_cloud_http_clients();
     AsyncCommandFixture::TearDown();
   }
 
@@ -67,7 +66,7 @@ class CloudAccountCommands : public test::AsyncCommandFixture {
     t.extra_ca_file = (dir_.path() / "ca.pem").string();
     if (!key.empty()) t.clouds = {{cloud_.base_url(), key}};
     rc::set_cloud_trust_settings(t);
-    rc::reset_cloud_http_clients();
+    state_->cloud_caches->http_clients.reset();
   }
 
   test::TestDevice this_device(std::string key = {}) const {

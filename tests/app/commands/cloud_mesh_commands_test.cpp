@@ -43,7 +43,6 @@ class CloudMeshCommands : public test::MeshAgentFixture {
   }
   void TearDown() override {
     remote::cloud::set_cloud_trust_settings({});
-    remote::cloud::reset_cloud_http_clients();
     MeshAgentFixture::TearDown();
   }
 

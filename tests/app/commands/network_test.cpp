@@ -375,7 +375,6 @@ class ProfileSync : public test::AsyncCommandFixture {
   void TearDown() override {
     remote::net_profile::apply_network_profile(profile_before_, true);
     remote::cloud::set_cloud_trust_settings(trust_before_);
-    remote::cloud::reset_cloud_http_clients();
     AsyncCommandFixture::TearDown();
   }
   void use_cloud_url(std::optional<std::string> url) {

@@ -76,7 +76,6 @@ class RelayListCommand : public AsyncCommandFixture {
   }
   void TearDown() override {
     rc::set_cloud_trust_settings({});
-    rc::reset_cloud_http_clients();
     AsyncCommandFixture::TearDown();
   }
 

@@ -73,7 +73,7 @@ class RemoteSignOutTest : public test::ConnectedStateFixture {
     remote::cloud::CloudTrustSettings trust;
     trust.extra_ca_file = (dir_.path() / "cloud-ca.pem").string();
     remote::cloud::set_cloud_trust_settings(trust);
-    remote::cloud::reset_cloud_http_clients();
+    state_->cloud_caches->http_clients.reset();
     cloud_.add_account(kEmail, "secret-one", "Ann");
   }
   void TearDown() override {
@@ -82,7 +82,6 @@ class RemoteSignOutTest : public test::ConnectedStateFixture {
     ConnectedStateFixture::TearDown();
     desks_.clear();
     remote::cloud::set_cloud_trust_settings({});
-    remote::cloud::reset_cloud_http_clients();
   }
 
   void clear_clients() {

@@ -85,7 +85,6 @@ class ServiceCommands : public test::ConnectedStateFixture {
     cmd_rt_.reset();
     diag::detail::reset_diag_state_for_testing();
     rc::set_cloud_trust_settings(saved_);
-    rc::reset_cloud_http_clients();
     ConnectedStateFixture::TearDown();
   }
 
@@ -96,7 +95,7 @@ class ServiceCommands : public test::ConnectedStateFixture {
     t.clouds = {{cloud_.base_url(), cloud_.authority_pubkey_hex()}};
     t.official_api_url = official;
     rc::set_cloud_trust_settings(t);
-    rc::reset_cloud_http_clients();
+    state_->cloud_caches->http_clients.reset();
   }
 
   std::string call(std::string_view name, const boost::json::object& args = {}) {

@@ -68,7 +68,6 @@ class SignInCommands : public test::AsyncCommandFixture {
     ::setenv("PATH", old_path_.c_str(), 1);
     if (phone_) phone_->agent_host->stop_lan_listener();
     rc::set_cloud_trust_settings(saved_);
-    rc::reset_cloud_http_clients();
     AsyncCommandFixture::TearDown();
   }
 

@@ -62,7 +62,6 @@ class UpdateCommands : public test::AsyncCommandFixture {
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
     rc::set_cloud_trust_settings(saved_);
-    rc::reset_cloud_http_clients();
     AsyncCommandFixture::TearDown();
   }
 

@@ -99,7 +99,6 @@ class DesktopQrLogin : public test::MeshAgentFixture {
     state().agent_host->stop_lan_listener();  // a sign-in may have started it on this runtime
     runtime_.reset();
     rc::set_cloud_trust_settings(saved_);
-    rc::reset_cloud_http_clients();
     MeshAgentFixture::TearDown();
   }
 
@@ -235,7 +234,7 @@ TEST_F(DesktopQrLogin, ThroughTheCloudTheScanThenTheConfirmationSignTheDeviceIn)
   const auto view = start();
   const std::string cid = qr_uri_param(view.qr_uri, "cid");
   const auto phone = cloud_.sign_in_device(kPhoneEmail, kPhone);
-  auto cloud = rc::CloudClient::create(cloud_.base_url());
+  auto cloud = rc::CloudClient::create(&state().cloud_caches->http_clients, cloud_.base_url());
   ASSERT_TRUE(cloud) << cloud.error();
   ASSERT_TRUE(runtime_->block_on(rc::qr_scan(*cloud, cid, phone.access_token)));
 
@@ -351,7 +350,7 @@ TEST_F(DesktopQrLogin, APhonesLanScanFirstStillShowsWhoScannedThroughTheCloud) {
   const auto view = start();
   // The phone's own order: the cloud's scan notice, then the LAN's, which names nobody.
   const auto phone = cloud_.sign_in_device(kPhoneEmail, kPhone);
-  auto cloud = rc::CloudClient::create(cloud_.base_url());
+  auto cloud = rc::CloudClient::create(&state().cloud_caches->http_clients, cloud_.base_url());
   ASSERT_TRUE(cloud) << cloud.error();
   ASSERT_TRUE(runtime_->block_on(rc::qr_scan(*cloud, qr_uri_param(view.qr_uri, "cid"), phone.access_token)));
   EXPECT_EQ(post(port_of(view), "/qr/scan", scan_body(view, qr_uri_param(view.qr_uri, "n"))), kOk);

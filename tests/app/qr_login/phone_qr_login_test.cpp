@@ -53,7 +53,6 @@ class PhoneQrLogin : public ::testing::Test {
   void TearDown() override {
     state_->agent_host->stop_lan_listener();
     rc::set_cloud_trust_settings(saved_);
-    rc::reset_cloud_http_clients();
   }
 
   /// The phone signed in at the test cloud, with its lease.
@@ -77,7 +76,7 @@ class PhoneQrLogin : public ::testing::Test {
   }
 
   rc::CloudClient cloud_client() {
-    auto c = rc::CloudClient::create(cloud_.base_url());
+    auto c = rc::CloudClient::create(&state_->cloud_caches->http_clients, cloud_.base_url());
     EXPECT_TRUE(c) << c.error();
     return *c;
   }

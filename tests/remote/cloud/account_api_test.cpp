@@ -49,7 +49,6 @@ class AccountApiTest : public net::net_test::NetTest {
   }
   void TearDown() override {
     set_cloud_trust_settings(saved_);
-    reset_cloud_http_clients();
   }
 
   /// The key configured for the test cloud (empty: none).

@@ -9,7 +9,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
+#include "remote/cloud/authority_key.hpp"
+#include "remote/cloud/mesh_api.hpp"
+#include "remote/cloud/private_node.hpp"
+#include "remote/net/net_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::remote::cloud {
@@ -126,11 +132,39 @@ TEST(ResolveEffectiveCloudBase, OfficialAndCustomBases) {
 
 TEST(CloudClientCreate, WithoutAConfiguredCloudNoRequestIsMade) {
   set_cloud_trust_settings(CloudTrustSettings{});
+  CloudHttpClients clients;
   for (const char* base : {"", "   ", "/"}) {
-    const auto c = CloudClient::create(base);
+    const auto c = CloudClient::create(&clients, base);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), "CLOUD_NOT_CONFIGURED: no cloud base URL is configured");
   }
+}
+
+TEST(CloudClientCreate, WithoutHttpClientsItFailsAtOnce) {
+  for (const char* base : {"https://cloud.example", ""}) {
+    const auto c = CloudClient::create(nullptr, base);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), kNoCloudHttpClients);
+  }
+}
+
+TEST(CloudClientCreate, TheClientUsesAndSharesTheOwnersClientsAndStart) {
+  CloudHttpClients clients;
+  const auto made = CloudClient::create(&clients, "https://cloud.example/");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->base_url(), "https://cloud.example");
+  EXPECT_EQ(&made->general_http(), clients.general()->get());
+  EXPECT_EQ(&made->direct_http(), clients.direct()->get());
+  // The choice of the client to start with is the owner's, both ways.
+  EXPECT_FALSE(made->starts_direct());
+  clients.start_direct_flag()->store(true);
+  EXPECT_TRUE(made->starts_direct());
+  clients.reset();
+  EXPECT_FALSE(made->starts_direct());
+  // A client made by hand keeps its own.
+  const CloudClient own("https://cloud.example", *clients.general(), *clients.direct());
+  clients.start_direct_flag()->store(true);
+  EXPECT_FALSE(own.starts_direct());
 }
 
 TEST(UrlHelpers, SignallingUrlAndRelayAuthority) {
@@ -210,22 +244,98 @@ TEST(ClientSettings, TheBoundsOfEachSlot) {
   EXPECT_FALSE(ota_http_client_settings(true).proxy.has_value());
 }
 
-TEST(ClientSlots, SharedUntilTheTransportReset) {
-  const auto a = shared_http_client();
-  const auto b = shared_http_client();
-  const auto direct = direct_http_client();
-  const auto ota = ota_direct_http_client();
-  ASSERT_TRUE(a && b && direct && ota);
-  EXPECT_EQ(*a, *b);
-  EXPECT_FALSE((*a)->is_direct());
-  EXPECT_TRUE((*direct)->is_direct());
-  EXPECT_EQ((*ota)->settings().user_agent, "TaVoUpdater/0.1.8");
-  EXPECT_EQ(*build_cloud_http_client(), *a);
-  reset_cloud_http_clients();
-  EXPECT_FALSE(prefer_direct_http());
-  EXPECT_NE(*shared_http_client(), *a);
-  EXPECT_NE(*direct_http_client(), *direct);
-  EXPECT_NE(*ota_direct_http_client(), *ota);
+TEST(CloudHttpClients, EachSharedUntilTheNetworkResetAndNoneSharedBetweenOwners) {
+  CloudHttpClients clients;
+  CloudHttpClients other;
+  struct Case {
+    const char* name;
+    Result<HttpClientHandle> (CloudHttpClients::*get)();
+    bool direct;
+    std::string_view user_agent;
+  } cases[] = {
+      {"general", &CloudHttpClients::general, false, "TaVoRemote/0.1.8"},
+      {"direct", &CloudHttpClients::direct, true, "TaVoRemote/0.1.8"},
+      {"update", &CloudHttpClients::update, false, "TaVoUpdater/0.1.8"},
+      {"update direct", &CloudHttpClients::update_direct, true, "TaVoUpdater/0.1.8"},
+  };
+  std::vector<HttpClientHandle> before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = (clients.*c.get)();
+    const auto b = (clients.*c.get)();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ((*a)->is_direct(), c.direct);
+    EXPECT_EQ((*a)->settings().user_agent, c.user_agent);
+    for (const auto& seen : before) EXPECT_NE(*a, seen);
+    EXPECT_NE(*(other.*c.get)(), *a);
+    before.push_back(*a);
+  }
+
+  // The preferred client follows the choice of the client to start with.
+  EXPECT_FALSE(clients.starts_direct());
+  EXPECT_EQ(*clients.preferred(), *clients.general());
+  clients.start_direct_flag()->store(true);
+  EXPECT_EQ(*clients.preferred(), *clients.direct());
+  EXPECT_FALSE(other.starts_direct());
+
+  // The reset builds each anew and starts general again; the other owner keeps its own.
+  const auto other_general = *other.general();
+  clients.reset();
+  EXPECT_FALSE(clients.starts_direct());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto after = (clients.*cases[i].get)();
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, before[i]);
+    EXPECT_EQ((*after)->is_direct(), cases[i].direct);
+  }
+  EXPECT_EQ(*other.general(), other_general);
+}
+
+class WithoutHttpClients : public net::net_test::NetTest {};
+
+TEST_F(WithoutHttpClients, EveryCloudCallFailsAtOnce) {
+  using Call = std::function<boost::asio::awaitable<std::string>()>;
+  const auto error_of = [](const auto& r) { return r ? std::string("no error") : r.error(); };
+  PrivateNodePeerCache peers;
+  const struct {
+    const char* name;
+    Call call;
+  } cases[] = {
+      {"authority key check",
+       [&]() -> boost::asio::awaitable<std::string> {
+         co_return error_of(co_await verify_cloud_authority_key(nullptr, "https://cloud.example"));
+       }},
+      {"private node peers",
+       [&]() -> boost::asio::awaitable<std::string> {
+         co_return error_of(co_await list_private_node_peers(peers, nullptr, "wss://node.example", std::nullopt));
+       }},
+      {"private node probe",
+       [&]() -> boost::asio::awaitable<std::string> {
+         co_return error_of(co_await probe_private_node_connection(nullptr, "wss://node.example", std::nullopt));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.call()), kNoCloudHttpClients);
+  }
+}
+
+TEST(CloudHttpClients, AClientThatCannotBeRebuiltSaysWhyAtItsNextUse) {
+  const CloudTrustSettings saved = cloud_trust_settings();
+  CloudHttpClients clients;
+  ASSERT_TRUE(clients.general());
+  auto unreadable = saved;
+  unreadable.extra_ca_file = "/nonexistent/tavo-ca.pem";
+  set_cloud_trust_settings(unreadable);
+  clients.reset();
+  const auto after = clients.general();
+  set_cloud_trust_settings(saved);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().starts_with("cloud TLS settings: /nonexistent/tavo-ca.pem: ")) << after.error();
+  // The place stays empty until a use builds it again.
+  EXPECT_TRUE(clients.general());
 }
 
 TEST(ProxySettings, ReadFromTheEnvironmentLowerCaseFirst) {

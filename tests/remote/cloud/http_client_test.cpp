@@ -60,11 +60,7 @@ using net::net_test::closed_port;
 
 class CloudHttpTest : public net::net_test::NetTest {
  protected:
-  void SetUp() override {
-    reset_cloud_http_clients();
-    test::put_file(dir_.path() / "ca.pem", ca_.root_pem());
-  }
-  void TearDown() override { reset_cloud_http_clients(); }
+  void SetUp() override { test::put_file(dir_.path() / "ca.pem", ca_.root_pem()); }
 
   /// Starts the peer over TLS with `cert` (plain HTTP without one).
   Peer start_peer(std::optional<test::TestCert> cert = std::nullopt) {
@@ -379,7 +375,7 @@ TEST_F(CloudHttpTest, SendResilientSwitchesOnceAndKeepsThePreference) {
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->status, 500U);
   EXPECT_EQ(builds, 2);
-  EXPECT_TRUE(prefer_direct_http());
+  EXPECT_TRUE(cloud.starts_direct());
   EXPECT_EQ(accepted->load(), 1);
 
   // The next call starts direct: the stalled proxy sees nothing more.
@@ -410,7 +406,7 @@ TEST_F(CloudHttpTest, ClosedProxyPortFlipsToDirect) {
   const auto r = run(cloud.send_resilient([&](const HttpClient&) { return get_request(cloud.url("/v1/echo")); }));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 200U);
-  EXPECT_TRUE(prefer_direct_http());
+  EXPECT_TRUE(cloud.starts_direct());
 }
 
 TEST_F(CloudHttpTest, BothAttemptsFailingReportTheFirstError) {
@@ -426,7 +422,7 @@ TEST_F(CloudHttpTest, BothAttemptsFailingReportTheFirstError) {
   EXPECT_NE(r.error().message.find("proxy 127.0.0.1:" + std::to_string(closed_proxy_port)), std::string::npos)
       << r.error().message;
   EXPECT_NE(r.error().message.find("/v1/echo?token=***"), std::string::npos) << r.error().message;
-  EXPECT_FALSE(prefer_direct_http());
+  EXPECT_FALSE(cloud.starts_direct());
 }
 
 }  // namespace

@@ -50,7 +50,6 @@ class MeshAgentAuthorityKeyTest : public ::testing::Test {
     runtime_.join();
     use_cloud_authority_of("");
     set_cloud_trust_settings(saved_);
-    reset_cloud_http_clients();
   }
 
   /// The cloud is configured with `key`, and is the cloud in use.
@@ -59,7 +58,7 @@ class MeshAgentAuthorityKeyTest : public ::testing::Test {
     t.clouds = {{cloud_.base_url(), key}};
     t.extra_ca_file = (dir_ / "ca.pem").string();
     set_cloud_trust_settings(t);
-    reset_cloud_http_clients();
+    caches_->http_clients.reset();
     caches_->official_relays.clear();
     ASSERT_EQ(use_cloud_authority_of(cloud_.base_url()), key);
   }

@@ -47,7 +47,6 @@ TEST(CloudSynDrop, ConnectBoundEndsTheGeneralAttemptAndDirectAnswers) {
   const auto general = cloud_test::trusting_client(ca, ProxySettings{proxy, proxy, ""}, bound);
   const auto direct = cloud_test::trusting_client(ca, std::nullopt, bound);
   test::NsRuntime rt(*ns);
-  reset_cloud_http_clients();
 
   // Alone, the general attempt meets no refusal: the connect bound ends it.
   const auto t0 = std::chrono::steady_clock::now();
@@ -69,11 +68,10 @@ TEST(CloudSynDrop, ConnectBoundEndsTheGeneralAttemptAndDirectAnswers) {
   EXPECT_EQ(r->status, 200U);
   EXPECT_EQ(r->body, R"({"observed_ip":"127.0.0.1"})");
   EXPECT_EQ(direct_builds, (std::vector<bool>{false, true}));
-  EXPECT_TRUE(prefer_direct_http());
+  EXPECT_TRUE(via_dropped.starts_direct());
   EXPECT_EQ(cloud->requests_to("GET /v1/rendezvous/whoami").size(), 1U);
 
   // Both failing: the general attempt's time-out is reported, not the direct refusal.
-  reset_cloud_http_clients();
   const CloudClient nowhere("https://127.0.0.1:" + std::to_string(kClosedPort), general, direct);
   const auto both = rt.run(nowhere.send_resilient(
       [&](const HttpClient&) { return get_request(nowhere.url("/v1/rendezvous/whoami?token=s")); }));
@@ -83,7 +81,7 @@ TEST(CloudSynDrop, ConnectBoundEndsTheGeneralAttemptAndDirectAnswers) {
                                               std::to_string(kClosedPort) + "/v1/rendezvous/whoami?token=***): "))
       << both.error().message;
   EXPECT_TRUE(both.error().message.ends_with("connect timed out")) << both.error().message;
-  EXPECT_FALSE(prefer_direct_http());
+  EXPECT_FALSE(nowhere.starts_direct());
   // The direct attempt was made, and refused.
   const auto refused = rt.run(direct->send(get_request(nowhere.url("/v1/x"))));
   ASSERT_FALSE(refused);

@@ -136,6 +136,7 @@ class StandbyWorker : public net::net_test::NetTest {
     StandbyWorkerInputs in;
     in.config = {"wss://node.example:17690//", "", key};
     in.host = scripted_->host(scripted_);
+    in.http_clients = &http_clients_;
     in.on_pause = [s = scripted_](std::chrono::milliseconds pause) {
       std::lock_guard lock(s->mu);
       s->pauses.push_back(pause);
@@ -147,6 +148,7 @@ class StandbyWorker : public net::net_test::NetTest {
     return stop_;
   }
 
+  CloudHttpClients http_clients_;
   std::shared_ptr<ScriptedHost> scripted_;
   std::shared_ptr<WatchFlag> stop_;
 };

@@ -182,7 +182,7 @@ TEST_F(PunchRequestTest, TheCloudsErrorEndsTheRequestAndIsNotRecorded) {
 
 TEST_F(PunchRequestTest, AnEndedStreamGivesAnEmptyListAndTheNextAttemptWaits) {
   ClosingSignalEndpoint endpoint(*rt_);
-  auto closing = CloudClient::create(endpoint.base_url());
+  auto closing = CloudClient::create(&caches_->http_clients, endpoint.base_url());
   ASSERT_TRUE(closing) << closing.error();
   EXPECT_EQ(ask("host-behind-closer", kPatient, *closing).get(), Result<Addrs>(Addrs{}));
   EXPECT_EQ(ask("host-behind-closer", kPatient, *closing).get(), Result<Addrs>(Addrs{}));
@@ -190,7 +190,7 @@ TEST_F(PunchRequestTest, AnEndedStreamGivesAnEmptyListAndTheNextAttemptWaits) {
 }
 
 TEST_F(PunchRequestTest, ItsOwnConnectionIsRefusedToAPlainCloudElsewhere) {
-  auto plain = CloudClient::create("http://cloud.example.invalid");
+  auto plain = CloudClient::create(&caches_->http_clients, "http://cloud.example.invalid");
   ASSERT_TRUE(plain) << plain.error();
   const auto got = ask(kQuietHost, kPatient, *plain).get();
   ASSERT_FALSE(got);

@@ -60,7 +60,7 @@ class PunchCloudTest : public ::testing::Test {
     });
     ASSERT_TRUE(agent_test::eventually([&] { return host_->is_online(); })) << host_->last_error().value_or("");
     // Plain HTTP on 127.0.0.1: a cloud on this machine.
-    auto client = CloudClient::create(cloud_.plain_base_url());
+    auto client = CloudClient::create(&caches_->http_clients, cloud_.plain_base_url());
     ASSERT_TRUE(client) << client.error();
     client_.emplace(std::move(*client));
   }

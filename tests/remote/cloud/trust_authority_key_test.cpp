@@ -37,7 +37,6 @@ class AuthorityKeyTest : public net::net_test::NetTest {
     use_cloud_authority_of("");
     set_cloud_authority_key_dir({});
     set_cloud_trust_settings(saved_);
-    reset_cloud_http_clients();
   }
   std::filesystem::path key_file() const { return dir_ / "data" / std::string(kCloudAuthorityKeyFile); }
 
@@ -114,23 +113,23 @@ class AuthorityKeyRouteTest : public AuthorityKeyTest {
     t.clouds.push_back({cloud_.base_url(), cloud_.authority_pubkey_hex()});
     t.extra_ca_file = (dir_ / "ca.pem").string();
     set_cloud_trust_settings(t);
-    reset_cloud_http_clients();
     diag::init_diagnostic_logger("tavo-test", "0.0.0", dir_ / "diag");
     use_cloud_authority_of(cloud_.base_url());
   }
   std::string diag_log() const { return test::slurp(dir_ / "diag" / "diagnostics" / "tavo-diag.log"); }
 
   test::TestCloud cloud_;
+  CloudHttpClients clients_;
 };
 
 TEST_F(AuthorityKeyRouteTest, TheCloudsKeyIsComparedNeverAdopted) {
-  const auto same = run(verify_cloud_authority_key(cloud_.base_url()));
+  const auto same = run(verify_cloud_authority_key(&clients_, cloud_.base_url()));
   EXPECT_TRUE(same) << same.error();
 
   const std::string forged(64, 'f');
   cloud_.script("GET /v1/mesh/authority-pubkey",
                 test::ScriptedReply::json(200, R"({"authority_pubkey_hex":")" + forged + R"("})"));
-  const auto other = run(verify_cloud_authority_key(cloud_.base_url()));
+  const auto other = run(verify_cloud_authority_key(&clients_, cloud_.base_url()));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "cloud authority key mismatch for " + cloud_.base_url());
   EXPECT_EQ(trusted_cloud_authority_pubkey(), cloud_.authority_pubkey_hex());
@@ -155,7 +154,7 @@ TEST_F(AuthorityKeyRouteTest, FetchFailuresHaveTheirTexts) {
       {test::ScriptedReply::json(200, R"([])"), "missing authority_pubkey_hex"},
       {test::ScriptedReply::text(200, "not json"), "error decoding response body for url (" + url + ")"},
   };
-  auto http = shared_http_client();
+  auto http = clients_.general();
   ASSERT_TRUE(http) << http.error();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -172,7 +171,7 @@ TEST_F(AuthorityKeyRouteTest, FetchFailuresHaveTheirTexts) {
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().starts_with("fetch authority pubkey failed: ")) << closed.error();
   // No cloud configured: nothing is asked.
-  const auto none = run(verify_cloud_authority_key(""));
+  const auto none = run(verify_cloud_authority_key(&clients_, ""));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), kCloudNotConfigured);
 }

@@ -147,7 +147,7 @@ class UdpPunchNatTest : public ::testing::Test {
   /// addresses, the port the controller advertised, and the source the host saw the
   /// stream come from.
   void punch_and_connect() {
-    auto client = CloudClient::create(cloud_->base_url());
+    auto client = CloudClient::create(&ctl_caches_->http_clients, cloud_->base_url());
     ASSERT_TRUE(client) << client.error();
     UdpPunchInputs in;
     in.caches = ctl_caches_;

@@ -173,9 +173,10 @@ asio::awaitable<void> serve(Args args) {
     say("discovery 0");
   }
   std::shared_ptr<tavo::WatchFlag> standby_stop;
+  tavo::remote::cloud::CloudHttpClients http_clients;
   if (args.standby_node) {
-    standby_stop =
-        tavo::app::spawn_standby_self_hosted_relay({*args.standby_node, args.standby_room, args.standby_key}, host);
+    standby_stop = tavo::app::spawn_standby_self_hosted_relay({*args.standby_node, args.standby_room, args.standby_key},
+                                                              host, http_clients);
     say("standby started");
   }
   for (;;) {

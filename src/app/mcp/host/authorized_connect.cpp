@@ -275,7 +275,7 @@ asio::awaitable<McpResult<McpClient>> attempt_authorized_connect(ConnectContext&
   const auto token = non_blank(c.access_token);
   if (cloud_url && token) {
     std::optional<cloud::CloudClient> client;
-    if (auto made = cloud::CloudClient::create(*cloud_url)) client = std::move(*made);
+    if (auto made = cloud::CloudClient::create(&c.state.cloud_caches->http_clients, *cloud_url)) client = std::move(*made);
     std::optional<pc::MeshNodeSummary> node;
     if (client) {
       if (auto listed = co_await cloud::list_nodes(*client, *token)) {
@@ -302,7 +302,7 @@ asio::awaitable<McpResult<McpClient>> attempt_authorized_connect(ConnectContext&
   if (c.config) {
     const std::string scope = pc::private_node_scope_id(c.config->access_token);
     auto peers =
-        co_await cloud::list_private_node_peers(c.state.private_node_peers, c.config->ws_url, c.config->access_token);
+        co_await cloud::list_private_node_peers(c.state.private_node_peers, &c.state.cloud_caches->http_clients, c.config->ws_url, c.config->access_token);
     std::optional<pc::MeshNodeSummary> peer;
     if (peers) peer = node_named(*peers, c, code, !code.empty());
     if (peer) {

@@ -161,7 +161,7 @@ asio::awaitable<void> refresh_known_devices(RemoteAppState& state, KnownDeviceLi
   std::set<std::string, std::less<>> seen;
   bool from_cloud = false;
   if (session) {
-    if (auto cloud = remote::cloud::CloudClient::create(session->first)) {
+    if (auto cloud = remote::cloud::CloudClient::create(&state.cloud_caches->http_clients, session->first)) {
       auto listed = co_await with_timeout(remote::cloud::list_nodes(*cloud, session->second), limits.cloud_list,
                                           std::string("MESH_DIRECTORY_TIMEOUT: no node list in time"));
       if (listed) {
@@ -172,7 +172,7 @@ asio::awaitable<void> refresh_known_devices(RemoteAppState& state, KnownDeviceLi
   }
   if (config) {
     auto peers = co_await with_timeout(
-        remote::cloud::list_private_node_peers(state.private_node_peers, config->ws_url, config->access_token),
+        remote::cloud::list_private_node_peers(state.private_node_peers, &state.cloud_caches->http_clients, config->ws_url, config->access_token),
         limits.private_list, std::string("PRIVATE_PEERS_TIMEOUT: no peer list in time"));
     if (peers) merge_nodes(merged, seen, std::move(*peers), state.device_id);
   }
