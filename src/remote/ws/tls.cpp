@@ -119,6 +119,19 @@ asio::awaitable<net::IoResult<net::WsStream>> run_handshake(SslStream stream,
   co_return net::WsStream(std::make_unique<TlsTransport>(std::move(stream)), stream_role);
 }
 
+/// Fills in what OpenSSL works out lazily for each certificate of the trust store (its
+/// extension cache and fingerprint) while the settings belong to one thread. Handshakes on
+/// several threads then only read these anchors: otherwise the first one to look at an
+/// anchor writes its cache under the certificate's lock while another handshake, which
+/// takes no lock to read it, compares it. Anchors the hashed directory adds later are not
+/// covered.
+void settle_trust_anchors(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) (void)X509_check_purpose(cert, -1, 0);
+  }
+}
+
 }  // namespace
 
 net::IoResult<TlsClientConfig> TlsClientConfig::create(std::string_view extra_roots_pem) {
@@ -146,6 +159,7 @@ net::IoResult<TlsClientConfig> TlsClientConfig::create(std::string_view extra_ro
     ERR_clear_error();
     if (added == 0) return config_error("no certificate in the extra trust anchors");
   }
+  settle_trust_anchors(SSL_CTX_get_cert_store(ctx));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return config;
 }
