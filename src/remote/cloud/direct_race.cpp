@@ -6,10 +6,10 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
+#include "base/fresh_strand.hpp"
 #include "base/run_on.hpp"
 #include "base/utf8.hpp"
 #include "remote/client/handshake_error.hpp"
@@ -86,13 +86,13 @@ asio::awaitable<RaceEvent> hold_back_child(std::function<asio::awaitable<void>(m
   co_return HoldBackEnded{};
 }
 
-asio::awaitable<RaceEvent> discovery_child(
-    std::function<asio::awaitable<std::optional<std::string>>(std::string, std::vector<std::string>, std::uint64_t)>
-        discover,
-    std::string host_id, std::vector<std::string> hints) {
+asio::awaitable<RaceEvent> discovery_child(decltype(DirectRaceSeams::lan_discovery) discover, std::string host_id,
+                                           std::vector<std::string> hints,
+                                           std::shared_ptr<const net::LocalInterfaces> interfaces) {
   try {
     co_return DiscoveryEnded{co_await discover(std::move(host_id), std::move(hints),
-                                               static_cast<std::uint64_t>(kLanDiscoveryWait.count()))};
+                                               static_cast<std::uint64_t>(kLanDiscoveryWait.count()),
+                                               std::move(interfaces))};
   } catch (...) {
     co_return DiscoveryEnded{};
   }
@@ -122,7 +122,7 @@ class DirectRace {
     discovery_pending_ = !expected_host_.empty() && (in_.locality == PeerLanLocality::SameLan ||
                                                      in_.candidates.my_lan || in_.candidates.wan.empty());
     if (discovery_pending_ && seams_.lan_discovery) {
-      group_.spawn(discovery_child(seams_.lan_discovery, expected_host_, in_.node.lan_addrs));
+      group_.spawn(discovery_child(seams_.lan_discovery, expected_host_, in_.node.lan_addrs, in_.interfaces));
     } else {
       discovery_pending_ = false;
     }
@@ -267,8 +267,9 @@ DirectRaceSeams DirectRaceSeams::system() {
   s.probe = [](client::ConnectRequest request) {
     return client::TrpRemoteClient::connect_probe_with_account(std::move(request));
   };
-  s.lan_discovery = [](std::string host_id, std::vector<std::string> hints, std::uint64_t wait_ms) {
-    return discovery::probe_lan_peer_instant(std::move(host_id), std::move(hints), wait_ms);
+  s.lan_discovery = [](std::string host_id, std::vector<std::string> hints, std::uint64_t wait_ms,
+                       std::shared_ptr<const net::LocalInterfaces> interfaces) {
+    return discovery::probe_lan_peer_instant(std::move(host_id), std::move(hints), wait_ms, std::move(interfaces));
   };
   s.punch = [](UdpPunchInputs in) { return prepare_udp_punch_path(std::move(in)); };
   return s;
@@ -284,10 +285,11 @@ milliseconds direct_probe_limit(std::string_view address, milliseconds lan_limit
 }
 
 asio::awaitable<Result<ProbeStageAbortGuard>> race_direct_candidates(DirectRaceInputs in, DirectRaceSeams seams) {
-  // Every child of the race and the race itself share one strand; dropping the race (the
-  // caller's cancellation) drops the group, which cancels every child still running.
+  // Every child of the race and the race itself share one strand, a new one on the runtime
+  // rather than one queued behind the caller's; dropping the race (the caller's
+  // cancellation) drops the group, which cancels every child still running.
   try {
-    co_return co_await run_on(asio::make_strand(co_await asio::this_coro::executor),
+    co_return co_await run_on(fresh_strand(co_await asio::this_coro::executor),
                               race_on_strand(std::move(in), std::move(seams)));
   } catch (...) {
     co_return fail("direct race cancelled");

@@ -26,6 +26,7 @@
 #include "remote/cloud/peer_locality.hpp"
 #include "remote/cloud/relay_path.hpp"
 #include "remote/cloud/udp_punch.hpp"
+#include "remote/net/local_ifaces.hpp"
 
 namespace tavo::remote::cloud {
 
@@ -37,9 +38,10 @@ inline constexpr std::chrono::milliseconds kLanDiscoveryWait{90};
 struct DirectRaceSeams {
   /// One probe to one address (the race bounds it with the probe time limit).
   std::function<boost::asio::awaitable<Result<client::TrpProbeStage>>(client::ConnectRequest)> probe;
-  /// The instant LAN discovery: (host id, hinted addresses, wait in ms) -> address.
-  std::function<boost::asio::awaitable<std::optional<std::string>>(std::string, std::vector<std::string>,
-                                                                    std::uint64_t)>
+  /// The instant LAN discovery: (host id, hinted addresses, wait in ms, this device's
+  /// interfaces when already read) -> address.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(
+      std::string, std::vector<std::string>, std::uint64_t, std::shared_ptr<const net::LocalInterfaces>)>
       lan_discovery;
   /// The hole punch branch.
   std::function<boost::asio::awaitable<std::vector<std::string>>(UdpPunchInputs)> punch;
@@ -90,6 +92,9 @@ struct DirectRaceInputs {
   client::ClientTimings timings;
   /// Filled in while the race runs, when given.
   std::shared_ptr<DirectProgress> progress;
+  /// This device's interfaces as the connect read them, for the LAN discovery; read
+  /// afresh when empty.
+  std::shared_ptr<const net::LocalInterfaces> interfaces;
 };
 
 /// The probe time limit of one address: the LAN limit for IPv4 loopback and private LAN

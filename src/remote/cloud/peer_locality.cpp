@@ -226,6 +226,13 @@ LocalBinds LocalBinds::system() {
   };
 }
 
+LocalBinds LocalBinds::over(std::shared_ptr<const net::IfaceSnapshot> interfaces) {
+  return LocalBinds{
+      .physical_lan = [interfaces](const ip::address_v4& a) { return net::find_local_physical_lan_bind_v4(*interfaces, a); },
+      .virtual_nic = [interfaces](const ip::address_v4& a) { return net::find_local_virtual_nic_bind_v4(*interfaces, a); },
+  };
+}
+
 bool has_ipv6_direct_ability(const proto::records::DynamicNetworkProfile& profile,
                              std::span<const std::string> local_lan_ips) {
   return profile.enable_ipv6_direct &&

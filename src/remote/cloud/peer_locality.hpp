@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,8 +45,10 @@ PeerLanLocality classify_peer_lan_locality(std::span<const std::string> local_la
 struct LocalBinds {
   std::function<std::optional<net::InterfaceBind>(const boost::asio::ip::address_v4&)> physical_lan;
   std::function<std::optional<net::InterfaceBind>(const boost::asio::ip::address_v4&)> virtual_nic;
-  /// Over the machine's interfaces.
+  /// Over the machine's interfaces, read at each question.
   static LocalBinds system();
+  /// Over one read of them.
+  static LocalBinds over(std::shared_ptr<const net::IfaceSnapshot> interfaces);
 };
 
 /// What the candidate step reads.

@@ -6,11 +6,11 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "base/fresh_strand.hpp"
 #include "base/blocking_for.hpp"
 #include "base/run_on.hpp"
 #include "base/utf8.hpp"
@@ -45,9 +45,10 @@ void log_line(diag::DiagLevel level, const std::string& text) { diag::record_dia
 std::string kind_name(pc::TransportPathKind kind) { return std::string(pc::transport_path_kind_debug(kind)); }
 
 // This device's LAN addresses in the text form the locality and candidate steps read.
-std::vector<std::string> local_lan_ip_texts() {
+std::vector<std::string> local_lan_ip_texts(const std::vector<boost::asio::ip::address>& lan_ips) {
   std::vector<std::string> out;
-  for (const auto& a : net::detect_local_lan_ips()) {
+  out.reserve(lan_ips.size());
+  for (const auto& a : lan_ips) {
     out.push_back(a.is_v6() ? "[" + a.to_string() + "]:0" : a.to_string() + ":0");
   }
   return out;
@@ -273,7 +274,9 @@ asio::awaitable<Result<Prepared>> prepare(const SmartConnectInputs& in, const Sm
   const bool pin_given = non_blank(in.security_pin);
   const bool cloud_session = in.cloud_client.has_value() && non_blank(in.access_token);
 
-  const std::vector<std::string> local_ips = local_lan_ip_texts();
+  // One read of the interfaces serves every step below.
+  const auto interfaces = std::make_shared<const net::LocalInterfaces>(net::read_local_interfaces());
+  const std::vector<std::string> local_ips = local_lan_ip_texts(interfaces->lan_ips);
   const auto known_public = collect_local_known_public_wan_ipv4s(in.cloud_client ? &*in.cloud_client : nullptr);
   const PeerLanLocality locality =
       classify_peer_lan_locality(local_ips, known_public, in.node.lan_addrs, in.node.wan_addrs);
@@ -291,7 +294,7 @@ asio::awaitable<Result<Prepared>> prepare(const SmartConnectInputs& in, const Sm
   ci.locality = locality;
   ci.local_lan_ips = local_ips;
   ci.known_public_ipv4s = known_public;
-  ci.binds = LocalBinds::system();
+  ci.binds = LocalBinds::over(std::shared_ptr<const net::IfaceSnapshot>(interfaces, &interfaces->ipv4));
   DirectCandidates candidates = build_direct_candidates(ci);
 
   log_line(diag::DiagLevel::info,
@@ -340,6 +343,7 @@ asio::awaitable<Result<Prepared>> prepare(const SmartConnectInputs& in, const Sm
   d.access_token = in.access_token;
   d.timings = in.timings;
   d.progress = std::make_shared<DirectProgress>();
+  d.interfaces = interfaces;
 
   p.relay = relay_path_inputs_of(in);
   co_return p;
@@ -376,7 +380,9 @@ asio::awaitable<Result<SmartConnectWin>> connect_steps(SmartConnectInputs in, Sm
   if (!in.caches) co_return fail(std::string(kNoCloudCaches));
   const bool pinned_before = in.controller->pinned_hosts.get(in.node.device_id).has_value();
   TRY_CO(Prepared p, co_await prepare(in, seams, attempt_id));
-  TRY_CO(Winner w, co_await run_on(asio::make_strand(co_await asio::this_coro::executor),
+  // The race runs on a strand of its own straight on the runtime, not queued behind the
+  // caller's strand.
+  TRY_CO(Winner w, co_await run_on(fresh_strand(co_await asio::this_coro::executor),
                                    race_on_strand(std::move(p), std::move(seams))));
   TRY_CO(SmartConnectWin win, co_await finish_probe_stage_for_mode(std::move(w.guard), in.silent, w.kind));
   TRY_CO_VOID(check_winner(in, win.client, pinned_before));

@@ -45,9 +45,9 @@ constexpr int kMaxReceiveFailures = 64;
 std::uint16_t next_port(std::uint16_t p) { return p == 0xFFFF ? p : static_cast<std::uint16_t>(p + 1); }
 
 /// The /24 broadcast addresses of the device's IPv4 addresses, in list order.
-std::vector<ip::address_v4> subnet_broadcasts() {
+std::vector<ip::address_v4> subnet_broadcasts(const std::vector<ip::address>& lan_ips) {
   std::vector<ip::address_v4> out;
-  for (const auto& a : net::detect_local_lan_ips()) {
+  for (const auto& a : lan_ips) {
     if (a.is_v4()) out.emplace_back(a.to_v4().to_uint() | 0xFF);
   }
   return out;
@@ -103,10 +103,11 @@ asio::awaitable<std::vector<DiscoveredPeer>> scan_lan_peers(std::uint64_t timeou
   const std::uint16_t first = port == 0 ? kDiscoveryPort : port;
   auto sock = open_probe_socket(co_await asio::this_coro::executor);
   if (!sock) co_return std::vector<DiscoveredPeer>{};
+  const auto broadcasts = subnet_broadcasts(net::detect_local_lan_ips());
   for (const std::uint16_t q : {first, next_port(first)}) {
     co_await send_probe(*sock, ip::address_v4::loopback(), q);
     co_await send_probe(*sock, ip::address_v4::broadcast(), q);
-    for (const auto& b : subnet_broadcasts()) co_await send_probe(*sock, b, q);
+    for (const auto& b : broadcasts) co_await send_probe(*sock, b, q);
   }
 
   auto deadline = Clock::now() + std::chrono::milliseconds(std::clamp<std::uint64_t>(timeout_ms, 80, 3000));
@@ -143,7 +144,8 @@ asio::awaitable<std::vector<DiscoveredPeer>> scan_lan_peers(std::uint64_t timeou
 }
 
 asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
-    std::string host_id, std::vector<std::string> candidates, std::uint64_t timeout_ms) {
+    std::string host_id, std::vector<std::string> candidates, std::uint64_t timeout_ms,
+    std::shared_ptr<const net::LocalInterfaces> interfaces) {
   using namespace asio::experimental::awaitable_operators;
   const std::string wanted(trim_white_space(host_id));
   if (wanted.empty()) co_return std::nullopt;
@@ -160,7 +162,10 @@ asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
     if (!anchor && net::is_private_ipv4(a)) anchor = a;
     if (net::is_private_ipv4(a) || in_ipv4_prefix(a.to_uint(), 0x7F000000, 8)) direct.push_back(a);
   }
-  auto physical = bind_physical_lan_probe_udp(ex, anchor);
+  // One read of the interfaces serves the bind and the broadcasts.
+  if (!interfaces) interfaces = std::make_shared<const net::LocalInterfaces>(net::read_local_interfaces());
+  auto physical = bind_physical_lan_probe_udp(ex, anchor, *interfaces);
+  const auto broadcasts = subnet_broadcasts(interfaces->lan_ips);
 
   const auto both = [&](const ip::address_v4& to, std::uint16_t q) -> asio::awaitable<void> {
     if (physical) co_await send_probe(*physical, to, q);
@@ -169,7 +174,7 @@ asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
   for (const std::uint16_t q : {kDiscoveryPort, next_port(kDiscoveryPort)}) {
     co_await send_probe(*main, ip::address_v4::loopback(), q);
     for (const auto& a : direct) co_await both(a, q);
-    for (const auto& b : subnet_broadcasts()) co_await both(b, q);
+    for (const auto& b : broadcasts) co_await both(b, q);
     co_await send_probe(*main, ip::address_v4::broadcast(), q);
   }
 

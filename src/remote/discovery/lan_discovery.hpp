@@ -58,8 +58,11 @@ boost::asio::awaitable<std::vector<DiscoveredPeer>> scan_lan_peers(std::uint64_t
 /// Looks for one host by id within min(max(timeout, 20), 600) ms and returns the address
 /// to connect to ("a.b.c.d:trp_port"); a loopback answer is reported under the first
 /// private candidate address when there is one. Nothing for an empty id or no answer.
+/// `interfaces`: this device's interfaces as the caller already read them; read afresh
+/// when empty.
 boost::asio::awaitable<std::optional<std::string>> probe_lan_peer_instant(
-    std::string host_id, std::vector<std::string> candidates, std::uint64_t timeout_ms);
+    std::string host_id, std::vector<std::string> candidates, std::uint64_t timeout_ms,
+    std::shared_ptr<const net::LocalInterfaces> interfaces = nullptr);
 
 using BeaconProvider = std::function<proto::records::LanDiscoveryBeacon()>;
 

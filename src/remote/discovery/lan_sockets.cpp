@@ -52,12 +52,28 @@ int bound_v4_socket(const ip::address_v4& addr, std::uint16_t port, bool reuse,
   return fd;
 }
 
+/// A broadcast-capable socket on port 0 of the chosen interface, tied to it.
+std::optional<udp::socket> probe_socket_on(const asio::any_io_executor& ex,
+                                           const std::optional<net::InterfaceBind>& choice) {
+  if (!choice) return std::nullopt;
+  const int fd = bound_v4_socket(choice->addr, 0, false, choice->if_index, true);
+  if (fd < 0) return std::nullopt;
+  return adopt(ex, fd);
+}
+
 }  // namespace
 
 std::optional<udp::socket> bind_physical_lan_probe_udp(const asio::any_io_executor& ex,
                                                        std::optional<ip::address_v4> dest) {
+  if (!dest) return bind_physical_lan_probe_udp(ex, dest, net::read_local_interfaces());
+  return probe_socket_on(ex, net::find_local_physical_lan_bind_v4(*dest));
+}
+
+std::optional<udp::socket> bind_physical_lan_probe_udp(const asio::any_io_executor& ex,
+                                                       std::optional<ip::address_v4> dest,
+                                                       const net::LocalInterfaces& interfaces) {
   if (!dest) {
-    for (const auto& a : net::detect_local_lan_ips()) {
+    for (const auto& a : interfaces.lan_ips) {
       if (a.is_v4() && (a.to_v4().to_uint() >> 24) != 127) {
         dest = a.to_v4();
         break;
@@ -65,11 +81,7 @@ std::optional<udp::socket> bind_physical_lan_probe_udp(const asio::any_io_execut
     }
     if (!dest) return std::nullopt;
   }
-  const auto choice = net::find_local_physical_lan_bind_v4(*dest);
-  if (!choice) return std::nullopt;
-  const int fd = bound_v4_socket(choice->addr, 0, false, choice->if_index, true);
-  if (fd < 0) return std::nullopt;
-  return adopt(ex, fd);
+  return probe_socket_on(ex, net::find_local_physical_lan_bind_v4(interfaces.ipv4, *dest));
 }
 
 std::optional<udp::socket> bind_reusable_lan_udp_listener(const asio::any_io_executor& ex,

@@ -63,13 +63,10 @@ std::optional<InterfaceBind> prefer_physical(const IfaceSnapshot& snap, Keep kee
   return std::nullopt;
 }
 
-}  // namespace
-
-IfaceSnapshot collect_unix_ipv4_ifaces_and_tun_state() {
+/// The IPv4 entries and the tunnel state of one enumeration.
+IfaceSnapshot ipv4_snapshot_of(const ifaddrs* list) {
   IfaceSnapshot snap;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return snap;
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
     if (it->ifa_addr == nullptr) continue;
     const std::string name =
@@ -93,6 +90,15 @@ IfaceSnapshot collect_unix_ipv4_ifaces_and_tun_state() {
     }
     snap.entries.push_back(std::move(e));
   }
+  return snap;
+}
+
+}  // namespace
+
+IfaceSnapshot collect_unix_ipv4_ifaces_and_tun_state() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  IfaceSnapshot snap = ipv4_snapshot_of(list);
   ::freeifaddrs(list);
   return snap;
 }
@@ -134,13 +140,37 @@ bool is_usable_direct_ipv6(const ip::address_v6& a) {
   return (b[0] & 0xE0) == 0x20 || b[0] == 0xFD;
 }
 
-std::vector<ip::address> detect_local_lan_ips() {
+namespace {
+
+/// The sources the routing table picks towards private and public space. The public
+/// destinations only pick a route; no datagram is sent to them.
+void add_routed_sources(std::vector<ip::address>& out) {
+  const auto add = [&](const ip::address& a) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  };
+  const std::array<std::pair<const char*, std::uint16_t>, 4> v4_routes = {{
+      {"192.168.255.254", 1}, {"10.255.255.254", 1}, {"1.1.1.1", 80}, {"8.8.8.8", 80}}};
+  const std::array<std::pair<const char*, std::uint16_t>, 2> v6_routes = {{
+      {"2606:4700:4700::1111", 53}, {"2001:4860:4860::8888", 53}}};
+  for (const auto& [dest, dport] : v4_routes) {
+    const auto src = routed_source_address(ip::make_address(dest), dport);
+    if (src && src->is_v4() && !is_unusable_v4(src->to_v4())) add(*src);
+  }
+  for (const auto& [dest, dport] : v6_routes) {
+    const auto src = routed_source_address(ip::make_address(dest), dport);
+    if (src && src->is_v6() && is_usable_direct_ipv6(src->to_v6())) add(*src);
+  }
+}
+
+/// The LAN addresses, best first, over one enumeration (none when it failed) and the IPv4
+/// snapshot taken from it.
+std::vector<ip::address> lan_ips_of(const IfaceSnapshot& snap, const ifaddrs* list) {
   struct Candidate {
     int rank;
     ip::address addr;
   };
   std::vector<Candidate> candidates;
-  for (const auto& e : collect_unix_ipv4_ifaces_and_tun_state().entries) {
+  for (const auto& e : snap.entries) {
     if (is_unusable_v4(e.addr)) continue;
     int rank = 0;
     if (e.point_to_point) {
@@ -155,44 +185,42 @@ std::vector<ip::address> detect_local_lan_ips() {
     }
     candidates.push_back({rank, e.addr});
   }
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) == 0) {
-    for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-      if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
-      if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET6) continue;
-      const auto* s6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      if (s6->sin6_scope_id != 0) continue;
-      ip::address_v6::bytes_type bytes{};
-      std::memcpy(bytes.data(), &s6->sin6_addr, 16);
-      const ip::address_v6 a(bytes);
-      if (!is_usable_direct_ipv6(a)) continue;
-      if ((it->ifa_flags & IFF_POINTOPOINT) != 0 && !(bytes[0] == 0xFD && bytes[1] == 0x7A &&
-                                                      bytes[2] == 0x11 && bytes[3] == 0x5C))
-        continue;
-      const std::string_view name = it->ifa_name != nullptr ? it->ifa_name : "";
-      candidates.push_back({is_physical_name(name) ? 2 : 3, a});
-    }
-    ::freeifaddrs(list);
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if ((it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET6) continue;
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+    if (s6->sin6_scope_id != 0) continue;
+    ip::address_v6::bytes_type bytes{};
+    std::memcpy(bytes.data(), &s6->sin6_addr, 16);
+    const ip::address_v6 a(bytes);
+    if (!is_usable_direct_ipv6(a)) continue;
+    if ((it->ifa_flags & IFF_POINTOPOINT) != 0 && !(bytes[0] == 0xFD && bytes[1] == 0x7A &&
+                                                    bytes[2] == 0x11 && bytes[3] == 0x5C))
+      continue;
+    const std::string_view name = it->ifa_name != nullptr ? it->ifa_name : "";
+    candidates.push_back({is_physical_name(name) ? 2 : 3, a});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
   std::vector<ip::address> out;
-  auto add = [&](const ip::address& a) {
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
-  };
-  for (const auto& c : candidates) add(c.addr);
-  // Route sources: what the routing table would use towards private and public space.
-  // The public destinations only pick a route; no datagram is sent to them.
-  const std::array<std::pair<const char*, std::uint16_t>, 4> v4_routes = {{
-      {"192.168.255.254", 1}, {"10.255.255.254", 1}, {"1.1.1.1", 80}, {"8.8.8.8", 80}}};
-  for (const auto& [dest, dport] : v4_routes) {
-    const auto src = routed_source_address(ip::make_address(dest), dport);
-    if (src && src->is_v4() && !is_unusable_v4(src->to_v4())) add(*src);
+  for (const auto& c : candidates) {
+    if (std::find(out.begin(), out.end(), c.addr) == out.end()) out.push_back(c.addr);
   }
-  for (const char* dest : {"2606:4700:4700::1111", "2001:4860:4860::8888"}) {
-    const auto src = routed_source_address(ip::make_address(dest), 53);
-    if (src && src->is_v6() && is_usable_direct_ipv6(src->to_v6())) add(*src);
-  }
+  add_routed_sources(out);
+  return out;
+}
+
+}  // namespace
+
+std::vector<ip::address> detect_local_lan_ips() { return read_local_interfaces().lan_ips; }
+
+LocalInterfaces read_local_interfaces() {
+  LocalInterfaces out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) list = nullptr;
+  if (list != nullptr) out.ipv4 = ipv4_snapshot_of(list);
+  out.lan_ips = lan_ips_of(out.ipv4, list);
+  if (list != nullptr) ::freeifaddrs(list);
   return out;
 }
 

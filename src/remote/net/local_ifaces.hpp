@@ -2,7 +2,8 @@
 // The device's network interfaces: which IPv4 addresses it has, whether a tunnel (VPN,
 // proxy in tunnel mode, overlay) is active, and which local address and interface a
 // socket should leave by for a destination. Every call enumerates the interfaces afresh;
-// nothing is kept between calls and nothing reports an error.
+// nothing is kept between calls and nothing reports an error. A caller that needs several
+// of these answers reads the interfaces once (read_local_interfaces) and asks that read.
 
 #include <cstdint>
 #include <optional>
@@ -50,6 +51,14 @@ bool is_usable_direct_ipv6(const ip::address_v6& a);
 
 /// The device's LAN addresses, IPv4 and IPv6, best first, each once.
 std::vector<ip::address> detect_local_lan_ips();
+
+/// One read of the interfaces: the IPv4 table the bind choices look at and the LAN
+/// addresses detect_local_lan_ips gives, both from the same enumeration.
+struct LocalInterfaces {
+  IfaceSnapshot ipv4;
+  std::vector<ip::address> lan_ips;
+};
+LocalInterfaces read_local_interfaces();
 
 // The bind choices, over a given snapshot (for tests) and over a fresh one.
 std::optional<InterfaceBind> find_local_physical_lan_bind_v4(const IfaceSnapshot& snap,

@@ -115,7 +115,8 @@ asio::awaitable<void> scripted_hold_back(std::shared_ptr<Script> s) {
 DirectRaceSeams seams_of(const std::shared_ptr<Script>& s) {
   DirectRaceSeams seams;
   seams.probe = [s](client::ConnectRequest r) { return scripted_probe(s, std::move(r)); };
-  seams.lan_discovery = [s](std::string host, std::vector<std::string> hints, std::uint64_t wait_ms) {
+  seams.lan_discovery = [s](std::string host, std::vector<std::string> hints, std::uint64_t wait_ms,
+                            std::shared_ptr<const net::LocalInterfaces>) {
     return scripted_discovery(s, std::move(host), std::move(hints), wait_ms);
   };
   seams.punch = [s](UdpPunchInputs in) { return scripted_punch(s, std::move(in)); };

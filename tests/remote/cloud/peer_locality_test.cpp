@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <set>
 
 namespace tavo::remote::cloud {
@@ -353,6 +355,26 @@ TEST(PeerLocality, SystemBindsAnswerWithoutFailing) {
   ASSERT_TRUE(binds.physical_lan && binds.virtual_nic);
   EXPECT_FALSE(binds.physical_lan(ip::make_address_v4("192.0.2.1")).has_value());
   EXPECT_FALSE(binds.virtual_nic(ip::make_address_v4("192.0.2.1")).has_value());
+}
+
+TEST(PeerLocality, BindsOverOneReadAnswerFromThatRead) {
+  // A table no machine running this has: a physical LAN and a tunnel.
+  auto table = std::make_shared<net::IfaceSnapshot>();
+  table->entries.push_back({"en0", 2u, ip::make_address_v4("192.168.77.20"), ip::make_address_v4("255.255.255.0"), false});
+  table->entries.push_back({"wg0", 9u, ip::make_address_v4("10.77.0.2"), ip::make_address_v4("255.255.255.0"), true});
+  const auto binds = LocalBinds::over(table);
+  struct Case {
+    const char* dest;
+    std::optional<net::InterfaceBind> physical, tunnel;
+  };
+  const net::InterfaceBind en0{ip::make_address_v4("192.168.77.20"), 2u};
+  const net::InterfaceBind wg0{ip::make_address_v4("10.77.0.2"), 9u};
+  for (const auto& c : {Case{"192.168.77.9", en0, std::nullopt}, Case{"10.77.0.9", std::nullopt, wg0},
+                        Case{"192.168.78.9", std::nullopt, std::nullopt}, Case{"192.0.2.1", std::nullopt, std::nullopt}}) {
+    const auto dest = ip::make_address_v4(c.dest);
+    EXPECT_EQ(binds.physical_lan(dest), c.physical) << c.dest;
+    EXPECT_EQ(binds.virtual_nic(dest), c.tunnel) << c.dest;
+  }
 }
 
 }  // namespace peer_locality_test

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <boost/asio/io_context.hpp>
 
 #include "remote/discovery/lan_sockets.hpp"
@@ -58,6 +60,21 @@ std::vector<std::vector<std::string>> iface(const std::string& name, std::vector
   return out;
 }
 
+// One read of the interfaces gives what the separate reads give.
+void expect_one_read_agrees(const LocalInterfaces& one, const std::vector<std::string>& lan_ips,
+                            const IfaceSnapshot& snap) {
+  EXPECT_EQ(texts(one.lan_ips), lan_ips);
+  EXPECT_EQ(one.ipv4.tun_active, snap.tun_active);
+  ASSERT_EQ(one.ipv4.entries.size(), snap.entries.size());
+  for (std::size_t i = 0; i < snap.entries.size(); ++i) {
+    const auto& a = one.ipv4.entries[i];
+    const auto& b = snap.entries[i];
+    EXPECT_EQ(std::tie(a.name, a.if_index, a.addr, a.netmask, a.point_to_point),
+              std::tie(b.name, b.if_index, b.addr, b.netmask, b.point_to_point))
+        << b.name;
+  }
+}
+
 std::vector<std::vector<std::string>> concat(std::initializer_list<std::vector<std::vector<std::string>>> parts) {
   std::vector<std::vector<std::string>> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -74,10 +91,13 @@ TEST(InterfacesNetns, RanksPhysicalOverlayAndBridgeAddresses) {
             "");
   std::vector<std::string> got;
   IfaceSnapshot snap;
+  LocalInterfaces one;
   ns->run_in([&] {
     got = texts(detect_local_lan_ips());
     snap = collect_unix_ipv4_ifaces_and_tun_state();
+    one = read_local_interfaces();
   });
+  expect_one_read_agrees(one, got, snap);
   // No route leads anywhere in this namespace, so no route source is appended.
   EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.20", "100.100.5.6", "fd12:3456::1", "192.168.64.1",
                                            "fd7a:115c:a1e0::1"}));
@@ -97,10 +117,13 @@ TEST(InterfacesNetns, TunnelsAndReservedRangesAreNeverListed) {
             "");
   std::vector<std::string> got;
   IfaceSnapshot snap;
+  LocalInterfaces one;
   ns->run_in([&] {
     got = texts(detect_local_lan_ips());
     snap = collect_unix_ipv4_ifaces_and_tun_state();
+    one = read_local_interfaces();
   });
+  expect_one_read_agrees(one, got, snap);
   // 10.1.1.1 on eth1 (rank 0) and x0 (rank 1) is listed once, at its better place.
   EXPECT_EQ(got, (std::vector<std::string>{"10.1.1.1", "240.0.0.1"}));
   EXPECT_TRUE(snap.tun_active);
@@ -127,6 +150,14 @@ TEST(InterfacesNetns, ProbeAndListenerSocketsOnRealInterfaces) {
     ASSERT_TRUE(any);
     EXPECT_EQ(any->local_endpoint().address().to_string(), "192.168.1.20");
     EXPECT_FALSE(bind_physical_lan_probe_udp(io.get_executor(), ip::make_address_v4("192.168.2.77")));
+    // The same choices over one read of the interfaces.
+    const LocalInterfaces one = read_local_interfaces();
+    for (const auto& dest : {std::optional(ip::make_address_v4("192.168.1.77")), std::optional<ip::address_v4>()}) {
+      auto s = bind_physical_lan_probe_udp(io.get_executor(), dest, one);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->local_endpoint().address().to_string(), "192.168.1.20");
+    }
+    EXPECT_FALSE(bind_physical_lan_probe_udp(io.get_executor(), ip::make_address_v4("192.168.2.77"), one));
 
     // Two listeners share one port; 65535 has no next port and is tried twice.
     auto l1 = bind_reusable_lan_udp_listener(io.get_executor(), 65535);
