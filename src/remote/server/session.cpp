@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/blocking.hpp"
 #include "base/fresh_strand.hpp"
 #include "base/runtime.hpp"
 #include "base/strand_check.hpp"
@@ -33,6 +34,7 @@ namespace msg = proto::messages;
 using Ctrl = ServerCtrlOutbound;
 
 constexpr std::size_t kInboxMaxBytes = 1 << 20;
+constexpr std::size_t kOpenAsideBytes = 262'144;
 constexpr auto kReaderStopWait = 2s;
 
 std::atomic<std::uint64_t> g_next_session_id{1};
@@ -126,12 +128,14 @@ class HostSession {
   bool pass_checks(SteadyTime now);
   // Handles the frames read so far (up to the first request); the tunnel streams that got
   // data are woken once, after the whole run.
-  bool take_frames(SteadyTime now);
-  bool take_inbox_frames(SteadyTime now);
+  asio::awaitable<bool> take_frames(SteadyTime now);
+  asio::awaitable<bool> take_inbox_frames(SteadyTime now);
   void wake_tunnels() {
     if (auto* t = state_.transfers.tcp.get()) t->wake_streams();
   }
-  bool handle_frame(ws::WsFrame frame, SteadyTime now);
+  // `opened`: the frame's record when it was opened already (a large one, off the strand).
+  bool handle_frame(ws::WsFrame frame, SteadyTime now,
+                    std::optional<Result<e2ee::TrpE2eeHalfCipher::OpenedView>> opened = std::nullopt);
   bool handle_handshake_frame(ws::WsFrame& frame);
   asio::awaitable<bool> handle_requests();
   asio::awaitable<RequestOutcome> serve_request(std::string_view text, std::optional<std::uint64_t> req_id);
@@ -298,7 +302,8 @@ bool HostSession::handle_handshake_frame(ws::WsFrame& frame) {
   return false;  // nothing is ever spoken in the clear
 }
 
-bool HostSession::handle_frame(ws::WsFrame frame, SteadyTime now) {
+bool HostSession::handle_frame(ws::WsFrame frame, SteadyTime now,
+                               std::optional<Result<e2ee::TrpE2eeHalfCipher::OpenedView>> opened_aside) {
   on_strand();
   switch (frame.kind) {
     case ws::WsFrameKind::ping:
@@ -336,7 +341,7 @@ bool HostSession::handle_frame(ws::WsFrame frame, SteadyTime now) {
   }
   // Opened where it lies: a request keeps the frame's own buffer, no copy of its text.
   std::span<std::uint8_t> record(reinterpret_cast<std::uint8_t*>(frame.payload.data()), frame.payload.size());
-  auto opened = rx_->open_in_place(record);
+  auto opened = opened_aside ? std::move(*opened_aside) : rx_->open_in_place(record);
   if (!opened) {
     queue_close();
     return false;
@@ -361,28 +366,42 @@ bool HostSession::handle_frame(ws::WsFrame frame, SteadyTime now) {
   return false;
 }
 
-bool HostSession::take_frames(SteadyTime now) {
-  const bool go_on = take_inbox_frames(now);
+asio::awaitable<bool> HostSession::take_frames(SteadyTime now) {
+  const bool go_on = co_await take_inbox_frames(now);
   wake_tunnels();
-  return go_on;
+  co_return go_on;
 }
 
-bool HostSession::take_inbox_frames(SteadyTime now) {
+asio::awaitable<bool> HostSession::take_inbox_frames(SteadyTime now) {
   on_strand();
   while (!inbox_->frames.empty()) {
     ws::WsFrame f = std::move(inbox_->frames.front());
     inbox_->frames.pop_front();
     inbox_->bytes -= std::min(inbox_->bytes, f.payload.size());
     reader_waker_->poke();
-    if (!handle_frame(std::move(f), now)) return false;
+    // A large record (a file chunk) is opened on the encode pool, so the strand reads the
+    // next frame and writes answers meanwhile; records are still opened one at a time, in
+    // the order they came.
+    std::optional<Result<e2ee::TrpE2eeHalfCipher::OpenedView>> opened;
+    if (rx_ && f.kind == ws::WsFrameKind::binary && f.payload.size() >= kOpenAsideBytes) {
+      const std::span<std::uint8_t> record(reinterpret_cast<std::uint8_t*>(f.payload.data()), f.payload.size());
+      try {
+        opened = co_await run_encoding([rx = &*rx_, record] { return rx->open_in_place(record); });
+      } catch (const std::exception& e) {
+        opened = fail(std::string(e.what()));
+      }
+      on_strand();
+      now = SteadyClock::now();
+    }
+    if (!handle_frame(std::move(f), now, std::move(opened))) co_return false;
     // Requests run one at a time, each with the state the frames before it left.
-    if (!pending_requests_.empty()) return true;
+    if (!pending_requests_.empty()) co_return true;
   }
   if (inbox_->end && inbox_->frames.empty()) {
     failure_ = inbox_->end;
-    return false;
+    co_return false;
   }
-  return true;
+  co_return true;
 }
 
 asio::awaitable<bool> HostSession::handle_requests() {
@@ -525,6 +544,7 @@ asio::awaitable<Result<void>> HostSession::run() {
                        ended->store(true);
                        waker->poke();
                      }};
+  io.whole_records = accepted_.peer && accepted_.peer->is_loopback() && !accepted_.relayed;
   conn_->stream().set_timeouts(net::StreamTimeouts{0ms, server_.options->timings.write_deadline}, strand_);
   asio::co_spawn(strand_, run_session_writer(std::move(io)), asio::detached);
   asio::co_spawn(strand_, read_frames(conn_, inbox_, session_waker_, reader_waker_), asio::detached);
@@ -549,7 +569,7 @@ asio::awaitable<Result<void>> HostSession::run() {
       while (auto p = fast_input_->try_pop())
         if (state_.authenticated) input_.handle_packet(state_, pump_.get(), *p, true, true, now);
     wake_tunnels();
-    if (pending_requests_.empty() && !take_frames(now)) break;
+    if (pending_requests_.empty() && !co_await take_frames(now)) break;
     if (!pending_requests_.empty() && !budget_->full()) {
       if (!co_await handle_requests()) break;
       continue;  // a request may change everything below; start a fresh pass

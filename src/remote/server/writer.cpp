@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/blocking.hpp"
 #include "base/strand_check.hpp"
 #include "remote/e2ee/record.hpp"
 #include "remote/server/media_lane_channel.hpp"
@@ -18,6 +19,8 @@ using Ctrl = ServerCtrlOutbound;
 // Queued records leave together, in one write of up to this much; a larger one on its own.
 constexpr std::size_t kGatherBytes = 262'144;
 constexpr std::size_t kGatherOneMax = 65'536;
+// A record this large (a file chunk) is sealed off the strand.
+constexpr std::size_t kSealAsideBytes = 262'144;
 // A larger record is handed to the connection in pieces of half the send backlog's budget
 // (within these bounds), each once the link's queue has room for it under the budget; a
 // queue that does not make room in a while is written to anyway (the write deadline cuts a
@@ -154,13 +157,28 @@ class Writer {
   asio::awaitable<bool> sealed(std::uint8_t kind, std::uint8_t plain_op,
                                std::span<const std::uint8_t> payload) {
     if (!cipher_) co_return co_await write(plain_op, payload);
+    if (payload.size() >= kSealAsideBytes) {
+      // On the encode pool: the strand reads requests and serves them meanwhile. Nothing
+      // else seals while the writer waits here, so records keep their order.
+      bool done = false;
+      try {
+        done = (co_await run_encoding([c = &*cipher_, kind, payload, out = &small_] {
+                 return c->seal_into(kind, payload, *out);
+               })).has_value();
+      } catch (const std::exception&) {
+      }
+      strand_check_.check();
+      if (!done) co_return false;
+      co_return co_await write(opcode::binary, small_);
+    }
     if (!cipher_->seal_into(kind, payload, small_)) co_return false;
     co_return co_await write(opcode::binary, small_);
   }
 
   // `counted`: told to the backlog here (a video frame is told with its sequence instead).
   asio::awaitable<bool> write(std::uint8_t op, std::span<const std::uint8_t> payload, bool counted = true) {
-    if (counted && payload.size() > kGatherOneMax && io_.backlog && io_.drain) co_return co_await write_paced(op, payload);
+    if (counted && payload.size() > kGatherOneMax && io_.backlog && io_.drain && !io_.whole_records)
+      co_return co_await write_paced(op, payload);
     auto r = co_await io_.conn->write_frame(op, payload);
     if (r && counted && io_.backlog) io_.backlog->wrote(framed(payload.size()));
     co_return r.has_value();

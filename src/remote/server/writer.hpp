@@ -9,8 +9,8 @@
 // What it writes is counted in the session's send backlog, which paces live video by what
 // the link drains. A control record larger than a piece is handed to the connection a piece
 // at a time, each once the backlog has room for it (or after a bounded wait), so a large
-// reply never fills the transport's queue at once: the bytes still to go stay in the record.
-// So does a video frame the backlog has no room for, once the link's rate is known.
+// reply never fills the transport's queue at once: the bytes still to go stay in the record
+// (unless the peer is on this machine: its queue empties as fast as it fills). So does a video frame the backlog has no room for, once the link's rate is known.
 //
 // It ends when the control queue is closed and empty, the video queue is closed, a write
 // fails, or a close frame has been written; then it closes the flush queue and the media
@@ -56,6 +56,9 @@ struct SessionWriterIo {
   /// Reads how far the connection has drained (may be null: large records then go whole).
   std::function<std::optional<net::DrainReading>()> drain;
   std::function<void()> on_end;
+  /// The peer is this machine: its queue drains at the speed of memory, so a large control
+  /// record goes whole instead of a piece at a time with waits between the pieces.
+  bool whole_records = false;
 };
 
 boost::asio::awaitable<void> run_session_writer(SessionWriterIo io);
