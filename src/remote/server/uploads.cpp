@@ -13,7 +13,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -25,6 +27,8 @@
 #include "base/file_digest.hpp"
 #include "base/runtime.hpp"
 #include "base/unique_fd.hpp"
+#include "base/use_nothrow.hpp"
+#include "base/waker.hpp"
 #include "remote/server/fs_scope_ops.hpp"
 #include "remote/server/path_protect.hpp"
 #include "remote/server/request_arms.hpp"
@@ -57,14 +61,22 @@ bool is_regular_file_of_size(const fs::path& p, std::uint64_t size) {
 
 }  // namespace
 
-// Touched by one task at a time: the session serves its requests in order, and the commit
-// takes the upload out of the session before it runs.
+// The bytes of one upload, worked on by its lane: jobs on the blocking pool that run one at
+// a time in the order the session gave them, so chunks land in the file (and the hash sees
+// them) in the order the controller sent them, while the session goes on reading.
 struct UploadSink {
   UniqueFd fd;
   Sha256 hash;                      // of bytes [0, hashed_to) as written
   std::uint64_t hashed_to = 0;
   bool hash_usable = true;          // false once a chunk rewrote hashed bytes
   ByteBuffer bytes;  // the decoded chunk; reused, so no chunk faults in fresh pages or clears them
+  // None without a runtime: jobs then run when given.
+  std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> lane;
+  // On the session's strand only: the chunks given to the lane and not yet answered, the
+  // waker of a chunk waiting for room among them, and the end acknowledged so far.
+  std::size_t queued = 0;
+  std::shared_ptr<Waker> room;
+  std::uint64_t received = 0;
 };
 
 namespace {
@@ -94,6 +106,33 @@ std::future<void> beside(Fn work) {
   std::future<void> done = task.get_future();
   boost::asio::post(rt->encode_pool(), std::move(task));
   return done;
+}
+
+template <class T>
+using LaneOutcome = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Result<T>)>;
+
+// Starts `work` on the upload's lane, after everything given to it before; its value (or
+// the text of what it threw) lands in the returned channel, whose waiter resumes on `strand`.
+template <class Fn>
+auto start_on_lane(UploadSink& sink, const boost::asio::any_io_executor& strand, Fn work) {
+  using T = std::invoke_result_t<Fn>;
+  auto out = std::make_shared<LaneOutcome<T>>(strand, 1);
+  auto job = [out, work = std::move(work)]() mutable {
+    Result<T> r = fail(std::string("blocking task failed"));
+    try {
+      r = Result<T>(std::in_place, work());
+    } catch (const std::exception& e) {
+      r = fail(std::string(e.what()));
+    } catch (...) {
+    }
+    (void)out->try_send(boost::system::error_code{}, std::move(r));
+  };
+  if (sink.lane) {
+    boost::asio::post(*sink.lane, std::move(job));
+  } else {
+    job();
+  }
+  return out;
 }
 
 // Decodes, bounds and writes one chunk (blocking): the end of its bytes, or the reply that
@@ -208,14 +247,26 @@ CommitOutcome commit_upload(IdentityService& identity, TargetService& targets, c
   return CommitOutcome{installed->package_name, "succeeded", installed->status};
 }
 
-awaitable<void> commit_task(UploadServices services, std::shared_ptr<EventQueue> events,
-                            std::optional<std::uint64_t> req_id, std::string upload_id, InFlightUpload up) {
-  auto work = [services, up] { return commit_upload(*services.identity, *services.targets, up); };
-  auto done = co_await blocking_task(std::move(work));
+msg::TrpRpcMessage commit_status(std::string upload_id, std::string target_id, Result<CommitOutcome> done) {
   CommitOutcome outcome = done ? std::move(*done) : CommitOutcome{std::nullopt, "failed", done.error()};
-  send_one_later(*events, req_id,
-                 msg::evt::InstallStatus{std::move(upload_id), up.target_id, std::move(outcome.package_name),
-                                         std::move(outcome.status), std::move(outcome.detail)});
+  return msg::evt::InstallStatus{std::move(upload_id), std::move(target_id), std::move(outcome.package_name),
+                                 std::move(outcome.status), std::move(outcome.detail)};
+}
+
+// A commit (or its refusal) answered once `work` ran: an upload with chunks runs it on its
+// lane, after every chunk given before it, so the answer also follows theirs.
+template <class Fn>
+awaitable<void> commit_task(std::shared_ptr<UploadSink> sink, std::shared_ptr<EventQueue> events,
+                            std::optional<std::uint64_t> req_id, Fn work) {
+  Result<msg::TrpRpcMessage> done = fail(std::string("no commit"));
+  if (sink) {
+    auto lane = start_on_lane(*sink, co_await boost::asio::this_coro::executor, std::move(work));
+    auto [ec, r] = co_await lane->async_receive(use_nothrow);
+    done = ec ? fail(ec.message()) : std::move(r);
+  } else {
+    done = co_await blocking_task(std::move(work));
+  }
+  if (done) send_one_later(*events, req_id, std::move(*done));
 }
 
 Replies upload_init(const OperationCtx& ctx, const UploadServices& services, SessionUploads& uploads,
@@ -264,8 +315,8 @@ Replies upload_init(const OperationCtx& ctx, const UploadServices& services, Ses
     if (!fd.valid()) return one(error_of("io_error", "cannot create staging file: " + os_error_text(errno)));
     up.sink = std::make_shared<UploadSink>();
     up.sink->fd = std::move(fd);
+    if (Runtime* rt = Runtime::current()) up.sink->lane.emplace(boost::asio::make_strand(rt->blocking_pool()));
   }
-  up.received_bytes = up.instant_dedup_hit ? up.total_bytes : 0;
   const bool hit = up.instant_dedup_hit;
   if (auto earlier = uploads.in_flight.find(r.upload_id); earlier != uploads.in_flight.end()) {
     if (!earlier->second.instant_dedup_hit) fs::remove(earlier->second.part_path, ec);
@@ -274,22 +325,58 @@ Replies upload_init(const OperationCtx& ctx, const UploadServices& services, Ses
   return one(msg::evt::UploadReady{r.upload_id, hit});
 }
 
-// The chunk's bytes are decoded, written and hashed on the blocking pool, off the
-// session's strand; the next request waits for them, as requests are served in order.
-awaitable<Replies> upload_chunk(SessionUploads& uploads, msg::req::UploadPackageChunk& r) {
+// Chunks given to an upload's lane and not yet answered: enough to keep the disk and the
+// processors busy while the session reads the next request, few enough that an upload
+// holds only a few chunks' text.
+constexpr std::size_t kChunksAhead = 3;
+// A lane that takes no chunk for this long has a disk that does not answer.
+constexpr std::chrono::seconds kLaneRoomWait{60};
+
+// The answer to one chunk, once its lane has taken it.
+awaitable<void> answer_chunk(std::shared_ptr<LaneOutcome<ChunkOutcome>> lane, std::shared_ptr<UploadSink> sink,
+                             std::shared_ptr<ControlQueue> control, std::optional<std::uint64_t> req_id,
+                             std::string upload_id) {
+  auto [ec, done] = co_await lane->async_receive(use_nothrow);
+  --sink->queued;
+  sink->room->poke();
+  msg::TrpRpcMessage reply = msg::evt::UploadAck{upload_id, 0};
+  if (ec) {
+    reply = error_of("internal", ec.message());
+  } else if (!done) {
+    reply = error_of("internal", done.error());
+  } else if (!*done) {
+    reply = std::move(done->error());
+  } else {
+    sink->received = std::max(sink->received, **done);
+    reply = msg::evt::UploadAck{std::move(upload_id), sink->received};
+  }
+  (void)queue_message(*control, reply, req_id);
+}
+
+// The chunk's bytes are decoded, written and hashed on the upload's lane, off the session's
+// strand, which goes on to the next request once the lane has room; the answer follows when
+// the lane is done with the chunk.
+awaitable<Replies> upload_chunk(const OperationCtx& ctx, SessionUploads& uploads, msg::req::UploadPackageChunk& r) {
   auto it = uploads.in_flight.find(r.upload_id);
   if (it == uploads.in_flight.end()) co_return one(error_of("unknown_upload", "upload session not found"));
   if (it->second.instant_dedup_hit) co_return one(msg::evt::UploadAck{r.upload_id, it->second.total_bytes});
-  auto work = [sink = it->second.sink, total = it->second.total_bytes, offset = r.offset,
-               text = std::move(r.data_base64)] { return take_chunk(*sink, total, offset, text); };
-  auto done = co_await blocking_task(std::move(work));
-  if (!done) co_return one(error_of("internal", done.error()));
-  if (!*done) co_return one(std::move(done->error()));
-  // The upload may have gone while the chunk was written (the session ended).
-  it = uploads.in_flight.find(r.upload_id);
-  if (it == uploads.in_flight.end()) co_return one(error_of("unknown_upload", "upload session not found"));
-  it->second.received_bytes = std::max(it->second.received_bytes, **done);
-  co_return one(msg::evt::UploadAck{r.upload_id, it->second.received_bytes});
+  const std::shared_ptr<UploadSink> sink = it->second.sink;
+  const std::uint64_t total = it->second.total_bytes;
+  const auto strand = co_await boost::asio::this_coro::executor;
+  if (!sink->room) sink->room = Waker::create(strand);
+  // Nothing else of the session runs meanwhile: requests are served one at a time.
+  const auto deadline = std::chrono::steady_clock::now() + kLaneRoomWait;
+  while (sink->queued >= kChunksAhead && std::chrono::steady_clock::now() < deadline)
+    co_await sink->room->wait_until(deadline);
+  if (sink->queued >= kChunksAhead)
+    co_return one(error_of("io_error", "chunk write failed: the disk took no chunk for a minute"));
+  ++sink->queued;
+  auto lane = start_on_lane(*sink, strand, [sink, total, offset = r.offset, text = std::move(r.data_base64)] {
+    return take_chunk(*sink, total, offset, text);
+  });
+  boost::asio::co_spawn(strand, answer_chunk(std::move(lane), sink, ctx.session.control, ctx.req_id, r.upload_id),
+                        boost::asio::detached);
+  co_return Replies{};
 }
 
 }  // namespace
@@ -297,20 +384,40 @@ awaitable<Replies> upload_chunk(SessionUploads& uploads, msg::req::UploadPackage
 awaitable<Replies> serve_upload_request(const OperationCtx& ctx, const UploadServices& services,
                                         SessionUploads& uploads, msg::TrpRpcRequest& request) {
   if (auto* r = std::get_if<msg::req::UploadPackageInit>(&request)) co_return upload_init(ctx, services, uploads, *r);
-  if (auto* r = std::get_if<msg::req::UploadPackageChunk>(&request)) co_return co_await upload_chunk(uploads, *r);
+  if (auto* r = std::get_if<msg::req::UploadPackageChunk>(&request)) co_return co_await upload_chunk(ctx, uploads, *r);
   auto& commit = std::get<msg::req::UploadPackageCommit>(request);
   auto node = uploads.in_flight.extract(commit.upload_id);
   if (node.empty()) co_return one(error_of("unknown_upload", "upload session not found"));
   InFlightUpload up = std::move(node.mapped());
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<UploadSink> sink = up.sink;
   if (auto refused = check_file_rpc_mcp_and_lock_gate(*services.control, up.target_id, up.mcp_origin, "file_write",
                                                       ctx.lock_verified())) {
-    std::error_code ec;
-    if (!up.instant_dedup_hit) fs::remove(up.part_path, ec);
-    co_return one(std::move(*refused));
+    if (!sink) co_return one(std::move(*refused));
+    // The part file goes once the chunks given before are written, and the refusal follows their answers.
+    auto work = [part = up.part_path, refusal = std::move(*refused)] {
+      std::error_code ec;
+      fs::remove(part, ec);
+      return refusal;
+    };
+    boost::asio::co_spawn(executor, commit_task(std::move(sink), ctx.session.events, ctx.req_id, std::move(work)),
+                          boost::asio::detached);
+    co_return Replies{};
   }
-  auto task = commit_task(services, ctx.session.events, ctx.req_id, commit.upload_id, std::move(up));
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+  auto work = [services, id = commit.upload_id, up = std::move(up)] {
+    auto outcome = [&]() -> Result<CommitOutcome> {
+      try {
+        return commit_upload(*services.identity, *services.targets, up);
+      } catch (const std::exception& e) {
+        return fail(std::string(e.what()));
+      } catch (...) {
+        return fail(std::string("blocking task failed"));
+      }
+    }();
+    return commit_status(id, up.target_id, std::move(outcome));
+  };
+  boost::asio::co_spawn(executor, commit_task(std::move(sink), ctx.session.events, ctx.req_id, std::move(work)),
+                        boost::asio::detached);
   co_return Replies{};
 }
 

@@ -29,7 +29,6 @@ struct InFlightUpload {
   std::filesystem::path final_path;
   std::optional<std::string> dest_dir;
   std::uint64_t total_bytes = 0;
-  std::uint64_t received_bytes = 0;
   bool auto_launch = false;
   bool instant_dedup_hit = false;
   bool mcp_origin = false;

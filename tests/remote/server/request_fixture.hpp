@@ -100,6 +100,35 @@ class RequestTest : public HostServerTest {
     return out;
   }
 
+  /// The same with every request sent before the first answer is read, as a controller
+  /// with several requests in flight sends them; the answers come in the order they arrive.
+  std::vector<HostSaid> talk_at_once(const std::vector<Step>& steps) {
+    std::vector<HostSaid> out;
+    run([&]() -> asio::awaitable<void> {
+      auto c = co_await admitted();
+      CO_ASSERT_TRUE(c);
+      std::uint64_t id = 0;
+      int events = 0;
+      for (const Step& step : steps) {
+        const bool sent = co_await c->send_request(step.request, ++id);
+        CO_ASSERT_TRUE(sent);
+        events += step.events;
+      }
+      for (int skipped = 0; events > 0 && skipped < 100;) {
+        HostSaid said = co_await c->next_event();
+        if (said.kind == HostSaid::Kind::event && !said.req_id) {
+          ++skipped;
+          continue;
+        }
+        const bool over = said.kind != HostSaid::Kind::event;
+        out.push_back(std::move(said));
+        --events;
+        if (over) break;
+      }
+    });
+    return out;
+  }
+
   /// The code of an error event, or "" for anything else.
   static std::string error_code_of(const HostSaid& s) {
     auto* e = s.as<msg::evt::Error>();

@@ -2,7 +2,10 @@
 // filesystem scope, instant re-uploads, hostile names and sizes, and sessions that never
 // write each other's staging files.
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -238,6 +241,105 @@ TEST_F(RequestTest, TheHashTakenWhileReceivingIsTheFilesOwn) {
       EXPECT_EQ(status->detail, "SHA-256 mismatch (expected " + sha_hex(content) + ", got " + sha_hex(c.file) + ")");
       EXPECT_FALSE(fs::exists(files_->shared_root() / ("Download/TaVoShare/" + c.name + ".bin")));
     }
+    std::error_code ec;
+    fs::remove(files_->staging() / (sha_hex(content) + ".bin"), ec);  // no instant re-upload next
+  }
+}
+
+// Writes past this size fail with EFBIG for the whole process while it stands, as on a disk
+// that refuses more; the old limit comes back with it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::optional<rlim_t> limit) {
+    if (!limit) return;
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = old_;
+    lowered.rlim_cur = *limit;
+    set_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+  }
+  ~FileSizeLimit() {
+    if (!set_) return;
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool set_ = false;
+};
+
+// Chunks sent without waiting for their answers, the commit right behind them: each chunk
+// is answered in turn as when sent one at a time, the commit only once every chunk before
+// it is written, and a chunk that cannot be decoded or written costs the upload, never the
+// target a half file.
+TEST_F(RequestTest, ChunksSentAheadAreAnsweredInTurnAndTheCommitWaitsForThem) {
+  ASSERT_TRUE(start_host());
+  constexpr std::size_t kPiece = 64 * 1024, kPieces = 16;
+  std::string content(kPiece * kPieces, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4093);
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> pieces;     // sent in this order
+    std::optional<std::size_t> garbled;  // the position in `pieces` sent as text that is not base64
+    std::optional<rlim_t> file_limit;    // writes past it fail
+  };
+  std::vector<std::size_t> in_order(kPieces);
+  for (std::size_t i = 0; i < kPieces; ++i) in_order[i] = i;
+  const Case cases[] = {
+      {"in-order", in_order, std::nullopt, std::nullopt},
+      {"shuffled-and-resent", {3, 0, 1, 2, 2, 5, 4, 6, 7, 9, 8, 10, 12, 11, 13, 15, 14, 0}, std::nullopt, std::nullopt},
+      {"garbled", in_order, 5, std::nullopt},
+      {"write-fails", in_order, std::nullopt, 10 * kPiece},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name + ".bin";
+    std::vector<Step> steps{{init(c.name, name, content, "file")}};
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      const std::size_t p = c.pieces[i];
+      steps.push_back({chunk(c.name, p * kPiece, c.garbled == i ? "%%%" : b64(content.substr(p * kPiece, kPiece)))});
+    }
+    steps.push_back({commit(c.name)});
+    std::vector<HostSaid> said;
+    {
+      const FileSizeLimit limit(c.file_limit);
+      said = talk_at_once(steps);
+    }
+    ASSERT_EQ(said.size(), steps.size());
+    for (std::size_t i = 0; i < said.size(); ++i) EXPECT_EQ(said[i].req_id, i + 1) << said[i].text;
+    ASSERT_TRUE(said[0].as<evt::UploadReady>()) << said[0].text;
+    // What each chunk's answer says, worked out as the host keeps count.
+    std::uint64_t received = 0;
+    bool whole = !c.garbled && !c.file_limit;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      const HostSaid& s = said[i + 1];
+      const std::uint64_t end = (c.pieces[i] + 1) * kPiece;
+      if (c.garbled == i) {
+        EXPECT_EQ(error_code_of(s), "bad_base64");
+      } else if (c.file_limit && end > *c.file_limit) {
+        EXPECT_EQ(error_code_of(s), "io_error");
+      } else {
+        received = std::max(received, end);
+        ASSERT_TRUE(s.as<evt::UploadAck>()) << s.text;
+        EXPECT_EQ(s.as<evt::UploadAck>()->received_bytes, received);
+      }
+    }
+    auto* status = said.back().as<evt::InstallStatus>();
+    ASSERT_TRUE(status) << said.back().text;
+    const fs::path target = files_->shared_root() / "Download/TaVoShare" / name;
+    if (whole) {
+      EXPECT_EQ(status->status, "succeeded") << status->detail;
+      EXPECT_TRUE(slurp(target) == content);
+    } else {
+      EXPECT_EQ(status->status, "failed");
+      EXPECT_TRUE(status->detail.starts_with("SHA-256 mismatch (expected " + sha_hex(content))) << status->detail;
+      EXPECT_FALSE(fs::exists(target));
+    }
+    EXPECT_TRUE(part_files(files_->staging()).empty());
     std::error_code ec;
     fs::remove(files_->staging() / (sha_hex(content) + ".bin"), ec);  // no instant re-upload next
   }
