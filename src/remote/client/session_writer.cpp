@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/blocking.hpp"
 #include "base/crypto.hpp"
 #include "remote/client/pointer_merge.hpp"
 #include "remote/client/session_tasks.hpp"
@@ -20,6 +21,8 @@ constexpr std::array<std::uint8_t, 2> kKeepAlivePayload{'k', 'p'};
 // Records framed behind each other leave in one write up to this size: a bulk tunnel
 // then costs one system call per several of its 32 KiB packets.
 constexpr std::size_t kWriteBatchBytes = 262'144;
+// A record this large is sealed and masked off the strand.
+constexpr std::size_t kSealAsideBytes = 262'144;
 
 }  // namespace
 
@@ -41,20 +44,34 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
     return true;
   };
   // A record is sealed straight into its frame (from its parts, where a text has them)
-  // and masked there while still in cache.
-  auto add_sealed = [&](std::uint8_t kind, std::span<const std::span<const std::uint8_t>> parts) {
+  // and masked there while still in cache; a large one (a file chunk) on the encode pool,
+  // so the strand reads and dispatches the host's answers meanwhile. Nothing else touches
+  // the batch or the cipher while the writer waits for it, so records keep their order.
+  auto add_sealed = [&](std::uint8_t kind,
+                        std::span<const std::span<const std::uint8_t>> parts) -> asio::awaitable<bool> {
     auto key = random_array<4>();
-    if (!key) return false;
+    if (!key) co_return false;
     std::size_t size = 0;
     for (const auto& p : parts) size += p.size();
     const std::size_t before = batch.size();
     const auto room = batch.add_frame(ws::opcode::binary, size + e2ee::kRecordOverhead, *key);
-    if (!seal.seal_parts_to(kind, parts, room)) {
-      batch.truncate(before);
-      return false;
+    auto seal_in_room = [&seal, kind, parts, room, mask = *key] {
+      if (!seal.seal_parts_to(kind, parts, room)) return false;
+      ws::ws_mask_copy(room.data(), room.data(), room.size(), mask);
+      return true;
+    };
+    bool sealed = false;
+    if (size < kSealAsideBytes) {
+      sealed = seal_in_room();
+    } else {
+      try {
+        sealed = co_await run_encoding(seal_in_room);
+      } catch (const std::exception&) {
+      }
+      connection.check_strand();
     }
-    ws::ws_mask_copy(room.data(), room.data(), room.size(), *key);
-    return true;
+    if (!sealed) batch.truncate(before);
+    co_return sealed;
   };
   const auto bytes_of = [](const std::string& s) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -119,12 +136,12 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
         }
       {
         const std::span<const std::uint8_t> one[] = {item->bytes};
-        ok = add_sealed(e2ee::kRecordKindBinary, one);
+        ok = co_await add_sealed(e2ee::kRecordKindBinary, one);
         break;
       }
       case OutboundItem::Kind::text: {
         const std::span<const std::uint8_t> parts[] = {bytes_of(item->json), bytes_of(item->bulk), bytes_of(item->tail)};
-        ok = add_sealed(e2ee::kRecordKindJson, parts);
+        ok = co_await add_sealed(e2ee::kRecordKindJson, parts);
         break;
       }
       case OutboundItem::Kind::pong:
