@@ -72,10 +72,9 @@ struct UploadSink {
   ByteBuffer bytes;  // the decoded chunk; reused, so no chunk faults in fresh pages or clears them
   // None without a runtime: jobs then run when given.
   std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> lane;
-  // On the session's strand only: the chunks given to the lane and not yet answered, the
-  // waker of a chunk waiting for room among them, and the end acknowledged so far.
+  // On the session's strand only: the chunks given to the lane and not yet answered, and
+  // the end acknowledged so far.
   std::size_t queued = 0;
-  std::shared_ptr<Waker> room;
   std::uint64_t received = 0;
 };
 
@@ -334,11 +333,11 @@ constexpr std::chrono::seconds kLaneRoomWait{60};
 
 // The answer to one chunk, once its lane has taken it.
 awaitable<void> answer_chunk(std::shared_ptr<LaneOutcome<ChunkOutcome>> lane, std::shared_ptr<UploadSink> sink,
-                             std::shared_ptr<ControlQueue> control, std::optional<std::uint64_t> req_id,
-                             std::string upload_id) {
+                             std::weak_ptr<Waker> room, std::shared_ptr<ControlQueue> control,
+                             std::optional<std::uint64_t> req_id, std::string upload_id) {
   auto [ec, done] = co_await lane->async_receive(use_nothrow);
   --sink->queued;
-  sink->room->poke();
+  if (auto waiting = room.lock()) waiting->poke();
   msg::TrpRpcMessage reply = msg::evt::UploadAck{upload_id, 0};
   if (ec) {
     reply = error_of("internal", ec.message());
@@ -363,18 +362,19 @@ awaitable<Replies> upload_chunk(const OperationCtx& ctx, SessionUploads& uploads
   const std::shared_ptr<UploadSink> sink = it->second.sink;
   const std::uint64_t total = it->second.total_bytes;
   const auto strand = co_await boost::asio::this_coro::executor;
-  if (!sink->room) sink->room = Waker::create(strand);
+  if (!uploads.lane_room) uploads.lane_room = Waker::create(strand);
+  const std::shared_ptr<Waker> room = uploads.lane_room;
   // Nothing else of the session runs meanwhile: requests are served one at a time.
   const auto deadline = std::chrono::steady_clock::now() + kLaneRoomWait;
   while (sink->queued >= kChunksAhead && std::chrono::steady_clock::now() < deadline)
-    co_await sink->room->wait_until(deadline);
+    co_await room->wait_until(deadline);
   if (sink->queued >= kChunksAhead)
     co_return one(error_of("io_error", "chunk write failed: the disk took no chunk for a minute"));
   ++sink->queued;
   auto lane = start_on_lane(*sink, strand, [sink, total, offset = r.offset, text = std::move(r.data_base64)] {
     return take_chunk(*sink, total, offset, text);
   });
-  boost::asio::co_spawn(strand, answer_chunk(std::move(lane), sink, ctx.session.control, ctx.req_id, r.upload_id),
+  boost::asio::co_spawn(strand, answer_chunk(std::move(lane), sink, room, ctx.session.control, ctx.req_id, r.upload_id),
                         boost::asio::detached);
   co_return Replies{};
 }

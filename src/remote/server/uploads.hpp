@@ -13,6 +13,10 @@
 #include <optional>
 #include <string>
 
+namespace tavo {
+class Waker;
+}
+
 namespace tavo::remote::server {
 
 inline constexpr std::size_t kMaxSessionUploads = 8;
@@ -38,6 +42,9 @@ struct InFlightUpload {
 /// The uploads of one session by id, and the token that names their staging files.
 struct SessionUploads {
   std::map<std::string, InFlightUpload, std::less<>> in_flight;
+  /// Woken as an upload's lane finishes a chunk, for a chunk waiting for room in it. The
+  /// session's own: what its lanes still hold never keeps it alive.
+  std::shared_ptr<Waker> lane_room;
 };
 
 /// The staging file of an upload in flight: "part-{random token}-{upload id}.{ext}", the
