@@ -28,9 +28,11 @@ namespace {
 // the first quiet spell this long, and at the latest this long after the failure.
 constexpr std::chrono::milliseconds kQuietAfterWriteFailure{500};
 constexpr std::chrono::milliseconds kReadAfterWriteFailure{5000};
-// A record this large (a file chunk) is opened on the encode pool, so the session's strand
-// seals and writes requests meanwhile.
-constexpr std::size_t kOpenAsideBytes = 262'144;
+// A record this large (a file chunk of the largest size) is opened on the encode pool, so
+// the session's strand seals and writes requests meanwhile. A smaller one is opened here:
+// the trip to the pool and back would cost a chunk asked for one at a time more than its
+// opening does.
+constexpr std::size_t kOpenAsideBytes = 1'048'576;
 
 // Records are still opened one at a time, in the order read: the reader waits here, and
 // nothing else reads the connection whose buffer holds the record.

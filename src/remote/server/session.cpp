@@ -34,7 +34,10 @@ namespace msg = proto::messages;
 using Ctrl = ServerCtrlOutbound;
 
 constexpr std::size_t kInboxMaxBytes = 1 << 20;
-constexpr std::size_t kOpenAsideBytes = 262'144;
+// A record this large (a file chunk of the largest size) is opened off the strand. A smaller
+// one is opened here: the trip to the pool and back would cost a chunk sent one at a time
+// more than its opening does.
+constexpr std::size_t kOpenAsideBytes = 1'048'576;
 constexpr auto kReaderStopWait = 2s;
 
 std::atomic<std::uint64_t> g_next_session_id{1};

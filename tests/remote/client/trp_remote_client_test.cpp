@@ -267,6 +267,48 @@ TEST(ControllerSession, RepliesFindTheirCalls) {
   EXPECT_EQ(ids, expected) << "request ids count from 1";
 }
 
+// Chunks of the largest size cross the session whole both ways, between small calls: the
+// records that carry them are sealed and opened off the session's strand.
+TEST(ControllerSession, TheLargestChunksCrossWholeBothWays) {
+  ClientHarness h;
+  std::string bytes(2'097'152, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 1021);
+  const std::string text = ws::base64_encode(bytes);
+  std::vector<std::string> seen;  // what the host read, in order
+  auto host = [&]() -> asio::awaitable<Result<void>> {
+    TRY_CO(auto conn, co_await welcomed(h.host(), "host-large"));
+    for (int i = 0; i < 4; ++i) {
+      TRY_CO(auto r, co_await conn.recv_request());
+      if (const auto* up = std::get_if<pm::req::UploadPackageChunk>(&r.first)) {
+        seen.push_back(up->data_base64 == text ? "chunk" : "changed chunk");
+        TRY_CO_VOID(co_await conn.send_event(pm::evt::DownloadChunk{"t", up->offset, true, text}, r.second));
+      } else {
+        seen.push_back("small");
+        TRY_CO_VOID(co_await conn.send_event(pm::evt::AppsList{"display-0", {}}, r.second));
+      }
+    }
+    (void)co_await conn.wait_end();
+    co_return Result<void>{};
+  };
+  auto [hf, s] = h.start_session(host(), h.request());
+  ASSERT_TRUE(s);
+  auto& session = *s;
+  const pm::TrpRpcRequest small = pm::req::ListApps{"display-0"};
+  for (const std::uint64_t offset : {0u, 2'097'152u}) {
+    ASSERT_TRUE(h.run(session.call_rpc(small, 10)));
+    const pm::TrpRpcRequest big = pm::req::UploadPackageChunk{"up", offset, text};
+    auto answer = h.run(session.call_rpc(big, 10));
+    ASSERT_TRUE(answer) << answer.error();
+    const auto* chunk = std::get_if<pm::evt::DownloadChunk>(&*answer);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->offset, offset);
+    EXPECT_TRUE(chunk->data_base64 == text) << "the answer's chunk arrives unchanged";
+  }
+  session.disconnect();
+  ASSERT_TRUE(ClientHarness::get(hf));
+  EXPECT_EQ(seen, (std::vector<std::string>{"small", "chunk", "small", "chunk"}));
+}
+
 TEST(ControllerSession, AnAbandonedCallLeavesNoWaiterBehind) {
   ClientHarness h;
   Signal first_seen;

@@ -278,11 +278,13 @@ class FileSizeLimit {
 // target a half file.
 TEST_F(RequestTest, ChunksSentAheadAreAnsweredInTurnAndTheCommitWaitsForThem) {
   ASSERT_TRUE(start_host());
-  constexpr std::size_t kPiece = 64 * 1024, kPieces = 16;
+  // The largest chunk a controller may send, in pieces; one case sends it whole.
+  constexpr std::size_t kPiece = 128 * 1024, kPieces = 16;
   std::string content(kPiece * kPieces, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4093);
   struct Case {
     std::string name;
+    std::size_t piece;                   // bytes per piece
     std::vector<std::size_t> pieces;     // sent in this order
     std::optional<std::size_t> garbled;  // the position in `pieces` sent as text that is not base64
     std::optional<rlim_t> file_limit;    // writes past it fail
@@ -290,10 +292,12 @@ TEST_F(RequestTest, ChunksSentAheadAreAnsweredInTurnAndTheCommitWaitsForThem) {
   std::vector<std::size_t> in_order(kPieces);
   for (std::size_t i = 0; i < kPieces; ++i) in_order[i] = i;
   const Case cases[] = {
-      {"in-order", in_order, std::nullopt, std::nullopt},
-      {"shuffled-and-resent", {3, 0, 1, 2, 2, 5, 4, 6, 7, 9, 8, 10, 12, 11, 13, 15, 14, 0}, std::nullopt, std::nullopt},
-      {"garbled", in_order, 5, std::nullopt},
-      {"write-fails", in_order, std::nullopt, 10 * kPiece},
+      {"in-order", kPiece, in_order, std::nullopt, std::nullopt},
+      {"shuffled-and-resent", kPiece, {3, 0, 1, 2, 2, 5, 4, 6, 7, 9, 8, 10, 12, 11, 13, 15, 14, 0}, std::nullopt,
+       std::nullopt},
+      {"whole", content.size(), {0}, std::nullopt, std::nullopt},
+      {"garbled", kPiece, in_order, 5, std::nullopt},
+      {"write-fails", kPiece, in_order, std::nullopt, 10 * kPiece},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +305,7 @@ TEST_F(RequestTest, ChunksSentAheadAreAnsweredInTurnAndTheCommitWaitsForThem) {
     std::vector<Step> steps{{init(c.name, name, content, "file")}};
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
       const std::size_t p = c.pieces[i];
-      steps.push_back({chunk(c.name, p * kPiece, c.garbled == i ? "%%%" : b64(content.substr(p * kPiece, kPiece)))});
+      steps.push_back({chunk(c.name, p * c.piece, c.garbled == i ? "%%%" : b64(content.substr(p * c.piece, c.piece)))});
     }
     steps.push_back({commit(c.name)});
     std::vector<HostSaid> said;
@@ -317,7 +321,7 @@ TEST_F(RequestTest, ChunksSentAheadAreAnsweredInTurnAndTheCommitWaitsForThem) {
     bool whole = !c.garbled && !c.file_limit;
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
       const HostSaid& s = said[i + 1];
-      const std::uint64_t end = (c.pieces[i] + 1) * kPiece;
+      const std::uint64_t end = (c.pieces[i] + 1) * c.piece;
       if (c.garbled == i) {
         EXPECT_EQ(error_code_of(s), "bad_base64");
       } else if (c.file_limit && end > *c.file_limit) {
