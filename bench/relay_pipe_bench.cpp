@@ -31,6 +31,7 @@
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
 #include "proto/cloud/relay_session.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/net/relay_meter.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "remote/ws/connection.hpp"
@@ -61,6 +62,7 @@ struct Rig {
   tavo::test::TestRelay relay;
   std::unique_ptr<tavo::Runtime> rt = std::move(*tavo::Runtime::create(4, "bench-pipe"));
   std::shared_ptr<const ws::TlsClientConfig> tls;
+  const std::shared_ptr<net::NetCaches> net_caches = std::make_shared<net::NetCaches>();
   int round = 0;
 
   Rig() {
@@ -130,6 +132,7 @@ double relay_pass(bool metered, std::string& error) {
   for (int i = 0; i < 2; ++i) {
     ws::WsClientOptions o;
     o.tls = r.tls;
+    o.dial.caches = r.net_caches;
     const std::string url =
         tavo::proto::cloud::relay_join_url(r.relay.session_url(sid), roles[i], std::string("tok-") + roles[i]);
     auto c = asio::co_spawn(ends[i].strand, ws::client_ws_connect_with_caps(url, "/", net::StreamRole::relay_leg(), o),

@@ -249,15 +249,19 @@ void BM_OurWssConnect(benchmark::State& st) {
   auto& w = bench::world<World>();
   auto& out = samples()["wss_ours"];
   const std::string url = rc::http_base_to_ws_signal(w.cloud.base_url());
+  const auto net_caches = std::make_shared<tavo::remote::net::NetCaches>();
   for (auto _ : st) {
     for (int i = 0; i < kStepSamples; ++i) {
       // The stream ends on the runtime that runs it.
       const auto t0 = Clock::now();
-      auto error = w.rt->block_on([](std::string url) -> asio::awaitable<std::string> {
-        auto connected = co_await remote::ws::client_ws_connect(std::move(url), "/v1/signal",
-                                                                tavo::remote::net::StreamRole::test_peer());
-        co_return connected ? std::string() : connected.error().message;
-      }(url));
+      auto error = w.rt->block_on(
+          [](std::string url, std::shared_ptr<tavo::remote::net::NetCaches> caches) -> asio::awaitable<std::string> {
+            remote::ws::WsClientOptions options;
+            options.dial.caches = std::move(caches);
+            auto connected = co_await remote::ws::client_ws_connect(
+                std::move(url), "/v1/signal", tavo::remote::net::StreamRole::test_peer(), std::move(options));
+            co_return connected ? std::string() : connected.error().message;
+          }(url, net_caches));
       const double ms = ms_since(t0);
       if (!error.empty()) return st.SkipWithError(error.c_str());
       out.push_back(ms);

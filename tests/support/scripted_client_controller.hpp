@@ -18,6 +18,7 @@
 #include "remote/e2ee/binding.hpp"
 #include "remote/e2ee/handshake.hpp"
 #include "remote/e2ee/identity.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "remote/ws/connection.hpp"
 
@@ -69,8 +70,11 @@ inline msg::TrpRpcRequest list_targets() { return msg::req::ListTargets{}; }
 class ScriptedController {
  public:
   static asio::awaitable<std::optional<ScriptedController>> open(std::string url) {
+    ws::WsClientOptions options;
+    options.dial.caches = std::make_shared<net::NetCaches>();
     auto dialed =
-        co_await with_timeout(ws::client_ws_connect(url, "/trp", net::StreamRole::test_peer()), std::chrono::seconds(5),
+        co_await with_timeout(ws::client_ws_connect(url, "/trp", net::StreamRole::test_peer(), std::move(options)),
+                              std::chrono::seconds(5),
                               net::IoError{net::IoErrorKind::timed_out, "dial timed out"});
     if (!dialed) co_return std::nullopt;
     ScriptedController c;

@@ -129,6 +129,9 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   parts.controller = std::make_shared<remote::client::ControllerContext>(data_dir);
   (void)parts.controller->identities.load(data_dir);
   parts.cloud_caches = std::make_shared<remote::cloud::CloudCaches>();
+  // One set of network caches for the program: the controller's connects, the host's
+  // dials and the cloud side meet in the same relay meters and marks.
+  parts.controller->net = parts.cloud_caches->net;
   parts.device_id = load_or_create_device_id(data_dir);
   parts.host_public_key_hex = host_identity_public_key(data_dir, parts.controller->identities);
   parts.bookmarks = remote::vault::load_saved_host_bookmarks(data_dir);
@@ -142,6 +145,7 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   host_config.device_name = device_name;
   host_config.platform = "ios";
   host_config.staging_dir = data_dir / "staging";
+  host_config.server_options.net_caches = parts.cloud_caches->net;
   // Only a lease its cloud signed for this very device binds the host to an account.
   if (lease_binds_this_device(account.lease, account.cloud_url, parts.device_id, parts.host_public_key_hex,
                               options.now_ms())) {

@@ -161,10 +161,11 @@ asio::awaitable<Result<TrpProbeStage>> probe_on_strand(ConnectRequest req, bool 
   hs->via_relay = via_relay;
   hs->relay_kind = relay_kind;
   hs->ws = req.ws;
+  hs->ws.dial.caches = hs->controller->net;
   hs->timings = req.timings;
 
   auto dialled =
-      co_await ws::client_ws_connect_with_caps(req.address, std::string(kTrpPath), net::StreamRole::control(), req.ws);
+      co_await ws::client_ws_connect_with_caps(req.address, std::string(kTrpPath), net::StreamRole::control(), hs->ws);
   if (!dialled) {
     co_return fail(fmt::format("failed to connect to {}: {}", req.address, dialled.error().message));
   }

@@ -6,10 +6,12 @@
 // has its own lock; any thread.
 
 #include <filesystem>
+#include <memory>
 
 #include "remote/client/pending_auth.hpp"
 #include "remote/client/ticket_cache.hpp"
 #include "remote/e2ee/identity.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/vault/pinned_hosts.hpp"
 
 namespace tavo::remote::client {
@@ -28,6 +30,9 @@ struct ControllerContext {
   ReconnectTicketCache tickets;
   PendingAuthRegistry pending_auth;
   AuthPendingNotifierSlot auth_pending_notifier;
+  /// The transport's caches every dial of a connect uses: its own, until the program
+  /// hands it the ones it shares (those of its cloud caches).
+  std::shared_ptr<net::NetCaches> net = std::make_shared<net::NetCaches>();
 };
 
 }  // namespace tavo::remote::client

@@ -3,10 +3,12 @@
 // punch requests, the live signalling brokers of the mesh agent, the official relays'
 // verified certificates and warm-up records, the relay round-trip table, the last
 // self-hosted relay key check and the authorities of the self-hosted relays this device
-// saved. The application's state holds one for the program and hands it to the mesh
-// agent, every smart connect and relay path, and the commands that reach the cloud or the
-// self-hosted relay files; tests build one each. Each part has its own lock; any thread.
+// saved, and the transport's caches (net_caches.hpp) every dial of the cloud side uses.
+// The application's state holds one for the program and hands it to the mesh agent, every
+// smart connect and relay path, and the commands that reach the cloud or the self-hosted
+// relay files; tests build one each. Each part has its own lock; any thread.
 
+#include <memory>
 #include <string_view>
 
 #include "remote/cloud/cloud_http_clients.hpp"
@@ -16,6 +18,7 @@
 #include "remote/cloud/self_hosted_path.hpp"
 #include "remote/cloud/self_hosted_registry.hpp"
 #include "remote/cloud/signal_brokers.hpp"
+#include "remote/net/net_caches.hpp"
 
 namespace tavo::remote::cloud {
 
@@ -45,8 +48,12 @@ struct CloudCaches {
   /// Follows the self-hosted relay files: every read or write of them through the
   /// registry (self_hosted_registry.hpp) updates it.
   SelfHostedAuthorities self_hosted_authorities;
-  /// The cloud's shared HTTP clients: every cloud call of the program is made with them.
-  CloudHttpClients http_clients;
+  /// The transport's caches; the program shares them with its controller context and
+  /// host. A network reset leaves them as they are.
+  const std::shared_ptr<net::NetCaches> net = std::make_shared<net::NetCaches>();
+  /// The cloud's shared HTTP clients, dialling with `net`: every cloud call of the program
+  /// is made with them.
+  CloudHttpClients http_clients{net};
 };
 
 }  // namespace tavo::remote::cloud

@@ -8,11 +8,19 @@
 
 namespace tavo::remote::cloud {
 
-CloudHttpClients::CloudHttpClients()
-    : general_(&make_http_client_inner, false),
-      direct_(&make_http_client_inner, true),
-      update_(&make_ota_http_client_inner, false),
-      update_direct_(&make_ota_http_client_inner, true) {}
+namespace {
+
+std::shared_ptr<net::NetCaches> or_own(std::shared_ptr<net::NetCaches> net) {
+  return net ? std::move(net) : std::make_shared<net::NetCaches>();
+}
+
+}  // namespace
+
+CloudHttpClients::CloudHttpClients(std::shared_ptr<net::NetCaches> net)
+    : general_(&cloud_http_client_settings, false, net = or_own(std::move(net))),
+      direct_(&cloud_http_client_settings, true, net),
+      update_(&ota_http_client_settings, false, net),
+      update_direct_(&ota_http_client_settings, true, net) {}
 
 Result<HttpClientHandle> CloudHttpClients::general() { return general_.get(); }
 Result<HttpClientHandle> CloudHttpClients::direct() { return direct_.get(); }
@@ -31,7 +39,7 @@ Result<HttpClientHandle> CloudHttpClients::Slot::get() {
     std::shared_lock read(lock_);
     if (client_) return client_;
   }
-  TRY(auto built, build_(direct_));
+  TRY(auto built, build());
   std::unique_lock write(lock_);
   if (!client_) client_ = std::move(built);
   return client_;
@@ -42,9 +50,15 @@ void CloudHttpClients::Slot::reset() {
     std::shared_lock read(lock_);
     if (!client_) return;
   }
-  auto built = build_(direct_);
+  auto built = build();
   std::unique_lock write(lock_);
   client_ = built ? std::move(*built) : nullptr;
+}
+
+Result<HttpClientHandle> CloudHttpClients::Slot::build() const {
+  HttpClientSettings settings = settings_(direct_);
+  settings.net_caches = net_;
+  return HttpClient::build(std::move(settings));
 }
 
 }  // namespace tavo::remote::cloud

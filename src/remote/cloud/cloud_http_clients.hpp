@@ -11,10 +11,12 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "remote/net/net_caches.hpp"
 
 namespace tavo::remote::cloud {
 
 class HttpClient;
+struct HttpClientSettings;
 using HttpClientHandle = std::shared_ptr<const HttpClient>;
 
 /// A program fault, never a user's: no caller matches it.
@@ -26,7 +28,8 @@ using StartDirectFlag = std::shared_ptr<std::atomic<bool>>;
 
 class CloudHttpClients {
  public:
-  CloudHttpClients();
+  /// The clients dial with `net` (none: caches of their own, shared by the four).
+  explicit CloudHttpClients(std::shared_ptr<net::NetCaches> net = nullptr);
   CloudHttpClients(const CloudHttpClients&) = delete;
   CloudHttpClients& operator=(const CloudHttpClients&) = delete;
 
@@ -53,14 +56,18 @@ class CloudHttpClients {
  private:
   class Slot {
    public:
-    using Build = Result<HttpClientHandle> (*)(bool direct);
-    Slot(Build build, bool direct) : build_(build), direct_(direct) {}
+    using Settings = HttpClientSettings (*)(bool direct);
+    Slot(Settings settings, bool direct, std::shared_ptr<net::NetCaches> net)
+        : settings_(settings), direct_(direct), net_(std::move(net)) {}
     Result<HttpClientHandle> get();
     void reset();
 
    private:
-    Build build_;
+    Result<HttpClientHandle> build() const;
+
+    Settings settings_;
     bool direct_;
+    std::shared_ptr<net::NetCaches> net_;
     std::shared_mutex lock_;
     HttpClientHandle client_;
   };

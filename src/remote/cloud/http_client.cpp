@@ -322,6 +322,7 @@ Result<std::string> read_extra_anchor_file(const std::string& path) {
 }
 
 Result<std::shared_ptr<const HttpClient>> HttpClient::build(HttpClientSettings settings) {
+  if (!settings.net_caches) settings.net_caches = std::make_shared<net::NetCaches>();
   std::string anchors;
   if (!settings.extra_ca_file.empty()) {
     TRY(anchors, read_extra_anchor_file(settings.extra_ca_file));
@@ -355,7 +356,10 @@ asio::awaitable<std::expected<net::WsStream, HttpError>> HttpClient::Impl::conne
   std::optional<ProxyRoute> proxy;
   if (proxies && !bypasses_proxy(*proxies, t.origin)) proxy = t.origin.https ? proxies->https : proxies->http;
   const std::string hostport = t.origin.host + ":" + t.origin.port;
-  auto tcp = co_await net::fast_tcp_connect_opts(proxy ? proxy->connect : hostport, settings.connect_bound, false);
+  net::DialOptions dial;
+  dial.caches = settings.net_caches;
+  auto tcp = co_await net::fast_tcp_connect_opts(proxy ? proxy->connect : hostport, settings.connect_bound, false,
+                                                 std::move(dial));
   if (!tcp) co_return failed(proxy ? "proxy " + proxy->connect + ": " + tcp.error().message : tcp.error().message);
   net::configure_low_latency_tcp(*tcp);
   if (proxy) {

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "remote/net/net_caches.hpp"
 
 namespace tavo::remote::cloud {
 
@@ -105,6 +106,8 @@ struct HttpClientSettings {
   std::size_t idle_per_origin = 4;
   std::optional<ProxySettings> proxy;  // none: every connection goes direct
   std::string extra_ca_file;           // PEM anchors added to the system store
+  /// The transport's caches the client dials with; none: the client keeps its own.
+  std::shared_ptr<net::NetCaches> net_caches;
 };
 
 /// The text of a PEM file of extra trust anchors, read under the rules of a file that only

@@ -286,6 +286,7 @@ class MeshAgent {
         options_(std::move(options)),
         cells_(std::move(cells)),
         rng_(std::random_device{}()) {
+    if (caches_) options_.ws.dial.caches = caches_->net;
     if (!options_.now) options_.now = [] { return Clock::now(); };
     if (!options_.resolve_base) options_.resolve_base = [](std::string_view base) { return resolve_effective_cloud_base_url(base); };
     local_dev_ = is_local_development_cloud(cloud_base_url_);

@@ -67,7 +67,8 @@ struct MeshAgentOptions {
   std::chrono::milliseconds rate_window{10'000};
   /// The monotonic clock of the staleness test and the rate windows.
   std::function<std::chrono::steady_clock::time_point()> now;
-  /// TLS and dial settings of the signalling socket (the process-wide ones by default).
+  /// TLS and dial settings of the signalling socket (the process-wide TLS ones by default;
+  /// the dial always uses the network caches of the agent's cloud caches).
   ws::WsClientOptions ws;
   /// Where the host's addresses come from (the system's by default).
   std::function<HostSignalSources()> signal_sources;

@@ -90,18 +90,20 @@ asio::awaitable<Result<Addrs>> await_punch_answer(OwnSignalConnection& own, std:
   }
 }
 
-asio::awaitable<Result<Addrs>> punch_on_own_connection(const CloudClient& client, std::string access_token,
+asio::awaitable<Result<Addrs>> punch_on_own_connection(std::shared_ptr<net::NetCaches> net_caches,
+                                                       const CloudClient& client, std::string access_token,
                                                        std::string controller_device_id,
                                                        pc::sig::PunchHoleRequest request,
                                                        std::chrono::milliseconds answer_wait) {
   const std::string session_id = request.session_id;
   auto opened = co_await with_timeout(
-      [](const CloudClient& cloud, std::string token, std::string controller,
-         pc::sig::PunchHoleRequest req) -> asio::awaitable<Result<OwnSignalConnection>> {
-        TRY_CO(auto own, co_await open_own_signal_connection(cloud, std::move(token), std::move(controller)));
+      [](std::shared_ptr<net::NetCaches> net_caches, const CloudClient& cloud, std::string token,
+         std::string controller, pc::sig::PunchHoleRequest req) -> asio::awaitable<Result<OwnSignalConnection>> {
+        TRY_CO(auto own, co_await open_own_signal_connection(std::move(net_caches), cloud, std::move(token),
+                                                             std::move(controller)));
         TRY_CO_VOID(co_await write_signal_message(own.stream, pc::SignalEnvelope{pc::SignalMessage(std::move(req))}));
         co_return own;
-      }(client, std::move(access_token), controller_device_id, std::move(request)),
+      }(std::move(net_caches), client, std::move(access_token), controller_device_id, std::move(request)),
       kOwnSignalConnectBound, std::string("signal punch request timed out"));
   if (!opened) co_return fail(std::move(opened.error()));
   auto answer = co_await await_punch_answer(*opened, session_id, controller_device_id, Clock::now() + answer_wait);
@@ -166,7 +168,7 @@ asio::awaitable<Result<Addrs>> request_punch_hole_addrs(CloudCaches& caches, con
     co_return std::move(*answered);
   }
   auto answer = co_await punch_on_own_connection(
-      client, std::move(access_token), std::move(controller_device_id),
+      caches.net, client, std::move(access_token), std::move(controller_device_id),
       pc::sig::PunchHoleRequest{target, session_id, std::move(controller_addrs)}, timings.own_connection_answer);
   // An error is never recorded: attempts inside the window then get the empty list the
   // admission left.

@@ -131,7 +131,7 @@ asio::awaitable<Result<RelayPathWin>> connect_via_self_hosted_relay_path(const R
     const std::string session_id = uuid_hyphenated(random_uuid_v4());
     relay_url = self_hosted_relay_url(relay.ws_url, session_id);
     auto bridged =
-        co_await bridge_via_self_hosted_signal(in.caches->signal_brokers, *in.cloud_client, *in.access_token,
+        co_await bridge_via_self_hosted_signal(in.caches->signal_brokers, in.caches->net, *in.cloud_client, *in.access_token,
                                                in.controller_device_id, in.target_device_id, session_id, relay_url, key);
     // The host may come all the same (the agent wrote the message before failing): the
     // connect below decides.

@@ -56,10 +56,12 @@ asio::awaitable<std::optional<Result<void>>> bridge_through_broker(const SignalB
   co_return co_await await_broker_reply(receiver, kSelfHostedBridgeBrokerWait);
 }
 
-asio::awaitable<Result<void>> bridge_on_own_connection(const CloudClient& cloud, std::string access_token,
+asio::awaitable<Result<void>> bridge_on_own_connection(std::shared_ptr<net::NetCaches> net_caches,
+                                                       const CloudClient& cloud, std::string access_token,
                                                        std::string controller_device_id,
                                                        pc::sig::EphemeralSelfHostedBridge bridge) {
-  TRY_CO(auto own, co_await open_own_signal_connection(cloud, std::move(access_token), std::move(controller_device_id)));
+  TRY_CO(auto own, co_await open_own_signal_connection(std::move(net_caches), cloud, std::move(access_token),
+                                                       std::move(controller_device_id)));
   TRY_CO_VOID(co_await write_signal_message(own.stream, bridge_envelope(std::move(bridge))));
   co_await close_own_signal_connection(own.stream);
   co_return Result<void>{};
@@ -141,6 +143,7 @@ asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(SelfHostedKeyC
 }
 
 asio::awaitable<Result<void>> bridge_via_self_hosted_signal(const SignalBrokerRegistry& brokers,
+                                                            std::shared_ptr<net::NetCaches> net_caches,
                                                             const CloudClient& cloud, const std::string& access_token,
                                                             const std::string& controller_device_id,
                                                             const std::string& target_device_id,
@@ -153,7 +156,7 @@ asio::awaitable<Result<void>> bridge_via_self_hosted_signal(const SignalBrokerRe
     co_return std::move(*answered);
   }
   auto sent = co_await with_timeout(
-      bridge_on_own_connection(cloud, access_token, controller_device_id,
+      bridge_on_own_connection(std::move(net_caches), cloud, access_token, controller_device_id,
                                pc::sig::EphemeralSelfHostedBridge{target_device_id, session_id, relay_url, access_key}),
       kOwnSignalConnectBound, std::string("signal bridge timed out"));
   if (!sent) co_return fail(redact_self_hosted(std::move(sent.error()), relay_url, access_key));

@@ -87,8 +87,9 @@ boost::asio::awaitable<Result<void>> verify_self_hosted_pubkey_if_pinned(
 /// its token: through the mesh agent's live connection when one is registered in `brokers`
 /// for this cloud and token and it answers within 450 ms, else on a signalling connection of its own
 /// (authenticate, the bridge message, close; nothing read). Errors: "signal connect failed:
-/// ...", the write's or the broker's text.
+/// ...", the write's or the broker's text. The own connection dials with `net_caches`.
 boost::asio::awaitable<Result<void>> bridge_via_self_hosted_signal(const SignalBrokerRegistry& brokers,
+                                                                   std::shared_ptr<net::NetCaches> net_caches,
                                                                    const CloudClient& cloud,
                                                                    const std::string& access_token,
                                                                    const std::string& controller_device_id,

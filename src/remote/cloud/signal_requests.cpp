@@ -41,7 +41,8 @@ asio::awaitable<std::optional<T>> await_reply(typename OneShot<T>::Receiver& rep
 
 }  // namespace
 
-asio::awaitable<Result<OwnSignalConnection>> open_own_signal_connection(const CloudClient& cloud,
+asio::awaitable<Result<OwnSignalConnection>> open_own_signal_connection(std::shared_ptr<net::NetCaches> net_caches,
+                                                                        const CloudClient& cloud,
                                                                         std::string access_token,
                                                                         std::string controller_device_id) {
   const std::string base(trim_cloud_base(cloud.base_url()));
@@ -49,8 +50,10 @@ asio::awaitable<Result<OwnSignalConnection>> open_own_signal_connection(const Cl
   if (!proto::url::is_allowed_cloud_base_url(base, proto::url::LoopbackHttp::any)) {
     co_return fail("signal connect failed: CLOUD_URL_INSECURE: " + pc::redacted_url(base) + " must use https://");
   }
-  auto connected =
-      co_await ws::client_ws_connect(http_base_to_ws_signal(base), "/v1/signal", net::StreamRole::control());
+  ws::WsClientOptions options;
+  options.dial.caches = std::move(net_caches);
+  auto connected = co_await ws::client_ws_connect(http_base_to_ws_signal(base), "/v1/signal",
+                                                  net::StreamRole::control(), std::move(options));
   if (!connected) co_return fail("signal connect failed: " + connected.error().message);
   OwnSignalConnection c{std::move(connected->stream), std::move(connected->leftover)};
   pc::sig::AuthenticateSession authenticate;

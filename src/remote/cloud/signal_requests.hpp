@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/wake_queue.hpp"
 #include "proto/cloud/signal_envelope.hpp"
 #include "remote/cloud/cloud_client.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/net/stream.hpp"
 
 namespace tavo::remote::cloud {
@@ -32,8 +34,10 @@ struct OwnSignalConnection {
 /// Connects to the cloud's "/v1/signal" and writes the `authenticate_session` frame.
 /// Errors: "signal connect failed: ..." (also for a plain-HTTP cloud that is not on this
 /// machine, before any network use), the writer's or the write's text. Each step of the
-/// connect is bounded; callers bound the whole with kOwnSignalConnectBound.
-boost::asio::awaitable<Result<OwnSignalConnection>> open_own_signal_connection(const CloudClient& cloud,
+/// connect is bounded; callers bound the whole with kOwnSignalConnectBound. It dials with
+/// `net_caches` (without them: kNoNetCaches).
+boost::asio::awaitable<Result<OwnSignalConnection>> open_own_signal_connection(std::shared_ptr<net::NetCaches> net_caches,
+                                                                               const CloudClient& cloud,
                                                                                std::string access_token,
                                                                                std::string controller_device_id);
 

@@ -23,6 +23,7 @@
 #include "remote/net/address_class.hpp"
 #include "remote/net/asio_util.hpp"
 #include "remote/net/endpoint.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/net/task_group.hpp"
 
 namespace tavo::remote::net {
@@ -157,7 +158,7 @@ asio::awaitable<IoResult<TcpSocket>> address_race(std::string target,
     }
     --dialling;
     if (next.msg && next.msg->result) {
-      if (options.cache != nullptr) options.cache->promote(target, next.msg->addr);
+      options.caches->dns().promote(target, next.msg->addr);
       co_return next.msg->result->guard.take();
     }
     if (list.size() == 1) co_return io_fail(IoErrorKind::connection_refused, "TCP connect failed");
@@ -217,11 +218,6 @@ void DnsCache::promote(std::string_view target, const TcpEndpoint& winner) {
 std::size_t DnsCache::size() const {
   std::shared_lock lock(lock_);
   return entries_.size();
-}
-
-DnsCache& dns_cache() {
-  static DnsCache cache;
-  return cache;
 }
 
 asio::awaitable<IoResult<std::vector<TcpEndpoint>>> system_resolve(std::string host,
@@ -290,6 +286,8 @@ asio::awaitable<IoResult<RacedTcp>> connect_tuned_tcp_addr(TcpEndpoint addr, Dia
 
 asio::awaitable<IoResult<TcpSocket>> fast_tcp_connect_opts(std::string target, Millis timeout,
                                                            bool public_relay, DialOptions options) {
+  if (!options.caches) co_return io_fail(IoErrorKind::other, std::string(kNoNetCaches));
+  DnsCache& cache = options.caches->dns();
   const IoError connect_timed_out{IoErrorKind::timed_out, "WebSocket TCP connect timed out"};
   if (auto literal = parse_socket_addr(target)) {
     co_return co_await with_timeout(no_throw(connect_literal(*literal, options.net)), timeout,
@@ -300,8 +298,7 @@ asio::awaitable<IoResult<TcpSocket>> fast_tcp_connect_opts(std::string target, M
   const std::string port(split ? split->port : std::string_view());
   const bool guard_relay = public_relay && is_domain_hostname(host);
 
-  std::optional<std::vector<TcpEndpoint>> cached;
-  if (options.cache != nullptr) cached = options.cache->lookup(target, SteadyClock::now());
+  std::optional<std::vector<TcpEndpoint>> cached = cache.lookup(target, SteadyClock::now());
   std::vector<TcpEndpoint> list;
   if (cached) {
     list = std::move(*cached);
@@ -334,7 +331,7 @@ asio::awaitable<IoResult<TcpSocket>> fast_tcp_connect_opts(std::string target, M
         }
       }
     }
-    if (options.cache != nullptr) options.cache->store(target, list, SteadyClock::now());
+    cache.store(target, list, SteadyClock::now());
   }
   if (guard_relay) {
     std::erase_if(list, [](const TcpEndpoint& e) { return is_non_global_relay_ip(e.address()); });

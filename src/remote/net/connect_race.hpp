@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -22,6 +23,8 @@
 namespace tavo::remote::net {
 
 using SteadyClock = std::chrono::steady_clock;
+
+class NetCaches;
 
 /// Owner of a connection that may lose a race: dropped while armed and holding it, the
 /// connection is aborted (a TCP reset); disarmed, it is closed normally.
@@ -69,7 +72,8 @@ struct RacedTcp {
   std::chrono::milliseconds connect_time{};
 };
 
-/// The resolution cache: target text to ordered address list, fresh for 120 s.
+/// The resolution cache: target text to ordered address list, fresh for 120 s. The
+/// program's lives in its network caches (net_caches.hpp).
 class DnsCache {
  public:
   static constexpr std::chrono::seconds kFreshFor{120};
@@ -92,8 +96,6 @@ class DnsCache {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-DnsCache& dns_cache();
-
 /// Resolves "host" and "port" to addresses (the system resolver by default).
 using Resolver = std::function<asio::awaitable<IoResult<std::vector<TcpEndpoint>>>(
     std::string host, std::string port)>;
@@ -106,7 +108,9 @@ asio::awaitable<IoResult<std::vector<TcpEndpoint>>> system_resolve(std::string h
 struct DialOptions {
   DialNetwork net = system_dial_network();
   Resolver resolve = system_resolve;
-  DnsCache* cache = &dns_cache();
+  /// The program's network caches (net_caches.hpp). Required: a dial without them fails
+  /// at once (kNoNetCaches).
+  std::shared_ptr<NetCaches> caches;
   std::vector<asio::ip::udp::endpoint> physical_dns_resolvers = default_physical_dns_resolvers();
 };
 
@@ -135,14 +139,9 @@ inline asio::awaitable<IoResult<RacedTcp>> connect_tuned_tcp_addr(TcpEndpoint ad
 
 /// The whole connect of a "host:port" target; `timeout` bounds the resolution and,
 /// separately, the connect. With `public_relay`, a domain that resolves into non-global
-/// space is refused.
+/// space is refused. Without `options.caches`: kNoNetCaches, and nothing is dialled.
 asio::awaitable<IoResult<TcpSocket>> fast_tcp_connect_opts(std::string target,
                                                            std::chrono::milliseconds timeout,
                                                            bool public_relay, DialOptions options);
-inline asio::awaitable<IoResult<TcpSocket>> fast_tcp_connect_opts(std::string target,
-                                                                  std::chrono::milliseconds timeout,
-                                                                  bool public_relay) {
-  return fast_tcp_connect_opts(std::move(target), timeout, public_relay, DialOptions());
-}
 
 }  // namespace tavo::remote::net

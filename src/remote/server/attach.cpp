@@ -28,6 +28,7 @@ struct LaneShared {
   std::shared_ptr<std::atomic<bool>> active;
   std::shared_ptr<FlushQueue> reports;
   std::shared_ptr<std::atomic<unsigned>> live;
+  std::shared_ptr<net::NetCaches> net_caches;
 };
 
 void lane_gone(const LaneShared& s) {
@@ -67,7 +68,10 @@ asio::awaitable<void> drain_lane(std::shared_ptr<ws::WsConnection> conn) {
 }
 
 asio::awaitable<void> run_media_lane(std::string url, e2ee::MediaLaneCiphers keys, LaneShared shared) {
-  auto dialed = co_await with_timeout(ws::client_ws_connect(url, "/", net::StreamRole::control()), kLaneDialTimeout,
+  ws::WsClientOptions options;
+  options.dial.caches = shared.net_caches;
+  auto dialed = co_await with_timeout(ws::client_ws_connect(url, "/", net::StreamRole::control(), std::move(options)),
+                                      kLaneDialTimeout,
                                       net::IoError{net::IoErrorKind::timed_out, "media lane dial timed out"});
   if (!dialed) {
     lane_gone(shared);
@@ -170,7 +174,7 @@ void attach_newly_authenticated_session(AttachContext& ctx,
   const unsigned lanes = e2ee::media_lane_count((*ctx.relay)->caps, s.options->profile().relay_parallel_lanes);
   auto seal_guard = e2ee::MediaLaneSealGuard(*s.transcript_id);
   LaneShared shared{ctx.lane->channel, ctx.lane->active, ctx.reports,
-                    std::make_shared<std::atomic<unsigned>>(0)};
+                    std::make_shared<std::atomic<unsigned>>(0), s.options->net_caches};
   for (unsigned i = 0; i < lanes; ++i) {
     auto url = e2ee::derive_media_relay_lane_ws_url((*ctx.relay)->lane_base_url, i);
     auto keys = seal_guard.take(i);

@@ -12,6 +12,7 @@
 
 #include "base/watch_flag.hpp"
 #include "proto/records/network_profile.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/server/admission.hpp"
 #include "remote/udp_fast/mux.hpp"
 
@@ -67,6 +68,9 @@ struct HostServerOptions {
   bool bind_udp = true;
   /// Opens a relay's UDP leg for a relay URL (when the profile enables relay UDP).
   std::function<std::shared_ptr<udp_fast::HostUdpMux>(std::string_view relay_url)> connect_relay_udp;
+  /// The transport's caches the host's dials (relay legs, media lanes) use: its own,
+  /// unless the program hands it the ones it shares.
+  std::shared_ptr<net::NetCaches> net_caches = std::make_shared<net::NetCaches>();
 
   proto::records::DynamicNetworkProfile profile() const {
     return network_profile ? network_profile() : proto::records::DynamicNetworkProfile{};

@@ -388,7 +388,10 @@ asio::awaitable<Result<void>> connect_host_to_relay_ws_with_paired_notify(
     std::optional<RelayContext> relay_context, std::shared_ptr<const HostServerOptions> options,
     std::shared_ptr<WatchFlag> shutdown) {
   if (!options) options = std::make_shared<const HostServerOptions>();
-  auto dialed = co_await ws::client_ws_connect_with_caps(relay_url, "/", net::StreamRole::relay_leg());
+  ws::WsClientOptions dial_options;
+  dial_options.dial.caches = options->net_caches;
+  auto dialed =
+      co_await ws::client_ws_connect_with_caps(relay_url, "/", net::StreamRole::relay_leg(), std::move(dial_options));
   if (!dialed) co_return fail("failed to dial relay tunnel: " + dialed.error().message);
   HostServerShared host;
   host.guard = services.security->auth_guard();

@@ -9,6 +9,7 @@
 #include "remote/net/address_class.hpp"
 #include "remote/net/asio_util.hpp"
 #include "remote/net/endpoint.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/ws/head_reader.hpp"
 #include "remote/net/relay_meter.hpp"
 #include "remote/net/text_util.hpp"
@@ -56,6 +57,7 @@ std::string upgrade_request(const net::WsEndpoint& ep, std::string_view key) {
 
 asio::awaitable<net::IoResult<WsConnectResult>> connect(std::string url, std::string default_path, net::StreamRole role,
                                                         WsClientOptions options) {
+  if (!options.dial.caches) co_return net::io_fail(net::IoErrorKind::other, std::string(net::kNoNetCaches));
   const std::string_view trimmed = trim_white_space(url);
   const net::WsEndpoint ep = net::parse_ws_endpoint(trimmed, default_path);
   const bool udp = trimmed.size() >= 6 && trimmed.starts_with("udp://");

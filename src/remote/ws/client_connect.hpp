@@ -43,7 +43,8 @@ struct WsClientOptions {
 /// and each header line 10 s); callers add their own overall bound. Errors: those of the
 /// dial and TLS, "WebSocket upgrade response timeout", "WebSocket upgrade rejected: {status
 /// line}", "WebSocket header timeout", "WebSocket response header count exceeds limit",
-/// "Sec-WebSocket-Accept mismatch", the line errors.
+/// "Sec-WebSocket-Accept mismatch", the line errors. Without `options.dial.caches`:
+/// kNoNetCaches, and nothing is dialled.
 asio::awaitable<net::IoResult<WsConnectResult>> client_ws_connect_with_caps_inner(std::string url,
                                                                                   std::string default_path,
                                                                                   net::StreamRole role,

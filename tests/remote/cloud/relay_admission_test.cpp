@@ -22,6 +22,7 @@
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/official_relay_certs.hpp"
 #include "remote/net/address_class.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "support/child_process.hpp"
 #include "support/netns.hpp"
@@ -334,6 +335,7 @@ void relay_dial_child(const std::string& request) {
   auto rt = Runtime::create(2, "tavo-dial-child");
   if (!rt) std::exit(3);
   std::istringstream in(request);
+  const auto caches = std::make_shared<net::NetCaches>();
   for (std::string item; std::getline(in, item, ' ');) {
     const bool mark = item.starts_with("mark|");
     const std::string url = item.substr(item.find('|') + 1);
@@ -341,12 +343,14 @@ void relay_dial_child(const std::string& request) {
     std::promise<std::string> done;
     boost::asio::co_spawn(
         boost::asio::make_strand((*rt)->executor()),
-        [](std::string u, std::promise<std::string>& p) -> boost::asio::awaitable<void> {
+        [](std::string u, std::shared_ptr<net::NetCaches> caches, std::promise<std::string>& p)
+            -> boost::asio::awaitable<void> {
           ws::WsClientOptions o;
           o.dial_timeout = std::chrono::seconds(10);
+          o.dial.caches = std::move(caches);
           auto r = co_await ws::client_ws_connect(u, "/", net::StreamRole::test_peer(), o);
           p.set_value(r ? "ok" : "err " + r.error().message);
-        }(url, done),
+        }(url, caches, done),
         boost::asio::detached);
     std::printf("dial %s %s\n", url.c_str(), done.get_future().get().c_str());
     std::fflush(stdout);

@@ -7,6 +7,7 @@
 
 #include "base/runtime.hpp"
 #include "remote/cloud/cloud_client.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
@@ -20,7 +21,9 @@ namespace asio = boost::asio;
 /// the error.
 std::string dial(Runtime& rt, const std::string& url) {
   return rt.block_on([](std::string url) -> asio::awaitable<std::string> {
-    auto connected = co_await ws::client_ws_connect(url, "/v1/signal", net::StreamRole::test_peer());
+    ws::WsClientOptions options;
+    options.dial.caches = std::make_shared<net::NetCaches>();
+    auto connected = co_await ws::client_ws_connect(url, "/v1/signal", net::StreamRole::test_peer(), std::move(options));
     co_return connected ? std::string("connected") : connected.error().message;
   }(url));
 }

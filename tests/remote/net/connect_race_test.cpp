@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/net/net_caches.hpp"
 #include "remote/net/net_test_support.hpp"
 #include "base/use_nothrow.hpp"
 
@@ -109,9 +110,10 @@ asio::awaitable<std::uint16_t> refusing_port() {
   co_return a.local_endpoint().port();  // closed when `a` goes
 }
 
-DialOptions resolving_to(std::vector<TcpEndpoint> answer, DnsCache* cache) {
+DialOptions resolving_to(std::vector<TcpEndpoint> answer,
+                         std::shared_ptr<NetCaches> caches = std::make_shared<NetCaches>()) {
   DialOptions o;
-  o.cache = cache;
+  o.caches = std::move(caches);
   o.resolve = [answer](std::string, std::string) -> asio::awaitable<IoResult<std::vector<TcpEndpoint>>> {
     co_return answer;
   };
@@ -124,17 +126,17 @@ TEST_F(ConnectRaceNet, FirstSuccessWinsOverRefusingAndBlackholedAddresses) {
     auto hole = co_await blackhole();
     const auto refused = co_await refusing_port();
     const auto good_ep = TcpEndpoint(asio::ip::address_v4::loopback(), good.local_endpoint().port());
-    DnsCache cache;
+    const auto caches = std::make_shared<NetCaches>();
     const std::vector<TcpEndpoint> answer = {
         TcpEndpoint(asio::ip::address_v4::loopback(), refused),
         TcpEndpoint(asio::ip::address_v4::loopback(), hole.port()), good_ep};
     auto accepted = [&]() -> asio::awaitable<tcp::socket> { co_return co_await accept_one(good); };
-    auto dial = fast_tcp_connect_opts("relay.test:443", 5000ms, false, resolving_to(answer, &cache));
+    auto dial = fast_tcp_connect_opts("relay.test:443", 5000ms, false, resolving_to(answer, caches));
     auto [peer, sock] = co_await (accepted() && std::move(dial));
     if (!sock) co_return "error " + sock.error().message;
     if (sock->remote_endpoint() != good_ep) co_return "wrong winner";
     // The winner moves to the front of the cached list.
-    const auto cached = cache.lookup("relay.test:443", SteadyClock::now());
+    const auto cached = caches->dns().lookup("relay.test:443", SteadyClock::now());
     co_return cached && cached->front() == good_ep && cached->size() == 3 ? "promoted" : "not promoted";
   }());
   EXPECT_EQ(outcome, "promoted");
@@ -167,7 +169,7 @@ TEST_F(ConnectRaceNet, SummaryErrors) {
         answer.emplace_back(asio::ip::address_v4::loopback(), holes.back().port());
       }
       const std::string target = c.literal ? "127.0.0.1:" + std::to_string(answer[0].port()) : "relay.test:1";
-      co_return co_await fast_tcp_connect_opts(target, 300ms, false, resolving_to(answer, nullptr));
+      co_return co_await fast_tcp_connect_opts(target, 300ms, false, resolving_to(answer));
     }(c));
     EXPECT_EQ(error_of(r), c.error);
   }
@@ -175,20 +177,63 @@ TEST_F(ConnectRaceNet, SummaryErrors) {
 
 TEST_F(ConnectRaceNet, ResolutionErrors) {
   DialOptions slow;
-  slow.cache = nullptr;
+  slow.caches = std::make_shared<NetCaches>();
   slow.resolve = [](std::string, std::string) -> asio::awaitable<IoResult<std::vector<TcpEndpoint>>> {
     co_await sleep_for(10s);
     co_return std::vector<TcpEndpoint>{};
   };
   EXPECT_EQ(error_of(run(fast_tcp_connect_opts("slow.test:1", 100ms, false, slow))), "DNS lookup timed out");
-  auto empty = run(fast_tcp_connect_opts("empty.test:1", 1s, false, resolving_to({}, nullptr)));
+  auto empty = run(fast_tcp_connect_opts("empty.test:1", 1s, false, resolving_to({})));
   EXPECT_EQ(empty.error().kind, IoErrorKind::addr_not_available);
   EXPECT_EQ(empty.error().message, "no resolved addresses for empty.test:1");
   // A relay announced as public must not lead into private space, whatever DNS says.
   auto blocked = run(fast_tcp_connect_opts("relay.test:443", 1s, true,
-                                           resolving_to({ep("10.0.0.5:443"), ep("127.0.0.1:443")}, nullptr)));
+                                           resolving_to({ep("10.0.0.5:443"), ep("127.0.0.1:443")})));
   EXPECT_EQ(blocked.error().kind, IoErrorKind::permission_denied);
   EXPECT_EQ(blocked.error().message, "blocked non-global DNS resolution for public relay relay.test:443");
+}
+
+TEST_F(ConnectRaceNet, DialWithoutNetworkCachesFailsBeforeAnyLookup) {
+  for (const std::string target : {"127.0.0.1:1", "[::1]:1", "relay.test:443"}) {
+    SCOPED_TRACE(target);
+    int lookups = 0;
+    DialOptions none;
+    none.resolve = [&lookups](std::string, std::string) -> asio::awaitable<IoResult<std::vector<TcpEndpoint>>> {
+      ++lookups;
+      co_return std::vector<TcpEndpoint>{};
+    };
+    const auto r = run(fast_tcp_connect_opts(target, 1s, false, none));
+    EXPECT_EQ(error_of(r), kNoNetCaches);
+    EXPECT_EQ(lookups, 0);
+  }
+}
+
+TEST_F(ConnectRaceNet, NamesResolvedOnceForEachOwnerOfCaches) {
+  // Each owner of caches (one device of a test, the program) remembers its own names:
+  // a second dial with the same caches asks no resolver, other caches ask again.
+  const auto asked = run([]() -> asio::awaitable<std::vector<int>> {
+    auto listener = co_await listen_loopback();
+    const TcpEndpoint good(asio::ip::address_v4::loopback(), listener.local_endpoint().port());
+    int lookups = 0;
+    auto counting = [&](std::shared_ptr<NetCaches> caches) {
+      DialOptions o = resolving_to({good}, std::move(caches));
+      o.resolve = [&lookups, good](std::string, std::string) -> asio::awaitable<IoResult<std::vector<TcpEndpoint>>> {
+        ++lookups;
+        co_return std::vector<TcpEndpoint>{good};
+      };
+      return o;
+    };
+    const auto first = std::make_shared<NetCaches>();
+    const auto second = std::make_shared<NetCaches>();
+    std::vector<int> out;
+    for (const auto& caches : {first, first, second}) {
+      auto dial = co_await fast_tcp_connect_opts("relay.test:443", 5000ms, false, counting(caches));
+      if (dial) (void)co_await accept_one(listener);
+      out.push_back(dial ? lookups : -1);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(asked, (std::vector<int>{1, 1, 2}));
 }
 
 TEST_F(ConnectRaceNet, SystemResolverFindsLocalhost) {

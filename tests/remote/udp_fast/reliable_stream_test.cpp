@@ -12,6 +12,7 @@
 #include "remote/udp_fast/mux.hpp"
 #include "remote/udp_stream/acceptor.hpp"
 #include "remote/udp_stream/packets.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "remote/ws/connection.hpp"
 #include "remote/ws/server_upgrade.hpp"
@@ -127,8 +128,10 @@ TEST_F(UdpStreamTest, WebSocketOverTheStreamFromAUdpUrl) {
       (void)co_await conn.read_frame();  // the close
     };
     auto client = [&]() -> asio::awaitable<void> {
+      ws::WsClientOptions options;
+      options.dial.caches = std::make_shared<net::NetCaches>();
       auto c = co_await ws::client_ws_connect("udp://127.0.0.1:" + std::to_string(port), "/trp",
-                                              net::StreamRole::test_peer());
+                                              net::StreamRole::test_peer(), std::move(options));
       if (!c) co_return log.push_back("client: " + c.error().message);
       log.push_back(c->stream.kind() == net::WsStreamKind::udp && udp_stream::shared_client_udp_of(c->stream) ? "udp" : "?");
       ws::WsConnection conn(std::move(c->stream), true, {}, c->leftover);

@@ -7,6 +7,7 @@
 #include "remote/ws/accept_key.hpp"
 #include "remote/ws/connection.hpp"
 #include "remote/ws/server_upgrade.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/net/text_util.hpp"
 #include "remote/net/net_test_support.hpp"
 #include "base/use_nothrow.hpp"
@@ -29,6 +30,12 @@ std::string key_of(const std::string& request) {
   const auto at = request.find("Sec-WebSocket-Key: ");
   if (at == std::string::npos) return {};
   return request.substr(at + 19, request.find("\r\n", at) - at - 19);
+}
+
+/// `o` with network caches of its own.
+WsClientOptions own_caches(WsClientOptions o = {}) {
+  if (!o.dial.caches) o.dial.caches = std::make_shared<NetCaches>();
+  return o;
 }
 
 std::string ok_101(const std::string& key) {
@@ -58,7 +65,7 @@ asio::awaitable<Dial> dial_scripted(Script script, std::string path_suffix = "",
   };
   auto client = [&]() -> asio::awaitable<IoResult<WsConnectResult>> {
     co_return co_await client_ws_connect_with_caps("ws://127.0.0.1:" + std::to_string(port) + path_suffix, "/trp",
-                                                   StreamRole::test_peer(), std::move(options));
+                                                   StreamRole::test_peer(), own_caches(std::move(options)));
   };
   auto got = co_await (server() && client());
   co_return Dial{std::move(got), std::move(seen)};
@@ -156,8 +163,25 @@ TEST_F(ClientConnect, MetersRelayStreams) {
   remove_relay_byte_meter("sess-meter", "controller");
 }
 
+TEST_F(ClientConnect, DialWithoutNetworkCachesFailsBeforeAnyConnection) {
+  auto acceptor = run(listen_loopback());
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  for (const std::string& url : std::vector<std::string>{"ws://127.0.0.1:" + port, "wss://127.0.0.1:" + port,
+                                                         "udp://127.0.0.1:" + port, "127.0.0.1:" + port,
+                                                         "ws://relay.test/v1/relay/s?role=host"}) {
+    SCOPED_TRACE(url);
+    auto r = run(client_ws_connect(url, "/trp", StreamRole::test_peer()));
+    EXPECT_EQ(error_of(r), kNoNetCaches);
+  }
+  // Nothing reached the listener: its queue is still empty.
+  acceptor.non_blocking(true);
+  boost::system::error_code ec;
+  (void)acceptor.accept(ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+}
+
 TEST_F(ClientConnect, RefusesUdpEndpointsThatAreNotAddresses) {
-  auto r = run(client_ws_connect("udp://example.com:5000", "/trp", StreamRole::test_peer()));
+  auto r = run(client_ws_connect("udp://example.com:5000", "/trp", StreamRole::test_peer(), own_caches()));
   EXPECT_EQ(r.error().kind, IoErrorKind::invalid_input);
   EXPECT_EQ(r.error().message, "invalid UDP endpoint example.com:5000: invalid socket address syntax");
 }
@@ -185,8 +209,8 @@ TEST_F(ClientConnect, OwnClientAndServerExchangeFrames) {
       }
     };
     auto client = [&]() -> asio::awaitable<void> {
-      auto c =
-          co_await client_ws_connect("ws://127.0.0.1:" + std::to_string(port) + "/x", "/trp", StreamRole::test_peer());
+      auto c = co_await client_ws_connect("ws://127.0.0.1:" + std::to_string(port) + "/x", "/trp",
+                                          StreamRole::test_peer(), own_caches());
       if (!c) co_return log.push_back(c.error().message);
       WsConnection conn(std::move(c->stream), true, {}, c->leftover);
       (void)co_await conn.write_frame(opcode::ping, as_bytes_span("p"));

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "remote/net/net_caches.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "remote/ws/connection.hpp"
 #include "remote/ws/server_upgrade.hpp"
@@ -74,6 +75,7 @@ TEST_P(Interop, OurClientAgainstItsServer) {
   auto tls = TlsClientConfig::create(ca_.root_pem());
   ASSERT_TRUE(tls);
   options.tls = std::make_shared<const TlsClientConfig>(std::move(*tls));
+  options.dial.caches = std::make_shared<net::NetCaches>();
 
   const auto log = run([](std::string u, WsClientOptions o) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> log;

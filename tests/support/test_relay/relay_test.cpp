@@ -14,6 +14,7 @@
 
 #include "base/runtime.hpp"
 #include "proto/cloud/relay_session.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/ws/client_connect.hpp"
 #include "remote/ws/connection.hpp"
 #include "support/child_process.hpp"
@@ -337,6 +338,7 @@ TEST(RelayLegs, FramesOfEverySizeArriveWholeAndInOrderBothWays) {
   ASSERT_TRUE(tls);
   ws::WsClientOptions options;
   options.tls = std::make_shared<const ws::TlsClientConfig>(std::move(*tls));
+  options.dial.caches = std::make_shared<remote::net::NetCaches>();
   constexpr std::size_t kSizes[] = {1, 2, 7, 125, 126, 127, 1000, 16'377, 16'384, 16'385, 65'535, 65'536, 200'001};
   constexpr std::size_t kFrames = 1500;
   const auto size_of = [&](std::size_t i) { return i % 5 == 4 ? kSizes[(i / 5) % std::size(kSizes)] : 1 + i % 300; };

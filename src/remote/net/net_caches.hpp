@@ -1,0 +1,33 @@
+#pragma once
+// What the transport keeps from one dial to the next: the resolved addresses of names, the
+// byte meters of relay sessions, the relays announced as public and the device's own IPv6
+// LAN prefixes. The program's cloud caches hold one (cloud_caches.hpp) and the controller
+// context and host listener share it; every dial is handed it (DialOptions::caches) and a
+// dial without it fails at once (kNoNetCaches). Tests build one each, two devices one
+// each. Each part has its own lock; any thread.
+
+#include <memory>
+#include <string_view>
+
+namespace tavo::remote::net {
+
+class DnsCache;  // connect_race.hpp
+
+/// A program fault, never a user's: no caller matches it.
+inline constexpr std::string_view kNoNetCaches = "dial given no network caches";
+
+class NetCaches {
+ public:
+  NetCaches();
+  ~NetCaches();
+  NetCaches(const NetCaches&) = delete;
+  NetCaches& operator=(const NetCaches&) = delete;
+
+  /// Names to the addresses they resolved to, fresh for 120 s (connect_race.hpp).
+  DnsCache& dns() const { return *dns_; }
+
+ private:
+  std::unique_ptr<DnsCache> dns_;
+};
+
+}  // namespace tavo::remote::net
