@@ -127,7 +127,7 @@ double relay_pass(bool metered, std::string& error) {
   const char* roles[2] = {"host", "controller"};
   for (int i = 0; i < 2; ++i) {
     r.relay.allow(sid, roles[i], std::string("tok-") + roles[i]);
-    if (metered) meters.push_back(net::get_or_create_relay_byte_meter(sid, roles[i]));
+    if (metered) meters.push_back(r.net_caches->relay_meters.get_or_create(sid, roles[i]));
   }
   for (int i = 0; i < 2; ++i) {
     ws::WsClientOptions o;
@@ -163,7 +163,7 @@ double relay_pass(bool metered, std::string& error) {
     for (int i = 0; i < 2; ++i) {
       if (error.empty() && (meters[i]->tx_bytes.load() < kEachWay || meters[i]->rx_bytes.load() < kEachWay))
         error = "a meter missed bytes";
-      net::remove_relay_byte_meter(sid, roles[i]);
+      r.net_caches->relay_meters.remove(sid, roles[i]);
     }
   }
   return s;

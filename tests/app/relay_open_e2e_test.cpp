@@ -22,7 +22,7 @@ TEST_F(RelayOpenEndToEnd, TheCloudsRelaySessionCarriesAWholeSessionAndEndsInOneC
   // The host's agent admitted the cloud's open and dialled the relay as host.
   ASSERT_TRUE(relay_.wait_for([&](const RelayRecord& r) { return host_joins(r, sid) == 1; }, 20s));
   // The leg counts its bytes into the session's meter.
-  const auto meter = remote::net::lookup_relay_byte_meter(sid, "host");
+  const auto meter = host_caches_->net->relay_meters.lookup(sid, "host");
   ASSERT_NE(meter, nullptr);
 
   auto s = connect_through(*ticket);
@@ -76,7 +76,7 @@ TEST_F(RelayOpenEndToEnd, TheCloudsRelaySessionCarriesAWholeSessionAndEndsInOneC
   // cloud holds then is all the session will send.
   session_->disconnect();
   ASSERT_TRUE(eventually([&] { return meter.use_count() == 1; }, 30s)) << meter.use_count();
-  EXPECT_EQ(remote::net::lookup_relay_byte_meter(sid, "host"), nullptr);
+  EXPECT_EQ(host_caches_->net->relay_meters.lookup(sid, "host"), nullptr);
   const auto receipts = receipts_for(cloud_, sid);
   std::vector<pc::RelayTrafficReceiptRequest> closing;
   for (const auto& receipt : receipts)

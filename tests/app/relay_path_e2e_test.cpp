@@ -93,7 +93,7 @@ TEST_F(RelayPathEndToEnd, TwoBusyAnswersThenTheHostThroughTheRelayAndOneClosingR
 
   const std::string sid = controller_sid();
   ASSERT_FALSE(sid.empty());
-  const auto meter = remote::net::lookup_relay_byte_meter(sid, "controller");
+  const auto meter = controller_caches_->net->relay_meters.lookup(sid, "controller");
   ASSERT_NE(meter, nullptr);
   EXPECT_GT(meter->rx_bytes.load(), 0u);
 
@@ -108,7 +108,7 @@ TEST_F(RelayPathEndToEnd, TwoBusyAnswersThenTheHostThroughTheRelayAndOneClosingR
   };
   // The reporter ends with its closing receipt: once it is there, no other can follow.
   ASSERT_TRUE(eventually([&] { return !closing().empty(); }, 60s));
-  EXPECT_EQ(remote::net::lookup_relay_byte_meter(sid, "controller"), nullptr);
+  EXPECT_EQ(controller_caches_->net->relay_meters.lookup(sid, "controller"), nullptr);
   const auto final_receipts = closing();
   ASSERT_EQ(final_receipts.size(), 1u);
   EXPECT_EQ(final_receipts[0].tx_bytes, meter->tx_bytes.load());
@@ -130,7 +130,7 @@ TEST_F(RelayPathEndToEnd, ANodeWhoseConnectFailsIsExcludedAndTheNextTicketReache
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_FALSE(sent[0].contains("exclude_node_ids"));
   EXPECT_EQ(boost::json::serialize(sent[1].at("exclude_node_ids")), R"(["node-dead"])");
-  EXPECT_EQ(remote::net::lookup_relay_byte_meter("dead-1", "controller"), nullptr);
+  EXPECT_EQ(controller_caches_->net->relay_meters.lookup("dead-1", "controller"), nullptr);
   // Dropping the win aborts its stage: the relay sees the controller's leg end.
   const std::string sid = controller_sid();
   ASSERT_FALSE(sid.empty());
@@ -152,7 +152,7 @@ TEST_F(RelayPathEndToEnd, AWrongPinEndsTheRoadWithoutFailingOver) {
   EXPECT_EQ(asks().size(), 1u);
   const std::string sid = controller_sid();
   ASSERT_FALSE(sid.empty());
-  EXPECT_EQ(remote::net::lookup_relay_byte_meter(sid, "controller"), nullptr);
+  EXPECT_EQ(controller_caches_->net->relay_meters.lookup(sid, "controller"), nullptr);
   // No token of any relay URL shows in the text.
   EXPECT_EQ(lost.error().find("token="), std::string::npos) << lost.error();
 }
@@ -169,12 +169,13 @@ TEST_F(RelayPathEndToEnd, AConnectGivenUpLeavesNoMeter) {
       with_timeout(rc::connect_via_relay_paths_probe(std::move(in)), 4s, std::string("GIVEN_UP: test")),
       asio::use_future);
   // While it waits the attempt is metered.
-  EXPECT_TRUE(eventually([] { return remote::net::lookup_relay_byte_meter("lonely-1", "controller") != nullptr; }, 20s));
+  const auto& meters = controller_caches_->net->relay_meters;
+  EXPECT_TRUE(eventually([&] { return meters.lookup("lonely-1", "controller") != nullptr; }, 20s));
   ASSERT_EQ(given_up.wait_for(60s), std::future_status::ready);
   const auto got = given_up.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "GIVEN_UP: test");
-  EXPECT_EQ(remote::net::lookup_relay_byte_meter("lonely-1", "controller"), nullptr);
+  EXPECT_EQ(controller_caches_->net->relay_meters.lookup("lonely-1", "controller"), nullptr);
   EXPECT_TRUE(receipts_for(cloud_, "lonely-1").empty());
 }
 

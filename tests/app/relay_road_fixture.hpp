@@ -92,10 +92,11 @@ inline pc::CloudLoginResponse sign_in_as(TestCloud& cloud, const std::string& ac
 
 /// Our local host as device `device_id`, hosting with kHostPin and no approval, its
 /// folders under `root/folder`, its discovery responder on a port of the system's choosing.
-inline std::shared_ptr<app::LocalAgentHostBackend> make_pin_host(const std::filesystem::path& root,
-                                                                 const std::string& device_id, const std::string& name,
-                                                                 const std::string& folder) {
+inline std::shared_ptr<app::LocalAgentHostBackend> make_pin_host(
+    const std::filesystem::path& root, const std::string& device_id, const std::string& name, const std::string& folder,
+    std::shared_ptr<remote::net::NetCaches> net_caches = nullptr) {
   app::LocalAgentHostConfig c;
+  if (net_caches) c.server_options.net_caches = std::move(net_caches);
   c.device_id = device_id;
   c.device_name = name;
   c.staging_dir = root / (folder + "-data") / "staging";
@@ -128,6 +129,7 @@ class RelayRoadFixture : public ::testing::Test {
   void SetUp() override {
     trust_only_test_ca(dir_, relay_open_ca()->root_pem());
     controller_ = std::make_shared<remote::client::ControllerContext>(dir_.path() / "controller");
+    controller_->net = controller_caches_->net;
 
     cloud_.add_account(kAccount, "pass-word-1", "Owner");
     cloud_.attach_relay(relay_);
@@ -150,15 +152,16 @@ class RelayRoadFixture : public ::testing::Test {
 
   pc::CloudLoginResponse sign_in(const std::string& device_id) { return sign_in_as(cloud_, kAccount, device_id); }
 
-  std::shared_ptr<app::LocalAgentHostBackend> make_pin_host(const std::string& device_id, const std::string& name,
-                                                            const std::string& folder) {
-    return test::make_pin_host(dir_.path(), device_id, name, folder);
+  std::shared_ptr<app::LocalAgentHostBackend> make_pin_host(
+      const std::string& device_id, const std::string& name, const std::string& folder,
+      std::shared_ptr<remote::net::NetCaches> net_caches = nullptr) {
+    return test::make_pin_host(dir_.path(), device_id, name, folder, std::move(net_caches));
   }
 
   /// The host device: our local host hosting (PIN, no approval) and our mesh agent,
   /// spawned as the application spawns it, on the test's runtime.
   void start_host_device() {
-    host_ = make_pin_host(kHostDevice, "Relay Host", "host");
+    host_ = make_pin_host(kHostDevice, "Relay Host", "host", host_caches_->net);
     const auto login = sign_in(kHostDevice);
     app::MeshDeviceRegistration r = pin_host_registration(kHostDevice, "Relay Host");
     // No LAN port is announced: the host is reached through the relay only, and the agent

@@ -159,7 +159,9 @@ std::optional<ClientFastPath::Offer> ClientFastPath::offer_of(const proto::messa
 
 asio::awaitable<std::shared_ptr<ClientFastPath>> ClientFastPath::set_up(
     std::weak_ptr<client::TrpRemoteClient> weak, std::shared_ptr<FastPathStatus> status, Offer offer,
-    std::string address, bool via_relay, std::shared_ptr<udp_stream::SharedClientUdpTransport> transport) {
+    std::string address, bool via_relay, std::shared_ptr<udp_stream::SharedClientUdpTransport> transport,
+    std::shared_ptr<net::NetCaches> net_caches) {
+  if (!net_caches) co_return nullptr;
   Setup s;
   s.session = weak;
   s.status = std::move(status);
@@ -193,7 +195,7 @@ asio::awaitable<std::shared_ptr<ClientFastPath>> ClientFastPath::set_up(
   if (via_relay) {
     if (auto info = udp_fast::parse_relay_ws_info(address)) {
       s.relay_bind_mac = udp_fast::derive_relay_udp_bind_mac(false, info->sid, info->token);
-      meter = net::lookup_relay_byte_meter(proto::cloud::split_relay_substream_sid(info->sid).base, "controller");
+      meter = net_caches->relay_meters.lookup(proto::cloud::split_relay_substream_sid(info->sid).base, "controller");
     }
   }
   auto session = weak.lock();

@@ -92,10 +92,13 @@ class ClientFastPath : public std::enable_shared_from_this<ClientFastPath> {
 
   /// Sets the fast path up on the caller's strand (name resolution and the preflight on
   /// the blocking pool). `transport` is the socket of a session over the reliable UDP
-  /// stream (or null). Null when no socket works or the session has ended meanwhile.
+  /// stream (or null). A path through a relay counts its bytes on the session's meter in
+  /// `net_caches`. Null when no socket works, the session has ended meanwhile or no
+  /// network caches are given.
   static boost::asio::awaitable<std::shared_ptr<ClientFastPath>> set_up(
       std::weak_ptr<client::TrpRemoteClient> session, std::shared_ptr<FastPathStatus> status, Offer offer,
-      std::string address, bool via_relay, std::shared_ptr<udp_stream::SharedClientUdpTransport> transport);
+      std::string address, bool via_relay, std::shared_ptr<udp_stream::SharedClientUdpTransport> transport,
+      std::shared_ptr<net::NetCaches> net_caches);
   /// Starts the probe and the receive task, each on a strand of its own over `ex`.
   void start_tasks(boost::asio::any_io_executor ex);
 

@@ -704,7 +704,7 @@ void MeshAgent::on_relay_open(Session& s, sig::RelayOpen& m) {
   const std::string session_id(trim_white_space(m.session_id));
   if (!m.is_self_hosted && !session_id.empty()) {
     if (auto client = CloudClient::create(&caches_->http_clients, s.chosen)) {
-      receipt = RelayReceiptContext{std::move(*client), access_token_, m.session_id};
+      receipt = RelayReceiptContext{std::move(*client), access_token_, m.session_id, caches_->net};
     }
   }
   // The policy travels with the relay session's host; the host applies its own policy.

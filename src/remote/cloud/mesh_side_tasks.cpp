@@ -15,6 +15,7 @@
 #include "base/async.hpp"
 #include "base/use_nothrow.hpp"
 #include "base/waker.hpp"
+#include "diag/diag_log.hpp"
 #include "remote/cloud/account_api.hpp"
 #include "remote/cloud/mesh_api.hpp"
 
@@ -171,8 +172,12 @@ asio::awaitable<void> run_host_relay_open(std::string relay_url, HostRelayServe 
     co_return;
   }
   const std::string role = "host";
-  auto& [client, access_token, session_id] = *receipt;
-  const auto meter = net::get_or_create_relay_byte_meter(session_id, role);
+  auto& [client, access_token, session_id, net_caches] = *receipt;
+  if (!net_caches) {
+    diag::record_diag(diag::DiagLevel::error, "cloud.mesh", std::string(net::kNoNetCaches));
+    co_return;
+  }
+  const auto meter = net_caches->relay_meters.get_or_create(session_id, role);
   const auto closed = std::make_shared<WatchFlag>();
   const auto ex = co_await asio::this_coro::executor;
   // The periodic receipts run beside the session and end when it closes; a report of theirs
@@ -186,7 +191,7 @@ asio::awaitable<void> run_host_relay_open(std::string relay_url, HostRelayServe 
   (void)order;
   (void)receipts_error;  // the periodic task reports its failures to nobody
   auto final_receipt = relay_totals_receipt(session_id, role, *meter, true);
-  net::remove_relay_byte_meter(session_id, role);
+  net_caches->relay_meters.remove(session_id, role);
   (void)co_await report_relay_traffic_receipt(client, access_token, std::move(final_receipt));
   permit.reset();
   if (serve_error) std::rethrow_exception(serve_error);

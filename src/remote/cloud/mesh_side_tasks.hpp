@@ -21,6 +21,7 @@
 #include "base/watch_flag.hpp"
 #include "remote/cloud/cloud_client.hpp"
 #include "remote/cloud/relay_receipts.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/net/relay_meter.hpp"
 
 namespace tavo::remote::cloud {
@@ -68,6 +69,9 @@ struct RelayReceiptContext {
   CloudClient client;
   std::string access_token;
   std::string session_id;
+  /// Where the session's meter is registered (the host's network caches). Required: a
+  /// context without them serves nothing (kNoNetCaches in the log).
+  std::shared_ptr<net::NetCaches> net_caches;
 };
 
 /// Serves one relay leg as host until the relay session ends (the application's host server behind it).

@@ -215,13 +215,13 @@ asio::awaitable<Result<RelayPathWin>> connect_via_relay_paths_probe(RelayPathInp
 
     // The meter counts the attempt's traffic; the guard removes it unless the attempt wins
     // (a failure, and a drop of this whole call while the connect waits).
-    const auto meter = net::get_or_create_relay_byte_meter(ticket->session_id, kControllerRole);
-    RelayMeterDropGuard meter_guard(ticket->session_id, std::string(kControllerRole));
+    const auto meter = in.caches->net->relay_meters.get_or_create(ticket->session_id, kControllerRole);
+    RelayMeterDropGuard meter_guard(in.caches->net, ticket->session_id, std::string(kControllerRole));
     auto probed = co_await client::TrpRemoteClient::connect_probe_via_relay_with_account(
         relay_connect_request(in, pc::RelaySessionTicket::controller_ws_url(*ticket)), kOfficialRelayKind);
     if (probed) {
       meter_guard.disarm();
-      spawn_controller_relay_receipt_reporter(cloud, token, ticket->session_id, meter);
+      spawn_controller_relay_receipt_reporter(in.caches->net, cloud, token, ticket->session_id, meter);
       co_return RelayPathWin{ProbeStageAbortGuard(std::move(*probed)), pc::TransportPathKind::OfficialRelay};
     }
     std::string error = redact_ticket_urls(std::move(probed.error()), *ticket);

@@ -28,7 +28,8 @@ asio::awaitable<void> report_running_relay_totals(const CloudClient& client, con
   (void)co_await report_relay_traffic_receipt(client, access_token, std::move(receipt));
 }
 
-asio::awaitable<void> run_controller_relay_receipt_reporter(CloudClient client, std::string access_token,
+asio::awaitable<void> run_controller_relay_receipt_reporter(std::shared_ptr<net::NetCaches> net_caches,
+                                                            CloudClient client, std::string access_token,
                                                             std::string session_id,
                                                             std::shared_ptr<net::RelayByteMeter> meter,
                                                             std::chrono::milliseconds period,
@@ -46,27 +47,28 @@ asio::awaitable<void> run_controller_relay_receipt_reporter(CloudClient client, 
       continue;
     }
     // The session's connection is gone; this reporter still holds the totals.
-    net::remove_relay_byte_meter(session_id, "controller");
+    net_caches->relay_meters.remove(session_id, "controller");
     (void)co_await report_relay_traffic_receipt(client, access_token,
                                                 relay_totals_receipt(session_id, "controller", *meter, true));
     co_return;
   }
 }
 
-void spawn_controller_relay_receipt_reporter(CloudClient client, std::string access_token, std::string session_id,
+void spawn_controller_relay_receipt_reporter(std::shared_ptr<net::NetCaches> net_caches, CloudClient client,
+                                             std::string access_token, std::string session_id,
                                              std::shared_ptr<net::RelayByteMeter> meter) {
   spawn_detached("tavo-relay-ctrl-receipt",
-                 run_controller_relay_receipt_reporter(std::move(client), std::move(access_token),
-                                                       std::move(session_id), std::move(meter),
-                                                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                           kRelayReceiptPeriod)));
+                 run_controller_relay_receipt_reporter(
+                     std::move(net_caches), std::move(client), std::move(access_token), std::move(session_id),
+                     std::move(meter), std::chrono::duration_cast<std::chrono::milliseconds>(kRelayReceiptPeriod)));
 }
 
-RelayMeterDropGuard::RelayMeterDropGuard(std::string session_id, std::string role)
-    : session_id_(std::move(session_id)), role_(std::move(role)) {}
+RelayMeterDropGuard::RelayMeterDropGuard(std::shared_ptr<net::NetCaches> net_caches, std::string session_id,
+                                         std::string role)
+    : net_caches_(std::move(net_caches)), session_id_(std::move(session_id)), role_(std::move(role)) {}
 
 RelayMeterDropGuard::~RelayMeterDropGuard() {
-  if (!disarmed_) net::remove_relay_byte_meter(session_id_, role_);
+  if (!disarmed_ && net_caches_) net_caches_->relay_meters.remove(session_id_, role_);
 }
 
 void RelayRateLimiter::set_rate(std::uint32_t kbps) {

@@ -15,6 +15,7 @@
 
 #include "proto/cloud/relay_session.hpp"
 #include "remote/cloud/cloud_client.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/net/relay_meter.hpp"
 
 namespace tavo::remote::cloud {
@@ -35,21 +36,23 @@ boost::asio::awaitable<void> report_running_relay_totals(const CloudClient& clie
 /// Starts the controller's reporter for one relay session ("tavo-relay-ctrl-receipt") and
 /// returns at once. It reads `meter` every period: while a metered stream is live it sends
 /// the totals (nothing while both are 0); at the first tick with none live it removes the
-/// meter from the registry, sends the final receipt and ends. Failures are ignored (the
-/// totals are cumulative).
-void spawn_controller_relay_receipt_reporter(CloudClient client, std::string access_token, std::string session_id,
+/// meter from the registry of `net_caches`, sends the final receipt and ends. Failures are
+/// ignored (the totals are cumulative).
+void spawn_controller_relay_receipt_reporter(std::shared_ptr<net::NetCaches> net_caches, CloudClient client,
+                                             std::string access_token, std::string session_id,
                                              std::shared_ptr<net::RelayByteMeter> meter);
 /// The reporter itself, with its period given; `ends`, when given, counts each period's end
 /// as it comes, before its report.
 boost::asio::awaitable<void> run_controller_relay_receipt_reporter(
-    CloudClient client, std::string access_token, std::string session_id, std::shared_ptr<net::RelayByteMeter> meter,
-    std::chrono::milliseconds period, std::shared_ptr<std::atomic<std::uint64_t>> ends = {});
+    std::shared_ptr<net::NetCaches> net_caches, CloudClient client, std::string access_token, std::string session_id,
+    std::shared_ptr<net::RelayByteMeter> meter, std::chrono::milliseconds period,
+    std::shared_ptr<std::atomic<std::uint64_t>> ends = {});
 
-/// Removes a session's meter from the registry when dropped while armed (a relay attempt
-/// given up); the owner disarms it once the reporter has taken over.
+/// Removes a session's meter from the registry of `net_caches` when dropped while armed (a
+/// relay attempt given up); the owner disarms it once the reporter has taken over.
 class RelayMeterDropGuard {
  public:
-  RelayMeterDropGuard(std::string session_id, std::string role);
+  RelayMeterDropGuard(std::shared_ptr<net::NetCaches> net_caches, std::string session_id, std::string role);
   ~RelayMeterDropGuard();
   RelayMeterDropGuard(const RelayMeterDropGuard&) = delete;
   RelayMeterDropGuard& operator=(const RelayMeterDropGuard&) = delete;
@@ -57,6 +60,7 @@ class RelayMeterDropGuard {
   void disarm() { disarmed_ = true; }
 
  private:
+  std::shared_ptr<net::NetCaches> net_caches_;
   std::string session_id_;
   std::string role_;
   bool disarmed_ = false;

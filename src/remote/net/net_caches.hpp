@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "remote/net/relay_meter.hpp"
+
 namespace tavo::remote::net {
 
 class DnsCache;  // connect_race.hpp
@@ -25,6 +27,9 @@ class NetCaches {
 
   /// Names to the addresses they resolved to, fresh for 120 s (connect_race.hpp).
   DnsCache& dns() const { return *dns_; }
+  /// The byte meters of relay sessions, by base session id and role: the relay opener,
+  /// the dial of the session's streams, the UDP relay paths and the receipts meet here.
+  RelayMeterRegistry relay_meters;
 
  private:
   std::unique_ptr<DnsCache> dns_;

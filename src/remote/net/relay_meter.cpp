@@ -55,25 +55,6 @@ std::size_t RelayMeterRegistry::size() const {
   return meters_.size();
 }
 
-RelayMeterRegistry& relay_session_meters() {
-  static RelayMeterRegistry registry;
-  return registry;
-}
-
-std::shared_ptr<RelayByteMeter> get_or_create_relay_byte_meter(std::string_view base,
-                                                               std::string_view role) {
-  return relay_session_meters().get_or_create(base, role);
-}
-
-std::shared_ptr<RelayByteMeter> lookup_relay_byte_meter(std::string_view base,
-                                                        std::string_view role) {
-  return relay_session_meters().lookup(base, role);
-}
-
-void remove_relay_byte_meter(std::string_view base, std::string_view role) {
-  relay_session_meters().remove(base, role);
-}
-
 std::optional<RelaySessionRole> extract_relay_base_session_and_role(std::string_view url) {
   constexpr std::string_view kMarker = "/v1/relay/";
   const std::size_t at = url.find(kMarker);

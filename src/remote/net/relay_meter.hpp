@@ -1,8 +1,9 @@
 #pragma once
 // Byte meters of relay sessions: the bytes read and written through the WebSocket
 // streams of one relay session and role, reported later in the relay traffic receipts.
-// Meters live in a process-wide registry keyed by base session id and role, so the relay
-// opener, the connect that dials, the UDP relay paths and the receipt reporter share one.
+// Meters live in a registry keyed by base session id and role (the program's is in its
+// network caches), so the relay opener, the connect that dials, the UDP relay paths and
+// the receipt reporter share one.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,7 @@ class RelayMeterRegistry {
 
   std::shared_ptr<RelayByteMeter> get_or_create(std::string_view base_session_id,
                                                 std::string_view role);
+  /// Null when none is registered.
   std::shared_ptr<RelayByteMeter> lookup(std::string_view base_session_id,
                                          std::string_view role) const;
   void remove(std::string_view base_session_id, std::string_view role);
@@ -42,16 +44,6 @@ class RelayMeterRegistry {
   mutable std::shared_mutex lock_;
   std::map<std::string, std::shared_ptr<RelayByteMeter>, std::less<>> meters_;
 };
-
-/// The process-wide registry.
-RelayMeterRegistry& relay_session_meters();
-
-std::shared_ptr<RelayByteMeter> get_or_create_relay_byte_meter(std::string_view base_session_id,
-                                                               std::string_view role);
-/// Null when none is registered.
-std::shared_ptr<RelayByteMeter> lookup_relay_byte_meter(std::string_view base_session_id,
-                                                        std::string_view role);
-void remove_relay_byte_meter(std::string_view base_session_id, std::string_view role);
 
 struct RelaySessionRole {
   std::string base_session_id;

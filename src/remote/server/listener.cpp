@@ -411,7 +411,7 @@ asio::awaitable<Result<void>> connect_host_to_relay_ws_with_paired_notify(
       c.udp = options->connect_relay_udp(relay_url);
     } else {
       // The relay's own UDP leg; its name resolves off the workers.
-      auto leg = udp_fast::connect_relay_outbound(co_await asio::this_coro::executor, relay_url);
+      auto leg = udp_fast::connect_relay_outbound(co_await asio::this_coro::executor, relay_url, options->net_caches);
       c.udp = co_await std::move(leg);
     }
   }

@@ -319,7 +319,7 @@ asio::awaitable<void> opening_binds(std::weak_ptr<HostUdpMux> mux, udp::SharedUd
 }  // namespace
 
 std::shared_ptr<HostUdpMux> start_relay_leg_to(asio::any_io_executor ex, const RelayWsInfo& info,
-                                               const udp::UdpEndpoint& relay_addr) {
+                                               const udp::UdpEndpoint& relay_addr, const net::NetCaches& net_caches) {
   auto sock = open_relay_leg_socket(ex, relay_addr);
   if (!sock) return nullptr;
   udp::tune_udp_socket_buffers(*sock);
@@ -330,7 +330,7 @@ std::shared_ptr<HostUdpMux> start_relay_leg_to(asio::any_io_executor ex, const R
   relay.relay_session_id = info.sid;
   relay.relay_addr = relay_addr;
   relay.bind_mac = derive_relay_udp_bind_mac(true, info.sid, info.token);
-  relay.byte_meter = net::lookup_relay_byte_meter(proto::cloud::split_relay_substream_sid(info.sid).base, "host");
+  relay.byte_meter = net_caches.relay_meters.lookup(proto::cloud::split_relay_substream_sid(info.sid).base, "host");
   const auto mac = relay.bind_mac;
   auto mux = HostUdpMux::start_relay_leg(sock, std::move(relay));
   asio::co_spawn(sock->get_executor(),
@@ -339,14 +339,15 @@ std::shared_ptr<HostUdpMux> start_relay_leg_to(asio::any_io_executor ex, const R
   return mux;
 }
 
-asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(asio::any_io_executor ex,
-                                                                    std::string relay_ws_url) {
+asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(asio::any_io_executor ex, std::string relay_ws_url,
+                                                                    std::shared_ptr<net::NetCaches> net_caches) {
+  if (!net_caches) co_return nullptr;
   auto info = parse_relay_ws_info(relay_ws_url);
   if (!info) co_return nullptr;
   auto relay_addr = co_await run_blocking_for(
       [url = relay_ws_url, port = info->port] { return resolve_udp_endpoint_addr(url, port); }, kUdpLookupLimit);
   if (!relay_addr || !*relay_addr) co_return nullptr;
-  co_return start_relay_leg_to(std::move(ex), *info, **relay_addr);
+  co_return start_relay_leg_to(std::move(ex), *info, **relay_addr, *net_caches);
 }
 
 }  // namespace tavo::remote::udp_fast

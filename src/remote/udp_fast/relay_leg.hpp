@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "remote/net/net_caches.hpp"
 #include "remote/udp/datagram.hpp"
 #include "remote/udp/udp_io.hpp"
 
@@ -84,12 +85,13 @@ void active_host_punch_towards(const std::vector<std::string>& texts);
 /// The host's relay leg: a socket towards the relay's UDP port (the port of its WebSocket
 /// URL) announced with four bind datagrams, and a relay-mode multiplexer on it. The name
 /// of the relay is resolved on the blocking pool. Null when the URL is not a relay session
-/// URL, the relay cannot be resolved or the socket cannot be set up.
-boost::asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(boost::asio::any_io_executor ex,
-                                                                          std::string relay_ws_url);
+/// URL, the relay cannot be resolved, the socket cannot be set up or no network caches
+/// are given. The leg counts its bytes on the session's meter in `net_caches`, if any.
+boost::asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(
+    boost::asio::any_io_executor ex, std::string relay_ws_url, std::shared_ptr<net::NetCaches> net_caches);
 /// The same once the relay's address is known (no resolving, no waiting).
 std::shared_ptr<HostUdpMux> start_relay_leg_to(boost::asio::any_io_executor ex, const RelayWsInfo& info,
-                                               const udp::UdpEndpoint& relay_addr);
+                                               const udp::UdpEndpoint& relay_addr, const net::NetCaches& net_caches);
 
 /// The fast-path key of a session that arrived through a relay: the relay UDP session id
 /// (8 bytes, little-endian) then 24 random bytes, so both legs carry the relay's id.

@@ -101,7 +101,7 @@ asio::awaitable<net::IoResult<WsConnectResult>> connect(std::string url, std::st
   const auto rest = buffer.data();
   result.leftover.assign(rest.begin(), rest.end());
   if (auto session = net::extract_relay_base_session_and_role(trimmed)) {
-    if (auto meter = net::lookup_relay_byte_meter(session->base_session_id, session->role)) {
+    if (auto meter = options.dial.caches->relay_meters.lookup(session->base_session_id, session->role)) {
       meter->rx_bytes.fetch_add(result.leftover.size());
       result.stream = net::WsStream::metered(std::move(result.stream), std::move(meter));
     }

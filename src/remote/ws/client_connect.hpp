@@ -3,8 +3,8 @@
 // plain TCP, "wss://" TLS, a bare "host:port" plain TCP), the connect race dials, the
 // upgrade request is written and the answer checked. The caller gets the stream, the
 // bytes that arrived behind the 101 answer (parse them first), and what a relay announced
-// in "x-tavo-relay-caps". Streams to a relay session with a registered byte meter come
-// back metered. "udp://" runs the WebSocket over the reliable stream over UDP (a literal
+// in "x-tavo-relay-caps". Streams to a relay session with a byte meter registered in the
+// dial's network caches come back metered. "udp://" runs the WebSocket over the reliable stream over UDP (a literal
 // socket address only, handshake bound 1.2 s).
 
 #include <chrono>

@@ -290,12 +290,14 @@ TEST_F(MeshApi, ControllerReceiptsWhileTheSessionCarriesTrafficThenAClosedOne) {
   cloud_.script(route, {ScriptedReply::json(403, R"({"error":"denied"})"), ScriptedReply::json(204, "")});
   // The reporter to its end (it answers nothing).
   const auto ends = std::make_shared<std::atomic<std::uint64_t>>(0);
-  const auto report = [this, ends](std::string sid, std::shared_ptr<net::RelayByteMeter> m,
-                                   std::chrono::milliseconds period) -> boost::asio::awaitable<int> {
-    co_await run_controller_relay_receipt_reporter(client(), token_, std::move(sid), std::move(m), period, ends);
+  const auto caches = std::make_shared<net::NetCaches>();
+  const auto report = [this, ends, caches](std::string sid, std::shared_ptr<net::RelayByteMeter> m,
+                                           std::chrono::milliseconds period) -> boost::asio::awaitable<int> {
+    co_await run_controller_relay_receipt_reporter(caches, client(), token_, std::move(sid), std::move(m), period,
+                                                   ends);
     co_return 0;
   };
-  auto meter = net::get_or_create_relay_byte_meter("rs-1", "controller");
+  auto meter = caches->relay_meters.get_or_create("rs-1", "controller");
   meter->active_streams = 1;
   auto reporter = std::async(std::launch::async, [&] { run(report("rs-1", meter, 40ms)); });
   // No bytes yet: nothing is sent, period after period.
@@ -315,10 +317,10 @@ TEST_F(MeshApi, ControllerReceiptsWhileTheSessionCarriesTrafficThenAClosedOne) {
     EXPECT_EQ(sent[i].header("Authorization"), "Bearer " + token_);
   }
   EXPECT_EQ(sent.back().body, receipt(30, 20, true));
-  EXPECT_EQ(net::lookup_relay_byte_meter("rs-1", "controller"), nullptr);
+  EXPECT_EQ(caches->relay_meters.lookup("rs-1", "controller"), nullptr);
 
   // A session gone before the first tick, without a byte: only the closed receipt.
-  auto quiet = net::get_or_create_relay_byte_meter("rs-2", "controller");
+  auto quiet = caches->relay_meters.get_or_create("rs-2", "controller");
   run(report("rs-2", quiet, 10ms));
   const auto last = cloud_.requests_to(route);
   ASSERT_EQ(last.size(), sent.size() + 1);

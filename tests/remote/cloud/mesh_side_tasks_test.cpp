@@ -71,6 +71,8 @@ class MeshSideTasks : public net::net_test::NetTest {
   }
 
   test::TempDir dir_{"tavo-mesh-side"};
+  /// The host device's network caches, where its relay meters live.
+  const std::shared_ptr<net::NetCaches> net_caches_ = std::make_shared<net::NetCaches>();
   test::TestCloud cloud_;
   HttpClientHandle http_;
   HttpClientHandle direct_;
@@ -228,7 +230,7 @@ TEST(MeshSideTasksNetns, SimultaneousOpenTowardAPeerThatSwallowsSynsEndsAtItsLim
 /// A relay leg's bytes through a metered stream, as the host's relay connection counts
 /// them: the meter is the one registered under the URL's session and role; `out` bytes go
 /// to a loopback peer and `in` bytes come back from it.
-asio::awaitable<void> relay_bytes(std::string relay_url, std::size_t out, std::size_t in) {
+asio::awaitable<void> relay_bytes(net::NetCaches& caches, std::string relay_url, std::size_t out, std::size_t in) {
   const auto key = net::extract_relay_base_session_and_role(relay_url);
   EXPECT_TRUE(key.has_value()) << relay_url;
   if (!key) co_return;
@@ -236,7 +238,7 @@ asio::awaitable<void> relay_bytes(std::string relay_url, std::size_t out, std::s
   auto dialled = co_await net::net_test::connect_to(listener.local_endpoint().port());
   auto peer = co_await listener.async_accept(asio::use_awaitable);
   auto host = net::WsStream::metered(net::make_tcp_stream(std::move(dialled), net::StreamRole::test_peer()),
-                                     net::get_or_create_relay_byte_meter(key->base_session_id, key->role));
+                                     caches.relay_meters.get_or_create(key->base_session_id, key->role));
   const auto host_side = [&]() -> asio::awaitable<void> {
     const std::vector<std::uint8_t> bytes(out, 0x5a);
     EXPECT_TRUE(co_await host.write_all(bytes));
@@ -268,26 +270,43 @@ TEST_F(MeshSideTasks, ARelaySessionEndsWithOneClosedReceiptOfItsBytesAndItsMeter
   std::vector<std::string> served;
   HostRelayServe serve = [&](std::string url) -> asio::awaitable<void> {
     served.push_back(url);
-    co_await relay_bytes(std::move(url), 1000, 2000);
+    co_await relay_bytes(*net_caches_, std::move(url), 1000, 2000);
   };
   go(run_host_relay_open(relay_url("rs-h1"), serve, std::move(permit),
-                         RelayReceiptContext{client(), token_, "rs-h1"}));
+                         RelayReceiptContext{client(), token_, "rs-h1", net_caches_}));
   EXPECT_EQ(served, std::vector<std::string>{relay_url("rs-h1")});
   EXPECT_EQ(receipts(), std::vector<std::string>{receipt_json("rs-h1", 1000, 2000, true)});
   EXPECT_EQ(cloud_.requests_to(std::string(kReceiptRoute)).at(0).header("Authorization"), "Bearer " + token_);
-  EXPECT_EQ(net::lookup_relay_byte_meter("rs-h1", "host"), nullptr);
+  EXPECT_EQ(net_caches_->relay_meters.lookup("rs-h1", "host"), nullptr);
   EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(MeshSideTasks, WithoutAReceiptContextNothingIsReported) {
   auto permit = std::make_shared<int>(8);
   const std::weak_ptr<int> watch = permit;
-  HostRelayServe serve = [](std::string url) -> asio::awaitable<void> { co_await relay_bytes(std::move(url), 10, 20); };
+  HostRelayServe serve = [this](std::string url) -> asio::awaitable<void> {
+    co_await relay_bytes(*net_caches_, std::move(url), 10, 20);
+  };
   go(run_host_relay_open(relay_url("rs-self"), serve, std::move(permit), std::nullopt));
   EXPECT_TRUE(watch.expired());
   EXPECT_TRUE(receipts().empty());
   // This task registered no meter; the one the stream made is the connection's business.
-  net::remove_relay_byte_meter("rs-self", "host");
+  net_caches_->relay_meters.remove("rs-self", "host");
+}
+
+TEST_F(MeshSideTasks, AReceiptContextWithoutNetworkCachesServesNothing) {
+  auto permit = std::make_shared<int>(8);
+  const std::weak_ptr<int> watch = permit;
+  bool served = false;
+  HostRelayServe serve = [&served](std::string) -> asio::awaitable<void> {
+    served = true;
+    co_return;
+  };
+  go(run_host_relay_open(relay_url("rs-none"), serve, std::move(permit),
+                         RelayReceiptContext{client(), token_, "rs-none"}));
+  EXPECT_FALSE(served);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(receipts().empty());
 }
 
 TEST_F(MeshSideTasks, ThePermitIsHeldUntilARejectedFinalReceiptHasBeenAnswered) {
@@ -305,40 +324,43 @@ TEST_F(MeshSideTasks, ThePermitIsHeldUntilARejectedFinalReceiptHasBeenAnswered) 
     delete p;
     released.set_value({std::chrono::steady_clock::now(), cloud.requests_to(std::string(kReceiptRoute)).size()});
   });
-  HostRelayServe serve = [](std::string url) -> asio::awaitable<void> { co_await relay_bytes(std::move(url), 3, 4); };
+  HostRelayServe serve = [this](std::string url) -> asio::awaitable<void> {
+    co_await relay_bytes(*net_caches_, std::move(url), 3, 4);
+  };
   const auto t0 = std::chrono::steady_clock::now();
-  go(run_host_relay_open(relay_url("rs-h2"), serve, std::move(permit), RelayReceiptContext{client(), token_, "rs-h2"}));
+  go(run_host_relay_open(relay_url("rs-h2"), serve, std::move(permit),
+                         RelayReceiptContext{client(), token_, "rs-h2", net_caches_}));
   const auto r = released.get_future().get();
   // The request was made, and its answer (which cannot come before the delay) awaited.
   EXPECT_EQ(r.receipts_seen, 1u);
   EXPECT_GE(r.at - t0, kHeld);
   EXPECT_EQ(receipts(), std::vector<std::string>{receipt_json("rs-h2", 3, 4, true)});
-  EXPECT_EQ(net::lookup_relay_byte_meter("rs-h2", "host"), nullptr);
+  EXPECT_EQ(net_caches_->relay_meters.lookup("rs-h2", "host"), nullptr);
 }
 
 TEST_F(MeshSideTasks, AServeThatThrowsStillClosesTheSessionBeforeItsErrorComesOut) {
   cloud_.script(std::string(kReceiptRoute), ScriptedReply::json(204, ""));
   auto permit = std::make_shared<int>(1);
   const std::weak_ptr<int> watch = permit;
-  HostRelayServe serve = [](std::string url) -> asio::awaitable<void> {
-    co_await relay_bytes(std::move(url), 5, 6);
+  HostRelayServe serve = [this](std::string url) -> asio::awaitable<void> {
+    co_await relay_bytes(*net_caches_, std::move(url), 5, 6);
     throw std::runtime_error("host server failed");
   };
   EXPECT_THROW(go(run_host_relay_open(relay_url("rs-h4"), serve, std::move(permit),
-                                      RelayReceiptContext{client(), token_, "rs-h4"}, 10ms)),
+                                      RelayReceiptContext{client(), token_, "rs-h4", net_caches_}, 10ms)),
                std::runtime_error);
   // The periodic receipts ended with the session (else the task would never have ended).
   const auto sent = receipts();
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), receipt_json("rs-h4", 5, 6, true));
-  EXPECT_EQ(net::lookup_relay_byte_meter("rs-h4", "host"), nullptr);
+  EXPECT_EQ(net_caches_->relay_meters.lookup("rs-h4", "host"), nullptr);
   EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(MeshSideTasks, PeriodicReceiptsCarryTheRunningTotalsAndTheClosedOneComesLast) {
   cloud_.script(std::string(kReceiptRoute), std::vector<ScriptedReply>(50, ScriptedReply::json(204, "")));
   HostRelayServe serve = [this](std::string url) -> asio::awaitable<void> {
-    co_await relay_bytes(url, 100, 200);
+    co_await relay_bytes(*net_caches_, url, 100, 200);
     // The session stays open until a periodic receipt with both totals has reached the
     // cloud (one taken between the write and the read carries the write alone).
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -347,7 +369,7 @@ TEST_F(MeshSideTasks, PeriodicReceiptsCarryTheRunningTotalsAndTheClosedOneComesL
       co_await sleep_for(10ms);
   };
   go(run_host_relay_open(relay_url("rs-h3"), serve, std::make_shared<int>(1),
-                         RelayReceiptContext{client(), token_, "rs-h3"}, 20ms));
+                         RelayReceiptContext{client(), token_, "rs-h3", net_caches_}, 20ms));
   const auto sent = receipts();
   ASSERT_GE(sent.size(), 2u);
   // Every periodic receipt carries the totals so far: nothing yet, the write, or both.

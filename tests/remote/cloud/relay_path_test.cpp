@@ -137,7 +137,7 @@ class RelayPath : public net::net_test::NetTest {
         [this](std::string base, std::vector<pc::OfficialRelayNodeCert> verified) {
           for (const auto& c : verified) warmed_.push_back(base + " " + c.node_id);
         });
-    meters_before_ = net::relay_session_meters().size();
+    meters_before_ = caches_->net->relay_meters.size();
   }
 
   RelayPathInputs inputs() {
@@ -231,8 +231,8 @@ TEST_F(RelayPath, PlainAndInternalRelaysAreExcludedWithoutDiallingAndTheStandbyI
   EXPECT_EQ(warmed_, (std::vector<std::string>{cloud_.base_url() + " node-b", cloud_.base_url() + " node-plain",
                                                cloud_.base_url() + " node-c"}));
   // Nothing was metered: no attempt got as far as dialling.
-  for (const char* sid : {"s1", "s2", "s3"}) EXPECT_EQ(net::lookup_relay_byte_meter(sid, "controller"), nullptr);
-  EXPECT_EQ(net::relay_session_meters().size(), meters_before_);
+  for (const char* sid : {"s1", "s2", "s3"}) EXPECT_EQ(caches_->net->relay_meters.lookup(sid, "controller"), nullptr);
+  EXPECT_EQ(caches_->net->relay_meters.size(), meters_before_);
 }
 
 TEST_F(RelayPath, APreferredNodeGetsOneAttemptABlankOneCountsAsNone) {
@@ -277,7 +277,7 @@ TEST_F(RelayPath, RequestErrorsAndUnreadableTicketsEndThePathAtOnceLeavingNothin
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().starts_with(c.want)) << got.error();
     EXPECT_EQ(asks().size(), c.asks);
-    EXPECT_EQ(net::relay_session_meters().size(), meters_before_);
+    EXPECT_EQ(caches_->net->relay_meters.size(), meters_before_);
   }
 }
 

@@ -52,17 +52,18 @@ TEST(RelayRateLimiter, AnUpdateClipsTheBalanceAndNeverRaisesIt) {
 }
 
 TEST(RelayMeterDropGuard, AnArmedGuardRemovesTheMeterADisarmedOneLeavesIt) {
-  net::get_or_create_relay_byte_meter("guard-1", "controller");
-  { RelayMeterDropGuard given_up("guard-1", "controller"); }
-  EXPECT_EQ(net::lookup_relay_byte_meter("guard-1", "controller"), nullptr);
+  const auto caches = std::make_shared<net::NetCaches>();
+  net::RelayMeterRegistry& meters = caches->relay_meters;
+  meters.get_or_create("guard-1", "controller");
+  { RelayMeterDropGuard given_up(caches, "guard-1", "controller"); }
+  EXPECT_EQ(meters.lookup("guard-1", "controller"), nullptr);
 
-  const auto meter = net::get_or_create_relay_byte_meter("guard-2", "controller");
+  const auto meter = meters.get_or_create("guard-2", "controller");
   {
-    RelayMeterDropGuard taken_over("guard-2", "controller");
+    RelayMeterDropGuard taken_over(caches, "guard-2", "controller");
     taken_over.disarm();
   }
-  EXPECT_EQ(net::lookup_relay_byte_meter("guard-2", "controller"), meter);
-  net::remove_relay_byte_meter("guard-2", "controller");
+  EXPECT_EQ(meters.lookup("guard-2", "controller"), meter);
 }
 
 }  // namespace

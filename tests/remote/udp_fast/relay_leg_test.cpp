@@ -104,10 +104,11 @@ TEST(RelayLeg, BindsThenCarriesSessions) {
   auto rt = std::move(*Runtime::create(1));
   const bool ran = run_in_fresh_netns([&] {
     RawUdpPeer relay;
-    const auto meter = net::get_or_create_relay_byte_meter("sid7", "host");
+    net::NetCaches caches;
+    const auto meter = caches.relay_meters.get_or_create("sid7", "host");
     const auto info = *parse_relay_ws_info("ws://127.0.0.1:" + std::to_string(relay.endpoint().port()) +
                                            "/v1/relay/sid7__media_2?token=tok");
-    auto leg = start_relay_leg_to(rt->executor(), info, relay.endpoint());
+    auto leg = start_relay_leg_to(rt->executor(), info, relay.endpoint(), caches);
     ASSERT_TRUE(leg);
     ASSERT_TRUE(leg->relay());
     EXPECT_EQ(leg->relay()->relay_session_id, "sid7__media_2");
@@ -143,7 +144,6 @@ TEST(RelayLeg, BindsThenCarriesSessions) {
     EXPECT_EQ(meter->rx_bytes.load(), probe.size());
     EXPECT_TRUE(session.handle->is_active());
     leg->close();
-    net::remove_relay_byte_meter("sid7", "host");
   });
   if (!ran) GTEST_SKIP() << "network namespaces are not permitted here";
 }
@@ -155,7 +155,8 @@ TEST(RelayLeg, AClosedLegSendsNoMoreBinds) {
     const auto info = *parse_relay_ws_info("ws://127.0.0.1:" + std::to_string(relay.endpoint().port()) +
                                            "/v1/relay/sid8?token=tok");
     const auto started = std::chrono::steady_clock::now();
-    auto leg = start_relay_leg_to(rt->executor(), info, relay.endpoint());
+    net::NetCaches caches;
+    auto leg = start_relay_leg_to(rt->executor(), info, relay.endpoint(), caches);
     ASSERT_TRUE(leg);
     auto first = relay.recv();
     ASSERT_TRUE(first);

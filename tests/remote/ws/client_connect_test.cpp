@@ -145,10 +145,11 @@ TEST_F(ClientConnect, BoundsTheStatusLineAndEachHeaderLine) {
 }
 
 TEST_F(ClientConnect, MetersRelayStreams) {
-  auto meter = get_or_create_relay_byte_meter("sess-meter", "controller");
+  WsClientOptions options = own_caches();
+  auto meter = options.dial.caches->relay_meters.get_or_create("sess-meter", "controller");
   const std::string frame = encode_ws_frame(opcode::binary, as_bytes_span("12345"), std::nullopt);
   auto d = run(dial_scripted([&](const std::string& k) { return ok_101(k) + "\r\n" + frame; },
-                             "/v1/relay/sess-meter__media_1?role=controller", {}, true));
+                             "/v1/relay/sess-meter__media_1?role=controller", options, true));
   ASSERT_TRUE(d.client) << error_of(d.client);
   EXPECT_TRUE(d.request.starts_with("GET /v1/relay/sess-meter__media_1?role=controller HTTP/1.1\r\n"));
   EXPECT_EQ(d.client->stream.kind(), WsStreamKind::metered);
@@ -160,7 +161,11 @@ TEST_F(ClientConnect, MetersRelayStreams) {
   EXPECT_EQ(meter->tx_bytes.load(), msg.size());
   d.client->stream = WsStream();
   EXPECT_EQ(meter->active_streams.load(), 0u);
-  remove_relay_byte_meter("sess-meter", "controller");
+  // A dial with other caches (another device) finds no meter of this one's.
+  auto other = run(dial_scripted([&](const std::string& k) { return ok_101(k) + "\r\n"; },
+                                 "/v1/relay/sess-meter?role=controller", {}, true));
+  ASSERT_TRUE(other.client) << error_of(other.client);
+  EXPECT_NE(other.client->stream.kind(), WsStreamKind::metered);
 }
 
 TEST_F(ClientConnect, DialWithoutNetworkCachesFailsBeforeAnyConnection) {
