@@ -84,7 +84,9 @@ asio::awaitable<Result<CloudRelayConnection>> connect_cloud_relay_node_inner(
   ask.controller_os = std::string(proto::cloud::kOwnOsPlatform);
   ask.preferred_relay_node_id = preferred_official_node_id;
   TRY_CO(auto ticket, co_await cloud::open_relay_session_smart_with_controller(client, *access_token, std::move(ask)));
-  if (auto refused = cloud::refuse_unsafe_relay_ticket(client.base_url(), ticket)) co_return fail(std::move(*refused));
+  if (auto refused = cloud::refuse_unsafe_relay_ticket(*state.cloud_caches->net, client.base_url(), ticket)) {
+    co_return fail(std::move(*refused));
+  }
 
   remote::client::ConnectRequest request;
   request.controller = state.controller;

@@ -181,7 +181,7 @@ asio::awaitable<std::shared_ptr<ClientFastPath>> ClientFastPath::set_up(
         [address, port] { return udp_fast::resolve_udp_endpoint_addr(address, port); }, udp_fast::kUdpLookupLimit);
     if (!found || !*found) co_return nullptr;
     peer = **found;
-    if (net::is_marked_public_wan_relay_target(address) && net::is_non_global_relay_ip(peer->address())) {
+    if (net_caches->public_relays.is_marked(address, Clock::now()) && net::is_non_global_relay_ip(peer->address())) {
       co_return nullptr;
     }
     const auto report = co_await run_blocking([] { return preflight::execute_udp_preflight(); });

@@ -698,7 +698,7 @@ void MeshAgent::on_relay_open(Session& s, sig::RelayOpen& m) {
   std::string url = m.relay_ws_url;
   url += m.relay_ws_url.find('?') != std::string::npos ? "&" : "?";
   url += "role=host&token=" + proto::url::percent_encode(token);
-  if (!m.is_self_hosted && !local_dev_) net::mark_public_wan_relay_target(url);
+  if (!m.is_self_hosted && !local_dev_) caches_->net->public_relays.mark(url, Clock::now());
 
   std::optional<RelayReceiptContext> receipt;
   const std::string session_id(trim_white_space(m.session_id));

@@ -30,7 +30,7 @@ bool is_local_development_cloud(std::string_view base_url);
 /// 203.0.113/24, 198.18/15; IPv6 ::, ::1, other addresses with 96 leading zero bits,
 /// ff00::/8, fe80::/10; IPv4-mapped IPv6 by the IPv4 rules. The private ranges (10/8,
 /// 100.64/10, 172.16/12, 192.168/16, fc00::/7) are internal too. Other names are not
-/// internal: they are judged when dialled (see `net::mark_public_wan_relay_target`).
+/// internal: they are judged when dialled (see `net::PublicRelayMarks`).
 bool is_ssrf_internal_ws_target(std::string_view url);
 /// The same for a self-hosted relay's URL, except that the private ranges are not internal
 /// when `trusted` (the authorities of the relays and private node this device saved, see

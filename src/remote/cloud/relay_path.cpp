@@ -203,7 +203,7 @@ asio::awaitable<Result<RelayPathWin>> connect_via_relay_paths_probe(RelayPathInp
       cache_standby_official_relay_candidates(in.caches, cloud.base_url(), ticket->standby_candidates.entries);
     }
 
-    if (auto refused = refuse_unsafe_relay_ticket(cloud.base_url(), *ticket)) {
+    if (auto refused = refuse_unsafe_relay_ticket(*in.caches->net, cloud.base_url(), *ticket)) {
       last_error = std::move(*refused);
       if (!ticket->relay_node_id) co_return fail(std::move(last_error));
       warn(last_error == kBlockedRelayTarget ? "blocked internal SSRF relay target; failing over to next candidate"

@@ -22,13 +22,14 @@ void set_prefer_official_relay_only(bool only_official) {
 
 bool prefer_official_relay_only() { return official_relays_only.load(std::memory_order_relaxed); }
 
-std::optional<std::string> refuse_unsafe_relay_ticket(std::string_view cloud_base_url, const pc::RelaySessionTicket& ticket) {
+std::optional<std::string> refuse_unsafe_relay_ticket(net::NetCaches& net_caches, std::string_view cloud_base_url,
+                                                      const pc::RelaySessionTicket& ticket) {
   if (is_local_development_cloud(cloud_base_url)) return std::nullopt;
   const std::string url = pc::RelaySessionTicket::controller_ws_url(ticket);
   // As the dialer reads it: exactly "wss://", no white space before it.
   if (!ticket.relay_ws_url.starts_with("wss://")) return std::string(kRelayUrlNotWss);
   if (is_ssrf_internal_ws_target(url)) return std::string(kBlockedRelayTarget);
-  net::mark_public_wan_relay_target(url);
+  net_caches.public_relays.mark(url, std::chrono::steady_clock::now());
   return std::nullopt;
 }
 

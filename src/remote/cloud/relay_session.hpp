@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "proto/cloud/relay_session.hpp"
+#include "remote/net/net_caches.hpp"
 
 namespace tavo::remote::cloud {
 
@@ -24,8 +25,9 @@ bool prefer_official_relay_only();
 /// this machine (a local development cloud) is trusted with any relay URL. Otherwise the
 /// URL must begin exactly "wss://" (kRelayUrlNotWss: the token would cross the network in the
 /// clear) and its host must not be internal (kBlockedRelayTarget); a URL that passes is
-/// marked as a public WAN target, so the dialer refuses non-global answers for its name.
-std::optional<std::string> refuse_unsafe_relay_ticket(std::string_view cloud_base_url,
+/// marked as a public WAN target in `net_caches`, so their dials refuse non-global answers
+/// for its name.
+std::optional<std::string> refuse_unsafe_relay_ticket(net::NetCaches& net_caches, std::string_view cloud_base_url,
                                                       const proto::cloud::RelaySessionTicket& ticket);
 
 /// `text` with the ticket's relay URLs (bare, controller and host join forms) and its

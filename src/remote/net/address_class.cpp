@@ -129,17 +129,4 @@ std::size_t PublicRelayMarks::size() const {
   return marks_.size();
 }
 
-PublicRelayMarks& public_wan_relay_guards() {
-  static PublicRelayMarks marks;
-  return marks;
-}
-
-void mark_public_wan_relay_target(std::string_view url) {
-  public_wan_relay_guards().mark(url, std::chrono::steady_clock::now());
-}
-
-bool is_marked_public_wan_relay_target(std::string_view url) {
-  return public_wan_relay_guards().is_marked(url, std::chrono::steady_clock::now());
-}
-
 }  // namespace tavo::remote::net

@@ -1,6 +1,6 @@
 #pragma once
-// Address classes of the transport, and the process-wide marks of relays announced as
-// public. Three notions of "private" live here, each with its own exact list:
+// Address classes of the transport, and the marks of relays announced as public (the
+// program's are in its network caches). Three notions of "private" live here, each with its own exact list:
 //   is_private_lan_ip       LAN paths (race width, LAN flags, path ordering)
 //   is_non_global_relay_ip  what a DNS answer for a public relay must not point at
 //   is_public_unicast_ipv4  what may be used as a public endpoint
@@ -54,7 +54,8 @@ class Ipv6LanPrefixCache {
 /// The process-wide prefix cache, over the device's interfaces.
 Ipv6LanPrefixCache& local_ipv6_lan_prefixes();
 
-/// Relay URLs marked as public WAN targets, valid for 600 s. Thread-safe.
+/// Relay URLs marked as public WAN targets, valid for 600 s: a URL with a domain host and a
+/// path under "/v1/relay/" is marked by its session and role and by its authority. Thread-safe.
 class PublicRelayMarks {
  public:
   static constexpr std::chrono::seconds kValidFor{600};
@@ -68,12 +69,5 @@ class PublicRelayMarks {
   mutable std::shared_mutex lock_;
   std::map<std::string, SteadyTime, std::less<>> marks_;
 };
-
-PublicRelayMarks& public_wan_relay_guards();
-
-/// Marks a relay URL (a domain host and a path under "/v1/relay/") as a public WAN
-/// target: for 600 s connections to it refuse non-global DNS answers.
-void mark_public_wan_relay_target(std::string_view url);
-bool is_marked_public_wan_relay_target(std::string_view url);
 
 }  // namespace tavo::remote::net

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "remote/net/address_class.hpp"
 #include "remote/net/relay_meter.hpp"
 
 namespace tavo::remote::net {
@@ -30,6 +31,9 @@ class NetCaches {
   /// The byte meters of relay sessions, by base session id and role: the relay opener,
   /// the dial of the session's streams, the UDP relay paths and the receipts meet here.
   RelayMeterRegistry relay_meters;
+  /// Relay URLs announced as public: for 600 s a dial of one refuses DNS answers that
+  /// point into non-global space.
+  PublicRelayMarks public_relays;
 
  private:
   std::unique_ptr<DnsCache> dns_;

@@ -61,7 +61,7 @@ asio::awaitable<net::IoResult<WsConnectResult>> connect(std::string url, std::st
   const std::string_view trimmed = trim_white_space(url);
   const net::WsEndpoint ep = net::parse_ws_endpoint(trimmed, default_path);
   const bool udp = trimmed.size() >= 6 && trimmed.starts_with("udp://");
-  const bool public_relay = net::is_marked_public_wan_relay_target(trimmed);
+  const bool public_relay = options.dial.caches->public_relays.is_marked(trimmed, std::chrono::steady_clock::now());
   net::IoResult<net::WsStream> opened =
       udp ? co_await open_udp_transport(ep, role)
           : co_await open_transport(ep, trimmed.starts_with("wss://"), public_relay, role, options);

@@ -222,8 +222,6 @@ TEST_F(MeshApi, RelaySessionRetriesA503TwiceWithGrowingPauses) {
   const auto sent = cloud_.requests_to("POST /v1/mesh/relay/session");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].body, R"({"target_device_id":"desk","controller_device_id":"me","official_only":false,"require_wss":false})");
-  // The test cloud runs on this machine: its relay URLs are not marked as public targets.
-  EXPECT_FALSE(remote::net::is_marked_public_wan_relay_target(pc::RelaySessionTicket::controller_ws_url(ticket)));
 
   // The official-relays-only switch goes out with the next request.
   set_prefer_official_relay_only(true);

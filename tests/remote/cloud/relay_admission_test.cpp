@@ -339,7 +339,7 @@ void relay_dial_child(const std::string& request) {
   for (std::string item; std::getline(in, item, ' ');) {
     const bool mark = item.starts_with("mark|");
     const std::string url = item.substr(item.find('|') + 1);
-    if (mark) net::mark_public_wan_relay_target(url);
+    if (mark) caches->public_relays.mark(url, std::chrono::steady_clock::now());
     std::promise<std::string> done;
     boost::asio::co_spawn(
         boost::asio::make_strand((*rt)->executor()),

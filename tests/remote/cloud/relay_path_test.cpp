@@ -103,14 +103,16 @@ TEST(RelayTicketChecks, AwayCloudsNeedWssAndAGlobalRelay) {
       {"http://localhost:8080/", "ws://127.0.0.1:9/v1/relay/s", std::nullopt},
   };
   int n = 0;
+  net::NetCaches caches;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cloud + " " + c.relay);
     // Marks are kept by session too: each case has a session (and path) of its own.
     const std::string sid = "mark-" + std::to_string(++n);
     const auto t = ticket(sid, c.relay + sid, "n");
-    EXPECT_EQ(refuse_unsafe_relay_ticket(c.cloud, t), c.refused);
+    EXPECT_EQ(refuse_unsafe_relay_ticket(caches, c.cloud, t), c.refused);
     // Only a relay that passed on an away cloud's word is marked as a public target.
-    const bool marked = net::is_marked_public_wan_relay_target(pc::RelaySessionTicket::controller_ws_url(t));
+    const bool marked =
+        caches.public_relays.is_marked(pc::RelaySessionTicket::controller_ws_url(t), std::chrono::steady_clock::now());
     EXPECT_EQ(marked, !c.refused && c.cloud == "https://cloud.example.net");
   }
 }
