@@ -237,7 +237,7 @@ bool is_private_lan_endpoint_str(std::string_view endpoint) {
   const asio::ip::address a = parsed->address();
   if (a.is_v6()) return a.to_v6().is_loopback();
   const auto v4 = a.to_v4();
-  return v4.to_bytes()[0] == 127 || (remote::net::is_private_lan_ip(a) && !remote::net::is_cgnat_or_sdwan_ipv4(v4));
+  return v4.to_bytes()[0] == 127 || (remote::net::is_private_lan_ipv4(v4) && !remote::net::is_cgnat_or_sdwan_ipv4(v4));
 }
 
 std::pair<StreamQualityPreset, std::optional<std::uint32_t>> parse_stream_quality_preset_arg(

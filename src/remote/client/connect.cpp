@@ -288,7 +288,7 @@ std::chrono::milliseconds e2ee_reply_bound(std::string_view address, bool via_re
   if (!ep) return timings.e2ee_reply_other;
   const auto ip = ep->address();
   if (ip.is_v4()) {
-    if (ip.to_v4().to_bytes()[0] == 127 || net::is_private_lan_ip(ip)) return timings.e2ee_reply_lan;
+    if (ip.to_v4().to_bytes()[0] == 127 || net::is_private_lan_ipv4(ip.to_v4())) return timings.e2ee_reply_lan;
   } else if (ip.to_v6().is_loopback()) {
     return timings.e2ee_reply_lan;
   }

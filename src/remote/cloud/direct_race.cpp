@@ -280,7 +280,7 @@ milliseconds direct_probe_limit(std::string_view address, milliseconds lan_limit
   if (!endpoint || !endpoint->address().is_v4()) return wan_limit;
   const auto v4 = endpoint->address().to_v4();
   if (v4.is_loopback()) return lan_limit;
-  if (net::is_private_lan_ip(endpoint->address()) && !net::is_cgnat_or_sdwan_ipv4(v4)) return lan_limit;
+  if (net::is_private_lan_ipv4(v4) && !net::is_cgnat_or_sdwan_ipv4(v4)) return lan_limit;
   return wan_limit;
 }
 

@@ -248,7 +248,7 @@ int direct_candidate_rank(std::string_view text, PeerLanLocality locality, std::
   if (a.is_v6()) return ipv6_direct_ability && net::is_usable_direct_ipv6(a.to_v6()) ? 1 : 4;
   const ip::address_v4 v = a.to_v4();
   if (v.is_loopback()) return 0;
-  const bool private_lan = net::is_private_lan_ip(a);
+  const bool private_lan = net::is_private_lan_ipv4(v);
   if (locality == PeerLanLocality::SameLan && private_lan && contains(local_slash24s, v)) return 0;
   if (net::is_cgnat_or_sdwan_ipv4(v)) return 1;
   if (private_lan) return 4;
@@ -287,7 +287,7 @@ DirectCandidates build_direct_candidates(const CandidateInputs& in) {
       out.my_lan = true;
       continue;
     }
-    if (!v4 || !net::is_private_lan_ip(addr->address())) {
+    if (!v4 || !net::is_private_lan_ipv4(addr->address().to_v4())) {
       push_unique(out.wan, text);
       continue;
     }

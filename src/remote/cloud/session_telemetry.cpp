@@ -75,7 +75,7 @@ std::string_view p2p_peer_kind(std::string_view endpoint) {
   if (!addr || !addr->address().is_v4()) return "wan_p2p";
   if (net::is_cgnat_or_sdwan_ipv4(addr->address().to_v4())) return "sdwan";
   // 127/8 is among the private LAN addresses.
-  return net::is_private_lan_ip(addr->address()) ? "lan" : "wan_p2p";
+  return net::is_private_lan_ipv4(addr->address().to_v4()) ? "lan" : "wan_p2p";
 }
 
 void maybe_spawn_p2p_session_telemetry(const std::optional<CloudClient>& cloud_client,

@@ -21,11 +21,6 @@ bool in_v6(const ip::address_v6::bytes_type& b, std::uint8_t first, std::uint8_t
 
 std::uint64_t upper64(const ip::address_v6& a) { return proto::wire::be::u64(a.to_bytes().data()); }
 
-bool is_private_lan_v4(const ip::address_v4& a) {
-  return in_ipv4_prefix(a, 0x0A000000, 8) || in_ipv4_prefix(a, 0x7F000000, 8) || in_ipv4_prefix(a, 0xA9FE0000, 16) ||
-         in_ipv4_prefix(a, 0xAC100000, 12) || in_ipv4_prefix(a, 0xC0A80000, 16);
-}
-
 bool is_non_global_v4(const ip::address_v4& a) {
   return in_ipv4_prefix(a, 0x00000000, 8) || in_ipv4_prefix(a, 0x0A000000, 8) || in_ipv4_prefix(a, 0x64400000, 10) ||
          in_ipv4_prefix(a, 0x7F000000, 8) || in_ipv4_prefix(a, 0xA9FE0000, 16) || in_ipv4_prefix(a, 0xAC100000, 12) ||
@@ -45,19 +40,24 @@ std::string sid_key(const RelaySessionRole& r) { return "sid:" + r.base_session_
 
 }  // namespace
 
-bool is_private_lan_ip(const ip::address& a) {
-  if (a.is_v4()) return is_private_lan_v4(a.to_v4());
+bool is_private_lan_ipv4(const ip::address_v4& a) {
+  return in_ipv4_prefix(a, 0x0A000000, 8) || in_ipv4_prefix(a, 0x7F000000, 8) || in_ipv4_prefix(a, 0xA9FE0000, 16) ||
+         in_ipv4_prefix(a, 0xAC100000, 12) || in_ipv4_prefix(a, 0xC0A80000, 16);
+}
+
+bool is_private_lan_ip(const ip::address& a, Ipv6LanPrefixCache& lan_prefixes) {
+  if (a.is_v4()) return is_private_lan_ipv4(a.to_v4());
   const ip::address_v6 v6 = a.to_v6();
   const auto b = v6.to_bytes();
   if (v6.is_loopback() || in_v6(b, 0xFC, 0xFE) || in_v6(b, 0xFE, 0xFF, 0x80, 0xC0)) return true;
   if (!net::is_usable_direct_ipv6(v6)) return false;
-  const auto prefixes = local_ipv6_lan_prefixes().prefixes(std::chrono::steady_clock::now());
+  const auto prefixes = lan_prefixes.prefixes(std::chrono::steady_clock::now());
   return std::find(prefixes.begin(), prefixes.end(), upper64(v6)) != prefixes.end();
 }
 
-int ecmp_race_width_for_ip(const ip::address& a) {
+int ecmp_race_width_for_ip(const ip::address& a, Ipv6LanPrefixCache& lan_prefixes) {
   if (a.is_v4() ? in_ipv4_prefix(a.to_v4(), 0x7F000000, 8) : a.to_v6().is_loopback()) return 1;
-  return is_private_lan_ip(a) ? 4 : 8;
+  return is_private_lan_ip(a, lan_prefixes) ? 4 : 8;
 }
 
 bool is_non_global_relay_ip(const ip::address& a) {
@@ -91,11 +91,6 @@ std::vector<std::uint64_t> Ipv6LanPrefixCache::prefixes(SteadyTime now) {
     refreshed_ = now;
   }
   return prefixes_;
-}
-
-Ipv6LanPrefixCache& local_ipv6_lan_prefixes() {
-  static Ipv6LanPrefixCache cache([] { return net::detect_local_lan_ips(); });
-  return cache;
 }
 
 void PublicRelayMarks::mark(std::string_view url, SteadyTime now) {

@@ -22,12 +22,17 @@ namespace tavo::remote::net {
 namespace ip = boost::asio::ip;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-/// IPv4 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16; IPv6 ::1, fc00::/7, fe80::/10 and
-/// addresses inside one of the device's own IPv6 LAN /64 prefixes.
-bool is_private_lan_ip(const ip::address& a);
+class Ipv6LanPrefixCache;
+
+/// IPv4 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16.
+bool is_private_lan_ipv4(const ip::address_v4& a);
+
+/// The private IPv4 addresses above; IPv6 ::1, fc00::/7, fe80::/10 and addresses inside
+/// one of the device's own IPv6 LAN /64 prefixes, as `lan_prefixes` knows them.
+bool is_private_lan_ip(const ip::address& a, Ipv6LanPrefixCache& lan_prefixes);
 
 /// Parallel dials per address: 1 for loopback, 4 for a private LAN address, 8 otherwise.
-int ecmp_race_width_for_ip(const ip::address& a);
+int ecmp_race_width_for_ip(const ip::address& a, Ipv6LanPrefixCache& lan_prefixes);
 
 /// True for addresses a relay announced as public must not resolve to.
 bool is_non_global_relay_ip(const ip::address& a);
@@ -50,9 +55,6 @@ class Ipv6LanPrefixCache {
   SteadyTime refreshed_{};
   std::vector<std::uint64_t> prefixes_;
 };
-
-/// The process-wide prefix cache, over the device's interfaces.
-Ipv6LanPrefixCache& local_ipv6_lan_prefixes();
 
 /// Relay URLs marked as public WAN targets, valid for 600 s: a URL with a domain host and a
 /// path under "/v1/relay/" is marked by its session and role and by its authority. Thread-safe.

@@ -124,8 +124,8 @@ struct AddressArrival {
   IoResult<RacedTcp> result = io_fail(IoErrorKind::other, "head start");
 };
 
-asio::awaitable<AddressArrival> address_task(TcpEndpoint addr, DialNetwork net) {
-  auto result = co_await connect_tuned_tcp_addr(addr, std::move(net));
+asio::awaitable<AddressArrival> address_task(TcpEndpoint addr, DialNetwork net, std::shared_ptr<NetCaches> caches) {
+  auto result = co_await connect_tuned_tcp_addr(addr, std::move(net), std::move(caches));
   co_return AddressArrival{false, addr, std::move(result)};
 }
 
@@ -140,12 +140,12 @@ asio::awaitable<IoResult<TcpSocket>> address_race(std::string target,
                                                   DialOptions options) {
   TaskGroup<AddressArrival> group(co_await asio::this_coro::executor);
   if (list.size() > kMaxAddresses) list.resize(kMaxAddresses);
-  group.spawn(address_task(list[0], options.net));
+  group.spawn(address_task(list[0], options.net, options.caches));
   std::size_t dialling = 1;
   bool rest_started = list.size() == 1;
   if (!rest_started) group.spawn(first_address_head_start());
   auto start_rest = [&] {
-    for (std::size_t i = 1; i < list.size(); ++i) group.spawn(address_task(list[i], options.net));
+    for (std::size_t i = 1; i < list.size(); ++i) group.spawn(address_task(list[i], options.net, options.caches));
     dialling += list.size() - 1;
     rest_started = true;
   };
@@ -170,8 +170,9 @@ asio::awaitable<IoResult<TcpSocket>> address_race(std::string target,
   }
 }
 
-asio::awaitable<IoResult<TcpSocket>> connect_literal(TcpEndpoint addr, DialNetwork net) {
-  auto r = co_await connect_tuned_tcp_addr(addr, std::move(net));
+asio::awaitable<IoResult<TcpSocket>> connect_literal(TcpEndpoint addr, DialNetwork net,
+                                                     std::shared_ptr<NetCaches> caches) {
+  auto r = co_await connect_tuned_tcp_addr(addr, std::move(net), std::move(caches));
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return r->guard.take();
 }
@@ -270,8 +271,10 @@ asio::awaitable<IoResult<RacedTcp>> ecmp_race_with_dialer(TcpEndpoint addr, int 
   co_return co_await run_on_new_strand(ecmp_race_on_strand(addr, width, std::move(dialer)));
 }
 
-asio::awaitable<IoResult<RacedTcp>> connect_tuned_tcp_addr(TcpEndpoint addr, DialNetwork net) {
-  const int width = ecmp_race_width_for_ip(addr.address());
+asio::awaitable<IoResult<RacedTcp>> connect_tuned_tcp_addr(TcpEndpoint addr, DialNetwork net,
+                                                           std::shared_ptr<NetCaches> caches) {
+  if (!caches) co_return io_fail(IoErrorKind::other, std::string(kNoNetCaches));
+  const int width = ecmp_race_width_for_ip(addr.address(), caches->lan_prefixes);
   TcpDialer dialer = [net](TcpEndpoint a) { return connect_single_tuned_tcp_addr(a, net); };
   if (width == 1) co_return co_await no_throw(timed_dial(dialer, addr));
   auto first = co_await ecmp_race_with_dialer(addr, width, dialer);
@@ -290,7 +293,7 @@ asio::awaitable<IoResult<TcpSocket>> fast_tcp_connect_opts(std::string target, M
   DnsCache& cache = options.caches->dns();
   const IoError connect_timed_out{IoErrorKind::timed_out, "WebSocket TCP connect timed out"};
   if (auto literal = parse_socket_addr(target)) {
-    co_return co_await with_timeout(no_throw(connect_literal(*literal, options.net)), timeout,
+    co_return co_await with_timeout(no_throw(connect_literal(*literal, options.net, options.caches)), timeout,
                                     connect_timed_out);
   }
   const auto split = split_host_port(target);

@@ -130,12 +130,11 @@ using TcpDialer = std::function<asio::awaitable<IoResult<TcpSocket>>(TcpEndpoint
 asio::awaitable<IoResult<RacedTcp>> ecmp_race_with_dialer(TcpEndpoint addr, int width,
                                                           TcpDialer dialer);
 
-/// One address: its class's width of parallel dials, challenged by a second race when the
-/// winner took between 15 and 180 ms.
-asio::awaitable<IoResult<RacedTcp>> connect_tuned_tcp_addr(TcpEndpoint addr, DialNetwork net);
-inline asio::awaitable<IoResult<RacedTcp>> connect_tuned_tcp_addr(TcpEndpoint addr) {
-  return connect_tuned_tcp_addr(addr, system_dial_network());
-}
+/// One address: its class's width of parallel dials (the LAN prefixes of `caches` tell
+/// the class), challenged by a second race when the winner took between 15 and 180 ms.
+/// Without `caches`: kNoNetCaches.
+asio::awaitable<IoResult<RacedTcp>> connect_tuned_tcp_addr(TcpEndpoint addr, DialNetwork net,
+                                                           std::shared_ptr<NetCaches> caches);
 
 /// The whole connect of a "host:port" target; `timeout` bounds the resolution and,
 /// separately, the connect. With `public_relay`, a domain that resolves into non-global

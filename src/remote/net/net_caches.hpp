@@ -21,7 +21,10 @@ inline constexpr std::string_view kNoNetCaches = "dial given no network caches";
 
 class NetCaches {
  public:
+  /// The LAN prefixes read from the device's interfaces.
   NetCaches();
+  /// The LAN prefixes read from `lan_addresses` (the device's LAN addresses).
+  explicit NetCaches(Ipv6LanPrefixCache::Source lan_addresses);
   ~NetCaches();
   NetCaches(const NetCaches&) = delete;
   NetCaches& operator=(const NetCaches&) = delete;
@@ -34,6 +37,9 @@ class NetCaches {
   /// Relay URLs announced as public: for 600 s a dial of one refuses DNS answers that
   /// point into non-global space.
   PublicRelayMarks public_relays;
+  /// The device's own IPv6 LAN /64 prefixes, read again when 20 s old: an address inside
+  /// one is a LAN address (is_private_lan_ip).
+  Ipv6LanPrefixCache lan_prefixes;
 
  private:
   std::unique_ptr<DnsCache> dns_;

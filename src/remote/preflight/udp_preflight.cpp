@@ -85,7 +85,7 @@ bool UdpPreflightReport::allows_peer(const ip::udp::endpoint& peer) const {
   }
   const ip::address a = peer.address();
   if (a.is_v6()) return a.to_v6() == ip::address_v6::loopback();
-  return (a.to_v4().to_uint() >> 24) == 127 || net::is_private_lan_ip(a);
+  return (a.to_v4().to_uint() >> 24) == 127 || net::is_private_lan_ipv4(a.to_v4());
 }
 
 UdpPreflightReport run_udp_preflight_uncached() {

@@ -118,7 +118,9 @@ Result<void> set_listener_nonblocking(int fd) {
   return {};
 }
 
-bool lan_peer(const ip::address& a) { return a.is_loopback() || net::is_private_lan_ip(a); }
+bool lan_peer(const ip::address& a, const HostServerOptions& options) {
+  return a.is_loopback() || net::is_private_lan_ip(a, options.net_caches->lan_prefixes);
+}
 
 // The upgrade-stage permit of one TCP connection. The connection's task lets it go when the
 // upgrade ends; the accept loop lets it go sooner when it finds the connection already reset
@@ -224,7 +226,8 @@ asio::awaitable<void> handle_trp_connection(tcp::socket socket, std::shared_ptr<
         host.options->timings.upgrade, net::IoError{net::IoErrorKind::timed_out, "pre-auth WS upgrade timeout"});
     upgrading->release();  // the pool covers the upgrade only
     if (!up) co_return;
-    co_await serve_upgraded(std::move(*up), peer, lan_peer(peer), std::nullopt, std::move(udp), std::move(host));
+    const bool lan = lan_peer(peer, *host.options);
+    co_await serve_upgraded(std::move(*up), peer, lan, std::nullopt, std::move(udp), std::move(host));
   } catch (...) {
     // A connection's end is never reported.
   }
@@ -241,7 +244,8 @@ asio::awaitable<void> handle_trp_udp_stream_connection(net::WsStream stream, ip:
     upgrading.release();
     if (!up) co_return;
     const ip::address peer = from.address();
-    co_await serve_upgraded(std::move(*up), peer, lan_peer(peer), from, std::move(udp), std::move(host));
+    const bool lan = lan_peer(peer, *host.options);
+    co_await serve_upgraded(std::move(*up), peer, lan, from, std::move(udp), std::move(host));
   } catch (...) {
   }
 }

@@ -44,12 +44,37 @@ TEST(AddressClass, ThreeNotionsOfPrivate) {
       {"fec0::1", false, false, 8},
       {"2001:db8::1", false, false, 8},
   };
+  // Global IPv6 answers depend on the device's own prefixes; here it has none.
+  Ipv6LanPrefixCache no_prefixes([] { return std::vector<ip::address>{}; });
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.addr);
     EXPECT_EQ(is_non_global_relay_ip(a(c.addr)), c.non_global);
-    EXPECT_EQ(ecmp_race_width_for_ip(a(c.addr)), c.width);
-    // Global IPv6 answers depend on the device's own prefixes; the table holds none.
-    EXPECT_EQ(is_private_lan_ip(a(c.addr)), c.private_lan);
+    EXPECT_EQ(ecmp_race_width_for_ip(a(c.addr), no_prefixes), c.width);
+    EXPECT_EQ(is_private_lan_ip(a(c.addr), no_prefixes), c.private_lan);
+    if (a(c.addr).is_v4()) EXPECT_EQ(is_private_lan_ipv4(a(c.addr).to_v4()), c.private_lan);
+  }
+}
+
+TEST(AddressClass, GlobalIpv6InsideTheDevicesOwnPrefixIsLan) {
+  Ipv6LanPrefixCache own([] { return std::vector<ip::address>{a("192.168.1.5"), a("2001:470:1:2::5")}; });
+  Ipv6LanPrefixCache other([] { return std::vector<ip::address>{a("2a00:1:2:3::9")}; });
+  struct Case {
+    std::string_view addr;
+    bool private_lan;
+    int width;
+  };
+  constexpr Case kCases[] = {
+      {"2001:470:1:2::99", true, 4},
+      {"2001:470:1:2:ffff:ffff:ffff:ffff", true, 4},
+      {"2001:470:1:3::1", false, 8},
+      {"2001:db8::1", false, 8},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(is_private_lan_ip(a(c.addr), own), c.private_lan);
+    EXPECT_EQ(ecmp_race_width_for_ip(a(c.addr), own), c.width);
+    // Another device's prefixes say nothing of these.
+    EXPECT_FALSE(is_private_lan_ip(a(c.addr), other));
   }
 }
 
