@@ -8,14 +8,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -61,6 +63,50 @@ bool is_regular_file_of_size(const fs::path& p, std::uint64_t size) {
 
 }  // namespace
 
+// Jobs run one at a time, in the order given, on a pool's threads. It keeps only the pool's
+// executor and no service object of the pool, so a session that ends after its runtime may
+// still let go of it.
+class SerialLane {
+ public:
+  explicit SerialLane(boost::asio::thread_pool::executor_type pool) : pool_(pool) {}
+
+  void post(std::move_only_function<void()> job) {
+    {
+      std::lock_guard lock(state_->lock);
+      state_->jobs.push_back(std::move(job));
+      if (state_->running) return;
+      state_->running = true;
+    }
+    boost::asio::post(pool_, [state = state_] { drain(*state); });
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::deque<std::move_only_function<void()>> jobs;  // a few chunks and a commit at most
+    bool running = false;
+  };
+
+  static void drain(State& state) {
+    for (;;) {
+      std::move_only_function<void()> job;
+      {
+        std::lock_guard lock(state.lock);
+        if (state.jobs.empty()) {
+          state.running = false;
+          return;
+        }
+        job = std::move(state.jobs.front());
+        state.jobs.pop_front();
+      }
+      job();
+    }
+  }
+
+  boost::asio::thread_pool::executor_type pool_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // The bytes of one upload, worked on by its lane: jobs on the blocking pool that run one at
 // a time in the order the session gave them, so chunks land in the file (and the hash sees
 // them) in the order the controller sent them, while the session goes on reading.
@@ -71,7 +117,7 @@ struct UploadSink {
   bool hash_usable = true;          // false once a chunk rewrote hashed bytes
   ByteBuffer bytes;  // the decoded chunk; reused, so no chunk faults in fresh pages or clears them
   // None without a runtime: jobs then run when given.
-  std::optional<boost::asio::strand<boost::asio::thread_pool::executor_type>> lane;
+  std::optional<SerialLane> lane;
   // On the session's strand only: the chunks given to the lane and not yet answered, and
   // the end acknowledged so far.
   std::size_t queued = 0;
@@ -127,7 +173,7 @@ auto start_on_lane(UploadSink& sink, const boost::asio::any_io_executor& strand,
     (void)out->try_send(boost::system::error_code{}, std::move(r));
   };
   if (sink.lane) {
-    boost::asio::post(*sink.lane, std::move(job));
+    sink.lane->post(std::move(job));
   } else {
     job();
   }
@@ -314,7 +360,7 @@ Replies upload_init(const OperationCtx& ctx, const UploadServices& services, Ses
     if (!fd.valid()) return one(error_of("io_error", "cannot create staging file: " + os_error_text(errno)));
     up.sink = std::make_shared<UploadSink>();
     up.sink->fd = std::move(fd);
-    if (Runtime* rt = Runtime::current()) up.sink->lane.emplace(boost::asio::make_strand(rt->blocking_pool()));
+    if (Runtime* rt = Runtime::current()) up.sink->lane.emplace(rt->blocking_pool().get_executor());
   }
   const bool hit = up.instant_dedup_hit;
   if (auto earlier = uploads.in_flight.find(r.upload_id); earlier != uploads.in_flight.end()) {
