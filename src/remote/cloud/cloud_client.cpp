@@ -95,7 +95,6 @@ HttpClientSettings ota_http_client_settings(bool direct) {
 Result<HttpClientHandle> make_http_client_inner(bool direct) {
   return HttpClient::build(cloud_http_client_settings(direct));
 }
-Result<HttpClientHandle> make_fresh_http_client() { return make_http_client_inner(false); }
 Result<HttpClientHandle> make_fresh_direct_http_client() { return make_http_client_inner(true); }
 
 EffectiveCloudBase resolve_effective_cloud_base_url_with(

@@ -61,7 +61,6 @@ HttpClientSettings cloud_http_client_settings(bool direct);
 HttpClientSettings ota_http_client_settings(bool direct);
 /// New, unshared clients of those kinds. Errors: the client's build errors.
 Result<HttpClientHandle> make_http_client_inner(bool direct);
-Result<HttpClientHandle> make_fresh_http_client();
 Result<HttpClientHandle> make_fresh_direct_http_client();
 
 // ---------------------------------------------------------------------------------------
