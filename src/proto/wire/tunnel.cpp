@@ -6,11 +6,29 @@
 
 namespace tavo::proto::wire {
 
-WireResult<std::size_t> encode_tunnel_data(std::uint32_t stream_id, Bytes data, MutableBytes out) {
+namespace {
+
+std::array<std::uint8_t, TunnelData::kHeaderSize> tunnel_data_header(std::uint32_t stream_id) {
   std::array<std::uint8_t, TunnelData::kHeaderSize> header{};
   header[0] = type_byte(PacketType::TunnelData);
   le::put32(&header[1], stream_id);
-  return write_data_packet(header, data, out, "tcp tunnel data");
+  return header;
+}
+
+}  // namespace
+
+WireResult<std::size_t> encode_tunnel_data(std::uint32_t stream_id, Bytes data, MutableBytes out) {
+  return write_data_packet(tunnel_data_header(stream_id), data, out, "tcp tunnel data");
+}
+
+std::vector<std::uint8_t> tunnel_data_packet(std::uint32_t stream_id, Bytes data) {
+  const auto header = tunnel_data_header(stream_id);
+  data = data.first(std::min(data.size(), kMaxDataChunk));
+  std::vector<std::uint8_t> packet;
+  packet.reserve(header.size() + data.size());
+  packet.insert(packet.end(), header.begin(), header.end());
+  packet.insert(packet.end(), data.begin(), data.end());
+  return packet;
 }
 
 WireResult<TunnelData> decode_tunnel_data(Bytes p) {

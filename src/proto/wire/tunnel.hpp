@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "proto/wire/packet.hpp"
 
@@ -22,6 +23,10 @@ struct TunnelData {
 /// writing nothing, more than 32,768 bytes of data and an `out` that is too small.
 WireResult<std::size_t> encode_tunnel_data(std::uint32_t stream_id, Bytes data, MutableBytes out);
 WireResult<TunnelData> decode_tunnel_data(Bytes packet);
+/// A tunnel data packet for the first kMaxDataChunk bytes of `data` (the caller splits
+/// longer data), written once into storage of its exact size, never zeroed first: bulk
+/// streams build one per 32 KiB they carry.
+std::vector<std::uint8_t> tunnel_data_packet(std::uint32_t stream_id, Bytes data);
 
 struct TunnelAckPacket {
   static constexpr std::size_t kSize = 9;

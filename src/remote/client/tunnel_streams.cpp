@@ -279,9 +279,7 @@ class ClientForwarding::StreamRun {
       for (std::span<const std::uint8_t> rest(buf.data(), n); !rest.empty();) {
         const auto slice = rest.first(std::min(rest.size(), kTunnelReadMax));
         rest = rest.subspan(slice.size());
-        std::vector<std::uint8_t> packet(wire::TunnelData::kHeaderSize + slice.size());
-        (void)wire::encode_tunnel_data(id_, slice, packet);
-        if (!session_->send_request_packet(std::move(packet))) {
+        if (!session_->send_request_packet(wire::tunnel_data_packet(id_, slice))) {
           credit_->mark_closed(false);
           co_return;
         }

@@ -94,9 +94,7 @@ asio::awaitable<void> run_outbound_half(std::shared_ptr<TcpTunnelStream> st, std
       for (std::span<const std::uint8_t> rest(buf.data(), n); queued && !rest.empty();) {
         const auto slice = rest.first(std::min(rest.size(), wire::kMaxDataChunk));
         rest = rest.subspan(slice.size());
-        std::vector<std::uint8_t> packet(wire::TunnelData::kHeaderSize + slice.size());
-        (void)wire::encode_tunnel_data(st->id, slice, packet);
-        queued = control->push(ServerCtrlOutbound{ServerCtrlOutbound::Binary{std::move(packet)}});
+        queued = control->push(ServerCtrlOutbound{ServerCtrlOutbound::Binary{wire::tunnel_data_packet(st->id, slice)}});
       }
       if (!queued) {
         st->credit->closed.store(true);

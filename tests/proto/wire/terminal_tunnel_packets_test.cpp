@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -114,6 +115,35 @@ TEST(TerminalTunnelPackets, DataEncodersRefuseMoreThanOneChunk) {
 
   std::vector<std::uint8_t> small(13);
   EXPECT_FALSE(encode_term_data(1, 0, std::span(big).first(3), small));
+}
+
+TEST(TerminalTunnelPackets, BuiltDataPacketsMatchTheEncoderAndCarryOneChunkAtMost) {
+  // Data of distinct bytes, so that a packet holding the wrong slice shows.
+  std::vector<std::uint8_t> data(40000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  struct Case {
+    std::uint32_t stream_id;
+    std::size_t size;
+    std::size_t carried;
+  };
+  const Case cases[] = {
+      {0xA1B2C3D4, 0, 0},                             // empty: the header alone
+      {7, 1, 1},                                      // one byte
+      {7, kMaxDataChunk - 1, kMaxDataChunk - 1},      // just under a chunk
+      {0xFFFFFFFF, kMaxDataChunk, kMaxDataChunk},     // exactly one chunk
+      {3, kMaxDataChunk + 1, kMaxDataChunk},          // longer: the first chunk only
+      {3, data.size(), kMaxDataChunk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "stream " << c.stream_id << ", " << c.size << " bytes");
+    const auto packet = tunnel_data_packet(c.stream_id, std::span(data).first(c.size));
+    std::vector<std::uint8_t> expected(TunnelData::kHeaderSize + c.carried);
+    ASSERT_EQ(encode_tunnel_data(c.stream_id, std::span(data).first(c.carried), expected).value(), expected.size());
+    EXPECT_EQ(packet, expected);
+    const auto decoded = decode_tunnel_data(packet).value();
+    EXPECT_EQ(decoded.stream_id, c.stream_id);
+    EXPECT_TRUE(std::equal(decoded.data.begin(), decoded.data.end(), data.begin(), data.begin() + c.carried));
+  }
 }
 
 TEST(TerminalTunnelPackets, SignalNames) {
