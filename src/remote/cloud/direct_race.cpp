@@ -260,6 +260,16 @@ asio::awaitable<Result<ProbeStageAbortGuard>> race_on_strand(DirectRaceInputs in
   co_return co_await race.run();
 }
 
+// One run on the caller's strand, whose remains go to the caller (taken out of the inputs
+// first, so the race never holds the holder that holds it).
+asio::awaitable<Result<ProbeStageAbortGuard>> race_here(DirectRaceInputs in, DirectRaceSeams seams) {
+  const auto remains = std::move(in.remains);
+  auto race = std::make_shared<DirectRace>(std::move(in), std::move(seams), co_await asio::this_coro::executor);
+  auto won = co_await race->run();
+  remains->race = std::move(race);
+  co_return won;
+}
+
 }  // namespace
 
 DirectRaceSeams DirectRaceSeams::system() {
@@ -285,10 +295,12 @@ milliseconds direct_probe_limit(std::string_view address, milliseconds lan_limit
 }
 
 asio::awaitable<Result<ProbeStageAbortGuard>> race_direct_candidates(DirectRaceInputs in, DirectRaceSeams seams) {
-  // Every child of the race and the race itself share one strand, a new one on the runtime
-  // rather than one queued behind the caller's; dropping the race (the caller's
-  // cancellation) drops the group, which cancels every child still running.
+  // Every child of the race and the race itself share one strand: the caller's when it
+  // takes the remains, else a new one on the runtime rather than one queued behind the
+  // caller's. Dropping the race (after the caller's cancellation, or with its remains)
+  // drops the group, which cancels every child still running.
   try {
+    if (in.remains) co_return co_await race_here(std::move(in), std::move(seams));
     co_return co_await run_on(fresh_strand(co_await asio::this_coro::executor),
                               race_on_strand(std::move(in), std::move(seams)));
   } catch (...) {

@@ -62,6 +62,13 @@ struct DirectProgress {
   std::atomic<std::int64_t> newest_probe_at{0};  // steady clock, nanoseconds
 };
 
+/// What a finished race no longer needs (its losing probes, the WAN hold-back, the LAN
+/// discovery), kept for the caller to drop on the race's strand once it has handed the
+/// winner on.
+struct DirectRaceRemains {
+  std::shared_ptr<void> race;
+};
+
 struct DirectRaceInputs {
   /// The controller's pinned keys, reconnect tickets and waits for a PIN; every connect
   /// of this path is given it.
@@ -95,6 +102,11 @@ struct DirectRaceInputs {
   /// This device's interfaces as the connect read them, for the LAN discovery; read
   /// afresh when empty.
   std::shared_ptr<const net::LocalInterfaces> interfaces;
+  /// When given, the race runs on the caller's strand (one the caller owns, nothing else
+  /// queued behind it) and leaves its remains here instead of tearing them down before it
+  /// returns; the caller drops them on that strand. When empty, the race runs on a new
+  /// strand and tears everything down before it returns.
+  std::shared_ptr<DirectRaceRemains> remains;
 };
 
 /// The probe time limit of one address: the LAN limit for IPv4 loopback and private LAN

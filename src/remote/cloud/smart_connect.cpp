@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -257,9 +258,23 @@ class PathRace {
   std::int64_t relay_started_at_ = 0;  // steady clock, nanoseconds
 };
 
+// One race with what it reads: torn down as a whole, on the race's strand.
+struct RaceRun {
+  RaceRun(Prepared p, SmartConnectSeams s, asio::any_io_executor strand)
+      : prepared(std::move(p)), seams(std::move(s)), race(prepared, seams, std::move(strand)) {}
+  Prepared prepared;
+  SmartConnectSeams seams;
+  PathRace race;
+};
+
 asio::awaitable<Result<Winner>> race_on_strand(Prepared p, SmartConnectSeams seams) {
-  PathRace race(p, seams, co_await asio::this_coro::executor);
-  co_return co_await race.run();
+  const auto strand = co_await asio::this_coro::executor;
+  auto run = std::make_shared<RaceRun>(std::move(p), std::move(seams), strand);
+  auto won = co_await run->race.run();
+  // The winner is handed back first; the losers, the clocks and the direct race's remains
+  // are dropped by the strand's next handler, beside or after the caller's next steps.
+  asio::post(strand, [run = std::move(run)] {});
+  co_return won;
 }
 
 // The preparation: the self check, the node's id, the facts of this device and the plan.
@@ -344,6 +359,8 @@ asio::awaitable<Result<Prepared>> prepare(const SmartConnectInputs& in, const Sm
   d.timings = in.timings;
   d.progress = std::make_shared<DirectProgress>();
   d.interfaces = interfaces;
+  // The direct race runs on the path race's strand and leaves its remains to it.
+  d.remains = std::make_shared<DirectRaceRemains>();
 
   p.relay = relay_path_inputs_of(in);
   co_return p;
