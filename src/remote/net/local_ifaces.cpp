@@ -4,12 +4,15 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netpacket/packet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -63,6 +66,19 @@ std::optional<InterfaceBind> prefer_physical(const IfaceSnapshot& snap, Keep kee
   return std::nullopt;
 }
 
+/// The index of the interface `name`, from the link entries of the same enumeration; a
+/// name no link entry carries (an address label, a link without a hardware address) is
+/// looked up.
+unsigned index_of(const ifaddrs* list, const char* name) {
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_PACKET || it->ifa_name == nullptr) continue;
+    if (std::strcmp(it->ifa_name, name) != 0) continue;
+    const int index = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr)->sll_ifindex;
+    if (index > 0) return static_cast<unsigned>(index);
+  }
+  return ::if_nametoindex(name);
+}
+
 /// The IPv4 entries and the tunnel state of one enumeration.
 IfaceSnapshot ipv4_snapshot_of(const ifaddrs* list) {
   IfaceSnapshot snap;
@@ -78,7 +94,7 @@ IfaceSnapshot ipv4_snapshot_of(const ifaddrs* list) {
     }
     UnixIpv4IfaceEntry e;
     e.name = name;
-    const unsigned index = it->ifa_name != nullptr ? ::if_nametoindex(it->ifa_name) : 0;
+    const unsigned index = it->ifa_name != nullptr ? index_of(list, it->ifa_name) : 0;
     if (index != 0) e.if_index = index;
     e.addr = v4_of(it->ifa_addr);
     e.netmask = it->ifa_netmask != nullptr && it->ifa_netmask->sa_family == AF_INET
@@ -142,6 +158,62 @@ bool is_usable_direct_ipv6(const ip::address_v6& a) {
 
 namespace {
 
+/// One datagram socket of one address family that asks the routing table for the source
+/// address towards one destination after another: connected to each in turn (which sends
+/// nothing) and dissolved again before the next, so no choice carries over.
+class RouteProbe {
+ public:
+  explicit RouteProbe(int family) : family_(family), fd_(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~RouteProbe() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RouteProbe(const RouteProbe&) = delete;
+  RouteProbe& operator=(const RouteProbe&) = delete;
+
+  std::optional<ip::address> source_towards(const ip::address& dest, std::uint16_t port) {
+    if (fd_ < 0 || dest.is_v6() != (family_ == AF_INET6)) return std::nullopt;
+    if (std::exchange(used_, true)) {
+      sockaddr none{};
+      none.sa_family = AF_UNSPEC;
+      (void)::connect(fd_, &none, sizeof none);
+    }
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (dest.is_v6()) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = htons(port);
+      const auto bytes = dest.to_v6().to_bytes();
+      std::memcpy(&s6->sin6_addr, bytes.data(), 16);
+      len = sizeof(sockaddr_in6);
+    } else {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(port);
+      s4->sin_addr.s_addr = htonl(dest.to_v4().to_uint());
+      len = sizeof(sockaddr_in);
+    }
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+      return std::nullopt;
+    }
+    if (local.ss_family == AF_INET) return ip::address(v4_of(reinterpret_cast<sockaddr*>(&local)));
+    if (local.ss_family == AF_INET6) {
+      ip::address_v6::bytes_type b{};
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, 16);
+      return ip::address(ip::address_v6(b));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int family_;
+  int fd_;
+  bool used_ = false;
+};
+
 /// The sources the routing table picks towards private and public space. The public
 /// destinations only pick a route; no datagram is sent to them.
 void add_routed_sources(std::vector<ip::address>& out) {
@@ -152,12 +224,14 @@ void add_routed_sources(std::vector<ip::address>& out) {
       {"192.168.255.254", 1}, {"10.255.255.254", 1}, {"1.1.1.1", 80}, {"8.8.8.8", 80}}};
   const std::array<std::pair<const char*, std::uint16_t>, 2> v6_routes = {{
       {"2606:4700:4700::1111", 53}, {"2001:4860:4860::8888", 53}}};
+  RouteProbe v4(AF_INET);
   for (const auto& [dest, dport] : v4_routes) {
-    const auto src = routed_source_address(ip::make_address(dest), dport);
+    const auto src = v4.source_towards(ip::make_address(dest), dport);
     if (src && src->is_v4() && !is_unusable_v4(src->to_v4())) add(*src);
   }
+  RouteProbe v6(AF_INET6);
   for (const auto& [dest, dport] : v6_routes) {
-    const auto src = routed_source_address(ip::make_address(dest), dport);
+    const auto src = v6.source_towards(ip::make_address(dest), dport);
     if (src && src->is_v6() && is_usable_direct_ipv6(src->to_v6())) add(*src);
   }
 }
@@ -274,40 +348,8 @@ std::optional<InterfaceBind> find_primary_physical_egress_v4_if_tun_active() {
 }
 
 std::optional<ip::address> routed_source_address(const ip::address& dest, std::uint16_t port) {
-  const bool v6 = dest.is_v6();
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (v6) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(port);
-    const auto bytes = dest.to_v6().to_bytes();
-    std::memcpy(&s6->sin6_addr, bytes.data(), 16);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(port);
-    s4->sin_addr.s_addr = htonl(dest.to_v4().to_uint());
-    len = sizeof(sockaddr_in);
-  }
-  std::optional<ip::address> out;
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
-    if (local.ss_family == AF_INET) {
-      out = ip::address(v4_of(reinterpret_cast<sockaddr*>(&local)));
-    } else if (local.ss_family == AF_INET6) {
-      ip::address_v6::bytes_type b{};
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, 16);
-      out = ip::address(ip::address_v6(b));
-    }
-  }
-  ::close(fd);
-  return out;
+  RouteProbe probe(dest.is_v6() ? AF_INET6 : AF_INET);
+  return probe.source_towards(dest, port);
 }
 
 void bind_ipv4_socket_to_interface(int native_socket, std::optional<std::uint32_t> if_index) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
+#include <cstdint>
+#include <optional>
 #include <tuple>
 
 #include <boost/asio/io_context.hpp>
@@ -106,7 +110,25 @@ TEST(InterfacesNetns, RanksPhysicalOverlayAndBridgeAddresses) {
   EXPECT_EQ(snap.entries[2].name, "utun4");
   EXPECT_TRUE(snap.entries[2].point_to_point);
   EXPECT_EQ(snap.entries[2].netmask.to_string(), "255.255.255.255");
-  ASSERT_TRUE(snap.entries[0].if_index);
+  // Each entry's index is its link's, whether it came with the enumeration (the veth, the
+  // bridge) or had to be looked up (the TUN device, which has no hardware address).
+  for (const auto& e : snap.entries) {
+    unsigned looked_up = 0;
+    ns->run_in([&] { looked_up = if_nametoindex(e.name.c_str()); });
+    ASSERT_NE(looked_up, 0u) << e.name;
+    EXPECT_EQ(e.if_index, std::optional<std::uint32_t>(looked_up)) << e.name;
+  }
+}
+
+TEST(InterfacesNetns, EachRouteProbeFindsItsOwnSource) {
+  // The 10/8 address sits on a point-to-point link the ranking leaves out, so only the
+  // route towards 10.255.255.254 can list it; the probe towards 192.168.255.254 before it
+  // must not lend it its source.
+  TAVO_NETNS_OR_SKIP(ns, "ifroute");
+  ASSERT_EQ(build(*ns, concat({iface("en0", {"192.168.0.20/16"}), iface("utun9", {"10.1.1.1/8"}, "tun")})), "");
+  LocalInterfaces one;
+  ns->run_in([&] { one = read_local_interfaces(); });
+  EXPECT_EQ(texts(one.lan_ips), (std::vector<std::string>{"192.168.0.20", "10.1.1.1"}));
 }
 
 TEST(InterfacesNetns, TunnelsAndReservedRangesAreNeverListed) {
