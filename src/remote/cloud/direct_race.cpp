@@ -90,9 +90,12 @@ asio::awaitable<RaceEvent> discovery_child(decltype(DirectRaceSeams::lan_discove
                                            std::vector<std::string> hints,
                                            std::shared_ptr<const net::LocalInterfaces> interfaces) {
   try {
-    co_return DiscoveryEnded{co_await discover(std::move(host_id), std::move(hints),
-                                               static_cast<std::uint64_t>(kLanDiscoveryWait.count()),
-                                               std::move(interfaces))};
+    // On a strand of its own: its sockets and datagrams run beside the probes, not between
+    // their handshake steps.
+    co_return DiscoveryEnded{co_await run_on(fresh_strand(co_await asio::this_coro::executor),
+                                             discover(std::move(host_id), std::move(hints),
+                                                      static_cast<std::uint64_t>(kLanDiscoveryWait.count()),
+                                                      std::move(interfaces)))};
   } catch (...) {
     co_return DiscoveryEnded{};
   }

@@ -57,9 +57,15 @@ std::span<const std::uint8_t> probe_bytes() {
   return {reinterpret_cast<const std::uint8_t*>(kDiscoveryProbe.data()), kDiscoveryProbe.size()};
 }
 
+// The probe sockets do not block: a datagram the socket takes at once is sent without a
+// round through the executor; only a full send buffer is waited for.
 asio::awaitable<void> send_probe(udp::socket& s, const ip::address_v4& to, std::uint16_t port) {
-  (void)co_await s.async_send_to(asio::buffer(probe_bytes().data(), probe_bytes().size()),
-                                 udp::endpoint(to, port), use_nothrow);
+  const auto bytes = asio::buffer(probe_bytes().data(), probe_bytes().size());
+  const udp::endpoint ep(to, port);
+  boost::system::error_code ec;
+  s.send_to(bytes, ep, 0, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+  (void)co_await s.async_send_to(bytes, ep, use_nothrow);
 }
 
 std::optional<udp::socket> open_probe_socket(const asio::any_io_executor& ex) {
