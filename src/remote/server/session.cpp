@@ -409,7 +409,7 @@ asio::awaitable<bool> HostSession::take_inbox_frames(SteadyTime now) {
 
 asio::awaitable<bool> HostSession::handle_requests() {
   while (!pending_requests_.empty()) {
-    const PendingRequest request = std::move(pending_requests_.front());
+    PendingRequest request = std::move(pending_requests_.front());
     pending_requests_.pop_front();
     const std::string_view text = request.text();
     const std::optional<std::uint64_t> req_id = request.req_id;
@@ -423,6 +423,8 @@ asio::awaitable<bool> HostSession::handle_requests() {
     }
     on_strand();
     if (!apply_outcome(std::move(outcome), req_id, was_authenticated, before)) co_return false;
+    // The next file chunk is read into this one's storage.
+    conn_->give_back(std::move(request.frame));
   }
   co_return true;
 }

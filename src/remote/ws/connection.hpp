@@ -53,6 +53,14 @@ class WsConnection {
   /// consumes it). Nothing when the front holds anything else: try_pop_frame then.
   std::optional<std::span<std::uint8_t>> try_pop_binary_in_place();
 
+  /// The payload of a frame read before, once its reader is done with it: a large one is
+  /// kept (the largest given) for the next large binary frame, as in a run of file chunks.
+  void give_back(std::string payload) {
+    strand_check_.check();
+    if (payload.capacity() >= kWsSpareMin && payload.capacity() > state_.spare.capacity())
+      state_.spare = std::move(payload);
+  }
+
   asio::awaitable<net::IoResult<void>> write_frame(std::uint8_t opcode,
                                               std::span<const std::uint8_t> payload);
   asio::awaitable<net::IoResult<void>> write_text(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -116,6 +117,10 @@ Step parse_front(std::span<const std::uint8_t> d, WsFragmentState& state, const 
       case opcode::binary: {
         if (h.fin && h.op == opcode::binary) {
           WsFrame f{WsFrameKind::binary, {}};
+          if (h.payload_len >= kWsSpareMin && state.spare.capacity() >= h.payload_len) {
+            f.payload = std::exchange(state.spare, std::string());
+            f.payload.clear();
+          }
           append_payload(f.payload, rest, h);
           return {std::move(f), off};
         }

@@ -63,7 +63,13 @@ inline constexpr std::string_view kUnmaskedFrame = "unmasked WebSocket client fr
 struct WsFragmentState {
   std::uint8_t opcode = 0;             // text or binary, of the open message
   std::optional<std::string> pending;  // payloads received so far, when a message is open
+  /// Storage the reader gave back (see kWsSpareMin): the next final binary frame that
+  /// fits it and is at least that large takes it over instead of faulting in fresh pages.
+  std::string spare;
 };
+
+/// A binary frame at least this large (a file chunk) may take over the state's spare.
+inline constexpr std::size_t kWsSpareMin = 262'144;
 
 /// Parser answer: a frame, nothing (the buffer does not hold a whole frame or message
 /// yet: read more), or an error of kind invalid_data (the connection is unusable).

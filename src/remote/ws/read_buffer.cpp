@@ -6,10 +6,11 @@
 namespace tavo::remote::ws {
 
 void WsReadBuffer::consume(std::size_t n) {
-  head_ += std::min(n, size());
+  const std::size_t dropped = std::min(n, size());
+  head_ += dropped;
   if (head_ != tail_) return;
   head_ = tail_ = 0;
-  if (cap_ > kShrinkAbove) {
+  if (cap_ > kShrinkAbove && dropped <= kShrinkAbove) {
     buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(kIdleCapacity);
     cap_ = kIdleCapacity;
   }

@@ -30,7 +30,10 @@ class WsReadBuffer {
   std::size_t capacity() const { return cap_; }
 
   /// Drops the first `n` unread bytes (n <= size()). When that leaves the buffer empty and
-  /// it holds more than kShrinkAbove bytes of storage, the storage shrinks to kIdleCapacity.
+  /// it holds more than kShrinkAbove bytes of storage, the storage shrinks to kIdleCapacity,
+  /// unless the bytes dropped were more than kShrinkAbove themselves: a large frame is
+  /// usually one of a run (a file transfer), and the next one reuses the storage instead of
+  /// faulting in fresh pages. The first smaller frame that empties it gives it back.
   void consume(std::size_t n);
 
   /// Writable room for at least `n` more bytes at the end; fill it, then commit().

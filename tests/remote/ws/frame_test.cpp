@@ -362,16 +362,70 @@ TEST(WsFrameRead, AServerReaderTakesMaskedClientFramesOnly) {
 
 TEST(WsReadBuffer, ShrinksWhenAnIdleBufferWasLarge) {
   const std::string big(1 << 20, 'm');
-  auto b = buffer_of(frame(0x82, big));
-  WsFragmentState st;
-  EXPECT_EQ(describe(try_pop_ws_frame_stateful(b, st)).size(), 7 + big.size());
-  EXPECT_TRUE(b.empty());
-  EXPECT_EQ(b.capacity(), WsReadBuffer::kIdleCapacity);
-  // Still holding bytes: not shrunk.
-  auto c = buffer_of(frame(0x82, big) + "\x82");
-  (void)try_pop_ws_frame_stateful(c, st);
-  EXPECT_EQ(c.size(), 1u);
-  EXPECT_GT(c.capacity(), WsReadBuffer::kShrinkAbove);
+  // A large frame leaves its storage for the next one of its run; the first small frame
+  // that empties the buffer gives it back.
+  struct Case {
+    std::string bytes;
+    std::size_t frames;
+    std::size_t left;
+    bool shrunk;
+  };
+  const Case kCases[] = {
+      {frame(0x82, big), 1, 0, false},
+      {frame(0x82, big) + frame(0x82, big), 2, 0, false},
+      {frame(0x82, big) + frame(0x82, "s"), 2, 0, true},
+      {frame(0x82, big) + frame(0x89, "p") + frame(0x82, big), 3, 0, false},
+      // Still holding bytes: not shrunk.
+      {frame(0x82, big) + frame(0x82, "s") + "\x82", 2, 1, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << c.frames << " frames, " << c.left << " left");
+    auto b = buffer_of(c.bytes);
+    WsFragmentState st;
+    for (std::size_t i = 0; i < c.frames; ++i) {
+      const auto p = try_pop_ws_frame_stateful(b, st);
+      ASSERT_TRUE(p && *p) << describe(p);
+    }
+    EXPECT_EQ(b.size(), c.left);
+    if (c.shrunk) {
+      EXPECT_EQ(b.capacity(), WsReadBuffer::kIdleCapacity);
+    } else {
+      EXPECT_GT(b.capacity(), WsReadBuffer::kShrinkAbove);
+    }
+  }
+}
+
+TEST(WsFrameParse, LargeBinaryFrameTakesOverTheSpareStorage) {
+  const std::string big(kWsSpareMin, 'b');
+  const std::string small(100, 's');
+  const Key key = std::array<std::uint8_t, 4>{1, 2, 3, 4};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string payload;
+    std::size_t spare;  // capacity of the spare
+    bool taken;
+  };
+  const Case kCases[] = {
+      {"large binary, spare fits", frame(0x82, big, key), big, big.size() + 10, true},
+      {"large binary, unmasked", frame(0x82, big), big, big.size(), true},
+      {"large binary, spare too small", frame(0x82, big, key), big, big.size() - 1, false},
+      {"small binary", frame(0x82, small, key), small, big.size(), false},
+      {"large text", frame(0x81, big, key), big, big.size(), false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto b = buffer_of(c.bytes);
+    WsFragmentState st;
+    st.spare.reserve(c.spare);
+    st.spare = "old";
+    const char* storage = st.spare.data();
+    auto p = try_pop_ws_frame_stateful(b, st);
+    ASSERT_TRUE(p && *p) << describe(p);
+    EXPECT_EQ((*p)->payload, c.payload);
+    EXPECT_EQ((*p)->payload.data() == storage, c.taken);
+    EXPECT_EQ(st.spare.empty(), c.taken);
+  }
 }
 
 TEST(WsReadBuffer, KeepsUnreadBytesAcrossGrowthAndCompaction) {
