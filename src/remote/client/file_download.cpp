@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "remote/client/call_window.hpp"
 #include "remote/client/reply_match.hpp"
 #include "remote/ws/base64.hpp"
 
@@ -25,6 +27,8 @@ namespace tavo::remote::client {
 namespace fs = std::filesystem;
 namespace pm = proto::messages;
 using detail::call_expecting;
+using detail::CallWindow;
+using detail::expect_reply;
 
 namespace {
 
@@ -167,16 +171,26 @@ asio::awaitable<Result<DownloadResult>> fetch_into(TrpRemoteClient& client, cons
   cleanup.part = part;
 
   std::uint64_t received = 0;
-  // The chunks are asked for one after another and written in turn, so the hash of what
-  // was written is taken as it is written; the decoded chunk's storage is reused.
+  // Up to kDownloadWindow chunks are asked for ahead, so the link and the host stay busy
+  // while a chunk is written; the answers come in the order asked and are written in turn,
+  // so the hash of what was written is taken as it is written. The decoded chunk's storage
+  // is reused. A failure asks for nothing more; the answers still under way are dropped.
   Sha256 written;
   ByteBuffer bytes;
+  CallWindow window(client, co_await asio::this_coro::executor, kChunkSecs);
+  std::deque<std::uint32_t> lengths;  // of the chunks asked for and not yet taken
+  std::uint64_t asked = 0;            // where the next chunk to ask for starts
   while (received < ready.total_bytes) {
-    const auto length = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(ready.total_bytes - received, kDownloadChunkBytes));
-    pm::TrpRpcRequest ask = pm::req::DownloadFileChunk{cleanup.transfer_id, received, length};
-    TRY_CO(auto chunk, co_await call_expecting<pm::evt::DownloadChunk>(client, std::move(ask), kChunkSecs,
-                                                                         "unexpected DownloadFileChunk reply: "));
+    while (window.size() < kDownloadWindow && asked < ready.total_bytes) {
+      const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(ready.total_bytes - asked, kDownloadChunkBytes));
+      window.send(pm::req::DownloadFileChunk{cleanup.transfer_id, asked, length});
+      lengths.push_back(length);
+      asked += length;
+    }
+    const std::uint32_t length = lengths.front();
+    lengths.pop_front();
+    TRY_CO(auto chunk, expect_reply<pm::evt::DownloadChunk>(co_await window.settle_oldest(),
+                                                            "unexpected DownloadFileChunk reply: "));
     if (!ws::base64_decode_into(chunk.data_base64, bytes)) co_return fail("invalid base64 in download chunk");
     // An empty chunk before the announced end would be asked for again and again.
     if (bytes.empty()) {
@@ -187,6 +201,13 @@ asio::awaitable<Result<DownloadResult>> fetch_into(TrpRemoteClient& client, cons
     written.update(bytes);
     received = received > UINT64_MAX - bytes.size() ? UINT64_MAX : received + bytes.size();
     if (chunk.eof) break;
+    if (bytes.size() != length) {
+      // The host gave other than was asked for: the chunks asked for after this one no
+      // longer start where this one ends. They are let go, and asking goes on from here.
+      co_await window.drain();
+      lengths.clear();
+      asked = received;
+    }
   }
 
   cleanup.file.reset();

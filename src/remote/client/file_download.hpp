@@ -1,7 +1,8 @@
 #pragma once
 // Fetching a file from a target of the host: the host announces its name, size and
-// SHA-256, then hands it out in chunks of at most 256 KiB that we ask for one at a time.
-// They go into a hidden partial file beside the destination (".{name}.{transfer}.part"),
+// SHA-256, then hands it out in chunks of at most 256 KiB, a few of which we ask for
+// ahead of the one being written (a failure asks for nothing more). They go, in file
+// order, into a hidden partial file beside the destination (".{name}.{transfer}.part"),
 // and only a file whose digest matches is moved to its final name, so a failed download
 // never touches an existing file of that name.
 //
@@ -45,6 +46,8 @@ namespace tavo::remote::client {
 
 inline constexpr std::uint64_t kDownloadSizeLimit = 17'179'869'184;  // 16 GiB
 inline constexpr std::uint32_t kDownloadChunkBytes = 262'144;
+/// Chunks asked for and not yet taken: the link and the host stay busy while one is written.
+inline constexpr std::size_t kDownloadWindow = 8;
 
 struct DownloadResult {
   std::string path;  // the saved file, as UTF-8 text

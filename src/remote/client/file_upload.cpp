@@ -5,21 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/blocking.hpp"
 #include "base/file_digest.hpp"
 #include "base/unique_fd.hpp"
-#include "base/use_nothrow.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
+#include "remote/client/call_window.hpp"
 #include "remote/client/reply_match.hpp"
 #include "remote/ws/base64.hpp"
 
@@ -34,62 +30,17 @@ constexpr std::uint64_t kUploadChunkSecs = 30;
 
 std::string upload_os_error(int err) { return std::system_category().message(err); }
 
-using ReplyChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Result<pm::TrpRpcMessage>)>;
-
-// The chunk calls of one upload in flight, oldest first. Calls start on one strand in the
-// order they are made, so the host receives the chunks in file order; it answers them in
-// that order too.
-class ChunkWindow {
- public:
-  explicit ChunkWindow(TrpRemoteClient& client, const asio::any_io_executor& executor)
-      : client_(client.shared_from_this()), strand_(asio::make_strand(executor)) {}
-
-  std::size_t size() const { return calls_.size(); }
-
-  void send(pm::TrpRpcRequest chunk) {
-    auto reply = std::make_shared<ReplyChannel>(strand_, 1);
-    // The handler holds the session: a call outlives nothing it uses.
-    asio::co_spawn(strand_, client_->call_rpc(std::move(chunk), kUploadChunkSecs),
-                   [reply, keep = client_](std::exception_ptr failed, Result<pm::TrpRpcMessage> r) {
-                     if (failed) r = fail(std::string("chunk call failed"));
-                     (void)reply->try_send(boost::system::error_code{}, std::move(r));
-                   });
-    calls_.push_back(std::move(reply));
-  }
-
-  /// The outcome of the oldest call.
-  asio::awaitable<Result<void>> settle_oldest() {
-    auto reply = std::move(calls_.front());
-    calls_.pop_front();
-    auto [ec, r] = co_await reply->async_receive(use_nothrow);
-    if (ec) co_return fail("chunk call failed: " + ec.message());
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return Result<void>{};
-  }
-
-  /// Waits out every call still in flight, whatever their outcome.
-  asio::awaitable<void> drain() {
-    while (!calls_.empty()) (void)co_await settle_oldest();
-  }
-
- private:
-  std::shared_ptr<TrpRemoteClient> client_;
-  asio::any_io_executor strand_;
-  std::deque<std::shared_ptr<ReplyChannel>> calls_;
-};
-
 // Reads the file from its start (at explicit offsets: the descriptor's position is not
 // used) and sends it in chunks, up to kUploadWindow of them
 // unanswered. The first failed call ends the upload; the calls already sent are waited for.
 asio::awaitable<Result<void>> send_chunks(TrpRemoteClient& client, int fd, const std::string& upload_id) {
-  ChunkWindow window(client, co_await asio::this_coro::executor);
+  detail::CallWindow window(client, co_await asio::this_coro::executor, kUploadChunkSecs);
   std::vector<std::uint8_t> buf(kUploadChunkBytes);
   std::uint64_t offset = 0;
   Result<void> outcome;
   for (bool more = true; outcome && (more || window.size() > 0);) {
     if (!more || window.size() == kUploadWindow) {
-      outcome = co_await window.settle_oldest();
+      if (auto r = co_await window.settle_oldest(); !r) outcome = std::unexpected(std::move(r.error()));
       continue;
     }
     ssize_t n = 0;

@@ -61,7 +61,7 @@ struct Served {
   std::string content;
   std::optional<std::uint64_t> announced_size;  // else the content's
   std::optional<std::string> digest;            // else the content's, lower-case
-  enum class Chunk { normal, not_base64, empty_at_second, error_at_first, wrong_event, silent_at_second };
+  enum class Chunk { normal, not_base64, empty_at_second, error_at_first, error_at_third, wrong_event, silent_at_second, short_first };
   Chunk chunks = Chunk::normal;
   bool wrong_init = false;
 };
@@ -89,16 +89,21 @@ Answer download_host(Served served, std::shared_ptr<HostSaw> saw, std::string di
       saw->chunks.push_back(*chunk);
       const bool first = saw->chunks.size() == 1;
       const std::size_t from = std::min<std::size_t>(chunk->offset, served.content.size());
-      const std::string part = served.content.substr(from, chunk->length);
+      std::string part = served.content.substr(from, chunk->length);
+      if (served.chunks == Served::Chunk::short_first && first) part.resize(part.size() / 3);
       const bool eof = from + part.size() >= served.content.size();
       std::string text = ws::base64_encode(part);
       switch (served.chunks) {
         case Served::Chunk::not_base64: text = "@@not base64@@"; break;
         case Served::Chunk::empty_at_second: if (!first) text.clear(); break;
         case Served::Chunk::error_at_first: reply = pm::evt::Error{"E_STOP", "stopped by the test"}; break;
+        case Served::Chunk::error_at_third:
+          if (saw->chunks.size() == 3) reply = pm::evt::Error{"E_STOP", "stopped by the test"};
+          break;
         case Served::Chunk::wrong_event: reply = pm::evt::UploadAck{"x", 0}; break;
         case Served::Chunk::silent_at_second: if (!first) co_return Result<void>{}; break;
-        case Served::Chunk::normal: break;
+        case Served::Chunk::normal:
+        case Served::Chunk::short_first: break;
       }
       if (std::holds_alternative<pm::evt::ActionOk>(reply)) {
         reply = pm::evt::DownloadChunk{chunk->transfer_id, chunk->offset, eof && !text.empty(), text};
@@ -177,6 +182,35 @@ TEST_F(DownloadTest, ASavedFileMatchesItsDigestAndTheTransferIsClosed) {
   EXPECT_EQ(std::get<pm::req::DownloadFileInit>(init[0]).remote_path, "/remote/file");
 }
 
+TEST_F(DownloadTest, ChunksAreAskedAheadAndWrittenInOrder) {
+  // Ten chunks: the window's worth asked at once, each further one as one is taken. A host
+  // that gives less than was asked is followed from where its chunk ends.
+  struct Case {
+    const char* name;
+    Served::Chunk chunks;
+    std::vector<std::uint64_t> offsets;  // of the chunks asked for, in order
+  };
+  const std::uint64_t k = 262'144;
+  const std::uint64_t third = k / 3;
+  const Case cases[] = {
+      {"whole chunks", Served::Chunk::normal, {0, k, 2 * k, 3 * k, 4 * k, 5 * k, 6 * k, 7 * k, 8 * k, 9 * k}},
+      {"a short first chunk", Served::Chunk::short_first,
+       {0, k, 2 * k, 3 * k, 4 * k, 5 * k, 6 * k, 7 * k, third, third + k, third + 2 * k, third + 3 * k,
+        third + 4 * k, third + 5 * k, third + 6 * k, third + 7 * k, third + 8 * k, third + 9 * k}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served served{.content = patterned_bytes(10 * k, 7), .chunks = c.chunks};
+    const auto dir = tmp_ / c.name;
+    EXPECT_EQ(download(served, dir), std::string(c.name) + "/report.bin " + std::to_string(10 * k));
+    EXPECT_EQ(test::slurp(dir / "report.bin"), served.content);
+    std::vector<std::uint64_t> offsets;
+    for (const auto& chunk : saw_->chunks) offsets.push_back(chunk.offset);
+    EXPECT_EQ(offsets, c.offsets);
+    EXPECT_EQ(saw_->closes.size(), 1U);
+  }
+}
+
 TEST_F(DownloadTest, AnEmptyFileIsSavedWithoutChunks) {
   Served served;
   served.name = "empty.txt";
@@ -203,16 +237,22 @@ TEST_F(DownloadTest, FailuresLeaveNoPartialFileAndKeepTheOldOne) {
   Served stalled{.content = content, .chunks = Served::Chunk::empty_at_second};
   Served wrong_chunk{.content = content, .chunks = Served::Chunk::wrong_event};
   Served wrong_init{.content = content, .wrong_init = true};
+  // Twelve chunks, the third refused: the chunks asked for ahead of it were asked, no more.
+  Served third_refused{.content = patterned_bytes(12 * 262'144, 5), .chunks = Served::Chunk::error_at_third};
+  // Both chunks of the smaller file are asked for at once; a failure asks for nothing more
+  // (16 GiB are 65536 chunks, of which only the window is asked for).
   const Case cases[] = {
       {"one byte over 16 GiB", over_limit, "error: remote file exceeds 16 GiB safety limit", 1, 0},
-      {"exactly 16 GiB is asked for", at_limit, "error: E_STOP: stopped by the test", 1, 1},
+      {"exactly 16 GiB is asked for", at_limit, "error: E_STOP: stopped by the test", 1, kDownloadWindow},
       {"a digest in upper case", upper_digest,
        "error: SHA-256 mismatch (expected " + upper(right) + ", got " + right + ")", 1, 2},
-      {"a chunk that is not base64", not_base64, "error: invalid base64 in download chunk", 1, 1},
+      {"a chunk that is not base64", not_base64, "error: invalid base64 in download chunk", 1, 2},
       {"an empty chunk before the end", stalled,
        "error: download stalled: empty chunk at offset 262144 of 300000 bytes", 1, 2},
       {"a wrong answer to a chunk", wrong_chunk,
-       "error: unexpected DownloadFileChunk reply: UploadAck { upload_id: \"x\", received_bytes: 0 }", 1, 1},
+       "error: unexpected DownloadFileChunk reply: UploadAck { upload_id: \"x\", received_bytes: 0 }", 1, 2},
+      {"the third of twelve chunks refused", third_refused, "error: E_STOP: stopped by the test", 1,
+       2 + kDownloadWindow},
       {"a wrong answer to init", wrong_init,
        "error: unexpected DownloadFileInit reply: ActionOk { action: \"what\", detail: \"?\" }", 0, 0},
   };
