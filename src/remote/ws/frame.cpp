@@ -117,7 +117,9 @@ Step parse_front(std::span<const std::uint8_t> d, WsFragmentState& state, const 
       case opcode::binary: {
         if (h.fin && h.op == opcode::binary) {
           WsFrame f{WsFrameKind::binary, {}};
-          if (h.payload_len >= kWsSpareMin && state.spare.capacity() >= h.payload_len) {
+          if (h.payload_len < kWsSpareMin) {
+            std::string().swap(state.spare);  // the run of large frames is over: its storage goes
+          } else if (state.spare.capacity() >= h.payload_len) {
             f.payload = std::exchange(state.spare, std::string());
             f.payload.clear();
           }

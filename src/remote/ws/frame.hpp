@@ -64,7 +64,8 @@ struct WsFragmentState {
   std::uint8_t opcode = 0;             // text or binary, of the open message
   std::optional<std::string> pending;  // payloads received so far, when a message is open
   /// Storage the reader gave back (see kWsSpareMin): the next final binary frame that
-  /// fits it and is at least that large takes it over instead of faulting in fresh pages.
+  /// fits it and is at least that large takes it over instead of faulting in fresh pages;
+  /// a smaller one ends the run of large frames, and the storage is let go.
   std::string spare;
 };
 

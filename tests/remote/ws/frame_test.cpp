@@ -405,13 +405,15 @@ TEST(WsFrameParse, LargeBinaryFrameTakesOverTheSpareStorage) {
     std::string payload;
     std::size_t spare;  // capacity of the spare
     bool taken;
+    bool kept;  // the spare is still there afterwards
   };
   const Case kCases[] = {
-      {"large binary, spare fits", frame(0x82, big, key), big, big.size() + 10, true},
-      {"large binary, unmasked", frame(0x82, big), big, big.size(), true},
-      {"large binary, spare too small", frame(0x82, big, key), big, big.size() - 1, false},
-      {"small binary", frame(0x82, small, key), small, big.size(), false},
-      {"large text", frame(0x81, big, key), big, big.size(), false},
+      {"large binary, spare fits", frame(0x82, big, key), big, big.size() + 10, true, false},
+      {"large binary, unmasked", frame(0x82, big), big, big.size(), true, false},
+      {"large binary, spare too small", frame(0x82, big, key), big, big.size() - 1, false, true},
+      {"small binary", frame(0x82, small, key), small, big.size(), false, false},
+      {"ping", frame(0x89, "p", key), "p", big.size(), false, true},
+      {"large text", frame(0x81, big, key), big, big.size(), false, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -424,7 +426,7 @@ TEST(WsFrameParse, LargeBinaryFrameTakesOverTheSpareStorage) {
     ASSERT_TRUE(p && *p) << describe(p);
     EXPECT_EQ((*p)->payload, c.payload);
     EXPECT_EQ((*p)->payload.data() == storage, c.taken);
-    EXPECT_EQ(st.spare.empty(), c.taken);
+    EXPECT_EQ(st.spare.capacity() >= c.spare, c.kept);
   }
 }
 
