@@ -28,13 +28,8 @@ namespace {
 // the first quiet spell this long, and at the latest this long after the failure.
 constexpr std::chrono::milliseconds kQuietAfterWriteFailure{500};
 constexpr std::chrono::milliseconds kReadAfterWriteFailure{5000};
-// A record this large (a file chunk of the largest size) is opened on the encode pool, so
-// the session's strand seals and writes requests meanwhile. A smaller one is opened here:
-// the trip to the pool and back would cost a chunk asked for one at a time more than its
-// opening does.
-constexpr std::size_t kOpenAsideBytes = 1'048'576;
 
-// Records are still opened one at a time, in the order read: the reader waits here, and
+// A large record (see kRecordAsideBytes) is opened on the encode pool. Records are still opened one at a time, in the order read: the reader waits here, and
 // nothing else reads the connection whose buffer holds the record.
 asio::awaitable<Result<e2ee::TrpE2eeHalfCipher::OpenedView>> open_aside(e2ee::TrpE2eeHalfCipher& open,
                                                                       std::span<std::uint8_t> record) {
@@ -186,7 +181,7 @@ asio::awaitable<void> reader(SessionRunPtr run, std::shared_ptr<ws::WsConnection
     // The usual frame, a whole binary one, is opened and dispatched where it was read.
     if (auto record = conn->try_pop_binary_in_place()) {
       run->connection.mark_received();
-      auto opened = record->size() >= kOpenAsideBytes ? co_await open_aside(open, *record) : open.open_in_place(*record);
+      auto opened = record->size() >= e2ee::kRecordAsideBytes ? co_await open_aside(open, *record) : open.open_in_place(*record);
       if (!opened || !dispatch_record(*run, opened->kind, opened->payload)) {
         queue_close = false;
         break;
@@ -213,7 +208,7 @@ asio::awaitable<void> reader(SessionRunPtr run, std::shared_ptr<ws::WsConnection
         case ws::WsFrameKind::binary: {
           std::span<std::uint8_t> record(reinterpret_cast<std::uint8_t*>(frame.payload.data()),
                                          frame.payload.size());
-          auto opened = record.size() >= kOpenAsideBytes ? co_await open_aside(open, record) : open.open_in_place(record);
+          auto opened = record.size() >= e2ee::kRecordAsideBytes ? co_await open_aside(open, record) : open.open_in_place(record);
           go_on = opened && dispatch_record(*run, opened->kind, opened->payload);
           break;
         }

@@ -21,10 +21,6 @@ constexpr std::array<std::uint8_t, 2> kKeepAlivePayload{'k', 'p'};
 // Records framed behind each other leave in one write up to this size: a bulk tunnel
 // then costs one system call per several of its 32 KiB packets.
 constexpr std::size_t kWriteBatchBytes = 262'144;
-// A record this large (a file chunk of the largest size) is sealed and masked off the
-// strand. A smaller one is sealed here: the trip to the pool and back would cost a chunk
-// sent one at a time more than its sealing does.
-constexpr std::size_t kSealAsideBytes = 1'048'576;
 
 }  // namespace
 
@@ -63,7 +59,7 @@ asio::awaitable<void> writer(SessionRunPtr run, std::shared_ptr<ws::WsConnection
       return true;
     };
     bool sealed = false;
-    if (size < kSealAsideBytes) {
+    if (size < e2ee::kRecordAsideBytes) {
       sealed = seal_in_room();
     } else {
       try {

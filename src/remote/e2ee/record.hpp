@@ -25,6 +25,11 @@ inline constexpr std::size_t kRecordOverhead = kRecordHeaderSize + kAeadTagSize;
 /// Kinds the session layer gives meaning to; the record layer carries any byte.
 inline constexpr std::uint8_t kRecordKindJson = 1;
 inline constexpr std::uint8_t kRecordKindBinary = 2;
+/// A record at least this large (a file chunk of the largest size) is sealed and opened on
+/// the encode pool, one at a time and in order, so the session's strand reads and answers
+/// meanwhile. A smaller one is sealed or opened where it is: the trip to the pool and back
+/// would cost a chunk sent one at a time more than the work does.
+inline constexpr std::size_t kRecordAsideBytes = 1'048'576;
 
 /// One direction of a session: a prepared key and the sequence number of the next record
 /// (sealing) or of the record expected next (opening). Owned by exactly one task (the

@@ -34,10 +34,6 @@ namespace msg = proto::messages;
 using Ctrl = ServerCtrlOutbound;
 
 constexpr std::size_t kInboxMaxBytes = 1 << 20;
-// A record this large (a file chunk of the largest size) is opened off the strand. A smaller
-// one is opened here: the trip to the pool and back would cost a chunk sent one at a time
-// more than its opening does.
-constexpr std::size_t kOpenAsideBytes = 1'048'576;
 constexpr auto kReaderStopWait = 2s;
 
 std::atomic<std::uint64_t> g_next_session_id{1};
@@ -386,7 +382,7 @@ asio::awaitable<bool> HostSession::take_inbox_frames(SteadyTime now) {
     // next frame and writes answers meanwhile; records are still opened one at a time, in
     // the order they came.
     std::optional<Result<e2ee::TrpE2eeHalfCipher::OpenedView>> opened;
-    if (rx_ && f.kind == ws::WsFrameKind::binary && f.payload.size() >= kOpenAsideBytes) {
+    if (rx_ && f.kind == ws::WsFrameKind::binary && f.payload.size() >= e2ee::kRecordAsideBytes) {
       const std::span<std::uint8_t> record(reinterpret_cast<std::uint8_t*>(f.payload.data()), f.payload.size());
       try {
         opened = co_await run_encoding([rx = &*rx_, record] { return rx->open_in_place(record); });

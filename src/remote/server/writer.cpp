@@ -19,10 +19,6 @@ using Ctrl = ServerCtrlOutbound;
 // Queued records leave together, in one write of up to this much; a larger one on its own.
 constexpr std::size_t kGatherBytes = 262'144;
 constexpr std::size_t kGatherOneMax = 65'536;
-// A record this large (a file chunk of the largest size) is sealed off the strand. A smaller
-// one is sealed here: the trip to the pool and back would cost a chunk sent one at a time
-// more than its sealing does.
-constexpr std::size_t kSealAsideBytes = 1'048'576;
 // A larger record is handed to the connection in pieces of half the send backlog's budget
 // (within these bounds), each once the link's queue has room for it under the budget; a
 // queue that does not make room in a while is written to anyway (the write deadline cuts a
@@ -159,7 +155,7 @@ class Writer {
   asio::awaitable<bool> sealed(std::uint8_t kind, std::uint8_t plain_op,
                                std::span<const std::uint8_t> payload) {
     if (!cipher_) co_return co_await write(plain_op, payload);
-    if (payload.size() >= kSealAsideBytes) {
+    if (payload.size() >= e2ee::kRecordAsideBytes) {
       // On the encode pool: the strand reads requests and serves them meanwhile. Nothing
       // else seals while the writer waits here, so records keep their order.
       bool done = false;
