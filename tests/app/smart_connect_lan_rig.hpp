@@ -35,6 +35,7 @@
 #include "app/agent_host/local_agent_host.hpp"
 #include "app/relay_road_fixture.hpp"
 #include "app/state/cloud_seams.hpp"
+#include "app/patient_probes.hpp"
 #include "app/trust_test_cloud.hpp"
 #include "base/async.hpp"
 #include "remote/client/controller_context.hpp"
@@ -68,15 +69,6 @@ class SmartConnectLanRig {
   SmartConnectLanRig(const SmartConnectLanRig&) = delete;
   SmartConnectLanRig& operator=(const SmartConnectLanRig&) = delete;
   ~SmartConnectLanRig() { stop(); }
-
-  /// The profile of the tests: the probe bound raised from 0.65 s, since on a loaded
-  /// machine a sanitizer build's LAN handshake can outlast it, and what they look at is
-  /// the choice of path. Head starts and the tiebreak keep their values.
-  static proto::records::DynamicNetworkProfile patient_profile() {
-    proto::records::DynamicNetworkProfile p;
-    p.lan_probe_timeout_ms = 3000;
-    return p;
-  }
 
   /// Builds the LAN, puts `profile` in force, starts the cloud, the relay and both hosts,
   /// and waits for the host's agent to be online. Empty on success; `skip` is set when

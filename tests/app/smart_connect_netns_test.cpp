@@ -25,7 +25,7 @@ class SmartConnectOnALan : public ::testing::Test {
  protected:
   void SetUp() override {
     bool skip = false;
-    const std::string why = rig_.start(skip, Rig::patient_profile());
+    const std::string why = rig_.start(skip, patient_profile());
     if (skip) GTEST_SKIP() << why;
     ASSERT_EQ(why, "");
   }

@@ -29,6 +29,7 @@
 #include "app/commands/mesh_connect.hpp"
 #include "app/commands/pin_host.hpp"
 #include "app/connected_state_fixture.hpp"
+#include "app/patient_probes.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/trust_test_cloud.hpp"
 #include "base/async_lock.hpp"
@@ -70,12 +71,14 @@ class MeshConnectTest : public ::testing::Test {
     ASSERT_TRUE(rt) << rt.error();
     rt_ = std::move(*rt);
     state_ = test::isolated_state(dir_.path() / "controller");
+    patient_.emplace();  // written into the controller's folder
   }
   void TearDown() override {
     for (const auto& c : state_->clients->take_all()) c->disconnect();
     for (auto& r : responders_) r->stop->set(true);
     for (auto& h : hosts_) h->state->agent_host->stop_lan_listener();
     rt_.reset();
+    patient_.reset();  // while every data folder is still there
   }
 
   Host& start_host() {
@@ -203,6 +206,7 @@ class MeshConnectTest : public ::testing::Test {
   std::vector<rc::SmartConnectInputs> connects_;
   std::vector<std::uint64_t> scans_;
   std::atomic<bool> connect_fails_{false};
+  std::optional<test::PatientProbes> patient_;
 };
 
 // ---- smart_connect_mesh_node -----------------------------------------------------------

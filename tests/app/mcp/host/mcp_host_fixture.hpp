@@ -14,6 +14,7 @@
 
 #include "../../commands/pin_host.hpp"
 #include "../../connected_state_fixture.hpp"
+#include "../../patient_probes.hpp"
 #include "../../trust_test_cloud.hpp"
 #include "app/commands/cloud_mesh_commands.hpp"
 #include "remote/client/connect_request.hpp"
@@ -29,6 +30,7 @@ class McpHostFixture : public ConnectedStateFixture {
  protected:
   void SetUp() override {
     ConnectedStateFixture::SetUp();
+    patient_.emplace();
     connect()->disconnect();  // the runtime and the own host's listener; no session left
     clear_clients();
   }
@@ -36,6 +38,7 @@ class McpHostFixture : public ConnectedStateFixture {
     state_->controller->auth_pending_notifier.set({});
     clear_clients();
     for (auto& h : hosts_) h->state->agent_host->stop_lan_listener();
+    patient_.reset();  // while every data folder is still there
     ConnectedStateFixture::TearDown();
     hosts_.clear();
     cloud_.reset();
@@ -90,6 +93,7 @@ class McpHostFixture : public ConnectedStateFixture {
   }
 
   std::vector<std::unique_ptr<PinHost>> hosts_;
+  std::optional<PatientProbes> patient_;
   KeptCloudTrust kept_trust_;
   std::unique_ptr<TestCloud> cloud_;
 };
