@@ -20,15 +20,16 @@ export function liveViewScript() {
 
 /**
  * Starts the scripted socket sending `packets` (Buffers) `intervalMs` apart after the page's
- * first message. `received` fills with what the page sent ({path} first, then {text} or
- * {binary: hex}).
+ * first message; with a `window`, a coded-video packet also waits (5 s at most) until at
+ * most `window - 1` pictures sent before it are unacknowledged. `received` fills with what
+ * the page sent ({path} first, then {text} or {binary: hex}).
  */
-export async function scriptedStream(packets, intervalMs = 0) {
+export async function scriptedStream(packets, intervalMs = 0, window = 0) {
   const dir = mkdtempSync(join(tmpdir(), "tavo-stream-"));
   const file = join(dir, "packets");
   writeFileSync(file, Buffer.concat(packets.flatMap((p) => [Buffer.from(new Uint32Array([p.length]).buffer), p])));
   // Debian's python3 carries python3-websockets.
-  const child = spawn("/usr/bin/python3", [join(here, "scripted_stream.py"), file, String(intervalMs)], {
+  const child = spawn("/usr/bin/python3", [join(here, "scripted_stream.py"), file, String(intervalMs), String(window)], {
     stdio: ["ignore", "pipe", "inherit"],
   });
   const lines = createInterface({ input: child.stdout });

@@ -68,7 +68,10 @@ const packets = units.map((unit, i) => {
   return Buffer.concat([header, unit]);
 });
 assert.equal(packets[0].readUInt32LE(16), 1, "the stream starts with a key frame");
-const { port, received, stop } = await scriptedStream(packets, 16);
+// Paced by the page's acknowledgements, as a host paces its video: at most two pictures at
+// the decoder, so a decoder a loaded machine slows is never stalled by the view's rules
+// (three fed and half a second dark) and every picture is still decoded.
+const { port, received, stop } = await scriptedStream(packets, 16, 2);
 try {
   const total = packets.reduce((n, p) => n + p.length, 0);
   const result = await withLivePage(executablePath, (page) => watchLiveView(page, { port, ticket: "t", bytes: total }));

@@ -66,6 +66,24 @@ export async function connectBridge({ bin = process.env.TAVO_REMOTE_BIN, dataDir
   return bridge;
 }
 
+/// A bridge whose lines go to the gateway of its data directory, as `reached(bridge)` tells.
+/// The bridge gives the gateway's health check 160 ms, which a loaded machine can miss (the
+/// bridge then answers with an engine of its own), so a bridge that missed it is closed and
+/// started again, five times at most; the last one is answered whatever it found.
+export async function connectThroughGateway(options, reached) {
+  for (let attempt = 1; ; attempt++) {
+    let bridge;
+    try {
+      bridge = await connectBridge(options);
+    } catch (error) {
+      if (attempt >= 5) throw error;
+      continue;
+    }
+    if (attempt >= 5 || (await reached(bridge))) return bridge;
+    await bridge.close();
+  }
+}
+
 // The wrapper itself: the bridge with the credential pipe on descriptor 3.
 function runWrapper() {
   const env = { ...process.env };

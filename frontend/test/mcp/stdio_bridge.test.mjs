@@ -9,7 +9,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, beforeEach, test } from "node:test";
-import { connectBridge, writePolicy } from "./bridgeProgram.mjs";
+import { connectBridge, connectThroughGateway, writePolicy } from "./bridgeProgram.mjs";
 
 let dataDir;
 beforeEach(() => {
@@ -24,15 +24,16 @@ function assertOnlyJsonRpc(lines) {
 }
 
 /// An HTTP server on loopback standing where the gateway would be; `answer(req, body)`
-/// gives {status, headers, body}. Every request is kept with its headers.
+/// gives {status, headers, body}. Every request is kept with its headers as it arrives (a
+/// bridge may give up waiting before the answer), its body once read.
 async function standIn(answer) {
   const seen = [];
   const server = createServer((req, res) => {
-    let body = "";
-    req.on("data", (chunk) => (body += chunk));
+    const request = { method: req.method, url: req.url, headers: req.headers, body: "" };
+    seen.push(request);
+    req.on("data", (chunk) => (request.body += chunk));
     req.on("end", () => {
-      seen.push({ method: req.method, url: req.url, headers: req.headers, body });
-      const reply = answer(req, body);
+      const reply = answer(req, request.body);
       res.writeHead(reply.status, { "Content-Type": "application/json", Connection: "close", ...(reply.headers ?? {}) });
       res.end(reply.body ?? "");
     });
@@ -114,7 +115,7 @@ test("a gateway that proves the token gets every line, with its session id sent 
   });
   port = gateway.port;
   try {
-    const bridge = await connectBridge({ dataDir });
+    const bridge = await connectThroughGateway({ dataDir }, (b) => b.client.getServerVersion().name === "stand-in");
     try {
       assert.equal(bridge.client.getServerVersion().name, "stand-in");
       assert.deepEqual((await bridge.client.listTools()).tools, []);

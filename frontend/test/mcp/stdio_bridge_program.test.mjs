@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from "node
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { scratch, startHost, startProgram, waitFor } from "../browser/appHarness.mjs";
-import { connectBridge, writePolicy } from "./bridgeProgram.mjs";
+import { connectBridge, connectThroughGateway, writePolicy } from "./bridgeProgram.mjs";
 
 const bin = process.env.TAVO_REMOTE_BIN;
 const PIN = "bridge-2468-pin";
@@ -49,8 +49,11 @@ test("with the program's gateway on, lines reach the program's engine, and the b
     assert.equal(status.running, true);
     // Only the program's engine knows this pause: a bridge's own engine would not.
     await program.invoke("set_mcp_human_pause", { hostId: "probe-host", paused: true });
-    bridge = await connectBridge({ dataDir });
-    const paused = await callTool(bridge, "tavo_connect", { host_id: "probe-host" });
+    let paused;
+    bridge = await connectThroughGateway({ dataDir }, async (b) => {
+      paused = await callTool(b, "tavo_connect", { host_id: "probe-host" });
+      return paused.body?.error?.code === "PAUSED_BY_HUMAN";
+    });
     assert.equal(paused.failed, true);
     assert.equal(paused.body.error.code, "PAUSED_BY_HUMAN", JSON.stringify(paused.body));
     const audit = await program.invoke("get_mcp_audit_recent", { limit: 50 });
