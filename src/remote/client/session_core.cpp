@@ -20,7 +20,7 @@ std::optional<std::string> SessionCore::kick_reason() const {
 }
 
 void SessionCore::record_kick(std::string reason) {
-  if (kicked()) return;
+  if (kicked() || ended_by_user_.load(std::memory_order_acquire)) return;
   kick_reason_ = std::move(reason);
   kicked_.store(true, std::memory_order_release);
 }
@@ -34,6 +34,7 @@ void SessionCore::end_locally_visible(bool close_tunnels) {
 }
 
 void SessionCore::end_from_user() {
+  ended_by_user_.store(true, std::memory_order_release);
   fast_path_status_->mark_silent();
   end_locally_visible(true);
   (void)input_queue.push(OutboundItem::close());

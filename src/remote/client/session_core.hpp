@@ -52,8 +52,10 @@ class SessionCore {
   std::optional<std::string> kick_reason() const;
   const std::shared_ptr<WatchFlag>& shutdown() const { return shutdown_; }
   /// The host's kick, recorded by the reader before it ends the session; only the first
-  /// counts. The reason is written before the kicked flag is released and never again, so
-  /// it is read without a lock once the flag is seen.
+  /// counts, and none after a local `disconnect` (a session the user ended was not ended
+  /// by its host, whatever the reader still finds). The reason is written before the
+  /// kicked flag is released and never again, so it is read without a lock once the flag
+  /// is seen.
   void record_kick(std::string reason);
   /// A local `disconnect`: the Close frame is queued before the signal, so the writer
   /// sends it before it stops.
@@ -102,6 +104,7 @@ class SessionCore {
 
   std::atomic<bool> connected_{true};
   std::atomic<bool> kicked_{false};
+  std::atomic<bool> ended_by_user_{false};
   std::optional<std::string> kick_reason_;
   const std::shared_ptr<WatchFlag> shutdown_;
   const std::shared_ptr<WatchFlag> write_failure_;

@@ -521,6 +521,25 @@ TEST(ControllerSession, AKickBeforeTheHostResetsIsAKickEvenWhenAWriteFailsFirst)
   }
 }
 
+// The reader may still find the host's kick after the user ended the session (the host
+// kicked everyone as the user's Close went out): the session was the user's to end.
+TEST(ControllerSession, OnlyAKickBeforeTheUsersOwnDisconnectCounts) {
+  struct Case {
+    const char* name;
+    bool user_first;
+  };
+  for (const Case c : {Case{"kick, then disconnect", false}, Case{"disconnect, then kick", true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    detail::SessionCore core(asio::make_strand(io), 0, {});
+    if (c.user_first) core.end_from_user();
+    core.record_kick("host user ended it");
+    if (!c.user_first) core.end_from_user();
+    EXPECT_EQ(core.kicked(), !c.user_first);
+    EXPECT_EQ(core.kick_reason(), c.user_first ? std::nullopt : std::optional<std::string>("host user ended it"));
+    EXPECT_FALSE(core.connected());
+  }
+}
+
 }  // namespace
 }  // namespace tavo::remote::client
-
