@@ -140,6 +140,10 @@ DirectRaceInputs inputs(std::shared_ptr<client::ControllerContext> controller, s
   in.account_user_id = "user-1";
   in.attempt_id = "att_0123456789abcdef";
   in.timings = short_timings();
+  // The probes are scripted or reach a fake host on loopback, whose real handshake a loaded
+  // machine's sanitizer build can keep past the 0.65 s LAN bound; no test here is about it.
+  in.lan_probe_timeout = std::chrono::seconds(10);
+  in.wan_probe_timeout = std::chrono::seconds(10);
   return in;
 }
 
