@@ -307,11 +307,16 @@ TEST_F(OfficialRelayCerts, StandbyCandidatesStartAWarmupOfTheVerifiedOnes) {
   EXPECT_EQ(started[0].second, std::vector<std::string>{"good"});
 
   // The real start: a background task probes the certified candidate. It may outlive
-  // the test, so it gets the real clock rather than this fixture's.
+  // the test's body, so it gets the real clock rather than this fixture's, and it runs on
+  // the fixture's runtime, whose end ends it (on a thread of its own it could still hold
+  // its connections when the process exits).
   relays_.set_standby_starter({});
   relays_.set_clock({});
   RecordingListener relay("127.0.0.1", RecordingListener::http_ok);
-  cache_standby_official_relay_candidates(caches_, std::string(kCertCloudA), {relay_cert("a1", relay_url_of(relay))});
+  {
+    Runtime::Enter on_the_fixtures_runtime(rt_.get());
+    cache_standby_official_relay_candidates(caches_, std::string(kCertCloudA), {relay_cert("a1", relay_url_of(relay))});
+  }
   EXPECT_TRUE(relay.wait_for_request(30s));
 }
 

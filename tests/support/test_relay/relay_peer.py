@@ -10,7 +10,8 @@ Steps (run in order; each prints one line):
                              a client, as the product's legs do.
   send NAME SIZE SEED        sends one binary message of SIZE bytes (from SEED), in the
                              background: "NAME SENDING SIZE"
-  recv NAME SIZE SEED        reads one message: "NAME GOT <size> SAME|DIFFERENT" or "NAME EOF"
+  recv NAME SIZE SEED        reads one message: "NAME GOT <size> SAME|DIFFERENT" or "NAME EOF";
+                             "NAME TIMEOUT" after 20 s without a byte
   raw NAME TEXT              writes TEXT as raw bytes (no framing): "NAME RAW"
   rawrecv NAME TEXT          reads len(TEXT) raw bytes: "NAME RAWGOT SAME|DIFFERENT|EOF"
   eof NAME SECONDS           waits for the relay to end the leg: "NAME EOF <seconds>" or
@@ -69,7 +70,9 @@ class Leg:
         except (ssl.SSLError, ConnectionError):
             return b""
 
-    def next_frame(self, deadline):
+    def next_frame(self, idle):
+        """The next whole frame; None when `idle` seconds pass without a byte."""
+        deadline = time.monotonic() + idle
         while not self.frames:
             if time.monotonic() >= deadline:
                 return None
@@ -79,6 +82,7 @@ class Leg:
                 return None
             if not data:
                 return "eof"
+            deadline = time.monotonic() + idle
             self.proto.receive_data(data)
             self.frames += [e for e in self.proto.events_received() if isinstance(e, Frame)]
         return self.frames.pop(0)
@@ -149,7 +153,7 @@ def send(name, size, seed):
 
 
 def recv(name, size, seed):
-    frame = LEGS[name].next_frame(time.monotonic() + 20)
+    frame = LEGS[name].next_frame(20)
     if frame is None:
         say(f"{name} TIMEOUT")
     elif frame == "eof":

@@ -289,7 +289,9 @@ struct TestRelay::Impl {
       {
         std::lock_guard lock(mu);
         id = next_connection++;
+        ++rec.connections;
       }
+      changed.notify_all();
       auto ex = socket.get_executor();
       asio::co_spawn(ex, serve(std::move(socket), id), asio::detached);
     }

@@ -124,6 +124,7 @@ struct RelayRecord {
   std::vector<RelayJoin> joins;
   std::vector<RelaySessionRecord> sessions;  // in order of the first join
   std::vector<std::string> diag_paths;       // diagnostic paths requested, in order
+  std::uint64_t connections = 0;             // TCP connections accepted
   std::vector<WhoamiRequest> whoami;          // in the self-hosted mode
   std::vector<SelfHostedCall> self_hosted_calls;  // the directory's, in the self-hosted mode
 
