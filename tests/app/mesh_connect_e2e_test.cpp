@@ -15,6 +15,7 @@
 #include "app/commands/command_test_support.hpp"
 #include "app/commands/connect.hpp"
 #include "app/commands/relay_commands.hpp"
+#include "app/patient_probes.hpp"
 #include "app/relay_road_fixture.hpp"
 #include "app/state/remote_app_state.hpp"
 
@@ -41,10 +42,12 @@ class MeshRoads : public RelayRoadFixture {
     a.refresh_token = login.refresh_token;
     a.lease = login.lease;
     state_->account.hold(a);
+    patient_.emplace();
   }
   void TearDown() override {
     for (const auto& c : state_->clients->take_all()) c->disconnect();
     if (impostor_) impostor_->stop_lan_listener();
+    patient_.reset();  // while every data folder is still there
     RelayRoadFixture::TearDown();
   }
 
@@ -84,6 +87,7 @@ class MeshRoads : public RelayRoadFixture {
 
   std::shared_ptr<app::RemoteAppState> state_;
   std::shared_ptr<app::LocalAgentHostBackend> impostor_;
+  std::optional<PatientProbes> patient_;
 };
 
 TEST_F(MeshRoads, ARelayedSessionMovesToTheDirectPathOfTheSameHost) {

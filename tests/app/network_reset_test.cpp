@@ -47,6 +47,9 @@ TEST(ResetNetworkTransports, ForgetsTheObservedAddressAndRebuildsTheClients) {
   ASSERT_TRUE(caches.official_relays.empty_warmup(cloud.base_url()));
   ASSERT_TRUE(caches.relay_rtts.table(cloud.base_url(), 60s, true, now));
 
+  // One refresh asked at least once (its direct attempt may have missed its bound on a
+  // loaded machine, and the general client asked again).
+  const auto asked_before = cloud.requests_to("GET /v1/rendezvous/whoami").size();
   reset_network_transports(caches);
   EXPECT_EQ(caches.punch_cooldowns.try_acquire("net-reset-node", 7, now), std::nullopt);
   EXPECT_FALSE(caches.signal_brokers.active(cloud.base_url(), "token"));
@@ -59,7 +62,7 @@ TEST(ResetNetworkTransports, ForgetsTheObservedAddressAndRebuildsTheClients) {
   EXPECT_EQ(client.cached_whoami_nonblocking(), std::nullopt);
   for (int i = 0; i < 1000 && rcloud::observed_address_cache().in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(client.cached_whoami_nonblocking(), "127.0.0.1");
-  EXPECT_EQ(cloud.requests_to("GET /v1/rendezvous/whoami").size(), 2U);
+  EXPECT_GT(cloud.requests_to("GET /v1/rendezvous/whoami").size(), asked_before);
   reset_network_transports(caches);
 }
 

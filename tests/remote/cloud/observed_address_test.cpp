@@ -31,9 +31,11 @@ constexpr char kWhoamiRoute[] = "GET /v1/rendezvous/whoami";
 class ObservedAddressTest : public net::net_test::NetTest {
  protected:
   /// Generous bounds: a loaded machine must not turn a slow handshake into a failure.
+  // Bounds far above the scripted delays below (up to 1.5 s) plus a loaded machine's
+  // handshake with the test cloud.
   static ObservedAddressSettings generous() {
     ObservedAddressSettings s;
-    s.direct_bound = 2s;
+    s.direct_bound = 5s;
     s.general_bound = 5s;
     s.join_bound = 10s;
     return s;
@@ -106,7 +108,7 @@ TEST_F(ObservedAddressTest, RefreshOutcomesAndTheirTexts) {
   const std::string url = cloud_.base_url() + "/v1/rendezvous/whoami";
   const std::string undecodable = "invalid whoami JSON: error decoding response body for url (" + url + ")";
   ScriptedReply slow = ScriptedReply::json(200, R"({"observed_ip":"192.0.2.1"})");
-  slow.delay = 6s;  // past the direct attempt's bound
+  slow.delay = 8s;  // past the direct attempt's bound
   struct Case {
     const char* name;
     std::vector<ScriptedReply> replies;

@@ -54,11 +54,22 @@ class Leg:
         self.frames = []
         self.lock = threading.Lock()
 
-    def flush(self):
+    def flush(self, idle=60):
+        """Sends what the protocol queued; gives up (OSError) only after `idle` seconds without
+        progress, however long a peer that stopped reading holds the rest back."""
         with self.lock:
             for chunk in self.proto.data_to_send():
-                if chunk:
-                    self.sock.sendall(chunk)
+                view = memoryview(chunk)
+                last = time.monotonic()
+                while view:
+                    try:
+                        sent = self.sock.send(view[:65536])
+                    except socket.timeout:
+                        if time.monotonic() - last >= idle:
+                            raise
+                        continue
+                    view = view[sent:]
+                    last = time.monotonic()
 
     def read_some(self, deadline):
         if self.pending:
