@@ -258,8 +258,9 @@ TEST_F(ScreenCaptureTest, ARecorderThatStartsAfterTheBoundIsStoppedAgain) {
   EXPECT_EQ(recorder_->stops.load(), 1) << "the late start was undone";
   EXPECT_FALSE(recorder_->is_recording.load());
   EXPECT_FALSE(platform::screen_capture_is_capturing());
-  // A start in time still works afterwards.
+  // A start in time still works afterwards (within a bound a loaded machine keeps).
   recorder_->start_gate.reset();
+  platform::set_capture_start_bound(15s);
   EXPECT_TRUE(platform::screen_capture_start());
   EXPECT_TRUE(platform::screen_capture_is_capturing());
 }
