@@ -589,6 +589,7 @@ TEST_F(MeshAgentTest, PunchOffersAreLimitedAndAnsweredByAHost) {
   const auto answers = server_.wait_msgs("punch_hole_ready", 4);
   EXPECT_EQ(answers[0].at("target_device_id"), "dev-2");
   EXPECT_EQ(answers[3].at("session_id"), "p3");
+  ASSERT_TRUE(server_.ping());  // the fifth offer was handled (refused) before the window moves on
   clock_->advance(10s + 1ms);
   server_.send("punch_hole_offer", {{"session_id", "p9"}, {"controller_device_id", "dev-2"}, {"peer_addrs", bj::array{}}});
   // Offers are answered one after another in the order they came, so the answer to p9 comes

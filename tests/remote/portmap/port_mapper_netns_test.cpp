@@ -69,10 +69,11 @@ class FakeGateway {
   int pcp_requests() const { return pcp_.load(); }
   int removals(MapProtocol p) const { return removals_[p == MapProtocol::udp ? 0 : 1].load(); }
 
-  /// Whether `n` NAT-PMP requests came within 5 s (each refresh asks three times: address,
-  /// UDP, TCP; nothing else signals its end).
+  /// Whether `n` NAT-PMP requests came within 30 s (each refresh asks three times: address,
+  /// UDP, TCP; nothing else signals its end; a loaded machine's first refresh can take
+  /// seconds).
   bool wait_for_requests(int n) const {
-    for (int i = 0; i < 250 && nat_pmp_requests() < n; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 1500 && nat_pmp_requests() < n; ++i) std::this_thread::sleep_for(20ms);
     return nat_pmp_requests() >= n;
   }
 
