@@ -102,16 +102,35 @@ class RequestContent final : public json::TaggedContent {
 
 constexpr json::TaggedEnvelope kRequestEnvelope{
     .tag_key = "method", .content_key = "params", .expecting = kEnvelope, .names = kRequestMethods};
+constexpr json::TaggedEnvelope kNumberedRequestEnvelope{.tag_key = "method",
+                                                        .content_key = "params",
+                                                        .expecting = kEnvelope,
+                                                        .names = kRequestMethods,
+                                                        .id_key = "req_id"};
+
+// The one reader of both forms; `id` is noted only when the envelope names an id key.
+std::expected<TrpRpcRequest, json::ReadError> read_with(std::string_view text, const json::TaggedEnvelope& envelope,
+                                                        std::optional<std::uint64_t>& id) {
+  TextCursor cur(text, json::ReadOptions{.depth_budget = 128, .skipped_values_count = true});
+  TrpRpcRequest out;
+  RequestContent content(out);
+  if (!json::read_tagged(cur, envelope, content, id)) return std::unexpected(std::move(cur.error()));
+  return out;
+}
 
 }  // namespace
 
 std::expected<TrpRpcRequest, json::ReadError> read_request_detailed(std::string_view text) {
-  TextCursor cur(text, json::ReadOptions{.depth_budget = 128, .skipped_values_count = true});
-  TrpRpcRequest out;
-  RequestContent content(out);
   std::optional<std::uint64_t> no_id;
-  if (!json::read_tagged(cur, kRequestEnvelope, content, no_id)) return std::unexpected(std::move(cur.error()));
-  return out;
+  return read_with(text, kRequestEnvelope, no_id);
+}
+
+NumberedRequestRead read_numbered_request(std::string_view text) {
+  std::optional<std::uint64_t> id;
+  auto request = read_with(text, kNumberedRequestEnvelope, id);
+  // The id of an unreadable request may stand after where reading stopped.
+  if (!request) id = read_req_id(text);
+  return NumberedRequestRead{std::move(request), id};
 }
 
 Result<TrpRpcRequest> read_request(std::string_view text) {

@@ -25,6 +25,14 @@ Result<TrpRpcRequest> read_request(std::string_view text);
 /// The message of the "bad_request" answer to an unreadable request.
 std::string bad_request_message(const std::string& read_error_text);
 
+/// A numbered request as a host reads it: the request (or why it is unreadable) and its
+/// "req_id" as read_req_id finds it, from one pass over a readable text.
+struct NumberedRequestRead {
+  std::expected<TrpRpcRequest, json::ReadError> request;
+  std::optional<std::uint64_t> req_id;
+};
+NumberedRequestRead read_numbered_request(std::string_view text);
+
 /// The request id of a request text: its top-level "req_id" when that is an integer from
 /// 0 to 2^64 - 1; none for anything else (not JSON, not an object, negative, a string).
 std::optional<std::uint64_t> read_req_id(std::string_view text);

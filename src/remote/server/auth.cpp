@@ -124,13 +124,12 @@ std::string normalized_controller_name(std::string_view raw) {
   return std::string(first_chars(t, proto::records::kMaxControllerNameChars));
 }
 
-std::variant<RequestOutcome, proto::messages::TrpRpcRequest> route_request(std::string_view text,
-                                                                           HostSessionState& session) {
+std::variant<RequestOutcome, proto::messages::TrpRpcRequest> route_request(
+    std::expected<proto::messages::TrpRpcRequest, json::ReadError> request, HostSessionState& session) {
   namespace msg = proto::messages;
-  auto request = msg::read_request(text);
   if (!request) {
     RequestOutcome out;
-    out.replies.push_back(error_reply("bad_request", msg::bad_request_message(request.error())));
+    out.replies.push_back(error_reply("bad_request", msg::bad_request_message(request.error().text())));
     return out;
   }
   if (auto* hello = std::get_if<msg::req::Hello>(&*request)) return handle_hello(session, *hello);

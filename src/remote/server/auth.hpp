@@ -9,21 +9,23 @@
 // The functions change the session's authentication slots and return the replies; the
 // session attaches a newly admitted controller before it queues them.
 
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <variant>
 
+#include "json/read_error.hpp"
 #include "proto/messages/request.hpp"
 #include "remote/server/request_handler.hpp"
 #include "remote/server/session_state.hpp"
 
 namespace tavo::remote::server {
 
-/// The common first steps of every request text: read it ("bad_request" for an unreadable
-/// one), serve hello and submit_auth, apply the gate. Returns the outcome when it is decided
-/// here, else the request for the session's request handler.
-std::variant<RequestOutcome, proto::messages::TrpRpcRequest> route_request(std::string_view text,
-                                                                           HostSessionState& session);
+/// The common first steps of every request once its text is read: answer an unreadable one
+/// ("bad_request"), serve hello and submit_auth, apply the gate. Returns the outcome when it
+/// is decided here, else the request for the session's request handler.
+std::variant<RequestOutcome, proto::messages::TrpRpcRequest> route_request(
+    std::expected<proto::messages::TrpRpcRequest, json::ReadError> read, HostSessionState& session);
 
 /// The refusals every request but hello and submit_auth meets first: not authenticated
 /// ("unauthorized", the connection stays), authenticated without E2EE ("e2ee_required",

@@ -137,7 +137,7 @@ class HostSession {
                     std::optional<Result<e2ee::TrpE2eeHalfCipher::OpenedView>> opened = std::nullopt);
   bool handle_handshake_frame(ws::WsFrame& frame);
   asio::awaitable<bool> handle_requests();
-  asio::awaitable<RequestOutcome> serve_request(std::string_view text, std::optional<std::uint64_t> req_id);
+  asio::awaitable<RequestOutcome> serve_request(proto::messages::NumberedRequestRead read);
   bool apply_outcome(RequestOutcome outcome, std::optional<std::uint64_t> req_id, bool was_authenticated,
                      const StreamSlots& before);
   bool resolve_pending(SteadyTime now);
@@ -172,13 +172,11 @@ class HostSession {
   std::vector<Notifier::Subscription> subscriptions_;
 
   std::optional<e2ee::TrpE2eeHalfCipher> rx_;
-  // A request's text inside the frame that carried it.
+  // A request read from the frame that carried it; the frame's storage goes back to the
+  // connection once the request is served.
   struct PendingRequest {
     std::string frame;
-    std::size_t at = 0;
-    std::size_t size = 0;
-    std::optional<std::uint64_t> req_id;
-    std::string_view text() const { return std::string_view(frame).substr(at, size); }
+    proto::messages::NumberedRequestRead read;
   };
   std::deque<PendingRequest> pending_requests_;
 
@@ -347,14 +345,13 @@ bool HostSession::handle_frame(ws::WsFrame frame, SteadyTime now,
   }
   if (opened->kind == e2ee::kRecordKindJson) {
     const std::size_t at = static_cast<std::size_t>(opened->payload.data() - record.data());
-    PendingRequest request{std::move(frame.payload), at, opened->payload.size(), std::nullopt};
-    const std::string_view text = request.text();
+    const std::string_view text = std::string_view(frame.payload).substr(at, opened->payload.size());
     if (!is_valid_utf8(text)) {
       queue_close();
       return false;
     }
-    request.req_id = proto::messages::read_req_id(text);
-    pending_requests_.push_back(std::move(request));
+    auto read = proto::messages::read_numbered_request(text);
+    pending_requests_.push_back(PendingRequest{std::move(frame.payload), std::move(read)});
     return true;
   }
   if (opened->kind == e2ee::kRecordKindBinary) {
@@ -407,13 +404,12 @@ asio::awaitable<bool> HostSession::handle_requests() {
   while (!pending_requests_.empty()) {
     PendingRequest request = std::move(pending_requests_.front());
     pending_requests_.pop_front();
-    const std::string_view text = request.text();
-    const std::optional<std::uint64_t> req_id = request.req_id;
+    const std::optional<std::uint64_t> req_id = request.read.req_id;
     const bool was_authenticated = state_.authenticated;
     const StreamSlots before = state_.stream;
     RequestOutcome outcome;
     try {
-      outcome = co_await serve_request(text, req_id);
+      outcome = co_await serve_request(std::move(request.read));
     } catch (const std::exception& e) {
       outcome.replies.push_back(error_reply("internal", e.what()));
     }
@@ -427,11 +423,11 @@ asio::awaitable<bool> HostSession::handle_requests() {
 
 // The authentication requests and the gate are the session's own; only a request that
 // passed them reaches the handler, and only through its context.
-asio::awaitable<RequestOutcome> HostSession::serve_request(std::string_view text,
-                                                           std::optional<std::uint64_t> req_id) {
-  auto routed = route_request(text, state_);
+asio::awaitable<RequestOutcome> HostSession::serve_request(proto::messages::NumberedRequestRead read) {
+  auto routed = route_request(std::move(read.request), state_);
   if (auto* done = std::get_if<RequestOutcome>(&routed)) co_return std::move(*done);
-  co_return co_await handler_->handle_request(std::get<msg::TrpRpcRequest>(routed), req_id, request_context(state_));
+  co_return co_await handler_->handle_request(std::get<msg::TrpRpcRequest>(routed), read.req_id,
+                                              request_context(state_));
 }
 
 bool HostSession::apply_outcome(RequestOutcome outcome, std::optional<std::uint64_t> req_id,

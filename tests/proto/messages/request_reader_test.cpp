@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,6 +136,47 @@ TEST(RequestReader, NestingBudgetCountsEveryLevelSkippedValuesIncluded) {
   // A hostile depth far beyond the budget fails cleanly (no recursion in skipping).
   std::string hostile = R"({"x":)" + std::string(1'000'000, '[');
   EXPECT_EQ(error_of(hostile), "recursion limit exceeded at line 1 column 132");
+}
+
+// A host reads a request and its id in one pass; the id must be the one read_req_id finds,
+// the request (or its error) the one read_request gives.
+TEST(RequestReader, NumberedReadAgreesWithTheSeparateReaders) {
+  struct IdCase {
+    std::string_view text;
+    std::optional<std::uint64_t> id;
+  };
+  const std::vector<IdCase> cases = {
+      {R"({"method":"list_targets","req_id":7})", 7},
+      {R"({"req_id":7,"method":"stop_target","params":{"target_id":"t"}})", 7},
+      {R"({"method":"list_targets","req_id":18446744073709551615})", UINT64_MAX},
+      {R"({"method":"list_targets","req_id":1,"req_id":2})", 2},
+      {R"({"method":"list_targets","req_id":1,"req_id":"2"})", std::nullopt},
+      {R"({"method":"list_targets","req_id":18446744073709551616})", std::nullopt},
+      {R"({"method":"list_targets","req_id":-1})", std::nullopt},
+      {R"({"method":"list_targets","req_id":1.0})", std::nullopt},
+      {R"({"method":"list_targets","req_id":1e2})", std::nullopt},
+      {R"({"method":"list_targets","params":{"req_id":3}})", std::nullopt},
+      {R"(["list_targets",null])", std::nullopt},
+      {R"({"method":"list_targets"})", std::nullopt},
+      // Unreadable requests: the id may stand after where reading stopped.
+      {R"({"method":"stop_target","params":{},"req_id":4})", 4},
+      {R"({"method":"no_such","req_id":5})", 5},
+      {R"({"req_id":6,"method":"list_targets"} x)", std::nullopt},
+      {R"({"method":"stop_target","params":{"target_id":1},"req_id":8})", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const NumberedRequestRead read = read_numbered_request(c.text);
+    EXPECT_EQ(read.req_id, c.id);
+    EXPECT_EQ(read.req_id, read_req_id(c.text));
+    const auto separate = read_request(c.text);
+    ASSERT_EQ(read.request.has_value(), separate.has_value());
+    if (separate) {
+      EXPECT_EQ(*read.request, *separate);
+    } else {
+      EXPECT_EQ(read.request.error().text(), separate.error());
+    }
+  }
 }
 
 TEST(RequestReader, AnswerToAFailureIsABadRequestMessage) {
