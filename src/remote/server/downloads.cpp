@@ -98,7 +98,8 @@ struct DownloadReadAhead {
 
 namespace {
 
-Result<ChunkRead> read_chunk(int fd, std::uint64_t offset, std::size_t wanted, std::uint64_t total) {
+Result<ChunkRead> read_chunk(int fd, std::uint64_t offset, std::size_t wanted, std::uint64_t total,
+                             ReplyTextStore& store) {
   // One read buffer per pool thread: a chunk faults in no fresh pages.
   thread_local std::vector<std::uint8_t> bytes;
   bytes.resize(wanted);
@@ -106,8 +107,9 @@ Result<ChunkRead> read_chunk(int fd, std::uint64_t offset, std::size_t wanted, s
   if (!got) return fail("read failed: " + got.error());
   const std::span<const std::uint8_t> read(bytes.data(), *got);
   const std::uint64_t end = offset > UINT64_MAX - read.size() ? UINT64_MAX : offset + read.size();
-  // Encoded straight into the reply: the text leaves as it is, with its tail appended.
-  ChunkRead out;
+  // Encoded straight into the reply, in the storage of one sent before: the text leaves as
+  // it is, with its tail appended.
+  ChunkRead out{store.take()};
   const std::string_view head = msg::kDownloadChunkReplyHead;
   const std::size_t encoded = ws::base64_encoded_size(read.size());
   out.text.reserve(head.size() + encoded + kReplyTailRoom);
@@ -120,15 +122,16 @@ Result<ChunkRead> read_chunk(int fd, std::uint64_t offset, std::size_t wanted, s
   return out;
 }
 
-// Starts reading a chunk on the blocking pool; its outcome lands in the returned channel.
-std::shared_ptr<DownloadReadAhead> start_read(const boost::asio::any_io_executor& strand,
-                                              std::shared_ptr<UniqueFd> file, std::uint64_t offset,
-                                              std::size_t wanted, std::uint64_t total) {
+// Starts reading a chunk of `d` on the blocking pool, into one of its kept reply texts; the
+// outcome lands in the returned channel.
+std::shared_ptr<DownloadReadAhead> start_read(const boost::asio::any_io_executor& strand, InFlightDownload& d,
+                                              std::uint64_t offset, std::size_t wanted) {
+  if (!d.replies) d.replies = std::make_shared<ReplyTextStore>();
   auto ahead = std::make_shared<DownloadReadAhead>(offset, wanted, std::make_shared<ChunkChannel>(strand, 1));
-  auto job = [ready = ahead->ready, file = std::move(file), offset, wanted, total] {
+  auto job = [ready = ahead->ready, file = d.file, store = d.replies, offset, wanted, total = d.total_bytes] {
     Result<ChunkRead> r = fail(std::string("blocking task failed"));
     try {
-      r = read_chunk(file->get(), offset, wanted, total);
+      r = read_chunk(file->get(), offset, wanted, total, *store);
     } catch (const std::exception& e) {
       r = fail(std::string(e.what()));
     }
@@ -233,15 +236,21 @@ awaitable<Replies> download_chunk(const OperationCtx& ctx, SessionDownloads& dow
   InFlightDownload& d = it->second;
   std::shared_ptr<DownloadReadAhead> reading = std::move(d.ahead);
   if (!reading || reading->offset != r.offset || reading->wanted != wanted)
-    reading = start_read(strand, d.file, r.offset, wanted, d.total_bytes);
+    reading = start_read(strand, d, r.offset, wanted);
   auto [ec, done] = co_await reading->ready->async_receive(use_nothrow);
   if (ec) co_return one(error_of("internal", ec.message()));
   if (!done) co_return one(error_of("download_chunk_failed", done.error()));
   // The download may have been closed while the chunk was read (the session ended).
   it = downloads.open.find(r.transfer_id);
-  if (it != downloads.open.end() && !done->eof) {
-    const std::uint64_t next = r.offset + wanted;
-    it->second.ahead = start_read(strand, it->second.file, next, wanted, it->second.total_bytes);
+  std::weak_ptr<ReplyTextStore> store;
+  if (it != downloads.open.end()) {
+    if (done->eof) {
+      // The run of chunks is over: what it kept goes, as the texts still queued are sent.
+      it->second.replies.reset();
+    } else {
+      store = it->second.replies;
+      it->second.ahead = start_read(strand, it->second, r.offset + wanted, wanted);
+    }
   }
   msg::evt::DownloadChunk chunk{r.transfer_id, r.offset, done->eof, {}};
   if (!ctx.req_id) {
@@ -251,7 +260,7 @@ awaitable<Replies> download_chunk(const OperationCtx& ctx, SessionDownloads& dow
   // The reply is queued here, as its text is already written; it takes the place the
   // session would have given it.
   msg::append_download_chunk_reply_tail(done->text, chunk, *ctx.req_id);
-  ctx.session.control->push(ServerCtrlOutbound{ServerCtrlOutbound::JsonText{std::move(done->text)}});
+  ctx.session.control->push(ServerCtrlOutbound{ServerCtrlOutbound::JsonText{std::move(done->text), std::move(store)}});
   co_return Replies{};
 }
 

@@ -23,6 +23,7 @@ namespace tavo::remote::server {
 inline constexpr std::size_t kMaxSessionDownloads = 8;
 inline constexpr std::uint32_t kMaxDownloadChunkBytes = 2'097'152;
 
+class ReplyTextStore;  // outbound.hpp
 struct DownloadReadAhead;  // the chunk after the last one asked for, read while that one is sent
 
 struct InFlightDownload {
@@ -31,6 +32,9 @@ struct InFlightDownload {
   bool remove_after = false;
   std::shared_ptr<UniqueFd> file;
   std::shared_ptr<DownloadReadAhead> ahead;
+  /// The texts of chunk replies sent, for the next ones to be written into; let go at the
+  /// end of the file and with the download.
+  std::shared_ptr<ReplyTextStore> replies;
 };
 
 /// The downloads of one session, shared with the preparations still running; touched only

@@ -2,6 +2,23 @@
 
 namespace tavo::remote::server {
 
+std::string ReplyTextStore::take() {
+  std::string text;
+  {
+    std::lock_guard hold(lock_);
+    if (kept_.empty()) return text;
+    text = std::move(kept_.back());
+    kept_.pop_back();
+  }
+  text.clear();
+  return text;
+}
+
+void ReplyTextStore::give(std::string text) {
+  std::lock_guard hold(lock_);
+  if (kept_.size() < kKept) kept_.push_back(std::move(text));
+}  // a text not kept is let go after the lock
+
 SharedBytes ServerVideoOutbound::joined() const {
   if (!header) return packet;
   auto all = std::make_shared<std::vector<std::uint8_t>>();

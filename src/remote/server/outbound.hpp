@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,6 +24,23 @@
 #include "remote/server/wake.hpp"
 
 namespace tavo::remote::server {
+
+/// Storage of large reply texts (file chunks) kept for the next one: the writer gives a
+/// text back once it is sealed and the producer writes its next reply into it, so a run of
+/// chunks faults in no fresh pages. Keeps at most kKept texts; safe from any thread. Its
+/// owner lets it go when the run ends, and with it what it keeps.
+class ReplyTextStore {
+ public:
+  static constexpr std::size_t kKept = 3;
+  /// A kept text, empty but with its storage; or a new empty one.
+  std::string take();
+  /// Keeps `text` for a later take when there is room; else it is let go.
+  void give(std::string text);
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> kept_;
+};
 
 struct ServerCtrlOutbound {
   /// The handshake reply (written unsealed) and the sending half (installed after it).
@@ -39,6 +57,7 @@ struct ServerCtrlOutbound {
   };
   struct JsonText {
     std::string text;
+    std::weak_ptr<ReplyTextStore> store;  // where the text goes once sealed, if still there
   };
   struct Binary {
     std::vector<std::uint8_t> bytes;

@@ -57,8 +57,10 @@ class Writer {
     } else if (auto* p = std::get_if<Ctrl::UdpPause>(&v)) {
       hold_until_ = SteadyClock::now() + p->hold;
     } else if (auto* t = std::get_if<Ctrl::JsonText>(&v)) {
-      co_return co_await sealed(e2ee::kRecordKindJson, opcode::text,
-                                {reinterpret_cast<const std::uint8_t*>(t->text.data()), t->text.size()});
+      const bool written = co_await sealed(e2ee::kRecordKindJson, opcode::text,
+                                           {reinterpret_cast<const std::uint8_t*>(t->text.data()), t->text.size()});
+      if (auto store = t->store.lock()) store->give(std::move(t->text));
+      co_return written;
     } else if (auto* b = std::get_if<Ctrl::Binary>(&v)) {
       co_return co_await sealed(e2ee::kRecordKindBinary, opcode::binary, b->bytes);
     } else if (auto* au = std::get_if<Ctrl::Audio>(&v)) {
