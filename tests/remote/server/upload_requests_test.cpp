@@ -349,6 +349,82 @@ TEST_F(RequestTest, ChunksSentAheadAreAnsweredInTurnAndTheCommitWaitsForThem) {
   }
 }
 
+// Every form of a chunk request with the same data (plain, escaped, its params before its
+// method) gets the same answer, broken base64 included.
+TEST_F(RequestTest, ChunkDataIsTakenAlikeInEveryFormOfTheRequest) {
+  ASSERT_TRUE(start_host());
+  const std::string content = "0123456789abcdef\xff\xfe\xfd\xfc";  // its base64 holds a '/'
+  const std::string data = b64(content);
+  ASSERT_NE(data.find('/'), std::string::npos);
+  auto escaped = [](std::string text) {
+    for (std::size_t at = text.find('/'); at != std::string::npos; at = text.find('/', at + 2)) text.insert(at, "\\");
+    return text;
+  };
+  auto in_order = [](std::string_view id, std::string_view text) {
+    return R"({"method":"upload_package_chunk","params":{"upload_id":")" + std::string(id) +
+           R"(","offset":0,"data_base64":")" + std::string(text) + R"("},"req_id":7})";
+  };
+  auto params_first = [](std::string_view id, std::string_view text) {
+    return R"({"req_id":7,"params":{"data_base64":")" + std::string(text) + R"(","offset":0,"upload_id":")" +
+           std::string(id) + R"("},"method":"upload_package_chunk"})";
+  };
+  struct Case {
+    std::string name;
+    std::string text;        // the request, for the upload named `name`
+    std::uint64_t acked;     // bytes acknowledged; 0: refused with `code`
+    std::string code = "";
+  };
+  const std::string shorter = data.substr(0, data.size() - 4);  // the last quantum gone: 18 bytes
+  const Case cases[] = {
+      {"plain", in_order("plain", data), content.size()},
+      {"escaped", in_order("escaped", escaped(data)), content.size()},
+      {"params-first", params_first("params-first", data), content.size()},
+      {"escaped-params-first", params_first("escaped-params-first", escaped(data)), content.size()},
+      {"shorter", in_order("shorter", shorter), 18},
+      {"shorter-escaped", in_order("shorter-escaped", escaped(shorter)), 18},
+      {"shorter-params-first", params_first("shorter-params-first", shorter), 18},
+      {"not-base64", in_order("not-base64", "YW.j"), 0, "bad_base64"},
+      {"not-base64-escaped", in_order("not-base64-escaped", "YW\\u002aj"), 0, "bad_base64"},
+      {"not-base64-params-first", params_first("not-base64-params-first", "YW.j"), 0, "bad_base64"},
+      {"not-a-string",
+       R"({"method":"upload_package_chunk","params":{"upload_id":"not-a-string","offset":0,"data_base64":7},"req_id":7})",
+       0, "bad_request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<HostSaid> said;
+    run([&]() -> asio::awaitable<void> {
+      auto ctl = co_await admitted();
+      CO_ASSERT_TRUE(ctl);
+      said.push_back(co_await ask(*ctl, init(c.name, c.name + ".bin", content, "file"), 1));
+      CO_ASSERT_TRUE(co_await ctl->send_json(c.text));
+      said.push_back(co_await ctl->next_event());
+      said.push_back(co_await ask(*ctl, commit(c.name), 8));
+    });
+    ASSERT_EQ(said.size(), 3u);
+    ASSERT_TRUE(said[0].as<evt::UploadReady>()) << said[0].text;
+    EXPECT_EQ(said[1].req_id, 7u) << said[1].text;
+    if (c.acked != 0) {
+      ASSERT_TRUE(said[1].as<evt::UploadAck>()) << said[1].text;
+      EXPECT_EQ(said[1].as<evt::UploadAck>()->received_bytes, c.acked);
+    } else {
+      EXPECT_EQ(error_code_of(said[1]), c.code) << said[1].text;
+    }
+    auto* status = said[2].as<evt::InstallStatus>();
+    ASSERT_TRUE(status) << said[2].text;
+    const fs::path placed = files_->shared_root() / "Download/TaVoShare" / (c.name + ".bin");
+    if (c.acked == content.size()) {
+      EXPECT_EQ(status->status, "succeeded") << status->detail;
+      EXPECT_TRUE(slurp(placed) == content);
+    } else {
+      EXPECT_EQ(status->status, "failed");
+      EXPECT_FALSE(fs::exists(placed));
+    }
+    std::error_code ec;
+    fs::remove(files_->staging() / (sha_hex(content) + ".bin"), ec);  // no instant re-upload next
+  }
+}
+
 // The target name shows the old file until a verified upload replaces it whole.
 TEST_F(RequestTest, AnUnfinishedUploadLeavesTheTargetAsItWas) {
   ASSERT_TRUE(start_host());
