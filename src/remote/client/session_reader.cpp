@@ -29,8 +29,9 @@ namespace {
 constexpr std::chrono::milliseconds kQuietAfterWriteFailure{500};
 constexpr std::chrono::milliseconds kReadAfterWriteFailure{5000};
 
-// A large record (see kRecordAsideBytes) is opened on the encode pool. Records are still opened one at a time, in the order read: the reader waits here, and
-// nothing else reads the connection whose buffer holds the record.
+// A large record (see kRecordAsideBytes) is opened on the encode pool. Records are still
+// opened one at a time, in the order read: the reader waits here, and nothing else reads
+// the connection whose buffer holds the record.
 asio::awaitable<Result<e2ee::TrpE2eeHalfCipher::OpenedView>> open_aside(e2ee::TrpE2eeHalfCipher& open,
                                                                       std::span<std::uint8_t> record) {
   try {
@@ -181,7 +182,8 @@ asio::awaitable<void> reader(SessionRunPtr run, std::shared_ptr<ws::WsConnection
     // The usual frame, a whole binary one, is opened and dispatched where it was read.
     if (auto record = conn->try_pop_binary_in_place()) {
       run->connection.mark_received();
-      auto opened = record->size() >= e2ee::kRecordAsideBytes ? co_await open_aside(open, *record) : open.open_in_place(*record);
+      auto opened = record->size() >= e2ee::kRecordAsideBytes ? co_await open_aside(open, *record)
+                                                              : open.open_in_place(*record);
       if (!opened || !dispatch_record(*run, opened->kind, opened->payload)) {
         queue_close = false;
         break;
@@ -208,7 +210,8 @@ asio::awaitable<void> reader(SessionRunPtr run, std::shared_ptr<ws::WsConnection
         case ws::WsFrameKind::binary: {
           std::span<std::uint8_t> record(reinterpret_cast<std::uint8_t*>(frame.payload.data()),
                                          frame.payload.size());
-          auto opened = record.size() >= e2ee::kRecordAsideBytes ? co_await open_aside(open, record) : open.open_in_place(record);
+          auto opened = record.size() >= e2ee::kRecordAsideBytes ? co_await open_aside(open, record)
+                                                                 : open.open_in_place(record);
           go_on = opened && dispatch_record(*run, opened->kind, opened->payload);
           break;
         }
