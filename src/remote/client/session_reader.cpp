@@ -4,7 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "base/blocking.hpp"
+#include "remote/e2ee/open_aside.hpp"
 #include "base/utf8.hpp"
 #include "diag/diag_log.hpp"
 #include "proto/messages/event_reader.hpp"
@@ -28,18 +28,6 @@ namespace {
 // the first quiet spell this long, and at the latest this long after the failure.
 constexpr std::chrono::milliseconds kQuietAfterWriteFailure{500};
 constexpr std::chrono::milliseconds kReadAfterWriteFailure{5000};
-
-// A large record (see kRecordAsideBytes) is opened on the encode pool. Records are still
-// opened one at a time, in the order read: the reader waits here, and nothing else reads
-// the connection whose buffer holds the record.
-asio::awaitable<Result<e2ee::TrpE2eeHalfCipher::OpenedView>> open_aside(e2ee::TrpE2eeHalfCipher& open,
-                                                                      std::span<std::uint8_t> record) {
-  try {
-    co_return co_await run_encoding([&open, record] { return open.open_in_place(record); });
-  } catch (const std::exception& e) {
-    co_return fail(std::string(e.what()));
-  }
-}
 
 void log_warning(std::string_view message) {
   tavo::diag::record_diag(tavo::diag::DiagLevel::warn, "remote.client", message);
@@ -182,8 +170,9 @@ asio::awaitable<void> reader(SessionRunPtr run, std::shared_ptr<ws::WsConnection
     // The usual frame, a whole binary one, is opened and dispatched where it was read.
     if (auto record = conn->try_pop_binary_in_place()) {
       run->connection.mark_received();
-      auto opened = record->size() >= e2ee::kRecordAsideBytes ? co_await open_aside(open, *record)
-                                                              : open.open_in_place(*record);
+      auto opened = record->size() >= e2ee::kRecordAsideBytes
+                        ? co_await e2ee::open_on_encode_pool(open, *record)
+                        : open.open_in_place(*record);
       if (!opened || !dispatch_record(*run, opened->kind, opened->payload)) {
         queue_close = false;
         break;
@@ -210,7 +199,7 @@ asio::awaitable<void> reader(SessionRunPtr run, std::shared_ptr<ws::WsConnection
         case ws::WsFrameKind::binary: {
           std::span<std::uint8_t> record(reinterpret_cast<std::uint8_t*>(frame.payload.data()),
                                          frame.payload.size());
-          auto opened = record.size() >= e2ee::kRecordAsideBytes ? co_await open_aside(open, record)
+          auto opened = record.size() >= e2ee::kRecordAsideBytes ? co_await e2ee::open_on_encode_pool(open, record)
                                                                  : open.open_in_place(record);
           go_on = opened && dispatch_record(*run, opened->kind, opened->payload);
           break;

@@ -10,13 +10,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/blocking.hpp"
 #include "base/fresh_strand.hpp"
 #include "base/runtime.hpp"
 #include "base/strand_check.hpp"
 #include "base/utf8.hpp"
 #include "proto/messages/request_reader.hpp"
 #include "remote/e2ee/handshake.hpp"
+#include "remote/e2ee/open_aside.hpp"
 #include "remote/server/auth.hpp"
 #include "remote/server/media_lane_channel.hpp"
 #include "remote/server/media_pump.hpp"
@@ -381,11 +381,7 @@ asio::awaitable<bool> HostSession::take_inbox_frames(SteadyTime now) {
     std::optional<Result<e2ee::TrpE2eeHalfCipher::OpenedView>> opened;
     if (rx_ && f.kind == ws::WsFrameKind::binary && f.payload.size() >= e2ee::kRecordAsideBytes) {
       const std::span<std::uint8_t> record(reinterpret_cast<std::uint8_t*>(f.payload.data()), f.payload.size());
-      try {
-        opened = co_await run_encoding([rx = &*rx_, record] { return rx->open_in_place(record); });
-      } catch (const std::exception& e) {
-        opened = fail(std::string(e.what()));
-      }
+      opened = co_await e2ee::open_on_encode_pool(*rx_, record);
       on_strand();
       now = SteadyClock::now();
     }
