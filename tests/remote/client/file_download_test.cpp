@@ -98,6 +98,9 @@ Answer download_host(Served served, std::shared_ptr<HostSaw> saw, std::string di
         case Served::Chunk::empty_at_second: if (!first) text.clear(); break;
         case Served::Chunk::error_at_first: reply = pm::evt::Error{"E_STOP", "stopped by the test"}; break;
         case Served::Chunk::error_at_third:
+          // The chunks asked ahead of the refusal get no answer: the download has ended, and
+          // its close must not wait behind them.
+          if (saw->chunks.size() > 3) co_return Result<void>{};
           if (saw->chunks.size() == 3) reply = pm::evt::Error{"E_STOP", "stopped by the test"};
           break;
         case Served::Chunk::wrong_event: reply = pm::evt::UploadAck{"x", 0}; break;
