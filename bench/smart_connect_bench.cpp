@@ -20,6 +20,11 @@
 // lan_direct is also split where its time goes: the preparation (until the direct way is
 // handed its inputs), the direct race, and the finishing after it.
 // The profile is the built-in one. Needs the right to make network namespaces.
+//
+// The worst sample is shown too. The host opens at most six relay sessions in ten seconds
+// and drops further asks unanswered, so the relay rows, run back to back, meet that limit:
+// such a connect waits out the controller's 15 s handshake bound before trying the next
+// relay. The medians are not moved by it; the worst column shows it.
 
 #include <benchmark/benchmark.h>
 
@@ -191,12 +196,15 @@ double median(std::vector<double> v) {
 }
 
 double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 void print_ratios(const bench::BestRunReporter&) {
   std::lock_guard guard(g_lock);
-  std::printf("\nSmart connect on a LAN of namespaces, milliseconds to a connected session (median / best of %d):\n",
+  std::printf("\nSmart connect on a LAN of namespaces, milliseconds to a connected session"
+              " (median / best / worst of %d):\n",
               kSamples);
-  for (const auto& [name, v] : g_ms) std::printf("  %-16s %8.1f / %8.1f\n", name.c_str(), median(v), best(v));
+  for (const auto& [name, v] : g_ms)
+    std::printf("  %-18s %8.1f / %8.1f / %8.1f\n", name.c_str(), median(v), best(v), worst(v));
   double delay = 0;
   for (auto d : g_relay_delays) delay = std::max(delay, static_cast<double>(d.count()));
   const double lan = median(g_ms["lan_direct"]), bare = median(g_ms["bare_direct"]);
