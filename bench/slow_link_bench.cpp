@@ -217,10 +217,11 @@ RowFigures run_row(std::uint32_t rate_kbit, double loss, std::string& error) {
     if (r) out.upload_s = std::chrono::duration<double>(Clock::now() - t).count();
   });
 
-  // A small request every 2 s, timed, while the session lasts.
+  // A small request every 2 s, timed, while the session lasts (requests that run late are
+  // not made up for after its end: the row's length stays the session's).
   std::vector<double> request_ms;
   std::future<void> requests = std::async(std::launch::async, [&] {
-    for (auto at = start + 2s; at < end; at += 2s) {
+    for (auto at = start + 2s; at < end && Clock::now() < end; at += 2s) {
       std::this_thread::sleep_until(at);
       if (!rig.session->is_connected()) return;
       const auto t = Clock::now();
