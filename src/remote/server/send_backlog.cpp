@@ -34,6 +34,17 @@ void SendBacklog::frame_begins(std::uint32_t seq, std::uint64_t bytes, Time now)
   frames_.push_back(Frame{seq, written_, bytes, now});
 }
 
+void SendBacklog::sent_datagrams(std::uint64_t bytes, Time now) {
+  if (!rate_) return;  // a link of unknown rate: datagrams go as they did
+  drain_datagrams(now);
+  datagrams_ += static_cast<double>(bytes);
+}
+
+void SendBacklog::drain_datagrams(Time now) {
+  if (rate_ && now > datagrams_at_) datagrams_ = std::max(0.0, datagrams_ - *rate_ * seconds(now - datagrams_at_));
+  datagrams_at_ = now;
+}
+
 std::vector<SendBacklog::Drained> SendBacklog::observe(const net::DrainReading& reading, Time now) {
   note(reading, now);
   return std::exchange(drained_, {});
@@ -63,11 +74,13 @@ void SendBacklog::note(const net::DrainReading& reading, Time now) {
   }
   last_ = reading;
   written_at_last_ = written_;
+  drain_datagrams(now);
 }
 
 std::uint64_t SendBacklog::queued() const {
-  if (!last_) return written_;
-  return last_->queued + (written_ - written_at_last_);
+  const auto datagrams = static_cast<std::uint64_t>(datagrams_);
+  if (!last_) return written_ + datagrams;
+  return last_->queued + (written_ - written_at_last_) + datagrams;
 }
 
 bool SendBacklog::video_may_go(std::uint64_t waiting) const {

@@ -53,6 +53,10 @@ class SendBacklog {
   /// A video frame of `bytes` begins at the next byte written; the writer tells its bytes as
   /// it hands them over a piece at a time.
   void frame_begins(std::uint32_t seq, std::uint64_t bytes, Time now);
+  /// A video frame of `bytes` left as datagrams beside the transport. They share the link
+  /// but no reading of the transport sees them: once the link's rate is known they count as
+  /// queued until that rate has carried them, so video over datagrams keeps to the link too.
+  void sent_datagrams(std::uint64_t bytes, Time now);
 
   /// A reading of the transport at `now`: the rate and the queue are brought up to date,
   /// and the frames whose turn came since (and since the readings only noted) are
@@ -62,7 +66,7 @@ class SendBacklog {
   void note(const net::DrainReading& reading, Time now);
 
   /// Bytes in the transport's queue as far as known now: the last reading's, plus what was
-  /// written since.
+  /// written since, plus datagrams the link is still carrying as of the last reading.
   std::uint64_t queued() const;
   /// The link's drain rate in bytes per second, once measured.
   std::optional<double> rate() const { return rate_; }
@@ -92,6 +96,10 @@ class SendBacklog {
   std::optional<std::pair<Time, std::uint64_t>> window_;
   std::deque<double> samples_;  // the latest few, bytes per second
   std::optional<double> rate_;
+  void drain_datagrams(Time now);
+  // Datagram bytes the link is taken to still carry, as of `datagrams_at_`.
+  double datagrams_ = 0;
+  Time datagrams_at_{};
 };
 
 }  // namespace tavo::remote::server

@@ -85,6 +85,7 @@ class Writer {
     if (fast_path_usable() && fits_one_burst(item.size())) {
       if (item.rtx_bitrate_bps != 0) udp_->update_rtx_bitrate_bps(item.rtx_bitrate_bps);
       if (co_await udp_->try_send_video_frame_with_fec(item.frame_seq, item.joined(), item.fec_group)) {
+        if (io_.backlog) io_.backlog->sent_datagrams(item.size(), SteadyClock::now());
         report(item, std::chrono::nanoseconds{0}, false);
         co_return true;
       }

@@ -35,6 +35,29 @@ TEST(SendBacklog, MeasuresTheRateOnlyWhileTheQueueStaysBusy) {
   EXPECT_FALSE(app_limited.rate());
 }
 
+TEST(SendBacklog, DatagramsCountAsQueuedUntilTheLinkHasCarriedThem) {
+  // No rate known yet: datagrams go uncounted, as before a rate is measured at all.
+  SendBacklog unknown;
+  unknown.sent_datagrams(50'000, kStart);
+  EXPECT_EQ(unknown.queued(), 0u);
+
+  // At 250,000 bytes a second, 10,000 in the transport: two frames of 50,000 as datagrams
+  // fill the quarter second's 62,500, and the link carries them off at its rate.
+  SendBacklog b = measured_at_250k(10'000);
+  const Time last = kStart + 600ms;  // its last reading
+  b.sent_datagrams(50'000, last);
+  EXPECT_EQ(b.queued(), 60'000u);
+  EXPECT_TRUE(b.video_may_go(0));
+  b.sent_datagrams(50'000, last);
+  EXPECT_EQ(b.queued(), 110'000u);
+  EXPECT_FALSE(b.video_may_go(0));
+  (void)b.observe({.acked = 162'500, .queued = 10'000}, last + 200ms);
+  EXPECT_EQ(b.queued(), 60'000u);
+  EXPECT_TRUE(b.video_may_go(0));
+  (void)b.observe({.acked = 162'500, .queued = 10'000}, last + 1s);
+  EXPECT_EQ(b.queued(), 10'000u);
+}
+
 TEST(SendBacklog, VideoGoesWhileTheQueueIsUnderAQuarterSecond) {
   // At 250,000 bytes a second a quarter second is 62,500 bytes: what the transport holds,
   // the control items waiting for the writer, the frames it has not taken and the rest of a
