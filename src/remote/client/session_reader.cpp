@@ -4,7 +4,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "remote/e2ee/open_aside.hpp"
 #include "base/utf8.hpp"
 #include "diag/diag_log.hpp"
 #include "proto/messages/event_reader.hpp"
@@ -13,6 +12,7 @@
 #include "proto/wire/tunnel.hpp"
 #include "remote/client/controller_context.hpp"
 #include "remote/client/session_tasks.hpp"
+#include "remote/e2ee/open_aside.hpp"
 #include "remote/ws/base64.hpp"
 
 namespace tavo::remote::client::detail {

@@ -85,6 +85,9 @@ class SendBacklog {
     Time written_at;
   };
 
+  /// Takes off what the link has carried of the datagrams since the last call, at its rate.
+  void drain_datagrams(Time now);
+
   std::uint64_t written_ = 0;
   std::uint64_t video_waiting_ = 0;
   std::uint64_t held_ = 0;
@@ -96,7 +99,6 @@ class SendBacklog {
   std::optional<std::pair<Time, std::uint64_t>> window_;
   std::deque<double> samples_;  // the latest few, bytes per second
   std::optional<double> rate_;
-  void drain_datagrams(Time now);
   // Datagram bytes the link is taken to still carry, as of `datagrams_at_`.
   double datagrams_ = 0;
   Time datagrams_at_{};
