@@ -74,9 +74,10 @@ TEST_F(ObservedAddressTest, AnswersAtOnceAndRefreshesInTheBackground) {
   auto cache = make_cache();
   const auto client = client_for(cloud_.base_url());
 
+  // The refresh an answer starts runs beside the test and may already be over when it
+  // looks: that one was started is seen in the request the cloud records.
   EXPECT_EQ(cache.answer(client), std::nullopt);
-  EXPECT_EQ(cache.in_flight(), 1U);
-  ASSERT_TRUE(eventually([&] { return cache.in_flight() == 0; }));
+  ASSERT_TRUE(eventually([&] { return whoami_requests() == 1U && cache.in_flight() == 0; }));
   EXPECT_EQ(cache.answer(client), "127.0.0.1");
   EXPECT_EQ(whoami_requests(), 1U);
 
@@ -88,9 +89,7 @@ TEST_F(ObservedAddressTest, AnswersAtOnceAndRefreshesInTheBackground) {
   EXPECT_EQ(whoami_requests(), 1U);
   age_ = 300;
   EXPECT_EQ(cache.answer(client), "127.0.0.1");
-  EXPECT_EQ(cache.in_flight(), 1U);
-  ASSERT_TRUE(eventually([&] { return cache.in_flight() == 0; }));
-  EXPECT_EQ(whoami_requests(), 2U);
+  ASSERT_TRUE(eventually([&] { return whoami_requests() == 2U && cache.in_flight() == 0; }));
 
   // A failing refresh keeps the older entry, answered as stale.
   age_ = 700;

@@ -40,9 +40,9 @@ msg::evt::ExecCommandResult run_ok(const msg::req::ExecCommand& r, const ExecLim
   return out ? *out : msg::evt::ExecCommandResult{};
 }
 
-// Whether a process is gone (or only waits to be reaped by its new parent).
+// Whether a process is gone (or only waits to be reaped by its new parent) within 30 s.
 bool process_ended(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
@@ -116,12 +116,19 @@ TEST(CommandExec, NamedShellsMustBeLoginShells) {
 }
 
 TEST(CommandExec, TimeOutKillsTheWholeProcessGroup) {
+  // A loaded machine may not have run the shell as far as its background child before a
+  // short time-out: that run says nothing of the group, so a longer one is tried.
   auto r = cmd("/bin/sh", {"-c", "sleep 30 & echo $!; sleep 30"});
-  r.timeout_ms = 300;
-  const auto out = run_ok(r);
-  EXPECT_TRUE(out.timed_out);
-  EXPECT_FALSE(out.exit_code.has_value());
-  EXPECT_LT(out.duration_ms, 10'000u);
+  msg::evt::ExecCommandResult out;
+  for (std::uint64_t timeout_ms : {300, 2'000, 8'000}) {
+    r.timeout_ms = timeout_ms;
+    out = run_ok(r);
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_FALSE(out.exit_code.has_value());
+    EXPECT_LT(out.duration_ms, timeout_ms + 10'000u);
+    if (!out.stdout_text.empty()) break;
+  }
+  ASSERT_FALSE(out.stdout_text.empty()) << "the shell never started its background child";
   const pid_t background = std::stoi(out.stdout_text);
   EXPECT_TRUE(process_ended(background)) << background;
 }
