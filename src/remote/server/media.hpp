@@ -35,6 +35,7 @@ struct HubSubscriberSettings {
   bool prefer_hevc = false;
   bool active = false;
   bool idle = false;
+  bool link_held = false;  // the link holds the session's video back now
 };
 
 /// One encoded unit from the hub: a complete video packet, or, when `header` is set, its

@@ -212,6 +212,7 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
     s.prefer_hevc = prefer_hevc_;
     s.active = !took_native && !native && hub_may_encode;
     s.idle = idle;
+    s.link_held = !room;
     hub_active_ = s.active;
     hub_seq_seen_ = hub_->last_published_seq();
     hub_->sync_subscriber(links_.session_id, target, s, force_keyframe_);

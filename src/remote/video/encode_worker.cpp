@@ -122,23 +122,6 @@ void release_target(SharedStreamHub& hub, const std::string& target, bool clear_
   if (auto* st = hub.target_locked(target)) release_target_locked(*st, clear_backlog);
 }
 
-// Whether the viewers are too far behind for another unit. A backlog that stays long for
-// kBacklogDropAfter is dropped instead and the next unit made a keyframe (`keyframe`); a
-// keyframe pass never holds off. Under the hub's lock.
-bool backlog_holds_off(TargetSharedStreamState& st, bool& keyframe, std::optional<Clock::time_point>& high_since) {
-  const std::size_t unconsumed = st.prune_consumed_and_unconsumed_backlog();
-  if (unconsumed < kBacklogHoldOff || keyframe) {
-    high_since.reset();
-    return false;
-  }
-  if (!high_since) high_since = Clock::now();
-  if (Clock::now() - *high_since < kBacklogDropAfter) return true;
-  st.backlog.clear();
-  high_since.reset();
-  keyframe = true;
-  return false;
-}
-
 // How a pass starts, read from the target under the hub's lock.
 struct PassStart {
   SharedStreamAggregate agg;
@@ -159,7 +142,7 @@ std::optional<PassStart> begin_pass(SharedStreamHub& hub, const std::string& tar
     return std::nullopt;
   }
   pass.keyframe = std::exchange(st->keyframe_requested, false) || !w.has_published;
-  pass.hold_off = backlog_holds_off(*st, pass.keyframe, w.backlog_high_since);
+  pass.hold_off = encode_worker_holds_off(*st, pass.keyframe, w.backlog_high_since, Clock::now());
   return pass;
 }
 
@@ -376,6 +359,25 @@ asio::awaitable<void> worker(std::shared_ptr<SharedStreamHub> hub, std::shared_p
 }
 
 }  // namespace
+
+bool encode_worker_holds_off(TargetSharedStreamState& st, bool& keyframe, std::optional<Clock::time_point>& high_since,
+                             Clock::time_point now) {
+  const std::size_t unconsumed = st.prune_consumed_and_unconsumed_backlog();
+  if (!keyframe && st.shared_viewers_link_held()) {
+    high_since.reset();
+    return unconsumed > 0;
+  }
+  if (unconsumed < kBacklogHoldOff || keyframe) {
+    high_since.reset();
+    return false;
+  }
+  if (!high_since) high_since = now;
+  if (now - *high_since < kBacklogDropAfter) return true;
+  st.backlog.clear();
+  high_since.reset();
+  keyframe = true;
+  return false;
+}
 
 void SharedStreamHub::spawn_shared_encode_worker(std::shared_ptr<SharedStreamHub> hub,
                                                  std::shared_ptr<StreamSource> backend, std::string target_id) {

@@ -55,6 +55,16 @@ std::size_t TargetSharedStreamState::prune_consumed_and_unconsumed_backlog() {
       std::count_if(backlog.begin(), backlog.end(), [&](const SharedEncodedVideoUnit& u) { return u.out_seq > low; }));
 }
 
+bool TargetSharedStreamState::shared_viewers_link_held() const {
+  bool any = false;
+  for (const auto& [id, prefs] : subscribers) {
+    if (!prefs.uses_shared_encoder) continue;
+    if (!prefs.link_held) return false;
+    any = true;
+  }
+  return any;
+}
+
 SharedStreamHub::SharedStreamHub(std::weak_ptr<StreamSource> backend, const void* identity, HubServices services)
     : backend_(std::move(backend)), identity_(identity), services_(std::move(services)) {}
 

@@ -9,6 +9,7 @@
 // Concurrency: one mutex per hub over its targets, one registry mutex (taken before a
 // hub's, never after); no backend call, wait or spawn under either.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -53,6 +54,9 @@ struct SharedSubscriberPrefs {
   bool wants_h264 = false;
   bool wants_hevc = false;
   bool uses_shared_encoder = false;
+  /// The session's link holds its video back: it takes units only as fast as the link
+  /// drains them, so a keyframe forced for it would take it longer still to send.
+  bool link_held = false;
 };
 
 struct SharedStreamAggregate {
@@ -88,10 +92,26 @@ struct TargetSharedStreamState {
   /// Drops what every shared-encoder subscriber has consumed (cutting off a session more
   /// than 24 units behind, with a keyframe request); returns the units left unconsumed.
   std::size_t prune_consumed_and_unconsumed_backlog();
+  /// Whether every subscriber that uses the shared encoder (at least one) is held back by
+  /// its link.
+  bool shared_viewers_link_held() const;
   void wake_worker() const {
     if (auto w = worker_wake.lock()) w->poke();
   }
 };
+
+/// The shared encode worker's look at its target before a pass, under the hub's lock:
+/// whether it holds off instead of encoding. It holds off while the viewers are 12 or more
+/// units behind; once they have been so since `high_since` for 180 ms the backlog is dropped
+/// and the pass made a keyframe pass (`keyframe`), which never holds off. Viewers that are
+/// all held back by their links are waited for as long as they have a unit to take, and
+/// their backlog is never dropped: they take units as fast as their links drain them, the
+/// captures meanwhile are skipped and the next one is coded against the last unit they
+/// took, where a keyframe forced for them would take longer to send than what it replaced
+/// (and on a slow link force the next one).
+bool encode_worker_holds_off(TargetSharedStreamState& st, bool& keyframe,
+                             std::optional<std::chrono::steady_clock::time_point>& high_since,
+                             std::chrono::steady_clock::time_point now);
 
 /// How hubs are made: the encoder, the network profile, where workers run.
 struct HubServices {

@@ -3,7 +3,9 @@
 // A video session of changing desktop content holds with pictures arriving and the host's
 // queue held to a fraction of a second of the link; a reply far larger than the link
 // carries in the write deadline arrives whole; a large reply beside the video leaves without
-// filling the host's queue, and the pictures go on after it; a controller that stops
+// filling the host's queue, and the pictures go on after it as pictures coded against the
+// ones before, not as a run of key frames, each longer on this link than the host's
+// encoder waits for a viewer that fell behind; a controller that stops
 // reading is still cut once the link shows no progress for the deadline.
 
 #include <gtest/gtest.h>
@@ -131,7 +133,7 @@ TEST(SlowLink, AReplyOfNineMegabytesArrivesWhole) {
 }
 
 TEST(SlowLink, ALargeReplyBesideVideoLeavesWithTheHostsQueueBoundedAndPicturesFollowIt) {
-  SlowLinkRig rig(kTwoMegabits, 640, 480, 30);
+  SlowLinkRig rig(kTwoMegabits, 1920, 1080, 30);
   RIG_OR_SKIP(rig);
   auto subscribed = rig.on_client(remote::client::subscribe_stream_with_codecs(
       *rig.session, "display-1", 30, {proto::records::VideoFrameCodec::H264AnnexB}));
@@ -140,15 +142,17 @@ TEST(SlowLink, ALargeReplyBesideVideoLeavesWithTheHostsQueueBoundedAndPicturesFo
   // Pictures, then a reply of some 2 s that lets the host measure the link (the pictures may
   // all have gone over the fast path, which tells it nothing of the link's rate), then a
   // reply of some 13 s at this rate with the host's queue read every 50 ms while it leaves;
-  // then pictures again (the first after the reply is a key frame far larger than the link
-  // carries in a quarter second).
+  // then pictures again, the video held back meanwhile: a key frame of this desktop takes
+  // the link longer than the encoder waits for a viewer that fell behind, so a host that
+  // answers the wait with a key frame sends nothing but key frames from here on.
   constexpr std::size_t kMeasuringBytes = 512u << 10;
   constexpr std::size_t kBytes = 3u << 20;
-  constexpr int kPicturesAfter = 10;
+  constexpr int kPicturesAfter = 30;
+  constexpr int kKeyFramesAfterAtMost = 2;
   using Reply = std::optional<Result<remote::client::CommandOutcome>>;
   struct Watch {
     Reply measuring, reply;
-    int pictures = 0, pictures_after = 0, readings = 0;
+    int pictures = 0, pictures_after = 0, key_frames_after = 0, readings = 0;
     std::uint64_t most_queued = 0;
   };
   const auto watch = rig.on_client([](SlowLinkRig& r) -> asio::awaitable<Watch> {
@@ -186,6 +190,8 @@ TEST(SlowLink, ALargeReplyBesideVideoLeavesWithTheHostsQueueBoundedAndPicturesFo
       for (auto next = store.encode_next_h264_packet(last); !next.packet.empty(); next = store.encode_next_h264_packet(last)) {
         last = next.seq;
         ++w.pictures_after;
+        // The front end's packet: its flags (bit 0: key frame) at byte 16.
+        if (next.packet.size() > 16 && (next.packet[16] & 1) != 0) ++w.key_frames_after;
       }
       if (auto queued = r.host_queued()) w.most_queued = std::max(w.most_queued, *queued);
     }
@@ -197,6 +203,7 @@ TEST(SlowLink, ALargeReplyBesideVideoLeavesWithTheHostsQueueBoundedAndPicturesFo
   ASSERT_TRUE(*watch.reply) << watch.reply->error();
   EXPECT_EQ((*watch.reply)->stdout_text.size(), kBytes);
   EXPECT_GE(watch.pictures_after, kPicturesAfter) << "the pictures stopped with the reply";
+  EXPECT_LE(watch.key_frames_after, kKeyFramesAfterAtMost) << "of " << watch.pictures_after << " pictures";
   EXPECT_GT(watch.readings, 0) << "the host's queue was never read";
   EXPECT_LE(static_cast<double>(watch.most_queued), 0.5 * kLinkBytesPerSecond);
   EXPECT_TRUE(rig.session->is_connected());

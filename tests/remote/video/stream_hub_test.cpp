@@ -244,6 +244,56 @@ TEST(StreamHub, SlowSessionIsCutOffAndCounterWraps) {
   EXPECT_EQ(hub.alloc_next_out_seq(), 1u);
 }
 
+TEST(StreamHub, WorkerHoldsOffForViewersBehindAndWaitsForThoseTheirLinksHold) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  struct Viewer {
+    bool link_held;
+    std::uint32_t consumed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Viewer> viewers;
+    std::size_t unconsumed;                 // units published after the consumed one
+    std::optional<Clock::duration> behind;  // how long the viewers have been far behind
+    bool keyframe_pass;
+    bool holds_off, dropped, keyframe_after;
+  };
+  const Case cases[] = {
+      {"eleven behind: no hold", {{false, 10}}, 11, 1s, false, false, false, false},
+      {"twelve behind: holds off", {{false, 10}}, 12, std::nullopt, false, true, false, false},
+      {"twelve behind for 100 ms: still holds off", {{false, 10}}, 12, 100ms, false, true, false, false},
+      {"twelve behind for 180 ms: dropped for a keyframe", {{false, 10}}, 12, 180ms, false, false, true, true},
+      {"a keyframe pass never holds off", {{false, 10}}, 20, 1s, true, false, false, true},
+      {"held by its link, nothing to take: encodes", {{true, 10}}, 0, std::nullopt, false, false, false, false},
+      {"held by its link with one to take: waits", {{true, 10}}, 1, std::nullopt, false, true, false, false},
+      {"held by its link for a second: waits, nothing dropped", {{true, 10}}, 12, 1s, false, true, false, false},
+      {"held, but a keyframe is owed: encodes it", {{true, 10}}, 3, 1s, true, false, false, true},
+      {"one of two viewers held: the viewers behind are dropped as ever",
+       {{true, 10}, {false, 10}}, 12, 180ms, false, false, true, true},
+      {"two viewers, both held: waited for", {{true, 10}, {true, 14}}, 12, 1s, false, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TargetSharedStreamState st;
+    for (std::size_t i = 0; i < c.viewers.size(); ++i) {
+      const std::string id = "v" + std::to_string(i);
+      auto p = prefs(30, 0, true, false, true);
+      p.link_held = c.viewers[i].link_held;
+      st.subscribers[id] = p;
+      st.consumed_seq[id] = c.viewers[i].consumed;
+    }
+    for (std::uint32_t s = 10; s <= 10 + c.unconsumed; ++s) st.backlog.push_back(SharedEncodedVideoUnit{nullptr, 0, 0, s});
+    std::optional<Clock::time_point> high_since;
+    if (c.behind) high_since = now - *c.behind;
+    bool keyframe = c.keyframe_pass;
+    EXPECT_EQ(encode_worker_holds_off(st, keyframe, high_since, now), c.holds_off);
+    EXPECT_EQ(st.backlog.empty(), c.dropped || c.unconsumed == 0);
+    EXPECT_EQ(keyframe, c.keyframe_after);
+    EXPECT_FALSE(st.keyframe_requested);
+  }
+}
+
 // A runtime for the encode workers, a device, and its hub, whose encoders `make` makes
 // (counted in `encoders_made`).
 class StreamHubWorker : public ::testing::Test {
