@@ -190,7 +190,7 @@ TEST_F(LanScan, OffersTheHostsThisUserMayConnectTo) {
 TEST_F(LanScan, NeverOffersThisDeviceItself) {
   host_asks_for_pin(true);
   ASSERT_EQ(scan_from(*scanner_), std::vector<std::string>{host_->device_id});
-  EXPECT_TRUE(scan_from(*host_).empty());
+  EXPECT_EQ(scan_from(*host_), std::vector<std::string>{});
 }
 
 TEST_F(LanScan, APrivateNodeHostBeaconsNoHintOfItsKeyAndIsListedForItsPin) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "base/runtime.hpp"
 #include "remote/net/net_test_support.hpp"
 #include "remote/cloud/trusting_client.hpp"
 #include "support/eventually.hpp"
@@ -63,6 +64,10 @@ class ObservedAddressTest : public net::net_test::NetTest {
 
   std::size_t whoami_requests() const { return cloud_.requests_to(kWhoamiRoute).size(); }
 
+  // The refreshes an answer starts run on the fixture's runtime, which ends them before the
+  // test does: on a thread of their own they could still be closing their connections
+  // while the process exits.
+  Runtime::Enter enter_{rt_.get()};
   test::TestCloud cloud_;
   test::TempDir dir_{"tavo-whoami"};
   std::filesystem::path ca_ = cloud_test::write_ca(dir_.path(), cloud_.ca_pem());

@@ -87,8 +87,9 @@ struct PumpRig {
 // Captures until a key frame arrives (at most 60: the quality control may hold a page's
 // request back for a while), then two more. Whether the very first unit was the key frame,
 // whether one came at all, and whether the units of the two captures after it were all
-// deltas. (A second key frame may follow the first one: a viewer that has nothing yet asks
-// the hub again while the first one is being coded.)
+// deltas. (More key frames may follow the first one: a viewer that has nothing yet asks
+// the hub again while the first one is being coded, as often as its passes come while the
+// worker is at it; so the captures after the key frame start once a delta came, within 5.)
 struct Phase {
   bool first_is_key = false, key = false, deltas_after = false;
 };
@@ -100,7 +101,10 @@ Phase until_key_then_two(PumpRig& rig) {
     if (i == 0) p.first_is_key = keys.front();
     p.key = std::count(keys.begin(), keys.end(), true) > 0;
   }
-  rig.next_units();  // may still hold the second key frame of a first subscription
+  for (int i = 0; i < 5; ++i) {  // may still hold the key frames asked for meanwhile
+    const auto keys = rig.next_units();
+    if (!keys.empty() && keys.back() == false) break;
+  }
   p.deltas_after = true;
   for (int i = 0; i < 2; ++i) {
     const auto keys = rig.next_units();
