@@ -6,7 +6,9 @@
 // across. A capture thread of its own makes a new picture `fps` times a second, remembers
 // when each was made, and wakes the host. Each picture carries its capture number in a row
 // of black and white blocks at the top left, which a decoder on the far side reads back
-// (read_stamp) to tell the age of what it shows.
+// (read_stamp) to tell the age of what it shows. With `text_starts_full` the text area is
+// full from the first picture on, so its lines scroll (the whole area changes) every time
+// a line is typed, as a busy terminal's do.
 
 #include <array>
 #include <atomic>
@@ -46,6 +48,9 @@ class ChangingDesktopBackend : public FilesHostBackend {
       for (std::uint32_t x = 0; x < w; ++x) put(*picture_, x, y, {static_cast<std::uint8_t>(40 + y * 60 / h), 70, 110});
   }
   ~ChangingDesktopBackend() override { stop(); }
+
+  /// Set before start().
+  bool text_starts_full = false;
 
   void start(std::uint32_t fps) {
     stop_ = false;
@@ -116,6 +121,10 @@ class ChangingDesktopBackend : public FilesHostBackend {
     if (seq == 1) {
       for (std::uint32_t y = top; y < bottom; ++y)
         for (std::uint32_t x = left; x < right; ++x) put(*next, x, y, {245, 245, 240});
+      if (text_starts_full) {
+        cursor_y_ = top, cursor_x_ = left;
+        while (cursor_y_ + 16 <= bottom) type_char(*next, left, right);
+      }
     }
     if (cursor_y_ + 16 > bottom) {  // full: every line moves up one
       const std::size_t row = std::size_t{w} * 4;
@@ -126,12 +135,7 @@ class ChangingDesktopBackend : public FilesHostBackend {
       cursor_y_ -= 16;
     }
     if (cursor_y_ < top) cursor_y_ = top, cursor_x_ = left;
-    rng_ = rng_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    for (std::uint32_t gy = 0; gy < 14; ++gy)
-      for (std::uint32_t gx = 0; gx < 8; ++gx)
-        if ((rng_ >> ((gy * 8 + gx) % 61)) & 1) put(*next, cursor_x_ + gx, cursor_y_ + gy, {20, 20, 30});
-    cursor_x_ += 8;
-    if (cursor_x_ + 8 > right) cursor_x_ = left, cursor_y_ += 16;
+    type_char(*next, left, right);
     // The window: 1/5 of the screen, gliding 4 pixels a picture over the right half.
     const std::uint32_t ww = w / 5, wh = h / 5, span = w - right - ww;
     auto draw_window = [&](std::uint32_t at, bool shown) {
@@ -158,6 +162,16 @@ class ChangingDesktopBackend : public FilesHostBackend {
       frame_seq.store(seq);
     }
     notifier->notify();
+  }
+
+  // One character at the cursor, which moves on (to the next line at the right edge).
+  void type_char(std::vector<std::uint8_t>& px, std::uint32_t left, std::uint32_t right) {
+    rng_ = rng_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    for (std::uint32_t gy = 0; gy < 14; ++gy)
+      for (std::uint32_t gx = 0; gx < 8; ++gx)
+        if ((rng_ >> ((gy * 8 + gx) % 61)) & 1) put(px, cursor_x_ + gx, cursor_y_ + gy, {20, 20, 30});
+    cursor_x_ += 8;
+    if (cursor_x_ + 8 > right) cursor_x_ = left, cursor_y_ += 16;
   }
 
   mutable std::mutex pictures_mu_;

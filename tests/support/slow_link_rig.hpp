@@ -38,10 +38,11 @@ struct SlowLinkRig {
   /// here (a skip, not a failure).
   std::string error;
 
-  /// Makes the link, starts the host (a `w` x `h` desktop captured `fps` times a second) and
-  /// connects our controller with the PIN (unless `connect` is false).
+  /// Makes the link, starts the host (a `w` x `h` desktop captured `fps` times a second, its
+  /// text area full from the start when `text_starts_full`) and connects our controller
+  /// with the PIN (unless `connect` is false).
   SlowLinkRig(LinkImpairment impairment, std::uint32_t w, std::uint32_t h, std::uint32_t fps,
-              remote::server::HostServerOptions options = {}, bool connect = true) {
+              remote::server::HostServerOptions options = {}, bool connect = true, bool text_starts_full = false) {
     auto made = NetnsLink::create(impairment);
     if (auto* why = std::get_if<std::string>(&made)) {
       error = *why;
@@ -53,6 +54,7 @@ struct SlowLinkRig {
     link->in_b([&] { client_rt = std::move(*Runtime::create(2, "tavo-ctl-rt")); });
     backend = std::make_shared<ChangingDesktopBackend>(files_.path() / "host", w, h, "slow-link-host");
     backend->remote_terminal = true;
+    backend->text_starts_full = text_starts_full;
     backend->start(fps);
     Result<std::uint16_t> bound = fail("not started");
     link->in_a([&] {

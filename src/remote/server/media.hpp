@@ -35,7 +35,8 @@ struct HubSubscriberSettings {
   bool prefer_hevc = false;
   bool active = false;
   bool idle = false;
-  bool link_held = false;  // the link holds the session's video back now
+  bool link_held = false;      // the link holds the session's video back now
+  std::uint32_t link_rate = 0;  // what the link was measured to carry, bytes per second; 0 = not known
 };
 
 /// One encoded unit from the hub: a complete video packet, or, when `header` is set, its

@@ -1,6 +1,7 @@
 #include "remote/server/media_pump.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -73,6 +74,7 @@ void MediaPump::abort_job() {
 
 void MediaPump::restart(const StreamSlots& slots, bool resubscribe, SteadyTime now) {
   abort_job();
+  unit_waits_for_room_ = false;
   target_ = slots.target;
   prefer_h264_ = slots.prefer_h264;
   prefer_hevc_ = slots.prefer_hevc;
@@ -97,6 +99,7 @@ void MediaPump::retarget(const std::optional<std::string>& target, SteadyTime no
   target_ = target;
   last_sent_seq_ = 0;
   abort_job();
+  unit_waits_for_room_ = false;
   force_keyframe_ = true;
   next_frame_at_ = now;
 }
@@ -132,6 +135,12 @@ bool MediaPump::link_allows(SteadyTime now) {
   if (now - last_probe_ < kProbeWhileHeld) return false;
   probe_link(now);
   return !link_paced_ || links_.backlog->video_may_go(waiting);
+}
+
+bool MediaPump::link_takes(std::size_t bytes) const {
+  if (!links_.backlog || !link_paced_) return true;
+  const std::size_t waiting = links_.control_waiting ? links_.control_waiting() : 0;
+  return links_.backlog->video_may_take(waiting, bytes);
 }
 
 std::optional<SteadyTime> MediaPump::pass(SteadyTime now) {
@@ -212,7 +221,13 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
     s.prefer_hevc = prefer_hevc_;
     s.active = !took_native && !native && hub_may_encode;
     s.idle = idle;
-    s.link_held = !room;
+    // A unit coded now would wait behind what the link holds: the hub codes the next one
+    // once this session has taken the last, from the capture of that moment.
+    s.link_held = !room || unit_waits_for_room_ || (link_paced_ && links_.backlog->queued() > 0);
+    if (link_paced_ && links_.backlog->rate()) {
+      constexpr double kMostRate = std::numeric_limits<std::uint32_t>::max();
+      s.link_rate = static_cast<std::uint32_t>(std::min(*links_.backlog->rate(), kMostRate));
+    }
     hub_active_ = s.active;
     hub_seq_seen_ = hub_->last_published_seq();
     hub_->sync_subscriber(links_.session_id, target, s, force_keyframe_);
@@ -223,6 +238,8 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
       for (int i = 0; i < kFramesPerPass && (i == 0 || link_allows(now)); ++i) {
         auto f = hub_->take_shared_frame(links_.session_id, target, last_sent_seq_);
         if (!f || !f->packet) break;
+        unit_waits_for_room_ = !link_takes((f->header ? f->header->size() : 0) + f->packet->size());
+        if (unit_waits_for_room_) break;
         last_frame_at_ = now;
         if (!try_send(ServerVideoOutbound{f->packet, f->header, f->frame_seq, bitrate, fec}, now)) break;
         hub_->mark_shared_frame_sent(links_.session_id, target, f->frame_seq);

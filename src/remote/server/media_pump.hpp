@@ -102,6 +102,8 @@ class MediaPump {
   void probe_link(SteadyTime now);
   /// Whether the link has room for another frame (always, without a drain to read).
   bool link_allows(SteadyTime now);
+  /// Whether the frame at hand, of `bytes`, fits the link's room (SendBacklog::video_may_take).
+  bool link_takes(std::size_t bytes) const;
   void start_encode_job(bool non_lan);
   void abort_job();
   std::optional<SteadyTime> encoded_path(SteadyTime now, bool room, bool idle, bool& served);
@@ -135,6 +137,7 @@ class MediaPump {
 
   // Pacing by the link: set once a reading of the drain has come.
   bool link_paced_ = false;
+  bool unit_waits_for_room_ = false;  // the hub's next unit is larger than the link's room now
   SteadyTime last_probe_{};
 
   // Key-frame escalation.

@@ -68,6 +68,7 @@ class HubAdapter final : public server::StreamHub {
     p.wants_hevc = s.prefer_hevc;
     p.uses_shared_encoder = s.active;
     p.link_held = s.link_held;
+    p.link_rate = s.link_rate;
     hub_->sync_subscriber(session, target, p, force);
   }
   std::optional<server::SharedVideoPacket> take_shared_frame(std::string_view session, std::string_view target,

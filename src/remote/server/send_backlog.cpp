@@ -35,6 +35,7 @@ void SendBacklog::frame_begins(std::uint32_t seq, std::uint64_t bytes, Time now)
 }
 
 void SendBacklog::sent_datagrams(std::uint64_t bytes, Time now) {
+  datagrams_sent_ += bytes;
   if (!rate_) return;  // a link of unknown rate: datagrams go as they did
   drain_datagrams(now);
   datagrams_ += static_cast<double>(bytes);
@@ -59,22 +60,26 @@ void SendBacklog::note(const net::DrainReading& reading, Time now) {
     frames_.pop_front();
   }
 
+  drain_datagrams(now);
   if (reading.queued >= kBusyQueue && last_ && last_->queued >= kBusyQueue) {
     if (!window_) {
-      window_ = std::pair{now, reading.acked};
-    } else if (now - window_->first >= kSampleSpan) {
-      const double sample = static_cast<double>(reading.acked - window_->second) / seconds(now - window_->first);
+      window_ = Window{now, reading.acked, datagrams_sent_};
+    } else if (datagrams_sent_ != window_->datagrams) {
+      // Datagrams took a share of the link meanwhile, which no reading shows: what the
+      // transport drained tells too little of the link.
+      window_ = Window{now, reading.acked, datagrams_sent_};
+    } else if (now - window_->at >= kSampleSpan) {
+      const double sample = static_cast<double>(reading.acked - window_->acked) / seconds(now - window_->at);
       if (samples_.size() == kSamplesKept) samples_.pop_front();
       samples_.push_back(sample);
       rate_ = *std::max_element(samples_.begin(), samples_.end());
-      window_ = std::pair{now, reading.acked};
+      window_ = Window{now, reading.acked, datagrams_sent_};
     }
   } else {
     window_.reset();  // the queue ran short: what drained since says nothing of the link
   }
   last_ = reading;
   written_at_last_ = written_;
-  drain_datagrams(now);
 }
 
 std::uint64_t SendBacklog::queued() const {
@@ -85,6 +90,11 @@ std::uint64_t SendBacklog::queued() const {
 
 bool SendBacklog::video_may_go(std::uint64_t waiting) const {
   return queued() + held_ + waiting + video_waiting_ <= budget();
+}
+
+bool SendBacklog::video_may_take(std::uint64_t waiting, std::uint64_t bytes) const {
+  const std::uint64_t ahead = queued() + held_ + waiting + video_waiting_;
+  return ahead + bytes <= budget() || ahead <= kBusyQueue;
 }
 
 std::uint64_t SendBacklog::budget() const {

@@ -55,7 +55,9 @@ class SendBacklog {
   void frame_begins(std::uint32_t seq, std::uint64_t bytes, Time now);
   /// A video frame of `bytes` left as datagrams beside the transport. They share the link
   /// but no reading of the transport sees them: once the link's rate is known they count as
-  /// queued until that rate has carried them, so video over datagrams keeps to the link too.
+  /// queued until that rate has carried them, so video over datagrams keeps to the link too;
+  /// and the link's rate is measured only over spans in which none left, since the share
+  /// they took of it shows in no reading.
   void sent_datagrams(std::uint64_t bytes, Time now);
 
   /// A reading of the transport at `now`: the rate and the queue are brought up to date,
@@ -73,6 +75,11 @@ class SendBacklog {
   /// Whether a video frame may go now, with `waiting` more bytes of control items queued
   /// for the writer (they leave first) besides the video frames it has not taken yet.
   bool video_may_go(std::uint64_t waiting) const;
+  /// Whether the video frame of `bytes` at hand may go now, with `waiting` as above: with it
+  /// the link holds no more than the budget, or (for a frame larger than that) the link
+  /// has all but drained. So the link never holds much more than the budget, which a link
+  /// whose queue is a little longer (a shaper's) would drop the rest of.
+  bool video_may_take(std::uint64_t waiting, std::uint64_t bytes) const;
   /// The bytes the link may hold now: a quarter second of its rate, or the budget of an
   /// unknown rate.
   std::uint64_t budget() const;
@@ -95,8 +102,15 @@ class SendBacklog {
   std::uint64_t written_at_last_ = 0;
   std::deque<Frame> frames_;
   std::vector<Drained> drained_;  // whose turn came, not returned yet
-  // The window over which the next rate sample is taken: the queue stayed busy since.
-  std::optional<std::pair<Time, std::uint64_t>> window_;
+  // The window over which the next rate sample is taken: the queue stayed busy since. Its
+  // start, and the bytes acknowledged and sent as datagrams by then.
+  struct Window {
+    Time at;
+    std::uint64_t acked;
+    std::uint64_t datagrams;
+  };
+  std::optional<Window> window_;
+  std::uint64_t datagrams_sent_ = 0;
   std::deque<double> samples_;  // the latest few, bytes per second
   std::optional<double> rate_;
   // Datagram bytes the link is taken to still carry, as of `datagrams_at_`.

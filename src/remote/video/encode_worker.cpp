@@ -35,6 +35,7 @@ struct JobInput {
   std::uint32_t fps = 30;
   std::uint32_t bitrate = 6'000'000;
   bool prefer_hevc = false;
+  std::uint32_t link_rate = 0;
 };
 
 struct JobOutput {
@@ -73,6 +74,7 @@ JobOutput encode_job(StreamSource& backend, const std::string& target, const Enc
   }
   in.encoder->set_fps(std::clamp<std::uint32_t>(in.fps, 1, 144));
   in.encoder->set_bitrate(std::clamp(in.bitrate, kMinBitrate, kMaxBitrate));
+  in.encoder->set_link_rate(in.link_rate);
   auto unit = in.encoder->encode_rgba_scaled(*frame->rgba, frame->width, frame->height, in.max_height, in.force_keyframe);
   if (!unit) {
     out.failed = true;
@@ -315,7 +317,8 @@ asio::awaitable<void> worker(std::shared_ptr<SharedStreamHub> hub, std::shared_p
     }
 
     JobInput in{std::move(w.encoder), choice.force, last_seen, agg.max_height,
-                std::clamp<std::uint32_t>(agg.encoder_fps, 15, 144), agg.bitrate, agg.prefer_hevc};
+                std::clamp<std::uint32_t>(agg.encoder_fps, 15, 144), agg.bitrate, agg.prefer_hevc,
+                agg.link_rate};
     auto out = co_await encode_on_pool(*hub, *backend, target, std::move(in));
     if (!out) {
       release_target(*hub, target, false);

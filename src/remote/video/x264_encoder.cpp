@@ -1,13 +1,16 @@
 // The platform encoder on libx264: real-time settings (ultrafast, zero latency, no
 // B-frames, one frame in, one access unit out), constrained baseline, BT.709, parameter
 // sets repeated on every keyframe, and a one-second data-rate limit under the average
-// bitrate. x264 has no HEVC: an HEVC request gets H.264, logged once.
+// bitrate, its buffer (the most one unit may take) cut to a quarter second of the link's
+// measured rate where that is less. x264 has no HEVC: an HEVC request gets H.264, logged
+// once.
 
 #include <cstdint>  // x264.h needs the fixed-width types first
 
 #include <x264.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -28,7 +31,15 @@ int encode_threads() { return std::clamp<int>(static_cast<int>(std::thread::hard
 std::uint32_t clamp_fps(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 1, 144); }
 std::uint32_t clamp_bitrate(std::uint32_t bps) { return std::clamp(bps, kMinBitrate, kMaxBitrate); }
 
-void apply_rate(x264_param_t& p, std::uint32_t fps, std::uint32_t bps) {
+// The most one unit may take on a link of known rate, in kilobits: a quarter second of it,
+// never less than this.
+constexpr int kMinUnitKbit = 64;
+int link_unit_kbit(std::uint32_t link_bytes_per_second) {
+  if (link_bytes_per_second == 0) return 0;
+  return std::max(kMinUnitKbit, static_cast<int>(static_cast<std::uint64_t>(link_bytes_per_second) * 8 / 1000 / 4));
+}
+
+void apply_rate(x264_param_t& p, std::uint32_t fps, std::uint32_t bps, int unit_kbit) {
   p.i_fps_num = fps;
   p.i_fps_den = 1;
   p.rc.i_rc_method = X264_RC_ABR;
@@ -37,6 +48,13 @@ void apply_rate(x264_param_t& p, std::uint32_t fps, std::uint32_t bps) {
   const int limit_kbit = static_cast<int>(static_cast<std::uint64_t>(data_rate_limit_bytes(bps)) * 8 / 1000);
   p.rc.i_vbv_max_bitrate = std::max(limit_kbit, p.rc.i_bitrate);
   p.rc.i_vbv_buffer_size = p.rc.i_vbv_max_bitrate;
+  if (unit_kbit != 0) {
+    // x264's buffer is never smaller than what the limit brings in a frame's time, so the
+    // limit is cut to the unit at the frame rate too.
+    p.rc.i_vbv_max_bitrate = std::min(p.rc.i_vbv_max_bitrate, unit_kbit * static_cast<int>(fps));
+    p.rc.i_vbv_buffer_size = std::min(p.rc.i_vbv_max_bitrate, unit_kbit);
+    p.rc.i_bitrate = std::min(p.rc.i_bitrate, p.rc.i_vbv_max_bitrate);
+  }
 }
 
 class X264Encoder final : public VideoToolboxH264Encoder {
@@ -72,7 +90,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     p.vui.i_transfer = 1;
     p.vui.i_colmatrix = 1;
     p.i_threads = encode_threads();
-    apply_rate(p, enc->fps_, enc->bitrate_);
+    apply_rate(p, enc->fps_, enc->bitrate_, enc->unit_kbit_);
     if (x264_param_apply_profile(&p, "baseline") < 0) return fail("x264 baseline profile refused");
     enc->handle_ = x264_encoder_open(&p);
     if (enc->handle_ == nullptr)
@@ -101,6 +119,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
       std::swap(param_, next->param_);
       width_ = w, height_ = h;
       frames_ = 0;
+      if (unit_kbit_ != 0) reconfigure();  // the new session knows nothing of the link
       map_src_w_ = map_src_h_ = 0;
     }
     if (map_src_w_ != width || map_src_h_ != height) {
@@ -149,6 +168,14 @@ class X264Encoder final : public VideoToolboxH264Encoder {
     reconfigure();
   }
 
+  void set_link_rate(std::uint32_t bytes_per_second) override {
+    const int unit = link_unit_kbit(bytes_per_second);
+    // Measured rates wander: a change of less than an eighth leaves the encoder alone.
+    if (unit == unit_kbit_ || (unit != 0 && unit_kbit_ != 0 && std::abs(unit - unit_kbit_) < unit_kbit_ / 8)) return;
+    unit_kbit_ = unit;
+    reconfigure();
+  }
+
   std::uint32_t fps() const override { return fps_; }
   std::uint32_t bitrate() const override { return bitrate_; }
   bool is_hevc() const override { return false; }
@@ -160,7 +187,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
       : width_(w), height_(h), fps_(fps), bitrate_(bps) {}
 
   void reconfigure() {
-    apply_rate(param_, fps_, bitrate_);
+    apply_rate(param_, fps_, bitrate_, unit_kbit_);
     (void)x264_encoder_reconfig(handle_, &param_);
   }
 
@@ -172,6 +199,7 @@ class X264Encoder final : public VideoToolboxH264Encoder {
   std::unique_ptr<SliceWorkers> slices_;
   std::uint32_t map_src_w_ = 0, map_src_h_ = 0;
   std::uint32_t width_, height_, fps_, bitrate_;
+  int unit_kbit_ = 0;  // the cut the link's rate sets on one unit; 0 = none
   std::uint64_t frames_ = 0;
 };
 

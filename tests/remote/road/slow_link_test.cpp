@@ -5,7 +5,9 @@
 // carries in the write deadline arrives whole; a large reply beside the video leaves without
 // filling the host's queue, and the pictures go on after it as pictures coded against the
 // ones before, not as a run of key frames, each longer on this link than the host's
-// encoder waits for a viewer that fell behind; a controller that stops
+// encoder waits for a viewer that fell behind; a picture that changes whole (a full text
+// area scrolling) is coded to leave within a fraction of a second of the link's measured
+// rate; a controller that stops
 // reading is still cut once the link shows no progress for the deadline.
 
 #include <gtest/gtest.h>
@@ -75,11 +77,35 @@ int shrink_receive_buffers_towards(const asio::ip::address_v4& address, std::uin
     FAIL() << (rig).error;                                                 \
   }
 
+// Every unit our controller receives for `length` (or until the session ends), in the
+// front end's packet, with the time since the start, counted per 5 s in `per_5s`.
+template <class Seen>
+asio::awaitable<void> each_unit(SlowLinkRig& r, Clock::duration length, std::vector<int>& per_5s, Seen seen) {
+  auto& store = *r.session->media().frame_store();
+  auto waker = Waker::create(co_await asio::this_coro::executor);
+  auto subscription = store.subscribe_frames(waker);
+  const auto start = Clock::now(), end = start + length;
+  std::uint32_t last = 0;
+  while (Clock::now() < end && r.session->is_connected()) {
+    co_await waker->wait_until(std::min(end, Clock::now() + 1s));
+    for (auto next = store.encode_next_h264_packet(last); !next.packet.empty(); next = store.encode_next_h264_packet(last)) {
+      last = next.seq;
+      const auto at = Clock::now() - start;
+      ++per_5s[std::min(per_5s.size() - 1, static_cast<std::size_t>(at / 5s))];
+      seen(next.packet, at);
+    }
+  }
+}
+
+Result<void> subscribe_h264(SlowLinkRig& rig) {
+  return rig.on_client(remote::client::subscribe_stream_with_codecs(
+      *rig.session, "display-1", 30, {proto::records::VideoFrameCodec::H264AnnexB}));
+}
+
 TEST(SlowLink, AVideoSessionHoldsWithPicturesArrivingAndTheQueueBounded) {
   SlowLinkRig rig(kTwoMegabits, 1280, 720, 30);
   RIG_OR_SKIP(rig);
-  auto subscribed = rig.on_client(remote::client::subscribe_stream_with_codecs(
-      *rig.session, "display-1", 30, {proto::records::VideoFrameCodec::H264AnnexB}));
+  auto subscribed = subscribe_h264(rig);
   ASSERT_TRUE(subscribed) << subscribed.error();
 
   // For 60 s, at every unit that arrives: how many came in each 5 s, and what the host holds.
@@ -90,26 +116,15 @@ TEST(SlowLink, AVideoSessionHoldsWithPicturesArrivingAndTheQueueBounded) {
   };
   const auto watch = rig.on_client([](SlowLinkRig& r) -> asio::awaitable<Watch> {
     Watch w;
-    auto& store = *r.session->media().frame_store();
-    auto waker = Waker::create(co_await asio::this_coro::executor);
-    auto subscription = store.subscribe_frames(waker);
-    const auto start = Clock::now(), end = start + 60s;
-    std::uint32_t last = 0;
-    while (Clock::now() < end && r.session->is_connected()) {
-      co_await waker->wait_until(std::min(end, Clock::now() + 1s));
-      for (auto next = store.encode_next_h264_packet(last); !next.packet.empty(); next = store.encode_next_h264_packet(last)) {
-        last = next.seq;
-        const auto at = Clock::now() - start;
-        ++w.units_per_5s[std::min<std::size_t>(11, static_cast<std::size_t>(at / 5s))];
-        const auto queued = r.host_queued();
-        if (!queued) continue;
-        w.most_queued = std::max(w.most_queued, *queued);
-        // The first key frame leaves before the link's rate is known.
-        if (at < 10s) continue;
-        ++w.readings;
-        w.most_queued_after_start = std::max(w.most_queued_after_start, *queued);
-      }
-    }
+    co_await each_unit(r, 60s, w.units_per_5s, [&](const std::vector<std::uint8_t>&, Clock::duration at) {
+      const auto queued = r.host_queued();
+      if (!queued) return;
+      w.most_queued = std::max(w.most_queued, *queued);
+      // The first key frame leaves before the link's rate is known.
+      if (at < 10s) return;
+      ++w.readings;
+      w.most_queued_after_start = std::max(w.most_queued_after_start, *queued);
+    });
     co_return w;
   }(rig));
   EXPECT_TRUE(rig.session->is_connected());
@@ -135,8 +150,7 @@ TEST(SlowLink, AReplyOfNineMegabytesArrivesWhole) {
 TEST(SlowLink, ALargeReplyBesideVideoLeavesWithTheHostsQueueBoundedAndPicturesFollowIt) {
   SlowLinkRig rig(kTwoMegabits, 1920, 1080, 30);
   RIG_OR_SKIP(rig);
-  auto subscribed = rig.on_client(remote::client::subscribe_stream_with_codecs(
-      *rig.session, "display-1", 30, {proto::records::VideoFrameCodec::H264AnnexB}));
+  auto subscribed = subscribe_h264(rig);
   ASSERT_TRUE(subscribed) << subscribed.error();
 
   // Pictures, then a reply of some 2 s that lets the host measure the link (the pictures may
@@ -206,6 +220,36 @@ TEST(SlowLink, ALargeReplyBesideVideoLeavesWithTheHostsQueueBoundedAndPicturesFo
   EXPECT_LE(watch.key_frames_after, kKeyFramesAfterAtMost) << "of " << watch.pictures_after << " pictures";
   EXPECT_GT(watch.readings, 0) << "the host's queue was never read";
   EXPECT_LE(static_cast<double>(watch.most_queued), 0.5 * kLinkBytesPerSecond);
+  EXPECT_TRUE(rig.session->is_connected());
+}
+
+TEST(SlowLink, PicturesThatChangeWholeLeaveWithinAFractionOfASecondOfTheLink) {
+  // The lines of the full text area scroll every 4 s (120 characters a line, one typed a
+  // picture). Coded under the encoder's data-rate limit alone, such a picture takes a
+  // second of the bitrate's limit and several seconds of this link, and every picture after
+  // it waits.
+  SlowLinkRig rig(kTwoMegabits, 1920, 1080, 30, {}, true, true);
+  RIG_OR_SKIP(rig);
+  // A reply of some 2 s first, which lets the host measure the link: the video that follows
+  // is coded for it from its first picture on.
+  auto measuring = rig.on_client(remote::client::exec_command_ext(*rig.session, command_printing(512u << 10)));
+  ASSERT_TRUE(measuring) << measuring.error();
+  auto subscribed = subscribe_h264(rig);
+  ASSERT_TRUE(subscribed) << subscribed.error();
+  struct Watch {
+    std::vector<int> units_per_5s = std::vector<int>(4, 0);
+    std::size_t largest = 0;
+  };
+  const auto watch = rig.on_client([](SlowLinkRig& r) -> asio::awaitable<Watch> {
+    Watch w;
+    co_await each_unit(r, 20s, w.units_per_5s, [&](const std::vector<std::uint8_t>& unit, Clock::duration) {
+      w.largest = std::max(w.largest, unit.size());
+    });
+    co_return w;
+  }(rig));
+  for (std::size_t i = 0; i < watch.units_per_5s.size(); ++i)
+    EXPECT_GT(watch.units_per_5s[i], 0) << "no picture between " << i * 5 << " and " << i * 5 + 5 << " s";
+  EXPECT_LE(static_cast<double>(watch.largest), 0.35 * kLinkBytesPerSecond);
   EXPECT_TRUE(rig.session->is_connected());
 }
 

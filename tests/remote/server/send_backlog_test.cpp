@@ -35,6 +35,27 @@ TEST(SendBacklog, MeasuresTheRateOnlyWhileTheQueueStaysBusy) {
   EXPECT_FALSE(app_limited.rate());
 }
 
+TEST(SendBacklog, SpansWithDatagramsBesideTheTransportMeasureNothing) {
+  // A link of 250,000 bytes a second whose datagrams take 100,000 of it: the transport's
+  // queue stays busy and the peer acknowledges 150,000 a second, which is not the link's.
+  const auto shared_link = [](SendBacklog& b, Time from, std::uint64_t acked) {
+    for (int i = 0; i <= 12; ++i) {
+      b.wrote(7'500);
+      b.sent_datagrams(5'000, from + i * 50ms);
+      (void)b.observe({.acked = acked + 7'500ull * static_cast<std::uint64_t>(i + 1), .queued = 40'000}, from + i * 50ms);
+    }
+  };
+  SendBacklog unknown;
+  unknown.wrote(40'000);
+  shared_link(unknown, kStart, 0);
+  EXPECT_FALSE(unknown.rate());
+
+  SendBacklog known = measured_at_250k();
+  shared_link(known, kStart + 1s, 162'500);
+  ASSERT_TRUE(known.rate());
+  EXPECT_NEAR(*known.rate(), 250'000, 1);
+}
+
 TEST(SendBacklog, DatagramsCountAsQueuedUntilTheLinkHasCarriedThem) {
   // No rate known yet: datagrams go uncounted, as before a rate is measured at all.
   SendBacklog unknown;
@@ -56,6 +77,25 @@ TEST(SendBacklog, DatagramsCountAsQueuedUntilTheLinkHasCarriedThem) {
   EXPECT_TRUE(b.video_may_go(0));
   (void)b.observe({.acked = 162'500, .queued = 10'000}, last + 1s);
   EXPECT_EQ(b.queued(), 10'000u);
+}
+
+TEST(SendBacklog, AFrameAtHandGoesWhenItFitsUnderTheBudgetOrTheLinkHasDrained) {
+  // At 250,000 bytes a second the budget is 62,500 bytes.
+  struct Case {
+    std::uint64_t in_transport, control_waiting, frame;
+    bool goes;
+  } cases[] = {
+      {40'000, 0, 20'000, true},
+      {40'000, 0, 30'000, false},
+      {40'000, 10'000, 20'000, false},
+      {3'000, 0, 100'000, true},  // larger than the budget: it waits only for the link to drain
+      {10'000, 0, 100'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.in_transport << " " << c.control_waiting << " " << c.frame);
+    const SendBacklog b = measured_at_250k(c.in_transport);
+    EXPECT_EQ(b.video_may_take(c.control_waiting, c.frame), c.goes);
+  }
 }
 
 TEST(SendBacklog, VideoGoesWhileTheQueueIsUnderAQuarterSecond) {

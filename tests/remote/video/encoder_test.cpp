@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "remote/frame_ws/nal_units.hpp"
@@ -121,6 +122,46 @@ TEST(X264Encoder, ScalesRestartsOnSizeChangeAndFallsBackFromHevc) {
   EXPECT_LT(mean_abs_error(out->rgba, sampled), 12.0);
   EXPECT_EQ(data_rate_limit_bytes(2'040'000), 918'000u);
   EXPECT_EQ(data_rate_limit_bytes(100'000), 196'608u);
+}
+
+// Pictures that change whole, as a scroll of a full text area does: noise, new each time.
+Bytes noise_picture(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  Bytes px(static_cast<std::size_t>(w) * h * 4);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    px[i] = i % 4 == 3 ? 255 : static_cast<std::uint8_t>(x);
+  }
+  return px;
+}
+
+TEST(X264Encoder, NoUnitTakesMoreThanAQuarterSecondOfTheLinksRate) {
+  constexpr std::uint32_t kW = 640, kH = 360;
+  constexpr std::uint32_t kLink = 300'000;  // bytes per second: a quarter second is 75,000
+  // The largest of five pictures that change whole, and whether each decodes in turn.
+  const auto largest = [](std::uint32_t link_rate, int size_change_at) {
+    auto enc = new_with_codec(kW, kH, 30, 4'000'000, false);
+    EXPECT_TRUE(enc) << enc.error();
+    (*enc)->set_link_rate(link_rate);
+    testing::AvcodecH264Decoder dec;
+    std::size_t most = 0;
+    for (int i = 0; i < 5; ++i) {
+      const std::uint32_t max_height = i >= size_change_at ? 180 : 0;
+      auto unit = (*enc)->encode_rgba_scaled(noise_picture(kW, kH, i), kW, kH, max_height, false);
+      EXPECT_TRUE(unit) << unit.error();
+      if (!unit) return most;
+      EXPECT_TRUE(dec.decode(unit->bytes)) << "unit " << i;
+      most = std::max(most, unit->bytes.size());
+    }
+    return most;
+  };
+  const std::size_t unbounded = largest(0, 99);
+  EXPECT_GT(unbounded, kLink / 2) << "the data-rate limit alone lets one unit take half a second of the link";
+  // x264 keeps to its buffer within about a tenth on pictures like these.
+  const std::size_t bounded = largest(kLink, 99);
+  EXPECT_LE(bounded, kLink / 4 + kLink / 20) << "unbounded: " << unbounded;
+  // A session made anew for another size keeps the cut.
+  EXPECT_LE(largest(kLink, 2), kLink / 4 + kLink / 20);
 }
 
 TEST(X264Encoder, RefusesBadSources) {

@@ -78,6 +78,11 @@ TEST(StreamHub, AggregationTable) {
     std::uint32_t cap;
     std::uint32_t fps, cadence, bitrate;
     bool hevc;
+    std::uint32_t link_rate = 0;
+  };
+  const auto on_link = [](SharedSubscriberPrefs p, std::uint32_t rate) {
+    p.link_rate = rate;
+    return p;
   };
   const Case kCases[] = {
       {"30 and 60 under cap 60", {prefs(30), prefs(60)}, 60, 30, 30, 6'000'000, false},
@@ -91,6 +96,10 @@ TEST(StreamHub, AggregationTable) {
       {"floor", {prefs(30, 120'000)}, 60, 30, 30, 150'000, false},
       {"HEVC for all", {prefs(30, 0, true, true), prefs(30, 0, false, true)}, 60, 30, 30, 6'000'000, true},
       {"an H.264-only viewer prevents HEVC", {prefs(30, 0, true, true), prefs(30, 0, true, false)}, 60, 30, 30, 6'000'000, false},
+      {"the slowest measured link", {on_link(prefs(30), 250'000), on_link(prefs(30), 0), on_link(prefs(30), 80'000)},
+       60, 30, 30, 6'000'000, false, 80'000},
+      {"a link without H.264 does not count", {on_link(prefs(30), 250'000), on_link(prefs(30, 0, false), 9'000)},
+       60, 30, 30, 6'000'000, false, 250'000},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +118,7 @@ TEST(StreamHub, AggregationTable) {
     EXPECT_EQ(a.cadence_fps, c.cadence);
     EXPECT_EQ(a.bitrate, c.bitrate);
     EXPECT_EQ(a.prefer_hevc, c.hevc);
+    EXPECT_EQ(a.link_rate, c.link_rate);
   }
   SharedStreamHub hub(backend, backend.get(), {});
   EXPECT_EQ(hub.aggregate_for_state(TargetSharedStreamState{}), SharedStreamAggregate{});
