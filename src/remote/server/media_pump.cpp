@@ -125,11 +125,13 @@ void MediaPump::probe_link(SteadyTime now) {
     qos_->record_socket_flush(f.seq, f.bytes, f.waited, now);
 }
 
+std::size_t MediaPump::control_waiting() const { return links_.control_waiting ? links_.control_waiting() : 0; }
+
 bool MediaPump::link_allows(SteadyTime now) {
   if (!links_.backlog) return true;
   if (now - last_probe_ >= kProbeEvery) probe_link(now);
   if (!link_paced_) return true;
-  const std::size_t waiting = links_.control_waiting ? links_.control_waiting() : 0;
+  const std::size_t waiting = control_waiting();
   if (links_.backlog->video_may_go(waiting)) return true;
   // Held back on an estimate: a fresh reading may show the link has caught up.
   if (now - last_probe_ < kProbeWhileHeld) return false;
@@ -139,8 +141,7 @@ bool MediaPump::link_allows(SteadyTime now) {
 
 bool MediaPump::link_takes(std::size_t bytes) const {
   if (!links_.backlog || !link_paced_) return true;
-  const std::size_t waiting = links_.control_waiting ? links_.control_waiting() : 0;
-  return links_.backlog->video_may_take(waiting, bytes);
+  return links_.backlog->video_may_take(control_waiting(), bytes);
 }
 
 std::optional<SteadyTime> MediaPump::pass(SteadyTime now) {
@@ -238,10 +239,11 @@ std::optional<SteadyTime> MediaPump::encoded_path(SteadyTime now, bool room, boo
       for (int i = 0; i < kFramesPerPass && (i == 0 || link_allows(now)); ++i) {
         auto f = hub_->take_shared_frame(links_.session_id, target, last_sent_seq_);
         if (!f || !f->packet) break;
-        unit_waits_for_room_ = !link_takes((f->header ? f->header->size() : 0) + f->packet->size());
+        ServerVideoOutbound item{f->packet, f->header, f->frame_seq, bitrate, fec};
+        unit_waits_for_room_ = !link_takes(item.size());
         if (unit_waits_for_room_) break;
         last_frame_at_ = now;
-        if (!try_send(ServerVideoOutbound{f->packet, f->header, f->frame_seq, bitrate, fec}, now)) break;
+        if (!try_send(std::move(item), now)) break;
         hub_->mark_shared_frame_sent(links_.session_id, target, f->frame_seq);
       }
     }

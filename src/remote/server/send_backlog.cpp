@@ -62,11 +62,9 @@ void SendBacklog::note(const net::DrainReading& reading, Time now) {
 
   drain_datagrams(now);
   if (reading.queued >= kBusyQueue && last_ && last_->queued >= kBusyQueue) {
-    if (!window_) {
-      window_ = Window{now, reading.acked, datagrams_sent_};
-    } else if (datagrams_sent_ != window_->datagrams) {
-      // Datagrams took a share of the link meanwhile, which no reading shows: what the
-      // transport drained tells too little of the link.
+    // A window in which datagrams took a share of the link, which no reading shows, starts
+    // again: what the transport drained meanwhile tells too little of the link.
+    if (!window_ || datagrams_sent_ != window_->datagrams) {
       window_ = Window{now, reading.acked, datagrams_sent_};
     } else if (now - window_->at >= kSampleSpan) {
       const double sample = static_cast<double>(reading.acked - window_->acked) / seconds(now - window_->at);
@@ -88,12 +86,14 @@ std::uint64_t SendBacklog::queued() const {
   return last_->queued + (written_ - written_at_last_) + datagrams;
 }
 
-bool SendBacklog::video_may_go(std::uint64_t waiting) const {
-  return queued() + held_ + waiting + video_waiting_ <= budget();
+std::uint64_t SendBacklog::ahead_of_video(std::uint64_t waiting) const {
+  return queued() + held_ + waiting + video_waiting_;
 }
 
+bool SendBacklog::video_may_go(std::uint64_t waiting) const { return ahead_of_video(waiting) <= budget(); }
+
 bool SendBacklog::video_may_take(std::uint64_t waiting, std::uint64_t bytes) const {
-  const std::uint64_t ahead = queued() + held_ + waiting + video_waiting_;
+  const std::uint64_t ahead = ahead_of_video(waiting);
   return ahead + bytes <= budget() || ahead <= kBusyQueue;
 }
 

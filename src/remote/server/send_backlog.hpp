@@ -92,6 +92,10 @@ class SendBacklog {
     Time written_at;
   };
 
+  /// What the link holds or will be handed before the next video frame: its queue, the rest
+  /// of a record handed over in pieces, `waiting` bytes of control items and the frames the
+  /// writer has not taken.
+  std::uint64_t ahead_of_video(std::uint64_t waiting) const;
   /// Takes off what the link has carried of the datagrams since the last call, at its rate.
   void drain_datagrams(Time now);
 
