@@ -110,6 +110,7 @@ function newWindow({ view = { view: "main" }, isPhone = false, answers = {} } = 
     },
     listen: async () => () => {},
     clock,
+    wallNow: () => Date.UTC(2025, 0, 1) + clock.now(),
     pageVisible: () => true,
     saveLanguage: () => {},
   });
