@@ -80,6 +80,7 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const shell::App
       runtime.executor(), std::make_shared<const tavo::app::commands::CommandDispatcher>(
                               handles, tavo::app::commands::built_sync_bodies(),
                               tavo::app::commands::built_async_bodies()));
+  shell_options.new_address_command = shell::new_address_command_of_this_run(data_dir);
   auto shell = shell::start_web_shell(runtime.executor(), context, std::move(shell_options));
   std::shared_ptr<shell::ShellAppEvents> shell_events;
   if (shell) {

@@ -211,17 +211,26 @@ export async function startProgram({
 /// display: it hands them to the running program and ends. Resolves with its exit code and
 /// output (standard output and error together); rejects when it does not end within 30 s.
 export function runAgain(bin, dataDir, args = []) {
-  const env = { ...process.env, TAVO_REMOTE_DATA_DIR: dataDir };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(bin, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  return runWithoutDisplay(bin, args, { TAVO_REMOTE_DATA_DIR: dataDir }, "the second start");
+}
+
+/// Runs `file` with `args` to its end, without a display and with `env` over this
+/// process's environment (an undefined value removes the name): its exit code and output
+/// (standard output and error together); rejects, naming `what`, when it does not end
+/// within 30 s.
+export function runWithoutDisplay(file, args, env, what) {
+  const childEnv = { ...process.env, ...env };
+  for (const [name, value] of Object.entries(childEnv)) if (value === undefined) delete childEnv[name];
+  delete childEnv.DISPLAY;
+  delete childEnv.WAYLAND_DISPLAY;
+  const child = spawn(file, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   child.stdout.on("data", (chunk) => (out += chunk));
   child.stderr.on("data", (chunk) => (out += chunk));
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       child.kill("SIGKILL");
-      reject(new Error(`the second start did not end within 30 s; output:\n${out}`));
+      reject(new Error(`${what} did not end within 30 s; output:\n${out}`));
     }, 30_000);
     child.once("exit", (code) => {
       clearTimeout(timer);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/base/program_path.hpp"
 #include "app/mcp/gateway_switch.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/state/cloud_seams.hpp"
@@ -24,10 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<std::string> running_executable() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return to_utf8_lossy(exe.native());
+  const auto exe = running_program_path();
+  if (!exe) return std::nullopt;
+  return to_utf8_lossy(exe->native());
 }
 
 // Client snippets are ordered maps: their keys are written sorted.

@@ -536,6 +536,12 @@ asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<Stat
       case RouteKind::asset:
         response = serve_asset(*st, *head);
         break;
+      case RouteKind::new_address:
+        response = st->options.new_address_command.empty()
+                       ? text_response(404, "not found")
+                       : text_response(200, st->options.new_address_command);
+        response.head_only = head->method == "HEAD";
+        break;
       case RouteKind::events: {
         const std::string reply = ws::upgrade_101_response(*head->ws_key);
         if (!(co_await stream.write_all(net::as_bytes_span(reply))).has_value()) {
