@@ -141,10 +141,13 @@ test("the stage's status: connecting, waiting, live once a picture showed, stall
   const fold = new StatusFold();
   assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "connecting");
   assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: true }).phase, "waiting");
+  // The second the first picture came in is no rate: live, without one until the next tick.
+  const first = fold.apply({ fps: 3, rateKbps: 400, waitingForPicture: false });
+  assert.deepEqual(first, { phase: "live", reduced: false, fps: null, rateKbps: 400, rttMs: null, transport: "" });
   const live = fold.apply({ fps: 24, rateKbps: 1234.6, waitingForPicture: false });
   assert.deepEqual(live, { phase: "live", reduced: false, fps: 24, rateKbps: 1235, rttMs: null, transport: "" });
-  // A still screen sends no frames: still live.
-  assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "live");
+  // A still screen sends no frames: still live, at a rate of 0.
+  assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false }).fps, 0);
   const meta = fold.apply({ meta: { session_state: "still", live_rtt_ms: 3.4, transport_kind: "lan_direct" } });
   assert.deepEqual(meta, { phase: "still", reduced: false, fps: 0, rateKbps: 0, rttMs: 3, transport: "lan_direct" });
   // The host's "degraded": the picture is reduced; the picture's phase and the round trip stay.
@@ -156,8 +159,10 @@ test("the stage's status: connecting, waiting, live once a picture showed, stall
   // it and counts no frame, but the first paint said so at once.
   const late = new StatusFold();
   assert.equal(late.apply({ meta: { session_state: "degraded" } }).phase, "connecting");
-  assert.equal(late.apply({ pictureShown: true }).phase, "live");
-  assert.equal(late.apply({ pictureShown: true, fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "live");
+  assert.deepEqual([late.apply({ pictureShown: true }).phase, late.apply({}).fps], ["live", null]);
+  const afterPaint = late.apply({ pictureShown: true, fps: 0, rateKbps: 0, waitingForPicture: false });
+  assert.deepEqual([afterPaint.phase, afterPaint.fps], ["live", null]);
+  assert.equal(late.apply({ pictureShown: true, fps: 12, rateKbps: 300, waitingForPicture: false }).fps, 12);
 
   // Packets come and nothing is painted: the picture is not left looking live.
   const stops = new StatusFold();
