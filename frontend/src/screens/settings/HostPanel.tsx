@@ -171,6 +171,7 @@ function PinCard({ status }: { status: HostStatus }) {
           type="password"
           autocomplete="new-password"
           data-testid="settings-pin-input"
+          class="wide-input"
           placeholder={t("settings.pinPlaceholder")}
           value={pin}
           maxLength={128}

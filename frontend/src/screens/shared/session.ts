@@ -125,7 +125,7 @@ export class WindowSession {
     this.#scan = (async () => {
       try {
         const lan = readLanHosts(await this.deps.call("scan_lan_hosts", { timeoutMs }));
-        this.store.set({ lan });
+        this.store.set({ lan, lanScanned: true });
       } finally {
         this.#scan = null;
         this.store.set({ lanScanning: false });
