@@ -15,10 +15,14 @@ define fresh_tree
 	  ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-19$$' $(1)/CMakeCache.txt; then rm -rf $(1); fi
 endef
 
-.PHONY: setup build-asan test build-tsan tsan run build-rel bench fuzz clean
+.PHONY: setup setup-run build-asan test build-tsan tsan run build-rel bench fuzz clean
 
 setup:
 	@scripts/setup
+
+# What the program alone needs (no test peers, benchmarks or fuzzers): the release build.
+setup-run:
+	@scripts/setup --run
 
 build-asan: setup
 	$(call fresh_tree,build/asan)
@@ -40,7 +44,7 @@ tsan: build-tsan
 	cd build/tsan && $(SYMBOLIZER) TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j$(NPROC) --timeout 600
 
-build-rel: setup
+build-rel: setup-run
 	$(call fresh_tree,build/rel)
 	cmake -S . -B build/rel $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BUILD_TESTS=OFF
 	cmake --build build/rel --target tavo-remote
