@@ -52,6 +52,10 @@ async function succeeds(name, args = {}) {
 
 const stateRow = (id) => page.locator(`[data-testid="mcp-state"][data-host-id="${id}"]`);
 
+/// The key packets the page sent on its frame sockets, in order: [usage, pressed, modifier bits].
+const keysSent = [];
+const keyPacket = (bytes) => (bytes[0] === 2 && (bytes.length === 5 || bytes.length === 6) ? [bytes.readUInt16LE(1), bytes[3], bytes[4]] : null);
+
 before(async () => {
   const { bin, chromiumPath } = testEnvironment();
   host = await startHost({ bin, pin: PIN, name: "agents-host" });
@@ -61,6 +65,12 @@ before(async () => {
   browser = await openPage(controller.url, chromiumPath);
   page = browser.page;
   page.on("console", (message) => consoleLines.push(message.text()));
+  page.on("websocket", (socket) =>
+    socket.on("framesent", ({ payload }) => {
+      const key = typeof payload === "string" ? null : keyPacket(payload);
+      if (key) keysSent.push(key);
+    }),
+  );
   await page.getByTestId("app-version").waitFor();
 });
 
@@ -254,6 +264,65 @@ test("the agent captures and clicks; the pause key ends its drag; a human click 
   });
   assert.equal(refused.failed, true, JSON.stringify(refused.body));
   assert.equal(refused.body.error.code, "SNAPSHOT_EPOCH_CHANGED");
+  await page.getByTestId("nav-devices").click();
+});
+
+test("the pause key on the live picture sends the host nothing of its chord; other chords go whole", async () => {
+  await page.getByTestId("nav-stage").click();
+  await page
+    .locator('[data-testid="stage-status"]:is([data-phase="live"], [data-phase="still"])')
+    .waitFor({ timeout: 60_000 });
+  const picture = page.getByTestId("stage-picture");
+  await picture.focus();
+  const inputs = async () => (await host.invoke("get_agent_host_status", {})).input_events_received;
+  /// Runs `press` and waits until the page has sent the release of `usage`; answers the key
+  /// packets sent meanwhile, once the host counted them.
+  const typed = async (press, usage) => {
+    const from = keysSent.length;
+    const before = await inputs();
+    await press();
+    await waitFor(() => keysSent.slice(from).some(([u, down]) => u === usage && down === 0), 10_000, `the release of ${usage} sent`);
+    const sent = keysSent.slice(from);
+    await waitFor(async () => (await inputs()) >= before + sent.length, 15_000, "the keys reached the host");
+    return sent;
+  };
+
+  const pause = await typed(async () => {
+    await page.keyboard.press(PAUSE_KEY);
+    await stateRow(GLOBAL).waitFor();
+    await page.keyboard.press("KeyA");
+  }, 0x04);
+  assert.deepEqual(pause, [
+    [0x04, 1, 0],
+    [0x04, 0, 0],
+  ]);
+  // The same with the modifiers let go before the P: the key asks before it resumes.
+  const asked = await typed(async () => {
+    for (const key of ["Shift", "Control", "Alt", "KeyP"]) await page.keyboard.down(key);
+    for (const key of ["Control", "Alt", "KeyP", "Shift"]) await page.keyboard.up(key);
+    await page.getByTestId("mcp-resume-confirm").waitFor();
+    await page.getByTestId("mcp-resume-accept").click();
+    await stateRow(GLOBAL).waitFor({ state: "detached" });
+    await picture.focus();
+    await page.keyboard.press("KeyB");
+  }, 0x05);
+  assert.deepEqual(asked, [
+    [0x05, 1, 0],
+    [0x05, 0, 0],
+  ]);
+  // Ctrl+C and a lone Shift still reach the host whole, in their order.
+  const copy = await typed(() => page.keyboard.press("Control+KeyC"), 0xe0);
+  assert.deepEqual(copy, [
+    [0xe0, 1, 0x01],
+    [0x06, 1, 0x01],
+    [0x06, 0, 0x01],
+    [0xe0, 0, 0x00],
+  ]);
+  const shift = await typed(() => page.keyboard.press("Shift"), 0xe1);
+  assert.deepEqual(shift, [
+    [0xe1, 1, 0x02],
+    [0xe1, 0, 0x00],
+  ]);
   await page.getByTestId("nav-devices").click();
 });
 

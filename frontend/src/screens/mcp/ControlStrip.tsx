@@ -6,6 +6,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { useAppState, useSession } from "../shared/context";
 import { globallyPaused, isPauseKey, stripRows, type StripRow } from "../shared/mcpControl";
+import { announceKeptKey } from "../shared/pageKeys";
 import type { AppStore } from "../shared/store";
 import "./mcp.css";
 
@@ -29,11 +30,13 @@ export function ControlStrip() {
 
   useEffect(() => {
     if (!mcp) return;
-    // Captured before the live view sees the key, so the key never reaches a host.
+    // Captured before the live view sees the key, so the key never reaches a host; the
+    // live view is told, so that the chord's modifiers it held back never reach it either.
     const onKey = (e: KeyboardEvent) => {
       if (!isPauseKey(e)) return;
       e.preventDefault();
       e.stopPropagation();
+      announceKeptKey(e);
       if (!e.repeat) void mcp.pauseKey();
     };
     window.addEventListener("keydown", onKey, true);
