@@ -107,6 +107,12 @@ test("this device's own terminal and agent switches are set from the host sectio
 
 test("the agents card: both switches start off, and the copied HTTP snippet lets an agent in", async () => {
   await page.getByTestId("nav-devices").click();
+  // No host connected and no agent holding one: "pause all" has nothing to do, and says so.
+  await page.getByTestId("mcp-strip-empty").waitFor();
+  const pauseAll = page.getByTestId("mcp-pause-all");
+  assert.equal(await pauseAll.isDisabled(), true);
+  assert.equal(await page.getByTestId("mcp-pause-all-why").textContent(), "Nothing to pause: no host is connected");
+  assert.equal(await pauseAll.getAttribute("aria-describedby"), "mcp-pause-all-why");
   await page.getByTestId("connect-addr").pressSequentially(host.address);
   await page.getByTestId("connect-pin").pressSequentially(PIN);
   await page.getByTestId("connect-submit").click();
@@ -153,6 +159,9 @@ test("the strip shows the agent operating the host; the pause key pauses all, an
   assert.ok(agent, "the card's snippet connected the agent");
   await page.getByTestId("nav-devices").click();
   await page.getByTestId("mcp-strip-empty").waitFor();
+  // A connected host may be watched by an agent in the view mode, which no row lists.
+  await waitFor(async () => !(await page.getByTestId("mcp-pause-all").isDisabled()), 10_000, "pause all, with a host connected");
+  assert.equal(await page.getByTestId("mcp-pause-all-why").count(), 0);
 
   await succeeds("tavo_connect", { host_id: hostId });
   const set = await succeeds("tavo_set_mode", { host_id: hostId, mode: "operate", ttl_ms: 600_000 });
@@ -171,6 +180,12 @@ test("the strip shows the agent operating the host; the pause key pauses all, an
   await page.keyboard.press(PAUSE_KEY);
   await stateRow(GLOBAL).waitFor();
   await page.locator(`[data-testid="mcp-state"][data-host-id="${hostId}"][data-paused="true"]`).waitFor();
+  // The pause is said once, as the human's: "paused by you", not a holder "you".
+  assert.equal(await row.getByTestId("mcp-state-phase").textContent(), "paused by you");
+  assert.doesNotMatch(await row.getByTestId("mcp-state-facts").textContent(), /held by/);
+  assert.equal(await page.getByTestId("mcp-pause-all").isDisabled(), true);
+  assert.equal(await page.getByTestId("mcp-pause-all-why").textContent(), "Every host is paused already");
+  await saveScreenshot(page, "mcp-strip-paused");
   const paused = await invoke("get_mcp_control_states");
   assert.ok(paused.some((s) => s.host_id === GLOBAL && s.paused), JSON.stringify(paused));
   const refused = await call("tavo_set_mode", { host_id: hostId, mode: "operate" });

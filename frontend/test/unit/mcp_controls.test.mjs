@@ -51,6 +51,24 @@ test("the states are read value by value, the global pause first and hosts by th
   assert.deepEqual(strip.readControlStates({ not: "a list" }), []);
 });
 
+test("pause all has nothing to do when every host is paused, or when no agent holds a host and none is connected", () => {
+  const cases = [
+    // [states last read, connected hosts, why the button rests]
+    [null, 0, "mcp.pauseAllNothing"],
+    [[], 0, "mcp.pauseAllNothing"],
+    // An agent may watch a connected host in the view mode, which the states do not list.
+    [[], 1, null],
+    [[row("a", false, "operate")], 0, null],
+    [[row("a", true)], 0, null],
+    [[row(GLOBAL, true), row("a", true)], 1, "mcp.pauseAllHeld"],
+    [[row(GLOBAL, true)], 0, "mcp.pauseAllHeld"],
+  ];
+  for (const [answer, hosts, why] of cases) {
+    const states = answer && strip.readControlStates(answer);
+    assert.equal(strip.pauseAllIdle(states, hosts), why, `${JSON.stringify(answer)} with ${hosts} hosts`);
+  }
+});
+
 test("the pause key pauses everything unless everything is paused already", () => {
   const cases = [
     // states last read, what the key does

@@ -17,7 +17,7 @@ export const TEXTS: Record<string, Texts> = {
   "mcp.holderName.human": { "en-US": "you", "zh-CN": "你" },
   "mcp.lease": { "en-US": "lease {sec} s", "zh-CN": "租约剩余 {sec} 秒" },
   "mcp.leaseNone": { "en-US": "no lease", "zh-CN": "无租约" },
-  "mcp.paused": { "en-US": "paused", "zh-CN": "已暂停" },
+  "mcp.pausedByYou": { "en-US": "paused by you", "zh-CN": "已由你暂停" },
   "mcp.running": { "en-US": "running", "zh-CN": "运行中" },
   "mcp.pause": { "en-US": "Pause", "zh-CN": "暂停" },
   "mcp.resume": { "en-US": "Resume", "zh-CN": "恢复" },
@@ -26,6 +26,8 @@ export const TEXTS: Record<string, Texts> = {
     "zh-CN": "全部主机已暂停，请先恢复全部主机",
   },
   "mcp.pauseAll": { "en-US": "Pause all agents", "zh-CN": "暂停全部智能体" },
+  "mcp.pauseAllNothing": { "en-US": "Nothing to pause: no host is connected", "zh-CN": "无可暂停：没有已连接的主机" },
+  "mcp.pauseAllHeld": { "en-US": "Every host is paused already", "zh-CN": "全部主机已暂停" },
   "mcp.pauseKeyHint": { "en-US": "Ctrl/Cmd + Alt + Shift + P pauses all", "zh-CN": "Ctrl/Cmd + Alt + Shift + P 暂停全部" },
   "mcp.resumeTitle": { "en-US": "Resume all agents?", "zh-CN": "恢复全部智能体？" },
   "mcp.resumeBody": {

@@ -5,7 +5,7 @@
 // Host names and the states' texts come from the network and are shown as text.
 import { useEffect, useRef } from "preact/hooks";
 import { useAppState, useSession } from "../shared/context";
-import { globallyPaused, isPauseKey, stripRows, type StripRow } from "../shared/mcpControl";
+import { globallyPaused, isPauseKey, pauseAllIdle, stripRows, type StripRow } from "../shared/mcpControl";
 import { announceKeptKey } from "../shared/pageKeys";
 import type { AppStore } from "../shared/store";
 import "./mcp.css";
@@ -52,6 +52,7 @@ export function ControlStrip() {
   const t = store.t.bind(store);
   const rows = stripRows(strip.states ?? [], state.hosts);
   const allHeld = globallyPaused(strip.states);
+  const idle = pauseAllIdle(strip.states, state.hosts.length);
   return (
     <section class="mcp-strip" data-testid="mcp-strip" aria-label={t("mcp.stripTitle")}>
       <strong>{t("mcp.stripTitle")}</strong>
@@ -66,11 +67,15 @@ export function ControlStrip() {
               <span class="host-name">{row.global ? t("mcp.globalRow") : row.name}</span>
               {!row.global && (
                 <span class="muted" data-testid="mcp-state-facts">
-                  {t("mcp.mode")}: {known(store, "mcp.modeName", row.mode)} · {t("mcp.holder")}: {known(store, "mcp.holderName", row.holder)} ·{" "}
+                  {t("mcp.mode")}: {known(store, "mcp.modeName", row.mode)} ·{" "}
+                  {/* A pause is the human's hold: it is said once, as the row's state. */}
+                  {row.holder !== "human" && `${t("mcp.holder")}: ${known(store, "mcp.holderName", row.holder)} · `}
                   {leaseText(store, row)}
                 </span>
               )}
-              <span class={row.paused ? "mcp-paused" : "muted"}>{row.paused ? t("mcp.paused") : t("mcp.running")}</span>
+              <span class={row.paused ? "mcp-paused" : "muted"} data-testid="mcp-state-phase">
+                {row.paused ? t("mcp.pausedByYou") : t("mcp.running")}
+              </span>
               <button
                 type="button"
                 data-testid="mcp-state-toggle"
@@ -84,9 +89,22 @@ export function ControlStrip() {
           ))}
         </ul>
       )}
-      <button type="button" class="mcp-pause-all" data-testid="mcp-pause-all" disabled={strip.busy || allHeld} onClick={() => void mcp.pauseAll()}>
+      <button
+        type="button"
+        class="mcp-pause-all"
+        data-testid="mcp-pause-all"
+        disabled={strip.busy || idle !== null}
+        title={idle ? t(idle) : undefined}
+        aria-describedby={idle ? "mcp-pause-all-why" : undefined}
+        onClick={() => void mcp.pauseAll()}
+      >
         {t("mcp.pauseAll")}
       </button>
+      {idle && (
+        <span class="muted" id="mcp-pause-all-why" data-testid="mcp-pause-all-why">
+          {t(idle)}
+        </span>
+      )}
       <span class="muted mcp-key">{t("mcp.pauseKeyHint")}</span>
       {strip.confirmResume && (
         <div class="modal-backdrop" onKeyDown={(e) => e.key === "Escape" && mcp.cancelResume()}>
