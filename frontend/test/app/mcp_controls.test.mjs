@@ -1,11 +1,13 @@
 // The human's controls over AI agents, in the page of a real `tavo-remote`, with a second
 // `tavo-remote` hosting on its own Xvfb screen and the official MCP SDK's client as the
-// agent: the user turns on the gateway and agent control in the settings, copies the HTTP
-// snippet (the token whole on the clipboard, masked on screen), the agent takes the host
-// into the operate mode and the strip shows it; the pause key pauses every host at once and
-// asks before it resumes them; the agent captures and clicks, the pause key ends its drag,
-// and a human click in the page's live view makes its older token useless; the agent's
-// actions are in the settings' audit tail.
+// agent: this device's own switches say what its host cannot do; the user turns on the
+// gateway and agent control in the settings, copies the HTTP snippet (the token whole on
+// the clipboard, masked on screen), the agent takes the host into the operate mode and the
+// strip shows it; the pause key pauses every host at once and asks before it resumes them;
+// the agent captures and clicks, the pause key ends its drag, and a human click in the
+// page's live view makes its older token useless; the pause key pressed on the live
+// picture sends the host nothing of its chord; the agent's actions are in the settings'
+// audit as readable rows.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -56,6 +58,26 @@ const stateRow = (id) => page.locator(`[data-testid="mcp-state"][data-host-id="$
 const keysSent = [];
 const keyPacket = (bytes) => (bytes[0] === 2 && (bytes.length === 5 || bytes.length === 6) ? [bytes.readUInt16LE(1), bytes[3], bytes[4]] : null);
 
+/// The switches of this device's agent card as shown: [key, checked, can be changed, note].
+const shownSwitches = () =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('[data-testid^="agent-access-"][role="switch"]')].map((input) => {
+      const key = input.dataset.testid.slice("agent-access-".length);
+      const note = document.querySelector(`[data-testid="agent-access-${key}-note"]`);
+      return [key, input.checked, !input.disabled, note ? note.textContent : null];
+    }),
+  );
+
+async function switchesShow(want, what) {
+  let last;
+  await waitFor(async () => {
+    last = await shownSwitches();
+    return JSON.stringify(last) === JSON.stringify(want);
+  }, 10_000, what).catch((error) => {
+    throw new Error(`${error.message}: shown ${JSON.stringify(last)}`);
+  });
+}
+
 before(async () => {
   const { bin, chromiumPath } = testEnvironment();
   host = await startHost({ bin, pin: PIN, name: "agents-host" });
@@ -81,17 +103,44 @@ after(async () => {
   await host?.stop();
 });
 
-test("this device's own terminal and agent switches are set from the host section and read back", async () => {
+test("this device's own agent switches: what its host cannot do is unavailable, what needs agents waits for them", async () => {
   await openSettings(page, "host");
-  const card = page.getByTestId("agent-access-card");
-  await card.waitFor();
-  const mcp = page.getByTestId("agent-access-mcpAllowed");
-  const gui = page.getByTestId("agent-access-mcpAllowGuiInput");
+  await page.getByTestId("agent-access-card").waitFor();
   const before = await invoke("get_agent_host_status");
-  assert.equal(await mcp.isChecked(), false);
-  await mcp.click();
+  // This build's host runs no terminals; agents are off, with reading files stored on.
+  assert.equal(before.remote_terminal_supported, false);
+  assert.equal(before.mcp_allowed, false);
+  assert.equal(before.mcp_allow_file_read, true);
+  assert.equal(before.mcp_allow_terminal_exec, true);
+  const NO_TERMINALS = "Unavailable: this build's host runs no terminals, commands or tunnels";
+  const WAITS = "Applies once “Allow AI agents (MCP)” is on";
+  await switchesShow(
+    [
+      ["allowRemoteTerminal", false, false, NO_TERMINALS],
+      ["mcpAllowed", false, true, null],
+      ["mcpAllowScreenCapture", false, false, WAITS],
+      ["mcpAllowGuiInput", false, false, WAITS],
+      ["mcpAllowTerminalExec", false, false, NO_TERMINALS],
+      ["mcpAllowFileRead", false, false, WAITS],
+      ["mcpAllowFileWrite", false, false, WAITS],
+    ],
+    "a fresh host's switches",
+  );
+  await saveScreenshot(page, "agent-access-fresh");
+
+  await page.getByTestId("agent-access-mcpAllowed").click();
   await waitFor(async () => (await invoke("get_agent_host_status")).mcp_allowed, 10_000, "agents allowed on this host");
-  await gui.click();
+  const allowed = [
+    ["allowRemoteTerminal", false, false, NO_TERMINALS],
+    ["mcpAllowed", true, true, null],
+    ["mcpAllowScreenCapture", before.mcp_allow_screen_capture, true, null],
+    ["mcpAllowGuiInput", false, true, null],
+    ["mcpAllowTerminalExec", false, false, NO_TERMINALS],
+    ["mcpAllowFileRead", true, true, null],
+    ["mcpAllowFileWrite", before.mcp_allow_file_write, true, null],
+  ];
+  await switchesShow(allowed, "the switches under agents, in force");
+  await page.getByTestId("agent-access-mcpAllowGuiInput").click();
   const status = await waitFor(async () => {
     const s = await invoke("get_agent_host_status");
     return s.mcp_allow_gui_input ? s : null;
@@ -99,10 +148,15 @@ test("this device's own terminal and agent switches are set from the host sectio
   // One switch changes one setting only.
   assert.equal(status.allow_remote_terminal, before.allow_remote_terminal);
   assert.equal(status.mcp_allow_file_write, before.mcp_allow_file_write);
-  await waitFor(async () => (await mcp.isChecked()) && (await gui.isChecked()), 10_000, "the switches show what is set");
-  await mcp.click();
+  allowed[3] = ["mcpAllowGuiInput", true, true, null];
+  await switchesShow(allowed, "the switches show what is set");
+
+  // Agents off again: nothing under it is in force, and what was set is kept for later.
+  await page.getByTestId("agent-access-mcpAllowed").click();
   await waitFor(async () => !(await invoke("get_agent_host_status")).mcp_allowed, 10_000, "agents refused again");
-  assert.equal(await gui.isChecked(), true);
+  await waitFor(async () => (await shownSwitches())[3][2] === false, 10_000, "the switches under agents wait again");
+  assert.deepEqual((await shownSwitches())[3], ["mcpAllowGuiInput", false, false, WAITS]);
+  assert.equal((await invoke("get_agent_host_status")).mcp_allow_gui_input, true);
 });
 
 test("the agents card: both switches start off, and the copied HTTP snippet lets an agent in", async () => {
@@ -341,12 +395,48 @@ test("the pause key on the live picture sends the host nothing of its chord; oth
   await page.getByTestId("nav-devices").click();
 });
 
-test("the audit tail lists the agent's actions; the token was never logged", async () => {
+test("the audit lists the agent's actions as rows, each line whole on demand; the token was never logged", async () => {
   await openSettings(page, "connections");
   await page.getByTestId("agents-audit-refresh").click();
-  await page.getByTestId("agents-audit-line").filter({ hasText: "tavo_connect" }).first().waitFor();
-  await page.getByTestId("agents-audit-line").filter({ hasText: "tavo_set_mode" }).first().waitFor();
-  await page.getByTestId("agents-audit-line").filter({ hasText: "tavo_pointer_action" }).first().waitFor();
+  const line = (action) => page.getByTestId("agents-audit-line").filter({ has: page.getByTestId("agents-audit-action").getByText(action, { exact: true }) });
+  for (const action of ["tavo_connect", "tavo_set_mode", "tavo_pointer_action", "You paused all agents", "You resumed all agents"])
+    await line(action).first().waitFor();
+  const cells = async (row) =>
+    Promise.all(["time", "host", "action", "outcome"].map((cell) => row.getByTestId(`agents-audit-${cell}`).textContent()));
+  const [time, hostCell, , outcome] = await cells(line("tavo_connect").first());
+  assert.match(time, /\d/);
+  assert.equal(hostCell, hostName, "the host by the name it gave");
+  assert.equal(outcome, "done");
+  assert.deepEqual((await cells(line("You paused all agents").first())).slice(1), ["All hosts", "You paused all agents", "done"]);
+  // The drag the pause key ended.
+  const ended = line("tavo_pointer_action").filter({ hasText: "paused by you" }).first();
+  assert.equal((await cells(ended))[3], "refused: paused by you · may have acted");
+
+  // The line itself, on demand.
+  await ended.getByTestId("agents-audit-raw-toggle").click();
+  const raw = JSON.parse(await page.getByTestId("agents-audit-raw").textContent());
+  assert.equal(raw.tool, "tavo_pointer_action");
+  assert.equal(raw.error_code, "PAUSED_BY_HUMAN");
+  assert.equal(raw.host_id, hostId);
+
+  // No word or code is broken across lines.
+  const broken = await page.evaluate(() => {
+    const found = [];
+    for (const cell of document.querySelectorAll('[data-testid="agents-audit-line"] td')) {
+      for (const node of cell.childNodes) {
+        if (node.nodeType !== Node.TEXT_NODE) continue;
+        for (const m of node.textContent.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, m.index);
+          range.setEnd(node, m.index + m[0].length);
+          // A word on two lines has boxes at two heights (a cut one may repeat its box).
+          if (new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size > 1) found.push(m[0]);
+        }
+      }
+    }
+    return found;
+  });
+  assert.deepEqual(broken, []);
   await saveScreenshot(page, "agents-card");
 
   const token = readFileSync(join(controller.dataDir, ".mcp_token"), "utf8").trim();

@@ -59,6 +59,25 @@ export const TEXTS: Record<string, Texts> = {
   "agents.auditTitle": { "en-US": "Recent agent actions", "zh-CN": "最近的智能体操作" },
   "agents.auditRefresh": { "en-US": "Refresh", "zh-CN": "刷新" },
   "agents.auditEmpty": { "en-US": "No agent has acted yet", "zh-CN": "暂无智能体操作" },
+  "agents.auditTime": { "en-US": "Time", "zh-CN": "时间" },
+  "agents.auditHost": { "en-US": "Host", "zh-CN": "主机" },
+  "agents.auditAction": { "en-US": "Action", "zh-CN": "操作" },
+  "agents.auditOutcome": { "en-US": "Outcome", "zh-CN": "结果" },
+  "agents.auditAllHosts": { "en-US": "All hosts", "zh-CN": "全部主机" },
+  "agents.auditPausedAll": { "en-US": "You paused all agents", "zh-CN": "你暂停了全部智能体" },
+  "agents.auditResumedAll": { "en-US": "You resumed all agents", "zh-CN": "你恢复了全部智能体" },
+  "agents.auditPausedHost": { "en-US": "You paused the agent here", "zh-CN": "你暂停了此主机上的智能体" },
+  "agents.auditResumedHost": { "en-US": "You resumed the agent here", "zh-CN": "你恢复了此主机上的智能体" },
+  "agents.auditAllowedOperate": { "en-US": "You let agents take control", "zh-CN": "你允许智能体接管控制" },
+  "agents.auditViewOnly": { "en-US": "You kept agents to viewing", "zh-CN": "你将智能体限制为只读" },
+  "agents.auditDone": { "en-US": "done", "zh-CN": "完成" },
+  "agents.auditFailed": { "en-US": "failed: {code}", "zh-CN": "失败：{code}" },
+  "agents.auditPausedByYou": { "en-US": "refused: paused by you", "zh-CN": "已拒绝：已由你暂停" },
+  "agents.auditViewOnlyRefused": { "en-US": "refused: agents may only view", "zh-CN": "已拒绝：智能体只能查看" },
+  "agents.auditScopeDenied": { "en-US": "refused by the host's settings", "zh-CN": "已被主机的设置拒绝" },
+  "agents.auditMayHaveActed": { "en-US": "may have acted", "zh-CN": "可能已执行" },
+  "agents.auditShowRaw": { "en-US": "Line", "zh-CN": "原始记录" },
+  "agents.auditHideRaw": { "en-US": "Hide", "zh-CN": "收起" },
 
   // Settings: what this device as a host lets agents do.
   "agents.accessTitle": { "en-US": "Terminal and AI agents on this host", "zh-CN": "本机的终端与 AI 智能体" },
@@ -73,4 +92,12 @@ export const TEXTS: Record<string, Texts> = {
   "agents.mcpAllowTerminalExec": { "en-US": "Agents may run commands", "zh-CN": "智能体可执行命令" },
   "agents.mcpAllowFileRead": { "en-US": "Agents may read files", "zh-CN": "智能体可读取文件" },
   "agents.mcpAllowFileWrite": { "en-US": "Agents may write files", "zh-CN": "智能体可写入文件" },
+  "agents.noTerminalsHere": {
+    "en-US": "Unavailable: this build's host runs no terminals, commands or tunnels",
+    "zh-CN": "不可用：此版本的主机不提供终端、命令和隧道",
+  },
+  "agents.needsAgentsAllowed": {
+    "en-US": "Applies once “Allow AI agents (MCP)” is on",
+    "zh-CN": "开启“允许 AI 智能体（MCP）”后生效",
+  },
 };
