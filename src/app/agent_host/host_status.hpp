@@ -84,6 +84,9 @@ struct AgentHostStatusView {
   std::uint32_t active_pty_sessions = 0;
   std::optional<std::string> host_identity_pubkey_hex;
   std::uint64_t trusted_controller_count = 0;
+  /// This host can run terminals and commands at all (a desktop platform): without it the
+  /// terminal switches are kept but never honoured, and the page says so.
+  bool remote_terminal_supported = false;
 };
 
 /// The name a controller is shown under: trimmed, "TaVo Controller" when blank.
@@ -166,6 +169,7 @@ inline constexpr auto record_fields<app::AgentHostStatusView> = FieldTable{
     required("active_pty_sessions", &app::AgentHostStatusView::active_pty_sessions),
     optional("host_identity_pubkey_hex", &app::AgentHostStatusView::host_identity_pubkey_hex).written_as_null_when_absent(),
     required("trusted_controller_count", &app::AgentHostStatusView::trusted_controller_count),
+    defaulted("remote_terminal_supported", &app::AgentHostStatusView::remote_terminal_supported, false),
 };
 template <>
 inline constexpr std::string_view record_name<app::AgentHostStatusView> = "AgentHostStatusView";

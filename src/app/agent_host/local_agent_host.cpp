@@ -206,6 +206,7 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.mcp_allow_gui_input = s.mcp_allow_gui_input;
   v.host_identity_pubkey_hex = control_.identity_pubkey_hex();
   v.trusted_controller_count = security_.trusted_controller_count();
+  v.remote_terminal_supported = desktop_;
   return v;
 }
 

@@ -31,18 +31,35 @@ const PHASE_NOTES: Record<HostingPhase, string> = {
   controlled: "settings.hostingOffNote",
 };
 
-export function Switch(props: { testId: string; label: string; checked: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
+/// A switch; `note` says, under its label, why it cannot be changed now.
+export function Switch(props: {
+  testId: string;
+  label: string;
+  checked: boolean;
+  disabled?: boolean;
+  note?: string | null;
+  onChange: (on: boolean) => void;
+}) {
+  const noteId = props.note ? `${props.testId}-note` : undefined;
   return (
-    <label class="switch">
+    <label class={props.note ? "switch unavailable" : "switch"}>
       <input
         type="checkbox"
         role="switch"
         data-testid={props.testId}
         checked={props.checked}
         disabled={props.disabled}
+        aria-describedby={noteId}
         onChange={(e) => props.onChange(e.currentTarget.checked)}
       />
-      <span>{props.label}</span>
+      <span>
+        {props.label}
+        {props.note && (
+          <span class="switch-note" id={noteId} data-testid={noteId}>
+            {props.note}
+          </span>
+        )}
+      </span>
     </label>
   );
 }
