@@ -321,13 +321,17 @@ value forward_value(const client::LocalPortForwardInfo& info, std::string_view h
   return v;
 }
 
-// Whether the host carries TCP forwards at all, as it says of its targets now: a forward it
-// refuses would answer ok here and then reset every connection. When the host does not
-// answer the question, what it said before stands.
+// Whether the host carries TCP forwards for the agent, as it says of its targets now: a
+// forward it refuses would answer ok here and then reset every connection. When the host
+// does not answer the question, what it said before stands.
 asio::awaitable<McpResult<void>> check_host_forwards(const McpResolvedTarget& on) {
   auto targets = co_await client::refresh_targets(*on.client);
   if (!targets) targets = on.client->cached_targets();
   if (targets->empty()) targets->push_back(on.target);
+  const auto now = std::ranges::find(*targets, on.target.id, &proto::records::RemoteTargetSummary::id);
+  if (auto granted = check_target_mcp_scope(now == targets->end() ? on.target : *now, "terminal_exec"); !granted) {
+    co_return std::unexpected(std::move(granted.error()));
+  }
   bool terminals = false;
   for (const auto& t : *targets) {
     const auto& terminal = t.capabilities.terminal;
