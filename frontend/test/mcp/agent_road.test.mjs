@@ -380,8 +380,13 @@ async function walkEveryFamily(agent, side, label) {
     assert.equal((await succeeds("tavo_tunnel_close", { tunnel_id: tunnel.tunnel_id })).closed_count, 1);
   }
 
-  // The system and the UI tree (which neither host offers).
+  // The system and the UI tree. The host performs no system action by a key combination,
+  // and says so without a dirty flag; a phone's home goes as its navigation key.
   assert.equal((await succeeds("tavo_system_state")).host_id, side.hostId);
+  if (side.phoneRules) assert.equal((await succeeds("tavo_system_act", { action: "home" })).action, "home");
+  for (const action of ["lock_screen", "ctrl_alt_del", "sleep", "hibernate"]) {
+    assert.equal((await refusedWith("CAPABILITY_UNSUPPORTED", "tavo_system_act", { action })).dirty, false, action);
+  }
   for (const [tool, args] of [
     ["tavo_ui_tree", {}],
     ["tavo_wait_ui", { text: "x", timeout_ms: 200 }],
