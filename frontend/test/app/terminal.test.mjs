@@ -82,7 +82,9 @@ test("a host that describes itself as \"ios\" lists no terminals: Terminal is of
     const refusedBefore = await refusals();
 
     // The section reads the host's capabilities: the target's Terminal is disabled and says why.
-    const reason = "Terminal is not available: this host runs on a phone or tablet platform, which offers no remote terminals";
+    // This build's own host reports "ios" on every system: it is told as a host without
+    // terminals, not as a phone or tablet.
+    const reason = "This host offers no terminals, commands or port forwarding: it follows the phone rules, as this program's own host does on every system";
     await page.getByTestId("nav-terminal").click();
     const row = page.getByTestId("terminal-target");
     await row.getByTestId("terminal-target-reason").filter({ hasText: reason }).waitFor({ timeout: 15_000 });
