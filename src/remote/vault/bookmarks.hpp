@@ -25,7 +25,7 @@ struct SavedHostBookmark {
 
 /// The bookmarks of "hosts.json", in file order, with plain PINs. Never fails: a missing
 /// file is an empty list; an unreadable or malformed one (a bookmark without "addr" makes
-/// the whole file unreadable) is kept aside (".bad-<ms>") and read as an empty list. A PIN
+/// the whole file unreadable) is kept aside (".damaged-<ms>") and read as an empty list. A PIN
 /// that does not open is dropped with a warning in the diagnostic log naming the host id.
 /// Plain PINs of older files are sealed: the file is rewritten under the migrate lock.
 std::vector<SavedHostBookmark> load_saved_host_bookmarks(const std::filesystem::path& data_dir);

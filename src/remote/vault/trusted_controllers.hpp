@@ -39,7 +39,7 @@ class TrustedControllerVault {
  public:
   /// The vault of `data_dir`. Errors: only the master key's. A store file that cannot be
   /// used (unreadable, not JSON, sealed under another key, damaged) gives an empty vault;
-  /// the file is first kept aside (".bad-<ms>") so that the next write cannot destroy it.
+  /// the file is first kept aside (".damaged-<ms>") so that the next write cannot destroy it.
   static Result<std::unique_ptr<TrustedControllerVault>> load_or_create(
       const std::filesystem::path& data_dir);
 

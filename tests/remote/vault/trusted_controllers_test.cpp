@@ -178,7 +178,7 @@ TEST_F(TrustedVault, OlderPlainDamagedAndInMemoryStores) {
     EXPECT_TRUE((*v)->list_active(kTrustedAtMs).empty());
     bool kept = false;
     for (const auto& name : dir.names())
-      kept |= name.starts_with(std::string(kTrustedControllersFile) + ".bad-") &&
+      kept |= name.starts_with(std::string(kTrustedControllersFile) + ".damaged-") &&
               test::slurp(dir / name) == damaged;
     EXPECT_TRUE(kept);
   }
