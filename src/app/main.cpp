@@ -118,6 +118,10 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const shell::App
   }
   startup::run_setup_step(services, std::move(launch));
   handles->set_state(services.managed_state());
+  // The settings that started over at this start, with where the damaged files went.
+  for (const auto& kept : tavo::kept_aside_files(data_dir)) {
+    std::fprintf(stderr, "%s\n", startup::kept_aside_notice(kept).c_str());
+  }
   const std::string ready = startup::readiness_line(services.readiness());
   std::printf("%s\n", ready.c_str());
   std::fflush(stdout);

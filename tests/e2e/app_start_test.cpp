@@ -96,6 +96,8 @@ TEST(AppStart, SecondStartHandsItsLinkAndPackageToTheRunningOne) {
     EXPECT_FALSE(fs::exists(data / name)) << name;
 
   EXPECT_TRUE(exited_with(first.stop(), 0));
+  // Every folder and file of the data directory is the owner's alone.
+  EXPECT_EQ(wider_than_private(data), std::vector<std::string>{});
   // A clean end leaves nothing to report at the next start.
   EXPECT_FALSE(crash::load_pending_crash_report(std::nullopt, data, "0.1.8.0065"));
   // The run's diagnostic log has its network line.
@@ -211,6 +213,9 @@ TEST(AppStart, ResumesHostingFromStoredSettingsUnlessALoginWindowAgentAndOurCont
   ns->run_in([&] { reach_the_program(device_id, port, base / "controller"); });
 
   EXPECT_TRUE(exited_with(running.stop(), 0)) << read_text(base / "data.stderr");
+  // After a whole road (hosting, a controller, a picture) the data directory is still the
+  // owner's alone, every folder and every file.
+  EXPECT_EQ(wider_than_private(data), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "json/fields.hpp"
 
 namespace tavo::remote::vault {
@@ -31,9 +32,10 @@ struct SavedHostBookmark {
 std::vector<SavedHostBookmark> load_saved_host_bookmarks(const std::filesystem::path& data_dir);
 
 /// Writes every bookmark with its PIN sealed (trimmed; a blank PIN is left out; a PIN that
-/// cannot be sealed is written plain and sealed at the next load). Failures are silent.
-void save_saved_host_bookmarks(const std::filesystem::path& data_dir,
-                               const std::vector<SavedHostBookmark>& bookmarks);
+/// cannot be sealed is written plain and sealed at the next load). Error: the save's
+/// ("SAVE_FAILED: {file} was not saved: {cause}"), the old file then kept.
+Result<void> save_saved_host_bookmarks(const std::filesystem::path& data_dir,
+                                       const std::vector<SavedHostBookmark>& bookmarks);
 
 }  // namespace tavo::remote::vault
 
