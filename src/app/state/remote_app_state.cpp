@@ -30,8 +30,10 @@ constexpr std::size_t kMaxDeviceIdBytes = 64 * 1024;
 std::string load_or_create_device_id(const fs::path& data_dir) {
   if (auto id = read_device_id(data_dir)) return std::move(*id);
   std::string id = new_device_id();
-  // A failed write leaves this run with the new id and the next run with another.
-  write_small_file(data_dir / kDeviceIdFile, id);
+  // The program's start stores the id before it builds the state and stops when it cannot
+  // (startup/device_identity.hpp); a state built without that start (a bridge, a test) runs
+  // with the new id all the same.
+  (void)write_small_file(data_dir / kDeviceIdFile, id);
   return id;
 }
 
