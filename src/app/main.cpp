@@ -36,6 +36,7 @@
 #include "app/shell/shell_events.hpp"
 #include "app/shell/web_shell.hpp"
 #include "app/startup/cloud_config.hpp"
+#include "app/startup/device_identity.hpp"
 #include "app/startup/launch_args.hpp"
 #include "app/startup/private_data_dir.hpp"
 #include "app/startup/setup.hpp"
@@ -119,6 +120,10 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const shell::App
   }
   startup::run_setup_step(services, std::move(launch));
   handles->set_state(services.managed_state());
+  // The settings that started over at this start, with where the damaged files went.
+  for (const auto& kept : tavo::kept_aside_files(data_dir)) {
+    std::fprintf(stderr, "%s\n", startup::kept_aside_notice(kept).c_str());
+  }
   const std::string ready = startup::readiness_line(services.readiness());
   std::printf("%s\n", ready.c_str());
   std::fflush(stdout);
@@ -267,6 +272,12 @@ int main(int argc, char** argv) {
     }
     if (std::holds_alternative<startup::HeldElsewhere>(*lock)) return hand_over(data_dir, scanned.context);
     instance.emplace(std::move(std::get<startup::InstanceLock>(*lock)));
+    // Before anything is announced: a device that could not store who it is would be a
+    // stranger to every controller at its next start.
+    if (auto stored = startup::store_device_identity(data_dir); !stored) {
+      std::fprintf(stderr, "tavo-remote: %s\n", stored.error().c_str());
+      return 1;
+    }
   }
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   auto runtime = tavo::Runtime::create(workers, "tavo-app-worker");

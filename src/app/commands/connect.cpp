@@ -17,6 +17,7 @@
 #include "app/state/remote_app_state.hpp"
 #include "base/async.hpp"
 #include "base/async_lock.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "json/raw_json.hpp"
 #include "proto/cloud/mesh_registration.hpp"
@@ -116,7 +117,10 @@ void remember_bookmark(RemoteAppState& state, const TrpRemoteClient& client, con
   // A host that enrolled this controller needs no PIN any more.
   if (pin && !client.trusted_device_enrolled()) b.security_pin = std::string(pin->view());
   if (!client.host_identity_key().empty()) b.host_identity_pubkey_hex = client.host_identity_key();
-  state.bookmarks.remember(std::move(b));
+  // The session is up either way; a bookmark the disk did not take is not listed as saved.
+  if (auto kept = state.bookmarks.remember(std::move(b)); !kept) {
+    TAVO_LOG(log::Level::warn, "tavo::app::connect", "the host was not remembered", {log::field("error", kept.error())});
+  }
 }
 
 // Puts `fresh` in the place of `old` when `old` is still the stored, connected session:

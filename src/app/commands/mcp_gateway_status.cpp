@@ -68,29 +68,30 @@ RemoteMcpGatewayStatus mcp_gateway_status(const fs::path& data_dir, const McpEng
   return status;
 }
 
-void set_mcp_gateway_enabled(const fs::path& data_dir, McpGatewaySwitch& gateway_switch, bool enabled) {
+Result<void> set_mcp_gateway_enabled(const fs::path& data_dir, McpGatewaySwitch& gateway_switch, bool enabled) {
+  TRY_VOID(remote::mcp_core::update_mcp_local_policy(
+      data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.gateway_enabled = enabled; }));
   gateway_switch.set(enabled);
-  remote::mcp_core::update_mcp_local_policy(
-      data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.gateway_enabled = enabled; });
+  return {};
 }
 
-void set_mcp_allow_operate(const fs::path& data_dir, const McpEngineSlot& engines, bool allow) {
-  if (const auto engine = engines.current()) {
-    engine->ui_set_allow_agent_operate(allow);
-    return;
-  }
-  remote::mcp_core::update_mcp_local_policy(
+Result<void> set_mcp_allow_operate(const fs::path& data_dir, const McpEngineSlot& engines, bool allow) {
+  if (const auto engine = engines.current()) return engine->ui_set_allow_agent_operate(allow);
+  return remote::mcp_core::update_mcp_local_policy(
       data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.allow_agent_operate = allow; });
 }
 
-boost::json::object set_mcp_human_pause(const fs::path& data_dir, const McpEngineSlot& engines,
-                                        std::string_view host_id, bool paused) {
+Result<boost::json::object> set_mcp_human_pause(const fs::path& data_dir, const McpEngineSlot& engines,
+                                                std::string_view host_id, bool paused) {
   const std::string_view trimmed = trim_white_space(host_id);
-  if (const auto engine = engines.current()) return engine->ui_set_human_pause(trimmed, paused).to_json();
+  if (const auto engine = engines.current()) {
+    TRY(const auto triad, engine->ui_set_human_pause(trimmed, paused));
+    return triad.to_json();
+  }
   const bool global = trimmed.empty() || trimmed == "*" || trimmed == remote::mcp_core::kGlobalSessionKey;
   if (global) {
-    remote::mcp_core::update_mcp_local_policy(
-        data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.global_paused = paused; });
+    TRY_VOID(remote::mcp_core::update_mcp_local_policy(
+        data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.global_paused = paused; }));
   }
   return boost::json::object{{"mode", "view"}, {"paused", global && paused}, {"holder", "none"}, {"epoch", 1}};
 }

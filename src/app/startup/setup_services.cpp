@@ -78,6 +78,11 @@ std::string readiness_line(const ProgramReadiness& ready) {
                      port_or_off(ready.host_port), port_or_off(ready.mcp_port));
 }
 
+std::string kept_aside_notice(const KeptAsideFile& kept) {
+  return fmt::format("tavo-remote: {} could not be read ({}); it is kept as {} and its settings start over",
+                     kept.path.filename().string(), kept.reason, kept.kept_as.string());
+}
+
 std::uint16_t spawn_mcp_gateway_for(const std::shared_ptr<RemoteAppState>& state,
                                     std::vector<std::string> page_origins) {
   const auto engine = state->mcp_engine.current();

@@ -267,7 +267,8 @@ class AccountStore {
 
 /// Stores the view: a signed-in temporary one leaves only the signed-out view on disk
 /// (and no cloud session); its lease stays active only through the store's own
-/// (AccountStore::persist).
-void persist_account_respecting_trust_mode(const std::filesystem::path& data_dir, const AccountSessionView& view);
+/// (AccountStore::persist). Error: the save's.
+Result<void> persist_account_respecting_trust_mode(const std::filesystem::path& data_dir,
+                                                   const AccountSessionView& view);
 
 }  // namespace tavo::app

@@ -8,6 +8,7 @@
 #include "app/state/nic_hash.hpp"
 #include "app/state/ui_preferences.hpp"
 #include "base/async_lock.hpp"
+#include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "base/watch_flag.hpp"
@@ -29,8 +30,10 @@ constexpr std::size_t kMaxDeviceIdBytes = 64 * 1024;
 std::string load_or_create_device_id(const fs::path& data_dir) {
   if (auto id = read_device_id(data_dir)) return std::move(*id);
   std::string id = new_device_id();
-  // A failed write leaves this run with the new id and the next run with another.
-  write_small_file(data_dir / kDeviceIdFile, id);
+  // The program's start stores the id before it builds the state and stops when it cannot
+  // (startup/device_identity.hpp); a state built without that start (a bridge, a test) runs
+  // with the new id all the same.
+  (void)write_small_file(data_dir / kDeviceIdFile, id);
   return id;
 }
 
@@ -116,8 +119,7 @@ RemoteAppState::~RemoteAppState() = default;
 // before the relay settings that mark it, and the temporary-trust reset before the cloud
 // session is resumed, so that a one-run sign-in never survives a restart.
 std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteAppStateOptions options) {
-  std::error_code ignored;
-  fs::create_directories(data_dir, ignored);
+  make_private_folder(data_dir);
 
   Parts parts;
   parts.mcp_gateway_switch = std::make_shared<McpGatewaySwitch>();
@@ -166,7 +168,7 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   if (account.trust_mode == "temporary") {
     clear_cloud_session(data_dir);
     account = AccountSessionView{};
-    save_account(data_dir, account);
+    (void)save_account(data_dir, account);  // without a session file, no sign-in survives anyway
     parts.active_lease.reset();
     // The host was bound to the account just reset: a one-run sign-in must not leave this
     // device admitting that account's controllers after the restart.

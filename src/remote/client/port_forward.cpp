@@ -256,6 +256,12 @@ asio::awaitable<void> ClientForwarding::accept_loop(std::shared_ptr<ClientForwar
 // ---- The interface ----------------------------------------------------------------------
 
 Result<ip::address> parse_loopback_forward_bind_ip(std::string_view text) {
+  // The address parser reads a C string: a NUL would end the text there, so that
+  // "127.0.0.1\0anything" read as loopback. No address holds a control character.
+  if (auto control = first_control_character(text)) {
+    return fail("INVALID_ARGUMENT: local port forward bind_ip holds the control character " + control->name() +
+                " at byte " + std::to_string(control->offset));
+  }
   std::string_view t = trim_white_space(text);
   if (t.size() > 1 && t.front() == '[' && t.back() == ']') t = trim_white_space(t.substr(1, t.size() - 2));
   if (t.empty()) return ip::address(ip::address_v4::loopback());

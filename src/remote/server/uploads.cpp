@@ -323,8 +323,8 @@ Replies upload_init(const OperationCtx& ctx, const UploadServices& services, Ses
   if (uploads.in_flight.size() >= kMaxSessionUploads)
     return one(error_of("too_many_uploads", "maximum concurrent uploads reached"));
   const fs::path staging = services.identity->staging_dir();
+  make_private_folder(staging);
   std::error_code ec;
-  fs::create_directories(staging, ec);
   const bool generic = is_generic_file_transfer(r.transfer_kind);
   const std::string_view label = generic ? "file_upload" : "apk_install";
   services.controllers->on_controller_activity(ctx.session.session_id, label, r.file_name);

@@ -55,6 +55,29 @@ TEST(PortForwardBindAddress, OnlyLoopbackAddressesAreTaken) {
   }
 }
 
+// The address parser stops at a NUL: the text must hold none, nor any other control
+// character, and the refusal names the first one.
+TEST(PortForwardBindAddress, ATextHoldingAControlCharacterIsRefusedNamingIt) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"127.0.0.1\0evil.example"sv, "U+0000 at byte 9"},
+      {"::1\0x"sv, "U+0000 at byte 3"},
+      {"10.0.0.1\0"sv, "U+0000 at byte 8"},
+      {"\0"sv, "U+0000 at byte 0"},
+      {"127.0.0.1\n", "U+000A at byte 9"},
+      {" 127.0.0.1\t", "U+0009 at byte 10"},
+      {"127.0.0.1\x1b[0m", "U+001B at byte 9"},
+      {"localhost\x7f", "U+007F at byte 9"},
+      {"[::1]\xc2\x85", "U+0085 at byte 5"},
+  };
+  for (const auto& [text, named] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    auto r = parse_loopback_forward_bind_ip(text);
+    ASSERT_FALSE(r) << r->to_string();
+    EXPECT_EQ(r.error(), "INVALID_ARGUMENT: local port forward bind_ip holds the control character " + std::string(named));
+  }
+}
+
 TEST(PortForwardInfo, WritesItsKeysInOrderAndReadsThemBack) {
   LocalPortForwardInfo info;
   info.tunnel_id = "fwd-0123456789";

@@ -114,6 +114,15 @@ export function HostPanel() {
         <p class="settings-note">
           {t("settings.hostId")}: <span class="mono">{status.hostId}</span>
         </p>
+        {status.settingsReset.length > 0 && (
+          <div class="settings-reset" role="status" data-testid="settings-host-reset">
+            {status.settingsReset.map((reset) => (
+              <p key={reset.keptAs} class="error">
+                {t("settings.settingsReset", { file: reset.file, reason: reset.reason, keptAs: reset.keptAs })}
+              </p>
+            ))}
+          </div>
+        )}
       </section>
       <PinCard status={status} />
       <section class="settings-card">
