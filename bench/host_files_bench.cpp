@@ -185,7 +185,7 @@ void BM_Upload256MiB(benchmark::State& state) {
   // The commit's share: hashing the staged bytes, then placing the file (copy and sync).
   state.counters["commit_ms"] = commit_ms / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Upload256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Upload256MiB)->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(3))->UseRealTime();
 
 void BM_Download256MiB(benchmark::State& state) {
   Rig& r = rig();
@@ -215,7 +215,7 @@ void BM_Download256MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Download256MiB)->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(3))->UseRealTime();
 
 // The controller's state over the rig's session (registered as kCommandHost), its HOME in
 // the rig's folder so that the browse folder holds a link to the rig's source file.
@@ -265,7 +265,7 @@ void BM_PushCommand256MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_PushCommand256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PushCommand256MiB)->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(3))->UseRealTime();
 
 void BM_PullClient256MiB(benchmark::State& state) {
   Rig& r = rig();
@@ -281,7 +281,7 @@ void BM_PullClient256MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_PullClient256MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PullClient256MiB)->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(3))->UseRealTime();
 
 // The limit: the system's cp of the same file on the same disk.
 void BM_CpSameFile(benchmark::State& state) {
@@ -300,7 +300,7 @@ void BM_CpSameFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_CpSameFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CpSameFile)->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(3))->UseRealTime();
 
 // ---- Where the time goes: one 2 MiB chunk through each step -------------------------
 
@@ -357,7 +357,7 @@ void BM_Stage_Sha256_256MiB(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tavo::sha256_file_hex(r.source));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
 }
-BENCHMARK(BM_Stage_Sha256_256MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Stage_Sha256_256MiB)->Unit(benchmark::kMillisecond)->Iterations(tavo::bench::iterations(3));
 
 void print_ratios(const tavo::bench::BestRunReporter& r) {
   const double cp = r.best("BM_CpSameFile", "bytes_per_second");
@@ -373,8 +373,7 @@ void print_ratios(const tavo::bench::BestRunReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!tavo::bench::initialize(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter(print_ratios);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/runtime.hpp"
+#include "bench_support.hpp"
 #include "proto/wire/le.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/client/stream_requests.hpp"
@@ -192,7 +193,8 @@ void BM_FrameSocketH264_1080p(benchmark::State& state) {
     return unit.size() + 20;
   });
 }
-BENCHMARK(BM_FrameSocketH264_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(BM_FrameSocketH264_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(600));
 
 void BM_FrameSocketRgba_1080p(benchmark::State& state) {
   const auto px = std::make_shared<const Bytes>(picture(1));
@@ -201,7 +203,8 @@ void BM_FrameSocketRgba_1080p(benchmark::State& state) {
     return px->size() + 12;
   });
 }
-BENCHMARK(BM_FrameSocketRgba_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(120);
+BENCHMARK(BM_FrameSocketRgba_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(120));
 
 // ---- the hub: one encode for several viewers ----------------------------------------
 
@@ -276,7 +279,8 @@ void BM_HubCaptureToAllViewers_1080p(benchmark::State& state) {
   for (const auto& id : ids) hub->remove_session(id);
   state.counters["viewers"] = viewers;
 }
-BENCHMARK(BM_HubCaptureToAllViewers_1080p)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(120);
+BENCHMARK(BM_HubCaptureToAllViewers_1080p)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(120));
 
 
 // ---- the whole road: host capture to the page ---------------------------------------
@@ -285,11 +289,13 @@ BENCHMARK(BM_HubCaptureToAllViewers_1080p)->Arg(1)->Arg(4)->UseManualTime()->Uni
 // page (see whole_road.hpp), against raw loopback TCP of the page's bytes.
 
 void BM_WholeRoadH264_1080p(benchmark::State& state) { bench::fake_backend_road_rows(state, kW, kH, true, "host-road-h264"); }
-BENCHMARK(BM_WholeRoadH264_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(600);
+BENCHMARK(BM_WholeRoadH264_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(600));
 
 void BM_WholeRoadRgba_1080p(benchmark::State& state) { bench::fake_backend_road_rows(state, kW, kH, false, "host-road-rgba"); }
-BENCHMARK(BM_WholeRoadRgba_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_WholeRoadRgba_1080p)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(tavo::bench::iterations(300));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()
