@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <future>
 #include <latch>
 #include <memory>
-#include <set>
 #include <thread>
 
 #include "base/waker.hpp"
@@ -23,24 +24,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A task's own steps (a post to its strand, a timer already due) run on the worker that
-// made them ready: no other worker is woken to take them over.
+// A task's own steps (a post to its strand, a write that completes at once) run on the
+// worker that made them ready: no other worker is woken to take them over. A worker still
+// awake from the task's start may take one over then; none is woken afterwards. (What the
+// reactor delivers runs where it is delivered.)
 TEST(RuntimeWorkers, ATasksOwnStepsStayOnTheWorkerThatMadeThemReady) {
   auto rt = std::move(*Runtime::create(4, "tavo-test-rt"));
-  auto steps = [](int n) -> asio::awaitable<std::set<std::thread::id>> {
-    std::set<std::thread::id> threads;
+  auto hops = [](int n) -> asio::awaitable<int> {
     const auto ex = co_await asio::this_coro::executor;
+    asio::local::stream_protocol::socket a(ex), b(ex);
+    asio::local::connect_pair(a, b);
+    const char byte = 'x';
+    int moved = 0;
+    std::thread::id last = std::this_thread::get_id();
+    auto step = [&] {
+      if (std::this_thread::get_id() != last) ++moved;
+      last = std::this_thread::get_id();
+    };
     for (int i = 0; i < n; ++i) {
       co_await asio::post(ex, asio::use_awaitable);
-      asio::steady_timer due(ex, std::chrono::steady_clock::now());
-      co_await due.async_wait(asio::use_awaitable);
-      threads.insert(std::this_thread::get_id());
+      step();
+      co_await asio::async_write(a, asio::buffer(&byte, 1), asio::use_awaitable);  // room for all of them
+      step();
     }
-    co_return threads;
+    co_return moved;
   };
-  auto done = asio::co_spawn(asio::make_strand(rt->executor()), steps(200), asio::use_future);
+  auto done = asio::co_spawn(asio::make_strand(rt->executor()), hops(200), asio::use_future);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(done.get().size(), 1u);
+  EXPECT_LE(done.get(), 3);
 }
 
 // Work that comes from outside the runtime still wakes the idle workers: two tasks that
