@@ -159,7 +159,6 @@ ByteVec rgba_to_rgb565(ByteView rgba, std::size_t pixels, std::uint8_t level) {
   return out;
 }
 
-// The zlib stream of `bytes` into `out` (resized to it); false when it cannot be made.
 bool zlib_compress_into(ByteView bytes, int level, ByteVec& out) {
   struct Free {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -182,9 +181,8 @@ ByteVec zlib_compress(ByteView bytes, int level) {
   return out;
 }
 
-// Scratch buffers of the PNG encoder (the filtered rows, the deflate output), taken and
-// given back: a capture then writes into pages already mapped instead of faulting in and
-// zeroing megabytes each time. Two are kept, the size of the last pictures.
+namespace {
+
 class PngScratch {
  public:
   ByteVec take() {
@@ -208,6 +206,11 @@ PngScratch& png_scratch() {
   static PngScratch pool;
   return pool;
 }
+
+}  // namespace
+
+ByteVec take_scratch_bytes() { return png_scratch().take(); }
+void give_scratch_bytes(ByteVec bytes) { png_scratch().give(std::move(bytes)); }
 
 void push_png_chunk(ByteVec& out, std::string_view type, ByteView data) {
   put_be32(out, static_cast<std::uint32_t>(data.size()));
