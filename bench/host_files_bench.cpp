@@ -11,8 +11,8 @@
 //
 // Where the time goes: the stage benchmarks below price one 2 MiB chunk through each pass
 // its bytes take (base64 both ways, the request or event written and read, the sealed
-// record both ways, SHA-256, the file written or read, one loopback transfer of the
-// record) and the whole-file steps of an upload's commit (SHA-256 of 256 MiB). The
+// record both ways, the WebSocket masking of a controller's frame, SHA-256, the file
+// written or read, one loopback transfer of the record) and the whole-file steps of an upload's commit (SHA-256 of 256 MiB). The
 // summary sets the process's processor time per chunk of an upload and of a download
 // beside the sum of its passes measured in the same run (goal: at most 2x).
 #include <benchmark/benchmark.h>
@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -52,6 +53,7 @@
 #include "remote/e2ee/record.hpp"
 #include "remote/server/listener.hpp"
 #include "remote/ws/base64.hpp"
+#include "remote/ws/frame.hpp"
 #include "support/host_files_backend.hpp"
 #include "support/temp_dir.hpp"
 
@@ -402,6 +404,21 @@ void BM_Stage_ReadChunkEvent2MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Stage_ReadChunkEvent2MiB)->Unit(benchmark::kMicrosecond);
 
+// The WebSocket masking of the chunk's sealed record by the controller and its unmasking by
+// the host (in place, as the host does).
+void BM_Stage_MaskAndUnmask2MiB(benchmark::State& state) {
+  const std::string text = tavo::remote::ws::base64_encode(chunk_bytes());
+  std::vector<std::uint8_t> frame(text.size());
+  const std::array<std::uint8_t, 4> key{0x12, 0x34, 0x56, 0x78};
+  for (auto _ : state) {
+    tavo::remote::ws::ws_mask_copy(frame.data(), reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), key);
+    tavo::remote::ws::ws_mask_copy(frame.data(), frame.data(), frame.size(), key);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_Stage_MaskAndUnmask2MiB)->Unit(benchmark::kMicrosecond);
+
 // The chunk written into a file and read back from it (the page cache, as both ends do).
 void BM_Stage_FileWriteAndRead2MiB(benchmark::State& state) {
   const fs::path p = rig().dir.path() / "stage.bin";
@@ -461,7 +478,7 @@ void print_ratios(const tavo::bench::BestRunReporter& r) {
   std::printf("\nOne 2 MiB chunk, the whole process's processor time against its passes measured alone:\n");
   print_chunk_cost(r, "BM_Upload256MiB", "upload",
                    {"BM_Stage_Base64Encode2MiB", "BM_Stage_WriteChunkRequest2MiB", "BM_Stage_SealAndOpenChunkRecord2MiB",
-                    "BM_Stage_LoopbackRecord2MiB", "BM_Stage_ReadChunkRequest2MiB", "BM_Stage_Base64Decode2MiB",
+                    "BM_Stage_MaskAndUnmask2MiB", "BM_Stage_LoopbackRecord2MiB", "BM_Stage_ReadChunkRequest2MiB", "BM_Stage_Base64Decode2MiB",
                     "BM_Stage_Sha256_2MiB", "BM_Stage_FileWriteAndRead2MiB"});
   print_chunk_cost(r, "BM_Download256MiB", "download",
                    {"BM_Stage_FileWriteAndRead2MiB", "BM_Stage_Base64Encode2MiB", "BM_Stage_WriteChunkEvent2MiB",
