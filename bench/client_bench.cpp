@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "bench_support.hpp"
 #include "proto/messages/event_reader.hpp"
 #include "remote/client/session_tasks.hpp"
 #include "remote/e2ee/record.hpp"
@@ -162,4 +163,4 @@ BENCHMARK(BM_ReaderTargetsSnapshot100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

@@ -352,25 +352,28 @@ void trivial_job_latency(benchmark::State& state, Commands how) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("handshake/raw_crypto", raw_handshake_crypto)->UseRealTime()->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("handshake/host_loopback", host_handshakes)->UseRealTime()->Repetitions(kRepetitions);
-  benchmark::RegisterBenchmark("media_1080p/seal_alone", seal_1080p)->UseRealTime()->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("handshake/raw_crypto", raw_handshake_crypto)->UseRealTime()
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("handshake/host_loopback", host_handshakes)->UseRealTime()
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
+  benchmark::RegisterBenchmark("media_1080p/seal_alone", seal_1080p)->UseRealTime()
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   benchmark::RegisterBenchmark("media_1080p/pump_writer", media_pump_1080p)
       ->UseManualTime()
-      ->Repetitions(kRepetitions);
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   benchmark::RegisterBenchmark("blocking_job/idle_pool", trivial_job_latency, Commands::none)
       ->UseManualTime()
-      ->Iterations(20)
-      ->Repetitions(kRepetitions);
+      ->Iterations(tavo::bench::iterations(20))
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   benchmark::RegisterBenchmark("blocking_job/8_commands_on_runtime", trivial_job_latency, Commands::on_runtime)
       ->UseManualTime()
-      ->Iterations(20)
-      ->Repetitions(kRepetitions);
+      ->Iterations(tavo::bench::iterations(20))
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   benchmark::RegisterBenchmark("blocking_job/8_commands_holding_threads", trivial_job_latency,
                                Commands::holding_threads)
       ->UseManualTime()
-      ->Iterations(2)
-      ->Repetitions(kRepetitions);
+      ->Iterations(tavo::bench::iterations(2))
+      ->Repetitions(tavo::bench::repetitions(kRepetitions));
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;
   tavo::bench::BestRunReporter reporter([](const auto& r) {
     const double raw_hs = r.best("handshake/raw_crypto", "handshakes_per_second");

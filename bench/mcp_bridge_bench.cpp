@@ -20,6 +20,7 @@
 #include "base/runtime.hpp"
 #include "bench_support.hpp"
 #include "bridge_pipes.hpp"
+#include "process_counters.hpp"
 #include "remote/mcp_core/engine.hpp"
 #include "remote/vault/mcp_policy.hpp"
 
@@ -94,30 +95,33 @@ struct World {
 
 bool refused_as_expected(std::string_view reply) { return reply.find("HOST_NOT_CONNECTED") != std::string_view::npos; }
 
-void rate(benchmark::State& state) {
+void rate(benchmark::State& state, const bench::LoopCounters& kernel) {
   state.counters["calls_per_second"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  kernel.finish(state, "call");
 }
 
 void bench_gateway(benchmark::State& state) {
   auto& w = bench::world<World>();
+  const bench::LoopCounters kernel;
   for (auto _ : state) {
     if (!refused_as_expected(one_exchange(w.port, w.request))) {
       state.SkipWithError("unexpected answer");
       break;
     }
   }
-  rate(state);
+  rate(state, kernel);
 }
 
 void run_bridge(benchmark::State& state, bench::PipeBridge& bridge) {
+  const bench::LoopCounters kernel;
   for (auto _ : state) {
     if (!refused_as_expected(bridge.exchange(kCall))) {
       state.SkipWithError("unexpected answer");
       break;
     }
   }
-  rate(state);
+  rate(state, kernel);
 }
 void bench_headless(benchmark::State& state) { run_bridge(state, *bench::world<World>().headless); }
 void bench_forwarding(benchmark::State& state) { run_bridge(state, *bench::world<World>().forwarding); }
@@ -132,17 +136,21 @@ void print_ratios(const bench::BestRunReporter& r) {
               headless / gateway);
   std::printf("  bridge forwarding to the gateway %.0f calls/s: ratio %.2f (goal >= 0.40)\n", forwarding,
               forwarding / gateway);
+  for (const char* name : {"gateway/tavo_capabilities", "bridge_headless/tavo_capabilities",
+                           "bridge_gui/tavo_capabilities"})
+    std::printf("  %-34s %s\n", name, bench::kernel_line(r, name, "call").c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("gateway/tavo_capabilities", bench_gateway)->Repetitions(kRepetitions)->UseRealTime();
+  benchmark::RegisterBenchmark("gateway/tavo_capabilities", bench_gateway)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))->UseRealTime();
   benchmark::RegisterBenchmark("bridge_headless/tavo_capabilities", bench_headless)
-      ->Repetitions(kRepetitions)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))
       ->UseRealTime();
   benchmark::RegisterBenchmark("bridge_gui/tavo_capabilities", bench_forwarding)
-      ->Repetitions(kRepetitions)
+      ->Repetitions(tavo::bench::repetitions(kRepetitions))
       ->UseRealTime();
   if (!bench::initialize_interleaved(argc, argv)) return 1;
   bench::BestRunReporter reporter(print_ratios);

@@ -325,11 +325,16 @@ void report() {
 
 }  // namespace
 
-BENCHMARK(BM_LoginRequest)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WssConnect)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RegisterRoundTrip)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OurWssConnect)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SignInToOnline)->Iterations(1)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoginRequest)->Iterations(tavo::bench::iterations(1))->Repetitions(tavo::bench::repetitions(kRepetitions))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WssConnect)->Iterations(tavo::bench::iterations(1))->Repetitions(tavo::bench::repetitions(kRepetitions))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegisterRoundTrip)->Iterations(tavo::bench::iterations(1))
+    ->Repetitions(tavo::bench::repetitions(kRepetitions))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurWssConnect)->Iterations(tavo::bench::iterations(1))->Repetitions(tavo::bench::repetitions(kRepetitions))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SignInToOnline)->Iterations(tavo::bench::iterations(1))
+    ->Repetitions(tavo::bench::repetitions(kRepetitions))->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (!tavo::bench::initialize_interleaved(argc, argv)) return 1;

@@ -30,6 +30,7 @@
 
 #include "base/crypto.hpp"
 #include "base/runtime.hpp"
+#include "bench_support.hpp"
 #include "proto/wire/le.hpp"
 #include "remote/udp/datagram.hpp"
 #include "remote/udp_fast/mux.hpp"
@@ -180,7 +181,7 @@ void ReliableStreamVsTcp(benchmark::State& state) {
   }
   state.SetLabel(link.mode() + ", 1% loss, 20 ms RTT");
 }
-BENCHMARK(ReliableStreamVsTcp)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReliableStreamVsTcp)->Iterations(tavo::bench::iterations(2))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- Fast-path receive ----------------------------------------------------------------
 //
@@ -393,8 +394,8 @@ void FastPathReceive(benchmark::State& state) {
   state.counters["cpu_ratio"] = mux.per_cpu_second / bare.per_cpu_second;
   state.counters["drained"] = (mux.opened + bare.opened) / (2 * n);
 }
-BENCHMARK(FastPathReceive)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FastPathReceive)->Iterations(tavo::bench::iterations(10))->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+TAVO_BENCH_MAIN()

@@ -43,6 +43,7 @@
 #include "app/startup/setup_services.hpp"
 #include "app/startup/single_instance.hpp"
 #include "app/startup/wake_request.hpp"
+#include "base/cpu_count.hpp"
 #include "base/runtime.hpp"
 #include "crash/guard.hpp"
 #include "diag/diag_log.hpp"
@@ -279,7 +280,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  // One worker per processor this process may use (its affinity and cgroup limit), not per
+  // processor of the machine.
+  const unsigned workers = std::max(2u, tavo::usable_cpus());
   auto runtime = tavo::Runtime::create(workers, "tavo-app-worker");
   if (!runtime) {
     std::fprintf(stderr, "tavo-remote: %s\n", runtime.error().c_str());
