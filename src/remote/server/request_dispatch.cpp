@@ -10,30 +10,26 @@ namespace tavo::remote::server {
 
 namespace rec = proto::records;
 
+using msg::RequestFamily;
+using msg::RequestScope;
+
 namespace {
 
-template <class T>
-bool is(const msg::TrpRpcRequest& r) {
-  return std::holds_alternative<T>(r);
+std::optional<std::string_view> scope_text(RequestScope scope) {
+  switch (scope) {
+    case RequestScope::none: return std::nullopt;
+    case RequestScope::desktop_view: return rec::kScopeDesktopView;
+    case RequestScope::desktop_control: return rec::kScopeDesktopControl;
+    case RequestScope::file_transfer: return rec::kScopeFileTransfer;
+    case RequestScope::terminal_exec: return rec::kScopeTerminalExec;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string_view> required_scope_for_rpc(const msg::TrpRpcRequest& request) {
-  using namespace msg::req;
-  if (is<Hello>(request) || is<SubmitAuth>(request) || is<ListTargets>(request) ||
-      is<UnsubscribeStream>(request) || is<SetStreamQuality>(request) || is<SetCursorCapture>(request))
-    return std::nullopt;
-  if (is<SubscribeStream>(request) || is<ListApps>(request) || is<CaptureThumbnail>(request) ||
-      is<InspectUiTree>(request) || is<ListDisplayModes>(request) || is<GetSystemTelemetry>(request))
-    return rec::kScopeDesktopView;
-  const std::size_t i = request.index();
-  constexpr std::size_t kUploadInit = 11, kDownloadClose = 20, kTerminalFirst = 35, kExec = 44;
-  if (i >= kUploadInit && i <= kDownloadClose) return rec::kScopeFileTransfer;
-  if ((i >= kTerminalFirst && i <= kExec) || is<OpenLoopbackTunnel>(request) ||
-      is<LoopbackTunnelWrite>(request) || is<CloseLoopbackTunnel>(request) || is<OpenTcpTunnel>(request))
-    return rec::kScopeTerminalExec;
-  return rec::kScopeDesktopControl;
+  return scope_text(msg::request_policy(request).scope);
 }
 
 std::optional<msg::TrpRpcMessage> check_file_rpc_mcp_and_lock_gate(ControlService& control,
@@ -68,11 +64,11 @@ boost::asio::awaitable<RequestOutcome> HostRequestDispatcher::handle_request(msg
   const HostServices& services = ctx.services;
   SecurityService& security = *services.security;
 
-  if (auto scope = required_scope_for_rpc(request)) {
+  const msg::RequestPolicy& policy = msg::request_policy(request);
+  if (auto scope = scope_text(policy.scope)) {
     auto granted = security.check_controller_scope(session.controller_key, *scope);
-    // Telemetry is a desktop view, but also what a terminal user looks at.
-    if (!granted && is<msg::req::GetSystemTelemetry>(request))
-      granted = security.check_controller_scope(session.controller_key, rec::kScopeTerminalExec);
+    if (auto second = scope_text(policy.second_scope); !granted && second)
+      granted = security.check_controller_scope(session.controller_key, *second);
     if (!granted) {
       security.on_security_event("scope_denied", session.session_id,
                                 fmt::format("scope={} err={}", *scope, granted.error()));
@@ -85,27 +81,37 @@ boost::asio::awaitable<RequestOutcome> HostRequestDispatcher::handle_request(msg
   const OperationCtx op{session, req_id, config_};
   SessionTransfers& transfers = ctx.transfers;
   RequestOutcome out;
-  const std::size_t i = request.index();
-  constexpr std::size_t kUploadInit = 11, kUploadCommit = 13, kListFiles = 14, kDownloadClose = 20;
-  if (i >= kUploadInit && i <= kUploadCommit) {
-    const UploadServices uses{services.identity, services.targets, services.controllers, services.control};
-    out.replies = co_await serve_upload_request(op, uses, transfers.uploads, request);
-  } else if (i >= kListFiles && i <= kDownloadClose) {
-    const FileServices uses{services.files, services.controllers, services.control};
-    out.replies = co_await serve_file_request(op, uses, transfers.downloads, request);
-  } else if (is<msg::req::OpenLoopbackTunnel>(request) || is<msg::req::LoopbackTunnelWrite>(request) ||
-             is<msg::req::CloseLoopbackTunnel>(request)) {
-    out.replies = co_await serve_loopback_tunnel_request(op, *services.control, transfers.loopback, request);
-  } else if (is<msg::req::OpenTcpTunnel>(request)) {
-    const TcpTunnelServices uses{services.security, services.controllers, services.control};
-    out.replies = co_await serve_tcp_tunnel_request(op, uses, transfers.tcp, request);
-  } else if (i >= 35 && i <= 44) {
-    const TerminalServices uses{services.identity, services.controllers, services.control};
-    out.replies = co_await serve_terminal_request(op, uses, ctx.terminal, request);
-  } else {
-    const DeviceServices uses{services.targets,  services.clipboard,   services.frames, services.security,
-                              services.displays, services.controllers, services.control};
-    out.replies = co_await serve_device_request(op, uses, ctx.stream, ctx.clipboard, request);
+  switch (policy.family) {
+    case RequestFamily::uploads: {
+      const UploadServices uses{services.identity, services.targets, services.controllers, services.control};
+      out.replies = co_await serve_upload_request(op, uses, transfers.uploads, request);
+      break;
+    }
+    case RequestFamily::files: {
+      const FileServices uses{services.files, services.controllers, services.control};
+      out.replies = co_await serve_file_request(op, uses, transfers.downloads, request);
+      break;
+    }
+    case RequestFamily::loopback_tunnels:
+      out.replies = co_await serve_loopback_tunnel_request(op, *services.control, transfers.loopback, request);
+      break;
+    case RequestFamily::tcp_tunnels: {
+      const TcpTunnelServices uses{services.security, services.controllers, services.control};
+      out.replies = co_await serve_tcp_tunnel_request(op, uses, transfers.tcp, request);
+      break;
+    }
+    case RequestFamily::terminals: {
+      const TerminalServices uses{services.identity, services.controllers, services.control};
+      out.replies = co_await serve_terminal_request(op, uses, ctx.terminal, request);
+      break;
+    }
+    case RequestFamily::session:  // the session's own, never handed on; the device arm refuses them
+    case RequestFamily::device: {
+      const DeviceServices uses{services.targets,  services.clipboard,   services.frames, services.security,
+                                services.displays, services.controllers, services.control};
+      out.replies = co_await serve_device_request(op, uses, ctx.stream, ctx.clipboard, request);
+      break;
+    }
   }
   co_return out;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The host's request handling: every request that passed the session's request gate is
 // checked against the controller's scopes and served by its operation, which answers with
-// its replies or later through the session's event queue.
+// its replies or later through the session's event queue. Each request type declares the
+// family that serves it and its scope (proto/messages/request_policy.hpp).
 // Rights come from the authenticated session alone: a request's `mcp_origin` adds the
 // MCP checks and the screen-lock gate, and the controller's platform word only narrows
 // (it never opens an operation that the session's scopes do not).
@@ -42,8 +43,8 @@ class HostRequestDispatcher final : public HostRequestHandler {
 };
 
 /// The controller scope a request needs ("desktop_view", "desktop_control",
-/// "file_transfer", "terminal_exec"), or none. get_system_telemetry answers
-/// "desktop_view" (with "terminal_exec" as the second chance).
+/// "file_transfer", "terminal_exec"), or none, as its type declares it. A request with a
+/// second scope (get_system_telemetry: "terminal_exec") is admitted by either.
 std::optional<std::string_view> required_scope_for_rpc(const proto::messages::TrpRpcRequest& request);
 
 /// The file, MCP and screen-lock gate: the MCP permission when `mcp_origin` asks for it,
