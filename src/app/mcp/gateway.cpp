@@ -128,7 +128,9 @@ asio::awaitable<Result<ParsedHttpIncoming>> read_request(net::WsStream& stream) 
   }
 }
 
-// The answer to one complete request (steps 6 to 16 of the gateway's order).
+// The answer to one complete request. The checks run in a fixed order, which decides the
+// refusal a request that fails several gets: Host and Origin, the health check, the token,
+// the path, the gateway switch, the method, the nesting depth, then the message itself.
 asio::awaitable<std::string> answer_request(Gateway& gw, McpHttpRequest request) {
   if (request.duplicate_host_or_origin || !is_valid_mcp_host_header(request.host, gw.port) ||
       !is_allowed_mcp_origin_header(request.origin, gw.options.allowed_origins)) {
@@ -150,7 +152,7 @@ asio::awaitable<std::string> answer_request(Gateway& gw, McpHttpRequest request)
     co_return http_json("503 Service Unavailable", error_body("MCP_GATEWAY_DISABLED"), std::nullopt);
   }
   if (request.method != "POST") co_return method_not_allowed();
-  // One nesting scan serves this step and the raw-message steps.
+  // One nesting scan serves this check and the message reader after it.
   if (remote::mcp_core::check_json_depth(request.body)) {
     co_return http_json("400 Bad Request",
                         tool_error_body("INVALID_ARGUMENT", "JSON nesting depth exceeds " +
@@ -170,7 +172,8 @@ asio::awaitable<std::string> answer_request(Gateway& gw, McpHttpRequest request)
   co_return http_json("200 OK", remote::mcp_core::compact_json(*reply), session_id);
 }
 
-// The answer for what the reader gave (steps 1 to 5), or none for a peer that closed.
+// The answer for what the reader gave: a read that timed out, a malformed or oversized
+// request, else the request's own answer; none for a peer that closed.
 asio::awaitable<std::optional<std::string>> answer(Gateway& gw, Result<ParsedHttpIncoming> outcome) {
   if (!outcome) {
     if (outcome.error() == kReadTimedOut) {

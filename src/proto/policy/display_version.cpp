@@ -62,7 +62,7 @@ std::string RuntimeVersionRegistry::app_display_version() const {
 }
 
 RuntimeVersionRegistry& runtime_versions() {
-  static RuntimeVersionRegistry registry;  // RUNTIME_VERSIONS
+  static RuntimeVersionRegistry registry;
   return registry;
 }
 

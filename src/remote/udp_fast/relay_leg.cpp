@@ -41,7 +41,8 @@ std::optional<udp::UdpEndpoint> socket_addr(std::string_view text) {
   return udp::UdpEndpoint(tcp->address(), tcp->port());
 }
 
-// A u16 as Rust reads one: an optional "+", then decimal digits only.
+// A port number: an optional "+", then decimal digits only, at most 65535 (no sign, no
+// white space, no other base).
 std::optional<std::uint16_t> parse_u16(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
