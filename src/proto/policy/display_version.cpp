@@ -17,7 +17,7 @@ std::string normalise(std::string_view text) {
 }  // namespace
 
 std::string_view RuntimeVersionRegistry::native_text() const {
-  return native_build_version_ ? std::string_view(*native_build_version_) : kBuiltinPackageVersion;
+  return native_build_version_ ? std::string_view(*native_build_version_) : kPackageVersion;
 }
 
 const std::string* RuntimeVersionRegistry::newer_ui_version() const {
