@@ -17,6 +17,7 @@
 #include "remote/ws/connection.hpp"
 #include "remote/ws/server_upgrade.hpp"
 #include "remote/udp_stream/udp_test_support.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace tavo::remote::udp_stream {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(UdpStreamTest, WebSocketOverTheStreamFromAUdpUrl) {
       auto s = co_await accepted->receive();
       if (!s) co_return;
       auto up =
-          co_await ws::accept_ws_upgrade_stream(net::WsStream(std::move(s->stream), net::StreamRole::test_peer()));
+          co_await ws::accept_ws_upgrade_stream(net::WsStream(std::move(s->stream), tavo::test::test_peer_role()));
       if (!up) co_return log.push_back("server: " + up.error().message);
       log.push_back("path " + up->request.path);
       ws::WsConnection conn(std::move(up->stream), false, {}, up->leftover);
@@ -131,7 +132,7 @@ TEST_F(UdpStreamTest, WebSocketOverTheStreamFromAUdpUrl) {
       ws::WsClientOptions options;
       options.dial.caches = std::make_shared<net::NetCaches>();
       auto c = co_await ws::client_ws_connect("udp://127.0.0.1:" + std::to_string(port), "/trp",
-                                              net::StreamRole::test_peer(), std::move(options));
+                                              tavo::test::test_peer_role(), std::move(options));
       if (!c) co_return log.push_back("client: " + c.error().message);
       log.push_back(c->stream.kind() == net::WsStreamKind::udp && udp_stream::shared_client_udp_of(c->stream) ? "udp" : "?");
       ws::WsConnection conn(std::move(c->stream), true, {}, c->leftover);
