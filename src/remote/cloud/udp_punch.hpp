@@ -21,7 +21,8 @@ namespace tavo::remote::cloud {
 struct CloudCaches;
 
 struct UdpPunchInputs {
-  /// The punch cooldowns and the mesh agent's brokers; without them nothing is asked.
+  /// The punch cooldowns, the mesh agent's brokers and the UDP path caches; without them
+  /// nothing is asked.
   std::shared_ptr<CloudCaches> caches;
   std::string controller_device_id;
   std::string target_device_id;

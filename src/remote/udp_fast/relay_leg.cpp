@@ -267,10 +267,6 @@ void punch_towards_peer_addrs(const HostUdpMux& mux, const std::vector<std::stri
                  later_punch_rounds(std::move(targets), mux.socket(), mux.socket_v6(), token), asio::detached);
 }
 
-void active_host_punch_towards(const std::vector<std::string>& texts) {
-  if (auto mux = active_host_udp_mux()) punch_towards_peer_addrs(*mux, texts);
-}
-
 // ---- The host's relay leg --------------------------------------------------------------
 
 namespace {
