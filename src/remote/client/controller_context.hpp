@@ -1,8 +1,9 @@
 #pragma once
 // What the controller side keeps from one connect to the next: the identities it signs its
 // hellos with, the host keys it pinned, the reconnect tickets hosts handed out, the connects
-// waiting for a PIN and the slot of the front-end's notifier of them, and the transport's
-// and UDP paths' caches it shares with the rest of the program. The application's state holds one for the program and hands it
+// waiting for a PIN and the slot of the front-end's notifier of them, the sockets its hole
+// punches left for its connects, and the transport's and UDP paths' caches it shares with
+// the rest of the program. The application's state holds one for the program and hands it
 // to every connect (ConnectRequest::controller); tests build one each. Each part has its
 // own lock; any thread.
 
@@ -17,6 +18,9 @@
 
 namespace tavo::remote::preflight {
 class UdpPathCaches;
+}
+namespace tavo::remote::udp_stream {
+class PunchedSockets;
 }
 
 namespace tavo::remote::client {
@@ -42,6 +46,9 @@ struct ControllerContext {
   /// What the device learnt of its UDP paths (the fast path's preflight): its own, until
   /// the program hands it the ones it shares (those of its cloud caches).
   std::shared_ptr<preflight::UdpPathCaches> udp_paths;
+  /// The sockets hole punches for this controller's connects left towards their hosts: a
+  /// "udp://" connect takes the one punched towards its peer.
+  const std::shared_ptr<udp_stream::PunchedSockets> punched_sockets;
 };
 
 }  // namespace tavo::remote::client

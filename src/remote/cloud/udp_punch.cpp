@@ -125,9 +125,9 @@ std::optional<udp::UdpEndpoint> probe_target(std::string_view text) {
   return udp::UdpEndpoint(parsed->address(), parsed->port());
 }
 
-// One probe to each qualifying address; the socket is left for the reliable stream's
-// connect to the first of them.
-void punch_towards(const udp::SharedUdpSocket& punch, const Addrs& host_addrs) {
+// One probe to each qualifying address; the socket is left in `stash` for the reliable
+// stream's connect to the first of them.
+void punch_towards(const udp::SharedUdpSocket& punch, const Addrs& host_addrs, udp_stream::PunchedSockets* stash) {
   std::uint64_t connection_id = 0;
   if (auto random = random_array<8>()) std::memcpy(&connection_id, random->data(), sizeof connection_id);
   const auto probe = udp_stream::build_hole_punch_probe(connection_id);
@@ -136,8 +136,8 @@ void punch_towards(const udp::SharedUdpSocket& punch, const Addrs& host_addrs) {
     const auto peer = probe_target(text);
     if (!peer) continue;
     (void)udp::try_send_to(*punch, probe, &*peer);
-    if (!stashed) {
-      udp_stream::stash_punched_client_socket(*peer, punch);
+    if (!stashed && stash != nullptr) {
+      stash->stash(*peer, punch);
       stashed = true;
     }
   }
@@ -166,7 +166,7 @@ asio::awaitable<Addrs> prepare_udp_punch_path(UdpPunchInputs in) {
   // The host's addresses came through the cloud from another device: only those worth
   // punching towards are probed and handed on.
   Addrs host_addrs = sanitize_punch_hole_candidates(*answered, is_local_development_cloud(in.cloud_client->base_url()));
-  if (punch) punch_towards(punch, host_addrs);
+  if (punch) punch_towards(punch, host_addrs, in.punched.get());
   co_return host_addrs;
 }
 

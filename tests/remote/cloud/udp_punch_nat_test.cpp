@@ -151,6 +151,7 @@ class UdpPunchNatTest : public ::testing::Test {
     ASSERT_TRUE(client) << client.error();
     UdpPunchInputs in;
     in.caches = ctl_caches_;
+    in.punched = ctl_punched_;
     in.controller_device_id = kController;
     in.target_device_id = kHost;
     in.cloud_client = std::move(*client);
@@ -176,9 +177,10 @@ class UdpPunchNatTest : public ::testing::Test {
 
     const udp::UdpEndpoint host_peer(asio::ip::make_address(TwoNatLab::kHostNatPublicAddress), host_.mux->local_port());
     const Bytes hello{'h', 'e', 'l', 'l', 'o'};
-    const auto seen = ctl_rt_->run([](udp::UdpEndpoint peer, std::shared_ptr<udp_stream::AcceptedStreams> accepted,
+    const auto seen = ctl_rt_->run([](udp::UdpEndpoint peer, std::shared_ptr<udp_stream::PunchedSockets> punched,
+                                      std::shared_ptr<udp_stream::AcceptedStreams> accepted,
                                       Bytes hello) -> asio::awaitable<std::optional<udp::UdpEndpoint>> {
-      auto stream = co_await udp_stream::connect_udp_reliable_stream(peer, 5000ms);
+      auto stream = co_await udp_stream::connect_udp_reliable_stream(peer, 5000ms, {}, std::move(punched));
       EXPECT_TRUE(stream) << (stream ? "" : stream.error().message);
       if (!stream) co_return std::nullopt;
       auto server = co_await with_timeout(
@@ -198,12 +200,12 @@ class UdpPunchNatTest : public ::testing::Test {
       EXPECT_TRUE(n) << (n ? "" : n.error().message);
       if (n) EXPECT_EQ(Bytes(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(*n)), hello);
       co_return server->source;
-    }(host_peer, host_.streams, hello));
+    }(host_peer, ctl_punched_, host_.streams, hello));
     ASSERT_TRUE(seen);
     // The stream came from the advertised mapping: the punched socket carried it.
     EXPECT_EQ(seen->address(), asio::ip::make_address(TwoNatLab::kCtlNatPublicAddress));
     EXPECT_EQ(seen->port(), *port);
-    EXPECT_EQ(udp_stream::take_punched_client_socket(host_peer), nullptr);
+    EXPECT_EQ(ctl_punched_->take(host_peer), nullptr);
   }
 
   std::string nft_;
@@ -224,6 +226,8 @@ class UdpPunchNatTest : public ::testing::Test {
   // Each device's own: the controller's punch asks through its agent's broker.
   const std::shared_ptr<CloudCaches> host_caches_ = std::make_shared<CloudCaches>();
   const std::shared_ptr<CloudCaches> ctl_caches_ = std::make_shared<CloudCaches>();
+  // The controller's punched sockets: its punch leaves one, its connect takes it.
+  const std::shared_ptr<udp_stream::PunchedSockets> ctl_punched_ = std::make_shared<udp_stream::PunchedSockets>();
 };
 
 TEST_F(UdpPunchNatTest, TheControllersOwnConnectionSwapsAndTheStreamGoesThroughThePunchedHoles) {

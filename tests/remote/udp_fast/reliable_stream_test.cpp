@@ -63,21 +63,24 @@ class UdpStreamTest : public net::net_test::NetTest {
   }
   // Starts a connect in the background.
   std::future<net::IoResult<std::unique_ptr<UdpReliableStream>>> connect_async(
-      UdpEndpoint peer, std::chrono::milliseconds timeout = 1200ms, StreamTimings timings = {}) {
+      UdpEndpoint peer, std::chrono::milliseconds timeout = 1200ms, StreamTimings timings = {},
+      std::shared_ptr<PunchedSockets> punched = nullptr) {
     auto p = std::make_shared<std::promise<net::IoResult<std::unique_ptr<UdpReliableStream>>>>();
     auto f = p->get_future();
     asio::co_spawn(asio::make_strand(rt_->executor()),
                    [](UdpEndpoint peer, std::chrono::milliseconds t, StreamTimings tm,
+                      std::shared_ptr<PunchedSockets> punched,
                       std::shared_ptr<std::promise<net::IoResult<std::unique_ptr<UdpReliableStream>>>> p)
                        -> asio::awaitable<void> {
-                     p->set_value(co_await connect_udp_reliable_stream(peer, t, tm));
-                   }(peer, timeout, timings, p),
+                     p->set_value(co_await connect_udp_reliable_stream(peer, t, tm, std::move(punched)));
+                   }(peer, timeout, timings, std::move(punched), p),
                    asio::detached);
     return f;
   }
   // A connect that the hand-driven host accepts.
-  std::unique_ptr<UdpReliableStream> connect_raw(RawHost& h, StreamTimings timings = {}) {
-    auto f = connect_async(h.sock.endpoint(), 1200ms, timings);
+  std::unique_ptr<UdpReliableStream> connect_raw(RawHost& h, StreamTimings timings = {},
+                                                 std::shared_ptr<PunchedSockets> punched = nullptr) {
+    auto f = connect_async(h.sock.endpoint(), 1200ms, timings, std::move(punched));
     h.accept_syn();
     auto r = f.get();
     EXPECT_TRUE(r) << net::net_test::error_of(r);
@@ -487,12 +490,13 @@ TEST_F(UdpStreamTest, ConnectTakesTheSocketPunchedTowardsItsPeer) {
   RawHost h;
   auto punched = std::make_shared<udp::UdpSocket>(rt_->executor(), UdpEndpoint(asio::ip::address_v4::loopback(), 0));
   const auto punched_port = punched->local_endpoint().port();
-  stash_punched_client_socket(h.sock.endpoint(), punched);
-  auto stream = connect_raw(h);
+  const auto stash = std::make_shared<PunchedSockets>();
+  stash->stash(h.sock.endpoint(), punched);
+  auto stream = connect_raw(h, {}, stash);
   ASSERT_TRUE(stream);
   EXPECT_EQ(h.client.port(), punched_port);
   // Taken once: the stash no longer has it.
-  EXPECT_FALSE(take_punched_client_socket(h.sock.endpoint()));
+  EXPECT_FALSE(stash->take(h.sock.endpoint()));
 }
 
 TEST_F(UdpStreamTest, UnreadDataIsHeldOnlyToFourMebibytes) {
@@ -548,13 +552,14 @@ TEST(PunchedSockets, TakenOnceWithinTwelveSecondsAndThirtyTwoPeersAtMost) {
   const auto t0 = std::chrono::steady_clock::now();
   const auto peer = [](std::uint16_t port) { return UdpEndpoint(asio::ip::make_address("198.51.100.1"), port); };
   const auto sock = [&] { return std::make_shared<udp::UdpSocket>(io); };
+  PunchedSockets stash;
 
   // A newer stash for the same peer replaces the older one; a take empties it.
   auto first = sock(), second = sock();
-  stash_punched_client_socket(peer(1), first, t0);
-  stash_punched_client_socket(peer(1), second, t0);
-  EXPECT_EQ(take_punched_client_socket(peer(1), t0), second);
-  EXPECT_EQ(take_punched_client_socket(peer(1), t0), nullptr);
+  stash.stash(peer(1), first, t0);
+  stash.stash(peer(1), second, t0);
+  EXPECT_EQ(stash.take(peer(1), t0), second);
+  EXPECT_EQ(stash.take(peer(1), t0), nullptr);
 
   struct Case {
     const char* name;
@@ -564,19 +569,24 @@ TEST(PunchedSockets, TakenOnceWithinTwelveSecondsAndThirtyTwoPeersAtMost) {
   const Case ages[] = {{"just stashed", 0ms, true}, {"under 12 s", 11999ms, true}, {"12 s", 12000ms, false}};
   for (const auto& c : ages) {
     SCOPED_TRACE(c.name);
-    stash_punched_client_socket(peer(2), sock(), t0);
-    EXPECT_EQ(take_punched_client_socket(peer(2), t0 + c.after) != nullptr, c.found);
-    (void)take_punched_client_socket(peer(2), t0);
+    stash.stash(peer(2), sock(), t0);
+    EXPECT_EQ(stash.take(peer(2), t0 + c.after) != nullptr, c.found);
+    (void)stash.take(peer(2), t0);
   }
   // Another peer, even on the same address, takes nothing.
-  stash_punched_client_socket(peer(3), sock(), t0);
-  EXPECT_EQ(take_punched_client_socket(peer(4), t0), nullptr);
-  (void)take_punched_client_socket(peer(3), t0);
+  stash.stash(peer(3), sock(), t0);
+  EXPECT_EQ(stash.take(peer(4), t0), nullptr);
+  (void)stash.take(peer(3), t0);
 
   // A 33rd peer pushes the oldest out.
-  for (std::uint16_t p = 100; p < 133; ++p) stash_punched_client_socket(peer(p), sock(), t0 + std::chrono::milliseconds(p));
-  EXPECT_EQ(take_punched_client_socket(peer(100), t0 + 200ms), nullptr);
-  for (std::uint16_t p = 101; p < 133; ++p) EXPECT_NE(take_punched_client_socket(peer(p), t0 + 200ms), nullptr) << p;
+  for (std::uint16_t p = 100; p < 133; ++p) stash.stash(peer(p), sock(), t0 + std::chrono::milliseconds(p));
+  EXPECT_EQ(stash.take(peer(100), t0 + 200ms), nullptr);
+  for (std::uint16_t p = 101; p < 133; ++p) EXPECT_NE(stash.take(peer(p), t0 + 200ms), nullptr) << p;
+  // Each owner keeps its own: another stash finds nothing of these.
+  PunchedSockets other;
+  stash.stash(peer(5), sock(), t0);
+  EXPECT_EQ(other.take(peer(5), t0), nullptr);
+  EXPECT_NE(stash.take(peer(5), t0), nullptr);
 }
 
 }  // namespace
