@@ -41,6 +41,7 @@
 #include "remote/net/socket_stream.hpp"
 #include "support/host_fake_backend.hpp"
 #include "support/scripted_client_controller.hpp"
+#include "support/test_peer_role.hpp"
 #include "base/use_nothrow.hpp"
 
 namespace {
@@ -122,7 +123,7 @@ asio::awaitable<std::optional<tavo::test::ScriptedController>> lean_open(std::ui
   if (rec || !head.starts_with("HTTP/1.1 101")) co_return std::nullopt;
   const std::vector<std::uint8_t> rest(head.begin() + static_cast<std::ptrdiff_t>(rn), head.end());
   auto c = tavo::test::ScriptedController::over(std::make_shared<ws::WsConnection>(
-      net::make_tcp_stream(std::move(s), tavo::remote::net::StreamRole::test_peer()), true, ws::WsLimits{}, rest));
+      net::make_tcp_stream(std::move(s), tavo::test::test_peer_role()), true, ws::WsLimits{}, rest));
   if (!co_await c.handshake()) co_return std::nullopt;
   co_return c;
 }
@@ -229,7 +230,7 @@ asio::awaitable<std::chrono::nanoseconds> pump_frames(int frames) {
   auto writer_waker = tavo::Waker::create(strand);
   srv::SessionWriterIo io;
   io.conn = std::make_shared<ws::WsConnection>(
-      net::WsStream(std::make_unique<NullSink>(strand), tavo::remote::net::StreamRole::test_peer()), false);
+      net::WsStream(std::make_unique<NullSink>(strand), tavo::test::test_peer_role()), false);
   io.waker = writer_waker;
   io.control = std::make_shared<srv::ControlQueue>(writer_waker);
   io.video = std::make_shared<srv::VideoQueue>(writer_waker, srv::kVideoQueueCapacity);

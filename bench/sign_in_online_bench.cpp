@@ -50,6 +50,7 @@
 #include "remote/ws/client_connect.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
+#include "support/test_peer_role.hpp"
 
 namespace {
 
@@ -259,7 +260,7 @@ void BM_OurWssConnect(benchmark::State& st) {
             remote::ws::WsClientOptions options;
             options.dial.caches = std::move(caches);
             auto connected = co_await remote::ws::client_ws_connect(
-                std::move(url), "/v1/signal", tavo::remote::net::StreamRole::test_peer(), std::move(options));
+                std::move(url), "/v1/signal", tavo::test::test_peer_role(), std::move(options));
             co_return connected ? std::string() : connected.error().message;
           }(url, net_caches));
       const double ms = ms_since(t0);

@@ -218,7 +218,7 @@ void print(std::FILE* to, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tavo::proto::policy::register_native_build_version(tavo::app::kNativeBuildVersion);
+  tavo::proto::policy::register_native_build_version(tavo::proto::policy::kNativeBuildVersion);
   commands::cleanup_stale_old_executables();
 
   const std::vector<std::string> args(argv, argv + argc);
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (scanned.print_version) {
-    print(stdout, tavo::app::kNativeBuildVersion);
+    print(stdout, tavo::proto::policy::kNativeBuildVersion);
     print(stdout, "\n");
     return 0;
   }

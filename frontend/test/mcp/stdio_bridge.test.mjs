@@ -9,6 +9,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach, beforeEach, test } from "node:test";
+import { freePort } from "../browser/appHarness.mjs";
 import { connectBridge, connectThroughGateway, writePolicy } from "./bridgeProgram.mjs";
 
 let dataDir;
@@ -70,6 +71,10 @@ test("headless: initialize and the catalogue, and nothing but JSON-RPC on its ou
 
 test("the stored switch off answers every request MCP_GATEWAY_DISABLED", async () => {
   writePolicy(dataDir, { gateway: false });
+  // No program of this data directory runs: its port is one nobody holds. (The default port
+  // may hold another data directory's gateway, such as a test beside this one, of which the
+  // bridge then says that instead.)
+  writeFileSync(join(dataDir, ".mcp_port"), `${await freePort()}\n`);
   await assert.rejects(connectBridge({ dataDir }), (error) => {
     assert.match(String(error.message), /MCP_GATEWAY_DISABLED: local MCP gateway is disabled in TaVo Remote settings/);
     return true;

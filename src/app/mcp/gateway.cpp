@@ -189,8 +189,10 @@ struct WipedPin {
   }
 };
 
-// The answer to one complete request (steps 6 to 16 of the gateway's order). Only the
-// first request of a connection may keep it open.
+// The answer to one complete request. The checks run in a fixed order, which decides the
+// refusal a request that fails several gets: Host and Origin, the health check, the token,
+// the path, the gateway switch, the method, the nesting depth, then the message itself.
+// Only the first request of a connection may keep it open.
 asio::awaitable<Answer> answer_request(Gateway& gw, McpHttpRequest request, Connection& connection,
                                        bool first) {
   const WipedPin wiped{request.one_time_pin};
@@ -218,7 +220,7 @@ asio::awaitable<Answer> answer_request(Gateway& gw, McpHttpRequest request, Conn
     co_return Answer{http_json("503 Service Unavailable", error_body("MCP_GATEWAY_DISABLED"), std::nullopt)};
   }
   if (request.method != "POST") co_return Answer{method_not_allowed()};
-  // One nesting scan serves this step and the raw-message steps.
+  // One nesting scan serves this check and the message reader after it.
   if (remote::mcp_core::check_json_depth(request.body)) {
     co_return Answer{http_json("400 Bad Request",
                                tool_error_body("INVALID_ARGUMENT", "JSON nesting depth exceeds " +
@@ -243,7 +245,8 @@ asio::awaitable<Answer> answer_request(Gateway& gw, McpHttpRequest request, Conn
   co_return Answer{http_json("200 OK", remote::mcp_core::compact_json(*reply), head)};
 }
 
-// The answer for what the reader gave (steps 1 to 5), or none for a peer that closed.
+// The answer for what the reader gave: a read that timed out, a malformed or oversized
+// request, else the request's own answer; none for a peer that closed.
 asio::awaitable<std::optional<Answer>> answer(Gateway& gw, Result<ParsedHttpIncoming> outcome, Connection& connection,
                                               bool first) {
   if (!outcome) {

@@ -339,9 +339,6 @@ awaitable<void> commit_task(std::shared_ptr<UploadSink> sink, std::shared_ptr<Ev
 
 Replies upload_init(const OperationCtx& ctx, const UploadServices& services, SessionUploads& uploads,
                     const msg::req::UploadPackageInit& r) {
-  if (auto refused = check_file_rpc_mcp_and_lock_gate(*services.control, r.target_id, r.mcp_origin, "file_write",
-                                                      ctx.lock_verified()))
-    return one(std::move(*refused));
   if (!is_safe_upload_id(r.upload_id)) return one(error_of("bad_upload_id", "upload_id contains disallowed characters"));
   if (uploads.in_flight.size() >= kMaxSessionUploads)
     return one(error_of("too_many_uploads", "maximum concurrent uploads reached"));
@@ -460,8 +457,9 @@ awaitable<Replies> serve_upload_request(const OperationCtx& ctx, const UploadSer
   InFlightUpload up = std::move(node.mapped());
   auto executor = co_await boost::asio::this_coro::executor;
   std::shared_ptr<UploadSink> sink = up.sink;
-  if (auto refused = check_file_rpc_mcp_and_lock_gate(*services.control, up.target_id, up.mcp_origin, "file_write",
-                                                      ctx.lock_verified())) {
+  const GateInput gated_as{up.target_id, up.mcp_origin};
+  if (auto refused = agent_gate_refusal(msg::req::UploadPackageCommit::policy.gate, *services.control, gated_as,
+                                        ctx.lock_verified())) {
     if (!sink) co_return one(std::move(*refused));
     // The part file goes once the chunks given before are written, and the refusal follows their answers.
     auto work = [part = up.part_path, refusal = std::move(*refused)] {
