@@ -28,7 +28,7 @@ TEST(Utf8, ASequenceIsJudgedAlikeAnywhereInALongAsciiText) {
   for (const auto& c : cases) {
     const std::string seq(c.bytes);
     for (const std::size_t at : {0u, 1u, 62u, 63u, 64u, 65u, 127u, 128u, 129u, 190u, 191u, 250u}) {
-      SCOPED_TRACE(testing::Message() << testing::PrintToString(seq) << " at " << at);
+      SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(seq) << " at " << at);
       std::string text(256, 'Q');
       text.replace(at, seq.size(), seq);
       EXPECT_EQ(is_valid_utf8(text), c.valid);
