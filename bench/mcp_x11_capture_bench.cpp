@@ -253,7 +253,8 @@ struct Rig {
     if (!png) return "no PNG of the picture";
     png_bytes = png->size();
     if (body.find(remote::ws::base64_encode(*png)) == std::string::npos) {
-      return "the capture is not the painted picture's PNG (" + std::to_string(body.size()) + " bytes answered)";
+      return "the capture is not the painted picture's PNG (" + std::to_string(body.size()) +
+             " bytes answered, from: " + body.substr(0, 600) + ")";
     }
     return {};
   }
