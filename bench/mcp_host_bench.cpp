@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/cloud_mesh_commands.hpp"
+#include "app/commands/mesh_peers_cache.hpp"
 #include "app/mcp/gateway.hpp"
 #include "app/mcp/gateway_switch.hpp"
 #include "app/mcp/host/backend_host.hpp"

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/base/device_name.hpp"
-#include "app/commands/answers.hpp"
 #include "app/commands/host_sessions.hpp"
 #include "app/commands/late_win.hpp"
 #include "app/commands/mesh_connect.hpp"
@@ -279,40 +278,6 @@ asio::awaitable<std::optional<ConnectedHostView>> upgrade_relay_to_direct(Remote
                                     : std::nullopt);
 }
 
-asio::awaitable<CommandResult> connect_remote_host_body(CommandCall call) {
-  auto view = co_await connect_remote_host_inner(*call.state, call.args.text(0), call.args.opt_text(1),
-                                                 call.args.boolean(2));
-  if (!view) co_return fail(std::move(view.error()));
-  co_return record_value(*view);
-}
-
-asio::awaitable<CommandResult> submit_pending_connect_auth_body(CommandCall call) {
-  TRY_CO_VOID(co_await submit_pending_connect_auth(*call.state, call.args.opt_text(0), call.args.opt_text(1),
-                                                   call.args.text(2), call.args.opt_bool(3)));
-  co_return boost::json::value(nullptr);
-}
-
-asio::awaitable<CommandResult> try_silent_upgrade_connection_body(CommandCall call) {
-  const auto view = co_await try_silent_upgrade_connection_inner(
-      *call.state, call.args.text(0), call.args.opt_text(1), call.args.opt_bool(2).value_or(false),
-      call.args.opt_bool(3).value_or(false));
-  if (!view) co_return boost::json::value(nullptr);
-  co_return record_value(*view);
-}
-
-asio::awaitable<CommandResult> reconnect_host_via_relay_body(CommandCall call) {
-  auto view = co_await reconnect_host_via_relay_inner(*call.state, call.args.text(0), call.args.opt_text(1));
-  if (!view) co_return fail(std::move(view.error()));
-  co_return record_value(*view);
-}
-
-constexpr AsyncBodyEntry kConnectAsyncBodies[] = {
-    {"connect_remote_host", &connect_remote_host_body},
-    {"submit_pending_connect_auth", &submit_pending_connect_auth_body},
-    {"try_silent_upgrade_connection", &try_silent_upgrade_connection_body},
-    {"reconnect_host_via_relay", &reconnect_host_via_relay_body},
-};
-
 }  // namespace
 
 void register_client(RemoteAppState& state, const std::shared_ptr<TrpRemoteClient>& client) {
@@ -520,7 +485,5 @@ asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(Remote
   register_client(state, fresh);
   co_return view;
 }
-
-std::span<const AsyncBodyEntry> connect_async_bodies() { return kConnectAsyncBodies; }
 
 }  // namespace tavo::app::commands

@@ -16,7 +16,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/commands/async_body.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/views.hpp"
 #include "base/result.hpp"
@@ -102,7 +101,5 @@ struct AdoptedSessionFacts {
 Result<ConnectedHostView> adopt_new_session(RemoteAppState& state,
                                             const std::shared_ptr<remote::client::TrpRemoteClient>& client,
                                             AdoptedSessionFacts facts, std::optional<remote::client::SecretText> pin);
-
-std::span<const AsyncBodyEntry> connect_async_bodies();
 
 }  // namespace tavo::app::commands

@@ -12,7 +12,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "app/commands/answers.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "base/utf8.hpp"
 #include "remote/client/client_fast_path.hpp"
@@ -45,47 +44,6 @@ void forget_lease_and_binding(SessionLeases& leases, const McpEngineSlot& engine
 asio::awaitable<void> rebind_detached(std::shared_ptr<TrpRemoteClient> client) {
   (void)co_await client->rebind_udp_fast_path();
 }
-
-// The calls that come without a front-end still run every step; their events go nowhere.
-class NoEvents final : public AppEvents {
- public:
-  void emit(std::string_view, std::string_view) override {}
-};
-
-AppEvents& events_of(const CommandCall& call) {
-  static NoEvents none;
-  return call.app ? *call.app : none;
-}
-
-CommandResult list_connected_hosts_body(const CommandCall& call) {
-  return record_list_value(list_connected_hosts(*call.state, events_of(call)));
-}
-
-CommandResult disconnect_remote_host_body(const CommandCall& call) {
-  disconnect_remote_host(*call.state, events_of(call), call.args.text(0));
-  return boost::json::value(nullptr);
-}
-
-CommandResult cancel_pending_connect_auth_body(const CommandCall& call) {
-  const auto attempt_id = call.args.opt_text(0);
-  const auto host_id = call.args.opt_text(1);
-  cancel_pending_connect_auth(call.owners.controller(), attempt_id, host_id);
-  return boost::json::value(nullptr);
-}
-
-CommandResult reset_host_trust_body(const CommandCall& call) {
-  TRY_VOID(reset_host_trust(call.owners.data_dir(), call.owners.session_leases(), call.owners.mcp_engine(),
-                            call.owners.controller().pinned_hosts,
-                            call.args.text(0)));
-  return boost::json::value(nullptr);
-}
-
-constexpr SyncBodyEntry kHostSessionBodies[] = {
-    {"list_connected_hosts", &list_connected_hosts_body},
-    {"disconnect_remote_host", &disconnect_remote_host_body},
-    {"cancel_pending_connect_auth", &cancel_pending_connect_auth_body},
-    {"reset_host_trust", &reset_host_trust_body},
-};
 
 struct PresetName {
   std::string_view text;
@@ -249,7 +207,5 @@ std::pair<StreamQualityPreset, std::optional<std::uint32_t>> parse_stream_qualit
   if (max_height && *max_height != 0) out.second = std::clamp<std::uint32_t>(*max_height, 720, 4320);
   return out;
 }
-
-std::span<const SyncBodyEntry> host_session_bodies() { return kHostSessionBodies; }
 
 }  // namespace tavo::app::commands

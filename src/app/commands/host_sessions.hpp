@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/dispatcher.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "app/state/views.hpp"
 #include "base/result.hpp"
@@ -99,7 +98,5 @@ bool is_private_lan_endpoint_str(std::string_view endpoint);
 /// a non-zero `max_height` replaces the cap, kept within 720..4320. Unknown names are auto.
 std::pair<proto::records::StreamQualityPreset, std::optional<std::uint32_t>> parse_stream_quality_preset_arg(
     std::string_view preset, std::optional<std::uint32_t> max_height);
-
-std::span<const SyncBodyEntry> host_session_bodies();
 
 }  // namespace tavo::app::commands

@@ -14,8 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/base/device_name.hpp"
-#include "app/commands/answers.hpp"
-#include "app/commands/command_args.hpp"
 #include "app/commands/connect.hpp"
 #include "app/commands/late_win.hpp"
 #include "app/commands/host_sessions.hpp"
@@ -285,23 +283,6 @@ asio::awaitable<Result<ConnectedHostView>> connect_on_lan(PeerConnect& p, std::u
   co_return p.adopt(client, TransportPathKind::DirectP2p, addr, std::nullopt);
 }
 
-asio::awaitable<CommandResult> smart_connect_mesh_node_body(CommandCall call) {
-  TRY_CO(auto view, co_await smart_connect_mesh_node_inner(*call.state, call.args.get<MeshNodeSummary>(0),
-                                                           call.args.opt_text(1), call.args.opt_text(2),
-                                                           call.args.opt_text(3), call.args.opt_bool(4).value_or(false)));
-  co_return record_value(view);
-}
-
-asio::awaitable<CommandResult> connect_private_cloud_peer_id_body(CommandCall call) {
-  TRY_CO(auto view, co_await connect_private_cloud_peer_id_inner(*call.state, call.args.text(0), call.args.opt_text(1)));
-  co_return record_value(view);
-}
-
-constexpr AsyncBodyEntry kMeshConnectAsyncBodies[] = {
-    {"smart_connect_mesh_node", &smart_connect_mesh_node_body},
-    {"connect_private_cloud_peer_id", &connect_private_cloud_peer_id_body},
-};
-
 }  // namespace
 
 std::string peer_lookup_failure(const cloud::PeerResolveError& e) {
@@ -478,7 +459,5 @@ asio::awaitable<Result<ConnectedHostView>> connect_private_cloud_peer_id_inner(R
   }
   co_return co_await connect_on_lan(p, kSignedOutLanScanMs, std::string(kPeerNotFoundSignedOut), std::nullopt);
 }
-
-std::span<const AsyncBodyEntry> mesh_connect_async_bodies() { return kMeshConnectAsyncBodies; }
 
 }  // namespace tavo::app::commands

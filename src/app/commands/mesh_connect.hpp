@@ -20,7 +20,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/commands/async_body.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/views.hpp"
 #include "base/result.hpp"
@@ -115,8 +114,5 @@ boost::asio::awaitable<Result<ConnectedHostView>> connect_private_cloud_peer_id_
 remote::cloud::SmartConnectInputs smart_connect_inputs(RemoteAppState& state, std::string device_name,
                                                        proto::cloud::MeshNodeSummary node,
                                                        const std::optional<remote::client::SecretText>& pin);
-
-/// `smart_connect_mesh_node`, `connect_private_cloud_peer_id`.
-std::span<const AsyncBodyEntry> mesh_connect_async_bodies();
 
 }  // namespace tavo::app::commands

@@ -13,7 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "app/base/device_name.hpp"
-#include "app/commands/cloud_mesh_commands.hpp"
+#include "app/commands/mesh_peers_cache.hpp"
 #include "app/commands/connect.hpp"
 #include "app/commands/mesh_connect.hpp"
 #include "app/mcp/gateway_switch.hpp"

@@ -10,7 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "app/commands/cloud_mesh_commands.hpp"
+#include "app/commands/mesh_peers_cache.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/async.hpp"
 #include "base/utf8.hpp"

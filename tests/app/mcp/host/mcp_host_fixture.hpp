@@ -16,7 +16,7 @@
 #include "../../connected_state_fixture.hpp"
 #include "../../patient_probes.hpp"
 #include "../../trust_test_cloud.hpp"
-#include "app/commands/cloud_mesh_commands.hpp"
+#include "app/commands/mesh_peers_cache.hpp"
 #include "remote/client/connect_request.hpp"
 #include "remote/client/pending_auth.hpp"
 #include "remote/client/trp_remote_client.hpp"
