@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/mcp/host/stdio_bridge.hpp"
+#include "app/agent/stdio_bridge.hpp"
 #include "base/thread.hpp"
 
 namespace tavo::bench {

@@ -14,7 +14,7 @@
 #include <filesystem>
 
 #include "app/mcp/gateway.hpp"
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/runtime.hpp"

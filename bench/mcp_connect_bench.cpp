@@ -21,7 +21,7 @@
 #include "app/agent_host/local_agent_host.hpp"
 #include "app/commands/pin_host.hpp"
 #include "app/mcp/gateway.hpp"
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/runtime.hpp"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/mesh_peers_cache.hpp"
+#include "app/connect/mesh_peers_cache.hpp"
 #include "app/mcp/gateway.hpp"
 #include "app/mcp/gateway_switch.hpp"
-#include "app/mcp/host/backend_host.hpp"
-#include "app/mcp/host/known_devices.hpp"
+#include "app/agent/backend_host.hpp"
+#include "app/agent/known_devices.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "bench_support.hpp"
 #include "proto/cloud/mesh_node.hpp"

@@ -29,7 +29,7 @@
 #include "app/commands/ui_update.hpp"
 #include "app/mcp/credential_fd.hpp"
 #include "app/mcp/gateway_switch.hpp"
-#include "app/mcp/host/stdio_bridge.hpp"
+#include "app/agent/stdio_bridge.hpp"
 #include "app/shell/app_context.hpp"
 #include "app/shell/embedded_frontend.hpp"
 #include "app/shell/launch_address.hpp"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/async_lock.hpp"

@@ -13,7 +13,7 @@
 #include "app/commands/apps.hpp"
 #include "app/commands/async_body.hpp"
 #include "app/commands/command_test_support.hpp"
-#include "app/commands/connect.hpp"
+#include "app/connect/connect.hpp"
 #include "app/commands/relay_commands.hpp"
 #include "app/patient_probes.hpp"
 #include "app/relay_road_fixture.hpp"

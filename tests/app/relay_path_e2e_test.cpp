@@ -13,7 +13,7 @@
 #include "app/commands/async_body.hpp"
 #include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
-#include "app/commands/connect.hpp"
+#include "app/connect/connect.hpp"
 #include "app/commands/relay_commands.hpp"
 #include "app/relay_road_fixture.hpp"
 #include "app/state/remote_app_state.hpp"

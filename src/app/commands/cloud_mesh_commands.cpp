@@ -7,7 +7,7 @@
 
 #include "app/base/small_file.hpp"
 #include "app/commands/answers.hpp"
-#include "app/commands/mesh_peers_cache.hpp"
+#include "app/connect/mesh_peers_cache.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/remote_app_state.hpp"

@@ -6,10 +6,11 @@
 
 #include "app/commands/answers.hpp"
 #include "app/commands/command_args.hpp"
-#include "app/commands/connect.hpp"
-#include "app/commands/host_sessions.hpp"
-#include "app/commands/mesh_connect.hpp"
+#include "app/connect/connect.hpp"
+#include "app/connect/host_sessions.hpp"
+#include "app/connect/mesh_connect.hpp"
 #include "app/state/remote_app_state.hpp"
+#include "proto/cloud/mesh_node.hpp"
 
 namespace tavo::app::commands {
 namespace {
@@ -51,7 +52,11 @@ constexpr AsyncBodyEntry kConnectAsyncBodies[] = {
 };
 
 asio::awaitable<CommandResult> smart_connect_mesh_node_body(CommandCall call) {
-  TRY_CO(auto view, co_await smart_connect_mesh_node_inner(*call.state, call.args.get<MeshNodeSummary>(0),
+  auto listed = call.args.get<MeshNodeSummary>(0);
+  if (auto node = proto::cloud::read_mesh_node_text(listed.listed.text()); !node) {
+    co_return fail(invalid_args("smart_connect_mesh_node", "node", node.error()));
+  }
+  TRY_CO(auto view, co_await smart_connect_mesh_node_inner(*call.state, std::move(listed),
                                                            call.args.opt_text(1), call.args.opt_text(2),
                                                            call.args.opt_text(3), call.args.opt_bool(4).value_or(false)));
   co_return record_value(view);

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/commands/answers.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/commands/live_input.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "proto/messages/event.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/commands/answers.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/commands/own_handlers.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/nic_hash.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/commands/answers.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/state/cloud_seams.hpp"
 #include "app/state/nic_hash.hpp"
 #include "app/state/remote_app_state.hpp"

@@ -8,8 +8,8 @@
 
 #include "app/base/device_name.hpp"
 #include "app/commands/answers.hpp"
-#include "app/commands/connect.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/connect.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/runtime.hpp"

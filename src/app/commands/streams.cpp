@@ -9,7 +9,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/commands/answers.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/state/app_events.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/utf8.hpp"

@@ -13,7 +13,7 @@
 #include "app/commands/ui_update.hpp"
 #include "app/mcp/gateway.hpp"
 #include "app/mcp/gateway_switch.hpp"
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/startup/housekeeping.hpp"
 #include "app/startup/state_housekeeping.hpp"

@@ -25,7 +25,7 @@
 #include "app/commands/apps.hpp"
 #include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/commands/shell_bridge.hpp"
 #include "app/connected_state_fixture.hpp"
 #include "app/shell/app_context.hpp"

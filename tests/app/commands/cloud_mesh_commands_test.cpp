@@ -2,7 +2,7 @@
 // (written only after a whole reply, a damaged file kept aside) and the check of the lease
 // a policy refresh brings (nothing stored when it fails).
 #include "app/commands/cloud_mesh_commands.hpp"
-#include "app/commands/mesh_peers_cache.hpp"
+#include "app/connect/mesh_peers_cache.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 #include "app/startup/setup_services.hpp"
 #include "live_command_fixture.hpp"
 #include "remote/frame_ws/frame_server_fixture.hpp"

@@ -18,7 +18,7 @@
 #include "app/commands/async_command_fixture.hpp"
 #include "app/commands/body_registry.hpp"
 #include "app/commands/command_test_support.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/commands/live_shell.hpp"
 #include "app/connected_state_fixture.hpp"
 #include "app/state/account_upkeep.hpp"

@@ -1,4 +1,4 @@
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 
 #include <algorithm>
 #include <array>

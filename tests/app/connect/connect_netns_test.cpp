@@ -18,7 +18,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "remote/client/trp_remote_client.hpp"
-#include "command_test_support.hpp"
+#include "app/commands/command_test_support.hpp"
 #include "support/netns.hpp"
 #include "support/netns_runtime.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "app/mcp/host/known_devices.hpp"
+#include "app/agent/known_devices.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -10,7 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "app/commands/mesh_peers_cache.hpp"
+#include "app/connect/mesh_peers_cache.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/async.hpp"
 #include "base/utf8.hpp"

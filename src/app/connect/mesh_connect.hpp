@@ -92,7 +92,7 @@ std::string peer_lookup_failure(const remote::cloud::PeerResolveError& e);
 /// lease's user id, else (a relay entry and no cloud) the private scope of its key. On
 /// success the lease is recorded (with the node and the PIN), the back-off cleared and the
 /// client stored (closing the one it replaces). The smart connect's errors come back
-/// unchanged.
+/// unchanged; a node that does not read as a node is refused before anything else.
 boost::asio::awaitable<Result<ConnectedHostView>> smart_connect_mesh_node_inner(
     RemoteAppState& state, MeshNodeSummary node, std::optional<std::string> security_pin,
     std::optional<std::string> self_hosted_relay_id, std::optional<std::string> preferred_official_node_id,

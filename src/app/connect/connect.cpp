@@ -1,4 +1,4 @@
-#include "app/commands/connect.hpp"
+#include "app/connect/connect.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app/base/device_name.hpp"
-#include "app/commands/host_sessions.hpp"
-#include "app/commands/late_win.hpp"
-#include "app/commands/mesh_connect.hpp"
+#include "app/connect/host_sessions.hpp"
+#include "app/connect/late_win.hpp"
+#include "app/connect/mesh_connect.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"

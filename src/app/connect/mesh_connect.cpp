@@ -1,4 +1,4 @@
-#include "app/commands/mesh_connect.hpp"
+#include "app/connect/mesh_connect.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/base/device_name.hpp"
-#include "app/commands/connect.hpp"
-#include "app/commands/late_win.hpp"
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/connect.hpp"
+#include "app/connect/late_win.hpp"
+#include "app/connect/host_sessions.hpp"
 #include "app/state/account_session.hpp"
 #include "app/state/account_upkeep.hpp"
 #include "app/state/remote_app_state.hpp"
@@ -376,7 +376,7 @@ asio::awaitable<Result<ConnectedHostView>> smart_connect_mesh_node_inner(
     bool force_reconnect, MeshConnectSeams seams) {
   std::optional<SecretText> pin = take_typed_pin(security_pin);
   auto node = pc::read_mesh_node_text(listed.listed.text());
-  if (!node) co_return fail(invalid_args("smart_connect_mesh_node", "node", node.error()));
+  if (!node) co_return fail("the node does not read: " + node.error());
   const std::string device_key = node->device_id;
   if (trim_white_space(device_key) == state.device_id) co_return fail(std::string(kMeshSelfConnectionRefused));
 

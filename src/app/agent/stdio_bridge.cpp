@@ -1,4 +1,4 @@
-#include "app/mcp/host/stdio_bridge.hpp"
+#include "app/agent/stdio_bridge.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -18,7 +18,7 @@
 #include "app/mcp/credential_fd.hpp"
 #include "app/mcp/gateway_call.hpp"
 #include "app/mcp/gateway_switch.hpp"
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/runtime.hpp"

@@ -8,10 +8,10 @@
 
 #include <atomic>
 
-#include "../../commands/command_test_support.hpp"
+#include "app/commands/command_test_support.hpp"
 #include "app/commands/body_registry.hpp"
 #include "app/commands/dispatcher.hpp"
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/startup/setup_services.hpp"
 #include "app/state/remote_app_state.hpp"

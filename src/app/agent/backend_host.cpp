@@ -1,12 +1,12 @@
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
 
-#include "app/mcp/host/authorized_connect.hpp"
-#include "app/mcp/host/transfer_folder.hpp"
+#include "app/agent/authorized_connect.hpp"
+#include "app/agent/transfer_folder.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/mcp_core/engine.hpp"

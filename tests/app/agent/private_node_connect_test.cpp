@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/mcp/gateway_switch.hpp"
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 #include "mcp_host_fixture.hpp"
 #include "proto/cloud/self_hosted.hpp"
 #include "support/agent_host_process.hpp"

@@ -8,7 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
 
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 #include "mcp_host_fixture.hpp"
 #include "proto/records/terminal_refusal.hpp"
 #include "remote/mcp_core/engine.hpp"

@@ -2,7 +2,7 @@
 // leases, bookmarks, a cache file with hostile entries), and its refresh against the test
 // cloud: fresh caches ask nothing, a slow cloud or private node is waited for only within
 // its bound, and an empty merge leaves the file alone.
-#include "app/mcp/host/known_devices.hpp"
+#include "app/agent/known_devices.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The host session commands and the rules they share with the connect and upgrade bodies.
 // Sessions are real: our controller against the state's own local host on loopback.
-#include "app/commands/host_sessions.hpp"
+#include "app/connect/host_sessions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/mcp/host/known_devices.hpp"
+#include "app/agent/known_devices.hpp"
 #include "remote/mcp_core/backend_host.hpp"
 
 namespace tavo::remote::mcp_core {

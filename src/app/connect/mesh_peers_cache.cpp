@@ -1,4 +1,4 @@
-#include "app/commands/mesh_peers_cache.hpp"
+#include "app/connect/mesh_peers_cache.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "app/mcp/host/transfer_folder.hpp"
+#include "app/agent/transfer_folder.hpp"
 
 #include <fcntl.h>
 

@@ -13,7 +13,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "app/mcp/host/transfer_folder.hpp"
+#include "app/agent/transfer_folder.hpp"
 #include "base/thread.hpp"
 #include "remote/client/client_test_support.hpp"
 #include "remote/mcp_core/engine.hpp"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "../../commands/pin_host.hpp"
-#include "../../connected_state_fixture.hpp"
-#include "../../patient_probes.hpp"
-#include "../../trust_test_cloud.hpp"
-#include "app/commands/mesh_peers_cache.hpp"
+#include "app/commands/pin_host.hpp"
+#include "../connected_state_fixture.hpp"
+#include "../patient_probes.hpp"
+#include "../trust_test_cloud.hpp"
+#include "app/connect/mesh_peers_cache.hpp"
 #include "remote/client/connect_request.hpp"
 #include "remote/client/pending_auth.hpp"
 #include "remote/client/trp_remote_client.hpp"

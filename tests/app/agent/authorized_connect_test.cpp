@@ -3,7 +3,7 @@
 // account's directory. The agent reaches only hosts the human reached, with the
 // credentials stored for them, never past a pinned key, never past eight sessions, and
 // never by asking anyone for a PIN.
-#include "app/mcp/host/authorized_connect.hpp"
+#include "app/agent/authorized_connect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include <fstream>
 
-#include "../../startup/recording_events.hpp"
+#include "../startup/recording_events.hpp"
 #include "app/base/device_name.hpp"
 #include "app/mcp/gateway_switch.hpp"
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 #include "app/state/run_events.hpp"
 #include "mcp_host_fixture.hpp"
 #include "json/raw_json.hpp"

@@ -1,4 +1,4 @@
-#include "app/mcp/host/authorized_connect.hpp"
+#include "app/agent/authorized_connect.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "app/base/device_name.hpp"
-#include "app/commands/mesh_peers_cache.hpp"
-#include "app/commands/connect.hpp"
-#include "app/commands/mesh_connect.hpp"
+#include "app/connect/mesh_peers_cache.hpp"
+#include "app/connect/connect.hpp"
+#include "app/connect/mesh_connect.hpp"
 #include "app/mcp/gateway_switch.hpp"
 #include "app/state/remote_app_state.hpp"
 #include "base/async_lock.hpp"

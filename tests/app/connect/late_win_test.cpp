@@ -1,6 +1,6 @@
 // A connect that finishes after its caller gave up on it closes the session it made.
 
-#include "app/commands/late_win.hpp"
+#include "app/connect/late_win.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The backend host's simple operations in both bindings, with real sessions: connected
 // clients only, a disconnect that leaves the human's session, the panel texts, and an
 // app-bound host whose program state is gone.
-#include "app/mcp/host/backend_host.hpp"
+#include "app/agent/backend_host.hpp"
 
 #include <gtest/gtest.h>
 
