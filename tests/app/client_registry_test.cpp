@@ -297,7 +297,7 @@ TEST_F(Registry, AnEndedSessionTheUserDisconnectsIsNotReportedAgain) {
   put_client("hA", dropped);
   EXPECT_FALSE(get_client(state(), "hA"));
   test::RecordingEvents events;
-  commands::disconnect_remote_host(state(), events, "hA");
+  connect::disconnect_remote_host(state(), events, "hA");
   evict_kicked_remote_hosts(state(), events);
   EXPECT_EQ(events.events(),
             (std::vector<test::RecordingEvents::Event>{{"remote-host-manually-disconnected", R"({"host_id":"hA"})"}}));

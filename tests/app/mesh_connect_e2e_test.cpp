@@ -81,7 +81,7 @@ class MeshRoads : public RelayRoadFixture {
     return state_->clients->find(kHostDevice);
   }
   std::optional<ConnectedHostView> upgrade() {
-    return on_controller(app::commands::try_silent_upgrade_connection_inner(*state_, kHostDevice,
+    return on_controller(app::connect::try_silent_upgrade_connection_inner(*state_, kHostDevice,
                                                                              std::string(kHostPin), false, true));
   }
 

@@ -225,7 +225,7 @@ TEST_F(CloudRelayCommand, ConnectsTheDeviceByIdAndASecondConnectReplacesTheFirst
   EXPECT_EQ(call(R"({"targetDeviceId":"dev-relay-host"})"),
             "ERR " + std::string(app::commands::kRelayNeedsCloudSignIn));
   EXPECT_EQ(call(R"({"targetDeviceId":"  )" + state_->device_id + R"( "})"),
-            "ERR " + std::string(app::commands::kSelfConnectionRefused));
+            "ERR " + std::string(app::connect::kSelfConnectionRefused));
   EXPECT_TRUE(cloud_.requests_to(kSessionRoute).empty());
 
   sign_in_state();

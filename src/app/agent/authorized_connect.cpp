@@ -34,7 +34,7 @@
 #include "remote/cloud/smart_connect.hpp"
 #include "remote/vault/bookmarks.hpp"
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 namespace {
 
 namespace asio = boost::asio;
@@ -283,13 +283,13 @@ asio::awaitable<McpResult<McpClient>> attempt_authorized_connect(ConnectContext&
     if (client) {
       if (auto listed = co_await cloud::list_nodes(*client, *token)) {
         (void)state.account.while_cloud_session_is(
-            *c.cloud_url, *c.access_token, [&] { commands::write_mesh_peers_cache(state.data_dir, listed->entries); });
+            *c.cloud_url, *c.access_token, [&] { connect::write_mesh_peers_cache(state.data_dir, listed->entries); });
         node = node_named(listed->entries, c, code, nine_digits);
       }
     }
     if (!node) node = lease_node(c);
     if (!node) {
-      if (auto cached = commands::read_mesh_peers_cache(state.data_dir)) node = node_named(*cached, c, code, false);
+      if (auto cached = connect::read_mesh_peers_cache(state.data_dir)) node = node_named(*cached, c, code, false);
     }
     if (node) {
       pin_for_node(c, node->device_id);
@@ -328,7 +328,7 @@ asio::awaitable<McpResult<McpClient>> attempt_authorized_connect(ConnectContext&
     if (c.host_ref.find(':') != std::string::npos) {
       address = c.host_ref;
     } else if (boost::asio::ip::make_address(c.host_ref, ec); !ec) {
-      address = c.host_ref + ":" + std::to_string(commands::kDefaultHostPort);
+      address = c.host_ref + ":" + std::to_string(connect::kDefaultHostPort);
     }
   }
   if (!address) {
@@ -396,7 +396,7 @@ asio::awaitable<McpResult<AuthorizedSession>> connect_authorized_host(RemoteAppS
   if (auto relays = state.self_hosted_relays.load(); !relays.empty()) {
     c.relay = std::move(relays.front());
   } else if (c.config) {
-    c.relay = commands::private_cloud_relay_entry(*c.config);
+    c.relay = connect::private_cloud_relay_entry(*c.config);
   }
   c.controller_name = resolve_local_device_name(state.data_dir) + std::string(kAgentControllerSuffix);
   c.pinned_key = c.bookmark && c.bookmark->host_identity_pubkey_hex ? c.bookmark->host_identity_pubkey_hex
@@ -416,4 +416,4 @@ asio::awaitable<McpResult<AuthorizedSession>> connect_authorized_host(RemoteAppS
   co_return AuthorizedSession{std::move(*outcome), true};
 }
 
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

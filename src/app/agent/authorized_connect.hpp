@@ -20,7 +20,7 @@
 #include "app/agent/backend_host.hpp"
 #include "remote/mcp_core/error.hpp"
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 
 /// Whether a failed connect condemns the remembered credentials of its host: an
 /// authentication or identity code, or such a word (or "kicked") in the message.
@@ -43,4 +43,4 @@ struct AuthorizedSession {
 boost::asio::awaitable<remote::mcp_core::McpResult<AuthorizedSession>> connect_authorized_host(
     RemoteAppState& state, std::string host_ref, const AppMcpHostOptions& options);
 
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

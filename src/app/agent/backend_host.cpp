@@ -11,7 +11,7 @@
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/mcp_core/engine.hpp"
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 
 namespace asio = boost::asio;
 using remote::mcp_core::McpResult;
@@ -44,12 +44,12 @@ std::filesystem::path AppMcpBackendHost::data_dir() {
 }
 
 asio::awaitable<void> AppMcpBackendHost::refresh_known_devices() {
-  if (const auto s = state()) co_await mcp::refresh_known_devices(*s, options_.known_devices);
+  if (const auto s = state()) co_await agent::refresh_known_devices(*s, options_.known_devices);
 }
 
 std::vector<boost::json::object> AppMcpBackendHost::list_known_devices() {
   const auto s = state();
-  return s ? mcp::list_known_devices(*s) : std::vector<boost::json::object>{};
+  return s ? agent::list_known_devices(*s) : std::vector<boost::json::object>{};
 }
 
 AppMcpBackendHost::McpClient AppMcpBackendHost::get_connected_client(std::string_view host_id) {
@@ -112,4 +112,4 @@ Result<remote::mcp_core::McpTransferFolder> AppMcpBackendHost::transfer_folder()
   return open_mcp_transfer_folder(home, dir);
 }
 
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

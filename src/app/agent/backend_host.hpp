@@ -34,7 +34,7 @@ namespace tavo::app {
 class RemoteAppState;
 }
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 
 /// A host is connected under at most this many live sessions at once.
 inline constexpr std::size_t kMaxAgentSessions = 8;
@@ -103,4 +103,4 @@ class AppMcpBackendHost final : public remote::mcp_core::McpBackendHost {
 /// The engine of the running program over `host`, for the state's engine slot.
 std::shared_ptr<remote::mcp_core::McpAdapterEngine> create_gui_mcp_engine(std::shared_ptr<AppMcpBackendHost> host);
 
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

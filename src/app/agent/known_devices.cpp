@@ -22,7 +22,7 @@
 #include "remote/cloud/private_node.hpp"
 #include "remote/vault/bookmarks.hpp"
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 namespace {
 
 namespace asio = boost::asio;
@@ -137,7 +137,7 @@ std::vector<object> list_known_devices(RemoteAppState& state) {
     for (const auto& b : list)
       if (seen.insert(b.host_id).second) rows.push_back(bookmark_row(b));
   });
-  if (auto cached = commands::read_mesh_peers_cache(state.data_dir)) {
+  if (auto cached = connect::read_mesh_peers_cache(state.data_dir)) {
     for (const auto& node : *cached) {
       if (node.device_id == state.device_id || !seen.insert(node.device_id).second) continue;
       rows.push_back(cache_row(node));
@@ -147,7 +147,7 @@ std::vector<object> list_known_devices(RemoteAppState& state) {
 }
 
 asio::awaitable<void> refresh_known_devices(RemoteAppState& state, KnownDeviceLimits limits) {
-  if (cache_is_fresh(state.data_dir / commands::kMeshPeersCacheName, limits.fresh_for)) co_return;
+  if (cache_is_fresh(state.data_dir / connect::kMeshPeersCacheName, limits.fresh_for)) co_return;
   std::optional<std::pair<std::string, std::string>> session;
   {
     const AccountSessionView view = state.account.view();
@@ -177,7 +177,7 @@ asio::awaitable<void> refresh_known_devices(RemoteAppState& state, KnownDeviceLi
     if (peers) merge_nodes(merged, seen, std::move(*peers), state.device_id);
   }
   if (merged.empty()) co_return;
-  const auto write = [&] { commands::write_mesh_peers_cache(state.data_dir, merged); };
+  const auto write = [&] { connect::write_mesh_peers_cache(state.data_dir, merged); };
   // The account's directory belongs to its session: a sign-out meanwhile deleted the file
   // and must not find it back.
   if (from_cloud) {
@@ -187,4 +187,4 @@ asio::awaitable<void> refresh_known_devices(RemoteAppState& state, KnownDeviceLi
   }
 }
 
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

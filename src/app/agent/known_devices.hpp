@@ -16,7 +16,7 @@ namespace tavo::app {
 class RemoteAppState;
 }
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 
 /// The bounds of one refresh; tests shorten them.
 struct KnownDeviceLimits {
@@ -41,4 +41,4 @@ std::vector<boost::json::object> list_known_devices(RemoteAppState& state);
 /// Reports nothing.
 boost::asio::awaitable<void> refresh_known_devices(RemoteAppState& state, KnownDeviceLimits limits = {});
 
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

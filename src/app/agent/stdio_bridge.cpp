@@ -29,7 +29,7 @@
 #include "remote/mcp_core/json_text.hpp"
 #include "remote/vault/mcp_policy.hpp"
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 namespace {
 
 namespace asio = boost::asio;
@@ -45,7 +45,7 @@ constexpr std::size_t kMaxForwardedReply = 2 * remote::mcp_core::kMaxToolResultB
 class LineQueue {
  public:
   // False once the loop has stopped taking lines.
-  bool push(BridgeLine line) {
+  bool push(mcp::BridgeLine line) {
     std::unique_lock guard(lock_);
     room_.wait(guard, [&] { return lines_.empty() || closed_; });
     if (closed_) return false;
@@ -63,11 +63,11 @@ class LineQueue {
     ended_ = true;
     ready_.notify_one();
   }
-  std::optional<BridgeLine> pop() {
+  std::optional<mcp::BridgeLine> pop() {
     std::unique_lock guard(lock_);
     ready_.wait(guard, [&] { return !lines_.empty() || ended_; });
     if (lines_.empty()) return std::nullopt;
-    BridgeLine line = std::move(lines_.front());
+    mcp::BridgeLine line = std::move(lines_.front());
     lines_.pop_front();
     room_.notify_one();
     return line;
@@ -76,14 +76,14 @@ class LineQueue {
  private:
   std::mutex lock_;
   std::condition_variable ready_, room_;
-  std::deque<BridgeLine> lines_;
+  std::deque<mcp::BridgeLine> lines_;
   bool ended_ = false;
   bool closed_ = false;
 };
 
 void read_lines(int fd, const std::shared_ptr<LineQueue>& queue) {
-  BridgeLineSplitter splitter;
-  std::vector<BridgeLine> lines;
+  mcp::BridgeLineSplitter splitter;
+  std::vector<mcp::BridgeLine> lines;
   std::string chunk(kReadChunk, '\0');
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -126,7 +126,7 @@ class HandedPin {
     if (all.empty()) return;
     credential_ = std::move(all.front());
     for (std::size_t i = 1; i < all.size(); ++i) pins_->add(std::move(all[i].first), std::move(all[i].second));
-    header_ = mcp_credential_header_value(credential_->first, credential_->second);
+    header_ = mcp::mcp_credential_header_value(credential_->first, credential_->second);
   }
   HandedPin(const HandedPin&) = delete;
   HandedPin& operator=(const HandedPin&) = delete;
@@ -149,7 +149,7 @@ class HandedPin {
   bool kept_ = false;
 };
 
-bool is_tool_call(const BridgeMessage& message) {
+bool is_tool_call(const mcp::BridgeMessage& message) {
   const auto* o = message.value.if_object();
   const auto* method = o ? o->if_contains("method") : nullptr;
   return method && method->is_string() && method->get_string() == "tools/call";
@@ -163,7 +163,7 @@ class Bridge {
   asio::awaitable<void> start() { co_await check_health(); }
 
   // The reply line for one message, if any.
-  asio::awaitable<std::optional<std::string>> handle(BridgeMessage message) {
+  asio::awaitable<std::optional<std::string>> handle(mcp::BridgeMessage message) {
     if (!gui_ && Clock::now() - checked_at_ >= options_.health_recheck) co_await check_health();
     if (gui_) {
       if (auto forwarded = co_await forward(message)) co_return std::move(*forwarded);
@@ -178,7 +178,7 @@ class Bridge {
   }
 
  private:
-  GatewayCallLimits limits(std::chrono::milliseconds proof) const {
+  mcp::GatewayCallLimits limits(std::chrono::milliseconds proof) const {
     return {.connect_timeout = options_.connect_timeout,
             .proof_timeout = proof,
             .request_timeout = options_.request_timeout,
@@ -216,11 +216,12 @@ class Bridge {
   }
 
   // The line to the gateway in GUI mode, on a connection where it proves itself first.
-  asio::awaitable<std::expected<GatewayReply, GatewayCallError>> send(const BridgeMessage& message,
-                                                                      bool with_session, const HandedPin& pin) {
-    GatewayPost post{.body = message.text};
+  asio::awaitable<std::expected<mcp::GatewayReply, mcp::GatewayCallError>> send(const mcp::BridgeMessage& message,
+                                                                                bool with_session,
+                                                                                const HandedPin& pin) {
+    mcp::GatewayPost post{.body = message.text};
     if (with_session && session_id_) post.headers.emplace_back("Mcp-Session-Id", *session_id_);
-    if (pin.header()) post.headers.emplace_back(std::string(kOneTimePinHeader), *pin.header());
+    if (pin.header()) post.headers.emplace_back(std::string(mcp::kOneTimePinHeader), *pin.header());
     auto reply = co_await call_proven_gateway(gui_->port, gui_->token, post, limits(options_.proof_timeout));
     for (auto& [name, value] : post.headers) remote::e2ee::zeroize_string(value);
     co_return reply;
@@ -228,40 +229,40 @@ class Bridge {
 
   // The line the gateway's answer writes, or none when the line goes to the headless
   // engine after all (no gateway proves itself any more).
-  asio::awaitable<std::optional<std::optional<std::string>>> forward(const BridgeMessage& message) {
+  asio::awaitable<std::optional<std::optional<std::string>>> forward(const mcp::BridgeMessage& message) {
     // The launcher's PIN goes with the first tool call (the first line that may dial), to
     // the engine that will dial, over a connection where the gateway proved itself.
     HandedPin pin(is_tool_call(message) ? options_.one_time_pins : nullptr);
     auto reply = co_await send(message, true, pin);
     bool remember_session = true;
-    if (!reply && reply.error().kind != GatewayCallFailure::failed) {
+    if (!reply && reply.error().kind != mcp::GatewayCallFailure::failed) {
       co_await check_health();
       if (!gui_) co_return std::nullopt;
       reply = co_await send(message, false, pin);
       remember_session = false;
-      if (!reply && reply.error().kind != GatewayCallFailure::failed) {
+      if (!reply && reply.error().kind != mcp::GatewayCallFailure::failed) {
         gui_.reset();
         co_return std::nullopt;
       }
     }
     if (!reply) {
-      co_return bridge_error_reply(message.is_notification, message.id, "EXECUTION_FAILED",
-                                   "GUI MCP request failed: " + reply.error().message);
+      co_return mcp::bridge_error_reply(message.is_notification, message.id, "EXECUTION_FAILED",
+                                        "GUI MCP request failed: " + reply.error().message);
     }
-    if (reply->header(kOneTimePinHeader) == kOneTimePinTaken) pin.kept();
+    if (reply->header(mcp::kOneTimePinHeader) == mcp::kOneTimePinTaken) pin.kept();
     if (remember_session) {
-      if (const auto session = reply->header("mcp-session-id"); session && is_valid_session_header(*session)) {
+      if (const auto session = reply->header("mcp-session-id"); session && mcp::is_valid_session_header(*session)) {
         session_id_ = std::string(*session);
       }
     }
-    co_return gateway_answer_line(reply->status, reply->body, message.is_notification, message.id);
+    co_return mcp::gateway_answer_line(reply->status, reply->body, message.is_notification, message.id);
   }
 
-  asio::awaitable<std::optional<std::string>> handle_headless(BridgeMessage message) {
+  asio::awaitable<std::optional<std::string>> handle_headless(mcp::BridgeMessage message) {
     if (!remote::vault::load_mcp_local_policy(data_dir_).gateway_enabled) {
-      co_return bridge_error_reply(message.is_notification, message.id, "MCP_GATEWAY_DISABLED",
-                                   elsewhere_ ? elsewhere_text()
-                                              : "local MCP gateway is disabled in TaVo Remote settings");
+      co_return mcp::bridge_error_reply(message.is_notification, message.id, "MCP_GATEWAY_DISABLED",
+                                        elsewhere_ ? elsewhere_text()
+                                                   : "local MCP gateway is disabled in TaVo Remote settings");
     }
     if (!engine_) {
       state_ = RemoteAppState::with_data_dir_headless_mcp(data_dir_, options_.one_time_pins);
@@ -293,8 +294,8 @@ T run_on(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<T> w
 }  // namespace
 
 McpGatewayEndpoint probe_gui_endpoint_vars(const std::filesystem::path& data_dir) {
-  const auto text = read_small_file(data_dir / kMcpPortFile, kPortFileBytes);
-  return {text ? parse_mcp_port_text(*text) : kDefaultMcpGatewayPort, read_mcp_token(data_dir)};
+  const auto text = read_small_file(data_dir / mcp::kMcpPortFile, kPortFileBytes);
+  return {text ? mcp::parse_mcp_port_text(*text) : mcp::kDefaultMcpGatewayPort, mcp::read_mcp_token(data_dir)};
 }
 
 int run_mcp_stdio_bridge(const std::filesystem::path& data_dir, McpBridgeOptions options) {
@@ -318,17 +319,17 @@ int run_mcp_stdio_bridge(const std::filesystem::path& data_dir, McpBridgeOptions
     run_on(strand, bridge.start());
     while (auto line = queue->pop()) {
       auto judged = judge_bridge_line(std::move(*line));
-      if (std::holds_alternative<SkipLine>(judged)) continue;
-      if (auto* error = std::get_if<LineError>(&judged)) {
+      if (std::holds_alternative<mcp::SkipLine>(judged)) continue;
+      if (auto* error = std::get_if<mcp::LineError>(&judged)) {
         write_line(options.output_fd, std::move(error->line));
         continue;
       }
-      if (std::holds_alternative<FatalLine>(judged)) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(kBridgeFatalText.size()), kBridgeFatalText.data());
+      if (std::holds_alternative<mcp::FatalLine>(judged)) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(mcp::kBridgeFatalText.size()), mcp::kBridgeFatalText.data());
         status = 1;
         break;
       }
-      auto& message = std::get<BridgeMessage>(judged);
+      auto& message = std::get<mcp::BridgeMessage>(judged);
       if (auto reply = run_on(strand, bridge.handle(std::move(message)))) write_line(options.output_fd, std::move(*reply));
     }
   } catch (const std::exception& e) {
@@ -341,4 +342,4 @@ int run_mcp_stdio_bridge(const std::filesystem::path& data_dir, McpBridgeOptions
   return status;
 }
 
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

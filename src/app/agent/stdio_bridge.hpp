@@ -24,7 +24,7 @@ namespace tavo::app {
 class McpOneTimePins;
 }
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 
 struct McpBridgeOptions {
   int input_fd = STDIN_FILENO;
@@ -56,4 +56,4 @@ struct McpGatewayEndpoint {
 };
 McpGatewayEndpoint probe_gui_endpoint_vars(const std::filesystem::path& data_dir);
 
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

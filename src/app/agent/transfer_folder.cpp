@@ -6,7 +6,7 @@
 
 #include "app/base/browse_folder.hpp"
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 
 namespace fs = std::filesystem;
 
@@ -29,4 +29,4 @@ Result<remote::mcp_core::McpTransferFolder> open_mcp_transfer_folder(const std::
   return out;
 }
 
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

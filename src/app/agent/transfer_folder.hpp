@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "remote/mcp_core/backend_host.hpp"
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 
 inline constexpr std::string_view kMcpTransferFolderName = "MCP";
 
@@ -22,4 +22,4 @@ inline constexpr std::string_view kMcpTransferFolderName = "MCP";
 Result<remote::mcp_core::McpTransferFolder> open_mcp_transfer_folder(const std::optional<std::filesystem::path>& home,
                                                                      const std::filesystem::path& data_dir);
 
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

@@ -32,7 +32,7 @@ asio::awaitable<Result<std::vector<proto::cloud::MeshNodeSummary>>> list_cloud_m
   TRY_CO(auto list, co_await cloud::list_nodes(client, access_token));
   // The caller still gets the list; the cache only while the session it came from lasts.
   (void)state.account.while_cloud_session_is(cloud_url, access_token,
-                                             [&] { write_mesh_peers_cache(state.data_dir, list.entries); });
+                                             [&] { connect::write_mesh_peers_cache(state.data_dir, list.entries); });
   co_return std::move(list.entries);
 }
 

@@ -18,20 +18,21 @@ namespace {
 namespace asio = boost::asio;
 
 asio::awaitable<CommandResult> connect_remote_host_body(CommandCall call) {
-  auto view = co_await connect_remote_host_inner(*call.state, call.args.text(0), call.args.opt_text(1),
-                                                 call.args.boolean(2));
+  auto view = co_await connect::connect_remote_host_inner(*call.state, call.args.text(0), call.args.opt_text(1),
+                                                          call.args.boolean(2));
   if (!view) co_return fail(std::move(view.error()));
   co_return record_value(*view);
 }
 
 asio::awaitable<CommandResult> submit_pending_connect_auth_body(CommandCall call) {
-  TRY_CO_VOID(co_await submit_pending_connect_auth(*call.state, call.args.opt_text(0), call.args.opt_text(1),
-                                                   call.args.text(2), call.args.opt_bool(3)));
+  TRY_CO_VOID(co_await connect::submit_pending_connect_auth(*call.state, call.args.opt_text(0),
+                                                            call.args.opt_text(1), call.args.text(2),
+                                                            call.args.opt_bool(3)));
   co_return boost::json::value(nullptr);
 }
 
 asio::awaitable<CommandResult> try_silent_upgrade_connection_body(CommandCall call) {
-  const auto view = co_await try_silent_upgrade_connection_inner(
+  const auto view = co_await connect::try_silent_upgrade_connection_inner(
       *call.state, call.args.text(0), call.args.opt_text(1), call.args.opt_bool(2).value_or(false),
       call.args.opt_bool(3).value_or(false));
   if (!view) co_return boost::json::value(nullptr);
@@ -39,7 +40,7 @@ asio::awaitable<CommandResult> try_silent_upgrade_connection_body(CommandCall ca
 }
 
 asio::awaitable<CommandResult> reconnect_host_via_relay_body(CommandCall call) {
-  auto view = co_await reconnect_host_via_relay_inner(*call.state, call.args.text(0), call.args.opt_text(1));
+  auto view = co_await connect::reconnect_host_via_relay_inner(*call.state, call.args.text(0), call.args.opt_text(1));
   if (!view) co_return fail(std::move(view.error()));
   co_return record_value(*view);
 }
@@ -56,14 +57,15 @@ asio::awaitable<CommandResult> smart_connect_mesh_node_body(CommandCall call) {
   if (auto node = proto::cloud::read_mesh_node_text(listed.listed.text()); !node) {
     co_return fail(invalid_args("smart_connect_mesh_node", "node", node.error()));
   }
-  TRY_CO(auto view, co_await smart_connect_mesh_node_inner(*call.state, std::move(listed),
-                                                           call.args.opt_text(1), call.args.opt_text(2),
-                                                           call.args.opt_text(3), call.args.opt_bool(4).value_or(false)));
+  TRY_CO(auto view, co_await connect::smart_connect_mesh_node_inner(
+                        *call.state, std::move(listed), call.args.opt_text(1), call.args.opt_text(2),
+                        call.args.opt_text(3), call.args.opt_bool(4).value_or(false)));
   co_return record_value(view);
 }
 
 asio::awaitable<CommandResult> connect_private_cloud_peer_id_body(CommandCall call) {
-  TRY_CO(auto view, co_await connect_private_cloud_peer_id_inner(*call.state, call.args.text(0), call.args.opt_text(1)));
+  TRY_CO(auto view,
+         co_await connect::connect_private_cloud_peer_id_inner(*call.state, call.args.text(0), call.args.opt_text(1)));
   co_return record_value(view);
 }
 
@@ -84,25 +86,24 @@ AppEvents& events_of(const CommandCall& call) {
 }
 
 CommandResult list_connected_hosts_body(const CommandCall& call) {
-  return record_list_value(list_connected_hosts(*call.state, events_of(call)));
+  return record_list_value(connect::list_connected_hosts(*call.state, events_of(call)));
 }
 
 CommandResult disconnect_remote_host_body(const CommandCall& call) {
-  disconnect_remote_host(*call.state, events_of(call), call.args.text(0));
+  connect::disconnect_remote_host(*call.state, events_of(call), call.args.text(0));
   return boost::json::value(nullptr);
 }
 
 CommandResult cancel_pending_connect_auth_body(const CommandCall& call) {
   const auto attempt_id = call.args.opt_text(0);
   const auto host_id = call.args.opt_text(1);
-  cancel_pending_connect_auth(call.owners.controller(), attempt_id, host_id);
+  connect::cancel_pending_connect_auth(call.owners.controller(), attempt_id, host_id);
   return boost::json::value(nullptr);
 }
 
 CommandResult reset_host_trust_body(const CommandCall& call) {
-  TRY_VOID(reset_host_trust(call.owners.data_dir(), call.owners.session_leases(), call.owners.mcp_engine(),
-                            call.owners.controller().pinned_hosts,
-                            call.args.text(0)));
+  TRY_VOID(connect::reset_host_trust(call.owners.data_dir(), call.owners.session_leases(), call.owners.mcp_engine(),
+                                     call.owners.controller().pinned_hosts, call.args.text(0)));
   return boost::json::value(nullptr);
 }
 

@@ -79,7 +79,7 @@ awaitable<Result<void>> set_remote_stream_quality_inner(ClientsTable& clients, s
                                                         std::optional<std::uint32_t> bitrate_kbps,
                                                         std::optional<bool> dynamic_fps) {
   TRY_CO(auto session, clients.get(host_id));
-  const auto [chosen, cap] = parse_stream_quality_preset_arg(preset, max_height_px);
+  const auto [chosen, cap] = connect::parse_stream_quality_preset_arg(preset, max_height_px);
   co_return co_await client::set_stream_quality_ex(*session, std::move(target_id), chosen, max_fps, cap, bitrate_kbps,
                                                    dynamic_fps);
 }

@@ -88,7 +88,10 @@ asio::awaitable<CommandResult> close_current_remote_window(CommandCall call) {
   state.silent_upgrade_backoff.clear(*host_id);
   client = state.clients->take(*host_id);
   if (client) client->disconnect();
-  if (call.app) call.app->emit(kManuallyDisconnectedEvent, boost::json::serialize(boost::json::object{{"host_id", *host_id}}));
+  if (call.app) {
+    call.app->emit(connect::kManuallyDisconnectedEvent,
+                   boost::json::serialize(boost::json::object{{"host_id", *host_id}}));
+  }
   co_return boost::json::value(nullptr);
 }
 

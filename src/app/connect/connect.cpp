@@ -34,7 +34,7 @@
 #include "remote/preflight/udp_path_caches.hpp"
 #include "remote/vault/bookmarks.hpp"
 
-namespace tavo::app::commands {
+namespace tavo::app::connect {
 namespace {
 
 namespace asio = boost::asio;
@@ -486,4 +486,4 @@ asio::awaitable<Result<ConnectedHostView>> reconnect_host_via_relay_inner(Remote
   co_return view;
 }
 
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::connect

@@ -28,7 +28,7 @@ namespace tavo::remote::client {
 class TrpRemoteClient;
 }
 
-namespace tavo::app::commands {
+namespace tavo::app::connect {
 
 inline constexpr std::uint16_t kDefaultHostPort = 17582;
 inline constexpr std::string_view kSelfConnectionRefused = "不能远程连接本机自身（已自动拦截自连死循环）";
@@ -102,4 +102,4 @@ Result<ConnectedHostView> adopt_new_session(RemoteAppState& state,
                                             const std::shared_ptr<remote::client::TrpRemoteClient>& client,
                                             AdoptedSessionFacts facts, std::optional<remote::client::SecretText> pin);
 
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::connect

@@ -23,7 +23,7 @@
 #include "remote/net/local_ifaces.hpp"
 #include "remote/vault/security_audit.hpp"
 
-namespace tavo::app::commands {
+namespace tavo::app::connect {
 namespace {
 
 namespace asio = boost::asio;
@@ -208,4 +208,4 @@ std::pair<StreamQualityPreset, std::optional<std::uint32_t>> parse_stream_qualit
   return out;
 }
 
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::connect

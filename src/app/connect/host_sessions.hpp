@@ -28,7 +28,7 @@ namespace tavo::app {
 class AppEvents;
 }
 
-namespace tavo::app::commands {
+namespace tavo::app::connect {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -99,4 +99,4 @@ bool is_private_lan_endpoint_str(std::string_view endpoint);
 std::pair<proto::records::StreamQualityPreset, std::optional<std::uint32_t>> parse_stream_quality_preset_arg(
     std::string_view preset, std::optional<std::uint32_t> max_height);
 
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::connect

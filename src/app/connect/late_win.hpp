@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 
-namespace tavo::app::commands {
+namespace tavo::app::connect {
 
 /// `op`'s result, unless the awaiting task was cancelled while it ran: then a session it
 /// made (`->client`) is disconnected and the result is "CONNECT_ABANDONED: ...".
@@ -28,4 +28,4 @@ boost::asio::awaitable<Result<Win>> close_if_abandoned(boost::asio::awaitable<Re
   co_return won;
 }
 
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::connect

@@ -33,7 +33,7 @@
 #include "remote/cloud/private_node.hpp"
 #include "remote/cloud/self_hosted_path.hpp"
 
-namespace tavo::app::commands {
+namespace tavo::app::connect {
 
 namespace asio = boost::asio;
 namespace cloud = remote::cloud;
@@ -460,4 +460,4 @@ asio::awaitable<Result<ConnectedHostView>> connect_private_cloud_peer_id_inner(R
   co_return co_await connect_on_lan(p, kSignedOutLanScanMs, std::string(kPeerNotFoundSignedOut), std::nullopt);
 }
 
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::connect

@@ -32,7 +32,7 @@ namespace tavo::app {
 class RemoteAppState;
 }
 
-namespace tavo::app::commands {
+namespace tavo::app::connect {
 
 inline constexpr std::string_view kMeshSelfConnectionRefused =
     "self_connection_forbidden: 不能远程连接本机自身（已自动拦截自连死循环）";
@@ -115,4 +115,4 @@ remote::cloud::SmartConnectInputs smart_connect_inputs(RemoteAppState& state, st
                                                        proto::cloud::MeshNodeSummary node,
                                                        const std::optional<remote::client::SecretText>& pin);
 
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::connect

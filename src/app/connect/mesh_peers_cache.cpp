@@ -7,7 +7,7 @@
 #include "base/atomic_file.hpp"
 #include "remote/cloud/cloud_client.hpp"
 
-namespace tavo::app::commands {
+namespace tavo::app::connect {
 
 namespace fs = std::filesystem;
 namespace cloud = remote::cloud;
@@ -36,4 +36,4 @@ void write_mesh_peers_cache(const fs::path& data_dir, const std::vector<proto::c
   (void)write_small_file(data_dir / kMeshPeersCacheName, proto::cloud::write_mesh_node_list(nodes));
 }
 
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::connect

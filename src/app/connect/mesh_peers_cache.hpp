@@ -10,7 +10,7 @@
 
 #include "proto/cloud/mesh_node.hpp"
 
-namespace tavo::app::commands {
+namespace tavo::app::connect {
 
 inline constexpr std::string_view kMeshPeersCacheName = "mesh_peers_cache.json";
 
@@ -23,4 +23,4 @@ std::optional<std::vector<proto::cloud::MeshNodeSummary>> read_mesh_peers_cache(
 void write_mesh_peers_cache(const std::filesystem::path& data_dir,
                             const std::vector<proto::cloud::MeshNodeSummary>& nodes);
 
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::connect

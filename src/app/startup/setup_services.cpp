@@ -165,7 +165,7 @@ void ProgramSetupServices::build_state(const std::filesystem::path& data_dir, bo
 }
 
 void ProgramSetupServices::fill_mcp_engine() {
-  built_->mcp_engine.install(mcp::create_gui_mcp_engine(mcp::AppMcpBackendHost::app_bound(built_)));
+  built_->mcp_engine.install(agent::create_gui_mcp_engine(agent::AppMcpBackendHost::app_bound(built_)));
 }
 
 void ProgramSetupServices::manage_state() {

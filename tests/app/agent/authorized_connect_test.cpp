@@ -21,7 +21,7 @@
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/self_hosted.hpp"
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 namespace {
 
 namespace asio = boost::asio;
@@ -244,4 +244,4 @@ TEST_F(AuthorizedConnect, CredentialFailuresRetireTheLeasesOthersKeepThem) {
 }
 
 }  // namespace
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

@@ -8,7 +8,7 @@
 #include "mcp_host_fixture.hpp"
 #include "remote/mcp_core/engine.hpp"
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 namespace {
 
 class BackendHost : public test::McpHostFixture {};
@@ -60,4 +60,4 @@ TEST_F(BackendHost, AnAppBoundHostOutlivingItsStateHasNothing) {
 }
 
 }  // namespace
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

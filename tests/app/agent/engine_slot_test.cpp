@@ -21,7 +21,7 @@
 #include "remote/vault/mcp_policy.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 namespace {
 
 class EngineSlot : public ::testing::Test {
@@ -47,7 +47,7 @@ class EngineSlot : public ::testing::Test {
     remote::cloud::HttpRequest request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
-    request.headers.push_back({"Authorization", "Bearer " + resolve_or_create_mcp_token(state_->data_dir), true});
+    request.headers.push_back({"Authorization", "Bearer " + mcp::resolve_or_create_mcp_token(state_->data_dir), true});
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
     const auto reply = (*rt)->block_on((*client)->send(std::move(request)));
@@ -122,7 +122,7 @@ TEST_F(EngineSlot, TurningTheGatewayOnStartsItOnceAndOffStopsItsService) {
   EXPECT_NE(port, kPreferredHostPort);
   EXPECT_EQ(state_->mcp_gateway_port.load(), port);
   EXPECT_EQ(on.at("http_url").as_string(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
-  EXPECT_EQ(test::slurp(state_->data_dir / kMcpPortFile), std::to_string(port));
+  EXPECT_EQ(test::slurp(state_->data_dir / mcp::kMcpPortFile), std::to_string(port));
 
   EXPECT_EQ(ping_status(port), 200u);
 
@@ -136,4 +136,4 @@ TEST_F(EngineSlot, TurningTheGatewayOnStartsItOnceAndOffStopsItsService) {
 }
 
 }  // namespace
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

@@ -22,7 +22,7 @@
 #include "remote/vault/mcp_policy.hpp"
 #include "support/host_files_backend.hpp"
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,4 +260,4 @@ TEST_F(FileToolsHost, TheHostsOwnRefusalKeepsItsCode) {
 }
 
 }  // namespace
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

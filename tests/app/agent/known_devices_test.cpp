@@ -17,7 +17,7 @@
 #include "mcp_host_fixture.hpp"
 #include "proto/cloud/mesh_node.hpp"
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -170,4 +170,4 @@ TEST_F(KnownDevices, WithoutAnyDirectoryTheCacheIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

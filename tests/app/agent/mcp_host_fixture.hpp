@@ -83,7 +83,7 @@ class McpHostFixture : public ConnectedStateFixture {
         std::nullopt, std::nullopt, pin ? std::optional<std::string_view>(*pin) : std::nullopt);
   }
 
-  std::filesystem::path cache_path() const { return state_->data_dir / app::commands::kMeshPeersCacheName; }
+  std::filesystem::path cache_path() const { return state_->data_dir / app::connect::kMeshPeersCacheName; }
 
   /// The test cloud, trusted by the process; started on first use.
   TestCloud& cloud() {

@@ -15,7 +15,7 @@
 #include "remote/mcp_core/json_text.hpp"
 #include "support/eventually.hpp"
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 namespace {
 
 namespace json = boost::json;
@@ -159,4 +159,4 @@ TEST_F(OwnHostAgent, AForwardTheHostStopsCarryingIsListedFailedWithTheCause) {
 }
 
 }  // namespace
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

@@ -12,7 +12,7 @@
 #include "support/test_ca.hpp"
 #include "support/test_relay/test_relay.hpp"
 
-namespace tavo::app::mcp {
+namespace tavo::app::agent {
 namespace {
 
 namespace pc = proto::cloud;
@@ -98,4 +98,4 @@ TEST_F(PrivateNodeConnect, ANineDigitCodeTheDirectoryCannotNameReachesItsRoom) {
 }
 
 }  // namespace
-}  // namespace tavo::app::mcp
+}  // namespace tavo::app::agent

@@ -23,7 +23,7 @@
 #include "support/netns_runtime.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tavo::app::commands {
+namespace tavo::app::connect {
 namespace {
 
 constexpr const char* kPin = "246810";
@@ -59,9 +59,9 @@ TEST(SilentUpgradeAcrossNamespaces, AWanSessionMovesToTheAddressTheHostsResponde
   // Bounds a loaded machine's discovery answer and LAN handshake fit in (both end as soon
   // as the answer or the session is there).
   auto controller = test::isolated_state(dir.path() / "controller", SilentUpgradeLimits{600, std::chrono::seconds(20)});
-  auto handles = std::make_shared<CommandHandles>();
+  auto handles = std::make_shared<commands::CommandHandles>();
   handles->set_state(controller);
-  const CommandDispatcher dispatcher(handles, built_sync_bodies(), built_async_bodies());
+  const commands::CommandDispatcher dispatcher(handles, commands::built_sync_bodies(), commands::built_async_bodies());
   auto call = [&](std::string_view name, const std::string& payload) {
     return test::answer_text(test::run_async_command(dispatcher, name, payload, controller_rt.runtime().executor()));
   };
@@ -104,4 +104,4 @@ TEST(SilentUpgradeAcrossNamespaces, AWanSessionMovesToTheAddressTheHostsResponde
 }
 
 }  // namespace
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::connect

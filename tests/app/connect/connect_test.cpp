@@ -28,7 +28,7 @@
 #include "remote/client/pending_auth.hpp"
 #include "app/commands/live_shell.hpp"
 
-namespace tavo::app::commands {
+namespace tavo::app::connect {
 namespace {
 
 namespace asio = boost::asio;
@@ -43,9 +43,9 @@ class ConnectCommandTest : public test::ConnectedStateFixture {
     ConnectedStateFixture::SetUp();
     connect()->disconnect();  // the runtime and the own host's listener; no session left
     clear_clients();
-    handles_ = std::make_shared<CommandHandles>();
+    handles_ = std::make_shared<commands::CommandHandles>();
     handles_->set_state(state_);
-    dispatcher_.emplace(handles_, built_sync_bodies(), built_async_bodies());
+    dispatcher_.emplace(handles_, commands::built_sync_bodies(), commands::built_async_bodies());
   }
   void TearDown() override {
     state_->controller->auth_pending_notifier.set({});
@@ -65,7 +65,7 @@ class ConnectCommandTest : public test::ConnectedStateFixture {
     return *hosts_.back();
   }
 
-  CommandResult run(std::string_view name, const std::string& payload) {
+  commands::CommandResult run(std::string_view name, const std::string& payload) {
     return test::run_async_command(*dispatcher_, name, payload, rt_->executor());
   }
   std::string call(std::string_view name, const std::string& payload) { return test::answer_text(run(name, payload)); }
@@ -86,8 +86,8 @@ class ConnectCommandTest : public test::ConnectedStateFixture {
     return state_->bookmarks.list();
   }
 
-  std::shared_ptr<CommandHandles> handles_;
-  std::optional<CommandDispatcher> dispatcher_;
+  std::shared_ptr<commands::CommandHandles> handles_;
+  std::optional<commands::CommandDispatcher> dispatcher_;
   std::vector<std::unique_ptr<OtherHost>> hosts_;
 };
 
@@ -226,7 +226,7 @@ class PendingConnectTest : public ConnectCommandTest {
     std::lock_guard guard(lock_);
     return notices_.back();
   }
-  std::future<CommandResult> start_connect(const std::string& addr) {
+  std::future<commands::CommandResult> start_connect(const std::string& addr) {
     const std::string payload = connect_payload(addr, std::nullopt);
     return std::async(std::launch::async, [this, payload] { return run("connect_remote_host", payload); });
   }
@@ -386,7 +386,8 @@ TEST_F(ConnectCommandTest, TheRelayMoveIsRefusedWithoutASelfHostedRelay) {
 TEST_F(ConnectCommandTest, TheCommandsAnswerThroughTheWebShell) {
   auto fixture = shell::test::FixtureFrontend::app();
   const auto context = shell::generate_application_context(fixture.frontend());
-  auto dispatcher = std::make_shared<const CommandDispatcher>(handles_, built_sync_bodies(), built_async_bodies());
+  auto dispatcher = std::make_shared<const commands::CommandDispatcher>(handles_, commands::built_sync_bodies(),
+                                                                        commands::built_async_bodies());
   shell::WebShellOptions options;
   options.commands = make_shell_command_handler(rt_->executor(), dispatcher);
   auto shell = shell::start_web_shell(rt_->executor(), context, options);
@@ -419,4 +420,4 @@ TEST_F(ConnectCommandTest, TheCommandsAnswerThroughTheWebShell) {
 }
 
 }  // namespace
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::connect

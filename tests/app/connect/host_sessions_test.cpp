@@ -25,7 +25,7 @@
 #include "app/startup/recording_events.hpp"
 #include "support/scripted_mcp.hpp"
 
-namespace tavo::app::commands {
+namespace tavo::app::connect {
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,8 +168,8 @@ class HostSessions : public test::ConnectedStateFixture {
   }
 
   std::shared_ptr<test::RecordingEvents> events_ = std::make_shared<test::RecordingEvents>();
-  std::shared_ptr<CommandHandles> handles_ = std::make_shared<CommandHandles>();
-  CommandDispatcher dispatcher_{handles_, built_sync_bodies()};
+  std::shared_ptr<commands::CommandHandles> handles_ = std::make_shared<commands::CommandHandles>();
+  commands::CommandDispatcher dispatcher_{handles_, commands::built_sync_bodies()};
 };
 
 TEST_F(HostSessions, ListingWithoutClientsIsEmptyAndForgetsEveryBackoff) {
@@ -435,4 +435,4 @@ TEST_F(HostSessions, ForcedRebindReplacesTheFastPathSocketWithoutWaiting) {
 }
 
 }  // namespace
-}  // namespace tavo::app::commands
+}  // namespace tavo::app::connect

@@ -15,7 +15,7 @@
 #include "base/runtime.hpp"
 #include "base/use_nothrow.hpp"
 
-namespace tavo::app::commands::late_win_test {
+namespace tavo::app::connect::late_win_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -56,4 +56,4 @@ TEST(LateWin, ASessionFinishedAfterTheLimitIsClosedAndOneInTimeIsKept) {
 }
 
 }  // namespace
-}  // namespace tavo::app::commands::late_win_test
+}  // namespace tavo::app::connect::late_win_test

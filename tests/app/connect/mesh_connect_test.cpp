@@ -41,7 +41,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_cloud/test_cloud.hpp"
 
-namespace tavo::app::commands::mesh_connect_test {
+namespace tavo::app::connect::mesh_connect_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -624,9 +624,9 @@ TEST_F(MeshConnectCloudTest, ALookupTheCloudFailedSaysWhichFailure) {
 }
 
 TEST_F(MeshConnectCloudTest, TheCommandsAnswerThroughTheDispatcher) {
-  auto handles = std::make_shared<CommandHandles>();
+  auto handles = std::make_shared<commands::CommandHandles>();
   handles->set_state(state_);
-  const CommandDispatcher dispatcher(handles, built_sync_bodies(), built_async_bodies());
+  const commands::CommandDispatcher dispatcher(handles, commands::built_sync_bodies(), commands::built_async_bodies());
   const auto call = [&](std::string_view name, const std::string& payload) {
     return test::answer_text(test::run_async_command(dispatcher, name, payload, rt_->executor()));
   };
@@ -642,4 +642,4 @@ TEST_F(MeshConnectCloudTest, TheCommandsAnswerThroughTheDispatcher) {
 }
 
 }  // namespace
-}  // namespace tavo::app::commands::mesh_connect_test
+}  // namespace tavo::app::connect::mesh_connect_test
