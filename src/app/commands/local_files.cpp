@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "app/commands/answers.hpp"
-#include "app/state/remote_app_state.hpp"
+#include "app/state/pending_hand_over.hpp"
 #include "base/atomic_file.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"

@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/state/account_upkeep.hpp"
+#include "app/state/remote_app_state.hpp"
 #include "base/utf8.hpp"
 #include "remote/client/client_fast_path.hpp"
 #include "remote/client/controller_context.hpp"

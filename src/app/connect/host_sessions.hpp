@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,14 +19,23 @@
 #include <utility>
 #include <vector>
 
-#include "app/state/remote_app_state.hpp"
+#include "app/state/mcp_engine_slot.hpp"
+#include "app/state/session_leases.hpp"
+#include "app/state/upgrade_backoff.hpp"
 #include "app/state/views.hpp"
 #include "base/result.hpp"
 #include "proto/records/enums.hpp"
-#include "remote/client/controller_context.hpp"
 
 namespace tavo::app {
 class AppEvents;
+class RemoteAppState;
+}
+namespace tavo::remote::client {
+struct ControllerContext;
+class TrpRemoteClient;
+}
+namespace tavo::remote::vault {
+class PinnedHostStore;
 }
 
 namespace tavo::app::connect {
