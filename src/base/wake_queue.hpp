@@ -78,6 +78,11 @@ class WakeQueue {
     std::lock_guard lock(mu_);
     return items_.size();
   }
+  /// What the item at the front was charged to the budget (0: none, or no item).
+  std::size_t front_cost() const {
+    std::lock_guard lock(mu_);
+    return items_.empty() ? 0 : items_.front().second;
+  }
   const std::shared_ptr<OutboundBudget>& budget() const { return budget_; }
 
  private:
