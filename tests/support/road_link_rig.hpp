@@ -103,7 +103,8 @@ struct RoadLinkRig {
   }
 
   std::filesystem::path host_home() const { return dir.path() / "host-home"; }
-  std::filesystem::path host_file() const { return host_home() / "host.bin"; }
+  // In the folder the host shares ("Documents" of its home), as the page's browser shows it.
+  std::filesystem::path host_file() const { return host_home() / "Documents" / "host.bin"; }
   std::filesystem::path upload_file() const { return dir.path() / "upload.bin"; }
   std::filesystem::path downloads() const { return dir.path() / "downloads"; }
 
@@ -134,8 +135,7 @@ struct RoadLinkRig {
   }
   /// The download of `host_file()` into `downloads()`.
   boost::asio::awaitable<Result<remote::client::DownloadResult>> download() {
-    co_return co_await remote::client::download_remote_file_to_dir(*session, "primary", host_file().string(),
-                                                                   downloads());
+    co_return co_await remote::client::download_remote_file_to_dir(*session, "primary", "/host.bin", downloads());
   }
 
  private:
@@ -180,7 +180,11 @@ struct RoadLinkRig {
         why = "the host's page has no token";
         return;
       }
-      const std::string shared = page.post("/__tavo/invoke/request_mobile_screen_capture", "{}", token);
+      // The X server may refuse the first grab while the painter fills the screen: a few
+      // tries, each answered by the program.
+      std::string shared;
+      for (int i = 0; i < 10 && !shared.ends_with("\n200"); ++i)
+        shared = page.post("/__tavo/invoke/request_mobile_screen_capture", "{}", token);
       const std::string hosting = page.post("/__tavo/invoke/resume_agent_hosting", "{}", token);
       if (!shared.ends_with("\n200") || !hosting.ends_with("\n200")) {
         why = "hosting did not start: " + shared + " / " + hosting;

@@ -93,8 +93,9 @@ void SendBacklog::controller_received(double received, Time now) {
   // parity) in proportion, and the transport.
   const double wire = video == 0 ? 1.0 : std::max(1.0, static_cast<double>(datagrams) / static_cast<double>(video));
   const double carried = received * wire + transport_rate_;
-  if (sent > 0 && received < kReceivedFull * sent) {
-    rate_.full(carried, now);
+  // Only where the datagrams carried the video is their loss the link's word.
+  if (sent > 0 && received < kReceivedFull * sent && datagrams * 2 >= video) {
+    rate_.full(std::max(carried, 0.5 * rate_.rate(now)), now);
     return;
   }
   rate_.carried(carried, now);
