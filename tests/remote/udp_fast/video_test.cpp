@@ -203,8 +203,8 @@ TEST(RtxCache, AgeBudgetAndRate) {
   int later = 0;
   for (std::uint16_t i = 0; i < 100; ++i) later += slow.fetch_for_rtx(1, i, t0 + milliseconds(501)).has_value();
   EXPECT_EQ(later, static_cast<int>((0.75 * 31'250 - repaired * 1128 + 0.5 * 31'250) / 1128));
-  slow.update_link_rate(0);  // not known: the floor again
-  EXPECT_EQ(slow.rate(), 131072);
+  slow.update_link_rate(0);  // not known: the bitrate's share alone again
+  EXPECT_EQ(slow.rate(), 524288);
 
   // 32 frames are kept; the 33rd pushes the oldest out.
   for (std::uint32_t s = 100; s < 133; ++s) cache.record_sent_frame(s, frame, t0 + milliseconds(20));
