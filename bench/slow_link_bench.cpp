@@ -50,6 +50,7 @@ extern "C" {
 #include "remote/client/stream_requests.hpp"
 #include "remote/client/typed_requests.hpp"
 #include "support/child_process.hpp"
+#include "support/page_follow.hpp"
 #include "support/road_link_rig.hpp"
 #include "support/slow_link_rig.hpp"
 
@@ -164,14 +165,13 @@ asio::awaitable<Clock::time_point> feed_decoder(tavo::remote::client::TrpRemoteC
   auto waker = tavo::Waker::create(co_await asio::this_coro::executor);
   auto subscription = store.subscribe_frames(waker);
   auto gone = session.subscribe_disconnect(waker);
-  std::uint32_t last = 0;
+  tavo::test::PageFollow page;
   while (Clock::now() < end) {
     if (!session.is_connected()) co_return Clock::now();
     co_await waker->wait_until(std::min(end, Clock::now() + 500ms));
-    for (auto next = store.encode_next_h264_packet(last); !next.packet.empty(); next = store.encode_next_h264_packet(last)) {
-      last = next.seq;
-      d.push(std::vector<std::uint8_t>(next.packet.begin() + 20, next.packet.end()));
-    }
+    page.take(session, [&](const std::vector<std::uint8_t>& packet, std::uint32_t) {
+      d.push(std::vector<std::uint8_t>(packet.begin() + 20, packet.end()));
+    });
   }
   co_return end;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "base/waker.hpp"
+#include "support/page_follow.hpp"
 #include "support/road_link_rig.hpp"
 
 namespace tavo::test {
@@ -61,7 +62,7 @@ Watch watch(RoadLinkRig& rig, Clock::duration length, Beside beside = Beside::no
     auto done = std::make_shared<bool>(false);
     const auto start = Clock::now(), end = start + length;
     bool transfer_started = false;
-    std::uint32_t last = 0;
+    PageFollow page;
     while (Clock::now() < end && r.session->is_connected()) {
       if (beside != Beside::nothing && !transfer_started && Clock::now() - start >= transfer_at) {
         transfer_started = true;
@@ -78,12 +79,10 @@ Watch watch(RoadLinkRig& rig, Clock::duration length, Beside beside = Beside::no
                        asio::detached);
       }
       co_await waker->wait_until(std::min(end, Clock::now() + 500ms));
-      for (auto next = store.encode_next_h264_packet(last); !next.packet.empty();
-           next = store.encode_next_h264_packet(last)) {
-        last = next.seq;
+      page.take(*r.session, [&](const std::vector<std::uint8_t>&, std::uint32_t) {
         const auto at = Clock::now() - start;
         ++w.per_5s[std::min(w.per_5s.size() - 1, static_cast<std::size_t>(at / 5s))];
-      }
+      });
     }
     // A transfer still running is waited for (bounded by its own time-outs) before the
     // watch's state goes.
@@ -101,6 +100,7 @@ std::string windows(const std::vector<int>& per_5s) {
 
 // Each 5 s window from `from` to `to` (seconds into the watch) has at least `least` units.
 void expect_pictures(const Watch& w, Clock::duration from, Clock::duration to, int least) {
+  std::cerr << "pictures per 5 s: " << windows(w.per_5s) << "\n";
   const auto first = static_cast<std::size_t>(from / 5s), last = std::min(w.per_5s.size(), static_cast<std::size_t>(to / 5s));
   for (std::size_t i = first; i < last; ++i)
     EXPECT_GE(w.per_5s[i], least) << "between " << i * 5 << " and " << i * 5 + 5 << " s; per 5 s: " << windows(w.per_5s);
@@ -174,3 +174,4 @@ TEST(SlowRoad, PicturesKeepComingOnALossyLink) {
 
 }  // namespace
 }  // namespace tavo::test
+

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,12 +61,18 @@ struct RoadLinkRig {
       return;
     }
     link = std::move(std::get<0>(made));
-    x = Xvfb::start(kWidth, kHeight);
+    // The X server and its two clients (the painter, the host) live in namespace a, where
+    // they meet on the server's socket of that namespace: its socket file in /tmp may be
+    // taken away by another test's X server that ends meanwhile (ending, a server removes
+    // the file of its number, which a new one may have been given already).
+    link->in_a([&] {
+      x = Xvfb::start(kWidth, kHeight);
+      if (x) painter = std::make_unique<XPainter>(x->display(), kWidth, kHeight, kFps);
+    });
     if (!x) {
       error = "Xvfb did not start";
       return;
     }
-    painter = std::make_unique<XPainter>(x->display(), kWidth, kHeight, kFps);
     if (!painter->painting()) {
       error = "Xvfb cannot be painted on";
       return;
@@ -152,6 +159,14 @@ struct RoadLinkRig {
 
   std::uintmax_t file_bytes_;
 
+  // The end of what the host program wrote to its standard error, for a failure's message.
+  std::string host_stderr_tail() const {
+    std::ifstream f(dir.path() / "host-data.stderr", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    constexpr std::size_t kTail = 4000;
+    return all.size() > kTail ? all.substr(all.size() - kTail) : all;
+  }
+
   // The program over a data directory that hosts with the stored PIN, in namespace a, and
   // the page's two steps that start hosting: the screen shared, then hosting resumed.
   std::string start_host() {
@@ -187,7 +202,7 @@ struct RoadLinkRig {
         shared = page.post("/__tavo/invoke/request_mobile_screen_capture", "{}", token);
       const std::string hosting = page.post("/__tavo/invoke/resume_agent_hosting", "{}", token);
       if (!shared.ends_with("\n200") || !hosting.ends_with("\n200")) {
-        why = "hosting did not start: " + shared + " / " + hosting;
+        why = "hosting did not start: " + shared + " / " + hosting + "\nthe host's last words:\n" + host_stderr_tail();
         return;
       }
       const auto at = hosting.find("\"trp_port\":");
