@@ -78,10 +78,12 @@ class WakeQueue {
     std::lock_guard lock(mu_);
     return items_.size();
   }
-  /// What the item at the front was charged to the budget (0: none, or no item).
-  std::size_t front_cost() const {
+  /// Whether there is an item at the front and `pred` holds of it (called under the
+  /// queue's lock: it only looks).
+  template <class Pred>
+  bool front_is(Pred pred) const {
     std::lock_guard lock(mu_);
-    return items_.empty() ? 0 : items_.front().second;
+    return !items_.empty() && pred(std::as_const(items_.front().first));
   }
   const std::shared_ptr<OutboundBudget>& budget() const { return budget_; }
 

@@ -42,7 +42,7 @@ class SendBacklog {
   /// How much queued video the link may hold, in time at its measured rate.
   static constexpr std::chrono::milliseconds kVideoBudget{250};
   /// Video's share of the link while a large control record waits beside it.
-  static constexpr double kVideoShare = 0.35;
+  static constexpr double kVideoShare = 0.2;
 
   explicit SendBacklog(LinkRate::Settings rate = {}) : rate_(rate) {}
 

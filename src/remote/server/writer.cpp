@@ -40,6 +40,10 @@ std::chrono::steady_clock::duration room_recheck(std::uint64_t excess, double ra
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(drained), kRoomRecheckMin, kRoomRecheckMax);
 }
 
+// How a write is told to the backlog: as a control record, as a transfer's piece, or not
+// here (a video frame is told with its sequence instead).
+enum class Told { record, transfer, not_told };
+
 class Writer {
  public:
   Writer(SessionWriterIo& io, const asio::any_io_executor& strand)
@@ -49,6 +53,7 @@ class Writer {
   // False: the writer ends (close written, or a write or seal failed).
   asio::awaitable<bool> control(Ctrl item) {
     auto& v = item.value;
+    const Told told = item.transfer ? Told::transfer : Told::record;
     if (auto* r = std::get_if<Ctrl::E2eeReady>(&v)) {
       if (!co_await write(opcode::binary, r->reply)) co_return false;
       cipher_.emplace(std::move(r->cipher));
@@ -58,11 +63,11 @@ class Writer {
       hold_until_ = SteadyClock::now() + p->hold;
     } else if (auto* t = std::get_if<Ctrl::JsonText>(&v)) {
       const bool written = co_await sealed(e2ee::kRecordKindJson, opcode::text,
-                                           {reinterpret_cast<const std::uint8_t*>(t->text.data()), t->text.size()});
+                                           {reinterpret_cast<const std::uint8_t*>(t->text.data()), t->text.size()}, told);
       if (auto store = t->store.lock()) store->give(std::move(t->text));
       co_return written;
     } else if (auto* b = std::get_if<Ctrl::Binary>(&v)) {
-      co_return co_await sealed(e2ee::kRecordKindBinary, opcode::binary, b->bytes);
+      co_return co_await sealed(e2ee::kRecordKindBinary, opcode::binary, b->bytes, told);
     } else if (auto* au = std::get_if<Ctrl::Audio>(&v)) {
       if (!au->packet) co_return true;
       if (fast_path_usable() && fast_audio(*au->packet)) {
@@ -123,6 +128,7 @@ class Writer {
   // Whether `item` can join the records gathered for one write.
   bool gatherable(const Ctrl& item) const {
     if (!cipher_) return false;  // the plain stage is the handshake's, one frame at a time
+    if (item.transfer) return false;  // paced on its own, video between
     const auto& v = item.value;
     if (const auto* t = std::get_if<Ctrl::JsonText>(&v)) return t->text.size() <= kGatherOneMax;
     if (const auto* b = std::get_if<Ctrl::Binary>(&v)) return b->bytes.size() <= kGatherOneMax;
@@ -163,8 +169,8 @@ class Writer {
  private:
   // Sealed as `kind` once the cipher is in place; before it, a plain frame of `plain_op`.
   asio::awaitable<bool> sealed(std::uint8_t kind, std::uint8_t plain_op,
-                               std::span<const std::uint8_t> payload) {
-    if (!cipher_) co_return co_await write(plain_op, payload);
+                               std::span<const std::uint8_t> payload, Told told = Told::record) {
+    if (!cipher_) co_return co_await write(plain_op, payload, told);
     if (payload.size() >= e2ee::kRecordAsideBytes) {
       // On the encode pool: the strand reads requests and serves them meanwhile. Nothing
       // else seals while the writer waits here, so records keep their order.
@@ -177,17 +183,18 @@ class Writer {
       }
       strand_check_.check();
       if (!done) co_return false;
-      co_return co_await write(opcode::binary, small_);
+      co_return co_await write(opcode::binary, small_, told);
     }
     if (!cipher_->seal_into(kind, payload, small_)) co_return false;
-    co_return co_await write(opcode::binary, small_);
+    co_return co_await write(opcode::binary, small_, told);
   }
 
-  // `counted`: told to the backlog here (a video frame is told with its sequence instead).
-  asio::awaitable<bool> write(std::uint8_t op, std::span<const std::uint8_t> payload, bool counted = true) {
-    if (counted && payload.size() > kGatherOneMax && io_.backlog) io_.backlog->wrote_bulk(payload.size(), SteadyClock::now());
-    if (counted && payload.size() > kGatherOneMax && io_.backlog && io_.drain && !io_.whole_records)
-      co_return co_await write_paced(op, payload);
+  // A large record, or a transfer's piece, shares the link with video and goes paced.
+  asio::awaitable<bool> write(std::uint8_t op, std::span<const std::uint8_t> payload, Told told = Told::record) {
+    const bool counted = told != Told::not_told;
+    const bool bulk = told == Told::transfer || (counted && payload.size() > kGatherOneMax);
+    if (bulk && io_.backlog) io_.backlog->wrote_bulk(payload.size(), SteadyClock::now());
+    if (bulk && io_.backlog && io_.drain && !io_.whole_records) co_return co_await write_paced(op, payload);
     auto r = co_await io_.conn->write_frame(op, payload);
     if (r && counted && io_.backlog) io_.backlog->wrote(framed(payload.size()));
     co_return r.has_value();
@@ -204,7 +211,7 @@ class Writer {
       backlog->frame_begins(seq, bytes, SteadyClock::now());
       co_return co_await write_paced(opcode::binary, payload);
     }
-    if (!co_await write(opcode::binary, payload, false)) co_return false;
+    if (!co_await write(opcode::binary, payload, Told::not_told)) co_return false;
     if (backlog) backlog->wrote_frame(seq, bytes, SteadyClock::now());
     co_return true;
   }
@@ -267,11 +274,11 @@ class Writer {
   }
 
  public:
-  // Whether the item at the control queue's front is a large record that video may go
-  // before while it has less than its share of the link.
+  // Whether the item at the control queue's front is a transfer's piece or a large record
+  // that video may go before while it has less than its share of the link.
   bool video_before_control() const {
     if (!io_.backlog || !io_.backlog->video_first()) return false;
-    return io_.control->front_cost() > sizeof(Ctrl) + kGatherOneMax;
+    return io_.control->front_is([](const Ctrl& c) { return c.transfer || queued_bytes(c) > sizeof(Ctrl) + kGatherOneMax; });
   }
 
  private:
