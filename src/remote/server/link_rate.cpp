@@ -18,8 +18,16 @@ void LinkRate::full(double rate, Time now) {
   expire(now);
   if (full_.size() == kFullKept) full_.pop_front();
   full_.push_back(Sample{now, clamp(rate)});
-  // The link is full at this rate: what was stepped up to beyond it is taken back.
+  // The link is full at this rate: what was stepped up to beyond it is taken back, and the
+  // next step waits a span.
   lift_ = std::min(lift_, clamp(rate));
+  stepped_at_ = now;
+  stepped_ = true;
+}
+
+void LinkRate::queued(double rate, Time now) {
+  std::erase_if(full_, [&](const Sample& f) { return f.rate > clamp(rate); });
+  full(rate, now);
 }
 
 void LinkRate::carried(double rate, Time now) {

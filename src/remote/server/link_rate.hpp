@@ -10,8 +10,9 @@
 // carried something with room to spare tells it carries at least that. And when the
 // sender kept to the estimate and the link kept up, the estimate rises by a step (at most
 // one a span), as congestion control probes upward; a later full span takes it back down
-// to what the link showed. Before the link has shown anything the estimate is a start rate
-// that even a slow link carries.
+// to what the link showed. A queue that builds on the link brings the estimate down to
+// what it carries at once, whatever the spans said. Before the link has shown anything the
+// estimate is a start rate that even a slow link carries.
 //
 // A value type: time is passed in, nothing is locked.
 
@@ -38,6 +39,10 @@ class LinkRate {
 
   /// The link stayed full over a span ending at `now` and carried `rate` in it.
   void full(double rate, Time now);
+  /// What was sent met a queue that built on the link, which carried `rate` meanwhile:
+  /// that is what it carries now. Full spans above it are let go, and so is what was
+  /// stepped up to; the next step waits a span.
+  void queued(double rate, Time now);
   /// The link carried `rate` over a span ending at `now`, with room to spare.
   void carried(double rate, Time now);
   /// The sender kept to the estimate and the link kept up: one step up, unless one was

@@ -406,9 +406,10 @@ void MediaPump::on_ack(const VideoFrameAck& ack, bool via_fast_path, bool escala
       }
     }
   }
-  // What the controller received tells the link's rate where the video went as datagrams.
-  if (links_.backlog && ack.recv_kbytes_per_sec != 0)
-    links_.backlog->controller_received(ack.recv_kbytes_per_sec * 1000.0, now);
+  // The controller's word on a frame tells the link's rate where the video went as datagrams.
+  if (links_.backlog && ack.frame_seq != 0 && (ack.flags & VideoFrameAck::kFlagKeyframeRequest) == 0)
+    links_.backlog->controller_acked(ack.frame_seq, std::chrono::milliseconds(ack.render_delay_ms),
+                                     ack.recv_kbytes_per_sec * 1000.0, now);
   if (qos_->on_ack(ack, now) && target_) {
     force_keyframe_ = true;
     next_frame_at_ = now;

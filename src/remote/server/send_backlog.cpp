@@ -22,8 +22,13 @@ constexpr std::size_t kFramesFollowed = 64;
 constexpr auto kReceivedSpan = 1000ms;
 constexpr auto kReceivedLag = 200ms;
 constexpr auto kSentFollowed = 3s;
-// The controller received less than this share of what was sent: the link dropped the rest.
-constexpr double kReceivedFull = 0.8;
+// A datagram frame's trip this much beyond the quickest of the last few seconds met a
+// queue on the way: the link is full, once two frames in a row have shown it. One this
+// short met none.
+constexpr auto kQueueFull = 100ms;
+constexpr auto kQueueCalm = 40ms;
+constexpr int kQueuedAcks = 2;
+constexpr auto kTripsFollowed = 10s;
 // What left in a span was at least this share of the estimate: the sender kept to it.
 constexpr double kKeptToEstimate = 0.7;
 // A held-back frame this recent counts as keeping to the estimate too.
@@ -62,7 +67,9 @@ void SendBacklog::sent_datagrams(std::uint64_t bytes, Time now) {
   follow(now);
 }
 
-void SendBacklog::video_sent(std::uint64_t bytes, Time now) {
+void SendBacklog::video_sent(std::uint32_t seq, std::uint64_t bytes, bool as_datagrams, Time now) {
+  if (sent_frames_.size() == kFramesFollowed) sent_frames_.pop_front();
+  sent_frames_.push_back(SentFrame{seq, now, bytes, as_datagrams});
   video_sent_ += bytes;
   follow(now);
   decay_shares(now);
@@ -83,24 +90,54 @@ std::pair<std::uint64_t, std::uint64_t> SendBacklog::sent_between(Time from, Tim
   return {b.first - a.first, b.second - a.second};
 }
 
-void SendBacklog::controller_received(double received, Time now) {
+void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds processing, double received, Time now) {
   now_ = std::max(now_, now);
   drain_datagrams(now);
   const auto [video, datagrams] = sent_between(now - kReceivedLag - kReceivedSpan, now - kReceivedLag);
-  const double span = seconds(kReceivedSpan);
-  const double sent = static_cast<double>(video) / span;
+  const double sent = static_cast<double>(video) / seconds(kReceivedSpan);
   // What the link carried besides the video itself: the datagrams' own bytes (headers,
   // parity) in proportion, and the transport.
   const double wire = video == 0 ? 1.0 : std::max(1.0, static_cast<double>(datagrams) / static_cast<double>(video));
   const double carried = received * wire + transport_rate_;
-  // Only where the datagrams carried the video is their loss the link's word.
-  if (sent > 0 && received < kReceivedFull * sent && datagrams * 2 >= video) {
-    rate_.full(std::max(carried, 0.5 * rate_.rate(now)), now);
+
+  const auto frame = std::find_if(sent_frames_.begin(), sent_frames_.end(), [&](const SentFrame& f) { return f.seq == seq; });
+  if (frame == sent_frames_.end() || !frame->datagrams) {
+    // The connection's own readings measure the link where it carried the frame.
+    if (received > 0) rate_.carried(carried, now);
     return;
   }
-  rate_.carried(carried, now);
+  // The frame's trip beyond the quickest of late, less its own time on the link at the
+  // estimate: the queue it met on the way (or the controller's acknowledgement met on the
+  // way back).
+  const auto trip = now - frame->at - processing;
+  const auto queue = trip - quickest_trip(trip, now) -
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(static_cast<double>(frame->bytes) / rate_.rate(now)));
+  const bool after_cut = frame->at >= cut_at_;
+  if (queue >= kQueueFull) {
+    // A queue builds: the link is full at about what the controller received. Once a
+    // frame sent after the cut has shown it too; the frames before it met the old queue.
+    if (after_cut && ++queued_acks_ >= kQueuedAcks) {
+      rate_.queued(std::max(carried, 0.5 * rate_.rate(now)), now);
+      cut_at_ = now;
+      queued_acks_ = 0;
+    }
+    return;
+  }
+  queued_acks_ = 0;
+  if (received > 0) rate_.carried(carried, now);
   const bool held = held_back_at_ && now - *held_back_at_ < kHeldBackRecent;
-  if (sent > 0 && (sent * wire + transport_rate_ >= kKeptToEstimate * rate_.rate(now) || held)) rate_.kept_up(now);
+  if (queue < kQueueCalm && after_cut && sent > 0 &&
+      (sent * wire + transport_rate_ >= kKeptToEstimate * rate_.rate(now) || held))
+    rate_.kept_up(now);
+}
+
+SendBacklog::Time::duration SendBacklog::quickest_trip(Time::duration trip, Time now) {
+  // The least trip of the last few seconds: a deque of rising values, each the least since.
+  while (!trips_.empty() && trips_.back().second >= trip) trips_.pop_back();
+  trips_.emplace_back(now, trip);
+  while (now - trips_.front().first > kTripsFollowed) trips_.pop_front();
+  return trips_.front().second;
 }
 
 void SendBacklog::drain_datagrams(Time now) {

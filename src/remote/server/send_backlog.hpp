@@ -12,14 +12,14 @@
 // The rate is a LinkRate: it starts at a rate even a slow link carries and follows what the
 // link shows. The connection's drain tells it over spans of a quarter second; for the video
 // sent as datagrams (which no reading of the connection sees, and which a full queue on the
-// way drops without a word), the controller's acknowledgements tell what it received, set
-// against what was sent. Datagrams (repairs too) count as queued until the rate has carried
-// them, so video over datagrams keeps to the link as well.
+// way drops without a word), the controller's acknowledgement of each frame tells whether
+// a queue built on the way and what it received meanwhile. Datagrams (repairs too) count as
+// queued until the rate has carried them, so video over datagrams keeps to the link as well.
 //
-// While a large control record (a file chunk, a long reply) waits beside subscribed video,
-// the two share the link: video goes first while it has had less than its share of what
-// left lately, so the picture keeps coming during a download and the download takes the
-// rest.
+// While a transfer's piece (a file chunk) or a large control record waits beside subscribed
+// video, the two share the link: video goes first while it has had less than its share of
+// what left lately, so the picture keeps coming during a download and the download takes
+// the rest.
 //
 // One per session, used from the session's strand only (the writer and the media pump);
 // time is passed in.
@@ -73,14 +73,17 @@ class SendBacklog {
   /// queued until the link's rate has carried them, and a span in which some left tells
   /// the transport's readings nothing of the link's whole rate.
   void sent_datagrams(std::uint64_t bytes, Time now);
-  /// A video frame of `bytes` left (over any path): the controller's word on what it
-  /// received is set against these.
-  void video_sent(std::uint64_t bytes, Time now);
-  /// The controller received video at `bytes_per_second` lately (as its acknowledgement of
-  /// `now` says). Less than was sent: the link is full at that rate and dropped the rest.
-  /// About all of it: the link carried it, and when that was about all the estimate let
-  /// go, the link may carry more.
-  void controller_received(double bytes_per_second, Time now);
+  /// Video frame `seq` of `bytes` left at `now`, as datagrams or over the connection: the
+  /// controller's acknowledgements are set against these.
+  void video_sent(std::uint32_t seq, std::uint64_t bytes, bool as_datagrams, Time now);
+  /// The controller's acknowledgement of frame `seq` came at `now`, sent `processing` after
+  /// the frame was whole there; it had received video at `received` bytes per second lately
+  /// (0: not said). For a frame that went as datagrams the link's queue shows in how much
+  /// longer its way took than the quickest of late: a queue that builds says the link is
+  /// full at about what the controller received (the estimate falls there, by at most half
+  /// and once for what was sent before); none, while the session kept to the estimate, says
+  /// the link may carry more. Loss alone, which fills no queue, lowers nothing.
+  void controller_acked(std::uint32_t seq, std::chrono::milliseconds processing, double received, Time now);
   /// Video was held back for room at `now`: the link may carry more than the estimate.
   void held_back(Time now) { held_back_at_ = now; }
 
@@ -158,6 +161,19 @@ class SendBacklog {
     std::uint64_t video, datagrams;
   };
   std::deque<Sent> sent_;
+  // The frames sent lately, for their acknowledgements.
+  struct SentFrame {
+    std::uint32_t seq;
+    Time at;
+    std::uint64_t bytes;
+    bool datagrams;
+  };
+  std::deque<SentFrame> sent_frames_;
+  // The trips of datagram frames to their acknowledgements: rising, each the least since.
+  std::deque<std::pair<Time, Time::duration>> trips_;
+  Time::duration quickest_trip(Time::duration trip, Time now);
+  Time cut_at_{};        // when a queue last cut the estimate
+  int queued_acks_ = 0;  // acknowledgements in a row that met a queue
   LinkRate rate_;
   Time now_{};
   std::optional<Time> held_back_at_;

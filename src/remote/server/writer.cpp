@@ -95,7 +95,7 @@ class Writer {
         if (io_.backlog) {
           const auto now = SteadyClock::now();
           io_.backlog->sent_datagrams(datagram_bytes(item.size(), item.fec_group), now);
-          io_.backlog->video_sent(item.size(), now);
+          io_.backlog->video_sent(item.frame_seq, item.size(), true, now);
         }
         report(item, std::chrono::nanoseconds{0}, false);
         co_return true;
@@ -120,7 +120,7 @@ class Writer {
       const SharedBytes whole = item.joined();
       if (!co_await write_video(item.frame_seq, *whole)) co_return false;
     }
-    if (io_.backlog) io_.backlog->video_sent(item.size(), SteadyClock::now());
+    if (io_.backlog) io_.backlog->video_sent(item.frame_seq, item.size(), false, SteadyClock::now());
     report(item, SteadyClock::now() - started, true);
     co_return true;
   }

@@ -18,7 +18,7 @@ const RateTime kRateStart = RateTime{} + 1h;
 // expected (within 1 %) when `expect` is given.
 struct RateStep {
   std::chrono::milliseconds at;
-  enum Kind { full, carried, kept_up, none } kind;
+  enum Kind { full, queued, carried, kept_up, none } kind;
   double rate = 0;
   double expect = -1;
 };
@@ -56,6 +56,13 @@ TEST(LinkRate, FollowsWhatTheLinkShows) {
       {"a full span takes back a step beyond the link", {{0ms, RateStep::full, 100'000, 100'000},
                                                          {200ms, RateStep::kept_up, 0, 150'000},
                                                          {300ms, RateStep::full, 100'000, 100'000}}},
+      {"a queue that builds brings it down at once, full spans above it let go, and a step waits a span",
+       {{0ms, RateStep::full, 250'000, 250'000},
+        {100ms, RateStep::queued, 120'000, 120'000},
+        {150ms, RateStep::kept_up, 0, 120'000},
+        {350ms, RateStep::kept_up, 0, 180'000}}},
+      {"a full span holds the next step back a span too",
+       {{0ms, RateStep::kept_up, 0, 93'750}, {250ms, RateStep::full, 80'000, 80'000}, {300ms, RateStep::kept_up, 0, 80'000}}},
       {"loss that lowered the rate is stepped past again",
        {{0ms, RateStep::full, 250'000, 250'000},
         {100ms, RateStep::full, 30'000, 250'000},
@@ -72,6 +79,7 @@ TEST(LinkRate, FollowsWhatTheLinkShows) {
       const RateTime now = kRateStart + step.at;
       switch (step.kind) {
         case RateStep::full: r.full(step.rate, now); break;
+        case RateStep::queued: r.queued(step.rate, now); break;
         case RateStep::carried: r.carried(step.rate, now); break;
         case RateStep::kept_up: r.kept_up(now); break;
         case RateStep::none: break;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <utility>
+
 namespace tavo::remote::server {
 namespace {
 
@@ -175,38 +180,83 @@ TEST(SendBacklog, AFramesWaitEndsWhenTheBytesAheadOfItHaveDrained) {
   EXPECT_EQ(b.queued(), 0u);
 }
 
-// The controller's word on what it received of the video sent as datagrams: the link's
-// rate where the connection carries next to nothing.
-TEST(SendBacklog, WhatTheControllerReceivedOfTheDatagramsTellsTheLinksRate) {
+// Video sent as datagrams, a frame every 50 ms for 3 s, and the controller's word on each:
+// its acknowledgement comes `trip(i)` after frame i left, saying it received
+// `received_per_second` lately. Frames for which `lost(i)` holds never arrive.
+struct DatagramRun {
+  double sent_per_second;
+  double received_per_second;
+  std::function<std::chrono::milliseconds(int)> trip;
+  std::function<bool(int)> lost = [](int) { return false; };
+  bool measured_first = false;  // the connection measured 250,000 a second just before
+};
+
+// The least rate seen over the run, and the rate at its end.
+std::pair<double, double> rates_over(const DatagramRun& run) {
+  SendBacklog b = run.measured_first ? measured_at_250k() : SendBacklog{};
+  std::multimap<Time, std::function<void()>> events;
+  constexpr int kFrames = 60;
+  const auto bytes = static_cast<std::uint64_t>(run.sent_per_second * 0.05);
+  for (int i = 0; i < kFrames; ++i) {
+    const Time at = kStart + 1s + i * 50ms;
+    const auto seq = static_cast<std::uint32_t>(i + 1);
+    // The connection, read as the writer reads it, carries nothing meanwhile.
+    const std::uint64_t read_acked = run.measured_first ? 162'500 : 0;
+    events.emplace(at, [&b, bytes, seq, at, read_acked] {
+      (void)b.observe({.acked = read_acked, .queued = 0}, at);
+      b.sent_datagrams(bytes, at);
+      b.video_sent(seq, bytes, true, at);
+    });
+    if (run.lost(i)) continue;
+    const Time acked = at + run.trip(i);
+    events.emplace(acked, [&b, &run, seq, acked] { b.controller_acked(seq, 1ms, run.received_per_second, acked); });
+  }
+  double least = b.rate();
+  for (auto& [at, event] : events) {
+    event();
+    least = std::min(least, b.rate());
+  }
+  return {least, b.rate()};
+}
+
+// Where the video goes as datagrams the connection carries next to nothing: the host learns
+// the link from the controller's word on each frame. A queue that builds on the way means
+// the link is full, at about what the controller received; no queue while the session kept
+// to the estimate means the link may carry more. Loss alone, and a late word now and then,
+// lower nothing.
+TEST(SendBacklog, TheControllersWordOnDatagramFramesTellsTheLinksRate) {
+  const double start = LinkRate::Settings{}.start;  // 62,500
+  const auto steady = [](int) { return 5ms; };
   struct Case {
     const char* name;
-    double sent_per_second;      // video sent as datagrams, steadily
-    double received_per_second;  // what the controller says it received
-    bool rises, falls;
+    DatagramRun run;
+    double least_at_least, least_at_most;  // the least rate over the run lies between
+    double end_at_least, end_at_most;      // and the rate at its end
   } cases[] = {
-      // 200,000 a second sent into a link of 125,000: the link is full at what it carried.
-      {"less received than sent", 200'000, 120'000, false, true},
-      // All of it received while the sender kept to the estimate: the link may carry more.
-      {"all received at the estimate", 60'000, 60'000, true, false},
-      // 1 % lost on the way is no full link.
-      {"a little lost", 60'000, 59'000, true, false},
-      // Little sent (a still picture): nothing learnt beyond what came.
-      {"little sent", 5'000, 5'000, false, false},
+      {"a queue that keeps building: full at about what came",
+       {60'000, 40'000, [](int i) { return 5ms + i * 10ms; }}, 0.5 * start, 41'000, 0.5 * start, 41'000},
+      {"a queue after the connection measured more brings the estimate down at once",
+       {60'000, 40'000, [](int i) { return 5ms + i * 10ms; }, [](int) { return false; }, true}, 0.5 * start, 41'000,
+       0.5 * start, 41'000},
+      {"a queue met by frames sent before the cut cuts once, by half at most",
+       {55'000, 2'000, [](int i) { return i >= 10 && i < 15 ? 200ms : 5ms; }, [](int i) { return i >= 15 && i < 20; }},
+       0.5 * start - 1, 0.5 * start + 1, 0.5 * start, 1e9},
+      {"no queue while the session kept to the estimate: it rises", {55'000, 55'000, steady}, start - 1, 1e9,
+       1.3 * start, 1e9},
+      {"1 in 20 frames lost, no queue: it rises all the same",
+       {55'000, 52'000, steady, [](int i) { return i % 20 == 7; }}, start - 1, 1e9, 1.3 * start, 1e9},
+      {"one late word is no queue", {55'000, 55'000, [](int i) { return i == 30 ? 400ms : 5ms; }}, start - 1, 1e9,
+       1.3 * start, 1e9},
+      {"little sent (a still picture): nothing learnt", {5'000, 5'000, steady}, start - 1, start + 1, start - 1,
+       start + 1},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SendBacklog b;
-    const double start = b.rate();
-    Time now = kStart;
-    for (int i = 0; i < 30; ++i, now += 50ms) {
-      const auto bytes = static_cast<std::uint64_t>(c.sent_per_second * 0.05);
-      b.sent_datagrams(bytes, now);
-      b.video_sent(bytes, now);
-    }
-    b.controller_received(c.received_per_second, now);
-    if (c.rises) EXPECT_GT(b.rate(), start * 1.2);
-    if (c.falls) EXPECT_NEAR(b.rate(), c.received_per_second, c.received_per_second * 0.05);
-    if (!c.rises && !c.falls) EXPECT_NEAR(b.rate(), start, 1);
+    const auto [least, end] = rates_over(c.run);
+    EXPECT_GE(least, c.least_at_least);
+    EXPECT_LE(least, c.least_at_most);
+    EXPECT_GE(end, c.end_at_least);
+    EXPECT_LE(end, c.end_at_most);
   }
 }
 
@@ -219,7 +269,7 @@ TEST(SendBacklog, VideoGoesBeforeALargeRecordWhileUnderItsShare) {
   // The writer takes video first when it says so, else the large record, for 10 s.
   for (int i = 0; i < 1000; ++i, now += 10ms) {
     if (b.video_first()) {
-      b.video_sent(5'000, now);
+      b.video_sent(static_cast<std::uint32_t>(i + 1), 5'000, false, now);
       video += 5'000;
     } else {
       b.wrote_bulk(30'000, now);
