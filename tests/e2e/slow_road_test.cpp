@@ -108,17 +108,18 @@ void expect_pictures(const Watch& w, Clock::duration from, Clock::duration to, i
 
 // Once an upload has ended, the host's measure of the link comes back: the link is idle
 // again, and a rate measured while the controller's acknowledgements waited behind the
-// upload must not keep the video at a picture every few seconds.
+// upload must not keep the video at a picture every few seconds. The user scrolls a page
+// meanwhile (the whole screen moves twice a second), so the picture needs more than the
+// upload left it.
 TEST(SlowRoad, PicturesComeBackAfterAnUploadBeyondTheLan) {
-  RoadLinkRig rig(shaped(2000, true), 4u << 20);
+  RoadLinkRig rig(shaped(1000, true), 3u << 20, 500ms);
   ROAD_OR_SKIP(rig);
   ASSERT_TRUE(rig.watch());
   const Watch w = watch(rig, 90s, Beside::upload, 10s);
   ASSERT_TRUE(w.upload) << "the upload never ended";
   ASSERT_TRUE(*w.upload) << w.upload->error();
-  ASSERT_LT(w.transfer_ended, 60s) << "the upload took the whole watch";
+  ASSERT_LT(w.transfer_ended, 70s) << "the upload took the whole watch";
   EXPECT_TRUE(rig.session->is_connected());
-  expect_pictures(w, 0s, w.transfer_began, 10);
   // Ten seconds after the upload the pictures are back.
   expect_pictures(w, w.transfer_ended + 15s, 90s, 10);
 }

@@ -53,8 +53,11 @@ struct RoadLinkRig {
   std::string error;
 
   /// The link of `impairment` (its rates both ways), the host on it and our controller
-  /// connected; the files of the transfers `file_bytes` long.
-  explicit RoadLinkRig(LinkImpairment impairment, std::uintmax_t file_bytes = kFileBytes) : file_bytes_(file_bytes) {
+  /// connected; the files of the transfers `file_bytes` long; the desktop scrolled whole
+  /// every `scroll_every`.
+  explicit RoadLinkRig(LinkImpairment impairment, std::uintmax_t file_bytes = kFileBytes,
+                       std::chrono::milliseconds scroll_every = std::chrono::seconds(4))
+      : file_bytes_(file_bytes) {
     auto made = NetnsLink::create(impairment);
     if (auto* why = std::get_if<std::string>(&made)) {
       error = *why;
@@ -67,7 +70,7 @@ struct RoadLinkRig {
     // the file of its number, which a new one may have been given already).
     link->in_a([&] {
       x = Xvfb::start(kWidth, kHeight);
-      if (x) painter = std::make_unique<XPainter>(x->display(), kWidth, kHeight, kFps);
+      if (x) painter = std::make_unique<XPainter>(x->display(), kWidth, kHeight, kFps, scroll_every);
     });
     if (!x) {
       error = "Xvfb did not start";

@@ -2,7 +2,7 @@
 // A desktop that changes as a user's does, painted on an X server (Xvfb) for a host that
 // captures it: a screen full of text-like marks, a line typed a mark at a time and a window
 // gliding across, both 30 times a second, and the whole screen scrolled by a line every 4 s
-// (a picture that changes whole). Every picture carries the wall clock, stamped in its top
+// or as often as asked (a picture that changes whole). Every picture carries the wall clock, stamped in its top
 // left corner as a row of black and white blocks that survive coding and scaling, so the
 // side that decodes a picture can tell how old it is.
 
@@ -27,10 +27,12 @@ class XPainter {
   static constexpr int kStampBits = 36;
   static constexpr int kBlock = 24;
 
-  /// Paints on `display` (a `width` x `height` screen) `fps` times a second until the end;
-  /// nothing when the server cannot be reached (`painting()` says so).
-  XPainter(const std::string& display, std::uint16_t width, std::uint16_t height, std::uint32_t fps)
-      : width_(width), height_(height), fps_(fps) {
+  /// Paints on `display` (a `width` x `height` screen) `fps` times a second until the end,
+  /// scrolling the whole screen by a line every `scroll_every`; nothing when the server
+  /// cannot be reached (`painting()` says so).
+  XPainter(const std::string& display, std::uint16_t width, std::uint16_t height, std::uint32_t fps,
+           std::chrono::milliseconds scroll_every = std::chrono::seconds(4))
+      : width_(width), height_(height), fps_(fps), scroll_every_(scroll_every) {
     int screen_no = 0;
     c_ = xcb_connect(display.c_str(), &screen_no);
     if (c_ == nullptr || xcb_connection_has_error(c_) != 0) return;
@@ -115,7 +117,7 @@ class XPainter {
     using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::microseconds(1'000'000 / fps_);
     auto next = Clock::now();
-    auto scroll_at = next + std::chrono::seconds(4);
+    auto scroll_at = next + scroll_every_;
     std::int32_t cursor = 8, glide = 0;
     const std::uint16_t typed_y = height_ - kLineHeight;
     constexpr std::uint32_t kWindowW = 320, kWindowH = 200;
@@ -138,7 +140,7 @@ class XPainter {
         fill(0, typed_y, width_, kLineHeight, 0xF0F0F0);
       }
       if (Clock::now() >= scroll_at) {
-        scroll_at += std::chrono::seconds(4);
+        scroll_at += scroll_every_;
         xcb_copy_area(c_, root_, root_, gc_, 0, static_cast<std::int16_t>(kBlock + kLineHeight), 0, kBlock,
                       width_, static_cast<std::uint16_t>(height_ - kBlock - kLineHeight));
         text_line(static_cast<std::uint16_t>(height_ - 2 * kLineHeight));
@@ -158,6 +160,7 @@ class XPainter {
   xcb_gcontext_t gc_ = 0;
   std::uint16_t width_, height_;
   std::uint32_t fps_;
+  std::chrono::milliseconds scroll_every_;
   std::mt19937 rng_{1234};
   std::atomic<bool> done_{false};
   std::atomic<std::uint64_t> painted_{0};
