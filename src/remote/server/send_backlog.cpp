@@ -28,9 +28,14 @@ constexpr auto kSentFollowed = 3s;
 constexpr auto kQueueFull = 100ms;
 constexpr auto kQueueCalm = 40ms;
 constexpr int kQueuedAcks = 2;
+// What the controller received falls short of what was sent below this share.
+constexpr double kReceivedShort = 0.8;
 constexpr auto kTripsFollowed = 10s;
-// What left in a span was at least this share of the estimate: the sender kept to it.
+// What left in a span was at least this share of the estimate: the sender kept to it. For
+// the video alone (as datagrams), a lower share: its bitrate keeps to three quarters of the
+// estimate, and an encoder falls short of its bitrate on a calm picture.
 constexpr double kKeptToEstimate = 0.7;
+constexpr double kVideoKeptToEstimate = 0.5;
 // A held-back frame this recent counts as keeping to the estimate too.
 constexpr auto kHeldBackRecent = 500ms;
 // Video's and large records' shares of the link are taken over about this long.
@@ -115,9 +120,15 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
                          std::chrono::duration<double>(static_cast<double>(frame->bytes) / rate_.rate(now)));
   const bool after_cut = frame->at >= cut_at_;
   if (queue >= kQueueFull) {
-    // A queue builds: the link is full at about what the controller received. Once a
-    // frame sent after the cut has shown it too; the frames before it met the old queue.
-    if (after_cut && ++queued_acks_ >= kQueuedAcks) {
+    // A queue builds: the link is full at about what the controller received and the
+    // connection carried. Unless the controller received what was sent in the second
+    // before the frame while the connection carried less than the video: that is the way
+    // back's queue (acknowledgements behind an upload), not the link's. Once a frame sent
+    // after the cut has shown it too; the frames before it met the old queue.
+    const double sent_before = static_cast<double>(sent_between(frame->at - kReceivedSpan, frame->at).first) /
+                               seconds(kReceivedSpan);
+    const bool way_back = received > 0 && received >= kReceivedShort * sent_before && transport_rate_ < sent_before;
+    if (after_cut && !way_back && ++queued_acks_ >= kQueuedAcks) {
       rate_.queued(std::max(carried, 0.5 * rate_.rate(now)), now);
       cut_at_ = now;
       queued_acks_ = 0;
@@ -128,7 +139,8 @@ void SendBacklog::controller_acked(std::uint32_t seq, std::chrono::milliseconds 
   if (received > 0) rate_.carried(carried, now);
   const bool held = held_back_at_ && now - *held_back_at_ < kHeldBackRecent;
   if (queue < kQueueCalm && after_cut && sent > 0 &&
-      (sent * wire + transport_rate_ >= kKeptToEstimate * rate_.rate(now) || held))
+      (sent * wire >= kVideoKeptToEstimate * rate_.rate(now) ||
+       sent * wire + transport_rate_ >= kKeptToEstimate * rate_.rate(now) || held))
     rate_.kept_up(now);
 }
 

@@ -189,6 +189,7 @@ struct DatagramRun {
   std::function<std::chrono::milliseconds(int)> trip;
   std::function<bool(int)> lost = [](int) { return false; };
   bool measured_first = false;  // the connection measured 250,000 a second just before
+  double connection_per_second = 0;  // what the connection carries meanwhile
 };
 
 // The least rate seen over the run, and the rate at its end.
@@ -200,8 +201,9 @@ std::pair<double, double> rates_over(const DatagramRun& run) {
   for (int i = 0; i < kFrames; ++i) {
     const Time at = kStart + 1s + i * 50ms;
     const auto seq = static_cast<std::uint32_t>(i + 1);
-    // The connection, read as the writer reads it, carries nothing meanwhile.
-    const std::uint64_t read_acked = run.measured_first ? 162'500 : 0;
+    // The connection, read as the writer reads it, carries what the run says meanwhile.
+    const std::uint64_t read_acked = (run.measured_first ? 162'500 : 0) +
+                                     static_cast<std::uint64_t>(run.connection_per_second * 0.05 * i);
     events.emplace(at, [&b, bytes, seq, at, read_acked] {
       (void)b.observe({.acked = read_acked, .queued = 0}, at);
       b.sent_datagrams(bytes, at);
@@ -241,8 +243,18 @@ TEST(SendBacklog, TheControllersWordOnDatagramFramesTellsTheLinksRate) {
       {"a queue met by frames sent before the cut cuts once, by half at most",
        {55'000, 2'000, [](int i) { return i >= 10 && i < 15 ? 200ms : 5ms; }, [](int i) { return i >= 15 && i < 20; }},
        0.5 * start - 1, 0.5 * start + 1, 0.5 * start, 1e9},
+      {"a queue with all that was sent received is the way back's: it lowers nothing",
+       {60'000, 60'000, [](int i) { return 5ms + i * 10ms; }}, start - 1, 1e9, start - 1, 1e9},
+      {"a queue while the connection carries more beside: down to what both carried, no lower",
+       {60'000, 40'000, [](int i) { return 5ms + i * 10ms; }, [](int) { return false; }, false, 100'000}, start - 1,
+       1e9, 139'000, 1e9},
+      {"a queue with all that was sent received while the connection carries more: the link is full",
+       {60'000, 60'000, [](int i) { return 5ms + i * 10ms; }, [](int) { return false; }, true, 100'000}, 125'000,
+       1e9, 125'000, 170'000},
       {"no queue while the session kept to the estimate: it rises", {55'000, 55'000, steady}, start - 1, 1e9,
        1.3 * start, 1e9},
+      {"video short of its bitrate (a calm picture), no queue: it rises",
+       {35'000, 35'000, steady}, start - 1, 1e9, 1.3 * start, 1e9},
       {"1 in 20 frames lost, no queue: it rises all the same",
        {55'000, 52'000, steady, [](int i) { return i % 20 == 7; }}, start - 1, 1e9, 1.3 * start, 1e9},
       {"one late word is no queue", {55'000, 55'000, [](int i) { return i == 30 ? 400ms : 5ms; }}, start - 1, 1e9,
