@@ -486,7 +486,7 @@ void road_rows(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_SlowRoad)
     ->ArgNames({"kbit", "lan", "delay_ms", "download", "loss_permille"})
     ->Apply(road_rows)
-    ->Iterations(1)
+    ->Iterations(tavo::bench::iterations(1))
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
