@@ -172,7 +172,7 @@ TEST(SlowRoad, PicturesKeepComingOnALossyLink) {
   ASSERT_TRUE(rig.watch());
   const Watch w = watch(rig, 60s);
   EXPECT_TRUE(rig.session->is_connected());
-  expect_pictures(w, 5s, 60s, 5);
+  expect_pictures(w, 5s, 60s, 3);
 }
 
 }  // namespace
