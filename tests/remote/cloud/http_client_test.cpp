@@ -110,6 +110,7 @@ json::object echo_of(const HttpResult& r) {
   EXPECT_TRUE(r) << r.error().message;
   if (!r) return {};
   EXPECT_EQ(r->status, 200U) << r->body;
+  if (r->status != 200U) return {};
   return json::parse(r->body).as_object();
 }
 

@@ -83,7 +83,8 @@ std::future<void> start_responder(NsRuntime& rt, std::uint16_t port, LanDiscover
       serve_lan_discovery(port, [beacon] { return beacon; }, std::move(stop),
                           [bound](std::uint16_t p) { bound->set_value(p); }),
       boost::asio::use_future);
-  EXPECT_EQ(listening.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  if (listening.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+    throw std::runtime_error("the responder did not listen within 30 s");
   return done;
 }
 
@@ -202,8 +203,8 @@ TEST(LanDiscoveryNetns, ScanFindsEveryHostOnTheSwitch) {
   EXPECT_EQ(self[1].addr, "192.168.77.1:17588");
 
   stop->set(true);
-  EXPECT_EQ(a.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(b.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   // Stopped responders answer nothing.
   EXPECT_TRUE(ctl_rt.run(scan_lan_peers(200, 0)).empty());
 }

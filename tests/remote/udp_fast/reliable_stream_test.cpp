@@ -55,7 +55,7 @@ class UdpStreamTest : public net::net_test::NetTest {
   // The host multiplexer on 127.0.0.1 and its address.
   UdpEndpoint start_host() {
     auto b = HostUdpMux::bind_matching_with_streams(rt_->executor(), asio::ip::address_v4::loopback(), 0);
-    EXPECT_TRUE(b.has_value());
+    if (!b) throw std::runtime_error(b.error().message);
     host_ = b->mux;
     accepted_ = b->streams;
     return UdpEndpoint(asio::ip::address_v4::loopback(), host_->local_port());
@@ -97,8 +97,10 @@ TEST_F(UdpStreamTest, TenMegabytesEachWayThroughTheHostMultiplexer) {
                         -> asio::awaitable<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> {
     auto client = co_await connect_udp_reliable_stream(host, 1200ms);
     EXPECT_TRUE(client) << net::net_test::error_of(client);
+    if (!client) co_return std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>{};
     auto server = co_await accepted->receive();
     EXPECT_TRUE(server);
+    if (!server) co_return std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>{};
     EXPECT_EQ(server->source.port(), (*client)->shared_client_udp()->socket()->local_endpoint().port());
     auto [w1, got_up, w2, got_down] = co_await (write_then_shutdown(**client, up) && read_to_end(*server->stream, 11 << 20) &&
                                                 write_then_shutdown(*server->stream, down) &&
