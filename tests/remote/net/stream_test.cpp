@@ -14,13 +14,6 @@
 namespace tavo::remote::net::net_test {
 namespace {
 
-// The peer says one byte 300 ms from now (its connection may be gone by then).
-asio::awaitable<void> speak_late(tcp::socket& s) {
-  co_await sleep_for(std::chrono::milliseconds(300));
-  boost::system::error_code ignored;
-  asio::write(s, asio::buffer("x", 1), ignored);
-}
-
 class MeteredStream : public NetTest {};
 
 TEST_F(MeteredStream, CountsWhatPassesAndShutsDownTheStreamInside) {
@@ -85,6 +78,22 @@ asio::awaitable<Pair> timed_pair(StreamTimeouts timeouts) {
   WsStream s = make_tcp_stream(std::move(mine), StreamRole::test_peer());
   s.set_timeouts(timeouts, co_await asio::this_coro::executor);
   co_return Pair{std::move(peer), std::move(s)};
+}
+
+// Returns once a read bounded by `bound`, begun after every read already waiting on this
+// strand, has timed out: by then a bound of that length on any of those reads has fired.
+asio::awaitable<void> bound_passes(std::chrono::milliseconds bound) {
+  auto witness = co_await timed_pair({.read = bound});
+  std::uint8_t buf[1];
+  (void)co_await witness.mine.read_some(buf);
+}
+
+// The peer says one byte once a read bound of `bound` has passed (its connection may be
+// gone by then): a read it ends by that bound has ended before the byte comes.
+asio::awaitable<void> speak_after(tcp::socket& s, std::chrono::milliseconds bound) {
+  co_await bound_passes(bound);
+  boost::system::error_code ignored;
+  asio::write(s, asio::buffer("x", 1), ignored);
 }
 
 TEST_F(TimedStream, ASilentPeerEndsTheReadAndTheConnection) {
@@ -177,8 +186,8 @@ TEST_F(TimedStream, TheBoundIsPerOperationNotForTheWholeConnection) {
 }
 
 TEST_F(TimedStream, ANewBoundReplacesTheOldOne) {
-  // The peer speaks after 300 ms: only the bound in force when the read waits counts, be it
-  // shorter or longer than the one it replaced.
+  // The peer speaks once a 100 ms bound has passed: only the bound in force when the read
+  // waits counts, be it shorter or longer than the one it replaced.
   struct Case {
     std::chrono::milliseconds first, second;
     std::string_view result;
@@ -197,7 +206,7 @@ TEST_F(TimedStream, ANewBoundReplacesTheOldOne) {
         auto r = co_await s.read_some(buf);
         co_return r ? std::string("read") : described(r);
       };
-      co_return co_await (speak_late(p.peer) && listen(p.mine));
+      co_return co_await (speak_after(p.peer, 100ms) && listen(p.mine));
     }(c));
     EXPECT_EQ(result, c.result);
   }
@@ -208,7 +217,7 @@ TEST_F(TimedStream, AStreamDroppedWhileWatchedLeavesNothingBehind) {
   const auto peer_saw = run([]() -> asio::awaitable<std::string> {
     auto p = co_await timed_pair({.read = 50ms, .write = 50ms});
     { WsStream gone = std::move(p.mine); }
-    co_await sleep_for(200ms);  // past both bounds: nothing may fire on the freed transport
+    co_await bound_passes(50ms);  // past both bounds: nothing may fire on the freed transport
     co_return co_await read_until_close(p.peer, 5s);
   }());
   EXPECT_EQ(peer_saw, "");
@@ -263,13 +272,13 @@ TEST_F(RoleBoundStream, TheRolesBoundEndsASilentPeersReadUntilSetTimeoutsReplace
       WsStream s = make_tcp_stream(std::move(mine), role);
       if (c.metered) s = WsStream::metered(std::move(s), std::make_shared<RelayByteMeter>());
       if (c.replaced) s.set_timeouts(*c.replaced, co_await asio::this_coro::executor);
-      // The peer speaks after 300 ms: well past the role's bound, well within the one set.
+      // The peer speaks once the role's bound has passed, well within the one set.
       auto listen = [](WsStream& s) -> asio::awaitable<std::string> {
         std::uint8_t buf[16];
         auto r = co_await s.read_some(buf);
         co_return r ? "read " + std::string(reinterpret_cast<const char*>(buf), *r) : described(r);
       };
-      co_return co_await (speak_late(peer) && listen(s));
+      co_return co_await (speak_after(peer, 100ms) && listen(s));
     }(c, kShort));
     EXPECT_EQ(result, c.result);
   }
