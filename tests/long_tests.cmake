@@ -9,9 +9,7 @@ foreach(entry IN ITEMS
     "SignalPeers.HostileModesMisbehaveAsAsked=26"
     "UdpStreamNetnsTest.TenMegabytesArriveIntactOverALossyReorderingLink=23"
     "SlowLink.ALargeReplyBesideVideoLeavesWithTheHostsQueueBoundedAndPicturesFollowIt=20"
-    "HostHostilePeers.AdmittedControllerThatNeverReadsIsCutAndReleased=20"
     "RelayPathEndToEnd.TwoBusyAnswersThenTheHostThroughTheRelayAndOneClosingReceipt=18"
-    "HostHostilePeers.ControllerThatFallsSilentMidVideoIsDropped=17"
     "TerminalViews.IncrementalReadsFollowTheRuleAcrossCutsOfTheOldestOutput=16"
     "VtLibvterm.SameScreenOnRandomStreamsOfSharedSequences=15"
     "VtCapture.AnySplitOfARecordedStreamReadsAlike=15"
@@ -23,6 +21,7 @@ foreach(entry IN ITEMS
     "AtomicWriteCrash.AKilledWriterLeavesTheOldOrTheNewFile=10"
     "HostTransfers.AnAbandonedUploadIsSentAgainWhole=9"
     "PortForwardTest.AHostThatOverrunsTheWindowIsCutOff=8"
+    "HostHostilePeers.ControllerThatFallsSilentMidVideoIsDropped=8"
     "CloudSynDrop.ConnectBoundEndsTheGeneralAttemptAndDirectAnswers=8")
   string(REPLACE "=" ";" pair "${entry}")
   list(GET pair 0 name)
