@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async.hpp"
@@ -80,20 +81,37 @@ asio::awaitable<Pair> timed_pair(StreamTimeouts timeouts) {
   co_return Pair{std::move(peer), std::move(s)};
 }
 
-// Returns once a read bounded by `bound`, begun after every read already waiting on this
-// strand, has timed out: by then a bound of that length on any of those reads has fired.
+// Returns once a read bounded by `bound`, begun after the reads already waiting, has
+// timed out: a bound of that length on one of those reads has fired by then.
 asio::awaitable<void> bound_passes(std::chrono::milliseconds bound) {
   auto witness = co_await timed_pair({.read = bound});
   std::uint8_t buf[1];
   (void)co_await witness.mine.read_some(buf);
 }
 
-// The peer says one byte once a read bound of `bound` has passed (its connection may be
-// gone by then): a read it ends by that bound has ended before the byte comes.
-asio::awaitable<void> speak_after(tcp::socket& s, std::chrono::milliseconds bound) {
-  co_await bound_passes(bound);
-  boost::system::error_code ignored;
-  asio::write(s, asio::buffer("x", 1), ignored);
+// What the first read on `s` ends with while `peer` says one byte: once a read bound of
+// `silence` has passed (a bound that must not end the read), or, with none, once the read
+// has ended (a bound that must end it; 10 s at most, for one that never fires).
+asio::awaitable<std::string> first_read(WsStream& s, tcp::socket& peer,
+                                        std::optional<std::chrono::milliseconds> silence) {
+  asio::steady_timer read_ended(co_await asio::this_coro::executor, 10s);
+  auto speak = [](tcp::socket& peer, std::optional<std::chrono::milliseconds> silence,
+                  asio::steady_timer& read_ended) -> asio::awaitable<void> {
+    if (silence) {
+      co_await bound_passes(*silence);
+    } else {
+      (void)co_await read_ended.async_wait(use_nothrow);
+    }
+    boost::system::error_code ignored;
+    asio::write(peer, asio::buffer("x", 1), ignored);
+  };
+  auto listen = [](WsStream& s, asio::steady_timer& read_ended) -> asio::awaitable<std::string> {
+    std::uint8_t buf[16];
+    auto r = co_await s.read_some(buf);
+    read_ended.cancel();
+    co_return r ? "read " + std::string(reinterpret_cast<const char*>(buf), *r) : described(r);
+  };
+  co_return co_await (speak(peer, silence, read_ended) && listen(s, read_ended));
 }
 
 TEST_F(TimedStream, ASilentPeerEndsTheReadAndTheConnection) {
@@ -186,27 +204,23 @@ TEST_F(TimedStream, TheBoundIsPerOperationNotForTheWholeConnection) {
 }
 
 TEST_F(TimedStream, ANewBoundReplacesTheOldOne) {
-  // The peer speaks once a 100 ms bound has passed: only the bound in force when the read
-  // waits counts, be it shorter or longer than the one it replaced.
+  // Only the bound in force when the read waits counts, be it shorter or longer than the
+  // one it replaced: the peer speaks once the read ended, or once the replaced bound passed.
   struct Case {
     std::chrono::milliseconds first, second;
+    std::optional<std::chrono::milliseconds> silence;
     std::string_view result;
   };
   constexpr Case kCases[] = {
-      {3600s, 100ms, "timed_out: read timed out"},
-      {100ms, 3600s, "read"},
+      {3600s, 100ms, std::nullopt, "timed_out: read timed out"},
+      {100ms, 3600s, 100ms, "read x"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.result);
     const auto result = run([](Case c) -> asio::awaitable<std::string> {
       auto p = co_await timed_pair({.read = c.first});
       p.mine.set_timeouts({.read = c.second}, co_await asio::this_coro::executor);
-      auto listen = [](WsStream& s) -> asio::awaitable<std::string> {
-        std::uint8_t buf[16];
-        auto r = co_await s.read_some(buf);
-        co_return r ? std::string("read") : described(r);
-      };
-      co_return co_await (speak_after(p.peer, 100ms) && listen(p.mine));
+      co_return co_await first_read(p.mine, p.peer, c.silence);
     }(c));
     EXPECT_EQ(result, c.result);
   }
@@ -254,15 +268,18 @@ TEST_F(RoleBoundStream, AStreamMadeWithARoleGetsItsBounds) {
 
 TEST_F(RoleBoundStream, TheRolesBoundEndsASilentPeersReadUntilSetTimeoutsReplacesIt) {
   const StreamRole kShort = StreamRole::custom("short", {.read = 100ms});
+  // The peer speaks once the read ended, or once the role's bound passed where the one set
+  // must hold the read past it.
   struct Case {
     bool metered;
     std::optional<StreamTimeouts> replaced;
+    std::optional<std::chrono::milliseconds> silence;
     std::string_view result;
   };
   const Case kCases[] = {
-      {false, std::nullopt, "timed_out: read timed out"},
-      {true, std::nullopt, "timed_out: read timed out"},
-      {false, StreamTimeouts{.read = 3600s}, "read x"},
+      {false, std::nullopt, std::nullopt, "timed_out: read timed out"},
+      {true, std::nullopt, std::nullopt, "timed_out: read timed out"},
+      {false, StreamTimeouts{.read = 3600s}, 100ms, "read x"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.result);
@@ -272,13 +289,7 @@ TEST_F(RoleBoundStream, TheRolesBoundEndsASilentPeersReadUntilSetTimeoutsReplace
       WsStream s = make_tcp_stream(std::move(mine), role);
       if (c.metered) s = WsStream::metered(std::move(s), std::make_shared<RelayByteMeter>());
       if (c.replaced) s.set_timeouts(*c.replaced, co_await asio::this_coro::executor);
-      // The peer speaks once the role's bound has passed, well within the one set.
-      auto listen = [](WsStream& s) -> asio::awaitable<std::string> {
-        std::uint8_t buf[16];
-        auto r = co_await s.read_some(buf);
-        co_return r ? "read " + std::string(reinterpret_cast<const char*>(buf), *r) : described(r);
-      };
-      co_return co_await (speak_after(peer, 100ms) && listen(s));
+      co_return co_await first_read(s, peer, c.silence);
     }(c, kShort));
     EXPECT_EQ(result, c.result);
   }
