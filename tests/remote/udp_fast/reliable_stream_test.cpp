@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "proto/wire/le.hpp"
@@ -265,22 +267,32 @@ TEST_F(UdpStreamTest, SenderCutsPacketsAndSparesSelectivelyAcked) {
   EXPECT_EQ(le::u32(&d1->bytes[12]), 1U);
   EXPECT_EQ(d1->bytes.size(), kDataHeader + 1);
   h.ack(2, 0);
-  while (h.sock.recv(50ms)) {
-  }
 
-  // Packets 2..5; the host holds 3 and 4 out of order and lacks 2 and 5.
+  // Packets 2..5 (behind resends of 0 and 1 that crossed the acknowledgement); the host
+  // holds 3 and 4 out of order and lacks 2 and 5.
   ASSERT_TRUE(run(stream->write_all(random_bytes_of(4 * 1080, 4), {})));
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.sock.recv_type(pkt::data));
+  std::set<std::uint32_t> first_sent;
+  for (int i = 0; i < 100 && first_sent.size() < 4; ++i) {
+    auto d = h.sock.recv_type(pkt::data);
+    ASSERT_TRUE(d);
+    if (const auto seq = le::u32(&d->bytes[12]); seq >= 2) first_sent.insert(seq);
+  }
+  ASSERT_EQ(first_sent, (std::set<std::uint32_t>{2, 3, 4, 5}));
   h.ack(2, 0b011);
-  while (h.sock.recv(50ms)) {  // resends that crossed the acknowledgement
+  // Resends waiting here were sent before the acknowledgement; of those sent after, only
+  // the round under way when it came may still hold 3 and 4, once each.
+  h.sock.discard_queued();
+  // What comes again is 2 and 5, never the selectively acknowledged ones.
+  std::map<std::uint32_t, int> again;
+  for (int i = 0; i < 12; ++i) {
+    auto d = h.sock.recv_type(pkt::data);
+    ASSERT_TRUE(d);
+    const auto seq = le::u32(&d->bytes[12]);
+    EXPECT_TRUE(seq >= 2 && seq <= 5) << seq;
+    ++again[seq];
   }
-  // What comes again is 2 (and 5 by time-out), never the selectively acknowledged ones.
-  for (int i = 0; i < 8; ++i) {
-    auto again = h.sock.recv_type(pkt::data, 500ms);
-    ASSERT_TRUE(again);
-    const auto seq = le::u32(&again->bytes[12]);
-    EXPECT_TRUE(seq == 2 || seq == 5) << seq;
-  }
+  EXPECT_LE(again[3], 1) << "a selectively acknowledged packet came again";
+  EXPECT_LE(again[4], 1) << "a selectively acknowledged packet came again";
   // Shutting down with data unacknowledged returns at once; the FIN waits for the acks.
   ASSERT_TRUE(run(stream->shutdown()));
   h.ack(6, 0);
