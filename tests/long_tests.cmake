@@ -6,7 +6,6 @@ foreach(entry IN ITEMS
     "SlowLink.AVideoSessionHoldsWithPicturesArrivingAndTheQueueBounded=61"
     "SlowLink.AControllerThatStopsReadingIsCutOnceTheLinkShowsNoProgress=60"
     "SlowLink.AReplyOfNineMegabytesArrivesWhole=43"
-    "SignalPeers.HostileModesMisbehaveAsAsked=26"
     "UdpStreamNetnsTest.TenMegabytesArriveIntactOverALossyReorderingLink=23"
     "SlowLink.ALargeReplyBesideVideoLeavesWithTheHostsQueueBoundedAndPicturesFollowIt=20"
     "RelayPathEndToEnd.TwoBusyAnswersThenTheHostThroughTheRelayAndOneClosingReceipt=18"

@@ -330,20 +330,31 @@ TEST_F(SignalPeers, HostileModesMisbehaveAsAsked) {
   cloud_.queue_signal_hostility(SignalHostility::Flood);
   cloud_.queue_signal_hostility(SignalHostility::Silence);
   const std::string reg = register_frame(host_, registration("host-1", 0, {}));
-  const auto out = signal_peer({
-      "open", "o", url(), "send", "o", reg, "expect", "o", "registered", "10", "next", "o", "20",  //
-      "open", "b", url(), "send", "b", reg, "expect", "b", "registered", "10", "next", "b", "20",  //
-      "open", "f", url(), "send", "f", reg, "expect", "f", "registered", "10", "next", "f", "20",
-      "next", "f", "20",                                                                        //
-      "open", "s", url(), "send", "s", reg, "expect", "s", "registered", "10", "ping", "s",    //
-  });
-  ASSERT_EQ(out.size(), 17u) << ::testing::PrintToString(out);
+  ChildProcess py({kPython, source_dir() + "/tests/support/test_cloud/signal_peer.py", (dir_.path() / "ca.pem").string(),
+                   "open", "o", url(), "send", "o", reg, "expect", "o", "registered", "10", "next", "o", "20",  //
+                   "open", "b", url(), "send", "b", reg, "expect", "b", "registered", "10", "next", "b", "20",  //
+                   "open", "f", url(), "send", "f", reg, "expect", "f", "registered", "10", "next", "f", "20",
+                   "next", "f", "20",                                                                       //
+                   "open", "s", url(), "send", "s", reg, "expect", "s", "registered", "10", "pinged", "s", "60"},
+                  {}, (dir_.path() / "hostile.err").string());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < 17; ++i) {
+    auto line = py.read_line(30s);
+    ASSERT_TRUE(line) << ::testing::PrintToString(out);
+    out.push_back(*line);
+  }
+  ASSERT_EQ(out[16], "s PINGED") << ::testing::PrintToString(out);
+  // The silent session's ping is out: the cloud ends that session, and what the peer hears
+  // first is the end, no pong before it.
+  ASSERT_TRUE(cloud_.drop_signal("host-1"));
+  out.push_back(py.read_line(30s).value_or("(nothing)"));
   EXPECT_TRUE(out[3].starts_with("o FRAME " + std::to_string(4 * 1024 * 1024 + 1) + " {\"type\":\"heartbeat_ack\""))
       << out[3].substr(0, 80);
   EXPECT_TRUE(out[7] == "b CLOSED none" || out[7] == "b CLOSED 1002") << out[7];
   EXPECT_TRUE(out[11].starts_with("f FRAME ") && out[11].find("heartbeat_ack") != std::string::npos) << out[11];
   EXPECT_TRUE(out[12].starts_with("f FRAME ") && out[12].find("heartbeat_ack") != std::string::npos) << out[12];
-  EXPECT_EQ(out[16], "s NO PONG");
+  EXPECT_TRUE(out[15].starts_with("s GOT ")) << "the silent session was answered before it fell silent: " << out[15];
+  EXPECT_EQ(out[17], "s CLOSED BEFORE PONG");
 }
 
 TEST_F(SignalPeers, AnUpgradeLeftUnansweredNeverOpens) {
