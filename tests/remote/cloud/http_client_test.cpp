@@ -94,8 +94,8 @@ class CloudHttpTest : public net::net_test::NetTest {
     s.connect_bound = 5s;
     s.extra_ca_file = (dir_.path() / "ca.pem").string();
     auto built = HttpClient::build(s);
-    EXPECT_TRUE(built) << built.error();
-    return built ? *built : nullptr;
+    if (!built) throw std::runtime_error(built.error());
+    return *built;
   }
 
   HttpResult send(const HttpClientHandle& c, HttpRequest r) { return run(c->send(std::move(r))); }
