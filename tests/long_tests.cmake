@@ -20,8 +20,7 @@ foreach(entry IN ITEMS
     "AtomicWriteCrash.AKilledWriterLeavesTheOldOrTheNewFile=10"
     "HostTransfers.AnAbandonedUploadIsSentAgainWhole=9"
     "PortForwardTest.AHostThatOverrunsTheWindowIsCutOff=8"
-    "HostHostilePeers.ControllerThatFallsSilentMidVideoIsDropped=8"
-    "CloudSynDrop.ConnectBoundEndsTheGeneralAttemptAndDirectAnswers=8")
+    "HostHostilePeers.ControllerThatFallsSilentMidVideoIsDropped=8")
   string(REPLACE "=" ";" pair "${entry}")
   list(GET pair 0 name)
   list(GET pair 1 seconds)
