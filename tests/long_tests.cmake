@@ -13,7 +13,6 @@ foreach(entry IN ITEMS
     "VtLibvterm.SameScreenOnRandomStreamsOfSharedSequences=15"
     "VtCapture.AnySplitOfARecordedStreamReadsAlike=15"
     "PastedImage.DecodingAndSizeBoundsLeaveNoFileBehind=14"
-    "SignalPeers.AnUpgradeLeftUnansweredNeverOpens=12"
     "AppStart.EndsCleanlyOnCtrlCWhileHostingUnderX=12"
     "FileToolsHost.LinksSwappedInDuringTransfersNeverLeadOutOfTheFolder=11"
     "FrameworkRes.ResourceValuesAgreeWithDumpResources=10"

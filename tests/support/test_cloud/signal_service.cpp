@@ -133,6 +133,7 @@ struct SignalService::Impl {
   std::map<std::string, SignalRecord, std::less<>> records;
   std::deque<std::pair<std::string, std::weak_ptr<Session>>> pending_punches;
   std::deque<SignalHostility> queued_hostility;
+  std::deque<std::weak_ptr<asio::steady_timer>> held_upgrades;  // NeverUpgrade's holds, oldest first
   std::vector<std::pair<TestRelay*, pc::OfficialRelayNodeCert>> relays;
   std::optional<proto::records::DynamicNetworkProfile> network_profile;
 
@@ -570,8 +571,13 @@ asio::awaitable<void> SignalService::serve(CloudStream stream, UpgradeRequest re
   auto ex = co_await asio::this_coro::executor;
   const auto hostility = m.take_queued();
   if (hostility == SignalHostility::NeverUpgrade) {
-    asio::steady_timer hold(ex, kNeverUpgradeHold);
-    co_await hold.async_wait(use_nothrow);
+    const auto hold = std::make_shared<asio::steady_timer>(ex, kNeverUpgradeHold);
+    {
+      std::lock_guard lock(m.mu);
+      m.held_upgrades.push_back(hold);
+    }
+    m.recorded.notify_all();
+    co_await hold->async_wait(use_nothrow);
     co_return;
   }
   websocket::stream<CloudStream> ws(std::move(stream));
@@ -750,6 +756,23 @@ bool SignalService::make_hostile(const std::string& device_id, SignalHostility h
   const auto s = impl_->latest(device_id);
   if (!s) return false;
   Impl::apply_hostility(s, hostility);
+  return true;
+}
+
+bool SignalService::end_held_upgrade(std::chrono::milliseconds limit) {
+  std::shared_ptr<asio::steady_timer> hold;
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->recorded.wait_for(lock, limit, [&] {
+      while (!impl_->held_upgrades.empty() && !hold) {
+        hold = impl_->held_upgrades.front().lock();
+        impl_->held_upgrades.pop_front();
+      }
+      return hold != nullptr;
+    });
+  }
+  if (!hold) return false;
+  asio::post(hold->get_executor(), [hold] { hold->cancel(); });
   return true;
 }
 

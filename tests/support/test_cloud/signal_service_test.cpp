@@ -359,8 +359,14 @@ TEST_F(SignalPeers, HostileModesMisbehaveAsAsked) {
 
 TEST_F(SignalPeers, AnUpgradeLeftUnansweredNeverOpens) {
   cloud_.queue_signal_hostility(SignalHostility::NeverUpgrade);
-  const auto out = signal_peer({"open", "n", url(), "open", "y", url()});
-  EXPECT_EQ(out, (std::vector<std::string>{"n FAIL TimeoutError", "y OPEN"}));
+  ChildProcess py({kPython, source_dir() + "/tests/support/test_cloud/signal_peer.py", (dir_.path() / "ca.pem").string(),
+                   "open", "n", url(), "open", "y", url()},
+                  {}, (dir_.path() / "upgrade.err").string());
+  // Held unanswered until the cloud ends the connection: the open fails then, having had no
+  // answer (not at its own 10 s bound), and the next connection opens.
+  ASSERT_TRUE(cloud_.end_held_signal_upgrade(30s));
+  EXPECT_EQ(py.read_line(30s), "n FAIL InvalidMessage");
+  EXPECT_EQ(py.read_line(30s), "y OPEN");
 }
 
 TEST_F(SignalPeers, PushesOnDemandAndASignOutReachTheDevice) {
@@ -398,7 +404,7 @@ TEST_F(SignalPeers, AProfileChangeReachesTheAccountsLiveSessionsOnly) {
   ChildProcess py({kPython, source_dir() + "/tests/support/test_cloud/signal_peer.py", (dir_.path() / "ca.pem").string(),
                    "open", "h", url(), "send", "h", register_frame(host_, registration("host-1", 0, {})), "expect", "h",
                    "registered", "10", "open", "s", url(), "send", "s", frame(pc::sig::AuthenticateSession{stranger_, "far-1"}),
-                   "expect", "s", "registered", "10", "expect", "h", "profile_updated", "20", "next", "s", "2"},
+                   "expect", "s", "registered", "10", "expect", "h", "profile_updated", "20", "next", "s", "20"},
                   {}, (dir_.path() / "profile.err").string());
   for (const char* line : {"h OPEN", "h SENT"}) ASSERT_EQ(py.read_line(20s), line);
   ASSERT_TRUE(py.read_line(20s).value_or("").starts_with("h GOT ")) << "h registered";
@@ -412,8 +418,11 @@ TEST_F(SignalPeers, AProfileChangeReachesTheAccountsLiveSessionsOnly) {
   const auto pushed = got<pc::sig::ProfileUpdated>(py.read_line(20s).value_or(""), "h");
   EXPECT_EQ(pushed.display_name, "Ada L.");
   EXPECT_GT(pushed.updated_at_ms, 0u);
-  // Another account's session hears nothing of it.
-  EXPECT_EQ(py.read_line(20s), "s TIMEOUT");
+  // Another account's session hears nothing of it: the next thing it hears is what the
+  // cloud sends it after the change went out.
+  ASSERT_TRUE(cloud_.push_signal("far-1", pc::SignalEnvelope{pc::sig::Error{"after_profile", "x"}}));
+  const auto next = py.read_line(20s).value_or("");
+  EXPECT_TRUE(next.starts_with("s FRAME ") && next.find("\"error\"") != std::string::npos) << next;
 }
 
 TEST_F(SignalPeers, ASessionThatStopsReadingIsClosedOnceItsQueueIsFull) {
