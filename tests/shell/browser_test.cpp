@@ -75,8 +75,9 @@ TEST_F(ShellWithFrontend, ServedBytesAreTheEmbeddedStreamsAndThePolicyHashesEver
     const auto served = dir_.path() / "served";
     sh(curl + " -s -o " + served.string() + " " + base + std::string(asset.key));
     // brotli decodes the embedded stream to exactly the bytes served.
-    EXPECT_EQ(sh(brotli + " -d -c " + stream.string() + " | cmp -s - " + served.string() + " && echo same || echo differ"),
-              "same\n");
+    EXPECT_EQ(
+        sh(brotli + " -d -c " + stream.string() + " | cmp -s - " + served.string() + " && echo same || echo differ"),
+        "same\n");
     if (asset.key.ends_with(".js")) {
       ++scripts;
       const std::string digest = sh(openssl + " dgst -sha256 -binary " + served.string() + " | base64 -w0");

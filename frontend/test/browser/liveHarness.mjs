@@ -81,7 +81,10 @@ export async function withLivePage(executablePath, body) {
  * again once they run out). Answers what was decoded and painted, and the commands the
  * view invoked.
  */
-export async function watchLiveView(page, { port, ticket, bytes = Infinity, painted: enough = Infinity, until = null }) {
+export async function watchLiveView(
+  page,
+  { port, ticket, bytes = Infinity, painted: enough = Infinity, until = null },
+) {
   const tickets = Array.isArray(ticket) ? ticket : [ticket];
   if (until) await page.exposeFunction("__tavoLiveGoal", () => until());
   return page.evaluate(
