@@ -35,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       auto addr = tavo::remote::client::parse_loopback_forward_bind_ip(text);
       if (addr && !addr->is_loopback()) __builtin_trap();
+      // Only the whole text counts: one holding a control character (a NUL above all, where
+      // the address parser would stop reading) is never an address.
+      if (addr && tavo::first_control_character(text)) __builtin_trap();
       break;
     }
     default: {

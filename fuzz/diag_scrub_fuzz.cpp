@@ -24,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string local = diag::scrub_diagnostic_local_text(text);
   check(tavo::is_valid_utf8(local));
   check(local.find_first_of("\r\n") == std::string::npos);
+  // Secrets are hidden before the fold, and the fold leaves no control character but tab.
+  for (std::size_t at = 0; const auto found = tavo::first_control_character(std::string_view(local).substr(at));) {
+    check(local[at + found->offset] == '\t');
+    at += found->offset + 1;
+  }
   // What the scrubber left, it leaves again.
   check(diag::scrub_diagnostic_local_text(local) == local);
 

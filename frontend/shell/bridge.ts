@@ -8,8 +8,9 @@
 // A page without a session of the running program (its address used or expired, from an
 // earlier run, the program stopped, or none at all) learns why: the shell's own reason is
 // kept, raised once as the window event "tavo:session-failed" and answered by
-// sessionFailure(). The program is taken as stopped when its event socket closes and
-// nothing answers at the page's address any more.
+// sessionFailure(), with the command that gives a new address (newAddressCommand()). The
+// program is taken as stopped when its event socket closes and nothing answers at the
+// page's address any more.
 
 type ShellEvent = { event: string; payload: unknown };
 type Handler = (event: ShellEvent) => void;
@@ -19,12 +20,27 @@ const TOKEN_HEADER = "X-Tavo-Token";
 const READY_EVENT = "__tavo:ready";
 const SESSION_FAILED_EVENT = "tavo:session-failed";
 
+/// The command that gives a new address of the page, asked while the program still answers
+/// (once it has stopped nothing would tell it); null when the program did not say.
+let newAddressCommand: string | null = null;
+const newAddressKnown: Promise<void> = fetch("/__tavo/new-address", { cache: "no-store", signal: AbortSignal.timeout(10_000) })
+  .then((reply) => (reply.ok ? reply.text() : null))
+  .then(
+    (command) => void (newAddressCommand = command),
+    () => undefined,
+  );
+
 let sessionFailure: string | null = null;
-/// Records why this page has no session (the first reason stays) and tells the page.
+let failureSaid = false;
+/// Records why this page has no session (the first reason stays) and tells the page, once
+/// it knows the command that gives a new address.
 function sessionFailed(reason: string): string {
-  if (sessionFailure === null) {
-    sessionFailure = reason;
-    window.dispatchEvent(new CustomEvent(SESSION_FAILED_EVENT, { detail: reason }));
+  if (!failureSaid) {
+    failureSaid = true;
+    void newAddressKnown.then(() => {
+      sessionFailure = reason;
+      window.dispatchEvent(new CustomEvent(SESSION_FAILED_EVENT, { detail: reason }));
+    });
   }
   return reason;
 }
@@ -179,7 +195,13 @@ function unlisten(id: number): void {
 }
 
 Object.defineProperty(window, "__TAVO_SHELL__", {
-  value: Object.freeze({ invoke, listen, unlisten, sessionFailure: () => sessionFailure }),
+  value: Object.freeze({
+    invoke,
+    listen,
+    unlisten,
+    sessionFailure: () => sessionFailure,
+    newAddressCommand: () => newAddressCommand,
+  }),
   writable: false,
   configurable: false,
 });

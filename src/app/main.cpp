@@ -36,12 +36,14 @@
 #include "app/shell/shell_events.hpp"
 #include "app/shell/web_shell.hpp"
 #include "app/startup/cloud_config.hpp"
+#include "app/startup/device_identity.hpp"
 #include "app/startup/launch_args.hpp"
 #include "app/startup/private_data_dir.hpp"
 #include "app/startup/setup.hpp"
 #include "app/startup/setup_services.hpp"
 #include "app/startup/single_instance.hpp"
 #include "app/startup/wake_request.hpp"
+#include "base/cpu_count.hpp"
 #include "base/runtime.hpp"
 #include "crash/guard.hpp"
 #include "diag/diag_log.hpp"
@@ -80,6 +82,7 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const shell::App
       runtime.executor(), std::make_shared<const tavo::app::commands::CommandDispatcher>(
                               handles, tavo::app::commands::built_sync_bodies(),
                               tavo::app::commands::built_async_bodies()));
+  shell_options.new_address_command = shell::new_address_command_of_this_run(data_dir);
   auto shell = shell::start_web_shell(runtime.executor(), context, std::move(shell_options));
   std::shared_ptr<shell::ShellAppEvents> shell_events;
   if (shell) {
@@ -118,6 +121,10 @@ asio::awaitable<void> run_until_stopped(tavo::Runtime& runtime, const shell::App
   }
   startup::run_setup_step(services, std::move(launch));
   handles->set_state(services.managed_state());
+  // The settings that started over at this start, with where the damaged files went.
+  for (const auto& kept : tavo::kept_aside_files(data_dir)) {
+    std::fprintf(stderr, "%s\n", startup::kept_aside_notice(kept).c_str());
+  }
   const std::string ready = startup::readiness_line(services.readiness());
   std::printf("%s\n", ready.c_str());
   std::fflush(stdout);
@@ -211,7 +218,7 @@ void print(std::FILE* to, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tavo::proto::policy::register_native_build_version(tavo::app::kNativeBuildVersion);
+  tavo::proto::policy::register_native_build_version(tavo::proto::policy::kNativeBuildVersion);
   commands::cleanup_stale_old_executables();
 
   const std::vector<std::string> args(argv, argv + argc);
@@ -223,7 +230,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (scanned.print_version) {
-    print(stdout, tavo::app::kNativeBuildVersion);
+    print(stdout, tavo::proto::policy::kNativeBuildVersion);
     print(stdout, "\n");
     return 0;
   }
@@ -266,8 +273,16 @@ int main(int argc, char** argv) {
     }
     if (std::holds_alternative<startup::HeldElsewhere>(*lock)) return hand_over(data_dir, scanned.context);
     instance.emplace(std::move(std::get<startup::InstanceLock>(*lock)));
+    // Before anything is announced: a device that could not store who it is would be a
+    // stranger to every controller at its next start.
+    if (auto stored = startup::store_device_identity(data_dir); !stored) {
+      std::fprintf(stderr, "tavo-remote: %s\n", stored.error().c_str());
+      return 1;
+    }
   }
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+  // One worker per processor this process may use (its affinity and cgroup limit), not per
+  // processor of the machine.
+  const unsigned workers = std::max(2u, tavo::usable_cpus());
   auto runtime = tavo::Runtime::create(workers, "tavo-app-worker");
   if (!runtime) {
     std::fprintf(stderr, "tavo-remote: %s\n", runtime.error().c_str());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -71,8 +72,12 @@ int write_all(int fd, std::span<const std::uint8_t> data) {
   return 0;
 }
 
-Result<void> create_private_directories(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
+namespace {
+
+// 0, or the errno of the first folder that could not be made (ENOTDIR when the path ends in
+// something that is not a folder).
+int make_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return 0;
   std::filesystem::path partial;
   int err = 0;
   for (const auto& piece : dir) {
@@ -81,8 +86,22 @@ Result<void> create_private_directories(const std::filesystem::path& dir) {
     err = errno;
   }
   struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail(errno_text(err != 0 ? err : ENOTDIR));
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err != 0 ? err : ENOTDIR;
+}
+
+}  // namespace
+
+Result<void> create_private_directories(const std::filesystem::path& dir) {
+  if (const int err = make_private_directories(dir); err != 0) return fail(errno_text(err));
+  return {};
+}
+
+void make_private_folder(const std::filesystem::path& dir) {
+  if (make_private_directories(dir) != 0) return;
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0700)
+    (void)::chmod(dir.c_str(), 0700);
 }
 
 std::string random_uuid_hex() { return uuid_simple(random_uuid_v4()); }
@@ -189,7 +208,48 @@ Result<void> write_atomic_private_text(const std::filesystem::path& path, std::s
 }
 
 void set_owner_only_perms(const std::filesystem::path& path) noexcept {
+  // Only a change: a chmod moves the file's change time, which readers that keep what they
+  // read (base/file_stamp.hpp) take for a new content.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600) return;
   ::chmod(path.c_str(), 0600);
+}
+
+std::string write_failure_cause(const std::filesystem::path& folder, int errno_value) {
+  const std::string dir = folder.empty() ? std::string(".") : folder.string();
+  switch (errno_value) {
+    case ENOSPC:
+      return "no space left on the disk of " + dir;
+    case EDQUOT:
+      return "the disk quota of " + dir + " is used up";
+    case EROFS:
+      return dir + " is on a read-only disk";
+    case EACCES:
+    case EPERM:
+      return "this user may not write in " + dir;
+    case ENOENT:
+      return dir + " does not exist";
+    case ENOTDIR:
+      return dir + " is not a folder";
+    default:
+      return errno_text(errno_value) + " (" + dir + ")";
+  }
+}
+
+std::string save_failure_text(const std::filesystem::path& path, int errno_value) {
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  return "SAVE_FAILED: " + path.string() + " was not saved: " + write_failure_cause(folder, errno_value);
+}
+
+Result<void> save_private_file(const std::filesystem::path& path, std::string_view text, TempNaming naming) {
+  if (path.has_parent_path()) {
+    if (const int err = make_private_directories(path.parent_path()); err != 0)
+      return fail(save_failure_text(path, err));
+  }
+  auto r = write_file_atomic_steps(path, byte_view(text),
+                                   {.mode = 0600, .naming = naming, .retry_replace = true});
+  if (!r) return fail(save_failure_text(path, r.error().errno_value));
+  return {};
 }
 
 Result<std::string> read_fd_limited(int fd, const std::filesystem::path& path,
@@ -308,10 +368,47 @@ Result<std::string> read_file_tail_lines(const std::filesystem::path& path,
   return text;
 }
 
+namespace {
+
+constexpr std::size_t kMaxKeptAsideRemembered = 64;
+
+struct KeptAsideList {
+  std::mutex mu;
+  std::vector<KeptAsideFile> files;
+};
+
+KeptAsideList& kept_aside_list() {
+  static KeptAsideList list;
+  return list;
+}
+
+void remember_kept_aside(const std::filesystem::path& path, const std::filesystem::path& kept_as,
+                         std::string_view reason) {
+  KeptAsideList& list = kept_aside_list();
+  std::lock_guard lock(list.mu);
+  if (list.files.size() < kMaxKeptAsideRemembered) list.files.push_back({path, kept_as, std::string(reason)});
+}
+
+}  // namespace
+
+std::vector<KeptAsideFile> kept_aside_files(const std::filesystem::path& folder) {
+  KeptAsideList& list = kept_aside_list();
+  std::lock_guard lock(list.mu);
+  std::vector<KeptAsideFile> out;
+  for (const auto& f : list.files) {
+    if (f.path.parent_path() == folder) out.push_back(f);
+  }
+  return out;
+}
+
 Result<std::filesystem::path> keep_damaged_file_aside(const std::filesystem::path& path,
                                                       std::int64_t epoch_ms,
                                                       std::string_view reason) {
-  const std::string base = path.string() + ".bad-" + std::to_string(epoch_ms);
+  // Only a file: a folder or a device by that name is no damaged content of ours.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("IO_ERROR", "cannot keep " + path.string() + " aside: it is not a regular file");
+  const std::string base = path.string() + ".damaged-" + std::to_string(epoch_ms);
   int err = 0;
   for (int n = 0; n < 100; ++n) {
     const std::string target = n == 0 ? base : base + "-" + std::to_string(n);
@@ -320,6 +417,7 @@ Result<std::filesystem::path> keep_damaged_file_aside(const std::filesystem::pat
       log::emit(log::Level::warn, "tavo::base::atomic_file", "damaged file kept aside",
                 {log::field("path", path.string()), log::field("kept_as", target),
                  log::field("reason", reason)});
+      remember_kept_aside(path, target, reason);
       return std::filesystem::path(target);
     }
     err = errno;

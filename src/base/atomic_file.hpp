@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -22,6 +23,11 @@ namespace tavo {
 /// hold keys and secrets are the owner's alone); existing folders are left as they are.
 /// Error: the system's description of the failure ("Not a directory", ...).
 Result<void> create_private_directories(const std::filesystem::path& dir);
+
+/// A folder of the data directory: created as above, and narrowed to 0700 when it exists
+/// with a wider mode (whatever made it). Failures are ignored: the first write into it says
+/// them.
+void make_private_folder(const std::filesystem::path& dir);
 
 /// Writes all of `data` to `fd` (a short write goes on, an interrupted one is retried):
 /// 0, or the errno of the failure.
@@ -111,6 +117,25 @@ Result<void> write_atomic_private_text(const std::filesystem::path& path, std::s
 /// Sets the file's permission bits to 0600; failures are ignored.
 void set_owner_only_perms(const std::filesystem::path& path) noexcept;
 
+// ---- Saving what a user asked to keep --------------------------------------------------
+
+/// Why a write into `folder` failed, in a user's words: "no space left on the disk of
+/// {folder}" (ENOSPC), "the disk quota of {folder} is used up" (EDQUOT), "{folder} is on a
+/// read-only disk" (EROFS), "this user may not write in {folder}" (EACCES, EPERM), "{folder}
+/// does not exist" (ENOENT), "{folder} is not a folder" (ENOTDIR), else the system's text
+/// and the folder in parentheses.
+std::string write_failure_cause(const std::filesystem::path& folder, int errno_value);
+
+/// "SAVE_FAILED: {path} was not saved: " and the cause in the folder of `path`.
+std::string save_failure_text(const std::filesystem::path& path, int errno_value);
+
+/// Replaces `path` with `text` as the vault forms do (parent folders created 0700, mode
+/// 0600, flushed to disk, a failed rename retried once after deleting the target), with
+/// the temporary name `naming`. The error is save_failure_text's sentence, for a command
+/// to answer the user with; nothing of the old file is lost on failure.
+Result<void> save_private_file(const std::filesystem::path& path, std::string_view text,
+                               TempNaming naming = TempNaming::pid_random);
+
 // ---- Reading ---------------------------------------------------------------------------
 
 /// Reads all of the open `fd` (and closes it), at most `max_bytes` bytes; more is an error.
@@ -143,12 +168,24 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 Result<std::string> read_file_tail_lines(const std::filesystem::path& path,
                                          std::size_t max_bytes);
 
-/// Moves a damaged file out of the way, to `path` + ".bad-" + `epoch_ms` (its mode kept;
-/// "-1", "-2", ... appended if that name is taken), so that the next write of `path`
-/// cannot destroy it, and reports it in the diagnostic log with `reason`. Returns the new
-/// path, or an error text when the rename fails.
+/// Moves a damaged file out of the way, to `path` + ".damaged-" + `epoch_ms` (its mode
+/// kept; "-1", "-2", ... appended if that name is taken), so that the next write of `path`
+/// cannot destroy it, reports it in the diagnostic log with `reason` and remembers it for
+/// kept_aside_files. Returns the new path, or an error text when the rename fails or `path`
+/// is not a regular file (which is never moved).
 Result<std::filesystem::path> keep_damaged_file_aside(const std::filesystem::path& path,
                                                       std::int64_t epoch_ms,
                                                       std::string_view reason);
+
+/// A file that keep_damaged_file_aside moved out of the way in this process.
+struct KeptAsideFile {
+  std::filesystem::path path;     // where it was, and what now starts over
+  std::filesystem::path kept_as;  // where it is now
+  std::string reason;             // why it did not read
+};
+
+/// The files kept aside so far in this process whose folder is `folder`, oldest first (the
+/// first 64 of the process are remembered).
+std::vector<KeptAsideFile> kept_aside_files(const std::filesystem::path& folder);
 
 }  // namespace tavo

@@ -1,6 +1,7 @@
 #include "base/utf8.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace tavo {
@@ -198,6 +199,22 @@ std::size_t encode_utf8(std::uint32_t cp, char (&out)[4]) {
   out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   out[3] = static_cast<char>(0x80 | (cp & 0x3F));
   return 4;
+}
+
+std::string ControlCharacter::name() const {
+  char out[12];
+  std::snprintf(out, sizeof out, "U+%04X", static_cast<unsigned>(code_point));
+  return out;
+}
+
+std::optional<ControlCharacter> first_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return ControlCharacter{i, c};
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+      return ControlCharacter{i, static_cast<unsigned char>(text[i + 1])};
+  }
+  return std::nullopt;
 }
 
 std::string ascii_lower(std::string_view text) {

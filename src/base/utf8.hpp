@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,17 @@ std::string ascii_lower(std::string_view text);
 
 /// Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+/// A control character found in a text: where it begins and which it is.
+struct ControlCharacter {
+  std::size_t offset;     // of its first byte
+  std::uint32_t code_point;
+  /// "U+0000" style, four hex digits in upper case.
+  std::string name() const;
+};
+
+/// The first control character of `text`: U+0000..U+001F (tab and line breaks included),
+/// U+007F, or U+0080..U+009F written as UTF-8; none when it holds none.
+std::optional<ControlCharacter> first_control_character(std::string_view text);
 
 }  // namespace tavo

@@ -9,7 +9,7 @@
 // sees the old or the new file. A root, or a folder under it, that another user owns or
 // that group or others may write is refused: writers fail, loaders read nothing. Record
 // files are opened without following symbolic links. A file that no longer reads as its
-// record is moved aside ("<name>.bad-<ms>") before a save replaces it; `take_kept_aside`
+// record is moved aside ("<name>.damaged-<ms>") before a save replaces it; `take_kept_aside`
 // tells the caller which, so that it can report them.
 //
 // Loaders never fail: a missing folder, a file that does not read, or an id that fails its

@@ -217,7 +217,7 @@ void write_signal_record(const GuardState& state, int sig, const siginfo_t* info
   w.decimal(wall_ms_now());
   w.text("}");
 
-  const int fd = ::open(state.record_temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(state.record_temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const bool written = write_fully(fd, w.view());
   ::close(fd);

@@ -71,7 +71,7 @@ void replace_file(const fs::path& path, std::string_view data) noexcept {
     const fs::path temp = path.parent_path() /
                           fmt::format(".{}.{}.{}.part", path.filename().string(), ::getpid(),
                                       counter.fetch_add(1, std::memory_order_relaxed));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     const bool written = write_fully(fd, data);
     const bool ok = (::close(fd) == 0) && written;
@@ -104,8 +104,7 @@ fs::path init_in_process_crash_hooks(std::string_view product, std::string_view 
                                      const fs::path& data_dir) {
   const fs::path guard_dir = data_dir / kGuardDirName;
   try {
-    std::error_code ec;
-    fs::create_directories(guard_dir, ec);
+    make_private_folder(guard_dir);
     const auto& clock = diag::diag_clock();
     const auto pid = static_cast<std::uint32_t>(::getpid());
     const std::uint64_t started_at_ms = diag::epoch_ms_or_zero(clock.wall());

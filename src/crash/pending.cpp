@@ -65,7 +65,7 @@ std::optional<R> read_record_file(const fs::path& path) {
 }
 
 void write_report_file(const fs::path& path, const LocalCrashPendingReport& report) {
-  (void)write_file_atomic(path, pending_report_file_json(report));
+  (void)write_file_atomic(path, pending_report_file_json(report), {.owner_only = true});
 }
 
 LocalCrashPendingReport convert_panic_record(const fs::path& guard_dir, std::uint32_t pid,
@@ -166,8 +166,7 @@ std::optional<LocalCrashPendingReport> record_component_crash(
     std::string_view error_summary, std::optional<std::string_view> backtrace) {
   try {
     const fs::path dir = data_dir / kGuardDirName;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    make_private_folder(dir);
     const std::string id = random_report_id();
     const fs::path file = dir / pending_file_name(id);
     LocalCrashPendingReport report;

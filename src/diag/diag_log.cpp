@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/atomic_file.hpp"
 #include "base/thread.hpp"
 #include "diag/bridge.hpp"
 #include "diag/build_target.hpp"
@@ -120,9 +121,13 @@ void write_all(int fd, std::string_view data) {
 }
 
 int open_for_append(const std::string& path, std::uint64_t& size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // The owner's alone, like every file of the data directory; a file an older run left
+  // wider is narrowed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   struct stat st {};
-  size = (fd >= 0 && ::fstat(fd, &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const bool known = fd >= 0 && ::fstat(fd, &st) == 0;
+  if (known && (st.st_mode & 0777) != 0600) (void)::fchmod(fd, 0600);
+  size = known ? static_cast<std::uint64_t>(st.st_size) : 0;
   return fd;
 }
 
@@ -446,8 +451,7 @@ void init_diagnostic_logger(std::string_view product, std::string_view version,
                             const fs::path& data_dir) {
   try {
     auto fresh = std::make_unique<DiagInner>(product, version, data_dir);
-    std::error_code ec;
-    fs::create_directories(fresh->diag_dir, ec);
+    make_private_folder(fresh->diag_dir);
     run_gc(fresh->data_dir, fresh->diag_dir);
     reload_rings(*fresh);
 

@@ -30,15 +30,37 @@ constexpr std::string_view kJsonKeys[] = {"token",       "access_token", "refres
                                           "pin",         "security_pin"};
 
 constexpr RunStops kUserNameStops("/\\\"',:");
-constexpr RunStops kValueStops("\"&'),;]}");
+// A secret runs through the control characters in it (folded only after it is hidden), so
+// that a NUL, ESC, BEL, DEL or U+0085 inside a value never cuts it short.
+constexpr RunStops kValueStops("\"&'),;]}", ControlsInRuns::in_it);
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alnum(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// The bytes of the control character at `i` that the fold turns into a space (every C0
+// character but tab, DEL, every C1 character), or 0.
+std::size_t folded_control_at(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if ((c < 0x20 && c != '\t') || c == 0x7F) return 1;
+  // U+0080..U+009F: 0xC2 and a second byte 0x80..0x9F in valid UTF-8.
+  if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return 2;
+  return 0;
+}
+
+// Spaces and tabs, and the control characters the fold makes spaces of: the passes run
+// before the fold, and must read the text as they would after it.
 std::size_t skip_blanks(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+  while (pos < text.size()) {
+    if (text[pos] == ' ' || text[pos] == '\t') {
+      ++pos;
+    } else if (const std::size_t n = folded_control_at(text, pos); n != 0) {
+      pos += n;
+    } else {
+      break;
+    }
+  }
   return pos;
 }
 
@@ -149,7 +171,13 @@ void hide_user_names(std::string& text) {
 // An address never spans '=' or the punctuation a word is trimmed of: every address in a
 // word is found ("password=<REDACTED>,a@b.io" hides "a@b.io"), what an earlier pass hid
 // ("<REDACTED>", "<EMAIL>") is never part of one, and a second pass reads the text alike.
-bool splits_addresses(char c) { return c == '=' || is_word_punctuation(c); }
+// An apostrophe between two letters or digits is part of a name ("dave.o'neil@...").
+bool splits_addresses(std::string_view word, std::size_t i) {
+  const char c = word[i];
+  if (c == '\'' && i > 0 && i + 1 < word.size() && is_ascii_alnum(word[i - 1]) && is_ascii_alnum(word[i + 1]))
+    return false;
+  return c == '=' || is_word_punctuation(c);
+}
 
 void append_word_with_emails_hidden(std::string_view word, std::string& out) {
   if (word.find('@') == std::string_view::npos) {
@@ -158,7 +186,7 @@ void append_word_with_emails_hidden(std::string_view word, std::string& out) {
   }
   std::size_t start = 0;
   for (std::size_t i = 0; i <= word.size(); ++i) {
-    if (i < word.size() && !splits_addresses(word[i])) continue;
+    if (i < word.size() && !splits_addresses(word, i)) continue;
     const std::string_view piece = word.substr(start, i - start);
     if (piece.find('@') != std::string_view::npos && is_email_address(piece)) {
       out.append(kEmailMarker);
@@ -170,18 +198,25 @@ void append_word_with_emails_hidden(std::string_view word, std::string& out) {
   }
 }
 
+// Words end at spaces and at the control characters the fold makes spaces of, as they will
+// once it has run.
 void hide_emails(std::string& text) {
   if (text.find('@') == std::string::npos) return;
+  const std::string_view src = text;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(src.size());
   std::size_t start = 0;
-  while (true) {
-    const std::size_t space = text.find(' ', start);
-    const std::size_t end = space == std::string::npos ? text.size() : space;
-    append_word_with_emails_hidden(std::string_view(text).substr(start, end - start), out);
-    if (space == std::string::npos) break;
-    out.push_back(' ');
-    start = space + 1;
+  for (std::size_t i = 0; i <= src.size();) {
+    const std::size_t gap = i == src.size() ? 0 : src[i] == ' ' ? 1 : folded_control_at(src, i);
+    if (i < src.size() && gap == 0) {
+      ++i;
+      continue;
+    }
+    append_word_with_emails_hidden(src.substr(start, i - start), out);
+    if (i == src.size()) break;
+    out.append(src.substr(i, gap));
+    i += gap;
+    start = i;
   }
   text = std::move(out);
 }
@@ -190,25 +225,24 @@ void hide_emails(std::string& text) {
 
 void detail::fold_control_characters(std::string& text) {
   std::size_t out = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const bool c0 = (c < 0x20 && c != '\t') || c == 0x7F;
-    // U+0080..U+009F: 0xC2 and a second byte 0x80..0x9F in valid UTF-8.
-    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (c1) ++i;
-    text[out++] = c0 || c1 ? ' ' : text[i];
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = folded_control_at(text, i);
+    text[out++] = n != 0 ? ' ' : text[i];
+    i += n != 0 ? n : 1;
   }
   text.resize(out);
 }
 
+// Secrets first, then the fold: a control character inside a secret must not end it
+// there, leaving the rest of it in the log.
 std::string detail::scrub_local_valid_utf8(std::string text) {
-  fold_control_characters(text);
   // Every home-folder prefix holds a slash or a backslash.
   if (text.find('/') != std::string::npos || text.find('\\') != std::string::npos) {
     hide_user_names(text);
   }
   redact_credentials(text);
   hide_emails(text);
+  fold_control_characters(text);
   return text;
 }
 

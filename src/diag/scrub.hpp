@@ -1,9 +1,10 @@
 #pragma once
 // Scrubbing of diagnostic text. The local form runs on every message before the log stores
-// it: line breaks and every other control character but tab become spaces (no escape
-// sequence reaches a terminal that shows the log), the user name in home-folder paths becomes "<USER>",
-// credential values written as key and value become "<REDACTED>", e-mail addresses become
-// "<EMAIL>". The upload form runs on text that leaves the log (a snapshot): the local rules
+// it: the user name in home-folder paths becomes "<USER>", credential values written as key
+// and value become "<REDACTED>" (a value runs through the control characters in it), e-mail
+// addresses become "<EMAIL>", and only then do line breaks and every other control
+// character but tab become spaces (no escape sequence reaches a terminal that shows the
+// log), so that no control character cuts a secret short. The upload form runs on text that leaves the log (a snapshot): the local rules
 // once more on every line, and IPv4 addresses masked to their first two octets. Both are
 // pure, never fail and may run on any thread; bytes that are not UTF-8 become U+FFFD.
 

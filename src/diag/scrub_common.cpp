@@ -21,6 +21,9 @@ std::size_t run_length(std::string_view text, std::size_t pos, const RunStops& s
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if (stops.ascii_stop(c)) break;
+    } else if (stops.controls_in_runs() && c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      ++i;  // a C1 control character, U+0085 among them: part of the run
     } else if (white_space_at(text, i) != 0) {
       break;
     }

@@ -23,18 +23,30 @@ inline constexpr std::array<std::string_view, 6> kHomePrefixes = {
 /// Bearer markers of the crash scrubber, matched byte for byte (no other capitalisation).
 inline constexpr std::array<std::string_view, 2> kBearerMarkers = {"Bearer ", "bearer "};
 
+/// How control characters take part in a run.
+enum class ControlsInRuns : bool {
+  end_it,   // those that are white space (tab, line feed, VT, FF, CR, U+0085) end it
+  in_it,    // every control character but tab, line feed and carriage return is part of it
+};
+
 /// The characters that end a run: the listed ASCII characters and every Unicode
-/// White_Space character.
+/// White_Space character (with `ControlsInRuns::in_it`, only tab, line feed and carriage
+/// return of the control characters among them).
 class RunStops {
  public:
-  consteval explicit RunStops(std::string_view ascii) {
-    for (char c : std::string_view("\t\n\v\f\r ")) table_[static_cast<unsigned char>(c)] = true;
+  consteval explicit RunStops(std::string_view ascii, ControlsInRuns controls = ControlsInRuns::end_it)
+      : controls_in_runs_(controls == ControlsInRuns::in_it) {
+    for (char c : controls_in_runs_ ? std::string_view("\t\n\r ") : std::string_view("\t\n\v\f\r "))
+      table_[static_cast<unsigned char>(c)] = true;
     for (char c : ascii) table_[static_cast<unsigned char>(c)] = true;
   }
   constexpr bool ascii_stop(unsigned char c) const { return table_[c]; }
+  /// Whether a C1 control character (U+0080..U+009F) is part of a run.
+  constexpr bool controls_in_runs() const { return controls_in_runs_; }
 
  private:
   std::array<bool, 128> table_{};
+  bool controls_in_runs_ = false;
 };
 
 /// The position of the first of the few bytes `set` in `text` at or after `pos`, or npos.

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
-#include "base/word_bytes.hpp"
+#include "base/utf8.hpp"
+#include "json/string_scan.hpp"
 
 namespace tavo::json {
 namespace {
@@ -30,9 +32,204 @@ constexpr std::array<char, 256> kEscape = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Whether any of the eight bytes of `w` needs an escape: below 0x20, '"' or '\\'.
-constexpr bool word_needs_escape(std::uint64_t w) {
-  return word_has_byte_below(w, 0x20) || word_has_byte(w, '"') || word_has_byte(w, '\\');
+std::size_t escape_size(unsigned char c) { return kEscape[c] == 'u' ? 6 : 2; }
+
+// Python's float form: the shortest digits that read back, fixed between 1e-4 and 1e16
+// (with ".0" when there is no fraction), scientific outside.
+void append_python_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  char buf[64];
+  const auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view s(buf, static_cast<std::size_t>(sci.ptr - buf));
+  const auto e = s.find('e');
+  int exponent = 0;
+  std::from_chars(s.data() + e + 2, s.data() + s.size(), exponent);  // after "e+" or "e-"
+  if (s[e + 1] == '-') exponent = -exponent;
+  if (exponent < -4 || exponent >= 16) {
+    out.append(s);
+    return;
+  }
+  const auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  const std::string_view f(buf, static_cast<std::size_t>(fixed.ptr - buf));
+  out.append(f);
+  if (f.find('.') == std::string_view::npos) out.append(".0");
+}
+
+// After the opening quote of a string at `i - 1` of compact text: copies the rest of the
+// string through its closing quote; gives the offset after it.
+std::size_t copy_string_rest(std::string& out, std::string_view text, std::size_t i) {
+  for (;;) {
+    const std::size_t stop = scan_plain(text, i);
+    out.append(text.data() + i, stop - i);
+    if (stop == text.size()) return stop;
+    const char c = text[stop];
+    out.push_back(c);
+    i = stop + 1;
+    if (c == '"') return i;
+    if (c == '\\' && i < text.size()) out.push_back(text[i++]);
+  }
+}
+
+void append_indented(std::string& out, std::string_view compact) {
+  std::size_t depth = 0;
+  const auto newline = [&] {
+    out.push_back('\n');
+    out.append(2 * depth, ' ');
+  };
+  for (std::size_t i = 0; i < compact.size();) {
+    const char c = compact[i++];
+    out.push_back(c);
+    switch (c) {
+      case '"': i = copy_string_rest(out, compact, i); break;
+      case '{':
+      case '[':
+        if (i < compact.size() && (compact[i] == '}' || compact[i] == ']')) {
+          out.push_back(compact[i++]);  // {} and [] stay on one line
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        out.pop_back();
+        if (depth > 0) --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',': newline(); break;
+      case ':': out.push_back(' '); break;
+      default: break;
+    }
+  }
+}
+
+using Member = boost::json::key_value_pair;
+
+// The members of `o` but `skip`, in ascending byte order of their keys.
+void sorted_members(const boost::json::object& o, std::string_view skip, std::vector<const Member*>& out) {
+  out.clear();
+  out.reserve(o.size());
+  for (const auto& m : o) {
+    if (skip.empty() || m.key() != skip) out.push_back(&m);
+  }
+  const auto by_key = [](const Member* a, const Member* b) {
+    return std::string_view(a->key()) < std::string_view(b->key());
+  };
+  // Most objects are small, and many already in order.
+  if (!std::is_sorted(out.begin(), out.end(), by_key)) std::sort(out.begin(), out.end(), by_key);
+}
+
+class TreeWriter {
+ public:
+  TreeWriter(std::string& out, const TextForm& form) : out_(out), form_(form) {}
+
+  void value(const boost::json::value& v, bool top) {
+    switch (v.kind()) {
+      case boost::json::kind::object: object(v.get_object(), top); return;
+      case boost::json::kind::array: array(v.get_array()); return;
+      case boost::json::kind::string: string(v.get_string()); return;
+      case boost::json::kind::int64: append_signed(out_, v.get_int64()); return;
+      case boost::json::kind::uint64: append_unsigned(out_, v.get_uint64()); return;
+      case boost::json::kind::double_:
+        if (form_.python_floats) {
+          append_python_double(out_, v.get_double());
+        } else {
+          append_double(out_, v.get_double());
+        }
+        return;
+      case boost::json::kind::bool_: out_.append(v.get_bool() ? "true" : "false"); return;
+      case boost::json::kind::null: out_.append("null"); return;
+    }
+  }
+
+ private:
+  void string(std::string_view s) {
+    if (form_.repair_utf8 && !is_valid_utf8(s)) {
+      append_json_string(out_, to_valid_utf8(s));
+    } else {
+      append_json_string(out_, s);
+    }
+  }
+
+  void object(const boost::json::object& o, bool top) {
+    const std::string_view skip = top ? form_.skip_top_key : std::string_view{};
+    out_.push_back('{');
+    bool first = true;
+    const auto member = [&](const Member& m) {
+      if (!first) out_.push_back(',');
+      first = false;
+      string(m.key());
+      out_.push_back(':');
+      value(m.value(), false);
+    };
+    if (!form_.sorted_keys) {
+      for (const auto& m : o) {
+        if (skip.empty() || m.key() != skip) member(m);
+      }
+    } else {
+      // One member list per level, reused across the objects of that level.
+      if (scratch_.size() <= depth_) scratch_.resize(depth_ + 1);
+      auto members = std::move(scratch_[depth_]);
+      sorted_members(o, skip, members);
+      ++depth_;
+      for (const Member* m : members) member(*m);
+      --depth_;
+      scratch_[depth_] = std::move(members);
+    }
+    out_.push_back('}');
+  }
+
+  void array(const boost::json::array& a) {
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& item : a) {
+      if (!first) out_.push_back(',');
+      first = false;
+      value(item, false);
+    }
+    out_.push_back(']');
+  }
+
+  std::string& out_;
+  const TextForm& form_;
+  std::vector<std::vector<const Member*>> scratch_;
+  std::size_t depth_ = 0;
+};
+
+std::size_t string_text_size(std::string_view s, const TextForm& form) {
+  return form.repair_utf8 && !is_valid_utf8(s) ? json_string_size(to_valid_utf8(s)) : json_string_size(s);
+}
+
+void count_text(const boost::json::value& v, const TextForm& form, bool top, std::size_t cap, std::size_t& n) {
+  if (n > cap) return;
+  if (const auto* o = v.if_object()) {
+    const std::string_view skip = top ? form.skip_top_key : std::string_view{};
+    std::size_t members = 0;
+    for (const auto& m : *o) {
+      if (!skip.empty() && m.key() == skip) continue;
+      ++members;
+      n += string_text_size(m.key(), form) + 1;
+      count_text(m.value(), form, false, cap, n);
+      if (n > cap) return;
+    }
+    n += 2 + (members == 0 ? 0 : members - 1);
+  } else if (const auto* a = v.if_array()) {
+    n += 2 + (a->empty() ? 0 : a->size() - 1);
+    for (const auto& item : *a) {
+      count_text(item, form, false, cap, n);
+      if (n > cap) return;
+    }
+  } else if (const auto* s = v.if_string()) {
+    n += string_text_size(*s, form);
+  } else {
+    std::string text;
+    TreeWriter{text, form}.value(v, false);
+    n += text.size();
+  }
 }
 
 template <class N>
@@ -62,37 +259,39 @@ void append_floating(std::string& out, F value) {
 
 void append_json_string(std::string& out, std::string_view s) {
   // Blocks are written straight into the string's storage: a block of n bytes takes at most
-  // 6n escaped, so no byte checks for room, and a text dense with escapes (source code,
-  // quoted dialogue) costs no call per escape.
+  // 6n escaped, so no byte checks for room, and a run of bytes that need escapes (source
+  // code, quoted dialogue) costs no scan each.
   constexpr std::size_t kBlock = 4096;
   out.push_back('"');
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p != end) {
-    const char* const stop = p + std::min<std::size_t>(kBlock, static_cast<std::size_t>(end - p));
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t stop = std::min(s.size(), i + kBlock);
+    const std::string_view block = s.substr(0, stop);
     const std::size_t before = out.size();
-    out.resize_and_overwrite(before + 6 * static_cast<std::size_t>(stop - p), [&](char* buf, std::size_t) {
+    out.resize_and_overwrite(before + 6 * (stop - i), [&](char* buf, std::size_t) {
       char* d = buf + before;
-      while (p != stop) {
-        // Long runs of plain text (base64 payloads) are copied eight bytes at a time.
-        while (stop - p >= 8 && !word_needs_escape(load_word(p))) {
-          std::memcpy(d, p, 8);
-          d += 8;
-          p += 8;
-        }
-        if (p == stop) break;
-        const auto c = static_cast<unsigned char>(*p++);
-        const char esc = kEscape[c];
-        if (esc == 0) {
-          *d++ = static_cast<char>(c);
-        } else if (esc == 'u') {
-          const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          std::memcpy(d, u, sizeof u);
-          d += sizeof u;
+      while (i < stop) {
+        const std::size_t plain = scan_plain(block, i);
+        if (plain - i <= 16 && stop - i >= 16) {
+          std::memcpy(d, s.data() + i, 16);  // a fixed copy costs less than a call; the room is there
         } else {
-          d[0] = '\\';
-          d[1] = esc;
-          d += 2;
+          std::memcpy(d, s.data() + i, plain - i);
+        }
+        d += plain - i;
+        i = plain;
+        for (; i < stop; ++i) {
+          const auto c = static_cast<unsigned char>(s[i]);
+          const char esc = kEscape[c];
+          if (esc == 0) break;
+          if (esc == 'u') {
+            const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            std::memcpy(d, u, sizeof u);
+            d += sizeof u;
+          } else {
+            d[0] = '\\';
+            d[1] = esc;
+            d += 2;
+          }
         }
       }
       return static_cast<std::size_t>(d - buf);
@@ -103,29 +302,17 @@ void append_json_string(std::string& out, std::string_view s) {
 
 std::size_t json_string_size(std::string_view s) {
   std::size_t n = 2;
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p != end) {
-    while (end - p >= 8 && !word_needs_escape(load_word(p))) {
-      n += 8;
-      p += 8;
-    }
-    if (p == end) break;
-    const char esc = kEscape[static_cast<unsigned char>(*p++)];
-    n += esc == 0 ? 1 : esc == 'u' ? 6 : 2;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t stop = scan_plain(s, i);
+    n += stop - i;
+    if (stop == s.size()) break;
+    n += escape_size(static_cast<unsigned char>(s[stop]));
+    i = stop + 1;
   }
   return n;
 }
 
-bool json_string_is_plain(std::string_view s) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  for (; end - p >= 8; p += 8)
-    if (word_needs_escape(load_word(p))) return false;
-  for (; p != end; ++p)
-    if (kEscape[static_cast<unsigned char>(*p)] != 0) return false;
-  return true;
-}
+bool json_string_is_plain(std::string_view s) { return scan_plain(s, 0) == s.size(); }
 
 void append_unsigned(std::string& out, std::uint64_t v) { append_number(out, v); }
 
@@ -135,39 +322,30 @@ void append_float(std::string& out, float v) { append_floating(out, v); }
 
 void append_double(std::string& out, double v) { append_floating(out, v); }
 
-void append_value_text(std::string& out, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& member : v.get_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, member.key());
-        out.push_back(':');
-        append_value_text(out, member.value());
-      }
-      out.push_back('}');
-      return;
-    }
-    case boost::json::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_value_text(out, item);
-      }
-      out.push_back(']');
-      return;
-    }
-    case boost::json::kind::string: append_json_string(out, v.get_string()); return;
-    case boost::json::kind::int64: append_signed(out, v.get_int64()); return;
-    case boost::json::kind::uint64: append_unsigned(out, v.get_uint64()); return;
-    case boost::json::kind::double_: append_double(out, v.get_double()); return;
-    case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); return;
-    case boost::json::kind::null: out.append("null"); return;
+void append_value_text(std::string& out, const boost::json::value& v) { append_value_text(out, v, TextForm{}); }
+
+void append_value_text(std::string& out, const boost::json::value& v, const TextForm& form) {
+  if (form.indented) {
+    TextForm compact = form;
+    compact.indented = false;
+    std::string flat;
+    TreeWriter{flat, compact}.value(v, true);
+    append_indented(out, flat);
+    return;
   }
+  TreeWriter{out, form}.value(v, true);
+}
+
+std::string value_text(const boost::json::value& v, const TextForm& form) {
+  std::string out;
+  append_value_text(out, v, form);
+  return out;
+}
+
+std::size_t value_text_size(const boost::json::value& v, const TextForm& form, std::size_t cap) {
+  std::size_t n = 0;
+  count_text(v, form, true, cap, n);
+  return n;
 }
 
 std::string serialize_value_text(const boost::json::value& v) {
@@ -226,46 +404,7 @@ boost::json::value raw_json_value(const RawJson& raw) {
 std::string indent_json_text(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() + compact.size() / 2);
-  std::size_t depth = 0;
-  const auto newline = [&] {
-    out.push_back('\n');
-    out.append(2 * depth, ' ');
-  };
-  bool in_string = false;
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    out.push_back(c);
-    if (in_string) {
-      if (c == '\\') {
-        if (++i < compact.size()) out.push_back(compact[i]);
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '{':
-      case '[':
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out.push_back(compact[++i]);  // {} and [] stay on one line
-        } else {
-          ++depth;
-          newline();
-        }
-        break;
-      case '}':
-      case ']':
-        out.pop_back();
-        if (depth > 0) --depth;
-        newline();
-        out.push_back(c);
-        break;
-      case ',': newline(); break;
-      case ':': out.push_back(' '); break;
-      default: break;
-    }
-  }
+  append_indented(out, compact);
   return out;
 }
 

@@ -42,6 +42,7 @@
 
 #include "json/fields.hpp"
 #include "json/raw_json.hpp"
+#include "json/text_form.hpp"
 
 namespace tavo::json {
 
@@ -78,7 +79,8 @@ std::string indent_json_text(std::string_view compact);
 
 /// The compact text of a tree value as boost::json::serialize writes it, except that a
 /// double takes append_double's form ("0.0" where Boost writes "0E0"), with the
-/// string escaping above (long plain strings, such as base64 payloads, go at memory speed).
+/// string escaping above (long plain strings, such as base64 payloads, go at memory speed):
+/// the plain TextForm (text_form.hpp).
 std::string serialize_value_text(const boost::json::value& v);
 void append_value_text(std::string& out, const boost::json::value& v);
 

@@ -81,7 +81,7 @@ TEST_F(CloudTrustSeams, ADamagedSessionFileIsKeptAsideAtLoad) {
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "cloud_session.json"));
   bool kept = false;
   for (const auto& e : std::filesystem::directory_iterator(data_dir()))
-    kept = kept || e.path().filename().string().starts_with("cloud_session.json.bad-");
+    kept = kept || e.path().filename().string().starts_with("cloud_session.json.damaged-");
   EXPECT_TRUE(kept);
 }
 

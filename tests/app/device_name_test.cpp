@@ -100,10 +100,14 @@ TEST(DeviceName, PersistingStoresOrRemovesTheFile) {
   EXPECT_EQ(persist_local_device_name(dir.path(), std::nullopt), detect_local_device_name());
 }
 
-TEST(DeviceName, AnUnwritableFileStillGivesTheName) {
+// A name the disk did not take is refused with the reason: it would be gone at the next start.
+TEST(DeviceName, AnUnwritableFileRefusesTheName) {
   TempDir dir{"tavo-name"};
   test::put_file(dir / "plain", "");
-  EXPECT_EQ(persist_local_device_name(dir / "plain", "Lab"), "Lab");
+  const auto kept = persist_local_device_name(dir / "plain", "Lab");
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), "SAVE_FAILED: " + (dir / "plain" / "device-name.txt").string() + " was not saved: " +
+                              (dir / "plain").string() + " is not a folder");
 }
 
 }  // namespace

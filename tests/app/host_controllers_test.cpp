@@ -98,9 +98,9 @@ TEST_F(AgentHostTest, RevocationEndsTheControllersSessionsAndScopes) {
 
   const std::uint64_t kick = host().session_kick_epoch();
   const std::uint64_t tickets = remote::server::host_reconnect_epoch();
-  EXPECT_FALSE(host().revoke_trusted_controller("no-such-controller"));
+  EXPECT_EQ(host().revoke_trusted_controller("no-such-controller"), false);
   EXPECT_EQ(host().session_kick_epoch(), kick);
-  EXPECT_TRUE(host().revoke_trusted_controller("  CTL-9 "));
+  EXPECT_EQ(host().revoke_trusted_controller("  CTL-9 "), true);
   EXPECT_GT(host().session_kick_epoch(), kick) << "its live sessions end";
   EXPECT_GT(remote::server::host_reconnect_epoch(), tickets);
   EXPECT_FALSE(host().verify_trusted_controller(key));
@@ -108,7 +108,33 @@ TEST_F(AgentHostTest, RevocationEndsTheControllersSessionsAndScopes) {
   ASSERT_FALSE(r) << "a revoked key keeps no scope";
   EXPECT_TRUE(r.error().starts_with("SCOPE_DENIED: "));
   EXPECT_EQ(host().list_security_audit_logs(1)[0].detail, "target=CTL-9");
-  EXPECT_EQ(host().clear_trusted_controllers(), 0u);
+  EXPECT_EQ(host().clear_trusted_controllers(), std::size_t{0});
+}
+
+// A revocation holds at once, also when the disk does not take the list; the answer says
+// that the file still names the controller.
+TEST_F(AgentHostTest, ARevocationTheDiskRefusesHoldsAndIsSaid) {
+  const std::string key = fresh_key(), other = fresh_key();
+  start_hosting();
+  ASSERT_TRUE(host().enroll_trusted_controller("ctl-1", key, "Laptop", "windows"));
+  ASSERT_TRUE(host().enroll_trusted_controller("ctl-2", other, "Desk", "linux"));
+  const auto file = data_dir() / "trusted_controllers.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  const std::string refused = "SAVE_FAILED: " + file.string() + " was not saved: Is a directory (" +
+                              data_dir().string() + ")";
+  const std::uint64_t kick = host().session_kick_epoch();
+  const auto revoked = host().revoke_trusted_controller("ctl-1");
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error(), refused + "; the controller stays revoked until the program ends");
+  EXPECT_FALSE(host().verify_trusted_controller(key));
+  EXPECT_GT(host().session_kick_epoch(), kick) << "its live sessions end";
+  EXPECT_FALSE(host().check_controller_scope(std::string_view(key), "desktop_view"));
+
+  const auto cleared = host().clear_trusted_controllers();
+  ASSERT_FALSE(cleared);
+  EXPECT_EQ(cleared.error(), refused + "; the controllers stay revoked until the program ends");
+  EXPECT_FALSE(host().verify_trusted_controller(other));
 }
 
 TEST_F(AgentHostTest, RequiringVerificationSwitchesTrustOff) {

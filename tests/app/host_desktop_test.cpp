@@ -247,9 +247,12 @@ TEST_F(DesktopHostTest, TargetEntryByPlatformAndTerminalSwitch) {
   EXPECT_FALSE(linux_host.allows_remote_terminal());
   EXPECT_EQ(linux_host.tcp_tunnel_scope(), "disabled");
   EXPECT_FALSE(linux_host.list_targets().at(0).capabilities.terminal);
-  // The phone host keeps its refusals whatever the switch says.
+  // The phone host keeps its refusals whatever the switch says, and its status says it
+  // runs no terminals at all, so that the page shows the switch as unavailable.
   EXPECT_EQ(host().tcp_tunnel_scope(), "disabled");
   EXPECT_FALSE(host().allows_remote_terminal());
+  EXPECT_FALSE(host().status_view().remote_terminal_supported);
+  EXPECT_TRUE(linux_host.status_view().remote_terminal_supported);
 }
 
 TEST_F(DesktopHostTest, LanAddressesOnlyWhileListening) {

@@ -36,17 +36,19 @@ TEST(HostSettingsFile, LoadsEachKindOfFile) {
     const char* name;
     std::optional<std::string> text;  // none: no file
     PersistedHostSecuritySettings want;
+    std::string_view damage = {};     // why a file that does not read is kept aside
   };
   const Case cases[] = {
       {"missing file", std::nullopt, defaults},
       {"empty object", "{}", defaults},
       {"lacks one key", R"({"mcp_allowed": true, "dynamic_token_enabled": false})", no_gui},
       {"unknown key", R"({"mcp_allowed": true, "dynamic_token_enabled": false, "later_key": 3})", no_gui},
-      {"null boolean", R"({"mcp_allowed": true, "dynamic_token_enabled": null})", defaults},
-      {"wrong type", R"({"mcp_allowed": "yes"})", defaults},
-      {"repeated key", R"({"mcp_allowed": true, "mcp_allowed": true})", defaults},
-      {"text after", R"({"mcp_allowed": true} x)", defaults},
-      {"not JSON", "\xff\xfe", defaults},
+      {"null boolean", R"({"mcp_allowed": true, "dynamic_token_enabled": null})", defaults,
+       "invalid type: null, expected a boolean at line 1 column 51"},
+      {"wrong type", R"({"mcp_allowed": "yes"})", defaults, "invalid type: string \"yes\", expected a boolean"},
+      {"repeated key", R"({"mcp_allowed": true, "mcp_allowed": true})", defaults, "duplicate field `mcp_allowed`"},
+      {"text after", R"({"mcp_allowed": true} x)", defaults, "trailing characters"},
+      {"not JSON", "\xff\xfe", defaults, "expected value"},
       {"scope with blanks", R"({"filesystem_scope": "  user_home "})", home_scope},
       {"scope in capitals", R"({"filesystem_scope": "USER_HOME"})", defaults},
       {"scope unknown", R"({"filesystem_scope": "everything"})", defaults},
@@ -57,6 +59,18 @@ TEST(HostSettingsFile, LoadsEachKindOfFile) {
     const auto file = dir.path() / "host_security.json";
     if (c.text) write_text(file, *c.text);
     EXPECT_EQ(app::load_host_security_settings(file), c.want);
+    // A file that does not read is kept, under a name the next save does not touch.
+    const auto kept = kept_aside_files(dir.path());
+    if (c.damage.empty()) {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(std::filesystem::exists(file), c.text.has_value());
+      continue;
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(kept[0].kept_as.filename().string().starts_with("host_security.json.damaged-")) << kept[0].kept_as;
+    EXPECT_EQ(read_text(kept[0].kept_as), *c.text);
+    EXPECT_NE(kept[0].reason.find(c.damage), std::string::npos) << kept[0].reason;
+    EXPECT_FALSE(std::filesystem::exists(file));
   }
 }
 
@@ -166,6 +180,72 @@ TEST_F(AgentHostTest, ConcurrentSettersLeaveTheFileAtTheLastValues) {
   host_.reset();
   EXPECT_TRUE(host().verify_pin_or_token(std::to_string(1000 + kLast)));
   EXPECT_EQ(host().status_view().host_name, name_of(kLast));
+}
+
+// A change the disk does not take is refused with the reason, and the host goes on by what
+// the file holds: no PIN in force that a restart would not know, no audit of a change that
+// was not made.
+TEST_F(AgentHostTest, AChangeTheDiskRefusesIsAnsweredAndNotMade) {
+  ASSERT_TRUE(host().set_security_pin("Owl-2468-Reed"));  // a file of its own
+  const auto before = host().status_view();
+  const auto audited = host().list_security_audit_logs(10).size();
+  std::filesystem::remove(settings_file());
+  std::filesystem::create_directories(settings_file() / "in-the-way");  // every save fails
+  const std::string refused = "SAVE_FAILED: " + settings_file().string() + " was not saved: Is a directory (" +
+                              data_dir().string() + ")";
+  const std::pair<const char*, std::function<Result<void>()>> changes[] = {
+      {"PIN", [&] { return host().set_security_pin("Kite-7351-Lamp"); }},
+      {"PIN removed", [&] { return host().set_security_pin(std::nullopt); }},
+      {"security options", [&] { return host().set_security_options(false, std::nullopt, true); }},
+      {"hosting preferences", [&] { return host().set_host_preferences(false, false, std::nullopt); }},
+      {"terminal and agents", [&] { return host().set_terminal_and_mcp_options({.mcp_allowed = true}); }},
+      {"name", [&] { return host().set_host_name("Den Phone", true); }},
+      {"scope", [&] { return host().set_filesystem_scope("user_home"); }},
+      {"hosting remembered", [&] { return host().mark_hosting_remembered(true); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    const auto r = change();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refused);
+  }
+  const auto after = host().status_view();
+  EXPECT_EQ(after.has_static_pin, before.has_static_pin);
+  EXPECT_TRUE(host().verify_pin_or_token("Owl-2468-Reed"));
+  EXPECT_FALSE(host().verify_pin_or_token("Kite-7351-Lamp"));
+  EXPECT_EQ(after.dynamic_token_enabled, before.dynamic_token_enabled);
+  EXPECT_EQ(after.require_verify_for_same_account, before.require_verify_for_same_account);
+  EXPECT_EQ(after.remember_hosting_state, before.remember_hosting_state);
+  EXPECT_EQ(after.close_to_tray, before.close_to_tray);
+  EXPECT_EQ(after.mcp_allowed, before.mcp_allowed);
+  EXPECT_EQ(after.host_name, before.host_name);
+  EXPECT_EQ(after.hosting_remembered, before.hosting_remembered);
+  EXPECT_EQ(host().current_filesystem_scope(), "sandbox_shared");
+  EXPECT_EQ(host().list_security_audit_logs(10).size(), audited) << "no PIN change to audit";
+  // What the file holds already needs no room: a start on a full disk still resumes.
+  EXPECT_TRUE(host().mark_hosting_remembered(false));
+
+  // Once the disk takes it, the change is made and kept.
+  std::filesystem::remove_all(settings_file());
+  ASSERT_TRUE(host().set_security_pin("Kite-7351-Lamp"));
+  host_.reset();
+  EXPECT_TRUE(host().verify_pin_or_token("Kite-7351-Lamp"));
+}
+
+// A PIN that cannot be sealed is not stored as none while the host goes on with it.
+TEST_F(AgentHostTest, APinThatCannotBeSealedIsRefused) {
+  ASSERT_TRUE(host().set_security_pin("Kite-7351-Lamp"));
+  const std::string stored = read_text(settings_file());
+  std::filesystem::remove(data_dir() / ".host_pin_master.key");
+  std::filesystem::create_directories(data_dir() / ".host_pin_master.key" / "in-the-way");
+  const auto r = host().set_security_pin("Owl-2468-Reed");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("SAVE_FAILED: " + settings_file().string() +
+                                    " was not saved: the PIN could not be sealed ("))
+      << r.error();
+  EXPECT_EQ(read_text(settings_file()), stored);
+  EXPECT_TRUE(host().verify_pin_or_token("Kite-7351-Lamp"));
+  EXPECT_FALSE(host().verify_pin_or_token("Owl-2468-Reed"));
 }
 
 TEST_F(AgentHostTest, StagingBesideTheTemporaryFolderKeepsSecurityFilesInIt) {

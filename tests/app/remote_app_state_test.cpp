@@ -402,7 +402,7 @@ TEST_F(StateFixture, DamagedSessionRelayAndStandbyFilesAreKeptAsideAndNothingOfT
     EXPECT_FALSE(fs::exists(file(name)));
     int kept = 0;
     for (const auto& entry : fs::directory_iterator(data_dir())) {
-      if (entry.path().filename().string().starts_with(name + ".bad-")) {
+      if (entry.path().filename().string().starts_with(name + ".damaged-")) {
         ++kept;
         EXPECT_EQ(slurp(entry.path()), text);
       }

@@ -98,13 +98,16 @@ TEST(UiPreferences, ARefusedFileIsReplacedWithoutItsBadKey) {
   EXPECT_EQ(test::slurp(dir / "ui_preferences.json"), "{\n  \"prefer_official_relay_only\": true\n}");
 }
 
-TEST(UiPreferences, AFailedWriteStillAnswersAndSwitchesRelays) {
+// A preference the disk did not take is not in force either: the answer says why.
+TEST(UiPreferences, AFailedWriteIsAnsweredAndChangesNothing) {
   TempDir dir{"tavo-prefs"};
   test::put_file(dir / "file", "");
   set_prefer_official_relay_only(false);
-  EXPECT_EQ(save_ui_preferences(dir / "file", "en", std::nullopt, true), (UiPreferencesView{"en", {}, true}));
-  EXPECT_TRUE(prefer_official_relay_only());
-  set_prefer_official_relay_only(false);
+  const auto saved = save_ui_preferences(dir / "file", "en", std::nullopt, true);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "SAVE_FAILED: " + (dir / "file" / "ui_preferences.json").string() + " was not saved: " +
+                               (dir / "file").string() + " is not a folder");
+  EXPECT_FALSE(prefer_official_relay_only());
 }
 
 TEST(UiPreferences, TheRecordJsonLeavesOutAbsentTexts) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -94,7 +95,7 @@ TEST_F(AtomicFile, DamagedFilesAreKeptAsideWithTheirMode) {
   ::chmod(path.c_str(), 0640);
   auto kept = keep_damaged_file_aside(path, 1700000000123, "test");
   ASSERT_TRUE(kept) << kept.error();
-  EXPECT_EQ(kept->filename(), "pins.json.bad-1700000000123");
+  EXPECT_EQ(kept->filename(), "pins.json.damaged-1700000000123");
   EXPECT_EQ(mode_of(*kept), 0640u);
   EXPECT_FALSE(fs::exists(path));
 
@@ -102,7 +103,7 @@ TEST_F(AtomicFile, DamagedFilesAreKeptAsideWithTheirMode) {
   { std::ofstream(path) << "second"; }
   auto again = keep_damaged_file_aside(path, 1700000000123, "test");
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(again->filename(), "pins.json.bad-1700000000123-1");
+  EXPECT_EQ(again->filename(), "pins.json.damaged-1700000000123-1");
   EXPECT_EQ(slurp(*kept), "first");
   EXPECT_EQ(slurp(*again), "second");
   EXPECT_FALSE(keep_damaged_file_aside(path, 1, "gone"));
@@ -138,6 +139,87 @@ TEST_F(AtomicFile, ReadIsBoundedBySize) {
   auto folder = read_file_if_exists(dir_ / "folder", 10);
   ASSERT_FALSE(folder);
   EXPECT_EQ(error_code(folder.error()), "IO_ERROR");
+}
+
+}  // namespace
+}  // namespace tavo
+
+namespace tavo {
+namespace {
+
+// The cause of a failed save, as a user reads it: the folder named, no system jargon for
+// the common faults.
+TEST(SaveFailure, NamesTheFolderAndTheCause) {
+  const struct {
+    int err;
+    std::string_view cause;
+  } cases[] = {
+      {ENOSPC, "no space left on the disk of /d/x"},
+      {EDQUOT, "the disk quota of /d/x is used up"},
+      {EROFS, "/d/x is on a read-only disk"},
+      {EACCES, "this user may not write in /d/x"},
+      {EPERM, "this user may not write in /d/x"},
+      {ENOENT, "/d/x does not exist"},
+      {ENOTDIR, "/d/x is not a folder"},
+      {EIO, "Input/output error (/d/x)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(write_failure_cause("/d/x", c.err), c.cause);
+    EXPECT_EQ(save_failure_text("/d/x/s.json", c.err), "SAVE_FAILED: /d/x/s.json was not saved: " + std::string(c.cause));
+  }
+  EXPECT_EQ(save_failure_text("s.json", ENOSPC), "SAVE_FAILED: s.json was not saved: no space left on the disk of .");
+}
+
+TEST_F(AtomicFile, SavingAPrivateFileSaysWhyItFailedAndKeepsTheOldOne) {
+  const auto path = dir_ / "new" / "settings.json";
+  ASSERT_TRUE(save_private_file(path, "one"));
+  EXPECT_EQ(slurp(path), "one");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "new"), 0700u);
+
+  // A folder where the file should go: both renames fail, the folder and nothing else stays.
+  fs::create_directories(dir_ / "occupied" / "child");
+  auto occupied = save_private_file(dir_ / "occupied", "x");
+  ASSERT_FALSE(occupied);
+  EXPECT_EQ(occupied.error(), "SAVE_FAILED: " + (dir_ / "occupied").string() + " was not saved: Is a directory (" +
+                                  dir_.string() + ")");
+  // A file where its folder should be.
+  { std::ofstream(dir_ / "plain") << "x"; }
+  auto under_file = save_private_file(dir_ / "plain" / "f", "x");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error(), "SAVE_FAILED: " + (dir_ / "plain" / "f").string() + " was not saved: " +
+                                    (dir_ / "plain").string() + " is not a folder");
+  EXPECT_EQ(slurp(path), "one");
+  EXPECT_EQ(tmp_.names(), (std::vector<std::string>{"new", "occupied", "plain"}));
+}
+
+// The folders of the data directory are the owner's, also when something made them wider.
+TEST_F(AtomicFile, PrivateFoldersAreMadeAndNarrowed) {
+  make_private_folder(dir_ / "a" / "b");
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b"), 0700u);
+  fs::create_directories(dir_ / "wide");
+  ::chmod((dir_ / "wide").c_str(), 0755);
+  make_private_folder(dir_ / "wide");
+  EXPECT_EQ(mode_of(dir_ / "wide"), 0700u);
+}
+
+// What was kept aside is remembered by folder, for the start to say and the page to show.
+TEST_F(AtomicFile, FilesKeptAsideAreListedByTheirFolder) {
+  fs::create_directories(dir_ / "one");
+  fs::create_directories(dir_ / "two");
+  { std::ofstream(dir_ / "one" / "a.json") << "{"; }
+  { std::ofstream(dir_ / "two" / "b.json") << "["; }
+  ASSERT_TRUE(keep_damaged_file_aside(dir_ / "one" / "a.json", 5, "EOF while parsing"));
+  ASSERT_TRUE(keep_damaged_file_aside(dir_ / "two" / "b.json", 6, "not a list"));
+  const auto one = kept_aside_files(dir_ / "one");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].path, dir_ / "one" / "a.json");
+  EXPECT_EQ(one[0].kept_as, dir_ / "one" / "a.json.damaged-5");
+  EXPECT_EQ(one[0].reason, "EOF while parsing");
+  EXPECT_EQ(kept_aside_files(dir_ / "two").size(), 1u);
+  EXPECT_TRUE(kept_aside_files(dir_).empty());
 }
 
 }  // namespace

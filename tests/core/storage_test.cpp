@@ -184,7 +184,7 @@ TEST_F(WorkspaceStoreTest, DamagedFilesReadAsNothingAndAreKeptAsideBeforeASave) 
     EXPECT_TRUE(c.loads_empty());
     EXPECT_TRUE(fs::exists(c.file));  // loading changes nothing
     ASSERT_TRUE(c.save());
-    const fs::path kept = c.file.string() + ".bad-" + std::to_string(clock_ms_);
+    const fs::path kept = c.file.string() + ".damaged-" + std::to_string(clock_ms_);
     EXPECT_EQ(slurp(kept), "[{\"id\":\"g\",\"name\":\"G\",\"bad byte\x01");
     const auto report = store_.take_kept_aside();
     ASSERT_EQ(report.size(), 1u);

@@ -98,6 +98,54 @@ TEST(DiagLocalScrubber, FollowsTheRules) {
   }
 }
 
+// Secrets are hidden before control characters are folded: a control character inside a
+// value never cuts it short, leaving its rest in the log.
+constexpr Case kControlInsideSecretCases[] = {
+    {"token=abc\0hiddenpart ok"sv, "token=<REDACTED> ok"},
+    {"token=abc\x1bhiddenpart ok", "token=<REDACTED> ok"},
+    {"pin=12\x07" "34 ok", "pin=<REDACTED> ok"},
+    {"password=ab\x7f" "cd ok", "password=<REDACTED> ok"},
+    {"secret=ab\xc2\x85" "cd ok", "secret=<REDACTED> ok"},
+    {"Bearer ab\0cd ok"sv, "Bearer <REDACTED> ok"},
+    {"Bearer\x1b" "abc ok", "Bearer <REDACTED> ok"},
+    {"{\"token\":\x1b\"abc\"}", "{\"token\": \"<REDACTED>\"}"},
+    {"\x1b" "token=abc", " token=<REDACTED>"},
+    // a line break still ends a value, as white space does
+    {"token=abc\ndef", "token=<REDACTED> def"},
+    {"token=abc\tdef", "token=<REDACTED>\tdef"},
+};
+
+TEST(DiagLocalScrubber, AControlCharacterNeverCutsASecretShort) {
+  for (const auto& c : kControlInsideSecretCases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.input)));
+    const std::string once = scrub_diagnostic_local_text(c.input);
+    EXPECT_EQ(once, c.expected);
+    EXPECT_EQ(scrub_diagnostic_local_text(once), once);
+  }
+}
+
+// An address is hidden whole, also with an apostrophe in its name; one at a word's ends
+// stays outside it.
+constexpr Case kEmailNameCases[] = {
+    {"dave.o'neil+tag@sub.example.org", "<EMAIL>"},
+    {"mail dave.o'neil+tag@sub.example.org now", "mail <EMAIL> now"},
+    {"'dave.o'neil@example.org'", "'<EMAIL>'"},
+    {"(o'brien@example.ie)", "(<EMAIL>)"},
+    {"user=o'neil@example.org", "user=<EMAIL>"},
+    {"it's a@b.io", "it's <EMAIL>"},
+    {"x'@example.org", "x'@example.org"},
+    {"to:\x1b" "a@b.io", "to: <EMAIL>"},
+};
+
+TEST(DiagLocalScrubber, AnAddressWithAnApostropheIsHiddenWhole) {
+  for (const auto& c : kEmailNameCases) {
+    SCOPED_TRACE(c.input);
+    const std::string once = scrub_diagnostic_local_text(c.input);
+    EXPECT_EQ(once, c.expected);
+    EXPECT_EQ(scrub_diagnostic_local_text(once), once);
+  }
+}
+
 TEST(DiagLocalScrubber, ManyHitsScrubLikeEachPiece) {
   testing::expect_repeated_pieces_scrub_alone(scrub_diagnostic_local_text, {
       "pin=1 ",
@@ -119,7 +167,7 @@ TEST(DiagLocalScrubber, LeavesItsOwnOutputUnchanged) {
   constexpr std::string_view kFragments[] = {
       "bearer", "Bearer ", " ", "\t", "x", "-", "=", "token", "pin=", "a@b.io", "@", ".", "c.de",
       "<REDACTED>", "<EMAIL>", "<USER>", "/home/", "\"token\"", ":", "\"", ";", "(", ")", ">",
-      ",", "<", "\x1b", "\r", "\xc2\x9b",
+      ",", "<", "\x1b", "\r", "\xc2\x9b", "'", "o'n", "\0"sv, "\xc2\x85", "\x07",
   };
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {

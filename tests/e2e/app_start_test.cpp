@@ -78,7 +78,9 @@ TEST(AppStart, SecondStartHandsItsLinkAndPackageToTheRunningOne) {
   // instance's services started for it.
   const auto said = output_lines(second->out);
   ASSERT_EQ(said.size(), 2u) << second->out;
-  EXPECT_NE(said[0].find("handed over a launch link and 1 package file(s)"), std::string::npos) << second->out;
+  EXPECT_EQ(said[0], "TaVo Remote is already running (data directory " + data.string() +
+                        "); it opens the launch link and 1 package file. Its page has a fresh address:")
+      << second->out;
   EXPECT_TRUE(said[1].starts_with("Open http://127.0.0.1:")) << second->out;
 
   const auto announced = first.line_starting("tavo-remote: event remote-launch-uri ");
@@ -94,6 +96,8 @@ TEST(AppStart, SecondStartHandsItsLinkAndPackageToTheRunningOne) {
     EXPECT_FALSE(fs::exists(data / name)) << name;
 
   EXPECT_TRUE(exited_with(first.stop(), 0));
+  // Every folder and file of the data directory is the owner's alone.
+  EXPECT_EQ(wider_than_private(data), std::vector<std::string>{});
   // A clean end leaves nothing to report at the next start.
   EXPECT_FALSE(crash::load_pending_crash_report(std::nullopt, data, "0.1.8.0065"));
   // The run's diagnostic log has its network line.
@@ -209,6 +213,9 @@ TEST(AppStart, ResumesHostingFromStoredSettingsUnlessALoginWindowAgentAndOurCont
   ns->run_in([&] { reach_the_program(device_id, port, base / "controller"); });
 
   EXPECT_TRUE(exited_with(running.stop(), 0)) << read_text(base / "data.stderr");
+  // After a whole road (hosting, a controller, a picture) the data directory is still the
+  // owner's alone, every folder and every file.
+  EXPECT_EQ(wider_than_private(data), std::vector<std::string>{});
 }
 
 }  // namespace
@@ -343,6 +350,8 @@ TEST(AppStart, ASecondStartGivesAFreshAddressOfTheRunningPage) {
     const ProgramPage again(curl_path, lines[1]);
     EXPECT_NE(again.code(), first.code());
     EXPECT_TRUE(again.exchange().ends_with("\n200"));
+    EXPECT_EQ(lines[0], "TaVo Remote is already running (data directory " + data.string() +
+                            "). Its page has a fresh address:");
   }
   EXPECT_EQ(first.exchange(), "SHELL_CODE_USED: launch code already used\n403");
   EXPECT_FALSE(fs::exists(data / "wake_reply.json"));

@@ -33,9 +33,13 @@ TEST(Program, PrintsItsArgumentsOnHelp) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->exit_code, 0);
   for (std::string_view arg : {"--launch-uri", "--crash-dialog", "--loginwindow-agent",
-                               "--ota-relaunch", "--version", "--help"}) {
+                               "--ota-relaunch", "--version", "--help", "--mcp"}) {
     EXPECT_NE(run->out.find(arg), std::string::npos) << arg;
   }
+  // How to reach the page: the line the start prints, and how to get a fresh one.
+  EXPECT_NE(run->out.find("  Open http://127.0.0.1:PORT/#code=...\n"), std::string::npos) << run->out;
+  EXPECT_NE(run->out.find("open that address in a\nbrowser"), std::string::npos) << run->out;
+  EXPECT_NE(run->out.find("it prints a fresh address"), std::string::npos) << run->out;
 }
 
 TEST(Program, RefusesADataDirectoryOthersCouldUse) {

@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include "json/string_scan.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -310,6 +312,73 @@ TEST(ValueText, DoublesTakeThePlainWritersForm) {
     std::from_chars(plain.data(), plain.data() + plain.size(), back);
     EXPECT_EQ(back, d) << plain;
   }
+}
+
+// Each option of a text form changes its one rule and leaves the rest of the plain form.
+TEST(ValueText, EachOptionOfAFormChangesItsOneRule) {
+  boost::json::object o;
+  o["b"] = boost::json::array{1e15, 0.0001, 2.5};
+  o["a"] = boost::json::object{{"z", std::string("ok\xff\xc3", 4)}, {"skip", 1}, {"y", boost::json::array{}}};
+  o["skip"] = "top";
+  o["c"] = boost::json::object{};
+  struct Case {
+    const char* name;
+    TextForm form;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain", {}, "{\"b\":[1e+15,1e-04,2.5],\"a\":{\"z\":\"ok\xff\xc3\",\"skip\":1,\"y\":[]},\"skip\":\"top\",\"c\":{}}"},
+      {"sorted", {.sorted_keys = true},
+       "{\"a\":{\"skip\":1,\"y\":[],\"z\":\"ok\xff\xc3\"},\"b\":[1e+15,1e-04,2.5],\"c\":{},\"skip\":\"top\"}"},
+      {"python floats", {.python_floats = true},
+       "{\"b\":[1000000000000000.0,0.0001,2.5],\"a\":{\"z\":\"ok\xff\xc3\",\"skip\":1,\"y\":[]},\"skip\":\"top\",\"c\":{}}"},
+      {"repaired", {.repair_utf8 = true},
+       "{\"b\":[1e+15,1e-04,2.5],\"a\":{\"z\":\"ok\xef\xbf\xbd\xef\xbf\xbd\",\"skip\":1,\"y\":[]},\"skip\":\"top\",\"c\":{}}"},
+      {"top key left out", {.skip_top_key = "skip"},
+       "{\"b\":[1e+15,1e-04,2.5],\"a\":{\"z\":\"ok\xff\xc3\",\"skip\":1,\"y\":[]},\"c\":{}}"},
+      {"indented", {.sorted_keys = true, .indented = true},
+       "{\n  \"a\": {\n    \"skip\": 1,\n    \"y\": [],\n    \"z\": \"ok\xff\xc3\"\n  },\n  \"b\": [\n    1e+15,\n    1e-04,\n"
+       "    2.5\n  ],\n  \"c\": {},\n  \"skip\": \"top\"\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(value_text(o, c.form), c.text);
+    if (!c.form.indented) {
+      EXPECT_EQ(value_text_size(o, c.form, 1 << 20), c.text.size());
+      EXPECT_GT(value_text_size(o, c.form, 10), 10u);  // counting stops past the cap
+    }
+  }
+  EXPECT_EQ(value_text(o, {}), serialize_value_text(o));
+  // The indented form lays out what the compact form writes, strings untouched.
+  const auto strings = boost::json::parse(R"({"k":"a,{b}:[c] \"q\" \\","l":[{"m":"\u0001"}]})");
+  EXPECT_EQ(value_text(strings, {.indented = true}), indent_json_text(serialize_value_text(strings)));
+  EXPECT_EQ(value_text(strings, {.indented = true}),
+            "{\n  \"k\": \"a,{b}:[c] \\\"q\\\" \\\\\",\n  \"l\": [\n    {\n      \"m\": \"\\u0001\"\n    }\n  ]\n}");
+}
+
+// The one scanner of string contents: what ends a plain run is found wherever it falls, in
+// the first words and in the vector steps past them, and nothing else ends one.
+TEST(StringScan, FindsTheFirstStopAtEveryOffset) {
+  const std::string stops[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f"};
+  const std::string plain_bytes[] = {" ", "!", "#", "[", "]", "~", "\x7f", "\x80", "\xff", "\xc3\xa9"};
+  for (const std::size_t length : {std::size_t{7}, std::size_t{40}, std::size_t{200}}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const std::string& stop : stops) {
+        std::string text(length, 'A');
+        text[at] = stop[0];
+        SCOPED_TRACE(testing::Message() << "stop " << int(stop[0]) << " at " << at << " of " << length);
+        for (const std::size_t from : {std::size_t{0}, std::size_t{3}, at}) {
+          if (from > at) continue;
+          ASSERT_EQ(scan_plain(text, from), at);
+        }
+        ASSERT_EQ(scan_plain(text, at + 1), length);
+      }
+    }
+    std::string none;
+    while (none.size() < length) none += plain_bytes[none.size() % std::size(plain_bytes)];
+    EXPECT_EQ(scan_plain(none, 0), none.size()) << length;
+  }
+  EXPECT_EQ(scan_plain("", 0), 0u);
 }
 
 }  // namespace

@@ -19,12 +19,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the program would say for a data directory whose path holds a quote.
+constexpr std::string_view kNewAddressCommand = "TAVO_REMOTE_DATA_DIR='/tmp/it'\\''s' /opt/t/tavo-remote";
+
 class ShellWithFrontend : public ::testing::Test {
  protected:
   void SetUp() override {
     context_ = shell::generate_application_context(embedded_frontend());
     runtime_ = std::move(*Runtime::create(2, "shell-test"));
     WebShellOptions options;
+    options.new_address_command = kNewAddressCommand;
     options.commands = [this](std::string name, std::string args, std::string /*window*/)
         -> boost::asio::awaitable<std::optional<Result<CommandOutput>>> {
       if (name != "emit_test") co_return std::nullopt;
@@ -157,13 +161,15 @@ TEST_F(ShellWithFrontend, ThePageRunsInChromiumUnderItsPolicy) {
 }
 
 // A page without a session of the running program says so on the whole page, in its
-// language, with what befell its address and the command that gives a new one.
+// language, with what befell its address and the command that gives a new one as the
+// program said it.
 TEST_F(ShellWithFrontend, APageWithoutASessionSaysWhyAndHowToGetANewAddress) {
   TAVO_REQUIRE_PROGRAM(chromium, "chromium");
   TAVO_REQUIRE_PROGRAM(node, "node");
   // A second shell whose addresses expire at once stands in for one opened too late.
   WebShellOptions lapsing;
   lapsing.launch_code_life = std::chrono::milliseconds(0);
+  lapsing.new_address_command = kNewAddressCommand;
   auto expiring = start_web_shell(runtime_->executor(), context_, lapsing);
   ASSERT_TRUE(expiring) << expiring.error();
   const auto url = shell_->launch_url();
@@ -196,7 +202,7 @@ TEST_F(ShellWithFrontend, APageWithoutASessionSaysWhyAndHowToGetANewAddress) {
     const auto& v = r.at(c.visit).as_object();
     EXPECT_EQ(v.at("kind").as_string(), c.kind);
     EXPECT_EQ(v.at("title").as_string(), c.title);
-    EXPECT_EQ(v.at("command"), "tavo-remote");
+    EXPECT_EQ(v.at("command").as_string(), kNewAddressCommand);
     EXPECT_EQ(v.at("alive"), 0);
   }
 }

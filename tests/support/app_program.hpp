@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -115,6 +116,27 @@ class LiveBroadcastProducer {
   std::atomic<bool> done_{false};
   std::thread beater_;
 };
+
+/// What of the data directory `data` others could read or enter: each folder whose mode is
+/// not 0700 and each file whose mode is not 0600, as "crash_guard/ 0755" or "x.json 0644"
+/// (paths relative to `data`); none when it is the owner's alone.
+inline std::vector<std::string> wider_than_private(const std::filesystem::path& data) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(data, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    const bool dir = std::filesystem::is_directory(status);
+    if (!dir && !std::filesystem::is_regular_file(status)) continue;
+    const auto mode = static_cast<unsigned>(status.permissions()) & 0777;
+    if (mode == (dir ? 0700u : 0600u)) continue;
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", mode);
+    out.push_back(std::filesystem::relative(it->path(), data).string() + (dir ? "/ " : " ") + octal);
+  }
+  return out;
+}
 
 /// The port after `key` in a ready line ("frame_ws=" gives P of 127.0.0.1:P, "host=" and
 /// "mcp=" N);

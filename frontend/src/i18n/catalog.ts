@@ -161,6 +161,26 @@ const MESSAGES: Record<string, Texts> = {
     "en-US": "File exceeds the 16 GB single-transfer safety limit",
     "zh-CN": "文件超过单次传输 16 GB 的安全上限",
   },
+  "errors.saveNoSpace": {
+    "en-US": "{file} was not saved: no space left on the disk of {folder}. Nothing was changed.",
+    "zh-CN": "{file} 未能保存：{folder} 所在的磁盘已没有空间。未做任何更改。",
+  },
+  "errors.saveFailed": {
+    "en-US": "{file} was not saved: {cause}. Nothing was changed.",
+    "zh-CN": "{file} 未能保存：{cause}。未做任何更改。",
+  },
+  "errors.saveFailedHeldForThisRun": {
+    "en-US": "{file} was not saved ({cause}): the change holds until the program ends, but not after a restart.",
+    "zh-CN": "{file} 未能保存（{cause}）：此更改在程序退出前有效，重启后失效。",
+  },
+  "errors.saveFailedHostingResumes": {
+    "en-US": "Hosting stopped, but {file} was not saved ({cause}): hosting resumes at the next start.",
+    "zh-CN": "托管已停止，但 {file} 未能保存（{cause}）：下次启动时会恢复托管。",
+  },
+  "errors.saveFailedPlain": {
+    "en-US": "The change was not saved, so it was not made",
+    "zh-CN": "更改未能保存，因此未生效",
+  },
   "errors.permissionDenied": {
     "en-US": "Permission denied while accessing the target file or folder",
     "zh-CN": "访问目标文件或文件夹时权限不足",

@@ -47,6 +47,28 @@ const LEADING_CODE = new RegExp(`^${CODE}:\\s*`);
 // A bare code: words joined by underscores, or one upper-case word ("TIMEOUT").
 const BARE_CODE = new RegExp(`^(?:[A-Za-z0-9]+(?:_[A-Za-z0-9]+)+|[A-Z0-9]+)$`);
 
+// A change the disk did not take: the file, the cause, and what holds all the same. First
+// of the rules, since a path may hold any word another rule looks for.
+const SAVE_FAILED = /^SAVE_FAILED: (.+?) was not saved: (.+)$/s;
+const NO_SPACE = /^no space left on the disk of (.+)$/s;
+const SAVE_HELD: [string, string][] = [
+  ["; hosting stopped, but it resumes at the next start", "errors.saveFailedHostingResumes"],
+  ["; the controller stays revoked until the program ends", "errors.saveFailedHeldForThisRun"],
+  ["; the controllers stay revoked until the program ends", "errors.saveFailedHeldForThisRun"],
+  ["; agents stay paused until the program ends", "errors.saveFailedHeldForThisRun"],
+];
+
+function saveFailedMessage(text: string): ErrorMessage | null {
+  const m = SAVE_FAILED.exec(text);
+  if (!m) return text.includes("SAVE_FAILED") ? { key: "errors.saveFailedPlain" } : null;
+  const [, file, said] = m;
+  for (const [tail, key] of SAVE_HELD) {
+    if (said.endsWith(tail)) return { key, params: { file, cause: said.slice(0, -tail.length) } };
+  }
+  const full = NO_SPACE.exec(said);
+  return full ? { key: "errors.saveNoSpace", params: { file, folder: full[1] } } : { key: "errors.saveFailed", params: { file, cause: said } };
+}
+
 /// The cooldown message, with its seconds when the text names them.
 function cooldownMessage(text: string): ErrorMessage {
   const sec = cooldownSeconds(text);
@@ -55,6 +77,7 @@ function cooldownMessage(text: string): ErrorMessage {
 
 const RULES: Rule[] = [
   (text) => (text === "" ? GENERIC : null),
+  (text) => saveFailedMessage(text),
   (text, lower) => (containsCi(lower, ["auth_cooldown", "rate_limited", "auth_brute_force_locked"]) ? cooldownMessage(text) : null),
   anyOf("errors.hostUnconfiguredSecurity", "HOST_UNCONFIGURED_SECURITY", "remote_control_disabled", "auth_remote_control_disabled"),
   (_text, lower) =>

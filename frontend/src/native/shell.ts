@@ -12,6 +12,9 @@ interface ShellBridge {
   unlisten(id: number): void;
   /// Why this page has no session of the running program, or null while it has one.
   sessionFailure(): string | null;
+  /// The command line that gives a new address of the page, as the program said it; null
+  /// when it did not.
+  newAddressCommand?(): string | null;
 }
 
 const SESSION_FAILED_EVENT = "tavo:session-failed";
@@ -56,4 +59,10 @@ export function onSessionFailure(handler: (reason: string) => void): () => void 
   const listener = (event: Event) => handler(String((event as CustomEvent<unknown>).detail));
   window.addEventListener(SESSION_FAILED_EVENT, listener, { once: true });
   return () => window.removeEventListener(SESSION_FAILED_EVENT, listener);
+}
+
+/// The command line that gives a new address of this page, as the program said it; null
+/// when it did not (a page not served by the program).
+export function newAddressCommand(): string | null {
+  return window.__TAVO_SHELL__?.newAddressCommand?.() ?? null;
 }

@@ -63,10 +63,10 @@ export function MainWindow({ identity }: { identity: Identity | null }) {
           ))}
         </nav>
         <ControlStrip />
+        <HostGuard floating />
         <main class="section-body">
           <Section />
         </main>
-        <HostGuard floating />
         <CrashDialog whole={false} />
         <PinPrompt />
         <LaunchConfirm />

@@ -1,5 +1,5 @@
 // Runs the window's session while the window is shown: the real commands, events and
-// clock, the page's visibility, and the store's connection actions.
+// clocks (monotonic and wall), the page's visibility, and the store's connection actions.
 import { useEffect, useMemo } from "preact/hooks";
 import { realClock } from "../live/clock";
 import { invokeCommand } from "../native/commands";
@@ -16,6 +16,7 @@ export function useWindowSession(store: AppStore): WindowSession {
         call: invokeCommand as Invoke,
         listen: onNativeEvent,
         clock: realClock,
+        wallNow: () => Date.now(),
         pageVisible: () => document.visibilityState === "visible",
         saveLanguage: (language) => localStorage.setItem(LANGUAGE_STORAGE_KEY, language),
       }),

@@ -345,3 +345,41 @@ test("single sign-on: approved at the cloud, the page's 1.2 s poll signs in; the
   await page.getByTestId("sign-in-form").waitFor();
   assert.equal((await invoke("get_account_session")).signed_in, false);
 });
+
+test("a sign-in wait counts down from its code's life on the wall clock and ends when the code has expired", async () => {
+  const { page } = ctx.browser;
+  // The cloud's codes live on meanwhile (its own clock is the real one): only the page's
+  // count can end these waits.
+  const flows = [
+    { button: "sign-in-qr", kind: "desktop-qr", lifeSeconds: 180 },
+    { button: "sign-in-sso", kind: "sso", lifeSeconds: 300 },
+  ];
+  await openSettings(page, "account");
+  for (const { button, kind, lifeSeconds } of flows) {
+    // The page's clock from the real time on: the flow before moved it past its code's life.
+    await page.clock.install();
+    await page.getByTestId(button).click();
+    const wait = page.getByTestId(`sign-in-wait-${kind}`);
+    const countdown = wait.getByTestId("sign-in-countdown");
+    await countdown.waitFor({ timeout: 30_000 });
+    const left = async () => Number(/\d+/.exec(await countdown.textContent({ timeout: 1_000 }))?.[0] ?? NaN);
+    const first = await left();
+    assert.ok(first > lifeSeconds - 30 && first <= lifeSeconds, `${kind}: ${first} s left of a ${lifeSeconds} s code`);
+
+    // A minute on: the next poll's answer counts a minute less.
+    await page.clock.runFor(60_000);
+    const later = await waitFor(async () => {
+      const n = await left();
+      return n <= first - 60 ? n : null;
+    }, 20_000, `${kind}: the countdown a minute on`);
+    assert.ok(later > first - 75, `${kind}: ${later} s left a minute after ${first} s`);
+
+    // Past the code's life: the next poll ends the wait, whatever the cloud still says.
+    await page.clock.runFor(lifeSeconds * 1_000);
+    await wait.getByTestId("sign-in-ended").waitFor({ timeout: 20_000 });
+    assert.equal(await countdown.count(), 0);
+    await saveScreenshot(page, `account-${kind}-ended`);
+    await wait.getByTestId("sign-in-cancel").click();
+    await wait.waitFor({ state: "detached" });
+  }
+});

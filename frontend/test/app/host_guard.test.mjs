@@ -32,7 +32,21 @@ test("the floating guard shows a waiting controller, and allowing it admits it",
   await request.waitFor();
   const status = await host.invoke("get_agent_host_status");
   assert.equal(await request.getAttribute("data-request-id"), status.pending_approval.request_id);
-  await saveScreenshot(page, "host-guard-floating");
+  // The guard covers nothing of the page: beside the sections on a wide screen, above them
+  // on a narrower one of the larger layout.
+  for (const width of [1280, 900]) {
+    await page.setViewportSize({ width, height: 900 });
+    const covered = await page.evaluate(() => {
+      const guard = document.querySelector('[data-testid="host-guard"]').getBoundingClientRect();
+      const under = (r) => r.width > 0 && r.height > 0 && r.left < guard.right && guard.left < r.right && r.top < guard.bottom && guard.top < r.bottom;
+      return [...document.querySelectorAll(".topbar, .sections > *, .mcp-strip > *, .section-body")]
+        .filter((el) => under(el.getBoundingClientRect()))
+        .map((el) => `${el.tagName.toLowerCase()}.${el.className}: ${el.textContent.slice(0, 40)}`);
+    });
+    await saveScreenshot(page, `host-guard-floating-${width}`);
+    assert.deepEqual(covered, [], `covered at ${width} px`);
+  }
+  await page.setViewportSize({ width: 1280, height: 900 });
   await page.getByTestId("guard-approve").click();
   const connected = await answer;
   assert.equal(connected.host_id, status.host_id);

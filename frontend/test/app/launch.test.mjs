@@ -1,18 +1,26 @@
 // The way to the page and back, with the real program: the launch page it opens leads the
 // browser to the page signed in, the code never being an argument of any program; a closed
 // tab comes back through a second start, which makes the running program say and open a
-// fresh address; the address used before says what befell it; and a page whose program
-// stopped says so.
+// fresh address; the address used before says what befell it and the command that gives a
+// new one, which works typed into a shell; and a page whose program stopped says so.
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, realpathSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
-import { openPage, runAgain, saveScreenshot, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
+import { openPage, runAgain, runWithoutDisplay, saveScreenshot, startProgram, testEnvironment, waitFor } from "../browser/appHarness.mjs";
 
 const ctx = { dir: null, log: null, program: null, browser: null, fresh: null };
 const opened = () => (existsSync(ctx.log) ? readFileSync(ctx.log, "utf8").split("\n").filter(Boolean) : []);
+
+/// The command that gives a new address of this test's program: its own file, with the
+/// data directory it was given (the test's folders need no quoting).
+const newAddressCommand = () => `TAVO_REMOTE_DATA_DIR=${ctx.program.dataDir} ${realpathSync(testEnvironment().bin)}`;
+
+/// Runs `command` with /bin/sh as a terminal would, without this run's data directory or
+/// a display in its environment.
+const runInShell = (command) => runWithoutDisplay("/bin/sh", ["-c", command], { TAVO_REMOTE_DATA_DIR: undefined }, command);
 
 before(async () => {
   const { bin } = testEnvironment();
@@ -68,9 +76,18 @@ test("a closed tab comes back through a second start, and the used address says 
   const failure = used.getByTestId("session-failure");
   await failure.waitFor();
   assert.equal(await failure.getAttribute("data-kind"), "used");
-  assert.equal(await used.getByTestId("session-failure-command").textContent(), "tavo-remote");
+  const command = await used.getByTestId("session-failure-command").textContent();
+  assert.equal(command, newAddressCommand());
   assert.equal(await used.getByTestId("app-version").count(), 0);
   await saveScreenshot(used, "launch-used-address");
+
+  // The command as the page says it, typed into a shell that knows nothing of this run,
+  // gives a new address of the running program.
+  const typed = await runInShell(command);
+  assert.equal(typed.code, 0, typed.out);
+  const again = typed.out.split("\n").find((line) => line.startsWith("Open http://"));
+  assert.ok(again, typed.out);
+  await ctx.program.waitForLine((line) => line === again);
   ctx.fresh = fresh;
 });
 
@@ -81,6 +98,6 @@ test("a page whose program stops says so, with the command that starts it again"
   const failure = page.getByTestId("session-failure");
   await failure.waitFor({ timeout: 15_000 });
   assert.equal(await failure.getAttribute("data-kind"), "stopped");
-  assert.equal(await page.getByTestId("session-failure-command").textContent(), "tavo-remote");
+  assert.equal(await page.getByTestId("session-failure-command").textContent(), newAddressCommand());
   await saveScreenshot(page, "launch-program-stopped");
 });

@@ -110,7 +110,7 @@ test("a link handed to the running program by a second start reaches the open pa
 
   const second = await runAgain(testEnvironment().bin, ctx.phone.dataDir, [code.qr_uri]);
   assert.equal(second.code, 0, second.out);
-  assert.match(second.out, /handed over no launch link, a QR sign-in link and 0 package file\(s\)/);
+  assert.match(second.out, /is already running \(data directory [^)]+\); it opens the sign-in link\. Its page has a fresh address:\n/);
 
   // The event opens the settings' code reader with the new code, read by nobody yet.
   await waitFor(async () => (await page.getByTestId("scan-code").inputValue({ timeout: 1_000 })) === code.qr_uri, 15_000, "the handed-over code in the reader");

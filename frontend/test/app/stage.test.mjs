@@ -101,6 +101,17 @@ test("the stage shows the host's screen and carries keys, touches and buttons to
   assert.ok(near(thumb.pixels[0], LEFT) && near(thumb.pixels[1], RIGHT), `thumbnail colours ${JSON.stringify(thumb.pixels)}`);
   await saveScreenshot(page, "wall");
 
+  // What the stage's status says, in order, from before it shows: its phase and its rate.
+  await page.evaluate(() => {
+    const said = (window.__stageSaid = []);
+    new MutationObserver(() => {
+      const status = document.querySelector('[data-testid="stage-status"]');
+      if (!status) return;
+      const now = `${status.dataset.phase}|${status.querySelector('[data-testid="stage-fps"]')?.textContent ?? ""}`;
+      if (said[said.length - 1] !== now) said.push(now);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+
   // A click on the tile opens the target on the stage.
   await tile.click();
   if (!(await page.getByTestId("section-stage").isVisible())) await page.getByTestId("nav-stage").click();
@@ -130,6 +141,13 @@ test("the stage shows the host's screen and carries keys, touches and buttons to
   const status = await page.getByTestId("stage-status").innerText();
   assert.doesNotMatch(status, /Connecting|degraded/i);
   await saveScreenshot(page, "stage");
+  // The picture shows as live at once, its rate only once a whole second of it was counted.
+  await page.getByTestId("stage-fps").waitFor({ timeout: 15_000 });
+  const said = await page.evaluate(() => window.__stageSaid);
+  const shown = said.filter((s) => /^(live|still)\|/.test(s));
+  assert.ok(shown.length > 0, JSON.stringify(said));
+  assert.equal(shown[0].split("|")[1], "", `the stage said ${JSON.stringify(said)}`);
+  assert.match(shown.find((s) => s.split("|")[1] !== "") ?? "", /\|\d+ fps$/, JSON.stringify(said));
 
   const hostStatus = () => host.invoke("get_agent_host_status", {});
   const activity = async () => {

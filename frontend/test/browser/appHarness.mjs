@@ -7,8 +7,9 @@
 //   const browser = await openPage(controller.url, chromiumPath);
 //   ... await controller.invoke("list_connected_hosts");
 //   await browser.close(); await controller.stop(); await host.stop();
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -211,17 +212,26 @@ export async function startProgram({
 /// display: it hands them to the running program and ends. Resolves with its exit code and
 /// output (standard output and error together); rejects when it does not end within 30 s.
 export function runAgain(bin, dataDir, args = []) {
-  const env = { ...process.env, TAVO_REMOTE_DATA_DIR: dataDir };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(bin, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  return runWithoutDisplay(bin, args, { TAVO_REMOTE_DATA_DIR: dataDir }, "the second start");
+}
+
+/// Runs `file` with `args` to its end, without a display and with `env` over this
+/// process's environment (an undefined value removes the name): its exit code and output
+/// (standard output and error together); rejects, naming `what`, when it does not end
+/// within 30 s.
+export function runWithoutDisplay(file, args, env, what) {
+  const childEnv = { ...process.env, ...env };
+  for (const [name, value] of Object.entries(childEnv)) if (value === undefined) delete childEnv[name];
+  delete childEnv.DISPLAY;
+  delete childEnv.WAYLAND_DISPLAY;
+  const child = spawn(file, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   child.stdout.on("data", (chunk) => (out += chunk));
   child.stderr.on("data", (chunk) => (out += chunk));
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       child.kill("SIGKILL");
-      reject(new Error(`the second start did not end within 30 s; output:\n${out}`));
+      reject(new Error(`${what} did not end within 30 s; output:\n${out}`));
     }, 30_000);
     child.once("exit", (code) => {
       clearTimeout(timer);
@@ -269,6 +279,24 @@ export async function startXvfb(width = 1280, height = 720) {
   };
 }
 
+/// The text of the X clipboard of `display` (xclip, bounded); "" when it holds none.
+export function readXClipboard(display) {
+  const got = spawnSync("xclip", ["-display", display, "-selection", "clipboard", "-o"], { timeout: 10_000 });
+  return got.status === 0 ? got.stdout.toString() : "";
+}
+
+/// Puts `text` on the X clipboard of `display`: xclip keeps serving it from the background
+/// until another owner takes the selection or the X server ends.
+export function writeXClipboard(display, text) {
+  const child = spawn("xclip", ["-display", display, "-selection", "clipboard", "-i"], {
+    stdio: ["pipe", "ignore", "ignore"],
+    detached: true,
+  });
+  child.stdin.end(text);
+  child.unref();
+  return waitFor(() => readXClipboard(display) === text, 10_000, "the X clipboard taken");
+}
+
 /// A host: `tavo-remote` on its own Xvfb screen with a security PIN, hosting resumed and
 /// its LAN listener up. `host.invoke` drives its own commands (approvals, kicks, status).
 export async function startHost({ bin, prefix = [], pin = "tavo-2468-pin", name = "host", env = {}, args = [], width = 1280, height = 720 }) {
@@ -300,6 +328,17 @@ export async function startHost({ bin, prefix = [], pin = "tavo-2468-pin", name 
     throw error;
   }
 }
+
+/// A loopback port free at the moment of asking (the system's pick, let go at once).
+export const freePort = () =>
+  new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
 
 /// Polls `probe` until it answers something truthy (thrown errors count as not yet).
 export async function waitFor(probe, ms, what) {
@@ -341,6 +380,10 @@ export async function openPage(url, executablePath, { width = 1280, height = 800
     headless: true,
     args,
     viewport: { width, height },
+  });
+  // The page's test seams (src/native/testSeams.ts), in every page of the context.
+  await context.addInitScript(() => {
+    window.__TAVO_TEST_SEAMS__ = { terminals: [] };
   });
   const page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(20_000);

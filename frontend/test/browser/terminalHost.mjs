@@ -15,9 +15,11 @@ export function agentHostProgram(remoteBin) {
 }
 
 /// Starts the host on 127.0.0.1 with PIN 24681357 and terminals on; `mcpScopes` (a list
-/// such as "mcp,terminal_exec") sets its agent switches. `kick()` drops every controller
-/// (the host user's disconnect), `agentsOff()` turns its agent switches off, `stop()` ends it.
-export async function startTerminalHost(remoteBin, { pin = "24681357", mcpScopes } = {}) {
+/// such as "mcp,terminal_exec") sets its agent switches; with `display` (an X screen) it
+/// starts its screen capture there, so that its display counts as one that takes input.
+/// `kick()` drops every controller (the host user's disconnect), `agentsOff()` turns its
+/// agent switches off, `stop()` ends it.
+export async function startTerminalHost(remoteBin, { pin = "24681357", mcpScopes, display = null } = {}) {
   const work = scratch("tavo-term-host-");
   const data = join(work.dir, "data");
   const home = join(work.dir, "home");
@@ -26,11 +28,13 @@ export async function startTerminalHost(remoteBin, { pin = "24681357", mcpScopes
   const env = { ...process.env, HOME: home, SHELL: "/bin/sh", TERM: "xterm-256color", PS1: "$ " };
   delete env.DISPLAY;
   delete env.TMUX;
+  if (display) env.DISPLAY = display;
   const child = spawn(
     agentHostProgram(remoteBin),
     [
       "--data-dir", data, "--home", home, "--pin", pin, "--platform", "linux", "--allow-terminal", "--no-approval",
       ...(mcpScopes === undefined ? [] : ["--mcp-scopes", mcpScopes]),
+      ...(display ? ["--capture"] : []),
     ],
     { env, stdio: ["ignore", "pipe", "pipe"] },
   );
@@ -96,7 +100,7 @@ export async function paneText(page, predicate, { index = 0, ms = 15_000, what =
   let last = "";
   try {
     return await waitFor(async () => {
-      last = await page.evaluate((i) => window.__TAVO_TERMINALS__?.[i]?.text() ?? "", index);
+      last = await page.evaluate((i) => window.__TAVO_TEST_SEAMS__?.terminals?.[i]?.text() ?? "", index);
       return predicate(last) ? last : null;
     }, ms, what);
   } catch (error) {

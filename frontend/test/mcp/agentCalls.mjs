@@ -3,6 +3,7 @@
 //
 //   const agent = await agentFromStatus(await controller.invoke("set_mcp_gateway_enabled", { enabled: true }));
 //   const body = await agent.succeeds("tavo_system_state", { host_id });
+//   const bridged = agentOn(bridge.client, { defaults: { host_id } });
 import assert from "node:assert/strict";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
@@ -16,6 +17,11 @@ export async function agentFromStatus(status, name = "tavo-agent-test", { defaul
   });
   const client = new Client({ name, version: "1.0.0" });
   await client.connect(transport);
+  return agentOn(client, { defaults });
+}
+
+/// The ways a test calls a tool through a connected SDK client (any transport).
+export function agentOn(client, { defaults = {} } = {}) {
   /// One tool call: the structured answer (an image the tool sent as its own content item
   /// put back as "image_base64"), and whether it is an error.
   const call = async (tool, args = {}) => {

@@ -5,12 +5,12 @@
 // folder (checked with sha256sum), a large file is read by its head only, and tunnels
 // reach a Python HTTP server on the host's side with curl.
 import assert from "node:assert/strict";
-import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, openSync, closeSync, ftruncateSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import net from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { scratch, startProgram, waitFor } from "../browser/appHarness.mjs";
+import { freePort, scratch, startProgram, waitFor } from "../browser/appHarness.mjs";
 import { startTerminalHost } from "../browser/terminalHost.mjs";
 import { agentFromStatus } from "./agentCalls.mjs";
 
@@ -46,16 +46,6 @@ function hostWrittenBytes() {
   }
   throw new Error("the host process is gone");
 }
-
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 
 const canListen = (port) =>
   new Promise((resolve) => {
@@ -198,10 +188,7 @@ test("with its agent switches off the host itself refuses files, transfers and w
   assert.equal(readFileSync(hostFile("notes/hello.txt"), "utf8"), "héllo agent\n");
   assert.deepEqual(readdirSync(hostFile("")).filter((n) => n.startsWith("late")), []);
 
-  // A forward listens here; the host is asked at each connection, and refuses it.
-  const { tunnel } = await succeeds("tavo_tunnel_open", { remote_host: "127.0.0.1", remote_port: httpPort });
-  const through = spawnSync("curl", ["-s", "--max-time", "20", `http://127.0.0.1:${tunnel.local_port}/hello.txt`]);
-  assert.notEqual(through.status, 0, `curl got through: ${through.stdout}`);
-  assert.equal(through.stdout.toString(), "");
-  await succeeds("tavo_tunnel_close", { all: true });
+  // A forward is asked of the host as it is opened: refused now, nothing listens for it.
+  await refusedWith("MCP_SCOPE_DENIED", "tavo_tunnel_open", { remote_host: "127.0.0.1", remote_port: httpPort });
+  assert.deepEqual((await succeeds("tavo_tunnel_list")).tunnels, []);
 });

@@ -1,13 +1,33 @@
 // An agent's whole road across processes: a controller `tavo-remote` whose gateway the
 // official MCP SDK's client speaks to, and a second `tavo-remote` hosting on its own Xvfb
 // screen. The human reaches the host once; the agent then finds it, connects under a
-// short lease, meets the human's pause, and lets it go. And the gateway at start-up,
-// as the stored switch says.
+// short lease, meets the human's pause, and lets it go. Then every tool family on that
+// host, through the gateway and through `tavo-remote --mcp` forwarding to it (and a bridge
+// of its own reaching the host with a launcher's one-time PIN): what the host does, what it
+// refuses and why, the pause and the audit; and the same against the local host program with
+// a Linux desktop's rules, which carries the tunnels and commands the program's own host
+// refuses. And the gateway at start-up, as the stored switch says.
 import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import net from "node:net";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { scratch, startHost, startProgram, waitFor } from "../browser/appHarness.mjs";
+import {
+  freePort,
+  readXClipboard,
+  scratch,
+  startHost,
+  startProgram,
+  startXvfb,
+  waitFor,
+  writeXClipboard,
+} from "../browser/appHarness.mjs";
+import { startTerminalHost } from "../browser/terminalHost.mjs";
+import { agentFromStatus, agentOn } from "./agentCalls.mjs";
+import { connectBridge, connectThroughGateway, writePolicy } from "./bridgeProgram.mjs";
 
 const bin = process.env.TAVO_REMOTE_BIN;
 const PIN = "road-2468-pin";
@@ -26,6 +46,9 @@ let controller;
 let agent;
 let hostId;
 let humanName;
+let work;
+let homeA;
+let homeB;
 
 /// The SDK's client on the address and token the status's HTTP snippet gives a user to paste.
 async function agentFromSnippet(status) {
@@ -69,8 +92,13 @@ const controllerNames = async () => (await host.invoke("get_agent_host_status"))
 
 before(async () => {
   if (!bin) throw new Error("TAVO_REMOTE_BIN names no program");
-  host = await startHost({ bin, pin: PIN, name: "road-host" });
-  controller = await startProgram({ bin, page: false, name: "road-controller" });
+  // Each program's browse folder ("Documents" in its HOME) is one of the test's own.
+  work = scratch("tavo-road-");
+  homeA = join(work.dir, "home-controller");
+  homeB = join(work.dir, "home-host");
+  for (const home of [homeA, homeB]) mkdirSync(join(home, "Documents"), { recursive: true, mode: 0o700 });
+  host = await startHost({ bin, pin: PIN, name: "road-host", env: { HOME: homeB } });
+  controller = await startProgram({ bin, page: false, name: "road-controller", env: { HOME: homeA } });
   hostId = (await host.invoke("get_agent_host_status")).host_id;
 });
 
@@ -78,6 +106,7 @@ after(async () => {
   await agent?.close();
   await controller?.stop();
   await host?.stop();
+  work?.remove();
 });
 
 test("the human's one connect lets the agent find, lease, pause and let go of the host", async () => {
@@ -186,6 +215,338 @@ test("the agent letting go of a host leaves the human's own session up", async (
   assert.deepEqual(await controllerNames(), [humanName]);
   await controller.invoke("disconnect_remote_host", { hostId });
   await waitFor(async () => (await controllerNames()).length === 0, 20_000, "the human gone");
+});
+
+// ---- Every tool family on one host --------------------------------------------------------
+
+const sha256 = (path) => execFileSync("sha256sum", [path]).toString().split(" ")[0];
+const PNG_SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+const randomBytes = (n) => execFileSync("head", ["-c", String(n), "/dev/urandom"], { maxBuffer: 8 << 20 });
+const NO_TERMINALS = /^This host offers no terminals, commands or port forwarding: it follows the phone rules/;
+
+/// A Python HTTP server on loopback serving `text` as /hello.txt; `stop()` ends it.
+async function startHttpServer(dir, text) {
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "hello.txt"), text);
+  const port = await freePort();
+  const child = spawn("python3", ["-m", "http.server", String(port), "--bind", "127.0.0.1", "--directory", dir], {
+    stdio: "ignore",
+  });
+  const listens = () =>
+    new Promise((resolve) => {
+      const probe = net.connect(port, "127.0.0.1");
+      probe.once("connect", () => {
+        probe.destroy();
+        resolve(true);
+      });
+      probe.once("error", () => resolve(false));
+    });
+  await waitFor(listens, 10_000, "the HTTP server listening");
+  return { port, text, stop: () => child.kill("SIGTERM") };
+}
+
+/// Incremental reads of a terminal until their text together satisfies `done`.
+async function readTerminalUntil(agent, termId, done, what) {
+  let text = "";
+  try {
+    await waitFor(async () => {
+      text += (await agent.succeeds("tavo_term_read", { term_id: termId, wait_ms: 150 })).text;
+      return done(text);
+    }, 20_000, what);
+  } catch (error) {
+    throw new Error(`${error.message}; read so far:\n${text.slice(-2000)}`);
+  }
+  return text;
+}
+
+/// Every tool family once, through `agent` (whose calls name the host), on `side`: the host
+/// (`hostId`; its X `display` and `size` when it has `frames` to show; `inputs()` giving what
+/// it counted, when it can tell; `documents`, its browse folder; `phoneRules` when it keeps
+/// this build's own host's rules), the controller's transfer `folder`, a `server` behind the
+/// host for the tunnel, and `pause(flag)`, the human's pause of the host. `label` tells the
+/// walks apart.
+async function walkEveryFamily(agent, side, label) {
+  const { succeeds, refusedWith } = agent;
+  // Devices and the session.
+  const { devices } = await succeeds("tavo_list_devices");
+  assert.ok(devices.some((d) => d.host_id === side.hostId), JSON.stringify(devices));
+  assert.equal((await succeeds("tavo_connect", { mode: "operate" })).mode, "operate");
+  assert.equal((await succeeds("tavo_capabilities")).mode, "operate");
+  // No panel opens on this build: the agent is told so.
+  await refusedWith("UI_UNAVAILABLE", "tavo_open_panel", { panel: "pin_auth" });
+
+  // The screen. A desktop host of this build shows no picture and says so.
+  if (!side.frames) {
+    assert.equal((await refusedWith("CAPTURE_UNAVAILABLE", "tavo_screen_capture", { max_edge: 640 })).dirty, false);
+  }
+  const shot = side.frames ? await succeeds("tavo_screen_capture", { max_edge: 640 }) : null;
+  if (shot) {
+    assert.deepEqual(shot.monitor_size, side.size);
+    assert.ok(Buffer.from(shot.image_base64, "base64").subarray(0, 8).equals(PNG_SIGNATURE), "a PNG came");
+    assert.deepEqual((await succeeds("tavo_capture_displays")).monitor_size, side.size);
+  }
+
+  // Input, each tool's packets counted by the host where it tells.
+  const counted = async (tool, args, packets) => {
+    const before = side.inputs ? await side.inputs() : 0;
+    const body = await succeeds(tool, args);
+    if (side.inputs) await waitFor(async () => (await side.inputs()) >= before + packets, 10_000, `${tool} counted on the host`);
+    return body;
+  };
+  const token = shot?.snapshot_token;
+  if (token) await counted("tavo_pointer_action", { snapshot_token: token, x: 100, y: 80, action: "click" }, 2);
+  await counted("tavo_keyboard_type", { text: "hi" }, 1);
+  // A key and a chord the host cannot press itself go as presses and releases.
+  const enter = await counted("tavo_keyboard_key", { key: "enter" }, 2);
+  const chord = await counted("tavo_keyboard_key", { key: "ctrl+a" }, 4);
+  if (side.phoneRules) {
+    assert.equal(enter.detail, "hid_fallback:enter");
+    assert.equal(chord.detail, "hid_fallback:ctrl+a");
+  }
+  const pasted = await counted("tavo_paste_text", { text: `pasted on ${label}` }, 4);
+  assert.equal(pasted.shortcut, "ctrl_v");
+  if (side.phoneRules) assert.equal(readXClipboard(side.display), `pasted on ${label}`);
+  if (token) {
+    await counted("tavo_pointer_action", { snapshot_token: token, x: 100, y: 80, to_x: 300, to_y: 200, action: "drag" }, 3);
+    await counted("tavo_scroll", { snapshot_token: token, x: 100, y: 80, dy: -3 }, 1);
+    await counted(
+      "tavo_action_sequence",
+      { snapshot_token: token, steps: [{ kind: "click", x: 20, y: 20 }, { kind: "key", key: "tab" }] },
+      4,
+    );
+  }
+  assert.equal((await succeeds("tavo_release_inputs")).released, true);
+
+  // The clipboard is the host's X clipboard.
+  await succeeds("tavo_clipboard_set", { text: `clip of ${label}` });
+  if (side.phoneRules) {
+    assert.equal(readXClipboard(side.display), `clip of ${label}`);
+    await writeXClipboard(side.display, `the user's words on ${label}`);
+    assert.equal((await succeeds("tavo_clipboard_get")).text, `the user's words on ${label}`);
+  }
+
+  // Files both ways, byte for byte.
+  const dir = label.replace(/[^A-Za-z0-9]+/g, "-");
+  await succeeds("tavo_fs_mkdir", { path: `/${dir}/in` });
+  await succeeds("tavo_fs_write_text", { path: `/${dir}/note.txt`, content: "héllo road\n" });
+  assert.equal(readFileSync(join(side.documents, dir, "note.txt"), "utf8"), "héllo road\n");
+  assert.equal((await succeeds("tavo_fs_read_text", { path: `/${dir}/note.txt` })).content, "héllo road\n");
+  mkdirSync(side.folder, { recursive: true, mode: 0o700 });
+  const sent = join(side.folder, `${dir}.bin`);
+  writeFileSync(sent, randomBytes(1_500_000));
+  const up = await succeeds("tavo_fs_upload", { local_path: `${dir}.bin`, remote_path: `/${dir}/in/` });
+  assert.equal(up.remote_path, `/${dir}/in/${dir}.bin`);
+  assert.equal(sha256(join(side.documents, dir, "in", `${dir}.bin`)), sha256(sent));
+  const hostFile = join(side.documents, dir, "from-host.bin");
+  writeFileSync(hostFile, randomBytes(1_200_000));
+  const down = await succeeds("tavo_fs_download", { remote_path: `/${dir}/from-host.bin`, local_dir: dir });
+  assert.equal(down.local_path, join(side.folder, dir, "from-host.bin"));
+  assert.equal(sha256(down.local_path), sha256(hostFile));
+  const names = (await succeeds("tavo_fs_list", { path: `/${dir}` })).listing.entries.map((e) => e.name).sort();
+  assert.deepEqual(names, ["from-host.bin", "in", "note.txt"]);
+  assert.equal((await succeeds("tavo_fs_stat", { path: `/${dir}/note.txt` })).exists, true);
+  await succeeds("tavo_fs_delete", { path: `/${dir}/note.txt` });
+  assert.equal((await succeeds("tavo_fs_stat", { path: `/${dir}/note.txt` })).exists, false);
+
+  // Commands, terminals and tunnels: refused for their true cause on this build's host,
+  // nothing having run; carried by a desktop host.
+  if (side.phoneRules) {
+    for (const [tool, args] of [
+      ["tavo_exec_command", { command: "echo hi" }],
+      ["tavo_term_open", {}],
+      ["tavo_term_list", {}],
+      ["tavo_tunnel_open", { remote_host: "127.0.0.1", remote_port: side.server.port }],
+    ]) {
+      const error = await refusedWith("PLATFORM_CAP_UNSUPPORTED", tool, args);
+      assert.match(error.message, NO_TERMINALS, tool);
+      assert.equal(error.dirty, false, tool);
+      assert.equal(error.retryable, false, tool);
+    }
+    assert.deepEqual((await succeeds("tavo_tunnel_list")).tunnels, [], "no forward listens");
+  } else {
+    const ran = await succeeds("tavo_exec_command", { command: "/bin/sh", args: ["-c", "printf road-$((6*7))"] });
+    assert.equal(ran.stdout, "road-42");
+    assert.equal(ran.exit_code, 0);
+    const term = (await succeeds("tavo_term_open", {})).session.term_id;
+    await succeeds("tavo_term_write", { term_id: term, input: "echo term-$((6*7))\r" });
+    await readTerminalUntil(agent, term, (text) => text.includes("term-42"), "the terminal's echo");
+    assert.ok((await succeeds("tavo_term_list")).sessions.some((t) => t.term_id === term));
+    await succeeds("tavo_term_close", { term_id: term });
+    const { tunnel } = await succeeds("tavo_tunnel_open", { remote_host: "127.0.0.1", remote_port: side.server.port });
+    const body = execFileSync("curl", ["-sf", "--max-time", "20", `http://127.0.0.1:${tunnel.local_port}/hello.txt`]);
+    assert.equal(body.toString(), side.server.text);
+    const listed = (await succeeds("tavo_tunnel_list")).tunnels.find((t) => t.tunnel_id === tunnel.tunnel_id);
+    assert.ok(listed.bytes_rx > 0 && listed.failed === false && listed.last_error === undefined, JSON.stringify(listed));
+    assert.equal((await succeeds("tavo_tunnel_close", { tunnel_id: tunnel.tunnel_id })).closed_count, 1);
+  }
+
+  // The system and the UI tree. The host performs no system action by a key combination,
+  // and says so without a dirty flag; a phone's home goes as its navigation key.
+  assert.equal((await succeeds("tavo_system_state")).host_id, side.hostId);
+  if (side.phoneRules) assert.equal((await succeeds("tavo_system_act", { action: "home" })).action, "home");
+  for (const action of ["lock_screen", "ctrl_alt_del", "sleep", "hibernate"]) {
+    assert.equal((await refusedWith("CAPABILITY_UNSUPPORTED", "tavo_system_act", { action })).dirty, false, action);
+  }
+  for (const [tool, args] of [
+    ["tavo_ui_tree", {}],
+    ["tavo_wait_ui", { text: "x", timeout_ms: 200 }],
+    ["tavo_semantic_act", { text: "x", action: "click" }],
+  ]) {
+    assert.equal((await refusedWith("CAPABILITY_UNSUPPORTED", tool, args)).dirty, false, tool);
+  }
+
+  // A mode change leaves the epoch, so a token taken before still acts; the human's pause
+  // stops the agent, and the pause and resume raise the epoch, which spends that token.
+  const kept = side.frames ? (await succeeds("tavo_screen_capture", { max_edge: 640 })).snapshot_token : null;
+  await succeeds("tavo_set_mode", { mode: "background" });
+  await succeeds("tavo_set_mode", { mode: "operate" });
+  const click = { snapshot_token: kept, x: 50, y: 50, action: "click" };
+  if (kept) await succeeds("tavo_pointer_action", click);
+  await side.pause(true);
+  await refusedWith("PAUSED_BY_HUMAN", "tavo_keyboard_key", { key: "enter" });
+  await side.pause(false);
+  if (kept) await refusedWith("SNAPSHOT_EPOCH_CHANGED", "tavo_pointer_action", click);
+
+  // The audit has a line for each call that changes something, refused ones with their code.
+  const audit = await controller.invoke("get_mcp_audit_recent", { limit: 200 });
+  const mine = audit.filter((r) => r.host_id === side.hostId);
+  for (const tool of ["tavo_keyboard_key", "tavo_paste_text", "tavo_fs_upload", "tavo_clipboard_set"]) {
+    assert.ok(mine.some((r) => r.tool === tool && r.ok === true), `${tool} audited`);
+  }
+  const exec = mine.find((r) => r.tool === "tavo_exec_command");
+  assert.ok(exec, "the command audited");
+  assert.equal(exec.error_code, side.phoneRules ? "PLATFORM_CAP_UNSUPPORTED" : null);
+  assert.equal(exec.dirty, false);
+
+  assert.equal((await succeeds("tavo_disconnect")).host_id, side.hostId);
+}
+
+/// The program's own host as a side of the walk.
+function ownHostSide(server) {
+  return {
+    hostId,
+    frames: true,
+    display: host.display,
+    size: [1280, 720],
+    inputs: async () => (await host.invoke("get_agent_host_status")).input_events_received,
+    documents: join(homeB, "Documents"),
+    folder: join(homeA, "Documents", "MCP"),
+    phoneRules: true,
+    server,
+    pause: (paused) => controller.invoke("set_mcp_human_pause", { hostId, paused }),
+  };
+}
+
+/// No secret of the controller's in any file of its data directory: the host's PIN and the
+/// gateway's token stay in their own sealed or private files.
+function assertNoSecretIn(dataDir, secrets) {
+  for (const file of readdirSync(dataDir, { recursive: true })) {
+    const path = join(dataDir, file);
+    if (!statSync(path).isFile() || file === ".mcp_token") continue;
+    const text = readFileSync(path);
+    for (const secret of secrets) assert.ok(!text.includes(secret), `${file} holds a secret`);
+  }
+}
+
+test("every tool family on the program's own host, through the gateway and through the bridge", async () => {
+  await host.invoke("set_agent_terminal_and_mcp_options", ALL_MCP);
+  const server = await startHttpServer(join(work.dir, "served-own"), "behind the own host\n");
+  try {
+    const status = await controller.invoke("get_mcp_gateway_status");
+    assert.equal(status.running, true);
+    const http = await agentFromStatus(status, "tavo-road-walk", { defaults: { host_id: hostId } });
+    try {
+      await walkEveryFamily(http, ownHostSide(server), "the gateway");
+    } finally {
+      await http.close();
+    }
+
+    // `tavo-remote --mcp` on the controller's data directory hands each line to its gateway:
+    // a pause only the program's engine knows tells that it got there.
+    await controller.invoke("set_mcp_human_pause", { hostId: "road-probe", paused: true });
+    const bridge = await connectThroughGateway({ dataDir: controller.dataDir }, async (b) => {
+      const probe = await b.client.callTool({ name: "tavo_connect", arguments: { host_id: "road-probe" } });
+      return probe.structuredContent?.error?.code === "PAUSED_BY_HUMAN";
+    });
+    try {
+      await walkEveryFamily(agentOn(bridge.client, { defaults: { host_id: hostId } }), ownHostSide(server), "the bridge");
+    } finally {
+      await bridge.close();
+      await controller.invoke("set_mcp_human_pause", { hostId: "road-probe", paused: false });
+    }
+    const token = readFileSync(join(controller.dataDir, ".mcp_token"), "utf8").trim();
+    assertNoSecretIn(controller.dataDir, [PIN, token]);
+  } finally {
+    server.stop();
+  }
+});
+
+test("a bridge of its own reaches the program's own host with a launcher's one-time PIN", async () => {
+  const dataDir = join(work.dir, "bridge-alone");
+  mkdirSync(dataDir, { mode: 0o700 });
+  writePolicy(dataDir, { operate: true });
+  const bridge = await connectBridge({ dataDir, credential: { host_id: host.address, pin: PIN } });
+  try {
+    const alone = agentOn(bridge.client);
+    const connected = await alone.succeeds("tavo_connect", { host_id: host.address, mode: "operate" });
+    assert.equal(connected.host_id, hostId);
+    const on = { host_id: hostId };
+    const shot = await alone.succeeds("tavo_screen_capture", { ...on, max_edge: 320 });
+    await alone.succeeds("tavo_pointer_action", { ...on, snapshot_token: shot.snapshot_token, x: 10, y: 10, action: "click" });
+    assert.equal((await alone.succeeds("tavo_keyboard_key", { ...on, key: "enter" })).detail, "hid_fallback:enter");
+    const refused = await alone.refusedWith("PLATFORM_CAP_UNSUPPORTED", "tavo_exec_command", { ...on, command: "true" });
+    assert.equal(refused.dirty, false);
+    await alone.succeeds("tavo_disconnect", on);
+    assertNoSecretIn(dataDir, [PIN]);
+  } finally {
+    await bridge.close();
+  }
+});
+
+// The local host program with a Linux desktop's rules, capturing an X screen of its own:
+// what the program's own host refuses by design, it carries. (A desktop host of this build
+// serves no picture, so its screen answers CAPTURE_UNAVAILABLE; the tools that need a
+// picture's token are walked on the program's own host above.)
+test("every tool family on a host with a Linux desktop's rules, which carries tunnels and commands", async () => {
+  const xvfb = await startXvfb(1920, 1080);
+  let desk;
+  const server = await startHttpServer(join(work.dir, "served-desk"), "behind the desktop\n");
+  try {
+    desk = await startTerminalHost(bin, {
+      mcpScopes: "mcp,terminal_exec,file_read,file_write,screen_capture,gui_input",
+      display: xvfb.display,
+    });
+    const { host_id: deskId } = await controller.invoke("connect_remote_host", {
+      addr: desk.address,
+      securityPin: desk.pin,
+      remember: true,
+    });
+    const status = await controller.invoke("get_mcp_gateway_status");
+    const http = await agentFromStatus(status, "tavo-road-desk", { defaults: { host_id: deskId } });
+    try {
+      await walkEveryFamily(
+        http,
+        {
+          hostId: deskId,
+          frames: false,
+          inputs: null,
+          documents: join(desk.home, "Documents"),
+          folder: join(homeA, "Documents", "MCP"),
+          phoneRules: false,
+          server,
+          pause: (paused) => controller.invoke("set_mcp_human_pause", { hostId: deskId, paused }),
+        },
+        "the desktop",
+      );
+    } finally {
+      await http.close();
+    }
+    await controller.invoke("disconnect_remote_host", { hostId: deskId });
+  } finally {
+    server.stop();
+    await desk?.stop();
+    await xvfb.stop();
+  }
 });
 
 test("at start the gateway listens when the stored switch is on, and not when it is off", async () => {

@@ -13,6 +13,29 @@ const key = (text) => {
   return m.key ?? `text:${m.text}`;
 };
 
+// A save the disk refused: the file and the cause as the native side names them, and what
+// holds all the same; a path holding another rule's word is still a save that failed.
+test("a save the disk refused names the file, the cause and what still holds", () => {
+  const cases = [
+    ["SAVE_FAILED: /d/host_security.json was not saved: no space left on the disk of /d",
+     "/d/host_security.json was not saved: no space left on the disk of /d. Nothing was changed."],
+    ["SAVE_FAILED: /rate_limited/hosts.json was not saved: this user may not write in /rate_limited",
+     "/rate_limited/hosts.json was not saved: this user may not write in /rate_limited. Nothing was changed."],
+    ["SAVE_FAILED: /d/mcp_policy.json was not saved: no space left on the disk of /d; agents stay paused until the program ends",
+     "/d/mcp_policy.json was not saved (no space left on the disk of /d): the change holds until the program ends, but not after a restart."],
+    ["SAVE_FAILED: /d/trusted_controllers.json was not saved: /d is on a read-only disk; the controller stays revoked until the program ends",
+     "/d/trusted_controllers.json was not saved (/d is on a read-only disk): the change holds until the program ends, but not after a restart."],
+    ["SAVE_FAILED: /d/host_security.json was not saved: no space left on the disk of /d; hosting stopped, but it resumes at the next start",
+     "Hosting stopped, but /d/host_security.json was not saved (no space left on the disk of /d): hosting resumes at the next start."],
+    ["SAVE_FAILED: something else", "The change was not saved, so it was not made"],
+  ];
+  for (const [text, shown] of cases) assert.equal(errorText(text, "en-US"), shown, text);
+  assert.equal(
+    errorText(cases[0][0], "zh-CN"),
+    "/d/host_security.json 未能保存：/d 所在的磁盘已没有空间。未做任何更改。",
+  );
+});
+
 test("each rule's texts reach its message", () => {
   const cases = [
     ["", "errors.genericOperationFailed"],

@@ -51,6 +51,24 @@ test("the states are read value by value, the global pause first and hosts by th
   assert.deepEqual(strip.readControlStates({ not: "a list" }), []);
 });
 
+test("pause all has nothing to do when every host is paused, or when no agent holds a host and none is connected", () => {
+  const cases = [
+    // [states last read, connected hosts, why the button rests]
+    [null, 0, "mcp.pauseAllNothing"],
+    [[], 0, "mcp.pauseAllNothing"],
+    // An agent may watch a connected host in the view mode, which the states do not list.
+    [[], 1, null],
+    [[row("a", false, "operate")], 0, null],
+    [[row("a", true)], 0, null],
+    [[row(GLOBAL, true), row("a", true)], 1, "mcp.pauseAllHeld"],
+    [[row(GLOBAL, true)], 0, "mcp.pauseAllHeld"],
+  ];
+  for (const [answer, hosts, why] of cases) {
+    const states = answer && strip.readControlStates(answer);
+    assert.equal(strip.pauseAllIdle(states, hosts), why, `${JSON.stringify(answer)} with ${hosts} hosts`);
+  }
+});
+
 test("the pause key pauses everything unless everything is paused already", () => {
   const cases = [
     // states last read, what the key does
@@ -110,6 +128,7 @@ function newWindow({ view = { view: "main" }, isPhone = false, answers = {} } = 
     },
     listen: async () => () => {},
     clock,
+    wallNow: () => Date.UTC(2025, 0, 1) + clock.now(),
     pageVisible: () => true,
     saveLanguage: () => {},
   });
@@ -293,6 +312,9 @@ test("the HTTP snippet's token is masked on screen; the folder, the audit and th
       [null, "", "", null, "", "not json {"],
     ],
   );
+  // The line on demand is the record as the log wrote it.
+  assert.deepEqual(JSON.parse(tail[0].raw), { ts_ms: 1_700_000_000_000, tool: "tavo_connect", host_id: "h1", ok: true, error_code: null, summary: "ok=true state=acked" });
+  assert.equal(tail[2].raw, "not json {");
 
   assert.equal(agents.readAgentAccess(null), null);
   const access = agents.readAgentAccess({ host_id: "d1", allow_remote_terminal: true, mcp_allowed: true, mcp_allow_gui_input: "yes" });
@@ -305,6 +327,95 @@ test("the HTTP snippet's token is masked on screen; the folder, the audit and th
     mcpAllowScreenCapture: false,
     mcpAllowGuiInput: false,
   });
+});
+
+test("audit lines read as rows: when, which host by its name, what was done and how it ended", () => {
+  const record = (over) => ({
+    delivery_state: "acked",
+    dirty: false,
+    error_code: null,
+    host_id: "h1",
+    idem_key: null,
+    ok: true,
+    op: "tavo_pointer_action",
+    summary: "ok=true state=Acked",
+    tool: "tavo_pointer_action",
+    ts: 1_700_000_000_000,
+    ts_ms: 1_700_000_000_000,
+    ...over,
+  });
+  const human = (tool, host_id, args) => record({ tool, op: tool, host_id, summary: JSON.stringify(args) });
+  const names = { h1: "<b>Desk</b>" };
+  const shown = (what) => (what === null ? null : "key" in what ? [what.key, what.params ?? null] : what.text);
+  const cases = [
+    // [record, host, action, outcome, may have acted]
+    [record({}), "<b>Desk</b>", "tavo_pointer_action", ["agents.auditDone", null], false],
+    [record({ host_id: "h9" }), "h9", "tavo_pointer_action", ["agents.auditDone", null], false],
+    [record({ host_id: null, tool: "tavo_list_devices" }), "", "tavo_list_devices", ["agents.auditDone", null], false],
+    [
+      record({ ok: false, error_code: "PAUSED_BY_HUMAN", dirty: true, summary: "ok=false code=PAUSED_BY_HUMAN dirty=true" }),
+      "<b>Desk</b>",
+      "tavo_pointer_action",
+      ["agents.auditPausedByYou", null],
+      true,
+    ],
+    [record({ ok: false, error_code: "SNAPSHOT_EPOCH_CHANGED" }), "<b>Desk</b>", "tavo_pointer_action", ["agents.auditFailed", { code: "SNAPSHOT_EPOCH_CHANGED" }], false],
+    [record({ ok: false, error_code: null }), "<b>Desk</b>", "tavo_pointer_action", ["agents.auditFailed", { code: "EXECUTION_FAILED" }], false],
+    [human("ui_set_human_pause", "__global__", { paused: true, global: true }), ["agents.auditAllHosts", null], ["agents.auditPausedAll", null], ["agents.auditDone", null], false],
+    [human("ui_set_human_pause", "__global__", { paused: false, global: true }), ["agents.auditAllHosts", null], ["agents.auditResumedAll", null], ["agents.auditDone", null], false],
+    [human("ui_set_human_pause", "h1", { paused: true }), "<b>Desk</b>", ["agents.auditPausedHost", null], ["agents.auditDone", null], false],
+    [human("ui_set_human_pause", "h1", { paused: false }), "<b>Desk</b>", ["agents.auditResumedHost", null], ["agents.auditDone", null], false],
+    [human("ui_set_allow_agent_operate", null, { allow: false }), "", ["agents.auditViewOnly", null], ["agents.auditDone", null], false],
+    [human("ui_set_allow_agent_operate", null, { allow: true }), "", ["agents.auditAllowedOperate", null], ["agents.auditDone", null], false],
+    // Arguments cut or unreadable: the operation's own name.
+    [record({ tool: "ui_set_human_pause", host_id: null, summary: '{"paused":tr' }), "", "ui_set_human_pause", ["agents.auditDone", null], false],
+    [{ raw: "torn {" }, "", "torn {", null, false],
+  ];
+  for (const [value, host, action, outcome, acted] of cases) {
+    const [line] = agents.readAuditTail([value]);
+    const row = agents.auditRow(line, (id) => names[id] ?? null);
+    assert.deepEqual([shown(row.host), shown(row.action), shown(row.outcome), row.mayHaveActed], [host, action, outcome, acted], JSON.stringify(value));
+    assert.equal(row.raw, "raw" in value ? value.raw : JSON.stringify(value));
+  }
+});
+
+test("the host's switches show what is in force, and why one cannot be changed", () => {
+  const stored = {
+    allow_remote_terminal: true,
+    mcp_allowed: false,
+    mcp_allow_terminal_exec: true,
+    mcp_allow_file_read: true,
+    mcp_allow_file_write: false,
+    mcp_allow_screen_capture: false,
+    mcp_allow_gui_input: true,
+  };
+  const NO_TERMINALS = "agents.noTerminalsHere";
+  const NEEDS_AGENTS = "agents.needsAgentsAllowed";
+  const cases = [
+    // [host status, the switches in list order as [checked, why unavailable]]
+    [
+      { ...stored, remote_terminal_supported: false },
+      [[false, NO_TERMINALS], [false, null], [false, NEEDS_AGENTS], [false, NEEDS_AGENTS], [false, NO_TERMINALS], [false, NEEDS_AGENTS], [false, NEEDS_AGENTS]],
+    ],
+    [
+      { ...stored, mcp_allowed: true, remote_terminal_supported: false },
+      [[false, NO_TERMINALS], [true, null], [false, null], [true, null], [false, NO_TERMINALS], [true, null], [false, null]],
+    ],
+    [
+      { ...stored, mcp_allowed: true, remote_terminal_supported: true },
+      [[true, null], [true, null], [false, null], [true, null], [true, null], [true, null], [false, null]],
+    ],
+    // A host that does not say what it can do is taken to honour its switches.
+    [{ ...stored, mcp_allowed: true }, [[true, null], [true, null], [false, null], [true, null], [true, null], [true, null], [false, null]]],
+  ];
+  for (const [status, want] of cases) {
+    const got = agents.AGENT_ACCESS_SWITCHES.map((key) => {
+      const s = agents.accessSwitch(status, key);
+      return [s.checked, s.unavailable];
+    });
+    assert.deepEqual(got, want, JSON.stringify(status));
+  }
+  assert.equal(agents.accessSwitch(null, "mcpAllowed"), null);
 });
 
 test("each switch sends its own value only; a refusal is an outcome with the native error", async () => {

@@ -34,6 +34,7 @@ function newWindow(view = { view: "main" }, handlers = {}) {
       return () => listeners.delete(event);
     },
     clock,
+    wallNow: () => Date.UTC(2025, 0, 1) + clock.now(),
     pageVisible: () => visible,
     saveLanguage: (language) => calls.push(["saved language", language, clock.now()]),
   });

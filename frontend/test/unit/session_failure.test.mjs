@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { loadTs } from "./loadTs.mjs";
 
-const { sessionFailureKind, sessionFailureTexts, NEW_ADDRESS_COMMAND } = await loadTs(
+const { sessionFailureKind, sessionFailureTexts } = await loadTs(
   "src/screens/launch/failureReasons.ts",
 );
 const { CATALOG, LANGUAGES } = await loadTs("src/i18n/catalog.ts");
@@ -25,12 +25,11 @@ test("each reason of the shell names its kind", () => {
   for (const [reason, kind] of cases) assert.equal(sessionFailureKind(reason), kind, reason);
 });
 
-test("every kind has its title and explanation in every language, and the command is the program", () => {
+test("every kind has its title and explanation in every language", () => {
   for (const kind of ["used", "expired", "unknown", "earlierRun", "stopped", "noAddress"]) {
     const { title, detail } = sessionFailureTexts(kind);
     for (const key of [title, detail, "launch.newAddress", "launch.newAddressAfter"]) {
       for (const language of LANGUAGES) assert.ok(CATALOG[key]?.[language], `${key} in ${language}`);
     }
   }
-  assert.equal(NEW_ADDRESS_COMMAND, "tavo-remote");
 });

@@ -48,17 +48,70 @@ test("physical keys map to keyboard usages", () => {
 test("held modifiers set their bits; repeats are not sent; losing focus releases keys before modifiers", () => {
   const keys = new KeyboardState();
   const locks = { numLock: true, capsLock: false, scrollLock: false };
-  assert.deepEqual(keys.down("ControlLeft", false, locks), { kind: "key", usage: 0xe0, pressed: true, modifiers: 0x01, lockFlags: 1 });
-  assert.deepEqual(keys.down("ShiftRight", false, locks), { kind: "key", usage: 0xe5, pressed: true, modifiers: 0x21, lockFlags: 1 });
-  assert.deepEqual(keys.down("KeyC", false, locks), { kind: "key", usage: 0x06, pressed: true, modifiers: 0x21, lockFlags: 1 });
-  assert.equal(keys.down("KeyC", true, locks), null);
-  assert.equal(keys.up("KeyQ", locks), null, "a key never pressed is not released");
+  assert.deepEqual(keys.down("ControlLeft", false, locks), [], "a modifier alone waits");
+  assert.deepEqual(keys.down("ShiftRight", false, locks), []);
+  // The key takes the modifiers along, each with the bits held when it went down.
+  assert.deepEqual(keys.down("KeyC", false, locks), [
+    { kind: "key", usage: 0xe0, pressed: true, modifiers: 0x01, lockFlags: 1 },
+    { kind: "key", usage: 0xe5, pressed: true, modifiers: 0x21, lockFlags: 1 },
+    { kind: "key", usage: 0x06, pressed: true, modifiers: 0x21, lockFlags: 1 },
+  ]);
+  assert.deepEqual(keys.down("KeyC", true, locks), []);
+  assert.deepEqual(keys.up("KeyQ", locks), [], "a key never pressed is not released");
   const released = keys.releaseAll();
   assert.deepEqual(released.map((k) => [k.usage, k.pressed]), [[0x06, false], [0xe0, false], [0xe5, false]]);
   assert.equal(released.at(-1).modifiers, 0);
   assert.equal(keys.anyHeld, false);
   // The socket form carries the lock byte only when it is not zero.
-  assert.deepEqual([...encodeInput(keys.down("KeyA", false, { numLock: false, capsLock: true, scrollLock: true }))], [2, 4, 0, 1, 0, 6]);
+  assert.deepEqual([...encodeInput(keys.down("KeyA", false, { numLock: false, capsLock: true, scrollLock: true })[0])], [2, 4, 0, 1, 0, 6]);
+});
+
+test("modifiers wait until it is known what they are for; a chord the page keeps sends nothing", () => {
+  const locks = { numLock: false, capsLock: false, scrollLock: false };
+  const CTRL = 0xe0, SHIFT = 0xe1, ALT = 0xe2, P = 0x13, X = 0x1b, W = 0x1a;
+  // [what happens, the keys the host gets as [usage, pressed, modifier bits]]
+  const cases = [
+    ["Ctrl+X", ["v ControlLeft", "v KeyX", "^ KeyX", "^ ControlLeft"], [[CTRL, 1, 1], [X, 1, 1], [X, 0, 1], [CTRL, 0, 0]]],
+    ["a lone Shift tap", ["v ShiftLeft", "^ ShiftLeft"], [[SHIFT, 1, 2], [SHIFT, 0, 0]]],
+    [
+      "repeats of a waiting modifier",
+      ["v ControlLeft", "r ControlLeft", "r ControlLeft", "v KeyX", "r ControlLeft", "^ KeyX", "^ ControlLeft"],
+      [[CTRL, 1, 1], [X, 1, 1], [X, 0, 1], [CTRL, 0, 0]],
+    ],
+    ["a modifier released before the others", ["v ControlLeft", "v AltLeft", "^ AltLeft", "^ ControlLeft"], [[CTRL, 1, 1], [ALT, 1, 5], [ALT, 0, 1], [CTRL, 0, 0]]],
+    ["Shift+click: the pointer sends what waits", ["v ShiftLeft", "flush", "flush", "^ ShiftLeft"], [[SHIFT, 1, 2], [SHIFT, 0, 0]]],
+    [
+      "a modifier beside a held key goes at once",
+      ["v KeyW", "v ShiftLeft", "^ ShiftLeft", "^ KeyW"],
+      [[W, 1, 0], [SHIFT, 1, 2], [SHIFT, 0, 0], [W, 0, 0]],
+    ],
+    ["the pause key, let go in reverse", ["v ControlLeft", "v AltLeft", "v ShiftLeft", "keep", "^ KeyP", "^ ShiftLeft", "^ AltLeft", "^ ControlLeft"], []],
+    ["the pause key, modifiers let go first", ["v ControlLeft", "v ShiftLeft", "v AltLeft", "keep", "^ ControlLeft", "^ AltLeft", "^ KeyP", "^ ShiftLeft"], []],
+    ["the pause key twice", ["v ControlLeft", "v AltLeft", "v ShiftLeft", "keep", "^ KeyP", "keep", "^ KeyP", "^ AltLeft", "^ ShiftLeft", "^ ControlLeft"], []],
+    [
+      "the pause key, then another key while its modifiers are still down",
+      ["v ControlLeft", "v AltLeft", "v ShiftLeft", "keep", "^ KeyP", "v KeyX", "^ KeyX", "^ ShiftLeft", "^ AltLeft", "^ ControlLeft"],
+      [[CTRL, 1, 1], [ALT, 1, 5], [SHIFT, 1, 7], [X, 1, 7], [X, 0, 7], [SHIFT, 0, 5], [ALT, 0, 1], [CTRL, 0, 0]],
+    ],
+    ["a tap after the pause key is a tap", ["v ControlLeft", "v AltLeft", "v ShiftLeft", "keep", "^ ShiftLeft", "^ AltLeft", "^ ControlLeft", "v ShiftLeft", "^ ShiftLeft"], [[SHIFT, 1, 2], [SHIFT, 0, 0]]],
+    ["losing focus forgets what waits", ["v ControlLeft", "v AltLeft", "release", "^ AltLeft", "^ ControlLeft"], []],
+    ["a page key with nothing waiting changes nothing", ["keep", "v ShiftLeft", "v KeyP", "^ KeyP", "^ ShiftLeft"], [[SHIFT, 1, 2], [P, 1, 2], [P, 0, 2], [SHIFT, 0, 0]]],
+  ];
+  for (const [what, steps, sent] of cases) {
+    const keys = new KeyboardState();
+    const out = steps.flatMap((step) => {
+      const [op, code] = step.split(" ");
+      if (op === "v") return keys.down(code, false, locks);
+      if (op === "r") return keys.down(code, true, locks);
+      if (op === "^") return keys.up(code, locks);
+      if (op === "flush") return keys.flush();
+      if (op === "release") return keys.releaseAll();
+      keys.keepChord();
+      return [];
+    });
+    assert.deepEqual(out.map((k) => [k.usage, Number(k.pressed), k.modifiers]), sent, what);
+    assert.equal(keys.anyHeld, false, `${what}: nothing left down`);
+  }
 });
 
 const phone = { capabilities: { node_kind: "android_device", input: { multitouch_slots: 10 } } };
@@ -141,10 +194,13 @@ test("the stage's status: connecting, waiting, live once a picture showed, stall
   const fold = new StatusFold();
   assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "connecting");
   assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: true }).phase, "waiting");
+  // The second the first picture came in is no rate: live, without one until the next tick.
+  const first = fold.apply({ fps: 3, rateKbps: 400, waitingForPicture: false });
+  assert.deepEqual(first, { phase: "live", reduced: false, fps: null, rateKbps: 400, rttMs: null, transport: "" });
   const live = fold.apply({ fps: 24, rateKbps: 1234.6, waitingForPicture: false });
   assert.deepEqual(live, { phase: "live", reduced: false, fps: 24, rateKbps: 1235, rttMs: null, transport: "" });
-  // A still screen sends no frames: still live.
-  assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "live");
+  // A still screen sends no frames: still live, at a rate of 0.
+  assert.equal(fold.apply({ fps: 0, rateKbps: 0, waitingForPicture: false }).fps, 0);
   const meta = fold.apply({ meta: { session_state: "still", live_rtt_ms: 3.4, transport_kind: "lan_direct" } });
   assert.deepEqual(meta, { phase: "still", reduced: false, fps: 0, rateKbps: 0, rttMs: 3, transport: "lan_direct" });
   // The host's "degraded": the picture is reduced; the picture's phase and the round trip stay.
@@ -156,8 +212,10 @@ test("the stage's status: connecting, waiting, live once a picture showed, stall
   // it and counts no frame, but the first paint said so at once.
   const late = new StatusFold();
   assert.equal(late.apply({ meta: { session_state: "degraded" } }).phase, "connecting");
-  assert.equal(late.apply({ pictureShown: true }).phase, "live");
-  assert.equal(late.apply({ pictureShown: true, fps: 0, rateKbps: 0, waitingForPicture: false }).phase, "live");
+  assert.deepEqual([late.apply({ pictureShown: true }).phase, late.apply({}).fps], ["live", null]);
+  const afterPaint = late.apply({ pictureShown: true, fps: 0, rateKbps: 0, waitingForPicture: false });
+  assert.deepEqual([afterPaint.phase, afterPaint.fps], ["live", null]);
+  assert.equal(late.apply({ pictureShown: true, fps: 12, rateKbps: 300, waitingForPicture: false }).fps, 12);
 
   // Packets come and nothing is painted: the picture is not left looking live.
   const stops = new StatusFold();

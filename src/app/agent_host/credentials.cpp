@@ -20,26 +20,29 @@ std::optional<std::string> HostSecurity::current_dynamic_token() {
   return token_.current;
 }
 
-void HostSecurity::set_security_pin(std::optional<std::string_view> pin) {
+Result<void> HostSecurity::set_security_pin(std::optional<std::string_view> pin) {
   std::optional<std::string> kept;
   if (pin) {
     const std::string_view t = trim_white_space(*pin);
     if (!t.empty()) kept = std::string(t);
   }
-  settings_.change([&](HostSettingsStore::Value& s) { s.stored.security_pin = std::move(kept); });
+  TRY_VOID(settings_.change([&](HostSettingsStore::Value& s) { s.stored.security_pin = std::move(kept); }));
   reset_auth_gates();
   audit("security_pin_updated", "local_ui", std::nullopt);
   shell_.notify_guard_changed();
+  return {};
 }
 
-void HostSecurity::rotate_dynamic_token_now() {
+Result<void> HostSecurity::rotate_dynamic_token_now() {
   {
     std::lock_guard lock(token_mu_);
     token_.rotate_now(now_());
   }
-  settings_.change([](HostSettingsStore::Value& s) { s.stored.dynamic_token_enabled = true; });
+  // The old code ends whatever the disk says; only turning the token on waits for it.
   reset_auth_gates();
+  auto enabled = settings_.change([](HostSettingsStore::Value& s) { s.stored.dynamic_token_enabled = true; });
   shell_.notify_guard_changed();
+  return enabled;
 }
 
 bool HostSecurity::verify_pin_or_token(std::string_view secret) {

@@ -62,8 +62,12 @@ class HostSecurity final : public srv::SecurityService {
   // ---- credentials ----
   bool has_static_pin() { return settings_.has_pin(); }
   bool requires_pin();
-  void set_security_pin(std::optional<std::string_view> pin);
-  void rotate_dynamic_token_now();
+  /// Sets (a non-blank `pin`) or clears the PIN once it is stored; the error of the save
+  /// leaves the PIN as it was.
+  Result<void> set_security_pin(std::optional<std::string_view> pin);
+  /// A new code at once (the old one stops working); the token turned on, which is stored.
+  /// Error: that save's, the token then as it was (the new code kept, never stored).
+  Result<void> rotate_dynamic_token_now();
   /// The current code (kept fresh), or none while the token is disabled.
   std::optional<std::string> current_dynamic_token();
   /// The code as shown ("ABCD-EFGH") and when it expires, kept fresh.
@@ -85,8 +89,11 @@ class HostSecurity final : public srv::SecurityService {
   // ---- trusted controllers, audit and kicks ----
   std::vector<TrustedControllerEntry> list_trusted_controllers();
   std::size_t trusted_controller_count();
-  bool revoke_trusted_controller(std::string_view id_or_key);
-  std::size_t clear_trusted_controllers();
+  /// Whether a controller was revoked. A revocation is in force at once even when the list
+  /// cannot be stored; the error then says so (the file keeps the controller).
+  Result<bool> revoke_trusted_controller(std::string_view id_or_key);
+  /// The number of controllers removed; in force at once, the error as for revoking.
+  Result<std::size_t> clear_trusted_controllers();
   std::vector<proto::records::SecurityAuditRecord> list_security_audit_logs(std::size_t limit);
   void audit(std::string_view event, std::string_view subject, std::optional<std::string_view> detail);
   /// Ends every session: the controllers are told `words` (a plain kick's words when none)

@@ -4,7 +4,7 @@
 // the order of the fields below. The PIN is stored only sealed ("enc:v1:"). A missing key
 // takes its default; unknown keys are ignored (and dropped by the next write); a repeated
 // key, a value of the wrong type (null included, except for the two texts) or any text
-// after the object makes the whole file unreadable, which counts as all defaults.
+// after the object makes the whole file unreadable: it is kept aside and the defaults taken.
 
 #include <filesystem>
 #include <optional>
@@ -46,8 +46,9 @@ Result<PersistedHostSecuritySettings> read_host_security_settings(std::string_vi
 /// The file's text by the writing rules.
 std::string write_host_security_settings(const PersistedHostSecuritySettings& settings);
 
-/// The settings of `file`: the defaults when it is missing, unreadable or damaged; the
-/// scope normalised.
+/// The settings of `file`: the defaults when it is missing; a file that cannot be read or
+/// does not read by the reading rules is kept aside ("<file>.damaged-<epoch ms>", named in
+/// the diagnostic log) and the defaults taken. The scope normalised.
 PersistedHostSecuritySettings load_host_security_settings(const std::filesystem::path& file);
 
 }  // namespace tavo::app

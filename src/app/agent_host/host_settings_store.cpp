@@ -16,10 +16,16 @@ namespace srv = remote::server;
 // Runs in the constructor, before anything else can see the host.
 HostSettingsStore::HostSettingsStore(std::filesystem::path security_dir, std::string_view device_name)
     : security_dir_(std::move(security_dir)), path_(security_dir_ / kHostSecurityFile) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(path_, ec);
   PersistedHostSecuritySettings s = load_host_security_settings(path_);
+  // Whether the file holds exactly what is loaded: not when it is missing or was kept
+  // aside, nor when its PIN was dropped or is still in the clear.
+  on_disk_ = existed && std::filesystem::exists(path_, ec);
   std::optional<std::string> pin;
   if (s.security_pin && !trim_white_space(*s.security_pin).empty()) {
     auto opened = remote::vault::open_pin(security_dir_, *s.security_pin);
+    on_disk_ = on_disk_ && opened && !opened->stored_plain && !opened->pin.empty();
     if (!opened) {
       // The error text names the envelope's fault, never the PIN.
       TAVO_LOG(log::Level::warn, "tavo::agent_host",
@@ -32,7 +38,11 @@ HostSettingsStore::HostSettingsStore(std::filesystem::path security_dir, std::st
           if (auto guard = remote::vault::take_migrate_lock(security_dir_)) {
             PersistedHostSecuritySettings resealed = s;
             resealed.security_pin = *sealed;
-            (void)atomic_write_string(path_, write_host_security_settings(resealed));
+            // The plain PIN stays readable in the file until a later save seals it.
+            if (auto written = atomic_write_string(path_, write_host_security_settings(resealed)); !written) {
+              TAVO_LOG(log::Level::warn, "tavo::agent_host", "could not seal the PIN in host_security.json",
+                       {log::field("error", written.error())});
+            }
           }
         }
       }
@@ -49,40 +59,53 @@ HostSettingsStore::Value HostSettingsStore::snapshot() const {
   return value_;
 }
 
-void HostSettingsStore::change(const std::function<void(Value&)>& change) {
-  {
+Result<void> HostSettingsStore::change(const std::function<void(Value&)>& change) {
+  std::lock_guard save(save_mu_);
+  const Value held = snapshot();
+  Value next = held;
+  change(next);
+  // What the file holds already needs no write (nor a disk with room for one).
+  if (on_disk_ && next.stored == held.stored) {
     std::unique_lock lock(mu_);
-    change(value_);
-    ++value_.generation;
+    value_.host_name = std::move(next.host_name);
+    return {};
   }
-  persist();
+  TRY_VOID(save_locked(next.stored));
+  on_disk_ = true;
+  std::unique_lock lock(mu_);
+  value_ = std::move(next);
+  return {};
 }
 
-void HostSettingsStore::persist() {
-  Value snapshot = this->snapshot();
-  PersistedHostSecuritySettings& s = snapshot.stored;
-  // Saves run one at a time; a snapshot no newer than the file's is already there (or
-  // overtaken), so writing it would only put older settings back.
+Result<void> HostSettingsStore::persist() {
   std::lock_guard save(save_mu_);
-  if (snapshot.generation <= saved_generation_) return;
+  TRY_VOID(save_locked(snapshot().stored));
+  on_disk_ = true;
+  return {};
+}
+
+Result<void> HostSettingsStore::save_locked(PersistedHostSecuritySettings s) {
   std::optional<std::string> pin = std::move(s.security_pin);
   s.security_pin.reset();
   if (pin && !trim_white_space(*pin).empty()) {
-    // A PIN that cannot be sealed is stored as none, never in the clear.
-    if (auto sealed = remote::vault::seal_pin(path_.parent_path(), trim_white_space(*pin))) {
-      s.security_pin = std::move(*sealed);
-    } else {
+    // Never in the clear, and never silently as none: a PIN the user set that cannot be
+    // sealed is a save that failed.
+    auto sealed = remote::vault::seal_pin(path_.parent_path(), trim_white_space(*pin));
+    if (!sealed) {
       TAVO_LOG(log::Level::warn, "tavo::agent_host", "could not seal the security PIN; it is not stored",
                {log::field("error", sealed.error())});
+      return fail("SAVE_FAILED: " + path_.string() + " was not saved: the PIN could not be sealed (" +
+                  sealed.error() + ")");
     }
+    s.security_pin = std::move(*sealed);
   }
   s.filesystem_scope = srv::normalize_host_filesystem_scope(s.filesystem_scope);
-  if (auto written = atomic_write_string(path_, write_host_security_settings(s)); !written) {
+  if (auto written = save_private_file(path_, write_host_security_settings(s)); !written) {
     TAVO_LOG(log::Level::warn, "tavo::agent_host", "could not save host_security.json",
              {log::field("error", written.error())});
-    return;
+    return written;
   }
-  saved_generation_ = snapshot.generation;
+  return {};
 }
 
 bool HostSettingsStore::has_pin() const {

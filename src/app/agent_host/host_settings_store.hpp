@@ -1,9 +1,11 @@
 #pragma once
 // HostSettingsStore: the host's settings ("host_security.json") as one value under one
-// lock, and their saving. Every change makes a new generation, and a save never puts an
-// older generation on disk over a newer one. The PIN is held in the clear here and sealed
-// only in the file. A part of LocalAgentHostBackend that the other parts read through the
-// reference they are given; it calls nothing outside itself while it holds its locks.
+// lock, and their saving. A change is made to a copy, the copy saved, and only a saved
+// copy takes the place of the settings held: what the host goes by is always what the
+// file holds, so a change the disk refused is refused to its caller too. The PIN is held
+// in the clear here and sealed only in the file. A part of LocalAgentHostBackend that the
+// other parts read through the reference they are given; it calls nothing outside itself
+// while it holds its locks.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "app/agent_host/host_security_settings.hpp"
+#include "base/result.hpp"
 
 namespace tavo::app {
 
@@ -22,11 +25,11 @@ class HostSettingsStore {
   struct Value {
     PersistedHostSecuritySettings stored;  // the PIN in the clear here: sealed only in the file
     std::string host_name;                 // the name shown: the custom name or the device's
-    std::uint64_t generation = 0;          // one more with every change
   };
 
-  /// Loads `security_dir`/host_security.json (defaults when missing or damaged; an
-  /// unreadable sealed PIN is dropped, a plain one sealed in the file at once).
+  /// Loads `security_dir`/host_security.json (defaults when missing; a damaged file is kept
+  /// aside and the defaults taken; an unreadable sealed PIN is dropped, a plain one sealed
+  /// in the file at once).
   /// `device_name`: the name shown while no custom name is set.
   HostSettingsStore(std::filesystem::path security_dir, std::string_view device_name);
 
@@ -38,11 +41,15 @@ class HostSettingsStore {
     std::shared_lock lock(mu_);
     return value_.stored.*field;
   }
-  /// Applies `change` as one new generation of the settings, then saves them. `change`
-  /// runs under the lock: it must not wait or call out.
-  void change(const std::function<void(Value&)>& change);
-  /// Writes the current settings unless a save already put them (or newer ones) on disk.
-  void persist();
+  /// Applies `change` to a copy of the settings and saves the copy; only once it is on
+  /// disk does it become the settings held (a copy equal to what the file holds is not
+  /// written again). Changes run one at a time, each on the
+  /// settings the one before left; `change` runs under the saving lock: it must not wait or
+  /// call out. Error: the save's sentence ("SAVE_FAILED: ... was not saved: ..."), the
+  /// settings held unchanged.
+  Result<void> change(const std::function<void(Value&)>& change);
+  /// Writes the settings held. Error as for `change`.
+  Result<void> persist();
 
   /// Whether a (non-blank) PIN is set.
   bool has_pin() const;
@@ -60,8 +67,10 @@ class HostSettingsStore {
   const std::filesystem::path path_;
   mutable std::shared_mutex mu_;
   Value value_;
-  std::mutex save_mu_;                  // one save at a time
-  std::uint64_t saved_generation_ = 0;  // under save_mu_: the generation on disk
+  std::mutex save_mu_;  // one change and its save at a time
+  bool on_disk_ = false;  // under save_mu_: the file holds the settings held
+  /// Writes `settings` (the PIN in the clear, sealed on the way); save_mu_ held.
+  Result<void> save_locked(PersistedHostSecuritySettings settings);
 };
 
 }  // namespace tavo::app

@@ -40,6 +40,16 @@ struct PendingControlApprovalView {
   friend bool operator==(const PendingControlApprovalView&, const PendingControlApprovalView&) = default;
 };
 
+/// A settings file of the data directory that did not read in this run: it was kept aside
+/// and its settings started over from their defaults.
+struct SettingsResetView {
+  std::string file;     // its name ("host_security.json")
+  std::string kept_as;  // the path of the damaged file now
+  std::string reason;   // why it did not read
+
+  friend bool operator==(const SettingsResetView&, const SettingsResetView&) = default;
+};
+
 struct AgentHostStatusView {
   bool supported = false;
   std::string host_id;
@@ -84,6 +94,10 @@ struct AgentHostStatusView {
   std::uint32_t active_pty_sessions = 0;
   std::optional<std::string> host_identity_pubkey_hex;
   std::uint64_t trusted_controller_count = 0;
+  /// This host can run terminals and commands at all (a desktop platform): without it the
+  /// terminal switches are kept but never honoured, and the page says so.
+  bool remote_terminal_supported = false;
+  std::vector<SettingsResetView> settings_reset;
 };
 
 /// The name a controller is shown under: trimmed, "TaVo Controller" when blank.
@@ -120,6 +134,15 @@ inline constexpr auto record_fields<app::PendingControlApprovalView> = FieldTabl
 };
 template <>
 inline constexpr std::string_view record_name<app::PendingControlApprovalView> = "PendingControlApprovalView";
+
+template <>
+inline constexpr auto record_fields<app::SettingsResetView> = FieldTable{
+    required("file", &app::SettingsResetView::file),
+    required("kept_as", &app::SettingsResetView::kept_as),
+    required("reason", &app::SettingsResetView::reason),
+};
+template <>
+inline constexpr std::string_view record_name<app::SettingsResetView> = "SettingsResetView";
 
 template <>
 inline constexpr auto record_fields<app::AgentHostStatusView> = FieldTable{
@@ -166,6 +189,8 @@ inline constexpr auto record_fields<app::AgentHostStatusView> = FieldTable{
     required("active_pty_sessions", &app::AgentHostStatusView::active_pty_sessions),
     optional("host_identity_pubkey_hex", &app::AgentHostStatusView::host_identity_pubkey_hex).written_as_null_when_absent(),
     required("trusted_controller_count", &app::AgentHostStatusView::trusted_controller_count),
+    defaulted("remote_terminal_supported", &app::AgentHostStatusView::remote_terminal_supported, false),
+    required("settings_reset", &app::AgentHostStatusView::settings_reset),
 };
 template <>
 inline constexpr std::string_view record_name<app::AgentHostStatusView> = "AgentHostStatusView";
@@ -173,6 +198,7 @@ inline constexpr std::string_view record_name<app::AgentHostStatusView> = "Agent
 // Compiled once, in app/state/views.cpp.
 TAVO_DECLARE_RECORD_READER(app::ActiveControllerSessionView);
 TAVO_DECLARE_RECORD_READER(app::PendingControlApprovalView);
+TAVO_DECLARE_RECORD_READER(app::SettingsResetView);
 TAVO_DECLARE_RECORD_READER(app::AgentHostStatusView);
 
 }  // namespace tavo::json

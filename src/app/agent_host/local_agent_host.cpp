@@ -4,6 +4,7 @@
 
 #include "app/agent_host/host_security_settings.hpp"
 #include "app/base/device_name.hpp"
+#include "base/atomic_file.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "platform/device_bridge.hpp"
@@ -13,9 +14,9 @@
 namespace tavo::app {
 namespace {
 
+// The owner's alone: uploads wait here before they reach their place.
 const std::filesystem::path& created_dir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  make_private_folder(dir);
   return dir;
 }
 
@@ -91,35 +92,37 @@ std::uint64_t LocalAgentHostBackend::now() const {
 
 std::string LocalAgentHostBackend::current_host_name() { return settings_.host_name(); }
 
-void LocalAgentHostBackend::set_host_name(std::string_view name, bool is_custom) {
+Result<void> LocalAgentHostBackend::set_host_name(std::string_view name, bool is_custom) {
   // An empty custom name stores the name the device reports, as it is then shown.
   std::optional<std::string> custom;
   if (is_custom) custom = trim_white_space(name).empty() ? detect_local_device_name() : std::string(name);
-  settings_.change([&](HostSettingsStore::Value& s) {
+  TRY_VOID(settings_.change([&](HostSettingsStore::Value& s) {
     s.host_name = std::string(name);
     s.stored.custom_device_name = std::move(custom);
-  });
+  }));
   notify_guard_ui_changed();
+  return {};
 }
 
-void LocalAgentHostBackend::set_security_options(std::optional<bool> dynamic_token,
-                                                 std::optional<bool> manual_approval,
-                                                 std::optional<bool> require_verify_same_account) {
-  settings_.change([&](HostSettingsStore::Value& s) {
+Result<void> LocalAgentHostBackend::set_security_options(std::optional<bool> dynamic_token,
+                                                         std::optional<bool> manual_approval,
+                                                         std::optional<bool> require_verify_same_account) {
+  TRY_VOID(settings_.change([&](HostSettingsStore::Value& s) {
     if (dynamic_token) s.stored.dynamic_token_enabled = *dynamic_token;
     if (manual_approval) s.stored.manual_approval_enabled = *manual_approval;
     if (require_verify_same_account) s.stored.require_verify_for_same_account = *require_verify_same_account;
-  });
+  }));
   if (dynamic_token && *dynamic_token) security_.keep_token_fresh();
   security_.reset_auth_gates();
   notify_guard_ui_changed();
+  return {};
 }
 
-void LocalAgentHostBackend::set_host_preferences(std::optional<bool> remember_hosting_state,
-                                                 std::optional<bool> close_to_tray,
-                                                 std::optional<bool> silent_autostart) {
+Result<void> LocalAgentHostBackend::set_host_preferences(std::optional<bool> remember_hosting_state,
+                                                         std::optional<bool> close_to_tray,
+                                                         std::optional<bool> silent_autostart) {
   const bool hosting = !paused() && trp_port() != 0;
-  settings_.change([&](HostSettingsStore::Value& s) {
+  TRY_VOID(settings_.change([&](HostSettingsStore::Value& s) {
     if (remember_hosting_state) {
       s.stored.remember_hosting_state = *remember_hosting_state;
       if (!*remember_hosting_state) {
@@ -130,11 +133,12 @@ void LocalAgentHostBackend::set_host_preferences(std::optional<bool> remember_ho
     }
     if (close_to_tray) s.stored.close_to_tray = *close_to_tray;
     if (silent_autostart) s.stored.silent_autostart = *silent_autostart;
-  });
+  }));
   notify_guard_ui_changed();
+  return {};
 }
 
-void LocalAgentHostBackend::set_terminal_and_mcp_options(const TerminalAndMcpOptions& o) {
+Result<void> LocalAgentHostBackend::set_terminal_and_mcp_options(const TerminalAndMcpOptions& o) {
   using S = PersistedHostSecuritySettings;
   const std::pair<const std::optional<bool>*, bool S::*> map[] = {
       {&o.allow_remote_terminal, &S::allow_remote_terminal},
@@ -145,18 +149,20 @@ void LocalAgentHostBackend::set_terminal_and_mcp_options(const TerminalAndMcpOpt
       {&o.mcp_allow_screen_capture, &S::mcp_allow_screen_capture},
       {&o.mcp_allow_gui_input, &S::mcp_allow_gui_input},
   };
-  settings_.change([&](HostSettingsStore::Value& s) {
+  TRY_VOID(settings_.change([&](HostSettingsStore::Value& s) {
     for (auto [given, field] : map) {
       if (*given) s.stored.*field = **given;
     }
-  });
+  }));
   notify_guard_ui_changed();
+  return {};
 }
 
-void LocalAgentHostBackend::set_filesystem_scope(std::string_view scope) {
+Result<void> LocalAgentHostBackend::set_filesystem_scope(std::string_view scope) {
   std::string normalized = srv::normalize_host_filesystem_scope(scope);
-  settings_.change([&](HostSettingsStore::Value& s) { s.stored.filesystem_scope = std::move(normalized); });
+  TRY_VOID(settings_.change([&](HostSettingsStore::Value& s) { s.stored.filesystem_scope = std::move(normalized); }));
   notify_guard_ui_changed();
+  return {};
 }
 
 std::string LocalAgentHostBackend::current_filesystem_scope() { return settings_.filesystem_scope(); }
@@ -206,6 +212,10 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.mcp_allow_gui_input = s.mcp_allow_gui_input;
   v.host_identity_pubkey_hex = control_.identity_pubkey_hex();
   v.trusted_controller_count = security_.trusted_controller_count();
+  v.remote_terminal_supported = desktop_;
+  for (const auto& kept : kept_aside_files(security_dir_)) {
+    v.settings_reset.push_back({kept.path.filename().string(), kept.kept_as.string(), kept.reason});
+  }
   return v;
 }
 
@@ -244,9 +254,10 @@ std::vector<std::string> LocalAgentHostBackend::lan_addrs_if_listening() {
   return out;
 }
 
-void LocalAgentHostBackend::mark_hosting_remembered(bool remembered) {
-  settings_.change([&](HostSettingsStore::Value& s) { s.stored.hosting_remembered = remembered; });
+Result<void> LocalAgentHostBackend::mark_hosting_remembered(bool remembered) {
+  TRY_VOID(settings_.change([&](HostSettingsStore::Value& s) { s.stored.hosting_remembered = remembered; }));
   notify_guard_ui_changed();
+  return {};
 }
 
 bool LocalAgentHostBackend::should_auto_restore_hosting() const { return settings_.should_auto_restore_hosting(); }

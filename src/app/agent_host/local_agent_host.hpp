@@ -96,28 +96,32 @@ class LocalAgentHostBackend final : public std::enable_shared_from_this<LocalAge
   // ---- settings and credentials ----
   const std::filesystem::path& security_dir() const { return security_dir_; }
   const std::filesystem::path& security_settings_path() const { return settings_.path(); }
-  /// Writes the current settings unless a save already put them (or newer ones) on disk.
-  void persist_security_settings() { settings_.persist(); }
+  // Every setter below stores what it changes before it takes effect: its error is the
+  // save's ("SAVE_FAILED: {file} was not saved: {cause}") and the setting then stays as the
+  // file has it.
+  /// Writes the settings held.
+  Result<void> persist_security_settings() { return settings_.persist(); }
   bool has_static_pin() { return security_.has_static_pin(); }
-  void set_security_pin(std::optional<std::string_view> pin) { security_.set_security_pin(pin); }
-  void rotate_dynamic_token_now() { security_.rotate_dynamic_token_now(); }
+  Result<void> set_security_pin(std::optional<std::string_view> pin) { return security_.set_security_pin(pin); }
+  /// The old code ends at once, stored or not; the error is that of turning the token on.
+  Result<void> rotate_dynamic_token_now() { return security_.rotate_dynamic_token_now(); }
   /// The current code (kept fresh), or none while the token is disabled.
   std::optional<std::string> current_dynamic_token() { return security_.current_dynamic_token(); }
 
   // ---- status view and options ----
   AgentHostStatusView status_view();
   std::string current_host_name();
-  void set_host_name(std::string_view name, bool is_custom);
-  void set_security_options(std::optional<bool> dynamic_token, std::optional<bool> manual_approval,
-                            std::optional<bool> require_verify_same_account);
-  void set_host_preferences(std::optional<bool> remember_hosting_state, std::optional<bool> close_to_tray,
-                            std::optional<bool> silent_autostart);
+  Result<void> set_host_name(std::string_view name, bool is_custom);
+  Result<void> set_security_options(std::optional<bool> dynamic_token, std::optional<bool> manual_approval,
+                                    std::optional<bool> require_verify_same_account);
+  Result<void> set_host_preferences(std::optional<bool> remember_hosting_state, std::optional<bool> close_to_tray,
+                                    std::optional<bool> silent_autostart);
   struct TerminalAndMcpOptions {
     std::optional<bool> allow_remote_terminal, mcp_allowed, mcp_allow_terminal_exec, mcp_allow_file_read,
         mcp_allow_file_write, mcp_allow_screen_capture, mcp_allow_gui_input;
   };
-  void set_terminal_and_mcp_options(const TerminalAndMcpOptions& options);
-  void set_filesystem_scope(std::string_view scope);
+  Result<void> set_terminal_and_mcp_options(const TerminalAndMcpOptions& options);
+  Result<void> set_filesystem_scope(std::string_view scope);
   std::string current_filesystem_scope();
   proto::records::McpTargetCapabilities current_mcp_capabilities() { return device_.current_mcp_capabilities(); }
   bool is_shield_paused() const { return shield_paused_.load(std::memory_order_acquire); }
@@ -134,8 +138,11 @@ class LocalAgentHostBackend final : public std::enable_shared_from_this<LocalAge
 
   // ---- trusted controllers and audit ----
   std::vector<TrustedControllerEntry> list_trusted_controllers() { return security_.list_trusted_controllers(); }
-  bool revoke_trusted_controller(std::string_view id_or_key) { return security_.revoke_trusted_controller(id_or_key); }
-  std::size_t clear_trusted_controllers() { return security_.clear_trusted_controllers(); }
+  /// A revocation holds at once; the error says the file could not take it.
+  Result<bool> revoke_trusted_controller(std::string_view id_or_key) {
+    return security_.revoke_trusted_controller(id_or_key);
+  }
+  Result<std::size_t> clear_trusted_controllers() { return security_.clear_trusted_controllers(); }
   std::vector<proto::records::SecurityAuditRecord> list_security_audit_logs(std::size_t limit) {
     return security_.list_security_audit_logs(limit);
   }
@@ -164,7 +171,7 @@ class LocalAgentHostBackend final : public std::enable_shared_from_this<LocalAge
   boost::asio::awaitable<Result<void>> serve_standby_slot(OneShot<bool>::Sender paired, std::string relay_url,
                                                           std::shared_ptr<WatchFlag> idle_stop);
   std::uint16_t trp_port() const { return trp_port_.load(std::memory_order_acquire); }
-  void mark_hosting_remembered(bool remembered);
+  Result<void> mark_hosting_remembered(bool remembered);
   bool should_auto_restore_hosting() const;
   void notify_guard_ui_changed() { shell_.notify_guard_changed(); }
   /// Attaches the shell (replacing one attached before) and, the first time, starts the

@@ -67,7 +67,7 @@ std::vector<TrustedControllerEntry> HostSecurity::list_trusted_controllers() {
   return trusted_->list_active(now_());
 }
 
-bool HostSecurity::revoke_trusted_controller(std::string_view id_or_key) {
+Result<bool> HostSecurity::revoke_trusted_controller(std::string_view id_or_key) {
   if (!trusted_) return false;
   const std::uint64_t t = now_();
   // The keys behind the id, so that their live sessions lose every scope.
@@ -78,24 +78,27 @@ bool HostSecurity::revoke_trusted_controller(std::string_view id_or_key) {
       keys.push_back(ascii_lower(e.pubkey_hex));
     }
   }
-  if (!trusted_->revoke(id_or_key, t)) return false;
+  auto revoked = trusted_->revoke(id_or_key, t);
+  if (revoked && !*revoked) return false;
   forget_keys(keys);
   audit("trusted_controller_revoked", "local_ui", "target=" + std::string(trim_white_space(id_or_key)));
   shell_.notify_guard_changed();
+  if (!revoked) return fail(revoked.error() + "; the controller stays revoked until the program ends");
   return true;
 }
 
-std::size_t HostSecurity::clear_trusted_controllers() {
+Result<std::size_t> HostSecurity::clear_trusted_controllers() {
   if (!trusted_) return 0;
   const std::uint64_t t = now_();
   std::vector<std::string> keys;
   for (const auto& e : trusted_->list_active(t)) keys.push_back(ascii_lower(e.pubkey_hex));
-  const std::size_t removed = trusted_->clear_all(t);
-  if (removed == 0) return 0;
+  auto removed = trusted_->clear_all(t);
+  if (removed && *removed == 0) return 0;
   forget_keys(keys);
-  audit("trusted_controllers_cleared", "local_ui", "count=" + std::to_string(removed));
+  audit("trusted_controllers_cleared", "local_ui", "count=" + std::to_string(removed ? *removed : keys.size()));
   shell_.notify_guard_changed();
-  return removed;
+  if (!removed) return fail(removed.error() + "; the controllers stay revoked until the program ends");
+  return *removed;
 }
 
 void HostSecurity::forget_keys(const std::vector<std::string>& keys) {

@@ -74,14 +74,17 @@ std::string resolve_local_device_name(const std::filesystem::path& data_dir) {
   return detect_local_device_name();
 }
 
-std::string persist_local_device_name(const std::filesystem::path& data_dir, std::optional<std::string_view> name) {
+Result<std::string> persist_local_device_name(const std::filesystem::path& data_dir,
+                                              std::optional<std::string_view> name) {
   auto custom = sanitize_custom_device_name(name);
+  const auto file = data_dir / kDeviceNameFile;
   if (!custom) {
-    std::error_code ignored;
-    std::filesystem::remove(data_dir / kDeviceNameFile, ignored);
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec) return fail("SAVE_FAILED: " + file.string() + " could not be removed: " + ec.message());
     return detect_local_device_name();
   }
-  write_small_file(data_dir / kDeviceNameFile, *custom);
+  TRY_VOID(write_small_file(file, *custom));
   return std::move(*custom);
 }
 

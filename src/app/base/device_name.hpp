@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace tavo::app {
 
 /// The custom name to keep: trimmed, control characters (U+0000..U+001F, U+007F..U+009F)
@@ -26,8 +28,10 @@ std::string detect_local_device_name();
 std::string resolve_local_device_name(const std::filesystem::path& data_dir);
 
 /// Stores the sanitized `name` in "device-name.txt" (0600, replaced atomically), or removes
-/// the file when nothing is left of it; returns the name now in force. A failed write or
-/// removal is dropped: the name still holds for this run.
-std::string persist_local_device_name(const std::filesystem::path& data_dir, std::optional<std::string_view> name);
+/// the file when nothing is left of it; returns the name now in force. Errors: the write's
+/// ("SAVE_FAILED: ..."), or "SAVE_FAILED: {file} could not be removed: {reason}"; the file
+/// then holds the name as before.
+Result<std::string> persist_local_device_name(const std::filesystem::path& data_dir,
+                                              std::optional<std::string_view> name);
 
 }  // namespace tavo::app

@@ -10,8 +10,8 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
   return std::move(*text);
 }
 
-void write_small_file(const std::filesystem::path& path, std::string_view text) {
-  (void)write_file_atomic(path, text, AtomicWriteOptions{.owner_only = true});
+Result<void> write_small_file(const std::filesystem::path& path, std::string_view text) {
+  return save_private_file(path, text);
 }
 
 }  // namespace tavo::app

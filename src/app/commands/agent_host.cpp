@@ -45,7 +45,8 @@ awaitable<CommandResult> get_agent_host_status(CommandCall call) {
 
 awaitable<CommandResult> stop_all_agent_sessions(CommandCall call) {
   const std::string reason = reason_or(call.args.opt_text(0), kEmergencyStopReason);
-  co_return record_value(stop_all_agent_sessions_inner(call.owners.account(), call.owners.agent_host(), reason));
+  TRY_CO(auto view, stop_all_agent_sessions_inner(call.owners.account(), call.owners.agent_host(), reason));
+  co_return record_value(view);
 }
 
 awaitable<CommandResult> disconnect_active_agent_sessions(CommandCall call) {
@@ -62,7 +63,7 @@ awaitable<CommandResult> set_agent_host_preferences(CommandCall call) {
   const auto& a = call.args;
   // launchAtLogin (argument 1) has no effect here: this platform starts no app at login.
   LocalAgentHostBackend& host = call.owners.agent_host();
-  host.set_host_preferences(a.opt_bool(0), a.opt_bool(2), a.opt_bool(3));
+  TRY_CO_VOID(host.set_host_preferences(a.opt_bool(0), a.opt_bool(2), a.opt_bool(3)));
   co_return view_answer(host);
 }
 
@@ -74,11 +75,11 @@ awaitable<CommandResult> set_agent_security_pin(CommandCall call) {
   const std::string_view pin = given ? trim_white_space(*given) : std::string_view();
   LocalAgentHostBackend& host = call.owners.agent_host();
   if (pin.empty()) {
-    host.set_security_pin(std::nullopt);
+    TRY_CO_VOID(host.set_security_pin(std::nullopt));
   } else {
     // The rule's texts name no part of the PIN, so they reach the page as they are.
     TRY_CO_VOID(proto::pin::validate_strong_security_pin(pin));
-    host.set_security_pin(pin);
+    TRY_CO_VOID(host.set_security_pin(pin));
   }
   if (admits_nobody(host)) host.stop_lan_listener();
   co_return view_answer(host);
@@ -87,21 +88,21 @@ awaitable<CommandResult> set_agent_security_pin(CommandCall call) {
 awaitable<CommandResult> set_agent_security_options(CommandCall call) {
   const auto& a = call.args;
   LocalAgentHostBackend& host = call.owners.agent_host();
-  host.set_security_options(a.opt_bool(0), a.opt_bool(1), a.opt_bool(2));
+  TRY_CO_VOID(host.set_security_options(a.opt_bool(0), a.opt_bool(1), a.opt_bool(2)));
   co_return view_answer(host);
 }
 
 awaitable<CommandResult> rotate_agent_dynamic_token(CommandCall call) {
   LocalAgentHostBackend& host = call.owners.agent_host();
-  host.rotate_dynamic_token_now();
+  TRY_CO_VOID(host.rotate_dynamic_token_now());
   co_return view_answer(host);
 }
 
 awaitable<CommandResult> set_agent_terminal_and_mcp_options(CommandCall call) {
   const auto& a = call.args;
   LocalAgentHostBackend& host = call.owners.agent_host();
-  host.set_terminal_and_mcp_options({a.opt_bool(0), a.opt_bool(1), a.opt_bool(2), a.opt_bool(3), a.opt_bool(4),
-                                     a.opt_bool(5), a.opt_bool(6)});
+  TRY_CO_VOID(host.set_terminal_and_mcp_options({a.opt_bool(0), a.opt_bool(1), a.opt_bool(2), a.opt_bool(3),
+                                                  a.opt_bool(4), a.opt_bool(5), a.opt_bool(6)}));
   // The mesh registration carries the permissions (nothing while signed out).
   call.owners.account().announce_hosting();
   co_return view_answer(host);
@@ -146,24 +147,28 @@ Result<AgentHostStatusView> resume_agent_hosting_inner(AccountStore& account, Lo
   }
   if (lease) account.bind_host_to_verified_lease(lease, cloud_url);
   if (!has_standby && admits_nobody(host)) return fail(std::string(kNothingAdmitsText));
+  // Remembered before it starts: hosting the next start would not resume is refused with
+  // the reason, nothing started.
+  if (host.status_view().remember_hosting_state) TRY_VOID(host.mark_hosting_remembered(true));
 
   // A listener that cannot be bound leaves the host not listening; the view shows it.
   (void)host.start_lan_listener(kPreferredHostPort);
-  if (host.status_view().remember_hosting_state) host.mark_hosting_remembered(true);
   host.notify_guard_ui_changed();
   account.reconfigure_standby();
   account.announce_hosting();
   return host.status_view();
 }
 
-AgentHostStatusView stop_all_agent_sessions_inner(AccountStore& account, LocalAgentHostBackend& host,
-                                                  std::string_view reason) {
+Result<AgentHostStatusView> stop_all_agent_sessions_inner(AccountStore& account, LocalAgentHostBackend& host,
+                                                          std::string_view reason) {
   account.shut_down_mesh_agent();
   account.stop_standby_worker();
-  host.mark_hosting_remembered(false);  // persists and announces the change
+  // The stop never waits for the disk; only what the next start does depends on it.
+  const auto forgotten = host.mark_hosting_remembered(false);  // persists and announces the change
   host.emergency_stop(reason);
   // Re-announces the device (while a cloud session exists) as a host that does not listen.
   account.announce_hosting();
+  if (!forgotten) return fail(forgotten.error() + "; hosting stopped, but it resumes at the next start");
   return host.status_view();
 }
 

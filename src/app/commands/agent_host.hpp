@@ -3,7 +3,8 @@
 // the emergency stop, dropping the controllers, resuming hosting, the security and
 // hosting settings, and the answer to a controller waiting for approval. Every command
 // answers with the host's fresh status record; every change is on disk in
-// "host_security.json" and announced with "agent-host-guard-updated" before it answers.
+// "host_security.json" and announced with "agent-host-guard-updated" before it answers,
+// and a change the disk refuses is answered with the reason and not made.
 // The steps that span the host, the account and the cloud are here as functions of their
 // own, because start-up restores hosting with the same steps.
 
@@ -32,9 +33,10 @@ std::span<const AsyncBodyEntry> agent_host_async_bodies();
 Result<AgentHostStatusView> resume_agent_hosting_inner(AccountStore& account, LocalAgentHostBackend& host);
 
 /// The emergency stop: the mesh agent and the standby worker end, hosting is no longer
-/// remembered, every controller is cut and the host paused with `reason`.
-AgentHostStatusView stop_all_agent_sessions_inner(AccountStore& account, LocalAgentHostBackend& host,
-                                                  std::string_view reason);
+/// remembered, every controller is cut and the host paused with `reason`. The stop always
+/// happens; the error says that hosting could not be forgotten on disk.
+Result<AgentHostStatusView> stop_all_agent_sessions_inner(AccountStore& account, LocalAgentHostBackend& host,
+                                                          std::string_view reason);
 
 /// Drops every controller with `reason` but keeps hosting: a host that was not paused
 /// listens again afterwards.

@@ -54,9 +54,9 @@ CommandResult remove_saved_bookmark(const CommandCall& call) {
   const auto matches = [&](const SavedHostBookmark& b) {
     return (host_id && b.host_id == *host_id) || (addr && b.addr == *addr);
   };
-  const auto remaining = call.owners.bookmarks().remove_if(matches, [&](const SavedHostBookmark& b) {
+  TRY(const auto remaining, call.owners.bookmarks().remove_if(matches, [&](const SavedHostBookmark& b) {
     if (!trim_white_space(b.host_id).empty()) forget_host_trust(call.owners, b.host_id);
-  });
+  }));
   // The host may have been trusted without ever being saved.
   if (host_id) forget_host_trust(call.owners, *host_id);
   return bookmark_list_value(remaining);

@@ -43,7 +43,8 @@ std::optional<std::vector<proto::cloud::MeshNodeSummary>> read_mesh_peers_cache(
 }
 
 void write_mesh_peers_cache(const fs::path& data_dir, const std::vector<proto::cloud::MeshNodeSummary>& nodes) {
-  write_small_file(data_dir / kMeshPeersCacheName, proto::cloud::write_mesh_node_list(nodes));
+  // A cache: a listing the disk did not take is fetched again next time.
+  (void)write_small_file(data_dir / kMeshPeersCacheName, proto::cloud::write_mesh_node_list(nodes));
 }
 
 asio::awaitable<Result<std::vector<proto::cloud::MeshNodeSummary>>> list_cloud_mesh_nodes_inner(RemoteAppState& state) {

@@ -26,7 +26,7 @@ inline constexpr std::string_view kMeshPeersCacheName = "mesh_peers_cache.json";
 inline constexpr std::string_view kNotSignedInToCloud = "not signed in to a TaVo Cloud server";
 
 /// The cached node list of `data_dir`, read entry by entry; none when there is no file. A
-/// file that does not read as a list is kept aside ("<name>.bad-<epoch ms>", with a
+/// file that does not read as a list is kept aside ("<name>.damaged-<epoch ms>", with a
 /// diagnostic line) and counts as absent.
 std::optional<std::vector<proto::cloud::MeshNodeSummary>> read_mesh_peers_cache(const std::filesystem::path& data_dir);
 /// Replaces the cache with `nodes` as compact JSON (atomically, mode 0600); a failure is

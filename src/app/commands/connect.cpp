@@ -17,6 +17,7 @@
 #include "app/state/remote_app_state.hpp"
 #include "base/async.hpp"
 #include "base/async_lock.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "json/raw_json.hpp"
 #include "proto/cloud/mesh_registration.hpp"
@@ -31,7 +32,7 @@
 #include "remote/cloud/smart_connect.hpp"
 #include "remote/discovery/lan_discovery.hpp"
 #include "remote/e2ee/zeroize.hpp"
-#include "remote/preflight/stun_discovery.hpp"
+#include "remote/preflight/udp_path_caches.hpp"
 #include "remote/vault/bookmarks.hpp"
 
 namespace tavo::app::commands {
@@ -116,7 +117,10 @@ void remember_bookmark(RemoteAppState& state, const TrpRemoteClient& client, con
   // A host that enrolled this controller needs no PIN any more.
   if (pin && !client.trusted_device_enrolled()) b.security_pin = std::string(pin->view());
   if (!client.host_identity_key().empty()) b.host_identity_pubkey_hex = client.host_identity_key();
-  state.bookmarks.remember(std::move(b));
+  // The session is up either way; a bookmark the disk did not take is not listed as saved.
+  if (auto kept = state.bookmarks.remember(std::move(b)); !kept) {
+    TAVO_LOG(log::Level::warn, "tavo::app::connect", "the host was not remembered", {log::field("error", kept.error())});
+  }
 }
 
 // Puts `fresh` in the place of `old` when `old` is still the stored, connected session:
@@ -432,7 +436,7 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
         entry.not_before = now;
         entry.failure_count = 0;
       });
-      remote::preflight::invalidate_udp_preflight_cache();
+      state.controller->udp_paths->forget_udp_checks();
     } else {
       const auto backoff = state.silent_upgrade_backoff.get(host_key);
       if (backoff && backoff->not_before > now) {
@@ -448,7 +452,7 @@ asio::awaitable<std::optional<ConnectedHostView>> try_silent_upgrade_connection_
     maybe_rebind_udp_throttled(state.silent_upgrade_backoff, host_key, old, nic_changed);
     co_return std::nullopt;
   }
-  remote::preflight::invalidate_udp_preflight_cache();
+  state.controller->udp_paths->forget_udp_checks();
   auto lan = co_await remote::discovery::probe_lan_peer_instant(host_key, {}, state.silent_upgrade_limits.lan_probe_ms);
   if (!lan) {
     maybe_rebind_udp_throttled(state.silent_upgrade_backoff, host_key, old, true);

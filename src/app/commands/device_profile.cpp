@@ -17,16 +17,16 @@ namespace {
 
 using boost::asio::awaitable;
 
-// A name that cleans up to nothing puts the device's own name back in force. A failed
-// write of the name file leaves the name in force for this run: the command still answers.
+// A name that cleans up to nothing puts the device's own name back in force. A name the
+// disk did not take is refused with the reason, and the name in force stays.
 awaitable<CommandResult> set_local_device_name(CommandCall call) {
   const auto given = call.args.opt_text(0);
   const std::optional<std::string> custom =
       sanitize_custom_device_name(given ? std::optional<std::string_view>(*given) : std::nullopt);
-  const std::string in_force =
-      persist_local_device_name(call.owners.data_dir(), custom ? std::optional<std::string_view>(*custom) : std::nullopt);
+  TRY_CO(const std::string in_force,
+         persist_local_device_name(call.owners.data_dir(), custom ? std::optional<std::string_view>(*custom) : std::nullopt));
   LocalAgentHostBackend& host = call.owners.agent_host();
-  host.set_host_name(in_force, custom.has_value());
+  TRY_CO_VOID(host.set_host_name(in_force, custom.has_value()));
   // The standby room and the mesh registration carry the name: both are renewed with it.
   call.owners.account().reconfigure_standby();
   call.owners.account().announce_hosting();

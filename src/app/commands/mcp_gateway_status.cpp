@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/base/program_path.hpp"
 #include "app/mcp/gateway_switch.hpp"
 #include "app/mcp/token_files.hpp"
 #include "app/state/cloud_seams.hpp"
@@ -16,6 +17,7 @@
 #include "json/writer.hpp"
 #include "remote/mcp_core/control_session.hpp"
 #include "remote/mcp_core/engine.hpp"
+#include "remote/vault/data_dir.hpp"
 #include "remote/vault/mcp_policy.hpp"
 
 namespace tavo::app::commands {
@@ -24,10 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<std::string> running_executable() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return to_utf8_lossy(exe.native());
+  const auto exe = running_program_path();
+  if (!exe) return std::nullopt;
+  return to_utf8_lossy(exe->native());
 }
 
 // Client snippets are ordered maps: their keys are written sorted.
@@ -37,8 +38,16 @@ std::string indented(const boost::json::object& snippet) {
 
 }  // namespace
 
-std::string mcp_stdio_config_json(const std::optional<std::string>& executable) {
-  boost::json::object server{{"args", boost::json::array{"--mcp"}}, {"command", executable.value_or("tavo-remote")}};
+std::string mcp_stdio_config_json(const std::optional<std::string>& executable, const fs::path& data_dir) {
+  // A client starts the bridge from a folder and a home of its own: the data directory it
+  // names, absolute, is what reaches this program.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(data_dir, ec);
+  if (ec) absolute = data_dir;
+  boost::json::object env{{remote::vault::kDataDirEnv, to_utf8_lossy(absolute.native())}};
+  boost::json::object server{{"args", boost::json::array{"--mcp"}},
+                             {"command", executable.value_or("tavo-remote")},
+                             {"env", std::move(env)}};
   return indented(boost::json::object{{"tavo-remote", std::move(server)}});
 }
 
@@ -63,34 +72,35 @@ RemoteMcpGatewayStatus mcp_gateway_status(const fs::path& data_dir, const McpEng
   gateway_switch.load_policy_once(data_dir);
   status.running = gateway_port != 0 && gateway_switch.enabled();
   status.tool_count = mcp_tool_count();
-  status.stdio_config_json = mcp_stdio_config_json(running_executable());
+  status.stdio_config_json = mcp_stdio_config_json(running_executable(), data_dir);
   status.http_config_json = mcp_http_config_json(status.http_url, token);
   return status;
 }
 
-void set_mcp_gateway_enabled(const fs::path& data_dir, McpGatewaySwitch& gateway_switch, bool enabled) {
+Result<void> set_mcp_gateway_enabled(const fs::path& data_dir, McpGatewaySwitch& gateway_switch, bool enabled) {
+  TRY_VOID(remote::mcp_core::update_mcp_local_policy(
+      data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.gateway_enabled = enabled; }));
   gateway_switch.set(enabled);
-  remote::mcp_core::update_mcp_local_policy(
-      data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.gateway_enabled = enabled; });
+  return {};
 }
 
-void set_mcp_allow_operate(const fs::path& data_dir, const McpEngineSlot& engines, bool allow) {
-  if (const auto engine = engines.current()) {
-    engine->ui_set_allow_agent_operate(allow);
-    return;
-  }
-  remote::mcp_core::update_mcp_local_policy(
+Result<void> set_mcp_allow_operate(const fs::path& data_dir, const McpEngineSlot& engines, bool allow) {
+  if (const auto engine = engines.current()) return engine->ui_set_allow_agent_operate(allow);
+  return remote::mcp_core::update_mcp_local_policy(
       data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.allow_agent_operate = allow; });
 }
 
-boost::json::object set_mcp_human_pause(const fs::path& data_dir, const McpEngineSlot& engines,
-                                        std::string_view host_id, bool paused) {
+Result<boost::json::object> set_mcp_human_pause(const fs::path& data_dir, const McpEngineSlot& engines,
+                                                std::string_view host_id, bool paused) {
   const std::string_view trimmed = trim_white_space(host_id);
-  if (const auto engine = engines.current()) return engine->ui_set_human_pause(trimmed, paused).to_json();
+  if (const auto engine = engines.current()) {
+    TRY(const auto triad, engine->ui_set_human_pause(trimmed, paused));
+    return triad.to_json();
+  }
   const bool global = trimmed.empty() || trimmed == "*" || trimmed == remote::mcp_core::kGlobalSessionKey;
   if (global) {
-    remote::mcp_core::update_mcp_local_policy(
-        data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.global_paused = paused; });
+    TRY_VOID(remote::mcp_core::update_mcp_local_policy(
+        data_dir, [&](remote::vault::PersistedMcpLocalPolicy& policy) { policy.global_paused = paused; }));
   }
   return boost::json::object{{"mode", "view"}, {"paused", global && paused}, {"holder", "none"}, {"epoch", 1}};
 }

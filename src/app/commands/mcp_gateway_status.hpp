@@ -15,6 +15,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/result.hpp"
 #include "json/fields.hpp"
 
 namespace tavo::app {
@@ -35,9 +36,10 @@ struct RemoteMcpGatewayStatus {
   std::string http_config_json;
 };
 
-/// The standard-input client snippet, indented: the program started with "--mcp";
-/// "tavo-remote" when its path is unknown.
-std::string mcp_stdio_config_json(const std::optional<std::string>& executable);
+/// The standard-input client snippet, indented: the program started with "--mcp" on this
+/// program's data directory (absolute, in "env"); "tavo-remote" when its path is unknown.
+std::string mcp_stdio_config_json(const std::optional<std::string>& executable,
+                                  const std::filesystem::path& data_dir);
 
 /// The HTTP client snippet, indented: the gateway's address and the bearer token.
 std::string mcp_http_config_json(std::string_view http_url, std::string_view token);
@@ -49,21 +51,24 @@ std::string mcp_http_config_json(std::string_view http_url, std::string_view tok
 RemoteMcpGatewayStatus mcp_gateway_status(const std::filesystem::path& data_dir, const McpEngineSlot& engines,
                                           McpGatewaySwitch& gateway_switch, std::uint16_t gateway_port);
 
-/// Sets `gateway_switch`, in force at once, and stores it in the local MCP policy under
-/// the data directory's migrate lock (the policy's other switches kept). A failed save is
-/// dropped: the switch stays set for this run.
-void set_mcp_gateway_enabled(const std::filesystem::path& data_dir, McpGatewaySwitch& gateway_switch, bool enabled);
+/// Stores the gateway switch in the local MCP policy under the data directory's migrate
+/// lock (the policy's other switches kept), then sets `gateway_switch`, in force at once.
+/// Error: the save's ("SAVE_FAILED: ... was not saved: ..."); the switch then stays as the
+/// file has it.
+Result<void> set_mcp_gateway_enabled(const std::filesystem::path& data_dir, McpGatewaySwitch& gateway_switch,
+                                     bool enabled);
 
 /// Lets an agent take the operate mode, or not, through the engine; without one, stored in
-/// the local MCP policy for the engine the next run makes.
-void set_mcp_allow_operate(const std::filesystem::path& data_dir, const McpEngineSlot& engines, bool allow);
+/// the local MCP policy for the engine the next run makes. Error as above.
+Result<void> set_mcp_allow_operate(const std::filesystem::path& data_dir, const McpEngineSlot& engines, bool allow);
 
 /// The human's pause of one host (trimmed id) or, for a blank id, "*" or "__global__", of
 /// every host: the engine's control state of it afterwards. Without an engine only the
 /// global pause can be kept (in the local MCP policy), and the answer says what is stored:
 /// {"mode":"view","paused":...,"holder":"none","epoch":1}, paused false for a host.
-boost::json::object set_mcp_human_pause(const std::filesystem::path& data_dir, const McpEngineSlot& engines,
-                                        std::string_view host_id, bool paused);
+/// Error: the save's; the engine's global pause holds even then (see ui_set_human_pause).
+Result<boost::json::object> set_mcp_human_pause(const std::filesystem::path& data_dir, const McpEngineSlot& engines,
+                                                std::string_view host_id, bool paused);
 
 /// The engine's control states of the hosts; none without an engine.
 boost::json::array get_mcp_control_states(const McpEngineSlot& engines);

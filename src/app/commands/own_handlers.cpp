@@ -67,14 +67,16 @@ CommandResult list_trusted_controllers(const CommandCall& call) {
   return record_list_value(call.owners.agent_host().list_trusted_controllers());
 }
 
-// Whether or not anything was revoked, the page gets the list as it now stands.
+// Whether or not anything was revoked, the page gets the list as it now stands; a list the
+// disk did not take is said (the revocation holds for this run all the same).
 CommandResult revoke_trusted_controller(const CommandCall& call) {
-  call.owners.agent_host().revoke_trusted_controller(call.args.text(0));
+  TRY_VOID(call.owners.agent_host().revoke_trusted_controller(call.args.text(0)));
   return list_trusted_controllers(call);
 }
 
 CommandResult clear_trusted_controllers(const CommandCall& call) {
-  return boost::json::value(static_cast<std::uint64_t>(call.owners.agent_host().clear_trusted_controllers()));
+  TRY(const std::size_t removed, call.owners.agent_host().clear_trusted_controllers());
+  return boost::json::value(static_cast<std::uint64_t>(removed));
 }
 
 CommandResult clear_diagnostic_logs(const CommandCall&) {
@@ -113,8 +115,9 @@ CommandResult get_mcp_control_states(const CommandCall& call) {
 }
 
 CommandResult set_mcp_human_pause(const CommandCall& call) {
-  return boost::json::value(commands::set_mcp_human_pause(call.owners.data_dir(), call.owners.mcp_engine(),
-                                                          call.args.text(0), call.args.boolean(1)));
+  TRY(auto state, commands::set_mcp_human_pause(call.owners.data_dir(), call.owners.mcp_engine(), call.args.text(0),
+                                                call.args.boolean(1)));
+  return boost::json::value(std::move(state));
 }
 
 CommandResult gateway_status_value(const std::filesystem::path& data_dir, const McpEngineSlot& engines,
@@ -133,7 +136,7 @@ CommandResult get_mcp_gateway_status(const CommandCall& call) {
 CommandResult set_mcp_gateway_enabled(const CommandCall& call) {
   RemoteAppState& state = *call.state;
   const bool enabled = call.args.boolean(0);
-  commands::set_mcp_gateway_enabled(state.data_dir, *state.mcp_gateway_switch, enabled);
+  TRY_VOID(commands::set_mcp_gateway_enabled(state.data_dir, *state.mcp_gateway_switch, enabled));
   if (enabled && state.mcp_gateway_port.load(std::memory_order_acquire) == 0) {
     if (const std::uint16_t port = call.handles->start_mcp_gateway(call.state); port != 0)
       state.mcp_gateway_port.store(port, std::memory_order_release);
@@ -142,7 +145,7 @@ CommandResult set_mcp_gateway_enabled(const CommandCall& call) {
 }
 
 CommandResult set_mcp_allow_operate(const CommandCall& call) {
-  commands::set_mcp_allow_operate(call.owners.data_dir(), call.owners.mcp_engine(), call.args.boolean(0));
+  TRY_VOID(commands::set_mcp_allow_operate(call.owners.data_dir(), call.owners.mcp_engine(), call.args.boolean(0)));
   return get_mcp_gateway_status(call);
 }
 

@@ -45,8 +45,7 @@ std::optional<crash::LocalCrashPendingReport> pending_report(const fs::path& dat
 CommandResult sync_ui_preferences(const CommandCall& call) {
   const auto language = call.args.opt_text(0);
   const auto theme = call.args.opt_text(1);
-  const UiPreferencesView saved =
-      save_ui_preferences(call.owners.data_dir(), language, theme, call.args.opt_bool(2));
+  TRY(const UiPreferencesView saved, save_ui_preferences(call.owners.data_dir(), language, theme, call.args.opt_bool(2)));
   const std::string payload = write_ui_preferences_json(saved);
   emit(call, kPreferencesUpdated, payload);
   return boost::json::parse(payload);

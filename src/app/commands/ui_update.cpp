@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/base/program_path.hpp"
 #include "base/utf8.hpp"
 #include "json/writer.hpp"
 #include "proto/policy/display_version.hpp"
@@ -150,10 +151,9 @@ void emit_app_update_progress(AppEvents* events, std::string stage, std::string 
 }
 
 void cleanup_stale_old_executables() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return;
-  sweep_stale_ota_artifacts_in_dirs(exe.parent_path(), std::nullopt);
+  const auto exe = running_program_path();
+  if (!exe || !exe->has_parent_path()) return;
+  sweep_stale_ota_artifacts_in_dirs(exe->parent_path(), std::nullopt);
 }
 
 void sweep_stale_ota_artifacts_in_dirs(const std::optional<fs::path>& exe_dir,

@@ -10,6 +10,7 @@
 #include "app/base/small_file.hpp"
 #include "base/crypto.hpp"
 #include "base/hex.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "remote/vault/migrate_lock.hpp"
@@ -55,6 +56,8 @@ Created create_new_file(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> read_mcp_token(const fs::path& data_dir) { return stored_token(data_dir); }
+
 std::string resolve_or_create_mcp_token(const fs::path& data_dir) {
   if (auto token = stored_token(data_dir)) return std::move(*token);
   return remote::vault::with_migrate_lock(data_dir, [&] {
@@ -71,7 +74,11 @@ std::string resolve_or_create_mcp_token(const fs::path& data_dir) {
         break;  // damaged: replaced below
       case Created::failed: break;
     }
-    write_small_file(path, token);
+    if (auto saved = write_small_file(path, token); !saved) {
+      // This run's gateway still takes it; an agent set up with it meets another after a restart.
+      TAVO_LOG(log::Level::warn, "tavo::app::mcp", "the MCP token is kept for this run only",
+               {log::field("error", saved.error())});
+    }
     if (auto stored = stored_token(data_dir)) return std::move(*stored);
     return token;
   });
@@ -84,7 +91,11 @@ bool verify_mcp_token_constant_time(std::string_view presented, std::string_view
 }
 
 void write_mcp_port_file(const fs::path& data_dir, std::uint16_t port) {
-  write_small_file(data_dir / kMcpPortFile, std::to_string(port));
+  // Without it a standard-input bridge cannot find this run's gateway: said in the log.
+  if (auto saved = write_small_file(data_dir / kMcpPortFile, std::to_string(port)); !saved) {
+    TAVO_LOG(log::Level::warn, "tavo::app::mcp", "the MCP gateway's port file was not written",
+             {log::field("error", saved.error())});
+  }
 }
 
 std::string mcp_health_proof(std::string_view token, std::string_view nonce, std::uint16_t port) {

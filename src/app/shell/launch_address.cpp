@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <system_error>
 
+#include "app/base/program_path.hpp"
 #include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
 
 namespace tavo::app::shell {
 namespace {
@@ -23,6 +27,23 @@ std::string html_escaped(std::string_view text) {
       default: out += c;
     }
   }
+  return out;
+}
+
+// A word as a POSIX shell reads it back: bare when it holds only characters no shell
+// treats specially, else in single quotes (a quote inside closes, escapes and reopens).
+std::string shell_word(std::string_view word) {
+  const bool bare = !word.empty() && std::ranges::all_of(word, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_/.,:@%+=-").find(c) != std::string_view::npos;
+  });
+  if (bare) return std::string(word);
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
   return out;
 }
 
@@ -61,6 +82,25 @@ Result<std::string> announce_launch_address(WebShell& shell, std::FILE* out, con
     if (auto page = write_launch_page(data_dir, url)) (void)open_with("xdg-open", page->string());
   }
   return url;
+}
+
+std::string new_address_command(const std::optional<std::filesystem::path>& program,
+                                const std::optional<std::filesystem::path>& chosen_data_dir) {
+  std::string out;
+  if (chosen_data_dir) out = "TAVO_REMOTE_DATA_DIR=" + shell_word(to_utf8_lossy(chosen_data_dir->native())) + " ";
+  out += program ? shell_word(to_utf8_lossy(program->native())) : std::string("tavo-remote");
+  return out;
+}
+
+std::string new_address_command_of_this_run(const std::filesystem::path& data_dir) {
+  const char* chosen = std::getenv("TAVO_REMOTE_DATA_DIR");
+  std::optional<std::filesystem::path> dir;
+  if (chosen != nullptr && *chosen != '\0') {
+    std::error_code ec;
+    dir = std::filesystem::absolute(data_dir, ec);
+    if (ec) dir = data_dir;
+  }
+  return new_address_command(running_program_path(), dir);
 }
 
 void remove_launch_page(const std::filesystem::path& data_dir) noexcept {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,19 @@ Result<std::filesystem::path> write_launch_page(const std::filesystem::path& dat
 /// xdg-open. Returns the address; a page that cannot be written or an opener that fails
 /// to start is not an error (the printed line is enough). Any thread may call it.
 Result<std::string> announce_launch_address(WebShell& shell, std::FILE* out, const std::filesystem::path& data_dir);
+
+/// The command line that gives a new address of the page: a second start hands over to the
+/// running program, which prints and opens one, and with none running it starts the
+/// program. The program's path, behind "TAVO_REMOTE_DATA_DIR=<dir> " when the data
+/// directory was chosen that way (else a second start would look in another one), each
+/// word quoted for a POSIX shell where it holds anything but [A-Za-z0-9_/.,:@%+=-]; the
+/// name "tavo-remote" when the path is unknown.
+std::string new_address_command(const std::optional<std::filesystem::path>& program,
+                                const std::optional<std::filesystem::path>& chosen_data_dir);
+
+/// new_address_command for this run: its program's file, and `data_dir` (made absolute,
+/// so the command works from any folder) when TAVO_REMOTE_DATA_DIR named it.
+std::string new_address_command_of_this_run(const std::filesystem::path& data_dir);
 
 /// Removes the launch page of `data_dir` (at the end of a run: its code is of no use then).
 void remove_launch_page(const std::filesystem::path& data_dir) noexcept;

@@ -164,6 +164,7 @@ Gate<Route> route_request(const ShellRequestHead& head, const ShellAuthority& au
     return r;
   }
   if (head.method != "GET" && head.method != "HEAD") return refused(405, "method not allowed");
+  if (path == kNewAddressPath) return Route{.kind = RouteKind::new_address};
   // The bridge script is an asset; every other shell path is a miss, never the page.
   if (path.starts_with(kShell) && path != "/__tavo/bridge.js") return refused(404, "not found");
   return Route{.kind = RouteKind::asset};

@@ -63,7 +63,11 @@ struct ShellAuthority {
   bool origin_ok(std::string_view origin, std::string_view host) const;
 };
 
-enum class RouteKind { asset, session, invoke, events };
+enum class RouteKind { asset, session, invoke, events, new_address };
+
+/// The command that gives a new address of the page, as text: asked by the page when it
+/// loads, so that it can say it once its address is used, expired or its program stopped.
+inline constexpr std::string_view kNewAddressPath = "/__tavo/new-address";
 
 struct Route {
   RouteKind kind = RouteKind::asset;

@@ -58,6 +58,9 @@ struct WebShellOptions {
   std::chrono::milliseconds events_ping_interval{30'000};
   std::size_t events_queue_max = 4 * 1024 * 1024;   // a page that falls this far behind is cut
   std::chrono::milliseconds launch_code_life{60'000};  // each printed address works this long
+  /// The command that gives a new address of the page (new_address_command of
+  /// launch_address.hpp), served as text at "/__tavo/new-address"; none when empty.
+  std::string new_address_command;
 };
 
 /// A running shell. Copies share it; any thread may use it. Drop every copy before the

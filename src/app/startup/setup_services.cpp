@@ -78,6 +78,11 @@ std::string readiness_line(const ProgramReadiness& ready) {
                      port_or_off(ready.host_port), port_or_off(ready.mcp_port));
 }
 
+std::string kept_aside_notice(const KeptAsideFile& kept) {
+  return fmt::format("tavo-remote: {} could not be read ({}); it is kept as {} and its settings start over",
+                     kept.path.filename().string(), kept.reason, kept.kept_as.string());
+}
+
 std::uint16_t spawn_mcp_gateway_for(const std::shared_ptr<RemoteAppState>& state,
                                     std::vector<std::string> page_origins) {
   const auto engine = state->mcp_engine.current();
@@ -85,6 +90,8 @@ std::uint16_t spawn_mcp_gateway_for(const std::shared_ptr<RemoteAppState>& state
   mcp::McpGatewayOptions options;
   options.allowed_origins = std::move(page_origins);
   options.gateway_switch = state->mcp_gateway_switch;
+  // A bridge's one-time PIN is for the connects of this state's engine.
+  options.one_time_pins = state->mcp_one_time_pins;
   // The gateway's next port is the host's default one: a host started later must find it.
   options.skip_ports = {kPreferredHostPort};
   if (const std::uint16_t hosting = state->agent_host->trp_port(); hosting != 0) options.skip_ports.push_back(hosting);

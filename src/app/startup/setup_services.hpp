@@ -17,6 +17,7 @@
 #include "app/startup/housekeeping.hpp"
 #include "app/startup/setup.hpp"
 #include "app/state/app_events.hpp"
+#include "base/atomic_file.hpp"
 
 namespace tavo {
 class Runtime;
@@ -67,6 +68,10 @@ std::shared_ptr<HostShell> make_program_host_shell(std::shared_ptr<AppEvents> ev
 /// The line printed when the program is ready:
 /// "tavo-remote: ready frame_ws=127.0.0.1:P host=N|off mcp=N|off".
 std::string readiness_line(const ProgramReadiness& ready);
+
+/// What the start says of a settings file that did not read: "tavo-remote: {file} could not
+/// be read ({reason}); it is kept as {kept_as} and its settings start over".
+std::string kept_aside_notice(const KeptAsideFile& kept);
 
 class ProgramSetupServices final : public SetupServices {
  public:

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 
@@ -44,9 +47,19 @@ Result<std::variant<InstanceLock, HeldElsewhere>> acquire_instance_lock(const st
 
 Result<std::string> hand_over_to_running_instance(const std::filesystem::path& data_dir, const WakeRequest& request) {
   TRY_VOID(write_wake_request(data_dir, request));
-  return fmt::format("tavo-remote: already running on {}; handed over {}{} and {} package file(s)", data_dir.string(),
-                     request.launch ? "a launch link" : "no launch link",
-                     request.qr_login ? ", a QR sign-in link" : "", request.packages.size());
+  // What the running program now takes, in a list a person reads.
+  std::vector<std::string> taken;
+  if (request.launch) taken.emplace_back("the launch link");
+  if (request.qr_login) taken.emplace_back("the sign-in link");
+  if (const std::size_t n = request.packages.size(); n > 0)
+    taken.push_back(fmt::format("{} package file{}", n, n == 1 ? "" : "s"));
+  std::string said = fmt::format("TaVo Remote is already running (data directory {})", data_dir.string());
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    said += i == 0 ? "; it opens " : i + 1 == taken.size() ? " and " : ", ";
+    said += taken[i];
+  }
+  said += ". Its page has a fresh address:";
+  return said;
 }
 
 }  // namespace tavo::app::startup

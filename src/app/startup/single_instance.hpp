@@ -43,7 +43,8 @@ struct HeldElsewhere {};
 Result<std::variant<InstanceLock, HeldElsewhere>> acquire_instance_lock(const std::filesystem::path& data_dir);
 
 /// The second start's side: leaves its links and package files for the running instance
-/// (wake-up request files) and says what it did in one line for the user.
+/// (wake-up request files) and says what it did in one line for the user: that the program
+/// already runs, what it now opens, and that a fresh address of its page follows.
 Result<std::string> hand_over_to_running_instance(const std::filesystem::path& data_dir, const WakeRequest& request);
 
 }  // namespace tavo::app::startup

@@ -34,9 +34,9 @@ AccountSessionView load_account(const std::filesystem::path& data_dir) {
   return load_file_record<AccountSessionView>(data_dir / kAccountFile, kMaxAccountBytes);
 }
 
-void save_account(const std::filesystem::path& data_dir, const AccountSessionView& account) {
+Result<void> save_account(const std::filesystem::path& data_dir, const AccountSessionView& account) {
   init_cloud_authority_cache_dir(data_dir);
-  write_small_file(data_dir / kAccountFile, account_file_text(account));
+  return write_small_file(data_dir / kAccountFile, account_file_text(account));
 }
 
 }  // namespace tavo::app

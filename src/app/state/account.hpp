@@ -56,8 +56,9 @@ Result<AccountSessionView> read_account_json(std::string_view text);
 AccountSessionView load_account(const std::filesystem::path& data_dir);
 
 /// Remembers `data_dir` as the home of the cloud authority key cache, then replaces
-/// "account.json" atomically with mode 0600. A failed write is dropped: the old file stays.
-void save_account(const std::filesystem::path& data_dir, const AccountSessionView& account);
+/// "account.json" atomically with mode 0600. Error: the save's ("SAVE_FAILED: ..."), the
+/// old file then kept.
+Result<void> save_account(const std::filesystem::path& data_dir, const AccountSessionView& account);
 
 }  // namespace tavo::app
 

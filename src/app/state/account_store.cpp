@@ -5,6 +5,7 @@
 
 #include "app/agent_host/local_agent_host.hpp"
 #include "app/base/device_name.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "base/watch_flag.hpp"
 #include "remote/cloud/cloud_caches.hpp"
@@ -17,6 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kAccountMeshPeersCacheFile = "mesh_peers_cache.json";
+
+// The account holds for this run whether or not its file took it (the cloud already
+// granted it); a file that did not is said in the diagnostic log.
+void said_if_unsaved(const Result<void>& saved) {
+  if (!saved) {
+    TAVO_LOG(log::Level::warn, "tavo::app::account", "the account is kept for this run only",
+             {log::field("error", saved.error())});
+  }
+}
 
 /// Sets `field` to the trimmed text when that is new; a blank text removes the field
 /// only where `blank_clears`. True when the field changed.
@@ -82,14 +92,14 @@ void AccountStore::store_view(const AccountSessionView& view) {
 }
 
 void AccountStore::persist(const AccountSessionView& view) {
-  persist_account_respecting_trust_mode(device_.data_dir, view);
+  said_if_unsaved(persist_account_respecting_trust_mode(device_.data_dir, view));
   set_active_lease(view.lease);
 }
 
 void AccountStore::save_session(const PersistedCloudSession& session) {
   set_active_lease(session.lease);
   // A session file that cannot be written leaves the session for this run only.
-  (void)save_cloud_session(device_.data_dir, session);
+  said_if_unsaved(save_cloud_session(device_.data_dir, session));
 }
 
 void AccountStore::clear_session() {
@@ -286,7 +296,7 @@ AccountSessionView AccountStore::sign_out(const std::function<void()>& end_sessi
     std::unique_lock guard(account_lock_);
     account_ = signed_out;
   }
-  save_account(device_.data_dir, signed_out);
+  said_if_unsaved(save_account(device_.data_dir, signed_out));
   reconfigure_standby_in_turn();
   return signed_out;
 }
@@ -485,7 +495,14 @@ std::optional<StandbySelfHostedConfig> AccountStore::standby_config() const {
     std::shared_lock guard(standby_lock_);
     if (standby_) return standby_;
   }
-  return load_standby_self_hosted(self_hosted_authorities(), device_.data_dir);
+  bool read = false;
+  auto config = standby_file_.get(device_.data_dir / remote::cloud::kStandbySelfHostedFile, [&] {
+    read = true;
+    return load_standby_self_hosted(self_hosted_authorities(), device_.data_dir);
+  });
+  // What a read would have told the trusted authorities, told again.
+  if (!read) self_hosted_authorities().trust_standby(config);
+  return config;
 }
 
 remote::cloud::SelfHostedAuthorities& AccountStore::self_hosted_authorities() const {
@@ -532,13 +549,12 @@ void AccountStore::reconfigure_standby_in_turn() {
   }
 }
 
-void persist_account_respecting_trust_mode(const fs::path& data_dir, const AccountSessionView& view) {
+Result<void> persist_account_respecting_trust_mode(const fs::path& data_dir, const AccountSessionView& view) {
   if (view.signed_in && view.trust_mode == "temporary") {
     clear_cloud_session(data_dir);
-    save_account(data_dir, AccountSessionView{});
-    return;
+    return save_account(data_dir, AccountSessionView{});
   }
-  save_account(data_dir, view);
+  return save_account(data_dir, view);
 }
 
 }  // namespace tavo::app

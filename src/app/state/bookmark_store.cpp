@@ -6,6 +6,16 @@
 #include "remote/e2ee/zeroize.hpp"
 
 namespace tavo::app {
+namespace {
+
+// The PINs of copies that go, so that no plain PIN is left in freed memory.
+void wipe_pins(std::vector<BookmarkStore::Bookmark>& list) {
+  for (auto& b : list) {
+    if (b.security_pin) remote::e2ee::zeroize_string(*b.security_pin);
+  }
+}
+
+}  // namespace
 
 BookmarkStore::BookmarkStore(std::filesystem::path data_dir, std::vector<Bookmark> saved)
     : data_dir_(std::move(data_dir)), list_(std::move(saved)) {}
@@ -20,25 +30,39 @@ std::vector<BookmarkStore::Bookmark> BookmarkStore::list() const {
   return list_;
 }
 
-void BookmarkStore::remember(Bookmark bookmark) {
+Result<void> BookmarkStore::remember(Bookmark bookmark) {
   std::lock_guard guard(lock_);
-  std::erase_if(list_, [&](Bookmark& old) {
-    const bool gone = old.host_id == bookmark.host_id || old.addr == bookmark.addr;
-    if (gone && old.security_pin) remote::e2ee::zeroize_string(*old.security_pin);
-    return gone;
-  });
-  list_.push_back(std::move(bookmark));
-  remote::vault::save_saved_host_bookmarks(data_dir_, list_);
+  const auto replaced = [&](const Bookmark& old) { return old.host_id == bookmark.host_id || old.addr == bookmark.addr; };
+  std::vector<Bookmark> next;
+  for (const auto& b : list_) {
+    if (!replaced(b)) next.push_back(b);
+  }
+  next.push_back(std::move(bookmark));
+  if (auto saved = remote::vault::save_saved_host_bookmarks(data_dir_, next); !saved) {
+    wipe_pins(next);
+    return saved;
+  }
+  wipe_pins(list_);
+  list_ = std::move(next);
+  return {};
 }
 
-std::vector<BookmarkStore::Bookmark> BookmarkStore::remove_if(const Pick& matches,
-                                                              const std::function<void(const Bookmark&)>& forget) {
+Result<std::vector<BookmarkStore::Bookmark>> BookmarkStore::remove_if(
+    const Pick& matches, const std::function<void(const Bookmark&)>& forget) {
   std::lock_guard guard(lock_);
+  std::vector<Bookmark> next;
+  for (const auto& b : list_) {
+    if (!matches(b)) next.push_back(b);
+  }
+  if (auto saved = remote::vault::save_saved_host_bookmarks(data_dir_, next); !saved) {
+    wipe_pins(next);
+    return std::unexpected(std::move(saved.error()));
+  }
   for (const auto& b : list_) {
     if (matches(b)) forget(b);
   }
-  std::erase_if(list_, matches);
-  remote::vault::save_saved_host_bookmarks(data_dir_, list_);
+  wipe_pins(list_);
+  list_ = std::move(next);
   return list_;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The saved host bookmarks, in memory under their own lock and stored in the data
-// directory after every change. The lock is held through the file write, so that the
-// file always matches the list a concurrent connect sees.
+// directory with every change. The lock is held through the file write, and a change
+// takes effect only once the file holds it, so that the file always matches the list a
+// concurrent connect sees.
 
 #include <filesystem>
 #include <functional>
@@ -26,11 +27,13 @@ class BookmarkStore {
   /// A copy of the list.
   std::vector<Bookmark> list() const;
   /// Puts `bookmark` in the place of every bookmark of its host id or its address (their
-  /// PINs wiped), at the end of the list, and stores the list.
-  void remember(Bookmark bookmark);
-  /// Takes out the bookmarks `matches` picks, calling `forget` for each first (under the
-  /// lock: it takes only locks of its own), stores the list and returns what remains.
-  std::vector<Bookmark> remove_if(const Pick& matches, const std::function<void(const Bookmark&)>& forget);
+  /// PINs wiped), at the end of the list, once the list with it is stored. Error: the
+  /// save's, the list then unchanged.
+  Result<void> remember(Bookmark bookmark);
+  /// Takes out the bookmarks `matches` picks once the list without them is stored, then
+  /// calls `forget` for each (under the lock: it takes only locks of its own); returns what
+  /// remains. Error: the save's, nothing taken out or forgotten.
+  Result<std::vector<Bookmark>> remove_if(const Pick& matches, const std::function<void(const Bookmark&)>& forget);
   /// Replaces the list held in memory and nothing else (a state set up with known
   /// bookmarks).
   void hold(std::vector<Bookmark> list);

@@ -87,7 +87,7 @@ void clear_cloud_session(const std::filesystem::path& data_dir);
 
 /// Remembers `data_dir` as the home of the authority key file, then gives the stored
 /// cloud session (tokens opened) and puts its cloud's configured authority key in force. None without a file; a file that does not read is
-/// kept aside ("cloud_session.json.bad-<epoch ms>") and gives none.
+/// kept aside ("cloud_session.json.damaged-<epoch ms>") and gives none.
 std::optional<PersistedCloudSession> load_cloud_session(const std::filesystem::path& data_dir);
 
 /// Makes the session's cloud's configured authority key the key in force, then stores the

@@ -12,6 +12,8 @@ namespace tavo::app {
 std::filesystem::path resolve_remote_data_dir();
 
 /// Saves the bookmarks to "hosts.json" of `data_dir` through the vault, secrets sealed.
-void save_bookmarks(const std::filesystem::path& data_dir, const std::vector<remote::vault::SavedHostBookmark>& bookmarks);
+/// Error: the save's.
+Result<void> save_bookmarks(const std::filesystem::path& data_dir,
+                            const std::vector<remote::vault::SavedHostBookmark>& bookmarks);
 
 }  // namespace tavo::app

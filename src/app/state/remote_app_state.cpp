@@ -8,6 +8,7 @@
 #include "app/state/nic_hash.hpp"
 #include "app/state/ui_preferences.hpp"
 #include "base/async_lock.hpp"
+#include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "base/watch_flag.hpp"
@@ -29,8 +30,10 @@ constexpr std::size_t kMaxDeviceIdBytes = 64 * 1024;
 std::string load_or_create_device_id(const fs::path& data_dir) {
   if (auto id = read_device_id(data_dir)) return std::move(*id);
   std::string id = new_device_id();
-  // A failed write leaves this run with the new id and the next run with another.
-  write_small_file(data_dir / kDeviceIdFile, id);
+  // The program's start stores the id before it builds the state and stops when it cannot
+  // (startup/device_identity.hpp); a state built without that start (a bridge, a test) runs
+  // with the new id all the same.
+  (void)write_small_file(data_dir / kDeviceIdFile, id);
   return id;
 }
 
@@ -116,8 +119,7 @@ RemoteAppState::~RemoteAppState() = default;
 // before the relay settings that mark it, and the temporary-trust reset before the cloud
 // session is resumed, so that a one-run sign-in never survives a restart.
 std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteAppStateOptions options) {
-  std::error_code ignored;
-  fs::create_directories(data_dir, ignored);
+  make_private_folder(data_dir);
 
   Parts parts;
   parts.mcp_gateway_switch = std::make_shared<McpGatewaySwitch>();
@@ -130,8 +132,10 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   (void)parts.controller->identities.load(data_dir);
   parts.cloud_caches = std::make_shared<remote::cloud::CloudCaches>();
   // One set of network caches for the program: the controller's connects, the host's
-  // dials and the cloud side meet in the same relay meters and marks.
+  // dials and the cloud side meet in the same relay meters and marks, and learn the
+  // device's UDP paths once.
   parts.controller->net = parts.cloud_caches->net;
+  parts.controller->udp_paths = parts.cloud_caches->udp_paths;
   parts.device_id = load_or_create_device_id(data_dir);
   parts.host_public_key_hex = host_identity_public_key(data_dir, parts.controller->identities);
   parts.bookmarks = remote::vault::load_saved_host_bookmarks(data_dir);
@@ -146,6 +150,8 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   host_config.platform = "ios";
   host_config.staging_dir = data_dir / "staging";
   host_config.server_options.net_caches = parts.cloud_caches->net;
+  host_config.server_options.udp_paths = parts.cloud_caches->udp_paths;
+  host_config.server_options.host_mux = parts.cloud_caches->host_mux;
   // Only a lease its cloud signed for this very device binds the host to an account.
   if (lease_binds_this_device(account.lease, account.cloud_url, parts.device_id, parts.host_public_key_hex,
                               options.now_ms())) {
@@ -166,7 +172,7 @@ std::shared_ptr<RemoteAppState> RemoteAppState::build(fs::path data_dir, RemoteA
   if (account.trust_mode == "temporary") {
     clear_cloud_session(data_dir);
     account = AccountSessionView{};
-    save_account(data_dir, account);
+    (void)save_account(data_dir, account);  // without a session file, no sign-in survives anyway
     parts.active_lease.reset();
     // The host was bound to the account just reset: a one-run sign-in must not leave this
     // device admitting that account's controllers after the restart.

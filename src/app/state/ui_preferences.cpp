@@ -45,7 +45,7 @@ UiPreferencesView load_ui_preferences(const std::filesystem::path& data_dir) {
   return load_file_record<UiPreferencesView>(data_dir / kPreferencesFile, kMaxPreferencesBytes);
 }
 
-UiPreferencesView save_ui_preferences(const std::filesystem::path& data_dir,
+Result<UiPreferencesView> save_ui_preferences(const std::filesystem::path& data_dir,
                                       std::optional<std::string_view> language,
                                       std::optional<std::string_view> theme,
                                       std::optional<bool> prefer_official_relay_only) {
@@ -56,11 +56,9 @@ UiPreferencesView save_ui_preferences(const std::filesystem::path& data_dir,
   if (theme) {
     if (auto token = sanitize_pref_token(*theme)) prefs.theme = std::move(token);
   }
-  if (prefer_official_relay_only) {
-    prefs.prefer_official_relay_only = *prefer_official_relay_only;
-    set_prefer_official_relay_only(*prefer_official_relay_only);
-  }
-  write_small_file(data_dir / kPreferencesFile, ui_preferences_file_text(prefs));
+  if (prefer_official_relay_only) prefs.prefer_official_relay_only = *prefer_official_relay_only;
+  TRY_VOID(write_small_file(data_dir / kPreferencesFile, ui_preferences_file_text(prefs)));
+  if (prefer_official_relay_only) set_prefer_official_relay_only(*prefer_official_relay_only);
   return prefs;
 }
 

@@ -39,11 +39,11 @@ Result<UiPreferencesView> read_ui_preferences_json(std::string_view text);
 /// The stored preferences; the defaults when the file is missing, unreadable or refused.
 UiPreferencesView load_ui_preferences(const std::filesystem::path& data_dir);
 
-/// Applies the given preferences to the stored ones and stores the result (0600, atomic;
-/// a failed write is dropped). A language or theme that is not a token is ignored; the
-/// relay switch, when given, also goes to the process-wide relay selection. Returns the
-/// record now in force.
-UiPreferencesView save_ui_preferences(const std::filesystem::path& data_dir,
+/// Applies the given preferences to the stored ones and stores the result (0600, atomic).
+/// A language or theme that is not a token is ignored; the relay switch, when given and
+/// stored, also goes to the process-wide relay selection. Returns the record now in force.
+/// Error: the save's ("SAVE_FAILED: ..."), nothing then changed.
+Result<UiPreferencesView> save_ui_preferences(const std::filesystem::path& data_dir,
                                       std::optional<std::string_view> language,
                                       std::optional<std::string_view> theme,
                                       std::optional<bool> prefer_official_relay_only);

@@ -1,7 +1,8 @@
 #pragma once
 // What callers see of one local port forward: a snapshot of its identity, addresses and
-// counters, written as a JSON object with keys in declared order ("label" and
-// "expires_at_ms" left out when absent) and read back by the one record reader.
+// counters, and of what the host said of the connections it did not carry, written as a
+// JSON object with keys in declared order ("label", "expires_at_ms" and "last_error" left
+// out when absent) and read back by the one record reader.
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,13 @@ struct LocalPortForwardInfo {
   std::uint64_t bytes_rx = 0;
   std::uint64_t created_at_ms = 0;
   std::optional<std::uint64_t> expires_at_ms;
+  /// Why the latest connection the host did not carry carried nothing: the host's refusal
+  /// of its stream (or the wait that ended without an answer).
+  std::optional<std::string> last_error;
+  /// The host refused a stream by a rule it applies to every connection of this forward
+  /// ("last_error" says which): the forward no longer listens, and stays listed until it
+  /// is closed.
+  bool failed = false;
 
   friend bool operator==(const LocalPortForwardInfo&, const LocalPortForwardInfo&) = default;
 };
@@ -60,6 +68,8 @@ inline constexpr auto record_fields<remote::client::LocalPortForwardInfo> = Fiel
     required("bytes_rx", &remote::client::LocalPortForwardInfo::bytes_rx),
     required("created_at_ms", &remote::client::LocalPortForwardInfo::created_at_ms),
     optional("expires_at_ms", &remote::client::LocalPortForwardInfo::expires_at_ms),
+    optional("last_error", &remote::client::LocalPortForwardInfo::last_error),
+    defaulted("failed", &remote::client::LocalPortForwardInfo::failed, false),
 };
 
 template <>

@@ -59,9 +59,12 @@ struct LocalForwardState {
   std::uint16_t remote_port = 0;
   bool mcp_origin = false;
   std::uint64_t open_limit_secs = kTunnelOpenSecs;
+  std::atomic<bool> failed{false};  // set before the close signal; the entry stays listed
+  std::mutex last_error_lock;
+  std::optional<std::string> last_error;
 
   LocalPortForwardInfo snapshot();
-  /// Closed, or expired at `now_ms`.
+  /// Closed (and not failed), or expired at `now_ms`: gone from the table at the next prune.
   bool closed_or_expired(std::uint64_t now_ms) const;
 };
 
@@ -104,8 +107,12 @@ class ClientForwarding final : public TunnelPacketSink,
   std::vector<std::shared_ptr<LocalForwardState>> forwards() const;
   /// Closes one forward (or all when `tunnel_id` is none); how many were closed.
   std::size_t close(const std::optional<std::string>& tunnel_id);
-  /// Sets the forward's close signal, takes it out of the table and ends its streams.
+  /// Sets the forward's close signal, takes it out of the table (unless it failed) and ends
+  /// its streams.
   void close_forward(const std::shared_ptr<LocalForwardState>& fwd);
+  /// Keeps `why` as the forward's last error; a refusal the host gives every connection
+  /// (its rules, not the moment) fails the forward: it stops listening and its streams end.
+  void note_stream_refused(const std::shared_ptr<LocalForwardState>& fwd, std::string why);
   /// Runs on the acceptor's strand; each stream gets a new strand on `streams_on`.
   static asio::awaitable<void> accept_loop(std::shared_ptr<ClientForwarding> self,
                                            asio::any_io_executor streams_on, boost::asio::ip::tcp::acceptor acceptor,

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/error_codes.hpp"
 #include "base/fresh_strand.hpp"
 #include "base/runtime.hpp"
 #include "base/time.hpp"
@@ -44,6 +45,22 @@ std::string endpoint_text(const ip::tcp::endpoint& ep) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// A host's refusal of a stream by its rules, which it gives every connection of the forward:
+// a scope or switch, a blocked destination, a platform without forwards, a request it does
+// not take. A busy host, a locked screen or a service that does not answer may pass later.
+bool refused_for_every_connection(std::string_view why) {
+  constexpr std::string_view kRuleCodes[] = {"scope_denied",          "TERMINAL_DISABLED", "MCP_SCOPE_DENIED",
+                                             "PLATFORM_CAP_UNSUPPORTED", "CAPABILITY_UNSUPPORTED",
+                                             "E2EE_REQUIRED",        "INVALID_ARGUMENT"};
+  for (const std::string_view code : leading_error_codes(why)) {
+    if (ascii_lower(code).starts_with("perm_")) return true;
+    for (const std::string_view rule : kRuleCodes) {
+      if (ascii_iequals(code, rule)) return true;
+    }
+  }
+  return false;
+}
 
 // The executor beneath the caller's strand: every forward and stream gets a strand of its
 // own on it, so they do not queue behind each other or behind the caller.
@@ -85,11 +102,14 @@ LocalPortForwardInfo LocalForwardState::snapshot() {
   info.bytes_rx = bytes_rx.load(std::memory_order_relaxed);
   info.created_at_ms = created_at_ms;
   info.expires_at_ms = expires_at_ms;
+  info.failed = failed.load(std::memory_order_acquire);
+  std::lock_guard lock(last_error_lock);
+  info.last_error = last_error;
   return info;
 }
 
 bool LocalForwardState::closed_or_expired(std::uint64_t now_ms) const {
-  return close_signal.value() || (expires_at_ms && now_ms >= *expires_at_ms);
+  return (close_signal.value() && !failed.load(std::memory_order_acquire)) || (expires_at_ms && now_ms >= *expires_at_ms);
 }
 
 // ---- The forward table ------------------------------------------------------------------
@@ -166,11 +186,22 @@ std::size_t ClientForwarding::close(const std::optional<std::string>& tunnel_id)
 }
 
 void ClientForwarding::close_forward(const std::shared_ptr<LocalForwardState>& fwd) {
-  {
+  if (!fwd->failed.load(std::memory_order_acquire)) {
     std::lock_guard lock(forwards_lock_);
     if (auto it = forwards_.find(fwd->tunnel_id); it != forwards_.end() && it->second == fwd) forwards_.erase(it);
   }
   close_forward_state_streams(*fwd);
+}
+
+void ClientForwarding::note_stream_refused(const std::shared_ptr<LocalForwardState>& fwd, std::string why) {
+  const bool every_connection = refused_for_every_connection(why);
+  {
+    std::lock_guard lock(fwd->last_error_lock);
+    fwd->last_error = std::move(why);
+  }
+  if (!every_connection || fwd->close_signal.value()) return;
+  fwd->failed.store(true, std::memory_order_release);
+  close_forward_state_streams(*fwd);  // the accept loop ends with the signal
 }
 
 void ClientForwarding::on_session_end() {
@@ -225,6 +256,12 @@ asio::awaitable<void> ClientForwarding::accept_loop(std::shared_ptr<ClientForwar
 // ---- The interface ----------------------------------------------------------------------
 
 Result<ip::address> parse_loopback_forward_bind_ip(std::string_view text) {
+  // The address parser reads a C string: a NUL would end the text there, so that
+  // "127.0.0.1\0anything" read as loopback. No address holds a control character.
+  if (auto control = first_control_character(text)) {
+    return fail("INVALID_ARGUMENT: local port forward bind_ip holds the control character " + control->name() +
+                " at byte " + std::to_string(control->offset));
+  }
   std::string_view t = trim_white_space(text);
   if (t.size() > 1 && t.front() == '[' && t.back() == ']') t = trim_white_space(t.substr(1, t.size() - 2));
   if (t.empty()) return ip::address(ip::address_v4::loopback());

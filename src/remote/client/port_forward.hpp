@@ -56,8 +56,10 @@ std::size_t close_local_port_forward(TrpRemoteClient& client, std::optional<std:
 std::size_t prune_closed_or_expired_local_forwards(TrpRemoteClient& client, std::uint64_t now_ms);
 
 /// A forward's bind address: "", "localhost" (any case) and the loopback addresses
-/// 127.0.0.0/8 and ::1, bracketed or not (::ffff:127.x.y.z becomes IPv4). Error:
-/// "INVALID_ARGUMENT: local port forward bind_ip must be a loopback address (127.0.0.1 or ::1)".
+/// 127.0.0.0/8 and ::1, bracketed or not (::ffff:127.x.y.z becomes IPv4). Errors:
+/// "INVALID_ARGUMENT: local port forward bind_ip holds the control character U+XXXX at byte
+/// N" for a text holding any (tab and line breaks too), else "INVALID_ARGUMENT: local port
+/// forward bind_ip must be a loopback address (127.0.0.1 or ::1)".
 Result<boost::asio::ip::address> parse_loopback_forward_bind_ip(std::string_view text);
 
 }  // namespace tavo::remote::client

@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/strand_check.hpp"
+#include "proto/messages/text_form.hpp"
 #include "proto/wire/tunnel.hpp"
 #include "remote/client/forwarding.hpp"
 #include "base/use_nothrow.hpp"
@@ -407,9 +408,17 @@ asio::awaitable<void> ClientForwarding::bridge_client_tunnel_stream(std::shared_
   pm::TrpRpcRequest request =
       pm::req::OpenTcpTunnel{stream_id, fwd->target_id, fwd->remote_host, fwd->remote_port, fwd->mcp_origin};
   auto reply = co_await session->call_rpc(std::move(request), fwd->open_limit_secs);
-  if (!reply) co_return;
+  // The local connection ends unanswered: what the host said is the only word of why, so
+  // the forward keeps it for its listing.
+  if (!reply) {
+    self->note_stream_refused(fwd, std::move(reply.error()));
+    co_return;
+  }
   const auto* opened = std::get_if<pm::evt::TcpTunnelOpened>(&*reply);
-  if (opened == nullptr || opened->stream_id != stream_id) co_return;
+  if (opened == nullptr || opened->stream_id != stream_id) {
+    self->note_stream_refused(fwd, "unexpected open_tcp_tunnel reply: " + pm::event_text_form(*reply));
+    co_return;
+  }
   if (fwd->close_signal.value() || credit->closed.load(std::memory_order_acquire)) {
     if (!credit->peer_closed.load(std::memory_order_acquire)) {
       self->send_close(stream_id, wire::TunnelClosePacket::kFlagAbort);

@@ -8,7 +8,7 @@
 // Both files are written atomically, created owner-only (0600), with their access keys
 // sealed at rest ("enc:v1:" under the data directory's master key) inside the same JSON
 // strings; plain keys of older files still read and are sealed by the next save. A file
-// that does not read is kept aside ("<name>.bad-<epoch ms>", with a diagnostic line) and
+// that does not read is kept aside ("<name>.damaged-<epoch ms>", with a diagnostic line) and
 // counts as absent, so the next save cannot destroy it.
 //
 // The trusted authorities are exactly those the two files name: they are recomputed after

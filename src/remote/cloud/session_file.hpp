@@ -4,7 +4,7 @@
 // that order. The two tokens are sealed at rest ("enc:v1:" under the data directory's
 // master key) inside the same JSON strings; a file from before sealing, with plain
 // tokens, still reads. The file is replaced atomically and created owner-only (0600).
-// A file that does not read is kept aside as "cloud_session.json.bad-<epoch ms>" (with a
+// A file that does not read is kept aside as "cloud_session.json.damaged-<epoch ms>" (with a
 // diagnostic line) and counts as no session.
 
 #include <cstdint>

@@ -29,7 +29,7 @@ template <class Self>
 class IdentityKeypair {
  public:
   /// This device's identity of the role from its key file in `data_dir`, created when
-  /// the file does not exist; a file with damaged content is kept aside (".bad-<ms>") and
+  /// the file does not exist; a file with damaged content is kept aside (".damaged-<ms>") and
   /// replaced. The host's first key comes from the legacy file "device-ed25519.key" (32
   /// raw bytes) when there is one. Errors, {} the system's text: "unable to create host
   /// key directory: {}" ("controller key directory" for the controller), "unable to read

@@ -105,17 +105,13 @@ std::optional<value> optional_text(std::optional<std::string_view> text) {
 
 std::string_view mcp_instructions() { return kInstructions; }
 
-void update_mcp_local_policy(const std::filesystem::path& data_dir,
-                             const std::function<void(vault::PersistedMcpLocalPolicy&)>& change) {
-  if (data_dir.empty()) return;
-  vault::with_migrate_lock(data_dir, [&] {
+Result<void> update_mcp_local_policy(const std::filesystem::path& data_dir,
+                                     const std::function<void(vault::PersistedMcpLocalPolicy&)>& change) {
+  if (data_dir.empty()) return {};
+  return vault::with_migrate_lock(data_dir, [&] {
     auto loaded = vault::read_mcp_local_policy(data_dir);
     change(loaded.policy);
-    const auto saved = vault::save_mcp_local_policy(data_dir, loaded.policy);
-    if (loaded.damaged && saved) {
-      diag::record_diag(diag::DiagLevel::warn, "mcp.policy",
-                        "the local MCP policy did not read; replaced it with the switches in force");
-    }
+    return vault::save_mcp_local_policy(data_dir, loaded.policy);
   });
 }
 

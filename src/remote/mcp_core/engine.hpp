@@ -198,22 +198,25 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
 
   bool ui_allow_agent_operate() const { return allow_agent_operate_.load(std::memory_order_acquire); }
   bool ui_global_human_paused() const { return global_paused_.load(std::memory_order_acquire); }
-  /// Sets whether an agent may leave the view mode, stores it in the local policy and
-  /// audits the change. Off: every lease goes, every session out of view returns to view
-  /// (epoch raised) and the held inputs of every connected client are released.
-  void ui_set_allow_agent_operate(bool allow);
+  /// Sets whether an agent may leave the view mode once it is stored in the local policy,
+  /// and audits the change. Off: every lease goes, every session out of view returns to view
+  /// (epoch raised) and the held inputs of every connected client are released. Error: the
+  /// save's ("SAVE_FAILED: ..."), the switch then as it was.
+  Result<void> ui_set_allow_agent_operate(bool allow);
   /// Pauses or resumes one host (the id trimmed) or, for a blank id, "*" or "__global__",
   /// every host (stored in the local policy). Raises the epochs concerned, releases held
   /// inputs when pausing, wakes the waits of the calls concerned, audits. Gives the
-  /// host's effective session (the "__global__" row's for the global form).
-  McpSessionTriad ui_set_human_pause(std::string_view host_id, bool paused);
+  /// host's effective session (the "__global__" row's for the global form). The global
+  /// pause the policy cannot store still holds at once (agents are stopped first) and the
+  /// error says so; a global resume the policy cannot store is refused with the save's error.
+  Result<McpSessionTriad> ui_set_human_pause(std::string_view host_id, bool paused);
   /// One object per host that is paused, out of view or held: {"host_id", "mode",
   /// "mode_lease_remaining_ms" (null without a lease), "paused", "holder", "epoch"};
   /// "__global__" first while the global pause is on, then the sessions, then (during the
   /// global pause) the connected hosts without one.
   boost::json::array ui_list_control_states();
-  /// Writes the two switches into the local policy (its gateway switch kept).
-  void persist_local_policy();
+  /// Writes the two switches into the local policy (its gateway switch kept). Error: the save's.
+  Result<void> store_local_policy(bool allow_agent_operate, bool global_paused);
 
   /// What the timed waits of MCP calls watch (pause_signal.hpp).
   McpPauseSignal& pause_signal() { return pause_signal_; }
@@ -266,6 +269,9 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<bool> allow_agent_operate_{false};
   std::atomic<bool> global_paused_{false};
+  // Held while one of the two switches is stored and then set, so that the file always
+  // holds the pair in force.
+  std::mutex ui_policy_lock_;
 
   McpPauseSignal pause_signal_;
   McpTerminalViews terminal_views_;
@@ -289,9 +295,9 @@ class McpAdapterEngine : public std::enable_shared_from_this<McpAdapterEngine> {
 };
 
 /// Changes the local MCP policy of `data_dir` as one read-modify-write under the data
-/// directory's migrate lock. A damaged file is replaced whole, with one diagnostic line;
-/// a failed save is dropped. Nothing without a data directory.
-void update_mcp_local_policy(const std::filesystem::path& data_dir,
-                             const std::function<void(vault::PersistedMcpLocalPolicy&)>& change);
+/// directory's migrate lock (a damaged file was kept aside by the read). Nothing without a
+/// data directory. Error: the save's ("SAVE_FAILED: ... was not saved: ...").
+Result<void> update_mcp_local_policy(const std::filesystem::path& data_dir,
+                                     const std::function<void(vault::PersistedMcpLocalPolicy&)>& change);
 
 }  // namespace tavo::remote::mcp_core

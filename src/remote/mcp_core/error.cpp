@@ -5,7 +5,9 @@
 
 #include <boost/json/array.hpp>
 
+#include "base/error_codes.hpp"
 #include "base/utf8.hpp"
+#include "proto/records/terminal_refusal.hpp"
 #include "remote/mcp_core/json_text.hpp"
 
 namespace tavo::remote::mcp_core {
@@ -61,6 +63,25 @@ bool is_credential_required(std::string_view upper, std::string_view t) {
          starts_with_any(t, {"安全码或连接密码", "请输入安全码或连接密码", "被控端未设置安全码或连接密码"});
 }
 
+// Rules that read a code (or fixed words) at the start of `t`: the error's code, or none.
+std::optional<std::string> coded_class(std::string_view t) {
+  const std::string upper = ascii_upper(t);
+  const std::string lower = ascii_lower(t);
+  if (starts_with_any(upper, {"AUTH_HOST_KEY_MISMATCH", "HOST_IDENTITY_MISMATCH"})) {
+    return std::string("HOST_IDENTITY_MISMATCH");
+  }
+  for (const std::string_view code : kLeadingCodes) {
+    if (upper.starts_with(code)) return std::string(code);
+  }
+  if (starts_with_any(upper, {"PERM_", "MODE_", "PLATFORM_"})) return std::string(code_run(upper));
+  if (lower.starts_with("unsupported ") || lower.find(": unsupported ") != std::string::npos) {
+    return std::string("INVALID_ARGUMENT");
+  }
+  if (upper.starts_with("AUTH_FAILED")) return std::string("AUTH_FAILED");
+  if (is_credential_required(upper, t)) return std::string("CREDENTIAL_REQUIRED");
+  return std::nullopt;
+}
+
 boost::json::value text_item(const boost::json::value& structured) {
   return boost::json::object{{"type", "text"}, {"text", pretty_json(structured)}};
 }
@@ -79,25 +100,36 @@ McpStructuredError McpStructuredError::with_details(boost::json::value details) 
 McpStructuredError McpStructuredError::from_backend_err(std::string_view text, bool dirty) {
   // Classified whole; only the message is cut.
   const std::string t = to_valid_utf8(trim_white_space(text));
-  const std::string upper = ascii_upper(t);
-  const std::string lower = ascii_lower(t);
   const auto make_error = [&](std::string_view code, bool retryable, bool keep_dirty) {
     return make(std::string(code), std::string(first_chars(t, kMaxHostTextChars)), retryable, keep_dirty && dirty);
   };
-  if (starts_with_any(upper, {"AUTH_HOST_KEY_MISMATCH", "HOST_IDENTITY_MISMATCH"})) {
-    return make_error("HOST_IDENTITY_MISMATCH", false, false);
+  // A host's reply code may stand in front of the coded text it wraps ("key_combo_failed:
+  // CAPABILITY_UNSUPPORTED: ..."): the rules that read a code look behind each such code.
+  std::optional<std::string_view> rest = t;
+  for (std::size_t i = 0; rest && i <= kMaxLeadingErrorCodes; ++i) {
+    if (auto code = coded_class(*rest)) return make_error(*code, false, false);
+    rest = after_error_code(*rest);
   }
-  for (const std::string_view code : kLeadingCodes) {
-    if (upper.starts_with(code)) return make_error(code, false, false);
-  }
-  if (starts_with_any(upper, {"PERM_", "MODE_", "PLATFORM_"})) return make_error(code_run(upper), false, false);
-  if (lower.starts_with("unsupported ") || lower.find(": unsupported ") != std::string::npos) {
-    return make_error("INVALID_ARGUMENT", false, false);
-  }
-  if (upper.starts_with("AUTH_FAILED")) return make_error("AUTH_FAILED", false, false);
-  if (is_credential_required(upper, t)) return make_error("CREDENTIAL_REQUIRED", false, false);
-  if (is_client_session_lost(upper, lower) || is_session_lost(lower)) return make_error("SESSION_LOST", true, true);
+  const std::string lower = ascii_lower(t);
+  if (is_client_session_lost(ascii_upper(t), lower) || is_session_lost(lower)) return make_error("SESSION_LOST", true, true);
   return make_error("EXECUTION_FAILED", false, true);
+}
+
+McpStructuredError terminal_refusal_error(std::string_view host_platform) {
+  using proto::records::TerminalRefusal;
+  const TerminalRefusal why = proto::records::terminal_refusal_of(host_platform);
+  const char* code = why == TerminalRefusal::none_on_platform ? "PLATFORM_CAP_UNSUPPORTED" : "PERM_TERMINAL_DISABLED";
+  return McpStructuredError::make(code, std::string(proto::records::terminal_refusal_text(why)), false, false);
+}
+
+McpStructuredError host_request_error(std::string_view host_platform, std::string_view text, bool dirty) {
+  if (has_leading_error_code(text, "TERMINAL_DISABLED") || has_leading_error_code(text, "PERM_TERMINAL_DISABLED")) {
+    // The host's own words may blame a switch that its platform never offered.
+    const std::string said = to_valid_utf8(trim_white_space(text));
+    return terminal_refusal_error(host_platform)
+        .with_details(boost::json::object{{"host_message", first_chars(said, kMaxHostTextChars)}});
+  }
+  return McpStructuredError::from_backend_err(text, dirty && !has_leading_error_code(text, "scope_denied"));
 }
 
 boost::json::object McpStructuredError::to_json() const {

@@ -34,7 +34,9 @@ struct McpStructuredError {
 
   /// Classifies an error text from a host, the client session or the application. The
   /// message is the trimmed text (made valid UTF-8 and cut to kMaxHostTextChars); `dirty`
-  /// is kept only for the lost-session and fallback classes.
+  /// is kept only for the lost-session and fallback classes. A code the rules know counts
+  /// also behind the reply codes a host puts in front ("key_combo_failed: INVALID_ARGUMENT:
+  /// ..." is INVALID_ARGUMENT): the host refused, so nothing was done.
   static McpStructuredError from_backend_err(std::string_view text, bool dirty);
 
   /// {"code", "details"?, "dirty", "message", "retryable"}.
@@ -54,6 +56,19 @@ using McpResult = std::expected<T, McpStructuredError>;
 /// "image_base64" travels as a text item without the image and an image item; anything
 /// else as one text item. The text item is the pretty form of the structured content.
 boost::json::value wrap_ok_tool_result(boost::json::value value);
+
+/// The error of a request a host of `host_platform` answered with `text`. A refusal of its
+/// terminals (TERMINAL_DISABLED, PERM_TERMINAL_DISABLED among the leading codes) names the
+/// true cause in English: PLATFORM_CAP_UNSUPPORTED where the platform runs none, else
+/// PERM_TERMINAL_DISABLED for the host's switch; the host's own text is in the details'
+/// "host_message". A request the host refused by its scope rules ("scope_denied: ...")
+/// never ran, so neither is dirty; anything else is `from_backend_err(text, dirty)`.
+McpStructuredError host_request_error(std::string_view host_platform, std::string_view text, bool dirty);
+
+/// The refusal of a host of `host_platform` that runs no terminals, commands or port
+/// forwards: PLATFORM_CAP_UNSUPPORTED or PERM_TERMINAL_DISABLED with the sentence that
+/// names why, neither retryable nor dirty, no details.
+McpStructuredError terminal_refusal_error(std::string_view host_platform);
 
 /// "INVALID_ARGUMENT" with `message`, neither retryable nor dirty.
 McpStructuredError invalid_argument(std::string message);

@@ -19,6 +19,7 @@
 #include "remote/client/file_upload.hpp"
 #include "remote/client/port_forward.hpp"
 #include "remote/client/trp_remote_client.hpp"
+#include "remote/client/typed_requests.hpp"
 #include "remote/mcp_core/args.hpp"
 #include "remote/mcp_core/json_text.hpp"
 #include "remote/mcp_core/local_paths.hpp"
@@ -310,7 +311,37 @@ asio::awaitable<McpToolOutcome> fs_download(McpToolCall& call) {
 
 // ---- tavo_tunnel_open, _list, _close ----------------------------------------------------
 
-value forward_value(const client::LocalPortForwardInfo& info) { return json::write_record(info); }
+// A forward as the agent reads it: the host's refusal of its latest connection as the
+// error the agent would have met calling the host itself.
+value forward_value(const client::LocalPortForwardInfo& info, std::string_view host_platform) {
+  value v = json::write_record(info);
+  if (info.last_error) {
+    v.as_object()["last_error"] = host_request_error(host_platform, *info.last_error, false).to_json();
+  }
+  return v;
+}
+
+// Whether the host carries TCP forwards for the agent, as it says of its targets now: a
+// forward it refuses would answer ok here and then reset every connection. When the host
+// does not answer the question, what it said before stands.
+asio::awaitable<McpResult<void>> check_host_forwards(const McpResolvedTarget& on) {
+  auto targets = co_await client::refresh_targets(*on.client);
+  if (!targets) targets = on.client->cached_targets();
+  if (targets->empty()) targets->push_back(on.target);
+  const auto now = std::ranges::find(*targets, on.target.id, &proto::records::RemoteTargetSummary::id);
+  if (auto granted = check_target_mcp_scope(now == targets->end() ? on.target : *now, "terminal_exec"); !granted) {
+    co_return std::unexpected(std::move(granted.error()));
+  }
+  bool terminals = false;
+  for (const auto& t : *targets) {
+    const auto& terminal = t.capabilities.terminal;
+    if (!terminal) continue;
+    terminals = true;
+    if (terminal->supports_tcp_tunnel && terminal->tcp_tunnel_scope != "disabled") co_return McpResult<void>{};
+  }
+  if (!terminals) co_return std::unexpected(terminal_refusal_error(on.client->host_platform()));
+  co_return std::unexpected(file_error("PERM_TUNNEL_TARGET_BLOCKED", "TCP port forwarding is disabled on this host"));
+}
 
 asio::awaitable<McpToolOutcome> tunnel_open(McpToolCall& call) {
   auto on = co_await open_tool_call(call, Gate::background_or_operate, "terminal_exec");
@@ -340,9 +371,10 @@ asio::awaitable<McpToolOutcome> tunnel_open(McpToolCall& call) {
   // A day at most, the longest the catalogue offers; 0 is none.
   if (const auto ttl = optional_u64(args, "ttl_secs"); ttl && *ttl > 0) request.ttl_secs = std::min(*ttl, kMaxTunnelTtlSecs);
   request.mcp_origin = true;
+  if (auto carried = co_await check_host_forwards(*on); !carried) co_return std::unexpected(std::move(carried.error()));
   auto opened = co_await client::open_local_port_forward_with_origin(*on->client, std::move(request));
   if (!opened) co_return std::unexpected(McpStructuredError::from_backend_err(opened.error(), false));
-  co_return file_tool_acked(object{{"tunnel", forward_value(*opened)}});
+  co_return file_tool_acked(object{{"tunnel", forward_value(*opened, on->client->host_platform())}});
 }
 
 McpStructuredError tunnel_list_e2ee_error() {
@@ -370,7 +402,7 @@ asio::awaitable<McpToolOutcome> tunnel_list(McpToolCall& call) {
   }
   for (const auto& c : clients) {
     if (!c->is_e2ee()) co_return std::unexpected(tunnel_list_e2ee_error());
-    for (const auto& info : client::list_local_port_forwards(*c)) tunnels.push_back(forward_value(info));
+    for (const auto& info : client::list_local_port_forwards(*c)) tunnels.push_back(forward_value(info, c->host_platform()));
   }
   co_return file_tool_acked(object{{"tunnels", std::move(tunnels)}});
 }

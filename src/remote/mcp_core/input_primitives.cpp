@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/async.hpp"
+#include "base/error_codes.hpp"
 #include "base/utf8.hpp"
 #include "proto/key_chord/key_chord.hpp"
 #include "remote/client/trp_remote_client.hpp"
@@ -429,6 +430,7 @@ McpResult<void> send_hid_chord_packets(McpInputSession& session, std::uint8_t mo
 }
 
 bool is_unsupported_key_combo_error(std::string_view text) {
+  if (has_leading_error_code(text, "CAPABILITY_UNSUPPORTED")) return true;
   const std::string t = ascii_lower(trim_white_space(text));
   return t.starts_with("unsupported ") || t.find(": unsupported ") != std::string::npos;
 }

@@ -191,7 +191,10 @@ boost::asio::awaitable<McpResult<McpKeyOutcome>> dispatch_parsed_key_chord(McpIn
                                                                            std::string_view key,
                                                                            std::span<const std::string> modifiers);
 
-/// Whether the host's refusal of a key combination calls it unsupported.
+/// Whether the host's refusal of a key combination says it cannot perform it, so that the
+/// HID key packets go instead: the code CAPABILITY_UNSUPPORTED among the codes the text
+/// begins with ("key_combo_failed: CAPABILITY_UNSUPPORTED: ..."), or the older wording
+/// "unsupported " at the start or after ": ". PLATFORM_CAP_UNSUPPORTED is no such answer.
 bool is_unsupported_key_combo_error(std::string_view text);
 
 struct McpPasteRequest {

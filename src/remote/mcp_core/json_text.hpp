@@ -1,10 +1,11 @@
 #pragma once
-// The JSON texts the MCP engine writes. Every object the engine builds is an ordered map:
-// its keys come out in ascending byte order at every level, whatever order they were
-// inserted in. Numbers take the forms of Python's json module (integers as they are,
-// floats in their shortest round-trip form, exponent outside 1e-4..1e16), and strings
-// keep their characters unescaped apart from quotes, backslashes and control characters;
-// bytes that are not UTF-8 become U+FFFD, so a host's garbage never breaks a reply.
+// The JSON texts the MCP engine writes, as forms of the one writer (json/text_form.hpp).
+// Every object the engine builds is an ordered map: its keys come out in ascending byte
+// order at every level, whatever order they were inserted in. Numbers take the forms of
+// Python's json module (integers as they are, floats in their shortest round-trip form,
+// exponent outside 1e-4..1e16), and strings keep their characters unescaped apart from
+// quotes, backslashes and control characters; bytes that are not UTF-8 become U+FFFD, so
+// a host's garbage never breaks a reply.
 
 #include <cstddef>
 #include <string>
@@ -12,16 +13,24 @@
 
 #include <boost/json/value.hpp>
 
+#include "json/text_form.hpp"
+
 namespace tavo::remote::mcp_core {
+
+/// The engine's compact text: no white space, keys sorted, Python's numbers, UTF-8 repaired.
+inline constexpr ::tavo::json::TextForm kMcpCompactText{.sorted_keys = true, .python_floats = true, .repair_utf8 = true};
+/// The same indented: one member or element per line, two spaces per level, ": " after a
+/// key, "{}" and "[]" for empty containers, no line feed at the end.
+inline constexpr ::tavo::json::TextForm kMcpIndentedText{
+    .sorted_keys = true, .indented = true, .python_floats = true, .repair_utf8 = true};
 
 /// Arrays and objects may nest this deep in a request; one level more is refused.
 inline constexpr std::size_t kMaxJsonDepth = 32;
 
-/// The indented text: one member or element per line, two spaces per level, ": " after a
-/// key, "{}" and "[]" for empty containers, no line feed at the end.
+/// The indented text.
 std::string pretty_json(const boost::json::value& value);
 
-/// The compact text (no white space), keys sorted.
+/// The compact text.
 std::string compact_json(const boost::json::value& value);
 void append_compact_json(std::string& out, const boost::json::value& value);
 

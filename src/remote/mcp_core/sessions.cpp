@@ -349,9 +349,12 @@ void McpAdapterEngine::release_held_inputs(std::optional<std::string_view> host_
   }
 }
 
-void McpAdapterEngine::ui_set_allow_agent_operate(bool allow) {
-  allow_agent_operate_.store(allow, std::memory_order_release);
-  persist_local_policy();
+Result<void> McpAdapterEngine::ui_set_allow_agent_operate(bool allow) {
+  {
+    std::lock_guard policy(ui_policy_lock_);
+    TRY_VOID(store_local_policy(allow, ui_global_human_paused()));
+    allow_agent_operate_.store(allow, std::memory_order_release);
+  }
   if (!allow) {
     {
       std::lock_guard lock(leases_lock_);
@@ -369,13 +372,20 @@ void McpAdapterEngine::ui_set_allow_agent_operate(bool allow) {
     release_held_inputs(std::nullopt);
   }
   append_audit("ui_set_allow_agent_operate", std::nullopt, boost::json::object{{"allow", allow}});
+  return {};
 }
 
-McpSessionTriad McpAdapterEngine::ui_set_human_pause(std::string_view host_id, bool paused) {
+Result<McpSessionTriad> McpAdapterEngine::ui_set_human_pause(std::string_view host_id, bool paused) {
   const std::string_view id = trim_white_space(host_id);
   if (is_global_key(id)) {
-    global_paused_.store(paused, std::memory_order_release);
-    persist_local_policy();
+    // Stopping the agents never waits for the disk; letting them go again does.
+    Result<void> stored;
+    {
+      std::lock_guard policy(ui_policy_lock_);
+      stored = store_local_policy(ui_allow_agent_operate(), paused);
+      if (!stored && !paused) return std::unexpected(stored.error());
+      global_paused_.store(paused, std::memory_order_release);
+    }
     const auto clients = backend_->list_connected_clients();
     {
       std::unique_lock lock(sessions_lock_);
@@ -395,6 +405,7 @@ McpSessionTriad McpAdapterEngine::ui_set_human_pause(std::string_view host_id, b
       }
     }
     append_audit("ui_set_human_pause", kGlobalSessionKey, boost::json::object{{"paused", paused}, {"global", true}});
+    if (!stored) return fail(stored.error() + "; agents stay paused until the program ends");
     return triad_for(kGlobalSessionKey);
   }
   {
@@ -443,10 +454,10 @@ boost::json::array McpAdapterEngine::ui_list_control_states() {
   return out;
 }
 
-void McpAdapterEngine::persist_local_policy() {
-  update_mcp_local_policy(backend_->data_dir(), [&](vault::PersistedMcpLocalPolicy& policy) {
-    policy.allow_agent_operate = ui_allow_agent_operate();
-    policy.global_paused = ui_global_human_paused();
+Result<void> McpAdapterEngine::store_local_policy(bool allow_agent_operate, bool global_paused) {
+  return update_mcp_local_policy(backend_->data_dir(), [&](vault::PersistedMcpLocalPolicy& policy) {
+    policy.allow_agent_operate = allow_agent_operate;
+    policy.global_paused = global_paused;
   });
 }
 

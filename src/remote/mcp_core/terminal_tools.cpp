@@ -183,7 +183,7 @@ asio::awaitable<McpToolOutcome> exec_command(McpToolCall& call) {
                                   ? paused_error(true)
                                   : McpStructuredError::from_backend_err("remote RPC timed out", true));
   }
-  if (!*outcome) co_return std::unexpected(McpStructuredError::from_backend_err(outcome->error(), true));
+  if (!*outcome) co_return std::unexpected(host_request_error(client->host_platform(), outcome->error(), true));
   const std::uint64_t ipc = whole_ms_since(sent);
   const client::CommandOutcome& o = **outcome;
   co_return done(object{{"exit_code", o.exit_code ? value(*o.exit_code) : value(nullptr)},
@@ -208,7 +208,7 @@ asio::awaitable<McpResult<std::uint16_t>> ensure_mcp_term_attached(McpAdapterEng
   const std::string& host = client->host_id();
   if (const auto known = views.term_num_on(host, term_id, client)) co_return *known;
   auto attached = co_await client::attach_terminal(*client, target_id, term_id, 0, 0, std::nullopt, true);
-  if (!attached) co_return std::unexpected(McpStructuredError::from_backend_err(attached.error(), false));
+  if (!attached) co_return std::unexpected(host_request_error(client->host_platform(), attached.error(), false));
   views.attach(host, term_id, client, attached->term_num, std::max<std::uint16_t>(attached->summary.cols, 20),
                std::max<std::uint16_t>(attached->summary.rows, 6), attached->snapshot);
   co_return attached->term_num;
@@ -270,7 +270,9 @@ asio::awaitable<McpToolOutcome> term_list(McpToolCall& call) {
     co_return std::unexpected(std::move(m.error()));
   }
   auto sessions = co_await client::list_terminals(*resolved->client, resolved->target.id);
-  if (!sessions) co_return std::unexpected(McpStructuredError::from_backend_err(sessions.error(), false));
+  if (!sessions) {
+    co_return std::unexpected(host_request_error(resolved->client->host_platform(), sessions.error(), false));
+  }
   co_return done(object{{"sessions", summaries(*sessions)}}, IdemDeliveryState::Acked);
 }
 
@@ -280,7 +282,7 @@ asio::awaitable<McpToolOutcome> term_list(McpToolCall& call) {
 asio::awaitable<McpResult<client::TerminalAttachment>> open_with_env(client::TrpRemoteClient& c,
                                                                      pm::req::OpenTerminal open) {
   auto reply = co_await c.call_rpc(pm::TrpRpcRequest(std::move(open)), 15);
-  if (!reply) co_return std::unexpected(McpStructuredError::from_backend_err(reply.error(), false));
+  if (!reply) co_return std::unexpected(host_request_error(c.host_platform(), reply.error(), false));
   auto* attached = std::get_if<pm::evt::TerminalAttached>(&*reply);
   if (!attached) {
     co_return std::unexpected(McpStructuredError::make(
@@ -318,7 +320,7 @@ asio::awaitable<McpToolOutcome> term_open(McpToolCall& call) {
   if (open.env.empty()) {
     auto plain = co_await client::open_terminal(*c, open.target_id, open.custom_title, open.shell, open.cwd, open.cols,
                                                 open.rows, open.persistent, true);
-    if (!plain) co_return std::unexpected(McpStructuredError::from_backend_err(plain.error(), false));
+    if (!plain) co_return std::unexpected(host_request_error(c->host_platform(), plain.error(), false));
     opened = std::move(*plain);
   } else {
     opened = co_await open_with_env(*c, std::move(open));
@@ -474,7 +476,9 @@ asio::awaitable<McpToolOutcome> term_close(McpToolCall& call) {
   const bool force_kill = bool_arg(call.arguments, "force_kill").value_or(true);
   auto remaining =
       co_await client::close_terminal(*resolved->client, resolved->target.id, std::string(*term_id), force_kill);
-  if (!remaining) co_return std::unexpected(McpStructuredError::from_backend_err(remaining.error(), true));
+  if (!remaining) {
+    co_return std::unexpected(host_request_error(resolved->client->host_platform(), remaining.error(), true));
+  }
   call.engine.terminal_views().remove(resolved->client->host_id(), *term_id);
   co_return done(object{{"closed_term_id", *term_id}, {"remaining_sessions", summaries(*remaining)}},
                  IdemDeliveryState::Acked);

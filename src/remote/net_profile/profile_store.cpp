@@ -155,16 +155,16 @@ std::optional<NetProfileStore::FileWrite> NetProfileStore::prepare_write() {
 }
 
 void NetProfileStore::write(const FileWrite& w) {
-  std::error_code ec;
-  std::filesystem::create_directories(w.path.parent_path(), ec);
+  make_private_folder(w.path.parent_path());
   std::lock_guard lock(file_lock_);
   if (w.generation <= written_generation_) return;  // a newer state is on disk already
-  (void)write_file_atomic(w.path, w.text);
+  // A cache: a copy the disk did not take is fetched again by the next refresh.
+  (void)write_file_atomic(w.path, w.text, {.owner_only = true});
   written_generation_ = w.generation;
 }
 
 const std::shared_ptr<NetProfileStore>& shared_net_profile_store() {
-  static const auto store = std::make_shared<NetProfileStore>();  // ACTIVE_NET_PROFILE
+  static const auto store = std::make_shared<NetProfileStore>();
   return store;
 }
 

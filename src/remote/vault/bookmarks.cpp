@@ -54,13 +54,17 @@ std::vector<SavedHostBookmark> load_saved_host_bookmarks(const std::filesystem::
     // to create the key; the outcome shows in the save (a PIN that cannot be sealed stays
     // plain until the next load).
     (void)load_or_create_master_key(data_dir);
-    with_migrate_lock(data_dir, [&] { save_saved_host_bookmarks(data_dir, *list); });
+    // A file not rewritten keeps its plain PINs readable until the next save.
+    if (auto saved = with_migrate_lock(data_dir, [&] { return save_saved_host_bookmarks(data_dir, *list); }); !saved) {
+      log::emit(log::Level::warn, "tavo::remote::vault", "could not seal the saved host PINs",
+                {log::field("error", saved.error())});
+    }
   }
   return std::move(*list);
 }
 
-void save_saved_host_bookmarks(const std::filesystem::path& data_dir,
-                               const std::vector<SavedHostBookmark>& bookmarks) {
+Result<void> save_saved_host_bookmarks(const std::filesystem::path& data_dir,
+                                       const std::vector<SavedHostBookmark>& bookmarks) {
   std::vector<SavedHostBookmark> stored = bookmarks;
   for (auto& b : stored) {
     if (!b.security_pin) continue;
@@ -74,7 +78,7 @@ void save_saved_host_bookmarks(const std::filesystem::path& data_dir,
   }
   std::string compact;
   tavo::json::write_value_text(compact, stored);
-  (void)atomic_write_string(data_dir / kSavedHostsFile, tavo::json::indent_json_text(compact));
+  return save_private_file(data_dir / kSavedHostsFile, tavo::json::indent_json_text(compact));
 }
 
 }  // namespace tavo::remote::vault

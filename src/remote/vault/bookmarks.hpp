@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "json/fields.hpp"
 
 namespace tavo::remote::vault {
@@ -25,15 +26,16 @@ struct SavedHostBookmark {
 
 /// The bookmarks of "hosts.json", in file order, with plain PINs. Never fails: a missing
 /// file is an empty list; an unreadable or malformed one (a bookmark without "addr" makes
-/// the whole file unreadable) is kept aside (".bad-<ms>") and read as an empty list. A PIN
+/// the whole file unreadable) is kept aside (".damaged-<ms>") and read as an empty list. A PIN
 /// that does not open is dropped with a warning in the diagnostic log naming the host id.
 /// Plain PINs of older files are sealed: the file is rewritten under the migrate lock.
 std::vector<SavedHostBookmark> load_saved_host_bookmarks(const std::filesystem::path& data_dir);
 
 /// Writes every bookmark with its PIN sealed (trimmed; a blank PIN is left out; a PIN that
-/// cannot be sealed is written plain and sealed at the next load). Failures are silent.
-void save_saved_host_bookmarks(const std::filesystem::path& data_dir,
-                               const std::vector<SavedHostBookmark>& bookmarks);
+/// cannot be sealed is written plain and sealed at the next load). Error: the save's
+/// ("SAVE_FAILED: {file} was not saved: {cause}"), the old file then kept.
+Result<void> save_saved_host_bookmarks(const std::filesystem::path& data_dir,
+                                       const std::vector<SavedHostBookmark>& bookmarks);
 
 }  // namespace tavo::remote::vault
 

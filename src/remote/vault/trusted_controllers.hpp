@@ -5,7 +5,8 @@
 // of a compact JSON array of entries under the master key (a plain array of older versions
 // is read and sealed at the next write). Entries expire 90 days after their last use, at
 // most 64 are kept when enrolling, changes are written at once and mere uses at most once a
-// minute. The vault writes no audit record and no log line; its owner does.
+// minute. The vault writes no audit record, and no log line but for an enrolment the file
+// did not take; its owner does.
 //
 // Every operation runs under one mutex, the sealing and the file write included. Times
 // are milliseconds since the epoch, given by the caller.
@@ -39,7 +40,7 @@ class TrustedControllerVault {
  public:
   /// The vault of `data_dir`. Errors: only the master key's. A store file that cannot be
   /// used (unreadable, not JSON, sealed under another key, damaged) gives an empty vault;
-  /// the file is first kept aside (".bad-<ms>") so that the next write cannot destroy it.
+  /// the file is first kept aside (".damaged-<ms>") so that the next write cannot destroy it.
   static Result<std::unique_ptr<TrustedControllerVault>> load_or_create(
       const std::filesystem::path& data_dir);
 
@@ -66,11 +67,14 @@ class TrustedControllerVault {
                                                std::uint64_t now_ms);
 
   /// Removes every entry whose key or controller id equals `id_or_key` (trimmed, ASCII
-  /// case ignored); true when one was removed (and the file written).
-  bool revoke(std::string_view id_or_key, std::uint64_t now_ms);
+  /// case ignored); true when one was removed (and the file written). The removal holds in
+  /// memory even when the file cannot be written; the error is then the save's
+  /// ("SAVE_FAILED: ... was not saved: ...").
+  Result<bool> revoke(std::string_view id_or_key, std::uint64_t now_ms);
 
   /// Removes every entry; the number removed (the file is written only when it was not 0).
-  std::size_t clear_all(std::uint64_t now_ms);
+  /// Error as for `revoke`.
+  Result<std::size_t> clear_all(std::uint64_t now_ms);
 
  private:
   TrustedControllerVault(std::optional<std::filesystem::path> path, MasterKey key,
@@ -79,8 +83,8 @@ class TrustedControllerVault {
 
   // Removes the expired entries; whether any was removed. Lock held.
   bool purge_locked(std::uint64_t now_ms);
-  // Writes the file (sealed); lock held.
-  void persist_locked(std::uint64_t now_ms);
+  // Writes the file (sealed); lock held. Error: the save's.
+  Result<void> persist_locked(std::uint64_t now_ms);
 
   std::mutex lock_;
   const std::optional<std::filesystem::path> path_;

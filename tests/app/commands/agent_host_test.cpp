@@ -573,13 +573,16 @@ TEST_F(AgentHostCommands, StatusRecordKeysInOrder) {
       "blackout_enabled", "emergency_revoked_count", "last_disconnect_reason", "input_events_received",
       "launched_packages", "allow_remote_terminal", "mcp_allowed", "mcp_allow_terminal_exec",
       "mcp_allow_file_read", "mcp_allow_file_write", "mcp_allow_screen_capture", "mcp_allow_gui_input",
-      "active_pty_sessions", "host_identity_pubkey_hex", "trusted_controller_count"};
+      "active_pty_sessions", "host_identity_pubkey_hex", "trusted_controller_count", "remote_terminal_supported",
+      "settings_reset"};
   EXPECT_EQ(keys, want);
   const auto v = bj::parse(r.body).as_object();
   EXPECT_EQ(v.at("supported"), true);
   EXPECT_EQ(v.at("host_id").as_string(), state_->device_id);
   EXPECT_TRUE(v.at("harmony_os_version").is_null());
   EXPECT_EQ(v.at("input_control_granted"), true);
+  // This build's host follows the phone rules: it runs no terminals, whatever its switch says.
+  EXPECT_EQ(v.at("remote_terminal_supported"), false);
 }
 
 }  // namespace

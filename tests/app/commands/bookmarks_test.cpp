@@ -156,6 +156,21 @@ TEST(BookmarkCommands, RemovalTakesTheMatchesAndForgetsTheirHosts) {
   }
 }
 
+// A removal the disk does not take is answered with the reason: the list, the file and the
+// hosts' trust stay as they were.
+TEST(BookmarkCommands, ARemovalTheDiskRefusesChangesNothing) {
+  Seeded w;
+  const auto file = w.state->data_dir / remote::vault::kSavedHostsFile;
+  std::filesystem::create_directories(file / "in-the-way");
+  EXPECT_EQ(w.call("remove_saved_bookmark", R"({"hostId":"h1"})"),
+            "ERR SAVE_FAILED: " + file.string() + " was not saved: Is a directory (" + w.state->data_dir.string() + ")");
+  EXPECT_EQ(host_ids(w.state->bookmarks.list()), (Ids{"h1", "h2", "h3", "  "}));
+  EXPECT_EQ(w.still_pinned(), kTrusted);
+  EXPECT_EQ(w.still_bound(), kTrusted);
+  EXPECT_EQ(w.still_leased(), kTrusted);
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
 TEST(BookmarkCommands, AnEmptyEngineSlotStillForgetsKeyAndLease) {
   Seeded w;
   w.state->mcp_engine.clear();

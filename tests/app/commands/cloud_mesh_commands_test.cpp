@@ -127,7 +127,7 @@ TEST_F(CloudMeshCommands, ADamagedCacheIsKeptAsideAndReadsAsAbsent) {
   EXPECT_FALSE(fs::exists(file("mesh_peers_cache.json")));
   int kept = 0;
   for (const auto& e : fs::directory_iterator(state().data_dir)) {
-    if (e.path().filename().string().starts_with("mesh_peers_cache.json.bad-")) ++kept;
+    if (e.path().filename().string().starts_with("mesh_peers_cache.json.damaged-")) ++kept;
   }
   EXPECT_EQ(kept, 1);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,13 +29,15 @@ namespace tavo::test {
 
 /// A state in `base`/"data".
 inline std::shared_ptr<app::RemoteAppState> isolated_state(const std::filesystem::path& base,
-                                                           app::SilentUpgradeLimits silent_upgrade = {}) {
+                                                           app::SilentUpgradeLimits silent_upgrade = {},
+                                                           std::optional<std::string> host_platform = std::nullopt) {
   app::RemoteAppStateOptions o;
   o.start_mesh_agent = false;
   o.silent_upgrade_limits = silent_upgrade;
-  o.adjust_agent_host = [base](app::LocalAgentHostConfig& c) {
+  o.adjust_agent_host = [base, host_platform](app::LocalAgentHostConfig& c) {
     c.home = base / "home";
     c.discovery_port = 0;
+    if (host_platform) c.platform = *host_platform;
   };
   return app::RemoteAppState::build(base / "data", std::move(o));
 }

@@ -76,17 +76,24 @@ TEST_F(GatewayCommands, WithoutAGatewayTheStatusIsTheOneOfAGatewayNotListening) 
   EXPECT_TRUE(std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
   EXPECT_EQ(test::mode_of(token_file()), 0600u);
   EXPECT_EQ(status.at("http_config_json").as_string(), http_snippet("http://127.0.0.1:17581/mcp", token));
-  EXPECT_EQ(status.at("stdio_config_json").as_string(), mcp_stdio_config_json(fs::read_symlink("/proc/self/exe").string()));
+  EXPECT_EQ(status.at("stdio_config_json").as_string(),
+            mcp_stdio_config_json(fs::read_symlink("/proc/self/exe").string(), state->data_dir));
   // The next status keeps the token.
   EXPECT_EQ(call("get_mcp_gateway_status", "{}").at("http_config_json"), status.at("http_config_json"));
 }
 
-TEST(McpStdioSnippet, StartsTheProgramWithMcpAndNamesItWhenItsPathIsUnknown) {
-  EXPECT_EQ(mcp_stdio_config_json(std::nullopt),
+// The command reaches this program: its data directory travels with it, absolute, so that
+// a client started elsewhere (another folder, another home) lands on this program's files.
+TEST(McpStdioSnippet, StartsTheProgramWithMcpOnItsDataDirectory) {
+  EXPECT_EQ(mcp_stdio_config_json(std::nullopt, "/srv/tavo data"),
             "{\n  \"mcpServers\": {\n    \"tavo-remote\": {\n      \"args\": [\n        \"--mcp\"\n      ],\n"
-            "      \"command\": \"tavo-remote\"\n    }\n  }\n}");
-  EXPECT_NE(mcp_stdio_config_json("/opt/tavo \"x\"/tavo-remote").find(R"("command": "/opt/tavo \"x\"/tavo-remote")"),
+            "      \"command\": \"tavo-remote\",\n      \"env\": {\n        \"TAVO_REMOTE_DATA_DIR\": \"/srv/tavo data\"\n"
+            "      }\n    }\n  }\n}");
+  EXPECT_NE(mcp_stdio_config_json("/opt/tavo \"x\"/tavo-remote", "/d").find(R"("command": "/opt/tavo \"x\"/tavo-remote")"),
             std::string::npos);
+  const auto relative = boost::json::parse(mcp_stdio_config_json(std::nullopt, "rel/data"));
+  EXPECT_EQ(relative.at("mcpServers").at("tavo-remote").at("env").at("TAVO_REMOTE_DATA_DIR"),
+            boost::json::value((fs::current_path() / "rel/data").string()));
 }
 
 TEST_F(GatewayCommands, ATokenFileIsKeptOnlyWhenItHoldsEnoughHexDigits) {
@@ -171,6 +178,45 @@ TEST_F(GatewayCommands, AllowOperateGoesToTheEngineAndIsStoredWithoutOne) {
   EXPECT_TRUE(remote::vault::load_mcp_local_policy(state->data_dir).allow_agent_operate);
   EXPECT_EQ(call("set_mcp_allow_operate", R"({"allow":false})").at("allow_agent_operate"), false);
   EXPECT_FALSE(remote::vault::load_mcp_local_policy(state->data_dir).allow_agent_operate);
+}
+
+// A switch the disk does not take stays as the file has it, with the engine and without,
+// and the answer says why; the pause of every agent holds at once all the same.
+TEST_F(GatewayCommands, SwitchesTheDiskRefusesStayAsTheFileHasThem) {
+  const fs::path policy = state->data_dir / remote::vault::kMcpPolicyFile;
+  fs::create_directories(policy / "in-the-way");  // every save fails
+  const std::string refused = "ERR SAVE_FAILED: " + policy.string() + " was not saved: Is a directory (" +
+                              state->data_dir.string() + ")";
+  const auto answer = [&](std::string_view name, std::string_view payload) {
+    return test::call_command(dispatcher, name, payload);
+  };
+  for (const bool with_engine : {false, true}) {
+    SCOPED_TRACE(with_engine);
+    std::shared_ptr<remote::mcp_core::McpAdapterEngine> engine;
+    if (with_engine) {
+      engine = test::engine_without_devices(state->data_dir);
+      state->mcp_engine.install(engine);
+    }
+    EXPECT_EQ(answer("set_mcp_gateway_enabled", R"({"enabled":true})"), refused);
+    EXPECT_FALSE(state->mcp_gateway_switch->enabled());
+    EXPECT_EQ(answer("set_mcp_allow_operate", R"({"allow":true})"), refused);
+    EXPECT_EQ(call("get_mcp_gateway_status", "{}").at("allow_agent_operate"), false);
+    EXPECT_EQ(answer("set_mcp_human_pause", R"({"hostId":"","paused":false})"), refused);
+    if (engine) {
+      EXPECT_FALSE(engine->ui_allow_agent_operate());
+      // Stopping the agents never waits for the disk.
+      EXPECT_EQ(answer("set_mcp_human_pause", R"({"hostId":"*","paused":true})"),
+                refused + "; agents stay paused until the program ends");
+      EXPECT_TRUE(engine->ui_global_human_paused());
+      EXPECT_EQ(answer("set_mcp_human_pause", R"({"hostId":"*","paused":false})"), refused);
+      EXPECT_TRUE(engine->ui_global_human_paused()) << "a resume the disk refused is not made";
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(policy));
+
+  fs::remove_all(policy);
+  EXPECT_EQ(call("set_mcp_allow_operate", R"({"allow":true})").at("allow_agent_operate"), true);
+  EXPECT_EQ(remote::vault::load_mcp_local_policy(state->data_dir), (PersistedMcpLocalPolicy{false, true, true}));
 }
 
 }  // namespace

@@ -26,16 +26,18 @@ struct PinHost {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
-/// Starts the host's listener on 127.0.0.1:`port` (0: a free one) on `rt`.
+/// Starts the host's listener on 127.0.0.1:`port` (0: a free one) on `rt`; `platform` runs
+/// its host by another platform's rules ("linux": a desktop with terminals).
 inline std::unique_ptr<PinHost> start_pin_host(Runtime& rt, std::string_view pin,
                                                std::optional<std::string> device_id = std::nullopt,
-                                               std::uint16_t port = 0) {
+                                               std::uint16_t port = 0,
+                                               std::optional<std::string> platform = std::nullopt) {
   auto h = std::make_unique<PinHost>();
   if (device_id) {
     std::filesystem::create_directories(h->dir.path() / "data");
     std::ofstream(h->dir.path() / "data" / std::string(app::kDeviceIdFile)) << *device_id;
   }
-  h->state = isolated_state(h->dir.path());
+  h->state = isolated_state(h->dir.path(), {}, std::move(platform));
   auto& host = *h->state->agent_host;
   host.set_security_pin(pin);
   host.set_security_options(std::nullopt, false, std::nullopt);

@@ -128,7 +128,7 @@ TEST_F(SelfHostedCommands, DamagedFilesAtStartLeaveWhatRemains) {
   build();
   EXPECT_TRUE(enforced());
   EXPECT_EQ(bound(), private_node_scope_id(kSelfHostedKey));
-  EXPECT_EQ(test::names_starting_with(data, std::string(rc::kSelfHostedRelaysFile) + ".bad-").size(), 1u);
+  EXPECT_EQ(test::names_starting_with(data, std::string(rc::kSelfHostedRelaysFile) + ".damaged-").size(), 1u);
   EXPECT_EQ((*call)("list_self_hosted_relays"), "[]");
   state->agent_host->stop_lan_listener();
 
@@ -136,7 +136,7 @@ TEST_F(SelfHostedCommands, DamagedFilesAtStartLeaveWhatRemains) {
   build();
   EXPECT_FALSE(enforced());
   EXPECT_EQ(bound(), std::nullopt);
-  EXPECT_EQ(test::names_starting_with(data, std::string(rc::kStandbySelfHostedFile) + ".bad-").size(), 1u);
+  EXPECT_EQ(test::names_starting_with(data, std::string(rc::kStandbySelfHostedFile) + ".damaged-").size(), 1u);
   EXPECT_FALSE(trusts("wss://node.example:17690/v1/relay/s"));
 }
 

@@ -73,6 +73,9 @@ class FileToolsHost : public ::testing::Test {
     proto::records::McpTargetCapabilities scopes;
     scopes.mcp_allowed = scopes.allow_terminal_exec = scopes.allow_file_read = scopes.allow_file_write = true;
     backend_->targets[0].capabilities.mcp = scopes;
+    // A desktop that carries port forwards says so of its target.
+    backend_->targets[0].capabilities.terminal = proto::records::TerminalTargetCapabilities::for_node_kind(
+        proto::records::RemoteNodeKind::LinuxDesktop, "user_home");
     auto address = remote::client::client_test::spawn_host_server(h_, backend_, shutdown_);
     ASSERT_TRUE(address) << address.error();
     auto r = h_.request(*address);

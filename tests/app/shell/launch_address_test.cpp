@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/shell/launch_address.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::app::shell {
@@ -68,6 +69,49 @@ TEST(LaunchPage, IsWrittenForItsUserAloneAndRemovedAtTheEnd) {
   remove_launch_page(dir.path());
   EXPECT_FALSE(std::filesystem::exists(*page));
   EXPECT_EQ(dir.names().size(), 0u);  // no temporary file left behind either
+}
+
+TEST(NewAddressCommand, NamesTheProgramAndTheChosenDataDirectory) {
+  struct Case {
+    std::optional<std::string_view> program, data_dir;
+    std::string_view command;
+  };
+  const Case kCases[] = {
+      {"/home/ana/tavo/build/rel/src/tavo-remote", std::nullopt, "/home/ana/tavo/build/rel/src/tavo-remote"},
+      {"/opt/t/tavo-remote", "/tmp/tavo-a1", "TAVO_REMOTE_DATA_DIR=/tmp/tavo-a1 /opt/t/tavo-remote"},
+      {"/home/ana/my tavo/tavo-remote", std::nullopt, "'/home/ana/my tavo/tavo-remote'"},
+      {"/opt/t/tavo-remote", "/tmp/it's", "TAVO_REMOTE_DATA_DIR='/tmp/it'\\''s' /opt/t/tavo-remote"},
+      {"/opt/t/tavo-remote", "/tmp/$(id)", "TAVO_REMOTE_DATA_DIR='/tmp/$(id)' /opt/t/tavo-remote"},
+      {"/opt/~t/tavo-remote", std::nullopt, "'/opt/~t/tavo-remote'"},
+      {std::nullopt, std::nullopt, "tavo-remote"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    const auto path = [](std::optional<std::string_view> p) {
+      return p ? std::optional<std::filesystem::path>(std::string(*p)) : std::nullopt;
+    };
+    EXPECT_EQ(new_address_command(path(c.program), path(c.data_dir)), c.command);
+  }
+}
+
+// The shell is the reader of the command: it must start that very file with that very
+// data directory, whatever the two paths hold.
+TEST(NewAddressCommand, AShellRunsThatProgramWithThatDataDirectory) {
+  tavo::test::TempDir dir;
+  const auto folder = dir.path() / "it's a $(echo x) `echo y` \\ \"z\" ;&|*?[a] $HOME";
+  std::filesystem::create_directory(folder);
+  const auto program = folder / "tavo remote";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\nprintf '%s\\n%s\\n' \"$0\" \"$TAVO_REMOTE_DATA_DIR\"\n";
+  }
+  ::chmod(program.c_str(), 0700);
+  const auto data = folder / "data dir\t'";
+  const std::string command = new_address_command(program, data);
+  const auto out = tavo::test::run_program({"/bin/sh", "-c", command}, 10s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 0) << command;
+  EXPECT_EQ(out->out, program.string() + "\n" + data.string() + "\n") << command;
 }
 
 }  // namespace

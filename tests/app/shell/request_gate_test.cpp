@@ -111,6 +111,8 @@ TEST(RouteRequest, AssetsEventsAndTheShellsOwnPaths) {
       {"/assets/x.js", "http://127.0.0.1:4000", 0},
       {"/assets/x.js", "http://evil.example", 403},
       {"/__tavo/bridge.js", std::nullopt, 0},
+      {"/__tavo/new-address", std::nullopt, 0},
+      {"/__tavo/new-address", "http://evil.example", 403},
       {"/__tavo/unknown", std::nullopt, 404},
       {"/__tavo/invoke/x", std::nullopt, 405},
       {"/__tavo/events", std::nullopt, 403},
@@ -128,6 +130,11 @@ TEST(RouteRequest, AssetsEventsAndTheShellsOwnPaths) {
       EXPECT_EQ(r.error().status, c.status);
     }
   }
+  auto command = get;
+  command.path = "/__tavo/new-address";
+  EXPECT_EQ(route_request(command, authority)->kind, RouteKind::new_address);
+  command.method = "POST";
+  EXPECT_EQ(route_request(command, authority).error().status, 405);
   auto events = get;
   events.path = "/__tavo/events";
   events.origin = "http://127.0.0.1:4000";

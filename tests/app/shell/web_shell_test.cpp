@@ -36,6 +36,8 @@ struct CurlReply {
   std::string body;
 };
 
+constexpr std::string_view kNewAddressCommand = "TAVO_REMOTE_DATA_DIR='/tmp/it'\\''s' /opt/t/tavo-remote";
+
 class WebShellTest : public ::testing::Test {
  protected:
   /// The options of a test's own shell (derived fixtures change them).
@@ -51,6 +53,7 @@ class WebShellTest : public ::testing::Test {
     options.page_reserved_connections = 2;
     options.write_timeout = 2s;
     options.events_queue_max = 256 * 1024;
+    options.new_address_command = kNewAddressCommand;
     options.commands = [this](std::string name, std::string args, std::string window)
         -> boost::asio::awaitable<std::optional<Result<CommandOutput>>> {
       // The body as the page sent it, unread.
@@ -238,6 +241,19 @@ TEST_F(WebShellTest, ServesAssetsWithThePolicyAndNeverFallsBackUnderTheShellPath
   EXPECT_EQ(curl({"http://" + host_ + "/__tavo/bridge.js"}).status, 200);
   EXPECT_EQ(curl({"http://" + host_ + "/__tavo/nothing"}).status, 404);
   EXPECT_EQ(curl({"-H", "Host: evil.example", "http://" + host_ + "/"}).status, 421);
+}
+
+// A page without a session (its address used, expired, its program gone) still has to
+// say how to get a new address: it asks for the command while it loads, without a token.
+TEST_F(WebShellTest, ServesTheCommandThatGivesANewAddressAsText) {
+  TAVO_REQUIRE_PROGRAM(curl_path, "curl");
+  const auto got = curl({"http://" + host_ + "/__tavo/new-address"});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, kNewAddressCommand);
+  EXPECT_NE(got.head.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << got.head;
+  EXPECT_NE(got.head.find("Cache-Control: no-store"), std::string::npos) << got.head;
+  EXPECT_EQ(curl({"-H", "Host: evil.example", "http://" + host_ + "/__tavo/new-address"}).status, 421);
+  EXPECT_EQ(curl({"-H", "Origin: http://evil.example", "http://" + host_ + "/__tavo/new-address"}).status, 403);
 }
 
 TEST_F(WebShellTest, EventsReachAnAuthenticatedPageOnly) {

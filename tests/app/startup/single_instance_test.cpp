@@ -79,7 +79,8 @@ TEST(InstanceLock, HandsTheLinkAndPackagesOverThroughTheWakeFiles) {
   ASSERT_TRUE(link);
   const auto said = hand_over_to_running_instance(dir.path(), {.launch = link, .packages = {(dir / "a.apk").string()}});
   ASSERT_TRUE(said) << said.error();
-  EXPECT_NE(said->find("handed over a launch link and 1 package file(s)"), std::string::npos) << *said;
+  EXPECT_EQ(*said, "TaVo Remote is already running (data directory " + dir.path().string() +
+                       "); it opens the launch link and 1 package file. Its page has a fresh address:");
   const auto request = consume_wake_request(dir.path());
   ASSERT_TRUE(request);
   EXPECT_EQ(request->launch, link);
@@ -90,9 +91,36 @@ TEST(InstanceLock, HandsTheLinkAndPackagesOverThroughTheWakeFiles) {
   const std::string qr = "tavoremote://qrlogin?id=q1&dev=desk-1";
   const auto said_qr = hand_over_to_running_instance(dir.path(), {.qr_login = qr});
   ASSERT_TRUE(said_qr) << said_qr.error();
-  EXPECT_NE(said_qr->find("handed over no launch link, a QR sign-in link and 0 package file(s)"), std::string::npos)
-      << *said_qr;
+  EXPECT_EQ(*said_qr, "TaVo Remote is already running (data directory " + dir.path().string() +
+                          "); it opens the sign-in link. Its page has a fresh address:");
   EXPECT_EQ(consume_wake_request(dir.path()), (WakeRequest{.qr_login = qr}));
+}
+
+// What a second start says, for a person who only wants the page back: no counts of
+// nothing, and each thing it hands over named once.
+TEST(InstanceLock, TheSecondStartSaysWhatAPersonNeeds) {
+  test::TempDir dir("tavo-instance");
+  const std::string head = "TaVo Remote is already running (data directory " + dir.path().string() + ")";
+  const std::string tail = ". Its page has a fresh address:";
+  auto link = proto::url::RemoteAppLaunchUri::parse("tavoremote://launch?host=h9&target=t1&pkg=com.example.app&standalone=0");
+  ASSERT_TRUE(link);
+  const std::vector<std::string> two = {"a.apk", "b.apk"};
+  const struct {
+    WakeRequest request;
+    std::string middle;
+  } cases[] = {
+      {{}, ""},
+      {{.packages = two}, "; it opens 2 package files"},
+      {{.launch = link, .qr_login = "tavoremote://qrlogin?id=q1", .packages = two},
+       "; it opens the launch link, the sign-in link and 2 package files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.middle);
+    const auto said = hand_over_to_running_instance(dir.path(), c.request);
+    ASSERT_TRUE(said) << said.error();
+    EXPECT_EQ(*said, head + c.middle + tail);
+    (void)consume_wake_request(dir.path());
+  }
 }
 
 }  // namespace

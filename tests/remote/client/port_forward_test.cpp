@@ -55,6 +55,29 @@ TEST(PortForwardBindAddress, OnlyLoopbackAddressesAreTaken) {
   }
 }
 
+// The address parser stops at a NUL: the text must hold none, nor any other control
+// character, and the refusal names the first one.
+TEST(PortForwardBindAddress, ATextHoldingAControlCharacterIsRefusedNamingIt) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"127.0.0.1\0evil.example"sv, "U+0000 at byte 9"},
+      {"::1\0x"sv, "U+0000 at byte 3"},
+      {"10.0.0.1\0"sv, "U+0000 at byte 8"},
+      {"\0"sv, "U+0000 at byte 0"},
+      {"127.0.0.1\n", "U+000A at byte 9"},
+      {" 127.0.0.1\t", "U+0009 at byte 10"},
+      {"127.0.0.1\x1b[0m", "U+001B at byte 9"},
+      {"localhost\x7f", "U+007F at byte 9"},
+      {"[::1]\xc2\x85", "U+0085 at byte 5"},
+  };
+  for (const auto& [text, named] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    auto r = parse_loopback_forward_bind_ip(text);
+    ASSERT_FALSE(r) << r->to_string();
+    EXPECT_EQ(r.error(), "INVALID_ARGUMENT: local port forward bind_ip holds the control character " + std::string(named));
+  }
+}
+
 TEST(PortForwardInfo, WritesItsKeysInOrderAndReadsThemBack) {
   LocalPortForwardInfo info;
   info.tunnel_id = "fwd-0123456789";
@@ -72,12 +95,16 @@ TEST(PortForwardInfo, WritesItsKeysInOrderAndReadsThemBack) {
   EXPECT_EQ(write_forward_info(info),
             R"({"tunnel_id":"fwd-0123456789","host_id":"h","target_id":"primary","local_addr":"127.0.0.1:5000",)"
             R"("local_port":5000,"remote_host":"db.internal","remote_port":5432,"active_streams":1,)"
-            R"("total_connections":2,"bytes_tx":3,"bytes_rx":4,"created_at_ms":1700000000000})");
+            R"("total_connections":2,"bytes_tx":3,"bytes_rx":4,"created_at_ms":1700000000000,"failed":false})");
   info.label = "postgres";
   info.expires_at_ms = 1700000060000;
+  info.last_error = "scope_denied: TERMINAL_DISABLED: off";
+  info.failed = true;
   const std::string text = write_forward_info(info);
   EXPECT_NE(text.find(R"("remote_port":5432,"label":"postgres","active_streams")"), std::string::npos);
-  EXPECT_NE(text.find(R"("created_at_ms":1700000000000,"expires_at_ms":1700000060000})"), std::string::npos);
+  EXPECT_NE(text.find(R"("created_at_ms":1700000000000,"expires_at_ms":1700000060000,)"
+                      R"("last_error":"scope_denied: TERMINAL_DISABLED: off","failed":true})"),
+            std::string::npos);
   auto back = read_forward_info(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, info);
@@ -90,6 +117,8 @@ TEST(PortForwardInfo, WritesItsKeysInOrderAndReadsThemBack) {
 
 /// What the host does with the streams the controller opens; runs on the host's strand.
 struct TunnelScript {
+  /// The host's refusal of a stream, answered in place of its opening; none opens it.
+  std::function<std::optional<pm::evt::Error>(std::uint32_t stream)> refuse;
   /// Called for each open_tcp_tunnel before it is answered (may send packets first).
   std::function<asio::awaitable<Result<void>>(FakeHostConn&, std::uint32_t stream)> before_open;
   /// The stream id the answer names (the asked one when it returns it unchanged).
@@ -115,6 +144,12 @@ Answer tunnel_answer(std::shared_ptr<TunnelScript> script, std::shared_ptr<Tunne
       {
         std::lock_guard lock(traffic->mu);
         traffic->opened.push_back(open->stream_id);
+      }
+      if (script->refuse) {
+        if (auto refused = script->refuse(open->stream_id)) {
+          const pm::TrpRpcMessage error = std::move(*refused);
+          co_return co_await conn.send_event(error, id);
+        }
       }
       if (script->before_open) TRY_CO_VOID(co_await script->before_open(conn, open->stream_id));
       const pm::TrpRpcMessage opened = pm::evt::TcpTunnelOpened{script->answer_id(open->stream_id), std::nullopt};
@@ -531,6 +566,52 @@ TEST_F(PortForwardTest, DisconnectEndsEveryForwardAndFreesThePorts) {
   for (const auto& f : {*a, *b}) EXPECT_TRUE(port_is_freed(f.local_addr, f.local_port)) << f.local_addr;
   EXPECT_EQ(open().error(), "SESSION_LOST: remote peer disconnected");
   EXPECT_EQ(closes_with(2), 0U) << "an ended session tells the host nothing";
+}
+
+TEST_F(PortForwardTest, AHostsRefusalIsListedAndARuleOfItsEndsTheListening) {
+  struct Case {
+    const char* code;
+    const char* message;
+    bool every_connection;
+  };
+  const Case cases[] = {
+      {"scope_denied", "TERMINAL_DISABLED: \u88ab\u63a7\u7aef\u5df2\u5173\u95ed", true},
+      {"PERM_TERMINAL_DISABLED", "PERM_TERMINAL_DISABLED: remote terminal and TCP port forwarding are disabled on host",
+       true},
+      {"PERM_TUNNEL_TARGET_BLOCKED", "PERM_TUNNEL_TARGET_BLOCKED: TCP port forwarding is disabled on this host", true},
+      {"PERM_MCP_DISABLED", "MCP_SCOPE_DENIED: scope 'terminal_exec' is not granted on the controlled host", true},
+      {"tunnel_connect_failed", "nothing listens on 127.0.0.1:9", false},
+      {"HOST_SCREEN_LOCKED", "HOST_SCREEN_LOCKED: verify system password or security code first", false},
+      {"SESSION_LIMIT", "SESSION_LIMIT: concurrent TCP tunnel stream limit exceeded", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const pm::evt::Error refusal{c.code, c.message};
+    script_->refuse = [refusal](std::uint32_t) { return std::optional(refusal); };
+    auto fwd = open();
+    ASSERT_TRUE(fwd) << fwd.error();
+    const std::string said = std::string_view(c.message).starts_with(c.code)
+                                 ? std::string(c.message)
+                                 : std::string(c.code) + ": " + c.message;
+    auto listed = [&] { return list_local_port_forwards(*session_).at(0); };
+    LocalClient first(fwd->local_port);
+    ASSERT_TRUE(first.connected());
+    EXPECT_TRUE(first.read(1).second) << "the refused connection ends";
+    for (int i = 0; i < 3000 && !listed().last_error; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(listed().last_error, std::optional(said));
+    if (c.every_connection) {
+      EXPECT_TRUE(port_is_freed(fwd->local_addr, fwd->local_port)) << "a forward the host refuses stops listening";
+      EXPECT_EQ(prune_closed_or_expired_local_forwards(*session_, fwd->created_at_ms), 1U) << "and stays listed";
+      EXPECT_TRUE(listed().failed);
+    } else {
+      LocalClient second(fwd->local_port);
+      EXPECT_TRUE(second.connected()) << "a refusal of the moment leaves the forward listening";
+      EXPECT_TRUE(second.read(1).second);
+      EXPECT_FALSE(listed().failed);
+      EXPECT_EQ(listed().total_connections, 2U);
+    }
+    EXPECT_EQ(close_local_port_forward(*session_, fwd->tunnel_id), 1U);
+  }
 }
 
 TEST_F(PortForwardTest, AForwardsLifetimeEndsItOnTime) {

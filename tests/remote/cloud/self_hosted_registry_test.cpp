@@ -102,7 +102,7 @@ TEST_F(SelfHostedFiles, DamagedFilesAreKeptAsideAndTrustNothing) {
       EXPECT_FALSE(load_standby_self_hosted(trusted, data).has_value());
       EXPECT_FALSE(trusted.trusts("wss://a.example/v1/relay/s"));
     }
-    const auto aside = test::names_starting_with(data, std::string(c.file) + ".bad-");
+    const auto aside = test::names_starting_with(data, std::string(c.file) + ".damaged-");
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(slurp(data / aside[0]), c.content);
     EXPECT_FALSE(fs::exists(data / c.file));

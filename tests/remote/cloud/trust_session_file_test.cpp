@@ -89,7 +89,7 @@ TEST_F(SessionFileTest, ADamagedFileIsKeptAsideAndReadsAsNone) {
     test::put_file(file(), text);
     ++now;
     EXPECT_FALSE(read_cloud_session_file(dir_ / "data", now));
-    const auto aside = dir_ / "data" / ("cloud_session.json.bad-" + std::to_string(now));
+    const auto aside = dir_ / "data" / ("cloud_session.json.damaged-" + std::to_string(now));
     EXPECT_EQ(test::slurp(aside), text);
     EXPECT_FALSE(std::filesystem::exists(file()));
   }

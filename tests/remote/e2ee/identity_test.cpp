@@ -138,11 +138,11 @@ TEST_F(IdentityFiles, LegacyHexIsIgnoredAndDamagedKeysAreKeptAside) {
   EXPECT_EQ(slurp("host_ed25519.key").size(), 32u);
   int kept = 0;
   for (const auto& name : names()) {
-    if (name.starts_with("host_ed25519.key.bad-")) {
+    if (name.starts_with("host_ed25519.key.damaged-")) {
       EXPECT_EQ(slurp(name), std::string(31, 'k'));
       ++kept;
     }
-    if (name.starts_with("controller_ed25519.key.bad-")) {
+    if (name.starts_with("controller_ed25519.key.damaged-")) {
       EXPECT_EQ(slurp(name), std::string(33, 'k'));
       ++kept;
     }

@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/error_codes.hpp"
+#include "proto/records/terminal_refusal.hpp"
 #include "remote/mcp_core/json_text.hpp"
 
 namespace tavo::remote::mcp_core {
@@ -51,6 +53,16 @@ TEST(McpErrorClassifier, FirstMatchingRuleDecides) {
       {"D1 does not widen", "remote peer disconnected twice", false, "EXECUTION_FAILED", false, false, "remote peer disconnected twice"},
       {"empty, dirty", "   ", true, "EXECUTION_FAILED", false, true, ""},
       {"anything else", "disk full", true, "EXECUTION_FAILED", false, true, "disk full"},
+      {"a host's reply code before a known one", "key_combo_failed: CAPABILITY_UNSUPPORTED: no combos", true,
+       "CAPABILITY_UNSUPPORTED", false, false, "key_combo_failed: CAPABILITY_UNSUPPORTED: no combos"},
+      {"two reply codes deep", "a_failed: b: INVALID_ARGUMENT: x", true, "INVALID_ARGUMENT", false, false,
+       "a_failed: b: INVALID_ARGUMENT: x"},
+      {"a paused host behind a reply code", "clipboard_set_failed: agent_shield_paused", true, "AGENT_SHIELD_PAUSED",
+       false, false, "clipboard_set_failed: agent_shield_paused"},
+      {"an unknown code behind a reply code", "scope_denied: TERMINAL_DISABLED: off", true, "EXECUTION_FAILED", false,
+       true, "scope_denied: TERMINAL_DISABLED: off"},
+      {"a code in the words is no code", "failed: the INVALID_ARGUMENT: x", true, "EXECUTION_FAILED", false, true,
+       "failed: the INVALID_ARGUMENT: x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,6 +73,67 @@ TEST(McpErrorClassifier, FirstMatchingRuleDecides) {
     EXPECT_EQ(e.message, c.message);
     EXPECT_FALSE(e.details);
   }
+}
+
+TEST(McpErrorClassifier, LeadingCodesAreReadOutermostFirst) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> codes;
+  };
+  const Case cases[] = {
+      {"scope_denied: TERMINAL_DISABLED: off", {"scope_denied", "TERMINAL_DISABLED"}},
+      {"  PERM_X:y", {"PERM_X"}},
+      {"a: b: c: d: e: f", {"a", "b", "c", "d"}},
+      {"1abc: x", {}},
+      {"_x: y", {}},
+      {"no code here", {}},
+      {"BARE:", {"BARE"}},
+      {"with space: x", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(leading_error_codes(c.text), c.codes);
+  }
+  EXPECT_TRUE(has_leading_error_code("key_combo_failed: capability_unsupported: x", "CAPABILITY_UNSUPPORTED"));
+  EXPECT_FALSE(has_leading_error_code("PLATFORM_CAP_UNSUPPORTED: x", "CAPABILITY_UNSUPPORTED"));
+}
+
+// A host refuses terminals in its own words, which on this build's host blame a switch its
+// platform never offered: the agent reads the cause, and a refused request is never dirty.
+TEST(McpErrorClassifier, HostRefusalsOfTerminalsNameTheirCause) {
+  struct Case {
+    std::string_view platform;
+    std::string_view text;
+    bool dirty;
+    std::string_view code;
+    bool want_dirty;
+  };
+  constexpr std::string_view kOwnHost = "scope_denied: TERMINAL_DISABLED: \u88ab\u63a7\u7aef\u5df2\u5173\u95ed";
+  const Case cases[] = {
+      {"ios", kOwnHost, true, "PLATFORM_CAP_UNSUPPORTED", false},
+      {" Android ", kOwnHost, true, "PLATFORM_CAP_UNSUPPORTED", false},
+      {"linux", kOwnHost, true, "PERM_TERMINAL_DISABLED", false},
+      {"ios", "PERM_TERMINAL_DISABLED: \u88ab\u63a7\u7aef\u672a\u5f00\u542f", true, "PLATFORM_CAP_UNSUPPORTED", false},
+      {"windows", "PERM_TERMINAL_DISABLED: remote terminal service is disabled on host", true, "PERM_TERMINAL_DISABLED",
+       false},
+      {"linux", "scope_denied: SCOPE_DENIED: not granted", true, "EXECUTION_FAILED", false},
+      {"linux", "exec_start_failed: no shell", true, "EXECUTION_FAILED", true},
+      {"ios", "remote RPC timed out", true, "EXECUTION_FAILED", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.platform) + " " + std::string(c.text));
+    const auto e = host_request_error(c.platform, c.text, c.dirty);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_EQ(e.dirty, c.want_dirty);
+    EXPECT_FALSE(e.retryable);
+    if (c.code == "PLATFORM_CAP_UNSUPPORTED" || c.code == "PERM_TERMINAL_DISABLED") {
+      EXPECT_EQ(e.message, proto::records::terminal_refusal_text(proto::records::terminal_refusal_of(c.platform)));
+      ASSERT_TRUE(e.details);
+      EXPECT_EQ(e.details->at("host_message").as_string(), c.text);
+    }
+  }
+  EXPECT_TRUE(terminal_refusal_error("ios").message.starts_with("This host offers no terminals"));
+  EXPECT_TRUE(terminal_refusal_error("linux").message.starts_with("Remote terminals, commands and port forwarding are switched off"));
 }
 
 // A host's text is data: it reaches the agent valid, cut, and never as structure.

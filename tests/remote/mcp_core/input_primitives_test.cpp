@@ -334,6 +334,15 @@ TEST_F(InputPrimitivesTest, KeyCombinationsTheHostPerformsSendNoPackets) {
   auto bad = run(dispatch_parsed_key_chord(session_, pacer_, "display-1", "  ", none));
   EXPECT_EQ(bad.error().code, "INVALID_ARGUMENT");
   EXPECT_FALSE(bad.error().dirty);
+
+  // A refusal under the host's reply code: nothing was pressed, so nothing is dirty.
+  session_.answer_combo = [](const std::string&) {
+    return Result<std::string>(fail("key_combo_failed: INVALID_ARGUMENT: key is longer than the host takes"));
+  };
+  auto host_refused = run(dispatch_parsed_key_chord(session_, pacer_, "display-1", "f5", none));
+  EXPECT_EQ(host_refused.error().code, "INVALID_ARGUMENT");
+  EXPECT_FALSE(host_refused.error().dirty);
+  EXPECT_TRUE(packets().empty());
 }
 
 TEST_F(InputPrimitivesTest, UnsupportedAnswers) {
@@ -345,7 +354,14 @@ TEST_F(InputPrimitivesTest, UnsupportedAnswers) {
                                          {"UNSUPPORTED", false},
                                          {"host:UNSUPPORTED key", false},
                                          {"PLATFORM_CAP_UNSUPPORTED: key", false},
-                                         {"unsupported", false}}) {
+                                         {"unsupported", false},
+                                         // The program's own host refuses by its code, under its reply code.
+                                         {"key_combo_failed: CAPABILITY_UNSUPPORTED: key combo 'enter' is unavailable", true},
+                                         {"CAPABILITY_UNSUPPORTED: key combo 'ctrl+a' is unavailable", true},
+                                         {"capability_unsupported: no", true},
+                                         {"key_combo_failed: PLATFORM_CAP_UNSUPPORTED: no", false},
+                                         {"key_combo_failed: INVALID_ARGUMENT: key too long", false},
+                                         {"the CAPABILITY_UNSUPPORTED: words", false}}) {
     EXPECT_EQ(is_unsupported_key_combo_error(text), falls_back) << text;
   }
 }

@@ -130,7 +130,8 @@ TEST_F(SessionsTest, ALeaseExpiringWhilePausedLeavesTheHumanHolding) {
   auto e = engine();
   ASSERT_TRUE(e->apply_control_mode_and_lease("h", Mode::operate, 100, std::nullopt));
   const auto paused = e->ui_set_human_pause(" h ", true);
-  EXPECT_EQ(paused.epoch, 2u);
+  ASSERT_TRUE(paused) << paused.error();
+  EXPECT_EQ(paused->epoch, 2u);
   advance(100ms);
   const auto t = e->triad_for("h");
   EXPECT_EQ(t.mode, Mode::view);
@@ -138,8 +139,9 @@ TEST_F(SessionsTest, ALeaseExpiringWhilePausedLeavesTheHumanHolding) {
   EXPECT_EQ(t.epoch, 2u);
   EXPECT_TRUE(e->has_active_bound_session("h")) << "paused";
   const auto resumed = e->ui_set_human_pause("h", false);
-  EXPECT_EQ(resumed.holder, Holder::none);
-  EXPECT_EQ(resumed.epoch, 3u);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(resumed->holder, Holder::none);
+  EXPECT_EQ(resumed->epoch, 3u);
 }
 
 TEST_F(SessionsTest, ModeChecksAndTheirRefusals) {
@@ -248,7 +250,8 @@ TEST_F(SessionsTest, GlobalPauseCoversEveryHostAndIsStored) {
   ASSERT_TRUE(e->apply_control_mode_and_lease("op", Mode::operate, 5000, std::nullopt));
   e->ui_bump_epoch("op");
   const auto global = e->ui_set_human_pause("  * ", true);
-  EXPECT_EQ(compact_json(global.to_json()), R"({"epoch":2,"holder":"human","mode":"view","paused":true})");
+  ASSERT_TRUE(global) << global.error();
+  EXPECT_EQ(compact_json(global->to_json()), R"({"epoch":2,"holder":"human","mode":"view","paused":true})");
   EXPECT_TRUE(e->ui_global_human_paused());
   EXPECT_EQ(vault::load_mcp_local_policy(dir_.path()), (vault::PersistedMcpLocalPolicy{false, true, true}));
   const auto op = e->triad_for("op");
@@ -278,8 +281,9 @@ TEST_F(SessionsTest, GlobalPauseCoversEveryHostAndIsStored) {
   EXPECT_EQ(e->triad_for("op").epoch, 1u) << "rows start again at 1";
 
   const auto resumed = e->ui_set_human_pause("__global__", false);
-  EXPECT_FALSE(resumed.paused);
-  EXPECT_EQ(resumed.holder, Holder::none);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_FALSE(resumed->paused);
+  EXPECT_EQ(resumed->holder, Holder::none);
   EXPECT_EQ(vault::load_mcp_local_policy(dir_.path()), (vault::PersistedMcpLocalPolicy{false, true, false}));
   EXPECT_TRUE(e->ui_list_control_states().empty());
 }
@@ -291,8 +295,8 @@ TEST_F(SessionsTest, ResumingGivesControlBackByMode) {
     e->ui_set_human_pause(host, true);
     EXPECT_EQ(e->triad_for(host).holder, Holder::human);
   }
-  EXPECT_EQ(e->ui_set_human_pause("op", false).holder, Holder::agent);
-  EXPECT_EQ(e->ui_set_human_pause("view", false).holder, Holder::none);
+  EXPECT_EQ(e->ui_set_human_pause("op", false)->holder, Holder::agent);
+  EXPECT_EQ(e->ui_set_human_pause("view", false)->holder, Holder::none);
   EXPECT_EQ(e->triad_for("op").mode, Mode::operate) << "a pause never changes the mode";
 }
 

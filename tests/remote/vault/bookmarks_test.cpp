@@ -91,7 +91,7 @@ TEST(SavedHosts, UnreadablePinsAreDroppedWithAWarningDamagedFilesKeptAside) {
   EXPECT_TRUE(load_saved_host_bookmarks(dir.path()).empty());
   bool kept = false;
   for (const auto& name : dir.names())
-    kept |= name.starts_with("hosts.json.bad-") && test::slurp(dir / name) == no_addr;
+    kept |= name.starts_with("hosts.json.damaged-") && test::slurp(dir / name) == no_addr;
   EXPECT_TRUE(kept);
   EXPECT_TRUE(load_saved_host_bookmarks(dir / "missing").empty());
 }

@@ -51,7 +51,7 @@ TEST(MasterKey, DamagedKeysAreKeptAsideUnreadableOnesReported) {
     EXPECT_EQ(test::slurp(tmp / kMasterKeyFile).size(), 32u);
     const auto names = tmp.names();
     ASSERT_EQ(names.size(), 2u);
-    EXPECT_TRUE(names[1].starts_with(std::string(kMasterKeyFile) + ".bad-")) << names[1];
+    EXPECT_TRUE(names[1].starts_with(std::string(kMasterKeyFile) + ".damaged-")) << names[1];
     EXPECT_EQ(test::slurp(tmp / names[1]), junk);
   }
   test::TempDir tmp("tavo-master");

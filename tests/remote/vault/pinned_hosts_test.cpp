@@ -165,7 +165,7 @@ TEST_F(PinnedHosts, LegacyPlainDamagedAndForeignFiles) {
     ASSERT_TRUE(store.verify_or_pin("h", key, std::nullopt));
     bool kept = false;
     for (const auto& name : dir.names()) {
-      if (name.starts_with(std::string(kPinnedHostsFile) + ".bad-")) {
+      if (name.starts_with(std::string(kPinnedHostsFile) + ".damaged-")) {
         kept = true;
         EXPECT_EQ(test::slurp(dir / name), c.content);
       }

@@ -137,22 +137,22 @@ TEST_F(TrustedVault, FullVaultEvictsTheLeastRecentlyUsed) {
 
 TEST_F(TrustedVault, RevokeAndClear) {
   auto vault = open();
-  EXPECT_EQ(vault->clear_all(kTrustedAtMs), 0u);
+  EXPECT_EQ(vault->clear_all(kTrustedAtMs), std::size_t{0});
   EXPECT_FALSE(fs::exists(dir_ / kTrustedControllersFile));  // nothing written
   const std::string a = fresh_key(), b = fresh_key();
   ASSERT_TRUE(vault->enroll("Phone-A", a, "a", "p", {}, kTrustedAtMs));
   ASSERT_TRUE(vault->enroll("phone-b", b, "b", "p", {}, kTrustedAtMs));
   const std::string written = file_text();
-  EXPECT_FALSE(vault->revoke("", kTrustedAtMs));
-  EXPECT_FALSE(vault->revoke("nobody", kTrustedAtMs));
+  EXPECT_EQ(vault->revoke("", kTrustedAtMs), false);
+  EXPECT_EQ(vault->revoke("nobody", kTrustedAtMs), false);
   EXPECT_EQ(file_text(), written);
-  EXPECT_TRUE(vault->revoke(" PHONE-a ", kTrustedAtMs));  // id, case ignored
+  EXPECT_EQ(vault->revoke(" PHONE-a ", kTrustedAtMs), true);  // id, case ignored
   std::string upper_b = b;
   for (char& c : upper_b) c = static_cast<char>(std::toupper(c));
-  EXPECT_TRUE(vault->revoke(upper_b, kTrustedAtMs));  // key, case ignored
+  EXPECT_EQ(vault->revoke(upper_b, kTrustedAtMs), true);  // key, case ignored
   EXPECT_TRUE(vault->list_active(kTrustedAtMs).empty());
   ASSERT_TRUE(vault->enroll("c", a, "a", "p", {}, kTrustedAtMs));
-  EXPECT_EQ(vault->clear_all(kTrustedAtMs), 1u);
+  EXPECT_EQ(vault->clear_all(kTrustedAtMs), std::size_t{1});
   EXPECT_TRUE(on_disk().empty());
 }
 
@@ -178,7 +178,7 @@ TEST_F(TrustedVault, OlderPlainDamagedAndInMemoryStores) {
     EXPECT_TRUE((*v)->list_active(kTrustedAtMs).empty());
     bool kept = false;
     for (const auto& name : dir.names())
-      kept |= name.starts_with(std::string(kTrustedControllersFile) + ".bad-") &&
+      kept |= name.starts_with(std::string(kTrustedControllersFile) + ".damaged-") &&
               test::slurp(dir / name) == damaged;
     EXPECT_TRUE(kept);
   }

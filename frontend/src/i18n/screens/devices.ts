@@ -4,7 +4,7 @@ import type { Texts } from "../languages";
 export const TEXTS: Record<string, Texts> = {
   "devices.connectTitle": { "en-US": "Connect by address", "zh-CN": "按地址连接" },
   "devices.addrLabel": { "en-US": "Address", "zh-CN": "地址" },
-  "devices.addrPlaceholder": { "en-US": "192.168.1.20:17582", "zh-CN": "192.168.1.20:17582" },
+  "devices.addrPlaceholder": { "en-US": "e.g. 192.168.1.20:17582", "zh-CN": "例如 192.168.1.20:17582" },
   "devices.pinLabel": { "en-US": "Security PIN (optional)", "zh-CN": "安全密码（可选）" },
   "devices.connect": { "en-US": "Connect", "zh-CN": "连接" },
   "devices.connecting": { "en-US": "Connecting to {addr}…", "zh-CN": "正在连接 {addr}…" },

@@ -33,6 +33,10 @@ export const TEXTS: Record<string, Texts> = {
   "settings.hostingWaitingController": { "en-US": "Waiting for a controller", "zh-CN": "正在等待控制端连接" },
   "settings.hostingControlledBy": { "en-US": "Controlled by {names}", "zh-CN": "正在被 {names} 控制" },
   "settings.hostId": { "en-US": "Device ID", "zh-CN": "设备 ID" },
+  "settings.settingsReset": {
+    "en-US": "{file} could not be read ({reason}), so its settings were reset at this start. The damaged file is kept as {keptAs}.",
+    "zh-CN": "{file} 无法读取（{reason}），本次启动已将其设置恢复为默认值。损坏的文件已保留为 {keptAs}。",
+  },
   "settings.pinTitle": { "en-US": "Security PIN", "zh-CN": "安全密码" },
   "settings.pinSet": { "en-US": "A security PIN is set", "zh-CN": "已设置安全密码" },
   "settings.pinNotSet": { "en-US": "No security PIN is set", "zh-CN": "未设置安全密码" },

@@ -8,13 +8,15 @@ export const TEXTS: Record<string, Texts> = {
     "zh-CN": "请先连接主机，再选择其目标以打开终端。",
   },
   "terminal.openOn": { "en-US": "Terminal on {name}", "zh-CN": "打开 {name} 的终端" },
+  // The English sentences are the native side's (proto/records/terminal_refusal), which an
+  // agent is told; test/contract/terminalRefusal.test.mjs holds them equal.
   "terminal.noneOnPlatform": {
-    "en-US": "Terminal is not available: this host runs on a phone or tablet platform, which offers no remote terminals",
-    "zh-CN": "终端不可用：该被控端运行于手机或平板平台，不提供远程终端",
+    "en-US": "This host offers no terminals, commands or port forwarding: it follows the phone rules, as this program's own host does on every system",
+    "zh-CN": "该被控端不提供终端、命令与端口转发：它遵循手机规则，本程序自带的被控端在任何系统上都是如此",
   },
   "terminal.offOnHost": {
-    "en-US": "Terminal is not available: remote terminals are switched off on this host (“Allow remote terminal” in its settings)",
-    "zh-CN": "终端不可用：该被控端已关闭远程终端（可在其设置中开启“允许远程终端”）",
+    "en-US": "Remote terminals, commands and port forwarding are switched off on this host (“Allow remote terminal” in its settings)",
+    "zh-CN": "该被控端已关闭远程终端、命令与端口转发（可在其设置中开启“允许远程终端”）",
   },
   "terminal.checking": { "en-US": "Checking the host's terminal…", "zh-CN": "正在检查主机终端环境…" },
   "terminal.opening": { "en-US": "Opening a terminal…", "zh-CN": "正在打开终端…" },

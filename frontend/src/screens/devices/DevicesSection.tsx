@@ -76,7 +76,11 @@ export function DevicesSection() {
             <span>{t("devices.scanning")}</span>
           </div>
         )}
-        {state.lan.length === 0 && !state.lanScanning && <p class="muted">{t("devices.lanEmpty")}</p>}
+        {state.lan.length === 0 && state.lanScanned && !state.lanScanning && (
+          <p class="muted" data-testid="lan-empty">
+            {t("devices.lanEmpty")}
+          </p>
+        )}
         <ul class="host-list">
           {state.lan.map((h) => (
             <HostRow

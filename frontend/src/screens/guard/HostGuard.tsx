@@ -1,7 +1,7 @@
 // This device being controlled: active controllers and pending approvals. As its own
 // window ("host-guard") it re-reads the host status every 500 ms; in the main window it
-// floats over the sections while someone is asking to connect. Both re-read at once when
-// the native side says something changed.
+// shows above or beside the sections (never over them) while someone is asking to connect.
+// Both re-read at once when the native side says something changed.
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
 import { onNativeEvent } from "../../native/events";
@@ -77,7 +77,7 @@ export function HostGuard({ floating }: { floating: boolean }) {
     void actions.setCollapsed(next);
   };
 
-  // Floating over the main window, the guard shows itself when someone asks to connect
+  // In the main window the guard shows itself when someone asks to connect
   // and when hosting that was to resume waits for the screen.
   const waits = view.phase === "waits-for-screen";
   if (floating && view.approvals.length === 0 && !waits) return null;

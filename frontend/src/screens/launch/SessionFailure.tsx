@@ -1,8 +1,10 @@
 // The whole page when it has no session of the running program: what happened to its
-// address and the one command that gives a new one. Nothing else of the page runs, so
-// nothing looks alive that is not.
+// address and the one command that gives a new one, as the program said it (its path and
+// data directory), shown as text. Nothing else of the page runs, so nothing looks alive
+// that is not.
+import { newAddressCommand } from "../../native/shell";
 import { useAppState } from "../shared/context";
-import { NEW_ADDRESS_COMMAND, sessionFailureKind, sessionFailureTexts } from "./failureReasons";
+import { FALLBACK_NEW_ADDRESS_COMMAND, sessionFailureKind, sessionFailureTexts } from "./failureReasons";
 import "./launch.css";
 
 export function SessionFailure({ reason }: { reason: string }) {
@@ -15,7 +17,7 @@ export function SessionFailure({ reason }: { reason: string }) {
       <p data-testid="session-failure-detail">{store.t(texts.detail)}</p>
       <p>{store.t("launch.newAddress")}</p>
       <pre class="session-failure-command">
-        <code data-testid="session-failure-command">{NEW_ADDRESS_COMMAND}</code>
+        <code data-testid="session-failure-command">{newAddressCommand() ?? FALLBACK_NEW_ADDRESS_COMMAND}</code>
       </pre>
       <p>{store.t("launch.newAddressAfter")}</p>
     </main>

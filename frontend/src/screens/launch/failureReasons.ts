@@ -4,8 +4,9 @@
 export type SessionFailureKind = "used" | "expired" | "unknown" | "earlierRun" | "stopped" | "noAddress";
 
 /// The command that prints a new address of the running program's page (and starts the
-/// program when none runs).
-export const NEW_ADDRESS_COMMAND = "tavo-remote";
+/// program when none runs) when the program did not say its own: the build's, in the
+/// source folder.
+export const FALLBACK_NEW_ADDRESS_COMMAND = "make run";
 
 /// The kind of failure a reason text of the shell names by its code.
 export function sessionFailureKind(reason: string): SessionFailureKind {

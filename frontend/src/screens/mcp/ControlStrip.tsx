@@ -5,7 +5,8 @@
 // Host names and the states' texts come from the network and are shown as text.
 import { useEffect, useRef } from "preact/hooks";
 import { useAppState, useSession } from "../shared/context";
-import { globallyPaused, isPauseKey, stripRows, type StripRow } from "../shared/mcpControl";
+import { globallyPaused, isPauseKey, pauseAllIdle, stripRows, type StripRow } from "../shared/mcpControl";
+import { announceKeptKey } from "../shared/pageKeys";
 import type { AppStore } from "../shared/store";
 import "./mcp.css";
 
@@ -29,11 +30,13 @@ export function ControlStrip() {
 
   useEffect(() => {
     if (!mcp) return;
-    // Captured before the live view sees the key, so the key never reaches a host.
+    // Captured before the live view sees the key, so the key never reaches a host; the
+    // live view is told, so that the chord's modifiers it held back never reach it either.
     const onKey = (e: KeyboardEvent) => {
       if (!isPauseKey(e)) return;
       e.preventDefault();
       e.stopPropagation();
+      announceKeptKey(e);
       if (!e.repeat) void mcp.pauseKey();
     };
     window.addEventListener("keydown", onKey, true);
@@ -49,6 +52,7 @@ export function ControlStrip() {
   const t = store.t.bind(store);
   const rows = stripRows(strip.states ?? [], state.hosts);
   const allHeld = globallyPaused(strip.states);
+  const idle = pauseAllIdle(strip.states, state.hosts.length);
   return (
     <section class="mcp-strip" data-testid="mcp-strip" aria-label={t("mcp.stripTitle")}>
       <strong>{t("mcp.stripTitle")}</strong>
@@ -63,11 +67,15 @@ export function ControlStrip() {
               <span class="host-name">{row.global ? t("mcp.globalRow") : row.name}</span>
               {!row.global && (
                 <span class="muted" data-testid="mcp-state-facts">
-                  {t("mcp.mode")}: {known(store, "mcp.modeName", row.mode)} · {t("mcp.holder")}: {known(store, "mcp.holderName", row.holder)} ·{" "}
+                  {t("mcp.mode")}: {known(store, "mcp.modeName", row.mode)} ·{" "}
+                  {/* A pause is the human's hold: it is said once, as the row's state. */}
+                  {row.holder !== "human" && `${t("mcp.holder")}: ${known(store, "mcp.holderName", row.holder)} · `}
                   {leaseText(store, row)}
                 </span>
               )}
-              <span class={row.paused ? "mcp-paused" : "muted"}>{row.paused ? t("mcp.paused") : t("mcp.running")}</span>
+              <span class={row.paused ? "mcp-paused" : "muted"} data-testid="mcp-state-phase">
+                {row.paused ? t("mcp.pausedByYou") : t("mcp.running")}
+              </span>
               <button
                 type="button"
                 data-testid="mcp-state-toggle"
@@ -81,9 +89,22 @@ export function ControlStrip() {
           ))}
         </ul>
       )}
-      <button type="button" class="mcp-pause-all" data-testid="mcp-pause-all" disabled={strip.busy || allHeld} onClick={() => void mcp.pauseAll()}>
+      <button
+        type="button"
+        class="mcp-pause-all"
+        data-testid="mcp-pause-all"
+        disabled={strip.busy || idle !== null}
+        title={idle ? t(idle) : undefined}
+        aria-describedby={idle ? "mcp-pause-all-why" : undefined}
+        onClick={() => void mcp.pauseAll()}
+      >
         {t("mcp.pauseAll")}
       </button>
+      {idle && (
+        <span class="muted" id="mcp-pause-all-why" data-testid="mcp-pause-all-why">
+          {t(idle)}
+        </span>
+      )}
       <span class="muted mcp-key">{t("mcp.pauseKeyHint")}</span>
       {strip.confirmResume && (
         <div class="modal-backdrop" onKeyDown={(e) => e.key === "Escape" && mcp.cancelResume()}>

@@ -2,11 +2,14 @@
 // two switches, both off until the user turns them on, the status with the client snippets,
 // the transfer folder and the audit's newest lines), and the card of what this device as a
 // host lets the agents of its controllers do. Larger layout only.
+import { Fragment } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { commands } from "../../native/commands";
 import { useAppState } from "../shared/context";
 import {
   AGENT_ACCESS_SWITCHES,
+  accessSwitch,
+  auditRow,
   copySnippet,
   maskSnippet,
   readAgentAccess,
@@ -19,7 +22,9 @@ import {
   transferFolder,
   type AuditLine,
   type GatewayStatus,
+  type Said,
 } from "./agentsModel";
+import type { AppStore } from "../shared/store";
 import { Switch } from "./HostPanel";
 import { showOutcome } from "./outcome";
 import "./agents.css";
@@ -120,18 +125,81 @@ export function AgentsCard() {
         </button>
       </div>
       {audit && audit.length === 0 && <p class="settings-note">{t("agents.auditEmpty")}</p>}
-      {audit && audit.length > 0 && (
-        <ul class="settings-list agents-audit">
-          {audit.map((line, i) => (
-            <li key={i} data-testid="agents-audit-line">
-              <span class="muted">{line.tsMs !== null ? new Date(line.tsMs).toLocaleString(state.language) : ""}</span>{" "}
-              <span class="mono">{line.tool}</span> {line.hostId && <span class="muted">{line.hostId}</span>}{" "}
-              {line.ok === false ? <span class="error">{line.errorCode}</span> : null} <span class="muted">{line.summary}</span>
-            </li>
-          ))}
-        </ul>
-      )}
+      {audit && audit.length > 0 && <AuditTable lines={audit} />}
     </section>
+  );
+}
+
+const said = (t: AppStore["t"], what: Said | { text: string }) => ("key" in what ? t(what.key, what.params) : what.text);
+
+/// The audit's rows: time, host, what was done, how it ended; each line's own text on demand.
+function AuditTable({ lines }: { lines: AuditLine[] }) {
+  const [state, store] = useAppState();
+  const [open, setOpen] = useState<ReadonlySet<number>>(new Set());
+  const t = store.t.bind(store);
+  const nameOf = (hostId: string) =>
+    [...state.hosts, ...state.bookmarks, ...state.lan].find((h) => h.hostId === hostId && h.hostName.trim() !== "")?.hostName ?? null;
+  const toggle = (i: number) =>
+    setOpen((was) => {
+      const next = new Set(was);
+      if (!next.delete(i)) next.add(i);
+      return next;
+    });
+  const when = (tsMs: number | null) =>
+    tsMs === null ? "" : new Date(tsMs).toLocaleString(state.language, { dateStyle: "short", timeStyle: "medium" });
+  return (
+    <div class="agents-audit">
+      <table>
+        <thead>
+          <tr>
+            <th>{t("agents.auditTime")}</th>
+            <th>{t("agents.auditHost")}</th>
+            <th>{t("agents.auditAction")}</th>
+            <th>{t("agents.auditOutcome")}</th>
+            <th />
+          </tr>
+        </thead>
+        <tbody>
+          {lines.map((line, i) => {
+            const row = auditRow(line, nameOf);
+            const host = said(t, row.host);
+            return (
+              <Fragment key={i}>
+                <tr data-testid="agents-audit-line">
+                  <td class="when" data-testid="agents-audit-time">
+                    {when(row.tsMs)}
+                  </td>
+                  <td class="host" data-testid="agents-audit-host" title={host}>
+                    {host}
+                  </td>
+                  <td class={"key" in row.action ? "" : "mono"} data-testid="agents-audit-action">
+                    {said(t, row.action)}
+                  </td>
+                  <td data-testid="agents-audit-outcome" class={line.ok === false ? "error" : ""}>
+                    {row.outcome && said(t, row.outcome)}
+                    {row.mayHaveActed && ` · ${t("agents.auditMayHaveActed")}`}
+                  </td>
+                  <td>
+                    <button type="button" class="link" data-testid="agents-audit-raw-toggle" aria-expanded={open.has(i)} onClick={() => toggle(i)}>
+                      {t(open.has(i) ? "agents.auditHideRaw" : "agents.auditShowRaw")}
+                    </button>
+                  </td>
+                </tr>
+                {open.has(i) && (
+                  <tr class="raw">
+                    <td colSpan={5}>
+                      <pre class="mono" data-testid="agents-audit-raw">
+                        {row.raw}
+                      </pre>
+                    </td>
+                  </tr>
+                )}
+              </Fragment>
+            );
+          })}
+        </tbody>
+      </table>
+    </div>
   );
 }
 
@@ -155,28 +223,31 @@ function Snippet(props: { testId: string; title: string; shown: string; onCopy: 
 export function AgentAccessCard() {
   const [state, store] = useAppState();
   const [busy, setBusy] = useState(false);
-  const access = readAgentAccess(state.hostStatus);
-  if (state.isPhone || !access) return null;
+  if (state.isPhone || !readAgentAccess(state.hostStatus)) return null;
   const t = store.t.bind(store);
   return (
     <section class="settings-card" data-testid="agent-access-card">
       <h2>{t("agents.accessTitle")}</h2>
       <p class="settings-note">{t("agents.accessNote")}</p>
-      {AGENT_ACCESS_SWITCHES.map((key) => (
-        <Switch
-          key={key}
-          testId={`agent-access-${key}`}
-          label={t(ACCESS_LABELS[key])}
-          checked={access[key]}
-          disabled={busy}
-          onChange={async (on) => {
-            setBusy(true);
-            const outcome = await setAgentAccess(commands, key, on);
-            setBusy(false);
-            showOutcome(store, outcome);
-          }}
-        />
-      ))}
+      {AGENT_ACCESS_SWITCHES.map((key) => {
+        const shown = accessSwitch(state.hostStatus, key)!;
+        return (
+          <Switch
+            key={key}
+            testId={`agent-access-${key}`}
+            label={t(ACCESS_LABELS[key])}
+            checked={shown.checked}
+            disabled={busy || shown.unavailable !== null}
+            note={shown.unavailable && t(shown.unavailable)}
+            onChange={async (on) => {
+              setBusy(true);
+              const outcome = await setAgentAccess(commands, key, on);
+              setBusy(false);
+              showOutcome(store, outcome);
+            }}
+          />
+        );
+      })}
     </section>
   );
 }

@@ -31,18 +31,35 @@ const PHASE_NOTES: Record<HostingPhase, string> = {
   controlled: "settings.hostingOffNote",
 };
 
-export function Switch(props: { testId: string; label: string; checked: boolean; disabled?: boolean; onChange: (on: boolean) => void }) {
+/// A switch; `note` says, under its label, why it cannot be changed now.
+export function Switch(props: {
+  testId: string;
+  label: string;
+  checked: boolean;
+  disabled?: boolean;
+  note?: string | null;
+  onChange: (on: boolean) => void;
+}) {
+  const noteId = props.note ? `${props.testId}-note` : undefined;
   return (
-    <label class="switch">
+    <label class={props.note ? "switch unavailable" : "switch"}>
       <input
         type="checkbox"
         role="switch"
         data-testid={props.testId}
         checked={props.checked}
         disabled={props.disabled}
+        aria-describedby={noteId}
         onChange={(e) => props.onChange(e.currentTarget.checked)}
       />
-      <span>{props.label}</span>
+      <span>
+        {props.label}
+        {props.note && (
+          <span class="switch-note" id={noteId} data-testid={noteId}>
+            {props.note}
+          </span>
+        )}
+      </span>
     </label>
   );
 }
@@ -97,6 +114,15 @@ export function HostPanel() {
         <p class="settings-note">
           {t("settings.hostId")}: <span class="mono">{status.hostId}</span>
         </p>
+        {status.settingsReset.length > 0 && (
+          <div class="settings-reset" role="status" data-testid="settings-host-reset">
+            {status.settingsReset.map((reset) => (
+              <p key={reset.keptAs} class="error">
+                {t("settings.settingsReset", { file: reset.file, reason: reset.reason, keptAs: reset.keptAs })}
+              </p>
+            ))}
+          </div>
+        )}
       </section>
       <PinCard status={status} />
       <section class="settings-card">
@@ -171,6 +197,7 @@ function PinCard({ status }: { status: HostStatus }) {
           type="password"
           autocomplete="new-password"
           data-testid="settings-pin-input"
+          class="wide-input"
           placeholder={t("settings.pinPlaceholder")}
           value={pin}
           maxLength={128}

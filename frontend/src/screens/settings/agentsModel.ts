@@ -5,6 +5,7 @@
 // action runs in node against a scripted native side.
 import type { CommandInput } from "../../native/args";
 import { asArray, asText, isObject, maybeNumber, objectOrNull, readRecord, type FieldTable } from "../../native/values";
+import { GLOBAL_PAUSE } from "../shared/mcpControl";
 import { attempt } from "./hostActions";
 
 export interface GatewayStatus {
@@ -53,7 +54,11 @@ export interface AuditLine {
   hostId: string;
   ok: boolean | null;
   errorCode: string;
+  /// The call failed after it may have changed something on the host.
+  dirty: boolean;
   summary: string;
+  /// The line as the log holds it, shown when the user asks.
+  raw: string;
 }
 
 /// The audit's newest lines, newest first; a line the log could not read as JSON comes as
@@ -61,7 +66,7 @@ export interface AuditLine {
 export function readAuditTail(value: unknown): AuditLine[] {
   return asArray(value).flatMap((o): AuditLine[] => {
     if (!isObject(o)) return [];
-    if (typeof o.raw === "string") return [{ tsMs: null, tool: "", hostId: "", ok: null, errorCode: "", summary: o.raw }];
+    if (typeof o.raw === "string") return [{ tsMs: null, tool: "", hostId: "", ok: null, errorCode: "", dirty: false, summary: o.raw, raw: o.raw }];
     return [
       {
         tsMs: maybeNumber(o.ts_ms) ?? maybeNumber(o.ts),
@@ -69,10 +74,72 @@ export function readAuditTail(value: unknown): AuditLine[] {
         hostId: asText(o.host_id),
         ok: typeof o.ok === "boolean" ? o.ok : null,
         errorCode: asText(o.error_code),
+        dirty: o.dirty === true,
         summary: asText(o.summary),
+        raw: JSON.stringify(o),
       },
     ];
   });
+}
+
+/// A text of the interface: a message key and its parameters.
+export type Said = { key: string; params?: Record<string, string> };
+
+/// One audit line as a row: when, on which host, what, and how it ended. The host's name is
+/// the one it gave (a text from the network); `action` is a said text for the human's own
+/// switches and the tool's name otherwise; `outcome` is null for a line that did not read.
+export interface AuditRow {
+  tsMs: number | null;
+  host: Said | { text: string };
+  action: Said | { text: string };
+  outcome: Said | null;
+  /// The outcome's second part: the call may have acted before it failed.
+  mayHaveActed: boolean;
+  raw: string;
+}
+
+/// Error codes said in words; any other code is shown as it is.
+const OUTCOME_CODES: Record<string, string> = {
+  PAUSED_BY_HUMAN: "agents.auditPausedByYou",
+  PERM_VIEW_ONLY: "agents.auditViewOnlyRefused",
+  MCP_SCOPE_DENIED: "agents.auditScopeDenied",
+};
+
+/// The arguments the human's own switches were logged with (compact JSON, may be cut).
+function humanArguments(summary: string): Record<string, unknown> {
+  try {
+    const value: unknown = JSON.parse(summary);
+    return isObject(value) ? value : {};
+  } catch {
+    return {};
+  }
+}
+
+function auditAction(line: AuditLine): Said | { text: string } {
+  if (line.tool === "ui_set_human_pause") {
+    const args = humanArguments(line.summary);
+    const all = args.global === true || line.hostId === GLOBAL_PAUSE;
+    if (args.paused === true) return { key: all ? "agents.auditPausedAll" : "agents.auditPausedHost" };
+    if (args.paused === false) return { key: all ? "agents.auditResumedAll" : "agents.auditResumedHost" };
+  }
+  if (line.tool === "ui_set_allow_agent_operate") {
+    const args = humanArguments(line.summary);
+    if (args.allow === true) return { key: "agents.auditAllowedOperate" };
+    if (args.allow === false) return { key: "agents.auditViewOnly" };
+  }
+  return { text: line.tool || line.summary };
+}
+
+/// `nameOf` gives the name a host id is known by, or null.
+export function auditRow(line: AuditLine, nameOf: (hostId: string) => string | null): AuditRow {
+  const host = line.hostId === GLOBAL_PAUSE ? { key: "agents.auditAllHosts" } : line.hostId ? { text: nameOf(line.hostId) || line.hostId } : { text: "" };
+  let outcome: Said | null = null;
+  if (line.ok === true) outcome = { key: "agents.auditDone" };
+  else if (line.ok === false) {
+    const code = line.errorCode || "EXECUTION_FAILED";
+    outcome = Object.hasOwn(OUTCOME_CODES, code) ? { key: OUTCOME_CODES[code] } : { key: "agents.auditFailed", params: { code } };
+  }
+  return { tsMs: line.tsMs, host, action: line.ok === null ? { text: line.summary } : auditAction(line), outcome, mayHaveActed: line.ok === false && line.dirty, raw: line.raw };
 }
 
 /// What this device as a host lets the agents of its controllers do.
@@ -99,6 +166,25 @@ const AGENT_ACCESS = {
 /// Read back from the host status (`get_agent_host_status`); null before it is known.
 export function readAgentAccess(hostStatus: Record<string, unknown> | null): AgentAccess | null {
   return hostStatus && readRecord(hostStatus, AGENT_ACCESS);
+}
+
+/// The switches that need terminals on the host.
+const NEEDS_TERMINALS: ReadonlySet<keyof AgentAccess> = new Set(["allowRemoteTerminal", "mcpAllowTerminalExec"]);
+
+/// How one switch is shown: what it says is in force, and, when it cannot be changed, why
+/// (a message key). A switch the host cannot honour, or one under the agents' switch while
+/// that is off, shows off: nothing it grants is in force. Its stored value is kept for the
+/// day it applies.
+export function accessSwitch(
+  hostStatus: Record<string, unknown> | null,
+  key: keyof AgentAccess,
+): { checked: boolean; unavailable: string | null } | null {
+  const access = readAgentAccess(hostStatus);
+  if (!access || !hostStatus) return null;
+  // Only a host that says it has no terminals is taken at its word.
+  if (NEEDS_TERMINALS.has(key) && hostStatus.remote_terminal_supported === false) return { checked: false, unavailable: "agents.noTerminalsHere" };
+  if (key !== "allowRemoteTerminal" && key !== "mcpAllowed" && !access.mcpAllowed) return { checked: false, unavailable: "agents.needsAgentsAllowed" };
+  return { checked: access[key], unavailable: null };
 }
 
 /// The switches in the order the settings list them: the terminal, agents at all, then the

@@ -32,7 +32,21 @@ export interface HostStatus {
   controllerNames: string[];
   trustedControllerCount: number;
   lastDisconnectReason: string | null;
+  /// The settings files that did not read in this run: kept aside, their settings reset.
+  settingsReset: SettingsReset[];
 }
+
+export interface SettingsReset {
+  file: string;
+  keptAs: string;
+  reason: string;
+}
+
+const SETTINGS_RESET = {
+  file: ["text", "file"],
+  keptAs: ["text", "kept_as"],
+  reason: ["text", "reason"],
+} as const satisfies FieldTable;
 
 const HOST_PREFERENCES = {
   rememberHostingState: ["flag", "remember_hosting_state"],
@@ -60,6 +74,7 @@ const HOST_STATUS = {
   controllerNames: (o) => asArray(o.active_controllers).map((c) => asText(asObject(c).client_name).trim() || "TaVo Controller"),
   trustedControllerCount: ["number", "trusted_controller_count"],
   lastDisconnectReason: (o) => asText(o.last_disconnect_reason) || null,
+  settingsReset: (o) => readRecords(o.settings_reset, SETTINGS_RESET, (reset) => reset.file !== ""),
 } as const satisfies FieldTable;
 
 /// The host status, or null when the answer is no object.

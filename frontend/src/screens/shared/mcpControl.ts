@@ -65,6 +65,14 @@ function sameStates(a: ControlState[], b: ControlState[] | null): boolean {
 export const globallyPaused = (states: ControlState[] | null): boolean =>
   !!states && states.some((s) => s.hostId === GLOBAL_PAUSE && s.paused);
 
+/// Why "pause all" has nothing to do, as a message key, or null when it has: every host is
+/// paused already, or no agent holds a host and no host is connected for one to act on
+/// (an agent watching a connected host in the view mode is not listed, and is paused too).
+export function pauseAllIdle(states: ControlState[] | null, connectedHosts: number): string | null {
+  if (globallyPaused(states)) return "mcp.pauseAllHeld";
+  return (states ?? []).length === 0 && connectedHosts === 0 ? "mcp.pauseAllNothing" : null;
+}
+
 /// What the pause key does with the states last read. A host missing from the list is not
 /// paused (the list names only the hosts something holds), nor is a host connected later:
 /// so everything is paused only under the global pause, and then the key resumes all (after

@@ -32,8 +32,9 @@ export interface SessionDeps {
   clock: Clock;
   pageVisible(): boolean;
   saveLanguage(language: string): void;
-  /// Wall-clock milliseconds since 1970 (sign-in expiries); the clock's own time when absent.
-  wallNow?(): number;
+  /// Wall-clock milliseconds since 1970, which sign-in expiries are counted against (the
+  /// clock's own time is the page's monotonic time, which starts near 0).
+  wallNow(): number;
 }
 
 
@@ -56,7 +57,7 @@ export class WindowSession {
       store,
       flow: this.flow,
       clock: deps.clock,
-      wallNow: () => (deps.wallNow ? deps.wallNow() : deps.clock.now()),
+      wallNow: () => deps.wallNow(),
       readHostStatus: () => this.readHostStatus(),
     });
     this.mcp = new McpControls(deps.call, store);
@@ -124,7 +125,7 @@ export class WindowSession {
     this.#scan = (async () => {
       try {
         const lan = readLanHosts(await this.deps.call("scan_lan_hosts", { timeoutMs }));
-        this.store.set({ lan });
+        this.store.set({ lan, lanScanned: true });
       } finally {
         this.#scan = null;
         this.store.set({ lanScanning: false });

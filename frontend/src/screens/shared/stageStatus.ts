@@ -1,6 +1,6 @@
 // What the stage says about its live view, folded from the view's status reports: the
 // first painted picture, the watchdog's each second (frames, rate, waiting, a stalled
-// picture) and the live metadata's (session state, transport, round trip). The host's
+// picture; the frames are a rate only from the second tick after the first picture) and the live metadata's (session state, transport, round trip). The host's
 // "degraded" state says that its quality controller lowered what it sends (it also does so
 // when its own pipeline falls behind, as with raw pictures on a busy machine over
 // loopback): the stage shows it as a reduced picture beside the picture's phase, never as a
@@ -15,16 +15,20 @@ export type StageStatus = {
   phase: StagePhase;
   /// The host sends a reduced picture (its "degraded" state).
   reduced: boolean;
-  fps: number;
+  /// Pictures painted in the last second; null until a whole second since the first picture
+  /// was counted (the count of a second the picture came in is no rate).
+  fps: number | null;
   rateKbps: number;
   rttMs: number | null;
   transport: string;
 };
 
-export const INITIAL_STATUS: StageStatus = { phase: "connecting", reduced: false, fps: 0, rateKbps: 0, rttMs: null, transport: "" };
+export const INITIAL_STATUS: StageStatus = { phase: "connecting", reduced: false, fps: null, rateKbps: 0, rttMs: null, transport: "" };
 
 export class StatusFold {
   private shown = false;
+  /// A picture was shown by the last tick: the next tick counts a whole second of them.
+  private shownAtLastTick = false;
   private waiting = false;
   private stalled = false;
   private session = "";
@@ -34,9 +38,10 @@ export class StatusFold {
     const next = { ...this.status };
     if (report.pictureShown) this.shown = true;
     if (report.fps !== undefined) {
-      next.fps = report.fps;
+      if (this.shownAtLastTick) next.fps = report.fps;
       next.rateKbps = Math.round(report.rateKbps ?? 0);
       if (report.fps > 0) this.shown = true;
+      this.shownAtLastTick = this.shown;
       this.waiting = report.waitingForPicture === true;
       this.stalled = report.stalled === true;
     }

@@ -59,9 +59,11 @@ export interface AppState {
   /// The loopback frame socket's port (`get_remote_frame_ws_port`), null before it is known.
   framePort: number | null;
   toasts: Toast[];
-  /// Hosts that answered the last LAN scan, and whether a scan is running.
+  /// Hosts that answered the last LAN scan, whether a scan is running, and whether one has
+  /// answered yet (before that, no answer means nothing).
   lan: LanHost[];
   lanScanning: boolean;
+  lanScanned: boolean;
   bookmarks: SavedBookmark[];
   /// The address (or host) of the connection the user is waiting for.
   connecting: string | null;
@@ -115,6 +117,7 @@ export function initialAppState(base: Pick<AppState, "view" | "language" | "them
     toasts: [],
     lan: [],
     lanScanning: false,
+    lanScanned: false,
     bookmarks: [],
     connecting: null,
     pinPrompt: null,

@@ -11,6 +11,7 @@ import { toRemote } from "./coords";
 import { GamepadChanges } from "./gamepad";
 import { KeyboardState, type LockState } from "./keys";
 import { inputMode, PointerMapper, supportsGamepad, touchSlots, wheelInput, type PointerSample } from "./pointerInput";
+import { KEPT_KEY_EVENT } from "../shared/pageKeys";
 import { StatusFold, type StageStatus } from "../shared/stageStatus";
 
 const GAMEPAD_POLL_MS = 16;
@@ -38,6 +39,7 @@ function pointerType(type: string): PointerSample["type"] {
 
 export function LiveStage({ store, host, target, choice, onStatus, onRereadHosts, bindSend }: Props) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
+  const pictureRef = useRef<HTMLDivElement>(null);
   const viewRef = useRef<LiveView | null>(null);
   const transport = useRef(host.transportKind);
   transport.current = host.transportKind;
@@ -52,9 +54,10 @@ export function LiveStage({ store, host, target, choice, onStatus, onRereadHosts
 
   /// Lets go of every key, button and finger (the page or the picture lost focus).
   const releaseAll = (askHost: boolean) => {
-    const held = keyboard.current.anyHeld;
-    for (const input of [...keyboard.current.releaseAll(), ...mapper.current.releaseAll()]) send(input);
-    if ((held || askHost) && viewRef.current) {
+    // Modifiers that only waited never reached the host: nothing of theirs to take back.
+    const keys = keyboard.current.releaseAll();
+    for (const input of [...keys, ...mapper.current.releaseAll()]) send(input);
+    if ((keys.length > 0 || askHost) && viewRef.current) {
       commands.release_remote_modifiers({ hostId: host.hostId, targetId: target.id }).catch(() => undefined);
     }
   };
@@ -147,6 +150,20 @@ export function LiveStage({ store, host, target, choice, onStatus, onRereadHosts
     };
   }, [host.hostId, target.id]);
 
+  // The page kept a chord (the pause key): the modifiers held back for it stay here.
+  useEffect(() => {
+    const picture = pictureRef.current;
+    const onKept = () => keyboard.current.keepChord();
+    picture?.addEventListener(KEPT_KEY_EVENT, onKept);
+    return () => picture?.removeEventListener(KEPT_KEY_EVENT, onKept);
+  }, []);
+
+  /// Pointer input goes out after the modifiers held back, so Shift+click stays one.
+  const sendPointer = (input: Input) => {
+    for (const key of keyboard.current.flush()) send(key);
+    send(input);
+  };
+
   const place = (e: PointerEvent | WheelEvent) => {
     const canvas = canvasRef.current!;
     return toRemote(e.clientX, e.clientY, canvas.getBoundingClientRect(), canvas.width, canvas.height);
@@ -163,19 +180,21 @@ export function LiveStage({ store, host, target, choice, onStatus, onRereadHosts
     if (phase === "move" && !at.inside && e.buttons === 0) return;
     e.preventDefault();
     const input = mapper.current.map({ id: e.pointerId, type: pointerType(e.pointerType), phase, x: at.x, y: at.y, buttons: e.buttons });
-    if (input) send(input);
+    if (input) sendPointer(input);
   };
 
   const onWheel = (e: WheelEvent) => {
     e.preventDefault();
     const input = wheelInput(e.deltaMode, e.deltaX, e.deltaY);
-    if (input) send(input);
+    if (input) sendPointer(input);
   };
 
   const onKey = (pressed: boolean) => (e: KeyboardEvent) => {
-    const input = pressed ? keyboard.current.down(e.code, e.repeat, locksOf(e)) : keyboard.current.up(e.code, locksOf(e));
-    if (input || keyboard.current.anyHeld) e.preventDefault();
-    if (input) send(input);
+    const keys = keyboard.current;
+    const wasHeld = keys.anyHeld;
+    const inputs = pressed ? keys.down(e.code, e.repeat, locksOf(e)) : keys.up(e.code, locksOf(e));
+    if (inputs.length > 0 || wasHeld || keys.anyHeld) e.preventDefault();
+    for (const input of inputs) send(input);
   };
 
   // The wheel listener must be able to cancel scrolling: registered by hand, not passive.
@@ -187,6 +206,7 @@ export function LiveStage({ store, host, target, choice, onStatus, onRereadHosts
 
   return (
     <div
+      ref={pictureRef}
       class="stage-picture"
       tabIndex={0}
       data-testid="stage-picture"

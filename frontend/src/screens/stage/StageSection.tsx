@@ -29,7 +29,9 @@ function StatusLine({ store, status }: { store: AppStore; status: StageStatus })
           {store.t("stage.reduced")}
         </span>
       )}
-      {status.phase !== "connecting" && <span data-testid="stage-fps">{store.t("stage.fps", { fps: status.fps })}</span>}
+      {status.phase !== "connecting" && status.fps !== null && (
+        <span data-testid="stage-fps">{store.t("stage.fps", { fps: status.fps })}</span>
+      )}
       {status.rateKbps > 0 && <span>{store.t("stage.rate", { kbps: status.rateKbps })}</span>}
       {status.rttMs !== null && <span>{store.t("stage.rtt", { ms: status.rttMs })}</span>}
       {status.transport && <span class="stage-transport">{status.transport}</span>}

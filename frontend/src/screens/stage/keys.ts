@@ -99,8 +99,18 @@ export function lockFlags(locks: LockState): number {
 
 /// The keys held down towards the host. Auto-repeats of the page are not sent: the host
 /// repeats a held key itself.
+///
+/// Modifiers pressed while no other key is down wait here until it is known what they are
+/// for: the next key takes them along (Ctrl+C goes out as before, only later), a release or
+/// a pointer event sends them (a lone tap, Shift+click), and a chord the page keeps for
+/// itself (the pause key) takes them with it, so the host sees nothing of that chord: its
+/// modifiers would start the host's own shortcuts.
 export class KeyboardState {
   private readonly held = new Set<number>();
+  /// Modifiers pressed but not sent yet, in the order pressed, with the lock byte of then.
+  private readonly waiting = new Map<number, number>();
+  /// The waiting modifiers belong to a chord the page kept: letting go of them sends nothing.
+  private kept = false;
 
   get modifiers(): number {
     let bits = 0;
@@ -108,26 +118,64 @@ export class KeyboardState {
     return bits;
   }
 
+  /// Something is down, sent or waiting.
   get anyHeld(): boolean {
-    return this.held.size > 0;
+    return this.held.size > 0 || this.waiting.size > 0;
   }
 
-  down(code: string, repeat: boolean, locks: LockState): Input | null {
-    const usage = hidUsage(code);
-    if (usage === null || (repeat && this.held.has(usage))) return null;
+  private press(usage: number, lockByte: number): Input {
     this.held.add(usage);
-    return { kind: "key", usage, pressed: true, modifiers: this.modifiers, lockFlags: lockFlags(locks) };
+    return { kind: "key", usage, pressed: true, modifiers: this.modifiers, lockFlags: lockByte };
   }
 
-  up(code: string, locks: LockState): Input | null {
+  /// The waiting modifiers, sent now (before a pointer event, or the key they go with).
+  flush(): Input[] {
+    const out = [...this.waiting].map(([usage, lockByte]) => this.press(usage, lockByte));
+    this.waiting.clear();
+    this.kept = false;
+    return out;
+  }
+
+  down(code: string, repeat: boolean, locks: LockState): Input[] {
     const usage = hidUsage(code);
-    if (usage === null || !this.held.has(usage)) return null;
-    this.held.delete(usage);
+    if (usage === null || this.waiting.has(usage) || (repeat && this.held.has(usage))) return [];
+    if (isModifierUsage(usage) && !this.held.has(usage) && [...this.held].every(isModifierUsage)) {
+      this.waiting.set(usage, lockFlags(locks));
+      return [];
+    }
+    return [...this.flush(), this.press(usage, lockFlags(locks))];
+  }
+
+  up(code: string, locks: LockState): Input[] {
+    const usage = hidUsage(code);
+    if (usage === null) return [];
+    if (this.waiting.has(usage)) {
+      if (this.kept) {
+        this.waiting.delete(usage);
+        if (this.waiting.size === 0) this.kept = false;
+        return [];
+      }
+      return [...this.flush(), this.release(usage, locks)!];
+    }
+    const released = this.release(usage, locks);
+    return released ? [released] : [];
+  }
+
+  private release(usage: number, locks: LockState): Input | null {
+    if (!this.held.delete(usage)) return null;
     return { kind: "key", usage, pressed: false, modifiers: this.modifiers, lockFlags: lockFlags(locks) };
   }
 
-  /// A release for every held key, ordinary keys before modifiers (the page lost focus).
+  /// The page kept the key that completed a chord of the waiting modifiers for itself.
+  keepChord(): void {
+    if (this.waiting.size > 0) this.kept = true;
+  }
+
+  /// A release for every held key, ordinary keys before modifiers (the page lost focus);
+  /// waiting modifiers never reached the host and are forgotten.
   releaseAll(): Input[] {
+    this.waiting.clear();
+    this.kept = false;
     const order = [...this.held].sort((a, b) => Number(isModifierUsage(a)) - Number(isModifierUsage(b)));
     return order.map((usage) => {
       this.held.delete(usage);

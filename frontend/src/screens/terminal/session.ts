@@ -51,8 +51,9 @@ export function readAttached(value: unknown): AttachedTerminal | null {
   return summary && { summary, ...readRecord(o, ATTACHED) };
 }
 
-// Platforms that run no remote terminals whatever their switches say (the phone rules).
-const NO_TERMINAL_PLATFORMS = new Set(["ios", "ipados", "android", "harmonyos", "ohos", "openharmony"]);
+/// Platforms that run no remote terminals whatever their switches say (the phone rules): the
+/// native side's list, held equal by test/contract/terminalRefusal.test.mjs.
+export const NO_TERMINAL_PLATFORMS: ReadonlySet<string> = new Set(["ios", "ipados", "android", "harmonyos", "ohos", "openharmony"]);
 
 /// Why a target offers no terminal, read from what its host lists of it: a message key, or
 /// null when the target offers terminals. A host lists a terminal section only where its

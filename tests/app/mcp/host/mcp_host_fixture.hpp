@@ -48,9 +48,11 @@ class McpHostFixture : public ConnectedStateFixture {
     for (const auto& c : state_->clients->take_all()) c->disconnect();
   }
 
-  /// Another device hosting with `pin`; `device_id` makes it claim that id.
-  PinHost& start_host(std::optional<std::string> device_id = std::nullopt, std::string_view pin = kPin) {
-    hosts_.push_back(start_pin_host(*rt_, pin, std::move(device_id)));
+  /// Another device hosting with `pin`; `device_id` makes it claim that id, `platform` runs
+  /// its host by that platform's rules.
+  PinHost& start_host(std::optional<std::string> device_id = std::nullopt, std::string_view pin = kPin,
+                      std::optional<std::string> platform = std::nullopt) {
+    hosts_.push_back(start_pin_host(*rt_, pin, std::move(device_id), 0, std::move(platform)));
     if (hosts_.back()->port == 0) throw std::runtime_error("no listener");
     return *hosts_.back();
   }
