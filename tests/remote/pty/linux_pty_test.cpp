@@ -111,6 +111,20 @@ TEST_F(RealPty, SignalsReachTheForegroundJob) {
   EXPECT_EQ(manager_->signal_by_term_num("c", 1, 9).error(), "unknown terminal signal code 9");
 }
 
+TEST_F(RealPty, AnInterruptReachesTheJobAndNotTheShellBehindIt) {
+  // Bash runs its interrupt trap when it hears the interrupt itself, never for a job that
+  // the interrupt ended: a shell that heard it would also drop a line begun meanwhile.
+  TAVO_REQUIRE_PROGRAM(bash, "bash");
+  auto events = std::make_shared<EventLog>();
+  const std::string id = open_sh("c", 1, events, {.shell = bash}).summary.term_id;
+  type("c", 1, "trap 'echo shell-''interrupted' INT; sleep 30\n");
+  ASSERT_TRUE(wait_summary(id, [](const Summary& s) { return s.foreground_cmd == "sleep"; }));
+  ASSERT_TRUE(manager_->signal_by_term_num("c", 1, 1));
+  type("c", 1, "echo \"after-$?\"\n");
+  ASSERT_TRUE(events->wait_for_output(1, "after-130")) << events->output(1).value_or("");
+  EXPECT_EQ(events->output(1).value_or("").find("shell-interrupted"), std::string::npos) << *events->output(1);
+}
+
 TEST_F(RealPty, ReportsHowTheProcessEnded) {
   struct Case {
     std::string_view name;
