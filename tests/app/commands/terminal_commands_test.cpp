@@ -225,8 +225,7 @@ TEST_F(TerminalCommands, DriveARealShellOnTheLocalHost) {
   (void)local_output_until(term, "sleep 300.5");
   ASSERT_TRUE(test::eventually([] { return runs_in_foreground({"sleep", "300.5"}); }));
   ASSERT_EQ(call_on("signal_remote_terminal", kLocal, term, {{"signal", "  SIGINT \t"}}), "null");
-  // Text typed before the shell has its prompt back meets the terminal while the shell
-  // takes it back from the ended sleep, where a loaded machine lost it.
+  // The next line is typed once the shell shows its prompt again, as a person types it.
   ASSERT_TRUE(local_output_until_prompt(term));
   EXPECT_EQ(call_on("write_remote_terminal", kLocal, term, {{"text", "echo $((6*7))-interrupted\n"}}), "null");
   EXPECT_NE(local_output_until(term, "42-interrupted").find("42-interrupted"), std::string::npos);
