@@ -83,7 +83,7 @@ struct Guarded {
 asio::awaitable<McpResult<Guarded>> guard(McpToolCall& call, std::string_view headless_message) {
   auto resolved = co_await call.resolve();
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto triad = call.engine.require_not_paused(resolved->client->host_id());
+  auto triad = call.engine.sessions().require_not_paused(resolved->client->host_id());
   if (!triad) co_return std::unexpected(std::move(triad.error()));
   if (is_headless(resolved->target)) co_return std::unexpected(headless(std::string(headless_message)));
   if (auto scope = check_target_mcp_scope(resolved->target, "screen_capture"); !scope) {
@@ -117,7 +117,8 @@ asio::awaitable<McpToolOutcome> capture_displays(McpToolCall& call) {
     modes = array{array{listed->current.first, listed->current.second},
                   array{listed->original.first, listed->original.second}, std::move(choices)};
   }
-  auto captured = co_await capture_and_issue_snapshot(call.engine, client, target, edge, std::nullopt);
+  auto captured = co_await capture_and_issue_snapshot(call.engine.sessions(), call.engine.snapshots(), client, target,
+                                                      edge, std::nullopt);
   if (!captured) co_return std::unexpected(std::move(captured.error()));
   array displays;
   for (const auto& t : client->cached_targets()) {
@@ -156,7 +157,8 @@ asio::awaitable<McpToolOutcome> screen_capture_on(McpAdapterEngine& engine, McpC
   }
   std::optional<CropRect> crop;
   if (*rect) {
-    auto resolved = co_await resolve_capture_crop_rect(engine, client, target, epoch, **rect, std::move(parent));
+    auto resolved = co_await resolve_capture_crop_rect(engine.sessions(), engine.snapshots(), client, target, epoch,
+                                                       **rect, std::move(parent));
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     crop = *resolved;
   }
@@ -168,7 +170,8 @@ asio::awaitable<McpToolOutcome> screen_capture_on(McpAdapterEngine& engine, McpC
   }
 
   const auto start = Clock::now();
-  auto captured = co_await capture_and_issue_snapshot(engine, client, target, edge, crop);
+  auto captured =
+      co_await capture_and_issue_snapshot(engine.sessions(), engine.snapshots(), client, target, edge, crop);
   if (!captured) co_return std::unexpected(std::move(captured.error()));
   const auto reference = baseline_hash ? baseline_hash : captured->meta.dhash64;
   std::optional<bool> changed;
@@ -180,13 +183,15 @@ asio::awaitable<McpToolOutcome> screen_capture_on(McpAdapterEngine& engine, McpC
   if (wait_ms > 0 && changed != true) {
     changed = false;
     distance = 0;
-    McpPauseWatch watch(engine.pause_signal(), host, co_await asio::this_coro::executor);
+    McpPauseWatch watch(engine.sessions().pause_signal(), host, co_await asio::this_coro::executor);
     const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
     while (Clock::now() < deadline) {
       // A pause of the host ends the sleep at once; the check below then refuses.
       co_await watch.wait_until(Clock::now() + kChangePoll);
-      if (auto free = engine.require_not_paused(host); !free) co_return std::unexpected(std::move(free.error()));
-      auto again = co_await capture_and_issue_snapshot(engine, client, target, edge, crop);
+      if (auto free = engine.sessions().require_not_paused(host); !free)
+        co_return std::unexpected(std::move(free.error()));
+      auto again =
+          co_await capture_and_issue_snapshot(engine.sessions(), engine.snapshots(), client, target, edge, crop);
       if (!again) co_return std::unexpected(std::move(again.error()));
       captured = std::move(again);
       if (reference && captured->meta.dhash64) {

@@ -81,7 +81,7 @@ asio::awaitable<McpToolOutcome> list_devices(McpToolCall& call) {
         live_paths = known_paths_of(c->cached_targets());
       }
     }
-    call.engine.enrich_device_session_fields(host_id, live_paths, device);
+    call.engine.sessions().enrich_device_session_fields(host_id, live_paths, device);
     devices.push_back(std::move(device));
   }
   co_return acked(object{{"devices", std::move(devices)}});
@@ -104,7 +104,8 @@ asio::awaitable<McpToolOutcome> connect(McpToolCall& call) {
   const auto fallback = parse_optional_fallback_mode(args);
   if (!fallback) co_return std::unexpected(fallback.error());
   const auto ttl_ms = optional_u64(args, "ttl_ms");
-  if (auto free = engine.require_not_paused(*reference); !free) co_return std::unexpected(std::move(free.error()));
+  if (auto free = engine.sessions().require_not_paused(*reference); !free)
+    co_return std::unexpected(std::move(free.error()));
   if (mode && *mode != McpControlMode::view && !engine.ui_allow_agent_operate()) {
     co_return std::unexpected(McpStructuredError::make(
         "PERM_VIEW_ONLY",
@@ -118,15 +119,15 @@ asio::awaitable<McpToolOutcome> connect(McpToolCall& call) {
   const McpClient client = std::move(*connected);
   const std::string host = client->host_id();
   // The connection stays up whatever fails from here on.
-  if (auto free = engine.require_not_paused(host); !free) co_return std::unexpected(std::move(free.error()));
-  engine.ui_bump_epoch(host);
-  engine.mark_host_bound(host);
+  if (auto free = engine.sessions().require_not_paused(host); !free) co_return std::unexpected(std::move(free.error()));
+  engine.sessions().ui_bump_epoch(host);
+  engine.sessions().mark_host_bound(host);
   if (mode) {
-    if (auto applied = engine.apply_control_mode_and_lease(host, *mode, ttl_ms, *fallback); !applied) {
+    if (auto applied = engine.sessions().apply_control_mode_and_lease(host, *mode, ttl_ms, *fallback); !applied) {
       co_return std::unexpected(std::move(applied.error()));
     }
   }
-  const auto [triad, remaining] = engine.effective_triad_and_lease(host, false);
+  const auto [triad, remaining] = engine.sessions().effective_triad_and_lease(host, false);
   const auto targets = client->cached_targets();
   boost::json::array listed;
   for (const auto& t : targets) listed.push_back(json::write_record(t));
@@ -154,15 +155,16 @@ asio::awaitable<McpToolOutcome> disconnect(McpToolCall& call) {
   if (!host) {
     auto only = only_connected_client(engine.backend());
     if (!only) co_return std::unexpected(std::move(only.error()));
-    host = *only ? std::optional((*only)->host_id()) : engine.last_active_host();
+    host = *only ? std::optional((*only)->host_id()) : engine.sessions().last_active_host();
     if (!host) {
       co_return std::unexpected(McpStructuredError::make(
           "HOST_NOT_CONNECTED", "no remote host is currently connected; call tavo_list_devices and tavo_connect",
           false, false));
     }
   }
-  if (auto free = engine.require_not_paused(*host); !free) co_return std::unexpected(std::move(free.error()));
-  engine.unmark_host_bound(*host);
+  if (auto free = engine.sessions().require_not_paused(*host); !free)
+    co_return std::unexpected(std::move(free.error()));
+  engine.sessions().unmark_host_bound(*host);
   if (auto ended = engine.backend().disconnect_device(*host); !ended) {
     co_return std::unexpected(McpStructuredError::from_backend_err(ended.error(), false));
   }
@@ -181,11 +183,11 @@ asio::awaitable<McpToolOutcome> capabilities(McpToolCall& call) {
   if (wait_for == "connected") {
     // Waits for the host to come up; a pause of it (or of all hosts) ends the wait at once.
     const auto named = optional_trimmed_str(call.arguments, "host_id").value_or("");
-    McpPauseWatch watch(engine.pause_signal(), named, ex);
+    McpPauseWatch watch(engine.sessions().pause_signal(), named, ex);
     const auto deadline = Clock::now() + bound;
     for (;;) {
       if (co_await engine.resolve_client_and_target(call.arguments)) break;
-      if (Clock::now() >= deadline || engine.triad_for(named).paused) break;
+      if (Clock::now() >= deadline || engine.sessions().triad_for(named).paused) break;
       co_await watch.wait_until(std::min(Clock::now() + kPollInterval, deadline));
     }
   }
@@ -201,11 +203,11 @@ asio::awaitable<McpToolOutcome> capabilities(McpToolCall& call) {
     if (*wait_for != "connected" && *wait_for != "resumed" && *wait_for != "bell") {
       co_return std::unexpected(invalid_argument("wait_for must be 'connected', 'resumed', or 'bell'"));
     }
-    McpPauseWatch watch(engine.pause_signal(), host, ex);
+    McpPauseWatch watch(engine.sessions().pause_signal(), host, ex);
     const auto deadline = Clock::now() + bound;
     for (;;) {
       if (*wait_for == "resumed") {
-        satisfied = !engine.triad_for(host).paused;
+        satisfied = !engine.sessions().triad_for(host).paused;
       } else if (*wait_for == "connected") {
         satisfied = client->is_connected();
       } else {
@@ -214,12 +216,12 @@ asio::awaitable<McpToolOutcome> capabilities(McpToolCall& call) {
       }
       if (satisfied || Clock::now() >= deadline) break;
       // The human's pause ends any other wait at once; the session state says why.
-      if (*wait_for != "resumed" && engine.triad_for(host).paused) break;
+      if (*wait_for != "resumed" && engine.sessions().triad_for(host).paused) break;
       co_await watch.wait_until(std::min(Clock::now() + kPollInterval, deadline));
     }
   }
 
-  const auto [triad, remaining] = engine.effective_triad_and_lease(host, false);
+  const auto [triad, remaining] = engine.sessions().effective_triad_and_lease(host, false);
   const auto& terminal = target.capabilities.terminal;
   co_return acked(object{{"host_id", host},
                          {"host_name", client->host_name()},
@@ -246,7 +248,7 @@ asio::awaitable<McpToolOutcome> set_mode(McpToolCall& call) {
   const auto ttl_ms = optional_u64(call.arguments, "ttl_ms");
   const auto fallback = parse_optional_fallback_mode(call.arguments);
   if (!fallback) co_return std::unexpected(fallback.error());
-  const auto applied = call.engine.apply_control_mode_and_lease(host, *mode, ttl_ms, *fallback);
+  const auto applied = call.engine.sessions().apply_control_mode_and_lease(host, *mode, ttl_ms, *fallback);
   if (!applied) co_return std::unexpected(applied.error());
   co_return acked(object{{"host_id", host},
                          {"mode", control_mode_name(applied->mode)},

@@ -28,6 +28,11 @@
 namespace tavo::remote::mcp_core {
 namespace {
 
+std::optional<std::string_view> file_lease_mode_of(const boost::json::value& arguments) {
+  const auto* v = object_member(arguments, "lease_mode");
+  return v && v->is_string() ? std::optional<std::string_view>(v->get_string()) : std::nullopt;
+}
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using boost::json::object;
@@ -57,10 +62,11 @@ asio::awaitable<McpResult<McpResolvedTarget>> open_tool_call(McpToolCall& call, 
   if (!resolved) co_return resolved;
   const std::string host = resolved->client->host_id();
   auto& engine = call.engine;
-  McpResult<McpSessionTriad> mode = gate == Gate::not_paused ? engine.require_not_paused(host)
-                                    : gate == Gate::call_lease
-                                        ? engine.require_background_or_operate_with_call_lease(host, call.arguments)
-                                        : engine.require_background_or_operate_mode(host);
+  McpResult<McpSessionTriad> mode =
+      gate == Gate::not_paused ? engine.sessions().require_not_paused(host)
+      : gate == Gate::call_lease
+          ? engine.sessions().require_background_or_operate_with_call_lease(host, file_lease_mode_of(call.arguments))
+          : engine.sessions().require_background_or_operate_mode(host);
   if (!mode) co_return std::unexpected(std::move(mode.error()));
   if (!scope.empty()) {
     if (auto allowed = check_target_mcp_scope(resolved->target, scope); !allowed) {
@@ -394,7 +400,7 @@ asio::awaitable<McpToolOutcome> tunnel_list(McpToolCall& call) {
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     if (!resolved->client->is_e2ee()) co_return std::unexpected(tunnel_list_e2ee_error());
     if (named) {
-      if (auto free = call.engine.require_not_paused(resolved->client->host_id()); !free) {
+      if (auto free = call.engine.sessions().require_not_paused(resolved->client->host_id()); !free) {
         co_return std::unexpected(std::move(free.error()));
       }
     }

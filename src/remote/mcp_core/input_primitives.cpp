@@ -10,7 +10,7 @@
 #include "remote/client/trp_remote_client.hpp"
 #include "remote/client/typed_requests.hpp"
 #include "remote/frame_ws/input_send.hpp"
-#include "remote/mcp_core/engine.hpp"
+#include "remote/mcp_core/control_sessions.hpp"
 #include "remote/mcp_core/pause_signal.hpp"
 
 namespace tavo::remote::mcp_core {
@@ -72,11 +72,13 @@ class ClientInputSession final : public McpInputSession {
   McpClient client_;
 };
 
-class EngineInputPacer final : public McpInputPacer {
+class SessionInputPacer final : public McpInputPacer {
  public:
-  EngineInputPacer(McpAdapterEngine& engine, std::string host_id, asio::any_io_executor ex,
-                   std::optional<McpInputClock::time_point> deadline)
-      : engine_(engine), host_id_(std::move(host_id)), watch_(engine.pause_signal(), host_id_, std::move(ex)),
+  SessionInputPacer(McpControlSessions& sessions, std::string host_id, asio::any_io_executor ex,
+                    std::optional<McpInputClock::time_point> deadline)
+      : sessions_(sessions),
+        host_id_(std::move(host_id)),
+        watch_(sessions.pause_signal(), host_id_, std::move(ex)),
         deadline_(deadline) {}
 
   McpInputClock::time_point now() override { return McpInputClock::now(); }
@@ -90,7 +92,7 @@ class EngineInputPacer final : public McpInputPacer {
     co_return capped ? Woke::deadline : Woke::elapsed;
   }
   McpResult<void> may_press() override {
-    auto mode = engine_.require_operate_mode_active_step(host_id_);
+    auto mode = sessions_.require_operate_mode_active_step(host_id_);
     if (!mode) return std::unexpected(std::move(mode.error()));
     return {};
   }
@@ -98,7 +100,7 @@ class EngineInputPacer final : public McpInputPacer {
   std::shared_ptr<Waker> waker() override { return watch_.waker(); }
 
  private:
-  McpAdapterEngine& engine_;
+  McpControlSessions& sessions_;
   std::string host_id_;
   McpPauseWatch watch_;
   std::optional<McpInputClock::time_point> deadline_;
@@ -287,10 +289,10 @@ std::unique_ptr<McpInputSession> client_input_session(McpClient client) {
   return std::make_unique<ClientInputSession>(std::move(client));
 }
 
-std::unique_ptr<McpInputPacer> engine_input_pacer(McpAdapterEngine& engine, std::string host_id,
-                                                  asio::any_io_executor ex,
-                                                  std::optional<McpInputClock::time_point> deadline) {
-  return std::make_unique<EngineInputPacer>(engine, std::move(host_id), std::move(ex), deadline);
+std::unique_ptr<McpInputPacer> session_input_pacer(McpControlSessions& sessions, std::string host_id,
+                                                   asio::any_io_executor ex,
+                                                   std::optional<McpInputClock::time_point> deadline) {
+  return std::make_unique<SessionInputPacer>(sessions, std::move(host_id), std::move(ex), deadline);
 }
 
 bool drives_by_touch(const proto::records::RemoteTargetSummary& target) {

@@ -43,7 +43,7 @@ struct InputCall {
 asio::awaitable<McpResult<InputCall>> begin_input_call(McpToolCall& call, bool gui_check) {
   auto resolved = co_await call.resolve();
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto session = call.engine.require_operate_mode(resolved->client->host_id());
+  auto session = call.engine.sessions().require_operate_mode(resolved->client->host_id());
   if (!session) co_return std::unexpected(std::move(session.error()));
   if (gui_check) {
     if (auto gui = check_gui_input_capable(resolved->target); !gui) co_return std::unexpected(std::move(gui.error()));
@@ -53,7 +53,7 @@ asio::awaitable<McpResult<InputCall>> begin_input_call(McpToolCall& call, bool g
 
 std::unique_ptr<McpInputPacer> pacer_for(McpToolCall& call, const InputCall& input, asio::any_io_executor ex,
                                          std::optional<Clock::time_point> deadline = std::nullopt) {
-  return engine_input_pacer(call.engine, input.host_id(), std::move(ex), deadline);
+  return session_input_pacer(call.engine.sessions(), input.host_id(), std::move(ex), deadline);
 }
 
 std::string string_arg(const value& args, std::string_view key, std::string_view fallback) {
@@ -81,8 +81,9 @@ std::optional<SnapshotMeta> baseline_snapshot(McpToolCall& call, const InputCall
 
 asio::awaitable<McpToolOutcome> observed(McpToolCall& call, const InputCall& input, std::optional<SnapshotMeta> baseline,
                                          object result, IdemDeliveryState delivery) {
-  auto settled = co_await apply_optional_post_observation(call.engine, input.resolved.client, input.target(),
-                                                          call.arguments, std::move(baseline), result);
+  auto settled =
+      co_await apply_optional_post_observation(call.engine.sessions(), call.engine.snapshots(), input.resolved.client,
+                                               input.target(), call.arguments, std::move(baseline), result);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
   co_return McpToolSuccess{value(std::move(result)), delivery};
 }
@@ -109,8 +110,8 @@ McpResult<PointArgs> read_point(const value& args) {
 
 asio::awaitable<McpResult<ValidatedSnapshot>> validate_token(McpToolCall& call, const InputCall& input,
                                                             const PointArgs& point) {
-  return validate_or_elastic_renew_snapshot(call.engine, input.resolved.client, input.target(), point.token,
-                                            input.session.epoch);
+  return validate_or_elastic_renew_snapshot(call.engine.sessions(), call.engine.snapshots(), input.resolved.client,
+                                            input.target(), point.token, input.session.epoch);
 }
 
 // ---- tavo_pointer_action -----------------------------------------------------------------
@@ -158,9 +159,9 @@ asio::awaitable<McpToolOutcome> pointer_action(McpToolCall& call) {
                 {"mapped_monitor_px", pixel_pair(at)}};
   if (snapshot.renewed) result["token_auto_renewed"] = true;
   if (to) result["mapped_to_monitor_px"] = pixel_pair(*to);
-  TRY_CO(const std::uint64_t settle, co_await apply_optional_post_observation(call.engine, input.resolved.client,
-                                                                             input.target(), args, snapshot.meta,
-                                                                             result));
+  TRY_CO(const std::uint64_t settle,
+         co_await apply_optional_post_observation(call.engine.sessions(), call.engine.snapshots(),
+                                                  input.resolved.client, input.target(), args, snapshot.meta, result));
   result["timing_ms"] = object{{"validate", call.validate_ms},
                                {"ipc", ack.elapsed_ms},
                                {"inject", ack.elapsed_ms},
@@ -328,9 +329,9 @@ asio::awaitable<McpToolOutcome> action_sequence(McpToolCall& call) {
   std::optional<ValidatedSnapshot> snapshot;
   if (const auto* token = object_member(args, "snapshot_token");
       token && token->is_string() && !trim_white_space(token->get_string()).empty()) {
-    TRY_CO(snapshot, co_await validate_or_elastic_renew_snapshot(call.engine, input.resolved.client, input.target(),
-                                                                 std::string(token->get_string()),
-                                                                 input.session.epoch));
+    TRY_CO(snapshot, co_await validate_or_elastic_renew_snapshot(
+                         call.engine.sessions(), call.engine.snapshots(), input.resolved.client, input.target(),
+                         std::string(token->get_string()), input.session.epoch));
   }
   std::optional<SnapshotMeta> meta;
   if (snapshot) meta = snapshot->meta;

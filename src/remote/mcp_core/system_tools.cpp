@@ -54,10 +54,11 @@ asio::awaitable<McpToolOutcome> system_state(McpToolCall& call) {
   const McpClient client = resolved->client;
   const auto& target = resolved->target;
   const std::string host = client->host_id();
-  if (auto free = call.engine.require_not_paused(host); !free) co_return std::unexpected(std::move(free.error()));
+  if (auto free = call.engine.sessions().require_not_paused(host); !free)
+    co_return std::unexpected(std::move(free.error()));
   auto telemetry = co_await client::get_system_telemetry(*client, target.id);
   if (!telemetry) co_return std::unexpected(McpStructuredError::from_backend_err(telemetry.error(), false));
-  const auto [triad, remaining] = call.engine.effective_triad_and_lease(host, false);
+  const auto [triad, remaining] = call.engine.sessions().effective_triad_and_lease(host, false);
   const auto& terminal = target.capabilities.terminal;
   const auto& paths = terminal ? terminal->known_paths : std::nullopt;
   co_return system_acked(object{{"host_id", host},
@@ -87,7 +88,7 @@ asio::awaitable<McpToolOutcome> clipboard_get(McpToolCall& call) {
   auto resolved = co_await call.resolve();
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   const McpClient client = resolved->client;
-  if (auto free = call.engine.require_not_paused(client->host_id()); !free) {
+  if (auto free = call.engine.sessions().require_not_paused(client->host_id()); !free) {
     co_return std::unexpected(std::move(free.error()));
   }
   if (auto ok = check_clipboard_target(resolved->target, "screen_capture"); !ok) {
@@ -103,7 +104,7 @@ asio::awaitable<McpToolOutcome> clipboard_set(McpToolCall& call) {
   auto resolved = co_await call.resolve();
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   const McpClient client = resolved->client;
-  if (auto operate = call.engine.require_operate_mode(client->host_id()); !operate) {
+  if (auto operate = call.engine.sessions().require_operate_mode(client->host_id()); !operate) {
     co_return std::unexpected(std::move(operate.error()));
   }
   if (auto ok = check_clipboard_target(resolved->target, "gui_input"); !ok) {
@@ -161,7 +162,7 @@ SnapshotMeta issue_ui_snapshot(McpAdapterEngine& engine, const TreeTarget& t, Ui
   meta.token = snapshots.next_token();
   meta.host_id = t.host;
   meta.target_id = t.target.id;
-  meta.epoch = engine.triad_for(t.host).epoch;
+  meta.epoch = engine.sessions().triad_for(t.host).epoch;
   meta.issued_at = meta.refreshed_at = snapshots.store.now();
   meta.refreshed_epoch_ms = snapshots.store.now_ms();
   meta.snapshot_width = meta.monitor_width = monitor.width;
@@ -178,7 +179,8 @@ asio::awaitable<McpToolOutcome> ui_tree(McpToolCall& call) {
   auto resolved = co_await call.resolve();
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   const TreeTarget t{resolved->client, resolved->target, resolved->client->host_id()};
-  if (auto free = call.engine.require_not_paused(t.host); !free) co_return std::unexpected(std::move(free.error()));
+  if (auto free = call.engine.sessions().require_not_paused(t.host); !free)
+    co_return std::unexpected(std::move(free.error()));
   if (auto ok = check_tree_target(
           t.target, "screen_capture", "headless server has no GUI semantic tree; use tavo_exec_command or tavo_term_*",
           "target does not expose semantic accessibility tree (supports_a11y_tree=false); use tavo_screen_capture or "
@@ -218,7 +220,8 @@ asio::awaitable<McpToolOutcome> wait_ui(McpToolCall& call) {
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   const TreeTarget t{resolved->client, resolved->target, resolved->client->host_id()};
   auto& engine = call.engine;
-  if (auto free = engine.require_not_paused(t.host); !free) co_return std::unexpected(std::move(free.error()));
+  if (auto free = engine.sessions().require_not_paused(t.host); !free)
+    co_return std::unexpected(std::move(free.error()));
   if (auto ok = check_tree_target(t.target, "screen_capture", "headless server has no GUI semantic tree",
                                   "target does not expose semantic accessibility tree (supports_a11y_tree=false)");
       !ok) {
@@ -235,10 +238,11 @@ asio::awaitable<McpToolOutcome> wait_ui(McpToolCall& call) {
   const auto poll = std::chrono::milliseconds(
       std::clamp<std::uint64_t>(optional_u64(call.arguments, "poll_interval_ms").value_or(250), 100, 2'000));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  McpPauseWatch watch(engine.pause_signal(), t.host, co_await asio::this_coro::executor);
+  McpPauseWatch watch(engine.sessions().pause_signal(), t.host, co_await asio::this_coro::executor);
 
   for (;;) {
-    if (auto free = engine.require_not_paused(t.host); !free) co_return std::unexpected(std::move(free.error()));
+    if (auto free = engine.sessions().require_not_paused(t.host); !free)
+      co_return std::unexpected(std::move(free.error()));
     auto tree = co_await read_tree(t.client, t.target.id, kLookupDepth, kLookupNodes, false);
     if (!tree) co_return std::unexpected(std::move(tree.error()));
     const UiMonitor monitor = ui_monitor_size(tree->monitor_width, tree->monitor_height, t.target);
@@ -265,7 +269,7 @@ asio::awaitable<McpToolOutcome> wait_ui(McpToolCall& call) {
     // The human's pause or resume ends the sleep; the next look at the session says which.
     const auto wake = std::chrono::steady_clock::now() + poll;
     while (std::chrono::steady_clock::now() < wake) {
-      if (co_await watch.wait_until(wake) && engine.triad_for(t.host).paused) break;
+      if (co_await watch.wait_until(wake) && engine.sessions().triad_for(t.host).paused) break;
     }
   }
 }
@@ -292,7 +296,7 @@ asio::awaitable<McpToolOutcome> semantic_act(McpToolCall& call) {
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   const TreeTarget t{resolved->client, resolved->target, resolved->client->host_id()};
   auto& engine = call.engine;
-  const auto operate = engine.require_operate_mode(t.host);
+  const auto operate = engine.sessions().require_operate_mode(t.host);
   if (!operate) co_return std::unexpected(operate.error());
   if (auto ok = check_tree_target(t.target, "gui_input", "headless server has no GUI semantic tree",
                                   "target does not expose semantic accessibility tree (supports_a11y_tree=false)");
@@ -300,8 +304,8 @@ asio::awaitable<McpToolOutcome> semantic_act(McpToolCall& call) {
     co_return std::unexpected(std::move(ok.error()));
   }
   if (auto token = optional_trimmed_str(call.arguments, "snapshot_token")) {
-    auto valid = co_await validate_or_elastic_renew_snapshot(engine, t.client, t.target, std::move(*token),
-                                                             operate->epoch);
+    auto valid = co_await validate_or_elastic_renew_snapshot(engine.sessions(), engine.snapshots(), t.client, t.target,
+                                                             std::move(*token), operate->epoch);
     if (!valid) co_return std::unexpected(std::move(valid.error()));
   }
   std::string action = "tap";
@@ -343,7 +347,7 @@ asio::awaitable<McpToolOutcome> semantic_act(McpToolCall& call) {
   }
 
   const auto session = client_input_session(t.client);
-  const auto pacer = engine_input_pacer(engine, t.host, co_await asio::this_coro::executor);
+  const auto pacer = session_input_pacer(engine.sessions(), t.host, co_await asio::this_coro::executor);
   const auto [press, release] = semantic_press(touch, ui_remote_axis(center[0], monitor.width),
                                                ui_remote_axis(center[1], monitor.height));
   const auto sent_error = [&](const std::string& error) {
@@ -384,7 +388,8 @@ asio::awaitable<McpToolOutcome> system_act(McpToolCall& call) {
   const McpClient client = resolved->client;
   const auto& target = resolved->target;
   const std::string host = client->host_id();
-  if (auto operate = call.engine.require_operate_mode(host); !operate) co_return std::unexpected(operate.error());
+  if (auto operate = call.engine.sessions().require_operate_mode(host); !operate)
+    co_return std::unexpected(operate.error());
   const auto given = required_str(call.arguments, "action");
   if (!given) co_return std::unexpected(given.error());
   const std::string action = ascii_lower(trim_white_space(*given));
@@ -416,7 +421,7 @@ asio::awaitable<McpToolOutcome> system_act(McpToolCall& call) {
   }
   if (action == "back") {
     const auto session = client_input_session(client);
-    const auto pacer = engine_input_pacer(call.engine, host, co_await asio::this_coro::executor);
+    const auto pacer = session_input_pacer(call.engine.sessions(), host, co_await asio::this_coro::executor);
     auto pressed = co_await dispatch_parsed_key_chord(*session, *pacer, target.id, "escape", {});
     if (!pressed) co_return std::unexpected(std::move(pressed.error()));
     co_return delivered();

@@ -24,6 +24,11 @@
 
 namespace tavo::remote::mcp_core {
 namespace {
+
+std::optional<std::string_view> terminal_lease_mode_of(const boost::json::value& arguments) {
+  const auto* v = object_member(arguments, "lease_mode");
+  return v && v->is_string() ? std::optional<std::string_view>(v->get_string()) : std::nullopt;
+}
 namespace terminal_bodies {
 
 namespace asio = boost::asio;
@@ -78,10 +83,10 @@ boost::json::array summaries(const std::vector<proto::records::RemoteTerminalSum
 
 // Sleeps `ms`; false when the human paused the host (or all hosts) before it was over.
 asio::awaitable<bool> sleep_unless_paused(McpAdapterEngine& engine, const std::string& host, std::uint64_t ms) {
-  McpPauseWatch watch(engine.pause_signal(), host, co_await asio::this_coro::executor);
+  McpPauseWatch watch(engine.sessions().pause_signal(), host, co_await asio::this_coro::executor);
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    if (engine.triad_for(host).paused) co_return false;
+    if (engine.sessions().triad_for(host).paused) co_return false;
     if (Clock::now() >= deadline) co_return true;
     co_await watch.wait_until(deadline);
   }
@@ -112,7 +117,7 @@ template <class T>
 asio::awaitable<std::optional<T>> unless_paused(McpAdapterEngine& engine, const std::string& host, McpClient client,
                                                 asio::awaitable<T> work, std::chrono::seconds bound) {
   const auto ex = co_await asio::this_coro::executor;
-  McpPauseWatch watch(engine.pause_signal(), host, ex);
+  McpPauseWatch watch(engine.sessions().pause_signal(), host, ex);
   auto pending = std::make_shared<Pending<T>>();
   pending->relay.attach(watch.waker());
   asio::co_spawn(ex, finish_into(pending, std::move(client), std::move(work)), asio::detached);
@@ -126,7 +131,7 @@ asio::awaitable<std::optional<T>> unless_paused(McpAdapterEngine& engine, const 
         break;
       }
     }
-    if (engine.triad_for(host).paused || Clock::now() >= deadline) break;
+    if (engine.sessions().triad_for(host).paused || Clock::now() >= deadline) break;
     co_await watch.wait_until(deadline);
   }
   pending->relay.detach();
@@ -165,7 +170,9 @@ asio::awaitable<McpToolOutcome> exec_command(McpToolCall& call) {
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   const McpClient client = resolved->client;
   const std::string host = client->host_id();
-  if (auto m = engine.require_background_or_operate_with_call_lease(host, call.arguments); !m) {
+  if (auto m =
+          engine.sessions().require_background_or_operate_with_call_lease(host, terminal_lease_mode_of(call.arguments));
+      !m) {
     co_return std::unexpected(std::move(m.error()));
   }
   if (auto s = check_target_mcp_scope(resolved->target, "terminal_exec"); !s) co_return std::unexpected(s.error());
@@ -179,7 +186,7 @@ asio::awaitable<McpToolOutcome> exec_command(McpToolCall& call) {
                                         bound);
   // The command was sent: it may run on the host whatever happens here.
   if (!outcome) {
-    co_return std::unexpected(engine.triad_for(host).paused
+    co_return std::unexpected(engine.sessions().triad_for(host).paused
                                   ? paused_error(true)
                                   : McpStructuredError::from_backend_err("remote RPC timed out", true));
   }
@@ -220,7 +227,8 @@ asio::awaitable<McpResult<McpResolvedTarget>> checked_terminal_call(McpToolCall&
   auto resolved = co_await call.resolve();
   if (!resolved) co_return resolved;
   const std::string& host = resolved->client->host_id();
-  auto mode = operating ? call.engine.require_background_or_operate_mode(host) : call.engine.require_not_paused(host);
+  auto mode = operating ? call.engine.sessions().require_background_or_operate_mode(host)
+                        : call.engine.sessions().require_not_paused(host);
   if (!mode) co_return std::unexpected(std::move(mode.error()));
   if (auto s = check_target_mcp_scope(resolved->target, "terminal_exec"); !s) co_return std::unexpected(s.error());
   co_return resolved;
@@ -266,7 +274,7 @@ std::optional<McpTermExit> exit_notice(const client::TerminalDrain& drained) {
 asio::awaitable<McpToolOutcome> term_list(McpToolCall& call) {
   auto resolved = co_await call.resolve();
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  if (auto m = call.engine.require_not_paused(resolved->client->host_id()); !m) {
+  if (auto m = call.engine.sessions().require_not_paused(resolved->client->host_id()); !m) {
     co_return std::unexpected(std::move(m.error()));
   }
   auto sessions = co_await client::list_terminals(*resolved->client, resolved->target.id);

@@ -74,7 +74,7 @@ TEST_F(ExecutorTest, TheGateOverEveryTool) {
     }
   }
   EXPECT_EQ(gated, 34);
-  EXPECT_EQ(engine_->last_active_host(), "h") << "the gate's resolution binds the host";
+  EXPECT_EQ(engine_->sessions().last_active_host(), "h") << "the gate's resolution binds the host";
   end_to_end_ = false;
   // Those behind the gate first, while the host is still connected.
   std::ranges::stable_partition(built, is_sensitive_or_mutating_mcp_tool);
