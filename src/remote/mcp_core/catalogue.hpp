@@ -1,8 +1,9 @@
 #pragma once
 // The 41 tools an agent is offered, in their fixed order: each one's definition as
-// tools/list shows it (name, description, behaviour hints, input schema), and the three
-// name lists the engine decides by: which tools change state (they get an automatic
-// idempotency key), which are audited, and which need an end-to-end encrypted session.
+// tools/list shows it (name, description, behaviour hints, the input schema written from
+// its argument table), and the three classes the engine decides by: which tools change
+// state (they get an automatic idempotency key), which are audited, and which need an
+// end-to-end encrypted session. All of it is read from the tools' declarations (tool.hpp).
 // The hints are advice to the agent; the engine never decides by them.
 
 #include <array>

@@ -6,13 +6,15 @@
 // claim, the tool executor, the audit log and the wrapping into a tool result. At most 32
 // requests with an id are handled at once.
 //
-// The engine also holds the state every call shares: the control session of every host
-// (mode, lease, the human's pause, epoch), the hosts an agent bound, the target sizes last
-// seen, the idempotency store and the two switches of the local MCP policy. It reaches
-// devices only through its McpBackendHost. Shared by reference count; every operation may
-// run on any thread, each table behind its own lock, none held across a wait and none
-// taken inside another, except the target-size table, which is held while an epoch is
-// raised (target sizes first, then sessions).
+// The engine also holds the owners every call shares, which the tools reach without it
+// (tool.hpp): the control sessions of every host with the human's switches
+// (control_sessions.hpp), the snapshot tokens and the attached terminals; beside them its
+// own tables: the target sizes last seen and the idempotency store. It stores the
+// switches in the local MCP policy and audits the human's operations. It reaches devices
+// only through its McpBackendHost. Shared by reference count; every operation may run on
+// any thread, each table behind its own lock, none held across a wait and none taken
+// inside another, except the target-size table, which is held while an epoch is raised
+// (target sizes first, then sessions).
 
 #include <atomic>
 #include <chrono>
@@ -24,8 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,7 +45,7 @@
 #include "remote/mcp_core/error.hpp"
 #include "remote/mcp_core/executor.hpp"
 #include "remote/mcp_core/idempotency.hpp"
-#include "remote/mcp_core/pause_signal.hpp"
+#include "remote/mcp_core/resolved_target.hpp"
 #include "remote/mcp_core/snapshots.hpp"
 #include "remote/mcp_core/terminal_views.hpp"
 #include "remote/vault/mcp_policy.hpp"
@@ -60,18 +60,6 @@ inline constexpr std::size_t kMaxInFlightRequests = 32;
 inline constexpr std::size_t kMaxToolResultBytes = 16 * 1024 * 1024;
 /// An agent's idem_key longer than this is refused before any claim.
 inline constexpr std::size_t kMaxIdemKeyBytes = 256;
-
-/// The host and target a tool call works on.
-struct McpResolvedTarget {
-  McpClient client;
-  proto::records::RemoteTargetSummary target;
-};
-
-/// Whether `target` lets an agent act with `permission` ("terminal_exec", "file_read",
-/// "file_write", "screen_capture", "gui_input"). Closed: a target without an MCP record
-/// counts as not enabled, and any other permission name as not granted (MCP_SCOPE_DENIED).
-McpResult<void> check_target_mcp_scope(const proto::records::RemoteTargetSummary& target,
-                                       std::string_view permission);
 
 /// The guidance sent to the agent in the initialize result.
 std::string_view mcp_instructions();

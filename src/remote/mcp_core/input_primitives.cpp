@@ -12,6 +12,7 @@
 #include "remote/frame_ws/input_send.hpp"
 #include "remote/mcp_core/control_sessions.hpp"
 #include "remote/mcp_core/pause_signal.hpp"
+#include "remote/mcp_core/tool.hpp"
 
 namespace tavo::remote::mcp_core {
 namespace {
@@ -301,13 +302,7 @@ bool drives_by_touch(const proto::records::RemoteTargetSummary& target) {
 }
 
 McpResult<void> check_gui_input_capable(const proto::records::RemoteTargetSummary& target) {
-  if (target.capabilities.node_kind == proto::records::RemoteNodeKind::LinuxServer || target.resolution.first == 0) {
-    return std::unexpected(McpStructuredError::make(
-        "CAPABILITY_UNSUPPORTED",
-        "headless Linux server does not support GUI pointer/keyboard injection; use tavo_term_* or tavo_exec_command",
-        false, false));
-  }
-  return check_target_mcp_scope(target, "gui_input");
+  return check_target_screen({.headless = kHeadlessGuiInput}, "gui_input", target);
 }
 
 asio::awaitable<McpResult<std::uint64_t>> dispatch_pointer_or_touch_primitive(

@@ -32,6 +32,7 @@
 #include "remote/mcp_core/control_sessions.hpp"
 #include "remote/mcp_core/error.hpp"
 #include "remote/mcp_core/snapshots.hpp"
+#include "remote/mcp_core/tool_args.hpp"
 
 namespace tavo::remote::frame_ws {
 class LatestRemoteFrameStore;
@@ -113,7 +114,7 @@ boost::asio::awaitable<McpResult<ValidatedSnapshot>> validate_or_elastic_renew_s
     McpControlSessions& sessions, McpSnapshots& snapshots, const McpClient& client, const RemoteTargetSummary& target,
     std::string token, std::uint64_t epoch);
 
-/// The capture after an input action that `arguments` ask for ("observe_after_ms",
+/// The capture after an input action that `args` ask for ("observe_after_ms",
 /// "return_snapshot", "max_edge"): waits (at most 3,000 ms; 160 ms for "return_snapshot"
 /// alone; a pause of the host ends the wait), refuses a paused host, captures the
 /// baseline's region and adds the new token, its geometry, the change against the
@@ -121,14 +122,15 @@ boost::asio::awaitable<McpResult<ValidatedSnapshot>> validate_or_elastic_renew_s
 /// asked); on an error `result` is unchanged.
 boost::asio::awaitable<McpResult<std::uint64_t>> apply_optional_post_observation(
     McpControlSessions& sessions, McpSnapshots& snapshots, McpCaptureClient& client, const RemoteTargetSummary& target,
-    const boost::json::value& arguments, std::optional<SnapshotMeta> baseline, boost::json::object& result);
+    const McpArgs& args, std::optional<SnapshotMeta> baseline, boost::json::object& result);
 boost::asio::awaitable<McpResult<std::uint64_t>> apply_optional_post_observation(
     McpControlSessions& sessions, McpSnapshots& snapshots, const McpClient& client, const RemoteTargetSummary& target,
-    const boost::json::value& arguments, std::optional<SnapshotMeta> baseline, boost::json::object& result);
+    const McpArgs& args, std::optional<SnapshotMeta> baseline, boost::json::object& result);
 
 /// "rect" of a capture's arguments: absent or null is none; else an object with
-/// non-negative integers "x", "y" and positive "width" ("w") and "height" ("h").
-McpResult<std::optional<CropRect>> parse_optional_crop_rect(const boost::json::value& arguments);
+/// non-negative integers "x", "y" and positive "width" ("w") and "height" ("h"), each
+/// within 32 bits.
+McpResult<std::optional<CropRect>> parse_optional_crop_rect(const McpArgs& args);
 
 /// `rect` in monitor pixels: as given, or (with a parent token) mapped from the parent
 /// image's pixels through its crop and scale, rescaled when the monitor's size changed

@@ -10,8 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/array.hpp>
 
-#include "remote/mcp_core/args.hpp"
-#include "remote/mcp_core/json_text.hpp"
 #include "remote/mcp_core/pause_signal.hpp"
 #include "remote/mcp_core/screen_capture.hpp"
 
@@ -66,24 +64,11 @@ CropRect rescale(const CropRect& rect, std::pair<std::uint32_t, std::uint32_t> f
   return {x, y, w, h};
 }
 
-// A non-negative JSON integer within 32 bits.
-std::optional<std::uint32_t> rect_field(const boost::json::value& v) {
-  std::uint64_t n = 0;
-  if (v.is_uint64()) {
-    n = v.get_uint64();
-  } else if (v.is_int64() && v.get_int64() >= 0) {
-    n = static_cast<std::uint64_t>(v.get_int64());
-  } else {
-    return std::nullopt;
-  }
-  if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(n);
-}
-
-std::optional<std::uint32_t> rect_member(const object& rect, std::string_view key, std::string_view alias = {}) {
-  const auto* v = rect.if_contains(key);
-  if (!v && !alias.empty()) v = rect.if_contains(alias);
-  return v ? rect_field(*v) : std::nullopt;
+// A whole number of the rectangle within 32 bits; `alias` is read when `key` is missing.
+std::optional<std::uint32_t> rect_member(const McpArgs& rect, std::string_view key, std::string_view alias = {}) {
+  const auto n = rect.whole(alias.empty() ? key : rect.preferred(key, alias));
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*n);
 }
 
 asio::awaitable<std::optional<std::pair<std::uint32_t, std::uint32_t>>> probe_monitor_size(
@@ -175,11 +160,10 @@ asio::awaitable<McpResult<ValidatedSnapshot>> validate_or_elastic_renew_snapshot
 
 asio::awaitable<McpResult<std::uint64_t>> apply_optional_post_observation(
     McpControlSessions& sessions, McpSnapshots& snapshots, McpCaptureClient& client, const RemoteTargetSummary& target,
-    const boost::json::value& arguments, std::optional<SnapshotMeta> baseline, object& result) {
-  const auto observe_after = optional_u64(arguments, "observe_after_ms");
-  const auto* snapshot_flag = object_member(arguments, "return_snapshot");
-  const bool return_snapshot = snapshot_flag && snapshot_flag->is_bool() && snapshot_flag->get_bool();
-  const auto max_edge_arg = optional_u64(arguments, "max_edge");
+    const McpArgs& args, std::optional<SnapshotMeta> baseline, object& result) {
+  const auto observe_after = args.whole("observe_after_ms");
+  const bool return_snapshot = args.flag("return_snapshot") == true;
+  const auto max_edge_arg = args.whole("max_edge");
   if (!observe_after && !return_snapshot) co_return std::uint64_t{0};
 
   const std::string host = client.host_id();
@@ -223,19 +207,19 @@ asio::awaitable<McpResult<std::uint64_t>> apply_optional_post_observation(
 
 asio::awaitable<McpResult<std::uint64_t>> apply_optional_post_observation(
     McpControlSessions& sessions, McpSnapshots& snapshots, const McpClient& client, const RemoteTargetSummary& target,
-    const boost::json::value& arguments, std::optional<SnapshotMeta> baseline, object& result) {
+    const McpArgs& args, std::optional<SnapshotMeta> baseline, object& result) {
   const auto view = capture_client_of(client);
-  co_return co_await apply_optional_post_observation(sessions, snapshots, *view, target, arguments, std::move(baseline),
+  co_return co_await apply_optional_post_observation(sessions, snapshots, *view, target, args, std::move(baseline),
                                                      result);
 }
 
 // ---- Crop rectangles ---------------------------------------------------------------------
 
-McpResult<std::optional<CropRect>> parse_optional_crop_rect(const boost::json::value& arguments) {
-  const auto* given = object_member(arguments, "rect");
+McpResult<std::optional<CropRect>> parse_optional_crop_rect(const McpArgs& args) {
+  const auto* given = args.member("rect");
   if (!given || given->is_null()) return std::nullopt;
   if (!given->is_object()) return std::unexpected(invalid_argument("rect must be an object { x, y, width, height } in monitor pixels"));
-  const auto& rect = given->get_object();
+  const McpArgs rect = args.within("rect", *given);
   const auto x = rect_member(rect, "x");
   if (!x) return std::unexpected(invalid_argument("rect.x must be a non-negative integer"));
   const auto y = rect_member(rect, "y");

@@ -8,12 +8,13 @@
 
 #include "base/runtime.hpp"
 #include "remote/frame_ws/frame_store.hpp"
-#include "remote/mcp_core/capture_tools.hpp"
 #include "remote/mcp_core/engine.hpp"
 #include "remote/mcp_core/fake_hosts.hpp"
 #include "remote/mcp_core/json_text.hpp"
 #include "remote/mcp_core/png_encode.hpp"
 #include "remote/mcp_core/screen_capture.hpp"
+#include "remote/mcp_core/tool.hpp"
+#include "remote/mcp_core/tools/screen_capture.hpp"
 #include "remote/vault/mcp_policy.hpp"
 #include "remote/ws/base64.hpp"
 #include "support/temp_dir.hpp"
@@ -126,8 +127,9 @@ class CaptureTest : public ::testing::Test {
         engine_->sessions(), engine_->snapshots(), fake_, target_, token, engine_->sessions().triad_for("h").epoch));
   }
   McpToolOutcome screen(std::string_view arguments) {
-    return runtime_->block_on(
-        screen_capture_on(*engine_, fake_, target_, engine_->sessions().triad_for("h").epoch, json::parse(arguments)));
+    return runtime_->block_on(tools::screen_capture_on(
+        engine_->sessions(), engine_->snapshots(), fake_, target_, engine_->sessions().triad_for("h").epoch,
+        args_of(*find_mcp_tool("tavo_screen_capture"), json::parse(arguments))));
   }
   void advance(std::chrono::milliseconds by) {
     mono_ += by;
@@ -483,7 +485,7 @@ TEST_F(CaptureTest, CropRectArguments) {
       {R"({"rect": {"x": 4294967296, "y": 0, "w": 100, "h": 50}})", "INVALID_ARGUMENT: rect.x must be a non-negative integer"},
   };
   for (const auto& c : cases) {
-    const auto r = parse_optional_crop_rect(json::parse(c.arguments));
+    const auto r = parse_optional_crop_rect(args_of(*find_mcp_tool("tavo_screen_capture"), json::parse(c.arguments)));
     std::string got = !r ? r.error().code + ": " + r.error().message
                          : !*r ? "none"
                                : std::to_string((*r)->x) + "," + std::to_string((*r)->y) + " " +
@@ -621,7 +623,8 @@ TEST_F(CaptureTest, ObservationAddsTheNewViewOnRequest) {
   const auto observe = [&](std::string_view arguments, std::optional<SnapshotMeta> baseline) {
     json::object result{{"ok", true}};
     auto waited = runtime_->block_on(apply_optional_post_observation(
-        engine_->sessions(), engine_->snapshots(), fake_, target_, json::parse(arguments), baseline, result));
+        engine_->sessions(), engine_->snapshots(), fake_, target_,
+        args_of(*find_mcp_tool("tavo_pointer_action"), json::parse(arguments)), baseline, result));
     EXPECT_TRUE(waited);
     return std::pair(waited.value_or(99), result);
   };
@@ -653,9 +656,9 @@ TEST_F(CaptureTest, ObservationAddsTheNewViewOnRequest) {
 
   engine_->ui_set_human_pause("h", true);
   json::object result;
-  auto refused =
-      runtime_->block_on(apply_optional_post_observation(engine_->sessions(), engine_->snapshots(), fake_, target_,
-                                                         json::parse(R"({"observe_after_ms": 3000})"), base, result));
+  auto refused = runtime_->block_on(apply_optional_post_observation(
+      engine_->sessions(), engine_->snapshots(), fake_, target_,
+      args_of(*find_mcp_tool("tavo_scroll"), json::parse(R"({"observe_after_ms": 3000})")), base, result));
   EXPECT_EQ(refused.error().code, "PAUSED_BY_HUMAN");
   EXPECT_TRUE(result.empty());
 }

@@ -10,8 +10,7 @@
 #include "remote/mcp_core/catalogue.hpp"
 #include "remote/mcp_core/fake_hosts.hpp"
 #include "remote/mcp_core/json_text.hpp"
-#include "remote/mcp_core/tool_bodies.hpp"
-#include "remote/mcp_core/tool_call.hpp"
+#include "remote/mcp_core/tool.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tavo::remote::mcp_core {
@@ -46,49 +45,25 @@ class ExecutorTest : public ::testing::Test {
 TEST_F(ExecutorTest, TheGateOverEveryTool) {
   hosts_->add_connected("h", {display_target("d0")});
   int gated = 0;
-  std::vector<std::string_view> built;
+  std::vector<std::string_view> open;
   for (const std::string_view name : mcp_tool_names()) {
     SCOPED_TRACE(name);
-    const bool sensitive = is_sensitive_or_mutating_mcp_tool(name);
-    gated += sensitive;
-    if (find_tool_body(name)) {
-      if (sensitive) {
-        // A built body behind the gate is refused on a session without end-to-end encryption.
-        end_to_end_ = false;
-        EXPECT_EQ(run(std::string(name), R"({"x":{"bad":[1,2]},"path":7})"),
-                  "E2EE_REQUIRED: tool '" + std::string(name) + "' requires an end-to-end encrypted TRP session");
-      } else {
-        built.push_back(name);  // run last: their bodies may let the host go
-      }
+    if (!is_sensitive_or_mutating_mcp_tool(name)) {
+      open.push_back(name);  // run last: their bodies may let the host go
       continue;
     }
-    for (const bool flag : {true, false}) {
-      end_to_end_ = flag;
-      // An argument no body would take: the gate answers before any argument is read.
-      const std::string got = run(std::string(name), R"({"x":{"bad":[1,2]},"path":7})");
-      if (sensitive && !flag) {
-        EXPECT_EQ(got, "E2EE_REQUIRED: tool '" + std::string(name) + "' requires an end-to-end encrypted TRP session");
-      } else {
-        EXPECT_EQ(got, "NOT_BUILT: tool '" + std::string(name) + "' is not built yet");
-      }
-    }
+    ++gated;
+    // An argument no body would take: the gate answers before any argument is read.
+    end_to_end_ = false;
+    EXPECT_EQ(run(std::string(name), R"({"x":{"bad":[1,2]},"path":7})"),
+              "E2EE_REQUIRED: tool '" + std::string(name) + "' requires an end-to-end encrypted TRP session");
   }
   EXPECT_EQ(gated, 34);
   EXPECT_EQ(engine_->sessions().last_active_host(), "h") << "the gate's resolution binds the host";
-  end_to_end_ = false;
-  // Those behind the gate first, while the host is still connected.
-  std::ranges::stable_partition(built, is_sensitive_or_mutating_mcp_tool);
-  for (const std::string_view name : built) {
+  for (const std::string_view name : open) {
     SCOPED_TRACE(name);
-    // A built body behind the gate is refused on a plain session all the same.
-    EXPECT_EQ(run(std::string(name), R"({"mode":"view"})").starts_with("E2EE_REQUIRED"),
-              is_sensitive_or_mutating_mcp_tool(name));
+    EXPECT_FALSE(run(std::string(name), R"({"mode":"view"})").starts_with("E2EE_REQUIRED"));
   }
-}
-
-TEST(ToolBodies, EveryCatalogueToolHasOne) {
-  for (const std::string_view name : mcp_tool_names()) EXPECT_NE(find_tool_body(name), nullptr) << name;
-  EXPECT_EQ(find_tool_body("tavo_unknown"), nullptr);
 }
 
 TEST_F(ExecutorTest, GateResolutionErrorsComeFirst) {
@@ -125,22 +100,6 @@ TEST_F(ExecutorTest, NamesMatchExactly) {
   ASSERT_FALSE(none);
   EXPECT_FALSE(none.error().details);
   EXPECT_EQ(hosts_->connects(""), 0);
-}
-
-// A body works on the session the gate checked: it does not resolve (or connect) again.
-TEST_F(ExecutorTest, ABodyGetsTheGatesSession) {
-  auto checked = hosts_->add_connected("h", {display_target("d0")});
-  McpToolCall call{*engine_, "tavo_fs_list", json::parse(R"({"host_id":"other"})"), {}, 0, {}};
-  call.resolved = McpResolvedTarget{checked, display_target("d0")};
-  const auto given = runtime_->block_on(call.resolve());
-  ASSERT_TRUE(given);
-  EXPECT_EQ(given->client, checked);
-  EXPECT_EQ(hosts_->connects("other"), 0);
-  call.resolved.reset();
-  const auto fresh = runtime_->block_on(call.resolve());
-  ASSERT_FALSE(fresh);
-  EXPECT_EQ(fresh.error().code, "HOST_NOT_CONNECTED");
-  EXPECT_EQ(hosts_->connects("other"), 1);
 }
 
 }  // namespace

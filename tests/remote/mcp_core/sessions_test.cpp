@@ -7,10 +7,11 @@
 
 #include "base/runtime.hpp"
 #include "remote/mcp_core/engine.hpp"
+#include "remote/mcp_core/fake_hosts.hpp"
 #include "remote/mcp_core/json_text.hpp"
+#include "remote/mcp_core/tool.hpp"
 #include "remote/vault/mcp_policy.hpp"
 #include "support/temp_dir.hpp"
-#include "remote/mcp_core/fake_hosts.hpp"
 
 namespace tavo::remote::mcp_core {
 namespace {
@@ -189,12 +190,6 @@ TEST_F(SessionsTest, ModeChecksAndTheirRefusals) {
   EXPECT_EQ(e->sessions().triad_for("paused").mode, Mode::operate);
 }
 
-// "lease_mode" as a tool reads it: a string, else absent.
-std::optional<std::string_view> lease_mode_of(const json::value& arguments) {
-  const auto* v = object_member(arguments, "lease_mode");
-  return v && v->is_string() ? std::optional<std::string_view>(v->get_string()) : std::nullopt;
-}
-
 TEST_F(SessionsTest, PerCallLease) {
   auto e = engine();
   ASSERT_TRUE(e->sessions().apply_control_mode_and_lease("bg", Mode::background, std::nullopt, std::nullopt));
@@ -219,8 +214,8 @@ TEST_F(SessionsTest, PerCallLease) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const auto r =
-        e->sessions().require_background_or_operate_with_call_lease(c.host, lease_mode_of(json::parse(c.arguments)));
+    const auto r = e->sessions().require_background_or_operate_with_call_lease(
+        c.host, args_of(*find_mcp_tool("tavo_exec_command"), json::parse(c.arguments)).text("lease_mode"));
     const std::string got = r ? std::string(control_mode_name(r->mode)) + " " + std::string(control_holder_name(r->holder))
                               : r.error().code + ": " + r.error().message;
     EXPECT_EQ(got, c.outcome);
@@ -247,7 +242,8 @@ TEST_F(SessionsTest, FallbackModeArgument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
-    const auto r = parse_optional_fallback_mode(json::parse(c.arguments));
+    const auto r = parse_optional_fallback_mode(
+        args_of(*find_mcp_tool("tavo_set_mode"), json::parse(c.arguments)).text("fallback_mode"));
     EXPECT_EQ(r ? (*r ? std::string(control_mode_name(**r)) : "none") : r.error().code + ": " + r.error().message,
               c.outcome);
   }
