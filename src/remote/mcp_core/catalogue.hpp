@@ -15,9 +15,14 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "remote/mcp_core/tools/registry.hpp"
+
 namespace tavo::remote::mcp_core {
 
-inline constexpr std::size_t kMcpToolCount = 41;
+/// How many tools the list holds (41).
+#define TAVO_COUNT_MCP_TOOL(name) +1
+inline constexpr std::size_t kMcpToolCount = 0 TAVO_MCP_TOOLS(TAVO_COUNT_MCP_TOOL);
+#undef TAVO_COUNT_MCP_TOOL
 
 /// The catalogue's names in catalogue order ("tavo_list_devices" first, "tavo_system_act"
 /// last).

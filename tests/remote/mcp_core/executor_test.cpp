@@ -18,6 +18,7 @@ namespace {
 
 namespace json = boost::json;
 using test::display_target;
+namespace records = proto::records;
 
 class ExecutorTest : public ::testing::Test {
  protected:
@@ -64,6 +65,76 @@ TEST_F(ExecutorTest, TheGateOverEveryTool) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(run(std::string(name), R"({"mode":"view"})").starts_with("E2EE_REQUIRED"));
   }
+}
+
+// What the executor checks before a body, in its order: the host's resolution, the tool's
+// first argument check, the gate, the screen need and the scope; a bad argument only the
+// body reads comes last.
+TEST_F(ExecutorTest, ChecksComeBeforeTheBodyInTheirOrder) {
+  records::McpTargetCapabilities all;
+  all.mcp_allowed = all.allow_terminal_exec = all.allow_file_read = all.allow_file_write = true;
+  all.allow_screen_capture = all.allow_gui_input = true;
+  records::McpTargetCapabilities granted_nothing;
+  granted_nothing.mcp_allowed = true;
+  auto server = display_target("server", 1920, 1080, all);
+  server.capabilities.node_kind = records::RemoteNodeKind::LinuxServer;
+  hosts_->add_connected("h", {display_target("gui", 1920, 1080, all), display_target("headless", 0, 1080, all), server,
+                              display_target("denied", 1920, 1080, granted_nothing), display_target("none")});
+  ASSERT_TRUE(engine_->ui_set_allow_agent_operate(true));
+  const std::string gui_headless =
+      "CAPABILITY_UNSUPPORTED: headless Linux server does not support GUI pointer/keyboard injection; use tavo_term_* "
+      "or tavo_exec_command";
+  struct Case {
+    const char* tool;
+    McpControlMode mode;
+    const char* arguments;
+    std::string outcome;
+  };
+  using M = McpControlMode;
+  const Case cases[] = {
+      {"tavo_pointer_action", M::view, R"({"target_id":"headless"})",
+       "MODE_VIEW_ONLY: session is currently in 'view' mode; call tavo_set_mode with mode='operate' first"},
+      {"tavo_pointer_action", M::operate, R"({"target_id":"headless"})", gui_headless},
+      {"tavo_pointer_action", M::operate, R"({"target_id":"server"})", gui_headless},
+      {"tavo_pointer_action", M::operate, R"({"target_id":"denied"})",
+       "MCP_SCOPE_DENIED: controlled host has not granted MCP permission 'gui_input'"},
+      {"tavo_pointer_action", M::operate, R"({"target_id":"gui"})",
+       "INVALID_ARGUMENT: missing or empty required string argument 'snapshot_token'"},
+      {"tavo_screen_capture", M::view, R"({"target_id":"headless","rect":7})",
+       "CAPABILITY_UNSUPPORTED: target is a headless server with zero graphical display; use tavo_exec_command or "
+       "tavo_term_*"},
+      {"tavo_capture_displays", M::view, R"({"target_id":"server"})",
+       "CAPABILITY_UNSUPPORTED: headless server has no graphical displays; use tavo_exec_command or tavo_term_*"},
+      {"tavo_screen_capture", M::view, R"({"target_id":"denied","rect":7})",
+       "MCP_SCOPE_DENIED: controlled host has not granted MCP permission 'screen_capture'"},
+      {"tavo_tunnel_close", M::view, R"({"target_id":"gui"})",
+       "INVALID_ARGUMENT: tavo_tunnel_close requires either 'tunnel_id' or 'all': true"},
+      {"tavo_tunnel_close", M::view, R"({"target_id":"gui","all":true})",
+       "MODE_VIEW_ONLY: session is currently in 'view' mode; call tavo_set_mode with mode='background' (or "
+       "mode='operate') first"},
+      {"tavo_exec_command", M::view, R"({"target_id":"gui","lease_mode":"Operate"})",
+       "INVALID_ARGUMENT: lease_mode must be 'background' or 'operate', got 'Operate'"},
+      {"tavo_exec_command", M::view, R"({"target_id":"denied","lease_mode":"operate"})",
+       "MCP_SCOPE_DENIED: controlled host has not granted MCP permission 'terminal_exec'"},
+      {"tavo_exec_command", M::view, R"({"target_id":"gui","lease_mode":"operate"})",
+       "INVALID_ARGUMENT: command must be a non-empty string"},
+      {"tavo_fs_read_text", M::view, R"({"target_id":"none"})",
+       "MCP_SCOPE_DENIED: controlled host has not enabled AI MCP control in Security Center"},
+      {"tavo_fs_read_text", M::view, R"({"target_id":"gui","path":5})",
+       "INVALID_ARGUMENT: missing or empty required string argument 'path'"},
+      {"tavo_release_inputs", M::operate, R"({"target_id":"server"})",
+       "CAPABILITY_UNSUPPORTED: headless server has no GUI input device to release"},
+      {"tavo_clipboard_set", M::background, R"({"target_id":"gui"})",
+       "MODE_BACKGROUND_NO_GUI: session is in 'background' mode to avoid disturbing the human user's mouse, "
+       "keyboard, clipboard, or screen; call tavo_set_mode(mode='operate') if GUI control is intended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    ASSERT_TRUE(engine_->sessions().apply_control_mode_and_lease("h", c.mode, std::nullopt, std::nullopt));
+    EXPECT_EQ(run(c.tool, c.arguments), c.outcome);
+  }
+  ASSERT_TRUE(engine_->ui_set_human_pause("h", true));
+  EXPECT_EQ(run("tavo_term_list", R"({"target_id":"gui"})"), "PAUSED_BY_HUMAN: human user paused AI access on this host");
 }
 
 TEST_F(ExecutorTest, GateResolutionErrorsComeFirst) {
